@@ -1,0 +1,7 @@
+#include "CoreVersion.h"
+
+namespace tandrel {
+
+const char* coreVersion() { return kTandrelVersion; }
+
+}  // namespace tandrel
