@@ -1,0 +1,94 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tandrel {
+
+// A read-only view of bytes that accepts the byte containers used across the code base
+// (text, std::string, byte vectors and arrays), so one signature serves them all.
+class ByteView {
+public:
+    ByteView() = default;
+    ByteView(std::string_view text) : data_(reinterpret_cast<const std::uint8_t*>(text.data())), size_(text.size()) {}
+    ByteView(const std::string& text) : ByteView(std::string_view(text)) {}
+    ByteView(const char* text) : ByteView(std::string_view(text)) {}
+    ByteView(std::span<const std::uint8_t> bytes) : data_(bytes.data()), size_(bytes.size()) {}
+    ByteView(const std::vector<std::uint8_t>& bytes) : data_(bytes.data()), size_(bytes.size()) {}
+    template <std::size_t N>
+    ByteView(const std::array<std::uint8_t, N>& bytes) : data_(bytes.data()), size_(N) {}
+
+    const std::uint8_t* data() const { return data_; }
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    std::string_view text() const { return {reinterpret_cast<const char*>(data_), size_}; }
+
+private:
+    const std::uint8_t* data_ = nullptr;
+    std::size_t size_ = 0;
+};
+
+using Sha256Digest = std::array<std::uint8_t, 32>;
+
+struct CryptoError {
+    enum class Kind {
+        fileUnreadable,   // the file could not be opened, mapped or read
+        notRegularFile,   // the path names a folder, device or other non-file
+        internal,         // the crypto library failed unexpectedly
+    };
+    Kind kind;
+    std::string message;
+};
+
+// SHA-256 of bytes in memory.
+Sha256Digest sha256(ByteView bytes);
+
+// SHA-256 of a file's contents, read in chunks (constant memory whatever the size).
+std::expected<Sha256Digest, CryptoError> sha256File(const std::filesystem::path& path);
+
+// Lower-case hexadecimal SHA-256 of bytes.
+std::string sha256Hex(ByteView bytes);
+
+// HMAC-SHA256 of data under key.
+Sha256Digest hmacSha256(ByteView key, ByteView data);
+
+// Ed25519 (RFC 8032) verification with a raw 32-byte public key and a 64-byte signature.
+// Keys or signatures of any other length do not verify.
+bool verifyEd25519(ByteView publicKey, ByteView message, ByteView signature);
+
+// Ed25519 verification over a file's contents. The file is mapped rather than read into
+// memory. Returns whether the signature verifies; an error when the file cannot be read.
+std::expected<bool, CryptoError> verifyEd25519File(ByteView publicKey, const std::filesystem::path& path,
+                                                   ByteView signature);
+
+// Bytes from the operating system's secure random generator. Aborts the process if the
+// generator fails: there is no safe fallback.
+std::vector<std::uint8_t> secureRandomBytes(std::size_t count);
+
+// Equality whose running time depends only on the lengths, not on where the inputs differ.
+bool constantTimeEquals(ByteView a, ByteView b);
+
+// Lower-case hexadecimal text.
+std::string toHex(ByteView bytes);
+
+// Bytes from hexadecimal text (either case); absent when the text has an odd length or
+// a character that is not a hexadecimal digit.
+std::optional<std::string> fromHex(std::string_view hex);
+
+// Standard base64 (RFC 4648 alphabet, "=" padding).
+std::string base64Encode(ByteView bytes);
+
+// Strict standard base64: length a multiple of four, only the standard alphabet, "=" only
+// as one or two final padding characters, unused trailing bits zero, and no white space.
+// Absent on any violation.
+std::optional<std::string> base64DecodeStrict(std::string_view text);
+
+}  // namespace tandrel

@@ -1,0 +1,259 @@
+#include "base/Files.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "base/Crypto.h"
+
+namespace tandrel {
+
+namespace {
+
+// A descriptor that closes itself unless released.
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int fd = -1) : fd_(fd) {}
+    ~FileDescriptor() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+    void reset(int fd) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = fd;
+    }
+    // Closes now and reports the result (close can report a delayed write error).
+    int close() {
+        int result = ::close(fd_);
+        fd_ = -1;
+        return result;
+    }
+
+private:
+    int fd_;
+};
+
+std::string quoted(const std::filesystem::path& path) { return "\u201C" + path.string() + "\u201D"; }
+
+FileError::Kind kindForErrno(int error) {
+    switch (error) {
+        case ENOENT: return FileError::Kind::notFound;
+        case EACCES:
+        case EPERM:
+        case EROFS: return FileError::Kind::permissionDenied;
+        case ENOTDIR: return FileError::Kind::notFolder;
+        case EISDIR: return FileError::Kind::notRegularFile;
+        case ELOOP: return FileError::Kind::symbolicLink;
+        default: return FileError::Kind::ioError;
+    }
+}
+
+FileError systemError(const std::string& action, const std::filesystem::path& path, int error) {
+    return FileError{kindForErrno(error), "Could not " + action + " " + quoted(path) + ": " + std::strerror(error) + "."};
+}
+
+FileError checkError(FileError::Kind kind, const std::filesystem::path& path, const std::string& problem) {
+    return FileError{kind, quoted(path) + " " + problem + "."};
+}
+
+std::filesystem::path withoutTrailingSeparators(const std::filesystem::path& path) {
+    std::string text = path.string();
+    while (text.size() > 1 && text.back() == '/') text.pop_back();
+    return text;
+}
+
+bool writeAll(int fd, std::string_view bytes, int& error) {
+    std::size_t written = 0;
+    while (written < bytes.size()) {
+        ssize_t count = ::write(fd, bytes.data() + written, bytes.size() - written);
+        if (count < 0) {
+            if (errno == EINTR) continue;
+            error = errno;
+            return false;
+        }
+        written += static_cast<std::size_t>(count);
+    }
+    return true;
+}
+
+// Flushes a folder's entries (a rename is durable only once its folder is flushed).
+// File systems that cannot flush folders report EINVAL; that is not an error here.
+int syncFolder(const std::filesystem::path& folder) {
+    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    int error = 0;
+    if (::fsync(fd) != 0 && errno != EINVAL) error = errno;
+    ::close(fd);
+    return error;
+}
+
+}  // namespace
+
+std::expected<void, FileError> atomicWrite(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
+    AtomicWriteOptions options;
+    options.mode = mode;
+    return atomicWrite(path, bytes, options);
+}
+
+std::expected<void, FileError> atomicWrite(const std::filesystem::path& rawPath, std::string_view bytes,
+                                           const AtomicWriteOptions& options) {
+    const std::filesystem::path path = withoutTrailingSeparators(rawPath);
+    const std::string name = path.filename().string();
+    if (name.empty() || name == "." || name == "..") {
+        return std::unexpected(checkError(FileError::Kind::notRegularFile, rawPath, "is not a file path"));
+    }
+    const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+
+    // A hidden, random name next to the target: same file system (so rename is atomic) and
+    // never a name anyone can predict and plant a link at.
+    FileDescriptor fd;
+    std::filesystem::path temporary;
+    for (int attempt = 0; attempt < 8 && !fd.valid(); ++attempt) {
+        temporary = folder / ("." + name.substr(0, 64) + ".tmp-" + toHex(secureRandomBytes(8)));
+        int opened = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (opened >= 0) {
+            fd.reset(opened);
+        } else if (errno != EEXIST) {
+            return std::unexpected(systemError("create a temporary file for", path, errno));
+        }
+    }
+    if (!fd.valid()) return std::unexpected(systemError("create a temporary file for", path, EEXIST));
+
+    auto fail = [&](const std::string& action, int error) -> std::expected<void, FileError> {
+        if (fd.valid()) fd.close();
+        ::unlink(temporary.c_str());
+        return std::unexpected(systemError(action, path, error));
+    };
+
+    int error = 0;
+    if (!writeAll(fd.get(), bytes, error)) return fail("write", error);
+    if (::fchmod(fd.get(), options.mode) != 0) return fail("set the permissions of", errno);
+    if (::fsync(fd.get()) != 0) return fail("flush", errno);
+    if (fd.close() != 0) return fail("write", errno);
+
+    if (options.beforeRename) options.beforeRename(temporary);
+
+    if (::rename(temporary.c_str(), path.c_str()) != 0) return fail("replace", errno);
+
+    if (int folderError = syncFolder(folder); folderError != 0) {
+        // The new contents are in place but may not survive a power loss; say so rather than
+        // report success.
+        return std::unexpected(systemError("flush the folder of", path, folderError));
+    }
+    return {};
+}
+
+std::expected<std::string, FileError> guardedRead(const std::filesystem::path& path, const GuardedReadOptions& options) {
+    int flags = O_RDONLY | O_CLOEXEC;
+    if (options.requireRegularFile) {
+        // Look before opening, so that a pipe or device is never opened at all.
+        struct stat linkInfo {};
+        if (::lstat(path.c_str(), &linkInfo) != 0) return std::unexpected(systemError("read", path, errno));
+        if (S_ISLNK(linkInfo.st_mode)) {
+            return std::unexpected(checkError(FileError::Kind::symbolicLink, path, "is a symbolic link"));
+        }
+        if (!S_ISREG(linkInfo.st_mode)) {
+            return std::unexpected(checkError(FileError::Kind::notRegularFile, path, "is not a regular file"));
+        }
+        flags |= O_NOFOLLOW | O_NONBLOCK;
+    }
+
+    FileDescriptor fd(::open(path.c_str(), flags));
+    if (!fd.valid()) {
+        if (errno == ELOOP && options.requireRegularFile) {
+            return std::unexpected(checkError(FileError::Kind::symbolicLink, path, "is a symbolic link"));
+        }
+        return std::unexpected(systemError("read", path, errno));
+    }
+
+    // Every check is made on what was actually opened.
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0) return std::unexpected(systemError("examine", path, errno));
+    if (options.requireRegularFile && !S_ISREG(info.st_mode)) {
+        return std::unexpected(checkError(FileError::Kind::notRegularFile, path, "is not a regular file"));
+    }
+    if (options.requireOwnedByUser && info.st_uid != ::geteuid()) {
+        return std::unexpected(checkError(FileError::Kind::wrongOwner, path, "belongs to another user"));
+    }
+    if (options.refuseReadableByOthers && (info.st_mode & (S_IRGRP | S_IROTH)) != 0) {
+        return std::unexpected(checkError(FileError::Kind::accessibleByOthers, path, "can be read by other users"));
+    }
+    if (options.refuseWritableByOthers && (info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        return std::unexpected(checkError(FileError::Kind::accessibleByOthers, path, "can be changed by other users"));
+    }
+    auto tooLarge = [&] {
+        return std::unexpected(checkError(FileError::Kind::tooLarge, path,
+                                          "is larger than " + std::to_string(*options.maxBytes) + " bytes"));
+    };
+    if (options.maxBytes && S_ISREG(info.st_mode) && static_cast<std::uintmax_t>(info.st_size) > *options.maxBytes) {
+        return tooLarge();
+    }
+
+    std::string contents;
+    if (S_ISREG(info.st_mode)) contents.reserve(static_cast<std::size_t>(info.st_size));
+    char buffer[64 * 1024];
+    for (;;) {
+        ssize_t count = ::read(fd.get(), buffer, sizeof buffer);
+        if (count < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(systemError("read", path, errno));
+        }
+        if (count == 0) break;
+        contents.append(buffer, static_cast<std::size_t>(count));
+        // The file may grow while it is read.
+        if (options.maxBytes && contents.size() > *options.maxBytes) return tooLarge();
+    }
+    return contents;
+}
+
+std::expected<void, FileError> createPrivateFolder(const std::filesystem::path& rawPath) {
+    const std::filesystem::path path = withoutTrailingSeparators(rawPath);
+    if (path.empty()) return std::unexpected(checkError(FileError::Kind::notFolder, rawPath, "is not a folder path"));
+
+    // Missing parents are created private too; existing ones are used as they are.
+    std::filesystem::path prefix;
+    for (const auto& part : path.parent_path()) {
+        prefix /= part;
+        if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) {
+            return std::unexpected(systemError("create the folder", prefix, errno));
+        }
+    }
+    bool created = ::mkdir(path.c_str(), 0700) == 0;
+    if (!created && errno != EEXIST) return std::unexpected(systemError("create the folder", path, errno));
+
+    struct stat linkInfo {};
+    if (::lstat(path.c_str(), &linkInfo) != 0) return std::unexpected(systemError("examine", path, errno));
+    if (S_ISLNK(linkInfo.st_mode)) {
+        return std::unexpected(checkError(FileError::Kind::symbolicLink, path, "is a symbolic link"));
+    }
+    if (!S_ISDIR(linkInfo.st_mode)) return std::unexpected(checkError(FileError::Kind::notFolder, path, "is not a folder"));
+
+    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.valid()) {
+        if (errno == ELOOP) return std::unexpected(checkError(FileError::Kind::symbolicLink, path, "is a symbolic link"));
+        return std::unexpected(systemError("open the folder", path, errno));
+    }
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0) return std::unexpected(systemError("examine", path, errno));
+    if (!S_ISDIR(info.st_mode)) return std::unexpected(checkError(FileError::Kind::notFolder, path, "is not a folder"));
+    if (info.st_uid != ::geteuid()) {
+        return std::unexpected(checkError(FileError::Kind::wrongOwner, path, "belongs to another user"));
+    }
+    // A folder we just made gets exactly 0700 whatever the umask; one of ours that others can
+    // reach is narrowed.
+    mode_t current = info.st_mode & 07777;
+    mode_t wanted = current & ~mode_t(077);
+    if (created) wanted |= 0700;
+    if (current != wanted && ::fchmod(fd.get(), wanted) != 0) {
+        return std::unexpected(systemError("restrict the permissions of", path, errno));
+    }
+    return {};
+}
+
+}  // namespace tandrel

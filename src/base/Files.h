@@ -1,0 +1,74 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <sys/types.h>
+
+namespace tandrel {
+
+struct FileError {
+    enum class Kind {
+        notFound,           // the file or folder does not exist
+        symbolicLink,       // a symbolic link where a real file or folder is required
+        notRegularFile,     // a folder, device, pipe or socket where a regular file is required
+        notFolder,          // something other than a folder where a folder is required
+        wrongOwner,         // owned by another user
+        accessibleByOthers, // readable (or writable) by the group or by other users
+        tooLarge,           // larger than the caller's size limit
+        permissionDenied,   // the operating system refused access
+        ioError,            // any other failure to create, read, write, flush or rename
+    };
+    Kind kind;
+    std::string message;  // one sentence for the user, naming the path
+};
+
+struct AtomicWriteOptions {
+    // The permissions of the final file. The temporary file is created 0600 and set to this
+    // mode before it takes the final name, so the file never appears with wider permissions.
+    mode_t mode = 0600;
+    // Test hook: called after the temporary file is written and flushed, just before the rename,
+    // with the temporary file's path.
+    std::function<void(const std::filesystem::path& temporaryFile)> beforeRename;
+};
+
+// Replaces the file at path with bytes so that readers see either the old or the new
+// contents, never a mixture: a temporary file is created exclusively (0600, random name) in
+// the same folder, written, flushed to disk, renamed over path, then the folder is flushed.
+// The temporary file is removed on every failure path. A symbolic link at path is replaced,
+// never followed.
+std::expected<void, FileError> atomicWrite(const std::filesystem::path& path, std::string_view bytes,
+                                           mode_t mode = 0600);
+std::expected<void, FileError> atomicWrite(const std::filesystem::path& path, std::string_view bytes,
+                                           const AtomicWriteOptions& options);
+
+struct GuardedReadOptions {
+    // A regular file, never a symbolic link (even one that points at a regular file).
+    bool requireRegularFile = true;
+    // Owned by the effective user of this process.
+    bool requireOwnedByUser = true;
+    // Not readable by the group or by other users.
+    bool refuseReadableByOthers = true;
+    // Not writable by the group or by other users (others could plant its contents).
+    bool refuseWritableByOthers = true;
+    // At most this many bytes.
+    std::optional<std::uintmax_t> maxBytes;
+};
+
+// Reads a whole file after the checks the caller chose. The checks are made on the opened
+// descriptor (opened without following a final symbolic link), so swapping the file between
+// the check and the read does not help an attacker.
+std::expected<std::string, FileError> guardedRead(const std::filesystem::path& path,
+                                                  const GuardedReadOptions& options = {});
+
+// Creates a folder private to the user (0700), with any missing parents (also 0700). An
+// existing folder must be a real folder (not a symbolic link) owned by the user; if its
+// permissions are wider than 0700 they are narrowed to 0700.
+std::expected<void, FileError> createPrivateFolder(const std::filesystem::path& path);
+
+}  // namespace tandrel

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include "base/Files.h"
+
+namespace tandrel {
+
+// The per-user folders the program keeps its files in. The composition root fills this once
+// and hands the folders to each service; no service looks them up itself.
+struct Paths {
+    std::filesystem::path applicationSupport;  // $XDG_DATA_HOME/Tandrel (default ~/.local/share/Tandrel)
+    std::filesystem::path logs;                // $XDG_STATE_HOME/Tandrel/Logs (default ~/.local/state/Tandrel/Logs)
+    std::filesystem::path caches;              // $XDG_CACHE_HOME/Tandrel (default ~/.cache/Tandrel)
+    std::filesystem::path temporary;           // private to the user, see fromEnvironment
+
+    // The folders of the user running the process, from its environment. The temporary folder
+    // is created (or checked) here; the others are created by the services that use them.
+    static std::expected<Paths, FileError> forCurrentUser();
+
+    // The same from a given environment (variable name to value). XDG variables that are unset,
+    // empty or relative are ignored, as the XDG base directory rules ask. HOME falls back to the
+    // password database. The temporary folder is $XDG_RUNTIME_DIR/tandrel, or, without a runtime
+    // folder, "tandrel-<uid>" under $TMPDIR (default /tmp); either is created 0700 and must be a
+    // real folder owned by the user, so another user cannot plant or read it.
+    static std::expected<Paths, FileError> fromEnvironment(const std::map<std::string, std::string>& environment);
+
+    // All four folders under one root, for tests. Nothing is created.
+    static Paths under(const std::filesystem::path& root);
+};
+
+}  // namespace tandrel
