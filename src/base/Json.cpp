@@ -1,0 +1,284 @@
+#include "base/Json.h"
+
+#include "base/Dates.h"
+#include "base/Text.h"
+
+#include <cmath>
+
+namespace tandrel {
+
+namespace {
+std::string at(std::string_view path) { return path.empty() ? std::string() : " (at " + std::string(path) + ")"; }
+}  // namespace
+
+namespace json_detail {
+
+std::string joinPath(std::string_view path, std::string_view key) {
+    if (path.empty()) return std::string(key);
+    return std::string(path).append(".").append(key);
+}
+
+std::string indexPath(std::string_view path, std::size_t index) {
+    return std::string(path).append("[").append(std::to_string(index)).append("]");
+}
+
+const char* kindName(const nlohmann::json& value) {
+    switch (value.type()) {
+        case nlohmann::json::value_t::null: return "null";
+        case nlohmann::json::value_t::object: return "a dictionary";
+        case nlohmann::json::value_t::array: return "an array";
+        case nlohmann::json::value_t::string: return "a string";
+        case nlohmann::json::value_t::boolean: return "a boolean";
+        case nlohmann::json::value_t::number_integer:
+        case nlohmann::json::value_t::number_unsigned:
+        case nlohmann::json::value_t::number_float: return "a number";
+        case nlohmann::json::value_t::binary: return "binary data";
+        case nlohmann::json::value_t::discarded: return "nothing";
+    }
+    return "an unknown value";
+}
+
+JsonError typeMismatch(std::string_view expected, const nlohmann::json& found, std::string_view path) {
+    return {"Expected to decode " + std::string(expected) + " but found " + kindName(found) + " instead" + at(path) +
+                ".",
+            JsonError::Kind::typeMismatch, std::string(path)};
+}
+
+}  // namespace json_detail
+
+namespace {
+
+using json_detail::joinPath;
+
+// Finds the first value that JSON text cannot carry faithfully; returns false with `error` set.
+bool checkEncodable(const nlohmann::json& value, const std::string& path, JsonError& error) {
+    switch (value.type()) {
+        case nlohmann::json::value_t::number_float: {
+            const double number = value.get<double>();
+            if (!std::isfinite(number)) {
+                error = {"Cannot encode the non-finite number " + std::string(std::isnan(number) ? "NaN" : "infinity") +
+                             at(path) + ".",
+                         JsonError::Kind::notEncodable, path};
+                return false;
+            }
+            return true;
+        }
+        case nlohmann::json::value_t::string:
+            if (!isValidUTF8(value.get_ref<const std::string&>())) {
+                error = {"Cannot encode text that is not valid UTF-8" + at(path) + ".", JsonError::Kind::notEncodable,
+                         path};
+                return false;
+            }
+            return true;
+        case nlohmann::json::value_t::array:
+            for (std::size_t i = 0; i < value.size(); ++i)
+                if (!checkEncodable(value[i], json_detail::indexPath(path, i), error)) return false;
+            return true;
+        case nlohmann::json::value_t::object:
+            for (const auto& [key, element] : value.items()) {
+                if (!isValidUTF8(key)) {
+                    error = {"Cannot encode a key that is not valid UTF-8" + at(path) + ".",
+                             JsonError::Kind::notEncodable, path};
+                    return false;
+                }
+                if (!checkEncodable(element, joinPath(path, key), error)) return false;
+            }
+            return true;
+        case nlohmann::json::value_t::binary:
+        case nlohmann::json::value_t::discarded:
+            error = {"Cannot encode a value that has no JSON form" + at(path) + ".", JsonError::Kind::notEncodable,
+                     path};
+            return false;
+        default: return true;
+    }
+}
+
+// Nesting depth of JSON text, counted outside strings; stops counting once over the limit.
+bool nestingWithin(std::string_view text, std::size_t maxDepth) {
+    std::size_t depth = 0;
+    bool inString = false;
+    bool escaped = false;
+    for (const char ch : text) {
+        if (inString) {
+            if (escaped) escaped = false;
+            else if (ch == '\\') escaped = true;
+            else if (ch == '"') inString = false;
+            continue;
+        }
+        switch (ch) {
+            case '"': inString = true; break;
+            case '[':
+            case '{':
+                if (++depth > maxDepth) return false;
+                break;
+            case ']':
+            case '}':
+                if (depth > 0) --depth;
+                break;
+            default: break;
+        }
+    }
+    return true;
+}
+
+std::string withoutLibraryPrefix(std::string message) {
+    // "[json.exception.parse_error.101] parse error at ..." -> "parse error at ..."
+    if (!message.empty() && message.front() == '[') {
+        if (const auto close = message.find("] "); close != std::string::npos) message.erase(0, close + 2);
+    }
+    return message;
+}
+
+}  // namespace
+
+std::expected<nlohmann::json, JsonError> parseJson(std::string_view text, std::size_t maxBytes, std::size_t maxDepth) {
+    if (text.size() > maxBytes)
+        return std::unexpected(JsonError{"The JSON text is larger than the limit of " + std::to_string(maxBytes) +
+                                             " bytes.",
+                                         JsonError::Kind::tooLarge, {}});
+    if (!nestingWithin(text, maxDepth))
+        return std::unexpected(JsonError{"The JSON text is nested deeper than " + std::to_string(maxDepth) +
+                                             " levels.",
+                                         JsonError::Kind::invalidJson, {}});
+    try {
+        return nlohmann::json::parse(text.begin(), text.end());
+    } catch (const nlohmann::json::exception& error) {
+        return std::unexpected(JsonError{"The data is not valid JSON: " + withoutLibraryPrefix(error.what()),
+                                         JsonError::Kind::invalidJson, {}});
+    }
+}
+
+std::expected<std::string, JsonError> encodeJson(const nlohmann::json& value, bool /*sortedKeys*/, bool pretty) {
+    // nlohmann::json keeps object keys in a std::map, so every object is written in byte order of
+    // its keys whatever the caller asks; "/" is never escaped.
+    JsonError error;
+    if (!checkEncodable(value, {}, error)) return std::unexpected(std::move(error));
+    try {
+        return value.dump(pretty ? 2 : -1, ' ', false, nlohmann::json::error_handler_t::strict);
+    } catch (const nlohmann::json::exception& thrown) {
+        return std::unexpected(JsonError{"The value cannot be encoded as JSON: " + withoutLibraryPrefix(thrown.what()),
+                                         JsonError::Kind::notEncodable, {}});
+    }
+}
+
+nlohmann::json jsonSingleCase(std::string_view caseName, nlohmann::json payload) {
+    nlohmann::json object = nlohmann::json::object();
+    object[std::string(caseName)] = std::move(payload);
+    return object;
+}
+
+nlohmann::json encodeDate(double secondsSince1970, DateEncoding encoding) {
+    switch (encoding) {
+        case DateEncoding::secondsSince2001: return since2001From1970(secondsSince1970);
+        case DateEncoding::secondsSince1970: return secondsSince1970;
+        case DateEncoding::iso8601:
+            // A non-finite instant stays a number so that encoding reports it.
+            if (!std::isfinite(secondsSince1970)) return secondsSince1970;
+            return formatISO8601(secondsSince1970, false);
+    }
+    return secondsSince1970;
+}
+
+std::expected<double, JsonError> decodeDate(const nlohmann::json& value, DateEncoding encoding,
+                                            std::string_view path) {
+    if (encoding == DateEncoding::iso8601) {
+        if (!value.is_string()) return std::unexpected(json_detail::typeMismatch("String", value, path));
+        if (auto parsed = parseISO8601(value.get_ref<const std::string&>(), FractionalSeconds::forbidden))
+            return *parsed;
+        return std::unexpected(JsonError{"Expected date string to be ISO8601-formatted" + at(path) + ".",
+                                         JsonError::Kind::dataCorrupted, std::string(path)});
+    }
+    if (!value.is_number()) return std::unexpected(json_detail::typeMismatch("Double", value, path));
+    const double number = value.get<double>();
+    return encoding == DateEncoding::secondsSince2001 ? since1970From2001(number) : number;
+}
+
+std::expected<JsonReader, JsonError> JsonReader::of(const nlohmann::json& value, DateEncoding dates,
+                                                    std::string path) {
+    if (!value.is_object()) return std::unexpected(json_detail::typeMismatch("Dictionary", value, path));
+    return JsonReader(&value, dates, std::move(path));
+}
+
+const nlohmann::json* JsonReader::find(std::string_view key) const {
+    const auto found = object_->find(std::string(key));
+    if (found == object_->end() || found->is_null()) return nullptr;
+    return &*found;
+}
+
+std::expected<const nlohmann::json*, JsonError> JsonReader::present(std::string_view key) const {
+    const auto found = object_->find(std::string(key));
+    const std::string path = joinPath(path_, key);
+    if (found == object_->end())
+        return std::unexpected(JsonError{"The required key \"" + std::string(key) + "\" is missing" + at(path) + ".",
+                                         JsonError::Kind::keyNotFound, path});
+    if (found->is_null())
+        return std::unexpected(JsonError{"The required key \"" + std::string(key) + "\" is null" + at(path) + ".",
+                                         JsonError::Kind::valueNotFound, path});
+    return &*found;
+}
+
+std::expected<double, JsonError> JsonReader::date(std::string_view key, DateEncoding encoding) const {
+    auto value = present(key);
+    if (!value) return std::unexpected(std::move(value.error()));
+    return decodeDate(**value, encoding, joinPath(path_, key));
+}
+
+std::expected<std::optional<double>, JsonError> JsonReader::optionalDate(std::string_view key,
+                                                                         DateEncoding encoding) const {
+    const nlohmann::json* value = find(key);
+    if (value == nullptr) return std::optional<double>{};
+    auto decoded = decodeDate(*value, encoding, joinPath(path_, key));
+    if (!decoded) return std::unexpected(std::move(decoded.error()));
+    return std::optional<double>(*decoded);
+}
+
+std::expected<JsonReader, JsonError> JsonReader::object(std::string_view key) const {
+    auto value = present(key);
+    if (!value) return std::unexpected(std::move(value.error()));
+    return of(**value, dates_, joinPath(path_, key));
+}
+
+std::expected<std::optional<JsonReader>, JsonError> JsonReader::optionalObject(std::string_view key) const {
+    const nlohmann::json* value = find(key);
+    if (value == nullptr) return std::optional<JsonReader>{};
+    auto reader = of(*value, dates_, joinPath(path_, key));
+    if (!reader) return std::unexpected(std::move(reader.error()));
+    return std::optional<JsonReader>(std::move(*reader));
+}
+
+std::expected<JsonCase, JsonError> JsonReader::singleCase(std::span<const std::string_view> caseNames) const {
+    std::optional<std::size_t> chosen;
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < caseNames.size(); ++i) {
+        if (object_->contains(std::string(caseNames[i]))) {
+            ++count;
+            chosen = i;
+        }
+    }
+    if (count != 1)
+        return std::unexpected(
+            JsonError{std::string(kInvalidNumberOfKeysMessage), JsonError::Kind::typeMismatch, path_});
+    const std::string_view name = caseNames[*chosen];
+    const nlohmann::json& payload = object_->at(std::string(name));
+    auto reader = of(payload, dates_, joinPath(path_, name));
+    if (!reader) return std::unexpected(std::move(reader.error()));
+    return JsonCase{*chosen, name, std::move(*reader)};
+}
+
+std::expected<std::int64_t, JsonError> JsonReader::schemaVersion(std::span<const std::int64_t> known,
+                                                                 std::string_view key) const {
+    auto version = required<std::int64_t>(key);
+    if (!version) return version;
+    for (const std::int64_t supported : known)
+        if (supported == *version) return version;
+    const std::string path = joinPath(path_, key);
+    return std::unexpected(JsonError{"Unsupported schema version " + std::to_string(*version) + at(path) + ".",
+                                     JsonError::Kind::unsupportedSchemaVersion, path});
+}
+
+JsonWriter& JsonWriter::date(std::string_view key, double secondsSince1970, DateEncoding encoding) {
+    object_[std::string(key)] = encodeDate(secondsSince1970, encoding);
+    return *this;
+}
+
+}  // namespace tandrel

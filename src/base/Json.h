@@ -1,0 +1,394 @@
+#pragma once
+
+#include <array>
+#include <cmath>
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <initializer_list>
+#include <limits>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace tandrel {
+
+// JSON coding for stored and sent records, on nlohmann-json.
+//
+// Conventions: keys are the field names; an absent optional is left out and a null reads as
+// absent; a required key must be present and not null; unknown keys are ignored; enumerations are
+// their raw text; an enumeration with payloads is an object with exactly one case key holding an
+// object of the payload; stored records carry a schemaVersion that is refused when unknown. Each
+// codec chooses how instants (doubles of seconds since 1970) are written.
+//
+// A record type takes part by providing
+//     static std::expected<Record, JsonError> fromJson(const JsonReader& reader);
+//     void toJson(JsonWriter& writer) const;
+// and a plain enumeration by specialising JsonEnumCases (see below).
+
+enum class DateEncoding { secondsSince2001, secondsSince1970, iso8601 };
+
+struct JsonError {
+    enum class Kind {
+        keyNotFound,
+        valueNotFound,  // a required value is null
+        typeMismatch,
+        dataCorrupted,
+        unsupportedSchemaVersion,
+        invalidJson,
+        tooLarge,
+        notEncodable,
+    };
+    std::string message;
+    Kind kind = Kind::dataCorrupted;
+    std::string path;  // coding path such as "items[2].action"; empty at the top level
+};
+
+inline constexpr std::string_view kInvalidNumberOfKeysMessage = "Invalid number of keys found, expected one.";
+inline constexpr std::size_t kDefaultJsonMaxBytes = 16 * 1024 * 1024;
+inline constexpr std::size_t kDefaultJsonMaxDepth = 512;
+
+// Parses JSON text, refusing more than maxBytes or nesting deeper than maxDepth.
+std::expected<nlohmann::json, JsonError> parseJson(std::string_view text, std::size_t maxBytes = kDefaultJsonMaxBytes,
+                                                   std::size_t maxDepth = kDefaultJsonMaxDepth);
+// Compact (or indented) UTF-8 text with keys in byte order and "/" unescaped. Fails, naming the
+// place, on a NaN or infinite number and on text that is not valid UTF-8, rather than writing null.
+std::expected<std::string, JsonError> encodeJson(const nlohmann::json& value, bool sortedKeys = true,
+                                                 bool pretty = false);
+
+// Plain enumerations stored as raw text: specialise with the type's name and its cases, e.g.
+//   template <> struct JsonEnumCases<AppSourceType> {
+//       static constexpr std::string_view typeName = "AppSourceType";
+//       static constexpr std::array cases = {std::pair{AppSourceType::appStore, std::string_view("app_store")}, ...};
+//   };
+template <class E>
+struct JsonEnumCases;
+
+template <class E>
+concept JsonEnum = std::is_enum_v<E> && requires {
+    JsonEnumCases<E>::typeName;
+    JsonEnumCases<E>::cases;
+};
+
+template <JsonEnum E>
+std::string_view enumRawValue(E value) {
+    for (const auto& [member, raw] : JsonEnumCases<E>::cases)
+        if (member == value) return raw;
+    return {};
+}
+
+template <JsonEnum E>
+std::optional<E> enumFromRawValue(std::string_view raw) {
+    for (const auto& [member, text] : JsonEnumCases<E>::cases)
+        if (text == raw) return member;
+    return std::nullopt;
+}
+
+class JsonReader;
+class JsonWriter;
+struct JsonCase;
+
+template <class T>
+concept JsonDecodableRecord = requires(const JsonReader& reader) {
+    { T::fromJson(reader) } -> std::same_as<std::expected<T, JsonError>>;
+};
+
+template <class T>
+concept JsonEncodableRecord = requires(const T& value, JsonWriter& writer) { value.toJson(writer); };
+
+namespace json_detail {
+template <class T>
+struct IsVector : std::false_type {};
+template <class T, class A>
+struct IsVector<std::vector<T, A>> : std::true_type {};
+template <class T>
+struct IsStringMap : std::false_type {};
+template <class T, class C, class A>
+struct IsStringMap<std::map<std::string, T, C, A>> : std::true_type {};
+
+std::string joinPath(std::string_view path, std::string_view key);
+std::string indexPath(std::string_view path, std::size_t index);
+JsonError typeMismatch(std::string_view expected, const nlohmann::json& found, std::string_view path);
+const char* kindName(const nlohmann::json& value);
+}  // namespace json_detail
+
+// Reads one JSON object. The reader refers to the object; keep the JSON alive while reading.
+class JsonReader {
+public:
+    // Fails with typeMismatch when the value is not an object.
+    static std::expected<JsonReader, JsonError> of(const nlohmann::json& value,
+                                                   DateEncoding dates = DateEncoding::secondsSince2001,
+                                                   std::string path = {});
+
+    const nlohmann::json& json() const { return *object_; }
+    const std::string& path() const { return path_; }
+    DateEncoding dateEncoding() const { return dates_; }
+
+    // The value under key, or nullptr when the key is absent or its value is null.
+    const nlohmann::json* find(std::string_view key) const;
+    bool has(std::string_view key) const { return find(key) != nullptr; }
+
+    // A required value: a missing key fails with keyNotFound, null with valueNotFound.
+    template <class T>
+    std::expected<T, JsonError> required(std::string_view key) const {
+        auto value = present(key);
+        if (!value) return std::unexpected(std::move(value.error()));
+        return decodeValue<T>(**value, json_detail::joinPath(path_, key));
+    }
+
+    // An optional value: absent or null gives no value; a value of the wrong type still fails.
+    template <class T>
+    std::expected<std::optional<T>, JsonError> optional(std::string_view key) const {
+        const nlohmann::json* value = find(key);
+        if (value == nullptr) return std::optional<T>{};
+        auto decoded = decodeValue<T>(*value, json_detail::joinPath(path_, key));
+        if (!decoded) return std::unexpected(std::move(decoded.error()));
+        return std::optional<T>(std::move(*decoded));
+    }
+
+    // An instant (seconds since 1970) written with this reader's date encoding or the one given.
+    std::expected<double, JsonError> date(std::string_view key) const { return date(key, dates_); }
+    std::expected<double, JsonError> date(std::string_view key, DateEncoding encoding) const;
+    std::expected<std::optional<double>, JsonError> optionalDate(std::string_view key) const {
+        return optionalDate(key, dates_);
+    }
+    std::expected<std::optional<double>, JsonError> optionalDate(std::string_view key, DateEncoding encoding) const;
+
+    // A nested object, read with the same date encoding.
+    std::expected<JsonReader, JsonError> object(std::string_view key) const;
+    std::expected<std::optional<JsonReader>, JsonError> optionalObject(std::string_view key) const;
+
+    // An enumeration with payloads: exactly one of caseNames must be a key here (keys that name no
+    // case are ignored), otherwise this fails with "Invalid number of keys found, expected one.".
+    // The value under the case key must be an object; it comes back as the case's payload.
+    std::expected<JsonCase, JsonError> singleCase(std::span<const std::string_view> caseNames) const;
+    std::expected<JsonCase, JsonError> singleCase(std::initializer_list<std::string_view> caseNames) const;
+
+    // Reads the required integer "schemaVersion" and refuses a version not in `known`.
+    std::expected<std::int64_t, JsonError> schemaVersion(std::span<const std::int64_t> known,
+                                                         std::string_view key = "schemaVersion") const;
+    std::expected<std::int64_t, JsonError> schemaVersion(std::initializer_list<std::int64_t> known,
+                                                         std::string_view key = "schemaVersion") const {
+        return schemaVersion(std::span<const std::int64_t>(known.begin(), known.size()), key);
+    }
+
+    // Decodes any supported value (used for elements of arrays and maps, and by record types).
+    template <class T>
+    std::expected<T, JsonError> decodeValue(const nlohmann::json& value, const std::string& path) const;
+
+private:
+    JsonReader(const nlohmann::json* object, DateEncoding dates, std::string path)
+        : object_(object), dates_(dates), path_(std::move(path)) {}
+    std::expected<const nlohmann::json*, JsonError> present(std::string_view key) const;
+
+    const nlohmann::json* object_;
+    DateEncoding dates_;
+    std::string path_;
+};
+
+// The case found by JsonReader::singleCase.
+struct JsonCase {
+    std::size_t index;  // into the case names
+    std::string_view name;
+    JsonReader payload;
+};
+
+inline std::expected<JsonCase, JsonError> JsonReader::singleCase(
+    std::initializer_list<std::string_view> caseNames) const {
+    return singleCase(std::span<const std::string_view>(caseNames.begin(), caseNames.size()));
+}
+
+// Builds one JSON object. Absent optionals are left out.
+class JsonWriter {
+public:
+    explicit JsonWriter(DateEncoding dates = DateEncoding::secondsSince2001)
+        : object_(nlohmann::json::object()), dates_(dates) {}
+
+    DateEncoding dateEncoding() const { return dates_; }
+    const nlohmann::json& json() const& { return object_; }
+    nlohmann::json json() && { return std::move(object_); }
+
+    template <class T>
+    JsonWriter& set(std::string_view key, const T& value) {
+        object_[std::string(key)] = encodeValue(value);
+        return *this;
+    }
+    template <class T>
+    JsonWriter& set(std::string_view key, const std::optional<T>& value) {
+        if (value) set(key, *value);
+        return *this;
+    }
+    JsonWriter& set(std::string_view key, const char* value) { return set(key, std::string_view(value)); }
+
+    JsonWriter& date(std::string_view key, double secondsSince1970) { return date(key, secondsSince1970, dates_); }
+    JsonWriter& date(std::string_view key, double secondsSince1970, DateEncoding encoding);
+    JsonWriter& date(std::string_view key, const std::optional<double>& secondsSince1970) {
+        if (secondsSince1970) date(key, *secondsSince1970);
+        return *this;
+    }
+    JsonWriter& date(std::string_view key, const std::optional<double>& secondsSince1970, DateEncoding encoding) {
+        if (secondsSince1970) date(key, *secondsSince1970, encoding);
+        return *this;
+    }
+
+    template <class T>
+    nlohmann::json encodeValue(const T& value) const {
+        if constexpr (std::is_same_v<T, nlohmann::json>) {
+            return value;
+        } else if constexpr (std::is_same_v<T, bool>) {
+            return value;
+        } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view>) {
+            return std::string(value);
+        } else if constexpr (JsonEnum<T>) {
+            return std::string(enumRawValue(value));
+        } else if constexpr (std::is_arithmetic_v<T>) {
+            return value;
+        } else if constexpr (JsonEncodableRecord<T>) {
+            JsonWriter nested(dates_);
+            value.toJson(nested);
+            return std::move(nested).json();
+        } else if constexpr (json_detail::IsVector<T>::value) {
+            nlohmann::json array = nlohmann::json::array();
+            for (const auto& element : value) array.push_back(encodeValue(element));
+            return array;
+        } else if constexpr (json_detail::IsStringMap<T>::value) {
+            nlohmann::json object = nlohmann::json::object();
+            for (const auto& [key, element] : value) object[key] = encodeValue(element);
+            return object;
+        } else {
+            return nlohmann::json(value);  // types with their own nlohmann to_json (UUIDs)
+        }
+    }
+
+private:
+    nlohmann::json object_;
+    DateEncoding dates_;
+};
+
+// An enumeration case with payloads: {"caseName": payload}.
+nlohmann::json jsonSingleCase(std::string_view caseName, nlohmann::json payload = nlohmann::json::object());
+
+// Instants as JSON values under a date encoding.
+nlohmann::json encodeDate(double secondsSince1970, DateEncoding encoding);
+std::expected<double, JsonError> decodeDate(const nlohmann::json& value, DateEncoding encoding,
+                                            std::string_view path = {});
+
+// Whole records.
+template <JsonDecodableRecord R>
+std::expected<R, JsonError> decodeRecord(const nlohmann::json& value, DateEncoding dates) {
+    auto reader = JsonReader::of(value, dates);
+    if (!reader) return std::unexpected(std::move(reader.error()));
+    return R::fromJson(*reader);
+}
+
+template <JsonDecodableRecord R>
+std::expected<R, JsonError> decodeRecordText(std::string_view text, DateEncoding dates,
+                                             std::size_t maxBytes = kDefaultJsonMaxBytes) {
+    auto parsed = parseJson(text, maxBytes);
+    if (!parsed) return std::unexpected(std::move(parsed.error()));
+    return decodeRecord<R>(*parsed, dates);
+}
+
+template <JsonEncodableRecord R>
+nlohmann::json encodeRecord(const R& record, DateEncoding dates) {
+    JsonWriter writer(dates);
+    record.toJson(writer);
+    return std::move(writer).json();
+}
+
+template <JsonEncodableRecord R>
+std::expected<std::string, JsonError> encodeRecordText(const R& record, DateEncoding dates, bool pretty = false) {
+    return encodeJson(encodeRecord(record, dates), true, pretty);
+}
+
+// ---- implementation of JsonReader::decodeValue ----
+
+template <class T>
+std::expected<T, JsonError> JsonReader::decodeValue(const nlohmann::json& value, const std::string& path) const {
+    using json_detail::typeMismatch;
+    if constexpr (std::is_same_v<T, nlohmann::json>) {
+        return value;
+    } else if constexpr (std::is_same_v<T, bool>) {
+        if (!value.is_boolean()) return std::unexpected(typeMismatch("Bool", value, path));
+        return value.get<bool>();
+    } else if constexpr (std::is_same_v<T, std::string>) {
+        if (!value.is_string()) return std::unexpected(typeMismatch("String", value, path));
+        return value.get<std::string>();
+    } else if constexpr (JsonEnum<T>) {
+        if (!value.is_string()) return std::unexpected(typeMismatch("String", value, path));
+        const auto& raw = value.get_ref<const std::string&>();
+        if (auto member = enumFromRawValue<T>(raw)) return *member;
+        return std::unexpected(JsonError{"Cannot initialize " + std::string(JsonEnumCases<T>::typeName) +
+                                             " from invalid String value " + raw +
+                                             (path.empty() ? std::string() : " (at " + path + ")") + ".",
+                                         JsonError::Kind::dataCorrupted, path});
+    } else if constexpr (std::is_integral_v<T>) {
+        auto outOfRange = [&] {
+            return JsonError{"Parsed JSON number <" + value.dump() + "> does not fit the integer type.",
+                             JsonError::Kind::dataCorrupted, path};
+        };
+        if (value.is_number_unsigned()) {
+            const auto n = value.get<std::uint64_t>();
+            if (n > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) return std::unexpected(outOfRange());
+            return static_cast<T>(n);
+        }
+        if (value.is_number_integer()) {
+            const auto n = value.get<std::int64_t>();
+            if (!std::in_range<T>(n)) return std::unexpected(outOfRange());
+            return static_cast<T>(n);
+        }
+        if (value.is_number_float()) {
+            // A whole number written with a fraction part ("5.0") is accepted, as an integer.
+            const double d = value.get<double>();
+            const double limit = std::ldexp(1.0, std::numeric_limits<T>::digits);  // exclusive
+            const double lowest = std::is_signed_v<T> ? -limit : 0.0;
+            if (!std::isfinite(d) || d != std::trunc(d) || d < lowest || d >= limit)
+                return std::unexpected(outOfRange());
+            return static_cast<T>(d);
+        }
+        return std::unexpected(typeMismatch("Int", value, path));
+    } else if constexpr (std::is_floating_point_v<T>) {
+        if (!value.is_number()) return std::unexpected(typeMismatch("Double", value, path));
+        return value.get<T>();
+    } else if constexpr (JsonDecodableRecord<T>) {
+        auto reader = JsonReader::of(value, dates_, path);
+        if (!reader) return std::unexpected(std::move(reader.error()));
+        return T::fromJson(*reader);
+    } else if constexpr (json_detail::IsVector<T>::value) {
+        if (!value.is_array()) return std::unexpected(typeMismatch("Array", value, path));
+        T out;
+        out.reserve(value.size());
+        for (std::size_t i = 0; i < value.size(); ++i) {
+            auto element = decodeValue<typename T::value_type>(value[i], json_detail::indexPath(path, i));
+            if (!element) return std::unexpected(std::move(element.error()));
+            out.push_back(std::move(*element));
+        }
+        return out;
+    } else if constexpr (json_detail::IsStringMap<T>::value) {
+        if (!value.is_object()) return std::unexpected(typeMismatch("Dictionary", value, path));
+        T out;
+        for (const auto& [key, element] : value.items()) {
+            auto decoded = decodeValue<typename T::mapped_type>(element, json_detail::joinPath(path, key));
+            if (!decoded) return std::unexpected(std::move(decoded.error()));
+            out.emplace(key, std::move(*decoded));
+        }
+        return out;
+    } else {
+        // Types with their own nlohmann from_json (UUIDs): their exceptions stop here.
+        try {
+            return value.get<T>();
+        } catch (const std::exception& error) {
+            return std::unexpected(JsonError{error.what(), JsonError::Kind::dataCorrupted, path});
+        }
+    }
+}
+
+}  // namespace tandrel

@@ -1,0 +1,218 @@
+#include "base/Regex.h"
+
+#include <unicode/regex.h>
+#include <unicode/unistr.h>
+#include <unicode/utext.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace tandrel {
+
+struct Regex::Impl {
+    std::string source;
+    RegexOptions options;
+    std::unique_ptr<icu::RegexPattern> pattern;
+};
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Deadline {
+    Clock::time_point at;
+};
+
+// ICU calls this every few thousand matching steps; returning false stops the match with
+// U_REGEX_STOPPED_BY_CALLER.
+UBool U_CALLCONV withinDeadline(const void* context, int32_t) {
+    return Clock::now() < static_cast<const Deadline*>(context)->at;
+}
+
+bool isTimeOut(UErrorCode status) {
+    return status == U_REGEX_STOPPED_BY_CALLER || status == U_REGEX_TIME_OUT ||
+           status == U_REGEX_STACK_OVERFLOW;
+}
+
+RegexError timedOutError() {
+    return {RegexError::Kind::timedOut, "The pattern took too long to search the text."};
+}
+
+// A matcher over UTF-8 text for one call; native indices of the UText are byte offsets.
+class Matching {
+public:
+    Matching(const Regex::Impl& impl, std::string_view text) {
+        UErrorCode status = U_ZERO_ERROR;
+        text_ = utext_openUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &status);
+        if (U_FAILURE(status)) {
+            status_ = status;
+            return;
+        }
+        matcher_.reset(impl.pattern->matcher(status));
+        if (U_FAILURE(status)) {
+            status_ = status;
+            return;
+        }
+        matcher_->reset(text_);
+        if (impl.options.timeLimit) {
+            deadline_.at = Clock::now() + *impl.options.timeLimit;
+            matcher_->setMatchCallback(&withinDeadline, &deadline_, status);
+        }
+        status_ = status;
+    }
+    ~Matching() {
+        matcher_.reset();
+        if (text_ != nullptr) utext_close(text_);
+    }
+    Matching(const Matching&) = delete;
+    Matching& operator=(const Matching&) = delete;
+
+    bool ok() const { return U_SUCCESS(status_); }
+    UErrorCode& status() { return status_; }
+    icu::RegexMatcher& matcher() { return *matcher_; }
+
+    RegexMatch current(std::string_view text) {
+        RegexMatch match;
+        const int32_t count = matcher_->groupCount();
+        match.groups.reserve(static_cast<std::size_t>(count) + 1);
+        match.groupRanges.reserve(static_cast<std::size_t>(count) + 1);
+        for (int32_t group = 0; group <= count; ++group) {
+            UErrorCode status = U_ZERO_ERROR;
+            const int64_t begin = matcher_->start64(group, status);
+            const int64_t end = matcher_->end64(group, status);
+            if (U_FAILURE(status) || begin < 0 || end < begin) {
+                match.groups.emplace_back(std::nullopt);
+                match.groupRanges.emplace_back(std::nullopt);
+                continue;
+            }
+            const auto b = static_cast<std::size_t>(begin);
+            const auto e = static_cast<std::size_t>(end);
+            match.groups.emplace_back(std::string(text.substr(b, e - b)));
+            match.groupRanges.emplace_back(std::pair{b, e});
+        }
+        match.begin = match.groupRanges.front()->first;
+        match.end = match.groupRanges.front()->second;
+        return match;
+    }
+
+private:
+    UText* text_ = nullptr;
+    std::unique_ptr<icu::RegexMatcher> matcher_;
+    Deadline deadline_{};
+    UErrorCode status_ = U_ZERO_ERROR;
+};
+
+uint32_t icuFlags(const RegexOptions& options) {
+    uint32_t flags = 0;
+    if (options.caseInsensitive) flags |= UREGEX_CASE_INSENSITIVE;
+    if (options.multiline) flags |= UREGEX_MULTILINE;
+    if (options.dotAll) flags |= UREGEX_DOTALL;
+    return flags;
+}
+
+}  // namespace
+
+std::string RegexMatch::group(std::size_t index) const {
+    if (index >= groups.size() || !groups[index]) return {};
+    return *groups[index];
+}
+
+std::expected<Regex, RegexError> Regex::compile(std::string_view pattern, RegexOptions options) {
+    auto impl = std::make_shared<Impl>();
+    impl->source = std::string(pattern);
+    impl->options = options;
+    UParseError parseError{};
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::UnicodeString text =
+        icu::UnicodeString::fromUTF8(icu::StringPiece(pattern.data(), static_cast<int32_t>(pattern.size())));
+    impl->pattern.reset(icu::RegexPattern::compile(text, icuFlags(options), parseError, status));
+    if (U_FAILURE(status) || !impl->pattern) {
+        char where[96];
+        std::snprintf(where, sizeof where, " (line %d, offset %d)", parseError.line, parseError.offset);
+        return std::unexpected(RegexError{RegexError::Kind::invalidPattern,
+                                          std::string("The pattern is not a valid regular expression: ") +
+                                              u_errorName(status) + where + "."});
+    }
+    return Regex(std::shared_ptr<const Impl>(std::move(impl)));
+}
+
+Regex Regex::fromLiteral(std::string_view pattern, RegexOptions options) {
+    auto compiled = compile(pattern, options);
+    if (!compiled) {
+        std::fprintf(stderr, "Built-in pattern %.*s does not compile: %s\n", static_cast<int>(pattern.size()),
+                     pattern.data(), compiled.error().message.c_str());
+        std::abort();
+    }
+    return std::move(*compiled);
+}
+
+const std::string& Regex::pattern() const { return impl_->source; }
+
+std::size_t Regex::groupCount() const {
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<icu::RegexMatcher> matcher(impl_->pattern->matcher(status));
+    return U_SUCCESS(status) ? static_cast<std::size_t>(matcher->groupCount()) : 0;
+}
+
+bool Regex::find(std::string_view text) const { return firstMatch(text).has_value(); }
+
+bool Regex::matchesWhole(std::string_view text) const {
+    Matching matching(*impl_, text);
+    if (!matching.ok()) return false;
+    const bool matched = matching.matcher().matches(matching.status());
+    return matched && U_SUCCESS(matching.status());
+}
+
+std::optional<RegexMatch> Regex::firstMatch(std::string_view text, std::size_t startByte) const {
+    if (startByte > text.size()) return std::nullopt;
+    Matching matching(*impl_, text);
+    if (!matching.ok()) return std::nullopt;
+    const bool found = matching.matcher().find(static_cast<int64_t>(startByte), matching.status());
+    if (!found || U_FAILURE(matching.status())) return std::nullopt;
+    return matching.current(text);
+}
+
+std::expected<std::vector<RegexMatch>, RegexError> Regex::tryAllMatches(std::string_view text) const {
+    Matching matching(*impl_, text);
+    if (!matching.ok()) return std::unexpected(RegexError{RegexError::Kind::invalidPattern, u_errorName(matching.status())});
+    std::vector<RegexMatch> matches;
+    while (matching.matcher().find(matching.status())) {
+        if (U_FAILURE(matching.status())) break;
+        matches.push_back(matching.current(text));
+    }
+    if (U_FAILURE(matching.status())) {
+        if (isTimeOut(matching.status())) return std::unexpected(timedOutError());
+        return std::unexpected(RegexError{RegexError::Kind::invalidPattern, u_errorName(matching.status())});
+    }
+    return matches;
+}
+
+std::vector<RegexMatch> Regex::allMatches(std::string_view text) const {
+    auto matches = tryAllMatches(text);
+    return matches ? std::move(*matches) : std::vector<RegexMatch>{};
+}
+
+std::expected<std::string, RegexError> Regex::tryReplaceAll(std::string_view text,
+                                                            std::string_view replacementWithDollarN) const {
+    Matching matching(*impl_, text);
+    if (!matching.ok()) return std::unexpected(RegexError{RegexError::Kind::invalidPattern, u_errorName(matching.status())});
+    const icu::UnicodeString replacement = icu::UnicodeString::fromUTF8(
+        icu::StringPiece(replacementWithDollarN.data(), static_cast<int32_t>(replacementWithDollarN.size())));
+    const icu::UnicodeString result = matching.matcher().replaceAll(replacement, matching.status());
+    if (U_FAILURE(matching.status())) {
+        if (isTimeOut(matching.status())) return std::unexpected(timedOutError());
+        return std::unexpected(RegexError{RegexError::Kind::invalidReplacement,
+                                          std::string("The replacement text is not valid for this pattern: ") +
+                                              u_errorName(matching.status()) + "."});
+    }
+    std::string out;
+    result.toUTF8String(out);
+    return out;
+}
+
+std::string Regex::replaceAll(std::string_view text, std::string_view replacementWithDollarN) const {
+    auto replaced = tryReplaceAll(text, replacementWithDollarN);
+    return replaced ? std::move(*replaced) : std::string(text);
+}
+
+}  // namespace tandrel

@@ -1,0 +1,81 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tandrel {
+
+// Regular expressions in ICU syntax (inline flags such as (?im), look-behind, \d matching every
+// Unicode decimal digit). Text goes in and out as UTF-8; match positions are byte offsets.
+//
+// Built-in patterns are compiled once per process:
+//     static const Regex pattern = Regex::fromLiteral(R"((?i)\bbeta\b)");
+// A Regex may be shared between threads: every operation makes its own matcher.
+
+struct RegexOptions {
+    bool caseInsensitive = false;
+    bool multiline = false;  // ^ and $ match at every line break
+    bool dotAll = false;     // . matches line breaks too
+    // For patterns run over outside text: a search that runs longer than this counts as no match.
+    std::optional<std::chrono::milliseconds> timeLimit = std::nullopt;
+};
+
+struct RegexError {
+    enum class Kind { invalidPattern, invalidReplacement, timedOut };
+    Kind kind;
+    std::string message;
+};
+
+struct RegexMatch {
+    std::size_t begin = 0;  // byte offsets of the whole match in the UTF-8 input
+    std::size_t end = 0;
+    // [0] is the whole match; a group that did not take part in the match is absent.
+    std::vector<std::optional<std::string>> groups;
+    // Byte offsets of each group; absent where the group is absent.
+    std::vector<std::optional<std::pair<std::size_t, std::size_t>>> groupRanges;
+
+    const std::string& text() const { return *groups.front(); }
+    // The group's text, or the empty text when it is absent or out of range.
+    std::string group(std::size_t index) const;
+};
+
+class Regex {
+public:
+    // For patterns written in the program. A bad pattern is a programming error: it aborts.
+    static Regex fromLiteral(std::string_view pattern, RegexOptions options = {});
+    static std::expected<Regex, RegexError> compile(std::string_view pattern, RegexOptions options = {});
+
+    // True when the pattern matches somewhere in the text.
+    bool find(std::string_view text) const;
+    // True when the pattern matches the whole text.
+    bool matchesWhole(std::string_view text) const;
+    // The first match at or after `startByte`.
+    std::optional<RegexMatch> firstMatch(std::string_view text, std::size_t startByte = 0) const;
+    // Every non-overlapping match, in order. A time-out gives no matches at all.
+    std::vector<RegexMatch> allMatches(std::string_view text) const;
+    std::expected<std::vector<RegexMatch>, RegexError> tryAllMatches(std::string_view text) const;
+    // Replaces every match; the replacement may refer to groups as $0..$n (and ${name});
+    // a backslash makes the next character literal. On a time-out or a bad replacement the text
+    // comes back unchanged; tryReplaceAll reports those cases. Invalid UTF-8 in the input
+    // comes out as U+FFFD.
+    std::string replaceAll(std::string_view text, std::string_view replacementWithDollarN) const;
+    std::expected<std::string, RegexError> tryReplaceAll(std::string_view text,
+                                                         std::string_view replacementWithDollarN) const;
+
+    const std::string& pattern() const;
+    std::size_t groupCount() const;
+
+    struct Impl;
+
+private:
+    explicit Regex(std::shared_ptr<const Impl> impl) : impl_(std::move(impl)) {}
+    std::shared_ptr<const Impl> impl_;
+};
+
+}  // namespace tandrel

@@ -1,0 +1,256 @@
+#include "base/Text.h"
+
+#include <unicode/brkiter.h>
+#include <unicode/bytestream.h>
+#include <unicode/casemap.h>
+#include <unicode/normalizer2.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+#include <unicode/utext.h>
+
+#include <limits>
+#include <memory>
+
+namespace tandrel {
+
+namespace {
+
+// Decodes the code point starting at byte `i`, advancing `i`; invalid sequences give a negative
+// value and advance by at least one byte.
+UChar32 nextCodePoint(std::string_view text, int32_t& i) {
+    UChar32 c;
+    const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+    const auto length = static_cast<int32_t>(text.size());
+    U8_NEXT(s, i, length, c);
+    return c;
+}
+
+UChar32 previousCodePoint(std::string_view text, int32_t& i) {
+    UChar32 c;
+    const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+    U8_PREV(s, 0, i, c);
+    return c;
+}
+
+icu::StringPiece piece(std::string_view text) {
+    return icu::StringPiece(text.data(), static_cast<int32_t>(text.size()));
+}
+
+// Break iterators are costly to create and not thread-safe: one per thread, reused.
+icu::BreakIterator* characterBreaks() {
+    thread_local std::unique_ptr<icu::BreakIterator> iterator = [] {
+        UErrorCode status = U_ZERO_ERROR;
+        std::unique_ptr<icu::BreakIterator> made(
+            icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+        if (U_FAILURE(status)) made.reset();
+        return made;
+    }();
+    return iterator.get();
+}
+
+// Byte offset after `count` grapheme clusters, and how many clusters were passed.
+std::pair<std::size_t, std::size_t> graphemeBoundary(std::string_view text, std::size_t count) {
+    if (text.empty() || count == 0) return {0, 0};
+    icu::BreakIterator* breaks = characterBreaks();
+    UErrorCode status = U_ZERO_ERROR;
+    UText utext = UTEXT_INITIALIZER;
+    utext_openUTF8(&utext, text.data(), static_cast<int64_t>(text.size()), &status);
+    if (breaks == nullptr || U_FAILURE(status)) {
+        utext_close(&utext);
+        // Without ICU data fall back to code points; never split inside a UTF-8 sequence.
+        int32_t i = 0;
+        std::size_t passed = 0;
+        while (passed < count && i < static_cast<int32_t>(text.size())) {
+            nextCodePoint(text, i);
+            ++passed;
+        }
+        return {static_cast<std::size_t>(i), passed};
+    }
+    breaks->setText(&utext, status);
+    std::size_t passed = 0;
+    int32_t boundary = 0;
+    while (passed < count) {
+        const int32_t next = breaks->next();
+        if (next == icu::BreakIterator::DONE) break;
+        boundary = next;
+        ++passed;
+    }
+    // Detach the iterator from our stack UText before closing it.
+    UText empty = UTEXT_INITIALIZER;
+    utext_openUTF8(&empty, "", 0, &status);
+    breaks->setText(&empty, status);
+    utext_close(&empty);
+    utext_close(&utext);
+    return {static_cast<std::size_t>(boundary), passed};
+}
+
+}  // namespace
+
+bool isUnicodeWhiteSpace(char32_t codePoint) {
+    return u_hasBinaryProperty(static_cast<UChar32>(codePoint), UCHAR_WHITE_SPACE);
+}
+
+std::string trimWhitespace(std::string_view text) {
+    int32_t begin = 0;
+    const auto size = static_cast<int32_t>(text.size());
+    while (begin < size) {
+        int32_t next = begin;
+        const UChar32 c = nextCodePoint(text, next);
+        if (c < 0 || !isUnicodeWhiteSpace(static_cast<char32_t>(c))) break;
+        begin = next;
+    }
+    int32_t end = size;
+    while (end > begin) {
+        int32_t previous = end;
+        const UChar32 c = previousCodePoint(text, previous);
+        if (c < 0 || !isUnicodeWhiteSpace(static_cast<char32_t>(c))) break;
+        end = previous;
+    }
+    return std::string(text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin)));
+}
+
+std::size_t graphemeCount(std::string_view text) {
+    return graphemeBoundary(text, std::numeric_limits<std::size_t>::max()).second;
+}
+
+std::string graphemePrefix(std::string_view text, std::size_t count) {
+    return std::string(text.substr(0, graphemeBoundary(text, count).first));
+}
+
+std::string toNFC(std::string_view text) {
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
+    if (U_FAILURE(status)) return std::string(text);
+    std::string out;
+    icu::StringByteSink<std::string> sink(&out, static_cast<int32_t>(text.size()));
+    nfc->normalizeUTF8(0, piece(text), sink, nullptr, status);
+    if (U_FAILURE(status)) return std::string(text);
+    return out;
+}
+
+bool canonicallyEqual(std::string_view a, std::string_view b) {
+    if (a == b) return true;
+    return toNFC(a) == toNFC(b);
+}
+
+std::strong_ordering canonicalCompare(std::string_view a, std::string_view b) {
+    // UTF-8 byte order is code point order.
+    const int order = toNFC(a).compare(toNFC(b));
+    return order < 0 ? std::strong_ordering::less
+                     : (order > 0 ? std::strong_ordering::greater : std::strong_ordering::equal);
+}
+
+std::string toLower(std::string_view text) {
+    std::string out;
+    icu::StringByteSink<std::string> sink(&out, static_cast<int32_t>(text.size()));
+    UErrorCode status = U_ZERO_ERROR;
+    icu::CaseMap::utf8ToLower("", 0, piece(text), sink, nullptr, status);
+    return U_SUCCESS(status) ? out : std::string(text);
+}
+
+std::string toUpper(std::string_view text) {
+    std::string out;
+    icu::StringByteSink<std::string> sink(&out, static_cast<int32_t>(text.size()));
+    UErrorCode status = U_ZERO_ERROR;
+    icu::CaseMap::utf8ToUpper("", 0, piece(text), sink, nullptr, status);
+    return U_SUCCESS(status) ? out : std::string(text);
+}
+
+bool isUnicodeNumeric(char32_t codePoint) {
+    return u_getIntPropertyValue(static_cast<UChar32>(codePoint), UCHAR_NUMERIC_TYPE) != U_NT_NONE;
+}
+
+bool isUnicodeNumeric(std::string_view text) {
+    if (text.empty()) return false;
+    int32_t i = 0;
+    while (i < static_cast<int32_t>(text.size())) {
+        const UChar32 c = nextCodePoint(text, i);
+        if (c < 0 || !isUnicodeNumeric(static_cast<char32_t>(c))) return false;
+    }
+    return true;
+}
+
+std::optional<std::int64_t> parseInt64(std::string_view text) {
+    bool negative = false;
+    if (!text.empty() && (text.front() == '-' || text.front() == '+')) {
+        negative = text.front() == '-';
+        text.remove_prefix(1);
+    }
+    if (text.empty()) return std::nullopt;
+    // Accumulate as a negative number so that the minimum value fits.
+    std::int64_t value = 0;
+    constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+    for (const char ch : text) {
+        if (ch < '0' || ch > '9') return std::nullopt;
+        const int digit = ch - '0';
+        if (value < kMin / 10) return std::nullopt;
+        value *= 10;
+        if (value < kMin + digit) return std::nullopt;
+        value -= digit;
+    }
+    if (negative) return value;
+    if (value == kMin) return std::nullopt;
+    return -value;
+}
+
+std::vector<std::string> splitNonEmpty(std::string_view text, std::string_view separator) {
+    std::vector<std::string> pieces;
+    if (separator.empty()) {
+        if (!text.empty()) pieces.emplace_back(text);
+        return pieces;
+    }
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        const std::size_t found = text.find(separator, start);
+        const std::size_t end = found == std::string_view::npos ? text.size() : found;
+        if (end > start) pieces.emplace_back(text.substr(start, end - start));
+        if (found == std::string_view::npos) break;
+        start = found + separator.size();
+    }
+    return pieces;
+}
+
+std::vector<std::string> splitNonEmpty(std::string_view text, char separator) {
+    return splitNonEmpty(text, std::string_view(&separator, 1));
+}
+
+std::vector<std::string> splitOnWhitespace(std::string_view text) {
+    std::vector<std::string> pieces;
+    int32_t i = 0;
+    int32_t pieceStart = 0;
+    const auto size = static_cast<int32_t>(text.size());
+    while (i < size) {
+        const int32_t at = i;
+        const UChar32 c = nextCodePoint(text, i);
+        if (c >= 0 && isUnicodeWhiteSpace(static_cast<char32_t>(c))) {
+            if (at > pieceStart)
+                pieces.emplace_back(text.substr(static_cast<std::size_t>(pieceStart),
+                                                static_cast<std::size_t>(at - pieceStart)));
+            pieceStart = i;
+        }
+    }
+    if (size > pieceStart)
+        pieces.emplace_back(text.substr(static_cast<std::size_t>(pieceStart), static_cast<std::size_t>(size - pieceStart)));
+    return pieces;
+}
+
+std::u32string codePoints(std::string_view text) {
+    std::u32string out;
+    out.reserve(text.size());
+    int32_t i = 0;
+    while (i < static_cast<int32_t>(text.size())) {
+        const UChar32 c = nextCodePoint(text, i);
+        out.push_back(c < 0 ? U'\uFFFD' : static_cast<char32_t>(c));
+    }
+    return out;
+}
+
+bool isValidUTF8(std::string_view text) {
+    int32_t i = 0;
+    while (i < static_cast<int32_t>(text.size())) {
+        if (nextCodePoint(text, i) < 0) return false;
+    }
+    return true;
+}
+
+}  // namespace tandrel

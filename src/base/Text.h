@@ -1,0 +1,56 @@
+#pragma once
+
+#include <compare>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tandrel {
+
+// Text helpers over ICU. All texts are UTF-8. "Characters" are user-perceived characters
+// (extended grapheme clusters), never bytes.
+
+// True for Unicode white space, which includes the line breaks (LF, CR, VT, FF, NEL, U+2028,
+// U+2029) and the no-break and ideographic spaces.
+bool isUnicodeWhiteSpace(char32_t codePoint);
+
+// Removes white space and line breaks at both ends.
+std::string trimWhitespace(std::string_view text);
+
+// Number of user-perceived characters.
+std::size_t graphemeCount(std::string_view text);
+// The first `count` user-perceived characters (the whole text when it has fewer).
+std::string graphemePrefix(std::string_view text, std::size_t count);
+
+// Canonical (NFC) composition, and equality and order after it; order is by code point.
+std::string toNFC(std::string_view text);
+bool canonicallyEqual(std::string_view a, std::string_view b);
+std::strong_ordering canonicalCompare(std::string_view a, std::string_view b);
+
+// Unicode case mapping, independent of the user's locale.
+std::string toLower(std::string_view text);
+std::string toUpper(std::string_view text);
+
+// The Unicode numeric property (decimal digits, other digits, numerals such as "Ⅻ" or "½").
+bool isUnicodeNumeric(char32_t codePoint);
+// True when the text is not empty and every code point in it is numeric.
+bool isUnicodeNumeric(std::string_view text);
+
+// Base-10 64-bit integer: an optional single "+" or "-", then one or more ASCII digits and nothing
+// else; leading zeros allowed. Absent on anything else, including overflow.
+std::optional<std::int64_t> parseInt64(std::string_view text);
+
+// Splits at every occurrence of the separator, dropping empty pieces.
+std::vector<std::string> splitNonEmpty(std::string_view text, std::string_view separator);
+std::vector<std::string> splitNonEmpty(std::string_view text, char separator);
+// Splits at every white-space or line-break character, dropping empty pieces.
+std::vector<std::string> splitOnWhitespace(std::string_view text);
+
+// Decodes UTF-8 into code points; invalid sequences become U+FFFD.
+std::u32string codePoints(std::string_view text);
+bool isValidUTF8(std::string_view text);
+
+}  // namespace tandrel

@@ -1,0 +1,288 @@
+#include "base/Json.h"
+
+#include "base/Dates.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <variant>
+
+namespace tandrel {
+
+enum class SampleSource { appStore, homebrew, googleUpdate };
+
+template <>
+struct JsonEnumCases<SampleSource> {
+    static constexpr std::string_view typeName = "SampleSource";
+    static constexpr std::array cases = {
+        std::pair{SampleSource::appStore, std::string_view("app_store")},
+        std::pair{SampleSource::homebrew, std::string_view("homebrew")},
+        std::pair{SampleSource::googleUpdate, std::string_view("google_update")},
+    };
+};
+
+namespace {
+
+// An enumeration with payloads, as stored records write them.
+struct SampleAction {
+    struct AppStore {
+        std::optional<std::int64_t> appStoreID;
+        bool operator==(const AppStore&) const = default;
+    };
+    struct Homebrew {
+        std::string token;
+        bool operator==(const Homebrew&) const = default;
+    };
+    struct Manual {
+        bool operator==(const Manual&) const = default;
+    };
+    std::variant<AppStore, Homebrew, Manual> value;
+    bool operator==(const SampleAction&) const = default;
+
+    static std::expected<SampleAction, JsonError> fromJson(const JsonReader& reader) {
+        auto found = reader.singleCase({"appStore", "runHomebrewCommand", "manualUpdate"});
+        if (!found) return std::unexpected(found.error());
+        switch (found->index) {
+            case 0: {
+                auto id = found->payload.optional<std::int64_t>("appStoreID");
+                if (!id) return std::unexpected(id.error());
+                return SampleAction{AppStore{*id}};
+            }
+            case 1: {
+                auto token = found->payload.required<std::string>("token");
+                if (!token) return std::unexpected(token.error());
+                return SampleAction{Homebrew{*token}};
+            }
+            default: return SampleAction{Manual{}};
+        }
+    }
+    void toJson(JsonWriter& writer) const {
+        if (const auto* appStore = std::get_if<AppStore>(&value)) {
+            JsonWriter payload(writer.dateEncoding());
+            payload.set("appStoreID", appStore->appStoreID);
+            writer.set("appStore", std::move(payload).json());
+        } else if (const auto* brew = std::get_if<Homebrew>(&value)) {
+            writer.set("runHomebrewCommand", JsonWriter().set("token", brew->token).json());
+        } else {
+            writer.set("manualUpdate", nlohmann::json::object());
+        }
+    }
+};
+
+struct SampleRecord {
+    std::string name;
+    std::optional<std::string> note;
+    double modified = 0;
+    std::optional<double> checked;
+    SampleSource source = SampleSource::appStore;
+    std::vector<std::string> tags;
+    std::map<std::string, std::string> payload;
+    SampleAction action;
+    double confidence = 1;
+    bool operator==(const SampleRecord&) const = default;
+
+    static std::expected<SampleRecord, JsonError> fromJson(const JsonReader& reader) {
+        if (auto version = reader.schemaVersion({1, 2}); !version) return std::unexpected(version.error());
+        SampleRecord record;
+        auto name = reader.required<std::string>("name");
+        auto note = reader.optional<std::string>("note");
+        auto modified = reader.date("modified");
+        auto checked = reader.optionalDate("checked");
+        auto source = reader.required<SampleSource>("source");
+        auto tags = reader.required<std::vector<std::string>>("tags");
+        auto payload = reader.required<std::map<std::string, std::string>>("payload");
+        auto action = reader.required<SampleAction>("action");
+        auto confidence = reader.required<double>("confidence");
+        for (const JsonError* error : {name ? nullptr : &name.error(), note ? nullptr : &note.error(),
+                                       modified ? nullptr : &modified.error(), checked ? nullptr : &checked.error(),
+                                       source ? nullptr : &source.error(), tags ? nullptr : &tags.error(),
+                                       payload ? nullptr : &payload.error(), action ? nullptr : &action.error(),
+                                       confidence ? nullptr : &confidence.error()})
+            if (error != nullptr) return std::unexpected(*error);
+        return SampleRecord{*name, *note, *modified, *checked, *source, *tags, *payload, *action, *confidence};
+    }
+    void toJson(JsonWriter& writer) const {
+        writer.set("schemaVersion", 2)
+            .set("name", name)
+            .set("note", note)
+            .date("modified", modified)
+            .date("checked", checked)
+            .set("source", source)
+            .set("tags", tags)
+            .set("payload", payload)
+            .set("action", action)
+            .set("confidence", confidence);
+    }
+};
+
+SampleRecord sample() {
+    SampleRecord record;
+    record.name = "Example/App";
+    record.modified = instantFromTimespec(1'700'000'000, 123'456'789);
+    record.source = SampleSource::googleUpdate;
+    record.tags = {"a", "ü"};
+    record.payload = {{"archCompatible", "true"}};
+    record.action = SampleAction{SampleAction::Homebrew{"example"}};
+    record.confidence = 0.1;
+    return record;
+}
+
+nlohmann::json parsed(std::string_view text) { return *parseJson(text); }
+
+TEST(Json, RecordsRoundTripExactlyUnderEachDateEncoding) {
+    SampleRecord record = sample();
+    record.checked = instantFromTimespec(400'000'000, 987'654'321);  // before 1985: the hard case
+    for (DateEncoding encoding : {DateEncoding::secondsSince2001, DateEncoding::secondsSince1970}) {
+        auto text = encodeRecordText(record, encoding);
+        ASSERT_TRUE(text) << text.error().message;
+        EXPECT_EQ(text->find("null"), std::string::npos);
+        EXPECT_EQ(text->find("\"note\""), std::string::npos);  // absent optional left out
+        auto back = decodeRecordText<SampleRecord>(*text, encoding);
+        ASSERT_TRUE(back) << back.error().message;
+        EXPECT_EQ(*back, record);  // dates compare exactly
+    }
+    // Keys sorted at every level, compact, "/" unescaped.
+    SampleRecord small = sample();
+    small.modified = kSeconds1970To2001 + 10;
+    EXPECT_EQ(*encodeRecordText(small, DateEncoding::secondsSince2001),
+              R"({"action":{"runHomebrewCommand":{"token":"example"}},"confidence":0.1,"modified":10.0,)"
+              R"("name":"Example/App","payload":{"archCompatible":"true"},"schemaVersion":2,)"
+              R"("source":"google_update","tags":["a","ü"]})");
+}
+
+TEST(Json, Iso8601DatesAreWholeSecondsAndRefuseFractions) {
+    SampleRecord record = sample();
+    record.modified = 1704888000.0;
+    auto encoded = encodeRecord(record, DateEncoding::iso8601);
+    EXPECT_EQ(encoded["modified"], "2024-01-10T12:00:00Z");
+    EXPECT_EQ(decodeRecord<SampleRecord>(encoded, DateEncoding::iso8601)->modified, 1704888000.0);
+
+    encoded["modified"] = "2024-01-10T12:00:00.5Z";
+    auto refused = decodeRecord<SampleRecord>(encoded, DateEncoding::iso8601);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().path, "modified");
+    EXPECT_EQ(refused.error().kind, JsonError::Kind::dataCorrupted);
+}
+
+TEST(Json, DecodingIsStrictForRequiredAndLenientForOptional) {
+    const nlohmann::json good = encodeRecord(sample(), DateEncoding::secondsSince2001);
+    struct Case {
+        const char* description;
+        std::function<void(nlohmann::json&)> edit;
+        std::optional<JsonError::Kind> kind;  // none: decodes
+        std::string path;
+    };
+    const std::vector<Case> cases = {
+        {"null optional", [](auto& j) { j["note"] = nullptr; }, std::nullopt, ""},
+        {"unknown key ignored", [](auto& j) { j["extra"] = 1; }, std::nullopt, ""},
+        {"missing required", [](auto& j) { j.erase("name"); }, JsonError::Kind::keyNotFound, "name"},
+        {"null required", [](auto& j) { j["name"] = nullptr; }, JsonError::Kind::valueNotFound, "name"},
+        {"wrong type", [](auto& j) { j["tags"][1] = 5; }, JsonError::Kind::typeMismatch, "tags[1]"},
+        {"unknown raw value", [](auto& j) { j["source"] = "AppStore"; }, JsonError::Kind::dataCorrupted, "source"},
+        {"nested required", [](auto& j) { j["action"]["runHomebrewCommand"].erase("token"); },
+         JsonError::Kind::keyNotFound, "action.runHomebrewCommand.token"},
+        {"case payload not an object", [](auto& j) { j["action"] = {{"manualUpdate", 1}}; },
+         JsonError::Kind::typeMismatch, "action.manualUpdate"},
+        {"unknown schema", [](auto& j) { j["schemaVersion"] = 3; }, JsonError::Kind::unsupportedSchemaVersion,
+         "schemaVersion"},
+        {"missing schema", [](auto& j) { j.erase("schemaVersion"); }, JsonError::Kind::keyNotFound, "schemaVersion"},
+    };
+    for (const auto& c : cases) {
+        nlohmann::json edited = good;
+        c.edit(edited);
+        auto decoded = decodeRecord<SampleRecord>(edited, DateEncoding::secondsSince2001);
+        if (!c.kind) {
+            EXPECT_TRUE(decoded) << c.description << ": " << decoded.error().message;
+            continue;
+        }
+        ASSERT_FALSE(decoded) << c.description;
+        EXPECT_EQ(decoded.error().kind, *c.kind) << c.description << ": " << decoded.error().message;
+        EXPECT_EQ(decoded.error().path, c.path) << c.description;
+        // The message names the place.
+        EXPECT_NE(decoded.error().message.find(c.path), std::string::npos) << c.description << ": " << decoded.error().message;
+    }
+    auto missing = decodeRecord<SampleRecord>(nlohmann::json::object({{"schemaVersion", 1}}),
+                                              DateEncoding::secondsSince2001);
+    EXPECT_EQ(missing.error().message, R"(The required key "name" is missing (at name).)");
+}
+
+TEST(Json, EnumerationWithPayloadsNeedsExactlyOneCaseKey) {
+    auto decode = [](std::string_view text) {
+        return decodeRecord<SampleAction>(parsed(text), DateEncoding::secondsSince2001);
+    };
+    for (const char* text : {R"({"appStore":{},"manualUpdate":{}})", "{}", R"({"unknownCase":{}})"}) {
+        auto decoded = decode(text);
+        ASSERT_FALSE(decoded) << text;
+        EXPECT_EQ(decoded.error().message, "Invalid number of keys found, expected one.");
+    }
+    EXPECT_EQ(*decode(R"({"manualUpdate":{},"unknownCase":{}})"), SampleAction{SampleAction::Manual{}});
+    EXPECT_EQ(*decode(R"({"appStore":{"appStoreID":null}})"), SampleAction{SampleAction::AppStore{}});
+    EXPECT_EQ(*decode(R"({"appStore":{"appStoreID":42}})"), SampleAction{SampleAction::AppStore{42}});
+    EXPECT_EQ(jsonSingleCase("manualUpdate").dump(), R"({"manualUpdate":{}})");
+}
+
+TEST(Json, EncodingFailsOnNonFiniteNumbersAndInvalidUtf8) {
+    SampleRecord record = sample();
+    record.confidence = std::nan("");
+    auto nan = encodeRecordText(record, DateEncoding::secondsSince2001);
+    ASSERT_FALSE(nan);
+    EXPECT_EQ(nan.error().kind, JsonError::Kind::notEncodable);
+    EXPECT_EQ(nan.error().path, "confidence");
+
+    record = sample();
+    record.modified = std::numeric_limits<double>::infinity();
+    for (DateEncoding encoding : {DateEncoding::secondsSince2001, DateEncoding::iso8601}) {
+        auto infinite = encodeRecordText(record, encoding);
+        ASSERT_FALSE(infinite);
+        EXPECT_EQ(infinite.error().path, "modified");
+    }
+
+    record = sample();
+    record.tags = {"ok", "bad\xC3"};
+    auto badText = encodeRecordText(record, DateEncoding::secondsSince2001);
+    ASSERT_FALSE(badText);
+    EXPECT_EQ(badText.error().path, "tags[1]");
+
+    record = sample();
+    record.payload = {{"key\xFF", "v"}};
+    EXPECT_FALSE(encodeRecordText(record, DateEncoding::secondsSince2001));
+}
+
+TEST(Json, ParseRefusesOversizeDeepAndInvalidInput) {
+    auto large = parseJson(R"({"a":"0123456789"})", 10);
+    ASSERT_FALSE(large);
+    EXPECT_EQ(large.error().kind, JsonError::Kind::tooLarge);
+
+    const std::string deep = std::string(600, '[') + std::string(600, ']');
+    auto tooDeep = parseJson(deep);
+    ASSERT_FALSE(tooDeep);
+    EXPECT_NE(tooDeep.error().message.find("nested deeper"), std::string::npos);
+    // Brackets inside strings do not count.
+    EXPECT_TRUE(parseJson("[\"" + std::string(600, '[') + "\"]"));
+
+    for (const std::string& text : {std::string("{\"a\":tru}"), std::string(""), std::string("{\"a\":\"\xC3\"}")}) {
+        auto invalid = parseJson(text);
+        ASSERT_FALSE(invalid) << text;
+        EXPECT_EQ(invalid.error().kind, JsonError::Kind::invalidJson);
+        EXPECT_EQ(invalid.error().message.find("[json.exception"), std::string::npos);
+    }
+}
+
+TEST(Json, IntegersAcceptWholeNumbersInRangeOnly) {
+    const auto reader = [](const nlohmann::json& j) { return *JsonReader::of(j); };
+    const nlohmann::json values = parsed(
+        R"({"whole":5.0,"fraction":5.5,"big":9223372036854775808,"max":9223372036854775807,"negative":-1,"text":"5"})");
+    const JsonReader r = reader(values);
+    EXPECT_EQ(r.required<std::int64_t>("whole"), 5);
+    EXPECT_FALSE(r.required<std::int64_t>("fraction"));
+    EXPECT_FALSE(r.required<std::int64_t>("big"));
+    EXPECT_EQ(r.required<std::uint64_t>("big"), 9223372036854775808ull);
+    EXPECT_EQ(r.required<std::int64_t>("max"), std::numeric_limits<std::int64_t>::max());
+    EXPECT_FALSE(r.required<std::uint32_t>("negative"));
+    EXPECT_EQ(r.required<std::int64_t>("text").error().kind, JsonError::Kind::typeMismatch);
+    EXPECT_FALSE(JsonReader::of(parsed("[1]")));
+}
+
+}  // namespace
+}  // namespace tandrel

@@ -1,0 +1,120 @@
+#include "base/Regex.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tandrel {
+namespace {
+
+TEST(Regex, CapturesReportByteOffsetsInUtf8AndAbsentGroups) {
+    const Regex pattern = Regex::fromLiteral(R"((\d+)\.(\d+)(?:-(\w+))?)");
+    // "é" and "→" are multi-byte: offsets must be bytes, not UTF-16 units.
+    const std::string text = "é → 12.34 then 5.6-rc";
+    auto first = pattern.firstMatch(text);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->text(), "12.34");
+    EXPECT_EQ(text.substr(first->begin, first->end - first->begin), "12.34");
+    EXPECT_EQ(first->begin, text.find("12.34"));
+    ASSERT_EQ(first->groups.size(), 4u);
+    EXPECT_EQ(first->group(1), "12");
+    EXPECT_FALSE(first->groups[3].has_value());  // did not take part
+
+    auto second = pattern.firstMatch(text, first->end);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->group(3), "rc");
+
+    auto all = pattern.allMatches(text);
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_EQ(all[1].text(), "5.6-rc");
+    // ICU's \d matches non-ASCII decimal digits as well.
+    EXPECT_TRUE(Regex::fromLiteral(R"(^\d+$)").matchesWhole("١٢٣"));
+}
+
+TEST(Regex, FlagsInlineAndAsOptions) {
+    EXPECT_TRUE(Regex::fromLiteral("(?i)beta").find("Version BETA 2"));
+    EXPECT_FALSE(Regex::fromLiteral("beta").find("Version BETA 2"));
+    EXPECT_TRUE(Regex::fromLiteral("beta", {.caseInsensitive = true}).find("BETA"));
+
+    const std::string lines = "first\nbrew upgrade\nlast";
+    EXPECT_FALSE(Regex::fromLiteral("^brew.*$").find(lines));
+    EXPECT_TRUE(Regex::fromLiteral("(?m)^brew.*$").find(lines));
+    EXPECT_TRUE(Regex::fromLiteral("^brew.*$", {.multiline = true}).find(lines));
+    // (?im) with \s spanning a line break: a line holding only "$" takes the next line with it.
+    const Regex prompt = Regex::fromLiteral(R"((?im)^\s*\$\s*(.*)$)");
+    auto match = prompt.firstMatch("text\n$\nbrew install x\n");
+    ASSERT_TRUE(match);
+    EXPECT_EQ(match->group(1), "brew install x");
+
+    EXPECT_FALSE(Regex::fromLiteral("a.b").find("a\nb"));
+    EXPECT_TRUE(Regex::fromLiteral("a.b", {.dotAll = true}).find("a\nb"));
+}
+
+TEST(Regex, MatchesWholeRequiresTheEntireText) {
+    const Regex version = Regex::fromLiteral(R"(\d+(\.\d+)*)");
+    EXPECT_TRUE(version.matchesWhole("1.2.3"));
+    EXPECT_FALSE(version.matchesWhole("1.2.3 beta"));
+    EXPECT_TRUE(version.find("1.2.3 beta"));
+}
+
+TEST(Regex, ReplaceAllWithDollarGroups) {
+    const Regex token = Regex::fromLiteral(R"((?i)(bearer)\s+[A-Za-z0-9._-]+)");
+    EXPECT_EQ(token.replaceAll("Authorization: Bearer abc.def and bearer xyz", "$1 <redacted>"),
+              "Authorization: Bearer <redacted> and bearer <redacted>");
+    // Untouched multi-byte text survives, and a backslash makes "$" literal.
+    EXPECT_EQ(Regex::fromLiteral("cost").replaceAll("naïve cost → ok", "\\$5"), "naïve $5 → ok");
+    EXPECT_EQ(Regex::fromLiteral("x").replaceAll("no match here", "y"), "no match here");
+
+    // A group the pattern does not have is an error, reported by tryReplaceAll; replaceAll keeps the text.
+    auto bad = Regex::fromLiteral("(a)").tryReplaceAll("a", "$7");
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().kind, RegexError::Kind::invalidReplacement);
+    EXPECT_EQ(Regex::fromLiteral("(a)").replaceAll("a", "$7"), "a");
+}
+
+TEST(Regex, CompileReportsBadPatterns) {
+    auto bad = Regex::compile("(unclosed");
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().kind, RegexError::Kind::invalidPattern);
+    EXPECT_NE(bad.error().message.find("not a valid regular expression"), std::string::npos);
+    EXPECT_DEATH((void)Regex::fromLiteral("[z-a]"), "does not compile");
+}
+
+TEST(Regex, TimeLimitTurnsRunawaySearchIntoNoMatch) {
+    // Catastrophic backtracking over outside text.
+    const Regex runaway = Regex::fromLiteral("^(a+)+$", {.timeLimit = std::chrono::milliseconds(50)});
+    const std::string text = std::string(40, 'a') + "!";
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_FALSE(runaway.find(text));
+    auto all = runaway.tryAllMatches(text);
+    ASSERT_FALSE(all);
+    EXPECT_EQ(all.error().kind, RegexError::Kind::timedOut);
+    EXPECT_EQ(runaway.replaceAll(text, "x"), text);
+    // Generous bound: three searches of about 50 ms each.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+    // The limit does not get in the way of ordinary matching.
+    EXPECT_TRUE(runaway.matchesWhole("aaaa"));
+}
+
+TEST(Regex, OnePatternSharedBetweenThreads) {
+    static const Regex pattern = Regex::fromLiteral(R"((\w+)@(\w+)\.com)");
+    std::vector<std::thread> threads;
+    std::vector<int> found(8, 0);
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&, t] {
+            const std::string text = "user" + std::to_string(t) + "@example.com";
+            for (int i = 0; i < 500; ++i) {
+                auto match = pattern.firstMatch(text);
+                if (match && match->group(1) == "user" + std::to_string(t)) ++found[t];
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    for (int count : found) EXPECT_EQ(count, 500);
+}
+
+}  // namespace
+}  // namespace tandrel
