@@ -1,0 +1,326 @@
+#include "model/VersionComparator.h"
+
+#include <algorithm>
+#include <array>
+
+#include "base/Regex.h"
+#include "base/Text.h"
+
+namespace tandrel {
+
+namespace {
+
+constexpr std::array<std::string_view, 7> kPrereleaseKeywords = {
+    "alpha", "beta", "rc", "preview", "experimental", "dev", "nightly",
+};
+constexpr std::string_view kUnusableMarketingVersion = "0.0.0";
+constexpr std::size_t kPrefixLength = 8;  // "version " and "release-"
+constexpr std::int64_t kRemovableLeadingComponentMax = 9;
+
+const Regex& tokenPattern() {
+    static const Regex pattern = Regex::fromLiteral(R"(\d+(?:\.\d+)*(?:-[0-9A-Za-z.-]+)?)");
+    return pattern;
+}
+
+const Regex& buildPattern() {
+    static const Regex pattern = Regex::fromLiteral(R"(^\d+(?:\.\d+)*$)");
+    return pattern;
+}
+
+bool startsWithNumeric(std::string_view text) {
+    if (text.empty()) return false;
+    // The first code point lies within the first four bytes.
+    const std::u32string first = codePoints(text.substr(0, std::min<std::size_t>(4, text.size())));
+    return !first.empty() && isUnicodeNumeric(first.front());
+}
+
+bool isAsciiDigit(char c) { return c >= '0' && c <= '9'; }
+
+// A piece's component: its first run of numeric characters, when that run is a base-10 number
+// within the signed 64-bit range.
+std::optional<std::int64_t> componentOfPiece(std::string_view piece) {
+    const std::u32string characters = codePoints(piece);
+    auto runStart = std::find_if(characters.begin(), characters.end(),
+                                 [](char32_t c) { return isUnicodeNumeric(c); });
+    if (runStart == characters.end()) return std::nullopt;
+    auto runEnd = std::find_if(runStart, characters.end(), [](char32_t c) { return !isUnicodeNumeric(c); });
+    std::string run;
+    for (auto it = runStart; it != runEnd; ++it) {
+        if (*it < U'0' || *it > U'9') return std::nullopt;  // other digits do not parse as a number
+        run += static_cast<char>(*it);
+    }
+    return parseInt64(run);
+}
+
+// Text order: Unicode scalar values after canonical normalisation.
+int compareTexts(std::string_view a, std::string_view b) {
+    const auto order = canonicalCompare(a, b);
+    return order < 0 ? -1 : (order > 0 ? 1 : 0);
+}
+
+std::vector<std::string> pieces(std::string_view text) { return splitNonEmpty(text, '.'); }
+
+std::string joinPieces(const std::vector<std::string>& list, std::size_t count) {
+    std::string joined;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i > 0) joined += '.';
+        joined += list[i];
+    }
+    return joined;
+}
+
+// True when the candidate has exactly one piece more than `base` and agrees with it before that.
+bool extends(const std::vector<std::string>& candidatePieces, std::string_view base) {
+    auto basePieces = pieces(base);
+    if (candidatePieces.size() != basePieces.size() + 1) return false;
+    for (std::size_t i = 0; i < basePieces.size(); ++i) {
+        if (!canonicallyEqual(candidatePieces[i], basePieces[i])) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+namespace VersionComparator {
+
+std::string extractVersionToken(std::string_view text) {
+    std::string token = trimWhitespace(text);
+    if (token.empty()) return token;
+
+    std::string lower = toLower(token);
+    if (lower.starts_with("version ") || lower.starts_with("release-")) {
+        token = trimWhitespace(std::string_view(token).substr(graphemePrefix(token, kPrefixLength).size()));
+    }
+
+    if (token.size() >= 2 && token[0] == 'v' && graphemePrefix(token, 1) == "v" &&
+        startsWithNumeric(std::string_view(token).substr(1))) {
+        token.erase(0, 1);
+    }
+
+    if (auto comma = token.find(','); comma != std::string::npos) token.resize(comma);
+    if (auto paren = token.find('('); paren != std::string::npos) {
+        token = trimWhitespace(std::string_view(token).substr(0, paren));
+    }
+
+    if (startsWithNumeric(token)) return token;
+    if (auto match = tokenPattern().firstMatch(token)) return token.substr(match->begin, match->end - match->begin);
+    return token;
+}
+
+ParsedVersion parseComponents(std::string_view text) {
+    ParsedVersion parsed;
+    std::string token = extractVersionToken(text);
+    std::string_view rest = token;
+    auto start = rest.find_first_not_of('-');
+    if (start == std::string_view::npos) return parsed;
+    rest.remove_prefix(start);
+
+    std::string_view base = rest;
+    if (auto hyphen = rest.find('-'); hyphen != std::string_view::npos) {
+        base = rest.substr(0, hyphen);
+        std::string_view label = rest.substr(hyphen + 1);
+        if (!label.empty()) parsed.label = std::string(label);
+    }
+
+    for (const auto& piece : pieces(base)) {
+        if (auto component = componentOfPiece(piece)) parsed.components.push_back(*component);
+    }
+    return parsed;
+}
+
+int compareComponents(const std::vector<std::int64_t>& a, const std::vector<std::int64_t>& b) {
+    const std::size_t count = std::max(a.size(), b.size());
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::int64_t left = i < a.size() ? a[i] : 0;
+        const std::int64_t right = i < b.size() ? b[i] : 0;
+        if (left < right) return -1;
+        if (left > right) return 1;
+    }
+    return 0;
+}
+
+bool isNonPrereleaseLabel(std::string_view label) {
+    if (label.empty()) return false;
+    if (isUnicodeNumeric(label)) return true;
+    if (graphemeCount(label) < 7) return false;
+    // Beyond this point every character is an ASCII hexadecimal digit, so bytes are characters.
+    std::size_t numeric = 0;
+    for (char c : label) {
+        const char lower = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+        const bool isHex = isAsciiDigit(lower) || (lower >= 'a' && lower <= 'f');
+        if (!isHex) return false;
+        if (isAsciiDigit(c)) ++numeric;
+    }
+    return static_cast<double>(numeric) / static_cast<double>(label.size()) >= 0.3;
+}
+
+int compareLabels(std::string_view a, std::string_view b) {
+    const auto left = pieces(a);
+    const auto right = pieces(b);
+    const std::size_t count = std::max(left.size(), right.size());
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i >= left.size()) return -1;
+        if (i >= right.size()) return 1;
+        const auto leftNumber = parseInt64(left[i]);
+        const auto rightNumber = parseInt64(right[i]);
+        if (leftNumber && rightNumber) {
+            if (*leftNumber < *rightNumber) return -1;
+            if (*leftNumber > *rightNumber) return 1;
+            continue;
+        }
+        if (leftNumber) return -1;
+        if (rightNumber) return 1;
+        if (int order = compareTexts(left[i], right[i]); order != 0) return order;
+    }
+    return 0;
+}
+
+int compare(std::string_view a, std::string_view b) {
+    const auto left = parseComponents(a);
+    const auto right = parseComponents(b);
+    if (int order = compareComponents(left.components, right.components); order != 0) return order;
+    if (!left.label && !right.label) return 0;
+    if (left.label && !right.label) return isNonPrereleaseLabel(*left.label) ? 0 : -1;
+    if (!left.label && right.label) return isNonPrereleaseLabel(*right.label) ? 0 : 1;
+    return compareLabels(*left.label, *right.label);
+}
+
+std::optional<int> compareNumericBuilds(const std::optional<std::string>& a, const std::optional<std::string>& b) {
+    if (!a) return std::nullopt;
+    const std::string left = trimWhitespace(*a);
+    if (left.empty() || !b) return std::nullopt;
+    const std::string right = trimWhitespace(*b);
+    if (right.empty()) return std::nullopt;
+    if (canonicallyEqual(left, right)) return 0;
+    if (!buildPattern().find(left) || !buildPattern().find(right)) return std::nullopt;
+    return compare(left, right);
+}
+
+bool hasScaleMismatch(std::string_view a, std::string_view b) {
+    const auto left = parseComponents(a).components;
+    const auto right = parseComponents(b).components;
+    if (left.empty() || right.empty()) return false;
+    const std::int64_t x = left.front();
+    const std::int64_t y = right.front();
+    if (x < 1 || y < 1) return false;
+    const std::int64_t larger = std::max(x, y);
+    const std::int64_t smaller = std::min(x, y);
+    return static_cast<double>(larger) / static_cast<double>(smaller) > 5.0 && larger > 10;
+}
+
+bool isPrerelease(std::string_view text) {
+    const std::string token = extractVersionToken(text);
+    const auto label = parseComponents(token).label;
+    if (label && !trimWhitespace(*label).empty() && !isNonPrereleaseLabel(*label)) return true;
+
+    const std::string lower = toLower(token);
+    const std::string_view view = lower;
+    for (std::string_view keyword : kPrereleaseKeywords) {
+        const std::string keywordText(keyword);
+        if (view.find("-" + keywordText) != std::string_view::npos ||
+            view.find("." + keywordText) != std::string_view::npos || view.ends_with(keyword) ||
+            view.find(keywordText + "-") != std::string_view::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+int compareIgnoringLeadingComponent(std::string_view a, std::string_view b) {
+    const auto ca = parseComponents(a).components;
+    const auto cb = parseComponents(b).components;
+
+    if (ca.size() < cb.size() && !ca.empty() && cb.front() <= kRemovableLeadingComponentMax) {
+        const std::vector<std::int64_t> rest(cb.begin() + 1, cb.end());
+        if (rest == ca) return 0;
+        if (int order = compareComponents(ca, rest); order != 0) return order;
+    }
+    if (cb.size() >= ca.size()) return compare(a, b);
+
+    if (ca.front() > kRemovableLeadingComponentMax || cb.empty()) return compare(a, b);
+    const std::vector<std::int64_t> rest(ca.begin() + 1, ca.end());
+    if (rest == cb) return 0;
+    if (int order = compareComponents(rest, cb); order != 0) return order;
+    return compare(a, b);
+}
+
+}  // namespace VersionComparator
+
+std::string alignHomebrewCandidateVersion(std::string_view candidate, std::string_view installed,
+                                          const std::optional<std::string>& installedBuild, bool learned) {
+    const auto candidatePieces = pieces(candidate);
+    const std::string trimmedInstalled = trimWhitespace(installed);
+
+    if (learned) {
+        std::string base = trimmedInstalled;
+        if (auto paren = base.find('('); paren != std::string::npos) base = trimWhitespace(base.substr(0, paren));
+        if (extends(candidatePieces, base)) return joinPieces(candidatePieces, candidatePieces.size() - 1);
+    }
+
+    if (installedBuild && !installedBuild->empty()) {
+        if (extends(candidatePieces, trimmedInstalled) && canonicallyEqual(candidatePieces.back(), *installedBuild)) {
+            const auto installedPieces = pieces(trimmedInstalled);
+            return joinPieces(installedPieces, installedPieces.size());
+        }
+    }
+
+    const auto open = trimmedInstalled.find('(');
+    const auto close = trimmedInstalled.find(')');
+    if (open != std::string::npos && close != std::string::npos && close > open) {
+        const std::string inner = trimWhitespace(std::string_view(trimmedInstalled).substr(open + 1, close - open - 1));
+        if (!inner.empty()) {
+            const std::string outer = trimWhitespace(std::string_view(trimmedInstalled).substr(0, open));
+            if (extends(candidatePieces, outer) && canonicallyEqual(candidatePieces.back(), inner)) {
+                return joinPieces(candidatePieces, candidatePieces.size() - 1);
+            }
+        }
+    }
+
+    return std::string(candidate);
+}
+
+VersionInfo::VersionInfo(std::string_view marketing, const std::optional<std::string>& build) {
+    marketingVersion = trimWhitespace(marketing);
+    if (build) buildVersion = trimWhitespace(*build);
+
+    const bool marketingUsable = !marketingVersion.empty() && marketingVersion != kUnusableMarketingVersion &&
+                                 !VersionComparator::parseComponents(marketingVersion).components.empty();
+    const bool buildUsable = buildVersion && !buildVersion->empty() &&
+                             !VersionComparator::parseComponents(*buildVersion).components.empty();
+    displayVersion = (buildUsable && !marketingUsable) ? *buildVersion : marketingVersion;
+    if (displayVersion.empty()) displayVersion = kUnusableMarketingVersion;
+
+    normalizedComponents = VersionComparator::parseComponents(displayVersion).components;
+    comparisonBase = displayVersion;
+}
+
+void VersionInfo::toJson(JsonWriter& writer) const {
+    writer.set("marketingVersion", marketingVersion)
+        .set("buildVersion", buildVersion)
+        .set("displayVersion", displayVersion)
+        .set("normalizedComponents", normalizedComponents)
+        .set("comparisonBase", comparisonBase);
+}
+
+std::expected<VersionInfo, JsonError> VersionInfo::fromJson(const JsonReader& reader) {
+    auto marketing = reader.required<std::string>("marketingVersion");
+    if (!marketing) return std::unexpected(marketing.error());
+    auto build = reader.optional<std::string>("buildVersion");
+    if (!build) return std::unexpected(build.error());
+    auto display = reader.required<std::string>("displayVersion");
+    if (!display) return std::unexpected(display.error());
+    auto components = reader.required<std::vector<std::int64_t>>("normalizedComponents");
+    if (!components) return std::unexpected(components.error());
+    auto base = reader.required<std::string>("comparisonBase");
+    if (!base) return std::unexpected(base.error());
+
+    VersionInfo info;
+    info.marketingVersion = std::move(*marketing);
+    info.buildVersion = std::move(*build);
+    info.displayVersion = std::move(*display);
+    info.normalizedComponents = std::move(*components);
+    info.comparisonBase = std::move(*base);
+    return info;
+}
+
+}  // namespace tandrel
