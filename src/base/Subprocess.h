@@ -1,0 +1,140 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tandrel {
+
+enum class OutputStream { standardOutput, standardError };
+
+// "standardOutput" / "standardError".
+std::string_view outputStreamName(OutputStream stream);
+
+struct SubprocessRequest {
+    std::string executable;  // absolute path; no PATH search. Also argv[0].
+    std::vector<std::string> arguments;
+    // The complete environment of the child; nullopt inherits this process's environment.
+    std::optional<std::map<std::string, std::string>> environment;
+    std::optional<std::filesystem::path> workingDirectory;  // nullopt: this process's folder
+    // Written to the child's standard input, which is then closed; nullopt gives /dev/null.
+    std::optional<std::string> standardInput;
+    std::size_t standardOutputCap = 16 * 1024 * 1024;
+    std::size_t standardErrorCap = 16 * 1024 * 1024;
+    // Measured from the start of the wait; nullopt waits without a deadline.
+    std::optional<std::chrono::milliseconds> timeout;
+    // Time between SIGTERM and SIGKILL when the group is ended.
+    std::chrono::milliseconds gracePeriod = std::chrono::seconds(2);
+    // Called on the waiting thread with every chunk accepted from either stream, in read order.
+    // Never called with the chunk that would cross a cap, nor with anything after it.
+    std::function<void(OutputStream, std::string_view)> onOutput;
+    // End what is left of the process group (SIGKILL) once the child has exited normally.
+    // Off by default: members that closed their output are left alone unless a stop was
+    // requested. Members that still hold an output pipe after the drain limit are always killed.
+    bool endGroupAfterExit = false;
+};
+
+// Why the group was ended; the first reason is kept, later ones are ignored.
+enum class SubprocessStopReason { timedOut, cancelled, capExceeded };
+
+struct SubprocessResult {
+    std::optional<int> exitCode;           // set when the child exited normally
+    std::optional<int> terminationSignal;  // set when a signal ended the child
+    std::string standardOutput;            // at most standardOutputCap bytes
+    std::string standardError;             // at most standardErrorCap bytes
+    // At most one of these three is set: the first stop reason.
+    bool timedOut = false;
+    bool cancelled = false;
+    std::optional<OutputStream> capExceeded;
+    // The child exited but a descendant kept an output pipe open past the drain limit
+    // (grace period + 0.5 s); the pipes were closed and the group killed.
+    bool outputAbandoned = false;
+    std::optional<SubprocessStopReason> stopReason() const;
+};
+
+struct SubprocessError {
+    enum class Kind {
+        executableMustBeAbsolute,
+        executableUnavailable,
+        invalidArgument,
+        invalidEnvironment,
+        invalidWorkingDirectory,
+        invalidLimit,
+        pipeCreationFailed,  // errorNumber set
+        spawnFailed,         // errorNumber set
+        waitFailed,          // errorNumber set
+    };
+    Kind kind;
+    int errorNumber = 0;
+    std::string message;  // user-facing sentence
+
+    static SubprocessError make(Kind kind, int errorNumber = 0);
+    bool operator==(const SubprocessError& other) const { return kind == other.kind && errorNumber == other.errorNumber; }
+};
+
+// Checks a request without creating anything: absolute executable that exists and is
+// executable, no NUL in arguments, environment keys non-empty without "=" or NUL and values
+// without NUL, an existing working folder, caps of at least 1 byte, a positive time-out and a
+// non-negative grace period.
+std::expected<void, SubprocessError> validateSubprocessRequest(const SubprocessRequest& request);
+
+// One spawned child leading its own process group, with its pipes.
+//
+// The child gets: the request's environment (entries sorted by their bytes), working folder
+// and standard input; pipes on descriptors 1 and 2; every other descriptor closed; default
+// signal dispositions and an empty signal mask. SIGPIPE is ignored in this process (once, on
+// first use) so that a child that stops reading its input cannot kill us.
+//
+// wait() runs one poll loop on the calling thread: both output streams drained, the input
+// written without blocking, the child's exit observed through a pidfd without reaping it.
+// The leader is reaped only after every signal to its group was sent, so the group id can never
+// have been recycled when it is signalled. terminateGroup() may be called from any thread.
+class Subprocess {
+public:
+    // Validates, creates the pipes and spawns. The handle is shared so that a registry (the
+    // process runner's cancel) can hold it while another thread waits.
+    static std::expected<std::shared_ptr<Subprocess>, SubprocessError> start(SubprocessRequest request);
+
+    // Ends the group (SIGKILL) and reaps the child if wait() never finished.
+    ~Subprocess();
+    Subprocess(const Subprocess&) = delete;
+    Subprocess& operator=(const Subprocess&) = delete;
+
+    // The child's process id, which is also its process-group id.
+    pid_t pid() const { return pid_; }
+
+    // Asks the command to stop: SIGTERM to the group now, SIGKILL once the grace period has
+    // passed (sent by wait()). The first reason is kept. Does nothing once the child was reaped.
+    void terminateGroup(SubprocessStopReason reason = SubprocessStopReason::cancelled);
+
+    // Waits for the child and its output. A stop request on `stop` ends the group with the
+    // reason `cancelled`. Call once, from one thread.
+    std::expected<SubprocessResult, SubprocessError> wait(std::stop_token stop = {});
+
+    struct Impl;
+
+private:
+    friend std::expected<SubprocessResult, SubprocessError> runSubprocess(const SubprocessRequest&, std::stop_token);
+    static std::expected<std::shared_ptr<Subprocess>, SubprocessError> startValidated(SubprocessRequest request);
+    explicit Subprocess(std::unique_ptr<Impl> impl, pid_t pid);
+    std::unique_ptr<Impl> impl_;
+    pid_t pid_;
+};
+
+// Runs a command to its end: start() then wait(). A stop already requested on entry spawns
+// nothing and returns a result with `cancelled` set.
+std::expected<SubprocessResult, SubprocessError> runSubprocess(const SubprocessRequest& request,
+                                                               std::stop_token stop = {});
+
+}  // namespace tandrel
