@@ -85,8 +85,8 @@ icu::SimpleDateFormat* dateFormat(std::string_view pattern, std::string_view loc
     if (auto found = cache.find(key); found != cache.end()) return found->second.get();
 
     UErrorCode status = U_ZERO_ERROR;
-    auto format = std::make_unique<icu::SimpleDateFormat>(unicode(pattern), icu::Locale(std::string(locale).c_str()),
-                                                          status);
+    auto format =
+        std::make_unique<icu::SimpleDateFormat>(unicode(pattern), icu::Locale(std::string(locale).c_str()), status);
     if (U_FAILURE(status)) return nullptr;
     format->setLenient(false);
     if (timeZoneId) {
@@ -101,9 +101,7 @@ icu::SimpleDateFormat* dateFormat(std::string_view pattern, std::string_view loc
 
 }  // namespace
 
-double canonicalInstant(double secondsSince1970) {
-    return since1970From2001(since2001From1970(secondsSince1970));
-}
+double canonicalInstant(double secondsSince1970) { return since1970From2001(since2001From1970(secondsSince1970)); }
 
 double instantFromTimespec(std::int64_t seconds, std::int64_t nanoseconds) {
     return canonicalInstant(static_cast<double>(seconds) + static_cast<double>(nanoseconds) / 1e9);
@@ -164,8 +162,8 @@ std::optional<double> parseISO8601(std::string_view text, FractionalSeconds frac
     }
     if (at != text.size()) return std::nullopt;
 
-    const std::int64_t whole = daysFromCivil(*year, *month, *day) * 86400 + *hour * 3600 + *minute * 60 + *second -
-                               offsetSeconds;
+    const std::int64_t whole =
+        daysFromCivil(*year, *month, *day) * 86400 + *hour * 3600 + *minute * 60 + *second - offsetSeconds;
     if (whole >= 0 && !fractionDigits.empty()) {
         // One rounding from the exact decimal "whole.fraction" to the closest double.
         const std::string decimal = std::to_string(whole).append(".").append(fractionDigits);

@@ -39,9 +39,9 @@ const char* kindName(const nlohmann::json& value) {
 }
 
 JsonError typeMismatch(std::string_view expected, const nlohmann::json& found, std::string_view path) {
-    return {"Expected to decode " + std::string(expected) + " but found " + kindName(found) + " instead" + at(path) +
-                ".",
-            JsonError::Kind::typeMismatch, std::string(path)};
+    return {
+        "Expected to decode " + std::string(expected) + " but found " + kindName(found) + " instead" + at(path) + ".",
+        JsonError::Kind::typeMismatch, std::string(path)};
 }
 
 }  // namespace json_detail
@@ -100,9 +100,12 @@ bool nestingWithin(std::string_view text, std::size_t maxDepth) {
     bool escaped = false;
     for (const char ch : text) {
         if (inString) {
-            if (escaped) escaped = false;
-            else if (ch == '\\') escaped = true;
-            else if (ch == '"') inString = false;
+            if (escaped)
+                escaped = false;
+            else if (ch == '\\')
+                escaped = true;
+            else if (ch == '"')
+                inString = false;
             continue;
         }
         switch (ch) {
@@ -133,18 +136,19 @@ std::string withoutLibraryPrefix(std::string message) {
 
 std::expected<nlohmann::json, JsonError> parseJson(std::string_view text, std::size_t maxBytes, std::size_t maxDepth) {
     if (text.size() > maxBytes)
-        return std::unexpected(JsonError{"The JSON text is larger than the limit of " + std::to_string(maxBytes) +
-                                             " bytes.",
-                                         JsonError::Kind::tooLarge, {}});
+        return std::unexpected(
+            JsonError{"The JSON text is larger than the limit of " + std::to_string(maxBytes) + " bytes.",
+                      JsonError::Kind::tooLarge,
+                      {}});
     if (!nestingWithin(text, maxDepth))
-        return std::unexpected(JsonError{"The JSON text is nested deeper than " + std::to_string(maxDepth) +
-                                             " levels.",
-                                         JsonError::Kind::invalidJson, {}});
+        return std::unexpected(JsonError{"The JSON text is nested deeper than " + std::to_string(maxDepth) + " levels.",
+                                         JsonError::Kind::invalidJson,
+                                         {}});
     try {
         return nlohmann::json::parse(text.begin(), text.end());
     } catch (const nlohmann::json::exception& error) {
-        return std::unexpected(JsonError{"The data is not valid JSON: " + withoutLibraryPrefix(error.what()),
-                                         JsonError::Kind::invalidJson, {}});
+        return std::unexpected(JsonError{
+            "The data is not valid JSON: " + withoutLibraryPrefix(error.what()), JsonError::Kind::invalidJson, {}});
     }
 }
 
@@ -157,7 +161,8 @@ std::expected<std::string, JsonError> encodeJson(const nlohmann::json& value, bo
         return value.dump(pretty ? 2 : -1, ' ', false, nlohmann::json::error_handler_t::strict);
     } catch (const nlohmann::json::exception& thrown) {
         return std::unexpected(JsonError{"The value cannot be encoded as JSON: " + withoutLibraryPrefix(thrown.what()),
-                                         JsonError::Kind::notEncodable, {}});
+                                         JsonError::Kind::notEncodable,
+                                         {}});
     }
 }
 
@@ -179,8 +184,7 @@ nlohmann::json encodeDate(double secondsSince1970, DateEncoding encoding) {
     return secondsSince1970;
 }
 
-std::expected<double, JsonError> decodeDate(const nlohmann::json& value, DateEncoding encoding,
-                                            std::string_view path) {
+std::expected<double, JsonError> decodeDate(const nlohmann::json& value, DateEncoding encoding, std::string_view path) {
     if (encoding == DateEncoding::iso8601) {
         if (!value.is_string()) return std::unexpected(json_detail::typeMismatch("String", value, path));
         if (auto parsed = parseISO8601(value.get_ref<const std::string&>(), FractionalSeconds::forbidden))
@@ -193,8 +197,7 @@ std::expected<double, JsonError> decodeDate(const nlohmann::json& value, DateEnc
     return encoding == DateEncoding::secondsSince2001 ? since1970From2001(number) : number;
 }
 
-std::expected<JsonReader, JsonError> JsonReader::of(const nlohmann::json& value, DateEncoding dates,
-                                                    std::string path) {
+std::expected<JsonReader, JsonError> JsonReader::of(const nlohmann::json& value, DateEncoding dates, std::string path) {
     if (!value.is_object()) return std::unexpected(json_detail::typeMismatch("Dictionary", value, path));
     return JsonReader(&value, dates, std::move(path));
 }

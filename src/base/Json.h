@@ -102,7 +102,9 @@ concept JsonDecodableRecord = requires(const JsonReader& reader) {
 };
 
 template <class T>
-concept JsonEncodableRecord = requires(const T& value, JsonWriter& writer) { value.toJson(writer); };
+concept JsonEncodableRecord = requires(const T& value, JsonWriter& writer) {
+    value.toJson(writer);
+};
 
 namespace json_detail {
 template <class T>

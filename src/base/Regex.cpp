@@ -30,13 +30,10 @@ UBool U_CALLCONV withinDeadline(const void* context, int32_t) {
 }
 
 bool isTimeOut(UErrorCode status) {
-    return status == U_REGEX_STOPPED_BY_CALLER || status == U_REGEX_TIME_OUT ||
-           status == U_REGEX_STACK_OVERFLOW;
+    return status == U_REGEX_STOPPED_BY_CALLER || status == U_REGEX_TIME_OUT || status == U_REGEX_STACK_OVERFLOW;
 }
 
-RegexError timedOutError() {
-    return {RegexError::Kind::timedOut, "The pattern took too long to search the text."};
-}
+RegexError timedOutError() { return {RegexError::Kind::timedOut, "The pattern took too long to search the text."}; }
 
 // A matcher over UTF-8 text for one call; native indices of the UText are byte offsets.
 class Matching {
@@ -129,9 +126,9 @@ std::expected<Regex, RegexError> Regex::compile(std::string_view pattern, RegexO
     if (U_FAILURE(status) || !impl->pattern) {
         char where[96];
         std::snprintf(where, sizeof where, " (line %d, offset %d)", parseError.line, parseError.offset);
-        return std::unexpected(RegexError{RegexError::Kind::invalidPattern,
-                                          std::string("The pattern is not a valid regular expression: ") +
-                                              u_errorName(status) + where + "."});
+        return std::unexpected(RegexError{
+            RegexError::Kind::invalidPattern,
+            std::string("The pattern is not a valid regular expression: ") + u_errorName(status) + where + "."});
     }
     return Regex(std::shared_ptr<const Impl>(std::move(impl)));
 }
@@ -174,7 +171,8 @@ std::optional<RegexMatch> Regex::firstMatch(std::string_view text, std::size_t s
 
 std::expected<std::vector<RegexMatch>, RegexError> Regex::tryAllMatches(std::string_view text) const {
     Matching matching(*impl_, text);
-    if (!matching.ok()) return std::unexpected(RegexError{RegexError::Kind::invalidPattern, u_errorName(matching.status())});
+    if (!matching.ok())
+        return std::unexpected(RegexError{RegexError::Kind::invalidPattern, u_errorName(matching.status())});
     std::vector<RegexMatch> matches;
     while (matching.matcher().find(matching.status())) {
         if (U_FAILURE(matching.status())) break;
@@ -195,7 +193,8 @@ std::vector<RegexMatch> Regex::allMatches(std::string_view text) const {
 std::expected<std::string, RegexError> Regex::tryReplaceAll(std::string_view text,
                                                             std::string_view replacementWithDollarN) const {
     Matching matching(*impl_, text);
-    if (!matching.ok()) return std::unexpected(RegexError{RegexError::Kind::invalidPattern, u_errorName(matching.status())});
+    if (!matching.ok())
+        return std::unexpected(RegexError{RegexError::Kind::invalidPattern, u_errorName(matching.status())});
     const icu::UnicodeString replacement = icu::UnicodeString::fromUTF8(
         icu::StringPiece(replacementWithDollarN.data(), static_cast<int32_t>(replacementWithDollarN.size())));
     const icu::UnicodeString result = matching.matcher().replaceAll(replacement, matching.status());

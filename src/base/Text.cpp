@@ -224,13 +224,14 @@ std::vector<std::string> splitOnWhitespace(std::string_view text) {
         const UChar32 c = nextCodePoint(text, i);
         if (c >= 0 && isUnicodeWhiteSpace(static_cast<char32_t>(c))) {
             if (at > pieceStart)
-                pieces.emplace_back(text.substr(static_cast<std::size_t>(pieceStart),
-                                                static_cast<std::size_t>(at - pieceStart)));
+                pieces.emplace_back(
+                    text.substr(static_cast<std::size_t>(pieceStart), static_cast<std::size_t>(at - pieceStart)));
             pieceStart = i;
         }
     }
     if (size > pieceStart)
-        pieces.emplace_back(text.substr(static_cast<std::size_t>(pieceStart), static_cast<std::size_t>(size - pieceStart)));
+        pieces.emplace_back(
+            text.substr(static_cast<std::size_t>(pieceStart), static_cast<std::size_t>(size - pieceStart)));
     return pieces;
 }
 

@@ -1,6 +1,7 @@
 #include "base/Json.h"
 
 #include "base/Dates.h"
+#include "base/Uuid.h"
 
 #include <gtest/gtest.h>
 
@@ -282,6 +283,19 @@ TEST(Json, IntegersAcceptWholeNumbersInRangeOnly) {
     EXPECT_FALSE(r.required<std::uint32_t>("negative"));
     EXPECT_EQ(r.required<std::int64_t>("text").error().kind, JsonError::Kind::typeMismatch);
     EXPECT_FALSE(JsonReader::of(parsed("[1]")));
+}
+
+TEST(Json, UuidsAndOtherLibraryCodedTypesFailWithoutThrowing) {
+    const Uuid id = *Uuid::parse("52D76DC7-EED1-4D08-AC64-463F86ACF16B");
+    const nlohmann::json written = JsonWriter().set("id", id).set("plain", "text").json();
+    EXPECT_EQ(written.dump(), R"({"id":"52D76DC7-EED1-4D08-AC64-463F86ACF16B","plain":"text"})");
+    EXPECT_EQ(JsonReader::of(written)->required<Uuid>("id"), id);
+
+    const nlohmann::json bad = {{"id", "not-a-uuid"}};
+    auto decoded = JsonReader::of(bad)->required<Uuid>("id");
+    ASSERT_FALSE(decoded);
+    EXPECT_EQ(decoded.error().kind, JsonError::Kind::dataCorrupted);
+    EXPECT_EQ(decoded.error().path, "id");
 }
 
 }  // namespace

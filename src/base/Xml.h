@@ -1,0 +1,61 @@
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tandrel {
+
+// Event reading of XML documents over expat, with namespace processing. Names are reported three
+// ways: the local name, the namespace URI (empty when none) and the qualified name as written
+// ("sparkle:version", or just the local name without a prefix). Documents that declare entities
+// are refused (this stops entity-expansion attacks); external entities and DTDs are never loaded.
+
+struct XmlAttribute {
+    std::string localName;
+    std::string namespaceURI;
+    std::string qualifiedName;
+    std::string value;
+};
+
+// The attribute with this qualified name ("url", "sparkle:version"), or nullptr.
+const XmlAttribute* findAttribute(const std::vector<XmlAttribute>& attributes, std::string_view qualifiedName);
+// The attribute with this namespace URI and local name, or nullptr.
+const XmlAttribute* findAttribute(const std::vector<XmlAttribute>& attributes, std::string_view namespaceURI,
+                                  std::string_view localName);
+
+struct XmlLimits {
+    std::size_t maxBytes = 16 * 1024 * 1024;
+    std::size_t maxDepth = 256;
+};
+
+struct XmlError {
+    enum class Kind { tooLarge, malformed, entitiesRefused, tooDeep, stoppedByHandler };
+    Kind kind;
+    std::string message;  // includes the line number where there is one
+    std::size_t line = 0;
+    std::size_t column = 0;
+};
+
+// Callbacks must not throw; an exception from one stops parsing and is rethrown by parseXml.
+class XmlEventHandler {
+public:
+    virtual ~XmlEventHandler() = default;
+    virtual void startElement(std::string_view /*localName*/, std::string_view /*namespaceURI*/,
+                              std::string_view /*qualifiedName*/, const std::vector<XmlAttribute>& /*attributes*/) {}
+    virtual void endElement(std::string_view /*localName*/, std::string_view /*namespaceURI*/,
+                            std::string_view /*qualifiedName*/) {}
+    // Character data between tags, entities resolved. Adjacent pieces are delivered as one call.
+    virtual void characters(std::string_view /*text*/) {}
+    // The content of one CDATA section. By default it counts as character data, so a reader that
+    // only listens to characters() still sees text written as CDATA.
+    virtual void cdata(std::string_view text) { characters(text); }
+    // Asked after every callback; true stops parsing with Kind::stoppedByHandler.
+    virtual bool shouldStop() const { return false; }
+};
+
+std::expected<void, XmlError> parseXml(std::string_view document, XmlEventHandler& handler, XmlLimits limits = {});
+
+}  // namespace tandrel
