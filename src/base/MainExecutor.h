@@ -51,7 +51,8 @@ protected:
 class ManualMainExecutor final : public MainExecutor {
 public:
     ManualMainExecutor();
-    ~ManualMainExecutor() override;  // drops tasks that never ran
+    // Drops tasks that never ran; an invoke() still waiting for one gets std::future_error.
+    ~ManualMainExecutor() override;
 
     void post(std::function<void()> task) override;
     bool isMainThread() const override;

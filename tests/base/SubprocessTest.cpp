@@ -275,6 +275,25 @@ TEST(Subprocess, StopTokenEndsARunningChildQuickly) {
     EXPECT_EQ(tool.invocations().size(), 1u);
 }
 
+TEST(Subprocess, ZeroGracePeriodKillsAtOnce) {
+    TempDir dir;
+    FakeTool tool(dir.path(), "deaf");
+    tool.otherwise(FakeResponse{.standardOutput = "ready\n", .sleepSeconds = 60, .ignoreSigterm = true});
+    std::stop_source source;
+    auto request = requestFor(tool.pathString());
+    request.gracePeriod = 0ms;
+    request.onOutput = [&](OutputStream, std::string_view) { source.request_stop(); };  // SIGTERM is ignored by now
+    const auto started = std::chrono::steady_clock::now();
+    auto result = runSubprocess(request, source.get_token());
+    ASSERT_TRUE(result.has_value());
+    EXPECT_TRUE(result->cancelled);
+    EXPECT_EQ(result->terminationSignal, SIGKILL);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    auto calls = tool.invocations();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_TRUE(groupGoneWithin(calls[0].pid, 15s));
+}
+
 TEST(Subprocess, HandleLeadsItsOwnGroupAndCanBeEndedFromAnotherThread) {
     auto started = Subprocess::start(requestFor("/usr/bin/sleep", {"60"}));
     ASSERT_TRUE(started.has_value());
