@@ -1,0 +1,113 @@
+#include "model/BinarySlices.h"
+
+#include "base/PropertyList.h"
+#include "base/Subprocess.h"
+#include "base/Text.h"
+
+namespace tandrel {
+
+std::string BinarySlices::description() const {
+    if (arm64 && x86_64) return "arm64,x86_64";
+    if (arm64) return "arm64";
+    if (x86_64) return "x86_64";
+    return "none";
+}
+
+void BinarySlices::toJson(JsonWriter& writer) const { writer.set("arm64", arm64).set("x86_64", x86_64); }
+
+std::expected<BinarySlices, JsonError> BinarySlices::fromJson(const JsonReader& reader) {
+    auto arm = reader.required<bool>("arm64");
+    if (!arm) return std::unexpected(arm.error());
+    auto intel = reader.required<bool>("x86_64");
+    if (!intel) return std::unexpected(intel.error());
+    return BinarySlices{*arm, *intel};
+}
+
+std::optional<std::filesystem::path> BinarySlices::executableURL(const std::filesystem::path& bundle) {
+    auto infoPlist = readPropertyListFile(bundle / "Contents" / "Info.plist");
+    if (!infoPlist || !infoPlist->asDictionary()) return std::nullopt;
+    const std::string* name = infoPlist->stringAt("CFBundleExecutable");
+    if (name == nullptr || name->empty()) return std::nullopt;
+    // The name comes from the bundle: it may only name a file directly inside Contents/MacOS.
+    if (name->find('/') != std::string::npos || name->find('\0') != std::string::npos || *name == "." ||
+        *name == "..") {
+        return std::nullopt;
+    }
+    auto executable = bundle / "Contents" / "MacOS" / *name;
+    std::error_code error;
+    if (!std::filesystem::exists(executable, error)) return std::nullopt;
+    return executable;
+}
+
+std::optional<std::string> BinarySlices::runTool(const std::string& toolPath, const std::vector<std::string>& arguments,
+                                                 const BinarySliceTools& tools, std::stop_token stop) {
+    SubprocessRequest request;
+    request.executable = toolPath;
+    request.arguments = arguments;
+    request.standardOutputCap = tools.outputCap;
+    request.standardErrorCap = tools.outputCap;
+    request.timeout = tools.timeout;
+    request.gracePeriod = tools.gracePeriod;
+    request.endGroupAfterExit = true;
+
+    auto result = runSubprocess(request, stop);
+    if (!result) return std::nullopt;
+    if (result->stopReason() || result->outputAbandoned) return std::nullopt;
+    if (result->exitCode != 0) return std::nullopt;
+    if (!isValidUTF8(result->standardOutput)) return std::nullopt;
+    return std::move(result->standardOutput);
+}
+
+BinarySlices BinarySlices::parseLipoOutput(std::string_view output) {
+    // "Non-fat file: <path> is architecture: x86_64" and
+    // "Architectures in the fat file: <path> are: x86_64 arm64": the list follows the last ": ".
+    if (auto colon = output.rfind(": "); colon != std::string_view::npos) output.remove_prefix(colon + 2);
+
+    std::string text(output);
+    for (char& c : text) {
+        if (c == ',') c = ' ';
+    }
+    BinarySlices slices;
+    for (const auto& piece : splitOnWhitespace(text)) {
+        const std::string word = toLower(piece);
+        if (word == "arm64" || word == "arm64e") slices.arm64 = true;
+        if (word == "x86_64") slices.x86_64 = true;
+    }
+    return slices;
+}
+
+BinarySlices BinarySlices::parseFileOutput(std::string_view output) {
+    const std::string lower = toLower(output);
+    BinarySlices slices;
+    slices.arm64 = lower.find("arm64") != std::string::npos;
+    slices.x86_64 = lower.find("x86_64") != std::string::npos;
+    return slices;
+}
+
+BinarySlices BinarySlices::detect(const std::filesystem::path& executable, const BinarySliceTools& tools,
+                                  std::stop_token stop) {
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(executable, error)) return {};
+
+    if (auto lipo = runTool(tools.lipoPath, {"-info", executable.string()}, tools, stop)) {
+        BinarySlices slices = parseLipoOutput(*lipo);
+        if (slices.arm64 || slices.x86_64) return slices;
+    }
+    if (stop.stop_requested()) return {};
+    if (auto file = runTool(tools.filePath, {"-b", executable.string()}, tools, stop)) return parseFileOutput(*file);
+    return {};
+}
+
+std::optional<CPUArchitecture> architectureOverride(std::string_view bundleIdentifier,
+                                                    const ArchitectureOverrideReading& defaults) {
+    const auto dictionary = defaults.architectureOverrideDictionary();
+    if (!dictionary) return std::nullopt;
+    for (const auto& [key, value] : *dictionary) {
+        if (!value) return std::nullopt;
+    }
+    auto entry = dictionary->find(toLower(trimWhitespace(bundleIdentifier)));
+    if (entry == dictionary->end()) return std::nullopt;
+    return cpuArchitectureFromRaw(toLower(*entry->second));
+}
+
+}  // namespace tandrel

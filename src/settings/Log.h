@@ -1,0 +1,81 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace tandrel {
+
+class Clock;
+
+enum class UpdateLogLevel { debug, info, warning, error };
+
+// "DEBUG", "INFO", "WARN", "ERROR".
+std::string_view logLevelName(UpdateLogLevel level);
+
+// Where finished log lines go. Each call receives one whole line, its line feed included;
+// calls never overlap. A sink must not call writeLog itself.
+class LogSink {
+public:
+    virtual ~LogSink() = default;
+    virtual void writeLine(std::string_view line) = 0;
+};
+
+// Writes every line with one write(2) to file descriptor 1, so lines follow standard output
+// wherever it has been redirected.
+class StandardOutputLogSink final : public LogSink {
+public:
+    void writeLine(std::string_view line) override;
+};
+
+// Replaces the process-wide sink (nullptr restores standard output) and returns the previous one.
+std::shared_ptr<LogSink> setLogSink(std::shared_ptr<LogSink> sink);
+
+// Every newline character (U+000A to U+000D, U+0085, U+2028, U+2029) becomes one space; a
+// carriage return and line feed become two. Nothing is trimmed.
+std::string flattenNewlines(std::string_view text);
+
+// One log line: "[<UTC ISO 8601 with milliseconds>Z] LEVEL [category] message\n", the level
+// padded to five characters, category and message redacted and flattened.
+std::string formatLogLine(double secondsSince1970, UpdateLogLevel level, std::string_view category,
+                          std::string_view message);
+
+// The one log function: formats the line for the current time and writes it whole to the sink.
+// Callable from any thread; never fails.
+void writeLog(std::string_view message, UpdateLogLevel level, std::string_view category);
+
+// Named performance intervals. Ending an interval writes its duration as a DEBUG line in the
+// "performance" category; events write one DEBUG line each.
+class PerformanceSignposts {
+public:
+    static constexpr std::string_view category = "performance";
+    static constexpr std::string_view alreadyEndedMessage = "[Error] Interval already ended";
+
+    struct IntervalState {
+        std::uint64_t identifier = 0;
+        std::atomic<bool> open{true};
+    };
+
+    // One open interval. Copies share one state: ending any copy closes the interval for all.
+    struct Interval {
+        const char* name = "";  // static text
+        std::shared_ptr<IntervalState> state;
+        double start = 0;  // the monotonic clock's reading when the interval began
+
+        void end() const;
+    };
+
+    // `name` must be static text (a literal).
+    static Interval beginInterval(const char* name);
+    // Writes "<name> took <milliseconds> ms"; a second end writes the already-ended message.
+    static void endInterval(const Interval& interval);
+    static void event(const char* name);
+
+    // The monotonic clock the intervals read; nullptr restores the boot clock. Returns the
+    // previous clock. For tests.
+    static Clock* setClock(Clock* clock);
+};
+
+}  // namespace tandrel

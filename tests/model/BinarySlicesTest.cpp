@@ -1,0 +1,262 @@
+#include "model/BinarySlices.h"
+
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "support/BundleBuilder.h"
+#include "support/FakeTool.h"
+#include "support/TempDir.h"
+
+namespace tandrel {
+namespace {
+
+namespace fs = std::filesystem;
+using test::FakeResponse;
+using test::FakeTool;
+
+constexpr BinarySlices kNone{false, false};
+constexpr BinarySlices kArm{true, false};
+constexpr BinarySlices kIntel{false, true};
+constexpr BinarySlices kBoth{true, true};
+
+bool realToolsPresent() {
+    const BinarySliceTools tools;
+    return fs::exists(tools.lipoPath) && fs::exists(tools.filePath);
+}
+
+fs::path writeExecutable(const test::TempDir& dir, const fs::path& relative, const std::vector<std::string>& archs,
+                         bool forceFat = false) {
+    const auto path = dir.write(relative, test::makeMachO(archs, forceFat));
+    fs::permissions(path, fs::perms::owner_all);
+    return path;
+}
+
+// True once the process is gone or only a zombie waiting for its parent.
+bool processEnded(pid_t pid) {
+    if (::kill(pid, 0) != 0) return true;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    const auto close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+bool waitUntilEnded(pid_t pid) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (processEnded(pid)) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+TEST(BinarySlices, DetectsRealExecutablesWithTheSystemTools) {
+    if (!realToolsPresent()) GTEST_SKIP() << "llvm-lipo-14 or file is not installed";
+    test::TempDir dir;
+    struct Case { const char* name; std::vector<std::string> archs; bool fat; BinarySlices expected; };
+    const Case cases[] = {
+        {"fat", {"arm64", "x86_64"}, false, kBoth},
+        {"thin-intel", {"x86_64"}, false, kIntel},
+        {"thin-arm", {"arm64"}, false, kArm},
+        {"thin-arm64e", {"arm64e"}, false, kArm},
+        {"fat-one", {"x86_64"}, true, kIntel},
+        {"i386", {"i386"}, false, kNone},  // lipo names nothing supported, file neither
+    };
+    for (const auto& c : cases) {
+        const auto path = writeExecutable(dir, fs::path(c.name) / "App", c.archs, c.fat);
+        EXPECT_EQ(BinarySlices::detect(path).description(), c.expected.description()) << c.name;
+    }
+}
+
+TEST(BinarySlices, AnArchitectureWordInThePathDoesNotCount) {
+    test::TempDir dir;
+    const auto path = writeExecutable(dir, "Foo arm64 Edition.app/Contents/MacOS/Foo", {"x86_64"});
+    if (realToolsPresent()) {
+        EXPECT_EQ(BinarySlices::detect(path), kIntel);
+    }
+
+    // A lipo that echoes such a path in a fat-file answer.
+    FakeTool lipo(dir.path(), "lipo");
+    lipo.otherwise({.standardOutput = "Architectures in the fat file: /A/Foo arm64 Edition.app/Contents/MacOS/Foo "
+                                      "are: x86_64 \n"});
+    FakeTool file(dir.path(), "file");
+    file.otherwise({.standardOutput = "Mach-O 64-bit arm64 executable\n"});
+    BinarySliceTools tools{.lipoPath = lipo.pathString(), .filePath = file.pathString()};
+    EXPECT_EQ(BinarySlices::detect(path, tools), kIntel);
+    EXPECT_TRUE(file.invocations().empty());
+    ASSERT_EQ(lipo.invocations().size(), 1u);
+    EXPECT_EQ(lipo.invocations()[0].arguments, (std::vector<std::string>{"-info", path.string()}));
+}
+
+TEST(BinarySlices, AToolThatFloodsAndHangsIsEndedAtTheTimeOut) {
+    test::TempDir dir;
+    const auto path = writeExecutable(dir, "App", {"x86_64"});
+    FakeTool lipo(dir.path(), "lipo");
+    // More than a pipe holds on standard error, then a background sleeper and a long sleep.
+    lipo.otherwise({.floodStandardError = 256 * 1024, .sleepSeconds = 600, .grandchildSleepSeconds = 600});
+    FakeTool file(dir.path(), "file");
+    file.otherwise({.standardOutput = "Mach-O 64-bit x86_64 executable, flags:<NOUNDEFS>\n"});
+    BinarySliceTools tools{.lipoPath = lipo.pathString(),
+                           .filePath = file.pathString(),
+                           .timeout = std::chrono::milliseconds(500),
+                           .gracePeriod = std::chrono::milliseconds(200)};
+
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(BinarySlices::detect(path, tools), kIntel);  // lipo gave no answer: file decides
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+
+    const auto calls = lipo.invocations();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_TRUE(waitUntilEnded(calls[0].pid));
+    ASSERT_TRUE(calls[0].grandchildPid.has_value());
+    EXPECT_TRUE(waitUntilEnded(*calls[0].grandchildPid)) << "grandchild " << *calls[0].grandchildPid << " survived";
+    EXPECT_EQ(file.invocations().size(), 1u);
+}
+
+TEST(BinarySlices, UnusableToolAnswersFallBack) {
+    test::TempDir dir;
+    const auto path = writeExecutable(dir, "App", {"arm64"});
+    FakeTool file(dir.path(), "file");
+    file.otherwise({.standardOutput = "Mach-O 64-bit executable arm64e\n"});
+
+    struct Case { const char* why; FakeResponse lipo; };
+    const Case cases[] = {
+        {"non-zero exit", {.standardOutput = "Non-fat file: x is architecture: x86_64\n", .exitCode = 1}},
+        {"not UTF-8", {.standardOutput = "Non-fat file: \xff\xfe is architecture: x86_64\n"}},
+        {"output over the cap", {.floodStandardOutput = 64 * 1024}},
+        {"only unsupported names", {.standardOutput = "Non-fat file: x is architecture: ppc i386\n"}},
+    };
+    for (const auto& c : cases) {
+        fs::create_directories(dir / c.why);
+        FakeTool lipo(dir / c.why, "lipo");
+        lipo.otherwise(c.lipo);
+        BinarySliceTools tools{.lipoPath = lipo.pathString(), .filePath = file.pathString(), .outputCap = 4096};
+        EXPECT_EQ(BinarySlices::detect(path, tools), kArm) << c.why;
+    }
+
+    BinarySliceTools missing{.lipoPath = (dir / "no-lipo").string(), .filePath = (dir / "no-file").string()};
+    EXPECT_EQ(BinarySlices::detect(path, missing), kNone);
+}
+
+TEST(BinarySlices, OnlyRegularFilesAreExamined) {
+    test::TempDir dir;
+    FakeTool lipo(dir.path(), "lipo");
+    lipo.otherwise({.standardOutput = "is architecture: arm64\n"});
+    FakeTool file(dir.path(), "file");
+    file.otherwise({.standardOutput = "arm64\n"});
+    BinarySliceTools tools{.lipoPath = lipo.pathString(), .filePath = file.pathString()};
+
+    fs::create_directories(dir / "Folder.app");
+    EXPECT_EQ(BinarySlices::detect(dir / "Folder.app", tools), kNone);
+    EXPECT_EQ(BinarySlices::detect(dir / "missing", tools), kNone);
+    EXPECT_TRUE(lipo.invocations().empty());
+    EXPECT_TRUE(file.invocations().empty());
+}
+
+TEST(BinarySlices, FindsTheBundleExecutable) {
+    test::TempDir dir;
+    using test::BundleBuilder;
+    const auto plain = BundleBuilder(dir.path()).name("Plain").executable("Plain", {"x86_64"}).write();
+    EXPECT_EQ(BinarySlices::executableURL(plain), plain / "Contents/MacOS/Plain");
+    const auto binary =
+        BundleBuilder(dir.path()).name("Binary").infoPlistFormat(test::InfoPlistFormat::binary).write();
+    EXPECT_EQ(BinarySlices::executableURL(binary), binary / "Contents/MacOS/Binary");
+    if (realToolsPresent()) {
+        EXPECT_EQ(BinarySlices::detect(*BinarySlices::executableURL(plain)), kIntel);
+    }
+
+    // A file named by the plist elsewhere in the bundle or outside it.
+    dir.write("Escape.app/Contents/Helper", "x");
+    dir.write("outside", "x");
+
+    struct Case { const char* why; BundleBuilder builder; };
+    Case cases[] = {
+        {"no key", BundleBuilder(dir.path()).name("NoKey").noExecutable()},
+        {"named file missing", BundleBuilder(dir.path()).name("Missing").noExecutable().extra("CFBundleExecutable", "Gone")},
+        {"empty name", BundleBuilder(dir.path()).name("Empty").extra("CFBundleExecutable", "")},
+        {"not a text", BundleBuilder(dir.path()).name("Number").extra("CFBundleExecutable", 7)},
+        {"path in the name", BundleBuilder(dir.path()).name("Escape").extra("CFBundleExecutable", "../Helper")},
+        {"path out of the bundle", BundleBuilder(dir.path()).name("Out").extra("CFBundleExecutable", "../../../outside")},
+        {"malformed plist", BundleBuilder(dir.path()).name("Bad").rawInfoPlist("<plist><dict><key>")},
+        {"array at the top", BundleBuilder(dir.path()).name("Array").rawInfoPlist(
+             R"(<?xml version="1.0"?><plist version="1.0"><array><string>x</string></array></plist>)")},
+    };
+    for (auto& c : cases) {
+        EXPECT_EQ(BinarySlices::executableURL(c.builder.write()), std::nullopt) << c.why;
+    }
+    EXPECT_EQ(BinarySlices::executableURL(dir / "Nothing.app"), std::nullopt);
+}
+
+TEST(BinarySlices, ParsesToolOutput) {
+    struct Case { const char* output; BinarySlices lipo; BinarySlices file; };
+    const Case cases[] = {
+        {"Architectures in the fat file: /A/App are: x86_64 arm64 \n", kBoth, kBoth},
+        {"Non-fat file: /A/App is architecture: arm64e\n", kArm, kArm},
+        {"Non-fat file: /A/x86_64/App is architecture: arm64\n", kArm, kBoth},
+        {"are: x86_64,ARM64", kBoth, kBoth},
+        {"is architecture: myx86_64thing", kNone, kIntel},  // whole words for lipo, substrings for file
+        {"x86_64 arm64", kBoth, kBoth},                      // no ": " at all: the whole text is the list
+        {"", kNone, kNone},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(BinarySlices::parseLipoOutput(c.output), c.lipo) << c.output;
+        EXPECT_EQ(BinarySlices::parseFileOutput(c.output), c.file) << c.output;
+    }
+}
+
+TEST(BinarySlices, DescriptionAndJson) {
+    EXPECT_EQ(kArm.description(), "arm64");
+    EXPECT_EQ(kIntel.description(), "x86_64");
+    EXPECT_EQ(kBoth.description(), "arm64,x86_64");
+    EXPECT_EQ(kNone.description(), "none");
+    EXPECT_EQ(encodeRecord(kArm, DateEncoding::secondsSince2001).dump(), R"({"arm64":true,"x86_64":false})");
+    EXPECT_EQ(decodeRecord<BinarySlices>(nlohmann::json::parse(R"({"arm64":false,"x86_64":true})"),
+                                         DateEncoding::secondsSince2001),
+              kIntel);
+    EXPECT_FALSE(decodeRecord<BinarySlices>(nlohmann::json::parse(R"({"arm64":true})"), DateEncoding::secondsSince2001)
+                     .has_value());
+}
+
+class FixedOverrides final : public ArchitectureOverrideReading {
+public:
+    explicit FixedOverrides(std::optional<ArchitectureOverrideDictionary> dictionary) : dictionary_(std::move(dictionary)) {}
+    std::optional<ArchitectureOverrideDictionary> architectureOverrideDictionary() const override { return dictionary_; }
+
+private:
+    std::optional<ArchitectureOverrideDictionary> dictionary_;
+};
+
+TEST(BinarySlices, ArchitectureOverride) {
+    const FixedOverrides overrides(ArchitectureOverrideDictionary{
+        {"com.example.app", "ARM64"},
+        {"Com.Example.Upper", "x86_64"},
+        {"com.example.space", "x86_64 "},
+        {"com.example.intel", "x86_64"},
+    });
+    struct Case { const char* identifier; std::optional<CPUArchitecture> expected; };
+    const Case cases[] = {
+        {"com.example.app", CPUArchitecture::arm64},
+        {"  COM.Example.App\n", CPUArchitecture::arm64},  // trimmed and lower-cased before the lookup
+        {"Com.Example.Upper", std::nullopt},              // keys are compared exactly
+        {"com.example.upper", std::nullopt},
+        {"com.example.space", std::nullopt},              // values are not trimmed
+        {"com.example.intel", CPUArchitecture::x86_64},
+        {"com.example.other", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(architectureOverride(c.identifier, overrides), c.expected) << c.identifier;
+    }
+
+    const FixedOverrides oneNumber(ArchitectureOverrideDictionary{{"com.example.app", "arm64"}, {"com.example.n", std::nullopt}});
+    EXPECT_EQ(architectureOverride("com.example.app", oneNumber), std::nullopt);
+    EXPECT_EQ(architectureOverride("com.example.app", FixedOverrides(std::nullopt)), std::nullopt);
+}
+
+}  // namespace
+}  // namespace tandrel
