@@ -1,0 +1,585 @@
+#include "base/HttpClient.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <mutex>
+
+namespace tandrel {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kMaxHeaderBytes = 256 * 1024;
+constexpr std::size_t kIdleMultiHandles = 4;
+
+char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string asciiLowered(std::string_view text) {
+    std::string out(text);
+    std::transform(out.begin(), out.end(), out.begin(), asciiLower);
+    return out;
+}
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return asciiLower(x) == asciiLower(y);
+           });
+}
+
+std::string_view trimmed(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n')) {
+        text.remove_suffix(1);
+    }
+    return text;
+}
+
+// RFC 9110 token characters (method and header names).
+bool isToken(std::string_view text) {
+    if (text.empty()) return false;
+    for (char c : text) {
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                        std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+        if (!ok) return false;
+    }
+    return true;
+}
+
+bool isSafeHeaderValue(std::string_view value) {
+    return std::none_of(value.begin(), value.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
+}
+
+HttpError makeError(HttpError::Kind kind, std::string message) { return HttpError{kind, std::move(message)}; }
+
+bool isHttpScheme(const Url& url) {
+    const auto scheme = asciiLowered(url.scheme());
+    return scheme == "http" || scheme == "https";
+}
+
+int effectivePort(const Url& url) {
+    if (url.port()) return *url.port();
+    return asciiLowered(url.scheme()) == "https" ? 443 : 80;
+}
+
+bool sameOrigin(const Url& a, const Url& b) {
+    return equalsIgnoringCase(a.scheme(), b.scheme()) && equalsIgnoringCase(a.host().value_or(""), b.host().value_or("")) &&
+           effectivePort(a) == effectivePort(b);
+}
+
+bool isFollowableRedirect(long status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// Servers sometimes send a Location with spaces or raw UTF-8; escape those bytes before resolving,
+// as browsers do. Anything else that is malformed stays malformed and is refused.
+std::string escapeLooseLocation(std::string_view location) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (char c : location) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte == ' ' || byte >= 0x80) {
+            out += '%';
+            out += hex[byte >> 4];
+            out += hex[byte & 0x0F];
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+struct CurlEasyDeleter {
+    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+struct CurlListDeleter {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using EasyHandle = std::unique_ptr<CURL, CurlEasyDeleter>;
+using HeaderList = std::unique_ptr<curl_slist, CurlListDeleter>;
+
+bool append(HeaderList& list, const std::string& line) {
+    curl_slist* grown = curl_slist_append(list.get(), line.c_str());
+    if (!grown) return false;
+    (void)list.release();
+    list.reset(grown);
+    return true;
+}
+
+// State of one transfer, touched only by the thread that runs it (libcurl calls back on it).
+struct Transfer {
+    std::size_t maxBodyBytes = 0;
+    std::stop_token stop;
+    HttpHeaders headers;
+    std::string body;
+    std::size_t headerBytes = 0;
+    bool bodyTooLarge = false;
+    bool headersTooLarge = false;
+    Clock::time_point lastActivity = Clock::now();
+    curl_off_t lastUploaded = 0;
+    curl_off_t lastDownloaded = 0;
+};
+
+size_t onHeader(char* data, size_t size, size_t count, void* user) {
+    auto& transfer = *static_cast<Transfer*>(user);
+    const size_t length = size * count;
+    transfer.lastActivity = Clock::now();
+    transfer.headerBytes += length;
+    if (transfer.headerBytes > kMaxHeaderBytes) {
+        transfer.headersTooLarge = true;
+        return 0;
+    }
+    std::string_view line(data, length);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (line.starts_with("HTTP/")) {
+        transfer.headers.clear();  // a new response (after 100 Continue, or a proxy's answer)
+        return length;
+    }
+    if (line.empty()) return length;
+    if (line.front() == ' ' || line.front() == '\t') {  // obsolete line folding
+        if (!transfer.headers.empty()) {
+            transfer.headers.back().second += ' ';
+            transfer.headers.back().second += trimmed(line);
+        }
+        return length;
+    }
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos) return length;
+    transfer.headers.emplace_back(std::string(trimmed(line.substr(0, colon))), std::string(trimmed(line.substr(colon + 1))));
+    return length;
+}
+
+size_t onBody(char* data, size_t size, size_t count, void* user) {
+    auto& transfer = *static_cast<Transfer*>(user);
+    const size_t length = size * count;
+    transfer.lastActivity = Clock::now();
+    if (length > transfer.maxBodyBytes - transfer.body.size()) {
+        transfer.bodyTooLarge = true;
+        return 0;  // fails the transfer with CURLE_WRITE_ERROR
+    }
+    transfer.body.append(data, length);
+    return length;
+}
+
+int onProgress(void* user, curl_off_t, curl_off_t downloaded, curl_off_t, curl_off_t uploaded) {
+    auto& transfer = *static_cast<Transfer*>(user);
+    if (transfer.stop.stop_requested()) return 1;  // aborts with CURLE_ABORTED_BY_CALLBACK
+    if (downloaded != transfer.lastDownloaded || uploaded != transfer.lastUploaded) {
+        transfer.lastDownloaded = downloaded;
+        transfer.lastUploaded = uploaded;
+        transfer.lastActivity = Clock::now();
+    }
+    return 0;
+}
+
+std::string withDetail(std::string sentence, const char* detail) {
+    if (detail && *detail) {
+        sentence += " (";
+        sentence += detail;
+        sentence += ")";
+    }
+    return sentence;
+}
+
+std::string bodyTooLargeMessage(std::size_t cap) {
+    return "The server’s response is larger than the allowed " + std::to_string(cap) + " bytes.";
+}
+
+HttpError errorFor(CURLcode code, const Transfer& transfer, const char* detail) {
+    using Kind = HttpError::Kind;
+    if (transfer.stop.stop_requested()) return makeError(Kind::cancelled, "The request was cancelled.");
+    if (transfer.bodyTooLarge || code == CURLE_FILESIZE_EXCEEDED) {
+        return makeError(Kind::bodyTooLarge, bodyTooLargeMessage(transfer.maxBodyBytes));
+    }
+    if (transfer.headersTooLarge) return makeError(Kind::transport, "The server’s response headers are too large.");
+    switch (code) {
+    case CURLE_OPERATION_TIMEDOUT:
+        return makeError(Kind::timedOut, "The request timed out.");
+    case CURLE_UNSUPPORTED_PROTOCOL:
+        return makeError(Kind::unsupportedScheme, "Only http and https addresses can be fetched.");
+    case CURLE_URL_MALFORMAT:
+        return makeError(Kind::invalidURL, "The address is not a valid web address.");
+    case CURLE_COULDNT_RESOLVE_HOST:
+        return makeError(Kind::cannotFindHost, withDetail("The server could not be found.", detail));
+    case CURLE_COULDNT_CONNECT:
+        return makeError(Kind::cannotConnect, withDetail("Could not connect to the server.", detail));
+    case CURLE_PEER_FAILED_VERIFICATION:
+        return makeError(Kind::secureConnectionFailed,
+                         withDetail("The server’s certificate could not be verified.", detail));
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+        return makeError(Kind::secureConnectionFailed,
+                         withDetail("A secure connection to the server could not be made.", detail));
+    default:
+        return makeError(Kind::transport,
+                         withDetail("The network request failed.", *detail ? detail : curl_easy_strerror(code)));
+    }
+}
+
+struct HopRequest {
+    const Url* url = nullptr;
+    std::string method;
+    const HttpHeaders* headers = nullptr;
+    const std::optional<std::string>* body = nullptr;
+    Clock::time_point deadline;
+    std::chrono::milliseconds idleTimeout{};
+    std::size_t maxBodyBytes = 0;
+    bool acceptCompressed = false;
+};
+
+struct HopResponse {
+    long status = 0;
+    HttpHeaders headers;
+    std::string body;
+};
+
+std::optional<std::string> findHeader(const HttpHeaders& headers, std::string_view name) {
+    std::optional<std::string> joined;
+    for (const auto& [key, value] : headers) {
+        if (!equalsIgnoringCase(key, name)) continue;
+        if (joined) {
+            *joined += ", ";
+            *joined += value;
+        } else {
+            joined = value;
+        }
+    }
+    return joined;
+}
+
+bool hasHeader(const HttpHeaders& headers, std::string_view name) {
+    return std::any_of(headers.begin(), headers.end(), [&](const auto& h) { return equalsIgnoringCase(h.first, name); });
+}
+
+}  // namespace
+
+void ensureCurlInitialised() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// ---- RedirectPolicy ----
+
+RedirectPolicy RedirectPolicy::httpsOnly(int maxHops) {
+    RedirectPolicy policy;
+    policy.maxHops = maxHops;
+    return policy;
+}
+
+RedirectPolicy RedirectPolicy::doNotFollow() {
+    RedirectPolicy policy;
+    policy.follow = false;
+    return policy;
+}
+
+RedirectPolicy RedirectPolicy::refuseAll() {
+    return custom([](const RedirectHop&) { return false; });
+}
+
+RedirectPolicy RedirectPolicy::custom(std::function<bool(const RedirectHop&)> allowHop, int maxHops) {
+    RedirectPolicy policy;
+    policy.maxHops = maxHops;
+    policy.allowHop = std::move(allowHop);
+    return policy;
+}
+
+bool RedirectPolicy::allows(const RedirectHop& hop) const {
+    if (allowHop) return allowHop(hop);
+    return asciiLowered(hop.toUrl.scheme()) == "https";
+}
+
+// ---- HttpResponse ----
+
+std::optional<std::string> HttpResponse::header(std::string_view name) const { return findHeader(headers, name); }
+
+// ---- HttpClient ----
+
+// Connections live in libcurl multi handles; idle ones are kept for reuse by later requests.
+struct HttpClient::Shared {
+    HttpClientConfig config;
+    std::mutex mutex;
+    std::vector<CURLM*> idle;
+
+    explicit Shared(HttpClientConfig c) : config(std::move(c)) {}
+    ~Shared() {
+        for (CURLM* multi : idle) curl_multi_cleanup(multi);
+    }
+
+    CURLM* acquire() {
+        {
+            std::lock_guard lock(mutex);
+            if (!idle.empty()) {
+                CURLM* multi = idle.back();
+                idle.pop_back();
+                return multi;
+            }
+        }
+        return curl_multi_init();
+    }
+
+    void release(CURLM* multi, bool reusable) {
+        if (reusable) {
+            std::lock_guard lock(mutex);
+            if (idle.size() < kIdleMultiHandles) {
+                idle.push_back(multi);
+                return;
+            }
+        }
+        curl_multi_cleanup(multi);
+    }
+
+    std::expected<HopResponse, HttpError> perform(const HopRequest& hop, std::stop_token stop);
+};
+
+HttpClient::HttpClient(HttpClientConfig config) : shared_(std::make_shared<Shared>(std::move(config))) {
+    ensureCurlInitialised();
+}
+
+const HttpClientConfig& HttpClient::config() const { return shared_->config; }
+
+std::expected<HopResponse, HttpError> HttpClient::Shared::perform(const HopRequest& hop, std::stop_token stop) {
+    using Kind = HttpError::Kind;
+    const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(hop.deadline - Clock::now());
+    if (remaining.count() <= 0) return std::unexpected(makeError(Kind::timedOut, "The request timed out."));
+
+    EasyHandle easy(curl_easy_init());
+    if (!easy) return std::unexpected(makeError(Kind::transport, "The network request could not be started."));
+    CURL* h = easy.get();
+
+    Transfer transfer;
+    transfer.maxBodyBytes = hop.maxBodyBytes;
+    transfer.stop = stop;
+    char errorText[CURL_ERROR_SIZE] = {};
+
+    HeaderList headerList;
+    HeaderList connectTo;
+    const std::string& url = hop.url->absoluteString();
+    const bool isHead = hop.method == "HEAD";
+
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorText);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::min(remaining, hop.idleTimeout).count()));
+    curl_easy_setopt(h, CURLOPT_USERAGENT, config.userAgent.c_str());
+    if (config.caFile) {
+        curl_easy_setopt(h, CURLOPT_CAINFO, config.caFile->c_str());
+        curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);  // trust only the configured file
+    }
+    if (!config.useEnvironmentProxy) curl_easy_setopt(h, CURLOPT_PROXY, "");
+    for (const auto& entry : config.connectTo) {
+        if (!append(connectTo, entry)) {
+            return std::unexpected(makeError(Kind::transport, "The network request could not be started."));
+        }
+    }
+    if (connectTo) curl_easy_setopt(h, CURLOPT_CONNECT_TO, connectTo.get());
+    if (hop.acceptCompressed) curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+    if (!isHead) curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(hop.maxBodyBytes));
+
+    const std::optional<std::string>& body = *hop.body;
+    if (isHead) {
+        curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    } else if (hop.method == "GET") {
+        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    } else {
+        if (hop.method == "POST" || body) {
+            curl_easy_setopt(h, CURLOPT_POST, 1L);
+            curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body ? body->size() : 0));
+            curl_easy_setopt(h, CURLOPT_POSTFIELDS, body ? body->data() : "");
+        }
+        if (hop.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
+    }
+
+    bool listOk = true;
+    for (const auto& [name, value] : *hop.headers) {
+        // "Name;" is libcurl's way to send a header with an empty value ("Name:" would remove it).
+        listOk = listOk && append(headerList, value.empty() ? name + ";" : name + ": " + value);
+    }
+    if (body && !hasHeader(*hop.headers, "Expect")) listOk = listOk && append(headerList, "Expect:");
+    if (!listOk) return std::unexpected(makeError(Kind::transport, "The network request could not be started."));
+    if (headerList) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headerList.get());
+
+    CURLM* multi = acquire();
+    if (!multi) return std::unexpected(makeError(Kind::transport, "The network request could not be started."));
+    if (curl_multi_add_handle(multi, h) != CURLM_OK) {
+        release(multi, false);
+        return std::unexpected(makeError(Kind::transport, "The network request could not be started."));
+    }
+
+    std::optional<CURLcode> result;
+    bool idleExpired = false;
+    bool multiFailed = false;
+    {
+        // A stop request wakes the poll below at once instead of at its next time-out.
+        std::stop_callback wake(stop, [multi] { curl_multi_wakeup(multi); });
+        transfer.lastActivity = Clock::now();
+        while (true) {
+            int running = 0;
+            if (curl_multi_perform(multi, &running) != CURLM_OK) {
+                multiFailed = true;
+                break;
+            }
+            int queued = 0;
+            while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+                if (message->msg == CURLMSG_DONE && message->easy_handle == h) result = message->data.result;
+            }
+            if (result || stop.stop_requested()) break;
+            const auto now = Clock::now();
+            const auto idleLeft = hop.idleTimeout - std::chrono::duration_cast<std::chrono::milliseconds>(now - transfer.lastActivity);
+            if (idleLeft.count() <= 0) {
+                idleExpired = true;
+                break;
+            }
+            const int waitMs = static_cast<int>(std::clamp<long long>(idleLeft.count(), 1, 250));
+            if (curl_multi_poll(multi, nullptr, 0, waitMs, nullptr) != CURLM_OK) {
+                multiFailed = true;
+                break;
+            }
+        }
+    }
+    long status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    curl_multi_remove_handle(multi, h);
+    release(multi, !multiFailed);
+
+    if (stop.stop_requested()) return std::unexpected(makeError(Kind::cancelled, "The request was cancelled."));
+    if (idleExpired) return std::unexpected(makeError(Kind::timedOut, "The server stopped responding."));
+    if (multiFailed || !result) return std::unexpected(makeError(Kind::transport, "The network request failed."));
+    if (*result != CURLE_OK) return std::unexpected(errorFor(*result, transfer, errorText));
+
+    return HopResponse{status, std::move(transfer.headers), std::move(transfer.body)};
+}
+
+std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& request, std::stop_token stop) const {
+    using Kind = HttpError::Kind;
+    const auto original = Url::parse(request.url);
+    if (!original) return std::unexpected(makeError(Kind::invalidURL, "The address is not a valid web address."));
+    if (!isHttpScheme(*original)) {
+        return std::unexpected(makeError(Kind::unsupportedScheme, "Only http and https addresses can be fetched."));
+    }
+    if (original->host().value_or("").empty()) {
+        return std::unexpected(makeError(Kind::invalidURL, "The address has no server name."));
+    }
+    if (!isToken(request.method)) {
+        return std::unexpected(makeError(Kind::invalidRequest, "The request method is not valid."));
+    }
+    for (const auto& [name, value] : request.headers) {
+        if (!isToken(name) || !isSafeHeaderValue(value)) {
+            return std::unexpected(makeError(Kind::invalidRequest, "A request header is not valid."));
+        }
+    }
+    if ((request.method == "GET" || request.method == "HEAD") && request.body) {
+        return std::unexpected(makeError(Kind::invalidRequest, "A GET or HEAD request cannot carry a body."));
+    }
+    if (request.totalTimeout.count() <= 0 || request.idleTimeout.count() <= 0) {
+        return std::unexpected(makeError(Kind::invalidRequest, "The request time-outs must be positive."));
+    }
+    if (stop.stop_requested()) return std::unexpected(makeError(Kind::cancelled, "The request was cancelled."));
+
+    const auto deadline = Clock::now() + request.totalTimeout;
+    Url current = *original;
+    std::string method = request.method;
+    std::optional<std::string> body = request.body;
+    HttpHeaders headers = request.headers;
+    int hops = 0;
+
+    while (true) {
+        HopRequest hop{&current,          method, &headers, &body, deadline, request.idleTimeout, request.maxBodyBytes,
+                       request.acceptCompressedResponse};
+        auto response = shared_->perform(hop, stop);
+        if (!response) return std::unexpected(std::move(response.error()));
+
+        const auto location = findHeader(response->headers, "Location");
+        if (!isFollowableRedirect(response->status) || !request.redirectPolicy.follow || !location) {
+            return HttpResponse{response->status, std::move(response->headers), current.absoluteString(),
+                                std::move(response->body), hops};
+        }
+
+        const auto target = current.resolve(escapeLooseLocation(trimmed(*location)));
+        if (!target || target->host().value_or("").empty()) {
+            return std::unexpected(
+                makeError(Kind::redirectRefused, "The server redirected to an address that is not valid."));
+        }
+        if (!isHttpScheme(*target)) {
+            return std::unexpected(
+                makeError(Kind::redirectRefused, "The server redirected to an address that is not http or https."));
+        }
+        if (hops >= request.redirectPolicy.maxHops) {
+            return std::unexpected(makeError(Kind::tooManyRedirects, "The server redirected too many times."));
+        }
+        const RedirectHop redirect{*original, current, *target, response->status, hops + 1};
+        if (!request.redirectPolicy.allows(redirect)) {
+            const bool downgrade = asciiLowered(current.scheme()) == "https" && asciiLowered(target->scheme()) == "http";
+            return std::unexpected(makeError(
+                Kind::redirectRefused, downgrade ? "The server redirected from a secure address to an insecure one."
+                                                 : "The server redirected to an address that is not allowed."));
+        }
+
+        // 303 turns any request but HEAD into a GET; 301 and 302 do so for POST, as browsers do.
+        const bool becomesGet = (response->status == 303 && method != "HEAD") ||
+                                ((response->status == 301 || response->status == 302) && method == "POST");
+        if (becomesGet) {
+            method = "GET";
+            body.reset();
+            std::erase_if(headers, [](const auto& h) {
+                return equalsIgnoringCase(h.first, "Content-Type") || equalsIgnoringCase(h.first, "Content-Length");
+            });
+        }
+        // Credentials meant for one server are not handed to another.
+        if (!sameOrigin(current, *target)) {
+            std::erase_if(headers, [](const auto& h) {
+                return equalsIgnoringCase(h.first, "Authorization") || equalsIgnoringCase(h.first, "Cookie") ||
+                       equalsIgnoringCase(h.first, "Proxy-Authorization");
+            });
+        }
+        current = *target;
+        ++hops;
+    }
+}
+
+std::expected<HttpResponse, HttpError> HttpClient::get(std::string url, HttpHeaders headers, std::stop_token stop) const {
+    HttpRequest request;
+    request.url = std::move(url);
+    request.headers = std::move(headers);
+    return send(request, std::move(stop));
+}
+
+std::expected<HttpResponse, HttpError> HttpClient::head(std::string url, HttpHeaders headers, std::stop_token stop) const {
+    HttpRequest request;
+    request.method = "HEAD";
+    request.url = std::move(url);
+    request.headers = std::move(headers);
+    return send(request, std::move(stop));
+}
+
+std::expected<HttpResponse, HttpError> HttpClient::post(std::string url, std::string body, std::string contentType,
+                                                        HttpHeaders headers, std::stop_token stop) const {
+    HttpRequest request;
+    request.method = "POST";
+    request.url = std::move(url);
+    request.headers = std::move(headers);
+    if (!hasHeader(request.headers, "Content-Type")) request.headers.emplace_back("Content-Type", std::move(contentType));
+    request.body = std::move(body);
+    return send(request, std::move(stop));
+}
+
+}  // namespace tandrel

@@ -1,0 +1,144 @@
+#pragma once
+
+#include "base/Url.h"
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tandrel {
+
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+// One redirect the server asks for, as the redirect policy sees it.
+struct RedirectHop {
+    Url originalUrl;  // the URL the request started with
+    Url fromUrl;      // the URL that answered with the redirect
+    Url toUrl;        // the Location, resolved against fromUrl
+    long status = 0;  // 301, 302, 303, 307 or 308
+    int hopNumber = 1;  // 1 for the first redirect
+};
+
+// Decides, hop by hop, which redirects a request follows. Redirects are never followed by libcurl
+// itself; the client asks the policy before each hop. A target that is not http or https is refused
+// whatever the policy says.
+struct RedirectPolicy {
+    // When false, a redirect response is handed to the caller as it is (status 3xx, Location header).
+    bool follow = true;
+    // More redirects than this fail with tooManyRedirects.
+    int maxHops = 5;
+    // Answers whether a hop may be followed; a refused hop fails with redirectRefused. When empty,
+    // a hop is followed exactly when its target's scheme is https.
+    std::function<bool(const RedirectHop&)> allowHop;
+
+    // The default: https targets only, at most five hops.
+    static RedirectPolicy httpsOnly(int maxHops = 5);
+    // Redirect responses reach the caller unfollowed.
+    static RedirectPolicy doNotFollow();
+    // Any redirect is an error.
+    static RedirectPolicy refuseAll();
+    // A caller's own rule (which may also allow http targets).
+    static RedirectPolicy custom(std::function<bool(const RedirectHop&)> allowHop, int maxHops = 5);
+
+    bool allows(const RedirectHop& hop) const;
+};
+
+struct HttpRequest {
+    std::string method = "GET";  // GET, HEAD, POST, or another token sent as a custom method
+    std::string url;
+    // Sent as given (conditional requests are just headers: If-None-Match, If-Modified-Since; a 304
+    // reaches the caller as a response). A header with an empty value is sent empty.
+    HttpHeaders headers;
+    std::optional<std::string> body;
+    // The whole request, redirects included.
+    std::chrono::milliseconds totalTimeout{60'000};
+    // Longest stretch without any bytes moving (connecting included).
+    std::chrono::milliseconds idleTimeout{30'000};
+    // The largest body accepted; a larger one fails the request with bodyTooLarge while it is still
+    // arriving (never a cut-off body reported as success).
+    std::size_t maxBodyBytes = 16 * 1024 * 1024;
+    RedirectPolicy redirectPolicy = RedirectPolicy::httpsOnly();
+    // Asks for gzip/deflate/brotli and decodes the body (the cap applies to the decoded bytes).
+    bool acceptCompressedResponse = false;
+};
+
+struct HttpResponse {
+    long status = 0;
+    // The headers of the final response, in the order received.
+    HttpHeaders headers;
+    // The URL that gave this response, exactly as requested (after any redirects followed).
+    std::string finalUrl;
+    std::string body;
+    int redirectsFollowed = 0;
+
+    // Case-insensitive lookup; several fields of one name are joined with ", ".
+    std::optional<std::string> header(std::string_view name) const;
+};
+
+struct HttpError {
+    enum class Kind {
+        invalidURL,
+        unsupportedScheme,
+        invalidRequest,
+        redirectRefused,
+        tooManyRedirects,
+        bodyTooLarge,
+        timedOut,
+        cancelled,
+        cannotFindHost,
+        cannotConnect,
+        secureConnectionFailed,
+        transport,
+    };
+    Kind kind = Kind::transport;
+    std::string message;  // a sentence for the user; never contains the URL
+};
+
+struct HttpClientConfig {
+    // libcurl CONNECT_TO entries, "HOST:PORT:CONNECT-TO-HOST:CONNECT-TO-PORT" (an empty HOST or PORT
+    // matches any). Certificates are still checked against the host name of the URL.
+    std::vector<std::string> connectTo;
+    // A PEM file of the only certificate authorities to trust; the system's store when absent.
+    // Verification of the peer and of the host name is always on.
+    std::optional<std::string> caFile;
+    std::string userAgent = "Tandrel";
+    // Honour http_proxy / https_proxy / no_proxy from the environment.
+    bool useEnvironmentProxy = true;
+};
+
+// An HTTP(S) client over libcurl. Copies share one pool of connections; send() may be called from
+// several threads at once.
+class HttpClient {
+public:
+    explicit HttpClient(HttpClientConfig config = {});
+
+    // Runs the request to completion, failure, its time-outs, or the stop token (a stop request ends
+    // the transfer at once).
+    std::expected<HttpResponse, HttpError> send(const HttpRequest& request, std::stop_token stop = {}) const;
+
+    std::expected<HttpResponse, HttpError> get(std::string url, HttpHeaders headers = {},
+                                               std::stop_token stop = {}) const;
+    std::expected<HttpResponse, HttpError> head(std::string url, HttpHeaders headers = {},
+                                                std::stop_token stop = {}) const;
+    std::expected<HttpResponse, HttpError> post(std::string url, std::string body, std::string contentType,
+                                                HttpHeaders headers = {}, std::stop_token stop = {}) const;
+
+    const HttpClientConfig& config() const;
+
+private:
+    struct Shared;
+    std::shared_ptr<Shared> shared_;
+};
+
+// Initialises libcurl for the process once (thread-safe); every user of libcurl calls it first.
+void ensureCurlInitialised();
+
+}  // namespace tandrel

@@ -1,0 +1,371 @@
+#include "base/Url.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+
+#include <memory>
+
+namespace tandrel {
+
+namespace {
+
+bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool isUnreserved(char c) { return isAlpha(c) || isDigit(c) || c == '-' || c == '.' || c == '_' || c == '~'; }
+bool isSubDelim(char c) {
+    switch (c) {
+    case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+': case ',': case ';': case '=':
+        return true;
+    default:
+        return false;
+    }
+}
+bool isPathChar(char c) { return isUnreserved(c) || isSubDelim(c) || c == ':' || c == '@' || c == '%'; }
+bool isSchemeChar(char c) { return isAlpha(c) || isDigit(c) || c == '+' || c == '-' || c == '.'; }
+
+// Every character is one RFC 3986 allows somewhere, and each "%" starts a two-digit hex escape.
+bool hasOnlyUrlCharacters(std::string_view text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '%') {
+            if (i + 2 >= text.size()) return false;
+            if (!isHex(text[i + 1]) || !isHex(text[i + 2])) return false;
+            continue;
+        }
+        if (isUnreserved(c) || isSubDelim(c)) continue;
+        switch (c) {
+        case ':': case '/': case '?': case '#': case '[': case ']': case '@':
+            continue;
+        default:
+            return false;
+        }
+    }
+    return true;
+}
+
+bool allOf(std::string_view text, bool (*allowed)(char)) {
+    for (char c : text) {
+        if (!allowed(c)) return false;
+    }
+    return true;
+}
+
+bool isQueryChar(char c) { return isPathChar(c) || c == '/' || c == '?'; }
+bool isPathOrSlash(char c) { return isPathChar(c) || c == '/'; }
+bool isUserInfoChar(char c) { return isUnreserved(c) || isSubDelim(c) || c == ':' || c == '%'; }
+bool isRegNameChar(char c) { return isUnreserved(c) || isSubDelim(c) || c == '%'; }
+
+// The five parts of a URI reference (RFC 3986 appendix B), as offsets into the text.
+struct Pieces {
+    std::optional<std::string_view> scheme;
+    std::optional<std::string_view> authority;
+    std::string_view path;
+    std::optional<std::string_view> query;
+    std::optional<std::string_view> fragment;
+};
+
+std::optional<Pieces> splitReference(std::string_view text) {
+    if (!hasOnlyUrlCharacters(text)) return std::nullopt;
+    Pieces pieces;
+    std::string_view rest = text;
+
+    // A scheme is letters first, then scheme characters, up to a ":" before any "/", "?" or "#".
+    if (!rest.empty() && isAlpha(rest[0])) {
+        std::size_t i = 1;
+        while (i < rest.size() && isSchemeChar(rest[i])) ++i;
+        if (i < rest.size() && rest[i] == ':') {
+            pieces.scheme = rest.substr(0, i);
+            rest.remove_prefix(i + 1);
+        }
+    }
+    if (const auto hash = rest.find('#'); hash != std::string_view::npos) {
+        pieces.fragment = rest.substr(hash + 1);
+        rest = rest.substr(0, hash);
+        if (!allOf(*pieces.fragment, isQueryChar)) return std::nullopt;
+    }
+    if (const auto question = rest.find('?'); question != std::string_view::npos) {
+        pieces.query = rest.substr(question + 1);
+        rest = rest.substr(0, question);
+        if (!allOf(*pieces.query, isQueryChar)) return std::nullopt;
+    }
+    if (rest.starts_with("//")) {
+        rest.remove_prefix(2);
+        const auto slash = rest.find('/');
+        pieces.authority = rest.substr(0, slash);
+        rest = rest.substr(slash == std::string_view::npos ? rest.size() : slash);
+    }
+    pieces.path = rest;
+    if (!allOf(pieces.path, isPathOrSlash)) return std::nullopt;
+    // Without a scheme, a colon in the first segment would read as a scheme ("a:b" vs "./a:b").
+    if (!pieces.scheme && !pieces.authority) {
+        const auto firstSegment = pieces.path.substr(0, pieces.path.find('/'));
+        if (firstSegment.find(':') != std::string_view::npos) return std::nullopt;
+    }
+    return pieces;
+}
+
+// libcurl must accept any URL with a host that we accept, so that a URL that parses can be fetched.
+bool curlAcceptsAuthority(const std::string& text) {
+    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> handle(curl_url(), curl_url_cleanup);
+    if (!handle) return false;
+    return curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS) ==
+           CURLUE_OK;
+}
+
+// RFC 3986 section 5.2.4.
+std::string removeDotSegments(std::string_view input) {
+    std::string output;
+    while (!input.empty()) {
+        if (input.starts_with("../")) {
+            input.remove_prefix(3);
+        } else if (input.starts_with("./")) {
+            input.remove_prefix(2);
+        } else if (input.starts_with("/./")) {
+            input.remove_prefix(2);
+        } else if (input == "/.") {
+            input = "/";
+        } else if (input.starts_with("/../") || input == "/..") {
+            if (input == "/..") {
+                input = "/";
+            } else {
+                input.remove_prefix(3);
+            }
+            const auto lastSlash = output.rfind('/');
+            output.erase(lastSlash == std::string::npos ? 0 : lastSlash);
+        } else if (input == "." || input == "..") {
+            input = {};
+        } else {
+            const auto next = input.find('/', input[0] == '/' ? 1 : 0);
+            const auto segment = input.substr(0, next);
+            output += segment;
+            input.remove_prefix(segment.size());
+        }
+    }
+    return output;
+}
+
+constexpr char kHexDigits[] = "0123456789ABCDEF";
+
+std::string percentEncode(std::string_view text, bool (*keep)(char)) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        if (keep(c)) {
+            out += c;
+        } else {
+            const auto byte = static_cast<unsigned char>(c);
+            out += '%';
+            out += kHexDigits[byte >> 4];
+            out += kHexDigits[byte & 0x0F];
+        }
+    }
+    return out;
+}
+
+int hexValue(char c) {
+    if (isDigit(c)) return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return c - 'A' + 10;
+}
+
+}  // namespace
+
+std::optional<Url> Url::parse(std::string_view text) {
+    const auto pieces = splitReference(text);
+    if (!pieces || !pieces->scheme) return std::nullopt;
+
+    Url url;
+    url.text_ = std::string(text);
+    const auto offsetOf = [&](std::string_view part) {
+        return Span{static_cast<std::size_t>(part.data() - text.data()), part.size()};
+    };
+    url.scheme_ = offsetOf(*pieces->scheme);
+    url.path_ = offsetOf(pieces->path);
+    if (pieces->query) url.query_ = offsetOf(*pieces->query);
+    if (pieces->fragment) url.fragment_ = offsetOf(*pieces->fragment);
+
+    if (pieces->authority) {
+        std::string_view authority = *pieces->authority;
+        url.authority_ = offsetOf(authority);
+        std::string_view hostPort = authority;
+        if (const auto at = authority.find('@'); at != std::string_view::npos) {
+            const auto userInfo = authority.substr(0, at);
+            if (!allOf(userInfo, isUserInfoChar)) return std::nullopt;
+            url.userInfo_ = offsetOf(userInfo);
+            hostPort = authority.substr(at + 1);
+        }
+        std::string_view portText;
+        bool hasPortSeparator = false;
+        if (hostPort.starts_with('[')) {
+            const auto close = hostPort.find(']');
+            if (close == std::string_view::npos) return std::nullopt;
+            const std::string literal(hostPort.substr(1, close - 1));
+            in6_addr address{};
+            if (inet_pton(AF_INET6, literal.c_str(), &address) != 1) return std::nullopt;
+            url.host_ = offsetOf(hostPort.substr(1, close - 1));
+            const auto after = hostPort.substr(close + 1);
+            if (!after.empty()) {
+                if (after[0] != ':') return std::nullopt;
+                hasPortSeparator = true;
+                portText = after.substr(1);
+            }
+        } else {
+            const auto colon = hostPort.find(':');
+            const auto host = hostPort.substr(0, colon);
+            if (!allOf(host, isRegNameChar)) return std::nullopt;
+            url.host_ = offsetOf(host);
+            if (colon != std::string_view::npos) {
+                hasPortSeparator = true;
+                portText = hostPort.substr(colon + 1);
+            }
+        }
+        if (hasPortSeparator && !portText.empty()) {
+            if (!allOf(portText, isDigit) || portText.size() > 5) return std::nullopt;
+            int port = 0;
+            for (char c : portText) port = port * 10 + (c - '0');
+            if (port > 65535) return std::nullopt;
+            url.port_ = port;
+        }
+        if (url.host_.length > 0 && !curlAcceptsAuthority(url.text_)) return std::nullopt;
+    }
+    return url;
+}
+
+std::optional<Url> Url::resolve(std::string_view reference) const {
+    const auto ref = splitReference(reference);
+    if (!ref) return std::nullopt;
+
+    const auto base = splitReference(text_);  // always succeeds: this text parsed before
+    std::optional<std::string_view> authority;
+    std::string path;
+    std::optional<std::string_view> query;
+    std::string_view scheme;
+
+    if (ref->scheme) {
+        scheme = *ref->scheme;
+        authority = ref->authority;
+        path = removeDotSegments(ref->path);
+        query = ref->query;
+    } else {
+        scheme = *base->scheme;
+        if (ref->authority) {
+            authority = ref->authority;
+            path = removeDotSegments(ref->path);
+            query = ref->query;
+        } else {
+            authority = base->authority;
+            if (ref->path.empty()) {
+                path = std::string(base->path);
+                query = ref->query ? ref->query : base->query;
+            } else {
+                if (ref->path.starts_with('/')) {
+                    path = removeDotSegments(ref->path);
+                } else if (base->authority && base->path.empty()) {
+                    path = removeDotSegments("/" + std::string(ref->path));
+                } else {
+                    const auto lastSlash = base->path.rfind('/');
+                    std::string merged =
+                        lastSlash == std::string_view::npos ? std::string{} : std::string(base->path.substr(0, lastSlash + 1));
+                    merged += ref->path;
+                    path = removeDotSegments(merged);
+                }
+                query = ref->query;
+            }
+        }
+    }
+
+    std::string result(scheme);
+    result += ':';
+    if (authority) {
+        result += "//";
+        result += *authority;
+    }
+    result += path;
+    if (query) {
+        result += '?';
+        result += *query;
+    }
+    if (ref->fragment) {
+        result += '#';
+        result += *ref->fragment;
+    }
+    return parse(result);
+}
+
+std::string Url::scheme() const { return slice(scheme_); }
+
+std::optional<std::string> Url::host() const {
+    if (!authority_) return std::nullopt;
+    return slice(host_);
+}
+
+std::optional<std::string> Url::user() const {
+    if (!userInfo_) return std::nullopt;
+    const std::string info = slice(*userInfo_);
+    return percentDecode(info.substr(0, info.find(':')));
+}
+
+std::optional<std::string> Url::password() const {
+    if (!userInfo_) return std::nullopt;
+    const std::string info = slice(*userInfo_);
+    const auto colon = info.find(':');
+    if (colon == std::string::npos) return std::nullopt;
+    return percentDecode(info.substr(colon + 1));
+}
+
+std::string Url::path() const { return percentDecode(slice(path_)); }
+
+std::string Url::percentEncodedPath() const { return slice(path_); }
+
+std::optional<std::string> Url::query() const {
+    if (!query_) return std::nullopt;
+    return slice(*query_);
+}
+
+std::optional<std::string> Url::fragment() const {
+    if (!fragment_) return std::nullopt;
+    return slice(*fragment_);
+}
+
+std::string Url::lastPathComponent() const {
+    std::string_view raw(text_.data() + path_.begin, path_.length);
+    if (raw.empty()) return {};
+    while (raw.size() > 1 && raw.ends_with('/')) raw.remove_suffix(1);
+    if (raw == "/") return "/";
+    const auto slash = raw.rfind('/');
+    return percentDecode(slash == std::string_view::npos ? raw : raw.substr(slash + 1));
+}
+
+std::string Url::pathExtension() const {
+    const std::string name = lastPathComponent();
+    const auto dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0 || dot + 1 == name.size()) return {};
+    return name.substr(dot + 1);
+}
+
+std::string Url::percentEncodePathSegment(std::string_view segment) {
+    if (segment == ".") return "%2E";
+    if (segment == "..") return "%2E%2E";
+    return percentEncode(segment, [](char c) {
+        return isUnreserved(c) || isSubDelim(c) || c == ':' || c == '@';
+    });
+}
+
+std::string Url::percentEncodeQueryValue(std::string_view value) { return percentEncode(value, isUnreserved); }
+
+std::string Url::percentDecode(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size() && isHex(text[i + 1]) && isHex(text[i + 2])) {
+            out += static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2]));
+            i += 2;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+}  // namespace tandrel

@@ -1,0 +1,371 @@
+#include "base/HttpClient.h"
+
+#include "support/LocalHttpServer.h"
+#include "support/TempDir.h"
+#include "support/TestCertificates.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+namespace tandrel {
+namespace {
+
+using test::CannedResponse;
+using test::LocalHttpServer;
+using test::RecordedRequest;
+using Kind = HttpError::Kind;
+using namespace std::chrono_literals;
+
+class HttpClientTest : public ::testing::Test {
+protected:
+    LocalHttpServer server;
+    HttpClient client{server.clientConfig()};
+
+    std::vector<std::string> requestedTargets() const {
+        std::vector<std::string> targets;
+        for (const auto& request : server.requests()) targets.push_back(request.host() + request.target);
+        return targets;
+    }
+
+    // Waits (briefly polling) until the server has seen a request; the transfer is then under way.
+    void waitForFirstRequest() const {
+        const auto giveUp = std::chrono::steady_clock::now() + 20s;
+        while (server.requests().empty() && std::chrono::steady_clock::now() < giveUp) std::this_thread::sleep_for(10ms);
+        ASSERT_FALSE(server.requests().empty());
+    }
+};
+
+TEST_F(HttpClientTest, ReachesTheLocalHttpsServerUnderARealHostNameWithVerificationOn) {
+    server.route("GET", "/repos/owner/repo/releases", CannedResponse::text("[]")
+                                                          .withHeader("ETag", "\"v1\"")
+                                                          .withHeader("X-RateLimit-Remaining", "59")
+                                                          .withContentType("application/json"));
+
+    const auto response = client.get("https://api.github.com/repos/owner/repo/releases?per_page=100",
+                                     {{"Accept", "application/vnd.github+json"}, {"Authorization", "Bearer t0ken"}});
+    ASSERT_TRUE(response) << response.error().message;
+    EXPECT_EQ(response->status, 200);
+    EXPECT_EQ(response->body, "[]");
+    EXPECT_EQ(response->finalUrl, "https://api.github.com/repos/owner/repo/releases?per_page=100");
+    EXPECT_EQ(response->header("etag"), "\"v1\"");
+    EXPECT_EQ(response->header("x-ratelimit-remaining"), "59");
+    EXPECT_EQ(response->header("Content-Type"), "application/json");
+    EXPECT_EQ(response->redirectsFollowed, 0);
+
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_TRUE(requests[0].overTls);
+    EXPECT_EQ(requests[0].method, "GET");
+    EXPECT_EQ(requests[0].host(), "api.github.com");
+    EXPECT_EQ(requests[0].path, "/repos/owner/repo/releases");
+    EXPECT_EQ(requests[0].query, "per_page=100");
+    EXPECT_EQ(requests[0].header("accept"), "application/vnd.github+json");
+    EXPECT_EQ(requests[0].header("Authorization"), "Bearer t0ken");
+    EXPECT_EQ(requests[0].header("User-Agent"), "Tandrel");
+
+    // Plain http reaches the HTTP side under the real name as well.
+    server.route("GET", "/plain", CannedResponse::text("plain"));
+    const auto plain = client.get("http://example.com/plain");
+    ASSERT_TRUE(plain) << plain.error().message;
+    EXPECT_EQ(plain->body, "plain");
+    EXPECT_FALSE(server.requests().back().overTls);
+}
+
+TEST_F(HttpClientTest, TrustsOnlyTheConfiguredAuthorityForTheRightHost) {
+    server.route("GET", "/x", CannedResponse::text("secret"));
+    test::TempDir otherFolder;
+    const auto otherAuthority = test::TestCertificates::create(otherFolder.path(), {"api.github.com"});
+
+    HttpClientConfig wrongCa = server.clientConfig();
+    wrongCa.caFile = otherAuthority.caFile.string();
+    HttpClientConfig systemStore = server.clientConfig();
+    systemStore.caFile.reset();
+
+    struct Case {
+        const char* name;
+        HttpClientConfig config;
+        std::string url;
+    };
+    const Case cases[] = {
+        {"another CA", wrongCa, "https://api.github.com/x"},
+        {"system store", systemStore, "https://api.github.com/x"},
+        {"host not in the certificate", server.clientConfig(), "https://not-in-certificate.test/x"},
+    };
+    for (const auto& c : cases) {
+        const auto response = HttpClient(c.config).get(c.url);
+        ASSERT_FALSE(response) << c.name;
+        EXPECT_EQ(response.error().kind, Kind::secureConnectionFailed) << c.name;
+        EXPECT_FALSE(response.error().message.empty());
+    }
+    EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(HttpClientTest, RefusesWhatItMustNotFetchBeforeSendingAnything) {
+    struct Case {
+        HttpRequest request;
+        Kind kind;
+    };
+    const auto make = [](std::string url, std::string method = "GET", HttpHeaders headers = {},
+                         std::optional<std::string> body = std::nullopt) {
+        HttpRequest request;
+        request.url = std::move(url);
+        request.method = std::move(method);
+        request.headers = std::move(headers);
+        request.body = std::move(body);
+        return request;
+    };
+    const Case cases[] = {
+        {make("file:///etc/passwd"), Kind::unsupportedScheme},
+        {make("ftp://example.com/file"), Kind::unsupportedScheme},
+        {make("gopher://example.com/"), Kind::unsupportedScheme},
+        {make("not a url"), Kind::invalidURL},
+        {make("https:///nohost"), Kind::invalidURL},
+        {make("https://example.com/x", "GET", {{"X-Injected", "a\r\nHost: evil"}}), Kind::invalidRequest},
+        {make("https://example.com/x", "GET", {{"Bad Name", "v"}}), Kind::invalidRequest},
+        {make("https://example.com/x", "GE T"), Kind::invalidRequest},
+        {make("https://example.com/x", "GET", {}, "body"), Kind::invalidRequest},
+    };
+    for (const auto& c : cases) {
+        const auto response = client.send(c.request);
+        ASSERT_FALSE(response) << c.request.url;
+        EXPECT_EQ(response.error().kind, c.kind) << c.request.url;
+        EXPECT_FALSE(response.error().message.empty());
+    }
+    EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(HttpClientTest, FollowsHttpsRedirectsAndReportsTheFinalUrl) {
+    server.routeForHost("api.github.com", "GET", "/start", [](const RecordedRequest&) {
+        return CannedResponse::redirect(301, "https://example.com/b/one");
+    });
+    server.redirect("/b/one", 302, "../c/two?x=1");
+    server.route("GET", "/c/two", CannedResponse::text("arrived"));
+
+    const auto response = client.get("https://api.github.com/start", {{"Authorization", "Bearer t0ken"}});
+    ASSERT_TRUE(response) << response.error().message;
+    EXPECT_EQ(response->status, 200);
+    EXPECT_EQ(response->body, "arrived");
+    EXPECT_EQ(response->finalUrl, "https://example.com/c/two?x=1");
+    EXPECT_EQ(response->redirectsFollowed, 2);
+    EXPECT_EQ(requestedTargets(),
+              (std::vector<std::string>{"api.github.com/start", "example.com/b/one", "example.com/c/two?x=1"}));
+    // The token went to the host it was meant for, and not to the one redirected to.
+    const auto requests = server.requests();
+    EXPECT_TRUE(requests[0].header("Authorization"));
+    EXPECT_FALSE(requests[1].header("Authorization"));
+    EXPECT_FALSE(requests[2].header("Authorization"));
+}
+
+TEST_F(HttpClientTest, RedirectRefusalsAreClearErrors) {
+    server.redirect("/to-http", 302, "http://example.com/plain");
+    server.redirect("/to-file", 302, "file:///etc/passwd");
+    server.redirect("/to-other-host", 307, "https://github.com/elsewhere");
+    server.redirect("/loop", 302, "/loop");
+    server.route("GET", "/plain", CannedResponse::text("plain"));
+    server.route("GET", "/elsewhere", CannedResponse::text("elsewhere"));
+
+    const auto sameHostOnly = RedirectPolicy::custom(
+        [](const RedirectHop& hop) { return hop.toUrl.host() == hop.originalUrl.host(); });
+    const auto anything = RedirectPolicy::custom([](const RedirectHop&) { return true; });
+
+    struct Case {
+        const char* path;
+        RedirectPolicy policy;
+        Kind kind;
+        std::size_t requestsSent;
+    };
+    const Case cases[] = {
+        {"/to-http", RedirectPolicy::httpsOnly(), Kind::redirectRefused, 1},
+        {"/to-file", anything, Kind::redirectRefused, 1},
+        {"/to-other-host", sameHostOnly, Kind::redirectRefused, 1},
+        {"/to-other-host", RedirectPolicy::refuseAll(), Kind::redirectRefused, 1},
+        {"/loop", RedirectPolicy::httpsOnly(3), Kind::tooManyRedirects, 4},
+    };
+    for (const auto& c : cases) {
+        server.clearRequests();
+        HttpRequest request;
+        request.url = std::string("https://example.com") + c.path;
+        request.redirectPolicy = c.policy;
+        const auto response = client.send(request);
+        ASSERT_FALSE(response) << c.path;
+        EXPECT_EQ(response.error().kind, c.kind) << c.path;
+        EXPECT_EQ(server.requests().size(), c.requestsSent) << c.path;
+    }
+
+    HttpRequest downgrade;
+    downgrade.url = "https://example.com/to-http";
+    EXPECT_EQ(client.send(downgrade).error().message, "The server redirected from a secure address to an insecure one.");
+
+    // Not following hands the redirect itself to the caller.
+    HttpRequest unfollowed;
+    unfollowed.url = "https://example.com/to-other-host";
+    unfollowed.redirectPolicy = RedirectPolicy::doNotFollow();
+    const auto response = client.send(unfollowed);
+    ASSERT_TRUE(response) << response.error().message;
+    EXPECT_EQ(response->status, 307);
+    EXPECT_EQ(response->header("Location"), "https://github.com/elsewhere");
+    EXPECT_EQ(response->finalUrl, "https://example.com/to-other-host");
+}
+
+TEST_F(HttpClientTest, HeadAndPostCarryWhatTheServerNeeds) {
+    server.route("GET", "/download/App.zip", CannedResponse::text(std::string(12345, 'z')));
+    const auto head = client.head("https://example.com/download/App.zip");
+    ASSERT_TRUE(head) << head.error().message;
+    EXPECT_EQ(head->status, 200);
+    EXPECT_EQ(head->header("Content-Length"), "12345");
+    EXPECT_TRUE(head->body.empty());
+    EXPECT_EQ(server.requests().back().method, "HEAD");
+
+    server.route("POST", "/service/update2", [](const RecordedRequest& request) {
+        return CannedResponse::text("<response>" + request.body + "</response>", 201);
+    });
+    const std::string xml = "<?xml version=\"1.0\"?><request protocol=\"3.0\"/>";
+    const auto post = client.post("https://example.com/service/update2", xml, "application/xml",
+                                  {{"X-Goog-Update-Interactivity", "bg"}});
+    ASSERT_TRUE(post) << post.error().message;
+    EXPECT_EQ(post->status, 201);
+    EXPECT_EQ(post->body, "<response>" + xml + "</response>");
+    const auto recorded = server.requests().back();
+    EXPECT_EQ(recorded.method, "POST");
+    EXPECT_EQ(recorded.body, xml);
+    EXPECT_EQ(recorded.header("Content-Type"), "application/xml");
+    EXPECT_EQ(recorded.header("X-Goog-Update-Interactivity"), "bg");
+    EXPECT_FALSE(recorded.header("Expect"));
+
+    // A POST answered with 303 is followed as a GET without the body.
+    server.route("POST", "/form", CannedResponse::redirect(303, "/result"));
+    server.route("GET", "/result", CannedResponse::text("done"));
+    const auto seeOther = client.post("https://example.com/form", "a=1", "application/x-www-form-urlencoded");
+    ASSERT_TRUE(seeOther) << seeOther.error().message;
+    EXPECT_EQ(seeOther->body, "done");
+    const auto last = server.requests().back();
+    EXPECT_EQ(last.method, "GET");
+    EXPECT_TRUE(last.body.empty());
+    EXPECT_FALSE(last.header("Content-Type"));
+}
+
+TEST_F(HttpClientTest, ConditionalRequestGetsThe304) {
+    server.route("GET", "/appcast.xml", [](const RecordedRequest& request) {
+        if (request.header("If-None-Match") == "\"abc\"") return CannedResponse::text("", 304);
+        return CannedResponse::text("<rss/>").withHeader("ETag", "\"abc\"");
+    });
+    const auto first = client.get("https://example.com/appcast.xml");
+    ASSERT_TRUE(first) << first.error().message;
+    ASSERT_EQ(first->header("ETag"), "\"abc\"");
+
+    const auto second = client.get("https://example.com/appcast.xml",
+                                   {{"If-None-Match", *first->header("ETag")}, {"If-Modified-Since", "Wed, 21 Oct 2015 07:28:00 GMT"}});
+    ASSERT_TRUE(second) << second.error().message;
+    EXPECT_EQ(second->status, 304);
+    EXPECT_TRUE(second->body.empty());
+    EXPECT_EQ(server.requests().back().header("If-Modified-Since"), "Wed, 21 Oct 2015 07:28:00 GMT");
+}
+
+TEST_F(HttpClientTest, BodyOverTheCapIsAnErrorNeverATruncatedSuccess) {
+    const std::string body(64 * 1024, 'b');
+    server.route("GET", "/sized", CannedResponse::text(body));
+    server.route("GET", "/chunked", CannedResponse::text(body).asChunked());
+
+    struct Case {
+        const char* path;
+        std::size_t cap;
+        bool succeeds;
+    };
+    const Case cases[] = {
+        {"/sized", body.size(), true},
+        {"/sized", body.size() - 1, false},    // refused from its Content-Length
+        {"/chunked", body.size(), true},
+        {"/chunked", body.size() - 1, false},  // refused while the bytes arrive
+        {"/chunked", 100, false},
+    };
+    for (const auto& c : cases) {
+        HttpRequest request;
+        request.url = std::string("https://example.com") + c.path;
+        request.maxBodyBytes = c.cap;
+        const auto response = client.send(request);
+        if (c.succeeds) {
+            ASSERT_TRUE(response) << c.path << " " << response.error().message;
+            EXPECT_EQ(response->body, body);
+        } else {
+            ASSERT_FALSE(response) << c.path << " cap " << c.cap;
+            EXPECT_EQ(response.error().kind, Kind::bodyTooLarge);
+            EXPECT_EQ(response.error().message,
+                      "The server’s response is larger than the allowed " + std::to_string(c.cap) + " bytes.");
+        }
+    }
+}
+
+TEST_F(HttpClientTest, CancellingMidTransferReturnsWithinASecond) {
+    server.route("GET", "/slow.dmg",
+                 CannedResponse::text(std::string(100'000, 'd')).withStall(1000, 60s));
+    std::stop_source stop;
+    auto pending = std::async(std::launch::async, [&] { return client.get("https://example.com/slow.dmg", {}, stop.get_token()); });
+    waitForFirstRequest();
+    std::this_thread::sleep_for(100ms);  // let the first bytes arrive
+
+    const auto cancelledAt = std::chrono::steady_clock::now();
+    stop.request_stop();
+    ASSERT_EQ(pending.wait_for(5s), std::future_status::ready);
+    const auto response = pending.get();
+    EXPECT_LT(std::chrono::steady_clock::now() - cancelledAt, 1s);
+    ASSERT_FALSE(response);
+    EXPECT_EQ(response.error().kind, Kind::cancelled);
+    EXPECT_EQ(response.error().message, "The request was cancelled.");
+
+    std::stop_source already;
+    already.request_stop();
+    server.clearRequests();
+    EXPECT_EQ(client.get("https://example.com/slow.dmg", {}, already.get_token()).error().kind, Kind::cancelled);
+    EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(HttpClientTest, IdleAndTotalTimeOutsEndAStalledTransfer) {
+    server.route("GET", "/stalls", CannedResponse::text(std::string(10'000, 's')).withStall(10, 60s));
+    server.route("GET", "/trickles", [](const RecordedRequest&) {
+        return CannedResponse::text("0123456789").withDelay(60s);
+    });
+    struct Case {
+        const char* path;
+        std::chrono::milliseconds idle;
+        std::chrono::milliseconds total;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"/stalls", 300ms, 60s, "The server stopped responding."},
+        {"/trickles", 60s, 400ms, "The request timed out."},
+    };
+    for (const auto& c : cases) {
+        HttpRequest request;
+        request.url = std::string("https://example.com") + c.path;
+        request.idleTimeout = c.idle;
+        request.totalTimeout = c.total;
+        const auto started = std::chrono::steady_clock::now();
+        const auto response = client.send(request);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 20s) << c.path;
+        ASSERT_FALSE(response) << c.path;
+        EXPECT_EQ(response.error().kind, Kind::timedOut) << c.path;
+        EXPECT_EQ(response.error().message, c.message) << c.path;
+    }
+}
+
+TEST_F(HttpClientTest, OneClientServesManyThreadsAtOnce) {
+    server.route("GET", "/n", [](const RecordedRequest& request) { return CannedResponse::text(request.query); });
+    std::vector<std::future<std::expected<HttpResponse, HttpError>>> pending;
+    for (int i = 0; i < 8; ++i) {
+        pending.push_back(std::async(std::launch::async, [this, i] {
+            return client.get("https://api.github.com/n?" + std::to_string(i));
+        }));
+    }
+    for (int i = 0; i < 8; ++i) {
+        const auto response = pending[i].get();
+        ASSERT_TRUE(response) << response.error().message;
+        EXPECT_EQ(response->body, std::to_string(i));
+    }
+    // Connections are reused from one request to the next.
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(client.get("https://api.github.com/n?again"));
+}
+
+}  // namespace
+}  // namespace tandrel

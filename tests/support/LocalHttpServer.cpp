@@ -1,0 +1,306 @@
+#include "support/LocalHttpServer.h"
+
+#include <httplib.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+namespace tandrel::test {
+
+namespace {
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
+}
+
+// httplib adds the peer's and its own address to the request headers; they were not sent.
+bool isAddedByServer(const std::string& name) {
+    return name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" || name == "LOCAL_PORT";
+}
+
+struct Route {
+    std::string host;  // empty: any host
+    std::string method;
+    std::string path;
+    RouteHandler handler;
+};
+
+constexpr std::size_t kChunkBytes = 16 * 1024;
+
+}  // namespace
+
+std::optional<std::string> RecordedRequest::header(std::string_view name) const {
+    std::optional<std::string> joined;
+    for (const auto& [key, value] : headers) {
+        if (!equalsIgnoringCase(key, name)) continue;
+        joined = joined ? *joined + ", " + value : value;
+    }
+    return joined;
+}
+
+std::string RecordedRequest::host() const {
+    std::string host = header("Host").value_or("");
+    if (host.starts_with('[')) return host.substr(0, host.find(']') + 1);
+    return host.substr(0, host.find(':'));
+}
+
+CannedResponse CannedResponse::text(std::string body, int status) {
+    CannedResponse response;
+    response.status = status;
+    response.body = std::move(body);
+    return response;
+}
+
+CannedResponse CannedResponse::redirect(int status, std::string location) {
+    CannedResponse response;
+    response.status = status;
+    response.headers.emplace_back("Location", std::move(location));
+    return response;
+}
+
+CannedResponse CannedResponse::withHeader(std::string name, std::string value) const {
+    CannedResponse copy = *this;
+    copy.headers.emplace_back(std::move(name), std::move(value));
+    return copy;
+}
+
+CannedResponse CannedResponse::withContentType(std::string type) const {
+    CannedResponse copy = *this;
+    copy.contentType = std::move(type);
+    return copy;
+}
+
+CannedResponse CannedResponse::withDelay(std::chrono::milliseconds wait) const {
+    CannedResponse copy = *this;
+    copy.delay = wait;
+    return copy;
+}
+
+CannedResponse CannedResponse::withStall(std::size_t afterBytes, std::chrono::milliseconds wait) const {
+    CannedResponse copy = *this;
+    copy.stallAfterBytes = afterBytes;
+    copy.stallFor = wait;
+    return copy;
+}
+
+CannedResponse CannedResponse::asChunked() const {
+    CannedResponse copy = *this;
+    copy.chunked = true;
+    return copy;
+}
+
+struct LocalHttpServer::Impl {
+    TempDir folder{"tandrel-http"};
+    TestCertificates certificates;
+    httplib::Server http;
+    std::unique_ptr<httplib::SSLServer> https;
+    int httpPort = -1;
+    int httpsPort = -1;
+    std::thread httpThread;
+    std::thread httpsThread;
+
+    mutable std::mutex mutex;
+    std::condition_variable stopped;
+    bool stopping = false;
+    std::vector<Route> routes;
+    std::vector<RecordedRequest> log;
+
+    explicit Impl(const Options& options)
+        : certificates(TestCertificates::create(folder.path(), options.hostNames)) {
+        https = std::make_unique<httplib::SSLServer>(certificates.certificateFile.c_str(),
+                                                     certificates.privateKeyFile.c_str());
+        if (!https->is_valid()) throw std::runtime_error("local HTTPS server: certificate not accepted");
+        configure(http, false);
+        configure(*https, true);
+        httpPort = http.bind_to_any_port("127.0.0.1");
+        httpsPort = https->bind_to_any_port("127.0.0.1");
+        if (httpPort <= 0 || httpsPort <= 0) throw std::runtime_error("local HTTP server: cannot bind 127.0.0.1");
+        // The sockets listen from bind on, so requests made before these threads run just wait.
+        httpThread = std::thread([this] { http.listen_after_bind(); });
+        httpsThread = std::thread([this] { https->listen_after_bind(); });
+        // httplib's stop() does nothing until the accept loop runs, so shutting down earlier would
+        // leave the threads accepting forever: wait for both loops first.
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!(http.is_running() && https->is_running()) && std::chrono::steady_clock::now() < giveUp) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+
+    ~Impl() {
+        {
+            std::lock_guard lock(mutex);
+            stopping = true;
+        }
+        stopped.notify_all();
+        http.stop();
+        https->stop();
+        if (httpThread.joinable()) httpThread.join();
+        if (httpsThread.joinable()) httpsThread.join();
+    }
+
+    // Waits for the duration; false when the server began shutting down meanwhile.
+    bool pause(std::chrono::milliseconds duration) {
+        std::unique_lock lock(mutex);
+        return !stopped.wait_for(lock, duration, [this] { return stopping; });
+    }
+
+    void configure(httplib::Server& server, bool overTls) {
+        // An idle kept-alive connection holds a server thread; keep that short so shutdown is quick.
+        server.set_keep_alive_timeout(1);
+        const auto handler = [this, overTls](const httplib::Request& request, httplib::Response& response) {
+            handle(request, response, overTls);
+        };
+        // httplib routes by pattern; one catch-all per method hands everything to handle().
+        server.Get(".*", handler);
+        server.Post(".*", handler);
+        server.Put(".*", handler);
+        server.Patch(".*", handler);
+        server.Delete(".*", handler);
+        server.Options(".*", handler);
+    }
+
+    RouteHandler findRoute(const RecordedRequest& request) {
+        const std::string rawPath = request.target.substr(0, request.target.find('?'));
+        const auto matches = [&](const Route& route, const std::string& method, bool anyHost) {
+            const bool hostOk = anyHost ? route.host.empty() : (!route.host.empty() && equalsIgnoringCase(route.host, request.host()));
+            return hostOk && route.method == method && (route.path == rawPath || route.path == request.path);
+        };
+        std::lock_guard lock(mutex);
+        std::vector<std::string> methods{request.method};
+        if (request.method == "HEAD") methods.emplace_back("GET");
+        for (const auto& method : methods) {
+            for (bool anyHost : {false, true}) {
+                // The latest route for a key wins, so a test can replace an answer.
+                for (auto it = routes.rbegin(); it != routes.rend(); ++it) {
+                    if (matches(*it, method, anyHost)) return it->handler;
+                }
+            }
+        }
+        return nullptr;
+    }
+
+    void handle(const httplib::Request& request, httplib::Response& response, bool overTls) {
+        RecordedRequest recorded;
+        recorded.method = request.method;
+        recorded.path = request.path;
+        recorded.target = request.target;
+        if (const auto question = request.target.find('?'); question != std::string::npos) {
+            recorded.query = request.target.substr(question + 1);
+        }
+        for (const auto& [name, value] : request.headers) {
+            if (!isAddedByServer(name)) recorded.headers.emplace_back(name, value);
+        }
+        recorded.body = request.body;
+        recorded.overTls = overTls;
+        {
+            std::lock_guard lock(mutex);
+            log.push_back(recorded);
+        }
+
+        const RouteHandler routeHandler = findRoute(recorded);
+        const CannedResponse canned = routeHandler ? routeHandler(recorded) : CannedResponse::text("not found", 404);
+        if (canned.delay.count() > 0 && !pause(canned.delay)) {
+            response.status = 503;
+            return;
+        }
+
+        response.status = canned.status;
+        std::string contentType = canned.contentType;
+        for (const auto& [name, value] : canned.headers) {
+            if (equalsIgnoringCase(name, "Content-Type")) {
+                contentType = value;
+            } else {
+                response.headers.emplace(name, value);
+            }
+        }
+
+        const auto body = std::make_shared<const std::string>(canned.body);
+        const std::size_t stallAt = canned.stallAfterBytes.value_or(std::string::npos);
+        const auto stallFor = canned.stallFor;
+        const auto stalled = std::make_shared<bool>(false);
+        // Writes from offset, stopping at the stall point the first time; false ends the response.
+        const auto writeFrom = [this, body, stallAt, stallFor, stalled](std::size_t offset, std::size_t length,
+                                                                        httplib::DataSink& sink) {
+            if (!*stalled && offset >= stallAt) {
+                *stalled = true;
+                if (!pause(stallFor)) return false;
+            }
+            std::size_t end = std::min(body->size(), offset + length);
+            if (!*stalled && stallAt > offset && stallAt < end) end = stallAt;
+            return sink.write(body->data() + offset, end - offset);
+        };
+
+        if (canned.chunked) {
+            response.set_chunked_content_provider(
+                contentType, [body, writeFrom](std::size_t offset, httplib::DataSink& sink) {
+                    if (offset >= body->size()) {
+                        sink.done();
+                        return true;
+                    }
+                    return writeFrom(offset, kChunkBytes, sink);
+                });
+        } else if (canned.stallAfterBytes) {
+            response.set_content_provider(body->size(), contentType, writeFrom);
+        } else {
+            response.set_content(canned.body, contentType);
+        }
+    }
+};
+
+LocalHttpServer::LocalHttpServer() : LocalHttpServer(Options{}) {}
+
+LocalHttpServer::LocalHttpServer(Options options) : impl_(std::make_unique<Impl>(options)) {}
+
+LocalHttpServer::~LocalHttpServer() = default;
+
+void LocalHttpServer::route(const std::string& method, const std::string& path, CannedResponse response) {
+    route(method, path, [response = std::move(response)](const RecordedRequest&) { return response; });
+}
+
+void LocalHttpServer::route(const std::string& method, const std::string& path, RouteHandler handler) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->routes.push_back(Route{{}, method, path, std::move(handler)});
+}
+
+void LocalHttpServer::routeForHost(const std::string& host, const std::string& method, const std::string& path,
+                                   RouteHandler handler) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->routes.push_back(Route{host, method, path, std::move(handler)});
+}
+
+void LocalHttpServer::redirect(const std::string& path, int status, const std::string& location) {
+    route("GET", path, CannedResponse::redirect(status, location));
+}
+
+int LocalHttpServer::httpPort() const { return impl_->httpPort; }
+
+int LocalHttpServer::httpsPort() const { return impl_->httpsPort; }
+
+std::vector<RecordedRequest> LocalHttpServer::requests() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->log;
+}
+
+void LocalHttpServer::clearRequests() {
+    std::lock_guard lock(impl_->mutex);
+    impl_->log.clear();
+}
+
+const TestCertificates& LocalHttpServer::certificates() const { return impl_->certificates; }
+
+tandrel::HttpClientConfig LocalHttpServer::clientConfig() const {
+    tandrel::HttpClientConfig config;
+    config.connectTo = {":443:127.0.0.1:" + std::to_string(impl_->httpsPort),
+                        ":80:127.0.0.1:" + std::to_string(impl_->httpPort)};
+    config.caFile = impl_->certificates.caFile.string();
+    config.useEnvironmentProxy = false;
+    return config;
+}
+
+}  // namespace tandrel::test
