@@ -1,5 +1,6 @@
 #pragma once
 
+#include <compare>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -64,7 +65,9 @@ public:
     // Decodes %XX escapes; a "%" that does not start a valid escape is kept as it is.
     static std::string percentDecode(std::string_view text);
 
+    // URLs compare by their exact text.
     friend bool operator==(const Url& a, const Url& b) { return a.text_ == b.text_; }
+    friend std::strong_ordering operator<=>(const Url& a, const Url& b) { return a.text_ <=> b.text_; }
 
 private:
     struct Span {
