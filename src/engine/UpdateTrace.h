@@ -1,0 +1,46 @@
+#pragma once
+
+#include <expected>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/Json.h"
+#include "base/Uuid.h"
+
+namespace tandrel {
+
+// Why one application's update went the way it did: the chosen source, the architecture decision,
+// the selected artifact and any proposed architecture migration, one step each. Read as text, one
+// "Trace " line per step. Built by the engine when an update is prepared (the builder arrives with
+// the update plan).
+struct UpdateTrace {
+    struct Step {
+        std::string name;
+        std::string message;
+        std::map<std::string, std::string> metadata;
+
+        bool operator==(const Step&) const = default;
+
+        void toJson(JsonWriter& writer) const;
+        static std::expected<Step, JsonError> fromJson(const JsonReader& reader);
+    };
+
+    Uuid appId;
+    std::string appName;
+    std::string bundleIdentifier;
+    double generatedAt = 0;  // seconds since 1970
+    std::vector<Step> steps;
+
+    bool operator==(const UpdateTrace&) const = default;
+
+    // One line per step, in step order: "Trace " + name + " | " + message, then " | " and the
+    // metadata as key=value pairs sorted by key and joined by spaces when there is any. Every
+    // text is redacted and has its newlines made spaces.
+    std::vector<std::string> logLines() const;
+
+    void toJson(JsonWriter& writer) const;
+    static std::expected<UpdateTrace, JsonError> fromJson(const JsonReader& reader);
+};
+
+}  // namespace tandrel
