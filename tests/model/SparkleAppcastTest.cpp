@@ -1,0 +1,158 @@
+#include "model/SparkleAppcast.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+
+#include "base/Dates.h"
+#include "support/TempDir.h"
+
+namespace tandrel {
+namespace {
+
+std::string fixture(const std::string& name) { return test::readFile(std::string(TANDREL_FIXTURES_DIR) + "/" + name); }
+
+std::string url(const std::optional<Url>& value) { return value ? value->absoluteString() : std::string("<none>"); }
+
+SparkleAppcast parse(std::string_view feed) {
+    auto appcast = parseSparkleAppcast(feed);
+    EXPECT_TRUE(appcast.has_value()) << (appcast ? "" : appcast.error().message);
+    return appcast ? *appcast : SparkleAppcast{};
+}
+
+TEST(SparkleAppcast, ThreeItemFeedGivesVersionsEnclosuresChannelsDeltasAndDates) {
+    const SparkleAppcast appcast = parse(fixture("sparkle/appcast.xml"));
+
+    EXPECT_EQ(appcast.title, "Example App Changelog");
+    EXPECT_EQ(appcast.description, "Most recent changes.");
+    EXPECT_EQ(appcast.language, "en");
+    // The "atom:link" of the channel is tested under its qualified name and does not replace it.
+    EXPECT_EQ(url(appcast.link), "https://example.test/app");
+    ASSERT_EQ(appcast.items.size(), 3u);
+
+    // A beta whose version comes only from the enclosure; the ".delta" file is not listed.
+    const SparkleAppcastItem& beta = appcast.items[0];
+    EXPECT_EQ(beta.version, "300");
+    EXPECT_EQ(beta.shortVersionString, "3.0b1");
+    EXPECT_EQ(beta.channel, "Beta");
+    EXPECT_TRUE(beta.isPreRelease);
+    EXPECT_EQ(url(beta.downloadURL), "https://example.test/updates/App-3.0b1.zip");
+    EXPECT_FALSE(beta.isDelta);
+    ASSERT_EQ(beta.enclosures.size(), 1u);
+    EXPECT_EQ(beta.fileLength, 52000);
+    EXPECT_EQ(beta.edSignature, "c2lnbmF0dXJlLW9mLXRoZS16aXA=");
+    EXPECT_EQ(beta.minimumOSVersion, "13.0");
+    EXPECT_EQ(beta.publishedDate, 1727776800.0);  // 2024-10-01T10:00:00Z
+    // The notes were written as CDATA and are kept, with the wording the paid-upgrade review reads.
+    ASSERT_TRUE(beta.releaseNotes.has_value());
+    EXPECT_NE(beta.releaseNotes->find("This is a paid upgrade"), std::string::npos);
+    EXPECT_EQ(beta.releaseNotes->front(), '<');  // trimmed
+
+    // The version element wins over the enclosure's attribute, though it comes last; the disk
+    // image replaces the delta zip as the download, and its length and signature come last.
+    const SparkleAppcastItem& release = appcast.items[1];
+    EXPECT_EQ(release.version, "210");
+    EXPECT_FALSE(release.isPreRelease);
+    EXPECT_EQ(url(release.downloadURL), "https://example.test/updates/App-2.1.dmg");
+    EXPECT_FALSE(release.isDelta);
+    ASSERT_EQ(release.enclosures.size(), 2u);
+    EXPECT_TRUE(release.enclosures[0].isDelta);
+    EXPECT_EQ(release.enclosures[1].os, "macos");
+    EXPECT_EQ(release.edSignature, "ZGlzay1pbWFnZQ==");
+    EXPECT_EQ(release.fileLength, 64000);
+    EXPECT_EQ(url(release.releaseNotesURL), "https://example.test/notes/2.1.html");
+    EXPECT_EQ(release.minimumOSVersion, "");             // empty element: empty text
+    EXPECT_EQ(release.minimumAutoupdateVersion, std::nullopt);  // empty element: none
+    EXPECT_EQ(release.publishedDate, 1727776800.0);
+    EXPECT_EQ(release.releaseNotes, std::nullopt);
+
+    // The short version becomes the version; exe and tar.xz are refused, TAR.GZ is accepted.
+    const SparkleAppcastItem& old = appcast.items[2];
+    EXPECT_EQ(old.version, "2.0");
+    ASSERT_EQ(old.enclosures.size(), 1u);
+    EXPECT_EQ(url(old.downloadURL), "https://example.test/updates/App-2.0.TAR.GZ");
+    EXPECT_EQ(old.enclosures[0].fileLength, std::nullopt);
+    EXPECT_EQ(old.fileLength, std::nullopt);
+    EXPECT_EQ(old.releaseNotes, "Plain notes.");
+    EXPECT_TRUE(old.publishedDate.has_value());
+}
+
+TEST(SparkleAppcast, DatesParseStrictlyInTheFiveForms) {
+    constexpr double kUtc = 1727776800.0;  // 2024-10-01T10:00:00Z
+    struct Case {
+        const char* text;
+        std::optional<double> expected;
+    };
+    const Case zoned[] = {
+        {"Tue, 01 Oct 2024 10:00:00 +0000", kUtc},
+        {"Tue, 01 Oct 2024 10:00:00 GMT", kUtc},
+        {"Tue, 01 Oct 2024 12:00:00 +0200", kUtc},
+        {"2024-10-01T10:00:00+0000", kUtc},
+        {"01/10/2024", std::nullopt},
+        {"2024-13-45", std::nullopt},
+        {"2024-10-01 trailing", std::nullopt},
+        {"Tue, 01 Oct 2024", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const Case& c : zoned) EXPECT_EQ(parseAppcastDate(c.text), c.expected) << c.text;
+
+    // The forms without a zone read in the system time zone, whatever it is here.
+    const auto withTime = parseAppcastDate("2024-10-01 10:00:00");
+    const auto dayOnly = parseAppcastDate("2024-10-01");
+    ASSERT_TRUE(withTime && dayOnly);
+    EXPECT_EQ(*withTime - *dayOnly, 10 * 3600.0);
+    EXPECT_LE(std::abs(*withTime - kUtc), 14 * 3600.0);
+}
+
+TEST(SparkleAppcast, ItemRules) {
+    const SparkleAppcast appcast = parse(R"(<rss xmlns:sparkle="http://www.andymatuschak.org/xml-namespaces/sparkle"
+        xmlns:other="urn:other"><channel><title>First</title>
+      <item><title>no version at all</title>
+        <enclosure url="https://e.test/a.zip"/></item>
+      <item><sparkle:channel>BETA</sparkle:channel>
+        <enclosure url="https://e.test/a.dmg" sparkle:version="1" delta="true" sparkle:os="windows"/>
+        <enclosure url="not a url" sparkle:version="9"/>
+        <enclosure/>
+        <enclosure url="https://e.test/b.dmg" sparkle:delta="True"/></item>
+      <item><sparkle:version>5</sparkle:version><sparkle:channel>stable</sparkle:channel>
+        <other:link>https://e.test/ignored</other:link></item>
+      <title>   </title>
+    </channel></rss>)");
+
+    // The empty channel title after the items clears the first one.
+    EXPECT_EQ(appcast.title, std::nullopt);
+    ASSERT_EQ(appcast.items.size(), 2u);
+
+    const SparkleAppcastItem& beta = appcast.items[0];
+    EXPECT_EQ(beta.version, "1");
+    EXPECT_TRUE(beta.isPreRelease);
+    ASSERT_EQ(beta.enclosures.size(), 2u);
+    EXPECT_TRUE(beta.enclosures[0].isDelta);
+    EXPECT_FALSE(beta.enclosures[1].isDelta);  // "True" is not "true"
+    EXPECT_EQ(url(beta.downloadURL), "https://e.test/b.dmg");
+    EXPECT_FALSE(beta.isDelta);
+
+    EXPECT_EQ(appcast.items[1].version, "5");
+    EXPECT_FALSE(appcast.items[1].isPreRelease);
+    EXPECT_TRUE(appcast.items[1].enclosures.empty());
+    EXPECT_EQ(appcast.items[1].downloadURL, std::nullopt);
+}
+
+TEST(SparkleAppcast, OnlyDeltaEnclosuresGiveTheFirstDelta) {
+    const SparkleAppcast appcast = parse(R"(<rss><channel><item><sparkle:version
+        xmlns:sparkle="http://www.andymatuschak.org/xml-namespaces/sparkle">7</sparkle:version>
+        <enclosure url="https://e.test/d1.zip" deltaFrom="6"/>
+        <enclosure url="https://e.test/d2.zip" deltaFromVersion="5"/></item></channel></rss>)");
+    ASSERT_EQ(appcast.items.size(), 1u);
+    EXPECT_EQ(url(appcast.items[0].downloadURL), "https://e.test/d1.zip");
+    EXPECT_TRUE(appcast.items[0].isDelta);
+}
+
+TEST(SparkleAppcast, MalformedFeedGivesNoAppcast) {
+    EXPECT_FALSE(parseSparkleAppcast("<rss><channel><item></channel>").has_value());
+    EXPECT_FALSE(parseSparkleAppcast("").has_value());
+}
+
+}  // namespace
+}  // namespace tandrel
