@@ -1,5 +1,7 @@
 #include "base/MainExecutor.h"
 
+#include <algorithm>
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -57,11 +59,12 @@ bool ManualMainExecutor::runUntil(const std::function<bool()>& predicate, std::c
     while (true) {
         runPending();
         if (predicate()) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return predicate();
+        // The predicate may turn true on another thread without anything being posted,
+        // so wake now and then to look at it again.
+        const auto slice = std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(5));
         std::unique_lock lock(mutex_);
-        if (!arrived_.wait_until(lock, deadline, [&] { return !queue_.empty(); })) {
-            lock.unlock();
-            return predicate();
-        }
+        arrived_.wait_until(lock, slice, [&] { return !queue_.empty(); });
     }
 }
 
