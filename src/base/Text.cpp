@@ -254,4 +254,21 @@ bool isValidUTF8(std::string_view text) {
     return true;
 }
 
+std::string replacingInvalidUTF8(std::string_view bytes) {
+    if (isValidUTF8(bytes)) return std::string(bytes);
+    std::string out;
+    out.reserve(bytes.size() + 8);
+    int32_t i = 0;
+    while (i < static_cast<int32_t>(bytes.size())) {
+        const int32_t start = i;
+        const UChar32 c = nextCodePoint(bytes, i);
+        if (c < 0) {
+            out += "\xEF\xBF\xBD";
+        } else {
+            out.append(bytes.data() + start, static_cast<std::size_t>(i - start));
+        }
+    }
+    return out;
+}
+
 }  // namespace tandrel

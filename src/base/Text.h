@@ -52,5 +52,7 @@ std::vector<std::string> splitOnWhitespace(std::string_view text);
 // Decodes UTF-8 into code points; invalid sequences become U+FFFD.
 std::u32string codePoints(std::string_view text);
 bool isValidUTF8(std::string_view text);
+// Bytes read as UTF-8 text: every invalid sequence becomes U+FFFD; valid text comes back unchanged.
+std::string replacingInvalidUTF8(std::string_view bytes);
 
 }  // namespace tandrel
