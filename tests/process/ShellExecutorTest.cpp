@@ -54,7 +54,7 @@ TEST(ShellExecutor, BuildsTheShellRequest) {
     auto plain = executor.run("brew list --cask", {});
     ASSERT_TRUE(plain.has_value());
     ASSERT_EQ(runner->requests.size(), 1u);
-    const auto& request = runner->requests[0];
+    const ProcessExecutionRequest request = runner->requests[0];
     EXPECT_EQ(request.executableURL, "/bin/zsh");
     EXPECT_EQ(request.arguments, (std::vector<std::string>{"-c", "brew list --cask"}));
     EXPECT_EQ(request.environment, (EnvironmentMap{{"HOME", "/home/u"},
@@ -192,7 +192,7 @@ TEST(PrivilegedShellExecutor, RunnerFailuresBecomeResultsAndOnlyCancellationFail
                                                  "Failed to start: The subprocess exceeded its time limit and was "
                                                  "stopped."}));
     EXPECT_EQ(lines, (std::vector<std::string>{"partial line"})) << "flushed on the failure path too";
-    const auto& request = runner->requests.at(0);
+    const ProcessExecutionRequest request = runner->requests.at(0);
     EXPECT_EQ(request.timeout, 1800);
     EXPECT_EQ(request.terminationGracePeriod, 2);
     EXPECT_EQ(request.maximumOutputByteCountPerStream, 16777216);
