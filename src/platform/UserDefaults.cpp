@@ -240,6 +240,8 @@ std::expected<void, UserDefaultsError> UserDefaults::changeLocked(std::string_vi
             found->second = std::move(*value);
     } else if (auto found = values_.find(key); found != values_.end()) {
         values_.erase(found);
+    } else {
+        return {};  // removing an absent key changes nothing
     }
     dirtyKeys_.emplace(key);
     if (batchDepth_ > 0) return {};

@@ -108,6 +108,8 @@ TEST(UserDefaultsTest, ABatchWritesTheFileOnceAndSingleWritesWriteAtOnce) {
     EXPECT_EQ(defaults.fileWriteCount(), 1u);  // nothing changed, nothing written
     ASSERT_TRUE(defaults.setBool("x", false));
     EXPECT_EQ(defaults.fileWriteCount(), 2u);
+    ASSERT_TRUE(defaults.removeObject("never stored"));
+    EXPECT_EQ(defaults.fileWriteCount(), 2u);
     EXPECT_EQ(UserDefaults(dir.path(), "d").integerForKey("k49"), 49);
 }
 
