@@ -1,6 +1,8 @@
 #include "support/BundleBuilder.h"
 
+#include <algorithm>
 #include <cstring>
+#include <string_view>
 #include <fstream>
 #include <memory>
 #include <stdexcept>
@@ -169,6 +171,76 @@ std::string makeMachO(const std::vector<std::string>& architectures, bool forceF
     return file + slices;
 }
 
+namespace {
+
+std::uint32_t crc32Of(std::string_view bytes) {
+    std::uint32_t crc = 0xFFFFFFFFu;
+    for (unsigned char byte : bytes) {
+        crc ^= byte;
+        for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+    }
+    return crc ^ 0xFFFFFFFFu;
+}
+
+void putPngChunk(std::string& out, const char* type, const std::string& data) {
+    putBig32(out, static_cast<std::uint32_t>(data.size()));
+    const std::string typed = std::string(type, 4) + data;
+    out += typed;
+    putBig32(out, crc32Of(typed));
+}
+
+}  // namespace
+
+std::string makePng(int width, int height) {
+    if (width <= 0 || height <= 0) throw std::invalid_argument("a PNG needs a positive size");
+    std::string header;
+    putBig32(header, static_cast<std::uint32_t>(width));
+    putBig32(header, static_cast<std::uint32_t>(height));
+    header += std::string("\x08\x06\x00\x00\x00", 5);  // 8 bits, RGBA, deflate, no filter, no interlace
+
+    std::string raw;
+    const std::size_t rowBytes = 1 + static_cast<std::size_t>(width) * 4;
+    raw.assign(rowBytes * static_cast<std::size_t>(height), '\0');  // filter byte 0 and transparent pixels
+
+    std::string zlib("\x78\x01", 2);
+    for (std::size_t offset = 0; offset < raw.size() || offset == 0; offset += 65535) {
+        const std::size_t length = std::min<std::size_t>(65535, raw.size() - offset);
+        const bool last = offset + length >= raw.size();
+        zlib += static_cast<char>(last ? 1 : 0);
+        zlib += static_cast<char>(length & 0xFF);
+        zlib += static_cast<char>(length >> 8);
+        zlib += static_cast<char>(~length & 0xFF);
+        zlib += static_cast<char>((~length >> 8) & 0xFF);
+        zlib.append(raw, offset, length);
+        if (last) break;
+    }
+    std::uint32_t a = 1, b = 0;
+    for (unsigned char byte : raw) {
+        a = (a + byte) % 65521;
+        b = (b + a) % 65521;
+    }
+    putBig32(zlib, (b << 16) | a);
+
+    std::string png("\x89PNG\r\n\x1a\n", 8);
+    putPngChunk(png, "IHDR", header);
+    putPngChunk(png, "IDAT", zlib);
+    putPngChunk(png, "IEND", "");
+    return png;
+}
+
+std::string makeIcns(const std::vector<std::pair<std::string, std::string>>& chunks) {
+    std::string body;
+    for (const auto& [type, data] : chunks) {
+        if (type.size() != 4) throw std::invalid_argument("an icns chunk type has four characters");
+        body += type;
+        putBig32(body, static_cast<std::uint32_t>(data.size() + 8));
+        body += data;
+    }
+    std::string file = "icns";
+    putBig32(file, static_cast<std::uint32_t>(body.size() + 8));
+    return file + body;
+}
+
 BundleBuilder::BundleBuilder(std::filesystem::path root) : root_(std::move(root)) {}
 
 BundleBuilder& BundleBuilder::name(std::string value) {
@@ -225,6 +297,18 @@ BundleBuilder& BundleBuilder::file(const std::filesystem::path& relative, std::s
     files_.emplace_back(relative, std::move(contents));
     return *this;
 }
+BundleBuilder& BundleBuilder::folder(const std::filesystem::path& relative) {
+    folders_.push_back(relative);
+    return *this;
+}
+BundleBuilder& BundleBuilder::symlink(const std::filesystem::path& relative, std::filesystem::path target) {
+    symlinks_.emplace_back(relative, std::move(target));
+    return *this;
+}
+BundleBuilder& BundleBuilder::noInfoPlist() {
+    hasInfoPlist_ = false;
+    return *this;
+}
 
 std::filesystem::path BundleBuilder::write() const {
     const std::filesystem::path bundle = root_ / folderName_.value_or(name_ + ".app");
@@ -232,7 +316,9 @@ std::filesystem::path BundleBuilder::write() const {
     const std::string executableName = executableName_.value_or(name_);
     std::filesystem::create_directories(contents);
 
-    if (rawInfoPlist_) {
+    if (!hasInfoPlist_) {
+        // nothing: a bundle without an information property list
+    } else if (rawInfoPlist_) {
         writeFile(contents / "Info.plist", *rawInfoPlist_);
     } else {
         PlistPtr dict(plist_new_dict());
@@ -270,6 +356,11 @@ std::filesystem::path BundleBuilder::write() const {
         std::filesystem::permissions(path, std::filesystem::perms(0755));
     }
     for (const auto& [relative, data] : files_) writeFile(bundle / relative, data);
+    for (const auto& relative : folders_) std::filesystem::create_directories(bundle / relative);
+    for (const auto& [relative, target] : symlinks_) {
+        std::filesystem::create_directories((bundle / relative).parent_path());
+        std::filesystem::create_symlink(target, bundle / relative);
+    }
     return bundle;
 }
 

@@ -19,6 +19,13 @@ namespace tandrel::test {
 // std::invalid_argument on an unknown architecture or an empty list.
 std::string makeMachO(const std::vector<std::string>& architectures, bool forceFat = false);
 
+// A valid PNG of the given size (RGBA, uncompressed deflate blocks, fully transparent).
+std::string makePng(int width, int height);
+
+// An Apple icon file ("icns") holding the given chunks in order: each a four-character type
+// ("ic07", "ic08", "ic13", ...) and its data.
+std::string makeIcns(const std::vector<std::pair<std::string, std::string>>& chunks);
+
 enum class InfoPlistFormat { xml, binary };
 
 // Builds an application bundle in a folder for a test:
@@ -57,6 +64,12 @@ public:
     BundleBuilder& rawInfoPlist(std::string bytes);
     // Any other file inside the bundle, relative to the bundle folder.
     BundleBuilder& file(const std::filesystem::path& relative, std::string contents);
+    // An empty folder inside the bundle (for example Contents/Frameworks/Sparkle.framework).
+    BundleBuilder& folder(const std::filesystem::path& relative);
+    // A symbolic link inside the bundle pointing at `target` (written as given).
+    BundleBuilder& symlink(const std::filesystem::path& relative, std::filesystem::path target);
+    // Writes no Contents/Info.plist at all.
+    BundleBuilder& noInfoPlist();
 
     // Writes the bundle and returns its path.
     std::filesystem::path write() const;
@@ -77,6 +90,9 @@ private:
     std::set<std::string> omitted_;
     std::optional<std::string> rawInfoPlist_;
     std::vector<std::pair<std::filesystem::path, std::string>> files_;
+    std::vector<std::filesystem::path> folders_;
+    std::vector<std::pair<std::filesystem::path, std::filesystem::path>> symlinks_;
+    bool hasInfoPlist_ = true;
 };
 
 }  // namespace tandrel::test
