@@ -1,0 +1,64 @@
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "base/Crypto.h"
+
+namespace tandrel {
+
+struct KeychainError {
+    enum class Kind {
+        itemNotFound,   // no item for this service and account
+        duplicateItem,  // add: an item for this service and account exists already
+        invalidName,    // the service or account cannot name an item (empty, NUL, too long)
+        unreadable,     // the item or its folder failed a check or could not be read
+        writeFailed,    // the folder or the item could not be created
+    };
+    Kind kind;
+    std::string message;  // names the service and account, never the secret
+};
+
+// Generic-password items of the user, one per service and account. Each item is one file, 0600,
+// in a folder of its own (0700) that must be kept apart from whatever the secrets protect: a key
+// stored beside the file it authenticates would protect nothing.
+//
+// Items are created exclusively: the secret is written to a private temporary file which is then
+// linked to the item's name, and the link fails when the name exists. So an item appears whole or
+// not at all, and of two processes adding the same item at once one gets duplicateItem, reads the
+// other's, and both end with the same secret. Items are never replaced; secrets appear in no
+// message and no log line.
+class KeychainStore {
+public:
+    static constexpr std::size_t kMaxSecretBytes = 64 * 1024;
+
+    explicit KeychainStore(std::filesystem::path folder);
+
+    const std::filesystem::path& folder() const { return folder_; }
+
+    // The secret of the item. itemNotFound when there is none. unreadable when the folder or the
+    // file is not private to the user (a symbolic link, another owner, open to the group or others)
+    // or is larger than kMaxSecretBytes.
+    std::expected<std::string, KeychainError> find(std::string_view service, std::string_view account) const;
+
+    // Creates the item with the secret; duplicateItem when it exists (the existing one is kept).
+    // Creates the folder (0700) when it is missing.
+    std::expected<void, KeychainError> add(std::string_view service, std::string_view account, ByteView secret);
+
+    // Deletes the item; itemNotFound when there is none.
+    std::expected<void, KeychainError> remove(std::string_view service, std::string_view account);
+
+    // Where the item of this service and account lives (its name escapes both texts).
+    std::expected<std::filesystem::path, KeychainError> itemPath(std::string_view service,
+                                                                 std::string_view account) const;
+
+private:
+    std::expected<void, KeychainError> checkFolder(std::string_view service, std::string_view account) const;
+
+    std::filesystem::path folder_;
+};
+
+}  // namespace tandrel
