@@ -1,0 +1,111 @@
+#include "model/AppWithUpdate.h"
+
+#include "model/RecordCoding.h"
+
+namespace tandrel {
+
+std::string_view displayName(CandidateRefreshFailureKind kind) {
+    switch (kind) {
+        case CandidateRefreshFailureKind::offline: return "Offline";
+        case CandidateRefreshFailureKind::timedOut: return "Source timed out";
+        case CandidateRefreshFailureKind::sourceUnavailable: return "Source unavailable";
+    }
+    return "Source unavailable";
+}
+
+std::string_view explanation(CandidateRefreshRequirement requirement) {
+    switch (requirement) {
+        case CandidateRefreshRequirement::metadataExpired:
+            return "The cached update metadata expired and requires current source confirmation.";
+        case CandidateRefreshRequirement::currentSourceTransactionRequired:
+            return "This source requires a current transaction check before installation.";
+        case CandidateRefreshRequirement::authenticatedEvidenceIncomplete:
+            return "The cached update does not contain enough immutable authenticated evidence for offline "
+                   "installation.";
+    }
+    return "";
+}
+
+CandidateRefreshFailurePresentation CandidateRefreshFailurePresentation::make(const AppInstallation& installation,
+                                                                              CandidateRefreshFailure failure) {
+    return {Uuid::random(), installation.id, installation.name, std::move(failure)};
+}
+
+std::string CandidateRefreshFailurePresentation::message() const {
+    return "Tandrel couldn't confirm that this update for " + appName + " is still current. Nothing was installed.";
+}
+
+std::string CandidateRefreshFailurePresentation::detail() const {
+    std::string text;
+    if (failure.requirement) text.append(explanation(*failure.requirement)).append(" ");
+    text.append(displayName(failure.kind)).append(": ").append(failure.detail);
+    return text;
+}
+
+UpdateCandidateFreshness UpdateCandidateFreshness::from(const UpdateInfoOrigin& origin) {
+    if (const auto* cached = std::get_if<UpdateInfoOrigin::Cached>(&origin.value))
+        return {Cached{cached->provenance.createdAt}};
+    if (const auto* stale = std::get_if<UpdateInfoOrigin::Stale>(&origin.value))
+        return {Stale{stale->provenance.createdAt, stale->failure}};
+    return {Current{}};
+}
+
+void ResolvedWebsite::toJson(JsonWriter& writer) const {
+    writer.set("url", url.absoluteString()).set("sourceType", sourceType).set("confidence", confidence);
+}
+
+std::expected<ResolvedWebsite, JsonError> ResolvedWebsite::fromJson(const JsonReader& reader) {
+    TANDREL_TRY_ASSIGN(url, requiredUrl(reader, "url"));
+    TANDREL_TRY_ASSIGN(sourceType, reader.required<SourceType>("sourceType"));
+    TANDREL_TRY_ASSIGN(confidence, reader.required<double>("confidence"));
+    return ResolvedWebsite{std::move(url), sourceType, confidence};
+}
+
+AppWithUpdate AppWithUpdate::make(AppInstallation installation, std::optional<AppUpdateInfo> updateInfo,
+                                  UpdateInfoOrigin origin, bool isCellarApp,
+                                  const std::set<std::string>& knownCaskRevisionBundleIDs,
+                                  const OSVersionInfo& runningMacOS) {
+    const AvailabilityResult base =
+        AppUpdateInfo::evaluateAvailability(installation, updateInfo, knownCaskRevisionBundleIDs, runningMacOS);
+    AppWithUpdate row;
+    row.installation = std::move(installation);
+    row.updateInfo = std::move(updateInfo);
+    row.updateInfoOrigin = std::move(origin);
+    row.baseStatus = base.status;
+    row.baseIsUpdateAvailable = base.isUpdateAvailable;
+    row.isCellarApp = isCellarApp;
+    return row;
+}
+
+AppStatus AppWithUpdate::status() const {
+    if (updateInfo && updateInfo->payloadValue(UpdatePayloadKey::versionBranchUnavailable)) return AppStatus::unknown;
+    if (candidateOutsideInstalledEdition()) return AppStatus::unknown;
+    if (!updateInfo) return baseStatus;
+    if (updateInfo->payloadFlag(UpdatePayloadKey::tableauMaintenanceUnavailable)) return AppStatus::unknown;
+    return baseStatus;
+}
+
+bool AppWithUpdate::candidateOutsideInstalledEdition() const {
+    if (!updateInfo || !newerInstalledEdition) return false;
+    const auto edition = AppInstallation::editionVersion(installation);
+    if (!edition) return false;
+    const std::string& latest = updateInfo->latestVersion;
+    if (latest == *edition) return false;
+    return !latest.starts_with(*edition + ".");
+}
+
+std::vector<AppWithUpdate> annotateNewerInstalledEditions(const std::vector<AppWithUpdate>& rows) {
+    std::vector<AppInstallation> installations;
+    installations.reserve(rows.size());
+    for (const auto& row : rows) installations.push_back(row.installation);
+    std::vector<AppWithUpdate> annotated;
+    annotated.reserve(rows.size());
+    for (const auto& row : rows) {
+        AppWithUpdate copy = row;
+        copy.newerInstalledEdition = AppInstallation::newerInstalledEdition(row.installation, installations);
+        annotated.push_back(std::move(copy));
+    }
+    return annotated;
+}
+
+}  // namespace tandrel

@@ -1,0 +1,18 @@
+#include "model/ArtifactType.h"
+
+#include "base/Text.h"
+
+namespace tandrel {
+
+ArtifactType artifactTypeFromExtension(std::string_view extension) {
+    const std::string lower = toLower(extension);
+    if (lower == "zip") return ArtifactType::zip;
+    if (lower == "dmg") return ArtifactType::dmg;
+    if (lower == "pkg" || lower == "mpkg") return ArtifactType::pkg;
+    if (lower == "tar" || lower == "gz" || lower == "tgz" || lower == "tbz" || lower == "tbz2" || lower == "bz2")
+        return ArtifactType::tar;
+    if (lower == "app") return ArtifactType::app;
+    return ArtifactType::unknown;
+}
+
+}  // namespace tandrel

@@ -1,0 +1,61 @@
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/Json.h"
+
+namespace tandrel {
+
+// The identity of one installed bundle as it lies on disk: where it is, what it claims to be and
+// which code it holds. Two equal fingerprints mean the same bundle is still in place.
+struct InstalledAppFingerprint {
+    std::string canonicalPath;  // standardised, symbolic links resolved
+    std::string bundleIdentifier;
+    std::string version;
+    std::optional<std::string> build;
+    // Seconds since 1970, kept exactly as read (the digest depends on its bits).
+    std::optional<double> executableModificationDate;
+    std::optional<std::string> codeDirectoryHash;  // lower-case hexadecimal
+
+    bool operator==(const InstalledAppFingerprint&) const = default;
+
+    // The normalising constructor every fingerprint goes through: the path is standardised and its
+    // symbolic links resolved against the file system now; identifier, version and build are
+    // trimmed (a blank build stays present and empty); the hash is trimmed and lower-cased.
+    static InstalledAppFingerprint make(std::string_view path, std::string_view bundleIdentifier,
+                                        std::string_view version, const std::optional<std::string>& build,
+                                        std::optional<double> executableModificationDate,
+                                        const std::optional<std::string>& codeDirectoryHash);
+
+    // Reads the bundle's Info.plist (and, for a bundle without a readable code signature, its main
+    // executable's modification date). None when the Info.plist cannot be read or parsed, is not a
+    // dictionary, or has no non-blank text CFBundleIdentifier. Never reports an error.
+    static std::optional<InstalledAppFingerprint> capture(const std::filesystem::path& bundle);
+
+    // The code-directory hash of the bundle's signature, lower-case hexadecimal. None until the
+    // code-identity layer reads signatures; capture then falls back to the executable's date.
+    static std::optional<std::string> readCodeDirectoryHash(const std::filesystem::path& bundle);
+    // The modification date of "Contents/MacOS/<name>" (the name exactly as given), or none.
+    static std::optional<double> readExecutableModificationDate(std::string_view executableName,
+                                                                const std::filesystem::path& bundle);
+
+    // lengthPrefixedSHA256Hex of path, identifier, version, build, the date's bits (seconds since
+    // 2001 as an IEEE-754 double, printed as an unsigned decimal) and the hash; absent ones empty.
+    std::string canonicalDigest() const;
+
+    // Keys are the field names; absent optionals are left out; the date follows the writer's
+    // encoding. Values read back pass through make().
+    void toJson(JsonWriter& writer) const;
+    static std::expected<InstalledAppFingerprint, JsonError> fromJson(const JsonReader& reader);
+};
+
+// SHA-256 over the texts, each preceded by its UTF-8 byte count as a 64-bit big-endian integer;
+// 64 lower-case hexadecimal digits.
+std::string lengthPrefixedSHA256Hex(const std::vector<std::string>& texts);
+
+}  // namespace tandrel

@@ -1,0 +1,99 @@
+#include "plan/InstalledAppFingerprint.h"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include "base/Crypto.h"
+#include "base/Dates.h"
+#include "support/BundleBuilder.h"
+#include "support/TempDir.h"
+
+namespace tandrel {
+namespace {
+
+using test::BundleBuilder;
+using test::TempDir;
+
+TEST(InstalledAppFingerprint, CaptureReadsIdentityVersionsAndExecutableDate) {
+    TempDir dir;
+    const auto bundle = BundleBuilder(dir.path()).name("App").bundleIdentifier(" com.x.app \n").version(" 1.2 ")
+                            .build("45").executable("App", {"arm64"}).write();
+    const timespec times[2] = {{1'650'000'000, 987'654'321}, {1'650'000'000, 987'654'321}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (bundle / "Contents/MacOS/App").c_str(), times, 0), 0);
+
+    const auto fingerprint = InstalledAppFingerprint::capture(bundle);
+    ASSERT_TRUE(fingerprint.has_value());
+    EXPECT_EQ(fingerprint->canonicalPath, std::filesystem::weakly_canonical(bundle).string());
+    EXPECT_EQ(fingerprint->bundleIdentifier, "com.x.app");
+    EXPECT_EQ(fingerprint->version, "1.2");
+    EXPECT_EQ(fingerprint->build, "45");
+    EXPECT_EQ(fingerprint->executableModificationDate, instantFromTimespec(1'650'000'000, 987'654'321));
+    EXPECT_EQ(fingerprint->codeDirectoryHash, std::nullopt);
+
+    // Through a link or a path with dot components: the same fingerprint.
+    std::filesystem::create_directory_symlink(bundle, dir.path() / "Link.app");
+    EXPECT_EQ(InstalledAppFingerprint::capture(dir.path() / "Link.app"), fingerprint);
+    std::filesystem::create_directory(dir.path() / "x");
+    EXPECT_EQ(InstalledAppFingerprint::capture(dir.path() / "x" / ".." / "." / "App.app"), fingerprint);
+
+    // Touching the executable changes it.
+    const timespec later[2] = {{1'650'000'001, 0}, {1'650'000'001, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (bundle / "Contents/MacOS/App").c_str(), later, 0), 0);
+    EXPECT_NE(InstalledAppFingerprint::capture(bundle), fingerprint);
+
+    // JSON round trip in both date encodings keeps the date exactly.
+    for (const auto encoding : {DateEncoding::secondsSince2001, DateEncoding::secondsSince1970}) {
+        const auto text = encodeRecordText(*fingerprint, encoding);
+        ASSERT_TRUE(text.has_value());
+        EXPECT_EQ(decodeRecordText<InstalledAppFingerprint>(*text, encoding), *fingerprint);
+    }
+}
+
+TEST(InstalledAppFingerprint, BundlesThatCannotBeFingerprinted) {
+    TempDir dir;
+    EXPECT_EQ(InstalledAppFingerprint::capture(dir.path() / "Missing.app"), std::nullopt);
+    EXPECT_EQ(InstalledAppFingerprint::capture(BundleBuilder(dir.path()).name("Blank").bundleIdentifier(" \n").write()),
+              std::nullopt);
+    EXPECT_EQ(InstalledAppFingerprint::capture(
+                  BundleBuilder(dir.path()).name("Number").extra("CFBundleIdentifier", 42).write()),
+              std::nullopt);
+    EXPECT_EQ(InstalledAppFingerprint::capture(BundleBuilder(dir.path()).name("Bad").rawInfoPlist("<plist>").write()),
+              std::nullopt);
+
+    const auto plain = InstalledAppFingerprint::capture(BundleBuilder(dir.path()).name("Plain").noExecutable()
+                                                            .without("CFBundleShortVersionString").without("CFBundleVersion")
+                                                            .write());
+    ASSERT_TRUE(plain.has_value());
+    EXPECT_EQ(plain->version, "0.0.0");
+    EXPECT_EQ(plain->build, std::nullopt);
+    EXPECT_EQ(plain->executableModificationDate, std::nullopt);
+}
+
+TEST(InstalledAppFingerprint, NormalisingConstructorAndDigest) {
+    const auto fingerprint =
+        InstalledAppFingerprint::make("/nonexistent/a/./b/../C.app/", " id ", " 1.0\n", std::string("  "), 0.0, " ABcd ");
+    EXPECT_EQ(fingerprint.canonicalPath, "/nonexistent/a/C.app");
+    EXPECT_EQ(fingerprint.bundleIdentifier, "id");
+    EXPECT_EQ(fingerprint.version, "1.0");
+    EXPECT_EQ(fingerprint.build, "");  // a blank build stays present
+    EXPECT_EQ(fingerprint.codeDirectoryHash, "abcd");
+
+    // The digest: six length-prefixed texts, the date as the bits of its seconds since 2001.
+    const double date = kSeconds1970To2001 + 1.5;  // 1.5 s after 2001: bits 0x3FF8000000000000
+    const auto dated = InstalledAppFingerprint::make("/nonexistent/C.app", "id", "1", std::nullopt, date, std::nullopt);
+    const auto prefixed = [](const std::string& text) {
+        std::string out(8, '\0');
+        out[7] = static_cast<char>(text.size());
+        return out + text;
+    };
+    const std::string expected = prefixed("/nonexistent/C.app") + prefixed("id") + prefixed("1") + prefixed("") +
+                                 prefixed("4609434218613702656") + prefixed("");
+    EXPECT_EQ(dated.canonicalDigest(), sha256Hex(expected));
+    EXPECT_NE(lengthPrefixedSHA256Hex({"ab", "c"}), lengthPrefixedSHA256Hex({"a", "bc"}));
+    EXPECT_NE(lengthPrefixedSHA256Hex({"a"}), lengthPrefixedSHA256Hex({"a", ""}));
+    EXPECT_EQ(lengthPrefixedSHA256Hex({}), sha256Hex(""));
+}
+
+}  // namespace
+}  // namespace tandrel

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "model/AppInstallation.h"
+#include "model/AppUpdateInfo.h"
+
+namespace tandrel::test {
+
+// A minimal installation record: name "App", status unknown, modified at a fixed instant.
+AppInstallation makeInstallation(std::string currentVersion, std::optional<std::string> buildNumber = std::nullopt,
+                                 std::string bundleIdentifier = "com.example.app",
+                                 std::filesystem::path location = "/Applications/App.app",
+                                 std::optional<std::string> providerIdentifier = std::nullopt);
+
+// A minimal candidate for the installation "com.example.app" at "/Applications/App.app".
+AppUpdateInfo makeCandidate(std::string latestVersion, std::optional<std::string> latestBuildNumber = std::nullopt,
+                            std::optional<std::string> providerIdentifier = std::nullopt,
+                            std::map<std::string, std::string> actionPayload = {});
+
+}  // namespace tandrel::test
