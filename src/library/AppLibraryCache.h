@@ -1,0 +1,103 @@
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/Dates.h"
+#include "library/CachedUpdateInfoRecord.h"
+#include "model/AppInstallation.h"
+#include "model/ArchitectureContext.h"
+#include "platform/KeychainStore.h"
+
+namespace tandrel {
+
+enum class UpdateInfoCacheFreshness { fresh, expired };
+
+// What a successful read of the update-information cache yields.
+struct UpdateInfoCacheSnapshot {
+    std::vector<CachedUpdateInfoRecord> records;  // in file order
+    double createdAt = 0;                         // seconds since 1970
+    double expiresAt = 0;
+    UpdateInfoCacheFreshness freshness = UpdateInfoCacheFreshness::fresh;
+
+    bool operator==(const UpdateInfoCacheSnapshot&) const = default;
+};
+
+// The keychain item that holds the cache key.
+inline constexpr std::string_view kUpdateInfoCacheKeychainService = "com.tandrel.update-info-cache-authentication";
+inline constexpr std::string_view kUpdateInfoCacheKeychainAccount = "hmac-v1";
+inline constexpr std::size_t kUpdateInfoCacheKeyBytes = 32;
+
+// The cache key: the item's bytes when it exists (their length is the caller's to judge);
+// otherwise 32 new random bytes, added as the item. When another process adds the item first, its
+// key is read back and used, so concurrent first creations end with the one stored key. None when
+// the store cannot be read or written. The key is never logged.
+std::optional<std::string> updateInfoCacheAuthenticationKey(KeychainStore& keychain);
+
+struct AppLibraryCacheOptions {
+    // The folder of both files (0700, created by the saves). Empty: every operation does nothing.
+    std::filesystem::path baseDirectory;
+    double updateInfoTTL = 86400;
+    // The current time, seconds since 1970.
+    std::function<double()> now = nowSince1970;
+    // The HMAC key; none, or fewer than 32 bytes, disables the update-information cache.
+    std::function<std::optional<std::string>()> authenticationKeyProvider;
+    std::string installationCacheFilename = "app-library-cache-v3.json";
+    std::string updateInfoCacheFilename = "app-update-info-cache-v8.json";
+    std::vector<std::string> legacyInstallationCacheFilenames = {"app-library-cache-v2.json", "app-library-cache.json"};
+    std::vector<std::string> legacyUpdateInfoCacheFilenames = {"app-update-info-cache-v7.json"};
+    // Larger files are not read (they count as unreadable and are replaced by the next save).
+    std::size_t maxFileBytes = 64 * 1024 * 1024;
+};
+
+// Keeps the library between runs in two files: the installations of the last scan, and the cached
+// update candidates of the last check inside an authenticated envelope (a SHA-256 digest and an
+// HMAC-SHA256 tag of the payload's canonical JSON, under a key that only the key store holds).
+//
+// Nothing here fails towards the caller or writes a log line: a failed read yields an empty list
+// or no snapshot, a failed write leaves the previous file, and an update-information file that
+// fails a check on reading is deleted. The update-information file is created 0600 (before it
+// takes its name) in a 0700 folder. Operations run one at a time, in the order they arrive.
+class AppLibraryCache {
+public:
+    explicit AppLibraryCache(AppLibraryCacheOptions options);
+
+    // The installations of the last saved scan; empty when there is no usable file (which is kept).
+    std::vector<AppInstallation> loadInstallations();
+    // Replaces the installation file; then removes the legacy installation files.
+    void saveInstallations(const std::vector<AppInstallation>& installations);
+
+    // The cached candidates when the file passes every check for this host architecture; the file
+    // is deleted when it fails one. A file past its expiry is returned marked expired and kept.
+    std::optional<UpdateInfoCacheSnapshot> loadUpdateInfoSnapshot(const ArchitectureContext& context);
+    // Writes the records, valid for updateInfoTTL from now. Writes nothing (keeping the previous
+    // file) when a record's fingerprint does not match its contents, two records share a candidate
+    // id, or there is no usable key.
+    void saveUpdateInfo(const std::vector<CachedUpdateInfoRecord>& records, const ArchitectureContext& context);
+
+    // Removes both files and every legacy file; the key is kept.
+    void clear();
+
+    // Where a file of the cache lives; none without a folder.
+    std::optional<std::filesystem::path> fileURL(std::string_view fileName) const;
+
+    const AppLibraryCacheOptions& options() const { return options_; }
+
+private:
+    std::optional<std::string> usableKey() const;
+    std::optional<std::string> readFile(const std::filesystem::path& path) const;
+    void removeFile(const std::optional<std::filesystem::path>& path) const;
+    void removeLegacyUpdateInfoFiles() const;
+    void removeLegacyInstallationFiles() const;
+
+    AppLibraryCacheOptions options_;
+    std::mutex mutex_;  // held for each whole operation: they never interleave
+};
+
+}  // namespace tandrel

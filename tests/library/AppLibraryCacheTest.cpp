@@ -1,0 +1,456 @@
+#include "library/AppLibraryCache.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <limits>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "base/CanonicalJson.h"
+#include "base/Clock.h"
+#include "base/Files.h"
+#include "support/ModelFixtures.h"
+#include "support/TempDir.h"
+
+namespace tandrel {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr double kStart = 1'750'000'000.5;  // seconds since 1970
+
+mode_t modeOf(const fs::path& path) {
+    struct stat info {};
+    EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+    return info.st_mode & 07777;
+}
+
+ArchitectureContext hostOf(CPUArchitecture arch) {
+    ArchitectureContext context;
+    context.hostArch = arch;
+    context.processArch = arch;
+    return context;
+}
+
+const ArchitectureContext kArm = hostOf(CPUArchitecture::arm64);
+const ArchitectureContext kIntel = hostOf(CPUArchitecture::x86_64);
+
+CachedUpdateInfoRecord recordFor(const std::string& bundleIdentifier, const std::string& latestVersion) {
+    const std::string location = "/Applications/" + bundleIdentifier + ".app";
+    AppInstallation installation = test::makeInstallation("1.0", std::string("10"), bundleIdentifier, location);
+    AppUpdateInfo info = test::makeCandidate(latestVersion, std::nullopt, "sparkle", {{"edition", "pro"}});
+    info.id = Uuid::random();
+    info.appInstallationId = installation.id;
+    info.downloadURL = Url::parse("https://example.com/" + bundleIdentifier + ".zip");
+    info.publishedDate = 1714546800.25;
+    return CachedUpdateInfoRecord::make(info, installation);
+}
+
+// A cache over a temporary folder, a key store kept in another folder, and a manual clock.
+struct CacheFixture {
+    test::TempDir dir;
+    ManualClock clock{kStart};
+    KeychainStore keychain{dir / "Keys"};
+    std::optional<std::string> keyOverride;  // set to hand out a fixed key instead of the store's
+
+    AppLibraryCache makeCache(double ttl = 86400) {
+        AppLibraryCacheOptions options;
+        options.baseDirectory = dir / "Support" / "Tandrel";
+        options.updateInfoTTL = ttl;
+        options.now = [this] { return clock.now(); };
+        options.authenticationKeyProvider = [this]() -> std::optional<std::string> {
+            if (keyOverride) return keyOverride;
+            return updateInfoCacheAuthenticationKey(keychain);
+        };
+        return AppLibraryCache(std::move(options));
+    }
+    fs::path updateInfoFile() const { return dir / "Support" / "Tandrel" / "app-update-info-cache-v8.json"; }
+    fs::path installationFile() const { return dir / "Support" / "Tandrel" / "app-library-cache-v3.json"; }
+    std::string key() { return *updateInfoCacheAuthenticationKey(keychain); }
+
+    // Rewrites the file's payload (as parsed JSON) and seals it again with the real key, so only
+    // the checks after the digest and the tag can refuse it.
+    void resealPayload(const std::function<void(nlohmann::json&)>& edit) {
+        auto file = *parseJson(test::readFile(updateInfoFile()));
+        edit(file["payload"]);
+        const std::string payloadBytes = *canonicalJSON(file["payload"]);
+        file["payloadSHA256"] = hexDigest(sha256(payloadBytes));
+        file["authenticationTag"] = base64Encode(hmacSha256(key(), payloadBytes));
+        writeFile(*canonicalJSON(file));
+    }
+    void writeFile(const std::string& text) const {
+        ASSERT_TRUE(atomicWrite(updateInfoFile(), text, 0600).has_value());
+    }
+};
+
+TEST(AppLibraryCache, SavedUpdateInfoLoadsFreshAndTheFileIsPrivateFromTheStart) {
+    CacheFixture f;
+    auto cache = f.makeCache();
+    const std::vector<CachedUpdateInfoRecord> records = {recordFor("com.example.one", "2.0"),
+                                                         recordFor("com.example.two", "3.1")};
+
+    // Watch the folder while saving: no file in it may ever be open to the group or others.
+    const mode_t previousMask = ::umask(0);
+    std::atomic<bool> done{false};
+    std::atomic<int> exposed{0};
+    std::thread watcher([&] {
+        while (!done) {
+            std::error_code error;
+            for (const auto& entry : fs::directory_iterator(f.dir / "Support" / "Tandrel", error)) {
+                struct stat info {};
+                if (::lstat(entry.path().c_str(), &info) == 0 && S_ISREG(info.st_mode) && (info.st_mode & 077) != 0)
+                    ++exposed;
+            }
+        }
+    });
+    for (int i = 0; i < 40; ++i) cache.saveUpdateInfo(records, kArm);
+    done = true;
+    watcher.join();
+    ::umask(previousMask);
+    EXPECT_EQ(exposed, 0);
+    EXPECT_EQ(modeOf(f.updateInfoFile()), 0600);
+    EXPECT_EQ(modeOf(f.dir / "Support" / "Tandrel"), 0700);
+    EXPECT_EQ(modeOf(f.dir / "Keys"), 0700);
+    EXPECT_EQ(modeOf(*f.keychain.itemPath(kUpdateInfoCacheKeychainService, kUpdateInfoCacheKeychainAccount)), 0600);
+
+    const std::string text = test::readFile(f.updateInfoFile());
+    EXPECT_EQ(text.rfind("{\"authenticationTag\":\"", 0), 0u) << text.substr(0, 80);
+    EXPECT_LT(text.find("\"payload\":{\"createdAt\":"), text.find("\"payloadSHA256\":"));
+    EXPECT_EQ(text.find(f.key()), std::string::npos);
+
+    auto snapshot = cache.loadUpdateInfoSnapshot(kArm);
+    ASSERT_TRUE(snapshot.has_value());
+    EXPECT_EQ(snapshot->records, records);
+    EXPECT_EQ(snapshot->createdAt, kStart);
+    EXPECT_EQ(snapshot->expiresAt, kStart + 86400);
+    EXPECT_EQ(snapshot->freshness, UpdateInfoCacheFreshness::fresh);
+
+    // An empty list is saved like any other.
+    cache.saveUpdateInfo({}, kArm);
+    snapshot = cache.loadUpdateInfoSnapshot(kArm);
+    ASSERT_TRUE(snapshot.has_value());
+    EXPECT_TRUE(snapshot->records.empty());
+}
+
+TEST(AppLibraryCache, EditsToValuesDeleteTheFileWhileReSpacingAndReorderingDoNot) {
+    CacheFixture f;
+    auto cache = f.makeCache();
+    const std::vector<CachedUpdateInfoRecord> records = {recordFor("com.example.one", "2.0")};
+    auto saveAndParse = [&] {
+        cache.saveUpdateInfo(records, kArm);
+        return *parseJson(test::readFile(f.updateInfoFile()));
+    };
+
+    // Indented, keys in another order, one number written another way, an unknown payload key.
+    {
+        auto file = saveAndParse();
+        std::string payload = file["payload"].dump(2);
+        const std::string created = "\"createdAt\": 1750000000.5";
+        ASSERT_NE(payload.find(created), std::string::npos) << payload;
+        payload.replace(payload.find(created), created.size(), "\"createdAt\": 17500000005e-1");
+        const std::string reordered = "{\n  \"payloadSHA256\": " + file["payloadSHA256"].dump() +
+                                      ",\n  \"authenticationTag\": " + file["authenticationTag"].dump() +
+                                      ",\n  \"payload\": " + payload + "\n}\n";
+        f.writeFile(reordered);
+        auto spaced = cache.loadUpdateInfoSnapshot(kArm);
+        ASSERT_TRUE(spaced.has_value()) << reordered;
+        EXPECT_EQ(spaced->records, records);
+
+        file = saveAndParse();
+        file["payload"]["addedLater"] = "ignored";
+        f.writeFile(file.dump());
+        EXPECT_TRUE(cache.loadUpdateInfoSnapshot(kArm).has_value());
+    }
+
+    struct Case {
+        const char* label;
+        std::function<void(nlohmann::json&)> edit;
+    };
+    const Case cases[] = {
+        {"one version edited", [](nlohmann::json& file) {
+             file["payload"]["entries"][0]["updateInfo"]["latestVersion"] = "9.9";
+         }},
+        {"one version edited and the digest recomputed (the tag holds)", [](nlohmann::json& file) {
+             file["payload"]["entries"][0]["updateInfo"]["latestVersion"] = "9.9";
+             file["payloadSHA256"] = hexDigest(sha256(*canonicalJSON(file["payload"])));
+         }},
+        {"digest in upper case", [](nlohmann::json& file) {
+             std::string digest = file["payloadSHA256"];
+             std::transform(digest.begin(), digest.end(), digest.begin(), ::toupper);
+             file["payloadSHA256"] = digest;
+         }},
+        {"tag not base64", [](nlohmann::json& file) { file["authenticationTag"] = "not base64!"; }},
+        {"tag with a line break", [](nlohmann::json& file) {
+             std::string tag = file["authenticationTag"];
+             file["authenticationTag"] = tag.substr(0, 20) + "\n" + tag.substr(20);
+         }},
+        {"missing envelope key", [](nlohmann::json& file) { file.erase("payloadSHA256"); }},
+        {"not JSON", [](nlohmann::json& file) { file = "{"; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        auto file = saveAndParse();
+        c.edit(file);
+        f.writeFile(file.is_string() ? file.get<std::string>() : file.dump());
+        EXPECT_FALSE(cache.loadUpdateInfoSnapshot(kArm).has_value());
+        EXPECT_FALSE(fs::exists(f.updateInfoFile()));
+    }
+}
+
+TEST(AppLibraryCache, ChecksAfterTheTagDeleteResealedFilesThatBreakThem) {
+    CacheFixture f;
+    auto cache = f.makeCache();
+    const auto one = recordFor("com.example.one", "2.0");
+    const auto two = recordFor("com.example.two", "2.0");
+
+    struct Case {
+        const char* label;
+        std::function<void(nlohmann::json&)> edit;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"resealed unchanged", [](nlohmann::json&) {}, true},
+        {"older schema version", [](nlohmann::json& p) { p["schemaVersion"] = 0; }, false},
+        {"newer schema version", [](nlohmann::json& p) { p["schemaVersion"] = 2; }, false},
+        {"created after it expires", [](nlohmann::json& p) { p["createdAt"] = p["expiresAt"].get<double>() + 1; }, false},
+        {"two entries with one candidate id", [](nlohmann::json& p) {
+             p["entries"][1]["updateInfo"]["id"] = p["entries"][0]["updateInfo"]["id"];
+         }, false},
+        {"an entry whose record fingerprint no longer matches", [](nlohmann::json& p) {
+             p["entries"][1]["updateInfo"]["latestVersion"] = "9.9";
+         }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        cache.saveUpdateInfo({one, two}, kArm);
+        f.resealPayload(c.edit);
+        EXPECT_EQ(cache.loadUpdateInfoSnapshot(kArm).has_value(), c.kept);
+        EXPECT_EQ(fs::exists(f.updateInfoFile()), c.kept);
+    }
+}
+
+TEST(AppLibraryCache, ClockToleranceExpiryAndHostArchitecture) {
+    CacheFixture f;
+    auto cache = f.makeCache();
+    const std::vector<CachedUpdateInfoRecord> records = {recordFor("com.example.one", "2.0")};
+
+    struct Ahead {
+        double seconds;
+        bool accepted;
+    };
+    for (const Ahead ahead : {Ahead{299, true}, Ahead{300, true}, Ahead{301, false}}) {
+        SCOPED_TRACE(ahead.seconds);
+        ManualClock writer{kStart + ahead.seconds};
+        AppLibraryCacheOptions options = cache.options();
+        options.now = [&writer] { return writer.now(); };
+        AppLibraryCache(options).saveUpdateInfo(records, kArm);
+        EXPECT_EQ(cache.loadUpdateInfoSnapshot(kArm).has_value(), ahead.accepted);
+        EXPECT_EQ(fs::exists(f.updateInfoFile()), ahead.accepted);
+    }
+
+    // Exactly at expiry: fresh; one millisecond later: expired, and the file stays.
+    cache.saveUpdateInfo(records, kArm);
+    f.clock.advance(86400);
+    auto atExpiry = cache.loadUpdateInfoSnapshot(kArm);
+    ASSERT_TRUE(atExpiry.has_value());
+    EXPECT_EQ(atExpiry->freshness, UpdateInfoCacheFreshness::fresh);
+    f.clock.advance(0.001);
+    auto late = cache.loadUpdateInfoSnapshot(kArm);
+    ASSERT_TRUE(late.has_value());
+    EXPECT_EQ(late->freshness, UpdateInfoCacheFreshness::expired);
+    EXPECT_EQ(late->records, records);
+    EXPECT_TRUE(fs::exists(f.updateInfoFile()));
+
+    // A time-to-live of zero: created equals expires, accepted.
+    auto instant = f.makeCache(0);
+    instant.saveUpdateInfo(records, kArm);
+    EXPECT_TRUE(instant.loadUpdateInfoSnapshot(kArm).has_value());
+
+    // Written on an arm64 host, read on an x86_64 host, and the reverse: deleted.
+    cache.saveUpdateInfo(records, kArm);
+    EXPECT_FALSE(cache.loadUpdateInfoSnapshot(kIntel).has_value());
+    EXPECT_FALSE(fs::exists(f.updateInfoFile()));
+    cache.saveUpdateInfo(records, kIntel);
+    EXPECT_FALSE(cache.loadUpdateInfoSnapshot(kArm).has_value());
+    // A translated process on an arm64 host still reads the arm64 file.
+    cache.saveUpdateInfo(records, kArm);
+    ArchitectureContext translated = kArm;
+    translated.processArch = CPUArchitecture::x86_64;
+    translated.isRosetta = true;
+    EXPECT_TRUE(cache.loadUpdateInfoSnapshot(translated).has_value());
+}
+
+TEST(AppLibraryCache, SaveRefusesRecordsThatDoNotMatchAndKeepsThePreviousFile) {
+    CacheFixture f;
+    auto cache = f.makeCache();
+    const auto one = recordFor("com.example.one", "2.0");
+    cache.saveUpdateInfo({one}, kArm);
+    const std::string before = test::readFile(f.updateInfoFile());
+    f.clock.advance(10);
+
+    auto edited = recordFor("com.example.two", "2.0");
+    edited.updateInfo.latestVersion = "3.0";
+    auto duplicate = recordFor("com.example.two", "2.0");
+    duplicate.updateInfo.id = one.updateInfo.id;
+    duplicate.recordFingerprint = computeRecordFingerprint(duplicate.updateInfo, duplicate.installedFingerprint);
+    auto notEncodable = recordFor("com.example.three", "2.0");
+    notEncodable.updateInfo.releaseNotesResult = ReleaseNotesResult{};
+    notEncodable.updateInfo.releaseNotesResult->confidence = std::numeric_limits<double>::infinity();
+    notEncodable.recordFingerprint = computeRecordFingerprint(notEncodable.updateInfo, notEncodable.installedFingerprint);
+    ASSERT_EQ(notEncodable.recordFingerprint, "");
+
+    for (const auto& records : {std::vector{one, edited}, std::vector{one, duplicate}, std::vector{notEncodable}}) {
+        cache.saveUpdateInfo(records, kArm);
+        EXPECT_EQ(test::readFile(f.updateInfoFile()), before);
+    }
+}
+
+TEST(AppLibraryCache, KeyShorterThan32BytesOrMissingDisablesTheCache) {
+    CacheFixture f;
+    auto cache = f.makeCache();
+    const std::vector<CachedUpdateInfoRecord> records = {recordFor("com.example.one", "2.0")};
+    cache.saveUpdateInfo(records, kArm);
+    ASSERT_TRUE(fs::exists(f.updateInfoFile()));
+
+    // A 31-byte item: every load deletes the file, no save writes one, the item is not replaced.
+    KeychainStore shortStore(f.dir / "ShortKeys");
+    ASSERT_TRUE(shortStore.add(kUpdateInfoCacheKeychainService, kUpdateInfoCacheKeychainAccount,
+                               std::string(31, 'k')).has_value());
+    AppLibraryCacheOptions options = cache.options();
+    options.authenticationKeyProvider = [&shortStore] { return updateInfoCacheAuthenticationKey(shortStore); };
+    AppLibraryCache shortKeyCache(options);
+    EXPECT_FALSE(shortKeyCache.loadUpdateInfoSnapshot(kArm).has_value());
+    EXPECT_FALSE(fs::exists(f.updateInfoFile()));
+    shortKeyCache.saveUpdateInfo(records, kArm);
+    EXPECT_FALSE(fs::exists(f.updateInfoFile()));
+    EXPECT_EQ(*shortStore.find(kUpdateInfoCacheKeychainService, kUpdateInfoCacheKeychainAccount), std::string(31, 'k'));
+
+    // A key store that refuses access (its folder open to others): the file is deleted at load,
+    // and once the key can be read again the next save writes a new one.
+    cache.saveUpdateInfo(records, kArm);
+    ASSERT_EQ(::chmod((f.dir / "Keys").c_str(), 0755), 0);
+    EXPECT_FALSE(cache.loadUpdateInfoSnapshot(kArm).has_value());
+    EXPECT_FALSE(fs::exists(f.updateInfoFile()));
+    ASSERT_EQ(::chmod((f.dir / "Keys").c_str(), 0700), 0);
+    cache.saveUpdateInfo(records, kArm);
+    EXPECT_TRUE(cache.loadUpdateInfoSnapshot(kArm).has_value());
+
+    // Another key (a longer one is used whole): the tag no longer verifies.
+    f.keyOverride = std::string(40, 'x');
+    EXPECT_FALSE(cache.loadUpdateInfoSnapshot(kArm).has_value());
+    cache.saveUpdateInfo(records, kArm);
+    EXPECT_TRUE(cache.loadUpdateInfoSnapshot(kArm).has_value());
+}
+
+TEST(AppLibraryCache, TwoProcessesRacingTheFirstKeyCreationEndWithTheSameKey) {
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        test::TempDir dir;
+        const fs::path folder = dir / "Keys";
+        int go[2];
+        ASSERT_EQ(::pipe(go), 0);
+        struct Child {
+            pid_t pid;
+            int out;
+        };
+        std::vector<Child> children;
+        for (int i = 0; i < 2; ++i) {
+            int out[2];
+            ASSERT_EQ(::pipe(out), 0);
+            const pid_t pid = ::fork();
+            ASSERT_GE(pid, 0);
+            if (pid == 0) {
+                ::close(go[1]);
+                ::close(out[0]);
+                char ignored;
+                while (::read(go[0], &ignored, 1) > 0) {
+                }
+                KeychainStore store(folder);
+                auto key = updateInfoCacheAuthenticationKey(store);
+                const std::string text = key ? toHex(*key) : std::string("none");
+                const bool written = ::write(out[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
+                ::_exit(written ? 0 : 1);
+            }
+            ::close(out[1]);
+            children.push_back({pid, out[0]});
+        }
+        ::close(go[0]);
+        ::close(go[1]);  // both children start now
+        std::vector<std::string> keys;
+        for (const Child& child : children) {
+            std::string text;
+            char buffer[256];
+            ssize_t count;
+            while ((count = ::read(child.out, buffer, sizeof buffer)) > 0) text.append(buffer, count);
+            ::close(child.out);
+            int status = 0;
+            ::waitpid(child.pid, &status, 0);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+            keys.push_back(text);
+        }
+        ASSERT_EQ(keys.size(), 2u);
+        EXPECT_EQ(keys[0].size(), 64u) << keys[0];
+        EXPECT_EQ(keys[0], keys[1]);
+        KeychainStore store(folder);
+        EXPECT_EQ(toHex(*store.find(kUpdateInfoCacheKeychainService, kUpdateInfoCacheKeychainAccount)), keys[0]);
+    }
+}
+
+TEST(AppLibraryCache, InstallationsRoundTripAndBadFilesAreKept) {
+    CacheFixture f;
+    auto cache = f.makeCache();
+    EXPECT_TRUE(cache.loadInstallations().empty());
+    EXPECT_FALSE(cache.loadUpdateInfoSnapshot(kArm).has_value());
+    EXPECT_FALSE(fs::exists(f.dir / "Support")) << "reading creates nothing";
+
+    AppInstallation one = test::makeInstallation("1.0", std::string("7"), "com.example.one", "/Applications/One.app");
+    one.lastModifiedDate = 1700000000.123456;
+    one.homebrewStatus = HomebrewStatus::adopted("one");
+    const AppInstallation two = test::makeInstallation("2.0", std::nullopt, "com.example.two", "/Applications/Two.app");
+    f.dir.write("Support/Tandrel/app-library-cache-v2.json", "[]");
+    f.dir.write("Support/Tandrel/app-library-cache.json", "[]");
+    cache.saveInstallations({one, two});
+    EXPECT_EQ(cache.loadInstallations(), (std::vector{one, two}));
+    EXPECT_FALSE(fs::exists(f.dir / "Support/Tandrel/app-library-cache-v2.json"));
+    EXPECT_FALSE(fs::exists(f.dir / "Support/Tandrel/app-library-cache.json"));
+    // Dates are seconds since 2001 in this file.
+    const auto stored = *parseJson(test::readFile(f.installationFile()));
+    EXPECT_DOUBLE_EQ(stored[0]["lastModifiedDate"].get<double>(), 1700000000.123456 - 978307200.0);
+
+    f.dir.write("Support/Tandrel/app-library-cache-v3.json", R"([{"name":"no identifier"}])");
+    EXPECT_TRUE(cache.loadInstallations().empty());
+    EXPECT_TRUE(fs::exists(f.installationFile()));
+    cache.saveInstallations({});
+    EXPECT_EQ(test::readFile(f.installationFile()), "[]");
+}
+
+TEST(AppLibraryCache, LegacyFilesGoAndClearRemovesEverythingButTheKey) {
+    CacheFixture f;
+    auto cache = f.makeCache();
+    const fs::path legacy = f.dir.write("Support/Tandrel/app-update-info-cache-v7.json", "{}");
+    EXPECT_FALSE(cache.loadUpdateInfoSnapshot(kArm).has_value());
+    EXPECT_FALSE(fs::exists(legacy)) << "removed even when the current file is missing";
+
+    const std::vector<CachedUpdateInfoRecord> records = {recordFor("com.example.one", "2.0")};
+    cache.saveUpdateInfo(records, kArm);
+    cache.saveInstallations({test::makeInstallation("1.0")});
+    const std::string key = f.key();
+    for (const char* name : {"app-update-info-cache-v7.json", "app-library-cache-v2.json", "app-library-cache.json"})
+        f.dir.write(fs::path("Support/Tandrel") / name, "{}");
+    cache.clear();
+    EXPECT_TRUE(fs::is_empty(f.dir / "Support" / "Tandrel"));
+    EXPECT_EQ(f.key(), key);
+    EXPECT_TRUE(cache.loadInstallations().empty());
+    EXPECT_FALSE(cache.loadUpdateInfoSnapshot(kArm).has_value());
+}
+
+}  // namespace
+}  // namespace tandrel
