@@ -1,0 +1,321 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/Json.h"
+#include "base/Observable.h"
+#include "base/Url.h"
+#include "base/Uuid.h"
+#include "model/CustomAppRule.h"
+#include "model/VersionBranchSelection.h"
+#include "operations/UpdateHistoryEntry.h"
+#include "settings/AppState.h"
+#include "settings/DisplaySettings.h"
+
+namespace tandrel {
+
+class Clock;
+class DebounceTimer;
+class LoginItemServicing;
+class MainExecutor;
+class UserDefaults;
+struct AppInstallation;
+
+// What the store remembers about an application the user ignores.
+struct IgnoredAppMetadata {
+    std::string name;
+    std::string bundleIdentifier;
+    std::filesystem::path installLocation;  // the bundle; written as its file URL
+
+    bool operator==(const IgnoredAppMetadata&) const = default;
+
+    void toJson(JsonWriter& writer) const;
+    static std::expected<IgnoredAppMetadata, JsonError> fromJson(const JsonReader& reader);
+};
+
+// Every stored setting with its default. The store's user-defaults key of each field is its name
+// ("versionBranchSelections" for versionBranches).
+struct Settings {
+    DisplayMode displayMode = DisplayMode::menuBarOnly;
+    AppearanceMode appearanceMode = AppearanceMode::automatic;
+    AppLanguage appLanguage = AppLanguage::system;
+    double textScale = 1.0;
+    double appListIconSize = 32;
+    bool showArchitectureBadge = false;
+    bool showUpToDateDots = true;
+    bool launchAtLogin = false;
+    bool autoCheckForUpdates = true;
+    bool useCustomCheckSchedule = false;
+    double updateCheckInterval = 3600;  // seconds
+    std::int64_t updateCheckHour = 9;
+    std::int64_t updateCheckMinute = 0;
+    std::int64_t updateCheckDay = 2;  // 1 = Sunday ... 7 = Saturday
+    bool showBadgeCount = true;
+    bool showMenuBarIcon = true;
+    bool menuBarOnlyWithUpdates = false;
+    bool showMenuBarBadgeCount = true;
+    std::vector<Url> scanPaths;
+    std::vector<std::string> excludedPaths;
+    bool hideSelfManagedApps = false;
+    bool enableAppStore = true;
+    bool enableSparkle = true;
+    bool enableHomebrew = true;
+    bool enableGitHub = true;
+    std::map<std::string, CustomAppRule> customAppRules;
+    std::set<Uuid> ignoredAppIds;
+    VersionBranchSelections versionBranches;
+    bool showBetaUpdates = false;
+    bool autoInstallUpdates = false;
+    bool useCustomInstallSchedule = false;
+    std::int64_t autoInstallHour = 9;
+    std::int64_t autoInstallMinute = 0;
+    std::int64_t autoInstallDay = 2;
+    double autoInstallInterval = 86400;  // seconds
+    bool forceCloseRunningApps = false;
+    bool autoUpgradeHomebrewFormulae = false;
+    bool tandrelSelfUpdateCheck = true;
+    bool tandrelSelfUpdateInstall = false;
+    bool autoSummarizeReleaseNotes = false;
+    std::set<std::string> sidebarVisibleFilters;
+    double dailyRefreshTime = 0;  // seconds since 1970
+    std::set<std::string> suppressedTerminalDialogs;
+    std::set<std::string> skippedUpdateIds;  // "<bundle identifier>::<version>"
+    std::set<std::string> completedLauncherUpdates;
+    std::set<std::string> brewCaskRevisionBundleIDs;
+    bool showMissingSourcesBanner = true;
+    bool hasCompletedOnboarding = false;
+    std::map<Uuid, IgnoredAppMetadata> ignoredAppMetadata;
+};
+
+struct EnabledSources {
+    bool appStore = true;
+    bool sparkle = true;
+    bool homebrew = true;
+    bool github = true;
+    bool operator==(const EnabledSources&) const = default;
+};
+
+// Every user setting of the program over its user defaults, and the history of finished updates.
+// One store per process, created on the main thread and used only there.
+//
+// Every change of a setting writes the whole set back at once (one write of the defaults file),
+// except the text scale, which is written 0.3 s after its last change; the version-branch
+// selections and the update history are written only by their own operations. Loading writes
+// nothing unless a language was stored, which is then applied.
+//
+// Observers: willChange is told a field's name before it changes, didChange after.
+class PreferencesStore final : public VersionBranchSelectionStoring {
+public:
+    struct Options {
+        // The application's standard defaults ("AppleLanguages"); none: the store's own defaults.
+        UserDefaults* standardDefaults = nullptr;
+        // The desktop-wide defaults the system language list is read from; none: no list.
+        UserDefaults* globalDefaults = nullptr;
+        std::filesystem::path homeFolder;          // for the default scan folders
+        std::filesystem::path localizationFolder;  // holds the "<code>.lproj" language folders
+        DisplayEffects* displayEffects = nullptr;  // none: settings change, nothing visible happens
+        LoginItemServicing* loginItems = nullptr;
+        // Whether the running copy is the installed one (launch at login changes only there).
+        std::function<bool()> isInstalledApplicationCopy;
+        std::function<double()> wallClock;  // seconds since 1970; none: the system clock
+    };
+
+    static constexpr int historyRetentionDays = 30;
+    static constexpr double textScaleSaveDelay = 0.3;
+    static constexpr std::string_view updateHistoryKey = "updateHistory";
+    static constexpr std::string_view appleLanguagesKey = "AppleLanguages";
+    static constexpr std::string_view installedCopyMessage =
+        "Open the installed copy of Tandrel in Applications to change login settings. Preview builds leave its "
+        "registration unchanged.";
+    static constexpr std::string_view blockedMessage =
+        "Blocked by macOS. Open System Settings \u2192 General \u2192 Login Items, find Tandrel, and allow it.";
+
+    PreferencesStore(UserDefaults& defaults, MainExecutor& main, Clock& clock, Options options);
+    ~PreferencesStore() override;
+    PreferencesStore(const PreferencesStore&) = delete;
+    PreferencesStore& operator=(const PreferencesStore&) = delete;
+
+    Signal<std::string_view> willChange;
+    Signal<std::string_view> didChange;
+
+    const Settings& settings() const { return settings_; }
+    std::int64_t languageRevision() const { return languageRevision_; }
+    const std::optional<std::string>& launchAtLoginErrorMessage() const { return launchAtLoginErrorMessage_; }
+    std::int64_t updateHistoryRevision() const { return updateHistoryRevision_; }
+    EnabledSources enabledSources() const;
+
+    // ---- settings with follow-up effects ----
+    void setDisplayMode(DisplayMode value);        // save, then applyDisplayMode
+    void setAppearanceMode(AppearanceMode value);  // save, then the appearance in force
+    void setAppLanguage(AppLanguage value);        // save, then applyLanguage
+    void setTextScale(double value);               // the scale in force at once; saved 0.3 s later
+    // The launchAtLogin setting: unless the store is mirroring the system, save, then
+    // syncLaunchAtLogin.
+    void setLaunchAtLoginPreference(bool value);
+
+    // ---- settings that save ----
+    void setAppListIconSize(double value) { assign(&Settings::appListIconSize, value, "appListIconSize"); }
+    void setShowArchitectureBadge(bool value) { assign(&Settings::showArchitectureBadge, value, "showArchitectureBadge"); }
+    void setShowUpToDateDots(bool value) { assign(&Settings::showUpToDateDots, value, "showUpToDateDots"); }
+    void setAutoCheckForUpdates(bool value) { assign(&Settings::autoCheckForUpdates, value, "autoCheckForUpdates"); }
+    void setUseCustomCheckSchedule(bool value) {
+        assign(&Settings::useCustomCheckSchedule, value, "useCustomCheckSchedule");
+    }
+    void setUpdateCheckInterval(double value) { assign(&Settings::updateCheckInterval, value, "updateCheckInterval"); }
+    void setUpdateCheckHour(std::int64_t value) { assign(&Settings::updateCheckHour, value, "updateCheckHour"); }
+    void setUpdateCheckMinute(std::int64_t value) { assign(&Settings::updateCheckMinute, value, "updateCheckMinute"); }
+    void setUpdateCheckDay(std::int64_t value) { assign(&Settings::updateCheckDay, value, "updateCheckDay"); }
+    void setShowBadgeCount(bool value) { assign(&Settings::showBadgeCount, value, "showBadgeCount"); }
+    void setShowMenuBarIcon(bool value) { assign(&Settings::showMenuBarIcon, value, "showMenuBarIcon"); }
+    void setMenuBarOnlyWithUpdates(bool value) {
+        assign(&Settings::menuBarOnlyWithUpdates, value, "menuBarOnlyWithUpdates");
+    }
+    void setShowMenuBarBadgeCount(bool value) { assign(&Settings::showMenuBarBadgeCount, value, "showMenuBarBadgeCount"); }
+    void setScanPaths(std::vector<Url> value) { assign(&Settings::scanPaths, std::move(value), "scanPaths"); }
+    void setExcludedPaths(std::vector<std::string> value) {
+        assign(&Settings::excludedPaths, std::move(value), "excludedPaths");
+    }
+    void setHideSelfManagedApps(bool value) { assign(&Settings::hideSelfManagedApps, value, "hideSelfManagedApps"); }
+    void setEnableAppStore(bool value) { assign(&Settings::enableAppStore, value, "enableAppStore"); }
+    void setEnableSparkle(bool value) { assign(&Settings::enableSparkle, value, "enableSparkle"); }
+    void setEnableHomebrew(bool value) { assign(&Settings::enableHomebrew, value, "enableHomebrew"); }
+    void setEnableGitHub(bool value) { assign(&Settings::enableGitHub, value, "enableGitHub"); }
+    void setCustomAppRules(std::map<std::string, CustomAppRule> value) {
+        assign(&Settings::customAppRules, std::move(value), "customAppRules");
+    }
+    void setIgnoredAppIds(std::set<Uuid> value) { assign(&Settings::ignoredAppIds, std::move(value), "ignoredAppIds"); }
+    void setShowBetaUpdates(bool value) { assign(&Settings::showBetaUpdates, value, "showBetaUpdates"); }
+    void setAutoInstallUpdates(bool value) { assign(&Settings::autoInstallUpdates, value, "autoInstallUpdates"); }
+    void setUseCustomInstallSchedule(bool value) {
+        assign(&Settings::useCustomInstallSchedule, value, "useCustomInstallSchedule");
+    }
+    void setAutoInstallHour(std::int64_t value) { assign(&Settings::autoInstallHour, value, "autoInstallHour"); }
+    void setAutoInstallMinute(std::int64_t value) { assign(&Settings::autoInstallMinute, value, "autoInstallMinute"); }
+    void setAutoInstallDay(std::int64_t value) { assign(&Settings::autoInstallDay, value, "autoInstallDay"); }
+    void setAutoInstallInterval(double value) { assign(&Settings::autoInstallInterval, value, "autoInstallInterval"); }
+    void setForceCloseRunningApps(bool value) { assign(&Settings::forceCloseRunningApps, value, "forceCloseRunningApps"); }
+    void setAutoUpgradeHomebrewFormulae(bool value) {
+        assign(&Settings::autoUpgradeHomebrewFormulae, value, "autoUpgradeHomebrewFormulae");
+    }
+    void setTandrelSelfUpdateCheck(bool value) {
+        assign(&Settings::tandrelSelfUpdateCheck, value, "tandrelSelfUpdateCheck");
+    }
+    void setTandrelSelfUpdateInstall(bool value) {
+        assign(&Settings::tandrelSelfUpdateInstall, value, "tandrelSelfUpdateInstall");
+    }
+    void setAutoSummarizeReleaseNotes(bool value) {
+        assign(&Settings::autoSummarizeReleaseNotes, value, "autoSummarizeReleaseNotes");
+    }
+    void setSidebarVisibleFilters(std::set<std::string> value) {
+        assign(&Settings::sidebarVisibleFilters, std::move(value), "sidebarVisibleFilters");
+    }
+    void setDailyRefreshTime(double value) { assign(&Settings::dailyRefreshTime, value, "dailyRefreshTime"); }
+    void setSuppressedTerminalDialogs(std::set<std::string> value) {
+        assign(&Settings::suppressedTerminalDialogs, std::move(value), "suppressedTerminalDialogs");
+    }
+    void setSkippedUpdateIds(std::set<std::string> value) {
+        assign(&Settings::skippedUpdateIds, std::move(value), "skippedUpdateIds");
+    }
+    void setCompletedLauncherUpdates(std::set<std::string> value) {
+        assign(&Settings::completedLauncherUpdates, std::move(value), "completedLauncherUpdates");
+    }
+    void setBrewCaskRevisionBundleIDs(std::set<std::string> value) {
+        assign(&Settings::brewCaskRevisionBundleIDs, std::move(value), "brewCaskRevisionBundleIDs");
+    }
+    void setShowMissingSourcesBanner(bool value) {
+        assign(&Settings::showMissingSourcesBanner, value, "showMissingSourcesBanner");
+    }
+    void setHasCompletedOnboarding(bool value) { assign(&Settings::hasCompletedOnboarding, value, "hasCompletedOnboarding"); }
+    void setIgnoredAppMetadata(std::map<Uuid, IgnoredAppMetadata> value) {
+        assign(&Settings::ignoredAppMetadata, std::move(value), "ignoredAppMetadata");
+    }
+
+    // Writes every setting (not the version branches) and the two hour flags in one pass.
+    void save();
+
+    // ---- version branches ----
+    std::optional<VersionBranchSelection> versionBranchSelection(const AppInstallation& installation) const override;
+    void setVersionBranchSelection(const std::optional<VersionBranchSelection>& selection,
+                                   const AppInstallation& installation) override;
+
+    // ---- update history ----
+    void addUpdateHistoryEntry(const UpdateHistoryEntry& entry);
+    std::vector<UpdateHistoryEntry> recentUpdateHistory(int days);
+    std::vector<UpdateHistoryEntry> allUpdateHistory();
+    void clearUpdateHistory();
+    // The one way the history reaches the defaults: a snapshot older than the last one stored is
+    // dropped, so a newer list is never overwritten by an older one.
+    void storeUpdateHistory(const UpdateHistoryManager::Snapshot& snapshot);
+
+    static std::vector<UpdateHistoryEntry> loadUpdateHistory(const UserDefaults& defaults);
+    static void saveUpdateHistory(const std::vector<UpdateHistoryEntry>& entries, UserDefaults& defaults);
+
+    // ---- applications, versions, filters, folders ----
+    void ignoreApp(const Uuid& appId, const std::optional<IgnoredAppMetadata>& metadata);
+    void unignoreApp(const Uuid& appId);
+    void skipVersion(std::string_view bundleIdentifier, std::string_view version);
+    void clearSkippedVersions(std::string_view bundleIdentifier);
+    void setSidebarFilterVisible(AppFilter filter, bool visible);
+    void addScanPath(const Url& folder);
+    void removeScanPath(const Url& folder);
+    void addExcludedPath(const Url& folder);
+    void removeExcludedPath(std::string_view path);
+
+    // ---- display, language, launch at login ----
+    void scheduleTextScaleSave();
+    void applyLanguage();
+    void syncInitialLaunchAtLogin();
+    void syncLaunchAtLogin();
+    // Registers (true) or unregisters the application as a login item, from the installed copy only.
+    void setLaunchAtLogin(bool enabled);
+    void applyDisplayMode();
+
+    // The loaders of the settings with rules of their own.
+    static std::set<std::string> loadSidebarVisibleFilters(const UserDefaults& defaults);
+    static std::vector<Url> loadScanPaths(const UserDefaults& defaults, const std::filesystem::path& homeFolder);
+    static Settings loadSettings(const UserDefaults& defaults, const std::filesystem::path& homeFolder, double now);
+    static std::vector<Url> defaultScanPaths(const std::filesystem::path& homeFolder);
+
+private:
+    template <class T, class V>
+    void publish(T& field, V&& value, std::string_view name) {
+        willChange.emit(name);
+        field = std::forward<V>(value);
+        didChange.emit(name);
+    }
+    template <class T, class V>
+    void assign(T Settings::*member, V&& value, std::string_view name) {
+        publish(settings_.*member, std::forward<V>(value), name);
+        save();
+    }
+    void setLaunchAtLoginErrorMessage(std::optional<std::string> message);
+    void mirrorLaunchAtLogin(bool enabled);
+    bool installedCopy() const;
+    double now() const;
+
+    UserDefaults& defaults_;
+    MainExecutor& main_;
+    Options options_;
+    Settings settings_;
+    std::int64_t languageRevision_ = 0;
+    std::optional<std::string> launchAtLoginErrorMessage_;
+    std::unique_ptr<UpdateHistoryManager> historyManager_;
+    std::int64_t updateHistoryRevision_ = 0;
+    std::optional<std::uint64_t> storedHistoryRevision_;
+    bool isSyncingLaunchAtLogin_ = false;
+    std::unique_ptr<DebounceTimer> textScaleSaveTask_;
+    // Tasks posted to the main thread hold this weakly and do nothing once the store is gone.
+    std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+};
+
+}  // namespace tandrel
