@@ -1,0 +1,30 @@
+#include "library/AppBundleAccess.h"
+
+#include <sys/stat.h>
+
+#include "base/Dates.h"
+
+namespace tandrel {
+
+std::expected<PropertyList, PlistError> AppBundleAccess::readInfoPlist(const std::filesystem::path& file) const {
+    return readPropertyListFile(file);
+}
+
+std::optional<double> AppBundleAccess::modificationDate(const std::filesystem::path& bundle) const {
+    struct stat info {};
+    if (::lstat(bundle.c_str(), &info) != 0) return std::nullopt;
+    return instantFromTimespec(info.st_mtim.tv_sec, info.st_mtim.tv_nsec);
+}
+
+BinarySlices AppBundleAccess::executableArchitectures(const std::filesystem::path& bundle) const {
+    const auto executable = BinarySlices::executableURL(bundle);
+    if (!executable) return {};
+    return BinarySlices::detect(*executable, tools_);
+}
+
+const AppBundleAccess& AppBundleAccess::standard() {
+    static const AppBundleAccess access;
+    return access;
+}
+
+}  // namespace tandrel

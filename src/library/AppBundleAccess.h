@@ -1,0 +1,39 @@
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <utility>
+
+#include "base/PropertyList.h"
+#include "model/BinarySlices.h"
+
+namespace tandrel {
+
+// The file-system reads that turn a bundle into an installation: the information property
+// list, the bundle's modification date and its executable's architectures. One object serves
+// discovery and reload; tests subclass it to count reads or to answer architectures without
+// starting the tools.
+class AppBundleAccess {
+public:
+    explicit AppBundleAccess(BinarySliceTools tools = {}) : tools_(std::move(tools)) {}
+    virtual ~AppBundleAccess() = default;
+
+    // The property list at `file`, through the base reader with its size and nesting limits.
+    virtual std::expected<PropertyList, PlistError> readInfoPlist(const std::filesystem::path& file) const;
+
+    // The modification time of the item at `bundle` itself (a symbolic link is not followed),
+    // as a canonical instant; none when its attributes cannot be read.
+    virtual std::optional<double> modificationDate(const std::filesystem::path& bundle) const;
+
+    // The architectures of the bundle's main executable; both false when none is found.
+    virtual BinarySlices executableArchitectures(const std::filesystem::path& bundle) const;
+
+    // The real file system with the default tools.
+    static const AppBundleAccess& standard();
+
+private:
+    BinarySliceTools tools_;
+};
+
+}  // namespace tandrel

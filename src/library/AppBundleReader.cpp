@@ -1,0 +1,98 @@
+#include "library/AppBundleReader.h"
+
+#include <sys/stat.h>
+
+#include <system_error>
+
+#include "base/Dates.h"
+#include "model/UpdateSourceAdapterDescriptor.h"
+#include "settings/Log.h"
+
+namespace tandrel {
+
+namespace {
+
+constexpr std::string_view kCategory = "AppDiscovery";
+
+}  // namespace
+
+std::string fallbackVersionString(std::string_view marketingVersion, const std::optional<std::string>& build) {
+    return VersionInfo(marketingVersion, build).displayVersion;
+}
+
+std::string bundleDisplayName(const std::filesystem::path& bundle) {
+    std::string name = bundle.filename().string();
+    if (name.empty()) name = bundle.parent_path().filename().string();  // a path ending in "/"
+    if (name.ends_with(".app")) name.resize(name.size() - 4);
+    return name;
+}
+
+AppBundleReader::AppBundleReader(const AppSourceClassifier& classifier, const AppBundleAccess& access)
+    : classifier_(classifier), access_(access) {}
+
+std::optional<std::filesystem::path> AppBundleReader::wrappedIOSAppInfo(const std::filesystem::path& bundle) {
+    const auto wrapper = bundle / "WrappedBundle";
+    struct stat info {};
+    if (::lstat(wrapper.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return std::nullopt;
+
+    std::error_code error;
+    const auto resolved = std::filesystem::canonical(wrapper, error);
+    if (error || !std::filesystem::exists(resolved / "Info.plist", error)) return std::nullopt;
+
+    writeLog("Detected wrapped iOS app: " + bundle.filename().string() + " \u2192 " + resolved.string(),
+             UpdateLogLevel::debug, kCategory);
+    return resolved;
+}
+
+std::optional<AppInstallation> AppBundleReader::readApplication(const std::filesystem::path& bundle) const {
+    const std::string lastComponent = bundle.filename().string();
+
+    auto plistLocation = bundle / "Contents/Info.plist";
+    bool wrapped = false;
+    std::error_code error;
+    if (!std::filesystem::exists(plistLocation, error)) {
+        if (auto inner = wrappedIOSAppInfo(bundle)) {
+            plistLocation = *inner / "Info.plist";
+            wrapped = true;
+        }
+    }
+
+    const auto plist = access_.readInfoPlist(plistLocation);
+    const PropertyList::Dictionary* info = plist ? plist->asDictionary() : nullptr;
+    if (!info) {
+        writeLog("Skipped " + lastComponent + " because of plist parsing failure", UpdateLogLevel::debug, kCategory);
+        return std::nullopt;
+    }
+
+    const std::string name = bundleDisplayName(bundle);
+
+    const auto identifierEntry = info->find("CFBundleIdentifier");
+    const std::string* identifier = identifierEntry == info->end() ? nullptr : identifierEntry->second.asString();
+    if (!identifier || identifier->empty()) {
+        writeLog("Skipped " + lastComponent + " because of empty CFBundleIdentifier", UpdateLogLevel::debug, kCategory);
+        return std::nullopt;
+    }
+
+    const InfoPlistVersions versions = readInfoPlistVersions(*info);
+    const AppSourceType source =
+        wrapped ? AppSourceType::appStore : classifier_.classifyInitialProvider(bundle, *info);
+
+    InstalledAppIdentity identity;
+    identity.bundlePath = bundle;
+    identity.bundleIdentifier = *identifier;
+    identity.versionInfo = VersionInfo(versions.version, versions.build);
+    identity.detectedBinaryArchitectures = access_.executableArchitectures(bundle);
+    const ProductFamily family = detectProductFamily(*identifier, name);
+    identity.productFamily = family.family;
+    identity.variant = family.variant;
+
+    const double modified = access_.modificationDate(bundle).value_or(nowSince1970());
+    std::string currentVersion = identity.versionInfo.displayVersion;
+
+    return AppInstallation::make(std::nullopt, name, *identifier, std::move(currentVersion), versions.build, bundle,
+                                 std::move(identity), std::nullopt,
+                                 UpdateSourceAdapterRegistry::assignedProviderIdentifier(source),
+                                 HomebrewStatus::unknown(), modified, std::nullopt);
+}
+
+}  // namespace tandrel

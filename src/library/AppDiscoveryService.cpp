@@ -1,0 +1,245 @@
+#include "library/AppDiscoveryService.h"
+
+#include <algorithm>
+#include <array>
+#include <map>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+#include "base/Regex.h"
+#include "base/TaskGroup.h"
+#include "base/Text.h"
+#include "model/RecordCoding.h"
+#include "model/VersionComparator.h"
+#include "settings/Log.h"
+
+namespace tandrel {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kCategory = "AppDiscovery";
+
+// Folder extensions the system treats as packages (opaque documents and bundles); matched
+// without regard to case, as the file system does.
+constexpr std::array<std::string_view, 22> kPackageExtensions = {
+    "app",     "appex",      "bundle",   "component", "dext",     "docset",       "framework", "kext",
+    "mdimporter", "mpkg",    "pkg",      "playground", "plugin",  "prefpane",     "qlgenerator", "rtfd",
+    "saver",   "service",    "systemextension", "wdgt", "xcodeproj", "xpc",
+};
+
+bool isPackageName(const fs::path& name) {
+    std::string extension = name.extension().string();
+    if (extension.size() < 2) return false;
+    extension = toLower(std::string_view(extension).substr(1));
+    return std::find(kPackageExtensions.begin(), kPackageExtensions.end(), extension) != kPackageExtensions.end();
+}
+
+bool isExcluded(const std::string& path, const std::set<std::string>& excluded) {
+    if (!excluded.empty())
+        for (const auto& text : excluded)
+            if (path.find(text) != std::string::npos) return true;
+    return false;
+}
+
+// Whether the path begins with "/Applications/" once standardised.
+bool inMainApplicationsFolder(const fs::path& location) {
+    return standardizedFilePath(location).string().starts_with("/Applications/");
+}
+
+}  // namespace
+
+std::vector<fs::path> AppDiscoveryService::defaultScanPaths(const fs::path& homeFolder) {
+    return {fs::path("/Applications"), homeFolder / "Applications"};
+}
+
+AppDiscoveryService::AppDiscoveryService(WorkerPool& pool, const fs::path& homeFolder, Options options)
+    : pool_(pool),
+      access_(options.access ? std::move(options.access) : std::shared_ptr<const AppBundleAccess>(
+                                                                 &AppBundleAccess::standard(), [](const auto*) {})),
+      classifier_(std::make_shared<const AppSourceClassifier>(std::move(options.evidence))),
+      reader_(std::make_shared<const AppBundleReader>(*classifier_, *access_)),
+      readBundle_(std::move(options.readBundle)),
+      scanPaths_(defaultScanPaths(homeFolder)) {
+    if (!readBundle_) readBundle_ = [reader = reader_](const fs::path& bundle) { return reader->readApplication(bundle); };
+}
+
+std::vector<fs::path> AppDiscoveryService::scanPaths() const {
+    std::lock_guard lock(mutex_);
+    return scanPaths_;
+}
+
+void AppDiscoveryService::setScanPaths(std::vector<fs::path> paths) {
+    std::lock_guard lock(mutex_);
+    scanPaths_ = std::move(paths);
+}
+
+std::set<std::string> AppDiscoveryService::excludedPaths() const {
+    std::lock_guard lock(mutex_);
+    return excludedPaths_;
+}
+
+void AppDiscoveryService::setExcludedPaths(std::set<std::string> paths) {
+    std::lock_guard lock(mutex_);
+    excludedPaths_ = std::move(paths);
+}
+
+std::optional<AppInstallation> AppDiscoveryService::readApplication(const fs::path& bundle) const {
+    return reader_->readApplication(bundle);
+}
+
+std::vector<AppInstallation> AppDiscoveryService::discover(std::stop_token stop) const {
+    std::vector<fs::path> paths;
+    std::set<std::string> excluded;
+    {
+        std::lock_guard lock(mutex_);
+        paths = scanPaths_;
+        excluded = excludedPaths_;
+    }
+
+    // One runner per folder (folders are few); each folder bounds its own readers.
+    std::vector<AppInstallation> combined;
+    if (!paths.empty()) {
+        const auto perFolder = TaskGroup(pool_, paths.size()).map(paths, [&](const fs::path& folder, std::stop_token token) {
+            try {
+                return scanDirectory(folder, excluded, token);
+            } catch (...) {
+                return std::vector<AppInstallation>{};  // a failing folder contributes nothing
+            }
+        }, stop);
+        for (const auto& list : perFolder)
+            if (list) combined.insert(combined.end(), list->begin(), list->end());
+    }
+
+    auto installations = deduplicate(combined);
+    classifier_->applyHomebrewOwnership(installations);
+    return installations;
+}
+
+std::vector<fs::path> AppDiscoveryService::collectBundles(const fs::path& folder, const std::set<std::string>& excluded) {
+    std::vector<fs::path> bundles;
+    std::error_code error;
+    fs::directory_iterator root(folder, error);
+    if (error) return bundles;
+
+    // Depth first, in the order the folders list their entries.
+    std::vector<fs::directory_iterator> stack;
+    stack.push_back(std::move(root));
+    while (!stack.empty()) {
+        auto& current = stack.back();
+        if (current == fs::directory_iterator()) {
+            stack.pop_back();
+            continue;
+        }
+        const fs::directory_entry entry = *current;
+        current.increment(error);
+        if (error) {
+            // The rest of this folder cannot be listed; keep what was seen and go on above it.
+            stack.back() = fs::directory_iterator();
+            error.clear();
+        }
+
+        const fs::path& path = entry.path();
+        const std::string name = path.filename().string();
+        if (name.starts_with(".")) continue;
+        const std::string text = path.string();
+        if (isExcluded(text, excluded)) continue;
+        if (text.find("/System/Applications") != std::string::npos) continue;
+        if (path.extension() == ".app") {
+            bundles.push_back(path);
+            continue;
+        }
+        std::error_code statusError;
+        if (!entry.is_directory(statusError) || entry.is_symlink(statusError) || isPackageName(path.filename()))
+            continue;
+        fs::directory_iterator child(path, error);
+        if (error) {
+            error.clear();  // unreadable (for example mode 000): skipped, the walk goes on
+            continue;
+        }
+        stack.push_back(std::move(child));
+    }
+    return bundles;
+}
+
+std::vector<AppInstallation> AppDiscoveryService::scanDirectory(const fs::path& folder,
+                                                                const std::set<std::string>& excluded,
+                                                                std::stop_token stop) const {
+    std::error_code error;
+    if (!fs::exists(folder, error)) return {};
+
+    const auto bundles = collectBundles(folder, excluded);
+    writeLog("ScanDirectory found " + std::to_string(bundles.size()) + " raw .app bundles at " + folder.string(),
+             UpdateLogLevel::debug, kCategory);
+    if (bundles.empty()) return {};
+
+    // The group's runners share one queue of bundles: each takes the next one when it is done,
+    // so a slow bundle holds only its own runner.
+    const auto results = TaskGroup(pool_, std::min(bundles.size(), kReadersPerFolder)).map(
+        bundles,
+        [&](const fs::path& bundle) -> std::optional<AppInstallation> {
+            try {
+                return readBundle_(bundle);
+            } catch (...) {
+                return std::nullopt;
+            }
+        },
+        stop);
+
+    std::vector<AppInstallation> installations;
+    installations.reserve(bundles.size());
+    for (const auto& result : results)
+        if (result && *result) installations.push_back(std::move(**result));
+    return installations;
+}
+
+std::string AppDiscoveryService::duplicateKey(const AppInstallation& installation) {
+    static const Regex releaseLine = Regex::fromLiteral(R"(^\d{4}\.\d+$)");
+    const std::string lowered = toLower(installation.bundleIdentifier);
+
+    std::string name = installation.installLocation.filename().string();
+    if (name.ends_with(".app")) name.resize(name.size() - 4);
+    const auto pieces = splitNonEmpty(name, ' ');
+    const std::string token = pieces.empty() ? std::string() : pieces.back();
+
+    const std::string& version = installation.currentVersion;
+    if (releaseLine.matchesWhole(token) && (version == token || version.starts_with(token + ".")))
+        return lowered + ":release:" + token;
+    return lowered;
+}
+
+std::vector<AppInstallation> AppDiscoveryService::deduplicate(const std::vector<AppInstallation>& installations) {
+    std::map<std::string, std::size_t> indexByKey;
+    std::vector<AppInstallation> kept;
+    for (const auto& installation : installations) {
+        const std::string key = duplicateKey(installation);
+        const auto found = indexByKey.find(key);
+        if (found == indexByKey.end()) {
+            indexByKey.emplace(key, kept.size());
+            kept.push_back(installation);
+        } else if (preferredDuplicate(installation, kept[found->second])) {
+            kept[found->second] = installation;
+        }
+    }
+    return kept;
+}
+
+bool AppDiscoveryService::preferredDuplicate(const AppInstallation& candidate, const AppInstallation& incumbent) {
+    const int order = VersionComparator::compare(candidate.currentVersion, incumbent.currentVersion);
+    if (order != 0) return order > 0;
+    if (candidate.lastModifiedDate != incumbent.lastModifiedDate)
+        return candidate.lastModifiedDate > incumbent.lastModifiedDate;
+
+    const bool candidateInApplications = inMainApplicationsFolder(candidate.installLocation);
+    const bool incumbentInApplications = inMainApplicationsFolder(incumbent.installLocation);
+    if (candidateInApplications != incumbentInApplications) return candidateInApplications;
+
+    const std::string candidatePath = urlPathText(candidate.installLocation);
+    const std::string incumbentPath = urlPathText(incumbent.installLocation);
+    if (candidatePath == incumbentPath) return false;
+    return canonicalCompare(candidatePath, incumbentPath) < 0;
+}
+
+}  // namespace tandrel

@@ -1,0 +1,60 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "base/PropertyList.h"
+#include "model/AppInstallation.h"
+#include "model/AppSourceType.h"
+#include "platform/AppStoreSignature.h"
+#include "sources/GitHubClassificationCaching.h"
+#include "sources/GitHubRepositoryHint.h"
+#include "sources/HomebrewCaskIndexing.h"
+#include "sources/HomebrewInventoryQuerying.h"
+
+namespace tandrel {
+
+// The outside records that classification consults. Each keeps and refreshes its own data;
+// an absent one is simply missing evidence.
+struct AppSourceEvidence {
+    // The App Store signing check. Absent: the receipt-presence stand-in.
+    std::shared_ptr<const AppStoreSignatureInspecting> appStoreSignature;
+    // Absent: no cached GitHub classifications.
+    std::shared_ptr<GitHubClassificationCaching> gitHubClassificationCache;
+    // The repository named by the bundle's electron-updater configuration. Empty: none.
+    std::function<std::optional<GitHubRepositoryHint>(const std::filesystem::path& bundle)> electronUpdaterRepository;
+    // Absent: no installed cask owns anything.
+    std::shared_ptr<HomebrewInventoryQuerying> homebrewInventory;
+    // Absent: every Homebrew status stays unknown.
+    std::shared_ptr<HomebrewCaskIndexing> homebrewCaskIndex;
+};
+
+// Decides where a discovered application's updates come from: first from evidence inside the
+// bundle (while the bundle is read), then, after discovery, whether Homebrew has adopted it.
+class AppSourceClassifier {
+public:
+    explicit AppSourceClassifier(AppSourceEvidence evidence = {});
+
+    // The first rule that matches decides: App Store receipt with App Store signing; a
+    // "KSProductID" key; three fixed bundle identifiers; GitHub evidence (cached
+    // classification, the bundle identifier, an electron-updater configuration); "SUFeedURL";
+    // an embedded Sparkle framework; the Autoupdate helper; a Homebrew location; an installed
+    // cask owning the bundle's file name. Otherwise unknown. Never yields custom; never fails.
+    AppSourceType classifyInitialProvider(const std::filesystem::path& bundle,
+                                          const PropertyList::Dictionary& info) const;
+
+    // After discovery: asks the cask index about every installation in turn and stores the
+    // answer in homebrewStatus (adopted App Store-signed bundles become notSupported); adopted
+    // applications move to the Homebrew provider. Loads the index even for an empty list.
+    void applyHomebrewOwnership(std::vector<AppInstallation>& installations) const;
+
+    bool isAppStoreSignedBundle(const std::filesystem::path& bundle) const;
+
+private:
+    AppSourceEvidence evidence_;
+};
+
+}  // namespace tandrel

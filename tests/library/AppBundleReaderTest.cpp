@@ -1,0 +1,170 @@
+#include "library/AppBundleReader.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "base/Dates.h"
+#include "support/BundleBuilder.h"
+#include "support/LogRecorder.h"
+#include "support/TempDir.h"
+
+namespace tandrel {
+namespace {
+
+namespace fs = std::filesystem;
+using test::BundleBuilder;
+
+// Answers architectures without starting the tools.
+class NoToolsAccess final : public AppBundleAccess {
+public:
+    BinarySlices executableArchitectures(const fs::path& bundle) const override {
+        return BinarySlices::executableURL(bundle) ? BinarySlices{true, true} : BinarySlices{};
+    }
+};
+
+class AppBundleReaderTest : public ::testing::Test {
+protected:
+    test::TempDir dir;
+    AppSourceClassifier classifier;
+    NoToolsAccess access;
+    AppBundleReader reader{classifier, access};
+};
+
+TEST_F(AppBundleReaderTest, ReadsIdentityVersionsAndDate) {
+    const auto bundle = BundleBuilder(dir.path()).name("Editor").bundleIdentifier("Com.Example.Editor ")
+                            .version(" 2.4.1\n").build("2401").infoPlistFormat(test::InfoPlistFormat::binary).write();
+    struct stat info {};
+    ASSERT_EQ(::lstat(bundle.c_str(), &info), 0);
+
+    const auto installation = reader.readApplication(bundle);
+    ASSERT_TRUE(installation);
+    EXPECT_EQ(installation->id, AppInstallation::stableIdentifier("Com.Example.Editor ", bundle));
+    EXPECT_EQ(installation->name, "Editor");
+    EXPECT_EQ(installation->bundleIdentifier, "Com.Example.Editor ");  // exactly as stored
+    EXPECT_EQ(installation->currentVersion, "2.4.1");                  // trimmed by the version rule
+    EXPECT_EQ(installation->buildNumber, std::optional<std::string>("2401"));
+    EXPECT_EQ(installation->installLocation, bundle);
+    EXPECT_EQ(installation->lastModifiedDate, instantFromTimespec(info.st_mtim.tv_sec, info.st_mtim.tv_nsec));
+    EXPECT_EQ(installation->homebrewStatus, HomebrewStatus::unknown());
+    EXPECT_FALSE(installation->teamId || installation->iconData || installation->providerIdentifier);
+    ASSERT_TRUE(installation->identity);
+    EXPECT_EQ(installation->identity->bundlePath, bundle);
+    EXPECT_EQ(installation->identity->versionInfo, VersionInfo(" 2.4.1\n", std::string("2401")));
+    EXPECT_EQ(installation->identity->detectedBinaryArchitectures, (BinarySlices{true, true}));
+
+    // Read again: the same identifier.
+    EXPECT_EQ(reader.readApplication(bundle)->id, installation->id);
+}
+
+TEST_F(AppBundleReaderTest, ArchitecturesComeFromTheRealTools) {
+    if (!fs::exists(BinarySliceTools{}.lipoPath)) GTEST_SKIP() << "llvm-lipo-14 is not installed";
+    const AppBundleReader realReader(classifier);
+    const auto intel = BundleBuilder(dir.path()).name("Intel").executable("Intel", {"x86_64"}).write();
+    const auto none = BundleBuilder(dir.path()).name("NoExecutable").noExecutable().write();
+    EXPECT_EQ(realReader.readApplication(intel)->identity->detectedBinaryArchitectures, (BinarySlices{false, true}));
+    EXPECT_EQ(realReader.readApplication(none)->identity->detectedBinaryArchitectures, BinarySlices{});
+}
+
+TEST_F(AppBundleReaderTest, VersionPairAndName) {
+    struct Case {
+        const char* name;
+        std::function<void(BundleBuilder&)> configure;
+        std::string expectedVersion;
+        std::optional<std::string> expectedBuild;
+        std::string expectedName;
+    };
+    const std::vector<Case> cases = {
+        {"GetInfo", [](BundleBuilder& b) { b.version("1.200101").extra("CFBundleGetInfoString", "1.2.3"); }, "1.2.3",
+         "1", "GetInfo"},
+        {"GetInfoWord", [](BundleBuilder& b) { b.version("1.200101").extra("CFBundleGetInfoString", "Tool 1.2.3"); },
+         "1.200101", "1", "GetInfoWord"},
+        {"ShortVersionKept", [](BundleBuilder& b) { b.version("5.0").extra("CFBundleGetInfoString", "1.2.3"); }, "5.0",
+         "1", "ShortVersionKept"},
+        {"BuildOnly", [](BundleBuilder& b) { b.without("CFBundleShortVersionString").build("1234"); }, "1234", "1234",
+         "BuildOnly"},
+        {"NoVersions", [](BundleBuilder& b) { b.without("CFBundleShortVersionString").without("CFBundleVersion"); },
+         "0.0.0", std::nullopt, "NoVersions"},
+        {"Twice.app", [](BundleBuilder& b) { b.folderName("Twice.app.app"); }, "1.0", "1", "Twice.app"},
+        {"Upper", [](BundleBuilder& b) { b.folderName("Upper.APP"); }, "1.0", "1", "Upper.APP"},
+    };
+    for (const auto& c : cases) {
+        BundleBuilder builder(dir.path());
+        builder.name(c.name);
+        c.configure(builder);
+        const auto installation = reader.readApplication(builder.write());
+        ASSERT_TRUE(installation) << c.name;
+        EXPECT_EQ(installation->currentVersion, c.expectedVersion) << c.name;
+        EXPECT_EQ(installation->buildNumber, c.expectedBuild) << c.name;
+        EXPECT_EQ(installation->name, c.expectedName) << c.name;
+    }
+}
+
+TEST_F(AppBundleReaderTest, WrappedIOSApplicationIsReadFromItsInnerBundle) {
+    // The inner bundle has Info.plist directly inside, as iOS bundles do.
+    const fs::path inner = dir / "Wrapper/Game.app/Wrapper/Game.app";
+    fs::create_directories(inner);
+    {
+        auto plist = PropertyList::dictionary({{"CFBundleIdentifier", PropertyList::string("com.example.game")},
+                                               {"CFBundleShortVersionString", PropertyList::string("3.1")},
+                                               {"SUFeedURL", PropertyList::string("https://x")}});
+        dir.write("Wrapper/Game.app/Wrapper/Game.app/Info.plist", *writePropertyList(plist, PlistFormat::xml));
+    }
+    const auto outer = BundleBuilder(dir / "Wrapper").name("Game").noInfoPlist().noExecutable()
+                           .symlink("WrappedBundle", "Wrapper/Game.app").write();
+
+    test::LogRecorder log;
+    const auto installation = reader.readApplication(outer);
+    ASSERT_TRUE(installation);
+    EXPECT_EQ(installation->bundleIdentifier, "com.example.game");
+    EXPECT_EQ(installation->currentVersion, "3.1");
+    EXPECT_EQ(installation->providerIdentifier, std::optional<std::string>("appStore"));  // not classified
+    EXPECT_EQ(installation->installLocation, outer);
+    EXPECT_EQ(installation->identity->bundlePath, outer);
+    EXPECT_EQ(installation->identity->detectedBinaryArchitectures, BinarySlices{});
+    EXPECT_EQ(log.messages("AppDiscovery"),
+              std::vector<std::string>{"Detected wrapped iOS app: Game.app \u2192 " + fs::canonical(inner).string()});
+}
+
+TEST_F(AppBundleReaderTest, UnreadableBundlesAreSkippedWithTheirLogLine) {
+    const auto plainWrapper = BundleBuilder(dir.path()).name("PlainWrapper").noInfoPlist().noExecutable()
+                                  .file("WrappedBundle/Info.plist", "<plist/>").write();
+    const auto missing = BundleBuilder(dir.path()).name("Missing").noInfoPlist().write();
+    const auto malformed = BundleBuilder(dir.path()).name("Malformed").rawInfoPlist("<plist><dict><key>").write();
+    const auto notDictionary = BundleBuilder(dir.path()).name("Array")
+                                   .rawInfoPlist(*writePropertyList(PropertyList::array({}), PlistFormat::xml)).write();
+    // Over the reader's 8 MiB limit, though well formed.
+    std::string big = "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>CFBundleIdentifier</key>"
+                      "<string>com.example.big</string><key>Padding</key><string>";
+    big += std::string(9 * 1024 * 1024, 'x') + "</string></dict></plist>";
+    const auto oversized = BundleBuilder(dir.path()).name("Oversized").rawInfoPlist(big).write();
+    const auto numeric = BundleBuilder(dir.path()).name("Numeric").extra("CFBundleIdentifier", 42).write();
+    const auto empty = BundleBuilder(dir.path()).name("Empty").bundleIdentifier("").write();
+    const auto absent = BundleBuilder(dir.path()).name("Absent").without("CFBundleIdentifier").write();
+
+    test::LogRecorder log;
+    for (const auto& bundle : {plainWrapper, missing, malformed, notDictionary, oversized, numeric, empty, absent})
+        EXPECT_FALSE(reader.readApplication(bundle)) << bundle;
+    EXPECT_EQ(log.messages("AppDiscovery"),
+              (std::vector<std::string>{
+                  "Skipped PlainWrapper.app because of plist parsing failure",
+                  "Skipped Missing.app because of plist parsing failure",
+                  "Skipped Malformed.app because of plist parsing failure",
+                  "Skipped Array.app because of plist parsing failure",
+                  "Skipped Oversized.app because of plist parsing failure",
+                  "Skipped Numeric.app because of empty CFBundleIdentifier",
+                  "Skipped Empty.app because of empty CFBundleIdentifier",
+                  "Skipped Absent.app because of empty CFBundleIdentifier",
+              }));
+}
+
+TEST(FallbackVersionString, FollowsTheDisplayRule) {
+    EXPECT_EQ(fallbackVersionString("2.0", std::string("99")), "2.0");
+    EXPECT_EQ(fallbackVersionString("0.0.0", std::string("1234")), "1234");
+    EXPECT_EQ(fallbackVersionString("", std::nullopt), "0.0.0");
+    EXPECT_EQ(bundleDisplayName("/Applications/Foo.app"), "Foo");
+    EXPECT_EQ(bundleDisplayName("/Applications/Foo.app/"), "Foo");
+}
+
+}  // namespace
+}  // namespace tandrel
