@@ -1,0 +1,35 @@
+#pragma once
+
+#include <cstdint>
+
+namespace tandrel {
+
+// Failures of an artifact download. The numbers belong to the cases that carry them:
+// unsuccessfulHTTPStatus (status in `first`), responseTooLarge (maximum, reported),
+// downloadTooLarge (maximum), responseLengthMismatch and expectedLengthMismatch (expected, actual).
+struct ArtifactDownloadError {
+    enum class Kind {
+        unsuccessfulHTTPStatus,
+        responseTooLarge,
+        downloadTooLarge,
+        responseLengthMismatch,
+        expectedLengthMismatch,
+        insecureTransport,
+        invalidLimit,
+        invalidExpectedByteCount,
+        invalidExpectedDigest,
+        redirectRejected,
+        emptyArtifact,
+        digestMismatch,
+        destinationCreationFailed,
+        cleanupFailed,
+    };
+
+    Kind kind;
+    std::int64_t first = 0;
+    std::int64_t second = 0;
+
+    bool operator==(const ArtifactDownloadError&) const = default;
+};
+
+}  // namespace tandrel

@@ -1,0 +1,117 @@
+#pragma once
+
+#include <optional>
+#include <variant>
+
+#include "model/ArtifactType.h"
+
+namespace tandrel {
+
+// Failures of the seven per-source plan builders. Each has installedStateChanged: the installed
+// bundle no longer matches the fingerprint the candidate was built for. No message texts.
+
+struct SparkleTypedPlanError {
+    enum class Kind {
+        unsupportedArtifact,
+        unexpectedProvider,
+        appIdentifierMismatch,
+        insecureMetadataOrigin,
+        insecureArtifactURL,
+        missingMetadataOrigin,
+        installedStateChanged,
+    };
+    Kind kind;
+    std::optional<ArtifactType> artifactType = std::nullopt;  // unsupportedArtifact only
+
+    bool operator==(const SparkleTypedPlanError&) const = default;
+};
+
+struct CustomRuleTypedPlanError {
+    enum class Kind {
+        unsupportedArtifact,
+        unexpectedProvider,
+        appIdentifierMismatch,
+        missingRule,
+        ruleIdentifierMismatch,
+        ruleChanged,
+        insecureMetadataOrigin,
+        insecureArtifactURL,
+        artifactURLMismatch,
+        invalidArtifactSHA256,
+        installedStateChanged,
+    };
+    Kind kind;
+    std::optional<ArtifactType> artifactType = std::nullopt;  // unsupportedArtifact only
+
+    bool operator==(const CustomRuleTypedPlanError&) const = default;
+};
+
+struct GitHubTypedPlanError {
+    enum class Kind {
+        unsupportedArtifact,
+        unexpectedProvider,
+        appIdentifierMismatch,
+        missingReleaseIdentity,
+        invalidReleaseIdentity,
+        releaseMetadataMismatch,
+        insecureArtifactURL,
+        artifactURLMismatch,
+        selectedArtifactMissingFromRelease,
+        installedStateChanged,
+    };
+    Kind kind;
+    std::optional<ArtifactType> artifactType = std::nullopt;  // unsupportedArtifact only
+
+    bool operator==(const GitHubTypedPlanError&) const = default;
+};
+
+struct GoogleUpdateTypedPlanError {
+    enum class Kind {
+        unsupportedArtifact,
+        unexpectedProvider,
+        appIdentifierMismatch,
+        missingInstalledMetadata,
+        insecureMetadataOrigin,
+        missingSourceEvidence,
+        sourceEvidenceMismatch,
+        insecureArtifactURL,
+        artifactURLMismatch,
+        invalidPackageName,
+        invalidPackageHash,
+        installedStateChanged,
+    };
+    Kind kind;
+    std::optional<ArtifactType> artifactType = std::nullopt;  // unsupportedArtifact only
+
+    bool operator==(const GoogleUpdateTypedPlanError&) const = default;
+};
+
+enum class UnknownTypedPlanError { unexpectedProvider, appIdentifierMismatch, installedStateChanged };
+
+enum class HomebrewTypedPlanError {
+    unexpectedProvider,
+    appIdentifierMismatch,
+    missingToken,
+    invalidToken,
+    sourceRelationshipMismatch,
+    installedStateChanged,
+    appStoreOwnershipMismatch,
+};
+
+enum class AppStoreTypedPlanError {
+    unexpectedProvider,
+    appIdentifierMismatch,
+    missingProductIdentifier,
+    invalidProductIdentifier,
+    appStoreReceiptMissing,
+    homebrewOwnsInstallation,
+    sourceEvidenceMismatch,
+    installedStateChanged,
+};
+
+// An error of any of the seven builders.
+using TypedPlanError = std::variant<HomebrewTypedPlanError, SparkleTypedPlanError, GitHubTypedPlanError,
+                                    GoogleUpdateTypedPlanError, CustomRuleTypedPlanError, UnknownTypedPlanError,
+                                    AppStoreTypedPlanError>;
+
+}  // namespace tandrel

@@ -1,0 +1,43 @@
+#pragma once
+
+namespace tandrel {
+
+// The strict code-signature comparison of a replacement with the installed application.
+enum class StrictAppleCodeSignatureValidationError {
+    replacementUnsigned,
+    replacementTeamIdentifierMissing,
+    replacementTeamIdentifierMismatch,
+    strictValidationFailed,
+    replacementNotarizationUnavailable,
+    installedNotarizationUnavailable,
+    migrationDesignatedRequirementMismatch,
+    installedIdentityInvalid,
+    installedIdentityUnavailable,
+    replacementAuthenticationRequired,
+    replacementCodeUnavailable,
+    replacementSigningInformationUnavailable,
+    invalidExpectedTeamIdentifier,
+    replacementNotarizationRevoked,
+    installedNotarizationRevoked,
+    notarizationDowngradeBlocked,
+    publisherMigrationUnsupported,
+    migrationSourceKeyMismatch,
+    migrationReplacementNotNotarized,
+};
+
+// The user's confirmation of a publisher migration.
+enum class PublisherMigrationAuthorizationError {
+    confirmationUnavailable,
+    userDeclined,
+    invalidOrExpiredAuthorization,
+};
+
+// The user's authorization of a downgrade recovery.
+enum class DowngradeRecoveryAuthorizationError {
+    authorizationUnavailable,
+    userDeclined,
+    invalidOrExpiredAuthorization,
+    installedStateChanged,
+};
+
+}  // namespace tandrel

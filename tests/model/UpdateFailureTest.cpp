@@ -1,0 +1,189 @@
+#include "model/UpdateFailure.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+
+namespace tandrel {
+namespace {
+
+using C = UpdateErrorCategory;
+
+UpdateFailure failure(C category, std::string message) {
+    return UpdateFailure{category, std::move(message), UpdateFailureContext{}};
+}
+
+TEST(UpdateFailure, ErrorsMapToCategoriesInTableOrder) {
+    using Download = ArtifactDownloadError::Kind;
+    using Code = StrictAppleCodeSignatureValidationError;
+    using Pkg = PackageAuthenticationError;
+    using Exec = UpdateExecutionError::Kind;
+    struct Case {
+        const char* what;
+        UpdateErrorValue error;
+        C expected;
+    };
+    const Case cases[] = {
+        {"download length", ArtifactDownloadError{Download::expectedLengthMismatch, 10, 11}, C::checksumMismatch},
+        {"download digest", ArtifactDownloadError{Download::digestMismatch}, C::checksumMismatch},
+        {"download byte count", ArtifactDownloadError{Download::invalidExpectedByteCount}, C::missingMetadata},
+        {"download expected digest", ArtifactDownloadError{Download::invalidExpectedDigest},
+         C::signatureValidationFailed},
+        {"download response length", ArtifactDownloadError{Download::responseLengthMismatch, 1, 2},
+         C::networkDownloadFailed},
+        {"download HTTP status", ArtifactDownloadError{Download::unsuccessfulHTTPStatus, 503},
+         C::networkDownloadFailed},
+        {"sparkle signature", SparkleSignatureValidationError::unreadableArtifact, C::signatureValidationFailed},
+        {"bundle identity", AppBundleIdentityValidationError{AppBundleIdentityValidationError::Kind::missingIdentifier,
+                                                             "com.x"},
+         C::bundleIdentityMismatch},
+        {"unsigned replacement", Code::replacementUnsigned, C::candidateIdentityMissing},
+        {"team mismatch", Code::replacementTeamIdentifierMismatch, C::candidatePublisherMismatch},
+        {"authentication required", Code::replacementAuthenticationRequired, C::candidateAuthenticationMissing},
+        {"notarization revoked", Code::installedNotarizationRevoked, C::notarizationVerificationUnavailable},
+        {"migration not notarized", Code::migrationReplacementNotNotarized, C::candidateNotarizationDowngrade},
+        {"migration key mismatch", Code::migrationSourceKeyMismatch, C::signatureValidationFailed},
+        {"publisher migration", PublisherMigrationAuthorizationError::userDeclined,
+         C::publisherMigrationConfirmationRequired},
+        {"downgrade recovery", DowngradeRecoveryAuthorizationError::installedStateChanged,
+         C::downgradeRecoveryNotAuthorized},
+        {"unverified package", UnverifiedPackageExecutionError{"Foo.pkg"}, C::pkgVerificationRequired},
+        {"plan needs a profile", SourceExecutionPlanValidationError::packageVerificationProfileRequired,
+         C::pkgVerificationRequired},
+        {"other plan validation", SourceExecutionPlanValidationError::invalidHomebrewToken, C::installationFailed},
+        {"package publisher", Pkg::publisherMismatch, C::packagePublisherMismatch},
+        {"package profile", Pkg::profileUnavailable, C::pkgVerificationRequired},
+        {"package postcondition unavailable", Pkg::postconditionUnavailable, C::packagePostconditionUnavailable},
+        {"terminate after install", Pkg::targetApplicationCouldNotTerminateAfterInstallation,
+         C::packagePostconditionFailed},
+        {"terminate before install", Pkg::targetApplicationCouldNotTerminateBeforeInstallation,
+         C::packageNotAuthenticated},
+        {"installer signature", Pkg::installerSignatureInvalid, C::packageNotAuthenticated},
+        {"helper approval", WardkeepRepairRequiredError{true}, C::wardkeepApprovalRequired},
+        {"helper repair", WardkeepRepairRequiredError{false}, C::wardkeepRepairRequired},
+        {"preflight approval", ProtectedUpdatePreflightError{{true}}, C::wardkeepApprovalRequired},
+        {"preflight repair", ProtectedUpdatePreflightError{{false}}, C::wardkeepRepairRequired},
+        {"recovery required", AppBundleRecoveryRequiredError{"Foo"}, C::transactionRecoveryRequired},
+        {"backup retention", AppBundleBackupRetentionError::untracked, C::backupRetentionActive},
+        {"executor app running", UpdateExecutionError{Exec::appRunning, "x"}, C::appRunning},
+        {"executor network", UpdateExecutionError{Exec::networkError, "x"}, C::networkDownloadFailed},
+        {"executor installation", UpdateExecutionError{Exec::installationError, "x"}, C::installationFailed},
+        {"executor cancelled", UpdateExecutionError{Exec::cancelled, ""}, C::cancelled},
+        {"plan builder error", TypedPlanError{HomebrewTypedPlanError::installedStateChanged}, C::installationFailed},
+        {"a failure has no row", failure(C::cancelled, ""), C::installationFailed},
+        {"foreign error", ForeignError{"socket closed"}, C::installationFailed},
+    };
+    for (const Case& c : cases) EXPECT_EQ(categoryOf(c.error), c.expected) << c.what;
+}
+
+TEST(UpdateFailure, EveryCategoryPresentsItsCodeAndTexts) {
+    std::set<std::string> codes;
+    int installerTitles = 0;
+    for (const UpdateErrorCategoryTexts& row : updateErrorCategoryTable()) {
+        const UpdateFailurePresentation shown = failure(row.category, "").presentation();
+        EXPECT_EQ(shown.code, "update." + std::string(row.rawValue));
+        EXPECT_EQ(updateErrorCategoryFromRaw(row.rawValue), row.category);
+        EXPECT_EQ(shown.title, title(row.category));
+        EXPECT_FALSE(shown.title.empty());
+        EXPECT_EQ(shown.message, defaultMessage(row.category));
+        EXPECT_FALSE(shown.message.empty());
+        EXPECT_EQ(shown.recoverySuggestion.has_value(), row.category != C::cancelled) << row.rawValue;
+        codes.insert(shown.code);
+        if (shown.title == "Installer couldn't be verified") ++installerTitles;
+    }
+    EXPECT_EQ(codes.size(), kUpdateErrorCategoryCount);
+    EXPECT_EQ(installerTitles, 2);
+    EXPECT_EQ(updateErrorCategoryFromRaw("Cancelled"), std::nullopt);
+    EXPECT_EQ(updateErrorCategoryFromRaw("cancelled"), C::cancelled);
+
+    const UpdateFailurePresentation cancelled = failure(C::cancelled, "").presentation();
+    EXPECT_EQ(cancelled, (UpdateFailurePresentation{"update.cancelled", "Update cancelled",
+                                                    "The update was cancelled.", std::nullopt}));
+    EXPECT_EQ(failure(C::cancelled, "").errorDescription(), "[update.cancelled] The update was cancelled.");
+
+    EXPECT_EQ(title(C::wardkeepApprovalRequired), "Allow Tandrel\u2019s update helper");
+    EXPECT_EQ(failure(C::missingAppBundleInArchive, "").presentation(),
+              (UpdateFailurePresentation{"update.missingAppBundleInArchive", "Application missing from update",
+                                         "The update could not be completed.",
+                                         "Keep the installed version and wait for a compatible update."}));
+    EXPECT_EQ(failure(C::unknown, "").presentation().title, "Update failed");
+}
+
+TEST(UpdateFailure, MessagesAreRedactedAndOnlyAnEmptyResultUsesTheDefault) {
+    EXPECT_EQ(failure(C::networkDownloadFailed, "see https://x.test/y?token=1 now").presentation().message,
+              "see [redacted URL] now");
+    EXPECT_EQ(failure(C::networkDownloadFailed, "https://x.test/y").presentation().message, "[redacted URL]");
+    EXPECT_EQ(failure(C::networkDownloadFailed, "   ").presentation().message, "   ");
+    EXPECT_EQ(failure(C::installationFailed, "Authorization: Bearer abc").errorDescription(),
+              "[update.installationFailed] Authorization: Bearer <redacted>");
+}
+
+TEST(UpdateFailure, PresentationOfAnyError) {
+    const UpdateFailurePresentation changed = presentationOf(TypedPlanError{SparkleTypedPlanError{
+        SparkleTypedPlanError::Kind::installedStateChanged, std::nullopt}});
+    EXPECT_EQ(changed.code, "update.installedStateChanged");
+    EXPECT_EQ(changed.title, "Installed app changed");
+    EXPECT_EQ(changed.message,
+              "The installed application changed again while Tandrel refreshed it. Nothing was downloaded or "
+              "installed.");
+    EXPECT_EQ(changed.recoverySuggestion, "Run a fresh scan, then try the update again.");
+    for (const TypedPlanError& other :
+         {TypedPlanError{AppStoreTypedPlanError::installedStateChanged},
+          TypedPlanError{GitHubTypedPlanError{GitHubTypedPlanError::Kind::installedStateChanged, std::nullopt}}})
+        EXPECT_EQ(presentationOf(other).code, "update.installedStateChanged");
+
+    const UpdateFailurePresentation otherCase = presentationOf(TypedPlanError{
+        SparkleTypedPlanError{SparkleTypedPlanError::Kind::unsupportedArtifact, ArtifactType::tar}});
+    EXPECT_EQ(otherCase.code, "update.unknown");
+
+    const UpdateFailurePresentation foreign = presentationOf(ForeignError{"GET https://h.test/a failed"});
+    EXPECT_EQ(foreign, (UpdateFailurePresentation{"update.unknown", "Update failed", "GET [redacted URL] failed",
+                                                  "Review the details before trying again."}));
+    EXPECT_EQ(presentationOf(ForeignError{""}).message, "The update could not be completed.");
+
+    EXPECT_EQ(presentationOf(failure(C::appRunning, "Quit Foo.")).code, "update.appRunning");
+    EXPECT_EQ(presentationOf(UnverifiedPackageExecutionError{"Foo.pkg"}).message,
+              "Installer couldn't be verified for Foo.pkg. Tandrel does not have a complete package verification "
+              "profile, so the package was not opened and no system changes were made.");
+    EXPECT_EQ(presentationOf(SparkleSignatureValidationError::invalidSignature).message,
+              "The downloaded update does not match the publisher's Sparkle signature. Nothing was extracted or "
+              "installed.");
+}
+
+TEST(UpdateFailure, ContextJson) {
+    UpdateFailureContext context;
+    context.hardwareArch = CPUArchitecture::arm64;
+    context.processArch = CPUArchitecture::arm64;
+    context.sourceIdentifier = "sparkle";
+    context.sourceType = AppSourceType::sparkle;
+    context.sourceMetadata = {{"downloadURL", "https://e.test/a.zip"}};
+    context.artifactType = ArtifactType::zip;
+    context.installedSlices = BinarySlices{false, true};
+
+    const auto text = encodeRecordText(context, DateEncoding::secondsSince2001);
+    ASSERT_TRUE(text.has_value());
+    EXPECT_EQ(text->find("selectedURL"), std::string::npos);
+    EXPECT_EQ(text->find("null"), std::string::npos);
+    const auto back = decodeRecordText<UpdateFailureContext>(*text, DateEncoding::secondsSince2001);
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(*back, context);
+
+    const auto nullType = decodeRecordText<UpdateFailureContext>(
+        R"({"hardwareArch":"x86_64","processArch":"x86_64","isRosetta":false,"sourceType":null,"sourceMetadata":{}})",
+        DateEncoding::secondsSince2001);
+    ASSERT_TRUE(nullType.has_value());
+    EXPECT_EQ(nullType->sourceType, std::nullopt);
+
+    EXPECT_FALSE(decodeRecordText<UpdateFailureContext>(
+                     R"({"hardwareArch":"x86_64","processArch":"x86_64","isRosetta":false})",
+                     DateEncoding::secondsSince2001)
+                     .has_value());
+    EXPECT_FALSE(decodeRecordText<UpdateFailureContext>(
+                     R"({"hardwareArch":"i386","processArch":"x86_64","isRosetta":false,"sourceMetadata":{}})",
+                     DateEncoding::secondsSince2001)
+                     .has_value());
+}
+
+}  // namespace
+}  // namespace tandrel
