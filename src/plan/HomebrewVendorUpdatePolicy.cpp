@@ -1,0 +1,55 @@
+#include "plan/HomebrewVendorUpdatePolicy.h"
+
+#include <vector>
+
+#include "base/Text.h"
+#include "plan/UpdateArtifactCandidate.h"
+
+namespace tandrel {
+
+namespace HomebrewVendorUpdatePolicy {
+
+std::optional<Updater> lookup(const std::optional<std::string>& token, bool installsPackage) {
+    if (!token) return std::nullopt;
+    const std::vector<std::string> parts = splitNonEmpty(*token, '/');
+    if (parts.empty()) return std::nullopt;
+    const std::string name = toLower(parts.back());
+    if (name == "ea" && !installsPackage)
+        return Updater{"com.ea.mac.eaapp", "EA app",
+                       "EA updates itself after launch. Use EA\u2019s updater to install this version, then scan "
+                       "again in Tandrel."};
+    if (name == "logi-options+")
+        return Updater{"com.logi.optionsplus", "Logi Options+",
+                       "Logitech manages this update with its own updater. In Logi Options+, open Settings > "
+                       "General, choose Check for Update if needed, then Install and Relaunch. Scan again in "
+                       "Tandrel after it finishes."};
+    return std::nullopt;
+}
+
+}  // namespace HomebrewVendorUpdatePolicy
+
+bool isHomebrewPackageInstallerURL(bool hasPackageArtifact, const std::optional<Url>& url) {
+    return hasPackageArtifact && url && toLower(url->scheme()) == "https" && toLower(url->pathExtension()) == "pkg";
+}
+
+std::optional<HomebrewVendorUpdatePolicy::Updater> classifyHomebrewUpdate(
+    const std::map<std::string, std::string>& payload) {
+    std::vector<UpdateArtifactCandidate> candidates;
+    if (auto it = payload.find(std::string(kArtifactCandidatesPayloadKey)); it != payload.end())
+        if (auto decoded = UpdateArtifactCandidate::decodeList(it->second)) candidates = std::move(*decoded);
+    const auto flag = payload.find("homebrewInstallsPackage");
+    const bool packageFlag = flag != payload.end() && flag->second == "true";
+    bool installsPackage = false;
+    for (const UpdateArtifactCandidate& candidate : candidates) {
+        if (candidate.containerType == ArtifactType::pkg && packageFlag &&
+            isHomebrewPackageInstallerURL(true, candidate.url)) {
+            installsPackage = true;
+            break;
+        }
+    }
+    std::optional<std::string> token;
+    if (auto it = payload.find("token"); it != payload.end()) token = it->second;
+    return HomebrewVendorUpdatePolicy::lookup(token, installsPackage);
+}
+
+}  // namespace tandrel
