@@ -1,0 +1,115 @@
+#include "library/AppScanPipeline.h"
+
+#include "base/TaskGroup.h"
+#include "library/CellarRule.h"
+#include "model/AppSourceType.h"
+#include "model/UpdateSourceAdapterDescriptor.h"
+#include "settings/Log.h"
+
+namespace tandrel {
+
+namespace AppScanPipeline {
+
+namespace {
+
+constexpr std::string_view kCategory = "UpdateEngine";
+
+std::string quotedPathList(const std::vector<std::filesystem::path>& paths) {
+    std::string text = "[";
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        if (i > 0) text += ", ";
+        text += "\"" + paths[i].string() + "\"";
+    }
+    return text + "]";
+}
+
+}  // namespace
+
+std::optional<AppUpdateInfo> carriedUpdateInfo(const AppInstallation& installation,
+                                               const std::optional<AppUpdateInfo>& updateInfo) {
+    if (!updateInfo) return std::nullopt;
+    const AppSourceType installed =
+        UpdateSourceAdapterRegistry::sourceType(installation.providerIdentifier, AppSourceType::unknown);
+    const AppSourceType candidate =
+        UpdateSourceAdapterRegistry::sourceType(updateInfo->providerIdentifier, AppSourceType::custom);
+    if (installed != candidate) return std::nullopt;
+    return updateInfo;
+}
+
+AppWithUpdate makeRow(const AppInstallation& installation, const std::map<Uuid, const AppWithUpdate*>& existingRowsById,
+                      const std::set<std::string>& brewCaskRevisionBundleIDs, const AppWebsiteResolver& websiteResolver) {
+    const AppWithUpdate* existing = nullptr;
+    if (auto found = existingRowsById.find(installation.id); found != existingRowsById.end()) existing = found->second;
+    std::optional<AppUpdateInfo> info =
+        carriedUpdateInfo(installation, existing ? existing->updateInfo : std::optional<AppUpdateInfo>{});
+    // Carried information keeps its origin, so cached and stale rows stay cached and stale.
+    UpdateInfoOrigin origin = info ? existing->updateInfoOrigin : UpdateInfoOrigin::live();
+
+    AppWithUpdate row = AppWithUpdate::make(installation, info, std::move(origin),
+                                            isCellarApp(installation.installLocation), brewCaskRevisionBundleIDs);
+    if (websiteResolver) row.resolvedWebsite = websiteResolver(installation, info);
+    return row;
+}
+
+std::vector<AppWithUpdate> buildRows(const std::vector<AppInstallation>& installations,
+                                     const std::vector<AppWithUpdate>& currentRows,
+                                     const std::set<std::string>& brewCaskRevisionBundleIDs,
+                                     const AppWebsiteResolver& websiteResolver, WorkerPool& pool,
+                                     std::stop_token stop) {
+    std::map<Uuid, const AppWithUpdate*> existingRowsById;
+    for (const auto& row : currentRows) existingRowsById.emplace(row.installation.id, &row);
+
+    TaskGroup group(pool, kRowBuildConcurrency);
+    auto built = group.map(installations, [&](const AppInstallation& installation) {
+        return makeRow(installation, existingRowsById, brewCaskRevisionBundleIDs, websiteResolver);
+    }, std::move(stop));
+    std::vector<AppWithUpdate> rows;
+    rows.reserve(built.size());
+    for (auto& row : built)
+        if (row) rows.push_back(std::move(*row));
+    return rows;
+}
+
+AppScanResult run(const std::vector<std::filesystem::path>& scanPaths, const std::set<std::string>& excludedPaths,
+                  const std::vector<AppWithUpdate>& currentRows,
+                  const std::set<std::string>& brewCaskRevisionBundleIDs, const AppScanServices& services,
+                  std::stop_token stop) {
+    writeLog("Starting app scan...", UpdateLogLevel::info, kCategory);
+    writeLog("Scan paths: " + quotedPathList(scanPaths), UpdateLogLevel::debug, kCategory);
+
+    auto configure = PerformanceSignposts::beginInterval("scanForApps.configureDiscovery");
+    services.discoveryService.setScanPaths(scanPaths);
+    services.discoveryService.setExcludedPaths(excludedPaths);
+    PerformanceSignposts::endInterval(configure);
+
+    auto discovery = PerformanceSignposts::beginInterval("scanForApps.discovery");
+    std::vector<AppInstallation> installations = services.discoveryService.discover(stop);
+    PerformanceSignposts::endInterval(discovery);
+    writeLog("Total discovered: " + std::to_string(installations.size()) + " apps", UpdateLogLevel::debug, kCategory);
+
+    std::vector<AppWithUpdate> rows =
+        buildRows(installations, currentRows, brewCaskRevisionBundleIDs, services.websiteResolver, services.pool, stop);
+
+    // Saved in the background; the scan neither waits for the save nor sees its outcome.
+    services.pool.submit([&cache = services.libraryCache, installations] { cache.saveInstallations(installations); });
+
+    if (services.iconPrefetcher != nullptr) {
+        std::vector<std::filesystem::path> bundles;
+        bundles.reserve(installations.size());
+        for (const auto& installation : installations) bundles.push_back(installation.installLocation);
+        services.iconPrefetcher->prefetch(bundles, kIconPrefetchConcurrency);
+    }
+
+    writeLog("Discovered " + std::to_string(rows.size()) + " apps", UpdateLogLevel::info, kCategory);
+    return AppScanResult{std::move(rows), std::move(installations)};
+}
+
+AppWebsiteResolver websiteResolver(WebsiteResolutionService& service) {
+    return [&service](const AppInstallation& installation, const std::optional<AppUpdateInfo>& info) {
+        return service.resolve(installation, info);
+    };
+}
+
+}  // namespace AppScanPipeline
+
+}  // namespace tandrel

@@ -1,0 +1,88 @@
+#include "library/LibraryWarmStart.h"
+
+#include "library/CachedCandidateValidator.h"
+#include "library/CellarRule.h"
+#include "model/AppSourceType.h"
+#include "model/UpdateSourceAdapterDescriptor.h"
+
+namespace tandrel {
+
+namespace AppLibraryWarmStarter {
+
+std::map<Uuid, CachedUpdateInfoRecord> recordsByInstallationId(const std::optional<UpdateInfoCacheSnapshot>& snapshot) {
+    std::map<Uuid, CachedUpdateInfoRecord> records;
+    if (!snapshot) return records;
+    for (const auto& record : snapshot->records) records.insert_or_assign(record.updateInfo.appInstallationId, record);
+    return records;
+}
+
+AppWithUpdate makeRow(const AppInstallation& installation, const std::optional<UpdateInfoCacheSnapshot>& snapshot,
+                      const std::map<Uuid, CachedUpdateInfoRecord>& records, double now) {
+    std::optional<AppUpdateInfo> info;
+    UpdateInfoOrigin origin = UpdateInfoOrigin::live();
+    const auto found = snapshot ? records.find(installation.id) : records.end();
+    if (found != records.end()) {
+        CachedUpdateInfoProvenance provenance{found->second, snapshot->createdAt, snapshot->expiresAt};
+        // Expiry is judged per record by the validator (an expired candidate that still matches is
+        // shown as cached); the snapshot's freshness is not consulted.
+        const auto decision = validateCachedCandidate(provenance, installation, std::nullopt, now);
+        const bool avoidedStoreCandidate =
+            UpdateSourceAdapterRegistry::sourceType(found->second.updateInfo.providerIdentifier,
+                                                    AppSourceType::custom) == AppSourceType::appStore &&
+            isAvoidedAppStoreBundle(installation.bundleIdentifier);
+        if (!decision.isInvalidated() && !avoidedStoreCandidate) {
+            info = found->second.updateInfo;
+            origin = UpdateInfoOrigin::cached(std::move(provenance));
+        }
+    }
+    return AppWithUpdate::make(installation, std::move(info), std::move(origin),
+                               isCellarApp(installation.installLocation), {});
+}
+
+Outcome warmStart(AppLibraryCache& libraryCache, const ArchitectureContext& context, MainExecutor& mainExecutor,
+                  const std::function<bool()>& shouldApplyRows,
+                  const std::function<void(std::vector<AppWithUpdate>)>& applyRows, AppIconPrefetcher* iconPrefetcher,
+                  const std::function<double()>& now) {
+    const std::vector<AppInstallation> installations = libraryCache.loadInstallations();
+    const std::optional<UpdateInfoCacheSnapshot> snapshot = libraryCache.loadUpdateInfoSnapshot(context);
+    const std::map<Uuid, CachedUpdateInfoRecord> records = recordsByInstallationId(snapshot);
+    if (installations.empty()) return {};
+
+    Outcome outcome;
+    outcome.rows.reserve(installations.size());
+    const double validatedAt = now ? now() : nowSince1970();
+    for (const auto& installation : installations)
+        outcome.rows.push_back(makeRow(installation, snapshot, records, validatedAt));
+
+    // Asked and published in one stretch on the main thread: no scan can publish in between.
+    outcome.published = mainExecutor.invoke([&] {
+        if (!shouldApplyRows || !shouldApplyRows()) return false;
+        if (applyRows) applyRows(outcome.rows);
+        return true;
+    });
+
+    if (iconPrefetcher != nullptr) {
+        std::vector<std::filesystem::path> bundles;
+        bundles.reserve(installations.size());
+        for (const auto& installation : installations) bundles.push_back(installation.installLocation);
+        iconPrefetcher->prefetch(bundles, kIconPrefetchConcurrency);
+    }
+    return outcome;
+}
+
+Outcome warmStart(AppLibraryCache& libraryCache, const ArchitectureContext& context, MainExecutor& mainExecutor,
+                  std::weak_ptr<AppListPublishing> engine, AppIconPrefetcher* iconPrefetcher,
+                  const std::function<double()>& now) {
+    auto shouldApply = [engine] {
+        auto alive = engine.lock();
+        return alive && alive->isAppListEmpty();
+    };
+    auto apply = [engine](std::vector<AppWithUpdate> rows) {
+        if (auto alive = engine.lock()) alive->applyApps(std::move(rows));
+    };
+    return warmStart(libraryCache, context, mainExecutor, shouldApply, apply, iconPrefetcher, now);
+}
+
+}  // namespace AppLibraryWarmStarter
+
+}  // namespace tandrel

@@ -1,0 +1,61 @@
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "base/Dates.h"
+#include "base/MainExecutor.h"
+#include "base/Uuid.h"
+#include "engine/AppListPublishing.h"
+#include "library/AppIconCache.h"
+#include "library/AppLibraryCache.h"
+#include "model/AppInstallation.h"
+#include "model/AppWithUpdate.h"
+#include "model/ArchitectureContext.h"
+
+namespace tandrel {
+
+// Fills the application list at launch from what the previous run left on disk, before the first
+// scan has finished: the cached installations, each with its cached update candidate when that
+// still holds for the bundle installed now (cached-candidate validation), otherwise without one.
+// The rows are published only while the engine's list is still empty, so a finished scan wins.
+namespace AppLibraryWarmStarter {
+
+inline constexpr int kIconPrefetchConcurrency = 8;
+
+struct Outcome {
+    std::vector<AppWithUpdate> rows;  // in the order of the cached installations
+    bool published = false;
+};
+
+// Reads both cache files, builds the rows (validation reads the installed bundles; none of this
+// runs on the main thread), then on the main thread asks shouldApplyRows and, when it answers
+// true, calls applyRows, in one stretch so no scan result can be published in between. Then
+// starts the icon prefetch for every cached installation (published or not). With no cached
+// installations nothing is published or prefetched. Blocks until done; never call it on the main
+// thread. `now` gives the time candidates are validated at (seconds since 1970).
+Outcome warmStart(AppLibraryCache& libraryCache, const ArchitectureContext& context, MainExecutor& mainExecutor,
+                  const std::function<bool()>& shouldApplyRows,
+                  const std::function<void(std::vector<AppWithUpdate>)>& applyRows,
+                  AppIconPrefetcher* iconPrefetcher = nullptr, const std::function<double()>& now = nowSince1970);
+
+// The same with the engine reached through a weak reference: nothing is published once the engine
+// is gone.
+Outcome warmStart(AppLibraryCache& libraryCache, const ArchitectureContext& context, MainExecutor& mainExecutor,
+                  std::weak_ptr<AppListPublishing> engine, AppIconPrefetcher* iconPrefetcher = nullptr,
+                  const std::function<double()>& now = nowSince1970);
+
+// The candidate records by installation id; a later record of one installation replaces an earlier one.
+std::map<Uuid, CachedUpdateInfoRecord> recordsByInstallationId(const std::optional<UpdateInfoCacheSnapshot>& snapshot);
+
+// One row: the cached candidate when validation does not invalidate it and it is not an App Store
+// candidate of an avoided bundle, with origin cached; otherwise no candidate, origin live.
+AppWithUpdate makeRow(const AppInstallation& installation, const std::optional<UpdateInfoCacheSnapshot>& snapshot,
+                      const std::map<Uuid, CachedUpdateInfoRecord>& records, double now);
+
+}  // namespace AppLibraryWarmStarter
+
+}  // namespace tandrel

@@ -1,0 +1,148 @@
+#include "library/AppScanPipeline.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+
+#include "settings/Log.h"
+#include "support/BundleBuilder.h"
+#include "support/ModelFixtures.h"
+#include "support/TempDir.h"
+
+namespace tandrel {
+namespace {
+
+namespace fs = std::filesystem;
+
+AppInstallation installationWith(std::optional<std::string> provider, std::string version = "1.0",
+                                 fs::path location = "/Applications/App.app") {
+    return test::makeInstallation(std::move(version), std::nullopt, "com.example.app", std::move(location),
+                                  std::move(provider));
+}
+
+AppUpdateInfo infoWith(std::optional<std::string> provider, std::string latest = "2.0") {
+    return test::makeCandidate(std::move(latest), std::nullopt, std::move(provider));
+}
+
+TEST(AppScanPipeline, UpdateInformationIsCarriedOnlyBetweenSourcesOfOneKind) {
+    struct Case {
+        std::optional<std::string> installed;
+        std::optional<std::string> candidate;
+        bool carried;
+    };
+    const Case cases[] = {
+        {"sparkle", "sparkle", true},
+        {"appStore", "appStore", true},
+        {std::nullopt, std::nullopt, true},      // unknown and unknown
+        {"sparkle", "github", false},
+        {"mystery", "mystery", false},           // unknown on the installation, custom on the candidate
+        {"custom", "mystery", true},             // custom on both
+        {std::nullopt, "mystery", false},
+        {"unknownFallback", std::nullopt, true},  // the fallback row's source type is unknown
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.installed.value_or("-") + " / " + c.candidate.value_or("-"));
+        auto carried = AppScanPipeline::carriedUpdateInfo(installationWith(c.installed), infoWith(c.candidate));
+        EXPECT_EQ(carried.has_value(), c.carried);
+    }
+    EXPECT_FALSE(AppScanPipeline::carriedUpdateInfo(installationWith("sparkle"), std::nullopt).has_value());
+}
+
+TEST(AppScanPipeline, RowsKeepCachedOriginsReevaluateStatusAndResolveWebsites) {
+    test::TempDir dir;
+    fs::create_directories(dir / "Cellar" / "tool" / "1.0" / "Tool.app");
+    fs::create_directory_symlink(dir / "Cellar" / "tool" / "1.0", dir / "Linked");
+
+    const AppInstallation before = installationWith("sparkle", "1.0");
+    CachedUpdateInfoProvenance provenance{CachedUpdateInfoRecord::make(infoWith("sparkle"), before), 1, 2};
+    AppWithUpdate existing = AppWithUpdate::make(before, infoWith("sparkle"), UpdateInfoOrigin::cached(provenance),
+                                                 false, {});
+    ASSERT_EQ(existing.baseStatus, AppStatus::updateAvailable);
+    AppWithUpdate duplicate = AppWithUpdate::make(before, infoWith("sparkle", "9.0"), UpdateInfoOrigin::live(), false, {});
+
+    std::vector<std::pair<std::string, std::optional<std::string>>> resolved;
+    std::mutex mutex;
+    AppWebsiteResolver resolver = [&](const AppInstallation& installation, const std::optional<AppUpdateInfo>& info) {
+        std::lock_guard lock(mutex);
+        resolved.emplace_back(installation.bundleIdentifier, info ? std::optional(info->latestVersion) : std::nullopt);
+        return std::optional(ResolvedWebsite{*Url::parse("https://example.com"),
+                                             ResolvedWebsite::SourceType::officialMetadata, 0.95});
+    };
+
+    // The installed version has meanwhile reached the candidate's.
+    const AppInstallation now = installationWith("sparkle", "2.0");
+    AppInstallation fresh = test::makeInstallation("1.0", std::nullopt, "com.example.new", "/Applications/New.app");
+    AppInstallation cellar = test::makeInstallation("1.0", std::nullopt, "com.example.tool", dir / "Linked" / "Tool.app");
+    WorkerPool pool(2);
+    const auto rows = AppScanPipeline::buildRows({now, fresh, cellar}, {existing, duplicate}, {}, resolver, pool);
+    ASSERT_EQ(rows.size(), 3u);
+
+    EXPECT_EQ(rows[0].installation, now);
+    EXPECT_EQ(rows[0].updateInfo, existing.updateInfo) << "the first current row of an id is used";
+    EXPECT_EQ(rows[0].updateInfoOrigin, existing.updateInfoOrigin);
+    EXPECT_EQ(rows[0].baseStatus, AppStatus::upToDate);
+    EXPECT_TRUE(rows[0].resolvedWebsite.has_value());
+
+    EXPECT_FALSE(rows[1].updateInfo.has_value());
+    EXPECT_EQ(rows[1].updateInfoOrigin, UpdateInfoOrigin::live());
+    EXPECT_EQ(rows[1].baseStatus, AppStatus::unknown);
+    EXPECT_FALSE(rows[1].isCellarApp);
+    EXPECT_TRUE(rows[2].isCellarApp) << "a Cellar reached through a link";
+
+    ASSERT_EQ(resolved.size(), 3u);
+    std::sort(resolved.begin(), resolved.end());
+    EXPECT_EQ(resolved[0], (std::pair<std::string, std::optional<std::string>>{"com.example.app", "2.0"}));
+}
+
+TEST(AppScanPipeline, RunDiscoversSavesAndLogs) {
+    test::TempDir dir;
+    const fs::path applications = dir / "Applications";
+    fs::create_directories(applications);
+    AppLibraryCacheOptions options;
+    options.baseDirectory = dir / "Support";
+    AppLibraryCache cache(options);
+    WorkerPool pool(1);
+    AppDiscoveryService discovery(pool, dir / "home");
+    AppScanServices services{discovery, cache, nullptr, pool, nullptr};
+
+    struct Lines final : LogSink {
+        void writeLine(std::string_view line) override {
+            std::lock_guard lock(mutex);
+            text += line;
+        }
+        std::mutex mutex;
+        std::string text;
+    };
+    auto lines = std::make_shared<Lines>();
+    auto previous = setLogSink(lines);
+    auto empty = AppScanPipeline::run({applications}, {"/excluded"}, {}, {}, services);
+    pool.async([] {}).wait();
+    EXPECT_TRUE(empty.rows.empty());
+    EXPECT_EQ(test::readFile(dir / "Support" / "app-library-cache-v3.json"), "[]");
+    EXPECT_EQ(discovery.scanPaths(), std::vector<fs::path>{applications});
+    EXPECT_EQ(discovery.excludedPaths(), std::set<std::string>{"/excluded"});
+
+    const fs::path gone = test::BundleBuilder(applications).name("Gone").bundleIdentifier("com.example.gone").write();
+    test::BundleBuilder(applications).name("Kept").bundleIdentifier("com.example.kept").write();
+    auto both = AppScanPipeline::run({applications}, {}, {}, {}, services);
+    EXPECT_EQ(both.rows.size(), 2u);
+    fs::remove_all(gone);
+    auto one = AppScanPipeline::run({applications}, {}, both.rows, {}, services);
+    pool.async([] {}).wait();
+    setLogSink(previous);
+    ASSERT_EQ(one.rows.size(), 1u);
+    EXPECT_EQ(one.rows[0].installation.bundleIdentifier, "com.example.kept");
+    EXPECT_EQ(cache.loadInstallations(), one.installations);
+
+    const std::string& log = lines->text;
+    EXPECT_NE(log.find("INFO  [UpdateEngine] Starting app scan..."), std::string::npos) << log;
+    EXPECT_NE(log.find("[UpdateEngine] Scan paths: [\"" + applications.string() + "\"]"), std::string::npos);
+    EXPECT_NE(log.find("[UpdateEngine] Total discovered: 0 apps"), std::string::npos);
+    EXPECT_NE(log.find("INFO  [UpdateEngine] Discovered 0 apps"), std::string::npos);
+    EXPECT_NE(log.find("INFO  [UpdateEngine] Discovered 1 apps"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tandrel

@@ -1,0 +1,250 @@
+#include "library/LibraryWarmStart.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <thread>
+
+#include "library/AppScanPipeline.h"
+#include "support/BundleBuilder.h"
+#include "support/ModelFixtures.h"
+#include "support/TempDir.h"
+
+namespace tandrel {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr double kNow = 1'750'000'000;
+constexpr const char* kPublicKey = "11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo=";
+
+ArchitectureContext armHost() {
+    ArchitectureContext context;
+    context.hostArch = CPUArchitecture::arm64;
+    context.processArch = CPUArchitecture::arm64;
+    return context;
+}
+
+class FakeEngine final : public AppListPublishing {
+public:
+    bool isAppListEmpty() const override { return rows.empty(); }
+    void applyApps(std::vector<AppWithUpdate> published) override {
+        rows = std::move(published);
+        ++revisions;
+    }
+    std::vector<AppWithUpdate> rows;
+    int revisions = 0;
+};
+
+// Counts icon loads, so a test can tell whether a prefetch ran.
+struct CountingIcons {
+    std::atomic<int> loads{0};
+    AppIconCache cache{[this](const fs::path&) -> AppIconImage {
+        ++loads;
+        return nullptr;
+    }};
+};
+
+// A generated library in a temporary folder with a cache beside it and a key store apart from it.
+struct Library {
+    test::TempDir dir;
+    fs::path applications = dir / "Applications";
+    KeychainStore keychain{dir / "Keys"};
+    double now = kNow;
+    AppLibraryCache cache{[this] {
+        AppLibraryCacheOptions options;
+        options.baseDirectory = dir / "Support" / "Tandrel";
+        options.now = [this] { return now; };
+        options.authenticationKeyProvider = [this] { return updateInfoCacheAuthenticationKey(keychain); };
+        return options;
+    }()};
+    WorkerPool pool{1};  // one thread: the background save runs before anything queued after it
+    AppDiscoveryService discovery{pool, dir / "home"};
+    ManualMainExecutor mainExecutor;
+
+    fs::path addSparkleApp(const std::string& name, const std::string& identifier, const std::string& version) {
+        return test::BundleBuilder(applications).name(name).bundleIdentifier(identifier).version(version).build("100")
+            .extra("SUFeedURL", "https://example.com/" + name + ".xml").extra("SUPublicEDKey", kPublicKey).write();
+    }
+    fs::path addPlainApp(const std::string& name, const std::string& identifier, const std::string& version) {
+        return test::BundleBuilder(applications).name(name).bundleIdentifier(identifier).version(version).build("100")
+            .write();
+    }
+
+    AppScanResult scan(const std::vector<AppWithUpdate>& currentRows) {
+        AppScanServices services{discovery, cache, nullptr, pool, nullptr};
+        AppScanResult result = AppScanPipeline::run({applications}, {}, currentRows, {}, services);
+        pool.async([] {}).wait();  // the installation save has finished
+        return result;
+    }
+
+    AppLibraryWarmStarter::Outcome warmStart(std::weak_ptr<AppListPublishing> engine, AppIconPrefetcher* prefetcher = nullptr) {
+        std::atomic<bool> done{false};
+        AppLibraryWarmStarter::Outcome outcome;
+        std::jthread worker([&] {
+            outcome = AppLibraryWarmStarter::warmStart(cache, armHost(), mainExecutor, std::move(engine), prefetcher,
+                                                       [this] { return now; });
+            done = true;
+        });
+        EXPECT_TRUE(mainExecutor.runUntil([&] { return done.load(); }));
+        worker.join();
+        return outcome;
+    }
+};
+
+AppUpdateInfo candidateFor(const AppInstallation& installation, std::string provider) {
+    AppUpdateInfo info = test::makeCandidate("2.0", std::nullopt, std::move(provider));
+    info.id = Uuid::random();
+    info.appInstallationId = installation.id;
+    const std::string download = "https://example.com/" + installation.name + "-2.0.zip";
+    info.downloadURL = Url::parse(download);
+    info.actionPayload = {{"sparkleSignatureArtifactURL", download},
+                          {"sparkleEdSignature", std::string(86, 'A') + "=="},
+                          {"sparkleFileLength", "1000"}};
+    return info;
+}
+
+const AppWithUpdate* rowNamed(const std::vector<AppWithUpdate>& rows, const std::string& name) {
+    for (const auto& row : rows)
+        if (row.installation.name == name) return &row;
+    return nullptr;
+}
+
+bool isCached(const AppWithUpdate& row) {
+    return std::holds_alternative<UpdateInfoOrigin::Cached>(row.updateInfoOrigin.value);
+}
+
+TEST(LibraryWarmStart, EndToEndOnAGeneratedLibrary) {
+    Library library;
+    library.addSparkleApp("Alpha", "com.example.alpha", "1.0");
+    const fs::path beta = library.addSparkleApp("Beta", "com.example.beta", "1.0");
+    library.addPlainApp("Spot", "com.spotify.client", "1.0");
+    library.addSparkleApp("Gamma", "com.example.gamma", "1.0");
+
+    // A first scan finds the library and saves it; a check run caches its candidates.
+    const AppScanResult first = library.scan({});
+    ASSERT_EQ(first.rows.size(), 4u);
+    for (const auto& row : first.rows) EXPECT_FALSE(row.updateInfo.has_value());
+    std::vector<CachedUpdateInfoRecord> records;
+    const char* providers[][2] = {{"Alpha", "sparkle"}, {"Beta", "sparkle"}, {"Spot", "appStore"}, {"Gamma", "github"}};
+    for (const auto& [name, provider] : providers) {
+        const AppWithUpdate* row = rowNamed(first.rows, name);
+        ASSERT_NE(row, nullptr) << name;
+        records.push_back(CachedUpdateInfoRecord::make(candidateFor(row->installation, provider), row->installation));
+    }
+    library.cache.saveUpdateInfo(records, armHost());
+
+    // Beta is updated on disk before the next launch.
+    fs::remove_all(beta);
+    library.addSparkleApp("Beta", "com.example.beta", "1.1");
+    library.now += 3600;
+
+    auto engine = std::make_shared<FakeEngine>();
+    const auto outcome = library.warmStart(engine);
+    ASSERT_TRUE(outcome.published);
+    ASSERT_EQ(engine->revisions, 1);
+    ASSERT_EQ(engine->rows.size(), 4u);
+    for (std::size_t i = 0; i < first.installations.size(); ++i)
+        EXPECT_EQ(engine->rows[i].installation, first.installations[i]) << "rows follow the installation cache";
+
+    const AppWithUpdate* alpha = rowNamed(engine->rows, "Alpha");
+    ASSERT_TRUE(alpha->updateInfo.has_value());
+    EXPECT_TRUE(isCached(*alpha));
+    EXPECT_EQ(alpha->baseStatus, AppStatus::updateAvailable);
+    EXPECT_EQ(std::get<UpdateInfoOrigin::Cached>(alpha->updateInfoOrigin.value).provenance.createdAt, kNow);
+
+    const AppWithUpdate* betaRow = rowNamed(engine->rows, "Beta");
+    EXPECT_FALSE(betaRow->updateInfo.has_value()) << "the bundle changed since the candidate was cached";
+    EXPECT_EQ(betaRow->updateInfoOrigin, UpdateInfoOrigin::live());
+
+    const AppWithUpdate* spot = rowNamed(engine->rows, "Spot");
+    EXPECT_FALSE(spot->updateInfo.has_value()) << "App Store candidates of avoided bundles are not shown";
+    EXPECT_EQ(spot->updateInfoOrigin, UpdateInfoOrigin::live());
+
+    const AppWithUpdate* gamma = rowNamed(engine->rows, "Gamma");
+    EXPECT_TRUE(gamma->updateInfo.has_value()) << "needs a refresh, but is still shown as cached";
+    EXPECT_TRUE(isCached(*gamma));
+
+    // The following scan keeps the information only where the source types match.
+    const AppScanResult second = library.scan(engine->rows);
+    ASSERT_EQ(second.rows.size(), 4u);
+    const AppWithUpdate* alphaAgain = rowNamed(second.rows, "Alpha");
+    EXPECT_EQ(alphaAgain->updateInfo, alpha->updateInfo);
+    EXPECT_EQ(alphaAgain->updateInfoOrigin, alpha->updateInfoOrigin);
+    const AppWithUpdate* gammaAgain = rowNamed(second.rows, "Gamma");
+    EXPECT_FALSE(gammaAgain->updateInfo.has_value()) << "a sparkle installation drops a github candidate";
+    EXPECT_EQ(gammaAgain->updateInfoOrigin, UpdateInfoOrigin::live());
+    EXPECT_FALSE(rowNamed(second.rows, "Beta")->updateInfo.has_value());
+}
+
+TEST(LibraryWarmStart, PublishesOnlyIntoAnEmptyListAndPrefetchesEitherWay) {
+    Library library;
+    library.addPlainApp("One", "com.example.one", "1.0");
+    library.scan({});
+
+    CountingIcons icons;
+    AppIconPrefetcher prefetcher(icons.cache, library.pool);
+    auto engine = std::make_shared<FakeEngine>();
+    engine->rows = {AppWithUpdate{}};  // a scan has published already
+    const auto outcome = library.warmStart(engine, &prefetcher);
+    EXPECT_FALSE(outcome.published);
+    EXPECT_EQ(engine->revisions, 0);
+    prefetcher.waitUntilIdle();
+    EXPECT_EQ(icons.loads, 1);
+
+    // The engine is gone: nothing is published.
+    std::weak_ptr<AppListPublishing> gone;
+    {
+        auto temporary = std::make_shared<FakeEngine>();
+        gone = temporary;
+    }
+    EXPECT_FALSE(library.warmStart(gone).published);
+}
+
+TEST(LibraryWarmStart, FirstLaunchPublishesAndPrefetchesNothing) {
+    Library library;
+    CountingIcons icons;
+    AppIconPrefetcher prefetcher(icons.cache, library.pool);
+    auto engine = std::make_shared<FakeEngine>();
+    const auto outcome = library.warmStart(engine, &prefetcher);
+    EXPECT_FALSE(outcome.published);
+    EXPECT_TRUE(outcome.rows.empty());
+    prefetcher.waitUntilIdle();
+    EXPECT_EQ(icons.loads, 0);
+}
+
+TEST(LibraryWarmStart, RowsFromRecords) {
+    test::TempDir dir;
+    const fs::path bundle = test::BundleBuilder(dir.path()).name("App").bundleIdentifier("com.example.app")
+                                .version("1.0").build("100").extra("SUPublicEDKey", kPublicKey).write();
+    const AppInstallation installation = test::makeInstallation("1.0", std::string("100"), "com.example.app", bundle);
+    AppUpdateInfo older = candidateFor(installation, "sparkle");
+    AppUpdateInfo newer = candidateFor(installation, "sparkle");
+    newer.latestVersion = "3.0";
+    const AppInstallation elsewhere = test::makeInstallation("1.0", std::nullopt, "com.example.gone", "/nowhere/Gone.app");
+
+    UpdateInfoCacheSnapshot snapshot;
+    snapshot.records = {CachedUpdateInfoRecord::make(older, installation),
+                        CachedUpdateInfoRecord::make(candidateFor(elsewhere, "sparkle"), elsewhere),
+                        CachedUpdateInfoRecord::make(newer, installation)};
+    snapshot.createdAt = kNow;
+    snapshot.expiresAt = kNow + 10;
+    snapshot.freshness = UpdateInfoCacheFreshness::expired;  // not consulted
+    const auto records = AppLibraryWarmStarter::recordsByInstallationId(snapshot);
+    EXPECT_EQ(records.size(), 2u);
+
+    // The later record of one installation wins, and an expired one is still shown as cached.
+    const AppWithUpdate row = AppLibraryWarmStarter::makeRow(installation, snapshot, records, kNow + 3600);
+    ASSERT_TRUE(row.updateInfo.has_value());
+    EXPECT_EQ(row.updateInfo->latestVersion, "3.0");
+    EXPECT_EQ(row.updateInfoOrigin, UpdateInfoOrigin::cached(CachedUpdateInfoProvenance{records.at(installation.id),
+                                                                                         kNow, kNow + 10}));
+    // Without a snapshot (or a record) the row is live and without a candidate.
+    const AppWithUpdate bare = AppLibraryWarmStarter::makeRow(installation, std::nullopt, records, kNow);
+    EXPECT_FALSE(bare.updateInfo.has_value());
+    EXPECT_EQ(bare.baseStatus, AppStatus::unknown);
+}
+
+}  // namespace
+}  // namespace tandrel
