@@ -12,32 +12,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "support/FileModes.h"
 #include "support/TempDir.h"
 
 namespace tandrel {
 namespace {
 
 namespace fs = std::filesystem;
-
-mode_t modeOf(const fs::path& path) {
-    struct stat info {};
-    EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
-    return info.st_mode & 07777;
-}
-
-std::vector<std::string> entries(const fs::path& folder) {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
-// Sets the process umask for the scope of a test.
-struct ScopedUmask {
-    explicit ScopedUmask(mode_t mask) : previous(::umask(mask)) {}
-    ~ScopedUmask() { ::umask(previous); }
-    mode_t previous;
-};
+using test::modeOf;
+using test::ScopedUmask;
 
 TEST(AtomicWrite, ReplacesContentsWithTheChosenModeAndLeavesNoTemporaryFile) {
     test::TempDir dir;
@@ -54,7 +37,7 @@ TEST(AtomicWrite, ReplacesContentsWithTheChosenModeAndLeavesNoTemporaryFile) {
 
     ASSERT_TRUE(atomicWrite(target, "").has_value());
     EXPECT_EQ(test::readFile(target), "");
-    EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"record.json"});
+    EXPECT_EQ(test::folderEntries(dir.path()), std::vector<std::string>{"record.json"});
 }
 
 TEST(AtomicWrite, TemporaryFileIsPrivateAndBesideTheTarget) {
@@ -117,7 +100,7 @@ TEST(AtomicWrite, FailuresRemoveTheTemporaryFileAndKeepWhatWasThere) {
     auto result = atomicWrite(dir / "taken", "data");
     ASSERT_FALSE(result.has_value());
     EXPECT_FALSE(result.error().message.empty());
-    EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"taken"});
+    EXPECT_EQ(test::folderEntries(dir.path()), std::vector<std::string>{"taken"});
     EXPECT_EQ(test::readFile(dir / "taken/inside.txt"), "keep");
 
     auto missingFolder = atomicWrite(dir / "no-such-folder/file", "data");

@@ -18,20 +18,16 @@
 #include "base/Clock.h"
 #include "base/Files.h"
 #include "support/ModelFixtures.h"
+#include "support/FileModes.h"
 #include "support/TempDir.h"
 
 namespace tandrel {
 namespace {
 
 namespace fs = std::filesystem;
+using test::modeOf;
 
 constexpr double kStart = 1'750'000'000.5;  // seconds since 1970
-
-mode_t modeOf(const fs::path& path) {
-    struct stat info {};
-    EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
-    return info.st_mode & 07777;
-}
 
 ArchitectureContext hostOf(CPUArchitecture arch) {
     ArchitectureContext context;

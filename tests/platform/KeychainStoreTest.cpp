@@ -9,34 +9,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "support/FileModes.h"
 #include "support/TempDir.h"
 
 namespace tandrel {
 namespace {
 
 namespace fs = std::filesystem;
+using test::modeOf;
+using test::ScopedUmask;
 
 constexpr std::string_view kService = "com.tandrel.update-info-cache-authentication";
 constexpr std::string_view kAccount = "hmac-v1";
-
-mode_t modeOf(const fs::path& path) {
-    struct stat info {};
-    EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
-    return info.st_mode & 07777;
-}
-
-std::vector<std::string> entries(const fs::path& folder) {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
-struct ScopedUmask {
-    explicit ScopedUmask(mode_t mask) : previous(::umask(mask)) {}
-    ~ScopedUmask() { ::umask(previous); }
-    mode_t previous;
-};
 
 TEST(KeychainStore, AddCreatesAPrivateItemInAPrivateFolderAndFindReturnsIt) {
     test::TempDir dir;
@@ -54,7 +38,7 @@ TEST(KeychainStore, AddCreatesAPrivateItemInAPrivateFolderAndFindReturnsIt) {
     auto path = store.itemPath(kService, kAccount);
     ASSERT_TRUE(path.has_value());
     EXPECT_EQ(modeOf(*path), 0600);
-    EXPECT_EQ(entries(store.folder()), std::vector<std::string>{path->filename().string()})
+    EXPECT_EQ(test::folderEntries(store.folder()), std::vector<std::string>{path->filename().string()})
         << "no temporary file is left behind";
 
     auto found = store.find(kService, kAccount);
@@ -92,8 +76,8 @@ TEST(KeychainStore, NamesCannotEscapeTheFolderOrCollide) {
     ASSERT_TRUE(store.add("a", "b@c", "2").has_value());
     EXPECT_EQ(*store.find("a@b", "c"), "1");
     EXPECT_EQ(*store.find("a", "b@c"), "2");
-    EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"keys"});
-    for (const auto& name : entries(store.folder())) EXPECT_EQ(name.find('/'), std::string::npos);
+    EXPECT_EQ(test::folderEntries(dir.path()), std::vector<std::string>{"keys"});
+    for (const auto& name : test::folderEntries(store.folder())) EXPECT_EQ(name.find('/'), std::string::npos);
 
     EXPECT_EQ(store.add("", kAccount, "x").error().kind, KeychainError::Kind::invalidName);
     EXPECT_EQ(store.add(kService, std::string(300, 'a'), "x").error().kind, KeychainError::Kind::invalidName);

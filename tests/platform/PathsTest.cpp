@@ -7,18 +7,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "support/FileModes.h"
 #include "support/TempDir.h"
 
 namespace tandrel {
 namespace {
 
 namespace fs = std::filesystem;
-
-mode_t modeOf(const fs::path& path) {
-    struct stat info {};
-    EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
-    return info.st_mode & 07777;
-}
+using test::modeOf;
 
 const std::string uidName = "tandrel-" + std::to_string(::geteuid());
 

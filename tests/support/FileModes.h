@@ -1,0 +1,26 @@
+#pragma once
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace tandrel::test {
+
+// Permission bits of a path itself (a symbolic link is not followed); fails the test when it is missing.
+mode_t modeOf(const std::filesystem::path& path);
+
+// The names in a folder, sorted.
+std::vector<std::string> folderEntries(const std::filesystem::path& folder);
+
+// Sets the process umask for the scope of a test.
+struct ScopedUmask {
+    explicit ScopedUmask(mode_t mask) : previous(::umask(mask)) {}
+    ~ScopedUmask() { ::umask(previous); }
+    ScopedUmask(const ScopedUmask&) = delete;
+    ScopedUmask& operator=(const ScopedUmask&) = delete;
+    mode_t previous;
+};
+
+}  // namespace tandrel::test
