@@ -1,0 +1,332 @@
+#include "sources/ConfigManager.h"
+
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+#include "model/RecordCoding.h"
+#include "settings/Log.h"
+
+namespace tandrel {
+
+namespace {
+
+constexpr std::string_view kCategory = "ConfigManager";
+
+// ---- record coding helpers ----
+
+#define TANDREL_CONFIG_ASSIGN(target, expression)                              \
+    do {                                                                       \
+        auto result_ = (expression);                                           \
+        if (!result_) return std::unexpected(std::move(result_.error()));      \
+        target = std::move(*result_);                                          \
+    } while (false)
+
+}  // namespace
+
+std::optional<Url> AppStoreEndpoints::lookupURL(std::int64_t appID) const {
+    return Url::parse(lookupApi + "?id=" + std::to_string(appID) + "&country=" + countryCode);
+}
+
+void AppStoreEndpoints::toJson(JsonWriter& writer) const {
+    writer.set("lookupApi", lookupApi).set("searchUrl", searchUrl).set("appPageUrl", appPageUrl).set("countryCode",
+                                                                                                     countryCode);
+}
+
+std::expected<AppStoreEndpoints, JsonError> AppStoreEndpoints::fromJson(const JsonReader& reader) {
+    AppStoreEndpoints out;
+    TANDREL_CONFIG_ASSIGN(out.lookupApi, reader.required<std::string>("lookupApi"));
+    TANDREL_CONFIG_ASSIGN(out.searchUrl, reader.required<std::string>("searchUrl"));
+    TANDREL_CONFIG_ASSIGN(out.appPageUrl, reader.required<std::string>("appPageUrl"));
+    TANDREL_CONFIG_ASSIGN(out.countryCode, reader.required<std::string>("countryCode"));
+    return out;
+}
+
+void SparkleEndpoints::toJson(JsonWriter& writer) const {
+    writer.set("namespace", namespaceName)
+        .set("alternativeNamespace", alternativeNamespace)
+        .set("feedUrlKeys", feedUrlKeys)
+        .set("userAgentFormat", userAgentFormat);
+}
+
+std::expected<SparkleEndpoints, JsonError> SparkleEndpoints::fromJson(const JsonReader& reader) {
+    SparkleEndpoints out;
+    TANDREL_CONFIG_ASSIGN(out.namespaceName, reader.required<std::string>("namespace"));
+    TANDREL_CONFIG_ASSIGN(out.alternativeNamespace, reader.optional<std::string>("alternativeNamespace"));
+    TANDREL_CONFIG_ASSIGN(out.feedUrlKeys, reader.required<std::vector<std::string>>("feedUrlKeys"));
+    TANDREL_CONFIG_ASSIGN(out.userAgentFormat, reader.optional<std::string>("userAgentFormat"));
+    return out;
+}
+
+void HomebrewCommands::toJson(JsonWriter& writer) const {
+    writer.set("upgrade", upgrade).set("info", info).set("outdated", outdated).set("list", list).set("update", update);
+}
+
+std::expected<HomebrewCommands, JsonError> HomebrewCommands::fromJson(const JsonReader& reader) {
+    HomebrewCommands out;
+    TANDREL_CONFIG_ASSIGN(out.upgrade, reader.required<std::string>("upgrade"));
+    TANDREL_CONFIG_ASSIGN(out.info, reader.required<std::string>("info"));
+    TANDREL_CONFIG_ASSIGN(out.outdated, reader.required<std::string>("outdated"));
+    TANDREL_CONFIG_ASSIGN(out.list, reader.required<std::string>("list"));
+    TANDREL_CONFIG_ASSIGN(out.update, reader.required<std::string>("update"));
+    return out;
+}
+
+void HomebrewEndpoints::toJson(JsonWriter& writer) const {
+    writer.set("caskApi", caskApi)
+        .set("formulaApi", formulaApi)
+        .set("binaryPaths", binaryPaths)
+        .set("caskroomPaths", caskroomPaths)
+        .set("cellarPaths", cellarPaths)
+        .set("commands", commands)
+        .set("shell", shell);
+}
+
+std::expected<HomebrewEndpoints, JsonError> HomebrewEndpoints::fromJson(const JsonReader& reader) {
+    using StringMap = std::map<std::string, std::string>;
+    HomebrewEndpoints out;
+    TANDREL_CONFIG_ASSIGN(out.caskApi, reader.required<std::string>("caskApi"));
+    TANDREL_CONFIG_ASSIGN(out.formulaApi, reader.optional<std::string>("formulaApi"));
+    TANDREL_CONFIG_ASSIGN(out.binaryPaths, (reader.required<std::map<std::string, std::vector<std::string>>>("binaryPaths")));
+    TANDREL_CONFIG_ASSIGN(out.caskroomPaths, reader.required<StringMap>("caskroomPaths"));
+    TANDREL_CONFIG_ASSIGN(out.cellarPaths, reader.optional<StringMap>("cellarPaths"));
+    TANDREL_CONFIG_ASSIGN(out.commands, reader.required<HomebrewCommands>("commands"));
+    TANDREL_CONFIG_ASSIGN(out.shell, reader.required<std::string>("shell"));
+    return out;
+}
+
+void GitHubEndpoints::toJson(JsonWriter& writer) const {
+    writer.set("apiBase", apiBase).set("releasesPath", releasesPath).set("tagsPath", tagsPath).set("userAgent",
+                                                                                                   userAgent);
+}
+
+std::expected<GitHubEndpoints, JsonError> GitHubEndpoints::fromJson(const JsonReader& reader) {
+    GitHubEndpoints out;
+    TANDREL_CONFIG_ASSIGN(out.apiBase, reader.required<std::string>("apiBase"));
+    TANDREL_CONFIG_ASSIGN(out.releasesPath, reader.required<std::string>("releasesPath"));
+    TANDREL_CONFIG_ASSIGN(out.tagsPath, reader.required<std::string>("tagsPath"));
+    TANDREL_CONFIG_ASSIGN(out.userAgent, reader.required<std::string>("userAgent"));
+    return out;
+}
+
+void EndpointsConfig::toJson(JsonWriter& writer) const {
+    writer.set("appStore", appStore).set("sparkle", sparkle).set("homebrew", homebrew).set("github", github);
+}
+
+std::expected<EndpointsConfig, JsonError> EndpointsConfig::fromJson(const JsonReader& reader) {
+    EndpointsConfig out;
+    TANDREL_CONFIG_ASSIGN(out.appStore, reader.required<AppStoreEndpoints>("appStore"));
+    TANDREL_CONFIG_ASSIGN(out.sparkle, reader.required<SparkleEndpoints>("sparkle"));
+    TANDREL_CONFIG_ASSIGN(out.homebrew, reader.required<HomebrewEndpoints>("homebrew"));
+    TANDREL_CONFIG_ASSIGN(out.github, reader.optional<GitHubEndpoints>("github"));
+    return out;
+}
+
+void DetectionCondition::toJson(JsonWriter& writer) const {
+    writer.set("type", type).set("path", path).set("key", key).set("pattern", pattern).set("name", name);
+}
+
+std::expected<DetectionCondition, JsonError> DetectionCondition::fromJson(const JsonReader& reader) {
+    DetectionCondition out;
+    TANDREL_CONFIG_ASSIGN(out.type, reader.required<std::string>("type"));
+    TANDREL_CONFIG_ASSIGN(out.path, reader.optional<std::string>("path"));
+    TANDREL_CONFIG_ASSIGN(out.key, reader.optional<std::string>("key"));
+    TANDREL_CONFIG_ASSIGN(out.pattern, reader.optional<std::string>("pattern"));
+    TANDREL_CONFIG_ASSIGN(out.name, reader.optional<std::string>("name"));
+    return out;
+}
+
+void DetectionRule::toJson(JsonWriter& writer) const {
+    writer.set("id", id)
+        .set("provider", provider)
+        .set("priority", priority)
+        .set("description", description)
+        .set("conditions", conditions);
+}
+
+std::expected<DetectionRule, JsonError> DetectionRule::fromJson(const JsonReader& reader) {
+    DetectionRule out;
+    TANDREL_CONFIG_ASSIGN(out.id, reader.required<std::string>("id"));
+    TANDREL_CONFIG_ASSIGN(out.provider, reader.required<std::string>("provider"));
+    TANDREL_CONFIG_ASSIGN(out.priority, reader.required<std::int64_t>("priority"));
+    TANDREL_CONFIG_ASSIGN(out.description, reader.optional<std::string>("description"));
+    TANDREL_CONFIG_ASSIGN(out.conditions, reader.required<std::vector<DetectionCondition>>("conditions"));
+    return out;
+}
+
+void ConditionTypeInfo::toJson(JsonWriter& writer) const {
+    writer.set("description", description).set("parameters", parameters);
+}
+
+std::expected<ConditionTypeInfo, JsonError> ConditionTypeInfo::fromJson(const JsonReader& reader) {
+    ConditionTypeInfo out;
+    TANDREL_CONFIG_ASSIGN(out.description, reader.required<std::string>("description"));
+    TANDREL_CONFIG_ASSIGN(out.parameters, reader.required<std::vector<std::string>>("parameters"));
+    return out;
+}
+
+void DetectionConfig::toJson(JsonWriter& writer) const {
+    writer.set("version", version).set("rules", rules).set("conditionTypes", conditionTypes);
+}
+
+std::expected<DetectionConfig, JsonError> DetectionConfig::fromJson(const JsonReader& reader) {
+    DetectionConfig out;
+    TANDREL_CONFIG_ASSIGN(out.version, reader.required<std::string>("version"));
+    TANDREL_CONFIG_ASSIGN(out.rules, reader.required<std::vector<DetectionRule>>("rules"));
+    TANDREL_CONFIG_ASSIGN(out.conditionTypes, (reader.optional<std::map<std::string, ConditionTypeInfo>>("conditionTypes")));
+    return out;
+}
+
+#undef TANDREL_CONFIG_ASSIGN
+
+// ---- ConfigError ----
+
+std::string ConfigError::localizedDescription() const {
+    const auto underlyingText = [this]() -> std::string {
+        if (const auto* file = std::get_if<FileError>(&underlying)) return file->message;
+        if (const auto* json = std::get_if<JsonError>(&underlying)) return json->message;
+        return {};
+    };
+    switch (kind) {
+    case Kind::fileNotFound: return "Configuration file not found: " + fileName;
+    case Kind::parseError: return "Failed to parse " + fileName + ": " + underlyingText();
+    case Kind::notLoaded: return "Configuration not loaded";
+    case Kind::readFailed:
+    case Kind::decodingFailed: return underlyingText();
+    }
+    return {};
+}
+
+// ---- locations ----
+
+ConfigSearchLocations ConfigSearchLocations::standard() {
+#ifdef TANDREL_RESOURCES_DIR
+    return {std::filesystem::path(TANDREL_RESOURCES_DIR), std::nullopt};
+#else
+    return {};
+#endif
+}
+
+namespace {
+
+bool fileExists(const std::filesystem::path& path) {
+    std::error_code error;
+    return std::filesystem::exists(path, error);
+}
+
+enum class Origin { bundle, projectConfig };
+
+struct FoundFile {
+    std::string text;
+    Origin origin;
+};
+
+// Finds and reads one table file in the search order; the first place holding the file wins.
+std::expected<FoundFile, ConfigError> findAndRead(const ConfigSearchLocations& locations, const std::string& fileName) {
+    const auto readFailed = [&](FileError error) {
+        return std::unexpected(ConfigError{ConfigError::Kind::readFailed, fileName, std::move(error)});
+    };
+    if (locations.resourcesDirectory) {
+        for (const auto& candidate : {*locations.resourcesDirectory / "Config" / fileName,
+                                      *locations.resourcesDirectory / fileName}) {
+            if (!fileExists(candidate)) continue;
+            GuardedReadOptions options;
+            options.requireOwnedByUser = false;  // installed resources belong to whoever installed them
+            options.refuseReadableByOthers = false;
+            options.refuseWritableByOthers = false;
+            options.maxBytes = ConfigManager::kMaxFileBytes;
+            auto text = guardedRead(candidate, options);
+            if (!text) return readFailed(std::move(text.error()));
+            return FoundFile{std::move(*text), Origin::bundle};
+        }
+    }
+    if (locations.bundleDirectory) {
+        const std::filesystem::path candidate =
+            standardizedFilePath(*locations.bundleDirectory).parent_path().parent_path() / "Config" / fileName;
+        if (fileExists(candidate)) {
+            // Outside the installed program: only a file of this user that nobody else can rewrite.
+            GuardedReadOptions options;
+            options.refuseReadableByOthers = false;
+            options.maxBytes = ConfigManager::kMaxFileBytes;
+            auto text = guardedRead(candidate, options);
+            if (!text) return readFailed(std::move(text.error()));
+            return FoundFile{std::move(*text), Origin::projectConfig};
+        }
+    }
+    return std::unexpected(ConfigError::fileNotFound(fileName));
+}
+
+template <class Table>
+std::expected<void, ConfigError> loadTable(const ConfigSearchLocations& locations, std::string_view name,
+                                           std::optional<Table>& held) {
+    const std::string fileName = std::string(name) + ".json";
+    auto found = findAndRead(locations, fileName);
+    if (!found) return std::unexpected(std::move(found.error()));
+    auto decoded = decodeRecordText<Table>(found->text, DateEncoding::secondsSince2001, ConfigManager::kMaxFileBytes);
+    if (!decoded)
+        return std::unexpected(ConfigError{ConfigError::Kind::decodingFailed, fileName, std::move(decoded.error())});
+    held = std::move(*decoded);
+    if (found->origin == Origin::bundle)
+        writeLog("Loaded " + std::string(name) + " configuration", UpdateLogLevel::debug, kCategory);
+    else
+        writeLog("Loaded " + std::string(name) + " from project Config directory", UpdateLogLevel::debug, kCategory);
+    return {};
+}
+
+}  // namespace
+
+// ---- ConfigManager ----
+
+ConfigManager::ConfigManager(ConfigSearchLocations locations) : locations_(std::move(locations)) {}
+
+const std::shared_ptr<ConfigManager>& ConfigManager::shared() {
+    static const std::shared_ptr<ConfigManager> instance = std::make_shared<ConfigManager>();
+    return instance;
+}
+
+std::expected<void, ConfigError> ConfigManager::loadEndpointsLocked() {
+    return loadTable(locations_, "endpoints", endpoints_);
+}
+
+std::expected<void, ConfigError> ConfigManager::loadDetectionLocked() {
+    return loadTable(locations_, "detection", detection_);
+}
+
+std::expected<void, ConfigError> ConfigManager::loadLocked() {
+    if (auto result = loadEndpointsLocked(); !result) return result;
+    if (auto result = loadDetectionLocked(); !result) return result;
+    isLoaded_ = true;
+    writeLog("Configuration loaded successfully", UpdateLogLevel::info, kCategory);
+    return {};
+}
+
+std::expected<void, ConfigError> ConfigManager::load() {
+    std::lock_guard lock(mutex_);
+    return loadLocked();
+}
+
+std::expected<AppStoreEndpoints, ConfigError> ConfigManager::appStoreEndpoints() {
+    std::lock_guard lock(mutex_);
+    if (!isLoaded_) {
+        if (auto result = loadLocked(); !result) return std::unexpected(std::move(result.error()));
+    }
+    if (!endpoints_) return std::unexpected(ConfigError::notLoaded());
+    return endpoints_->appStore;
+}
+
+std::optional<EndpointsConfig> ConfigManager::endpoints() const {
+    std::lock_guard lock(mutex_);
+    return endpoints_;
+}
+
+std::optional<DetectionConfig> ConfigManager::detection() const {
+    std::lock_guard lock(mutex_);
+    return detection_;
+}
+
+bool ConfigManager::isLoaded() const {
+    std::lock_guard lock(mutex_);
+    return isLoaded_;
+}
+
+}  // namespace tandrel
