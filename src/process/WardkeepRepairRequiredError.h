@@ -1,13 +1,22 @@
 #pragma once
 
+#include <string>
+
 namespace tandrel {
 
 // The privileged helper cannot be used for a protected command: macOS must first approve it under
 // Login Items & Extensions (requiresApproval), or it must be repaired from Settings > Advanced.
+// Nothing was sent to the helper.
 struct WardkeepRepairRequiredError {
     bool requiresApproval = false;
 
     bool operator==(const WardkeepRepairRequiredError&) const = default;
+
+    std::string description() const {
+        return std::string("Tandrel could not verify its privileged helper. This protected command was not started. ") +
+               (requiresApproval ? "Allow Tandrel in System Settings > General > Login Items & Extensions, then retry the update."
+                                 : "Repair the Privileged Helper in Settings > Advanced, then try again.");
+    }
 };
 
 // The helper check that precedes every protected command failed before an update command was sent.
@@ -15,6 +24,10 @@ struct ProtectedUpdatePreflightError {
     WardkeepRepairRequiredError underlying;
 
     bool operator==(const ProtectedUpdatePreflightError&) const = default;
+
+    std::string description() const {
+        return underlying.description() + " The update did not start and the installed app was not changed.";
+    }
 };
 
 }  // namespace tandrel

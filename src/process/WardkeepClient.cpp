@@ -1,0 +1,579 @@
+#include "process/WardkeepClient.h"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <map>
+#include <thread>
+#include <utility>
+
+#include "settings/Log.h"
+
+namespace tandrel {
+
+namespace {
+
+constexpr std::string_view kCategory = "Wardkeep";
+constexpr double kMaximumTimeout = 1.0e9;
+
+// Time-outs are finite and positive in every caller; anything else is clamped so that the
+// deadline stays finite (NaN and non-positive values time out at once).
+double clampTimeout(double timeout) {
+    if (!(timeout > 0)) return 0;
+    return timeout > kMaximumTimeout ? kMaximumTimeout : timeout;
+}
+
+WardkeepRequest requestFor(WardkeepMethod method) {
+    WardkeepRequest request;
+    request.method = method;
+    return request;
+}
+
+std::string wholeSeconds(double timeout) {
+    return std::to_string(static_cast<long long>(std::trunc(clampTimeout(timeout))));
+}
+
+}  // namespace
+
+std::string WardkeepClientError::description() const {
+    switch (kind) {
+        case Kind::authorizationFailed: return "Authorization failed (" + std::to_string(status) + ")";
+        case Kind::blessingFailed: return "Failed to install privileged helper: " + message;
+        case Kind::connectionFailed: return "Failed to connect to privileged helper: " + message;
+        case Kind::remoteError: return "Privileged helper error: " + message;
+        case Kind::commandFailed:
+            return "Privileged command failed (exit " + std::to_string(status) + "): " + message;
+        case Kind::incompatibleProtocol:
+            return "The privileged helper protocol is incompatible (running " + std::to_string(actual) + ", required " +
+                   std::to_string(expected) + "). Repair the helper before retrying.";
+    }
+    return {};
+}
+
+std::string describe(const WardkeepCommandError& error) {
+    return std::visit([](const auto& e) { return e.description(); }, error);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The connection: one Unix-domain stream socket with a reader thread that hands each reply to
+// the exchange that waits for it. A connection that could not be made, or that broke, fails
+// every exchange through its error handler.
+
+class WardkeepConnection {
+public:
+    using ReplyHandler = std::function<void(const WardkeepReply&)>;
+    using ErrorHandler = std::function<void(const std::string&)>;
+
+    WardkeepConnection(const std::filesystem::path& socketPath, uid_t expectedPeerUid,
+                       WardkeepDaemonService* onDemand, std::function<void()> lossHandler)
+        : lossHandler_(std::move(lossHandler)) {
+        std::string failure;
+        fd_ = connectSocket(socketPath, failure);
+        if (fd_ < 0 && onDemand != nullptr && (errno == ENOENT || errno == ECONNREFUSED) && onDemand->startOnDemand()) {
+            fd_ = connectSocket(socketPath, failure);
+        }
+        if (fd_ >= 0) {
+            auto peer = wardkeepPeerCredentials(fd_);
+            if (!peer || (peer->uid != 0 && peer->uid != expectedPeerUid)) {
+                // Whoever listens there is not the helper: send it nothing.
+                writeLog(peer ? "Refusing helper socket served by uid " + std::to_string(peer->uid)
+                              : std::string("Refusing helper socket whose peer is unknown"),
+                         UpdateLogLevel::error, kCategory);
+                ::close(fd_);
+                fd_ = -1;
+                failure = "The helper socket is not served by the privileged helper.";
+            }
+        }
+        if (fd_ < 0) {
+            dead_ = true;
+            deadReason_ = failure;
+            return;
+        }
+        reader_ = std::jthread([this] { readLoop(); });
+    }
+
+    ~WardkeepConnection() {
+        invalidate();
+        if (reader_.joinable()) reader_.join();
+        if (fd_ >= 0) ::close(fd_);
+    }
+
+    WardkeepConnection(const WardkeepConnection&) = delete;
+    WardkeepConnection& operator=(const WardkeepConnection&) = delete;
+
+    // Sends the request with the next id. Exactly one handler runs unless a time-out abandons
+    // the exchange first; the handlers may run on the reader thread or on this one.
+    void send(WardkeepRequest request, ReplyHandler onReply, ErrorHandler onError) {
+        bool reportLoss = false;
+        std::string failure;
+        {
+            std::lock_guard lock(mutex_);
+            if (dead_) {
+                failure = deadReason_;
+                reportLoss = !lossReported_ && !invalidated_;
+                lossReported_ = true;
+            } else {
+                request.id = nextId_++;
+                auto body = encodeWardkeepRequest(request);
+                if (!body) {
+                    failure = body.error().description();
+                } else {
+                    pending_.emplace(request.id, Pending{request.method, onReply, onError});
+                    if (auto written = writeWardkeepFrame(fd_, *body); !written) {
+                        pending_.erase(request.id);
+                        failure = written.error().description();
+                        // The reader sees the broken stream too and reports the loss.
+                        ::shutdown(fd_, SHUT_RDWR);
+                    } else {
+                        return;
+                    }
+                }
+            }
+        }
+        onError(failure);
+        if (reportLoss && lossHandler_) lossHandler_();
+    }
+
+    // Ends the connection without reporting a loss; exchanges still waiting fail.
+    void invalidate() {
+        std::map<std::uint64_t, Pending> orphans;
+        {
+            std::lock_guard lock(mutex_);
+            if (invalidated_) return;
+            invalidated_ = true;
+            if (!dead_) {
+                dead_ = true;
+                deadReason_ = "The connection to the helper was invalidated.";
+            }
+            if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+            orphans.swap(pending_);
+        }
+        for (auto& [id, pending] : orphans) pending.onError("The connection to the helper was invalidated.");
+    }
+
+private:
+    struct Pending {
+        WardkeepMethod method;
+        ReplyHandler onReply;
+        ErrorHandler onError;
+    };
+
+    static int connectSocket(const std::filesystem::path& path, std::string& failure) {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const std::string text = path.string();
+        if (text.empty() || text.size() >= sizeof address.sun_path) {
+            errno = ENAMETOOLONG;
+            failure = "The helper socket path is not usable.";
+            return -1;
+        }
+        std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) {
+            failure = std::string("Couldn't communicate with a helper application: ") + std::strerror(errno);
+            return -1;
+        }
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+            const int error = errno;
+            ::close(fd);
+            failure = std::string("Couldn't communicate with a helper application: ") + std::strerror(error);
+            errno = error;
+            return -1;
+        }
+        return fd;
+    }
+
+    void readLoop() {
+        std::string reason;
+        for (;;) {
+            auto frame = readWardkeepFrame(fd_);
+            if (!frame) {
+                reason = frame.error().kind == WardkeepWireError::Kind::closed
+                             ? std::string("The connection to the helper was interrupted.")
+                             : frame.error().description();
+                break;
+            }
+            auto id = wardkeepReplyId(*frame);
+            if (!id) {
+                reason = id.error().description();
+                break;
+            }
+            Pending pending;
+            {
+                std::lock_guard lock(mutex_);
+                auto found = pending_.find(*id);
+                if (found == pending_.end()) continue;  // an abandoned or unknown exchange
+                pending = std::move(found->second);
+                pending_.erase(found);
+            }
+            auto reply = decodeWardkeepReply(pending.method, *frame);
+            if (reply) {
+                pending.onReply(*reply);
+            } else {
+                pending.onError(reply.error().description());
+            }
+        }
+        std::map<std::uint64_t, Pending> orphans;
+        bool reportLoss = false;
+        {
+            std::lock_guard lock(mutex_);
+            if (!dead_) {
+                dead_ = true;
+                deadReason_ = reason;
+            }
+            orphans.swap(pending_);
+            reportLoss = !lossReported_ && !invalidated_;
+            lossReported_ = true;
+        }
+        for (auto& [id, pending] : orphans) pending.onError(reason);
+        if (reportLoss && lossHandler_) lossHandler_();
+    }
+
+    std::function<void()> lossHandler_;
+    int fd_ = -1;
+    std::mutex mutex_;
+    bool dead_ = false;
+    bool invalidated_ = false;
+    bool lossReported_ = false;
+    std::string deadReason_;
+    std::uint64_t nextId_ = 1;
+    std::map<std::uint64_t, Pending> pending_;
+    std::jthread reader_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// One exchange: the guard is resumed exactly once, by the first of reply, connection error and
+// time-out; later outcomes are dropped.
+
+namespace {
+
+template <class T>
+class ContinuationGuard {
+public:
+    using Outcome = std::expected<T, WardkeepClientError>;
+
+    void resume(Outcome outcome) {
+        std::lock_guard lock(lock_);
+        if (didResume_) return;
+        didResume_ = true;
+        result_.emplace(std::move(outcome));
+        wake_.request_stop();
+    }
+    std::stop_token wakeToken() const { return wake_.get_token(); }
+    Outcome take() {
+        std::lock_guard lock(lock_);
+        return std::move(*result_);
+    }
+
+private:
+    std::mutex lock_;
+    bool didResume_ = false;
+    std::optional<Outcome> result_;
+    std::stop_source wake_;
+};
+
+}  // namespace
+
+template <class T>
+struct WardkeepClient::ExchangeOutcomes {
+    std::function<std::expected<T, WardkeepClientError>(const WardkeepReply&)> fromReply;
+    std::expected<T, WardkeepClientError> timedOut;
+    std::function<std::expected<T, WardkeepClientError>(const std::string&)> proxyError;
+    std::expected<T, WardkeepClientError> noProxy;
+};
+
+template <class T>
+std::expected<T, WardkeepClientError> WardkeepClient::exchange(WardkeepRequest request, double timeout,
+                                                               const ExchangeOutcomes<T>& outcomes) {
+    std::shared_ptr<WardkeepConnection> live = connection();
+    auto guard = std::make_shared<ContinuationGuard<T>>();
+    const double deadline = clock_.now() + clampTimeout(timeout);
+    if (auto encoded = encodeWardkeepRequest(request); !encoded) {
+        // Nothing can be sent for this request.
+        guard->resume(outcomes.noProxy);
+        return guard->take();
+    }
+    live->send(
+        std::move(request), [guard, fromReply = outcomes.fromReply](const WardkeepReply& reply) { guard->resume(fromReply(reply)); },
+        [guard, proxyError = outcomes.proxyError](const std::string& description) { guard->resume(proxyError(description)); });
+    clock_.sleepUntil(deadline, guard->wakeToken());
+    guard->resume(outcomes.timedOut);
+    return guard->take();
+}
+
+// ---------------------------------------------------------------------------------------------
+
+WardkeepClient::WardkeepClient(WardkeepClientConfiguration configuration, Clock& clock)
+    : configuration_(std::move(configuration)), clock_(clock), connectionGeneration_(Uuid::random()) {}
+
+WardkeepClient::~WardkeepClient() {
+    std::shared_ptr<WardkeepConnection> live;
+    std::vector<std::shared_ptr<WardkeepConnection>> retired;
+    {
+        std::lock_guard lock(mutex_);
+        closing_ = true;
+        live = std::move(connection_);
+        retired.swap(retired_);
+    }
+    // Joined here, outside the lock, so that a loss handler waiting for the lock can finish.
+    live.reset();
+    retired.clear();
+}
+
+std::shared_ptr<WardkeepConnection> WardkeepClient::connection() {
+    std::vector<std::shared_ptr<WardkeepConnection>> retired;
+    std::shared_ptr<WardkeepConnection> live;
+    {
+        std::lock_guard lock(mutex_);
+        retired.swap(retired_);
+        if (connection_) return connection_;
+        const Uuid generation = Uuid::random();
+        connectionGeneration_ = generation;
+        versionChecked_ = false;
+        applicationBundleProtocolChecked_ = false;
+        connection_ = std::make_shared<WardkeepConnection>(configuration_.socketPath, configuration_.expectedPeerUid,
+                                                           configuration_.registration.daemon.get(),
+                                                           [this, generation] { connectionLost(generation); });
+        live = connection_;
+    }
+    return live;
+}
+
+void WardkeepClient::connectionLost(const Uuid& generation) {
+    std::lock_guard lock(mutex_);
+    if (closing_ || connectionGeneration_ != generation || !connection_) return;
+    // Not destroyed here: this runs on the connection's own reader thread.
+    retired_.push_back(std::move(connection_));
+    versionChecked_ = false;
+    applicationBundleProtocolChecked_ = false;
+}
+
+void WardkeepClient::invalidateConnection() {
+    std::shared_ptr<WardkeepConnection> dropped;
+    {
+        std::lock_guard lock(mutex_);
+        dropped = std::move(connection_);
+    }
+    if (dropped) dropped->invalidate();
+}
+
+void WardkeepClient::pause(double seconds) {
+    // A cancelled pause is ignored by every caller; nothing here can cancel it.
+    clock_.sleepFor(seconds);
+}
+
+bool WardkeepClient::versionChecked() const {
+    std::lock_guard lock(mutex_);
+    return versionChecked_;
+}
+bool WardkeepClient::applicationBundleProtocolChecked() const {
+    std::lock_guard lock(mutex_);
+    return applicationBundleProtocolChecked_;
+}
+bool WardkeepClient::justInTimeRepairAttempted() const {
+    std::lock_guard lock(mutex_);
+    return justInTimeRepairAttempted_;
+}
+bool WardkeepClient::registrationRequiresApproval() const {
+    std::lock_guard lock(mutex_);
+    return registrationRequiresApproval_;
+}
+bool WardkeepClient::hasConnection() const {
+    std::lock_guard lock(mutex_);
+    return connection_ != nullptr;
+}
+Uuid WardkeepClient::connectionGeneration() const {
+    std::lock_guard lock(mutex_);
+    return connectionGeneration_;
+}
+
+// --- Calls -----------------------------------------------------------------------------------
+
+std::expected<void, WardkeepClientError> WardkeepClient::requestVersionReply(double timeout) {
+    using E = WardkeepClientError;
+    ExchangeOutcomes<std::monostate> outcomes{
+        [](const WardkeepReply&) -> std::expected<std::monostate, E> { return std::monostate{}; },
+        std::unexpected(E::connectionFailed("Helper not responding (timed out after " + wholeSeconds(timeout) + "s)")),
+        [](const std::string& description) -> std::expected<std::monostate, E> {
+            return std::unexpected(E::connectionFailed(description));
+        },
+        std::unexpected(E::connectionFailed("Could not create remote proxy")),
+    };
+    auto outcome = exchange(requestFor(WardkeepMethod::getVersion), timeout, outcomes);
+    if (!outcome) return std::unexpected(outcome.error());
+    return {};
+}
+
+std::expected<void, WardkeepClientError> WardkeepClient::verifyConnection(double timeout) {
+    return requestVersionReply(timeout);
+}
+
+std::optional<std::string> WardkeepClient::queryHelperVersion(double timeout) {
+    using E = WardkeepClientError;
+    ExchangeOutcomes<std::string> outcomes{
+        [](const WardkeepReply& reply) -> std::expected<std::string, E> { return reply.version; },
+        std::unexpected(E::connectionFailed("timed out")),
+        [](const std::string& description) -> std::expected<std::string, E> {
+            return std::unexpected(E::connectionFailed(description));
+        },
+        std::unexpected(E::connectionFailed("Could not create proxy")),
+    };
+    auto outcome = exchange(requestFor(WardkeepMethod::getVersion), timeout, outcomes);
+    if (!outcome) return std::nullopt;
+    return std::move(*outcome);
+}
+
+std::expected<std::string, WardkeepCommandError> WardkeepClient::runCommand(const std::optional<std::string>& commandID,
+                                                                            const std::string& toolPath,
+                                                                            const std::vector<std::string>& arguments,
+                                                                            double timeout, std::stop_token stop) {
+    if (auto preflight = preflightProtectedCommand(std::move(stop)); !preflight) {
+        return std::unexpected(std::visit([](const auto& e) -> WardkeepCommandError { return e; }, preflight.error()));
+    }
+    writeLog("Helper preflight passed; dispatching protected command", UpdateLogLevel::info, kCategory);
+    auto output = runCommandOnce(commandID, toolPath, arguments, timeout);
+    if (!output) return std::unexpected(WardkeepCommandError(output.error()));
+    return std::move(*output);
+}
+
+std::expected<std::string, WardkeepClientError> WardkeepClient::runCommandOnce(const std::optional<std::string>& commandID,
+                                                                               const std::string& toolPath,
+                                                                               const std::vector<std::string>& arguments,
+                                                                               double timeout) {
+    using E = WardkeepClientError;
+    WardkeepRequest request;
+    request.method = commandID ? WardkeepMethod::runCommandWithCommandID : WardkeepMethod::runCommand;
+    if (commandID) request.commandID = *commandID;
+    request.toolPath = toolPath;
+    request.arguments = arguments;
+    ExchangeOutcomes<std::string> outcomes{
+        [](const WardkeepReply& reply) -> std::expected<std::string, E> {
+            if (reply.status == 0) return reply.standardOutput;
+            return std::unexpected(E::commandFailed(reply.status, reply.standardError));
+        },
+        std::unexpected(E::connectionFailed("Command timed out after " + wholeSeconds(timeout) + " seconds")),
+        [](const std::string& description) -> std::expected<std::string, E> {
+            return std::unexpected(E::remoteError(description));
+        },
+        std::unexpected(E::connectionFailed("Could not create remote proxy")),
+    };
+    return exchange(std::move(request), timeout, outcomes);
+}
+
+bool WardkeepClient::cancelCommand(const std::string& commandID) {
+    using E = WardkeepClientError;
+    WardkeepRequest request;
+    request.method = WardkeepMethod::cancelCommand;
+    request.commandID = commandID;
+    ExchangeOutcomes<bool> outcomes{
+        [](const WardkeepReply& reply) -> std::expected<bool, E> { return reply.result; },
+        false,
+        [](const std::string&) -> std::expected<bool, E> { return false; },
+        false,
+    };
+    auto outcome = exchange(std::move(request), 5.0, outcomes);
+    return outcome && *outcome;
+}
+
+std::expected<void, WardkeepClientError> WardkeepClient::gatedReadiness() {
+    return readiness_.run([this] { return ensureHelperReachable(); });
+}
+
+std::expected<void, WardkeepClientError> WardkeepClient::installVerifiedPackage(const std::filesystem::path& packageURL,
+                                                                                const std::string& expectedSHA256,
+                                                                                std::int64_t expectedByteCount,
+                                                                                const std::string& expectedTeamIdentifier,
+                                                                                double xpcTimeout) {
+    using E = WardkeepClientError;
+    if (auto ready = gatedReadiness(); !ready) return ready;
+    WardkeepRequest request;
+    request.method = WardkeepMethod::installVerifiedPackage;
+    request.packagePath = packageURL.string();
+    request.expectedSHA256 = expectedSHA256;
+    request.expectedByteCount = expectedByteCount;
+    request.expectedTeamIdentifier = expectedTeamIdentifier;
+    ExchangeOutcomes<std::monostate> outcomes{
+        [](const WardkeepReply& reply) -> std::expected<std::monostate, E> {
+            if (reply.status == 0) return std::monostate{};
+            return std::unexpected(E::commandFailed(reply.status, reply.message));
+        },
+        std::unexpected(E::connectionFailed("Verified package installation timed out after " + wholeSeconds(xpcTimeout) +
+                                            " seconds")),
+        [](const std::string& description) -> std::expected<std::monostate, E> {
+            return std::unexpected(E::remoteError(description));
+        },
+        std::unexpected(E::connectionFailed("Could not create remote proxy")),
+    };
+    auto outcome = exchange(std::move(request), xpcTimeout, outcomes);
+    if (!outcome) return std::unexpected(outcome.error());
+    return {};
+}
+
+std::expected<std::int64_t, WardkeepClientError> WardkeepClient::queryApplicationBundleProtocolVersion() {
+    using E = WardkeepClientError;
+    ExchangeOutcomes<std::int64_t> outcomes{
+        [](const WardkeepReply& reply) -> std::expected<std::int64_t, E> { return reply.protocolVersion; },
+        std::unexpected(E::connectionFailed("Helper protocol query timed out")),
+        [](const std::string& description) -> std::expected<std::int64_t, E> {
+            return std::unexpected(E::remoteError(description));
+        },
+        std::unexpected(E::connectionFailed("Could not create remote proxy")),
+    };
+    return exchange(requestFor(WardkeepMethod::getApplicationBundleProtocolVersion), 5.0, outcomes);
+}
+
+std::expected<void, WardkeepClientError> WardkeepClient::verifyApplicationBundleProtocol() {
+    {
+        std::lock_guard lock(mutex_);
+        if (applicationBundleProtocolChecked_) return {};
+    }
+    constexpr std::int64_t expected = PrivilegedApplicationBundleRequest::currentProtocolVersion;
+    auto version = queryApplicationBundleProtocolVersion();
+    if (!version) return std::unexpected(version.error());
+    if (*version != expected) {
+        if (auto repaired = attemptJustInTimeRepair(std::nullopt); !repaired) return repaired;
+        version = queryApplicationBundleProtocolVersion();
+        if (!version) return std::unexpected(version.error());
+        if (*version != expected) {
+            return std::unexpected(WardkeepClientError::incompatibleProtocol(expected, *version));
+        }
+    }
+    std::lock_guard lock(mutex_);
+    applicationBundleProtocolChecked_ = true;
+    return {};
+}
+
+std::expected<void, WardkeepMutationError> WardkeepClient::performApplicationBundleMutation(
+    const PrivilegedApplicationBundleRequest& bundleRequest, double xpcTimeout) {
+    using E = WardkeepClientError;
+    if (auto ready = gatedReadiness(); !ready) return std::unexpected(WardkeepMutationError(ready.error()));
+    if (auto checked = verifyApplicationBundleProtocol(); !checked) {
+        return std::unexpected(WardkeepMutationError(checked.error()));
+    }
+    auto encoded = bundleRequest.encodedJSON();
+    if (!encoded) return std::unexpected(WardkeepMutationError(encoded.error()));
+    WardkeepRequest request;
+    request.method = WardkeepMethod::performApplicationBundleMutation;
+    request.requestData = std::move(*encoded);
+    ExchangeOutcomes<std::monostate> outcomes{
+        [](const WardkeepReply& reply) -> std::expected<std::monostate, E> {
+            if (reply.status == 0) return std::monostate{};
+            return std::unexpected(E::commandFailed(reply.status, reply.message));
+        },
+        std::unexpected(E::connectionFailed("Application transaction timed out after " + wholeSeconds(xpcTimeout) +
+                                            " seconds")),
+        [](const std::string& description) -> std::expected<std::monostate, E> {
+            return std::unexpected(E::remoteError(description));
+        },
+        std::unexpected(E::connectionFailed("Could not create remote proxy")),
+    };
+    auto outcome = exchange(std::move(request), xpcTimeout, outcomes);
+    if (!outcome) return std::unexpected(WardkeepMutationError(outcome.error()));
+    return {};
+}
+
+}  // namespace tandrel

@@ -1,0 +1,110 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+namespace tandrel {
+
+// Daemon registration of the privileged helper. Here launchd and ServiceManagement are stood in
+// for by a registration record (one file in a folder given by the composition root) and a
+// launcher that starts the daemon when a client finds nothing listening on its socket.
+
+enum class WardkeepDaemonStatus : int {
+    notRegistered = 0,
+    enabled = 1,
+    requiresApproval = 2,
+    notFound = 3,
+};
+
+std::string_view wardkeepDaemonStatusName(WardkeepDaemonStatus status);
+
+// An error of the registration service, shaped like a platform error (domain and code).
+struct WardkeepPlatformError {
+    std::string domain;
+    std::int64_t code = 0;
+    std::string description;
+};
+
+inline constexpr std::string_view kPosixErrorDomain = "NSPOSIXErrorDomain";
+inline constexpr std::string_view kDaemonServiceErrorDomain = "SMAppServiceErrorDomain";
+
+// The daemon service object for the helper's property list.
+class WardkeepDaemonService {
+public:
+    virtual ~WardkeepDaemonService() = default;
+    virtual WardkeepDaemonStatus status() = 0;
+    virtual std::expected<void, WardkeepPlatformError> registerDaemon() = 0;
+    // Blocks until the unregistration has completed.
+    virtual std::expected<void, WardkeepPlatformError> unregisterDaemon() = 0;
+    // Called by the client when nothing listens on the helper's socket: starts the daemon when
+    // it is registered and enabled. Returns whether a start was attempted.
+    virtual bool startOnDemand() { return false; }
+};
+
+// The record-backed service: the record "<folder>/com.tandrel.pro.Wardkeep.plist.registration"
+// holds {"state": "enabled"} or {"state": "requiresApproval"}; no record means notRegistered.
+// Registering writes "requiresApproval" while `approvalRequired` is set (the user has not allowed
+// the background item yet), else "enabled". The launcher starts the daemon and returns once it
+// listens (or has failed).
+class RecordedDaemonService final : public WardkeepDaemonService {
+public:
+    RecordedDaemonService(std::filesystem::path folder, std::function<void()> launcher);
+
+    WardkeepDaemonStatus status() override;
+    std::expected<void, WardkeepPlatformError> registerDaemon() override;
+    std::expected<void, WardkeepPlatformError> unregisterDaemon() override;
+    bool startOnDemand() override;
+
+    // The user's decision in the stand-in of System Settings > Login Items.
+    void setApprovalRequired(bool required);
+    // Turns an existing requiresApproval record into enabled (the user allowed the item).
+    void approve();
+
+    std::filesystem::path recordPath() const;
+
+private:
+    std::expected<void, WardkeepPlatformError> writeState(std::string_view state);
+
+    std::filesystem::path folder_;
+    std::function<void()> launcher_;
+    std::mutex mutex_;
+    bool approvalRequired_ = false;
+};
+
+// What a registration needs of the platform, injected by the composition root (fakes in tests).
+struct WardkeepRegistrationEnvironment {
+    std::filesystem::path mainBundle;     // the running application bundle
+    std::filesystem::path homeDirectory;  // the user's home (its "Applications" folder is checked)
+    std::shared_ptr<WardkeepDaemonService> daemon;
+    // Creates an authorisation reference and acquires the named right, possibly prompting the
+    // administrator; 0 on success, else the status. The credential never reaches us.
+    std::function<std::int32_t(std::string_view right)> acquireRight;
+    // The code-identity stand-in: checks the code at a path against a requirement text. The
+    // error is returned when the identity cannot be read; the value is the validity status
+    // (0 when the requirement is satisfied). A requirement that does not compile gives
+    // kRequirementUncompilable.
+    std::function<std::expected<std::int32_t, std::int32_t>(const std::filesystem::path&, std::string_view)>
+        checkCodeIdentity;
+    static constexpr std::int32_t kRequirementUncompilable = -67052;
+    // Builds the durable trust decision for the helper (release identifier = required version)
+    // and returns the content digest it accepted (lower-case hex SHA-256), or a description.
+    std::function<std::expected<std::string, std::string>(const std::filesystem::path&, std::string_view)>
+        makeTrustDecision;
+    // Persists that decision durably; a description on failure.
+    std::function<std::expected<void, std::string>(const std::filesystem::path&, std::string_view, std::string_view)>
+        persistTrustDecision;
+    // The quarantine tool, run as "<tool> -dr com.apple.quarantine <helper path>".
+    std::string xattrToolPath = "/usr/bin/xattr";
+    std::string publisherTeamIdentifier;
+    // The client is running inside a test host; automatic repairs and the installed-copy answer
+    // are switched off there.
+    bool isTestHost = false;
+};
+
+}  // namespace tandrel
