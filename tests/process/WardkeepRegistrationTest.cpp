@@ -28,6 +28,7 @@ public:
     std::deque<std::expected<void, WardkeepPlatformError>> registerResults;  // empty: success
     WardkeepDaemonStatus statusAfterRegister = WardkeepDaemonStatus::enabled;
     std::vector<std::string>* effects = nullptr;
+    std::function<void()> onRegister;
     int statusReads = 0;
     int registerCalls = 0;
 
@@ -44,6 +45,7 @@ public:
             if (!result) return result;
         }
         current = statusAfterRegister;
+        if (onRegister) onRegister();
         return {};
     }
     std::expected<void, WardkeepPlatformError> unregisterDaemon() override {
@@ -333,6 +335,39 @@ TEST_F(WardkeepRegistrationTest, ReadinessRepairsAnUnregisteredHelperOnceThrough
               "The secure helper still needs repair. Recovery data was preserved; repair the helper in Settings before "
               "retrying.");
     EXPECT_EQ(recorded->status(), WardkeepDaemonStatus::notRegistered);
+}
+
+TEST_F(WardkeepRegistrationTest, ReadinessReplacesAnOlderHelperAndTheProtocolCheckGivesUpAfterOneRepair) {
+    test::FakeWardkeepServer server(dir.path() / "wardkeep.sock");
+    server.setVersion("14");
+    daemon->current = WardkeepDaemonStatus::enabled;
+    daemon->onRegister = [&] { server.setVersion("15"); };
+    WardkeepClient client(configuration(), clock);
+    auto ready = client.ensureHelperReachable();
+    ASSERT_TRUE(ready.has_value()) << ready.error().description();
+    EXPECT_EQ(std::count(effects.begin(), effects.end(), "unregister"), 1);
+    EXPECT_TRUE(client.versionChecked());
+
+    // A newer helper than required is never replaced automatically.
+    WardkeepClient other(configuration(), clock);
+    server.setVersion("16");
+    auto refused = other.ensureHelperReachable();
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().message,
+              "The registered helper is unavailable or outdated. Use Repair in Settings > Advanced. Automatic checks "
+              "leave its registration unchanged.");
+
+    // Protocol 2 before and after the automatic repair: incompatible, and no mutation is sent.
+    server.setVersion("15");
+    server.setProtocolVersion(2);
+    daemon->current = WardkeepDaemonStatus::notRegistered;
+    WardkeepClient third(configuration(), clock);
+    const PrivilegedApplicationBundleRequest request(PrivilegedApplicationBundleMutation::removeStaging, "/x/Foo.app");
+    auto mutation = third.performApplicationBundleMutation(request, 180);
+    ASSERT_FALSE(mutation.has_value());
+    EXPECT_EQ(std::get<WardkeepClientError>(mutation.error()), WardkeepClientError::incompatibleProtocol(1, 2));
+    EXPECT_EQ(server.count(WardkeepMethod::performApplicationBundleMutation), 0u);
+    EXPECT_EQ(server.count(WardkeepMethod::getApplicationBundleProtocolVersion), 2u);
 }
 
 }  // namespace
