@@ -1,0 +1,110 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/HttpClient.h"
+#include "base/Url.h"
+#include "base/Xml.h"
+#include "model/ArchitectureContext.h"
+#include "sources/SourceAdapters.h"
+#include "sources/UpdateProvider.h"
+
+namespace tandrel {
+
+// The facts of an Omaha 3.0 update-check answer, collected from element starts only. Names are
+// compared exactly (letter case matters); nesting is not tracked, so in an answer for several
+// applications the last updatecheck and manifest, the first qualifying codebase and the first
+// named package win. One object per answer; whether the document was well-formed is parseXml's
+// result, not this object's.
+class OmahaResponseParser final : public XmlEventHandler {
+public:
+    // "status" of the last updatecheck (a later one without the attribute clears it).
+    std::optional<std::string> updateStatus;
+    // "version" of the last manifest.
+    std::optional<std::string> manifestVersion;
+    // The first url codebase beginning with "https://", else the first codebase of all.
+    std::optional<std::string> codebaseURL;
+    // name, hash_sha256 and size of the first package with a name, else of the last package.
+    std::optional<std::string> packageName;
+    std::optional<std::string> packageSHA256;
+    // Base-10 signed 64-bit with one optional sign; anything else is absent.
+    std::optional<std::int64_t> packageSize;
+
+    void startElement(std::string_view localName, std::string_view namespaceURI, std::string_view qualifiedName,
+                      const std::vector<XmlAttribute>& attributes) override;
+};
+
+// True only for a non-empty name under 256 characters that is neither "." nor "..", holds no "/"
+// or "\", and has no white space at either end.
+bool isSafeOmahaPackageName(std::string_view name);
+
+// The download address of an Omaha package: the codebase (strict https, no query) with the package
+// name appended as its last path component; the codebase itself when there is no name. None for a
+// missing or unusable codebase or an unsafe name.
+std::optional<Url> googlePackageURL(const std::optional<std::string>& codebase,
+                                    const std::optional<std::string>& packageName);
+
+// The Google Update source's plan builder (completed with the plan builders of the other sources);
+// the provider hands its arguments over and returns the answer or error unchanged.
+class GoogleUpdateTypedPlanBuilding {
+public:
+    virtual ~GoogleUpdateTypedPlanBuilding() = default;
+    // Does not block; checkedAt is the time of the check in seconds since 1970.
+    virtual std::expected<std::shared_ptr<const UpdateCandidate>, TypedPlanError> makeCandidate(
+        const UpdateInfo& info, const AppInstallation& installation, double checkedAt) = 0;
+    virtual std::expected<SourceExecutionPlan, TypedPlanError> makeExecutionPlan(const UpdateCandidate& candidate,
+                                                                                 const AppInstallation& installation,
+                                                                                 std::stop_token stop) = 0;
+};
+
+// What the Google Update provider uses besides its arguments.
+struct GoogleUpdateProviderDependencies {
+    HttpClient httpClient;
+    // The Homebrew catalogue's home page for a cask token (the index lower-cases it), or none.
+    // Empty: no catalogue, the vendor home page is used.
+    std::function<std::optional<Url>(std::string_view token)> homepageForToken;
+    // The Google Update typed plan builder (required).
+    std::shared_ptr<GoogleUpdateTypedPlanBuilding> planBuilder;
+};
+
+// Applications that carry the vendor updater's metadata ("KSProductID", "KSUpdateURL" in their
+// Info.plist): one Omaha 3.0 update-check POST to the application's own update address per check.
+// All state is fixed at construction, so calls may run at once from several threads.
+class GoogleUpdateProvider final : public UpdateProvider {
+public:
+    static constexpr std::string_view logCategory = "GoogleUpdateProvider";
+    // Used when the Homebrew catalogue knows no home page for the product.
+    static constexpr std::string_view vendorHomePage = "https://www.google.com/";
+    static constexpr std::size_t maxResponseBytes = 8 * 1024 * 1024;
+
+    GoogleUpdateProvider(GoogleUpdateProviderArguments arguments, GoogleUpdateProviderDependencies dependencies);
+
+    bool canHandle(const AppInstallation& app) override;
+    std::expected<std::optional<UpdateInfo>, ProviderError> checkForUpdate(const AppInstallation& app,
+                                                                          std::stop_token stop) override;
+    std::expected<std::shared_ptr<const UpdateCandidate>, TypedPlanError> makeCandidate(
+        const UpdateInfo& info, const AppInstallation& installation, double checkedAt) override;
+    std::expected<SourceExecutionPlan, TypedPlanError> makeExecutionPlan(const UpdateCandidate& candidate,
+                                                                         const AppInstallation& installation,
+                                                                         std::stop_token stop) override;
+
+    // The update-check request document. Product identifier and version come from another
+    // application's Info.plist and are XML-escaped; the document ends with "</request>".
+    static std::string requestBody(std::string_view productID, std::string_view installedVersion,
+                                   const OSVersionInfo& osVersion, CPUArchitecture hostArch);
+
+    // "omaha-endpoint-" and the lower-case hexadecimal SHA-256 of the update address's text.
+    static std::string endpointIdentifier(const Url& updateURL);
+
+private:
+    ArchitectureContext architectureContext_;
+    GoogleUpdateProviderDependencies dependencies_;
+};
+
+}  // namespace tandrel
