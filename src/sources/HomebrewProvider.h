@@ -1,0 +1,141 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/HttpClient.h"
+#include "base/Url.h"
+#include "model/ArchitectureContext.h"
+#include "plan/SourceExecutionPlan.h"
+#include "plan/UpdateArtifactCandidate.h"
+#include "sources/HomebrewProviderCache.h"
+#include "sources/UpdateProvider.h"
+
+namespace tandrel {
+
+// What the Homebrew provider asks of the process-wide cask index. Never fails: what the index
+// does not know is absent. Calls may block while the index loads.
+class HomebrewCaskIndexLookup {
+public:
+    virtual ~HomebrewCaskIndexLookup() = default;
+    virtual bool isLoaded() = 0;
+    virtual void ensureLoaded(bool force) = 0;
+    // The catalogue version of the cask (the index lower-cases the token).
+    virtual std::optional<std::string> latestVersion(const std::string& token) = 0;
+    virtual std::optional<Url> homepageURLForToken(const std::string& token) = 0;
+    // The cask's downloadable artifacts for this Mac.
+    virtual std::vector<UpdateArtifactCandidate> architectureArtifact(const std::string& token) = 0;
+    virtual std::optional<Url> downloadURL(const std::string& token, CPUArchitecture architecture) = 0;
+    // Whether the (lower-cased) token is among the casks that install through a package installer.
+    virtual bool installsPackage(const std::string& lowercasedToken) = 0;
+};
+
+// The built-in package-verification profiles of casks whose publisher ships an installer package.
+class VerifiedPackageProfileLookup {
+public:
+    struct Target {
+        std::string targetBundleIdentifier;
+    };
+    struct ExpectedVersion {
+        std::string version;
+        std::optional<std::string> build;
+    };
+    virtual ~VerifiedPackageProfileLookup() = default;
+    // The profile registered for the cask, if any.
+    virtual std::optional<Target> targetApplicationPath(const std::string& token) = 0;
+    // The application version (and build) the publisher's package for a catalogue version installs;
+    // none when the catalogue version's format is not recognised.
+    virtual std::optional<ExpectedVersion> expectedApplicationVersion(const std::string& token,
+                                                                      const std::string& catalogVersion) = 0;
+};
+
+// The facts of a typed candidate the provider checks before a plan is built.
+struct HomebrewCandidateFacts {
+    SourceIdentifier source;
+    Uuid appID;
+    std::optional<std::string> releaseIdentifier;
+};
+
+// The Homebrew typed plan builder.
+class HomebrewTypedPlanBuilding {
+public:
+    virtual ~HomebrewTypedPlanBuilding() = default;
+    virtual std::expected<std::shared_ptr<const UpdateCandidate>, TypedPlanError> makeCandidate(
+        const UpdateInfo& info, const AppInstallation& installation, double checkedAt) = 0;
+    virtual HomebrewCandidateFacts facts(const UpdateCandidate& candidate) = 0;
+    // The cask token of a candidate's release identifier, checked.
+    virtual std::expected<std::string, HomebrewTypedPlanError> normalizedHomebrewCaskToken(
+        const std::optional<std::string>& releaseIdentifier) = 0;
+    virtual std::expected<SourceExecutionPlan, TypedPlanError> makeExecutionPlan(const UpdateCandidate& candidate,
+                                                                                 const AppInstallation& installation,
+                                                                                 bool installsPackage,
+                                                                                 bool hasAppStoreReceipt) = 0;
+};
+
+// The vendor maintenance check asked for an older edition installed beside a newer one. It never
+// fails: a failed check is logged and answered as "maintenance unavailable" (the composition root
+// binds VendorMaintenanceFeedCheck::checkTableauMaintenanceOrUnavailable).
+using VendorMaintenanceCheck =
+    std::function<UpdateInfo(const AppInstallation& installation, std::string_view token, std::stop_token stop)>;
+
+// How a candidate version and build relate to the installed ones.
+enum class HomebrewTransition { newer, notNewer, undecided };
+
+// The update source for applications installed as, or matched to, Homebrew casks. Holds no
+// mutable state: checks of different applications run side by side; the expensive refreshes are
+// shared through the provider cache and the cask index.
+class HomebrewProvider final : public UpdateProvider {
+public:
+    static constexpr std::int64_t kSizeProbeTimeoutMilliseconds = 5000;
+
+    struct Dependencies {
+        std::shared_ptr<HomebrewCache> cache;
+        std::shared_ptr<HomebrewCaskIndexLookup> index;
+        std::shared_ptr<VerifiedPackageProfileLookup> packageProfiles;  // none: no profiled casks
+        std::shared_ptr<HomebrewTypedPlanBuilding> planBuilder;         // none: no plans in this build
+        VendorMaintenanceCheck maintenance;  // empty: the edition rule is skipped
+        HttpClient httpClient;
+    };
+
+    HomebrewProvider(ArchitectureContext architectureContext, Dependencies dependencies,
+                     ProviderIdentity identity = ProviderIdentity::homebrew());
+
+    bool canHandle(const AppInstallation& app) override;
+    std::expected<std::optional<UpdateInfo>, ProviderError> checkForUpdate(const AppInstallation& app,
+                                                                          std::stop_token stop) override;
+    std::expected<std::shared_ptr<const UpdateCandidate>, TypedPlanError> makeCandidate(
+        const UpdateInfo& info, const AppInstallation& installation, double checkedAt) override;
+    std::expected<SourceExecutionPlan, TypedPlanError> makeExecutionPlan(const UpdateCandidate& candidate,
+                                                                         const AppInstallation& installation,
+                                                                         std::stop_token stop) override;
+
+    // The token guessed from an application name: every ".app" removed (case-sensitive), spaces
+    // made "-", lower-cased.
+    static std::string tokenFromName(std::string_view name);
+
+    static HomebrewTransition classifyTransition(std::string_view installed,
+                                                 const std::optional<std::string>& installedBuild,
+                                                 std::string_view candidate,
+                                                 const std::optional<std::string>& candidateBuild);
+
+    // The byte count of a HEAD answer's Content-Length (1 or more), or none on any failure.
+    std::optional<std::int64_t> contentLength(const Url& url, std::stop_token stop) const;
+
+private:
+    std::optional<std::string> catalogCandidate(const std::string& catalogVersion, const AppInstallation& app) const;
+    std::expected<std::optional<VerifiedPackageProfileLookup::ExpectedVersion>, ProviderError> verifiedPackageVersion(
+        const std::vector<std::string>& catalogVersions, const std::string& token, const AppInstallation& app) const;
+
+    const ArchitectureContext architectureContext_;
+    const Dependencies dependencies_;
+};
+
+}  // namespace tandrel
