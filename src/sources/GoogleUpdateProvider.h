@@ -67,7 +67,7 @@ public:
 struct GoogleUpdateProviderDependencies {
     HttpClient httpClient;
     // The Homebrew catalogue's home page for a cask token (the index lower-cases it), or none.
-    // Empty: no catalogue, the vendor home page is used.
+    // Empty: no catalogue, the vendor home page is used. Called from concurrent checks.
     std::function<std::optional<Url>(std::string_view token)> homepageForToken;
     // The Google Update typed plan builder (required).
     std::shared_ptr<GoogleUpdateTypedPlanBuilding> planBuilder;
