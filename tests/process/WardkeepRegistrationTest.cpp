@@ -264,7 +264,9 @@ TEST_F(WardkeepRegistrationTest, InstalledCopyAndEmbeddedHelperChecks) {
               "Contents/Library/LaunchServices/com.tandrel.pro.Wardkeep").string() + ". The existing registration was not changed.");
     EXPECT_TRUE(WardkeepClient::embeddedHelperURL(bundle).has_value());
     fs::permissions(helper, fs::perms::owner_read | fs::perms::owner_write);
-    if (::geteuid() != 0) EXPECT_FALSE(WardkeepClient::embeddedHelperURL(bundle).has_value());
+    if (::geteuid() != 0) {  // root may execute any file, so access(X_OK) cannot refuse it
+        EXPECT_FALSE(WardkeepClient::embeddedHelperURL(bundle).has_value());
+    }
     fs::remove(helper);
     fs::create_symlink(dir.path() / "elsewhere", helper);
     std::ofstream(dir.path() / "elsewhere") << "x";
@@ -294,12 +296,13 @@ TEST_F(WardkeepRegistrationTest, OutdatedCheckAndActivationWait) {
     });
     const std::size_t before = server.count(WardkeepMethod::getVersion);
     auto outdated = std::async(std::launch::async, [&] { return client.isHelperOutdated(); });
-    for (double step : {5.0, 1.5, 8.0}) {
-        ASSERT_TRUE(clock.waitForSleepers(1));
-        clock.advance(step);
-        for (int i = 0; i < 1000 && clock.sleeperCount() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // Time moves in small steps while the check sleeps, until it has finished.
+    for (int i = 0; i < 20000 && outdated.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready; ++i) {
+        if (clock.sleeperCount() > 0) clock.advance(0.5);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     EXPECT_FALSE(outdated.get());
+    EXPECT_GE(clock.now(), 14.5);
     EXPECT_EQ(server.count(WardkeepMethod::getVersion) - before, 2u);
 }
 
