@@ -1,0 +1,536 @@
+#include "sources/SparkleProvider.h"
+
+#include <array>
+#include <cstdlib>
+#include <limits>
+#include <system_error>
+#include <utility>
+
+#include "base/PropertyList.h"
+#include "base/Regex.h"
+#include "base/Text.h"
+#include "base/Uuid.h"
+#include "model/AppInstallation.h"
+#include "model/ArtifactType.h"
+#include "model/VersionComparator.h"
+#include "settings/Log.h"
+#include "sources/ArtifactArchitecture.h"
+
+namespace tandrel {
+
+namespace {
+
+std::optional<std::string> attributeValue(const std::vector<XmlAttribute>& attributes, std::string_view name) {
+    if (const XmlAttribute* found = findAttribute(attributes, name)) return found->value;
+    return std::nullopt;
+}
+
+// "sparkle:<name>" first, then the bare name.
+std::optional<std::string> sparkleAttribute(const std::vector<XmlAttribute>& attributes, std::string_view bare) {
+    if (auto value = attributeValue(attributes, "sparkle:" + std::string(bare))) return value;
+    return attributeValue(attributes, bare);
+}
+
+bool isRecognisedDownloadExtension(std::string_view lowered) {
+    static constexpr std::array<std::string_view, 6> kExtensions = {"zip", "dmg", "pkg", "tbz", "tar", "gz"};
+    for (std::string_view extension : kExtensions)
+        if (lowered == extension) return true;
+    return false;
+}
+
+std::optional<std::string> nonEmpty(const std::string& text) {
+    if (text.empty()) return std::nullopt;
+    return text;
+}
+
+bool isForMac(const SparkleEnclosure& enclosure) {
+    if (!enclosure.os || enclosure.os->empty()) return true;
+    const std::string os = toLower(*enclosure.os);
+    for (std::string_view mark : {"mac", "osx", "macos", "darwin"})
+        if (os.find(mark) != std::string::npos) return true;
+    return false;
+}
+
+bool pathExists(const std::filesystem::path& path) {
+    std::error_code error;
+    return std::filesystem::exists(path, error);
+}
+
+std::optional<PropertyList> readInfoPlist(const std::filesystem::path& installLocation) {
+    auto plist = readPropertyListFile(installLocation / "Contents" / "Info.plist");
+    if (!plist || plist->type() != PropertyList::Type::dictionary) return std::nullopt;
+    return std::move(*plist);
+}
+
+std::optional<std::int64_t> wholeNumber(std::string_view text) { return parseInt64(trimWhitespace(text)); }
+
+void log(UpdateLogLevel level, const std::string& message) { writeLog(message, level, kSparkleLogCategory); }
+
+// The provider error of a failed transfer; a cancelled one stays a cancellation.
+UpdateProviderError transferError(const HttpError& error) {
+    if (error.kind == HttpError::Kind::cancelled) return UpdateProviderError::cancelled();
+    return UpdateProviderError::networkError(error.message);
+}
+
+bool isCancellation(const ProviderError& error) {
+    const auto* own = std::get_if<UpdateProviderError>(&error);
+    return own != nullptr && own->kind == UpdateProviderError::Kind::cancelled;
+}
+
+std::optional<Url> homepageFor(const std::optional<Url>& link, const Url& feed) {
+    if (!link) return std::nullopt;
+    if (link->absoluteString() != feed.absoluteString() && toLower(link->pathExtension()) != "xml") return link;
+    const std::string scheme = link->scheme();
+    const auto host = link->host();
+    if (scheme.empty() || !host || host->empty()) return std::nullopt;
+    return Url::parse(scheme + "://" + *host);
+}
+
+}  // namespace
+
+// ---- appcast reading ----
+
+std::optional<ProviderSparkleAppcastItem> ProviderSparkleAppcastItemBuilder::build() {
+    auto shared = SparkleAppcastItemBuilder::build();
+    if (!shared) return std::nullopt;
+    ProviderSparkleAppcastItem item;
+    static_cast<SparkleAppcastItem&>(item) = std::move(*shared);
+    item.isPreRelease = false;
+    item.channel.reset();
+    item.isInformationalUpdate = isInformationalUpdate;
+    return item;
+}
+
+std::optional<double> ProviderSparkleAppcastXMLParser::parseDate(std::string_view text) {
+    return parseAppcastDate(text);
+}
+
+void ProviderSparkleAppcastXMLParser::handleEnclosure(const std::vector<XmlAttribute>& attributes,
+                                                      ProviderSparkleAppcastItemBuilder& builder) {
+    const auto urlText = attributeValue(attributes, "sparkle:url") ? attributeValue(attributes, "sparkle:url")
+                                                                    : attributeValue(attributes, "url");
+    if (!urlText) return;
+    auto url = Url::parse(*urlText);
+    if (!url) return;
+
+    SparkleEnclosure enclosure{*url};
+    enclosure.isDelta = attributeValue(attributes, "sparkle:delta") == "true" || attributeValue(attributes, "delta") == "true";
+    enclosure.os = sparkleAttribute(attributes, "os");
+    enclosure.arch = sparkleAttribute(attributes, "arch");
+    enclosure.version = sparkleAttribute(attributes, "version");
+    enclosure.shortVersionString = sparkleAttribute(attributes, "shortVersionString");
+    if (const auto length = sparkleAttribute(attributes, "length")) enclosure.fileLength = parseInt64(*length);
+    enclosure.dsaSignature = sparkleAttribute(attributes, "dsaSignature");
+    enclosure.edSignature = sparkleAttribute(attributes, "edSignature");
+    builder.enclosures.push_back(enclosure);
+
+    if (!isRecognisedDownloadExtension(toLower(url->pathExtension()))) return;
+
+    if (!builder.downloadURL || (builder.isDelta && !enclosure.isDelta)) {
+        builder.downloadURL = *url;
+        builder.isDelta = enclosure.isDelta;
+    }
+    if (enclosure.version && builder.version.empty()) builder.version = *enclosure.version;
+    if (enclosure.shortVersionString && !builder.shortVersionString)
+        builder.shortVersionString = enclosure.shortVersionString;
+    if (enclosure.fileLength) builder.fileLength = enclosure.fileLength;
+    if (enclosure.dsaSignature) builder.dsaSignature = enclosure.dsaSignature;
+    if (enclosure.edSignature) builder.edSignature = enclosure.edSignature;
+}
+
+void ProviderSparkleAppcastXMLParser::startElement(std::string_view localName, std::string_view namespaceURI,
+                                                   std::string_view qualifiedName,
+                                                   const std::vector<XmlAttribute>& attributes) {
+    currentElement = std::string(localName);
+    currentText.clear();
+    if (localName == "item") {
+        currentItem.emplace();  // a builder still open is dropped
+        return;
+    }
+    if (!currentItem) return;
+    const std::string_view name = qualifiedName.empty() ? localName : qualifiedName;
+    if ((namespaceURI == kSparkleXMLNamespaceURI && localName == "informationalUpdate") ||
+        name == "sparkle:informationalUpdate") {
+        currentItem->isInformationalUpdate = true;
+    } else if (localName == "enclosure") {
+        handleEnclosure(attributes, *currentItem);
+    }
+}
+
+void ProviderSparkleAppcastXMLParser::characters(std::string_view text) { currentText.append(text); }
+
+void ProviderSparkleAppcastXMLParser::cdata(std::string_view text) { currentText.append(text); }
+
+void ProviderSparkleAppcastXMLParser::endElement(std::string_view localName, std::string_view namespaceURI,
+                                                 std::string_view qualifiedName) {
+    const std::string text = trimWhitespace(currentText);
+    currentText.clear();
+    currentElement.reset();
+
+    if (localName == "item" && currentItem) {
+        if (auto item = currentItem->build()) appcastItems.push_back(std::move(*item));
+        // A dropped item closes too, so channel elements after it are read at channel level.
+        currentItem.reset();
+        return;
+    }
+
+    const std::string_view name = qualifiedName.empty() ? localName : qualifiedName;
+    if (!currentItem) {
+        if (name == "title") appcastTitle = nonEmpty(text);
+        else if (name == "description") appcastDescription = nonEmpty(text);
+        else if (name == "language") appcastLanguage = nonEmpty(text);
+        else if (name == "link") appcastLink = Url::parse(text);
+        return;
+    }
+
+    ProviderSparkleAppcastItemBuilder& item = *currentItem;
+    if (namespaceURI != kSparkleXMLNamespaceURI) {
+        if (name == "title") item.title = nonEmpty(text);
+        else if (name == "pubDate") item.publishedDate = parseDate(text);
+        else if (name == "sparkle:version") {
+            if (!text.empty()) item.version = text;
+        } else if (name == "sparkle:shortVersionString") item.shortVersionString = nonEmpty(text);
+        else if (name == "sparkle:releaseNotesLink") item.releaseNotesURL = Url::parse(text);
+        else if (name == "sparkle:minimumAutoupdateVersion") item.minimumAutoupdateVersion = text;
+        else if (name == "sparkle:minimumSystemVersion") item.minimumOSVersion = text;
+        else if (name == "description") item.description = nonEmpty(text);
+        return;
+    }
+    if (localName == "version") {
+        if (!text.empty()) item.version = text;
+    } else if (localName == "shortVersionString") item.shortVersionString = nonEmpty(text);
+    else if (localName == "releaseNotesLink") item.releaseNotesURL = Url::parse(text);
+    else if (localName == "minimumAutoupdateVersion") item.minimumAutoupdateVersion = text;
+    else if (localName == "minimumSystemVersion") item.minimumOSVersion = text;
+}
+
+ProviderSparkleAppcast ProviderSparkleAppcastXMLParser::appcast() const {
+    return ProviderSparkleAppcast{appcastTitle, appcastDescription, appcastLanguage, appcastLink, appcastItems};
+}
+
+std::expected<ProviderSparkleAppcast, XmlError> parseProviderSparkleAppcast(std::string_view feed, XmlLimits limits) {
+    ProviderSparkleAppcastXMLParser parser;
+    if (auto parsed = parseXml(feed, parser, limits); !parsed) return std::unexpected(std::move(parsed.error()));
+    return parser.appcast();
+}
+
+// ---- enclosure rules ----
+
+namespace ProviderSparkleEnclosureSelector {
+
+bool isArchitectureCompatible(const SparkleAppcastItem& item, CPUArchitecture preferred) {
+    bool anyForMac = false;
+    for (const SparkleEnclosure& enclosure : item.enclosures) {
+        if (!isForMac(enclosure)) continue;
+        anyForMac = true;
+        const auto slices = artifactArchitecture(enclosure.arch);
+        if (!slices) return true;
+        const bool preferredFlag = preferred == CPUArchitecture::arm64 ? slices->arm64 : slices->x86_64;
+        if (slices->arm64 == slices->x86_64 || preferredFlag) return true;
+    }
+    return !anyForMac;
+}
+
+ArtifactArchHint archHint(const SparkleEnclosure& enclosure) {
+    if (const auto slices = artifactArchitecture(enclosure.arch)) {
+        if (slices->arm64 && slices->x86_64) return ArtifactArchHint::universal2;
+        if (slices->arm64) return ArtifactArchHint::arm64;
+        if (slices->x86_64) return ArtifactArchHint::x86_64;
+    }
+    return inferArtifactArchHint(toLower(enclosure.url.lastPathComponent()));
+}
+
+std::vector<UpdateArtifactCandidate> artifactCandidates(const SparkleAppcastItem& item) {
+    std::vector<UpdateArtifactCandidate> candidates;
+    for (const SparkleEnclosure& enclosure : item.enclosures) {
+        if (enclosure.isDelta || !isForMac(enclosure)) continue;
+        UpdateArtifactCandidate candidate;
+        candidate.identifier = enclosure.url.absoluteString();
+        candidate.url = enclosure.url;
+        candidate.archHint = archHint(enclosure);
+        candidate.variantHint = detectReleaseChannelToken(toLower(enclosure.url.lastPathComponent()));
+        candidate.containerType = artifactTypeFromExtension(toLower(enclosure.url.pathExtension()));
+        candidates.push_back(std::move(candidate));
+    }
+    return candidates;
+}
+
+}  // namespace ProviderSparkleEnclosureSelector
+
+// ---- the provider ----
+
+SparkleProvider::SparkleProvider(const SparkleProviderArguments& arguments, HttpClient http,
+                                 std::shared_ptr<const SparkleTypedPlanBuilding> planBuilder)
+    : UpdateProvider(arguments.identity),
+      showBetaUpdates_(arguments.showBetaUpdates),
+      architectureContext_(arguments.architectureContext),
+      versionBranches_(arguments.versionBranches),
+      http_(std::move(http)),
+      planBuilder_(std::move(planBuilder)) {
+    if (!planBuilder_) std::abort();  // a composition error, not a runtime condition
+}
+
+bool SparkleProvider::hasSparkleEvidence(const std::filesystem::path& installLocation) {
+    if (pathExists(installLocation / "Contents/Frameworks/Sparkle.framework")) return true;
+    if (pathExists(installLocation / "Contents/Frameworks/Autoupdate.app")) return true;
+    const auto plist = readInfoPlist(installLocation);
+    return plist && plist->find("SUFeedURL") != nullptr;
+}
+
+bool SparkleProvider::canHandle(const AppInstallation& app) {
+    if (pathExists(app.installLocation / "Contents/_MASReceipt/receipt")) return false;
+    return hasSparkleEvidence(app.installLocation);
+}
+
+std::optional<Url> SparkleProvider::feedURL(const AppInstallation& app) {
+    const auto plist = readInfoPlist(app.installLocation);
+    if (!plist) return std::nullopt;
+    const std::string* text = plist->stringAt("SUFeedURL");
+    if (text == nullptr) return std::nullopt;
+    return Url::parse(*text);
+}
+
+std::vector<Url> SparkleProvider::feedCandidates(const Url& feedURL) {
+    static const Regex versionSegment = Regex::fromLiteral(R"(/v(\d+)/)");
+    static const Regex anyVersionSegment = Regex::fromLiteral(R"(/v\d+/)");
+    const std::string& text = feedURL.absoluteString();
+    std::vector<Url> candidates;
+    const auto append = [&](const std::string& candidate) {
+        if (candidate == text) return;  // the feed itself is tried first anyway
+        if (auto url = Url::parse(candidate)) candidates.push_back(std::move(*url));
+    };
+
+    if (const auto match = versionSegment.firstMatch(text)) {
+        const auto major = parseInt64(match->group(1));
+        if (major && *major >= 0 && *major <= std::numeric_limits<std::int64_t>::max() - 3) {
+            const std::string current = "/v" + std::to_string(*major) + "/";
+            for (std::int64_t step = 1; step <= 3; ++step) {
+                const std::string next = "/v" + std::to_string(*major + step) + "/";
+                std::string replaced;
+                std::size_t from = 0;
+                for (std::size_t at = text.find(current); at != std::string::npos; at = text.find(current, from)) {
+                    replaced.append(text, from, at - from).append(next);
+                    from = at + current.size();
+                }
+                replaced.append(text, from, std::string::npos);
+                append(replaced);
+            }
+        }
+    }
+    if (text.find("/v") != std::string::npos) append(anyVersionSegment.replaceAll(text, "/"));
+    return candidates;
+}
+
+const std::string& SparkleProvider::displayVersion(const SparkleAppcastItem& item) {
+    return item.shortVersionString ? *item.shortVersionString : item.version;
+}
+
+bool SparkleProvider::compareItems(const SparkleAppcastItem& a, const SparkleAppcastItem& b) {
+    const auto buildA = wholeNumber(a.version);
+    const auto buildB = wholeNumber(b.version);
+    if (buildA && buildB && *buildA != *buildB) return *buildA > *buildB;
+    const int order = VersionComparator::compare(displayVersion(a), displayVersion(b));
+    if (order != 0) return order == 1;
+    if (a.isDelta != b.isDelta) return !a.isDelta;
+    if (a.publishedDate && b.publishedDate) return *a.publishedDate > *b.publishedDate;
+    return false;
+}
+
+bool SparkleProvider::isNewerBuild(const AppInstallation& app, const SparkleAppcastItem& item) {
+    if (!app.buildNumber) return false;
+    const auto installed = wholeNumber(*app.buildNumber);
+    const std::string itemVersion = trimWhitespace(item.version);
+    if (!installed || itemVersion.empty()) return false;
+    const auto offered = parseInt64(itemVersion);
+    return offered && *installed < *offered;
+}
+
+std::optional<ProviderSparkleAppcastItem> SparkleProvider::filterItems(
+    const std::vector<ProviderSparkleAppcastItem>& items, const std::optional<VersionBranchSelection>& pinned) const {
+    const ProviderSparkleAppcastItem* best = nullptr;
+    for (const ProviderSparkleAppcastItem& item : items) {
+        if (pinned) {
+            if (pinned->majorVersion < 0 || !isBranchCapableProvider(pinned->providerIdentifier)) continue;
+            if (VersionBranchSelection::parseMajorVersion(displayVersion(item)) != pinned->majorVersion) continue;
+        }
+        if (!showBetaUpdates_ && (item.isPreRelease || VersionComparator::isPrerelease(displayVersion(item)))) continue;
+        // The first of the newest in feed order: a later item replaces it only when strictly newer.
+        if (best == nullptr || compareItems(item, *best)) best = &item;
+    }
+    if (best == nullptr) return std::nullopt;
+    return *best;
+}
+
+std::expected<SparkleProvider::AppcastFetchResult, ProviderError> SparkleProvider::fetchAppcast(
+    const Url& url, const std::optional<ConditionalRequestEvidence>& evidence, std::stop_token stop) const {
+    HttpRequest request;
+    request.url = url.absoluteString();
+    request.headers.emplace_back("User-Agent", "Sparkle/2.0");
+    if (evidence && evidence->entityTag && !evidence->entityTag->empty())
+        request.headers.emplace_back("If-None-Match", *evidence->entityTag);
+    if (evidence && evidence->lastModified && !evidence->lastModified->empty())
+        request.headers.emplace_back("If-Modified-Since", *evidence->lastModified);
+    request.totalTimeout = kSparkleFeedTimeout;
+    request.idleTimeout = kSparkleFeedTimeout;
+    request.maxBodyBytes = kSparkleFeedMaxBytes;
+    request.redirectPolicy = RedirectPolicy::httpsOnly();
+
+    auto response = http_.send(request, stop);
+    if (!response) return std::unexpected(ProviderError{transferError(response.error())});
+    if (response->status == 304) {
+        AppcastFetchResult notModified;
+        notModified.notModified = true;
+        return notModified;
+    }
+    if (response->status < 200 || response->status > 299)
+        return std::unexpected(ProviderError{UpdateProviderError::networkError(
+            "The feed server answered with HTTP status " + std::to_string(response->status) + ".")});
+
+    auto appcast = parseProviderSparkleAppcast(response->body, XmlLimits{.maxBytes = kSparkleFeedMaxBytes});
+    if (!appcast) return std::unexpected(ProviderError{UpdateProviderError::checkFailed("Failed to parse appcast XML")});
+    return AppcastFetchResult{
+        .notModified = false,
+        .appcast = std::move(*appcast),
+        .etag = response->header("ETag"),
+        .lastModified = response->header("Last-Modified"),
+    };
+}
+
+UpdateInfo SparkleProvider::makeUpdateInfo(const AppInstallation& app, const Url& feed,
+                                           const AppcastFetchResult& fetched,
+                                           const ProviderSparkleAppcastItem& item) const {
+    const CPUArchitecture preferred = architectureContext_.preferredArch;
+    const auto chosen = SparkleEnclosureSelector::select(item, preferred);
+    const std::optional<Url> download = chosen ? std::optional<Url>(chosen->url) : item.downloadURL;
+    const bool compatible = ProviderSparkleEnclosureSelector::isArchitectureCompatible(item, preferred);
+
+    UpdateInfo info;
+    info.id = Uuid::random();
+    info.appId = app.id;
+    info.providerIdentifier = std::string(ProviderIdentifier::sparkle);
+    info.latestVersion = displayVersion(item);
+    info.latestBuildNumber = item.version;
+    info.releaseNotes = item.releaseNotes;
+    info.releaseNotesURL = item.releaseNotesURL;
+    if (compatible) info.downloadURL = download;
+    info.homepageURL = homepageFor(fetched.appcast.link, feed);
+    info.minimumOSVersion = item.minimumOSVersion;
+    info.publishedDate = item.publishedDate;
+    info.isPreRelease = VersionComparator::isPrerelease(info.latestVersion);
+
+    auto& payload = info.actionPayload;
+    if (compatible && download) {
+        payload["downloadURL"] = download->absoluteString();
+        payload["sparkleSignatureArtifactURL"] = download->absoluteString();
+    }
+    payload["feedURL"] = feed.absoluteString();
+    if (item.isInformationalUpdate) payload["publisherUpgradeReviewRequired"] = "true";
+    if (item.minimumAutoupdateVersion) payload["sparkleMinimumAutoupdateVersion"] = *item.minimumAutoupdateVersion;
+    if (fetched.etag && !fetched.etag->empty()) payload["etag"] = *fetched.etag;
+    if (fetched.lastModified && !fetched.lastModified->empty()) payload["lastModified"] = *fetched.lastModified;
+    if (auto list = UpdateArtifactCandidate::encodeList(ProviderSparkleEnclosureSelector::artifactCandidates(item)))
+        payload[std::string(kArtifactCandidatesPayloadKey)] = std::move(*list);
+
+    const std::optional<std::int64_t> length =
+        chosen && chosen->fileLength ? chosen->fileLength : item.fileLength;
+    if (length && *length > 0) {
+        payload["downloadSize"] = std::to_string(*length);
+        payload["sparkleFileLength"] = std::to_string(*length);
+    }
+    const std::optional<std::string> signature =
+        chosen && chosen->edSignature ? chosen->edSignature : item.edSignature;
+    if (signature && !signature->empty()) payload["sparkleEdSignature"] = *signature;
+    return info;
+}
+
+std::expected<ProviderCandidateRefreshResult, ProviderError> SparkleProvider::refresh(
+    const AppInstallation& app, const std::optional<ConditionalRequestEvidence>& evidence, std::stop_token stop) {
+    if (!canHandle(app)) return std::unexpected(ProviderError{UpdateProviderError::unsupportedApp(app.bundleIdentifier)});
+
+    std::optional<VersionBranchSelection> pinned;
+    if (!versionBranches_.empty()) {
+        if (const auto found = versionBranches_.find(versionBranchInstallationKey(app)); found != versionBranches_.end()) {
+            const VersionBranchSelection& selection = found->second;
+            if (selection.majorVersion < 0 || !isBranchCapableProvider(selection.providerIdentifier) ||
+                VersionBranchSelection::parseMajorVersion(app.currentVersion) != selection.majorVersion)
+                return std::unexpected(ProviderError{VersionBranchError::installedMajorVersionChanged()});
+            pinned = selection;
+        }
+    }
+
+    const auto feed = feedURL(app);
+    if (!feed) {
+        log(UpdateLogLevel::warning, "No Sparkle feed URL found for " + app.name);
+        return std::unexpected(
+            ProviderError{UpdateProviderError::checkFailed("The application includes Sparkle but does not publish a feed URL.")});
+    }
+
+    std::vector<Url> candidates{*feed};
+    for (Url& sibling : feedCandidates(*feed)) candidates.push_back(std::move(sibling));
+
+    std::optional<ProviderError> lastFetchError;
+    bool sawOlderRelease = false;
+    bool fetchSucceeded = false;
+    for (const Url& candidate : candidates) {
+        if (stop.stop_requested()) return std::unexpected(ProviderError{UpdateProviderError::cancelled()});
+        log(UpdateLogLevel::debug, "Trying Sparkle feed: " + candidate.absoluteString());
+        const bool isInstalledFeed = candidate.absoluteString() == feed->absoluteString();
+        auto fetched = fetchAppcast(candidate, isInstalledFeed ? evidence : std::nullopt, stop);
+        if (!fetched) {
+            if (isCancellation(fetched.error())) return std::unexpected(std::move(fetched.error()));
+            log(UpdateLogLevel::warning, "Failed to fetch feed " + candidate.absoluteString() + ": " +
+                                             providerErrorDescription(fetched.error()));
+            lastFetchError = std::move(fetched.error());
+            continue;
+        }
+        if (fetched->notModified) return ProviderCandidateRefreshResult::notModified();
+
+        const auto item = filterItems(fetched->appcast.items, pinned);
+        fetchSucceeded = true;
+        if (!item) continue;
+
+        if (!isNewerBuild(app, *item) && VersionComparator::compare(app.currentVersion, displayVersion(*item)) == 1) {
+            log(UpdateLogLevel::debug, "Feed version " + displayVersion(*item) + " is older than installed " +
+                                           app.currentVersion);
+            sawOlderRelease = true;
+            continue;
+        }
+        return ProviderCandidateRefreshResult::available(makeUpdateInfo(app, candidate, *fetched, *item));
+    }
+
+    // A feed that could not be read at all is a failed check, never "up to date".
+    if (!fetchSucceeded)
+        return std::unexpected(lastFetchError ? std::move(*lastFetchError)
+                                              : ProviderError{UpdateProviderError::networkError(
+                                                    "Could not connect to the feed server.")});
+    if (pinned) return std::unexpected(ProviderError{VersionBranchError::feedHasNoUsableRelease()});
+    if (sawOlderRelease)
+        return std::unexpected(
+            ProviderError{UpdateProviderError::checkFailed("The feed only advertises releases older than the installed app.")});
+    return ProviderCandidateRefreshResult::upToDate();
+}
+
+std::expected<std::optional<UpdateInfo>, ProviderError> SparkleProvider::checkForUpdate(const AppInstallation& app,
+                                                                                       std::stop_token stop) {
+    auto result = refresh(app, std::nullopt, stop);
+    if (!result) return std::unexpected(std::move(result.error()));
+    if (result->kind == ProviderCandidateRefreshResult::Kind::available) return std::move(result->info);
+    return std::optional<UpdateInfo>{};
+}
+
+std::expected<ProviderCandidateRefreshResult, ProviderError> SparkleProvider::refreshCandidate(
+    const AppInstallation& app, const std::optional<ConditionalRequestEvidence>& evidence, std::stop_token stop) {
+    return refresh(app, evidence, stop);
+}
+
+std::expected<std::shared_ptr<const UpdateCandidate>, TypedPlanError> SparkleProvider::makeCandidate(
+    const UpdateInfo& info, const AppInstallation& installation, double checkedAt) {
+    return planBuilder_->makeCandidate(info, installation, checkedAt);
+}
+
+std::expected<SourceExecutionPlan, TypedPlanError> SparkleProvider::makeExecutionPlan(
+    const UpdateCandidate& candidate, const AppInstallation& installation, std::stop_token stop) {
+    return planBuilder_->makeExecutionPlan(candidate, installation, stop);
+}
+
+}  // namespace tandrel
