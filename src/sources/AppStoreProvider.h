@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "sources/TypedPlanBuilding.h"
 #include "base/HttpClient.h"
 #include "base/Json.h"
 #include "library/ITunesLookup.h"
@@ -42,15 +43,7 @@ public:
 };
 
 // The App Store source's plan builder (completed with the plan builders of the other sources).
-class AppStoreTypedPlanBuilding {
-public:
-    virtual ~AppStoreTypedPlanBuilding() = default;
-    virtual std::expected<std::shared_ptr<const UpdateCandidate>, TypedPlanError> makeCandidate(
-        const UpdateInfo& info, const AppInstallation& installation, double checkedAt) = 0;
-    virtual std::expected<SourceExecutionPlan, TypedPlanError> makeExecutionPlan(const UpdateCandidate& candidate,
-                                                                                 const AppInstallation& installation,
-                                                                                 std::stop_token stop) = 0;
-};
+using AppStoreTypedPlanBuilding = TypedPlanBuilding;
 
 // One result of the store's lookup service: the shared lookup record plus the download size, a
 // text copied as it comes.

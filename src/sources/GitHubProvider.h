@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 
+#include "sources/TypedPlanBuilding.h"
 #include "sources/GitHubReleaseResolving.h"
 #include "sources/GitHubRepositoryHint.h"
 #include "sources/SourceAdapters.h"
@@ -14,16 +15,7 @@ namespace tandrel {
 
 // The GitHub source's plan builder (completed with the plan builders of the other sources); the
 // provider hands its arguments over and returns the answer or error unchanged.
-class GitHubTypedPlanBuilding {
-public:
-    virtual ~GitHubTypedPlanBuilding() = default;
-    // Does not block; checkedAt is the time of the check in seconds since 1970.
-    virtual std::expected<std::shared_ptr<const UpdateCandidate>, TypedPlanError> makeCandidate(
-        const UpdateInfo& info, const AppInstallation& installation, double checkedAt) = 0;
-    virtual std::expected<SourceExecutionPlan, TypedPlanError> makeExecutionPlan(const UpdateCandidate& candidate,
-                                                                                 const AppInstallation& installation,
-                                                                                 std::stop_token stop) = 0;
-};
+using GitHubTypedPlanBuilding = TypedPlanBuilding;
 
 // What the GitHub provider uses besides its arguments.
 struct GitHubProviderDependencies {

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "sources/TypedPlanBuilding.h"
 #include "base/HttpClient.h"
 #include "base/Url.h"
 #include "base/Xml.h"
@@ -52,16 +53,7 @@ std::optional<Url> googlePackageURL(const std::optional<std::string>& codebase,
 
 // The Google Update source's plan builder (completed with the plan builders of the other sources);
 // the provider hands its arguments over and returns the answer or error unchanged.
-class GoogleUpdateTypedPlanBuilding {
-public:
-    virtual ~GoogleUpdateTypedPlanBuilding() = default;
-    // Does not block; checkedAt is the time of the check in seconds since 1970.
-    virtual std::expected<std::shared_ptr<const UpdateCandidate>, TypedPlanError> makeCandidate(
-        const UpdateInfo& info, const AppInstallation& installation, double checkedAt) = 0;
-    virtual std::expected<SourceExecutionPlan, TypedPlanError> makeExecutionPlan(const UpdateCandidate& candidate,
-                                                                                 const AppInstallation& installation,
-                                                                                 std::stop_token stop) = 0;
-};
+using GoogleUpdateTypedPlanBuilding = TypedPlanBuilding;
 
 // What the Google Update provider uses besides its arguments.
 struct GoogleUpdateProviderDependencies {

@@ -6,6 +6,7 @@
 #include <stop_token>
 #include <string_view>
 
+#include "sources/TypedPlanBuilding.h"
 #include "model/AppInstallation.h"
 #include "model/AppUpdateInfo.h"
 #include "plan/SourceExecutionPlan.h"
@@ -19,16 +20,7 @@ namespace tandrel {
 // The unknown-source plan builder as the provider sees it. The plan subsystem implements it; it
 // reads the discovery keys the provider writes to choose between an authenticated installer and a
 // user action.
-class UnknownTypedPlanBuilding {
-public:
-    virtual ~UnknownTypedPlanBuilding() = default;
-
-    virtual std::expected<std::shared_ptr<const UpdateCandidate>, TypedPlanError> makeCandidate(
-        const UpdateInfo& info, const AppInstallation& installation, double checkedAt) = 0;
-    virtual std::expected<SourceExecutionPlan, TypedPlanError> makeExecutionPlan(const UpdateCandidate& candidate,
-                                                                                 const AppInstallation& installation,
-                                                                                 std::stop_token stop) = 0;
-};
+using UnknownTypedPlanBuilding = TypedPlanBuilding;
 
 // The source of last resort: answers for applications that came from outside the App Store and
 // that no other source claims, through the unknown-source detection service. Every answer is
