@@ -146,6 +146,11 @@ const XmlAttribute* findAttribute(const std::vector<XmlAttribute>& attributes, s
     return nullptr;
 }
 
+std::optional<std::string> attributeValue(const std::vector<XmlAttribute>& attributes, std::string_view qualifiedName) {
+    if (const XmlAttribute* found = findAttribute(attributes, qualifiedName)) return found->value;
+    return std::nullopt;
+}
+
 const XmlAttribute* findAttribute(const std::vector<XmlAttribute>& attributes, std::string_view namespaceURI,
                                   std::string_view localName) {
     for (const auto& attribute : attributes)

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +23,8 @@ struct XmlAttribute {
 
 // The attribute with this qualified name ("url", "sparkle:version"), or nullptr.
 const XmlAttribute* findAttribute(const std::vector<XmlAttribute>& attributes, std::string_view qualifiedName);
+// The value of the attribute with this qualified name, or nothing.
+std::optional<std::string> attributeValue(const std::vector<XmlAttribute>& attributes, std::string_view qualifiedName);
 // The attribute with this namespace URI and local name, or nullptr.
 const XmlAttribute* findAttribute(const std::vector<XmlAttribute>& attributes, std::string_view namespaceURI,
                                   std::string_view localName);

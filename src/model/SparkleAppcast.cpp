@@ -8,23 +8,16 @@
 
 namespace tandrel {
 
+std::optional<std::string> sparkleAttribute(const std::vector<XmlAttribute>& attributes, std::string_view bare) {
+    if (auto value = attributeValue(attributes, "sparkle:" + std::string(bare))) return value;
+    return attributeValue(attributes, bare);
+}
+
 namespace {
 
-std::optional<std::string> attribute(const std::vector<XmlAttribute>& attributes, std::string_view name) {
-    if (const XmlAttribute* found = findAttribute(attributes, name)) return found->value;
-    return std::nullopt;
-}
-
-// The prefixed attribute first ("sparkle:version"), then the bare one ("version").
-std::optional<std::string> sparkleAttribute(const std::vector<XmlAttribute>& attributes, std::string_view bare) {
-    const std::string prefixed = "sparkle:" + std::string(bare);
-    if (auto value = attribute(attributes, prefixed)) return value;
-    return attribute(attributes, bare);
-}
-
 bool isDeltaEnclosure(const std::vector<XmlAttribute>& attributes) {
-    if (attribute(attributes, "sparkle:delta") == "true") return true;
-    if (attribute(attributes, "delta") == "true") return true;
+    if (attributeValue(attributes, "sparkle:delta") == "true") return true;
+    if (attributeValue(attributes, "delta") == "true") return true;
     for (std::string_view name : {"sparkle:deltaFromVersion", "deltaFromVersion", "sparkle:deltaFrom", "deltaFrom"})
         if (findAttribute(attributes, name) != nullptr) return true;
     return false;
@@ -70,7 +63,7 @@ std::optional<SparkleAppcastItem> SparkleAppcastItemBuilder::build() {
 void SparkleAppcastParser::readEnclosure(const std::vector<XmlAttribute>& attributes,
                                          SparkleAppcastItemBuilder& builder) {
     if (attributes.empty()) return;
-    const auto urlText = attribute(attributes, "url");
+    const auto urlText = attributeValue(attributes, "url");
     if (!urlText) return;
     auto url = Url::parse(*urlText);
     if (!url) return;
@@ -94,7 +87,7 @@ void SparkleAppcastParser::readEnclosure(const std::vector<XmlAttribute>& attrib
     enclosure.arch = sparkleAttribute(attributes, "arch");
     enclosure.version = sparkleAttribute(attributes, "version");
     enclosure.shortVersionString = sparkleAttribute(attributes, "shortVersionString");
-    if (const auto length = attribute(attributes, "length")) enclosure.fileLength = parseInt64(*length);
+    if (const auto length = attributeValue(attributes, "length")) enclosure.fileLength = parseInt64(*length);
     enclosure.dsaSignature = sparkleAttribute(attributes, "dsaSignature");
     enclosure.edSignature = sparkleAttribute(attributes, "edSignature");
 

@@ -12,6 +12,9 @@
 
 namespace tandrel {
 
+// An appcast attribute under its "sparkle:" prefix first ("sparkle:version"), then bare ("version").
+std::optional<std::string> sparkleAttribute(const std::vector<XmlAttribute>& attributes, std::string_view bare);
+
 // Records of a read Sparkle appcast (the RSS feed a publisher announces versions in) and the
 // event handler that fills them. Plain values: nothing here is stored or sent.
 

@@ -27,11 +27,6 @@ bool isStrictHTTPSURL(const Url& url) {
     return !url.fragment().has_value();
 }
 
-std::optional<std::string> attributeValue(const std::vector<XmlAttribute>& attributes, std::string_view name) {
-    if (const XmlAttribute* attribute = findAttribute(attributes, name)) return attribute->value;
-    return std::nullopt;
-}
-
 bool startsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 
 // Base 10, one optional leading sign, digits only, within the signed 64-bit range.

@@ -20,17 +20,6 @@ namespace tandrel {
 
 namespace {
 
-std::optional<std::string> attributeValue(const std::vector<XmlAttribute>& attributes, std::string_view name) {
-    if (const XmlAttribute* found = findAttribute(attributes, name)) return found->value;
-    return std::nullopt;
-}
-
-// "sparkle:<name>" first, then the bare name.
-std::optional<std::string> sparkleAttribute(const std::vector<XmlAttribute>& attributes, std::string_view bare) {
-    if (auto value = attributeValue(attributes, "sparkle:" + std::string(bare))) return value;
-    return attributeValue(attributes, bare);
-}
-
 bool isRecognisedDownloadExtension(std::string_view lowered) {
     static constexpr std::array<std::string_view, 6> kExtensions = {"zip", "dmg", "pkg", "tbz", "tar", "gz"};
     for (std::string_view extension : kExtensions)
