@@ -1,6 +1,12 @@
 #include "process/WardkeepClient.h"
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
+#include <cstring>
 
 #include <future>
 
@@ -341,12 +347,44 @@ TEST_F(WardkeepClientTest, ProtocolMismatchWithoutRepairSendsNoMutation) {
 TEST_F(WardkeepClientTest, RefusesASocketServedByAnotherUser) {
     auto c = configuration();
     c.expectedPeerUid = ::getuid() + 1;
-    if (::getuid() == 0) GTEST_SKIP() << "root is always an accepted peer";
+    // Root is always an accepted peer, so as root the socket is served by a child that gave up root
+    // before listening: the peer credentials a listening socket reports are those of listen().
+    pid_t listener = -1;
+    if (::getuid() == 0) {
+        c.socketPath = dir.path() / "foreign.sock";
+        c.expectedPeerUid = 12345;
+        int ready[2];
+        ASSERT_EQ(::pipe(ready), 0);
+        listener = ::fork();
+        ASSERT_NE(listener, -1);
+        if (listener == 0) {
+            int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            std::strncpy(address.sun_path, c.socketPath.c_str(), sizeof(address.sun_path) - 1);
+            if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+                ::setgid(65534) != 0 || ::setuid(65534) != 0 || ::listen(fd, 4) != 0)
+                ::_exit(1);
+            (void)!::write(ready[1], "r", 1);
+            for (;;) {
+                int peer = ::accept(fd, nullptr, nullptr);
+                if (peer >= 0) ::pause();
+            }
+        }
+        ::close(ready[1]);
+        char byte = 0;
+        ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+        ::close(ready[0]);
+    }
     WardkeepClient client(c, clock);
     auto outcome = client.verifyConnection(5);
     ASSERT_FALSE(outcome.has_value());
     EXPECT_EQ(outcome.error().kind, WardkeepClientError::Kind::connectionFailed);
     EXPECT_TRUE(server->requests().empty());
+    if (listener > 0) {
+        ::kill(listener, SIGKILL);
+        ::waitpid(listener, nullptr, 0);
+    }
 }
 
 TEST(WardkeepErrors, Descriptions) {
