@@ -6,12 +6,13 @@
 #include <string>
 
 #include "base/Dates.h"
+#include "support/Fixtures.h"
 #include "support/TempDir.h"
 
 namespace tandrel {
 namespace {
 
-std::string fixture(const std::string& name) { return test::readFile(std::string(TANDREL_FIXTURES_DIR) + "/" + name); }
+std::string fixture(const std::string& name) { return test::readFile(test::fixturePath(name)); }
 
 std::string url(const std::optional<Url>& value) { return value ? value->absoluteString() : std::string("<none>"); }
 
