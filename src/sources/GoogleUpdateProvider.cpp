@@ -12,46 +12,11 @@
 #include "model/AppSourceType.h"
 #include "model/UpdateSourceAdapterDescriptor.h"
 #include "model/VersionComparator.h"
+#include "plan/StrictHTTPSURL.h"
 #include "settings/Log.h"
 
 namespace tandrel {
 namespace {
-
-// The update address must be https with a host and must not carry credentials or a fragment.
-// Any user information counts, even an empty one.
-bool isStrictHTTPSURL(const Url& url) {
-    if (toLower(url.scheme()) != "https") return false;
-    const auto host = url.host();
-    if (!host || host->empty()) return false;
-    if (url.user() || url.password()) return false;
-    return !url.fragment().has_value();
-}
-
-bool startsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
-
-// Base 10, one optional leading sign, digits only, within the signed 64-bit range.
-std::optional<std::int64_t> parseOmahaSize(const std::optional<std::string>& text) {
-    if (!text || text->empty()) return std::nullopt;
-    std::string_view digits = *text;
-    bool negative = false;
-    if (digits.front() == '+' || digits.front() == '-') {
-        negative = digits.front() == '-';
-        digits.remove_prefix(1);
-    }
-    if (digits.empty()) return std::nullopt;
-    // Accumulate as a negative number so that the minimum value fits.
-    std::int64_t value = 0;
-    constexpr std::int64_t minimum = std::numeric_limits<std::int64_t>::min();
-    for (const char c : digits) {
-        if (c < '0' || c > '9') return std::nullopt;
-        const int digit = c - '0';
-        if (value < (minimum + digit) / 10) return std::nullopt;
-        value = value * 10 - digit;
-    }
-    if (negative) return value;
-    if (value == minimum) return std::nullopt;
-    return -value;
-}
 
 // Escapes the five XML special characters for use in attribute values.
 std::string xmlEscaped(std::string_view text) {
@@ -86,27 +51,6 @@ ProviderError transportError(const HttpError& error) {
 }
 
 }  // namespace
-
-// ---- Omaha response ----
-
-void OmahaResponseParser::startElement(std::string_view localName, std::string_view, std::string_view,
-                                       const std::vector<XmlAttribute>& attributes) {
-    if (localName == "updatecheck") {
-        updateStatus = attributeValue(attributes, "status");
-    } else if (localName == "manifest") {
-        manifestVersion = attributeValue(attributes, "version");
-    } else if (localName == "url") {
-        const auto codebase = attributeValue(attributes, "codebase");
-        if (!codebase) return;
-        if (!codebaseURL || (startsWith(*codebase, "https://") && !startsWith(*codebaseURL, "https://")))
-            codebaseURL = codebase;
-    } else if (localName == "package") {
-        if (packageName) return;
-        packageName = attributeValue(attributes, "name");
-        packageSHA256 = attributeValue(attributes, "hash_sha256");
-        packageSize = parseOmahaSize(attributeValue(attributes, "size"));
-    }
-}
 
 // ---- package address ----
 
@@ -201,8 +145,9 @@ std::expected<std::optional<UpdateInfo>, ProviderError> GoogleUpdateProvider::ch
     if (!response) return std::unexpected(transportError(response.error()));
     if (response->status != 200) return std::nullopt;
 
-    OmahaResponseParser parser;
-    if (!parseXml(response->body, parser, XmlLimits{.maxBytes = maxResponseBytes})) return std::nullopt;
+    const auto parsed = OmahaResponseParser::read(response->body, maxResponseBytes);
+    if (!parsed) return std::nullopt;
+    const OmahaResponseParser& parser = *parsed;
 
     UpdateInfo answer;
     answer.id = Uuid::random();
