@@ -1,0 +1,127 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/HttpClient.h"
+#include "library/ITunesLookup.h"
+#include "model/AppInstallation.h"
+#include "model/AppUpdateInfo.h"
+#include "model/ArchitectureContext.h"
+#include "model/BinarySlices.h"
+#include "model/SparkleAppcast.h"
+#include "sources/CuratedPublisherFeed.h"
+#include "sources/GitHubReleaseResolving.h"
+#include "sources/SourceAdapters.h"
+#include "sources/UnknownFallbackChecking.h"
+#include "sources/UnknownFallbackProvider.h"
+
+namespace tandrel {
+
+// What one detection service is built with, fixed for its life.
+struct UnknownFallbackCheckServiceSettings {
+    ArchitectureContext architectureContext;
+    bool showBetaUpdates = false;
+    bool enableGitHub = true;  // whether the service gets a GitHub release service of its own
+};
+
+// What the detection services of the process share.
+struct UnknownFallbackCheckServiceDependencies {
+    HttpClient http;
+    // Builds the service's own GitHub release service (empty version-branch table). Required when
+    // GitHub is enabled.
+    GitHubReleaseServiceFactory makeGitHubService;
+    // The App Store lookup; none: the App Store step finds nothing.
+    std::shared_ptr<const ITunesLookup> appStoreLookup;
+    std::shared_ptr<const ArchitectureOverrideReading> architectureOverrides;
+    CuratedPublisherFeed curatedFeed;
+    // Seconds since 1970; none: the system clock.
+    std::function<double()> wallClock;
+};
+
+// Looks for update metadata of an application whose source is unknown: the curated publisher's
+// feed for the one curated application, else the application's own Sparkle feed, its
+// electron-updater feed, the App Store and GitHub, in that order, the first answer winning.
+// Answers, answers of nothing included, are kept for 30 minutes per installation. A step that
+// could not ask (transport failure, an answer outside 2xx, a rate limit) is logged and skipped;
+// when no step answered and one of them could not ask, nothing is cached, so the next detection
+// asks again. Thread-safe: one lock guards the cache and is never held across a request.
+class UnknownFallbackCheckService final : public UnknownFallbackChecking {
+public:
+    static constexpr std::string_view logCategory = "UnknownSource";
+    static constexpr double cacheTTL = 1800;
+    static constexpr std::size_t maxCachedResults = 200;
+    static constexpr std::size_t maxFeedBytes = 8 * 1024 * 1024;
+    static constexpr std::string_view browserUserAgent =
+        "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/605.1.15";
+
+    struct CacheKey {
+        std::string bundleIdentifier;
+        std::string version;
+        std::optional<std::string> buildNumber;
+        std::optional<double> lastModified;
+        CPUArchitecture hardwareArch = CPUArchitecture::arm64;
+
+        auto operator<=>(const CacheKey&) const = default;
+        bool operator==(const CacheKey&) const = default;
+    };
+    struct CacheEntry {
+        double timestamp = 0;  // seconds since 1970
+        std::optional<AppUpdateInfo> updateInfo;
+    };
+
+    using StepResult = std::expected<std::optional<AppUpdateInfo>, ProviderError>;
+
+    UnknownFallbackCheckService(const UnknownFallbackCheckServiceSettings& settings,
+                                UnknownFallbackCheckServiceDependencies dependencies);
+
+    // The unknown-source adapter's factory: each registration gets a new provider over a new service
+    // built from the adapter's arguments (architecture, beta setting, GitHub switch).
+    static std::function<std::shared_ptr<UpdateProvider>(const UnknownFallbackProviderArguments&)> providerFactory(
+        UnknownFallbackCheckServiceDependencies dependencies, std::shared_ptr<UnknownTypedPlanBuilding> planBuilder);
+
+    StepResult detect(const AppInstallation& installation, std::stop_token stop) override;
+
+    // ---- the steps ----
+    StepResult checkCuratedPublisherFeed(const AppInstallation& installation, std::stop_token stop);
+    static StepResult parseCuratedPublisherFeed(std::string_view body, const AppInstallation& installation,
+                                                bool showBetaUpdates, const CuratedPublisherFeed& curated);
+    StepResult checkSparkleFeed(const AppInstallation& installation, std::stop_token stop);
+    std::optional<SparkleAppcastItem> selectAppcastItem(const std::vector<SparkleAppcastItem>& items) const;
+    StepResult checkElectronUpdater(const AppInstallation& installation, std::stop_token stop);
+    StepResult checkAppStore(const AppInstallation& installation, std::stop_token stop);
+    static std::optional<AppUpdateInfo> makeAppStoreUpdateInfo(const AppInstallation& installation,
+                                                               const ITunesLookup::Result& result);
+
+    // ---- the answer cache ----
+    CacheKey cacheKey(const AppInstallation& installation) const;
+    std::optional<std::optional<AppUpdateInfo>> cachedResult(const CacheKey& key);
+    void storeResult(const CacheKey& key, const std::optional<AppUpdateInfo>& info);
+
+    bool hasGitHubService() const { return githubService_ != nullptr; }
+
+private:
+    double now() const;
+    void pruneCachedResultsLocked(double now);
+    // A GET of a publisher's feed: the body of a 2xx answer, none for another success than 200,
+    // a failure for a transport error or an answer outside 2xx.
+    std::expected<std::optional<std::string>, ProviderError> fetchFeed(const Url& url, std::string_view accept,
+                                                                       std::stop_token stop) const;
+
+    const UnknownFallbackCheckServiceSettings settings_;
+    const UnknownFallbackCheckServiceDependencies dependencies_;
+    const std::shared_ptr<GitHubReleaseResolving> githubService_;
+
+    std::mutex mutex_;
+    std::map<CacheKey, CacheEntry> cachedResults_;
+};
+
+}  // namespace tandrel
