@@ -36,6 +36,12 @@ std::string shellWord(std::string_view text) {
 
 }  // namespace
 
+std::string brewShellCommand(std::string_view brewPath, std::string_view arguments) {
+    std::string command = shellWord(brewPath);
+    if (!arguments.empty()) command += " " + std::string(arguments);
+    return command;
+}
+
 std::string normalizedHomebrewCacheToken(std::string_view token) {
     std::string text = toLower(token);
     text = replacingAll(std::move(text), ".app", "");
@@ -172,7 +178,7 @@ std::string HomebrewCache::brewSearchPath(std::string_view inheritedPath, CPUArc
 }
 
 std::string HomebrewCache::brewCommandLine(std::string_view arguments) const {
-    return shellWord(options_.brewPath) + " " + std::string(arguments);
+    return brewShellCommand(options_.brewPath, arguments);
 }
 
 ShellResult HomebrewCache::runBrew(std::string_view commandLine, EnvironmentMap environment) const {

@@ -35,6 +35,11 @@ public:
     virtual HomebrewInstalledCasks installedCasks(bool force) = 0;
 };
 
+// The shell text that starts brew: the command as it is when the shell reads it literally ("brew",
+// "/opt/homebrew/bin/brew"), otherwise single-quoted; followed by a space and `arguments` when
+// there are any.
+std::string brewShellCommand(std::string_view brewPath, std::string_view arguments = {});
+
 // A cask token as the outdated list and application names are matched: lower-cased, every ".app"
 // removed, every " " replaced by "-", lower-cased again ("Foo App.app" gives "foo-app").
 std::string normalizedHomebrewCacheToken(std::string_view token);
