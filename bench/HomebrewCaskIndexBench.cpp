@@ -1,0 +1,149 @@
+// Cask catalogue indexing: a generated catalogue of 7,000 casks shaped like Homebrew's (names,
+// homepages, URL templates with architecture values, digests, app/pkg artifacts, uninstall and zap
+// stanzas, macOS variations) is parsed and indexed as the cask index does after a download, next to
+// a bare nlohmann-json parse of the same text. Goal: indexing costs at most twice the bare parse in
+// time and in peak heap. Peak heap is measured by counting this program's allocations.
+
+#include <benchmark/benchmark.h>
+
+#include <malloc.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "base/Json.h"
+#include "sources/HomebrewCaskCatalog.h"
+
+namespace {
+
+std::atomic<std::size_t> liveBytes{0};
+std::atomic<std::size_t> peakBytes{0};
+
+void noteAllocation(void* pointer) {
+    if (pointer == nullptr) return;
+    const std::size_t now = liveBytes.fetch_add(malloc_usable_size(pointer)) + malloc_usable_size(pointer);
+    std::size_t peak = peakBytes.load();
+    while (now > peak && !peakBytes.compare_exchange_weak(peak, now)) {
+    }
+}
+
+}  // namespace
+
+void* operator new(std::size_t size) {
+    void* pointer = std::malloc(size == 0 ? 1 : size);
+    if (pointer == nullptr) throw std::bad_alloc();
+    noteAllocation(pointer);
+    return pointer;
+}
+void operator delete(void* pointer) noexcept {
+    if (pointer == nullptr) return;
+    liveBytes.fetch_sub(malloc_usable_size(pointer));
+    std::free(pointer);
+}
+void operator delete(void* pointer, std::size_t) noexcept { operator delete(pointer); }
+
+namespace {
+
+using nlohmann::json;
+
+std::string generatedCatalogue(int count) {
+    json casks = json::array();
+    for (int i = 0; i < count; ++i) {
+        const std::string n = std::to_string(i);
+        const std::string token = "example-app-" + n;
+        json cask = {
+            {"token", token},
+            {"full_token", token},
+            {"name", json::array({"Example App " + n})},
+            {"desc", "An application that does example things number " + n},
+            {"homepage", "https://www.example" + n + ".com/"},
+            {"version", "1." + std::to_string(i % 50) + ".3," + std::to_string(1000 + i)},
+            {"url", "https://downloads.example" + n + ".com/releases/ExampleApp-#{arch}-1.2.3.dmg"},
+            {"arch", {{"arm", "arm64"}, {"intel", "x86_64"}}},
+            {"sha256", std::string(64, "0123456789abcdef"[i % 16])},
+            {"auto_updates", i % 3 == 0},
+            {"depends_on", {{"macos", {{">=", json::array({"12"})}}}}},
+            {"artifacts",
+             json::array({
+                 {{"app", json::array({"Example App " + n + ".app"})}},
+                 {{"uninstall", json::array({{{"quit", "com.example.app" + n},
+                                               {"delete", json::array({"/Applications/Example Old " + n + ".app"})}}})}},
+                 {{"zap", json::array({{{"trash", json::array({"~/Library/Preferences/com.example.app" + n + ".plist",
+                                                              "~/Library/Caches/com.example.app" + n,
+                                                              "~/Library/Application Support/Example App " + n})}}})}},
+             })},
+            {"disabled", i % 97 == 0},
+            {"deprecated", false},
+        };
+        if (i % 10 == 0) cask["artifacts"].push_back({{"pkg", json::array({"Example" + n + ".pkg"})}});
+        if (i % 7 == 0) {
+            cask["variations"] = {{"arm64_sequoia", {{"url", "https://downloads.example" + n + ".com/arm.dmg"},
+                                                     {"sha256", std::string(64, 'a')}}},
+                                  {"sequoia", {{"url", "https://downloads.example" + n + ".com/intel.dmg"},
+                                               {"sha256", std::string(64, 'b')}}}};
+        }
+        casks.push_back(std::move(cask));
+    }
+    return casks.dump();
+}
+
+const std::string& catalogue() {
+    static const std::string text = generatedCatalogue(7000);
+    return text;
+}
+
+void reportPeak(benchmark::State& state, std::size_t baseline) {
+    state.counters["peak_MiB"] = static_cast<double>(peakBytes.load() - baseline) / (1024.0 * 1024.0);
+    state.counters["catalogue_MiB"] = static_cast<double>(catalogue().size()) / (1024.0 * 1024.0);
+}
+
+void BM_BareParse(benchmark::State& state) {
+    const std::string& text = catalogue();
+    const std::size_t baseline = liveBytes.load();
+    peakBytes = baseline;
+    for (auto _ : state) {
+        json document = json::parse(text);
+        benchmark::DoNotOptimize(document);
+    }
+    reportPeak(state, baseline);
+}
+BENCHMARK(BM_BareParse)->Unit(benchmark::kMillisecond);
+
+// What a catalogue download does once the body has arrived: the capped parse, then the index.
+void BM_IndexCatalogue(benchmark::State& state) {
+    const std::string& text = catalogue();
+    const std::size_t baseline = liveBytes.load();
+    peakBytes = baseline;
+    std::size_t bundles = 0;
+    for (auto _ : state) {
+        auto document = tandrel::parseJson(text, 64 * 1024 * 1024);
+        tandrel::HomebrewCaskCatalog indexed = tandrel::HomebrewCaskCatalog::index(*document, 15);
+        bundles = indexed.bundleIdToToken.size();
+        benchmark::DoNotOptimize(indexed);
+    }
+    reportPeak(state, baseline);
+    state.counters["bundle_ids"] = static_cast<double>(bundles);
+}
+BENCHMARK(BM_IndexCatalogue)->Unit(benchmark::kMillisecond);
+
+// The launch path: reading the index back from its cache file's text.
+void BM_LoadCacheFile(benchmark::State& state) {
+    const std::string cache =
+        tandrel::HomebrewCaskCatalog::index(json::parse(catalogue()), 15).cacheJson().dump();
+    const std::size_t baseline = liveBytes.load();
+    peakBytes = baseline;
+    for (auto _ : state) {
+        auto document = tandrel::parseJson(cache, 64 * 1024 * 1024);
+        auto restored = tandrel::HomebrewCaskCatalog::fromCacheJson(*document);
+        benchmark::DoNotOptimize(restored);
+    }
+    reportPeak(state, baseline);
+    state.counters["cache_MiB"] = static_cast<double>(cache.size()) / (1024.0 * 1024.0);
+}
+BENCHMARK(BM_LoadCacheFile)->Unit(benchmark::kMillisecond);
+
+}  // namespace
