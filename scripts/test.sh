@@ -1,9 +1,37 @@
 #!/usr/bin/env bash
-# Installs what is missing, configures, builds and runs every test; prints CTest's summary.
+# Installs what is missing, configures, builds and runs every test.
+# Quiet on what went well: the build and the tests each show their progress in a few lines.
+# Loud on what did not: every compiler message, each failing test's full output as it ends,
+# and CTest's summary last. Extra arguments go to ctest (-R <regex>, -L <label>, ...).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
 cmake --preset default >/dev/null
-cmake --build --preset default -- -k 0
 jobs=$(nproc 2>/dev/null || echo 2)
-ctest --preset default -j "$jobs" "$@"
+
+# Prints "<what>: N% (done/total)" each time another tenth is done; every other line as it comes.
+progress() {
+  WHAT=$1 PATTERN=$2 DROP=$3 awk '
+    BEGIN { what = ENVIRON["WHAT"]; pattern = ENVIRON["PATTERN"]; drop = ENVIRON["DROP"]; shown = -1 }
+    match($0, pattern) {
+      split("x" substr($0, RSTART, RLENGTH), part, "[^0-9]+")
+      done = part[2] + 0; total = part[3] + 0
+      if (total > 0 && done > 0) {
+        tenth = int(done * 10 / total)
+        if (tenth > shown) { shown = tenth; printf "%s: %d%% (%d/%d)\n", what, tenth * 10, done, total; fflush() }
+      }
+      if ($0 !~ drop) { print; fflush() }
+      next
+    }
+    $0 ~ drop { next }
+    { print; fflush() }'
+}
+
+# Ninja's "[n/N] Building ..." lines become progress; warnings, errors and FAILED blocks pass.
+cmake --build --preset default -- -k 0 2>&1 |
+  progress build '^\[[0-9]+/[0-9]+\]' '^(\[[0-9]+/[0-9]+\] |ninja: no work to do)'
+
+# CTest's "Start" and "Passed" lines become progress; failures, time-outs and skips pass with
+# their output, and the summary closes the run.
+ctest --preset default -j "$jobs" --output-on-failure "$@" 2>&1 |
+  progress tests '^ *[0-9]+/[0-9]+ Test +#' '^( *Start +[0-9]+: | *[0-9]+/[0-9]+ Test +#[0-9]+: .* +Passed +[0-9.]+ sec$)'

@@ -5,11 +5,21 @@
 #include <algorithm>
 #include <mutex>
 
+#include "base/Clock.h"
+
 namespace tandrel {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+// Seconds on the time line of the injected clock, or of the real monotonic clock.
+double secondsNow(const Clock* clock) {
+    if (clock) return clock->now();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+std::chrono::milliseconds wholeMilliseconds(double seconds) {
+    return std::chrono::milliseconds(static_cast<long long>(seconds * 1000.0));
+}
 
 constexpr std::size_t kMaxHeaderBytes = 256 * 1024;
 constexpr std::size_t kIdleMultiHandles = 4;
@@ -116,7 +126,8 @@ struct Transfer {
     std::size_t headerBytes = 0;
     bool bodyTooLarge = false;
     bool headersTooLarge = false;
-    Clock::time_point lastActivity = Clock::now();
+    const Clock* clock = nullptr;  // null: the real monotonic clock
+    double lastActivity = 0;        // seconds on the clock's time line
     curl_off_t lastUploaded = 0;
     curl_off_t lastDownloaded = 0;
 };
@@ -124,7 +135,7 @@ struct Transfer {
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
     auto& transfer = *static_cast<Transfer*>(user);
     const size_t length = size * count;
-    transfer.lastActivity = Clock::now();
+    transfer.lastActivity = secondsNow(transfer.clock);
     transfer.headerBytes += length;
     if (transfer.headerBytes > kMaxHeaderBytes) {
         transfer.headersTooLarge = true;
@@ -153,7 +164,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
 size_t onBody(char* data, size_t size, size_t count, void* user) {
     auto& transfer = *static_cast<Transfer*>(user);
     const size_t length = size * count;
-    transfer.lastActivity = Clock::now();
+    transfer.lastActivity = secondsNow(transfer.clock);
     if (length > transfer.maxBodyBytes - transfer.body.size()) {
         transfer.bodyTooLarge = true;
         return 0;  // fails the transfer with CURLE_WRITE_ERROR
@@ -168,7 +179,7 @@ int onProgress(void* user, curl_off_t, curl_off_t downloaded, curl_off_t, curl_o
     if (downloaded != transfer.lastDownloaded || uploaded != transfer.lastUploaded) {
         transfer.lastDownloaded = downloaded;
         transfer.lastUploaded = uploaded;
-        transfer.lastActivity = Clock::now();
+        transfer.lastActivity = secondsNow(transfer.clock);
     }
     return 0;
 }
@@ -227,7 +238,7 @@ struct HopRequest {
     std::string method;
     const HttpHeaders* headers = nullptr;
     const std::optional<std::string>* body = nullptr;
-    Clock::time_point deadline;
+    double deadline = 0;  // seconds on the client's clock
     std::chrono::milliseconds idleTimeout{};
     std::size_t maxBodyBytes = 0;
     bool acceptCompressed = false;
@@ -345,7 +356,8 @@ const HttpClientConfig& HttpClient::config() const { return shared_->config; }
 
 std::expected<HopResponse, HttpError> HttpClient::Shared::perform(const HopRequest& hop, std::stop_token stop) {
     using Kind = HttpError::Kind;
-    const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(hop.deadline - Clock::now());
+    const Clock* clock = config.clock;
+    const auto remaining = wholeMilliseconds(hop.deadline - secondsNow(clock));
     if (remaining.count() <= 0) return std::unexpected(makeError(Kind::timedOut, "The request timed out."));
 
     EasyHandle easy(curl_easy_init());
@@ -355,6 +367,7 @@ std::expected<HopResponse, HttpError> HttpClient::Shared::perform(const HopReque
     Transfer transfer;
     transfer.maxBodyBytes = hop.maxBodyBytes;
     transfer.stop = stop;
+    transfer.clock = clock;
     char errorText[CURL_ERROR_SIZE] = {};
 
     HeaderList headerList;
@@ -378,8 +391,10 @@ std::expected<HopResponse, HttpError> HttpClient::Shared::perform(const HopReque
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::min(remaining, hop.idleTimeout).count()));
+    if (!clock) {  // on an injected clock the loop below watches both time-outs
+        curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
+        curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::min(remaining, hop.idleTimeout).count()));
+    }
     curl_easy_setopt(h, CURLOPT_USERAGENT, config.userAgent.c_str());
     if (config.caFile) {
         curl_easy_setopt(h, CURLOPT_CAINFO, config.caFile->c_str());
@@ -426,12 +441,13 @@ std::expected<HopResponse, HttpError> HttpClient::Shared::perform(const HopReque
     }
 
     std::optional<CURLcode> result;
+    bool totalExpired = false;
     bool idleExpired = false;
     bool multiFailed = false;
     {
         // A stop request wakes the poll below at once instead of at its next time-out.
         std::stop_callback wake(stop, [multi] { curl_multi_wakeup(multi); });
-        transfer.lastActivity = Clock::now();
+        transfer.lastActivity = secondsNow(transfer.clock);
         while (true) {
             int running = 0;
             if (curl_multi_perform(multi, &running) != CURLM_OK) {
@@ -443,8 +459,12 @@ std::expected<HopResponse, HttpError> HttpClient::Shared::perform(const HopReque
                 if (message->msg == CURLMSG_DONE && message->easy_handle == h) result = message->data.result;
             }
             if (result || stop.stop_requested()) break;
-            const auto now = Clock::now();
-            const auto idleLeft = hop.idleTimeout - std::chrono::duration_cast<std::chrono::milliseconds>(now - transfer.lastActivity);
+            const double now = secondsNow(clock);
+            if (clock && now >= hop.deadline) {
+                totalExpired = true;
+                break;
+            }
+            const auto idleLeft = hop.idleTimeout - wholeMilliseconds(now - transfer.lastActivity);
             if (idleLeft.count() <= 0) {
                 idleExpired = true;
                 break;
@@ -462,6 +482,7 @@ std::expected<HopResponse, HttpError> HttpClient::Shared::perform(const HopReque
     release(multi, !multiFailed);
 
     if (stop.stop_requested()) return std::unexpected(makeError(Kind::cancelled, "The request was cancelled."));
+    if (totalExpired) return std::unexpected(makeError(Kind::timedOut, "The request timed out."));
     if (idleExpired) return std::unexpected(makeError(Kind::timedOut, "The server stopped responding."));
     if (multiFailed || !result) return std::unexpected(makeError(Kind::transport, "The network request failed."));
     if (*result != CURLE_OK) return std::unexpected(errorFor(*result, transfer, errorText));
@@ -495,7 +516,7 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
     }
     if (stop.stop_requested()) return std::unexpected(makeError(Kind::cancelled, "The request was cancelled."));
 
-    const auto deadline = Clock::now() + request.totalTimeout;
+    const double deadline = secondsNow(shared_->config.clock) + std::chrono::duration<double>(request.totalTimeout).count();
     Url current = *original;
     std::string method = request.method;
     std::optional<std::string> body = request.body;

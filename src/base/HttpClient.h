@@ -16,6 +16,8 @@
 
 namespace tandrel {
 
+class Clock;
+
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
 // One redirect the server asks for, as the redirect policy sees it.
@@ -112,6 +114,10 @@ struct HttpClientConfig {
     std::string userAgent = "Tandrel";
     // Honour http_proxy / https_proxy / no_proxy from the environment.
     bool useEnvironmentProxy = true;
+    // The clock both time-outs are measured on; null: the real monotonic clock. A test passes a
+    // ManualClock and advances it once the request has reached its server. Checked at least
+    // every 250 ms of real time while a transfer runs.
+    Clock* clock = nullptr;
 };
 
 // An HTTP(S) client over libcurl. Copies share one pool of connections; send() may be called from

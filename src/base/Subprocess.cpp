@@ -20,6 +20,8 @@
 #include <thread>
 #include <utility>
 
+#include "base/Clock.h"
+
 extern char** environ;
 
 namespace tandrel {
@@ -417,8 +419,18 @@ std::expected<SubprocessResult, SubprocessError> Subprocess::Impl::waitLoop(std:
 
     SubprocessResult result;
     const TimePoint started = SteadyClock::now();
-    const std::optional<TimePoint> deadline =
-        request.timeout ? std::optional<TimePoint>(started + *request.timeout) : std::nullopt;
+    std::optional<TimePoint> deadline;
+    // On an injected clock the time-out is watched by a thread sleeping on that clock.
+    std::jthread clockDeadline;
+    if (request.timeout && request.clock) {
+        Clock& clock = *request.clock;
+        const double due = clock.now() + std::chrono::duration<double>(*request.timeout).count();
+        clockDeadline = std::jthread([this, &clock, due](std::stop_token watching) {
+            if (clock.sleepUntil(due, watching)) terminate(SubprocessStopReason::timedOut);
+        });
+    } else if (request.timeout) {
+        deadline = started + *request.timeout;
+    }
     const std::string noInput;
     const std::string& input = request.standardInput ? *request.standardInput : noInput;
     std::size_t inputOffset = 0;
@@ -553,6 +565,11 @@ std::expected<SubprocessResult, SubprocessError> Subprocess::Impl::waitLoop(std:
             }
             // pidfd: readable once the child has exited; the loop's waitid picks that up.
         }
+    }
+
+    if (clockDeadline.joinable()) {
+        clockDeadline.request_stop();
+        clockDeadline.join();
     }
 
     // Last signals to the group, then reap the leader, all under the lock.

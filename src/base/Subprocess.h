@@ -17,6 +17,8 @@
 
 namespace tandrel {
 
+class Clock;
+
 enum class OutputStream { standardOutput, standardError };
 
 // "standardOutput" / "standardError".
@@ -34,6 +36,10 @@ struct SubprocessRequest {
     std::size_t standardErrorCap = 16 * 1024 * 1024;
     // Measured from the start of the wait; nullopt waits without a deadline.
     std::optional<std::chrono::milliseconds> timeout;
+    // The clock the time-out is measured on; null: the real monotonic clock. A test passes a
+    // ManualClock and advances it once the child has shown that it reached the point under test.
+    // The grace period and the drain limit are always measured in real time.
+    Clock* clock = nullptr;
     // Time between SIGTERM and SIGKILL when the group is ended.
     std::chrono::milliseconds gracePeriod = std::chrono::seconds(2);
     // Called on the waiting thread with every chunk accepted from either stream, in read order.

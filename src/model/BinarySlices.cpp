@@ -48,6 +48,7 @@ std::optional<std::string> BinarySlices::runTool(const std::string& toolPath, co
     request.standardErrorCap = tools.outputCap;
     request.timeout = tools.timeout;
     request.gracePeriod = tools.gracePeriod;
+    request.clock = tools.clock;
     request.endGroupAfterExit = true;
 
     auto result = runSubprocess(request, stop);

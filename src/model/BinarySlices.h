@@ -16,6 +16,8 @@
 
 namespace tandrel {
 
+class Clock;
+
 // The command-line tools that read an executable's architectures, and the bounds they run in.
 struct BinarySliceTools {
     std::string lipoPath = "/usr/bin/llvm-lipo-14";
@@ -23,6 +25,8 @@ struct BinarySliceTools {
     // A tool that runs longer has its process group ended and counts as no answer.
     std::chrono::milliseconds timeout = std::chrono::seconds(30);
     std::chrono::milliseconds gracePeriod = std::chrono::seconds(1);
+    // The clock the time-out is measured on; null: the real monotonic clock.
+    Clock* clock = nullptr;
     // Per stream; a tool that writes more counts as no answer.
     std::size_t outputCap = 1024 * 1024;
 };

@@ -119,6 +119,7 @@ std::expected<ProcessExecutionResult, ProcessRunnerError> ProcessRunner::run(con
     if (callerStop.stop_requested()) return std::unexpected(ProcessRunnerError::of(Kind::cancelled));
 
     SubprocessRequest sub = subprocessRequestFor(request, true);
+    sub.clock = clock_;
     if (output) {
         sub.onOutput = [&output](OutputStream stream, std::string_view chunk) {
             output(ProcessOutputEvent{stream, std::string(chunk)});

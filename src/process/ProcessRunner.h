@@ -145,6 +145,8 @@ std::expected<void, ProcessRunnerError> validateProcessExecutionRequest(const Pr
 class ProcessRunner final : public ProcessRunning {
 public:
     ProcessRunner() = default;
+    // Measures every command's time-out on `clock` (tests pass a ManualClock).
+    explicit ProcessRunner(Clock& clock) : clock_(&clock) {}
     ProcessRunner(const ProcessRunner&) = delete;
     ProcessRunner& operator=(const ProcessRunner&) = delete;
 
@@ -165,6 +167,7 @@ private:
     // operation -> command -> running process. An operation entry exists only while one of its
     // commands is registered. A multimap, so that a command identifier reused by mistake while
     // the first is still running cannot hide either of them from cancel().
+    Clock* clock_ = nullptr;  // null: the real monotonic clock
     mutable std::mutex mutex_;
     std::map<Uuid, std::multimap<Uuid, std::shared_ptr<Subprocess>>> activeCommands_;
 };

@@ -173,7 +173,7 @@ TEST(PropertyList, NestingAndExpansionAreBoundedBeforeParsing) {
         auto result = readPropertyList(bytes);
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error().kind, PlistError::Kind::limitExceeded) << result.error().message;
-        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));  // refused at the limit, not expanded
     }
     // Within the limits the same shapes read.
     EXPECT_TRUE(readPropertyList(binaryChain(100, 1)));

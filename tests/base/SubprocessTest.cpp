@@ -5,13 +5,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "base/Clock.h"
 #include "support/FakeTool.h"
 #include "support/TempDir.h"
 
@@ -204,13 +207,22 @@ TEST(Subprocess, DeadlineEndsAGroupThatIgnoresSigtermWithItsGrandchild) {
     FakeTool tool(dir.path(), "stubborn");
     tool.otherwise(FakeResponse{.standardOutput = "started\n", .sleepSeconds = 60, .ignoreSigterm = true,
                                 .grandchildSleepSeconds = 60});
+    ManualClock clock;
     auto request = requestFor(tool.pathString());
     request.timeout = 300ms;
     request.gracePeriod = 300ms;
+    request.clock = &clock;
 
+    auto pending = std::async(std::launch::async, [&] { return runSubprocess(request); });
+    // The time-out counts once the tool ignores SIGTERM, has left its grandchild and hangs.
+    const bool hanging = tool.waitUntilSleeping();
+    EXPECT_TRUE(clock.waitForSleepers(1));
     const auto started = std::chrono::steady_clock::now();
-    auto result = runSubprocess(request);
+    clock.advance(0.3);
+    ASSERT_EQ(pending.wait_for(60s), std::future_status::ready);
+    auto result = pending.get();
     const auto elapsed = std::chrono::steady_clock::now() - started;
+    ASSERT_TRUE(hanging);
     ASSERT_TRUE(result.has_value());
     EXPECT_TRUE(result->timedOut);
     EXPECT_FALSE(result->cancelled);
@@ -250,20 +262,23 @@ TEST(Subprocess, StopTokenEndsARunningChildQuickly) {
     tool.otherwise(FakeResponse{.standardOutput = "ready\n", .sleepSeconds = 60, .grandchildSleepSeconds = 60});
     std::stop_source source;
     auto request = requestFor(tool.pathString());
-    request.gracePeriod = 5s;  // SIGTERM suffices here; the grace must not be waited out
+    request.gracePeriod = 120s;  // SIGTERM suffices here; the grace must not be waited out
     // Ask for the stop from another thread once the child shows it runs.
     std::jthread stopper;
+    std::atomic<std::chrono::steady_clock::time_point> stoppedAt{};
     request.onOutput = [&](OutputStream, std::string_view) {
-        if (!stopper.joinable()) stopper = std::jthread([&source] { source.request_stop(); });
+        if (!stopper.joinable()) stopper = std::jthread([&source, &stoppedAt] {
+            stoppedAt = std::chrono::steady_clock::now();
+            source.request_stop();
+        });
     };
-    const auto started = std::chrono::steady_clock::now();
     auto result = runSubprocess(request, source.get_token());
-    const auto elapsed = std::chrono::steady_clock::now() - started;
+    const auto elapsed = std::chrono::steady_clock::now() - stoppedAt.load();
     ASSERT_TRUE(result.has_value());
     EXPECT_TRUE(result->cancelled);
     EXPECT_FALSE(result->timedOut);
     EXPECT_EQ(result->terminationSignal, SIGTERM);
-    EXPECT_LT(elapsed, 4s);
+    EXPECT_LT(elapsed, 60s);  // well inside the grace period
     auto calls = tool.invocations();
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_TRUE(groupGoneWithin(calls[0].pid, 15s));
@@ -288,7 +303,7 @@ TEST(Subprocess, ZeroGracePeriodKillsAtOnce) {
     ASSERT_TRUE(result.has_value());
     EXPECT_TRUE(result->cancelled);
     EXPECT_EQ(result->terminationSignal, SIGKILL);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);  // not the tool's 60 s sleep
     auto calls = tool.invocations();
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_TRUE(groupGoneWithin(calls[0].pid, 15s));

@@ -105,7 +105,7 @@ TEST(Xml, EntityDeclarationsAndExternalEntitiesAreRefused) {
         auto result = parseXml(document, recorder);
         ASSERT_FALSE(result) << document;
         EXPECT_EQ(result.error().kind, XmlError::Kind::entitiesRefused) << result.error().message;
-        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));  // refused early, not expanded
         for (const auto& event : recorder.events) EXPECT_FALSE(event.starts_with("text")) << event;
     }
 

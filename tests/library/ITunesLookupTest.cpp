@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <string>
 #include <vector>
 
+#include "base/Clock.h"
 #include "support/LocalHttpServer.h"
 
 namespace tandrel {
@@ -34,10 +36,12 @@ struct StoreServer {
             return request.query.find("entity=") != std::string::npos ? macOnly : unrestricted;
         });
     }
-    ITunesLookup lookup(std::chrono::milliseconds timeout = 10s) const {
+    ITunesLookup lookup(std::chrono::milliseconds timeout = 10s, Clock* clock = nullptr) const {
         ITunesLookup::Options options;
         options.timeout = timeout;
-        return ITunesLookup(HttpClient(server.clientConfig()), options);
+        HttpClientConfig config = server.clientConfig();
+        config.clock = clock;
+        return ITunesLookup(HttpClient(config), options);
     }
     std::vector<std::string> targets() const {
         std::vector<std::string> out;
@@ -102,12 +106,18 @@ TEST(ITunesLookup, FailuresEndTheLookupWithoutASecondRequest) {
         SCOPED_TRACE("stalled server");
         StoreServer store;
         store.answer(json(results(std::string(64, ' ') + "{}")).withStall(8, 60s), json(results("{}")));
-        const auto started = std::chrono::steady_clock::now();
-        auto answer = store.lookup(400ms).lookup("com.example.app");
+        ManualClock clock;
+        const auto lookup = store.lookup(400ms, &clock);
+        auto pending = std::async(std::launch::async, [&] { return lookup.lookup("com.example.app"); });
+        // The time-out counts once the request has reached the server and its answer stalls.
+        const bool stalled = store.server.waitUntilStalled();
+        clock.advance(0.4);
+        ASSERT_EQ(pending.wait_for(60s), std::future_status::ready);
+        auto answer = pending.get();
+        ASSERT_TRUE(stalled);
         ASSERT_FALSE(answer.has_value());
         EXPECT_EQ(answer.error().kind, ITunesLookupError::Kind::network);
         EXPECT_EQ(answer.error().httpKind, HttpError::Kind::timedOut);
-        EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
         EXPECT_EQ(store.targets(), std::vector<std::string>{kMacTarget});
     }
     {

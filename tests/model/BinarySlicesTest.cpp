@@ -7,8 +7,10 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
+#include "base/Clock.h"
 #include "support/BundleBuilder.h"
 #include "support/FakeTool.h"
 #include "support/TempDir.h"
@@ -102,14 +104,21 @@ TEST(BinarySlices, AToolThatFloodsAndHangsIsEndedAtTheTimeOut) {
     lipo.otherwise({.floodStandardError = 256 * 1024, .sleepSeconds = 600, .grandchildSleepSeconds = 600});
     FakeTool file(dir.path(), "file");
     file.otherwise({.standardOutput = "Mach-O 64-bit x86_64 executable, flags:<NOUNDEFS>\n"});
+    ManualClock clock;
     BinarySliceTools tools{.lipoPath = lipo.pathString(),
                            .filePath = file.pathString(),
                            .timeout = std::chrono::milliseconds(500),
-                           .gracePeriod = std::chrono::milliseconds(200)};
+                           .gracePeriod = std::chrono::milliseconds(200),
+                           .clock = &clock};
 
-    const auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(BinarySlices::detect(path, tools), kIntel);  // lipo gave no answer: file decides
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+    auto detection = std::async(std::launch::async, [&] { return BinarySlices::detect(path, tools); });
+    // The time-out counts once lipo has flooded, left its grandchild and hangs.
+    const bool hanging = lipo.waitUntilSleeping();
+    EXPECT_TRUE(clock.waitForSleepers(1));
+    clock.advance(0.5);
+    ASSERT_EQ(detection.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_EQ(detection.get(), kIntel);  // lipo gave no answer: file decides
+    ASSERT_TRUE(hanging);
 
     const auto calls = lipo.invocations();
     ASSERT_EQ(calls.size(), 1u);

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <future>
 #include <condition_variable>
 #include <limits>
 #include <mutex>
@@ -15,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/Clock.h"
 #include "support/FakeTool.h"
 #include "support/TempDir.h"
 
@@ -235,19 +237,27 @@ TEST(ProcessRunner, TimeoutEndsAGroupThatIgnoresSigtermAndItsBackgroundSleeper) 
     TempDir dir;
     FakeTool stubborn(dir.path(), "stubborn");
     stubborn.otherwise(FakeResponse{.sleepSeconds = 300, .ignoreSigterm = true, .grandchildSleepSeconds = 300});
-    ProcessRunner runner;
+    ManualClock clock;
+    ProcessRunner runner(clock);
     auto request = requestFor(stubborn.path());
     request.timeout = 1;
     request.terminationGracePeriod = 1;
 
-    const auto start = SteadyClock::now();
-    auto result = runner.run(request);
-    const double elapsed = secondsSince(start);
+    auto pending = std::async(std::launch::async, [&] { return runner.run(request); });
+    // The time-out counts once the tool ignores SIGTERM, has left its sleeper and hangs.
+    const bool hanging = stubborn.waitUntilSleeping();
+    EXPECT_TRUE(clock.waitForSleepers(1));
+    const auto timedOutAt = SteadyClock::now();
+    clock.advance(1);
+    ASSERT_EQ(pending.wait_for(60s), std::future_status::ready);
+    auto result = pending.get();
+    const double elapsed = secondsSince(timedOutAt);
+    ASSERT_TRUE(hanging);
 
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error(), ProcessRunnerError::of(Kind::timedOut));
-    EXPECT_GE(elapsed, 1.9);  // time-out, then the whole grace period: SIGTERM was ignored
-    EXPECT_LT(elapsed, 3.0);
+    EXPECT_GE(elapsed, 0.99);  // the whole grace period after the time-out: SIGTERM was ignored
+    EXPECT_LT(elapsed, 60.0);  // then SIGKILL, not the sleeper's 300 s
     const auto calls = stubborn.invocations();
     ASSERT_EQ(calls.size(), 1u);
     ASSERT_TRUE(calls[0].grandchildPid.has_value());

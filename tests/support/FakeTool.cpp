@@ -6,6 +6,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 
 #include "support/TempDir.h"
 
@@ -144,7 +145,10 @@ void FakeTool::writeScript() const {
               << (r.grandchildClosesOutput ? " </dev/null >/dev/null 2>&1" : "") << " &\n"
               << "  echo $! > \"$call/grandchild\"\n";
         }
-        if (r.sleepSeconds > 0) s << "  /usr/bin/sleep " << seconds(r.sleepSeconds) << "\n";
+        if (r.sleepSeconds > 0) {
+            s << "  : > \"$call/sleeping\"\n"
+              << "  /usr/bin/sleep " << seconds(r.sleepSeconds) << "\n";
+        }
         s << "  exit " << r.exitCode << "\n"
           << "fi\n";
     }
@@ -187,6 +191,20 @@ std::vector<FakeTool::Invocation> FakeTool::invocations() const {
         result.push_back(std::move(invocation));
     }
     return result;
+}
+
+bool FakeTool::waitUntilSleeping(std::size_t count, std::chrono::milliseconds limit) const {
+    const auto giveUp = std::chrono::steady_clock::now() + limit;
+    while (true) {
+        std::size_t sleeping = 0;
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(dataFolder_ / "calls", ec)) {
+            if (fs::exists(entry.path() / "sleeping", ec)) ++sleeping;
+        }
+        if (sleeping >= count) return true;
+        if (std::chrono::steady_clock::now() >= giveUp) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
 }
 
 }  // namespace tandrel::test

@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <map>
@@ -13,7 +14,8 @@ namespace tandrel::test {
 
 // What a fake tool does for one invocation, in this order: optionally ignores SIGTERM (it and
 // everything it starts), reads or echoes its standard input, prints the canned output, floods,
-// starts a background grandchild, sleeps, and exits with the code.
+// starts a background grandchild, marks that it reached its sleep, sleeps, and exits with the
+// code.
 struct FakeResponse {
     std::string standardOutput{};
     std::string standardError{};
@@ -61,6 +63,11 @@ public:
     };
     // Every invocation so far, in the order they started.
     std::vector<Invocation> invocations() const;
+
+    // Waits (in real time, at most `limit`) until `count` invocations have reached their sleep,
+    // and so have done everything before it (trap, output, flood, grandchild). A test that ends
+    // the tool at a deadline waits for this before the deadline counts (advancing a ManualClock).
+    bool waitUntilSleeping(std::size_t count = 1, std::chrono::milliseconds limit = std::chrono::seconds(60)) const;
 
 private:
     enum class Match { exact, prefix, any };

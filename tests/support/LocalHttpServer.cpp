@@ -110,6 +110,8 @@ struct LocalHttpServer::Impl {
     bool stopping = false;
     std::vector<Route> routes;
     std::vector<RecordedRequest> log;
+    std::size_t stalls = 0;  // responses that reached their stall point
+    mutable std::condition_variable stallsChanged;
 
     explicit Impl(const Options& options)
         : certificates(TestCertificates::create(folder.path(), options.hostNames)) {
@@ -229,6 +231,11 @@ struct LocalHttpServer::Impl {
                                                                         httplib::DataSink& sink) {
             if (!*stalled && offset >= stallAt) {
                 *stalled = true;
+                {
+                    std::lock_guard lock(mutex);
+                    ++stalls;
+                }
+                stallsChanged.notify_all();
                 if (!pause(stallFor)) return false;
             }
             std::size_t end = std::min(body->size(), offset + length);
@@ -258,6 +265,11 @@ LocalHttpServer::LocalHttpServer() : LocalHttpServer(Options{}) {}
 LocalHttpServer::LocalHttpServer(Options options) : impl_(std::make_unique<Impl>(options)) {}
 
 LocalHttpServer::~LocalHttpServer() = default;
+
+bool LocalHttpServer::waitUntilStalled(std::size_t count, std::chrono::milliseconds limit) const {
+    std::unique_lock lock(impl_->mutex);
+    return impl_->stallsChanged.wait_for(lock, limit, [&] { return impl_->stalls >= count; });
+}
 
 void LocalHttpServer::route(const std::string& method, const std::string& path, CannedResponse response) {
     route(method, path, [response = std::move(response)](const RecordedRequest&) { return response; });

@@ -86,6 +86,10 @@ public:
 
     // Every request received so far, in order of arrival (thread-safe copy).
     std::vector<RecordedRequest> requests() const;
+    // Waits (in real time, at most `limit`) until `count` stalling responses have sent their bytes
+    // before the stall point: the client is then in the middle of the transfer. A test that ends
+    // such a transfer at a deadline waits for this before the deadline counts.
+    bool waitUntilStalled(std::size_t count = 1, std::chrono::milliseconds limit = std::chrono::seconds(60)) const;
     void clearRequests();
 
     const TestCertificates& certificates() const;
