@@ -347,7 +347,9 @@ TEST_F(HttpClientTest, IdleAndTotalTimeOutsEndAStalledTransfer) {
         // ends, so bytes still arriving after a step only postpone the idle time-out to the next.
         const auto giveUp = std::chrono::steady_clock::now() + 60s;
         while (server.requests().empty() && std::chrono::steady_clock::now() < giveUp) std::this_thread::sleep_for(5ms);
-        if (std::string(c.path) == "/stalls") EXPECT_TRUE(server.waitUntilStalled());
+        if (std::string(c.path) == "/stalls") {
+            EXPECT_TRUE(server.waitUntilStalled());
+        }
         const double step = std::chrono::duration<double>(std::min(c.idle, c.total)).count();
         while (pending.wait_for(50ms) != std::future_status::ready && std::chrono::steady_clock::now() < giveUp)
             clock.advance(step);
