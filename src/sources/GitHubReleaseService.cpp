@@ -75,7 +75,8 @@ std::optional<GitHubRepositoryHint> validOrNone(std::optional<GitHubRepositoryHi
 GitHubReleaseService::GitHubReleaseService(const GitHubReleaseServiceSettings& settings,
                                            GitHubReleaseServiceDependencies dependencies)
     : settings_(settings), dependencies_(std::move(dependencies)),
-      api_(dependencies_.http, dependencies_.defaults, dependencies_.wallClock) {}
+      api_(dependencies_.http, dependencies_.defaults, dependencies_.wallClock),
+      cachedResults_(settings.resultCacheLifetimeSeconds, maxCachedResults) {}
 
 GitHubReleaseServiceFactory GitHubReleaseService::factory(GitHubReleaseServiceDependencies dependencies) {
     return [dependencies = std::move(dependencies)](const GitHubReleaseServiceSettings& settings) {
@@ -95,11 +96,9 @@ std::optional<std::optional<AppUpdateInfo>> GitHubReleaseService::cachedResult(c
     std::optional<std::optional<AppUpdateInfo>> hit;
     {
         std::lock_guard lock(mutex_);
-        const auto found = cachedResults_.find(key);
-        if (found == cachedResults_.end() || now - found->second.timestamp > settings_.resultCacheLifetimeSeconds)
-            return std::nullopt;
-        hit = found->second.updateInfo;
+        hit = cachedResults_.lookup(key, now);
     }
+    if (!hit) return std::nullopt;
     if (*hit)
         log("Using cached GitHub result for " + key.bundleIdentifier + ": latest=" + (*hit)->latestVersion,
             UpdateLogLevel::debug);
@@ -116,20 +115,8 @@ std::optional<AppUpdateInfo> GitHubReleaseService::storeResult(std::optional<App
         cachedResults_.erase(key);
         return info;
     }
-    cachedResults_.insert_or_assign(key, CacheEntry{now, info});
-    pruneCachedResultsLocked(now);
+    cachedResults_.store(key, info, now);
     return info;
-}
-
-void GitHubReleaseService::pruneCachedResultsLocked(double now) {
-    std::erase_if(cachedResults_, [&](const auto& entry) {
-        return !(now - entry.second.timestamp < settings_.resultCacheLifetimeSeconds);
-    });
-    if (cachedResults_.size() <= maxCachedResults) return;
-    std::vector<std::pair<CacheKey, double>> byAge;
-    for (const auto& [key, entry] : cachedResults_) byAge.emplace_back(key, entry.timestamp);
-    std::ranges::stable_sort(byAge, [](const auto& a, const auto& b) { return a.second > b.second; });
-    for (std::size_t i = maxCachedResults; i < byAge.size(); ++i) cachedResults_.erase(byAge[i].first);
 }
 
 // ---- the update check ----

@@ -22,6 +22,7 @@
 #include "sources/GitHubReleaseResolving.h"
 #include "sources/GitHubRepositoryHint.h"
 #include "sources/ReleaseNotesRecording.h"
+#include "sources/TimedAnswerCache.h"
 
 namespace tandrel {
 
@@ -75,11 +76,6 @@ public:
         auto operator<=>(const CacheKey&) const = default;
         bool operator==(const CacheKey&) const = default;
     };
-    struct CacheEntry {
-        double timestamp = 0;  // seconds since 1970
-        std::optional<AppUpdateInfo> updateInfo;
-    };
-
     GitHubReleaseService(const GitHubReleaseServiceSettings& settings, GitHubReleaseServiceDependencies dependencies);
 
     // The factory the providers are given: every service it builds shares the dependencies.
@@ -133,7 +129,6 @@ private:
                                                           bool wantsArray, std::stop_token stop);
     AppUpdateInfo makeUpdateInfo(const AppInstallation& app, const Repository& repository,
                                  const ResolvedGitHubRelease& release, std::stop_token stop);
-    void pruneCachedResultsLocked(double now);
     void rememberProbe(const std::string& key, const std::optional<Repository>& outcome);
     std::optional<std::optional<Repository>> rememberedProbe(const std::string& key);
 
@@ -142,7 +137,7 @@ private:
     GitHubApiClient api_;
 
     std::mutex mutex_;
-    std::map<CacheKey, CacheEntry> cachedResults_;
+    TimedAnswerCache<CacheKey> cachedResults_;
     std::map<std::string, std::optional<Repository>> probeCache_;
 };
 

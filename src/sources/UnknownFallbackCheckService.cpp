@@ -120,35 +120,25 @@ UnknownFallbackCheckService::CacheKey UnknownFallbackCheckService::cacheKey(cons
 
 std::optional<std::optional<AppUpdateInfo>> UnknownFallbackCheckService::cachedResult(const CacheKey& key) {
     const double current = now();
-    std::optional<AppUpdateInfo> stored;
+    std::optional<std::optional<AppUpdateInfo>> hit;
     {
         std::lock_guard lock(mutex_);
-        const auto found = cachedResults_.find(key);
-        if (found == cachedResults_.end() || current - found->second.timestamp > cacheTTL) return std::nullopt;
-        stored = found->second.updateInfo;
+        hit = cachedResults_.lookup(key, current);
     }
+    if (!hit) return std::nullopt;
+    const auto& stored = *hit;
     if (stored)
         logDebug("Using cached fallback detection result for " + key.bundleIdentifier + ": latest=" +
                  stored->latestVersion);
     else
         logDebug("Skipping fallback detection for " + key.bundleIdentifier + " (cached: no update)");
-    return stored;
+    return hit;
 }
 
 void UnknownFallbackCheckService::storeResult(const CacheKey& key, const std::optional<AppUpdateInfo>& info) {
     const double current = now();
     std::lock_guard lock(mutex_);
-    cachedResults_.insert_or_assign(key, CacheEntry{current, info});
-    pruneCachedResultsLocked(current);
-}
-
-void UnknownFallbackCheckService::pruneCachedResultsLocked(double current) {
-    std::erase_if(cachedResults_, [&](const auto& entry) { return !(current - entry.second.timestamp < cacheTTL); });
-    if (cachedResults_.size() <= maxCachedResults) return;
-    std::vector<std::pair<CacheKey, double>> byAge;
-    for (const auto& [key, entry] : cachedResults_) byAge.emplace_back(key, entry.timestamp);
-    std::ranges::stable_sort(byAge, [](const auto& a, const auto& b) { return a.second > b.second; });
-    for (std::size_t i = maxCachedResults; i < byAge.size(); ++i) cachedResults_.erase(byAge[i].first);
+    cachedResults_.store(key, info, current);
 }
 
 // ---- the chain ----

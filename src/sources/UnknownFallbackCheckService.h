@@ -21,6 +21,7 @@
 #include "sources/CuratedPublisherFeed.h"
 #include "sources/GitHubReleaseResolving.h"
 #include "sources/SourceAdapters.h"
+#include "sources/TimedAnswerCache.h"
 #include "sources/UnknownFallbackChecking.h"
 #include "sources/UnknownFallbackProvider.h"
 
@@ -73,11 +74,6 @@ public:
         auto operator<=>(const CacheKey&) const = default;
         bool operator==(const CacheKey&) const = default;
     };
-    struct CacheEntry {
-        double timestamp = 0;  // seconds since 1970
-        std::optional<AppUpdateInfo> updateInfo;
-    };
-
     using StepResult = std::expected<std::optional<AppUpdateInfo>, ProviderError>;
 
     UnknownFallbackCheckService(const UnknownFallbackCheckServiceSettings& settings,
@@ -110,7 +106,6 @@ public:
 
 private:
     double now() const;
-    void pruneCachedResultsLocked(double now);
     // A GET of a publisher's feed: the body of a 2xx answer, none for another success than 200,
     // a failure for a transport error or an answer outside 2xx.
     std::expected<std::optional<std::string>, ProviderError> fetchFeed(const Url& url, std::string_view accept,
@@ -121,7 +116,7 @@ private:
     const std::shared_ptr<GitHubReleaseResolving> githubService_;
 
     std::mutex mutex_;
-    std::map<CacheKey, CacheEntry> cachedResults_;
+    TimedAnswerCache<CacheKey> cachedResults_{cacheTTL, maxCachedResults};
 };
 
 }  // namespace tandrel
