@@ -1,0 +1,154 @@
+#include "engine/UpdateEnginePreferenceBinder.h"
+
+#include <array>
+#include <memory>
+#include <optional>
+#include <tuple>
+
+#include "base/MainExecutor.h"
+#include "settings/Log.h"
+#include "settings/NotificationManager.h"
+#include "settings/PreferencesStore.h"
+
+namespace tandrel {
+
+std::int64_t dockBadgeCount(const std::vector<AppWithUpdate>& apps, bool showBadgeCount,
+                            const std::set<Uuid>& ignoredAppIds) {
+    if (!showBadgeCount) return 0;
+    std::int64_t count = 0;
+    for (const AppWithUpdate& row : apps) {
+        if (!row.baseIsUpdateAvailable || row.candidateOutsideInstalledEdition() || row.isCellarApp) continue;
+        if (ignoredAppIds.contains(row.installation.id)) continue;
+        ++count;
+    }
+    return count;
+}
+
+namespace {
+
+constexpr std::array<std::string_view, 6> kCheckScheduleKeys = {
+    "autoCheckForUpdates", "updateCheckInterval", "updateCheckHour",
+    "updateCheckMinute",   "updateCheckDay",      "useCustomCheckSchedule"};
+constexpr std::array<std::string_view, 6> kInstallScheduleKeys = {
+    "autoInstallUpdates", "autoInstallHour",     "autoInstallMinute",
+    "autoInstallDay",     "autoInstallInterval", "useCustomInstallSchedule"};
+constexpr std::array<std::string_view, 4> kSourceKeys = {"enableAppStore", "enableSparkle", "enableHomebrew",
+                                                         "enableGitHub"};
+
+template <std::size_t N>
+bool contains(const std::array<std::string_view, N>& keys, std::string_view name) {
+    for (std::string_view key : keys)
+        if (key == name) return true;
+    return false;
+}
+
+using SourceSwitches = std::tuple<bool, bool, bool, bool>;
+
+SourceSwitches sourceSwitches(const Settings& s) {
+    return {s.enableAppStore, s.enableSparkle, s.enableHomebrew, s.enableGitHub};
+}
+
+// The last values seen, for the subscriptions that drop repeats.
+struct BinderState {
+    std::optional<std::int64_t> badgeCount;
+    bool showBetaUpdates = false;
+    std::set<std::string> skippedUpdateIds;
+    SourceSwitches sources;
+};
+
+}  // namespace
+
+void UpdateEnginePreferenceBinder::bind(PreferencesStore& preferences, AppListPublisher apps,
+                                        UpdateEnginePreferenceActions actions, MainExecutor& main,
+                                        NotificationManager& notifications, PreferenceSubscriptions& cancellables) {
+    auto state = std::make_shared<BinderState>();
+    auto shared = std::make_shared<UpdateEnginePreferenceActions>(std::move(actions));
+    const Settings& initial = preferences.settings();
+    state->showBetaUpdates = initial.showBetaUpdates;
+    state->skippedUpdateIds = initial.skippedUpdateIds;
+    state->sources = sourceSwitches(initial);
+
+    auto currentApps = apps.current;
+    auto updateBadge = [state, &preferences, &notifications, currentApps] {
+        const Settings& s = preferences.settings();
+        const std::int64_t count =
+            dockBadgeCount(currentApps ? currentApps() : std::vector<AppWithUpdate>{}, s.showBadgeCount, s.ignoredAppIds);
+        if (state->badgeCount == count) return;
+        state->badgeCount = count;
+        notifications.setDockBadgeCount(count);
+    };
+
+    // Schedules re-arm at once and on every assignment, also of an unchanged value.
+    main.post([shared] {
+        if (shared->scheduleBackgroundCheck) shared->scheduleBackgroundCheck();
+    });
+    main.post([shared] {
+        if (shared->scheduleAutoInstall) shared->scheduleAutoInstall();
+    });
+    updateBadge();
+
+    auto betaChanged = [shared, &main] {
+        main.post([shared, &main] {
+            writeLog("Beta preference changed, forcing refresh...", UpdateLogLevel::info, "UpdateEngine");
+            auto afterSetup = [shared, &main] {
+                if (shared->reapplyApps) shared->reapplyApps();
+                auto afterClear = [shared] {
+                    if (shared->requestUpdateCheck) shared->requestUpdateCheck("preference.beta", true);
+                };
+                if (shared->clearLibraryCaches)
+                    shared->clearLibraryCaches(afterClear);
+                else
+                    main.post(afterClear);
+            };
+            if (shared->setupProviders)
+                shared->setupProviders(afterSetup);
+            else
+                main.post(afterSetup);
+        });
+    };
+    auto sourcesChanged = [shared, &main] {
+        main.post([shared, &main] {
+            auto afterSetup = [shared] {
+                if (shared->reapplyApps) shared->reapplyApps();
+                if (shared->requestUpdateCheck) shared->requestUpdateCheck("preference.sources", true);
+            };
+            if (shared->setupProviders)
+                shared->setupProviders(afterSetup);
+            else
+                main.post(afterSetup);
+        });
+    };
+
+    cancellables.settings.push_back(preferences.didChange.subscribe(
+        [state, shared, &preferences, &main, updateBadge, betaChanged, sourcesChanged](std::string_view name) {
+            const Settings& s = preferences.settings();
+            if (contains(kCheckScheduleKeys, name)) {
+                main.post([shared] {
+                    if (shared->scheduleBackgroundCheck) shared->scheduleBackgroundCheck();
+                });
+            }
+            if (contains(kInstallScheduleKeys, name)) {
+                main.post([shared] {
+                    if (shared->scheduleAutoInstall) shared->scheduleAutoInstall();
+                });
+            }
+            if (name == "showBadgeCount" || name == "ignoredAppIds") updateBadge();
+            if (name == "showBetaUpdates" && s.showBetaUpdates != state->showBetaUpdates) {
+                state->showBetaUpdates = s.showBetaUpdates;
+                betaChanged();
+            }
+            if (name == "skippedUpdateIds" && s.skippedUpdateIds != state->skippedUpdateIds) {
+                state->skippedUpdateIds = s.skippedUpdateIds;
+                main.post([shared] {
+                    if (shared->reapplyApps) shared->reapplyApps();
+                });
+            }
+            if (contains(kSourceKeys, name) && sourceSwitches(s) != state->sources) {
+                state->sources = sourceSwitches(s);
+                sourcesChanged();
+            }
+        }));
+    if (apps.changed) cancellables.apps.push_back(apps.changed->subscribe(updateBadge));
+}
+
+}  // namespace tandrel

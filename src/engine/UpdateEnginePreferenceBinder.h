@@ -1,0 +1,59 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/Observable.h"
+#include "base/Uuid.h"
+#include "model/AppWithUpdate.h"
+
+namespace tandrel {
+
+class MainExecutor;
+class NotificationManager;
+class PreferencesStore;
+
+// The engine's reactions to settings changes, each holding the engine weakly and doing nothing
+// once it is gone. The two asynchronous ones call `done` on the main thread when they finish.
+struct UpdateEnginePreferenceActions {
+    std::function<void()> scheduleBackgroundCheck;
+    std::function<void()> scheduleAutoInstall;
+    std::function<void(std::function<void()> done)> setupProviders;
+    std::function<void()> reapplyApps;
+    std::function<void(std::function<void()> done)> clearLibraryCaches;
+    std::function<void(const std::string& reason, bool force)> requestUpdateCheck;
+};
+
+// The engine's published application list as the binder sees it: its current value and a signal
+// emitted after every assignment.
+struct AppListPublisher {
+    std::function<std::vector<AppWithUpdate>()> current;
+    Signal<>* changed = nullptr;
+};
+
+// Keeps the subscriptions alive; the engine holds one for its whole life.
+struct PreferenceSubscriptions {
+    std::vector<Signal<std::string_view>::Subscription> settings;
+    std::vector<Signal<>::Subscription> apps;
+};
+
+// Rows that count for the badge: an update available within the installed edition, not ignored
+// and not in Homebrew's Cellar; 0 when the badge is off.
+std::int64_t dockBadgeCount(const std::vector<AppWithUpdate>& apps, bool showBadgeCount,
+                            const std::set<Uuid>& ignoredAppIds);
+
+// Turns settings changes into engine work: schedule settings re-arm the timers, the badge follows
+// the count of available updates, beta and source switches rebuild the providers and start a
+// fresh check, skipped updates re-apply the list. Reactions that do work run as new tasks on the
+// main thread, so they see the settings after the change was stored.
+class UpdateEnginePreferenceBinder {
+public:
+    // Call once, on the main thread. The badge goes to `notifications`.
+    static void bind(PreferencesStore& preferences, AppListPublisher apps, UpdateEnginePreferenceActions actions,
+                     MainExecutor& main, NotificationManager& notifications, PreferenceSubscriptions& cancellables);
+};
+
+}  // namespace tandrel

@@ -1,0 +1,185 @@
+#include "platform/LinuxSystemEventMonitors.h"
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <systemd/sd-bus.h>
+#include <time.h>
+#include <unistd.h>
+
+namespace tandrel {
+
+namespace {
+
+constexpr unsigned kRouteUp = 0x1;  // RTF_UP
+
+bool ipv4DefaultRoute() {
+    std::ifstream routes("/proc/net/route");
+    std::string line;
+    std::getline(routes, line);  // heading
+    while (std::getline(routes, line)) {
+        std::istringstream fields(line);
+        std::string iface, destination, gateway, flags, refCount, use, metric, mask;
+        if (!(fields >> iface >> destination >> gateway >> flags >> refCount >> use >> metric >> mask)) continue;
+        if (iface == "lo" || destination != "00000000" || mask != "00000000") continue;
+        if (std::stoul(flags, nullptr, 16) & kRouteUp) return true;
+    }
+    return false;
+}
+
+bool ipv6DefaultRoute() {
+    std::ifstream routes("/proc/net/ipv6_route");
+    std::string line;
+    while (std::getline(routes, line)) {
+        std::istringstream fields(line);
+        std::string destination, prefix, source, sourcePrefix, nextHop, metric, refCount, use, flags, iface;
+        if (!(fields >> destination >> prefix >> source >> sourcePrefix >> nextHop >> metric >> refCount >> use >>
+              flags >> iface))
+            continue;
+        if (iface == "lo" || destination != std::string(32, '0') || prefix != "00") continue;
+        if (std::stoul(flags, nullptr, 16) & kRouteUp) return true;
+    }
+    return false;
+}
+
+double readClock(clockid_t id) {
+    timespec ts{};
+    clock_gettime(id, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+void signalStop(int& fd) {
+    if (fd < 0) return;
+    const std::uint64_t one = 1;
+    (void)!::write(fd, &one, sizeof one);
+}
+
+// Waits until `fd` is readable, the stop descriptor fires or `timeoutMs` passes. False on stop.
+bool waitReadable(int fd, int stopFd, int timeoutMs) {
+    pollfd fds[2] = {{stopFd, POLLIN, 0}, {fd, POLLIN, 0}};
+    const int count = fd >= 0 ? 2 : 1;
+    const int ready = ::poll(fds, count, timeoutMs);
+    if (ready < 0) return errno == EINTR;
+    return (fds[0].revents & POLLIN) == 0;
+}
+
+int onSleepSignal(sd_bus_message* message, void* userdata, sd_bus_error*) {
+    int goingToSleep = 0;
+    if (sd_bus_message_read(message, "b", &goingToSleep) < 0) return 0;
+    if (!goingToSleep) (*static_cast<std::function<void()>*>(userdata))();
+    return 0;
+}
+
+}  // namespace
+
+// ---- network ----
+
+NetlinkNetworkPathMonitor::~NetlinkNetworkPathMonitor() { stop(); }
+
+bool NetlinkNetworkPathMonitor::pathIsSatisfied() { return ipv4DefaultRoute() || ipv6DefaultRoute(); }
+
+void NetlinkNetworkPathMonitor::start(std::function<void(bool)> onUpdate) {
+    stop();
+    stopFd_ = ::eventfd(0, EFD_CLOEXEC);
+    const int stopFd = stopFd_;
+    thread_ = std::jthread([stopFd, onUpdate = std::move(onUpdate)](std::stop_token) {
+        const int sock = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
+        if (sock >= 0) {
+            sockaddr_nl address{};
+            address.nl_family = AF_NETLINK;
+            address.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_ROUTE | RTMGRP_IPV4_IFADDR |
+                                RTMGRP_IPV6_IFADDR;
+            if (::bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+                ::close(sock);
+                return;
+            }
+        }
+        bool last = pathIsSatisfied();
+        onUpdate(last);
+        // Without a netlink socket the tables are looked at every 30 seconds instead.
+        while (waitReadable(sock, stopFd, sock >= 0 ? -1 : 30000)) {
+            char buffer[8192];
+            if (sock >= 0)
+                while (::recv(sock, buffer, sizeof buffer, 0) > 0) {
+                }
+            const bool now = pathIsSatisfied();
+            if (now != last) {
+                last = now;
+                onUpdate(now);
+            }
+        }
+        if (sock >= 0) ::close(sock);
+    });
+}
+
+void NetlinkNetworkPathMonitor::stop() {
+    signalStop(stopFd_);
+    if (thread_.joinable()) thread_.join();
+    if (stopFd_ >= 0) ::close(stopFd_);
+    stopFd_ = -1;
+}
+
+// ---- wake ----
+
+LinuxSystemWakeObserver::~LinuxSystemWakeObserver() { stop(); }
+
+bool LinuxSystemWakeObserver::logindAvailable() {
+    sd_bus* bus = nullptr;
+    if (sd_bus_open_system(&bus) < 0) return false;
+    int result = sd_bus_get_name_creds(bus, "org.freedesktop.login1", 0, nullptr);
+    sd_bus_flush_close_unref(bus);
+    return result >= 0;
+}
+
+void LinuxSystemWakeObserver::start(std::function<void()> onWake) {
+    stop();
+    stopFd_ = ::eventfd(0, EFD_CLOEXEC);
+    const int stopFd = stopFd_;
+    sd_bus* bus = nullptr;
+    sd_bus_slot* slot = nullptr;
+    auto callback = std::make_unique<std::function<void()>>(std::move(onWake));
+    if (logindAvailable() && sd_bus_open_system(&bus) >= 0) {
+        if (sd_bus_match_signal(bus, &slot, "org.freedesktop.login1", "/org/freedesktop/login1",
+                                "org.freedesktop.login1.Manager", "PrepareForSleep", onSleepSignal,
+                                callback.get()) < 0) {
+            sd_bus_flush_close_unref(bus);
+            bus = nullptr;
+        }
+    }
+    usesLogind_ = bus != nullptr;
+    thread_ = std::jthread([bus, slot, stopFd, callback = std::move(callback)](std::stop_token) {
+        if (bus) {
+            for (;;) {
+                int processed = 0;
+                while ((processed = sd_bus_process(bus, nullptr)) > 0) {
+                }
+                if (processed < 0) break;
+                if (!waitReadable(sd_bus_get_fd(bus), stopFd, -1)) break;
+            }
+            sd_bus_slot_unref(slot);
+            sd_bus_flush_close_unref(bus);
+            return;
+        }
+        double suspended = readClock(CLOCK_BOOTTIME) - readClock(CLOCK_MONOTONIC);
+        while (waitReadable(-1, stopFd, 30000)) {
+            const double now = readClock(CLOCK_BOOTTIME) - readClock(CLOCK_MONOTONIC);
+            if (now - suspended > 1.0) (*callback)();
+            suspended = now;
+        }
+    });
+}
+
+void LinuxSystemWakeObserver::stop() {
+    signalStop(stopFd_);
+    if (thread_.joinable()) thread_.join();
+    if (stopFd_ >= 0) ::close(stopFd_);
+    stopFd_ = -1;
+}
+
+}  // namespace tandrel
