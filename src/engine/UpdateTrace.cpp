@@ -1,6 +1,8 @@
 #include "engine/UpdateTrace.h"
 
+#include "base/Dates.h"
 #include "model/SensitiveTextRedaction.h"
+#include "model/UpdateSourceAdapterDescriptor.h"
 #include "settings/Log.h"
 
 namespace tandrel {
@@ -9,7 +11,67 @@ namespace {
 
 std::string clean(std::string_view text) { return flattenNewlines(redactSensitiveText(text)); }
 
+std::string text(bool value) { return value ? "true" : "false"; }
+
+// An artifact of a migration proposal is written by its address, else by its identifier.
+std::string artifactReference(const UpdateArtifactCandidate& artifact) {
+    return artifact.url ? artifact.url->absoluteString() : artifact.identifier;
+}
+
 }  // namespace
+
+UpdateTrace UpdateTrace::build(const AppInstallation& installation, const AppUpdateInfo& info, const UpdatePlan& plan,
+                               const ArchitectureContext& architectureContext) {
+    UpdateTrace trace;
+    trace.appId = installation.id;
+    trace.appName = installation.name;
+    trace.bundleIdentifier = installation.bundleIdentifier;
+
+    using Metadata = std::map<std::string, std::string>;
+    trace.steps.push_back(Step{
+        "source",
+        "Selected update source.",
+        Metadata{{"sourceType", std::string(rawValue(UpdateSourceAdapterRegistry::sourceType(info.providerIdentifier, AppSourceType::custom)))},
+         {"provider", info.providerIdentifier.value_or("unspecified")}},
+    });
+
+    const InstalledAppIdentity identity = AppInstallation::resolvedIdentity(installation);
+    trace.steps.push_back(Step{
+        "architecture",
+        plan.selectionReason,
+        Metadata{{"installed", identity.detectedBinaryArchitectures.description()},
+         {"host", std::string(rawValue(architectureContext.hostArch))},
+         {"process", std::string(rawValue(architectureContext.processArch))},
+         {"preferred", std::string(rawValue(architectureContext.preferredArch))},
+         {"policy", std::string(enumRawValue(plan.automationPolicy))},
+         {"compatible", text(plan.isCompatible)}},
+    });
+
+    if (const auto& artifact = plan.selectedArtifact) {
+        trace.steps.push_back(Step{
+            "artifact",
+            "Selected update artifact.",
+            {{"identifier", artifact->identifier},
+             {"architecture", std::string(rawValue(artifact->archHint))},
+             {"container", std::string(rawValue(artifact->containerType))},
+             {"url", artifact->url ? artifact->url->absoluteString() : "none"}},
+        });
+    }
+
+    if (const auto& proposal = plan.architectureMigrationProposal) {
+        trace.steps.push_back(Step{
+            "migration",
+            proposal->reason,
+            {{"from", std::string(rawValue(proposal->fromArch))},
+             {"to", std::string(rawValue(proposal->toArch))},
+             {"selected", artifactReference(proposal->selectedArtifact)},
+             {"fallback", proposal->fallbackArtifact ? artifactReference(*proposal->fallbackArtifact) : "none"}},
+        });
+    }
+
+    trace.generatedAt = nowSince1970();
+    return trace;
+}
 
 std::vector<std::string> UpdateTrace::logLines() const {
     std::vector<std::string> lines;

@@ -7,13 +7,17 @@
 
 #include "base/Json.h"
 #include "base/Uuid.h"
+#include "model/AppInstallation.h"
+#include "model/AppUpdateInfo.h"
+#include "model/ArchitectureContext.h"
+#include "plan/UpdatePlan.h"
 
 namespace tandrel {
 
 // Why one application's update went the way it did: the chosen source, the architecture decision,
 // the selected artifact and any proposed architecture migration, one step each. Read as text, one
-// "Trace " line per step. Built by the engine when an update is prepared (the builder arrives with
-// the update plan).
+// "Trace " line per step. Built when an update is prepared, from the installation, the candidate and
+// its update plan.
 struct UpdateTrace {
     struct Step {
         std::string name;
@@ -33,6 +37,12 @@ struct UpdateTrace {
     std::vector<Step> steps;
 
     bool operator==(const UpdateTrace&) const = default;
+
+    // The steps "source", "architecture", then "artifact" when the plan selected one and
+    // "migration" when it proposes one. The installed architectures come from the installation's
+    // identity (built from the bundle on disk when it has none). generatedAt is the current time.
+    static UpdateTrace build(const AppInstallation& installation, const AppUpdateInfo& info, const UpdatePlan& plan,
+                             const ArchitectureContext& architectureContext);
 
     // One line per step, in step order: "Trace " + name + " | " + message, then " | " and the
     // metadata as key=value pairs sorted by key and joined by spaces when there is any. Every

@@ -1,0 +1,154 @@
+#include "engine/AppFilterEngine.h"
+
+#include <algorithm>
+
+#include "base/Text.h"
+#include "library/CellarRule.h"
+#include "model/UpdateSourceAdapterDescriptor.h"
+#include "model/VersionComparator.h"
+#include "settings/PreferencesStore.h"
+
+namespace tandrel {
+
+namespace {
+
+bool isHiddenBundleIdentifier(std::string_view bundleIdentifier) {
+    const std::string normalized = toLower(trimWhitespace(bundleIdentifier));
+    return std::ranges::find(AppFilterEngine::hiddenBundleIdentifiers, normalized) !=
+           AppFilterEngine::hiddenBundleIdentifiers.end();
+}
+
+bool isSourceEnabled(AppSourceType type, const EnabledSources& enabled) {
+    switch (type) {
+        case AppSourceType::appStore:
+            return enabled.appStore;
+        case AppSourceType::sparkle:
+            return enabled.sparkle;
+        case AppSourceType::homebrew:
+            return enabled.homebrew;
+        case AppSourceType::github:
+            return enabled.github;
+        default:
+            return true;  // Google Update, custom rules and unknown sources have no switch
+    }
+}
+
+bool hasAdoptionCandidate(const AppWithUpdate& row) {
+    const auto& status = row.installation.homebrewStatus.value;
+    if (std::holds_alternative<HomebrewStatus::EligibleForAdoption>(status)) return true;
+    if (const auto* several = std::get_if<HomebrewStatus::MultipleAdoptionCandidates>(&status))
+        return !several->candidates.empty();
+    return false;
+}
+
+bool isSourceFilter(AppFilter filter) {
+    switch (filter) {
+        case AppFilter::appStore:
+        case AppFilter::sparkle:
+        case AppFilter::homebrew:
+        case AppFilter::homebrewAdoptable:
+        case AppFilter::github:
+        case AppFilter::custom:
+        case AppFilter::unknown:
+            return true;
+        default:
+            return false;
+    }
+}
+
+}  // namespace
+
+std::vector<AppWithUpdate> AppFilterEngine::filteredApps(const std::vector<AppWithUpdate>& rows) const {
+    const std::set<std::string> completedLauncherUpdates = preferencesStore_.settings().completedLauncherUpdates;
+    std::vector<AppWithUpdate> visible;
+    visible.reserve(rows.size());
+    for (const AppWithUpdate& row : rows)
+        if (auto shown = visibleRow(row, completedLauncherUpdates)) visible.push_back(std::move(*shown));
+    return visible;
+}
+
+std::optional<AppWithUpdate> AppFilterEngine::visibleRow(const AppWithUpdate& row,
+                                                         const std::set<std::string>& completedLauncherUpdates) const {
+    const Settings& settings = preferencesStore_.settings();
+    const std::string& bundleIdentifier = row.installation.bundleIdentifier;
+    if (bundleIdentifier == ownBundleIdentifier) return std::nullopt;
+    if (isHiddenBundleIdentifier(bundleIdentifier)) return std::nullopt;
+    if (!isSourceEnabled(sourceType(row), preferencesStore_.enabledSources())) return std::nullopt;
+    if (!row.updateInfo) return row;
+
+    const AppUpdateInfo& info = *row.updateInfo;
+    const bool mayShow =
+        settings.showBetaUpdates || (info.stability == UpdateStability::stable && !VersionComparator::isPrerelease(info.latestVersion));
+    if (!mayShow) return rowWithUpdateInfo(row, std::nullopt);
+
+    const std::string key = bundleIdentifier + "::" + info.latestVersion;
+    if (completedLauncherUpdates.contains(key) || settings.skippedUpdateIds.contains(key))
+        return rowWithUpdateInfo(row, std::nullopt);
+    return row;
+}
+
+AppWithUpdate AppFilterEngine::rowWithUpdateInfo(const AppWithUpdate& row, std::optional<AppUpdateInfo> info) const {
+    return rowWithUpdateInfo(row, std::move(info), preferencesStore_);
+}
+
+AppWithUpdate AppFilterEngine::rowWithUpdateInfo(const AppWithUpdate& row, std::optional<AppUpdateInfo> info,
+                                                 const PreferencesStore& preferencesStore) {
+    const bool sameCandidate = info && row.updateInfo && info->id == row.updateInfo->id;
+    UpdateInfoOrigin origin = sameCandidate ? row.updateInfoOrigin : UpdateInfoOrigin::live();
+    AppWithUpdate rebuilt =
+        AppWithUpdate::make(row.installation, std::move(info), std::move(origin),
+                            isCellarApp(row.installation.installLocation),
+                            preferencesStore.settings().brewCaskRevisionBundleIDs);
+    rebuilt.newerInstalledEdition = row.newerInstalledEdition;
+    rebuilt.resolvedWebsite = row.resolvedWebsite;
+    return rebuilt;
+}
+
+AppSourceType AppFilterEngine::sourceType(const AppWithUpdate& row) {
+    return UpdateSourceAdapterRegistry::sourceType(row.installation.providerIdentifier, AppSourceType::unknown);
+}
+
+bool AppFilterEngine::matchesSourceFilter(const AppWithUpdate& row, AppFilter filter) {
+    const AppSourceType type = sourceType(row);
+    switch (filter) {
+        case AppFilter::appStore:
+            return type == AppSourceType::appStore;
+        case AppFilter::sparkle:
+            return type == AppSourceType::sparkle;
+        case AppFilter::homebrew:
+            return type == AppSourceType::homebrew;
+        case AppFilter::github:
+            return type == AppSourceType::github;
+        case AppFilter::custom:
+            return type == AppSourceType::custom;
+        case AppFilter::homebrewAdoptable:
+            return type == AppSourceType::unknown && hasAdoptionCandidate(row);
+        case AppFilter::unknown:
+            return (type == AppSourceType::unknown || type == AppSourceType::custom) && !hasAdoptionCandidate(row);
+        default:
+            return false;
+    }
+}
+
+std::optional<std::vector<AppWithUpdate>> AppFilterEngine::sourceFilterApps(const std::vector<AppWithUpdate>& rows,
+                                                                            AppFilter filter) {
+    if (!isSourceFilter(filter)) return std::nullopt;
+    std::vector<AppWithUpdate> matching;
+    for (const AppWithUpdate& row : rows)
+        if (matchesSourceFilter(row, filter)) matching.push_back(row);
+    return matching;
+}
+
+int AppFilterEngine::count(const std::vector<AppWithUpdate>& rows, AppFilter filter) {
+    if (std::ranges::find(countedSourceFilters, filter) == countedSourceFilters.end()) return 0;
+    return static_cast<int>(
+        std::ranges::count_if(rows, [filter](const AppWithUpdate& row) { return matchesSourceFilter(row, filter); }));
+}
+
+bool AppFilterEngine::isFilterAvailable(AppFilter filter, const std::map<AppFilter, int>& counts) {
+    if (filter != AppFilter::homebrewAdoptable) return true;
+    const auto found = counts.find(filter);
+    return found != counts.end() && found->second > 0;
+}
+
+}  // namespace tandrel
