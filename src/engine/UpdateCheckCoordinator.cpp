@@ -1,0 +1,77 @@
+#include "engine/UpdateCheckCoordinator.h"
+
+#include "base/Dates.h"
+#include "base/TaskGroup.h"
+#include "library/CellarRule.h"
+#include "settings/Log.h"
+#include "settings/UpdateHealthMonitor.h"
+
+namespace tandrel::UpdateCheckCoordinator {
+
+std::optional<AppUpdateInfo> checkUpdateForApp(const AppInstallation& installation, const ProviderCheckContext& context,
+                                               Clock& clock, double timeoutSeconds, std::stop_token stop) {
+    const auto interval = PerformanceSignposts::beginInterval("checkUpdateForApp");
+    // The work may outlive this call after a time-out, so it owns copies of what it reads.
+    std::optional<ProviderCheckResult> result = withCheckTimeout(
+        clock, timeoutSeconds,
+        [installation, context](std::stop_token token) -> std::optional<ProviderCheckResult> {
+            return ProviderCheckResult{UpdateProviderChecker::checkProviders(installation, context, token)};
+        },
+        stop);
+
+    if (result && result->info) {
+        PerformanceSignposts::endInterval(interval);
+        return std::move(result->info);
+    }
+    if (!result) {
+        if (const auto pin = context.registry->versionBranch(installation)) {
+            writeLog("Version branch check timed out for " + installation.name + "; verification is unavailable",
+                     UpdateLogLevel::warning, logCategory);
+            UpdateHealthMonitor& monitor = context.healthMonitor ? *context.healthMonitor : UpdateHealthMonitor::shared();
+            monitor.record(UpdateHealthMetric::sourceCheckFailed, pin->providerIdentifier, "versionBranchCheckTimedOut",
+                           nowSince1970());
+            PerformanceSignposts::endInterval(interval);
+            return AppUpdateInfo::versionBranchUnavailable(installation, pin->providerIdentifier);
+        }
+    }
+    writeLog("No update source found (or check timed out) for " + installation.name, UpdateLogLevel::debug,
+             logCategory);
+    PerformanceSignposts::endInterval(interval);
+    return std::nullopt;
+}
+
+AppWithUpdate rebuiltRow(const AppWithUpdate& row, AppInstallation installation, std::optional<AppUpdateInfo> fresh,
+                         const std::set<std::string>& knownCaskRevisionBundleIDs) {
+    const bool isFresh = fresh.has_value();
+    std::optional<AppUpdateInfo> info = isFresh ? std::move(fresh) : row.updateInfo;
+    UpdateInfoOrigin origin = (isFresh || !info) ? UpdateInfoOrigin::live() : row.updateInfoOrigin;
+    const bool cellar = isCellarApp(installation.installLocation);
+    return AppWithUpdate::make(std::move(installation), std::move(info), std::move(origin), cellar,
+                               knownCaskRevisionBundleIDs);
+}
+
+std::vector<AppWithUpdate> runCheckWorkers(std::size_t workerCount, const std::vector<AppWithUpdate>& rows,
+                                           const ProviderCheckContext& context,
+                                           const std::set<std::string>& knownCaskRevisionBundleIDs, Clock& clock,
+                                           WorkerPool& pool, double timeoutSeconds, std::stop_token stop) {
+    std::vector<AppWithUpdate> checked;
+    if (workerCount == 0 || rows.empty()) return checked;
+    checked.reserve(rows.size());
+
+    TaskGroup workers(pool, workerCount);
+    auto results = workers.map(
+        rows,
+        [&](const AppWithUpdate& row, std::stop_token token) {
+            AppInstallation installation = row.installation;
+            if (!installation.identity)
+                installation = AppInstallation::withIdentity(installation, AppInstallation::resolvedIdentity(installation));
+            std::optional<AppUpdateInfo> fresh = checkUpdateForApp(installation, context, clock, timeoutSeconds, token);
+            return rebuiltRow(row, std::move(installation), std::move(fresh), knownCaskRevisionBundleIDs);
+        },
+        std::move(stop));
+    for (auto& result : results)
+        if (result) checked.push_back(std::move(*result));
+    return checked;
+}
+
+}  // namespace tandrel::UpdateCheckCoordinator

@@ -1,0 +1,76 @@
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <set>
+#include <stop_token>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "base/Clock.h"
+#include "base/Timeout.h"
+#include "base/WorkerPool.h"
+#include "engine/UpdateProviderChecker.h"
+#include "model/AppInstallation.h"
+#include "model/AppUpdateInfo.h"
+#include "model/AppWithUpdate.h"
+
+namespace tandrel {
+
+// The unit of a check run: one application checked under a time-out, and the workers that check
+// many rows with a fixed number at once. Stateless; everything here blocks and runs on worker
+// threads, never on the main thread.
+namespace UpdateCheckCoordinator {
+
+inline constexpr std::string_view logCategory = "UpdateCheckCoordinator";
+// How long one application's provider check may hold its worker.
+inline constexpr double checkTimeoutSeconds = 45;
+// How many applications a check run checks at once.
+inline constexpr std::size_t maximumConcurrentChecks = 20;
+
+// The provider checker's answer for one installation.
+struct ProviderCheckResult {
+    std::optional<AppUpdateInfo> info;
+};
+
+// Races `operation(stopToken)` (which answers an optional value) against `seconds` on `clock`:
+// the operation's value when it finished first, none when the time-out came first or the caller's
+// stop was requested. The waiter returns exactly once; at the deadline the operation is asked to
+// stop and whatever it answers later is dropped.
+template <class F>
+auto withCheckTimeout(Clock& clock, double seconds, F operation, std::stop_token stop = {})
+    -> std::invoke_result_t<F&, std::stop_token> {
+    auto result = withTimeout(clock, seconds, std::move(operation), std::move(stop));
+    if (!result) return std::nullopt;
+    return std::move(*result);
+}
+
+// The provider check of one installation under the time-out. A check that timed out for an
+// application pinned to a version branch gives the branch placeholder (with a WARN line and a
+// failed-check health event); otherwise no answer gives none (one DEBUG line).
+std::optional<AppUpdateInfo> checkUpdateForApp(const AppInstallation& installation, const ProviderCheckContext& context,
+                                               Clock& clock, double timeoutSeconds = checkTimeoutSeconds,
+                                               std::stop_token stop = {});
+
+// One checked row: the installation (with its identity built from the bundle when it had none),
+// the fresh candidate or else the row's previous one, origin live for a fresh candidate or no
+// candidate (else the previous origin), the status from the availability rule, the Cellar flag
+// from the path, and no newer edition or website (the merge puts the website back).
+AppWithUpdate rebuiltRow(const AppWithUpdate& row, AppInstallation installation,
+                         std::optional<AppUpdateInfo> fresh, const std::set<std::string>& knownCaskRevisionBundleIDs);
+
+// Checks every row with at most `workerCount` checks at once on `pool` and answers the rebuilt
+// rows (in the order of `rows`; callers must not rely on it). Zero workers or no rows give an
+// empty list. Rows not started before `stop` is requested are left out. Blocks until every
+// started check has answered or timed out.
+std::vector<AppWithUpdate> runCheckWorkers(std::size_t workerCount, const std::vector<AppWithUpdate>& rows,
+                                           const ProviderCheckContext& context,
+                                           const std::set<std::string>& knownCaskRevisionBundleIDs, Clock& clock,
+                                           WorkerPool& pool, double timeoutSeconds = checkTimeoutSeconds,
+                                           std::stop_token stop = {});
+
+}  // namespace UpdateCheckCoordinator
+
+}  // namespace tandrel

@@ -1,0 +1,82 @@
+#include "support/EngineFakes.h"
+
+#include <algorithm>
+
+namespace tandrel::test {
+
+ScriptedProvider::ScriptedProvider(std::string identifier, SourceCapabilities capabilities)
+    : UpdateProvider(ProviderIdentity{identifier, identifier, capabilities, 0}) {}
+
+ScriptedProvider::CheckAnswer ScriptedProvider::checkForUpdate(const AppInstallation& app, std::stop_token stop) {
+    checks.fetch_add(1);
+    const int now = running.fetch_add(1) + 1;
+    int peak = peakRunning.load();
+    while (now > peak && !peakRunning.compare_exchange_weak(peak, now)) {
+    }
+    CheckAnswer answer = onCheck ? onCheck(app, stop) : CheckAnswer(std::optional<UpdateInfo>{});
+    running.fetch_sub(1);
+    return answer;
+}
+
+ScriptedProvider::RefreshAnswer ScriptedProvider::refreshCandidate(
+    const AppInstallation& app, const std::optional<ConditionalRequestEvidence>& evidence, std::stop_token stop) {
+    if (onRefresh) return onRefresh(app, stop);
+    return UpdateProvider::refreshCandidate(app, evidence, stop);
+}
+
+std::expected<std::shared_ptr<const UpdateCandidate>, TypedPlanError> ScriptedProvider::makeCandidate(
+    const UpdateInfo&, const AppInstallation&, double) {
+    return std::unexpected(UnknownTypedPlanError::unexpectedProvider);
+}
+
+std::expected<SourceExecutionPlan, TypedPlanError> ScriptedProvider::makeExecutionPlan(const UpdateCandidate&,
+                                                                                     const AppInstallation&,
+                                                                                     std::stop_token) {
+    return std::unexpected(UnknownTypedPlanError::unexpectedProvider);
+}
+
+UpdateInfo answerFor(const AppInstallation& app, const std::string& identifier, const std::string& latestVersion) {
+    UpdateInfo info;
+    info.id = Uuid::random();
+    info.appId = app.id;
+    info.providerIdentifier = identifier;
+    info.latestVersion = latestVersion;
+    return info;
+}
+
+UpdatePlan fakePlan(const AppInstallation&, const AppUpdateInfo&, const ArchitectureContext&) {
+    UpdatePlan plan;
+    plan.selectionReason = std::string(kFakePlanReason);
+    plan.isCompatible = true;
+    plan.automationPolicy = UpdatePlanAutomationPolicy::automaticAllowed;
+    return plan;
+}
+
+EngineHarness::EngineHarness(bool requiresStartupRecovery,
+                             const std::function<void(UpdateEngine::Dependencies&)>& configure) {
+    PreferencesStore::Options options;
+    options.homeFolder = dir / "home";
+    options.wallClock = [] { return 1.75e9; };
+    preferences = std::make_unique<PreferencesStore>(*defaults, main, clock, std::move(options));
+    UpdateEngine::Dependencies dependencies(*preferences, main, clock, pool);
+    dependencies.sourceRegistry = registry;
+    dependencies.planBuilder = fakePlan;
+    dependencies.requiresStartupRecovery = requiresStartupRecovery;
+    dependencies.healthMonitor = &health;
+    if (configure) configure(dependencies);
+    engine = UpdateEngine::create(std::move(dependencies));
+}
+
+EngineHarness::~EngineHarness() {
+    engine.reset();
+    main.runPending();
+}
+
+std::shared_ptr<ScriptedProvider> EngineHarness::addProvider(const std::string& identifier, std::int64_t priority,
+                                                             SourceCapabilities capabilities) {
+    auto provider = std::make_shared<ScriptedProvider>(identifier, capabilities);
+    registry->registerProvider(provider, priority);
+    return provider;
+}
+
+}  // namespace tandrel::test

@@ -1,0 +1,85 @@
+#pragma once
+
+#include <atomic>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+
+#include "base/Clock.h"
+#include "base/MainExecutor.h"
+#include "base/WorkerPool.h"
+#include "engine/UpdateEngine.h"
+#include "model/AppInstallation.h"
+#include "platform/UserDefaults.h"
+#include "settings/PreferencesStore.h"
+#include "settings/UpdateHealthMonitor.h"
+#include "sources/SourceRegistry.h"
+#include "sources/UpdateProvider.h"
+#include "support/TempDir.h"
+
+namespace tandrel::test {
+
+// A provider whose answers the test scripts. Counts its checks and the checks running at once.
+class ScriptedProvider final : public UpdateProvider {
+public:
+    using CheckAnswer = std::expected<std::optional<UpdateInfo>, ProviderError>;
+    using RefreshAnswer = std::expected<ProviderCandidateRefreshResult, ProviderError>;
+
+    explicit ScriptedProvider(std::string identifier, SourceCapabilities capabilities = SourceCapabilities::canCheck);
+
+    // The answer of checkForUpdate; by default no update.
+    std::function<CheckAnswer(const AppInstallation&, std::stop_token)> onCheck;
+    // The answer of refreshCandidate; none: the default (the check's answer).
+    std::function<RefreshAnswer(const AppInstallation&, std::stop_token)> onRefresh;
+    std::atomic<bool> handles{true};
+
+    std::atomic<int> checks{0};
+    std::atomic<int> running{0};
+    std::atomic<int> peakRunning{0};
+
+    bool canHandle(const AppInstallation&) override { return handles.load(); }
+    CheckAnswer checkForUpdate(const AppInstallation& app, std::stop_token stop) override;
+    RefreshAnswer refreshCandidate(const AppInstallation& app, const std::optional<ConditionalRequestEvidence>& evidence,
+                                   std::stop_token stop) override;
+    std::expected<std::shared_ptr<const UpdateCandidate>, TypedPlanError> makeCandidate(const UpdateInfo&,
+                                                                                      const AppInstallation&,
+                                                                                      double) override;
+    std::expected<SourceExecutionPlan, TypedPlanError> makeExecutionPlan(const UpdateCandidate&,
+                                                                         const AppInstallation&,
+                                                                         std::stop_token) override;
+};
+
+// An answer of `identifier` for the installation with the given version.
+UpdateInfo answerFor(const AppInstallation& app, const std::string& identifier, const std::string& latestVersion);
+
+// A plan builder for the engine's checks: a compatible plan chosen for "the native build".
+UpdatePlan fakePlan(const AppInstallation&, const AppUpdateInfo&, const ArchitectureContext&);
+inline constexpr std::string_view kFakePlanReason = "Native build selected.";
+
+// An engine over real parts in a temporary folder: a settings store, a registry, a worker pool,
+// and the manual main executor and clock. Built on the thread that makes the harness.
+struct EngineHarness {
+    TempDir dir;
+    ManualMainExecutor main;
+    ManualClock clock;
+    UpdateHealthMonitor health;  // before the pool, whose tasks may still record into it
+    WorkerPool pool{4};
+    std::unique_ptr<UserDefaults> defaults = std::make_unique<UserDefaults>(dir / "config", "com.tandrel.pro");
+    std::unique_ptr<PreferencesStore> preferences;
+    std::shared_ptr<SourceRegistry> registry = std::make_shared<SourceRegistry>();
+    std::shared_ptr<UpdateEngine> engine;
+
+    // `configure` may add services and hooks before the engine is built.
+    explicit EngineHarness(bool requiresStartupRecovery = false,
+                           const std::function<void(UpdateEngine::Dependencies&)>& configure = {});
+    ~EngineHarness();
+
+    ProviderCheckContext context() const { return engine->providerCheckContext(); }
+    std::shared_ptr<ScriptedProvider> addProvider(const std::string& identifier, std::int64_t priority,
+                                                  SourceCapabilities capabilities = SourceCapabilities::canCheck);
+};
+
+}  // namespace tandrel::test
