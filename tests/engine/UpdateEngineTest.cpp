@@ -1,0 +1,239 @@
+#include "engine/UpdateEngine.h"
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "engine/UpdateCheckCoordinator.h"
+#include "support/EngineFakes.h"
+#include "support/ModelFixtures.h"
+
+namespace tandrel {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct EngineTest : ::testing::Test {
+    test::EngineHarness harness;
+    UpdateEngine& engine = *harness.engine;
+    PreferencesStore& settings = *harness.preferences;
+
+    static AppWithUpdate rowFor(const AppInstallation& installation, std::optional<std::string> candidate,
+                                std::optional<std::string> provider) {
+        std::optional<AppUpdateInfo> info;
+        if (candidate) {
+            info = test::makeCandidate(*candidate, std::nullopt, provider);
+            info->id = Uuid::random();
+            info->appInstallationId = installation.id;
+        }
+        return AppWithUpdate::make(installation, info, UpdateInfoOrigin::live(), false, {});
+    }
+};
+
+const std::map<std::string, std::string> kPlaceholderPayload = {{"versionBranchUnavailable", "true"}};
+
+TEST_F(EngineTest, PinnedRowsGetThePlaceholderThroughApplyApps) {
+    struct Case {
+        const char* installed;
+        const char* candidate;
+        const char* candidateProvider;
+        const char* pinnedProvider;
+        bool placeholder;
+    };
+    const Case cases[] = {
+        {"5.0", "5.3", "sparkle", "sparkle", false},
+        {"5.0", "6.0", "sparkle", "sparkle", true},
+        {"4.2", "5.1", "sparkle", "sparkle", true},
+        {"5.0", "5.3", "github", "sparkle", true},
+        {"5.0", "5.3", "homebrew", "homebrew", true},  // pins name only branch-capable sources
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.installed) + " -> " + c.candidate + " from " + c.candidateProvider + ", pinned to " +
+                     c.pinnedProvider);
+        const AppInstallation installation = test::makeInstallation(c.installed);
+        settings.setVersionBranchSelection(std::nullopt, installation);
+        settings.setVersionBranchSelection(VersionBranchSelection{5, c.pinnedProvider}, installation);
+        if (std::string_view(c.pinnedProvider) == "homebrew") {
+            // The store refuses such a pin, so it can only come from elsewhere; the rule is the same.
+            EXPECT_FALSE(settings.versionBranchSelection(installation));
+            continue;
+        }
+        const AppWithUpdate input = rowFor(installation, c.candidate, c.candidateProvider);
+        const auto published = engine.applyAppsReturningRows({input});
+        ASSERT_EQ(published.size(), 1u);
+        const AppWithUpdate& row = published[0];
+        if (!c.placeholder) {
+            EXPECT_EQ(row, input);
+            continue;
+        }
+        EXPECT_EQ(row.updateInfo->actionPayload, kPlaceholderPayload);
+        EXPECT_EQ(row.updateInfo->latestVersion, c.installed);
+        EXPECT_EQ(row.updateInfo->providerIdentifier, c.pinnedProvider);
+        EXPECT_EQ(row.updateInfoOrigin, UpdateInfoOrigin::live());
+        EXPECT_EQ(row.status(), AppStatus::unknown);
+
+        // Applying the published rows again keeps the same placeholder.
+        const auto again = engine.applyAppsReturningRows(published);
+        EXPECT_EQ(again[0].updateInfo->id, row.updateInfo->id);
+    }
+
+    const AppInstallation unpinned = test::makeInstallation("1.0", std::nullopt, "com.example.free", "/Applications/Free.app");
+    const AppWithUpdate free = rowFor(unpinned, "2.0", "sparkle");
+    EXPECT_EQ(engine.applyAppsReturningRows({free})[0], free);
+}
+
+TEST_F(EngineTest, PlaceholderMarksCellarApplicationsReachedThroughALink) {
+    const fs::path cellar = harness.dir / "Cellar/tool/5.0/Tool.app";
+    fs::create_directories(cellar);
+    fs::create_directories(harness.dir / "Applications");
+    fs::create_directory_symlink(cellar, harness.dir / "Applications/Tool.app");
+    const AppInstallation installation =
+        test::makeInstallation("5.0", std::nullopt, "com.example.tool", harness.dir / "Applications/Tool.app");
+    settings.setVersionBranchSelection(VersionBranchSelection{5, "sparkle"}, installation);
+
+    const auto published = engine.applyAppsReturningRows({rowFor(installation, "6.0", "sparkle")});
+    ASSERT_EQ(published.size(), 1u);
+    EXPECT_TRUE(published[0].isCellarApp);
+}
+
+TEST_F(EngineTest, EveryApplyCountsOneRevisionAndKeepsTheUnfilteredRows) {
+    std::vector<std::string> notified;
+    auto subscription = engine.didChange.subscribe([&](std::string_view name) { notified.emplace_back(name); });
+    // (new rows, rows the property holds meanwhile): each value is announced before it is stored.
+    std::vector<std::pair<std::size_t, std::size_t>> streamed;
+    auto stream = engine.appsValues.subscribe(
+        [&](const std::vector<AppWithUpdate>& rows) { streamed.emplace_back(rows.size(), engine.apps().size()); });
+
+    const AppWithUpdate own = rowFor(test::makeInstallation("1.0", std::nullopt, "com.tandrel.pro", "/Applications/T.app"),
+                                     std::nullopt, std::nullopt);
+    const AppWithUpdate other = rowFor(test::makeInstallation("1.0"), "2.0", "sparkle");
+
+    EXPECT_EQ(engine.currentAppsSnapshot(), std::vector<AppWithUpdate>{});
+    engine.applyApps({own, other});
+    EXPECT_EQ(engine.appsRevision(), 1);
+    EXPECT_EQ(engine.apps(), std::vector<AppWithUpdate>{other});
+    EXPECT_EQ(engine.currentAppsSnapshot().size(), 2u);  // the unfiltered rows, own row included
+    engine.applyApps({other});
+    engine.applyApps({});
+    EXPECT_EQ(engine.appsRevision(), 3);
+    EXPECT_TRUE(engine.apps().empty());
+    EXPECT_TRUE(engine.appState()->unfilteredApps.empty());
+    EXPECT_TRUE(engine.isAppListEmpty());
+    EXPECT_EQ(notified, (std::vector<std::string>{"apps", "appsRevision", "apps", "appsRevision", "apps", "appsRevision"}));
+    EXPECT_EQ(streamed, (std::vector<std::pair<std::size_t, std::size_t>>{{1, 0}, {1, 1}, {0, 1}}));
+}
+
+TEST_F(EngineTest, CheckingMarksBalance) {
+    const Uuid a = Uuid::random();
+    const Uuid b = Uuid::random();
+    int notifications = 0;
+    auto subscription = engine.didChange.subscribe([&](std::string_view name) {
+        if (name == "checkingAppIds") ++notifications;
+    });
+
+    engine.markChecking({a, a});
+    engine.unmarkChecking({a});
+    EXPECT_EQ(engine.checkingAppIds(), std::set<Uuid>{a});
+    engine.unmarkChecking({b});  // never marked: nothing changes, nobody is told
+    engine.unmarkChecking({});
+    engine.markChecking({});
+    EXPECT_EQ(notifications, 2);
+    engine.unmarkChecking({a});
+    EXPECT_TRUE(engine.checkingAppIds().empty());
+    EXPECT_TRUE(engine.appState()->checkingCounts.empty());
+    EXPECT_EQ(notifications, 3);
+
+    // With the engine gone the counts still balance; nothing is published.
+    auto appState = engine.appState();
+    std::weak_ptr<UpdateEngine> gone;
+    UpdateEngine::markChecking({b}, *appState, gone);
+    EXPECT_EQ(appState->checkingCounts.at(b), 1);
+    UpdateEngine::unmarkChecking({b}, *appState, gone);
+    EXPECT_TRUE(appState->checkingCounts.empty());
+}
+
+TEST_F(EngineTest, SmallReads) {
+    EXPECT_EQ(UpdateEngine::statusText(UpdateEngine::RefreshPhase::scanning), "Scanning");
+    EXPECT_EQ(UpdateEngine::statusText(UpdateEngine::RefreshPhase::checking), "Checking for updates\u2026");
+    EXPECT_TRUE(engine.permitsNewUpdateWork());
+    test::EngineHarness recovering(true);
+    EXPECT_FALSE(recovering.engine->permitsNewUpdateWork());
+
+    settings.setShowBetaUpdates(true);
+    settings.setEnableGitHub(false);
+    const ProviderSettingsSnapshot snapshot = engine.sourceRegistrationSettings();
+    EXPECT_TRUE(snapshot.showBetaUpdates);
+    EXPECT_FALSE(snapshot.enableGitHub);
+}
+
+TEST_F(EngineTest, CallbacksGiveNeutralAnswersOnceTheEngineIsGone) {
+    engine.applyApps({rowFor(test::makeInstallation("1.0"), std::nullopt, std::nullopt)});
+    const auto isEmpty = engine.isAppListEmptyCallback();
+    const auto snapshot = engine.currentAppsSnapshotCallback();
+    EXPECT_FALSE(isEmpty());
+    EXPECT_EQ(snapshot().size(), 1u);
+
+    // The last reference dropped on another thread: the engine is destroyed on the main thread.
+    std::jthread([engine = std::move(harness.engine)]() mutable { engine.reset(); }).join();
+    EXPECT_GE(harness.main.runPending(), 1u);  // the destruction was posted to the main thread
+    EXPECT_FALSE(isEmpty());
+    EXPECT_TRUE(snapshot().empty());
+}
+
+// Checks run on pool threads; every change of the engine's state arrives through the main
+// executor.
+TEST_F(EngineTest, StateChangesOnlyOnTheMainThread) {
+    auto sparkle = harness.addProvider("sparkle", 10);
+    sparkle->onCheck = [](const AppInstallation& app, std::stop_token) {
+        return test::ScriptedProvider::CheckAnswer(std::optional(test::answerFor(app, "sparkle", "2.0")));
+    };
+    std::vector<AppWithUpdate> rows;
+    std::vector<Uuid> ids;
+    for (int i = 0; i < 12; ++i) {
+        AppInstallation installation = test::makeInstallation("1.0", std::nullopt, "com.example.app" + std::to_string(i),
+                                                              "/Applications/App" + std::to_string(i) + ".app");
+        installation.identity = AppInstallation::resolvedIdentity(installation);
+        rows.push_back(rowFor(installation, std::nullopt, std::nullopt));
+        ids.push_back(installation.id);
+    }
+    engine.applyApps(rows);
+
+    std::atomic<int> offMain{0};
+    std::atomic<int> changes{0};
+    auto subscription = engine.willChange.subscribe([&](std::string_view) {
+        changes.fetch_add(1);
+        if (!harness.main.isMainThread()) offMain.fetch_add(1);
+    });
+
+    // The whole list in one background run, and each application alone as a single refresh would.
+    engine.markChecking(ids);
+    engine.runInBackground(
+        [context = engine.providerCheckContext(), rows, &clock = harness.clock, &pool = harness.pool] {
+            return UpdateCheckCoordinator::runCheckWorkers(20, rows, context, {}, clock, pool);
+        },
+        [ids](UpdateEngine& e, std::vector<AppWithUpdate> checked) {
+            e.applyApps(std::move(checked));
+            e.unmarkChecking(ids);
+        });
+    for (const AppWithUpdate& row : rows) {
+        engine.markChecking({row.id()});
+        engine.runInBackground(
+            [context = engine.providerCheckContext(), installation = row.installation, &clock = harness.clock] {
+                return UpdateCheckCoordinator::checkUpdateForApp(installation, context, clock);
+            },
+            [id = row.id()](UpdateEngine& e, std::optional<AppUpdateInfo> info) {
+                EXPECT_TRUE(info);
+                e.unmarkChecking({id});
+            });
+    }
+    EXPECT_EQ(engine.checkingAppIds().size(), rows.size());
+
+    ASSERT_TRUE(harness.main.runUntil([&] { return engine.checkingAppIds().empty(); }));
+    EXPECT_EQ(offMain, 0);
+    EXPECT_GT(changes, 0);
+    EXPECT_EQ(engine.appsRevision(), 2);
+    for (const AppWithUpdate& row : engine.apps()) EXPECT_EQ(row.updateInfo->latestVersion, "2.0");
+}
+
+}  // namespace
+}  // namespace tandrel
