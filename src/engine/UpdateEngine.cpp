@@ -3,7 +3,9 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/Dates.h"
 #include "library/CellarRule.h"
+#include "settings/Log.h"
 #include "settings/PreferencesStore.h"
 
 namespace tandrel {
@@ -31,13 +33,22 @@ UpdateEngine::UpdateEngine(Dependencies dependencies)
       pool_(dependencies.workerPool),
       planBuilder_(std::move(dependencies.planBuilder)),
       healthMonitor_(dependencies.healthMonitor),
+      wallClock_(dependencies.wallClock ? std::move(dependencies.wallClock) : std::function<double()>(nowSince1970)),
+      caskFacts_(dependencies.caskFacts),
+      notifications_(dependencies.notifications),
+      releaseNotes_(dependencies.releaseNotes),
+      outdatedFormulae_(dependencies.outdatedFormulae),
+      outdatedCasks_(dependencies.outdatedCasks),
+      shellExecutor_(std::move(dependencies.shellExecutor)),
+      hooks_(std::move(dependencies.hooks)),
       filterEngine_(dependencies.preferencesStore),
       startupRecoveryHasRun_(!dependencies.requiresStartupRecovery),
       startupRecoveryCoordinator_(std::move(dependencies.startupRecoveryCoordinator)),
       sourceRegistry_(dependencies.sourceRegistry ? std::move(dependencies.sourceRegistry) : SourceRegistry::shared()),
       architectureContext_(dependencies.architectureContext) {}
 
-UpdateEngine::~UpdateEngine() = default;
+// Runs on the main thread (see create); a check task still running is cancelled.
+UpdateEngine::~UpdateEngine() { checkScheduler_->cancel(); }
 
 std::string UpdateEngine::statusText(RefreshPhase phase) {
     return phase == RefreshPhase::checking ? "Checking for updates\u2026" : "Scanning";
@@ -67,6 +78,13 @@ const std::set<Uuid>& UpdateEngine::checkingAppIds() const { return checkingAppI
 const std::optional<double>& UpdateEngine::lastCheckFinishedAt() const { return lastCheckFinishedAt_; }
 bool UpdateEngine::isChangingVersionBranch() const { return isChangingVersionBranch_; }
 int UpdateEngine::pendingUpdateRequests() const { return pendingUpdateRequests_; }
+
+void UpdateEngine::setIsScanning(bool value) { publish(isScanning_, value, "isScanning"); }
+void UpdateEngine::setIsCheckingUpdates(bool value) { publish(isCheckingUpdates_, value, "isCheckingUpdates"); }
+void UpdateEngine::setRefreshPhase(std::optional<RefreshPhase> phase) { publish(refreshPhase_, phase, "refreshPhase"); }
+void UpdateEngine::setLastCheckFinishedAt(std::optional<double> instant) {
+    publish(lastCheckFinishedAt_, instant, "lastCheckFinishedAt");
+}
 
 void UpdateEngine::setLastAutoCheckDate(std::optional<double> date) {
     publish(lastAutoCheckDate_, std::move(date), "lastAutoCheckDate");
@@ -142,6 +160,175 @@ AppWithUpdate UpdateEngine::annotateApp(const AppWithUpdate& row) const {
     placeholder.newerInstalledEdition = row.newerInstalledEdition;
     placeholder.resolvedWebsite = row.resolvedWebsite;
     return placeholder;
+}
+
+// ---- check requests and check runs ----
+
+void UpdateEngine::requestUpdateCheck(const std::string& reason, bool force) {
+    requireMainThread("requestUpdateCheck");
+    const std::size_t rowCount = apps_.size();
+    const bool homebrewAutomatic = preferencesStore_.settings().enableHomebrew && reason.starts_with("auto.");
+    UpdateCheckScheduler& scheduler = *checkScheduler_;
+
+    if (isCheckingUpdates_ || scheduler.hasLiveTask()) {
+        if (force) scheduler.queuedUpdateCheck = UpdateCheckScheduler::QueuedCheck{reason, true};
+        return;
+    }
+    if (!force && lastCheckFinishedAt_ && clock_.now() - *lastCheckFinishedAt_ < minimumSecondsBetweenChecks) return;
+    if (rowCount == 0 && !homebrewAutomatic) return;
+
+    auto task = std::make_shared<CheckTask>();
+    scheduler.updateCheckTask = task;
+    main_.post([weak = weak_from_this(), task, reason] {
+        if (auto engine = weak.lock()) engine->scheduledCheck(reason, task);
+    });
+}
+
+void UpdateEngine::scheduledCheck(const std::string& reason, const std::shared_ptr<CheckTask>& task) {
+    checkScheduler_->currentUpdateCheckReason = reason;
+    PerformanceSignposts::event("checkForUpdates.scheduled");
+    checkForUpdates({}, task->token());
+}
+
+void UpdateEngine::checkForUpdates(std::function<void()> done, std::stop_token runStop) {
+    requireMainThread("checkForUpdates");
+    const std::int64_t generation = refreshGeneration_;
+    std::weak_ptr<UpdateEngine> weak = weak_from_this();
+    MainExecutor* main = &main_;
+    pool_.submit([weak, main, generation, dependencies = checkRunDependencies(), ensureProvidersReady =
+                  hooks_.ensureProvidersReady, done = std::move(done), runStop]() mutable {
+        if (ensureProvidersReady) ensureProvidersReady(runStop);
+        // Built after the wait, so a forced refresh meanwhile already takes the state away.
+        const UpdateEngineCheckCoordinator::State state = main->invoke([&] { return checkRunState(weak, generation); });
+        UpdateEngineCheckCoordinator::run(dependencies, state, *main, runStop);
+        if (done) main->post(std::move(done));
+    });
+}
+
+UpdateEngineCheckCoordinator::Dependencies UpdateEngine::checkRunDependencies() const {
+    UpdateEngineCheckCoordinator::Dependencies dependencies;
+    dependencies.preferencesStore = &preferencesStore_;
+    dependencies.checkScheduler = checkScheduler_;
+    dependencies.providerCheckContext = providerCheckContext();
+    dependencies.clock = &clock_;
+    dependencies.pool = &pool_;
+    dependencies.caskFacts = caskFacts_;
+    dependencies.notifications = notifications_;
+    dependencies.releaseNotes = releaseNotes_;
+    if (hooks_.refreshCommandLineUpdates) {
+        dependencies.refreshCommandLineUpdates = hooks_.refreshCommandLineUpdates;
+    } else if (outdatedFormulae_ && outdatedCasks_ && shellExecutor_) {
+        dependencies.refreshCommandLineUpdates = [formulae = outdatedFormulae_, casks = outdatedCasks_,
+                                                  shell = shellExecutor_](std::stop_token stop) {
+            return UpdateEngineCheckCoordinator::refreshHomebrewIndex(*formulae, *casks, *shell, stop);
+        };
+    } else {
+        dependencies.refreshCommandLineUpdates = [](std::stop_token) { return false; };
+    }
+    dependencies.persistUpdateInfo = hooks_.persistUpdateInfo;
+    dependencies.startFormulaAutoUpgrade = hooks_.startFormulaAutoUpgrade;
+    dependencies.wallClock = wallClock_;
+    return dependencies;
+}
+
+UpdateEngineCheckCoordinator::State UpdateEngine::checkRunState(const std::weak_ptr<UpdateEngine>& weak,
+                                                                std::int64_t generation) {
+    using Rows = std::vector<AppWithUpdate>;
+    const std::shared_ptr<UpdateEngine> engine = weak.lock();
+    UpdateEngineCheckCoordinator::State state;
+    state.apps = [weak] {
+        auto e = weak.lock();
+        return e ? e->apps_ : Rows{};
+    };
+    state.currentAppsSnapshot = [weak] {
+        auto e = weak.lock();
+        return e ? e->currentAppsSnapshot() : Rows{};
+    };
+    state.activeOperationsIsEmpty = [weak] {
+        auto e = weak.lock();
+        return !e || !e->hooks_.activeOperationsIsEmpty || e->hooks_.activeOperationsIsEmpty();
+    };
+    state.isCheckingUpdates = engine && engine->isCheckingUpdates_;
+    state.shouldStillOwnRefreshState = [weak, generation] {
+        auto e = weak.lock();
+        return e && e->refreshGeneration_ == generation;
+    };
+    state.setIsCheckingUpdates = [weak](bool value) {
+        if (auto e = weak.lock()) e->setIsCheckingUpdates(value);
+    };
+    state.setRefreshPhaseChecking = [weak](bool checking) {
+        if (auto e = weak.lock()) e->setRefreshPhase(checking ? std::optional(RefreshPhase::checking) : std::nullopt);
+    };
+    state.setErrorMessage = [weak](std::optional<std::string> message) {
+        if (auto e = weak.lock()) e->setErrorMessage(std::move(message));
+    };
+    state.recordCheckAttempt = [weak](const std::string& reason, double date) {
+        if (auto e = weak.lock(); e && e->hooks_.recordCheckAttempt) e->hooks_.recordCheckAttempt(reason, date);
+    };
+    state.setLastCheckFinishedAt = [weak](std::optional<double> instant) {
+        auto e = weak.lock();
+        if (!e) return;
+        e->setLastCheckFinishedAt(instant);
+        if (instant && e->hooks_.recordCheckSuccess) e->hooks_.recordCheckSuccess(e->wallClock_());
+    };
+    // Called on the run's thread: the hook is taken now, on the main thread.
+    state.refreshInstalledVersionsFromDisk = [hook = engine ? engine->hooks_.refreshInstalledVersionsFromDisk
+                                                            : std::function<void()>{}, weak] {
+        if (hook && !weak.expired()) hook();
+    };
+    std::shared_ptr<UpdateEngineAppState> appState = engine ? engine->appState_ : std::make_shared<UpdateEngineAppState>();
+    state.markChecking = [appState, weak](const std::vector<Uuid>& ids) { markChecking(ids, *appState, weak); };
+    state.unmarkChecking = [appState, weak](const std::vector<Uuid>& ids) { unmarkChecking(ids, *appState, weak); };
+    state.applyApps = [weak](Rows rows) {
+        auto e = weak.lock();
+        return e ? e->applyAppsReturningRows(std::move(rows)) : Rows{};
+    };
+    state.applyResolvedNotes = [weak](const std::map<Uuid, ReleaseNotesResult>& notes) {
+        auto e = weak.lock();
+        if (!e) return;
+        Rows rows = e->currentAppsSnapshot();
+        for (AppWithUpdate& row : rows) row = applyingResolvedNotes(row, notes);
+        e->applyApps(std::move(rows));
+    };
+    state.performUpdates = [weak](Rows rows) {
+        if (auto e = weak.lock(); e && e->hooks_.updateAll) e->hooks_.updateAll(std::move(rows));
+    };
+    state.scheduleUpdateCheck = [weak](const std::string& reason, bool force) {
+        if (auto e = weak.lock()) e->requestUpdateCheck(reason, force);
+    };
+    return state;
+}
+
+void UpdateEngine::forceManualRefresh() {
+    requireMainThread("forceManualRefresh");
+    if (isScanning_ || isCheckingUpdates_ || refreshPhase_) {
+        const char* phase = !refreshPhase_ ? "nil" : *refreshPhase_ == RefreshPhase::checking ? "checking" : "scanning";
+        writeLog(std::string("Forcing manual app refresh; clearing flags (isScanning=") + (isScanning_ ? "true" : "false") +
+                     ", isCheckingUpdates=" + (isCheckingUpdates_ ? "true" : "false") + ", refreshPhase=" + phase + ")",
+                 UpdateLogLevel::warning, "UpdateEngine");
+    }
+    ++refreshGeneration_;
+    checkScheduler_->cancel();
+    setIsScanning(false);
+    setIsCheckingUpdates(false);
+    setRefreshPhase(std::nullopt);
+}
+
+AppWithUpdate UpdateEngine::applyingResolvedNotes(const AppWithUpdate& row,
+                                                  const std::map<Uuid, ReleaseNotesResult>& notes) {
+    if (!row.updateInfo) return row;
+    const auto found = notes.find(row.id());
+    if (found == notes.end()) return row;
+    const ReleaseNotesResult& result = found->second;
+    AppUpdateInfo info = *row.updateInfo;
+    if (result.notesText) info.releaseNotes = result.notesText;
+    if (result.notesURL) info.releaseNotesURL = result.notesURL;
+    info.releaseNotesResult = result;
+    info.stability = AppUpdateInfo::stabilityFor(info.isPreRelease);
+    AppWithUpdate rebuilt = AppWithUpdate::make(row.installation, std::move(info), row.updateInfoOrigin,
+                                                isCellarApp(row.installation.installLocation), {});
+    rebuilt.resolvedWebsite = row.resolvedWebsite;
+    return rebuilt;
 }
 
 // ---- checking marks ----

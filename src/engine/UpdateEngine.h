@@ -18,7 +18,10 @@
 #include "engine/AppFilterEngine.h"
 #include "engine/AppListPublishing.h"
 #include "engine/StartupRecovering.h"
+#include "engine/UpdateCheckScheduler.h"
+#include "engine/UpdateCheckWorkflow.h"
 #include "engine/UpdateEngineAppState.h"
+#include "engine/UpdateEngineCheckCoordinator.h"
 #include "engine/UpdateProviderChecker.h"
 #include "model/AppWithUpdate.h"
 #include "model/ArchitectureContext.h"
@@ -28,6 +31,7 @@
 
 namespace tandrel {
 
+class NotificationManager;
 class PreferencesStore;
 class UpdateHealthMonitor;
 
@@ -46,6 +50,29 @@ class UpdateEngine final : public AppListPublishing, public std::enable_shared_f
 public:
     enum class RefreshPhase { scanning, checking };
 
+    // What the engine asks of the operations and services that are built elsewhere. Each may be
+    // left empty: the engine then does without (the answer in brackets).
+    struct Hooks {
+        // Returns once a provider setup has registered providers. Blocks. [returns at once]
+        std::function<void(std::stop_token)> ensureProvidersReady;
+        // Re-reads installed versions before a check. Blocks. [returns at once]
+        std::function<void()> refreshInstalledVersionsFromDisk;
+        // Refreshes the command-line package lists. Blocks. [the Homebrew index refresh over the
+        // outdated lists and shell executor below, when given; else false]
+        std::function<bool(std::stop_token)> refreshCommandLineUpdates;
+        // Starts the update-information cache write of the applied rows. Main thread. [nothing]
+        std::function<void(std::vector<AppWithUpdate>)> persistUpdateInfo;
+        // Installs the rows (Update All). Main thread. [nothing]
+        std::function<void(std::vector<AppWithUpdate>)> updateAll;
+        // Starts the Homebrew formula auto-upgrade. Main thread. [nothing]
+        std::function<void()> startFormulaAutoUpgrade;
+        // The background scheduler's records of an attempt and a success (wall-clock dates).
+        std::function<void(const std::string& reason, double date)> recordCheckAttempt;
+        std::function<void(double date)> recordCheckSuccess;
+        // Whether no update operation is registered. [true]
+        std::function<bool()> activeOperationsIsEmpty;
+    };
+
     // What the engine is built over. The references must outlive the engine; the other members
     // are set after construction.
     struct Dependencies {
@@ -62,7 +89,19 @@ public:
         std::shared_ptr<StartupRecovering> startupRecoveryCoordinator;
         bool requiresStartupRecovery = true;
         UpdateHealthMonitor* healthMonitor = nullptr;  // none: the process-wide monitor
+        std::function<double()> wallClock;              // seconds since 1970; none: the system clock
+        // Services of the check run; each may be absent.
+        CaskFactsRefreshing* caskFacts = nullptr;
+        NotificationManager* notifications = nullptr;
+        CheckReleaseNotesWork* releaseNotes = nullptr;
+        HomebrewOutdatedListLoading* outdatedFormulae = nullptr;
+        HomebrewOutdatedListLoading* outdatedCasks = nullptr;
+        std::shared_ptr<ShellExecutor> shellExecutor;
+        Hooks hooks;
     };
+
+    // An unforced request this soon after the last check finished is dropped.
+    static constexpr double minimumSecondsBetweenChecks = 120;
 
     // Builds the engine on the main thread.
     static std::shared_ptr<UpdateEngine> create(Dependencies dependencies);
@@ -94,6 +133,12 @@ public:
     const std::optional<double>& lastCheckFinishedAt() const;  // on the engine's clock
     bool isChangingVersionBranch() const;
     int pendingUpdateRequests() const;
+
+    // Written by the refresh runs (check runs, scans, the forced refresh) through the engine.
+    void setIsScanning(bool value);
+    void setIsCheckingUpdates(bool value);
+    void setRefreshPhase(std::optional<RefreshPhase> phase);
+    void setLastCheckFinishedAt(std::optional<double> instant);
 
     // Written by the background scheduler, and by the views that dismiss what they showed.
     void setLastAutoCheckDate(std::optional<double> date);
@@ -138,6 +183,27 @@ public:
     // pinned it to a branch the candidate (or the installed version) is not on.
     AppWithUpdate annotateApp(const AppWithUpdate& row) const;
 
+    // ---- check requests and check runs ----
+    // Every automatic or indirect check goes through here (main thread): at most one check task;
+    // while one runs a forced request waits (the newest replaces an older one) and an unforced one
+    // is dropped; an unforced request within 120 s of the last finish is dropped; an empty list is
+    // checked only when Homebrew is on and the reason begins with "auto.". Logs nothing.
+    void requestUpdateCheck(const std::string& reason, bool force);
+    const UpdateCheckScheduler& checkScheduler() const { return *checkScheduler_; }
+
+    // Runs one check now (main thread; returns at once): the run works on the worker pool and
+    // `done`, when given, is posted to the main thread when it has finished. `runStop` is the
+    // run's task (a check task's token, or none for a check started directly).
+    void checkForUpdates(std::function<void()> done = {}, std::stop_token runStop = {});
+
+    // The user's Refresh: takes the refresh state away from every scan and check still running
+    // (they go on, but no longer clear the flags), cancels the check scheduler and clears the flags.
+    void forceManualRefresh();
+
+    // The row with the resolved notes of its installation laid over its candidate (text and link
+    // only when the result has them), stability from the pre-release flag, status re-evaluated.
+    static AppWithUpdate applyingResolvedNotes(const AppWithUpdate& row, const std::map<Uuid, ReleaseNotesResult>& notes);
+
     // ---- checking marks ----
     // Counts one check more (less) for each identifier; the identifiers with a count form
     // checkingAppIds, published when the engine is still there. Unmarking an identifier that has no
@@ -164,6 +230,10 @@ private:
     explicit UpdateEngine(Dependencies dependencies);
 
     void requireMainThread(const char* operation) const;
+    void scheduledCheck(const std::string& reason, const std::shared_ptr<CheckTask>& task);
+    UpdateEngineCheckCoordinator::Dependencies checkRunDependencies() const;
+    static UpdateEngineCheckCoordinator::State checkRunState(const std::weak_ptr<UpdateEngine>& weak,
+                                                             std::int64_t generation);
     template <class T, class V>
     void publish(T& field, V&& value, std::string_view name) {
         requireMainThread(name.data());
@@ -179,6 +249,14 @@ private:
     WorkerPool& pool_;
     UpdatePlanBuilder planBuilder_;
     UpdateHealthMonitor* healthMonitor_;
+    std::function<double()> wallClock_;
+    CaskFactsRefreshing* caskFacts_;
+    NotificationManager* notifications_;
+    CheckReleaseNotesWork* releaseNotes_;
+    HomebrewOutdatedListLoading* outdatedFormulae_;
+    HomebrewOutdatedListLoading* outdatedCasks_;
+    std::shared_ptr<ShellExecutor> shellExecutor_;
+    Hooks hooks_;
 
     // Published.
     std::vector<AppWithUpdate> apps_;
@@ -198,6 +276,7 @@ private:
 
     // Plain.
     std::shared_ptr<UpdateEngineAppState> appState_ = std::make_shared<UpdateEngineAppState>();
+    std::shared_ptr<UpdateCheckScheduler> checkScheduler_ = std::make_shared<UpdateCheckScheduler>();
     AppFilterEngine filterEngine_;
     bool didStartInitialWork_ = false;
     bool isRunningStartupRecovery_ = false;

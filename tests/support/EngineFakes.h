@@ -66,7 +66,8 @@ struct EngineHarness {
     ManualMainExecutor main;
     ManualClock clock;
     UpdateHealthMonitor health;  // before the pool, whose tasks may still record into it
-    WorkerPool pool{4};
+    // A check run holds one thread and its 20 checks up to 19 more (the run's thread is the 20th).
+    WorkerPool pool{24};
     std::unique_ptr<UserDefaults> defaults = std::make_unique<UserDefaults>(dir / "config", "com.tandrel.pro");
     std::unique_ptr<PreferencesStore> preferences;
     std::shared_ptr<SourceRegistry> registry = std::make_shared<SourceRegistry>();

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <utility>
+
+namespace tandrel {
+
+// The handle of one check task: it can be cancelled, and it says whether it was.
+class CheckTask {
+public:
+    void cancel() { stop_.request_stop(); }
+    bool isCancelled() const { return stop_.stop_requested(); }
+    std::stop_token token() const { return stop_.get_token(); }
+
+private:
+    std::stop_source stop_;
+};
+
+// The engine's one check task and the forced request that waits for it. Main thread only.
+struct UpdateCheckScheduler {
+    struct QueuedCheck {
+        std::string reason;
+        bool force = true;
+        bool operator==(const QueuedCheck&) const = default;
+    };
+
+    // The task started by the last accepted request, or none.
+    std::shared_ptr<CheckTask> updateCheckTask;
+    // One forced request that arrived while a check ran; the newest replaces an older one.
+    std::optional<QueuedCheck> queuedUpdateCheck;
+    // The reason of the check task that runs now; none for a check started directly.
+    std::optional<std::string> currentUpdateCheckReason;
+
+    // A present task that was not cancelled.
+    bool hasLiveTask() const { return updateCheckTask && !updateCheckTask->isCancelled(); }
+
+    // Cancels and forgets the task, the waiting request and the reason.
+    void cancel() {
+        if (updateCheckTask) updateCheckTask->cancel();
+        updateCheckTask.reset();
+        queuedUpdateCheck.reset();
+        currentUpdateCheckReason.reset();
+    }
+};
+
+}  // namespace tandrel

@@ -1,0 +1,128 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "base/Clock.h"
+#include "base/Uuid.h"
+#include "base/WorkerPool.h"
+#include "engine/UpdateProviderChecker.h"
+#include "model/AppWithUpdate.h"
+#include "model/ReleaseNotesResult.h"
+
+namespace tandrel {
+
+class NotificationManager;
+
+// The snapshot one check run takes of the engine and of the settings before its checks.
+struct UpdateCheckWorkflowInput {
+    std::vector<AppWithUpdate> apps;
+    std::vector<AppWithUpdate> currentApps;
+    ProviderCheckContext providerCheckContext;  // the registry and the machine, for the checks
+    std::set<Uuid> ignoredIds;
+    std::set<std::string> knownCaskRevisionBundleIDs;
+    std::optional<std::string> currentUpdateCheckReason;
+    bool activeOperationsIsEmpty = true;
+    bool autoInstallUpdates = false;
+    bool autoUpgradeHomebrewFormulae = false;
+    bool useCustomInstallSchedule = false;
+    std::int64_t autoInstallHour = 9;
+    std::int64_t autoInstallMinute = 0;
+    double autoInstallInterval = 86400;
+    std::int64_t autoInstallDay = 2;
+};
+
+// Which updates a run installs without asking, and whether it starts the formula auto-upgrade.
+struct UpdateAutoInstallDecision {
+    std::vector<AppWithUpdate> candidates;
+    bool shouldStartFormulaAutoUpgrade = false;
+
+    bool operator==(const UpdateAutoInstallDecision&) const = default;
+
+    static const UpdateAutoInstallDecision none;
+};
+
+// Refreshes the Homebrew facts of the casks behind the rows to check before the checks (the cask
+// index implements it). Blocks; never fails towards the caller; stops early when asked.
+class CaskFactsRefreshing {
+public:
+    virtual ~CaskFactsRefreshing() = default;
+    virtual void refreshCaskInfos(const std::vector<std::string>& tokens, std::stop_token stop) = 0;
+};
+
+// The release-notes work that follows a check run (the pre-warm coordinator implements it): it
+// cancels what the previous run started and resolves notes for the applied rows, handing them back
+// through `applyResolvedNotes` on the main thread. Main thread.
+class CheckReleaseNotesWork {
+public:
+    virtual ~CheckReleaseNotesWork() = default;
+    virtual void start(const std::vector<AppWithUpdate>& applied,
+                       std::function<void(const std::map<Uuid, ReleaseNotesResult>&)> applyResolvedNotes,
+                       std::function<std::vector<AppWithUpdate>()> currentAppsSnapshot) = 0;
+};
+
+// The steps of a check run between its start and its finish: which rows are checked, the checks,
+// and the merge with the automatic-install decision. Stateless.
+namespace UpdateCheckWorkflow {
+
+inline constexpr std::string_view logCategory = "UpdateCheckWorkflow";
+// A slot of the installation schedule counts from 15 minutes before to 15 minutes after.
+inline constexpr double installWindowSeconds = 900;
+
+struct Partition {
+    std::vector<AppWithUpdate> toCheck;
+    std::vector<AppWithUpdate> ignored;
+    std::vector<AppWithUpdate> skipped;  // always empty: nothing else is set aside
+};
+
+// The rows of ignored applications set aside; the others in check order: rows that show an
+// available update first (each row scores its position, plus 1000 when it shows none; equal
+// scores keep list order).
+Partition partitionApps(const std::vector<AppWithUpdate>& apps, const std::set<Uuid>& ignoredIds);
+
+// Refreshes the cask facts of the rows to check, then checks them with min(rows, 20) checks at
+// once, each within 45 s. None when `stop` was requested before or during the checks (the checks
+// already started run to their end). Blocks: never on the main thread.
+std::optional<std::vector<AppWithUpdate>> performChecks(const UpdateCheckWorkflowInput& input,
+                                                        const std::vector<AppWithUpdate>& toCheck,
+                                                        CaskFactsRefreshing* caskFacts, Clock& clock, WorkerPool& pool,
+                                                        std::stop_token stop);
+
+struct MergeOutcome {
+    std::vector<AppWithUpdate> applied;
+    UpdateAutoInstallDecision decision;
+};
+
+// Main thread: merges the checked rows over the input's rows, applies them, announces the
+// available updates (not ignored, not Cellar, inside the installed edition), starts the
+// release-notes work and decides the automatic installation. `now` is the wall clock in seconds
+// since 1970.
+MergeOutcome mergeResults(const UpdateCheckWorkflowInput& input, const std::vector<AppWithUpdate>& checked,
+                          const Partition& partition, NotificationManager* notifications,
+                          CheckReleaseNotesWork* releaseNotes,
+                          const std::function<std::vector<AppWithUpdate>(std::vector<AppWithUpdate>)>& applyApps,
+                          const std::function<void(const std::map<Uuid, ReleaseNotesResult>&)>& applyResolvedNotes,
+                          const std::function<std::vector<AppWithUpdate>()>& currentAppsSnapshot, double now);
+
+// Only "auto." runs install automatically: inside the installation window (always for
+// "auto.install-schedule" or without a custom schedule), with no update operation registered, the
+// applied rows that pass every candidate test; the formula auto-upgrade whenever it got that far.
+UpdateAutoInstallDecision autoInstallDecision(const UpdateCheckWorkflowInput& input,
+                                              const std::vector<AppWithUpdate>& applied, double now);
+
+// The next slot of the custom installation schedule found searching forward from 900.001 s before
+// `now`, in the user's calendar and time zone; none for out-of-range values or an interval that is
+// not hourly, 4-hourly, 12-hourly, daily, weekly or monthly.
+std::optional<double> nextInstallSlot(const UpdateCheckWorkflowInput& input, double now);
+bool isInsideInstallWindow(const UpdateCheckWorkflowInput& input, double now);
+
+}  // namespace UpdateCheckWorkflow
+
+}  // namespace tandrel

@@ -1,0 +1,187 @@
+#include "engine/UpdateEngineCheckCoordinator.h"
+
+#include "base/Uuid.h"
+#include "settings/Log.h"
+#include "settings/PreferencesStore.h"
+
+namespace tandrel::UpdateEngineCheckCoordinator {
+
+namespace {
+
+const char* text(bool value) { return value ? "true" : "false"; }
+
+void log(const std::string& message) { writeLog(message, UpdateLogLevel::info, logCategory); }
+
+struct RunValues {
+    Uuid checkID = Uuid::random();
+    double startedAt = 0;  // on the run's clock
+    bool checkedApps = false;
+    bool commandLineRefreshed = false;
+    std::vector<Uuid> markedIds;
+    std::optional<PerformanceSignposts::Interval> interval;
+};
+
+// Main thread: gives the refresh state back when the run still owns it, records the finish, logs
+// the summary and replays a request that waited for the run.
+void finishCheck(const Dependencies& dependencies, const State& state, const RunValues& values, bool cancelled) {
+    if (state.shouldStillOwnRefreshState()) {
+        state.setIsCheckingUpdates(false);
+        state.setRefreshPhaseChecking(false);
+    }
+    if (values.checkedApps || values.commandLineRefreshed) state.setLastCheckFinishedAt(dependencies.clock->now());
+    if (values.interval) PerformanceSignposts::endInterval(*values.interval);
+
+    const auto rows = state.apps();
+    const auto availableUpdates = std::ranges::count_if(rows, [](const AppWithUpdate& row) {
+        return row.baseIsUpdateAvailable && !row.candidateOutsideInstalledEdition();
+    });
+    const auto duration = static_cast<long long>(dependencies.clock->now() - values.startedAt);
+    log("check=" + values.checkID.text() + " finished cancelled=" + text(cancelled) +
+        " superseded=" + text(!state.shouldStillOwnRefreshState()) + " checkedApps=" + text(values.checkedApps) +
+        " commandLineRefreshed=" + text(values.commandLineRefreshed) +
+        " availableUpdates=" + std::to_string(availableUpdates) + " duration=" + std::to_string(duration) + "s");
+
+    UpdateCheckScheduler& scheduler = *dependencies.checkScheduler;
+    scheduler.updateCheckTask.reset();
+    scheduler.currentUpdateCheckReason.reset();
+    const auto queued = std::exchange(scheduler.queuedUpdateCheck, std::nullopt);
+    if (queued) state.scheduleUpdateCheck(queued->reason, queued->force);
+}
+
+}  // namespace
+
+void run(const Dependencies& dependencies, const State& state, MainExecutor& main, std::stop_token stop) {
+    if (state.isCheckingUpdates) return;
+    const PreferencesStore& preferences = *dependencies.preferencesStore;
+    UpdateCheckScheduler& scheduler = *dependencies.checkScheduler;
+    RunValues values;
+
+    // Start: decide whether there is anything to do and take the refresh state.
+    const auto refreshCommandLine = main.invoke([&]() -> std::optional<bool> {
+        const std::optional<std::string> reason = scheduler.currentUpdateCheckReason;
+        const bool commandLine = preferences.settings().enableHomebrew && reason && reason->starts_with("auto.");
+        const std::size_t rowCount = state.apps().size();
+        if (rowCount == 0 && !commandLine) {
+            scheduler.updateCheckTask.reset();
+            state.setRefreshPhaseChecking(false);
+            return std::nullopt;
+        }
+        values.startedAt = dependencies.clock->now();
+        const std::string label = reason.value_or("manual");
+        log("check=" + values.checkID.text() + " started reason=" + label + " apps=" + std::to_string(rowCount));
+        state.recordCheckAttempt(label, dependencies.wallClock());
+        values.interval = PerformanceSignposts::beginInterval("checkForUpdates");
+        state.setIsCheckingUpdates(true);
+        state.setErrorMessage(std::nullopt);
+        state.setRefreshPhaseChecking(true);
+        return commandLine;
+    });
+    if (!refreshCommandLine) return;
+
+    if (*refreshCommandLine) values.commandLineRefreshed = dependencies.refreshCommandLineUpdates(stop);
+
+    const bool proceed = !stop.stop_requested() &&
+                         main.invoke([&] { return state.shouldStillOwnRefreshState() && !state.apps().empty(); });
+    if (proceed) {
+        {
+            const auto interval = PerformanceSignposts::beginInterval("checkForUpdates.refreshInstalledVersionsFromDisk");
+            state.refreshInstalledVersionsFromDisk();
+            PerformanceSignposts::endInterval(interval);
+        }
+
+        // Partition and the snapshot the checks and the merge work from.
+        struct Prepared {
+            UpdateCheckWorkflow::Partition partition;
+            UpdateCheckWorkflowInput input;
+        };
+        Prepared prepared = main.invoke([&] {
+            const Settings& settings = preferences.settings();
+            const auto interval = PerformanceSignposts::beginInterval("checkForUpdates.partitionApps");
+            Prepared made;
+            made.partition = UpdateCheckWorkflow::partitionApps(state.apps(), settings.ignoredAppIds);
+            values.checkedApps = !made.partition.toCheck.empty();
+            PerformanceSignposts::endInterval(interval);
+            for (const AppWithUpdate& row : made.partition.toCheck) values.markedIds.push_back(row.id());
+            state.markChecking(values.markedIds);
+
+            UpdateCheckWorkflowInput& input = made.input;
+            input.apps = state.apps();
+            input.currentApps = state.currentAppsSnapshot();
+            input.providerCheckContext = dependencies.providerCheckContext;
+            input.ignoredIds = settings.ignoredAppIds;
+            input.knownCaskRevisionBundleIDs = settings.brewCaskRevisionBundleIDs;
+            input.currentUpdateCheckReason = scheduler.currentUpdateCheckReason;
+            input.activeOperationsIsEmpty = state.activeOperationsIsEmpty();
+            input.autoInstallUpdates = settings.autoInstallUpdates;
+            input.autoUpgradeHomebrewFormulae = settings.autoUpgradeHomebrewFormulae;
+            input.useCustomInstallSchedule = settings.useCustomInstallSchedule;
+            input.autoInstallHour = settings.autoInstallHour;
+            input.autoInstallMinute = settings.autoInstallMinute;
+            input.autoInstallInterval = settings.autoInstallInterval;
+            input.autoInstallDay = settings.autoInstallDay;
+            return made;
+        });
+
+        const auto checked = UpdateCheckWorkflow::performChecks(prepared.input, prepared.partition.toCheck,
+                                                                dependencies.caskFacts, *dependencies.clock,
+                                                                *dependencies.pool, stop);
+        if (checked) {
+            main.invoke([&] {
+                auto outcome = UpdateCheckWorkflow::mergeResults(
+                    prepared.input, *checked, prepared.partition, dependencies.notifications,
+                    dependencies.releaseNotes, state.applyApps, state.applyResolvedNotes, state.currentAppsSnapshot,
+                    dependencies.wallClock());
+                if (dependencies.persistUpdateInfo) dependencies.persistUpdateInfo(outcome.applied);
+                log("check=" + values.checkID.text() +
+                    " autoInstallCandidates=" + std::to_string(outcome.decision.candidates.size()) +
+                    " formulaAutoUpgrade=" + text(outcome.decision.shouldStartFormulaAutoUpgrade));
+                if (!outcome.decision.candidates.empty()) {
+                    // Installation runs as its own task on the main thread; the run does not wait.
+                    main.post([performUpdates = state.performUpdates, candidates = outcome.decision.candidates] {
+                        performUpdates(candidates);
+                    });
+                }
+                if (outcome.decision.shouldStartFormulaAutoUpgrade && dependencies.startFormulaAutoUpgrade)
+                    dependencies.startFormulaAutoUpgrade();
+            });
+        }
+        main.invoke([&] { state.unmarkChecking(values.markedIds); });
+    }
+
+    main.invoke([&] { finishCheck(dependencies, state, values, stop.stop_requested()); });
+}
+
+bool refreshHomebrewIndex(HomebrewOutdatedListLoading& formulae, HomebrewOutdatedListLoading& casks,
+                          ShellExecutor& shellExecutor, std::stop_token stop) {
+    if (stop.stop_requested()) return false;
+    bool shellFailed = false;
+    const auto which = shellExecutor.run("which brew", {}, stop);
+    if (!which) {
+        shellFailed = true;
+    } else if (which->exitCode != 0) {
+        return false;  // Homebrew is not installed
+    }
+    if (!shellFailed) {
+        if (stop.stop_requested()) return false;
+        const auto update = shellExecutor.run("brew update", {}, stop);
+        if (!update) {
+            shellFailed = true;
+        } else if (update->exitCode != 0) {
+            writeLog("Background Homebrew index refresh failed; checking cached index", UpdateLogLevel::warning,
+                     "Homebrew");
+        }
+    }
+    if (shellFailed) {
+        if (stop.stop_requested()) return false;
+        writeLog("Background Homebrew index refresh unavailable; checking cached index", UpdateLogLevel::warning,
+                 "Homebrew");
+    }
+    if (stop.stop_requested()) return false;
+    formulae.loadOutdated(true, stop);
+    if (stop.stop_requested()) return false;
+    casks.loadOutdated(true, stop);
+    if (stop.stop_requested()) return false;
+    return !formulae.errorMessage() && !casks.errorMessage();
+}
+
+}  // namespace tandrel::UpdateEngineCheckCoordinator

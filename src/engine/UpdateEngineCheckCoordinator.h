@@ -1,0 +1,99 @@
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/Clock.h"
+#include "base/MainExecutor.h"
+#include "base/Uuid.h"
+#include "base/WorkerPool.h"
+#include "engine/UpdateCheckScheduler.h"
+#include "engine/UpdateCheckWorkflow.h"
+#include "engine/UpdateProviderChecker.h"
+#include "model/AppWithUpdate.h"
+#include "model/ReleaseNotesResult.h"
+#include "process/ShellExecutor.h"
+
+namespace tandrel {
+
+class NotificationManager;
+class PreferencesStore;
+
+// One outdated-package list of the Homebrew views (formulae or casks). Loading blocks and never
+// fails towards the caller: a failure shows as the list's error message.
+class HomebrewOutdatedListLoading {
+public:
+    virtual ~HomebrewOutdatedListLoading() = default;
+    virtual void loadOutdated(bool force, std::stop_token stop) = 0;
+    // None after a load that succeeded.
+    virtual std::optional<std::string> errorMessage() const = 0;
+};
+
+// Conducts one check run from its first log line to its last. Keeps nothing between runs: the
+// engine hands every run its services (Dependencies) and callbacks into itself (State).
+//
+// A run executes on a worker thread, blocking there while it waits (the command-line refresh, the
+// re-read of installed versions, the checks); every step that reads or writes the engine or the
+// settings runs on the main thread through the main executor, so the main thread never waits.
+namespace UpdateEngineCheckCoordinator {
+
+inline constexpr std::string_view logCategory = "UpdateCheck";
+
+struct Dependencies {
+    PreferencesStore* preferencesStore = nullptr;       // read on the main thread
+    std::shared_ptr<UpdateCheckScheduler> checkScheduler;  // main thread
+    ProviderCheckContext providerCheckContext;
+    Clock* clock = nullptr;  // the checks' time-outs and the run's duration
+    WorkerPool* pool = nullptr;
+    CaskFactsRefreshing* caskFacts = nullptr;
+    NotificationManager* notifications = nullptr;
+    CheckReleaseNotesWork* releaseNotes = nullptr;
+    // Refreshes the command-line package lists; true when both were reloaded without an error.
+    // Blocks; called on the run's thread.
+    std::function<bool(std::stop_token)> refreshCommandLineUpdates;
+    // Starts the write of the update-information cache from the applied rows and returns at once.
+    std::function<void(std::vector<AppWithUpdate>)> persistUpdateInfo;
+    // Starts the Homebrew formula auto-upgrade, which tests its settings once more.
+    std::function<void()> startFormulaAutoUpgrade;
+    std::function<double()> wallClock;  // seconds since 1970
+};
+
+// Callbacks into the engine; all called on the main thread except the blocking
+// refreshInstalledVersionsFromDisk, which the run calls on its own thread.
+struct State {
+    std::function<std::vector<AppWithUpdate>()> apps;
+    std::function<std::vector<AppWithUpdate>()> currentAppsSnapshot;
+    std::function<bool()> activeOperationsIsEmpty;
+    bool isCheckingUpdates = false;
+    std::function<bool()> shouldStillOwnRefreshState;
+    std::function<void(bool)> setIsCheckingUpdates;
+    std::function<void(bool)> setRefreshPhaseChecking;  // true: checking, false: none
+    std::function<void(std::optional<std::string>)> setErrorMessage;
+    std::function<void(const std::string&, double)> recordCheckAttempt;
+    std::function<void(std::optional<double>)> setLastCheckFinishedAt;  // on the run's clock
+    std::function<void()> refreshInstalledVersionsFromDisk;
+    std::function<void(const std::vector<Uuid>&)> markChecking;
+    std::function<void(const std::vector<Uuid>&)> unmarkChecking;
+    std::function<std::vector<AppWithUpdate>(std::vector<AppWithUpdate>)> applyApps;
+    std::function<void(const std::map<Uuid, ReleaseNotesResult>&)> applyResolvedNotes;
+    std::function<void(std::vector<AppWithUpdate>)> performUpdates;  // starts the installation
+    std::function<void(const std::string&, bool)> scheduleUpdateCheck;
+};
+
+// Runs one check. Call on a worker thread (never the main thread); `stop` is the run's task.
+void run(const Dependencies& dependencies, const State& state, MainExecutor& main, std::stop_token stop);
+
+// Reloads the outdated formulae and casks after "brew update" (checking that brew exists first);
+// true when both lists were reloaded without an error. Blocks.
+bool refreshHomebrewIndex(HomebrewOutdatedListLoading& formulae, HomebrewOutdatedListLoading& casks,
+                          ShellExecutor& shellExecutor, std::stop_token stop);
+
+}  // namespace UpdateEngineCheckCoordinator
+
+}  // namespace tandrel

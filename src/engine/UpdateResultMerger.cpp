@@ -1,0 +1,85 @@
+#include "engine/UpdateResultMerger.h"
+
+#include "library/CellarRule.h"
+#include "model/UpdateSourceAdapterDescriptor.h"
+#include "settings/Log.h"
+
+namespace tandrel::UpdateResultMerger {
+
+namespace {
+
+std::optional<ResolvedWebsite> websiteOf(const Uuid& id, const std::map<Uuid, ResolvedWebsite>& websites) {
+    const auto found = websites.find(id);
+    if (found == websites.end()) return std::nullopt;
+    return found->second;
+}
+
+AppWithUpdate rowWithoutInformation(const AppInstallation& installation, std::optional<ResolvedWebsite> website,
+                                    const std::set<std::string>& known) {
+    AppWithUpdate row = AppWithUpdate::make(installation, std::nullopt, UpdateInfoOrigin::live(),
+                                            isCellarApp(installation.installLocation), known);
+    row.resolvedWebsite = std::move(website);
+    return row;
+}
+
+}  // namespace
+
+std::vector<AppWithUpdate> merge(const std::vector<AppWithUpdate>& current, const std::vector<AppWithUpdate>& results,
+                                 const std::vector<AppWithUpdate>& ignored, const std::vector<AppWithUpdate>& skipped,
+                                 const std::set<Uuid>& toCheckIds, const std::map<Uuid, ResolvedWebsite>& websites,
+                                 const std::set<std::string>& knownCaskRevisionBundleIDs) {
+    // The rows the run saw, with their websites: results take the map's (or none), ignored rows
+    // keep theirs unless the map has one, skipped rows are rebuilt without information.
+    std::vector<AppWithUpdate> combined;
+    combined.reserve(results.size() + ignored.size() + skipped.size());
+    for (AppWithUpdate row : results) {
+        row.resolvedWebsite = websiteOf(row.id(), websites);
+        combined.push_back(std::move(row));
+    }
+    for (AppWithUpdate row : ignored) {
+        if (auto website = websiteOf(row.id(), websites)) row.resolvedWebsite = std::move(website);
+        combined.push_back(std::move(row));
+    }
+    for (const AppWithUpdate& row : skipped)
+        combined.push_back(rowWithoutInformation(row.installation, websiteOf(row.id(), websites), knownCaskRevisionBundleIDs));
+
+    std::map<Uuid, const AppWithUpdate*> withInformation;
+    for (const AppWithUpdate& row : combined)
+        if (row.updateInfo) withInformation.emplace(row.id(), &row);
+
+    std::vector<AppWithUpdate> merged;
+    merged.reserve(current.size());
+    for (const AppWithUpdate& cur : current) {
+        const auto found = withInformation.find(cur.id());
+        if (found == withInformation.end()) {
+            merged.push_back(toCheckIds.contains(cur.id())
+                                 ? rowWithoutInformation(cur.installation, cur.resolvedWebsite, knownCaskRevisionBundleIDs)
+                                 : cur);
+            continue;
+        }
+        const AppWithUpdate& fresh = *found->second;
+        const AppUpdateInfo& info = *fresh.updateInfo;
+
+        AppInstallation installation = cur.installation;
+        const AppSourceType oldType =
+            UpdateSourceAdapterRegistry::sourceType(installation.providerIdentifier, AppSourceType::unknown);
+        const AppSourceType newType = UpdateSourceAdapterRegistry::sourceType(info.providerIdentifier, AppSourceType::custom);
+        if (oldType != newType) {
+            writeLog("Source type updated for " + installation.name + ": " + std::string(rawValue(oldType)) + " -> " +
+                         std::string(rawValue(newType)),
+                     UpdateLogLevel::info, logCategory);
+            if (auto assigned = UpdateSourceAdapterRegistry::assignedProviderIdentifier(newType))
+                installation.providerIdentifier = std::move(assigned);
+        }
+
+        const bool cellar = isCellarApp(installation.installLocation);
+        AppWithUpdate rebuilt =
+            AppWithUpdate::make(std::move(installation), info, fresh.updateInfoOrigin, cellar, knownCaskRevisionBundleIDs);
+        // The website of the first combined row of this application (the one found above).
+        rebuilt.resolvedWebsite = fresh.resolvedWebsite;
+        merged.push_back(std::move(rebuilt));
+    }
+    return merged;
+}
+
+}  // namespace tandrel::UpdateResultMerger

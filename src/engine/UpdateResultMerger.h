@@ -1,0 +1,31 @@
+#pragma once
+
+#include <map>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/Uuid.h"
+#include "model/AppWithUpdate.h"
+
+namespace tandrel {
+
+// Lays the rows a check run rebuilt over the list as the run captured it.
+namespace UpdateResultMerger {
+
+inline constexpr std::string_view logCategory = "UpdateResultMerger";
+
+// Answers `current`, row by row and in its order: a row that the run found update information for
+// (among `results`, `ignored` and `skipped`) is rebuilt around it, keeping its website and taking
+// the provider identifier of a changed source (logged); a row that was checked (`toCheckIds`) and
+// has no information is cleared; every other row is returned unchanged. Statuses come from the
+// availability rule alone. Synchronous; logs only the source-type changes.
+std::vector<AppWithUpdate> merge(const std::vector<AppWithUpdate>& current, const std::vector<AppWithUpdate>& results,
+                                 const std::vector<AppWithUpdate>& ignored, const std::vector<AppWithUpdate>& skipped,
+                                 const std::set<Uuid>& toCheckIds, const std::map<Uuid, ResolvedWebsite>& websites,
+                                 const std::set<std::string>& knownCaskRevisionBundleIDs);
+
+}  // namespace UpdateResultMerger
+
+}  // namespace tandrel

@@ -1,0 +1,284 @@
+#include "engine/UpdateEngineCheckCoordinator.h"
+
+#include <condition_variable>
+#include <mutex>
+#include <regex>
+
+#include <gtest/gtest.h>
+
+#include "engine/UpdateEngine.h"
+#include "process/ShellExecutor.h"
+#include "support/EngineFakes.h"
+#include "support/FakeTool.h"
+#include "support/LogRecorder.h"
+#include "support/ModelFixtures.h"
+
+namespace tandrel {
+namespace {
+
+using test::ScriptedProvider;
+
+// Holds every check until the test lets it through, so a test sees exactly which checks run at
+// once (each check "takes" one release).
+class Gate {
+public:
+    void pass(std::stop_token stop) {
+        std::unique_lock lock(mutex_);
+        ++waiting_;
+        changed_.notify_all();
+        changed_.wait(lock, stop, [&] { return tickets_ > 0; });
+        if (tickets_ > 0) --tickets_;
+        --waiting_;
+        ++passed_;
+        changed_.notify_all();
+    }
+    int waiting() const {
+        std::lock_guard lock(mutex_);
+        return waiting_;
+    }
+    int passed() const {
+        std::lock_guard lock(mutex_);
+        return passed_;
+    }
+    void release(int count) {
+        std::lock_guard lock(mutex_);
+        tickets_ += count;
+        changed_.notify_all();
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable_any changed_;
+    int waiting_ = 0;
+    int tickets_ = 0;
+    int passed_ = 0;
+};
+
+struct CheckRunTest : ::testing::Test {
+    std::vector<std::pair<std::string, double>> attempts;
+    std::vector<double> successes;
+    std::vector<std::vector<AppWithUpdate>> installs;
+    test::EngineHarness harness{false, [this](UpdateEngine::Dependencies& d) {
+                                    d.wallClock = [] { return 1.75e9; };
+                                    d.hooks.recordCheckAttempt = [this](const std::string& reason, double date) {
+                                        attempts.emplace_back(reason, date);
+                                    };
+                                    d.hooks.recordCheckSuccess = [this](double date) { successes.push_back(date); };
+                                    d.hooks.updateAll = [this](std::vector<AppWithUpdate> rows) {
+                                        installs.push_back(std::move(rows));
+                                    };
+                                }};
+    UpdateEngine& engine = *harness.engine;
+    test::LogRecorder log;
+    std::shared_ptr<ScriptedProvider> sparkle = harness.addProvider("sparkle", 10);
+    Gate gate;
+
+    CheckRunTest() {
+        // Every check waits at the gate and then finds version 2.0.
+        sparkle->onCheck = [this](const AppInstallation& app, std::stop_token stop) {
+            gate.pass(stop);
+            return ScriptedProvider::CheckAnswer(std::optional(test::answerFor(app, "sparkle", "2.0")));
+        };
+    }
+
+    void addRows(int count) {
+        std::vector<AppWithUpdate> rows;
+        for (int i = 0; i < count; ++i) {
+            AppInstallation installation = test::makeInstallation("1.0", std::nullopt, "com.example.app" + std::to_string(i),
+                                                                  "/Applications/App" + std::to_string(i) + ".app",
+                                                                  "sparkle");
+            installation.identity = AppInstallation::resolvedIdentity(installation);
+            rows.push_back(AppWithUpdate::make(installation, std::nullopt, UpdateInfoOrigin::live(), false, {}));
+        }
+        engine.applyApps(std::move(rows));
+    }
+
+    // Pumps the main thread and lets the checks through whenever every running check waits at the
+    // gate, until `done` holds.
+    void drive(const std::function<bool()>& done) {
+        for (int round = 0; round < 200 && !done(); ++round) {
+            ASSERT_TRUE(harness.main.runUntil(
+                [&] { return done() || (gate.waiting() > 0 && gate.waiting() == sparkle->running); }));
+            if (done()) break;
+            const int batch = gate.waiting();
+            const int target = gate.passed() + batch;
+            gate.release(batch);
+            ASSERT_TRUE(harness.main.runUntil([&] { return gate.passed() >= target; }));
+        }
+        ASSERT_TRUE(done());
+    }
+
+    std::vector<std::string> runLines() const { return log.messages("UpdateCheck"); }
+    std::size_t finishedRuns() const {
+        return std::ranges::count_if(runLines(), [](const std::string& l) { return l.find(" finished ") != l.npos; });
+    }
+    bool idle() const {
+        return !engine.isCheckingUpdates() && !engine.checkScheduler().updateCheckTask;
+    }
+};
+
+TEST_F(CheckRunTest, TwentyChecksAtOnceAndEveryRowBack) {
+    addRows(50);
+    bool done = false;
+    engine.checkForUpdates([&] { done = true; });
+    // Twenty checks wait at the gate, and no more start.
+    ASSERT_TRUE(harness.main.runUntil([&] { return gate.waiting() == 20; }));
+    EXPECT_EQ(sparkle->running, 20);
+    drive([&] { return done; });
+
+    EXPECT_EQ(sparkle->peakRunning, 20);
+    EXPECT_EQ(sparkle->checks, 50);
+    ASSERT_EQ(engine.apps().size(), 50u);
+    for (const AppWithUpdate& row : engine.apps()) EXPECT_EQ(row.updateInfo->latestVersion, "2.0");
+    EXPECT_TRUE(engine.checkingAppIds().empty());
+    EXPECT_FALSE(engine.isCheckingUpdates());
+    EXPECT_FALSE(engine.refreshPhase());
+
+    const auto lines = runLines();
+    ASSERT_EQ(lines.size(), 3u);
+    std::smatch start;
+    ASSERT_TRUE(std::regex_match(lines[0], start, std::regex("check=([0-9A-F-]{36}) started reason=manual apps=50")));
+    const std::string id = start[1];
+    EXPECT_EQ(lines[1], "check=" + id + " autoInstallCandidates=0 formulaAutoUpgrade=false");
+    EXPECT_TRUE(std::regex_match(lines[2], std::regex("check=" + id +
+                                                      " finished cancelled=false superseded=false checkedApps=true "
+                                                      "commandLineRefreshed=false availableUpdates=50 duration=\\d+s")));
+    EXPECT_EQ(attempts, (std::vector<std::pair<std::string, double>>{{"manual", 1.75e9}}));
+    EXPECT_EQ(successes.size(), 1u);
+    EXPECT_TRUE(installs.empty());  // a manual run installs nothing
+}
+
+TEST_F(CheckRunTest, RequestsDuringARunAndAfterIt) {
+    addRows(3);
+    engine.requestUpdateCheck("auto.timer", true);
+    ASSERT_TRUE(harness.main.runUntil([&] { return engine.isCheckingUpdates() && gate.waiting() == 3; }));
+
+    engine.requestUpdateCheck("preference.beta", true);
+    engine.requestUpdateCheck("preference.sources", true);
+    engine.requestUpdateCheck("scan.auto", false);  // unforced while busy: dropped
+    EXPECT_EQ(engine.checkScheduler().queuedUpdateCheck,
+              (UpdateCheckScheduler::QueuedCheck{"preference.sources", true}));
+
+    drive([&] { return finishedRuns() == 2 && idle(); });
+    const auto lines = runLines();
+    std::vector<std::string> kinds;
+    for (const auto& line : lines) {
+        if (line.find(" started reason=") != line.npos) kinds.push_back(line.substr(line.find("reason=")));
+        if (line.find(" finished ") != line.npos) kinds.push_back("finished");
+    }
+    EXPECT_EQ(kinds, (std::vector<std::string>{"reason=auto.timer apps=3", "finished", "reason=preference.sources apps=3",
+                                               "finished"}));
+    EXPECT_FALSE(engine.checkScheduler().queuedUpdateCheck);
+    EXPECT_FALSE(engine.checkScheduler().currentUpdateCheckReason);
+
+    // The 120 s rule for unforced requests, on the engine's clock.
+    harness.clock.advance(119);
+    engine.requestUpdateCheck("scan.auto", false);
+    EXPECT_FALSE(engine.checkScheduler().updateCheckTask);
+    harness.clock.advance(1);
+    engine.requestUpdateCheck("scan.auto", false);
+    EXPECT_TRUE(engine.checkScheduler().updateCheckTask);
+    drive([&] { return finishedRuns() == 3 && idle(); });
+}
+
+TEST_F(CheckRunTest, RequestsWithoutRows) {
+    harness.preferences->setEnableHomebrew(false);
+    engine.requestUpdateCheck("auto.timer", true);
+    EXPECT_FALSE(engine.checkScheduler().updateCheckTask);
+    engine.requestUpdateCheck("preference.sources", true);
+    EXPECT_FALSE(engine.checkScheduler().updateCheckTask);
+
+    harness.preferences->setEnableHomebrew(true);
+    engine.requestUpdateCheck("preference.sources", true);
+    EXPECT_FALSE(engine.checkScheduler().updateCheckTask);
+    engine.requestUpdateCheck("auto.timer", true);
+    ASSERT_TRUE(engine.checkScheduler().updateCheckTask);
+    drive([&] { return finishedRuns() == 1 && idle(); });
+    EXPECT_TRUE(std::regex_match(runLines().back(), std::regex("check=.* finished cancelled=false superseded=false "
+                                                               "checkedApps=false commandLineRefreshed=false .*")));
+    EXPECT_TRUE(successes.empty());  // nothing was examined
+}
+
+TEST_F(CheckRunTest, ForcedRefreshDuringTheChecksLeavesTheNewStateAlone) {
+    addRows(3);
+    engine.requestUpdateCheck("auto.timer", true);
+    ASSERT_TRUE(harness.main.runUntil([&] { return gate.waiting() == 3; }));
+    engine.requestUpdateCheck("preference.beta", true);
+
+    engine.forceManualRefresh();
+    EXPECT_FALSE(engine.isCheckingUpdates());
+    EXPECT_FALSE(engine.checkScheduler().queuedUpdateCheck);
+    EXPECT_EQ(log.messages("UpdateEngine"),
+              std::vector<std::string>{"Forcing manual app refresh; clearing flags (isScanning=false, "
+                                       "isCheckingUpdates=true, refreshPhase=checking)"});
+    // A new refresh takes the state over.
+    engine.setIsCheckingUpdates(true);
+    engine.setRefreshPhase(UpdateEngine::RefreshPhase::checking);
+
+    drive([&] { return finishedRuns() == 1; });
+    EXPECT_TRUE(std::regex_match(runLines().back(),
+                                 std::regex("check=.* finished cancelled=true superseded=true checkedApps=true .*")));
+    EXPECT_TRUE(engine.isCheckingUpdates());
+    EXPECT_EQ(engine.refreshPhase(), UpdateEngine::RefreshPhase::checking);
+    EXPECT_EQ(successes.size(), 1u);  // the partition had found rows
+    EXPECT_TRUE(engine.checkingAppIds().empty());
+    EXPECT_EQ(engine.apps()[0].updateInfo, std::nullopt);  // a cancelled run applies nothing
+}
+
+// An outdated-package list that counts its loads.
+struct FakeOutdatedList final : HomebrewOutdatedListLoading {
+    int loads = 0;
+    std::optional<std::string> error;
+    void loadOutdated(bool force, std::stop_token) override {
+        EXPECT_TRUE(force);
+        ++loads;
+    }
+    std::optional<std::string> errorMessage() const override { return error; }
+};
+
+struct FailingShell final : ShellExecutor {
+    std::expected<ShellResult, ProcessRunnerError> run(std::string_view, const EnvironmentMap&, std::stop_token) override {
+        return std::unexpected(ProcessRunnerError::of(ProcessRunnerError::Kind::spawnFailed));
+    }
+};
+
+TEST(HomebrewIndexRefreshTest, FakeBrew) {
+    test::TempDir dir;
+    const auto bin = dir / "bin";
+    std::filesystem::create_directories(bin);
+    DefaultShellExecutor shell(ProcessRunner::shared(), 30, EnvironmentMap{{"PATH", bin.string()}, {"HOME", dir.path().string()}});
+    FakeOutdatedList formulae;
+    FakeOutdatedList casks;
+    test::LogRecorder log;
+    const auto refresh = [&] { return UpdateEngineCheckCoordinator::refreshHomebrewIndex(formulae, casks, shell, {}); };
+
+    // No brew: nothing is reloaded and nothing logged.
+    EXPECT_FALSE(refresh());
+    EXPECT_EQ(formulae.loads + casks.loads, 0);
+    EXPECT_TRUE(log.messages("Homebrew").empty());
+
+    test::FakeTool brew(bin, "brew");
+    brew.on({"update"}, {.exitCode = 1});
+    EXPECT_TRUE(refresh());
+    EXPECT_EQ(log.messages("Homebrew"),
+              std::vector<std::string>{"Background Homebrew index refresh failed; checking cached index"});
+    EXPECT_EQ(formulae.loads, 1);
+    EXPECT_EQ(casks.loads, 1);
+
+    casks.error = "brew outdated failed";
+    EXPECT_FALSE(refresh());
+    EXPECT_EQ(casks.loads, 2);
+
+    FailingShell failing;
+    casks.error.reset();
+    EXPECT_TRUE(UpdateEngineCheckCoordinator::refreshHomebrewIndex(formulae, casks, failing, {}));
+    EXPECT_EQ(log.messages("Homebrew").back(), "Background Homebrew index refresh unavailable; checking cached index");
+    EXPECT_EQ(casks.loads, 3);
+
+    std::stop_source stopped;
+    stopped.request_stop();
+    EXPECT_FALSE(UpdateEngineCheckCoordinator::refreshHomebrewIndex(formulae, casks, shell, stopped.get_token()));
+}
+
+}  // namespace
+}  // namespace tandrel
