@@ -1,0 +1,133 @@
+// A check run asks every application's source with at most 20 checks at once. Against sources that
+// each answer after 200 ms, 500 applications should take close to ceil(500 / 20) x 0.2 s = 5 s:
+// the goal is at most 1.2 times that. The feeds are served by a local HTTP server with enough
+// threads that it never becomes the limit.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cmath>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <httplib.h>
+
+#include "base/Clock.h"
+#include "base/HttpClient.h"
+#include "base/WorkerPool.h"
+#include "engine/UpdateCheckCoordinator.h"
+#include "model/AppWithUpdate.h"
+#include "sources/SourceRegistry.h"
+
+namespace {
+
+using namespace tandrel;
+
+constexpr int kApplications = 500;
+constexpr double kAnswerSeconds = 0.2;
+
+// One feed per application, answered after 200 ms.
+class FeedServer {
+public:
+    FeedServer() {
+        server_.new_task_queue = [] { return new httplib::ThreadPool(64); };
+        server_.Get(R"(/feed/(\d+))", [](const httplib::Request&, httplib::Response& response) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int>(kAnswerSeconds * 1000)));
+            response.set_content(R"({"version":"2.0"})", "application/json");
+        });
+        port_ = server_.bind_to_any_port("127.0.0.1");
+        thread_ = std::thread([this] { server_.listen_after_bind(); });
+        for (int i = 0; i < 5000 && !server_.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ~FeedServer() {
+        server_.stop();
+        thread_.join();
+    }
+    int port() const { return port_; }
+
+private:
+    httplib::Server server_;
+    int port_ = 0;
+    std::thread thread_;
+};
+
+// A source that reads one feed per application over HTTP.
+class FeedProvider final : public UpdateProvider {
+public:
+    explicit FeedProvider(int port)
+        : UpdateProvider(ProviderIdentity{"custom", "Custom", SourceCapabilities::canCheck, 0}),
+          port_(port),
+          client_(HttpClientConfig{.connectTo = {}, .caFile = {}, .userAgent = "Tandrel", .useEnvironmentProxy = false}) {}
+
+    bool canHandle(const AppInstallation&) override { return true; }
+    std::expected<std::optional<UpdateInfo>, ProviderError> checkForUpdate(const AppInstallation& app,
+                                                                          std::stop_token stop) override {
+        auto response = client_.get("http://127.0.0.1:" + std::to_string(port_) + "/feed/" + app.bundleIdentifier.substr(4),
+                                    {}, stop);
+        if (!response) return std::unexpected(ForeignError{response.error().message});
+        UpdateInfo info;
+        info.id = Uuid::random();
+        info.appId = app.id;
+        info.providerIdentifier = "custom";
+        info.latestVersion = "2.0";
+        return std::optional(info);
+    }
+    std::expected<std::shared_ptr<const UpdateCandidate>, TypedPlanError> makeCandidate(const UpdateInfo&,
+                                                                                      const AppInstallation&,
+                                                                                      double) override {
+        return std::unexpected(UnknownTypedPlanError::unexpectedProvider);
+    }
+    std::expected<SourceExecutionPlan, TypedPlanError> makeExecutionPlan(const UpdateCandidate&,
+                                                                         const AppInstallation&,
+                                                                         std::stop_token) override {
+        return std::unexpected(UnknownTypedPlanError::unexpectedProvider);
+    }
+
+private:
+    int port_;
+    HttpClient client_;
+};
+
+std::vector<AppWithUpdate> makeRows() {
+    std::vector<AppWithUpdate> rows;
+    for (int i = 0; i < kApplications; ++i) {
+        auto installation = AppInstallation::make(std::nullopt, "App", "app." + std::to_string(i), "1.0", std::nullopt,
+                                                  "/Applications/App" + std::to_string(i) + ".app", std::nullopt,
+                                                  std::nullopt, "custom", HomebrewStatus::unknown(), 1.7e9, std::nullopt);
+        installation.identity = InstalledAppIdentity{};  // nothing to read from disk
+        rows.push_back(AppWithUpdate::make(std::move(installation), std::nullopt, UpdateInfoOrigin::live(), false, {}));
+    }
+    return rows;
+}
+
+void BM_CheckRunAgainstSlowFeeds(benchmark::State& state) {
+    FeedServer server;
+    auto registry = std::make_shared<SourceRegistry>();
+    registry->registerProvider(std::make_shared<FeedProvider>(server.port()), 80);
+    ProviderCheckContext context{registry, ArchitectureContext{},
+                                 [](const AppInstallation&, const AppUpdateInfo&, const ArchitectureContext&) {
+                                     UpdatePlan plan;
+                                     plan.isCompatible = true;
+                                     return plan;
+                                 },
+                                 nullptr};
+    WorkerPool pool(UpdateCheckCoordinator::maximumConcurrentChecks);
+    const std::vector<AppWithUpdate> rows = makeRows();
+    const double ideal = std::ceil(double(kApplications) / UpdateCheckCoordinator::maximumConcurrentChecks) * kAnswerSeconds;
+
+    double seconds = 0;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        const auto checked = UpdateCheckCoordinator::runCheckWorkers(UpdateCheckCoordinator::maximumConcurrentChecks,
+                                                                     rows, context, {}, BootClock::shared(), pool);
+        seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        if (checked.size() != rows.size()) state.SkipWithError("rows were lost");
+    }
+    state.counters["wall_s"] = seconds;
+    state.counters["ideal_s"] = ideal;
+    state.counters["ratio"] = seconds / ideal;  // goal: at most 1.2
+}
+BENCHMARK(BM_CheckRunAgainstSlowFeeds)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+}  // namespace
