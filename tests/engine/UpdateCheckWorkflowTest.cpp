@@ -141,7 +141,7 @@ TEST_F(InstallWindowTest, SlotsOfEachInterval) {
 
 TEST(AutoInstallDecisionTest, CandidateTests) {
     UpdateCheckWorkflowInput input;
-    input.currentUpdateCheckReason = "auto.timer";
+    input.currentUpdateCheckReason.emplace("auto.timer");
     input.autoInstallUpdates = true;
     input.autoUpgradeHomebrewFormulae = false;
 
