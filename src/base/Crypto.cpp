@@ -18,6 +18,8 @@
 #include <openssl/params.h>
 #include <openssl/rand.h>
 
+#include "base/FileDescriptor.h"
+
 namespace tandrel {
 
 namespace {
@@ -41,21 +43,6 @@ struct MacDeleter {
 };
 struct MacCtxDeleter {
     void operator()(EVP_MAC_CTX* ctx) const { EVP_MAC_CTX_free(ctx); }
-};
-
-// A descriptor that closes itself.
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    ~FileDescriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
 };
 
 CryptoError fileError(const std::filesystem::path& path, const char* action, int error) {

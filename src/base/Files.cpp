@@ -8,36 +8,11 @@
 #include <unistd.h>
 
 #include "base/Crypto.h"
+#include "base/FileDescriptor.h"
 
 namespace tandrel {
 
 namespace {
-
-// A descriptor that closes itself unless released.
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd = -1) : fd_(fd) {}
-    ~FileDescriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-    void reset(int fd) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = fd;
-    }
-    // Closes now and reports the result (close can report a delayed write error).
-    int close() {
-        int result = ::close(fd_);
-        fd_ = -1;
-        return result;
-    }
-
-private:
-    int fd_;
-};
 
 std::string quoted(const std::filesystem::path& path) { return "\u201C" + path.string() + "\u201D"; }
 
@@ -126,7 +101,7 @@ std::expected<void, FileError> atomicWrite(const std::filesystem::path& rawPath,
     if (!fd.valid()) return std::unexpected(systemError("create a temporary file for", path, EEXIST));
 
     auto fail = [&](const std::string& action, int error) -> std::expected<void, FileError> {
-        if (fd.valid()) fd.close();
+        fd.reset();
         ::unlink(temporary.c_str());
         return std::unexpected(systemError(action, path, error));
     };
@@ -135,7 +110,7 @@ std::expected<void, FileError> atomicWrite(const std::filesystem::path& rawPath,
     if (!writeAll(fd.get(), bytes, error)) return fail("write", error);
     if (::fchmod(fd.get(), options.mode) != 0) return fail("set the permissions of", errno);
     if (::fsync(fd.get()) != 0) return fail("flush", errno);
-    if (fd.close() != 0) return fail("write", errno);
+    if (const int error = fd.close(); error != 0) return fail("write", error);
 
     if (options.beforeRename) options.beforeRename(temporary);
 

@@ -5,7 +5,9 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <type_traits>
 #include <utility>
+#include <variant>
 
 namespace tandrel {
 
@@ -80,6 +82,32 @@ private:
     };
     mutable std::mutex mutex_;
     std::map<Key, Entry> inFlight_;
+};
+
+// The same sharing for a service with one piece of work and no keys (a refresh, a check): callers
+// that arrive while it runs join it; a caller arriving after it ended runs it again. `Value` may
+// be void.
+template <class Value = void>
+class SingleFlightTask {
+public:
+    template <class F>
+    Value run(F&& work) {
+        if constexpr (std::is_void_v<Value>) {
+            flight_.run(std::monostate{}, [&] {
+                std::forward<F>(work)();
+                return std::monostate{};
+            });
+        } else {
+            return flight_.run(std::monostate{}, std::forward<F>(work));
+        }
+    }
+
+    bool isRunning() const { return flight_.inFlightCount() != 0; }
+    // How many callers have joined the run in flight (0 when none runs).
+    std::size_t joinerCount() const { return flight_.joinerCount(std::monostate{}); }
+
+private:
+    SingleFlight<std::monostate, std::conditional_t<std::is_void_v<Value>, std::monostate, Value>> flight_;
 };
 
 }  // namespace tandrel

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "base/Dates.h"
+#include "base/FileDescriptor.h"
 #include "base/MainExecutor.h"
 #include "base/Regex.h"
 #include "base/Text.h"
@@ -42,26 +43,6 @@ bool writeAll(int fd, std::string_view bytes) {
     }
     return true;
 }
-
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return fd_; }
-    // Closes now; returns the close error (0 on success).
-    int close() {
-        const int fd = std::exchange(fd_, -1);
-        if (fd < 0) return 0;
-        return ::close(fd) == 0 ? 0 : errno;
-    }
-
-private:
-    int fd_;
-};
 
 std::int64_t fileSize(const fs::path& file) {
     struct stat info {};
@@ -157,7 +138,7 @@ PreparedExport buildExport(const Sources& sources) {
 }
 
 std::expected<void, std::string> streamLogFile(const fs::path& file, std::int64_t byteCount, int output) {
-    Descriptor input(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    FileDescriptor input(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
     if (input.get() < 0) return std::unexpected(errnoText("Could not open " + file.filename().string(), errno));
 
     std::string buffer;
@@ -196,7 +177,7 @@ std::expected<void, ExportError> writeExport(const std::string& header, const st
         return std::unexpected(ExportError{ExportError::Kind::exportFailed, std::move(message)});
     };
 
-    Descriptor output(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
+    FileDescriptor output(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
     if (output.get() < 0) return std::unexpected(ExportError{ExportError::Kind::noWritableDestination, {}});
 
     // From here on the temporary file is removed on every way out but the final rename.
@@ -234,7 +215,7 @@ std::expected<void, ExportError> writeExport(const std::string& header, const st
     if (::rename(temporary.c_str(), destination.c_str()) != 0)
         return failed(errnoText("Could not move the export to " + destination.filename().string(), errno));
     cleanup.armed = false;
-    if (Descriptor directory(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); directory.get() >= 0)
+    if (FileDescriptor directory(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); directory.get() >= 0)
         (void)::fsync(directory.get());
     return {};
 }

@@ -1,10 +1,10 @@
 #include "sources/CustomRuleProvider.h"
 
 #include <array>
-#include <cassert>
 #include <utility>
 
 #include "base/Json.h"
+#include "base/RequiredDependency.h"
 #include "base/Text.h"
 #include "base/Url.h"
 #include "base/Uuid.h"
@@ -56,7 +56,7 @@ CustomRuleProvider::CustomRuleProvider(ProviderIdentity identity, std::map<std::
       client_(std::move(client)),
       planBuilder_(std::move(planBuilder)),
       options_(options) {
-    assert(planBuilder_ != nullptr);
+    requireDependency(planBuilder_, "CustomRuleProvider", "plan builder");
 }
 
 std::shared_ptr<CustomRuleProvider> CustomRuleProvider::make(const CustomRuleProviderArguments& arguments,

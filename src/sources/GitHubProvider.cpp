@@ -1,9 +1,9 @@
 #include "sources/GitHubProvider.h"
 
-#include <cassert>
 #include <string_view>
 #include <utility>
 
+#include "base/RequiredDependency.h"
 #include "base/Text.h"
 #include "model/AppSourceType.h"
 #include "model/UpdateSourceAdapterDescriptor.h"
@@ -20,7 +20,8 @@ GitHubProvider::GitHubProvider(const GitHubProviderArguments& arguments, GitHubP
       })),
       electronUpdaterRepository_(std::move(dependencies.electronUpdaterRepository)),
       planBuilder_(std::move(dependencies.planBuilder)) {
-    assert(source_ != nullptr && planBuilder_ != nullptr);
+    requireDependency(source_, "GitHubProvider", "release service");
+    requireDependency(planBuilder_, "GitHubProvider", "plan builder");
 }
 
 bool GitHubProvider::canHandle(const AppInstallation& app) {

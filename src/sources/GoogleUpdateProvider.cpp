@@ -1,12 +1,12 @@
 #include "sources/GoogleUpdateProvider.h"
 
-#include <cassert>
 #include <chrono>
 #include <limits>
 #include <utility>
 
 #include "base/Crypto.h"
 #include "base/PropertyList.h"
+#include "base/RequiredDependency.h"
 #include "base/Text.h"
 #include "base/Uuid.h"
 #include "model/AppSourceType.h"
@@ -83,7 +83,7 @@ GoogleUpdateProvider::GoogleUpdateProvider(GoogleUpdateProviderArguments argumen
     : UpdateProvider(std::move(arguments.identity)),
       architectureContext_(std::move(arguments.architectureContext)),
       dependencies_(std::move(dependencies)) {
-    assert(dependencies_.planBuilder != nullptr);
+    requireDependency(dependencies_.planBuilder, "GoogleUpdateProvider", "plan builder");
 }
 
 std::string GoogleUpdateProvider::requestBody(std::string_view productID, std::string_view installedVersion,

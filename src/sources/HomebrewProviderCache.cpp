@@ -1,15 +1,19 @@
 #include "sources/HomebrewProviderCache.h"
 
+#include <exception>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
 #include "base/Text.h"
 #include "model/VersionComparator.h"
+#include "settings/Log.h"
 
 namespace tandrel {
 
 namespace {
+
+constexpr std::string_view kLogCategory = "HomebrewCache";
 
 // Switches every brew run of this cache gets: no automatic `brew update`, no clean-up after
 // installs, no analytics, no hints about environment variables.
@@ -53,30 +57,22 @@ HomebrewCache::HomebrewCache(Options options)
     : options_(std::move(options)), architectureContext_(options_.architectureContext) {}
 
 void HomebrewCache::refresh(bool force) {
-    std::unique_lock lock(mutex_);
-    if (!force && !cachedTokens_.empty() && lastRefresh_ && options_.clock->now() - *lastRefresh_ < kFreshnessSeconds &&
-        !refreshTask_) {
-        return;
+    {
+        std::lock_guard lock(mutex_);
+        if (!force && !cachedTokens_.empty() && lastRefresh_ &&
+            options_.clock->now() - *lastRefresh_ < kFreshnessSeconds && !installedRefresh_.isRunning()) {
+            return;
+        }
     }
-    if (refreshTask_) {
-        // A refresh is running (forced or not): wait for it rather than start a second one.
-        const std::shared_future<void> running = *refreshTask_;
-        lock.unlock();
-        running.wait();
-        return;
-    }
-    std::promise<void> done;
-    refreshTask_ = done.get_future().share();
-    lock.unlock();
-    try {
-        refreshInstalled(force);
-    } catch (...) {
-        // The index reports no failures; anything unexpected leaves the snapshot as it was.
-    }
-    lock.lock();
-    refreshTask_.reset();
-    lock.unlock();
-    done.set_value();
+    // A refresh already running (forced or not) is joined rather than a second one started.
+    installedRefresh_.run([&] {
+        try {
+            refreshInstalled(force);
+        } catch (const std::exception& error) {
+            // The index reports no failures; anything unexpected leaves the snapshot as it was.
+            writeLog(std::string("Installed cask refresh failed: ") + error.what(), UpdateLogLevel::error, kLogCategory);
+        }
+    });
 }
 
 void HomebrewCache::refreshInstalled(bool force) {
@@ -90,30 +86,24 @@ void HomebrewCache::refreshInstalled(bool force) {
 }
 
 std::optional<std::string> HomebrewCache::latestVersion(const std::string& token) {
-    std::unique_lock lock(mutex_);
-    if (outdatedTask_) {
-        const std::shared_future<void> running = *outdatedTask_;
-        lock.unlock();
-        running.wait();
-        lock.lock();
-        return lookUp(token);
+    {
+        std::lock_guard lock(mutex_);
+        // An empty list never counts as fresh: while nothing is outdated every look-up reads it again.
+        if (!outdatedRefresh_.isRunning() && !cachedOutdated_.empty() && lastOutdatedCheck_ &&
+            options_.clock->now() - *lastOutdatedCheck_ <= kFreshnessSeconds) {
+            return lookUp(token);
+        }
     }
-    // An empty list never counts as fresh: while nothing is outdated every look-up reads it again.
-    if (!cachedOutdated_.empty() && lastOutdatedCheck_ &&
-        options_.clock->now() - *lastOutdatedCheck_ <= kFreshnessSeconds) {
-        return lookUp(token);
-    }
-    std::promise<void> done;
-    outdatedTask_ = done.get_future().share();
-    lock.unlock();
-    try {
-        refreshOutdated();
-    } catch (...) {
-        // Leaves the list and its age as they were.
-    }
-    lock.lock();
-    outdatedTask_.reset();
-    done.set_value();
+    outdatedRefresh_.run([&] {
+        try {
+            refreshOutdated();
+        } catch (const std::exception& error) {
+            // Leaves the list and its age as they were.
+            writeLog(std::string("Outdated cask list refresh failed: ") + error.what(), UpdateLogLevel::error,
+                     kLogCategory);
+        }
+    });
+    std::lock_guard lock(mutex_);
     return lookUp(token);
 }
 

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "base/Clock.h"
+#include "base/SingleFlight.h"
 #include "base/Url.h"
 #include "model/ArchitectureContext.h"
 #include "process/ShellExecutor.h"
@@ -114,8 +115,8 @@ private:
     std::map<std::string, Url> cachedHomepages_;
     std::optional<double> lastRefresh_;
     std::optional<double> lastOutdatedCheck_;
-    std::optional<std::shared_future<void>> refreshTask_;
-    std::optional<std::shared_future<void>> outdatedTask_;
+    SingleFlightTask<> installedRefresh_;
+    SingleFlightTask<> outdatedRefresh_;
 };
 
 }  // namespace tandrel

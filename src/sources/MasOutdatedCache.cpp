@@ -52,8 +52,8 @@ void MasOutdatedCache::invalidate() {
     cachedByID_.clear();
     cachedByBundleID_.clear();
     lastRefresh_.reset();
-    if (refreshTask_) refreshTask_->stop.request_stop();
-    refreshTask_.reset();
+    refreshStop_.request_stop();
+    refreshStop_ = std::stop_source();
     ++generation_;
 }
 
@@ -85,27 +85,20 @@ std::optional<OutdatedInfo> MasOutdatedCache::lookup(std::optional<std::uint64_t
 }
 
 void MasOutdatedCache::refreshIfNeeded(bool force) {
-    std::unique_lock lock(mutex_);
-    if (!force && lastRefresh_ && clock_.now() - *lastRefresh_ < kRefreshIntervalSeconds) return;
-    if (refreshTask_) {
-        std::shared_future<void> done = refreshTask_->done;
-        lock.unlock();
-        done.wait();
-        return;
+    std::uint64_t generation = 0;
+    std::stop_token stop;
+    {
+        std::lock_guard lock(mutex_);
+        if (!force && lastRefresh_ && clock_.now() - *lastRefresh_ < kRefreshIntervalSeconds) return;
+        generation = generation_;
+        stop = refreshStop_.get_token();
     }
-    std::promise<void> promise;
-    RefreshTask task{promise.get_future().share(), generation_, std::stop_source()};
-    const std::uint64_t generation = task.generation;
-    std::stop_token stop = task.stop.get_token();
-    refreshTask_ = std::move(task);
-    lock.unlock();
-
-    runRefresh(generation, stop);
-
-    lock.lock();
-    if (refreshTask_ && refreshTask_->generation == generation) refreshTask_.reset();
-    lock.unlock();
-    promise.set_value();
+    // Callers join the refresh of the current generation; after an invalidate() the next caller
+    // starts a new one while the stopped one ends on its own.
+    refreshes_.run(generation, [&] {
+        runRefresh(generation, stop);
+        return std::monostate{};
+    });
 }
 
 void MasOutdatedCache::refresh() {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/Clock.h"
+#include "base/SingleFlight.h"
 #include "process/ProcessRunner.h"
 #include "process/ShellExecutor.h"
 
@@ -91,12 +92,6 @@ public:
     static std::optional<std::filesystem::path> locateExecutable(std::string_view name, std::string_view path);
 
 private:
-    struct RefreshTask {
-        std::shared_future<void> done;
-        std::uint64_t generation = 0;
-        std::stop_source stop;
-    };
-
     void runRefresh(std::uint64_t generation, std::stop_token stop);
     // The standard output of a successful `mas` run (exit status 0), or none.
     std::optional<std::string> runMas(const std::filesystem::path& mas, std::vector<std::string> arguments,
@@ -110,7 +105,10 @@ private:
     std::map<std::uint64_t, OutdatedInfo> cachedByID_;
     std::map<std::string, OutdatedInfo> cachedByBundleID_;  // keyed by the lower-cased identifier
     std::optional<double> lastRefresh_;
-    std::optional<RefreshTask> refreshTask_;
+    // The refresh in flight per generation, and the stop source of the current generation's
+    // refreshes (replaced by invalidate()).
+    SingleFlight<std::uint64_t, std::monostate> refreshes_;
+    std::stop_source refreshStop_;
     // Moves on with every invalidate(); work begun under an older value stores nothing.
     std::uint64_t generation_ = 0;
 };

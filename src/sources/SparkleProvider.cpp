@@ -8,6 +8,7 @@
 
 #include "base/PropertyList.h"
 #include "base/Regex.h"
+#include "base/RequiredDependency.h"
 #include "base/Text.h"
 #include "base/Uuid.h"
 #include "model/AppInstallation.h"
@@ -256,7 +257,7 @@ SparkleProvider::SparkleProvider(const SparkleProviderArguments& arguments, Http
       versionBranches_(arguments.versionBranches),
       http_(std::move(http)),
       planBuilder_(std::move(planBuilder)) {
-    if (!planBuilder_) std::abort();  // a composition error, not a runtime condition
+    requireDependency(planBuilder_, "SparkleProvider", "plan builder");
 }
 
 bool SparkleProvider::hasSparkleEvidence(const std::filesystem::path& installLocation) {

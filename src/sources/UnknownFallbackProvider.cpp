@@ -1,10 +1,10 @@
 #include "sources/UnknownFallbackProvider.h"
 
-#include <cassert>
 #include <filesystem>
 #include <system_error>
 #include <utility>
 
+#include "base/RequiredDependency.h"
 #include "base/Text.h"
 #include "model/UpdateSourceAdapterDescriptor.h"
 
@@ -23,7 +23,8 @@ UnknownFallbackProvider::UnknownFallbackProvider(ProviderIdentity identity,
                                                  std::shared_ptr<UnknownFallbackChecking> source,
                                                  std::shared_ptr<UnknownTypedPlanBuilding> planBuilder)
     : UpdateProvider(std::move(identity)), source_(std::move(source)), planBuilder_(std::move(planBuilder)) {
-    assert(source_ != nullptr && planBuilder_ != nullptr);
+    requireDependency(source_, "UnknownFallbackProvider", "detection service");
+    requireDependency(planBuilder_, "UnknownFallbackProvider", "plan builder");
 }
 
 bool UnknownFallbackProvider::canHandle(const AppInstallation& app) {

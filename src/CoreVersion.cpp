@@ -1,7 +1,0 @@
-#include "CoreVersion.h"
-
-namespace tandrel {
-
-const char* coreVersion() { return kTandrelVersion; }
-
-}  // namespace tandrel
