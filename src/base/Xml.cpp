@@ -158,16 +158,18 @@ const XmlAttribute* findAttribute(const std::vector<XmlAttribute>& attributes, s
     return nullptr;
 }
 
-std::expected<void, XmlError> parseXml(std::string_view document, XmlEventHandler& handler, XmlLimits limits) {
+std::expected<void, XmlError> parseXml(std::string_view document, XmlEventHandler& handler, XmlLimits limits,
+                                       XmlNamespaces namespaces) {
     if (document.size() > limits.maxBytes || document.size() > static_cast<std::size_t>(INT_MAX)) {
         return std::unexpected(XmlError{XmlError::Kind::tooLarge, "The XML is larger than the limit of " +
                                                                       std::to_string(limits.maxBytes) + " bytes."});
     }
-    XML_Parser parser = XML_ParserCreateNS(nullptr, kSeparator);
+    const bool processNamespaces = namespaces == XmlNamespaces::process;
+    XML_Parser parser = processNamespaces ? XML_ParserCreateNS(nullptr, kSeparator) : XML_ParserCreate(nullptr);
     if (parser == nullptr) throw std::bad_alloc();
     Session session(parser, handler, limits);
     XML_SetUserData(parser, &session);
-    XML_SetReturnNSTriplet(parser, 1);
+    if (processNamespaces) XML_SetReturnNSTriplet(parser, 1);
     XML_SetElementHandler(parser, &Session::onStart, &Session::onEnd);
     XML_SetCharacterDataHandler(parser, &Session::onCharacters);
     XML_SetCdataSectionHandler(parser, &Session::onStartCdata, &Session::onEndCdata);

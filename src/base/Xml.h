@@ -59,6 +59,11 @@ public:
     virtual bool shouldStop() const { return false; }
 };
 
-std::expected<void, XmlError> parseXml(std::string_view document, XmlEventHandler& handler, XmlLimits limits = {});
+// With namespace processing off, names arrive exactly as written ("content:encoded") as local and
+// qualified name alike, with an empty namespace URI, and undeclared prefixes are no error.
+enum class XmlNamespaces { process, ignore };
+
+std::expected<void, XmlError> parseXml(std::string_view document, XmlEventHandler& handler, XmlLimits limits = {},
+                                       XmlNamespaces namespaces = XmlNamespaces::process);
 
 }  // namespace tandrel

@@ -72,6 +72,19 @@ TEST(Xml, ReportsLocalNameNamespaceAndQualifiedName) {
     EXPECT_EQ(findAttribute(attributes, "edSignature"), nullptr);
 }
 
+TEST(Xml, NamesAsWrittenWithNamespacesIgnored) {
+    Recorder recorder;
+    ASSERT_TRUE(parseXml(R"(<rss xmlns:a="urn:a"><content:encoded x:y="1">t</content:encoded></rss>)", recorder, {},
+                         XmlNamespaces::ignore));
+    EXPECT_EQ(recorder.events,
+              (std::vector<std::string>{"start rss {} rss [xmlns:a {} xmlns:a=urn:a]",
+                                        "start content:encoded {} content:encoded [x:y {} x:y=1]", "text t",
+                                        "end content:encoded content:encoded", "end rss rss"}));
+    // With namespaces processed, the undeclared prefix is an error.
+    Recorder strict;
+    EXPECT_FALSE(parseXml("<content:encoded>t</content:encoded>", strict));
+}
+
 TEST(Xml, CdataReachesReadersThatOnlyListenToCharacters) {
     const std::string item = "<description>Intro <![CDATA[<ul><li>Fixed & faster</li></ul>]]> end</description>";
     Recorder plain;
