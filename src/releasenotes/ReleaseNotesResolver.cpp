@@ -14,8 +14,11 @@
 
 namespace tandrel {
 
-ReleaseNotesResolver::ReleaseNotesResolver(ReleaseNotesCache& cache, std::shared_ptr<ShellExecutor> shellExecutor)
-    : cache_(cache), shellExecutor_(std::move(shellExecutor)) {}
+ReleaseNotesResolver::ReleaseNotesResolver(ReleaseNotesCache& cache, std::shared_ptr<ShellExecutor> shellExecutor,
+                                           Services services)
+    : cache_(cache), shellExecutor_(std::move(shellExecutor)), services_(std::move(services)) {
+    if (!services_.appStoreLookup) services_.appStoreLookup = std::make_shared<ITunesLookup>(services_.http);
+}
 
 ReleaseNotesResolver& ReleaseNotesResolver::shared() {
     static ReleaseNotesResolver instance(ReleaseNotesCache::shared(), std::make_shared<DefaultShellExecutor>());

@@ -1,21 +1,53 @@
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <stop_token>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "base/HttpClient.h"
 #include "base/Url.h"
+#include "library/ITunesLookup.h"
 #include "model/ReleaseNotesResult.h"
+#include "model/SparkleAppcast.h"
 #include "releasenotes/ReleaseNotesCache.h"
 #include "releasenotes/ReleaseNotesFeedEntry.h"
 
 namespace tandrel {
 
+class HomebrewCaskInfoQuerying;
 class ShellExecutor;
+
+// Hosts and limits of the release-notes strategies.
+struct ReleaseNotesResolverOptions {
+    // The web search engine's HTML results host and its own domain (redirect links).
+    std::string searchHost = "html.duckduckgo.com";
+    std::string searchEngineDomain = "duckduckgo.com";
+    std::vector<std::string> excludedSearchDomains = {"google.com", "bing.com", "duckduckgo.com", "yahoo.com",
+                                                      "search.yahoo.com"};
+    std::string gitHubAPIBase = "https://api.github.com";
+    std::string gitHubWebHost = "github.com";
+    std::string gitHubPagesDomain = "github.io";
+    std::string gitHubUserContentName = "githubusercontent";
+    std::string appStoreWebHost = "apps.apple.com";
+    std::chrono::milliseconds pageTimeout{10'000};
+    std::chrono::milliseconds gitHubTimeout{60'000};
+    std::size_t maxPageBytes = 8 * 1024 * 1024;
+};
+
+// What the strategies use of other services.
+struct ReleaseNotesResolverServices {
+    HttpClient http = HttpClient();
+    std::shared_ptr<const ITunesLookup> appStoreLookup;  // made over `http` when empty
+    std::shared_ptr<HomebrewCaskInfoQuerying> caskIndex;  // no cask metadata when empty
+    ReleaseNotesResolverOptions options;
+};
 
 // The one object that finds release notes. It keeps no state between resolutions (what persists
 // is in the cache); its strategies run on the calling thread and block only on their own fetches,
@@ -43,7 +75,49 @@ public:
         bool versionMatched = false;
     };
 
-    ReleaseNotesResolver(ReleaseNotesCache& cache, std::shared_ptr<ShellExecutor> shellExecutor);
+    using Options = ReleaseNotesResolverOptions;
+    using Services = ReleaseNotesResolverServices;
+
+    // One page download: the body (empty on failure) and the response (absent when the request
+    // failed). Callers accept only 2xx answers.
+    struct PageFetch {
+        std::string body;
+        std::optional<HttpResponse> response;
+
+        bool succeeded() const;
+    };
+
+    struct SparkleChoice {
+        SparkleAppcastItem item;
+        bool versionMatched = false;
+    };
+
+    struct FeedEntryChoice {
+        ReleaseNotesFeedEntry entry;
+        bool versionMatched = false;
+    };
+
+    struct HomebrewMetadata {
+        std::optional<Url> homepageURL;
+        std::optional<Url> downloadURL;
+    };
+
+    struct GitHubRepo {
+        std::string owner;
+        std::string repo;
+
+        bool operator==(const GitHubRepo&) const = default;
+    };
+
+    struct GitHubRelease {
+        std::string tag;
+        std::optional<std::string> body;  // trimmed
+        std::optional<Url> htmlURL;
+        bool versionMatched = false;
+    };
+
+    ReleaseNotesResolver(ReleaseNotesCache& cache, std::shared_ptr<ShellExecutor> shellExecutor,
+                         Services services = {});
 
     static ReleaseNotesResolver& shared();
 
@@ -84,9 +158,79 @@ public:
     static std::vector<Heading> pseudoHeadings(std::string_view html);
     static std::string sectionText(std::string_view html, const std::vector<Heading>& headings, std::size_t index);
 
+    // --- page fetching and the web search ---
+    // A GET with a browser User-Agent, the caller's Accept value, the page time-out and body cap.
+    // Only http and https addresses without credentials are fetched (redirects likewise); anything
+    // else, and every transport failure, gives an empty body and no response.
+    PageFetch fetchPage(const Url& url, std::string_view accept, std::stop_token stop = {}) const;
+    // The body as text: the declared charset, then UTF-8, UTF-16 (only with a byte-order mark or
+    // NUL bytes in alternate places), Windows-1252 and ISO Latin 1, each decoded strictly. Nothing
+    // for a body without readable text or a response whose type is not text.
+    static std::optional<std::string> decodePageText(std::string_view body, const std::optional<HttpResponse>& response);
+    // The text of a successful fetch with a body, or nothing.
+    static std::optional<std::string> pageText(const PageFetch& fetch);
+
+    std::optional<ReleaseNotesResult> webSearch(const AppUpdateContext& context, std::vector<std::string>& evidence,
+                                                std::stop_token stop = {}) const;
+    std::vector<std::string> webSearchQueries(const AppUpdateContext& context) const;
+    std::vector<Url> searchResultURLs(std::string_view query, std::stop_token stop = {}) const;
+    std::vector<Url> parseSearchResults(std::string_view page) const;
+    std::optional<Url> unwrapSearchResultLink(std::string_view link) const;
+    std::optional<Url> absoluteSearchResultURL(std::string_view link) const;
+    bool isExcludedSearchHost(std::string_view lowerCasedHost) const;
+
+    // --- Sparkle and App Store ---
+    ReleaseNotesResult resolveSparkle(const AppUpdateContext& context, std::vector<std::string>& evidence,
+                                      std::stop_token stop = {}) const;
+    static std::optional<Url> sparkleFeedURL(const AppUpdateContext& context);
+    static std::optional<SparkleChoice> selectSparkleItem(const std::vector<SparkleAppcastItem>& items,
+                                                          const std::optional<std::string>& targetVersion,
+                                                          bool allowsPrerelease);
+    static bool isSparkleFeedStale(const SparkleChoice& choice, const AppUpdateContext& context,
+                                   std::string_view latestFeedVersion);
+    static bool isNewerSparkleItem(const SparkleAppcastItem& a, const SparkleAppcastItem& b);
+
+    ReleaseNotesResult resolveAppStore(const AppUpdateContext& context, std::vector<std::string>& evidence,
+                                       std::stop_token stop = {}) const;
+    ReleaseNotesResult makeAppStoreResult(const AppUpdateContext& context, const ITunesLookup::Result& record,
+                                          std::vector<std::string>& evidence) const;
+    static bool appStoreVersionMatches(const AppUpdateContext& context, const ITunesLookup::Result& record);
+
+    // --- homepage feed and fallback pages ---
+    std::optional<ReleaseNotesResult> resolveHomepageFeed(const Url& homepage,
+                                                          const std::optional<std::string>& targetVersion,
+                                                          std::vector<std::string>& evidence,
+                                                          std::stop_token stop = {}) const;
+    std::optional<ReleaseNotesResult> resolveHomepageFallback(const Url& homepage,
+                                                              const std::optional<std::string>& targetVersion,
+                                                              std::vector<std::string>& evidence,
+                                                              std::stop_token stop = {}) const;
+    static std::optional<FeedEntryChoice> selectFeedEntry(const std::vector<ReleaseNotesFeedEntry>& entries,
+                                                          const std::optional<std::string>& targetVersion);
+    static const std::vector<std::string_view>& fallbackReleaseNotesPaths();
+
+    // --- Homebrew and GitHub ---
+    ReleaseNotesResult resolveHomebrew(const AppUpdateContext& context, std::vector<std::string>& evidence,
+                                       std::stop_token stop = {}) const;
+    std::optional<HomebrewMetadata> fetchHomebrewMetadata(std::string_view token) const;
+    std::optional<GitHubRepo> findGitHubRepo(const std::vector<std::optional<Url>>& urls) const;
+    std::optional<GitHubRepo> parseGitHubRepo(const std::optional<Url>& url) const;
+    std::optional<GitHubRelease> fetchGitHubRelease(std::string_view owner, std::string_view repo,
+                                                    const std::optional<std::string>& targetVersion,
+                                                    std::string_view token, std::vector<std::string>& evidence,
+                                                    std::stop_token stop = {}) const;
+    std::optional<GitHubRelease> fetchGitHubReleaseByTag(std::string_view owner, std::string_view repo,
+                                                         std::string_view tag,
+                                                         const std::optional<std::string>& targetVersion,
+                                                         std::stop_token stop = {}) const;
+
+    // No text, no address, source none, not matched, confidence 0, the evidence so far.
+    static ReleaseNotesResult failureResult(std::string reason, const std::vector<std::string>& evidence);
+
 private:
     ReleaseNotesCache& cache_;
     std::shared_ptr<ShellExecutor> shellExecutor_;
+    Services services_;
 };
 
 }  // namespace tandrel
