@@ -1,4 +1,5 @@
 #include "releasenotes/ReleaseNotesCache.h"
+#include "releasenotes/ReleaseNotesRecorder.h"
 
 #include <gtest/gtest.h>
 
@@ -82,6 +83,16 @@ TEST_F(CacheFixture, ExpiredEntriesGoFirst) {
     cache.store("last", "1", Source::vendor, matched("n"));
     EXPECT_EQ(cache.count(), 296u);
     EXPECT_TRUE(cache.lookup("new0", "1", Source::vendor));
+}
+
+// The update sources store release bodies through the recorder; the resolver finds them under the
+// same key.
+TEST_F(CacheFixture, RecorderStoresForTheSources) {
+    ReleaseNotesRecorder recorder(cache);
+    EXPECT_TRUE(recorder.versionMatches("2.1", "v2.1.0"));
+    EXPECT_FALSE(recorder.versionMatches("2.1", "v2.2"));
+    recorder.store("com.a", "2.1", Source::vendor, matched("body"));
+    EXPECT_EQ(cache.lookup("com.a", std::string("2.1"), Source::vendor), matched("body"));
 }
 
 TEST(ReleaseNotesCacheHash, Sha256InLowerCaseHex) {
