@@ -2,6 +2,8 @@
 
 #include <filesystem>
 
+#include "platform/CodeSigningAnchors.h"
+
 namespace tandrel {
 
 // Whether a bundle is signed for the App Store (its leaf certificate's subject is "Apple Mac OS
@@ -14,12 +16,16 @@ public:
     virtual bool isAppStoreSignedBundle(const std::filesystem::path& bundle) const = 0;
 };
 
-// The stand-in until code signatures are read: a bundle counts as App Store-signed when it
-// carries the store receipt Contents/_MASReceipt/receipt as a regular file (links followed).
-// It reads no signature and must never serve as evidence of trust.
-class ReceiptPresenceAppStoreSignature final : public AppStoreSignatureInspecting {
+// Reads the answer from the code signature: the executable's signature validates on every
+// architecture, its CMS chain ends in a configured anchor, and the leaf certificate's common
+// name is one of the two App Store signing names. A store receipt alone proves nothing.
+class CodeSignatureAppStoreSignature final : public AppStoreSignatureInspecting {
 public:
+    explicit CodeSignatureAppStoreSignature(CodeSigningAnchors anchors) : anchors_(std::move(anchors)) {}
     bool isAppStoreSignedBundle(const std::filesystem::path& bundle) const override;
+
+private:
+    CodeSigningAnchors anchors_;
 };
 
 }  // namespace tandrel

@@ -1,0 +1,137 @@
+#include "platform/ResourceSeal.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <set>
+
+#include "base/Crypto.h"
+#include "base/Regex.h"
+#include "platform/CodeDirectory.h"
+#include "platform/CodeSigningStatus.h"
+
+namespace tandrel {
+
+namespace {
+
+bool isSafeRelativePath(const std::string& path) {
+    if (path.empty() || path.front() == '/') return false;
+    for (const auto& part : std::filesystem::path(path))
+        if (part == ".." || part == ".") return false;
+    return true;
+}
+
+}  // namespace
+
+std::optional<ResourceSeal> ResourceSeal::parse(std::string_view bytes) {
+    auto plist = readPropertyList(bytes);
+    if (!plist || plist->dictionaryAt("files2") == nullptr) return std::nullopt;
+    ResourceSeal seal;
+    seal.plist_ = std::move(*plist);
+    return seal;
+}
+
+ResourceSealCheck ResourceSeal::check(const std::filesystem::path& contentRoot, const std::vector<std::string>& excluded,
+                                      bool reportUnsealed) const {
+    ResourceSealCheck result;
+    auto fail = [&](std::int32_t status, std::string detail) {
+        result.status = status;
+        result.detail = std::move(detail);
+        return result;
+    };
+    const PropertyList::Dictionary& files = *plist_.dictionaryAt("files2");
+    std::set<std::string> nestedRoots;
+
+    for (const auto& [relative, entry] : files) {
+        if (!isSafeRelativePath(relative)) return fail(codeSigningStatus::kResourcesInvalid, "unsafe path " + relative);
+        const std::filesystem::path full = contentRoot / relative;
+        struct stat status {};
+        const bool exists = ::lstat(full.c_str(), &status) == 0;
+        std::optional<std::string> sha1, sha256, symlink, cdhash, requirement;
+        bool optional = false;
+        if (const std::string* data = entry.asData()) {
+            sha1 = *data;
+        } else if (entry.asDictionary() != nullptr) {
+            if (const auto* value = entry.find("hash"); value && value->asData()) sha1 = *value->asData();
+            if (const auto* value = entry.find("hash2"); value && value->asData()) sha256 = *value->asData();
+            if (const auto* value = entry.find("symlink"); value && value->asString()) symlink = *value->asString();
+            if (const auto* value = entry.find("cdhash"); value && value->asData()) cdhash = *value->asData();
+            if (const auto* value = entry.find("requirement"); value && value->asString()) requirement = *value->asString();
+            if (const auto* value = entry.find("optional"); value && value->asBool()) optional = *value->asBool();
+        } else {
+            return fail(codeSigningStatus::kResourcesInvalid, "entry " + relative + " is neither data nor a dictionary");
+        }
+        if (!exists) {
+            if (optional) continue;
+            return fail(codeSigningStatus::kBadResource, "file missing: " + relative);
+        }
+        if (cdhash || requirement) {
+            nestedRoots.insert(relative);
+            result.nestedCode.push_back({relative, cdhash, requirement});
+            continue;
+        }
+        if (symlink) {
+            std::error_code error;
+            if (!S_ISLNK(status.st_mode) || std::filesystem::read_symlink(full, error).string() != *symlink || error)
+                return fail(codeSigningStatus::kBadResource, "symbolic link modified: " + relative);
+            continue;
+        }
+        if (!sha256 && !sha1) return fail(codeSigningStatus::kResourcesInvalid, "entry " + relative + " has no hash");
+        if (!S_ISREG(status.st_mode)) return fail(codeSigningStatus::kBadResource, "not a regular file: " + relative);
+        std::string contents;
+        {
+            std::error_code error;
+            const auto size = std::filesystem::file_size(full, error);
+            if (error) return fail(codeSigningStatus::kBadResource, "file unreadable: " + relative);
+            if (sha256) {
+                auto digest = sha256File(full);
+                if (!digest) return fail(codeSigningStatus::kBadResource, "file unreadable: " + relative);
+                if (std::string(reinterpret_cast<const char*>(digest->data()), digest->size()) != *sha256)
+                    return fail(codeSigningStatus::kBadResource, "file modified: " + relative);
+                continue;
+            }
+            FILE* stream = std::fopen(full.c_str(), "rb");
+            if (stream == nullptr) return fail(codeSigningStatus::kBadResource, "file unreadable: " + relative);
+            contents.resize(static_cast<std::size_t>(size));
+            const std::size_t got = std::fread(contents.data(), 1, contents.size(), stream);
+            std::fclose(stream);
+            contents.resize(got);
+        }
+        if (codeHash(CodeHashType::sha1, contents) != *sha1)
+            return fail(codeSigningStatus::kBadResource, "file modified: " + relative);
+    }
+
+    if (!reportUnsealed) return result;
+
+    std::vector<Regex> omitted;
+    if (const auto* rules = plist_.dictionaryAt("rules2")) {
+        for (const auto& [pattern, rule] : *rules) {
+            const auto* omit = rule.find("omit");
+            if (omit == nullptr || !omit->asBool().value_or(false)) continue;
+            auto compiled = Regex::compile(pattern);
+            if (compiled) omitted.push_back(std::move(*compiled));
+        }
+    }
+    const std::set<std::string> excludedSet(excluded.begin(), excluded.end());
+    std::error_code error;
+    std::filesystem::recursive_directory_iterator walker(contentRoot, std::filesystem::directory_options::none, error);
+    if (error) return fail(codeSigningStatus::kResourcesInvalid, "content folder unreadable");
+    for (auto it = walker; it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
+        if (error) return fail(codeSigningStatus::kResourcesInvalid, "content folder unreadable");
+        const std::string relative = std::filesystem::relative(it->path(), contentRoot, error).generic_string();
+        if (error) return fail(codeSigningStatus::kResourcesInvalid, "content folder unreadable");
+        if (nestedRoots.count(relative) != 0) {
+            it.disable_recursion_pending();
+            continue;
+        }
+        const bool isLink = it->is_symlink(error);
+        if (!isLink && it->is_directory(error)) continue;
+        if (excludedSet.count(relative) != 0 || files.count(relative) != 0) continue;
+        if (std::any_of(omitted.begin(), omitted.end(), [&](const Regex& rule) { return rule.find(relative); })) continue;
+        return fail(codeSigningStatus::kBadResource, "file added: " + relative);
+    }
+    return result;
+}
+
+}  // namespace tandrel

@@ -1,0 +1,276 @@
+#include "platform/StaticCode.h"
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "base/Crypto.h"
+#include "base/PropertyList.h"
+#include "platform/CodeSigningStatus.h"
+#include "platform/ResourceSeal.h"
+
+namespace tandrel {
+
+namespace {
+
+namespace status = codeSigningStatus;
+
+constexpr int kMaxNestingDepth = 8;
+constexpr std::uintmax_t kMaxSideFileBytes = 64 * 1024 * 1024;
+
+std::optional<std::string> readSmallFile(const std::filesystem::path& path) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+    if (static_cast<std::uintmax_t>(info.st_size) > kMaxSideFileBytes) return std::nullopt;
+    std::ifstream stream(path, std::ios::binary);
+    if (!stream) return std::nullopt;
+    std::ostringstream buffer;
+    buffer << stream.rdbuf();
+    return buffer.str();
+}
+
+bool isSingleComponent(const std::string& name) {
+    return !name.empty() && name.find('/') == std::string::npos && name != "." && name != "..";
+}
+
+std::int32_t statusOf(const CodeSignatureFormatError& error) {
+    return error.kind == CodeSignatureFormatError::Kind::unsupportedDigest ? status::kUnsupportedDigestAlgorithm
+                                                                           : status::kSignatureInvalid;
+}
+
+}  // namespace
+
+std::string CodeSigningInformation::cdhashHex() const { return toHex(cdhash); }
+
+std::expected<StaticCode, std::int32_t> StaticCode::createWithPath(const std::filesystem::path& path) {
+    std::error_code error;
+    const std::filesystem::path resolved = std::filesystem::canonical(path, error);
+    if (error) return std::unexpected(status::kStaticCodeNotFound);
+    StaticCode code;
+    code.path_ = resolved;
+    if (!std::filesystem::is_directory(resolved, error)) {
+        if (!std::filesystem::is_regular_file(resolved, error)) return std::unexpected(status::kStaticCodeNotFound);
+        code.executable_ = resolved;
+        return code;
+    }
+    code.isBundle_ = true;
+    if (std::filesystem::exists(resolved / "Contents" / "Info.plist", error)) {
+        code.contentRoot_ = resolved / "Contents";
+        code.infoPlistRelative_ = "Info.plist";
+    } else if (std::filesystem::exists(resolved / "Versions" / "Current" / "Resources" / "Info.plist", error)) {
+        code.contentRoot_ = std::filesystem::canonical(resolved / "Versions" / "Current", error);
+        if (error) return std::unexpected(status::kBadBundleFormat);
+        code.infoPlistRelative_ = "Resources/Info.plist";
+    } else {
+        return std::unexpected(status::kBadBundleFormat);
+    }
+    code.infoPlist_ = readSmallFile(code.contentRoot_ / code.infoPlistRelative_);
+    if (!code.infoPlist_) return std::unexpected(status::kBadBundleFormat);
+    auto plist = readPropertyList(*code.infoPlist_);
+    if (!plist) return std::unexpected(status::kBadBundleFormat);
+    const std::string* name = plist->stringAt("CFBundleExecutable");
+    if (name == nullptr || !isSingleComponent(*name)) return std::unexpected(status::kNoMainExecutable);
+    code.executable_ = code.infoPlistRelative_ == "Info.plist" ? code.contentRoot_ / "MacOS" / *name
+                                                               : code.contentRoot_ / *name;
+    if (!std::filesystem::is_regular_file(code.executable_, error)) return std::unexpected(status::kNoMainExecutable);
+    return code;
+}
+
+std::expected<MachOFile, std::int32_t> StaticCode::readExecutable() const {
+    auto file = MachOFile::read(executable_);
+    if (file) return std::move(*file);
+    switch (file.error().kind) {
+        case MachOError::Kind::unreadable: return std::unexpected(status::kStaticCodeNotFound);
+        case MachOError::Kind::notMachO: return std::unexpected(status::kUnsigned);
+        default: return std::unexpected(status::kBadObjectFormat);
+    }
+}
+
+const MachOSlice& StaticCode::preferredSlice(const MachOFile& file) {
+    for (const char* architecture : {"arm64", "arm64e", "x86_64"})
+        if (const MachOSlice* slice = file.slice(architecture)) return *slice;
+    return file.slices().front();
+}
+
+std::expected<EmbeddedSignature, std::int32_t> StaticCode::signature() const {
+    auto file = readExecutable();
+    if (!file) return std::unexpected(file.error());
+    const MachOSlice& slice = preferredSlice(*file);
+    if (!slice.codeSignature) return std::unexpected(status::kUnsigned);
+    const std::string_view bytes =
+        file->sliceBytes(slice).substr(slice.codeSignature->dataOffset, slice.codeSignature->dataSize);
+    auto signature = EmbeddedSignature::parse(bytes);
+    if (!signature) return std::unexpected(statusOf(signature.error()));
+    return std::move(*signature);
+}
+
+std::expected<CodeSigningInformation, std::int32_t> StaticCode::signingInformation() const {
+    auto signature = this->signature();
+    if (!signature) return std::unexpected(signature.error());
+    const CodeDirectory& directory = signature->codeDirectory();
+    CodeSigningInformation information;
+    information.identifier = directory.identifier();
+    information.teamIdentifier = directory.teamIdentifier();
+    information.flags = directory.flags();
+    information.cdhash = directory.cdhash();
+    information.hasCmsSignature = !signature->cms().empty();
+    return information;
+}
+
+std::int32_t StaticCode::checkValidity(std::uint32_t flags) const { return checkValidity(flags, 0); }
+
+std::expected<std::int32_t, std::int32_t> StaticCode::checkPathAgainstRequirement(const std::filesystem::path& path,
+                                                                                  std::string_view requirementText,
+                                                                                  const CodeSigningAnchors& anchors) {
+    auto code = createWithPath(path);
+    if (!code) return std::unexpected(code.error());
+    auto requirement = CodeRequirement::compile(requirementText);
+    if (!requirement) return requirement.error();
+    const std::uint32_t strict = codeSigningFlag::kCheckAllArchitectures | codeSigningFlag::kCheckNestedCode |
+                                 codeSigningFlag::kStrictValidate;
+    return code->checkValidity(strict, &*requirement, anchors);
+}
+
+std::int32_t StaticCode::checkValidity(std::uint32_t flags, const CodeRequirement* requirement,
+                                       const CodeSigningAnchors& anchors, bool notarized) const {
+    if (const std::int32_t result = checkValidity(flags, 0); result != status::kOk || requirement == nullptr) return result;
+    auto information = signingInformation();
+    if (!information) return information.error();
+    auto chain = publisher(anchors);
+    if (!chain) return chain.error();
+    std::optional<PropertyList> plist;
+    if (infoPlist_)
+        if (auto parsed = readPropertyList(*infoPlist_)) plist = std::move(*parsed);
+    CodeRequirementContext context;
+    context.identifier = information->identifier;
+    context.cdhash = information->cdhash;
+    context.chain = *chain ? &**chain : nullptr;
+    context.infoPlist = plist ? &*plist : nullptr;
+    context.notarized = notarized;
+    return requirement->isSatisfiedBy(context) ? status::kOk : status::kRequirementFailed;
+}
+
+std::expected<std::optional<CodeSigningChain>, std::int32_t> StaticCode::publisher(const CodeSigningAnchors& anchors) const {
+    auto signature = this->signature();
+    if (!signature) return std::unexpected(signature.error());
+    if (signature->codeDirectory().isAdHoc()) return std::optional<CodeSigningChain>();
+    auto chain = CmsSignatureVerifier::verify(signature->cms(), signature->codeDirectories().front().bytes(), anchors);
+    if (!chain) return std::unexpected(chain.error());
+    return std::optional<CodeSigningChain>(std::move(*chain));
+}
+
+std::expected<CodeRequirement, std::int32_t> StaticCode::designatedRequirement(const CodeSigningAnchors& anchors) const {
+    auto signature = this->signature();
+    if (!signature) return std::unexpected(signature.error());
+    if (signature->requirementsBlob()) {
+        auto carried = CodeRequirement::designatedFromSet(*signature->requirementsBlob());
+        if (!carried) return std::unexpected(carried.error());
+        if (*carried) return std::move(**carried);
+    }
+    const CodeDirectory& directory = signature->codeDirectory();
+    if (directory.isAdHoc()) return CodeRequirement::compile("cdhash H\"" + directory.cdhashHex() + "\"");
+    auto chain = publisher(anchors);
+    if (!chain) return std::unexpected(chain.error());
+    std::string identifier = "identifier \"";
+    for (char c : directory.identifier()) {
+        if (c == '"' || c == '\\') identifier += '\\';
+        identifier += c;
+    }
+    identifier += "\"";
+    const CodeSigningCertificate* leaf = (*chain)->leaf();
+    const auto team = leaf ? leaf->subject.find("OU") : std::map<std::string, std::string>::const_iterator();
+    if ((*chain)->anchored && leaf && team != leaf->subject.end() && !team->second.empty() &&
+        team->second.find('"') == std::string::npos)
+        return CodeRequirement::compile(identifier + " and anchor apple generic and certificate leaf[subject.OU] = \"" +
+                                        team->second + "\"");
+    const CodeSigningCertificate* root = (*chain)->at(-1);
+    if (root == nullptr) return std::unexpected(status::kSignatureInvalid);
+    return CodeRequirement::compile(identifier + " and certificate root = H\"" + toHex(root->sha1) + "\"");
+}
+
+std::int32_t StaticCode::checkValidity(std::uint32_t flags, int depth) const {
+    auto file = readExecutable();
+    if (!file) return file.error();
+    std::optional<std::string> sealBytes;
+    const bool allArchitectures = (flags & codeSigningFlag::kCheckAllArchitectures) != 0;
+    const MachOSlice& preferred = preferredSlice(*file);
+    for (const MachOSlice& slice : file->slices()) {
+        if (!allArchitectures && &slice != &preferred) continue;
+        if (const std::int32_t result = checkSlice(*file, slice, flags, sealBytes); result != status::kOk) return result;
+    }
+    if (sealBytes && (flags & codeSigningFlag::kDoNotValidateResources) == 0)
+        return checkResources(*sealBytes, flags, depth);
+    return status::kOk;
+}
+
+std::int32_t StaticCode::checkSlice(const MachOFile& file, const MachOSlice& slice, std::uint32_t flags,
+                                    std::optional<std::string>& resourceSealBytes) const {
+    if (!slice.codeSignature) return status::kUnsigned;
+    const std::string_view code = file.sliceBytes(slice);
+    auto signature = EmbeddedSignature::parse(
+        code.substr(slice.codeSignature->dataOffset, slice.codeSignature->dataSize));
+    if (!signature) return statusOf(signature.error());
+    const bool strict = (flags & codeSigningFlag::kStrictValidate) != 0;
+
+    for (const CodeDirectory& directory : signature->codeDirectories()) {
+        // The pages end where the signature begins; nothing before it is left unhashed.
+        if (directory.codeLimit() != slice.codeSignature->dataOffset) return status::kSignatureInvalid;
+        const std::uint64_t page = directory.pageSize() == 0 ? directory.codeLimit() : directory.pageSize();
+        for (std::uint32_t index = 0; index < directory.codeSlotCount(); ++index) {
+            const std::uint64_t begin = std::uint64_t{index} * page;
+            const std::uint64_t length = std::min(page, directory.codeLimit() - begin);
+            if (codeHash(directory.hashType(), code.substr(begin, length)) != directory.codeSlotHash(index))
+                return status::kSignatureFailed;
+        }
+        for (std::uint32_t slot : {codeSlot::kRequirements, codeSlot::kEntitlements, codeSlot::kDerEntitlements}) {
+            const auto bound = directory.specialSlotHash(slot);
+            const bool isBound = bound && !CodeDirectory::isZeroHash(*bound);
+            const std::optional<std::string>& blob = *signature->embeddedSlotBlob(slot);
+            if (isBound != blob.has_value()) return status::kSignatureFailed;
+            if (isBound && codeHash(directory.hashType(), *blob) != *bound) return status::kSignatureFailed;
+        }
+        if (const auto bound = directory.specialSlotHash(codeSlot::kInfoPlist); bound && !CodeDirectory::isZeroHash(*bound)) {
+            if (!infoPlist_ || codeHash(directory.hashType(), *infoPlist_) != *bound) return status::kInfoPlistFailed;
+        } else if (strict && infoPlist_) {
+            return status::kInfoPlistFailed;
+        }
+        const auto sealBound = directory.specialSlotHash(codeSlot::kResourceDirectory);
+        if (sealBound && !CodeDirectory::isZeroHash(*sealBound)) {
+            if (!isBundle_) return status::kResourcesInvalid;
+            auto bytes = readSmallFile(contentRoot_ / "_CodeSignature" / "CodeResources");
+            if (!bytes || codeHash(directory.hashType(), *bytes) != *sealBound) return status::kResourcesInvalid;
+            resourceSealBytes = std::move(*bytes);
+        } else if (strict && isBundle_) {
+            return status::kResourcesNotSealed;
+        }
+    }
+    if (!signature->codeDirectory().isAdHoc()) {
+        auto chain = CmsSignatureVerifier::verify(signature->cms(), signature->codeDirectories().front().bytes(),
+                                                  CodeSigningAnchors());
+        if (!chain) return chain.error();
+    }
+    return status::kOk;
+}
+
+std::int32_t StaticCode::checkResources(const std::string& sealBytes, std::uint32_t flags, int depth) const {
+    const auto seal = ResourceSeal::parse(sealBytes);
+    if (!seal) return status::kResourcesInvalid;
+    const std::string executable = std::filesystem::relative(executable_, contentRoot_).generic_string();
+    const ResourceSealCheck check = seal->check(contentRoot_, {executable, infoPlistRelative_, "_CodeSignature/CodeResources"},
+                                                (flags & codeSigningFlag::kStrictValidate) != 0);
+    if (check.status != status::kOk) return check.status;
+    for (const ResourceSealNestedCode& nested : check.nestedCode) {
+        if (depth >= kMaxNestingDepth) return status::kBadNestedCode;
+        auto code = StaticCode::createWithPath(contentRoot_ / nested.relativePath);
+        if (!code) return status::kBadNestedCode;
+        auto information = code->signingInformation();
+        if (!information) return information.error() == status::kUnsigned ? status::kUnsignedNestedCode : status::kBadNestedCode;
+        if (nested.cdhash && information->cdhash != *nested.cdhash) return status::kBadNestedCode;
+        if ((flags & codeSigningFlag::kCheckNestedCode) != 0 && code->checkValidity(flags, depth + 1) != status::kOk)
+            return status::kBadNestedCode;
+    }
+    return status::kOk;
+}
+
+}  // namespace tandrel
