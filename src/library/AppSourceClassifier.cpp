@@ -53,7 +53,7 @@ std::string describe(const std::optional<std::string>& providerIdentifier) {
 }  // namespace
 
 AppSourceClassifier::AppSourceClassifier(AppSourceEvidence evidence) : evidence_(std::move(evidence)) {
-    if (!evidence_.appStoreSignature) evidence_.appStoreSignature = std::make_shared<ReceiptPresenceAppStoreSignature>();
+    if (!evidence_.appStoreSignature) evidence_.appStoreSignature = std::make_shared<CodeSignatureAppStoreSignature>(CodeSigningAnchors::production());
 }
 
 bool AppSourceClassifier::isAppStoreSignedBundle(const std::filesystem::path& bundle) const {

@@ -20,7 +20,7 @@ namespace tandrel {
 // The outside records that classification consults. Each keeps and refreshes its own data;
 // an absent one is simply missing evidence.
 struct AppSourceEvidence {
-    // The App Store signing check. Absent: the receipt-presence stand-in.
+    // The App Store signing check. Absent: read from the code signature under the shipped anchors.
     std::shared_ptr<const AppStoreSignatureInspecting> appStoreSignature;
     // Absent: no cached GitHub classifications.
     std::shared_ptr<GitHubClassificationCaching> gitHubClassificationCache;

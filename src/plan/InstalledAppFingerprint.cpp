@@ -12,6 +12,7 @@
 #include "base/Text.h"
 #include "library/InfoPlistVersions.h"
 #include "model/RecordCoding.h"
+#include "platform/StaticCode.h"
 
 namespace tandrel {
 
@@ -60,8 +61,12 @@ std::optional<InstalledAppFingerprint> InstalledAppFingerprint::capture(const st
     return make(bundle.string(), trimmedIdentifier, versions.version, versions.build, executableDate, hash);
 }
 
-std::optional<std::string> InstalledAppFingerprint::readCodeDirectoryHash(const std::filesystem::path&) {
-    return std::nullopt;
+std::optional<std::string> InstalledAppFingerprint::readCodeDirectoryHash(const std::filesystem::path& bundle) {
+    auto code = StaticCode::createWithPath(bundle);
+    if (!code) return std::nullopt;
+    auto information = code->signingInformation();
+    if (!information) return std::nullopt;
+    return information->cdhashHex();
 }
 
 std::optional<double> InstalledAppFingerprint::readExecutableModificationDate(std::string_view executableName,

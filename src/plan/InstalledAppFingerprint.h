@@ -37,8 +37,8 @@ struct InstalledAppFingerprint {
     // dictionary, or has no non-blank text CFBundleIdentifier. Never reports an error.
     static std::optional<InstalledAppFingerprint> capture(const std::filesystem::path& bundle);
 
-    // The code-directory hash of the bundle's signature, lower-case hexadecimal. None until the
-    // code-identity layer reads signatures; capture then falls back to the executable's date.
+    // The cdhash of the bundle's signature, lower-case hexadecimal (platform/StaticCode). None
+    // for unsigned or unreadable code; capture then falls back to the executable's date.
     static std::optional<std::string> readCodeDirectoryHash(const std::filesystem::path& bundle);
     // The modification date of "Contents/MacOS/<name>" (the name exactly as given), or none.
     static std::optional<double> readExecutableModificationDate(std::string_view executableName,

@@ -63,6 +63,7 @@ struct SourceAuthenticationEvidence {
 
 // Where a typed candidate came from.
 struct SourceEvidence {
+    SourceIdentifier source;
     std::optional<std::string> releaseIdentifier;
     std::optional<Url> metadataOrigin;
     std::vector<SourceAuthenticationEvidence> authentication;

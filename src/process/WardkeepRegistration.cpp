@@ -1,5 +1,7 @@
 #include "process/WardkeepRegistration.h"
 
+#include "platform/StaticCode.h"
+
 #include <unistd.h>
 
 #include <cstdio>
@@ -349,6 +351,13 @@ std::expected<fs::path, WardkeepClientError> WardkeepClient::embeddedHelperURL(c
             "was not changed."));
     }
     return path;
+}
+
+std::function<std::expected<std::int32_t, std::int32_t>(const fs::path&, std::string_view)>
+WardkeepRegistrationEnvironment::pinnedIdentityCheck(CodeSigningAnchors anchors) {
+    return [anchors = std::move(anchors)](const fs::path& path, std::string_view requirement) {
+        return StaticCode::checkPathAgainstRequirement(path, requirement, anchors);
+    };
 }
 
 std::expected<void, WardkeepClientError> WardkeepClient::verifyEmbeddedHelperIdentity(const fs::path& url,

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/CodeSigningAnchors.h"
+
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -85,13 +87,17 @@ struct WardkeepRegistrationEnvironment {
     // Creates an authorisation reference and acquires the named right, possibly prompting the
     // administrator; 0 on success, else the status. The credential never reaches us.
     std::function<std::int32_t(std::string_view right)> acquireRight;
-    // The code-identity stand-in: checks the code at a path against a requirement text. The
-    // error is returned when the identity cannot be read; the value is the validity status
-    // (0 when the requirement is satisfied). A requirement that does not compile gives
-    // kRequirementUncompilable.
+    // The code-identity check: the code at a path against a requirement text. The error is
+    // returned when the identity cannot be read; the value is the validity status (0 when the
+    // requirement is satisfied). A requirement that does not compile gives
+    // kRequirementUncompilable. Production: StaticCode::checkPathAgainstRequirement under the
+    // shipped anchors (see pinnedIdentityCheck).
     std::function<std::expected<std::int32_t, std::int32_t>(const std::filesystem::path&, std::string_view)>
         checkCodeIdentity;
     static constexpr std::int32_t kRequirementUncompilable = -67052;
+    // The real check over our code-signing layer, for the composition root.
+    static std::function<std::expected<std::int32_t, std::int32_t>(const std::filesystem::path&, std::string_view)>
+    pinnedIdentityCheck(CodeSigningAnchors anchors);
     // Builds the durable trust decision for the helper (release identifier = required version)
     // and returns the content digest it accepted (lower-case hex SHA-256), or a description.
     std::function<std::expected<std::string, std::string>(const std::filesystem::path&, std::string_view)>

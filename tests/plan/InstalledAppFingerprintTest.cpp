@@ -6,7 +6,9 @@
 
 #include "base/Crypto.h"
 #include "base/Dates.h"
+#include "platform/StaticCode.h"
 #include "support/BundleBuilder.h"
+#include "support/MachOFixtures.h"
 #include "support/TempDir.h"
 
 namespace tandrel {
@@ -93,6 +95,19 @@ TEST(InstalledAppFingerprint, NormalisingConstructorAndDigest) {
     EXPECT_NE(lengthPrefixedSHA256Hex({"ab", "c"}), lengthPrefixedSHA256Hex({"a", "bc"}));
     EXPECT_NE(lengthPrefixedSHA256Hex({"a"}), lengthPrefixedSHA256Hex({"a", ""}));
     EXPECT_EQ(lengthPrefixedSHA256Hex({}), sha256Hex(""));
+}
+
+TEST(InstalledAppFingerprint, SignedBundleIsFingerprintedByItsCodeDirectoryHash) {
+    if (!test::machOToolsAvailable()) GTEST_SKIP() << "clang-14, ld64.lld-14 or llvm-lipo-14 missing";
+    TempDir dir;
+    const auto bundle = test::makeSignedFixtureBundle(dir.path(), "Signed", {"arm64", "x86_64"});
+    const auto fingerprint = InstalledAppFingerprint::capture(bundle);
+    ASSERT_TRUE(fingerprint);
+    const auto information = StaticCode::createWithPath(bundle)->signingInformation();
+    ASSERT_TRUE(information);
+    EXPECT_EQ(fingerprint->codeDirectoryHash, information->cdhashHex());
+    EXPECT_EQ(fingerprint->codeDirectoryHash->size(), 40u);
+    EXPECT_EQ(fingerprint->executableModificationDate, std::nullopt);
 }
 
 }  // namespace

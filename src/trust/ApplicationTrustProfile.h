@@ -1,0 +1,61 @@
+#pragma once
+
+#include <optional>
+#include <set>
+#include <string>
+
+#include "base/Uuid.h"
+#include "plan/InstalledAppFingerprint.h"
+#include "plan/SourceExecutionPlan.h"
+#include "plan/UpdateCandidateFingerprint.h"
+#include "trust/InstalledCodeIdentity.h"
+
+namespace tandrel {
+
+// One accepted authentication of a candidate's source. `kind` names the case; the texts it
+// does not carry stay empty or absent.
+struct AcceptedSourceAuthentication {
+    enum class Kind { userApprovedArtifact, signedManifest, artifactSHA256, sparkleEd25519, homebrewTransaction, appStoreTransaction };
+    Kind kind = Kind::signedManifest;
+    std::string archiveSHA256;            // userApprovedArtifact
+    std::string stagedSHA256;             // userApprovedArtifact
+    std::string installedSHA256;          // userApprovedArtifact
+    std::optional<std::string> value;     // keyIdentifier, the digest, token or productIdentifier
+
+    static AcceptedSourceAuthentication userApprovedArtifact(std::string archive, std::string staged, std::string installed) {
+        return {Kind::userApprovedArtifact, std::move(archive), std::move(staged), std::move(installed), std::nullopt};
+    }
+    static AcceptedSourceAuthentication of(Kind kind, std::optional<std::string> value) {
+        return {kind, {}, {}, {}, std::move(value)};
+    }
+
+    auto operator<=>(const AcceptedSourceAuthentication&) const = default;
+};
+
+// What the system accepted of a candidate's source evidence.
+struct AcceptedSourceEvidence {
+    bool usesHTTPSTransport = false;
+    bool declaresUnauthenticatedMetadata = false;
+    std::set<AcceptedSourceAuthentication> authentication;
+
+    bool operator==(const AcceptedSourceEvidence&) const = default;
+};
+
+// A prepared update bound to the installed application it replaces: same application, same
+// candidate, same installed bundle, same code identity and the accepted source evidence. Lives
+// in memory with one prepared update; never stored.
+struct ApplicationTrustProfile {
+    int schemaVersion = 1;
+    Uuid applicationID;
+    Uuid candidateID;
+    UpdateCandidateFingerprint candidateFingerprint;
+    SourceIdentifier source;
+    InstalledAppFingerprint installedFingerprint;
+    std::string expectedBundleIdentifier;
+    InstalledCodeIdentity installedCodeIdentity;
+    AcceptedSourceEvidence sourceEvidence;
+
+    bool operator==(const ApplicationTrustProfile&) const = default;
+};
+
+}  // namespace tandrel

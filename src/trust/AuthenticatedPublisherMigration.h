@@ -1,0 +1,19 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "plan/UpdateCandidateFingerprint.h"
+
+namespace tandrel {
+
+// An authenticated change of publisher, as far as the replacement validation consults it.
+struct AuthenticatedPublisherMigration {
+    UpdateCandidateFingerprint candidateFingerprint;
+    std::string existingBundleIdentifier;
+    std::optional<std::string> replacementTeamIdentifier;
+    std::optional<std::string> replacementDesignatedRequirement;
+    std::optional<std::string> replacementSourcePublicKey;
+};
+
+}  // namespace tandrel
