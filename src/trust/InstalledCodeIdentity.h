@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -22,10 +23,12 @@ enum class InstalledCodeIdentityInspectionFailure { pathUnavailable, staticCodeU
 
 template <>
 struct JsonEnumCases<InstalledCodeIdentityInspectionFailure> {
-    static constexpr std::pair<InstalledCodeIdentityInspectionFailure, std::string_view> cases[] = {
-        {InstalledCodeIdentityInspectionFailure::pathUnavailable, "pathUnavailable"},
-        {InstalledCodeIdentityInspectionFailure::staticCodeUnavailable, "staticCodeUnavailable"},
-        {InstalledCodeIdentityInspectionFailure::signingInformationUnavailable, "signingInformationUnavailable"},
+    static constexpr std::string_view typeName = "InstalledCodeIdentityInspectionFailure";
+    static constexpr std::array cases = {
+        std::pair{InstalledCodeIdentityInspectionFailure::pathUnavailable, std::string_view("pathUnavailable")},
+        std::pair{InstalledCodeIdentityInspectionFailure::staticCodeUnavailable, std::string_view("staticCodeUnavailable")},
+        std::pair{InstalledCodeIdentityInspectionFailure::signingInformationUnavailable,
+                  std::string_view("signingInformationUnavailable")},
     };
 };
 

@@ -39,19 +39,25 @@ protected:
         superBlob_ = slice_.codeSignature->dataOffset;
         auto signature = EmbeddedSignature::parse(std::string_view(original_).substr(superBlob_));
         ASSERT_TRUE(signature);
-        codeDirectory_ = superBlob_ + 0x14;  // the linker writes one index entry, then the directory
+        // The linker's signature has one index entry: the code directory.
+        const auto offset = static_cast<std::uint8_t>(original_[superBlob_ + 16]) << 24 |
+                            static_cast<std::uint8_t>(original_[superBlob_ + 17]) << 16 |
+                            static_cast<std::uint8_t>(original_[superBlob_ + 18]) << 8 |
+                            static_cast<std::uint8_t>(original_[superBlob_ + 19]);
+        codeDirectory_ = superBlob_ + static_cast<std::size_t>(offset);
         ASSERT_EQ(std::string_view(original_).substr(codeDirectory_, 4), std::string_view("\xFA\xDE\x0C\x02", 4));
     }
 
     // Every reader over the bytes, in the order a caller uses them; returns the validation status.
-    std::int32_t exercise(const std::string& bytes) {
+    std::int32_t exercise(const std::string& bytes,
+                          std::uint32_t flags = codeSigningFlag::kCheckAllArchitectures | codeSigningFlag::kCheckNestedCode |
+                                                codeSigningFlag::kStrictValidate) {
         (void)MachOFile::parse(bytes);
         dir_.write(executable_, bytes);
         auto code = StaticCode::createWithPath(bundle_);
         if (!code) return code.error();
         (void)code->signingInformation();
-        return code->checkValidity(codeSigningFlag::kCheckAllArchitectures | codeSigningFlag::kCheckNestedCode |
-                                   codeSigningFlag::kStrictValidate);
+        return code->checkValidity(flags);
     }
 
     TempDir dir_;
@@ -109,7 +115,8 @@ TEST_F(CodeSignatureRobustnessTest, RandomMutationsNeverCrash) {
         if (round % 7 == 0) bytes.resize(where(random));
         (void)exercise(bytes);
     }
-    EXPECT_EQ(exercise(original_), codeSigningStatus::kOk);
+    // The undamaged file still validates (a linker signature binds no Info.plist, so not strictly).
+    EXPECT_EQ(exercise(original_, codeSigningFlag::kCheckAllArchitectures), codeSigningStatus::kOk);
 }
 
 }  // namespace

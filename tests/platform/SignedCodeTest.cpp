@@ -133,7 +133,7 @@ TEST_F(SignedCodeTest, NestedCodeIsSealedByItsCdhash) {
     test::signTestBundle(bundle, options);
     EXPECT_EQ(open(bundle).checkValidity(kStrict), status::kOk);
 
-    std::ofstream(helper / "Contents" / "Resources" / "late.txt") << "x";  // breaks only the helper's own seal
+    dir_.write(helper / "Contents" / "Resources" / "late.txt", "x");  // breaks only the helper's own seal
     EXPECT_EQ(open(bundle).checkValidity(kAll), status::kOk);
     EXPECT_EQ(open(bundle).checkValidity(kStrict), status::kBadNestedCode);
 }
