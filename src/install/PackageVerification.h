@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "plan/SourceExecutionPlan.h"
+#include "model/SourceExecutionPlan.h"
 
 namespace tandrel {
 

@@ -8,8 +8,8 @@
 #include "library/CachedUpdateInfoRecord.h"
 #include "model/AppInstallation.h"
 #include "model/AppWithUpdate.h"
-#include "plan/InstalledAppFingerprint.h"
-#include "plan/SourceExecutionPlan.h"
+#include "model/InstalledAppFingerprint.h"
+#include "model/SourceExecutionPlan.h"
 
 namespace tandrel {
 

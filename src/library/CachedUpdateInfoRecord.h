@@ -13,7 +13,7 @@
 #include "base/Url.h"
 #include "model/AppInstallation.h"
 #include "model/AppUpdateInfo.h"
-#include "plan/InstalledAppFingerprint.h"
+#include "model/InstalledAppFingerprint.h"
 
 namespace tandrel {
 

@@ -8,7 +8,7 @@
 #include "base/Regex.h"
 #include "base/Text.h"
 #include "model/RecordCoding.h"
-#include "plan/InstalledAppFingerprint.h"
+#include "model/InstalledAppFingerprint.h"
 
 namespace tandrel {
 

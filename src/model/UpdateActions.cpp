@@ -2,7 +2,7 @@
 
 #include "base/Json.h"
 #include "base/Text.h"
-#include "plan/HomebrewVendorUpdatePolicy.h"
+#include "model/HomebrewVendorUpdatePolicy.h"
 
 namespace tandrel {
 

@@ -10,7 +10,7 @@
 #include "model/AppSourceType.h"
 #include "model/AppUpdateInfo.h"
 #include "model/UpdateSourceAdapterDescriptor.h"
-#include "plan/UpdateArtifactCandidate.h"
+#include "model/UpdateArtifactCandidate.h"
 
 namespace tandrel {
 

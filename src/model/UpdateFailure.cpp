@@ -182,7 +182,7 @@ UpdateErrorCategory categoryOf(const UpdateErrorValue& error) {
             [](const SourceExecutionPlanValidationError& e) {
                 // Only this case decides here; the others are no package error either and end
                 // with the fallback.
-                return e == SourceExecutionPlanValidationError::packageVerificationProfileRequired
+                return e == SourceExecutionPlanValidationError::Kind::packageVerificationProfileRequired
                            ? UpdateErrorCategory::pkgVerificationRequired
                            : UpdateErrorCategory::installationFailed;
             },
@@ -192,6 +192,14 @@ UpdateErrorCategory categoryOf(const UpdateErrorValue& error) {
             [](const AppBundleRecoveryRequiredError&) { return UpdateErrorCategory::transactionRecoveryRequired; },
             [](const AppBundleBackupRetentionError&) { return UpdateErrorCategory::backupRetentionActive; },
             [](const UpdateExecutionError& e) { return categoryOfExecution(e); },
+            // A plan builder passes the plan and signature checks' errors on: they decide as themselves.
+            [](const TypedPlanError& e) {
+                if (const auto* plan = std::get_if<SourceExecutionPlanValidationError>(&e))
+                    return categoryOf(UpdateErrorValue(*plan));
+                if (const auto* signature = std::get_if<SparkleSignatureValidationError>(&e))
+                    return categoryOf(UpdateErrorValue(*signature));
+                return UpdateErrorCategory::installationFailed;
+            },
             // A failure's category is read directly; like any type not listed it has no row here.
             [](const auto&) { return UpdateErrorCategory::installationFailed; },
         },

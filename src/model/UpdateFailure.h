@@ -20,8 +20,8 @@
 #include "model/BinarySlices.h"
 #include "model/SparkleSignature.h"
 #include "plan/ArtifactDownloadError.h"
-#include "plan/SourceExecutionPlan.h"
-#include "plan/TypedPlanErrors.h"
+#include "model/SourceExecutionPlan.h"
+#include "model/TypedPlanErrors.h"
 #include "process/WardkeepRepairRequiredError.h"
 #include "trust/TrustValidationErrors.h"
 

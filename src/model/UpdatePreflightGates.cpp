@@ -74,10 +74,6 @@ std::optional<std::string> registeredProfileIdentifier(const SourceExecutionPlan
     return std::nullopt;
 }
 
-const ExecutionPlanIdentity& identityOf(const SourceExecutionPlan& plan) {
-    return std::visit([](const auto& p) -> const ExecutionPlanIdentity& { return p.identity; }, plan);
-}
-
 }  // namespace
 
 UpdateFailureContext failureContextForOperation(const AppUpdateOperation& operation,

@@ -11,7 +11,7 @@
 #include "model/ArtifactType.h"
 #include "model/UpdateFailure.h"
 #include "operations/AppUpdateOperation.h"
-#include "plan/SourceExecutionPlan.h"
+#include "model/SourceExecutionPlan.h"
 #include "plan/UpdatePlan.h"
 
 namespace tandrel {

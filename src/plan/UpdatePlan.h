@@ -12,7 +12,7 @@
 #include "model/AppSourceType.h"
 #include "model/ArchitectureContext.h"
 #include "model/VersionComparator.h"
-#include "plan/UpdateArtifactCandidate.h"
+#include "model/UpdateArtifactCandidate.h"
 
 namespace tandrel {
 

@@ -135,16 +135,16 @@ std::expected<std::optional<UpdateInfo>, ProviderError> AppStoreProvider::checkF
     return std::optional<UpdateInfo>(std::move(info));
 }
 
-std::expected<std::shared_ptr<const UpdateCandidate>, TypedPlanError> AppStoreProvider::makeCandidate(
+std::expected<UpdateCandidate, TypedPlanError> AppStoreProvider::makeCandidate(
     const UpdateInfo& info, const AppInstallation& installation, double checkedAt) {
     if (!services_.planBuilder) return std::unexpected(TypedPlanError(AppStoreTypedPlanError::unexpectedProvider));
-    return services_.planBuilder->makeCandidate(info, installation, checkedAt);
+    return services_.planBuilder->makeCandidate(info, installation, checkedAt, TypedPlanInputs{});
 }
 
 std::expected<SourceExecutionPlan, TypedPlanError> AppStoreProvider::makeExecutionPlan(
     const UpdateCandidate& candidate, const AppInstallation& installation, std::stop_token stop) {
     if (!services_.planBuilder) return std::unexpected(TypedPlanError(AppStoreTypedPlanError::unexpectedProvider));
-    return services_.planBuilder->makeExecutionPlan(candidate, installation, std::move(stop));
+    return services_.planBuilder->makeExecutionPlan(candidate, installation, TypedPlanInputs{});
 }
 
 std::optional<std::int64_t> AppStoreProvider::appStoreAdamID(const std::filesystem::path& bundle,

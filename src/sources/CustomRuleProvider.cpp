@@ -81,18 +81,18 @@ std::expected<std::optional<UpdateInfo>, ProviderError> CustomRuleProvider::chec
     return fetchRule(*rule, app, std::move(stop));
 }
 
-std::expected<std::shared_ptr<const UpdateCandidate>, TypedPlanError> CustomRuleProvider::makeCandidate(
+std::expected<UpdateCandidate, TypedPlanError> CustomRuleProvider::makeCandidate(
     const UpdateInfo& info, const AppInstallation& installation, double checkedAt) {
     const CustomAppRule* rule = ruleFor(installation);
     if (rule == nullptr) return std::unexpected(CustomRuleTypedPlanError{CustomRuleTypedPlanError::Kind::missingRule});
-    return planBuilder_->makeCandidate(info, installation, *rule, checkedAt);
+    return planBuilder_->makeCandidate(info, installation, checkedAt, TypedPlanInputs{.rule = *rule});
 }
 
 std::expected<SourceExecutionPlan, TypedPlanError> CustomRuleProvider::makeExecutionPlan(
     const UpdateCandidate& candidate, const AppInstallation& installation, std::stop_token stop) {
     const CustomAppRule* rule = ruleFor(installation);
     if (rule == nullptr) return std::unexpected(CustomRuleTypedPlanError{CustomRuleTypedPlanError::Kind::missingRule});
-    return planBuilder_->makeExecutionPlan(candidate, installation, *rule, std::move(stop));
+    return planBuilder_->makeExecutionPlan(candidate, installation, TypedPlanInputs{.rule = *rule});
 }
 
 std::expected<std::optional<UpdateInfo>, ProviderError> CustomRuleProvider::fetchRule(const CustomAppRule& rule,

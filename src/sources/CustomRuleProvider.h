@@ -13,28 +13,17 @@
 #include "base/HttpClient.h"
 #include "model/AppInstallation.h"
 #include "model/CustomAppRule.h"
-#include "plan/SourceExecutionPlan.h"
-#include "plan/TypedPlanErrors.h"
+#include "model/SourceExecutionPlan.h"
+#include "model/TypedPlanErrors.h"
 #include "sources/SourceAdapters.h"
 #include "sources/UpdateInfo.h"
 #include "sources/UpdateProvider.h"
+#include "sources/TypedPlanBuilding.h"
 
 namespace tandrel {
 
-// The custom-rule plan builder as the provider sees it: typed candidates and execution plans of a
-// custom-rule answer, made with the application's rule. The plan subsystem implements it.
-class CustomRuleTypedPlanBuilding {
-public:
-    virtual ~CustomRuleTypedPlanBuilding() = default;
-
-    virtual std::expected<std::shared_ptr<const UpdateCandidate>, TypedPlanError> makeCandidate(
-        const UpdateInfo& info, const AppInstallation& installation, const CustomAppRule& rule, double checkedAt) = 0;
-
-    virtual std::expected<SourceExecutionPlan, TypedPlanError> makeExecutionPlan(const UpdateCandidate& candidate,
-                                                                                 const AppInstallation& installation,
-                                                                                 const CustomAppRule& rule,
-                                                                                 std::stop_token stop) = 0;
-};
+// The custom-rule plan builder: the provider passes the application's rule in the inputs.
+using CustomRuleTypedPlanBuilding = TypedPlanBuilding;
 
 struct CustomRuleProviderOptions {
     // Longest stretch without data; the whole exchange is bounded by totalTimeout.
@@ -79,7 +68,7 @@ public:
                                                                           std::stop_token stop) override;
 
     // missingRule without a rule; otherwise the plan builder's answer, unchanged.
-    std::expected<std::shared_ptr<const UpdateCandidate>, TypedPlanError> makeCandidate(
+    std::expected<UpdateCandidate, TypedPlanError> makeCandidate(
         const UpdateInfo& info, const AppInstallation& installation, double checkedAt) override;
     std::expected<SourceExecutionPlan, TypedPlanError> makeExecutionPlan(const UpdateCandidate& candidate,
                                                                          const AppInstallation& installation,

@@ -61,14 +61,14 @@ UpdateInfo GitHubProvider::updateInfo(const AppUpdateInfo& answer, const std::st
     return info;
 }
 
-std::expected<std::shared_ptr<const UpdateCandidate>, TypedPlanError> GitHubProvider::makeCandidate(
+std::expected<UpdateCandidate, TypedPlanError> GitHubProvider::makeCandidate(
     const UpdateInfo& info, const AppInstallation& installation, double checkedAt) {
-    return planBuilder_->makeCandidate(info, installation, checkedAt);
+    return planBuilder_->makeCandidate(info, installation, checkedAt, TypedPlanInputs{});
 }
 
 std::expected<SourceExecutionPlan, TypedPlanError> GitHubProvider::makeExecutionPlan(
     const UpdateCandidate& candidate, const AppInstallation& installation, std::stop_token stop) {
-    return planBuilder_->makeExecutionPlan(candidate, installation, stop);
+    return planBuilder_->makeExecutionPlan(candidate, installation, TypedPlanInputs{});
 }
 
 }  // namespace tandrel

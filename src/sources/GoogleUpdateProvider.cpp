@@ -12,7 +12,7 @@
 #include "model/AppSourceType.h"
 #include "model/UpdateSourceAdapterDescriptor.h"
 #include "model/VersionComparator.h"
-#include "plan/StrictHTTPSURL.h"
+#include "model/PlanURLRules.h"
 #include "settings/Log.h"
 
 namespace tandrel {
@@ -192,14 +192,14 @@ std::expected<std::optional<UpdateInfo>, ProviderError> GoogleUpdateProvider::ch
     return answer;
 }
 
-std::expected<std::shared_ptr<const UpdateCandidate>, TypedPlanError> GoogleUpdateProvider::makeCandidate(
+std::expected<UpdateCandidate, TypedPlanError> GoogleUpdateProvider::makeCandidate(
     const UpdateInfo& info, const AppInstallation& installation, double checkedAt) {
-    return dependencies_.planBuilder->makeCandidate(info, installation, checkedAt);
+    return dependencies_.planBuilder->makeCandidate(info, installation, checkedAt, TypedPlanInputs{});
 }
 
 std::expected<SourceExecutionPlan, TypedPlanError> GoogleUpdateProvider::makeExecutionPlan(
     const UpdateCandidate& candidate, const AppInstallation& installation, std::stop_token stop) {
-    return dependencies_.planBuilder->makeExecutionPlan(candidate, installation, stop);
+    return dependencies_.planBuilder->makeExecutionPlan(candidate, installation, TypedPlanInputs{});
 }
 
 }  // namespace tandrel

@@ -58,7 +58,7 @@ public:
     bool canHandle(const AppInstallation& app) override;
     std::expected<std::optional<UpdateInfo>, ProviderError> checkForUpdate(const AppInstallation& app,
                                                                           std::stop_token stop) override;
-    std::expected<std::shared_ptr<const UpdateCandidate>, TypedPlanError> makeCandidate(
+    std::expected<UpdateCandidate, TypedPlanError> makeCandidate(
         const UpdateInfo& info, const AppInstallation& installation, double checkedAt) override;
     std::expected<SourceExecutionPlan, TypedPlanError> makeExecutionPlan(const UpdateCandidate& candidate,
                                                                          const AppInstallation& installation,

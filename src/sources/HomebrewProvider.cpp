@@ -260,29 +260,28 @@ std::expected<std::optional<UpdateInfo>, ProviderError> HomebrewProvider::checkF
     return info;
 }
 
-std::expected<std::shared_ptr<const UpdateCandidate>, TypedPlanError> HomebrewProvider::makeCandidate(
+std::expected<UpdateCandidate, TypedPlanError> HomebrewProvider::makeCandidate(
     const UpdateInfo& info, const AppInstallation& installation, double checkedAt) {
     if (!dependencies_.planBuilder) return std::unexpected(TypedPlanError(HomebrewTypedPlanError::unexpectedProvider));
-    return dependencies_.planBuilder->makeCandidate(info, installation, checkedAt);
+    return dependencies_.planBuilder->makeCandidate(info, installation, checkedAt, TypedPlanInputs{});
 }
 
 std::expected<SourceExecutionPlan, TypedPlanError> HomebrewProvider::makeExecutionPlan(
     const UpdateCandidate& candidate, const AppInstallation& installation, std::stop_token) {
     if (!dependencies_.planBuilder) return std::unexpected(TypedPlanError(HomebrewTypedPlanError::unexpectedProvider));
-    HomebrewTypedPlanBuilding& builder = *dependencies_.planBuilder;
-    const HomebrewCandidateFacts facts = builder.facts(candidate);
-    if (facts.source != SourceIdentifier::homebrew()) {
+    if (candidate.source != SourceIdentifier::homebrew()) {
         return std::unexpected(TypedPlanError(HomebrewTypedPlanError::unexpectedProvider));
     }
-    if (facts.appID != installation.id) {
+    if (candidate.appID != installation.id) {
         return std::unexpected(TypedPlanError(HomebrewTypedPlanError::appIdentifierMismatch));
     }
-    auto token = builder.normalizedHomebrewCaskToken(facts.releaseIdentifier);
+    auto token = normalizedHomebrewCaskToken(candidate.sourceEvidence.releaseIdentifier);
     if (!token) return std::unexpected(TypedPlanError(token.error()));
     HomebrewCaskIndexLookup& index = *dependencies_.index;
     if (!index.isLoaded()) index.ensureLoaded(false);
-    const bool installsPackage = index.installsPackage(toLower(*token));
-    return builder.makeExecutionPlan(candidate, installation, installsPackage, hasAppStoreReceipt(installation));
+    const TypedPlanInputs inputs{.installsPackage = index.installsPackage(toLower(*token)),
+                                 .hasAppStoreReceipt = hasAppStoreReceipt(installation)};
+    return dependencies_.planBuilder->makeExecutionPlan(candidate, installation, inputs);
 }
 
 }  // namespace tandrel

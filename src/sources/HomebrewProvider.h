@@ -14,10 +14,12 @@
 #include "base/HttpClient.h"
 #include "base/Url.h"
 #include "model/ArchitectureContext.h"
-#include "plan/SourceExecutionPlan.h"
-#include "plan/UpdateArtifactCandidate.h"
+#include "model/SourceExecutionPlan.h"
+#include "model/HomebrewVendorUpdatePolicy.h"
+#include "model/UpdateArtifactCandidate.h"
 #include "sources/HomebrewProviderCache.h"
 #include "sources/UpdateProvider.h"
+#include "sources/TypedPlanBuilding.h"
 
 namespace tandrel {
 
@@ -57,28 +59,9 @@ public:
                                                                       const std::string& catalogVersion) = 0;
 };
 
-// The facts of a typed candidate the provider checks before a plan is built.
-struct HomebrewCandidateFacts {
-    SourceIdentifier source;
-    Uuid appID;
-    std::optional<std::string> releaseIdentifier;
-};
-
-// The Homebrew typed plan builder.
-class HomebrewTypedPlanBuilding {
-public:
-    virtual ~HomebrewTypedPlanBuilding() = default;
-    virtual std::expected<std::shared_ptr<const UpdateCandidate>, TypedPlanError> makeCandidate(
-        const UpdateInfo& info, const AppInstallation& installation, double checkedAt) = 0;
-    virtual HomebrewCandidateFacts facts(const UpdateCandidate& candidate) = 0;
-    // The cask token of a candidate's release identifier, checked.
-    virtual std::expected<std::string, HomebrewTypedPlanError> normalizedHomebrewCaskToken(
-        const std::optional<std::string>& releaseIdentifier) = 0;
-    virtual std::expected<SourceExecutionPlan, TypedPlanError> makeExecutionPlan(const UpdateCandidate& candidate,
-                                                                                 const AppInstallation& installation,
-                                                                                 bool installsPackage,
-                                                                                 bool hasAppStoreReceipt) = 0;
-};
+// The Homebrew typed plan builder: the provider works out installsPackage and hasAppStoreReceipt
+// and passes them in the inputs.
+using HomebrewTypedPlanBuilding = TypedPlanBuilding;
 
 // The vendor maintenance check asked for an older edition installed beside a newer one. It never
 // fails: a failed check is logged and answered as "maintenance unavailable" (the composition root
@@ -111,7 +94,7 @@ public:
     bool canHandle(const AppInstallation& app) override;
     std::expected<std::optional<UpdateInfo>, ProviderError> checkForUpdate(const AppInstallation& app,
                                                                           std::stop_token stop) override;
-    std::expected<std::shared_ptr<const UpdateCandidate>, TypedPlanError> makeCandidate(
+    std::expected<UpdateCandidate, TypedPlanError> makeCandidate(
         const UpdateInfo& info, const AppInstallation& installation, double checkedAt) override;
     std::expected<SourceExecutionPlan, TypedPlanError> makeExecutionPlan(const UpdateCandidate& candidate,
                                                                          const AppInstallation& installation,

@@ -513,14 +513,14 @@ std::expected<ProviderCandidateRefreshResult, ProviderError> SparkleProvider::re
     return refresh(app, evidence, stop);
 }
 
-std::expected<std::shared_ptr<const UpdateCandidate>, TypedPlanError> SparkleProvider::makeCandidate(
+std::expected<UpdateCandidate, TypedPlanError> SparkleProvider::makeCandidate(
     const UpdateInfo& info, const AppInstallation& installation, double checkedAt) {
-    return planBuilder_->makeCandidate(info, installation, checkedAt);
+    return planBuilder_->makeCandidate(info, installation, checkedAt, TypedPlanInputs{});
 }
 
 std::expected<SourceExecutionPlan, TypedPlanError> SparkleProvider::makeExecutionPlan(
     const UpdateCandidate& candidate, const AppInstallation& installation, std::stop_token stop) {
-    return planBuilder_->makeExecutionPlan(candidate, installation, stop);
+    return planBuilder_->makeExecutionPlan(candidate, installation, TypedPlanInputs{});
 }
 
 }  // namespace tandrel

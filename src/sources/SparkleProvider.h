@@ -20,9 +20,10 @@
 #include "model/SparkleAppcast.h"
 #include "model/SparkleSignature.h"
 #include "model/VersionBranchSelection.h"
-#include "plan/UpdateArtifactCandidate.h"
+#include "model/UpdateArtifactCandidate.h"
 #include "sources/SourceAdapters.h"
 #include "sources/UpdateProvider.h"
+#include "sources/TypedPlanBuilding.h"
 
 namespace tandrel {
 
@@ -115,15 +116,7 @@ ArtifactArchHint archHint(const SparkleEnclosure& enclosure);
 
 // The Sparkle typed plan builder, which the plan subsystem supplies. The provider passes its
 // arguments through unchanged and returns the builder's answer or error unchanged.
-class SparkleTypedPlanBuilding {
-public:
-    virtual ~SparkleTypedPlanBuilding() = default;
-    virtual std::expected<std::shared_ptr<const UpdateCandidate>, TypedPlanError> makeCandidate(
-        const UpdateInfo& info, const AppInstallation& installation, double checkedAt) const = 0;
-    virtual std::expected<SourceExecutionPlan, TypedPlanError> makeExecutionPlan(const UpdateCandidate& candidate,
-                                                                                 const AppInstallation& installation,
-                                                                                 std::stop_token stop) const = 0;
-};
+using SparkleTypedPlanBuilding = TypedPlanBuilding;
 
 inline constexpr std::chrono::milliseconds kSparkleFeedTimeout{20'000};
 // A feed larger than this fails like any other failed fetch.
@@ -154,7 +147,7 @@ public:
     std::expected<ProviderCandidateRefreshResult, ProviderError> refreshCandidate(
         const AppInstallation& app, const std::optional<ConditionalRequestEvidence>& evidence,
         std::stop_token stop) override;
-    std::expected<std::shared_ptr<const UpdateCandidate>, TypedPlanError> makeCandidate(
+    std::expected<UpdateCandidate, TypedPlanError> makeCandidate(
         const UpdateInfo& info, const AppInstallation& installation, double checkedAt) override;
     std::expected<SourceExecutionPlan, TypedPlanError> makeExecutionPlan(const UpdateCandidate& candidate,
                                                                          const AppInstallation& installation,

@@ -1,26 +1,39 @@
 #pragma once
 
 #include <expected>
-#include <memory>
-#include <stop_token>
+#include <optional>
 
 #include "model/AppInstallation.h"
+#include "model/CustomAppRule.h"
+#include "model/SourceExecutionPlan.h"
+#include "model/TypedPlanErrors.h"
+#include "model/UpdateCandidate.h"
 #include "sources/UpdateInfo.h"
-#include "sources/UpdateProvider.h"
 
 namespace tandrel {
 
-// The typed plan builder of one source: turns a provider's answer into the source's typed candidate
-// and execution plan. Each provider takes one; the plan model supplies the implementations.
+// What a few builders take beyond the answer, the candidate and the installation: the user's rule
+// (custom-rule builder) and two facts the Homebrew provider works out before a plan is made.
+struct TypedPlanInputs {
+    std::optional<CustomAppRule> rule;
+    bool installsPackage = false;
+    bool hasAppStoreReceipt = false;
+};
+
+// The typed plan builder of one source, which the plan layer implements: turns a provider's answer
+// into the source's typed candidate, and a candidate into its one execution plan. Synchronous and
+// stateless; the only effects are reads of the installed bundle. Each provider holds the builder
+// of its source and passes its arguments and the result or error on unchanged.
 class TypedPlanBuilding {
 public:
     virtual ~TypedPlanBuilding() = default;
-    // Does not block; checkedAt is the time of the check in seconds since 1970.
-    virtual std::expected<std::shared_ptr<const UpdateCandidate>, TypedPlanError> makeCandidate(
-        const UpdateInfo& info, const AppInstallation& installation, double checkedAt) = 0;
-    virtual std::expected<SourceExecutionPlan, TypedPlanError> makeExecutionPlan(const UpdateCandidate& candidate,
-                                                                                 const AppInstallation& installation,
-                                                                                 std::stop_token stop) = 0;
+    // checkedAt is the time of the check in seconds since 1970.
+    virtual std::expected<UpdateCandidate, TypedPlanError> makeCandidate(const UpdateInfo& info,
+                                                                         const AppInstallation& installation,
+                                                                         double checkedAt,
+                                                                         const TypedPlanInputs& inputs) const = 0;
+    virtual std::expected<SourceExecutionPlan, TypedPlanError> makeExecutionPlan(
+        const UpdateCandidate& candidate, const AppInstallation& installation, const TypedPlanInputs& inputs) const = 0;
 };
 
 }  // namespace tandrel

@@ -14,7 +14,7 @@
 #include "model/SparkleSignature.h"
 #include "model/UpdateActions.h"
 #include "model/VersionComparator.h"
-#include "plan/StrictHTTPSURL.h"
+#include "model/PlanURLRules.h"
 #include "settings/Log.h"
 #include "sources/ElectronUpdaterParsing.h"
 

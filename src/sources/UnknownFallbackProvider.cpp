@@ -83,14 +83,14 @@ UpdateInfo UnknownFallbackProvider::answer(const AppUpdateInfo& detected) const 
     return info;
 }
 
-std::expected<std::shared_ptr<const UpdateCandidate>, TypedPlanError> UnknownFallbackProvider::makeCandidate(
+std::expected<UpdateCandidate, TypedPlanError> UnknownFallbackProvider::makeCandidate(
     const UpdateInfo& info, const AppInstallation& installation, double checkedAt) {
-    return planBuilder_->makeCandidate(info, installation, checkedAt);
+    return planBuilder_->makeCandidate(info, installation, checkedAt, TypedPlanInputs{});
 }
 
 std::expected<SourceExecutionPlan, TypedPlanError> UnknownFallbackProvider::makeExecutionPlan(
     const UpdateCandidate& candidate, const AppInstallation& installation, std::stop_token stop) {
-    return planBuilder_->makeExecutionPlan(candidate, installation, std::move(stop));
+    return planBuilder_->makeExecutionPlan(candidate, installation, TypedPlanInputs{});
 }
 
 }  // namespace tandrel

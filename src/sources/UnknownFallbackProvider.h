@@ -9,8 +9,8 @@
 #include "sources/TypedPlanBuilding.h"
 #include "model/AppInstallation.h"
 #include "model/AppUpdateInfo.h"
-#include "plan/SourceExecutionPlan.h"
-#include "plan/TypedPlanErrors.h"
+#include "model/SourceExecutionPlan.h"
+#include "model/TypedPlanErrors.h"
 #include "sources/UnknownFallbackChecking.h"
 #include "sources/UpdateInfo.h"
 #include "sources/UpdateProvider.h"
@@ -53,7 +53,7 @@ public:
                                                                           std::stop_token stop) override;
 
     // The plan builder's answers, unchanged.
-    std::expected<std::shared_ptr<const UpdateCandidate>, TypedPlanError> makeCandidate(
+    std::expected<UpdateCandidate, TypedPlanError> makeCandidate(
         const UpdateInfo& info, const AppInstallation& installation, double checkedAt) override;
     std::expected<SourceExecutionPlan, TypedPlanError> makeExecutionPlan(const UpdateCandidate& candidate,
                                                                          const AppInstallation& installation,

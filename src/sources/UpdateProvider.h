@@ -18,16 +18,13 @@
 #include "model/AppInstallation.h"
 #include "model/UpdateFailure.h"
 #include "model/VersionBranchSelection.h"
-#include "plan/SourceExecutionPlan.h"
-#include "plan/TypedPlanErrors.h"
+#include "model/SourceExecutionPlan.h"
+#include "model/TypedPlanErrors.h"
+#include "model/UpdateCandidate.h"
 #include "sources/ConfigManager.h"
 #include "sources/UpdateInfo.h"
 
 namespace tandrel {
-
-// The typed, fingerprinted candidate the plan builders make from an answer. Providers only pass
-// it on; the plan builders define it.
-struct UpdateCandidate;
 
 // ---- capabilities ----
 
@@ -259,7 +256,7 @@ public:
 
     // The typed candidate of an answer, made by the source's plan builder (does not block);
     // checkedAt is the time of the check in seconds since 1970.
-    virtual std::expected<std::shared_ptr<const UpdateCandidate>, TypedPlanError> makeCandidate(
+    virtual std::expected<UpdateCandidate, TypedPlanError> makeCandidate(
         const UpdateInfo& info, const AppInstallation& installation, double checkedAt) = 0;
 
     // The execution plan of a candidate, made by the source's plan builder.

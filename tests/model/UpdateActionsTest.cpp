@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "plan/HomebrewVendorUpdatePolicy.h"
+#include "model/HomebrewVendorUpdatePolicy.h"
 
 namespace tandrel {
 namespace {

@@ -42,14 +42,18 @@ ExecutionPlanIdentity identity(std::string source, std::string bundleIdentifier 
     fingerprint.canonicalPath = "/Applications/Foo.app";
     fingerprint.bundleIdentifier = std::move(bundleIdentifier);
     fingerprint.version = "2.0";
-    return ExecutionPlanIdentity{SourceIdentifier{std::move(source)}, fingerprint};
+    ExecutionPlanIdentity result;
+    result.source = SourceIdentifier{std::move(source)};
+    result.installedFingerprint = fingerprint;
+    return result;
 }
 
 ArtifactExecutionPlan artifactPlan(InstallStrategy strategy, std::optional<PackageVerificationAuthorization> auth,
                                    std::string source = "custom") {
     return ArtifactExecutionPlan{
         .identity = identity(std::move(source)),
-        .artifact = ArtifactCandidate{url("https://ex.test/Foo.pkg"), std::nullopt, url("https://ex.test/feed.json")},
+        .artifact = ArtifactCandidate::make("pkg", url("https://ex.test/Foo.pkg"), ArtifactType::pkg, {}, std::nullopt,
+                                            std::nullopt, std::nullopt, url("https://ex.test/feed.json")),
         .installStrategy = strategy,
         .sourceEvidence = {},
         .packageVerificationAuthorization = std::move(auth),

@@ -32,18 +32,15 @@ CannedResponse json(std::string body, std::string contentType = "application/jso
 // Records what the provider hands to the plan builder and answers with a fixed error, so that
 // pass-through is visible.
 struct RecordingPlanBuilder final : CustomRuleTypedPlanBuilding {
-    std::vector<CustomAppRule> rules;
-    std::expected<std::shared_ptr<const UpdateCandidate>, TypedPlanError> makeCandidate(const UpdateInfo&,
-                                                                                        const AppInstallation&,
-                                                                                        const CustomAppRule& rule,
-                                                                                        double) override {
-        rules.push_back(rule);
+    mutable std::vector<CustomAppRule> rules;
+    std::expected<UpdateCandidate, TypedPlanError> makeCandidate(const UpdateInfo&, const AppInstallation&, double,
+                                                                 const TypedPlanInputs& inputs) const override {
+        rules.push_back(*inputs.rule);
         return std::unexpected(CustomRuleTypedPlanError{CustomRuleTypedPlanError::Kind::insecureArtifactURL});
     }
     std::expected<SourceExecutionPlan, TypedPlanError> makeExecutionPlan(const UpdateCandidate&, const AppInstallation&,
-                                                                         const CustomAppRule& rule,
-                                                                         std::stop_token) override {
-        rules.push_back(rule);
+                                                                         const TypedPlanInputs& inputs) const override {
+        rules.push_back(*inputs.rule);
         return std::unexpected(CustomRuleTypedPlanError{CustomRuleTypedPlanError::Kind::ruleChanged});
     }
 };
@@ -248,8 +245,7 @@ TEST(CustomRuleProvider, PlanBuildingNeedsTheRuleAndPassesBuilderAnswersThrough)
     auto provider = f.provider(customRule);
     const auto stranger = test::makeInstallation("1.0", std::nullopt, "com.example.other");
     const UpdateInfo info{};
-    alignas(std::max_align_t) static const unsigned char storage[64] = {};
-    const auto& candidate = *reinterpret_cast<const UpdateCandidate*>(storage);  // never read by the provider
+    const UpdateCandidate candidate{};  // never read by the provider
 
     const TypedPlanError missing = CustomRuleTypedPlanError{CustomRuleTypedPlanError::Kind::missingRule};
     auto noRuleCandidate = provider.makeCandidate(info, stranger, 0);

@@ -21,16 +21,16 @@ public:
 
 class FakePlanBuilder final : public GitHubTypedPlanBuilding {
 public:
-    int candidateCalls = 0;
-    std::expected<std::shared_ptr<const UpdateCandidate>, TypedPlanError> makeCandidate(const UpdateInfo&,
+    mutable int candidateCalls = 0;
+    std::expected<UpdateCandidate, TypedPlanError> makeCandidate(const UpdateInfo&,
                                                                                       const AppInstallation&,
-                                                                                      double) override {
+                                                                                      double, const TypedPlanInputs&) const override {
         ++candidateCalls;
         return std::unexpected(GitHubTypedPlanError{GitHubTypedPlanError::Kind::missingReleaseIdentity});
     }
     std::expected<SourceExecutionPlan, TypedPlanError> makeExecutionPlan(const UpdateCandidate&,
                                                                          const AppInstallation&,
-                                                                         std::stop_token) override {
+                                                                         const TypedPlanInputs&) const override {
         return std::unexpected(GitHubTypedPlanError{GitHubTypedPlanError::Kind::installedStateChanged});
     }
 };

@@ -24,16 +24,16 @@ constexpr const char* kDigest = "0f1e2d3c4b5a69788796a5b4c3d2e1f00f1e2d3c4b5a697
 
 class FakePlanBuilder final : public GoogleUpdateTypedPlanBuilding {
 public:
-    std::vector<std::pair<UpdateInfo, double>> candidateCalls;
-    std::expected<std::shared_ptr<const UpdateCandidate>, TypedPlanError> makeCandidate(const UpdateInfo& info,
+    mutable std::vector<std::pair<UpdateInfo, double>> candidateCalls;
+    std::expected<UpdateCandidate, TypedPlanError> makeCandidate(const UpdateInfo& info,
                                                                                       const AppInstallation&,
-                                                                                      double checkedAt) override {
+                                                                                      double checkedAt, const TypedPlanInputs&) const override {
         candidateCalls.emplace_back(info, checkedAt);
         return std::unexpected(GoogleUpdateTypedPlanError{GoogleUpdateTypedPlanError::Kind::invalidPackageHash});
     }
     std::expected<SourceExecutionPlan, TypedPlanError> makeExecutionPlan(const UpdateCandidate&,
                                                                          const AppInstallation&,
-                                                                         std::stop_token) override {
+                                                                         const TypedPlanInputs&) const override {
         return std::unexpected(GoogleUpdateTypedPlanError{GoogleUpdateTypedPlanError::Kind::installedStateChanged});
     }
 };

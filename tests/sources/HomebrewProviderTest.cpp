@@ -85,23 +85,14 @@ public:
 
 class FakePlanBuilder final : public HomebrewTypedPlanBuilding {
 public:
-    HomebrewCandidateFacts candidateFacts;
-    std::optional<std::pair<bool, bool>> planFlags;
-    std::expected<std::shared_ptr<const UpdateCandidate>, TypedPlanError> makeCandidate(const UpdateInfo&,
-                                                                                      const AppInstallation&,
-                                                                                      double) override {
+    mutable std::optional<std::pair<bool, bool>> planFlags;
+    std::expected<UpdateCandidate, TypedPlanError> makeCandidate(const UpdateInfo&, const AppInstallation&, double,
+                                                                 const TypedPlanInputs&) const override {
         return std::unexpected(TypedPlanError(HomebrewTypedPlanError::missingToken));
     }
-    HomebrewCandidateFacts facts(const UpdateCandidate&) override { return candidateFacts; }
-    std::expected<std::string, HomebrewTypedPlanError> normalizedHomebrewCaskToken(
-        const std::optional<std::string>& identifier) override {
-        if (!identifier) return std::unexpected(HomebrewTypedPlanError::missingToken);
-        return *identifier;
-    }
     std::expected<SourceExecutionPlan, TypedPlanError> makeExecutionPlan(const UpdateCandidate&, const AppInstallation&,
-                                                                         bool installsPackage,
-                                                                         bool hasReceipt) override {
-        planFlags = {installsPackage, hasReceipt};
+                                                                         const TypedPlanInputs& inputs) const override {
+        planFlags = {inputs.installsPackage, inputs.hasAppStoreReceipt};
         return HomebrewExecutionPlan{};
     }
 };
@@ -423,22 +414,26 @@ TEST(HomebrewProvider, ExecutionPlanChecksTheCandidateFirst) {
     const auto app = installation(location, "Foo", "1.0", HomebrewStatus::adopted("foo"));
     f.index->packageTokens = {"foo"};
 
-    alignas(std::max_align_t) unsigned char storage[64] = {};
-    const auto& candidate = *reinterpret_cast<const UpdateCandidate*>(storage);  // only the fake builder sees it
+    UpdateCandidate candidate;
+    const auto facts = [&](SourceIdentifier source, Uuid appID, std::optional<std::string> release) {
+        candidate.source = source;
+        candidate.appID = appID;
+        candidate.sourceEvidence.releaseIdentifier = std::move(release);
+    };
 
-    f.builder->candidateFacts = {SourceIdentifier{"sparkle"}, app.id, "foo"};
+    facts(SourceIdentifier{"sparkle"}, app.id, "foo");
     auto result = provider.makeExecutionPlan(candidate, app, {});
     EXPECT_EQ(result.error(), TypedPlanError(HomebrewTypedPlanError::unexpectedProvider));
-    f.builder->candidateFacts = {SourceIdentifier::homebrew(), Uuid::random(), "foo"};
+    facts(SourceIdentifier::homebrew(), Uuid::random(), "foo");
     result = provider.makeExecutionPlan(candidate, app, {});
     EXPECT_EQ(result.error(), TypedPlanError(HomebrewTypedPlanError::appIdentifierMismatch));
     EXPECT_EQ(f.index->calls, 0);  // refused before the index was touched
 
-    f.builder->candidateFacts = {SourceIdentifier::homebrew(), app.id, std::nullopt};
+    facts(SourceIdentifier::homebrew(), app.id, std::nullopt);
     result = provider.makeExecutionPlan(candidate, app, {});
     EXPECT_EQ(result.error(), TypedPlanError(HomebrewTypedPlanError::missingToken));
 
-    f.builder->candidateFacts = {SourceIdentifier::homebrew(), app.id, "Foo"};
+    facts(SourceIdentifier::homebrew(), app.id, "Foo");
     result = provider.makeExecutionPlan(candidate, app, {});
     ASSERT_TRUE(result.has_value());
     EXPECT_EQ(f.builder->planFlags, std::make_pair(true, true));

@@ -21,7 +21,7 @@ public:
                                                                           std::stop_token) override {
         return std::optional<UpdateInfo>{};
     }
-    std::expected<std::shared_ptr<const UpdateCandidate>, TypedPlanError> makeCandidate(const UpdateInfo&,
+    std::expected<UpdateCandidate, TypedPlanError> makeCandidate(const UpdateInfo&,
                                                                                       const AppInstallation&,
                                                                                       double) override {
         return std::unexpected(UnknownTypedPlanError::unexpectedProvider);

@@ -205,14 +205,14 @@ TEST(SparkleProviderRules, NewestItemChoice) {
     SparkleProviderArguments arguments;
     arguments.identity = ProviderIdentity::sparkle();
     struct NoBuilder final : SparkleTypedPlanBuilding {
-        std::expected<std::shared_ptr<const UpdateCandidate>, TypedPlanError> makeCandidate(const UpdateInfo&,
+        std::expected<UpdateCandidate, TypedPlanError> makeCandidate(const UpdateInfo&,
                                                                                            const AppInstallation&,
-                                                                                           double) const override {
+                                                                                           double, const TypedPlanInputs&) const override {
             return std::unexpected(TypedPlanError{SparkleTypedPlanError{SparkleTypedPlanError::Kind::unexpectedProvider}});
         }
         std::expected<SourceExecutionPlan, TypedPlanError> makeExecutionPlan(const UpdateCandidate&,
                                                                              const AppInstallation&,
-                                                                             std::stop_token) const override {
+                                                                             const TypedPlanInputs&) const override {
             return std::unexpected(TypedPlanError{SparkleTypedPlanError{SparkleTypedPlanError::Kind::unexpectedProvider}});
         }
     };
@@ -253,14 +253,14 @@ TEST(SparkleProviderRules, NewestItemChoice) {
 
 struct RecordingBuilder final : SparkleTypedPlanBuilding {
     mutable std::vector<UpdateInfo> seen;
-    std::expected<std::shared_ptr<const UpdateCandidate>, TypedPlanError> makeCandidate(const UpdateInfo& info,
+    std::expected<UpdateCandidate, TypedPlanError> makeCandidate(const UpdateInfo& info,
                                                                                        const AppInstallation&,
-                                                                                       double) const override {
+                                                                                       double, const TypedPlanInputs&) const override {
         seen.push_back(info);
         return std::unexpected(TypedPlanError{SparkleTypedPlanError{SparkleTypedPlanError::Kind::insecureArtifactURL}});
     }
     std::expected<SourceExecutionPlan, TypedPlanError> makeExecutionPlan(const UpdateCandidate&, const AppInstallation&,
-                                                                         std::stop_token) const override {
+                                                                         const TypedPlanInputs&) const override {
         return std::unexpected(TypedPlanError{SparkleTypedPlanError{SparkleTypedPlanError::Kind::installedStateChanged}});
     }
 };

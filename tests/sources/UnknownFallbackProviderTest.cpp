@@ -31,15 +31,15 @@ struct FakeUnknownFallbackCheck final : UnknownFallbackChecking {
 };
 
 struct FakePlanBuilder final : UnknownTypedPlanBuilding {
-    std::vector<std::string> calls;
-    std::expected<std::shared_ptr<const UpdateCandidate>, TypedPlanError> makeCandidate(const UpdateInfo& info,
+    mutable std::vector<std::string> calls;
+    std::expected<UpdateCandidate, TypedPlanError> makeCandidate(const UpdateInfo& info,
                                                                                         const AppInstallation&,
-                                                                                        double checkedAt) override {
+                                                                                        double checkedAt, const TypedPlanInputs&) const override {
         calls.push_back("candidate " + info.providerIdentifier + " " + std::to_string(static_cast<int>(checkedAt)));
         return std::unexpected(UnknownTypedPlanError::appIdentifierMismatch);
     }
     std::expected<SourceExecutionPlan, TypedPlanError> makeExecutionPlan(const UpdateCandidate&, const AppInstallation&,
-                                                                         std::stop_token) override {
+                                                                         const TypedPlanInputs&) const override {
         calls.push_back("plan");
         return std::unexpected(UnknownTypedPlanError::installedStateChanged);
     }
@@ -206,8 +206,7 @@ TEST(UnknownFallbackProvider, PlanBuildingGoesToTheBuilderUnchanged) {
     auto candidate = f.provider.makeCandidate(info, f.app(), 42);
     ASSERT_FALSE(candidate);
     EXPECT_EQ(candidate.error(), TypedPlanError(UnknownTypedPlanError::appIdentifierMismatch));
-    alignas(std::max_align_t) static const unsigned char storage[64] = {};
-    auto plan = f.provider.makeExecutionPlan(*reinterpret_cast<const UpdateCandidate*>(storage), f.app(), {});
+        auto plan = f.provider.makeExecutionPlan(UpdateCandidate{}, f.app(), {});
     ASSERT_FALSE(plan);
     EXPECT_EQ(plan.error(), TypedPlanError(UnknownTypedPlanError::installedStateChanged));
     EXPECT_EQ(f.builder->calls, (std::vector<std::string>{"candidate unknownFallback 42", "plan"}));

@@ -129,7 +129,7 @@ public:
         ++checks;
         return answer;
     }
-    std::expected<std::shared_ptr<const UpdateCandidate>, TypedPlanError> makeCandidate(const UpdateInfo&,
+    std::expected<UpdateCandidate, TypedPlanError> makeCandidate(const UpdateInfo&,
                                                                                       const AppInstallation&,
                                                                                       double) override {
         return std::unexpected(GitHubTypedPlanError{GitHubTypedPlanError::Kind::unexpectedProvider});

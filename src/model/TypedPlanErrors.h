@@ -4,6 +4,9 @@
 #include <variant>
 
 #include "model/ArtifactType.h"
+#include "model/SourceExecutionPlan.h"
+#include "model/SparkleSignature.h"
+#include "model/UpdateCandidate.h"
 
 namespace tandrel {
 
@@ -109,9 +112,11 @@ enum class AppStoreTypedPlanError {
     installedStateChanged,
 };
 
-// An error of any of the seven builders.
-using TypedPlanError = std::variant<HomebrewTypedPlanError, SparkleTypedPlanError, GitHubTypedPlanError,
-                                    GoogleUpdateTypedPlanError, CustomRuleTypedPlanError, UnknownTypedPlanError,
-                                    AppStoreTypedPlanError>;
+// An error of a plan builder: one of the seven builders' own, or an error of the candidate, plan
+// or signature checks they call, passed on unchanged.
+using TypedPlanError =
+    std::variant<HomebrewTypedPlanError, SparkleTypedPlanError, GitHubTypedPlanError, GoogleUpdateTypedPlanError,
+                 CustomRuleTypedPlanError, UnknownTypedPlanError, AppStoreTypedPlanError,
+                 UpdateCandidateValidationError, SourceExecutionPlanValidationError, SparkleSignatureValidationError>;
 
 }  // namespace tandrel

@@ -1,4 +1,4 @@
-#include "plan/InstalledAppFingerprint.h"
+#include "model/InstalledAppFingerprint.h"
 
 #include <sys/stat.h>
 
@@ -12,17 +12,36 @@
 #include "base/Text.h"
 #include "library/InfoPlistVersions.h"
 #include "model/RecordCoding.h"
-#include "platform/StaticCode.h"
+#include "platform/CodeDirectoryHashReading.h"
 
 namespace tandrel {
-
-namespace {
 
 std::string canonicalBundlePath(std::string_view path) {
     const std::filesystem::path standardized = standardizedFilePath(std::filesystem::path(path));
     std::error_code error;
     const std::filesystem::path resolved = std::filesystem::weakly_canonical(standardized, error);
     return urlPathText(error ? standardized : resolved);
+}
+
+namespace {
+
+InstalledAppFingerprint normalized(std::string canonicalPath, std::string_view bundleIdentifier,
+                                   std::string_view version, const std::optional<std::string>& build,
+                                   std::optional<double> executableModificationDate,
+                                   const std::optional<std::string>& codeDirectoryHash) {
+    InstalledAppFingerprint fingerprint;
+    fingerprint.canonicalPath = std::move(canonicalPath);
+    fingerprint.bundleIdentifier = trimWhitespace(bundleIdentifier);
+    fingerprint.version = trimWhitespace(version);
+    if (build) fingerprint.build = trimWhitespace(*build);
+    fingerprint.executableModificationDate = executableModificationDate;
+    if (codeDirectoryHash) fingerprint.codeDirectoryHash = toLower(trimWhitespace(*codeDirectoryHash));
+    return fingerprint;
+}
+
+bool namesFileInsideFolder(std::string_view name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+           name.find('\0') == std::string_view::npos;
 }
 
 }  // namespace
@@ -32,17 +51,16 @@ InstalledAppFingerprint InstalledAppFingerprint::make(std::string_view path, std
                                                       const std::optional<std::string>& build,
                                                       std::optional<double> executableModificationDate,
                                                       const std::optional<std::string>& codeDirectoryHash) {
-    InstalledAppFingerprint fingerprint;
-    fingerprint.canonicalPath = canonicalBundlePath(path);
-    fingerprint.bundleIdentifier = trimWhitespace(bundleIdentifier);
-    fingerprint.version = trimWhitespace(version);
-    if (build) fingerprint.build = trimWhitespace(*build);
-    fingerprint.executableModificationDate = executableModificationDate;
-    if (codeDirectoryHash) fingerprint.codeDirectoryHash = toLower(trimWhitespace(*codeDirectoryHash));
-    return fingerprint;
+    return normalized(canonicalBundlePath(path), bundleIdentifier, version, build, executableModificationDate,
+                      codeDirectoryHash);
 }
 
 std::optional<InstalledAppFingerprint> InstalledAppFingerprint::capture(const std::filesystem::path& bundle) {
+    return capture(bundle, defaultCodeDirectoryHashReader());
+}
+
+std::optional<InstalledAppFingerprint> InstalledAppFingerprint::capture(const std::filesystem::path& bundle,
+                                                                        const CodeDirectoryHashReading& reader) {
     auto plist = readPropertyListFile(bundle / "Contents" / "Info.plist");
     if (!plist) return std::nullopt;
     const PropertyList::Dictionary* info = plist->asDictionary();
@@ -53,7 +71,8 @@ std::optional<InstalledAppFingerprint> InstalledAppFingerprint::capture(const st
     if (trimmedIdentifier.empty()) return std::nullopt;
 
     const InfoPlistVersions versions = readInfoPlistVersions(*info);
-    const std::optional<std::string> hash = readCodeDirectoryHash(bundle);
+    std::optional<std::string> hash = reader.codeDirectoryHash(bundle);
+    if (hash && hash->empty()) hash.reset();
     std::optional<double> executableDate;
     if (!hash)
         if (const std::string* executable = plist->stringAt("CFBundleExecutable"))
@@ -61,16 +80,9 @@ std::optional<InstalledAppFingerprint> InstalledAppFingerprint::capture(const st
     return make(bundle.string(), trimmedIdentifier, versions.version, versions.build, executableDate, hash);
 }
 
-std::optional<std::string> InstalledAppFingerprint::readCodeDirectoryHash(const std::filesystem::path& bundle) {
-    auto code = StaticCode::createWithPath(bundle);
-    if (!code) return std::nullopt;
-    auto information = code->signingInformation();
-    if (!information) return std::nullopt;
-    return information->cdhashHex();
-}
-
 std::optional<double> InstalledAppFingerprint::readExecutableModificationDate(std::string_view executableName,
                                                                             const std::filesystem::path& bundle) {
+    if (!namesFileInsideFolder(executableName)) return std::nullopt;
     const std::string path = bundle.string() + "/Contents/MacOS/" + std::string(executableName);
     struct stat status {};
     if (::stat(path.c_str(), &status) != 0) return std::nullopt;
@@ -78,11 +90,7 @@ std::optional<double> InstalledAppFingerprint::readExecutableModificationDate(st
 }
 
 std::string InstalledAppFingerprint::canonicalDigest() const {
-    std::string dateText;
-    if (executableModificationDate) {
-        const double since2001 = since2001From1970(*executableModificationDate);
-        dateText = std::to_string(std::bit_cast<std::uint64_t>(since2001));
-    }
+    const std::string dateText = executableModificationDate ? digestDateText(*executableModificationDate) : "";
     return lengthPrefixedSHA256Hex(
         {canonicalPath, bundleIdentifier, version, build.value_or(""), dateText, codeDirectoryHash.value_or("")});
 }
@@ -103,7 +111,12 @@ std::expected<InstalledAppFingerprint, JsonError> InstalledAppFingerprint::fromJ
     TANDREL_TRY_ASSIGN(build, reader.optional<std::string>("build"));
     TANDREL_TRY_ASSIGN(date, reader.optionalDate("executableModificationDate"));
     TANDREL_TRY_ASSIGN(hash, reader.optional<std::string>("codeDirectoryHash"));
-    return make(path, identifier, version, build, date, hash);
+    return normalized(urlPathText(standardizedFilePath(std::filesystem::path(path))), identifier, version, build, date,
+                      hash);
+}
+
+std::string digestDateText(double secondsSince1970) {
+    return std::to_string(std::bit_cast<std::uint64_t>(since2001From1970(secondsSince1970)));
 }
 
 std::string lengthPrefixedSHA256Hex(const std::vector<std::string>& texts) {

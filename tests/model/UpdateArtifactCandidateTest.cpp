@@ -1,4 +1,4 @@
-#include "plan/UpdateArtifactCandidate.h"
+#include "model/UpdateArtifactCandidate.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "plan/InstalledAppFingerprint.h"
+#include "model/InstalledAppFingerprint.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -6,6 +6,7 @@
 
 #include "base/Crypto.h"
 #include "base/Dates.h"
+#include "platform/CodeDirectoryHashReading.h"
 #include "platform/StaticCode.h"
 #include "support/BundleBuilder.h"
 #include "support/MachOFixtures.h"
@@ -52,6 +53,54 @@ TEST(InstalledAppFingerprint, CaptureReadsIdentityVersionsAndExecutableDate) {
     }
 }
 
+// Answers for one bundle as a signature reader would.
+class OneSignedBundle final : public CodeDirectoryHashReading {
+public:
+    explicit OneSignedBundle(std::filesystem::path bundle) : bundle_(std::move(bundle)) {}
+    std::optional<std::string> codeDirectoryHash(const std::filesystem::path& bundle) const override {
+        if (bundle == bundle_) return " 0A1B2C3D\n";
+        return std::nullopt;
+    }
+
+private:
+    std::filesystem::path bundle_;
+};
+
+TEST(InstalledAppFingerprint, SignedBundlesCarryTheirHashInsteadOfADate) {
+    TempDir dir;
+    const auto bundle = BundleBuilder(dir.path()).name("Signed").bundleIdentifier("com.x.signed")
+                            .executable("Signed", {"arm64"}).write();
+    const OneSignedBundle reader(bundle);
+    const auto signedPrint = InstalledAppFingerprint::capture(bundle, reader);
+    ASSERT_TRUE(signedPrint.has_value());
+    EXPECT_EQ(signedPrint->codeDirectoryHash, "0a1b2c3d");
+    EXPECT_EQ(signedPrint->executableModificationDate, std::nullopt);
+    // Without the reader the same bundle is fingerprinted by its executable's date.
+    const auto unsignedPrint = InstalledAppFingerprint::capture(bundle, NoCodeDirectoryHashReader());
+    ASSERT_TRUE(unsignedPrint.has_value());
+    EXPECT_EQ(unsignedPrint->codeDirectoryHash, std::nullopt);
+    EXPECT_TRUE(unsignedPrint->executableModificationDate.has_value());
+
+    // An executable name that leaves Contents/MacOS names no executable.
+    const auto escaping = BundleBuilder(dir.path()).name("Escape").extra("CFBundleExecutable", "../../Signed.app/Contents/MacOS/Signed").write();
+    const auto escaped = InstalledAppFingerprint::capture(escaping, NoCodeDirectoryHashReader());
+    ASSERT_TRUE(escaped.has_value());
+    EXPECT_EQ(escaped->executableModificationDate, std::nullopt);
+}
+
+TEST(InstalledAppFingerprint, ReadingAStoredFingerprintTouchesNoFile) {
+    TempDir dir;
+    std::filesystem::create_directories(dir.path() / "Real.app");
+    std::filesystem::create_directory_symlink(dir.path() / "Real.app", dir.path() / "Link.app");
+    const std::string stored = (dir.path() / "Link.app").string();
+    const std::string text = R"({"canonicalPath":")" + stored + R"(/./","bundleIdentifier":" id ","version":"1"})";
+    const auto read = decodeRecordText<InstalledAppFingerprint>(text, DateEncoding::secondsSince2001);
+    ASSERT_TRUE(read.has_value());
+    EXPECT_EQ(read->canonicalPath, stored);  // standardised as text, the link left as stored
+    EXPECT_EQ(read->bundleIdentifier, "id");
+    EXPECT_EQ(encodeRecord(*read, DateEncoding::secondsSince2001).size(), 3u);
+}
+
 TEST(InstalledAppFingerprint, BundlesThatCannotBeFingerprinted) {
     TempDir dir;
     EXPECT_EQ(InstalledAppFingerprint::capture(dir.path() / "Missing.app"), std::nullopt);
@@ -95,6 +144,11 @@ TEST(InstalledAppFingerprint, NormalisingConstructorAndDigest) {
     EXPECT_NE(lengthPrefixedSHA256Hex({"ab", "c"}), lengthPrefixedSHA256Hex({"a", "bc"}));
     EXPECT_NE(lengthPrefixedSHA256Hex({"a"}), lengthPrefixedSHA256Hex({"a", ""}));
     EXPECT_EQ(lengthPrefixedSHA256Hex({}), sha256Hex(""));
+    // An absent and an empty build differ as values but not in the digest.
+    auto emptyBuild = dated;
+    emptyBuild.build = "";
+    EXPECT_NE(emptyBuild, dated);
+    EXPECT_EQ(emptyBuild.canonicalDigest(), dated.canonicalDigest());
 }
 
 TEST(InstalledAppFingerprint, SignedBundleIsFingerprintedByItsCodeDirectoryHash) {

@@ -1,11 +1,21 @@
-#include "plan/HomebrewVendorUpdatePolicy.h"
+#include "model/HomebrewVendorUpdatePolicy.h"
 
 #include <vector>
 
+#include "base/Regex.h"
 #include "base/Text.h"
-#include "plan/UpdateArtifactCandidate.h"
+#include "model/UpdateArtifactCandidate.h"
 
 namespace tandrel {
+
+std::expected<std::string, HomebrewTypedPlanError> normalizedHomebrewCaskToken(
+    const std::optional<std::string>& token) {
+    if (!token) return std::unexpected(HomebrewTypedPlanError::missingToken);
+    static const Regex pattern = Regex::fromLiteral("[a-z0-9][a-z0-9@+._-]*");
+    std::string normalized = toLower(trimWhitespace(*token));
+    if (!pattern.matchesWhole(normalized)) return std::unexpected(HomebrewTypedPlanError::invalidToken);
+    return normalized;
+}
 
 namespace HomebrewVendorUpdatePolicy {
 

@@ -5,9 +5,17 @@
 #include <string>
 #include <string_view>
 
+#include <expected>
+
 #include "base/Url.h"
+#include "model/TypedPlanErrors.h"
 
 namespace tandrel {
+
+// The normal form of a cask token: trimmed, lower-cased and matching ^[a-z0-9][a-z0-9@+._-]*$.
+// No text is missingToken; anything else that does not match is invalidToken.
+std::expected<std::string, HomebrewTypedPlanError> normalizedHomebrewCaskToken(
+    const std::optional<std::string>& token);
 
 // Casks whose vendor's own updater must install their updates.
 namespace HomebrewVendorUpdatePolicy {
