@@ -1,0 +1,77 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "model/AppInstallation.h"
+#include "model/InstalledAppFingerprint.h"
+#include "model/SourceExecutionPlan.h"
+#include "model/UpdateArtifactCandidate.h"
+#include "model/UpdateCandidate.h"
+#include "sources/UpdateInfo.h"
+
+namespace tandrel {
+
+class CodeDirectoryHashReading;
+
+// What every typed-plan builder does the same way. The builders are stateless; they read the
+// installed bundle (through the injected signature reader) and never write.
+namespace TypedPlanBuilderRules {
+
+// Lower-case hexadecimal SHA-256 of the text's UTF-8 bytes.
+std::string sha256HexDigest(std::string_view text);
+
+// True when any scalar of the text is a control or format character (Cc, Cf).
+bool containsControlCharacter(std::string_view text);
+
+// The bundle's fingerprint now; when it cannot be captured, one built from the library record
+// (path, trimmed identifier, version and build; no date, no hash).
+InstalledAppFingerprint currentInstalledFingerprint(const AppInstallation& installation,
+                                                    const CodeDirectoryHashReading& reader);
+
+// The candidate-time check: the current fingerprint when the bundle still matches the record
+// (identifier exactly, version components, build with empty as none); none when it changed.
+std::optional<InstalledAppFingerprint> verifyInstalledStateUnchanged(const AppInstallation& installation,
+                                                                     const CodeDirectoryHashReading& reader);
+
+// The plan-time check: the current fingerprint equals the candidate's, field for field.
+bool installedStateMatches(const UpdateCandidate& candidate, const AppInstallation& installation,
+                           const CodeDirectoryHashReading& reader);
+
+// {arm64}, {x86_64}, both for universal2, none for unknown.
+std::set<CPUArchitecture> architecturesOf(ArtifactArchHint hint);
+
+// A payload value read as a decimal integer (optional sign, digits) kept only when at least 1.
+std::optional<std::int64_t> positiveCount(const std::map<std::string, std::string>& payload, std::string_view key);
+
+// A payload value parsed as a URL; none when missing or unparsable.
+std::optional<Url> payloadURL(const std::map<std::string, std::string>& payload, std::string_view key);
+
+// zip and app: replaceApp; dmg: mountDmgCopy; pkg: pkgInstall; tar and unknown: none.
+std::optional<InstallStrategy> installStrategyFor(ArtifactType kind);
+
+// The candidate with the fields every builder forms alike (id, app, source, fingerprint, trimmed
+// version and build, minimum OS, migration envelope, dates) and the builder's own parts.
+struct CandidateParts {
+    SourceIdentifier source;
+    InstalledAppFingerprint fingerprint;
+    std::optional<std::string> metadataRevision;
+    std::vector<ArtifactCandidate> artifacts;
+    std::optional<std::string> releaseIdentifier;
+    std::optional<std::string> evidenceRevision;
+    std::optional<Url> evidenceOrigin;
+    std::vector<SourceAuthenticationEvidence> authentication;
+};
+std::expected<UpdateCandidate, UpdateCandidateValidationError> assembleCandidate(const UpdateInfo& info,
+                                                                                 const AppInstallation& installation,
+                                                                                 double checkedAt,
+                                                                                 CandidateParts parts);
+
+}  // namespace TypedPlanBuilderRules
+
+}  // namespace tandrel

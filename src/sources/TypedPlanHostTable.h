@@ -1,0 +1,13 @@
+#pragma once
+
+#include "model/PlanURLRules.h"
+#include "sources/ConfigManager.h"
+
+namespace tandrel {
+
+// The hosts the plan builders compare addresses with, taken from the endpoint table: the App
+// Store's page and lookup hosts are the storefront hosts, the cask API's host is the catalogue
+// host. Hosts the table does not name keep their production defaults.
+TypedPlanHosts typedPlanHosts(const EndpointsConfig& endpoints);
+
+}  // namespace tandrel
