@@ -9,7 +9,7 @@
 
 #include "base/Url.h"
 #include "model/ArchitectureContext.h"
-#include "plan/UpdateArtifactCandidate.h"
+#include "model/UpdateArtifactCandidate.h"
 
 namespace tandrel {
 

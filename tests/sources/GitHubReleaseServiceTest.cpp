@@ -392,14 +392,12 @@ TEST_F(GitHubReleaseServiceTest, PinnedBranchOfAnotherProviderFails) {
 
 TEST_F(GitHubReleaseServiceTest, GitHubProviderAnswersARealReleaseEndToEnd) {
     struct NoPlans final : TypedPlanBuilding {
-        std::expected<std::shared_ptr<const UpdateCandidate>, TypedPlanError> makeCandidate(const UpdateInfo&,
-                                                                                          const AppInstallation&,
-                                                                                          double) override {
+        std::expected<UpdateCandidate, TypedPlanError> makeCandidate(const UpdateInfo&, const AppInstallation&, double,
+                                                                 const TypedPlanInputs&) const override {
             return std::unexpected(GitHubTypedPlanError{GitHubTypedPlanError::Kind::missingReleaseIdentity});
         }
-        std::expected<SourceExecutionPlan, TypedPlanError> makeExecutionPlan(const UpdateCandidate&,
-                                                                             const AppInstallation&,
-                                                                             std::stop_token) override {
+        std::expected<SourceExecutionPlan, TypedPlanError> makeExecutionPlan(const UpdateCandidate&, const AppInstallation&,
+                                                                         const TypedPlanInputs&) const override {
             return std::unexpected(GitHubTypedPlanError{GitHubTypedPlanError::Kind::installedStateChanged});
         }
     };

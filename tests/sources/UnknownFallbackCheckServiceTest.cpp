@@ -35,38 +35,34 @@ constexpr std::string_view kAppcast = R"(<?xml version="1.0" encoding="utf-8"?>
 </channel></rss>)";
 
 struct NoPlans final : UnknownTypedPlanBuilding {
-    std::expected<std::shared_ptr<const UpdateCandidate>, TypedPlanError> makeCandidate(const UpdateInfo&,
-                                                                                      const AppInstallation&,
-                                                                                      double) override {
+    std::expected<UpdateCandidate, TypedPlanError> makeCandidate(const UpdateInfo&, const AppInstallation&, double,
+                                                                 const TypedPlanInputs&) const override {
         return std::unexpected(UnknownTypedPlanError::appIdentifierMismatch);
     }
     std::expected<SourceExecutionPlan, TypedPlanError> makeExecutionPlan(const UpdateCandidate&, const AppInstallation&,
-                                                                         std::stop_token) override {
+                                                                         const TypedPlanInputs&) const override {
         return std::unexpected(UnknownTypedPlanError::installedStateChanged);
     }
 };
 
 struct NoSparklePlans final : SparkleTypedPlanBuilding {
-    std::expected<std::shared_ptr<const UpdateCandidate>, TypedPlanError> makeCandidate(const UpdateInfo&,
-                                                                                      const AppInstallation&,
-                                                                                      double) const override {
+    std::expected<UpdateCandidate, TypedPlanError> makeCandidate(const UpdateInfo&, const AppInstallation&, double,
+                                                                 const TypedPlanInputs&) const override {
         return std::unexpected(UnknownTypedPlanError::appIdentifierMismatch);
     }
     std::expected<SourceExecutionPlan, TypedPlanError> makeExecutionPlan(const UpdateCandidate&, const AppInstallation&,
-                                                                         std::stop_token) const override {
+                                                                         const TypedPlanInputs&) const override {
         return std::unexpected(UnknownTypedPlanError::installedStateChanged);
     }
 };
 
 struct NoCustomPlans final : CustomRuleTypedPlanBuilding {
-    std::expected<std::shared_ptr<const UpdateCandidate>, TypedPlanError> makeCandidate(const UpdateInfo&,
-                                                                                      const AppInstallation&,
-                                                                                      const CustomAppRule&,
-                                                                                      double) override {
+    std::expected<UpdateCandidate, TypedPlanError> makeCandidate(const UpdateInfo&, const AppInstallation&, double,
+                                                                 const TypedPlanInputs&) const override {
         return std::unexpected(UnknownTypedPlanError::appIdentifierMismatch);
     }
     std::expected<SourceExecutionPlan, TypedPlanError> makeExecutionPlan(const UpdateCandidate&, const AppInstallation&,
-                                                                         const CustomAppRule&, std::stop_token) override {
+                                                                         const TypedPlanInputs&) const override {
         return std::unexpected(UnknownTypedPlanError::installedStateChanged);
     }
 };
