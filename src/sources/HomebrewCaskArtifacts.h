@@ -6,7 +6,7 @@
 
 #include "base/Url.h"
 #include "model/ArchitectureContext.h"
-#include "plan/UpdateArtifactCandidate.h"
+#include "model/UpdateArtifactCandidate.h"
 #include "sources/HomebrewCaskInfo.h"
 
 namespace tandrel {
