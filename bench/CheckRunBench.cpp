@@ -73,7 +73,7 @@ public:
         info.latestVersion = "2.0";
         return std::optional(info);
     }
-    std::expected<std::shared_ptr<const UpdateCandidate>, TypedPlanError> makeCandidate(const UpdateInfo&,
+    std::expected<UpdateCandidate, TypedPlanError> makeCandidate(const UpdateInfo&,
                                                                                       const AppInstallation&,
                                                                                       double) override {
         return std::unexpected(UnknownTypedPlanError::unexpectedProvider);

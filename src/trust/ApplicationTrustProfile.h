@@ -5,9 +5,9 @@
 #include <string>
 
 #include "base/Uuid.h"
-#include "plan/InstalledAppFingerprint.h"
-#include "plan/SourceExecutionPlan.h"
-#include "plan/UpdateCandidateFingerprint.h"
+#include "model/InstalledAppFingerprint.h"
+#include "model/SourceExecutionPlan.h"
+#include "model/UpdateCandidate.h"
 #include "trust/InstalledCodeIdentity.h"
 
 namespace tandrel {

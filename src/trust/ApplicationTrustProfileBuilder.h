@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "model/AppInstallation.h"
-#include "plan/UpdateCandidate.h"
+#include "model/UpdateCandidate.h"
 #include "trust/ApplicationTrustProfile.h"
 
 namespace tandrel {

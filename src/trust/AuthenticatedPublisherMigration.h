@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "plan/UpdateCandidateFingerprint.h"
+#include "model/UpdateCandidate.h"
 
 namespace tandrel {
 

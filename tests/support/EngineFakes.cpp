@@ -24,7 +24,7 @@ ScriptedProvider::RefreshAnswer ScriptedProvider::refreshCandidate(
     return UpdateProvider::refreshCandidate(app, evidence, stop);
 }
 
-std::expected<std::shared_ptr<const UpdateCandidate>, TypedPlanError> ScriptedProvider::makeCandidate(
+std::expected<UpdateCandidate, TypedPlanError> ScriptedProvider::makeCandidate(
     const UpdateInfo&, const AppInstallation&, double) {
     return std::unexpected(UnknownTypedPlanError::unexpectedProvider);
 }

@@ -44,7 +44,7 @@ public:
     CheckAnswer checkForUpdate(const AppInstallation& app, std::stop_token stop) override;
     RefreshAnswer refreshCandidate(const AppInstallation& app, const std::optional<ConditionalRequestEvidence>& evidence,
                                    std::stop_token stop) override;
-    std::expected<std::shared_ptr<const UpdateCandidate>, TypedPlanError> makeCandidate(const UpdateInfo&,
+    std::expected<UpdateCandidate, TypedPlanError> makeCandidate(const UpdateInfo&,
                                                                                       const AppInstallation&,
                                                                                       double) override;
     std::expected<SourceExecutionPlan, TypedPlanError> makeExecutionPlan(const UpdateCandidate&,

@@ -42,7 +42,9 @@ struct Fixture {
         candidate.installedFingerprint = InstalledAppFingerprint::make((dir / "Real.app").string(), "com.example.app", "1.0",
                                                                        std::nullopt, std::nullopt, std::nullopt);
         candidate.sourceEvidence.source = {"sparkle"};
-        candidate.artifacts = {ArtifactCandidate{std::nullopt, kDigest, *Url::parse("https://example.com/appcast.xml")}};
+        candidate.artifacts = {ArtifactCandidate::make("artifact", std::nullopt, ArtifactType::unknown, {}, std::nullopt,
+                                                      std::string(kDigest), std::nullopt,
+                                                      *Url::parse("https://example.com/appcast.xml"))};
     }
 };
 
