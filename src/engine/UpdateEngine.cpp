@@ -17,13 +17,15 @@ std::shared_ptr<UpdateEngine> UpdateEngine::create(Dependencies dependencies) {
         std::abort();
     }
     // The engine's state belongs to the main thread, so its destruction runs there too.
-    return std::shared_ptr<UpdateEngine>(new UpdateEngine(std::move(dependencies)), [main](UpdateEngine* engine) {
+    std::shared_ptr<UpdateEngine> engine(new UpdateEngine(std::move(dependencies)), [main](UpdateEngine* engine) {
         if (main->isMainThread()) {
             delete engine;
         } else {
             main->post([engine] { delete engine; });
         }
     });
+    engine->startUp();
+    return engine;
 }
 
 UpdateEngine::UpdateEngine(Dependencies dependencies)
@@ -40,6 +42,12 @@ UpdateEngine::UpdateEngine(Dependencies dependencies)
       outdatedFormulae_(dependencies.outdatedFormulae),
       outdatedCasks_(dependencies.outdatedCasks),
       shellExecutor_(std::move(dependencies.shellExecutor)),
+      discoveryService_(dependencies.discoveryService),
+      libraryCache_(std::move(dependencies.libraryCache)),
+      websiteResolver_(std::move(dependencies.websiteResolver)),
+      iconPrefetcher_(dependencies.iconPrefetcher),
+      providerSetup_(std::move(dependencies.providerSetup)),
+      launchPreloads_(std::move(dependencies.launchPreloads)),
       hooks_(std::move(dependencies.hooks)),
       filterEngine_(dependencies.preferencesStore),
       startupRecoveryHasRun_(!dependencies.requiresStartupRecovery),
@@ -197,7 +205,11 @@ void UpdateEngine::checkForUpdates(std::function<void()> done, std::stop_token r
     MainExecutor* main = &main_;
     pool_.submit([weak, main, generation, dependencies = checkRunDependencies(), ensureProvidersReady =
                   hooks_.ensureProvidersReady, done = std::move(done), runStop]() mutable {
-        if (ensureProvidersReady) ensureProvidersReady(runStop);
+        if (ensureProvidersReady) {
+            ensureProvidersReady(runStop);
+        } else {
+            UpdateEngine::ensureProvidersReady(weak, runStop);
+        }
         // Built after the wait, so a forced refresh meanwhile already takes the state away.
         const UpdateEngineCheckCoordinator::State state = main->invoke([&] { return checkRunState(weak, generation); });
         UpdateEngineCheckCoordinator::run(dependencies, state, *main, runStop);
@@ -225,7 +237,9 @@ UpdateEngineCheckCoordinator::Dependencies UpdateEngine::checkRunDependencies() 
     } else {
         dependencies.refreshCommandLineUpdates = [](std::stop_token) { return false; };
     }
-    dependencies.persistUpdateInfo = hooks_.persistUpdateInfo;
+    dependencies.persistUpdateInfo = [weak = weak_from_this()](std::vector<AppWithUpdate> rows) {
+        if (auto engine = weak.lock()) engine->persistUpdateInfo(std::move(rows));
+    };
     dependencies.startFormulaAutoUpgrade = hooks_.startFormulaAutoUpgrade;
     dependencies.wallClock = wallClock_;
     return dependencies;
@@ -274,7 +288,12 @@ UpdateEngineCheckCoordinator::State UpdateEngine::checkRunState(const std::weak_
     // Called on the run's thread: the hook is taken now, on the main thread.
     state.refreshInstalledVersionsFromDisk = [hook = engine ? engine->hooks_.refreshInstalledVersionsFromDisk
                                                             : std::function<void()>{}, weak] {
-        if (hook && !weak.expired()) hook();
+        if (weak.expired()) return;
+        if (hook) {
+            hook();
+        } else {
+            refreshInstalledVersionsFromDisk(weak);
+        }
     };
     std::shared_ptr<UpdateEngineAppState> appState = engine ? engine->appState_ : std::make_shared<UpdateEngineAppState>();
     state.markChecking = [appState, weak](const std::vector<Uuid>& ids) { markChecking(ids, *appState, weak); };

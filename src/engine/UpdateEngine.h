@@ -2,11 +2,13 @@
 
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -17,13 +19,20 @@
 #include "base/WorkerPool.h"
 #include "engine/AppFilterEngine.h"
 #include "engine/AppListPublishing.h"
+#include "engine/LaunchRefreshCoordinator.h"
 #include "engine/StartupRecovering.h"
 #include "engine/UpdateCheckScheduler.h"
 #include "engine/UpdateCheckWorkflow.h"
 #include "engine/UpdateEngineAppState.h"
 #include "engine/UpdateEngineCheckCoordinator.h"
+#include "engine/UpdateEngineScanCoordinator.h"
 #include "engine/UpdateProviderChecker.h"
+#include "library/AppDiscoveryService.h"
+#include "library/AppIconCache.h"
+#include "library/AppLibraryCache.h"
+#include "library/AppScanPipeline.h"
 #include "model/AppWithUpdate.h"
+#include "model/CachedCandidateRefreshOutcome.h"
 #include "model/ArchitectureContext.h"
 #include "model/UpdatePreflightGates.h"
 #include "sources/SourceAdapters.h"
@@ -31,6 +40,7 @@
 
 namespace tandrel {
 
+class BackgroundScheduler;
 class NotificationManager;
 class PreferencesStore;
 class UpdateHealthMonitor;
@@ -73,6 +83,25 @@ public:
         std::function<bool()> activeOperationsIsEmpty;
     };
 
+    // The Homebrew work of the launch sequence. Each blocks until done and is called on a worker
+    // thread; an empty one is skipped.
+    struct LaunchPreloads {
+        std::function<void()> preloadCaskIndex;          // the cask index, not forcing a reload
+        std::function<void()> preloadInstalledPackages;  // the installed-packages list
+        std::function<void()> refreshHomebrewInventory;  // the due "brew update"
+        // [outdatedFormulae / outdatedCasks loaded without forcing, when given]
+        std::function<void()> preloadOutdatedFormulae;
+        std::function<void()> preloadOutdatedCasks;
+    };
+
+    // The services of the provider setup: the configuration tables and the seven source adapters.
+    // Without adapters the engine registers no providers itself (the registry is filled by whoever
+    // built it) and its provider gate never waits.
+    struct ProviderSetup {
+        std::shared_ptr<ConfigManager> configManager;  // none: the process's manager
+        std::shared_ptr<const std::vector<std::unique_ptr<UpdateSourceConstructionAdapter>>> adapters;
+    };
+
     // What the engine is built over. The references must outlive the engine; the other members
     // are set after construction.
     struct Dependencies {
@@ -97,6 +126,14 @@ public:
         HomebrewOutdatedListLoading* outdatedFormulae = nullptr;
         HomebrewOutdatedListLoading* outdatedCasks = nullptr;
         std::shared_ptr<ShellExecutor> shellExecutor;
+        // The library: scans need the discovery service and the cache, the warm start and the
+        // update-information writes the cache. Absent: scans and cache work do nothing.
+        AppDiscoveryService* discoveryService = nullptr;
+        std::shared_ptr<AppLibraryCache> libraryCache;
+        AppWebsiteResolver websiteResolver;           // none: rows get no web site
+        AppIconPrefetcher* iconPrefetcher = nullptr;  // none: no icon prefetch
+        ProviderSetup providerSetup;
+        LaunchPreloads launchPreloads;
         Hooks hooks;
     };
 
@@ -204,6 +241,87 @@ public:
     // only when the result has them), stability from the pre-release flag, status re-evaluated.
     static AppWithUpdate applyingResolvedNotes(const AppWithUpdate& row, const std::map<Uuid, ReleaseNotesResult>& notes);
 
+    // ---- start-up (UpdateEngineStartup.cpp) ----
+    // The main-thread forms return at once: the work runs on the worker pool and `done`, when given,
+    // is posted to the main thread when it has finished (also when the engine is gone by then).
+    // The blocking forms take the engine weakly, do nothing once it is gone, and must be called on a
+    // worker thread, never on the main thread.
+
+    // Start-up recovery, then the cold-launch work. Call when the main window is shown; any number
+    // of calls: while an inspection runs, or once the work has started, a call does nothing; after
+    // an inspection found open issues the next call inspects again.
+    void runStartupRecovery(std::function<void()> done = {});
+    static void runStartupRecovery(const std::weak_ptr<UpdateEngine>& engine, std::stop_token stop = {});
+
+    // The cold-launch work: the provider gate, the launch sequence (scan beside the cask-index
+    // preload, the "launch.postScan" request, the Homebrew preloads), then the missed-check and
+    // missed-window recovery of the background scheduler. Blocks.
+    static void performInitialScan(const std::weak_ptr<UpdateEngine>& engine, std::stop_token stop = {});
+
+    // The background scheduler, built by the composition root over this engine after create().
+    // Main thread.
+    void setBackgroundScheduler(std::shared_ptr<BackgroundScheduler> scheduler);
+
+    // Loads the configuration and registers every provider anew (see ProviderSetup).
+    void setupProviders(std::function<void()> done = {});
+    static void setupProviders(const std::weak_ptr<UpdateEngine>& engine);
+    // Returns once a setup has registered at least one provider, waiting for the setup started at
+    // construction or running one more; never loops. Blocks.
+    static void ensureProvidersReady(const std::weak_ptr<UpdateEngine>& engine, std::stop_token stop = {});
+
+    // One library scan; with autoCheck, a forced "scan.auto" check is requested after a successful
+    // scan while automatic checks are on. A scan already running makes this do nothing.
+    void scanForApps(bool autoCheck, std::function<void()> done = {});
+    static void scanForApps(const std::weak_ptr<UpdateEngine>& engine, bool autoCheck, std::stop_token stop = {});
+
+    // ---- installed state (UpdateEngineInstalledState.cpp) ----
+    // Re-reads every row whose bundle changed on disk; forgets the skipped versions of applications
+    // whose version changed (one settings write per application) and publishes the rows when any
+    // changed. Blocks.
+    void refreshInstalledVersionsFromDisk(std::function<void()> done);
+    static void refreshInstalledVersionsFromDisk(const std::weak_ptr<UpdateEngine>& engine);
+    // Re-reads one row whatever its date, publishes it with the given candidate, and revalidates
+    // that candidate with its source. Blocks.
+    static CachedCandidateRefreshOutcome refreshChangedInstalledState(const std::weak_ptr<UpdateEngine>& engine,
+                                                                      const AppWithUpdate& row,
+                                                                      std::stop_token stop = {});
+    // Marks a cached (or stale) row's candidate stale with the failure; nothing is saved. Main thread.
+    void markCachedCandidateStale(const AppWithUpdate& row, const CandidateRefreshFailure& failure);
+    // Drops the row's candidate; unless dropOnly, re-reads installed versions first and re-checks
+    // the application afterwards. Blocks.
+    static void invalidateCachedCandidate(const std::weak_ptr<UpdateEngine>& engine, const AppWithUpdate& row,
+                                          bool dropOnly, std::stop_token stop = {});
+    // Puts the information (or none) into the row, publishes the list and starts the cache write.
+    // Answers the row as published, or none when the list does not hold or does not show it. Main
+    // thread.
+    std::optional<AppWithUpdate> replaceUpdateInfo(const AppWithUpdate& row, std::optional<AppUpdateInfo> info);
+    // Starts the write of the rows' live update information to the library cache and returns at
+    // once (the persistUpdateInfo hook when given). Any thread.
+    void persistUpdateInfo(std::vector<AppWithUpdate> rows) const;
+    // A row rebuilt from an installation and a candidate: origin live without a candidate, status
+    // from the availability rule, Cellar flag from the resolved path, the given web site.
+    static AppWithUpdate rebuiltRow(AppInstallation installation, std::optional<AppUpdateInfo> info,
+                                    UpdateInfoOrigin origin, std::optional<ResolvedWebsite> website,
+                                    const std::set<std::string>& knownCaskRevisionBundleIDs);
+
+    // ---- single-application refresh (SingleAppUpdateRefreshCoordinator.cpp) ----
+    // Asks the sources of one application now (45 s) and puts the answer into its row; answers the
+    // row's information afterwards, or the source's answer for an application not in the list.
+    void refreshUpdate(const AppInstallation& installation,
+                       std::function<void(std::optional<AppUpdateInfo>)> done = {});
+    // The blocking forms, and the revalidation of a cached candidate, are
+    // SingleAppUpdateRefreshCoordinator's.
+
+    // ---- for the coordinators that work on the engine from a worker thread ----
+    // Runs `work(engine)` on the main thread and waits for it; none (false for work without a
+    // result) when the engine is gone. Never call it on the main thread.
+    template <class F>
+    static auto onMain(MainExecutor& main, const std::weak_ptr<UpdateEngine>& engine, F work);
+    // The main executor of a living engine, or nullptr.
+    static MainExecutor* mainExecutorOf(const std::weak_ptr<UpdateEngine>& engine);
+    // The wall clock of the engine's records (seconds since 1970).
+    double wallClockNow() const { return wallClock_(); }
+
     // ---- checking marks ----
     // Counts one check more (less) for each identifier; the identifiers with a count form
     // checkingAppIds, published when the engine is still there. Unmarking an identifier that has no
@@ -229,11 +347,18 @@ public:
 private:
     explicit UpdateEngine(Dependencies dependencies);
 
+    // Starts the provider setup and the warm start (create() calls it once).
+    void startUp();
+    // Runs `work()` on the worker pool, then posts `done` to the main thread.
+    void runDetached(std::function<void()> work, std::function<void()> done);
+
     void requireMainThread(const char* operation) const;
     void scheduledCheck(const std::string& reason, const std::shared_ptr<CheckTask>& task);
     UpdateEngineCheckCoordinator::Dependencies checkRunDependencies() const;
     static UpdateEngineCheckCoordinator::State checkRunState(const std::weak_ptr<UpdateEngine>& weak,
                                                              std::int64_t generation);
+    static UpdateEngineScanCoordinator::State scanState(const std::weak_ptr<UpdateEngine>& weak,
+                                                        std::int64_t generation, bool isScanning);
     template <class T, class V>
     void publish(T& field, V&& value, std::string_view name) {
         requireMainThread(name.data());
@@ -256,6 +381,12 @@ private:
     HomebrewOutdatedListLoading* outdatedFormulae_;
     HomebrewOutdatedListLoading* outdatedCasks_;
     std::shared_ptr<ShellExecutor> shellExecutor_;
+    AppDiscoveryService* discoveryService_;
+    std::shared_ptr<AppLibraryCache> libraryCache_;
+    AppWebsiteResolver websiteResolver_;
+    AppIconPrefetcher* iconPrefetcher_;
+    ProviderSetup providerSetup_;
+    LaunchPreloads launchPreloads_;
     Hooks hooks_;
 
     // Published.
@@ -285,8 +416,29 @@ private:
     std::int64_t refreshGeneration_ = 0;
     std::shared_ptr<SourceRegistry> sourceRegistry_;
     bool providersAreReady_ = false;
+    std::shared_future<void> providerSetupTask_;
+    std::shared_ptr<BackgroundScheduler> backgroundScheduler_;  // the setup started at construction, until any setup ends
     ArchitectureContext architectureContext_;
 };
+
+template <class F>
+auto UpdateEngine::onMain(MainExecutor& main, const std::weak_ptr<UpdateEngine>& engine, F work) {
+    using R = std::invoke_result_t<F&, UpdateEngine&>;
+    if constexpr (std::is_void_v<R>) {
+        return main.invoke([&]() -> bool {
+            const std::shared_ptr<UpdateEngine> alive = engine.lock();
+            if (!alive) return false;
+            work(*alive);
+            return true;
+        });
+    } else {
+        return main.invoke([&]() -> std::optional<R> {
+            const std::shared_ptr<UpdateEngine> alive = engine.lock();
+            if (!alive) return std::nullopt;
+            return work(*alive);
+        });
+    }
+}
 
 template <class Work, class Done>
 void UpdateEngine::runInBackground(Work work, Done done) {

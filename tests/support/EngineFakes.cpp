@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "model/RecordCoding.h"
+
 namespace tandrel::test {
 
 ScriptedProvider::ScriptedProvider(std::string identifier, SourceCapabilities capabilities)
@@ -77,6 +79,61 @@ std::shared_ptr<ScriptedProvider> EngineHarness::addProvider(const std::string& 
     auto provider = std::make_shared<ScriptedProvider>(identifier, capabilities);
     registry->registerProvider(provider, priority);
     return provider;
+}
+
+LibraryServices::LibraryServices() {
+    std::filesystem::create_directories(applications);
+    AppLibraryCacheOptions options;
+    options.baseDirectory = cacheFolder;
+    options.authenticationKeyProvider = [] { return std::optional<std::string>(std::string(32, 'k')); };
+    cache = std::make_shared<AppLibraryCache>(std::move(options));
+}
+
+void LibraryServices::install(UpdateEngine::Dependencies& dependencies) {
+    dependencies.discoveryService = &discovery;
+    dependencies.libraryCache = cache;
+}
+
+std::vector<Url> LibraryServices::scanPaths() const { return {*Url::parse(fileURLText(applications))}; }
+
+std::vector<StartupRecoveryIssue> FakeStartupRecovery::recoverInterruptedUpdates(std::stop_token stop) {
+    std::unique_lock lock(mutex_);
+    ++inspections_;
+    changed_.notify_all();
+    changed_.wait(lock, stop, [&] { return !held_; });
+    return issues_;
+}
+
+std::string FakeStartupRecovery::userMessage(const std::vector<StartupRecoveryIssue>& issues) const {
+    std::string names;
+    for (const StartupRecoveryIssue& issue : issues) names += (names.empty() ? "" : ", ") + issue.appName;
+    return names + " need attention. New update work is paused.";
+}
+
+void FakeStartupRecovery::setIssues(std::vector<StartupRecoveryIssue> issues) {
+    std::lock_guard lock(mutex_);
+    issues_ = std::move(issues);
+}
+
+void FakeStartupRecovery::hold() {
+    std::lock_guard lock(mutex_);
+    held_ = true;
+}
+
+void FakeStartupRecovery::release() {
+    std::lock_guard lock(mutex_);
+    held_ = false;
+    changed_.notify_all();
+}
+
+int FakeStartupRecovery::inspections() const {
+    std::lock_guard lock(mutex_);
+    return inspections_;
+}
+
+bool FakeStartupRecovery::waitForInspections(int count) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return inspections_ >= count; });
 }
 
 }  // namespace tandrel::test

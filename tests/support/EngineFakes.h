@@ -1,8 +1,14 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <expected>
 #include <functional>
+#include <future>
+#include <mutex>
+#include <type_traits>
+#include <vector>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -11,6 +17,9 @@
 #include "base/Clock.h"
 #include "base/MainExecutor.h"
 #include "base/WorkerPool.h"
+#include "library/AppDiscoveryService.h"
+#include "library/AppLibraryCache.h"
+#include "engine/StartupRecovering.h"
 #include "engine/UpdateEngine.h"
 #include "model/AppInstallation.h"
 #include "platform/UserDefaults.h"
@@ -81,6 +90,55 @@ struct EngineHarness {
     ProviderCheckContext context() const { return engine->providerCheckContext(); }
     std::shared_ptr<ScriptedProvider> addProvider(const std::string& identifier, std::int64_t priority,
                                                   SourceCapabilities capabilities = SourceCapabilities::canCheck);
+};
+
+// A real application library in a temporary folder for an engine: an Applications folder, the
+// discovery service over it and the library cache (with a fixed key) beside it.
+struct LibraryServices {
+    TempDir dir;
+    std::filesystem::path applications = dir / "Applications";
+    std::filesystem::path cacheFolder = dir / "Support";
+    WorkerPool pool{8};
+    AppDiscoveryService discovery{pool, dir / "home"};
+    std::shared_ptr<AppLibraryCache> cache;
+
+    LibraryServices();
+    // Hands the discovery service and the cache to the engine.
+    void install(UpdateEngine::Dependencies& dependencies);
+    // The scan folders setting naming the Applications folder.
+    std::vector<Url> scanPaths() const;
+};
+
+// Runs blocking engine work on its own thread while the calling (main) thread pumps `main`;
+// answers the work's result. Fails the test when the work has not ended within the real-time bound.
+template <class F>
+std::invoke_result_t<F&> runOffMain(ManualMainExecutor& main, F work) {
+    auto answer = std::async(std::launch::async, std::move(work));
+    main.runUntil([&] { return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+                  std::chrono::seconds(30));
+    return answer.get();
+}
+
+// Start-up recovery whose open issues the test sets; counts its inspections and can hold them until
+// the test lets them go.
+class FakeStartupRecovery final : public StartupRecovering {
+public:
+    std::vector<StartupRecoveryIssue> recoverInterruptedUpdates(std::stop_token stop) override;
+    std::string userMessage(const std::vector<StartupRecoveryIssue>& issues) const override;
+
+    void setIssues(std::vector<StartupRecoveryIssue> issues);
+    void hold();     // later inspections wait for release()
+    void release();  // lets every waiting inspection answer
+    int inspections() const;
+    // Waits (real time, bounded) until `count` inspections have started.
+    bool waitForInspections(int count) const;
+
+private:
+    mutable std::mutex mutex_;
+    mutable std::condition_variable_any changed_;
+    std::vector<StartupRecoveryIssue> issues_;
+    bool held_ = false;
+    int inspections_ = 0;
 };
 
 }  // namespace tandrel::test

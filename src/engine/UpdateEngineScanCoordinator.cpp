@@ -1,0 +1,85 @@
+#include "engine/UpdateEngineScanCoordinator.h"
+
+#include <cmath>
+
+#include "base/Uuid.h"
+#include "settings/Log.h"
+#include "settings/PreferencesStore.h"
+
+namespace tandrel {
+namespace UpdateEngineScanCoordinator {
+
+Scan pipelineScan(AppScanServices services) {
+    return [services](const ScanInputs& inputs,
+                      std::stop_token stop) -> std::expected<std::vector<AppWithUpdate>, std::string> {
+        return AppScanPipeline::run(inputs.scanPaths, inputs.excludedPaths, inputs.currentRows,
+                                    inputs.brewCaskRevisionBundleIDs, services, stop)
+            .rows;
+    };
+}
+
+void run(bool autoCheck, const Dependencies& dependencies, const State& state, MainExecutor& main,
+         std::stop_token stop) {
+    if (state.isScanning) return;
+
+    const std::string scanId = Uuid::random().text();
+    const double startedAt = dependencies.clock->now();
+
+    // The settings and the current rows are read in the stretch that takes the flags.
+    PerformanceSignposts::Interval interval;
+    const ScanInputs inputs = main.invoke([&] {
+        const Settings& settings = dependencies.preferencesStore->settings();
+        writeLog("scan=" + scanId + " started locations=" + std::to_string(settings.scanPaths.size()),
+                 UpdateLogLevel::info, logCategory);
+        interval = PerformanceSignposts::beginInterval("scanForApps");
+        state.setIsScanning(true);
+        state.setRefreshPhaseScanning(true);
+        state.setErrorMessage(std::nullopt);
+
+        ScanInputs s;
+        for (const Url& folder : settings.scanPaths) s.scanPaths.emplace_back(folder.path());
+        s.excludedPaths = {settings.excludedPaths.begin(), settings.excludedPaths.end()};
+        s.brewCaskRevisionBundleIDs = settings.brewCaskRevisionBundleIDs;
+        s.currentRows = state.currentAppsSnapshot();
+        return s;
+    });
+
+    const std::expected<std::vector<AppWithUpdate>, std::string> scanned = dependencies.scan(inputs, stop);
+
+    main.invoke([&] {
+        // Automatic checking is read again: the scan may have taken a while.
+        const bool followUp = autoCheck && dependencies.preferencesStore->settings().autoCheckForUpdates;
+        if (scanned) {
+            state.applyApps(*scanned);
+            state.setLastScanDate(dependencies.wallClock());
+            if (followUp) {
+                auto check = PerformanceSignposts::beginInterval("scanForApps.autoCheckForUpdates");
+                state.scheduleUpdateCheck(followUpCheckReason, true);
+                PerformanceSignposts::endInterval(check);
+            }
+        } else {
+            const std::string message = "Failed to scan for apps: " + scanned.error();
+            writeLog("Error: " + message, UpdateLogLevel::error, "UpdateEngine");
+            state.setErrorMessage(message);
+        }
+        state.setHasCompletedInitialScan(true);
+
+        if (state.shouldStillOwnRefreshState()) {
+            state.setIsScanning(false);
+            // With automatic checking on, the phase stays for the check that follows to take over.
+            if (!followUp) state.setRefreshPhaseScanning(false);
+        }
+        PerformanceSignposts::endInterval(interval);
+
+        const char* result = stop.stop_requested() ? "cancelled" : scanned ? "succeeded" : "failed";
+        const auto seconds = static_cast<long long>(std::trunc(dependencies.clock->now() - startedAt));
+        writeLog("scan=" + scanId + " finished result=" + result +
+                     " superseded=" + (state.shouldStillOwnRefreshState() ? "false" : "true") +
+                     " apps=" + std::to_string(state.currentAppsSnapshot().size()) +
+                     " duration=" + std::to_string(seconds) + "s",
+                 UpdateLogLevel::info, logCategory);
+    });
+}
+
+}  // namespace UpdateEngineScanCoordinator
+}  // namespace tandrel

@@ -1,0 +1,75 @@
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <set>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/Clock.h"
+#include "base/MainExecutor.h"
+#include "library/AppScanPipeline.h"
+#include "model/AppWithUpdate.h"
+
+namespace tandrel {
+
+class PreferencesStore;
+
+// Conducts one library scan for the engine: takes the refresh state, runs the scan over the
+// configured folders, publishes the rows, records the scan, asks for the follow-up check and gives
+// the refresh state back while it still owns it. Keeps nothing between runs; touches the engine
+// only through the State it is handed.
+namespace UpdateEngineScanCoordinator {
+
+inline constexpr std::string_view logCategory = "AppDiscovery";
+inline constexpr const char* followUpCheckReason = "scan.auto";
+
+// Callbacks into the engine, all called on the main thread; each holds the engine weakly and does
+// nothing (answers false, or an empty list) once it is gone.
+struct State {
+    bool isScanning = false;  // the engine's flag when the record was built
+    std::function<bool()> shouldStillOwnRefreshState;
+    std::function<std::vector<AppWithUpdate>()> currentAppsSnapshot;
+    std::function<void(bool)> setIsScanning;
+    std::function<void(bool)> setRefreshPhaseScanning;  // true: scanning, false: none
+    std::function<void(std::optional<std::string>)> setErrorMessage;
+    std::function<void(bool)> setHasCompletedInitialScan;
+    std::function<void(std::optional<double>)> setLastScanDate;  // seconds since 1970
+    std::function<void(std::vector<AppWithUpdate>)> applyApps;
+    std::function<void(const std::string& reason, bool force)> scheduleUpdateCheck;
+};
+
+// What the scan reads of the settings (read on the main thread).
+struct ScanInputs {
+    std::vector<std::filesystem::path> scanPaths;
+    std::set<std::string> excludedPaths;
+    std::set<std::string> brewCaskRevisionBundleIDs;
+    std::vector<AppWithUpdate> currentRows;
+};
+
+// The library scan itself: the new rows, or the sentence of the failure. Blocks.
+using Scan = std::function<std::expected<std::vector<AppWithUpdate>, std::string>(const ScanInputs&, std::stop_token)>;
+
+struct Dependencies {
+    PreferencesStore* preferencesStore = nullptr;  // read on the main thread
+    Scan scan;
+    Clock* clock = nullptr;              // the scan's duration
+    std::function<double()> wallClock;  // the last scan date (seconds since 1970)
+};
+
+// The library's scan pipeline over the given services (it never fails).
+Scan pipelineScan(AppScanServices services);
+
+// Runs one scan. Returns at once, logging nothing, when the State says a scan is running. Call it on
+// a worker thread (never the main thread); `stop` is the surrounding task, whose cancellation
+// only changes the result word of the finish line.
+void run(bool autoCheck, const Dependencies& dependencies, const State& state, MainExecutor& main,
+         std::stop_token stop = {});
+
+}  // namespace UpdateEngineScanCoordinator
+
+}  // namespace tandrel

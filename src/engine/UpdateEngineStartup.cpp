@@ -1,0 +1,286 @@
+// The engine's start-up: provider setup and its gate, the warm start, start-up recovery, the
+// cold-launch work and the scan entry.
+#include <cstdio>
+#include <future>
+
+#include "engine/BackgroundScheduler.h"
+#include "engine/SingleAppUpdateRefreshCoordinator.h"
+#include "engine/UpdateEngine.h"
+#include "engine/UpdateEngineScanCoordinator.h"
+#include "library/LibraryWarmStart.h"
+#include "settings/Log.h"
+#include "settings/PreferencesStore.h"
+
+namespace tandrel {
+
+void UpdateEngine::startUp() {
+    std::weak_ptr<UpdateEngine> weak = weak_from_this();
+    if (providerSetup_.adapters) {
+        providerSetupTask_ = pool_.async([weak] { setupProviders(weak); }).share();
+    }
+    if (libraryCache_) {
+        pool_.submit([weak, cache = libraryCache_, context = architectureContext_, main = &main_,
+                      prefetcher = iconPrefetcher_, now = wallClock_] {
+            AppLibraryWarmStarter::warmStart(*cache, context, *main, std::weak_ptr<AppListPublishing>(weak), prefetcher,
+                                             now);
+        });
+    }
+}
+
+void UpdateEngine::setBackgroundScheduler(std::shared_ptr<BackgroundScheduler> scheduler) {
+    requireMainThread("setBackgroundScheduler");
+    backgroundScheduler_ = std::move(scheduler);
+}
+
+// ---- provider setup ----
+
+void UpdateEngine::setupProviders(std::function<void()> done) {
+    requireMainThread("setupProviders");
+    runDetached([weak = weak_from_this()] { setupProviders(weak); }, std::move(done));
+}
+
+void UpdateEngine::setupProviders(const std::weak_ptr<UpdateEngine>& engine) {
+    MainExecutor* main = mainExecutorOf(engine);
+    if (!main) return;
+    struct Taken {
+        ProviderSetup setup;
+        std::shared_ptr<SourceRegistry> registry;
+    };
+    const std::optional<Taken> taken = onMain(*main, engine, [](UpdateEngine& e) {
+        e.providersAreReady_ = false;
+        return Taken{e.providerSetup_, e.sourceRegistry_};
+    });
+    if (!taken || !taken->setup.adapters) return;
+    const std::shared_ptr<ConfigManager> configManager =
+        taken->setup.configManager ? taken->setup.configManager : ConfigManager::shared();
+
+    if (auto loaded = configManager->load(); !loaded) {
+        // The adapters register with whatever configuration the manager holds.
+        writeLog("Failed to load config: " + loaded.error().localizedDescription(), UpdateLogLevel::warning,
+                 "UpdateEngine");
+    }
+    taken->registry->clear();
+
+    struct Registration {
+        ProviderSettingsSnapshot settings;
+        ArchitectureContext architecture;
+    };
+    const std::optional<Registration> registration = onMain(*main, engine, [](UpdateEngine& e) {
+        return Registration{e.sourceRegistrationSettings(), e.architectureContext_};
+    });
+    if (!registration) return;
+    taken->registry->setVersionBranches(registration->settings.versionBranches);
+    registerProviders(*taken->setup.adapters, registration->settings, registration->architecture, configManager,
+                      *taken->registry);
+    const std::size_t count = taken->registry->providerCount();
+
+    onMain(*main, engine, [count](UpdateEngine& e) {
+        e.providersAreReady_ = count > 0;
+        e.providerSetupTask_ = {};
+        if (count > 0) {
+            writeLog("Registered " + std::to_string(count) + " update providers", UpdateLogLevel::info, "UpdateEngine");
+        } else {
+            writeLog("No update providers were registered", UpdateLogLevel::warning, "UpdateEngine");
+        }
+    });
+}
+
+void UpdateEngine::ensureProvidersReady(const std::weak_ptr<UpdateEngine>& engine, std::stop_token) {
+    MainExecutor* main = mainExecutorOf(engine);
+    if (!main) return;
+    struct Gate {
+        bool configured = false;
+        bool ready = false;
+        std::shared_future<void> setupTask;
+    };
+    const auto gate = [&] {
+        return onMain(*main, engine, [](UpdateEngine& e) {
+            return Gate{e.providerSetup_.adapters != nullptr,
+                        e.providersAreReady_ && e.sourceRegistry_->providerCount() > 0, e.providerSetupTask_};
+        });
+    };
+    const std::optional<Gate> first = gate();
+    if (!first || !first->configured || first->ready) return;
+    if (first->setupTask.valid()) {
+        first->setupTask.wait();
+        const std::optional<Gate> after = gate();
+        if (!after || after->ready) return;
+    }
+    setupProviders(engine);
+}
+
+// ---- start-up recovery and the cold-launch work ----
+
+void UpdateEngine::runStartupRecovery(std::function<void()> done) {
+    requireMainThread("runStartupRecovery");
+    runDetached([weak = weak_from_this()] { runStartupRecovery(weak); }, std::move(done));
+}
+
+void UpdateEngine::runStartupRecovery(const std::weak_ptr<UpdateEngine>& engine, std::stop_token stop) {
+    MainExecutor* main = mainExecutorOf(engine);
+    if (!main) return;
+    enum class Step { nothing, scan, inspect };
+    // The flag is set before anything waits, so overlapping calls cannot both inspect.
+    const std::optional<Step> step = onMain(*main, engine, [](UpdateEngine& e) {
+        if (e.didStartInitialWork_ || e.isRunningStartupRecovery_) return Step::nothing;
+        if (e.startupRecoveryHasRun_) {
+            e.didStartInitialWork_ = true;
+            return Step::scan;
+        }
+        e.isRunningStartupRecovery_ = true;
+        return Step::inspect;
+    });
+    if (!step || *step == Step::nothing) return;
+    if (*step == Step::scan) {
+        performInitialScan(engine, stop);
+        return;
+    }
+
+    const std::shared_ptr<StartupRecovering> recovery =
+        onMain(*main, engine, [](UpdateEngine& e) { return e.startupRecoveryCoordinator_; }).value_or(nullptr);
+    const std::vector<StartupRecoveryIssue> issues =
+        recovery ? recovery->recoverInterruptedUpdates(stop) : std::vector<StartupRecoveryIssue>{};
+    const std::optional<bool> clean = onMain(*main, engine, [&](UpdateEngine& e) {
+        if (issues.empty()) {
+            e.startupRecoveryHasRun_ = true;
+            e.isRunningStartupRecovery_ = false;
+            e.didStartInitialWork_ = true;
+            return true;
+        }
+        e.setErrorMessage(recovery->userMessage(issues));
+        e.isRunningStartupRecovery_ = false;
+        return false;
+    });
+    if (clean && *clean) performInitialScan(engine, stop);
+}
+
+void UpdateEngine::performInitialScan(const std::weak_ptr<UpdateEngine>& engine, std::stop_token stop) {
+    MainExecutor* main = mainExecutorOf(engine);
+    if (!main) return;
+    auto interval = PerformanceSignposts::beginInterval("coldLaunch.initialScan");
+    ensureProvidersReady(engine, stop);
+
+    struct Taken {
+        LaunchPreloads preloads;
+        WorkerPool* pool = nullptr;
+        HomebrewOutdatedListLoading* outdatedFormulae = nullptr;
+        HomebrewOutdatedListLoading* outdatedCasks = nullptr;
+    };
+    const std::optional<Taken> taken = onMain(*main, engine, [](UpdateEngine& e) {
+        return Taken{e.launchPreloads_, &e.pool_, e.outdatedFormulae_, e.outdatedCasks_};
+    });
+    if (taken) {
+        LaunchRefreshCoordinatorActions actions;
+        actions.scanForApps = [engine] { scanForApps(engine, true); };
+        actions.checkForUpdates = [engine] {
+            MainExecutor* main = mainExecutorOf(engine);
+            if (!main) return;
+            std::promise<void> finished;
+            const bool started = onMain(*main, engine, [&](UpdateEngine& e) {
+                e.checkForUpdates([&finished] { finished.set_value(); });
+            });
+            if (started) finished.get_future().wait();
+        };
+        actions.scheduleUpdateCheck = [engine](const std::string& reason, bool force) {
+            if (MainExecutor* main = mainExecutorOf(engine))
+                onMain(*main, engine, [&](UpdateEngine& e) { e.requestUpdateCheck(reason, force); });
+        };
+        actions.preloadCaskIndex = taken->preloads.preloadCaskIndex;
+        actions.preloadInstalledPackages = taken->preloads.preloadInstalledPackages;
+        actions.refreshHomebrewInventory = taken->preloads.refreshHomebrewInventory;
+        actions.preloadOutdatedFormulae = taken->preloads.preloadOutdatedFormulae;
+        if (!actions.preloadOutdatedFormulae && taken->outdatedFormulae)
+            actions.preloadOutdatedFormulae = [list = taken->outdatedFormulae] { list->loadOutdated(false, {}); };
+        actions.preloadOutdatedCasks = taken->preloads.preloadOutdatedCasks;
+        if (!actions.preloadOutdatedCasks && taken->outdatedCasks)
+            actions.preloadOutdatedCasks = [list = taken->outdatedCasks] { list->loadOutdated(false, {}); };
+        actions.performanceReportAndReset = [] { return std::string(); };
+        actions.printPerformanceReport = [](const std::string& report) { std::fputs((report + "\n").c_str(), stdout); };
+        LaunchRefreshCoordinator::run(false, true, actions, *taken->pool);
+
+        onMain(*main, engine, [](UpdateEngine& e) {
+            if (!e.backgroundScheduler_) return;
+            e.backgroundScheduler_->recoverMissedCheck(UpdateScheduleCatchUpTrigger::launch);
+            e.backgroundScheduler_->recoverMissedAutoInstallWindow();
+        });
+    }
+    PerformanceSignposts::endInterval(interval);
+}
+
+// ---- scans ----
+
+void UpdateEngine::scanForApps(bool autoCheck, std::function<void()> done) {
+    requireMainThread("scanForApps");
+    runDetached([weak = weak_from_this(), autoCheck] { scanForApps(weak, autoCheck); }, std::move(done));
+}
+
+void UpdateEngine::scanForApps(const std::weak_ptr<UpdateEngine>& engine, bool autoCheck, std::stop_token stop) {
+    MainExecutor* main = mainExecutorOf(engine);
+    if (!main) return;
+    using Coordinator = std::pair<UpdateEngineScanCoordinator::Dependencies, UpdateEngineScanCoordinator::State>;
+    const std::optional<std::optional<Coordinator>> built =
+        onMain(*main, engine, [&engine](UpdateEngine& e) -> std::optional<Coordinator> {
+            if (!e.discoveryService_ || !e.libraryCache_) return std::nullopt;
+            UpdateEngineScanCoordinator::Dependencies dependencies;
+            dependencies.preferencesStore = &e.preferencesStore_;
+            dependencies.scan = UpdateEngineScanCoordinator::pipelineScan(
+                AppScanServices{*e.discoveryService_, *e.libraryCache_, e.websiteResolver_, e.pool_, e.iconPrefetcher_});
+            dependencies.clock = &e.clock_;
+            dependencies.wallClock = e.wallClock_;
+            return Coordinator{std::move(dependencies), scanState(engine, e.refreshGeneration_, e.isScanning_)};
+        });
+    if (!built || !*built) return;
+    UpdateEngineScanCoordinator::run(autoCheck, (*built)->first, (*built)->second, *main, stop);
+}
+
+UpdateEngineScanCoordinator::State UpdateEngine::scanState(const std::weak_ptr<UpdateEngine>& weak,
+                                                           std::int64_t generation, bool isScanning) {
+    using Rows = std::vector<AppWithUpdate>;
+    UpdateEngineScanCoordinator::State state;
+    state.isScanning = isScanning;
+    state.shouldStillOwnRefreshState = [weak, generation] {
+        auto e = weak.lock();
+        return e && e->refreshGeneration_ == generation;
+    };
+    state.currentAppsSnapshot = [weak] {
+        auto e = weak.lock();
+        return e ? e->currentAppsSnapshot() : Rows{};
+    };
+    state.setIsScanning = [weak](bool value) {
+        if (auto e = weak.lock()) e->setIsScanning(value);
+    };
+    state.setRefreshPhaseScanning = [weak](bool scanning) {
+        if (auto e = weak.lock()) e->setRefreshPhase(scanning ? std::optional(RefreshPhase::scanning) : std::nullopt);
+    };
+    state.setErrorMessage = [weak](std::optional<std::string> message) {
+        if (auto e = weak.lock()) e->setErrorMessage(std::move(message));
+    };
+    state.setHasCompletedInitialScan = [weak](bool value) {
+        if (auto e = weak.lock()) e->publish(e->hasCompletedInitialScan_, value, "hasCompletedInitialScan");
+    };
+    state.setLastScanDate = [weak](std::optional<double> date) {
+        if (auto e = weak.lock()) e->publish(e->lastScanDate_, date, "lastScanDate");
+    };
+    state.applyApps = [weak](Rows rows) {
+        if (auto e = weak.lock()) e->applyApps(std::move(rows));
+    };
+    state.scheduleUpdateCheck = [weak](const std::string& reason, bool force) {
+        if (auto e = weak.lock()) e->requestUpdateCheck(reason, force);
+    };
+    return state;
+}
+
+// ---- single-application refresh ----
+
+void UpdateEngine::refreshUpdate(const AppInstallation& installation,
+                                 std::function<void(std::optional<AppUpdateInfo>)> done) {
+    requireMainThread("refreshUpdate");
+    auto result = std::make_shared<std::optional<AppUpdateInfo>>();
+    runDetached([weak = weak_from_this(), installation,
+                 result] { *result = SingleAppUpdateRefreshCoordinator::refreshUpdate(weak, installation); },
+                [done = std::move(done), result] {
+                    if (done) done(*result);
+                });
+}
+
+}  // namespace tandrel

@@ -1,0 +1,344 @@
+// The engine's refresh of installed versions from disk and of one application's candidate, over a
+// real library in a temporary folder.
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "engine/SingleAppUpdateRefreshCoordinator.h"
+#include "engine/UpdateEngine.h"
+#include "support/BundleBuilder.h"
+#include "support/EngineFakes.h"
+
+namespace tandrel {
+namespace {
+
+namespace fs = std::filesystem;
+using Kind = CachedCandidateRefreshOutcome::Kind;
+using test::runOffMain;
+using test::ScriptedProvider;
+
+struct InstalledStateTest : ::testing::Test {
+    test::LibraryServices library;
+    test::EngineHarness harness{false, [this](UpdateEngine::Dependencies& d) { library.install(d); }};
+    UpdateEngine& engine = *harness.engine;
+    std::weak_ptr<UpdateEngine> weak = harness.engine;
+    PreferencesStore& preferences = *harness.preferences;
+    std::shared_ptr<ScriptedProvider> sparkle = harness.addProvider("sparkle", 90, SourceCapabilities::canCheck);
+
+    fs::path writeBundle(const std::string& name, const std::string& identifier, const std::string& version) {
+        return test::BundleBuilder(library.applications).name(name).bundleIdentifier(identifier).version(version).write();
+    }
+    // The bundle's folder date moved on, as an installer leaves it.
+    static void touch(const fs::path& bundle) {
+        fs::last_write_time(bundle, fs::last_write_time(bundle) + std::chrono::seconds(10));
+    }
+    void scan() {
+        preferences.setScanPaths(library.scanPaths());
+        runOffMain(harness.main, [&] { UpdateEngine::scanForApps(weak, false); });
+    }
+    AppWithUpdate row(const std::string& identifier) const {
+        for (const AppWithUpdate& r : engine.currentAppsSnapshot())
+            if (r.installation.bundleIdentifier == identifier) return r;
+        throw std::runtime_error("no row " + identifier);
+    }
+    // A row of the list carrying a cached candidate of `provider`.
+    AppWithUpdate withCachedCandidate(const std::string& identifier, std::optional<std::string> provider) {
+        AppWithUpdate current = row(identifier);
+        AppUpdateInfo info;
+        info.id = Uuid::random();
+        info.appInstallationId = current.id();
+        info.providerIdentifier = provider;
+        info.latestVersion = "9.0";
+        const CachedUpdateInfoRecord record = CachedUpdateInfoRecord::make(info, current.installation);
+        AppWithUpdate cached = UpdateEngine::rebuiltRow(
+            current.installation, info, UpdateInfoOrigin::cached(CachedUpdateInfoProvenance{record, 1.0, 2.0}),
+            std::nullopt, {});
+        std::vector<AppWithUpdate> rows = engine.currentAppsSnapshot();
+        for (AppWithUpdate& r : rows)
+            if (r.id() == cached.id()) r = cached;
+        engine.applyApps(std::move(rows));
+        return cached;
+    }
+};
+
+TEST_F(InstalledStateTest, ChangedVersionForgetsItsSkippedVersionsAndRepublishes) {
+    const fs::path foo = writeBundle("Foo", "com.foo", "2.0");
+    writeBundle("Bar", "com.bar", "1.0");
+    scan();
+    ASSERT_EQ(engine.currentAppsSnapshot().size(), 2u);
+    preferences.setSkippedUpdateIds({"com.foo::2.1", "com.foo::2.2", "com.bar::1.0"});
+
+    int writes = 0;
+    auto counting = preferences.didChange.subscribe([&](std::string_view field) {
+        if (field == "skippedUpdateIds") ++writes;
+    });
+    const std::int64_t revision = engine.appsRevision();
+
+    // Nothing touched: nothing written, nothing published.
+    runOffMain(harness.main, [&] { UpdateEngine::refreshInstalledVersionsFromDisk(weak); });
+    EXPECT_EQ(writes, 0);
+    EXPECT_EQ(engine.appsRevision(), revision);
+
+    writeBundle("Foo", "com.foo", "2.1");
+    touch(foo);
+    runOffMain(harness.main, [&] { UpdateEngine::refreshInstalledVersionsFromDisk(weak); });
+    EXPECT_EQ(preferences.settings().skippedUpdateIds, std::set<std::string>{"com.bar::1.0"});
+    EXPECT_EQ(writes, 1);
+    EXPECT_EQ(engine.appsRevision(), revision + 1);
+    EXPECT_EQ(row("com.foo").installation.currentVersion, "2.1");
+    EXPECT_EQ(row("com.bar").installation.currentVersion, "1.0");
+
+    // The setting reached the defaults file.
+    UserDefaults reread(harness.dir / "config", "com.tandrel.pro");
+    EXPECT_EQ(PreferencesStore::loadSettings(reread, harness.dir / "home", 1.75e9).skippedUpdateIds,
+              std::set<std::string>{"com.bar::1.0"});
+}
+
+TEST_F(InstalledStateTest, UnchangedReadSeedsAnEmptyListWithoutPublishing) {
+    writeBundle("Foo", "com.foo", "2.0");
+    scan();
+    std::vector<AppWithUpdate> rows = engine.currentAppsSnapshot();
+    // An engine whose list was never applied, but whose published rows are known: the re-read
+    // keeps them as the unfiltered rows.
+    engine.appState()->unfilteredApps.clear();
+    const std::int64_t revision = engine.appsRevision();
+    runOffMain(harness.main, [&] { UpdateEngine::refreshInstalledVersionsFromDisk(weak); });
+    EXPECT_EQ(engine.appsRevision(), revision);
+    ASSERT_EQ(engine.appState()->unfilteredApps.size(), 1u);
+    EXPECT_EQ(engine.appState()->unfilteredApps[0].id(), rows[0].id());
+}
+
+TEST_F(InstalledStateTest, CachedCandidateRefreshOutcomes) {
+    writeBundle("Foo", "com.foo", "2.0");
+    writeBundle("Bar", "com.bar", "1.0");
+    scan();
+
+    struct Case {
+        const char* name;
+        std::optional<std::string> provider;
+        std::function<ScriptedProvider::RefreshAnswer(const AppInstallation&)> answer;
+        Kind kind;
+        std::optional<CandidateRefreshFailureKind> failureKind;
+        std::string detail;
+        std::optional<std::string> healthDetail;  // none: no event
+        bool rowKeepsCandidate;
+    };
+    const std::vector<Case> cases = {
+        {"no source identifier", std::nullopt, nullptr, Kind::unavailable, CandidateRefreshFailureKind::sourceUnavailable,
+         "The cached candidate has no source identifier.", std::nullopt, true},
+        {"not modified", "sparkle",
+         [](const AppInstallation&) { return ScriptedProvider::RefreshAnswer(ProviderCandidateRefreshResult::notModified()); },
+         Kind::available, std::nullopt, "", "cachedCandidateRefresh", true},
+        {"up to date", "sparkle",
+         [](const AppInstallation&) { return ScriptedProvider::RefreshAnswer(ProviderCandidateRefreshResult::upToDate()); },
+         Kind::noLongerAvailable, std::nullopt, "", "cachedCandidateRefresh", false},
+        {"another application", "sparkle",
+         [](const AppInstallation&) {
+             UpdateInfo other;
+             other.appId = Uuid::random();
+             other.providerIdentifier = "sparkle";
+             other.latestVersion = "9.0";
+             return ScriptedProvider::RefreshAnswer(ProviderCandidateRefreshResult::available(other));
+         },
+         Kind::unavailable, CandidateRefreshFailureKind::sourceUnavailable,
+         "The source returned update information for a different app.", "sourceUnavailable", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const AppWithUpdate cached = withCachedCandidate("com.foo", c.provider);
+        sparkle->onRefresh = [&](const AppInstallation& app, std::stop_token) { return c.answer(app); };
+        int markings = 0;
+        auto counting = engine.didChange.subscribe([&](std::string_view field) {
+            if (field == "checkingAppIds") ++markings;
+        });
+        const std::size_t events = harness.health.snapshot().recentEvents.size();
+
+        const CachedCandidateRefreshOutcome outcome = runOffMain(harness.main, [&] {
+            return SingleAppUpdateRefreshCoordinator::refreshCachedCandidate(weak, cached, std::nullopt);
+        });
+        EXPECT_EQ(outcome.kind, c.kind);
+        if (c.failureKind) {
+            ASSERT_TRUE(outcome.failure);
+            EXPECT_EQ(outcome.failure->kind, *c.failureKind);
+            EXPECT_EQ(outcome.failure->detail, c.detail);
+            EXPECT_FALSE(outcome.failure->requirement);
+        }
+        const auto recent = harness.health.snapshot().recentEvents;
+        if (c.healthDetail) {
+            ASSERT_EQ(recent.size(), events + 1);
+            EXPECT_EQ(recent.back().source, "sparkle");
+            EXPECT_EQ(recent.back().detail, *c.healthDetail);
+            EXPECT_EQ(markings, 2) << "marked while the source was asked";
+        } else {
+            EXPECT_EQ(recent.size(), events);
+            EXPECT_EQ(markings, 0);
+        }
+        EXPECT_TRUE(engine.checkingAppIds().empty());
+        EXPECT_EQ(row("com.foo").updateInfo.has_value(), c.rowKeepsCandidate);
+        if (c.kind == Kind::available) {
+            ASSERT_TRUE(outcome.row);
+            EXPECT_EQ(outcome.row->updateInfo, cached.updateInfo) << "rebuilt from its own candidate";
+            EXPECT_TRUE(std::holds_alternative<UpdateInfoOrigin::Live>(outcome.row->updateInfoOrigin.value));
+        }
+    }
+}
+
+TEST_F(InstalledStateTest, CachedCandidateRefreshTimesOutOnTheEngineClock) {
+    writeBundle("Foo", "com.foo", "2.0");
+    scan();
+    const AppWithUpdate cached = withCachedCandidate("com.foo", "sparkle");
+    std::atomic<bool> asked{false};
+    sparkle->onRefresh = [&](const AppInstallation&, std::stop_token stop) {
+        asked = true;
+        std::mutex m;
+        std::condition_variable_any cv;
+        std::unique_lock lock(m);
+        cv.wait(lock, stop, [] { return false; });
+        return ScriptedProvider::RefreshAnswer(ProviderCandidateRefreshResult::upToDate());
+    };
+    auto answer = std::async(std::launch::async, [&] {
+        return SingleAppUpdateRefreshCoordinator::refreshCachedCandidate(weak, cached, std::nullopt);
+    });
+    ASSERT_TRUE(harness.main.runUntil([&] { return asked.load() && harness.clock.sleeperCount() > 0; }));
+    harness.clock.advance(44);
+    harness.main.runPending();
+    EXPECT_EQ(answer.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+    EXPECT_EQ(engine.checkingAppIds(), std::set<Uuid>{cached.id()});
+    harness.clock.advance(1);
+    ASSERT_TRUE(harness.main.runUntil(
+        [&] { return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+    const CachedCandidateRefreshOutcome outcome = answer.get();
+    ASSERT_EQ(outcome.kind, Kind::unavailable);
+    EXPECT_EQ(outcome.failure->kind, CandidateRefreshFailureKind::timedOut);
+    EXPECT_EQ(outcome.failure->detail, "The source did not respond before the refresh timed out.");
+    const auto recent = harness.health.snapshot().recentEvents;
+    ASSERT_FALSE(recent.empty());
+    EXPECT_EQ(recent.back().metric, UpdateHealthMetric::sourceCheckFailed);
+    EXPECT_EQ(recent.back().detail, "timedOut");
+    EXPECT_TRUE(engine.checkingAppIds().empty());
+    EXPECT_TRUE(row("com.foo").updateInfo) << "a failure leaves the candidate";
+}
+
+TEST_F(InstalledStateTest, SingleRowRefreshOfAGoneApplication) {
+    const fs::path foo = writeBundle("Foo", "com.foo", "2.0");
+    writeBundle("Bar", "com.bar", "1.0");
+    scan();
+    const AppWithUpdate cached = withCachedCandidate("com.foo", "sparkle");
+
+    // A scan that no longer finds the application: the list changed meanwhile.
+    const AppWithUpdate bar = row("com.bar");
+    engine.applyApps({bar});
+    const std::int64_t revision = engine.appsRevision();
+    CachedCandidateRefreshOutcome outcome =
+        runOffMain(harness.main, [&] { return UpdateEngine::refreshChangedInstalledState(weak, cached); });
+    ASSERT_TRUE(outcome.failure);
+    EXPECT_EQ(outcome.failure->detail, "The app library changed while the installed application was refreshed.");
+    EXPECT_EQ(engine.appsRevision(), revision) << "nothing published";
+
+    // Deleted from disk.
+    fs::remove_all(foo);
+    outcome = runOffMain(harness.main, [&] { return UpdateEngine::refreshChangedInstalledState(weak, cached); });
+    ASSERT_TRUE(outcome.failure);
+    EXPECT_EQ(outcome.failure->detail, "The installed application could not be read from disk.");
+}
+
+TEST_F(InstalledStateTest, ChangedInstalledStateIsPublishedThenRevalidated) {
+    const fs::path foo = writeBundle("Foo", "com.foo", "2.0");
+    scan();
+    const AppWithUpdate cached = withCachedCandidate("com.foo", "sparkle");
+    writeBundle("Foo", "com.foo", "2.5");
+    sparkle->onRefresh = [](const AppInstallation&, std::stop_token) {
+        return ScriptedProvider::RefreshAnswer(ProviderCandidateRefreshResult::notModified());
+    };
+    const CachedCandidateRefreshOutcome outcome =
+        runOffMain(harness.main, [&] { return UpdateEngine::refreshChangedInstalledState(weak, cached); });
+    ASSERT_EQ(outcome.kind, Kind::available);
+    EXPECT_EQ(outcome.row->installation.currentVersion, "2.5") << "read whatever its date";
+    EXPECT_EQ(outcome.row->updateInfo, cached.updateInfo);
+    EXPECT_EQ(row("com.foo").installation.currentVersion, "2.5");
+}
+
+TEST_F(InstalledStateTest, MarkingStaleAndReplacingCandidates) {
+    test::BundleBuilder(library.applications)
+        .name("Foo")
+        .bundleIdentifier("com.foo")
+        .version("2.0")
+        .extra("SUFeedURL", "https://example.com/appcast.xml")
+        .write();
+    scan();
+    ASSERT_EQ(row("com.foo").installation.providerIdentifier, "sparkle");
+    const CandidateRefreshFailure failure{CandidateRefreshFailureKind::offline, "no network", std::nullopt};
+
+    // A live row is never stale.
+    const std::int64_t revision = engine.appsRevision();
+    engine.markCachedCandidateStale(row("com.foo"), failure);
+    EXPECT_EQ(engine.appsRevision(), revision);
+
+    const AppWithUpdate cached = withCachedCandidate("com.foo", "sparkle");
+    engine.markCachedCandidateStale(cached, failure);
+    const AppWithUpdate stale = row("com.foo");
+    EXPECT_EQ(stale.updateInfo, cached.updateInfo);
+    const auto* origin = std::get_if<UpdateInfoOrigin::Stale>(&stale.updateInfoOrigin.value);
+    ASSERT_TRUE(origin);
+    EXPECT_EQ(origin->failure, failure);
+    EXPECT_EQ(origin->provenance, std::get<UpdateInfoOrigin::Cached>(cached.updateInfoOrigin.value).provenance);
+
+    // A row the list's filter hides (its source is switched off): the unfiltered row loses its
+    // candidate, the answer is none.
+    preferences.setEnableSparkle(false);
+    engine.applyApps(engine.currentAppsSnapshot());
+    ASSERT_TRUE(engine.apps().empty());
+    EXPECT_FALSE(engine.replaceUpdateInfo(cached, std::nullopt));
+    EXPECT_FALSE(row("com.foo").updateInfo);
+}
+
+}  // namespace
+}  // namespace tandrel
+
+namespace tandrel {
+namespace {
+
+TEST_F(InstalledStateTest, RefreshUpdateOfOneApplication) {
+    writeBundle("Foo", "com.foo", "2.0");
+    scan();
+    sparkle->onCheck = [](const AppInstallation& app, std::stop_token) {
+        return ScriptedProvider::CheckAnswer(std::optional(test::answerFor(app, "sparkle", "3.0")));
+    };
+    int markings = 0;
+    auto counting = engine.didChange.subscribe([&](std::string_view field) {
+        if (field == "checkingAppIds") ++markings;
+    });
+
+    // In the list: the row takes the answer and is published.
+    std::int64_t revision = engine.appsRevision();
+    const AppInstallation foo = row("com.foo").installation;
+    std::optional<AppUpdateInfo> info =
+        runOffMain(harness.main, [&] { return SingleAppUpdateRefreshCoordinator::refreshUpdate(weak, foo); });
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->latestVersion, "3.0");
+    EXPECT_EQ(row("com.foo").updateInfo, info);
+    EXPECT_EQ(engine.appsRevision(), revision + 1);
+    EXPECT_EQ(markings, 2);
+    EXPECT_TRUE(engine.checkingAppIds().empty());
+
+    // Not in the list, and without an identity: the source's answer for a copy with one built from
+    // disk; nothing is published.
+    AppInstallation stranger = row("com.foo").installation;
+    stranger.id = Uuid::random();
+    stranger.identity.reset();
+    AppInstallation checked;
+    sparkle->onCheck = [&](const AppInstallation& app, std::stop_token) {
+        checked = app;
+        return ScriptedProvider::CheckAnswer(std::optional(test::answerFor(app, "sparkle", "4.0")));
+    };
+    revision = engine.appsRevision();
+    info = runOffMain(harness.main, [&] { return SingleAppUpdateRefreshCoordinator::refreshUpdate(weak, stranger); });
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->latestVersion, "4.0");
+    EXPECT_TRUE(checked.identity);
+    EXPECT_EQ(engine.appsRevision(), revision);
+    EXPECT_EQ(row("com.foo").updateInfo->latestVersion, "3.0");
+}
+
+}  // namespace
+}  // namespace tandrel
