@@ -3,6 +3,7 @@
 #include <httplib.h>
 
 #include <algorithm>
+#include <csignal>
 #include <condition_variable>
 #include <mutex>
 #include <stdexcept>
@@ -64,6 +65,13 @@ CannedResponse CannedResponse::redirect(int status, std::string location) {
     return response;
 }
 
+CannedResponse CannedResponse::endless(std::string body, std::string contentType) {
+    CannedResponse response = text(std::move(body));
+    response.contentType = std::move(contentType);
+    response.trickleForever = true;
+    return response;
+}
+
 CannedResponse CannedResponse::withHeader(std::string name, std::string value) const {
     CannedResponse copy = *this;
     copy.headers.emplace_back(std::move(name), std::move(value));
@@ -111,10 +119,13 @@ struct LocalHttpServer::Impl {
     std::vector<Route> routes;
     std::vector<RecordedRequest> log;
     std::size_t stalls = 0;  // responses that reached their stall point
+    std::vector<std::string> abandoned;  // never-ending responses whose client left
     mutable std::condition_variable stallsChanged;
 
     explicit Impl(const Options& options)
         : certificates(TestCertificates::create(folder.path(), options.hostNames)) {
+        // Writing to a client that has gone away must fail, not end the test process.
+        std::signal(SIGPIPE, SIG_IGN);
         https = std::make_unique<httplib::SSLServer>(certificates.certificateFile.c_str(),
                                                      certificates.privateKeyFile.c_str());
         if (!https->is_valid()) throw std::runtime_error("local HTTPS server: certificate not accepted");
@@ -155,6 +166,9 @@ struct LocalHttpServer::Impl {
     void configure(httplib::Server& server, bool overTls) {
         // An idle kept-alive connection holds a server thread; keep that short so shutdown is quick.
         server.set_keep_alive_timeout(1);
+        // Enough threads for every request a test keeps open at once (discovery probes, a pipeline
+        // of ten resolutions), so no request waits for a server thread.
+        server.new_task_queue = [] { return new httplib::ThreadPool(64); };
         const auto handler = [this, overTls](const httplib::Request& request, httplib::Response& response) {
             handle(request, response, overTls);
         };
@@ -243,7 +257,28 @@ struct LocalHttpServer::Impl {
             return sink.write(body->data() + offset, end - offset);
         };
 
-        if (canned.chunked) {
+        if (canned.trickleForever) {
+            const std::string path = recorded.path;
+            response.set_chunked_content_provider(
+                contentType, [this, body, path](std::size_t offset, httplib::DataSink& sink) {
+                    if (offset < body->size()) return sink.write(body->data() + offset, body->size() - offset);
+                    if (offset == body->size()) {
+                        {
+                            std::lock_guard lock(mutex);
+                            ++stalls;
+                        }
+                        stallsChanged.notify_all();
+                    }
+                    if (!pause(std::chrono::milliseconds(20))) return false;
+                    if (sink.write(" ", 1)) return true;
+                    {
+                        std::lock_guard lock(mutex);
+                        abandoned.push_back(path);
+                    }
+                    stallsChanged.notify_all();
+                    return false;
+                });
+        } else if (canned.chunked) {
             response.set_chunked_content_provider(
                 contentType, [body, writeFrom](std::size_t offset, httplib::DataSink& sink) {
                     if (offset >= body->size()) {
@@ -269,6 +304,16 @@ LocalHttpServer::~LocalHttpServer() = default;
 bool LocalHttpServer::waitUntilStalled(std::size_t count, std::chrono::milliseconds limit) const {
     std::unique_lock lock(impl_->mutex);
     return impl_->stallsChanged.wait_for(lock, limit, [&] { return impl_->stalls >= count; });
+}
+
+std::vector<std::string> LocalHttpServer::abandonedPaths() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->abandoned;
+}
+
+bool LocalHttpServer::waitUntilAbandoned(std::size_t count, std::chrono::milliseconds limit) const {
+    std::unique_lock lock(impl_->mutex);
+    return impl_->stallsChanged.wait_for(lock, limit, [&] { return impl_->abandoned.size() >= count; });
 }
 
 void LocalHttpServer::route(const std::string& method, const std::string& path, CannedResponse response) {

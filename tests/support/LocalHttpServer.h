@@ -41,9 +41,15 @@ struct CannedResponse {
     std::optional<std::size_t> stallAfterBytes;  // send the headers and this many body bytes, then ...
     std::chrono::milliseconds stallFor{0};       // ... wait this long before the rest
     bool chunked = false;                        // no Content-Length; the body goes out in chunks
+    // Send the headers and the body, then one space every 20 ms and never finish, until the client
+    // goes away (recorded, see abandonedPaths) or the server shuts down. Counts as a stall once the
+    // body has gone out.
+    bool trickleForever = false;
 
     static CannedResponse text(std::string body, int status = 200);
     static CannedResponse redirect(int status, std::string location);
+    // A 200 page that never ends (trickleForever).
+    static CannedResponse endless(std::string body, std::string contentType = "text/html");
 
     // Copies with one thing changed, for building answers in one expression.
     CannedResponse withHeader(std::string name, std::string value) const;
@@ -91,6 +97,10 @@ public:
     // such a transfer at a deadline waits for this before the deadline counts.
     bool waitUntilStalled(std::size_t count = 1, std::chrono::milliseconds limit = std::chrono::seconds(60)) const;
     void clearRequests();
+    // The paths of never-ending responses whose client closed the connection, in order.
+    std::vector<std::string> abandonedPaths() const;
+    // Waits (in real time, at most `limit`) until `count` clients have left never-ending responses.
+    bool waitUntilAbandoned(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(60)) const;
 
     const TestCertificates& certificates() const;
     // CONNECT_TO entries sending every host's port 443 to the HTTPS side and port 80 to the HTTP side,
