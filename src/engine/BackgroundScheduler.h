@@ -34,13 +34,22 @@ public:
 enum class UpdateScheduleCatchUpTrigger { launch, wake, networkRestored };
 std::string_view rawValue(UpdateScheduleCatchUpTrigger trigger);
 
+// What the cold launch asks of the scheduler once its first scan and check request are made: the
+// catch-up of a missed check, then of a missed installation window. Main thread.
+class MissedScheduleRecovering {
+public:
+    virtual ~MissedScheduleRecovering() = default;
+    virtual void recoverMissedCheck(UpdateScheduleCatchUpTrigger trigger) = 0;
+    virtual void recoverMissedAutoInstallWindow() = 0;
+};
+
 // Runs update checks without the user: a one-shot check timer armed for the next instant the
 // check settings name, the automatic-installation timer, one catch-up run for every window that
 // passed unseen (program not running, machine asleep, network down), and the retry back-off after
 // a failure. Everything here runs on the main thread; timers run on the injected clock and post
 // their firing to the main thread, wake and network events hop there too. State survives in the
 // user defaults under "updateScheduleState.v1".
-class BackgroundScheduler {
+class BackgroundScheduler final : public MissedScheduleRecovering {
 public:
     struct Environment {
         MainExecutor& main;
@@ -53,7 +62,7 @@ public:
 
     BackgroundScheduler(std::weak_ptr<ScheduledCheckTarget> engine, PreferencesStore& preferences,
                         UserDefaults& defaults, Environment environment, bool monitorsSystemEvents);
-    ~BackgroundScheduler();
+    ~BackgroundScheduler() override;
     BackgroundScheduler(const BackgroundScheduler&) = delete;
     BackgroundScheduler& operator=(const BackgroundScheduler&) = delete;
 
@@ -66,7 +75,7 @@ public:
     void scheduleBackgroundCheck();
     void nextCheckDate(bool preservingPendingCatchUp);
     void handleCheckTimer(const std::string& reason);
-    void recoverMissedCheck(UpdateScheduleCatchUpTrigger trigger);
+    void recoverMissedCheck(UpdateScheduleCatchUpTrigger trigger) override;
     void recordCheckAttempt(const std::string& reason, std::optional<double> at = std::nullopt);
     void recordCheckSuccess(std::optional<double> at = std::nullopt);
     void recordCheckFailure(UpdateScheduleFailureClass failureClass, const std::string& reason,
@@ -77,7 +86,7 @@ public:
     // ---- installation half ----
     void scheduleAutoInstall();
     void handleAutoInstallTimer();
-    void recoverMissedAutoInstallWindow();
+    void recoverMissedAutoInstallWindow() override;
 
     // ---- the record ----
     static std::string checkScheduleFingerprint(const Settings& settings);

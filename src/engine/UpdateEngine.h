@@ -19,6 +19,7 @@
 #include "base/WorkerPool.h"
 #include "engine/AppFilterEngine.h"
 #include "engine/AppListPublishing.h"
+#include "engine/BackgroundScheduler.h"
 #include "engine/LaunchRefreshCoordinator.h"
 #include "engine/StartupRecovering.h"
 #include "engine/UpdateCheckScheduler.h"
@@ -40,7 +41,6 @@
 
 namespace tandrel {
 
-class BackgroundScheduler;
 class NotificationManager;
 class PreferencesStore;
 class UpdateHealthMonitor;
@@ -56,7 +56,9 @@ class UpdateHealthMonitor;
 // Created once by the composition root through create(); callbacks handed to other objects hold
 // the engine weakly and give a neutral answer once it is gone. The engine is always destroyed on
 // the main thread (dropping the last reference elsewhere posts the destruction there).
-class UpdateEngine final : public AppListPublishing, public std::enable_shared_from_this<UpdateEngine> {
+class UpdateEngine final : public AppListPublishing,
+                           public ScheduledCheckTarget,
+                           public std::enable_shared_from_this<UpdateEngine> {
 public:
     enum class RefreshPhase { scanning, checking };
 
@@ -179,6 +181,11 @@ public:
 
     // Written by the background scheduler, and by the views that dismiss what they showed.
     void setLastAutoCheckDate(std::optional<double> date);
+    // The background scheduler's view of the engine (ScheduledCheckTarget).
+    bool hasApps() const override { return !isAppListEmpty(); }
+    void setLastAutoCheckDate(double secondsSince1970) override {
+        setLastAutoCheckDate(std::optional<double>(secondsSince1970));
+    }
     void setErrorMessage(std::optional<std::string> message);
     void setCandidateRefreshFailurePresentation(std::optional<CandidateRefreshFailurePresentation> presentation);
 
@@ -225,7 +232,7 @@ public:
     // while one runs a forced request waits (the newest replaces an older one) and an unforced one
     // is dropped; an unforced request within 120 s of the last finish is dropped; an empty list is
     // checked only when Homebrew is on and the reason begins with "auto.". Logs nothing.
-    void requestUpdateCheck(const std::string& reason, bool force);
+    void requestUpdateCheck(const std::string& reason, bool force) override;
     const UpdateCheckScheduler& checkScheduler() const { return *checkScheduler_; }
 
     // Runs one check now (main thread; returns at once): the run works on the worker pool and
@@ -258,9 +265,9 @@ public:
     // missed-window recovery of the background scheduler. Blocks.
     static void performInitialScan(const std::weak_ptr<UpdateEngine>& engine, std::stop_token stop = {});
 
-    // The background scheduler, built by the composition root over this engine after create().
-    // Main thread.
-    void setBackgroundScheduler(std::shared_ptr<BackgroundScheduler> scheduler);
+    // The background scheduler (in the program a BackgroundScheduler built over this engine after
+    // create()); the cold launch asks it to catch up. Main thread.
+    void setBackgroundScheduler(std::shared_ptr<MissedScheduleRecovering> scheduler);
 
     // Loads the configuration and registers every provider anew (see ProviderSetup).
     void setupProviders(std::function<void()> done = {});
@@ -417,7 +424,7 @@ private:
     std::shared_ptr<SourceRegistry> sourceRegistry_;
     bool providersAreReady_ = false;
     std::shared_future<void> providerSetupTask_;
-    std::shared_ptr<BackgroundScheduler> backgroundScheduler_;  // the setup started at construction, until any setup ends
+    std::shared_ptr<MissedScheduleRecovering> backgroundScheduler_;  // the setup started at construction, until any setup ends
     ArchitectureContext architectureContext_;
 };
 

@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <future>
 
-#include "engine/BackgroundScheduler.h"
 #include "engine/SingleAppUpdateRefreshCoordinator.h"
 #include "engine/UpdateEngine.h"
 #include "engine/UpdateEngineScanCoordinator.h"
@@ -27,7 +26,7 @@ void UpdateEngine::startUp() {
     }
 }
 
-void UpdateEngine::setBackgroundScheduler(std::shared_ptr<BackgroundScheduler> scheduler) {
+void UpdateEngine::setBackgroundScheduler(std::shared_ptr<MissedScheduleRecovering> scheduler) {
     requireMainThread("setBackgroundScheduler");
     backgroundScheduler_ = std::move(scheduler);
 }

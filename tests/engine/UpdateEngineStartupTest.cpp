@@ -1,0 +1,325 @@
+// The engine's start-up: provider setup and its gate, start-up recovery and the cold-launch work,
+// over the real source adapters, library and check run.
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+#include "engine/UpdateEngine.h"
+#include "sources/ConfigManager.h"
+#include "sources/SourceAdapters.h"
+#include "support/BundleBuilder.h"
+#include "support/EngineFakes.h"
+#include "support/LogRecorder.h"
+
+namespace tandrel {
+namespace {
+
+using test::runOffMain;
+using test::ScriptedProvider;
+
+// A gate a blocking action waits at until the test opens it.
+class Latch {
+public:
+    void wait() {
+        std::unique_lock lock(mutex_);
+        ++waiting_;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return open_; });
+    }
+    void open() {
+        std::lock_guard lock(mutex_);
+        open_ = true;
+        changed_.notify_all();
+    }
+    bool hasWaiter() {
+        std::lock_guard lock(mutex_);
+        return waiting_ > 0;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool open_ = false;
+    int waiting_ = 0;
+};
+
+// A real source adapter that notes every registration run in a shared journal, and can hold the
+// first one at a latch.
+class RecordingAdapter final : public UpdateSourceConstructionAdapter {
+public:
+    struct Journal {
+        std::mutex mutex;
+        std::vector<std::string> calls;
+        Latch* holdFirst = nullptr;
+        std::vector<std::string> snapshot() {
+            std::lock_guard lock(mutex);
+            return calls;
+        }
+    };
+    RecordingAdapter(std::unique_ptr<UpdateSourceConstructionAdapter> inner, std::shared_ptr<Journal> journal)
+        : inner_(std::move(inner)), journal_(std::move(journal)) {}
+    UpdateSourceAdapterDescriptor descriptor() const override { return inner_->descriptor(); }
+    void registerProvider(const ProviderSettingsSnapshot& settings, const ArchitectureContext& architecture,
+                          const std::shared_ptr<ConfigManager>& configManager, SourceRegistry& registry) const override {
+        Latch* hold = nullptr;
+        {
+            std::lock_guard lock(journal_->mutex);
+            journal_->calls.emplace_back(rawValue(descriptor().sourceType));
+            std::swap(hold, journal_->holdFirst);
+        }
+        if (hold) hold->wait();
+        inner_->registerProvider(settings, architecture, configManager, registry);
+    }
+
+private:
+    std::unique_ptr<UpdateSourceConstructionAdapter> inner_;
+    std::shared_ptr<Journal> journal_;
+};
+
+SourceProviderFactories scriptedFactories() {
+    SourceProviderFactories f;
+    const auto make = [](const ProviderIdentity& identity) {
+        return std::make_shared<ScriptedProvider>(identity.identifier);
+    };
+    f.appStore = [make](const AppStoreProviderArguments& a) { return make(a.identity); };
+    f.sparkle = [make](const SparkleProviderArguments& a) { return make(a.identity); };
+    f.homebrew = [make](const HomebrewProviderArguments& a) { return make(a.identity); };
+    f.googleUpdate = [make](const GoogleUpdateProviderArguments& a) { return make(a.identity); };
+    f.custom = [make](const CustomRuleProviderArguments& a) { return make(a.identity); };
+    f.github = [make](const GitHubProviderArguments& a) { return make(a.identity); };
+    f.unknownFallback = [make](const UnknownFallbackProviderArguments& a) { return make(a.identity); };
+    return f;
+}
+
+UpdateEngine::ProviderSetup recordingSetup(SourceProviderFactories factories,
+                                           const std::shared_ptr<RecordingAdapter::Journal>& journal,
+                                           std::shared_ptr<ConfigManager> configManager) {
+    auto adapters = std::make_shared<std::vector<std::unique_ptr<UpdateSourceConstructionAdapter>>>();
+    for (auto& adapter : makeSourceAdapters(std::move(factories)))
+        adapters->push_back(std::make_unique<RecordingAdapter>(std::move(adapter), journal));
+    return UpdateEngine::ProviderSetup{std::move(configManager), std::move(adapters)};
+}
+
+std::size_t count(const std::vector<std::string>& lines, const std::string& line) {
+    return static_cast<std::size_t>(std::ranges::count(lines, line));
+}
+
+TEST(EngineProviderSetupTest, AConfigurationFailureStillClearsAndRegistersEverySource) {
+    test::TempDir config;  // holds neither table
+    auto journal = std::make_shared<RecordingAdapter::Journal>();
+    test::LogRecorder log;
+    test::EngineHarness harness(false, [&](UpdateEngine::Dependencies& d) {
+        d.sourceRegistry->registerProvider(std::make_shared<ScriptedProvider>("left-over"), 1);
+        d.providerSetup = recordingSetup(scriptedFactories(), journal,
+                                         std::make_shared<ConfigManager>(ConfigSearchLocations{config.path(), {}}));
+    });
+    std::weak_ptr<UpdateEngine> weak = harness.engine;
+    runOffMain(harness.main, [&] { UpdateEngine::ensureProvidersReady(weak); });
+
+    EXPECT_EQ(journal->snapshot(),
+              (std::vector<std::string>{"app_store", "sparkle", "homebrew", "google_update", "custom", "github", "unknown"}));
+    EXPECT_FALSE(harness.registry->provider("left-over"));
+    const std::size_t registered = harness.registry->providerCount();
+    EXPECT_EQ(registered, 6u) << "custom rules are needed for the custom source";
+    EXPECT_TRUE(harness.engine->providersAreReady());
+    const auto lines = log.messages("UpdateEngine");
+    EXPECT_EQ(count(lines, "Failed to load config: Configuration file not found: endpoints.json"), 1u);
+    EXPECT_EQ(count(lines, "Registered 6 update providers"), 1u);
+}
+
+TEST(EngineProviderSetupTest, GateRunsOneMoreSetupPerCallOnlyWhileNothingIsRegistered) {
+    struct Case {
+        const char* name;
+        bool registersProviders;
+        std::size_t setupsAfterThreeCalls;
+    };
+    for (const Case& c : {Case{"empty registry", false, 4}, Case{"providers registered", true, 1}}) {
+        SCOPED_TRACE(c.name);
+        test::TempDir config;
+        auto journal = std::make_shared<RecordingAdapter::Journal>();
+        Latch construction;
+        journal->holdFirst = &construction;
+        test::LogRecorder log;
+        test::EngineHarness harness(false, [&](UpdateEngine::Dependencies& d) {
+            d.providerSetup = recordingSetup(c.registersProviders ? scriptedFactories() : SourceProviderFactories{},
+                                             journal,
+                                             std::make_shared<ConfigManager>(ConfigSearchLocations{config.path(), {}}));
+        });
+        std::weak_ptr<UpdateEngine> weak = harness.engine;
+        const auto setups = [&] { return count(journal->snapshot(), "app_store"); };
+
+        // The setup started at construction is held: the gate waits for it instead of starting one.
+        ASSERT_TRUE(harness.main.runUntil([&] { return construction.hasWaiter(); }));
+        auto first = std::async(std::launch::async, [&] { UpdateEngine::ensureProvidersReady(weak); });
+        harness.main.runUntil([] { return false; }, std::chrono::milliseconds(100));
+        EXPECT_EQ(setups(), 1u);
+        construction.open();
+        harness.main.runUntil([&] { return first.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+        first.get();
+        runOffMain(harness.main, [&] { UpdateEngine::ensureProvidersReady(weak); });
+        runOffMain(harness.main, [&] { UpdateEngine::ensureProvidersReady(weak); });
+        EXPECT_EQ(setups(), c.setupsAfterThreeCalls);
+        EXPECT_EQ(harness.engine->providersAreReady(), c.registersProviders);
+        EXPECT_EQ(count(log.messages("UpdateEngine"), "No update providers were registered"),
+                  c.registersProviders ? 0u : c.setupsAfterThreeCalls);
+    }
+}
+
+class RecordingScheduler final : public MissedScheduleRecovering {
+public:
+    void recoverMissedCheck(UpdateScheduleCatchUpTrigger trigger) override {
+        calls.push_back("check " + std::string(rawValue(trigger)));
+    }
+    void recoverMissedAutoInstallWindow() override { calls.push_back("installation window"); }
+    std::vector<std::string> calls;  // main thread
+};
+
+// An engine over a library with one application, a scripted Sparkle source, start-up recovery and
+// Homebrew preloads that the test watches.
+struct ColdLaunchTest : ::testing::Test {
+    test::LibraryServices library;
+    std::shared_ptr<test::FakeStartupRecovery> recovery = std::make_shared<test::FakeStartupRecovery>();
+    std::shared_ptr<RecordingScheduler> scheduler = std::make_shared<RecordingScheduler>();
+    std::atomic<int> caskIndexLoads{0};
+    std::atomic<bool> homebrewChainDone{false};
+    Latch inventory;
+    bool holdInventory = false;
+    test::LogRecorder log;
+    std::unique_ptr<test::EngineHarness> harness;
+
+    void build(bool requiresStartupRecovery) {
+        test::BundleBuilder(library.applications).name("Foo").bundleIdentifier("com.foo").version("1.0").write();
+        harness = std::make_unique<test::EngineHarness>(requiresStartupRecovery, [&](UpdateEngine::Dependencies& d) {
+            library.install(d);
+            d.startupRecoveryCoordinator = recovery;
+            d.launchPreloads.preloadCaskIndex = [this] { ++caskIndexLoads; };
+            d.launchPreloads.refreshHomebrewInventory = [this] {
+                if (holdInventory) inventory.wait();
+            };
+            d.launchPreloads.preloadOutdatedCasks = [this] { homebrewChainDone = true; };
+        });
+        harness->preferences->setScanPaths(library.scanPaths());
+        harness->engine->setBackgroundScheduler(scheduler);
+        auto provider = harness->addProvider("sparkle", 90);
+        provider->onCheck = [](const AppInstallation& app, std::stop_token) {
+            return ScriptedProvider::CheckAnswer(std::optional(test::answerFor(app, "sparkle", "2.0")));
+        };
+    }
+    UpdateEngine& engine() { return *harness->engine; }
+
+    std::vector<std::string> checkStarts() const {
+        std::vector<std::string> starts;
+        for (const std::string& line : log.messages("UpdateCheck")) {
+            const auto at = line.find(" started reason=");
+            if (at != std::string::npos) starts.push_back(line.substr(at + 16, line.find(' ', at + 16) - at - 16));
+        }
+        return starts;
+    }
+    std::size_t scans() const {
+        std::size_t n = 0;
+        for (const std::string& line : log.messages("AppDiscovery"))
+            if (line.find(" started ") != std::string::npos) ++n;
+        return n;
+    }
+    // Runs the gate on the main thread's form and pumps until it and everything it started is done.
+    void runGate() {
+        bool done = false;
+        engine().runStartupRecovery([&] { done = true; });
+        ASSERT_TRUE(harness->main.runUntil([&] { return done; }));
+    }
+    void settle() {
+        ASSERT_TRUE(harness->main.runUntil([&] {
+            return homebrewChainDone.load() && checkStarts().size() >= 2 && !engine().isCheckingUpdates() &&
+                   !engine().checkScheduler().updateCheckTask && !engine().checkScheduler().queuedUpdateCheck;
+        }));
+    }
+};
+
+TEST_F(ColdLaunchTest, OpenRecoveryIssueBlocksTheLaunchUntilAnInspectionFindsNone) {
+    build(true);
+    const std::vector<StartupRecoveryIssue> issues = {{"Foo", "The update was interrupted."}};
+    recovery->setIssues(issues);
+    runGate();
+    EXPECT_EQ(engine().errorMessage(), recovery->userMessage(issues));
+    EXPECT_EQ(scans(), 0u);
+    EXPECT_FALSE(engine().permitsNewUpdateWork());
+    EXPECT_FALSE(engine().didStartInitialWork());
+    EXPECT_TRUE(scheduler->calls.empty());
+
+    runGate();
+    EXPECT_EQ(recovery->inspections(), 2) << "a blocked gate inspects again";
+
+    recovery->setIssues({});
+    runGate();
+    settle();
+    EXPECT_EQ(recovery->inspections(), 3);
+    EXPECT_TRUE(engine().permitsNewUpdateWork());
+    EXPECT_EQ(scans(), 1u);
+    EXPECT_EQ(engine().apps().size(), 1u);
+    // The scan asks for its own follow-up check; the forced launch request waits for it and runs next.
+    EXPECT_EQ(checkStarts(), (std::vector<std::string>{"scan.auto", "launch.postScan"}));
+    EXPECT_EQ(caskIndexLoads.load(), 1);
+    EXPECT_EQ(scheduler->calls, (std::vector<std::string>{"check launch", "installation window"}));
+
+    runGate();
+    EXPECT_EQ(recovery->inspections(), 3) << "the work has started: nothing more";
+    EXPECT_EQ(scans(), 1u);
+}
+
+TEST_F(ColdLaunchTest, OverlappingCallsInspectOnce) {
+    build(true);
+    recovery->hold();
+    bool firstDone = false;
+    bool secondDone = false;
+    engine().runStartupRecovery([&] { firstDone = true; });
+    ASSERT_TRUE(harness->main.runUntil([&] { return recovery->inspections() == 1; }));
+    engine().runStartupRecovery([&] { secondDone = true; });
+    ASSERT_TRUE(harness->main.runUntil([&] { return secondDone; }));
+    EXPECT_TRUE(engine().isRunningStartupRecovery());
+    EXPECT_FALSE(engine().permitsNewUpdateWork());
+    recovery->release();
+    ASSERT_TRUE(harness->main.runUntil([&] { return firstDone; }));
+    settle();
+    EXPECT_EQ(recovery->inspections(), 1);
+    EXPECT_EQ(scans(), 1u);
+}
+
+TEST_F(ColdLaunchTest, WithoutRequiredRecoveryTheFirstCallLaunchesAtOnce) {
+    build(false);
+    runGate();
+    settle();
+    EXPECT_EQ(recovery->inspections(), 0);
+    EXPECT_EQ(scans(), 1u);
+    EXPECT_TRUE(engine().hasCompletedInitialScan());
+}
+
+// The "brew.refresh" request of the background Homebrew chain, made once the inventory refresh
+// ends: dropped within 120 s of the first check's finish, a check of its own afterwards.
+struct BrewRefreshTest : ColdLaunchTest, ::testing::WithParamInterface<std::pair<double, std::vector<std::string>>> {};
+
+TEST_P(BrewRefreshTest, FollowsTheTwoMinuteRule) {
+    const auto& [secondsAfterFirstCheck, checks] = GetParam();
+    holdInventory = true;
+    build(false);
+    bool done = false;
+    engine().runStartupRecovery([&] { done = true; });
+    // The scan's own follow-up ("scan.auto") runs first; the forced launch request waits for it.
+    ASSERT_TRUE(harness->main.runUntil([&] {
+        return done && checkStarts().size() == 2 && !engine().isCheckingUpdates() &&
+               !engine().checkScheduler().updateCheckTask && inventory.hasWaiter();
+    }));
+    harness->clock.advance(secondsAfterFirstCheck);
+    inventory.open();
+    settle();
+    EXPECT_EQ(checkStarts(), checks);
+}
+
+INSTANTIATE_TEST_SUITE_P(Launch, BrewRefreshTest,
+                         ::testing::Values(std::pair(119.0, std::vector<std::string>{"scan.auto", "launch.postScan"}),
+                                           std::pair(120.0, std::vector<std::string>{"scan.auto", "launch.postScan",
+                                                                                     "brew.refresh"})));
+
+}  // namespace
+}  // namespace tandrel
