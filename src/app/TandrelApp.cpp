@@ -1,0 +1,290 @@
+#include "app/TandrelApp.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "base/Dates.h"
+#include "base/WorkerPool.h"
+#include "engine/UpdateEngine.h"
+#include "homebrew/BrewJobManager.h"
+#include "library/AppDiscoveryService.h"
+#include "library/AppLibraryCache.h"
+#include "library/AppScanPipeline.h"
+#include "library/LibraryWarmStart.h"
+#include "library/WebsiteResolutionService.h"
+#include "model/ArchitectureContext.h"
+#include "model/RecordCoding.h"
+#include "plan/SparkleTypedPlanBuilder.h"
+#include "plan/UpdateArchitectureSelection.h"
+#include "platform/KeychainStore.h"
+#include "platform/LoginItemService.h"
+#include "platform/UserDefaults.h"
+#include "settings/AppState.h"
+#include "settings/Log.h"
+#include "settings/NotificationManager.h"
+#include "settings/PreferencesStore.h"
+#include "sources/ConfigManager.h"
+#include "sources/SourceAdapters.h"
+#include "sources/SourceRegistry.h"
+#include "sources/SparkleProvider.h"
+#include "sources/TypedPlanHostTable.h"
+
+namespace tandrel {
+
+namespace {
+
+constexpr std::string_view kDefaultsDomain = "com.tandrel.pro";
+constexpr std::string_view kLogCategory = "Startup";
+
+std::filesystem::path ownExecutable() {
+    std::error_code error;
+    auto path = std::filesystem::read_symlink("/proc/self/exe", error);
+    return error ? std::filesystem::path() : path;
+}
+
+// The concrete providers this build has, over the shared web client and configuration.
+SourceProviderFactories productionProviderFactories(const HttpClientConfig& httpConfig,
+                                                    const std::shared_ptr<ConfigManager>& config) {
+    SourceProviderFactories factories;
+    HttpClient http(httpConfig);
+    factories.sparkle = [http, config](const SparkleProviderArguments& arguments) -> std::shared_ptr<UpdateProvider> {
+        TypedPlanHosts hosts;
+        if (auto endpoints = config->endpoints()) hosts = typedPlanHosts(*endpoints);
+        return std::make_shared<SparkleProvider>(arguments, http, std::make_shared<SparkleTypedPlanBuilder>(hosts));
+    };
+    return factories;
+}
+
+}  // namespace
+
+TandrelApp::TandrelApp(ShellPlatform platform, TandrelAppOptions options)
+    : platform_(platform), options_(std::move(options)),
+      clock_(options_.clock ? options_.clock : &BootClock::shared()) {}
+
+TandrelApp::~TandrelApp() {
+    prepareForExit();
+    if (providersReady_) {
+        try {
+            providersReady_->set_value();
+        } catch (const std::future_error&) {
+        }
+    }
+    // Background work may still hand results to the main thread (which is this one): keep its
+    // queue turning while waiting, so nothing waits on a main thread that waits on it.
+    auto pumpUntil = [this](const std::function<bool()>& done) {
+        while (!done()) {
+            if (platform_.processMainThreadEvents) platform_.processMainThreadEvents();
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    };
+    for (auto& work : launchWork_) {
+        if (work.valid()) pumpUntil([&] { return work.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+    }
+    state_.menuBarController.reset();
+    state_.updateEngine.reset();
+    // Joins every worker thread after the tasks still queued have run.
+    std::atomic<bool> joined{false};
+    std::thread joiner([&] {
+        pool_.reset();
+        joined = true;
+    });
+    pumpUntil([&] { return joined.load(); });
+    joiner.join();
+    if (platform_.processMainThreadEvents) platform_.processMainThreadEvents();
+}
+
+const TandrelApp::StateObjects& TandrelApp::makeStateObjects() {
+    if (built_) return state_;
+    built_ = true;
+    MainExecutor& main = platform_.mainExecutor;
+
+    // 1. The host architecture profile.
+    const ArchitectureContext architecture = ArchitectureContext::current();
+
+    pool_ = std::make_unique<WorkerPool>(options_.workerThreads);
+    defaults_ = std::make_unique<UserDefaults>(options_.configurationFolder, std::string(kDefaultsDomain));
+    globalDefaults_ = std::make_unique<UserDefaults>(options_.configurationFolder, "NSGlobalDomain");
+    loginItems_ = std::make_unique<XdgAutostartLoginItem>(options_.configurationFolder.parent_path() / "autostart",
+                                                          ownExecutable());
+
+    // 2. The settings store over the program's user defaults.
+    PreferencesStore::Options storeOptions;
+    storeOptions.globalDefaults = globalDefaults_.get();
+    storeOptions.homeFolder = options_.homeFolder;
+    storeOptions.localizationFolder = options_.localizationFolder;
+    storeOptions.displayEffects = platform_.displayEffects;
+    storeOptions.loginItems = loginItems_.get();
+    state_.preferencesStore = std::make_shared<PreferencesStore>(*defaults_, main, *clock_, storeOptions);
+
+    // 3. The main-window state.
+    state_.appState = std::make_shared<AppState>(*defaults_);
+
+    if (platform_.notificationCenter && platform_.dockTile) {
+        notifications_ = std::make_unique<NotificationManager>(*platform_.notificationCenter, *platform_.dockTile, main);
+    }
+
+    keychain_ = std::make_unique<KeychainStore>(options_.paths.applicationSupport / "Keys");
+    AppLibraryCacheOptions cacheOptions;
+    cacheOptions.baseDirectory = options_.paths.applicationSupport;
+    KeychainStore* keychain = keychain_.get();
+    cacheOptions.authenticationKeyProvider = [keychain] { return updateInfoCacheAuthenticationKey(*keychain); };
+    libraryCache_ = std::make_shared<AppLibraryCache>(cacheOptions);
+    configManager_ = std::make_shared<ConfigManager>();
+    registry_ = std::make_shared<SourceRegistry>();
+
+    // 4-5. The engine, over the store; start-up recovery is still to run.
+    providersReady_ = std::make_shared<std::promise<void>>();
+    providersReadyFuture_ = providersReady_->get_future().share();
+    UpdateEngine::Dependencies dependencies(*state_.preferencesStore, main, *clock_, *pool_);
+    dependencies.sourceRegistry = registry_;
+    dependencies.architectureContext = architecture;
+    dependencies.planBuilder = makeUpdatePlan;
+    dependencies.requiresStartupRecovery = true;
+    dependencies.notifications = notifications_.get();
+    dependencies.hooks.ensureProvidersReady = [ready = providersReadyFuture_](std::stop_token stop) {
+        while (!stop.stop_requested() && ready.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
+        }
+    };
+    state_.updateEngine = UpdateEngine::create(std::move(dependencies));
+
+    // 6. The job manager routes verified package casks to the engine, held weakly.
+    BrewJobManager::shared().setVerifiedPackageCaskJobHandler(
+        makeVerifiedPackageCaskJobHandler(state_.updateEngine, main, options_.verifiedPackageUpdate));
+
+    // 7. The menu-bar controller, empty until the main window binds it.
+    state_.menuBarController = std::make_shared<MenuBarController>(platform_.statusItems, platform_.application);
+    return state_;
+}
+
+VerifiedPackageCaskJobHandler TandrelApp::makeVerifiedPackageCaskJobHandler(
+    std::weak_ptr<UpdateEngine> engine, MainExecutor& main,
+    std::function<VerifiedPackageCaskJobOutcome(UpdateEngine&, const std::string&)> perform) {
+    VerifiedPackageCaskJobHandler handler;
+    handler.execute = [engine, &main, perform](const std::string& token, std::stop_token) {
+        // The engine is looked at on the main thread only.
+        return main.invoke([&]() -> VerifiedPackageCaskJobOutcome {
+            auto strong = engine.lock();
+            if (!strong) {
+                return {token, VerifiedPackageCaskJobOutcome::Status::failed, std::string(engineClosedMessage)};
+            }
+            if (!perform) {
+                return {token, VerifiedPackageCaskJobOutcome::Status::failed,
+                        std::string(verifiedPackageUnavailableMessage)};
+            }
+            return perform(*strong, token);
+        });
+    };
+    handler.cancel = [engine, &main](const std::string&) {
+        main.invoke([&] {
+            // Cancelling needs the engine's update operations; without the engine there is nothing
+            // to cancel.
+            (void)engine.lock();
+        });
+    };
+    return handler;
+}
+
+void TandrelApp::mainWindowDidAppear() {
+    writeLog("coldLaunch.window.onAppear", UpdateLogLevel::debug, "performance");
+    applyMenuBarRule(state_.preferencesStore->settings().showMenuBarIcon);
+    startInitialWork();
+}
+
+void TandrelApp::applyMenuBarRule(bool showMenuBarIcon) {
+    state_.menuBarController->setAppState(state_.appState);
+    if (showMenuBarIcon) {
+        state_.menuBarController->setupStatusItem();
+        state_.menuBarController->bind(*state_.preferencesStore, *state_.updateEngine);
+    } else {
+        state_.menuBarController->teardown();
+    }
+}
+
+void TandrelApp::setUpProviders(std::stop_token) {
+    if (auto loaded = configManager_->load(); !loaded) {
+        writeLog("Configuration failed to load: " + loaded.error().localizedDescription(), UpdateLogLevel::error, kLogCategory);
+    }
+    MainExecutor& main = platform_.mainExecutor;
+    auto engine = state_.updateEngine;
+    const auto settings = main.invoke([engine] { return engine->sourceRegistrationSettings(); });
+    auto adapters = makeSourceAdapters(productionProviderFactories(options_.http, configManager_));
+    registry_->clear();
+    registry_->setVersionBranches(settings.versionBranches);
+    registerProviders(adapters, settings, engine->architectureContext(), configManager_, *registry_);
+}
+
+// The launch work until the engine's own start-up sequence takes it over: providers, the warm
+// start from the caches, one scan and the first check.
+void TandrelApp::startInitialWork() {
+    if (startedInitialWork_) return;
+    startedInitialWork_ = true;
+    MainExecutor& main = platform_.mainExecutor;
+    std::weak_ptr<UpdateEngine> weak = state_.updateEngine;
+    const ArchitectureContext architecture = state_.updateEngine->architectureContext();
+    std::stop_token stop = stop_.get_token();
+
+    launchWork_.push_back(pool_->async([this, stop] {
+        setUpProviders(stop);
+        providersReady_->set_value();
+    }));
+
+    const Settings& settings = state_.preferencesStore->settings();
+    std::vector<std::filesystem::path> scanPaths;
+    for (const Url& url : settings.scanPaths) scanPaths.emplace_back(url.path());
+    std::set<std::string> excluded(settings.excludedPaths.begin(), settings.excludedPaths.end());
+    const std::set<std::string> caskRevisions = settings.brewCaskRevisionBundleIDs;
+    state_.updateEngine->setIsScanning(true);
+    state_.updateEngine->setRefreshPhase(UpdateEngine::RefreshPhase::scanning);
+
+    launchWork_.push_back(pool_->async([this, &main, weak, architecture, scanPaths, excluded, caskRevisions, stop] {
+        AppLibraryWarmStarter::warmStart(
+            *libraryCache_, architecture, main,
+            [weak] {
+                auto engine = weak.lock();
+                return engine && engine->isAppListEmpty();
+            },
+            [weak](std::vector<AppWithUpdate> rows) {
+                if (auto engine = weak.lock()) engine->applyApps(std::move(rows));
+            });
+        if (stop.stop_requested()) return;
+
+        AppDiscoveryService discovery(*pool_, options_.homeFolder);
+        WebsiteResolutionService websites(nullptr);
+        AppScanServices services{discovery, *libraryCache_, AppScanPipeline::websiteResolver(websites), *pool_};
+        const auto current = main.invoke([weak] {
+            auto engine = weak.lock();
+            return engine ? engine->currentAppsSnapshot() : std::vector<AppWithUpdate>{};
+        });
+        AppScanResult result = AppScanPipeline::run(scanPaths, excluded, current, caskRevisions, services, stop);
+        writeLog("Scan found " + std::to_string(result.rows.size()) + " applications", UpdateLogLevel::info,
+                 kLogCategory);
+        main.post([weak, rows = std::move(result.rows)]() mutable {
+            auto engine = weak.lock();
+            if (!engine) return;
+            engine->applyApps(std::move(rows));
+            engine->setIsScanning(false);
+            engine->setRefreshPhase(std::nullopt);
+            engine->requestUpdateCheck("launch.postScan", true);
+        });
+    }));
+}
+
+void TandrelApp::addScanFoldersFromArguments(const std::vector<std::string>& arguments) {
+    for (std::size_t i = 1; i + 1 < arguments.size(); ++i) {
+        if (arguments[i] != "--add-scan-folder") continue;
+        const std::filesystem::path folder = std::filesystem::path(arguments[i + 1]).lexically_normal();
+        if (!folder.is_absolute()) {
+            writeLog("Ignored a scan folder that is not an absolute path: " + folder.string(), UpdateLogLevel::warning,
+                     kLogCategory);
+            continue;
+        }
+        if (auto url = Url::parse(fileURLText(folder))) state_.preferencesStore->addScanPath(*url);
+    }
+}
+
+void TandrelApp::prepareForExit() { stop_.request_stop(); }
+
+}  // namespace tandrel

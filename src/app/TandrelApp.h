@@ -1,0 +1,146 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "app/ApplicationWindows.h"
+#include "app/MenuBarController.h"
+#include "app/StatusItemHost.h"
+#include "base/Clock.h"
+#include "base/HttpClient.h"
+#include "base/MainExecutor.h"
+#include "homebrew/VerifiedPackageCaskJobHandler.h"
+#include "platform/Paths.h"
+
+namespace tandrel {
+
+class AppLibraryCache;
+class AppState;
+class ConfigManager;
+class DockTile;
+class DisplayEffects;
+class KeychainStore;
+class NotificationManager;
+class PreferencesStore;
+class SourceRegistry;
+class UpdateEngine;
+class UpdateHealthMonitor;
+class UserDefaults;
+class UserNotificationCenter;
+class WorkerPool;
+class XdgAutostartLoginItem;
+
+// What the desktop shell supplies to the object graph. Everything here outlives the graph.
+struct ShellPlatform {
+    MainExecutor& mainExecutor;
+    StatusItemHost& statusItems;
+    ApplicationControl& application;
+    DisplayEffects* displayEffects = nullptr;
+    UserNotificationCenter* notificationCenter = nullptr;  // none: no notifications
+    DockTile* dockTile = nullptr;                           // none: no icon badge
+    // Runs the main thread's queued tasks once (the graph's tear-down pumps it while it waits for
+    // background work that may still hand something to the main thread). None: nothing to pump.
+    std::function<void()> processMainThreadEvents;
+};
+
+struct TandrelAppOptions {
+    Paths paths;
+    std::filesystem::path configurationFolder;  // the user defaults of the program
+    std::filesystem::path homeFolder;
+    std::filesystem::path localizationFolder;
+    Clock* clock = nullptr;          // none: the boot-time clock
+    HttpClientConfig http;           // feeds and services
+    std::size_t workerThreads = 24;  // a check run holds one thread and up to 19 checks
+    // The engine's verified package-cask update, run for a job of the Homebrew job manager while
+    // the engine exists. None: the job fails with verifiedPackageUnavailableMessage.
+    std::function<VerifiedPackageCaskJobOutcome(UpdateEngine&, const std::string& token)> verifiedPackageUpdate;
+};
+
+// The program's long-lived object graph and its composition root: the one place where services
+// are created and connected. Created once, on the main thread; destroyed there at exit, after the
+// event loop has ended (every worker thread is joined by then).
+class TandrelApp {
+public:
+    static constexpr std::string_view engineClosedMessage =
+        "Tandrel closed before the verified package update could start.";
+    static constexpr std::string_view verifiedPackageUnavailableMessage =
+        "Verified package updates are not available in this build.";
+
+    // The four objects the application object keeps, in this order.
+    struct StateObjects {
+        std::shared_ptr<AppState> appState;
+        std::shared_ptr<PreferencesStore> preferencesStore;
+        std::shared_ptr<UpdateEngine> updateEngine;
+        std::shared_ptr<MenuBarController> menuBarController;
+    };
+
+    TandrelApp(ShellPlatform platform, TandrelAppOptions options);
+    ~TandrelApp();
+    TandrelApp(const TandrelApp&) = delete;
+    TandrelApp& operator=(const TandrelApp&) = delete;
+
+    // Builds the graph (architecture, settings store, main-window state, engine, the job manager's
+    // package-cask handler, menu-bar controller) and returns the four state objects. Once.
+    const StateObjects& makeStateObjects();
+    const StateObjects& stateObjects() const { return state_; }
+
+    // The handler the job manager gets: both operations hold the engine weakly.
+    static VerifiedPackageCaskJobHandler makeVerifiedPackageCaskJobHandler(
+        std::weak_ptr<UpdateEngine> engine, MainExecutor& main,
+        std::function<VerifiedPackageCaskJobOutcome(UpdateEngine&, const std::string&)> perform);
+
+    // ---- the main window's appearance steps and the settings wired to live behaviour ----
+    // Applies the menu-bar rule with the current setting, then starts the launch work (once).
+    void mainWindowDidAppear();
+    // Shows and binds the menu-bar item (on) or removes it and its subscriptions (off).
+    void applyMenuBarRule(bool showMenuBarIcon);
+
+    // Provider set-up, warm start, scan and the first check. Returns at once; the work runs on the
+    // worker pool and publishes through the engine on the main thread.
+    void startInitialWork();
+
+    // Ends background work: stops the launch work; the worker threads are joined when the graph is
+    // destroyed.
+    void prepareForExit();
+
+    // Adds every folder given with "--add-scan-folder <folder>" to the scan folders (absolute
+    // folders only; the settings store ignores one it already has).
+    void addScanFoldersFromArguments(const std::vector<std::string>& arguments);
+
+    // ---- services for the shell ----
+    MainExecutor& mainExecutor() const { return platform_.mainExecutor; }
+    NotificationManager* notificationManager() const { return notifications_.get(); }
+    UserDefaults& userDefaults() const { return *defaults_; }
+    const TandrelAppOptions& options() const { return options_; }
+    Clock& clock() const { return *clock_; }
+
+private:
+    void setUpProviders(std::stop_token stop);
+
+    ShellPlatform platform_;
+    TandrelAppOptions options_;
+    Clock* clock_;
+    std::unique_ptr<WorkerPool> pool_;
+    std::unique_ptr<UserDefaults> defaults_;
+    std::unique_ptr<UserDefaults> globalDefaults_;
+    std::unique_ptr<XdgAutostartLoginItem> loginItems_;
+    std::unique_ptr<NotificationManager> notifications_;
+    std::unique_ptr<KeychainStore> keychain_;
+    std::shared_ptr<AppLibraryCache> libraryCache_;
+    std::shared_ptr<ConfigManager> configManager_;
+    std::shared_ptr<SourceRegistry> registry_;
+    StateObjects state_;
+    bool built_ = false;
+    bool startedInitialWork_ = false;
+    std::stop_source stop_;
+    std::shared_ptr<std::promise<void>> providersReady_;
+    std::shared_future<void> providersReadyFuture_;
+    std::vector<std::future<void>> launchWork_;
+};
+
+}  // namespace tandrel

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "homebrew/VerifiedPackageCaskJobHandler.h"
+
+namespace tandrel {
+
+// The process-wide Homebrew job manager. So far it holds the handler that package-cask jobs with a
+// verification profile are routed to; the job queue itself is built on top of it.
+class BrewJobManager {
+public:
+    static BrewJobManager& shared();
+
+    // Replaces the handler (the previous one is released).
+    void setVerifiedPackageCaskJobHandler(std::optional<VerifiedPackageCaskJobHandler> handler);
+    std::optional<VerifiedPackageCaskJobHandler> verifiedPackageCaskJobHandler() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::optional<VerifiedPackageCaskJobHandler> handler_;
+};
+
+}  // namespace tandrel

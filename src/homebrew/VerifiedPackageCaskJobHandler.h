@@ -1,0 +1,27 @@
+#pragma once
+
+#include <functional>
+#include <stop_token>
+#include <string>
+
+namespace tandrel {
+
+// How a verified package-cask update that the Homebrew job manager routed to the program ended.
+struct VerifiedPackageCaskJobOutcome {
+    enum class Status { succeeded, failed, cancelled };
+
+    std::string token;
+    Status status = Status::failed;
+    std::string message;
+
+    bool operator==(const VerifiedPackageCaskJobOutcome&) const = default;
+};
+
+// The job manager's way to the program's verified installer: run the update of one cask token,
+// or cancel it. Both block the calling (job) thread until done; neither is called on the main thread.
+struct VerifiedPackageCaskJobHandler {
+    std::function<VerifiedPackageCaskJobOutcome(const std::string& token, std::stop_token stop)> execute;
+    std::function<void(const std::string& token)> cancel;
+};
+
+}  // namespace tandrel

@@ -1,0 +1,46 @@
+#include <QApplication>
+#include <QSocketNotifier>
+#include <csignal>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+#include "ui/shell/TandrelApplication.h"
+
+namespace {
+
+int signalPipe[2] = {-1, -1};
+
+void forwardSignal(int) {
+    const char byte = 1;
+    [[maybe_unused]] const auto written = ::write(signalPipe[1], &byte, 1);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QApplication application(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("Tandrel"));
+    QApplication::setQuitOnLastWindowClosed(false);
+
+    // SIGTERM and SIGINT end the event loop, so the program shuts down as it does from its menu.
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalPipe) == 0) {
+        struct sigaction action = {};
+        action.sa_handler = forwardSignal;
+        sigemptyset(&action.sa_mask);
+        ::sigaction(SIGTERM, &action, nullptr);
+        ::sigaction(SIGINT, &action, nullptr);
+    }
+    QSocketNotifier notifier(signalPipe[0], QSocketNotifier::Read);
+    QObject::connect(&notifier, &QSocketNotifier::activated, [] { QCoreApplication::quit(); });
+
+    std::vector<std::string> arguments(argv, argv + argc);
+    int status = 0;
+    {
+        tandrel::TandrelApplication program({arguments});
+        program.start();
+        status = QApplication::exec();
+    }
+    return status;
+}

@@ -1,0 +1,44 @@
+#include "ui/design/SymbolIcon.h"
+
+#include <QString>
+#include <array>
+#include <utility>
+
+namespace tandrel {
+
+namespace {
+
+// System symbol names and the freedesktop icon names that show the same idea.
+constexpr std::array kSymbols = {
+    std::pair{std::string_view("arrow.triangle.2.circlepath"), "view-refresh-symbolic"},
+    std::pair{std::string_view("arrow.down.circle"), "folder-download-symbolic"},
+    std::pair{std::string_view("terminal"), "utilities-terminal-symbolic"},
+    std::pair{std::string_view("checkmark.circle"), "emblem-ok-symbolic"},
+    std::pair{std::string_view("clock.arrow.circlepath"), "document-open-recent-symbolic"},
+    std::pair{std::string_view("eye.slash"), "view-conceal-symbolic"},
+    std::pair{std::string_view("square.grid.2x2"), "view-app-grid-symbolic"},
+    std::pair{std::string_view("apple.terminal"), "utilities-terminal-symbolic"},
+    std::pair{std::string_view("bag"), "system-software-install-symbolic"},
+    std::pair{std::string_view("mug"), "package-x-generic-symbolic"},
+    std::pair{std::string_view("shippingbox"), "package-x-generic-symbolic"},
+    std::pair{std::string_view("sparkles"), "starred-symbolic"},
+    std::pair{std::string_view("chevron.left.forwardslash.chevron.right"), "text-x-generic-symbolic"},
+    std::pair{std::string_view("questionmark.circle"), "dialog-question-symbolic"},
+    std::pair{std::string_view("gearshape"), "emblem-system-symbolic"},
+    std::pair{std::string_view("magnifyingglass"), "edit-find-symbolic"},
+    std::pair{std::string_view("sidebar.left"), "view-dual-symbolic"},
+    std::pair{std::string_view("info.circle"), "dialog-information-symbolic"},
+    std::pair{std::string_view("exclamationmark.triangle"), "dialog-warning-symbolic"},
+    std::pair{std::string_view("keyboard"), "input-keyboard-symbolic"},
+};
+
+}  // namespace
+
+QIcon symbolIcon(std::string_view symbolName) {
+    for (const auto& [symbol, themeName] : kSymbols) {
+        if (symbol == symbolName) return QIcon::fromTheme(QString::fromLatin1(themeName));
+    }
+    return {};
+}
+
+}  // namespace tandrel

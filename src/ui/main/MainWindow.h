@@ -1,0 +1,65 @@
+#pragma once
+
+#include <QMainWindow>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "app/MainWindowShellModel.h"
+#include "base/Observable.h"
+
+class QLabel;
+class QListWidget;
+class QVBoxLayout;
+
+namespace tandrel {
+
+class AppSidebarRow;
+class PreferencesStore;
+class UpdateEngine;
+
+// The main window's frame: the sidebar of filters, the toolbar (refresh, search, status), the
+// application list and the detail area, drawn in the design tokens. Tagged "tandrel.mainWindow".
+class MainWindow final : public QMainWindow {
+    Q_OBJECT
+public:
+    struct Actions {
+        std::function<void()> refresh;
+        std::function<void()> openSettings;
+    };
+
+    MainWindow(UpdateEngine& engine, PreferencesStore& preferences, Actions actions, QWidget* parent = nullptr);
+    ~MainWindow() override;
+
+    // Rebuilds the sidebar counts, the list and the status from the engine and the settings.
+    void refresh();
+    MainWindowShellModel::Filter selectedFilter() const { return filter_; }
+    void selectFilter(MainWindowShellModel::Filter filter);
+
+Q_SIGNALS:
+    void shown();
+
+protected:
+    void showEvent(QShowEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    void showDetail(int row);
+
+    UpdateEngine& engine_;
+    PreferencesStore& preferences_;
+    Actions actions_;
+    MainWindowShellModel::Filter filter_ = MainWindowShellModel::Filter::updates;
+    std::vector<AppSidebarRow*> sidebarRows_;
+    std::vector<MainWindowShellModel::Row> rows_;
+    QLabel* status_ = nullptr;
+    QLabel* listTitle_ = nullptr;
+    QListWidget* list_ = nullptr;
+    QLabel* detailName_ = nullptr;
+    QLabel* detailSubtitle_ = nullptr;
+    QLabel* detailBody_ = nullptr;
+    Signal<std::string_view>::Subscription engineChanges_;
+    Signal<std::string_view>::Subscription settingsChanges_;
+};
+
+}  // namespace tandrel

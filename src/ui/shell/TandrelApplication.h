@@ -1,0 +1,60 @@
+#pragma once
+
+#include <QObject>
+#include <QStringList>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tandrel {
+
+class MainWindow;
+class PreferencesWindow;
+class QtApplicationControl;
+class QtDisplayEffects;
+class QtMainExecutor;
+class TandrelApp;
+class TrayStatusItemHost;
+
+// The desktop program around the object graph: builds the platform pieces Qt provides, the graph
+// itself (TandrelApp), the main window and the Preferences window, and runs the launch steps.
+// Lives on the GUI thread for the whole run; destroyed after the event loop has ended.
+class TandrelApplication final : public QObject {
+    Q_OBJECT
+public:
+    struct Options {
+        std::vector<std::string> arguments;  // the command line, the executable first
+        bool forceTrayStandIn = false;       // never use the desktop's tray (tests)
+    };
+
+    explicit TandrelApplication(Options options);
+    ~TandrelApplication() override;
+
+    // Shows the main window and starts the launch work.
+    void start();
+    // Brings the main window forward, or opens a new one when it was closed.
+    void reopen();
+
+    MainWindow* mainWindow() const { return mainWindow_.get(); }
+    TandrelApp& app() const { return *app_; }
+    TrayStatusItemHost& statusItems() const { return *statusItems_; }
+    QtApplicationControl& control() const { return *control_; }
+
+    // The folders the program keeps its files in, from the environment.
+    static std::optional<std::string> configurationFolder();
+
+private:
+    void showPreferences();
+
+    Options options_;
+    std::unique_ptr<QtMainExecutor> executor_;
+    std::unique_ptr<QtApplicationControl> control_;
+    std::unique_ptr<QtDisplayEffects> displayEffects_;
+    std::unique_ptr<TrayStatusItemHost> statusItems_;
+    std::unique_ptr<TandrelApp> app_;
+    std::unique_ptr<MainWindow> mainWindow_;
+    std::unique_ptr<QWidget> preferencesWindow_;
+};
+
+}  // namespace tandrel

@@ -1,0 +1,101 @@
+#include "ui/shell/TrayStatusItemHost.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QFont>
+#include <QFontDatabase>
+#include <QKeySequence>
+#include <QMenu>
+#include <QPainter>
+#include <QPainterPath>
+#include <QSystemTrayIcon>
+
+#include "ui/design/TDPalette.h"
+
+namespace tandrel {
+
+class TrayStatusItem final : public StatusItem {
+public:
+    TrayStatusItem(TrayStatusItemHost& host, std::vector<StatusMenuItem> menu) : host_(host), items_(std::move(menu)) {
+        host_.current_ = this;
+        if (!host_.usesTray_) return;
+        menu_ = std::make_unique<QMenu>();
+        for (const StatusMenuItem& item : items_) {
+            if (item.title.empty()) {
+                menu_->addSeparator();
+                continue;
+            }
+            QAction* action = menu_->addAction(QString::fromStdString(item.title));
+            if (!item.keyEquivalent.empty()) {
+                action->setShortcut(QKeySequence(QStringLiteral("Ctrl+") + QString::fromStdString(item.keyEquivalent)));
+            }
+            auto run = item.action;
+            QObject::connect(action, &QAction::triggered, [run] {
+                if (run) run();
+            });
+        }
+        tray_ = std::make_unique<QSystemTrayIcon>();
+        tray_->setContextMenu(menu_.get());
+        tray_->setIcon(TrayStatusItemHost::iconWithBadge(""));
+        tray_->setToolTip(QStringLiteral("Tandrel"));
+        tray_->show();
+    }
+    ~TrayStatusItem() override {
+        if (tray_) tray_->hide();
+        if (host_.current_ == this) host_.current_ = nullptr;
+    }
+
+    void setAppearance(const StatusItemAppearance& appearance) override {
+        appearance_ = appearance;
+        if (!tray_) return;
+        tray_->setIcon(TrayStatusItemHost::iconWithBadge(appearance.title));
+        tray_->setToolTip(QString::fromStdString(appearance.accessibilityLabel));
+    }
+    StatusItemAppearance appearance() const override { return appearance_; }
+
+private:
+    TrayStatusItemHost& host_;
+    std::vector<StatusMenuItem> items_;
+    StatusItemAppearance appearance_;
+    std::unique_ptr<QMenu> menu_;
+    std::unique_ptr<QSystemTrayIcon> tray_;
+};
+
+TrayStatusItemHost::TrayStatusItemHost(bool forceStandIn)
+    : usesTray_(!forceStandIn && QSystemTrayIcon::isSystemTrayAvailable()) {}
+
+std::unique_ptr<StatusItem> TrayStatusItemHost::createItem(std::vector<StatusMenuItem> menu) {
+    return std::make_unique<TrayStatusItem>(*this, std::move(menu));
+}
+
+QIcon TrayStatusItemHost::iconWithBadge(const std::string& title) {
+    const int size = 64;
+    QPixmap pixmap(size, size);
+    pixmap.fill(Qt::transparent);
+    QPainter painter(&pixmap);
+    painter.setRenderHint(QPainter::Antialiasing);
+    // Two arrows chasing each other round a circle.
+    QPen pen(QColor(QStringLiteral("#e8e8e8")), 6, Qt::SolidLine, Qt::RoundCap);
+    painter.setPen(pen);
+    const QRectF ring(10, 10, 44, 44);
+    painter.drawArc(ring, 30 * 16, 130 * 16);
+    painter.drawArc(ring, 210 * 16, 130 * 16);
+    painter.setBrush(QColor(QStringLiteral("#e8e8e8")));
+    painter.setPen(Qt::NoPen);
+    painter.drawPolygon(QPolygonF({QPointF(6, 22), QPointF(20, 22), QPointF(13, 34)}));
+    painter.drawPolygon(QPolygonF({QPointF(58, 42), QPointF(44, 42), QPointF(51, 30)}));
+    if (!title.empty()) {
+        painter.setBrush(TDPalette::qcolor(TDPalette::badgeRed));
+        painter.drawEllipse(QRectF(size - 34, 0, 34, 34));
+        QFont font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+        font.setPixelSize(title.size() > 1 ? 18 : 24);
+        font.setWeight(QFont::DemiBold);
+        painter.setFont(font);
+        painter.setPen(Qt::white);
+        painter.drawText(QRectF(size - 34, 0, 34, 34), Qt::AlignCenter, QString::fromStdString(title));
+    }
+    painter.end();
+    return QIcon(pixmap);
+}
+
+}  // namespace tandrel

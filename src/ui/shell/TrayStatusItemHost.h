@@ -1,0 +1,33 @@
+#pragma once
+
+#include <QIcon>
+#include <memory>
+#include <vector>
+
+#include "app/StatusItemHost.h"
+
+namespace tandrel {
+
+// Status items as tray icons where the desktop has a tray; where it has none (a bare X server, the
+// offscreen platform) each item only keeps its appearance and menu, so the program runs all the same.
+class TrayStatusItemHost final : public StatusItemHost {
+public:
+    // `forceStandIn`: never make a tray icon (tests).
+    explicit TrayStatusItemHost(bool forceStandIn = false);
+
+    std::unique_ptr<StatusItem> createItem(std::vector<StatusMenuItem> menu) override;
+
+    // The item that exists now, or none (for tests and the screenshot script's checks).
+    StatusItem* currentItem() const { return current_; }
+    bool usesTray() const { return usesTray_; }
+
+    // The program's symbol, with the badge text drawn beside it when there is one.
+    static QIcon iconWithBadge(const std::string& title);
+
+private:
+    friend class TrayStatusItem;
+    bool usesTray_;
+    StatusItem* current_ = nullptr;
+};
+
+}  // namespace tandrel

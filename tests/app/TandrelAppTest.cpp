@@ -1,0 +1,137 @@
+#include "app/TandrelApp.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "app/ShellFakes.h"
+#include "engine/UpdateEngine.h"
+#include "homebrew/BrewJobManager.h"
+#include "settings/AppState.h"
+#include "settings/PreferencesStore.h"
+#include "support/BundleBuilder.h"
+#include "support/TempDir.h"
+
+namespace tandrel {
+namespace {
+
+std::size_t threadCount() {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++count;
+    return count;
+}
+
+struct TandrelAppFixture : ::testing::Test {
+    test::TempDir dir;
+    ManualMainExecutor main;
+    ManualClock clock;
+    test::FakeStatusItemHost host;
+    test::FakeApplication application;
+
+    std::unique_ptr<TandrelApp> makeApp() {
+        ShellPlatform platform{main, host, application, nullptr, nullptr, nullptr, [this] { main.runPending(); }};
+        TandrelAppOptions options;
+        options.paths = Paths::under(dir / "data");
+        options.configurationFolder = dir / "config";
+        options.homeFolder = dir / "home";
+        options.clock = &clock;
+        options.workerThreads = 4;
+        return std::make_unique<TandrelApp>(platform, std::move(options));
+    }
+};
+
+TEST_F(TandrelAppFixture, BuildsTheFourStateObjectsOverOneStore) {
+    auto app = makeApp();
+    const auto& state = app->makeStateObjects();
+    ASSERT_TRUE(state.appState && state.preferencesStore && state.updateEngine && state.menuBarController);
+    EXPECT_EQ(&state.updateEngine->preferencesStore(), state.preferencesStore.get());
+    EXPECT_EQ(&app->makeStateObjects(), &state);  // built once
+    EXPECT_EQ(state.menuBarController->statusItem(), nullptr);
+    EXPECT_FALSE(state.updateEngine->startupRecoveryHasRun());
+    EXPECT_TRUE(BrewJobManager::shared().verifiedPackageCaskJobHandler().has_value());
+}
+
+TEST_F(TandrelAppFixture, PackageCaskHandlerHoldsTheEngineWeakly) {
+    std::weak_ptr<UpdateEngine> gone;
+    const auto handler = TandrelApp::makeVerifiedPackageCaskJobHandler(gone, main, {});
+
+    // The job manager calls from its job thread; the main thread keeps pumping.
+    VerifiedPackageCaskJobOutcome outcome;
+    std::jthread job([&] { outcome = handler.execute("foo", {}); });
+    ASSERT_TRUE(main.runUntil([&] { return !outcome.token.empty(); }));
+    job.join();
+    EXPECT_EQ(outcome, (VerifiedPackageCaskJobOutcome{"foo", VerifiedPackageCaskJobOutcome::Status::failed,
+                                                      "Tandrel closed before the verified package update could start."}));
+
+    bool cancelled = false;
+    std::jthread cancel([&] {
+        handler.cancel("foo");
+        cancelled = true;
+    });
+    ASSERT_TRUE(main.runUntil([&] { return cancelled; }));
+}
+
+TEST_F(TandrelAppFixture, PackageCaskHandlerReturnsTheEnginesOutcomeUnchanged) {
+    auto app = makeApp();
+    const auto& state = app->makeStateObjects();
+    const VerifiedPackageCaskJobOutcome engineOutcome{"bar", VerifiedPackageCaskJobOutcome::Status::cancelled,
+                                                      "Stopped by the user."};
+    const auto handler = TandrelApp::makeVerifiedPackageCaskJobHandler(
+        state.updateEngine, main, [&](UpdateEngine&, const std::string&) { return engineOutcome; });
+    std::optional<VerifiedPackageCaskJobOutcome> outcome;
+    std::jthread job([&] { outcome = handler.execute("foo", {}); });
+    ASSERT_TRUE(main.runUntil([&] { return outcome.has_value(); }));
+    EXPECT_EQ(*outcome, engineOutcome);
+}
+
+TEST_F(TandrelAppFixture, MenuBarRuleFollowsTheSetting) {
+    auto app = makeApp();
+    const auto& state = app->makeStateObjects();
+    app->applyMenuBarRule(true);
+    app->applyMenuBarRule(true);
+    EXPECT_EQ(host.created, 1);
+    EXPECT_EQ(state.menuBarController->subscriptionCount(), 4u);
+    app->applyMenuBarRule(false);
+    EXPECT_EQ(host.current, nullptr);
+    EXPECT_EQ(state.menuBarController->subscriptionCount(), 0u);
+}
+
+// Launch over a small library, then quit from the tray menu: every thread the graph started ends.
+TEST_F(TandrelAppFixture, LaunchesScansAndQuitsWithNoThreadLeft) {
+    test::BundleBuilder(dir / "home/Applications").name("Alpha").bundleIdentifier("com.example.alpha").version("1.0").write();
+    test::BundleBuilder(dir / "home/Applications").name("Beta").bundleIdentifier("com.example.beta").version("2.0").write();
+    const std::size_t before = threadCount();
+    {
+        auto app = makeApp();
+        const auto& state = app->makeStateObjects();
+        app->mainWindowDidAppear();
+        EXPECT_NE(host.current, nullptr);  // the menu-bar item is on by default
+        ASSERT_TRUE(main.runUntil([&] {
+            return state.updateEngine->apps().size() == 2 && !state.updateEngine->isScanning();
+        }));
+        ASSERT_NE(host.current, nullptr);
+        host.current->menu[3].action();  // "Quit"
+        EXPECT_EQ(application.terminations, 1);
+    }
+    EXPECT_EQ(threadCount(), before);
+}
+
+}  // namespace
+}  // namespace tandrel
+
+namespace tandrel {
+namespace {
+
+TEST_F(TandrelAppFixture, AddsAbsoluteScanFoldersFromTheCommandLine) {
+    auto app = makeApp();
+    const auto& state = app->makeStateObjects();
+    const auto before = state.preferencesStore->settings().scanPaths.size();
+    app->addScanFoldersFromArguments({"Tandrel", "--add-scan-folder", (dir / "Sample Library").string(),
+                                      "--add-scan-folder", "relative/folder", "--add-scan-folder"});
+    const auto& folders = state.preferencesStore->settings().scanPaths;
+    ASSERT_EQ(folders.size(), before + 1);
+    EXPECT_EQ(folders.back().path(), (dir / "Sample Library").string());
+}
+
+}  // namespace
+}  // namespace tandrel
