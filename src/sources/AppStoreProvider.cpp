@@ -142,7 +142,7 @@ std::expected<UpdateCandidate, TypedPlanError> AppStoreProvider::makeCandidate(
 }
 
 std::expected<SourceExecutionPlan, TypedPlanError> AppStoreProvider::makeExecutionPlan(
-    const UpdateCandidate& candidate, const AppInstallation& installation, std::stop_token stop) {
+    const UpdateCandidate& candidate, const AppInstallation& installation, std::stop_token) {
     if (!services_.planBuilder) return std::unexpected(TypedPlanError(AppStoreTypedPlanError::unexpectedProvider));
     return services_.planBuilder->makeExecutionPlan(candidate, installation, TypedPlanInputs{});
 }

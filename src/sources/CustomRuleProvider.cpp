@@ -89,7 +89,7 @@ std::expected<UpdateCandidate, TypedPlanError> CustomRuleProvider::makeCandidate
 }
 
 std::expected<SourceExecutionPlan, TypedPlanError> CustomRuleProvider::makeExecutionPlan(
-    const UpdateCandidate& candidate, const AppInstallation& installation, std::stop_token stop) {
+    const UpdateCandidate& candidate, const AppInstallation& installation, std::stop_token) {
     const CustomAppRule* rule = ruleFor(installation);
     if (rule == nullptr) return std::unexpected(CustomRuleTypedPlanError{CustomRuleTypedPlanError::Kind::missingRule});
     return planBuilder_->makeExecutionPlan(candidate, installation, TypedPlanInputs{.rule = *rule});

@@ -67,7 +67,7 @@ std::expected<UpdateCandidate, TypedPlanError> GitHubProvider::makeCandidate(
 }
 
 std::expected<SourceExecutionPlan, TypedPlanError> GitHubProvider::makeExecutionPlan(
-    const UpdateCandidate& candidate, const AppInstallation& installation, std::stop_token stop) {
+    const UpdateCandidate& candidate, const AppInstallation& installation, std::stop_token) {
     return planBuilder_->makeExecutionPlan(candidate, installation, TypedPlanInputs{});
 }
 

@@ -198,7 +198,7 @@ std::expected<UpdateCandidate, TypedPlanError> GoogleUpdateProvider::makeCandida
 }
 
 std::expected<SourceExecutionPlan, TypedPlanError> GoogleUpdateProvider::makeExecutionPlan(
-    const UpdateCandidate& candidate, const AppInstallation& installation, std::stop_token stop) {
+    const UpdateCandidate& candidate, const AppInstallation& installation, std::stop_token) {
     return dependencies_.planBuilder->makeExecutionPlan(candidate, installation, TypedPlanInputs{});
 }
 

@@ -519,7 +519,7 @@ std::expected<UpdateCandidate, TypedPlanError> SparkleProvider::makeCandidate(
 }
 
 std::expected<SourceExecutionPlan, TypedPlanError> SparkleProvider::makeExecutionPlan(
-    const UpdateCandidate& candidate, const AppInstallation& installation, std::stop_token stop) {
+    const UpdateCandidate& candidate, const AppInstallation& installation, std::stop_token) {
     return planBuilder_->makeExecutionPlan(candidate, installation, TypedPlanInputs{});
 }
 

@@ -15,7 +15,7 @@ namespace tandrel {
 // What a few builders take beyond the answer, the candidate and the installation: the user's rule
 // (custom-rule builder) and two facts the Homebrew provider works out before a plan is made.
 struct TypedPlanInputs {
-    std::optional<CustomAppRule> rule;
+    std::optional<CustomAppRule> rule = std::nullopt;
     bool installsPackage = false;
     bool hasAppStoreReceipt = false;
 };

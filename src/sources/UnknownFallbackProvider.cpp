@@ -89,7 +89,7 @@ std::expected<UpdateCandidate, TypedPlanError> UnknownFallbackProvider::makeCand
 }
 
 std::expected<SourceExecutionPlan, TypedPlanError> UnknownFallbackProvider::makeExecutionPlan(
-    const UpdateCandidate& candidate, const AppInstallation& installation, std::stop_token stop) {
+    const UpdateCandidate& candidate, const AppInstallation& installation, std::stop_token) {
     return planBuilder_->makeExecutionPlan(candidate, installation, TypedPlanInputs{});
 }
 
