@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "base/Json.h"
 #include "base/Regex.h"
 #include "base/Text.h"
 #include "model/UpdateArtifactCandidate.h"
@@ -60,6 +61,20 @@ std::optional<HomebrewVendorUpdatePolicy::Updater> classifyHomebrewUpdate(
     std::optional<std::string> token;
     if (auto it = payload.find("token"); it != payload.end()) token = it->second;
     return HomebrewVendorUpdatePolicy::lookup(token, installsPackage);
+}
+
+bool caskInstallsPackage(const nlohmann::json& cask) {
+    bool hasPackageArtifact = false;
+    // A list that holds anything but objects counts as no list.
+    if (const auto artifacts = cask.find("artifacts"); artifacts != cask.end() && artifacts->is_array() &&
+                                                       std::ranges::all_of(*artifacts, &nlohmann::json::is_object))
+        for (const auto& artifact : *artifacts)
+            if (const auto pkg = artifact.find("pkg"); pkg != artifact.end() && pkg->is_array() && !pkg->empty())
+                hasPackageArtifact = true;
+    std::optional<Url> url;
+    if (const auto text = cask.find("url"); text != cask.end() && text->is_string())
+        url = Url::parse(text->get<std::string>());
+    return isHomebrewPackageInstallerURL(hasPackageArtifact, url);
 }
 
 }  // namespace tandrel

@@ -7,6 +7,8 @@
 
 #include <expected>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "base/Url.h"
 #include "model/TypedPlanErrors.h"
 
@@ -37,6 +39,10 @@ std::optional<Updater> lookup(const std::optional<std::string>& token, bool inst
 
 // True only with a package artifact and an https URL whose extension is "pkg" (any case).
 bool isHomebrewPackageInstallerURL(bool hasPackageArtifact, const std::optional<Url>& url);
+
+// Whether one cask's JSON record installs through a package installer: some object of its
+// "artifacts" list holds a non-empty "pkg" list, and its "url" is an https ".pkg" address.
+bool caskInstallsPackage(const nlohmann::json& cask);
 
 // The vendor-updater rule of a Homebrew update's action payload: whether it installs a package
 // ("homebrewInstallsPackage" "true" and a pkg candidate on an https ".pkg" URL), then the rule of

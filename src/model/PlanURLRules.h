@@ -32,7 +32,7 @@ bool validatedWebsiteURL(const Url& url, std::span<const std::string> storefront
 struct TypedPlanHosts {
     std::string gitHubWebHost = "github.com";
     std::string caskCatalogueHost = "formulae.brew.sh";
-    std::string curatedFeedHost = "updates.tandrel.app";
+    std::string curatedFeedHost = "downloads.curated-publisher.example";
     std::string maintenanceFeedHost = "downloads.tableau.com";
     std::vector<std::string> storefrontHosts{"apps.apple.com", "itunes.apple.com"};
 

@@ -20,13 +20,6 @@ std::unexpected<TypedPlanError> fail(E error) { return std::unexpected(TypedPlan
 
 }  // namespace
 
-AppStoreTypedPlanBuilder::AppStoreTypedPlanBuilder(std::shared_ptr<const CodeDirectoryHashReading> reader)
-    : reader_(std::move(reader)) {}
-
-const CodeDirectoryHashReading& AppStoreTypedPlanBuilder::reader() const {
-    return reader_ ? *reader_ : defaultCodeDirectoryHashReader();
-}
-
 std::expected<std::uint64_t, AppStoreTypedPlanError> AppStoreTypedPlanBuilder::validatedProductIdentifier(
     const std::optional<std::string>& text) {
     if (!text) return std::unexpected(E::missingProductIdentifier);

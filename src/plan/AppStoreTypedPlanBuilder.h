@@ -6,16 +6,16 @@
 #include <string>
 
 #include "platform/CodeDirectoryHashReading.h"
-#include "sources/TypedPlanBuilding.h"
+#include "plan/TypedPlanBuilderRules.h"
 
 namespace tandrel {
 
 // The typed-plan builder of the App Store source: the candidate binds the product identifier and
 // the SHA-256 of the application's receipt; the plan is made only while both are unchanged and
 // the installed bundle is the fingerprinted one. No artifacts, never a user action.
-class AppStoreTypedPlanBuilder final : public TypedPlanBuilding {
+class AppStoreTypedPlanBuilder final : public TypedPlanBuilderBase {
 public:
-    explicit AppStoreTypedPlanBuilder(std::shared_ptr<const CodeDirectoryHashReading> reader = nullptr);
+    using TypedPlanBuilderBase::TypedPlanBuilderBase;
 
     std::expected<UpdateCandidate, TypedPlanError> makeCandidate(const UpdateInfo& info,
                                                                  const AppInstallation& installation, double checkedAt,
@@ -31,11 +31,6 @@ public:
     // is appStoreReceiptMissing.
     static std::expected<std::string, AppStoreTypedPlanError> receiptEvidence(const AppInstallation& installation,
                                                                             std::uint64_t productIdentifier);
-
-private:
-    const CodeDirectoryHashReading& reader() const;
-
-    std::shared_ptr<const CodeDirectoryHashReading> reader_;
 };
 
 }  // namespace tandrel

@@ -24,14 +24,6 @@ constexpr std::string_view kVendorUpdaterMessage =
 
 }  // namespace
 
-SparkleTypedPlanBuilder::SparkleTypedPlanBuilder(TypedPlanHosts hosts,
-                                                 std::shared_ptr<const CodeDirectoryHashReading> reader)
-    : hosts_(std::move(hosts)), reader_(std::move(reader)) {}
-
-const CodeDirectoryHashReading& SparkleTypedPlanBuilder::reader() const {
-    return reader_ ? *reader_ : defaultCodeDirectoryHashReader();
-}
-
 std::optional<Url> SparkleTypedPlanBuilder::installedFeedURL(const AppInstallation& installation) {
     auto plist = readPropertyListFile(installation.installLocation / "Contents" / "Info.plist");
     if (!plist || plist->asDictionary() == nullptr) return std::nullopt;
@@ -42,13 +34,7 @@ std::optional<Url> SparkleTypedPlanBuilder::installedFeedURL(const AppInstallati
 
 std::optional<UpdateArtifactCandidate> SparkleTypedPlanBuilder::selectedArtifactCandidate(
     const std::map<std::string, std::string>& payload, const Url& url) {
-    const auto found = payload.find(std::string(kArtifactCandidatesPayloadKey));
-    if (found == payload.end()) return std::nullopt;
-    const auto decoded = UpdateArtifactCandidate::decodeList(found->second);
-    if (!decoded) return std::nullopt;
-    for (const auto& candidate : *decoded)
-        if (candidate.url && candidate.url->absoluteString() == url.absoluteString()) return candidate;
-    return std::nullopt;
+    return listedArtifactFor(listedArtifactCandidates(payload), url);
 }
 
 std::expected<UpdateCandidate, TypedPlanError> SparkleTypedPlanBuilder::makeCandidate(
@@ -113,18 +99,11 @@ std::expected<SourceExecutionPlan, TypedPlanError> SparkleTypedPlanBuilder::make
     if (candidate.appID != installation.id) return fail(E::Kind::appIdentifierMismatch);
     if (!installedStateMatches(candidate, installation, reader())) return fail(E::Kind::installedStateChanged);
 
-    if (candidate.artifacts.empty()) {
-        auto plan = UserActionPlan::make(
-            candidate, "update.requiresUserAction.vendorUpdater", UserActionPlanKind::vendorUpdater,
-            "Publisher action required", kVendorUpdaterMessage, std::string("Open App"),
-            UserActionDestination::installedApplication(*Url::parse(fileURLText(installation.installLocation))),
-            hosts_.storefrontHosts);
-        if (!plan) return std::unexpected(TypedPlanError(plan.error()));
-        return SourceExecutionPlan(std::move(*plan));
-    }
+    if (candidate.artifacts.empty())
+        return userActionPlan(candidate, "update.requiresUserAction.vendorUpdater", UserActionPlanKind::vendorUpdater,
+                              "Publisher action required", kVendorUpdaterMessage, std::string("Open App"),
+                              installedApplicationDestination(installation), hosts());
     const ArtifactCandidate& artifact = candidate.artifacts.front();
-    const auto strategy = installStrategyFor(artifact.kind);
-    if (!strategy) return fail(E::Kind::unsupportedArtifact, artifact.kind);
     std::optional<PackageVerificationAuthorization> authorization;
     const bool signedArtifact =
         artifact.sparkleEd25519Signature && !trimWhitespace(*artifact.sparkleEd25519Signature).empty();
@@ -132,9 +111,7 @@ std::expected<SourceExecutionPlan, TypedPlanError> SparkleTypedPlanBuilder::make
         return evidence.kind == SourceAuthenticationEvidence::Kind::sparkleEd25519;
     });
     if (signedArtifact && keyedSource) authorization = PackageVerificationAuthorization::sourceBoundPublisherContinuity();
-    auto plan = ArtifactExecutionPlan::make(candidate, artifact.identifier, *strategy, authorization);
-    if (!plan) return std::unexpected(TypedPlanError(plan.error()));
-    return SourceExecutionPlan(std::move(*plan));
+    return firstArtifactPlan<E>(candidate, authorization);
 }
 
 }  // namespace tandrel

@@ -6,18 +6,16 @@
 #include "model/PlanURLRules.h"
 #include "model/UpdateArtifactCandidate.h"
 #include "platform/CodeDirectoryHashReading.h"
-#include "sources/TypedPlanBuilding.h"
+#include "plan/TypedPlanBuilderRules.h"
 
 namespace tandrel {
 
 // The typed-plan builder of the Sparkle source: a strict https feed and download, and, for an
 // application that declares an EdDSA key, signature facts covering exactly that download. A
 // release without a download becomes the vendor-updater action.
-class SparkleTypedPlanBuilder final : public TypedPlanBuilding {
+class SparkleTypedPlanBuilder final : public TypedPlanBuilderBase {
 public:
-    // A null reader means the process-wide signature reader.
-    explicit SparkleTypedPlanBuilder(TypedPlanHosts hosts = {},
-                                     std::shared_ptr<const CodeDirectoryHashReading> reader = nullptr);
+    using TypedPlanBuilderBase::TypedPlanBuilderBase;
 
     std::expected<UpdateCandidate, TypedPlanError> makeCandidate(const UpdateInfo& info,
                                                                  const AppInstallation& installation, double checkedAt,
@@ -31,12 +29,6 @@ public:
     // The first "artifactCandidates" entry whose URL has the given URL's text, or none.
     static std::optional<UpdateArtifactCandidate> selectedArtifactCandidate(
         const std::map<std::string, std::string>& payload, const Url& url);
-
-private:
-    const CodeDirectoryHashReading& reader() const;
-
-    TypedPlanHosts hosts_;
-    std::shared_ptr<const CodeDirectoryHashReading> reader_;
 };
 
 }  // namespace tandrel

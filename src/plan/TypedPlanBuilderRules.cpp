@@ -121,4 +121,58 @@ std::expected<UpdateCandidate, UpdateCandidateValidationError> assembleCandidate
                                  std::move(evidence));
 }
 
+std::optional<std::string> payloadText(const std::map<std::string, std::string>& payload, std::string_view key) {
+    const auto found = payload.find(std::string(key));
+    if (found == payload.end()) return std::nullopt;
+    return found->second;
+}
+
+std::vector<UpdateArtifactCandidate> listedArtifactCandidates(const std::map<std::string, std::string>& payload) {
+    const auto text = payloadText(payload, kArtifactCandidatesPayloadKey);
+    if (!text) return {};
+    return UpdateArtifactCandidate::decodeList(*text).value_or(std::vector<UpdateArtifactCandidate>{});
+}
+
+std::optional<UpdateArtifactCandidate> listedArtifactFor(const std::vector<UpdateArtifactCandidate>& listed,
+                                                         const Url& url) {
+    for (const auto& entry : listed)
+        if (entry.url && entry.url->absoluteString() == url.absoluteString()) return entry;
+    return std::nullopt;
+}
+
+bool agreedArtifactURL(const UpdateInfo& info, std::optional<Url>& artifactURL) {
+    artifactURL = payloadURL(info.actionPayload, "downloadURL");
+    if (artifactURL && info.downloadURL && artifactURL->absoluteString() != info.downloadURL->absoluteString())
+        return false;
+    if (!artifactURL) artifactURL = info.downloadURL;
+    return true;
+}
+
+UserActionDestination installedApplicationDestination(const AppInstallation& installation) {
+    return UserActionDestination::installedApplication(*Url::parse(fileURLText(installation.installLocation)));
+}
+
+std::expected<SourceExecutionPlan, TypedPlanError> userActionPlan(const UpdateCandidate& candidate,
+                                                                  std::string_view code, UserActionPlanKind kind,
+                                                                  std::string_view title, std::string_view message,
+                                                                  const std::optional<std::string>& actionTitle,
+                                                                  UserActionDestination destination,
+                                                                  const TypedPlanHosts& hosts) {
+    auto plan = UserActionPlan::make(candidate, code, kind, title, message, actionTitle, std::move(destination),
+                                     hosts.storefrontHosts);
+    if (!plan) return std::unexpected(TypedPlanError(plan.error()));
+    return SourceExecutionPlan(std::move(*plan));
+}
+
 }  // namespace tandrel::TypedPlanBuilderRules
+
+namespace tandrel {
+
+TypedPlanBuilderBase::TypedPlanBuilderBase(TypedPlanHosts hosts, std::shared_ptr<const CodeDirectoryHashReading> reader)
+    : hosts_(std::move(hosts)), reader_(std::move(reader)) {}
+
+const CodeDirectoryHashReading& TypedPlanBuilderBase::reader() const {
+    return reader_ ? *reader_ : defaultCodeDirectoryHashReader();
+}
+
+}  // namespace tandrel

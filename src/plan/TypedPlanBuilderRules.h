@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -10,9 +12,12 @@
 
 #include "model/AppInstallation.h"
 #include "model/InstalledAppFingerprint.h"
+#include "model/PlanURLRules.h"
+#include "model/TypedPlanErrors.h"
 #include "model/SourceExecutionPlan.h"
 #include "model/UpdateArtifactCandidate.h"
 #include "model/UpdateCandidate.h"
+#include "sources/TypedPlanBuilding.h"
 #include "sources/UpdateInfo.h"
 
 namespace tandrel {
@@ -72,6 +77,59 @@ std::expected<UpdateCandidate, UpdateCandidateValidationError> assembleCandidate
                                                                                  double checkedAt,
                                                                                  CandidateParts parts);
 
+// The payload value of the key, or none.
+std::optional<std::string> payloadText(const std::map<std::string, std::string>& payload, std::string_view key);
+
+// The decoded "artifactCandidates" list of the payload; empty when missing or undecodable.
+std::vector<UpdateArtifactCandidate> listedArtifactCandidates(const std::map<std::string, std::string>& payload);
+// The first listed entry whose URL has the URL's absolute text, or none.
+std::optional<UpdateArtifactCandidate> listedArtifactFor(const std::vector<UpdateArtifactCandidate>& listed,
+                                                         const Url& url);
+
+// The payload URL "downloadURL" and the answer's download URL must agree when both are given; the
+// artifact URL is the payload's, else the answer's (none without either). False on disagreement.
+bool agreedArtifactURL(const UpdateInfo& info, std::optional<Url>& artifactURL);
+
+// The file URL of the installed bundle, the destination of an "Open App" action.
+UserActionDestination installedApplicationDestination(const AppInstallation& installation);
+
+// A user-action plan with the candidate's identity, its texts made safe and validated.
+std::expected<SourceExecutionPlan, TypedPlanError> userActionPlan(const UpdateCandidate& candidate,
+                                                                  std::string_view code, UserActionPlanKind kind,
+                                                                  std::string_view title, std::string_view message,
+                                                                  const std::optional<std::string>& actionTitle,
+                                                                  UserActionDestination destination,
+                                                                  const TypedPlanHosts& hosts);
+
+// The artifact plan of the candidate's first artifact, its strategy chosen by its kind; a tar or
+// unknown artifact is the builder's unsupportedArtifact carrying the kind.
+template <class BuilderError>
+std::expected<SourceExecutionPlan, TypedPlanError> firstArtifactPlan(
+    const UpdateCandidate& candidate, const std::optional<PackageVerificationAuthorization>& authorization = std::nullopt) {
+    const ArtifactCandidate& artifact = candidate.artifacts.front();
+    const auto strategy = installStrategyFor(artifact.kind);
+    if (!strategy) return std::unexpected(TypedPlanError(BuilderError{BuilderError::Kind::unsupportedArtifact, artifact.kind}));
+    auto plan = ArtifactExecutionPlan::make(candidate, artifact.identifier, *strategy, authorization);
+    if (!plan) return std::unexpected(TypedPlanError(plan.error()));
+    return SourceExecutionPlan(std::move(*plan));
+}
+
 }  // namespace TypedPlanBuilderRules
+
+// What every builder holds: the hosts it compares addresses with and the signature reader its
+// fingerprints use (null: the process-wide one).
+class TypedPlanBuilderBase : public TypedPlanBuilding {
+public:
+    explicit TypedPlanBuilderBase(TypedPlanHosts hosts = {},
+                                  std::shared_ptr<const CodeDirectoryHashReading> reader = nullptr);
+
+protected:
+    const CodeDirectoryHashReading& reader() const;
+    const TypedPlanHosts& hosts() const { return hosts_; }
+
+private:
+    TypedPlanHosts hosts_;
+    std::shared_ptr<const CodeDirectoryHashReading> reader_;
+};
 
 }  // namespace tandrel

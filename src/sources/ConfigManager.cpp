@@ -109,8 +109,26 @@ std::expected<GitHubEndpoints, JsonError> GitHubEndpoints::fromJson(const JsonRe
     return out;
 }
 
+void PlanHostEndpoints::toJson(JsonWriter& writer) const {
+    writer.set("gitHubWebHost", gitHubWebHost)
+        .set("curatedFeedHost", curatedFeedHost)
+        .set("maintenanceFeedHost", maintenanceFeedHost);
+}
+
+std::expected<PlanHostEndpoints, JsonError> PlanHostEndpoints::fromJson(const JsonReader& reader) {
+    PlanHostEndpoints out;
+    TANDREL_CONFIG_ASSIGN(out.gitHubWebHost, reader.optional<std::string>("gitHubWebHost"));
+    TANDREL_CONFIG_ASSIGN(out.curatedFeedHost, reader.optional<std::string>("curatedFeedHost"));
+    TANDREL_CONFIG_ASSIGN(out.maintenanceFeedHost, reader.optional<std::string>("maintenanceFeedHost"));
+    return out;
+}
+
 void EndpointsConfig::toJson(JsonWriter& writer) const {
-    writer.set("appStore", appStore).set("sparkle", sparkle).set("homebrew", homebrew).set("github", github);
+    writer.set("appStore", appStore)
+        .set("sparkle", sparkle)
+        .set("homebrew", homebrew)
+        .set("github", github)
+        .set("planHosts", planHosts);
 }
 
 std::expected<EndpointsConfig, JsonError> EndpointsConfig::fromJson(const JsonReader& reader) {
@@ -119,6 +137,7 @@ std::expected<EndpointsConfig, JsonError> EndpointsConfig::fromJson(const JsonRe
     TANDREL_CONFIG_ASSIGN(out.sparkle, reader.required<SparkleEndpoints>("sparkle"));
     TANDREL_CONFIG_ASSIGN(out.homebrew, reader.required<HomebrewEndpoints>("homebrew"));
     TANDREL_CONFIG_ASSIGN(out.github, reader.optional<GitHubEndpoints>("github"));
+    TANDREL_CONFIG_ASSIGN(out.planHosts, reader.optional<PlanHostEndpoints>("planHosts"));
     return out;
 }
 

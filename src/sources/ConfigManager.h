@@ -92,11 +92,25 @@ struct GitHubEndpoints {
     static std::expected<GitHubEndpoints, JsonError> fromJson(const JsonReader& reader);
 };
 
+// Hosts the plan builders compare addresses with that no other endpoint names: GitHub's web host,
+// the curated publisher feed's download host and the vendor maintenance feed's host.
+struct PlanHostEndpoints {
+    std::optional<std::string> gitHubWebHost;
+    std::optional<std::string> curatedFeedHost;
+    std::optional<std::string> maintenanceFeedHost;
+
+    bool operator==(const PlanHostEndpoints&) const = default;
+
+    void toJson(JsonWriter& writer) const;
+    static std::expected<PlanHostEndpoints, JsonError> fromJson(const JsonReader& reader);
+};
+
 struct EndpointsConfig {
     AppStoreEndpoints appStore;
     SparkleEndpoints sparkle;
     HomebrewEndpoints homebrew;
     std::optional<GitHubEndpoints> github;
+    std::optional<PlanHostEndpoints> planHosts;
 
     bool operator==(const EndpointsConfig&) const = default;
 

@@ -12,8 +12,8 @@ namespace tandrel {
 // address beside fixed download addresses. The same values serve the unknown-source detection,
 // the unknown-source plan builder and the promotion checks, so they live in one place.
 struct CuratedPublisherFeed {
-    std::string bundleIdentifier = "com.curatedpublisher.desktop";
-    std::string productName = "CuratedDesktop";
+    std::string bundleIdentifier = "zozudive.vezevu.razizer";
+    std::string productName = "Zadeda";
     std::string downloadHost = "downloads.curated-publisher.example";
     std::string webHost = "www.curated-publisher.example";
 

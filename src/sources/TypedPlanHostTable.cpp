@@ -26,6 +26,12 @@ TypedPlanHosts typedPlanHosts(const EndpointsConfig& endpoints) {
             storefronts.push_back(*host);
     if (!storefronts.empty()) hosts.storefrontHosts = std::move(storefronts);
     if (auto host = hostOf(endpoints.homebrew.caskApi)) hosts.caskCatalogueHost = *host;
+    if (const auto& plan = endpoints.planHosts) {
+        for (auto [text, target] : {std::pair{&plan->gitHubWebHost, &hosts.gitHubWebHost},
+                                    std::pair{&plan->curatedFeedHost, &hosts.curatedFeedHost},
+                                    std::pair{&plan->maintenanceFeedHost, &hosts.maintenanceFeedHost}})
+            if (*text && !(*text)->empty()) *target = toLower(**text);
+    }
     return hosts;
 }
 

@@ -7,9 +7,16 @@
 #include "base/Crypto.h"
 #include "model/RecordCoding.h"
 #include "plan/AppStoreTypedPlanBuilder.h"
+#include "plan/CustomRuleTypedPlanBuilder.h"
+#include "plan/GitHubTypedPlanBuilder.h"
+#include "plan/GoogleUpdateTypedPlanBuilder.h"
+#include "plan/HomebrewTypedPlanBuilder.h"
+#include "plan/UnknownTypedPlanBuilder.h"
+#include "sources/GoogleUpdateProvider.h"
 #include "plan/SparkleTypedPlanBuilder.h"
 #include "plan/TypedPlanBuilderRules.h"
 #include "sources/TypedPlanHostTable.h"
+#include "plan/BuilderFixtures.h"
 #include "support/BundleBuilder.h"
 #include "support/TempDir.h"
 
@@ -18,8 +25,11 @@ namespace {
 
 using test::BundleBuilder;
 using test::TempDir;
-
-Url url(std::string_view text) { return *Url::parse(text); }
+using test::answer;
+using test::errorOf;
+using test::installationOf;
+using test::treeDigest;
+using test::url;
 
 // The raw public half of an Ed25519 key made for this run.
 std::string freshPublicKey() {
@@ -33,48 +43,6 @@ std::string freshPublicKey() {
     EVP_PKEY_free(key);
     EVP_PKEY_CTX_free(context);
     return raw;
-}
-
-// Every regular file under the folder with its bytes, digested, so a test can show nothing changed.
-std::string treeDigest(const std::filesystem::path& root) {
-    std::vector<std::string> texts;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
-        texts.push_back(entry.path().string());
-        if (entry.is_regular_file()) {
-            std::ifstream file(entry.path(), std::ios::binary);
-            texts.emplace_back(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-            texts.push_back(std::to_string(
-                std::filesystem::last_write_time(entry.path()).time_since_epoch().count()));
-        }
-    }
-    std::sort(texts.begin(), texts.end());
-    return lengthPrefixedSHA256Hex(texts);
-}
-
-AppInstallation installationOf(const std::filesystem::path& bundle, std::string version = "1.0",
-                               std::optional<std::string> build = "1",
-                               HomebrewStatus status = HomebrewStatus::unknown()) {
-    return AppInstallation::make(std::nullopt, "Fixture", "com.example.fixture", std::move(version), std::move(build),
-                                 bundle, std::nullopt, std::nullopt, std::nullopt, std::move(status), 1.7e9,
-                                 std::nullopt);
-}
-
-UpdateInfo answer(const AppInstallation& app, std::string provider, std::map<std::string, std::string> payload) {
-    UpdateInfo info;
-    info.id = Uuid::random();
-    info.appId = app.id;
-    info.providerIdentifier = std::move(provider);
-    info.latestVersion = "2.0";
-    info.latestBuildNumber = "200";
-    info.actionPayload = std::move(payload);
-    return info;
-}
-
-template <class E>
-E errorOf(const TypedPlanError& error) {
-    const E* found = std::get_if<E>(&error);
-    EXPECT_NE(found, nullptr) << "error alternative " << error.index();
-    return found ? *found : E{};
 }
 
 class Builders : public ::testing::Test {
@@ -241,13 +209,54 @@ TEST_F(Builders, BuildersWriteNothing) {
     std::filesystem::create_directories(store / "Contents/_MASReceipt");
     std::ofstream(store / "Contents/_MASReceipt/receipt") << "r";
     const auto shop = installationOf(store);
-    const std::string before = treeDigest(dir.path());
+    const auto omaha = installationOf(BundleBuilder(dir.path()).name("Omaha").extra("KSProductID", "p")
+                                          .extra("KSUpdateURL", "https://omaha.test/u").write());
+    const auto brewed = installationOf(BundleBuilder(dir.path()).name("Brewed").write(), "1.0", "1",
+                                       HomebrewStatus::adopted("brewed"));
+    const auto plain = installationOf(BundleBuilder(dir.path()).name("Plain").write());
+    const CustomAppRule rule{"com.example.fixture", "https://rules.test/r.json", std::nullopt, std::nullopt,
+                             std::nullopt};
+
+    struct Run {
+        const TypedPlanBuilding& builder;
+        AppInstallation app;
+        UpdateInfo info;
+        TypedPlanInputs inputs;
+    };
     const SparkleTypedPlanBuilder sparkle;
     const AppStoreTypedPlanBuilder appStore;
-    if (auto candidate = sparkle.makeCandidate(answer(keyed, "sparkle", {}), keyed, 1, {}))
-        (void)sparkle.makeExecutionPlan(*candidate, keyed, {});
-    if (auto candidate = appStore.makeCandidate(answer(shop, "appStore", {{"appStoreID", "497"}}), shop, 1, {}))
-        (void)appStore.makeExecutionPlan(*candidate, shop, {});
+    const CustomRuleTypedPlanBuilder custom;
+    const GitHubTypedPlanBuilder github;
+    const GoogleUpdateTypedPlanBuilder google;
+    const UnknownTypedPlanBuilder unknown;
+    const HomebrewTypedPlanBuilder homebrew;
+    UpdateInfo omahaAnswer = answer(omaha, "googleUpdate",
+                                    {{"googleUpdateProductID", "p"},
+                                     {"googleUpdateEndpointIdentifier",
+                                      GoogleUpdateProvider::endpointIdentifier(url("https://omaha.test/u"))}});
+    omahaAnswer.downloadURL = url("https://dl.test/Omaha.dmg");
+    const std::vector<Run> runs{
+        {sparkle, keyed, answer(keyed, "sparkle", {}), {}},
+        {appStore, shop, answer(shop, "appStore", {{"appStoreID", "497"}}), {}},
+        {custom, plain, answer(plain, "custom", {{"downloadURL", "https://dl.test/P.zip"}}), {.rule = rule}},
+        {github, plain,
+         answer(plain, "github",
+                {{"githubOwner", "o"},
+                 {"githubRepository", "r"},
+                 {"githubReleaseTag", "v1"},
+                 {"downloadURL", "https://github.com/o/r/releases/download/v1/P.zip"}}),
+         {}},
+        {google, omaha, omahaAnswer, {}},
+        {unknown, plain, answer(plain, "unknownFallback", {{"unknownDiscoveredProvider", "sparkle"}}), {}},
+        {homebrew, brewed, answer(brewed, "homebrew", {{"token", "brewed"}}), {.hasAppStoreReceipt = true}},
+    };
+
+    const std::string before = treeDigest(dir.path());
+    for (const Run& run : runs) {
+        const auto candidate = run.builder.makeCandidate(run.info, run.app, 1, run.inputs);
+        ASSERT_TRUE(candidate.has_value()) << run.info.providerIdentifier;
+        (void)run.builder.makeExecutionPlan(*candidate, run.app, run.inputs);
+    }
     EXPECT_EQ(treeDigest(dir.path()), before);
 }
 
@@ -259,6 +268,21 @@ TEST(TypedPlanHostTable, HostsComeFromTheEndpointTable) {
     const TypedPlanHosts hosts = typedPlanHosts(endpoints);
     EXPECT_EQ(hosts.storefrontHosts, (std::vector<std::string>{"apps.store.test", "lookup.store.test"}));
     EXPECT_EQ(hosts.caskCatalogueHost, "casks.test");
+    EXPECT_EQ(hosts.gitHubWebHost, TypedPlanHosts{}.gitHubWebHost);
+
+    endpoints.planHosts = PlanHostEndpoints{"Code.TEST", "feeds.test", std::nullopt};
+    const TypedPlanHosts planned = typedPlanHosts(endpoints);
+    EXPECT_EQ(planned.gitHubWebHost, "code.test");
+    EXPECT_EQ(planned.curatedFeedHost, "feeds.test");
+    EXPECT_EQ(planned.maintenanceFeedHost, TypedPlanHosts{}.maintenanceFeedHost);
+}
+
+TEST(TypedPlanHostTable, ShippedTableNamesTheProductionHosts) {
+    ConfigManager manager;
+    ASSERT_TRUE(manager.load().has_value());
+    const auto endpoints = manager.endpoints();
+    ASSERT_TRUE(endpoints.has_value());
+    EXPECT_EQ(typedPlanHosts(*endpoints), TypedPlanHosts{});
 }
 
 }  // namespace
