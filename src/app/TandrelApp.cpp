@@ -1,5 +1,7 @@
 #include "app/TandrelApp.h"
 
+#include "app/LaunchUpdateTestRunner.h"
+
 #include <unistd.h>
 
 #include <atomic>
@@ -13,7 +15,6 @@
 #include "library/AppDiscoveryService.h"
 #include "library/AppLibraryCache.h"
 #include "library/AppScanPipeline.h"
-#include "library/LibraryWarmStart.h"
 #include "library/WebsiteResolutionService.h"
 #include "model/ArchitectureContext.h"
 #include "model/RecordCoding.h"
@@ -66,12 +67,6 @@ TandrelApp::TandrelApp(ShellPlatform platform, TandrelAppOptions options)
 
 TandrelApp::~TandrelApp() {
     prepareForExit();
-    if (providersReady_) {
-        try {
-            providersReady_->set_value();
-        } catch (const std::future_error&) {
-        }
-    }
     // Background work may still hand results to the main thread (which is this one): keep its
     // queue turning while waiting, so nothing waits on a main thread that waits on it.
     auto pumpUntil = [this](const std::function<bool()>& done) {
@@ -80,9 +75,7 @@ TandrelApp::~TandrelApp() {
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
     };
-    for (auto& work : launchWork_) {
-        if (work.valid()) pumpUntil([&] { return work.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
-    }
+    testRunner_.reset();
     state_.menuBarController.reset();
     state_.updateEngine.reset();
     // Joins every worker thread after the tasks still queued have run.
@@ -135,20 +128,26 @@ const TandrelApp::StateObjects& TandrelApp::makeStateObjects() {
     configManager_ = std::make_shared<ConfigManager>();
     registry_ = std::make_shared<SourceRegistry>();
 
-    // 4-5. The engine, over the store; start-up recovery is still to run.
-    providersReady_ = std::make_shared<std::promise<void>>();
-    providersReadyFuture_ = providersReady_->get_future().share();
+    // 4-5. The engine, over the store, the library and the providers; start-up recovery is still
+    // to run (no interrupted-update journal exists yet, so it finds nothing open).
+    discovery_ = std::make_unique<AppDiscoveryService>(*pool_, options_.homeFolder);
+    websites_ = std::make_unique<WebsiteResolutionService>(nullptr);
     UpdateEngine::Dependencies dependencies(*state_.preferencesStore, main, *clock_, *pool_);
     dependencies.sourceRegistry = registry_;
     dependencies.architectureContext = architecture;
     dependencies.planBuilder = makeUpdatePlan;
     dependencies.requiresStartupRecovery = true;
     dependencies.notifications = notifications_.get();
-    dependencies.hooks.ensureProvidersReady = [ready = providersReadyFuture_](std::stop_token stop) {
-        while (!stop.stop_requested() && ready.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
-        }
-    };
+    dependencies.discoveryService = discovery_.get();
+    dependencies.libraryCache = libraryCache_;
+    dependencies.websiteResolver = AppScanPipeline::websiteResolver(*websites_);
+    dependencies.providerSetup.configManager = configManager_;
+    dependencies.providerSetup.adapters =
+        std::make_shared<const std::vector<std::unique_ptr<UpdateSourceConstructionAdapter>>>(
+            makeSourceAdapters(productionProviderFactories(options_.http, configManager_)));
     state_.updateEngine = UpdateEngine::create(std::move(dependencies));
+
+    testRunner_ = std::make_unique<LaunchUpdateTestRunner>(LaunchUpdateTestRunner::Environment(main, *clock_));
 
     // 6. The job manager routes verified package casks to the engine, held weakly.
     BrewJobManager::shared().setVerifiedPackageCaskJobHandler(
@@ -188,9 +187,11 @@ VerifiedPackageCaskJobHandler TandrelApp::makeVerifiedPackageCaskJobHandler(
 }
 
 void TandrelApp::mainWindowDidAppear() {
-    writeLog("coldLaunch.window.onAppear", UpdateLogLevel::debug, "performance");
+    PerformanceSignposts::event("coldLaunch.window.onAppear");
     applyMenuBarRule(state_.preferencesStore->settings().showMenuBarIcon);
-    startInitialWork();
+    // Start-up recovery, then the cold-launch work (provider gate, scan, first check).
+    state_.updateEngine->runStartupRecovery();
+    testRunner_->run(options_.arguments, state_.updateEngine);
 }
 
 void TandrelApp::applyMenuBarRule(bool showMenuBarIcon) {
@@ -201,75 +202,6 @@ void TandrelApp::applyMenuBarRule(bool showMenuBarIcon) {
     } else {
         state_.menuBarController->teardown();
     }
-}
-
-void TandrelApp::setUpProviders(std::stop_token) {
-    if (auto loaded = configManager_->load(); !loaded) {
-        writeLog("Configuration failed to load: " + loaded.error().localizedDescription(), UpdateLogLevel::error, kLogCategory);
-    }
-    MainExecutor& main = platform_.mainExecutor;
-    auto engine = state_.updateEngine;
-    const auto settings = main.invoke([engine] { return engine->sourceRegistrationSettings(); });
-    auto adapters = makeSourceAdapters(productionProviderFactories(options_.http, configManager_));
-    registry_->clear();
-    registry_->setVersionBranches(settings.versionBranches);
-    registerProviders(adapters, settings, engine->architectureContext(), configManager_, *registry_);
-}
-
-// The launch work until the engine's own start-up sequence takes it over: providers, the warm
-// start from the caches, one scan and the first check.
-void TandrelApp::startInitialWork() {
-    if (startedInitialWork_) return;
-    startedInitialWork_ = true;
-    MainExecutor& main = platform_.mainExecutor;
-    std::weak_ptr<UpdateEngine> weak = state_.updateEngine;
-    const ArchitectureContext architecture = state_.updateEngine->architectureContext();
-    std::stop_token stop = stop_.get_token();
-
-    launchWork_.push_back(pool_->async([this, stop] {
-        setUpProviders(stop);
-        providersReady_->set_value();
-    }));
-
-    const Settings& settings = state_.preferencesStore->settings();
-    std::vector<std::filesystem::path> scanPaths;
-    for (const Url& url : settings.scanPaths) scanPaths.emplace_back(url.path());
-    std::set<std::string> excluded(settings.excludedPaths.begin(), settings.excludedPaths.end());
-    const std::set<std::string> caskRevisions = settings.brewCaskRevisionBundleIDs;
-    state_.updateEngine->setIsScanning(true);
-    state_.updateEngine->setRefreshPhase(UpdateEngine::RefreshPhase::scanning);
-
-    launchWork_.push_back(pool_->async([this, &main, weak, architecture, scanPaths, excluded, caskRevisions, stop] {
-        AppLibraryWarmStarter::warmStart(
-            *libraryCache_, architecture, main,
-            [weak] {
-                auto engine = weak.lock();
-                return engine && engine->isAppListEmpty();
-            },
-            [weak](std::vector<AppWithUpdate> rows) {
-                if (auto engine = weak.lock()) engine->applyApps(std::move(rows));
-            });
-        if (stop.stop_requested()) return;
-
-        AppDiscoveryService discovery(*pool_, options_.homeFolder);
-        WebsiteResolutionService websites(nullptr);
-        AppScanServices services{discovery, *libraryCache_, AppScanPipeline::websiteResolver(websites), *pool_};
-        const auto current = main.invoke([weak] {
-            auto engine = weak.lock();
-            return engine ? engine->currentAppsSnapshot() : std::vector<AppWithUpdate>{};
-        });
-        AppScanResult result = AppScanPipeline::run(scanPaths, excluded, current, caskRevisions, services, stop);
-        writeLog("Scan found " + std::to_string(result.rows.size()) + " applications", UpdateLogLevel::info,
-                 kLogCategory);
-        main.post([weak, rows = std::move(result.rows)]() mutable {
-            auto engine = weak.lock();
-            if (!engine) return;
-            engine->applyApps(std::move(rows));
-            engine->setIsScanning(false);
-            engine->setRefreshPhase(std::nullopt);
-            engine->requestUpdateCheck("launch.postScan", true);
-        });
-    }));
 }
 
 void TandrelApp::addScanFoldersFromArguments(const std::vector<std::string>& arguments) {
@@ -285,6 +217,6 @@ void TandrelApp::addScanFoldersFromArguments(const std::vector<std::string>& arg
     }
 }
 
-void TandrelApp::prepareForExit() { stop_.request_stop(); }
+void TandrelApp::prepareForExit() { testRunner_.reset(); }
 
 }  // namespace tandrel

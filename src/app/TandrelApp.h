@@ -19,7 +19,10 @@
 
 namespace tandrel {
 
+class AppDiscoveryService;
 class AppLibraryCache;
+class LaunchUpdateTestRunner;
+class WebsiteResolutionService;
 class AppState;
 class ConfigManager;
 class DockTile;
@@ -56,6 +59,7 @@ struct TandrelAppOptions {
     Clock* clock = nullptr;          // none: the boot-time clock
     HttpClientConfig http;           // feeds and services
     std::size_t workerThreads = 24;  // a check run holds one thread and up to 19 checks
+    std::vector<std::string> arguments;  // the command line, the executable first
     // The engine's verified package-cask update, run for a job of the Homebrew job manager while
     // the engine exists. None: the job fails with verifiedPackageUnavailableMessage.
     std::function<VerifiedPackageCaskJobOutcome(UpdateEngine&, const std::string& token)> verifiedPackageUpdate;
@@ -95,17 +99,14 @@ public:
         std::function<VerifiedPackageCaskJobOutcome(UpdateEngine&, const std::string&)> perform);
 
     // ---- the main window's appearance steps and the settings wired to live behaviour ----
-    // Applies the menu-bar rule with the current setting, then starts the launch work (once).
+    // Each time the main window is shown: the menu-bar rule with the current setting, start-up
+    // recovery and the cold-launch work (the engine runs them once), and the launch test mode.
     void mainWindowDidAppear();
     // Shows and binds the menu-bar item (on) or removes it and its subscriptions (off).
     void applyMenuBarRule(bool showMenuBarIcon);
 
-    // Provider set-up, warm start, scan and the first check. Returns at once; the work runs on the
-    // worker pool and publishes through the engine on the main thread.
-    void startInitialWork();
-
-    // Ends background work: stops the launch work; the worker threads are joined when the graph is
-    // destroyed.
+    // Ends background work: the launch test runs stop; the worker threads are joined when the graph
+    // is destroyed.
     void prepareForExit();
 
     // Adds every folder given with "--add-scan-folder <folder>" to the scan folders (absolute
@@ -120,7 +121,6 @@ public:
     Clock& clock() const { return *clock_; }
 
 private:
-    void setUpProviders(std::stop_token stop);
 
     ShellPlatform platform_;
     TandrelAppOptions options_;
@@ -134,13 +134,11 @@ private:
     std::shared_ptr<AppLibraryCache> libraryCache_;
     std::shared_ptr<ConfigManager> configManager_;
     std::shared_ptr<SourceRegistry> registry_;
+    std::unique_ptr<AppDiscoveryService> discovery_;
+    std::unique_ptr<WebsiteResolutionService> websites_;
     StateObjects state_;
+    std::unique_ptr<LaunchUpdateTestRunner> testRunner_;
     bool built_ = false;
-    bool startedInitialWork_ = false;
-    std::stop_source stop_;
-    std::shared_ptr<std::promise<void>> providersReady_;
-    std::shared_future<void> providersReadyFuture_;
-    std::vector<std::future<void>> launchWork_;
 };
 
 }  // namespace tandrel

@@ -1,11 +1,14 @@
 #include <QApplication>
 #include <QSocketNotifier>
 #include <csignal>
+#include <memory>
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
 
+#include "platform/Paths.h"
+#include "ui/shell/SingleInstance.h"
 #include "ui/shell/TandrelApplication.h"
 
 namespace {
@@ -35,10 +38,19 @@ int main(int argc, char** argv) {
     QSocketNotifier notifier(signalPipe[0], QSocketNotifier::Read);
     QObject::connect(&notifier, &QSocketNotifier::activated, [] { QCoreApplication::quit(); });
 
+    // One program per user: a second launch hands "reopen" to the first and exits.
+    std::unique_ptr<tandrel::SingleInstance> instance;
+    if (auto paths = tandrel::Paths::forCurrentUser()) {
+        instance = std::make_unique<tandrel::SingleInstance>(paths->temporary);
+        if (instance->handOverToRunningInstance()) return 0;
+        instance->listen();
+    }
+
     std::vector<std::string> arguments(argv, argv + argc);
     int status = 0;
     {
         tandrel::TandrelApplication program({arguments});
+        if (instance) QObject::connect(instance.get(), &tandrel::SingleInstance::reopenRequested, [&program] { program.reopen(); });
         program.start();
         status = QApplication::exec();
     }

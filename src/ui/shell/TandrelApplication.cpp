@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QIcon>
+#include <QTimer>
 #include <QLabel>
 #include <QVBoxLayout>
 #include <cstdlib>
@@ -10,8 +11,12 @@
 #include "engine/UpdateEngine.h"
 #include "platform/Paths.h"
 #include "settings/Log.h"
+#include "settings/LogCapture.h"
 #include "settings/PreferencesStore.h"
 #include "ui/main/MainWindow.h"
+#include "app/AppDelegate.h"
+#include "ui/shell/DesktopNotificationCenter.h"
+#include "ui/shell/QtAlertPresenter.h"
 #include "ui/shell/QtApplicationControl.h"
 #include "ui/shell/QtDisplayEffects.h"
 #include "ui/shell/QtMainExecutor.h"
@@ -43,6 +48,10 @@ TandrelApplication::TandrelApplication(Options options) : options_(std::move(opt
     control_ = std::make_unique<QtApplicationControl>();
     displayEffects_ = std::make_unique<QtDisplayEffects>(*control_);
     statusItems_ = std::make_unique<TrayStatusItemHost>(options_.forceTrayStandIn);
+    notificationCenter_ = std::make_unique<DesktopNotificationCenter>();
+    dockTile_ = std::make_unique<WindowIconDockTile>();
+    dockTile_->display();
+    alerts_ = std::make_unique<QtAlertPresenter>();
 
     TandrelAppOptions appOptions;
     auto paths = Paths::forCurrentUser();
@@ -56,9 +65,15 @@ TandrelApplication::TandrelApplication(Options options) : options_(std::move(opt
     appOptions.configurationFolder = *configurationFolder();
     appOptions.homeFolder = homeFolder();
     appOptions.localizationFolder = std::filesystem::path(TANDREL_RESOURCES_DIR) / "Localization";
+    appOptions.arguments = options_.arguments;
+    const std::filesystem::path selfUpdateFolder = appOptions.paths.applicationSupport / "SelfUpdate";
 
-    ShellPlatform platform{*executor_, *statusItems_, *control_, nullptr, nullptr, nullptr, {}};
-    platform.displayEffects = displayEffects_.get();
+    // From here on the program's output goes to this launch's log file.
+    logCapture_ = std::make_unique<LogCapture>(appOptions.paths.logs);
+    logCapture_->start();
+
+    ShellPlatform platform{*executor_, *statusItems_, *control_, displayEffects_.get(), notificationCenter_.get(),
+                           dockTile_.get(), {}};
     platform.processMainThreadEvents = [] { QCoreApplication::processEvents(QEventLoop::AllEvents, 5); };
     app_ = std::make_unique<TandrelApp>(platform, std::move(appOptions));
     const auto& state = app_->makeStateObjects();
@@ -75,20 +90,41 @@ TandrelApplication::TandrelApplication(Options options) : options_(std::move(opt
                               return true;
                           }});
     connect(mainWindow_.get(), &MainWindow::shown, this, [this] { app_->mainWindowDidAppear(); });
+
+    AppDelegate::Environment delegateEnvironment(*executor_, app_->clock(), *control_);
+    // The privileged helper daemon is not part of this build, so there is no helper to check.
+    delegateEnvironment.alerts = alerts_.get();
+    delegateEnvironment.notifications = notificationCenter_.get();
+    delegateEnvironment.defaults = &app_->userDefaults();
+    delegateEnvironment.selfUpdateFolder = selfUpdateFolder;
+    delegateEnvironment.arguments = options_.arguments;
+    delegateEnvironment.shortVersion = TANDREL_VERSION;
+    delegateEnvironment.build = TANDREL_VERSION;
+    delegateEnvironment.processIdentifier = QCoreApplication::applicationPid();
+    delegate_ = std::make_unique<AppDelegate>(std::move(delegateEnvironment));
 }
 
 TandrelApplication::~TandrelApplication() {
+    delegate_.reset();
     mainWindow_.reset();
     preferencesWindow_.reset();
     app_.reset();
 }
 
-void TandrelApplication::start() { mainWindow_->show(); }
+void TandrelApplication::start() {
+    mainWindow_->show();
+    // The launch steps run once the event loop turns, after the object graph exists.
+    QTimer::singleShot(0, this, [this] { delegate_->applicationDidFinishLaunching(); });
+}
 
 void TandrelApplication::reopen() {
-    mainWindow_->showNormal();
-    mainWindow_->raise();
-    mainWindow_->activateWindow();
+    bool visible = false;
+    for (ApplicationWindow* window : control_->windows()) visible = visible || window->isVisible();
+    if (delegate_->applicationShouldHandleReopen(visible)) {
+        mainWindow_->showNormal();
+        mainWindow_->raise();
+        mainWindow_->activateWindow();
+    }
 }
 
 void TandrelApplication::showPreferences() {

@@ -9,7 +9,12 @@
 
 namespace tandrel {
 
+class AppDelegate;
+class DesktopNotificationCenter;
+class LogCapture;
 class MainWindow;
+class QtAlertPresenter;
+class WindowIconDockTile;
 class PreferencesWindow;
 class QtApplicationControl;
 class QtDisplayEffects;
@@ -33,7 +38,8 @@ public:
 
     // Shows the main window and starts the launch work.
     void start();
-    // Brings the main window forward, or opens a new one when it was closed.
+    // A second launch or a click on the tray item: brings the main window forward, or opens it
+    // again when it was closed.
     void reopen();
 
     MainWindow* mainWindow() const { return mainWindow_.get(); }
@@ -48,11 +54,16 @@ private:
     void showPreferences();
 
     Options options_;
+    std::unique_ptr<LogCapture> logCapture_;
     std::unique_ptr<QtMainExecutor> executor_;
     std::unique_ptr<QtApplicationControl> control_;
     std::unique_ptr<QtDisplayEffects> displayEffects_;
     std::unique_ptr<TrayStatusItemHost> statusItems_;
+    std::unique_ptr<DesktopNotificationCenter> notificationCenter_;
+    std::unique_ptr<WindowIconDockTile> dockTile_;
+    std::unique_ptr<QtAlertPresenter> alerts_;
     std::unique_ptr<TandrelApp> app_;
+    std::unique_ptr<AppDelegate> delegate_;
     std::unique_ptr<MainWindow> mainWindow_;
     std::unique_ptr<QWidget> preferencesWindow_;
 };

@@ -1,0 +1,58 @@
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/Files.h"
+#include "base/Uuid.h"
+#include "selfupdate/SelfUpdateLaunchReceipt.h"
+
+namespace tandrel {
+
+// The two launch options a self-update hand-over starts the new copy with.
+struct SelfUpdateLaunchArguments {
+    static constexpr std::string_view transactionOption = "--tandrel-self-update-transaction";
+    static constexpr std::string_view nonceOption = "--tandrel-self-update-nonce";
+
+    Uuid transactionID;
+    Uuid acknowledgementNonce;
+
+    // The first of each option, each followed by a UUID; none when either is missing or malformed.
+    static std::optional<SelfUpdateLaunchArguments> parse(const std::vector<std::string>& arguments);
+};
+
+// Why a receipt could not be read, accepted or written.
+struct SelfUpdateReceiptError {
+    enum class Kind { readFailed, decodingFailed, writeFailed, helperLaunchFailed };
+    Kind kind = Kind::readFailed;
+    std::string message;
+
+    // The user-facing sentence; the relaunch error has one fixed sentence whatever it carries.
+    std::string description() const;
+};
+
+// The receipts of self-update transactions: one JSON file per transaction, named by the lower-cased
+// transaction UUID, in the folder "SelfUpdate" of the program's data folder.
+class SelfUpdateAcknowledgementStore {
+public:
+    explicit SelfUpdateAcknowledgementStore(std::filesystem::path directoryURL) : directoryURL_(std::move(directoryURL)) {}
+
+    const std::filesystem::path& directoryURL() const { return directoryURL_; }
+    std::filesystem::path receiptPath(const Uuid& transactionID) const;
+
+    // Our own regular file, not readable by others, at most 1 MiB.
+    std::expected<SelfUpdateLaunchReceipt, SelfUpdateReceiptError> read(const Uuid& transactionID) const;
+    // Sorted keys, unescaped slashes, ISO-8601 dates, written atomically with mode 0600.
+    std::expected<void, SelfUpdateReceiptError> write(const SelfUpdateLaunchReceipt& receipt) const;
+    // Removes the receipts of healthy transactions whose backup may go by `now`, with the backup
+    // they name; every other receipt is left alone. Failures are swallowed.
+    void pruneReceipts(double now) const;
+
+private:
+    std::filesystem::path directoryURL_;
+};
+
+}  // namespace tandrel
