@@ -83,6 +83,10 @@ public:
         std::function<void(double date)> recordCheckSuccess;
         // Whether no update operation is registered. [true]
         std::function<bool()> activeOperationsIsEmpty;
+        // Whether an update operation is not in a terminal state. [false]
+        std::function<bool()> hasUnfinishedUpdateOperation;
+        // Whether a Homebrew job is queued, running or waiting for permission. [false]
+        std::function<bool()> hasPendingHomebrewJob;
     };
 
     // The Homebrew work of the launch sequence. Each blocks until done and is called on a worker
@@ -178,6 +182,7 @@ public:
     void setIsCheckingUpdates(bool value);
     void setRefreshPhase(std::optional<RefreshPhase> phase);
     void setLastCheckFinishedAt(std::optional<double> instant);
+    void setIsChangingVersionBranch(bool value);
 
     // Written by the background scheduler, and by the views that dismiss what they showed.
     void setLastAutoCheckDate(std::optional<double> date);
@@ -328,6 +333,22 @@ public:
     static MainExecutor* mainExecutorOf(const std::weak_ptr<UpdateEngine>& engine);
     // The wall clock of the engine's records (seconds since 1970).
     double wallClockNow() const { return wallClock_(); }
+
+    // ---- version branches (UpdateEngineVersionBranch.cpp) ----
+    // Whether a pin may change now: no change, update request, scan, check, start-up recovery,
+    // checking mark, unfinished update operation or pending Homebrew job. Main thread.
+    bool canChangeVersionBranch() const;
+    // Stores the pin (none: follow the latest version) after checking that it names the row's
+    // branch provider and its installed major version, clears the row's candidate and the library
+    // cache, registers the providers anew and re-checks the application. Does nothing when a change
+    // is not possible now or the pin is not valid for the row.
+    void changeVersionBranch(std::optional<VersionBranchSelection> selection, const AppWithUpdate& row,
+                             std::function<void()> done = {});
+    static void changeVersionBranch(const std::weak_ptr<UpdateEngine>& engine,
+                                    const std::optional<VersionBranchSelection>& selection, const AppWithUpdate& row,
+                                    std::stop_token stop = {});
+    // Whether the row's update lies on the branch the user pinned (true without a pin). Main thread.
+    bool permitsUpdateCandidate(const AppWithUpdate& row) const;
 
     // ---- checking marks ----
     // Counts one check more (less) for each identifier; the identifiers with a count form

@@ -16,91 +16,12 @@
 namespace tandrel {
 namespace {
 
+using test::Latch;
 using test::runOffMain;
+using test::RecordingAdapter;
+using test::recordingSetup;
+using test::scriptedFactories;
 using test::ScriptedProvider;
-
-// A gate a blocking action waits at until the test opens it.
-class Latch {
-public:
-    void wait() {
-        std::unique_lock lock(mutex_);
-        ++waiting_;
-        changed_.notify_all();
-        changed_.wait(lock, [&] { return open_; });
-    }
-    void open() {
-        std::lock_guard lock(mutex_);
-        open_ = true;
-        changed_.notify_all();
-    }
-    bool hasWaiter() {
-        std::lock_guard lock(mutex_);
-        return waiting_ > 0;
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    bool open_ = false;
-    int waiting_ = 0;
-};
-
-// A real source adapter that notes every registration run in a shared journal, and can hold the
-// first one at a latch.
-class RecordingAdapter final : public UpdateSourceConstructionAdapter {
-public:
-    struct Journal {
-        std::mutex mutex;
-        std::vector<std::string> calls;
-        Latch* holdFirst = nullptr;
-        std::vector<std::string> snapshot() {
-            std::lock_guard lock(mutex);
-            return calls;
-        }
-    };
-    RecordingAdapter(std::unique_ptr<UpdateSourceConstructionAdapter> inner, std::shared_ptr<Journal> journal)
-        : inner_(std::move(inner)), journal_(std::move(journal)) {}
-    UpdateSourceAdapterDescriptor descriptor() const override { return inner_->descriptor(); }
-    void registerProvider(const ProviderSettingsSnapshot& settings, const ArchitectureContext& architecture,
-                          const std::shared_ptr<ConfigManager>& configManager, SourceRegistry& registry) const override {
-        Latch* hold = nullptr;
-        {
-            std::lock_guard lock(journal_->mutex);
-            journal_->calls.emplace_back(rawValue(descriptor().sourceType));
-            std::swap(hold, journal_->holdFirst);
-        }
-        if (hold) hold->wait();
-        inner_->registerProvider(settings, architecture, configManager, registry);
-    }
-
-private:
-    std::unique_ptr<UpdateSourceConstructionAdapter> inner_;
-    std::shared_ptr<Journal> journal_;
-};
-
-SourceProviderFactories scriptedFactories() {
-    SourceProviderFactories f;
-    const auto make = [](const ProviderIdentity& identity) {
-        return std::make_shared<ScriptedProvider>(identity.identifier);
-    };
-    f.appStore = [make](const AppStoreProviderArguments& a) { return make(a.identity); };
-    f.sparkle = [make](const SparkleProviderArguments& a) { return make(a.identity); };
-    f.homebrew = [make](const HomebrewProviderArguments& a) { return make(a.identity); };
-    f.googleUpdate = [make](const GoogleUpdateProviderArguments& a) { return make(a.identity); };
-    f.custom = [make](const CustomRuleProviderArguments& a) { return make(a.identity); };
-    f.github = [make](const GitHubProviderArguments& a) { return make(a.identity); };
-    f.unknownFallback = [make](const UnknownFallbackProviderArguments& a) { return make(a.identity); };
-    return f;
-}
-
-UpdateEngine::ProviderSetup recordingSetup(SourceProviderFactories factories,
-                                           const std::shared_ptr<RecordingAdapter::Journal>& journal,
-                                           std::shared_ptr<ConfigManager> configManager) {
-    auto adapters = std::make_shared<std::vector<std::unique_ptr<UpdateSourceConstructionAdapter>>>();
-    for (auto& adapter : makeSourceAdapters(std::move(factories)))
-        adapters->push_back(std::make_unique<RecordingAdapter>(std::move(adapter), journal));
-    return UpdateEngine::ProviderSetup{std::move(configManager), std::move(adapters)};
-}
 
 std::size_t count(const std::vector<std::string>& lines, const std::string& line) {
     return static_cast<std::size_t>(std::ranges::count(lines, line));

@@ -81,6 +81,68 @@ std::shared_ptr<ScriptedProvider> EngineHarness::addProvider(const std::string& 
     return provider;
 }
 
+void Latch::wait() {
+    std::unique_lock lock(mutex_);
+    ++waiting_;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return open_; });
+}
+
+void Latch::open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+}
+
+bool Latch::hasWaiter() {
+    std::lock_guard lock(mutex_);
+    return waiting_ > 0;
+}
+
+std::vector<std::string> RecordingAdapter::Journal::snapshot() {
+    std::lock_guard lock(mutex);
+    return calls;
+}
+
+void RecordingAdapter::registerProvider(const ProviderSettingsSnapshot& settings, const ArchitectureContext& architecture,
+                                        const std::shared_ptr<ConfigManager>& configManager,
+                                        SourceRegistry& registry) const {
+    Latch* hold = nullptr;
+    {
+        std::lock_guard lock(journal_->mutex);
+        journal_->calls.emplace_back(rawValue(descriptor().sourceType));
+        std::swap(hold, journal_->holdFirst);
+    }
+    if (hold) hold->wait();
+    inner_->registerProvider(settings, architecture, configManager, registry);
+}
+
+SourceProviderFactories scriptedFactories(std::function<void(const std::shared_ptr<ScriptedProvider>&)> made) {
+    SourceProviderFactories f;
+    const auto make = [made](const ProviderIdentity& identity) {
+        auto provider = std::make_shared<ScriptedProvider>(identity.identifier);
+        if (made) made(provider);
+        return provider;
+    };
+    f.appStore = [make](const AppStoreProviderArguments& a) { return make(a.identity); };
+    f.sparkle = [make](const SparkleProviderArguments& a) { return make(a.identity); };
+    f.homebrew = [make](const HomebrewProviderArguments& a) { return make(a.identity); };
+    f.googleUpdate = [make](const GoogleUpdateProviderArguments& a) { return make(a.identity); };
+    f.custom = [make](const CustomRuleProviderArguments& a) { return make(a.identity); };
+    f.github = [make](const GitHubProviderArguments& a) { return make(a.identity); };
+    f.unknownFallback = [make](const UnknownFallbackProviderArguments& a) { return make(a.identity); };
+    return f;
+}
+
+UpdateEngine::ProviderSetup recordingSetup(SourceProviderFactories factories,
+                                           const std::shared_ptr<RecordingAdapter::Journal>& journal,
+                                           std::shared_ptr<ConfigManager> configManager) {
+    auto adapters = std::make_shared<std::vector<std::unique_ptr<UpdateSourceConstructionAdapter>>>();
+    for (auto& adapter : makeSourceAdapters(std::move(factories)))
+        adapters->push_back(std::make_unique<RecordingAdapter>(std::move(adapter), journal));
+    return UpdateEngine::ProviderSetup{std::move(configManager), std::move(adapters)};
+}
+
 LibraryServices::LibraryServices() {
     std::filesystem::create_directories(applications);
     AppLibraryCacheOptions options;

@@ -25,6 +25,7 @@
 #include "platform/UserDefaults.h"
 #include "settings/PreferencesStore.h"
 #include "settings/UpdateHealthMonitor.h"
+#include "sources/SourceAdapters.h"
 #include "sources/SourceRegistry.h"
 #include "sources/UpdateProvider.h"
 #include "support/TempDir.h"
@@ -108,6 +109,49 @@ struct LibraryServices {
     // The scan folders setting naming the Applications folder.
     std::vector<Url> scanPaths() const;
 };
+
+// A gate that blocking actions wait at until the test opens it.
+class Latch {
+public:
+    void wait();
+    void open();
+    bool hasWaiter();
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool open_ = false;
+    int waiting_ = 0;
+};
+
+// A real source adapter that notes every registration run in a shared journal (its source type's
+// raw value), and can hold the first one at a latch.
+class RecordingAdapter final : public UpdateSourceConstructionAdapter {
+public:
+    struct Journal {
+        std::mutex mutex;
+        std::vector<std::string> calls;
+        Latch* holdFirst = nullptr;
+        std::vector<std::string> snapshot();
+    };
+    RecordingAdapter(std::unique_ptr<UpdateSourceConstructionAdapter> inner, std::shared_ptr<Journal> journal)
+        : inner_(std::move(inner)), journal_(std::move(journal)) {}
+    UpdateSourceAdapterDescriptor descriptor() const override { return inner_->descriptor(); }
+    void registerProvider(const ProviderSettingsSnapshot& settings, const ArchitectureContext& architecture,
+                          const std::shared_ptr<ConfigManager>& configManager, SourceRegistry& registry) const override;
+
+private:
+    std::unique_ptr<UpdateSourceConstructionAdapter> inner_;
+    std::shared_ptr<Journal> journal_;
+};
+
+// Factories that make a ScriptedProvider under each source's own identifier; `made`, when given,
+// receives every provider made.
+SourceProviderFactories scriptedFactories(std::function<void(const std::shared_ptr<ScriptedProvider>&)> made = {});
+
+// The seven real adapters over the factories, each behind a RecordingAdapter.
+UpdateEngine::ProviderSetup recordingSetup(SourceProviderFactories factories, const std::shared_ptr<RecordingAdapter::Journal>& journal,
+                                           std::shared_ptr<ConfigManager> configManager);
 
 // Runs blocking engine work on its own thread while the calling (main) thread pumps `main`;
 // answers the work's result. Fails the test when the work has not ended within the real-time bound.
