@@ -63,9 +63,7 @@ std::expected<UpdateCandidate, TypedPlanError> AppStoreTypedPlanBuilder::makeCan
     parts.releaseIdentifier = std::to_string(*product);
     parts.evidenceRevision = *receipt;
     parts.authentication = {SourceAuthenticationEvidence::appStoreTransaction(std::to_string(*product))};
-    auto candidate = assembleCandidate(info, installation, checkedAt, std::move(parts));
-    if (!candidate) return std::unexpected(TypedPlanError(candidate.error()));
-    return std::move(*candidate);
+    return assembleCandidate(info, installation, checkedAt, std::move(parts));
 }
 
 std::expected<SourceExecutionPlan, TypedPlanError> AppStoreTypedPlanBuilder::makeExecutionPlan(

@@ -73,9 +73,7 @@ std::expected<UpdateCandidate, TypedPlanError> CustomRuleTypedPlanBuilder::makeC
     parts.evidenceRevision = revision;
     parts.evidenceOrigin = origin;
     parts.authentication = std::move(authentication);
-    auto candidate = assembleCandidate(info, installation, checkedAt, std::move(parts));
-    if (!candidate) return std::unexpected(TypedPlanError(candidate.error()));
-    return std::move(*candidate);
+    return assembleCandidate(info, installation, checkedAt, std::move(parts));
 }
 
 std::expected<SourceExecutionPlan, TypedPlanError> CustomRuleTypedPlanBuilder::makeExecutionPlan(

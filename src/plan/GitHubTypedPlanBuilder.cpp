@@ -143,9 +143,7 @@ std::expected<UpdateCandidate, TypedPlanError> GitHubTypedPlanBuilder::makeCandi
     parts.evidenceOrigin = *releasePage;
     parts.authentication = {SourceAuthenticationEvidence::httpsTransport(),
                             SourceAuthenticationEvidence::unauthenticated()};
-    auto candidate = assembleCandidate(info, installation, checkedAt, std::move(parts));
-    if (!candidate) return std::unexpected(TypedPlanError(candidate.error()));
-    return std::move(*candidate);
+    return assembleCandidate(info, installation, checkedAt, std::move(parts));
 }
 
 std::expected<SourceExecutionPlan, TypedPlanError> GitHubTypedPlanBuilder::makeExecutionPlan(

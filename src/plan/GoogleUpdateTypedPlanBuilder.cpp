@@ -116,9 +116,7 @@ std::expected<UpdateCandidate, TypedPlanError> GoogleUpdateTypedPlanBuilder::mak
     parts.evidenceRevision = expected;
     parts.evidenceOrigin = installed->updateURL;
     parts.authentication = std::move(authentication);
-    auto candidate = assembleCandidate(info, installation, checkedAt, std::move(parts));
-    if (!candidate) return std::unexpected(TypedPlanError(candidate.error()));
-    return std::move(*candidate);
+    return assembleCandidate(info, installation, checkedAt, std::move(parts));
 }
 
 std::expected<SourceExecutionPlan, TypedPlanError> GoogleUpdateTypedPlanBuilder::makeExecutionPlan(

@@ -107,9 +107,7 @@ std::expected<UpdateCandidate, TypedPlanError> HomebrewTypedPlanBuilder::makeCan
         parts.evidenceRevision = std::string(kMaintenanceRevision);
         parts.evidenceOrigin = maintenanceFeedURL();
         parts.authentication = {SourceAuthenticationEvidence::httpsTransport()};
-        auto candidate = assembleCandidate(maintenance, installation, checkedAt, std::move(parts));
-        if (!candidate) return std::unexpected(TypedPlanError(candidate.error()));
-        return std::move(*candidate);
+        return assembleCandidate(maintenance, installation, checkedAt, std::move(parts));
     }
 
     const Url origin = caskAPIURL(*token);
@@ -126,9 +124,7 @@ std::expected<UpdateCandidate, TypedPlanError> HomebrewTypedPlanBuilder::makeCan
     parts.metadataRevision = revision;
     parts.evidenceRevision = revision;
     parts.evidenceOrigin = origin;
-    auto candidate = assembleCandidate(info, installation, checkedAt, std::move(parts));
-    if (!candidate) return std::unexpected(TypedPlanError(candidate.error()));
-    return std::move(*candidate);
+    return assembleCandidate(info, installation, checkedAt, std::move(parts));
 }
 
 std::expected<SourceExecutionPlan, TypedPlanError> HomebrewTypedPlanBuilder::makeExecutionPlan(

@@ -88,9 +88,7 @@ std::expected<UpdateCandidate, TypedPlanError> SparkleTypedPlanBuilder::makeCand
     parts.evidenceRevision = info.latestBuildNumber;
     parts.evidenceOrigin = origin;
     parts.authentication = std::move(authentication);
-    auto candidate = assembleCandidate(info, installation, checkedAt, std::move(parts));
-    if (!candidate) return std::unexpected(TypedPlanError(candidate.error()));
-    return std::move(*candidate);
+    return assembleCandidate(info, installation, checkedAt, std::move(parts));
 }
 
 std::expected<SourceExecutionPlan, TypedPlanError> SparkleTypedPlanBuilder::makeExecutionPlan(

@@ -107,18 +107,18 @@ std::optional<InstallStrategy> installStrategyFor(ArtifactType kind) {
     return std::nullopt;
 }
 
-std::expected<UpdateCandidate, UpdateCandidateValidationError> assembleCandidate(const UpdateInfo& info,
-                                                                                 const AppInstallation& installation,
-                                                                                 double checkedAt,
-                                                                                 CandidateParts parts) {
+std::expected<UpdateCandidate, TypedPlanError> assembleCandidate(const UpdateInfo& info,
+                                                                 const AppInstallation& installation, double checkedAt,
+                                                                 CandidateParts parts) {
     SourceEvidence evidence = SourceEvidence::make(parts.source, parts.releaseIdentifier, parts.evidenceRevision,
                                                    parts.evidenceOrigin, std::move(parts.authentication));
-    return UpdateCandidate::make(info.id, installation.id, parts.source, std::move(parts.fingerprint),
-                                 NormalizedVersion::make(info.latestVersion), info.latestBuildNumber,
-                                 MinimumOSRequirementEvidence::fromMinimumOSVersion(info.minimumOSVersion),
-                                 PublisherMigrationEnvelope::fromSourceMetadata(info.actionPayload), info.publishedDate,
-                                 checkedAt, std::nullopt, parts.metadataRevision, std::move(parts.artifacts),
-                                 std::move(evidence));
+    auto candidate = UpdateCandidate::make(
+        info.id, installation.id, parts.source, std::move(parts.fingerprint), NormalizedVersion::make(info.latestVersion),
+        info.latestBuildNumber, MinimumOSRequirementEvidence::fromMinimumOSVersion(info.minimumOSVersion),
+        PublisherMigrationEnvelope::fromSourceMetadata(info.actionPayload), info.publishedDate, checkedAt, std::nullopt,
+        parts.metadataRevision, std::move(parts.artifacts), std::move(evidence));
+    if (!candidate) return std::unexpected(TypedPlanError(candidate.error()));
+    return std::move(*candidate);
 }
 
 std::optional<std::string> payloadText(const std::map<std::string, std::string>& payload, std::string_view key) {

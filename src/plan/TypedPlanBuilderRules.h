@@ -72,10 +72,10 @@ struct CandidateParts {
     std::optional<Url> evidenceOrigin;
     std::vector<SourceAuthenticationEvidence> authentication;
 };
-std::expected<UpdateCandidate, UpdateCandidateValidationError> assembleCandidate(const UpdateInfo& info,
-                                                                                 const AppInstallation& installation,
-                                                                                 double checkedAt,
-                                                                                 CandidateParts parts);
+// A candidate that breaks a construction rule is its validation error, passed on.
+std::expected<UpdateCandidate, TypedPlanError> assembleCandidate(const UpdateInfo& info,
+                                                                 const AppInstallation& installation, double checkedAt,
+                                                                 CandidateParts parts);
 
 // The payload value of the key, or none.
 std::optional<std::string> payloadText(const std::map<std::string, std::string>& payload, std::string_view key);

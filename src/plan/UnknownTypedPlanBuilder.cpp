@@ -154,9 +154,7 @@ std::expected<UpdateCandidate, TypedPlanError> UnknownTypedPlanBuilder::makeCand
     parts.evidenceOrigin = metadataURL;
     parts.authentication = {promotion ? SourceAuthenticationEvidence::httpsTransport()
                                       : SourceAuthenticationEvidence::unauthenticated()};
-    auto candidate = assembleCandidate(info, installation, checkedAt, std::move(parts));
-    if (!candidate) return std::unexpected(TypedPlanError(candidate.error()));
-    return std::move(*candidate);
+    return assembleCandidate(info, installation, checkedAt, std::move(parts));
 }
 
 std::expected<SourceExecutionPlan, TypedPlanError> UnknownTypedPlanBuilder::makeExecutionPlan(
