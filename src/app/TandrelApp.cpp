@@ -18,6 +18,8 @@
 #include "library/WebsiteResolutionService.h"
 #include "model/ArchitectureContext.h"
 #include "model/RecordCoding.h"
+#include "plan/CustomRuleTypedPlanBuilder.h"
+#include "plan/GoogleUpdateTypedPlanBuilder.h"
 #include "plan/SparkleTypedPlanBuilder.h"
 #include "plan/UpdateArchitectureSelection.h"
 #include "platform/KeychainStore.h"
@@ -28,6 +30,8 @@
 #include "settings/NotificationManager.h"
 #include "settings/PreferencesStore.h"
 #include "sources/ConfigManager.h"
+#include "sources/CustomRuleProvider.h"
+#include "sources/GoogleUpdateProvider.h"
 #include "sources/SourceAdapters.h"
 #include "sources/SourceRegistry.h"
 #include "sources/SparkleProvider.h"
@@ -51,10 +55,26 @@ SourceProviderFactories productionProviderFactories(const HttpClientConfig& http
                                                     const std::shared_ptr<ConfigManager>& config) {
     SourceProviderFactories factories;
     HttpClient http(httpConfig);
-    factories.sparkle = [http, config](const SparkleProviderArguments& arguments) -> std::shared_ptr<UpdateProvider> {
+    // The hosts the plan builders compare with, from the endpoint table as loaded when a provider is made.
+    const auto hostsOf = [config] {
         TypedPlanHosts hosts;
         if (auto endpoints = config->endpoints()) hosts = typedPlanHosts(*endpoints);
-        return std::make_shared<SparkleProvider>(arguments, http, std::make_shared<SparkleTypedPlanBuilder>(hosts));
+        return hosts;
+    };
+    factories.sparkle = [http, hostsOf](const SparkleProviderArguments& arguments) -> std::shared_ptr<UpdateProvider> {
+        return std::make_shared<SparkleProvider>(arguments, http, std::make_shared<SparkleTypedPlanBuilder>(hostsOf()));
+    };
+    factories.custom = [http, hostsOf](const CustomRuleProviderArguments& arguments) -> std::shared_ptr<UpdateProvider> {
+        return CustomRuleProvider::make(arguments, http, std::make_shared<CustomRuleTypedPlanBuilder>(hostsOf()));
+    };
+    factories.googleUpdate =
+        [http, hostsOf](const GoogleUpdateProviderArguments& arguments) -> std::shared_ptr<UpdateProvider> {
+        return std::make_shared<GoogleUpdateProvider>(
+            arguments, GoogleUpdateProviderDependencies{
+                           .httpClient = http,
+                           .homepageForToken = {},
+                           .planBuilder = std::make_shared<GoogleUpdateTypedPlanBuilder>(hostsOf()),
+                       });
     };
     return factories;
 }
