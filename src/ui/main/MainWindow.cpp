@@ -49,15 +49,32 @@ private:
     std::optional<TDPalette::Token> border_;
 };
 
+// A label whose text colour is a palette token, resolved again at every paint.
+class TokenLabel final : public QLabel {
+public:
+    TokenLabel(const QString& content, TDPalette::Token colour) : QLabel(content), colour_(colour) {}
+
+protected:
+    void paintEvent(QPaintEvent* event) override {
+        QPalette palette = this->palette();
+        const QColor wanted = TDPalette::color(colour_);
+        if (palette.color(QPalette::WindowText) != wanted) {
+            palette.setColor(QPalette::WindowText, wanted);
+            setPalette(palette);
+        }
+        QLabel::paintEvent(event);
+    }
+
+private:
+    TDPalette::Token colour_;
+};
+
 QLabel* styledLabel(const QString& content, double pointSize, QFont::Weight weight, TDPalette::Token colour) {
-    auto* label = new QLabel(content);
+    auto* label = new TokenLabel(content, colour);
     QFont font = label->font();
     font.setPointSizeF(pointSize * currentTextScale());
     font.setWeight(weight);
     label->setFont(font);
-    QPalette palette = label->palette();
-    palette.setColor(QPalette::WindowText, TDPalette::color(colour));
-    label->setPalette(palette);
     return label;
 }
 
@@ -145,6 +162,8 @@ MainWindow::MainWindow(UpdateEngine& engine, PreferencesStore& preferences, Acti
     list_ = new QListWidget;
     list_->setObjectName(QStringLiteral("list"));
     list_->setFrameShape(QFrame::NoFrame);
+    list_->setStyleSheet(QStringLiteral("QListWidget { background: transparent; }"
+                                        "QListWidget::item { padding: 4px 8px; border-radius: 6px; }"));
     list_->setSpacing(2);
     list_->setAttribute(Qt::WA_MacShowFocusRect, false);
     connect(list_, &QListWidget::currentRowChanged, this, [this](int row) { showDetail(row); });

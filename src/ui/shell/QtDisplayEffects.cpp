@@ -78,8 +78,15 @@ void QtDisplayEffects::setWindowAppearances(const std::optional<std::string>& ap
 void QtDisplayEffects::apply() {
     const bool dark = appearance_ ? TDPalette::isDarkAppearance(std::string_view(*appearance_)) : systemIsDark_;
     TDPalette::setApplicationIsDark(dark);
-    QApplication::setPalette(paletteFor(dark));
-    for (QWidget* widget : QApplication::topLevelWidgets()) widget->update();
+    const QPalette palette = paletteFor(dark);
+    QApplication::setPalette(palette);
+    // Widgets under a style sheet keep the palette they were polished with: hand it to each window
+    // and polish again.
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+        widget->setPalette(palette);
+        if (!widget->styleSheet().isEmpty()) widget->setStyleSheet(widget->styleSheet());
+        widget->update();
+    }
 }
 
 void QtDisplayEffects::setActivationPolicy(ActivationPolicy policy) { application_.setActivationPolicy(policy); }
