@@ -109,6 +109,22 @@ std::string trimWhitespace(std::string_view text) {
     return std::string(text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin)));
 }
 
+void trimWhitespaceInPlace(std::string& text) {
+    const auto isAsciiSpace = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+    std::size_t end = text.size();
+    while (end > 0 && isAsciiSpace(text[end - 1])) --end;
+    std::size_t begin = 0;
+    while (begin < end && isAsciiSpace(text[begin])) ++begin;
+    const bool asciiEnds = begin == end || (static_cast<unsigned char>(text[begin]) < 0x80 &&
+                                            static_cast<unsigned char>(text[end - 1]) < 0x80);
+    if (!asciiEnds) {
+        text = trimWhitespace(std::string_view(text).substr(begin, end - begin));
+        return;
+    }
+    text.erase(end);
+    text.erase(0, begin);
+}
+
 std::size_t graphemeCount(std::string_view text) {
     return graphemeBoundary(text, std::numeric_limits<std::size_t>::max()).second;
 }

@@ -19,6 +19,8 @@ bool isUnicodeWhiteSpace(char32_t codePoint);
 
 // Removes white space and line breaks at both ends.
 std::string trimWhitespace(std::string_view text);
+// The same trim in place, without a copy; ASCII ends are handled without decoding.
+void trimWhitespaceInPlace(std::string& text);
 
 // Number of user-perceived characters.
 std::size_t graphemeCount(std::string_view text);

@@ -1,8 +1,11 @@
 #include "base/Xml.h"
 
 #include <expat.h>
+#include <unicode/ucnv.h>
 
+#include <array>
 #include <climits>
+#include <memory>
 #include <new>
 #include <exception>
 #include <optional>
@@ -13,28 +16,125 @@ namespace {
 
 constexpr char kSeparator = '\n';
 
-struct ExpandedName {
-    std::string localName;
-    std::string namespaceURI;
-    std::string qualifiedName;
-};
-
-// expat reports "uri\nlocal\nprefix", "uri\nlocal" or "local".
-ExpandedName splitName(const XML_Char* raw) {
+// Fills the three names of an element or attribute in place. expat reports "uri\nlocal\nprefix",
+// "uri\nlocal" or "local"; the strings are assigned, not rebuilt, so their buffers serve the whole
+// document.
+void splitName(const XML_Char* raw, std::string& localName, std::string& namespaceURI, std::string& qualifiedName) {
     const std::string_view name(raw);
     const auto first = name.find(kSeparator);
-    if (first == std::string_view::npos) return {std::string(name), {}, std::string(name)};
-    const auto second = name.find(kSeparator, first + 1);
-    ExpandedName out;
-    out.namespaceURI = std::string(name.substr(0, first));
-    if (second == std::string_view::npos) {
-        out.localName = std::string(name.substr(first + 1));
-        out.qualifiedName = out.localName;
-    } else {
-        out.localName = std::string(name.substr(first + 1, second - first - 1));
-        out.qualifiedName = std::string(name.substr(second + 1)) + ":" + out.localName;
+    if (first == std::string_view::npos) {
+        localName.assign(name);
+        namespaceURI.clear();
+        qualifiedName.assign(name);
+        return;
     }
-    return out;
+    const auto second = name.find(kSeparator, first + 1);
+    namespaceURI.assign(name.substr(0, first));
+    if (second == std::string_view::npos) {
+        localName.assign(name.substr(first + 1));
+        qualifiedName.assign(localName);
+    } else {
+        localName.assign(name.substr(first + 1, second - first - 1));
+        qualifiedName.assign(name.substr(second + 1)).append(1, ':').append(localName);
+    }
+}
+
+// Documents in an encoding expat does not know itself (windows-1252, ISO-8859-x, KOI8-R, Shift_JIS,
+// EUC-KR, Big5, ...) are read through the ICU converter of that name. expat takes a table of what
+// each first byte is: a character, the start of a sequence of 2 to 4 bytes (converted by the
+// callback below), or invalid. An encoding whose sequence length the first byte does not decide,
+// or that changes the meaning of ASCII bytes, is refused.
+
+// One byte sequence read by the converter: the character, or nothing when it is not exactly one
+// valid character.
+std::optional<UChar32> convertSequence(UConverter* converter, const char* bytes, int length) {
+    UErrorCode status = U_ZERO_ERROR;
+    ucnv_reset(converter);
+    const char* source = bytes;
+    const UChar32 codePoint = ucnv_getNextUChar(converter, &source, bytes + length, &status);
+    if (U_FAILURE(status) || source != bytes + length) return std::nullopt;
+    return codePoint;
+}
+
+// The length of the sequences this first byte starts, found by trying trail bytes; 0 when none reads.
+int sequenceLength(UConverter* converter, unsigned char first) {
+    char bytes[4] = {static_cast<char>(first)};
+    for (int trail = 0x21; trail <= 0xfe; ++trail) {
+        bytes[1] = static_cast<char>(trail);
+        if (convertSequence(converter, bytes, 2)) return 2;
+    }
+    for (int second = 0xa1; second <= 0xfe; ++second) {
+        bytes[1] = static_cast<char>(second);
+        for (int third = 0xa1; third <= 0xfe; ++third) {
+            bytes[2] = static_cast<char>(third);
+            if (convertSequence(converter, bytes, 3)) return 3;
+        }
+    }
+    return 0;
+}
+
+// What the conversion callback needs: the converter and the sequence length of each first byte.
+struct ICUEncoding {
+    UConverter* converter = nullptr;
+    std::array<int, 256> lengths{};
+};
+
+int XMLCALL convertWithICU(void* data, const char* bytes) {
+    auto& encoding = *static_cast<ICUEncoding*>(data);
+    const int length = encoding.lengths[static_cast<unsigned char>(bytes[0])];
+    return convertSequence(encoding.converter, bytes, length).value_or(-1);
+}
+
+void XMLCALL releaseICUEncoding(void* data) {
+    auto* encoding = static_cast<ICUEncoding*>(data);
+    ucnv_close(encoding->converter);
+    delete encoding;
+}
+
+int XMLCALL onUnknownEncoding(void* /*data*/, const XML_Char* name, XML_Encoding* info) {
+    UErrorCode status = U_ZERO_ERROR;
+    auto encoding = std::make_unique<ICUEncoding>();
+    encoding->converter = ucnv_open(name, &status);
+    if (U_FAILURE(status) || encoding->converter == nullptr) return XML_STATUS_ERROR;
+    ucnv_setToUCallBack(encoding->converter, UCNV_TO_U_CALLBACK_STOP, nullptr, nullptr, nullptr, &status);
+    const bool multiByte = ucnv_getMaxCharSize(encoding->converter) > 1;
+    // Only stateless encodings: a shift state would change what later bytes mean.
+    const UConverterType type = ucnv_getType(encoding->converter);
+    bool usable = U_SUCCESS(status) && type != UCNV_ISO_2022 && type != UCNV_UTF7 && type != UCNV_HZ &&
+                  type != UCNV_IMAP_MAILBOX && type != UCNV_SCSU && type != UCNV_BOCU1 && type != UCNV_EBCDIC_STATEFUL;
+    for (int byte = 0; usable && byte < 256; ++byte) {
+        const char single = static_cast<char>(byte);
+        const auto codePoint = convertSequence(encoding->converter, &single, 1);
+        if (byte < 0x80) {
+            // expat requires the ASCII bytes to keep their meaning in any encoding it is given.
+            usable = codePoint == byte;
+            info->map[byte] = byte;
+        } else if (codePoint) {
+            info->map[byte] = *codePoint;
+            encoding->lengths[byte] = 1;
+        } else if (const int length = multiByte ? sequenceLength(encoding->converter, static_cast<unsigned char>(byte)) : 0;
+                   length > 1) {
+            info->map[byte] = -length;
+            encoding->lengths[byte] = length;
+        } else {
+            info->map[byte] = -1;
+        }
+    }
+    if (!usable) {
+        ucnv_close(encoding->converter);
+        return XML_STATUS_ERROR;
+    }
+    if (multiByte) {
+        info->data = encoding.release();
+        info->convert = &convertWithICU;
+        info->release = &releaseICUEncoding;
+    } else {
+        ucnv_close(encoding->converter);
+        info->data = nullptr;
+        info->convert = nullptr;
+        info->release = nullptr;
+    }
+    return XML_STATUS_OK;
 }
 
 class Session {
@@ -63,11 +163,11 @@ public:
         }
     }
 
+    // The handler sees a view of the buffer, which keeps its capacity for the next run of text.
     void flushText() {
         if (text_.empty()) return;
-        std::string text;
-        text.swap(text_);
-        guarded([&] { handler_.characters(text); });
+        guarded([&] { handler_.characters(text_); });
+        text_.clear();
     }
 
     static void XMLCALL onStart(void* data, const XML_Char* name, const XML_Char** attributes) {
@@ -78,23 +178,19 @@ public:
                       "The XML is nested deeper than " + std::to_string(self.limits_.maxDepth) + " elements.");
             return;
         }
-        const ExpandedName element = splitName(name);
-        std::vector<XmlAttribute> list;
-        for (const XML_Char** at = attributes; *at != nullptr; at += 2) {
-            ExpandedName attribute = splitName(at[0]);
-            list.push_back({std::move(attribute.localName), std::move(attribute.namespaceURI),
-                            std::move(attribute.qualifiedName), at[1]});
-        }
-        self.guarded(
-            [&] { self.handler_.startElement(element.localName, element.namespaceURI, element.qualifiedName, list); });
+        self.fillName(name);
+        self.fillAttributes(attributes);
+        self.guarded([&] {
+            self.handler_.startElement(self.localName_, self.namespaceURI_, self.qualifiedName_, self.attributes_);
+        });
     }
 
     static void XMLCALL onEnd(void* data, const XML_Char* name) {
         auto& self = *static_cast<Session*>(data);
         self.flushText();
         if (self.depth_ > 0) --self.depth_;
-        const ExpandedName element = splitName(name);
-        self.guarded([&] { self.handler_.endElement(element.localName, element.namespaceURI, element.qualifiedName); });
+        self.fillName(name);
+        self.guarded([&] { self.handler_.endElement(self.localName_, self.namespaceURI_, self.qualifiedName_); });
     }
 
     static void XMLCALL onCharacters(void* data, const XML_Char* text, int length) {
@@ -112,15 +208,41 @@ public:
     static void XMLCALL onEndCdata(void* data) {
         auto& self = *static_cast<Session*>(data);
         self.inCdata_ = false;
-        std::string text;
-        text.swap(self.cdata_);
-        self.guarded([&] { self.handler_.cdata(text); });
+        self.guarded([&] { self.handler_.cdata(self.cdata_); });
+        self.cdata_.clear();
     }
 
     static void XMLCALL onEntityDeclaration(void* data, const XML_Char*, int, const XML_Char*, int, const XML_Char*,
                                             const XML_Char*, const XML_Char*, const XML_Char*) {
         static_cast<Session*>(data)->fail(XmlError::Kind::entitiesRefused,
                                           "The XML declares entities, which are not accepted.");
+    }
+
+    void fillName(const XML_Char* name) { splitName(name, localName_, namespaceURI_, qualifiedName_); }
+
+    // The attribute list is refilled in place for every element. Entries beyond the current count
+    // wait in spare_ with their buffers, so a document allocates for its widest element only once.
+    void fillAttributes(const XML_Char** attributes) {
+        std::size_t count = 0;
+        for (const XML_Char** at = attributes; *at != nullptr; at += 2) ++count;
+        while (attributes_.size() > count) {
+            spare_.push_back(std::move(attributes_.back()));
+            attributes_.pop_back();
+        }
+        while (attributes_.size() < count) {
+            if (spare_.empty()) {
+                attributes_.emplace_back();
+            } else {
+                attributes_.push_back(std::move(spare_.back()));
+                spare_.pop_back();
+            }
+        }
+        std::size_t index = 0;
+        for (const XML_Char** at = attributes; *at != nullptr; at += 2, ++index) {
+            XmlAttribute& attribute = attributes_[index];
+            splitName(at[0], attribute.localName, attribute.namespaceURI, attribute.qualifiedName);
+            attribute.value.assign(at[1]);
+        }
     }
 
     std::optional<XmlError>& error() { return error_; }
@@ -134,6 +256,11 @@ private:
     bool inCdata_ = false;
     std::string text_;
     std::string cdata_;
+    std::string localName_;
+    std::string namespaceURI_;
+    std::string qualifiedName_;
+    std::vector<XmlAttribute> attributes_;
+    std::vector<XmlAttribute> spare_;
     std::optional<XmlError> error_;
     std::exception_ptr exception_;
 };
@@ -174,6 +301,7 @@ std::expected<void, XmlError> parseXml(std::string_view document, XmlEventHandle
     XML_SetCharacterDataHandler(parser, &Session::onCharacters);
     XML_SetCdataSectionHandler(parser, &Session::onStartCdata, &Session::onEndCdata);
     XML_SetEntityDeclHandler(parser, &Session::onEntityDeclaration);
+    XML_SetUnknownEncodingHandler(parser, &onUnknownEncoding, nullptr);
     // Never read an external DTD or parameter entity.
     XML_SetParamEntityParsing(parser, XML_PARAM_ENTITY_PARSING_NEVER);
 

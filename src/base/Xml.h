@@ -42,7 +42,12 @@ struct XmlError {
     std::size_t column = 0;
 };
 
-// Callbacks must not throw; an exception from one stops parsing and is rethrown by parseXml.
+// Callbacks must not throw; an exception from one stops parsing and is rethrown by parseXml. The
+// names, texts and attribute list a callback receives are valid only during that call (the reader
+// reuses their buffers); a handler copies what it keeps.
+//
+// Documents in an encoding that expat does not know itself (windows-1252, ISO-8859-x, Shift_JIS, ...)
+// are read through the ICU converter of that name; stateful encodings (ISO-2022, UTF-7) are refused.
 class XmlEventHandler {
 public:
     virtual ~XmlEventHandler() = default;

@@ -170,3 +170,42 @@ TEST(Xml, HandlerCanStopAndItsExceptionsPassThrough) {
 
 }  // namespace
 }  // namespace tandrel
+
+namespace tandrel {
+namespace {
+
+TEST(Xml, ReadsOtherEncodingsThroughTheirConverter) {
+    struct Case {
+        const char* encoding;
+        std::string bytes;     // the text in that encoding
+        const char* expected;  // as UTF-8
+    };
+    const Case cases[] = {
+        {"windows-1252", "caf\xe9 \x93q\x94 \x80", "caf\u00e9 \u201cq\u201d \u20ac"},
+        {"ISO-8859-2", "\xb1\xe6\xea", "\u0105\u0107\u0119"},
+        {"ISO-8859-15", "\xa4", "\u20ac"},
+        {"KOI8-R", "\xc1\xc2", "\u0430\u0431"},
+        {"Shift_JIS", "\x82\xa0x\x83\x41", "\u3042x\u30a2"},
+        {"EUC-JP", "\xa4\xa2\x8f\xb0\xa1", "\u3042\u4e02"},
+        {"Big5", "\xa4\x40", "\u4e00"},
+    };
+    for (const Case& c : cases) {
+        const std::string document =
+            std::string("<?xml version=\"1.0\" encoding=\"") + c.encoding + "\"?><t a=\"" + c.bytes + "\">" + c.bytes + "</t>";
+        Recorder recorder;
+        ASSERT_TRUE(parseXml(document, recorder)) << c.encoding;
+        ASSERT_EQ(recorder.events.size(), 3u) << c.encoding;
+        EXPECT_EQ(recorder.events[0], std::string("start t {} t [a {} a=") + c.expected + "]") << c.encoding;
+        EXPECT_EQ(recorder.events[1], std::string("text ") + c.expected) << c.encoding;
+    }
+
+    // A byte the encoding leaves undefined, and an encoding nobody knows, are errors.
+    Recorder recorder;
+    EXPECT_FALSE(parseXml("<?xml version=\"1.0\" encoding=\"windows-1252\"?><t>\x81</t>", recorder));
+    const auto unknown = parseXml("<?xml version=\"1.0\" encoding=\"x-no-such-encoding\"?><t/>", recorder);
+    ASSERT_FALSE(unknown);
+    EXPECT_EQ(unknown.error().kind, XmlError::Kind::malformed);
+}
+
+}  // namespace
+}  // namespace tandrel
