@@ -283,6 +283,16 @@ RedirectPolicy RedirectPolicy::httpsOnly(int maxHops) {
     return policy;
 }
 
+RedirectPolicy RedirectPolicy::noSchemeDowngrade(int maxHops) {
+    return custom(
+        [](const RedirectHop& hop) {
+            const std::string from = asciiLowered(hop.fromUrl.scheme());
+            const std::string to = asciiLowered(hop.toUrl.scheme());
+            return to == "https" || (to == "http" && from == "http");
+        },
+        maxHops);
+}
+
 RedirectPolicy RedirectPolicy::doNotFollow() {
     RedirectPolicy policy;
     policy.follow = false;

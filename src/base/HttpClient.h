@@ -43,6 +43,9 @@ struct RedirectPolicy {
 
     // The default: https targets only, at most five hops.
     static RedirectPolicy httpsOnly(int maxHops = 5);
+    // Redirects that keep or raise the scheme: http to http or https, https to https; https to http
+    // is refused. At most five hops.
+    static RedirectPolicy noSchemeDowngrade(int maxHops = 5);
     // Redirect responses reach the caller unfollowed.
     static RedirectPolicy doNotFollow();
     // Any redirect is an error.

@@ -1,27 +1,116 @@
 #include "model/SparkleAppcast.h"
 
+#include <algorithm>
 #include <array>
 #include <utility>
 
 #include "base/Dates.h"
 #include "base/Text.h"
 
+#include <unicode/locid.h>
+
 namespace tandrel {
 
-std::optional<std::string> sparkleAttribute(const std::vector<XmlAttribute>& attributes, std::string_view bare) {
-    if (auto value = attributeValue(attributes, "sparkle:" + std::string(bare))) return value;
-    return attributeValue(attributes, bare);
+bool isSparkleNamespace(std::string_view namespaceURI) {
+    return namespaceURI == kSparkleXMLNamespaceURI || namespaceURI == kSparkleAlternativeXMLNamespaceURI;
+}
+
+const XmlAttribute* findSparkleAttribute(const std::vector<XmlAttribute>& attributes, std::string_view localName) {
+    const XmlAttribute* bare = nullptr;
+    for (const XmlAttribute& attribute : attributes) {
+        if (attribute.localName != localName) continue;
+        if (isSparkleNamespace(attribute.namespaceURI)) return &attribute;
+        if (attribute.namespaceURI.empty() && bare == nullptr) bare = &attribute;
+    }
+    return bare;
+}
+
+std::optional<std::string> sparkleAttribute(const std::vector<XmlAttribute>& attributes, std::string_view localName) {
+    if (const XmlAttribute* found = findSparkleAttribute(attributes, localName)) return found->value;
+    return std::nullopt;
+}
+
+std::optional<Url> resolveFeedAddress(std::string_view text, const SparkleFeedContext& context) {
+    if (text.empty()) return std::nullopt;
+    if (auto absolute = Url::parse(text)) return absolute;
+    if (!context.feedURL) return std::nullopt;
+    return context.feedURL->resolve(text);
+}
+
+std::optional<Url> resolveFeedWebAddress(std::string_view text, const SparkleFeedContext& context) {
+    auto url = resolveFeedAddress(text, context);
+    if (!url) return std::nullopt;
+    const std::string scheme = toLower(url->scheme());
+    if (scheme != "http" && scheme != "https") return std::nullopt;
+    return url;
+}
+
+bool isDeltaEnclosure(const std::vector<XmlAttribute>& attributes, bool insideDeltas) {
+    if (insideDeltas) return true;
+    if (const XmlAttribute* delta = findSparkleAttribute(attributes, "delta"); delta && delta->value == "true")
+        return true;
+    return findSparkleAttribute(attributes, "deltaFrom") != nullptr ||
+           findSparkleAttribute(attributes, "deltaFromVersion") != nullptr;
 }
 
 namespace {
 
-bool isDeltaEnclosure(const std::vector<XmlAttribute>& attributes) {
-    if (attributeValue(attributes, "sparkle:delta") == "true") return true;
-    if (attributeValue(attributes, "delta") == "true") return true;
-    for (std::string_view name : {"sparkle:deltaFromVersion", "deltaFromVersion", "sparkle:deltaFrom", "deltaFrom"})
-        if (findAttribute(attributes, name) != nullptr) return true;
-    return false;
+// BCP 47 tags compare without regard to case, and "_" stands for "-" in locale names.
+std::string normalisedLanguageTag(std::string_view tag) {
+    std::string out = toLower(tag);
+    for (char& c : out)
+        if (c == '_') c = '-';
+    return out;
 }
+
+std::string_view primaryLanguage(std::string_view tag) { return tag.substr(0, tag.find('-')); }
+
+std::string processLanguage() {
+    UErrorCode status = U_ZERO_ERROR;
+    const std::string tag = icu::Locale::getDefault().toLanguageTag<std::string>(status);
+    return U_FAILURE(status) ? std::string("en") : tag;
+}
+
+}  // namespace
+
+void SparkleReleaseNotesLinkChoice::offer(std::optional<Url> url, const std::optional<std::string>& linkLanguage) {
+    if (!url) return;
+    // 0: the program's language exactly, 1: its primary language, 2: no xml:lang, 3: another language.
+    int rank = 3;
+    if (!linkLanguage || linkLanguage->empty()) {
+        rank = 2;
+    } else if (!language_.empty()) {
+        const std::string tag = normalisedLanguageTag(*linkLanguage);
+        if (tag == language_) rank = 0;
+        else if (primaryLanguage(tag) == primaryLanguage(language_)) rank = 1;
+    }
+    if (rank < rank_) {
+        url_ = std::move(url);
+        rank_ = rank;
+    }
+}
+
+void SparkleAppcastScope::enter(std::string_view localName, std::string_view namespaceURI,
+                                const std::vector<XmlAttribute>& attributes) {
+    ++depth;
+    if (localName == "item") {
+        itemDepth = depth;
+        deltasDepth = 0;
+    } else if (itemDepth != 0 && deltasDepth == 0 && localName == "deltas" && isSparkleNamespace(namespaceURI)) {
+        deltasDepth = depth;
+    } else if (localName == "releaseNotesLink" && isSparkleNamespace(namespaceURI)) {
+        const XmlAttribute* lang = findAttribute(attributes, kXMLNamespaceURI, "lang");
+        notesLinkLanguage = lang ? std::optional<std::string>(lang->value) : std::nullopt;
+    }
+}
+
+void SparkleAppcastScope::leave() {
+    if (depth == deltasDepth) deltasDepth = 0;
+    if (depth == itemDepth) itemDepth = 0;
+    if (depth > 0) --depth;
+}
+
+namespace {
 
 bool isAcceptedExtension(std::string_view lowered) {
     static constexpr std::array<std::string_view, 6> kExtensions = {"zip", "dmg", "pkg", "tbz", "tar", "gz"};
@@ -45,7 +134,7 @@ std::optional<SparkleAppcastItem> SparkleAppcastItemBuilder::build() {
     item.version = version;
     item.shortVersionString = shortVersionString;
     item.releaseNotes = description;
-    item.releaseNotesURL = releaseNotesURL;
+    item.releaseNotesURL = releaseNotesLinks.chosen() ? releaseNotesLinks.chosen() : releaseNotesURL;
     item.downloadURL = downloadURL;
     item.isDelta = isDelta;
     item.enclosures = enclosures;
@@ -61,22 +150,21 @@ std::optional<SparkleAppcastItem> SparkleAppcastItemBuilder::build() {
 }
 
 void SparkleAppcastParser::readEnclosure(const std::vector<XmlAttribute>& attributes,
-                                         SparkleAppcastItemBuilder& builder) {
+                                         SparkleAppcastItemBuilder& builder, const SparkleFeedContext& context,
+                                         bool insideDeltas) {
     if (attributes.empty()) return;
-    const auto urlText = attributeValue(attributes, "url");
-    if (!urlText) return;
-    auto url = Url::parse(*urlText);
+    const XmlAttribute* urlText = findAttribute(attributes, "url");
+    if (urlText == nullptr) return;
+    auto url = resolveFeedAddress(urlText->value, context);
     if (!url) return;
 
-    const bool delta = isDeltaEnclosure(attributes);
+    const bool delta = isDeltaEnclosure(attributes, insideDeltas);
     // Only the last extension counts: "App.tar.gz" is "gz", a Sparkle ".delta" file is refused.
     if (!isAcceptedExtension(toLower(url->pathExtension()))) return;
 
-    // The item's download is its first full enclosure, or its first delta when it has no other.
-    if (!builder.downloadURL) {
-        builder.downloadURL = *url;
-        builder.isDelta = delta;
-    } else if (!delta && builder.isDelta) {
+    // The item's download is its first full enclosure; a delta only patches one older version and
+    // is never the download.
+    if (!builder.downloadURL && !delta) {
         builder.downloadURL = *url;
         builder.isDelta = false;
     }
@@ -87,29 +175,43 @@ void SparkleAppcastParser::readEnclosure(const std::vector<XmlAttribute>& attrib
     enclosure.arch = sparkleAttribute(attributes, "arch");
     enclosure.version = sparkleAttribute(attributes, "version");
     enclosure.shortVersionString = sparkleAttribute(attributes, "shortVersionString");
-    if (const auto length = attributeValue(attributes, "length")) enclosure.fileLength = parseInt64(*length);
+    if (const XmlAttribute* length = findAttribute(attributes, "length")) enclosure.fileLength = parseInt64(length->value);
     enclosure.dsaSignature = sparkleAttribute(attributes, "dsaSignature");
     enclosure.edSignature = sparkleAttribute(attributes, "edSignature");
 
     if (builder.version.empty() && enclosure.version) builder.version = *enclosure.version;
     if (!builder.shortVersionString && enclosure.shortVersionString)
         builder.shortVersionString = enclosure.shortVersionString;
-    if (enclosure.fileLength) builder.fileLength = enclosure.fileLength;
-    if (enclosure.dsaSignature) builder.dsaSignature = enclosure.dsaSignature;
-    if (enclosure.edSignature) builder.edSignature = enclosure.edSignature;
+    // A delta's length and signatures are those of the patch, never of the full download.
+    if (!delta) {
+        if (enclosure.fileLength) builder.fileLength = enclosure.fileLength;
+        if (enclosure.dsaSignature) builder.dsaSignature = enclosure.dsaSignature;
+        if (enclosure.edSignature) builder.edSignature = enclosure.edSignature;
+    }
 
     builder.enclosures.push_back(std::move(enclosure));
 }
 
-void SparkleAppcastParser::startElement(std::string_view localName, std::string_view /*namespaceURI*/,
+std::string feedLanguage(const SparkleFeedContext& context) {
+    return normalisedLanguageTag(context.language ? *context.language : processLanguage());
+}
+
+SparkleAppcastParser::SparkleAppcastParser(SparkleFeedContext feedContext) : context(std::move(feedContext)) {
+    context.language = feedLanguage(context);
+}
+
+void SparkleAppcastParser::startElement(std::string_view localName, std::string_view namespaceURI,
                                         std::string_view /*qualifiedName*/,
                                         const std::vector<XmlAttribute>& attributes) {
-    currentElement = std::string(localName);
+    scope.enter(localName, namespaceURI, attributes);
+    if (!currentElement) currentElement.emplace();
+    currentElement->assign(localName);
     currentText.clear();
     if (localName == "item") {
         currentItem.emplace();  // an item still open is dropped unfinished
+        currentItem->releaseNotesLinks = SparkleReleaseNotesLinkChoice(*context.language);
     } else if (localName == "enclosure" && currentItem) {
-        readEnclosure(attributes, *currentItem);
+        readEnclosure(attributes, *currentItem, context, scope.insideDeltas());
     }
 }
 
@@ -119,8 +221,11 @@ void SparkleAppcastParser::cdata(std::string_view text) { currentText.append(tex
 
 void SparkleAppcastParser::endElement(std::string_view localName, std::string_view namespaceURI,
                                       std::string_view qualifiedName) {
-    currentText = trimWhitespace(currentText);
+    trimWhitespaceInPlace(currentText);
     const std::string& text = currentText;
+    const bool itemChild = scope.isItemChild();
+    scope.leave();
+    currentElement.reset();
 
     if (localName == "item" && currentItem) {
         auto item = currentItem->build();
@@ -128,7 +233,6 @@ void SparkleAppcastParser::endElement(std::string_view localName, std::string_vi
         // elements that follow are read at channel level again.
         if (item) appcastItems.push_back(std::move(*item));
         currentItem.reset();
-        currentElement.reset();
         return;
     }
 
@@ -137,19 +241,21 @@ void SparkleAppcastParser::endElement(std::string_view localName, std::string_vi
         if (name == "title") appcastTitle = nonEmpty(text);
         else if (name == "description") appcastDescription = nonEmpty(text);
         else if (name == "language") appcastLanguage = nonEmpty(text);
-        else if (name == "link") appcastLink = Url::parse(text);
-        currentElement.reset();
+        else if (name == "link") appcastLink = resolveFeedWebAddress(text, context);
         return;
     }
+    // Only the item's own children describe it: a version inside an informational-update or any
+    // other nested element is not the item's version.
+    if (!itemChild) return;
 
     SparkleAppcastItemBuilder& item = *currentItem;
-    if (namespaceURI == kSparkleXMLNamespaceURI) {
+    if (isSparkleNamespace(namespaceURI)) {
         if (localName == "version") {
             if (!text.empty()) item.version = text;
         } else if (localName == "shortVersionString") {
             item.shortVersionString = nonEmpty(text);
         } else if (localName == "releaseNotesLink") {
-            item.releaseNotesURL = Url::parse(text);
+            item.releaseNotesLinks.offer(resolveFeedWebAddress(text, context), scope.notesLinkLanguage);
         } else if (localName == "minimumSystemVersion") {
             item.minimumOSVersion = text;
         } else if (localName == "minimumAutoupdateVersion") {
@@ -157,28 +263,15 @@ void SparkleAppcastParser::endElement(std::string_view localName, std::string_vi
         } else if (localName == "channel") {
             item.channel = nonEmpty(text);
         }
-    } else {
-        if (name == "title") {
+    } else if (namespaceURI.empty()) {
+        if (localName == "title") {
             item.title = nonEmpty(text);
-        } else if (name == "description") {
+        } else if (localName == "description") {
             item.description = nonEmpty(text);
-        } else if (name == "pubDate") {
+        } else if (localName == "pubDate") {
             item.publishedDate = parseAppcastDate(text);
-        } else if (name == "sparkle:version") {
-            if (!text.empty()) item.version = text;
-        } else if (name == "sparkle:shortVersionString") {
-            item.shortVersionString = nonEmpty(text);
-        } else if (name == "sparkle:releaseNotesLink") {
-            item.releaseNotesURL = Url::parse(text);
-        } else if (name == "sparkle:minimumSystemVersion") {
-            item.minimumOSVersion = text;
-        } else if (name == "sparkle:minimumAutoupdateVersion") {
-            item.minimumAutoupdateVersion = nonEmpty(text);
-        } else if (name == "sparkle:channel") {
-            item.channel = nonEmpty(text);
         }
     }
-    currentElement.reset();
 }
 
 SparkleAppcast SparkleAppcastParser::appcast() const {
@@ -191,7 +284,80 @@ SparkleAppcast SparkleAppcastParser::appcast() const {
     };
 }
 
+namespace {
+
+// Reads exactly `count` ASCII digits at `at`.
+std::optional<int> digits(std::string_view text, std::size_t at, std::size_t count) {
+    if (at + count > text.size()) return std::nullopt;
+    int value = 0;
+    for (std::size_t i = at; i < at + count; ++i) {
+        if (text[i] < '0' || text[i] > '9') return std::nullopt;
+        value = value * 10 + (text[i] - '0');
+    }
+    return value;
+}
+
+// Days from 1970-01-01 to a date of the proleptic Gregorian calendar.
+std::int64_t daysFromCivil(std::int64_t year, int month, int day) {
+    year -= month <= 2 ? 1 : 0;
+    const std::int64_t era = (year >= 0 ? year : year - 399) / 400;
+    const std::int64_t yearOfEra = year - era * 400;
+    const std::int64_t dayOfYear = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
+    const std::int64_t dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
+    return era * 146097 + dayOfEra - 719468;
+}
+
+bool isLeapYear(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
+
+}  // namespace
+
+std::optional<double> parseRFC822Date(std::string_view text) {
+    // "Tue, 01 Oct 2024 10:00:00 +0000": 26 bytes before the zone. Anything this reader is not sure
+    // to read exactly as the general reading does (other widths, letter cases, years before the
+    // Gregorian calendar, a weekday that does not fit the date) is left to that reading.
+    static constexpr std::array<std::string_view, 7> kDays = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    static constexpr std::array<int, 12> kMonthDays = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    if (text.size() < 29 || text[3] != ',' || text[4] != ' ' || text[7] != ' ' || text[11] != ' ' ||
+        text[16] != ' ' || text[19] != ':' || text[22] != ':' || text[25] != ' ')
+        return std::nullopt;
+    const auto weekday = std::ranges::find(kDays, text.substr(0, 3));
+    const auto monthName = std::ranges::find(kMonths, text.substr(8, 3));
+    const auto day = digits(text, 5, 2);
+    const auto year = digits(text, 12, 4);
+    const auto hour = digits(text, 17, 2);
+    const auto minute = digits(text, 20, 2);
+    const auto second = digits(text, 23, 2);
+    if (weekday == kDays.end() || monthName == kMonths.end() || !day || !year || !hour || !minute || !second)
+        return std::nullopt;
+    const int month = static_cast<int>(monthName - kMonths.begin()) + 1;
+    if (*year < 1900 || *day < 1 || *day > kMonthDays[month - 1] || (month == 2 && *day == 29 && !isLeapYear(*year)) ||
+        *hour > 23 || *minute > 59 || *second > 59)
+        return std::nullopt;
+
+    const std::string_view zone = text.substr(26);
+    int offsetSeconds = 0;
+    if (zone == "GMT" || zone == "UTC") {
+        offsetSeconds = 0;
+    } else if (zone.size() == 5 && (zone[0] == '+' || zone[0] == '-')) {
+        const auto hours = digits(zone, 1, 2);
+        const auto minutes = digits(zone, 3, 2);
+        if (!hours || !minutes || *hours > 14 || *minutes > 59) return std::nullopt;
+        offsetSeconds = (*hours * 3600 + *minutes * 60) * (zone[0] == '-' ? -1 : 1);
+    } else {
+        return std::nullopt;
+    }
+
+    const std::int64_t days = daysFromCivil(*year, month, *day);
+    // 1970-01-01 was a Thursday.
+    if (static_cast<std::size_t>(((days % 7) + 11) % 7) != static_cast<std::size_t>(weekday - kDays.begin()))
+        return std::nullopt;
+    return static_cast<double>(days * 86400 + *hour * 3600 + *minute * 60 + *second - offsetSeconds);
+}
+
 std::optional<double> parseAppcastDate(std::string_view text) {
+    if (auto date = parseRFC822Date(text)) return date;
     static constexpr std::array<std::string_view, 5> kPatterns = {
         "EEE, dd MMM yyyy HH:mm:ss Z", "EEE, dd MMM yyyy HH:mm:ss zzz", "yyyy-MM-dd'T'HH:mm:ssZ",
         "yyyy-MM-dd HH:mm:ss",         "yyyy-MM-dd",
@@ -201,8 +367,9 @@ std::optional<double> parseAppcastDate(std::string_view text) {
     return std::nullopt;
 }
 
-std::expected<SparkleAppcast, XmlError> parseSparkleAppcast(std::string_view feed, XmlLimits limits) {
-    SparkleAppcastParser parser;
+std::expected<SparkleAppcast, XmlError> parseSparkleAppcast(std::string_view feed, XmlLimits limits,
+                                                            const SparkleFeedContext& context) {
+    SparkleAppcastParser parser(context);
     if (auto parsed = parseXml(feed, parser, limits); !parsed) return std::unexpected(std::move(parsed.error()));
     return parser.appcast();
 }

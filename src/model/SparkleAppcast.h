@@ -12,14 +12,77 @@
 
 namespace tandrel {
 
-// An appcast attribute under its "sparkle:" prefix first ("sparkle:version"), then bare ("version").
-std::optional<std::string> sparkleAttribute(const std::vector<XmlAttribute>& attributes, std::string_view bare);
-
 // Records of a read Sparkle appcast (the RSS feed a publisher announces versions in) and the
 // event handler that fills them. Plain values: nothing here is stored or sent.
 
-// The namespace Sparkle feeds bind to the prefix "sparkle"; compared exactly.
+// The two namespaces of Sparkle's extension elements and attributes, compared exactly. Feeds
+// usually bind them to the prefix "sparkle", but any prefix reads the same: elements and attributes
+// are matched by namespace URI and local name, never by the prefix as written.
 inline constexpr std::string_view kSparkleXMLNamespaceURI = "http://www.andymatuschak.org/xml-namespaces/sparkle";
+inline constexpr std::string_view kSparkleAlternativeXMLNamespaceURI =
+    "https://sparkle-project.org/xml-namespaces/sparkle";
+inline constexpr std::string_view kXMLNamespaceURI = "http://www.w3.org/XML/1998/namespace";
+
+bool isSparkleNamespace(std::string_view namespaceURI);
+
+// An appcast attribute in a Sparkle namespace first ("sparkle:version"), then without a namespace
+// ("version"); nullptr when neither is there.
+const XmlAttribute* findSparkleAttribute(const std::vector<XmlAttribute>& attributes, std::string_view localName);
+std::optional<std::string> sparkleAttribute(const std::vector<XmlAttribute>& attributes, std::string_view localName);
+
+// What the reader of a feed needs to know about where it is read.
+struct SparkleFeedContext {
+    // The address the feed was read from (after redirects): relative enclosure, release-notes and
+    // link addresses are resolved against it (RFC 3986). Without it they are dropped.
+    std::optional<Url> feedURL = std::nullopt;
+    // The program's language as a BCP 47 tag ("en", "pt-BR") for choosing among release-notes links
+    // marked with xml:lang; none: the process's locale.
+    std::optional<std::string> language = std::nullopt;
+};
+
+// The language release-notes links are chosen for: the context's, else the process's locale;
+// lower-cased with "-" between subtags.
+std::string feedLanguage(const SparkleFeedContext& context);
+
+// An address from a feed: absolute, or relative to the feed's address.
+std::optional<Url> resolveFeedAddress(std::string_view text, const SparkleFeedContext& context);
+// The same, kept only when it is an http or https address (release notes, homepage, links).
+std::optional<Url> resolveFeedWebAddress(std::string_view text, const SparkleFeedContext& context);
+
+// The delta rule: "delta" is "true", or a deltaFrom / deltaFromVersion attribute is present (any
+// text), or the enclosure sits inside a Sparkle "deltas" element.
+bool isDeltaEnclosure(const std::vector<XmlAttribute>& attributes, bool insideDeltas);
+
+// Picks among an item's release-notes links: the one in the program's language, else the one
+// without xml:lang, else the first.
+class SparkleReleaseNotesLinkChoice {
+public:
+    explicit SparkleReleaseNotesLinkChoice(std::string language = {}) : language_(std::move(language)) {}
+    void offer(std::optional<Url> url, const std::optional<std::string>& linkLanguage);
+    const std::optional<Url>& chosen() const { return url_; }
+
+private:
+    std::string language_;
+    std::optional<Url> url_;
+    int rank_ = 99;
+};
+
+// Where the reader is in the document: the depth of the open item, of a Sparkle "deltas" element
+// inside it, and the language of the release-notes link being read. Both appcast readers keep one.
+struct SparkleAppcastScope {
+    std::size_t depth = 0;         // elements open, the current one included
+    std::size_t itemDepth = 0;     // depth of the open item; 0 when none
+    std::size_t deltasDepth = 0;   // depth of the open "deltas" element; 0 when none
+    std::optional<std::string> notesLinkLanguage;
+
+    // Call at every start and end, before the element is handled.
+    void enter(std::string_view localName, std::string_view namespaceURI, const std::vector<XmlAttribute>& attributes);
+    // True for elements that are children of the item itself (not nested deeper).
+    bool isItemChild() const { return itemDepth != 0 && depth == itemDepth + 1; }
+    bool insideDeltas() const { return deltasDepth != 0 && depth > deltasDepth; }
+    // Call at every end, after the element is handled.
+    void leave();
+};
 
 // One accepted "enclosure" of an item.
 struct SparkleEnclosure {
@@ -87,6 +150,7 @@ struct SparkleAppcastItemBuilder {
     std::vector<SparkleEnclosure> enclosures;
     std::optional<double> publishedDate;
     std::optional<std::string> channel;
+    SparkleReleaseNotesLinkChoice releaseNotesLinks;
 
     // The item, or none when it has no version text at all. A missing version is taken from the
     // short version string (in the builder as well).
@@ -96,6 +160,8 @@ struct SparkleAppcastItemBuilder {
 // Reads one feed from the events of the XML reader; one parser per feed, not reused.
 class SparkleAppcastParser final : public XmlEventHandler {
 public:
+    explicit SparkleAppcastParser(SparkleFeedContext context = {});
+
     std::optional<std::string> appcastTitle;
     std::optional<std::string> appcastDescription;
     std::optional<std::string> appcastLanguage;
@@ -104,6 +170,8 @@ public:
     std::optional<SparkleAppcastItemBuilder> currentItem;
     std::optional<std::string> currentElement;
     std::string currentText;
+    SparkleFeedContext context;
+    SparkleAppcastScope scope;
 
     void startElement(std::string_view localName, std::string_view namespaceURI, std::string_view qualifiedName,
                       const std::vector<XmlAttribute>& attributes) override;
@@ -114,8 +182,9 @@ public:
     void cdata(std::string_view text) override;
 
     // Reads one enclosure into the builder; enclosures without a usable URL or with a file type
-    // that is not an archive, disk image or package are ignored.
-    static void readEnclosure(const std::vector<XmlAttribute>& attributes, SparkleAppcastItemBuilder& builder);
+    // that is not an archive, disk image or package are ignored. A delta never becomes the download.
+    static void readEnclosure(const std::vector<XmlAttribute>& attributes, SparkleAppcastItemBuilder& builder,
+                              const SparkleFeedContext& context = {}, bool insideDeltas = false);
 
     // The appcast from the fields read so far.
     SparkleAppcast appcast() const;
@@ -123,9 +192,15 @@ public:
 
 // Publication dates in the five forms feeds use, parsed strictly (en_US_POSIX, the system time
 // zone for the forms without a zone). Seconds since 1970; none when no form reads the text.
+// The RFC 822 forms with a numeric zone or GMT are read by parseRFC822Date first.
 std::optional<double> parseAppcastDate(std::string_view text);
+// The exact reading of "EEE, dd MMM yyyy HH:mm:ss Z" with a numeric zone ("+0200") or "GMT" / "UTC",
+// giving what the general reading gives; none when the text is in any other shape (the general
+// reading then decides).
+std::optional<double> parseRFC822Date(std::string_view text);
 
 // Parses feed bytes into an appcast; the reader's error when the XML is malformed.
-std::expected<SparkleAppcast, XmlError> parseSparkleAppcast(std::string_view feed, XmlLimits limits = {});
+std::expected<SparkleAppcast, XmlError> parseSparkleAppcast(std::string_view feed, XmlLimits limits = {},
+                                                            const SparkleFeedContext& context = {});
 
 }  // namespace tandrel

@@ -162,8 +162,9 @@ std::optional<SparkleEnclosure> select(const SparkleAppcastItem& item, CPUArchit
             candidates.push_back(Candidate{enclosure, artifactArchitecture(enclosure.arch)});
     if (candidates.empty()) return std::nullopt;
 
-    const bool anyFull = std::ranges::any_of(candidates, [](const Candidate& c) { return !c.enclosure.isDelta; });
-    if (anyFull) std::erase_if(candidates, [](const Candidate& c) { return c.enclosure.isDelta; });
+    // A delta only patches one older version in place: it is never the download of a full update.
+    std::erase_if(candidates, [](const Candidate& c) { return c.enclosure.isDelta; });
+    if (candidates.empty()) return std::nullopt;
 
     std::ranges::stable_sort(candidates, {}, [preferred](const Candidate& c) { return score(c, preferred); });
     return candidates.front().enclosure;

@@ -79,7 +79,7 @@ struct Candidate {
 // only 30) plus a file-type rank (dmg 0, pkg/mpkg 1, zip 2, other 3).
 int score(const Candidate& candidate, CPUArchitecture preferred);
 
-// None when the item has no enclosure for macOS.
+// None when the item has no full (non-delta) enclosure for macOS.
 std::optional<SparkleEnclosure> select(const SparkleAppcastItem& item, CPUArchitecture preferred);
 
 }  // namespace SparkleEnclosureSelector

@@ -107,7 +107,7 @@ bool ReleaseNotesResolver::PageFetch::succeeded() const {
 }
 
 ReleaseNotesResolver::PageFetch ReleaseNotesResolver::fetchPage(const Url& url, std::string_view accept,
-                                                                std::stop_token stop) const {
+                                                                std::stop_token stop, bool keepScheme) const {
     // Addresses come from pages, feeds and search results: only web addresses are fetched, and never
     // with credentials written into them.
     if (!isWebURL(url) || url.user() || url.password()) return {};
@@ -117,7 +117,9 @@ ReleaseNotesResolver::PageFetch ReleaseNotesResolver::fetchPage(const Url& url, 
     request.totalTimeout = services_.options.pageTimeout;
     request.idleTimeout = services_.options.pageTimeout;
     request.maxBodyBytes = services_.options.maxPageBytes;
-    request.redirectPolicy = RedirectPolicy::custom([](const RedirectHop& hop) {
+    const RedirectPolicy schemeRule = RedirectPolicy::noSchemeDowngrade();
+    request.redirectPolicy = RedirectPolicy::custom([keepScheme, schemeRule](const RedirectHop& hop) {
+        if (keepScheme && !schemeRule.allows(hop)) return false;
         return isWebURL(hop.toUrl) && !hop.toUrl.user() && !hop.toUrl.password();
     });
     auto response = services_.http.send(request, stop);

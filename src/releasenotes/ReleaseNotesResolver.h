@@ -161,8 +161,10 @@ public:
     // --- page fetching and the web search ---
     // A GET with a browser User-Agent, the caller's Accept value, the page time-out and body cap.
     // Only http and https addresses without credentials are fetched (redirects likewise); anything
-    // else, and every transport failure, gives an empty body and no response.
-    PageFetch fetchPage(const Url& url, std::string_view accept, std::stop_token stop = {}) const;
+    // else, and every transport failure, gives an empty body and no response. With keepScheme, a
+    // redirect from https to http is refused as well (feeds).
+    PageFetch fetchPage(const Url& url, std::string_view accept, std::stop_token stop = {},
+                        bool keepScheme = false) const;
     // The body as text: the declared charset, then UTF-8, UTF-16 (only with a byte-order mark or
     // NUL bytes in alternate places), Windows-1252 and ISO Latin 1, each decoded strictly. Nothing
     // for a body without readable text or a response whose type is not text.

@@ -93,12 +93,15 @@ ReleaseNotesResult ReleaseNotesResolver::resolveSparkle(const AppUpdateContext& 
     const auto feedURL = sparkleFeedURL(context);
     if (!feedURL) return failureResult("No Sparkle feed URL available", evidence);
     appendEvidence(evidence, "Sparkle feed: " + feedURL->absoluteString());
-    const PageFetch feed = fetchPage(*feedURL, kFeedAccept, stop);
+    const PageFetch feed = fetchPage(*feedURL, kFeedAccept, stop, /*keepScheme=*/true);
     if (!feed.succeeded()) {
         rejectEvidence(evidence, "Sparkle feed fetch failed or returned non-200.");
         return failureResult("Sparkle feed fetch failed", evidence);
     }
-    const auto appcast = parseSparkleAppcast(feed.body);
+    // Relative addresses in the feed are relative to where it was finally read from.
+    SparkleFeedContext feedContext{.feedURL = Url::parse(feed.response->finalUrl)};
+    if (!feedContext.feedURL) feedContext.feedURL = feedURL;
+    const auto appcast = parseSparkleAppcast(feed.body, XmlLimits{}, feedContext);
     if (!appcast) {
         rejectEvidence(evidence, "Sparkle feed XML parse failed.");
         return failureResult("Sparkle feed parse failed", evidence);

@@ -85,8 +85,6 @@ std::optional<ProviderSparkleAppcastItem> ProviderSparkleAppcastItemBuilder::bui
     if (!shared) return std::nullopt;
     ProviderSparkleAppcastItem item;
     static_cast<SparkleAppcastItem&>(item) = std::move(*shared);
-    item.isPreRelease = false;
-    item.channel.reset();
     item.isInformationalUpdate = isInformationalUpdate;
     return item;
 }
@@ -96,54 +94,64 @@ std::optional<double> ProviderSparkleAppcastXMLParser::parseDate(std::string_vie
 }
 
 void ProviderSparkleAppcastXMLParser::handleEnclosure(const std::vector<XmlAttribute>& attributes,
-                                                      ProviderSparkleAppcastItemBuilder& builder) {
-    const auto urlText = attributeValue(attributes, "sparkle:url") ? attributeValue(attributes, "sparkle:url")
-                                                                    : attributeValue(attributes, "url");
-    if (!urlText) return;
-    auto url = Url::parse(*urlText);
+                                                      ProviderSparkleAppcastItemBuilder& builder,
+                                                      const SparkleFeedContext& context, bool insideDeltas) {
+    const XmlAttribute* urlText = findSparkleAttribute(attributes, "url");
+    if (urlText == nullptr) return;
+    auto url = resolveFeedAddress(urlText->value, context);
     if (!url) return;
 
-    SparkleEnclosure enclosure{*url};
-    enclosure.isDelta = attributeValue(attributes, "sparkle:delta") == "true" || attributeValue(attributes, "delta") == "true";
+    SparkleEnclosure enclosure{std::move(*url)};
+    enclosure.isDelta = isDeltaEnclosure(attributes, insideDeltas);
     enclosure.os = sparkleAttribute(attributes, "os");
     enclosure.arch = sparkleAttribute(attributes, "arch");
     enclosure.version = sparkleAttribute(attributes, "version");
     enclosure.shortVersionString = sparkleAttribute(attributes, "shortVersionString");
-    if (const auto length = sparkleAttribute(attributes, "length")) enclosure.fileLength = parseInt64(*length);
+    if (const XmlAttribute* length = findSparkleAttribute(attributes, "length"))
+        enclosure.fileLength = parseInt64(length->value);
     enclosure.dsaSignature = sparkleAttribute(attributes, "dsaSignature");
     enclosure.edSignature = sparkleAttribute(attributes, "edSignature");
-    builder.enclosures.push_back(enclosure);
+    builder.enclosures.push_back(std::move(enclosure));
+    const SparkleEnclosure& listed = builder.enclosures.back();
 
-    if (!isRecognisedDownloadExtension(toLower(url->pathExtension()))) return;
+    if (!isRecognisedDownloadExtension(toLower(listed.url.pathExtension()))) return;
 
-    if (!builder.downloadURL || (builder.isDelta && !enclosure.isDelta)) {
-        builder.downloadURL = *url;
-        builder.isDelta = enclosure.isDelta;
+    if (listed.version && builder.version.empty()) builder.version = *listed.version;
+    if (listed.shortVersionString && !builder.shortVersionString) builder.shortVersionString = listed.shortVersionString;
+    // A delta only patches one older version in place: it is never the download, and its length
+    // and signatures are not those of the full download.
+    if (listed.isDelta) return;
+    if (!builder.downloadURL) {
+        builder.downloadURL = listed.url;
+        builder.isDelta = false;
     }
-    if (enclosure.version && builder.version.empty()) builder.version = *enclosure.version;
-    if (enclosure.shortVersionString && !builder.shortVersionString)
-        builder.shortVersionString = enclosure.shortVersionString;
-    if (enclosure.fileLength) builder.fileLength = enclosure.fileLength;
-    if (enclosure.dsaSignature) builder.dsaSignature = enclosure.dsaSignature;
-    if (enclosure.edSignature) builder.edSignature = enclosure.edSignature;
+    if (listed.fileLength) builder.fileLength = listed.fileLength;
+    if (listed.dsaSignature) builder.dsaSignature = listed.dsaSignature;
+    if (listed.edSignature) builder.edSignature = listed.edSignature;
+}
+
+ProviderSparkleAppcastXMLParser::ProviderSparkleAppcastXMLParser(SparkleFeedContext feedContext)
+    : context(std::move(feedContext)) {
+    context.language = feedLanguage(context);
 }
 
 void ProviderSparkleAppcastXMLParser::startElement(std::string_view localName, std::string_view namespaceURI,
-                                                   std::string_view qualifiedName,
+                                                   std::string_view /*qualifiedName*/,
                                                    const std::vector<XmlAttribute>& attributes) {
-    currentElement = std::string(localName);
+    scope.enter(localName, namespaceURI, attributes);
+    if (!currentElement) currentElement.emplace();
+    currentElement->assign(localName);
     currentText.clear();
     if (localName == "item") {
         currentItem.emplace();  // a builder still open is dropped
+        currentItem->releaseNotesLinks = SparkleReleaseNotesLinkChoice(*context.language);
         return;
     }
     if (!currentItem) return;
-    const std::string_view name = qualifiedName.empty() ? localName : qualifiedName;
-    if ((namespaceURI == kSparkleXMLNamespaceURI && localName == "informationalUpdate") ||
-        name == "sparkle:informationalUpdate") {
+    if (isSparkleNamespace(namespaceURI) && localName == "informationalUpdate") {
         currentItem->isInformationalUpdate = true;
     } else if (localName == "enclosure") {
-        handleEnclosure(attributes, *currentItem);
+        handleEnclosure(attributes, *currentItem, context, scope.insideDeltas());
     }
 }
 
@@ -153,8 +161,10 @@ void ProviderSparkleAppcastXMLParser::cdata(std::string_view text) { currentText
 
 void ProviderSparkleAppcastXMLParser::endElement(std::string_view localName, std::string_view namespaceURI,
                                                  std::string_view qualifiedName) {
-    const std::string text = trimWhitespace(currentText);
-    currentText.clear();
+    trimWhitespaceInPlace(currentText);
+    const std::string& text = currentText;
+    const bool itemChild = scope.isItemChild();
+    scope.leave();
     currentElement.reset();
 
     if (localName == "item" && currentItem) {
@@ -169,37 +179,37 @@ void ProviderSparkleAppcastXMLParser::endElement(std::string_view localName, std
         if (name == "title") appcastTitle = nonEmpty(text);
         else if (name == "description") appcastDescription = nonEmpty(text);
         else if (name == "language") appcastLanguage = nonEmpty(text);
-        else if (name == "link") appcastLink = Url::parse(text);
+        else if (name == "link") appcastLink = resolveFeedWebAddress(text, context);
         return;
     }
+    // Only the item's own children describe it (not a version inside an informational update).
+    if (!itemChild) return;
 
     ProviderSparkleAppcastItemBuilder& item = *currentItem;
-    if (namespaceURI != kSparkleXMLNamespaceURI) {
-        if (name == "title") item.title = nonEmpty(text);
-        else if (name == "pubDate") item.publishedDate = parseDate(text);
-        else if (name == "sparkle:version") {
-            if (!text.empty()) item.version = text;
-        } else if (name == "sparkle:shortVersionString") item.shortVersionString = nonEmpty(text);
-        else if (name == "sparkle:releaseNotesLink") item.releaseNotesURL = Url::parse(text);
-        else if (name == "sparkle:minimumAutoupdateVersion") item.minimumAutoupdateVersion = text;
-        else if (name == "sparkle:minimumSystemVersion") item.minimumOSVersion = text;
-        else if (name == "description") item.description = nonEmpty(text);
+    if (namespaceURI.empty()) {
+        if (localName == "title") item.title = nonEmpty(text);
+        else if (localName == "pubDate") item.publishedDate = parseDate(text);
+        else if (localName == "description") item.description = nonEmpty(text);
         return;
     }
+    if (!isSparkleNamespace(namespaceURI)) return;
     if (localName == "version") {
         if (!text.empty()) item.version = text;
     } else if (localName == "shortVersionString") item.shortVersionString = nonEmpty(text);
-    else if (localName == "releaseNotesLink") item.releaseNotesURL = Url::parse(text);
+    else if (localName == "releaseNotesLink")
+        item.releaseNotesLinks.offer(resolveFeedWebAddress(text, context), scope.notesLinkLanguage);
     else if (localName == "minimumAutoupdateVersion") item.minimumAutoupdateVersion = text;
     else if (localName == "minimumSystemVersion") item.minimumOSVersion = text;
+    else if (localName == "channel") item.channel = nonEmpty(text);
 }
 
 ProviderSparkleAppcast ProviderSparkleAppcastXMLParser::appcast() const {
     return ProviderSparkleAppcast{appcastTitle, appcastDescription, appcastLanguage, appcastLink, appcastItems};
 }
 
-std::expected<ProviderSparkleAppcast, XmlError> parseProviderSparkleAppcast(std::string_view feed, XmlLimits limits) {
-    ProviderSparkleAppcastXMLParser parser;
+std::expected<ProviderSparkleAppcast, XmlError> parseProviderSparkleAppcast(std::string_view feed, XmlLimits limits,
+                                                                            const SparkleFeedContext& context) {
+    ProviderSparkleAppcastXMLParser parser(context);
     if (auto parsed = parseXml(feed, parser, limits); !parsed) return std::unexpected(std::move(parsed.error()));
     return parser.appcast();
 }
@@ -363,7 +373,7 @@ std::expected<SparkleProvider::AppcastFetchResult, ProviderError> SparkleProvide
     request.totalTimeout = kSparkleFeedTimeout;
     request.idleTimeout = kSparkleFeedTimeout;
     request.maxBodyBytes = kSparkleFeedMaxBytes;
-    request.redirectPolicy = RedirectPolicy::httpsOnly();
+    request.redirectPolicy = RedirectPolicy::noSchemeDowngrade();
 
     auto response = http_.send(request, stop);
     if (!response) return std::unexpected(ProviderError{transferError(response.error())});
@@ -376,7 +386,10 @@ std::expected<SparkleProvider::AppcastFetchResult, ProviderError> SparkleProvide
         return std::unexpected(ProviderError{UpdateProviderError::networkError(
             "The feed server answered with HTTP status " + std::to_string(response->status) + ".")});
 
-    auto appcast = parseProviderSparkleAppcast(response->body, XmlLimits{.maxBytes = kSparkleFeedMaxBytes});
+    // Relative addresses in the feed are relative to where it was finally read from.
+    SparkleFeedContext context{.feedURL = Url::parse(response->finalUrl)};
+    if (!context.feedURL) context.feedURL = url;
+    auto appcast = parseProviderSparkleAppcast(response->body, XmlLimits{.maxBytes = kSparkleFeedMaxBytes}, context);
     if (!appcast) return std::unexpected(ProviderError{UpdateProviderError::checkFailed("Failed to parse appcast XML")});
     return AppcastFetchResult{
         .notModified = false,

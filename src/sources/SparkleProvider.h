@@ -29,15 +29,14 @@ namespace tandrel {
 
 // ---- the provider's own reading of an appcast ----
 //
-// The provider reads feeds with its own handler. It shares the records, the publication-date forms
-// and the enclosure choice (SparkleEnclosureSelector::select / score) with the shared model, and
-// differs from the shared parser in what it keeps: every enclosure with a URL is listed (the file
-// type only decides whether it can become the item's download), only a "delta" attribute of "true"
-// marks a delta, an empty sparkle:minimumAutoupdateVersion is kept, channels are not read (the
-// pre-release flag stays false) and the sparkle:informationalUpdate marker is recorded.
+// The provider reads feeds with its own handler. It shares the records, the publication-date forms,
+// the namespace, address, delta and release-notes-link rules (SparkleAppcast.h) and the enclosure
+// choice (SparkleEnclosureSelector::select / score) with the shared model, and differs from the
+// shared parser in what it keeps: every enclosure with a URL is listed (the file type only decides
+// whether it can feed the item's download, version, length and signatures), an empty
+// minimumAutoupdateVersion is kept, and the informationalUpdate marker is recorded.
 
-// One release as the provider reads it: the shared item plus the informational marker. `channel`
-// and `isPreRelease` are never set by the provider's reader.
+// One release as the provider reads it: the shared item plus the informational marker.
 struct ProviderSparkleAppcastItem : SparkleAppcastItem {
     bool isInformationalUpdate = false;
 
@@ -64,6 +63,8 @@ struct ProviderSparkleAppcastItemBuilder : SparkleAppcastItemBuilder {
 // The event handler for one feed response; a new one per response.
 class ProviderSparkleAppcastXMLParser final : public XmlEventHandler {
 public:
+    explicit ProviderSparkleAppcastXMLParser(SparkleFeedContext context = {});
+
     std::optional<std::string> appcastTitle;
     std::optional<std::string> appcastDescription;
     std::optional<std::string> appcastLanguage;
@@ -73,6 +74,8 @@ public:
     std::optional<std::string> currentElement;
     // All character data and CDATA of the element being read, trimmed once when it ends.
     std::string currentText;
+    SparkleFeedContext context;
+    SparkleAppcastScope scope;
 
     void startElement(std::string_view localName, std::string_view namespaceURI, std::string_view qualifiedName,
                       const std::vector<XmlAttribute>& attributes) override;
@@ -83,17 +86,20 @@ public:
 
     // The five publication-date forms of the shared model (en_US_POSIX, strict); seconds since 1970.
     static std::optional<double> parseDate(std::string_view text);
-    // Adds one enclosure (values looked up "sparkle:"-prefixed first, then bare); one without a URL
-    // is ignored, one whose file type is not zip, dmg, pkg, tbz, tar or gz is listed but does not set
-    // the item's download, version, length or signatures.
-    static void handleEnclosure(const std::vector<XmlAttribute>& attributes, ProviderSparkleAppcastItemBuilder& builder);
+    // Adds one enclosure (values looked up in a Sparkle namespace first, then bare); one without a
+    // URL is ignored, one whose file type is not zip, dmg, pkg, tbz, tar or gz is listed but does not
+    // set the item's download, version, length or signatures. A delta is listed and may fill the
+    // version, but never becomes the download nor gives the item's length or signatures.
+    static void handleEnclosure(const std::vector<XmlAttribute>& attributes, ProviderSparkleAppcastItemBuilder& builder,
+                                const SparkleFeedContext& context = {}, bool insideDeltas = false);
 
     ProviderSparkleAppcast appcast() const;
 };
 
 // Reads feed bytes; the XML reader's error for a malformed document.
 std::expected<ProviderSparkleAppcast, XmlError> parseProviderSparkleAppcast(std::string_view feed,
-                                                                            XmlLimits limits = {});
+                                                                            XmlLimits limits = {},
+                                                                            const SparkleFeedContext& context = {});
 
 // The provider's rules beyond the shared enclosure choice (SparkleEnclosureSelector::select, score).
 namespace ProviderSparkleEnclosureSelector {

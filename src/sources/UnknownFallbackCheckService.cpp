@@ -195,7 +195,7 @@ UnknownFallbackCheckService::StepResult UnknownFallbackCheckService::detect(cons
 // ---- shared feed request ----
 
 std::expected<std::optional<std::string>, ProviderError> UnknownFallbackCheckService::fetchFeed(
-    const Url& url, std::string_view accept, std::stop_token stop) const {
+    const Url& url, std::string_view accept, std::stop_token stop, std::optional<Url>* finalURL) const {
     HttpRequest request;
     request.url = url.absoluteString();
     request.headers.emplace_back("User-Agent", std::string(browserUserAgent));
@@ -203,8 +203,10 @@ std::expected<std::optional<std::string>, ProviderError> UnknownFallbackCheckSer
     request.idleTimeout = kFeedTimeout;
     request.totalTimeout = kFeedTimeout;
     request.maxBodyBytes = maxFeedBytes;
+    request.redirectPolicy = RedirectPolicy::noSchemeDowngrade();
     auto response = dependencies_.http.send(request, stop);
     if (!response) return std::unexpected(transportFailure(response.error()));
+    if (finalURL != nullptr) *finalURL = Url::parse(response->finalUrl);
     if (response->status < 200 || response->status > 299)
         return std::unexpected(UpdateProviderError::checkFailed("The feed answered with status " +
                                                                 std::to_string(response->status) + "."));
@@ -331,10 +333,13 @@ UnknownFallbackCheckService::StepResult UnknownFallbackCheckService::checkSparkl
     const auto feed = Url::parse(*feedText);
     if (!feed || !isStrictHTTPSURL(*feed)) return std::nullopt;
 
-    auto body = fetchFeed(*feed, kSparkleAccept, stop);
+    std::optional<Url> answeredFrom;
+    auto body = fetchFeed(*feed, kSparkleAccept, stop, &answeredFrom);
     if (!body) return std::unexpected(std::move(body.error()));
     if (!*body) return std::nullopt;
-    const auto appcast = parseSparkleAppcast(**body, XmlLimits{.maxBytes = maxFeedBytes});
+    // Relative addresses in the feed are relative to where it was finally read from.
+    const SparkleFeedContext feedContext{.feedURL = answeredFrom ? answeredFrom : feed};
+    const auto appcast = parseSparkleAppcast(**body, XmlLimits{.maxBytes = maxFeedBytes}, feedContext);
     if (!appcast) return std::nullopt;
     const auto item = selectAppcastItem(appcast->items);
     if (!item) return std::nullopt;

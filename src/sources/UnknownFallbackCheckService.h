@@ -107,9 +107,11 @@ public:
 private:
     double now() const;
     // A GET of a publisher's feed: the body of a 2xx answer, none for another success than 200,
-    // a failure for a transport error or an answer outside 2xx.
+    // a failure for a transport error or an answer outside 2xx. Redirects never go from https to
+    // http; finalURL, when given, receives the address that answered.
     std::expected<std::optional<std::string>, ProviderError> fetchFeed(const Url& url, std::string_view accept,
-                                                                       std::stop_token stop) const;
+                                                                       std::stop_token stop,
+                                                                       std::optional<Url>* finalURL = nullptr) const;
 
     const UnknownFallbackCheckServiceSettings settings_;
     const UnknownFallbackCheckServiceDependencies dependencies_;

@@ -87,6 +87,8 @@ TEST(SparkleAppcast, DatesParseStrictlyInTheFiveForms) {
     };
     const Case zoned[] = {
         {"Tue, 01 Oct 2024 10:00:00 +0000", kUtc},
+        {"Tue, 01 Oct 2024 10:00:00 UTC", kUtc},
+        {"Tue, 01 Oct 2024 03:00:00 -0700", kUtc},
         {"Tue, 01 Oct 2024 10:00:00 GMT", kUtc},
         {"Tue, 01 Oct 2024 12:00:00 +0200", kUtc},
         {"2024-10-01T10:00:00+0000", kUtc},
@@ -104,6 +106,67 @@ TEST(SparkleAppcast, DatesParseStrictlyInTheFiveForms) {
     ASSERT_TRUE(withTime && dayOnly);
     EXPECT_EQ(*withTime - *dayOnly, 10 * 3600.0);
     EXPECT_LE(std::abs(*withTime - kUtc), 14 * 3600.0);
+}
+
+// The exact RFC 822 reader must give what the general (ICU) reading gives for every text it
+// answers, and leave every other text to it. Each row is compared with the five patterns read one
+// after another by ICU alone; rows marked fast must be answered by the exact reader itself.
+TEST(SparkleAppcast, ExactDateReaderAgreesWithTheGeneralReading) {
+    static constexpr std::string_view kPatterns[] = {
+        "EEE, dd MMM yyyy HH:mm:ss Z", "EEE, dd MMM yyyy HH:mm:ss zzz", "yyyy-MM-dd'T'HH:mm:ssZ",
+        "yyyy-MM-dd HH:mm:ss",         "yyyy-MM-dd",
+    };
+    const auto general = [](std::string_view text) -> std::optional<double> {
+        for (std::string_view pattern : kPatterns)
+            if (auto date = parseDateWithPattern(text, pattern)) return date;
+        return std::nullopt;
+    };
+    struct Row {
+        const char* text;
+        bool fast;
+    };
+    const Row rows[] = {
+        {"Tue, 01 Oct 2024 10:00:00 +0000", true},
+        {"Tue, 01 Oct 2024 10:00:00 GMT", true},
+        {"Tue, 01 Oct 2024 10:00:00 UTC", true},
+        {"Tue, 01 Oct 2024 12:30:00 +0230", true},
+        {"Mon, 30 Sep 2024 23:59:59 -1100", true},
+        {"Thu, 29 Feb 2024 00:00:00 +0000", true},
+        {"Sat, 01 Jan 2000 00:00:00 +1400", true},
+        {"Wed, 31 Dec 1969 23:59:59 GMT", true},
+        {"Mon, 01 Jan 1900 00:00:00 +0000", true},
+        {"Sun, 31 Dec 2099 12:00:00 -0000", true},
+        // Left to the general reading: other shapes, cases, zones and impossible values.
+        {"Wed, 01 Oct 2024 10:00:00 +0000", false},  // the weekday does not fit the date
+        {"Fri, 29 Feb 2023 00:00:00 +0000", false},
+        {"Tue, 1 Oct 2024 10:00:00 +0000", false},
+        {"tue, 01 oct 2024 10:00:00 +0000", false},
+        {"TUE, 01 OCT 2024 10:00:00 GMT", false},
+        {"Tue, 01 Oct 2024 10:00:00 PST", false},
+        {"Tue, 01 Oct 2024 10:00:00 EDT", false},
+        {"Tue, 01 Oct 2024 10:00:00 GMT+02:00", false},
+        {"Tue, 01 Oct 2024 10:00:00 +02:00", false},
+        {"Tue, 01 Oct 2024 10:00:00 Z", false},
+        {"Tue, 01 Oct 2024 24:00:00 +0000", false},
+        {"Tue, 01 Oct 2024 10:60:00 +0000", false},
+        {"Tue, 01 Oct 2024 10:00:60 +0000", false},
+        {"Tue, 32 Oct 2024 10:00:00 +0000", false},
+        {"Tue, 01 Oct 24 10:00:00 +0000", false},
+        {"Fri, 01 Oct 1582 10:00:00 +0000", false},
+        {"Tue, 01 Oct 2024 10:00:00 +1500", false},
+        {"Tue, 01 Oct 2024 10:00:00 +0000 ", false},
+        {"Tue, 01 Oct 2024 10:00 +0000", false},
+        {"2024-10-01T10:00:00+0000", false},
+        {"2024-10-01T10:00:00Z", false},
+        {"2024-10-01 10:00:00", false},
+        {"2024-10-01", false},
+        {"01/10/2024", false},
+        {"", false},
+    };
+    for (const Row& row : rows) {
+        EXPECT_EQ(parseRFC822Date(row.text).has_value(), row.fast) << row.text;
+        EXPECT_EQ(parseAppcastDate(row.text), general(row.text)) << row.text;
+    }
 }
 
 TEST(SparkleAppcast, ItemRules) {
@@ -140,14 +203,18 @@ TEST(SparkleAppcast, ItemRules) {
     EXPECT_EQ(appcast.items[1].downloadURL, std::nullopt);
 }
 
-TEST(SparkleAppcast, OnlyDeltaEnclosuresGiveTheFirstDelta) {
+TEST(SparkleAppcast, DeltasAreNeverTheDownload) {
     const SparkleAppcast appcast = parse(R"(<rss><channel><item><sparkle:version
         xmlns:sparkle="http://www.andymatuschak.org/xml-namespaces/sparkle">7</sparkle:version>
-        <enclosure url="https://e.test/d1.zip" deltaFrom="6"/>
+        <enclosure url="https://e.test/d1.zip" deltaFrom="6" length="5" sparkle:edSignature="ZA=="
+          xmlns:sparkle="http://www.andymatuschak.org/xml-namespaces/sparkle"/>
         <enclosure url="https://e.test/d2.zip" deltaFromVersion="5"/></item></channel></rss>)");
     ASSERT_EQ(appcast.items.size(), 1u);
-    EXPECT_EQ(url(appcast.items[0].downloadURL), "https://e.test/d1.zip");
-    EXPECT_TRUE(appcast.items[0].isDelta);
+    EXPECT_EQ(appcast.items[0].enclosures.size(), 2u);
+    EXPECT_EQ(appcast.items[0].downloadURL, std::nullopt);
+    EXPECT_FALSE(appcast.items[0].isDelta);
+    EXPECT_EQ(appcast.items[0].fileLength, std::nullopt);
+    EXPECT_EQ(appcast.items[0].edSignature, std::nullopt);
 }
 
 TEST(SparkleAppcast, MalformedFeedGivesNoAppcast) {

@@ -84,11 +84,11 @@ TEST(ProviderAppcastParser, EnclosuresDeltasAndFileTypes) {
     const auto& i = appcast.items[0];
     EXPECT_EQ(i.downloadURL->absoluteString(), "https://example.com/A.dmg");
     EXPECT_FALSE(i.isDelta);
-    EXPECT_EQ(i.fileLength, 2000);            // the last recognised enclosure with a length
-    EXPECT_EQ(i.edSignature, "zipsig");       // the .dmg carries none; the .delta is not recognised
+    EXPECT_EQ(i.fileLength, 2000);            // the last full enclosure with a length
+    EXPECT_EQ(i.edSignature, std::nullopt);   // the .dmg carries none; a delta's is not the download's
     ASSERT_EQ(i.enclosures.size(), 3u);       // the .delta file is listed all the same
     EXPECT_TRUE(i.enclosures[0].isDelta);
-    EXPECT_FALSE(i.enclosures[2].isDelta);    // only a delta attribute marks a delta
+    EXPECT_TRUE(i.enclosures[2].isDelta);     // deltaFrom marks a delta too
 }
 
 TEST(ProviderAppcastParser, ItemMarkersVersionsAndDates) {
@@ -103,8 +103,8 @@ TEST(ProviderAppcastParser, ItemMarkersVersionsAndDates) {
     ASSERT_EQ(appcast.items.size(), 2u);
     const auto& first = appcast.items[0];
     EXPECT_TRUE(first.isInformationalUpdate);
-    EXPECT_FALSE(first.isPreRelease);   // channels are not read here
-    EXPECT_FALSE(first.channel.has_value());
+    EXPECT_TRUE(first.isPreRelease);
+    EXPECT_EQ(first.channel, "beta");
     EXPECT_EQ(first.minimumAutoupdateVersion, "");  // kept even when empty
     EXPECT_EQ(first.publishedDate, 1749564000.0);
     EXPECT_EQ(appcast.items[1].version, "7");
@@ -117,14 +117,13 @@ TEST(ProviderAppcastParser, ItemMarkersVersionsAndDates) {
     EXPECT_TRUE(ProviderSparkleAppcastXMLParser::parseDate("2025-06-10").has_value());
 }
 
-TEST(ProviderAppcastParser, InformationalMarkerByQualifiedNameAndMalformedFeeds) {
+TEST(ProviderAppcastParser, SparkleNamesGoByNamespaceNotPrefixAndMalformedFeeds) {
+    // The prefix "sparkle" bound to a foreign namespace is not Sparkle's: nothing gives a version.
     auto other = parseProviderSparkleAppcast(
         R"(<rss xmlns:sparkle="https://other.example/ns"><channel><item><sparkle:informationalUpdate/>
            <sparkle:version>3</sparkle:version></item></channel></rss>)");
     ASSERT_TRUE(other.has_value());
-    ASSERT_EQ(other->items.size(), 1u);
-    EXPECT_TRUE(other->items[0].isInformationalUpdate);
-    EXPECT_EQ(other->items[0].version, "3");  // the qualified name is read outside the namespace too
+    EXPECT_TRUE(other->items.empty());
 
     EXPECT_FALSE(parseProviderSparkleAppcast("<rss><channel><item></channel>").has_value());
 }
@@ -376,6 +375,35 @@ TEST_F(SparkleProviderTest, SiblingFeedsAreTriedInOrderBeforeReportingAnOlderFee
                message.ends_with("The feed server answered with HTTP status 404.");
     });
     EXPECT_EQ(failures, 4);
+}
+
+TEST_F(SparkleProviderTest, FeedRedirectsKeepOrRaiseTheSchemeAndRelativeAddressesFollowThem) {
+    const std::string body = feed(R"(<item><sparkle:version>2.1</sparkle:version>
+        <enclosure url="downloads/App-2.1.zip" length="5"/></item>)");
+    server.routeForHost("feeds.example.com", "GET", "/appcast.xml",
+                        [body](const RecordedRequest&) { return CannedResponse::text(body); });
+    for (const char* from : {"http", "https"})
+        for (const char* to : {"http", "https"})
+            server.routeForHost("example.com", "GET", std::string("/") + from + "-to-" + to,
+                                [to = std::string(to)](const RecordedRequest&) {
+                                    return CannedResponse::redirect(302, to + "://feeds.example.com/appcast.xml");
+                                });
+    struct Row {
+        const char* from;
+        const char* to;
+        bool followed;
+    };
+    const Row rows[] = {{"http", "http", true}, {"http", "https", true}, {"https", "https", true}, {"https", "http", false}};
+    const SparkleProvider sparkle = provider();
+    for (const Row& row : rows) {
+        const auto start = *Url::parse(std::string(row.from) + "://example.com/" + row.from + "-to-" + row.to);
+        const auto fetched = sparkle.fetchAppcast(start, std::nullopt, {});
+        ASSERT_EQ(fetched.has_value(), row.followed) << start.absoluteString();
+        if (!row.followed) continue;
+        ASSERT_EQ(fetched->appcast.items.size(), 1u);
+        EXPECT_EQ(fetched->appcast.items[0].downloadURL->absoluteString(),
+                  std::string(row.to) + "://feeds.example.com/downloads/App-2.1.zip");
+    }
 }
 
 TEST_F(SparkleProviderTest, UnreachableFeedIsAFailureNotUpToDate) {
