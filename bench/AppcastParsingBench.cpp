@@ -9,6 +9,8 @@
 #include <expat.h>
 
 #include <cstdio>
+#include <cstring>
+#include <ctime>
 #include <map>
 #include <string>
 
@@ -18,7 +20,6 @@
 namespace {
 
 std::string generatedFeed(int items) {
-    static constexpr const char* kDays[] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
     std::string feed =
         "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
         "<rss version=\"2.0\" xmlns:sparkle=\"http://www.andymatuschak.org/xml-namespaces/sparkle\" "
@@ -33,11 +34,19 @@ std::string generatedFeed(int items) {
         const std::string n = std::to_string(i);
         const std::string version = std::to_string(i / 100) + "." + std::to_string(i / 10 % 10) + "." +
                                     std::to_string(i % 10);
-        const int day = 1 + i % 28;
+        // Real feeds carry the weekday of the date.
+        std::tm when{};
+        when.tm_year = 100 + i % 25;
+        when.tm_mon = 9 + i % 2;
+        when.tm_mday = 1 + i % 28;
+        when.tm_hour = 10 + i % 10;
+        when.tm_min = i % 60;
+        when.tm_sec = (i * 7) % 60;
+        const std::time_t seconds = timegm(&when);
+        gmtime_r(&seconds, &when);
         char date[64];
-        std::snprintf(date, sizeof date, "%s, %02d %s %d 1%d:%02d:%02d %s", kDays[i % 7], day,
-                      (i % 2) != 0 ? "Oct" : "Nov", 2000 + i % 25, i % 10, i % 60, (i * 7) % 60,
-                      (i % 3) == 0 ? "GMT" : "+0000");
+        std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S ", &when);
+        std::strcat(date, (i % 3) == 0 ? "GMT" : "+0000");
         feed += "<item>\n<title>Version " + version + "</title>\n<pubDate>" + date +
                 "</pubDate>\n<sparkle:version>" + n + "</sparkle:version>\n<sparkle:shortVersionString>" +
                 version + "</sparkle:shortVersionString>\n<sparkle:minimumSystemVersion>12.0"

@@ -129,23 +129,24 @@ std::optional<std::string> nonEmpty(const std::string& text) {
 std::optional<SparkleAppcastItem> SparkleAppcastItemBuilder::build() {
     if (version.empty() && shortVersionString && !shortVersionString->empty()) version = *shortVersionString;
     if (version.empty()) return std::nullopt;
+    // The builder is finished with here: its fields move into the item.
     SparkleAppcastItem item;
-    item.title = title;
+    item.title = std::move(title);
     item.version = version;
-    item.shortVersionString = shortVersionString;
-    item.releaseNotes = description;
-    item.releaseNotesURL = releaseNotesLinks.chosen() ? releaseNotesLinks.chosen() : releaseNotesURL;
-    item.downloadURL = downloadURL;
+    item.shortVersionString = std::move(shortVersionString);
+    item.releaseNotes = std::move(description);
+    item.releaseNotesURL = releaseNotesLinks.chosen() ? releaseNotesLinks.chosen() : std::move(releaseNotesURL);
+    item.downloadURL = std::move(downloadURL);
     item.isDelta = isDelta;
-    item.enclosures = enclosures;
-    item.minimumOSVersion = minimumOSVersion;
-    item.minimumAutoupdateVersion = minimumAutoupdateVersion;
+    item.enclosures = std::move(enclosures);
+    item.minimumOSVersion = std::move(minimumOSVersion);
+    item.minimumAutoupdateVersion = std::move(minimumAutoupdateVersion);
     item.isPreRelease = channel.has_value() && toLower(*channel) == "beta";
-    item.channel = channel;
+    item.channel = std::move(channel);
     item.publishedDate = publishedDate;
     item.fileLength = fileLength;
-    item.dsaSignature = dsaSignature;
-    item.edSignature = edSignature;
+    item.dsaSignature = std::move(dsaSignature);
+    item.edSignature = std::move(edSignature);
     return item;
 }
 
@@ -274,13 +275,23 @@ void SparkleAppcastParser::endElement(std::string_view localName, std::string_vi
     }
 }
 
-SparkleAppcast SparkleAppcastParser::appcast() const {
+SparkleAppcast SparkleAppcastParser::appcast() const& {
     return SparkleAppcast{
         .title = appcastTitle,
         .description = appcastDescription,
         .language = appcastLanguage,
         .link = appcastLink,
         .items = appcastItems,
+    };
+}
+
+SparkleAppcast SparkleAppcastParser::appcast() && {
+    return SparkleAppcast{
+        .title = std::move(appcastTitle),
+        .description = std::move(appcastDescription),
+        .language = std::move(appcastLanguage),
+        .link = std::move(appcastLink),
+        .items = std::move(appcastItems),
     };
 }
 
@@ -371,7 +382,7 @@ std::expected<SparkleAppcast, XmlError> parseSparkleAppcast(std::string_view fee
                                                             const SparkleFeedContext& context) {
     SparkleAppcastParser parser(context);
     if (auto parsed = parseXml(feed, parser, limits); !parsed) return std::unexpected(std::move(parsed.error()));
-    return parser.appcast();
+    return std::move(parser).appcast();
 }
 
 }  // namespace tandrel

@@ -153,7 +153,7 @@ struct SparkleAppcastItemBuilder {
     SparkleReleaseNotesLinkChoice releaseNotesLinks;
 
     // The item, or none when it has no version text at all. A missing version is taken from the
-    // short version string (in the builder as well).
+    // short version string (in the builder as well). The builder's other fields move into the item.
     std::optional<SparkleAppcastItem> build();
 };
 
@@ -186,8 +186,9 @@ public:
     static void readEnclosure(const std::vector<XmlAttribute>& attributes, SparkleAppcastItemBuilder& builder,
                               const SparkleFeedContext& context = {}, bool insideDeltas = false);
 
-    // The appcast from the fields read so far.
-    SparkleAppcast appcast() const;
+    // The appcast from the fields read so far (moved out of a parser that is done).
+    SparkleAppcast appcast() const&;
+    SparkleAppcast appcast() &&;
 };
 
 // Publication dates in the five forms feeds use, parsed strictly (en_US_POSIX, the system time

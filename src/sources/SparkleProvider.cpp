@@ -203,15 +203,20 @@ void ProviderSparkleAppcastXMLParser::endElement(std::string_view localName, std
     else if (localName == "channel") item.channel = nonEmpty(text);
 }
 
-ProviderSparkleAppcast ProviderSparkleAppcastXMLParser::appcast() const {
+ProviderSparkleAppcast ProviderSparkleAppcastXMLParser::appcast() const& {
     return ProviderSparkleAppcast{appcastTitle, appcastDescription, appcastLanguage, appcastLink, appcastItems};
+}
+
+ProviderSparkleAppcast ProviderSparkleAppcastXMLParser::appcast() && {
+    return ProviderSparkleAppcast{std::move(appcastTitle), std::move(appcastDescription), std::move(appcastLanguage),
+                                  std::move(appcastLink), std::move(appcastItems)};
 }
 
 std::expected<ProviderSparkleAppcast, XmlError> parseProviderSparkleAppcast(std::string_view feed, XmlLimits limits,
                                                                             const SparkleFeedContext& context) {
     ProviderSparkleAppcastXMLParser parser(context);
     if (auto parsed = parseXml(feed, parser, limits); !parsed) return std::unexpected(std::move(parsed.error()));
-    return parser.appcast();
+    return std::move(parser).appcast();
 }
 
 // ---- enclosure rules ----

@@ -93,7 +93,8 @@ public:
     static void handleEnclosure(const std::vector<XmlAttribute>& attributes, ProviderSparkleAppcastItemBuilder& builder,
                                 const SparkleFeedContext& context = {}, bool insideDeltas = false);
 
-    ProviderSparkleAppcast appcast() const;
+    ProviderSparkleAppcast appcast() const&;
+    ProviderSparkleAppcast appcast() &&;
 };
 
 // Reads feed bytes; the XML reader's error for a malformed document.

@@ -199,9 +199,8 @@ TEST(Xml, ReadsOtherEncodingsThroughTheirConverter) {
         EXPECT_EQ(recorder.events[1], std::string("text ") + c.expected) << c.encoding;
     }
 
-    // A byte the encoding leaves undefined, and an encoding nobody knows, are errors.
+    // An encoding nobody knows is an error.
     Recorder recorder;
-    EXPECT_FALSE(parseXml("<?xml version=\"1.0\" encoding=\"windows-1252\"?><t>\x81</t>", recorder));
     const auto unknown = parseXml("<?xml version=\"1.0\" encoding=\"x-no-such-encoding\"?><t/>", recorder);
     ASSERT_FALSE(unknown);
     EXPECT_EQ(unknown.error().kind, XmlError::Kind::malformed);

@@ -135,7 +135,7 @@ TEST(SparkleAppcast, ExactDateReaderAgreesWithTheGeneralReading) {
         {"Sat, 01 Jan 2000 00:00:00 +1400", true},
         {"Wed, 31 Dec 1969 23:59:59 GMT", true},
         {"Mon, 01 Jan 1900 00:00:00 +0000", true},
-        {"Sun, 31 Dec 2099 12:00:00 -0000", true},
+        {"Thu, 31 Dec 2099 12:00:00 -0000", true},
         // Left to the general reading: other shapes, cases, zones and impossible values.
         {"Wed, 01 Oct 2024 10:00:00 +0000", false},  // the weekday does not fit the date
         {"Fri, 29 Feb 2023 00:00:00 +0000", false},
