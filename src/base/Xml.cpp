@@ -106,8 +106,10 @@ int XMLCALL onUnknownEncoding(void* /*data*/, const XML_Char* name, XML_Encoding
         const char single = static_cast<char>(byte);
         const auto codePoint = convertSequence(encoding->converter, &single, 1);
         if (byte < 0x80) {
-            // expat requires the ASCII bytes to keep their meaning in any encoding it is given.
-            usable = codePoint == byte;
+            // expat requires the ASCII bytes to keep their meaning in any encoding it is given; of the
+            // control codes only tab and the line ends can stand in XML (some tables swap others).
+            const bool markup = byte == '\t' || byte == '\n' || byte == '\r' || (byte >= 0x20 && byte < 0x7f);
+            usable = !markup || codePoint == byte;
             info->map[byte] = byte;
         } else if (codePoint) {
             info->map[byte] = *codePoint;
