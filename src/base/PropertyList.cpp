@@ -157,6 +157,24 @@ std::uint64_t readBigEndian(const unsigned char* at, std::size_t width) {
     return value;
 }
 
+PlistError tooLargeExpanded(const PlistLimits& limits) {
+    return error(PlistError::Kind::limitExceeded, "The property list's strings and data come to more than " +
+                                                      std::to_string(limits.maxExpandedBytes) +
+                                                      " bytes once its shared references are expanded.");
+}
+
+PlistError containsNul() {
+    return malformed("a string or key contains a NUL character.");
+}
+
+PlistError dateOutOfRange() {
+    return malformed("a date lies outside the years 1901 to 2069, which property lists here can hold.");
+}
+
+// Every object is visited once per reference to it, as libplist's binary reader copies it, so
+// the object count and the bytes of strings and data are counted as expanded. The walk also
+// refuses what libplist would abort on or convert with undefined behaviour: a NUL code unit in
+// a string or key, and a date that does not fit its 32-bit seconds.
 std::expected<void, PlistError> checkBinaryBounds(std::string_view bytes, const PlistLimits& limits) {
     const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
     const std::size_t size = bytes.size();
@@ -181,6 +199,7 @@ std::expected<void, PlistError> checkBinaryBounds(std::string_view bytes, const 
     };
     std::vector<Pending> stack{{topObject, 1}};
     std::size_t pushed = 1;
+    std::size_t expandedBytes = 0;
     while (!stack.empty()) {
         const Pending current = stack.back();
         stack.pop_back();
@@ -190,9 +209,21 @@ std::expected<void, PlistError> checkBinaryBounds(std::string_view bytes, const 
             return std::unexpected(malformed("an object offset lies outside the object area."));
         const unsigned char marker = data[offset];
         const unsigned kind = marker >> 4;
-        if (kind != 0xA && kind != 0xC && kind != 0xD) continue;  // not a container
-
         std::size_t at = static_cast<std::size_t>(offset) + 1;
+
+        if (kind == 0x3) {  // a date: a big-endian double of seconds since 2001
+            if (marker != 0x33 || at + 8 > tableOffset) return std::unexpected(malformed("a bad date."));
+            const std::uint64_t bits = readBigEndian(data + at, 8);
+            double seconds = 0;
+            std::memcpy(&seconds, &bits, sizeof seconds);
+            if (!std::isfinite(seconds) || seconds <= std::numeric_limits<std::int32_t>::min() ||
+                seconds >= static_cast<double>(std::numeric_limits<std::int32_t>::max()) + 1.0)
+                return std::unexpected(dateOutOfRange());
+            continue;
+        }
+        const bool isString = kind == 0x5 || kind == 0x6 || kind == 0x7;
+        if (kind != 0x4 && !isString && kind != 0xA && kind != 0xC && kind != 0xD) continue;
+
         std::uint64_t count = marker & 0x0F;
         if (count == 0x0F) {
             if (at >= tableOffset || (data[at] >> 4) != 0x1) return std::unexpected(malformed("a bad object count."));
@@ -201,6 +232,26 @@ std::expected<void, PlistError> checkBinaryBounds(std::string_view bytes, const 
             count = readBigEndian(data + at + 1, width);
             at += 1 + width;
         }
+
+        if (kind == 0x4 || isString) {
+            const std::size_t unitSize = kind == 0x6 ? 2 : 1;
+            if (count > (tableOffset - at) / unitSize)
+                return std::unexpected(malformed("a string or data object runs past the object area."));
+            // UTF-16 text grows to at most three bytes of UTF-8 per code unit.
+            const std::uint64_t expanded = kind == 0x6 ? count * 3 : count;
+            if (expanded > limits.maxExpandedBytes - expandedBytes) return std::unexpected(tooLargeExpanded(limits));
+            expandedBytes += static_cast<std::size_t>(expanded);
+            if (kind == 0x6) {
+                for (std::uint64_t unit = 0; unit < count; ++unit) {
+                    if (data[at + unit * 2] == 0 && data[at + unit * 2 + 1] == 0)
+                        return std::unexpected(containsNul());
+                }
+            } else if (isString && std::memchr(data + at, 0, static_cast<std::size_t>(count)) != nullptr) {
+                return std::unexpected(containsNul());
+            }
+            continue;
+        }
+
         const std::uint64_t references = kind == 0xD ? count * 2 : count;
         if (count > limits.maxObjects || references > (tableOffset - at) / refSize)
             return std::unexpected(count > limits.maxObjects ? tooMany(limits)
@@ -310,11 +361,9 @@ struct Converter {
                 return PropertyList::array(std::move(elements));
             }
             case PLIST_STRING: {
-                char* text = nullptr;
-                plist_get_string_val(node, &text);
-                std::string value = text ? text : "";
-                std::free(text);
-                return PropertyList::string(std::move(value));
+                std::uint64_t length = 0;
+                const char* text = plist_get_string_ptr(node, &length);
+                return PropertyList::string(text ? std::string(text, static_cast<std::size_t>(length)) : std::string());
             }
             case PLIST_UINT: {
                 std::uint64_t bits = 0;
@@ -345,22 +394,24 @@ struct Converter {
                 // the magnitude of the fraction, so before 2001 the fraction counts backwards.
                 // Within the second before 2001 the whole part is 0 either way; only a comparison
                 // with the positive value tells.
-                const double fraction = std::abs(micros) / 1e6;
+                // A value libplist could not hold comes out as the smallest 32-bit integer, and its
+                // fraction as well; both are refused rather than negated.
+                const std::int64_t microsMagnitude = micros < 0 ? -std::int64_t{micros} : std::int64_t{micros};
+                if (seconds == std::numeric_limits<std::int32_t>::min() || microsMagnitude >= 1'000'000)
+                    return std::unexpected(dateOutOfRange());
+                const double fraction = static_cast<double>(microsMagnitude) / 1e6;
                 bool negative = seconds < 0;
                 if (seconds == 0 && micros != 0) {
-                    PlistPtr positive(plist_new_date(0, std::abs(micros)));
+                    PlistPtr positive(plist_new_date(0, static_cast<std::int32_t>(microsMagnitude)));
                     negative = plist_compare_node_value(node, positive.get()) == 0;
                 }
                 const double since2001 = negative ? seconds - fraction : seconds + fraction;
                 return PropertyList::date(since1970From2001(since2001));
             }
             case PLIST_DATA: {
-                char* bytes = nullptr;
-                uint64_t length = 0;
-                plist_get_data_val(node, &bytes, &length);
-                std::string value(bytes ? bytes : "", bytes ? static_cast<std::size_t>(length) : 0);
-                std::free(bytes);
-                return PropertyList::data(std::move(value));
+                std::uint64_t length = 0;
+                const char* bytes = plist_get_data_ptr(node, &length);
+                return PropertyList::data(bytes ? std::string(bytes, static_cast<std::size_t>(length)) : std::string());
             }
             case PLIST_UID:
                 return std::unexpected(error(PlistError::Kind::unsupported,
@@ -428,7 +479,7 @@ std::expected<PlistPtr, PlistError> toNode(const PropertyList& value, std::size_
                 whole += 1;
                 micros -= 1'000'000;
             }
-            if (whole < std::numeric_limits<int32_t>::min() || whole > std::numeric_limits<int32_t>::max())
+            if (whole <= std::numeric_limits<int32_t>::min() || whole > std::numeric_limits<int32_t>::max())
                 return std::unexpected(
                     notWritable("a date lies outside the years 1901 to 2069, which property "
                                 "lists here can hold."));
@@ -458,6 +509,8 @@ std::expected<PropertyList, PlistError> readPropertyList(std::string_view bytes,
         const auto first = text.find_first_not_of(" \t\r\n");
         if (first == std::string_view::npos || text[first] != '<')
             return std::unexpected(malformed("only the XML and binary forms are read."));
+        // libplist's XML reader aborts on a NUL inside a string, a key or CDATA; no XML holds one.
+        if (text.find('\0') != std::string_view::npos) return std::unexpected(containsNul());
         if (auto bounded = checkXmlBounds(text, limits); !bounded) return std::unexpected(bounded.error());
         plist_from_xml(text.data(), static_cast<uint32_t>(text.size()), &root);
     }

@@ -16,8 +16,9 @@
 namespace tandrel {
 
 // Property lists (Info.plist, defaults files) in XML and binary form, over libplist. Reads are
-// bounded: more than 8 MiB reads as unreadable, and nesting and object count are limited before
-// libplist builds anything. OpenStep (text) property lists are not read.
+// bounded: more than 8 MiB reads as unreadable, and nesting, object count and the bytes that
+// shared references expand to are limited before libplist builds anything. Strings and keys with
+// a NUL are refused before libplist sees them. OpenStep (text) property lists are not read.
 
 class PropertyList {
 public:
@@ -93,14 +94,16 @@ struct PlistLimits {
     std::size_t maxBytes = 8 * 1024 * 1024;
     std::size_t maxDepth = 128;
     std::size_t maxObjects = 500'000;
+    // Bytes of strings and data once every shared reference of a binary list is copied.
+    std::size_t maxExpandedBytes = 32 * 1024 * 1024;
 };
 
 struct PlistError {
     enum class Kind {
         notFound,       // no file at the path
         unreadable,     // could not be read, not a regular file, or larger than the size limit
-        malformed,      // not a property list in XML or binary form
-        limitExceeded,  // nested too deeply or too many objects
+        malformed,      // not a property list in XML or binary form, or a NUL in a string or key
+        limitExceeded,  // nested too deeply, too many objects or too many bytes once expanded
         unsupported,    // a value that cannot be represented (write), or a keyed-archive UID (read)
     };
     Kind kind;

@@ -10,6 +10,9 @@
 #include <limits>
 #include <string>
 
+#include <sys/resource.h>
+
+#include "support/HostilePropertyLists.h"
 #include "support/TempDir.h"
 
 namespace tandrel {
@@ -181,6 +184,56 @@ TEST(PropertyList, NestingAndExpansionAreBoundedBeforeParsing) {
     auto limited = readPropertyList(binaryChain(4, 14), {.maxBytes = 1024, .maxDepth = 10, .maxObjects = 100});
     ASSERT_FALSE(limited);
     EXPECT_EQ(limited.error().kind, PlistError::Kind::limitExceeded);
+}
+
+TEST(PropertyList, InputsThatWouldStopTheParsingLibraryAreRefused) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+        PlistError::Kind kind;
+        const char* says;
+    };
+    const std::vector<Case> cases = {
+        {"NUL in a binary string", test::binaryPlistWithNulInString(), PlistError::Kind::malformed, "NUL"},
+        {"NUL code unit in a binary key", test::binaryPlistWithNulInKey(), PlistError::Kind::malformed, "NUL"},
+        {"NUL in an XML string", test::xmlPlistWithNulInString(), PlistError::Kind::malformed, "NUL"},
+        {"NUL in XML CDATA", test::xmlPlistWithNulInCdata(), PlistError::Kind::malformed, "NUL"},
+        {"date too large for 32-bit seconds", test::binaryPlistWithDate(1e300), PlistError::Kind::malformed, "date"},
+        {"date not a number", test::binaryPlistWithDate(std::nan("")), PlistError::Kind::malformed, "date"},
+        {"date just before the 32-bit range", test::binaryPlistWithDate(-2147483648.0), PlistError::Kind::malformed,
+         "date"},
+        {"one string referenced past the byte budget", test::binaryPlistSharingOneString(64 * 1024, 600),
+         PlistError::Kind::limitExceeded, "expanded"},
+    };
+    for (const auto& c : cases) {
+        auto result = readPropertyList(c.bytes);
+        ASSERT_FALSE(result) << c.name;
+        EXPECT_EQ(result.error().kind, c.kind) << c.name << ": " << result.error().message;
+        EXPECT_NE(result.error().message.find(c.says), std::string::npos) << c.name << ": " << result.error().message;
+    }
+    // The same shapes within bounds still read.
+    auto dated = readPropertyList(test::binaryPlistWithDate(86400.5));
+    ASSERT_TRUE(dated) << dated.error().message;
+    EXPECT_EQ(dated->find("Released")->asDate(), since1970From2001(86400.5));
+    auto shared = readPropertyList(test::binaryPlistSharingOneString(1024, 600));
+    ASSERT_TRUE(shared) << shared.error().message;
+    EXPECT_EQ(shared->asArray()->size(), 600u);
+    auto key = readPropertyList(test::binaryPlist({test::binaryDictionary({{1, 2}}), test::binaryUtf16String(u"N\u00e4me"),
+                                                   test::binaryAsciiString("x")}));
+    ASSERT_TRUE(key) << key.error().message;
+    EXPECT_TRUE(key->find("N\u00e4me"));
+}
+
+TEST(PropertyList, SharedReferencesAreRefusedBeforeTheyAreExpanded) {
+    // A 1 MiB string referenced 600 times: copied once per reference it would take 600 MiB.
+    const std::string bytes = test::binaryPlistSharingOneString(1024 * 1024, 600);
+    ASSERT_LT(bytes.size(), std::size_t{8 * 1024 * 1024});
+    auto result = readPropertyList(bytes);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind, PlistError::Kind::limitExceeded) << result.error().message;
+    struct rusage usage {};
+    ASSERT_EQ(::getrusage(RUSAGE_SELF, &usage), 0);
+    EXPECT_LT(usage.ru_maxrss, 100L * 1024);  // kilobytes
 }
 
 TEST(PropertyList, WritingRefusesWhatCannotBeStored) {

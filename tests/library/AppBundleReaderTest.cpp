@@ -6,6 +6,7 @@
 
 #include "base/Dates.h"
 #include "support/BundleBuilder.h"
+#include "support/HostilePropertyLists.h"
 #include "support/LogRecorder.h"
 #include "support/TempDir.h"
 
@@ -141,9 +142,16 @@ TEST_F(AppBundleReaderTest, UnreadableBundlesAreSkippedWithTheirLogLine) {
     const auto numeric = BundleBuilder(dir.path()).name("Numeric").extra("CFBundleIdentifier", 42).write();
     const auto empty = BundleBuilder(dir.path()).name("Empty").bundleIdentifier("").write();
     const auto absent = BundleBuilder(dir.path()).name("Absent").without("CFBundleIdentifier").write();
+    // Lists that would stop the parsing library, and with it every scan.
+    const auto nulString = BundleBuilder(dir.path()).name("NulString").rawInfoPlist(test::binaryPlistWithNulInString()).write();
+    const auto nulXml = BundleBuilder(dir.path()).name("NulXml").rawInfoPlist(test::xmlPlistWithNulInString()).write();
+    const auto farDate = BundleBuilder(dir.path()).name("FarDate").rawInfoPlist(test::binaryPlistWithDate(1e300)).write();
+    const auto expanding = BundleBuilder(dir.path()).name("Expanding")
+                               .rawInfoPlist(test::binaryPlistSharingOneString(1024 * 1024, 600)).write();
 
     test::LogRecorder log;
-    for (const auto& bundle : {plainWrapper, missing, malformed, notDictionary, oversized, numeric, empty, absent})
+    for (const auto& bundle : {plainWrapper, missing, malformed, notDictionary, oversized, numeric, empty, absent,
+                               nulString, nulXml, farDate, expanding})
         EXPECT_FALSE(reader.readApplication(bundle)) << bundle;
     EXPECT_EQ(log.messages("AppDiscovery"),
               (std::vector<std::string>{
@@ -155,6 +163,10 @@ TEST_F(AppBundleReaderTest, UnreadableBundlesAreSkippedWithTheirLogLine) {
                   "Skipped Numeric.app because of empty CFBundleIdentifier",
                   "Skipped Empty.app because of empty CFBundleIdentifier",
                   "Skipped Absent.app because of empty CFBundleIdentifier",
+                  "Skipped NulString.app because of plist parsing failure",
+                  "Skipped NulXml.app because of plist parsing failure",
+                  "Skipped FarDate.app because of plist parsing failure",
+                  "Skipped Expanding.app because of plist parsing failure",
               }));
 }
 
