@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -263,7 +264,7 @@ std::expected<WardkeepReply, WardkeepWireError> decodeWardkeepReply(WardkeepMeth
     return reply;
 }
 
-std::expected<void, WardkeepWireError> writeWardkeepFrame(int fd, std::string_view body) {
+std::expected<std::string, WardkeepWireError> encodeWardkeepFrame(std::string_view body) {
     if (body.size() > kWardkeepMaxMessageBytes) {
         return std::unexpected(WardkeepWireError{WardkeepWireError::Kind::tooLarge, 0, {}});
     }
@@ -275,6 +276,13 @@ std::expected<void, WardkeepWireError> writeWardkeepFrame(int fd, std::string_vi
     frame.push_back(static_cast<char>((length >> 8) & 0xFF));
     frame.push_back(static_cast<char>(length & 0xFF));
     frame.append(body);
+    return frame;
+}
+
+std::expected<void, WardkeepWireError> writeWardkeepFrame(int fd, std::string_view body) {
+    auto encoded = encodeWardkeepFrame(body);
+    if (!encoded) return std::unexpected(encoded.error());
+    const std::string& frame = *encoded;
     std::size_t written = 0;
     while (written < frame.size()) {
         const ssize_t count = ::send(fd, frame.data() + written, frame.size() - written, MSG_NOSIGNAL);
@@ -319,8 +327,14 @@ std::expected<std::string, WardkeepWireError> readWardkeepFrame(int fd) {
     if (length > kWardkeepMaxMessageBytes) {
         return std::unexpected(WardkeepWireError{WardkeepWireError::Kind::tooLarge, 0, {}});
     }
-    std::string body(length, '\0');
-    if (auto read = readExactly(fd, body.data(), length, false); !read) return std::unexpected(read.error());
+    constexpr std::size_t kChunk = 64 * 1024;
+    std::string body;
+    while (body.size() < length) {
+        const std::size_t done = body.size();
+        const std::size_t chunk = std::min<std::size_t>(length - done, kChunk);
+        body.resize(done + chunk);
+        if (auto read = readExactly(fd, body.data() + done, chunk, false); !read) return std::unexpected(read.error());
+    }
     return body;
 }
 

@@ -38,8 +38,10 @@ namespace tandrel {
 //                                                -> {"status","message"}
 
 inline constexpr std::string_view kWardkeepServiceName = "com.tandrel.pro.Wardkeep";
-// No frame larger than this is sent or accepted (command output can be tens of MiB).
-inline constexpr std::size_t kWardkeepMaxMessageBytes = 64u * 1024u * 1024u;
+// No frame larger than this is sent or accepted. The largest message is a reply carrying the
+// output of one brew or mas command (kilobytes in practice); a frame is parsed whole, and JSON
+// made of many small values costs tens of times its size once parsed, so the cap stays small.
+inline constexpr std::size_t kWardkeepMaxMessageBytes = 8u * 1024u * 1024u;
 
 enum class WardkeepMethod {
     getVersion,
@@ -108,8 +110,11 @@ std::expected<std::string, WardkeepWireError> encodeWardkeepReply(WardkeepMethod
 std::expected<std::uint64_t, WardkeepWireError> wardkeepReplyId(std::string_view body);
 std::expected<WardkeepReply, WardkeepWireError> decodeWardkeepReply(WardkeepMethod method, std::string_view body);
 
-// Frames on a blocking stream socket. Writes never raise SIGPIPE.
+// Frames on a blocking stream socket. Writes never raise SIGPIPE. A frame's buffer grows as its
+// bytes arrive rather than taking the announced length up front.
 std::expected<void, WardkeepWireError> writeWardkeepFrame(int fd, std::string_view body);
+// The bytes of one frame: the length prefix and the body.
+std::expected<std::string, WardkeepWireError> encodeWardkeepFrame(std::string_view body);
 std::expected<std::string, WardkeepWireError> readWardkeepFrame(int fd);
 
 // The credentials of a connected Unix-socket peer (SO_PEERCRED); the error is an errno value.
