@@ -28,7 +28,8 @@ TEST(SensitiveTextRedaction, RulesInOrder) {
         {"basic header ends at comma", "authorization:  Basic dXNlcjpw, next", "authorization:  Basic <redacted>, next"},
         // 3: bare bearer and basic tokens, prose included
         {"bare bearer", "sent Bearer    tok.en_1 ok", "sent Bearer <redacted> ok"},
-        {"prose", "basic setup", "basic <redacted>"},
+        {"prose stays", "basic setup", "basic setup"},
+        {"basic credential", "used basic dXNlcjpwYXNzd29yZA== then", "used basic <redacted> then"},
         // 4: secret key-value pairs
         {"equals", "token=abc123 next", "token=<redacted> next"},
         {"colon", "token: abc", "token: <redacted>"},
@@ -89,6 +90,56 @@ TEST(SensitiveTextRedaction, FormsTheNineRulesMiss) {
     for (const auto& c : cases) {
         EXPECT_EQ(redactSensitiveText(c.expected), c.expected) << c.why;
     }
+}
+
+TEST(SensitiveTextRedaction, SecretsInOtherFormsGoAndBenignTextStays) {
+    const Case cases[] = {
+        // Key words at the end of a longer name.
+        {"environment token", "GITHUB_TOKEN=abc123 next", "GITHUB_TOKEN=<redacted> next"},
+        {"longer token name", "HOMEBREW_GITHUB_API_TOKEN=ghx1", "HOMEBREW_GITHUB_API_TOKEN=<redacted>"},
+        {"access key", "AWS_SECRET_ACCESS_KEY: wJalrXUtnFEMI/K7MDENG", "AWS_SECRET_ACCESS_KEY: <redacted>"},
+        {"npm auth token", "//registry.npmjs.org/:_authToken=npm_abc", "//registry.npmjs.org/:_authToken=<redacted>"},
+        {"JSON longer name", R"({"github_token": "abc"})", R"({"github_token": "<redacted>"})"},
+        // Quoted values, whole.
+        {"single-quoted value", "password='correct horse battery' ok", "password=<redacted> ok"},
+        {"double-quoted value of a longer name", R"(DB_PASSWORD="two words" ok)", "DB_PASSWORD=<redacted> ok"},
+        // Token shapes without a key in front.
+        {"GitHub personal token", "pushed with ghp_0123456789abcdefghijABCDEFGHIJ0123 ok", "pushed with <redacted> ok"},
+        {"GitHub server token", "ghs_0123456789abcdefghijABCDEF", "<redacted>"},
+        {"GitHub fine-grained token", "github_pat_11ABCDEFG0123456789_abcdefghij", "<redacted>"},
+        {"Slack token", "hook xoxb-123456789012-abcdefABCDEF end", "hook <redacted> end"},
+        {"Stripe live key", "key sk_live_4eC39HqLyjWDarjtT1zdp7dc", "key <redacted>"},
+        {"AWS key identifier", "id AKIAIOSFODNN7EXAMPLE used", "id <redacted> used"},
+        {"JSON web token", "jwt eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0In0.dozjgNryP4J3jVmNHl0w5N_XgL0n3I9PlFUP0THsR8U",
+         "jwt <redacted>"},
+        // Credentials in an address of any scheme.
+        {"ftp user and password", "from ftp://user:s3cret@files.example/a.zip", "from ftp://<redacted>@files.example/a.zip"},
+        {"git+ssh password", "git+ssh://me:pw@host.example/r.git", "git+ssh://<redacted>@host.example/r.git"},
+        // A private key, every line.
+        {"PEM block", "key:\n-----BEGIN RSA PRIVATE KEY-----\nMIIEow\nAbC+/=\n-----END RSA PRIVATE KEY-----\nafter",
+         "key:\n[private key redacted]\nafter"},
+        {"PEM block without its end", "-----BEGIN PRIVATE KEY-----\nMIIEv\nmore", "[private key redacted]"},
+        // curl's user option.
+        {"curl -u", "curl -s -u alice:wonder https://x", "curl -s -u <redacted> [redacted URL]"},
+        {"curl --user=", "curl --user='bob:b u' -O", "curl --user=<redacted> -O"},
+        // Benign text stays, character for character.
+        {"version", "Updated Foo from 1.2.3 (build 456) to 2.0b1", "Updated Foo from 1.2.3 (build 456) to 2.0b1"},
+        {"path", "/Applications/Foo.app/Contents/Info.plist", "/Applications/Foo.app/Contents/Info.plist"},
+        {"download digest", "sha256=9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08",
+         "sha256=9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08"},
+        {"ordinary words", "basic setup finished; token count 3", "basic setup finished; token count 3"},
+        {"plural name", "max_tokens=100", "max_tokens=100"},
+        {"user without password", "ssh://git@github.example/r.git", "ssh://git@github.example/r.git"},
+        {"address with a port", "ftp://files.example:21/a@b", "ftp://files.example:21/a@b"},
+        {"curl's other options", "curl --user-agent Foo -o out", "curl --user-agent Foo -o out"},
+        {"public key", "-----BEGIN PUBLIC KEY-----", "-----BEGIN PUBLIC KEY-----"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(redactSensitiveText(c.input), c.expected) << c.why;
+        EXPECT_EQ(redactSensitiveText(c.expected), c.expected) << c.why << " (twice)";
+    }
+    EXPECT_EQ(redactCredentials("GITHUB_TOKEN=abc ghp_0123456789abcdefghijABCDEFGHIJ0123"),
+              "GITHUB_TOKEN=<redacted> <redacted>");
 }
 
 TEST(SensitiveTextRedaction, CredentialsOnlyLeaveCommandLines) {
