@@ -11,6 +11,15 @@ struct UpdateExecutionError {
     std::string text = {};
 
     bool operator==(const UpdateExecutionError&) const = default;
+
+    // The executor's own text; an unsupported format says so first.
+    std::string description() const {
+        switch (kind) {
+            case Kind::unsupportedFormat: return "Unsupported format: " + text;
+            case Kind::cancelled: return "The update was cancelled.";
+            default: return text;
+        }
+    }
 };
 
 }  // namespace tandrel

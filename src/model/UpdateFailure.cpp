@@ -207,16 +207,23 @@ UpdateErrorCategory categoryOf(const UpdateErrorValue& error) {
 }
 
 std::string describe(const UpdateErrorValue& error) {
-    return std::visit(Overloaded{
-                          [](const UpdateFailure& e) { return e.errorDescription(); },
-                          [](const SparkleSignatureValidationError& e) { return std::string(description(e)); },
-                          [](const UnverifiedPackageExecutionError& e) { return e.description(); },
-                          [](const ForeignError& e) { return e.localizedDescription; },
-                          // The other errors' sentences belong to their own services; without one
-                          // the generic message is shown.
-                          [](const auto&) { return std::string(); },
-                      },
-                      error);
+    return std::visit(
+        [](const auto& e) -> std::string {
+            using E = std::decay_t<decltype(e)>;
+            if constexpr (std::is_same_v<E, UpdateFailure>) {
+                return e.errorDescription();
+            } else if constexpr (std::is_same_v<E, ForeignError>) {
+                return e.localizedDescription;
+            } else if constexpr (requires { e.description(); }) {
+                return std::string(e.description());
+            } else if constexpr (requires { description(e); }) {
+                return std::string(description(e));
+            } else {
+                // An error without a sentence of its own is shown with the generic message.
+                return std::string();
+            }
+        },
+        error);
 }
 
 UpdateFailurePresentation presentationOf(const UpdateErrorValue& error) {
