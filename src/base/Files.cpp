@@ -1,8 +1,14 @@
 #include "base/Files.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
+#include <mutex>
+#include <set>
+#include <string>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -68,6 +74,58 @@ int syncFolder(const std::filesystem::path& folder) {
     return error;
 }
 
+constexpr std::string_view kTemporaryMarker = ".tmp-";
+constexpr std::size_t kTemporarySuffixDigits = 16;
+
+std::string temporaryNameFor(const std::string& name) {
+    return "." + name.substr(0, 64) + std::string(kTemporaryMarker) + toHex(secureRandomBytes(kTemporarySuffixDigits / 2));
+}
+
+// A name that temporaryNameFor could have made.
+bool isTemporaryName(std::string_view name) {
+    if (name.size() < 1 + kTemporaryMarker.size() + kTemporarySuffixDigits || name.front() != '.') return false;
+    const std::string_view suffix = name.substr(name.size() - kTemporarySuffixDigits);
+    const std::string_view marker =
+        name.substr(name.size() - kTemporarySuffixDigits - kTemporaryMarker.size(), kTemporaryMarker.size());
+    if (marker != kTemporaryMarker) return false;
+    for (const char ch : suffix) {
+        if (!std::isxdigit(static_cast<unsigned char>(ch)) || std::isupper(static_cast<unsigned char>(ch))) return false;
+    }
+    return true;
+}
+
+constexpr std::time_t kAbandonedTemporaryAge = 24 * 60 * 60;
+
+// Removes temporary files that an interrupted write (a crash, a killed process) left in the
+// folder: regular files of ours with a temporary name, last changed more than a day ago. A
+// write still in progress elsewhere changes its file far more recently. Each folder is swept
+// once per process; whatever fails here is left for a later run.
+void sweepAbandonedTemporaries(const std::filesystem::path& folder) {
+    static std::mutex mutex;
+    static std::set<std::string> swept;
+    {
+        std::lock_guard lock(mutex);
+        if (!swept.insert(folder.string()).second) return;
+    }
+    const int folderFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (folderFd < 0) return;
+    DIR* entries = ::fdopendir(folderFd);
+    if (entries == nullptr) {
+        ::close(folderFd);
+        return;
+    }
+    const std::time_t cutoff = std::time(nullptr) - kAbandonedTemporaryAge;
+    const uid_t user = ::geteuid();
+    while (const dirent* entry = ::readdir(entries)) {
+        if (!isTemporaryName(entry->d_name)) continue;
+        struct stat info {};
+        if (::fstatat(folderFd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (!S_ISREG(info.st_mode) || info.st_uid != user || info.st_mtime >= cutoff) continue;
+        ::unlinkat(folderFd, entry->d_name, 0);
+    }
+    ::closedir(entries);  // closes folderFd as well
+}
+
 }  // namespace
 
 std::expected<void, FileError> atomicWrite(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
@@ -90,7 +148,7 @@ std::expected<void, FileError> atomicWrite(const std::filesystem::path& rawPath,
     FileDescriptor fd;
     std::filesystem::path temporary;
     for (int attempt = 0; attempt < 8 && !fd.valid(); ++attempt) {
-        temporary = folder / ("." + name.substr(0, 64) + ".tmp-" + toHex(secureRandomBytes(8)));
+        temporary = folder / temporaryNameFor(name);
         int opened = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (opened >= 0) {
             fd.reset(opened);
@@ -121,6 +179,7 @@ std::expected<void, FileError> atomicWrite(const std::filesystem::path& rawPath,
         // report success.
         return std::unexpected(systemError("flush the folder of", path, folderError));
     }
+    sweepAbandonedTemporaries(folder);
     return {};
 }
 

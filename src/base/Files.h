@@ -41,7 +41,8 @@ struct AtomicWriteOptions {
 // contents, never a mixture: a temporary file is created exclusively (0600, random name) in
 // the same folder, written, flushed to disk, renamed over path, then the folder is flushed.
 // The temporary file is removed on every failure path. A symbolic link at path is replaced,
-// never followed.
+// never followed. The first write to a folder in a process also removes temporary files of
+// ours that an interrupted write left there more than a day ago.
 std::expected<void, FileError> atomicWrite(const std::filesystem::path& path, std::string_view bytes,
                                            mode_t mode = 0600);
 std::expected<void, FileError> atomicWrite(const std::filesystem::path& path, std::string_view bytes,

@@ -38,7 +38,7 @@ std::expected<std::filesystem::path, FileError> homeFolder(const std::map<std::s
 
 std::expected<Paths, FileError> Paths::forCurrentUser() {
     std::map<std::string, std::string> environment;
-    for (const char* name : {"HOME", "XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR", "TMPDIR"}) {
+    for (const char* name : {"HOME", "XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR"}) {
         if (const char* value = std::getenv(name)) environment.emplace(name, value);
     }
     return fromEnvironment(environment);
@@ -56,8 +56,8 @@ std::expected<Paths, FileError> Paths::fromEnvironment(const std::map<std::strin
     if (auto runtime = absoluteVariable(environment, "XDG_RUNTIME_DIR")) {
         paths.temporary = *runtime / "tandrel";
     } else {
-        auto base = absoluteVariable(environment, "TMPDIR").value_or("/tmp");
-        paths.temporary = base / ("tandrel-" + std::to_string(::geteuid()));
+        // Never a name in a shared folder such as /tmp, which another user could take first.
+        paths.temporary = paths.caches / "tmp";
     }
     if (auto created = createPrivateFolder(paths.temporary); !created) return std::unexpected(created.error());
     return paths;

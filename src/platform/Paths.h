@@ -24,8 +24,9 @@ struct Paths {
     // The same from a given environment (variable name to value). XDG variables that are unset,
     // empty or relative are ignored, as the XDG base directory rules ask. HOME falls back to the
     // password database. The temporary folder is $XDG_RUNTIME_DIR/tandrel, or, without a runtime
-    // folder, "tandrel-<uid>" under $TMPDIR (default /tmp); either is created 0700 and must be a
-    // real folder owned by the user, so another user cannot plant or read it.
+    // folder, "tmp" in the caches folder (never a predictable name in a shared /tmp); either is
+    // created 0700 and must be a real folder owned by the user, so another user cannot plant or
+    // read it.
     static std::expected<Paths, FileError> fromEnvironment(const std::map<std::string, std::string>& environment);
 
     // All four folders under one root, for tests. Nothing is created.

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -91,6 +93,42 @@ TEST(AtomicWrite, ProcessKilledBeforeTheRenameLeavesTheOldFileIntact) {
     auto readBack = guardedRead(target);
     ASSERT_TRUE(readBack.has_value());
     EXPECT_EQ(*readBack, "old contents");
+}
+
+TEST(AtomicWrite, RemovesTemporaryFilesThatAnInterruptedWriteLeftMoreThanADayAgo) {
+    test::TempDir dir;
+    struct Planted {
+        const char* name;
+        bool folder;
+        double ageHours;
+        bool removed;
+    };
+    const std::vector<Planted> planted = {
+        {".journal.json.tmp-0123456789abcdef", false, 48, true},
+        {".other.json.tmp-00000000ffffffff", false, 25, true},
+        {".journal.json.tmp-fedcba9876543210", false, 1, false},   // a write still in progress
+        {".journal.json.tmp-0123", false, 48, false},              // not a name the writer makes
+        {"journal.json.tmp-0123456789abcdef", false, 48, false},   // not hidden
+        {".journal.json.tmp-0123456789ABCDEF", false, 48, false},  // the writer uses lower case
+        {".folder.tmp-0123456789abcdef", true, 48, false},
+    };
+    const auto now = std::chrono::system_clock::now();
+    for (const auto& p : planted) {
+        const auto path = dir / p.name;
+        if (p.folder)
+            fs::create_directory(path);
+        else
+            dir.write(p.name, "left over");
+        const auto when = now - std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                                    std::chrono::duration<double, std::ratio<3600>>(p.ageHours));
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(when.time_since_epoch()).count();
+        const timespec times[2] = {{seconds, 0}, {seconds, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+    }
+
+    ASSERT_TRUE(atomicWrite(dir / "journal.json", "new").has_value());
+    for (const auto& p : planted) EXPECT_EQ(fs::exists(dir / p.name), !p.removed) << p.name;
+    EXPECT_EQ(test::readFile(dir / "journal.json"), "new");
 }
 
 TEST(AtomicWrite, FailuresRemoveTheTemporaryFileAndKeepWhatWasThere) {

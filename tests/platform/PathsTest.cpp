@@ -38,7 +38,7 @@ TEST(Paths, FollowsTheXdgVariables) {
     EXPECT_FALSE(fs::exists(paths->applicationSupport));
 }
 
-TEST(Paths, FallsBackToHomeAndAPrivateFolderUnderTmpdir) {
+TEST(Paths, FallsBackToHomeAndAPrivateFolderInTheCaches) {
     test::TempDir dir;
     fs::create_directory(dir / "tmp");
     fs::permissions(dir / "tmp", fs::perms(01777));  // shared, like /tmp
@@ -52,15 +52,18 @@ TEST(Paths, FallsBackToHomeAndAPrivateFolderUnderTmpdir) {
     EXPECT_EQ(paths->applicationSupport, dir / "home/.local/share/Tandrel");
     EXPECT_EQ(paths->logs, dir / "home/.local/state/Tandrel/Logs");
     EXPECT_EQ(paths->caches, dir / "home/.cache/Tandrel");
-    EXPECT_EQ(paths->temporary, dir / "tmp" / uidName);
+    // Not in the shared folder, where another user could make the name first.
+    EXPECT_EQ(paths->temporary, dir / "home/.cache/Tandrel/tmp");
     EXPECT_EQ(modeOf(paths->temporary), 0700);
+    EXPECT_FALSE(fs::exists(dir / "tmp" / uidName));
 }
 
 TEST(Paths, RefusesATemporaryFolderPlantedAsALink) {
     test::TempDir dir;
-    fs::create_directories(dir / "tmp/elsewhere");
-    fs::create_directory_symlink(dir / "tmp/elsewhere", dir / "tmp" / uidName);
-    auto paths = Paths::fromEnvironment({{"HOME", (dir / "home").string()}, {"TMPDIR", (dir / "tmp").string()}});
+    fs::create_directories(dir / "elsewhere");
+    fs::create_directories(dir / "home/.cache/Tandrel");
+    fs::create_directory_symlink(dir / "elsewhere", dir / "home/.cache/Tandrel/tmp");
+    auto paths = Paths::fromEnvironment({{"HOME", (dir / "home").string()}});
     ASSERT_FALSE(paths.has_value());
     EXPECT_EQ(paths.error().kind, FileError::Kind::symbolicLink);
 
