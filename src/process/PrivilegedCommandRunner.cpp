@@ -37,12 +37,14 @@ std::string describe(const PrivilegedCommandError& error) {
 std::expected<void, WardkeepPreflightError> WardkeepClient::preflightProtectedCommand(std::stop_token stop) {
     if (stop.stop_requested()) return std::unexpected(WardkeepCancellationError{});
     auto ready = readiness_.run([this] { return ensureHelperReachable(); });
-    if (stop.stop_requested()) return std::unexpected(WardkeepCancellationError{});
+    // A failed check is reported as such even when the caller was cancelled meanwhile: the
+    // helper needs repair either way, and nothing was sent.
     if (!ready) {
         writeLog("Helper preflight failed before command dispatch: " + ready.error().description(), UpdateLogLevel::warning,
                  "Wardkeep");
         return std::unexpected(WardkeepRepairRequiredError{registrationRequiresApproval()});
     }
+    if (stop.stop_requested()) return std::unexpected(WardkeepCancellationError{});
     return {};
 }
 

@@ -1,10 +1,14 @@
 #include "process/WardkeepClient.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
 #include <cmath>
 #include <cstring>
 #include <map>
@@ -88,26 +92,39 @@ public:
                 failure = "The helper socket is not served by the privileged helper.";
             }
         }
+        int wake[2];
+        if (fd_ >= 0 && ::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
+            ::close(fd_);
+            fd_ = -1;
+            failure = std::string("Couldn't communicate with a helper application: ") + std::strerror(errno);
+        }
         if (fd_ < 0) {
             dead_ = true;
             deadReason_ = failure;
             return;
         }
+        wakeRead_ = wake[0];
+        wakeWrite_ = wake[1];
         reader_ = std::jthread([this] { readLoop(); });
+        writer_ = std::jthread([this] { writeLoop(); });
     }
 
     ~WardkeepConnection() {
         invalidate();
         if (reader_.joinable()) reader_.join();
+        if (writer_.joinable()) writer_.join();
         if (fd_ >= 0) ::close(fd_);
+        if (wakeRead_ >= 0) ::close(wakeRead_);
+        if (wakeWrite_ >= 0) ::close(wakeWrite_);
     }
 
     WardkeepConnection(const WardkeepConnection&) = delete;
     WardkeepConnection& operator=(const WardkeepConnection&) = delete;
 
-    // Sends the request with the next id. Exactly one handler runs unless a time-out abandons
-    // the exchange first; the handlers may run on the reader thread or on this one.
-    void send(WardkeepRequest request, ReplyHandler onReply, ErrorHandler onError) {
+    // Queues the request with the next id for the writer and returns that id (0 when it failed
+    // at once). Exactly one handler runs unless abandon() comes first; the handlers may run on
+    // the reader or writer thread or on this one. Nothing here waits for the peer.
+    std::uint64_t send(WardkeepRequest request, ReplyHandler onReply, ErrorHandler onError) {
         bool reportLoss = false;
         std::string failure;
         {
@@ -123,19 +140,26 @@ public:
                     failure = body.error().description();
                 } else {
                     pending_.emplace(request.id, Pending{request.method, onReply, onError});
-                    if (auto written = writeWardkeepFrame(fd_, *body); !written) {
-                        pending_.erase(request.id);
-                        failure = written.error().description();
-                        // The reader sees the broken stream too and reports the loss.
-                        ::shutdown(fd_, SHUT_RDWR);
-                    } else {
-                        return;
-                    }
+                    outgoing_.push_back(Outgoing{request.id, std::move(*body)});
+                    writerWake_.notify_one();
+                    return request.id;
                 }
             }
         }
         onError(failure);
         if (reportLoss && lossHandler_) lossHandler_();
+        return 0;
+    }
+
+    // The exchange stopped waiting (its time-out): it leaves the pending table, and its frame is
+    // not sent when the writer has not started it. A frame cut off half-way would leave the
+    // stream unreadable, so one being written is abandoned by ending the connection.
+    void abandon(std::uint64_t id) {
+        if (id == 0) return;
+        std::lock_guard lock(mutex_);
+        pending_.erase(id);
+        std::erase_if(outgoing_, [id](const Outgoing& frame) { return frame.id == id; });
+        if (writing_ == id) interruptWriter();
     }
 
     // Ends the connection without reporting a loss; exchanges still waiting fail.
@@ -151,6 +175,8 @@ public:
             }
             if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
             orphans.swap(pending_);
+            outgoing_.clear();
+            interruptWriter();
         }
         for (auto& [id, pending] : orphans) pending.onError("The connection to the helper was invalidated.");
     }
@@ -161,6 +187,88 @@ private:
         ReplyHandler onReply;
         ErrorHandler onError;
     };
+    struct Outgoing {
+        std::uint64_t id;
+        std::string body;
+    };
+
+    // Called with mutex_ held.
+    void interruptWriter() {
+        writerWake_.notify_all();
+        if (wakeWrite_ >= 0) {
+            const char byte = 1;
+            (void)!::write(wakeWrite_, &byte, 1);
+        }
+    }
+
+    // Writes queued frames one after the other, never under the lock. A peer that stops
+    // reading blocks only this thread, and only until the frame's exchange gives up or the
+    // connection is invalidated.
+    void writeLoop() {
+        for (;;) {
+            Outgoing frame;
+            {
+                std::unique_lock lock(mutex_);
+                writerWake_.wait(lock, [&] { return dead_ || !outgoing_.empty(); });
+                if (dead_) return;
+                frame = std::move(outgoing_.front());
+                outgoing_.pop_front();
+                writing_ = frame.id;
+            }
+            const std::string failure = writeFrame(frame);
+            std::optional<Pending> failed;
+            {
+                std::lock_guard lock(mutex_);
+                writing_ = 0;
+                if (failure.empty()) continue;
+                if (auto found = pending_.find(frame.id); found != pending_.end()) {
+                    failed = std::move(found->second);
+                    pending_.erase(found);
+                }
+                if (!dead_) {
+                    dead_ = true;
+                    deadReason_ = failure;
+                }
+                // The reader sees the broken stream too, fails what still waits and reports the loss.
+                if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+            }
+            if (failed) failed->onError(failure);
+            return;
+        }
+    }
+
+    // Empty on success, else why the frame could not be written.
+    std::string writeFrame(const Outgoing& frame) {
+        auto encoded = encodeWardkeepFrame(frame.body);
+        if (!encoded) return encoded.error().description();
+        const std::string& bytes = *encoded;
+        std::size_t written = 0;
+        while (written < bytes.size()) {
+            const ssize_t count = ::send(fd_, bytes.data() + written, bytes.size() - written, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (count > 0) {
+                written += static_cast<std::size_t>(count);
+                continue;
+            }
+            if (count < 0 && errno == EINTR) continue;
+            if (count < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+                return WardkeepWireError{WardkeepWireError::Kind::ioFailed, errno, {}}.description();
+            pollfd waits[2] = {{fd_, POLLOUT, 0}, {wakeRead_, POLLIN, 0}};
+            if (::poll(waits, 2, -1) < 0 && errno != EINTR)
+                return WardkeepWireError{WardkeepWireError::Kind::ioFailed, errno, {}}.description();
+            if (waits[1].revents != 0) {
+                char drained[64];
+                while (::read(wakeRead_, drained, sizeof drained) > 0) {
+                }
+                std::lock_guard lock(mutex_);
+                if (dead_) return deadReason_;
+                if (!pending_.contains(frame.id)) {
+                    if (written == 0) return {};  // dropped before its first byte: the stream is intact
+                    return "A message to the helper could not be delivered in time.";
+                }
+            }
+        }
+        return {};
+    }
 
     static int connectSocket(const std::filesystem::path& path, std::string& failure) {
         sockaddr_un address{};
@@ -226,6 +334,8 @@ private:
                 deadReason_ = reason;
             }
             orphans.swap(pending_);
+            outgoing_.clear();
+            interruptWriter();
             reportLoss = !lossReported_ && !invalidated_;
             lossReported_ = true;
         }
@@ -242,7 +352,13 @@ private:
     std::string deadReason_;
     std::uint64_t nextId_ = 1;
     std::map<std::uint64_t, Pending> pending_;
+    std::deque<Outgoing> outgoing_;
+    std::uint64_t writing_ = 0;  // the id whose frame the writer is writing
+    std::condition_variable writerWake_;
+    int wakeRead_ = -1;  // a byte here wakes a writer that waits for the socket
+    int wakeWrite_ = -1;
     std::jthread reader_;
+    std::jthread writer_;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -297,11 +413,12 @@ std::expected<T, WardkeepClientError> WardkeepClient::exchange(WardkeepRequest r
         guard->resume(outcomes.noProxy);
         return guard->take();
     }
-    live->send(
+    const std::uint64_t id = live->send(
         std::move(request), [guard, fromReply = outcomes.fromReply](const WardkeepReply& reply) { guard->resume(fromReply(reply)); },
         [guard, proxyError = outcomes.proxyError](const std::string& description) { guard->resume(proxyError(description)); });
     clock_.sleepUntil(deadline, guard->wakeToken());
     guard->resume(outcomes.timedOut);
+    live->abandon(id);  // a late reply finds no one waiting
     return guard->take();
 }
 

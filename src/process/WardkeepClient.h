@@ -17,6 +17,7 @@
 
 #include "base/Clock.h"
 #include "base/Json.h"
+#include "base/SingleFlight.h"
 #include "base/Uuid.h"
 #include "process/PrivilegedApplicationBundleRequest.h"
 #include "process/WardkeepProtocol.h"
@@ -143,6 +144,8 @@ public:
 
     // --- Registration and repair ---
     std::optional<WardkeepClientError> repairHelper(bool explicitRepair, const std::optional<std::string>& reportedVersion);
+    // Callers waiting for the running repair besides the one that started it.
+    std::size_t repairJoinerCount() const;
     bool isHelperOutdated();
     bool waitForHelperActivation(double timeout);
     bool isInstalledApplicationCopy() const;
@@ -194,7 +197,7 @@ private:
     std::vector<std::shared_ptr<WardkeepConnection>> retired_;  // dropped by a loss handler
     Uuid connectionGeneration_;
     bool closing_ = false;
-    std::optional<std::shared_future<std::optional<WardkeepClientError>>> pendingInstallation_;
+    SingleFlight<int, std::optional<WardkeepClientError>> pendingInstallation_;  // one key: the repair
     bool installAttempted_ = false;
     std::optional<WardkeepClientError> installError_;
     bool versionChecked_ = false;

@@ -144,21 +144,11 @@ void RecordedDaemonService::approve() {
 
 std::optional<WardkeepClientError> WardkeepClient::repairHelper(bool explicitRepair,
                                                                 const std::optional<std::string>& reportedVersion) {
-    std::unique_lock lock(mutex_);
-    if (pendingInstallation_) {
-        auto joined = *pendingInstallation_;
-        lock.unlock();
-        return joined.get();
-    }
-    std::promise<std::optional<WardkeepClientError>> promise;
-    pendingInstallation_ = promise.get_future().share();
-    lock.unlock();
-    std::optional<WardkeepClientError> outcome = performInstallation(explicitRepair, reportedVersion);
-    promise.set_value(outcome);
-    lock.lock();
-    pendingInstallation_.reset();
-    return outcome;
+    // Callers arriving while a repair runs share its outcome.
+    return pendingInstallation_.run(0, [&] { return performInstallation(explicitRepair, reportedVersion); });
 }
+
+std::size_t WardkeepClient::repairJoinerCount() const { return pendingInstallation_.joinerCount(0); }
 
 std::optional<WardkeepClientError> WardkeepClient::performInstallation(bool explicitRepair,
                                                                        const std::optional<std::string>& reported) {
@@ -327,7 +317,7 @@ WardkeepClientError WardkeepClient::giveUp(const WardkeepPlatformError& error) {
         std::lock_guard lock(mutex_);
         registrationRequiresApproval_ = true;
         return WardkeepClientError::blessingFailed(
-            "Tandrel\u2019s background items are blocked by macOS. Open System Settings \u2192 General \u2192 Login Items, "
+            "Tandrel's background items are blocked by macOS. Open System Settings \u2192 General \u2192 Login Items, "
             "find Tandrel, and allow it. Then try again.");
     }
     return WardkeepClientError::blessingFailed(error.description);
@@ -380,7 +370,7 @@ std::expected<void, WardkeepClientError> WardkeepClient::verifyEmbeddedHelperIde
     }
     if (*status != 0) {
         return std::unexpected(WardkeepClientError::blessingFailed(
-            "The embedded helper does not match Tandrel\u2019s pinned publisher identity (status " + std::to_string(*status) +
+            "The embedded helper does not match Tandrel's pinned publisher identity (status " + std::to_string(*status) +
             "). Quarantine was not changed."));
     }
     return {};

@@ -8,7 +8,9 @@
 #include <csignal>
 #include <cstring>
 
+#include <algorithm>
 #include <future>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -235,6 +237,95 @@ TEST_F(WardkeepClientTest, CancelledPreflightIsUnknownAndSendsNoCommand) {
     ASSERT_FALSE(output.has_value());
     EXPECT_TRUE(std::holds_alternative<PrivilegedCommandOutcomeUnknownError>(output.error()));
     EXPECT_TRUE(server->requests().empty());
+}
+
+TEST_F(WardkeepClientTest, CancellationDuringTheCheckEndsByTheCheckOutcome) {
+    for (const bool checkPasses : {true, false}) {
+        SCOPED_TRACE(checkPasses ? "the check passes" : "the check fails");
+        server.emplace(dir.path() / "wardkeep.sock");
+        bool first = true;
+        server->setHandler([&](const WardkeepRequest& request) -> std::optional<Answer> {
+            if (request.method == WardkeepMethod::getVersion && std::exchange(first, false)) return Answer{Action::hold, {}};
+            return std::nullopt;
+        });
+        WardkeepClient client(configuration(), clock);
+        PrivilegedCommandRunner runner(client);
+        test::LogRecorder log;
+        std::stop_source stop;
+        auto call = std::async(std::launch::async,
+                               [&] { return runner.run("/usr/bin/true", {}, 100, std::nullopt, stop.get_token()); });
+        ASSERT_TRUE(server->waitForRequests(1));  // the check is running
+        stop.request_stop();
+        if (checkPasses) {
+            server->sendHeld();  // nothing more sleeps on the clock
+        } else {
+            server.reset();  // the check fails: no helper answers any more
+            driveUntilDone(call);  // past the pause between the two verifications
+        }
+        auto output = call.get();
+        ASSERT_FALSE(output.has_value());
+        if (checkPasses) {
+            EXPECT_TRUE(std::holds_alternative<PrivilegedCommandOutcomeUnknownError>(output.error()));
+            EXPECT_EQ(log.messages("PrivCmdRunner").back(), "Protected command outcome unknown; no retry performed");
+            EXPECT_EQ(server->count(WardkeepMethod::runCommand), 0u);
+        } else {
+            EXPECT_TRUE(std::holds_alternative<WardkeepRepairRequiredError>(output.error()));
+            const auto lines = log.lines();
+            EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+                return line.find(" WARN  [Wardkeep] Helper preflight failed before command dispatch: ") != std::string::npos;
+            }));
+        }
+    }
+}
+
+// A peer that takes the connection and never reads: the socket's buffer fills and stays full.
+class SilentPeer {
+public:
+    explicit SilentPeer(const std::filesystem::path& path) {
+        listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+        if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener_, 8) != 0)
+            throw std::runtime_error("silent peer: cannot listen");
+    }
+    ~SilentPeer() { ::close(listener_); }
+
+private:
+    int listener_ = -1;
+};
+
+TEST_F(WardkeepClientTest, AHelperThatNeverReadsCannotHangTheProgram) {
+    server.reset();
+    SilentPeer peer(dir.path() / "wardkeep.sock");
+    auto client = std::make_unique<WardkeepClient>(configuration(), clock);
+    const std::string bulky(4 * 1024 * 1024, 'x');  // far more than the socket buffer holds
+    const auto ended = [](auto& future) {
+        // Real time only tells "ended" from "hung".
+        return future.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    };
+
+    // The call ends at its time-out although its frame is still being written.
+    auto first = std::async(std::launch::async, [&] { return client->cancelCommand(bulky); });
+    advanceWhenSleeping(5);
+    ASSERT_TRUE(ended(first));
+    EXPECT_FALSE(first.get());
+
+    // invalidateConnection() returns while a write is blocked, and ends the waiting exchange.
+    auto second = std::async(std::launch::async, [&] { return client->cancelCommand(bulky); });
+    ASSERT_TRUE(clock.waitForSleepers(1));
+    auto invalidated = std::async(std::launch::async, [&] { client->invalidateConnection(); });
+    ASSERT_TRUE(ended(invalidated));
+    ASSERT_TRUE(ended(second));
+    EXPECT_FALSE(second.get());
+
+    // Destruction returns with a write blocked as well.
+    auto third = std::async(std::launch::async, [&] { return client->cancelCommand(bulky); });
+    ASSERT_TRUE(clock.waitForSleepers(1));
+    clock.advance(5);
+    ASSERT_TRUE(ended(third));
+    auto destroyed = std::async(std::launch::async, [&] { client.reset(); });
+    EXPECT_TRUE(ended(destroyed));
 }
 
 TEST_F(WardkeepClientTest, CancelCommandAnswersFalseOnEveryFailure) {

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <deque>
 #include <fstream>
 #include <future>
@@ -27,6 +28,7 @@ public:
     WardkeepDaemonStatus current = WardkeepDaemonStatus::notRegistered;
     std::deque<std::expected<void, WardkeepPlatformError>> registerResults;  // empty: success
     WardkeepDaemonStatus statusAfterRegister = WardkeepDaemonStatus::enabled;
+    std::optional<WardkeepDaemonStatus> statusAfterFailedRegister;  // unchanged when none
     std::vector<std::string>* effects = nullptr;
     std::function<void()> onRegister;
     int statusReads = 0;
@@ -42,7 +44,10 @@ public:
         if (!registerResults.empty()) {
             auto result = registerResults.front();
             registerResults.pop_front();
-            if (!result) return result;
+            if (!result) {
+                if (statusAfterFailedRegister) current = *statusAfterFailedRegister;
+                return result;
+            }
         }
         current = statusAfterRegister;
         if (onRegister) onRegister();
@@ -190,6 +195,60 @@ TEST_F(WardkeepRegistrationTest, ReplacementRetriesWhileMacOSSettles) {
     EXPECT_EQ(daemon->registerCalls, 1);
 }
 
+TEST_F(WardkeepRegistrationTest, RegistrationGivesUpWithTheApprovalTextOrThePlatformError) {
+    struct Case {
+        const char* why;
+        std::optional<WardkeepDaemonStatus> statusAfterFailure;
+        const char* message;
+        bool requiresApproval;
+    };
+    const Case cases[] = {
+        {"blocked by the user", WardkeepDaemonStatus::requiresApproval,
+         "Tandrel's background items are blocked by macOS. Open System Settings \u2192 General \u2192 Login Items, "
+         "find Tandrel, and allow it. Then try again.",
+         true},
+        {"any other failure", std::nullopt, "Operation not permitted", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        test::LogRecorder logs;
+        WardkeepClient client(configuration(), clock);
+        daemon->current = WardkeepDaemonStatus::notRegistered;
+        daemon->statusAfterFailedRegister = c.statusAfterFailure;
+        daemon->registerResults = {std::unexpected(WardkeepPlatformError{"SMAppServiceErrorDomain", 2, "Operation not permitted"})};
+        auto failure = client.repairHelper(true, std::nullopt);
+        ASSERT_TRUE(failure.has_value());
+        EXPECT_EQ(failure->kind, WardkeepClientError::Kind::blessingFailed);
+        EXPECT_EQ(failure->message, c.message);
+        EXPECT_EQ(client.registrationRequiresApproval(), c.requiresApproval);
+        const auto lines = logs.lines();
+        EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+            return line.find(" ERROR [Wardkeep] Helper registration sequence failed: Operation not permitted") !=
+                   std::string::npos;
+        }));
+    }
+}
+
+TEST_F(WardkeepRegistrationTest, ConcurrentRepairsShareOneRun) {
+    WardkeepClient client(configuration(), clock);
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::promise<void> entered;
+    daemon->onRegister = [&, first = true]() mutable {
+        if (!std::exchange(first, false)) return;
+        entered.set_value();
+        released.wait();
+    };
+    auto starter = std::async(std::launch::async, [&] { return client.repairHelper(true, std::nullopt); });
+    entered.get_future().wait();  // the first repair is registering
+    auto joiner = std::async(std::launch::async, [&] { return client.repairHelper(true, std::nullopt); });
+    for (int i = 0; i < 2000 && client.repairJoinerCount() < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(client.repairJoinerCount(), 1u);
+    release.set_value();
+    EXPECT_EQ(starter.get(), joiner.get());
+    EXPECT_EQ(daemon->registerCalls, 1);  // one registration for both callers
+}
+
 TEST_F(WardkeepRegistrationTest, ApprovalStatesStopTheSequence) {
     WardkeepClient client(configuration(), clock);
     daemon->current = WardkeepDaemonStatus::requiresApproval;
@@ -218,7 +277,7 @@ TEST_F(WardkeepRegistrationTest, AutomaticRepairsRememberTheFailureUntilAnExplic
     auto first = client.repairHelper(false, std::nullopt);
     ASSERT_TRUE(first.has_value());
     EXPECT_EQ(first->message,
-              "The embedded helper does not match Tandrel\u2019s pinned publisher identity (status -67050). Quarantine was "
+              "The embedded helper does not match Tandrel's pinned publisher identity (status -67050). Quarantine was "
               "not changed.");
     EXPECT_EQ(client.repairHelper(false, std::nullopt), first);
     EXPECT_EQ(effects.size(), 1u);  // nothing was tried again
