@@ -77,7 +77,7 @@ bool candidateIdsDistinct(const std::vector<CachedUpdateInfoRecord>& records) {
 
 }  // namespace
 
-std::optional<std::string> updateInfoCacheAuthenticationKey(KeychainStore& keychain) {
+std::optional<std::string> updateInfoCacheAuthenticationKey(KeychainItemStoring& keychain) {
     auto found = keychain.find(kUpdateInfoCacheKeychainService, kUpdateInfoCacheKeychainAccount);
     if (found) return std::move(*found);
     if (found.error().kind != KeychainError::Kind::itemNotFound) return std::nullopt;

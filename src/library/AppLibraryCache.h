@@ -38,7 +38,7 @@ inline constexpr std::size_t kUpdateInfoCacheKeyBytes = 32;
 // otherwise 32 new random bytes, added as the item. When another process adds the item first, its
 // key is read back and used, so concurrent first creations end with the one stored key. None when
 // the store cannot be read or written. The key is never logged.
-std::optional<std::string> updateInfoCacheAuthenticationKey(KeychainStore& keychain);
+std::optional<std::string> updateInfoCacheAuthenticationKey(KeychainItemStoring& keychain);
 
 struct AppLibraryCacheOptions {
     // The folder of both files (0700, created by the saves). Empty: every operation does nothing.

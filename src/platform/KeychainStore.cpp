@@ -21,28 +21,6 @@ std::string itemLabel(std::string_view service, std::string_view account) {
     return "the keychain item \u201C" + std::string(service) + "\u201D / \u201C" + std::string(account) + "\u201D";
 }
 
-KeychainError failure(KeychainError::Kind kind, std::string_view service, std::string_view account,
-                      const std::string& problem) {
-    std::string message;
-    switch (kind) {
-        case KeychainError::Kind::itemNotFound: message = "There is no " + itemLabel(service, account) + "."; break;
-        case KeychainError::Kind::duplicateItem:
-            message = itemLabel(service, account) + " exists already. Nothing was changed.";
-            break;
-        case KeychainError::Kind::invalidName:
-            message = "The service or account name is not usable: " + problem + ". Nothing was stored.";
-            break;
-        case KeychainError::Kind::unreadable:
-            message = "Could not read " + itemLabel(service, account) + ": " + problem + ".";
-            break;
-        case KeychainError::Kind::writeFailed:
-            message = "Could not store " + itemLabel(service, account) + ": " + problem + ". Nothing was stored.";
-            break;
-    }
-    if (!message.empty()) message[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(message[0])));
-    return KeychainError{kind, std::move(message)};
-}
-
 bool writeAll(int fd, ByteView bytes) {
     std::size_t written = 0;
     while (written < bytes.size()) {
@@ -65,18 +43,41 @@ void flushFolder(const std::filesystem::path& folder) {
 
 }  // namespace
 
+KeychainError keychainFailure(KeychainError::Kind kind, std::string_view service, std::string_view account,
+                      const std::string& problem) {
+    std::string message;
+    switch (kind) {
+        case KeychainError::Kind::itemNotFound: message = "There is no " + itemLabel(service, account) + "."; break;
+        case KeychainError::Kind::duplicateItem:
+            message = itemLabel(service, account) + " exists already. Nothing was changed.";
+            break;
+        case KeychainError::Kind::invalidName:
+            message = "The service or account name is not usable: " + problem + ". Nothing was stored.";
+            break;
+        case KeychainError::Kind::unreadable:
+            message = "Could not read " + itemLabel(service, account) + ": " + problem + ".";
+            break;
+        case KeychainError::Kind::writeFailed:
+            message = "Could not store " + itemLabel(service, account) + ": " + problem + ". Nothing was stored.";
+            break;
+    }
+    if (!message.empty()) message[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(message[0])));
+    return KeychainError{kind, std::move(message)};
+}
+
+
 KeychainStore::KeychainStore(std::filesystem::path folder) : folder_(std::move(folder)) {}
 
 std::expected<std::filesystem::path, KeychainError> KeychainStore::itemPath(std::string_view service,
                                                                             std::string_view account) const {
     if (service.empty() || account.empty())
-        return std::unexpected(failure(KeychainError::Kind::invalidName, service, account, "it is empty"));
+        return std::unexpected(keychainFailure(KeychainError::Kind::invalidName, service, account, "it is empty"));
     if (service.find('\0') != std::string_view::npos || account.find('\0') != std::string_view::npos)
-        return std::unexpected(failure(KeychainError::Kind::invalidName, service, account, "it holds a NUL character"));
+        return std::unexpected(keychainFailure(KeychainError::Kind::invalidName, service, account, "it holds a NUL character"));
     // "@" is escaped inside both parts, so the name tells them apart; temporary files never hold it.
     std::string name = Url::percentEncodeQueryValue(service) + "@" + Url::percentEncodeQueryValue(account);
     if (name.size() > kMaxNameBytes)
-        return std::unexpected(failure(KeychainError::Kind::invalidName, service, account, "it is too long"));
+        return std::unexpected(keychainFailure(KeychainError::Kind::invalidName, service, account, "it is too long"));
     return folder_ / name;
 }
 
@@ -84,17 +85,17 @@ std::expected<void, KeychainError> KeychainStore::checkFolder(std::string_view s
                                                               std::string_view account) const {
     struct stat info {};
     if (::lstat(folder_.c_str(), &info) != 0) {
-        if (errno == ENOENT) return std::unexpected(failure(KeychainError::Kind::itemNotFound, service, account, {}));
-        return std::unexpected(failure(KeychainError::Kind::unreadable, service, account, std::strerror(errno)));
+        if (errno == ENOENT) return std::unexpected(keychainFailure(KeychainError::Kind::itemNotFound, service, account, {}));
+        return std::unexpected(keychainFailure(KeychainError::Kind::unreadable, service, account, std::strerror(errno)));
     }
     if (!S_ISDIR(info.st_mode))
-        return std::unexpected(failure(KeychainError::Kind::unreadable, service, account, "its folder is not a folder"));
+        return std::unexpected(keychainFailure(KeychainError::Kind::unreadable, service, account, "its folder is not a folder"));
     if (info.st_uid != ::geteuid())
         return std::unexpected(
-            failure(KeychainError::Kind::unreadable, service, account, "its folder belongs to another user"));
+            keychainFailure(KeychainError::Kind::unreadable, service, account, "its folder belongs to another user"));
     if ((info.st_mode & 077) != 0)
         return std::unexpected(
-            failure(KeychainError::Kind::unreadable, service, account, "its folder is open to other users"));
+            keychainFailure(KeychainError::Kind::unreadable, service, account, "its folder is open to other users"));
     return {};
 }
 
@@ -109,8 +110,8 @@ std::expected<std::string, KeychainError> KeychainStore::find(std::string_view s
     auto bytes = guardedRead(*path, options);
     if (!bytes) {
         if (bytes.error().kind == FileError::Kind::notFound)
-            return std::unexpected(failure(KeychainError::Kind::itemNotFound, service, account, {}));
-        return std::unexpected(failure(KeychainError::Kind::unreadable, service, account, bytes.error().message));
+            return std::unexpected(keychainFailure(KeychainError::Kind::itemNotFound, service, account, {}));
+        return std::unexpected(keychainFailure(KeychainError::Kind::unreadable, service, account, bytes.error().message));
     }
     return std::move(*bytes);
 }
@@ -120,9 +121,9 @@ std::expected<void, KeychainError> KeychainStore::add(std::string_view service, 
     auto path = itemPath(service, account);
     if (!path) return std::unexpected(std::move(path.error()));
     if (secret.size() > kMaxSecretBytes)
-        return std::unexpected(failure(KeychainError::Kind::writeFailed, service, account, "the secret is too large"));
+        return std::unexpected(keychainFailure(KeychainError::Kind::writeFailed, service, account, "the secret is too large"));
     if (auto created = createPrivateFolder(folder_); !created)
-        return std::unexpected(failure(KeychainError::Kind::writeFailed, service, account, created.error().message));
+        return std::unexpected(keychainFailure(KeychainError::Kind::writeFailed, service, account, created.error().message));
 
     // Write the whole secret under a private temporary name first, so that the item's name never
     // shows a partly written secret to a reader in another process.
@@ -134,14 +135,14 @@ std::expected<void, KeychainError> KeychainStore::add(std::string_view service, 
         if (fd < 0 && errno != EEXIST) break;
     }
     if (fd < 0)
-        return std::unexpected(failure(KeychainError::Kind::writeFailed, service, account, std::strerror(errno)));
+        return std::unexpected(keychainFailure(KeychainError::Kind::writeFailed, service, account, std::strerror(errno)));
 
     const bool written = ::fchmod(fd, 0600) == 0 && writeAll(fd, secret) && ::fsync(fd) == 0;
     const int writeErrno = errno;
     const bool closed = ::close(fd) == 0;
     if (!written || !closed) {
         ::unlink(temporary.c_str());
-        return std::unexpected(failure(KeychainError::Kind::writeFailed, service, account,
+        return std::unexpected(keychainFailure(KeychainError::Kind::writeFailed, service, account,
                                        std::strerror(written ? errno : writeErrno)));
     }
 
@@ -151,8 +152,8 @@ std::expected<void, KeychainError> KeychainStore::add(std::string_view service, 
     ::unlink(temporary.c_str());
     if (linked != 0) {
         if (linkErrno == EEXIST)
-            return std::unexpected(failure(KeychainError::Kind::duplicateItem, service, account, {}));
-        return std::unexpected(failure(KeychainError::Kind::writeFailed, service, account, std::strerror(linkErrno)));
+            return std::unexpected(keychainFailure(KeychainError::Kind::duplicateItem, service, account, {}));
+        return std::unexpected(keychainFailure(KeychainError::Kind::writeFailed, service, account, std::strerror(linkErrno)));
     }
     flushFolder(folder_);
     return {};
@@ -162,8 +163,8 @@ std::expected<void, KeychainError> KeychainStore::remove(std::string_view servic
     auto path = itemPath(service, account);
     if (!path) return std::unexpected(std::move(path.error()));
     if (::unlink(path->c_str()) != 0) {
-        if (errno == ENOENT) return std::unexpected(failure(KeychainError::Kind::itemNotFound, service, account, {}));
-        return std::unexpected(failure(KeychainError::Kind::writeFailed, service, account, std::strerror(errno)));
+        if (errno == ENOENT) return std::unexpected(keychainFailure(KeychainError::Kind::itemNotFound, service, account, {}));
+        return std::unexpected(keychainFailure(KeychainError::Kind::writeFailed, service, account, std::strerror(errno)));
     }
     flushFolder(folder_);
     return {};

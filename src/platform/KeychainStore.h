@@ -22,6 +22,24 @@ struct KeychainError {
     std::string message;  // names the service and account, never the secret
 };
 
+// The error of one item, its sentence naming the item and the problem.
+KeychainError keychainFailure(KeychainError::Kind kind, std::string_view service, std::string_view account,
+                              const std::string& problem);
+
+// A store of generic-password items, one per service and account: the desktop's Secret Service
+// where one runs, else the file store below. Secrets appear in no message and no log line.
+class KeychainItemStoring {
+public:
+    virtual ~KeychainItemStoring() = default;
+    // The secret of the item; itemNotFound when there is none.
+    virtual std::expected<std::string, KeychainError> find(std::string_view service, std::string_view account) const = 0;
+    // Creates the item; duplicateItem when one exists (the existing one is kept).
+    virtual std::expected<void, KeychainError> add(std::string_view service, std::string_view account,
+                                                   ByteView secret) = 0;
+    // Deletes the item; itemNotFound when there is none.
+    virtual std::expected<void, KeychainError> remove(std::string_view service, std::string_view account) = 0;
+};
+
 // Generic-password items of the user, one per service and account. Each item is one file, 0600,
 // in a folder of its own (0700) that must be kept apart from whatever the secrets protect: a key
 // stored beside the file it authenticates would protect nothing.
@@ -31,7 +49,7 @@ struct KeychainError {
 // not at all, and of two processes adding the same item at once one gets duplicateItem, reads the
 // other's, and both end with the same secret. Items are never replaced; secrets appear in no
 // message and no log line.
-class KeychainStore {
+class KeychainStore final : public KeychainItemStoring {
 public:
     static constexpr std::size_t kMaxSecretBytes = 64 * 1024;
 
@@ -42,14 +60,14 @@ public:
     // The secret of the item. itemNotFound when there is none. unreadable when the folder or the
     // file is not private to the user (a symbolic link, another owner, open to the group or others)
     // or is larger than kMaxSecretBytes.
-    std::expected<std::string, KeychainError> find(std::string_view service, std::string_view account) const;
+    std::expected<std::string, KeychainError> find(std::string_view service, std::string_view account) const override;
 
     // Creates the item with the secret; duplicateItem when it exists (the existing one is kept).
     // Creates the folder (0700) when it is missing.
-    std::expected<void, KeychainError> add(std::string_view service, std::string_view account, ByteView secret);
+    std::expected<void, KeychainError> add(std::string_view service, std::string_view account, ByteView secret) override;
 
     // Deletes the item; itemNotFound when there is none.
-    std::expected<void, KeychainError> remove(std::string_view service, std::string_view account);
+    std::expected<void, KeychainError> remove(std::string_view service, std::string_view account) override;
 
     // Where the item of this service and account lives (its name escapes both texts).
     std::expected<std::filesystem::path, KeychainError> itemPath(std::string_view service,

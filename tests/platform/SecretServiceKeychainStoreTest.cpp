@@ -1,0 +1,203 @@
+#include "platform/SecretServiceKeychainStore.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/TempDir.h"
+
+namespace tandrel {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Starts a program with extra environment variables; its standard input and output are the
+// given descriptors (-1: /dev/null). The pid, or -1.
+pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::pair<std::string, std::string>>& environment,
+            int input, int output) {
+    const pid_t pid = ::fork();
+    if (pid != 0) return pid;
+    const int null = ::open("/dev/null", O_RDWR);
+    ::dup2(input >= 0 ? input : null, 0);
+    ::dup2(output >= 0 ? output : null, 1);
+    ::dup2(null, 2);
+    for (const auto& [name, value] : environment) ::setenv(name.c_str(), value.c_str(), 1);
+    std::vector<char*> arguments;
+    for (const auto& argument : argv) arguments.push_back(const_cast<char*>(argument.c_str()));
+    arguments.push_back(nullptr);
+    ::execv(arguments[0], arguments.data());
+    ::_exit(127);
+}
+
+void stop(pid_t pid) {
+    if (pid <= 0) return;
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+}
+
+// A private session bus with a gnome-keyring-daemon serving the Secret Service on it, its
+// login keyring created and unlocked with a throwaway password, all under a temporary folder.
+class PrivateSecretService {
+public:
+    PrivateSecretService() {
+        for (const char* tool : {"/usr/bin/dbus-daemon", "/usr/bin/gnome-keyring-daemon", "/usr/bin/dbus-send"}) {
+            if (!fs::exists(tool)) {
+                failure_ = std::string(tool) + " is not installed (scripts/install-deps.sh installs it)";
+                return;
+            }
+        }
+        for (const char* folder : {"run", "data", "config", "home"}) fs::create_directories(dir_ / folder);
+        fs::permissions(dir_ / "run", fs::perms::owner_all);
+        environment_ = {{"XDG_RUNTIME_DIR", (dir_ / "run").string()},
+                        {"XDG_DATA_HOME", (dir_ / "data").string()},
+                        {"XDG_CONFIG_HOME", (dir_ / "config").string()},
+                        {"HOME", (dir_ / "home").string()}};
+
+        const std::string address = "unix:path=" + (dir_ / "run/bus").string();
+        bus_ = spawn({"/usr/bin/dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + address},
+                     environment_, -1, -1);
+        environment_.emplace_back("DBUS_SESSION_BUS_ADDRESS", address);
+        if (!waitFor([&] { return fs::exists(dir_ / "run/bus"); })) {
+            failure_ = "the private D-Bus session bus did not start";
+            return;
+        }
+
+        int password[2];
+        if (::pipe2(password, O_CLOEXEC) != 0) {
+            failure_ = "no pipe for the keyring password";
+            return;
+        }
+        keyring_ = spawn({"/usr/bin/gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"},
+                         environment_, password[0], -1);
+        ::close(password[0]);
+        (void)!::write(password[1], "throwaway", 9);
+        ::close(password[1]);
+        // The daemon has started once it owns the Secret Service's name on the bus.
+        if (!waitFor([&] { return nameHasOwner(); })) {
+            failure_ = "gnome-keyring-daemon did not take the Secret Service's name on the private bus";
+            return;
+        }
+
+        const char* previous = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+        if (previous != nullptr) previousAddress_ = previous;
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+    }
+
+    ~PrivateSecretService() {
+        if (previousAddress_)
+            ::setenv("DBUS_SESSION_BUS_ADDRESS", previousAddress_->c_str(), 1);
+        else
+            ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+        stop(keyring_);
+        stop(bus_);
+    }
+
+    // Empty when the service runs; else why it could not start.
+    const std::string& failure() const { return failure_; }
+
+private:
+    template <class Condition>
+    static bool waitFor(Condition condition) {
+        // Real time only bounds a start that never happens.
+        for (int i = 0; i < 300; ++i) {
+            if (condition()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return false;
+    }
+
+    bool nameHasOwner() const {
+        int output[2];
+        if (::pipe2(output, O_CLOEXEC) != 0) return false;
+        const pid_t pid = spawn({"/usr/bin/dbus-send", "--session", "--dest=org.freedesktop.DBus", "--print-reply",
+                                 "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner",
+                                 "string:org.freedesktop.secrets"},
+                                environment_, -1, output[1]);
+        ::close(output[1]);
+        std::string reply;
+        char buffer[256];
+        ssize_t count = 0;
+        while ((count = ::read(output[0], buffer, sizeof buffer)) > 0) reply.append(buffer, static_cast<std::size_t>(count));
+        ::close(output[0]);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        return reply.find("boolean true") != std::string::npos;
+    }
+
+    test::TempDir dir_;
+    std::vector<std::pair<std::string, std::string>> environment_;
+    pid_t bus_ = -1;
+    pid_t keyring_ = -1;
+    std::string failure_;
+    std::optional<std::string> previousAddress_;
+};
+
+TEST(SecretServiceKeychainStore, KeepsItemsInARealSecretService) {
+    PrivateSecretService service;
+    if (!service.failure().empty()) GTEST_SKIP() << "No Secret Service for this test: " << service.failure();
+
+    auto store = SecretServiceKeychainStore::connect();
+    ASSERT_TRUE(store);
+    const std::string serviceName = "com.tandrel.update-info-cache-authentication";
+    const std::string key("\x00\x01\xFFkey bytes\x7F", 13);
+
+    auto missing = store->find(serviceName, "hmac-v1");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().kind, KeychainError::Kind::itemNotFound);
+
+    ASSERT_TRUE(store->add(serviceName, "hmac-v1", key)) << "add";
+    auto found = store->find(serviceName, "hmac-v1");
+    ASSERT_TRUE(found) << found.error().message;
+    EXPECT_EQ(*found, key);
+    EXPECT_FALSE(store->find(serviceName, "hmac-v2"));  // the account tells items apart
+
+    auto again = store->add(serviceName, "hmac-v1", "another key");
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().kind, KeychainError::Kind::duplicateItem);
+    EXPECT_EQ(*store->find(serviceName, "hmac-v1"), key);  // the first is kept
+    EXPECT_EQ(again.error().message.find("another"), std::string::npos);
+
+    EXPECT_TRUE(store->remove(serviceName, "hmac-v1"));
+    EXPECT_EQ(store->find(serviceName, "hmac-v1").error().kind, KeychainError::Kind::itemNotFound);
+    EXPECT_EQ(store->remove(serviceName, "hmac-v1").error().kind, KeychainError::Kind::itemNotFound);
+    EXPECT_EQ(store->add("", "hmac-v1", key).error().kind, KeychainError::Kind::invalidName);
+
+    // The user's key store is the Secret Service, and nothing lands in the file store's folder.
+    test::TempDir files;
+    auto keychain = openUserKeychain(files / "Keys");
+    EXPECT_TRUE(keychain.usesSecretService);
+    ASSERT_TRUE(keychain.store->add(serviceName, "hmac-v1", key));
+    EXPECT_FALSE(fs::exists(files / "Keys"));
+}
+
+TEST(SecretServiceKeychainStore, WithoutAServiceTheFileStoreIsUsed) {
+    test::TempDir dir;
+    const char* previous = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    const std::optional<std::string> saved = previous ? std::optional<std::string>(previous) : std::nullopt;
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (dir / "no-bus").string()).c_str(), 1);
+
+    EXPECT_FALSE(SecretServiceKeychainStore::connect());
+    auto keychain = openUserKeychain(dir / "Keys");
+    EXPECT_FALSE(keychain.usesSecretService);
+    ASSERT_TRUE(keychain.store->add("com.tandrel.update-info-cache-authentication", "hmac-v1", "k"));
+    EXPECT_TRUE(fs::exists(dir / "Keys"));
+
+    if (saved)
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", saved->c_str(), 1);
+    else
+        ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+}
+
+}  // namespace
+}  // namespace tandrel
