@@ -151,6 +151,33 @@ TEST(UpdateFailure, PresentationOfAnyError) {
               "installed.");
 }
 
+TEST(UpdateFailure, AnErrorWithItsOwnDescriptionIsShownWithIt) {
+    struct Case {
+        UpdateErrorValue error;
+        std::string message;
+    };
+    const Case cases[] = {
+        {WardkeepRepairRequiredError{true},
+         "Tandrel could not verify its privileged helper. This protected command was not started. Allow Tandrel in "
+         "System Settings > General > Login Items & Extensions, then retry the update."},
+        {ProtectedUpdatePreflightError{WardkeepRepairRequiredError{false}},
+         "Tandrel could not verify its privileged helper. This protected command was not started. Repair the "
+         "Privileged Helper in Settings > Advanced, then try again. The update did not start and the installed app "
+         "was not changed."},
+        {UpdateExecutionError{UpdateExecutionError::Kind::unsupportedFormat, "Provider 'x' is not registered"},
+         "Unsupported format: Provider 'x' is not registered"},
+        {UpdateExecutionError{UpdateExecutionError::Kind::installationError, "token=abc disk full"},
+         "token=<redacted> disk full"},
+        // Without a sentence of its own the generic message stays.
+        {AppBundleBackupRetentionError::active, "The update could not be completed."},
+    };
+    for (const auto& c : cases) {
+        const auto presentation = presentationOf(c.error);
+        EXPECT_EQ(presentation.code, "update.unknown");
+        EXPECT_EQ(presentation.message, c.message);
+    }
+}
+
 TEST(UpdateFailure, ContextJson) {
     UpdateFailureContext context;
     context.hardwareArch = CPUArchitecture::arm64;
