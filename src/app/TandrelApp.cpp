@@ -23,6 +23,7 @@
 #include "plan/SparkleTypedPlanBuilder.h"
 #include "plan/UpdateArchitectureSelection.h"
 #include "platform/KeychainStore.h"
+#include "platform/SecretServiceKeychainStore.h"
 #include "platform/LoginItemService.h"
 #include "platform/UserDefaults.h"
 #include "settings/AppState.h"
@@ -139,10 +140,19 @@ const TandrelApp::StateObjects& TandrelApp::makeStateObjects() {
         notifications_ = std::make_unique<NotificationManager>(*platform_.notificationCenter, *platform_.dockTile, main);
     }
 
-    keychain_ = std::make_unique<KeychainStore>(options_.paths.applicationSupport / "Keys");
+    const std::filesystem::path keyFolder = options_.paths.applicationSupport / "Keys";
+    if (options_.useDesktopKeychain) {
+        UserKeychain opened = openUserKeychain(keyFolder);
+        writeLog(opened.usesSecretService ? "Cache key store: the desktop Secret Service"
+                                          : "Cache key store: the private key folder (no Secret Service answered)",
+                 UpdateLogLevel::info, "AppLibrary");
+        keychain_ = std::move(opened.store);
+    } else {
+        keychain_ = std::make_unique<KeychainStore>(keyFolder);
+    }
     AppLibraryCacheOptions cacheOptions;
     cacheOptions.baseDirectory = options_.paths.applicationSupport;
-    KeychainStore* keychain = keychain_.get();
+    KeychainItemStoring* keychain = keychain_.get();
     cacheOptions.authenticationKeyProvider = [keychain] { return updateInfoCacheAuthenticationKey(*keychain); };
     libraryCache_ = std::make_shared<AppLibraryCache>(cacheOptions);
     configManager_ = std::make_shared<ConfigManager>();

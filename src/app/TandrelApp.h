@@ -27,7 +27,7 @@ class AppState;
 class ConfigManager;
 class DockTile;
 class DisplayEffects;
-class KeychainStore;
+class KeychainItemStoring;
 class NotificationManager;
 class PreferencesStore;
 class SourceRegistry;
@@ -60,6 +60,9 @@ struct TandrelAppOptions {
     HttpClientConfig http;           // feeds and services
     std::size_t workerThreads = 24;  // a check run holds one thread and up to 19 checks
     std::vector<std::string> arguments;  // the command line, the executable first
+    // The cache key in the desktop Secret Service when one answers (the program sets this); else,
+    // and in tests, the private key folder under Application Support.
+    bool useDesktopKeychain = false;
     // The engine's verified package-cask update, run for a job of the Homebrew job manager while
     // the engine exists. None: the job fails with verifiedPackageUnavailableMessage.
     std::function<VerifiedPackageCaskJobOutcome(UpdateEngine&, const std::string& token)> verifiedPackageUpdate;
@@ -130,7 +133,7 @@ private:
     std::unique_ptr<UserDefaults> globalDefaults_;
     std::unique_ptr<XdgAutostartLoginItem> loginItems_;
     std::unique_ptr<NotificationManager> notifications_;
-    std::unique_ptr<KeychainStore> keychain_;
+    std::unique_ptr<KeychainItemStoring> keychain_;
     std::shared_ptr<AppLibraryCache> libraryCache_;
     std::shared_ptr<ConfigManager> configManager_;
     std::shared_ptr<SourceRegistry> registry_;

@@ -54,6 +54,7 @@ TandrelApplication::TandrelApplication(Options options) : options_(std::move(opt
     alerts_ = std::make_unique<QtAlertPresenter>();
 
     TandrelAppOptions appOptions;
+    appOptions.useDesktopKeychain = true;
     auto paths = Paths::forCurrentUser();
     if (paths) {
         appOptions.paths = *paths;
