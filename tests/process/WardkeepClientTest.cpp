@@ -310,6 +310,9 @@ TEST_F(WardkeepClientTest, AHelperThatNeverReadsCannotHangTheProgram) {
     advanceWhenSleeping(5);
     ASSERT_TRUE(ended(first));
     EXPECT_FALSE(first.get());
+    // Its frame was cut off, so the connection is dropped (by its own threads, just after).
+    for (int i = 0; i < 3000 && client->hasConnection(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_FALSE(client->hasConnection());
 
     // invalidateConnection() returns while a write is blocked, and ends the waiting exchange.
     auto second = std::async(std::launch::async, [&] { return client->cancelCommand(bulky); });
