@@ -79,6 +79,111 @@ bool extends(const std::vector<std::string>& candidatePieces, std::string_view b
     return true;
 }
 
+// The common form, read without ICU and without allocating: ASCII digits and dots starting with a
+// digit, then optionally a hyphen and a label of ASCII letters, digits, dots and hyphens. For
+// such a text the token is the text itself, every piece is one run of ASCII digits, and the
+// label's canonical order is its byte order, so the general rules reduce to byte work.
+struct CommonForm {
+    std::string_view base;
+    std::string_view label;  // empty when absent
+};
+
+bool isAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+std::optional<CommonForm> commonForm(std::string_view text) {
+    if (text.empty() || !isAsciiDigit(text.front())) return std::nullopt;
+    std::size_t i = 0;
+    while (i < text.size() && (isAsciiDigit(text[i]) || text[i] == '.')) ++i;
+    CommonForm form{text.substr(0, i), {}};
+    if (i == text.size()) return form;
+    if (text[i] != '-') return std::nullopt;
+    for (std::size_t j = i + 1; j < text.size(); ++j) {
+        const char c = text[j];
+        if (!isAsciiDigit(c) && !isAsciiLetter(c) && c != '.' && c != '-') return std::nullopt;
+    }
+    form.label = text.substr(i + 1);
+    return form;
+}
+
+// Walks the non-empty dot-separated pieces of a text.
+class PieceCursor {
+public:
+    explicit PieceCursor(std::string_view text) : rest_(text) {}
+
+    std::optional<std::string_view> next() {
+        while (!rest_.empty()) {
+            const auto dot = rest_.find('.');
+            const std::string_view piece = rest_.substr(0, dot);
+            rest_ = dot == std::string_view::npos ? std::string_view() : rest_.substr(dot + 1);
+            if (!piece.empty()) return piece;
+        }
+        return std::nullopt;
+    }
+
+private:
+    std::string_view rest_;
+};
+
+// The next component of a common-form base; pieces beyond the 64-bit range are skipped as in
+// the general reading.
+std::optional<std::int64_t> nextComponent(PieceCursor& cursor) {
+    while (auto piece = cursor.next()) {
+        if (auto value = parseInt64(*piece)) return value;
+    }
+    return std::nullopt;
+}
+
+int compareCommonBases(std::string_view a, std::string_view b) {
+    PieceCursor left(a);
+    PieceCursor right(b);
+    while (true) {
+        const auto x = nextComponent(left);
+        const auto y = nextComponent(right);
+        if (!x && !y) return 0;
+        const std::int64_t l = x.value_or(0);
+        const std::int64_t r = y.value_or(0);
+        if (l < r) return -1;
+        if (l > r) return 1;
+    }
+}
+
+// The label rule for ASCII labels: all digits, or at least seven hexadecimal digits of which
+// at least 30% are decimal.
+bool isAsciiNonPrereleaseLabel(std::string_view label) {
+    if (label.empty()) return false;
+    if (std::all_of(label.begin(), label.end(), isAsciiDigit)) return true;
+    if (label.size() < 7) return false;
+    std::size_t numeric = 0;
+    for (char c : label) {
+        const char lower = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+        if (!isAsciiDigit(lower) && !(lower >= 'a' && lower <= 'f')) return false;
+        if (isAsciiDigit(c)) ++numeric;
+    }
+    return static_cast<double>(numeric) / static_cast<double>(label.size()) >= 0.3;
+}
+
+int compareAsciiLabels(std::string_view a, std::string_view b) {
+    PieceCursor left(a);
+    PieceCursor right(b);
+    while (true) {
+        const auto x = left.next();
+        const auto y = right.next();
+        if (!x && !y) return 0;
+        if (!x) return -1;
+        if (!y) return 1;
+        const auto leftNumber = parseInt64(*x);
+        const auto rightNumber = parseInt64(*y);
+        if (leftNumber && rightNumber) {
+            if (*leftNumber < *rightNumber) return -1;
+            if (*leftNumber > *rightNumber) return 1;
+            continue;
+        }
+        if (leftNumber) return -1;
+        if (rightNumber) return 1;
+        if (const int order = x->compare(*y); order != 0) return order < 0 ? -1 : 1;
+    }
+}
+
 }  // namespace
 
 namespace VersionComparator {
@@ -109,6 +214,12 @@ std::string extractVersionToken(std::string_view text) {
 
 ParsedVersion parseComponents(std::string_view text) {
     ParsedVersion parsed;
+    if (const auto form = commonForm(text)) {
+        PieceCursor cursor(form->base);
+        while (auto component = nextComponent(cursor)) parsed.components.push_back(*component);
+        if (!form->label.empty()) parsed.label = std::string(form->label);
+        return parsed;
+    }
     std::string token = extractVersionToken(text);
     std::string_view rest = token;
     auto start = rest.find_first_not_of('-');
@@ -175,7 +286,26 @@ int compareLabels(std::string_view a, std::string_view b) {
     return 0;
 }
 
+std::optional<int> compareCommonForms(std::string_view a, std::string_view b) {
+    const auto left = commonForm(a);
+    if (!left) return std::nullopt;
+    const auto right = commonForm(b);
+    if (!right) return std::nullopt;
+    if (int order = compareCommonBases(left->base, right->base); order != 0) return order;
+    const bool leftLabel = !left->label.empty();
+    const bool rightLabel = !right->label.empty();
+    if (!leftLabel && !rightLabel) return 0;
+    if (leftLabel && !rightLabel) return isAsciiNonPrereleaseLabel(left->label) ? 0 : -1;
+    if (!leftLabel && rightLabel) return isAsciiNonPrereleaseLabel(right->label) ? 0 : 1;
+    return compareAsciiLabels(left->label, right->label);
+}
+
 int compare(std::string_view a, std::string_view b) {
+    if (auto order = compareCommonForms(a, b)) return *order;
+    return compareGeneral(a, b);
+}
+
+int compareGeneral(std::string_view a, std::string_view b) {
     const auto left = parseComponents(a);
     const auto right = parseComponents(b);
     if (int order = compareComponents(left.components, right.components); order != 0) return order;

@@ -45,6 +45,15 @@ int compareLabels(std::string_view a, std::string_view b);
 // container: that is undefined behaviour. Pick a newest version by a linear scan instead.
 int compare(std::string_view a, std::string_view b);
 
+// The comparison of two texts in the common form (dotted ASCII digits, optionally a hyphen and
+// an ASCII label), without ICU or allocation; absent when either text has another form.
+// Wherever it answers, it answers as `compareGeneral`.
+std::optional<int> compareCommonForms(std::string_view a, std::string_view b);
+
+// The comparison through the full reading of both texts (token extraction, Unicode digits,
+// canonical label order); `compare` falls back to it for every text outside the common form.
+int compareGeneral(std::string_view a, std::string_view b);
+
 // Compares two build numbers made only of dotted digits; absent when either is missing,
 // empty or not such a number.
 std::optional<int> compareNumericBuilds(const std::optional<std::string>& a, const std::optional<std::string>& b);

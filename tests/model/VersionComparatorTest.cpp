@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+#include <string>
+#include <vector>
+
 #include <nlohmann/json.hpp>
 
 namespace tandrel {
@@ -43,6 +47,94 @@ TEST(VersionComparator, CompareTable) {
         EXPECT_EQ(VersionComparator::compare(c.left, c.right), c.expected) << c.left << " vs " << c.right;
         EXPECT_EQ(VersionComparator::compare(c.right, c.left), -c.expected) << c.right << " vs " << c.left;
     }
+}
+
+// The common-form path answers exactly as the full reading, and leaves every other form to it.
+TEST(VersionComparator, CommonFormsAnswerAsTheGeneralPath) {
+    struct Case { const char* left; const char* right; bool common; };
+    const Case cases[] = {
+        {"1.2", "1.2.0", true},
+        {"1.10", "1.9", true},
+        {"01.002", "1.2", true},
+        {"1..2.", "1.2", true},
+        {"1.", "1.0.0.0", true},
+        {"1.99999999999999999999.3", "1.3", true},    // an overflowing piece is skipped
+        {"99999999999999999999", "0", true},
+        {"1.9223372036854775807", "1.9223372036854775806", true},
+        {"1.2.0-beta", "1.2.0", true},
+        {"1.2.0-5", "1.2.0", true},
+        {"1.2.0-", "1.2.0", true},
+        {"1.2.0--", "1.2.0", true},                    // label "-"
+        {"1.2.0--5", "1.2.0-1", true},                 // label piece "-5" reads as a number
+        {"1.2.0-a1b2c3d", "1.2.0", true},
+        {"1.2.0-ABCDEF1", "1.2.0", true},
+        {"1.2.0-abcdef1", "1.2.0", true},
+        {"1.2.0-beta.2", "1.2.0-beta.10", true},
+        {"1.2.0-Beta", "1.2.0-alpha", true},
+        {"1.2.0-rc..1", "1.2.0-rc.1", true},
+        {"1.2.0-1", "1.2.0-beta", true},
+        {"1.2.0-rc.1-2", "1.2.0-rc.1", true},
+        {"1.0-rc.01", "1.0-rc.1", true},
+        // Other forms take the general path.
+        {"v1.2", "1.2", false},
+        {" 1.2", "1.2", false},
+        {"1.2 ", "1.2", false},
+        {"1.2b3", "1.2", false},
+        {"1,234", "1", false},
+        {"1.2 (45)", "1.2", false},
+        {"\u0661.2", "1.2", false},
+        {"1.2-be\u0301ta", "1.2-beta", false},
+        {"1.2-b+1", "1.2", false},
+        {"", "1", false},
+        {".1", "1", false},
+    };
+    for (const auto& c : cases) {
+        for (const auto& [left, right] : {std::pair{c.left, c.right}, std::pair{c.right, c.left}}) {
+            const int general = VersionComparator::compareGeneral(left, right);
+            EXPECT_EQ(VersionComparator::compare(left, right), general) << left << " vs " << right;
+            const auto common = VersionComparator::compareCommonForms(left, right);
+            EXPECT_EQ(common.has_value(), c.common) << left << " vs " << right;
+            if (common) EXPECT_EQ(*common, general) << left << " vs " << right;
+        }
+        EXPECT_EQ(VersionComparator::parseComponents(c.left),
+                  VersionComparator::parseComponents(VersionComparator::extractVersionToken(c.left)))
+            << c.left;
+    }
+}
+
+// Generated pairs from the pieces that change the outcome: leading zeros, empty and overflowing
+// pieces, numeric, hash-like and pre-release labels, and a few texts outside the common form.
+TEST(VersionComparator, GeneratedPairsAnswerAsTheGeneralPath) {
+    std::mt19937 random(15);
+    const std::vector<std::string> pieces = {"0", "1", "2", "9", "10", "01", "007", "123", "2024",
+                                             "", "99999999999999999999", "9223372036854775807"};
+    const std::vector<std::string> labels = {"beta", "Beta", "alpha.1", "beta.2", "beta.10", "rc.1", "rc-2",
+                                             "5", "0042", "a1b2c3d", "abcdef1", "ABC1234", "deadbeef",
+                                             "1.2", "-", "-3", "rc..1", "", "x.y.z", "b1.b2"};
+    const std::vector<std::string> outsiders = {"v", " ", "b3", " (12)", ",5", "\u0663"};
+    auto pick = [&](const std::vector<std::string>& from) {
+        return from[std::uniform_int_distribution<std::size_t>(0, from.size() - 1)(random)];
+    };
+    auto version = [&] {
+        std::string text = std::to_string(std::uniform_int_distribution<int>(0, 12)(random));
+        const int count = std::uniform_int_distribution<int>(0, 4)(random);
+        for (int i = 0; i < count; ++i) text += "." + pick(pieces);
+        if (std::uniform_int_distribution<int>(0, 2)(random) == 0) text += "-" + pick(labels);
+        if (std::uniform_int_distribution<int>(0, 19)(random) == 0) text += pick(outsiders);
+        return text;
+    };
+    int answeredByCommonForm = 0;
+    for (int i = 0; i < 100'000; ++i) {
+        const std::string left = version();
+        const std::string right = std::uniform_int_distribution<int>(0, 4)(random) == 0 ? left : version();
+        const int general = VersionComparator::compareGeneral(left, right);
+        if (const auto common = VersionComparator::compareCommonForms(left, right)) {
+            ++answeredByCommonForm;
+            ASSERT_EQ(*common, general) << left << " vs " << right;
+        }
+        ASSERT_EQ(VersionComparator::compare(left, right), general) << left << " vs " << right;
+    }
+    EXPECT_GT(answeredByCommonForm, 80'000);
 }
 
 TEST(VersionComparator, ExtractsTheToken) {

@@ -1,0 +1,70 @@
+#pragma once
+
+// A main for benchmarks that measure our code beside a baseline in one run: after the usual
+// console report it prints, for each named pair, the subject's figure over the baseline's
+// (real time per iteration, or a counter such as peak memory).
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace tandrel::bench {
+
+struct RatioPair {
+    std::string subject;   // full benchmark name, e.g. "BM_Compare/1000"
+    std::string baseline;
+    std::string counter;   // empty: real time per iteration
+};
+
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const auto& run : runs) {
+            if (run.run_type != Run::RT_Iteration || run.iterations == 0) continue;
+            auto& figures = figures_[run.benchmark_name()];
+            figures[""] = run.real_accumulated_time / static_cast<double>(run.iterations);
+            for (const auto& [name, counter] : run.counters) figures[name] = counter.value;
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+
+    void printRatios(const std::vector<RatioPair>& pairs) const {
+        std::printf("\nratios (subject / baseline)\n");
+        for (const auto& pair : pairs) {
+            const double* subject = figure(pair.subject, pair.counter);
+            const double* baseline = figure(pair.baseline, pair.counter);
+            const char* what = pair.counter.empty() ? "time" : pair.counter.c_str();
+            if (!subject || !baseline || *baseline == 0) {
+                std::printf("  %s / %s (%s): not measured\n", pair.subject.c_str(), pair.baseline.c_str(), what);
+                continue;
+            }
+            std::printf("  %s / %s (%s): %.2f\n", pair.subject.c_str(), pair.baseline.c_str(), what,
+                        *subject / *baseline);
+        }
+    }
+
+private:
+    const double* figure(const std::string& name, const std::string& counter) const {
+        auto run = figures_.find(name);
+        if (run == figures_.end()) return nullptr;
+        auto value = run->second.find(counter);
+        return value == run->second.end() ? nullptr : &value->second;
+    }
+
+    std::map<std::string, std::map<std::string, double>> figures_;
+};
+
+inline int runWithRatios(int argc, char** argv, const std::vector<RatioPair>& pairs) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    reporter.printRatios(pairs);
+    benchmark::Shutdown();
+    return 0;
+}
+
+}  // namespace tandrel::bench
