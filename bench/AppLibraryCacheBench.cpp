@@ -1,14 +1,62 @@
-// Update-information cache: every save and load re-encodes and hashes each record and the whole
-// payload (canonical JSON, SHA-256, HMAC). Measured for libraries of 200 and 2,000 records.
+// Update-information cache: a save encodes each record once and writes the envelope around the
+// payload's bytes; a load parses, decodes and encodes the payload once more to check the digest,
+// the tag and every record fingerprint. Measured for libraries of 200, 2,000 and 5,000 records,
+// and for 5,000 beside the bare nlohmann dump (written the same way) and parse of the same file,
+// in time and in peak heap above the starting level.
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <new>
 #include <string>
 #include <vector>
 
+#include "BenchRatios.h"
+#include "base/Files.h"
+#include "base/Json.h"
 #include "library/AppLibraryCache.h"
+
+// Heap accounting for the peak-memory figures: every allocation carries its size in front.
+namespace heap {
+std::atomic<std::size_t> current{0};
+std::atomic<std::size_t> peak{0};
+constexpr std::size_t kHeader = alignof(std::max_align_t);
+
+void* allocate(std::size_t size) {
+    void* block = std::malloc(size + kHeader);
+    if (!block) throw std::bad_alloc();
+    *static_cast<std::size_t*>(block) = size;
+    const std::size_t now = current += size;
+    std::size_t seen = peak.load();
+    while (now > seen && !peak.compare_exchange_weak(seen, now)) {
+    }
+    return static_cast<char*>(block) + kHeader;
+}
+
+void release(void* pointer) {
+    if (!pointer) return;
+    void* block = static_cast<char*>(pointer) - kHeader;
+    current -= *static_cast<std::size_t*>(block);
+    std::free(block);
+}
+
+// Starts a measurement: the peak restarts from the current level.
+std::size_t startPeak() {
+    const std::size_t level = current.load();
+    peak = level;
+    return level;
+}
+}  // namespace heap
+
+void* operator new(std::size_t size) { return heap::allocate(size); }
+void* operator new[](std::size_t size) { return heap::allocate(size); }
+void operator delete(void* pointer) noexcept { heap::release(pointer); }
+void operator delete[](void* pointer) noexcept { heap::release(pointer); }
+void operator delete(void* pointer, std::size_t) noexcept { heap::release(pointer); }
+void operator delete[](void* pointer, std::size_t) noexcept { heap::release(pointer); }
 
 namespace {
 
@@ -71,7 +119,7 @@ void BM_SaveUpdateInfo(benchmark::State& state) {
     for (auto _ : state) cache.saveUpdateInfo(records, host());
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK(BM_SaveUpdateInfo)->Arg(200)->Arg(2000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SaveUpdateInfo)->Arg(200)->Arg(2000)->Arg(5000)->Unit(benchmark::kMillisecond);
 
 void BM_LoadUpdateInfo(benchmark::State& state) {
     BenchFolder folder;
@@ -84,6 +132,77 @@ void BM_LoadUpdateInfo(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK(BM_LoadUpdateInfo)->Arg(200)->Arg(2000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoadUpdateInfo)->Arg(200)->Arg(2000)->Arg(5000)->Unit(benchmark::kMillisecond);
+
+// Peak heap above the starting level over the iterations, as a counter.
+template <class Work>
+void measure(benchmark::State& state, Work&& work) {
+    std::size_t peak = 0;
+    for (auto _ : state) {
+        const std::size_t start = heap::startPeak();
+        work();
+        peak = std::max(peak, heap::peak.load() - start);
+    }
+    state.counters["peak_bytes"] = static_cast<double>(peak);
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+void BM_SaveUpdateInfoMeasured(benchmark::State& state) {
+    BenchFolder folder;
+    AppLibraryCache cache = makeCache(folder);
+    const auto records = makeRecords(static_cast<int>(state.range(0)));
+    measure(state, [&] { cache.saveUpdateInfo(records, host()); });
+}
+
+void BM_LoadUpdateInfoMeasured(benchmark::State& state) {
+    BenchFolder folder;
+    AppLibraryCache cache = makeCache(folder);
+    cache.saveUpdateInfo(makeRecords(static_cast<int>(state.range(0))), host());
+    measure(state, [&] {
+        auto snapshot = cache.loadUpdateInfoSnapshot(host());
+        if (!snapshot) state.SkipWithError("the cache did not load");
+        benchmark::DoNotOptimize(snapshot);
+    });
+}
+
+// The baselines: the same file dumped from its parsed form and written the same way (atomically,
+// 0600), and read and parsed.
+void BM_BareDump(benchmark::State& state) {
+    BenchFolder folder;
+    AppLibraryCache cache = makeCache(folder);
+    cache.saveUpdateInfo(makeRecords(static_cast<int>(state.range(0))), host());
+    const auto file = *cache.fileURL(cache.options().updateInfoCacheFilename);
+    const nlohmann::json document = nlohmann::json::parse(*guardedRead(file, {}));
+    measure(state, [&] {
+        const std::string bytes = document.dump();
+        if (!atomicWrite(file, bytes, 0600)) state.SkipWithError("the write failed");
+    });
+}
+
+void BM_BareParse(benchmark::State& state) {
+    BenchFolder folder;
+    AppLibraryCache cache = makeCache(folder);
+    cache.saveUpdateInfo(makeRecords(static_cast<int>(state.range(0))), host());
+    const auto file = *cache.fileURL(cache.options().updateInfoCacheFilename);
+    measure(state, [&] {
+        auto bytes = guardedRead(file, {});
+        if (!bytes) state.SkipWithError("the read failed");
+        auto document = nlohmann::json::parse(*bytes);
+        benchmark::DoNotOptimize(document);
+    });
+}
+
+BENCHMARK(BM_SaveUpdateInfoMeasured)->Arg(5000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BareDump)->Arg(5000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoadUpdateInfoMeasured)->Arg(5000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BareParse)->Arg(5000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+int main(int argc, char** argv) {
+    return tandrel::bench::runWithRatios(argc, argv,
+                                         {{"BM_SaveUpdateInfoMeasured/5000", "BM_BareDump/5000", ""},
+                                          {"BM_SaveUpdateInfoMeasured/5000", "BM_BareDump/5000", "peak_bytes"},
+                                          {"BM_LoadUpdateInfoMeasured/5000", "BM_BareParse/5000", ""},
+                                          {"BM_LoadUpdateInfoMeasured/5000", "BM_BareParse/5000", "peak_bytes"}});
+}

@@ -38,9 +38,6 @@ struct MdCtxDeleter {
 struct PkeyDeleter {
     void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
 };
-struct MacDeleter {
-    void operator()(EVP_MAC* mac) const { EVP_MAC_free(mac); }
-};
 struct MacCtxDeleter {
     void operator()(EVP_MAC_CTX* ctx) const { EVP_MAC_CTX_free(ctx); }
 };
@@ -81,12 +78,32 @@ bool verifyEd25519Bytes(ByteView publicKey, const std::uint8_t* message, std::si
     return EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), message ? message : &empty, messageSize) == 1;
 }
 
+// The SHA-256 implementation, fetched from the provider once: an implicit fetch on every call
+// costs a provider lookup under a lock. Kept for the life of the process.
+const EVP_MD* sha256Algorithm() {
+    static const EVP_MD* const algorithm = [] {
+        EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+        if (!fetched) cryptoFailure("EVP_MD_fetch");
+        return fetched;
+    }();
+    return algorithm;
+}
+
+EVP_MAC* hmacAlgorithm() {
+    static EVP_MAC* const algorithm = [] {
+        EVP_MAC* fetched = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+        if (!fetched) cryptoFailure("EVP_MAC_fetch");
+        return fetched;
+    }();
+    return algorithm;
+}
+
 }  // namespace
 
 Sha256Digest sha256(ByteView bytes) {
     Sha256Digest digest{};
     unsigned int length = 0;
-    if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1 ||
+    if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, sha256Algorithm(), nullptr) != 1 ||
         length != digest.size()) {
         cryptoFailure("EVP_Digest");
     }
@@ -100,7 +117,7 @@ std::expected<Sha256Digest, CryptoError> sha256File(const std::filesystem::path&
     FileDescriptor fd(*opened);
 
     std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> ctx(EVP_MD_CTX_new());
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) cryptoFailure("EVP_DigestInit_ex");
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), sha256Algorithm(), nullptr) != 1) cryptoFailure("EVP_DigestInit_ex");
 
     std::vector<std::uint8_t> buffer(64 * 1024);
     for (;;) {
@@ -125,9 +142,7 @@ std::expected<Sha256Digest, CryptoError> sha256File(const std::filesystem::path&
 std::string sha256Hex(ByteView bytes) { return toHex(sha256(bytes)); }
 
 Sha256Digest hmacSha256(ByteView key, ByteView data) {
-    std::unique_ptr<EVP_MAC, MacDeleter> mac(EVP_MAC_fetch(nullptr, "HMAC", nullptr));
-    if (!mac) cryptoFailure("EVP_MAC_fetch");
-    std::unique_ptr<EVP_MAC_CTX, MacCtxDeleter> ctx(EVP_MAC_CTX_new(mac.get()));
+    std::unique_ptr<EVP_MAC_CTX, MacCtxDeleter> ctx(EVP_MAC_CTX_new(hmacAlgorithm()));
     if (!ctx) cryptoFailure("EVP_MAC_CTX_new");
 
     char digestName[] = "SHA256";

@@ -93,6 +93,26 @@ bool checkEncodable(const nlohmann::json& value, const std::string& path, JsonEr
     }
 }
 
+// The same checks as checkEncodable without naming the place, so that no text is built while
+// walking; the naming walk runs only when this one finds something.
+bool encodable(const nlohmann::json& value) {
+    switch (value.type()) {
+        case nlohmann::json::value_t::number_float: return std::isfinite(value.get<double>());
+        case nlohmann::json::value_t::string: return isValidUTF8(value.get_ref<const std::string&>());
+        case nlohmann::json::value_t::array:
+            for (const auto& element : value.get_ref<const nlohmann::json::array_t&>())
+                if (!encodable(element)) return false;
+            return true;
+        case nlohmann::json::value_t::object:
+            for (const auto& [key, element] : value.get_ref<const nlohmann::json::object_t&>())
+                if (!isValidUTF8(key) || !encodable(element)) return false;
+            return true;
+        case nlohmann::json::value_t::binary:
+        case nlohmann::json::value_t::discarded: return false;
+        default: return true;
+    }
+}
+
 // Nesting depth of JSON text, counted outside strings; stops counting once over the limit.
 bool nestingWithin(std::string_view text, std::size_t maxDepth) {
     std::size_t depth = 0;
@@ -155,8 +175,11 @@ std::expected<nlohmann::json, JsonError> parseJson(std::string_view text, std::s
 std::expected<std::string, JsonError> encodeJson(const nlohmann::json& value, bool /*sortedKeys*/, bool pretty) {
     // nlohmann::json keeps object keys in a std::map, so every object is written in byte order of
     // its keys whatever the caller asks; "/" is never escaped.
-    JsonError error;
-    if (!checkEncodable(value, {}, error)) return std::unexpected(std::move(error));
+    if (!encodable(value)) {
+        JsonError error;
+        checkEncodable(value, {}, error);
+        return std::unexpected(std::move(error));
+    }
     try {
         return value.dump(pretty ? 2 : -1, ' ', false, nlohmann::json::error_handler_t::strict);
     } catch (const nlohmann::json::exception& thrown) {

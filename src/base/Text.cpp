@@ -265,6 +265,10 @@ std::u32string codePoints(std::string_view text) {
 bool isValidUTF8(std::string_view text) {
     int32_t i = 0;
     while (i < static_cast<int32_t>(text.size())) {
+        if (static_cast<unsigned char>(text[static_cast<std::size_t>(i)]) < 0x80) {
+            ++i;  // ASCII needs no decoding
+            continue;
+        }
         if (nextCodePoint(text, i) < 0) return false;
     }
     return true;

@@ -19,7 +19,8 @@ constexpr std::int64_t kUpdateInfoSchemaVersion = 1;
 // A file may have been written by a clock that was this far ahead.
 constexpr double kCreatedAtTolerance = 300;
 
-// The part of the update-information file that is hashed and authenticated.
+// The part of the update-information file that is hashed and authenticated, as read; it is
+// written by appendCanonicalPayload.
 struct UpdateInfoCachePayload {
     std::int64_t schemaVersion = kUpdateInfoSchemaVersion;
     CPUArchitecture hostArchitecture = CPUArchitecture::arm64;
@@ -27,13 +28,6 @@ struct UpdateInfoCachePayload {
     double expiresAt = 0;
     std::vector<CachedUpdateInfoRecord> entries;
 
-    void toJson(JsonWriter& writer) const {
-        writer.set("schemaVersion", schemaVersion)
-            .set("hostArchitecture", hostArchitecture)
-            .date("createdAt", createdAt)
-            .date("expiresAt", expiresAt)
-            .set("entries", entries);
-    }
     static std::expected<UpdateInfoCachePayload, JsonError> fromJson(const JsonReader& reader) {
         TANDREL_TRY_ASSIGN(schemaVersion, reader.required<std::int64_t>("schemaVersion"));
         TANDREL_TRY_ASSIGN(hostArchitecture, reader.required<CPUArchitecture>("hostArchitecture"));
@@ -44,15 +38,12 @@ struct UpdateInfoCachePayload {
     }
 };
 
-// The whole update-information file.
+// The whole update-information file, as read; saveUpdateInfo writes it around the payload.
 struct AuthenticatedUpdateInfoCacheEnvelope {
     UpdateInfoCachePayload payload;
     std::string payloadSHA256;
     std::string authenticationTag;
 
-    void toJson(JsonWriter& writer) const {
-        writer.set("payload", payload).set("payloadSHA256", payloadSHA256).set("authenticationTag", authenticationTag);
-    }
     static std::expected<AuthenticatedUpdateInfoCacheEnvelope, JsonError> fromJson(const JsonReader& reader) {
         TANDREL_TRY_ASSIGN(payload, reader.required<UpdateInfoCachePayload>("payload"));
         TANDREL_TRY_ASSIGN(digest, reader.required<std::string>("payloadSHA256"));
@@ -61,10 +52,30 @@ struct AuthenticatedUpdateInfoCacheEnvelope {
     }
 };
 
-bool recordFingerprintsMatch(const std::vector<CachedUpdateInfoRecord>& records) {
-    for (const auto& record : records)
-        if (computeRecordFingerprint(record.updateInfo, record.installedFingerprint) != record.recordFingerprint)
-            return false;
+// The canonical JSON of a payload, written straight from the records: each record's two parts are
+// encoded once, and both its record fingerprint and its entry are made of those bytes. Canonical
+// JSON writes an object's keys in byte order with no space, so the payload is its members joined
+// in that order. Fails when a value cannot be encoded or a record's fingerprint does not match
+// its contents.
+// Appends to `out`; false when it cannot be written (what was appended is then meaningless).
+bool appendCanonicalPayload(std::string& out, const std::vector<CachedUpdateInfoRecord>& entries, double createdAt,
+                            double expiresAt, CPUArchitecture hostArchitecture, std::int64_t schemaVersion) {
+    auto created = encodeJson(encodeDate(createdAt, DateEncoding::secondsSince1970));
+    auto expires = encodeJson(encodeDate(expiresAt, DateEncoding::secondsSince1970));
+    auto host = encodeJson(nlohmann::json(std::string(rawValue(hostArchitecture))));
+    if (!created || !expires || !host) return false;
+
+    out.append("{\"createdAt\":").append(*created).append(",\"entries\":[");
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const auto& record = entries[i];
+        auto parts = CachedUpdateInfoRecordBytes::encode(record.updateInfo, record.installedFingerprint);
+        if (!parts || parts->recordFingerprint() != record.recordFingerprint) return false;
+        if (i > 0) out += ',';
+        if (!parts->appendRecord(out, record.recordFingerprint)) return false;
+    }
+    out.append("],\"expiresAt\":").append(*expires);
+    out.append(",\"hostArchitecture\":").append(*host);
+    out.append(",\"schemaVersion\":").append(std::to_string(schemaVersion)).append("}");
     return true;
 }
 
@@ -166,28 +177,34 @@ void AppLibraryCache::saveInstallations(const std::vector<AppInstallation>& inst
 void AppLibraryCache::saveUpdateInfo(const std::vector<CachedUpdateInfoRecord>& records,
                                      const ArchitectureContext& context) {
     std::lock_guard lock(mutex_);
-    if (!recordFingerprintsMatch(records)) return;
     if (!candidateIdsDistinct(records)) return;
     auto path = fileURL(options_.updateInfoCacheFilename);
     if (!path) return;
     auto key = usableKey();
     if (!key) return;
 
-    AuthenticatedUpdateInfoCacheEnvelope envelope;
-    envelope.payload.createdAt = options_.now();
-    envelope.payload.expiresAt = envelope.payload.createdAt + options_.updateInfoTTL;
-    envelope.payload.hostArchitecture = context.hostArch;
-    envelope.payload.entries = records;
-    auto payloadBytes = canonicalJSON(envelope.payload);
-    if (!payloadBytes) return;
-    envelope.payloadSHA256 = hexDigest(sha256(*payloadBytes));
-    envelope.authenticationTag = base64Encode(hmacSha256(*key, *payloadBytes));
-    auto fileBytes = canonicalJSON(envelope);
-    if (!fileBytes) return;
+    // The file is the canonical JSON of the envelope, written in one buffer around the payload:
+    // {"authenticationTag":"<tag>","payload":<payload>,"payloadSHA256":"<hex>"}. The tag, the
+    // base64 text of a 32-byte HMAC, always has 44 characters, so its place is kept and filled in
+    // once the payload is there.
+    constexpr std::size_t kTagCharacters = 44;
+    const double createdAt = options_.now();
+    std::string fileBytes = "{\"authenticationTag\":\"" + std::string(kTagCharacters, ' ') + "\",\"payload\":";
+    const std::size_t tagStart = fileBytes.find(' ');
+    const std::size_t payloadStart = fileBytes.size();
+    if (!appendCanonicalPayload(fileBytes, records, createdAt, createdAt + options_.updateInfoTTL, context.hostArch,
+                                kUpdateInfoSchemaVersion))
+        return;  // a record that does not match its fingerprint, or a value with no JSON form
+    const std::string_view payload = std::string_view(fileBytes).substr(payloadStart);
+    const std::string tag = base64Encode(hmacSha256(*key, payload));
+    const std::string digest = hexDigest(sha256(payload));
+    if (tag.size() != kTagCharacters) return;
+    fileBytes.replace(tagStart, kTagCharacters, tag);
+    fileBytes.append(",\"payloadSHA256\":\"").append(digest).append("\"}");
 
     if (!createPrivateFolder(options_.baseDirectory)) return;
     // The temporary file is 0600 from its creation, so the file never exists with wider permissions.
-    if (!atomicWrite(*path, *fileBytes, 0600)) return;
+    if (!atomicWrite(*path, fileBytes, 0600)) return;
     removeLegacyUpdateInfoFiles();
 }
 
@@ -206,26 +223,35 @@ std::optional<UpdateInfoCacheSnapshot> AppLibraryCache::loadUpdateInfoSnapshot(c
 
     auto key = usableKey();
     if (!key) return refuse();
-    auto envelope = decodeRecordText<AuthenticatedUpdateInfoCacheEnvelope>(*bytes, DateEncoding::secondsSince1970,
-                                                                            options_.maxFileBytes);
-    if (!envelope) return refuse();
-    const UpdateInfoCachePayload& payload = envelope->payload;
-    // The digest and the tag cover the decoded payload encoded again, never the file's own bytes.
-    auto payloadBytes = canonicalJSON(payload);
-    if (!payloadBytes) return refuse();
+    std::optional<AuthenticatedUpdateInfoCacheEnvelope> envelope;
+    {
+        // The file's bytes and then its parsed form are released as soon as the next form exists.
+        auto json = parseJson(*bytes, options_.maxFileBytes);
+        bytes.reset();
+        if (!json) return refuse();
+        auto decoded = decodeRecord<AuthenticatedUpdateInfoCacheEnvelope>(*json, DateEncoding::secondsSince1970);
+        if (!decoded) return refuse();
+        envelope = std::move(*decoded);
+    }
+    UpdateInfoCachePayload& payload = envelope->payload;
     if (payload.schemaVersion != kUpdateInfoSchemaVersion || payload.hostArchitecture != context.hostArch)
         return refuse();
     if (!(payload.createdAt <= payload.expiresAt)) return refuse();
     if (!(payload.createdAt <= options_.now() + kCreatedAtTolerance)) return refuse();
-    if (hexDigest(sha256(*payloadBytes)) != envelope->payloadSHA256) return refuse();
+    // The digest and the tag cover the decoded payload encoded again, never the file's own bytes;
+    // the same pass checks every record's fingerprint.
+    std::string payloadBytes;
+    if (!appendCanonicalPayload(payloadBytes, payload.entries, payload.createdAt, payload.expiresAt,
+                                payload.hostArchitecture, payload.schemaVersion))
+        return refuse();
+    if (hexDigest(sha256(payloadBytes)) != envelope->payloadSHA256) return refuse();
     auto tag = base64DecodeStrict(envelope->authenticationTag);
     if (!tag) return refuse();
-    if (!constantTimeEquals(hmacSha256(*key, *payloadBytes), *tag)) return refuse();
+    if (!constantTimeEquals(hmacSha256(*key, payloadBytes), *tag)) return refuse();
     if (!candidateIdsDistinct(payload.entries)) return refuse();
-    if (!recordFingerprintsMatch(payload.entries)) return refuse();
 
     UpdateInfoCacheSnapshot snapshot;
-    snapshot.records = payload.entries;
+    snapshot.records = std::move(payload.entries);
     snapshot.createdAt = payload.createdAt;
     snapshot.expiresAt = payload.expiresAt;
     snapshot.freshness =

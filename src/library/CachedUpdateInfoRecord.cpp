@@ -43,6 +43,14 @@ bool isUnsafeAddress(std::string_view text) {
     return url && !isSafeEvidenceURL(url);
 }
 
+// Only a text that opens an object or an array after white space can parse as one: other
+// values are never handed to the JSON parser, which reports a failure by throwing.
+bool mayBeJsonContainer(std::string_view text) {
+    if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);  // the parser skips a byte-order mark
+    const auto first = text.find_first_not_of(" \t\r\n");
+    return first != std::string_view::npos && (text[first] == '{' || text[first] == '[');
+}
+
 }  // namespace
 
 InstalledAppFingerprint CachedUpdateInfoRecord::installedFingerprintOf(const AppInstallation& installation) {
@@ -76,12 +84,36 @@ std::expected<CachedUpdateInfoRecord, JsonError> CachedUpdateInfoRecord::fromJso
 
 std::string computeRecordFingerprint(const AppUpdateInfo& updateInfo,
                                      const InstalledAppFingerprint& installedFingerprint) {
-    nlohmann::json payload = nlohmann::json::object();
-    payload["updateInfo"] = encodeRecord(updateInfo, DateEncoding::secondsSince1970);
-    payload["installedFingerprint"] = encodeRecord(installedFingerprint, DateEncoding::secondsSince1970);
-    auto bytes = canonicalJSON(payload);
-    if (!bytes) return {};
-    return hexDigest(sha256(*bytes));
+    auto bytes = CachedUpdateInfoRecordBytes::encode(updateInfo, installedFingerprint);
+    return bytes ? bytes->recordFingerprint() : std::string();
+}
+
+std::optional<CachedUpdateInfoRecordBytes> CachedUpdateInfoRecordBytes::encode(
+    const AppUpdateInfo& updateInfo, const InstalledAppFingerprint& installedFingerprint) {
+    auto info = canonicalJSON(updateInfo);
+    if (!info) return std::nullopt;
+    auto fingerprint = canonicalJSON(installedFingerprint);
+    if (!fingerprint) return std::nullopt;
+    return CachedUpdateInfoRecordBytes{std::move(*info), std::move(*fingerprint)};
+}
+
+// Canonical JSON writes an object's keys in byte order with no space, so an object is its keys
+// and values joined in that order: "installedFingerprint" < "recordFingerprint" < "updateInfo".
+std::string CachedUpdateInfoRecordBytes::recordFingerprint() const {
+    std::string text;
+    text.reserve(installedFingerprint.size() + updateInfo.size() + 40);
+    text.append("{\"installedFingerprint\":").append(installedFingerprint);
+    text.append(",\"updateInfo\":").append(updateInfo).append("}");
+    return hexDigest(sha256(text));
+}
+
+bool CachedUpdateInfoRecordBytes::appendRecord(std::string& out, const std::string& recordFingerprint) const {
+    auto fingerprintText = encodeJson(nlohmann::json(recordFingerprint));
+    if (!fingerprintText) return false;
+    out.append("{\"installedFingerprint\":").append(installedFingerprint);
+    out.append(",\"recordFingerprint\":").append(*fingerprintText);
+    out.append(",\"updateInfo\":").append(updateInfo).append("}");
+    return true;
 }
 
 std::optional<Url> sanitizedLinkURL(const std::optional<Url>& url) {
@@ -150,8 +182,10 @@ std::map<std::string, std::string> redactSensitivePayload(const std::map<std::st
     for (const auto& [key, value] : payload) {
         if (hasSensitiveFragment(key)) continue;
         if (value.size() > kMaxCachedPayloadValueBytes) continue;
-        if (auto document = parseJson(value); document && (document->is_object() || document->is_array())) {
-            if (containsSensitiveContent(*document)) continue;
+        if (mayBeJsonContainer(value)) {
+            auto document = parseJson(value);
+            if (document && (document->is_object() || document->is_array()) && containsSensitiveContent(*document))
+                continue;
         }
         if (auto url = Url::parse(value)) {
             if (auto safe = isSafeEvidenceURL(url)) kept.emplace(key, safe->absoluteString());

@@ -68,6 +68,22 @@ struct ConditionalRequestEvidence {
 std::string computeRecordFingerprint(const AppUpdateInfo& updateInfo,
                                      const InstalledAppFingerprint& installedFingerprint);
 
+// The canonical JSON of a record's two parts. The record fingerprint and the record's entry in a
+// canonical document are both made of these bytes, so each part is encoded once.
+struct CachedUpdateInfoRecordBytes {
+    std::string updateInfo;
+    std::string installedFingerprint;
+
+    // None when a part cannot be encoded (a non-finite number, text that is not UTF-8).
+    static std::optional<CachedUpdateInfoRecordBytes> encode(const AppUpdateInfo& updateInfo,
+                                                             const InstalledAppFingerprint& installedFingerprint);
+    // computeRecordFingerprint of the two parts.
+    std::string recordFingerprint() const;
+    // Appends the canonical JSON of the whole record with the given record fingerprint; false
+    // (appending nothing) when that text cannot be encoded.
+    bool appendRecord(std::string& out, const std::string& recordFingerprint) const;
+};
+
 // The cache-safe copy of a candidate: links cleaned (sanitizedLinkURL), the download address kept
 // only when it is a clean https address, stability derived from the pre-release flag, and the
 // payload without entries that could carry secrets (redactSensitivePayload).

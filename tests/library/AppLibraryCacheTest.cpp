@@ -1,5 +1,8 @@
 #include "library/AppLibraryCache.h"
 
+#include "base/Crypto.h"
+#include "base/Json.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -121,6 +124,11 @@ TEST(AppLibraryCache, SavedUpdateInfoLoadsFreshAndTheFileIsPrivateFromTheStart) 
     EXPECT_EQ(text.rfind("{\"authenticationTag\":\"", 0), 0u) << text.substr(0, 80);
     EXPECT_LT(text.find("\"payload\":{\"createdAt\":"), text.find("\"payloadSHA256\":"));
     EXPECT_EQ(text.find(f.key()), std::string::npos);
+    // The file is the canonical JSON of what it holds, and the digest covers the payload's bytes.
+    const auto parsed = parseJson(text);
+    ASSERT_TRUE(parsed.has_value());
+    EXPECT_EQ(encodeJson(*parsed).value_or(""), text);
+    EXPECT_EQ(parsed->at("payloadSHA256"), sha256Hex(encodeJson(parsed->at("payload")).value_or("")));
 
     auto snapshot = cache.loadUpdateInfoSnapshot(kArm);
     ASSERT_TRUE(snapshot.has_value());

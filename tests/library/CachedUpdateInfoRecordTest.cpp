@@ -205,6 +205,9 @@ TEST(CachedUpdateInfoRecord, PayloadEntriesThatCouldCarrySecretsAreDropped) {
         {"jsonUrl", R"({"u":"http://example.com"})", false},
         {"jsonList", R"(["https://example.com/a","https://example.com/b"])", true},
         {"notJson", R"({"password")", true},
+        {"spacedJson", " \n\t[{\"cookie\":1}]", false},
+        {"markedJson", "\xEF\xBB\xBF{\"secret\":1}", false},
+        {"scalarJson", "\"password\"", true},
         {"exactly8192", std::string(8192, 'a'), true},
         {"over8192", std::string(8193, 'a'), false},
     };
