@@ -142,6 +142,19 @@ bool groupHasLiveMembers(pid_t pgid, pid_t exceptPid) {
     return found;
 }
 
+// Whether group `pgid` still has members once its leader has been reaped. The kernel keeps a
+// process number allocated while any process uses it as its group, so kill(-pgid, 0) failing
+// proves the group empty without reading /proc. When it succeeds but a process now carries the
+// number as its own id, the number was handed out again, which the kernel only does once the
+// old group is gone.
+bool groupOutlivedReapedLeader(pid_t pgid) {
+    if (::kill(-pgid, 0) != 0) return errno == EPERM;  // EPERM: members we may not signal exist
+    char path[32];
+    std::snprintf(path, sizeof path, "/proc/%d", static_cast<int>(pgid));
+    struct stat info;
+    return ::stat(path, &info) != 0;
+}
+
 bool containsNul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
 
 std::string describe(SubprocessError::Kind kind, int errorNumber) {
@@ -577,12 +590,18 @@ std::expected<SubprocessResult, SubprocessError> Subprocess::Impl::waitLoop(std:
     {
         std::lock_guard lock(mutex);
         if (waitError == 0) {
-            const bool endGroup = stopReason || result.outputAbandoned || request.endGroupAfterExit;
-            if (endGroup && groupHasLiveMembers(pid, pid)) {
+            const bool stopped = stopReason || result.outputAbandoned;
+            if (stopped && groupHasLiveMembers(pid, pid)) {
                 signalGroupLocked(SIGKILL);
                 killedMembers = true;
             }
             while (waitid(P_PID, static_cast<id_t>(pid), &exitInfo, WEXITED) != 0 && errno == EINTR) {
+            }
+            // After a normal exit the group is looked at only when it can still have members:
+            // the probe costs one system call where a scan of /proc costs milliseconds.
+            if (!stopped && request.endGroupAfterExit && groupOutlivedReapedLeader(pid)) {
+                ::kill(-pid, SIGKILL);
+                killedMembers = true;
             }
         }
         // On a wait failure the child is not ours to reap (or signal) any more.

@@ -6,6 +6,8 @@
 
 namespace tandrel {
 
+std::string defaultMachOToolPath() { return TANDREL_MACHOTOOL_PATH; }
+
 std::string BinarySlices::description() const {
     if (arm64 && x86_64) return "arm64,x86_64";
     if (arm64) return "arm64";

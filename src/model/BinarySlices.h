@@ -18,10 +18,15 @@ namespace tandrel {
 
 class Clock;
 
+// Our Mach-O tool, which answers in the lines of lipo ("-info"), file ("-b") and otool
+// ("-arch <arch> -l") and serves all three roles by default.
+std::string defaultMachOToolPath();
+
 // The command-line tools that read an executable's architectures, and the bounds they run in.
+// Debian's llvm-lipo-14 and file work here as well.
 struct BinarySliceTools {
-    std::string lipoPath = "/usr/bin/llvm-lipo-14";
-    std::string filePath = "/usr/bin/file";
+    std::string lipoPath = defaultMachOToolPath();
+    std::string filePath = defaultMachOToolPath();
     // A tool that runs longer has its process group ended and counts as no answer.
     std::chrono::milliseconds timeout = std::chrono::seconds(30);
     std::chrono::milliseconds gracePeriod = std::chrono::seconds(1);

@@ -256,6 +256,42 @@ TEST(Subprocess, DescendantHoldingTheOutputOpenIsBoundedAfterTheChildExits) {
     EXPECT_TRUE(groupGoneWithin(calls[0].pid, 15s));
 }
 
+// After a normal exit, a group asked to end keeps none of its members, whether or not the child
+// left one behind with its output closed; a group left alone keeps such a member.
+TEST(Subprocess, EndGroupAfterExitEndsWhatTheChildLeftBehind) {
+    struct Case { const char* name; bool leavesMember; bool endGroup; bool memberSurvives; };
+    const Case cases[] = {
+        {"quiet", false, true, false},
+        {"daemonizing", true, true, false},
+        {"left-alone", true, false, true},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        FakeTool tool(dir.path(), c.name);
+        FakeResponse response{.standardOutput = "done\n"};
+        if (c.leavesMember) {
+            response.grandchildSleepSeconds = 60;
+            response.grandchildClosesOutput = true;
+        }
+        tool.otherwise(response);
+        auto request = requestFor(tool.pathString());
+        request.endGroupAfterExit = c.endGroup;
+        auto result = runSubprocess(request);
+        ASSERT_TRUE(result.has_value()) << c.name;
+        EXPECT_EQ(result->exitCode, 0) << c.name;
+        EXPECT_EQ(result->standardOutput, "done\n") << c.name;
+        EXPECT_FALSE(result->outputAbandoned) << c.name;
+        const auto calls = tool.invocations();
+        ASSERT_EQ(calls.size(), 1u) << c.name;
+        if (c.memberSurvives) {
+            ASSERT_TRUE(calls[0].grandchildPid.has_value()) << c.name;
+            EXPECT_FALSE(isDead(*calls[0].grandchildPid)) << c.name;
+            ::kill(-calls[0].pid, SIGKILL);
+        }
+        EXPECT_TRUE(groupGoneWithin(calls[0].pid, 15s)) << c.name;
+    }
+}
+
 TEST(Subprocess, StopTokenEndsARunningChildQuickly) {
     TempDir dir;
     FakeTool tool(dir.path(), "slow");

@@ -58,9 +58,12 @@ bool waitUntilEnded(pid_t pid) {
     return false;
 }
 
-TEST(BinarySlices, DetectsRealExecutablesWithTheSystemTools) {
-    if (!realToolsPresent()) GTEST_SKIP() << "llvm-lipo-14 or file is not installed";
+// Our Mach-O tool (the default) and Debian's tools answer alike.
+TEST(BinarySlices, DetectsRealExecutablesWithEitherToolSet) {
     test::TempDir dir;
+    std::vector<std::pair<std::string, BinarySliceTools>> toolSets = {{"machotool", BinarySliceTools{}}};
+    const BinarySliceTools debian{.lipoPath = "/usr/bin/llvm-lipo-14", .filePath = "/usr/bin/file"};
+    if (fs::exists(debian.lipoPath) && fs::exists(debian.filePath)) toolSets.emplace_back("debian", debian);
     struct Case { const char* name; std::vector<std::string> archs; bool fat; BinarySlices expected; };
     const Case cases[] = {
         {"fat", {"arm64", "x86_64"}, false, kBoth},
@@ -72,7 +75,9 @@ TEST(BinarySlices, DetectsRealExecutablesWithTheSystemTools) {
     };
     for (const auto& c : cases) {
         const auto path = writeExecutable(dir, fs::path(c.name) / "App", c.archs, c.fat);
-        EXPECT_EQ(BinarySlices::detect(path).description(), c.expected.description()) << c.name;
+        for (const auto& [toolSet, tools] : toolSets)
+            EXPECT_EQ(BinarySlices::detect(path, tools).description(), c.expected.description()) << c.name << " with "
+                                                                                                 << toolSet;
     }
 }
 

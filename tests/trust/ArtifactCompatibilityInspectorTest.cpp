@@ -38,7 +38,7 @@ TEST(ArtifactCompatibilityInspectorTest, RealDeploymentTargetOutranksThePlistAnd
         (*plist->asDictionary())["LSMinimumSystemVersion"] = PropertyList::string("12.0");
         std::ofstream(bundle / "Contents" / "Info.plist", std::ios::trunc) << *writePropertyList(*plist, PlistFormat::xml);
     }
-    const ArtifactCompatibilityInspector inspector(std::make_shared<ProcessRunner>(), "/usr/bin/llvm-otool-14");
+    const ArtifactCompatibilityInspector inspector(std::make_shared<ProcessRunner>(), defaultMachOToolPath());
     const auto metadata = MinimumOSMetadata::parse(std::string("11.0"));
     std::vector<std::string> logged;
     auto log = [&](const std::string& line) { logged.push_back(line); };

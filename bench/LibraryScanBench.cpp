@@ -1,0 +1,149 @@
+// A cold library scan of generated bundles with the architecture tool on, beside the work no scan
+// can avoid: listing the folder, reading the same Info.plists with libplist and starting one
+// trivial process per executable, with the same eight readers. Run for 250, 1,000 and 4,000
+// bundles; the per-bundle rate should not fall as the library grows.
+
+#include <benchmark/benchmark.h>
+
+#include <plist/plist.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "BenchRatios.h"
+#include "base/PropertyList.h"
+#include "base/WorkerPool.h"
+#include "library/AppDiscoveryService.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace tandrel;
+namespace fs = std::filesystem;
+
+constexpr std::size_t kReaders = AppDiscoveryService::kReadersPerFolder;
+
+// A thin arm64 executable header without load commands: enough for every architecture tool.
+std::string thinArm64Header() {
+    const std::uint32_t words[] = {0xfeedfacf, 0x0100000c, 0, 2, 0, 0, 0, 0};
+    return std::string(reinterpret_cast<const char*>(words), sizeof words);
+}
+
+class Library {
+public:
+    explicit Library(int count) {
+        std::string pattern = (fs::temp_directory_path() / "tandrel-scan-bench-XXXXXX").string();
+        root_ = ::mkdtemp(pattern.data());
+        const std::string header = thinArm64Header();
+        for (int i = 0; i < count; ++i) {
+            const std::string name = "App" + std::to_string(i);
+            const fs::path contents = root_ / "Applications" / (name + ".app") / "Contents";
+            fs::create_directories(contents / "MacOS");
+            PropertyList::Dictionary info;
+            info["CFBundleIdentifier"] = PropertyList::string("com.example.app" + std::to_string(i));
+            info["CFBundleName"] = PropertyList::string(name);
+            info["CFBundleExecutable"] = PropertyList::string(name);
+            info["CFBundleShortVersionString"] = PropertyList::string("1." + std::to_string(i % 20) + ".3");
+            info["CFBundleVersion"] = PropertyList::string(std::to_string(100 + i));
+            std::ofstream(contents / "Info.plist")
+                << *writePropertyList(PropertyList::dictionary(std::move(info)), PlistFormat::xml);
+            std::ofstream(contents / "MacOS" / name, std::ios::binary) << header;
+            fs::permissions(contents / "MacOS" / name, fs::perms::owner_all);
+        }
+    }
+    ~Library() {
+        std::error_code ignored;
+        fs::remove_all(root_, ignored);
+    }
+    fs::path home() const { return root_ / "home"; }
+    fs::path applications() const { return root_ / "Applications"; }
+
+private:
+    fs::path root_;
+};
+
+const Library& library(int count) {
+    static std::map<int, std::unique_ptr<Library>> libraries;
+    auto& entry = libraries[count];
+    if (!entry) entry = std::make_unique<Library>(count);
+    return *entry;
+}
+
+void BM_Scan(benchmark::State& state) {
+    const int count = static_cast<int>(state.range(0));
+    const Library& apps = library(count);
+    WorkerPool pool(kReaders);
+    AppDiscoveryService discovery(pool, apps.home());
+    discovery.setScanPaths({apps.applications()});
+    for (auto _ : state) {
+        const auto found = discovery.discover();
+        if (static_cast<int>(found.size()) != count) state.SkipWithError("the scan missed bundles");
+        benchmark::DoNotOptimize(found);
+    }
+    state.SetItemsProcessed(state.iterations() * count);
+}
+
+// The irreducible work: list, read each Info.plist with libplist, start one trivial process.
+void BM_ScanBaseline(benchmark::State& state) {
+    const int count = static_cast<int>(state.range(0));
+    const Library& apps = library(count);
+    for (auto _ : state) {
+        std::vector<fs::path> bundles;
+        for (const auto& entry : fs::directory_iterator(apps.applications())) bundles.push_back(entry.path());
+        std::atomic<std::size_t> next{0};
+        std::atomic<int> read{0};
+        {
+            std::vector<std::jthread> readers;
+            for (std::size_t r = 0; r < kReaders; ++r) {
+                readers.emplace_back([&] {
+                    for (std::size_t i = next++; i < bundles.size(); i = next++) {
+                        std::ifstream in(bundles[i] / "Contents" / "Info.plist", std::ios::binary);
+                        const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+                        plist_t info = nullptr;
+                        plist_from_memory(bytes.data(), static_cast<std::uint32_t>(bytes.size()), &info);
+                        if (!info) continue;
+                        char* name = nullptr;
+                        plist_get_string_val(plist_dict_get_item(info, "CFBundleExecutable"), &name);
+                        const std::string executable = (bundles[i] / "Contents" / "MacOS" / (name ? name : "")).string();
+                        std::free(name);
+                        plist_free(info);
+                        const char* argv[] = {"/bin/true", executable.c_str(), nullptr};
+                        pid_t pid = 0;
+                        if (posix_spawn(&pid, "/bin/true", nullptr, nullptr, const_cast<char**>(argv), environ) == 0) {
+                            int status = 0;
+                            waitpid(pid, &status, 0);
+                            ++read;
+                        }
+                    }
+                });
+            }
+        }
+        if (read != count) state.SkipWithError("the baseline missed bundles");
+    }
+    state.SetItemsProcessed(state.iterations() * count);
+}
+
+BENCHMARK(BM_ScanBaseline)->Arg(1000)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Scan)->Arg(250)->Arg(1000)->Arg(4000)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    return tandrel::bench::runWithRatios(
+        argc, argv,
+        {{"BM_Scan/1000/iterations:2/real_time", "BM_ScanBaseline/1000/iterations:2/real_time", ""},
+         // Linearity: the per-bundle rate at 250 over the rate at 4,000 (1.0 is linear).
+         {"BM_Scan/250/iterations:2/real_time", "BM_Scan/4000/iterations:2/real_time", "items_per_second"}});
+}
