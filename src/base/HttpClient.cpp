@@ -1,8 +1,12 @@
 #include "base/HttpClient.h"
 
 #include <curl/curl.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
 
 #include <algorithm>
+#include <array>
 #include <mutex>
 
 #include "base/Clock.h"
@@ -22,7 +26,10 @@ std::chrono::milliseconds wholeMilliseconds(double seconds) {
 }
 
 constexpr std::size_t kMaxHeaderBytes = 256 * 1024;
+// Idle multi handles (each with its connections) kept for later requests: at least this many,
+// and as many as requests have run at once, up to the cap.
 constexpr std::size_t kIdleMultiHandles = 4;
+constexpr std::size_t kMaxIdleMultiHandles = 64;
 
 char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -321,33 +328,116 @@ std::optional<std::string> HttpResponse::header(std::string_view name) const { r
 
 // ---- HttpClient ----
 
-// Connections live in libcurl multi handles; idle ones are kept for reuse by later requests.
+// Connections live in libcurl multi handles; idle ones are kept for reuse by later requests, as
+// many as requests have run at once. Every handle of the client shares one DNS cache and one TLS
+// session cache (a libcurl share), so a new connection resumes an earlier session, and one
+// certificate store, built on first use from the configured file or libcurl's default
+// authorities, so no connection loads the authorities again.
 struct HttpClient::Shared {
     HttpClientConfig config;
     std::mutex mutex;
     std::vector<CURLM*> idle;
+    std::size_t inUse = 0;
+    std::size_t mostInUse = 0;
 
-    explicit Shared(HttpClientConfig c) : config(std::move(c)) {}
+    CURLSH* share = nullptr;
+    std::array<std::mutex, CURL_LOCK_DATA_LAST> shareLocks;
+
+    std::once_flag trustStoreBuilt;
+    X509_STORE* trustStore = nullptr;  // null when the authorities could not be read
+
+    explicit Shared(HttpClientConfig c) : config(std::move(c)) {
+        share = curl_share_init();
+        if (share) {
+            curl_share_setopt(share, CURLSHOPT_LOCKFUNC, lockShare);
+            curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, unlockShare);
+            curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+            curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+            curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+        }
+    }
     ~Shared() {
         for (CURLM* multi : idle) curl_multi_cleanup(multi);
+        if (share) curl_share_cleanup(share);
+        if (trustStore) X509_STORE_free(trustStore);
+    }
+
+    static void lockShare(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+        static_cast<Shared*>(user)->shareLocks[static_cast<std::size_t>(data)].lock();
+    }
+    static void unlockShare(CURL*, curl_lock_data data, void* user) {
+        static_cast<Shared*>(user)->shareLocks[static_cast<std::size_t>(data)].unlock();
+    }
+
+    // The certificate store every TLS connection of this client verifies against.
+    X509_STORE* certificateStore() {
+        std::call_once(trustStoreBuilt, [this] { trustStore = buildTrustStore(); });
+        return trustStore;
+    }
+
+    X509_STORE* buildTrustStore() const {
+        std::optional<std::string> file = config.caFile;
+        std::optional<std::string> folder;
+        if (!file) {
+            // libcurl's own default authorities, as it would have loaded them for each connection.
+            if (CURL* probe = curl_easy_init()) {
+                char* defaultFile = nullptr;
+                char* defaultFolder = nullptr;
+                if (curl_easy_getinfo(probe, CURLINFO_CAINFO, &defaultFile) == CURLE_OK && defaultFile)
+                    file = defaultFile;
+                if (curl_easy_getinfo(probe, CURLINFO_CAPATH, &defaultFolder) == CURLE_OK && defaultFolder)
+                    folder = defaultFolder;
+                curl_easy_cleanup(probe);
+            }
+        }
+        X509_STORE* store = X509_STORE_new();
+        if (!store) return nullptr;
+        bool loaded = false;
+        if (file) loaded = X509_STORE_load_file(store, file->c_str()) == 1;
+        if (folder) loaded = X509_STORE_load_path(store, folder->c_str()) == 1 || loaded;
+        if (!loaded) {
+            X509_STORE_free(store);
+            return nullptr;
+        }
+        // libcurl's default: a certificate of the store counts as an anchor even when it is an
+        // intermediate.
+        X509_STORE_set_flags(store, X509_V_FLAG_PARTIAL_CHAIN);
+        return store;
+    }
+
+    // libcurl's hook into each new TLS context: verification uses the shared store.
+    static CURLcode useCertificateStore(CURL*, void* context, void* user) {
+        X509_STORE* store = static_cast<Shared*>(user)->certificateStore();
+        if (!store) return CURLE_SSL_CACERT_BADFILE;
+        SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(context), store);
+        return CURLE_OK;
     }
 
     CURLM* acquire() {
         {
             std::lock_guard lock(mutex);
+            ++inUse;
+            mostInUse = std::max(mostInUse, inUse);
             if (!idle.empty()) {
                 CURLM* multi = idle.back();
                 idle.pop_back();
                 return multi;
             }
         }
-        return curl_multi_init();
+        CURLM* multi = curl_multi_init();
+        if (!multi) {
+            std::lock_guard lock(mutex);
+            --inUse;
+        }
+        return multi;
     }
 
     void release(CURLM* multi, bool reusable) {
-        if (reusable) {
+        {
             std::lock_guard lock(mutex);
-            if (idle.size() < kIdleMultiHandles) {
+            --inUse;
+            const std::size_t keep = std::min(std::max(kIdleMultiHandles, mostInUse), kMaxIdleMultiHandles);
+            if (reusable && idle.size() < keep) {
                 idle.push_back(multi);
                 return;
             }
@@ -406,10 +496,13 @@ std::expected<HopResponse, HttpError> HttpClient::Shared::perform(const HopReque
         curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::min(remaining, hop.idleTimeout).count()));
     }
     curl_easy_setopt(h, CURLOPT_USERAGENT, config.userAgent.c_str());
-    if (config.caFile) {
-        curl_easy_setopt(h, CURLOPT_CAINFO, config.caFile->c_str());
-        curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);  // trust only the configured file
-    }
+    // The authorities (the configured file only, or libcurl's defaults) come from the shared
+    // store; libcurl loads no file of its own.
+    curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, useCertificateStore);
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, this);
+    if (share) curl_easy_setopt(h, CURLOPT_SHARE, share);
     if (!config.useEnvironmentProxy) curl_easy_setopt(h, CURLOPT_PROXY, "");
     for (const auto& entry : config.connectTo) {
         if (!append(connectTo, entry)) {

@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <thread>
 
 namespace tandrel {
@@ -76,6 +78,8 @@ TEST_F(HttpClientTest, TrustsOnlyTheConfiguredAuthorityForTheRightHost) {
     wrongCa.caFile = otherAuthority.caFile.string();
     HttpClientConfig systemStore = server.clientConfig();
     systemStore.caFile.reset();
+    HttpClientConfig unreadableCa = server.clientConfig();
+    unreadableCa.caFile = (otherFolder.path() / "missing.pem").string();
 
     struct Case {
         const char* name;
@@ -85,6 +89,7 @@ TEST_F(HttpClientTest, TrustsOnlyTheConfiguredAuthorityForTheRightHost) {
     const Case cases[] = {
         {"another CA", wrongCa, "https://api.github.com/x"},
         {"system store", systemStore, "https://api.github.com/x"},
+        {"unreadable CA file", unreadableCa, "https://api.github.com/x"},
         {"host not in the certificate", server.clientConfig(), "https://not-in-certificate.test/x"},
     };
     for (const auto& c : cases) {
@@ -378,6 +383,45 @@ TEST_F(HttpClientTest, OneClientServesManyThreadsAtOnce) {
     }
     // Connections are reused from one request to the next.
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(client.get("https://api.github.com/n?again"));
+}
+
+// A connection that is idle serves the next request; a second connection, opened while the first
+// is busy, resumes the first one's TLS session; and neither goes away while callers keep coming.
+TEST_F(HttpClientTest, ConnectionsAreKeptAndTlsSessionsResumed) {
+    std::mutex mutex;
+    std::condition_variable arrived;
+    int holding = 0;
+    server.route("GET", "/plain", CannedResponse::text("ok"));
+    server.route("GET", "/together", [&](const RecordedRequest&) {
+        // Answers once two requests are inside at once, so that they use two connections.
+        std::unique_lock lock(mutex);
+        ++holding;
+        arrived.notify_all();
+        arrived.wait_for(lock, 30s, [&] { return holding >= 2; });
+        return CannedResponse::text("together");
+    });
+
+    // The server closes a connection after a second without requests, so on a slow machine a
+    // connection may be opened again; it then resumes the session all the same. Only the first
+    // handshake is ever a full one.
+    const auto fullHandshakes = [&] { return server.tlsHandshakes() - server.resumedTlsHandshakes(); };
+    ASSERT_TRUE(client.get("https://api.github.com/plain"));
+    ASSERT_TRUE(client.get("https://api.github.com/plain"));
+    EXPECT_EQ(fullHandshakes(), 1u);
+    auto first = std::async(std::launch::async, [this] { return client.get("https://api.github.com/together"); });
+    auto second = std::async(std::launch::async, [this] { return client.get("https://api.github.com/together"); });
+    ASSERT_TRUE(first.get());
+    ASSERT_TRUE(second.get());
+    EXPECT_GE(server.tlsHandshakes(), 2u);
+    EXPECT_GE(server.resumedTlsHandshakes(), 1u);
+
+    for (int round = 0; round < 3; ++round) {
+        auto a = std::async(std::launch::async, [this] { return client.get("https://api.github.com/plain"); });
+        auto b = std::async(std::launch::async, [this] { return client.get("https://api.github.com/plain"); });
+        ASSERT_TRUE(a.get());
+        ASSERT_TRUE(b.get());
+    }
+    EXPECT_EQ(fullHandshakes(), 1u);
 }
 
 }  // namespace

@@ -1,8 +1,13 @@
 #include "support/LocalHttpServer.h"
 
+// A real listen backlog: the default of 5 refuses (and the client retries after a delay) when
+// more callers than that connect at once.
+#define CPPHTTPLIB_LISTEN_BACKLOG 128
 #include <httplib.h>
+#include <openssl/ssl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <condition_variable>
 #include <mutex>
@@ -129,6 +134,9 @@ struct LocalHttpServer::Impl {
         https = std::make_unique<httplib::SSLServer>(certificates.certificateFile.c_str(),
                                                      certificates.privateKeyFile.c_str());
         if (!https->is_valid()) throw std::runtime_error("local HTTPS server: certificate not accepted");
+        SSL_CTX* context = https->ssl_context();
+        SSL_CTX_set_app_data(context, this);
+        SSL_CTX_set_info_callback(context, countHandshake);
         configure(http, false);
         configure(*https, true);
         httpPort = http.bind_to_any_port("127.0.0.1");
@@ -157,6 +165,24 @@ struct LocalHttpServer::Impl {
         if (httpsThread.joinable()) httpsThread.join();
     }
 
+    static constexpr std::size_t kServerThreads = 64;
+    std::atomic<std::size_t> handshakes{0};
+    std::atomic<std::size_t> resumedHandshakes{0};
+
+    // Counts each completed TLS handshake once per connection (TLS 1.3 reports later
+    // post-handshake messages through the same callback).
+    static void countHandshake(const SSL* ssl, int where, int) {
+        if (!(where & SSL_CB_HANDSHAKE_DONE)) return;
+        static const int countedIndex = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+        auto* connection = const_cast<SSL*>(ssl);
+        if (SSL_get_ex_data(connection, countedIndex) != nullptr) return;
+        static int marker = 0;
+        SSL_set_ex_data(connection, countedIndex, &marker);
+        auto* self = static_cast<Impl*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl)));
+        ++self->handshakes;
+        if (SSL_session_reused(connection)) ++self->resumedHandshakes;
+    }
+
     // Waits for the duration; false when the server began shutting down meanwhile.
     bool pause(std::chrono::milliseconds duration) {
         std::unique_lock lock(mutex);
@@ -167,8 +193,12 @@ struct LocalHttpServer::Impl {
         // An idle kept-alive connection holds a server thread; keep that short so shutdown is quick.
         server.set_keep_alive_timeout(1);
         // Enough threads for every request a test keeps open at once (discovery probes, a pipeline
-        // of ten resolutions), so no request waits for a server thread.
-        server.new_task_queue = [] { return new httplib::ThreadPool(64); };
+        // of ten resolutions, a benchmark's callers on kept-alive connections), so no request
+        // waits for a server thread; and a connection serves any number of requests.
+        server.new_task_queue = [] { return new httplib::ThreadPool(kServerThreads); };
+        server.set_keep_alive_max_count(100000);
+        // Small responses leave at once instead of waiting for the peer's delayed ACK.
+        server.set_tcp_nodelay(true);
         const auto handler = [this, overTls](const httplib::Request& request, httplib::Response& response) {
             handle(request, response, overTls);
         };
@@ -348,6 +378,10 @@ void LocalHttpServer::clearRequests() {
     std::lock_guard lock(impl_->mutex);
     impl_->log.clear();
 }
+
+std::size_t LocalHttpServer::tlsHandshakes() const { return impl_->handshakes; }
+
+std::size_t LocalHttpServer::resumedTlsHandshakes() const { return impl_->resumedHandshakes; }
 
 const TestCertificates& LocalHttpServer::certificates() const { return impl_->certificates; }
 

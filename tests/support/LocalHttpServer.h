@@ -102,6 +102,11 @@ public:
     // Waits (in real time, at most `limit`) until `count` clients have left never-ending responses.
     bool waitUntilAbandoned(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(60)) const;
 
+    // TLS handshakes the HTTPS side has completed (one per connection), and how many of them
+    // resumed an earlier session.
+    std::size_t tlsHandshakes() const;
+    std::size_t resumedTlsHandshakes() const;
+
     const TestCertificates& certificates() const;
     // CONNECT_TO entries sending every host's port 443 to the HTTPS side and port 80 to the HTTP side,
     // the test CA as the only trusted authority, and no proxy from the environment.
