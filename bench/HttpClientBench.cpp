@@ -54,8 +54,10 @@ int runBursts(Request&& request) {
 void BM_ClientBursts(benchmark::State& state) {
     auto& local = server();
     std::size_t handshakes = 0;
+    std::size_t resumed = 0;
     for (auto _ : state) {
         const std::size_t before = local.tlsHandshakes();
+        const std::size_t resumedBefore = local.resumedTlsHandshakes();
         HttpClient client(local.clientConfig());  // a new client each time: no connection carried over
         const int failures = runBursts([&](int) {
             auto response = client.get(kUrl);
@@ -63,8 +65,10 @@ void BM_ClientBursts(benchmark::State& state) {
         });
         if (failures) state.SkipWithError("requests failed");
         handshakes += local.tlsHandshakes() - before;
+        resumed += local.resumedTlsHandshakes() - resumedBefore;
     }
     state.counters["tls_handshakes"] = static_cast<double>(handshakes) / static_cast<double>(state.iterations());
+    state.counters["resumed"] = static_cast<double>(resumed) / static_cast<double>(state.iterations());
     state.SetItemsProcessed(state.iterations() * kRequests);
 }
 

@@ -58,6 +58,22 @@ int compareTexts(std::string_view a, std::string_view b) {
     return order < 0 ? -1 : (order > 0 ? 1 : 0);
 }
 
+// ASCII texts: byte order is their canonical order.
+int compareAsciiTexts(std::string_view a, std::string_view b) {
+    const int order = a.compare(b);
+    return order < 0 ? -1 : (order > 0 ? 1 : 0);
+}
+
+// One pair of label pieces: numbers by value and before words, words by `textOrder`.
+int compareLabelPieces(std::string_view a, std::string_view b, int (*textOrder)(std::string_view, std::string_view)) {
+    const auto left = parseInt64(a);
+    const auto right = parseInt64(b);
+    if (left && right) return *left < *right ? -1 : (*left > *right ? 1 : 0);
+    if (left) return -1;
+    if (right) return 1;
+    return textOrder(a, b);
+}
+
 std::vector<std::string> pieces(std::string_view text) { return splitNonEmpty(text, '.'); }
 
 std::string joinPieces(const std::vector<std::string>& list, std::size_t count) {
@@ -171,16 +187,7 @@ int compareAsciiLabels(std::string_view a, std::string_view b) {
         if (!x && !y) return 0;
         if (!x) return -1;
         if (!y) return 1;
-        const auto leftNumber = parseInt64(*x);
-        const auto rightNumber = parseInt64(*y);
-        if (leftNumber && rightNumber) {
-            if (*leftNumber < *rightNumber) return -1;
-            if (*leftNumber > *rightNumber) return 1;
-            continue;
-        }
-        if (leftNumber) return -1;
-        if (rightNumber) return 1;
-        if (const int order = x->compare(*y); order != 0) return order < 0 ? -1 : 1;
+        if (const int order = compareLabelPieces(*x, *y, compareAsciiTexts); order != 0) return order;
     }
 }
 
@@ -272,16 +279,7 @@ int compareLabels(std::string_view a, std::string_view b) {
     for (std::size_t i = 0; i < count; ++i) {
         if (i >= left.size()) return -1;
         if (i >= right.size()) return 1;
-        const auto leftNumber = parseInt64(left[i]);
-        const auto rightNumber = parseInt64(right[i]);
-        if (leftNumber && rightNumber) {
-            if (*leftNumber < *rightNumber) return -1;
-            if (*leftNumber > *rightNumber) return 1;
-            continue;
-        }
-        if (leftNumber) return -1;
-        if (rightNumber) return 1;
-        if (int order = compareTexts(left[i], right[i]); order != 0) return order;
+        if (const int order = compareLabelPieces(left[i], right[i], compareTexts); order != 0) return order;
     }
     return 0;
 }

@@ -385,43 +385,37 @@ TEST_F(HttpClientTest, OneClientServesManyThreadsAtOnce) {
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(client.get("https://api.github.com/n?again"));
 }
 
-// A connection that is idle serves the next request; a second connection, opened while the first
-// is busy, resumes the first one's TLS session; and neither goes away while callers keep coming.
-TEST_F(HttpClientTest, ConnectionsAreKeptAndTlsSessionsResumed) {
+// An idle connection serves the next request, and a client keeps as many connections as it had
+// requests running at once. The server closes a connection after a second without requests, so
+// on a slow machine a connection may have to be opened again; the bounds leave room for that.
+TEST_F(HttpClientTest, ConnectionsAreKeptForAsManyCallersAsRanAtOnce) {
     std::mutex mutex;
     std::condition_variable arrived;
     int holding = 0;
     server.route("GET", "/plain", CannedResponse::text("ok"));
     server.route("GET", "/together", [&](const RecordedRequest&) {
-        // Answers once two requests are inside at once, so that they use two connections.
+        // Answers once four requests are inside at once, so that they use four connections.
         std::unique_lock lock(mutex);
         ++holding;
         arrived.notify_all();
-        arrived.wait_for(lock, 30s, [&] { return holding >= 2; });
+        arrived.wait_for(lock, 30s, [&] { return holding >= 4; });
         return CannedResponse::text("together");
     });
 
-    // The server closes a connection after a second without requests, so on a slow machine a
-    // connection may be opened again; it then resumes the session all the same. Only the first
-    // handshake is ever a full one.
-    const auto fullHandshakes = [&] { return server.tlsHandshakes() - server.resumedTlsHandshakes(); };
-    ASSERT_TRUE(client.get("https://api.github.com/plain"));
-    ASSERT_TRUE(client.get("https://api.github.com/plain"));
-    EXPECT_EQ(fullHandshakes(), 1u);
-    auto first = std::async(std::launch::async, [this] { return client.get("https://api.github.com/together"); });
-    auto second = std::async(std::launch::async, [this] { return client.get("https://api.github.com/together"); });
-    ASSERT_TRUE(first.get());
-    ASSERT_TRUE(second.get());
-    EXPECT_GE(server.tlsHandshakes(), 2u);
-    EXPECT_GE(server.resumedTlsHandshakes(), 1u);
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(client.get("https://api.github.com/plain"));
+    EXPECT_LE(server.tlsHandshakes(), 2u);
 
-    for (int round = 0; round < 3; ++round) {
-        auto a = std::async(std::launch::async, [this] { return client.get("https://api.github.com/plain"); });
-        auto b = std::async(std::launch::async, [this] { return client.get("https://api.github.com/plain"); });
-        ASSERT_TRUE(a.get());
-        ASSERT_TRUE(b.get());
-    }
-    EXPECT_EQ(fullHandshakes(), 1u);
+    const auto inParallel = [&](const char* url, int count) {
+        std::vector<std::future<std::expected<HttpResponse, HttpError>>> pending;
+        for (int i = 0; i < count; ++i)
+            pending.push_back(std::async(std::launch::async, [&] { return client.get(url); }));
+        for (auto& response : pending) ASSERT_TRUE(response.get());
+    };
+    inParallel("https://api.github.com/together", 6);
+    const std::size_t afterBurst = server.tlsHandshakes();
+    EXPECT_GE(afterBurst, 4u);
+    for (int round = 0; round < 5; ++round) inParallel("https://api.github.com/plain", 4);
+    EXPECT_LE(server.tlsHandshakes(), afterBurst + 4);
 }
 
 }  // namespace

@@ -1,10 +1,8 @@
 #include "support/LocalHttpServer.h"
 
-// A real listen backlog: the default of 5 refuses (and the client retries after a delay) when
-// more callers than that connect at once.
-#define CPPHTTPLIB_LISTEN_BACKLOG 128
 #include <httplib.h>
 #include <openssl/ssl.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -142,6 +140,12 @@ struct LocalHttpServer::Impl {
         httpPort = http.bind_to_any_port("127.0.0.1");
         httpsPort = https->bind_to_any_port("127.0.0.1");
         if (httpPort <= 0 || httpsPort <= 0) throw std::runtime_error("local HTTP server: cannot bind 127.0.0.1");
+        // httplib listens with a backlog of 5, which refuses (and the client retries after a
+        // delay) when more callers connect at once; listening again sets a real backlog.
+        {
+            std::lock_guard lock(mutex);
+            for (const int socket : listeningSockets) ::listen(socket, kListenBacklog);
+        }
         // The sockets listen from bind on, so requests made before these threads run just wait.
         httpThread = std::thread([this] { http.listen_after_bind(); });
         httpsThread = std::thread([this] { https->listen_after_bind(); });
@@ -166,6 +170,8 @@ struct LocalHttpServer::Impl {
     }
 
     static constexpr std::size_t kServerThreads = 64;
+    static constexpr int kListenBacklog = 128;
+    std::vector<int> listeningSockets;  // filled while binding, before the server threads start
     std::atomic<std::size_t> handshakes{0};
     std::atomic<std::size_t> resumedHandshakes{0};
 
@@ -199,6 +205,13 @@ struct LocalHttpServer::Impl {
         server.set_keep_alive_max_count(100000);
         // Small responses leave at once instead of waiting for the peer's delayed ACK.
         server.set_tcp_nodelay(true);
+        // httplib's own socket options (address reuse), and a note of the socket to listen on.
+        server.set_socket_options([this](int socket) {
+            const int on = 1;
+            ::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+            std::lock_guard lock(mutex);
+            listeningSockets.push_back(socket);
+        });
         const auto handler = [this, overTls](const httplib::Request& request, httplib::Response& response) {
             handle(request, response, overTls);
         };

@@ -105,10 +105,21 @@ TEST(MachOTool, ReadsAsDebiansToolsOnRealExecutables) {
         EXPECT_EQ(BinarySlices::parseFileOutput(run(machoTool(), {"-b", path.string()}).output),
                   BinarySlices::parseFileOutput(run(file, {"-b", path.string()}).output))
             << name;
+        const BinarySlices slices = BinarySlices::parseLipoOutput(ours.output);
         for (const std::string architecture : {"arm64", "x86_64"}) {
             const auto ourCommands = run(machoTool(), {"-arch", architecture, "-l", path.string()});
-            const auto theirCommands = run(otool, {"-arch", architecture, "-l", path.string()});
-            EXPECT_EQ(ourCommands.exitCode == 0, theirCommands.exitCode == 0) << name << " " << architecture;
+            // llvm-otool-14 lists a thin file whatever -arch names; ours, like the platform's
+            // otool, lists only a slice of that architecture.
+            const bool present = architecture == "arm64" ? slices.arm64 : slices.x86_64;
+            if (!present) {
+                EXPECT_EQ(ourCommands.exitCode, 1) << name << " " << architecture;
+                continue;
+            }
+            // llvm-otool-14 does not pick a fat file's slice by -arch: it reads the thin input.
+            const fs::path thin = path != fat ? path : (architecture == "arm64" ? arm : intel);
+            const auto theirCommands = run(otool, {"-arch", architecture, "-l", thin.string()});
+            EXPECT_EQ(ourCommands.exitCode, 0) << name << " " << architecture;
+            EXPECT_EQ(theirCommands.exitCode, 0) << name << " " << architecture;
             const auto ourMinimum = ArtifactCompatibilityInspector::parseLoadCommandOutput(ourCommands.output);
             const auto theirMinimum = ArtifactCompatibilityInspector::parseLoadCommandOutput(theirCommands.output);
             EXPECT_EQ(ourMinimum.has_value(), theirMinimum.has_value()) << name << " " << architecture;
