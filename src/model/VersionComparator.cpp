@@ -193,6 +193,32 @@ int compareAsciiLabels(std::string_view a, std::string_view b) {
 
 }  // namespace
 
+namespace {
+
+// The full reading, for every form of text.
+ParsedVersion readComponents(std::string_view text) {
+    ParsedVersion parsed;
+    std::string token = VersionComparator::extractVersionToken(text);
+    std::string_view rest = token;
+    auto start = rest.find_first_not_of('-');
+    if (start == std::string_view::npos) return parsed;
+    rest.remove_prefix(start);
+
+    std::string_view base = rest;
+    if (auto hyphen = rest.find('-'); hyphen != std::string_view::npos) {
+        base = rest.substr(0, hyphen);
+        std::string_view label = rest.substr(hyphen + 1);
+        if (!label.empty()) parsed.label = std::string(label);
+    }
+
+    for (const auto& piece : pieces(base)) {
+        if (auto component = componentOfPiece(piece)) parsed.components.push_back(*component);
+    }
+    return parsed;
+}
+
+}  // namespace
+
 namespace VersionComparator {
 
 std::string extractVersionToken(std::string_view text) {
@@ -220,30 +246,14 @@ std::string extractVersionToken(std::string_view text) {
 }
 
 ParsedVersion parseComponents(std::string_view text) {
-    ParsedVersion parsed;
     if (const auto form = commonForm(text)) {
+        ParsedVersion parsed;
         PieceCursor cursor(form->base);
         while (auto component = nextComponent(cursor)) parsed.components.push_back(*component);
         if (!form->label.empty()) parsed.label = std::string(form->label);
         return parsed;
     }
-    std::string token = extractVersionToken(text);
-    std::string_view rest = token;
-    auto start = rest.find_first_not_of('-');
-    if (start == std::string_view::npos) return parsed;
-    rest.remove_prefix(start);
-
-    std::string_view base = rest;
-    if (auto hyphen = rest.find('-'); hyphen != std::string_view::npos) {
-        base = rest.substr(0, hyphen);
-        std::string_view label = rest.substr(hyphen + 1);
-        if (!label.empty()) parsed.label = std::string(label);
-    }
-
-    for (const auto& piece : pieces(base)) {
-        if (auto component = componentOfPiece(piece)) parsed.components.push_back(*component);
-    }
-    return parsed;
+    return readComponents(text);
 }
 
 int compareComponents(const std::vector<std::int64_t>& a, const std::vector<std::int64_t>& b) {
@@ -304,8 +314,8 @@ int compare(std::string_view a, std::string_view b) {
 }
 
 int compareGeneral(std::string_view a, std::string_view b) {
-    const auto left = parseComponents(a);
-    const auto right = parseComponents(b);
+    const auto left = readComponents(a);
+    const auto right = readComponents(b);
     if (int order = compareComponents(left.components, right.components); order != 0) return order;
     if (!left.label && !right.label) return 0;
     if (left.label && !right.label) return isNonPrereleaseLabel(*left.label) ? 0 : -1;

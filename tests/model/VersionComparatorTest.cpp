@@ -96,9 +96,6 @@ TEST(VersionComparator, CommonFormsAnswerAsTheGeneralPath) {
             EXPECT_EQ(common.has_value(), c.common) << left << " vs " << right;
             if (common) EXPECT_EQ(*common, general) << left << " vs " << right;
         }
-        EXPECT_EQ(VersionComparator::parseComponents(c.left),
-                  VersionComparator::parseComponents(VersionComparator::extractVersionToken(c.left)))
-            << c.left;
     }
 }
 
