@@ -7,6 +7,7 @@
 #include "base/Regex.h"
 #include "base/Text.h"
 #include "process/ShellExecutor.h"
+#include "releasenotes/ReleaseNotesDiscoveryEngine.h"
 #include "releasenotes/ReleaseNotesFormatter.h"
 #include "releasenotes/ReleaseNotesXMLFeedParser.h"
 
@@ -18,10 +19,20 @@ ReleaseNotesResolver::ReleaseNotesResolver(ReleaseNotesCache& cache, std::shared
                                            Services services)
     : cache_(cache), shellExecutor_(std::move(shellExecutor)), services_(std::move(services)) {
     if (!services_.appStoreLookup) services_.appStoreLookup = std::make_shared<ITunesLookup>(services_.http);
+    if (!services_.discoveryEngine) {
+        services_.discoveryEngine = std::make_shared<ReleaseNotesDiscoveryEngine>(services_.http);
+    }
 }
 
 ReleaseNotesResolver& ReleaseNotesResolver::shared() {
-    static ReleaseNotesResolver instance(ReleaseNotesCache::shared(), std::make_shared<DefaultShellExecutor>());
+    static ReleaseNotesResolver instance = [] {
+        Services services;
+        // The process-wide engine, never released (an owner-less pointer to it).
+        services.discoveryEngine = std::shared_ptr<ReleaseNotesDiscoveryEngine>(std::shared_ptr<void>(),
+                                                                                &ReleaseNotesDiscoveryEngine::shared());
+        return ReleaseNotesResolver(ReleaseNotesCache::shared(), std::make_shared<DefaultShellExecutor>(),
+                                    std::move(services));
+    }();
     return instance;
 }
 

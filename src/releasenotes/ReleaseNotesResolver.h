@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <stop_token>
 #include <optional>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "base/HttpClient.h"
+#include "model/AppSourceType.h"
 #include "base/Url.h"
 #include "library/ITunesLookup.h"
 #include "model/ReleaseNotesResult.h"
@@ -21,7 +23,9 @@
 
 namespace tandrel {
 
+class HomebrewCaskCatalogQuerying;
 class HomebrewCaskInfoQuerying;
+class ReleaseNotesDiscoveryEngine;
 class ShellExecutor;
 
 // Hosts and limits of the release-notes strategies.
@@ -47,6 +51,8 @@ struct ReleaseNotesResolverServices {
     std::shared_ptr<const ITunesLookup> appStoreLookup;  // made over `http` when empty
     std::shared_ptr<HomebrewCaskInfoQuerying> caskIndex;  // no cask metadata when empty
     ReleaseNotesResolverOptions options;
+    std::shared_ptr<HomebrewCaskCatalogQuerying> caskCatalog;  // no cask homepage when empty
+    std::shared_ptr<ReleaseNotesDiscoveryEngine> discoveryEngine;  // made over `http` when empty
 };
 
 // The one object that finds release notes. It keeps no state between resolutions (what persists
@@ -225,6 +231,28 @@ public:
                                                          std::string_view tag,
                                                          const std::optional<std::string>& targetVersion,
                                                          std::stop_token stop = {}) const;
+
+    // --- resolution ---
+    // Cache, the strategy of the application's source, the cross-source chain when that gave no
+    // version-matched text, and the store. Every failure is carried inside the result.
+    ReleaseNotesResult resolve(const AppUpdateContext& context, std::stop_token stop = {}) const;
+    static ReleaseNotesSourceType sourceKey(AppSourceType type);
+
+    // --- the cross-source chain ---
+    // Hands one step's result to the chain: true when it ends the chain.
+    using StepEvaluation = std::function<bool(std::optional<ReleaseNotesResult> result, std::string_view label)>;
+
+    ReleaseNotesResult resolveUnknownApp(const AppUpdateContext& context, std::vector<std::string>& evidence,
+                                         std::stop_token stop = {}) const;
+    ReleaseNotesResult resolveCustom(const AppUpdateContext& context, std::vector<std::string>& evidence,
+                                     std::stop_token stop = {}) const;
+    std::optional<ReleaseNotesResult> lookupITunesNotes(const AppUpdateContext& context,
+                                                        std::vector<std::string>& evidence,
+                                                        std::stop_token stop = {}) const;
+    void heuristicDiscovery(const AppUpdateContext& context, const std::optional<Url>& homepage,
+                            std::vector<std::string>& evidence, const StepEvaluation& evaluate,
+                            std::stop_token stop = {}) const;
+    static bool hasUsableText(const ReleaseNotesResult& result);
 
     // No text, no address, source none, not matched, confidence 0, the evidence so far.
     static ReleaseNotesResult failureResult(std::string reason, const std::vector<std::string>& evidence);

@@ -42,7 +42,10 @@ struct StrategyFixture : ::testing::Test {
     ReleaseNotesResolver resolver = makeResolver({});
 
     ReleaseNotesResolver makeResolver(ReleaseNotesResolver::Options options) {
-        ReleaseNotesResolver::Services services{HttpClient(server.clientConfig()), nullptr, casks, std::move(options)};
+        ReleaseNotesResolver::Services services;
+        services.http = HttpClient(server.clientConfig());
+        services.caskIndex = casks;
+        services.options = std::move(options);
         services.appStoreLookup = std::make_shared<ITunesLookup>(services.http);
         return ReleaseNotesResolver(cache, nullptr, std::move(services));
     }
