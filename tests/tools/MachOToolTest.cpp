@@ -123,7 +123,9 @@ TEST(MachOTool, ReadsAsDebiansToolsOnRealExecutables) {
             const auto ourMinimum = ArtifactCompatibilityInspector::parseLoadCommandOutput(ourCommands.output);
             const auto theirMinimum = ArtifactCompatibilityInspector::parseLoadCommandOutput(theirCommands.output);
             EXPECT_EQ(ourMinimum.has_value(), theirMinimum.has_value()) << name << " " << architecture;
-            if (ourMinimum && theirMinimum) EXPECT_EQ(ourMinimum->text(), theirMinimum->text()) << name;
+            if (ourMinimum && theirMinimum) {
+                EXPECT_EQ(ourMinimum->text(), theirMinimum->text()) << name;
+            }
         }
     }
 }
