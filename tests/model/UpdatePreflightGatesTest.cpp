@@ -55,8 +55,14 @@ ArtifactExecutionPlan artifactPlan(InstallStrategy strategy, std::optional<Packa
         .artifact = ArtifactCandidate::make("pkg", url("https://ex.test/Foo.pkg"), ArtifactType::pkg, {}, std::nullopt,
                                             std::nullopt, std::nullopt, url("https://ex.test/feed.json")),
         .installStrategy = strategy,
+        .expectedBundleIdentifier = {},
+        .expectedVersion = {},
+        .expectedBuild = std::nullopt,
+        .minimumOSRequirement = {},
         .sourceEvidence = {},
+        .publisherMigrationEnvelope = std::nullopt,
         .packageVerificationAuthorization = std::move(auth),
+        .verificationRequirements = {},
     };
 }
 

@@ -94,7 +94,9 @@ TEST(VersionComparator, CommonFormsAnswerAsTheGeneralPath) {
             EXPECT_EQ(VersionComparator::compare(left, right), general) << left << " vs " << right;
             const auto common = VersionComparator::compareCommonForms(left, right);
             EXPECT_EQ(common.has_value(), c.common) << left << " vs " << right;
-            if (common) EXPECT_EQ(*common, general) << left << " vs " << right;
+            if (common) {
+                EXPECT_EQ(*common, general) << left << " vs " << right;
+            }
         }
     }
 }
