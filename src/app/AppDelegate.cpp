@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "app/WindowRouting.h"
+#include "base/StoppableWait.h"
 #include "platform/UserDefaults.h"
 #include "selfupdate/SelfUpdateAcknowledgementStore.h"
 #include "settings/Log.h"
@@ -114,10 +115,7 @@ int AppDelegate::ask(const AlertRequest& alert, std::stop_token stop) {
             }
         });
     });
-    while (future.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
-        if (stop.stop_requested()) return -1;
-    }
-    return future.get();
+    return waitUnlessStopped(future, stop).value_or(-1);
 }
 
 void AppDelegate::runHelperCheck(std::stop_token stop) {

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <future>
 
+#include "base/StoppableWait.h"
 #include "engine/UpdateEngine.h"
 #include "settings/Log.h"
 
@@ -110,11 +111,7 @@ LaunchUpdateTestRunner::Snapshot LaunchUpdateTestRunner::snapshot(const std::wea
         }
         answer->set_value(std::move(result));
     });
-    // A stopped run stops waiting for the answer (the main thread may be gone already).
-    while (future.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
-        if (stop.stop_requested()) return {};
-    }
-    return future.get();
+    return waitUnlessStopped(future, stop).value_or(Snapshot{});
 }
 
 void LaunchUpdateTestRunner::runOnce(std::weak_ptr<UpdateEngine> engine, std::string target, std::stop_token stop) {

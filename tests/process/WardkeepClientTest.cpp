@@ -1,5 +1,6 @@
 #include "process/WardkeepClient.h"
 
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -10,7 +11,10 @@
 
 #include <algorithm>
 #include <future>
+#include <mutex>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -288,11 +292,43 @@ public:
         std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
         if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener_, 8) != 0)
             throw std::runtime_error("silent peer: cannot listen");
+        // Connections are accepted (so that arriving bytes can be seen) but never read.
+        acceptor_ = std::jthread([this] {
+            for (;;) {
+                const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+                if (fd < 0) return;
+                std::lock_guard lock(mutex_);
+                accepted_.push_back(fd);
+            }
+        });
     }
-    ~SilentPeer() { ::close(listener_); }
+    ~SilentPeer() {
+        ::shutdown(listener_, SHUT_RDWR);
+        acceptor_.join();
+        ::close(listener_);
+        for (int fd : accepted_) ::close(fd);
+    }
+
+    // True once the newest connection has unread bytes: the client's writer has begun a frame.
+    bool waitForUnreadBytes() {
+        for (int i = 0; i < 3000; ++i) {
+            {
+                std::lock_guard lock(mutex_);
+                if (!accepted_.empty()) {
+                    int pending = 0;
+                    if (::ioctl(accepted_.back(), FIONREAD, &pending) == 0 && pending > 0) return true;
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
 
 private:
     int listener_ = -1;
+    std::mutex mutex_;
+    std::vector<int> accepted_;
+    std::jthread acceptor_;
 };
 
 TEST_F(WardkeepClientTest, AHelperThatNeverReadsCannotHangTheProgram) {
@@ -307,6 +343,7 @@ TEST_F(WardkeepClientTest, AHelperThatNeverReadsCannotHangTheProgram) {
 
     // The call ends at its time-out although its frame is still being written.
     auto first = std::async(std::launch::async, [&] { return client->cancelCommand(bulky); });
+    ASSERT_TRUE(peer.waitForUnreadBytes());
     advanceWhenSleeping(5);
     ASSERT_TRUE(ended(first));
     EXPECT_FALSE(first.get());
