@@ -1,9 +1,83 @@
 #!/usr/bin/env bash
-# The core never includes Qt: only src/app and src/ui may.
+# Checks the include structure of src/ and tools/ against the layering table of
+# docs/ARCHITECTURE.md (the rows between the "layering-table" markers):
+#   - every row's "may include" names rows above it, so the table has no cycle;
+#   - every source file belongs to a row, and every quoted include of another row's file is one
+#     its own row may include (a row always includes itself);
+#   - no Qt header outside src/app and src/ui.
+# Usage: check-layering.sh [repository root]. Exit status 1 with one line per fault.
 set -u
 root=${1:-.}
-hits=$(grep -rlE '#\s*include\s*[<"]Q[A-Za-z]*(/|>|")' "$root/src" "$root/tools" 2>/dev/null | grep -vE "^$root/src/(app|ui)/" || true)
-if [ -n "$hits" ]; then
-  echo "Qt headers included outside src/app and src/ui:"; echo "$hits"; exit 1
+doc="$root/docs/ARCHITECTURE.md"
+[ -f "$doc" ] || { echo "layering: no $doc"; exit 1; }
+
+table=$(awk '/<!-- layering-table:begin -->/ {on = 1; next} /<!-- layering-table:end -->/ {on = 0} on' "$doc")
+[ -n "$table" ] || { echo "layering: no layering table in $doc"; exit 1; }
+
+files=$(cd "$root" && find src tools \( -name '*.h' -o -name '*.hpp' -o -name '*.cpp' \) -type f 2>/dev/null | sort)
+includes=$(cd "$root" && printf '%s\n' "$files" | xargs -r grep -HE '^[[:space:]]*#[[:space:]]*include[[:space:]]*"[^"]+"' 2>/dev/null)
+
+status=0
+faults=$(
+  {
+    printf '%s\n' "$table" | sed 's/^/T\t/'
+    printf '%s\n' "$files" | sed 's/^/F\t/'
+    printf '%s\n' "$includes" | sed 's/^/I\t/'
+  } | awk -F'\t' '
+    function trim(s) { gsub(/^[[:space:]`]+|[[:space:]`]+$/, "", s); return s }
+    # The row that owns a path: the longest folder key that is the path itself without its
+    # extension, or a folder above it.
+    function owner(path,    stem, best, bestLength, k) {
+        stem = path; sub(/\.(h|hpp|cpp)$/, "", stem)
+        best = ""; bestLength = 0
+        for (k in rowOfKey) {
+            if ((stem == k || index(path, k "/") == 1) && length(k) > bestLength) { best = rowOfKey[k]; bestLength = length(k) }
+        }
+        return best
+    }
+    $1 == "T" {
+        line = $2
+        if (line !~ /^\|/ || line ~ /^\|[-| :]+\|?$/) next
+        n = split(line, cell, "|")
+        name = trim(cell[2]); if (name == "" || name == "layer") next
+        if (name in defined) { print "layering table: row " name " appears twice"; next }
+        defined[name] = 1; order[++rows] = name
+        nk = split(cell[3], keys, ",")
+        for (i = 1; i <= nk; i++) { k = trim(keys[i]); if (k != "") rowOfKey[k] = name }
+        na = split(cell[4], allowed, ",")
+        for (i = 1; i <= na; i++) {
+            a = trim(allowed[i]); if (a == "" || a == "—" || a == "-") continue
+            if (!(a in defined)) print "layering table: row " name " may include " a ", which is not a row above it"
+            may[name, a] = 1
+        }
+        next
+    }
+    $1 == "F" { exists[$2] = 1; if (owner($2) == "") print $2 ": not in the layering table"; next }
+    $1 == "I" {
+        rest = $2
+        file = substr(rest, 1, index(rest, ":") - 1)
+        target = rest; sub(/^[^"]*"/, "", target); sub(/".*$/, "", target)
+        dir = file; sub(/\/[^\/]*$/, "", dir)
+        if ((dir "/" target) in exists) resolved = dir "/" target
+        else if (("src/" target) in exists) resolved = "src/" target
+        else if (("tools/" target) in exists) resolved = "tools/" target
+        else if (target ~ /\//) resolved = "src/" target
+        else next
+        from = owner(file); to = owner(resolved)
+        if (from == "" || from == to) next
+        if (to == "") { print file ": includes \"" target "\", which is in no row of the layering table"; next }
+        if (!((from, to) in may)) print file ": includes \"" target "\" (" to "), which " from " may not include"
+    }
+  '
+)
+if [ -n "$faults" ]; then
+  echo "$faults"; status=1
 fi
-echo "core is free of Qt"
+
+qt=$(cd "$root" && printf '%s\n' "$files" | xargs -r grep -lE '#[[:space:]]*include[[:space:]]*[<"]Q[A-Za-z]*(/|>|")' 2>/dev/null | grep -vE '^src/(app|ui)/' || true)
+if [ -n "$qt" ]; then
+  echo "Qt headers included outside src/app and src/ui:"; echo "$qt"; status=1
+fi
+
+[ $status -eq 0 ] && echo "layering: every include follows the table in docs/ARCHITECTURE.md; the core is free of Qt"
+exit $status

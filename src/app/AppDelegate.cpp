@@ -8,7 +8,8 @@
 #include "base/StoppableWait.h"
 #include "platform/UserDefaults.h"
 #include "selfupdate/SelfUpdateAcknowledgementStore.h"
-#include "settings/Log.h"
+#include "base/Log.h"
+#include "settings/PerformanceSignposts.h"
 #include "settings/NotificationManager.h"
 
 namespace tandrel {

@@ -10,7 +10,7 @@
 
 #include "base/StoppableWait.h"
 #include "engine/UpdateEngine.h"
-#include "settings/Log.h"
+#include "base/Log.h"
 
 namespace tandrel {
 

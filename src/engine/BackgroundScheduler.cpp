@@ -8,9 +8,9 @@
 #include "base/DebounceTimer.h"
 #include "base/MainExecutor.h"
 #include "engine/ScheduleCalendar.h"
-#include "model/SensitiveTextRedaction.h"
+#include "base/SensitiveTextRedaction.h"
 #include "platform/SystemEventMonitoring.h"
-#include "settings/Log.h"
+#include "base/Log.h"
 #include "settings/PreferencesStore.h"
 
 namespace tandrel {

@@ -6,7 +6,8 @@
 #include "library/InstalledAppReload.h"
 #include "model/AppInstallation.h"
 #include "model/UpdateSourceAdapterDescriptor.h"
-#include "settings/Log.h"
+#include "base/Log.h"
+#include "settings/PerformanceSignposts.h"
 
 namespace tandrel {
 namespace LaunchRefreshCoordinator {

@@ -8,7 +8,7 @@
 #include "base/WorkerPool.h"
 #include "library/AppBundleAccess.h"
 #include "library/AppLibraryCache.h"
-#include "library/CachedUpdateInfoRecord.h"
+#include "model/CachedUpdateInfoRecord.h"
 #include "model/AppWithUpdate.h"
 #include "model/ArchitectureContext.h"
 

@@ -4,7 +4,7 @@
 #include <optional>
 #include <stop_token>
 
-#include "library/CachedUpdateInfoRecord.h"
+#include "model/CachedUpdateInfoRecord.h"
 #include "model/AppInstallation.h"
 #include "model/AppUpdateInfo.h"
 #include "model/AppWithUpdate.h"

@@ -3,7 +3,8 @@
 #include "base/Dates.h"
 #include "base/TaskGroup.h"
 #include "library/CellarRule.h"
-#include "settings/Log.h"
+#include "base/Log.h"
+#include "settings/PerformanceSignposts.h"
 #include "settings/UpdateHealthMonitor.h"
 
 namespace tandrel::UpdateCheckCoordinator {

@@ -12,7 +12,8 @@
 #include "model/UpdateActions.h"
 #include "model/UpdateLicenseReview.h"
 #include "model/UpdateSourceAdapterDescriptor.h"
-#include "settings/Log.h"
+#include "base/Log.h"
+#include "settings/PerformanceSignposts.h"
 #include "settings/NotificationManager.h"
 
 namespace tandrel {

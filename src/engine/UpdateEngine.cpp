@@ -5,7 +5,8 @@
 
 #include "base/Dates.h"
 #include "library/CellarRule.h"
-#include "settings/Log.h"
+#include "base/Log.h"
+#include "settings/PerformanceSignposts.h"
 #include "settings/PreferencesStore.h"
 
 namespace tandrel {

@@ -18,7 +18,7 @@
 #include "base/Uuid.h"
 #include "base/WorkerPool.h"
 #include "engine/AppFilterEngine.h"
-#include "engine/AppListPublishing.h"
+#include "library/AppListPublishing.h"
 #include "engine/BackgroundScheduler.h"
 #include "engine/LaunchRefreshCoordinator.h"
 #include "engine/StartupRecovering.h"

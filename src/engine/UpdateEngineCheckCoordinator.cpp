@@ -1,7 +1,8 @@
 #include "engine/UpdateEngineCheckCoordinator.h"
 
 #include "base/Uuid.h"
-#include "settings/Log.h"
+#include "base/Log.h"
+#include "settings/PerformanceSignposts.h"
 #include "settings/PreferencesStore.h"
 
 namespace tandrel::UpdateEngineCheckCoordinator {

@@ -4,7 +4,8 @@
 #include "engine/SingleAppUpdateRefreshCoordinator.h"
 #include "engine/UpdateEngine.h"
 #include "library/CellarRule.h"
-#include "settings/Log.h"
+#include "base/Log.h"
+#include "settings/PerformanceSignposts.h"
 #include "settings/PreferencesStore.h"
 
 namespace tandrel {

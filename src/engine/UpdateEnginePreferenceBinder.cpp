@@ -6,7 +6,7 @@
 #include <tuple>
 
 #include "base/MainExecutor.h"
-#include "settings/Log.h"
+#include "base/Log.h"
 #include "settings/NotificationManager.h"
 #include "settings/PreferencesStore.h"
 

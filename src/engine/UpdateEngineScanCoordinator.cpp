@@ -3,7 +3,8 @@
 #include <cmath>
 
 #include "base/Uuid.h"
-#include "settings/Log.h"
+#include "base/Log.h"
+#include "settings/PerformanceSignposts.h"
 #include "settings/PreferencesStore.h"
 
 namespace tandrel {

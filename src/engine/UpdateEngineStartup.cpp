@@ -7,7 +7,8 @@
 #include "engine/UpdateEngine.h"
 #include "engine/UpdateEngineScanCoordinator.h"
 #include "library/LibraryWarmStart.h"
-#include "settings/Log.h"
+#include "base/Log.h"
+#include "settings/PerformanceSignposts.h"
 #include "settings/PreferencesStore.h"
 
 namespace tandrel {

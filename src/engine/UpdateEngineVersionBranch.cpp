@@ -2,7 +2,7 @@
 // its re-check, and whether an update still lies on the pinned branch.
 #include "engine/SingleAppUpdateRefreshCoordinator.h"
 #include "engine/UpdateEngine.h"
-#include "settings/Log.h"
+#include "base/Log.h"
 #include "settings/PreferencesStore.h"
 
 namespace tandrel {

@@ -1,8 +1,8 @@
 #include "engine/UpdateProviderChecker.h"
 
 #include "base/Dates.h"
-#include "model/SensitiveTextRedaction.h"
-#include "settings/Log.h"
+#include "base/SensitiveTextRedaction.h"
+#include "base/Log.h"
 #include "settings/UpdateHealthMonitor.h"
 
 namespace tandrel {

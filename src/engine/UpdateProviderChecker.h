@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "base/HttpClient.h"
-#include "library/CachedUpdateInfoRecord.h"
+#include "model/CachedUpdateInfoRecord.h"
 #include "model/AppInstallation.h"
 #include "model/AppUpdateInfo.h"
 #include "model/AppWithUpdate.h"

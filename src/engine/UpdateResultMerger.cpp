@@ -2,7 +2,7 @@
 
 #include "library/CellarRule.h"
 #include "model/UpdateSourceAdapterDescriptor.h"
-#include "settings/Log.h"
+#include "base/Log.h"
 
 namespace tandrel::UpdateResultMerger {
 

@@ -3,6 +3,8 @@
 #include <optional>
 #include <string>
 
+#include "model/UpdateErrorCategory.h"
+
 namespace tandrel {
 
 // The previous last-known-good backup is still protected.
@@ -25,5 +27,9 @@ struct AppBundleRecoveryRequiredError {
 
     bool operator==(const AppBundleRecoveryRequiredError&) const = default;
 };
+
+UpdateErrorCategory updateErrorCategory(AppBundleBackupRetentionError error);           // backupRetentionActive
+UpdateErrorCategory updateErrorCategory(const AppBundleIdentityValidationError& error);  // bundleIdentityMismatch
+UpdateErrorCategory updateErrorCategory(const AppBundleRecoveryRequiredError& error);    // transactionRecoveryRequired
 
 }  // namespace tandrel

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "model/UpdateErrorCategory.h"
+
 namespace tandrel {
 
 // Failures of installer-package authentication and installation.
@@ -40,5 +42,9 @@ enum class PackageAuthenticationError {
     installedApplicationMissing,
     installedStateUnchanged,
 };
+
+// Publisher mismatch, missing profile and unavailable postcondition have their own categories;
+// failures after the installer ran are packagePostconditionFailed, the rest packageNotAuthenticated.
+UpdateErrorCategory updateErrorCategory(PackageAuthenticationError error);
 
 }  // namespace tandrel

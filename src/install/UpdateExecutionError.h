@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "model/UpdateErrorCategory.h"
+
 namespace tandrel {
 
 // Generic executor failures; every case but cancelled carries a text.
@@ -21,5 +23,9 @@ struct UpdateExecutionError {
         }
     }
 };
+
+// Each kind has the category of the same name (networkError: networkDownloadFailed,
+// installationError: installationFailed).
+UpdateErrorCategory updateErrorCategory(const UpdateExecutionError& error);
 
 }  // namespace tandrel

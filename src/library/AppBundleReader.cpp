@@ -6,7 +6,7 @@
 
 #include "base/Dates.h"
 #include "model/UpdateSourceAdapterDescriptor.h"
-#include "settings/Log.h"
+#include "base/Log.h"
 
 namespace tandrel {
 

@@ -7,7 +7,7 @@
 
 #include "library/AppBundleAccess.h"
 #include "library/AppSourceClassifier.h"
-#include "library/InfoPlistVersions.h"
+#include "model/InfoPlistVersions.h"
 #include "model/AppInstallation.h"
 
 namespace tandrel {

@@ -5,7 +5,8 @@
 #include <utility>
 
 #include "base/TaskGroup.h"
-#include "settings/Log.h"
+#include "base/Log.h"
+#include "settings/PerformanceSignposts.h"
 
 namespace tandrel {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/Dates.h"
-#include "library/CachedUpdateInfoRecord.h"
+#include "model/CachedUpdateInfoRecord.h"
 #include "model/AppInstallation.h"
 #include "model/ArchitectureContext.h"
 #include "platform/KeychainStore.h"

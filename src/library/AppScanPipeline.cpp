@@ -4,7 +4,8 @@
 #include "library/CellarRule.h"
 #include "model/AppSourceType.h"
 #include "model/UpdateSourceAdapterDescriptor.h"
-#include "settings/Log.h"
+#include "base/Log.h"
+#include "settings/PerformanceSignposts.h"
 
 namespace tandrel {
 

@@ -7,8 +7,8 @@
 
 #include "base/Text.h"
 #include "model/UpdateSourceAdapterDescriptor.h"
-#include "settings/Log.h"
-#include "sources/CaskroomPath.h"
+#include "base/Log.h"
+#include "library/CaskroomPath.h"
 
 namespace tandrel {
 

@@ -10,10 +10,10 @@
 #include "model/AppInstallation.h"
 #include "model/AppSourceType.h"
 #include "platform/AppStoreSignature.h"
-#include "sources/GitHubClassificationCaching.h"
-#include "sources/GitHubRepositoryHint.h"
-#include "sources/HomebrewCaskIndexing.h"
-#include "sources/HomebrewInventoryQuerying.h"
+#include "library/GitHubClassificationCaching.h"
+#include "library/GitHubRepositoryHint.h"
+#include "library/HomebrewCaskIndexing.h"
+#include "library/HomebrewInventoryQuerying.h"
 
 namespace tandrel {
 

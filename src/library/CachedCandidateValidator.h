@@ -5,7 +5,7 @@
 #include <string_view>
 #include <variant>
 
-#include "library/CachedUpdateInfoRecord.h"
+#include "model/CachedUpdateInfoRecord.h"
 #include "model/AppInstallation.h"
 #include "model/AppWithUpdate.h"
 #include "model/InstalledAppFingerprint.h"

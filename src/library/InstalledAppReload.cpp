@@ -2,7 +2,7 @@
 
 #include "library/AppBundleReader.h"
 #include "library/CellarRule.h"
-#include "library/InfoPlistVersions.h"
+#include "model/InfoPlistVersions.h"
 
 namespace tandrel {
 

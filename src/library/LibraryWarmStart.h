@@ -9,7 +9,7 @@
 #include "base/Dates.h"
 #include "base/MainExecutor.h"
 #include "base/Uuid.h"
-#include "engine/AppListPublishing.h"
+#include "library/AppListPublishing.h"
 #include "library/AppIconCache.h"
 #include "library/AppLibraryCache.h"
 #include "model/AppInstallation.h"

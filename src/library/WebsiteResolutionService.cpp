@@ -8,7 +8,7 @@
 #include "base/Text.h"
 #include "model/AppSourceType.h"
 #include "model/UpdateSourceAdapterDescriptor.h"
-#include "settings/Log.h"
+#include "base/Log.h"
 
 namespace tandrel {
 

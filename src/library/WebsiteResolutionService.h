@@ -12,7 +12,7 @@
 #include "model/AppInstallation.h"
 #include "model/AppUpdateInfo.h"
 #include "model/AppWithUpdate.h"
-#include "sources/HomebrewCaskCatalogQuerying.h"
+#include "library/HomebrewCaskCatalogQuerying.h"
 
 namespace tandrel {
 

@@ -11,10 +11,10 @@
 
 #include "base/Json.h"
 #include "base/Uuid.h"
-#include "library/InfoPlistVersions.h"
+#include "model/InfoPlistVersions.h"
 #include "model/BinarySlices.h"
 #include "model/VersionComparator.h"
-#include "sources/HomebrewStatus.h"
+#include "model/HomebrewStatus.h"
 
 namespace tandrel {
 

@@ -7,9 +7,9 @@
 #include "base/Text.h"
 #include "model/RecordCoding.h"
 #include "model/UpdateSourceAdapterDescriptor.h"
-#include "plan/UpdatePlan.h"
+#include "model/UpdatePlan.h"
 #include "platform/SystemFacts.h"
-#include "sources/UpdateInfo.h"
+#include "model/UpdateInfo.h"
 
 namespace tandrel {
 

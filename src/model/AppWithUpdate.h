@@ -13,7 +13,7 @@
 #include "base/Json.h"
 #include "base/Url.h"
 #include "base/Uuid.h"
-#include "library/CachedUpdateInfoRecord.h"
+#include "model/CachedUpdateInfoRecord.h"
 #include "model/AppInstallation.h"
 #include "model/AppUpdateInfo.h"
 

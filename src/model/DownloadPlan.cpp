@@ -2,7 +2,7 @@
 
 #include "model/RecordCoding.h"
 #include "model/UpdateActions.h"
-#include "operations/DefaultInstallStrategy.h"
+#include "model/DefaultInstallStrategy.h"
 
 namespace tandrel {
 

@@ -10,7 +10,7 @@
 #include "base/Dates.h"
 #include "base/PropertyList.h"
 #include "base/Text.h"
-#include "library/InfoPlistVersions.h"
+#include "model/InfoPlistVersions.h"
 #include "model/RecordCoding.h"
 #include "platform/CodeDirectoryHashReading.h"
 

@@ -13,7 +13,7 @@
 #include "base/Json.h"
 #include "base/Url.h"
 #include "model/AppSourceType.h"
-#include "settings/Log.h"
+#include "base/Log.h"
 
 namespace tandrel {
 

@@ -4,7 +4,7 @@
 #include "model/HomebrewVendorUpdatePolicy.h"
 #include "model/PlanURLRules.h"
 #include "model/RecordCoding.h"
-#include "model/SensitiveTextRedaction.h"
+#include "base/SensitiveTextRedaction.h"
 
 namespace tandrel {
 
@@ -195,6 +195,12 @@ std::string singleLineRedactedText(std::string_view text) {
         index += length;
     }
     return result;
+}
+
+UpdateErrorCategory updateErrorCategory(const SourceExecutionPlanValidationError& error) {
+    return error == SourceExecutionPlanValidationError::Kind::packageVerificationProfileRequired
+               ? UpdateErrorCategory::pkgVerificationRequired
+               : UpdateErrorCategory::installationFailed;
 }
 
 }  // namespace tandrel

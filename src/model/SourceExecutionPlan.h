@@ -16,6 +16,7 @@
 #include "model/InstalledAppFingerprint.h"
 #include "model/UpdateCandidate.h"
 #include "model/UpdateSourceAdapterDescriptor.h"
+#include "model/UpdateErrorCategory.h"
 
 namespace tandrel {
 
@@ -58,6 +59,10 @@ struct SourceExecutionPlanValidationError {
 
 // The sentence shown to the user (payloads are not part of it).
 std::string_view description(const SourceExecutionPlanValidationError& error);
+
+// pkgVerificationRequired for packageVerificationProfileRequired; every other case is no package
+// error either and ends with installationFailed. The taxonomy shows its generic message for all.
+UpdateErrorCategory updateErrorCategory(const SourceExecutionPlanValidationError& error);
 
 // The identity every plan carries, taken from its candidate when the plan is made.
 struct ExecutionPlanIdentity {

@@ -5,7 +5,7 @@
 
 #include "base/PropertyList.h"
 #include "base/Text.h"
-#include "sources/ArtifactArchitecture.h"
+#include "model/ArtifactArchitecture.h"
 
 namespace tandrel {
 
@@ -95,6 +95,12 @@ std::string_view description(SparkleSignatureValidationError error) {
     }
     return {};
 }
+
+UpdateErrorCategory updateErrorCategory(SparkleSignatureValidationError) {
+    return UpdateErrorCategory::signatureValidationFailed;
+}
+
+std::string updateErrorDescription(SparkleSignatureValidationError error) { return std::string(description(error)); }
 
 std::expected<std::optional<std::string>, SparkleSignatureValidationError> installedSparklePublicKey(
     const std::filesystem::path& bundle) {

@@ -13,6 +13,7 @@
 #include "model/ArchitectureContext.h"
 #include "model/BinarySlices.h"
 #include "model/SparkleAppcast.h"
+#include "model/UpdateErrorCategory.h"
 
 namespace tandrel {
 
@@ -83,5 +84,8 @@ int score(const Candidate& candidate, CPUArchitecture preferred);
 std::optional<SparkleEnclosure> select(const SparkleAppcastItem& item, CPUArchitecture preferred);
 
 }  // namespace SparkleEnclosureSelector
+
+UpdateErrorCategory updateErrorCategory(SparkleSignatureValidationError error);  // signatureValidationFailed
+std::string updateErrorDescription(SparkleSignatureValidationError error);       // description(error)
 
 }  // namespace tandrel

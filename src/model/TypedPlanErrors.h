@@ -7,6 +7,7 @@
 #include "model/SourceExecutionPlan.h"
 #include "model/SparkleSignature.h"
 #include "model/UpdateCandidate.h"
+#include "model/UpdateErrorCategory.h"
 
 namespace tandrel {
 
@@ -118,5 +119,12 @@ using TypedPlanError =
     std::variant<HomebrewTypedPlanError, SparkleTypedPlanError, GitHubTypedPlanError, GoogleUpdateTypedPlanError,
                  CustomRuleTypedPlanError, UnknownTypedPlanError, AppStoreTypedPlanError,
                  UpdateCandidateValidationError, SourceExecutionPlanValidationError, SparkleSignatureValidationError>;
+
+// The plan and signature checks' errors passed on decide as themselves; a builder's own error is
+// installationFailed.
+UpdateErrorCategory updateErrorCategory(const TypedPlanError& error);
+// True exactly for the installedStateChanged case of one of the seven builders' errors: the
+// installed application changed under the candidate. Errors the builders pass on give false.
+bool isInstalledStateChangedError(const TypedPlanError& error);
 
 }  // namespace tandrel

@@ -1,103 +1,25 @@
 #pragma once
 
-#include <array>
+#include <concepts>
 #include <expected>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <utility>
 #include <variant>
 
 #include "base/Json.h"
 #include "base/Url.h"
-#include "install/AppBundleInstallerErrors.h"
-#include "install/PackageAuthenticationError.h"
-#include "install/UpdateExecutionError.h"
 #include "model/AppSourceType.h"
 #include "model/ArchitectureContext.h"
 #include "model/ArtifactType.h"
 #include "model/BinarySlices.h"
-#include "model/SparkleSignature.h"
-#include "plan/ArtifactDownloadError.h"
-#include "model/SourceExecutionPlan.h"
-#include "model/TypedPlanErrors.h"
-#include "process/WardkeepRepairRequiredError.h"
-#include "trust/TrustValidationErrors.h"
+#include "model/UpdateErrorCategory.h"
 
 namespace tandrel {
 
-// The one vocabulary every failing step of an update reports in, and what the user is shown.
-
-// What kind of failure an update met. Raw values equal the case names; the user-facing code is
-// "update." followed by the raw value.
-enum class UpdateErrorCategory {
-    wrongArchitecture,
-    missingAppBundleInArchive,
-    sourceConflictAppStore,
-    permissionDenied,
-    disabledCask,
-    authRequiredDownload,
-    caskConflict,
-    signatureValidationFailed,
-    networkDownloadFailed,
-    checksumMismatch,
-    installationFailed,
-    parsingError,
-    unsupportedFormat,
-    cancelled,
-    appRunning,
-    missingMetadata,
-    mutationDisabled,
-    appStoreAutomationUnavailable,
-    unknownCandidateNotAuthenticated,
-    candidatePublisherMismatch,
-    candidateIdentityMissing,
-    candidateAuthenticationMissing,
-    candidateNotarizationDowngrade,
-    notarizationVerificationUnavailable,
-    downgradeBlocked,
-    downgradeRecoveryNotAuthorized,
-    licenseReviewRequired,
-    publisherMigrationConfirmationRequired,
-    versionTransitionAmbiguous,
-    minimumOSIncompatible,
-    minimumOSMetadataMalformed,
-    bundleIdentityMismatch,
-    pkgVerificationRequired,
-    packageNotAuthenticated,
-    packagePublisherMismatch,
-    packagePostconditionUnavailable,
-    packagePostconditionFailed,
-    wardkeepRepairRequired,
-    wardkeepApprovalRequired,
-    transactionRecoveryRequired,
-    backupRetentionActive,
-    unknown,
-};
-
-inline constexpr std::size_t kUpdateErrorCategoryCount = 42;
-
-// The fixed texts of one category (see UpdateFailureTexts.cpp, the one table of them).
-struct UpdateErrorCategoryTexts {
-    UpdateErrorCategory category;
-    std::string_view rawValue;
-    std::string_view title;
-    std::string_view defaultMessage;
-    std::optional<std::string_view> recoverySuggestion;  // absent for cancelled
-};
-
-// Every category in declaration order with its texts.
-const std::array<UpdateErrorCategoryTexts, kUpdateErrorCategoryCount>& updateErrorCategoryTable();
-
-std::string_view rawValue(UpdateErrorCategory category);
-// Exact, case-sensitive match on the 42 raw values.
-std::optional<UpdateErrorCategory> updateErrorCategoryFromRaw(std::string_view raw);
-
-std::string code(UpdateErrorCategory category);  // "update." + raw value
-std::string_view title(UpdateErrorCategory category);
-std::string_view defaultMessage(UpdateErrorCategory category);
-std::optional<std::string_view> recoverySuggestion(UpdateErrorCategory category);
+// What the user is shown of a failing update step.
 
 // Machine, source and artifact facts at the time of a failure.
 struct UpdateFailureContext {
@@ -150,19 +72,75 @@ struct UnverifiedPackageExecutionError {
     std::string description() const;
 };
 
+UpdateErrorCategory updateErrorCategory(const UnverifiedPackageExecutionError& error);
+std::string updateErrorDescription(const UnverifiedPackageExecutionError& error);
+
 // An error of a type the taxonomy does not know, carried with its description.
 struct ForeignError {
     std::string localizedDescription;
 };
 
+// An error type that names its category: `updateErrorCategory(error)` is found beside the type.
+// Optional, also beside it: `updateErrorDescription(error)` (else the type's own `description()`), the sentence shown when the taxonomy
+// has no failure of its own for it (without one the generic message is shown), and
+// `isInstalledStateChangedError(error)` for an error that means the installed application changed
+// under the candidate.
+template <class E>
+concept UpdateErrorClassified = requires(const E& error) {
+    { updateErrorCategory(error) } -> std::same_as<UpdateErrorCategory>;
+};
+
+// An error of any subsystem as the taxonomy reads it, through the functions declared beside its
+// type. Copies share the error.
+class ClassifiedError {
+public:
+    template <UpdateErrorClassified E>
+    ClassifiedError(E error)  // NOLINT(google-explicit-constructor): every classified error converts
+        : classified_(std::make_shared<const Holder<E>>(std::move(error))) {}
+
+    UpdateErrorCategory category() const { return classified_->category(); }
+    std::string description() const { return classified_->description(); }
+    bool isInstalledStateChanged() const { return classified_->isInstalledStateChanged(); }
+
+    // The error itself when it is of type E, else nullptr.
+    template <class E>
+    const E* get() const {
+        const auto* holder = dynamic_cast<const Holder<E>*>(classified_.get());
+        return holder ? &holder->error : nullptr;
+    }
+
+private:
+    class Classifying {
+    public:
+        virtual ~Classifying() = default;
+        virtual UpdateErrorCategory category() const = 0;
+        virtual std::string description() const = 0;
+        virtual bool isInstalledStateChanged() const = 0;
+    };
+
+    template <class E>
+    class Holder final : public Classifying {
+    public:
+        explicit Holder(E value) : error(std::move(value)) {}
+        UpdateErrorCategory category() const override { return updateErrorCategory(error); }
+        std::string description() const override {
+            if constexpr (requires { updateErrorDescription(error); }) return updateErrorDescription(error);
+            else if constexpr (requires { error.description(); }) return std::string(error.description());
+            else if constexpr (requires { description(error); }) return std::string(description(error));
+            else return {};
+        }
+        bool isInstalledStateChanged() const override {
+            if constexpr (requires { isInstalledStateChangedError(error); }) return isInstalledStateChangedError(error);
+            else return false;
+        }
+        E error;
+    };
+
+    std::shared_ptr<const Classifying> classified_;
+};
+
 // Any error an update step can end with.
-using UpdateErrorValue =
-    std::variant<UpdateFailure, ArtifactDownloadError, SparkleSignatureValidationError,
-                 AppBundleIdentityValidationError, StrictAppleCodeSignatureValidationError,
-                 PublisherMigrationAuthorizationError, DowngradeRecoveryAuthorizationError,
-                 UnverifiedPackageExecutionError, SourceExecutionPlanValidationError, PackageAuthenticationError,
-                 WardkeepRepairRequiredError, ProtectedUpdatePreflightError, AppBundleRecoveryRequiredError,
-                 AppBundleBackupRetentionError, UpdateExecutionError, TypedPlanError, ForeignError>;
+using UpdateErrorValue = std::variant<UpdateFailure, ClassifiedError, ForeignError>;
 
 // The category of any error; installationFailed for a type the mapping does not list, including
 // UpdateFailure itself (callers read its category directly).

@@ -2,7 +2,7 @@
 
 #include "base/Regex.h"
 #include "base/Text.h"
-#include "homebrew/HomebrewOutdatedItem.h"
+#include "model/HomebrewOutdatedItem.h"
 #include "model/AppUpdateInfo.h"
 #include "model/RecordCoding.h"
 #include "model/UpdateSourceAdapterDescriptor.h"

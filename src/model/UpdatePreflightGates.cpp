@@ -5,7 +5,7 @@
 
 #include "base/Regex.h"
 #include "base/Text.h"
-#include "model/SensitiveTextRedaction.h"
+#include "base/SensitiveTextRedaction.h"
 #include "model/UpdateActions.h"
 #include "model/UpdateFailureTexts.h"
 

@@ -7,12 +7,12 @@
 #include <string_view>
 
 #include "base/Url.h"
-#include "install/PackageVerification.h"
+#include "model/PackageVerification.h"
 #include "model/ArtifactType.h"
 #include "model/UpdateFailure.h"
-#include "operations/AppUpdateOperation.h"
+#include "model/AppUpdateOperation.h"
 #include "model/SourceExecutionPlan.h"
-#include "plan/UpdatePlan.h"
+#include "model/UpdatePlan.h"
 
 namespace tandrel {
 

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "model/UpdateErrorCategory.h"
+
 namespace tandrel {
 
 // Failures of an artifact download. The numbers belong to the cases that carry them:
@@ -31,5 +33,10 @@ struct ArtifactDownloadError {
 
     bool operator==(const ArtifactDownloadError&) const = default;
 };
+
+// A digest or expected-length mismatch is checksumMismatch, an unusable expected byte count
+// missingMetadata, an unusable expected digest signatureValidationFailed, anything else
+// networkDownloadFailed.
+UpdateErrorCategory updateErrorCategory(const ArtifactDownloadError& error);
 
 }  // namespace tandrel

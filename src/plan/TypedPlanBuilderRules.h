@@ -17,8 +17,8 @@
 #include "model/SourceExecutionPlan.h"
 #include "model/UpdateArtifactCandidate.h"
 #include "model/UpdateCandidate.h"
+#include "model/UpdateInfo.h"
 #include "sources/TypedPlanBuilding.h"
-#include "sources/UpdateInfo.h"
 
 namespace tandrel {
 

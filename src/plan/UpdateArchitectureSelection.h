@@ -8,7 +8,7 @@
 #include "model/ArchitectureContext.h"
 #include "model/BinarySlices.h"
 #include "model/UpdateArtifactCandidate.h"
-#include "plan/UpdatePlan.h"
+#include "model/UpdatePlan.h"
 
 namespace tandrel {
 

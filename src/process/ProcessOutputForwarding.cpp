@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/Text.h"
-#include "model/SensitiveTextRedaction.h"
+#include "base/SensitiveTextRedaction.h"
 
 namespace tandrel {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "operations/LogLevel.h"
+#include "process/LogLevel.h"
 #include "process/ProcessRunner.h"
 
 namespace tandrel {

@@ -15,7 +15,7 @@
 #include <thread>
 #include <utility>
 
-#include "settings/Log.h"
+#include "base/Log.h"
 
 namespace tandrel {
 

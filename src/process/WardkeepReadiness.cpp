@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "settings/Log.h"
+#include "base/Log.h"
 
 namespace tandrel {
 

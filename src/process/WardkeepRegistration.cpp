@@ -16,7 +16,7 @@
 #include "base/Subprocess.h"
 #include "model/VersionComparator.h"
 #include "process/WardkeepClient.h"
-#include "settings/Log.h"
+#include "base/Log.h"
 
 namespace tandrel {
 

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "model/UpdateErrorCategory.h"
+
 namespace tandrel {
 
 // The privileged helper cannot be used for a protected command: macOS must first approve it under
@@ -29,5 +31,10 @@ struct ProtectedUpdatePreflightError {
         return underlying.description() + " The update did not start and the installed app was not changed.";
     }
 };
+
+// wardkeepApprovalRequired when macOS must approve the helper, else wardkeepRepairRequired; the
+// taxonomy shows its generic message for both (the sentences above are the services' own).
+UpdateErrorCategory updateErrorCategory(const WardkeepRepairRequiredError& error);
+UpdateErrorCategory updateErrorCategory(const ProtectedUpdatePreflightError& error);
 
 }  // namespace tandrel

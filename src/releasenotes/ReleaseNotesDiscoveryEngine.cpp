@@ -8,7 +8,7 @@
 #include "base/TaskGroup.h"
 #include "base/Text.h"
 #include "releasenotes/ReleaseNotesResolver.h"
-#include "settings/Log.h"
+#include "base/Log.h"
 
 namespace tandrel {
 

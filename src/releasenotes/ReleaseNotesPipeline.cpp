@@ -5,7 +5,7 @@
 #include "releasenotes/ReleaseNotesFormatter.h"
 #include "releasenotes/ReleaseNotesResolver.h"
 #include "releasenotes/RemoteReleaseNotesFetcher.h"
-#include "settings/Log.h"
+#include "base/Log.h"
 
 namespace tandrel {
 

@@ -6,8 +6,8 @@
 
 #include "base/Text.h"
 #include "releasenotes/ReleaseNotesDiscoveryEngine.h"
-#include "settings/Log.h"
-#include "sources/HomebrewCaskCatalogQuerying.h"
+#include "base/Log.h"
+#include "library/HomebrewCaskCatalogQuerying.h"
 
 #include <nlohmann/json.hpp>
 

@@ -10,7 +10,7 @@
 #include "base/Json.h"
 #include "base/Observable.h"
 #include "base/Uuid.h"
-#include "operations/UpdateOperationState.h"
+#include "settings/UpdateOperationState.h"
 
 namespace tandrel {
 

@@ -18,7 +18,7 @@
 #include "base/Text.h"
 #include "base/Uuid.h"
 #include "base/WorkerPool.h"
-#include "model/SensitiveTextRedaction.h"
+#include "base/SensitiveTextRedaction.h"
 #include "platform/SystemFacts.h"
 #include "settings/LogCapture.h"
 #include "settings/UpdateHealthMonitor.h"

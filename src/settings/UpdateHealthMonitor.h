@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "base/Json.h"
-#include "engine/UpdateTrace.h"
+#include "settings/UpdateTrace.h"
 #include "model/ArchitectureContext.h"
 
 namespace tandrel {

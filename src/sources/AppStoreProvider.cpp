@@ -6,7 +6,7 @@
 #include "base/Text.h"
 #include "base/Uuid.h"
 #include "model/VersionComparator.h"
-#include "settings/Log.h"
+#include "base/Log.h"
 
 namespace tandrel {
 

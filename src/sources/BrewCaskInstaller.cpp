@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "settings/Log.h"
+#include "base/Log.h"
 
 namespace tandrel {
 

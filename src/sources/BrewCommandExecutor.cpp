@@ -7,7 +7,7 @@
 #include "base/Regex.h"
 #include "base/Text.h"
 #include "process/ProcessOutputForwarding.h"
-#include "settings/Log.h"
+#include "base/Log.h"
 
 namespace tandrel {
 

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "model/RecordCoding.h"
-#include "settings/Log.h"
+#include "base/Log.h"
 
 namespace tandrel {
 

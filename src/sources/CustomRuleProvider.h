@@ -16,7 +16,7 @@
 #include "model/SourceExecutionPlan.h"
 #include "model/TypedPlanErrors.h"
 #include "sources/SourceAdapters.h"
-#include "sources/UpdateInfo.h"
+#include "model/UpdateInfo.h"
 #include "sources/UpdateProvider.h"
 #include "sources/TypedPlanBuilding.h"
 

@@ -8,7 +8,7 @@
 #include "base/Dates.h"
 #include "base/Text.h"
 #include "platform/UserDefaults.h"
-#include "settings/Log.h"
+#include "base/Log.h"
 
 namespace tandrel {
 

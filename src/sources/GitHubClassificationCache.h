@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "sources/GitHubClassificationCaching.h"
-#include "sources/GitHubRepositoryHint.h"
+#include "library/GitHubClassificationCaching.h"
+#include "library/GitHubRepositoryHint.h"
 
 namespace tandrel {
 

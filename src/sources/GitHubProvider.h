@@ -7,7 +7,7 @@
 
 #include "sources/TypedPlanBuilding.h"
 #include "sources/GitHubReleaseResolving.h"
-#include "sources/GitHubRepositoryHint.h"
+#include "library/GitHubRepositoryHint.h"
 #include "sources/SourceAdapters.h"
 #include "sources/UpdateProvider.h"
 

@@ -14,7 +14,8 @@
 #include "model/UpdateSourceAdapterDescriptor.h"
 #include "model/VersionBranchSelection.h"
 #include "model/VersionComparator.h"
-#include "settings/Log.h"
+#include "base/Log.h"
+#include "sources/GitHubRepositoryEvidence.h"
 
 namespace tandrel {
 

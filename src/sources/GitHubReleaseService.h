@@ -20,7 +20,7 @@
 #include "sources/GitHubClassificationCache.h"
 #include "sources/GitHubReleaseParsing.h"
 #include "sources/GitHubReleaseResolving.h"
-#include "sources/GitHubRepositoryHint.h"
+#include "library/GitHubRepositoryHint.h"
 #include "sources/ReleaseNotesRecording.h"
 #include "sources/TimedAnswerCache.h"
 

@@ -13,7 +13,7 @@
 #include "model/UpdateSourceAdapterDescriptor.h"
 #include "model/VersionComparator.h"
 #include "model/PlanURLRules.h"
-#include "settings/Log.h"
+#include "base/Log.h"
 
 namespace tandrel {
 namespace {

@@ -12,7 +12,7 @@
 #include "base/Json.h"
 #include "base/TaskGroup.h"
 #include "base/Text.h"
-#include "settings/Log.h"
+#include "base/Log.h"
 #include "sources/CaskJsonReadings.h"
 #include "sources/HomebrewCaskArtifacts.h"
 #include "sources/InstalledCaskEnumeration.h"

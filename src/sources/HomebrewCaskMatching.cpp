@@ -7,7 +7,7 @@
 
 #include "base/Regex.h"
 #include "base/Text.h"
-#include "settings/Log.h"
+#include "base/Log.h"
 #include "sources/CaskJsonReadings.h"
 
 namespace tandrel {

@@ -9,7 +9,7 @@
 
 #include "base/Url.h"
 #include "sources/HomebrewCaskCatalog.h"
-#include "sources/HomebrewStatus.h"
+#include "model/HomebrewStatus.h"
 
 namespace tandrel {
 

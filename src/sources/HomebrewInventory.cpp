@@ -2,7 +2,7 @@
 
 #include "base/Json.h"
 #include "base/Text.h"
-#include "settings/Log.h"
+#include "base/Log.h"
 #include "sources/CaskJsonReadings.h"
 
 namespace tandrel {

@@ -11,7 +11,7 @@
 #include "base/Clock.h"
 #include "base/SingleFlight.h"
 #include "process/ShellExecutor.h"
-#include "sources/HomebrewInventoryQuerying.h"
+#include "library/HomebrewInventoryQuerying.h"
 #include "sources/HomebrewProviderCache.h"
 
 namespace tandrel {

@@ -8,8 +8,8 @@
 #include "base/Uuid.h"
 #include "model/AppInstallation.h"
 #include "model/VersionComparator.h"
-#include "settings/Log.h"
-#include "sources/CaskroomPath.h"
+#include "base/Log.h"
+#include "library/CaskroomPath.h"
 
 namespace tandrel {
 

@@ -7,7 +7,7 @@
 
 #include "base/Text.h"
 #include "model/VersionComparator.h"
-#include "settings/Log.h"
+#include "base/Log.h"
 
 namespace tandrel {
 

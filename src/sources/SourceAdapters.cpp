@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "process/ProcessRunner.h"
-#include "settings/Log.h"
+#include "base/Log.h"
 #include "settings/PreferencesStore.h"
 
 namespace tandrel {

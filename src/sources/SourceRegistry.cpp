@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "settings/Log.h"
+#include "base/Log.h"
 
 namespace tandrel {
 

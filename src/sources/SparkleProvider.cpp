@@ -14,8 +14,8 @@
 #include "model/AppInstallation.h"
 #include "model/ArtifactType.h"
 #include "model/VersionComparator.h"
-#include "settings/Log.h"
-#include "sources/ArtifactArchitecture.h"
+#include "base/Log.h"
+#include "model/ArtifactArchitecture.h"
 
 namespace tandrel {
 

@@ -15,7 +15,7 @@
 #include "base/HttpClient.h"
 #include "base/Url.h"
 #include "base/Xml.h"
-#include "library/CachedUpdateInfoRecord.h"
+#include "model/CachedUpdateInfoRecord.h"
 #include "model/ArchitectureContext.h"
 #include "model/SparkleAppcast.h"
 #include "model/SparkleSignature.h"

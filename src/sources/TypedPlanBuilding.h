@@ -8,7 +8,7 @@
 #include "model/SourceExecutionPlan.h"
 #include "model/TypedPlanErrors.h"
 #include "model/UpdateCandidate.h"
-#include "sources/UpdateInfo.h"
+#include "model/UpdateInfo.h"
 
 namespace tandrel {
 

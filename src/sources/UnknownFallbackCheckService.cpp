@@ -15,7 +15,7 @@
 #include "model/UpdateActions.h"
 #include "model/VersionComparator.h"
 #include "model/PlanURLRules.h"
-#include "settings/Log.h"
+#include "base/Log.h"
 #include "sources/ElectronUpdaterParsing.h"
 
 namespace tandrel {

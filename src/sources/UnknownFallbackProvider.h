@@ -12,7 +12,7 @@
 #include "model/SourceExecutionPlan.h"
 #include "model/TypedPlanErrors.h"
 #include "sources/UnknownFallbackChecking.h"
-#include "sources/UpdateInfo.h"
+#include "model/UpdateInfo.h"
 #include "sources/UpdateProvider.h"
 
 namespace tandrel {

@@ -14,7 +14,7 @@
 
 #include "base/Json.h"
 #include "base/Url.h"
-#include "library/CachedUpdateInfoRecord.h"
+#include "model/CachedUpdateInfoRecord.h"
 #include "model/AppInstallation.h"
 #include "model/UpdateFailure.h"
 #include "model/VersionBranchSelection.h"
@@ -22,7 +22,7 @@
 #include "model/TypedPlanErrors.h"
 #include "model/UpdateCandidate.h"
 #include "sources/ConfigManager.h"
-#include "sources/UpdateInfo.h"
+#include "model/UpdateInfo.h"
 
 namespace tandrel {
 

@@ -13,7 +13,7 @@
 #include "base/Url.h"
 #include "base/Xml.h"
 #include "model/AppInstallation.h"
-#include "sources/UpdateInfo.h"
+#include "model/UpdateInfo.h"
 #include "sources/UpdateProvider.h"
 
 namespace tandrel {

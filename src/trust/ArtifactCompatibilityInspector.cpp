@@ -7,7 +7,7 @@
 
 #include "base/PropertyList.h"
 #include "base/Text.h"
-#include "model/SensitiveTextRedaction.h"
+#include "base/SensitiveTextRedaction.h"
 #include "model/UpdateSourceAdapterDescriptor.h"
 #include "process/ProcessRunner.h"
 

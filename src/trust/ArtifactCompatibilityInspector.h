@@ -18,7 +18,7 @@
 #include "model/ArtifactType.h"
 #include "model/BinarySlices.h"
 #include "model/UpdateFailure.h"
-#include "operations/AppUpdateOperation.h"
+#include "model/AppUpdateOperation.h"
 
 namespace tandrel {
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "model/UpdateErrorCategory.h"
+
 namespace tandrel {
 
 // The strict code-signature comparison of a replacement with the installed application.
@@ -39,5 +41,10 @@ enum class DowngradeRecoveryAuthorizationError {
     invalidOrExpiredAuthorization,
     installedStateChanged,
 };
+
+// The failure categories of the three (see TrustValidationErrors.cpp for the mapping).
+UpdateErrorCategory updateErrorCategory(StrictAppleCodeSignatureValidationError error);
+UpdateErrorCategory updateErrorCategory(PublisherMigrationAuthorizationError error);
+UpdateErrorCategory updateErrorCategory(DowngradeRecoveryAuthorizationError error);
 
 }  // namespace tandrel

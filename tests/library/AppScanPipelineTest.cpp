@@ -6,7 +6,7 @@
 #include <memory>
 #include <mutex>
 
-#include "settings/Log.h"
+#include "base/Log.h"
 #include "support/BundleBuilder.h"
 #include "support/ModelFixtures.h"
 #include "support/TempDir.h"

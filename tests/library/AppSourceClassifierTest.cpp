@@ -5,7 +5,7 @@
 #include <functional>
 
 #include "library/AppBundleReader.h"
-#include "sources/CaskroomPath.h"
+#include "library/CaskroomPath.h"
 #include "support/BundleBuilder.h"
 #include "support/LibraryFakes.h"
 #include "support/LogRecorder.h"

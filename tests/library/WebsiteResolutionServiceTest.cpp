@@ -9,7 +9,7 @@
 #include <vector>
 #include <string>
 
-#include "settings/Log.h"
+#include "base/Log.h"
 #include "support/ModelFixtures.h"
 
 namespace tandrel {

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "plan/UpdatePlan.h"
-#include "sources/UpdateInfo.h"
+#include "model/UpdatePlan.h"
+#include "model/UpdateInfo.h"
 #include "support/ModelFixtures.h"
 
 namespace tandrel {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "model/AppUpdateInfo.h"
-#include "plan/UpdatePlan.h"
+#include "model/UpdatePlan.h"
 
 namespace tandrel {
 namespace {

@@ -5,6 +5,16 @@
 #include <set>
 #include <string>
 
+#include "install/AppBundleInstallerErrors.h"
+#include "install/PackageAuthenticationError.h"
+#include "install/UpdateExecutionError.h"
+#include "model/SourceExecutionPlan.h"
+#include "model/SparkleSignature.h"
+#include "model/TypedPlanErrors.h"
+#include "plan/ArtifactDownloadError.h"
+#include "process/WardkeepRepairRequiredError.h"
+#include "trust/TrustValidationErrors.h"
+
 namespace tandrel {
 namespace {
 

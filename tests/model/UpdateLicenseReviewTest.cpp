@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "homebrew/HomebrewOutdatedItem.h"
+#include "model/HomebrewOutdatedItem.h"
 #include "model/AppUpdateInfo.h"
 #include "support/ModelFixtures.h"
 

@@ -14,7 +14,7 @@
 #include "model/AppInstallation.h"
 #include "model/InstalledAppFingerprint.h"
 #include "model/TypedPlanErrors.h"
-#include "sources/UpdateInfo.h"
+#include "model/UpdateInfo.h"
 
 namespace tandrel::test {
 

@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "settings/Log.h"
+#include "base/Log.h"
 #include "support/TempDir.h"
 
 namespace tandrel {

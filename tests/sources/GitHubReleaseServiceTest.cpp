@@ -6,6 +6,7 @@
 #include "base/Json.h"
 #include "platform/UserDefaults.h"
 #include "sources/GitHubProvider.h"
+#include "sources/GitHubRepositoryEvidence.h"
 #include "support/LocalHttpServer.h"
 #include "support/LogRecorder.h"
 #include "support/ModelFixtures.h"

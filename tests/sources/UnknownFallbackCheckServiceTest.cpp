@@ -1,4 +1,5 @@
 #include "sources/UnknownFallbackCheckService.h"
+#include "sources/GitHubRepositoryEvidence.h"
 
 #include <gtest/gtest.h>
 

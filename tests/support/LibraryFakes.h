@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "platform/AppStoreSignature.h"
-#include "sources/GitHubClassificationCaching.h"
-#include "sources/HomebrewCaskIndexing.h"
-#include "sources/HomebrewInventoryQuerying.h"
+#include "library/GitHubClassificationCaching.h"
+#include "library/HomebrewCaskIndexing.h"
+#include "library/HomebrewInventoryQuerying.h"
 
 namespace tandrel::test {
 

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "settings/Log.h"
+#include "base/Log.h"
 
 namespace tandrel::test {
 

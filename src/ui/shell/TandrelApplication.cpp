@@ -10,7 +10,7 @@
 #include "app/TandrelApp.h"
 #include "engine/UpdateEngine.h"
 #include "platform/Paths.h"
-#include "settings/Log.h"
+#include "base/Log.h"
 #include "settings/LogCapture.h"
 #include "settings/PreferencesStore.h"
 #include "ui/main/MainWindow.h"

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace tandrel {
+
+enum class UpdateLogLevel { debug, info, warning, error };
+
+// "DEBUG", "INFO", "WARN", "ERROR".
+std::string_view logLevelName(UpdateLogLevel level);
+
+// Where finished log lines go. Each call receives one whole line, its line feed included;
+// calls never overlap. A sink must not call writeLog itself.
+class LogSink {
+public:
+    virtual ~LogSink() = default;
+    virtual void writeLine(std::string_view line) = 0;
+};
+
+// Writes every line with one write(2) to file descriptor 1, so lines follow standard output
+// wherever it has been redirected.
+class StandardOutputLogSink final : public LogSink {
+public:
+    void writeLine(std::string_view line) override;
+};
+
+// Replaces the process-wide sink (nullptr restores standard output) and returns the previous one.
+std::shared_ptr<LogSink> setLogSink(std::shared_ptr<LogSink> sink);
+
+// Every newline character (U+000A to U+000D, U+0085, U+2028, U+2029) becomes one space; a
+// carriage return and line feed become two. Nothing is trimmed.
+std::string flattenNewlines(std::string_view text);
+
+// One log line: "[<UTC ISO 8601 with milliseconds>Z] LEVEL [category] message\n", the level
+// padded to five characters, category and message redacted and flattened.
+std::string formatLogLine(double secondsSince1970, UpdateLogLevel level, std::string_view category,
+                          std::string_view message);
+
+// The one log function: formats the line for the current time and writes it whole to the sink.
+// Callable from any thread; never fails.
+void writeLog(std::string_view message, UpdateLogLevel level, std::string_view category);
+
+}  // namespace tandrel

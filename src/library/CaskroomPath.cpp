@@ -1,0 +1,50 @@
+#include "library/CaskroomPath.h"
+
+#include <array>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "base/Text.h"
+
+namespace tandrel {
+
+namespace {
+
+constexpr std::array<std::string_view, 5> kHomebrewPathMarkers = {
+    "/caskroom/", "/cellar/", "/opt/homebrew/", "/usr/local/homebrew/", "/.brew/",
+};
+
+constexpr std::array<std::string_view, 4> kHomebrewMetadataFiles = {
+    "Contents/Resources/.brew",
+    "Contents/Resources/HomebrewMetadata",
+    "Contents/Resources/HomebrewMetadata.plist",
+    "Contents/Resources/CaskMetadata.plist",
+};
+
+bool containsHomebrewMarker(const std::string& path) {
+    const std::string lowered = toLower(path);
+    for (const auto marker : kHomebrewPathMarkers)
+        if (lowered.find(marker) != std::string::npos) return true;
+    return false;
+}
+
+}  // namespace
+
+bool isCaskroomPath(const std::filesystem::path& bundle) {
+    if (containsHomebrewMarker(bundle.string())) return true;
+
+    std::error_code error;
+    if (std::filesystem::is_symlink(bundle, error)) {
+        const auto target = std::filesystem::read_symlink(bundle, error);
+        if (!error && containsHomebrewMarker(target.string())) return true;
+    }
+
+    for (const auto relative : kHomebrewMetadataFiles) {
+        error.clear();
+        if (std::filesystem::exists(bundle / relative, error)) return true;
+    }
+    return false;
+}
+
+}  // namespace tandrel

@@ -1,0 +1,111 @@
+#include "settings/UpdateHistoryEntry.h"
+
+#include <gtest/gtest.h>
+
+namespace tandrel {
+namespace {
+
+constexpr double kDay = 86400;
+constexpr double kNow = 1'750'000'000;  // June 2025
+
+UpdateHistoryEntry entry(std::string bundleIdentifier, std::string from, std::string to, double date,
+                         AppSourceType source = AppSourceType::sparkle) {
+    UpdateHistoryEntry e;
+    e.id = Uuid::random();
+    e.appId = Uuid::random();
+    e.appName = "App";
+    e.bundleIdentifier = std::move(bundleIdentifier);
+    e.fromVersion = std::move(from);
+    e.toVersion = std::move(to);
+    e.updateDate = date;
+    e.sourceType = source;
+    return e;
+}
+
+TEST(UpdateHistoryEntryTest, DedupeKeyIgnoresCaseAndBlanksOfTheBundleIdentifierOnly) {
+    const auto a = entry("com.example.App", "1.0", "2.0", kNow);
+    EXPECT_EQ(a.dedupeKey(), "app|com.example.app|1.0|2.0|sparkle");
+    EXPECT_EQ(entry("  COM.EXAMPLE.APP\n", "1.0", "2.0", kNow).dedupeKey(), a.dedupeKey());
+    EXPECT_NE(entry("com.example.app", "1.0", "2.0", kNow, AppSourceType::homebrew).dedupeKey(), a.dedupeKey());
+    EXPECT_NE(entry("com.example.app", "1.0", "2.0.0", kNow).dedupeKey(), a.dedupeKey());
+    auto cask = a;
+    cask.kind = UpdateHistoryKind::cask;
+    EXPECT_EQ(cask.dedupeKey(), "cask|com.example.app|1.0|2.0|sparkle");
+}
+
+TEST(UpdateHistoryEntryTest, NormalizeKeepsTheRetainedNewestOnePerUpdateNewestFirst) {
+    const auto old = entry("a", "1", "2", kNow - 31 * kDay);
+    const auto recent = entry("b", "1", "2", kNow - 29 * kDay);
+    const auto dupOlder = entry("c", "1", "2", kNow - 5 * kDay);
+    const auto dupNewer = entry(" C ", "1", "2", kNow - 2 * kDay);
+    const auto tieFirst = entry("d", "1", "2", kNow - 3 * kDay);
+    const auto tieSecond = entry("D", "1", "2", kNow - 3 * kDay);
+    const auto sameDateOther = entry("e", "1", "2", kNow - 3 * kDay);
+
+    const auto result = UpdateHistoryEntry::normalize(
+        {old, recent, dupOlder, tieFirst, dupNewer, tieSecond, sameDateOther}, 30, kNow);
+    ASSERT_EQ(result.size(), 4u);
+    EXPECT_EQ(result[0], dupNewer);
+    EXPECT_EQ(result[1], tieFirst);       // equal dates: the first met wins ...
+    EXPECT_EQ(result[2], sameDateOther);  // ... and keeps list order among equal dates
+    EXPECT_EQ(result[3], recent);
+}
+
+TEST(UpdateHistoryEntryTest, SubtractingCalendarDaysKeepsTheTimeOfDay) {
+    EXPECT_EQ(subtractCalendarDays(kNow + 0.25, 0), kNow + 0.25);
+    const double back = subtractCalendarDays(kNow, 30);
+    // 30 calendar days are 30 x 24 hours, give or take one daylight-saving hour.
+    EXPECT_NEAR(kNow - back, 30 * kDay, 3600);
+}
+
+TEST(UpdateHistoryEntryTest, JsonKeepsFieldNamesDatesSince2001AndReceiptsVerbatim) {
+    auto e = entry("com.example.app", "1.0", "2.0", 978307200.0 + 1000.5);
+    e.kind = UpdateHistoryKind::formula;
+    e.versionTransition = UpdateVersionTransition::upgrade;
+    e.packageInstallationReceipt = nlohmann::json{{"packageIdentifier", "com.example.pkg"}, {"installedAt", 12.5}};
+
+    const nlohmann::json json = encodeRecord(e, DateEncoding::secondsSince2001);
+    EXPECT_EQ(json["updateDate"], 1000.5);
+    EXPECT_EQ(json["sourceType"], "sparkle");
+    EXPECT_EQ(json["kind"], "formula");
+    EXPECT_EQ(json["versionTransition"], "upgrade");
+    EXPECT_EQ(json["id"], e.id.text());
+    EXPECT_FALSE(json.contains("publisherMigrationReceipt"));
+
+    auto decoded = decodeRecord<UpdateHistoryEntry>(json, DateEncoding::secondsSince2001);
+    ASSERT_TRUE(decoded) << decoded.error().message;
+    EXPECT_EQ(*decoded, e);
+
+    nlohmann::json bad = json;
+    bad["sourceType"] = "sourceforge";
+    EXPECT_FALSE(decodeRecord<UpdateHistoryEntry>(bad, DateEncoding::secondsSince2001));
+    bad = json;
+    bad.erase("toVersion");
+    EXPECT_FALSE(decodeRecord<UpdateHistoryEntry>(bad, DateEncoding::secondsSince2001));
+}
+
+TEST(UpdateHistoryManagerTest, AddDropsDuplicatesAndPrunesByRetention) {
+    const auto stale = entry("stale", "1", "2", kNow - 40 * kDay);
+    UpdateHistoryManager manager({stale, entry("kept", "1", "2", kNow - 10 * kDay)}, 30, kNow);
+    EXPECT_EQ(manager.prune(kNow).size(), 1u);  // the stale entry went at creation
+
+    const auto first = entry("com.example.app", "1", "2", kNow);
+    const auto revisionBefore = manager.pruneSnapshot(kNow).revision;
+    manager.add(first, kNow);
+    manager.add(entry(" COM.example.APP", "1", "2", kNow + 5), kNow + 5);  // same update
+    const auto snapshot = manager.pruneSnapshot(kNow + 5);
+    ASSERT_EQ(snapshot.entries.size(), 2u);
+    EXPECT_EQ(snapshot.entries[0], first);
+    EXPECT_GT(snapshot.revision, revisionBefore);
+
+    // A later read drops what has aged out meanwhile.
+    EXPECT_EQ(manager.entries(30, kNow + 25 * kDay).size(), 1u);
+    EXPECT_EQ(manager.prune(kNow + 25 * kDay).size(), 1u);
+    EXPECT_EQ(manager.entries(1, kNow + 25 * kDay).size(), 0u);
+
+    manager.clear();
+    EXPECT_TRUE(manager.prune(kNow).empty());
+}
+
+}  // namespace
+}  // namespace tandrel
