@@ -10,34 +10,63 @@
 
 #include "base/Dates.h"
 #include "base/WorkerPool.h"
+#include "engine/BackgroundScheduler.h"
+#include "engine/ScheduleCalendar.h"
+#include "engine/UpdateCheckWorkflow.h"
 #include "engine/UpdateEngine.h"
 #include "homebrew/BrewJobManager.h"
 #include "library/AppDiscoveryService.h"
 #include "library/AppLibraryCache.h"
 #include "library/AppScanPipeline.h"
+#include "library/ITunesLookup.h"
 #include "library/WebsiteResolutionService.h"
 #include "model/ArchitectureContext.h"
 #include "model/RecordCoding.h"
+#include "plan/AppStoreTypedPlanBuilder.h"
 #include "plan/CustomRuleTypedPlanBuilder.h"
+#include "plan/GitHubTypedPlanBuilder.h"
 #include "plan/GoogleUpdateTypedPlanBuilder.h"
+#include "plan/HomebrewTypedPlanBuilder.h"
 #include "plan/SparkleTypedPlanBuilder.h"
+#include "plan/UnknownTypedPlanBuilder.h"
 #include "plan/UpdateArchitectureSelection.h"
 #include "platform/KeychainStore.h"
 #include "platform/SecretServiceKeychainStore.h"
+#include "platform/LinuxSystemEventMonitors.h"
 #include "platform/LoginItemService.h"
 #include "platform/UserDefaults.h"
+#include "process/ProcessRunner.h"
+#include "process/ShellExecutor.h"
+#include "releasenotes/HomebrewCaskInfoQuerying.h"
+#include "releasenotes/ReleaseNotesCache.h"
+#include "releasenotes/ReleaseNotesPipeline.h"
+#include "releasenotes/ReleaseNotesRecorder.h"
+#include "releasenotes/ReleaseNotesResolver.h"
+#include "releasenotes/RemoteReleaseNotesFetcher.h"
 #include "settings/AppState.h"
 #include "base/Log.h"
 #include "settings/PerformanceSignposts.h"
 #include "settings/NotificationManager.h"
 #include "settings/PreferencesStore.h"
+#include "sources/AppStoreProvider.h"
 #include "sources/ConfigManager.h"
 #include "sources/CustomRuleProvider.h"
+#include "sources/GitHubClassificationCache.h"
+#include "sources/GitHubProvider.h"
+#include "sources/GitHubReleaseService.h"
+#include "sources/GitHubRepositoryEvidence.h"
 #include "sources/GoogleUpdateProvider.h"
+#include "sources/HomebrewCaskIndex.h"
+#include "sources/HomebrewInventory.h"
+#include "sources/HomebrewProvider.h"
+#include "sources/HomebrewProviderCache.h"
+#include "sources/MasOutdatedCache.h"
 #include "sources/SourceAdapters.h"
 #include "sources/SourceRegistry.h"
 #include "sources/SparkleProvider.h"
 #include "sources/TypedPlanHostTable.h"
+#include "sources/UnknownFallbackCheckService.h"
+#include "sources/VendorMaintenanceFeedCheck.h"
 
 namespace tandrel {
 
@@ -52,19 +81,172 @@ std::filesystem::path ownExecutable() {
     return error ? std::filesystem::path() : path;
 }
 
-// The concrete providers this build has, over the shared web client and configuration.
-SourceProviderFactories productionProviderFactories(const HttpClientConfig& httpConfig,
-                                                    const std::shared_ptr<ConfigManager>& config) {
+// The release-notes resolver's view of the cask index: the catalogue record of one cask.
+class CaskIndexInfo final : public HomebrewCaskInfoQuerying {
+public:
+    explicit CaskIndexInfo(std::shared_ptr<HomebrewCaskIndex> index) : index_(std::move(index)) {}
+    std::optional<CaskInfo> caskInfo(std::string_view token) override {
+        auto info = index_->caskInfo(std::string(token));
+        if (!info) return std::nullopt;
+        return CaskInfo{info->homepage, info->url};
+    }
+
+private:
+    std::shared_ptr<HomebrewCaskIndex> index_;
+};
+
+// The check run's refresh of the catalogue entries of the casks it is about to check.
+class CaskIndexFacts final : public CaskFactsRefreshing {
+public:
+    explicit CaskIndexFacts(std::shared_ptr<HomebrewCaskIndex> index) : index_(std::move(index)) {}
+    void refreshCaskInfos(const std::vector<std::string>& tokens, std::stop_token stop) override {
+        index_->refreshCaskInfos(tokens, stop);
+    }
+
+private:
+    std::shared_ptr<HomebrewCaskIndex> index_;
+};
+
+// A shared reference to an object the graph owns for longer than every holder of the reference.
+template <class T>
+std::shared_ptr<T> unowned(T& object) {
+    return std::shared_ptr<T>(std::shared_ptr<void>(), &object);
+}
+
+}  // namespace
+
+// What the update sources share across every provider set-up run: built once, before the engine.
+struct TandrelApp::SourceServices {
+    HttpClient http;
+    std::shared_ptr<HomebrewCaskIndex> caskIndex;
+    std::shared_ptr<HomebrewInventory> homebrewInventory;
+    std::shared_ptr<HomebrewCache> homebrewCache;
+    std::shared_ptr<VendorMaintenanceFeedCheck> maintenanceFeed;
+    std::shared_ptr<MasOutdatedCache> masOutdated;
+    std::shared_ptr<const ITunesLookup> appStoreLookup;
+    std::shared_ptr<GitHubClassificationCache> classificationCache;
+    std::shared_ptr<ReleaseNotesRecorder> releaseNotesRecorder;
+    std::shared_ptr<UserDefaults> gitHubDefaults;
+    std::unique_ptr<CaskIndexFacts> caskFacts;
+    // The release notes of the views, resolved with the cask catalogue's homepages.
+    std::unique_ptr<RemoteReleaseNotesFetcher> releaseNotesFetcher;
+    std::unique_ptr<ReleaseNotesResolver> releaseNotesResolver;
+    std::unique_ptr<ReleaseNotesPipeline> releaseNotesPipeline;
+    // The background scheduler's calendar and system-event monitors (these outlive it).
+    std::unique_ptr<ScheduleCalendar> calendar;
+    std::unique_ptr<SystemWakeObserving> wakeObserver;
+    std::unique_ptr<NetworkPathMonitoring> pathMonitor;
+};
+
+void TandrelApp::makeSourceServices() {
+    services_ = std::make_unique<SourceServices>();
+    SourceServices& services = *services_;
+    services.http = HttpClient(options_.http);
+    const std::shared_ptr<Clock> clock = unowned(*clock_);
+
+    HomebrewCaskIndex::Options indexOptions;
+    indexOptions.temporaryFolder = options_.paths.temporary;
+    indexOptions.httpClient = services.http;
+    indexOptions.brewCommand = options_.brewCommand;
+    indexOptions.clock = clock;
+    indexOptions.wallClock = options_.wallClock;
+    services.caskIndex = std::make_shared<HomebrewCaskIndex>(std::move(indexOptions));
+    services.homebrewInventory = std::make_shared<HomebrewInventory>(
+        HomebrewInventory::Options{services.caskIndex, nullptr, options_.brewCommand, clock});
+    HomebrewCache::Options cacheOptions;
+    cacheOptions.index = services.caskIndex;
+    cacheOptions.clock = clock;
+    cacheOptions.brewPath = options_.brewCommand;
+    services.homebrewCache = std::make_shared<HomebrewCache>(std::move(cacheOptions));
+    services.maintenanceFeed = std::make_shared<VendorMaintenanceFeedCheck>(services.http);
+    services.masOutdated =
+        std::make_shared<MasOutdatedCache>(MasToolConfiguration::standard(), ProcessRunner::shared(), *clock_);
+    services.appStoreLookup = std::make_shared<ITunesLookup>(services.http);
+    services.classificationCache =
+        std::make_shared<GitHubClassificationCache>(options_.paths.applicationSupport, options_.wallClock);
+    services.releaseNotesRecorder = std::make_shared<ReleaseNotesRecorder>();
+    services.gitHubDefaults = unowned(*defaults_);
+    services.caskFacts = std::make_unique<CaskIndexFacts>(services.caskIndex);
+
+    ReleaseNotesResolver::Services notes;
+    notes.http = services.http;
+    notes.appStoreLookup = services.appStoreLookup;
+    notes.caskIndex = std::make_shared<CaskIndexInfo>(services.caskIndex);
+    notes.caskCatalog = services.caskIndex;
+    services.releaseNotesResolver = std::make_unique<ReleaseNotesResolver>(
+        ReleaseNotesCache::shared(), std::make_shared<DefaultShellExecutor>(), std::move(notes));
+    services.releaseNotesFetcher = std::make_unique<RemoteReleaseNotesFetcher>(services.http, options_.wallClock);
+    services.releaseNotesPipeline =
+        std::make_unique<ReleaseNotesPipeline>(*services.releaseNotesResolver, *services.releaseNotesFetcher);
+}
+
+// The scheduler of automatic checks and installation windows over the engine: built right after
+// the engine, arms its two timers at once, and is given to the engine for the cold launch's
+// catch-up. Lives on the main thread; the engine holds it, it holds the engine weakly.
+void TandrelApp::makeBackgroundScheduler() {
+    SourceServices& services = *services_;
+    services.calendar = std::make_unique<ScheduleCalendar>();
+    if (options_.monitorSystemEvents) {
+        services.wakeObserver = std::make_unique<LinuxSystemWakeObserver>();
+        services.pathMonitor = std::make_unique<NetlinkNetworkPathMonitor>();
+    }
+    BackgroundScheduler::Environment environment{platform_.mainExecutor,    *clock_,
+                                                 options_.wallClock,        *services.calendar,
+                                                 services.wakeObserver.get(), services.pathMonitor.get()};
+    scheduler_ = std::make_shared<BackgroundScheduler>(state_.updateEngine, *state_.preferencesStore, *defaults_,
+                                                       std::move(environment), options_.monitorSystemEvents);
+    state_.updateEngine->setBackgroundScheduler(scheduler_);
+    scheduler_->scheduleBackgroundCheck();
+    scheduler_->scheduleAutoInstall();
+}
+
+ReleaseNotesResolver* TandrelApp::releaseNotesResolver() const {
+    return services_ ? services_->releaseNotesResolver.get() : nullptr;
+}
+
+ReleaseNotesPipeline* TandrelApp::releaseNotesPipeline() const {
+    return services_ ? services_->releaseNotesPipeline.get() : nullptr;
+}
+
+// The concrete providers, over the shared web client, configuration and services.
+SourceProviderFactories TandrelApp::makeProviderFactories() {
     SourceProviderFactories factories;
-    HttpClient http(httpConfig);
+    const SourceServices& services = *services_;
+    const HttpClient http = services.http;
     // The hosts the plan builders compare with, from the endpoint table as loaded when a provider is made.
-    const auto hostsOf = [config] {
+    const auto hostsOf = [config = configManager_] {
         TypedPlanHosts hosts;
         if (auto endpoints = config->endpoints()) hosts = typedPlanHosts(*endpoints);
         return hosts;
     };
+    factories.appStore = [http, hostsOf, masOutdated = services.masOutdated](
+                             const AppStoreProviderArguments& arguments) -> std::shared_ptr<UpdateProvider> {
+        AppStoreProviderServices appStore;
+        appStore.outdatedCache = masOutdated;
+        appStore.httpClient = http;
+        appStore.planBuilder = std::make_shared<AppStoreTypedPlanBuilder>(hostsOf());
+        return std::make_shared<AppStoreProvider>(arguments, std::move(appStore));
+    };
     factories.sparkle = [http, hostsOf](const SparkleProviderArguments& arguments) -> std::shared_ptr<UpdateProvider> {
         return std::make_shared<SparkleProvider>(arguments, http, std::make_shared<SparkleTypedPlanBuilder>(hostsOf()));
+    };
+    factories.homebrew = [http, hostsOf, index = services.caskIndex, cache = services.homebrewCache,
+                          maintenance = services.maintenanceFeed](
+                             const HomebrewProviderArguments& arguments) -> std::shared_ptr<UpdateProvider> {
+        HomebrewProvider::Dependencies dependencies;
+        dependencies.cache = cache;
+        dependencies.index = index;
+        dependencies.planBuilder = std::make_shared<HomebrewTypedPlanBuilder>(hostsOf());
+        dependencies.maintenance = [maintenance](const AppInstallation& installation, std::string_view token,
+                                                 std::stop_token stop) {
+            return maintenance->checkTableauMaintenanceOrUnavailable(installation, token, stop);
+        };
+        dependencies.httpClient = http;
+        return std::make_shared<HomebrewProvider>(arguments.architectureContext, std::move(dependencies),
+                                                  arguments.identity);
+    };
+    factories.homebrewCacheArchitecture = [cache = services.homebrewCache](const ArchitectureContext& architecture) {
+        cache->setArchitectureContext(architecture);
     };
     factories.custom = [http, hostsOf](const CustomRuleProviderArguments& arguments) -> std::shared_ptr<UpdateProvider> {
         return CustomRuleProvider::make(arguments, http, std::make_shared<CustomRuleTypedPlanBuilder>(hostsOf()));
@@ -78,10 +260,45 @@ SourceProviderFactories productionProviderFactories(const HttpClientConfig& http
                            .planBuilder = std::make_shared<GoogleUpdateTypedPlanBuilder>(hostsOf()),
                        });
     };
+
+    // Every GitHub release service of the process (the provider's, and the fallback's own) shares
+    // the classification cache, the rate limit in the user defaults, the release-notes recorder
+    // and the cask index's homepages.
+    GitHubReleaseServiceDependencies gitHub;
+    gitHub.http = http;
+    gitHub.defaults = services.gitHubDefaults;
+    gitHub.classificationCache = services.classificationCache;
+    gitHub.releaseNotes = services.releaseNotesRecorder;
+    gitHub.caskHomepage = [index = services.caskIndex](std::string_view bundleIdentifier, std::string_view name) {
+        return index->homepageURL(bundleIdentifier, name);
+    };
+    gitHub.caskToken = [index = services.caskIndex](std::string_view bundleIdentifier) {
+        return index->caskToken(bundleIdentifier);
+    };
+    gitHub.wallClock = options_.wallClock;
+    const GitHubReleaseServiceFactory gitHubServices = GitHubReleaseService::factory(gitHub);
+    factories.github = [gitHubServices, hostsOf](const GitHubProviderArguments& arguments) -> std::shared_ptr<UpdateProvider> {
+        return std::make_shared<GitHubProvider>(
+            arguments, GitHubProviderDependencies{
+                           .makeReleaseService = gitHubServices,
+                           .electronUpdaterRepository = electronUpdaterRepository,
+                           .planBuilder = std::make_shared<GitHubTypedPlanBuilder>(hostsOf()),
+                       });
+    };
+
+    UnknownFallbackCheckServiceDependencies fallback;
+    fallback.http = http;
+    fallback.makeGitHubService = gitHubServices;
+    fallback.appStoreLookup = services.appStoreLookup;
+    fallback.wallClock = options_.wallClock;
+    // The plan builder takes the hosts as loaded when the provider is made, like the others.
+    factories.unknownFallback = [hostsOf, dependencies = std::move(fallback)](
+                                    const UnknownFallbackProviderArguments& arguments) -> std::shared_ptr<UpdateProvider> {
+        return UnknownFallbackCheckService::providerFactory(dependencies,
+                                                            std::make_shared<UnknownTypedPlanBuilder>(hostsOf()))(arguments);
+    };
     return factories;
 }
-
-}  // namespace
 
 TandrelApp::TandrelApp(ShellPlatform platform, TandrelAppOptions options)
     : platform_(platform), options_(std::move(options)),
@@ -99,6 +316,8 @@ TandrelApp::~TandrelApp() {
     };
     testRunner_.reset();
     state_.menuBarController.reset();
+    // The scheduler's timers stop with it (the engine holds it too and lets it go with itself).
+    scheduler_.reset();
     state_.updateEngine.reset();
     // Joins every worker thread after the tasks still queued have run.
     std::atomic<bool> joined{false};
@@ -109,6 +328,8 @@ TandrelApp::~TandrelApp() {
     pumpUntil([&] { return joined.load(); });
     joiner.join();
     if (platform_.processMainThreadEvents) platform_.processMainThreadEvents();
+    // The release-notes runs and the cask index's own threads end here, on the main thread.
+    services_.reset();
 }
 
 const TandrelApp::StateObjects& TandrelApp::makeStateObjects() {
@@ -158,25 +379,50 @@ const TandrelApp::StateObjects& TandrelApp::makeStateObjects() {
     libraryCache_ = std::make_shared<AppLibraryCache>(cacheOptions);
     configManager_ = std::make_shared<ConfigManager>();
     registry_ = std::make_shared<SourceRegistry>();
+    makeSourceServices();
+    SourceServices& services = *services_;
 
     // 4-5. The engine, over the store, the library and the providers; start-up recovery is still
     // to run (no interrupted-update journal exists yet, so it finds nothing open).
-    discovery_ = std::make_unique<AppDiscoveryService>(*pool_, options_.homeFolder);
-    websites_ = std::make_unique<WebsiteResolutionService>(nullptr);
+    AppDiscoveryService::Options discoveryOptions;
+    discoveryOptions.evidence.gitHubClassificationCache = services.classificationCache;
+    discoveryOptions.evidence.electronUpdaterRepository = electronUpdaterRepository;
+    discoveryOptions.evidence.homebrewInventory = services.homebrewInventory;
+    discoveryOptions.evidence.homebrewCaskIndex = services.caskIndex;
+    discovery_ = std::make_unique<AppDiscoveryService>(*pool_, options_.homeFolder, std::move(discoveryOptions));
+    websites_ = std::make_unique<WebsiteResolutionService>(services.caskIndex.get());
     UpdateEngine::Dependencies dependencies(*state_.preferencesStore, main, *clock_, *pool_);
     dependencies.sourceRegistry = registry_;
     dependencies.architectureContext = architecture;
     dependencies.planBuilder = makeUpdatePlan;
     dependencies.requiresStartupRecovery = true;
+    dependencies.wallClock = options_.wallClock;
     dependencies.notifications = notifications_.get();
+    dependencies.caskFacts = services.caskFacts.get();
     dependencies.discoveryService = discovery_.get();
     dependencies.libraryCache = libraryCache_;
     dependencies.websiteResolver = AppScanPipeline::websiteResolver(*websites_);
     dependencies.providerSetup.configManager = configManager_;
     dependencies.providerSetup.adapters =
         std::make_shared<const std::vector<std::unique_ptr<UpdateSourceConstructionAdapter>>>(
-            makeSourceAdapters(productionProviderFactories(options_.http, configManager_)));
+            makeSourceAdapters(makeProviderFactories()));
+    dependencies.launchPreloads.preloadCaskIndex = [index = services.caskIndex] { index->ensureLoaded(false); };
+    dependencies.launchPreloads.preloadInstalledPackages = [inventory = services.homebrewInventory] {
+        inventory->refreshIfNeeded(false);
+    };
+    dependencies.launchPreloads.refreshHomebrewInventory = [inventory = services.homebrewInventory] {
+        inventory->updateHomebrewIfDue();
+    };
+    // The check runs' records go to the background scheduler, which is built over the engine
+    // right after it (the engine calls these on the main thread, where the scheduler lives).
+    dependencies.hooks.recordCheckAttempt = [this](const std::string& reason, double date) {
+        if (scheduler_) scheduler_->recordCheckAttempt(reason, date);
+    };
+    dependencies.hooks.recordCheckSuccess = [this](double date) {
+        if (scheduler_) scheduler_->recordCheckSuccess(date);
+    };
     state_.updateEngine = UpdateEngine::create(std::move(dependencies));
+    makeBackgroundScheduler();
 
     testRunner_ = std::make_unique<LaunchUpdateTestRunner>(LaunchUpdateTestRunner::Environment(main, *clock_));
 

@@ -16,6 +16,7 @@
 #include "base/MainExecutor.h"
 #include "homebrew/VerifiedPackageCaskJobHandler.h"
 #include "platform/Paths.h"
+#include "sources/SourceAdapters.h"
 
 namespace tandrel {
 
@@ -24,12 +25,15 @@ class AppLibraryCache;
 class LaunchUpdateTestRunner;
 class WebsiteResolutionService;
 class AppState;
+class BackgroundScheduler;
 class ConfigManager;
 class DockTile;
 class DisplayEffects;
 class KeychainItemStoring;
 class NotificationManager;
 class PreferencesStore;
+class ReleaseNotesPipeline;
+class ReleaseNotesResolver;
 class SourceRegistry;
 class UpdateEngine;
 class UpdateHealthMonitor;
@@ -63,6 +67,13 @@ struct TandrelAppOptions {
     // The cache key in the desktop Secret Service when one answers (the program sets this); else,
     // and in tests, the private key folder under Application Support.
     bool useDesktopKeychain = false;
+    // The brew command of the Homebrew services: "brew" (found through PATH) or an absolute path.
+    std::string brewCommand = "brew";
+    // Whether the background scheduler watches wake from sleep and the network path (the program
+    // does; tests drive the scheduler themselves).
+    bool monitorSystemEvents = false;
+    // Seconds since 1970 of the scheduler's decisions and the caches' dates; none: the system clock.
+    std::function<double()> wallClock;
     // The engine's verified package-cask update, run for a job of the Homebrew job manager while
     // the engine exists. None: the job fails with verifiedPackageUnavailableMessage.
     std::function<VerifiedPackageCaskJobOutcome(UpdateEngine&, const std::string& token)> verifiedPackageUpdate;
@@ -122,8 +133,21 @@ public:
     UserDefaults& userDefaults() const { return *defaults_; }
     const TandrelAppOptions& options() const { return options_; }
     Clock& clock() const { return *clock_; }
+    // The providers' registry, the background scheduler and the release-notes services of the
+    // graph (present once makeStateObjects has run).
+    const std::shared_ptr<SourceRegistry>& sourceRegistry() const { return registry_; }
+    BackgroundScheduler* backgroundScheduler() const { return scheduler_.get(); }
+    ReleaseNotesResolver* releaseNotesResolver() const;
+    ReleaseNotesPipeline* releaseNotesPipeline() const;
 
 private:
+    // The services the update sources share (web client, Homebrew index and caches, GitHub and
+    // App Store caches, release notes, system-event monitors); defined in the source file.
+    struct SourceServices;
+
+    void makeSourceServices();
+    SourceProviderFactories makeProviderFactories();
+    void makeBackgroundScheduler();
 
     ShellPlatform platform_;
     TandrelAppOptions options_;
@@ -137,6 +161,8 @@ private:
     std::shared_ptr<AppLibraryCache> libraryCache_;
     std::shared_ptr<ConfigManager> configManager_;
     std::shared_ptr<SourceRegistry> registry_;
+    std::unique_ptr<SourceServices> services_;
+    std::shared_ptr<BackgroundScheduler> scheduler_;
     std::unique_ptr<AppDiscoveryService> discovery_;
     std::unique_ptr<WebsiteResolutionService> websites_;
     StateObjects state_;

@@ -6,9 +6,11 @@
 
 #include "app/ShellFakes.h"
 #include "engine/UpdateEngine.h"
+#include "engine/BackgroundScheduler.h"
 #include "homebrew/BrewJobManager.h"
 #include "settings/AppState.h"
 #include "settings/PreferencesStore.h"
+#include "sources/SourceRegistry.h"
 #include "support/BundleBuilder.h"
 #include "support/TempDir.h"
 
@@ -36,6 +38,12 @@ struct TandrelAppFixture : ::testing::Test {
         options.homeFolder = dir / "home";
         options.clock = &clock;
         options.workerThreads = 4;
+        options.wallClock = [] { return 1'797'000'000.0; };
+        // Every web request meets a closed local port and every brew run a missing command: the
+        // real providers answer with their errors, and nothing leaves the machine.
+        options.http.connectTo = {"::127.0.0.1:1"};
+        options.http.useEnvironmentProxy = false;
+        options.brewCommand = (dir / "no-brew").string();
         return std::make_unique<TandrelApp>(platform, std::move(options));
     }
 };
@@ -49,6 +57,23 @@ TEST_F(TandrelAppFixture, BuildsTheFourStateObjectsOverOneStore) {
     EXPECT_EQ(state.menuBarController->statusItem(), nullptr);
     EXPECT_FALSE(state.updateEngine->startupRecoveryHasRun());
     EXPECT_TRUE(BrewJobManager::shared().verifiedPackageCaskJobHandler().has_value());
+}
+
+TEST_F(TandrelAppFixture, RegistersEverySourcesProviderAndArmsTheBackgroundScheduler) {
+    auto app = makeApp();
+    const auto& state = app->makeStateObjects();
+    ASSERT_NE(app->backgroundScheduler(), nullptr);
+    EXPECT_EQ(app->backgroundScheduler()->checkTimerDelay().has_value(),
+              state.preferencesStore->settings().autoCheckForUpdates);
+    bool done = false;
+    state.updateEngine->setupProviders([&] { done = true; });
+    ASSERT_TRUE(main.runUntil([&] { return done; }));
+    // No custom rule is set, so the custom source stays out.
+    EXPECT_EQ(app->sourceRegistry()->providerIdentifiersByPriority(),
+              (std::vector<std::string>{std::string(ProviderIdentifier::appStore), std::string(ProviderIdentifier::sparkle),
+                                        std::string(ProviderIdentifier::googleUpdate),
+                                        std::string(ProviderIdentifier::homebrew), std::string(ProviderIdentifier::github),
+                                        std::string(ProviderIdentifier::unknownFallback)}));
 }
 
 TEST_F(TandrelAppFixture, PackageCaskHandlerHoldsTheEngineWeakly) {

@@ -55,6 +55,7 @@ TandrelApplication::TandrelApplication(Options options) : options_(std::move(opt
 
     TandrelAppOptions appOptions;
     appOptions.useDesktopKeychain = true;
+    appOptions.monitorSystemEvents = true;
     auto paths = Paths::forCurrentUser();
     if (paths) {
         appOptions.paths = *paths;
