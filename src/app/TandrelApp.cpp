@@ -14,6 +14,7 @@
 #include "engine/ScheduleCalendar.h"
 #include "engine/UpdateCheckWorkflow.h"
 #include "engine/UpdateEngine.h"
+#include "engine/UpdatePrewarmCoordinator.h"
 #include "homebrew/BrewJobManager.h"
 #include "library/AppDiscoveryService.h"
 #include "library/AppLibraryCache.h"
@@ -43,6 +44,7 @@
 #include "releasenotes/ReleaseNotesRecorder.h"
 #include "releasenotes/ReleaseNotesResolver.h"
 #include "releasenotes/RemoteReleaseNotesFetcher.h"
+#include "releasenotes/TandrelAI.h"
 #include "settings/AppState.h"
 #include "base/Log.h"
 #include "settings/PerformanceSignposts.h"
@@ -180,6 +182,27 @@ void TandrelApp::makeSourceServices() {
         std::make_unique<ReleaseNotesPipeline>(*services.releaseNotesResolver, *services.releaseNotesFetcher);
 }
 
+// The AI client and the pre-warm coordinator that follows every check run with the release-notes
+// pipeline and, a minute later, the AI finder. The AI service's host is a setting; its key, when
+// it needs one, an item of the key store.
+void TandrelApp::makeReleaseNotesPrewarm() {
+    TandrelAI::Options aiOptions;
+    aiOptions.endpointHost = defaults_->stringForKey(kAIServiceHostKey);
+    aiOptions.cacheFolder = options_.paths.applicationSupport;
+    aiOptions.http = services_->http;
+    aiOptions.clock = clock_;
+    aiOptions.wallClock = options_.wallClock;
+    KeychainItemStoring* keychain = keychain_.get();
+    aiOptions.serviceKey = [keychain]() -> std::optional<std::string> {
+        auto key = keychain->find(kAIServiceKeyService, kAIServiceKeyAccount);
+        if (!key) return std::nullopt;
+        return std::move(*key);
+    };
+    ai_ = std::make_unique<TandrelAI>(std::move(aiOptions));
+    prewarm_ = UpdatePrewarmCoordinator::create(UpdatePrewarmCoordinator::Dependencies{
+        *state_.preferencesStore, platform_.mainExecutor, *clock_, *services_->releaseNotesPipeline, *ai_});
+}
+
 // The scheduler of automatic checks and installation windows over the engine: built right after
 // the engine, arms its two timers at once, and is given to the engine for the cold launch's
 // catch-up. Lives on the main thread; the engine holds it, it holds the engine weakly.
@@ -315,6 +338,10 @@ TandrelApp::~TandrelApp() {
         }
     };
     testRunner_.reset();
+    // The release-notes work of the last check run ends first: its pre-warms start nothing more and
+    // the AI requests under way end at once.
+    if (prewarm_) prewarm_->cancelAll();
+    if (ai_) ai_->cancelRequests();
     state_.menuBarController.reset();
     // The scheduler's timers stop with it (the engine holds it too and lets it go with itself).
     scheduler_.reset();
@@ -328,7 +355,9 @@ TandrelApp::~TandrelApp() {
     pumpUntil([&] { return joined.load(); });
     joiner.join();
     if (platform_.processMainThreadEvents) platform_.processMainThreadEvents();
-    // The release-notes runs and the cask index's own threads end here, on the main thread.
+    // The release-notes runs and the cask index's own threads end here, on the main thread (the
+    // coordinator's finder pre-warms first: they use the pipeline and the AI client).
+    prewarm_.reset();
     services_.reset();
 }
 
@@ -421,6 +450,8 @@ const TandrelApp::StateObjects& TandrelApp::makeStateObjects() {
     dependencies.hooks.recordCheckSuccess = [this](double date) {
         if (scheduler_) scheduler_->recordCheckSuccess(date);
     };
+    makeReleaseNotesPrewarm();
+    dependencies.releaseNotes = prewarm_.get();
     state_.updateEngine = UpdateEngine::create(std::move(dependencies));
     makeBackgroundScheduler();
 

@@ -38,6 +38,8 @@ class SourceRegistry;
 class UpdateEngine;
 class UpdateHealthMonitor;
 class UserDefaults;
+class TandrelAI;
+class UpdatePrewarmCoordinator;
 class UserNotificationCenter;
 class WorkerPool;
 class XdgAutostartLoginItem;
@@ -88,6 +90,11 @@ public:
         "Tandrel closed before the verified package update could start.";
     static constexpr std::string_view verifiedPackageUnavailableMessage =
         "Verified package updates are not available in this build.";
+    // The user-defaults key naming the AI service's host (none: the AI features are unavailable),
+    // and the key-store item holding the service's key when it needs one.
+    static constexpr std::string_view kAIServiceHostKey = "aiServiceHost";
+    static constexpr std::string_view kAIServiceKeyService = "Tandrel AI service";
+    static constexpr std::string_view kAIServiceKeyAccount = "service-key";
 
     // The four objects the application object keeps, in this order.
     struct StateObjects {
@@ -132,6 +139,9 @@ public:
     NotificationManager* notificationManager() const { return notifications_.get(); }
     UserDefaults& userDefaults() const { return *defaults_; }
     const TandrelAppOptions& options() const { return options_; }
+    // The AI client (the What's New section's summaries and finder) and the pre-warm coordinator.
+    TandrelAI& ai() const { return *ai_; }
+    UpdatePrewarmCoordinator& prewarmCoordinator() const { return *prewarm_; }
     Clock& clock() const { return *clock_; }
     // The providers' registry, the background scheduler and the release-notes services of the
     // graph (present once makeStateObjects has run).
@@ -148,6 +158,7 @@ private:
     void makeSourceServices();
     SourceProviderFactories makeProviderFactories();
     void makeBackgroundScheduler();
+    void makeReleaseNotesPrewarm();
 
     ShellPlatform platform_;
     TandrelAppOptions options_;
@@ -163,6 +174,8 @@ private:
     std::shared_ptr<SourceRegistry> registry_;
     std::unique_ptr<SourceServices> services_;
     std::shared_ptr<BackgroundScheduler> scheduler_;
+    std::unique_ptr<TandrelAI> ai_;
+    std::shared_ptr<UpdatePrewarmCoordinator> prewarm_;
     std::unique_ptr<AppDiscoveryService> discovery_;
     std::unique_ptr<WebsiteResolutionService> websites_;
     StateObjects state_;

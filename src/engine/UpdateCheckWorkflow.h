@@ -66,6 +66,8 @@ public:
     virtual void start(const std::vector<AppWithUpdate>& applied,
                        std::function<void(const std::map<Uuid, ReleaseNotesResult>&)> applyResolvedNotes,
                        std::function<std::vector<AppWithUpdate>()> currentAppsSnapshot) = 0;
+    // Cancels whatever the runs so far started (the engine's teardown).
+    virtual void cancelAll() = 0;
 };
 
 // The steps of a check run between its start and its finish: which rows are checked, the checks,

@@ -57,7 +57,11 @@ UpdateEngine::UpdateEngine(Dependencies dependencies)
       architectureContext_(dependencies.architectureContext) {}
 
 // Runs on the main thread (see create); a check task still running is cancelled.
-UpdateEngine::~UpdateEngine() { checkScheduler_->cancel(); }
+UpdateEngine::~UpdateEngine() {
+    checkScheduler_->cancel();
+    // The release-notes work lives on the main thread; a last release elsewhere leaves it to the owner.
+    if (releaseNotes_ && main_.isMainThread()) releaseNotes_->cancelAll();
+}
 
 std::string UpdateEngine::statusText(RefreshPhase phase) {
     return phase == RefreshPhase::checking ? "Checking for updates\u2026" : "Scanning";

@@ -39,6 +39,19 @@ ReleaseNotesPipeline& ReleaseNotesPipeline::shared() {
 }
 
 void ReleaseNotesPipeline::run(std::vector<PipelineWorkItem> items, ResultsCallback onResults) {
+    Completion completion;
+    if (onResults) completion = [onResults = std::move(onResults)](const Results& results, std::stop_token) {
+        onResults(results);
+    };
+    startRun(std::move(items), std::move(completion));
+}
+
+void ReleaseNotesPipeline::cancelCurrentRun() {
+    std::lock_guard lock(mutex_);
+    if (!runs_.empty()) runs_.back().thread.request_stop();
+}
+
+void ReleaseNotesPipeline::startRun(std::vector<PipelineWorkItem> items, Completion onResults) {
     std::vector<Run> finished;
     std::lock_guard lock(mutex_);
     if (!runs_.empty()) runs_.back().thread.request_stop();
@@ -57,7 +70,7 @@ void ReleaseNotesPipeline::run(std::vector<PipelineWorkItem> items, ResultsCallb
                         done});
 }
 
-void ReleaseNotesPipeline::runItems(const std::vector<PipelineWorkItem>& items, const ResultsCallback& onResults,
+void ReleaseNotesPipeline::runItems(const std::vector<PipelineWorkItem>& items, const Completion& onResults,
                                     std::stop_token stop) {
     Results results;
     std::mutex resultsMutex;
@@ -71,7 +84,7 @@ void ReleaseNotesPipeline::runItems(const std::vector<PipelineWorkItem>& items, 
         results.insert_or_assign(answer.appId, std::move(*answer.result));
     }, stop);
 
-    if (!results.empty() && !stop.stop_requested() && onResults) onResults(results);
+    if (!results.empty() && !stop.stop_requested() && onResults) onResults(results, stop);
     logDebug("Pipeline complete: " + std::to_string(results.size()) + " notes resolved");
 }
 

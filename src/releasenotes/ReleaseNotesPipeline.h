@@ -14,6 +14,7 @@
 #include "base/SingleFlight.h"
 #include "base/Uuid.h"
 #include "base/WorkerPool.h"
+#include "engine/ReleaseNotesPipelineRunning.h"
 #include "model/ReleaseNotesResult.h"
 
 namespace tandrel {
@@ -21,32 +22,13 @@ namespace tandrel {
 class ReleaseNotesResolver;
 class RemoteReleaseNotesFetcher;
 
-// The single-flight key of a resolution: one application and the version whose notes are wanted.
-struct PipelineKey {
-    std::string bundleId;
-    std::string version;
-
-    auto operator<=>(const PipelineKey&) const = default;
-    bool operator==(const PipelineKey&) const = default;
-};
-
-// One request to the pipeline.
-struct PipelineWorkItem {
-    PipelineKey key;
-    Uuid appId;  // the application row; the key of the result map
-    AppUpdateContext context;
-    std::string appName;  // for log lines
-    std::string installedVersion;
-    std::optional<std::string> existingNotes;
-};
-
 // Resolves the release notes of many applications after a check run, at most ten at a time, and
 // makes two requests for the same application and version share one resolution. Notes known only
 // by an address are fetched as text and cut to their three latest sections. A newer run silences
 // the one before it. Thread-safe; every run's thread is joined (at the latest by the destructor).
-class ReleaseNotesPipeline {
+class ReleaseNotesPipeline final : public ReleaseNotesPipelineRunning {
 public:
-    using Results = std::map<Uuid, ReleaseNotesResult>;
+    using Results = ReleaseNotesPipelineRunning::Results;
     using ResultsCallback = std::function<void(const Results&)>;
 
     struct Hydration {
@@ -58,7 +40,7 @@ public:
 
     ReleaseNotesPipeline(ReleaseNotesResolver& resolver, RemoteReleaseNotesFetcher& fetcher,
                          std::size_t concurrency = kConcurrency);
-    ~ReleaseNotesPipeline();
+    ~ReleaseNotesPipeline() override;
     ReleaseNotesPipeline(const ReleaseNotesPipeline&) = delete;
     ReleaseNotesPipeline& operator=(const ReleaseNotesPipeline&) = delete;
 
@@ -68,6 +50,11 @@ public:
     // starts a new one on its own thread; returns at once. `onResults` is called on the run's
     // thread, once, when at least one item resolved and no newer run has started meanwhile.
     void run(std::vector<PipelineWorkItem> items, ResultsCallback onResults);
+    // ReleaseNotesPipelineRunning: the same, with the run's stop token handed to the completion.
+    void startRun(std::vector<PipelineWorkItem> items, Completion completion) override;
+    // Cancels the latest run (it starts no further items, and its completion is skipped or sees
+    // its token stopped).
+    void cancelCurrentRun() override;
     // Resolves one item, then fetches notes that came only as an address.
     Hydration hydrate(const PipelineWorkItem& item);
     // The existing notes, or one resolution shared by every caller asking for the same key.
@@ -83,7 +70,7 @@ private:
         std::jthread thread;
         std::shared_ptr<std::atomic<bool>> finished;
     };
-    void runItems(const std::vector<PipelineWorkItem>& items, const ResultsCallback& onResults, std::stop_token stop);
+    void runItems(const std::vector<PipelineWorkItem>& items, const Completion& onResults, std::stop_token stop);
 
     ReleaseNotesResolver& resolver_;
     RemoteReleaseNotesFetcher& fetcher_;
