@@ -455,42 +455,31 @@ const TandrelApp::StateObjects& TandrelApp::makeStateObjects() {
     state_.updateEngine = UpdateEngine::create(std::move(dependencies));
     makeBackgroundScheduler();
 
-    testRunner_ = std::make_unique<LaunchUpdateTestRunner>(LaunchUpdateTestRunner::Environment(main, *clock_));
+    LaunchUpdateTestRunner::Environment testEnvironment(main, *clock_);
+    testEnvironment.performUpdate = [engine = std::weak_ptr<UpdateEngine>(state_.updateEngine)](const AppWithUpdate& row) {
+        UpdateEngine::performUpdate(engine, row);
+    };
+    testRunner_ = std::make_unique<LaunchUpdateTestRunner>(std::move(testEnvironment));
 
     // 6. The job manager routes verified package casks to the engine, held weakly.
     BrewJobManager::shared().setVerifiedPackageCaskJobHandler(
-        makeVerifiedPackageCaskJobHandler(state_.updateEngine, main, options_.verifiedPackageUpdate));
+        makeVerifiedPackageCaskJobHandler(state_.updateEngine));
 
     // 7. The menu-bar controller, empty until the main window binds it.
     state_.menuBarController = std::make_shared<MenuBarController>(platform_.statusItems, platform_.application);
     return state_;
 }
 
-VerifiedPackageCaskJobHandler TandrelApp::makeVerifiedPackageCaskJobHandler(
-    std::weak_ptr<UpdateEngine> engine, MainExecutor& main,
-    std::function<VerifiedPackageCaskJobOutcome(UpdateEngine&, const std::string&)> perform) {
+VerifiedPackageCaskJobHandler TandrelApp::makeVerifiedPackageCaskJobHandler(std::weak_ptr<UpdateEngine> engine) {
     VerifiedPackageCaskJobHandler handler;
-    handler.execute = [engine, &main, perform](const std::string& token, std::stop_token) {
-        // The engine is looked at on the main thread only.
-        return main.invoke([&]() -> VerifiedPackageCaskJobOutcome {
-            auto strong = engine.lock();
-            if (!strong) {
-                return {token, VerifiedPackageCaskJobOutcome::Status::failed, std::string(engineClosedMessage)};
-            }
-            if (!perform) {
-                return {token, VerifiedPackageCaskJobOutcome::Status::failed,
-                        std::string(verifiedPackageUnavailableMessage)};
-            }
-            return perform(*strong, token);
-        });
+    handler.execute = [engine](const std::string& token, std::stop_token stop) {
+        if (engine.expired()) {
+            return VerifiedPackageCaskJobOutcome{token, VerifiedPackageCaskJobOutcome::Status::failed,
+                                                 std::string(engineClosedMessage)};
+        }
+        return UpdateEngine::performVerifiedPackageUpdate(engine, token, std::move(stop));
     };
-    handler.cancel = [engine, &main](const std::string&) {
-        main.invoke([&] {
-            // Cancelling needs the engine's update operations; without the engine there is nothing
-            // to cancel.
-            (void)engine.lock();
-        });
-    };
+    handler.cancel = [engine](const std::string& token) { UpdateEngine::cancelVerifiedPackageUpdate(engine, token); };
     return handler;
 }
 

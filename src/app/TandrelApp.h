@@ -76,9 +76,6 @@ struct TandrelAppOptions {
     bool monitorSystemEvents = false;
     // Seconds since 1970 of the scheduler's decisions and the caches' dates; none: the system clock.
     std::function<double()> wallClock;
-    // The engine's verified package-cask update, run for a job of the Homebrew job manager while
-    // the engine exists. None: the job fails with verifiedPackageUnavailableMessage.
-    std::function<VerifiedPackageCaskJobOutcome(UpdateEngine&, const std::string& token)> verifiedPackageUpdate;
 };
 
 // The program's long-lived object graph and its composition root: the one place where services
@@ -88,8 +85,6 @@ class TandrelApp {
 public:
     static constexpr std::string_view engineClosedMessage =
         "Tandrel closed before the verified package update could start.";
-    static constexpr std::string_view verifiedPackageUnavailableMessage =
-        "Verified package updates are not available in this build.";
     // The user-defaults key naming the AI service's host (none: the AI features are unavailable),
     // and the key-store item holding the service's key when it needs one.
     static constexpr std::string_view kAIServiceHostKey = "aiServiceHost";
@@ -114,10 +109,9 @@ public:
     const StateObjects& makeStateObjects();
     const StateObjects& stateObjects() const { return state_; }
 
-    // The handler the job manager gets: both operations hold the engine weakly.
-    static VerifiedPackageCaskJobHandler makeVerifiedPackageCaskJobHandler(
-        std::weak_ptr<UpdateEngine> engine, MainExecutor& main,
-        std::function<VerifiedPackageCaskJobOutcome(UpdateEngine&, const std::string&)> perform);
+    // The handler the job manager gets: the engine's verified package update and its cancellation,
+    // both holding the engine weakly.
+    static VerifiedPackageCaskJobHandler makeVerifiedPackageCaskJobHandler(std::weak_ptr<UpdateEngine> engine);
 
     // ---- the main window's appearance steps and the settings wired to live behaviour ----
     // Each time the main window is shown: the menu-bar rule with the current setting, start-up

@@ -49,6 +49,10 @@ UpdateEngine::UpdateEngine(Dependencies dependencies)
       iconPrefetcher_(dependencies.iconPrefetcher),
       providerSetup_(std::move(dependencies.providerSetup)),
       launchPreloads_(std::move(dependencies.launchPreloads)),
+      makeExecutionCoordinator_(std::move(dependencies.makeExecutionCoordinator)),
+      operationManager_(std::move(dependencies.operationManager)),
+      packageVerificationProfiles_(std::move(dependencies.packageVerificationProfiles)),
+      brewJobs_(dependencies.brewJobs),
       hooks_(std::move(dependencies.hooks)),
       filterEngine_(dependencies.preferencesStore),
       startupRecoveryHasRun_(!dependencies.requiresStartupRecovery),
@@ -56,9 +60,12 @@ UpdateEngine::UpdateEngine(Dependencies dependencies)
       sourceRegistry_(dependencies.sourceRegistry ? std::move(dependencies.sourceRegistry) : SourceRegistry::shared()),
       architectureContext_(dependencies.architectureContext) {}
 
-// Runs on the main thread (see create); a check task still running is cancelled.
+// Runs on the main thread (see create); a check task still running is cancelled and every update
+// still waiting for a review gets none.
 UpdateEngine::~UpdateEngine() {
     checkScheduler_->cancel();
+    downgradeReviews_.close();
+    publisherMigrationReviews_.close();
     // The release-notes work lives on the main thread; a last release elsewhere leaves it to the owner.
     if (releaseNotes_ && main_.isMainThread()) releaseNotes_->cancelAll();
 }
@@ -315,7 +322,13 @@ UpdateEngineCheckCoordinator::State UpdateEngine::checkRunState(const std::weak_
         e->applyApps(std::move(rows));
     };
     state.performUpdates = [weak](Rows rows) {
-        if (auto e = weak.lock(); e && e->hooks_.updateAll) e->hooks_.updateAll(std::move(rows));
+        const auto e = weak.lock();
+        if (!e) return;
+        if (e->hooks_.updateAll) {
+            e->hooks_.updateAll(std::move(rows));
+        } else {
+            e->updateAll(std::move(rows));
+        }
     };
     state.scheduleUpdateCheck = [weak](const std::string& reason, bool force) {
         if (auto e = weak.lock()) e->requestUpdateCheck(reason, force);

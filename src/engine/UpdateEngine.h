@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <functional>
+#include <map>
 #include <future>
 #include <memory>
 #include <optional>
@@ -17,7 +19,15 @@
 #include "base/Observable.h"
 #include "base/Uuid.h"
 #include "base/WorkerPool.h"
+#include "engine/ActiveUpdateOperation.h"
 #include "engine/AppFilterEngine.h"
+#include "engine/AuthorizationReviewQueue.h"
+#include "engine/BrewJobQueueing.h"
+#include "engine/DowngradeRecoveryRequest.h"
+#include "engine/HomebrewAdoptionPlan.h"
+#include "engine/PublisherMigrationConfirmationRequest.h"
+#include "engine/UpdateExecutionCoordinating.h"
+#include "engine/VerifiedPackageCaskJobOutcome.h"
 #include "library/AppListPublishing.h"
 #include "engine/BackgroundScheduler.h"
 #include "engine/LaunchRefreshCoordinator.h"
@@ -35,6 +45,7 @@
 #include "model/AppWithUpdate.h"
 #include "model/CachedCandidateRefreshOutcome.h"
 #include "model/ArchitectureContext.h"
+#include "model/PackageVerification.h"
 #include "model/UpdatePreflightGates.h"
 #include "sources/SourceAdapters.h"
 #include "sources/SourceRegistry.h"
@@ -87,6 +98,10 @@ public:
         std::function<bool()> hasUnfinishedUpdateOperation;
         // Whether a Homebrew job is queued, running or waiting for permission. [false]
         std::function<bool()> hasPendingHomebrewJob;
+        // After a successful adoption job: the cask index reloaded (forced) and the inventory's
+        // installed and outdated casks read again. Block; worker thread. [nothing]
+        std::function<void()> reloadCaskIndex;
+        std::function<void()> refreshCaskInventory;
     };
 
     // The Homebrew work of the launch sequence. Each blocks until done and is called on a worker
@@ -140,6 +155,15 @@ public:
         AppIconPrefetcher* iconPrefetcher = nullptr;  // none: no icon prefetch
         ProviderSetup providerSetup;
         LaunchPreloads launchPreloads;
+        // Update work. Without a coordinator factory update requests pass the engine's guards and
+        // end there (a warning is logged).
+        std::function<std::shared_ptr<UpdateExecutionCoordinating>(const std::weak_ptr<UpdateEngine>&)>
+            makeExecutionCoordinator;
+        std::shared_ptr<UpdateOperationManaging> operationManager;
+        // The built-in package verification profiles (the verified package path looks casks up).
+        PackageVerificationRegistry packageVerificationProfiles;
+        // The Homebrew job manager (adoption jobs); none: adoption requests fail.
+        BrewJobQueueing* brewJobs = nullptr;
         Hooks hooks;
     };
 
@@ -176,6 +200,11 @@ public:
     const std::optional<double>& lastCheckFinishedAt() const;  // on the engine's clock
     bool isChangingVersionBranch() const;
     int pendingUpdateRequests() const;
+    const std::vector<std::shared_ptr<ActiveUpdateOperation>>& activeOperations() const { return activeOperations_; }
+    const std::optional<DowngradeRecoveryRequest>& downgradeRecoveryRequest() const { return downgradeReviews_.shown(); }
+    const std::optional<PublisherMigrationConfirmationRequest>& publisherMigrationRequest() const {
+        return publisherMigrationReviews_.shown();
+    }
 
     // Written by the refresh runs (check runs, scans, the forced refresh) through the engine.
     void setIsScanning(bool value);
@@ -192,6 +221,8 @@ public:
         setLastAutoCheckDate(std::optional<double>(secondsSince1970));
     }
     void setErrorMessage(std::optional<std::string> message);
+    // Written by the execution coordinator.
+    void setActiveOperations(std::vector<std::shared_ptr<ActiveUpdateOperation>> operations);
     void setCandidateRefreshFailurePresentation(std::optional<CandidateRefreshFailurePresentation> presentation);
 
     // ---- plain fields ----
@@ -350,6 +381,86 @@ public:
     // Whether the row's update lies on the branch the user pinned (true without a pin). Main thread.
     bool permitsUpdateCandidate(const AppWithUpdate& row) const;
 
+    // ---- update entry points (UpdateEngineUpdates.cpp) ----
+    // The main-thread forms return at once and post `done` when the coordinator has finished with
+    // the request; the blocking forms take the engine weakly and run on a worker thread.
+    // While a version-branch change runs, requests are dropped silently.
+
+    // One row, interactively (the coordinator may ask for confirmations). A row whose candidate lies
+    // outside the pinned version branch is refused with the error line.
+    void performUpdate(const AppWithUpdate& row, std::function<void()> done = {});
+    static void performUpdate(const std::weak_ptr<UpdateEngine>& engine, const AppWithUpdate& row, std::stop_token stop = {});
+    // Update All over the rows (ignored applications never start; nothing is asked).
+    void updateAll(std::vector<AppWithUpdate> rows, std::function<void()> done = {});
+    static void updateAll(const std::weak_ptr<UpdateEngine>& engine, const std::vector<AppWithUpdate>& rows,
+                          std::stop_token stop = {});
+    // The retry of the candidate-refresh failure shown: the failure is cleared and its application's
+    // row, when still listed, updated again.
+    void retryCandidateRefresh(std::function<void()> done = {});
+    // Cancels the newest in-progress operation of the application adopted under the cask token.
+    static void cancelVerifiedPackageUpdate(const std::weak_ptr<UpdateEngine>& engine, const std::string& token,
+                                            std::stop_token stop = {});
+    // Removes the operation's application's finished operations, when the operation has finished.
+    void dismissFinishedOperations(const ActiveUpdateOperation& operation);
+
+    // The update of a cask that installs a signed package, as a verified single update: the
+    // installation found by its cask token (one scan when not found), the Homebrew source asked,
+    // the update run and its operation's end turned into an outcome. Never fails; blocks.
+    static VerifiedPackageCaskJobOutcome performVerifiedPackageUpdate(const std::weak_ptr<UpdateEngine>& engine,
+                                                                      const std::string& token, std::stop_token stop = {});
+    // The installation of the first row adopted under the (normalised) token, else of the first row
+    // whose bundle identifier is the target of the token's verification profile, marked adopted.
+    std::optional<AppInstallation> installationForCaskToken(const std::string& token,
+                                                            const std::vector<AppWithUpdate>& rows) const;
+
+    // ---- authorization reviews (UpdateEngineUpdates.cpp) ----
+    // Asks the user and blocks until answered: none when declined, when `stop` is requested (the
+    // request then leaves the queue) or when the engine goes away. Worker thread.
+    static std::optional<DowngradeRecoveryAuthorization> requestDowngradeRecoveryAuthorization(
+        const std::weak_ptr<UpdateEngine>& engine, const DowngradeRecoveryRequest& request, std::stop_token stop = {});
+    static std::optional<PublisherMigrationAuthorization> requestPublisherMigrationAuthorization(
+        const std::weak_ptr<UpdateEngine>& engine, const PublisherMigrationConfirmationRequest& request,
+        std::stop_token stop = {});
+    // The user's answer to the review shown. Main thread.
+    void resolveDowngradeRecoveryReview(bool approved);
+    void resolvePublisherMigrationReview(bool approved);
+    // The queue steps (main thread).
+    using DowngradeReviews = AuthorizationReviewQueue<DowngradeRecoveryRequest, DowngradeRecoveryAuthorization>;
+    using PublisherMigrationReviews =
+        AuthorizationReviewQueue<PublisherMigrationConfirmationRequest, PublisherMigrationAuthorization>;
+    const std::vector<DowngradeReviews::Pending>& pendingDowngradeRecoveryConfirmations() const {
+        return downgradeReviews_.pending();
+    }
+    const std::vector<PublisherMigrationReviews::Pending>& pendingPublisherMigrationConfirmations() const {
+        return publisherMigrationReviews_.pending();
+    }
+    void enqueueDowngradeRecoveryConfirmation(DowngradeRecoveryRequest request,
+                                              std::shared_ptr<ReviewWaiter<DowngradeRecoveryAuthorization>> waiter,
+                                              bool cancelled = false);
+    void enqueuePublisherMigrationConfirmation(PublisherMigrationConfirmationRequest request,
+                                               std::shared_ptr<ReviewWaiter<PublisherMigrationAuthorization>> waiter,
+                                               bool cancelled = false);
+    void cancelDowngradeRecoveryConfirmation(const Uuid& requestID);
+    void cancelPublisherMigrationConfirmation(const Uuid& requestID);
+    void presentNextDowngradeRecoveryRequest();
+    void presentNextPublisherMigrationRequest();
+
+    // ---- Homebrew work (UpdateEngineHomebrew.cpp) ----
+    // Queues one adoption job for the applications (main thread). Fails, queueing nothing, while a
+    // version-branch change runs or an application is pinned to a branch, and with the plan's error.
+    std::expected<void, HomebrewAdoptionRequestError> adoptWithHomebrew(
+        const std::vector<AppInstallation>& applications, const std::map<Uuid, std::string>& caskSelections);
+    static std::expected<HomebrewAdoptionPlan, HomebrewAdoptionService::AdoptionError> makeHomebrewAdoptionPlan(
+        const std::vector<AppInstallation>& applications, const std::set<Uuid>& ignoredAppIds,
+        const std::map<Uuid, std::string>& caskSelections);
+    static std::expected<std::pair<AppInstallation, std::string>, HomebrewAdoptionService::AdoptionError>
+    resolveAdoptionToken(const AppInstallation& installation, const std::map<Uuid, std::string>& caskSelections);
+    // After a successful adoption job: Homebrew's state reloaded, the library scanned (no check),
+    // and adopted applications that were ignored ignored again. Blocks; worker thread.
+    static void restoreAfterHomebrewAdoption(const std::weak_ptr<UpdateEngine>& engine,
+                                             const std::vector<PendingHomebrewAdoption>& pendingAdoptions,
+                                             std::stop_token stop = {});
+
     // ---- checking marks ----
     // Counts one check more (less) for each identifier; the identifiers with a count form
     // checkingAppIds, published when the engine is still there. Unmarking an identifier that has no
@@ -395,6 +506,19 @@ private:
         didChange.emit(name);
     }
     void publishCheckingAppIds();
+    // The engine's one execution coordinator, made on first use (none without a factory).
+    std::shared_ptr<UpdateExecutionCoordinating> executionCoordinator();
+    // The guards of an update request; true when it goes on (counted in pendingUpdateRequests).
+    bool admitUpdateRequest(const AppWithUpdate* singleRow);
+    void finishUpdateRequest();
+    std::function<void(const std::function<void()>&)> publisherOf(std::string_view name) {
+        return [this, name](const std::function<void()>& change) {
+            requireMainThread(name.data());
+            willChange.emit(name);
+            change();
+            didChange.emit(name);
+        };
+    }
 
     PreferencesStore& preferencesStore_;
     MainExecutor& main_;
@@ -415,6 +539,12 @@ private:
     AppIconPrefetcher* iconPrefetcher_;
     ProviderSetup providerSetup_;
     LaunchPreloads launchPreloads_;
+    std::function<std::shared_ptr<UpdateExecutionCoordinating>(const std::weak_ptr<UpdateEngine>&)>
+        makeExecutionCoordinator_;
+    std::shared_ptr<UpdateExecutionCoordinating> executionCoordinator_;
+    std::shared_ptr<UpdateOperationManaging> operationManager_;
+    PackageVerificationRegistry packageVerificationProfiles_;
+    BrewJobQueueing* brewJobs_;
     Hooks hooks_;
 
     // Published.
@@ -432,6 +562,10 @@ private:
     std::optional<double> lastCheckFinishedAt_;
     bool isChangingVersionBranch_ = false;
     int pendingUpdateRequests_ = 0;
+    std::vector<std::shared_ptr<ActiveUpdateOperation>> activeOperations_;
+    DowngradeReviews downgradeReviews_{publisherOf("downgradeRecoveryRequest")};
+    PublisherMigrationReviews publisherMigrationReviews_{
+        publisherOf("publisherMigrationRequest")};
 
     // Plain.
     std::shared_ptr<UpdateEngineAppState> appState_ = std::make_shared<UpdateEngineAppState>();

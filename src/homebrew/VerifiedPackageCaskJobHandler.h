@@ -4,18 +4,9 @@
 #include <stop_token>
 #include <string>
 
+#include "engine/VerifiedPackageCaskJobOutcome.h"
+
 namespace tandrel {
-
-// How a verified package-cask update that the Homebrew job manager routed to the program ended.
-struct VerifiedPackageCaskJobOutcome {
-    enum class Status { succeeded, failed, cancelled };
-
-    std::string token;
-    Status status = Status::failed;
-    std::string message;
-
-    bool operator==(const VerifiedPackageCaskJobOutcome&) const = default;
-};
 
 // The job manager's way to the program's verified installer: run the update of one cask token,
 // or cancel it. Both block the calling (job) thread until done; neither is called on the main thread.

@@ -78,7 +78,7 @@ TEST_F(TandrelAppFixture, RegistersEverySourcesProviderAndArmsTheBackgroundSched
 
 TEST_F(TandrelAppFixture, PackageCaskHandlerHoldsTheEngineWeakly) {
     std::weak_ptr<UpdateEngine> gone;
-    const auto handler = TandrelApp::makeVerifiedPackageCaskJobHandler(gone, main, {});
+    const auto handler = TandrelApp::makeVerifiedPackageCaskJobHandler(gone);
 
     // The job manager calls from its job thread; the main thread keeps pumping.
     VerifiedPackageCaskJobOutcome outcome;
@@ -96,17 +96,21 @@ TEST_F(TandrelAppFixture, PackageCaskHandlerHoldsTheEngineWeakly) {
     ASSERT_TRUE(main.runUntil([&] { return cancelled; }));
 }
 
-TEST_F(TandrelAppFixture, PackageCaskHandlerReturnsTheEnginesOutcomeUnchanged) {
+TEST_F(TandrelAppFixture, PackageCaskHandlerRunsTheEnginesVerifiedPackageUpdate) {
     auto app = makeApp();
     const auto& state = app->makeStateObjects();
-    const VerifiedPackageCaskJobOutcome engineOutcome{"bar", VerifiedPackageCaskJobOutcome::Status::cancelled,
-                                                      "Stopped by the user."};
-    const auto handler = TandrelApp::makeVerifiedPackageCaskJobHandler(
-        state.updateEngine, main, [&](UpdateEngine&, const std::string&) { return engineOutcome; });
+    const auto handler = TandrelApp::makeVerifiedPackageCaskJobHandler(state.updateEngine);
     std::optional<VerifiedPackageCaskJobOutcome> outcome;
-    std::jthread job([&] { outcome = handler.execute("foo", {}); });
+    std::jthread job([&] { outcome = handler.execute("  ", {}); });
     ASSERT_TRUE(main.runUntil([&] { return outcome.has_value(); }));
-    EXPECT_EQ(*outcome, engineOutcome);
+    EXPECT_EQ(*outcome, (VerifiedPackageCaskJobOutcome{"  ", VerifiedPackageCaskJobOutcome::Status::failed,
+                                                       "The Homebrew cask token was empty. Nothing was installed."}));
+    bool cancelled = false;
+    std::jthread cancel([&] {
+        handler.cancel("zoom");
+        cancelled = true;
+    });
+    ASSERT_TRUE(main.runUntil([&] { return cancelled; }));
 }
 
 TEST_F(TandrelAppFixture, MenuBarRuleFollowsTheSetting) {

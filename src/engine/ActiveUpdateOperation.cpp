@@ -1,0 +1,41 @@
+#include "engine/ActiveUpdateOperation.h"
+
+#include <utility>
+
+#include "base/Log.h"
+#include "base/SensitiveTextRedaction.h"
+
+namespace tandrel {
+
+void ActiveUpdateOperation::setState(UpdateOperationState state) {
+    state_ = state;
+    didChange.emit("state");
+}
+
+void ActiveUpdateOperation::setFailurePresentation(std::optional<UpdateFailurePresentation> presentation) {
+    failurePresentation_ = std::move(presentation);
+    didChange.emit("failurePresentation");
+}
+
+void ActiveUpdateOperation::setUserActionRequirement(std::optional<UpdateUserActionRequirement> requirement) {
+    userActionRequirement_ = std::move(requirement);
+    didChange.emit("userActionRequirement");
+}
+
+void ActiveUpdateOperation::setProgress(double fraction) {
+    progress_ = fraction;
+    didChange.emit("progress");
+}
+
+void ActiveUpdateOperation::log(std::string_view message, LogLevel level) {
+    logLines_.push_back({flattenNewlines(redactSensitiveText(message)), level});
+    didChange.emit("log");
+}
+
+void removeFinishedOperations(const Uuid& applicationId, std::vector<std::shared_ptr<ActiveUpdateOperation>>& operations) {
+    std::erase_if(operations, [&](const std::shared_ptr<ActiveUpdateOperation>& operation) {
+        return operation->installation().id == applicationId && isTerminal(operation->state());
+    });
+}
+
+}  // namespace tandrel

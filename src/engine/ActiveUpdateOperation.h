@@ -1,0 +1,75 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/Observable.h"
+#include "base/Uuid.h"
+#include "model/AppInstallation.h"
+#include "model/UpdateFailure.h"
+#include "process/LogLevel.h"
+#include "settings/UpdateOperationState.h"
+
+namespace tandrel {
+
+// What the user must do before an update can go on.
+struct UpdateUserActionRequirement {
+    std::string message;
+
+    bool operator==(const UpdateUserActionRequirement&) const = default;
+};
+
+// The observable record of one update while the execution coordinator runs it: its state, its
+// progress and its log, as the progress views and the engine read them. Lives on the main thread
+// (every read and write happens there) and is shared by the lists that hold it; its identity is
+// its id.
+class ActiveUpdateOperation {
+public:
+    struct LogLine {
+        std::string message;
+        LogLevel level = LogLevel::info;
+
+        bool operator==(const LogLine&) const = default;
+    };
+
+    ActiveUpdateOperation(Uuid id, AppInstallation installation)
+        : id_(std::move(id)), installation_(std::move(installation)) {}
+
+    const Uuid& id() const { return id_; }
+    const AppInstallation& installation() const { return installation_; }
+
+    UpdateOperationState state() const { return state_; }
+    void setState(UpdateOperationState state);
+    const std::optional<UpdateFailurePresentation>& failurePresentation() const { return failurePresentation_; }
+    void setFailurePresentation(std::optional<UpdateFailurePresentation> presentation);
+    const std::optional<UpdateUserActionRequirement>& userActionRequirement() const { return userActionRequirement_; }
+    void setUserActionRequirement(std::optional<UpdateUserActionRequirement> requirement);
+
+    double progress() const { return progress_; }
+    // Stores the fraction as given (no clamping).
+    void setProgress(double fraction);
+
+    const std::vector<LogLine>& logLines() const { return logLines_; }
+    // Appends one line: sensitive values redacted, line breaks turned into spaces.
+    void log(std::string_view message, LogLevel level);
+
+    // The name of a property after it changed ("state", "progress", "log", ...).
+    Signal<std::string_view> didChange;
+
+private:
+    Uuid id_;
+    AppInstallation installation_;
+    UpdateOperationState state_ = UpdateOperationState::idle;
+    std::optional<UpdateFailurePresentation> failurePresentation_;
+    std::optional<UpdateUserActionRequirement> userActionRequirement_;
+    double progress_ = 0;
+    std::vector<LogLine> logLines_;
+};
+
+// Removes from the list every operation of the application whose state is terminal. Main thread.
+void removeFinishedOperations(const Uuid& applicationId, std::vector<std::shared_ptr<ActiveUpdateOperation>>& operations);
+
+}  // namespace tandrel

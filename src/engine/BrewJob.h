@@ -1,0 +1,83 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/Url.h"
+#include "base/Uuid.h"
+
+namespace tandrel {
+
+// Which kind of Homebrew package an upgrade job works on.
+enum class HomebrewOutdatedKind { formula, cask };
+
+// What a Homebrew terminal job does; the first four are the upgrade types.
+enum class BrewJobType { upgradeFormula, upgradeAllFormulae, upgradeCask, upgradeAllCasks, adoptCask, adoptAllCasks, custom };
+
+// "Upgrade Formula", "Upgrade All Formulae", "Upgrade Cask", "Upgrade All Casks", "Adopt with Homebrew",
+// "Adopt All with Homebrew", "Custom Command".
+std::string_view title(BrewJobType type);
+// The package kind of an upgrade type; none for the other types.
+std::optional<HomebrewOutdatedKind> packageKind(BrewJobType type);
+
+// Where a job stands; queued, running and needsPermission count as open.
+enum class BrewJobStatus { queued, running, success, failed, needsPermission, cancelled, skipped };
+constexpr bool isOpen(BrewJobStatus status) {
+    return status == BrewJobStatus::queued || status == BrewJobStatus::running ||
+           status == BrewJobStatus::needsPermission;
+}
+
+// What the result views offer after a job's outcome.
+enum class BrewJobFollowUp { retry, instructions, apps, attention, none };
+
+// One version transition of a formula (or cask) a job makes.
+struct PendingFormulaUpdate {
+    std::string name;
+    std::string fromVersion;
+    std::string toVersion;
+
+    bool operator==(const PendingFormulaUpdate&) const = default;
+};
+
+// One application an adoption job brings under Homebrew.
+struct PendingHomebrewAdoption {
+    std::string name;
+    std::string bundleIdentifier;
+    std::string installLocation;  // the bundle's path
+    bool wasIgnored = false;
+
+    bool operator==(const PendingHomebrewAdoption&) const = default;
+};
+
+// One Homebrew terminal job. Times are seconds since 1970.
+struct BrewJob {
+    Uuid id;
+    BrewJobType type = BrewJobType::custom;
+    std::vector<std::string> targets;
+    std::string command;
+    BrewJobStatus status = BrewJobStatus::queued;
+    double createdAt = 0;
+    std::optional<double> startedAt;
+    std::optional<double> finishedAt;
+    std::optional<std::int32_t> exitCode;
+    std::optional<std::string> outcomeDetail;
+    std::string logFileName;
+    std::vector<PendingFormulaUpdate> pendingFormulaUpdates;
+    std::vector<PendingHomebrewAdoption> pendingAdoptions;
+    std::optional<std::map<std::string, std::string>> extraEnv;
+    std::optional<Uuid> batchID;
+    std::optional<PendingFormulaUpdate> expectedPackageUpdate;
+    std::optional<Url> packageHomepage;
+    std::optional<BrewJobFollowUp> followUp;
+
+    bool operator==(const BrewJob&) const = default;
+
+    // A queued job with a fresh identifier, its log file named after it, created at `now`.
+    static BrewJob queued(BrewJobType type, std::vector<std::string> targets, std::string command, double now);
+};
+
+}  // namespace tandrel

@@ -1,0 +1,422 @@
+// The engine's update entry points, the verified package path and the authorization reviews.
+
+#include <algorithm>
+#include <set>
+#include <stop_token>
+#include <string>
+#include <utility>
+
+#include "base/Log.h"
+#include "base/SensitiveTextRedaction.h"
+#include "base/Text.h"
+#include "engine/UpdateEngine.h"
+#include "engine/UpdateProviderChecker.h"
+#include "model/UpdateFailure.h"
+#include "settings/PreferencesStore.h"
+
+namespace tandrel {
+
+namespace {
+
+constexpr std::string_view kOutsideVersionBranch =
+    "This update is outside the selected version branch. Scan again before updating.";
+constexpr std::string_view kEngineGone = "Tandrel closed before the verified package update could start.";
+
+std::string normalisedCaskToken(std::string_view token) { return toLower(trimWhitespace(token)); }
+
+// Neither idle nor on its way out (cancelling, rolling back) nor finished.
+constexpr bool isInProgress(UpdateOperationState state) {
+    switch (state) {
+        case UpdateOperationState::queued:
+        case UpdateOperationState::running:
+        case UpdateOperationState::planning:
+        case UpdateOperationState::awaitingConfirmation:
+        case UpdateOperationState::downloading:
+        case UpdateOperationState::authenticating:
+        case UpdateOperationState::staging:
+        case UpdateOperationState::quiescing:
+        case UpdateOperationState::committing:
+        case UpdateOperationState::postVerifying: return true;
+        default: return false;
+    }
+}
+
+std::optional<std::string> lowercasedCaskToken(const AppInstallation& installation) {
+    std::optional<std::string> token = installation.homebrewStatus.caskToken();
+    if (token) token = toLower(*token);
+    return token;
+}
+
+std::string presentationText(const UpdateFailurePresentation& presentation) {
+    return presentation.title + ". " + presentation.message;
+}
+
+void logMissingCoordinator() {
+    writeLog("No update coordinator is available; the update request ends here", UpdateLogLevel::warning,
+             "UpdateEngine");
+}
+
+// Asks the user through one of the engine's review queues and waits for the answer. The request
+// is queued on the main thread; a stop posts its cancellation there, and the wait ends when the
+// entry leaves the queue (answered, cancelled, or the engine gone).
+template <class Authorization, class Request, class Enqueue, class Cancel>
+std::optional<Authorization> awaitReview(const std::weak_ptr<UpdateEngine>& engine, const Request& request,
+                                         std::stop_token stop, Enqueue enqueue, Cancel cancel) {
+    if (stop.stop_requested()) return std::nullopt;
+    MainExecutor* main = UpdateEngine::mainExecutorOf(engine);
+    if (!main) return std::nullopt;
+
+    auto waiter = std::make_shared<ReviewWaiter<Authorization>>();
+    // Resumes the waiter with none when the queueing task is dropped without running.
+    struct DroppedTask {
+        explicit DroppedTask(std::shared_ptr<ReviewWaiter<Authorization>> w) : waiter(std::move(w)) {}
+        DroppedTask(const DroppedTask&) = delete;
+        DroppedTask& operator=(const DroppedTask&) = delete;
+        ~DroppedTask() {
+            if (!ran) waiter->resume(std::nullopt);
+        }
+        std::shared_ptr<ReviewWaiter<Authorization>> waiter;
+        bool ran = false;
+    };
+    auto task = std::make_shared<DroppedTask>(waiter);
+    main->post([engine, request, task, stop, enqueue] {
+        task->ran = true;
+        const auto alive = engine.lock();
+        if (!alive) {
+            task->waiter->resume(std::nullopt);
+            return;
+        }
+        enqueue(*alive, request, task->waiter, stop.stop_requested());
+    });
+    std::stop_callback onStop(stop, [main, engine, id = request.id, cancel] {
+        main->post([engine, id, cancel] {
+            if (const auto alive = engine.lock()) cancel(*alive, id);
+        });
+    });
+    return waiter->wait();
+}
+
+}  // namespace
+
+// ---- entry points ----
+
+std::shared_ptr<UpdateExecutionCoordinating> UpdateEngine::executionCoordinator() {
+    requireMainThread("executionCoordinator");
+    if (!executionCoordinator_ && makeExecutionCoordinator_) executionCoordinator_ = makeExecutionCoordinator_(weak_from_this());
+    return executionCoordinator_;
+}
+
+bool UpdateEngine::admitUpdateRequest(const AppWithUpdate* singleRow) {
+    requireMainThread("admitUpdateRequest");
+    if (isChangingVersionBranch_) return false;
+    if (singleRow && singleRow->updateInfo) {
+        const std::optional<VersionBranchSelection> selection =
+            preferencesStore_.versionBranchSelection(singleRow->installation);
+        if (selection &&
+            !selection->matches(singleRow->updateInfo->latestVersion, singleRow->updateInfo->providerIdentifier)) {
+            setErrorMessage(std::string(kOutsideVersionBranch));
+            return false;
+        }
+    }
+    publish(pendingUpdateRequests_, pendingUpdateRequests_ + 1, "pendingUpdateRequests");
+    return true;
+}
+
+void UpdateEngine::finishUpdateRequest() {
+    publish(pendingUpdateRequests_, pendingUpdateRequests_ - 1, "pendingUpdateRequests");
+}
+
+void UpdateEngine::setActiveOperations(std::vector<std::shared_ptr<ActiveUpdateOperation>> operations) {
+    publish(activeOperations_, std::move(operations), "activeOperations");
+}
+
+void UpdateEngine::performUpdate(const AppWithUpdate& row, std::function<void()> done) {
+    requireMainThread("performUpdate");
+    if (!admitUpdateRequest(&row)) {
+        if (done) main_.post(std::move(done));
+        return;
+    }
+    runDetached(
+        [coordinator = executionCoordinator(), row] {
+            if (!coordinator) return logMissingCoordinator();
+            coordinator->startUpdate(row, true, true, {});
+        },
+        [weak = weak_from_this(), done = std::move(done)] {
+            if (const auto engine = weak.lock()) engine->finishUpdateRequest();
+            if (done) done();
+        });
+}
+
+void UpdateEngine::performUpdate(const std::weak_ptr<UpdateEngine>& engine, const AppWithUpdate& row,
+                                 std::stop_token stop) {
+    MainExecutor* main = mainExecutorOf(engine);
+    if (!main) return;
+    using Admission = std::optional<std::shared_ptr<UpdateExecutionCoordinating>>;
+    const std::optional<Admission> admitted = onMain(*main, engine, [&row](UpdateEngine& e) -> Admission {
+        if (!e.admitUpdateRequest(&row)) return std::nullopt;
+        return e.executionCoordinator();
+    });
+    if (!admitted || !*admitted) return;
+    if (const auto& coordinator = **admitted) {
+        coordinator->startUpdate(row, true, true, stop);
+    } else {
+        logMissingCoordinator();
+    }
+    onMain(*main, engine, [](UpdateEngine& e) { e.finishUpdateRequest(); });
+}
+
+void UpdateEngine::updateAll(std::vector<AppWithUpdate> rows, std::function<void()> done) {
+    requireMainThread("updateAll");
+    if (!admitUpdateRequest(nullptr)) {
+        if (done) main_.post(std::move(done));
+        return;
+    }
+    runDetached(
+        [coordinator = executionCoordinator(), rows = std::move(rows),
+         ignored = preferencesStore_.settings().ignoredAppIds] {
+            if (!coordinator) return logMissingCoordinator();
+            coordinator->updateAll(rows, ignored, {});
+        },
+        [weak = weak_from_this(), done = std::move(done)] {
+            if (const auto engine = weak.lock()) engine->finishUpdateRequest();
+            if (done) done();
+        });
+}
+
+void UpdateEngine::updateAll(const std::weak_ptr<UpdateEngine>& engine, const std::vector<AppWithUpdate>& rows,
+                             std::stop_token stop) {
+    MainExecutor* main = mainExecutorOf(engine);
+    if (!main) return;
+    using Admission = std::optional<std::pair<std::shared_ptr<UpdateExecutionCoordinating>, std::set<Uuid>>>;
+    const std::optional<Admission> admitted = onMain(*main, engine, [](UpdateEngine& e) -> Admission {
+        if (!e.admitUpdateRequest(nullptr)) return std::nullopt;
+        return std::pair{e.executionCoordinator(), e.preferencesStore_.settings().ignoredAppIds};
+    });
+    if (!admitted || !*admitted) return;
+    if (const auto& [coordinator, ignored] = **admitted; coordinator) {
+        coordinator->updateAll(rows, ignored, stop);
+    } else {
+        logMissingCoordinator();
+    }
+    onMain(*main, engine, [](UpdateEngine& e) { e.finishUpdateRequest(); });
+}
+
+void UpdateEngine::retryCandidateRefresh(std::function<void()> done) {
+    requireMainThread("retryCandidateRefresh");
+    const std::optional<CandidateRefreshFailurePresentation> presentation = candidateRefreshFailurePresentation_;
+    if (!presentation) {
+        if (done) main_.post(std::move(done));
+        return;
+    }
+    const std::vector<AppWithUpdate> rows = currentAppsSnapshot();
+    const auto found = std::ranges::find_if(rows, [&](const AppWithUpdate& row) { return row.id() == presentation->appID; });
+    setCandidateRefreshFailurePresentation(std::nullopt);
+    if (found == rows.end()) {
+        if (done) main_.post(std::move(done));
+        return;
+    }
+    performUpdate(*found, std::move(done));
+}
+
+void UpdateEngine::cancelVerifiedPackageUpdate(const std::weak_ptr<UpdateEngine>& engine, const std::string& token,
+                                               std::stop_token stop) {
+    MainExecutor* main = mainExecutorOf(engine);
+    if (!main) return;
+    const std::string wanted = normalisedCaskToken(token);
+    using Target = std::pair<std::shared_ptr<ActiveUpdateOperation>, std::shared_ptr<UpdateOperationManaging>>;
+    const std::optional<Target> target = onMain(*main, engine, [&wanted](UpdateEngine& e) -> Target {
+        for (auto it = e.activeOperations_.rbegin(); it != e.activeOperations_.rend(); ++it) {
+            if (lowercasedCaskToken((*it)->installation()) == wanted && isInProgress((*it)->state()))
+                return {*it, e.operationManager_};
+        }
+        return {};
+    });
+    if (!target || !target->first || !target->second) return;
+    target->second->cancel(target->first, stop);
+}
+
+void UpdateEngine::dismissFinishedOperations(const ActiveUpdateOperation& operation) {
+    requireMainThread("dismissFinishedOperations");
+    if (!isTerminal(operation.state())) return;
+    std::vector<std::shared_ptr<ActiveUpdateOperation>> operations = activeOperations_;
+    removeFinishedOperations(operation.installation().id, operations);
+    setActiveOperations(std::move(operations));
+}
+
+// ---- verified package update ----
+
+std::optional<AppInstallation> UpdateEngine::installationForCaskToken(const std::string& token,
+                                                                      const std::vector<AppWithUpdate>& rows) const {
+    const std::string wanted = toLower(token);
+    for (const AppWithUpdate& row : rows) {
+        if (lowercasedCaskToken(row.installation) == wanted) return row.installation;
+    }
+    const PackageVerificationProfile* profile = packageVerificationProfiles_.profile("homebrew." + wanted + ".v1");
+    if (!profile) return std::nullopt;
+    const std::string target = toLower(profile->targetBundleIdentifier);
+    for (const AppWithUpdate& row : rows) {
+        if (toLower(row.installation.bundleIdentifier) != target) continue;
+        AppInstallation installation = row.installation;
+        installation.homebrewStatus = HomebrewStatus::adopted(token);
+        installation.providerIdentifier = "homebrew";
+        return installation;
+    }
+    return std::nullopt;
+}
+
+VerifiedPackageCaskJobOutcome UpdateEngine::performVerifiedPackageUpdate(const std::weak_ptr<UpdateEngine>& engine,
+                                                                         const std::string& token, std::stop_token stop) {
+    using Status = VerifiedPackageCaskJobOutcome::Status;
+    const std::string normalised = normalisedCaskToken(token);
+    if (normalised.empty())
+        return {token, Status::failed, "The Homebrew cask token was empty. Nothing was installed."};
+    const auto failed = [&normalised](std::string_view message) {
+        return VerifiedPackageCaskJobOutcome{normalised, Status::failed, redactSensitiveText(message)};
+    };
+    const auto current = [&normalised] {
+        return VerifiedPackageCaskJobOutcome{normalised, Status::succeeded, "The installed application is already current."};
+    };
+    MainExecutor* main = mainExecutorOf(engine);
+    if (!main) return failed(kEngineGone);
+
+    ensureProvidersReady(engine, stop);
+    const auto findInstallation = [&] {
+        return onMain(*main, engine, [&normalised](UpdateEngine& e) {
+            return e.installationForCaskToken(normalised, e.currentAppsSnapshot());
+        });
+    };
+    std::optional<std::optional<AppInstallation>> found = findInstallation();
+    if (found && !*found) {
+        scanForApps(engine, false, stop);
+        found = findInstallation();
+    }
+    if (!found) return failed(kEngineGone);
+    if (!*found)
+        return failed(
+            "Tandrel couldn't associate this cask with an installed application. No package was downloaded or "
+            "installed.");
+    const AppInstallation installation = **found;
+
+    using Services = std::pair<std::shared_ptr<UpdateProvider>, ProviderCheckContext>;
+    const std::optional<Services> services = onMain(*main, engine, [](UpdateEngine& e) {
+        return Services{e.sourceRegistry_->provider("homebrew"), e.providerCheckContext()};
+    });
+    if (!services) return failed(kEngineGone);
+    const auto& [provider, context] = *services;
+    if (!provider) return failed("The Homebrew update source is unavailable. No package was downloaded or installed.");
+
+    const auto answer = provider->checkForUpdate(installation, stop);
+    if (!answer) return failed(presentationText(presentationOf(ForeignError{providerErrorDescription(answer.error())})));
+    if (!*answer) return current();
+    const auto installsPackage = (*answer)->actionPayload.find("homebrewInstallsPackage");
+    if (installsPackage == (*answer)->actionPayload.end() || installsPackage->second != "true")
+        return failed(
+            "The cask no longer describes a package installer. Tandrel stopped so the source can be refreshed "
+            "safely.");
+
+    const AppWithUpdate row =
+        rebuiltRow(installation, UpdateProviderChecker::acceptedCandidate(**answer, installation, context),
+                   UpdateInfoOrigin::live(), std::nullopt, {});
+    if (!row.baseIsUpdateAvailable || row.candidateOutsideInstalledEdition()) return current();
+
+    const std::optional<std::set<Uuid>> before = onMain(*main, engine, [](UpdateEngine& e) {
+        std::set<Uuid> ids;
+        for (const auto& operation : e.activeOperations_) ids.insert(operation->id());
+        e.setErrorMessage(std::nullopt);
+        return ids;
+    });
+    if (!before) return failed(kEngineGone);
+    performUpdate(engine, row, stop);
+
+    const std::optional<VerifiedPackageCaskJobOutcome> outcome =
+        onMain(*main, engine, [&](UpdateEngine& e) -> VerifiedPackageCaskJobOutcome {
+            std::shared_ptr<ActiveUpdateOperation> operation;
+            for (auto it = e.activeOperations_.rbegin(); it != e.activeOperations_.rend(); ++it) {
+                if ((*it)->installation().id == installation.id && !before->contains((*it)->id())) {
+                    operation = *it;
+                    break;
+                }
+            }
+            if (!operation) return failed(e.errorMessage_.value_or("The verified update did not start. Nothing was installed."));
+            switch (operation->state()) {
+                case UpdateOperationState::completed:
+                    return {normalised, Status::succeeded,
+                            "The signed package was verified and the installed application was updated successfully."};
+                case UpdateOperationState::cancelled:
+                    return {normalised, Status::cancelled, "The verified package update was cancelled."};
+                case UpdateOperationState::requiresUserAction:
+                    return failed(operation->userActionRequirement()
+                                      ? operation->userActionRequirement()->message
+                                      : std::string("The package update requires user action."));
+                case UpdateOperationState::failed:
+                case UpdateOperationState::recoveryRequired:
+                    if (operation->failurePresentation())
+                        return failed(presentationText(*operation->failurePresentation()));
+                    return failed(e.errorMessage_.value_or("The verified package update failed."));
+                default: return failed("The verified package update did not reach a terminal result.");
+            }
+        });
+    return outcome ? *outcome : failed(kEngineGone);
+}
+
+// ---- authorization reviews ----
+
+std::optional<DowngradeRecoveryAuthorization> UpdateEngine::requestDowngradeRecoveryAuthorization(
+    const std::weak_ptr<UpdateEngine>& engine, const DowngradeRecoveryRequest& request, std::stop_token stop) {
+    return awaitReview<DowngradeRecoveryAuthorization>(
+        engine, request, std::move(stop),
+        [](UpdateEngine& e, const DowngradeRecoveryRequest& r, auto waiter, bool cancelled) {
+            e.enqueueDowngradeRecoveryConfirmation(r, std::move(waiter), cancelled);
+        },
+        [](UpdateEngine& e, const Uuid& id) { e.cancelDowngradeRecoveryConfirmation(id); });
+}
+
+std::optional<PublisherMigrationAuthorization> UpdateEngine::requestPublisherMigrationAuthorization(
+    const std::weak_ptr<UpdateEngine>& engine, const PublisherMigrationConfirmationRequest& request,
+    std::stop_token stop) {
+    return awaitReview<PublisherMigrationAuthorization>(
+        engine, request, std::move(stop),
+        [](UpdateEngine& e, const PublisherMigrationConfirmationRequest& r, auto waiter, bool cancelled) {
+            e.enqueuePublisherMigrationConfirmation(r, std::move(waiter), cancelled);
+        },
+        [](UpdateEngine& e, const Uuid& id) { e.cancelPublisherMigrationConfirmation(id); });
+}
+
+void UpdateEngine::enqueueDowngradeRecoveryConfirmation(
+    DowngradeRecoveryRequest request, std::shared_ptr<ReviewWaiter<DowngradeRecoveryAuthorization>> waiter,
+    bool cancelled) {
+    downgradeReviews_.enqueue(std::move(request), std::move(waiter), cancelled);
+}
+
+void UpdateEngine::enqueuePublisherMigrationConfirmation(
+    PublisherMigrationConfirmationRequest request,
+    std::shared_ptr<ReviewWaiter<PublisherMigrationAuthorization>> waiter, bool cancelled) {
+    publisherMigrationReviews_.enqueue(std::move(request), std::move(waiter), cancelled);
+}
+
+void UpdateEngine::cancelDowngradeRecoveryConfirmation(const Uuid& requestID) { downgradeReviews_.cancel(requestID); }
+void UpdateEngine::cancelPublisherMigrationConfirmation(const Uuid& requestID) {
+    publisherMigrationReviews_.cancel(requestID);
+}
+void UpdateEngine::presentNextDowngradeRecoveryRequest() { downgradeReviews_.presentNext(); }
+void UpdateEngine::presentNextPublisherMigrationRequest() { publisherMigrationReviews_.presentNext(); }
+
+void UpdateEngine::resolveDowngradeRecoveryReview(bool approved) {
+    requireMainThread("resolveDowngradeRecoveryReview");
+    writeLog(std::string("Downgrade recovery review resolved approved=") + (approved ? "true" : "false"),
+             UpdateLogLevel::info, "UpdateAuthorization");
+    downgradeReviews_.resolve(approved, [this](const DowngradeRecoveryRequest& request) {
+        return DowngradeRecoveryAuthorization::approving(request, wallClock_());
+    });
+}
+
+void UpdateEngine::resolvePublisherMigrationReview(bool approved) {
+    requireMainThread("resolvePublisherMigrationReview");
+    writeLog(std::string("Publisher migration review resolved approved=") + (approved ? "true" : "false"),
+             UpdateLogLevel::info, "UpdateAuthorization");
+    publisherMigrationReviews_.resolve(approved, [this](const PublisherMigrationConfirmationRequest& request) {
+        return PublisherMigrationAuthorization::approving(request, wallClock_());
+    });
+}
+
+}  // namespace tandrel
