@@ -188,14 +188,23 @@ const std::array<std::string_view, 9> kGenericShortPhrases = {
 
 // ---- errors ----
 
+namespace {
+
+std::string apiErrorMessage(long code, const std::string& text) {
+    return "API error (" + std::to_string(code) + "): " + text;
+}
+constexpr std::string_view kEmptyResponseMessage = "The AI returned an empty response.";
+
+}  // namespace
+
 std::string SummarizeError::description() const {
     switch (kind) {
     case Kind::networkError:
         return "Network error: " + text;
     case Kind::apiError:
-        return "API error (" + std::to_string(code) + "): " + text;
+        return apiErrorMessage(code, text);
     case Kind::emptyResponse:
-        return "The AI returned an empty response.";
+        return std::string(kEmptyResponseMessage);
     case Kind::unavailable:
         return "AI features are not available: no AI service is configured.";
     }
@@ -205,11 +214,11 @@ std::string SummarizeError::description() const {
 std::string FinderError::description() const {
     switch (kind) {
     case Kind::apiError:
-        return "API error (" + std::to_string(code) + "): " + text;
+        return apiErrorMessage(code, text);
     case Kind::noResultsFound:
         return "No release notes found on the web for this app version.";
     case Kind::emptyResponse:
-        return "The AI returned an empty response.";
+        return std::string(kEmptyResponseMessage);
     }
     return {};
 }
@@ -257,50 +266,62 @@ TandrelAI::CacheKey TandrelAI::summaryKey(const std::string& bundleId, const std
     return CacheKey{bundleId, version, ReleaseNotesCache::contentHash(normalizeWhitespace(notes))};
 }
 
-std::expected<std::string, SummarizeError> TandrelAI::summarize(const std::string& appName,
-                                                                const std::string& bundleId,
-                                                                const std::string& version, const std::string& notes,
-                                                                bool forceRefresh) {
-    const CacheKey key = summaryKey(bundleId, version, notes);
-    std::shared_ptr<SummaryFlight> flight;
+template <class Key, class Answer, class Lookup, class Request, class Keep>
+Answer TandrelAI::shareRequest(std::map<Key, std::shared_ptr<Flight<Answer>>>& flights, const Key& key,
+                               const std::string& joinLine, Lookup lookup, Request request, Keep keep) {
+    std::shared_ptr<Flight<Answer>> flight;
     {
         std::lock_guard lock(mutex_);
-        loadSummaryCacheLocked();
-        if (!forceRefresh) {
-            if (auto found = diskCache_.find(key); found != diskCache_.end()) {
-                found->second.lastAccessedAt = now();
-                logAt(UpdateLogLevel::debug, "AI summary cache hit (local): " + appName + " v" + version);
-                return found->second.summary;
-            }
-            for (auto& [cachedKey, entry] : diskCache_) {
-                if (cachedKey.bundleId != bundleId || cachedKey.version != version) continue;
-                entry.lastAccessedAt = now();
-                logAt(UpdateLogLevel::debug, "AI summary cache hit (local version match): " + appName + " v" + version);
-                return entry.summary;
-            }
-        }
-        if (auto running = inFlight_.find(key); running != inFlight_.end()) {
-            logAt(UpdateLogLevel::debug, "AI summary single-flight join: " + appName);
+        if (std::optional<Answer> known = lookup()) return std::move(*known);
+        if (auto running = flights.find(key); running != flights.end()) {
+            logAt(UpdateLogLevel::debug, joinLine);
             flight = running->second;
         } else {
-            inFlight_.emplace(key, std::make_shared<SummaryFlight>());
+            flights.emplace(key, std::make_shared<Flight<Answer>>());
         }
     }
     if (flight) return flight->wait();
 
-    auto result = requestSummary(appName, version, notes);
+    Answer answer = request();
     {
         std::lock_guard lock(mutex_);
-        flight = inFlight_.at(key);
-        inFlight_.erase(key);
-        if (result) {
-            diskCache_.insert_or_assign(key, CacheEntry{*result, now()});
-            saveSummaryCacheLocked();
-            logAt(UpdateLogLevel::info, "AI summary generated: " + appName + " v" + version);
-        }
+        flight = flights.at(key);
+        flights.erase(key);
+        if (answer) keep(*answer);
     }
-    flight->publish(result);
-    return result;
+    flight->publish(answer);
+    return answer;
+}
+
+std::expected<std::string, SummarizeError> TandrelAI::summarize(const std::string& appName,
+                                                                const std::string& bundleId,
+                                                                const std::string& version, const std::string& notes,
+                                                                bool forceRefresh) {
+    using Answer = std::expected<std::string, SummarizeError>;
+    const CacheKey key = summaryKey(bundleId, version, notes);
+    const auto lookup = [&]() -> std::optional<Answer> {
+        loadSummaryCacheLocked();
+        if (forceRefresh) return std::nullopt;
+        if (auto found = diskCache_.find(key); found != diskCache_.end()) {
+            found->second.lastAccessedAt = now();
+            logAt(UpdateLogLevel::debug, "AI summary cache hit (local): " + appName + " v" + version);
+            return found->second.summary;
+        }
+        for (auto& [cachedKey, entry] : diskCache_) {
+            if (cachedKey.bundleId != bundleId || cachedKey.version != version) continue;
+            entry.lastAccessedAt = now();
+            logAt(UpdateLogLevel::debug, "AI summary cache hit (local version match): " + appName + " v" + version);
+            return entry.summary;
+        }
+        return std::nullopt;
+    };
+    const auto keep = [&](const std::string& summary) {
+        diskCache_.insert_or_assign(key, CacheEntry{summary, now()});
+        saveSummaryCacheLocked();
+        logAt(UpdateLogLevel::info, "AI summary generated: " + appName + " v" + version);
+    };
+    return shareRequest(inFlight_, key, "AI summary single-flight join: " + appName, lookup,
+                        [&] { return requestSummary(appName, version, notes); }, keep);
 }
 
 std::expected<std::string, SummarizeError> TandrelAI::requestSummary(const std::string& appName,
@@ -372,37 +393,22 @@ std::expected<AIFinderResult, AIFinderFailure> TandrelAI::findReleaseNotes(const
                                                                            const std::string& bundleId,
                                                                            const std::string& version,
                                                                            const std::optional<std::string>& homepage) {
+    using Answer = std::expected<AIFinderResult, AIFinderFailure>;
     const FinderCacheKey key{bundleId, version};
-    std::shared_ptr<FinderFlight> flight;
-    {
-        std::lock_guard lock(mutex_);
+    const auto lookup = [&]() -> std::optional<Answer> {
         loadFinderCacheLocked();
-        if (auto found = finderDiskCache_.find(key); found != finderDiskCache_.end()) {
-            logAt(UpdateLogLevel::debug, "AI finder cache hit (local): " + appName + " v" + version);
-            return found->second;
-        }
-        if (auto running = inFlightFinder_.find(key); running != inFlightFinder_.end()) {
-            logAt(UpdateLogLevel::debug, "AI finder single-flight join: " + appName);
-            flight = running->second;
-        } else {
-            inFlightFinder_.emplace(key, std::make_shared<FinderFlight>());
-        }
-    }
-    if (flight) return flight->wait();
-
-    auto result = requestFinder(appName, bundleId, version, homepage);
-    {
-        std::lock_guard lock(mutex_);
-        flight = inFlightFinder_.at(key);
-        inFlightFinder_.erase(key);
-        if (result) {
-            finderDiskCache_.insert_or_assign(key, *result);
-            saveFinderCacheLocked();
-            logAt(UpdateLogLevel::info, "AI finder result: " + appName + " v" + version);
-        }
-    }
-    flight->publish(result);
-    return result;
+        auto found = finderDiskCache_.find(key);
+        if (found == finderDiskCache_.end()) return std::nullopt;
+        logAt(UpdateLogLevel::debug, "AI finder cache hit (local): " + appName + " v" + version);
+        return found->second;
+    };
+    const auto keep = [&](const AIFinderResult& result) {
+        finderDiskCache_.insert_or_assign(key, result);
+        saveFinderCacheLocked();
+        logAt(UpdateLogLevel::info, "AI finder result: " + appName + " v" + version);
+    };
+    return shareRequest(inFlightFinder_, key, "AI finder single-flight join: " + appName, lookup,
+                        [&] { return requestFinder(appName, bundleId, version, homepage); }, keep);
 }
 
 std::optional<AIFinderResult> TandrelAI::cachedFinderResult(const std::string& bundleId, const std::string& version) {

@@ -195,6 +195,12 @@ private:
     using SummaryFlight = Flight<std::expected<std::string, SummarizeError>>;
     using FinderFlight = Flight<std::expected<AIFinderResult, AIFinderFailure>>;
 
+    // The answer `lookup` finds under the lock, the answer of the request under way for the key,
+    // or the answer of a new request, which `keep` stores under the lock before the callers that
+    // joined get it.
+    template <class Key, class Answer, class Lookup, class Request, class Keep>
+    Answer shareRequest(std::map<Key, std::shared_ptr<Flight<Answer>>>& flights, const Key& key,
+                        const std::string& joinLine, Lookup lookup, Request request, Keep keep);
     void loadSummaryCacheLocked();
     void saveSummaryCacheLocked();
     void loadFinderCacheLocked();

@@ -7,6 +7,9 @@
 #include "app/ShellFakes.h"
 #include "engine/UpdateEngine.h"
 #include "engine/BackgroundScheduler.h"
+#include "engine/UpdatePrewarmCoordinator.h"
+#include "platform/UserDefaults.h"
+#include "releasenotes/TandrelAI.h"
 #include "homebrew/BrewJobManager.h"
 #include "settings/AppState.h"
 #include "settings/PreferencesStore.h"
@@ -74,6 +77,24 @@ TEST_F(TandrelAppFixture, RegistersEverySourcesProviderAndArmsTheBackgroundSched
                                         std::string(ProviderIdentifier::googleUpdate),
                                         std::string(ProviderIdentifier::homebrew), std::string(ProviderIdentifier::github),
                                         std::string(ProviderIdentifier::unknownFallback)}));
+}
+
+TEST_F(TandrelAppFixture, TheAIServiceIsAvailableOnlyWithAConfiguredHost) {
+    {
+        auto app = makeApp();
+        app->makeStateObjects();
+        EXPECT_FALSE(app->ai().isAvailable());
+        EXPECT_FALSE(app->prewarmCoordinator().hasReleaseNotesPreWarmTask());
+    }
+    {
+        UserDefaults defaults(dir / "config", "com.tandrel.pro");
+        ASSERT_TRUE(defaults.setString(TandrelApp::kAIServiceHostKey, "ai.tandrel.example"));
+        ASSERT_TRUE(defaults.synchronize());
+    }
+    auto app = makeApp();
+    app->makeStateObjects();
+    EXPECT_TRUE(app->ai().isAvailable());
+    EXPECT_EQ(app->ai().summaryCacheURL(), Paths::under(dir / "data").applicationSupport / "ai-summary-cache.json");
 }
 
 TEST_F(TandrelAppFixture, PackageCaskHandlerHoldsTheEngineWeakly) {

@@ -18,6 +18,7 @@
 #include "releasenotes/RemoteReleaseNotesFetcher.h"
 #include "releasenotes/TandrelAI.h"
 #include "settings/PreferencesStore.h"
+#include "support/Eventually.h"
 #include "support/LocalHttpServer.h"
 #include "support/LogRecorder.h"
 #include "support/ModelFixtures.h"
@@ -33,15 +34,6 @@ using test::RecordedRequest;
 const std::string kAIPath(TandrelAI::endpointPath);
 
 CannedResponse json(std::string body) { return CannedResponse::text(std::move(body)).withContentType("application/json"); }
-
-bool waitFor(const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
 
 std::size_t count(const std::vector<std::string>& lines, std::string_view line) {
     return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), line));
@@ -259,12 +251,12 @@ TEST_F(PrewarmFixture, FinderRequestsRunTwoAtATimeThreeSecondsApart) {
     coordinator->prewarm(rows);
     EXPECT_EQ(prewarmLines(), (std::vector<std::string>{"AI finder pre-warm: 5 candidate(s)"}));
 
-    ASSERT_TRUE(waitFor([&] { return gate.startedCount() == 1; }));
+    ASSERT_TRUE(test::eventually([&] { return gate.startedCount() == 1; }));
     ASSERT_TRUE(clock.waitForSleepers(1));
     clock.advance(2.9);
     EXPECT_EQ(gate.startedCount(), 1u);
     clock.advance(0.1);
-    ASSERT_TRUE(waitFor([&] { return gate.startedCount() == 2; }));
+    ASSERT_TRUE(test::eventually([&] { return gate.startedCount() == 2; }));
 
     // Two are in flight: the third starts only after one has ended, and 3 s after that.
     for (const char* finished : {"App 1", "App 0", "App 2"}) {
@@ -274,11 +266,11 @@ TEST_F(PrewarmFixture, FinderRequestsRunTwoAtATimeThreeSecondsApart) {
         ASSERT_TRUE(clock.waitForSleepers(1));
         EXPECT_EQ(gate.startedCount(), before);
         clock.advance(3);
-        ASSERT_TRUE(waitFor([&] { return gate.startedCount() == before + 1; }));
+        ASSERT_TRUE(test::eventually([&] { return gate.startedCount() == before + 1; }));
     }
     EXPECT_TRUE(coordinator->isAIFinderPreWarmRunning());
     gate.openForGood();
-    ASSERT_TRUE(waitFor([&] { return !coordinator->isAIFinderPreWarmRunning(); }));
+    ASSERT_TRUE(test::eventually([&] { return !coordinator->isAIFinderPreWarmRunning(); }));
 
     EXPECT_EQ(gate.mostInFlight, 2u);
     EXPECT_EQ(gate.started, (std::vector<std::string>{"App 0", "App 1", "App 2", "App 3", "App 4"}));
@@ -291,15 +283,15 @@ TEST_F(PrewarmFixture, FinderRequestsRunTwoAtATimeThreeSecondsApart) {
 TEST_F(PrewarmFixture, ANewPrewarmCancelsTheRunningOneAndStartsNothingWithTheSettingOff) {
     store.setAutoSummarizeReleaseNotes(true);
     coordinator->prewarm({row("0"), row("1"), row("2")});
-    ASSERT_TRUE(waitFor([&] { return gate.startedCount() == 1; }));
+    ASSERT_TRUE(test::eventually([&] { return gate.startedCount() == 1; }));
     ASSERT_TRUE(clock.waitForSleepers(1));  // the pause before the second request
 
     store.setAutoSummarizeReleaseNotes(false);
     coordinator->prewarm({row("0"), row("1"), row("2")});
     // The cut-short pause still lets its request start; nothing after it does.
-    ASSERT_TRUE(waitFor([&] { return gate.startedCount() == 2; }));
+    ASSERT_TRUE(test::eventually([&] { return gate.startedCount() == 2; }));
     gate.openForGood();
-    ASSERT_TRUE(waitFor([&] { return !coordinator->isAIFinderPreWarmRunning(); }));
+    ASSERT_TRUE(test::eventually([&] { return !coordinator->isAIFinderPreWarmRunning(); }));
     EXPECT_EQ(gate.started, (std::vector<std::string>{"App 0", "App 1"}));
     EXPECT_EQ(clock.now(), 0);
     EXPECT_EQ(prewarmLines().size(), 1u);
@@ -338,7 +330,7 @@ TEST_F(PrewarmFixture, ResolvedNotesAreAppliedAndTheFinderLooksAMinuteLater) {
     clock.advance(0.5);
     ASSERT_TRUE(main.runUntil([&] { return !prewarmLines().empty(); }));
     EXPECT_EQ(prewarmLines(), (std::vector<std::string>{"AI finder pre-warm: 1 candidate(s)"}));
-    ASSERT_TRUE(waitFor([&] { return gate.startedCount() == 1; }));
+    ASSERT_TRUE(test::eventually([&] { return gate.startedCount() == 1; }));
     EXPECT_EQ(gate.started[0], "App b");
     EXPECT_EQ(applied.size(), 1u);
 }
@@ -356,7 +348,7 @@ TEST_F(PrewarmFixture, ASecondCheckRunWithinTheMinuteReplacesTheFirstRunsPrewarm
     coordinator->start(
         {row("b")}, [&](const auto& notes) { secondApplied.push_back(notes); }, [&] { return std::vector{row("b")}; });
     // The first run's wait ends without a pre-warm; the second run is not touched by that cancel.
-    ASSERT_TRUE(waitFor([&] { return count(log.messages("Pipeline"), "Pipeline complete: 1 notes resolved") >= 1; }));
+    ASSERT_TRUE(test::eventually([&] { return count(log.messages("Pipeline"), "Pipeline complete: 1 notes resolved") >= 1; }));
     ASSERT_TRUE(main.runUntil([&] { return !secondApplied.empty(); }, std::chrono::seconds(30)));
     ASSERT_TRUE(clock.waitForSleepers(1));
     clock.advance(59);
@@ -364,7 +356,7 @@ TEST_F(PrewarmFixture, ASecondCheckRunWithinTheMinuteReplacesTheFirstRunsPrewarm
     EXPECT_TRUE(prewarmLines().empty());
     clock.advance(1);
     ASSERT_TRUE(main.runUntil([&] { return !prewarmLines().empty(); }));
-    ASSERT_TRUE(waitFor([&] { return gate.startedCount() == 1; }));
+    ASSERT_TRUE(test::eventually([&] { return gate.startedCount() == 1; }));
     EXPECT_EQ(gate.started, (std::vector<std::string>{"App b"}));
     EXPECT_EQ(firstApplied.size(), 1u);
     EXPECT_EQ(secondApplied.size(), 1u);
@@ -381,7 +373,7 @@ TEST_F(PrewarmFixture, CancelAllEndsThePendingPrewarmAndNoRowsStartsNothing) {
 
     coordinator->cancelAll();
     EXPECT_FALSE(coordinator->hasReleaseNotesPreWarmTask());
-    ASSERT_TRUE(waitFor([&] { return clock.sleeperCount() == 0; }));
+    ASSERT_TRUE(test::eventually([&] { return clock.sleeperCount() == 0; }));
     clock.advance(120);
     main.runPending();
     EXPECT_TRUE(prewarmLines().empty());

@@ -10,6 +10,7 @@
 #include "base/Clock.h"
 #include "base/Dates.h"
 #include "support/FileModes.h"
+#include "support/Eventually.h"
 #include "support/LocalHttpServer.h"
 #include "support/LogRecorder.h"
 #include "support/TempDir.h"
@@ -30,15 +31,6 @@ CannedResponse json(std::string body, int status = 200) {
 
 bool contains(const std::vector<std::string>& lines, std::string_view line) {
     return std::find(lines.begin(), lines.end(), line) != lines.end();
-}
-
-bool waitFor(const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
 }
 
 struct TandrelAIFixture : ::testing::Test {
@@ -85,7 +77,7 @@ TEST_F(TandrelAIFixture, ServerErrorsAreRetriedTwiceAfterTwoAndFourSeconds) {
     clock.advance(1.9);
     EXPECT_EQ(posts().size(), 1u);
     clock.advance(0.1);
-    ASSERT_TRUE(waitFor([&] { return posts().size() == 2; }));
+    ASSERT_TRUE(test::eventually([&] { return posts().size() == 2; }));
     ASSERT_TRUE(clock.waitForSleepers(1));
     clock.advance(4);
 
@@ -119,7 +111,7 @@ TEST_F(TandrelAIFixture, TransportFailuresAreRetriedAndReportedAsNetworkErrors) 
     };
     ASSERT_TRUE(clock.waitForSleepers(1));
     clock.advance(2);
-    ASSERT_TRUE(waitFor([&] { return retried("Edge function network error, retry 2/3 after 4s: "); }));
+    ASSERT_TRUE(test::eventually([&] { return retried("Edge function network error, retry 2/3 after 4s: "); }));
     ASSERT_TRUE(clock.waitForSleepers(1));
     clock.advance(4);
     const auto result = answer.get();
@@ -210,12 +202,12 @@ TEST_F(TandrelAIFixture, ConcurrentCallsForTheSameNotesShareOneRequest) {
         const std::string name = succeeds ? "Foo" : "Bar";
         // The answer waits until the second caller has joined the request under way.
         server.route("POST", kPath, [&](const RecordedRequest&) {
-            waitFor([&] { return contains(messages(), "AI summary single-flight join: " + name); });
+            test::eventually([&] { return contains(messages(), "AI summary single-flight join: " + name); });
             return succeeds ? json(R"({"summary":"Shared."})") : CannedResponse::text("nope", 400);
         });
         TandrelAI ai(options());
         auto first = std::async(std::launch::async, [&] { return ai.summarize(name, "com.example.foo", version, "Notes", false); });
-        ASSERT_TRUE(waitFor([&] { return posts().size() == 1; }));
+        ASSERT_TRUE(test::eventually([&] { return posts().size() == 1; }));
         // Spacing and line breaks do not make other notes.
         auto second = std::async(std::launch::async,
                                  [&] { return ai.summarize(name, "com.example.foo", version, " Notes\n", false); });
@@ -453,12 +445,12 @@ TEST_F(TandrelAIFixture, AFoundResultIsKeptAcrossARestart) {
 
 TEST_F(TandrelAIFixture, ConcurrentFindsForOneVersionShareOneRequest) {
     server.route("POST", kPath, [&](const RecordedRequest&) {
-        waitFor([&] { return contains(messages(), "AI finder single-flight join: App"); });
+        test::eventually([&] { return contains(messages(), "AI finder single-flight join: App"); });
         return json(R"({"summary":"Notes.","source_url":"https://app.example/changes"})");
     });
     TandrelAI ai(options());
     auto first = std::async(std::launch::async, [&] { return ai.findReleaseNotes("App", "com.example.app", "2.1", {}); });
-    ASSERT_TRUE(waitFor([&] { return posts().size() == 1; }));
+    ASSERT_TRUE(test::eventually([&] { return posts().size() == 1; }));
     const auto second = ai.findReleaseNotes("App", "com.example.app", "2.1", {});
     EXPECT_EQ(first.get(), second);
     EXPECT_EQ(second->sourceURL, "https://app.example/changes");
