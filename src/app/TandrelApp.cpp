@@ -442,6 +442,12 @@ const TandrelApp::StateObjects& TandrelApp::makeStateObjects() {
     dependencies.launchPreloads.refreshHomebrewInventory = [inventory = services.homebrewInventory] {
         inventory->updateHomebrewIfDue();
     };
+    dependencies.brewJobNotifications = &BrewJobManager::shared().didFinishBrewJob;
+    // After an adoption job: the cask index reloaded and the inventory read again before the rescan.
+    dependencies.hooks.reloadCaskIndex = [index = services.caskIndex] { index->ensureLoaded(true); };
+    dependencies.hooks.refreshCaskInventory = [inventory = services.homebrewInventory] {
+        inventory->invalidateAndRefresh();
+    };
     // The check runs' records go to the background scheduler, which is built over the engine
     // right after it (the engine calls these on the main thread, where the scheduler lives).
     dependencies.hooks.recordCheckAttempt = [this](const std::string& reason, double date) {

@@ -6,6 +6,7 @@
 #include "base/Dates.h"
 #include "library/CellarRule.h"
 #include "base/Log.h"
+#include "engine/HomebrewFormulaAutoUpgradeCoordinator.h"
 #include "settings/PerformanceSignposts.h"
 #include "settings/PreferencesStore.h"
 
@@ -53,6 +54,7 @@ UpdateEngine::UpdateEngine(Dependencies dependencies)
       operationManager_(std::move(dependencies.operationManager)),
       packageVerificationProfiles_(std::move(dependencies.packageVerificationProfiles)),
       brewJobs_(dependencies.brewJobs),
+      brewJobNotifications_(dependencies.brewJobNotifications),
       hooks_(std::move(dependencies.hooks)),
       filterEngine_(dependencies.preferencesStore),
       startupRecoveryHasRun_(!dependencies.requiresStartupRecovery),
@@ -253,6 +255,14 @@ UpdateEngineCheckCoordinator::Dependencies UpdateEngine::checkRunDependencies() 
         if (auto engine = weak.lock()) engine->persistUpdateInfo(std::move(rows));
     };
     dependencies.startFormulaAutoUpgrade = hooks_.startFormulaAutoUpgrade;
+    if (!dependencies.startFormulaAutoUpgrade && brewJobs_) {
+        dependencies.startFormulaAutoUpgrade = [weak = weak_from_this(),
+                                                services = HomebrewFormulaAutoUpgradeCoordinator::Services{
+                                                    &main_, &pool_, brewJobs_, hooks_.isPreparingHomebrewUpgrade,
+                                                    hooks_.isCaskInstallerBusy, shellExecutor_, wallClock_}] {
+            if (const auto engine = weak.lock()) HomebrewFormulaAutoUpgradeCoordinator::start(engine->preferencesStore_, services);
+        };
+    }
     dependencies.wallClock = wallClock_;
     return dependencies;
 }
@@ -272,7 +282,8 @@ UpdateEngineCheckCoordinator::State UpdateEngine::checkRunState(const std::weak_
     };
     state.activeOperationsIsEmpty = [weak] {
         auto e = weak.lock();
-        return !e || !e->hooks_.activeOperationsIsEmpty || e->hooks_.activeOperationsIsEmpty();
+        if (!e) return true;
+        return e->hooks_.activeOperationsIsEmpty ? e->hooks_.activeOperationsIsEmpty() : e->activeOperations_.empty();
     };
     state.isCheckingUpdates = engine && engine->isCheckingUpdates_;
     state.shouldStillOwnRefreshState = [weak, generation] {

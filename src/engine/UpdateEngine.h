@@ -22,6 +22,7 @@
 #include "engine/ActiveUpdateOperation.h"
 #include "engine/AppFilterEngine.h"
 #include "engine/AuthorizationReviewQueue.h"
+#include "engine/BrewJobHistoryRecorder.h"
 #include "engine/BrewJobQueueing.h"
 #include "engine/DowngradeRecoveryRequest.h"
 #include "engine/HomebrewAdoptionPlan.h"
@@ -87,17 +88,23 @@ public:
         std::function<void(std::vector<AppWithUpdate>)> persistUpdateInfo;
         // Installs the rows (Update All). Main thread. [nothing]
         std::function<void(std::vector<AppWithUpdate>)> updateAll;
-        // Starts the Homebrew formula auto-upgrade. Main thread. [nothing]
+        // Starts the Homebrew formula auto-upgrade. Main thread. [with the job manager: the
+        // formula auto-upgrade over it and the shell executor; else nothing]
         std::function<void()> startFormulaAutoUpgrade;
         // The background scheduler's records of an attempt and a success (wall-clock dates).
         std::function<void(const std::string& reason, double date)> recordCheckAttempt;
         std::function<void(double date)> recordCheckSuccess;
-        // Whether no update operation is registered. [true]
+        // Whether no update operation is registered. [activeOperations is empty]
         std::function<bool()> activeOperationsIsEmpty;
-        // Whether an update operation is not in a terminal state. [false]
+        // Whether an update operation is not in a terminal state. [one in activeOperations is not]
         std::function<bool()> hasUnfinishedUpdateOperation;
-        // Whether a Homebrew job is queued, running or waiting for permission. [false]
+        // Whether a Homebrew job is queued, running or waiting for permission. [an open job of the
+        // job manager, when given; else false]
         std::function<bool()> hasPendingHomebrewJob;
+        // The formula auto-upgrade's busy tests: the upgrade coordinator preparing a batch (main
+        // thread) and the cask installer at work (any thread). [false]
+        std::function<bool()> isPreparingHomebrewUpgrade;
+        std::function<bool()> isCaskInstallerBusy;
         // After a successful adoption job: the cask index reloaded (forced) and the inventory's
         // installed and outdated casks read again. Block; worker thread. [nothing]
         std::function<void()> reloadCaskIndex;
@@ -164,6 +171,9 @@ public:
         PackageVerificationRegistry packageVerificationProfiles;
         // The Homebrew job manager (adoption jobs); none: adoption requests fail.
         BrewJobQueueing* brewJobs = nullptr;
+        // The job manager's announcements of finished jobs: formula upgrades enter the update
+        // history, and a successful adoption is followed up. None: not observed.
+        BrewJobFinishedNotifications* brewJobNotifications = nullptr;
         Hooks hooks;
     };
 
@@ -486,8 +496,13 @@ public:
 private:
     explicit UpdateEngine(Dependencies dependencies);
 
-    // Starts the provider setup and the warm start (create() calls it once).
+    // Starts the provider setup and the warm start, and observes finished Homebrew jobs (create()
+    // calls it once).
     void startUp();
+    // A finished Homebrew job: a successful adoption job's applications are followed up.
+    void handleFinishedBrewJob(const BrewJobFinishedNotification& notification);
+    bool hasUnfinishedUpdateOperation() const;
+    bool hasPendingHomebrewJob() const;
     // Runs `work()` on the worker pool, then posts `done` to the main thread.
     void runDetached(std::function<void()> work, std::function<void()> done);
 
@@ -545,7 +560,10 @@ private:
     std::shared_ptr<UpdateOperationManaging> operationManager_;
     PackageVerificationRegistry packageVerificationProfiles_;
     BrewJobQueueing* brewJobs_;
+    BrewJobFinishedNotifications* brewJobNotifications_;
     Hooks hooks_;
+    BrewJobFinishedNotifications::Subscription brewJobObserver_;
+    BrewJobFinishedNotifications::Subscription finishedJobObserver_;
 
     // Published.
     std::vector<AppWithUpdate> apps_;

@@ -93,6 +93,24 @@ std::expected<void, HomebrewAdoptionRequestError> UpdateEngine::adoptWithHomebre
     return {};
 }
 
+void UpdateEngine::handleFinishedBrewJob(const BrewJobFinishedNotification& notification) {
+    requireMainThread("handleFinishedBrewJob");
+    const BrewJob* job = std::any_cast<BrewJob>(&notification.object);
+    if (!job || job->status != BrewJobStatus::success || job->pendingAdoptions.empty()) return;
+    runDetached([weak = weak_from_this(), adoptions = job->pendingAdoptions] { restoreAfterHomebrewAdoption(weak, adoptions); },
+                {});
+}
+
+bool UpdateEngine::hasUnfinishedUpdateOperation() const {
+    if (hooks_.hasUnfinishedUpdateOperation) return hooks_.hasUnfinishedUpdateOperation();
+    return std::ranges::any_of(activeOperations_, [](const auto& operation) { return !isTerminal(operation->state()); });
+}
+
+bool UpdateEngine::hasPendingHomebrewJob() const {
+    if (hooks_.hasPendingHomebrewJob) return hooks_.hasPendingHomebrewJob();
+    return brewJobs_ && std::ranges::any_of(brewJobs_->jobs(), [](const BrewJob& job) { return isOpen(job.status); });
+}
+
 void UpdateEngine::restoreAfterHomebrewAdoption(const std::weak_ptr<UpdateEngine>& engine,
                                                 const std::vector<PendingHomebrewAdoption>& pendingAdoptions,
                                                 std::stop_token stop) {

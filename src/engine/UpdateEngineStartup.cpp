@@ -25,6 +25,13 @@ void UpdateEngine::startUp() {
                                              now);
         });
     }
+    if (brewJobNotifications_) {
+        brewJobObserver_ = BrewJobHistoryRecorder::startObserving(
+            *brewJobNotifications_, BrewJobHistoryRecorder::Services{&preferencesStore_, &main_, &pool_, wallClock_});
+        finishedJobObserver_ = brewJobNotifications_->subscribe([weak](const BrewJobFinishedNotification& notification) {
+            if (const auto engine = weak.lock()) engine->handleFinishedBrewJob(notification);
+        });
+    }
 }
 
 void UpdateEngine::setBackgroundScheduler(std::shared_ptr<MissedScheduleRecovering> scheduler) {

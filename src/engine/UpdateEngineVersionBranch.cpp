@@ -17,8 +17,7 @@ bool UpdateEngine::canChangeVersionBranch() const {
     requireMainThread("canChangeVersionBranch");
     return !isChangingVersionBranch_ && pendingUpdateRequests_ == 0 && !isScanning_ && !isCheckingUpdates_ &&
            !isRunningStartupRecovery_ && checkingAppIds_.empty() &&
-           !(hooks_.hasUnfinishedUpdateOperation && hooks_.hasUnfinishedUpdateOperation()) &&
-           !(hooks_.hasPendingHomebrewJob && hooks_.hasPendingHomebrewJob());
+           !hasUnfinishedUpdateOperation() && !hasPendingHomebrewJob();
 }
 
 void UpdateEngine::setIsChangingVersionBranch(bool value) {

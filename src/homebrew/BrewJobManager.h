@@ -5,6 +5,7 @@
 #include <optional>
 #include <utility>
 
+#include "engine/BrewJobHistoryRecorder.h"
 #include "homebrew/VerifiedPackageCaskJobHandler.h"
 
 namespace tandrel {
@@ -18,6 +19,9 @@ public:
     // Replaces the handler (the previous one is released).
     void setVerifiedPackageCaskJobHandler(std::optional<VerifiedPackageCaskJobHandler> handler);
     std::optional<VerifiedPackageCaskJobHandler> verifiedPackageCaskJobHandler() const;
+
+    // Announces every job that ended, on the main thread (the engine observes it).
+    BrewJobFinishedNotifications didFinishBrewJob;
 
 private:
     mutable std::mutex mutex_;

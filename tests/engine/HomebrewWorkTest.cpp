@@ -119,11 +119,13 @@ TEST(HomebrewAdoptionTokenTest, TokensAreChosenAndChecked) {
 struct AdoptionTest : ::testing::Test {
     test::LibraryServices library;
     FakeBrewJobs jobs;
+    BrewJobFinishedNotifications notifications;
     int caskIndexReloads = 0;
     int inventoryRefreshes = 0;
     test::EngineHarness harness{false, [this](UpdateEngine::Dependencies& d) {
                                     library.install(d);
                                     d.brewJobs = &jobs;
+                                    d.brewJobNotifications = &notifications;
                                     d.wallClock = [] { return 1.76e9; };
                                     d.hooks.reloadCaskIndex = [this] { ++caskIndexReloads; };
                                     d.hooks.refreshCaskInventory = [this] { ++inventoryRefreshes; };
@@ -211,6 +213,35 @@ TEST_F(AdoptionTest, FollowUpRescansAndIgnoresAgainWhatWasIgnored) {
 
     runOffMain(harness.main, [&] { UpdateEngine::restoreAfterHomebrewAdoption(harness.engine, {}); });
     EXPECT_EQ(caskIndexReloads, 1);  // an empty list does nothing
+}
+
+TEST_F(AdoptionTest, TheEngineFollowsUpFinishedJobs) {
+    harness.preferences->setScanPaths(library.scanPaths());
+    test::BundleBuilder(library.applications).name("Zoom").bundleIdentifier("us.zoom.xos").version("6.0").write();
+    BrewJob adoption = BrewJob::queued(BrewJobType::adoptCask, {"zoom"}, "brew install --cask --adopt zoom", 1);
+    adoption.pendingAdoptions = {{"Zoom", "us.zoom.xos", "/Applications/Zoom.app", true}};
+    BrewJob formulae = BrewJob::queued(BrewJobType::upgradeAllFormulae, {"git"}, "brew upgrade --formula", 1);
+    formulae.status = BrewJobStatus::success;
+
+    // A failed adoption is not followed up; the formula job's upgrade enters the history.
+    adoption.status = BrewJobStatus::failed;
+    notifications.emit({adoption, std::map<std::string, std::any>{}});
+    notifications.emit({formulae, std::map<std::string, std::any>{
+                                      {"pendingFormulaUpdates", std::vector<PendingFormulaUpdate>{{"git", "1", "2"}}}}});
+    ASSERT_TRUE(harness.main.runUntil([&] { return harness.preferences->allUpdateHistory().size() == 1; }));
+    EXPECT_EQ(caskIndexReloads, 0);
+
+    adoption.status = BrewJobStatus::success;
+    notifications.emit({adoption, std::map<std::string, std::any>{}});
+    ASSERT_TRUE(harness.main.runUntil([&] { return harness.preferences->settings().ignoredAppIds.size() == 1; }));
+    EXPECT_EQ(caskIndexReloads, 1);
+    EXPECT_EQ(engine.currentAppsSnapshot().at(0).installation.bundleIdentifier, "us.zoom.xos");
+    EXPECT_TRUE(harness.preferences->settings().ignoredAppIds.contains(engine.currentAppsSnapshot().at(0).id()));
+
+    // An open job of the job manager holds back a version-branch change.
+    EXPECT_TRUE(engine.canChangeVersionBranch());
+    jobs.list.push_back(BrewJob::queued(BrewJobType::upgradeCask, {"zoom"}, "brew upgrade --cask zoom", 1));
+    EXPECT_FALSE(engine.canChangeVersionBranch());
 }
 
 // ---- formula auto-upgrade ----

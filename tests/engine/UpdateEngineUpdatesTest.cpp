@@ -222,10 +222,13 @@ TEST_F(UpdateEngineUpdatesTest, DismissRemovesFinishedOperationsOfTheApplication
     const auto completed = addOperation(zoom, UpdateOperationState::completed);
     const auto other = addOperation(zoomInstallation(HomebrewStatus::unknown(), "com.other"), UpdateOperationState::completed);
 
+    EXPECT_FALSE(engine.canChangeVersionBranch());  // an operation is still running
     engine.dismissFinishedOperations(*running);
     EXPECT_EQ(engine.activeOperations().size(), 4u);
     engine.dismissFinishedOperations(*failed);
     EXPECT_EQ(engine.activeOperations(), (std::vector<std::shared_ptr<ActiveUpdateOperation>>{running, other}));
+    running->setState(UpdateOperationState::completed);
+    EXPECT_TRUE(engine.canChangeVersionBranch());
 }
 
 // ---- verified package update ----
