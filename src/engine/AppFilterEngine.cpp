@@ -4,6 +4,7 @@
 
 #include "base/Text.h"
 #include "library/CellarRule.h"
+#include "model/OtherSourceGroup.h"
 #include "model/UpdateSourceAdapterDescriptor.h"
 #include "model/VersionComparator.h"
 #include "settings/PreferencesStore.h"
@@ -31,14 +32,6 @@ bool isSourceEnabled(AppSourceType type, const EnabledSources& enabled) {
         default:
             return true;  // Google Update, custom rules and unknown sources have no switch
     }
-}
-
-bool hasAdoptionCandidate(const AppWithUpdate& row) {
-    const auto& status = row.installation.homebrewStatus.value;
-    if (std::holds_alternative<HomebrewStatus::EligibleForAdoption>(status)) return true;
-    if (const auto* several = std::get_if<HomebrewStatus::MultipleAdoptionCandidates>(&status))
-        return !several->candidates.empty();
-    return false;
 }
 
 bool isSourceFilter(AppFilter filter) {
@@ -122,9 +115,10 @@ bool AppFilterEngine::matchesSourceFilter(const AppWithUpdate& row, AppFilter fi
         case AppFilter::custom:
             return type == AppSourceType::custom;
         case AppFilter::homebrewAdoptable:
-            return type == AppSourceType::unknown && hasAdoptionCandidate(row);
+            return type == AppSourceType::unknown && hasAdoptionCandidate(row.installation.homebrewStatus);
         case AppFilter::unknown:
-            return (type == AppSourceType::unknown || type == AppSourceType::custom) && !hasAdoptionCandidate(row);
+            return (type == AppSourceType::unknown || type == AppSourceType::custom) &&
+                   !hasAdoptionCandidate(row.installation.homebrewStatus);
         default:
             return false;
     }

@@ -1,0 +1,61 @@
+#pragma once
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/Observable.h"
+#include "base/Uuid.h"
+#include "engine/UpdateEngine.h"
+#include "model/AppWithUpdate.h"
+#include "settings/UpdateOperationState.h"
+
+namespace tandrel {
+
+// One registered update operation as the list sees it.
+struct AppListOperation {
+    Uuid id;
+    Uuid installationId;
+    UpdateOperationState state = UpdateOperationState::idle;
+
+    bool operator==(const AppListOperation&) const = default;
+};
+
+// What the application list reads of the update engine and asks of it. Main thread only. The
+// program implements it over UpdateEngine (UpdateEngineListAdapter); tests with a fake.
+//
+// `didChange` names the published property after it changed: "apps", "refreshPhase",
+// "hasCompletedInitialScan", "errorMessage", "activeOperations".
+class AppListEngine {
+public:
+    virtual ~AppListEngine() = default;
+
+    Signal<std::string_view> didChange;
+
+    virtual const std::vector<AppWithUpdate>& apps() const = 0;
+    virtual bool hasCompletedInitialScan() const = 0;
+    virtual std::optional<UpdateEngine::RefreshPhase> refreshPhase() const = 0;
+    virtual std::optional<std::string> errorMessage() const = 0;
+    // In the engine's order; an ended operation stays until the engine removes it.
+    virtual std::vector<AppListOperation> activeOperations() const = 0;
+
+    // Starts the row's update; reports through the engine's published state.
+    virtual void performUpdate(const AppWithUpdate& row) = 0;
+    // Starts the rows' updates as one batch.
+    virtual void updateAll(std::vector<AppWithUpdate> rows) = 0;
+    // Queues one Homebrew adoption job for the installations; `done` runs on the main thread with
+    // no value once queued, or the sentence to show when the engine refused.
+    virtual void adoptWithHomebrew(std::vector<AppInstallation> installations, std::map<Uuid, std::string> caskTokens,
+                                   std::function<void(std::optional<std::string> error)> done) = 0;
+    // Asks the sources of one application again.
+    virtual void refreshUpdate(const AppInstallation& installation) = 0;
+    virtual void scanForApps(bool autoCheck, std::function<void()> done) = 0;
+    virtual void forceManualRefresh() = 0;
+    virtual void checkForUpdates() = 0;
+    virtual void cancelOperation(const AppListOperation& operation) = 0;
+};
+
+}  // namespace tandrel

@@ -1,0 +1,210 @@
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "app/AppListEngine.h"
+#include "app/AppRowOrder.h"
+#include "app/TandrelShortcutActions.h"
+#include "base/Observable.h"
+#include "base/Uuid.h"
+#include "model/AppWithUpdate.h"
+#include "settings/UpdateHistoryEntry.h"
+#include "settings/AppState.h"
+
+namespace tandrel {
+
+class AppWorkspace;
+class Clock;
+class DebounceTimer;
+class MainExecutor;
+class PreferencesStore;
+class WorkerPool;
+
+// The application list beside the sidebar, as plain state and behaviour: it turns the engine's rows
+// into the visible rows for the filter, search text and sort order (off the main thread, newest
+// request wins), keeps the newest update date of every application, keeps the selection on a
+// visible row, and offers the actions on a row. The widgets draw what it says and call it back.
+// Main thread only, except the pure functions, which run anywhere.
+class AppListView {
+public:
+    // One derivation result: the visible rows in order, and the same rows by installation id.
+    struct DerivedApps {
+        std::vector<AppWithUpdate> apps;
+        std::unordered_map<Uuid, std::size_t> lookup;  // id → position in `apps`
+
+        const AppWithUpdate* find(const Uuid& id) const;
+        bool operator==(const DerivedApps&) const = default;
+    };
+
+    // The seven inputs of a derivation, copied on the main thread.
+    struct Inputs {
+        std::vector<AppWithUpdate> apps;
+        AppFilter filter = AppFilter::all;
+        std::string searchText;
+        SortOption sortOption = SortOption::name;
+        UpdateDates updateDates;
+        bool hideSelfManagedApps = false;
+        std::set<Uuid> ignoredAppIds;
+    };
+
+    // ---- pure ----
+
+    // Filter, hide self-managed rows, drop ignored rows (except under `ignored`), search, sort.
+    static DerivedApps deriveApps(const std::vector<AppWithUpdate>& apps, AppFilter filter, std::string_view searchText,
+                                  SortOption sortOption, const UpdateDates& updateDates, bool hideSelfManagedApps,
+                                  const std::set<Uuid>& ignoredAppIds);
+    static DerivedApps deriveApps(const Inputs& inputs);
+    // Rows with an available update first, then the option's order (see AppRowOrder).
+    static bool appPrecedes(const AppWithUpdate& a, const AppWithUpdate& b, SortOption sortOption,
+                            const UpdateDates& updateDates);
+    // baseIsUpdateAvailable and the candidate belongs to the installed edition.
+    static bool hasUpdate(const AppWithUpdate& row);
+    // The newest updateDate per application of the history.
+    static UpdateDates latestUpdateDates(const std::vector<UpdateHistoryEntry>& history);
+    // The search text is not empty once white space and line breaks are trimmed.
+    static bool hasSearchText(std::string_view searchText);
+    // One hash of the sort option and, only without search text, the ids in display order.
+    static std::size_t listIdentity(SortOption sortOption, const std::vector<Uuid>& displayOrder, bool hasSearchText);
+    // The kept selection, else the first id, else none.
+    static std::optional<Uuid> repairedSelection(const std::optional<Uuid>& selected, const std::vector<Uuid>& ids);
+
+    // What fills the list's area.
+    enum class Content {
+        scanning,  // "Scanning for apps…"
+        recentlyUpdated,
+        homebrewOutdatedCasks,
+        homebrewOutdatedFormulae,
+        homebrewPackages,  // also libraryCommandLine
+        updatesCommandLine,
+        emptyContent,
+        columns,
+    };
+    static Content content(bool hasCompletedInitialScan, bool engineHasApps, AppFilter filter, bool hasRows,
+                           bool hasSearchText, bool isSearchActive);
+
+    // The placeholder for a filter without matching rows.
+    enum class EmptyContent { emptyState, updatesRefreshing, allCaughtUp, emptyCategory };
+    static EmptyContent emptyContent(bool engineHasApps, AppFilter filter, bool refreshing);
+
+    // ---- the live list ----
+
+    struct Dependencies {
+        AppListEngine& engine;
+        AppState& appState;
+        PreferencesStore& preferences;
+        AppWorkspace& workspace;
+        MainExecutor& main;
+        Clock& clock;      // the debounce of the search text runs on it
+        WorkerPool& pool;  // derivations run here
+    };
+
+    // Debounce of search-text changes, in seconds.
+    static constexpr double searchDebounce = 0.05;
+
+    explicit AppListView(Dependencies dependencies);
+    ~AppListView();
+    AppListView(const AppListView&) = delete;
+    AppListView& operator=(const AppListView&) = delete;
+
+    // The view came on screen: derive now and load the update history.
+    void start();
+
+    // Told after any state the widgets draw has changed (rows, history, pending migration, focus).
+    Signal<> changed;
+
+    // The stored result, or (before the first one) a derivation of the current inputs.
+    DerivedApps rows() const;
+    bool hasStoredResult() const { return derivedApps_.has_value(); }
+    Inputs currentInputs() const;
+    const UpdateDates& updateHistoryByAppId() const { return updateHistoryByAppId_; }
+    // The ids in the order the sectioned list shows them.
+    std::vector<Uuid> displayOrder(const DerivedApps& rows) const;
+    std::optional<Uuid> effectiveSelection(const DerivedApps& rows) const;
+    bool otherSourceStyle() const { return appState_.filter() == AppFilter::unknown; }
+
+    // Cancels the running derivation and starts a new one (after 50 ms when debounced).
+    void scheduleDerivation(bool debounced);
+    // Refreshes the newest update dates from the history.
+    void loadUpdateHistory();
+    // Keeps the selection on one of the new ids.
+    void repairSelection(const std::vector<Uuid>& ids);
+
+    bool searchIsFocused() const { return searchIsFocused_; }
+    void setSearchIsFocused(bool focused);
+    // Closes the search row: no text, not active, no focus.
+    void dismissSearch();
+
+    // ---- row and selection actions ----
+
+    struct MenuItem {
+        std::string title;  // empty for a divider
+        std::string symbol;
+        std::function<void()> action;
+        bool isDivider() const { return title.empty(); }
+    };
+
+    // The selection's shortcut actions; none without a row, under the filters that show other views,
+    // or while the architecture-migration confirmation is pending.
+    std::optional<TandrelShortcutActions> selectionShortcutActions(const std::optional<AppWithUpdate>& selected,
+                                                                   AppFilter filter) const;
+    std::vector<MenuItem> rowContextMenu(const AppWithUpdate& row) const;
+    // "Update with Tandrel" / "Switch to Apple Silicon" / "Update", with its symbol.
+    static std::pair<std::string, std::string> updateMenuLabel(const AppWithUpdate& row);
+
+    void openSelected(const AppWithUpdate& row);
+    void revealSelected(const AppWithUpdate& row);
+    void revealInFinder(const AppWithUpdate& row);
+    void copyInstallPath(const AppWithUpdate& row);
+    void checkSelected(const AppWithUpdate& row);
+    void toggleIgnoreSelected(const AppWithUpdate& row);
+    void ignoreApp(const AppWithUpdate& row);
+    void restoreApp(const AppWithUpdate& row);
+    void skipVersion(const AppWithUpdate& row, const std::string& version);
+    void requestUpdate(const AppWithUpdate& row);
+    void cancelOperation(const Uuid& operationId);
+    void startScan();
+    void rescanAction();
+
+    // The row waiting for the architecture-migration confirmation.
+    const std::optional<AppWithUpdate>& pendingMigrationApp() const { return pendingMigrationApp_; }
+    // The sheet was dismissed (confirmed or not).
+    void clearPendingMigrationApp();
+
+private:
+    // Whether the list still exists; posted tasks, worker results and published actions check it
+    // on the main thread.
+    struct Running {
+        AppListView* view = nullptr;
+    };
+    void startDerivation(std::uint64_t generation);
+
+    AppListEngine& engine_;
+    AppState& appState_;
+    PreferencesStore& preferences_;
+    AppWorkspace& workspace_;
+    MainExecutor& main_;
+    Clock& clock_;
+    WorkerPool& pool_;
+
+    std::optional<DerivedApps> derivedApps_;
+    UpdateDates updateHistoryByAppId_;
+    std::optional<AppWithUpdate> pendingMigrationApp_;
+    bool searchIsFocused_ = false;
+
+    // The derivation that may store its result; every schedule moves it on.
+    std::shared_ptr<Running> running_;
+    std::uint64_t generation_ = 0;
+    std::unique_ptr<DebounceTimer> debounce_;
+
+    std::vector<Signal<std::string_view>::Subscription> subscriptions_;
+};
+
+}  // namespace tandrel

@@ -1,0 +1,43 @@
+#include "app/UpdateEngineListAdapter.h"
+
+#include "base/Log.h"
+
+namespace tandrel {
+
+UpdateEngineListAdapter::UpdateEngineListAdapter(UpdateEngine& engine, Operations operations)
+    : engine_(engine), operations_(std::move(operations)) {
+    engineChanges_ = engine_.didChange.subscribe([this](std::string_view field) {
+        if (field == "apps" || field == "refreshPhase" || field == "hasCompletedInitialScan" ||
+            field == "errorMessage")
+            didChange.emit(field);
+    });
+}
+
+std::vector<AppListOperation> UpdateEngineListAdapter::activeOperations() const {
+    return operations_.activeOperations ? operations_.activeOperations() : std::vector<AppListOperation>{};
+}
+
+void UpdateEngineListAdapter::performUpdate(const AppWithUpdate& row) {
+    if (operations_.performUpdate) return operations_.performUpdate(row);
+    writeLog("This build cannot install updates yet: " + row.installation.name, UpdateLogLevel::warning, "AppList");
+}
+
+void UpdateEngineListAdapter::updateAll(std::vector<AppWithUpdate> rows) {
+    if (operations_.updateAll) return operations_.updateAll(std::move(rows));
+    writeLog("This build cannot install updates yet (" + std::to_string(rows.size()) + " apps)",
+             UpdateLogLevel::warning, "AppList");
+}
+
+void UpdateEngineListAdapter::adoptWithHomebrew(std::vector<AppInstallation> installations,
+                                                std::map<Uuid, std::string> caskTokens,
+                                                std::function<void(std::optional<std::string>)> done) {
+    if (operations_.adoptWithHomebrew)
+        return operations_.adoptWithHomebrew(std::move(installations), std::move(caskTokens), std::move(done));
+    if (done) done(std::string(adoptionUnavailable));
+}
+
+void UpdateEngineListAdapter::cancelOperation(const AppListOperation& operation) {
+    if (operations_.cancelOperation) operations_.cancelOperation(operation);
+}
+
+}  // namespace tandrel

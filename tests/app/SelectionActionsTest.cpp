@@ -1,0 +1,147 @@
+#include <gtest/gtest.h>
+
+#include "app/AppListView.h"
+#include "app/ListFakes.h"
+
+namespace tandrel {
+namespace {
+
+using test::listRow;
+using test::withUpdate;
+
+struct SelectionActions : ::testing::Test {
+    test::ListServices services;
+    AppListView view{AppListView::Dependencies{services.engine, services.appState, *services.preferences,
+                                               services.workspace, services.main, services.clock, services.pool}};
+    AppWithUpdate row = withUpdate(listRow("Pixel"));
+
+    std::set<std::string> ids(const std::optional<TandrelShortcutActions>& set) {
+        std::set<std::string> out;
+        if (set)
+            for (const auto& [id, action] : set->actions) out.insert(id);
+        return out;
+    }
+    void operation(UpdateOperationState state, Uuid installation) {
+        services.engine.operations = {AppListOperation{Uuid::random(), installation, state}};
+    }
+};
+
+TEST_F(SelectionActions, SetFollowsTheRowsOperation) {
+    const std::set<std::string> base = {"openSelected", "revealSelected", "copyPath", "checkSelected",
+                                        "ignoreSelected"};
+    auto with = [&](std::initializer_list<std::string> more) {
+        auto all = base;
+        all.insert(more);
+        return all;
+    };
+    struct Case {
+        std::optional<UpdateOperationState> state;
+        bool otherApplication;
+        std::set<std::string> expected;
+    };
+    const Case cases[] = {
+        {std::nullopt, false, with({"updateSelected", "skipSelected"})},
+        {UpdateOperationState::downloading, false, with({"cancelSelected"})},
+        {UpdateOperationState::queued, false, with({"cancelSelected"})},
+        {UpdateOperationState::rollingBack, false, base},
+        {UpdateOperationState::cancelling, false, base},
+        {UpdateOperationState::completed, false, with({"updateSelected", "skipSelected"})},
+        {UpdateOperationState::failed, false, with({"updateSelected", "skipSelected"})},
+        {UpdateOperationState::downloading, true, with({"updateSelected", "skipSelected"})},
+    };
+    for (const Case& c : cases) {
+        services.engine.operations.clear();
+        if (c.state) operation(*c.state, c.otherApplication ? Uuid::random() : row.installation.id);
+        EXPECT_EQ(ids(view.selectionShortcutActions(row, AppFilter::all)), c.expected)
+            << (c.state ? rawValue(*c.state) : "none");
+    }
+}
+
+TEST_F(SelectionActions, NoSetWithoutRowForOtherViewsOrWhileMigrationPends) {
+    EXPECT_FALSE(view.selectionShortcutActions(std::nullopt, AppFilter::all));
+    for (AppFilter filter : {AppFilter::recentlyUpdated, AppFilter::homebrewPackages, AppFilter::libraryCommandLine,
+                             AppFilter::updatesCommandLine, AppFilter::homebrewOutdatedFormulae,
+                             AppFilter::homebrewOutdatedCasks})
+        EXPECT_FALSE(view.selectionShortcutActions(row, filter)) << rawValue(filter);
+
+    AppWithUpdate migration = row;
+    migration.updateInfo->actionPayload["archMigrationRequiresConfirmation"] = "true";
+    EXPECT_EQ(AppListView::updateMenuLabel(migration).first, "Switch to Apple Silicon");
+    view.requestUpdate(migration);
+    ASSERT_TRUE(view.pendingMigrationApp());
+    EXPECT_FALSE(view.selectionShortcutActions(row, AppFilter::all));
+    EXPECT_TRUE(services.engine.calls.empty());
+    view.clearPendingMigrationApp();
+    EXPECT_TRUE(view.selectionShortcutActions(row, AppFilter::all));
+}
+
+TEST_F(SelectionActions, UpdateWithoutInformationAndOutsideTheEdition) {
+    AppWithUpdate flagOnly = row;
+    flagOnly.updateInfo.reset();
+    EXPECT_TRUE(ids(view.selectionShortcutActions(flagOnly, AppFilter::all)).contains("updateSelected"));
+    EXPECT_FALSE(ids(view.selectionShortcutActions(flagOnly, AppFilter::all)).contains("skipSelected"));
+    const auto menu = view.rowContextMenu(flagOnly);
+    EXPECT_EQ(menu.front().title, "Update");
+    EXPECT_EQ(menu[1].title, "Check for Update");
+}
+
+TEST_F(SelectionActions, ContextMenuItemsAndLabels) {
+    const auto titles = [&](const AppWithUpdate& shown) {
+        std::vector<std::string> out;
+        for (const auto& item : view.rowContextMenu(shown)) out.push_back(item.isDivider() ? "-" : item.title);
+        return out;
+    };
+    EXPECT_EQ(titles(row), (std::vector<std::string>{"Update", "Skip Version 2.0", "Check for Update", "-", "Open",
+                                                     "Reveal in Finder", "Ignore", "Copy Install Path"}));
+    AppWithUpdate store = withUpdate(listRow("Store", "appStore"));
+    store.updateInfo->actionPayload["archMigrationRequiresConfirmation"] = "true";
+    EXPECT_EQ(AppListView::updateMenuLabel(store).first, "Update with Tandrel");
+    EXPECT_EQ(titles(listRow("Plain")),
+              (std::vector<std::string>{"Check for Update", "-", "Open", "Reveal in Finder", "Ignore",
+                                        "Copy Install Path"}));
+    services.preferences->ignoreApp(row.installation.id, std::nullopt);
+    EXPECT_EQ(titles(row)[6], "Restore");
+}
+
+TEST_F(SelectionActions, OperationsReachTheEngineWorkspaceAndSettings) {
+    const auto set = view.selectionShortcutActions(row, AppFilter::all);
+    ASSERT_TRUE(set);
+    set->run("openSelected");
+    set->run("revealSelected");
+    set->run("copyPath");
+    EXPECT_EQ(services.workspace.calls,
+              (std::vector<std::string>{"open /Applications/Pixel.app", "reveal /Applications/Pixel.app",
+                                        "copy /Applications/Pixel.app"}));
+
+    set->run("ignoreSelected");
+    EXPECT_TRUE(services.preferences->settings().ignoredAppIds.contains(row.installation.id));
+    set->run("ignoreSelected");  // reads the ignored set when it runs: restores and checks at once
+    EXPECT_FALSE(services.preferences->settings().ignoredAppIds.contains(row.installation.id));
+    EXPECT_EQ(services.engine.calls, (std::vector<std::string>{"refreshUpdate Pixel"}));
+
+    set->run("updateSelected");
+    EXPECT_EQ(services.engine.calls.back(), "performUpdate Pixel");
+
+    // Cancel reads the operation's state when it runs.
+    operation(UpdateOperationState::downloading, row.installation.id);
+    const auto cancelling = view.selectionShortcutActions(row, AppFilter::all);
+    services.engine.operations.front().state = UpdateOperationState::rollingBack;
+    cancelling->run("cancelSelected");
+    EXPECT_TRUE(services.engine.cancelled.empty());
+    services.engine.operations.front().state = UpdateOperationState::staging;
+    cancelling->run("cancelSelected");
+    EXPECT_EQ(services.engine.cancelled.size(), 1u);
+}
+
+TEST_F(SelectionActions, ScanAndRescan) {
+    view.startScan();
+    EXPECT_EQ(services.engine.calls, (std::vector<std::string>{"scanForApps true"}));
+    services.engine.calls.clear();
+    view.rescanAction();
+    EXPECT_EQ(services.engine.calls, (std::vector<std::string>{"forceManualRefresh", "scanForApps false"}));
+    services.engine.pendingScanDone();
+    EXPECT_EQ(services.engine.calls.back(), "checkForUpdates");
+}
+
+}  // namespace
+}  // namespace tandrel
