@@ -1,4 +1,6 @@
 #include "app/TandrelApp.h"
+#include "app/KeyboardShortcutStore.h"
+#include "app/MainWindowCommands.h"
 
 #include "app/LaunchUpdateTestRunner.h"
 
@@ -372,6 +374,8 @@ const TandrelApp::StateObjects& TandrelApp::makeStateObjects() {
     pool_ = std::make_unique<WorkerPool>(options_.workerThreads);
     defaults_ = std::make_unique<UserDefaults>(options_.configurationFolder, std::string(kDefaultsDomain));
     globalDefaults_ = std::make_unique<UserDefaults>(options_.configurationFolder, "NSGlobalDomain");
+    shortcuts_ = std::make_unique<KeyboardShortcutStore>(*defaults_);
+    shortcutActions_ = std::make_unique<ShortcutActionHub>();
     loginItems_ = std::make_unique<XdgAutostartLoginItem>(options_.configurationFolder.parent_path() / "autostart",
                                                           ownExecutable());
 

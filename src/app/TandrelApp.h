@@ -21,6 +21,8 @@
 namespace tandrel {
 
 class AppDiscoveryService;
+class KeyboardShortcutStore;
+class ShortcutActionHub;
 class AppLibraryCache;
 class LaunchUpdateTestRunner;
 class WebsiteResolutionService;
@@ -132,6 +134,10 @@ public:
     MainExecutor& mainExecutor() const { return platform_.mainExecutor; }
     NotificationManager* notificationManager() const { return notifications_.get(); }
     UserDefaults& userDefaults() const { return *defaults_; }
+    // The one shortcut store, and the action sets the focused views publish for the menus
+    // (present once makeStateObjects has run).
+    KeyboardShortcutStore& shortcuts() const { return *shortcuts_; }
+    ShortcutActionHub& shortcutActions() const { return *shortcutActions_; }
     const TandrelAppOptions& options() const { return options_; }
     // The AI client (the What's New section's summaries and finder) and the pre-warm coordinator.
     TandrelAI& ai() const { return *ai_; }
@@ -160,6 +166,8 @@ private:
     std::unique_ptr<WorkerPool> pool_;
     std::unique_ptr<UserDefaults> defaults_;
     std::unique_ptr<UserDefaults> globalDefaults_;
+    std::unique_ptr<KeyboardShortcutStore> shortcuts_;
+    std::unique_ptr<ShortcutActionHub> shortcutActions_;
     std::unique_ptr<XdgAutostartLoginItem> loginItems_;
     std::unique_ptr<NotificationManager> notifications_;
     std::unique_ptr<KeychainItemStoring> keychain_;

@@ -14,6 +14,12 @@
 #include "settings/LogCapture.h"
 #include "settings/PreferencesStore.h"
 #include "ui/main/MainWindow.h"
+#include "ui/main/KeyboardShortcutsPane.h"
+#include "ui/main/MainWindowFrame.h"
+#include "app/AppListEngine.h"
+#include "app/UpdateEngineListAdapter.h"
+#include "settings/AppState.h"
+#include <QScrollArea>
 #include "app/AppDelegate.h"
 #include "ui/shell/DesktopNotificationCenter.h"
 #include "ui/shell/QtAlertPresenter.h"
@@ -92,6 +98,7 @@ TandrelApplication::TandrelApplication(Options options) : options_(std::move(opt
                               return true;
                           }});
     connect(mainWindow_.get(), &MainWindow::shown, this, [this] { app_->mainWindowDidAppear(); });
+    installMainWindowFrame();
 
     AppDelegate::Environment delegateEnvironment(*executor_, app_->clock(), *control_);
     // The privileged helper daemon is not part of this build, so there is no helper to check.
@@ -106,7 +113,23 @@ TandrelApplication::TandrelApplication(Options options) : options_(std::move(opt
     delegate_ = std::make_unique<AppDelegate>(std::move(delegateEnvironment));
 }
 
+void TandrelApplication::installMainWindowFrame() {
+    const auto& state = app_->stateObjects();
+    frameEngine_ = std::make_unique<UpdateEngineListAdapter>(*state.updateEngine);
+    LogExportService::Sources sources;
+    sources.logCapture = logCapture_.get();
+    sources.bundleIdentifier = "com.tandrel.pro";
+    sources.shortVersion = TANDREL_VERSION;
+    sources.build = TANDREL_VERSION;
+    frame_ = std::make_unique<MainWindowFrame>(MainWindowFrame::Dependencies{
+        *mainWindow_, *state.appState, *frameEngine_, *state.updateEngine, *state.preferencesStore,
+        app_->shortcuts(), app_->shortcutActions(), *control_, *executor_, [this] { showPreferences(); },
+        [this] { control_->terminate(); }, sources, {}, {}, {}, {}});
+}
+
 TandrelApplication::~TandrelApplication() {
+    frame_.reset();
+    frameEngine_.reset();
     delegate_.reset();
     mainWindow_.reset();
     preferencesWindow_.reset();
@@ -136,7 +159,14 @@ void TandrelApplication::showPreferences() {
         preferencesWindow_->setWindowTitle(QStringLiteral("Preferences"));
         preferencesWindow_->resize(720, 520);
         auto* layout = new QVBoxLayout(preferencesWindow_.get());
-        layout->addWidget(new QLabel(QStringLiteral("Preferences")));
+        layout->setContentsMargins(0, 0, 0, 0);
+        // The keyboard-shortcuts section; the other sections come with the Preferences window.
+        auto* scroll = new QScrollArea;
+        scroll->setObjectName(QStringLiteral("preferences.scroll"));
+        scroll->setWidgetResizable(true);
+        scroll->setFrameShape(QFrame::NoFrame);
+        scroll->setWidget(new KeyboardShortcutsPane(app_->shortcuts()));
+        layout->addWidget(scroll);
         QtDisplayEffects::applyThinScrollBars(preferencesWindow_.get());
         control_->registerWindow(preferencesWindow_.get());
     }

@@ -10,9 +10,11 @@
 namespace tandrel {
 
 class AppDelegate;
+class AppListEngine;
 class DesktopNotificationCenter;
 class LogCapture;
 class MainWindow;
+class MainWindowFrame;
 class QtAlertPresenter;
 class WindowIconDockTile;
 class PreferencesWindow;
@@ -43,6 +45,8 @@ public:
     void reopen();
 
     MainWindow* mainWindow() const { return mainWindow_.get(); }
+    MainWindowFrame* mainWindowFrame() const { return frame_.get(); }
+    QWidget* preferencesWindow() const { return preferencesWindow_.get(); }
     TandrelApp& app() const { return *app_; }
     TrayStatusItemHost& statusItems() const { return *statusItems_; }
     QtApplicationControl& control() const { return *control_; }
@@ -50,8 +54,12 @@ public:
     // The folders the program keeps its files in, from the environment.
     static std::optional<std::string> configurationFolder();
 
-private:
+    // Opens the Preferences window (its keyboard-shortcuts section) or brings it forward.
     void showPreferences();
+
+private:
+    void installMainWindowFrame();
+
 
     Options options_;
     std::unique_ptr<LogCapture> logCapture_;
@@ -65,6 +73,8 @@ private:
     std::unique_ptr<TandrelApp> app_;
     std::unique_ptr<AppDelegate> delegate_;
     std::unique_ptr<MainWindow> mainWindow_;
+    std::unique_ptr<AppListEngine> frameEngine_;
+    std::unique_ptr<MainWindowFrame> frame_;
     std::unique_ptr<QWidget> preferencesWindow_;
 };
 

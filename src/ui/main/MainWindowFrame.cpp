@@ -1,0 +1,176 @@
+#include "ui/main/MainWindowFrame.h"
+
+#include <QCloseEvent>
+#include <QFileDialog>
+#include <QMainWindow>
+#include <QMenuBar>
+#include <QMessageBox>
+#include <QSplitter>
+#include <QToolBar>
+
+#include "app/AppListEngine.h"
+#include "app/ApplicationWindows.h"
+#include "base/MainExecutor.h"
+#include "base/WorkerPool.h"
+#include "engine/UpdateEngine.h"
+#include "settings/AppState.h"
+#include "settings/PreferencesStore.h"
+#include "ui/main/MainWindowMenus.h"
+#include "ui/main/MainWindowToolbar.h"
+#include "ui/main/SidebarView.h"
+#include "ui/main/UpdateFlowAlertPresenter.h"
+
+namespace tandrel {
+
+namespace {
+
+void askWithSaveDialog(std::function<void(std::optional<std::filesystem::path>)> answer) {
+    auto* dialog = new QFileDialog(nullptr, QStringLiteral("Export Diagnostic Logs"), QString(),
+                                   QStringLiteral("Plain text (*.txt)"));
+    dialog->setObjectName(QStringLiteral("exportLogsDialog"));
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->setAcceptMode(QFileDialog::AcceptSave);
+    dialog->setDefaultSuffix(QStringLiteral("txt"));
+    dialog->selectFile(QString::fromLatin1(LogExportService::proposedFileName));
+    auto shared = std::make_shared<std::function<void(std::optional<std::filesystem::path>)>>(std::move(answer));
+    QObject::connect(dialog, &QFileDialog::finished, dialog, [dialog, shared](int result) {
+        const QStringList files = dialog->selectedFiles();
+        if (result != QDialog::Accepted || files.isEmpty()) return (*shared)(std::nullopt);
+        (*shared)(std::filesystem::path(files.front().toStdString()));
+    });
+    dialog->open();
+}
+
+void showErrorBox(const QString& message, const QString& informative) {
+    auto* box = new QMessageBox(QMessageBox::Warning, message, message, QMessageBox::Ok);
+    box->setObjectName(QStringLiteral("exportLogsError"));
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setInformativeText(informative);
+    box->open();
+}
+
+}  // namespace
+
+MainWindowFrame::MainWindowFrame(Dependencies dependencies, QObject* parent)
+    : QObject(parent), d_(std::move(dependencies)) {
+    if (!d_.askDestination) d_.askDestination = askWithSaveDialog;
+    if (!d_.showExportError) d_.showExportError = showErrorBox;
+    exportPool_ = std::make_unique<WorkerPool>(1);
+    lifecycle_ = std::make_unique<MainWindowLifecycleController>(d_.application);
+
+    sidebarModel_ = std::make_unique<SidebarModel>(
+        SidebarModel::Dependencies{d_.appState, d_.engine, d_.preferences, d_.homebrew});
+    context_ = std::make_unique<MainWindowShortcutContext>(MainWindowShortcutContext::Dependencies{
+        d_.appState, d_.engine, d_.preferences, d_.hub, d_.homebrew, d_.homebrewCommands,
+        [this] { toggleSidebar(); }, [this] { exportLogs(); }});
+    UpdateFlowAlerts::Hooks hooks;
+    hooks.openSettingsWindow = [this] {
+        d_.application.activateIgnoringOtherApps();
+        if (!d_.application.performApplicationMenuSettingsItem()) d_.application.showSettingsWindow();
+    };
+    alerts_ = std::make_unique<UpdateFlowAlerts>(d_.updateEngine, hooks);
+
+    // The sidebar column takes the place of the window's simple one, which stays hidden.
+    if (auto* splitter = d_.window.findChild<QSplitter*>(QStringLiteral("mainSplitter"))) {
+        sidebar_ = new SidebarView(*sidebarModel_);
+        oldSidebar_ = splitter->replaceWidget(0, sidebar_);
+        if (oldSidebar_) {
+            oldSidebar_->hide();
+            oldSidebar_->setParent(&d_.window);
+            oldSidebar_->hide();
+        }
+        splitter->setCollapsible(0, false);
+        QList<int> sizes = splitter->sizes();
+        if (!sizes.isEmpty()) {
+            int total = 0;
+            for (int size : sizes) total += size;
+            sizes[0] = 220;
+            if (sizes.size() > 1) sizes[1] = std::max(0, total - 220 - (sizes.size() > 2 ? sizes[2] : 0));
+            splitter->setSizes(sizes);
+        }
+    }
+    // The toolbar group replaces the window's own toolbar items, which stay hidden.
+    if (auto* bar = d_.window.findChild<QToolBar*>(QStringLiteral("mainToolbar"))) {
+        for (QAction* action : bar->actions()) action->setVisible(false);
+        toolbar_ = new MainWindowToolbar(
+            {d_.appState, d_.engine, d_.preferences, d_.shortcuts, d_.homebrew, d_.homebrewCommands});
+        bar->addWidget(toolbar_);
+    }
+    menus_ = std::make_unique<MainWindowMenus>(*d_.window.menuBar(), d_.shortcuts, d_.hub,
+                                               MainWindowMenus::Extras{d_.openPreferences, d_.quit});
+    presenter_ = std::make_unique<UpdateFlowAlertPresenter>(*alerts_, d_.window);
+
+    // Changing the filter closes an active search and clears its text.
+    subscriptions_.push_back(d_.appState.didChange.subscribe([this](std::string_view field) {
+        if (field == "filter" && d_.appState.isSearchActive()) {
+            d_.appState.setIsSearchActive(false);
+            d_.appState.setSearchText("");
+        }
+        updateBlocking();
+    }));
+    subscriptions_.push_back(d_.preferences.didChange.subscribe([this](std::string_view field) {
+        if (field == "hasCompletedOnboarding") updateBlocking();
+    }));
+    alertChanges_ = alerts_->changed.subscribe([this] { updateBlocking(); });
+    updateBlocking();
+
+    d_.window.installEventFilter(this);
+    hideDividers(d_.window);
+}
+
+MainWindowFrame::~MainWindowFrame() {
+    d_.window.removeEventFilter(this);
+    presenter_.reset();
+    menus_.reset();
+    alertChanges_.reset();
+    subscriptions_.clear();
+    context_.reset();
+}
+
+void MainWindowFrame::updateBlocking() {
+    // This build has no onboarding sheet, so nothing covers the window for it.
+    const bool blocked = alerts_->hasBlockingPresentation(d_.appState, false) || d_.appState.showReleaseNotes();
+    context_->setBlocked(blocked);
+}
+
+void MainWindowFrame::toggleSidebar() {
+    if (sidebar_) sidebar_->setVisible(!sidebar_->isVisible());
+}
+
+void MainWindowFrame::hideDividers(QWidget& root) {
+    const QString style = QStringLiteral("QSplitter::handle { background: transparent; image: none; }");
+    for (QSplitter* splitter : root.findChildren<QSplitter*>()) {
+        splitter->setHandleWidth(1);
+        splitter->setStyleSheet(style);
+    }
+}
+
+void MainWindowFrame::exportLogs() {
+    d_.askDestination([this](std::optional<std::filesystem::path> destination) {
+        if (!destination) return;
+        LogExportService::PreparedExport prepared = LogExportService::buildExport(d_.logSources);
+        LogExportService::exportLogs(
+            std::move(prepared), *destination, *exportPool_, d_.main,
+            [show = d_.showExportError](std::expected<void, LogExportService::ExportError> result) {
+                if (result) return;
+                show(QStringLiteral("Couldn\u2019t export logs"),
+                     QString::fromStdString(exportLogsErrorText(result.error().description())));
+            });
+    });
+}
+
+bool MainWindowFrame::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == &d_.window && event->type() == QEvent::Close) {
+        // Closing hides the window; the program goes on from its tray item.
+        lifecycle_->windowShouldClose([this] { d_.window.hide(); });
+        event->ignore();
+        return true;
+    }
+    if (watched == &d_.window && event->type() == QEvent::Show) {
+        d_.window.setMinimumSize(1100, 680);
+        hideDividers(d_.window);
+    }
+    return QObject::eventFilter(watched, event);
+}
+
+}  // namespace tandrel

@@ -1,0 +1,95 @@
+#include "ui/main/MainWindowMenus.h"
+
+#include <QAction>
+#include <QMenu>
+#include <QMenuBar>
+
+#include "ui/main/ShortcutKeyMapping.h"
+
+namespace tandrel {
+
+namespace {
+
+QString text(const std::string& value) { return QString::fromStdString(value); }
+
+}  // namespace
+
+MainWindowMenus::MainWindowMenus(QMenuBar& bar, KeyboardShortcutStore& shortcuts, ShortcutActionHub& hub,
+                                 Extras extras, QObject* parent)
+    : QObject(parent), shortcuts_(shortcuts), hub_(hub), extras_(std::move(extras)) {
+    const auto menus = TandrelKeyboardCommands::build(shortcuts_, hub_);
+    // The application menu comes first in the bar, as the system's would.
+    std::vector<const TandrelKeyboardCommands::Menu*> order;
+    for (const auto& menu : menus) {
+        if (menu.placement == TandrelKeyboardCommands::Placement::applicationMenu) order.insert(order.begin(), &menu);
+        else order.push_back(&menu);
+    }
+    for (const TandrelKeyboardCommands::Menu* model : order) {
+        QMenu* menu = bar.addMenu(text(model->title));
+        menu->setObjectName(QStringLiteral("menu.") + text(model->title));
+        menus_[model->title] = menu;
+        if (model->placement == TandrelKeyboardCommands::Placement::applicationMenu) {
+            QAction* preferences = menu->addAction(QStringLiteral("Open Preferences"));
+            preferences->setObjectName(QStringLiteral("menu.item.preferences"));
+            preferences->setMenuRole(QAction::PreferencesRole);
+            connect(preferences, &QAction::triggered, this, [this] {
+                if (extras_.openPreferences) extras_.openPreferences();
+            });
+            actions_["preferences"] = preferences;
+            menu->addSeparator();
+        }
+        for (const auto& item : model->items) {
+            if (item.isSeparator()) {
+                menu->addSeparator();
+                continue;
+            }
+            QAction* action = menu->addAction(text(item.title));
+            action->setObjectName(QStringLiteral("menu.item.") + text(item.id));
+            action->setShortcutContext(Qt::ApplicationShortcut);
+            const std::string id = item.id;
+            connect(action, &QAction::triggered, this, [this, id] { TandrelKeyboardCommands::run(id, shortcuts_, hub_); });
+            actions_[id] = action;
+        }
+        if (model->placement == TandrelKeyboardCommands::Placement::applicationMenu) {
+            menu->addSeparator();
+            QAction* quit = menu->addAction(QStringLiteral("Quit Tandrel"));
+            quit->setObjectName(QStringLiteral("menu.item.quit"));
+            quit->setShortcut(QKeySequence::Quit);
+            quit->setMenuRole(QAction::QuitRole);
+            connect(quit, &QAction::triggered, this, [this] {
+                if (extras_.quit) extras_.quit();
+            });
+        }
+    }
+    storeChanges_ = shortcuts_.didChange.subscribe([this](std::string_view) { sync(); });
+    hubChanges_ = hub_.changed.subscribe([this] { sync(); });
+    sync();
+}
+
+QAction* MainWindowMenus::action(const std::string& id) const {
+    const auto found = actions_.find(id);
+    return found == actions_.end() ? nullptr : found->second;
+}
+
+QMenu* MainWindowMenus::menu(const std::string& title) const {
+    const auto found = menus_.find(title);
+    return found == menus_.end() ? nullptr : found->second;
+}
+
+void MainWindowMenus::sync() {
+    for (const auto& menu : TandrelKeyboardCommands::build(shortcuts_, hub_)) {
+        for (const auto& item : menu.items) {
+            QAction* action = this->action(item.id);
+            if (!action) continue;
+            action->setText(text(item.title));
+            action->setEnabled(item.enabled);
+            action->setShortcut(keySequence(item.shortcut));
+        }
+    }
+    if (QAction* preferences = action("preferences")) {
+        preferences->setShortcut(keySequence(shortcuts_.configuredShortcut("preferences")));
+        preferences->setEnabled(!shortcuts_.recordingID());
+    }
+}
+
+}  // namespace tandrel

@@ -1,0 +1,101 @@
+#include "ui/main/MainWindowToolbar.h"
+
+#include <QHBoxLayout>
+#include <QMenu>
+#include <QTimer>
+#include <QToolButton>
+
+#include "app/AppListEngine.h"
+#include "app/AppListView.h"
+#include "settings/Localization.h"
+#include "settings/PreferencesStore.h"
+#include "ui/design/SymbolIcon.h"
+
+namespace tandrel {
+
+namespace {
+
+QString text(const std::string& value) { return QString::fromStdString(localized(value)); }
+
+QToolButton* toolButton(const char* name, const char* symbol, const std::string& title) {
+    auto* button = new QToolButton;
+    button->setObjectName(QString::fromLatin1(name));
+    button->setIcon(symbolIcon(symbol));
+    button->setText(text(title));
+    button->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    button->setAutoRaise(true);
+    return button;
+}
+
+}  // namespace
+
+MainWindowToolbar::MainWindowToolbar(Dependencies dependencies, QWidget* parent)
+    : QWidget(parent), d_(std::move(dependencies)) {
+    setObjectName(QStringLiteral("toolbar.group"));
+    auto* layout = new QHBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(4);
+    refresh_ = toolButton("toolbar.refresh", "arrow.clockwise", "Refresh");
+    search_ = toolButton("toolbar.search", "magnifyingglass", "Search");
+    updates_ = toolButton("toolbar.updates", "arrow.down.app", "Updates");
+    menu_ = new QMenu(updates_);
+    menu_->setObjectName(QStringLiteral("toolbar.updates.menu"));
+    updates_->setMenu(menu_);
+    updates_->setPopupMode(QToolButton::InstantPopup);
+    layout->addWidget(refresh_);
+    layout->addWidget(search_);
+    layout->addWidget(updates_);
+
+    connect(refresh_, &QToolButton::clicked, this, [this] {
+        MainWindowShortcutContext::startRefreshTask(d_.appState.filter(), d_.engine, d_.homebrewCommands);
+    });
+    connect(search_, &QToolButton::clicked, this, [this] {
+        MainWindowToolbarContent::toggleSearch(d_.appState, [this](std::function<void()> block) {
+            QTimer::singleShot(100, this, std::move(block));
+        });
+    });
+
+    const auto resync = [this](std::string_view) { sync(); };
+    subscriptions_.push_back(d_.appState.didChange.subscribe(resync));
+    subscriptions_.push_back(d_.engine.didChange.subscribe(resync));
+    subscriptions_.push_back(d_.preferences.didChange.subscribe(resync));
+    subscriptions_.push_back(d_.shortcuts.didChange.subscribe(resync));
+    sync();
+}
+
+void MainWindowToolbar::runMenuEntry(const std::string& id) {
+    const auto call = [](const std::function<void()>& f) {
+        if (f) f();
+    };
+    if (id == "formulae") call(d_.homebrewCommands.upgradeAllFormulae);
+    if (id == "casks") call(d_.homebrewCommands.upgradeAllCasks);
+    // The rows are collected when the action runs.
+    if (id == "updateAll") d_.engine.updateAll(MainWindowShortcutContext::updatableRows(d_.engine.apps()));
+    if (id == "progress") d_.appState.setShowUpdateProgress(true);
+}
+
+void MainWindowToolbar::sync() {
+    const HomebrewListsState homebrew = d_.homebrew ? d_.homebrew() : HomebrewListsState{};
+    const auto model = MainWindowToolbarContent::model(d_.appState.filter(), d_.appState.isSearchActive(),
+                                                       d_.engine.apps(), d_.preferences.settings().ignoredAppIds,
+                                                       homebrew, d_.engine.activeOperations().empty());
+    setVisible(model.present);
+    refresh_->setEnabled(model.refreshEnabled);
+    refresh_->setToolTip(QString::fromStdString(d_.shortcuts.helpText("scan")));
+    search_->setIcon(symbolIcon(model.searchSymbol));
+    search_->setToolTip(QString::fromStdString(d_.shortcuts.helpText("search")));
+    menu_->clear();
+    for (const auto& entry : model.menu) {
+        if (entry.id.empty()) {
+            menu_->addSeparator();
+            continue;
+        }
+        QAction* action = menu_->addAction(symbolIcon(entry.symbol), text(entry.title));
+        action->setObjectName(QStringLiteral("toolbar.updates.") + QString::fromStdString(entry.id));
+        action->setEnabled(entry.enabled);
+        const std::string id = entry.id;
+        connect(action, &QAction::triggered, this, [this, id] { runMenuEntry(id); });
+    }
+}
+
+}  // namespace tandrel

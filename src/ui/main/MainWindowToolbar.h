@@ -1,0 +1,53 @@
+#pragma once
+
+#include <QWidget>
+#include <functional>
+#include <vector>
+
+#include "app/MainWindowCommands.h"
+#include "base/Observable.h"
+
+class QMenu;
+class QToolButton;
+
+namespace tandrel {
+
+class AppListEngine;
+class PreferencesStore;
+
+// The main toolbar group: Refresh, Search and the "Updates" menu. What it shows is derived anew
+// from the state on every change; when the group is absent the widget hides itself.
+class MainWindowToolbar final : public QWidget {
+    Q_OBJECT
+public:
+    struct Dependencies {
+        AppState& appState;
+        AppListEngine& engine;
+        PreferencesStore& preferences;
+        KeyboardShortcutStore& shortcuts;
+        std::function<HomebrewListsState()> homebrew;
+        HomebrewListCommands homebrewCommands;
+    };
+
+    explicit MainWindowToolbar(Dependencies dependencies, QWidget* parent = nullptr);
+
+    // Re-derives the group (also after a change of the Homebrew lists).
+    void sync();
+
+    QToolButton* refreshButton() const { return refresh_; }
+    QToolButton* searchButton() const { return search_; }
+    QToolButton* updatesButton() const { return updates_; }
+    QMenu* updatesMenu() const { return menu_; }
+
+private:
+    void runMenuEntry(const std::string& id);
+
+    Dependencies d_;
+    QToolButton* refresh_;
+    QToolButton* search_;
+    QToolButton* updates_;
+    QMenu* menu_;
+    std::vector<Signal<std::string_view>::Subscription> subscriptions_;
+};
+
+}  // namespace tandrel

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <QWidget>
+#include <map>
+#include <string_view>
+
+#include "app/SidebarModel.h"
+
+class QLabel;
+class QVBoxLayout;
+
+namespace tandrel {
+
+class AppSidebarRow;
+
+// The first column of the main window: the filter rows of the sidebar model in their four
+// sections, each section with its header, on the sidebar background. Rows and sections hidden by
+// the model take no space. Main thread only.
+class SidebarView final : public QWidget {
+    Q_OBJECT
+public:
+    explicit SidebarView(SidebarModel& model, QWidget* parent = nullptr);
+
+    // Counts and selection redrawn from the model.
+    void sync();
+
+    AppSidebarRow* row(AppFilter filter) const;
+    QWidget* section(std::string_view title) const;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+
+private:
+    SidebarModel& model_;
+    std::map<AppFilter, AppSidebarRow*> rows_;
+    std::map<std::string_view, QWidget*> sections_;
+    Signal<>::Subscription changes_;
+};
+
+}  // namespace tandrel

@@ -1,0 +1,261 @@
+#include "ui/main/MainWindowFrame.h"
+
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QLabel>
+#include <QMenu>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTest>
+#include <QToolButton>
+
+#include "app/AppListView.h"
+#include "app/KeyboardShortcutStore.h"
+#include "app/UpdateEngineListAdapter.h"
+#include "engine/DowngradeRecoveryRequest.h"
+#include "settings/AppState.h"
+#include "support/EngineFakes.h"
+#include "support/ModelFixtures.h"
+#include "support/TempDir.h"
+#include "ui/design/AppSidebarRow.h"
+#include "ui/main/KeyboardShortcutsPane.h"
+#include "ui/main/MainWindow.h"
+#include "ui/main/MainWindowMenus.h"
+#include "ui/main/MainWindowToolbar.h"
+#include "ui/main/SidebarView.h"
+#include "ui/main/UpdateFlowAlertPresenter.h"
+#include "ui/shell/QtApplicationControl.h"
+
+namespace tandrel {
+namespace {
+
+using namespace EventModifiers;
+
+void settle() {
+    for (int i = 0; i < 5; ++i) {
+        QApplication::processEvents();
+        QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+}
+
+AppWithUpdate row(const std::string& name, bool update) {
+    AppWithUpdate result;
+    result.installation = test::makeInstallation("1.0", std::nullopt, "com.example." + name, "/Applications/" + name + ".app");
+    result.installation.name = name;
+    result.updateInfo = test::makeCandidate(update ? "2.0" : "1.0");
+    result.baseStatus = update ? AppStatus::updateAvailable : AppStatus::upToDate;
+    result.baseIsUpdateAvailable = update;
+    return result;
+}
+
+struct Frame {
+    test::EngineHarness harness;
+    test::TempDir dir;
+    AppState appState{*harness.defaults};
+    KeyboardShortcutStore shortcuts{*harness.defaults};
+    ShortcutActionHub hub;
+    QtApplicationControl control;
+    UpdateEngineListAdapter listEngine{*harness.engine};
+    MainWindow window{*harness.engine, *harness.preferences, {}};
+    std::optional<std::filesystem::path> destination;
+    std::vector<std::pair<QString, QString>> errors;
+    std::vector<std::filesystem::path> jobLogs;
+    std::unique_ptr<MainWindowFrame> frame;
+    int preferencesOpened = 0;
+
+    Frame() {
+        std::set<std::string> all;
+        for (AppFilter filter : kAllAppFilters) all.emplace(rawValue(filter));
+        harness.preferences->setSidebarVisibleFilters(all);
+        LogExportService::Sources sources;
+        sources.recentJobLogs = [this](int) { return jobLogs; };
+        frame = std::make_unique<MainWindowFrame>(MainWindowFrame::Dependencies{
+            window, appState, listEngine, *harness.engine, *harness.preferences, shortcuts, hub, control,
+            harness.main, [this] { ++preferencesOpened; }, {}, sources,
+            [this](std::function<void(std::optional<std::filesystem::path>)> answer) { answer(destination); },
+            [this](const QString& message, const QString& informative) { errors.emplace_back(message, informative); },
+            {}, {}});
+    }
+
+    QAction* action(const std::string& id) { return frame->menus().action(id); }
+};
+
+TEST(MainWindowFrame, SidebarToolbarAndMenusFollowTheState) {
+    Frame f;
+    f.harness.engine->applyApps({row("Viewer", true), row("Editor", false)});
+    f.window.show();
+    settle();
+
+    SidebarView* sidebar = f.frame->sidebar();
+    ASSERT_NE(sidebar, nullptr);
+    EXPECT_EQ(sidebar->row(AppFilter::updatesApps)->objectName(), QStringLiteral("sidebar.row.updates_apps"));
+    EXPECT_TRUE(sidebar->row(AppFilter::updatesApps)->isActive());
+    EXPECT_FALSE(sidebar->row(AppFilter::homebrewAdoptable)->isVisible());
+    EXPECT_EQ(f.frame->sidebarModel().count(AppFilter::updatesApps), 1);
+    EXPECT_EQ(f.frame->sidebarModel().count(AppFilter::libraryApps), 2);
+    QTest::mouseClick(sidebar->row(AppFilter::libraryApps), Qt::LeftButton);
+    EXPECT_EQ(f.appState.filter(), AppFilter::libraryApps);
+    EXPECT_TRUE(sidebar->row(AppFilter::libraryApps)->isActive());
+
+    // Toolbar: the group with Update All enabled; the tooltips name the chords.
+    MainWindowToolbar* toolbar = f.frame->toolbar();
+    ASSERT_NE(toolbar, nullptr);
+    EXPECT_TRUE(toolbar->isVisible());
+    EXPECT_EQ(toolbar->refreshButton()->toolTip(), QStringLiteral("Scan for Updates (\u2318 R)"));
+    auto* updateAll = toolbar->updatesMenu()->findChild<QAction*>(QStringLiteral("toolbar.updates.updateAll"));
+    ASSERT_NE(updateAll, nullptr);
+    EXPECT_TRUE(updateAll->isEnabled());
+
+    // Menus: every shortcut item, enabled by the window's set, with its chord.
+    int items = 0;
+    for (const auto& [placement, ids] : TandrelKeyboardCommands::layout()) {
+        for (const auto& id : ids) items += id.empty() ? 0 : (f.action(id) ? 1 : 0);
+    }
+    EXPECT_EQ(items, 46);
+    EXPECT_TRUE(f.action("scan")->isEnabled());
+    EXPECT_EQ(f.action("scan")->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_R));
+    EXPECT_EQ(f.action("updateAll")->shortcut(), QKeySequence(Qt::SHIFT | Qt::CTRL | Qt::Key_U));
+    EXPECT_EQ(f.action("sidebar")->shortcut(), QKeySequence(Qt::META | Qt::CTRL | Qt::Key_S));
+    EXPECT_FALSE(f.action("openSelected")->isEnabled());  // no selection published
+    f.action("app_store")->trigger();
+    EXPECT_EQ(f.appState.filter(), AppFilter::appStore);
+
+    // While recording nothing is enabled and no item has a chord.
+    f.shortcuts.setRecordingID("updateAll");
+    EXPECT_FALSE(f.action("scan")->isEnabled());
+    EXPECT_TRUE(f.action("scan")->shortcut().isEmpty());
+    f.shortcuts.setRecordingID(std::nullopt);
+    EXPECT_TRUE(f.action("scan")->isEnabled());
+
+    // An engine error covers the window: the window's set is withdrawn.
+    f.harness.engine->setErrorMessage("The download failed.");
+    EXPECT_FALSE(f.action("scan")->isEnabled());
+    settle();
+    QMessageBox* box = f.frame->alertPresenter().currentAlert();
+    ASSERT_NE(box, nullptr);
+    EXPECT_EQ(box->text(), QStringLiteral("Update couldn\u2019t continue"));
+    box->findChild<QPushButton*>(QStringLiteral("alert.ok"))->click();
+    settle();
+    EXPECT_EQ(f.harness.engine->errorMessage(), std::nullopt);
+    EXPECT_TRUE(f.action("scan")->isEnabled());
+}
+
+TEST(MainWindowFrame, ClosingHidesTheWindowAndKeepsItsState) {
+    Frame f;
+    f.window.show();
+    settle();
+    f.appState.setFilter(AppFilter::ignored);
+    EXPECT_FALSE(f.window.close());
+    EXPECT_FALSE(f.window.isVisible());
+    EXPECT_EQ(f.control.activationPolicy(), ActivationPolicy::accessory);
+    // Shown again, it is the same window with the same state.
+    f.window.show();
+    EXPECT_TRUE(f.window.isVisible());
+    EXPECT_TRUE(f.frame->sidebar()->row(AppFilter::ignored)->isActive());
+}
+
+TEST(MainWindowFrame, ExportLogsWritesARedactedFileWhereTheDialogPoints) {
+    Frame f;
+    const auto jobLog = f.dir.write("jobs/brew.log", "upgrading from /home/alice/Downloads/thing.zip\n");
+    f.jobLogs = {jobLog};
+    f.destination = f.dir / "out" / "tandrel-logs.txt";
+    std::filesystem::create_directories(f.dir / "out");
+    f.action("exportLogs")->trigger();
+    ASSERT_TRUE(f.harness.main.runUntil([&] { return std::filesystem::exists(*f.destination); }, std::chrono::seconds(20)));
+    const std::string written = test::readFile(*f.destination);
+    EXPECT_NE(written.find("upgrading from [redacted path]"), std::string::npos);
+    EXPECT_EQ(written.find("/home/alice"), std::string::npos);
+    EXPECT_TRUE(f.errors.empty());
+
+    // A destination that cannot be written: one alert, with the user's folder hidden.
+    f.destination = "/home/alice-does-not-exist/x/tandrel-logs.txt";
+    f.action("exportLogs")->trigger();
+    ASSERT_TRUE(f.harness.main.runUntil([&] { return !f.errors.empty(); }, std::chrono::seconds(20)));
+    EXPECT_EQ(f.errors[0].first, QStringLiteral("Couldn\u2019t export logs"));
+    EXPECT_FALSE(f.errors[0].second.contains(QStringLiteral("/home/alice")));
+
+    // Cancelling the dialog does nothing.
+    f.destination.reset();
+    f.action("exportLogs")->trigger();
+    f.harness.main.runPending();
+    EXPECT_EQ(f.errors.size(), 1u);
+}
+
+TEST(MainWindowFrame, DowngradeAlertsAreAnsweredOnceEachAndReopenForTheNext) {
+    Frame f;
+    f.window.show();
+    auto first = std::make_shared<ReviewWaiter<DowngradeRecoveryAuthorization>>();
+    auto second = std::make_shared<ReviewWaiter<DowngradeRecoveryAuthorization>>();
+    for (auto& [name, waiter] : {std::pair{"Viewer", first}, std::pair{"Editor", second}}) {
+        DowngradeRecoveryRequest request;
+        request.id = Uuid::random();
+        request.applicationName = name;
+        request.installedVersion = "3.0";
+        request.proposedVersion = "2.0";
+        f.harness.engine->enqueueDowngradeRecoveryConfirmation(request, waiter);
+    }
+    settle();
+    QMessageBox* box = f.frame->alertPresenter().currentAlert();
+    ASSERT_NE(box, nullptr);
+    EXPECT_EQ(box->text(), QStringLiteral("Install older authenticated version?"));
+    EXPECT_EQ(box->defaultButton()->objectName(), QStringLiteral("alert.notNow"));
+    box->findChild<QPushButton*>(QStringLiteral("alert.approve"))->click();
+    settle();
+    ASSERT_TRUE(first->isResumed());
+    EXPECT_TRUE(first->wait().has_value());
+    EXPECT_FALSE(second->isResumed());
+
+    // The alert returns for the second request; Escape declines it.
+    box = f.frame->alertPresenter().currentAlert();
+    ASSERT_NE(box, nullptr);
+    EXPECT_TRUE(box->informativeText().contains(QStringLiteral("for Editor.")));
+    QTest::keyClick(box, Qt::Key_Escape);
+    settle();
+    ASSERT_TRUE(second->isResumed());
+    EXPECT_FALSE(second->wait().has_value());
+    EXPECT_EQ(f.frame->alertPresenter().currentAlert(), nullptr);
+}
+
+TEST(KeyboardShortcutsPane, RecordsShiftCtrlXForUpdateAllAndSuspendsShortcutsMeanwhile) {
+    Frame f;
+    f.window.show();
+    KeyboardShortcutsPane pane(f.shortcuts);
+    pane.show();
+    EXPECT_FALSE(pane.restoreDefaultsButton()->isEnabled());
+    pane.openRecorder("updateAll");
+    ShortcutRecorderPopup* recorder = pane.recorder();
+    ASSERT_NE(recorder, nullptr);
+    EXPECT_EQ(f.shortcuts.recordingID(), "updateAll");
+    EXPECT_FALSE(f.action("scan")->isEnabled());
+    EXPECT_TRUE(f.action("scan")->shortcut().isEmpty());
+
+    QTest::keyClick(recorder, Qt::Key_Q, Qt::ControlModifier);
+    EXPECT_EQ(recorder->findChild<QLabel*>(QStringLiteral("recorder.message"))->text().toStdString(),
+              KeyboardShortcutStore::reservedMessage);
+    QTest::keyClick(recorder, Qt::Key_X, Qt::ShiftModifier | Qt::ControlModifier);
+    EXPECT_EQ(recorder->findChild<QLabel*>(QStringLiteral("recorder.status"))->text(), QStringLiteral("Ready to save"));
+    QTest::keyClick(recorder, Qt::Key_Return);
+    settle();
+    EXPECT_EQ(pane.recorder(), nullptr);
+    EXPECT_EQ(f.harness.defaults->dataForKey(KeyboardShortcutStore::storageKey),
+              R"({"updateAll":{"chord":{"key":"x","modifierBits":18}}})");
+    EXPECT_EQ(f.shortcuts.recordingID(), std::nullopt);
+    EXPECT_TRUE(f.action("scan")->isEnabled());
+    EXPECT_EQ(f.action("updateAll")->shortcut(), QKeySequence(Qt::SHIFT | Qt::CTRL | Qt::Key_X));
+    EXPECT_TRUE(pane.restoreDefaultsButton()->isEnabled());
+
+    // Escape closes without storing; Restore Defaults removes the key.
+    pane.openRecorder("scan");
+    QTest::keyClick(pane.recorder(), Qt::Key_J, Qt::ControlModifier);
+    QTest::keyClick(pane.recorder(), Qt::Key_Escape);
+    settle();
+    EXPECT_EQ(f.shortcuts.effectiveChord("scan"), ShortcutChord("r", command));
+    pane.restoreAllDefaults();
+    EXPECT_FALSE(f.harness.defaults->hasKey(KeyboardShortcutStore::storageKey));
+    EXPECT_FALSE(pane.restoreDefaultsButton()->isEnabled());
+}
+
+}  // namespace
+}  // namespace tandrel
