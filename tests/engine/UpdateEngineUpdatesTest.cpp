@@ -482,6 +482,8 @@ TEST_F(ReviewTest, BothKindsAreShownTogetherAndTheEngineAnswersEveryWaiterWhenIt
         return UpdateEngine::requestPublisherMigrationAuthorization(weak, migration);
     });
     auto a = askDowngrade(downgradeRequest("A"));
+    // B asks only once A is queued, so A is the one shown.
+    ASSERT_TRUE(pumpUntil([&] { return engine.pendingDowngradeRecoveryConfirmations().size() == 1; }));
     auto b = askDowngrade(downgradeRequest("B"));
     ASSERT_TRUE(pumpUntil([&] {
         return engine.publisherMigrationRequest() && engine.pendingDowngradeRecoveryConfirmations().size() == 2;
