@@ -1,0 +1,41 @@
+#include "ui/whatsnew/CardFrame.h"
+
+#include <QPainter>
+#include <QPainterPath>
+#include <utility>
+
+#include "settings/DisplaySettings.h"
+
+namespace tandrel {
+
+CardFrame::CardFrame(double radius, std::function<QColor()> fill, std::function<QColor()> border, QWidget* parent)
+    : QWidget(parent), radius_(radius), fill_(std::move(fill)), border_(std::move(border)) {}
+
+void CardFrame::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    QPainterPath shape;
+    shape.addRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), radius_, radius_);
+    if (fill_) painter.fillPath(shape, fill_());
+    if (border_) {
+        painter.setPen(QPen(border_(), 1));
+        painter.drawPath(shape);
+    }
+}
+
+QFont scaledFont(double size, QFont::Weight weight) {
+    QFont font;
+    font.setPointSizeF(size * currentTextScale());
+    font.setWeight(weight);
+    return font;
+}
+
+void setTextColor(QWidget* widget, const QColor& color) {
+    QPalette palette = widget->palette();
+    palette.setColor(QPalette::WindowText, color);
+    palette.setColor(QPalette::Text, color);
+    palette.setColor(QPalette::ButtonText, color);
+    widget->setPalette(palette);
+}
+
+}  // namespace tandrel

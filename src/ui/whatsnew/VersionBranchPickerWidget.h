@@ -1,0 +1,35 @@
+#pragma once
+
+#include <QWidget>
+#include <functional>
+#include <optional>
+
+#include "app/whatsnew/VersionBranchPicker.h"
+
+class QComboBox;
+class QLabel;
+class QProgressBar;
+
+namespace tandrel {
+
+// The version-branch panel: "Version branch" with its menu and the caption. It draws a
+// VersionBranchPicker and hands a choice to `choose` (the host calls the engine's
+// changeVersionBranch); the menu then shows the stored pin again until the host draws a new state.
+class VersionBranchPickerWidget final : public QWidget {
+public:
+    using Choose = std::function<void(const std::optional<VersionBranchSelection>&)>;
+
+    explicit VersionBranchPickerWidget(Choose choose, QWidget* parent = nullptr);
+    void setPicker(VersionBranchPicker picker);
+    QComboBox* menu() const { return menu_; }
+
+private:
+    Choose choose_;
+    VersionBranchPicker picker_;
+    QComboBox* menu_ = nullptr;
+    QLabel* caption_ = nullptr;
+    QProgressBar* progress_ = nullptr;
+    bool filling_ = false;
+};
+
+}  // namespace tandrel

@@ -1,0 +1,175 @@
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QComboBox>
+#include <QLabel>
+#include <QToolButton>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+
+#include "base/MainExecutor.h"
+#include "support/ModelFixtures.h"
+#include "ui/whatsnew/NotesText.h"
+#include "ui/whatsnew/PremiumReleaseNotesWidget.h"
+#include "ui/whatsnew/VersionBranchPickerWidget.h"
+#include "ui/whatsnew/WhatsNewSectionWidget.h"
+
+namespace tandrel {
+namespace {
+
+const char* kNotes =
+    "What's New in 5.2\n"
+    "### New Features\n"
+    "- Added a **split view** for notes and outlines\n"
+    "- Introduced export to PDF with page numbers\n"
+    "### Improvements\n"
+    "- Faster sync for large libraries\n"
+    "### Bug Fixes\n"
+    "- Fixed a crash when closing a window during sync\n"
+    "- Resolved an issue with `[[wiki links]]` in titles\n";
+
+const char* kSummary =
+    "## New Features\n"
+    "- A split view shows notes and outlines side by side\n"
+    "- Export to PDF, now with page numbers\n"
+    "## Improvements\n"
+    "- Large libraries sync noticeably faster\n"
+    "## Fixes\n"
+    "- Closing a window during sync no longer crashes the app\n";
+
+// Services that answer at once from fixed data.
+struct FixedServices final : WhatsNewServices {
+    std::optional<AIFinderResult> cached;
+    std::optional<ReleaseNotesResult> resolveNotes(const PipelineWorkItem&) override { return std::nullopt; }
+    std::optional<AIFinderResult> cachedFinderResult(const std::string&, const std::string&) override { return cached; }
+    std::expected<std::string, std::string> summarize(const std::string&, const std::string&, const std::string&,
+                                                      const std::string&, bool) override {
+        return std::string(kSummary);
+    }
+    std::expected<AIFinderResult, std::string> findReleaseNotes(const std::string&, const std::string&, const std::string&,
+                                                                const std::optional<std::string>&) override {
+        return std::unexpected(std::string("No release notes found on the web for this app version."));
+    }
+    bool isGenericReleaseNotes(std::string_view) const override { return false; }
+};
+
+struct SectionHarness {
+    ManualMainExecutor main;
+    FixedServices services;
+    bool autoSummarize = true;
+    std::deque<std::function<void()>> jobs;
+
+    std::unique_ptr<WhatsNewSectionWidget> make(std::optional<std::string> notes) {
+        WhatsNewPresentation p;
+        p.appName = "Notable";
+        p.bundleIdentifier = "com.example.notable";
+        p.installedVersion = "5.1";
+        p.latestVersion = "5.2";
+        p.releaseNotesTargetVersion = "5.2";
+        p.releaseNotesText = std::move(notes);
+        auto section = WhatsNewSection::make(
+            p, {main, services, [this](std::function<void()> job) { jobs.push_back(std::move(job)); },
+                [this] { return autoSummarize; }});
+        auto widget = std::make_unique<WhatsNewSectionWidget>(section);
+        widget->resize(560, 640);
+        widget->show();
+        settle();
+        return widget;
+    }
+    void settle() {
+        while (!jobs.empty() || main.pendingCount() > 0) {
+            while (!jobs.empty()) {
+                auto job = std::move(jobs.front());
+                jobs.pop_front();
+                job();
+            }
+            main.runPending();
+        }
+    }
+};
+
+// Saves the picture under $TANDREL_SCREENSHOT_DIR when it is set (docs/screenshots is made so).
+void keep(QWidget& widget, const char* name) {
+    QApplication::processEvents();
+    const QPixmap picture = widget.grab();
+    ASSERT_FALSE(picture.isNull());
+    if (const char* folder = std::getenv("TANDREL_SCREENSHOT_DIR")) {
+        ASSERT_TRUE(picture.save(QString::fromUtf8(folder) + "/" + name));
+    }
+}
+
+QString labelText(QWidget& root, const char* objectName) {
+    auto* label = root.findChild<QLabel*>(QString::fromUtf8(objectName));
+    return label ? label->text() : QString();
+}
+
+TEST(WhatsNewWidgets, OriginalTabShowsTheNotes) {
+    SectionHarness h;
+    h.autoSummarize = false;
+    auto widget = h.make(kNotes);
+    EXPECT_FALSE(widget->findChild<QWidget*>("whatsNew.tabs")->isVisible());
+    EXPECT_EQ(labelText(*widget, "whatsNew.version"), "v5.2");
+    EXPECT_TRUE(labelText(*widget, "whatsNew.notes").contains("split view"));
+    keep(*widget, "whats-new-original.png");
+}
+
+TEST(WhatsNewWidgets, AISummaryTabShowsTheStructuredSummaryAndTheFinder) {
+    SectionHarness h;
+    h.services.cached = AIFinderResult{kNotes, "https://notable.example.com/releases/5.2", std::nullopt};
+    auto widget = h.make(std::nullopt);
+    ASSERT_TRUE(widget->findChild<QWidget*>("whatsNew.tabs")->isVisible());
+    EXPECT_EQ(widget->findChild<QToolButton*>("whatsNew.tab.ai")->text(), "Tandrel AI");
+    EXPECT_EQ(widget->findChild<QToolButton*>("whatsNew.tab.original")->text(), "Original");
+    for (const char* card : {"releaseNotes.section.Summary", "releaseNotes.section.New Features",
+                             "releaseNotes.section.Improvements", "releaseNotes.section.Fixes"}) {
+        EXPECT_NE(widget->findChild<QWidget*>(card), nullptr) << card;
+    }
+    const QString attribution = labelText(*widget, "whatsNew.attribution");
+    EXPECT_TRUE(attribution.contains("Found by Tandrel AI")) << attribution.toStdString();
+    EXPECT_TRUE(attribution.contains(">Source</a>")) << attribution.toStdString();
+    keep(*widget, "whats-new-ai-summary.png");
+
+    widget->findChild<QToolButton*>("whatsNew.tab.original")->click();
+    h.settle();
+    EXPECT_NE(widget->findChild<QWidget*>("whatsNew.finderNotice"), nullptr);
+}
+
+TEST(WhatsNewWidgets, StructuredNotesAndTheirFallback) {
+    PremiumReleaseNotesWidget notes(kNotes);
+    notes.resize(520, 520);
+    notes.show();
+    EXPECT_NE(notes.findChild<QWidget*>("releaseNotes.section.Fixes"), nullptr);
+    keep(notes, "structured-release-notes.png");
+
+    // Remote text is Markdown, never HTML, and only web links open.
+    EXPECT_FALSE(NotesText::renderedMarkdown("<img src=x onerror=y>").contains("<img"));
+    EXPECT_FALSE(NotesText::renderedMarkdown("![pic](file:///etc/passwd)").contains("<img"));
+    EXPECT_TRUE(NotesText::isOpenableLink("https://example.com/notes"));
+    EXPECT_FALSE(NotesText::isOpenableLink("file:///etc/passwd"));
+    EXPECT_FALSE(NotesText::isOpenableLink("javascript:alert(1)"));
+}
+
+TEST(WhatsNewWidgets, ChoosingABranchAsksTheEngineAndTheMenuKeepsTheStoredPin) {
+    std::vector<std::optional<VersionBranchSelection>> asked;
+    VersionBranchPickerWidget widget([&](const std::optional<VersionBranchSelection>& s) { asked.push_back(s); });
+    VersionBranchPicker picker;
+    picker.app.installation = test::makeInstallation("5.2", std::nullopt, "com.example.app", "/Applications/App.app", "sparkle");
+    picker.app.installation.name = "App";
+    picker.canChangeVersionBranch = true;
+    widget.setPicker(picker);
+    widget.resize(520, widget.sizeHint().height() + 20);
+    widget.show();
+    QComboBox* menu = widget.menu();
+    ASSERT_EQ(menu->count(), 2);
+    EXPECT_EQ(menu->currentText(), "Latest version");
+    EXPECT_TRUE(menu->isEnabled());
+    Q_EMIT menu->activated(1);
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0], (VersionBranchSelection{5, "sparkle"}));
+    EXPECT_EQ(menu->currentText(), "Latest version");  // until the engine stores the pin
+    keep(widget, "version-branch-picker.png");
+}
+
+}  // namespace
+}  // namespace tandrel
