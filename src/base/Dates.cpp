@@ -217,4 +217,34 @@ std::string formatDateWithPattern(double secondsSince1970, std::string_view patt
     return out;
 }
 
+namespace {
+
+icu::DateFormat::EStyle icuStyle(DateFormatStyle style) {
+    switch (style) {
+    case DateFormatStyle::none: return icu::DateFormat::kNone;
+    case DateFormatStyle::shortStyle: return icu::DateFormat::kShort;
+    case DateFormatStyle::medium: return icu::DateFormat::kMedium;
+    case DateFormatStyle::longStyle: return icu::DateFormat::kLong;
+    case DateFormatStyle::full: return icu::DateFormat::kFull;
+    }
+    return icu::DateFormat::kNone;
+}
+
+}  // namespace
+
+std::string formatDateWithStyles(double secondsSince1970, DateFormatStyle dateStyle, DateFormatStyle timeStyle,
+                                 std::string_view locale, std::optional<std::string_view> timeZoneId) {
+    if (!std::isfinite(secondsSince1970)) return {};
+    const icu::Locale chosen = locale.empty() ? icu::Locale::getDefault() : icu::Locale(std::string(locale).c_str());
+    std::unique_ptr<icu::DateFormat> format(
+        icu::DateFormat::createDateTimeInstance(icuStyle(dateStyle), icuStyle(timeStyle), chosen));
+    if (!format) return {};
+    if (timeZoneId) format->adoptTimeZone(icu::TimeZone::createTimeZone(unicode(*timeZoneId)));
+    icu::UnicodeString formatted;
+    format->format(secondsSince1970 * 1000.0, formatted);
+    std::string out;
+    formatted.toUTF8String(out);
+    return out;
+}
+
 }  // namespace tandrel

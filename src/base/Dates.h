@@ -45,4 +45,13 @@ std::string formatDateWithPattern(double secondsSince1970, std::string_view patt
                                   std::string_view locale = "en_US_POSIX",
                                   std::optional<std::string_view> timeZoneId = std::nullopt);
 
+// The length of a locale's own date or time format ("Dec 14, 2026" is medium, "9:05 PM" short).
+enum class DateFormatStyle { none, shortStyle, medium, longStyle, full };
+
+// Formats with a locale's date and time styles (ICU). An empty locale is ICU's default locale;
+// without a time-zone id the system time zone applies. Empty when ICU cannot build the format.
+std::string formatDateWithStyles(double secondsSince1970, DateFormatStyle dateStyle, DateFormatStyle timeStyle,
+                                 std::string_view locale = {},
+                                 std::optional<std::string_view> timeZoneId = std::nullopt);
+
 }  // namespace tandrel
