@@ -4,6 +4,7 @@
 
 #include "base/Log.h"
 #include "base/SensitiveTextRedaction.h"
+#include "model/AppUpdateInfo.h"
 
 namespace tandrel {
 
@@ -25,6 +26,16 @@ void ActiveUpdateOperation::setUserActionRequirement(std::optional<UpdateUserAct
 void ActiveUpdateOperation::setProgress(double fraction) {
     progress_ = fraction;
     didChange.emit("progress");
+}
+
+void ActiveUpdateOperation::setTotalDownloadBytes(std::int64_t bytes) {
+    totalDownloadBytes_ = bytes;
+    didChange.emit("totalDownloadBytes");
+}
+
+std::optional<std::string> ActiveUpdateOperation::formattedTotalSize() const {
+    if (totalDownloadBytes_ < 1) return std::nullopt;
+    return formatDownloadSize(totalDownloadBytes_);
 }
 
 void ActiveUpdateOperation::log(std::string_view message, LogLevel level) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -52,6 +53,12 @@ public:
     // Stores the fraction as given (no clamping).
     void setProgress(double fraction);
 
+    // The size of the whole download, once known (0 until then).
+    std::int64_t totalDownloadBytes() const { return totalDownloadBytes_; }
+    void setTotalDownloadBytes(std::int64_t bytes);
+    // formatDownloadSize of the total; none while it is below one byte.
+    std::optional<std::string> formattedTotalSize() const;
+
     const std::vector<LogLine>& logLines() const { return logLines_; }
     // Appends one line: sensitive values redacted, line breaks turned into spaces.
     void log(std::string_view message, LogLevel level);
@@ -66,6 +73,7 @@ private:
     std::optional<UpdateFailurePresentation> failurePresentation_;
     std::optional<UpdateUserActionRequirement> userActionRequirement_;
     double progress_ = 0;
+    std::int64_t totalDownloadBytes_ = 0;
     std::vector<LogLine> logLines_;
 };
 

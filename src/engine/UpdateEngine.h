@@ -242,6 +242,8 @@ public:
     std::int64_t refreshGeneration() const;
     bool providersAreReady() const;
     const ArchitectureContext& architectureContext() const { return architectureContext_; }
+    // The one operation manager (cancels running updates); none when the program has none.
+    const std::shared_ptr<UpdateOperationManaging>& operationManager() const { return operationManager_; }
     const std::shared_ptr<SourceRegistry>& sourceRegistry() const { return sourceRegistry_; }
     const std::shared_ptr<UpdateEngineAppState>& appState() const { return appState_; }
     const AppFilterEngine& filterEngine() const { return filterEngine_; }
