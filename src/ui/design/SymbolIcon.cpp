@@ -30,6 +30,21 @@ constexpr std::array kSymbols = {
     std::pair{std::string_view("info.circle"), "dialog-information-symbolic"},
     std::pair{std::string_view("exclamationmark.triangle"), "dialog-warning-symbolic"},
     std::pair{std::string_view("keyboard"), "input-keyboard-symbolic"},
+    // The detail pane.
+    std::pair{std::string_view("arrow.down.circle.fill"), "folder-download-symbolic"},
+    std::pair{std::string_view("checkmark.circle.fill"), "emblem-ok-symbolic"},
+    std::pair{std::string_view("exclamationmark.circle"), "dialog-information-symbolic"},
+    std::pair{std::string_view("exclamationmark.arrow.triangle.2.circlepath"), "view-refresh-symbolic"},
+    std::pair{std::string_view("exclamationmark.triangle.fill"), "dialog-warning-symbolic"},
+    std::pair{std::string_view("square.stack"), "view-paged-symbolic"},
+    std::pair{std::string_view("arrow.right"), "go-next-symbolic"},
+    std::pair{std::string_view("cpu"), "computer-symbolic"},
+    std::pair{std::string_view("clock"), "document-open-recent-symbolic"},
+    std::pair{std::string_view("wifi.exclamationmark"), "network-wireless-offline-symbolic"},
+    std::pair{std::string_view("globe"), "web-browser-symbolic"},
+    std::pair{std::string_view("xmark"), "window-close-symbolic"},
+    std::pair{std::string_view("xmark.circle.fill"), "process-stop-symbolic"},
+    std::pair{std::string_view("arrow.clockwise"), "view-refresh-symbolic"},
 };
 
 }  // namespace

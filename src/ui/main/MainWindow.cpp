@@ -13,6 +13,7 @@
 #include <QVBoxLayout>
 
 #include "app/WindowRouting.h"
+#include "app/detail/UpdateEngineDetailAdapter.h"
 #include "engine/UpdateEngine.h"
 #include "settings/DisplaySettings.h"
 #include "settings/Localization.h"
@@ -21,6 +22,7 @@
 #include "ui/design/SymbolIcon.h"
 #include "ui/design/TDPalette.h"
 #include "ui/design/TDResponsiveDetailHeader.h"
+#include "ui/detail/AppUpgradeDetailPane.h"
 
 namespace tandrel {
 
@@ -170,34 +172,10 @@ MainWindow::MainWindow(UpdateEngine& engine, PreferencesStore& preferences, Acti
     listLayout->addWidget(list_, 1);
     splitter->addWidget(listColumn);
 
-    // Detail area.
-    auto* detail = new TokenPanel(TDPalette::Token::panelBackground);
-    detail->setObjectName(QStringLiteral("detail"));
-    auto* detailLayout = new QVBoxLayout(detail);
-    detailLayout->setContentsMargins(24, 20, 24, 20);
-    detailLayout->setSpacing(14);
-    auto* identity = new QWidget;
-    auto* identityLayout = new QVBoxLayout(identity);
-    identityLayout->setContentsMargins(0, 0, 0, 0);
-    identityLayout->setSpacing(2);
-    detailName_ = styledLabel(text(localized("No Selection")), 20, QFont::Bold, TDPalette::Token::primaryText);
-    detailName_->setObjectName(QStringLiteral("detail.name"));
-    detailSubtitle_ = styledLabel({}, 12, QFont::Normal, TDPalette::Token::secondaryText);
-    identityLayout->addWidget(detailName_);
-    identityLayout->addWidget(detailSubtitle_);
-    auto* actionsBox = new QWidget;
-    auto* actionsLayout = new QHBoxLayout(actionsBox);
-    actionsLayout->setContentsMargins(0, 0, 0, 0);
-    auto* update = new QPushButton(text(localized("Update")));
-    update->setObjectName(QStringLiteral("detail.update"));
-    update->setEnabled(false);
-    actionsLayout->addWidget(update);
-    detailLayout->addWidget(new TDResponsiveDetailHeader(identity, actionsBox));
-    detailBody_ = styledLabel(text(localized("Select an application to see its update.")), 13, QFont::Normal,
-                              TDPalette::Token::secondaryText);
-    detailBody_->setWordWrap(true);
-    detailBody_->setAlignment(Qt::AlignTop | Qt::AlignLeft);
-    detailLayout->addWidget(detailBody_, 1);
+    // Detail area: the pane of the selected application.
+    detailEngine_ = std::make_unique<UpdateEngineDetailAdapter>(engine_);
+    detailPane_ = new AppUpgradeDetailPane(*detailEngine_, preferences_);
+    auto* detail = detailPane_;
     splitter->addWidget(detail);
     splitter->setStretchFactor(0, 0);
     splitter->setStretchFactor(1, 1);
@@ -257,10 +235,16 @@ void MainWindow::refresh() {
 
 void MainWindow::showDetail(int row) {
     if (row < 0 || row >= int(rows_.size())) return;
-    const auto& selected = rows_[std::size_t(row)];
-    detailName_->setText(text(selected.name));
-    detailSubtitle_->setText(text(selected.detail));
-    detailBody_->setText(text(selected.status));
+    const Uuid& id = rows_[std::size_t(row)].id;
+    for (const AppWithUpdate& app : engine_.apps()) {
+        if (app.id() == id) return detailPane_->setApp(app);
+    }
+}
+
+void MainWindow::selectApp(const Uuid& id) {
+    for (std::size_t i = 0; i < rows_.size(); ++i) {
+        if (rows_[i].id == id) return list_->setCurrentRow(int(i));
+    }
 }
 
 void MainWindow::showEvent(QShowEvent* event) {

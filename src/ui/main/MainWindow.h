@@ -15,6 +15,8 @@ class QVBoxLayout;
 namespace tandrel {
 
 class AppSidebarRow;
+class AppUpgradeDetailPane;
+class UpdateEngineDetailAdapter;
 class PreferencesStore;
 class UpdateEngine;
 
@@ -35,6 +37,10 @@ public:
     void refresh();
     MainWindowShellModel::Filter selectedFilter() const { return filter_; }
     void selectFilter(MainWindowShellModel::Filter filter);
+    // Selects the application's row in the list, which shows it in the detail pane.
+    void selectApp(const Uuid& id);
+    AppUpgradeDetailPane* detailPane() const { return detailPane_; }
+    UpdateEngineDetailAdapter& detailEngine() const { return *detailEngine_; }
 
 Q_SIGNALS:
     void shown();
@@ -55,9 +61,8 @@ private:
     QLabel* status_ = nullptr;
     QLabel* listTitle_ = nullptr;
     QListWidget* list_ = nullptr;
-    QLabel* detailName_ = nullptr;
-    QLabel* detailSubtitle_ = nullptr;
-    QLabel* detailBody_ = nullptr;
+    std::unique_ptr<UpdateEngineDetailAdapter> detailEngine_;
+    AppUpgradeDetailPane* detailPane_ = nullptr;
     Signal<std::string_view>::Subscription engineChanges_;
     Signal<std::string_view>::Subscription settingsChanges_;
 };

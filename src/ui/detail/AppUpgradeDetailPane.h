@@ -1,0 +1,96 @@
+#pragma once
+
+#include <QPointer>
+#include <QWidget>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "app/AppWorkspace.h"
+#include "app/detail/AppUpgradeDetailView.h"
+#include "base/Observable.h"
+
+class QLabel;
+class QScrollArea;
+class QVBoxLayout;
+
+namespace tandrel {
+
+class DetailStatusRowWidget;
+
+// The desktop side of the pane's clipboard and links: Qt's clipboard, and the default handler of
+// the desktop for files and web addresses.
+class QtDetailWorkspace final : public AppWorkspace {
+public:
+    void open(const std::filesystem::path& bundle) override;
+    void reveal(const std::filesystem::path& item) override;
+    void copyText(const std::string& text) override;
+};
+
+// The detail column of the main window for the selected application: the header with its icon,
+// versions, status badge and actions, the status row with the facts and the update's progress,
+// the notes and licence card, and the slots of the version-branch picker, the editions note and
+// What's New. Everything it shows comes from the plain AppUpgradeDetailView; the widgets are
+// rebuilt (once per event-loop turn) whenever it changes. Tagged "detail.pane".
+class AppUpgradeDetailPane final : public QWidget {
+    Q_OBJECT
+public:
+    // The sections other parts of the window provide; each is created for the shown application
+    // and replaced when another application is shown (a new row for the same one keeps it).
+    using WhatsNewFactory = std::function<QWidget*(const AppUpgradeDetailPresentation&)>;
+    using VersionBranchPickerFactory = std::function<QWidget*(const AppWithUpdate&)>;
+    using EditionsNoteFactory = std::function<QWidget*(const AppWithUpdate& row, const AppInstallation& newerEdition)>;
+
+    // `services.workspace` and `services.openURL` may be left to the pane: pass nullptr and none
+    // to use Qt's clipboard and the desktop's URL handler.
+    AppUpgradeDetailPane(AppDetailEngine& engine, PreferencesStore& preferences, QWidget* parent = nullptr,
+                         AppWorkspace* workspace = nullptr, std::function<void(const Url&)> openURL = {},
+                         DetailDateFormatting dateFormatting = {});
+    ~AppUpgradeDetailPane() override;
+
+    void setApp(const AppWithUpdate& app);
+    void clearApp();
+    AppUpgradeDetailView& model() { return *model_; }
+
+    // What's New (placeholder: the release notes as plain text until a factory is set).
+    void setWhatsNewFactory(WhatsNewFactory factory);
+    void setVersionBranchPickerFactory(VersionBranchPickerFactory factory);
+    void setEditionsNoteFactory(EditionsNoteFactory factory);
+
+    // Rebuilds at once (tests; the pane otherwise rebuilds on the next event-loop turn).
+    void refreshNow();
+
+private:
+    void scheduleRefresh();
+    void rebuild();
+    void rebuildSlots(const AppWithUpdate& row, bool applicationChanged);
+    void presentDialogs();
+    QWidget* buildHeader(const AppWithUpdate& row);
+    QWidget* buildHeaderActions(const AppWithUpdate& row);
+    QWidget* buildNotes(const AppWithUpdate& row);
+
+    std::unique_ptr<QtDetailWorkspace> ownWorkspace_;
+    std::unique_ptr<AppUpgradeDetailView> model_;
+    WhatsNewFactory whatsNewFactory_;
+    VersionBranchPickerFactory pickerFactory_;
+    EditionsNoteFactory editionsFactory_;
+
+    QLabel* placeholder_ = nullptr;
+    QScrollArea* scroll_ = nullptr;
+    QWidget* column_ = nullptr;
+    QWidget* top_ = nullptr;
+    QWidget* pickerSlot_ = nullptr;
+    QWidget* editionsSlot_ = nullptr;
+    QWidget* notes_ = nullptr;
+    QWidget* whatsNewSlot_ = nullptr;
+    std::optional<Uuid> slotsFor_;
+    bool refreshPending_ = false;
+
+    QPointer<QWidget> migrationDialog_;
+    QPointer<QWidget> adoptionDialog_;
+    QPointer<QWidget> choiceDialog_;
+    QPointer<QWidget> errorDialog_;
+    Signal<>::Subscription modelChanges_;
+};
+
+}  // namespace tandrel

@@ -1,0 +1,158 @@
+#include "ui/detail/AppUpgradeDetailPane.h"
+
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QClipboard>
+#include <QLabel>
+#include <QMessageBox>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTest>
+
+#include "app/detail/DetailFakes.h"
+#include "ui/detail/ArchitectureMigrationSheetDialog.h"
+#include "ui/detail/DetailWidgets.h"
+
+namespace tandrel {
+namespace {
+
+constexpr const char* kNative = "https://downloads.example.com/atlas-arm64.zip";
+constexpr const char* kIntel = "https://downloads.example.com/atlas-x86_64.zip";
+
+template <class T>
+T* child(QWidget& root, const char* name) {
+    return root.findChild<T*>(QString::fromLatin1(name));
+}
+
+void settle() {
+    for (int i = 0; i < 3; ++i) QApplication::processEvents();
+}
+
+struct DetailPaneUi : ::testing::Test {
+    test::DetailServices services;
+    test::FakeDetailEngine& engine = services.detailEngine;
+    AppUpgradeDetailPane pane{engine, *services.preferences, nullptr, nullptr, {}, {"en_US", "UTC"}};
+
+    void show(const AppWithUpdate& row) {
+        engine.setRows({row});
+        pane.resize(620, 700);
+        pane.show();
+        pane.setApp(row);
+        settle();
+    }
+};
+
+TEST_F(DetailPaneUi, MigrationSheetKeepIntelHandsTheApprovedRow) {
+    AppWithUpdate row = test::providerRow("Atlas", "1.0", "2.0", "sparkle",
+                                          {{"archMigrationRequiresConfirmation", "true"},
+                                           {"archMigrationSelectedURL", kNative},
+                                           {"archMigrationFallbackURL", kIntel},
+                                           {"downloadURL", kNative}});
+    row = test::withSlices(row, BinarySlices{false, true});
+    show(row);
+    auto* primary = child<QAbstractButton>(pane, "detail.primary");
+    ASSERT_NE(primary, nullptr);
+    EXPECT_EQ(primary->text(), QStringLiteral("Switch"));
+
+    // Escape closes the sheet and asks nothing of the engine.
+    QTest::mouseClick(primary, Qt::LeftButton);
+    settle();
+    auto* sheet = pane.findChild<ArchitectureMigrationSheetDialog*>(QStringLiteral("detail.migrationSheet"));
+    ASSERT_NE(sheet, nullptr);
+    EXPECT_EQ(child<QLabel>(*sheet, "migration.title")->text(), QStringLiteral("Switch to Apple Silicon?"));
+    QStringList facts;
+    for (int i = 0; i < 4; ++i) facts << child<QLabel>(*sheet, QString("migration.fact.%1").arg(i).toLatin1())->text();
+    EXPECT_EQ(facts, (QStringList{"Intel", "Apple Silicon", "atlas-arm64.zip", "atlas-x86_64.zip"}));
+    QTest::keyClick(sheet, Qt::Key_Escape);
+    settle();
+    EXPECT_TRUE(engine.calls.empty());
+    EXPECT_FALSE(pane.model().actions().pendingMigrationApp());
+
+    QTest::mouseClick(child<QAbstractButton>(pane, "detail.primary"), Qt::LeftButton);
+    settle();
+    sheet = pane.findChild<ArchitectureMigrationSheetDialog*>(QStringLiteral("detail.migrationSheet"));
+    ASSERT_NE(sheet, nullptr);
+    QTest::mouseClick(child<QPushButton>(*sheet, "migration.keepIntel"), Qt::LeftButton);
+    settle();
+    ASSERT_EQ(engine.updated.size(), 1u);
+    EXPECT_EQ(engine.updated[0].updateInfo->payloadValue("archMigrationApproved"), "true");
+    EXPECT_EQ(engine.updated[0].updateInfo->payloadValue("downloadURL"), kIntel);
+}
+
+TEST_F(DetailPaneUi, RunningUpdateShowsProgressAndCancelReachesTheEngine) {
+    const AppWithUpdate row = test::withUpdate(test::listRow("Atlas"));
+    DetailOperation running = test::operation(row, UpdateOperationState::running, 0.42);
+    running.formattedTotalSize = "350 MB";
+    engine.operations = {running};
+    show(row);
+    EXPECT_NE(child<QWidget>(pane, "detail.updating"), nullptr);
+    EXPECT_EQ(child<QProgressBar>(pane, "progress.bar")->value(), 420);
+    EXPECT_EQ(child<QLabel>(pane, "progress.percent")->text(), QStringLiteral("42%"));
+    EXPECT_EQ(child<QLabel>(pane, "progress.size")->text(), QStringLiteral("350 MB"));
+    QTest::mouseClick(child<QAbstractButton>(pane, "progress.cancel"), Qt::LeftButton);
+    EXPECT_EQ(engine.calls, std::vector<std::string>{"cancel " + running.id.text()});
+}
+
+TEST_F(DetailPaneUi, FailedUpdateOffersRetryDismissAndCopyError) {
+    const AppWithUpdate row = test::withUpdate(test::listRow("Atlas"));
+    DetailOperation failed = test::operation(row, UpdateOperationState::failed);
+    failed.failurePresentation = UpdateFailurePresentation{"E", "T", "The download was cut off.", std::nullopt};
+    engine.operations = {failed};
+    show(row);
+    EXPECT_EQ(child<DetailSymbolLabel>(pane, "progress.label")->text(), QStringLiteral("Update Failed"));
+    QTest::mouseClick(child<QAbstractButton>(pane, "progress.retry"), Qt::LeftButton);
+    QTest::mouseClick(child<QAbstractButton>(pane, "progress.dismiss"), Qt::LeftButton);
+    EXPECT_EQ(engine.calls, (std::vector<std::string>{"performUpdate Atlas", "dismiss " + failed.id.text()}));
+
+    QTest::mouseClick(child<DetailSymbolLabel>(pane, "progress.label"), Qt::LeftButton);
+    settle();
+    auto* copy = pane.findChild<QPushButton*>(QStringLiteral("progress.copyError"));
+    ASSERT_NE(copy, nullptr);
+    QTest::mouseClick(copy, Qt::LeftButton);
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), QStringLiteral("The download was cut off."));
+}
+
+TEST_F(DetailPaneUi, LicenceCardMinimisesToTheRowButton) {
+    AppWithUpdate row = test::withUpdate(test::listRow("Atlas", "sparkle"), "2.0");
+    row.updateInfo->providerIdentifier = "sparkle";
+    show(row);
+    auto* card = child<QWidget>(pane, "detail.licenseCard");
+    ASSERT_NE(card, nullptr);
+    EXPECT_EQ(child<QLabel>(pane, "license.notice")->text(),
+              QStringLiteral("This update is excluded from automatic and bulk installs. Review it individually."));
+    EXPECT_EQ(child<DetailSymbolLabel>(pane, "detail.statusBadge")->text(), QStringLiteral("Update Available"));
+    QTest::mouseClick(child<QAbstractButton>(pane, "license.minimize"), Qt::LeftButton);
+    settle();
+    EXPECT_EQ(child<QWidget>(pane, "detail.licenseCard"), nullptr);
+    auto* restore = child<QAbstractButton>(pane, "detail.showLicenseWarning");
+    ASSERT_NE(restore, nullptr);
+    QTest::mouseClick(restore, Qt::LeftButton);
+    settle();
+    EXPECT_NE(child<QWidget>(pane, "detail.licenseCard"), nullptr);
+}
+
+TEST_F(DetailPaneUi, AdoptionDialogNamesTheCask) {
+    AppWithUpdate row = test::listRow("Foo");
+    row.installation.homebrewStatus = HomebrewStatus::eligibleForAdoption("foo", "1.0");
+    show(row);
+    auto* adopt = child<QAbstractButton>(pane, "detail.adopt");
+    ASSERT_NE(adopt, nullptr);
+    EXPECT_EQ(adopt->toolTip(), QStringLiteral("Adopt Foo with Homebrew cask 'foo'"));
+    QTest::mouseClick(adopt, Qt::LeftButton);
+    settle();
+    auto* box = pane.findChild<QMessageBox*>(QStringLiteral("detail.adoptionConfirmation"));
+    ASSERT_NE(box, nullptr);
+    EXPECT_TRUE(box->text().startsWith(
+        QStringLiteral("Tandrel will queue `brew install --cask --adopt foo`, open Terminal progress, ")));
+    for (QAbstractButton* button : box->buttons()) {
+        if (button->text() == QStringLiteral("Adopt with Homebrew")) button->click();
+    }
+    settle();
+    ASSERT_EQ(engine.adoptions.size(), 1u);
+    EXPECT_TRUE(engine.adoptions[0].tokens.empty());
+}
+
+}  // namespace
+}  // namespace tandrel
