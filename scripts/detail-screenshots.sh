@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Takes pictures of the main window's detail pane for three rows (an update available, an update
+# running, an update failed) into the folder given as the argument (default docs/screenshots):
+# detail-update-available.png, detail-update-running.png, detail-update-failed.png. The real
+# window and engine draw on Qt's offscreen platform; the rows and operations are set on the engine
+# by the test DetailScreenshots.UpdateAvailableRunningAndFailed, in a temporary folder.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+out=${1:-docs/screenshots}
+mkdir -p "$out"
+out=$(cd "$out" && pwd)
+cmake --preset default >/dev/null
+cmake --build --preset default --target ui_tests | grep -vE '^\[[0-9]+/[0-9]+\] ' || true
+TANDREL_DETAIL_SHOTS="$out" QT_QPA_PLATFORM=offscreen \
+  build/tests/ui_tests --gtest_filter='DetailScreenshots.*' --gtest_brief=1
+ls "$out"/detail-update-*.png

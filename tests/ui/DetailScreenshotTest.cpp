@@ -1,0 +1,91 @@
+// Pictures of the detail pane in the main window for three rows: an update available, an update
+// running and an update failed. Runs only when TANDREL_DETAIL_SHOTS names a folder
+// (scripts/detail-screenshots.sh); the real window and engine are used, the rows and operations
+// are set on the engine as a check run and the execution coordinator would set them.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QDir>
+#include <QIcon>
+#include <QPixmap>
+
+#include "engine/ActiveUpdateOperation.h"
+#include "support/EngineFakes.h"
+#include "support/ModelFixtures.h"
+#include "ui/main/MainWindow.h"
+
+namespace tandrel {
+namespace {
+
+AppWithUpdate shotRow(const std::string& name, const std::string& bundle, const std::string& installed,
+                      const std::string& latest) {
+    AppWithUpdate row;
+    row.installation = test::makeInstallation(installed, std::nullopt, bundle, "/Applications/" + name + ".app", "sparkle");
+    row.installation.name = name;
+    InstalledAppIdentity identity;
+    identity.bundlePath = row.installation.installLocation;
+    identity.bundleIdentifier = bundle;
+    identity.detectedBinaryArchitectures = BinarySlices{true, true};
+    row.installation.identity = identity;
+    row.updateInfo = test::makeCandidate(latest, std::nullopt, "sparkle",
+                                         {{"downloadURL", "https://downloads.example.com/" + bundle + "-universal.zip"},
+                                          {"downloadSize", "48200000"}});
+    row.updateInfo->appInstallationId = row.installation.id;
+    row.updateInfo->downloadURL = Url::parse("https://downloads.example.com/" + bundle + "-universal.zip");
+    row.updateInfo->releaseNotes = "Faster start-up.\nA new export panel.\nFixes for large libraries.";
+    row.baseStatus = AppStatus::updateAvailable;
+    row.baseIsUpdateAvailable = true;
+    row.resolvedWebsite = ResolvedWebsite{*Url::parse("https://" + bundle.substr(bundle.rfind('.') + 1) + ".example.com"),
+                                          ResolvedWebsite::SourceType::sparkleFeed, 1};
+    return row;
+}
+
+TEST(DetailScreenshots, UpdateAvailableRunningAndFailed) {
+    const char* folder = std::getenv("TANDREL_DETAIL_SHOTS");
+    if (!folder || !*folder) GTEST_SKIP() << "set TANDREL_DETAIL_SHOTS to a folder to take the pictures";
+    QDir().mkpath(QString::fromUtf8(folder));
+    // The program picks the desktop's symbolic icons the same way at start; the offscreen platform
+    // names no icon folder, so the system's is added.
+    if (!QIcon::themeSearchPaths().contains(QStringLiteral("/usr/share/icons")))
+        QIcon::setThemeSearchPaths(QIcon::themeSearchPaths() << QStringLiteral("/usr/share/icons"));
+    if (QIcon::themeName().isEmpty() || QIcon::themeName() == QStringLiteral("hicolor"))
+        QIcon::setThemeName(QStringLiteral("Adwaita"));
+
+    test::EngineHarness harness;
+    MainWindow window(*harness.engine, *harness.preferences, {});
+    const AppWithUpdate available = shotRow("Northwind Notes", "com.example.northwind", "2.3.1", "3.0.0");
+    const AppWithUpdate running = shotRow("Pixel Forge", "com.example.pixelforge", "5.0.2", "5.1.3");
+    const AppWithUpdate failed = shotRow("Quill", "com.example.quill", "1.8", "1.9.2");
+    harness.engine->applyApps({available, running, failed});
+
+    auto runningOperation = std::make_shared<ActiveUpdateOperation>(Uuid::random(), running.installation);
+    runningOperation->setState(UpdateOperationState::running);
+    runningOperation->setProgress(0.42);
+    runningOperation->setTotalDownloadBytes(350'000'000);
+    auto failedOperation = std::make_shared<ActiveUpdateOperation>(Uuid::random(), failed.installation);
+    failedOperation->setState(UpdateOperationState::failed);
+    failedOperation->setFailurePresentation(UpdateFailurePresentation{
+        "download", "Download failed", "The download of Quill 1.9.2 was cut off.", "Check the connection and retry."});
+    harness.engine->setActiveOperations({runningOperation, failedOperation});
+
+    window.resize(1320, 820);
+    window.show();
+    QApplication::setActiveWindow(&window);
+    const std::vector<std::pair<const AppWithUpdate*, const char*>> shots = {
+        {&available, "detail-update-available.png"},
+        {&running, "detail-update-running.png"},
+        {&failed, "detail-update-failed.png"},
+    };
+    for (const auto& [row, file] : shots) {
+        window.selectApp(row->id());
+        for (int i = 0; i < 5; ++i) {
+            harness.main.runPending();
+            QApplication::processEvents();
+        }
+        const QString path = QDir(QString::fromUtf8(folder)).filePath(QString::fromLatin1(file));
+        EXPECT_TRUE(window.grab().save(path)) << path.toStdString();
+    }
+}
+
+}  // namespace
+}  // namespace tandrel
