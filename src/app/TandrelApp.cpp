@@ -39,6 +39,7 @@
 #include "platform/LoginItemService.h"
 #include "platform/UserDefaults.h"
 #include "process/ProcessRunner.h"
+#include "engine/DownloadSizeService.h"
 #include "process/ShellExecutor.h"
 #include "releasenotes/HomebrewCaskInfoQuerying.h"
 #include "releasenotes/ReleaseNotesCache.h"
@@ -525,5 +526,11 @@ void TandrelApp::addScanFoldersFromArguments(const std::vector<std::string>& arg
 }
 
 void TandrelApp::prepareForExit() { testRunner_.reset(); }
+
+std::shared_ptr<const DownloadSizeService> TandrelApp::downloadSizeService() {
+    if (!downloadSizes_)
+        downloadSizes_ = std::make_shared<DownloadSizeService>(HttpClient(options_.http), ProcessRunner::shared());
+    return downloadSizes_;
+}
 
 }  // namespace tandrel

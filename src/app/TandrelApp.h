@@ -30,6 +30,7 @@ class AppState;
 class BackgroundScheduler;
 class ConfigManager;
 class DockTile;
+class DownloadSizeService;
 class DisplayEffects;
 class KeychainItemStoring;
 class NotificationManager;
@@ -126,6 +127,10 @@ public:
     // is destroyed.
     void prepareForExit();
 
+    // The download sizes the detail pane shows (the store lookup, HEAD requests, brew info), made on
+    // first use.
+    std::shared_ptr<const DownloadSizeService> downloadSizeService();
+
     // Adds every folder given with "--add-scan-folder <folder>" to the scan folders (absolute
     // folders only; the settings store ignores one it already has).
     void addScanFoldersFromArguments(const std::vector<std::string>& arguments);
@@ -175,6 +180,7 @@ private:
     std::shared_ptr<ConfigManager> configManager_;
     std::shared_ptr<SourceRegistry> registry_;
     std::unique_ptr<SourceServices> services_;
+    std::shared_ptr<const DownloadSizeService> downloadSizes_;
     std::shared_ptr<BackgroundScheduler> scheduler_;
     std::unique_ptr<TandrelAI> ai_;
     std::shared_ptr<UpdatePrewarmCoordinator> prewarm_;

@@ -20,6 +20,7 @@
 #include "app/UpdateEngineListAdapter.h"
 #include "settings/AppState.h"
 #include <QScrollArea>
+#include "app/detail/UpdateEngineDetailAdapter.h"
 #include "app/AppDelegate.h"
 #include "ui/shell/DesktopNotificationCenter.h"
 #include "ui/shell/QtAlertPresenter.h"
@@ -91,6 +92,7 @@ TandrelApplication::TandrelApplication(Options options) : options_(std::move(opt
     actions.refresh = [this] { app_->stateObjects().updateEngine->requestUpdateCheck("manual", true); };
     actions.openSettings = [this] { showPreferences(); };
     mainWindow_ = std::make_unique<MainWindow>(*state.updateEngine, *state.preferencesStore, actions);
+    mainWindow_->detailEngine().setDownloadSizeService(app_->downloadSizeService());
     QtDisplayEffects::applyThinScrollBars(mainWindow_.get());
     control_->registerWindow(mainWindow_.get());
     control_->setActions({[this] { showPreferences(); }, [this] { reopen(); }, [this] {
