@@ -1,6 +1,9 @@
 #include "app/TandrelApp.h"
+
 #include "app/KeyboardShortcutStore.h"
 #include "app/MainWindowCommands.h"
+#include "app/whatsnew/TandrelWhatsNewServices.h"
+#include "app/whatsnew/WhatsNewSection.h"
 
 #include "app/LaunchUpdateTestRunner.h"
 
@@ -234,6 +237,24 @@ ReleaseNotesPipeline* TandrelApp::releaseNotesPipeline() const {
     return services_ ? services_->releaseNotesPipeline.get() : nullptr;
 }
 
+std::shared_ptr<WhatsNewSection> TandrelApp::makeWhatsNewSection(WhatsNewPresentation presentation) {
+    ReleaseNotesPipeline* pipeline = releaseNotesPipeline();
+    if (!pipeline || !ai_ || !state_.preferencesStore) return nullptr;
+    if (!whatsNewPool_) {
+        whatsNewServices_ = std::make_unique<TandrelWhatsNewServices>(*pipeline, *ai_);
+        whatsNewPool_ = std::make_unique<WorkerPool>(2);
+    }
+    WorkerPool& pool = *whatsNewPool_;
+    std::weak_ptr<PreferencesStore> preferences = state_.preferencesStore;
+    return WhatsNewSection::make(
+        std::move(presentation),
+        {platform_.mainExecutor, *whatsNewServices_, [&pool](std::function<void()> work) { pool.submit(std::move(work)); },
+         [preferences] {
+             const auto store = preferences.lock();
+             return store && store->settings().autoSummarizeReleaseNotes;
+         }});
+}
+
 // The concrete providers, over the shared web client, configuration and services.
 SourceProviderFactories TandrelApp::makeProviderFactories() {
     SourceProviderFactories factories;
@@ -352,6 +373,7 @@ TandrelApp::~TandrelApp() {
     // Joins every worker thread after the tasks still queued have run.
     std::atomic<bool> joined{false};
     std::thread joiner([&] {
+        whatsNewPool_.reset();
         pool_.reset();
         joined = true;
     });

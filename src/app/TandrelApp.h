@@ -45,6 +45,9 @@ class TandrelAI;
 class UpdatePrewarmCoordinator;
 class UserNotificationCenter;
 class WorkerPool;
+class WhatsNewSection;
+class TandrelWhatsNewServices;
+struct WhatsNewPresentation;
 class XdgAutostartLoginItem;
 
 // What the desktop shell supplies to the object graph. Everything here outlives the graph.
@@ -154,6 +157,10 @@ public:
     BackgroundScheduler* backgroundScheduler() const { return scheduler_.get(); }
     ReleaseNotesResolver* releaseNotesResolver() const;
     ReleaseNotesPipeline* releaseNotesPipeline() const;
+    // A What's New section for the detail pane over the graph's pipeline and AI client, its
+    // requests run on a small pool of their own (present once makeStateObjects has run; none
+    // before). Main thread.
+    std::shared_ptr<WhatsNewSection> makeWhatsNewSection(WhatsNewPresentation presentation);
 
 private:
     // The services the update sources share (web client, Homebrew index and caches, GitHub and
@@ -189,6 +196,9 @@ private:
     StateObjects state_;
     std::unique_ptr<LaunchUpdateTestRunner> testRunner_;
     bool built_ = false;
+    // Declared last: destroyed (its pool joined) before the services its requests use.
+    std::unique_ptr<TandrelWhatsNewServices> whatsNewServices_;
+    std::unique_ptr<WorkerPool> whatsNewPool_;
 };
 
 }  // namespace tandrel

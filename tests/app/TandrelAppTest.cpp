@@ -1,4 +1,5 @@
 #include "app/TandrelApp.h"
+#include "app/whatsnew/WhatsNewSection.h"
 
 #include <gtest/gtest.h>
 
@@ -95,6 +96,25 @@ TEST_F(TandrelAppFixture, TheAIServiceIsAvailableOnlyWithAConfiguredHost) {
     app->makeStateObjects();
     EXPECT_TRUE(app->ai().isAvailable());
     EXPECT_EQ(app->ai().summaryCacheURL(), Paths::under(dir / "data").applicationSupport / "ai-summary-cache.json");
+}
+
+TEST_F(TandrelAppFixture, WhatsNewSectionsUseTheGraphsAIClient) {
+    auto app = makeApp();
+    EXPECT_EQ(app->makeWhatsNewSection({}), nullptr);  // before the state objects
+    app->makeStateObjects();
+    WhatsNewPresentation presentation;
+    presentation.appName = "Notable";
+    presentation.bundleIdentifier = "com.example.notable";
+    presentation.installedVersion = "1.0";
+    presentation.releaseNotesText = "- Added tabs";
+    auto section = app->makeWhatsNewSection(presentation);
+    ASSERT_NE(section, nullptr);
+    section->appear();
+    section->requestAISummary();
+    // No AI host is configured: the client refuses at once and the section shows its sentence.
+    ASSERT_TRUE(main.runUntil([&] { return section->state().aiSummaryError.has_value(); }));
+    EXPECT_FALSE(section->state().isLoadingAISummary);
+    section->disappear();
 }
 
 TEST_F(TandrelAppFixture, PackageCaskHandlerHoldsTheEngineWeakly) {
