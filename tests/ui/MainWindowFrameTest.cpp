@@ -102,7 +102,8 @@ TEST(MainWindowFrame, SidebarToolbarAndMenusFollowTheState) {
     // Toolbar: the group with Update All enabled; the tooltips name the chords.
     MainWindowToolbar* toolbar = f.frame->toolbar();
     ASSERT_NE(toolbar, nullptr);
-    EXPECT_TRUE(toolbar->isVisible());
+    EXPECT_TRUE(toolbar->isPresent());
+    EXPECT_TRUE(toolbar->refreshButton()->isVisible());
     EXPECT_EQ(toolbar->refreshButton()->toolTip(), QStringLiteral("Scan for Updates (\u2318 R)"));
     auto* updateAll = toolbar->updatesMenu()->findChild<QAction*>(QStringLiteral("toolbar.updates.updateAll"));
     ASSERT_NE(updateAll, nullptr);

@@ -45,6 +45,18 @@ constexpr std::array kSymbols = {
     std::pair{std::string_view("xmark"), "window-close-symbolic"},
     std::pair{std::string_view("xmark.circle.fill"), "process-stop-symbolic"},
     std::pair{std::string_view("arrow.clockwise"), "view-refresh-symbolic"},
+    // The main window's frame.
+    std::pair{std::string_view("arrow.down.app"), "folder-download-symbolic"},
+    std::pair{std::string_view("apple.logo"), "system-software-install-symbolic"},
+    std::pair{std::string_view("cup.and.saucer"), "package-x-generic-symbolic"},
+    std::pair{std::string_view("magnifyingglass.circle.fill"), "edit-find-symbolic"},
+    std::pair{std::string_view("list.bullet"), "view-list-symbolic"},
+    std::pair{std::string_view("square.and.arrow.down"), "document-save-symbolic"},
+    std::pair{std::string_view("arrow.up.circle.fill"), "go-up-symbolic"},
+    std::pair{std::string_view("ellipsis"), "view-more-horizontal-symbolic"},
+    std::pair{std::string_view("shield.lefthalf.filled"), "security-medium-symbolic"},
+    std::pair{std::string_view("record.circle"), "media-record-symbolic"},
+    std::pair{std::string_view("exclamationmark.circle.fill"), "dialog-error-symbolic"},
 };
 
 }  // namespace

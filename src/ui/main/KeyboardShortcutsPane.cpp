@@ -54,12 +54,14 @@ ShortcutKeycaps::ShortcutKeycaps(std::vector<std::string> labels, bool large, bo
     font.setPointSizeF((large_ ? 23 : 14) * currentTextScale());
     font.setWeight(QFont::Medium);
     setFont(font);
+    setMinimumSize(sizeHint());
 }
 
 void ShortcutKeycaps::setLabels(std::vector<std::string> labels, bool invalid) {
     labels_ = std::move(labels);
     invalid_ = invalid;
     setAccessibleName(plain(joined(labels_)));
+    setMinimumSize(sizeHint());
     updateGeometry();
     update();
 }
@@ -202,6 +204,7 @@ void ShortcutRecorderPopup::sync() {
     status_->setPalette(palette);
     message_->setText(plain(state.message()));
     save_->setVisible(state.phase() == ShortcutRecordingState::Phase::ready);
+    if (layout()) layout()->activate();
 }
 
 bool ShortcutRecorderPopup::event(QEvent* event) {
@@ -351,7 +354,9 @@ void KeyboardShortcutsPane::rebuild() {
         for (const auto& row : block.rows) {
             const std::string id = row.definition->id;
             auto* divider = new QFrame;
-            divider->setFrameShape(QFrame::HLine);
+            divider->setFrameShape(QFrame::NoFrame);
+            divider->setFixedHeight(1);
+            divider->setStyleSheet(QStringLiteral("background: rgba(128, 128, 128, 0.3);"));
             blockLayout->addWidget(divider);
             auto* rowWidget = new QWidget;
             rowWidget->setObjectName(QStringLiteral("shortcuts.row.") + plain(id));
@@ -395,6 +400,7 @@ void KeyboardShortcutsPane::rebuild() {
             options->setAutoRaise(true);
             options->setPopupMode(QToolButton::InstantPopup);
             options->setFixedWidth(24);
+            options->setStyleSheet(QStringLiteral("QToolButton::menu-indicator { image: none; width: 0; }"));
             options->setAccessibleName(QStringLiteral("Shortcut options for ") + plain(row.definition->title));
             auto* menu = new QMenu(options);
             QAction* remove = menu->addAction(text("Remove Shortcut"));

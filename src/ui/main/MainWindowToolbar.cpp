@@ -2,6 +2,7 @@
 
 #include <QHBoxLayout>
 #include <QMenu>
+#include <QPainter>
 #include <QTimer>
 #include <QToolButton>
 
@@ -10,12 +11,24 @@
 #include "settings/Localization.h"
 #include "settings/PreferencesStore.h"
 #include "ui/design/SymbolIcon.h"
+#include "ui/design/TDPalette.h"
 
 namespace tandrel {
 
 namespace {
 
 QString text(const std::string& value) { return QString::fromStdString(localized(value)); }
+
+// The symbol in the text colour of the current appearance (theme symbols are drawn dark).
+QIcon tinted(const std::string& symbol) {
+    QPixmap pixmap = symbolIcon(symbol).pixmap(18, 18);
+    if (pixmap.isNull()) return {};
+    QPainter painter(&pixmap);
+    painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
+    painter.fillRect(pixmap.rect(), TDPalette::color(TDPalette::Token::primaryText));
+    painter.end();
+    return QIcon(pixmap);
+}
 
 QToolButton* toolButton(const char* name, const char* symbol, const std::string& title) {
     auto* button = new QToolButton;
@@ -33,7 +46,7 @@ MainWindowToolbar::MainWindowToolbar(Dependencies dependencies, QWidget* parent)
     : QWidget(parent), d_(std::move(dependencies)) {
     setObjectName(QStringLiteral("toolbar.group"));
     auto* layout = new QHBoxLayout(this);
-    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setContentsMargins(8, 0, 0, 0);
     layout->setSpacing(4);
     refresh_ = toolButton("toolbar.refresh", "arrow.clockwise", "Refresh");
     search_ = toolButton("toolbar.search", "magnifyingglass", "Search");
@@ -79,10 +92,17 @@ void MainWindowToolbar::sync() {
     const auto model = MainWindowToolbarContent::model(d_.appState.filter(), d_.appState.isSearchActive(),
                                                        d_.engine.apps(), d_.preferences.settings().ignoredAppIds,
                                                        homebrew, d_.engine.activeOperations().empty());
-    setVisible(model.present);
+    // Inside a tool bar only the buttons themselves can be shown and hidden.
+    for (QWidget* button : {static_cast<QWidget*>(refresh_), static_cast<QWidget*>(search_),
+                            static_cast<QWidget*>(updates_)}) {
+        button->setVisible(model.present);
+    }
+    present_ = model.present;
     refresh_->setEnabled(model.refreshEnabled);
     refresh_->setToolTip(QString::fromStdString(d_.shortcuts.helpText("scan")));
-    search_->setIcon(symbolIcon(model.searchSymbol));
+    refresh_->setIcon(tinted("arrow.clockwise"));
+    search_->setIcon(tinted(model.searchSymbol));
+    updates_->setIcon(tinted("arrow.down.app"));
     search_->setToolTip(QString::fromStdString(d_.shortcuts.helpText("search")));
     menu_->clear();
     for (const auto& entry : model.menu) {

@@ -33,6 +33,8 @@ public:
 
     // Re-derives the group (also after a change of the Homebrew lists).
     void sync();
+    // Whether the group shows (false: no item at all).
+    bool isPresent() const { return present_; }
 
     QToolButton* refreshButton() const { return refresh_; }
     QToolButton* searchButton() const { return search_; }
@@ -47,6 +49,7 @@ private:
     QToolButton* search_;
     QToolButton* updates_;
     QMenu* menu_;
+    bool present_ = false;
     std::vector<Signal<std::string_view>::Subscription> subscriptions_;
 };
 
