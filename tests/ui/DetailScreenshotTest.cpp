@@ -1,7 +1,8 @@
-// Pictures of the detail pane in the main window for three rows: an update available, an update
-// running and an update failed. Runs only when TANDREL_DETAIL_SHOTS names a folder
-// (scripts/detail-screenshots.sh); the real window and engine are used, the rows and operations
-// are set on the engine as a check run and the execution coordinator would set them.
+// Pictures of the detail pane in the main window for four rows: an update available, an update
+// running, an update failed and a candidate that needs a refresh. Runs only when
+// TANDREL_DETAIL_SHOTS names a folder (scripts/detail-screenshots.sh); the real window and engine
+// are used, the rows and operations are set on the engine as a check run and the execution
+// coordinator would set them.
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -40,7 +41,7 @@ AppWithUpdate shotRow(const std::string& name, const std::string& bundle, const 
     return row;
 }
 
-TEST(DetailScreenshots, UpdateAvailableRunningAndFailed) {
+TEST(DetailScreenshots, UpdateAvailableRunningFailedAndStale) {
     const char* folder = std::getenv("TANDREL_DETAIL_SHOTS");
     if (!folder || !*folder) GTEST_SKIP() << "set TANDREL_DETAIL_SHOTS to a folder to take the pictures";
     QDir().mkpath(QString::fromUtf8(folder));
@@ -56,7 +57,12 @@ TEST(DetailScreenshots, UpdateAvailableRunningAndFailed) {
     const AppWithUpdate available = shotRow("Northwind Notes", "com.example.northwind", "2.3.1", "3.0.0");
     const AppWithUpdate running = shotRow("Pixel Forge", "com.example.pixelforge", "5.0.2", "5.1.3");
     const AppWithUpdate failed = shotRow("Quill", "com.example.quill", "1.8", "1.9.2");
-    harness.engine->applyApps({available, running, failed});
+    AppWithUpdate stale = shotRow("Cartograph", "com.example.cartograph", "0.9.7", "1.0.0");
+    CachedUpdateInfoProvenance provenance;
+    provenance.createdAt = 1796131200;  // 2026-12-01 14:40 UTC
+    stale.updateInfoOrigin = UpdateInfoOrigin::stale(
+        provenance, {CandidateRefreshFailureKind::timedOut, "The feed did not answer within 30 seconds.", std::nullopt});
+    harness.engine->applyApps({available, running, failed, stale});
 
     auto runningOperation = std::make_shared<ActiveUpdateOperation>(Uuid::random(), running.installation);
     runningOperation->setState(UpdateOperationState::running);
@@ -75,6 +81,7 @@ TEST(DetailScreenshots, UpdateAvailableRunningAndFailed) {
         {&available, "detail-update-available.png"},
         {&running, "detail-update-running.png"},
         {&failed, "detail-update-failed.png"},
+        {&stale, "detail-update-stale.png"},
     };
     for (const auto& [row, file] : shots) {
         window.selectApp(row->id());

@@ -89,7 +89,7 @@ public:
     int heightForWidth(int width) const override {
         if (fits(width)) return std::max({lineHeight(leading_), lineHeight(second_), lineHeight(trailing_), minimumLine_});
         const int secondLine = std::max(lineHeight(second_), lineHeight(trailing_));
-        return lineHeight(leading_) + (secondLine > 0 ? lineSpacing_ + secondLine : 0);
+        return flow(leading_, width, nullptr) + (secondLine > 0 ? lineSpacing_ + secondLine : 0);
     }
     QSize sizeHint() const override { return {oneLineWidth(), heightForWidth(oneLineWidth())}; }
     QSize minimumSizeHint() const override { return {0, heightForWidth(0)}; }
@@ -129,6 +129,25 @@ private:
             x += hint.width() + spacing_;
         }
     }
+    // The first group on as many lines as the width needs (a fact never wraps inside itself);
+    // places the items when `owner` is given. Returns the height used.
+    int flow(const std::vector<QWidget*>& group, int width, const FirstFitRow* owner) const {
+        int x = 0;
+        int y = 0;
+        int line = 0;
+        for (QWidget* item : group) {
+            const QSize hint = item->sizeHint();
+            if (x > 0 && x + hint.width() > width) {
+                y += line + lineSpacing_;
+                x = 0;
+                line = 0;
+            }
+            if (owner) item->setGeometry(x, y, hint.width(), hint.height());
+            x += hint.width() + spacing_;
+            line = std::max(line, hint.height());
+        }
+        return y + line;
+    }
     void arrange() {
         oneLine_ = fits(width());
         const int trailingWidth = groupWidth(trailing_, spacing_);
@@ -139,9 +158,8 @@ private:
             place(trailing_, width() - trailingWidth, 0, height);
             return;
         }
-        const int first = lineHeight(leading_);
+        const int first = flow(leading_, width(), this);
         const int secondHeight = std::max(lineHeight(second_), lineHeight(trailing_));
-        place(leading_, 0, 0, first);
         place(second_, 0, first + lineSpacing_, secondHeight);
         place(trailing_, std::max(0, width() - trailingWidth), first + lineSpacing_, secondHeight);
     }
