@@ -14,6 +14,7 @@
 #include "settings/LogCapture.h"
 #include "settings/PreferencesStore.h"
 #include "ui/main/MainWindow.h"
+#include "ui/whatsnew/DetailPaneSections.h"
 #include "ui/main/KeyboardShortcutsPane.h"
 #include "ui/main/MainWindowFrame.h"
 #include "app/AppListEngine.h"
@@ -93,6 +94,7 @@ TandrelApplication::TandrelApplication(Options options) : options_(std::move(opt
     actions.openSettings = [this] { showPreferences(); };
     mainWindow_ = std::make_unique<MainWindow>(*state.updateEngine, *state.preferencesStore, actions);
     mainWindow_->detailEngine().setDownloadSizeService(app_->downloadSizeService());
+    installDetailPaneSections(*mainWindow_->detailPane(), *app_);
     QtDisplayEffects::applyThinScrollBars(mainWindow_.get());
     control_->registerWindow(mainWindow_.get());
     control_->setActions({[this] { showPreferences(); }, [this] { reopen(); }, [this] {

@@ -65,6 +65,10 @@ EditionsNoteWidget::EditionsNoteWidget(EditionActions& actions, AppWithUpdate di
     });
 }
 
+void EditionsNoteWidget::refresh() {
+    remove_->setEnabled(actions_.editionsNote(displayed_, newerEdition_).removeEnabled);
+}
+
 void EditionsNoteWidget::confirmRemoval() {
     auto* box = new QMessageBox(QMessageBox::Warning, qs(EditionActions::removalTitle), qs(actions_.removalMessage()),
                                 QMessageBox::NoButton, this);

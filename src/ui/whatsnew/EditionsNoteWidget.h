@@ -1,6 +1,8 @@
 #pragma once
 
 #include <QWidget>
+#include <vector>
+#include <memory>
 
 #include "app/whatsnew/EditionActions.h"
 
@@ -16,6 +18,11 @@ public:
     EditionsNoteWidget(EditionActions& actions, AppWithUpdate displayed, AppInstallation newerEdition,
                        QWidget* parent = nullptr);
     QPushButton* removeButton() const { return remove_; }
+    // Follows the engine: "Remove older copy…" is enabled only while no update is unfinished.
+    void refresh();
+
+    // Keeps a subscription or other token alive as long as the widget.
+    void keepAlive(std::shared_ptr<void> token) { tokens_.push_back(std::move(token)); }
 
 private:
     void confirmRemoval();
@@ -25,6 +32,7 @@ private:
     AppWithUpdate displayed_;
     AppInstallation newerEdition_;
     QPushButton* remove_ = nullptr;
+    std::vector<std::shared_ptr<void>> tokens_;
 };
 
 }  // namespace tandrel

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <QWidget>
+#include <vector>
+#include <memory>
 #include <functional>
 #include <optional>
 
@@ -23,6 +25,9 @@ public:
     void setPicker(VersionBranchPicker picker);
     QComboBox* menu() const { return menu_; }
 
+    // Keeps a subscription or other token alive as long as the widget.
+    void keepAlive(std::shared_ptr<void> token) { tokens_.push_back(std::move(token)); }
+
 private:
     Choose choose_;
     VersionBranchPicker picker_;
@@ -30,6 +35,7 @@ private:
     QLabel* caption_ = nullptr;
     QProgressBar* progress_ = nullptr;
     bool filling_ = false;
+    std::vector<std::shared_ptr<void>> tokens_;
 };
 
 }  // namespace tandrel

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QWidget>
+#include <vector>
 #include <memory>
 #include <optional>
 
@@ -25,6 +26,8 @@ public:
     WhatsNewSection& section() { return *section_; }
     // Draws the section's state now (it also follows every change by itself).
     void render();
+    // Keeps a subscription or other token alive as long as the widget.
+    void keepAlive(std::shared_ptr<void> token) { tokens_.push_back(std::move(token)); }
 
 protected:
     void showEvent(QShowEvent* event) override;
@@ -44,6 +47,7 @@ private:
     QWidget* content_ = nullptr;
     std::optional<WhatsNewCard> shownCard_;
     bool shownAttribution_ = false;
+    std::vector<std::shared_ptr<void>> tokens_;
 };
 
 }  // namespace tandrel

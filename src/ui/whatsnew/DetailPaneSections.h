@@ -1,0 +1,13 @@
+#pragma once
+
+namespace tandrel {
+
+class AppUpgradeDetailPane;
+class TandrelApp;
+
+// Gives the detail pane its What's New section, version-branch picker and editions note, over the
+// composition root's engine, settings and What's New services. Each section follows the engine
+// and the settings on its own while its application stays shown.
+void installDetailPaneSections(AppUpgradeDetailPane& pane, TandrelApp& app);
+
+}  // namespace tandrel

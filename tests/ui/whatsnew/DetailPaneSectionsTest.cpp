@@ -1,0 +1,66 @@
+#include <gtest/gtest.h>
+
+#include <QComboBox>
+
+#include "app/ShellFakes.h"
+#include "app/TandrelApp.h"
+#include "app/detail/UpdateEngineDetailAdapter.h"
+#include "engine/UpdateEngine.h"
+#include "settings/PreferencesStore.h"
+#include "support/ModelFixtures.h"
+#include "support/TempDir.h"
+#include "ui/detail/AppUpgradeDetailPane.h"
+#include "ui/whatsnew/DetailPaneSections.h"
+#include "ui/whatsnew/WhatsNewSectionWidget.h"
+
+namespace tandrel {
+namespace {
+
+// The program's detail pane over a real composition root gets the What's New section and the
+// version-branch picker of this folder.
+TEST(DetailPaneSections, ThePaneShowsWhatsNewAndThePickerOfTheGraph) {
+    test::TempDir dir;
+    ManualMainExecutor main;
+    ManualClock clock;
+    test::FakeStatusItemHost host;
+    test::FakeApplication application;
+    ShellPlatform platform{main, host, application, nullptr, nullptr, nullptr, [&] { main.runPending(); }};
+    TandrelAppOptions options;
+    options.paths = Paths::under(dir / "data");
+    options.configurationFolder = dir / "config";
+    options.homeFolder = dir / "home";
+    options.clock = &clock;
+    options.workerThreads = 2;
+    options.wallClock = [] { return 1'797'000'000.0; };
+    options.http.connectTo = {"::127.0.0.1:1"};
+    options.http.useEnvironmentProxy = false;
+    options.brewCommand = (dir / "no-brew").string();
+    auto app = std::make_unique<TandrelApp>(platform, std::move(options));
+    const auto& state = app->makeStateObjects();
+    {
+        UpdateEngineDetailAdapter adapter(*state.updateEngine);
+        AppUpgradeDetailPane pane(adapter, *state.preferencesStore);
+        installDetailPaneSections(pane, *app);
+
+        AppWithUpdate row;
+        row.installation = test::makeInstallation("5.2", std::nullopt, "com.example.notable", "/Applications/Notable.app",
+                                                  "sparkle");
+        row.installation.name = "Notable";
+        row.updateInfo = test::makeCandidate("5.2", std::nullopt, "sparkle");
+        row.updateInfo->releaseNotes = "- Added tabs";
+        pane.setApp(row);
+        pane.refreshNow();
+        pane.show();
+
+        auto* section = dynamic_cast<WhatsNewSectionWidget*>(pane.findChild<QWidget*>("whatsNew.section"));
+        ASSERT_NE(section, nullptr);
+        EXPECT_EQ(section->section().presentation().bundleIdentifier, "com.example.notable");
+        auto* menu = pane.findChild<QComboBox*>("versionBranch.menu");
+        ASSERT_NE(menu, nullptr);
+        EXPECT_EQ(menu->itemText(1), "Stay on 5.x");
+    }
+    main.runPending();
+}
+
+}  // namespace
+}  // namespace tandrel
