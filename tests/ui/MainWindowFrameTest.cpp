@@ -8,6 +8,7 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QSignalSpy>
 #include <QTest>
 #include <QToolButton>
 
@@ -221,7 +222,14 @@ TEST(MainWindowFrame, DowngradeAlertsAreAnsweredOnceEachAndReopenForTheNext) {
 
 TEST(KeyboardShortcutsPane, RecordsShiftCtrlXForUpdateAllAndSuspendsShortcutsMeanwhile) {
     Frame f;
+    f.appState.setFilter(AppFilter::homebrewPackages);  // "scan" then only asks the (empty) Homebrew lists
     f.window.show();
+    QApplication::setActiveWindow(&f.window);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&f.window));
+    QSignalSpy scans(f.action("scan"), &QAction::triggered);
+    QTest::keyClick(&f.window, Qt::Key_R, Qt::ControlModifier);
+    EXPECT_EQ(scans.count(), 1);
+
     KeyboardShortcutsPane pane(f.shortcuts);
     pane.show();
     EXPECT_FALSE(pane.restoreDefaultsButton()->isEnabled());
@@ -232,6 +240,11 @@ TEST(KeyboardShortcutsPane, RecordsShiftCtrlXForUpdateAllAndSuspendsShortcutsMea
     EXPECT_FALSE(f.action("scan")->isEnabled());
     EXPECT_TRUE(f.action("scan")->shortcut().isEmpty());
 
+    // The scan chord reaches the recorder (and is refused there), not the menu.
+    QTest::keyClick(recorder, Qt::Key_R, Qt::ControlModifier);
+    EXPECT_EQ(scans.count(), 1);
+    EXPECT_EQ(recorder->findChild<QLabel*>(QStringLiteral("recorder.message"))->text().toStdString(),
+              KeyboardShortcutStore::conflictMessage("Scan for Updates"));
     QTest::keyClick(recorder, Qt::Key_Q, Qt::ControlModifier);
     EXPECT_EQ(recorder->findChild<QLabel*>(QStringLiteral("recorder.message"))->text().toStdString(),
               KeyboardShortcutStore::reservedMessage);
@@ -246,6 +259,10 @@ TEST(KeyboardShortcutsPane, RecordsShiftCtrlXForUpdateAllAndSuspendsShortcutsMea
     EXPECT_TRUE(f.action("scan")->isEnabled());
     EXPECT_EQ(f.action("updateAll")->shortcut(), QKeySequence(Qt::SHIFT | Qt::CTRL | Qt::Key_X));
     EXPECT_TRUE(pane.restoreDefaultsButton()->isEnabled());
+    QApplication::setActiveWindow(&f.window);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&f.window));
+    QTest::keyClick(&f.window, Qt::Key_R, Qt::ControlModifier);
+    EXPECT_EQ(scans.count(), 2);
 
     // Escape closes without storing; Restore Defaults removes the key.
     pane.openRecorder("scan");

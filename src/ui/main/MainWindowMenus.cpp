@@ -45,7 +45,8 @@ MainWindowMenus::MainWindowMenus(QMenuBar& bar, KeyboardShortcutStore& shortcuts
             }
             QAction* action = menu->addAction(text(item.title));
             action->setObjectName(QStringLiteral("menu.item.") + text(item.id));
-            action->setShortcutContext(Qt::ApplicationShortcut);
+            // The window's commands answer only while the main window is the active one.
+            action->setShortcutContext(Qt::WindowShortcut);
             const std::string id = item.id;
             connect(action, &QAction::triggered, this, [this, id] { TandrelKeyboardCommands::run(id, shortcuts_, hub_); });
             actions_[id] = action;
