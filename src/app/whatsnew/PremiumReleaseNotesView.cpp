@@ -161,10 +161,9 @@ std::string PremiumReleaseNotesView::classifyUnderHeading(std::string_view item,
 }
 
 void PremiumReleaseNotesView::appendItem(const std::string& title, const std::string& item, SectionMap& sections) {
-    std::vector<std::string>& items = sections[title];
-    const std::string lowered = toLower(item);
-    if (std::ranges::any_of(items, [&](const std::string& existing) { return toLower(existing) == lowered; })) return;
-    items.push_back(item);
+    SectionItems& entry = sections[title];
+    if (!entry.lowered.insert(toLower(item)).second) return;
+    entry.items.push_back(item);
 }
 
 void PremiumReleaseNotesView::flushPendingItems(std::vector<std::string>& pending,
@@ -192,7 +191,7 @@ std::optional<std::string> PremiumReleaseNotesView::summarySentence(const Sectio
     std::vector<std::string> highlights;
     for (std::string_view title : {newFeaturesTitle, improvementsTitle, fixesTitle}) {
         const auto entry = sections.find(std::string(title));
-        if (entry != sections.end() && !entry->second.empty()) highlights.push_back(entry->second.front());
+        if (entry != sections.end() && !entry->second.items.empty()) highlights.push_back(entry->second.items.front());
     }
     if (highlights.empty()) return std::nullopt;
     if (highlights.size() == 1) return "This update focuses on " + toLower(shortenedHighlight(highlights.front())) + ".";
@@ -249,15 +248,17 @@ std::vector<ReleaseNoteSection> PremiumReleaseNotesView::parseSections(std::stri
     flushPendingItems(pending, heading, sections);
 
     const auto summary = sections.find(std::string(summaryTitle));
-    if (summary == sections.end() || summary->second.empty()) {
-        if (auto sentence = summarySentence(sections)) sections[std::string(summaryTitle)] = {std::move(*sentence)};
+    if (summary == sections.end() || summary->second.items.empty()) {
+        if (auto sentence = summarySentence(sections)) {
+            sections[std::string(summaryTitle)] = SectionItems{{*sentence}, {toLower(*sentence)}};
+        }
     }
 
     std::vector<ReleaseNoteSection> result;
     for (std::string_view title : sectionTitles) {
         const auto entry = sections.find(std::string(title));
-        if (entry == sections.end() || entry->second.empty()) continue;
-        result.push_back(ReleaseNoteSection{Uuid::random(), std::string(title), entry->second});
+        if (entry == sections.end() || entry->second.items.empty()) continue;
+        result.push_back(ReleaseNoteSection{Uuid::random(), std::string(title), entry->second.items});
     }
     return result;
 }

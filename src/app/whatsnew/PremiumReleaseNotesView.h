@@ -2,6 +2,7 @@
 
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,7 +26,12 @@ struct ReleaseNoteSection {
 // when it is empty. Pure functions; callable from any thread.
 class PremiumReleaseNotesView {
 public:
-    using SectionMap = std::map<std::string, std::vector<std::string>>;
+    // One card's items while parsing, with their lower-cased forms for the duplicate test.
+    struct SectionItems {
+        std::vector<std::string> items;
+        std::set<std::string> lowered;
+    };
+    using SectionMap = std::map<std::string, SectionItems>;
 
     static constexpr std::string_view summaryTitle = "Summary";
     static constexpr std::string_view newFeaturesTitle = "New Features";
