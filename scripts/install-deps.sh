@@ -7,7 +7,7 @@ packages=(
   build-essential cmake ninja-build ccache pkg-config
   libcurl4-openssl-dev nlohmann-json3-dev libexpat1-dev libplist-dev libssl-dev libicu-dev libsystemd-dev
   libcpp-httplib-dev libgtest-dev libgmock-dev libbenchmark-dev
-  qt6-base-dev qt6-base-dev-tools libgl-dev xvfb xauth libqt6svg6 x11-apps imagemagick python3 adwaita-icon-theme fonts-dejavu-core
+  qt6-base-dev qt6-base-dev-tools libgl-dev xvfb xauth libqt6svg6 x11-apps xdotool imagemagick python3 adwaita-icon-theme fonts-dejavu-core
   libsecret-1-dev gnome-keyring dbus-daemon
   zsh sudo llvm-14 clang-14 lld-14 file unzip libarchive-tools openssl procps
 )

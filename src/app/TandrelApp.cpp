@@ -15,6 +15,8 @@
 
 #include "base/Dates.h"
 #include "base/WorkerPool.h"
+#include "app/UpdateEngineListAdapter.h"
+#include "library/AppIconCache.h"
 #include "engine/BackgroundScheduler.h"
 #include "engine/ScheduleCalendar.h"
 #include "engine/UpdateCheckWorkflow.h"
@@ -229,6 +231,8 @@ void TandrelApp::makeBackgroundScheduler() {
     scheduler_->scheduleAutoInstall();
 }
 
+AppListEngine& TandrelApp::appListEngine() const { return *listEngine_; }
+
 ReleaseNotesResolver* TandrelApp::releaseNotesResolver() const {
     return services_ ? services_->releaseNotesResolver.get() : nullptr;
 }
@@ -367,9 +371,12 @@ TandrelApp::~TandrelApp() {
     if (prewarm_) prewarm_->cancelAll();
     if (ai_) ai_->cancelRequests();
     state_.menuBarController.reset();
+    listEngine_.reset();
     // The scheduler's timers stop with it (the engine holds it too and lets it go with itself).
     scheduler_.reset();
     state_.updateEngine.reset();
+    // The icon prefetch ends before the threads it runs on.
+    iconPrefetcher_.reset();
     // Joins every worker thread after the tasks still queued have run.
     std::atomic<bool> joined{false};
     std::thread joiner([&] {
@@ -448,6 +455,9 @@ const TandrelApp::StateObjects& TandrelApp::makeStateObjects() {
     discovery_ = std::make_unique<AppDiscoveryService>(*pool_, options_.homeFolder, std::move(discoveryOptions));
     websites_ = std::make_unique<WebsiteResolutionService>(services.caskIndex.get());
     UpdateEngine::Dependencies dependencies(*state_.preferencesStore, main, *clock_, *pool_);
+    iconCache_ = std::make_unique<AppIconCache>();
+    iconPrefetcher_ = std::make_unique<AppIconPrefetcher>(*iconCache_, *pool_);
+    dependencies.iconPrefetcher = iconPrefetcher_.get();
     dependencies.sourceRegistry = registry_;
     dependencies.architectureContext = architecture;
     dependencies.planBuilder = makeUpdatePlan;
@@ -486,6 +496,8 @@ const TandrelApp::StateObjects& TandrelApp::makeStateObjects() {
     makeReleaseNotesPrewarm();
     dependencies.releaseNotes = prewarm_.get();
     state_.updateEngine = UpdateEngine::create(std::move(dependencies));
+    listEngine_ = std::make_unique<UpdateEngineListAdapter>(
+        *state_.updateEngine, UpdateEngineListAdapter::engineOperations(*state_.updateEngine));
     makeBackgroundScheduler();
 
     LaunchUpdateTestRunner::Environment testEnvironment(main, *clock_);

@@ -23,6 +23,9 @@ namespace tandrel {
 class AppDiscoveryService;
 class KeyboardShortcutStore;
 class ShortcutActionHub;
+class AppIconCache;
+class AppIconPrefetcher;
+class AppListEngine;
 class AppLibraryCache;
 class LaunchUpdateTestRunner;
 class WebsiteResolutionService;
@@ -161,6 +164,11 @@ public:
     // requests run on a small pool of their own (present once makeStateObjects has run; none
     // before). Main thread.
     std::shared_ptr<WhatsNewSection> makeWhatsNewSection(WhatsNewPresentation presentation);
+    // The application list's services: the worker threads, the icons of the applications and the
+    // engine as the list uses it (present once makeStateObjects has run).
+    WorkerPool& workerPool() const { return *pool_; }
+    AppIconCache& iconCache() const { return *iconCache_; }
+    AppListEngine& appListEngine() const;
 
 private:
     // The services the update sources share (web client, Homebrew index and caches, GitHub and
@@ -195,6 +203,9 @@ private:
     std::unique_ptr<WebsiteResolutionService> websites_;
     StateObjects state_;
     std::unique_ptr<LaunchUpdateTestRunner> testRunner_;
+    std::unique_ptr<AppIconCache> iconCache_;
+    std::unique_ptr<AppIconPrefetcher> iconPrefetcher_;
+    std::unique_ptr<AppListEngine> listEngine_;
     bool built_ = false;
     // Declared last: destroyed (its pool joined) before the services its requests use.
     std::unique_ptr<TandrelWhatsNewServices> whatsNewServices_;

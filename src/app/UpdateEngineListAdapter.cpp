@@ -1,6 +1,7 @@
 #include "app/UpdateEngineListAdapter.h"
 
 #include "base/Log.h"
+#include "engine/ActiveUpdateOperation.h"
 
 namespace tandrel {
 
@@ -8,9 +9,28 @@ UpdateEngineListAdapter::UpdateEngineListAdapter(UpdateEngine& engine, Operation
     : engine_(engine), operations_(std::move(operations)) {
     engineChanges_ = engine_.didChange.subscribe([this](std::string_view field) {
         if (field == "apps" || field == "refreshPhase" || field == "hasCompletedInitialScan" ||
-            field == "errorMessage")
+            field == "errorMessage" || field == "activeOperations")
             didChange.emit(field);
     });
+}
+
+UpdateEngineListAdapter::Operations UpdateEngineListAdapter::engineOperations(UpdateEngine& engine) {
+    Operations operations;
+    operations.performUpdate = [&engine](const AppWithUpdate& row) { engine.performUpdate(row); };
+    operations.updateAll = [&engine](std::vector<AppWithUpdate> rows) { engine.updateAll(std::move(rows)); };
+    operations.adoptWithHomebrew = [&engine](std::vector<AppInstallation> installations,
+                                             std::map<Uuid, std::string> caskTokens,
+                                             std::function<void(std::optional<std::string>)> done) {
+        const auto queued = engine.adoptWithHomebrew(installations, caskTokens);
+        if (done) done(queued ? std::nullopt : std::optional<std::string>(queued.error().description()));
+    };
+    operations.activeOperations = [&engine] {
+        std::vector<AppListOperation> out;
+        for (const auto& operation : engine.activeOperations())
+            if (operation) out.push_back({operation->id(), operation->installation().id, operation->state()});
+        return out;
+    };
+    return operations;
 }
 
 std::vector<AppListOperation> UpdateEngineListAdapter::activeOperations() const {

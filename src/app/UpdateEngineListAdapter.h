@@ -30,6 +30,11 @@ public:
 
     UpdateEngineListAdapter(UpdateEngine& engine, Operations operations = {});
 
+    // The engine's own entry points: a row's update, Update All, the Homebrew adoption request
+    // (its refusal's sentence reaches the list) and the registered operations. Cancelling an
+    // operation needs the operation manager, which this build does not have yet.
+    static Operations engineOperations(UpdateEngine& engine);
+
     const std::vector<AppWithUpdate>& apps() const override { return engine_.apps(); }
     bool hasCompletedInitialScan() const override { return engine_.hasCompletedInitialScan(); }
     std::optional<UpdateEngine::RefreshPhase> refreshPhase() const override { return engine_.refreshPhase(); }

@@ -117,6 +117,14 @@ TEST(ListDerivationOrder, EachSortOptionWithUpdatesFirst) {
                                         "None"}));
 }
 
+TEST(ListDerivationOrder, NamesCollateByLanguageNotByBytes) {
+    // Byte order would put "Zeta" first and "\u00c9clair" last.
+    const std::vector<AppWithUpdate> rows = {listRow("\u00c9clair"), listRow("Zeta"), listRow("eagle"),
+                                             listRow("apple")};
+    EXPECT_EQ(derive(rows, AppFilter::all),
+              (std::vector<std::string>{"apple", "eagle", "\u00c9clair", "Zeta"}));
+}
+
 TEST(ListDerivationOrder, SameNameFallsBackToBundleIdentifier) {
     const AppWithUpdate b = listRow("Notes", std::nullopt, "com.b.notes");
     const AppWithUpdate a = listRow("NOTES", std::nullopt, "com.a.notes");

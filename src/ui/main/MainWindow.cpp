@@ -199,13 +199,26 @@ void MainWindow::selectFilter(MainWindowShellModel::Filter filter) {
     refresh();
 }
 
+void MainWindow::setListContent(QWidget* content, std::function<void(const Uuid&)> select) {
+    auto* splitter = findChild<QSplitter*>(QStringLiteral("mainSplitter"));
+    if (!splitter || !content || !list_) return;
+    QWidget* oldList = splitter->widget(1);
+    splitter->replaceWidget(1, content);
+    delete oldList;
+    list_ = nullptr;
+    listTitle_ = nullptr;
+    selectInList_ = std::move(select);
+    splitter->setStretchFactor(1, 1);
+    splitter->setSizes({230, 1090});
+}
+
 void MainWindow::refresh() {
     const auto& ignored = preferences_.settings().ignoredAppIds;
     const auto entries = MainWindowShellModel::sidebar(engine_.apps(), ignored);
     for (std::size_t i = 0; i < entries.size() && i < sidebarRows_.size(); ++i) {
         sidebarRows_[i]->setCount(entries[i].count);
         sidebarRows_[i]->setActive(entries[i].filter == filter_);
-        if (entries[i].filter == filter_) listTitle_->setText(text(entries[i].title));
+        if (entries[i].filter == filter_ && listTitle_) listTitle_->setText(text(entries[i].title));
     }
     if (const auto& phase = engine_.refreshPhase()) {
         status_->setText(text(UpdateEngine::statusText(*phase)));
@@ -215,6 +228,7 @@ void MainWindow::refresh() {
         status_->setText(text(localized("%lld applications")).replace(QStringLiteral("%lld"),
                                                                      QString::number(engine_.apps().size())));
     }
+    if (!list_) return;  // the application list draws the rows
     rows_ = MainWindowShellModel::rows(engine_.apps(), filter_, ignored);
     const int current = list_->currentRow();
     list_->clear();
@@ -234,7 +248,7 @@ void MainWindow::refresh() {
 }
 
 void MainWindow::showDetail(int row) {
-    if (row < 0 || row >= int(rows_.size())) return;
+    if (!list_ || row < 0 || row >= int(rows_.size())) return;
     const Uuid& id = rows_[std::size_t(row)].id;
     for (const AppWithUpdate& app : engine_.apps()) {
         if (app.id() == id) return detailPane_->setApp(app);
@@ -242,6 +256,10 @@ void MainWindow::showDetail(int row) {
 }
 
 void MainWindow::selectApp(const Uuid& id) {
+    if (!list_) {
+        if (selectInList_) selectInList_(id);
+        return;
+    }
     for (std::size_t i = 0; i < rows_.size(); ++i) {
         if (rows_[i].id == id) return list_->setCurrentRow(int(i));
     }

@@ -41,6 +41,10 @@ public:
     void selectApp(const Uuid& id);
     AppUpgradeDetailPane* detailPane() const { return detailPane_; }
     UpdateEngineDetailAdapter& detailEngine() const { return *detailEngine_; }
+    // Puts the application list (its list and detail columns) beside the sidebar in place of the
+    // frame's own simple list; the detail pane must have been moved into the list's detail column
+    // before. The window takes ownership; selectApp goes to `select` from then on.
+    void setListContent(QWidget* content, std::function<void(const Uuid&)> select);
 
 Q_SIGNALS:
     void shown();
@@ -63,6 +67,7 @@ private:
     QListWidget* list_ = nullptr;
     std::unique_ptr<UpdateEngineDetailAdapter> detailEngine_;
     AppUpgradeDetailPane* detailPane_ = nullptr;
+    std::function<void(const Uuid&)> selectInList_;
     Signal<std::string_view>::Subscription engineChanges_;
     Signal<std::string_view>::Subscription settingsChanges_;
 };

@@ -22,6 +22,11 @@
 #include "settings/AppState.h"
 #include <QScrollArea>
 #include "app/detail/UpdateEngineDetailAdapter.h"
+#include "settings/AppState.h"
+#include "ui/detail/AppUpgradeDetailPane.h"
+#include "ui/detail/ArchitectureMigrationSheetDialog.h"
+#include "ui/list/AppListWidget.h"
+#include "ui/list/QtAppWorkspace.h"
 #include "app/AppDelegate.h"
 #include "ui/shell/DesktopNotificationCenter.h"
 #include "ui/shell/QtAlertPresenter.h"
@@ -95,6 +100,27 @@ TandrelApplication::TandrelApplication(Options options) : options_(std::move(opt
     mainWindow_ = std::make_unique<MainWindow>(*state.updateEngine, *state.preferencesStore, actions);
     mainWindow_->detailEngine().setDownloadSizeService(app_->downloadSizeService());
     installDetailPaneSections(*mainWindow_->detailPane(), *app_);
+    workspace_ = std::make_unique<QtAppWorkspace>();
+    appList_ = new AppListWidget({app_->appListEngine(), *state.appState, *state.preferencesStore, *workspace_,
+                                  *executor_, app_->clock(), app_->workerPool(), app_->iconCache(), {}});
+    // The detail pane moves into the list's detail column and shows the list's selected row.
+    AppUpgradeDetailPane* pane = mainWindow_->detailPane();
+    appList_->setDetailWidget(pane);
+    connect(appList_, &AppListWidget::selectedRowChanged, pane, [this, pane] {
+        if (const auto& row = appList_->selectedRow())
+            pane->setApp(*row);
+        else
+            pane->clearApp();
+    });
+    appList_->presentMigrationSheet = [this](const AppWithUpdate& row) {
+        ArchitectureMigrationSheetDialog::present(
+            row, [this](const AppWithUpdate& approved) { app_->appListEngine().performUpdate(approved); },
+            [this] { appList_->view().clearPendingMigrationApp(); }, mainWindow_.get());
+    };
+    mainWindow_->setListContent(appList_, [appState = state.appState](const Uuid& id) {
+        appState->setSelectedAppId(id);
+    });
+    appList_->start();
     QtDisplayEffects::applyThinScrollBars(mainWindow_.get());
     control_->registerWindow(mainWindow_.get());
     control_->setActions({[this] { showPreferences(); }, [this] { reopen(); }, [this] {
@@ -119,23 +145,22 @@ TandrelApplication::TandrelApplication(Options options) : options_(std::move(opt
 
 void TandrelApplication::installMainWindowFrame() {
     const auto& state = app_->stateObjects();
-    frameEngine_ = std::make_unique<UpdateEngineListAdapter>(*state.updateEngine);
     LogExportService::Sources sources;
     sources.logCapture = logCapture_.get();
     sources.bundleIdentifier = "com.tandrel.pro";
     sources.shortVersion = TANDREL_VERSION;
     sources.build = TANDREL_VERSION;
     frame_ = std::make_unique<MainWindowFrame>(MainWindowFrame::Dependencies{
-        *mainWindow_, *state.appState, *frameEngine_, *state.updateEngine, *state.preferencesStore,
+        *mainWindow_, *state.appState, app_->appListEngine(), *state.updateEngine, *state.preferencesStore,
         app_->shortcuts(), app_->shortcutActions(), *control_, *executor_, [this] { showPreferences(); },
         [this] { control_->terminate(); }, sources, {}, {}, {}, {}});
 }
 
 TandrelApplication::~TandrelApplication() {
     frame_.reset();
-    frameEngine_.reset();
     delegate_.reset();
     mainWindow_.reset();
+    workspace_.reset();
     preferencesWindow_.reset();
     app_.reset();
 }

@@ -10,7 +10,8 @@
 namespace tandrel {
 
 class AppDelegate;
-class AppListEngine;
+class AppListWidget;
+class QtAppWorkspace;
 class DesktopNotificationCenter;
 class LogCapture;
 class MainWindow;
@@ -47,6 +48,8 @@ public:
     MainWindow* mainWindow() const { return mainWindow_.get(); }
     MainWindowFrame* mainWindowFrame() const { return frame_.get(); }
     QWidget* preferencesWindow() const { return preferencesWindow_.get(); }
+    // The application list beside the sidebar (owned by the main window).
+    AppListWidget* appList() const { return appList_; }
     TandrelApp& app() const { return *app_; }
     TrayStatusItemHost& statusItems() const { return *statusItems_; }
     QtApplicationControl& control() const { return *control_; }
@@ -73,8 +76,9 @@ private:
     std::unique_ptr<TandrelApp> app_;
     std::unique_ptr<AppDelegate> delegate_;
     std::unique_ptr<MainWindow> mainWindow_;
-    std::unique_ptr<AppListEngine> frameEngine_;
     std::unique_ptr<MainWindowFrame> frame_;
+    std::unique_ptr<QtAppWorkspace> workspace_;
+    AppListWidget* appList_ = nullptr;
     std::unique_ptr<QWidget> preferencesWindow_;
 };
 

@@ -1,0 +1,102 @@
+#include "ui/list/AllAppsListModel.h"
+
+#include <algorithm>
+
+namespace tandrel {
+
+AllAppsListModel::AllAppsListModel(QObject* parent) : QAbstractListModel(parent) {}
+
+void AllAppsListModel::setContent(std::vector<AppWithUpdate> rows, SortOption sortOption,
+                                  const UpdateDates& updateHistoryByAppId, AllAppsMasterSectionStyle sectionStyle,
+                                  RowSettings settings) {
+    std::vector<AppWithUpdate> newRows = std::move(rows);
+    std::vector<AllAppsSection> newSections =
+        AllAppsMasterListView::sections(newRows, sortOption, updateHistoryByAppId, sectionStyle);
+    std::vector<Item> newItems;
+    for (std::size_t s = 0; s < newSections.size(); ++s) {
+        const AllAppsSection& section = newSections[s];
+        newItems.push_back({Kind::header, s, std::nullopt, section.id, section.title});
+        for (const AppWithUpdate* row : section.apps) {
+            AllAppsMasterRowView view{*row,
+                                      !settings.interactableAppIds.contains(row->installation.id),
+                                      settings.iconSize,
+                                      settings.showArchBadge,
+                                      settings.showUpToDateDots,
+                                      settings.textScale};
+            newItems.push_back({Kind::app, s, std::move(view), row->installation.id.text(), std::nullopt});
+        }
+    }
+
+    const bool sameShape = std::ranges::equal(items_, newItems, [](const Item& a, const Item& b) {
+        return a.kind == b.kind && a.key == b.key;
+    });
+    if (!sameShape) {
+        beginResetModel();
+        rows_ = std::move(newRows);
+        sections_ = std::move(newSections);
+        items_ = std::move(newItems);
+        endResetModel();
+        return;
+    }
+    std::vector<int> changed;
+    for (std::size_t i = 0; i < newItems.size(); ++i)
+        if (newItems[i].title != items_[i].title || newItems[i].view != items_[i].view) changed.push_back(int(i));
+    rows_ = std::move(newRows);
+    sections_ = std::move(newSections);
+    items_ = std::move(newItems);
+    for (int row : changed) Q_EMIT dataChanged(index(row), index(row));
+}
+
+int AllAppsListModel::rowCount(const QModelIndex& parent) const {
+    return parent.isValid() ? 0 : int(items_.size());
+}
+
+QVariant AllAppsListModel::data(const QModelIndex& index, int role) const {
+    if (!index.isValid() || index.row() >= int(items_.size())) return {};
+    const Item& item = items_[std::size_t(index.row())];
+    switch (role) {
+        case Qt::DisplayRole:
+            return QString::fromStdString(item.kind == Kind::header ? item.title.value_or("")
+                                                                    : item.view->app.installation.name);
+        case Qt::ToolTipRole:
+            if (item.kind == Kind::app && item.view->showsLicenseMark())
+                return QString::fromStdString(item.view->licenseReview()->explanation());
+            return {};
+        case KindRole: return int(item.kind);
+        case IdRole: return QString::fromStdString(item.key);
+        default: return {};
+    }
+}
+
+Qt::ItemFlags AllAppsListModel::flags(const QModelIndex& index) const {
+    if (!index.isValid() || index.row() >= int(items_.size())) return Qt::NoItemFlags;
+    // Headers are ordinary rows without a selection value.
+    if (items_[std::size_t(index.row())].kind == Kind::header) return Qt::ItemIsEnabled;
+    return Qt::ItemIsEnabled | Qt::ItemIsSelectable;
+}
+
+const AllAppsSection* AllAppsListModel::section(int row) const {
+    if (row < 0 || row >= int(items_.size())) return nullptr;
+    return &sections_[items_[std::size_t(row)].section];
+}
+
+const AllAppsMasterRowView* AllAppsListModel::rowView(int row) const {
+    if (row < 0 || row >= int(items_.size()) || !items_[std::size_t(row)].view) return nullptr;
+    return &*items_[std::size_t(row)].view;
+}
+
+int AllAppsListModel::rowOf(const Uuid& installationId) const {
+    const std::string key = installationId.text();
+    for (std::size_t i = 0; i < items_.size(); ++i)
+        if (items_[i].kind == Kind::app && items_[i].key == key) return int(i);
+    return -1;
+}
+
+std::vector<Uuid> AllAppsListModel::displayOrder() const {
+    std::vector<Uuid> order;
+    for (const Item& item : items_)
+        if (item.kind == Kind::app) order.push_back(item.view->app.installation.id);
+    return order;
+}
+
+}  // namespace tandrel

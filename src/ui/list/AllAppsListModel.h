@@ -1,0 +1,68 @@
+#pragma once
+
+#include <QAbstractListModel>
+#include <set>
+#include <vector>
+
+#include "app/AllAppsMasterListView.h"
+#include "app/AllAppsMasterRowView.h"
+
+namespace tandrel {
+
+// The sectioned list as one flat list model: each section's header row (not selectable), then one
+// row per application of the section. Each application row carries what it shows
+// (AllAppsMasterRowView); when new content keeps the same header and row order, only the rows
+// whose shown values differ are reported changed, so an unchanged row is not redrawn.
+class AllAppsListModel final : public QAbstractListModel {
+    Q_OBJECT
+public:
+    enum Role {
+        KindRole = Qt::UserRole + 1,  // Kind
+        IdRole,                       // the installation id (rows) or section id (headers), as text
+    };
+    enum class Kind { header, app };
+
+    // What every row view takes from the list and the settings.
+    struct RowSettings {
+        std::set<Uuid> interactableAppIds;
+        double iconSize = 32;
+        bool showArchBadge = false;
+        bool showUpToDateDots = true;
+        double textScale = 1.0;
+    };
+
+    explicit AllAppsListModel(QObject* parent = nullptr);
+
+    // Sections the rows (Part of the list's drawing) and updates the model.
+    void setContent(std::vector<AppWithUpdate> rows, SortOption sortOption, const UpdateDates& updateHistoryByAppId,
+                    AllAppsMasterSectionStyle sectionStyle, RowSettings settings);
+
+    int rowCount(const QModelIndex& parent = {}) const override;
+    QVariant data(const QModelIndex& index, int role) const override;
+    Qt::ItemFlags flags(const QModelIndex& index) const override;
+
+    const std::vector<AllAppsSection>& sections() const { return sections_; }
+    Kind kind(int row) const { return items_[std::size_t(row)].kind; }
+    // The header's section, or the application row's view.
+    const AllAppsSection* section(int row) const;
+    const AllAppsMasterRowView* rowView(int row) const;
+    // The model row of an installation, or -1.
+    int rowOf(const Uuid& installationId) const;
+    // The installation ids in display order.
+    std::vector<Uuid> displayOrder() const;
+
+private:
+    struct Item {
+        Kind kind = Kind::app;
+        std::size_t section = 0;
+        std::optional<AllAppsMasterRowView> view;  // application rows
+        std::string key;                           // section id, or installation id
+        std::optional<std::string> title;          // headers
+    };
+
+    std::vector<AppWithUpdate> rows_;
+    std::vector<AllAppsSection> sections_;
+    std::vector<Item> items_;
+};
+
+}  // namespace tandrel

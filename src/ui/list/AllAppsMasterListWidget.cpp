@@ -1,0 +1,279 @@
+#include "ui/list/AllAppsMasterListWidget.h"
+
+#include <QContextMenuEvent>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMenu>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QScrollBar>
+
+#include "settings/DisplaySettings.h"
+#include "settings/Localization.h"
+#include "ui/design/SymbolIcon.h"
+#include "ui/design/TDPalette.h"
+#include "ui/list/AllAppsRowDelegate.h"
+#include "ui/list/AppIconProvider.h"
+#include "ui/list/HomebrewAdoptionChoiceDialog.h"
+
+namespace tandrel {
+
+namespace {
+
+QString text(std::string_view value) { return QString::fromUtf8(value.data(), qsizetype(value.size())); }
+
+// The header row of a section: its title, then the section's bulk buttons.
+class SectionHeader final : public QWidget {
+public:
+    SectionHeader(std::function<void(bool adopt)> action) {
+        setAttribute(Qt::WA_TranslucentBackground);
+        auto* layout = new QHBoxLayout(this);
+        layout->setContentsMargins(4 + 8, 12, 4 + 8, 6);
+        title_ = new QLabel;
+        title_->setObjectName(QStringLiteral("section.title"));
+        layout->addWidget(title_);
+        layout->addStretch(1);
+        updateAll_ = makeButton(QStringLiteral("section.updateAll"), text(localized("Update All")));
+        adoptAll_ = makeButton(QStringLiteral("section.adoptAll"), text(localized("Adopt All")));
+        layout->addWidget(updateAll_);
+        layout->addWidget(adoptAll_);
+        connect(updateAll_, &QPushButton::clicked, this, [action] { action(false); });
+        connect(adoptAll_, &QPushButton::clicked, this, [action] { action(true); });
+    }
+
+    void show(const AllAppsSection& section, const AllAppsMasterListView::HeaderActions& actions, double textScale) {
+        title_->setText(QString::fromStdString(section.title.value_or("")));
+        QFont font = title_->font();
+        font.setPixelSize(std::max(1, int(std::lround(11 * textScale))));
+        font.setWeight(QFont::Medium);
+        title_->setFont(font);
+        QPalette palette = title_->palette();
+        palette.setColor(QPalette::WindowText, TDPalette::color(TDPalette::Token::secondaryText));
+        title_->setPalette(palette);
+        updateAll_->setVisible(actions.updateAll);
+        adoptAll_->setVisible(actions.adoptAll);
+        adoptAll_->setText(QString::fromStdString(actions.adoptAllTitle));
+        adoptAll_->setEnabled(actions.adoptAllEnabled);
+    }
+
+    QPushButton* updateAll_;
+    QPushButton* adoptAll_;
+
+private:
+    QPushButton* makeButton(const QString& name, const QString& label) {
+        auto* button = new QPushButton(label);
+        button->setObjectName(name);
+        button->setCursor(Qt::PointingHandCursor);
+        button->setFocusPolicy(Qt::NoFocus);
+        QFont font = button->font();
+        font.setPixelSize(11);
+        button->setFont(font);
+        const QColor accent = TDPalette::color(TDPalette::Token::accent);
+        button->setStyleSheet(QStringLiteral("QPushButton { color: %1; border: 1px solid %2; border-radius: 5px;"
+                                             " padding: 2px 8px; background: %3; }"
+                                             "QPushButton:disabled { color: %4; border-color: %4; }")
+                                  .arg(accent.name(), accent.name(QColor::HexArgb),
+                                       QColor(accent.red(), accent.green(), accent.blue(), 30).name(QColor::HexArgb),
+                                       TDPalette::color(TDPalette::Token::tertiaryText).name(QColor::HexArgb)));
+        return button;
+    }
+
+    QLabel* title_;
+};
+
+}  // namespace
+
+AllAppsMasterListWidget::AllAppsMasterListWidget(AppListEngine& engine, AppIconProvider& icons, QWidget* parent)
+    : QListView(parent), model_(std::make_unique<AllAppsListModel>()), bulk_(engine) {
+    setObjectName(QStringLiteral("allAppsList"));
+    delegate_ = new AllAppsRowDelegate(icons, this);
+    setModel(model_.get());
+    setItemDelegate(delegate_);
+    setSelectionMode(QAbstractItemView::SingleSelection);
+    setSelectionBehavior(QAbstractItemView::SelectRows);
+    setUniformItemSizes(false);
+    setFrameShape(QFrame::NoFrame);
+    setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setContextMenuPolicy(Qt::CustomContextMenu);
+    setMouseTracking(true);
+    setAttribute(Qt::WA_MacShowFocusRect, false);
+    viewport()->setAutoFillBackground(false);
+    setStyleSheet(QStringLiteral("QListView { background: transparent; }"));
+    connect(&icons, &AppIconProvider::iconReady, viewport(), [this] { viewport()->update(); });
+    connect(selectionModel(), &QItemSelectionModel::currentChanged, this, [this](const QModelIndex& current) {
+        if (settingSelection_ || !current.isValid()) return;
+        if (const AllAppsMasterRowView* row = model_->rowView(current.row()))
+            Q_EMIT selectionRequested(QString::fromStdString(row->app.installation.id.text()));
+    });
+    connect(this, &QWidget::customContextMenuRequested, this, [this](const QPoint& at) {
+        const QModelIndex index = indexAt(at);
+        if (!index.isValid()) return;
+        if (QMenu* menu = makeContextMenu(index.row())) {
+            menu->setAttribute(Qt::WA_DeleteOnClose);
+            menu->popup(viewport()->mapToGlobal(at));
+        }
+    });
+    bulk_.onChange = [this] { presentBulkState(); };
+}
+
+AllAppsMasterListWidget::~AllAppsMasterListWidget() {
+    bulk_.onChange = nullptr;
+    setModel(nullptr);
+}
+
+void AllAppsMasterListWidget::setContent(std::vector<AppWithUpdate> rows, SortOption sortOption,
+                                         const UpdateDates& updateHistoryByAppId,
+                                         AllAppsMasterSectionStyle sectionStyle,
+                                         AllAppsListModel::RowSettings settings) {
+    const std::optional<QString> selected = [&]() -> std::optional<QString> {
+        const QModelIndex current = currentIndex();
+        if (!current.isValid()) return std::nullopt;
+        return current.data(AllAppsListModel::IdRole).toString();
+    }();
+    settingSelection_ = true;
+    model_->setContent(std::move(rows), sortOption, updateHistoryByAppId, sectionStyle, std::move(settings));
+    if (selected) {
+        if (auto id = Uuid::parse(selected->toStdString())) {
+            const int row = model_->rowOf(*id);
+            if (row >= 0) setCurrentIndex(model_->index(row));
+        }
+    }
+    settingSelection_ = false;
+    refreshHeaders();
+}
+
+void AllAppsMasterListWidget::setIdentity(std::size_t identity) {
+    if (identity_ == identity) return;
+    const bool first = !identity_;
+    identity_ = identity;
+    if (!first) scrollToTop();
+}
+
+void AllAppsMasterListWidget::setSelectedId(const std::optional<Uuid>& id) {
+    settingSelection_ = true;
+    const int row = id ? model_->rowOf(*id) : -1;
+    if (row < 0) {
+        selectionModel()->clearSelection();
+        selectionModel()->setCurrentIndex({}, QItemSelectionModel::NoUpdate);
+    } else if (currentIndex().row() != row || !selectionModel()->isSelected(model_->index(row))) {
+        setCurrentIndex(model_->index(row));
+        scrollTo(model_->index(row));
+    }
+    settingSelection_ = false;
+}
+
+void AllAppsMasterListWidget::refreshHeaders() {
+    const double textScale = currentTextScale();
+    for (int row = 0; row < model_->rowCount(); ++row) {
+        if (model_->kind(row) != AllAppsListModel::Kind::header) continue;
+        const QModelIndex index = model_->index(row);
+        auto* header = dynamic_cast<SectionHeader*>(indexWidget(index));
+        const AllAppsSection* section = model_->section(row);
+        if (!header) {
+            header = new SectionHeader([this, id = section->id](bool adopt) { sectionAction(id, adopt); });
+            setIndexWidget(index, header);
+        }
+        header->show(*section, bulk_.headerActions(*section), textScale);
+    }
+}
+
+QPushButton* AllAppsMasterListWidget::updateAllButton(int headerRow) const {
+    auto* header = dynamic_cast<SectionHeader*>(indexWidget(model_->index(headerRow)));
+    return header && !header->updateAll_->isHidden() ? header->updateAll_ : nullptr;
+}
+
+QPushButton* AllAppsMasterListWidget::adoptAllButton(int headerRow) const {
+    auto* header = dynamic_cast<SectionHeader*>(indexWidget(model_->index(headerRow)));
+    return header && !header->adoptAll_->isHidden() ? header->adoptAll_ : nullptr;
+}
+
+QMessageBox* AllAppsMasterListWidget::confirmationDialog() const { return confirmation_; }
+HomebrewAdoptionChoiceDialog* AllAppsMasterListWidget::choiceDialog() const { return choice_; }
+QMessageBox* AllAppsMasterListWidget::failureAlert() const { return failure_; }
+
+void AllAppsMasterListWidget::sectionAction(const std::string& sectionId, bool adopt) {
+    // The section as it is now (the header's widget may outlive a content change).
+    for (const AllAppsSection& section : model_->sections()) {
+        if (section.id != sectionId) continue;
+        if (adopt)
+            bulk_.adoptAllAction(section);
+        else
+            bulk_.updateAll(section);
+        return;
+    }
+}
+
+QMenu* AllAppsMasterListWidget::makeContextMenu(int row) {
+    const AllAppsMasterRowView* view = model_->rowView(row);
+    if (!view || !contextMenuContent_) return nullptr;
+    auto* menu = new QMenu(this);
+    menu->setObjectName(QStringLiteral("rowContextMenu"));
+    for (const AppListView::MenuItem& item : contextMenuContent_(view->app)) {
+        if (item.isDivider()) {
+            menu->addSeparator();
+            continue;
+        }
+        QAction* action = menu->addAction(symbolIcon(item.symbol), QString::fromStdString(item.title));
+        connect(action, &QAction::triggered, this, [run = item.action] {
+            if (run) run();
+        });
+    }
+    return menu;
+}
+
+void AllAppsMasterListWidget::presentBulkState() {
+    refreshHeaders();
+    if (!bulk_.pendingBulkAdoptionApps().empty() && !confirmation_) {
+        auto* box = new QMessageBox(this);
+        box->setObjectName(QStringLiteral("bulkAdoptionConfirmation"));
+        box->setWindowModality(Qt::WindowModal);
+        box->setAttribute(Qt::WA_DeleteOnClose);
+        box->setIcon(QMessageBox::Question);
+        box->setText(QString::fromStdString(bulk_.confirmationTitle()));
+        box->setInformativeText(QString::fromStdString(AllAppsMasterListView::confirmationMessage()));
+        QPushButton* adopt = box->addButton(text(localized("Adopt All with Homebrew")), QMessageBox::AcceptRole);
+        adopt->setObjectName(QStringLiteral("confirm.adopt"));
+        box->addButton(text(localized("Cancel")), QMessageBox::RejectRole)->setObjectName(QStringLiteral("confirm.cancel"));
+        connect(box, &QMessageBox::finished, this, [this, box, adopt] {
+            // Closing it in any way other than the adopt button is a cancel.
+            const bool confirmed = box->clickedButton() == adopt;
+            confirmation_ = nullptr;
+            if (confirmed)
+                bulk_.confirmBulkAdoption();
+            else
+                bulk_.cancelBulkAdoption();
+        });
+        confirmation_ = box;
+        box->open();
+    }
+    if (!bulk_.pendingBulkAdoptionChoiceApps().empty() && !choice_) {
+        std::vector<AppInstallation> installations;
+        for (const AppWithUpdate& row : bulk_.pendingBulkAdoptionChoiceApps()) installations.push_back(row.installation);
+        auto* dialog = new HomebrewAdoptionChoiceDialog(
+            std::move(installations), [this] { bulk_.cancelCaskChoice(); },
+            [this](std::map<Uuid, std::string> tokens) { bulk_.adoptWithChosenCasks(std::move(tokens)); }, this);
+        dialog->setAttribute(Qt::WA_DeleteOnClose);
+        connect(dialog, &QDialog::finished, this, [this] { choice_ = nullptr; });
+        choice_ = dialog;
+        dialog->open();
+    }
+    if (bulk_.bulkAdoptionError() && !failure_) {
+        auto* box = new QMessageBox(this);
+        box->setObjectName(QStringLiteral("bulkAdoptionFailure"));
+        box->setWindowModality(Qt::WindowModal);
+        box->setAttribute(Qt::WA_DeleteOnClose);
+        box->setIcon(QMessageBox::Warning);
+        box->setText(text(localized("Homebrew Adoption Failed")));
+        box->setInformativeText(QString::fromStdString(*bulk_.bulkAdoptionError()));
+        box->addButton(text(localized("OK")), QMessageBox::RejectRole);
+        connect(box, &QMessageBox::finished, this, [this] {
+            failure_ = nullptr;
+            bulk_.dismissBulkAdoptionError();
+        });
+        failure_ = box;
+        box->open();
+    }
+}
+
+}  // namespace tandrel

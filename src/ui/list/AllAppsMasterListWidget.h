@@ -1,0 +1,75 @@
+#pragma once
+
+#include <QListView>
+#include <QPointer>
+#include <functional>
+#include <optional>
+
+#include "app/AllAppsMasterListView.h"
+#include "app/AppListView.h"
+#include "ui/list/AllAppsListModel.h"
+
+class QMenu;
+class QMessageBox;
+class QPushButton;
+
+namespace tandrel {
+
+class AppIconProvider;
+class AllAppsRowDelegate;
+class HomebrewAdoptionChoiceDialog;
+
+// The sectioned, selectable list of applications: header rows with their Update All and Adopt All
+// buttons, one drawn row per application, the row context menu, and the bulk-adoption
+// confirmation, cask choice sheet and failure alert. The behaviour is AllAppsMasterListView's;
+// this widget draws its state and hands it the user's choices. Main thread only.
+class AllAppsMasterListWidget final : public QListView {
+    Q_OBJECT
+public:
+    using ContextMenuContent = std::function<std::vector<AppListView::MenuItem>(const AppWithUpdate&)>;
+
+    AllAppsMasterListWidget(AppListEngine& engine, AppIconProvider& icons, QWidget* parent = nullptr);
+    ~AllAppsMasterListWidget() override;
+
+    // New rows and settings, sectioned.
+    void setContent(std::vector<AppWithUpdate> rows, SortOption sortOption, const UpdateDates& updateHistoryByAppId,
+                    AllAppsMasterSectionStyle sectionStyle, AllAppsListModel::RowSettings settings);
+    // The list's identity: a new one starts the list afresh (scrolled to the top).
+    void setIdentity(std::size_t identity);
+    // Selects the row of the installation (none: no selection), without reporting it back.
+    void setSelectedId(const std::optional<Uuid>& id);
+    void setContextMenuContent(ContextMenuContent content) { contextMenuContent_ = std::move(content); }
+
+    AllAppsListModel& listModel() { return *model_; }
+    AllAppsMasterListView& bulkActions() { return bulk_; }
+    // The header buttons of the section shown at this model row (for tests): none when absent.
+    QPushButton* updateAllButton(int headerRow) const;
+    QPushButton* adoptAllButton(int headerRow) const;
+    // The context menu of a model row, built now; the caller owns it.
+    QMenu* makeContextMenu(int row);
+
+    QMessageBox* confirmationDialog() const;
+    HomebrewAdoptionChoiceDialog* choiceDialog() const;
+    QMessageBox* failureAlert() const;
+
+Q_SIGNALS:
+    // The user selected a row.
+    void selectionRequested(const QString& installationId);
+
+private:
+    void refreshHeaders();
+    void presentBulkState();
+    void sectionAction(const std::string& sectionId, bool adopt);
+
+    std::unique_ptr<AllAppsListModel> model_;
+    AllAppsRowDelegate* delegate_;
+    AllAppsMasterListView bulk_;
+    ContextMenuContent contextMenuContent_;
+    std::optional<std::size_t> identity_;
+    bool settingSelection_ = false;
+    QPointer<QMessageBox> confirmation_;
+    QPointer<HomebrewAdoptionChoiceDialog> choice_;
+    QPointer<QMessageBox> failure_;
+};
+
+}  // namespace tandrel

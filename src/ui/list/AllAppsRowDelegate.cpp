@@ -1,0 +1,211 @@
+#include "ui/list/AllAppsRowDelegate.h"
+
+#include <QApplication>
+#include <QFontMetricsF>
+#include <QPainter>
+#include <QPainterPath>
+
+#include "app/AllAppsMasterRowView.h"
+#include "settings/Localization.h"
+#include "ui/design/TDPalette.h"
+#include "ui/list/AllAppsListModel.h"
+#include "ui/list/AppIconProvider.h"
+
+namespace tandrel {
+
+namespace {
+
+using Token = TDPalette::Token;
+
+QColor token(Token t) { return TDPalette::color(t); }
+
+QColor withAlpha(QColor colour, double alpha) {
+    colour.setAlphaF(float(colour.alphaF() * alpha));
+    return colour;
+}
+
+// Draws a text run at x on the line's baseline and returns its width.
+double drawText(QPainter& painter, double x, double baseline, const QString& text, const QFont& font,
+                const QColor& colour, double maxRight) {
+    const QFontMetricsF metrics(font);
+    const QString shown = metrics.elidedText(text, Qt::ElideRight, std::max(0.0, maxRight - x));
+    painter.setFont(font);
+    painter.setPen(colour);
+    painter.drawText(QPointF(x, baseline), shown);
+    return metrics.horizontalAdvance(shown);
+}
+
+// A small label on a filled or outlined background; returns its width.
+double drawBadge(QPainter& painter, double x, double centerY, const QString& text, const QFont& font,
+                 const QColor& textColour, const QColor& fill, const QColor& outline, double radius, double padX,
+                 double padY) {
+    const QFontMetricsF metrics(font);
+    const double width = metrics.horizontalAdvance(text) + 2 * padX;
+    const double height = metrics.ascent() + metrics.descent() + 2 * padY;
+    const QRectF box(x, centerY - height / 2, width, height);
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing);
+    if (fill.alpha() > 0) {
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(fill);
+        painter.drawRoundedRect(box, radius, radius);
+    }
+    if (outline.alpha() > 0) {
+        painter.setBrush(Qt::NoBrush);
+        painter.setPen(QPen(outline, 0.5));
+        painter.drawRoundedRect(box.adjusted(0.25, 0.25, -0.25, -0.25), radius, radius);
+    }
+    painter.setFont(font);
+    painter.setPen(textColour);
+    painter.drawText(box, Qt::AlignCenter, text);
+    painter.restore();
+    return width;
+}
+
+void drawLock(QPainter& painter, double x, double centerY, double size, const QColor& colour) {
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing);
+    const QRectF body(x, centerY - size * 0.1, size * 0.8, size * 0.55);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(colour);
+    painter.drawRoundedRect(body, 1.2, 1.2);
+    painter.setBrush(Qt::NoBrush);
+    painter.setPen(QPen(colour, size * 0.12));
+    painter.drawArc(QRectF(x + size * 0.15, centerY - size * 0.5, size * 0.5, size * 0.7), 0, 180 * 16);
+    painter.restore();
+}
+
+}  // namespace
+
+AllAppsRowDelegate::AllAppsRowDelegate(AppIconProvider& icons, QObject* parent)
+    : QStyledItemDelegate(parent), icons_(icons) {}
+
+QFont AllAppsRowDelegate::font(const QFont& base, double size, QFont::Weight weight, double textScale) {
+    QFont font = base;
+    font.setPixelSize(std::max(1, int(std::lround(size * textScale))));
+    font.setWeight(weight);
+    return font;
+}
+
+int AllAppsRowDelegate::rowHeight(const AllAppsMasterRowView& row) {
+    const QFont base = QApplication::font();
+    const double lines = QFontMetricsF(font(base, 14, QFont::Medium, row.textScale)).height() + 2 +
+                         QFontMetricsF(font(base, 10, QFont::Normal, row.textScale)).height();
+    return int(std::ceil(std::max(row.iconSize, lines) + 12));
+}
+
+int AllAppsRowDelegate::headerHeight(double textScale) {
+    return int(std::ceil(QFontMetricsF(font(QApplication::font(), 11, QFont::Medium, textScale)).height() + 18 + 6));
+}
+
+QSize AllAppsRowDelegate::sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const {
+    const auto* model = qobject_cast<const AllAppsListModel*>(index.model());
+    if (!model) return QStyledItemDelegate::sizeHint(option, index);
+    if (const AllAppsMasterRowView* row = model->rowView(index.row())) return {0, rowHeight(*row)};
+    const AllAppsMasterRowView* any = nullptr;
+    for (int i = 0; i < model->rowCount() && !any; ++i) any = model->rowView(i);
+    return {0, headerHeight(any ? any->textScale : 1.0)};
+}
+
+void AllAppsRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const {
+    const auto* model = qobject_cast<const AllAppsListModel*>(index.model());
+    if (!model) return QStyledItemDelegate::paint(painter, option, index);
+    const AllAppsMasterRowView* row = model->rowView(index.row());
+    if (!row) return;  // a header: its widget draws it
+    const bool selected = option.state & QStyle::State_Selected;
+    paintRow(*painter, QRectF(option.rect), *row, selected);
+}
+
+void AllAppsRowDelegate::paintRow(QPainter& painter, const QRectF& rect, const AllAppsMasterRowView& row,
+                                  bool selected) const {
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing);
+    // Inset list style: the selection is a rounded accent fill inside the row.
+    if (selected) {
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(withAlpha(token(Token::accent), 0.85));
+        painter.drawRoundedRect(rect.adjusted(4, 1, -4, -1), 6, 6);
+    }
+    if (row.isGreyedOut) painter.setOpacity(0.6);
+
+    const double scale = row.textScale;
+    const QFont base = QApplication::font();
+    const QColor primary = selected ? QColor(Qt::white) : token(Token::primaryText);
+    const QColor secondary = selected ? QColor(255, 255, 255, 200) : token(Token::secondaryText);
+    const QColor amber = selected ? QColor(Qt::white) : token(Token::warning);
+    const QColor red = token(Token::danger);
+
+    const double left = rect.left() + 12;
+    const double right = rect.right() - 12;
+    const QRectF icon(left, rect.center().y() - row.iconSize / 2, row.iconSize, row.iconSize);
+    icons_.paint(painter, icon, QString::fromStdString(row.app.installation.installLocation.string()), scale);
+
+    // The status dot at the trailing edge.
+    double textRight = right;
+    if (const auto dot = row.statusDot()) {
+        const QColor colour = *dot == AllAppsMasterRowView::DotColor::red     ? token(Token::danger)
+                              : *dot == AllAppsMasterRowView::DotColor::amber ? token(Token::warning)
+                                                                              : token(Token::success);
+        painter.setPen(selected ? QPen(QColor(255, 255, 255, 160), 1) : Qt::NoPen);
+        painter.setBrush(colour);
+        painter.drawEllipse(QRectF(right - 8, rect.center().y() - 4, 8, 8));
+        textRight = right - 8 - 12;
+    }
+
+    const QFont nameFont = font(base, 14, QFont::Medium, scale);
+    const QFont smallFont = font(base, 10, QFont::Normal, scale);
+    const QFontMetricsF nameMetrics(nameFont);
+    const QFontMetricsF smallMetrics(smallFont);
+    const double textLeft = icon.right() + 12;
+    const double blockHeight = nameMetrics.height() + 2 + smallMetrics.height();
+    const double top = rect.center().y() - blockHeight / 2;
+    const double line1 = top + nameMetrics.ascent();
+    const double line1Center = top + nameMetrics.height() / 2;
+    const double line2 = top + nameMetrics.height() + 2 + smallMetrics.ascent();
+    const double line2Center = top + nameMetrics.height() + 2 + smallMetrics.height() / 2;
+
+    // Line 1: the name and its marks.
+    double x = textLeft;
+    x += drawText(painter, x, line1, QString::fromStdString(row.app.installation.name), nameFont,
+                  row.isGreyedOut ? secondary : primary, textRight - 40);
+    const QFont markFont = font(base, 11, QFont::Normal, scale);
+    if (row.showsLicenseMark()) x += 4 + drawText(painter, x + 4, line1, QStringLiteral("\u26A0"), markFont, amber, textRight);
+    if (row.showsEditionMark())
+        x += 4 + drawText(painter, x + 4, line1, QStringLiteral("\u2750"), markFont, secondary, textRight);
+    if (row.isGreyedOut) drawLock(painter, x + 4, line1Center, 10 * scale, secondary);
+
+    // Line 2.
+    x = textLeft;
+    const auto bullet = [&] {
+        x += 4 + drawText(painter, x + 4, line2, QString::fromStdString(localized("\u2022")), smallFont, secondary,
+                          textRight);
+    };
+    x += drawText(painter, x, line2, QString::fromStdString(row.app.installation.currentVersion), smallFont, secondary,
+                  textRight);
+    if (const auto latest = row.arrowVersion()) {
+        x += 4 + drawText(painter, x + 4, line2, QStringLiteral("\u2192"), smallFont, amber, textRight);
+        x += 4 + drawText(painter, x + 4, line2, QString::fromStdString(*latest), font(base, 10, QFont::Medium, scale),
+                          amber, textRight);
+    }
+    const QFont pillFont = font(base, 8, QFont::Bold, scale);
+    if (const auto pill = row.stabilityPill()) {
+        bullet();
+        x += 4 + drawBadge(painter, x + 4, line2Center, QString::fromStdString(*pill), pillFont, Qt::white,
+                           token(Token::warning), Qt::transparent, 4, 4, 2);
+    }
+    bullet();
+    x += 4 + drawText(painter, x + 4, line2, QString::fromStdString(row.sourceLabel()), smallFont, secondary,
+                      textRight);
+    if (row.isStale()) {
+        x += 4 + drawBadge(painter, x + 4, line2Center, QString::fromStdString(localized("STALE")), pillFont, red,
+                           withAlpha(red, 0.12), Qt::transparent, 5 * scale, 4, 1);
+    }
+    if (const auto badge = row.architectureBadge(); badge && x < textRight - 20) {
+        bullet();
+        drawBadge(painter, x + 4, line2Center, QString::fromStdString(*badge), font(base, 8, QFont::DemiBold, scale),
+                  secondary, Qt::transparent, withAlpha(secondary, 0.3), 3, 4, 1);
+    }
+    painter.restore();
+}
+
+}  // namespace tandrel

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <QStyledItemDelegate>
+
+namespace tandrel {
+
+class AppIconProvider;
+struct AllAppsMasterRowView;
+
+// Draws the rows of the all-apps list: the icon, the name with its marks, the line of versions,
+// stability, source, freshness and architecture, and the status dot, in the design tokens. Header
+// rows draw nothing themselves (their widget sits on top). Fonts are the given sizes × the text
+// scale, in pixels, as the design's points are.
+class AllAppsRowDelegate final : public QStyledItemDelegate {
+    Q_OBJECT
+public:
+    AllAppsRowDelegate(AppIconProvider& icons, QObject* parent = nullptr);
+
+    void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+
+    // The row's content in a rectangle (also used by the detail of tests that paint one row).
+    void paintRow(QPainter& painter, const QRectF& rect, const AllAppsMasterRowView& row, bool selected) const;
+    static int rowHeight(const AllAppsMasterRowView& row);
+    static int headerHeight(double textScale);
+
+    static QFont font(const QFont& base, double size, QFont::Weight weight, double textScale);
+
+private:
+    AppIconProvider& icons_;
+};
+
+}  // namespace tandrel

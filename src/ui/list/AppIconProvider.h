@@ -1,0 +1,53 @@
+#pragma once
+
+#include <QHash>
+#include <QImage>
+#include <QObject>
+#include <QPixmap>
+#include <QSet>
+#include <QThreadPool>
+#include <memory>
+
+namespace tandrel {
+
+class AppIconCache;
+
+// Application icons for the views, over the library's icon cache. Drawing never waits: `cached`
+// answers from what is already decoded, and `request` starts at most one load per path on a worker
+// thread (the library cache reads the bundle's icon; the PNG is decoded and scaled there), after
+// which `iconReady` names the path on the main thread. A bundle without a readable icon is
+// remembered as such, so the placeholder stays without new loads. Main thread only.
+class AppIconProvider final : public QObject {
+    Q_OBJECT
+public:
+    // Icons are kept at this edge length in pixels (large enough for the detail header's 80 points
+    // on a 2× display) and scaled down when drawn.
+    static constexpr int kStoredEdge = 160;
+
+    explicit AppIconProvider(AppIconCache& cache, QObject* parent = nullptr);
+    ~AppIconProvider() override;
+
+    // The decoded icon, a null image for a bundle known to have none, or nothing yet.
+    std::optional<QImage> cached(const QString& bundlePath) const;
+    // Starts loading the icon unless it is known or already loading.
+    void request(const QString& bundlePath);
+    // Waits for the running loads (tests and shutdown).
+    void waitForLoads();
+
+    // The placeholder: a rounded square in the secondary colour at 20 % with an application glyph.
+    static void paintPlaceholder(class QPainter& painter, const QRectF& square, double textScale);
+    // The icon or the placeholder, framed to the square and clipped to corners of radius 8.
+    void paint(QPainter& painter, const QRectF& square, const QString& bundlePath, double textScale);
+
+Q_SIGNALS:
+    void iconReady(const QString& bundlePath);
+
+private:
+    AppIconCache& cache_;
+    QHash<QString, QImage> images_;
+    QSet<QString> loading_;
+    QThreadPool pool_;
+    std::shared_ptr<AppIconProvider*> alive_;
+};
+
+}  // namespace tandrel

@@ -1,0 +1,540 @@
+#include "ui/list/AppListWidget.h"
+
+#include <QActionGroup>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMenu>
+#include <QPushButton>
+#include <QPainter>
+#include <QResizeEvent>
+#include <QStackedWidget>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include "base/Log.h"
+#include "model/OtherSourceGroup.h"
+#include "settings/DisplaySettings.h"
+#include "settings/Localization.h"
+#include "settings/PreferencesStore.h"
+#include "ui/design/SymbolIcon.h"
+#include "ui/design/TDPalette.h"
+#include "ui/list/AllAppsMasterListWidget.h"
+#include "ui/list/AppIconProvider.h"
+#include "ui/list/ListStatusViews.h"
+#include "ui/list/LiquidGlassSearchField.h"
+
+namespace tandrel {
+
+namespace {
+
+using Token = TDPalette::Token;
+
+QString text(std::string_view value) { return QString::fromUtf8(value.data(), qsizetype(value.size())); }
+
+QFont pixelFont(QFont font, double size, QFont::Weight weight) {
+    font.setPixelSize(std::max(1, int(std::lround(size * currentTextScale()))));
+    font.setWeight(weight);
+    return font;
+}
+
+void setColour(QWidget* widget, Token colour) {
+    QPalette palette = widget->palette();
+    palette.setColor(QPalette::WindowText, TDPalette::color(colour));
+    palette.setColor(QPalette::ButtonText, TDPalette::color(colour));
+    widget->setPalette(palette);
+}
+
+// A panel filled with a palette token, resolved at every paint.
+class TokenFill final : public QWidget {
+public:
+    explicit TokenFill(Token fill, QWidget* parent = nullptr) : QWidget(parent), fill_(fill) {}
+
+protected:
+    void paintEvent(QPaintEvent*) override { QPainter(this).fillRect(rect(), TDPalette::color(fill_)); }
+
+private:
+    Token fill_;
+};
+
+// A stacked widget that clears to a palette token behind its pages.
+class TokenStack final : public QStackedWidget {
+public:
+    explicit TokenStack(Token fill) : fill_(fill) {}
+
+protected:
+    void paintEvent(QPaintEvent*) override { QPainter(this).fillRect(rect(), TDPalette::color(fill_)); }
+
+private:
+    Token fill_;
+};
+
+constexpr std::array<SortOption, 5> kSortOptions = {SortOption::name, SortOption::source, SortOption::status,
+                                                    SortOption::lastUpdated, SortOption::architecture};
+
+}  // namespace
+
+// What the detail column shows for the selected row until the detail pane is set: the icon, the
+// name and the versions.
+class DetailSummary final : public QWidget {
+public:
+    explicit DetailSummary(AppIconProvider& icons) : icons_(icons) {
+        setObjectName(QStringLiteral("detailSummary"));
+        connect(&icons_, &AppIconProvider::iconReady, this, [this] { update(); });
+    }
+    void setRow(const AppWithUpdate& row) {
+        row_ = row;
+        update();
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        if (!row_) return;
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        const double scale = currentTextScale();
+        const QRectF icon(28, 28, 80, 80);
+        icons_.paint(painter, icon, QString::fromStdString(row_->installation.installLocation.string()), scale);
+        const double x = icon.right() + 16;
+        painter.setPen(TDPalette::color(Token::primaryText));
+        painter.setFont(pixelFont(font(), 22, QFont::Bold));
+        painter.drawText(QRectF(x, 34, width() - x - 24, 30), Qt::AlignLeft | Qt::AlignVCenter,
+                         QString::fromStdString(row_->installation.name));
+        QString versions = QString::fromStdString(row_->installation.currentVersion);
+        const bool update = row_->baseIsUpdateAvailable && !row_->candidateOutsideInstalledEdition();
+        if (update && row_->updateInfo)
+            versions += QStringLiteral("  \u2192  ") + QString::fromStdString(row_->updateInfo->latestVersion);
+        painter.setPen(TDPalette::color(update ? Token::warning : Token::secondaryText));
+        painter.setFont(pixelFont(font(), 13, QFont::Medium));
+        painter.drawText(QRectF(x, 66, width() - x - 24, 20), Qt::AlignLeft | Qt::AlignVCenter, versions);
+        painter.setPen(TDPalette::color(Token::secondaryText));
+        painter.setFont(pixelFont(font(), 12, QFont::Normal));
+        painter.drawText(QRectF(x, 88, width() - x - 24, 18), Qt::AlignLeft | Qt::AlignVCenter,
+                         QString::fromStdString(sourceSortLabel(row_->installation)));
+        painter.setPen(QPen(TDPalette::color(Token::hoverFill), 1));
+        painter.drawLine(QPointF(24, 128.5), QPointF(width() - 24, 128.5));
+    }
+
+private:
+    AppIconProvider& icons_;
+    std::optional<AppWithUpdate> row_;
+};
+
+AppListWidget::AppListWidget(Dependencies dependencies, QWidget* parent)
+    : QWidget(parent),
+      dependencies_(std::move(dependencies)),
+      view_(std::make_unique<AppListView>(AppListView::Dependencies{
+          dependencies_.engine, dependencies_.appState, dependencies_.preferences, dependencies_.workspace,
+          dependencies_.main, dependencies_.clock, dependencies_.pool})),
+      icons_(std::make_unique<AppIconProvider>(dependencies_.icons)),
+      random_(dependencies_.random ? dependencies_.random : ListPlaceholderMessages::systemRandom()) {
+    setObjectName(QStringLiteral("appList"));
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    outer->setSizeConstraint(QLayout::SetNoConstraint);
+    pages_ = new TokenStack(Token::windowBackground);
+    outer->addWidget(pages_);
+
+    scanningPage_ = new ScanningView;
+    pages_->addWidget(scanningPage_);
+
+    otherViewPage_ = new QWidget;
+    otherViewPage_->setObjectName(QStringLiteral("otherView"));
+    auto* otherLayout = new QVBoxLayout(otherViewPage_);
+    otherViewTitle_ = new QLabel;
+    otherViewTitle_->setAlignment(Qt::AlignCenter);
+    otherViewTitle_->setFont(pixelFont(otherViewTitle_->font(), 17, QFont::DemiBold));
+    otherLayout->addWidget(otherViewTitle_);
+    pages_->addWidget(otherViewPage_);
+
+    emptySlot_.host = new QWidget;
+    emptySlot_.host->setObjectName(QStringLiteral("emptyContent"));
+    new QVBoxLayout(emptySlot_.host);
+    emptySlot_.host->layout()->setContentsMargins(0, 0, 0, 0);
+    pages_->addWidget(emptySlot_.host);
+
+    // The two columns.
+    columnsPage_ = new QWidget;
+    columnsPage_->setObjectName(QStringLiteral("columns"));
+    auto* columns = new QHBoxLayout(columnsPage_);
+    columns->setContentsMargins(0, 0, 0, 0);
+    columns->setSpacing(0);
+
+    listColumn_ = new TokenFill(Token::windowBackground);
+    listColumn_->setObjectName(QStringLiteral("listColumn"));
+    auto* listLayout = new QVBoxLayout(listColumn_);
+    listLayout->setContentsMargins(0, 0, 0, 0);
+    listLayout->setSpacing(0);
+
+    auto* header = new QWidget;
+    header->setObjectName(QStringLiteral("listHeader"));
+    auto* headerLayout = new QHBoxLayout(header);
+    headerLayout->setContentsMargins(16, 10, 16, 6);
+    headerLayout->setSpacing(8);
+    headerTitle_ = new QLabel;
+    headerTitle_->setObjectName(QStringLiteral("listHeader.title"));
+    headerLayout->addWidget(headerTitle_);
+    headerSpinner_ = new BusySpinner(12);
+    headerLayout->addWidget(headerSpinner_);
+    headerStatus_ = new QLabel;
+    headerStatus_->setObjectName(QStringLiteral("listHeader.status"));
+    headerLayout->addWidget(headerStatus_);
+    headerLayout->addStretch(1);
+    headerCount_ = new QLabel;
+    headerCount_->setObjectName(QStringLiteral("listHeader.count"));
+    headerLayout->addWidget(headerCount_);
+    sortButton_ = new QToolButton;
+    sortButton_->setObjectName(QStringLiteral("listHeader.sort"));
+    sortButton_->setToolTip(text(localized("Sort")));
+    sortButton_->setAccessibleName(text(localized("Sort")));
+    sortButton_->setAutoRaise(true);
+    sortButton_->setPopupMode(QToolButton::InstantPopup);
+    sortButton_->setText(QStringLiteral("\u21C5"));
+    sortButton_->setStyleSheet(QStringLiteral("QToolButton { border: none; } QToolButton::menu-indicator { image: none; }"));
+    sortButton_->setMenu(new QMenu(sortButton_));
+    headerLayout->addWidget(sortButton_);
+    listLayout->addWidget(header);
+
+    searchRow_ = new QWidget;
+    searchRow_->setObjectName(QStringLiteral("searchRow"));
+    auto* searchLayout = new QVBoxLayout(searchRow_);
+    searchLayout->setContentsMargins(0, 0, 0, 0);
+    searchLayout->setSpacing(0);
+    searchField_ = new LiquidGlassSearchField(text(localized("Search apps\u2026")));
+    searchLayout->addWidget(searchField_);
+    auto* divider = new QFrame;
+    divider->setFrameShape(QFrame::HLine);
+    divider->setFixedHeight(1);
+    divider->setStyleSheet(QStringLiteral("QFrame { border: none; background: %1; }")
+                               .arg(TDPalette::color(Token::hoverFill).name(QColor::HexArgb)));
+    searchLayout->addWidget(divider);
+    listLayout->addWidget(searchRow_);
+
+    listArea_ = new QStackedWidget;
+    masterList_ = new AllAppsMasterListWidget(dependencies_.engine, *icons_);
+    masterList_->setContextMenuContent([this](const AppWithUpdate& row) { return view_->rowContextMenu(row); });
+    noResults_ = new UnavailableContentView(QStringLiteral("\u2315"), QString(), text(localized("Check the spelling or try a new search.")));
+    noResults_->setObjectName(QStringLiteral("noResults"));
+    listArea_->addWidget(masterList_);
+    listArea_->addWidget(noResults_);
+    listLayout->addWidget(listArea_, 1);
+    columns->addWidget(listColumn_);
+
+    separator_ = new QFrame;
+    separator_->setObjectName(QStringLiteral("columnSeparator"));
+    separator_->setFixedWidth(1);
+    separator_->setStyleSheet(QStringLiteral("QFrame { border: none; background: %1; }")
+                                  .arg(TDPalette::color(Token::hoverFill).name(QColor::HexArgb)));
+    columns->addWidget(separator_);
+
+    detailColumn_ = new TokenStack(Token::panelBackground);
+    detailColumn_->setObjectName(QStringLiteral("detailColumn"));
+    detailColumn_->setMinimumWidth(kDetailMinimumWidth);
+    detailSlot_ = new QWidget;
+    detailSlot_->setObjectName(QStringLiteral("detailSlot"));
+    new QVBoxLayout(detailSlot_);
+    detailSlot_->layout()->setContentsMargins(0, 0, 0, 0);
+    detailSummary_ = new DetailSummary(*icons_);
+    detailSlot_->layout()->addWidget(detailSummary_);
+    detailColumn_->addWidget(detailSlot_);
+    detailEmptySlot_.host = new QWidget;
+    detailEmptySlot_.host->setObjectName(QStringLiteral("detailEmptyContent"));
+    new QVBoxLayout(detailEmptySlot_.host);
+    detailEmptySlot_.host->layout()->setContentsMargins(0, 0, 0, 0);
+    detailColumn_->addWidget(detailEmptySlot_.host);
+    selectAppView_ = new UnavailableContentView(QStringLiteral("\u25E7"), text(localized("Select an App")),
+                                                text(localized("Pick an app on the left to see what the latest version brings.")));
+    selectAppView_->setObjectName(QStringLiteral("selectAnApp"));
+    detailColumn_->addWidget(selectAppView_);
+    columns->addWidget(detailColumn_, 1);
+    pages_->addWidget(columnsPage_);
+
+    // The user's input goes to the shared state; the state comes back through render().
+    connect(masterList_, &AllAppsMasterListWidget::selectionRequested, this, [this](const QString& id) {
+        if (auto uuid = Uuid::parse(id.toStdString())) dependencies_.appState.setSelectedAppId(*uuid);
+    });
+    connect(searchField_, &LiquidGlassSearchField::textEdited, this,
+            [this](const QString& value) { dependencies_.appState.setSearchText(value.toStdString()); });
+    connect(searchField_, &LiquidGlassSearchField::focusChanged, this,
+            [this](bool focused) { view_->setSearchIsFocused(focused); });
+    searchField_->onDismiss = [this] { view_->dismissSearch(); };
+
+    changes_ = view_->changed.subscribe([this] { render(); });
+    render();
+}
+
+AppListWidget::~AppListWidget() {
+    changes_.reset();
+    searchField_->onDismiss = nullptr;
+}
+
+void AppListWidget::start() { view_->start(); }
+
+void AppListWidget::setDetailWidget(QWidget* detail) {
+    if (detailWidget_ == detail) return;
+    delete detailWidget_;
+    detailWidget_ = detail;
+    if (detail) {
+        detailSlot_->layout()->addWidget(detail);
+        detailSummary_->hide();
+    } else {
+        detailSummary_->show();
+    }
+}
+
+bool AppListWidget::detailColumnShown() const {
+    return content_ == AppListView::Content::columns && !detailColumn_->isHidden();
+}
+
+QWidget* AppListWidget::currentDetail() const {
+    if (detailColumn_->currentWidget() == detailSlot_) return detailWidget_ ? detailWidget_ : detailSummary_;
+    if (detailColumn_->currentWidget() == detailEmptySlot_.host) return detailEmptySlot_.widget;
+    return detailColumn_->currentWidget();
+}
+
+QWidget* AppListWidget::currentListArea() const { return listArea_->currentWidget(); }
+
+void AppListWidget::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    applyWidths();
+}
+
+void AppListWidget::applyWidths() {
+    // From 800 points the detail column exists and the list is 320 wide; below, the list takes
+    // the whole width, never less than 280.
+    const int available = width();
+    const bool wide = available >= kDetailThreshold;
+    if (wide) {
+        listColumn_->setMinimumWidth(kListWidth);
+        listColumn_->setMaximumWidth(kListWidth);
+    } else {
+        listColumn_->setMinimumWidth(kListMinimumWidth);
+        listColumn_->setMaximumWidth(QWIDGETSIZE_MAX);
+    }
+    separator_->setVisible(wide);
+    detailColumn_->setVisible(wide);
+}
+
+void AppListWidget::showEmptyContent(EmptySlot& slot) {
+    const AppFilter filter = dependencies_.appState.filter();
+    const auto phase = dependencies_.engine.refreshPhase();
+    const auto error = dependencies_.engine.errorMessage();
+    const auto kind = AppListView::emptyContent(!dependencies_.engine.apps().empty(), filter, phase.has_value());
+    const QString signature = QStringLiteral("%1|%2|%3|%4")
+                                  .arg(int(kind))
+                                  .arg(QString::fromStdString(std::string(rawValue(filter))))
+                                  .arg(phase ? int(*phase) : -1)
+                                  .arg(QString::fromStdString(error.value_or("")));
+    if (slot.widget && slot.signature == signature) return;
+    // The same kind of placeholder keeps its message; a new one draws its own.
+    const bool sameKind = slot.widget && slot.kind == int(kind);
+    const std::size_t kept = slot.message;
+    const ListPlaceholderMessages::RandomIndex draw =
+        sameKind ? ListPlaceholderMessages::RandomIndex([kept](std::size_t) { return kept; }) : random_;
+    delete slot.widget;
+    QWidget* made = nullptr;
+    switch (kind) {
+        case AppListView::EmptyContent::emptyState: {
+            auto* view = new UnavailableContentView(
+                QStringLiteral("\u25A6"), text(localized("No Apps Found")),
+                text(localized("Click 'Scan' to search for installed applications, or check Preferences for scan paths.")));
+            view->setObjectName(QStringLiteral("noAppsFound"));
+            if (error) view->addErrorLine(QString::fromStdString(*error));
+            view->addAction(text(localized("Scan for Apps")), [this] { view_->startScan(); })
+                ->setObjectName(QStringLiteral("scanForApps"));
+            made = view;
+            break;
+        }
+        case AppListView::EmptyContent::updatesRefreshing:
+            made = new UpdatesRefreshingView(*phase);
+            break;
+        case AppListView::EmptyContent::allCaughtUp: {
+            auto* view = new AllCaughtUpView([this] { view_->rescanAction(); }, draw);
+            slot.message = view->messageIndex();
+            made = view;
+            break;
+        }
+        case AppListView::EmptyContent::emptyCategory: {
+            auto* view = new EmptyCategoryView(filter, draw);
+            slot.message = view->messageIndex();
+            made = view;
+            break;
+        }
+    }
+    slot.widget = made;
+    slot.kind = int(kind);
+    slot.signature = signature;
+    slot.host->layout()->addWidget(made);
+}
+
+void AppListWidget::rebuildSortMenu() {
+    const SortOption current = dependencies_.appState.sortOption();
+    if (sortMenuFor_ == current) return;
+    sortMenuFor_ = current;
+    QMenu* menu = sortButton_->menu();
+    menu->clear();
+    for (SortOption option : kSortOptions) {
+        QAction* action = menu->addAction(QString::fromStdString(title(option)));
+        action->setObjectName(QString::fromStdString("sort." + std::string(rawValue(option))));
+        action->setCheckable(true);
+        action->setChecked(option == current);
+        connect(action, &QAction::triggered, this, [this, option] {
+            // Choosing the current option again still stores it.
+            dependencies_.appState.setSortOption(option);
+            sortMenuFor_.reset();
+            render();
+        });
+    }
+}
+
+void AppListWidget::render() {
+    if (rendering_) {
+        renderAgain_ = true;
+        return;
+    }
+    rendering_ = true;
+    do {
+        renderAgain_ = false;
+        renderOnce();
+    } while (renderAgain_);
+    rendering_ = false;
+}
+
+void AppListWidget::renderOnce() {
+    AppListEngine& engine = dependencies_.engine;
+    AppState& state = dependencies_.appState;
+    const auto& settings = dependencies_.preferences.settings();
+    const AppFilter filter = state.filter();
+    const AppListView::DerivedApps rows = view_->rows();
+    const bool hasSearchText = AppListView::hasSearchText(state.searchText());
+    content_ = AppListView::content(engine.hasCompletedInitialScan(), !engine.apps().empty(), filter,
+                                    !rows.apps.empty(), hasSearchText, state.isSearchActive());
+
+    // The selection follows the rows (not on the first sight of them).
+    std::vector<Uuid> ids;
+    ids.reserve(rows.apps.size());
+    for (const AppWithUpdate& row : rows.apps) ids.push_back(row.installation.id);
+    const bool listed = content_ == AppListView::Content::columns;
+    if (listed && lastIds_ && *lastIds_ != ids) {
+        lastIds_ = ids;
+        view_->repairSelection(ids);
+    } else if (listed) {
+        lastIds_ = std::move(ids);
+    }
+
+    switch (content_) {
+        case AppListView::Content::scanning: pages_->setCurrentWidget(scanningPage_); break;
+        case AppListView::Content::recentlyUpdated:
+        case AppListView::Content::homebrewOutdatedCasks:
+        case AppListView::Content::homebrewOutdatedFormulae:
+        case AppListView::Content::homebrewPackages:
+        case AppListView::Content::updatesCommandLine:
+            otherViewTitle_->setText(QString::fromStdString(title(filter)));
+            pages_->setCurrentWidget(otherViewPage_);
+            break;
+        case AppListView::Content::emptyContent:
+            showEmptyContent(emptySlot_);
+            pages_->setCurrentWidget(emptySlot_.host);
+            break;
+        case AppListView::Content::columns: pages_->setCurrentWidget(columnsPage_); break;
+    }
+
+    // Header: title, then the refresh state or the row count, then the sort menu.
+    const double scale = currentTextScale();
+    headerTitle_->setText(QString::fromStdString(title(filter)));
+    headerTitle_->setFont(pixelFont(font(), 13, QFont::DemiBold));
+    setColour(headerTitle_, Token::primaryText);
+    const auto phase = engine.refreshPhase();
+    headerSpinner_->setVisible(phase.has_value());
+    headerStatus_->setVisible(phase.has_value());
+    if (phase) headerStatus_->setText(QString::fromStdString(UpdateEngine::statusText(*phase)));
+    headerStatus_->setFont(pixelFont(font(), 11, QFont::Medium));
+    setColour(headerStatus_, Token::secondaryText);
+    headerCount_->setVisible(!phase.has_value());
+    headerCount_->setText(QString::number(rows.apps.size()));
+    QFont countFont = pixelFont(font(), 12, QFont::Medium);
+    countFont.setStyleHint(QFont::Monospace);
+    headerCount_->setFont(countFont);
+    setColour(headerCount_, Token::tertiaryText);
+    sortButton_->setFont(pixelFont(font(), 13 * 1.2, QFont::Normal));
+    setColour(sortButton_, Token::secondaryText);
+    rebuildSortMenu();
+    (void)scale;
+
+    // Search row.
+    const bool searchShown = state.isSearchActive();
+    searchRow_->setVisible(searchShown);
+    searchField_->setText(QString::fromStdString(state.searchText()));
+    if (searchShown && view_->searchIsFocused() != searchField_->isFocused())
+        searchField_->setExternalFocus(view_->searchIsFocused());
+
+    // List area.
+    if (rows.apps.empty() && hasSearchText) {
+        const QString query = QString::fromStdString(state.searchText());
+        if (query != noResultsFor_) {
+            noResultsFor_ = query;
+            if (auto* title = noResults_->findChild<QLabel*>(QStringLiteral("title")))
+                title->setText(text(localized("No Results for")) + QStringLiteral(" \u201C") + query +
+                               QStringLiteral("\u201D"));
+        }
+        listArea_->setCurrentWidget(noResults_);
+    } else {
+        listArea_->setCurrentWidget(masterList_);
+    }
+    AllAppsListModel::RowSettings rowSettings;
+    for (const AppWithUpdate& row : rows.apps) rowSettings.interactableAppIds.insert(row.installation.id);
+    rowSettings.iconSize = settings.appListIconSize;
+    rowSettings.showArchBadge = settings.showArchitectureBadge;
+    rowSettings.showUpToDateDots = settings.showUpToDateDots;
+    rowSettings.textScale = settings.textScale;
+    const AllAppsMasterSectionStyle style =
+        view_->otherSourceStyle() ? AllAppsMasterSectionStyle::otherSourceBreakdown : AllAppsMasterSectionStyle::standard;
+    std::vector<AppWithUpdate> shown = rows.apps;
+    masterList_->setContent(std::move(shown), state.sortOption(), view_->updateHistoryByAppId(), style,
+                            std::move(rowSettings));
+    masterList_->setIdentity(
+        AppListView::listIdentity(state.sortOption(), masterList_->listModel().displayOrder(), hasSearchText));
+    masterList_->setSelectedId(state.selectedAppId());
+
+    // Detail column: the selected row's detail, else the filter's empty content, else the prompt.
+    const std::optional<Uuid> selection = view_->effectiveSelection(rows);
+    const AppWithUpdate* selected = selection ? rows.find(*selection) : nullptr;
+    if (selected) {
+        detailSummary_->setRow(*selected);
+        detailColumn_->setCurrentWidget(detailSlot_);
+    } else if (rows.apps.empty()) {
+        showEmptyContent(detailEmptySlot_);
+        detailColumn_->setCurrentWidget(detailEmptySlot_.host);
+    } else {
+        detailColumn_->setCurrentWidget(selectAppView_);
+    }
+    std::optional<AppWithUpdate> selectedRow = selected ? std::optional<AppWithUpdate>(*selected) : std::nullopt;
+    if (selectedRow != selectedRow_) {
+        selectedRow_ = std::move(selectedRow);
+        Q_EMIT selectedRowChanged();
+    }
+
+    // The selection's shortcuts for the menus.
+    selectionShortcuts_ = view_->selectionShortcutActions(selectedRow_, filter);
+    Q_EMIT selectionShortcutsChanged();
+
+    // A row waiting for the architecture-migration confirmation.
+    if (const auto& pending = view_->pendingMigrationApp()) {
+        if (presentedMigration_ != pending->installation.id) {
+            presentedMigration_ = pending->installation.id;
+            if (presentMigrationSheet) {
+                presentMigrationSheet(*pending);
+            } else {
+                writeLog("No confirmation sheet for the architecture switch of " + pending->installation.name +
+                             "; the request was dropped",
+                         UpdateLogLevel::warning, "AppList");
+                view_->clearPendingMigrationApp();
+            }
+        }
+    } else {
+        presentedMigration_.reset();
+    }
+    applyWidths();
+}
+
+}  // namespace tandrel

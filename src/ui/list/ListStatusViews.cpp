@@ -1,0 +1,170 @@
+#include "ui/list/ListStatusViews.h"
+
+#include <QLabel>
+#include <QPainter>
+#include <QPushButton>
+#include <QVBoxLayout>
+#include <cmath>
+
+#include "settings/DisplaySettings.h"
+#include "settings/Localization.h"
+#include "ui/design/TDPalette.h"
+
+namespace tandrel {
+
+namespace {
+
+QString text(std::string_view value) { return QString::fromUtf8(value.data(), qsizetype(value.size())); }
+
+QFont scaled(QFont font, double size, QFont::Weight weight) {
+    font.setPixelSize(std::max(1, int(std::lround(size * currentTextScale()))));
+    font.setWeight(weight);
+    return font;
+}
+
+void setTextColour(QWidget* widget, const QColor& colour) {
+    QPalette palette = widget->palette();
+    palette.setColor(QPalette::WindowText, colour);
+    palette.setColor(QPalette::ButtonText, colour);
+    widget->setPalette(palette);
+}
+
+}  // namespace
+
+BusySpinner::BusySpinner(int edge, QWidget* parent) : QWidget(parent) {
+    setFixedSize(edge, edge);
+    timer_.setInterval(80);
+    connect(&timer_, &QTimer::timeout, this, [this] {
+        step_ = (step_ + 1) % 12;
+        update();
+    });
+}
+
+void BusySpinner::showEvent(QShowEvent*) { timer_.start(); }
+void BusySpinner::hideEvent(QHideEvent*) { timer_.stop(); }
+
+void BusySpinner::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const double edge = std::min(width(), height());
+    const QPointF centre = rect().center() + QPointF(0.5, 0.5);
+    const QColor base = TDPalette::color(TDPalette::Token::secondaryText);
+    for (int i = 0; i < 12; ++i) {
+        QColor colour = base;
+        colour.setAlphaF(float(0.15 + 0.85 * double((i - step_ + 12) % 12) / 11.0));
+        painter.save();
+        painter.translate(centre);
+        painter.rotate(30.0 * i);
+        painter.setPen(QPen(colour, std::max(1.5, edge / 10), Qt::SolidLine, Qt::RoundCap));
+        painter.drawLine(QPointF(0, -edge * 0.25), QPointF(0, -edge * 0.45));
+        painter.restore();
+    }
+}
+
+PlaceholderView::PlaceholderView(QWidget* parent) : QWidget(parent) {
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(24, 24, 24, 24);
+    outer->addStretch(1);
+    stack_ = new QVBoxLayout;
+    stack_->setSpacing(14);
+    stack_->setAlignment(Qt::AlignHCenter);
+    outer->addLayout(stack_);
+    outer->addStretch(1);
+}
+
+QLabel* PlaceholderView::addSymbol(const QString& glyph, double size, const QColor& colour) {
+    auto* label = new QLabel(glyph);
+    label->setObjectName(QStringLiteral("placeholder.symbol"));
+    label->setFont(scaled(label->font(), size, QFont::DemiBold));
+    label->setAlignment(Qt::AlignCenter);
+    setTextColour(label, colour);
+    label->setContentsMargins(0, 0, 0, 4);
+    stack_->addWidget(label, 0, Qt::AlignHCenter);
+    return label;
+}
+
+QLabel* PlaceholderView::addText(const QString& content, double size, QFont::Weight weight, bool secondary,
+                                 bool wrap) {
+    auto* label = new QLabel(content);
+    label->setFont(scaled(label->font(), size, weight));
+    label->setAlignment(Qt::AlignCenter);
+    setTextColour(label, TDPalette::color(secondary ? TDPalette::Token::secondaryText : TDPalette::Token::primaryText));
+    if (wrap) {
+        label->setWordWrap(true);
+        label->setMaximumWidth(420);
+    }
+    stack_->addWidget(label, 0, Qt::AlignHCenter);
+    return label;
+}
+
+QPushButton* PlaceholderView::addButton(const QString& title, std::function<void()> action) {
+    auto* button = new QPushButton(title);
+    button->setCursor(Qt::PointingHandCursor);
+    connect(button, &QPushButton::clicked, this, [action = std::move(action)] {
+        if (action) action();
+    });
+    stack_->addWidget(button, 0, Qt::AlignHCenter);
+    return button;
+}
+
+UpdatesRefreshingView::UpdatesRefreshingView(UpdateEngine::RefreshPhase phase, QWidget* parent)
+    : PlaceholderView(parent) {
+    setObjectName(QStringLiteral("updatesRefreshing"));
+    auto* spinner = new BusySpinner(32);
+    stack_->addWidget(spinner, 0, Qt::AlignHCenter);
+    addText(text(UpdateEngine::statusText(phase)), 15, QFont::Medium, true)->setObjectName(QStringLiteral("status"));
+}
+
+AllCaughtUpView::AllCaughtUpView(std::function<void()> scanAction, const ListPlaceholderMessages::RandomIndex& random,
+                                 QWidget* parent)
+    : PlaceholderView(parent), messageIndex_(random(ListPlaceholderMessages::allCaughtUp.size())) {
+    setObjectName(QStringLiteral("allCaughtUp"));
+    if (messageIndex_ >= ListPlaceholderMessages::allCaughtUp.size()) messageIndex_ = 0;
+    addSymbol(QStringLiteral("\u2714"), 44, TDPalette::color(TDPalette::Token::success));
+    addText(text(localized("All Caught Up")), 17, QFont::DemiBold, false)->setObjectName(QStringLiteral("title"));
+    addText(text(localized(ListPlaceholderMessages::allCaughtUp[messageIndex_])), 13, QFont::Normal, true, true)
+        ->setObjectName(QStringLiteral("message"));
+    if (scanAction) {
+        auto* button = addButton(QStringLiteral("\u21BB ") + text(localized("Scan for Updates")), std::move(scanAction));
+        button->setObjectName(QStringLiteral("scanForUpdates"));
+        button->setFont(scaled(button->font(), 11, QFont::Normal));
+    }
+}
+
+EmptyCategoryView::EmptyCategoryView(AppFilter filter, const ListPlaceholderMessages::RandomIndex& random,
+                                     QWidget* parent)
+    : PlaceholderView(parent), messageIndex_(random(ListPlaceholderMessages::emptyCategory.size())) {
+    setObjectName(QStringLiteral("emptyCategory"));
+    if (messageIndex_ >= ListPlaceholderMessages::emptyCategory.size()) messageIndex_ = 0;
+    QColor tray = TDPalette::color(TDPalette::Token::secondaryText);
+    addSymbol(QStringLiteral("\u2610"), 44, tray);
+    std::string title = localized("No Apps in %@");
+    if (const auto at = title.find("%@"); at != std::string::npos) title.replace(at, 2, tandrel::title(filter));
+    addText(text(title), 17, QFont::DemiBold, false)->setObjectName(QStringLiteral("title"));
+    addText(text(localized(ListPlaceholderMessages::emptyCategory[messageIndex_])), 13, QFont::Normal, true, true)
+        ->setObjectName(QStringLiteral("message"));
+}
+
+UnavailableContentView::UnavailableContentView(const QString& glyph, const QString& title, const QString& description,
+                                               QWidget* parent)
+    : PlaceholderView(parent) {
+    setObjectName(QStringLiteral("unavailable"));
+    addSymbol(glyph, 40, TDPalette::color(TDPalette::Token::tertiaryText));
+    addText(title, 17, QFont::DemiBold, false)->setObjectName(QStringLiteral("title"));
+    if (!description.isEmpty())
+        addText(description, 13, QFont::Normal, true, true)->setObjectName(QStringLiteral("description"));
+}
+
+void UnavailableContentView::addErrorLine(const QString& message) {
+    auto* label = addText(QStringLiteral("Error: ") + message, 10, QFont::Normal, false, true);
+    label->setObjectName(QStringLiteral("error"));
+    setTextColour(label, TDPalette::color(TDPalette::Token::danger));
+}
+
+ScanningView::ScanningView(QWidget* parent) : PlaceholderView(parent) {
+    setObjectName(QStringLiteral("scanning"));
+    stack_->addWidget(new BusySpinner(28), 0, Qt::AlignHCenter);
+    addText(text(localized("Scanning for apps\u2026")), 13, QFont::Normal, true);
+}
+
+}  // namespace tandrel

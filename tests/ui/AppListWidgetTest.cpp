@@ -1,0 +1,273 @@
+#include "ui/list/AppListWidget.h"
+
+#include <gtest/gtest.h>
+
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTest>
+
+#include "app/ListFakes.h"
+#include "library/AppIconCache.h"
+#include "ui/list/AllAppsMasterListWidget.h"
+#include "ui/list/AppIconProvider.h"
+#include "ui/list/HomebrewAdoptionChoiceDialog.h"
+#include "ui/list/ListStatusViews.h"
+#include "ui/list/LiquidGlassSearchField.h"
+
+namespace tandrel {
+namespace {
+
+using test::listRow;
+using test::withBrew;
+using test::withUpdate;
+
+// The list widget over fake engine and workspace, on the manual clock and main executor.
+struct AppListWidgetTest : ::testing::Test {
+    test::ListServices services;
+    AppIconCache icons{[](const std::filesystem::path&) { return AppIconImage{}; }};
+    std::unique_ptr<AppListWidget> widget;
+
+    void make(std::vector<AppWithUpdate> rows, AppFilter filter = AppFilter::all) {
+        services.engine.rows = std::move(rows);
+        services.appState.setFilter(filter);
+        widget = std::make_unique<AppListWidget>(AppListWidget::Dependencies{
+            services.engine, services.appState, *services.preferences, services.workspace, services.main,
+            services.clock, services.pool, icons, [](std::size_t) { return std::size_t(0); }});
+        widget->resize(1000, 700);
+        widget->show();
+        widget->start();
+        settle();
+    }
+
+    // Runs the main thread's queue until the stored rows are those of the current inputs.
+    void settle() {
+        AppListView& view = widget->view();
+        ASSERT_TRUE(services.main.runUntil([&] {
+            return view.hasStoredResult() && view.rows() == AppListView::deriveApps(view.currentInputs());
+        }));
+        services.main.runPending();
+    }
+
+    AllAppsListModel& model() { return widget->masterList()->listModel(); }
+
+    // Header titles and row names in model order; headers in brackets.
+    std::vector<std::string> shown() {
+        std::vector<std::string> out;
+        for (int row = 0; row < model().rowCount(); ++row) {
+            const std::string text = model().index(row).data().toString().toStdString();
+            out.push_back(model().kind(row) == AllAppsListModel::Kind::header ? "[" + text + "]" : text);
+        }
+        return out;
+    }
+
+    ~AppListWidgetTest() override {
+        if (widget) widget->icons().waitForLoads();
+        widget.reset();
+    }
+};
+
+// 12 generated applications: every third has an update.
+std::vector<AppWithUpdate> generated() {
+    std::vector<AppWithUpdate> rows;
+    const char* names[] = {"Kilo", "alpha", "Juliet", "Bravo", "India", "charlie", "Hotel", "Delta", "Golf", "echo",
+                           "Foxtrot", "Lima"};
+    for (int i = 0; i < 12; ++i) {
+        AppWithUpdate row = listRow(names[i], i % 2 ? "sparkle" : "github");
+        rows.push_back(i % 3 == 0 ? withUpdate(row) : row);
+    }
+    return rows;
+}
+
+TEST_F(AppListWidgetTest, ModelSectionsRowsAndColumnsFromAGeneratedList) {
+    make(generated());
+    EXPECT_EQ(widget->content(), AppListView::Content::columns);
+    EXPECT_EQ(shown(), (std::vector<std::string>{"[Updates (4)]", "Bravo", "echo", "Hotel", "Kilo", "[Installed (8)]",
+                                                 "alpha", "charlie", "Delta", "Foxtrot", "Golf", "India", "Juliet",
+                                                 "Lima"}));
+    // Headers carry no selection; rows do.
+    EXPECT_FALSE(model().flags(model().index(0)) & Qt::ItemIsSelectable);
+    EXPECT_TRUE(model().flags(model().index(1)) & Qt::ItemIsSelectable);
+    auto* count = widget->findChild<QLabel*>(QStringLiteral("listHeader.count"));
+    ASSERT_NE(count, nullptr);
+    EXPECT_EQ(count->text(), QStringLiteral("12"));
+    EXPECT_EQ(widget->findChild<QLabel*>(QStringLiteral("listHeader.title"))->text(), QStringLiteral("All Apps"));
+
+    // The sort option regroups the sections.
+    services.appState.setSortOption(SortOption::source);
+    settle();
+    EXPECT_EQ(shown()[5], "[Installed Apps \u2014 GitHub (4)]");
+    EXPECT_EQ(shown()[10], "[Installed Apps \u2014 Sparkle (4)]");
+
+    // Selecting a row selects the application; the detail column follows.
+    widget->masterList()->setCurrentIndex(model().index(model().rowOf(services.engine.rows[9].installation.id)));
+    ASSERT_TRUE(services.appState.selectedAppId().has_value());
+    ASSERT_TRUE(widget->selectedRow().has_value());
+    EXPECT_EQ(widget->selectedRow()->installation.name, "echo");
+    ASSERT_TRUE(widget->selectionShortcuts().has_value());
+    EXPECT_TRUE(widget->selectionShortcuts()->has("updateSelected"));
+
+    // From 800 points the detail column exists; below it the list takes the width.
+    EXPECT_TRUE(widget->detailColumnShown());
+    widget->resize(800, 700);
+    EXPECT_TRUE(widget->detailColumnShown());
+    widget->resize(799, 700);
+    EXPECT_FALSE(widget->detailColumnShown());
+
+    // Ignoring the selected row moves the selection to the first remaining row.
+    const Uuid echo = *services.appState.selectedAppId();
+    services.preferences->ignoreApp(echo, IgnoredAppMetadata{"echo", "", "/Applications/echo.app"});
+    settle();
+    EXPECT_NE(services.appState.selectedAppId(), echo);
+    EXPECT_EQ(model().rowCount(), 14);  // 11 rows under three headers
+}
+
+TEST_F(AppListWidgetTest, SearchFieldTextReachesTheDerivationAfterTheDebounce) {
+    make(generated());
+    services.appState.setIsSearchActive(true);
+    services.main.runPending();
+    LiquidGlassSearchField* field = widget->searchField();
+    ASSERT_TRUE(field->isVisibleTo(widget.get()));
+
+    QTest::keyClicks(field->lineEdit(), QStringLiteral("ECH"));
+    EXPECT_EQ(services.appState.searchText(), "ECH");
+    EXPECT_EQ(model().rowCount(), 14);  // nothing derived before the 50 ms pause
+    ASSERT_TRUE(services.clock.waitForSleepers(1));
+    services.clock.advance(AppListView::searchDebounce);
+    ASSERT_TRUE(services.main.runUntil([&] { return model().rowCount() == 2; }));
+    EXPECT_EQ(shown(), (std::vector<std::string>{"[Updates (1)]", "echo"}));
+
+    // Nothing found: the no-results view, and the detail column shows the filter's empty content.
+    QTest::keyClicks(field->lineEdit(), QStringLiteral("zz"));
+    ASSERT_TRUE(services.clock.waitForSleepers(1));
+    services.clock.advance(AppListView::searchDebounce);
+    ASSERT_TRUE(services.main.runUntil([&] { return model().rowCount() == 0; }));
+    EXPECT_EQ(widget->currentListArea()->objectName(), QStringLiteral("noResults"));
+    EXPECT_EQ(widget->currentDetail()->objectName(), QStringLiteral("emptyCategory"));
+
+    // Escape clears the text first, then closes the search row.
+    QTest::keyClick(field->lineEdit(), Qt::Key_Escape);
+    EXPECT_EQ(services.appState.searchText(), "");
+    EXPECT_TRUE(services.appState.isSearchActive());
+    QTest::keyClick(field->lineEdit(), Qt::Key_Escape);
+    EXPECT_FALSE(services.appState.isSearchActive());
+}
+
+TEST_F(AppListWidgetTest, SectionButtonsReachTheBulkActions) {
+    const AppWithUpdate one = withBrew(listRow("Uno"), HomebrewStatus::eligibleForAdoption("uno", "1.1"));
+    const AppWithUpdate two = withBrew(listRow("Dos"), HomebrewStatus::eligibleForAdoption("dos", "2.0"));
+    const AppWithUpdate update = withUpdate(listRow("Tres", "sparkle"));
+    make({one, two, update});
+    ASSERT_EQ(shown(), (std::vector<std::string>{"[Updates (1)]", "Tres", "[Installed (2)]", "Dos", "Uno"}));
+
+    // Update All: the pinned section's rows, as one batch.
+    AllAppsMasterListWidget* list = widget->masterList();
+    ASSERT_NE(list->updateAllButton(0), nullptr);
+    EXPECT_EQ(list->updateAllButton(2), nullptr);
+    list->updateAllButton(0)->click();
+    ASSERT_EQ(services.engine.updateAllCalls.size(), 1u);
+    EXPECT_EQ(test::names(services.engine.updateAllCalls[0]), (std::vector<std::string>{"Tres"}));
+
+    // Adopt All: the confirmation names the count; confirming hands the section to the engine.
+    EXPECT_EQ(list->adoptAllButton(0), nullptr);
+    ASSERT_NE(list->adoptAllButton(2), nullptr);
+    list->adoptAllButton(2)->click();
+    QMessageBox* confirmation = list->confirmationDialog();
+    ASSERT_NE(confirmation, nullptr);
+    EXPECT_EQ(confirmation->text(), QStringLiteral("Adopt 2 apps with Homebrew?"));
+    confirmation->findChild<QPushButton*>(QStringLiteral("confirm.adopt"))->click();
+    ASSERT_EQ(services.engine.adoptions.size(), 1u);
+    EXPECT_EQ(services.engine.adoptions[0].installations.size(), 2u);
+    EXPECT_TRUE(services.engine.adoptions[0].tokens.empty());
+    EXPECT_EQ(list->adoptAllButton(2)->text(), QStringLiteral("Adopting"));
+    EXPECT_FALSE(list->adoptAllButton(2)->isEnabled());
+
+    // A refusal: the alert shows the engine's sentence; OK clears it and Adopt All works again.
+    services.engine.adoptions[0].done(std::string("This app is not eligible for Homebrew adoption"));
+    QMessageBox* alert = list->failureAlert();
+    ASSERT_NE(alert, nullptr);
+    EXPECT_EQ(alert->text(), QStringLiteral("Homebrew Adoption Failed"));
+    EXPECT_EQ(alert->informativeText(), QStringLiteral("This app is not eligible for Homebrew adoption"));
+    alert->buttons().front()->click();
+    EXPECT_FALSE(list->bulkActions().bulkAdoptionError().has_value());
+    EXPECT_TRUE(list->adoptAllButton(2)->isEnabled());
+}
+
+TEST_F(AppListWidgetTest, SeveralCasksOpenTheChoiceSheetAndCancelLeavesNothing) {
+    HomebrewAdoptionCandidate first;
+    first.caskToken = "viewer";
+    first.caskVersion = "3.0";
+    HomebrewAdoptionCandidate second;
+    second.caskToken = "viewer-beta";
+    const AppWithUpdate several =
+        withBrew(listRow("Viewer"), HomebrewStatus::multipleAdoptionCandidates({first, second}));
+    const AppWithUpdate single = withBrew(listRow("Notes"), HomebrewStatus::eligibleForAdoption("notes", "1"));
+    make({several, single});
+    AllAppsMasterListWidget* list = widget->masterList();
+
+    list->adoptAllButton(0)->click();
+    HomebrewAdoptionChoiceDialog* sheet = list->choiceDialog();
+    ASSERT_NE(sheet, nullptr);
+    auto boxes = sheet->findChildren<QComboBox*>();
+    ASSERT_EQ(boxes.size(), 1);  // only the application with several casks is asked about
+    EXPECT_EQ(boxes[0]->itemText(0), QStringLiteral("viewer 3.0"));
+    EXPECT_EQ(boxes[0]->itemText(1), QStringLiteral("viewer-beta"));
+    boxes[0]->setCurrentIndex(1);
+    sheet->findChild<QPushButton*>(QStringLiteral("choice.adopt"))->click();
+    ASSERT_EQ(services.engine.adoptions.size(), 1u);
+    EXPECT_EQ(services.engine.adoptions[0].installations.size(), 2u);
+    EXPECT_EQ(services.engine.adoptions[0].tokens,
+              (std::map<Uuid, std::string>{{several.installation.id, "viewer-beta"}}));
+    services.engine.adoptions[0].done(std::nullopt);
+
+    // Closing the sheet another way is a cancel: nothing stays pending, nothing is sent.
+    list->adoptAllButton(0)->click();
+    ASSERT_NE(list->choiceDialog(), nullptr);
+    list->choiceDialog()->reject();
+    EXPECT_TRUE(list->bulkActions().pendingBulkAdoptionChoiceApps().empty());
+    EXPECT_EQ(services.engine.adoptions.size(), 1u);
+}
+
+TEST_F(AppListWidgetTest, ContextMenuAndPlaceholders) {
+    make({withUpdate(listRow("Atlas", "sparkle"))});
+    QMenu* menu = widget->masterList()->makeContextMenu(1);
+    ASSERT_NE(menu, nullptr);
+    QStringList titles;
+    for (QAction* action : menu->actions()) titles << (action->isSeparator() ? QStringLiteral("-") : action->text());
+    EXPECT_EQ(titles, (QStringList{"Update", "Skip Version 2.0", "Check for Update", "-", "Open", "Reveal in Finder",
+                                   "Ignore", "Copy Install Path"}));
+    menu->actions().at(7)->trigger();
+    EXPECT_EQ(services.workspace.calls, (std::vector<std::string>{"copy /Applications/Atlas.app"}));
+    delete menu;
+
+    // An Updates filter without rows: all caught up, with the rescan button.
+    services.appState.setFilter(AppFilter::upToDate);
+    settle();
+    EXPECT_EQ(widget->content(), AppListView::Content::emptyContent);
+    auto* empty = widget->findChild<EmptyCategoryView*>();
+    ASSERT_NE(empty, nullptr);
+    EXPECT_EQ(empty->findChild<QLabel*>(QStringLiteral("title"))->text(), QStringLiteral("No Apps in Up to Date"));
+    services.appState.setFilter(AppFilter::updatesApps);
+    services.preferences->ignoreApp(services.engine.rows[0].installation.id, IgnoredAppMetadata{});
+    settle();
+    auto* caughtUp = widget->findChild<AllCaughtUpView*>();
+    ASSERT_NE(caughtUp, nullptr);
+    caughtUp->findChild<QPushButton*>(QStringLiteral("scanForUpdates"))->click();
+    EXPECT_EQ(services.engine.calls.back(), "scanForApps false");
+
+    // No applications at all: the empty state with the engine's error and the scan button.
+    services.engine.error = "Scan folder missing";
+    services.engine.setRows({});
+    ASSERT_TRUE(services.main.runUntil([&] { return widget->findChild<QWidget*>(QStringLiteral("noAppsFound")); }));
+    auto* none = widget->findChild<QWidget*>(QStringLiteral("noAppsFound"));
+    ASSERT_NE(none, nullptr);
+    EXPECT_EQ(none->findChild<QLabel*>(QStringLiteral("error"))->text(), QStringLiteral("Error: Scan folder missing"));
+    none->findChild<QPushButton*>(QStringLiteral("scanForApps"))->click();
+    EXPECT_EQ(services.engine.calls.back(), "scanForApps true");
+}
+
+}  // namespace
+}  // namespace tandrel
