@@ -166,7 +166,7 @@ PLIST
       sleep 1
       xwd -root -silent | convert xwd:- "png:$TANDREL_SHOT"
       if [ -n "$TANDREL_SECOND_SHOT" ]; then
-        xdotool mousemove 100 150 click 1
+        xdotool mousemove 100 336 click 1
         sleep 1.5
         xwd -root -silent | convert xwd:- "png:$TANDREL_SECOND_SHOT"
       fi
