@@ -128,9 +128,17 @@ TEST_F(DetailPaneUi, LicenceCardMinimisesToTheRowButton) {
     EXPECT_EQ(child<QWidget>(pane, "detail.licenseCard"), nullptr);
     auto* restore = child<QAbstractButton>(pane, "detail.showLicenseWarning");
     ASSERT_NE(restore, nullptr);
+    EXPECT_NE(restore->graphicsEffect(), nullptr);  // fading in
     QTest::mouseClick(restore, Qt::LeftButton);
     settle();
-    EXPECT_NE(child<QWidget>(pane, "detail.licenseCard"), nullptr);
+    ASSERT_NE(child<QWidget>(pane, "detail.licenseCard"), nullptr);
+    EXPECT_NE(child<QWidget>(pane, "detail.licenseCard")->graphicsEffect(), nullptr);
+
+    // Without motion the card leaves and returns at once.
+    pane.setReduceMotion(true);
+    QTest::mouseClick(child<QAbstractButton>(pane, "license.minimize"), Qt::LeftButton);
+    settle();
+    EXPECT_EQ(child<QWidget>(pane, "detail.showLicenseWarning")->graphicsEffect(), nullptr);
 }
 
 TEST_F(DetailPaneUi, AdoptionDialogNamesTheCask) {

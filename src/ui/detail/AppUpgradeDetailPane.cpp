@@ -7,6 +7,8 @@
 #include <QDialog>
 #include <QFormLayout>
 #include <QFrame>
+#include <QGraphicsOpacityEffect>
+#include <QPropertyAnimation>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMessageBox>
@@ -418,6 +420,20 @@ QWidget* versionLineWidget(const DetailVersionLine& line) {
     return container;
 }
 
+// Fades a widget in over 0.18 s (ease in and out).
+void fadeIn(QWidget* widget) {
+    auto* effect = new QGraphicsOpacityEffect(widget);
+    effect->setOpacity(0);
+    widget->setGraphicsEffect(effect);
+    auto* animation = new QPropertyAnimation(effect, "opacity", widget);
+    animation->setDuration(180);
+    animation->setEasingCurve(QEasingCurve::InOutQuad);
+    animation->setStartValue(0.0);
+    animation->setEndValue(1.0);
+    QObject::connect(animation, &QPropertyAnimation::finished, widget, [widget] { widget->setGraphicsEffect(nullptr); });
+    animation->start(QAbstractAnimation::DeleteWhenStopped);
+}
+
 // The cask choice sheet: one picker per application matching several casks.
 class AdoptionChoiceDialog final : public QDialog {
 public:
@@ -694,6 +710,7 @@ void AppUpgradeDetailPane::rebuild() {
         scroll_->hide();
         placeholder_->show();
         slotsFor_.reset();
+        shownCollapsed_.reset();
         clearLayout(top_);
         clearLayout(notes_);
         clearLayout(pickerSlot_);
@@ -714,6 +731,13 @@ void AppUpgradeDetailPane::rebuild() {
     notes_->layout()->addWidget(buildNotes(row));
 
     const bool applicationChanged = slotsFor_ != row.id();
+    // A change of the licence card's state animates what appears (the card or the row's button).
+    const bool collapsed = model_->isLicenseWarningCollapsed();
+    if (!applicationChanged && shownCollapsed_ && *shownCollapsed_ != collapsed && !reduceMotion_) {
+        const char* appearing = collapsed ? "detail.showLicenseWarning" : "detail.licenseCard";
+        if (auto* widget = findChild<QWidget*>(QString::fromLatin1(appearing))) fadeIn(widget);
+    }
+    shownCollapsed_ = collapsed;
     rebuildSlots(row, applicationChanged);
     presentDialogs();
 }

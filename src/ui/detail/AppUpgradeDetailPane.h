@@ -59,6 +59,8 @@ public:
 
     // Rebuilds at once (tests; the pane otherwise rebuilds on the next event-loop turn).
     void refreshNow();
+    // Without motion the licence card appears and leaves at once (off by default).
+    void setReduceMotion(bool reduce) { reduceMotion_ = reduce; }
 
 private:
     void scheduleRefresh();
@@ -85,6 +87,8 @@ private:
     QWidget* whatsNewSlot_ = nullptr;
     std::optional<Uuid> slotsFor_;
     bool refreshPending_ = false;
+    bool reduceMotion_ = false;
+    std::optional<bool> shownCollapsed_;
 
     QPointer<QWidget> migrationDialog_;
     QPointer<QWidget> adoptionDialog_;
