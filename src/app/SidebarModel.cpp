@@ -92,6 +92,8 @@ SidebarModel::SidebarModel(Dependencies dependencies) : d_(std::move(dependencie
     subscriptions_.push_back(d_.preferences.didChange.subscribe([this](std::string_view field) {
         if (field == "ignoredAppIds") {
             recomputeCounts();
+        } else if (field == "textScale") {
+            changed.emit();
         } else if (field == "sidebarVisibleFilters" || field == "enableAppStore" || field == "enableSparkle" ||
                    field == "enableHomebrew" || field == "enableGitHub") {
             ensureSelectionVisible();

@@ -18,11 +18,16 @@ namespace {
 class SectionHeader final : public QLabel {
 public:
     explicit SectionHeader(const QString& title) : QLabel(title) {
+        applyTextScale();
+        setContentsMargins(10, 0, 0, 4);
+    }
+
+    void applyTextScale() {
         QFont font = this->font();
+        if (font.pointSizeF() == 11 * currentTextScale() && font.weight() == QFont::DemiBold) return;
         font.setPointSizeF(11 * currentTextScale());
         font.setWeight(QFont::DemiBold);
         setFont(font);
-        setContentsMargins(10, 0, 0, 4);
     }
 
 protected:
@@ -63,7 +68,9 @@ SidebarView::SidebarView(SidebarModel& model, QWidget* parent) : QWidget(parent)
         auto* sectionLayout = new QVBoxLayout(section);
         sectionLayout->setContentsMargins(0, 0, 0, 0);
         sectionLayout->setSpacing(2);
-        sectionLayout->addWidget(new SectionHeader(QString::fromStdString(localized(title))));
+        auto* header = new SectionHeader(QString::fromStdString(localized(title)));
+        header->setObjectName(QStringLiteral("sidebar.header"));
+        sectionLayout->addWidget(header);
         for (const SidebarModel::Row& entry : SidebarModel::rows()) {
             if (entry.section != title) continue;
             const AppFilter filter = entry.filter;
@@ -102,6 +109,11 @@ void SidebarView::sync() {
         row->setActive(model_.selectedFilter() == entry.filter);
     }
     for (std::string_view title : SidebarModel::sections) sections_.at(title)->setVisible(model_.isSectionVisible(title));
+    // The headers follow the text scale (the rows read it when they paint).
+    for (QLabel* header : findChildren<QLabel*>(QStringLiteral("sidebar.header"))) {
+        static_cast<SectionHeader*>(header)->applyTextScale();
+    }
+    for (const auto& [filter, row] : rows_) row->updateGeometry();
 }
 
 void SidebarView::paintEvent(QPaintEvent*) {
