@@ -1,5 +1,7 @@
 #include "ui/whatsnew/WhatsNewSectionWidget.h"
 
+#include <algorithm>
+
 #include <QDesktopServices>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -43,6 +45,9 @@ QScrollArea* scrolling(QWidget* content, QWidget* parent) {
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroll->viewport()->setAutoFillBackground(false);
     content->setAutoFillBackground(false);
+    // Inside the detail pane's own scrolling column the card asks for the height of its content,
+    // up to a bound past which it scrolls by itself.
+    scroll->setMinimumHeight(std::min(content->sizeHint().height() + 2, 480));
     return scroll;
 }
 

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QComboBox>
+#include <cstdlib>
 
 #include "app/ShellFakes.h"
 #include "app/TandrelApp.h"
@@ -47,7 +49,7 @@ TEST(DetailPaneSections, ThePaneShowsWhatsNewAndThePickerOfTheGraph) {
                                                   "sparkle");
         row.installation.name = "Notable";
         row.updateInfo = test::makeCandidate("5.2", std::nullopt, "sparkle");
-        row.updateInfo->releaseNotes = "- Added tabs";
+        row.updateInfo->releaseNotes = "- Added tabs\n- Faster sync for large libraries\n- Fixed a crash when closing a window during sync";
         pane.setApp(row);
         pane.refreshNow();
         pane.show();
@@ -55,6 +57,11 @@ TEST(DetailPaneSections, ThePaneShowsWhatsNewAndThePickerOfTheGraph) {
         auto* section = dynamic_cast<WhatsNewSectionWidget*>(pane.findChild<QWidget*>("whatsNew.section"));
         ASSERT_NE(section, nullptr);
         EXPECT_EQ(section->section().presentation().bundleIdentifier, "com.example.notable");
+        pane.resize(560, 900);
+        QApplication::processEvents();
+        if (const char* folder = std::getenv("TANDREL_SCREENSHOT_DIR")) {
+            ASSERT_TRUE(pane.grab().save(QString::fromUtf8(folder) + "/detail-pane-whats-new.png"));
+        }
         auto* menu = pane.findChild<QComboBox*>("versionBranch.menu");
         ASSERT_NE(menu, nullptr);
         EXPECT_EQ(menu->itemText(1), "Stay on 5.x");
