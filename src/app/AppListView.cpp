@@ -273,6 +273,7 @@ void AppListView::startDerivation(std::uint64_t generation) {
             AppListView* view = running->view;
             if (!view || view->generation_ != generation) return;  // a newer request took over
             view->derivedApps_ = std::move(result);
+            ++view->rowsRevision_;
             view->changed.emit();
         });
     });
@@ -280,6 +281,7 @@ void AppListView::startDerivation(std::uint64_t generation) {
 
 void AppListView::loadUpdateHistory() {
     updateHistoryByAppId_ = latestUpdateDates(preferences_.allUpdateHistory());
+    ++rowsRevision_;
     changed.emit();
 }
 

@@ -123,6 +123,11 @@ public:
     // The stored result, or (before the first one) a derivation of the current inputs.
     DerivedApps rows() const;
     bool hasStoredResult() const { return derivedApps_.has_value(); }
+    // The stored result without a copy; only while hasStoredResult().
+    const DerivedApps& storedRows() const { return *derivedApps_; }
+    // Moves on whenever a derivation result or the update dates are stored, so a view can tell
+    // that what it drew is still current.
+    std::uint64_t rowsRevision() const { return rowsRevision_; }
     Inputs currentInputs() const;
     const UpdateDates& updateHistoryByAppId() const { return updateHistoryByAppId_; }
     // The ids in the order the sectioned list shows them.
@@ -202,6 +207,7 @@ private:
     // The derivation that may store its result; every schedule moves it on.
     std::shared_ptr<Running> running_;
     std::uint64_t generation_ = 0;
+    std::uint64_t rowsRevision_ = 0;
     std::unique_ptr<DebounceTimer> debounce_;
 
     std::vector<Signal<std::string_view>::Subscription> subscriptions_;

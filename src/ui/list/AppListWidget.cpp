@@ -405,7 +405,10 @@ void AppListWidget::renderOnce() {
     AppState& state = dependencies_.appState;
     const auto& settings = dependencies_.preferences.settings();
     const AppFilter filter = state.filter();
-    const AppListView::DerivedApps rows = view_->rows();
+    // The stored rows are read in place; before the first result they are derived now.
+    std::optional<AppListView::DerivedApps> firstRows;
+    if (!view_->hasStoredResult()) firstRows = view_->rows();
+    const AppListView::DerivedApps& rows = firstRows ? *firstRows : view_->storedRows();
     const bool hasSearchText = AppListView::hasSearchText(state.searchText());
     content_ = AppListView::content(engine.hasCompletedInitialScan(), !engine.apps().empty(), filter,
                                     !rows.apps.empty(), hasSearchText, state.isSearchActive());
@@ -481,19 +484,32 @@ void AppListWidget::renderOnce() {
     } else {
         listArea_->setCurrentWidget(masterList_);
     }
-    AllAppsListModel::RowSettings rowSettings;
-    for (const AppWithUpdate& row : rows.apps) rowSettings.interactableAppIds.insert(row.installation.id);
-    rowSettings.iconSize = settings.appListIconSize;
-    rowSettings.showArchBadge = settings.showArchitectureBadge;
-    rowSettings.showUpToDateDots = settings.showUpToDateDots;
-    rowSettings.textScale = settings.textScale;
+    // The list is sectioned again only when its rows, dates, order or row settings changed (a
+    // selection or focus change redraws nothing of it).
     const AllAppsMasterSectionStyle style =
         view_->otherSourceStyle() ? AllAppsMasterSectionStyle::otherSourceBreakdown : AllAppsMasterSectionStyle::standard;
-    std::vector<AppWithUpdate> shown = rows.apps;
-    masterList_->setContent(std::move(shown), state.sortOption(), view_->updateHistoryByAppId(), style,
-                            std::move(rowSettings));
-    masterList_->setIdentity(
-        AppListView::listIdentity(state.sortOption(), masterList_->listModel().displayOrder(), hasSearchText));
+    const QString listKey = QStringLiteral("%1|%2|%3|%4|%5|%6|%7|%8")
+                                .arg(firstRows ? QStringLiteral("first") : QString::number(view_->rowsRevision()))
+                                .arg(QString::fromStdString(std::string(rawValue(state.sortOption()))))
+                                .arg(int(style))
+                                .arg(settings.appListIconSize)
+                                .arg(settings.showArchitectureBadge)
+                                .arg(settings.showUpToDateDots)
+                                .arg(settings.textScale)
+                                .arg(hasSearchText);
+    if (listKey != listKey_ || firstRows) {
+        listKey_ = listKey;
+        AllAppsListModel::RowSettings rowSettings;
+        for (const AppWithUpdate& row : rows.apps) rowSettings.interactableAppIds.insert(row.installation.id);
+        rowSettings.iconSize = settings.appListIconSize;
+        rowSettings.showArchBadge = settings.showArchitectureBadge;
+        rowSettings.showUpToDateDots = settings.showUpToDateDots;
+        rowSettings.textScale = settings.textScale;
+        masterList_->setContent(rows.apps, state.sortOption(), view_->updateHistoryByAppId(), style,
+                                std::move(rowSettings));
+        masterList_->setIdentity(
+            AppListView::listIdentity(state.sortOption(), masterList_->listModel().displayOrder(), hasSearchText));
+    }
     masterList_->setSelectedId(state.selectedAppId());
 
     // Detail column: the selected row's detail, else the filter's empty content, else the prompt.

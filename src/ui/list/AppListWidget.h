@@ -141,6 +141,7 @@ private:
     std::optional<TandrelShortcutActions> selectionShortcuts_;
     std::optional<Uuid> presentedMigration_;
     std::optional<SortOption> sortMenuFor_;
+    QString listKey_;
     bool rendering_ = false;
     bool renderAgain_ = false;
     Signal<>::Subscription changes_;
