@@ -51,7 +51,8 @@ struct RunnerFixture : ::testing::Test {
 
     // Turns the main thread and the clock until every run has finished.
     void finishRuns(const std::function<void()>& eachTurn = {}) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        // A safety net only: the runs end on the manual clock, however slow the machine is.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
         while (runner.activeRuns() > 0 && std::chrono::steady_clock::now() < deadline) {
             harness.main.runPending();
             if (eachTurn) eachTurn();
@@ -109,14 +110,17 @@ TEST_F(RunnerFixture, WaitsUntilTheScanAndCheckHaveFinished) {
     harness.engine->applyApps({row("Bar", "com.example.Bar", true, "2.0")});
     harness.engine->setIsScanning(true);
     ASSERT_TRUE(runner.run({"Tandrel", "--test-update", "com.example.Bar"}, harness.engine));
-    int turns = 0;
+    // The scan ends once the runner has looked at the busy engine for 20 seconds of its clock.
+    const double start = harness.clock.now();
+    bool ended = false;
     finishRuns([&] {
-        if (++turns == 200) {
+        if (!ended && harness.clock.now() - start >= 20) {
             EXPECT_EQ(lines(logFile).size(), 1u);  // still waiting
             harness.engine->setIsScanning(false);
+            ended = true;
         }
     });
-    EXPECT_GE(turns, 200);
+    EXPECT_TRUE(ended);
     EXPECT_EQ(lines(logFile)[1], "Scan found 1 apps");
 }
 
