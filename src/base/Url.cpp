@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <curl/curl.h>
 
+#include <array>
 #include <memory>
 
 namespace tandrel {
@@ -106,11 +107,38 @@ std::optional<Pieces> splitReference(std::string_view text) {
 }
 
 // libcurl must accept any URL with a host that we accept, so that a URL that parses can be fetched.
-bool curlAcceptsAuthority(const std::string& text) {
+bool curlAccepts(const std::string& text) {
     std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> handle(curl_url(), curl_url_cleanup);
     if (!handle) return false;
     return curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS) ==
            CURLUE_OK;
+}
+
+// For every scheme but "file", libcurl's verdict on a URL that passed our character check depends
+// only on the text up to the end of the authority ("https://host:8080"): the path, query and
+// fragment after it are copied as they are (with CURLU_PATH_AS_IS). A feed names the same host again
+// and again, so the last few verdicts are kept per thread. "file" URLs also look at the path
+// (drive letters), so they always go to libcurl.
+bool curlAcceptsAuthority(const std::string& text, std::size_t authorityEnd, std::string_view scheme) {
+    constexpr std::size_t kMaxInput = 1'000'000;  // far below libcurl's own input limit
+    const bool isFile = scheme.size() == 4 && (scheme[0] | 0x20) == 'f' && (scheme[1] | 0x20) == 'i' &&
+                        (scheme[2] | 0x20) == 'l' && (scheme[3] | 0x20) == 'e';
+    if (isFile || text.size() > kMaxInput) return curlAccepts(text);
+    struct Verdict {
+        std::string prefix;
+        bool accepted = false;
+    };
+    thread_local std::array<Verdict, 4> recent;
+    thread_local std::size_t next = 0;
+    const std::string_view prefix(text.data(), authorityEnd);
+    for (const Verdict& verdict : recent)
+        if (!verdict.prefix.empty() && verdict.prefix == prefix) return verdict.accepted;
+    const bool accepted = curlAccepts(text);
+    Verdict& slot = recent[next];
+    next = (next + 1) % recent.size();
+    slot.prefix.assign(prefix);
+    slot.accepted = accepted;
+    return accepted;
 }
 
 // RFC 3986 section 5.2.4.
@@ -227,7 +255,9 @@ std::optional<Url> Url::parse(std::string_view text) {
             if (port > 65535) return std::nullopt;
             url.port_ = port;
         }
-        if (url.host_.length > 0 && !curlAcceptsAuthority(url.text_)) return std::nullopt;
+        if (url.host_.length > 0 &&
+            !curlAcceptsAuthority(url.text_, url.authority_->begin + url.authority_->length, *pieces->scheme))
+            return std::nullopt;
     }
     return url;
 }

@@ -220,7 +220,28 @@ public:
                                           "The XML declares entities, which are not accepted.");
     }
 
-    void fillName(const XML_Char* name) { splitName(name, localName_, namespaceURI_, qualifiedName_); }
+    // An element's names are views of expat's name text, which lives through the callback; only a
+    // prefixed name is put together ("sparkle:version") in a buffer of our own.
+    void fillName(const XML_Char* raw) {
+        const std::string_view name(raw);
+        const auto first = name.find(kSeparator);
+        if (first == std::string_view::npos) {
+            localName_ = name;
+            namespaceURI_ = {};
+            qualifiedName_ = name;
+            return;
+        }
+        const auto second = name.find(kSeparator, first + 1);
+        namespaceURI_ = name.substr(0, first);
+        if (second == std::string_view::npos) {
+            localName_ = name.substr(first + 1);
+            qualifiedName_ = localName_;
+        } else {
+            localName_ = name.substr(first + 1, second - first - 1);
+            qualifiedBuffer_.assign(name.substr(second + 1)).append(1, ':').append(localName_);
+            qualifiedName_ = qualifiedBuffer_;
+        }
+    }
 
     // The attribute list is refilled in place for every element. Entries beyond the current count
     // wait in spare_ with their buffers, so a document allocates for its widest element only once.
@@ -258,9 +279,10 @@ private:
     bool inCdata_ = false;
     std::string text_;
     std::string cdata_;
-    std::string localName_;
-    std::string namespaceURI_;
-    std::string qualifiedName_;
+    std::string_view localName_;
+    std::string_view namespaceURI_;
+    std::string_view qualifiedName_;
+    std::string qualifiedBuffer_;
     std::vector<XmlAttribute> attributes_;
     std::vector<XmlAttribute> spare_;
     std::optional<XmlError> error_;
