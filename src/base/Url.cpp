@@ -4,17 +4,18 @@
 #include <curl/curl.h>
 
 #include <array>
+#include <cstdint>
 #include <memory>
 
 namespace tandrel {
 
 namespace {
 
-bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-bool isUnreserved(char c) { return isAlpha(c) || isDigit(c) || c == '-' || c == '.' || c == '_' || c == '~'; }
-bool isSubDelim(char c) {
+constexpr bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+constexpr bool isDigit(char c) { return c >= '0' && c <= '9'; }
+constexpr bool isHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+constexpr bool isUnreservedRule(char c) { return isAlpha(c) || isDigit(c) || c == '-' || c == '.' || c == '_' || c == '~'; }
+constexpr bool isSubDelimRule(char c) {
     switch (c) {
     case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+': case ',': case ';': case '=':
         return true;
@@ -22,8 +23,39 @@ bool isSubDelim(char c) {
         return false;
     }
 }
-bool isPathChar(char c) { return isUnreserved(c) || isSubDelim(c) || c == ':' || c == '@' || c == '%'; }
-bool isSchemeChar(char c) { return isAlpha(c) || isDigit(c) || c == '+' || c == '-' || c == '.'; }
+
+// The character classes below, looked up in one table: URL texts are checked character by
+// character several times, and feeds carry thousands of them.
+enum CharClass : std::uint8_t {
+    kUnreserved = 1, kSubDelim = 2, kPath = 4, kQuery = 8, kUserInfo = 16, kRegName = 32, kGeneral = 64, kScheme = 128,
+};
+constexpr std::array<std::uint8_t, 256> kCharClasses = [] {
+    std::array<std::uint8_t, 256> table{};
+    for (int byte = 0; byte < 256; ++byte) {
+        const char c = static_cast<char>(byte);
+        const bool unreserved = isUnreservedRule(c);
+        const bool subDelim = isSubDelimRule(c);
+        const bool path = unreserved || subDelim || c == ':' || c == '@' || c == '%';
+        std::uint8_t classes = 0;
+        if (unreserved) classes |= kUnreserved;
+        if (subDelim) classes |= kSubDelim;
+        if (path) classes |= kPath;
+        if (path || c == '/' || c == '?') classes |= kQuery;
+        if (unreserved || subDelim || c == ':' || c == '%') classes |= kUserInfo;
+        if (unreserved || subDelim || c == '%') classes |= kRegName;
+        if (c == ':' || c == '/' || c == '?' || c == '#' || c == '[' || c == ']' || c == '@') classes |= kGeneral;
+        if (isAlpha(c) || isDigit(c) || c == '+' || c == '-' || c == '.') classes |= kScheme;
+        table[static_cast<std::size_t>(byte)] = classes;
+    }
+    return table;
+}();
+constexpr bool hasClass(char c, std::uint8_t classes) {
+    return (kCharClasses[static_cast<unsigned char>(c)] & classes) != 0;
+}
+
+bool isUnreserved(char c) { return hasClass(c, kUnreserved); }
+bool isSubDelim(char c) { return hasClass(c, kSubDelim); }
+bool isSchemeChar(char c) { return hasClass(c, kScheme); }
 
 // Every character is one RFC 3986 allows somewhere, and each "%" starts a two-digit hex escape.
 bool hasOnlyUrlCharacters(std::string_view text) {
@@ -34,28 +66,23 @@ bool hasOnlyUrlCharacters(std::string_view text) {
             if (!isHex(text[i + 1]) || !isHex(text[i + 2])) return false;
             continue;
         }
-        if (isUnreserved(c) || isSubDelim(c)) continue;
-        switch (c) {
-        case ':': case '/': case '?': case '#': case '[': case ']': case '@':
-            continue;
-        default:
-            return false;
-        }
+        if (!hasClass(c, kUnreserved | kSubDelim | kGeneral)) return false;
     }
     return true;
 }
 
-bool allOf(std::string_view text, bool (*allowed)(char)) {
+template <class Allowed>
+bool allOf(std::string_view text, Allowed allowed) {
     for (char c : text) {
         if (!allowed(c)) return false;
     }
     return true;
 }
 
-bool isQueryChar(char c) { return isPathChar(c) || c == '/' || c == '?'; }
-bool isPathOrSlash(char c) { return isPathChar(c) || c == '/'; }
-bool isUserInfoChar(char c) { return isUnreserved(c) || isSubDelim(c) || c == ':' || c == '%'; }
-bool isRegNameChar(char c) { return isUnreserved(c) || isSubDelim(c) || c == '%'; }
+bool isQueryChar(char c) { return hasClass(c, kQuery); }
+bool isPathOrSlash(char c) { return c == '/' || hasClass(c, kPath); }
+bool isUserInfoChar(char c) { return hasClass(c, kUserInfo); }
+bool isRegNameChar(char c) { return hasClass(c, kRegName); }
 
 // The five parts of a URI reference (RFC 3986 appendix B), as offsets into the text.
 struct Pieces {

@@ -181,9 +181,14 @@ public:
             return;
         }
         self.fillName(name);
-        self.fillAttributes(attributes);
+        // Most elements have no attributes: they get an empty list, and the filled entries stay in
+        // place for the next element that has some.
+        static const std::vector<XmlAttribute> kNoAttributes;
+        const bool none = *attributes == nullptr;
+        if (!none) self.fillAttributes(attributes);
         self.guarded([&] {
-            self.handler_.startElement(self.localName_, self.namespaceURI_, self.qualifiedName_, self.attributes_);
+            self.handler_.startElement(self.localName_, self.namespaceURI_, self.qualifiedName_,
+                                       none ? kNoAttributes : self.attributes_);
         });
     }
 
@@ -253,17 +258,27 @@ public:
             attributes_.pop_back();
         }
         while (attributes_.size() < count) {
+            // An entry taken from spare_ still holds the names it had before, which rawNames_ knows
+            // for its place: it was spared from the same place.
             if (spare_.empty()) {
                 attributes_.emplace_back();
+                if (rawNames_.size() >= attributes_.size()) rawNames_[attributes_.size() - 1].clear();
             } else {
                 attributes_.push_back(std::move(spare_.back()));
                 spare_.pop_back();
             }
         }
+        if (rawNames_.size() < count) rawNames_.resize(count);
         std::size_t index = 0;
         for (const XML_Char** at = attributes; *at != nullptr; at += 2, ++index) {
             XmlAttribute& attribute = attributes_[index];
-            splitName(at[0], attribute.localName, attribute.namespaceURI, attribute.qualifiedName);
+            // Elements of one kind list the same attributes in the same order, so a name is split
+            // only when it differs from the one last read at its place.
+            const std::string_view raw(at[0]);
+            if (rawNames_[index] != raw) {
+                splitName(at[0], attribute.localName, attribute.namespaceURI, attribute.qualifiedName);
+                rawNames_[index].assign(raw);
+            }
             attribute.value.assign(at[1]);
         }
     }
@@ -285,6 +300,7 @@ private:
     std::string qualifiedBuffer_;
     std::vector<XmlAttribute> attributes_;
     std::vector<XmlAttribute> spare_;
+    std::vector<std::string> rawNames_;  // expat's name text of the attribute last split at each place
     std::optional<XmlError> error_;
     std::exception_ptr exception_;
 };
