@@ -48,6 +48,27 @@ TEST(UrlTest, AcceptsAbsoluteUrlsAndRefusesEverythingElse) {
     for (const char* text : refused) EXPECT_FALSE(Url::parse(text)) << text;
 }
 
+// libcurl's verdict on a host is remembered per authority; for "file" URLs it also depends on the
+// path, so those are always asked anew. Each case is read after others with the same authority.
+TEST(UrlTest, VerdictOnAnAuthorityHoldsForEveryPathAndFileUrlsAreJudgedWhole) {
+    const struct {
+        const char* text;
+        bool accepted;
+    } cases[] = {
+        {"https://a!b/x.zip", false},
+        {"https://a!b/y.zip?q=1", false},
+        {"https://ab/x.zip", true},
+        {"https://ab/other#f", true},
+        {"HTTPS://ab:8443/x", true},
+        {"file://localhost/tmp/x", true},
+        {"file://localhost/c:/x", false},
+        {"file://localhost/tmp/y", true},
+        {"file://elsewhere/tmp/x", false},
+    };
+    for (int round = 0; round < 2; ++round)
+        for (const auto& c : cases) EXPECT_EQ(Url::parse(c.text).has_value(), c.accepted) << c.text;
+}
+
 TEST(UrlTest, ComponentsKeepTheTextAsWrittenAndTellAbsentFromEmpty) {
     const auto full = Url::parse("HTTPS://J%20Doe:s%3Acret@Example.COM:8443/Dir/a%20b.tar.gz?q=1&r#Frag");
     ASSERT_TRUE(full);

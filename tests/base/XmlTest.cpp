@@ -72,6 +72,25 @@ TEST(Xml, ReportsLocalNameNamespaceAndQualifiedName) {
     EXPECT_EQ(findAttribute(attributes, "edSignature"), nullptr);
 }
 
+// The reader keeps its attribute entries between elements; each element still sees exactly its own.
+TEST(Xml, AttributesOfConsecutiveElementsNeverMix) {
+    const std::string feed = R"(<r xmlns:s="urn:s" xmlns:t="urn:t">
+<e a="1" s:b="2" c="3"/><e/><e a="4"/><e t:b="5" a="6" c="7" d="8"/><e s:b="9" c="10"/></r>)";
+    Recorder recorder;
+    ASSERT_TRUE(parseXml(feed, recorder));
+    const std::vector<std::string> starts = {
+        "start e {} e [a {} a=1] [b {urn:s} s:b=2] [c {} c=3]",
+        "start e {} e",
+        "start e {} e [a {} a=4]",
+        "start e {} e [b {urn:t} t:b=5] [a {} a=6] [c {} c=7] [d {} d=8]",
+        "start e {} e [b {urn:s} s:b=9] [c {} c=10]",
+    };
+    std::vector<std::string> seen;
+    for (const auto& event : recorder.events)
+        if (event.starts_with("start e")) seen.push_back(event);
+    EXPECT_EQ(seen, starts);
+}
+
 TEST(Xml, NamesAsWrittenWithNamespacesIgnored) {
     Recorder recorder;
     ASSERT_TRUE(parseXml(R"(<rss xmlns:a="urn:a"><content:encoded x:y="1">t</content:encoded></rss>)", recorder, {},
