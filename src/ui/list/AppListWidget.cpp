@@ -525,14 +525,24 @@ void AppListWidget::renderOnce() {
         detailColumn_->setCurrentWidget(selectAppView_);
     }
     std::optional<AppWithUpdate> selectedRow = selected ? std::optional<AppWithUpdate>(*selected) : std::nullopt;
-    if (selectedRow != selectedRow_) {
+    const bool rowChanged = selectedRow != selectedRow_;
+    if (rowChanged) {
         selectedRow_ = std::move(selectedRow);
         Q_EMIT selectedRowChanged();
     }
 
-    // The selection's shortcuts for the menus.
-    selectionShortcuts_ = view_->selectionShortcutActions(selectedRow_, filter);
-    Q_EMIT selectionShortcutsChanged();
+    // The selection's shortcuts for the menus, told when the row or the offered actions changed.
+    std::optional<TandrelShortcutActions> shortcuts = view_->selectionShortcutActions(selectedRow_, filter);
+    const auto actionIds = [](const std::optional<TandrelShortcutActions>& set) {
+        std::vector<std::string> out;
+        if (set)
+            for (const auto& [id, action] : set->actions) out.push_back(id);
+        return out;
+    };
+    const bool shortcutsChanged = rowChanged || shortcuts.has_value() != selectionShortcuts_.has_value() ||
+                                  actionIds(shortcuts) != actionIds(selectionShortcuts_);
+    selectionShortcuts_ = std::move(shortcuts);
+    if (shortcutsChanged) Q_EMIT selectionShortcutsChanged();
 
     // A row waiting for the architecture-migration confirmation.
     if (const auto& pending = view_->pendingMigrationApp()) {

@@ -25,6 +25,7 @@
 #include "settings/AppState.h"
 #include "ui/detail/AppUpgradeDetailPane.h"
 #include "ui/detail/ArchitectureMigrationSheetDialog.h"
+#include "app/MainWindowCommands.h"
 #include "ui/list/AppListWidget.h"
 #include "ui/list/QtAppWorkspace.h"
 #include "app/AppDelegate.h"
@@ -112,6 +113,9 @@ TandrelApplication::TandrelApplication(Options options) : options_(std::move(opt
         else
             pane->clearApp();
     });
+    // The selected row's actions reach the Updates and Item menus.
+    connect(appList_, &AppListWidget::selectionShortcutsChanged, this,
+            [this] { app_->shortcutActions().publishSelection(appList_->selectionShortcuts()); });
     appList_->presentMigrationSheet = [this](const AppWithUpdate& row) {
         ArchitectureMigrationSheetDialog::present(
             row, [this](const AppWithUpdate& approved) { app_->appListEngine().performUpdate(approved); },
