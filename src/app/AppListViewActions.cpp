@@ -14,21 +14,9 @@ namespace {
 enum class OperationGroup { cancellable, windingDown, notRunning };
 
 OperationGroup operationGroup(UpdateOperationState state) {
-    switch (state) {
-        case UpdateOperationState::queued:
-        case UpdateOperationState::running:
-        case UpdateOperationState::planning:
-        case UpdateOperationState::awaitingConfirmation:
-        case UpdateOperationState::downloading:
-        case UpdateOperationState::authenticating:
-        case UpdateOperationState::staging:
-        case UpdateOperationState::quiescing:
-        case UpdateOperationState::committing:
-        case UpdateOperationState::postVerifying: return OperationGroup::cancellable;
-        case UpdateOperationState::cancelling:
-        case UpdateOperationState::rollingBack: return OperationGroup::windingDown;
-        default: return OperationGroup::notRunning;
-    }
+    if (isInProgress(state)) return OperationGroup::cancellable;
+    if (isWindingDown(state)) return OperationGroup::windingDown;
+    return OperationGroup::notRunning;
 }
 
 bool showsOtherViews(AppFilter filter) {

@@ -24,23 +24,6 @@ constexpr std::string_view kEngineGone = "Tandrel closed before the verified pac
 
 std::string normalisedCaskToken(std::string_view token) { return toLower(trimWhitespace(token)); }
 
-// Neither idle nor on its way out (cancelling, rolling back) nor finished.
-constexpr bool isInProgress(UpdateOperationState state) {
-    switch (state) {
-        case UpdateOperationState::queued:
-        case UpdateOperationState::running:
-        case UpdateOperationState::planning:
-        case UpdateOperationState::awaitingConfirmation:
-        case UpdateOperationState::downloading:
-        case UpdateOperationState::authenticating:
-        case UpdateOperationState::staging:
-        case UpdateOperationState::quiescing:
-        case UpdateOperationState::committing:
-        case UpdateOperationState::postVerifying: return true;
-        default: return false;
-    }
-}
-
 std::optional<std::string> lowercasedCaskToken(const AppInstallation& installation) {
     std::optional<std::string> token = installation.homebrewStatus.caskToken();
     if (token) token = toLower(*token);

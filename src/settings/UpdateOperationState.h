@@ -69,4 +69,14 @@ constexpr bool isTerminal(UpdateOperationState state) {
            state == UpdateOperationState::recoveryRequired;
 }
 
+// Cancelling or rolling back: on its way out, no longer to be cancelled.
+constexpr bool isWindingDown(UpdateOperationState state) {
+    return state == UpdateOperationState::cancelling || state == UpdateOperationState::rollingBack;
+}
+
+// Queued or working (queued through postVerifying): neither idle, winding down nor finished.
+constexpr bool isInProgress(UpdateOperationState state) {
+    return state != UpdateOperationState::idle && !isWindingDown(state) && !isTerminal(state);
+}
+
 }  // namespace tandrel
