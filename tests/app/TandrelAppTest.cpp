@@ -71,13 +71,17 @@ TEST_F(TandrelAppFixture, RegistersEverySourcesProviderAndArmsTheBackgroundSched
               state.preferencesStore->settings().autoCheckForUpdates);
     bool done = false;
     state.updateEngine->setupProviders([&] { done = true; });
-    ASSERT_TRUE(main.runUntil([&] { return done; }));
-    // No custom rule is set, so the custom source stays out.
-    EXPECT_EQ(app->sourceRegistry()->providerIdentifiersByPriority(),
-              (std::vector<std::string>{std::string(ProviderIdentifier::appStore), std::string(ProviderIdentifier::sparkle),
-                                        std::string(ProviderIdentifier::googleUpdate),
-                                        std::string(ProviderIdentifier::homebrew), std::string(ProviderIdentifier::github),
-                                        std::string(ProviderIdentifier::unknownFallback)}));
+    // No custom rule is set, so the custom source stays out. The engine's own start-up setup may
+    // still be rebuilding the table when ours is done, so the table is read once both have settled.
+    const std::vector<std::string> expected{std::string(ProviderIdentifier::appStore),
+                                            std::string(ProviderIdentifier::sparkle),
+                                            std::string(ProviderIdentifier::googleUpdate),
+                                            std::string(ProviderIdentifier::homebrew),
+                                            std::string(ProviderIdentifier::github),
+                                            std::string(ProviderIdentifier::unknownFallback)};
+    EXPECT_TRUE(main.runUntil(
+        [&] { return done && app->sourceRegistry()->providerIdentifiersByPriority() == expected; }));
+    EXPECT_EQ(app->sourceRegistry()->providerIdentifiersByPriority(), expected);
 }
 
 TEST_F(TandrelAppFixture, TheAIServiceIsAvailableOnlyWithAConfiguredHost) {
