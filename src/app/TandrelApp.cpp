@@ -69,7 +69,7 @@
 #include "sources/HomebrewCaskIndex.h"
 #include "sources/HomebrewInventory.h"
 #include "sources/HomebrewProvider.h"
-#include "sources/HomebrewProviderCache.h"
+#include "sources/HomebrewCache.h"
 #include "sources/MasOutdatedCache.h"
 #include "sources/SourceAdapters.h"
 #include "sources/SourceRegistry.h"

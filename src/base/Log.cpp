@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <exception>
 #include <mutex>
 
 #include "base/Dates.h"
@@ -107,6 +108,18 @@ void writeLog(std::string_view message, UpdateLogLevel level, std::string_view c
         sink->writeLine(line);
     } else {
         StandardOutputLogSink().writeLine(line);
+    }
+}
+
+std::string currentExceptionText() {
+    const std::exception_ptr current = std::current_exception();
+    if (!current) return "no exception";
+    try {
+        std::rethrow_exception(current);
+    } catch (const std::exception& error) {
+        return error.what();
+    } catch (...) {
+        return "unknown exception";
     }
 }
 

@@ -42,4 +42,8 @@ std::string formatLogLine(double secondsSince1970, UpdateLogLevel level, std::st
 // Callable from any thread; never fails.
 void writeLog(std::string_view message, UpdateLogLevel level, std::string_view category);
 
+// The text of the exception being handled, for a log line or an error: what() of a
+// std::exception, "unknown exception" for anything else, "no exception" outside a handler.
+std::string currentExceptionText();
+
 }  // namespace tandrel

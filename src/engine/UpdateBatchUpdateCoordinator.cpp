@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "model/PublisherMigrationEnvelope.h"
-#include "model/UpdateActions.h"
+#include "model/UpdateSourceAdapterRegistry.h"
 #include "model/UpdateLicenseReview.h"
 
 namespace tandrel::UpdateBatchUpdateCoordinator {

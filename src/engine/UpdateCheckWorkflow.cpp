@@ -9,7 +9,7 @@
 
 #include "engine/UpdateCheckCoordinator.h"
 #include "engine/UpdateResultMerger.h"
-#include "model/UpdateActions.h"
+#include "model/UpdateSourceAdapterRegistry.h"
 #include "model/UpdateLicenseReview.h"
 #include "model/UpdateSourceAdapterDescriptor.h"
 #include "base/Log.h"

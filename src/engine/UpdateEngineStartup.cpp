@@ -6,7 +6,7 @@
 #include "engine/SingleAppUpdateRefreshCoordinator.h"
 #include "engine/UpdateEngine.h"
 #include "engine/UpdateEngineScanCoordinator.h"
-#include "library/LibraryWarmStart.h"
+#include "library/AppLibraryWarmStarter.h"
 #include "base/Log.h"
 #include "settings/PerformanceSignposts.h"
 #include "settings/PreferencesStore.h"

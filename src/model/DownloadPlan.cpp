@@ -1,7 +1,7 @@
 #include "model/DownloadPlan.h"
 
 #include "model/RecordCoding.h"
-#include "model/UpdateActions.h"
+#include "model/UpdateSourceAdapterRegistry.h"
 #include "model/DefaultInstallStrategy.h"
 
 namespace tandrel {

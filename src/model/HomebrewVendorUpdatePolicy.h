@@ -10,7 +10,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/Url.h"
-#include "model/TypedPlanErrors.h"
+#include "model/TypedPlanError.h"
 
 namespace tandrel {
 

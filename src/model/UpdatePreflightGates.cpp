@@ -6,7 +6,7 @@
 #include "base/Regex.h"
 #include "base/Text.h"
 #include "base/SensitiveTextRedaction.h"
-#include "model/UpdateActions.h"
+#include "model/UpdateSourceAdapterRegistry.h"
 #include "model/UpdateFailureTexts.h"
 
 namespace tandrel::UpdatePreflightGates {

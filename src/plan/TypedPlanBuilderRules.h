@@ -13,7 +13,7 @@
 #include "model/AppInstallation.h"
 #include "model/InstalledAppFingerprint.h"
 #include "model/PlanURLRules.h"
-#include "model/TypedPlanErrors.h"
+#include "model/TypedPlanError.h"
 #include "model/SourceExecutionPlan.h"
 #include "model/UpdateArtifactCandidate.h"
 #include "model/UpdateCandidate.h"

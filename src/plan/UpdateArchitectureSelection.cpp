@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "model/UpdateActions.h"
+#include "model/UpdateSourceAdapterRegistry.h"
 #include "model/UpdateSourceAdapterDescriptor.h"
 
 namespace tandrel {

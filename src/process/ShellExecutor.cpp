@@ -3,7 +3,7 @@
 #include <charconv>
 #include <utility>
 
-#include "process/ProcessOutputForwarding.h"
+#include "process/RedactedProcessOutputForwarder.h"
 
 extern char** environ;
 

@@ -37,26 +37,13 @@ WardkeepRequest requestFor(WardkeepMethod method) {
     return request;
 }
 
+void debug(std::string_view message) { writeLog(message, UpdateLogLevel::debug, kCategory); }
+
 std::string wholeSeconds(double timeout) {
     return std::to_string(static_cast<long long>(std::trunc(clampTimeout(timeout))));
 }
 
 }  // namespace
-
-std::string WardkeepClientError::description() const {
-    switch (kind) {
-        case Kind::authorizationFailed: return "Authorization failed (" + std::to_string(status) + ")";
-        case Kind::blessingFailed: return "Failed to install privileged helper: " + message;
-        case Kind::connectionFailed: return "Failed to connect to privileged helper: " + message;
-        case Kind::remoteError: return "Privileged helper error: " + message;
-        case Kind::commandFailed:
-            return "Privileged command failed (exit " + std::to_string(status) + "): " + message;
-        case Kind::incompatibleProtocol:
-            return "The privileged helper protocol is incompatible (running " + std::to_string(actual) + ", required " +
-                   std::to_string(expected) + "). Repair the helper before retrying.";
-    }
-    return {};
-}
 
 std::string describe(const WardkeepCommandError& error) {
     return std::visit([](const auto& e) { return e.description(); }, error);
@@ -690,6 +677,76 @@ std::expected<void, WardkeepMutationError> WardkeepClient::performApplicationBun
     };
     auto outcome = exchange(std::move(request), xpcTimeout, outcomes);
     if (!outcome) return std::unexpected(WardkeepMutationError(outcome.error()));
+    return {};
+}
+
+// --- Readiness ---
+
+std::expected<void, WardkeepClientError> WardkeepClient::ensureHelperReachable() {
+    debug("ensureHelperReachable: starting first verifyConnection(10s)");
+    if (auto first = verifyConnection(10); first) {
+        debug("ensureHelperReachable: first attempt succeeded");
+    } else {
+        debug("ensureHelperReachable: first attempt failed: " + first.error().description());
+        invalidateConnection();
+        pause(1);
+        debug("ensureHelperReachable: starting second verifyConnection(10s)");
+        if (auto second = verifyConnection(10); second) {
+            debug("ensureHelperReachable: second attempt succeeded");
+        } else {
+            debug("ensureHelperReachable: second attempt failed: " + second.error().description());
+            invalidateConnection();
+            if (auto repaired = attemptJustInTimeRepair(std::nullopt); !repaired) return repaired;
+        }
+    }
+
+    {
+        std::lock_guard lock(mutex_);
+        if (versionChecked_) return {};
+    }
+    debug("ensureHelperReachable: querying helper version\u2026");
+    auto version = queryHelperVersion(5);
+    if (!version) return std::unexpected(WardkeepClientError::connectionFailed("The helper version could not be verified."));
+    if (*version != requiredHelperVersion) {
+        debug("ensureHelperReachable: version mismatch \u2014 running " + *version + ", expected " +
+              std::string(requiredHelperVersion));
+        if (auto repaired = attemptJustInTimeRepair(*version); !repaired) return repaired;
+        version = queryHelperVersion(8);
+        if (!version || *version != requiredHelperVersion) {
+            return std::unexpected(
+                WardkeepClientError::connectionFailed("The repaired privileged helper did not report the required version."));
+        }
+    }
+    {
+        std::lock_guard lock(mutex_);
+        versionChecked_ = true;
+    }
+    debug("ensureHelperReachable: version check passed");
+    return {};
+}
+
+std::expected<void, WardkeepClientError> WardkeepClient::attemptJustInTimeRepair(
+    const std::optional<std::string>& reportedVersion) {
+    if (configuration_.registration.isTestHost) {
+        return std::unexpected(WardkeepClientError::connectionFailed("Automatic helper repair is disabled in the XCTest host."));
+    }
+    {
+        std::lock_guard lock(mutex_);
+        if (justInTimeRepairAttempted_) {
+            return std::unexpected(WardkeepClientError::connectionFailed(
+                "The secure helper still needs repair. Recovery data was preserved; repair the helper in Settings before "
+                "retrying."));
+        }
+        justInTimeRepairAttempted_ = true;
+    }
+    if (auto failure = repairHelper(false, reportedVersion)) return std::unexpected(std::move(*failure));
+    if (!waitForHelperActivation(20)) {
+        return std::unexpected(WardkeepClientError::connectionFailed(
+            "The secure helper repair completed, but macOS did not activate it. Recovery data was preserved."));
+    }
+    std::lock_guard lock(mutex_);
+    versionChecked_ = false;
+    applicationBundleProtocolChecked_ = false;
     return {};
 }
 

@@ -19,7 +19,9 @@
 #include "base/Json.h"
 #include "base/SingleFlight.h"
 #include "base/Uuid.h"
+#include "process/HelperReadinessCoordinator.h"
 #include "process/PrivilegedApplicationBundleRequest.h"
+#include "process/WardkeepClientError.h"
 #include "process/WardkeepProtocol.h"
 #include "process/WardkeepRegistration.h"
 #include "process/WardkeepRepairRequiredError.h"
@@ -28,37 +30,6 @@ namespace tandrel {
 
 // The helper version this application requires.
 inline constexpr std::string_view requiredHelperVersion = "15";
-
-struct WardkeepClientError {
-    enum class Kind {
-        authorizationFailed,   // status
-        blessingFailed,        // message
-        connectionFailed,      // message
-        remoteError,           // message
-        commandFailed,         // status (exit code), message (standard error)
-        incompatibleProtocol,  // expected, actual
-    };
-    Kind kind = Kind::connectionFailed;
-    std::int32_t status = 0;
-    std::string message;
-    std::int64_t expected = 0;
-    std::int64_t actual = 0;
-
-    static WardkeepClientError authorizationFailed(std::int32_t status) { return {Kind::authorizationFailed, status, {}, 0, 0}; }
-    static WardkeepClientError blessingFailed(std::string message) { return {Kind::blessingFailed, 0, std::move(message), 0, 0}; }
-    static WardkeepClientError connectionFailed(std::string message) { return {Kind::connectionFailed, 0, std::move(message), 0, 0}; }
-    static WardkeepClientError remoteError(std::string message) { return {Kind::remoteError, 0, std::move(message), 0, 0}; }
-    static WardkeepClientError commandFailed(std::int32_t exitCode, std::string standardError) {
-        return {Kind::commandFailed, exitCode, std::move(standardError), 0, 0};
-    }
-    static WardkeepClientError incompatibleProtocol(std::int64_t expected, std::int64_t actual) {
-        return {Kind::incompatibleProtocol, 0, {}, expected, actual};
-    }
-
-    // The user-facing sentence.
-    std::string description() const;
-    bool operator==(const WardkeepClientError&) const = default;
-};
 
 // The waiting caller was cancelled.
 struct WardkeepCancellationError {
@@ -73,23 +44,6 @@ using WardkeepCommandError = std::variant<WardkeepClientError, WardkeepRepairReq
 using WardkeepMutationError = std::variant<WardkeepClientError, JsonError>;
 
 std::string describe(const WardkeepCommandError& error);
-
-// Lets concurrent callers share one running readiness check. The first caller runs the
-// operation; callers arriving meanwhile wait for its outcome, also when they arrive after it
-// ended but before its creator cleared it. A failed check is not remembered.
-class HelperReadinessCoordinator {
-public:
-    using Outcome = std::expected<void, WardkeepClientError>;
-    Outcome run(const std::function<Outcome()>& operation);
-    bool hasPending() const;
-    // Callers waiting for the running check besides its creator.
-    std::size_t joinerCount() const;
-
-private:
-    mutable std::mutex mutex_;
-    std::optional<std::shared_future<Outcome>> pending_;
-    std::size_t joiners_ = 0;
-};
 
 class WardkeepConnection;
 
@@ -197,7 +151,7 @@ private:
     std::vector<std::shared_ptr<WardkeepConnection>> retired_;  // dropped by a loss handler
     Uuid connectionGeneration_;
     bool closing_ = false;
-    SingleFlight<int, std::optional<WardkeepClientError>> pendingInstallation_;  // one key: the repair
+    SingleFlightTask<std::optional<WardkeepClientError>> pendingInstallation_;
     bool installAttempted_ = false;
     std::optional<WardkeepClientError> installError_;
     bool versionChecked_ = false;

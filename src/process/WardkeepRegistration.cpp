@@ -145,10 +145,10 @@ void RecordedDaemonService::approve() {
 std::optional<WardkeepClientError> WardkeepClient::repairHelper(bool explicitRepair,
                                                                 const std::optional<std::string>& reportedVersion) {
     // Callers arriving while a repair runs share its outcome.
-    return pendingInstallation_.run(0, [&] { return performInstallation(explicitRepair, reportedVersion); });
+    return pendingInstallation_.run([&] { return performInstallation(explicitRepair, reportedVersion); });
 }
 
-std::size_t WardkeepClient::repairJoinerCount() const { return pendingInstallation_.joinerCount(0); }
+std::size_t WardkeepClient::repairJoinerCount() const { return pendingInstallation_.joinerCount(); }
 
 std::optional<WardkeepClientError> WardkeepClient::performInstallation(bool explicitRepair,
                                                                        const std::optional<std::string>& reported) {

@@ -18,7 +18,7 @@
 #include "base/Uuid.h"
 #include "model/CustomAppRule.h"
 #include "model/VersionBranchSelection.h"
-#include "settings/UpdateHistoryEntry.h"
+#include "settings/UpdateHistoryManager.h"
 #include "settings/AppState.h"
 #include "settings/DisplaySettings.h"
 

@@ -6,7 +6,7 @@
 
 #include "base/Regex.h"
 #include "base/Text.h"
-#include "process/ProcessOutputForwarding.h"
+#include "process/RedactedProcessOutputForwarder.h"
 #include "base/Log.h"
 
 namespace tandrel {

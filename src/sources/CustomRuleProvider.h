@@ -14,7 +14,7 @@
 #include "model/AppInstallation.h"
 #include "model/CustomAppRule.h"
 #include "model/SourceExecutionPlan.h"
-#include "model/TypedPlanErrors.h"
+#include "model/TypedPlanError.h"
 #include "sources/SourceAdapters.h"
 #include "model/UpdateInfo.h"
 #include "sources/UpdateProvider.h"

@@ -10,7 +10,7 @@
 #include "model/AppSourceType.h"
 #include "model/RecordCoding.h"
 #include "model/ReleaseNotesResult.h"
-#include "model/UpdateActions.h"
+#include "model/UpdateSourceAdapterRegistry.h"
 #include "model/UpdateSourceAdapterDescriptor.h"
 #include "model/VersionBranchSelection.h"
 #include "model/VersionComparator.h"

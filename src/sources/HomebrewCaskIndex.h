@@ -24,7 +24,7 @@
 #include "sources/HomebrewCaskInfo.h"
 #include "sources/HomebrewCaskMatching.h"
 #include "sources/HomebrewProvider.h"
-#include "sources/HomebrewProviderCache.h"
+#include "sources/HomebrewCache.h"
 
 namespace tandrel {
 

@@ -12,7 +12,7 @@
 #include "base/SingleFlight.h"
 #include "process/ShellExecutor.h"
 #include "library/HomebrewInventoryQuerying.h"
-#include "sources/HomebrewProviderCache.h"
+#include "sources/HomebrewCache.h"
 
 namespace tandrel {
 

@@ -17,7 +17,7 @@
 #include "model/SourceExecutionPlan.h"
 #include "model/HomebrewVendorUpdatePolicy.h"
 #include "model/UpdateArtifactCandidate.h"
-#include "sources/HomebrewProviderCache.h"
+#include "sources/HomebrewCache.h"
 #include "sources/UpdateProvider.h"
 #include "sources/TypedPlanBuilding.h"
 

@@ -6,7 +6,7 @@
 #include "model/AppInstallation.h"
 #include "model/CustomAppRule.h"
 #include "model/SourceExecutionPlan.h"
-#include "model/TypedPlanErrors.h"
+#include "model/TypedPlanError.h"
 #include "model/UpdateCandidate.h"
 #include "model/UpdateInfo.h"
 

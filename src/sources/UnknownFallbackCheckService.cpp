@@ -12,7 +12,7 @@
 #include "model/AppSourceType.h"
 #include "model/ReleaseNotesResult.h"
 #include "model/SparkleSignature.h"
-#include "model/UpdateActions.h"
+#include "model/UpdateSourceAdapterRegistry.h"
 #include "model/VersionComparator.h"
 #include "model/PlanURLRules.h"
 #include "base/Log.h"

@@ -10,7 +10,7 @@
 #include "model/AppInstallation.h"
 #include "model/AppUpdateInfo.h"
 #include "model/SourceExecutionPlan.h"
-#include "model/TypedPlanErrors.h"
+#include "model/TypedPlanError.h"
 #include "sources/UnknownFallbackChecking.h"
 #include "model/UpdateInfo.h"
 #include "sources/UpdateProvider.h"

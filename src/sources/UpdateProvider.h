@@ -19,7 +19,7 @@
 #include "model/UpdateFailure.h"
 #include "model/VersionBranchSelection.h"
 #include "model/SourceExecutionPlan.h"
-#include "model/TypedPlanErrors.h"
+#include "model/TypedPlanError.h"
 #include "model/UpdateCandidate.h"
 #include "sources/ConfigManager.h"
 #include "model/UpdateInfo.h"

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -155,6 +156,20 @@ TEST(Log, ConcurrentWritersNeverOverlapInASink) {
     }
     for (auto& thread : threads) thread.join();
     EXPECT_EQ(capture.lines().size(), 1200u);
+}
+
+TEST(Log, CurrentExceptionTextNamesWhatWasThrown) {
+    EXPECT_EQ(currentExceptionText(), "no exception");
+    try {
+        throw std::runtime_error("disk gone");
+    } catch (...) {
+        EXPECT_EQ(currentExceptionText(), "disk gone");
+    }
+    try {
+        throw 42;
+    } catch (...) {
+        EXPECT_EQ(currentExceptionText(), "unknown exception");
+    }
 }
 
 }  // namespace

@@ -10,7 +10,7 @@
 #include "install/UpdateExecutionError.h"
 #include "model/SourceExecutionPlan.h"
 #include "model/SparkleSignature.h"
-#include "model/TypedPlanErrors.h"
+#include "model/TypedPlanError.h"
 #include "plan/ArtifactDownloadError.h"
 #include "process/WardkeepRepairRequiredError.h"
 #include "trust/TrustValidationErrors.h"

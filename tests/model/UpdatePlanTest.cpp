@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "model/UpdateActions.h"
+#include "model/UpdateSourceAdapterRegistry.h"
 #include "plan/UpdateArchitectureSelection.h"
 #include "support/ModelFixtures.h"
 

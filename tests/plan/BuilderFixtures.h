@@ -13,7 +13,7 @@
 
 #include "model/AppInstallation.h"
 #include "model/InstalledAppFingerprint.h"
-#include "model/TypedPlanErrors.h"
+#include "model/TypedPlanError.h"
 #include "model/UpdateInfo.h"
 
 namespace tandrel::test {

@@ -1,4 +1,4 @@
-#include "library/LibraryWarmStart.h"
+#include "library/AppLibraryWarmStarter.h"
 
 #include <gtest/gtest.h>
 
@@ -115,7 +115,7 @@ bool isCached(const AppWithUpdate& row) {
     return std::holds_alternative<UpdateInfoOrigin::Cached>(row.updateInfoOrigin.value);
 }
 
-TEST(LibraryWarmStart, EndToEndOnAGeneratedLibrary) {
+TEST(AppLibraryWarmStarter, EndToEndOnAGeneratedLibrary) {
     Library library;
     library.addSparkleApp("Alpha", "com.example.alpha", "1.0");
     const fs::path beta = library.addSparkleApp("Beta", "com.example.beta", "1.0");
@@ -178,7 +178,7 @@ TEST(LibraryWarmStart, EndToEndOnAGeneratedLibrary) {
     EXPECT_FALSE(rowNamed(second.rows, "Beta")->updateInfo.has_value());
 }
 
-TEST(LibraryWarmStart, PublishesOnlyIntoAnEmptyListAndPrefetchesEitherWay) {
+TEST(AppLibraryWarmStarter, PublishesOnlyIntoAnEmptyListAndPrefetchesEitherWay) {
     Library library;
     library.addPlainApp("One", "com.example.one", "1.0");
     library.scan({});
@@ -202,7 +202,7 @@ TEST(LibraryWarmStart, PublishesOnlyIntoAnEmptyListAndPrefetchesEitherWay) {
     EXPECT_FALSE(library.warmStart(gone).published);
 }
 
-TEST(LibraryWarmStart, FirstLaunchPublishesAndPrefetchesNothing) {
+TEST(AppLibraryWarmStarter, FirstLaunchPublishesAndPrefetchesNothing) {
     Library library;
     CountingIcons icons;
     AppIconPrefetcher prefetcher(icons.cache, library.pool);
@@ -214,7 +214,7 @@ TEST(LibraryWarmStart, FirstLaunchPublishesAndPrefetchesNothing) {
     EXPECT_EQ(icons.loads, 0);
 }
 
-TEST(LibraryWarmStart, RowsFromRecords) {
+TEST(AppLibraryWarmStarter, RowsFromRecords) {
     test::TempDir dir;
     const fs::path bundle = test::BundleBuilder(dir.path()).name("App").bundleIdentifier("com.example.app")
                                 .version("1.0").build("100").extra("SUPublicEDKey", kPublicKey).write();

@@ -1,4 +1,4 @@
-#include "process/ProcessOutputForwarding.h"
+#include "process/RedactedProcessOutputForwarder.h"
 
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>

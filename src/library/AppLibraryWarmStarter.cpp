@@ -1,4 +1,4 @@
-#include "library/LibraryWarmStart.h"
+#include "library/AppLibraryWarmStarter.h"
 
 #include "library/CachedCandidateValidator.h"
 #include "library/CellarRule.h"

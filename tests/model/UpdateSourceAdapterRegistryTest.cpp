@@ -1,4 +1,4 @@
-#include "model/UpdateActions.h"
+#include "model/UpdateSourceAdapterRegistry.h"
 
 #include <gtest/gtest.h>
 
@@ -19,7 +19,7 @@ AppUpdateInfo update(std::optional<std::string> provider, ActionPayload payload)
     return info;
 }
 
-TEST(UpdateActions, ActionsFollowTheSourcePolicy) {
+TEST(UpdateSourceAdapterRegistry, ActionsFollowTheSourcePolicy) {
     struct Case {
         const char* what;
         std::optional<std::string> provider;
@@ -60,7 +60,7 @@ TEST(UpdateActions, ActionsFollowTheSourcePolicy) {
     for (const Case& c : cases) EXPECT_EQ(Registry::updateAction(c.provider, c.payload), c.expected) << c.what;
 }
 
-TEST(UpdateActions, PayloadsRoundTripUnderTheirPolicy) {
+TEST(UpdateSourceAdapterRegistry, PayloadsRoundTripUnderTheirPolicy) {
     using Policy = UpdateSourceAdapterActionPolicy;
     const std::pair<UpdateAction, std::optional<std::string>> roundTrips[] = {
         {UpdateAction::appStore(123), "appStore"},
@@ -94,7 +94,7 @@ std::vector<std::string> identifiers(const std::optional<std::vector<UpdateArtif
     return out;
 }
 
-TEST(UpdateActions, ArtifactCandidatesFromThePayload) {
+TEST(UpdateSourceAdapterRegistry, ArtifactCandidatesFromThePayload) {
     const std::string enclosures =
         R"([{"url":"https://e.test/App-beta-arm64.zip","arch":"Apple ARM"},)"
         R"({"url":"https://e.test/App.zip","delta":"true"},)"
@@ -129,7 +129,7 @@ TEST(UpdateActions, ArtifactCandidatesFromThePayload) {
         EXPECT_EQ(artifactArchitectureHint(hints[i]), expected[i]) << hints[i].value_or("<none>");
 }
 
-TEST(UpdateActions, CandidatesOfAnUpdateFallBackToItsAction) {
+TEST(UpdateSourceAdapterRegistry, CandidatesOfAnUpdateFallBackToItsAction) {
     AppInstallation installation;
     installation.bundleIdentifier = "com.example.app";
 

@@ -1,4 +1,4 @@
-#include "sources/AppStoreSigning.h"
+#include "sources/AppStoreSigningClassifier.h"
 
 namespace tandrel {
 

@@ -1,4 +1,4 @@
-#include "model/UpdateActions.h"
+#include "model/UpdateSourceAdapterRegistry.h"
 
 #include "base/Json.h"
 #include "base/Text.h"

@@ -1,4 +1,4 @@
-#include "model/TypedPlanErrors.h"
+#include "model/TypedPlanError.h"
 
 #include <type_traits>
 

@@ -1,4 +1,4 @@
-#include "process/ProcessOutputForwarding.h"
+#include "process/RedactedProcessOutputForwarder.h"
 
 #include <mutex>
 #include <thread>

@@ -1,4 +1,4 @@
-#include "sources/HomebrewProviderCache.h"
+#include "sources/HomebrewCache.h"
 
 #include <gtest/gtest.h>
 
