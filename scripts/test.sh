@@ -33,5 +33,5 @@ cmake --build --preset default -- -k 0 2>&1 |
 
 # CTest's "Start" and "Passed" lines become progress; failures, time-outs and skips pass with
 # their output, and the summary closes the run.
-ctest --preset default -j "$jobs" --output-on-failure "$@" 2>&1 |
+ctest --preset default -j "$jobs" --output-on-failure --no-label-summary "$@" 2>&1 |
   progress tests '^ *[0-9]+/[0-9]+ Test +#' '^( *Start +[0-9]+: | *[0-9]+/[0-9]+ Test +#[0-9]+: .* +Passed +[0-9.]+ sec$)'
