@@ -65,7 +65,7 @@ public:
                                                                           std::stop_token stop) override {
         auto response = client_.get("http://127.0.0.1:" + std::to_string(port_) + "/feed/" + app.bundleIdentifier.substr(4),
                                     {}, stop);
-        if (!response) return std::unexpected(ForeignError{response.error().message});
+        if (!response) return std::unexpected(ForeignError{response.error().description()});
         UpdateInfo info;
         info.id = Uuid::random();
         info.appId = app.id;

@@ -163,7 +163,7 @@ void KeyboardShortcutStore::persist() {
         return;
     }
     if (auto written = defaults_.setData(storageKey, *text); !written) {
-        writeLog("Keyboard shortcut preferences could not be written: " + written.error().message,
+        writeLog("Keyboard shortcut preferences could not be written: " + written.error().description(),
                  UpdateLogLevel::error, "Preferences");
         return;
     }

@@ -46,6 +46,8 @@ struct CryptoError {
     };
     Kind kind;
     std::string message;
+
+    std::string description() const { return message; }
 };
 
 // SHA-256 of bytes in memory.

@@ -26,6 +26,8 @@ struct FileError {
     };
     Kind kind;
     std::string message;  // one sentence for the user, naming the path
+
+    std::string description() const { return message; }
 };
 
 struct AtomicWriteOptions {

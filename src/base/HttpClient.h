@@ -105,6 +105,8 @@ struct HttpError {
     };
     Kind kind = Kind::transport;
     std::string message;  // a sentence for the user; never contains the URL
+
+    std::string description() const { return message; }
 };
 
 struct HttpClientConfig {

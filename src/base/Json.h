@@ -19,6 +19,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/JsonError.h"
+
 namespace tandrel {
 
 // JSON coding for stored and sent records, on nlohmann-json.
@@ -34,24 +36,6 @@ namespace tandrel {
 //     void toJson(JsonWriter& writer) const;
 // and a plain enumeration by specialising JsonEnumCases (see below).
 
-enum class DateEncoding { secondsSince2001, secondsSince1970, iso8601 };
-
-struct JsonError {
-    enum class Kind {
-        keyNotFound,
-        valueNotFound,  // a required value is null
-        typeMismatch,
-        dataCorrupted,
-        unsupportedSchemaVersion,
-        invalidJson,
-        tooLarge,
-        notEncodable,
-    };
-    std::string message;
-    Kind kind = Kind::dataCorrupted;
-    std::string path;  // coding path such as "items[2].action"; empty at the top level
-};
-
 inline constexpr std::string_view kInvalidNumberOfKeysMessage = "Invalid number of keys found, expected one.";
 inline constexpr std::size_t kDefaultJsonMaxBytes = 16 * 1024 * 1024;
 inline constexpr std::size_t kDefaultJsonMaxDepth = 512;
@@ -63,48 +47,6 @@ std::expected<nlohmann::json, JsonError> parseJson(std::string_view text, std::s
 // place, on a NaN or infinite number and on text that is not valid UTF-8, rather than writing null.
 std::expected<std::string, JsonError> encodeJson(const nlohmann::json& value, bool sortedKeys = true,
                                                  bool pretty = false);
-
-// Plain enumerations stored as raw text: specialise with the type's name and its cases, e.g.
-//   template <> struct JsonEnumCases<AppSourceType> {
-//       static constexpr std::string_view typeName = "AppSourceType";
-//       static constexpr std::array cases = {std::pair{AppSourceType::appStore, std::string_view("app_store")}, ...};
-//   };
-template <class E>
-struct JsonEnumCases;
-
-template <class E>
-concept JsonEnum = std::is_enum_v<E> && requires {
-    JsonEnumCases<E>::typeName;
-    JsonEnumCases<E>::cases;
-};
-
-template <JsonEnum E>
-std::string_view enumRawValue(E value) {
-    for (const auto& [member, raw] : JsonEnumCases<E>::cases)
-        if (member == value) return raw;
-    return {};
-}
-
-template <JsonEnum E>
-std::optional<E> enumFromRawValue(std::string_view raw) {
-    for (const auto& [member, text] : JsonEnumCases<E>::cases)
-        if (text == raw) return member;
-    return std::nullopt;
-}
-
-class JsonReader;
-class JsonWriter;
-struct JsonCase;
-
-template <class T>
-concept JsonDecodableRecord = requires(const JsonReader& reader) {
-    { T::fromJson(reader) } -> std::same_as<std::expected<T, JsonError>>;
-};
-
-template <class T>
-concept JsonEncodableRecord = requires(const T& value, JsonWriter& writer) {
-    value.toJson(writer);
-};
 
 namespace json_detail {
 template <class T>

@@ -108,6 +108,8 @@ struct PlistError {
     };
     Kind kind;
     std::string message;
+
+    std::string description() const { return message; }
 };
 
 std::expected<PropertyList, PlistError> readPropertyList(std::string_view bytes, PlistLimits limits = {});

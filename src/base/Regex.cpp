@@ -137,7 +137,7 @@ Regex Regex::fromLiteral(std::string_view pattern, RegexOptions options) {
     auto compiled = compile(pattern, options);
     if (!compiled) {
         std::fprintf(stderr, "Built-in pattern %.*s does not compile: %s\n", static_cast<int>(pattern.size()),
-                     pattern.data(), compiled.error().message.c_str());
+                     pattern.data(), compiled.error().description().c_str());
         std::abort();
     }
     return std::move(*compiled);

@@ -30,6 +30,8 @@ struct RegexError {
     enum class Kind { invalidPattern, invalidReplacement, timedOut };
     Kind kind;
     std::string message;
+
+    std::string description() const { return message; }
 };
 
 struct RegexMatch {

@@ -87,6 +87,8 @@ struct SubprocessError {
 
     static SubprocessError make(Kind kind, int errorNumber = 0);
     bool operator==(const SubprocessError& other) const { return kind == other.kind && errorNumber == other.errorNumber; }
+
+    std::string description() const { return message; }
 };
 
 // Checks a request without creating anything: absolute executable that exists and is

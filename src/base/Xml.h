@@ -40,6 +40,8 @@ struct XmlError {
     std::string message;  // includes the line number where there is one
     std::size_t line = 0;
     std::size_t column = 0;
+
+    std::string description() const { return message; }
 };
 
 // Callbacks must not throw; an exception from one stops parsing and is rethrown by parseXml. The

@@ -6,6 +6,7 @@
 #include "base/Json.h"
 #include "base/Text.h"
 #include "engine/HomebrewAdoptionPlan.h"
+#include "model/UpdatePayloadKey.h"
 #include "model/UpdateSourceAdapterDescriptor.h"
 
 namespace tandrel {
@@ -39,7 +40,7 @@ std::optional<std::string> DownloadSizeService::estimatedSize(const AppInstallat
     if (source == AppSourceType::appStore) return appStoreSize(installation.bundleIdentifier, stop);
     if (info && info->downloadURL) return contentLength(*info->downloadURL, stop);
     if (source == AppSourceType::homebrew && info) {
-        if (const auto token = info->actionPayload.find("token"); token != info->actionPayload.end())
+        if (const auto token = info->actionPayload.find(std::string(UpdatePayloadKey::token)); token != info->actionPayload.end())
             return homebrewCaskSize(token->second, stop);
     }
     return std::nullopt;

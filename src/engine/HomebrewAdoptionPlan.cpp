@@ -13,15 +13,7 @@ bool isSafeHomebrewCaskToken(std::string_view token) {
 }
 
 std::string HomebrewAdoptionRequestError::description() const {
-    return std::visit(
-        [](const auto& e) -> std::string {
-            if constexpr (std::is_same_v<std::decay_t<decltype(e)>, VersionBranchError>) {
-                return e.message;
-            } else {
-                return e.description();
-            }
-        },
-        error);
+    return std::visit([](const auto& e) -> std::string { return e.description(); }, error);
 }
 
 }  // namespace tandrel

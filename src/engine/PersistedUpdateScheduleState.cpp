@@ -1,5 +1,6 @@
 #include "engine/PersistedUpdateScheduleState.h"
 
+#include "base/Json.h"
 #include "platform/UserDefaults.h"
 
 namespace tandrel {

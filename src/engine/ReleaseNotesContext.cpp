@@ -1,9 +1,11 @@
 #include "engine/ReleaseNotesContext.h"
 
+#include <algorithm>
 #include <array>
 
 #include "base/Text.h"
 #include "base/Url.h"
+#include "model/UpdatePayloadKey.h"
 #include "model/UpdateSourceAdapterDescriptor.h"
 
 namespace tandrel {
@@ -41,11 +43,11 @@ AppUpdateContext makeAppUpdateContext(const AppInstallation& installation, const
     context.allowsPrerelease = false;
 
     ReleaseNotesSourceMetadata& metadata = context.sourceMetadata;
-    metadata.sparkleFeedURL = payloadURL(info, "sparkleFeedURL");
-    if (auto id = payloadText(info, "appStoreID")) metadata.appStoreID = parseInt64(*id);
-    metadata.appStoreURL = payloadURL(info, "appStoreURL");
-    metadata.homebrewToken = payloadText(info, "token");
-    for (std::string_view key : {"customUpdateURL", "updateURL", "feedURL"}) {
+    metadata.sparkleFeedURL = payloadURL(info, UpdatePayloadKey::sparkleFeedURL);
+    if (auto id = payloadText(info, UpdatePayloadKey::appStoreID)) metadata.appStoreID = parseInt64(*id);
+    metadata.appStoreURL = payloadURL(info, UpdatePayloadKey::appStoreURL);
+    metadata.homebrewToken = payloadText(info, UpdatePayloadKey::token);
+    for (std::string_view key : {UpdatePayloadKey::customUpdateURL, UpdatePayloadKey::updateURL, UpdatePayloadKey::feedURL}) {
         if (auto url = payloadURL(info, key)) {
             metadata.customUpdateURL = std::move(url);
             break;

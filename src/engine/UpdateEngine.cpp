@@ -7,6 +7,7 @@
 #include "library/CellarRule.h"
 #include "base/Log.h"
 #include "engine/HomebrewFormulaAutoUpgradeCoordinator.h"
+#include "model/UpdatePayloadKey.h"
 #include "settings/PerformanceSignposts.h"
 #include "settings/PreferencesStore.h"
 

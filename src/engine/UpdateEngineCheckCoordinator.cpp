@@ -1,5 +1,7 @@
 #include "engine/UpdateEngineCheckCoordinator.h"
 
+#include <algorithm>
+
 #include "base/Uuid.h"
 #include "base/Log.h"
 #include "settings/PerformanceSignposts.h"

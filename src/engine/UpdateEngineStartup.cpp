@@ -63,7 +63,7 @@ void UpdateEngine::setupProviders(const std::weak_ptr<UpdateEngine>& engine) {
 
     if (auto loaded = configManager->load(); !loaded) {
         // The adapters register with whatever configuration the manager holds.
-        writeLog("Failed to load config: " + loaded.error().localizedDescription(), UpdateLogLevel::warning,
+        writeLog("Failed to load config: " + loaded.error().description(), UpdateLogLevel::warning,
                  "UpdateEngine");
     }
     taken->registry->clear();

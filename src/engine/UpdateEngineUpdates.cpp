@@ -12,6 +12,7 @@
 #include "engine/UpdateEngine.h"
 #include "engine/UpdateProviderChecker.h"
 #include "model/UpdateFailure.h"
+#include "model/UpdatePayloadKey.h"
 #include "settings/PreferencesStore.h"
 
 namespace tandrel {
@@ -291,7 +292,7 @@ VerifiedPackageCaskJobOutcome UpdateEngine::performVerifiedPackageUpdate(const s
     const auto answer = provider->checkForUpdate(installation, stop);
     if (!answer) return failed(presentationText(presentationOf(ForeignError{providerErrorDescription(answer.error())})));
     if (!*answer) return current();
-    const auto installsPackage = (*answer)->actionPayload.find("homebrewInstallsPackage");
+    const auto installsPackage = (*answer)->actionPayload.find(std::string(UpdatePayloadKey::homebrewInstallsPackage));
     if (installsPackage == (*answer)->actionPayload.end() || installsPackage->second != "true")
         return failed(
             "The cask no longer describes a package installer. Tandrel stopped so the source can be refreshed "

@@ -3,6 +3,7 @@
 #include "engine/SingleAppUpdateRefreshCoordinator.h"
 #include "engine/UpdateEngine.h"
 #include "base/Log.h"
+#include "model/UpdatePayloadKey.h"
 #include "settings/PreferencesStore.h"
 
 namespace tandrel {

@@ -40,7 +40,7 @@ CandidateRefreshError CandidateRefreshError::from(const ProviderError& error) {
 }
 
 CandidateRefreshError CandidateRefreshError::from(const HttpError& error) {
-    return CandidateRefreshError{error.message, error.kind};
+    return CandidateRefreshError{error.description(), error.kind};
 }
 
 namespace UpdateProviderChecker {
@@ -135,7 +135,7 @@ TargetedUpdateRefreshOutcome refreshCandidate(const AppInstallation& installatio
 CandidateRefreshFailure refreshFailure(const CandidateRefreshError& error) {
     CandidateRefreshFailureKind kind = CandidateRefreshFailureKind::sourceUnavailable;
     if (error.transfer == HttpError::Kind::timedOut) kind = CandidateRefreshFailureKind::timedOut;
-    return CandidateRefreshFailure{kind, redactCandidateRefreshText(error.description), std::nullopt};
+    return CandidateRefreshFailure{kind, redactCandidateRefreshText(error.description()), std::nullopt};
 }
 
 }  // namespace UpdateProviderChecker

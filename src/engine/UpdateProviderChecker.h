@@ -51,11 +51,13 @@ struct TargetedUpdateRefreshOutcome {
 // The error of a failed refresh as far as the failure kind depends on it: its description and,
 // for a failed transfer, the transfer's failure kind.
 struct CandidateRefreshError {
-    std::string description;
+    std::string message;
     std::optional<HttpError::Kind> transfer;
 
     static CandidateRefreshError from(const ProviderError& error);
     static CandidateRefreshError from(const HttpError& error);
+
+    std::string description() const { return message; }
 };
 
 // The five credential rules (addresses, authorisation values, bearer and basic tokens, secret

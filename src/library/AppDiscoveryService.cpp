@@ -106,7 +106,10 @@ std::vector<AppInstallation> AppDiscoveryService::discover(std::stop_token stop)
             try {
                 return scanDirectory(folder, excluded, token);
             } catch (...) {
-                return std::vector<AppInstallation>{};  // a failing folder contributes nothing
+                // A failing folder contributes nothing.
+                writeLog("Scanning " + folder.string() + " failed: " + currentExceptionText(), UpdateLogLevel::error,
+                         kCategory);
+                return std::vector<AppInstallation>{};
             }
         }, stop);
         for (const auto& list : perFolder)
@@ -183,6 +186,8 @@ std::vector<AppInstallation> AppDiscoveryService::scanDirectory(const fs::path& 
             try {
                 return readBundle_(bundle);
             } catch (...) {
+                writeLog("Reading " + bundle.string() + " failed: " + currentExceptionText(), UpdateLogLevel::error,
+                         kCategory);
                 return std::nullopt;
             }
         },

@@ -75,6 +75,8 @@ AppIconImage AppIconCache::icon(const std::filesystem::path& bundle) {
         try {
             image = loader_(bundle);
         } catch (...) {
+            writeLog("Loading the icon of " + path + " failed: " + currentExceptionText(), UpdateLogLevel::error,
+                     "AppIconCache");
             image = nullptr;
         }
         // Stored before the in-flight entry goes away, so no later request loads it again.

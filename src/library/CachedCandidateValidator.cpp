@@ -5,6 +5,7 @@
 #include "base/Text.h"
 #include "model/AppUpdateInfo.h"
 #include "model/SparkleSignature.h"
+#include "model/UpdatePayloadKey.h"
 #include "model/VersionComparator.h"
 
 namespace tandrel {
@@ -28,11 +29,11 @@ std::optional<std::string> blankAsAbsent(const std::optional<std::string>& build
 
 ConditionalRequestEvidence conditionalRequestEvidence(const AppUpdateInfo& candidate) {
     ConditionalRequestEvidence evidence;
-    evidence.entityTag = payloadValue(candidate, "etag");
-    if (!evidence.entityTag) evidence.entityTag = payloadValue(candidate, "ETag");
-    evidence.lastModified = payloadValue(candidate, "lastModified");
+    evidence.entityTag = payloadValue(candidate, UpdatePayloadKey::etag);
+    if (!evidence.entityTag) evidence.entityTag = payloadValue(candidate, UpdatePayloadKey::legacyETag);
+    evidence.lastModified = payloadValue(candidate, UpdatePayloadKey::lastModified);
     if (!evidence.lastModified) evidence.lastModified = payloadValue(candidate, "Last-Modified");
-    evidence.releaseIdentifier = payloadValue(candidate, "githubReleaseTag");
+    evidence.releaseIdentifier = payloadValue(candidate, UpdatePayloadKey::githubReleaseTag);
     if (!evidence.releaseIdentifier) evidence.releaseIdentifier = candidate.latestBuildNumber;
     if (!evidence.releaseIdentifier) evidence.releaseIdentifier = candidate.latestVersion;
     return evidence;
@@ -58,7 +59,7 @@ bool hasSparkleEvidence(const AppUpdateInfo& candidate, const AppInstallation& i
 }
 
 bool hasOmahaPackageDigest(const AppUpdateInfo& candidate) {
-    auto digest = payloadValue(candidate, "omahaPackageSHA256");
+    auto digest = payloadValue(candidate, UpdatePayloadKey::omahaPackageSHA256);
     if (!digest || digest->size() != 64) return false;
     for (unsigned char c : *digest)
         if (!std::isxdigit(c)) return false;

@@ -47,7 +47,7 @@ std::expected<std::optional<ITunesLookup::Result>, ITunesLookupError> ITunesLook
     if (!response) {
         return std::unexpected(ITunesLookupError{ITunesLookupError::Kind::decoding,
                                                  "The App Store\u2019s answer could not be read: " +
-                                                     response.error().message,
+                                                     response.error().description(),
                                                  std::nullopt});
     }
     if (response->results.empty()) return std::optional<Result>{};
@@ -68,7 +68,7 @@ std::expected<std::optional<ITunesLookup::Result>, ITunesLookupError> ITunesLook
     auto response = client_.send(request, std::move(stop));
     if (!response) {
         return std::unexpected(ITunesLookupError{ITunesLookupError::Kind::network,
-                                                 "The App Store could not be reached: " + response.error().message,
+                                                 "The App Store could not be reached: " + response.error().description(),
                                                  response.error().kind});
     }
     if (response->status < 200 || response->status > 299) return std::optional<Result>{};

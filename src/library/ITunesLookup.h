@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/HttpClient.h"
-#include "base/Json.h"
+#include "base/JsonError.h"
 #include "base/Url.h"
 
 namespace tandrel {
@@ -24,6 +24,8 @@ struct ITunesLookupError {
     Kind kind;
     std::string message;
     std::optional<HttpError::Kind> httpKind;  // network only
+
+    std::string description() const { return message; }
 };
 
 struct ITunesLookupOptions {

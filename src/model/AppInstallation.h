@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/Json.h"
+#include "base/JsonError.h"
 #include "base/Uuid.h"
 #include "model/InfoPlistVersions.h"
 #include "model/BinarySlices.h"

@@ -12,12 +12,13 @@
 #include <variant>
 #include <vector>
 
-#include "base/Json.h"
+#include "base/JsonError.h"
 #include "base/Url.h"
 #include "base/Uuid.h"
 #include "model/AppInstallation.h"
 #include "model/ArchitectureContext.h"
 #include "model/ReleaseNotesResult.h"
+#include "model/UpdatePayloadKey.h"
 #include "model/UpdateAvailability.h"
 #include "model/VersionComparator.h"
 
@@ -116,26 +117,6 @@ struct MinimumOSMetadata {
 
 // The macOS version this program reports (a setting on Linux), read once.
 OSVersionInfo runningMacOSVersion();
-
-// Action-payload keys read or written by the record itself.
-namespace UpdatePayloadKey {
-inline constexpr std::string_view archCompatible = "archCompatible";
-inline constexpr std::string_view archSelectionReason = "archSelectionReason";
-inline constexpr std::string_view archIncompatibleReason = "archIncompatibleReason";
-inline constexpr std::string_view archMigrationRequiresConfirmation = "archMigrationRequiresConfirmation";
-inline constexpr std::string_view archMigrationApproved = "archMigrationApproved";
-inline constexpr std::string_view archMigrationReason = "archMigrationReason";
-inline constexpr std::string_view archMigrationFromArch = "archMigrationFromArch";
-inline constexpr std::string_view archMigrationToArch = "archMigrationToArch";
-inline constexpr std::string_view archMigrationSelectedURL = "archMigrationSelectedURL";
-inline constexpr std::string_view archMigrationFallbackURL = "archMigrationFallbackURL";
-inline constexpr std::string_view downloadURL = "downloadURL";
-inline constexpr std::string_view appStoreUpdateAvailable = "appStoreUpdateAvailable";
-inline constexpr std::string_view downloadSize = "downloadSize";
-inline constexpr std::string_view sameVersionRevisionEvidence = "sameVersionRevisionEvidence";
-inline constexpr std::string_view versionBranchUnavailable = "versionBranchUnavailable";
-inline constexpr std::string_view tableauMaintenanceUnavailable = "tableauMaintenanceUnavailable";
-}  // namespace UpdatePayloadKey
 
 // The one update candidate held for one installed application.
 //

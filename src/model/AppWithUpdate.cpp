@@ -1,6 +1,7 @@
 #include "model/AppWithUpdate.h"
 
 #include "model/RecordCoding.h"
+#include "model/UpdatePayloadKey.h"
 
 namespace tandrel {
 

@@ -10,7 +10,7 @@
 #include <variant>
 #include <vector>
 
-#include "base/Json.h"
+#include "base/JsonError.h"
 #include "base/Url.h"
 #include "base/Uuid.h"
 #include "model/CachedUpdateInfoRecord.h"

@@ -1,5 +1,6 @@
 #include "model/ArchitectureContext.h"
 
+#include "base/Json.h"
 #include "base/Text.h"
 #include "platform/SystemFacts.h"
 

@@ -1,5 +1,6 @@
 #include "model/BinarySlices.h"
 
+#include "base/Json.h"
 #include "base/PropertyList.h"
 #include "base/Subprocess.h"
 #include "base/Text.h"

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/Json.h"
+#include "base/JsonError.h"
 #include "model/ArchitectureContext.h"
 
 namespace tandrel {

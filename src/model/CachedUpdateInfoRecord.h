@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
-#include "base/Json.h"
+#include "base/JsonError.h"
 #include "base/Url.h"
 #include "model/AppInstallation.h"
 #include "model/AppUpdateInfo.h"

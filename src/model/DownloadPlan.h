@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/Json.h"
+#include "base/JsonError.h"
 #include "base/Url.h"
 #include "model/AppInstallation.h"
 #include "model/AppUpdateInfo.h"

@@ -6,7 +6,7 @@
 #include <variant>
 #include <vector>
 
-#include "base/Json.h"
+#include "base/JsonError.h"
 
 namespace tandrel {
 

@@ -1,11 +1,13 @@
 #include "model/HomebrewVendorUpdatePolicy.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "base/Json.h"
 #include "base/Regex.h"
 #include "base/Text.h"
 #include "model/UpdateArtifactCandidate.h"
+#include "model/UpdatePayloadKey.h"
 
 namespace tandrel {
 
@@ -46,9 +48,9 @@ bool isHomebrewPackageInstallerURL(bool hasPackageArtifact, const std::optional<
 std::optional<HomebrewVendorUpdatePolicy::Updater> classifyHomebrewUpdate(
     const std::map<std::string, std::string>& payload) {
     std::vector<UpdateArtifactCandidate> candidates;
-    if (auto it = payload.find(std::string(kArtifactCandidatesPayloadKey)); it != payload.end())
+    if (auto it = payload.find(std::string(UpdatePayloadKey::artifactCandidates)); it != payload.end())
         if (auto decoded = UpdateArtifactCandidate::decodeList(it->second)) candidates = std::move(*decoded);
-    const auto flag = payload.find("homebrewInstallsPackage");
+    const auto flag = payload.find(std::string(UpdatePayloadKey::homebrewInstallsPackage));
     const bool packageFlag = flag != payload.end() && flag->second == "true";
     bool installsPackage = false;
     for (const UpdateArtifactCandidate& candidate : candidates) {
@@ -59,7 +61,7 @@ std::optional<HomebrewVendorUpdatePolicy::Updater> classifyHomebrewUpdate(
         }
     }
     std::optional<std::string> token;
-    if (auto it = payload.find("token"); it != payload.end()) token = it->second;
+    if (auto it = payload.find(std::string(UpdatePayloadKey::token)); it != payload.end()) token = it->second;
     return HomebrewVendorUpdatePolicy::lookup(token, installsPackage);
 }
 

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "base/JsonError.h"
 #include "base/Url.h"
 #include "model/TypedPlanError.h"
 

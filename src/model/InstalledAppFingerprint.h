@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/Json.h"
+#include "base/JsonError.h"
 
 namespace tandrel {
 

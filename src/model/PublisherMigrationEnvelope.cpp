@@ -2,13 +2,14 @@
 
 #include "base/Text.h"
 #include "model/RecordCoding.h"
+#include "model/UpdatePayloadKey.h"
 
 namespace tandrel {
 
 std::optional<PublisherMigrationEnvelope> PublisherMigrationEnvelope::fromSourceMetadata(
     const std::map<std::string, std::string>& payload) {
-    const auto payloadText = payload.find("publisherMigrationPayload");
-    const auto signature = payload.find("publisherMigrationSignature");
+    const auto payloadText = payload.find(std::string(UpdatePayloadKey::publisherMigrationPayload));
+    const auto signature = payload.find(std::string(UpdatePayloadKey::publisherMigrationSignature));
     if (payloadText == payload.end() && signature == payload.end()) return std::nullopt;
     return PublisherMigrationEnvelope{
         payloadText == payload.end() ? std::string() : trimWhitespace(payloadText->second),

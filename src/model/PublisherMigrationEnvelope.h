@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "base/Json.h"
+#include "base/JsonError.h"
 
 namespace tandrel {
 

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/Json.h"
+#include "base/JsonError.h"
 #include "base/Url.h"
 #include "model/AppSourceType.h"
 #include "base/Log.h"

@@ -25,9 +25,9 @@ bool isNewlineCharacter(char32_t c) {
 
 }  // namespace
 
-std::string_view description(const SourceExecutionPlanValidationError& error) {
+std::string SourceExecutionPlanValidationError::description() const {
     using K = SourceExecutionPlanValidationError::Kind;
-    switch (error.kind) {
+    switch (kind) {
     case K::artifactNotInCandidate:
         return "The selected installer is not part of the authenticated update candidate.";
     case K::unsupportedArtifactInstallStrategy:

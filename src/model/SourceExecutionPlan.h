@@ -53,12 +53,12 @@ struct SourceExecutionPlanValidationError {
 
     SourceExecutionPlanValidationError(Kind kind = Kind::artifactNotInCandidate) : kind(kind) {}
 
+    // The sentence shown to the user (payloads are not part of it).
+    std::string description() const;
+
     bool operator==(const SourceExecutionPlanValidationError&) const = default;
     bool operator==(Kind other) const { return kind == other; }
 };
-
-// The sentence shown to the user (payloads are not part of it).
-std::string_view description(const SourceExecutionPlanValidationError& error);
 
 // pkgVerificationRequired for packageVerificationProfileRequired; every other case is no package
 // error either and ends with installationFailed. The taxonomy shows its generic message for all.

@@ -6,6 +6,7 @@
 #include "base/PropertyList.h"
 #include "base/Text.h"
 #include "model/ArtifactArchitecture.h"
+#include "model/UpdatePayloadKey.h"
 
 namespace tandrel {
 
@@ -65,10 +66,10 @@ bool isForMac(const SparkleEnclosure& enclosure) {
 
 SparkleSignatureMetadata SparkleSignatureMetadata::fromPayload(const std::map<std::string, std::string>& payload) {
     SparkleSignatureMetadata metadata;
-    if (auto it = payload.find("sparkleSignatureArtifactURL"); it != payload.end())
+    if (auto it = payload.find(std::string(UpdatePayloadKey::sparkleSignatureArtifactURL)); it != payload.end())
         metadata.artifactURL = Url::parse(it->second);
-    if (auto it = payload.find("sparkleEdSignature"); it != payload.end()) metadata.edSignature = it->second;
-    if (auto it = payload.find("sparkleFileLength"); it != payload.end()) metadata.fileLength = parseInt64(it->second);
+    if (auto it = payload.find(std::string(UpdatePayloadKey::sparkleEdSignature)); it != payload.end()) metadata.edSignature = it->second;
+    if (auto it = payload.find(std::string(UpdatePayloadKey::sparkleFileLength)); it != payload.end()) metadata.fileLength = parseInt64(it->second);
     return metadata;
 }
 

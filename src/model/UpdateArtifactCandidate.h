@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/Json.h"
+#include "base/JsonError.h"
 #include "base/Url.h"
 #include "model/ArtifactType.h"
 
@@ -75,6 +75,5 @@ struct UpdateArtifactCandidate {
     static std::expected<UpdateArtifactCandidate, JsonError> fromJson(const JsonReader& reader);
 };
 
-inline constexpr std::string_view kArtifactCandidatesPayloadKey = "artifactCandidates";
 
 }  // namespace tandrel

@@ -6,6 +6,7 @@
 #include "base/Regex.h"
 #include "base/Text.h"
 #include "model/AppUpdateInfo.h"
+#include "model/UpdatePayloadKey.h"
 #include "model/UpdateSourceAdapterDescriptor.h"
 
 namespace tandrel {

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/Json.h"
+#include "base/JsonError.h"
 #include "base/Url.h"
 #include "base/Uuid.h"
 #include "model/ArchitectureContext.h"

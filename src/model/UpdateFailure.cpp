@@ -71,7 +71,7 @@ UpdateFailurePresentation UpdateFailure::presentation() const {
     };
 }
 
-std::string UpdateFailure::errorDescription() const {
+std::string UpdateFailure::description() const {
     const UpdateFailurePresentation shown = presentation();
     return "[" + shown.code + "] " + shown.message;
 }
@@ -98,9 +98,9 @@ UpdateErrorCategory categoryOf(const UpdateErrorValue& error) {
 
 std::string describe(const UpdateErrorValue& error) {
     return std::visit(Overloaded{
-                          [](const UpdateFailure& e) { return e.errorDescription(); },
+                          [](const UpdateFailure& e) { return e.description(); },
                           [](const ClassifiedError& e) { return e.description(); },
-                          [](const ForeignError& e) { return e.localizedDescription; },
+                          [](const ForeignError& e) { return e.description(); },
                       },
                       error);
 }

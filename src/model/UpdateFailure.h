@@ -9,7 +9,7 @@
 #include <utility>
 #include <variant>
 
-#include "base/Json.h"
+#include "base/JsonError.h"
 #include "base/Url.h"
 #include "model/AppSourceType.h"
 #include "model/ArchitectureContext.h"
@@ -60,7 +60,7 @@ struct UpdateFailure {
     // alone is kept as it is) under the category's code, title and suggestion.
     UpdateFailurePresentation presentation() const;
     // "[" + code + "] " + message of the presentation.
-    std::string errorDescription() const;
+    std::string description() const;
 };
 
 // An installer package that was not opened because no complete verification profile covers it.
@@ -77,7 +77,9 @@ std::string updateErrorDescription(const UnverifiedPackageExecutionError& error)
 
 // An error of a type the taxonomy does not know, carried with its description.
 struct ForeignError {
-    std::string localizedDescription;
+    std::string message;
+
+    std::string description() const { return message; }
 };
 
 // An error type that names its category: `updateErrorCategory(error)` is found beside the type.

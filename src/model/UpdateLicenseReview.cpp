@@ -5,6 +5,7 @@
 #include "model/HomebrewOutdatedItem.h"
 #include "model/AppUpdateInfo.h"
 #include "model/RecordCoding.h"
+#include "model/UpdatePayloadKey.h"
 #include "model/UpdateSourceAdapterDescriptor.h"
 
 namespace tandrel {
@@ -64,8 +65,8 @@ std::optional<UpdateLicenseReview> UpdateLicenseReview::evaluate(const AppInstal
         return makeReview(reason, installation.name, installation.currentVersion, candidate.latestVersion);
     };
     if (toLower(installation.bundleIdentifier) == kListedBundleIdentifier) return review(Reason::limitedUpdatePeriod);
-    if (candidate.payloadFlag("publisherUpgradeReviewRequired")) return review(Reason::publisherUpgrade);
-    if (const auto minimum = candidate.payloadValue("sparkleMinimumAutoupdateVersion")) {
+    if (candidate.payloadFlag(UpdatePayloadKey::publisherUpgradeReviewRequired)) return review(Reason::publisherUpgrade);
+    if (const auto minimum = candidate.payloadValue(UpdatePayloadKey::sparkleMinimumAutoupdateVersion)) {
         const std::string& installedBuild =
             installation.buildNumber ? *installation.buildNumber : installation.currentVersion;
         if (isBelowMinimumAutoupdateVersion(installedBuild, *minimum)) return review(Reason::publisherUpgrade);

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/Json.h"
+#include "base/JsonError.h"
 #include "model/AppSourceType.h"
 #include "model/ArchitectureContext.h"
 #include "model/VersionComparator.h"

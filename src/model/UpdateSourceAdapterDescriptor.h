@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/Json.h"
+#include "base/JsonError.h"
 #include "model/AppSourceType.h"
 
 namespace tandrel {

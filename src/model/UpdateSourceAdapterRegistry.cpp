@@ -3,6 +3,7 @@
 #include "base/Json.h"
 #include "base/Text.h"
 #include "model/HomebrewVendorUpdatePolicy.h"
+#include "model/UpdatePayloadKey.h"
 
 namespace tandrel {
 
@@ -26,7 +27,7 @@ UpdateAction updateAction(const std::optional<std::string>& providerIdentifier, 
     switch (actionPolicy(providerIdentifier)) {
         case UpdateSourceAdapterActionPolicy::appStore: return appStoreAction(payload);
         case UpdateSourceAdapterActionPolicy::sparkle:
-            if (auto url = urlEntry(payload, "downloadURL")) return UpdateAction::downloadAndInstall(std::move(*url));
+            if (auto url = urlEntry(payload, UpdatePayloadKey::downloadURL)) return UpdateAction::downloadAndInstall(std::move(*url));
             return UpdateAction::openSparkleApp();
         case UpdateSourceAdapterActionPolicy::homebrew: return homebrewAction(payload);
         case UpdateSourceAdapterActionPolicy::downloadableOrWebsite: return downloadOrWebsiteAction(payload);
@@ -36,23 +37,23 @@ UpdateAction updateAction(const std::optional<std::string>& providerIdentifier, 
 
 UpdateAction appStoreAction(const ActionPayload& payload) {
     std::optional<std::int64_t> identifier;
-    if (auto text = entry(payload, "appStoreID")) identifier = parseInt64(*text);
+    if (auto text = entry(payload, UpdatePayloadKey::appStoreID)) identifier = parseInt64(*text);
     return UpdateAction::appStore(identifier);
 }
 
 UpdateAction homebrewAction(const ActionPayload& payload) {
-    if (entry(payload, "tableauMaintenance") == "true") return UpdateAction::manualUpdate();
+    if (entry(payload, UpdatePayloadKey::tableauMaintenance) == "true") return UpdateAction::manualUpdate();
     if (classifyHomebrewUpdate(payload)) return UpdateAction::manualUpdate();
-    if (auto url = urlEntry(payload, "downloadURL")) return UpdateAction::downloadAndInstall(std::move(*url));
-    if (auto url = urlEntry(payload, "websiteURL")) return UpdateAction::openWebsite(std::move(*url));
-    if (auto token = entry(payload, "token"); token && !token->empty() && *token != "unknown")
+    if (auto url = urlEntry(payload, UpdatePayloadKey::downloadURL)) return UpdateAction::downloadAndInstall(std::move(*url));
+    if (auto url = urlEntry(payload, UpdatePayloadKey::websiteURL)) return UpdateAction::openWebsite(std::move(*url));
+    if (auto token = entry(payload, UpdatePayloadKey::token); token && !token->empty() && *token != "unknown")
         return UpdateAction::runHomebrewCommand(std::move(*token));
     return UpdateAction::manualUpdate();
 }
 
 UpdateAction downloadOrWebsiteAction(const ActionPayload& payload) {
-    if (auto url = urlEntry(payload, "downloadURL")) return UpdateAction::downloadAndInstall(std::move(*url));
-    if (auto url = urlEntry(payload, "websiteURL")) return UpdateAction::openWebsite(std::move(*url));
+    if (auto url = urlEntry(payload, UpdatePayloadKey::downloadURL)) return UpdateAction::downloadAndInstall(std::move(*url));
+    if (auto url = urlEntry(payload, UpdatePayloadKey::websiteURL)) return UpdateAction::openWebsite(std::move(*url));
     return UpdateAction::manualUpdate();
 }
 
@@ -60,13 +61,13 @@ ActionPayload actionPayload(const UpdateAction& action, UpdateSourceAdapterActio
     ActionPayload payload;
     if (const auto* store = std::get_if<UpdateAction::AppStore>(&action.value)) {
         if (store->appStoreID && policy == UpdateSourceAdapterActionPolicy::appStore)
-            payload["appStoreID"] = std::to_string(*store->appStoreID);
+            payload[std::string(UpdatePayloadKey::appStoreID)] = std::to_string(*store->appStoreID);
     } else if (const auto* brew = std::get_if<UpdateAction::RunHomebrewCommand>(&action.value)) {
-        if (policy == UpdateSourceAdapterActionPolicy::homebrew) payload["token"] = brew->token;
+        if (policy == UpdateSourceAdapterActionPolicy::homebrew) payload[std::string(UpdatePayloadKey::token)] = brew->token;
     } else if (const auto* download = std::get_if<UpdateAction::DownloadAndInstall>(&action.value)) {
-        payload["downloadURL"] = download->url.absoluteString();
+        payload[std::string(UpdatePayloadKey::downloadURL)] = download->url.absoluteString();
     } else if (const auto* website = std::get_if<UpdateAction::OpenWebsite>(&action.value)) {
-        payload["websiteURL"] = website->url.absoluteString();
+        payload[std::string(UpdatePayloadKey::websiteURL)] = website->url.absoluteString();
     }
     return payload;
 }
@@ -80,10 +81,10 @@ std::pair<std::optional<std::string>, ActionPayload> discoveredSourceMetadata(Ap
 }
 
 std::optional<std::vector<UpdateArtifactCandidate>> artifactCandidates(const AppUpdateInfo& update) {
-    if (auto text = entry(update.actionPayload, kArtifactCandidatesPayloadKey))
+    if (auto text = entry(update.actionPayload, UpdatePayloadKey::artifactCandidates))
         if (auto decoded = UpdateArtifactCandidate::decodeList(*text); decoded && !decoded->empty()) return decoded;
     if (actionPolicy(update.providerIdentifier) == UpdateSourceAdapterActionPolicy::sparkle)
-        return sparkleEnclosureCandidates(entry(update.actionPayload, "sparkleEnclosures"));
+        return sparkleEnclosureCandidates(entry(update.actionPayload, UpdatePayloadKey::sparkleEnclosures));
     return std::nullopt;
 }
 

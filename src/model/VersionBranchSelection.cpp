@@ -6,6 +6,7 @@
 #include "base/Text.h"
 #include "model/AppWithUpdate.h"
 #include "model/RecordCoding.h"
+#include "model/UpdatePayloadKey.h"
 
 namespace tandrel {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/Json.h"
+#include "base/JsonError.h"
 
 namespace tandrel {
 
@@ -32,6 +32,8 @@ struct VersionBranchError {
     static VersionBranchError homebrewCannotPreserveBranch();
 
     bool operator==(const VersionBranchError&) const = default;
+
+    std::string description() const { return message; }
 };
 
 // The user's pin of one application to one major version of one source. JSON: both keys required,

@@ -7,6 +7,7 @@
 #include "base/Crypto.h"
 #include "base/Regex.h"
 #include "base/Text.h"
+#include "model/UpdatePayloadKey.h"
 #include "plan/TypedPlanBuilderRules.h"
 
 namespace tandrel {
@@ -47,7 +48,7 @@ std::expected<UpdateCandidate, TypedPlanError> AppStoreTypedPlanBuilder::makeCan
     if (info.appId != installation.id) return fail(E::appIdentifierMismatch);
     if (installation.homebrewStatus.isAdopted()) return fail(E::homebrewOwnsInstallation);
     std::optional<std::string> idText;
-    if (const auto found = info.actionPayload.find("appStoreID"); found != info.actionPayload.end())
+    if (const auto found = info.actionPayload.find(std::string(UpdatePayloadKey::appStoreID)); found != info.actionPayload.end())
         idText = found->second;
     const auto product = validatedProductIdentifier(idText);
     if (!product) return fail(product.error());

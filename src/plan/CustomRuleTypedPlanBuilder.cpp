@@ -2,6 +2,7 @@
 
 #include "base/Regex.h"
 #include "base/Text.h"
+#include "model/UpdatePayloadKey.h"
 
 namespace tandrel {
 
@@ -56,7 +57,7 @@ std::expected<UpdateCandidate, TypedPlanError> CustomRuleTypedPlanBuilder::makeC
         artifacts.push_back(ArtifactCandidate::make(
             "custom-" + sha256HexDigest(artifactURL->absoluteString()), artifactURL, inferArtifactType(*artifactURL),
             architecturesOf(inferArtifactArchHint(artifactURL->lastPathComponent())),
-            positiveCount(info.actionPayload, "downloadSize"), *digest, std::nullopt, *origin));
+            positiveCount(info.actionPayload, UpdatePayloadKey::downloadSize), *digest, std::nullopt, *origin));
     }
 
     std::vector<SourceAuthenticationEvidence> authentication{SourceAuthenticationEvidence::httpsTransport()};

@@ -2,6 +2,7 @@
 
 #include "base/Regex.h"
 #include "base/Text.h"
+#include "model/UpdatePayloadKey.h"
 
 namespace tandrel {
 
@@ -67,8 +68,9 @@ bool GitHubTypedPlanBuilder::isValidReleaseTag(std::string_view tag) {
 std::expected<GitHubTypedPlanBuilder::ReleaseIdentity, GitHubTypedPlanError> GitHubTypedPlanBuilder::releaseIdentity(
     const UpdateInfo& info) {
     ReleaseIdentity identity;
-    for (auto [key, target] : {std::pair{"githubOwner", &identity.owner}, std::pair{"githubRepository", &identity.repository},
-                               std::pair{"githubReleaseTag", &identity.tag}}) {
+    for (auto [key, target] : {std::pair{UpdatePayloadKey::githubOwner, &identity.owner},
+                               std::pair{UpdatePayloadKey::githubRepository, &identity.repository},
+                               std::pair{UpdatePayloadKey::githubReleaseTag, &identity.tag}}) {
         auto text = payloadText(info.actionPayload, key);
         if (!text || text->empty()) return std::unexpected(E{E::Kind::missingReleaseIdentity});
         *target = std::move(*text);
@@ -127,7 +129,7 @@ std::expected<UpdateCandidate, TypedPlanError> GitHubTypedPlanBuilder::makeCandi
             selected ? selected->archHint : inferArtifactArchHint(artifactURL->lastPathComponent());
         artifacts.push_back(ArtifactCandidate::make("github-" + sha256HexDigest(artifactURL->absoluteString()),
                                                     artifactURL, kind, architecturesOf(hint),
-                                                    positiveCount(info.actionPayload, "downloadSize"), std::nullopt,
+                                                    positiveCount(info.actionPayload, UpdatePayloadKey::downloadSize), std::nullopt,
                                                     std::nullopt, *releasePage));
     }
 

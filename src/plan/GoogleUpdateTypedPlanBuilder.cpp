@@ -1,9 +1,12 @@
 #include "plan/GoogleUpdateTypedPlanBuilder.h"
 
+#include <algorithm>
+
 #include "base/Crypto.h"
 #include "base/PropertyList.h"
 #include "base/Regex.h"
 #include "base/Text.h"
+#include "model/UpdatePayloadKey.h"
 #include "sources/GoogleUpdateProvider.h"
 
 namespace tandrel {
@@ -71,8 +74,8 @@ std::expected<UpdateCandidate, TypedPlanError> GoogleUpdateTypedPlanBuilder::mak
     const auto installed = installedMetadata(installation);
     if (!installed) return std::unexpected(TypedPlanError(installed.error()));
     if (!isStrictHTTPSURL(installed->updateURL)) return fail(E::Kind::insecureMetadataOrigin);
-    const auto product = payloadText(info.actionPayload, "googleUpdateProductID");
-    const auto endpoint = payloadText(info.actionPayload, "googleUpdateEndpointIdentifier");
+    const auto product = payloadText(info.actionPayload, UpdatePayloadKey::googleUpdateProductID);
+    const auto endpoint = payloadText(info.actionPayload, UpdatePayloadKey::googleUpdateEndpointIdentifier);
     if (!product || !endpoint) return fail(E::Kind::missingSourceEvidence);
     if (*product != installed->productID || *endpoint != GoogleUpdateProvider::endpointIdentifier(installed->updateURL))
         return fail(E::Kind::sourceEvidenceMismatch);
@@ -81,9 +84,9 @@ std::expected<UpdateCandidate, TypedPlanError> GoogleUpdateTypedPlanBuilder::mak
 
     std::optional<Url> artifactURL;
     if (!agreedArtifactURL(info, artifactURL)) return fail(E::Kind::artifactURLMismatch);
-    const auto hash = normalizedPackageSHA256(payloadText(info.actionPayload, "omahaPackageSHA256"));
+    const auto hash = normalizedPackageSHA256(payloadText(info.actionPayload, UpdatePayloadKey::omahaPackageSHA256));
     if (!hash) return std::unexpected(TypedPlanError(hash.error()));
-    const auto name = validatedPackageName(payloadText(info.actionPayload, "omahaPackageName"));
+    const auto name = validatedPackageName(payloadText(info.actionPayload, UpdatePayloadKey::omahaPackageName));
     if (!name) return std::unexpected(TypedPlanError(name.error()));
 
     std::vector<ArtifactCandidate> artifacts;
@@ -98,7 +101,7 @@ std::expected<UpdateCandidate, TypedPlanError> GoogleUpdateTypedPlanBuilder::mak
         const ArtifactType kind = fileURL ? inferArtifactType(*fileURL) : ArtifactType::unknown;
         artifacts.push_back(ArtifactCandidate::make(
             "google-update-" + sha256HexDigest(artifactURL->absoluteString()), artifactURL, kind,
-            architecturesOf(inferArtifactArchHint(fileName)), positiveCount(info.actionPayload, "omahaPackageSize"),
+            architecturesOf(inferArtifactArchHint(fileName)), positiveCount(info.actionPayload, UpdatePayloadKey::omahaPackageSize),
             *hash, std::nullopt, installed->updateURL));
     }
 

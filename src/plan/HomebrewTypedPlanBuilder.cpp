@@ -1,8 +1,11 @@
 #include "plan/HomebrewTypedPlanBuilder.h"
 
+#include <algorithm>
+
 #include "base/Regex.h"
 #include "base/Text.h"
 #include "model/HomebrewVendorUpdatePolicy.h"
+#include "model/UpdatePayloadKey.h"
 
 namespace tandrel {
 
@@ -82,7 +85,7 @@ std::expected<UpdateCandidate, TypedPlanError> HomebrewTypedPlanBuilder::makeCan
     const UpdateInfo& info, const AppInstallation& installation, double checkedAt, const TypedPlanInputs&) const {
     if (info.providerIdentifier != SourceIdentifier::homebrew().rawValue) return fail(E::unexpectedProvider);
     if (info.appId != installation.id) return fail(E::appIdentifierMismatch);
-    const auto token = normalizedHomebrewCaskToken(payloadText(info.actionPayload, "token"));
+    const auto token = normalizedHomebrewCaskToken(payloadText(info.actionPayload, UpdatePayloadKey::token));
     if (!token) return fail(token.error());
     const auto installed = installedToken(installation);
     if (!installed) return fail(installed.error());
@@ -95,7 +98,7 @@ std::expected<UpdateCandidate, TypedPlanError> HomebrewTypedPlanBuilder::makeCan
     parts.fingerprint = std::move(*fingerprint);
     parts.releaseIdentifier = *token;
 
-    if (payloadText(info.actionPayload, "tableauMaintenance") == "true") {
+    if (payloadText(info.actionPayload, UpdatePayloadKey::tableauMaintenance) == "true") {
         if (!versionBelongsToEdition(info.latestVersion, AppInstallation::editionVersion(installation)))
             return fail(E::sourceRelationshipMismatch);
         // A maintenance update carries only its version: no build, no minimum OS, no migration
@@ -111,7 +114,7 @@ std::expected<UpdateCandidate, TypedPlanError> HomebrewTypedPlanBuilder::makeCan
     }
 
     const Url origin = caskAPIURL(*token);
-    if (payloadText(info.actionPayload, "homebrewInstallsPackage") == "true")
+    if (payloadText(info.actionPayload, UpdatePayloadKey::homebrewInstallsPackage) == "true")
         parts.artifacts = packageArtifacts(info, *token, origin);
     parts.authentication = {SourceAuthenticationEvidence::httpsTransport(),
                             SourceAuthenticationEvidence::homebrewTransaction(*token)};

@@ -1,9 +1,12 @@
 #include "plan/SparkleTypedPlanBuilder.h"
 
+#include <algorithm>
+
 #include "base/PropertyList.h"
 #include "base/Text.h"
 #include "model/RecordCoding.h"
 #include "model/SparkleSignature.h"
+#include "model/UpdatePayloadKey.h"
 #include "plan/TypedPlanBuilderRules.h"
 
 namespace tandrel {
@@ -48,9 +51,9 @@ std::expected<UpdateCandidate, TypedPlanError> SparkleTypedPlanBuilder::makeCand
     auto key = installedSparklePublicKey(installation.installLocation);
     if (!key) return std::unexpected(TypedPlanError(key.error()));
 
-    std::optional<Url> artifactURL = payloadURL(info.actionPayload, "downloadURL");
+    std::optional<Url> artifactURL = payloadURL(info.actionPayload, UpdatePayloadKey::downloadURL);
     if (!artifactURL) artifactURL = info.downloadURL;
-    std::optional<Url> origin = payloadURL(info.actionPayload, "feedURL");
+    std::optional<Url> origin = payloadURL(info.actionPayload, UpdatePayloadKey::feedURL);
     if (!origin) origin = installedFeedURL(installation);
     if (!origin) origin = artifactURL;
     if (!origin) return fail(E::Kind::missingMetadataOrigin);
@@ -66,7 +69,7 @@ std::expected<UpdateCandidate, TypedPlanError> SparkleTypedPlanBuilder::makeCand
         if (facts.fileLength) {
             if (*facts.fileLength >= 1) byteCount = facts.fileLength;
         } else {
-            byteCount = positiveCount(info.actionPayload, "downloadSize");
+            byteCount = positiveCount(info.actionPayload, UpdatePayloadKey::downloadSize);
         }
         artifacts.push_back(ArtifactCandidate::make(
             "sparkle-" + sha256HexDigest(artifactURL->absoluteString()), artifactURL,

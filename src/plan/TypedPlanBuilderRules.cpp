@@ -5,6 +5,7 @@
 #include "base/Crypto.h"
 #include "base/Text.h"
 #include "model/RecordCoding.h"
+#include "model/UpdatePayloadKey.h"
 #include "platform/CodeDirectoryHashReading.h"
 
 namespace tandrel::TypedPlanBuilderRules {
@@ -128,7 +129,7 @@ std::optional<std::string> payloadText(const std::map<std::string, std::string>&
 }
 
 std::vector<UpdateArtifactCandidate> listedArtifactCandidates(const std::map<std::string, std::string>& payload) {
-    const auto text = payloadText(payload, kArtifactCandidatesPayloadKey);
+    const auto text = payloadText(payload, UpdatePayloadKey::artifactCandidates);
     if (!text) return {};
     return UpdateArtifactCandidate::decodeList(*text).value_or(std::vector<UpdateArtifactCandidate>{});
 }
@@ -141,7 +142,7 @@ std::optional<UpdateArtifactCandidate> listedArtifactFor(const std::vector<Updat
 }
 
 bool agreedArtifactURL(const UpdateInfo& info, std::optional<Url>& artifactURL) {
-    artifactURL = payloadURL(info.actionPayload, "downloadURL");
+    artifactURL = payloadURL(info.actionPayload, UpdatePayloadKey::downloadURL);
     if (artifactURL && info.downloadURL && artifactURL->absoluteString() != info.downloadURL->absoluteString())
         return false;
     if (!artifactURL) artifactURL = info.downloadURL;

@@ -5,6 +5,7 @@
 #include "base/Regex.h"
 #include "base/Text.h"
 #include "model/SparkleSignature.h"
+#include "model/UpdatePayloadKey.h"
 #include "sources/CuratedPublisherFeed.h"
 #include "sources/UnknownFallbackProvider.h"
 
@@ -110,7 +111,7 @@ std::optional<UnknownTypedPlanBuilder::PromotionArtifact> UnknownTypedPlanBuilde
     if (facts.fileLength) {
         if (*facts.fileLength >= 1) byteCount = facts.fileLength;
     } else {
-        byteCount = positiveCount(payload, "downloadSize");
+        byteCount = positiveCount(payload, UpdatePayloadKey::downloadSize);
     }
     std::optional<std::string> signature;
     if (sparkleFeed && facts.edSignature) signature = trimWhitespace(*facts.edSignature);
@@ -122,7 +123,7 @@ std::optional<UnknownTypedPlanBuilder::PromotionArtifact> UnknownTypedPlanBuilde
 std::optional<Url> UnknownTypedPlanBuilder::publisherWebsiteURL(const UpdateInfo& info,
                                                                 const std::optional<SourceIdentifier>& provider) const {
     if (provider == SourceIdentifier::appStore()) return std::nullopt;
-    for (const auto& url : {payloadURL(info.actionPayload, "websiteURL"), info.homepageURL, info.releaseNotesURL})
+    for (const auto& url : {payloadURL(info.actionPayload, UpdatePayloadKey::websiteURL), info.homepageURL, info.releaseNotesURL})
         if (url && validatedWebsiteURL(*url, hosts().storefrontHosts)) return url;
     return std::nullopt;
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "model/UpdatePayloadKey.h"
 #include "model/UpdateSourceAdapterRegistry.h"
 #include "model/UpdateSourceAdapterDescriptor.h"
 

@@ -18,6 +18,8 @@ struct CodeSignatureFormatError {
     std::string message;
 
     bool operator==(const CodeSignatureFormatError&) const = default;
+
+    std::string description() const { return message; }
 };
 
 // The hash algorithms a CodeDirectory names.

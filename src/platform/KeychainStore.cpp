@@ -111,7 +111,7 @@ std::expected<std::string, KeychainError> KeychainStore::find(std::string_view s
     if (!bytes) {
         if (bytes.error().kind == FileError::Kind::notFound)
             return std::unexpected(keychainFailure(KeychainError::Kind::itemNotFound, service, account, {}));
-        return std::unexpected(keychainFailure(KeychainError::Kind::unreadable, service, account, bytes.error().message));
+        return std::unexpected(keychainFailure(KeychainError::Kind::unreadable, service, account, bytes.error().description()));
     }
     return std::move(*bytes);
 }
@@ -123,7 +123,7 @@ std::expected<void, KeychainError> KeychainStore::add(std::string_view service, 
     if (secret.size() > kMaxSecretBytes)
         return std::unexpected(keychainFailure(KeychainError::Kind::writeFailed, service, account, "the secret is too large"));
     if (auto created = createPrivateFolder(folder_); !created)
-        return std::unexpected(keychainFailure(KeychainError::Kind::writeFailed, service, account, created.error().message));
+        return std::unexpected(keychainFailure(KeychainError::Kind::writeFailed, service, account, created.error().description()));
 
     // Write the whole secret under a private temporary name first, so that the item's name never
     // shows a partly written secret to a reader in another process.

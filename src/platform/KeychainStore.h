@@ -20,6 +20,8 @@ struct KeychainError {
     };
     Kind kind;
     std::string message;  // names the service and account, never the secret
+
+    std::string description() const { return message; }
 };
 
 // The error of one item, its sentence naming the item and the problem.

@@ -96,7 +96,7 @@ std::expected<void, LoginItemError> XdgAutostartLoginItem::registerItem() {
         return std::unexpected(LoginItemError{"Could not create the autostart folder " + folder_.string() + ": " +
                                               error.message() + "."});
     if (auto written = atomicWrite(entryPath(), *entry, 0644); !written)
-        return std::unexpected(LoginItemError{written.error().message});
+        return std::unexpected(LoginItemError{written.error().description()});
     return {};
 }
 

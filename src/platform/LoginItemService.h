@@ -15,6 +15,8 @@ std::string_view description(LoginItemStatus status);
 
 struct LoginItemError {
     std::string message;  // one sentence for the user
+
+    std::string description() const { return message; }
 };
 
 // Registration of the application to start when the user logs in.

@@ -24,6 +24,8 @@ struct MachOError {
     std::string message;
 
     bool operator==(const MachOError&) const = default;
+
+    std::string description() const { return message; }
 };
 
 // A version packed as the load commands store it (xxxx.yy.zz in 16.8.8 bits).

@@ -97,13 +97,13 @@ std::expected<PropertyList::Dictionary, UserDefaultsError> UserDefaults::readDis
     options.refuseWritableByOthers = true;
     options.maxBytes = kMaxDomainFileBytes;
     auto bytes = guardedRead(file_, options);
-    if (!bytes) return std::unexpected(UserDefaultsError{UserDefaultsError::Kind::unreadable, bytes.error().message});
+    if (!bytes) return std::unexpected(UserDefaultsError{UserDefaultsError::Kind::unreadable, bytes.error().description()});
     auto plist = readPropertyList(*bytes);
     if (!plist || plist->asDictionary() == nullptr)
         return std::unexpected(UserDefaultsError{
             UserDefaultsError::Kind::unreadable,
             "The settings file " + file_.string() + " is not a readable property list" +
-                (plist ? std::string(".") : ": " + plist.error().message)});
+                (plist ? std::string(".") : ": " + plist.error().description())});
     return *plist->asDictionary();
 }
 
@@ -330,7 +330,7 @@ std::expected<void, UserDefaultsError> UserDefaults::flushLocked() {
     reloadIfChangedOnDisk();
 
     if (auto folder = createPrivateFolder(folder_); !folder)
-        return std::unexpected(UserDefaultsError{UserDefaultsError::Kind::writeFailed, folder.error().message});
+        return std::unexpected(UserDefaultsError{UserDefaultsError::Kind::writeFailed, folder.error().description()});
 
     if (moveAsideBeforeWrite_) {
         std::error_code error;
@@ -346,9 +346,9 @@ std::expected<void, UserDefaultsError> UserDefaults::flushLocked() {
 
     auto bytes = writePropertyList(PropertyList::dictionary(values_), PlistFormat::binary);
     if (!bytes)
-        return std::unexpected(UserDefaultsError{UserDefaultsError::Kind::writeFailed, bytes.error().message});
+        return std::unexpected(UserDefaultsError{UserDefaultsError::Kind::writeFailed, bytes.error().description()});
     if (auto written = atomicWrite(file_, *bytes, 0600); !written)
-        return std::unexpected(UserDefaultsError{UserDefaultsError::Kind::writeFailed, written.error().message});
+        return std::unexpected(UserDefaultsError{UserDefaultsError::Kind::writeFailed, written.error().description()});
     ++writeCount_;
     dirtyKeys_.clear();
     stamp_ = currentStamp();

@@ -22,6 +22,8 @@ struct UserDefaultsError {
     };
     Kind kind;
     std::string message;
+
+    std::string description() const { return message; }
 };
 
 // A user-defaults domain: typed values by key, kept in one property-list file

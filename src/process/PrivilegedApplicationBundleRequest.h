@@ -11,7 +11,7 @@
 #include <string_view>
 #include <utility>
 
-#include "base/Json.h"
+#include "base/JsonError.h"
 #include "base/Uuid.h"
 
 namespace tandrel {

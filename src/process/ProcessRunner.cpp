@@ -31,7 +31,7 @@ ProcessRunnerError fromSubprocessError(const SubprocessError& error) {
 
 // The base layer words the shared failures; these are the same sentences.
 std::string subprocessSentence(SubprocessError::Kind kind, int errorNumber = 0) {
-    return SubprocessError::make(kind, errorNumber).message;
+    return SubprocessError::make(kind, errorNumber).description();
 }
 
 bool limitsAreValid(const ProcessExecutionRequest& request) {

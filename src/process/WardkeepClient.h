@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "base/Clock.h"
-#include "base/Json.h"
+#include "base/JsonError.h"
 #include "base/SingleFlight.h"
 #include "base/Uuid.h"
 #include "process/HelperReadinessCoordinator.h"

@@ -32,14 +32,14 @@ WardkeepWireError malformed(std::string detail) {
 
 std::expected<nlohmann::json, WardkeepWireError> parseBody(std::string_view body) {
     auto parsed = parseJson(body, kWardkeepMaxMessageBytes);
-    if (!parsed) return std::unexpected(malformed(parsed.error().message));
+    if (!parsed) return std::unexpected(malformed(parsed.error().description()));
     if (!parsed->is_object()) return std::unexpected(malformed("the message is not a JSON object"));
     return std::move(*parsed);
 }
 
 std::expected<std::string, WardkeepWireError> encodeBody(const nlohmann::json& value) {
     auto text = encodeJson(value);
-    if (!text) return std::unexpected(malformed(text.error().message));
+    if (!text) return std::unexpected(malformed(text.error().description()));
     if (text->size() > kWardkeepMaxMessageBytes) {
         return std::unexpected(WardkeepWireError{WardkeepWireError::Kind::tooLarge, 0, "the message is too large"});
     }

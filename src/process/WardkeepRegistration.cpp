@@ -102,9 +102,9 @@ std::expected<void, WardkeepPlatformError> RecordedDaemonService::writeState(std
     std::error_code error;
     fs::create_directories(folder_, error);
     auto text = encodeJson(nlohmann::json{{"label", std::string(kHelperCodeIdentifier)}, {"state", std::string(state)}});
-    if (!text) return std::unexpected(WardkeepPlatformError{std::string(kDaemonServiceErrorDomain), 1, text.error().message});
+    if (!text) return std::unexpected(WardkeepPlatformError{std::string(kDaemonServiceErrorDomain), 1, text.error().description()});
     if (auto written = atomicWrite(recordPath(), *text); !written) {
-        return std::unexpected(WardkeepPlatformError{std::string(kPosixErrorDomain), 1, written.error().message});
+        return std::unexpected(WardkeepPlatformError{std::string(kPosixErrorDomain), 1, written.error().description()});
     }
     return {};
 }
@@ -259,7 +259,7 @@ std::expected<void, WardkeepClientError> WardkeepClient::installViaSMAppService(
     quarantine.executable = environment.xattrToolPath;
     quarantine.arguments = {"-dr", "com.apple.quarantine", helper->string()};
     auto ran = runSubprocess(quarantine);
-    if (!ran) return std::unexpected(WardkeepClientError::blessingFailed(ran.error().message));
+    if (!ran) return std::unexpected(WardkeepClientError::blessingFailed(ran.error().description()));
     if (ran->exitCode != 0) {
         return std::unexpected(WardkeepClientError::blessingFailed("The helper's quarantine attribute could not be removed."));
     }
@@ -310,7 +310,7 @@ std::expected<void, WardkeepClientError> WardkeepClient::registerDaemon(bool rep
 
 WardkeepClientError WardkeepClient::giveUp(const WardkeepPlatformError& error) {
     const WardkeepDaemonStatus status = configuration_.registration.daemon->status();
-    log("Helper registration sequence failed: " + error.description + " (domain: " + error.domain +
+    log("Helper registration sequence failed: " + error.description() + " (domain: " + error.domain +
             ", code: " + std::to_string(error.code) + ", status: " + std::string(wardkeepDaemonStatusName(status)) + ")",
         UpdateLogLevel::error);
     if (status == WardkeepDaemonStatus::requiresApproval) {
@@ -320,7 +320,7 @@ WardkeepClientError WardkeepClient::giveUp(const WardkeepPlatformError& error) {
             "Tandrel's background items are blocked by macOS. Open System Settings \u2192 General \u2192 Login Items, "
             "find Tandrel, and allow it. Then try again.");
     }
-    return WardkeepClientError::blessingFailed(error.description);
+    return WardkeepClientError::blessingFailed(error.description());
 }
 
 // --- Embedded helper and identity -------------------------------------------------------------

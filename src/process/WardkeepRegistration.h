@@ -30,7 +30,9 @@ std::string_view wardkeepDaemonStatusName(WardkeepDaemonStatus status);
 struct WardkeepPlatformError {
     std::string domain;
     std::int64_t code = 0;
-    std::string description;
+    std::string message;
+
+    std::string description() const { return message; }
 };
 
 inline constexpr std::string_view kPosixErrorDomain = "NSPOSIXErrorDomain";

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "base/Json.h"
 #include "base/PropertyList.h"
 #include "base/Regex.h"
 #include "base/Text.h"

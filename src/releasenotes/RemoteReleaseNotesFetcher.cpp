@@ -128,7 +128,7 @@ std::expected<std::string, RemoteReleaseNotesError> RemoteReleaseNotesFetcher::f
     auto response = http_.send(request, stop);
     if (!response) {
         return std::unexpected(
-            RemoteReleaseNotesError{RemoteReleaseNotesError::Kind::transport, 0, response.error().message});
+            RemoteReleaseNotesError{RemoteReleaseNotesError::Kind::transport, 0, response.error().description()});
     }
     if (response->status < 200 || response->status > 299) {
         return std::unexpected(

@@ -137,14 +137,14 @@ void moveAside(const std::filesystem::path& path) {
 }
 
 std::expected<void, std::string> writeCacheFile(const std::filesystem::path& path, const nlohmann::json& content) {
-    if (auto folder = createPrivateFolder(path.parent_path()); !folder) return std::unexpected(folder.error().message);
+    if (auto folder = createPrivateFolder(path.parent_path()); !folder) return std::unexpected(folder.error().description());
     std::string bytes;
     try {
         bytes = content.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     } catch (const nlohmann::json::exception& failure) {
         return std::unexpected(std::string(failure.what()));
     }
-    if (auto written = atomicWrite(path, bytes); !written) return std::unexpected(written.error().message);
+    if (auto written = atomicWrite(path, bytes); !written) return std::unexpected(written.error().description());
     return {};
 }
 
@@ -486,7 +486,7 @@ std::expected<TandrelAI::QueryResponse, SummarizeError> TandrelAI::postQuery(con
                                   " after " + std::to_string(delay) + "s";
         auto response = options_.http.send(request, stop);
         if (!response) {
-            const std::string& message = response.error().message;
+            const std::string& message = response.error().description();
             if (last || stop.stop_requested()) return std::unexpected(SummarizeError::network(message));
             logAt(UpdateLogLevel::info, "Edge function network error, " + retry + ": " + message);
             if (!clock_.sleepFor(delay, stop)) return std::unexpected(SummarizeError::network(message));

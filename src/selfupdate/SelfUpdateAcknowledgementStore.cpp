@@ -1,5 +1,6 @@
 #include "selfupdate/SelfUpdateAcknowledgementStore.h"
 
+#include "base/Json.h"
 #include <algorithm>
 #include <cctype>
 
@@ -46,11 +47,11 @@ std::expected<SelfUpdateLaunchReceipt, SelfUpdateReceiptError> SelfUpdateAcknowl
     GuardedReadOptions options;
     options.maxBytes = 1024 * 1024;
     auto bytes = guardedRead(receiptPath(transactionID), options);
-    if (!bytes) return std::unexpected(SelfUpdateReceiptError{SelfUpdateReceiptError::Kind::readFailed, bytes.error().message});
+    if (!bytes) return std::unexpected(SelfUpdateReceiptError{SelfUpdateReceiptError::Kind::readFailed, bytes.error().description()});
     auto receipt = decodeRecordText<SelfUpdateLaunchReceipt>(*bytes, DateEncoding::iso8601);
     if (!receipt) {
         return std::unexpected(
-            SelfUpdateReceiptError{SelfUpdateReceiptError::Kind::decodingFailed, receipt.error().message});
+            SelfUpdateReceiptError{SelfUpdateReceiptError::Kind::decodingFailed, receipt.error().description()});
     }
     return *receipt;
 }
@@ -58,12 +59,12 @@ std::expected<SelfUpdateLaunchReceipt, SelfUpdateReceiptError> SelfUpdateAcknowl
 std::expected<void, SelfUpdateReceiptError> SelfUpdateAcknowledgementStore::write(
     const SelfUpdateLaunchReceipt& receipt) const {
     auto text = encodeRecordText(receipt, DateEncoding::iso8601);
-    if (!text) return std::unexpected(SelfUpdateReceiptError{SelfUpdateReceiptError::Kind::writeFailed, text.error().message});
+    if (!text) return std::unexpected(SelfUpdateReceiptError{SelfUpdateReceiptError::Kind::writeFailed, text.error().description()});
     if (auto folder = createPrivateFolder(directoryURL_); !folder) {
-        return std::unexpected(SelfUpdateReceiptError{SelfUpdateReceiptError::Kind::writeFailed, folder.error().message});
+        return std::unexpected(SelfUpdateReceiptError{SelfUpdateReceiptError::Kind::writeFailed, folder.error().description()});
     }
     if (auto written = atomicWrite(receiptPath(receipt.transactionID), *text); !written) {
-        return std::unexpected(SelfUpdateReceiptError{SelfUpdateReceiptError::Kind::writeFailed, written.error().message});
+        return std::unexpected(SelfUpdateReceiptError{SelfUpdateReceiptError::Kind::writeFailed, written.error().description()});
     }
     return {};
 }

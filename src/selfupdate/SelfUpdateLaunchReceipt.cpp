@@ -1,5 +1,6 @@
 #include "selfupdate/SelfUpdateLaunchReceipt.h"
 
+#include "base/Json.h"
 namespace tandrel {
 
 namespace {

@@ -522,7 +522,7 @@ void PreferencesStore::setLaunchAtLogin(bool enabled) {
         if (service.status() == LoginItemStatus::requiresApproval)
             setLaunchAtLoginErrorMessage(std::string(blockedMessage));
         else
-            setLaunchAtLoginErrorMessage(changed.error().message);
+            setLaunchAtLoginErrorMessage(changed.error().description());
     }
     const LoginItemStatus state = service.status();
     const bool isEnabled = state == LoginItemStatus::enabled;

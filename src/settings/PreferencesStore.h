@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/Json.h"
+#include "base/JsonError.h"
 #include "base/Observable.h"
 #include "base/Url.h"
 #include "base/Uuid.h"

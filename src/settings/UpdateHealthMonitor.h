@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/Json.h"
+#include "base/JsonError.h"
 #include "settings/UpdateTrace.h"
 #include "model/ArchitectureContext.h"
 

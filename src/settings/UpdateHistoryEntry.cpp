@@ -6,6 +6,7 @@
 #include <ctime>
 #include <map>
 
+#include "base/Json.h"
 #include "base/Text.h"
 
 namespace tandrel {

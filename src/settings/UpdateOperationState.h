@@ -5,7 +5,7 @@
 #include <string_view>
 #include <utility>
 
-#include "base/Json.h"
+#include "base/JsonError.h"
 
 namespace tandrel {
 

@@ -1,6 +1,7 @@
 #include "settings/UpdateTrace.h"
 
 #include "base/Dates.h"
+#include "base/Json.h"
 #include "base/SensitiveTextRedaction.h"
 #include "model/UpdateSourceAdapterDescriptor.h"
 #include "base/Log.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "base/Json.h"
+#include "base/JsonError.h"
 #include "base/Uuid.h"
 #include "model/AppInstallation.h"
 #include "model/AppUpdateInfo.h"

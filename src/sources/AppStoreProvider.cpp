@@ -2,9 +2,11 @@
 
 #include <cstdint>
 
+#include "base/Json.h"
 #include "base/PropertyList.h"
 #include "base/Text.h"
 #include "base/Uuid.h"
+#include "model/UpdatePayloadKey.h"
 #include "model/VersionComparator.h"
 #include "base/Log.h"
 
@@ -124,11 +126,11 @@ std::expected<std::optional<UpdateInfo>, ProviderError> AppStoreProvider::checkF
     }
     info.isPreRelease = false;
 
-    info.actionPayload["appStoreURL"] = storeURL->absoluteString();
-    if (appID) info.actionPayload["appStoreID"] = std::to_string(*appID);
-    if (comparison == -1 || buildOlder) info.actionPayload["appStoreUpdateAvailable"] = "true";
+    info.actionPayload[std::string(UpdatePayloadKey::appStoreURL)] = storeURL->absoluteString();
+    if (appID) info.actionPayload[std::string(UpdatePayloadKey::appStoreID)] = std::to_string(*appID);
+    if (comparison == -1 || buildOlder) info.actionPayload[std::string(UpdatePayloadKey::appStoreUpdateAvailable)] = "true";
     if (found && found->fileSizeBytes) {
-        info.actionPayload["downloadSize"] = *found->fileSizeBytes;
+        info.actionPayload[std::string(UpdatePayloadKey::downloadSize)] = *found->fileSizeBytes;
         log("App Store file size for " + app.name + ": " + *found->fileSizeBytes + " bytes", UpdateLogLevel::debug);
     }
     log("App Store check for " + app.name + ": installed=" + installed + ", latest=" + latest, UpdateLogLevel::debug);
@@ -197,7 +199,7 @@ std::optional<AppStoreLookupResult> AppStoreProvider::fetchLookup(const Url& url
     request.redirectPolicy = RedirectPolicy::httpsOnly();
     auto response = services_.httpClient.send(request, std::move(stop));
     if (!response) {
-        log("iTunes lookup error: " + response.error().message, UpdateLogLevel::warning);
+        log("iTunes lookup error: " + response.error().description(), UpdateLogLevel::warning);
         return std::nullopt;
     }
     if (response->status < 200 || response->status > 299) {
@@ -206,7 +208,7 @@ std::optional<AppStoreLookupResult> AppStoreProvider::fetchLookup(const Url& url
     }
     auto decoded = decodeRecordText<AppStoreLookupResponse>(response->body, DateEncoding::iso8601, kMaximumLookupBytes);
     if (!decoded) {
-        log("iTunes lookup error: " + decoded.error().message, UpdateLogLevel::warning);
+        log("iTunes lookup error: " + decoded.error().description(), UpdateLogLevel::warning);
         return std::nullopt;
     }
     if (decoded->results.empty()) return std::nullopt;

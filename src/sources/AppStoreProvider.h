@@ -15,7 +15,7 @@
 
 #include "sources/TypedPlanBuilding.h"
 #include "base/HttpClient.h"
-#include "base/Json.h"
+#include "base/JsonError.h"
 #include "library/ITunesLookup.h"
 #include "process/ProcessRunner.h"
 #include "process/ShellExecutor.h"

@@ -200,7 +200,7 @@ std::expected<DetectionConfig, JsonError> DetectionConfig::fromJson(const JsonRe
 
 // ---- ConfigError ----
 
-std::string ConfigError::localizedDescription() const {
+std::string ConfigError::description() const {
     const auto underlyingText = [this]() -> std::string {
         if (const auto* file = std::get_if<FileError>(&underlying)) return file->message;
         if (const auto* json = std::get_if<JsonError>(&underlying)) return json->message;

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/Files.h"
-#include "base/Json.h"
+#include "base/JsonError.h"
 #include "base/Url.h"
 
 namespace tandrel {
@@ -183,7 +183,7 @@ struct ConfigError {
 
     // "Configuration file not found: <file>", "Failed to parse <file>: <underlying>",
     // "Configuration not loaded"; a read or decoding failure is described by its own error.
-    std::string localizedDescription() const;
+    std::string description() const;
 };
 
 // Where the two tables are looked for, in order: "<resources>/Config/<file>", "<resources>/<file>",

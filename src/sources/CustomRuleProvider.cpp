@@ -8,6 +8,7 @@
 #include "base/Text.h"
 #include "base/Url.h"
 #include "base/Uuid.h"
+#include "model/UpdatePayloadKey.h"
 #include "model/VersionComparator.h"
 
 namespace tandrel {
@@ -111,7 +112,7 @@ std::expected<std::optional<UpdateInfo>, ProviderError> CustomRuleProvider::fetc
     request.redirectPolicy = RedirectPolicy::httpsOnly();
 
     auto response = client_.send(request, std::move(stop));
-    if (!response) return std::unexpected(ForeignError{response.error().message});
+    if (!response) return std::unexpected(ForeignError{response.error().description()});
     if (response->status != 200) {
         return std::unexpected(UpdateProviderError::networkError(std::string(kBadServerResponseDescription)));
     }
@@ -149,7 +150,7 @@ std::expected<std::optional<UpdateInfo>, ProviderError> CustomRuleProvider::pars
     info.isPreRelease = isPreRelease;
     if (isNewer && downloadURL) {
         info.downloadURL = downloadURL;
-        info.actionPayload.emplace("downloadURL", downloadURL->absoluteString());
+        info.actionPayload.emplace(UpdatePayloadKey::downloadURL, downloadURL->absoluteString());
     }
     return info;
 }

@@ -31,7 +31,7 @@ struct GitHubServiceError {
 
     bool operator==(const GitHubServiceError&) const = default;
 
-    static GitHubServiceError transportFailure(const HttpError& error) { return {Kind::transport, 0, error.message}; }
+    static GitHubServiceError transportFailure(const HttpError& error) { return {Kind::transport, 0, error.description()}; }
     static GitHubServiceError rateLimit(long status) { return {Kind::rateLimited, status, {}}; }
     static GitHubServiceError unexpectedStatus(long status) { return {Kind::httpStatus, status, {}}; }
 

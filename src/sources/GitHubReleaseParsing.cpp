@@ -4,6 +4,7 @@
 #include <set>
 
 #include "base/Dates.h"
+#include "base/Json.h"
 #include "base/Regex.h"
 #include "base/Text.h"
 #include "model/AppInstallation.h"

@@ -10,6 +10,7 @@
 #include "model/AppSourceType.h"
 #include "model/RecordCoding.h"
 #include "model/ReleaseNotesResult.h"
+#include "model/UpdatePayloadKey.h"
 #include "model/UpdateSourceAdapterRegistry.h"
 #include "model/UpdateSourceAdapterDescriptor.h"
 #include "model/VersionBranchSelection.h"
@@ -226,10 +227,10 @@ AppUpdateInfo GitHubReleaseService::makeUpdateInfo(const AppInstallation& app, c
         dependencies_.releaseNotes->store(app.bundleIdentifier, release.latestVersion, ReleaseNotesSourceType::vendor,
                                           notes);
 
-    ActionPayload payload{{"githubOwner", repository.owner},
-                          {"githubRepository", repository.repository},
-                          {"githubReleaseTag", release.tagName}};
-    if (release.artifactPayload) payload[std::string(kArtifactCandidatesPayloadKey)] = *release.artifactPayload;
+    ActionPayload payload{{std::string(UpdatePayloadKey::githubOwner), repository.owner},
+                          {std::string(UpdatePayloadKey::githubRepository), repository.repository},
+                          {std::string(UpdatePayloadKey::githubReleaseTag), release.tagName}};
+    if (release.artifactPayload) payload[std::string(UpdatePayloadKey::artifactCandidates)] = *release.artifactPayload;
     if (newer && release.downloadURL) {
         if (const auto size = fetchContentLength(*release.downloadURL, stop))
             payload[std::string(UpdatePayloadKey::downloadSize)] = std::to_string(*size);

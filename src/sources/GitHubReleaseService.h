@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "base/HttpClient.h"
+#include "base/JsonError.h"
 #include "base/Url.h"
 #include "model/AppInstallation.h"
 #include "model/AppUpdateInfo.h"

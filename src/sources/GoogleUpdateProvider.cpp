@@ -10,6 +10,7 @@
 #include "base/Text.h"
 #include "base/Uuid.h"
 #include "model/AppSourceType.h"
+#include "model/UpdatePayloadKey.h"
 #include "model/UpdateSourceAdapterDescriptor.h"
 #include "model/VersionComparator.h"
 #include "model/PlanURLRules.h"
@@ -47,7 +48,7 @@ void logDebug(const std::string& message) {
 
 ProviderError transportError(const HttpError& error) {
     if (error.kind == HttpError::Kind::cancelled) return UpdateProviderError::cancelled();
-    return UpdateProviderError::networkError(error.message);
+    return UpdateProviderError::networkError(error.description());
 }
 
 }  // namespace
@@ -174,16 +175,16 @@ std::expected<std::optional<UpdateInfo>, ProviderError> GoogleUpdateProvider::ch
     if (!homepage) homepage = Url::parse(vendorHomePage);
 
     auto& payload = answer.actionPayload;
-    payload["googleUpdateProductID"] = productID;
-    payload["googleUpdateEndpointIdentifier"] = endpointIdentifier(*updateURL);
-    if (parser.packageName) payload["omahaPackageName"] = *parser.packageName;
-    if (parser.packageSHA256) payload["omahaPackageSHA256"] = *parser.packageSHA256;
-    if (parser.packageSize && *parser.packageSize >= 1) payload["omahaPackageSize"] = std::to_string(*parser.packageSize);
+    payload[std::string(UpdatePayloadKey::googleUpdateProductID)] = productID;
+    payload[std::string(UpdatePayloadKey::googleUpdateEndpointIdentifier)] = endpointIdentifier(*updateURL);
+    if (parser.packageName) payload[std::string(UpdatePayloadKey::omahaPackageName)] = *parser.packageName;
+    if (parser.packageSHA256) payload[std::string(UpdatePayloadKey::omahaPackageSHA256)] = *parser.packageSHA256;
+    if (parser.packageSize && *parser.packageSize >= 1) payload[std::string(UpdatePayloadKey::omahaPackageSize)] = std::to_string(*parser.packageSize);
     if (isNewer && packageURL) {
-        payload["downloadURL"] = packageURL->absoluteString();
+        payload[std::string(UpdatePayloadKey::downloadURL)] = packageURL->absoluteString();
         answer.downloadURL = packageURL;
     } else if (homepage) {
-        payload["websiteURL"] = homepage->absoluteString();
+        payload[std::string(UpdatePayloadKey::websiteURL)] = homepage->absoluteString();
     }
 
     answer.latestVersion = manifestVersion;

@@ -68,9 +68,9 @@ void HomebrewCache::refresh(bool force) {
     installedRefresh_.run([&] {
         try {
             refreshInstalled(force);
-        } catch (const std::exception& error) {
+        } catch (...) {
             // The index reports no failures; anything unexpected leaves the snapshot as it was.
-            writeLog(std::string("Installed cask refresh failed: ") + error.what(), UpdateLogLevel::error, kLogCategory);
+            writeLog("Installed cask refresh failed: " + currentExceptionText(), UpdateLogLevel::error, kLogCategory);
         }
     });
 }
@@ -97,10 +97,9 @@ std::optional<std::string> HomebrewCache::latestVersion(const std::string& token
     outdatedRefresh_.run([&] {
         try {
             refreshOutdated();
-        } catch (const std::exception& error) {
+        } catch (...) {
             // Leaves the list and its age as they were.
-            writeLog(std::string("Outdated cask list refresh failed: ") + error.what(), UpdateLogLevel::error,
-                     kLogCategory);
+            writeLog("Outdated cask list refresh failed: " + currentExceptionText(), UpdateLogLevel::error, kLogCategory);
         }
     });
     std::lock_guard lock(mutex_);
@@ -126,6 +125,7 @@ void HomebrewCache::refreshOutdated() {
     try {
         document = nlohmann::json::parse(replacingInvalidUTF8(result.standardOutput));
     } catch (const nlohmann::json::exception&) {
+        writeLog("The outdated cask list is not JSON: " + currentExceptionText(), UpdateLogLevel::warning, kLogCategory);
         return;
     }
     if (!document.is_object()) return;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string_view>
 
+#include "base/Json.h"
 #include "sources/CaskJsonReadings.h"
 
 namespace tandrel {

@@ -174,7 +174,7 @@ void HomebrewCaskIndex::downloadCatalog(std::stop_token stop) {
     request.idleTimeout = std::chrono::seconds(60);
     const auto response = options_.httpClient.send(request, stop);
     if (!response) {
-        log("Failed to download cask database: " + response.error().message, UpdateLogLevel::warning);
+        log("Failed to download cask database: " + response.error().description(), UpdateLogLevel::warning);
         return;
     }
     // Only a complete answer replaces the catalogue; an error page keeps the index and the cache.
@@ -217,7 +217,7 @@ void HomebrewCaskIndex::primeLiveVersion(const std::string& token, std::stop_tok
     const auto response = options_.httpClient.send(request, stop);
     if (!response) {
         if (!stop.stop_requested() && response.error().kind != HttpError::Kind::cancelled)
-            log("Failed to fetch API version for " + token + ": " + response.error().message, UpdateLogLevel::warning);
+            log("Failed to fetch API version for " + token + ": " + response.error().description(), UpdateLogLevel::warning);
         return;
     }
     if (response->status != 200) return;

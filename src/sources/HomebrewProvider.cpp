@@ -7,6 +7,7 @@
 #include "base/Text.h"
 #include "base/Uuid.h"
 #include "model/AppInstallation.h"
+#include "model/UpdatePayloadKey.h"
 #include "model/VersionComparator.h"
 #include "base/Log.h"
 #include "library/CaskroomPath.h"
@@ -234,17 +235,17 @@ std::expected<std::optional<UpdateInfo>, ProviderError> HomebrewProvider::checkF
     std::optional<Url> homepage = cache.homepage(token);
     if (!homepage) homepage = index.homepageURLForToken(token);
 
-    std::map<std::string, std::string> payload = {{"token", token}};
+    std::map<std::string, std::string> payload = {{std::string(UpdatePayloadKey::token), token}};
     if (!index.isLoaded()) index.ensureLoaded(false);
-    if (index.installsPackage(toLower(token))) payload["homebrewInstallsPackage"] = "true";
+    if (index.installsPackage(toLower(token))) payload[std::string(UpdatePayloadKey::homebrewInstallsPackage)] = "true";
     if (auto encoded = UpdateArtifactCandidate::encodeList(index.architectureArtifact(token))) {
-        payload[std::string(kArtifactCandidatesPayloadKey)] = std::move(*encoded);
+        payload[std::string(UpdatePayloadKey::artifactCandidates)] = std::move(*encoded);
     }
     if (const auto downloadURL = index.downloadURL(token, architectureContext_.hostArch)) {
-        payload["downloadURL"] = downloadURL->absoluteString();
+        payload[std::string(UpdatePayloadKey::downloadURL)] = downloadURL->absoluteString();
         if (classifyTransition(app.currentVersion, app.buildNumber, latestVersion, latestBuild) ==
             HomebrewTransition::newer) {
-            if (const auto size = contentLength(*downloadURL, stop)) payload["downloadSize"] = std::to_string(*size);
+            if (const auto size = contentLength(*downloadURL, stop)) payload[std::string(UpdatePayloadKey::downloadSize)] = std::to_string(*size);
         }
     }
 

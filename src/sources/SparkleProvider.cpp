@@ -13,6 +13,7 @@
 #include "base/Uuid.h"
 #include "model/AppInstallation.h"
 #include "model/ArtifactType.h"
+#include "model/UpdatePayloadKey.h"
 #include "model/VersionComparator.h"
 #include "base/Log.h"
 #include "model/ArtifactArchitecture.h"
@@ -59,7 +60,7 @@ void log(UpdateLogLevel level, const std::string& message) { writeLog(message, l
 // The provider error of a failed transfer; a cancelled one stays a cancellation.
 UpdateProviderError transferError(const HttpError& error) {
     if (error.kind == HttpError::Kind::cancelled) return UpdateProviderError::cancelled();
-    return UpdateProviderError::networkError(error.message);
+    return UpdateProviderError::networkError(error.description());
 }
 
 bool isCancellation(const ProviderError& error) {
@@ -428,26 +429,26 @@ UpdateInfo SparkleProvider::makeUpdateInfo(const AppInstallation& app, const Url
 
     auto& payload = info.actionPayload;
     if (compatible && download) {
-        payload["downloadURL"] = download->absoluteString();
-        payload["sparkleSignatureArtifactURL"] = download->absoluteString();
+        payload[std::string(UpdatePayloadKey::downloadURL)] = download->absoluteString();
+        payload[std::string(UpdatePayloadKey::sparkleSignatureArtifactURL)] = download->absoluteString();
     }
-    payload["feedURL"] = feed.absoluteString();
-    if (item.isInformationalUpdate) payload["publisherUpgradeReviewRequired"] = "true";
-    if (item.minimumAutoupdateVersion) payload["sparkleMinimumAutoupdateVersion"] = *item.minimumAutoupdateVersion;
-    if (fetched.etag && !fetched.etag->empty()) payload["etag"] = *fetched.etag;
-    if (fetched.lastModified && !fetched.lastModified->empty()) payload["lastModified"] = *fetched.lastModified;
+    payload[std::string(UpdatePayloadKey::feedURL)] = feed.absoluteString();
+    if (item.isInformationalUpdate) payload[std::string(UpdatePayloadKey::publisherUpgradeReviewRequired)] = "true";
+    if (item.minimumAutoupdateVersion) payload[std::string(UpdatePayloadKey::sparkleMinimumAutoupdateVersion)] = *item.minimumAutoupdateVersion;
+    if (fetched.etag && !fetched.etag->empty()) payload[std::string(UpdatePayloadKey::etag)] = *fetched.etag;
+    if (fetched.lastModified && !fetched.lastModified->empty()) payload[std::string(UpdatePayloadKey::lastModified)] = *fetched.lastModified;
     if (auto list = UpdateArtifactCandidate::encodeList(ProviderSparkleEnclosureSelector::artifactCandidates(item)))
-        payload[std::string(kArtifactCandidatesPayloadKey)] = std::move(*list);
+        payload[std::string(UpdatePayloadKey::artifactCandidates)] = std::move(*list);
 
     const std::optional<std::int64_t> length =
         chosen && chosen->fileLength ? chosen->fileLength : item.fileLength;
     if (length && *length > 0) {
-        payload["downloadSize"] = std::to_string(*length);
-        payload["sparkleFileLength"] = std::to_string(*length);
+        payload[std::string(UpdatePayloadKey::downloadSize)] = std::to_string(*length);
+        payload[std::string(UpdatePayloadKey::sparkleFileLength)] = std::to_string(*length);
     }
     const std::optional<std::string> signature =
         chosen && chosen->edSignature ? chosen->edSignature : item.edSignature;
-    if (signature && !signature->empty()) payload["sparkleEdSignature"] = *signature;
+    if (signature && !signature->empty()) payload[std::string(UpdatePayloadKey::sparkleEdSignature)] = *signature;
     return info;
 }
 

@@ -1,5 +1,7 @@
 #include "sources/TypedPlanHostTable.h"
 
+#include <algorithm>
+
 #include "base/Text.h"
 
 namespace tandrel {

@@ -1,5 +1,6 @@
 #include "sources/UnknownFallbackCheckService.h"
 
+#include <algorithm>
 #include <charconv>
 #include <utility>
 
@@ -12,6 +13,7 @@
 #include "model/AppSourceType.h"
 #include "model/ReleaseNotesResult.h"
 #include "model/SparkleSignature.h"
+#include "model/UpdatePayloadKey.h"
 #include "model/UpdateSourceAdapterRegistry.h"
 #include "model/VersionComparator.h"
 #include "model/PlanURLRules.h"
@@ -37,7 +39,7 @@ void logDebug(const std::string& message) {
 
 ProviderError transportFailure(const HttpError& error) {
     if (error.kind == HttpError::Kind::cancelled) return UpdateProviderError::cancelled();
-    return UpdateProviderError::networkError(error.message);
+    return UpdateProviderError::networkError(error.description());
 }
 
 // Downloads come only from https addresses.
@@ -248,7 +250,7 @@ UnknownFallbackCheckService::StepResult UnknownFallbackCheckService::parseCurate
         return ForeignError{"The publisher release feed could not be read: " + std::move(what)};
     };
     const auto json = parseJson(body, CuratedPublisherFeed::maxFeedBytes);
-    if (!json) return std::unexpected(decodingFailure(json.error().message));
+    if (!json) return std::unexpected(decodingFailure(json.error().description()));
     if (!json->is_object()) return std::unexpected(decodingFailure("the document is not an object."));
     const auto current = json->find("currentRelease");
     const auto releases = json->find("releases");
@@ -296,8 +298,8 @@ UnknownFallbackCheckService::StepResult UnknownFallbackCheckService::parseCurate
     info.downloadURL = release->targetURL;
     info.homepageURL = curated.downloadPage();
     applyDiscoveredSource(info, AppSourceType::custom, UpdateAction::downloadAndInstall(*release->targetURL),
-                          {{"unknownDiscoveryOrigin", "curatedPublisherFeed"},
-                           {"unknownMetadataOrigin", curated.feedURL()->absoluteString()}});
+                          {{std::string(UpdatePayloadKey::unknownDiscoveryOrigin), "curatedPublisherFeed"},
+                           {std::string(UpdatePayloadKey::unknownMetadataOrigin), curated.feedURL()->absoluteString()}});
     return info;
 }
 
@@ -367,16 +369,16 @@ UnknownFallbackCheckService::StepResult UnknownFallbackCheckService::checkSparkl
         }
     }
 
-    ActionPayload extra{{"unknownDiscoveryOrigin", "installedSparkleFeed"},
-                        {"unknownMetadataOrigin", feed->absoluteString()}};
-    if (artifact) extra["sparkleSignatureArtifactURL"] = artifact->absoluteString();
+    ActionPayload extra{{std::string(UpdatePayloadKey::unknownDiscoveryOrigin), "installedSparkleFeed"},
+                        {std::string(UpdatePayloadKey::unknownMetadataOrigin), feed->absoluteString()}};
+    if (artifact) extra[std::string(UpdatePayloadKey::sparkleSignatureArtifactURL)] = artifact->absoluteString();
     const auto length = enclosure && enclosure->fileLength ? enclosure->fileLength : item->fileLength;
     if (length && *length >= 1) {
         extra[std::string(UpdatePayloadKey::downloadSize)] = std::to_string(*length);
-        extra["sparkleFileLength"] = std::to_string(*length);
+        extra[std::string(UpdatePayloadKey::sparkleFileLength)] = std::to_string(*length);
     }
     const auto signature = enclosure && enclosure->edSignature ? enclosure->edSignature : item->edSignature;
-    if (signature && !signature->empty()) extra["sparkleEdSignature"] = *signature;
+    if (signature && !signature->empty()) extra[std::string(UpdatePayloadKey::sparkleEdSignature)] = *signature;
 
     auto info = makeInfo(installation, version, item->isPreRelease || VersionComparator::isPrerelease(version));
     info.releaseNotes = trimmedOrNone(item->releaseNotes);
@@ -446,8 +448,8 @@ UnknownFallbackCheckService::StepResult UnknownFallbackCheckService::checkElectr
     if (newer) answer.downloadURL = download;
     answer.releaseNotesResult = std::move(notes);
     applyDiscoveredSource(answer, AppSourceType::custom, action,
-                          {{"unknownDiscoveryOrigin", "installedElectronConfiguration"},
-                           {"unknownMetadataOrigin", configured.absoluteString()}});
+                          {{std::string(UpdatePayloadKey::unknownDiscoveryOrigin), "installedElectronConfiguration"},
+                           {std::string(UpdatePayloadKey::unknownMetadataOrigin), configured.absoluteString()}});
     return answer;
 }
 
@@ -464,7 +466,7 @@ UnknownFallbackCheckService::StepResult UnknownFallbackCheckService::checkAppSto
     const auto result = dependencies_.appStoreLookup->lookup(installation.bundleIdentifier, stop);
     if (!result) {
         if (result.error().httpKind == HttpError::Kind::cancelled) return std::unexpected(UpdateProviderError::cancelled());
-        return std::unexpected(UpdateProviderError::networkError(result.error().message));
+        return std::unexpected(UpdateProviderError::networkError(result.error().description()));
     }
     if (!*result) return std::nullopt;
     return makeAppStoreUpdateInfo(installation, **result);

@@ -6,6 +6,7 @@
 #include <stop_token>
 #include <string_view>
 
+#include "model/UpdatePayloadKey.h"
 #include "sources/TypedPlanBuilding.h"
 #include "model/AppInstallation.h"
 #include "model/AppUpdateInfo.h"
@@ -29,10 +30,10 @@ using UnknownTypedPlanBuilding = TypedPlanBuilding;
 class UnknownFallbackProvider final : public UpdateProvider {
 public:
     // Payload keys written on every answer (and the GitHub origin the provider adds itself).
-    static constexpr std::string_view kDiscoveryKey = "unknownSourceDiscovery";
-    static constexpr std::string_view kDiscoveredProviderKey = "unknownDiscoveredProvider";
-    static constexpr std::string_view kDiscoveryOriginKey = "unknownDiscoveryOrigin";
-    static constexpr std::string_view kMetadataOriginKey = "unknownMetadataOrigin";
+    static constexpr std::string_view kDiscoveryKey = UpdatePayloadKey::unknownSourceDiscovery;
+    static constexpr std::string_view kDiscoveredProviderKey = UpdatePayloadKey::unknownDiscoveredProvider;
+    static constexpr std::string_view kDiscoveryOriginKey = UpdatePayloadKey::unknownDiscoveryOrigin;
+    static constexpr std::string_view kMetadataOriginKey = UpdatePayloadKey::unknownMetadataOrigin;
     static constexpr std::string_view kBoundedGitHubResolverOrigin = "boundedGitHubResolver";
     // GitHub's repository pages and its raw-file host; their subdomains count too.
     static constexpr std::string_view kGitHubWebHost = "github.com";

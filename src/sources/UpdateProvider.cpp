@@ -99,7 +99,7 @@ std::optional<ProviderIdentity> ProviderIdentity::forIdentifier(std::string_view
 
 // ---- errors ----
 
-std::string UpdateProviderError::localizedDescription() const {
+std::string UpdateProviderError::description() const {
     switch (kind) {
     case Kind::detectionFailed: return "Detection failed: " + detail;
     case Kind::checkFailed: return "Update check failed: " + detail;
@@ -120,10 +120,10 @@ std::string UpdateProviderError::localizedDescription() const {
 
 std::string providerErrorDescription(const ProviderError& error) {
     struct Describe {
-        std::string operator()(const UpdateProviderError& e) const { return e.localizedDescription(); }
-        std::string operator()(const ConfigError& e) const { return e.localizedDescription(); }
-        std::string operator()(const VersionBranchError& e) const { return e.message; }
-        std::string operator()(const ForeignError& e) const { return e.localizedDescription; }
+        std::string operator()(const UpdateProviderError& e) const { return e.description(); }
+        std::string operator()(const ConfigError& e) const { return e.description(); }
+        std::string operator()(const VersionBranchError& e) const { return e.description(); }
+        std::string operator()(const ForeignError& e) const { return e.description(); }
     };
     return std::visit(Describe{}, error);
 }

@@ -10,9 +10,9 @@
 #include <string_view>
 #include <variant>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
-#include "base/Json.h"
+#include "base/JsonError.h"
 #include "base/Url.h"
 #include "model/CachedUpdateInfoRecord.h"
 #include "model/AppInstallation.h"
@@ -189,7 +189,7 @@ struct UpdateProviderError {
     static UpdateProviderError cancelled() { return {Kind::cancelled, {}, {}}; }
 
     // "Update check failed: <reason>", "Download failed for <url>: <reason>", "Operation cancelled", ...
-    std::string localizedDescription() const;
+    std::string description() const;
 };
 
 // Whatever a provider's check can end with: its own error, or the error of a service it relied on,

@@ -7,6 +7,7 @@
 #include "base/Regex.h"
 #include "base/Text.h"
 #include "base/Uuid.h"
+#include "model/UpdatePayloadKey.h"
 #include "model/VersionComparator.h"
 #include "base/Log.h"
 
@@ -63,7 +64,8 @@ UpdateInfo baseInfo(const AppInstallation& installation, std::string_view token)
     info.appId = installation.id;
     info.providerIdentifier = std::string(ProviderIdentifier::homebrew);
     info.isPreRelease = false;
-    info.actionPayload = {{"token", std::string(token)}, {"tableauMaintenance", "true"}};
+    info.actionPayload = {{std::string(UpdatePayloadKey::token), std::string(token)},
+                       {std::string(UpdatePayloadKey::tableauMaintenance), "true"}};
     return info;
 }
 
@@ -101,7 +103,7 @@ std::expected<UpdateInfo, ProviderError> VendorMaintenanceFeedCheck::checkTablea
     auto response = client_.send(request, std::move(stop));
     if (!response) {
         if (response.error().kind == HttpError::Kind::bodyTooLarge) return std::unexpected(checkFailed(kInvalidFeed));
-        return std::unexpected(ForeignError{response.error().message});
+        return std::unexpected(ForeignError{response.error().description()});
     }
     if (response->status != 200 || response->finalUrl != request.url) {
         return std::unexpected(checkFailed(kCouldNotCheck));
@@ -129,7 +131,7 @@ UpdateInfo VendorMaintenanceFeedCheck::maintenanceUnavailableInfo(const AppInsta
                                                                   std::string_view token) {
     UpdateInfo info = baseInfo(installation, token);
     info.latestVersion = installation.currentVersion;
-    info.actionPayload.emplace("tableauMaintenanceUnavailable", "true");
+    info.actionPayload.emplace(UpdatePayloadKey::tableauMaintenanceUnavailable, "true");
     return info;
 }
 
@@ -146,7 +148,7 @@ std::expected<std::string, ProviderError> VendorMaintenanceFeedCheck::parseTable
     FeedTreeBuilder tree;
     XmlLimits limits;
     limits.maxBytes = kMaxFeedBytes;
-    if (auto parsed = parseXml(bytes, tree, limits); !parsed) return std::unexpected(ForeignError{parsed.error().message});
+    if (auto parsed = parseXml(bytes, tree, limits); !parsed) return std::unexpected(ForeignError{parsed.error().description()});
     if (!tree.root || tree.root->qualifiedName != kRootName || tree.root->namespaceURI != kFeedNamespaceURI) {
         return std::unexpected(checkFailed(kUnexpectedFeed));
     }

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/Json.h"
+#include "base/JsonError.h"
 
 namespace tandrel {
 

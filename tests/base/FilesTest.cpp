@@ -137,7 +137,7 @@ TEST(AtomicWrite, FailuresRemoveTheTemporaryFileAndKeepWhatWasThere) {
     dir.write("taken/inside.txt", "keep");
     auto result = atomicWrite(dir / "taken", "data");
     ASSERT_FALSE(result.has_value());
-    EXPECT_FALSE(result.error().message.empty());
+    EXPECT_FALSE(result.error().description().empty());
     EXPECT_EQ(test::folderEntries(dir.path()), std::vector<std::string>{"taken"});
     EXPECT_EQ(test::readFile(dir / "taken/inside.txt"), "keep");
 
@@ -202,9 +202,9 @@ TEST(GuardedRead, RefusesWhatTheCallerAsked) {
         auto result = guardedRead(path, c.options);
         if (c.expected) {
             ASSERT_FALSE(result.has_value()) << c.name;
-            EXPECT_EQ(result.error().kind, *c.expected) << c.name << ": " << result.error().message;
+            EXPECT_EQ(result.error().kind, *c.expected) << c.name << ": " << result.error().description();
         } else {
-            ASSERT_TRUE(result.has_value()) << c.name << ": " << result.error().message;
+            ASSERT_TRUE(result.has_value()) << c.name << ": " << result.error().description();
             EXPECT_EQ(*result, contents) << c.name;
         }
     }

@@ -41,7 +41,7 @@ TEST_F(HttpClientTest, ReachesTheLocalHttpsServerUnderARealHostNameWithVerificat
 
     const auto response = client.get("https://api.github.com/repos/owner/repo/releases?per_page=100",
                                      {{"Accept", "application/vnd.github+json"}, {"Authorization", "Bearer t0ken"}});
-    ASSERT_TRUE(response) << response.error().message;
+    ASSERT_TRUE(response) << response.error().description();
     EXPECT_EQ(response->status, 200);
     EXPECT_EQ(response->body, "[]");
     EXPECT_EQ(response->finalUrl, "https://api.github.com/repos/owner/repo/releases?per_page=100");
@@ -64,7 +64,7 @@ TEST_F(HttpClientTest, ReachesTheLocalHttpsServerUnderARealHostNameWithVerificat
     // Plain http reaches the HTTP side under the real name as well.
     server.route("GET", "/plain", CannedResponse::text("plain"));
     const auto plain = client.get("http://example.com/plain");
-    ASSERT_TRUE(plain) << plain.error().message;
+    ASSERT_TRUE(plain) << plain.error().description();
     EXPECT_EQ(plain->body, "plain");
     EXPECT_FALSE(server.requests().back().overTls);
 }
@@ -96,7 +96,7 @@ TEST_F(HttpClientTest, TrustsOnlyTheConfiguredAuthorityForTheRightHost) {
         const auto response = HttpClient(c.config).get(c.url);
         ASSERT_FALSE(response) << c.name;
         EXPECT_EQ(response.error().kind, Kind::secureConnectionFailed) << c.name;
-        EXPECT_FALSE(response.error().message.empty());
+        EXPECT_FALSE(response.error().description().empty());
     }
     EXPECT_TRUE(server.requests().empty());
 }
@@ -130,7 +130,7 @@ TEST_F(HttpClientTest, RefusesWhatItMustNotFetchBeforeSendingAnything) {
         const auto response = client.send(c.request);
         ASSERT_FALSE(response) << c.request.url;
         EXPECT_EQ(response.error().kind, c.kind) << c.request.url;
-        EXPECT_FALSE(response.error().message.empty());
+        EXPECT_FALSE(response.error().description().empty());
     }
     EXPECT_TRUE(server.requests().empty());
 }
@@ -143,7 +143,7 @@ TEST_F(HttpClientTest, FollowsHttpsRedirectsAndReportsTheFinalUrl) {
     server.route("GET", "/c/two", CannedResponse::text("arrived"));
 
     const auto response = client.get("https://api.github.com/start", {{"Authorization", "Bearer t0ken"}});
-    ASSERT_TRUE(response) << response.error().message;
+    ASSERT_TRUE(response) << response.error().description();
     EXPECT_EQ(response->status, 200);
     EXPECT_EQ(response->body, "arrived");
     EXPECT_EQ(response->finalUrl, "https://example.com/c/two?x=1");
@@ -195,14 +195,14 @@ TEST_F(HttpClientTest, RedirectRefusalsAreClearErrors) {
 
     HttpRequest downgrade;
     downgrade.url = "https://example.com/to-http";
-    EXPECT_EQ(client.send(downgrade).error().message, "The server redirected from a secure address to an insecure one.");
+    EXPECT_EQ(client.send(downgrade).error().description(), "The server redirected from a secure address to an insecure one.");
 
     // Not following hands the redirect itself to the caller.
     HttpRequest unfollowed;
     unfollowed.url = "https://example.com/to-other-host";
     unfollowed.redirectPolicy = RedirectPolicy::doNotFollow();
     const auto response = client.send(unfollowed);
-    ASSERT_TRUE(response) << response.error().message;
+    ASSERT_TRUE(response) << response.error().description();
     EXPECT_EQ(response->status, 307);
     EXPECT_EQ(response->header("Location"), "https://github.com/elsewhere");
     EXPECT_EQ(response->finalUrl, "https://example.com/to-other-host");
@@ -211,7 +211,7 @@ TEST_F(HttpClientTest, RedirectRefusalsAreClearErrors) {
 TEST_F(HttpClientTest, HeadAndPostCarryWhatTheServerNeeds) {
     server.route("GET", "/download/App.zip", CannedResponse::text(std::string(12345, 'z')));
     const auto head = client.head("https://example.com/download/App.zip");
-    ASSERT_TRUE(head) << head.error().message;
+    ASSERT_TRUE(head) << head.error().description();
     EXPECT_EQ(head->status, 200);
     EXPECT_EQ(head->header("Content-Length"), "12345");
     EXPECT_TRUE(head->body.empty());
@@ -223,7 +223,7 @@ TEST_F(HttpClientTest, HeadAndPostCarryWhatTheServerNeeds) {
     const std::string xml = "<?xml version=\"1.0\"?><request protocol=\"3.0\"/>";
     const auto post = client.post("https://example.com/service/update2", xml, "application/xml",
                                   {{"X-Goog-Update-Interactivity", "bg"}});
-    ASSERT_TRUE(post) << post.error().message;
+    ASSERT_TRUE(post) << post.error().description();
     EXPECT_EQ(post->status, 201);
     EXPECT_EQ(post->body, "<response>" + xml + "</response>");
     const auto recorded = server.requests().back();
@@ -237,7 +237,7 @@ TEST_F(HttpClientTest, HeadAndPostCarryWhatTheServerNeeds) {
     server.route("POST", "/form", CannedResponse::redirect(303, "/result"));
     server.route("GET", "/result", CannedResponse::text("done"));
     const auto seeOther = client.post("https://example.com/form", "a=1", "application/x-www-form-urlencoded");
-    ASSERT_TRUE(seeOther) << seeOther.error().message;
+    ASSERT_TRUE(seeOther) << seeOther.error().description();
     EXPECT_EQ(seeOther->body, "done");
     const auto last = server.requests().back();
     EXPECT_EQ(last.method, "GET");
@@ -251,12 +251,12 @@ TEST_F(HttpClientTest, ConditionalRequestGetsThe304) {
         return CannedResponse::text("<rss/>").withHeader("ETag", "\"abc\"");
     });
     const auto first = client.get("https://example.com/appcast.xml");
-    ASSERT_TRUE(first) << first.error().message;
+    ASSERT_TRUE(first) << first.error().description();
     ASSERT_EQ(first->header("ETag"), "\"abc\"");
 
     const auto second = client.get("https://example.com/appcast.xml",
                                    {{"If-None-Match", *first->header("ETag")}, {"If-Modified-Since", "Wed, 21 Oct 2015 07:28:00 GMT"}});
-    ASSERT_TRUE(second) << second.error().message;
+    ASSERT_TRUE(second) << second.error().description();
     EXPECT_EQ(second->status, 304);
     EXPECT_TRUE(second->body.empty());
     EXPECT_EQ(server.requests().back().header("If-Modified-Since"), "Wed, 21 Oct 2015 07:28:00 GMT");
@@ -285,12 +285,12 @@ TEST_F(HttpClientTest, BodyOverTheCapIsAnErrorNeverATruncatedSuccess) {
         request.maxBodyBytes = c.cap;
         const auto response = client.send(request);
         if (c.succeeds) {
-            ASSERT_TRUE(response) << c.path << " " << response.error().message;
+            ASSERT_TRUE(response) << c.path << " " << response.error().description();
             EXPECT_EQ(response->body, body);
         } else {
             ASSERT_FALSE(response) << c.path << " cap " << c.cap;
             EXPECT_EQ(response.error().kind, Kind::bodyTooLarge);
-            EXPECT_EQ(response.error().message,
+            EXPECT_EQ(response.error().description(),
                       "The server’s response is larger than the allowed " + std::to_string(c.cap) + " bytes.");
         }
     }
@@ -310,7 +310,7 @@ TEST_F(HttpClientTest, CancellingMidTransferEndsTheStalledRequest) {
     EXPECT_LT(std::chrono::steady_clock::now() - cancelledAt, 30s);  // not the server's 60 s stall
     ASSERT_FALSE(response);
     EXPECT_EQ(response.error().kind, Kind::cancelled);
-    EXPECT_EQ(response.error().message, "The request was cancelled.");
+    EXPECT_EQ(response.error().description(), "The request was cancelled.");
 
     std::stop_source already;
     already.request_stop();
@@ -363,7 +363,7 @@ TEST_F(HttpClientTest, IdleAndTotalTimeOutsEndAStalledTransfer) {
         const auto response = pending.get();
         ASSERT_FALSE(response);
         EXPECT_EQ(response.error().kind, Kind::timedOut);
-        EXPECT_EQ(response.error().message, c.message);
+        EXPECT_EQ(response.error().description(), c.message);
         EXPECT_EQ(server.requests().size(), 1u);
     }
 }
@@ -378,7 +378,7 @@ TEST_F(HttpClientTest, OneClientServesManyThreadsAtOnce) {
     }
     for (int i = 0; i < 8; ++i) {
         const auto response = pending[i].get();
-        ASSERT_TRUE(response) << response.error().message;
+        ASSERT_TRUE(response) << response.error().description();
         EXPECT_EQ(response->body, std::to_string(i));
     }
     // Connections are reused from one request to the next.

@@ -136,11 +136,11 @@ TEST(Json, RecordsRoundTripExactlyUnderEachDateEncoding) {
     record.checked = instantFromTimespec(400'000'000, 987'654'321);  // before 1985: the hard case
     for (DateEncoding encoding : {DateEncoding::secondsSince2001, DateEncoding::secondsSince1970}) {
         auto text = encodeRecordText(record, encoding);
-        ASSERT_TRUE(text) << text.error().message;
+        ASSERT_TRUE(text) << text.error().description();
         EXPECT_EQ(text->find("null"), std::string::npos);
         EXPECT_EQ(text->find("\"note\""), std::string::npos);  // absent optional left out
         auto back = decodeRecordText<SampleRecord>(*text, encoding);
-        ASSERT_TRUE(back) << back.error().message;
+        ASSERT_TRUE(back) << back.error().description();
         EXPECT_EQ(*back, record);  // dates compare exactly
     }
     // Keys sorted at every level, compact, "/" unescaped.
@@ -194,18 +194,18 @@ TEST(Json, DecodingIsStrictForRequiredAndLenientForOptional) {
         c.edit(edited);
         auto decoded = decodeRecord<SampleRecord>(edited, DateEncoding::secondsSince2001);
         if (!c.kind) {
-            EXPECT_TRUE(decoded) << c.description << ": " << decoded.error().message;
+            EXPECT_TRUE(decoded) << c.description << ": " << decoded.error().description();
             continue;
         }
         ASSERT_FALSE(decoded) << c.description;
-        EXPECT_EQ(decoded.error().kind, *c.kind) << c.description << ": " << decoded.error().message;
+        EXPECT_EQ(decoded.error().kind, *c.kind) << c.description << ": " << decoded.error().description();
         EXPECT_EQ(decoded.error().path, c.path) << c.description;
         // The message names the place.
-        EXPECT_NE(decoded.error().message.find(c.path), std::string::npos) << c.description << ": " << decoded.error().message;
+        EXPECT_NE(decoded.error().description().find(c.path), std::string::npos) << c.description << ": " << decoded.error().description();
     }
     auto missing = decodeRecord<SampleRecord>(nlohmann::json::object({{"schemaVersion", 1}}),
                                               DateEncoding::secondsSince2001);
-    EXPECT_EQ(missing.error().message, R"(The required key "name" is missing (at name).)");
+    EXPECT_EQ(missing.error().description(), R"(The required key "name" is missing (at name).)");
 }
 
 TEST(Json, EnumerationWithPayloadsNeedsExactlyOneCaseKey) {
@@ -215,7 +215,7 @@ TEST(Json, EnumerationWithPayloadsNeedsExactlyOneCaseKey) {
     for (const char* text : {R"({"appStore":{},"manualUpdate":{}})", "{}", R"({"unknownCase":{}})"}) {
         auto decoded = decode(text);
         ASSERT_FALSE(decoded) << text;
-        EXPECT_EQ(decoded.error().message, "Invalid number of keys found, expected one.");
+        EXPECT_EQ(decoded.error().description(), "Invalid number of keys found, expected one.");
     }
     EXPECT_EQ(*decode(R"({"manualUpdate":{},"unknownCase":{}})"), SampleAction{SampleAction::Manual{}});
     EXPECT_EQ(*decode(R"({"appStore":{"appStoreID":null}})"), SampleAction{SampleAction::AppStore{}});
@@ -258,7 +258,7 @@ TEST(Json, ParseRefusesOversizeDeepAndInvalidInput) {
     const std::string deep = std::string(600, '[') + std::string(600, ']');
     auto tooDeep = parseJson(deep);
     ASSERT_FALSE(tooDeep);
-    EXPECT_NE(tooDeep.error().message.find("nested deeper"), std::string::npos);
+    EXPECT_NE(tooDeep.error().description().find("nested deeper"), std::string::npos);
     // Brackets inside strings do not count.
     EXPECT_TRUE(parseJson("[\"" + std::string(600, '[') + "\"]"));
 
@@ -266,7 +266,7 @@ TEST(Json, ParseRefusesOversizeDeepAndInvalidInput) {
         auto invalid = parseJson(text);
         ASSERT_FALSE(invalid) << text;
         EXPECT_EQ(invalid.error().kind, JsonError::Kind::invalidJson);
-        EXPECT_EQ(invalid.error().message.find("[json.exception"), std::string::npos);
+        EXPECT_EQ(invalid.error().description().find("[json.exception"), std::string::npos);
     }
 }
 

@@ -44,10 +44,10 @@ TEST(PropertyList, BinaryAndXmlRoundTripKeepEveryType) {
     for (PlistFormat format : {PlistFormat::xml, PlistFormat::binary}) {
         const PropertyList original = sample(1704888000.0);
         auto written = writePropertyList(original, format);
-        ASSERT_TRUE(written) << written.error().message;
+        ASSERT_TRUE(written) << written.error().description();
         EXPECT_EQ(written->starts_with("bplist00"), format == PlistFormat::binary);
         auto read = readPropertyList(*written);
-        ASSERT_TRUE(read) << read.error().message;
+        ASSERT_TRUE(read) << read.error().description();
         EXPECT_EQ(*read, original);
 
         EXPECT_EQ(*read->stringAt("CFBundleIdentifier"), "com.example.App");
@@ -97,7 +97,7 @@ TEST(PropertyList, ReadsAnInfoPlistFile) {
 </plist>
 )");
     auto plist = readPropertyListFile(path);
-    ASSERT_TRUE(plist) << plist.error().message;
+    ASSERT_TRUE(plist) << plist.error().description();
     EXPECT_EQ(*plist->stringAt("CFBundleShortVersionString"), "2.4");
     EXPECT_EQ(plist->find("SUEnableAutomaticChecks")->asBool(), true);
     EXPECT_EQ(plist->arrayAt("LSArchitecturePriority")->size(), 2u);
@@ -175,7 +175,7 @@ TEST(PropertyList, NestingAndExpansionAreBoundedBeforeParsing) {
         const auto started = std::chrono::steady_clock::now();
         auto result = readPropertyList(bytes);
         ASSERT_FALSE(result);
-        EXPECT_EQ(result.error().kind, PlistError::Kind::limitExceeded) << result.error().message;
+        EXPECT_EQ(result.error().kind, PlistError::Kind::limitExceeded) << result.error().description();
         EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));  // refused at the limit, not expanded
     }
     // Within the limits the same shapes read.
@@ -208,19 +208,19 @@ TEST(PropertyList, InputsThatWouldStopTheParsingLibraryAreRefused) {
     for (const auto& c : cases) {
         auto result = readPropertyList(c.bytes);
         ASSERT_FALSE(result) << c.name;
-        EXPECT_EQ(result.error().kind, c.kind) << c.name << ": " << result.error().message;
-        EXPECT_NE(result.error().message.find(c.says), std::string::npos) << c.name << ": " << result.error().message;
+        EXPECT_EQ(result.error().kind, c.kind) << c.name << ": " << result.error().description();
+        EXPECT_NE(result.error().description().find(c.says), std::string::npos) << c.name << ": " << result.error().description();
     }
     // The same shapes within bounds still read.
     auto dated = readPropertyList(test::binaryPlistWithDate(86400.5));
-    ASSERT_TRUE(dated) << dated.error().message;
+    ASSERT_TRUE(dated) << dated.error().description();
     EXPECT_EQ(dated->find("Released")->asDate(), since1970From2001(86400.5));
     auto shared = readPropertyList(test::binaryPlistSharingOneString(1024, 600));
-    ASSERT_TRUE(shared) << shared.error().message;
+    ASSERT_TRUE(shared) << shared.error().description();
     EXPECT_EQ(shared->asArray()->size(), 600u);
     auto key = readPropertyList(test::binaryPlist({test::binaryDictionary({{1, 2}}), test::binaryUtf16String(u"N\u00e4me"),
                                                    test::binaryAsciiString("x")}));
-    ASSERT_TRUE(key) << key.error().message;
+    ASSERT_TRUE(key) << key.error().description();
     EXPECT_TRUE(key->find("N\u00e4me"));
 }
 
@@ -230,7 +230,7 @@ TEST(PropertyList, SharedReferencesAreRefusedBeforeTheyAreExpanded) {
     ASSERT_LT(bytes.size(), std::size_t{8 * 1024 * 1024});
     auto result = readPropertyList(bytes);
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().kind, PlistError::Kind::limitExceeded) << result.error().message;
+    EXPECT_EQ(result.error().kind, PlistError::Kind::limitExceeded) << result.error().description();
     struct rusage usage {};
     ASSERT_EQ(::getrusage(RUSAGE_SELF, &usage), 0);
     EXPECT_LT(usage.ru_maxrss, 100L * 1024);  // kilobytes

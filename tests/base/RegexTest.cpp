@@ -79,7 +79,7 @@ TEST(Regex, CompileReportsBadPatterns) {
     auto bad = Regex::compile("(unclosed");
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().kind, RegexError::Kind::invalidPattern);
-    EXPECT_NE(bad.error().message.find("not a valid regular expression"), std::string::npos);
+    EXPECT_NE(bad.error().description().find("not a valid regular expression"), std::string::npos);
     EXPECT_DEATH((void)Regex::fromLiteral("[z-a]"), "does not compile");
 }
 

@@ -60,7 +60,7 @@ TEST(Subprocess, ChildGetsExactlyTheRequestedEnvironmentSorted) {
     // "A-" sorts before "A=" by bytes although the key "A" sorts before the key "A-".
     request.environment = std::map<std::string, std::string>{{"B", "2"}, {"A", "1"}, {"A-", "x y"}};
     auto result = runSubprocess(request);
-    ASSERT_TRUE(result.has_value()) << result.error().message;
+    ASSERT_TRUE(result.has_value()) << result.error().description();
     EXPECT_EQ(result->standardOutput, "A-=x y\nA=1\nB=2\n");
     EXPECT_EQ(result->exitCode, 0);
     EXPECT_FALSE(result->stopReason().has_value());
@@ -422,11 +422,11 @@ TEST(Subprocess, InvalidRequestsFailBeforeAnythingRuns) {
         auto result = runSubprocess(request);
         ASSERT_FALSE(result.has_value());
         EXPECT_EQ(result.error().kind, c.expected);
-        EXPECT_FALSE(result.error().message.empty());
+        EXPECT_FALSE(result.error().description().empty());
     }
     auto unknown = runSubprocess(requestFor(noMagic.string()));
     ASSERT_FALSE(unknown.has_value());
-    EXPECT_EQ(unknown.error().message, "Tandrel could not start the required subprocess (error 8).");
+    EXPECT_EQ(unknown.error().description(), "Tandrel could not start the required subprocess (error 8).");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "base/Uuid.h"
 
+#include "base/Json.h"
 #include <gtest/gtest.h>
 
 #include <set>

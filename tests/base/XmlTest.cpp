@@ -136,7 +136,7 @@ TEST(Xml, EntityDeclarationsAndExternalEntitiesAreRefused) {
         const auto started = std::chrono::steady_clock::now();
         auto result = parseXml(document, recorder);
         ASSERT_FALSE(result) << document;
-        EXPECT_EQ(result.error().kind, XmlError::Kind::entitiesRefused) << result.error().message;
+        EXPECT_EQ(result.error().kind, XmlError::Kind::entitiesRefused) << result.error().description();
         EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));  // refused early, not expanded
         for (const auto& event : recorder.events) EXPECT_FALSE(event.starts_with("text")) << event;
     }
@@ -154,7 +154,7 @@ TEST(Xml, ErrorsCarryTheLineAndLimitsApply) {
     ASSERT_FALSE(broken);
     EXPECT_EQ(broken.error().kind, XmlError::Kind::malformed);
     EXPECT_EQ(broken.error().line, 3u);
-    EXPECT_NE(broken.error().message.find("line 3"), std::string::npos) << broken.error().message;
+    EXPECT_NE(broken.error().description().find("line 3"), std::string::npos) << broken.error().description();
 
     auto large = parseXml("<a>" + std::string(100, 'x') + "</a>", recorder, {.maxBytes = 50, .maxDepth = 10});
     ASSERT_FALSE(large);

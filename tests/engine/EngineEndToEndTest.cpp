@@ -1,6 +1,7 @@
 // Two launches of the engine over a generated library of 50 applications whose Sparkle feeds are
 // served by a local HTTPS server: start-up, warm start from the saved cache, scan, check run and
 // the saved cache again, with the rows a user would see.
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 

@@ -1,5 +1,6 @@
 #include "engine/LaunchRefreshCoordinator.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 

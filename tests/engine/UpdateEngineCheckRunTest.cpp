@@ -1,5 +1,6 @@
 #include "engine/UpdateEngineCheckCoordinator.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <regex>

@@ -1,5 +1,6 @@
 #include "engine/UpdateEngineScanCoordinator.h"
 
+#include <algorithm>
 #include <regex>
 
 #include <gtest/gtest.h>

@@ -1,5 +1,6 @@
 // The engine's start-up: provider setup and its gate, start-up recovery and the cold-launch work,
 // over the real source adapters, library and check run.
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>

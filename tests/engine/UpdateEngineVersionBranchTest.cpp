@@ -1,4 +1,5 @@
 // Version-branch pins from the engine, over the real adapters, settings store and library cache.
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/Clock.h"
+#include "base/Json.h"
 #include "base/MainExecutor.h"
 #include "engine/ReleaseNotesContext.h"
 #include "platform/UserDefaults.h"

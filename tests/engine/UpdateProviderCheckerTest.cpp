@@ -1,5 +1,6 @@
 #include "engine/UpdateProviderChecker.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include "support/EngineFakes.h"

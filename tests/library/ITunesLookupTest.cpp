@@ -81,7 +81,7 @@ TEST(ITunesLookup, PrefersTheMacEditionAndOtherwiseAsksWithoutTheRestriction) {
         StoreServer store;
         store.answer(c.macOnly, c.unrestricted);
         auto answer = store.lookup().lookup("com.example.app");
-        ASSERT_TRUE(answer.has_value()) << answer.error().message;
+        ASSERT_TRUE(answer.has_value()) << answer.error().description();
         if (c.version) {
             ASSERT_TRUE(answer->has_value());
             EXPECT_EQ((*answer)->version, c.version);

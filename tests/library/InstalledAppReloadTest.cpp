@@ -48,7 +48,7 @@ protected:
         const auto text = encodeRecordText(*installation, DateEncoding::secondsSince2001);
         EXPECT_TRUE(text);
         auto restored = decodeRecordText<AppInstallation>(*text, DateEncoding::secondsSince2001);
-        EXPECT_TRUE(restored) << restored.error().message;
+        EXPECT_TRUE(restored) << restored.error().description();
 
         auto candidate = test::makeCandidate("9.0", std::nullopt, "sparkle");
         candidate.appInstallationId = restored->id;

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "base/Dates.h"
+#include "base/Json.h"
 #include "support/BundleBuilder.h"
 #include "support/ModelFixtures.h"
 #include "support/TempDir.h"
@@ -46,7 +47,7 @@ nlohmann::json fullInstallationJson() {
 TEST(AppInstallation, DecodingIsStrictAboutRequiredKeysOnly) {
     auto json = fullInstallationJson();
     auto decoded = decodeRecord<AppInstallation>(json, DateEncoding::secondsSince2001);
-    ASSERT_TRUE(decoded.has_value()) << decoded.error().message;
+    ASSERT_TRUE(decoded.has_value()) << decoded.error().description();
     EXPECT_EQ(decoded->installLocation, std::filesystem::path("/Applications/Example App.app"));
     EXPECT_EQ(decoded->lastModifiedDate, since1970From2001(700000000.5));
     EXPECT_FALSE(decoded->buildNumber || decoded->identity || decoded->teamId || decoded->providerIdentifier ||
@@ -72,7 +73,7 @@ TEST(AppInstallation, DecodingIsStrictAboutRequiredKeysOnly) {
     })");
     auto missingFamily = decodeRecord<AppInstallation>(withIdentity, DateEncoding::secondsSince2001);
     ASSERT_FALSE(missingFamily.has_value());
-    EXPECT_NE(missingFamily.error().message.find("productFamily"), std::string::npos) << missingFamily.error().message;
+    EXPECT_NE(missingFamily.error().description().find("productFamily"), std::string::npos) << missingFamily.error().description();
     withIdentity["identity"]["productFamily"] = "com.example.app";
     EXPECT_TRUE(decodeRecord<AppInstallation>(withIdentity, DateEncoding::secondsSince2001).has_value());
     // Wrong types and a location that is no file URL fail.
@@ -104,7 +105,7 @@ TEST(AppInstallation, EncodingLeavesAbsentFieldsOutAndRoundTrips) {
         ASSERT_TRUE(text.has_value());
         EXPECT_EQ(text->find("null"), std::string::npos) << *text;
         auto back = decodeRecordText<AppInstallation>(*text, encoding);
-        ASSERT_TRUE(back.has_value()) << back.error().message;
+        ASSERT_TRUE(back.has_value()) << back.error().description();
         EXPECT_EQ(*back, full);
     }
 }

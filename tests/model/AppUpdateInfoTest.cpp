@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/Json.h"
 #include "model/UpdatePlan.h"
 #include "model/UpdateInfo.h"
 #include "support/ModelFixtures.h"
@@ -44,7 +45,7 @@ TEST(UpdateAction, JsonFormsAndTheSingleCaseKeyRule) {
     for (const char* text : {R"({"appStore":{},"manualUpdate":{}})", R"({"somethingElse":{}})", R"({})"}) {
         const auto decoded = decodeAction(text);
         ASSERT_FALSE(decoded.has_value()) << text;
-        EXPECT_EQ(decoded.error().message, "Invalid number of keys found, expected one.");
+        EXPECT_EQ(decoded.error().description(), "Invalid number of keys found, expected one.");
         EXPECT_EQ(decoded.error().kind, JsonError::Kind::typeMismatch);
     }
     EXPECT_EQ(decodeAction(R"({"manualUpdate":{},"note":{}})"), UpdateAction::manualUpdate());

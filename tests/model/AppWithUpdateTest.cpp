@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/Json.h"
 #include "support/ModelFixtures.h"
 
 namespace tandrel {

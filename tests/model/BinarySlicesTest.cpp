@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/Clock.h"
+#include "base/Json.h"
 #include "support/BundleBuilder.h"
 #include "support/FakeTool.h"
 #include "support/TempDir.h"

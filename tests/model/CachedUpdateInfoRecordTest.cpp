@@ -97,7 +97,7 @@ TEST(CachedUpdateInfoRecord, JsonFormRoundTripsToTheSameCanonicalBytes) {
     EXPECT_NE(bytes->find("https://example.com/notes"), std::string::npos) << "slashes are not escaped";
 
     auto decoded = decodeRecordText<CachedUpdateInfoRecord>(*bytes, DateEncoding::secondsSince1970);
-    ASSERT_TRUE(decoded.has_value()) << decoded.error().message;
+    ASSERT_TRUE(decoded.has_value()) << decoded.error().description();
     EXPECT_EQ(*decoded, record);
     EXPECT_EQ(*canonicalJSON(*decoded), *bytes);
 

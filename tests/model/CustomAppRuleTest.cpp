@@ -1,5 +1,6 @@
 #include "model/CustomAppRule.h"
 
+#include "base/Json.h"
 #include <gtest/gtest.h>
 
 namespace tandrel {

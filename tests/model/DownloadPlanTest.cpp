@@ -1,5 +1,6 @@
 #include "model/DownloadPlan.h"
 
+#include "base/Json.h"
 #include <gtest/gtest.h>
 
 namespace tandrel {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/Json.h"
 #include "model/ArtifactArchitecture.h"
 
 namespace tandrel {
@@ -41,7 +42,7 @@ TEST(HomebrewStatus, JsonFormsAndCaskToken) {
     for (const char* bad : {R"({"adopted":{"caskToken":"x"},"unknown":{}})", R"({})", R"({"adopted":{}})",
                             R"({"adopted":"x"})", R"({"multipleAdoptionCandidates":{"_0":[{"caskToken":"a"}]}})"})
         EXPECT_FALSE(decode(bad).has_value()) << bad;
-    EXPECT_EQ(decode(R"({"notSupported":{},"unknown":{}})").error().message,
+    EXPECT_EQ(decode(R"({"notSupported":{},"unknown":{}})").error().description(),
               "Invalid number of keys found, expected one.");
 }
 

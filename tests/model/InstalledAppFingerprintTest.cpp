@@ -6,6 +6,7 @@
 
 #include "base/Crypto.h"
 #include "base/Dates.h"
+#include "base/Json.h"
 #include "platform/CodeDirectoryHashReading.h"
 #include "platform/StaticCode.h"
 #include "support/BundleBuilder.h"

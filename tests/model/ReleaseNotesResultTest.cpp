@@ -1,5 +1,6 @@
 #include "model/ReleaseNotesResult.h"
 
+#include "base/Json.h"
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -57,7 +58,7 @@ TEST(ReleaseNotesResult, SourceMetadataAndContext) {
         R"({"appName":"A","bundleId":"com.a","updateSourceType":"google_update","allowsPrerelease":false,
             "installLocation":"file:///Applications/A.app","teamId":null,
             "sourceMetadata":{"appStoreID":42,"homebrewToken":"a"}})");
-    ASSERT_TRUE(context.has_value()) << context.error().message;
+    ASSERT_TRUE(context.has_value()) << context.error().description();
     EXPECT_EQ(context->updateSourceType, AppSourceType::googleUpdate);
     EXPECT_EQ(context->installLocation, std::filesystem::path("/Applications/A.app"));
     EXPECT_EQ(context->sourceMetadata.appStoreID, 42);

@@ -140,8 +140,8 @@ TEST(SourceExecutionPlan, AppStoreAndHomebrewPlans) {
                   .error()
                   .kind,
               K::invalidHomebrewOperationSet);
-    EXPECT_EQ(description(SourceExecutionPlanValidationError(K::invalidHomebrewToken)),
-              description(SourceExecutionPlanValidationError(K::invalidHomebrewOperationSet)));
+    EXPECT_EQ(SourceExecutionPlanValidationError(K::invalidHomebrewToken).description(),
+              SourceExecutionPlanValidationError(K::invalidHomebrewOperationSet).description());
 }
 
 TEST(SourceExecutionPlan, WebsiteCheck) {

@@ -18,7 +18,7 @@ std::string url(const std::optional<Url>& value) { return value ? value->absolut
 
 SparkleAppcast parse(std::string_view feed) {
     auto appcast = parseSparkleAppcast(feed);
-    EXPECT_TRUE(appcast.has_value()) << (appcast ? "" : appcast.error().message);
+    EXPECT_TRUE(appcast.has_value()) << (appcast ? "" : appcast.error().description());
     return appcast ? *appcast : SparkleAppcast{};
 }
 

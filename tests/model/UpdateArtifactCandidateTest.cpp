@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/Json.h"
 #include "model/AppUpdateInfo.h"
 #include "model/UpdatePlan.h"
 

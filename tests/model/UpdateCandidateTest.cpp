@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/Dates.h"
+#include "base/Json.h"
 #include "model/PlanURLRules.h"
 
 namespace tandrel {
@@ -141,7 +142,7 @@ TEST(UpdateCandidate, JsonRoundTripLeavesSignedLinksOut) {
                   nlohmann::json::parse(R"({"parsed":{"major":14,"minor":2,"patch":0,"sourceValue":"14.2"}})"));
 
         auto back = decodeRecord<UpdateCandidate>(json, encoding);
-        ASSERT_TRUE(back.has_value()) << back.error().message;
+        ASSERT_TRUE(back.has_value()) << back.error().description();
         EXPECT_EQ(back->artifacts[1].url, std::nullopt);
         UpdateCandidate expected = *candidate;
         for (std::size_t index = 1; index < expected.artifacts.size(); ++index) expected.artifacts[index].url.reset();
@@ -157,7 +158,7 @@ TEST(UpdateCandidate, JsonReadingRefusesWhatTheRulesRefuse) {
     for (const char* text : {R"({"parsed":{"major":1,"minor":0,"patch":0,"sourceValue":"1"},"absent":{}})", "{}"}) {
         const auto result = read(text);
         ASSERT_FALSE(result.has_value()) << text;
-        EXPECT_EQ(result.error().message, kInvalidNumberOfKeysMessage) << text;
+        EXPECT_EQ(result.error().description(), kInvalidNumberOfKeysMessage) << text;
     }
     EXPECT_EQ(read(R"({"absent":{}})"), MinimumOSRequirementEvidence::absent());
 
@@ -175,7 +176,7 @@ TEST(UpdateCandidate, JsonReadingRefusesWhatTheRulesRefuse) {
     json["artifacts"][1]["identifier"] = " x";
     const auto candidate = decodeRecord<UpdateCandidate>(json, DateEncoding::secondsSince2001);
     ASSERT_FALSE(candidate.has_value());
-    EXPECT_EQ(candidate.error().message, "duplicateArtifactIdentifier(x)");
+    EXPECT_EQ(candidate.error().description(), "duplicateArtifactIdentifier(x)");
 }
 
 TEST(UpdateCandidate, FingerprintInvariance) {

@@ -5,6 +5,7 @@
 #include <set>
 #include <string>
 
+#include "base/Json.h"
 #include "install/AppBundleInstallerErrors.h"
 #include "install/PackageAuthenticationError.h"
 #include "install/UpdateExecutionError.h"
@@ -110,7 +111,7 @@ TEST(UpdateFailure, EveryCategoryPresentsItsCodeAndTexts) {
     const UpdateFailurePresentation cancelled = failure(C::cancelled, "").presentation();
     EXPECT_EQ(cancelled, (UpdateFailurePresentation{"update.cancelled", "Update cancelled",
                                                     "The update was cancelled.", std::nullopt}));
-    EXPECT_EQ(failure(C::cancelled, "").errorDescription(), "[update.cancelled] The update was cancelled.");
+    EXPECT_EQ(failure(C::cancelled, "").description(), "[update.cancelled] The update was cancelled.");
 
     EXPECT_EQ(title(C::wardkeepApprovalRequired), "Allow Tandrel\u2019s update helper");
     EXPECT_EQ(failure(C::missingAppBundleInArchive, "").presentation(),
@@ -125,7 +126,7 @@ TEST(UpdateFailure, MessagesAreRedactedAndOnlyAnEmptyResultUsesTheDefault) {
               "see [redacted URL] now");
     EXPECT_EQ(failure(C::networkDownloadFailed, "https://x.test/y").presentation().message, "[redacted URL]");
     EXPECT_EQ(failure(C::networkDownloadFailed, "   ").presentation().message, "   ");
-    EXPECT_EQ(failure(C::installationFailed, "Authorization: Bearer abc").errorDescription(),
+    EXPECT_EQ(failure(C::installationFailed, "Authorization: Bearer abc").description(),
               "[update.installationFailed] Authorization: Bearer <redacted>");
 }
 

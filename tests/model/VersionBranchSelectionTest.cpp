@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/Json.h"
 #include "model/AppWithUpdate.h"
 #include "support/ModelFixtures.h"
 
@@ -93,7 +94,7 @@ TEST(VersionBranchSelection, PinStoresThroughTheSettingsInterfaceAndGuardsUpdate
     EXPECT_TRUE(checkVersionBranch(pinned, installation.currentVersion, "5.9.1", "sparkle").has_value());
     const auto refused = checkVersionBranch(pinned, installation.currentVersion, "6.0", "sparkle");
     ASSERT_FALSE(refused.has_value());
-    EXPECT_EQ(refused.error().message, "The update is outside the selected version branch. Scan again before updating.");
+    EXPECT_EQ(refused.error().description(), "The update is outside the selected version branch. Scan again before updating.");
     EXPECT_FALSE(checkVersionBranch(pinned, "6.0", "5.9", "sparkle").has_value());  // the installed app moved on
     EXPECT_FALSE(checkVersionBranch(pinned, "5.2", "5.9", "github").has_value());
     EXPECT_TRUE(checkVersionBranch(std::nullopt, "5.2", "9.0", "github").has_value());

@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/Json.h"
+
 namespace tandrel {
 namespace {
 

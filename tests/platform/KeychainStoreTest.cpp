@@ -54,7 +54,7 @@ TEST(KeychainStore, SecondAddIsADuplicateAndKeepsTheFirstSecret) {
     auto second = store.add(kService, kAccount, "second-secret-value");
     ASSERT_FALSE(second.has_value());
     EXPECT_EQ(second.error().kind, KeychainError::Kind::duplicateItem);
-    EXPECT_EQ(second.error().message.find("second-secret-value"), std::string::npos);
+    EXPECT_EQ(second.error().description().find("second-secret-value"), std::string::npos);
     EXPECT_EQ(*store.find(kService, kAccount), "first");
 
     // Other accounts and services are other items.
@@ -93,7 +93,7 @@ TEST(KeychainStore, RefusesItemsOthersCouldReadOrPlant) {
     auto readable = store.find(kService, kAccount);
     ASSERT_FALSE(readable.has_value());
     EXPECT_EQ(readable.error().kind, KeychainError::Kind::unreadable);
-    EXPECT_EQ(readable.error().message.find("secret\""), std::string::npos);
+    EXPECT_EQ(readable.error().description().find("secret\""), std::string::npos);
     ASSERT_EQ(::chmod(item.c_str(), 0600), 0);
 
     ASSERT_EQ(::chmod(store.folder().c_str(), 0755), 0);

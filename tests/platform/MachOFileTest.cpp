@@ -45,7 +45,7 @@ TEST_F(MachOFileTest, ThinArm64ExecutableMatchesWhatOtoolReads) {
     const auto path = dir_ / "tool";
     test::compileMachOFixture(path, {.architecture = "arm64", .minimumOS = "13.0"});
     auto file = MachOFile::read(path);
-    ASSERT_TRUE(file) << file.error().message;
+    ASSERT_TRUE(file) << file.error().description();
     EXPECT_FALSE(file->isFat());
     ASSERT_EQ(file->slices().size(), 1u);
     const MachOSlice& slice = file->slices()[0];
@@ -68,7 +68,7 @@ TEST_F(MachOFileTest, FatFileReadsEverySliceWithItsOwnDeploymentTarget) {
     test::compileMachOFixture(dir_ / "x", {.architecture = "x86_64", .minimumOS = "10.13"});
     test::makeFatFixture(dir_ / "fat", {dir_ / "a", dir_ / "x"});
     auto file = MachOFile::read(dir_ / "fat");
-    ASSERT_TRUE(file) << file.error().message;
+    ASSERT_TRUE(file) << file.error().description();
     EXPECT_TRUE(file->isFat());
     ASSERT_EQ(file->slices().size(), 2u);
     const MachOSlice* arm = file->slice("arm64");
@@ -100,7 +100,7 @@ TEST(MachOFileFormatTest, RefusesWhatIsNotMachO) {
     for (const auto& c : cases) {
         auto file = MachOFile::parse(c.bytes);
         ASSERT_FALSE(file) << c.name;
-        EXPECT_EQ(file.error().kind, c.kind) << c.name << ": " << file.error().message;
+        EXPECT_EQ(file.error().kind, c.kind) << c.name << ": " << file.error().description();
     }
 }
 

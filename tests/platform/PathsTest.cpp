@@ -28,7 +28,7 @@ TEST(Paths, FollowsTheXdgVariables) {
         {"XDG_RUNTIME_DIR", (dir / "run").string()},
         {"TMPDIR", (dir / "tmp").string()},
     });
-    ASSERT_TRUE(paths.has_value()) << paths.error().message;
+    ASSERT_TRUE(paths.has_value()) << paths.error().description();
     EXPECT_EQ(paths->applicationSupport, dir / "data/Tandrel");
     EXPECT_EQ(paths->logs, dir / "state/Tandrel/Logs");
     EXPECT_EQ(paths->caches, dir / "cache/Tandrel");
@@ -48,7 +48,7 @@ TEST(Paths, FallsBackToHomeAndAPrivateFolderInTheCaches) {
         {"XDG_CACHE_HOME", "relative/cache"},  // relative: ignored
         {"TMPDIR", (dir / "tmp").string()},
     });
-    ASSERT_TRUE(paths.has_value()) << paths.error().message;
+    ASSERT_TRUE(paths.has_value()) << paths.error().description();
     EXPECT_EQ(paths->applicationSupport, dir / "home/.local/share/Tandrel");
     EXPECT_EQ(paths->logs, dir / "home/.local/state/Tandrel/Logs");
     EXPECT_EQ(paths->caches, dir / "home/.cache/Tandrel");
@@ -71,7 +71,7 @@ TEST(Paths, RefusesATemporaryFolderPlantedAsALink) {
     fs::create_directories(dir / "run/tandrel");
     fs::permissions(dir / "run/tandrel", fs::perms(0755));
     auto runtime = Paths::fromEnvironment({{"HOME", (dir / "home").string()}, {"XDG_RUNTIME_DIR", (dir / "run").string()}});
-    ASSERT_TRUE(runtime.has_value()) << runtime.error().message;
+    ASSERT_TRUE(runtime.has_value()) << runtime.error().description();
     EXPECT_EQ(modeOf(runtime->temporary), 0700);
 }
 
@@ -86,7 +86,7 @@ TEST(Paths, ForCurrentUserReadsTheProcessEnvironment) {
     } else {
         ::unsetenv("XDG_RUNTIME_DIR");
     }
-    ASSERT_TRUE(paths.has_value()) << paths.error().message;
+    ASSERT_TRUE(paths.has_value()) << paths.error().description();
     EXPECT_EQ(paths->temporary, dir / "tandrel");
     EXPECT_EQ(paths->applicationSupport.filename(), "Tandrel");
 }

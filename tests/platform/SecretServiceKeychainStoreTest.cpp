@@ -158,7 +158,7 @@ TEST(SecretServiceKeychainStore, KeepsItemsInARealSecretService) {
 
     ASSERT_TRUE(store->add(serviceName, "hmac-v1", key)) << "add";
     auto found = store->find(serviceName, "hmac-v1");
-    ASSERT_TRUE(found) << found.error().message;
+    ASSERT_TRUE(found) << found.error().description();
     EXPECT_EQ(*found, key);
     EXPECT_FALSE(store->find(serviceName, "hmac-v2"));  // the account tells items apart
 
@@ -166,7 +166,7 @@ TEST(SecretServiceKeychainStore, KeepsItemsInARealSecretService) {
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().kind, KeychainError::Kind::duplicateItem);
     EXPECT_EQ(*store->find(serviceName, "hmac-v1"), key);  // the first is kept
-    EXPECT_EQ(again.error().message.find("another"), std::string::npos);
+    EXPECT_EQ(again.error().description().find("another"), std::string::npos);
 
     EXPECT_TRUE(store->remove(serviceName, "hmac-v1"));
     EXPECT_EQ(store->find(serviceName, "hmac-v1").error().kind, KeychainError::Kind::itemNotFound);

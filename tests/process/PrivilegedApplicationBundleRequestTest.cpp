@@ -27,7 +27,7 @@ TEST(PrivilegedApplicationBundleRequest, RoundTripsEveryMutationAndUnusualPaths)
         const PrivilegedApplicationBundleRequest request(mutation, "/Applications/My App.app",
                                                          std::filesystem::path("/Applications/Ünïcødé – “App”.app"));
         auto decoded = PrivilegedApplicationBundleRequest::decodeJSON(request.encodedJSON().value());
-        ASSERT_TRUE(decoded.has_value()) << decoded.error().message;
+        ASSERT_TRUE(decoded.has_value()) << decoded.error().description();
         EXPECT_EQ(*decoded, request);
     }
     EXPECT_FALSE(privilegedApplicationBundleMutationFromRawValue("RemoveStaging").has_value());

@@ -1,5 +1,6 @@
 #include "process/ShellExecutor.h"
 
+#include <algorithm>
 #include <mutex>
 
 #include <gtest/gtest.h>

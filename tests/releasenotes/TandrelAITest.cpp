@@ -9,6 +9,7 @@
 
 #include "base/Clock.h"
 #include "base/Dates.h"
+#include "base/Json.h"
 #include "support/FileModes.h"
 #include "support/Eventually.h"
 #include "support/LocalHttpServer.h"

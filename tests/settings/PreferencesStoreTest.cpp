@@ -6,6 +6,7 @@
 
 #include "base/Clock.h"
 #include "base/Dates.h"
+#include "base/Json.h"
 #include "base/MainExecutor.h"
 #include "model/AppInstallation.h"
 #include "platform/UserDefaults.h"

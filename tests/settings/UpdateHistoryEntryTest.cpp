@@ -2,25 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include "base/Json.h"
+#include "settings/UpdateHistoryFixtures.h"
+
 namespace tandrel {
 namespace {
 
-constexpr double kDay = 86400;
-constexpr double kNow = 1'750'000'000;  // June 2025
-
-UpdateHistoryEntry entry(std::string bundleIdentifier, std::string from, std::string to, double date,
-                         AppSourceType source = AppSourceType::sparkle) {
-    UpdateHistoryEntry e;
-    e.id = Uuid::random();
-    e.appId = Uuid::random();
-    e.appName = "App";
-    e.bundleIdentifier = std::move(bundleIdentifier);
-    e.fromVersion = std::move(from);
-    e.toVersion = std::move(to);
-    e.updateDate = date;
-    e.sourceType = source;
-    return e;
-}
+using namespace history_fixtures;
 
 TEST(UpdateHistoryEntryTest, DedupeKeyIgnoresCaseAndBlanksOfTheBundleIdentifierOnly) {
     const auto a = entry("com.example.App", "1.0", "2.0", kNow);
@@ -73,7 +61,7 @@ TEST(UpdateHistoryEntryTest, JsonKeepsFieldNamesDatesSince2001AndReceiptsVerbati
     EXPECT_FALSE(json.contains("publisherMigrationReceipt"));
 
     auto decoded = decodeRecord<UpdateHistoryEntry>(json, DateEncoding::secondsSince2001);
-    ASSERT_TRUE(decoded) << decoded.error().message;
+    ASSERT_TRUE(decoded) << decoded.error().description();
     EXPECT_EQ(*decoded, e);
 
     nlohmann::json bad = json;

@@ -2,25 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "settings/UpdateHistoryFixtures.h"
+
 namespace tandrel {
 namespace {
 
-constexpr double kDay = 86400;
-constexpr double kNow = 1'750'000'000;  // June 2025
-
-UpdateHistoryEntry entry(std::string bundleIdentifier, std::string from, std::string to, double date,
-                         AppSourceType source = AppSourceType::sparkle) {
-    UpdateHistoryEntry e;
-    e.id = Uuid::random();
-    e.appId = Uuid::random();
-    e.appName = "App";
-    e.bundleIdentifier = std::move(bundleIdentifier);
-    e.fromVersion = std::move(from);
-    e.toVersion = std::move(to);
-    e.updateDate = date;
-    e.sourceType = source;
-    return e;
-}
+using namespace history_fixtures;
 
 TEST(UpdateHistoryManagerTest, AddDropsDuplicatesAndPrunesByRetention) {
     const auto stale = entry("stale", "1", "2", kNow - 40 * kDay);

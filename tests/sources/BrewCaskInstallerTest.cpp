@@ -1,5 +1,6 @@
 #include "sources/BrewCaskInstaller.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <chrono>

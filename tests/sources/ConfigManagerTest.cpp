@@ -1,9 +1,11 @@
 #include "sources/ConfigManager.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
+#include "base/Json.h"
 #include "support/LogRecorder.h"
 #include "support/TempDir.h"
 
@@ -44,7 +46,7 @@ ConfigSearchLocations resourcesOnly(const test::TempDir& dir) { return {dir / "R
 TEST(ConfigManagerTest, BuiltInTablesLoad) {
     test::LogRecorder log;
     ConfigManager manager;
-    ASSERT_TRUE(manager.load()) << manager.load().error().localizedDescription();
+    ASSERT_TRUE(manager.load()) << manager.load().error().description();
     EXPECT_TRUE(manager.isLoaded());
 
     const auto appStore = manager.appStoreEndpoints();
@@ -132,13 +134,13 @@ TEST(ConfigManagerTest, MissingDetectionLeavesHalfLoadedStateThatRetriesOnEveryU
     const auto result = manager.load();
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().kind, ConfigError::Kind::fileNotFound);
-    EXPECT_EQ(result.error().localizedDescription(), "Configuration file not found: detection.json");
+    EXPECT_EQ(result.error().description(), "Configuration file not found: detection.json");
     EXPECT_TRUE(manager.endpoints());  // held although the load failed
     EXPECT_FALSE(manager.isLoaded());
 
     const auto appStore = manager.appStoreEndpoints();
     ASSERT_FALSE(appStore);
-    EXPECT_EQ(appStore.error().localizedDescription(), "Configuration file not found: detection.json");
+    EXPECT_EQ(appStore.error().description(), "Configuration file not found: detection.json");
 
     dir.write("Resources/detection.json", text(validDetection()));
     EXPECT_TRUE(manager.appStoreEndpoints());
@@ -150,7 +152,7 @@ TEST(ConfigManagerTest, NothingAnywhereIsFileNotFoundForEndpoints) {
     ConfigManager manager({dir / "Resources", dir / "A/B.app"});
     const auto result = manager.appStoreEndpoints();
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().localizedDescription(), "Configuration file not found: endpoints.json");
+    EXPECT_EQ(result.error().description(), "Configuration file not found: endpoints.json");
     EXPECT_FALSE(manager.detection());
 }
 
@@ -207,7 +209,7 @@ TEST(ConfigManagerTest, DecodingRules) {
         EXPECT_EQ(result.has_value(), c.loads) << c.name;
         if (!result) {
             EXPECT_EQ(result.error().kind, ConfigError::Kind::decodingFailed) << c.name;
-            EXPECT_FALSE(result.error().localizedDescription().empty()) << c.name;
+            EXPECT_FALSE(result.error().description().empty()) << c.name;
         }
     }
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/Dates.h"
+#include "base/Json.h"
 
 namespace tandrel {
 namespace {

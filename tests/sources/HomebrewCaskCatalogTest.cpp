@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/Json.h"
 #include "sources/CaskJsonReadings.h"
 #include "sources/HomebrewCaskArtifacts.h"
 #include "sources/HomebrewCaskMatching.h"

@@ -1,5 +1,6 @@
 #include "sources/HomebrewInventory.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <atomic>

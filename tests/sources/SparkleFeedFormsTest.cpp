@@ -86,8 +86,8 @@ TEST(SparkleFeedForms, BothReadersGiveTheItemsVersionsChannelsAndLinks) {
                                          .language = form.language};
         const auto shared = parseSparkleAppcast(bytes, {}, context);
         const auto provider = parseProviderSparkleAppcast(bytes, {}, context);
-        ASSERT_TRUE(shared.has_value()) << shared.error().message;
-        ASSERT_TRUE(provider.has_value()) << provider.error().message;
+        ASSERT_TRUE(shared.has_value()) << shared.error().description();
+        ASSERT_TRUE(provider.has_value()) << provider.error().description();
         EXPECT_EQ(text(shared->link), form.channelLink);
         EXPECT_EQ(text(provider->link), form.channelLink);
         ASSERT_EQ(shared->items.size(), form.items.size());
@@ -125,7 +125,7 @@ TEST(SparkleFeedForms, DeltasGiveNeitherDownloadNorItsLengthAndSignature) {
 
 TEST(SparkleFeedForms, Windows1252TextIsConverted) {
     const auto appcast = parseSparkleAppcast(fixture("windows-1252.xml"));
-    ASSERT_TRUE(appcast.has_value()) << appcast.error().message;
+    ASSERT_TRUE(appcast.has_value()) << appcast.error().description();
     EXPECT_EQ(appcast->title, "Caf\u00e9 \u201cNotes\u201d \u20ac");
     ASSERT_EQ(appcast->items.size(), 1u);
     EXPECT_EQ(appcast->items[0].title, "Version 1.2 \u2013 r\u00e9sum\u00e9");

@@ -1,6 +1,8 @@
 #include "sources/UnknownFallbackCheckService.h"
+#include "base/Json.h"
 #include "sources/GitHubRepositoryEvidence.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include "base/Regex.h"

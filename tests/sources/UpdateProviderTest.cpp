@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/Json.h"
 #include "support/ModelFixtures.h"
 
 namespace tandrel {
@@ -106,7 +107,7 @@ TEST(UpdateProviderErrorTest, Descriptions) {
         {UpdateProviderError::cancelled(), "Operation cancelled"},
     };
     for (const auto& [error, text] : cases) {
-        EXPECT_EQ(error.localizedDescription(), text);
+        EXPECT_EQ(error.description(), text);
         EXPECT_EQ(providerErrorDescription(error), text);
     }
     // Errors of other services pass through with their own description.

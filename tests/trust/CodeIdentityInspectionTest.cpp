@@ -2,6 +2,7 @@
 
 #include <fstream>
 
+#include "base/Json.h"
 #include "platform/CodeSigningStatus.h"
 #include "support/MachOFixtures.h"
 #include "support/TempDir.h"
@@ -111,7 +112,7 @@ TEST(InstalledCodeIdentityJsonTest, EveryCaseRoundTripsWithItsKeys) {
     }
     auto twoKeys = decodeRecordText<InstalledCodeIdentity>(R"({"unsigned":{},"adHoc":{}})", DateEncoding::secondsSince2001);
     ASSERT_FALSE(twoKeys);
-    EXPECT_EQ(twoKeys.error().message, "Invalid number of keys found, expected one.");
+    EXPECT_EQ(twoKeys.error().description(), "Invalid number of keys found, expected one.");
     EXPECT_EQ(trimmedNonEmpty(std::optional<std::string>(" \n\t")), std::nullopt);
     EXPECT_EQ(trimmedNonEmpty(std::string_view("\u00a0com.x\n")), "com.x");
 }

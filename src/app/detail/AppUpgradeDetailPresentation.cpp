@@ -2,7 +2,8 @@
 
 #include "base/Dates.h"
 #include "base/Text.h"
-#include "model/UpdateActions.h"
+#include "model/UpdatePayloadKey.h"
+#include "model/UpdateSourceAdapterRegistry.h"
 #include "model/UpdateSourceAdapterDescriptor.h"
 #include "model/VersionComparator.h"
 #include "settings/Localization.h"
@@ -21,10 +22,10 @@ ReleaseNotesSourceMetadata sourceMetadataOf(const std::optional<AppUpdateInfo>& 
     ReleaseNotesSourceMetadata metadata;
     if (!candidate) return metadata;
     const auto& payload = candidate->actionPayload;
-    metadata.sparkleFeedURL = payloadURL(*candidate, "sparkleFeedURL");
-    if (const auto id = payload.find("appStoreID"); id != payload.end()) metadata.appStoreID = parseInt64(id->second);
-    metadata.appStoreURL = payloadURL(*candidate, "appStoreURL");
-    if (const auto token = payload.find("token"); token != payload.end()) metadata.homebrewToken = token->second;
+    metadata.sparkleFeedURL = payloadURL(*candidate, UpdatePayloadKey::sparkleFeedURL);
+    if (const auto id = payload.find(std::string(UpdatePayloadKey::appStoreID)); id != payload.end()) metadata.appStoreID = parseInt64(id->second);
+    metadata.appStoreURL = payloadURL(*candidate, UpdatePayloadKey::appStoreURL);
+    if (const auto token = payload.find(std::string(UpdatePayloadKey::token)); token != payload.end()) metadata.homebrewToken = token->second;
     metadata.homepageURL = candidate->homepageURL;
     metadata.downloadURL = candidate->downloadURL;
     return metadata;

@@ -4,6 +4,7 @@
 
 #include "app/AppWorkspace.h"
 #include "model/InstalledAppFingerprint.h"
+#include "model/UpdatePayloadKey.h"
 #include "platform/RunningExecutables.h"
 #include "platform/Trash.h"
 
@@ -17,7 +18,7 @@ EditionActions::Note EditionActions::editionsNote(const AppWithUpdate& displayed
                    " is installed separately. This older copy is retained, and maintenance updates for its release "
                    "line are checked separately.";
     if (displayed.updateInfo) {
-        const auto flag = displayed.updateInfo->actionPayload.find("tableauMaintenanceUnavailable");
+        const auto flag = displayed.updateInfo->actionPayload.find(std::string(UpdatePayloadKey::tableauMaintenanceUnavailable));
         if (flag != displayed.updateInfo->actionPayload.end() && flag->second == "true") {
             note.maintenanceUnavailable = "Maintenance check unavailable. Open this edition to check with Tableau.";
         }

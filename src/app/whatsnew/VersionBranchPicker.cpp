@@ -1,5 +1,7 @@
 #include "app/whatsnew/VersionBranchPicker.h"
 
+#include "model/UpdatePayloadKey.h"
+
 namespace tandrel {
 
 std::optional<std::int64_t> VersionBranchPicker::installedMajor() const {
@@ -20,7 +22,7 @@ std::vector<VersionBranchPicker::Item> VersionBranchPicker::items() const {
 
 std::optional<VersionBranchPicker::Caption> VersionBranchPicker::caption() const {
     if (isChangingVersionBranch) return Caption{Caption::Kind::progress, "Checking the selected branch\u2026", std::nullopt};
-    if (app.updateInfo && app.updateInfo->actionPayload.contains("versionBranchUnavailable")) {
+    if (app.updateInfo && app.updateInfo->actionPayload.contains(std::string(UpdatePayloadKey::versionBranchUnavailable))) {
         return Caption{Caption::Kind::warning,
                        "Couldn\u2019t verify this branch. Try scanning again; newer major versions remain excluded.",
                        "exclamationmark.circle"};

@@ -74,7 +74,7 @@ TandrelApplication::TandrelApplication(Options options) : options_(std::move(opt
     if (paths) {
         appOptions.paths = *paths;
     } else {
-        writeLog("Could not prepare the program's folders: " + paths.error().message, UpdateLogLevel::error,
+        writeLog("Could not prepare the program's folders: " + paths.error().description(), UpdateLogLevel::error,
                  "Startup");
         appOptions.paths = Paths::under(homeFolder() / ".local/share/Tandrel-fallback");
     }
