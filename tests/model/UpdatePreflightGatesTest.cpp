@@ -81,7 +81,7 @@ TEST(UpdatePreflightGates, PackageGate) {
     const auto refused = Gates::packageVerificationRequired(op, replaceApp, empty, kNothingSelected);
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().category, C::pkgVerificationRequired);
-    EXPECT_EQ(refused.error().description(), kPackageMessage);
+    EXPECT_EQ(refused.error().message, kPackageMessage);
     EXPECT_EQ(refused.error().context.artifactType, ArtifactType::pkg);
     EXPECT_EQ(refused.error().context.sourceIdentifier, "custom");
     EXPECT_EQ(refused.error().context.sourceMetadata, op.updateInfo.actionPayload);
@@ -199,7 +199,7 @@ TEST(UpdatePreflightGates, MinimumMacOSGate) {
         }
         ASSERT_FALSE(result.has_value()) << *c.minimum;
         EXPECT_EQ(result.error().category, *c.category);
-        EXPECT_EQ(result.error().description(), c.message);
+        EXPECT_EQ(result.error().message, c.message);
         EXPECT_EQ(result.error().context.selectedURL, url("https://ex.test/Foo.zip"));
         EXPECT_EQ(result.error().context.artifactType, ArtifactType::zip);
         EXPECT_EQ(result.error().context.hardwareArch, CPUArchitecture::arm64);
@@ -215,7 +215,7 @@ TEST(UpdatePreflightGates, VersionTransitionGate) {
     const auto blocked = Gates::versionTransitionBlocked(downgrade, false);
     ASSERT_FALSE(blocked.has_value());
     EXPECT_EQ(blocked.error().category, C::downgradeBlocked);
-    EXPECT_EQ(blocked.error().description(),
+    EXPECT_EQ(blocked.error().message,
               "Tandrel found version 1.9 (build 101) for Foo, but version 2.0 (build 100) is currently installed. "
               "Automatic updates never downgrade an app. Nothing was downloaded or installed.");
     EXPECT_EQ(Gates::versionTransitionBlocked(downgrade, true), UpdateVersionTransition::downgrade);
@@ -225,7 +225,7 @@ TEST(UpdatePreflightGates, VersionTransitionGate) {
         const auto result = Gates::versionTransitionBlocked(ambiguous, permitted);
         ASSERT_FALSE(result.has_value());
         EXPECT_EQ(result.error().category, C::versionTransitionAmbiguous);
-        EXPECT_EQ(result.error().description(),
+        EXPECT_EQ(result.error().message,
                   "Tandrel could not reliably compare version 24.1 (build 5) with proposed version 2.0 (build 6). "
                   "Nothing was downloaded or installed.");
     }

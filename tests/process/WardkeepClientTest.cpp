@@ -97,7 +97,7 @@ TEST_F(WardkeepClientTest, TimeOutEndsTheCallOnceAndALateReplyIsDropped) {
     driveUntilDone(install);  // both verifications time out, with the pause between them
     auto installed = install.get();            // the test host refuses the automatic repair
     ASSERT_FALSE(installed.has_value());
-    EXPECT_EQ(installed.error().description(), "Automatic helper repair is disabled in the XCTest host.");
+    EXPECT_EQ(installed.error().message, "Automatic helper repair is disabled in the XCTest host.");
     EXPECT_EQ(server->count(WardkeepMethod::installVerifiedPackage), 0u);
 }
 
@@ -423,7 +423,7 @@ TEST_F(WardkeepClientTest, ReadinessFailsWhenTheVersionQueryIsUnanswered) {
     advanceWhenSleeping(5);
     auto outcome = call.get();
     ASSERT_FALSE(outcome.has_value());
-    EXPECT_EQ(outcome.error().description(), "The helper version could not be verified.");
+    EXPECT_EQ(outcome.error().message, "The helper version could not be verified.");
     EXPECT_FALSE(client.justInTimeRepairAttempted());  // no repair on this path
 }
 

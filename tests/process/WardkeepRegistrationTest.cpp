@@ -319,7 +319,7 @@ TEST_F(WardkeepRegistrationTest, InstalledCopyAndEmbeddedHelperChecks) {
 
     auto missing = WardkeepClient::embeddedHelperURL(build);
     ASSERT_FALSE(missing.has_value());
-    EXPECT_EQ(missing.error().description(), "The embedded helper is missing at " + (fs::weakly_canonical(build) /
+    EXPECT_EQ(missing.error().message, "The embedded helper is missing at " + (fs::weakly_canonical(build) /
               "Contents/Library/LaunchServices/com.tandrel.pro.Wardkeep").string() + ". The existing registration was not changed.");
     EXPECT_TRUE(WardkeepClient::embeddedHelperURL(bundle).has_value());
     fs::permissions(helper, fs::perms::owner_read | fs::perms::owner_write);
@@ -332,7 +332,7 @@ TEST_F(WardkeepRegistrationTest, InstalledCopyAndEmbeddedHelperChecks) {
     fs::permissions(dir.path() / "elsewhere", fs::perms::owner_all);
     auto linked = WardkeepClient::embeddedHelperURL(bundle);
     ASSERT_FALSE(linked.has_value());
-    EXPECT_NE(linked.error().description().find("is not a regular executable in this app"), std::string::npos);
+    EXPECT_NE(linked.error().message.find("is not a regular executable in this app"), std::string::npos);
 
     auto testHost = configuration();
     testHost.registration.isTestHost = true;
@@ -393,7 +393,7 @@ TEST_F(WardkeepRegistrationTest, ReadinessRepairsAnUnregisteredHelperOnceThrough
     clock.advance(1);
     auto second = again.get();
     ASSERT_FALSE(second.has_value());
-    EXPECT_EQ(second.error().description(),
+    EXPECT_EQ(second.error().message,
               "The secure helper still needs repair. Recovery data was preserved; repair the helper in Settings before "
               "retrying.");
     EXPECT_EQ(recorded->status(), WardkeepDaemonStatus::notRegistered);
@@ -415,7 +415,7 @@ TEST_F(WardkeepRegistrationTest, ReadinessReplacesAnOlderHelperAndTheProtocolChe
     server.setVersion("16");
     auto refused = other.ensureHelperReachable();
     ASSERT_FALSE(refused.has_value());
-    EXPECT_EQ(refused.error().description(),
+    EXPECT_EQ(refused.error().message,
               "The registered helper is unavailable or outdated. Use Repair in Settings > Advanced. Automatic checks "
               "leave its registration unchanged.");
 
