@@ -79,6 +79,95 @@ bool appendCanonicalPayload(std::string& out, const std::vector<CachedUpdateInfo
     return true;
 }
 
+// What a file written by saveUpdateInfo proves about itself before it is parsed: the digest and
+// tag of its payload's bytes as stored, and each record's fingerprint recomputed from the bytes of
+// its two parts as stored. Canonical JSON reads back to the same bytes, so when the stored payload
+// matches the digest these are the figures the re-encoding would give, without encoding anything.
+struct StoredPayloadProof {
+    std::string digest;
+    Sha256Digest tag;
+    std::vector<std::string> recordFingerprints;
+};
+
+// The end of the JSON value that starts at `at` in compact text, or npos.
+std::size_t endOfValue(std::string_view text, std::size_t at) {
+    if (at >= text.size()) return std::string_view::npos;
+    const char first = text[at];
+    if (first != '{' && first != '[' && first != '"') {
+        const auto end = text.find_first_of(",}]", at);
+        return end == at ? std::string_view::npos : end;
+    }
+    std::size_t depth = 0;
+    bool inString = false;
+    for (std::size_t i = at; i < text.size(); ++i) {
+        const char c = text[i];
+        if (inString) {
+            if (c == '\\') ++i;
+            else if (c == '"') {
+                inString = false;
+                if (depth == 0) return i + 1;
+            }
+            continue;
+        }
+        if (c == '"') inString = true;
+        else if (c == '{' || c == '[') ++depth;
+        else if ((c == '}' || c == ']') && depth > 0 && --depth == 0) return i + 1;
+    }
+    return std::string_view::npos;
+}
+
+// The literal `expected` at `at`, which then moves past it.
+bool consume(std::string_view text, std::size_t& at, std::string_view expected) {
+    if (text.substr(at, expected.size()) != expected) return false;
+    at += expected.size();
+    return true;
+}
+
+// The proof of a file in exactly the shape saveUpdateInfo writes; none for any other shape (a
+// re-spaced or re-ordered file), which is then checked through the re-encoding alone.
+std::optional<StoredPayloadProof> proveStoredPayload(std::string_view file, const std::string& key) {
+    constexpr std::size_t kTagCharacters = 44;
+    constexpr std::size_t kDigestCharacters = 64;
+    constexpr std::string_view kOpening = "{\"authenticationTag\":\"";
+    constexpr std::string_view kPayloadKey = "\",\"payload\":";
+    constexpr std::string_view kDigestKey = ",\"payloadSHA256\":\"";
+    constexpr std::string_view kClosing = "\"}";
+    std::size_t at = kOpening.size() + kTagCharacters;
+    const std::size_t tail = kDigestKey.size() + kDigestCharacters + kClosing.size();
+    if (!file.starts_with(kOpening) || file.size() < at + kPayloadKey.size() + tail) return std::nullopt;
+    if (!consume(file, at, kPayloadKey)) return std::nullopt;
+    const std::size_t payloadEnd = file.size() - tail;
+    if (file.substr(payloadEnd, kDigestKey.size()) != kDigestKey || !file.ends_with(kClosing)) return std::nullopt;
+    const std::string_view payload = file.substr(at, payloadEnd - at);
+
+    StoredPayloadProof proof;
+    std::size_t pos = 0;
+    if (!consume(payload, pos, "{\"createdAt\":")) return std::nullopt;
+    pos = endOfValue(payload, pos);
+    if (pos == std::string_view::npos || !consume(payload, pos, ",\"entries\":[")) return std::nullopt;
+    while (pos < payload.size() && payload[pos] != ']') {
+        if (!proof.recordFingerprints.empty() && !consume(payload, pos, ",")) return std::nullopt;
+        if (!consume(payload, pos, "{\"installedFingerprint\":")) return std::nullopt;
+        const std::size_t fingerprintStart = pos;
+        pos = endOfValue(payload, pos);
+        if (pos == std::string_view::npos) return std::nullopt;
+        const std::string_view fingerprint = payload.substr(fingerprintStart, pos - fingerprintStart);
+        if (!consume(payload, pos, ",\"recordFingerprint\":")) return std::nullopt;
+        pos = endOfValue(payload, pos);
+        if (pos == std::string_view::npos || !consume(payload, pos, ",\"updateInfo\":")) return std::nullopt;
+        const std::size_t infoStart = pos;
+        pos = endOfValue(payload, pos);
+        if (pos == std::string_view::npos) return std::nullopt;
+        const std::string_view info = payload.substr(infoStart, pos - infoStart);
+        if (!consume(payload, pos, "}")) return std::nullopt;
+        proof.recordFingerprints.push_back(CachedUpdateInfoRecordBytes::recordFingerprintOf(info, fingerprint));
+    }
+    if (!consume(payload, pos, "]")) return std::nullopt;
+    proof.digest = hexDigest(sha256(payload));
+    proof.tag = hmacSha256(key, payload);
+    return proof;
+}
+
 bool candidateIdsDistinct(const std::vector<CachedUpdateInfoRecord>& records) {
     std::set<Uuid> ids;
     for (const auto& record : records)
@@ -223,6 +312,7 @@ std::optional<UpdateInfoCacheSnapshot> AppLibraryCache::loadUpdateInfoSnapshot(c
 
     auto key = usableKey();
     if (!key) return refuse();
+    const std::optional<StoredPayloadProof> proof = proveStoredPayload(*bytes, *key);
     std::optional<AuthenticatedUpdateInfoCacheEnvelope> envelope;
     {
         // The file's bytes and then its parsed form are released as soon as the next form exists.
@@ -238,16 +328,29 @@ std::optional<UpdateInfoCacheSnapshot> AppLibraryCache::loadUpdateInfoSnapshot(c
         return refuse();
     if (!(payload.createdAt <= payload.expiresAt)) return refuse();
     if (!(payload.createdAt <= options_.now() + kCreatedAtTolerance)) return refuse();
-    // The digest and the tag cover the decoded payload encoded again, never the file's own bytes;
-    // the same pass checks every record's fingerprint.
-    std::string payloadBytes;
-    if (!appendCanonicalPayload(payloadBytes, payload.entries, payload.createdAt, payload.expiresAt,
-                                payload.hostArchitecture, payload.schemaVersion))
-        return refuse();
-    if (hexDigest(sha256(payloadBytes)) != envelope->payloadSHA256) return refuse();
     auto tag = base64DecodeStrict(envelope->authenticationTag);
     if (!tag) return refuse();
-    if (!constantTimeEquals(hmacSha256(*key, payloadBytes), *tag)) return refuse();
+    // The digest and the tag cover the canonical encoding of the decoded payload, and every record
+    // fingerprint is checked against its record. A file as saveUpdateInfo writes it holds those
+    // canonical bytes already: when its stored payload matches the digest and the tag, and every
+    // record matches the fingerprint recomputed from its stored parts, nothing needs encoding
+    // again. Any other file (re-spaced, re-ordered, or failing a check) goes through the
+    // re-encoding, which alone decides.
+    bool proven = false;
+    if (proof && proof->recordFingerprints.size() == payload.entries.size() &&
+        proof->digest == envelope->payloadSHA256 && constantTimeEquals(proof->tag, *tag)) {
+        proven = true;
+        for (std::size_t i = 0; proven && i < payload.entries.size(); ++i)
+            proven = proof->recordFingerprints[i] == payload.entries[i].recordFingerprint;
+    }
+    if (!proven) {
+        std::string payloadBytes;
+        if (!appendCanonicalPayload(payloadBytes, payload.entries, payload.createdAt, payload.expiresAt,
+                                    payload.hostArchitecture, payload.schemaVersion))
+            return refuse();
+        if (hexDigest(sha256(payloadBytes)) != envelope->payloadSHA256) return refuse();
+        if (!constantTimeEquals(hmacSha256(*key, payloadBytes), *tag)) return refuse();
+    }
     if (!candidateIdsDistinct(payload.entries)) return refuse();
 
     UpdateInfoCacheSnapshot snapshot;

@@ -100,6 +100,11 @@ std::optional<CachedUpdateInfoRecordBytes> CachedUpdateInfoRecordBytes::encode(
 // Canonical JSON writes an object's keys in byte order with no space, so an object is its keys
 // and values joined in that order: "installedFingerprint" < "recordFingerprint" < "updateInfo".
 std::string CachedUpdateInfoRecordBytes::recordFingerprint() const {
+    return recordFingerprintOf(updateInfo, installedFingerprint);
+}
+
+std::string CachedUpdateInfoRecordBytes::recordFingerprintOf(std::string_view updateInfo,
+                                                            std::string_view installedFingerprint) {
     std::string text;
     text.reserve(installedFingerprint.size() + updateInfo.size() + 40);
     text.append("{\"installedFingerprint\":").append(installedFingerprint);

@@ -79,6 +79,8 @@ struct CachedUpdateInfoRecordBytes {
                                                              const InstalledAppFingerprint& installedFingerprint);
     // computeRecordFingerprint of the two parts.
     std::string recordFingerprint() const;
+    // The same over the canonical JSON of the two parts as given (for instance as stored in a file).
+    static std::string recordFingerprintOf(std::string_view updateInfo, std::string_view installedFingerprint);
     // Appends the canonical JSON of the whole record with the given record fingerprint; false
     // (appending nothing) when that text cannot be encoded.
     bool appendRecord(std::string& out, const std::string& recordFingerprint) const;

@@ -144,6 +144,43 @@ TEST(AppLibraryCache, SavedUpdateInfoLoadsFreshAndTheFileIsPrivateFromTheStart) 
     EXPECT_TRUE(snapshot->records.empty());
 }
 
+// A load checks the file's payload over its bytes as stored when the file has the shape a save
+// writes; those bytes must be exactly the re-encoding, whatever the texts hold.
+TEST(AppLibraryCache, StoredPayloadBytesAreTheReEncodingForAnyText) {
+    const std::string texts[] = {
+        "plain",
+        "Gr\u00fc\u00dfe \u65e5\u672c \U0001F680",
+        "quote \" backslash \\ slash / tab \t line \n",
+        "control \x01\x1f and braces }]{[ \"}\"]",
+        "",
+    };
+    for (const std::string& text : texts) {
+        CacheFixture f;
+        auto cache = f.makeCache();
+        CachedUpdateInfoRecord first = recordFor("com.example.one", "2.0");
+        first.updateInfo.releaseNotes = text;
+        first.updateInfo.latestVersion = "2.0 " + text;
+        first.updateInfo.actionPayload["note"] = text;
+        first.recordFingerprint = computeRecordFingerprint(first.updateInfo, first.installedFingerprint);
+        const std::vector<CachedUpdateInfoRecord> records = {first, recordFor("com.example.two", "3.1")};
+        cache.saveUpdateInfo(records, kArm);
+
+        const std::string file = test::readFile(f.updateInfoFile());
+        const std::string opening = "{\"authenticationTag\":\"" + std::string(44, '.') + "\",\"payload\":";
+        const std::string closing = ",\"payloadSHA256\":\"" + std::string(64, '.') + "\"}";
+        ASSERT_GT(file.size(), opening.size() + closing.size()) << text;
+        const std::string stored = file.substr(opening.size(), file.size() - opening.size() - closing.size());
+        const auto parsed = parseJson(file);
+        ASSERT_TRUE(parsed.has_value()) << text;
+        EXPECT_EQ(stored, encodeJson(parsed->at("payload")).value_or("")) << text;
+        EXPECT_EQ(parsed->at("payloadSHA256"), sha256Hex(stored)) << text;
+
+        auto snapshot = cache.loadUpdateInfoSnapshot(kArm);
+        ASSERT_TRUE(snapshot.has_value()) << text;
+        EXPECT_EQ(snapshot->records, records) << text;
+    }
+}
+
 TEST(AppLibraryCache, EditsToValuesDeleteTheFileWhileReSpacingAndReorderingDoNot) {
     CacheFixture f;
     auto cache = f.makeCache();
