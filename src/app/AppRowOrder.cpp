@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <unordered_map>
 
 #include <unicode/coll.h>
 #include <unicode/locid.h>
@@ -68,6 +69,19 @@ int architectureRank(const AppInstallation& installation) {
 }
 
 std::string collationKey(std::string_view text) {
+    // Names and labels repeat on every derivation (each keystroke, filter or sort change), so each
+    // thread remembers the keys its collator made; the memo starts afresh past a library's worth.
+    struct Memo {
+        std::unordered_map<std::string, std::string> keys;
+        const std::string* find(std::string_view text) const {
+            const auto found = keys.find(std::string(text));
+            return found == keys.end() ? nullptr : &found->second;
+        }
+    };
+    constexpr std::size_t kMemoLimit = 20000;
+    thread_local Memo memo;
+    if (const std::string* known = memo.find(text)) return *known;
+
     const icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), int32_t(text.size())));
     icu::Collator& c = collator();
     std::string key(std::max<std::size_t>(32, text.size() * 3 + 8), '\0');
@@ -77,6 +91,8 @@ std::string collationKey(std::string_view text) {
         length = c.getSortKey(unicode, reinterpret_cast<uint8_t*>(key.data()), int32_t(key.size()));
     }
     key.resize(std::size_t(std::max(length, 0)));
+    if (memo.keys.size() >= kMemoLimit) memo.keys.clear();
+    memo.keys.emplace(std::string(text), key);
     return key;
 }
 
