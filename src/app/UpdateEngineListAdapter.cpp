@@ -1,6 +1,7 @@
 #include "app/UpdateEngineListAdapter.h"
 
 #include "base/Log.h"
+#include "base/WorkerPool.h"
 #include "engine/ActiveUpdateOperation.h"
 
 namespace tandrel {
@@ -29,6 +30,17 @@ UpdateEngineListAdapter::Operations UpdateEngineListAdapter::engineOperations(Up
         for (const auto& operation : engine.activeOperations())
             if (operation) out.push_back({operation->id(), operation->installation().id, operation->state()});
         return out;
+    };
+    // The operation manager's cancel blocks until the operation has wound down, so it runs on the
+    // engine's worker pool.
+    operations.cancelOperation = [&engine](const AppListOperation& wanted) {
+        std::shared_ptr<UpdateOperationManaging> manager = engine.operationManager();
+        if (!manager) return;
+        for (const auto& operation : engine.activeOperations()) {
+            if (!operation || operation->id() != wanted.id) continue;
+            engine.workerPool().submit([operation, manager] { manager->cancel(operation, {}); });
+            return;
+        }
     };
     return operations;
 }
