@@ -253,15 +253,8 @@ void WhatsNewSection::applyCachedFinderResult(const AIFinderResult& result) {
 }
 
 void WhatsNewSection::applyFinderResult(const AIFinderResult& result) {
-    state_.aiFinderResult = result;
     state_.isLoadingAIFinder = false;
-    if (state_.aiSummaryUsedStaleNotes) {
-        if (state_.aiSummaryTask) state_.aiSummaryTask->cancel();
-        state_.aiSummary.reset();
-        state_.isLoadingAISummary = false;
-        state_.aiSummaryUsedStaleNotes = false;
-    }
-    if (state_.showingAISummary) requestAISummary();
+    applyCachedFinderResult(result);
 }
 
 void WhatsNewSection::startAIFinder() {
