@@ -18,7 +18,9 @@ struct TandrelShortcutActions {
     bool run(const std::string& id) const {
         const auto found = actions.find(id);
         if (found == actions.end() || !found->second) return false;
-        found->second();
+        // An action may publish a new set, which replaces this one while the action runs: run a copy.
+        const std::function<void()> action = found->second;
+        action();
         return true;
     }
 };
