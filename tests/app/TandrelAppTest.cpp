@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 
 #include "app/ShellFakes.h"
@@ -127,18 +128,22 @@ TEST_F(TandrelAppFixture, PackageCaskHandlerHoldsTheEngineWeakly) {
 
     // The job manager calls from its job thread; the main thread keeps pumping.
     VerifiedPackageCaskJobOutcome outcome;
-    std::jthread job([&] { outcome = handler.execute("foo", {}); });
-    ASSERT_TRUE(main.runUntil([&] { return !outcome.token.empty(); }));
+    std::atomic<bool> answered = false;
+    std::jthread job([&] {
+        outcome = handler.execute("foo", {});
+        answered = true;
+    });
+    ASSERT_TRUE(main.runUntil([&] { return answered.load(); }));
     job.join();
     EXPECT_EQ(outcome, (VerifiedPackageCaskJobOutcome{"foo", VerifiedPackageCaskJobOutcome::Status::failed,
                                                       "Tandrel closed before the verified package update could start."}));
 
-    bool cancelled = false;
+    std::atomic<bool> cancelled = false;
     std::jthread cancel([&] {
         handler.cancel("foo");
         cancelled = true;
     });
-    ASSERT_TRUE(main.runUntil([&] { return cancelled; }));
+    ASSERT_TRUE(main.runUntil([&] { return cancelled.load(); }));
 }
 
 TEST_F(TandrelAppFixture, PackageCaskHandlerRunsTheEnginesVerifiedPackageUpdate) {
@@ -146,16 +151,21 @@ TEST_F(TandrelAppFixture, PackageCaskHandlerRunsTheEnginesVerifiedPackageUpdate)
     const auto& state = app->makeStateObjects();
     const auto handler = TandrelApp::makeVerifiedPackageCaskJobHandler(state.updateEngine);
     std::optional<VerifiedPackageCaskJobOutcome> outcome;
-    std::jthread job([&] { outcome = handler.execute("  ", {}); });
-    ASSERT_TRUE(main.runUntil([&] { return outcome.has_value(); }));
+    std::atomic<bool> answered = false;
+    std::jthread job([&] {
+        outcome = handler.execute("  ", {});
+        answered = true;
+    });
+    ASSERT_TRUE(main.runUntil([&] { return answered.load(); }));
+    job.join();
     EXPECT_EQ(*outcome, (VerifiedPackageCaskJobOutcome{"  ", VerifiedPackageCaskJobOutcome::Status::failed,
                                                        "The Homebrew cask token was empty. Nothing was installed."}));
-    bool cancelled = false;
+    std::atomic<bool> cancelled = false;
     std::jthread cancel([&] {
         handler.cancel("zoom");
         cancelled = true;
     });
-    ASSERT_TRUE(main.runUntil([&] { return cancelled; }));
+    ASSERT_TRUE(main.runUntil([&] { return cancelled.load(); }));
 }
 
 TEST_F(TandrelAppFixture, MenuBarRuleFollowsTheSetting) {
