@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include "app/ShellFakes.h"
 #include "engine/UpdateEngine.h"
@@ -184,6 +185,9 @@ TEST_F(TandrelAppFixture, MenuBarRuleFollowsTheSetting) {
 TEST_F(TandrelAppFixture, LaunchesScansAndQuitsWithNoThreadLeft) {
     test::BundleBuilder(dir / "home/Applications").name("Alpha").bundleIdentifier("com.example.alpha").version("1.0").write();
     test::BundleBuilder(dir / "home/Applications").name("Beta").bundleIdentifier("com.example.beta").version("2.0").write();
+    // A sanitizer runtime starts its own helper thread at the program's first thread start: start
+    // one first, so the count below holds only what the graph starts.
+    std::thread([] {}).join();
     const std::size_t before = threadCount();
     {
         auto app = makeApp();
