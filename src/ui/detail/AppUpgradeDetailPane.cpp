@@ -31,6 +31,7 @@
 #include "ui/design/TDResponsiveDetailHeader.h"
 #include "ui/detail/ArchitectureMigrationSheetDialog.h"
 #include "ui/detail/DetailWidgets.h"
+#include "ui/list/HomebrewAdoptionChoiceDialog.h"
 
 namespace tandrel {
 
@@ -433,76 +434,6 @@ void fadeIn(QWidget* widget) {
     QObject::connect(animation, &QPropertyAnimation::finished, widget, [widget] { widget->setGraphicsEffect(nullptr); });
     animation->start(QAbstractAnimation::DeleteWhenStopped);
 }
-
-// The cask choice sheet: one picker per application matching several casks.
-class AdoptionChoiceDialog final : public QDialog {
-public:
-    AdoptionChoiceDialog(HomebrewAdoptionChoiceSheet sheet, QWidget* parent) : QDialog(parent), sheet_(std::move(sheet)) {
-        setObjectName(QStringLiteral("detail.adoptionChoiceSheet"));
-        setMinimumSize(460, 280);
-        sheet_.fillDefaults();
-        auto* layout = new QVBoxLayout(this);
-        layout->setContentsMargins(0, 0, 0, 0);
-        layout->setSpacing(0);
-        auto* header = new QWidget;
-        auto* headerLayout = new QVBoxLayout(header);
-        headerLayout->setContentsMargins(20, 20, 20, 20);
-        headerLayout->setSpacing(6);
-        headerLayout->addWidget(new DetailTextLabel(L("Choose Homebrew Casks"), DetailColor::primary,
-                                                    detailFont(18, QFont::DemiBold)));
-        auto* explanation = new DetailTextLabel(
-            L("Some apps match more than one Homebrew cask. Pick the cask Tandrel should adopt before continuing."),
-            DetailColor::secondary, detailFont(12));
-        explanation->setWordWrap(true);
-        headerLayout->addWidget(explanation);
-        layout->addWidget(header);
-        layout->addWidget(new Divider);
-        auto* form = new QFormLayout;
-        form->setContentsMargins(20, 16, 20, 16);
-        for (const auto& picker : sheet_.appsNeedingChoice()) {
-            auto* combo = new QComboBox;
-            for (const auto& option : picker.options) combo->addItem(qtext(option.label), qtext(option.token));
-            combo->setCurrentIndex(std::max(0, combo->findData(qtext(sheet_.selection(picker.installationId)))));
-            const Uuid id = picker.installationId;
-            connect(combo, &QComboBox::currentIndexChanged, this, [this, combo, id](int) {
-                sheet_.choose(id, combo->currentData().toString().toStdString());
-            });
-            form->addRow(qtext(picker.title), combo);
-        }
-        layout->addLayout(form);
-        layout->addStretch(1);
-        layout->addWidget(new Divider);
-        auto* footer = new QHBoxLayout;
-        footer->setContentsMargins(16, 16, 16, 16);
-        footer->addStretch(1);
-        auto* cancel = new QPushButton(L("Cancel"));
-        cancel->setAutoDefault(false);
-        auto* adopt = new QPushButton(L("Adopt with Selected Casks"));
-        adopt->setAutoDefault(false);
-        adopt->setObjectName(QStringLiteral("adoption.confirm"));
-        footer->addWidget(cancel);
-        footer->addWidget(adopt);
-        layout->addLayout(footer);
-        connect(cancel, &QPushButton::clicked, this, [this] {
-            done(QDialog::Rejected);
-        });
-        connect(adopt, &QPushButton::clicked, this, [this] {
-            confirmed_ = true;
-            done(QDialog::Accepted);
-        });
-        connect(this, &QDialog::finished, this, [this](int) {
-            if (confirmed_) {
-                sheet_.confirm();
-            } else {
-                sheet_.cancel();
-            }
-        });
-    }
-
-private:
-    HomebrewAdoptionChoiceSheet sheet_;
-    bool confirmed_ = false;
-};
 
 }  // namespace
 
@@ -936,7 +867,15 @@ void AppUpgradeDetailPane::presentDialogs() {
         box->open();
     }
     if (actions.showAdoptionChoiceSheet() && !choiceDialog_) {
-        auto* dialog = new AdoptionChoiceDialog(actions.makeChoiceSheet(row), this);
+        // The list's choice dialog; its answer goes to the header actions' own sheet.
+        auto sheet = std::make_shared<HomebrewAdoptionChoiceSheet>(actions.makeChoiceSheet(row));
+        auto* dialog = new HomebrewAdoptionChoiceDialog(
+            {row.installation}, [sheet] { sheet->cancel(); },
+            [sheet](std::map<Uuid, std::string> tokens) {
+                for (auto& [id, token] : tokens) sheet->choose(id, std::move(token));
+                sheet->confirm();
+            },
+            this);
         dialog->setAttribute(Qt::WA_DeleteOnClose);
         choiceDialog_ = dialog;
         dialog->open();
