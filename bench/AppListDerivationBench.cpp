@@ -1,10 +1,11 @@
 // The application list re-derives its rows (filter, search, sort) off the main thread on every
-// change, and sections them on the main thread at every draw. For 5,000 applications one
+// change, and sections the result on the main thread when it arrives. For 5,000 applications one
 // derivation with its sections should stay under a frame (16 ms); a plain byte-order sort of the
 // same rows is the baseline.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -16,8 +17,9 @@ namespace {
 
 using namespace tandrel;
 
-const std::vector<AppWithUpdate>& rows() {
-    static const std::vector<AppWithUpdate> made = [] {
+// One shared snapshot, as the list hands the engine's rows to a derivation.
+const std::shared_ptr<const std::vector<AppWithUpdate>>& snapshot() {
+    static const auto made = std::make_shared<const std::vector<AppWithUpdate>>([] {
         static const char* providers[] = {"sparkle", "appStore", "homebrew", "github", "custom", ""};
         static const char* words[] = {"Studio", "Notes", "Pixel", "Forge", "Reader", "Sync", "Café", "Zeta"};
         std::vector<AppWithUpdate> out;
@@ -45,9 +47,11 @@ const std::vector<AppWithUpdate>& rows() {
             out.push_back(std::move(row));
         }
         return out;
-    }();
+    }());
     return made;
 }
+
+const std::vector<AppWithUpdate>& rows() { return *snapshot(); }
 
 UpdateDates dates() {
     UpdateDates out;
@@ -79,9 +83,9 @@ void BM_DeriveAndSection(benchmark::State& state) {
     const UpdateDates updateDates = dates();
     const std::set<Uuid> ignored = {rows()[10].installation.id, rows()[20].installation.id};
     for (auto _ : state) {
-        const auto derived = AppListView::deriveApps(rows(), AppFilter::all, search ? "studio 1" : "", option,
+        const auto derived = AppListView::deriveApps(snapshot(), AppFilter::all, search ? "studio 1" : "", option,
                                                      updateDates, false, ignored);
-        const auto sections = AllAppsMasterListView::sections(derived.apps, option, updateDates,
+        const auto sections = AllAppsMasterListView::sections(derived.apps, derived.sortOption,
                                                               AllAppsMasterSectionStyle::standard);
         benchmark::DoNotOptimize(sections.data());
     }

@@ -2,12 +2,14 @@
 
 // A main for benchmarks that measure our code beside a baseline in one run: after the usual
 // console report it prints, for each named pair, the subject's figure over the baseline's
-// (real time per iteration, or a counter such as peak memory).
+// (real time per iteration, or a counter such as peak memory). With --benchmark_repetitions the
+// medians of the repetitions are compared.
 
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -23,10 +25,14 @@ class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const auto& run : runs) {
-            if (run.run_type != Run::RT_Iteration || run.iterations == 0) continue;
-            auto& figures = figures_[run.benchmark_name()];
+            const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+            if ((run.run_type != Run::RT_Iteration && !median) || run.iterations == 0) continue;
+            const std::string name = run.run_name.str();
+            if (!median && medians_.contains(name)) continue;
+            if (median) medians_.insert(name);
+            auto& figures = figures_[name];
             figures[""] = run.real_accumulated_time / static_cast<double>(run.iterations);
-            for (const auto& [name, counter] : run.counters) figures[name] = counter.value;
+            for (const auto& [counterName, counter] : run.counters) figures[counterName] = counter.value;
         }
         ConsoleReporter::ReportRuns(runs);
     }
@@ -55,6 +61,7 @@ private:
     }
 
     std::map<std::string, std::map<std::string, double>> figures_;
+    std::set<std::string> medians_;
 };
 
 inline int runWithRatios(int argc, char** argv, const std::vector<RatioPair>& pairs) {

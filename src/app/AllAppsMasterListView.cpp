@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <span>
 #include <utility>
 
 #include "app/AppListEngine.h"
@@ -89,61 +90,73 @@ std::vector<AllAppsSection> AllAppsMasterListView::sections(const std::vector<Ap
                                                             SortOption sortOption,
                                                             const UpdateDates& updateHistoryByAppId,
                                                             AllAppsMasterSectionStyle sectionStyle) {
+    std::vector<const AppWithUpdate*> order;
+    order.reserve(apps.size());
+    for (const AppWithUpdate& row : apps) order.push_back(&row);
+    AppRowOrder::sortRows(order, sortOption, updateHistoryByAppId, /*updateFirst=*/true);
+    return sections(order, sortOption, sectionStyle);
+}
+
+std::vector<AllAppsSection> AllAppsMasterListView::sections(const std::vector<const AppWithUpdate*>& derivedOrder,
+                                                            SortOption sortOption,
+                                                            AllAppsMasterSectionStyle sectionStyle) {
     using Rows = std::vector<const AppWithUpdate*>;
-    Rows pinned;
-    Rows rest;
-    for (const AppWithUpdate& row : apps) (row.status() == AppStatus::updateAvailable ? pinned : rest).push_back(&row);
+    // Updates come first in the derived order: the pinned rows are its head, the rest its tail.
+    const auto firstUnpinned = std::ranges::find_if(
+        derivedOrder, [](const AppWithUpdate* row) { return row->status() != AppStatus::updateAvailable; });
+    Rows pinned(derivedOrder.begin(), firstUnpinned);
+    const std::span<const AppWithUpdate* const> rest(firstUnpinned, derivedOrder.end());
 
     std::vector<AllAppsSection> result;
     const auto append = [&result](std::string id, std::string title, Rows rows) {
         if (rows.empty()) return;
         result.push_back({std::move(id), withCount(std::move(title), rows.size()), std::move(rows)});
     };
-    const auto sorted = [&](Rows rows, SortOption option) {
-        AppRowOrder::sortRows(rows, option, updateHistoryByAppId, /*updateFirst=*/false);
-        return rows;
-    };
 
-    append(std::string(pinnedSectionId), localized("Updates"), sorted(std::move(pinned), sortOption));
+    append(std::string(pinnedSectionId), localized("Updates"), std::move(pinned));
 
     if (sectionStyle == AllAppsMasterSectionStyle::otherSourceBreakdown) {
         std::array<Rows, 4> groups;
         for (const AppWithUpdate* row : rest) groups[std::size_t(otherSourceGroup(row->installation))].push_back(row);
         for (OtherSourceGroup group : kAllOtherSourceGroups)
             append(std::string(otherSectionId(group)), std::string(otherSectionTitle(group)),
-                   sorted(std::move(groups[std::size_t(group)]), sortOption));
+                   std::move(groups[std::size_t(group)]));
         return result;
     }
 
     switch (sortOption) {
         case SortOption::name:
-        case SortOption::lastUpdated:
-            append("installed", localized("Installed"), sorted(std::move(rest), sortOption));
-            break;
+        case SortOption::lastUpdated: append("installed", localized("Installed"), Rows(rest.begin(), rest.end())); break;
         case SortOption::source: {
-            // Grouped by the lower-cased label; groups in the locale's order of their keys.
+            // Grouped by the lower-cased label; groups in the locale's order of their keys. The rows
+            // come by label, so a row mostly joins the group of the row before it.
             struct Group {
                 std::string key;
                 std::string collation;
+                std::string label;
                 Rows rows;
             };
             std::vector<Group> groups;
+            std::string lastLabel;
+            std::size_t lastGroup = 0;
             for (const AppWithUpdate* row : rest) {
-                std::string key = toLower(sourceSortLabel(row->installation));
-                auto found = std::ranges::find(groups, key, &Group::key);
-                if (found == groups.end()) {
-                    std::string collation = AppRowOrder::collationKey(key);
-                    groups.push_back({std::move(key), std::move(collation), {}});
-                    found = groups.end() - 1;
+                std::string label = sourceSortLabel(row->installation);
+                if (groups.empty() || label != lastLabel) {
+                    std::string key = toLower(label);
+                    auto found = std::ranges::find(groups, key, &Group::key);
+                    if (found == groups.end()) {
+                        std::string collation = AppRowOrder::collationKey(key);
+                        groups.push_back({std::move(key), std::move(collation), label, {}});
+                        found = groups.end() - 1;
+                    }
+                    lastGroup = std::size_t(found - groups.begin());
+                    lastLabel = std::move(label);
                 }
-                found->rows.push_back(row);
+                groups[lastGroup].rows.push_back(row);
             }
             std::ranges::stable_sort(groups, [](const Group& a, const Group& b) { return a.collation < b.collation; });
-            for (Group& group : groups) {
-                auto rows = sorted(std::move(group.rows), SortOption::name);
-                const std::string label = sourceSortLabel(rows.front()->installation);
-                append("group-" + group.key, installedAppsTitle(label), std::move(rows));
-            }
+            for (Group& group : groups)
+                append("group-" + group.key, installedAppsTitle(group.label), std::move(group.rows));
             break;
         }
         case SortOption::status: {
@@ -151,7 +164,7 @@ std::vector<AllAppsSection> AllAppsMasterListView::sections(const std::vector<Ap
             for (const AppWithUpdate* row : rest) ranks[std::size_t(AppRowOrder::statusRank(row->status()))].push_back(row);
             for (int rank = 0; rank < 5; ++rank)
                 append("status-" + std::to_string(rank), installedAppsTitle(statusTitle(rank)),
-                       sorted(std::move(ranks[std::size_t(rank)]), SortOption::name));
+                       std::move(ranks[std::size_t(rank)]));
             break;
         }
         case SortOption::architecture: {
@@ -160,8 +173,7 @@ std::vector<AllAppsSection> AllAppsMasterListView::sections(const std::vector<Ap
             for (const AppWithUpdate* row : rest)
                 groups[std::size_t(AppRowOrder::architectureRank(row->installation))].push_back(row);
             for (std::size_t i = 0; i < keys.size(); ++i)
-                append("arch-" + std::string(keys[i]), architectureSectionTitle(keys[i]),
-                       sorted(std::move(groups[i]), SortOption::name));
+                append("arch-" + std::string(keys[i]), architectureSectionTitle(keys[i]), std::move(groups[i]));
             break;
         }
     }

@@ -45,7 +45,14 @@ public:
     static constexpr std::string_view pinnedSectionId = "pinned-update-available";
 
     // The pinned "Updates (n)" section of every row with an available update, then the sections of
-    // the sort option, or of the other-source groups in the breakdown style.
+    // the sort option, or of the other-source groups in the breakdown style. The rows come in the
+    // order AppListView::deriveApps gives them for `sortOption` (updates first, then the option's
+    // order), which is already the order inside every section: the pinned, "Installed" and
+    // other-source sections follow the option, the source, status and architecture sections the
+    // name. Nothing is sorted again.
+    static std::vector<AllAppsSection> sections(const std::vector<const AppWithUpdate*>& derivedOrder,
+                                                SortOption sortOption, AllAppsMasterSectionStyle sectionStyle);
+    // The same for rows in any order, put in the derived order first.
     static std::vector<AllAppsSection> sections(const std::vector<AppWithUpdate>& apps, SortOption sortOption,
                                                 const UpdateDates& updateHistoryByAppId,
                                                 AllAppsMasterSectionStyle sectionStyle);

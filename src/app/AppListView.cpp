@@ -61,24 +61,34 @@ std::string searchForm(std::string_view text) { return toNFC(toLower(text)); }
 
 const AppWithUpdate* AppListView::DerivedApps::find(const Uuid& id) const {
     const auto found = lookup.find(id);
-    return found == lookup.end() ? nullptr : &apps[found->second];
+    return found == lookup.end() ? nullptr : apps[found->second];
+}
+
+bool AppListView::DerivedApps::operator==(const DerivedApps& other) const {
+    return sortOption == other.sortOption &&
+           std::ranges::equal(apps, other.apps, [](const AppWithUpdate* a, const AppWithUpdate* b) { return *a == *b; });
 }
 
 bool AppListView::hasUpdate(const AppWithUpdate& row) {
     return row.baseIsUpdateAvailable && !row.candidateOutsideInstalledEdition();
 }
 
-AppListView::DerivedApps AppListView::deriveApps(const std::vector<AppWithUpdate>& apps, AppFilter filter,
-                                                 std::string_view searchText, SortOption sortOption,
+AppListView::DerivedApps AppListView::deriveApps(std::shared_ptr<const std::vector<AppWithUpdate>> apps,
+                                                 AppFilter filter, std::string_view searchText, SortOption sortOption,
                                                  const UpdateDates& updateDates, bool hideSelfManagedApps,
                                                  const std::set<Uuid>& ignoredAppIds) {
+    DerivedApps result;
+    result.sortOption = sortOption;
+    if (!apps) return result;
+    result.source = std::move(apps);
+
     std::vector<std::string> tokens;
     if (std::string trimmed = trimWhitespace(searchText); !trimmed.empty())
         tokens = splitOnWhitespace(searchForm(trimmed));
 
-    std::vector<const AppWithUpdate*> kept;
-    kept.reserve(apps.size());
-    for (const AppWithUpdate& row : apps) {
+    std::vector<const AppWithUpdate*>& kept = result.apps;
+    kept.reserve(result.source->size());
+    for (const AppWithUpdate& row : *result.source) {
         if (!keptByFilter(row, filter, ignoredAppIds)) continue;
         if (hideSelfManagedApps && !isSelfManaged(row)) continue;
         if (filter != AppFilter::ignored && ignoredAppIds.contains(row.installation.id)) continue;
@@ -90,12 +100,17 @@ AppListView::DerivedApps AppListView::deriveApps(const std::vector<AppWithUpdate
         kept.push_back(&row);
     }
     AppRowOrder::sortRows(kept, sortOption, updateDates, /*updateFirst=*/true);
-    DerivedApps result;
-    result.apps.reserve(kept.size());
-    for (const AppWithUpdate* row : kept) result.apps.push_back(*row);
-    result.lookup.reserve(result.apps.size());
-    for (std::size_t i = 0; i < result.apps.size(); ++i) result.lookup.emplace(result.apps[i].installation.id, i);
+    result.lookup.reserve(kept.size());
+    for (std::size_t i = 0; i < kept.size(); ++i) result.lookup.emplace(kept[i]->installation.id, i);
     return result;
+}
+
+AppListView::DerivedApps AppListView::deriveApps(const std::vector<AppWithUpdate>& apps, AppFilter filter,
+                                                 std::string_view searchText, SortOption sortOption,
+                                                 const UpdateDates& updateDates, bool hideSelfManagedApps,
+                                                 const std::set<Uuid>& ignoredAppIds) {
+    return deriveApps(std::make_shared<const std::vector<AppWithUpdate>>(apps), filter, searchText, sortOption,
+                      updateDates, hideSelfManagedApps, ignoredAppIds);
 }
 
 AppListView::DerivedApps AppListView::deriveApps(const Inputs& inputs) {
@@ -225,7 +240,8 @@ void AppListView::start() {
 
 AppListView::Inputs AppListView::currentInputs() const {
     const auto& settings = preferences_.settings();
-    return Inputs{engine_.apps(),        appState_.filter(),           appState_.searchText(),
+    return Inputs{std::make_shared<const std::vector<AppWithUpdate>>(engine_.apps()),
+                  appState_.filter(),           appState_.searchText(),
                   appState_.sortOption(), updateHistoryByAppId_,       settings.hideSelfManagedApps,
                   settings.ignoredAppIds};
 }
@@ -239,7 +255,7 @@ std::vector<Uuid> AppListView::displayOrder(const DerivedApps& rows) const {
     std::vector<Uuid> order;
     order.reserve(rows.apps.size());
     const auto sections = AllAppsMasterListView::sections(
-        rows.apps, appState_.sortOption(), updateHistoryByAppId_,
+        rows.apps, rows.sortOption,
         otherSourceStyle() ? AllAppsMasterSectionStyle::otherSourceBreakdown : AllAppsMasterSectionStyle::standard);
     for (const auto& section : sections)
         for (const AppWithUpdate* row : section.apps) order.push_back(row->installation.id);
@@ -249,7 +265,7 @@ std::vector<Uuid> AppListView::displayOrder(const DerivedApps& rows) const {
 std::optional<Uuid> AppListView::effectiveSelection(const DerivedApps& rows) const {
     if (appState_.selectedAppId()) return appState_.selectedAppId();
     if (rows.apps.empty()) return std::nullopt;
-    return rows.apps.front().installation.id;
+    return rows.apps.front()->installation.id;
 }
 
 void AppListView::scheduleDerivation(bool debounced) {
@@ -280,8 +296,10 @@ void AppListView::startDerivation(std::uint64_t generation) {
 }
 
 void AppListView::loadUpdateHistory() {
-    updateHistoryByAppId_ = latestUpdateDates(preferences_.allUpdateHistory());
-    ++rowsRevision_;
+    UpdateDates dates = latestUpdateDates(preferences_.allUpdateHistory());
+    const bool moved = dates != updateHistoryByAppId_;
+    updateHistoryByAppId_ = std::move(dates);
+    if (moved) scheduleDerivation(false);
     changed.emit();
 }
 

@@ -35,18 +35,23 @@ class WorkerPool;
 // Main thread only, except the pure functions, which run anywhere.
 class AppListView {
 public:
-    // One derivation result: the visible rows in order, and the same rows by installation id.
+    // One derivation result: the visible rows in order, and the same rows by installation id. Rows
+    // are large, so the result copies none: it points into the list it was derived from, which it
+    // shares and which nobody changes. A copy of a result is cheap and stays valid on any thread.
     struct DerivedApps {
-        std::vector<AppWithUpdate> apps;
+        std::shared_ptr<const std::vector<AppWithUpdate>> source;
+        std::vector<const AppWithUpdate*> apps;        // into *source, in display order
         std::unordered_map<Uuid, std::size_t> lookup;  // id → position in `apps`
+        SortOption sortOption = SortOption::name;      // the order `apps` is in
 
         const AppWithUpdate* find(const Uuid& id) const;
-        bool operator==(const DerivedApps&) const = default;
+        // The same order option and equal rows in the same order (wherever they are stored).
+        bool operator==(const DerivedApps& other) const;
     };
 
-    // The seven inputs of a derivation, copied on the main thread.
+    // The seven inputs of a derivation, taken on the main thread; the rows as one shared snapshot.
     struct Inputs {
-        std::vector<AppWithUpdate> apps;
+        std::shared_ptr<const std::vector<AppWithUpdate>> apps;
         AppFilter filter = AppFilter::all;
         std::string searchText;
         SortOption sortOption = SortOption::name;
@@ -58,6 +63,10 @@ public:
     // ---- pure ----
 
     // Filter, hide self-managed rows, drop ignored rows (except under `ignored`), search, sort.
+    static DerivedApps deriveApps(std::shared_ptr<const std::vector<AppWithUpdate>> apps, AppFilter filter,
+                                  std::string_view searchText, SortOption sortOption, const UpdateDates& updateDates,
+                                  bool hideSelfManagedApps, const std::set<Uuid>& ignoredAppIds);
+    // The same over a copy of `apps`.
     static DerivedApps deriveApps(const std::vector<AppWithUpdate>& apps, AppFilter filter, std::string_view searchText,
                                   SortOption sortOption, const UpdateDates& updateDates, bool hideSelfManagedApps,
                                   const std::set<Uuid>& ignoredAppIds);
@@ -125,8 +134,8 @@ public:
     bool hasStoredResult() const { return derivedApps_.has_value(); }
     // The stored result without a copy; only while hasStoredResult().
     const DerivedApps& storedRows() const { return *derivedApps_; }
-    // Moves on whenever a derivation result or the update dates are stored, so a view can tell
-    // that what it drew is still current.
+    // Moves on whenever a derivation result is stored, so a view can tell that what it drew is
+    // still current.
     std::uint64_t rowsRevision() const { return rowsRevision_; }
     Inputs currentInputs() const;
     const UpdateDates& updateHistoryByAppId() const { return updateHistoryByAppId_; }
@@ -137,7 +146,8 @@ public:
 
     // Cancels the running derivation and starts a new one (after 50 ms when debounced).
     void scheduleDerivation(bool debounced);
-    // Refreshes the newest update dates from the history.
+    // Refreshes the newest update dates from the history; new dates are derived again, since the
+    // order by last update reads them.
     void loadUpdateHistory();
     // Keeps the selection on one of the new ids.
     void repairSelection(const std::vector<Uuid>& ids);

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "app/AllAppsMasterListView.h"
+#include "app/AppListView.h"
 #include "app/ListFakes.h"
 
 namespace tandrel {
@@ -106,6 +109,50 @@ TEST(AllAppsSections, IdenticalRowsKeepTheirOrderAndLargeCountsHaveNoSeparator) 
     std::vector<AppWithUpdate> many;
     for (int i = 0; i < 1000; ++i) many.push_back(listRow("App " + std::to_string(i)));
     EXPECT_EQ(shown(many, SortOption::name).front().title, "Installed (1000)");
+}
+
+TEST(AllAppsSections, TheDerivedOrderIsTheOrderInsideEverySection) {
+    // Sections take the derivation's order as it is: for every option and style each section must
+    // come out in its own order (the option's for the pinned, "Installed" and other-source sections,
+    // the name's for the source, status and architecture groups), with every row in one section.
+    AppWithUpdate branch = withUpdate(listRow("Branch", "github"));
+    branch.updateInfo->actionPayload["versionBranchUnavailable"] = "";
+    const std::vector<AppWithUpdate> rows = {
+        withSlices(listRow("zulu", "sparkle"), BinarySlices{false, true}),
+        withUpdate(withSlices(listRow("Mike", "homebrew"), BinarySlices{true, false})),
+        listRow("Notes", "github", "com.b.notes"),
+        withSlices(listRow("notes", "sparkle", "com.a.notes"), BinarySlices{true, true}),
+        withStatus(listRow("Echo"), AppStatus::error),
+        withUpdate(listRow("alpha", "custom")),
+        withBrew(listRow("Kilo"), HomebrewStatus::eligibleForAdoption("kilo", "1")),
+        withStatus(listRow("\u00c9clair", "appStore"), AppStatus::incompatible),
+        branch,
+        withBrew(listRow("Bravo"), HomebrewStatus::notSupported()),
+        withUpdate(listRow("Yankee", "sparkle")),
+        listRow("Delta", "custom")};
+    const UpdateDates dates = {{rows[0].installation.id, 30.0}, {rows[2].installation.id, 30.0},
+                               {rows[5].installation.id, 10.0}, {rows[6].installation.id, 20.0},
+                               {rows[10].installation.id, 40.0}};
+
+    for (SortOption option : kAllSortOptions) {
+        for (auto style : {AllAppsMasterSectionStyle::standard, AllAppsMasterSectionStyle::otherSourceBreakdown}) {
+            const auto derived = AppListView::deriveApps(rows, AppFilter::all, {}, option, dates, false, {});
+            std::size_t count = 0;
+            for (const auto& section : AllAppsMasterListView::sections(derived.apps, derived.sortOption, style)) {
+                const bool pinned = section.id == AllAppsMasterListView::pinnedSectionId;
+                EXPECT_TRUE(std::ranges::all_of(section.apps, [&](const AppWithUpdate* row) {
+                    return (row->status() == AppStatus::updateAvailable) == pinned;
+                })) << rawValue(option) << " " << section.id;
+                const bool byOption = pinned || section.id == "installed" || section.id.starts_with("other-");
+                const SortOption inner = byOption ? option : SortOption::name;
+                EXPECT_TRUE(std::ranges::is_sorted(section.apps, [&](const AppWithUpdate* a, const AppWithUpdate* b) {
+                    return AllAppsMasterListView::rowPrecedes(*a, *b, inner, dates);
+                })) << rawValue(option) << " " << section.id << ": " << testing::PrintToString(names(section.apps));
+                count += section.apps.size();
+            }
+            EXPECT_EQ(count, rows.size()) << rawValue(option);
+        }
+    }
 }
 
 TEST(StatusBadgeTitle, GroupsAndCounts) {

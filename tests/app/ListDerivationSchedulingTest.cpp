@@ -102,6 +102,17 @@ TEST_F(ListDerivationScheduling, ChangesOfEveryInputReDerive) {
     services.preferences->ignoreApp(beta, std::nullopt);
     ASSERT_TRUE(services.main.runUntil([&] { return view->rows().apps.size() == 2u; }));
 
+    // A newer update date reorders the list by last update.
+    services.appState.setSortOption(SortOption::lastUpdated);
+    ASSERT_TRUE(services.main.runUntil([&] { return view->rows().sortOption == SortOption::lastUpdated; }));
+    EXPECT_EQ(names(view->rows().apps), (std::vector<std::string>{"Alpha", "Gamma"}));
+    UpdateHistoryEntry entry;
+    entry.appId = services.engine.rows[2].installation.id;
+    entry.bundleIdentifier = services.engine.rows[2].installation.bundleIdentifier;
+    entry.updateDate = 1.75e9 - 60;
+    services.preferences->addUpdateHistoryEntry(entry);
+    ASSERT_TRUE(services.main.runUntil([&] { return names(view->rows().apps).front() == "Gamma"; }));
+
     services.appState.setSortOption(SortOption::status);
     services.appState.setFilter(AppFilter::ignored);
     ASSERT_TRUE(services.main.runUntil([&] { return view->rows().apps.size() == 1u; }));

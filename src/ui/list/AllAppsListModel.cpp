@@ -6,12 +6,11 @@ namespace tandrel {
 
 AllAppsListModel::AllAppsListModel(QObject* parent) : QAbstractListModel(parent) {}
 
-void AllAppsListModel::setContent(std::vector<AppWithUpdate> rows, SortOption sortOption,
-                                  const UpdateDates& updateHistoryByAppId, AllAppsMasterSectionStyle sectionStyle,
+void AllAppsListModel::setContent(AppListView::DerivedApps rows, AllAppsMasterSectionStyle sectionStyle,
                                   RowSettings settings) {
-    std::vector<AppWithUpdate> newRows = std::move(rows);
+    AppListView::DerivedApps newRows = std::move(rows);
     std::vector<AllAppsSection> newSections =
-        AllAppsMasterListView::sections(newRows, sortOption, updateHistoryByAppId, sectionStyle);
+        AllAppsMasterListView::sections(newRows.apps, newRows.sortOption, sectionStyle);
     std::vector<Item> newItems;
     for (std::size_t s = 0; s < newSections.size(); ++s) {
         const AllAppsSection& section = newSections[s];

@@ -6,6 +6,7 @@
 
 #include "app/AllAppsMasterListView.h"
 #include "app/AllAppsMasterRowView.h"
+#include "app/AppListView.h"
 
 namespace tandrel {
 
@@ -33,9 +34,9 @@ public:
 
     explicit AllAppsListModel(QObject* parent = nullptr);
 
-    // Sections the rows (Part of the list's drawing) and updates the model.
-    void setContent(std::vector<AppWithUpdate> rows, SortOption sortOption, const UpdateDates& updateHistoryByAppId,
-                    AllAppsMasterSectionStyle sectionStyle, RowSettings settings);
+    // Sections a derivation result (in its own order, not sorted again) and updates the model. The
+    // model keeps the result, which keeps the rows the sections point to.
+    void setContent(AppListView::DerivedApps rows, AllAppsMasterSectionStyle sectionStyle, RowSettings settings);
 
     int rowCount(const QModelIndex& parent = {}) const override;
     QVariant data(const QModelIndex& index, int role) const override;
@@ -60,7 +61,7 @@ private:
         std::optional<std::string> title;          // headers
     };
 
-    std::vector<AppWithUpdate> rows_;
+    AppListView::DerivedApps rows_;
     std::vector<AllAppsSection> sections_;
     std::vector<Item> items_;
 };

@@ -122,9 +122,7 @@ AllAppsMasterListWidget::~AllAppsMasterListWidget() {
     setModel(nullptr);
 }
 
-void AllAppsMasterListWidget::setContent(std::vector<AppWithUpdate> rows, SortOption sortOption,
-                                         const UpdateDates& updateHistoryByAppId,
-                                         AllAppsMasterSectionStyle sectionStyle,
+void AllAppsMasterListWidget::setContent(AppListView::DerivedApps rows, AllAppsMasterSectionStyle sectionStyle,
                                          AllAppsListModel::RowSettings settings) {
     const std::optional<QString> selected = [&]() -> std::optional<QString> {
         const QModelIndex current = currentIndex();
@@ -132,7 +130,7 @@ void AllAppsMasterListWidget::setContent(std::vector<AppWithUpdate> rows, SortOp
         return current.data(AllAppsListModel::IdRole).toString();
     }();
     settingSelection_ = true;
-    model_->setContent(std::move(rows), sortOption, updateHistoryByAppId, sectionStyle, std::move(settings));
+    model_->setContent(std::move(rows), sectionStyle, std::move(settings));
     if (selected) {
         if (auto id = Uuid::parse(selected->toStdString())) {
             const int row = model_->rowOf(*id);

@@ -31,9 +31,9 @@ public:
     AllAppsMasterListWidget(AppListEngine& engine, AppIconProvider& icons, QWidget* parent = nullptr);
     ~AllAppsMasterListWidget() override;
 
-    // New rows and settings, sectioned.
-    void setContent(std::vector<AppWithUpdate> rows, SortOption sortOption, const UpdateDates& updateHistoryByAppId,
-                    AllAppsMasterSectionStyle sectionStyle, AllAppsListModel::RowSettings settings);
+    // A new derivation result and settings, sectioned.
+    void setContent(AppListView::DerivedApps rows, AllAppsMasterSectionStyle sectionStyle,
+                    AllAppsListModel::RowSettings settings);
     // The list's identity: a new one starts the list afresh (scrolled to the top).
     void setIdentity(std::size_t identity);
     // Selects the row of the installation (none: no selection), without reporting it back.

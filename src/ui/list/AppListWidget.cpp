@@ -416,7 +416,7 @@ void AppListWidget::renderOnce() {
     // The selection follows the rows (not on the first sight of them).
     std::vector<Uuid> ids;
     ids.reserve(rows.apps.size());
-    for (const AppWithUpdate& row : rows.apps) ids.push_back(row.installation.id);
+    for (const AppWithUpdate* row : rows.apps) ids.push_back(row->installation.id);
     const bool listed = content_ == AppListView::Content::columns;
     if (listed && lastIds_ && *lastIds_ != ids) {
         lastIds_ = ids;
@@ -484,13 +484,13 @@ void AppListWidget::renderOnce() {
     } else {
         listArea_->setCurrentWidget(masterList_);
     }
-    // The list is sectioned again only when its rows, dates, order or row settings changed (a
-    // selection or focus change redraws nothing of it).
+    // The list is sectioned again only when a new result, the section style or the row settings
+    // arrived (a selection or focus change redraws nothing of it).
     const AllAppsMasterSectionStyle style =
         view_->otherSourceStyle() ? AllAppsMasterSectionStyle::otherSourceBreakdown : AllAppsMasterSectionStyle::standard;
     const QString listKey = QStringLiteral("%1|%2|%3|%4|%5|%6|%7|%8")
                                 .arg(firstRows ? QStringLiteral("first") : QString::number(view_->rowsRevision()))
-                                .arg(QString::fromStdString(std::string(rawValue(state.sortOption()))))
+                                .arg(QString::fromStdString(std::string(rawValue(rows.sortOption))))
                                 .arg(int(style))
                                 .arg(settings.appListIconSize)
                                 .arg(settings.showArchitectureBadge)
@@ -500,15 +500,14 @@ void AppListWidget::renderOnce() {
     if (listKey != listKey_ || firstRows) {
         listKey_ = listKey;
         AllAppsListModel::RowSettings rowSettings;
-        for (const AppWithUpdate& row : rows.apps) rowSettings.interactableAppIds.insert(row.installation.id);
+        for (const AppWithUpdate* row : rows.apps) rowSettings.interactableAppIds.insert(row->installation.id);
         rowSettings.iconSize = settings.appListIconSize;
         rowSettings.showArchBadge = settings.showArchitectureBadge;
         rowSettings.showUpToDateDots = settings.showUpToDateDots;
         rowSettings.textScale = settings.textScale;
-        masterList_->setContent(rows.apps, state.sortOption(), view_->updateHistoryByAppId(), style,
-                                std::move(rowSettings));
+        masterList_->setContent(rows, style, std::move(rowSettings));
         masterList_->setIdentity(
-            AppListView::listIdentity(state.sortOption(), masterList_->listModel().displayOrder(), hasSearchText));
+            AppListView::listIdentity(rows.sortOption, masterList_->listModel().displayOrder(), hasSearchText));
     }
     masterList_->setSelectedId(state.selectedAppId());
 
