@@ -240,9 +240,9 @@ void AppListView::start() {
 
 AppListView::Inputs AppListView::currentInputs() const {
     const auto& settings = preferences_.settings();
-    return Inputs{std::make_shared<const std::vector<AppWithUpdate>>(engine_.apps()),
-                  appState_.filter(),           appState_.searchText(),
-                  appState_.sortOption(), updateHistoryByAppId_,       settings.hideSelfManagedApps,
+    auto apps = appsSnapshot_ ? appsSnapshot_ : std::make_shared<const std::vector<AppWithUpdate>>(engine_.apps());
+    return Inputs{std::move(apps),        appState_.filter(),     appState_.searchText(),
+                  appState_.sortOption(), updateHistoryByAppId_, settings.hideSelfManagedApps,
                   settings.ignoredAppIds};
 }
 
@@ -275,6 +275,7 @@ void AppListView::scheduleDerivation(bool debounced) {
         return;
     }
     debounce_->cancel();
+    appsSnapshot_.reset();
     main_.post([running = running_, generation] {
         if (running->view && running->view->generation_ == generation) running->view->startDerivation(generation);
     });
@@ -283,7 +284,9 @@ void AppListView::scheduleDerivation(bool debounced) {
 void AppListView::startDerivation(std::uint64_t generation) {
     if (generation != generation_) return;
     MainExecutor* main = &main_;
-    pool_.submit([inputs = currentInputs(), main, running = running_, generation]() mutable {
+    Inputs inputs = currentInputs();
+    appsSnapshot_ = inputs.apps;
+    pool_.submit([inputs = std::move(inputs), main, running = running_, generation]() mutable {
         DerivedApps result = deriveApps(inputs);
         main->post([running, generation, result = std::move(result)]() mutable {
             AppListView* view = running->view;

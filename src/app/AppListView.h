@@ -144,7 +144,8 @@ public:
     std::optional<Uuid> effectiveSelection(const DerivedApps& rows) const;
     bool otherSourceStyle() const { return appState_.filter() == AppFilter::unknown; }
 
-    // Cancels the running derivation and starts a new one (after 50 ms when debounced).
+    // Cancels the running derivation and starts a new one (after 50 ms when debounced; only a
+    // debounced one may reuse the rows the previous derivation took).
     void scheduleDerivation(bool debounced);
     // Refreshes the newest update dates from the history; new dates are derived again, since the
     // order by last update reads them.
@@ -210,6 +211,10 @@ private:
     WorkerPool& pool_;
 
     std::optional<DerivedApps> derivedApps_;
+    // The engine's rows as the last derivation took them. A search-text change (the frequent,
+    // debounced request) derives over them again rather than copying every row on the main thread
+    // once more; any other request (an "apps" change of the engine among them) takes them afresh.
+    std::shared_ptr<const std::vector<AppWithUpdate>> appsSnapshot_;
     UpdateDates updateHistoryByAppId_;
     std::optional<AppWithUpdate> pendingMigrationApp_;
     bool searchIsFocused_ = false;

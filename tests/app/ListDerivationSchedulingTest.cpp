@@ -67,6 +67,18 @@ TEST_F(ListDerivationScheduling, TypingBurstStoresOneResultAfterTheDebounce) {
     EXPECT_EQ(names(view->rows().apps), (std::vector<std::string>{"Gamma"}));
 }
 
+TEST_F(ListDerivationScheduling, ASearchReadsTheRowsOfTheEnginesLatestChange) {
+    view->start();
+    ASSERT_TRUE(services.main.runUntil([&] { return view->hasStoredResult(); }));
+    // A search derives over the rows the last derivation took, unless the engine's rows changed.
+    services.engine.setRows({listRow("Gamma"), listRow("Gamma Two"), listRow("Delta")});
+    services.appState.setSearchText("gam");
+    ASSERT_TRUE(services.clock.waitForSleepers(1));
+    services.clock.advance(AppListView::searchDebounce);
+    ASSERT_TRUE(services.main.runUntil([&] { return view->rows().apps.size() == 2u; }));
+    EXPECT_EQ(names(view->rows().apps), (std::vector<std::string>{"Gamma", "Gamma Two"}));
+}
+
 TEST_F(ListDerivationScheduling, ANewerRequestDropsAFinishedOlderResult) {
     view->start();
     ASSERT_TRUE(services.main.runUntil([&] { return view->hasStoredResult(); }));
