@@ -34,20 +34,6 @@ std::string describe(const PrivilegedCommandError& error) {
     return std::visit([](const auto& e) { return e.description(); }, error);
 }
 
-std::expected<void, WardkeepPreflightError> WardkeepClient::preflightProtectedCommand(std::stop_token stop) {
-    if (stop.stop_requested()) return std::unexpected(WardkeepCancellationError{});
-    auto ready = readiness_.run([this] { return ensureHelperReachable(); });
-    // A failed check is reported as such even when the caller was cancelled meanwhile: the
-    // helper needs repair either way, and nothing was sent.
-    if (!ready) {
-        writeLog("Helper preflight failed before command dispatch: " + ready.error().description(), UpdateLogLevel::warning,
-                 "Wardkeep");
-        return std::unexpected(WardkeepRepairRequiredError{registrationRequiresApproval()});
-    }
-    if (stop.stop_requested()) return std::unexpected(WardkeepCancellationError{});
-    return {};
-}
-
 std::expected<std::string, PrivilegedCommandError> PrivilegedCommandRunner::run(const std::string& toolPath,
                                                                               const std::vector<std::string>& arguments,
                                                                               double timeout,

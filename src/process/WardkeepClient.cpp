@@ -10,19 +10,64 @@
 #include <condition_variable>
 #include <deque>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <future>
 #include <map>
+#include <system_error>
 #include <thread>
 #include <utility>
 
+#include "base/Crypto.h"
 #include "base/Log.h"
+#include "base/Regex.h"
+#include "base/Subprocess.h"
+#include "model/VersionComparator.h"
+#include "process/WardkeepRegistration.h"
 
 namespace tandrel {
 
 namespace {
 
+namespace fs = std::filesystem;
+
 constexpr std::string_view kCategory = "Wardkeep";
 constexpr double kMaximumTimeout = 1.0e9;
+constexpr std::string_view kEmbeddedHelperPath = "Contents/Library/LaunchServices/com.tandrel.pro.Wardkeep";
+constexpr std::string_view kHelperCodeIdentifier = "com.tandrel.pro.Wardkeep";
+constexpr std::string_view kApplicationCodeIdentifier = "com.tandrel.pro";
+constexpr std::string_view kBlessRight = "com.apple.ServiceManagement.blesshelper";
+constexpr std::string_view kSystemInstalledLocation = "/Applications/Tandrel.app";
+constexpr double kHelperRegistrationBackoff[] = {0.25, 0.5, 1.0, 2.0, 4.0};
+constexpr int kRegistrationRetryLimit = 5;
+
+void log(std::string_view message, UpdateLogLevel level) { writeLog(message, level, kCategory); }
+
+// Symbolic links resolved, then "." and ".." removed; a path that does not exist keeps its
+// missing tail as written.
+fs::path resolved(const fs::path& path) {
+    std::error_code error;
+    fs::path result = fs::weakly_canonical(path, error);
+    if (error) return path.lexically_normal();
+    return result;
+}
+
+std::optional<std::string> contentDigest(const fs::path& path) {
+    auto digest = sha256File(path);
+    if (!digest) return std::nullopt;
+    std::string hex;
+    char buffer[3];
+    for (std::uint8_t byte : *digest) {
+        std::snprintf(buffer, sizeof buffer, "%02x", byte);
+        hex += buffer;
+    }
+    return hex;
+}
+
+bool isNumericVersion(std::string_view text) {
+    static const Regex numeric = Regex::fromLiteral("^[0-9]+$");
+    return numeric.find(text);
+}
 
 // Time-outs are finite and positive in every caller; anything else is clamped so that the
 // deadline stays finite (NaN and non-positive values time out at once).
@@ -747,6 +792,282 @@ std::expected<void, WardkeepClientError> WardkeepClient::attemptJustInTimeRepair
     std::lock_guard lock(mutex_);
     versionChecked_ = false;
     applicationBundleProtocolChecked_ = false;
+    return {};
+}
+
+// --- Repair ----------------------------------------------------------------------------------
+
+std::optional<WardkeepClientError> WardkeepClient::repairHelper(bool explicitRepair,
+                                                                const std::optional<std::string>& reportedVersion) {
+    // Callers arriving while a repair runs share its outcome.
+    return pendingInstallation_.run([&] { return performInstallation(explicitRepair, reportedVersion); });
+}
+
+std::size_t WardkeepClient::repairJoinerCount() const { return pendingInstallation_.joinerCount(); }
+
+std::optional<WardkeepClientError> WardkeepClient::performInstallation(bool explicitRepair,
+                                                                       const std::optional<std::string>& reported) {
+    {
+        std::lock_guard lock(mutex_);
+        if (explicitRepair) {
+            installAttempted_ = false;
+            installError_.reset();
+            justInTimeRepairAttempted_ = false;
+        }
+        if (installAttempted_ && installError_) return installError_;
+    }
+    if (auto attempted = attemptInstallation(explicitRepair, reported); !attempted) return attempted.error();
+    {
+        std::lock_guard lock(mutex_);
+        versionChecked_ = false;
+        applicationBundleProtocolChecked_ = false;
+    }
+    invalidateConnection();
+    return std::nullopt;
+}
+
+std::expected<void, WardkeepClientError> WardkeepClient::attemptInstallation(bool explicitRepair,
+                                                                             const std::optional<std::string>& reported) {
+    {
+        std::lock_guard lock(mutex_);
+        installAttempted_ = true;
+        installError_.reset();
+    }
+    auto installed = installFromInstalledCopy(explicitRepair, reported);
+    if (!installed) {
+        std::lock_guard lock(mutex_);
+        installError_ = installed.error();
+    }
+    return installed;
+}
+
+std::expected<void, WardkeepClientError> WardkeepClient::installFromInstalledCopy(bool explicitRepair,
+                                                                                  const std::optional<std::string>& reported) {
+    const auto& environment = configuration_.registration;
+    if (!isInstalledCopy(environment.mainBundle, environment.homeDirectory / "Applications")) {
+        return std::unexpected(WardkeepClientError::blessingFailed(
+            "Open the installed, signed copy of Tandrel in Applications to set up the helper. Preview builds cannot change "
+            "its registration."));
+    }
+    if (auto verified = verifyEmbeddedHelperIdentity(environment.mainBundle, kApplicationCodeIdentifier); !verified) {
+        return verified;
+    }
+    return installViaSMAppService(explicitRepair, reported);
+}
+
+std::expected<void, WardkeepClientError> WardkeepClient::installViaSMAppService(bool explicitRepair,
+                                                                                const std::optional<std::string>& reported) {
+    const auto& environment = configuration_.registration;
+    if (!environment.daemon) {
+        return std::unexpected(WardkeepClientError::blessingFailed("The helper registration service is unavailable."));
+    }
+    const WardkeepDaemonStatus status = environment.daemon->status();
+    log("SMAppService daemon status: " + std::string(wardkeepDaemonStatusName(status)), UpdateLogLevel::info);
+    {
+        std::lock_guard lock(mutex_);
+        registrationRequiresApproval_ = status == WardkeepDaemonStatus::requiresApproval;
+    }
+    bool replacing = false;
+    if (status == WardkeepDaemonStatus::requiresApproval) {
+        return std::unexpected(WardkeepClientError::blessingFailed(
+            "Allow Tandrel in System Settings > General > Login Items & Extensions, then retry. Its existing helper "
+            "registration was preserved."));
+    }
+    if (status == WardkeepDaemonStatus::enabled) {
+        replacing = true;
+        const bool verifiedUpgrade = reported && isNumericVersion(*reported) && isNumericVersion(requiredHelperVersion) &&
+                                     VersionComparator::compare(*reported, requiredHelperVersion) == -1;
+        if (!explicitRepair && !verifiedUpgrade) {
+            return std::unexpected(WardkeepClientError::blessingFailed(
+                "The registered helper is unavailable or outdated. Use Repair in Settings > Advanced. Automatic checks "
+                "leave its registration unchanged."));
+        }
+    }
+
+    auto helper = embeddedHelperURL(environment.mainBundle);
+    if (!helper) return std::unexpected(helper.error());
+    log("Resolved embedded helper at " + helper->string(), UpdateLogLevel::debug);
+
+    const std::int32_t rightStatus = environment.acquireRight ? environment.acquireRight(kBlessRight) : -60008;
+    if (rightStatus != 0) {
+        log("AuthorizationCopyRights failed: " + std::to_string(rightStatus), UpdateLogLevel::error);
+        return std::unexpected(WardkeepClientError::authorizationFailed(rightStatus));
+    }
+
+    if (auto verified = verifyEmbeddedHelperIdentity(*helper, kHelperCodeIdentifier); !verified) return verified;
+
+    // The trust decision is durable before the quarantine attribute is lifted, and the helper's
+    // content must be the accepted one before and after it is stored.
+    if (!environment.makeTrustDecision || !environment.persistTrustDecision) {
+        return std::unexpected(WardkeepClientError::blessingFailed("The helper's trust decision could not be recorded."));
+    }
+    auto accepted = environment.makeTrustDecision(*helper, requiredHelperVersion);
+    if (!accepted) return std::unexpected(WardkeepClientError::blessingFailed(accepted.error()));
+    const std::string changed = "The helper changed after it was accepted.";
+    if (contentDigest(*helper) != *accepted) return std::unexpected(WardkeepClientError::blessingFailed(changed));
+    if (auto persisted = environment.persistTrustDecision(*helper, requiredHelperVersion, *accepted); !persisted) {
+        return std::unexpected(WardkeepClientError::blessingFailed(persisted.error()));
+    }
+    if (contentDigest(*helper) != *accepted) return std::unexpected(WardkeepClientError::blessingFailed(changed));
+
+    SubprocessRequest quarantine;
+    quarantine.executable = environment.xattrToolPath;
+    quarantine.arguments = {"-dr", "com.apple.quarantine", helper->string()};
+    auto ran = runSubprocess(quarantine);
+    if (!ran) return std::unexpected(WardkeepClientError::blessingFailed(ran.error().description()));
+    if (ran->exitCode != 0) {
+        return std::unexpected(WardkeepClientError::blessingFailed("The helper's quarantine attribute could not be removed."));
+    }
+    log("Removed helper quarantine after durable trust acceptance", UpdateLogLevel::debug);
+
+    return registerDaemon(replacing);
+}
+
+std::expected<void, WardkeepClientError> WardkeepClient::registerDaemon(bool replacing) {
+    auto& daemon = *configuration_.registration.daemon;
+    if (replacing) {
+        log("Replacing helper after explicit repair or verified version upgrade, authorization, and identity verification",
+            UpdateLogLevel::info);
+        invalidateConnection();
+        if (auto removed = daemon.unregisterDaemon(); !removed) return std::unexpected(giveUp(removed.error()));
+        log("Helper unregistration completed; registering replacement", UpdateLogLevel::info);
+    }
+    int retries = 0;
+    auto registered = daemon.registerDaemon();
+    while (!registered) {
+        const WardkeepPlatformError& error = registered.error();
+        const bool retryable = replacing && retries < kRegistrationRetryLimit &&
+                               daemon.status() == WardkeepDaemonStatus::notRegistered &&
+                               (error.domain == kPosixErrorDomain || error.domain == kDaemonServiceErrorDomain) &&
+                               error.code == 1;
+        if (!retryable) return std::unexpected(giveUp(error));
+        ++retries;
+        log("Waiting for macOS helper registration to settle (retry " + std::to_string(retries) + ")", UpdateLogLevel::info);
+        clock_.sleepFor(kHelperRegistrationBackoff[retries - 1]);
+        if (daemon.status() != WardkeepDaemonStatus::notRegistered) return std::unexpected(giveUp(error));
+        registered = daemon.registerDaemon();
+    }
+    const WardkeepDaemonStatus after = daemon.status();
+    log("SMAppService.register() succeeded \u2014 new status: " + std::string(wardkeepDaemonStatusName(after)),
+        UpdateLogLevel::info);
+    if (after == WardkeepDaemonStatus::requiresApproval) {
+        {
+            std::lock_guard lock(mutex_);
+            registrationRequiresApproval_ = true;
+        }
+        return std::unexpected(WardkeepClientError::blessingFailed(
+            "Allow Tandrel in System Settings > General > Login Items & Extensions, then retry. The helper is registered "
+            "but not yet approved."));
+    }
+    invalidateConnection();
+    return {};
+}
+
+WardkeepClientError WardkeepClient::giveUp(const WardkeepPlatformError& error) {
+    const WardkeepDaemonStatus status = configuration_.registration.daemon->status();
+    log("Helper registration sequence failed: " + error.description() + " (domain: " + error.domain +
+            ", code: " + std::to_string(error.code) + ", status: " + std::string(wardkeepDaemonStatusName(status)) + ")",
+        UpdateLogLevel::error);
+    if (status == WardkeepDaemonStatus::requiresApproval) {
+        std::lock_guard lock(mutex_);
+        registrationRequiresApproval_ = true;
+        return WardkeepClientError::blessingFailed(
+            "Tandrel's background items are blocked by macOS. Open System Settings \u2192 General \u2192 Login Items, "
+            "find Tandrel, and allow it. Then try again.");
+    }
+    return WardkeepClientError::blessingFailed(error.description());
+}
+
+// --- Embedded helper and identity -------------------------------------------------------------
+
+std::expected<fs::path, WardkeepClientError> WardkeepClient::embeddedHelperURL(const fs::path& bundle) {
+    const fs::path path = resolved(bundle) / std::string(kEmbeddedHelperPath);
+    std::error_code error;
+    if (!fs::exists(path, error)) {
+        return std::unexpected(WardkeepClientError::blessingFailed("The embedded helper is missing at " + path.string() +
+                                                                   ". The existing registration was not changed."));
+    }
+    const fs::file_status own = fs::symlink_status(path, error);
+    const bool acceptable = !error && fs::is_regular_file(own) && !fs::is_symlink(own) && resolved(path) == path &&
+                            ::access(path.c_str(), X_OK) == 0;
+    if (!acceptable) {
+        return std::unexpected(WardkeepClientError::blessingFailed(
+            "The embedded helper at " + path.string() + " is not a regular executable in this app. The existing registration "
+            "was not changed."));
+    }
+    return path;
+}
+
+std::expected<void, WardkeepClientError> WardkeepClient::verifyEmbeddedHelperIdentity(const fs::path& url,
+                                                                                      std::string_view codeIdentifier) const {
+    const auto& environment = configuration_.registration;
+    const std::string requirement = "anchor apple generic and identifier \"" + std::string(codeIdentifier) +
+                                    "\" and certificate leaf[subject.OU] = \"" + environment.publisherTeamIdentifier + "\"";
+    if (!environment.checkCodeIdentity) {
+        return std::unexpected(WardkeepClientError::blessingFailed(
+            "The embedded helper's code identity could not be read. Quarantine was not changed."));
+    }
+    auto status = environment.checkCodeIdentity(resolved(url), requirement);
+    if (!status) {
+        return std::unexpected(WardkeepClientError::blessingFailed(
+            "The embedded helper's code identity could not be read. Quarantine was not changed."));
+    }
+    if (*status == WardkeepRegistrationEnvironment::kRequirementUncompilable) {
+        return std::unexpected(
+            WardkeepClientError::blessingFailed("Tandrel could not construct the pinned helper identity requirement."));
+    }
+    if (*status != 0) {
+        return std::unexpected(WardkeepClientError::blessingFailed(
+            "The embedded helper does not match Tandrel's pinned publisher identity (status " + std::to_string(*status) +
+            "). Quarantine was not changed."));
+    }
+    return {};
+}
+
+bool WardkeepClient::isInstalledCopy(const fs::path& bundle, const fs::path& userApplications) {
+    const fs::path p = resolved(bundle);
+    if (p.string() == kSystemInstalledLocation) return true;
+    return p == resolved(userApplications / "Tandrel.app");
+}
+
+bool WardkeepClient::isInstalledApplicationCopy() const {
+    const auto& environment = configuration_.registration;
+    if (environment.isTestHost) return false;
+    return isInstalledCopy(environment.mainBundle, environment.homeDirectory / "Applications");
+}
+
+// --- Outdated check and activation wait -------------------------------------------------------
+
+bool WardkeepClient::isHelperOutdated() {
+    if (auto version = queryHelperVersion(5)) return *version != requiredHelperVersion;
+    invalidateConnection();
+    pause(1.5);
+    auto version = queryHelperVersion(8);
+    if (!version) return false;
+    return *version != requiredHelperVersion;
+}
+
+bool WardkeepClient::waitForHelperActivation(double timeout) {
+    const double deadline = clock_.now() + timeout;
+    for (;;) {
+        if (requestVersionReply(5)) return true;
+        invalidateConnection();
+        pause(1);
+        if (!(clock_.now() < deadline)) return false;
+    }
+}
+
+std::expected<void, WardkeepPreflightError> WardkeepClient::preflightProtectedCommand(std::stop_token stop) {
+    if (stop.stop_requested()) return std::unexpected(WardkeepCancellationError{});
+    auto ready = readiness_.run([this] { return ensureHelperReachable(); });
+    // A failed check is reported as such even when the caller was cancelled meanwhile: the
+    // helper needs repair either way, and nothing was sent.
+    if (!ready) {
+        writeLog("Helper preflight failed before command dispatch: " + ready.error().description(), UpdateLogLevel::warning,
+                 "Wardkeep");
+        return std::unexpected(WardkeepRepairRequiredError{registrationRequiresApproval()});
+    }
+    if (stop.stop_requested()) return std::unexpected(WardkeepCancellationError{});
     return {};
 }
 
