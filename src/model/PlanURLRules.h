@@ -2,7 +2,6 @@
 
 #include <span>
 #include <string>
-#include <vector>
 
 #include "base/Url.h"
 
@@ -26,17 +25,5 @@ bool isPersistableArtifactURL(const Url& url);
 // fragment (empty ones count), and a host that is none of the storefront hosts nor a subdomain of
 // one (compared lower-cased).
 bool validatedWebsiteURL(const Url& url, std::span<const std::string> storefrontHosts);
-
-// The hosts the plan builders compare addresses with. The configuration tables supply them (tests
-// use their own); the defaults are the production hosts.
-struct TypedPlanHosts {
-    std::string gitHubWebHost = "github.com";
-    std::string caskCatalogueHost = "formulae.brew.sh";
-    std::string curatedFeedHost = "downloads.curated-publisher.example";
-    std::string maintenanceFeedHost = "downloads.tableau.com";
-    std::vector<std::string> storefrontHosts{"apps.apple.com", "itunes.apple.com"};
-
-    bool operator==(const TypedPlanHosts&) const = default;
-};
 
 }  // namespace tandrel

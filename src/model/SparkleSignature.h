@@ -10,15 +10,12 @@
 
 #include "base/Crypto.h"
 #include "base/Url.h"
-#include "model/ArchitectureContext.h"
-#include "model/BinarySlices.h"
 #include "model/SparkleAppcast.h"
 #include "model/UpdateErrorCategory.h"
 
 namespace tandrel {
 
-// Binding of a selected Sparkle download to the EdDSA key of the installed application, and the
-// choice of one enclosure of an appcast item for this Mac.
+// Binding of a selected Sparkle download to the EdDSA key of the installed application.
 
 // The signature facts of one selected artifact.
 struct SparkleSignatureMetadata {
@@ -66,24 +63,6 @@ std::expected<void, SparkleSignatureValidationError> verifySparkleSignature(
 std::expected<void, SparkleSignatureValidationError> verifySparkleSignatureFile(
     const std::filesystem::path& artifact, const std::optional<std::string>& installedKey,
     const SparkleSignatureMetadata& metadata, const Url& selectedArtifactURL);
-
-// Chooses the enclosure of an item for this Mac by operating system, architecture, delta flag and
-// file type.
-namespace SparkleEnclosureSelector {
-
-struct Candidate {
-    SparkleEnclosure enclosure;
-    std::optional<BinarySlices> slices;  // what the "arch" text names; none without one
-};
-
-// Lower is better: an architecture base (universal 0, preferred only 10, none named 20, other
-// only 30) plus a file-type rank (dmg 0, pkg/mpkg 1, zip 2, other 3).
-int score(const Candidate& candidate, CPUArchitecture preferred);
-
-// None when the item has no full (non-delta) enclosure for macOS.
-std::optional<SparkleEnclosure> select(const SparkleAppcastItem& item, CPUArchitecture preferred);
-
-}  // namespace SparkleEnclosureSelector
 
 UpdateErrorCategory updateErrorCategory(SparkleSignatureValidationError error);  // signatureValidationFailed
 std::string updateErrorDescription(SparkleSignatureValidationError error);       // description(error)

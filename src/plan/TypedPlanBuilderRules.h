@@ -13,6 +13,7 @@
 #include "model/AppInstallation.h"
 #include "model/InstalledAppFingerprint.h"
 #include "model/PlanURLRules.h"
+#include "model/TypedPlanHosts.h"
 #include "model/TypedPlanError.h"
 #include "model/SourceExecutionPlan.h"
 #include "model/UpdateArtifactCandidate.h"

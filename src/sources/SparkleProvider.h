@@ -18,7 +18,7 @@
 #include "model/CachedUpdateInfoRecord.h"
 #include "model/ArchitectureContext.h"
 #include "model/SparkleAppcast.h"
-#include "model/SparkleSignature.h"
+#include "model/SparkleEnclosureSelector.h"
 #include "model/VersionBranchSelection.h"
 #include "model/UpdateArtifactCandidate.h"
 #include "sources/SourceAdapters.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "model/PlanURLRules.h"
+#include "model/TypedPlanHosts.h"
 #include "sources/ConfigManager.h"
 
 namespace tandrel {

@@ -12,7 +12,7 @@
 #include "base/Uuid.h"
 #include "model/AppSourceType.h"
 #include "model/ReleaseNotesResult.h"
-#include "model/SparkleSignature.h"
+#include "model/SparkleEnclosureSelector.h"
 #include "model/UpdatePayloadKey.h"
 #include "model/UpdateSourceAdapterRegistry.h"
 #include "model/VersionComparator.h"

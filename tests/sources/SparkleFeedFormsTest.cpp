@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "model/SparkleAppcast.h"
-#include "model/SparkleSignature.h"
+#include "model/SparkleEnclosureSelector.h"
 #include "sources/SparkleProvider.h"
 #include "support/Fixtures.h"
 #include "support/TempDir.h"
