@@ -62,6 +62,12 @@ struct Gate {
         open = true;
         changed.notify_all();
     }
+    // Read under the lock: the handlers' last writes reach the test only through it (the replies
+    // travel over sockets, which ThreadSanitizer does not see as ordering).
+    std::size_t mostAtOnce() {
+        std::lock_guard lock(mutex);
+        return most;
+    }
 };
 
 struct PipelineFixture : ::testing::Test {
@@ -103,7 +109,7 @@ TEST_F(PipelineFixture, AtMostTenHydrationsAtOnce) {
     const auto results = delivered.get_future().get();
     pipeline.waitUntilIdle();
 
-    EXPECT_EQ(gate.most, 10u);
+    EXPECT_EQ(gate.mostAtOnce(), 10u);
     ASSERT_EQ(results.size(), 25u);
     for (const PipelineWorkItem& one : items) EXPECT_EQ(results.at(one.appId).notesText, "Fixed it.");
     EXPECT_EQ(count(log.messages("Pipeline"), "Pipeline complete: 25 notes resolved"), 1u);
