@@ -18,6 +18,10 @@ int fileTypeRank(const Url& url) {
     return 3;
 }
 
+}  // namespace
+
+namespace SparkleEnclosureSelector {
+
 bool isForMac(const SparkleEnclosure& enclosure) {
     if (!enclosure.os || enclosure.os->empty()) return true;
     const std::string os = toLower(*enclosure.os);
@@ -25,10 +29,6 @@ bool isForMac(const SparkleEnclosure& enclosure) {
         if (os.find(mark) != std::string::npos) return true;
     return false;
 }
-
-}  // namespace
-
-namespace SparkleEnclosureSelector {
 
 int score(const Candidate& candidate, CPUArchitecture preferred) {
     int base = 20;

@@ -17,6 +17,9 @@ struct Candidate {
     std::optional<BinarySlices> slices;  // what the "arch" text names; none without one
 };
 
+// Whether an enclosure is meant for macOS: no "os" text, or one that names the Mac.
+bool isForMac(const SparkleEnclosure& enclosure);
+
 // Lower is better: an architecture base (universal 0, preferred only 10, none named 20, other
 // only 30) plus a file-type rank (dmg 0, pkg/mpkg 1, zip 2, other 3).
 int score(const Candidate& candidate, CPUArchitecture preferred);

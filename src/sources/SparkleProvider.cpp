@@ -34,14 +34,6 @@ std::optional<std::string> nonEmpty(const std::string& text) {
     return text;
 }
 
-bool isForMac(const SparkleEnclosure& enclosure) {
-    if (!enclosure.os || enclosure.os->empty()) return true;
-    const std::string os = toLower(*enclosure.os);
-    for (std::string_view mark : {"mac", "osx", "macos", "darwin"})
-        if (os.find(mark) != std::string::npos) return true;
-    return false;
-}
-
 bool pathExists(const std::filesystem::path& path) {
     std::error_code error;
     return std::filesystem::exists(path, error);
@@ -227,7 +219,7 @@ namespace ProviderSparkleEnclosureSelector {
 bool isArchitectureCompatible(const SparkleAppcastItem& item, CPUArchitecture preferred) {
     bool anyForMac = false;
     for (const SparkleEnclosure& enclosure : item.enclosures) {
-        if (!isForMac(enclosure)) continue;
+        if (!SparkleEnclosureSelector::isForMac(enclosure)) continue;
         anyForMac = true;
         const auto slices = artifactArchitecture(enclosure.arch);
         if (!slices) return true;
@@ -249,7 +241,7 @@ ArtifactArchHint archHint(const SparkleEnclosure& enclosure) {
 std::vector<UpdateArtifactCandidate> artifactCandidates(const SparkleAppcastItem& item) {
     std::vector<UpdateArtifactCandidate> candidates;
     for (const SparkleEnclosure& enclosure : item.enclosures) {
-        if (enclosure.isDelta || !isForMac(enclosure)) continue;
+        if (enclosure.isDelta || !SparkleEnclosureSelector::isForMac(enclosure)) continue;
         UpdateArtifactCandidate candidate;
         candidate.identifier = enclosure.url.absoluteString();
         candidate.url = enclosure.url;
