@@ -17,8 +17,24 @@ namespace tandrel {
 // again gives the same bytes, so a reader can recompute a digest from what it decoded (spacing,
 // key order and other spellings of the same numbers in a stored file do not matter). Fails, naming
 // the place, on a non-finite number or text that is not valid UTF-8.
+//
+// appendCanonicalJSON writes those bytes straight after what `out` holds, without building a
+// document; false when the value has no canonical text (what was appended is then meaningless).
+template <JsonEncodableRecord R>
+bool appendCanonicalJSON(std::string& out, const R& value) {
+    CanonicalJsonSink sink(out);
+    JsonWriter writer(sink, DateEncoding::secondsSince1970);
+    sink.beginObject();
+    value.toJson(writer);
+    sink.endObject();
+    return sink.ok();
+}
+
 template <JsonEncodableRecord R>
 std::expected<std::string, JsonError> canonicalJSON(const R& value) {
+    std::string text;
+    if (appendCanonicalJSON(text, value)) return text;
+    // The document's own encoding names the value that has no text.
     return encodeJson(encodeRecord(value, DateEncoding::secondsSince1970));
 }
 

@@ -139,6 +139,20 @@ std::expected<Sha256Digest, CryptoError> sha256File(const std::filesystem::path&
     return digest;
 }
 
+Sha256Digest sha256(std::initializer_list<ByteView> parts) {
+    // One context per thread, started afresh for every digest.
+    thread_local std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> ctx(EVP_MD_CTX_new());
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), sha256Algorithm(), nullptr) != 1) cryptoFailure("EVP_DigestInit_ex");
+    for (const ByteView& part : parts)
+        if (EVP_DigestUpdate(ctx.get(), part.data(), part.size()) != 1) cryptoFailure("EVP_DigestUpdate");
+    Sha256Digest digest{};
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(ctx.get(), digest.data(), &length) != 1 || length != digest.size()) {
+        cryptoFailure("EVP_DigestFinal_ex");
+    }
+    return digest;
+}
+
 std::string sha256Hex(ByteView bytes) { return toHex(sha256(bytes)); }
 
 Sha256Digest hmacSha256(ByteView key, ByteView data) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <initializer_list>
 #include <optional>
 #include <span>
 #include <string>
@@ -52,6 +53,8 @@ struct CryptoError {
 
 // SHA-256 of bytes in memory.
 Sha256Digest sha256(ByteView bytes);
+// SHA-256 of the parts' bytes one after the other, as if they were joined first.
+Sha256Digest sha256(std::initializer_list<ByteView> parts);
 
 // SHA-256 of a file's contents, read in chunks (constant memory whatever the size).
 std::expected<Sha256Digest, CryptoError> sha256File(const std::filesystem::path& path);

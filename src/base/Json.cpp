@@ -116,20 +116,21 @@ bool encodable(const nlohmann::json& value) {
 // Nesting depth of JSON text, counted outside strings; stops counting once over the limit.
 bool nestingWithin(std::string_view text, std::size_t maxDepth) {
     std::size_t depth = 0;
-    bool inString = false;
-    bool escaped = false;
-    for (const char ch : text) {
-        if (inString) {
-            if (escaped)
-                escaped = false;
-            else if (ch == '\\')
-                escaped = true;
-            else if (ch == '"')
-                inString = false;
-            continue;
-        }
-        switch (ch) {
-            case '"': inString = true; break;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        switch (text[i]) {
+            case '"': {
+                // To the closing quote: the next quote that an even number of backslashes precedes
+                // (within the string). Text without one ends inside the string.
+                const std::size_t opening = i;
+                for (;;) {
+                    i = text.find('"', i + 1);
+                    if (i == std::string_view::npos) return true;
+                    std::size_t backslashes = 0;
+                    while (i - backslashes > opening + 1 && text[i - backslashes - 1] == '\\') ++backslashes;
+                    if (backslashes % 2 == 0) break;
+                }
+                break;
+            }
             case '[':
             case '{':
                 if (++depth > maxDepth) return false;
@@ -226,34 +227,35 @@ std::expected<JsonReader, JsonError> JsonReader::of(const nlohmann::json& value,
 }
 
 const nlohmann::json* JsonReader::find(std::string_view key) const {
-    const auto found = object_->find(std::string(key));
+    const auto found = object_->find(key);
     if (found == object_->end() || found->is_null()) return nullptr;
     return &*found;
 }
 
 std::expected<const nlohmann::json*, JsonError> JsonReader::present(std::string_view key) const {
-    const auto found = object_->find(std::string(key));
+    const auto found = object_->find(key);
+    if (found != object_->end() && !found->is_null()) return &*found;
     const std::string path = joinPath(path_, key);
     if (found == object_->end())
         return std::unexpected(JsonError{"The required key \"" + std::string(key) + "\" is missing" + at(path) + ".",
                                          JsonError::Kind::keyNotFound, path});
-    if (found->is_null())
-        return std::unexpected(JsonError{"The required key \"" + std::string(key) + "\" is null" + at(path) + ".",
-                                         JsonError::Kind::valueNotFound, path});
-    return &*found;
+    return std::unexpected(JsonError{"The required key \"" + std::string(key) + "\" is null" + at(path) + ".",
+                                     JsonError::Kind::valueNotFound, path});
 }
 
 std::expected<double, JsonError> JsonReader::date(std::string_view key, DateEncoding encoding) const {
     auto value = present(key);
     if (!value) return std::unexpected(std::move(value.error()));
-    return decodeDate(**value, encoding, joinPath(path_, key));
+    if (auto decoded = decodeDate(**value, encoding)) return decoded;
+    return decodeDate(**value, encoding, joinPath(path_, key));  // the fault, named
 }
 
 std::expected<std::optional<double>, JsonError> JsonReader::optionalDate(std::string_view key,
                                                                          DateEncoding encoding) const {
     const nlohmann::json* value = find(key);
     if (value == nullptr) return std::optional<double>{};
-    auto decoded = decodeDate(*value, encoding, joinPath(path_, key));
+    auto decoded = decodeDate(*value, encoding);
+    if (!decoded) decoded = decodeDate(*value, encoding, joinPath(path_, key));
     if (!decoded) return std::unexpected(std::move(decoded.error()));
     return std::optional<double>(*decoded);
 }
@@ -303,6 +305,11 @@ std::expected<std::int64_t, JsonError> JsonReader::schemaVersion(std::span<const
 }
 
 JsonWriter& JsonWriter::date(std::string_view key, double secondsSince1970, DateEncoding encoding) {
+    if (sink_) {
+        sink_->key(key);
+        sink_->json(encodeDate(secondsSince1970, encoding));
+        return *this;
+    }
     object_[std::string(key)] = encodeDate(secondsSince1970, encoding);
     return *this;
 }

@@ -19,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/CanonicalJsonSink.h"
 #include "base/JsonError.h"
 
 namespace tandrel {
@@ -58,6 +59,10 @@ struct IsStringMap : std::false_type {};
 template <class T, class C, class A>
 struct IsStringMap<std::map<std::string, T, C, A>> : std::true_type {};
 
+// Values that hold no other values (decoded without a path of their own).
+template <class T>
+concept IsLeaf = !JsonDecodableRecord<T> && !IsVector<T>::value && !IsStringMap<T>::value;
+
 std::string joinPath(std::string_view path, std::string_view key);
 std::string indexPath(std::string_view path, std::size_t index);
 JsonError typeMismatch(std::string_view expected, const nlohmann::json& found, std::string_view path);
@@ -85,7 +90,7 @@ public:
     std::expected<T, JsonError> required(std::string_view key) const {
         auto value = present(key);
         if (!value) return std::unexpected(std::move(value.error()));
-        return decodeValue<T>(**value, json_detail::joinPath(path_, key));
+        return decodeMember<T>(**value, key);
     }
 
     // An optional value: absent or null gives no value; a value of the wrong type still fails.
@@ -93,7 +98,7 @@ public:
     std::expected<std::optional<T>, JsonError> optional(std::string_view key) const {
         const nlohmann::json* value = find(key);
         if (value == nullptr) return std::optional<T>{};
-        auto decoded = decodeValue<T>(*value, json_detail::joinPath(path_, key));
+        auto decoded = decodeMember<T>(*value, key);
         if (!decoded) return std::unexpected(std::move(decoded.error()));
         return std::optional<T>(std::move(*decoded));
     }
@@ -129,6 +134,18 @@ public:
     std::expected<T, JsonError> decodeValue(const nlohmann::json& value, const std::string& path) const;
 
 private:
+    // The value under `key` here. A value that holds no other values needs its path only to name
+    // a fault, so the path is put together only then.
+    template <class T>
+    std::expected<T, JsonError> decodeMember(const nlohmann::json& value, std::string_view key) const {
+        if constexpr (json_detail::IsLeaf<T>) {
+            static const std::string noPath;
+            auto decoded = decodeValue<T>(value, noPath);
+            if (decoded) return decoded;
+        }
+        return decodeValue<T>(value, json_detail::joinPath(path_, key));
+    }
+
     JsonReader(const nlohmann::json* object, DateEncoding dates, std::string path)
         : object_(object), dates_(dates), path_(std::move(path)) {}
     std::expected<const nlohmann::json*, JsonError> present(std::string_view key) const;
@@ -151,10 +168,14 @@ inline std::expected<JsonCase, JsonError> JsonReader::singleCase(
 }
 
 // Builds one JSON object. Absent optionals are left out.
+//
+// A writer made over a CanonicalJsonSink writes the object's canonical text into the sink
+// instead (the caller opens and closes the object there); its json() then stays null.
 class JsonWriter {
 public:
     explicit JsonWriter(DateEncoding dates = DateEncoding::secondsSince2001)
         : object_(nlohmann::json::object()), dates_(dates) {}
+    JsonWriter(CanonicalJsonSink& sink, DateEncoding dates) : dates_(dates), sink_(&sink) {}
 
     DateEncoding dateEncoding() const { return dates_; }
     const nlohmann::json& json() const& { return object_; }
@@ -162,6 +183,11 @@ public:
 
     template <class T>
     JsonWriter& set(std::string_view key, const T& value) {
+        if (sink_) {
+            sink_->key(key);
+            writeValue(value);
+            return *this;
+        }
         object_[std::string(key)] = encodeValue(value);
         return *this;
     }
@@ -212,9 +238,51 @@ public:
         }
     }
 
+    // The canonical text of what encodeValue gives, written into the sink (sink writers only).
+    template <class T>
+    void writeValue(const T& value) const {
+        if constexpr (std::is_same_v<T, nlohmann::json>) {
+            sink_->json(value);
+        } else if constexpr (std::is_same_v<T, bool>) {
+            sink_->boolean(value);
+        } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view>) {
+            sink_->string(value);
+        } else if constexpr (JsonEnum<T>) {
+            sink_->string(enumRawValue(value));
+        } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
+            sink_->integer(value);
+        } else if constexpr (std::is_integral_v<T>) {
+            sink_->unsignedInteger(value);
+        } else if constexpr (std::is_floating_point_v<T>) {
+            sink_->number(static_cast<double>(value));
+        } else if constexpr (JsonEncodableRecord<T>) {
+            JsonWriter nested(*sink_, dates_);
+            sink_->beginObject();
+            value.toJson(nested);
+            sink_->endObject();
+        } else if constexpr (json_detail::IsVector<T>::value) {
+            sink_->beginArray();
+            for (const auto& element : value) {
+                sink_->element();
+                writeValue(element);
+            }
+            sink_->endArray();
+        } else if constexpr (json_detail::IsStringMap<T>::value) {
+            sink_->beginObject();
+            for (const auto& [key, element] : value) {
+                sink_->key(key);
+                writeValue(element);
+            }
+            sink_->endObject();
+        } else {
+            sink_->json(nlohmann::json(value));
+        }
+    }
+
 private:
     nlohmann::json object_;
     DateEncoding dates_;
+    CanonicalJsonSink* sink_ = nullptr;
 };
 
 // An enumeration case with payloads: {"caseName": payload}.
@@ -311,7 +379,13 @@ std::expected<T, JsonError> JsonReader::decodeValue(const nlohmann::json& value,
         T out;
         out.reserve(value.size());
         for (std::size_t i = 0; i < value.size(); ++i) {
-            auto element = decodeValue<typename T::value_type>(value[i], json_detail::indexPath(path, i));
+            using Element = typename T::value_type;
+            std::expected<Element, JsonError> element = std::unexpected(JsonError{});
+            if constexpr (json_detail::IsLeaf<Element>) {
+                static const std::string noPath;
+                element = decodeValue<Element>(value[i], noPath);
+            }
+            if (!element) element = decodeValue<Element>(value[i], json_detail::indexPath(path, i));
             if (!element) return std::unexpected(std::move(element.error()));
             out.push_back(std::move(*element));
         }
@@ -319,10 +393,16 @@ std::expected<T, JsonError> JsonReader::decodeValue(const nlohmann::json& value,
     } else if constexpr (json_detail::IsStringMap<T>::value) {
         if (!value.is_object()) return std::unexpected(typeMismatch("Dictionary", value, path));
         T out;
-        for (const auto& [key, element] : value.items()) {
-            auto decoded = decodeValue<typename T::mapped_type>(element, json_detail::joinPath(path, key));
+        for (const auto& [key, element] : value.get_ref<const nlohmann::json::object_t&>()) {
+            using Element = typename T::mapped_type;
+            std::expected<Element, JsonError> decoded = std::unexpected(JsonError{});
+            if constexpr (json_detail::IsLeaf<Element>) {
+                static const std::string noPath;
+                decoded = decodeValue<Element>(element, noPath);
+            }
+            if (!decoded) decoded = decodeValue<Element>(element, json_detail::joinPath(path, key));
             if (!decoded) return std::unexpected(std::move(decoded.error()));
-            out.emplace(key, std::move(*decoded));
+            out.emplace_hint(out.end(), key, std::move(*decoded));
         }
         return out;
     } else {

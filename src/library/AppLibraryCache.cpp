@@ -1,5 +1,6 @@
 #include "library/AppLibraryCache.h"
 
+#include <algorithm>
 #include <set>
 #include <system_error>
 
@@ -66,12 +67,15 @@ bool appendCanonicalPayload(std::string& out, const std::vector<CachedUpdateInfo
     if (!created || !expires || !host) return false;
 
     out.append("{\"createdAt\":").append(*created).append(",\"entries\":[");
+    // Once a few records are written, room for all of them at that size and a quarter more is
+    // kept in one step: growing by doubling would hold the old and the new buffer at once.
+    const std::size_t entriesStart = out.size();
+    const std::size_t sample = std::min<std::size_t>(entries.size(), 16);
     for (std::size_t i = 0; i < entries.size(); ++i) {
-        const auto& record = entries[i];
-        auto parts = CachedUpdateInfoRecordBytes::encode(record.updateInfo, record.installedFingerprint);
-        if (!parts || parts->recordFingerprint() != record.recordFingerprint) return false;
         if (i > 0) out += ',';
-        if (!parts->appendRecord(out, record.recordFingerprint)) return false;
+        if (!CachedUpdateInfoRecordBytes::appendRecord(out, entries[i])) return false;
+        if (i + 1 == sample && sample < entries.size())
+            out.reserve(out.size() + (out.size() - entriesStart) / sample * (entries.size() - sample) * 5 / 4 + 256);
     }
     out.append("],\"expiresAt\":").append(*expires);
     out.append(",\"hostArchitecture\":").append(*host);
@@ -89,29 +93,40 @@ struct StoredPayloadProof {
     std::vector<std::string> recordFingerprints;
 };
 
+// The end of the string literal that opens at `at` (just past its closing quote), or npos. A
+// quote closes the literal unless an odd number of backslashes stands before it.
+std::size_t endOfString(std::string_view text, std::size_t at) {
+    std::size_t from = at + 1;
+    for (;;) {
+        const std::size_t quote = text.find('"', from);
+        if (quote == std::string_view::npos) return quote;
+        std::size_t backslashes = 0;
+        while (quote - backslashes > at + 1 && text[quote - backslashes - 1] == '\\') ++backslashes;
+        if (backslashes % 2 == 0) return quote + 1;
+        from = quote + 1;
+    }
+}
+
 // The end of the JSON value that starts at `at` in compact text, or npos.
 std::size_t endOfValue(std::string_view text, std::size_t at) {
     if (at >= text.size()) return std::string_view::npos;
     const char first = text[at];
-    if (first != '{' && first != '[' && first != '"') {
+    if (first == '"') return endOfString(text, at);
+    if (first != '{' && first != '[') {
         const auto end = text.find_first_of(",}]", at);
         return end == at ? std::string_view::npos : end;
     }
     std::size_t depth = 0;
-    bool inString = false;
-    for (std::size_t i = at; i < text.size(); ++i) {
+    for (std::size_t i = at; i < text.size();) {
         const char c = text[i];
-        if (inString) {
-            if (c == '\\') ++i;
-            else if (c == '"') {
-                inString = false;
-                if (depth == 0) return i + 1;
-            }
+        if (c == '"') {
+            i = endOfString(text, i);
+            if (i == std::string_view::npos) return i;
             continue;
         }
-        if (c == '"') inString = true;
-        else if (c == '{' || c == '[') ++depth;
+        if (c == '{' || c == '[') ++depth;
         else if ((c == '}' || c == ']') && depth > 0 && --depth == 0) return i + 1;
+        ++i;
     }
     return std::string_view::npos;
 }

@@ -82,43 +82,40 @@ std::expected<CachedUpdateInfoRecord, JsonError> CachedUpdateInfoRecord::fromJso
     return CachedUpdateInfoRecord{std::move(updateInfo), std::move(fingerprint), std::move(recordFingerprint)};
 }
 
-std::string computeRecordFingerprint(const AppUpdateInfo& updateInfo,
-                                     const InstalledAppFingerprint& installedFingerprint) {
-    auto bytes = CachedUpdateInfoRecordBytes::encode(updateInfo, installedFingerprint);
-    return bytes ? bytes->recordFingerprint() : std::string();
-}
-
-std::optional<CachedUpdateInfoRecordBytes> CachedUpdateInfoRecordBytes::encode(
-    const AppUpdateInfo& updateInfo, const InstalledAppFingerprint& installedFingerprint) {
-    auto info = canonicalJSON(updateInfo);
-    if (!info) return std::nullopt;
-    auto fingerprint = canonicalJSON(installedFingerprint);
-    if (!fingerprint) return std::nullopt;
-    return CachedUpdateInfoRecordBytes{std::move(*info), std::move(*fingerprint)};
-}
-
 // Canonical JSON writes an object's keys in byte order with no space, so an object is its keys
 // and values joined in that order: "installedFingerprint" < "recordFingerprint" < "updateInfo".
-std::string CachedUpdateInfoRecordBytes::recordFingerprint() const {
-    return recordFingerprintOf(updateInfo, installedFingerprint);
+std::string computeRecordFingerprint(const AppUpdateInfo& updateInfo,
+                                     const InstalledAppFingerprint& installedFingerprint) {
+    std::string text = "{\"installedFingerprint\":";
+    if (!appendCanonicalJSON(text, installedFingerprint)) return {};
+    text.append(",\"updateInfo\":");
+    if (!appendCanonicalJSON(text, updateInfo)) return {};
+    text += '}';
+    return hexDigest(sha256(text));
 }
 
 std::string CachedUpdateInfoRecordBytes::recordFingerprintOf(std::string_view updateInfo,
                                                             std::string_view installedFingerprint) {
-    std::string text;
-    text.reserve(installedFingerprint.size() + updateInfo.size() + 40);
-    text.append("{\"installedFingerprint\":").append(installedFingerprint);
-    text.append(",\"updateInfo\":").append(updateInfo).append("}");
-    return hexDigest(sha256(text));
+    return hexDigest(sha256({"{\"installedFingerprint\":", installedFingerprint, ",\"updateInfo\":", updateInfo, "}"}));
 }
 
-bool CachedUpdateInfoRecordBytes::appendRecord(std::string& out, const std::string& recordFingerprint) const {
-    auto fingerprintText = encodeJson(nlohmann::json(recordFingerprint));
-    if (!fingerprintText) return false;
-    out.append("{\"installedFingerprint\":").append(installedFingerprint);
-    out.append(",\"recordFingerprint\":").append(*fingerprintText);
-    out.append(",\"updateInfo\":").append(updateInfo).append("}");
-    return true;
+bool CachedUpdateInfoRecordBytes::appendRecord(std::string& out, const CachedUpdateInfoRecord& record) {
+    out.append("{\"installedFingerprint\":");
+    const std::size_t fingerprintStart = out.size();
+    if (!appendCanonicalJSON(out, record.installedFingerprint)) return false;
+    const std::size_t fingerprintEnd = out.size();
+    out.append(",\"recordFingerprint\":");
+    if (!isValidUTF8(record.recordFingerprint)) return false;
+    appendJsonStringLiteral(out, record.recordFingerprint);
+    out.append(",\"updateInfo\":");
+    const std::size_t infoStart = out.size();
+    if (!appendCanonicalJSON(out, record.updateInfo)) return false;
+    const std::size_t infoEnd = out.size();
+    out += '}';
+    const std::string_view text = out;
+    return recordFingerprintOf(text.substr(infoStart, infoEnd - infoStart),
+                               text.substr(fingerprintStart, fingerprintEnd - fingerprintStart)) ==
+           record.recordFingerprint;
 }
 
 std::optional<Url> sanitizedLinkURL(const std::optional<Url>& url) {

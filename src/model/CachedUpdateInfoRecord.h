@@ -68,22 +68,17 @@ struct ConditionalRequestEvidence {
 std::string computeRecordFingerprint(const AppUpdateInfo& updateInfo,
                                      const InstalledAppFingerprint& installedFingerprint);
 
-// The canonical JSON of a record's two parts. The record fingerprint and the record's entry in a
+// The canonical JSON of a record's two parts: the record fingerprint and the record's entry in a
 // canonical document are both made of these bytes, so each part is encoded once.
 struct CachedUpdateInfoRecordBytes {
-    std::string updateInfo;
-    std::string installedFingerprint;
-
-    // None when a part cannot be encoded (a non-finite number, text that is not UTF-8).
-    static std::optional<CachedUpdateInfoRecordBytes> encode(const AppUpdateInfo& updateInfo,
-                                                             const InstalledAppFingerprint& installedFingerprint);
-    // computeRecordFingerprint of the two parts.
-    std::string recordFingerprint() const;
-    // The same over the canonical JSON of the two parts as given (for instance as stored in a file).
+    // computeRecordFingerprint over the canonical JSON of the two parts as given (for instance
+    // as written into a document, or as stored in a file).
     static std::string recordFingerprintOf(std::string_view updateInfo, std::string_view installedFingerprint);
-    // Appends the canonical JSON of the whole record with the given record fingerprint; false
-    // (appending nothing) when that text cannot be encoded.
-    bool appendRecord(std::string& out, const std::string& recordFingerprint) const;
+    // Appends the canonical JSON of the whole record,
+    // {"installedFingerprint":...,"recordFingerprint":"...","updateInfo":...}, encoding each part
+    // once straight into `out`. False when a part cannot be encoded or the record's fingerprint
+    // does not match its parts (what was appended is then meaningless).
+    static bool appendRecord(std::string& out, const CachedUpdateInfoRecord& record);
 };
 
 // The cache-safe copy of a candidate: links cleaned (sanitizedLinkURL), the download address kept

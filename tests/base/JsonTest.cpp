@@ -1,5 +1,7 @@
 #include "base/Json.h"
 
+#include "base/CanonicalJson.h"
+
 #include "base/Dates.h"
 #include "base/Uuid.h"
 
@@ -296,6 +298,82 @@ TEST(Json, UuidsAndOtherLibraryCodedTypesFailWithoutThrowing) {
     ASSERT_FALSE(decoded);
     EXPECT_EQ(decoded.error().kind, JsonError::Kind::dataCorrupted);
     EXPECT_EQ(decoded.error().path, "id");
+}
+
+// A record whose writer names its keys out of order, repeats one, and nests documents built
+// elsewhere: the canonical text must still be the encoded document's.
+struct ShuffledKeys {
+    std::string text;
+    void toJson(JsonWriter& writer) const {
+        writer.set("b", text)
+            .set("\xC3\xA9", 1)
+            .set("B", std::uint64_t{18446744073709551615u})
+            .set("ab", std::vector<SampleRecord>{})
+            .set("a", nlohmann::json{{"z", {1, 2.5, nullptr}}, {"y", text}, {"", true}})
+            .set("", false)
+            .set("b", "again " + text)
+            .set("ab", std::vector<std::map<std::string, double>>{{{"x", -0.0}}, {}});
+    }
+};
+
+// The canonical text written straight from a record is the encoded document's, for any text and
+// number, appended after what the string already holds; what has no text fails the same way.
+TEST(Json, CanonicalTextWrittenDirectlyIsTheEncodedDocument) {
+    const std::string texts[] = {
+        "",
+        "plain / slash",
+        "Gr\u00fc\u00dfe \u65e5\u672c \U0001F680",
+        "quote \" backslash \\ \b\f\n\r\t \x01\x1f\x7f \u2028",
+        std::string("nul \0 inside", 12),
+        std::string(70000, 'x') + "\u00e9",
+    };
+    const double numbers[] = {0.0, -0.0, 1.0, -1.5, 0.1 + 0.2, 1e-7, 1e21, 1.2345678901234567e15, 123456789012345680000.0,
+                              5e-324, std::numeric_limits<double>::max(), 1714546800.5, -1e-300};
+    auto expectSame = [](const auto& record, const std::string& label) {
+        std::string appended = "prefix";
+        ASSERT_TRUE(appendCanonicalJSON(appended, record)) << label;
+        const auto encoded = encodeJson(encodeRecord(record, DateEncoding::secondsSince1970));
+        ASSERT_TRUE(encoded.has_value()) << label;
+        EXPECT_EQ(appended, "prefix" + *encoded) << label;
+        EXPECT_EQ(canonicalJSON(record).value_or(""), *encoded) << label;
+    };
+    for (const std::string& text : texts) {
+        SampleRecord record = sample();
+        record.name = text;
+        record.note = text;
+        record.tags = {text, "", text};
+        record.payload = {{text, text}, {"z" + text, "1"}, {"\u00e9", ""}};
+        record.action = SampleAction{SampleAction::Homebrew{text}};
+        expectSame(record, text.substr(0, 40));
+        expectSame(ShuffledKeys{text}, text.substr(0, 40));
+    }
+    for (const double number : numbers) {
+        SampleRecord record = sample();
+        record.modified = number;
+        record.checked = -number;
+        record.confidence = number / 3;
+        record.action = SampleAction{SampleAction::AppStore{static_cast<std::int64_t>(number / 1e300)}};
+        expectSame(record, std::to_string(number));
+    }
+    SampleRecord empty;
+    empty.action = SampleAction{SampleAction::Manual{}};
+    expectSame(empty, "empty");
+
+    SampleRecord bad = sample();
+    bad.confidence = std::numeric_limits<double>::infinity();
+    SampleRecord badText = sample();
+    badText.tags = {"ok", "bad\xC3"};
+    SampleRecord badKey = sample();
+    badKey.payload = {{"key\xFF", "v"}};
+    for (const SampleRecord* record : {&bad, &badText, &badKey}) {
+        std::string out;
+        EXPECT_FALSE(appendCanonicalJSON(out, *record));
+        const auto direct = canonicalJSON(*record);
+        const auto encoded = encodeJson(encodeRecord(*record, DateEncoding::secondsSince1970));
+        ASSERT_FALSE(direct.has_value());
+        ASSERT_FALSE(encoded.has_value());
+        EXPECT_EQ(direct.error().path, encoded.error().path);
+    }
 }
 
 }  // namespace

@@ -151,8 +151,9 @@ TEST(AppLibraryCache, StoredPayloadBytesAreTheReEncodingForAnyText) {
         "plain",
         "Gr\u00fc\u00dfe \u65e5\u672c \U0001F680",
         "quote \" backslash \\ slash / tab \t line \n",
-        "control \x01\x1f and braces }]{[ \"}\"]",
+        "control \x01\x1f\x7f and braces }]{[ \"}\"]",
         "",
+        std::string(100000, 'n') + "\u00e9\\",
     };
     for (const std::string& text : texts) {
         CacheFixture f;
