@@ -153,24 +153,155 @@ std::string withoutLibraryPrefix(std::string message) {
     return message;
 }
 
+// The refusal of text that is too large or nested too deep to be parsed at all.
+std::optional<JsonError> checkBeforeParsing(std::string_view text, std::size_t maxBytes, std::size_t maxDepth) {
+    if (text.size() > maxBytes)
+        return JsonError{"The JSON text is larger than the limit of " + std::to_string(maxBytes) + " bytes.",
+                         JsonError::Kind::tooLarge,
+                         {}};
+    if (!nestingWithin(text, maxDepth))
+        return JsonError{"The JSON text is nested deeper than " + std::to_string(maxDepth) + " levels.",
+                         JsonError::Kind::invalidJson,
+                         {}};
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::expected<nlohmann::json, JsonError> parseJson(std::string_view text, std::size_t maxBytes, std::size_t maxDepth) {
-    if (text.size() > maxBytes)
-        return std::unexpected(
-            JsonError{"The JSON text is larger than the limit of " + std::to_string(maxBytes) + " bytes.",
-                      JsonError::Kind::tooLarge,
-                      {}});
-    if (!nestingWithin(text, maxDepth))
-        return std::unexpected(JsonError{"The JSON text is nested deeper than " + std::to_string(maxDepth) + " levels.",
-                                         JsonError::Kind::invalidJson,
-                                         {}});
+    if (auto refused = checkBeforeParsing(text, maxBytes, maxDepth)) return std::unexpected(std::move(*refused));
     try {
         return nlohmann::json::parse(text.begin(), text.end());
     } catch (const nlohmann::json::exception& error) {
         return std::unexpected(JsonError{
             "The data is not valid JSON: " + withoutLibraryPrefix(error.what()), JsonError::Kind::invalidJson, {}});
     }
+}
+
+namespace {
+
+// Builds the document as nlohmann-json's own parser does (a repeated key keeps its last value),
+// handing out the elements of the split array instead of keeping them.
+class SplittingDocumentBuilder {
+public:
+    using json = nlohmann::json;
+
+    explicit SplittingDocumentBuilder(const JsonArraySplit& split) : split_(split) {}
+
+    bool null() { return value(json(nullptr)); }
+    bool boolean(bool v) { return value(json(v)); }
+    bool number_integer(json::number_integer_t v) { return value(json(v)); }
+    bool number_unsigned(json::number_unsigned_t v) { return value(json(v)); }
+    bool number_float(json::number_float_t v, const json::string_t& /*text*/) { return value(json(v)); }
+    bool string(json::string_t& v) { return value(json(v)); }
+    bool binary(json::binary_t& v) { return value(json::binary(v)); }
+
+    bool start_object(std::size_t /*size*/) { return open(json(json::value_t::object)); }
+    bool key(json::string_t& name) {
+        const std::size_t depth = stack_.size() - 1;
+        member_ = &stack_.back()->get_ref<json::object_t&>()[name];
+        memberOnPath_ = onPath_.back() && depth < split_.path.size() && name == split_.path[depth];
+        return true;
+    }
+    bool end_object() { return close(); }
+    bool start_array(std::size_t /*size*/) { return open(json(json::value_t::array)); }
+    bool end_array() { return close(); }
+
+    bool parse_error(std::size_t /*position*/, const std::string& /*token*/, const nlohmann::detail::exception& error) {
+        error_ = error.what();
+        return false;
+    }
+
+    json& document() { return root_; }
+    const std::optional<std::string>& error() const { return error_; }
+    bool refused() const { return refused_; }
+
+private:
+    bool insideSplitArray() const { return !stack_.empty() && stack_.back() == splitArray_; }
+
+    json* place(json&& v) {
+        if (stack_.empty()) {
+            root_ = std::move(v);
+            return &root_;
+        }
+        if (insideSplitArray()) {
+            element_ = std::move(v);
+            return &element_;
+        }
+        if (stack_.back()->is_array()) {
+            auto& array = stack_.back()->get_ref<json::array_t&>();
+            array.push_back(std::move(v));
+            return &array.back();
+        }
+        *member_ = std::move(v);
+        return member_;
+    }
+
+    bool value(json&& v) {
+        const bool element = insideSplitArray();
+        place(std::move(v));
+        return element ? deliver() : true;
+    }
+
+    bool open(json&& container) {
+        const bool onPath = stack_.empty() || (stack_.back()->is_object() && memberOnPath_);
+        json* placed = place(std::move(container));
+        stack_.push_back(placed);
+        onPath_.push_back(onPath);
+        if (onPath && placed->is_array() && stack_.size() - 1 == split_.path.size()) {
+            splitArray_ = placed;
+            index_ = 0;
+            if (split_.begin) split_.begin();
+        }
+        return true;
+    }
+
+    bool close() {
+        if (stack_.back() == splitArray_) splitArray_ = nullptr;
+        stack_.pop_back();
+        onPath_.pop_back();
+        return insideSplitArray() ? deliver() : true;
+    }
+
+    bool deliver() {
+        const bool kept = split_.element(std::move(element_), index_++);
+        element_ = json();
+        refused_ = !kept;
+        return kept;
+    }
+
+    const JsonArraySplit& split_;
+    json root_;
+    std::vector<json*> stack_;
+    std::vector<bool> onPath_;  // per open container: reached from the root through the path's keys
+    json* member_ = nullptr;
+    bool memberOnPath_ = false;
+    json* splitArray_ = nullptr;
+    json element_;
+    std::size_t index_ = 0;
+    std::optional<std::string> error_;
+    bool refused_ = false;
+};
+
+}  // namespace
+
+std::expected<nlohmann::json, JsonError> parseJsonSplitting(std::string_view text, const JsonArraySplit& split,
+                                                            std::size_t maxBytes, std::size_t maxDepth) {
+    if (auto refused = checkBeforeParsing(text, maxBytes, maxDepth)) return std::unexpected(std::move(*refused));
+    SplittingDocumentBuilder builder(split);
+    bool parsed = false;
+    try {
+        parsed = nlohmann::json::sax_parse(text.begin(), text.end(), &builder);
+    } catch (const nlohmann::json::exception& error) {
+        return std::unexpected(JsonError{
+            "The data is not valid JSON: " + withoutLibraryPrefix(error.what()), JsonError::Kind::invalidJson, {}});
+    }
+    if (parsed) return std::move(builder.document());
+    if (builder.refused())
+        return std::unexpected(JsonError{"An element of the document was refused.", JsonError::Kind::dataCorrupted, {}});
+    return std::unexpected(JsonError{"The data is not valid JSON: " + withoutLibraryPrefix(builder.error().value_or("")),
+                                     JsonError::Kind::invalidJson,
+                                     {}});
 }
 
 std::expected<std::string, JsonError> encodeJson(const nlohmann::json& value, bool /*sortedKeys*/, bool pretty) {

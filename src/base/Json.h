@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <initializer_list>
 #include <limits>
 #include <map>
@@ -44,6 +45,25 @@ inline constexpr std::size_t kDefaultJsonMaxDepth = 512;
 // Parses JSON text, refusing more than maxBytes or nesting deeper than maxDepth.
 std::expected<nlohmann::json, JsonError> parseJson(std::string_view text, std::size_t maxBytes = kDefaultJsonMaxBytes,
                                                    std::size_t maxDepth = kDefaultJsonMaxDepth);
+// One array inside a JSON document that parseJsonSplitting hands out element by element instead
+// of keeping: the array reached from the root object through the object keys `path`.
+struct JsonArraySplit {
+    std::vector<std::string_view> path;
+    // Called where such an array starts (again, where a repeated key reaches it once more).
+    std::function<void()> begin;
+    // Each element as a document of its own, with its index, as soon as it is read; false stops
+    // the parse, which then fails.
+    std::function<bool(nlohmann::json&& element, std::size_t index)> element;
+};
+
+// parseJson, except that the elements of the split array are handed out as they are read and
+// not kept: that array is empty in the result (which holds, as parseJson's would, the last value
+// of a repeated key). Only one element is held at a time, and each is read while its bytes are
+// still close at hand.
+std::expected<nlohmann::json, JsonError> parseJsonSplitting(std::string_view text, const JsonArraySplit& split,
+                                                            std::size_t maxBytes = kDefaultJsonMaxBytes,
+                                                            std::size_t maxDepth = kDefaultJsonMaxDepth);
+
 // Compact (or indented) UTF-8 text with keys in byte order and "/" unescaped. Fails, naming the
 // place, on a NaN or infinite number and on text that is not valid UTF-8, rather than writing null.
 std::expected<std::string, JsonError> encodeJson(const nlohmann::json& value, bool sortedKeys = true,

@@ -330,13 +330,31 @@ std::optional<UpdateInfoCacheSnapshot> AppLibraryCache::loadUpdateInfoSnapshot(c
     const std::optional<StoredPayloadProof> proof = proveStoredPayload(*bytes, *key);
     std::optional<AuthenticatedUpdateInfoCacheEnvelope> envelope;
     {
-        // The file's bytes and then its parsed form are released as soon as the next form exists.
-        auto json = parseJson(*bytes, options_.maxFileBytes);
+        // Each entry is decoded as soon as it is read, from a document of its own, and the rest of
+        // the envelope from what the parse keeps; the file's bytes and then that document are
+        // released as soon as the next form exists.
+        std::vector<CachedUpdateInfoRecord> entries;
+        if (proof) entries.reserve(proof->recordFingerprints.size());
+        JsonArraySplit split;
+        split.path = {"payload", "entries"};
+        split.begin = [&] { entries.clear(); };
+        split.element = [&](nlohmann::json&& element, std::size_t index) {
+            auto reader = JsonReader::of(element, DateEncoding::secondsSince1970,
+                                         json_detail::indexPath("payload.entries", index));
+            if (!reader) return false;
+            auto record = CachedUpdateInfoRecord::fromJson(*reader);
+            if (!record) return false;
+            entries.push_back(std::move(*record));
+            return true;
+        };
+        auto json = parseJsonSplitting(*bytes, split, options_.maxFileBytes);
         bytes.reset();
         if (!json) return refuse();
         auto decoded = decodeRecord<AuthenticatedUpdateInfoCacheEnvelope>(*json, DateEncoding::secondsSince1970);
         if (!decoded) return refuse();
         envelope = std::move(*decoded);
+        // The document held an array there (decoding needs one), emptied: its entries are these.
+        envelope->payload.entries = std::move(entries);
     }
     UpdateInfoCachePayload& payload = envelope->payload;
     if (payload.schemaVersion != kUpdateInfoSchemaVersion || payload.hostArchitecture != context.hostArch)

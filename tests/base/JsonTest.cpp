@@ -376,5 +376,65 @@ TEST(Json, CanonicalTextWrittenDirectlyIsTheEncodedDocument) {
     }
 }
 
+// A document read with one array handed out element by element is the document parseJson
+// reads with that array emptied, and the elements handed out after the last start are that
+// array's elements (where a repeated key leaves no array there, the caller's decoding fails on
+// the document); arrays elsewhere, inside arrays or at other keys stay where they are.
+TEST(Json, SplittingParseHandsOutTheArrayAtThePathAndKeepsTheRest) {
+    const std::string documents[] = {
+        R"({"payload":{"entries":[{"a":1,"b":[1,{"c":null}]},2,"x",[],{}],"n":1.5},"tag":"t"})",
+        R"({"payload":{"entries":[]}})",
+        R"({"payload":{"entries":[1],"entries":[{"k":"v"},3]}})",
+        R"({"payload":{"entries":[1]},"payload":{"other":[2]}})",
+        R"({"payload":{"entries":[1],"entries":"now text"}})",
+        R"({"payload":[{"entries":[1]}],"entries":[2],"x":{"payload":{"entries":[3]}}})",
+        R"({"payload":{"deeper":{"entries":[4]},"entries":{"not":"an array"}}})",
+        R"([{"payload":{"entries":[5]}}])",
+        R"({"payload":{"entries":[[{"payload":{"entries":[6]}}],[7,[8]]]}})",
+        R"("text")",
+    };
+    for (const std::string& text : documents) {
+        nlohmann::json expected = parsed(text);
+        std::optional<nlohmann::json> expectedElements;  // none where the document holds no array there
+        if (expected.is_object() && expected.contains("payload") && expected["payload"].is_object() &&
+            expected["payload"].contains("entries") && expected["payload"]["entries"].is_array()) {
+            expectedElements = expected["payload"]["entries"];
+            expected["payload"]["entries"] = nlohmann::json::array();
+        }
+        nlohmann::json elements = nlohmann::json::array();
+        JsonArraySplit split;
+        split.path = {"payload", "entries"};
+        split.begin = [&] { elements = nlohmann::json::array(); };
+        split.element = [&](nlohmann::json&& element, std::size_t index) {
+            EXPECT_EQ(index, elements.size()) << text;
+            elements.push_back(std::move(element));
+            return true;
+        };
+        auto document = parseJsonSplitting(text, split);
+        ASSERT_TRUE(document.has_value()) << text;
+        EXPECT_EQ(*document, expected) << text;
+        if (expectedElements) {
+            EXPECT_EQ(elements, *expectedElements) << text;
+        }
+    }
+
+    // An element refused stops the parse; bad text, too much of it or too deep fails as parseJson does.
+    JsonArraySplit refuseSecond;
+    refuseSecond.path = {"entries"};
+    refuseSecond.element = [](nlohmann::json&&, std::size_t index) { return index < 1; };
+    EXPECT_FALSE(parseJsonSplitting(R"({"entries":[1,2,3]})", refuseSecond).has_value());
+    EXPECT_TRUE(parseJsonSplitting(R"({"entries":[1]})", refuseSecond).has_value());
+    for (const std::string& bad : {std::string(R"({"entries":[1,]})"), std::string(R"({"entries":[1]} x)"),
+                                   std::string(600, '[') + std::string(600, ']')}) {
+        auto splitting = parseJsonSplitting(bad, refuseSecond);
+        auto whole = parseJson(bad);
+        ASSERT_FALSE(splitting.has_value()) << bad;
+        ASSERT_FALSE(whole.has_value()) << bad;
+        EXPECT_EQ(splitting.error().kind, whole.error().kind) << bad;
+        EXPECT_EQ(splitting.error().message, whole.error().message) << bad;
+    }
+    EXPECT_EQ(parseJsonSplitting(R"({"entries":[]})", refuseSecond, 5).error().kind, JsonError::Kind::tooLarge);
+}
+
 }  // namespace
 }  // namespace tandrel
