@@ -1,5 +1,7 @@
 #include "base/Url.h"
 
+#include "base/Text.h"
+
 #include <arpa/inet.h>
 #include <curl/curl.h>
 
@@ -399,6 +401,29 @@ std::string Url::pathExtension() const {
     const auto dot = name.rfind('.');
     if (dot == std::string::npos || dot == 0 || dot + 1 == name.size()) return {};
     return name.substr(dot + 1);
+}
+
+std::string Url::lowercasePathExtension() const {
+    std::string_view raw(text_.data() + path_.begin, path_.length);
+    while (raw.size() > 1 && raw.ends_with('/')) raw.remove_suffix(1);
+    const auto slash = raw.rfind('/');
+    const std::string_view name = slash == std::string_view::npos ? raw : raw.substr(slash + 1);
+    if (name.find('%') == std::string_view::npos) {
+        // Decoding leaves the segment as it is, and ASCII letters lower-case one for one.
+        const auto dot = name.rfind('.');
+        if (dot == std::string_view::npos || dot == 0 || dot + 1 == name.size()) return {};
+        std::string extension(name.substr(dot + 1));
+        bool ascii = true;
+        for (char& c : extension) {
+            if (static_cast<unsigned char>(c) >= 0x80) {
+                ascii = false;
+                break;
+            }
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        }
+        if (ascii) return extension;
+    }
+    return toLower(pathExtension());
 }
 
 std::string Url::percentEncodePathSegment(std::string_view segment) {

@@ -53,6 +53,9 @@ public:
     // The text after the last "." of lastPathComponent() ("App.tar.gz" gives "gz"); empty when there
     // is no dot, the name starts with its only dot (".profile") or ends with a dot.
     std::string pathExtension() const;
+    // toLower(pathExtension()), read straight from the text where that gives the same: a last
+    // segment without a percent escape and an ASCII extension.
+    std::string lowercasePathExtension() const;
 
     // Percent-encodes text for use as one path segment: everything but RFC 3986 unreserved characters,
     // sub-delimiters, ":" and "@" is escaped, so "/", "?", "#", "%" and spaces cannot change the path;

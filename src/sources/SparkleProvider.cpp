@@ -34,6 +34,17 @@ std::optional<std::string> nonEmpty(const std::string& text) {
     return text;
 }
 
+// The text, moved out of the buffer it was gathered in (which gets as much room again for the
+// next element's text); none when empty. Saves copying long texts such as item descriptions.
+std::optional<std::string> takeNonEmpty(std::string& text) {
+    if (text.empty()) return std::nullopt;
+    const std::size_t room = text.capacity();
+    std::optional<std::string> taken(std::move(text));
+    text = std::string();
+    text.reserve(room);
+    return taken;
+}
+
 bool pathExists(const std::filesystem::path& path) {
     std::error_code error;
     return std::filesystem::exists(path, error);
@@ -107,7 +118,7 @@ void ProviderSparkleAppcastXMLParser::handleEnclosure(const std::vector<XmlAttri
     builder.enclosures.push_back(std::move(enclosure));
     const SparkleEnclosure& listed = builder.enclosures.back();
 
-    if (!isRecognisedDownloadExtension(toLower(listed.url.pathExtension()))) return;
+    if (!isRecognisedDownloadExtension(listed.url.lowercasePathExtension())) return;
 
     if (listed.version && builder.version.empty()) builder.version = *listed.version;
     if (listed.shortVersionString && !builder.shortVersionString) builder.shortVersionString = listed.shortVersionString;
@@ -138,6 +149,7 @@ void ProviderSparkleAppcastXMLParser::startElement(std::string_view localName, s
     if (localName == "item") {
         currentItem.emplace();  // a builder still open is dropped
         currentItem->releaseNotesLinks = SparkleReleaseNotesLinkChoice(*context.language);
+        currentItem->enclosures.reserve(2);  // most items list a download and a delta
         return;
     }
     if (!currentItem) return;
@@ -182,7 +194,7 @@ void ProviderSparkleAppcastXMLParser::endElement(std::string_view localName, std
     if (namespaceURI.empty()) {
         if (localName == "title") item.title = nonEmpty(text);
         else if (localName == "pubDate") item.publishedDate = parseDate(text);
-        else if (localName == "description") item.description = nonEmpty(text);
+        else if (localName == "description") item.description = takeNonEmpty(currentText);
         return;
     }
     if (!isSparkleNamespace(namespaceURI)) return;
@@ -247,7 +259,7 @@ std::vector<UpdateArtifactCandidate> artifactCandidates(const SparkleAppcastItem
         candidate.url = enclosure.url;
         candidate.archHint = archHint(enclosure);
         candidate.variantHint = detectReleaseChannelToken(toLower(enclosure.url.lastPathComponent()));
-        candidate.containerType = artifactTypeFromExtension(toLower(enclosure.url.pathExtension()));
+        candidate.containerType = artifactTypeFromExtension(enclosure.url.lowercasePathExtension());
         candidates.push_back(std::move(candidate));
     }
     return candidates;

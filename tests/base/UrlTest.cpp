@@ -1,5 +1,7 @@
 #include "base/Url.h"
 
+#include "base/Text.h"
+
 #include <gtest/gtest.h>
 
 namespace tandrel {
@@ -138,6 +140,32 @@ TEST(UrlTest, LastPathComponentAndPathExtension) {
         ASSERT_TRUE(url) << c.text;
         EXPECT_EQ(url->lastPathComponent(), c.last) << c.text;
         EXPECT_EQ(url->pathExtension(), c.extension) << c.text;
+    }
+}
+
+// The lower-cased extension read straight from the text is the decoded one lower-cased: escapes
+// (an encoded dot, letter or Kelvin sign) and every form without an extension included.
+TEST(UrlTest, LowercasePathExtensionIsTheDecodedExtensionLowerCased) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"https://h/dl/App.DMG", "dmg"},
+        {"https://h/dl/App.Tar.Gz?x=.zip#.pkg", "gz"},
+        {"https://h/dl/App.zip/", "zip"},
+        {"https://h/dl/App%2Ezip", "zip"},
+        {"https://h/dl/App.%5AIP", "zip"},
+        {"https://h/dl/App.p%E2%84%AAg", "pkg"},
+        {"https://h/dl/App.%C3%89XE", "\u00e9xe"},
+        {"https://h/dl/.profile", ""},
+        {"https://h/dl/name.", ""},
+        {"https://h/dl/folder/", ""},
+        {"https://h/", ""},
+        {"https://h", ""},
+        {"https://h/a.ZIP/c", ""},
+    };
+    for (const auto& [text, extension] : cases) {
+        const auto url = Url::parse(text);
+        ASSERT_TRUE(url) << text;
+        EXPECT_EQ(url->lowercasePathExtension(), extension) << text;
+        EXPECT_EQ(url->lowercasePathExtension(), toLower(url->pathExtension())) << text;
     }
 }
 
