@@ -161,7 +161,7 @@ void SparkleAppcastParser::readEnclosure(const std::vector<XmlAttribute>& attrib
 
     const bool delta = isDeltaEnclosure(attributes, insideDeltas);
     // Only the last extension counts: "App.tar.gz" is "gz", a Sparkle ".delta" file is refused.
-    if (!isAcceptedExtension(toLower(url->pathExtension()))) return;
+    if (!isAcceptedExtension(url->lowercasePathExtension())) return;
 
     // The item's download is its first full enclosure; a delta only patches one older version and
     // is never the download.

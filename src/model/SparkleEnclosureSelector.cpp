@@ -11,7 +11,7 @@ namespace tandrel {
 namespace {
 
 int fileTypeRank(const Url& url) {
-    const std::string extension = toLower(url.pathExtension());
+    const std::string extension = url.lowercasePathExtension();
     if (extension == "dmg") return 0;
     if (extension == "pkg" || extension == "mpkg") return 1;
     if (extension == "zip") return 2;
