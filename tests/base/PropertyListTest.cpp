@@ -228,12 +228,16 @@ TEST(PropertyList, SharedReferencesAreRefusedBeforeTheyAreExpanded) {
     // A 1 MiB string referenced 600 times: copied once per reference it would take 600 MiB.
     const std::string bytes = test::binaryPlistSharingOneString(1024 * 1024, 600);
     ASSERT_LT(bytes.size(), std::size_t{8 * 1024 * 1024});
+    // The peak is the process's: earlier tests of the same run (or a sanitizer's shadow memory)
+    // may have raised it already, so only the growth during the read counts.
+    struct rusage before {};
+    ASSERT_EQ(::getrusage(RUSAGE_SELF, &before), 0);
     auto result = readPropertyList(bytes);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().kind, PlistError::Kind::limitExceeded) << result.error().description();
-    struct rusage usage {};
-    ASSERT_EQ(::getrusage(RUSAGE_SELF, &usage), 0);
-    EXPECT_LT(usage.ru_maxrss, 100L * 1024);  // kilobytes
+    struct rusage after {};
+    ASSERT_EQ(::getrusage(RUSAGE_SELF, &after), 0);
+    EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 100L * 1024);  // kilobytes
 }
 
 TEST(PropertyList, WritingRefusesWhatCannotBeStored) {
