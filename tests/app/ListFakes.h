@@ -3,6 +3,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -151,5 +152,12 @@ struct ListServices {
     FakeListEngine engine;
     FakeWorkspace workspace;
 };
+
+// The identifiers of every sidebar filter (all of them visible).
+inline std::set<std::string> allFilterIds() {
+    std::set<std::string> ids;
+    for (AppFilter filter : kAllAppFilters) ids.emplace(rawValue(filter));
+    return ids;
+}
 
 }  // namespace tandrel::test

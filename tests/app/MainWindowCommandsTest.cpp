@@ -9,14 +9,9 @@ namespace tandrel {
 namespace {
 
 using namespace EventModifiers;
+using test::allFilterIds;
 using test::listRow;
 using test::withUpdate;
-
-std::set<std::string> allFilterIds() {
-    std::set<std::string> ids;
-    for (AppFilter filter : kAllAppFilters) ids.emplace(rawValue(filter));
-    return ids;
-}
 
 struct Frame {
     test::ListServices services;

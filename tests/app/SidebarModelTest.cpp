@@ -7,14 +7,9 @@
 namespace tandrel {
 namespace {
 
+using test::allFilterIds;
 using test::listRow;
 using test::withUpdate;
-
-std::set<std::string> allFilterIds() {
-    std::set<std::string> ids;
-    for (AppFilter filter : kAllAppFilters) ids.emplace(rawValue(filter));
-    return ids;
-}
 
 struct Sidebar {
     test::ListServices services;

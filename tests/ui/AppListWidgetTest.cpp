@@ -35,8 +35,10 @@ struct AppListWidgetTest : ::testing::Test {
         services.engine.rows = std::move(rows);
         services.appState.setFilter(filter);
         widget = std::make_unique<AppListWidget>(AppListWidget::Dependencies{
-            services.engine, services.appState, *services.preferences, services.workspace, services.main,
-            services.clock, services.pool, icons, [](std::size_t) { return std::size_t(0); }});
+            {services.engine, services.appState, *services.preferences, services.workspace, services.main,
+             services.clock, services.pool},
+            icons,
+            [](std::size_t) { return std::size_t(0); }});
         widget->resize(1000, 700);
         widget->show();
         widget->start();

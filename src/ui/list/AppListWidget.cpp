@@ -123,9 +123,7 @@ private:
 AppListWidget::AppListWidget(Dependencies dependencies, QWidget* parent)
     : QWidget(parent),
       dependencies_(std::move(dependencies)),
-      view_(std::make_unique<AppListView>(AppListView::Dependencies{
-          dependencies_.engine, dependencies_.appState, dependencies_.preferences, dependencies_.workspace,
-          dependencies_.main, dependencies_.clock, dependencies_.pool})),
+      view_(std::make_unique<AppListView>(static_cast<const AppListView::Dependencies&>(dependencies_))),
       icons_(std::make_unique<AppIconProvider>(dependencies_.icons)),
       random_(dependencies_.random ? dependencies_.random : ListPlaceholderMessages::systemRandom()) {
     setObjectName(QStringLiteral("appList"));

@@ -31,14 +31,8 @@ class LiquidGlassSearchField;
 class AppListWidget final : public QWidget {
     Q_OBJECT
 public:
-    struct Dependencies {
-        AppListEngine& engine;
-        AppState& appState;
-        PreferencesStore& preferences;
-        AppWorkspace& workspace;
-        MainExecutor& main;
-        Clock& clock;
-        WorkerPool& pool;
+    // The list view's own dependencies, then what only the drawing needs.
+    struct Dependencies : AppListView::Dependencies {
         AppIconCache& icons;
         // The placeholders' draw of a message (the system's random generator when empty).
         ListPlaceholderMessages::RandomIndex random;

@@ -102,8 +102,10 @@ TandrelApplication::TandrelApplication(Options options) : options_(std::move(opt
     mainWindow_->detailEngine().setDownloadSizeService(app_->downloadSizeService());
     installDetailPaneSections(*mainWindow_->detailPane(), *app_);
     workspace_ = std::make_unique<QtAppWorkspace>();
-    appList_ = new AppListWidget({app_->appListEngine(), *state.appState, *state.preferencesStore, *workspace_,
-                                  *executor_, app_->clock(), app_->workerPool(), app_->iconCache(), {}});
+    appList_ = new AppListWidget({{app_->appListEngine(), *state.appState, *state.preferencesStore, *workspace_, *executor_,
+                                   app_->clock(), app_->workerPool()},
+                                  app_->iconCache(),
+                                  {}});
     // The detail pane moves into the list's detail column and shows the list's selected row.
     AppUpgradeDetailPane* pane = mainWindow_->detailPane();
     appList_->setDetailWidget(pane);
