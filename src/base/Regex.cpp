@@ -55,6 +55,7 @@ public:
             deadline_.at = Clock::now() + *impl.options.timeLimit;
             matcher_->setMatchCallback(&withinDeadline, &deadline_, status);
         }
+        if (impl.options.workLimit) matcher_->setTimeLimit(*impl.options.workLimit, status);
         status_ = status;
     }
     ~Matching() {
@@ -152,6 +153,18 @@ std::size_t Regex::groupCount() const {
 }
 
 bool Regex::find(std::string_view text) const { return firstMatch(text).has_value(); }
+
+std::expected<bool, RegexError> Regex::tryFind(std::string_view text) const {
+    Matching matching(*impl_, text);
+    if (!matching.ok())
+        return std::unexpected(RegexError{RegexError::Kind::invalidPattern, u_errorName(matching.status())});
+    const bool found = matching.matcher().find(matching.status());
+    if (U_FAILURE(matching.status())) {
+        if (isTimeOut(matching.status())) return std::unexpected(timedOutError());
+        return std::unexpected(RegexError{RegexError::Kind::invalidPattern, u_errorName(matching.status())});
+    }
+    return found;
+}
 
 bool Regex::matchesWhole(std::string_view text) const {
     Matching matching(*impl_, text);

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -24,6 +25,10 @@ struct RegexOptions {
     bool dotAll = false;     // . matches line breaks too
     // For patterns run over outside text: a search that runs longer than this counts as no match.
     std::optional<std::chrono::milliseconds> timeLimit = std::nullopt;
+    // For patterns that come from outside: a bound on the matching work of one search, in the
+    // engine's own units (each a fixed number of steps, about a millisecond of work). The same
+    // pattern and text always stop at the same point, whatever the machine's load.
+    std::optional<std::int32_t> workLimit = std::nullopt;
 };
 
 struct RegexError {
@@ -55,6 +60,8 @@ public:
 
     // True when the pattern matches somewhere in the text.
     bool find(std::string_view text) const;
+    // The same, telling a search stopped by a limit (timedOut) from no match.
+    std::expected<bool, RegexError> tryFind(std::string_view text) const;
     // True when the pattern matches the whole text.
     bool matchesWhole(std::string_view text) const;
     // The first match at or after `startByte`.

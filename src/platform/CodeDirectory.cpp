@@ -1,8 +1,14 @@
 #include "platform/CodeDirectory.h"
 
+#include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <memory>
+#include <vector>
 
 #include "base/Crypto.h"
 #include "platform/ByteRange.h"
@@ -41,6 +47,30 @@ std::string codeHash(CodeHashType type, std::string_view bytes) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     EVP_Digest(bytes.data(), bytes.size(), digest, &length, digestOf(type), nullptr);
+    return std::string(reinterpret_cast<const char*>(digest), std::min<std::size_t>(length, codeHashSize(type)));
+}
+
+std::optional<std::string> codeHashFile(CodeHashType type, const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return std::nullopt;
+    struct stat info {};
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    bool ok = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && context &&
+              EVP_DigestInit_ex(context.get(), digestOf(type), nullptr) == 1;
+    std::vector<char> buffer(ok ? 64 * 1024 : 0);
+    while (ok) {
+        const ssize_t count = ::read(fd, buffer.data(), buffer.size());
+        if (count < 0 && errno == EINTR) continue;
+        if (count <= 0) {
+            ok = count == 0;
+            break;
+        }
+        ok = EVP_DigestUpdate(context.get(), buffer.data(), static_cast<std::size_t>(count)) == 1;
+    }
+    ::close(fd);
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (!ok || EVP_DigestFinal_ex(context.get(), digest, &length) != 1) return std::nullopt;
     return std::string(reinterpret_cast<const char*>(digest), std::min<std::size_t>(length, codeHashSize(type)));
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +29,9 @@ enum class CodeHashType : std::uint8_t { sha1 = 1, sha256 = 2, sha256Truncated =
 // The digest of bytes under a code-signature hash type (20, 32, 20 or 48 bytes).
 std::string codeHash(CodeHashType type, std::string_view bytes);
 std::size_t codeHashSize(CodeHashType type);
+// The digest of a regular file's contents, read in chunks (constant memory whatever its size);
+// none when it cannot be opened as a regular file (a symbolic link is not followed) or read.
+std::optional<std::string> codeHashFile(CodeHashType type, const std::filesystem::path& path);
 
 // Special slot numbers: the hash at slot -n binds one component outside the code pages.
 namespace codeSlot {

@@ -1,5 +1,6 @@
 #include "platform/CodeRequirement.h"
 
+#include <algorithm>
 #include <cctype>
 
 #include "base/Crypto.h"
@@ -33,6 +34,7 @@ struct CodeRequirement::Node {
     std::string key;    // identifier, cert field ("subject.OU"), OID text, info key
     std::string value;  // compared value or raw hash bytes
     std::uint32_t match = matchEqual;
+    int height = 1;  // levels from this node down to its deepest leaf
     std::shared_ptr<const Node> left, right;
 };
 
@@ -217,9 +219,13 @@ private:
         const int value = std::stoi(std::string(word));
         return negative ? -value : value;
     }
-    NodePtr binary(std::uint32_t op, NodePtr left, NodePtr right) {
+    // An and/or chain deepens the tree by one level per operand, so the height is counted here,
+    // not by the recursion: a requirement deeper than the limit is refused as it is read.
+    std::expected<NodePtr, std::int32_t> binary(std::uint32_t op, NodePtr left, NodePtr right) {
         auto node = std::make_shared<Node>();
         node->op = op;
+        node->height = 1 + std::max(left->height, right ? right->height : 0);
+        if (node->height > kMaxDepth) return invalid();
         node->left = std::move(left);
         node->right = std::move(right);
         return node;
@@ -231,6 +237,7 @@ private:
             auto right = term(depth);
             if (!right) return right;
             left = binary(opOr, *left, *right);
+            if (!left) return left;
         }
         return left;
     }
@@ -241,6 +248,7 @@ private:
             auto right = factor(depth);
             if (!right) return right;
             left = binary(opAnd, *left, *right);
+            if (!left) return left;
         }
         return left;
     }
@@ -539,8 +547,10 @@ private:
     std::uint64_t position_ = 0;
 };
 
-bool evaluate(const Node& node, const CodeRequirementContext& context, int depth) {
-    if (depth > kMaxDepth) return false;
+// The answer, or none when the tree is deeper than the limit. Reading refuses such trees, and
+// none is never turned into a yes: not even under a negation.
+std::optional<bool> evaluate(const Node& node, const CodeRequirementContext& context, int depth) {
+    if (depth > kMaxDepth) return std::nullopt;
     const CodeSigningChain* chain = context.chain;
     switch (node.op) {
         case opTrue: return true;
@@ -572,9 +582,18 @@ bool evaluate(const Node& node, const CodeRequirementContext& context, int depth
             if (node.match == matchExists) return context.infoPlist && context.infoPlist->find(node.key) != nullptr;
             return value != nullptr && *value == node.value;
         }
-        case opNot: return !evaluate(*node.left, context, depth + 1);
-        case opAnd: return evaluate(*node.left, context, depth + 1) && evaluate(*node.right, context, depth + 1);
-        case opOr: return evaluate(*node.left, context, depth + 1) || evaluate(*node.right, context, depth + 1);
+        case opNot: {
+            const auto inner = evaluate(*node.left, context, depth + 1);
+            if (!inner) return std::nullopt;
+            return !*inner;
+        }
+        case opAnd:
+        case opOr: {
+            const auto left = evaluate(*node.left, context, depth + 1);
+            if (!left) return std::nullopt;
+            if (*left == (node.op == opOr)) return *left;
+            return evaluate(*node.right, context, depth + 1);
+        }
         default: return false;
     }
 }
@@ -652,6 +671,8 @@ std::string CodeRequirement::blob() const {
     return out + body;
 }
 
-bool CodeRequirement::isSatisfiedBy(const CodeRequirementContext& context) const { return evaluate(*root_, context, 0); }
+bool CodeRequirement::isSatisfiedBy(const CodeRequirementContext& context) const {
+    return evaluate(*root_, context, 0).value_or(false);
+}
 
 }  // namespace tandrel

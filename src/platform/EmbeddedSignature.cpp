@@ -3,6 +3,7 @@
 #include <set>
 
 #include "platform/ByteRange.h"
+#include "platform/CmsSignatureVerifier.h"
 
 namespace tandrel {
 
@@ -79,8 +80,15 @@ std::expected<EmbeddedSignature, CodeSignatureFormatError> EmbeddedSignature::pa
     if (!primary) return malformed("The signature has no code directory.");
     out.codeDirectories_.push_back(std::move(*primary));
     for (auto& alternate : alternates) out.codeDirectories_.push_back(std::move(alternate));
-    for (std::size_t i = 1; i < out.codeDirectories_.size(); ++i)
-        if (strength(out.codeDirectories_[i].hashType()) > strength(out.codeDirectories_[out.best_].hashType())) out.best_ = i;
+    const bool adHoc = out.isAdHoc();
+    const SignedCodeDirectoryHashes listed =
+        adHoc ? SignedCodeDirectoryHashes() : CmsSignatureVerifier::signedCodeDirectoryHashes(out.cms_);
+    out.counts_.push_back(true);
+    for (std::size_t i = 1; i < out.codeDirectories_.size(); ++i) {
+        out.counts_.push_back(adHoc || listed.lists(out.codeDirectories_[i]));
+        if (out.counts_[i] && strength(out.codeDirectories_[i].hashType()) > strength(out.codeDirectories_[out.best_].hashType()))
+            out.best_ = i;
+    }
     return out;
 }
 

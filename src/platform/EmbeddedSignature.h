@@ -36,8 +36,15 @@ public:
 
     // Every code directory: slot 0 first, then the alternates in index order.
     const std::vector<CodeDirectory>& codeDirectories() const { return codeDirectories_; }
-    // The one with the strongest hash type (the platform's choice for cdhash and validation).
+    // Whether directory `index` counts. In an ad-hoc signature (slot 0 carries the ad-hoc flag)
+    // every directory does: each is checked against the code itself. Otherwise only those the
+    // CMS signs: slot 0, its signed content, and the alternates its signed attributes list.
+    // Validation refuses a signature with a directory that does not count.
+    bool counts(std::size_t index) const { return index < counts_.size() && counts_[index]; }
+    // The counting one with the strongest hash type (the platform's choice for cdhash and
+    // validation).
     const CodeDirectory& codeDirectory() const;
+    bool isAdHoc() const { return codeDirectories_.front().isAdHoc(); }
 
     // Whole blobs (magic and length included), as the special slots hash them.
     const std::optional<std::string>& requirementsBlob() const { return requirements_; }
@@ -50,6 +57,7 @@ public:
 
 private:
     std::vector<CodeDirectory> codeDirectories_;
+    std::vector<bool> counts_;
     std::size_t best_ = 0;
     std::optional<std::string> requirements_;
     std::optional<std::string> entitlements_;

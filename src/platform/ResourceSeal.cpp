@@ -15,6 +15,11 @@ namespace tandrel {
 
 namespace {
 
+// The matching work one omit rule may spend on one path (the engine's units, about a
+// millisecond each). The seal's rules come from the bundle itself, so a rule written to
+// backtrack for ever must not hold validation up.
+constexpr std::int32_t kOmitRuleWorkLimit = 200;
+
 bool isSafeRelativePath(const std::string& path) {
     if (path.empty() || path.front() == '/') return false;
     for (const auto& part : std::filesystem::path(path))
@@ -79,27 +84,10 @@ ResourceSealCheck ResourceSeal::check(const std::filesystem::path& contentRoot, 
         }
         if (!sha256 && !sha1) return fail(codeSigningStatus::kResourcesInvalid, "entry " + relative + " has no hash");
         if (!S_ISREG(status.st_mode)) return fail(codeSigningStatus::kBadResource, "not a regular file: " + relative);
-        std::string contents;
-        {
-            std::error_code error;
-            const auto size = std::filesystem::file_size(full, error);
-            if (error) return fail(codeSigningStatus::kBadResource, "file unreadable: " + relative);
-            if (sha256) {
-                auto digest = sha256File(full);
-                if (!digest) return fail(codeSigningStatus::kBadResource, "file unreadable: " + relative);
-                if (std::string(reinterpret_cast<const char*>(digest->data()), digest->size()) != *sha256)
-                    return fail(codeSigningStatus::kBadResource, "file modified: " + relative);
-                continue;
-            }
-            FILE* stream = std::fopen(full.c_str(), "rb");
-            if (stream == nullptr) return fail(codeSigningStatus::kBadResource, "file unreadable: " + relative);
-            contents.resize(static_cast<std::size_t>(size));
-            const std::size_t got = std::fread(contents.data(), 1, contents.size(), stream);
-            std::fclose(stream);
-            contents.resize(got);
-        }
-        if (codeHash(CodeHashType::sha1, contents) != *sha1)
-            return fail(codeSigningStatus::kBadResource, "file modified: " + relative);
+        const CodeHashType type = sha256 ? CodeHashType::sha256 : CodeHashType::sha1;
+        const auto digest = codeHashFile(type, full);
+        if (!digest) return fail(codeSigningStatus::kBadResource, "file unreadable: " + relative);
+        if (*digest != (sha256 ? *sha256 : *sha1)) return fail(codeSigningStatus::kBadResource, "file modified: " + relative);
     }
 
     if (!reportUnsealed) return result;
@@ -109,7 +97,7 @@ ResourceSealCheck ResourceSeal::check(const std::filesystem::path& contentRoot, 
         for (const auto& [pattern, rule] : *rules) {
             const auto* omit = rule.find("omit");
             if (omit == nullptr || !omit->asBool().value_or(false)) continue;
-            auto compiled = Regex::compile(pattern);
+            auto compiled = Regex::compile(pattern, RegexOptions{.workLimit = kOmitRuleWorkLimit});
             if (compiled) omitted.push_back(std::move(*compiled));
         }
     }
@@ -128,7 +116,18 @@ ResourceSealCheck ResourceSeal::check(const std::filesystem::path& contentRoot, 
         const bool isLink = it->is_symlink(error);
         if (!isLink && it->is_directory(error)) continue;
         if (excludedSet.count(relative) != 0 || files.count(relative) != 0) continue;
-        if (std::any_of(omitted.begin(), omitted.end(), [&](const Regex& rule) { return rule.find(relative); })) continue;
+        bool isOmitted = false;
+        for (const Regex& rule : omitted) {
+            const auto found = rule.tryFind(relative);
+            // A rule that cannot decide within its bound makes the whole seal unusable: one such
+            // search ends the check, so a hostile seal costs one bound, not one per file.
+            if (!found) return fail(codeSigningStatus::kResourcesInvalid, "omit rule " + rule.pattern() + " did not finish");
+            if (*found) {
+                isOmitted = true;
+                break;
+            }
+        }
+        if (isOmitted) continue;
         return fail(codeSigningStatus::kBadResource, "file added: " + relative);
     }
     return result;

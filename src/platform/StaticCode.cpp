@@ -17,6 +17,8 @@ namespace {
 namespace status = codeSigningStatus;
 
 constexpr int kMaxNestingDepth = 8;
+// The extension marking Apple's Mac App Store application-signing certificate.
+constexpr const char* kMacAppStoreLeafMarker = "1.2.840.113635.100.6.1.9";
 constexpr std::uintmax_t kMaxSideFileBytes = 64 * 1024 * 1024;
 
 std::optional<std::string> readSmallFile(const std::filesystem::path& path) {
@@ -118,7 +120,9 @@ std::expected<CodeSigningInformation, std::int32_t> StaticCode::signingInformati
     return information;
 }
 
-std::int32_t StaticCode::checkValidity(std::uint32_t flags) const { return checkValidity(flags, 0); }
+std::int32_t StaticCode::checkValidity(std::uint32_t flags) const {
+    return validate(flags, nullptr, CodeSigningAnchors(), false, 0);
+}
 
 std::expected<std::int32_t, std::int32_t> StaticCode::checkPathAgainstRequirement(const std::filesystem::path& path,
                                                                                   std::string_view requirementText,
@@ -134,27 +138,13 @@ std::expected<std::int32_t, std::int32_t> StaticCode::checkPathAgainstRequiremen
 
 std::int32_t StaticCode::checkValidity(std::uint32_t flags, const CodeRequirement* requirement,
                                        const CodeSigningAnchors& anchors, bool notarized) const {
-    if (const std::int32_t result = checkValidity(flags, 0); result != status::kOk || requirement == nullptr) return result;
-    auto information = signingInformation();
-    if (!information) return information.error();
-    auto chain = publisher(anchors);
-    if (!chain) return chain.error();
-    std::optional<PropertyList> plist;
-    if (infoPlist_)
-        if (auto parsed = readPropertyList(*infoPlist_)) plist = std::move(*parsed);
-    CodeRequirementContext context;
-    context.identifier = information->identifier;
-    context.cdhash = information->cdhash;
-    context.chain = *chain ? &**chain : nullptr;
-    context.infoPlist = plist ? &*plist : nullptr;
-    context.notarized = notarized;
-    return requirement->isSatisfiedBy(context) ? status::kOk : status::kRequirementFailed;
+    return validate(flags, requirement, anchors, notarized, 0);
 }
 
 std::expected<std::optional<CodeSigningChain>, std::int32_t> StaticCode::publisher(const CodeSigningAnchors& anchors) const {
     auto signature = this->signature();
     if (!signature) return std::unexpected(signature.error());
-    if (signature->codeDirectory().isAdHoc()) return std::optional<CodeSigningChain>();
+    if (signature->isAdHoc()) return std::optional<CodeSigningChain>();
     auto chain = CmsSignatureVerifier::verify(signature->cms(), signature->codeDirectories().front().bytes(), anchors);
     if (!chain) return std::unexpected(chain.error());
     return std::optional<CodeSigningChain>(std::move(*chain));
@@ -169,7 +159,7 @@ std::expected<CodeRequirement, std::int32_t> StaticCode::designatedRequirement(c
         if (*carried) return std::move(**carried);
     }
     const CodeDirectory& directory = signature->codeDirectory();
-    if (directory.isAdHoc()) return CodeRequirement::compile("cdhash H\"" + directory.cdhashHex() + "\"");
+    if (signature->isAdHoc()) return CodeRequirement::compile("cdhash H\"" + directory.cdhashHex() + "\"");
     auto chain = publisher(anchors);
     if (!chain) return std::unexpected(chain.error());
     std::string identifier = "identifier \"";
@@ -189,23 +179,40 @@ std::expected<CodeRequirement, std::int32_t> StaticCode::designatedRequirement(c
     return CodeRequirement::compile(identifier + " and certificate root = H\"" + toHex(root->sha1) + "\"");
 }
 
-std::int32_t StaticCode::checkValidity(std::uint32_t flags, int depth) const {
+std::int32_t StaticCode::validate(std::uint32_t flags, const CodeRequirement* requirement, const CodeSigningAnchors& anchors,
+                                  bool notarized, int depth) const {
     auto file = readExecutable();
     if (!file) return file.error();
-    std::optional<std::string> sealBytes;
+    std::optional<PropertyList> plist;
+    if (requirement != nullptr && infoPlist_)
+        if (auto parsed = readPropertyList(*infoPlist_)) plist = std::move(*parsed);
+    SliceSeal seal;
     const bool allArchitectures = (flags & codeSigningFlag::kCheckAllArchitectures) != 0;
     const MachOSlice& preferred = preferredSlice(*file);
     for (const MachOSlice& slice : file->slices()) {
         if (!allArchitectures && &slice != &preferred) continue;
-        if (const std::int32_t result = checkSlice(*file, slice, flags, sealBytes); result != status::kOk) return result;
+        // Every architecture is judged on its own: its code, its signature, its publisher.
+        SliceIdentity identity;
+        if (const std::int32_t result = checkSlice(*file, slice, flags, anchors, seal, identity); result != status::kOk)
+            return result;
+        if (requirement == nullptr) continue;
+        CodeRequirementContext context;
+        context.identifier = identity.identifier;
+        context.cdhash = identity.cdhash;
+        context.chain = identity.chain ? &*identity.chain : nullptr;
+        context.infoPlist = plist ? &*plist : nullptr;
+        context.notarized = notarized;
+        if (!requirement->isSatisfiedBy(context)) return status::kRequirementFailed;
     }
-    if (sealBytes && (flags & codeSigningFlag::kDoNotValidateResources) == 0)
-        return checkResources(*sealBytes, flags, depth);
-    return status::kOk;
+    // The resources last: their seal comes from the bundle itself and is the costly part, so
+    // code that fails the requirement is refused before any of it is read.
+    if (!isBundle_ || (flags & codeSigningFlag::kDoNotValidateResources) != 0) return status::kOk;
+    if (!seal.bytes || seal.unsealedSlice) return status::kResourcesNotSealed;
+    return checkResources(*seal.bytes, flags, depth);
 }
 
 std::int32_t StaticCode::checkSlice(const MachOFile& file, const MachOSlice& slice, std::uint32_t flags,
-                                    std::optional<std::string>& resourceSealBytes) const {
+                                    const CodeSigningAnchors& anchors, SliceSeal& seal, SliceIdentity& identity) const {
     if (!slice.codeSignature) return status::kUnsigned;
     const std::string_view code = file.sliceBytes(slice);
     auto signature = EmbeddedSignature::parse(
@@ -240,16 +247,31 @@ std::int32_t StaticCode::checkSlice(const MachOFile& file, const MachOSlice& sli
             if (!isBundle_) return status::kResourcesInvalid;
             auto bytes = readSmallFile(contentRoot_ / "_CodeSignature" / "CodeResources");
             if (!bytes || codeHash(directory.hashType(), *bytes) != *sealBound) return status::kResourcesInvalid;
-            resourceSealBytes = std::move(*bytes);
-        } else if (strict && isBundle_) {
-            return status::kResourcesNotSealed;
+            seal.bytes = std::move(*bytes);
+        } else {
+            seal.unsealedSlice = true;
         }
     }
-    if (!signature->codeDirectory().isAdHoc()) {
-        auto chain = CmsSignatureVerifier::verify(signature->cms(), signature->codeDirectories().front().bytes(),
-                                                  CodeSigningAnchors());
-        if (!chain) return chain.error();
-    }
+    const CodeDirectory& chosen = signature->codeDirectory();
+    identity.identifier = chosen.identifier();
+    identity.cdhash = chosen.cdhash();
+    if (signature->isAdHoc()) return status::kOk;
+
+    auto chain = CmsSignatureVerifier::verify(signature->cms(), signature->codeDirectories().front().bytes(), anchors);
+    if (!chain) return chain.error();
+    // Only directories the CMS signs may describe the code.
+    for (std::size_t index = 0; index < signature->codeDirectories().size(); ++index)
+        if (!signature->counts(index)) return status::kSignatureFailed;
+    // The team a directory claims is the signing certificate's, except under the store's own
+    // signing certificate, which signs for every team.
+    const CodeSigningCertificate* leaf = chain->leaf();
+    const bool storeSigned = leaf != nullptr && leaf->extensionOids.count(kMacAppStoreLeafMarker) != 0;
+    const auto unit = leaf != nullptr ? leaf->subject.find("OU") : std::map<std::string, std::string>::const_iterator();
+    for (const CodeDirectory& directory : signature->codeDirectories())
+        if (directory.teamIdentifier() && !storeSigned &&
+            (leaf == nullptr || unit == leaf->subject.end() || unit->second != *directory.teamIdentifier()))
+            return status::kSignatureInvalid;
+    identity.chain = std::move(*chain);
     return status::kOk;
 }
 
@@ -267,7 +289,7 @@ std::int32_t StaticCode::checkResources(const std::string& sealBytes, std::uint3
         auto information = code->signingInformation();
         if (!information) return information.error() == status::kUnsigned ? status::kUnsignedNestedCode : status::kBadNestedCode;
         if (nested.cdhash && information->cdhash != *nested.cdhash) return status::kBadNestedCode;
-        if ((flags & codeSigningFlag::kCheckNestedCode) != 0 && code->checkValidity(flags, depth + 1) != status::kOk)
+        if ((flags & codeSigningFlag::kCheckNestedCode) != 0 && code->validate(flags, nullptr, CodeSigningAnchors(), false, depth + 1) != status::kOk)
             return status::kBadNestedCode;
     }
     return status::kOk;

@@ -53,14 +53,17 @@ public:
     std::expected<EmbeddedSignature, std::int32_t> signature() const;
 
     // Validates the signature: every code directory of the chosen slices against the code
-    // pages and the special slots (Info.plist, requirements, CodeResources, entitlements); the
-    // resource seal unless kDoNotValidateResources, unsealed files too with kStrictValidate,
-    // nested code fully with kCheckNestedCode (its cdhash always). All slices with
-    // kCheckAllArchitectures, else the one signingInformation() reads.
+    // pages and the special slots (Info.plist, requirements, CodeResources, entitlements). All
+    // slices with kCheckAllArchitectures, else the one signingInformation() reads.
     // A signature that is not ad-hoc must carry CMS SignedData over its first code directory
-    // that verifies (kSignatureFailed otherwise). With a requirement, the code must then satisfy
-    // it (kRequirementFailed), judged with the chain against `anchors` and the notarization
-    // answer given.
+    // that verifies, with a carried chain whose every certificate its issuer signed, and that
+    // signs every directory present (kSignatureFailed otherwise); a directory's team must be
+    // the signing certificate's OU (kSignatureInvalid). With a requirement, every chosen slice
+    // must then satisfy it (kRequirementFailed), judged with that slice's chain against
+    // `anchors` and the notarization answer given. Last, unless kDoNotValidateResources, a
+    // bundle's resources: a bundle without a seal bound by every slice is kResourcesNotSealed;
+    // else the seal is checked, unsealed files too with kStrictValidate, nested code fully with
+    // kCheckNestedCode (its cdhash always).
     std::int32_t checkValidity(std::uint32_t flags) const;
     std::int32_t checkValidity(std::uint32_t flags, const CodeRequirement* requirement, const CodeSigningAnchors& anchors,
                                bool notarized = false) const;
@@ -85,10 +88,23 @@ public:
                                                                                  const CodeSigningAnchors& anchors);
 
 private:
+    // What the slices say about the resource seal: its bytes when a directory binds it, and
+    // whether some directory binds none.
+    struct SliceSeal {
+        std::optional<std::string> bytes;
+        bool unsealedSlice = false;
+    };
+    // What a requirement is judged against, for one slice.
+    struct SliceIdentity {
+        std::optional<std::string> identifier;
+        std::string cdhash;
+        std::optional<CodeSigningChain> chain;  // none for ad-hoc code
+    };
+    std::int32_t validate(std::uint32_t flags, const CodeRequirement* requirement, const CodeSigningAnchors& anchors,
+                          bool notarized, int depth) const;
     std::int32_t checkSlice(const MachOFile& file, const MachOSlice& slice, std::uint32_t flags,
-                            std::optional<std::string>& resourceSealBytes) const;
+                            const CodeSigningAnchors& anchors, SliceSeal& seal, SliceIdentity& identity) const;
     std::int32_t checkResources(const std::string& sealBytes, std::uint32_t flags, int depth) const;
-    std::int32_t checkValidity(std::uint32_t flags, int depth) const;
     std::expected<MachOFile, std::int32_t> readExecutable() const;
     static const MachOSlice& preferredSlice(const MachOFile& file);
 

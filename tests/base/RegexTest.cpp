@@ -99,6 +99,18 @@ TEST(Regex, TimeLimitTurnsRunawaySearchIntoNoMatch) {
     EXPECT_TRUE(runaway.matchesWhole("aaaa"));
 }
 
+TEST(Regex, WorkLimitStopsARunawaySearchTheSameWayEveryTime) {
+    const Regex runaway = Regex::fromLiteral("^(a+)+$", {.workLimit = 20});
+    const std::string text = std::string(40, 'a') + "!";
+    for (int run = 0; run < 2; ++run) {
+        auto found = runaway.tryFind(text);
+        ASSERT_FALSE(found);
+        EXPECT_EQ(found.error().kind, RegexError::Kind::timedOut);
+    }
+    EXPECT_EQ(runaway.tryFind("aaaa"), true);
+    EXPECT_EQ(runaway.tryFind("aab"), false);
+}
+
 TEST(Regex, OnePatternSharedBetweenThreads) {
     static const Regex pattern = Regex::fromLiteral(R"((\w+)@(\w+)\.com)");
     std::vector<std::thread> threads;

@@ -50,8 +50,8 @@ protected:
 
     // Every reader over the bytes, in the order a caller uses them; returns the validation status.
     std::int32_t exercise(const std::string& bytes,
-                          std::uint32_t flags = codeSigningFlag::kCheckAllArchitectures | codeSigningFlag::kCheckNestedCode |
-                                                codeSigningFlag::kStrictValidate) {
+                          std::uint32_t flags = codeSigningFlag::kCheckAllArchitectures |
+                                                codeSigningFlag::kDoNotValidateResources) {
         (void)MachOFile::parse(bytes);
         dir_.write(executable_, bytes);
         auto code = StaticCode::createWithPath(bundle_);
@@ -115,8 +115,9 @@ TEST_F(CodeSignatureRobustnessTest, RandomMutationsNeverCrash) {
         if (round % 7 == 0) bytes.resize(where(random));
         (void)exercise(bytes);
     }
-    // The undamaged file still validates (a linker signature binds no Info.plist, so not strictly).
-    EXPECT_EQ(exercise(original_, codeSigningFlag::kCheckAllArchitectures), codeSigningStatus::kOk);
+    // The undamaged file still validates (a linker signature seals no resources and binds no
+    // Info.plist, so only the executable's signature is judged).
+    EXPECT_EQ(exercise(original_), codeSigningStatus::kOk);
 }
 
 }  // namespace

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 
+#include "platform/CodeDirectory.h"
 #include "platform/CodeRequirement.h"
+#include "platform/MachOFile.h"
 #include "platform/CodeSigningStatus.h"
 #include "platform/StaticCode.h"
 #include "support/MachOFixtures.h"
@@ -31,6 +34,24 @@ protected:
         return test::makeTeamSignedFixtureBundle(dir_.path(), *authority_, team, architectures);
     }
 
+    // A fixture bundle in its own folder (Resources/a.txt sealed), signed with the options.
+    std::filesystem::path bundleSignedWith(const test::TestCodeSignerOptions& options,
+                                           const std::vector<std::string>& architectures = {"arm64"}) {
+        const std::filesystem::path folder = dir_ / ("case" + std::to_string(++cases_));
+        const auto bundle = test::makeSignedFixtureBundle(folder, "Fixture", architectures);
+        dir_.write(bundle / "Contents" / "Resources" / "a.txt", "sealed");
+        test::signTestBundle(bundle, options);
+        return bundle;
+    }
+
+    test::TestCodeSignerOptions teamOptions(const std::string& team = "ABCDE12345", const test::TestCertificateProfile& profile = {}) {
+        test::TestCodeSignerOptions options;
+        options.identifier = "com.example.fixture";
+        options.teamIdentifier = team;
+        options.identity = authority_->issue(team, "Example Corp", profile);
+        return options;
+    }
+
     StaticCode open(const std::filesystem::path& path) {
         auto code = StaticCode::createWithPath(path);
         EXPECT_TRUE(code) << code.error();
@@ -40,7 +61,242 @@ protected:
     TempDir dir_;
     std::optional<test::TestCodeSigningAuthority> authority_;
     CodeSigningAnchors anchors_;
+    int cases_ = 0;
 };
+
+// Flips one byte of the file at the first place `needle` occurs at or after `from`.
+void flipByteOf(const std::filesystem::path& file, std::string_view needle, std::size_t offsetInNeedle = 0, std::size_t from = 0) {
+    std::string bytes = test::readFile(file);
+    const std::size_t at = bytes.find(needle, from);
+    ASSERT_NE(at, std::string::npos) << "needle not found";
+    bytes[at + offsetInNeedle] ^= 0x01;
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+constexpr const char* kTeamRequirement = "anchor apple generic and certificate leaf[subject.OU] = \"ABCDE12345\"";
+
+TEST_F(SignedCodeTest, AppleShapedChainsAnchorWhateverTheMarkersCriticality) {
+    using Profile = test::TestCertificateProfile;
+    auto markedCritical = [](bool leaf, bool intermediate) {
+        Profile profile;
+        profile.criticalLeafMarker = leaf;
+        profile.criticalIntermediateMarker = intermediate;
+        return profile;
+    };
+    const struct {
+        const char* name;
+        Profile profile;
+    } profiles[] = {
+        {"as Apple issues them (leaf marker critical)", markedCritical(true, false)},
+        {"no critical marker", markedCritical(false, false)},
+        {"both markers critical", markedCritical(true, true)},
+    };
+    auto team = CodeRequirement::compile(kTeamRequirement);
+    auto markers = CodeRequirement::compile(
+        "anchor apple generic and certificate leaf[field.1.2.840.113635.100.6.1.13] exists and "
+        "certificate 1[field.1.2.840.113635.100.6.2.6] exists");
+    ASSERT_TRUE(team && markers);
+    for (const auto& c : profiles) {
+        const StaticCode code = open(bundleSignedWith(teamOptions("ABCDE12345", c.profile), {"arm64", "x86_64"}));
+        auto chain = code.publisher(anchors_);
+        ASSERT_TRUE(chain && *chain) << c.name;
+        EXPECT_TRUE((*chain)->anchored) << c.name;
+        EXPECT_EQ((*chain)->certificates.size(), 3u) << c.name;
+        EXPECT_EQ(code.checkValidity(kStrict, &*team, anchors_), status::kOk) << c.name;
+        EXPECT_EQ(code.checkValidity(kStrict, &*markers, anchors_), status::kOk) << c.name;
+    }
+
+    // The store's profile: Apple's own leaf, the developer's team only in the code directory.
+    Profile storeProfile;
+    storeProfile.kind = Profile::Kind::macAppStore;
+    const StaticCode store = open(bundleSignedWith(teamOptions("ABCDE12345", storeProfile)));
+    auto storeMarker = CodeRequirement::compile("anchor apple generic and certificate leaf[field.1.2.840.113635.100.6.1.9] exists");
+    EXPECT_EQ(store.checkValidity(kStrict, &*storeMarker, anchors_), status::kOk);
+    EXPECT_EQ(store.signingInformation()->teamIdentifier, "ABCDE12345");
+}
+
+TEST_F(SignedCodeTest, DamagedAndForgedSignaturesGetThePlatformsAnswer) {
+    test::TestCodeSigningAuthority stranger(dir_ / "stranger", "Tandrel Test Code Signing Root");
+    auto plain = [&] { return bundleSignedWith(teamOptions()); };
+    auto fat = [&] { return bundleSignedWith(teamOptions(), {"arm64", "x86_64"}); };
+    auto sliceBytes = [](const std::filesystem::path& bundle, const char* architecture) {
+        const auto executable = bundle / "Contents" / "MacOS" / "Fixture";
+        auto file = MachOFile::read(executable);
+        const MachOSlice* slice = file ? file->slice(architecture) : nullptr;
+        EXPECT_NE(slice, nullptr);
+        return std::pair{executable, slice ? *slice : MachOSlice{}};
+    };
+    auto flipCode = [&](const char* architecture) {
+        const auto bundle = fat();
+        const auto [executable, slice] = sliceBytes(bundle, architecture);
+        std::string bytes = test::readFile(executable);
+        bytes[slice.fileOffset + slice.segment("__TEXT")->fileSize - 64] ^= 0x40;
+        std::ofstream(executable, std::ios::binary | std::ios::trunc) << bytes;
+        return bundle;
+    };
+    auto cmsOf = [&](const std::filesystem::path& bundle) {
+        auto signature = open(bundle).signature();
+        EXPECT_TRUE(signature);
+        return signature ? signature->cms() : std::string();
+    };
+    const std::string catastrophicName = "Resources/" + std::string(40, 'a') + "!";
+    const std::string catastrophicRule = "^([a-zA-Z/]+)*$";
+
+    struct Case {
+        const char* name;
+        std::function<std::filesystem::path()> make;
+        std::uint32_t flags;
+        const char* requirement;  // none: validation alone
+        std::int32_t expected;
+    };
+    const Case cases[] = {
+        {"untouched", plain, kStrict, kTeamRequirement, status::kOk},
+        {"seal with a catastrophic omit rule",
+         [&] {
+             auto options = teamOptions();
+             options.omitRules = {catastrophicRule};
+             const auto bundle = bundleSignedWith(options);
+             dir_.write(bundle / "Contents" / catastrophicName, "unsealed");
+             return bundle;
+         },
+         kStrict, nullptr, status::kResourcesInvalid},
+        {"ad-hoc bundle claiming the team, catastrophic seal: the requirement refuses it first",
+         [&] {
+             test::TestCodeSignerOptions options;
+             options.teamIdentifier = "ABCDE12345";
+             options.omitRules = {catastrophicRule};
+             const auto bundle = bundleSignedWith(options);
+             dir_.write(bundle / "Contents" / catastrophicName, "unsealed");
+             return bundle;
+         },
+         kStrict, kTeamRequirement, status::kRequirementFailed},
+        {"fat, the second slice signed by another team",
+         [&] {
+             auto options = teamOptions();
+             options.slices["x86_64"] = {"ZZZZZ99999", authority_->issue("ZZZZZ99999")};
+             return bundleSignedWith(options, {"arm64", "x86_64"});
+         },
+         kStrict, kTeamRequirement, status::kRequirementFailed},
+        {"fat, the second slice's leaf forged under another root",
+         [&] {
+             auto options = teamOptions();
+             options.slices["x86_64"].identity = stranger.issue("ABCDE12345");
+             return bundleSignedWith(options, {"arm64", "x86_64"});
+         },
+         kStrict, kTeamRequirement, status::kRequirementFailed},
+        {"signed alternate code directory", [&] {
+             auto options = teamOptions();
+             options.alternateDirectory = test::TestAlternateDirectory{};
+             return bundleSignedWith(options);
+         },
+         kStrict, kTeamRequirement, status::kOk},
+        {"injected unsigned code directory", [&] {
+             auto options = teamOptions();
+             options.alternateDirectory = test::TestAlternateDirectory{"com.example.injected", false};
+             return bundleSignedWith(options);
+         },
+         kStrict, nullptr, status::kSignatureFailed},
+        {"code directory claims another team than the certificate", [&] {
+             auto options = teamOptions();
+             options.teamIdentifier = "ZZZZZ99999";
+             return bundleSignedWith(options);
+         },
+         kStrict, nullptr, status::kSignatureInvalid},
+        {"changed leaf subject", [&] {
+             const auto bundle = plain();
+             flipByteOf(bundle / "Contents" / "MacOS" / "Fixture", "Application: Example Corp", 14);
+             return bundle;
+         },
+         kStrict, nullptr, status::kSignatureFailed},
+        {"changed byte in the arm64 code", [&] { return flipCode("arm64"); }, kStrict, nullptr, status::kSignatureFailed},
+        {"changed byte in the x86_64 code", [&] { return flipCode("x86_64"); }, kStrict, nullptr, status::kSignatureFailed},
+        {"changed byte in the CMS signature value", [&] {
+             const auto bundle = plain();
+             const std::string cms = cmsOf(bundle);
+             flipByteOf(bundle / "Contents" / "MacOS" / "Fixture", cms, cms.size() - 2);
+             return bundle;
+         },
+         kStrict, nullptr, status::kSignatureFailed},
+        {"changed byte in the signed hash list", [&] {
+             const auto bundle = plain();
+             auto signature = open(bundle).signature();
+             const std::string digest = codeHash(CodeHashType::sha256, signature->codeDirectories().front().bytes());
+             const auto executable = bundle / "Contents" / "MacOS" / "Fixture";
+             const std::size_t cms = test::readFile(executable).find(signature->cms());
+             flipByteOf(executable, digest, 5, cms);
+             return bundle;
+         },
+         kStrict, nullptr, status::kSignatureFailed},
+        {"unsealed bundle, not strict", [&] {
+             const auto bundle = test::makeSignedFixtureBundle(dir_ / "unsealed", "Fixture", {"arm64"});
+             test::signTestExecutable(bundle / "Contents" / "MacOS" / "Fixture", teamOptions(),
+                                      test::readFile(bundle / "Contents" / "Info.plist"));
+             return bundle;
+         },
+         kAll, nullptr, status::kResourcesNotSealed},
+        {"executable truncated inside the signature", [&] {
+             const auto bundle = plain();
+             const auto executable = bundle / "Contents" / "MacOS" / "Fixture";
+             std::string bytes = test::readFile(executable);
+             bytes.resize(bytes.find(cmsOf(bundle)) + 100);
+             std::ofstream(executable, std::ios::binary | std::ios::trunc) << bytes;
+             return bundle;
+         },
+         kStrict, nullptr, status::kBadObjectFormat},
+        {"CodeResources truncated", [&] {
+             const auto bundle = plain();
+             const auto seal = bundle / "Contents" / "_CodeSignature" / "CodeResources";
+             std::filesystem::resize_file(seal, std::filesystem::file_size(seal) / 2);
+             return bundle;
+         },
+         kStrict, nullptr, status::kResourcesInvalid},
+    };
+    for (const auto& c : cases) {
+        const StaticCode code = open(c.make());
+        std::optional<CodeRequirement> requirement;
+        if (c.requirement != nullptr) requirement = *CodeRequirement::compile(c.requirement);
+        EXPECT_EQ(code.checkValidity(c.flags, requirement ? &*requirement : nullptr, anchors_), c.expected) << c.name;
+    }
+}
+
+TEST_F(SignedCodeTest, OnlyDirectoriesTheCmsSignsSetTheReportedIdentity) {
+    auto options = teamOptions();
+    options.alternateDirectory = test::TestAlternateDirectory{"com.example.injected", false};
+    const StaticCode injected = open(bundleSignedWith(options));
+    EXPECT_EQ(injected.signingInformation()->identifier, "com.example.fixture");
+    auto signature = injected.signature();
+    ASSERT_TRUE(signature);
+    ASSERT_EQ(signature->codeDirectories().size(), 2u);
+    EXPECT_EQ(signature->codeDirectory().hashType(), CodeHashType::sha256);
+
+    options.alternateDirectory = test::TestAlternateDirectory{};
+    const StaticCode dual = open(bundleSignedWith(options));
+    auto dualSignature = dual.signature();
+    ASSERT_TRUE(dualSignature);
+    EXPECT_EQ(dualSignature->codeDirectory().hashType(), CodeHashType::sha384);
+    EXPECT_EQ(dual.signingInformation()->cdhash, dualSignature->codeDirectories()[1].cdhash());
+}
+
+TEST_F(SignedCodeTest, AnUnknownCriticalExtensionKeepsTheChainFromAnchoring) {
+    test::TestCertificateProfile profile;
+    profile.otherCriticalExtension = "1.3.6.1.4.1.99999.1";
+    const StaticCode code = open(bundleSignedWith(teamOptions("ABCDE12345", profile)));
+    EXPECT_EQ(code.checkValidity(kStrict), status::kOk);
+    auto chain = code.publisher(anchors_);
+    ASSERT_TRUE(chain && *chain);
+    EXPECT_FALSE((*chain)->anchored);
+    auto team = CodeRequirement::compile(kTeamRequirement);
+    EXPECT_EQ(code.checkValidity(kStrict, &*team, anchors_), status::kRequirementFailed);
+}
+
+TEST_F(SignedCodeTest, ASealEntryWithOnlyASha1DigestIsChecked) {
+    auto options = teamOptions();
+    options.sha1OnlySeal = true;
+    const auto bundle = bundleSignedWith(options);
+    EXPECT_EQ(open(bundle).checkValidity(kStrict), status::kOk);
+    dir_.write(bundle / "Contents" / "Resources" / "a.txt", "changed");
+    EXPECT_EQ(open(bundle).checkValidity(kStrict), status::kBadResource);
+}
 
 TEST_F(SignedCodeTest, SignedFatBundleValidatesAndSatisfiesTheTeamRequirementUnderTheAnchor) {
     const auto bundle = signedBundle("ABCDE12345", {"arm64", "x86_64"});
@@ -177,6 +433,21 @@ TEST(CodeRequirementTest, SubsetCompilesRoundTripsAndRefusesTheRest) {
         ASSERT_TRUE(decoded) << text;
         EXPECT_EQ(decoded->text(), canonical) << text;
     }
+    // And/or chains count towards the depth limit: 70 levels under a negation are refused as
+    // read, not evaluated to a "no" that the negation turns into a "yes".
+    std::string deep = "!(identifier \"com.evil\"";
+    for (int i = 0; i < 70; ++i) deep += " and always";
+    deep += ")";
+    EXPECT_EQ(CodeRequirement::compile(deep).error(), status::kRequirementInvalid);
+    std::string wide = "identifier \"com.evil\"";
+    for (int i = 0; i < 60; ++i) wide += " and always";
+    auto underLimit = CodeRequirement::compile("!(" + wide + ")");
+    ASSERT_TRUE(underLimit);
+    CodeRequirementContext evil;
+    evil.identifier = "com.evil";
+    EXPECT_FALSE(underLimit->isSatisfiedBy(evil));
+    EXPECT_TRUE(CodeRequirement::fromBlob(underLimit->blob()));
+
     for (const char* text : {"", "anchor trusted", "entitlement[\"x\"] exists", "identifier", "certificate leaf trusted",
                              "identifier a and", "((identifier a)", "certificate leaf[subject.OU] < \"A\"",
                              "cdhash H\"xyz\"", "identifier a or or identifier b"})

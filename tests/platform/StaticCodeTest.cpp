@@ -55,7 +55,7 @@ protected:
     TempDir dir_;
 };
 
-TEST_F(StaticCodeTest, LinkerSignedBundleReadsAsAdHocWithTheLinkersIdentifierAndValidates) {
+TEST_F(StaticCodeTest, LinkerSignedBundleReadsAsAdHocWithTheLinkersIdentifierAndItsExecutableValidates) {
     const auto bundle = test::makeSignedFixtureBundle(dir_.path(), "Fixture", {"arm64"});
     auto code = StaticCode::createWithPath(bundle);
     ASSERT_TRUE(code) << code.error();
@@ -69,7 +69,10 @@ TEST_F(StaticCodeTest, LinkerSignedBundleReadsAsAdHocWithTheLinkersIdentifierAnd
     EXPECT_EQ(information->flags & 0x20000, 0x20000u);
     EXPECT_FALSE(information->hasCmsSignature);
     EXPECT_EQ(information->cdhashHex(), independentCdhashHex(test::readFile(code->mainExecutable())));
-    EXPECT_EQ(code->checkValidity(codeSigningFlag::kCheckAllArchitectures), status::kOk);
+    EXPECT_EQ(code->checkValidity(codeSigningFlag::kCheckAllArchitectures | codeSigningFlag::kDoNotValidateResources), status::kOk);
+    // The linker seals no resources: the bundle as a whole does not validate.
+    EXPECT_EQ(code->checkValidity(codeSigningFlag::kCheckAllArchitectures), status::kResourcesNotSealed);
+    EXPECT_EQ(StaticCode::createWithPath(code->mainExecutable())->checkValidity(codeSigningFlag::kCheckAllArchitectures), status::kOk);
 }
 
 TEST_F(StaticCodeTest, OneFlippedByteInTextFailsValidationButStillReads) {
@@ -102,8 +105,9 @@ TEST_F(StaticCodeTest, OnlyAllArchitecturesSeesADamagedSecondSlice) {
 
     auto code = StaticCode::createWithPath(bundle);
     ASSERT_TRUE(code);
-    EXPECT_EQ(code->checkValidity(0), status::kOk);  // the arm64 slice is untouched
-    EXPECT_EQ(code->checkValidity(codeSigningFlag::kCheckAllArchitectures), status::kSignatureFailed);
+    const std::uint32_t executableOnly = codeSigningFlag::kDoNotValidateResources;
+    EXPECT_EQ(code->checkValidity(executableOnly), status::kOk);  // the arm64 slice is untouched
+    EXPECT_EQ(code->checkValidity(executableOnly | codeSigningFlag::kCheckAllArchitectures), status::kSignatureFailed);
 }
 
 TEST_F(StaticCodeTest, UnsignedAndUnreadableCodeGiveTheirStatus) {

@@ -3,6 +3,7 @@
 #include <openssl/bio.h>
 #include <openssl/bn.h>
 #include <openssl/cms.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -80,7 +81,24 @@ void addExtension(X509* cert, X509* issuer, int nid, const char* value) {
     X509_EXTENSION_free(extension);
 }
 
-X509* makeCertificate(EVP_PKEY* key, X509* issuer, EVP_PKEY* issuerKey, const std::vector<std::pair<const char*, std::string>>& subject) {
+enum class CertificateRole { root, intermediate, leaf };
+
+// An Apple marker extension: the OID with an ASN.1 NULL as its value, as Apple writes them.
+void addMarker(X509* cert, const char* oid, bool critical) {
+    ASN1_OBJECT* object = OBJ_txt2obj(oid, 1);
+    ASN1_OCTET_STRING* value = ASN1_OCTET_STRING_new();
+    const unsigned char null[] = {0x05, 0x00};
+    check(object && value && ASN1_OCTET_STRING_set(value, null, sizeof null) == 1, "marker value");
+    X509_EXTENSION* extension = X509_EXTENSION_create_by_OBJ(nullptr, object, critical ? 1 : 0, value);
+    check(extension != nullptr && X509_add_ext(cert, extension, -1) == 1, "marker extension");
+    X509_EXTENSION_free(extension);
+    ASN1_OCTET_STRING_free(value);
+    ASN1_OBJECT_free(object);
+}
+
+X509* makeCertificate(EVP_PKEY* key, X509* issuer, EVP_PKEY* issuerKey, const std::vector<std::pair<const char*, std::string>>& subject,
+                      CertificateRole role, const char* marker = nullptr, bool criticalMarker = false,
+                      const std::optional<std::string>& otherCritical = std::nullopt) {
     X509* cert = X509_new();
     X509_set_version(cert, X509_VERSION_3);
     BIGNUM* serial = BN_new();
@@ -94,15 +112,18 @@ X509* makeCertificate(EVP_PKEY* key, X509* issuer, EVP_PKEY* issuerKey, const st
     for (const auto& [field, value] : subject) addName(name, field, value);
     X509_set_issuer_name(cert, issuer ? X509_get_subject_name(issuer) : name);
     X509* authority = issuer ? issuer : cert;
-    if (issuer == nullptr) {
-        addExtension(cert, authority, NID_basic_constraints, "critical,CA:TRUE");
-        addExtension(cert, authority, NID_key_usage, "critical,keyCertSign,cRLSign");
-    } else {
+    if (role == CertificateRole::leaf) {
         addExtension(cert, authority, NID_basic_constraints, "critical,CA:FALSE");
         addExtension(cert, authority, NID_key_usage, "critical,digitalSignature");
-        addExtension(cert, authority, NID_ext_key_usage, "codeSigning");
+        addExtension(cert, authority, NID_ext_key_usage, "critical,codeSigning");
+    } else {
+        addExtension(cert, authority, NID_basic_constraints, "critical,CA:TRUE");
+        addExtension(cert, authority, NID_key_usage, "critical,keyCertSign,cRLSign");
     }
     addExtension(cert, authority, NID_subject_key_identifier, "hash");
+    if (issuer != nullptr) addExtension(cert, authority, NID_authority_key_identifier, "keyid:always");
+    if (marker != nullptr) addMarker(cert, marker, criticalMarker);
+    if (otherCritical) addMarker(cert, otherCritical->c_str(), true);
     check(X509_sign(cert, issuerKey, EVP_sha256()) > 0, "certificate signing");
     return cert;
 }
@@ -120,7 +141,30 @@ void setU64le(std::string& bytes, std::uint64_t offset, std::uint64_t value) {
     for (int i = 0; i < 8; ++i) bytes[offset + i] = static_cast<char>((value >> (8 * i)) & 0xFF);
 }
 
-std::string cmsSign(const TestSigningIdentity& identity, const std::string& content) {
+const EVP_MD* digestOf(CodeHashType type) { return type == CodeHashType::sha384 ? EVP_sha384() : EVP_sha256(); }
+
+std::string derOfDigestEntry(CodeHashType type, const std::string& directory) {
+    // SEQUENCE { OBJECT IDENTIFIER algorithm, OCTET STRING digest }
+    ASN1_OBJECT* algorithm = OBJ_nid2obj(EVP_MD_type(digestOf(type)));
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(directory.data(), directory.size(), digest, &length, digestOf(type), nullptr);
+    unsigned char* oid = nullptr;
+    const int oidLength = i2d_ASN1_OBJECT(algorithm, &oid);
+    check(oidLength > 0 && length < 128, "digest entry");
+    std::string body(reinterpret_cast<const char*>(oid), static_cast<std::size_t>(oidLength));
+    OPENSSL_free(oid);
+    body += static_cast<char>(0x04);
+    body += static_cast<char>(length);
+    body.append(reinterpret_cast<const char*>(digest), length);
+    return std::string{static_cast<char>(0x30), static_cast<char>(body.size())} + body;
+}
+
+// A detached CMS signature over `content` (the primary code directory) whose signed attributes
+// list every directory in `directories` (the primary first), as cdhashes (a property list) and
+// as full digests.
+std::string cmsSign(const TestSigningIdentity& identity, const std::string& content,
+                    const std::vector<std::pair<CodeHashType, std::string>>& directories) {
     BIO* certBio = BIO_new_mem_buf(identity.certificatePem.data(), static_cast<int>(identity.certificatePem.size()));
     X509* leaf = PEM_read_bio_X509(certBio, nullptr, nullptr, nullptr);
     BIO_free(certBio);
@@ -134,9 +178,38 @@ std::string cmsSign(const TestSigningIdentity& identity, const std::string& cont
         sk_X509_push(chain, PEM_read_bio_X509(bio, nullptr, nullptr, nullptr));
         BIO_free(bio);
     }
+    const unsigned flags = CMS_BINARY | CMS_DETACHED | CMS_NOSMIMECAP;
+    CMS_ContentInfo* cms = CMS_sign(nullptr, nullptr, chain, nullptr, flags | CMS_PARTIAL);
+    CMS_SignerInfo* signer = cms ? CMS_add1_signer(cms, leaf, key, EVP_sha256(), flags | CMS_PARTIAL) : nullptr;
+    check(signer != nullptr, "CMS signer");
+
+    PropertyList::Array cdhashes;
+    X509_ATTRIBUTE* digests = nullptr;
+    for (const auto& [type, directory] : directories) {
+        cdhashes.push_back(PropertyList::data(codeHash(type, directory).substr(0, 20)));
+        const std::string entry = derOfDigestEntry(type, directory);
+        if (digests == nullptr)
+            digests = X509_ATTRIBUTE_create_by_txt(nullptr, "1.2.840.113635.100.9.2", V_ASN1_SEQUENCE,
+                                                   reinterpret_cast<const unsigned char*>(entry.data()), static_cast<int>(entry.size()));
+        else
+            check(X509_ATTRIBUTE_set1_data(digests, V_ASN1_SEQUENCE, entry.data(), static_cast<int>(entry.size())) == 1,
+                  "digest attribute value");
+        check(digests != nullptr, "digest attribute");
+    }
+    auto plist = writePropertyList(PropertyList::dictionary({{"cdhashes", PropertyList::array(std::move(cdhashes))}}),
+                                   PlistFormat::xml);
+    check(plist.has_value(), "cdhashes property list");
+    check(CMS_signed_add1_attr_by_txt(signer, "1.2.840.113635.100.9.1", V_ASN1_OCTET_STRING, plist->data(),
+                                      static_cast<int>(plist->size())) == 1,
+          "cdhashes attribute");
+    if (CMS_signed_add1_attr(signer, digests) != 1) {
+        ERR_print_errors_fp(stderr);
+        check(false, "digests attribute");
+    }
+    X509_ATTRIBUTE_free(digests);
+
     BIO* data = BIO_new_mem_buf(content.data(), static_cast<int>(content.size()));
-    CMS_ContentInfo* cms = CMS_sign(leaf, key, chain, data, CMS_BINARY | CMS_DETACHED | CMS_NOSMIMECAP);
-    check(cms != nullptr, "CMS signing");
+    check(CMS_final(cms, data, nullptr, flags) == 1, "CMS signing");
     BIO* out = BIO_new(BIO_s_mem());
     i2d_CMS_bio(out, cms);
     char* bytes = nullptr;
@@ -161,8 +234,68 @@ std::string blob(std::uint32_t magic, const std::string& payload) {
 constexpr std::uint32_t kSpecialSlots = 5;
 constexpr std::uint64_t kPage = 4096;
 
-std::string signSlice(std::string slice, const TestCodeSignerOptions& options, const std::string& identifier,
-                      const std::optional<std::string>& infoPlist, const std::optional<std::string>& codeResources) {
+struct DirectoryLayout {
+    std::string identifier;
+    std::string team;
+    CodeHashType type = CodeHashType::sha256;
+    std::uint64_t codeSlots = 0;
+
+    std::size_t hashSize() const { return codeHashSize(type); }
+    std::uint64_t identOffset() const { return 88; }
+    std::uint64_t teamOffset() const { return team.empty() ? 0 : identOffset() + identifier.size() + 1; }
+    std::uint64_t hashOffset() const {
+        return identOffset() + identifier.size() + 1 + (team.empty() ? 0 : team.size() + 1) + kSpecialSlots * hashSize();
+    }
+    std::uint64_t length() const { return hashOffset() + codeSlots * hashSize(); }
+};
+
+// One CodeDirectory over the slice's first `dataOffset` bytes (the header already final).
+std::string codeDirectory(const DirectoryLayout& layout, std::uint32_t flags, std::string_view slice, std::uint64_t dataOffset,
+                          const MachOSegment& text, std::uint32_t fileType, const std::optional<std::string>& entitlements,
+                          const std::string& requirements, const std::optional<std::string>& infoPlist,
+                          const std::optional<std::string>& codeResources) {
+    std::string directory;
+    putU32(directory, CodeDirectory::kMagic);
+    putU32(directory, static_cast<std::uint32_t>(layout.length()));
+    putU32(directory, 0x20400);
+    putU32(directory, flags);
+    putU32(directory, static_cast<std::uint32_t>(layout.hashOffset()));
+    putU32(directory, static_cast<std::uint32_t>(layout.identOffset()));
+    putU32(directory, kSpecialSlots);
+    putU32(directory, static_cast<std::uint32_t>(layout.codeSlots));
+    putU32(directory, static_cast<std::uint32_t>(dataOffset));
+    directory += static_cast<char>(layout.hashSize());
+    directory += static_cast<char>(layout.type);
+    directory += static_cast<char>(0);   // platform
+    directory += static_cast<char>(12);  // 4 KiB pages
+    putU32(directory, 0);                // spare
+    putU32(directory, 0);                // scatter
+    putU32(directory, static_cast<std::uint32_t>(layout.teamOffset()));
+    putU32(directory, 0);  // spare
+    putU64(directory, 0);  // 64-bit code limit
+    putU64(directory, text.fileOffset);
+    putU64(directory, text.fileSize);
+    putU64(directory, fileType == 2 ? 1 : 0);
+    directory += layout.identifier + '\0';
+    if (!layout.team.empty()) directory += layout.team + '\0';
+    const std::string zero(layout.hashSize(), '\0');
+    const std::string specials[kSpecialSlots] = {
+        entitlements ? codeHash(layout.type, *entitlements) : zero,    // slot 5
+        zero,                                                          // slot 4
+        codeResources ? codeHash(layout.type, *codeResources) : zero,  // slot 3
+        codeHash(layout.type, requirements),                           // slot 2
+        infoPlist ? codeHash(layout.type, *infoPlist) : zero,          // slot 1
+    };
+    for (const auto& hash : specials) directory += hash;
+    for (std::uint64_t page = 0; page < layout.codeSlots; ++page)
+        directory += codeHash(layout.type, slice.substr(page * kPage, std::min(kPage, dataOffset - page * kPage)));
+    check(directory.size() == layout.length(), "laying out the code directory");
+    return directory;
+}
+
+std::string signSlice(std::string slice, const TestCodeSignerOptions& options, const TestSliceSigning& own,
+                      const std::string& identifier, const std::optional<std::string>& infoPlist,
+                      const std::optional<std::string>& codeResources) {
     auto parsed = MachOFile::parse(slice);
     check(parsed.has_value() && parsed->slices().size() == 1, "reading the slice");
     const MachOSlice& info = parsed->slices()[0];
@@ -171,6 +304,7 @@ std::string signSlice(std::string slice, const TestCodeSignerOptions& options, c
     const MachOSegment* linkEdit = info.segment("__LINKEDIT");
     const MachOSegment* text = info.segment("__TEXT");
     check(linkEdit && text, "finding __LINKEDIT and __TEXT");
+    const std::optional<TestSigningIdentity>& identity = own.identity ? own.identity : options.identity;
 
     std::optional<CodeRequirement> designated;
     if (options.designatedRequirement) {
@@ -182,17 +316,20 @@ std::string signSlice(std::string slice, const TestCodeSignerOptions& options, c
     const std::optional<std::string> entitlements =
         options.entitlements ? std::optional(blob(EmbeddedSignature::kEntitlementsMagic, *options.entitlements)) : std::nullopt;
 
-    const std::string team = options.teamIdentifier.value_or("");
     const std::uint64_t codeSlots = (dataOffset + kPage - 1) / kPage;
-    const std::uint64_t identOffset = 88;
-    const std::uint64_t teamOffset = team.empty() ? 0 : identOffset + identifier.size() + 1;
-    const std::uint64_t hashOffset = identOffset + identifier.size() + 1 + (team.empty() ? 0 : team.size() + 1) + kSpecialSlots * 32;
-    const std::uint64_t directoryLength = hashOffset + codeSlots * 32;
+    const DirectoryLayout primary{identifier, own.teamIdentifier.value_or(options.teamIdentifier.value_or("")),
+                                  CodeHashType::sha256, codeSlots};
+    std::optional<DirectoryLayout> alternate;
+    if (options.alternateDirectory)
+        alternate = DirectoryLayout{options.alternateDirectory->identifier.value_or(identifier), primary.team,
+                                    CodeHashType::sha384, codeSlots};
+    std::vector<std::pair<CodeHashType, std::string>> listed = {{primary.type, std::string(primary.length(), 'x')}};
+    if (alternate && options.alternateDirectory->signedByCms) listed.emplace_back(alternate->type, std::string(alternate->length(), 'x'));
     std::size_t cmsReserve = 0;
-    if (options.identity) cmsReserve = cmsSign(*options.identity, std::string(directoryLength, 'x')).size() + 512;
-    const std::uint32_t blobCount = 2 + (entitlements ? 1 : 0) + (options.identity ? 1 : 0);
-    std::uint64_t reserved = 12 + 8 * blobCount + directoryLength + requirements.size() +
-                             (entitlements ? entitlements->size() : 0) + (options.identity ? 8 + cmsReserve : 0);
+    if (identity) cmsReserve = cmsSign(*identity, listed.front().second, listed).size() + 512;
+    const std::uint32_t blobCount = 2 + (entitlements ? 1 : 0) + (identity ? 1 : 0) + (alternate ? 1 : 0);
+    std::uint64_t reserved = 12 + 8 * blobCount + primary.length() + (alternate ? alternate->length() : 0) +
+                             requirements.size() + (entitlements ? entitlements->size() : 0) + (identity ? 8 + cmsReserve : 0);
     reserved = (reserved + 15) / 16 * 16;
 
     // The header first: the page hashes cover it.
@@ -202,47 +339,22 @@ std::string signSlice(std::string slice, const TestCodeSignerOptions& options, c
     setU64le(slice, linkEdit->commandOffset + 48, linkEditSize);
     setU64le(slice, linkEdit->commandOffset + 32, (linkEditSize + 0x3FFF) / 0x4000 * 0x4000);
 
-    std::string directory;
-    putU32(directory, CodeDirectory::kMagic);
-    putU32(directory, static_cast<std::uint32_t>(directoryLength));
-    putU32(directory, 0x20400);
-    putU32(directory, options.identity ? 0 : codeDirectoryFlag::kAdHoc);
-    putU32(directory, static_cast<std::uint32_t>(hashOffset));
-    putU32(directory, static_cast<std::uint32_t>(identOffset));
-    putU32(directory, kSpecialSlots);
-    putU32(directory, static_cast<std::uint32_t>(codeSlots));
-    putU32(directory, static_cast<std::uint32_t>(dataOffset));
-    directory += static_cast<char>(32);  // hash size
-    directory += static_cast<char>(2);   // SHA-256
-    directory += static_cast<char>(0);   // platform
-    directory += static_cast<char>(12);  // 4 KiB pages
-    putU32(directory, 0);                // spare
-    putU32(directory, 0);                // scatter
-    putU32(directory, static_cast<std::uint32_t>(teamOffset));
-    putU32(directory, 0);  // spare
-    putU64(directory, 0);  // 64-bit code limit
-    putU64(directory, text->fileOffset);
-    putU64(directory, text->fileSize);
-    putU64(directory, info.fileType == 2 ? 1 : 0);
-    directory += identifier + '\0';
-    if (!team.empty()) directory += team + '\0';
-    const std::string zero(32, '\0');
-    const std::string specials[kSpecialSlots] = {
-        entitlements ? codeHash(CodeHashType::sha256, *entitlements) : zero,  // slot 5
-        zero,                                                                  // slot 4
-        codeResources ? codeHash(CodeHashType::sha256, *codeResources) : zero,  // slot 3
-        codeHash(CodeHashType::sha256, requirements),                           // slot 2
-        infoPlist ? codeHash(CodeHashType::sha256, *infoPlist) : zero,          // slot 1
+    const std::uint32_t flags = identity ? 0 : codeDirectoryFlag::kAdHoc;
+    auto directoryFor = [&](const DirectoryLayout& layout) {
+        return codeDirectory(layout, flags, slice, dataOffset, *text, info.fileType, entitlements, requirements, infoPlist,
+                             codeResources);
     };
-    for (const auto& hash : specials) directory += hash;
-    for (std::uint64_t page = 0; page < codeSlots; ++page)
-        directory += codeHash(CodeHashType::sha256, std::string_view(slice).substr(page * kPage, std::min(kPage, dataOffset - page * kPage)));
-    check(directory.size() == directoryLength, "laying out the code directory");
-
+    const std::string directory = directoryFor(primary);
     std::vector<std::pair<std::uint32_t, std::string>> blobs = {{EmbeddedSignature::kSlotCodeDirectory, directory},
                                                                 {EmbeddedSignature::kSlotRequirements, requirements}};
     if (entitlements) blobs.emplace_back(EmbeddedSignature::kSlotEntitlements, *entitlements);
-    if (options.identity) blobs.emplace_back(EmbeddedSignature::kSlotCms, blob(EmbeddedSignature::kCmsWrapperMagic, cmsSign(*options.identity, directory)));
+    listed = {{primary.type, directory}};
+    if (alternate) {
+        const std::string second = directoryFor(*alternate);
+        blobs.emplace_back(EmbeddedSignature::kSlotAlternateCodeDirectories, second);
+        if (options.alternateDirectory->signedByCms) listed.emplace_back(alternate->type, second);
+    }
+    if (identity) blobs.emplace_back(EmbeddedSignature::kSlotCms, blob(EmbeddedSignature::kCmsWrapperMagic, cmsSign(*identity, directory, listed)));
     std::string superBlob;
     std::string body;
     std::uint32_t offset = 12 + 8 * static_cast<std::uint32_t>(blobs.size());
@@ -276,7 +388,7 @@ TestCodeSigningAuthority::TestCodeSigningAuthority(const std::filesystem::path& 
     : state_(new State) {
     state_->key = EVP_EC_gen("P-256");
     check(state_->key != nullptr, "root key generation");
-    state_->root = makeCertificate(state_->key, nullptr, state_->key, {{"O", "Tandrel Tests"}, {"CN", rootName}});
+    state_->root = makeCertificate(state_->key, nullptr, state_->key, {{"O", "Tandrel Tests"}, {"CN", rootName}}, CertificateRole::root);
     std::filesystem::create_directories(folder);
     rootFile_ = folder / "code-signing-root.pem";
     writeAll(rootFile_, pemOf(state_->root));
@@ -288,18 +400,42 @@ TestCodeSigningAuthority::~TestCodeSigningAuthority() {
     delete state_;
 }
 
-TestSigningIdentity TestCodeSigningAuthority::issue(const std::string& team, const std::string& name) const {
+TestSigningIdentity TestCodeSigningAuthority::issue(const std::string& team, const std::string& name,
+                                                    const TestCertificateProfile& profile) const {
+    const bool developerId = profile.kind == TestCertificateProfile::Kind::developerId;
+    EVP_PKEY* intermediateKey = EVP_EC_gen("P-256");
     EVP_PKEY* key = EVP_EC_gen("P-256");
-    check(key != nullptr, "leaf key generation");
-    std::vector<std::pair<const char*, std::string>> subject = {
-        {"CN", "Developer ID Application: " + name + (team.empty() ? "" : " (" + team + ")")}};
-    if (!team.empty()) subject.emplace_back("OU", team);
-    subject.emplace_back("O", name);
+    check(key != nullptr && intermediateKey != nullptr, "key generation");
+    const std::vector<std::pair<const char*, std::string>> intermediateSubject =
+        developerId ? std::vector<std::pair<const char*, std::string>>{{"CN", "Developer ID Certification Authority"},
+                                                                       {"OU", "G2"}, {"O", "Tandrel Tests"}, {"C", "US"}}
+                    : std::vector<std::pair<const char*, std::string>>{
+                          {"CN", "Apple Worldwide Developer Relations Certification Authority"},
+                          {"OU", "G5"}, {"O", "Tandrel Tests"}, {"C", "US"}};
+    X509* intermediate = makeCertificate(intermediateKey, state_->root, state_->key, intermediateSubject,
+                                         CertificateRole::intermediate,
+                                         developerId ? "1.2.840.113635.100.6.2.6" : "1.2.840.113635.100.6.2.1",
+                                         profile.criticalIntermediateMarker);
+    std::vector<std::pair<const char*, std::string>> subject;
+    if (developerId) {
+        if (!team.empty()) subject.emplace_back("UID", team);
+        subject.emplace_back("CN", "Developer ID Application: " + name + (team.empty() ? "" : " (" + team + ")"));
+        if (!team.empty()) subject.emplace_back("OU", team);
+        subject.emplace_back("O", name);
+    } else {
+        subject.emplace_back("CN", "Apple Mac OS Application Signing");
+        subject.emplace_back("OU", "Tandrel Tests Store");
+        subject.emplace_back("O", "Tandrel Tests");
+    }
     subject.emplace_back("C", "US");
-    X509* leaf = makeCertificate(key, state_->root, state_->key, subject);
-    TestSigningIdentity identity{pemOf(leaf), pemOf(key), {pemOf(state_->root)}};
+    X509* leaf = makeCertificate(key, intermediate, intermediateKey, subject, CertificateRole::leaf,
+                                 developerId ? "1.2.840.113635.100.6.1.13" : "1.2.840.113635.100.6.1.9",
+                                 profile.criticalLeafMarker, profile.otherCriticalExtension);
+    TestSigningIdentity identity{pemOf(leaf), pemOf(key), {pemOf(intermediate), pemOf(state_->root)}};
     X509_free(leaf);
+    X509_free(intermediate);
     EVP_PKEY_free(key);
+    EVP_PKEY_free(intermediateKey);
     return identity;
 }
 
@@ -309,7 +445,9 @@ void signTestExecutable(const std::filesystem::path& executable, const TestCodeS
     auto file = MachOFile::read(executable);
     check(file.has_value(), "reading " + executable.string());
     if (!file->isFat()) {
-        writeAll(executable, signSlice(std::string(file->bytes()), options, identifier, infoPlist, codeResources));
+        const auto found = options.slices.find(file->slices().front().architecture);
+        const TestSliceSigning own = found == options.slices.end() ? TestSliceSigning{} : found->second;
+        writeAll(executable, signSlice(std::string(file->bytes()), options, own, identifier, infoPlist, codeResources));
         return;
     }
     std::string header;
@@ -319,7 +457,9 @@ void signTestExecutable(const std::filesystem::path& executable, const TestCodeS
     std::uint64_t offset = 0x4000;
     for (const MachOSlice& slice : file->slices()) {
         const std::string_view original = file->sliceBytes(slice);
-        const std::string signedSlice = signSlice(std::string(original), options, identifier, infoPlist, codeResources);
+        const auto found = options.slices.find(slice.architecture);
+        const TestSliceSigning own = found == options.slices.end() ? TestSliceSigning{} : found->second;
+        const std::string signedSlice = signSlice(std::string(original), options, own, identifier, infoPlist, codeResources);
         std::uint32_t subtype = 0;
         for (int i = 3; i >= 0; --i) subtype = (subtype << 8) | static_cast<std::uint8_t>(original[8 + i]);
         putU32(header, slice.cpuType);
@@ -367,8 +507,8 @@ void signTestBundle(const std::filesystem::path& bundle, const TestCodeSignerOpt
             files2[relative] = PropertyList::dictionary({{"symlink", PropertyList::string(std::filesystem::read_symlink(it->path()).string())}});
         } else if (it->is_regular_file()) {
             const std::string bytes = readAll(it->path());
-            PropertyList::Dictionary entry{{"hash", PropertyList::data(codeHash(CodeHashType::sha1, bytes))},
-                                           {"hash2", PropertyList::data(codeHash(CodeHashType::sha256, bytes))}};
+            PropertyList::Dictionary entry{{"hash", PropertyList::data(codeHash(CodeHashType::sha1, bytes))}};
+            if (!options.sha1OnlySeal) entry["hash2"] = PropertyList::data(codeHash(CodeHashType::sha256, bytes));
             for (const auto& optional : options.optionalResources)
                 if (optional == relative) entry["optional"] = PropertyList::boolean(true);
             files2[relative] = PropertyList::dictionary(std::move(entry));
@@ -383,6 +523,8 @@ void signTestBundle(const std::filesystem::path& bundle, const TestCodeSignerOpt
         {"^Info\\.plist$", PropertyList::dictionary({{"omit", PropertyList::boolean(true)}, {"weight", PropertyList::integer(20)}})},
         {"^(.*/)?\\.DS_Store$", PropertyList::dictionary({{"omit", PropertyList::boolean(true)}, {"weight", PropertyList::integer(2000)}})},
     };
+    for (const auto& rule : options.omitRules)
+        rules2[rule] = PropertyList::dictionary({{"omit", PropertyList::boolean(true)}, {"weight", PropertyList::integer(100)}});
     const PropertyList seal = PropertyList::dictionary({{"files", PropertyList::dictionary()},
                                                         {"files2", PropertyList::dictionary(std::move(files2))},
                                                         {"rules", PropertyList::dictionary()},

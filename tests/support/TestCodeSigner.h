@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -8,13 +9,27 @@
 namespace tandrel::test {
 
 // A throwaway code-signing authority made with OpenSSL at test time (EC P-256): a root that
-// tests configure as the code-signing anchor, and leaf certificates it issues with the team in
-// the subject's OU, as Developer ID certificates carry it. Nothing of it is compiled into the
+// tests configure as the code-signing anchor, and leaf certificates issued through an
+// intermediate the way Apple's authorities issue them. Nothing of it is compiled into the
 // program.
 struct TestSigningIdentity {
     std::string certificatePem;  // the leaf
     std::string privateKeyPem;
-    std::vector<std::string> chainPems;  // issuers to embed (the root included)
+    std::vector<std::string> chainPems;  // issuers to embed (the intermediate, then the root)
+};
+
+// How a leaf is shaped. Developer ID: "Developer ID Application: <name> (<team>)" with the
+// team as OU and UID, issued by "Developer ID Certification Authority"; the leaf carries the
+// marker extension 1.2.840.113635.100.6.1.13, the intermediate 1.2.840.113635.100.6.2.6.
+// Mac App Store: "Apple Mac OS Application Signing" issued by "Apple Worldwide Developer
+// Relations Certification Authority", markers .6.1.9 and .6.2.1; the team is not in the leaf.
+// Apple marks the leaf's marker critical and the intermediate's not.
+struct TestCertificateProfile {
+    enum class Kind { developerId, macAppStore };
+    Kind kind = Kind::developerId;
+    bool criticalLeafMarker = true;
+    bool criticalIntermediateMarker = false;
+    std::optional<std::string> otherCriticalExtension;  // an OID the leaf also carries, critical
 };
 
 class TestCodeSigningAuthority {
@@ -26,8 +41,9 @@ public:
     TestCodeSigningAuthority& operator=(const TestCodeSigningAuthority&) = delete;
 
     const std::filesystem::path& rootFile() const { return rootFile_; }
-    // A leaf "Developer ID Application: <name> (<team>)" with subject OU = team (omitted when empty).
-    TestSigningIdentity issue(const std::string& team, const std::string& name = "Example Corp") const;
+    // A leaf of the profile's kind; with an empty team, the Developer ID leaf has no OU.
+    TestSigningIdentity issue(const std::string& team, const std::string& name = "Example Corp",
+                              const TestCertificateProfile& profile = {}) const;
 
 private:
     struct State;
@@ -38,8 +54,17 @@ private:
 // Writes a full code signature, the way a release signer would: a SHA-256 CodeDirectory
 // (identifier, team, Info.plist / requirements / CodeResources / entitlements special slots,
 // page hashes), the requirement set, entitlements and a CMS signature from the identity
-// (ad-hoc without one), into every slice of the executable. The executable must already carry a
-// linker signature (its LC_CODE_SIGNATURE is reused and resized).
+// (ad-hoc without one) whose signed attributes list every directory it signs, into every slice
+// of the executable. The executable must already carry a linker signature (its
+// LC_CODE_SIGNATURE is reused and resized).
+struct TestSliceSigning {  // what differs for one slice of a fat file
+    std::optional<std::string> teamIdentifier;
+    std::optional<TestSigningIdentity> identity;
+};
+struct TestAlternateDirectory {  // a second, SHA-384 code directory in slot 0x1000
+    std::optional<std::string> identifier;  // default: the primary's
+    bool signedByCms = true;                 // listed in the CMS's signed directory hashes
+};
 struct TestCodeSignerOptions {
     std::optional<std::string> identifier;  // default: the executable's file name
     std::optional<std::string> teamIdentifier;
@@ -49,6 +74,11 @@ struct TestCodeSignerOptions {
     // Nested code (relative to Contents) already signed; sealed with its cdhash and requirement.
     std::vector<std::string> nestedCode;
     std::vector<std::string> optionalResources;  // sealed as optional (relative to Contents)
+    std::optional<TestAlternateDirectory> alternateDirectory;
+    std::map<std::string, TestSliceSigning> slices;  // by architecture; unset fields take the above
+    // Extra "omit" rules of the resource seal (ICU patterns over paths relative to Contents).
+    std::vector<std::string> omitRules;
+    bool sha1OnlySeal = false;  // seal files with "hash" (SHA-1) alone, as old signers did
 };
 
 // Seals the bundle's resources (Contents/_CodeSignature/CodeResources) and signs its main
