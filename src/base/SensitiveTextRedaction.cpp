@@ -78,8 +78,28 @@ constexpr std::array<RedactionRule, 8> kTokenShapeRules = {{
     {R"re(\b(?:AKIA|ASIA)[A-Z0-9]{16}\b)re", "<redacted>"},
     {R"re(\beyJ[A-Za-z0-9_-]{8,}\.[A-Za-z0-9_-]{8,}\.[A-Za-z0-9_-]*)re", "<redacted>"},
     {R"re((?i)\b([a-z][a-z0-9+.-]*://)[^\s/?#@<>"']*:[^\s/?#@<>"']*@)re", "$1<redacted>@"},
-    {R"re((?i)(\bcurl\b[^\r\n]*?\s(?:-u\s*|--user(?:\s+|=)))(?!<redacted>)(?:'[^'\r\n]*'|"[^"\r\n]*"|[^\s'"]+))re",
+    {R"re((?i)(\bcurl\b[^\r\n]*?\s(?:-u\s*|--user(?:\s+|=)|-b\s*|--cookie(?:\s+|=)))(?!<redacted>)(?:'[^'\r\n]*'|"[^"\r\n]*"|[^\s'"]+))re",
      "$1<redacted>"},
+}};
+
+// Further secrets the tables above let through, applied after them:
+// - query parameters that carry a key or a signature (?key=, &sig=) and AWS's credential scope;
+// - Google API keys by their shape;
+// - a user and password in front of a host without a scheme: alice:s3cret@db.example;
+// - a secret key of a single-quoted dictionary: {'password': 'x'};
+// - the attached password of mysql (-psecret; -P is the port) and the password of security's -w;
+// - the password word of a netrc entry, on the machine's line or on a line of its own.
+constexpr std::array<RedactionRule, 8> kFurtherCredentialRules = {{
+    {R"re((?i)(\bx-amz-credential\s*[:=]\s*|[?&;](?:key|sig)=)(?!<redacted>)[^\s&#;,]+)re", "$1<redacted>"},
+    {R"re(\bAIza[0-9A-Za-z_-]{35}(?![0-9A-Za-z_-]))re", "<redacted>"},
+    {R"re((?i)(?<![\w.+-])(?!mailto:)[^\s/?#@<>"'():=,;\[\]]+:(?!<redacted>)[^\s/?#@<>"']+@(?=[A-Za-z0-9\[]))re",
+     "<redacted>@"},
+    {R"re((?i)('(?:[\w.-]*?(?:token|secret|password|passwd|api[_-]?key|access[_-]?key|private[_-]?key)|pwd|signature|authorization|cookie)'\s*:\s*')(?:[^'\\\r\n]|\\.)*('?))re",
+     "$1<redacted>$2"},
+    {R"re((\b(?i:mysql(?:dump|admin)?)\b[^\r\n]*?\s-p)(?!<redacted>)(?:'[^'\r\n]*'|"[^"\r\n]*"|[^\s'"]+))re", "$1<redacted>"},
+    {R"re((\bsecurity\b[^\r\n]*?\s-w[ \t]+)(?!-)(?!<redacted>)(?:'[^'\r\n]*'|"[^"\r\n]*"|[^\s'"]+))re", "$1<redacted>"},
+    {R"re((?i)(\b(?:machine[ \t]+\S+|default)[ \t][^\r\n]*?\bpassword[ \t]+)(?!<redacted>)\S+)re", "$1<redacted>"},
+    {R"re((?im)^([ \t]*password[ \t]+)(?!<redacted>)\S+(?=[ \t]*$))re", "$1<redacted>"},
 }};
 
 // The credential table in two parts, with the quoted-value rules between them.
@@ -126,13 +146,14 @@ private:
 
 std::string redactSensitiveText(std::string_view text) {
     static const CompiledRules rules{kHeaderRules, kQuotedSecretRules, kPairAndOptionRules,
-                                     kCommandRules, kAddedCredentialRules, kTokenShapeRules};
+                                     kCommandRules, kAddedCredentialRules, kTokenShapeRules,
+                                     kFurtherCredentialRules};
     return rules.apply(text);
 }
 
 std::string redactCredentials(std::string_view text) {
     static const CompiledRules rules{kHeaderRules, kQuotedSecretRules, kPairAndOptionRules, kAddedCredentialRules,
-                                     kTokenShapeRules};
+                                     kTokenShapeRules, kFurtherCredentialRules};
     return rules.apply(text);
 }
 

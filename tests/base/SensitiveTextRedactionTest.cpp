@@ -92,6 +92,32 @@ TEST(SensitiveTextRedaction, FormsTheNineRulesMiss) {
     }
 }
 
+// Text that carries no secret and stays character for character, whatever the rules.
+const Case kBenignTexts[] = {
+    {"version", "Updated Foo from 1.2.3 (build 456) to 2.0b1", "Updated Foo from 1.2.3 (build 456) to 2.0b1"},
+    {"path", "/Applications/Foo.app/Contents/Info.plist", "/Applications/Foo.app/Contents/Info.plist"},
+    {"download digest", "sha256=9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08",
+     "sha256=9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08"},
+    {"ordinary words", "basic setup finished; token count 3", "basic setup finished; token count 3"},
+    {"plural name", "max_tokens=100", "max_tokens=100"},
+    {"user without password", "ssh://git@github.example/r.git", "ssh://git@github.example/r.git"},
+    {"address with a port", "ftp://files.example:21/a@b", "ftp://files.example:21/a@b"},
+    {"curl's other options", "curl --user-agent Foo -o out", "curl --user-agent Foo -o out"},
+    {"public key", "-----BEGIN PUBLIC KEY-----", "-----BEGIN PUBLIC KEY-----"},
+    {"sort key", "sort key=name", "sort key=name"},
+    {"mail address", "mailto:bob@example.com", "mailto:bob@example.com"},
+    {"git address", "git@github.com:owner/repo.git", "git@github.com:owner/repo.git"},
+    {"time of day", "Checked at 10:30 today", "Checked at 10:30 today"},
+    {"mysql port", "mysql -P 3306 -h db.example", "mysql -P 3306 -h db.example"},
+    {"security's lone -w", "security find-generic-password -w -s svc", "security find-generic-password -w -s svc"},
+    {"password in prose", "Password reset required for this account", "Password reset required for this account"},
+};
+
+void expectRedactedOnceAndForAll(const Case& c) {
+    EXPECT_EQ(redactSensitiveText(c.input), c.expected) << c.why;
+    EXPECT_EQ(redactSensitiveText(c.expected), c.expected) << c.why << " (twice)";
+}
+
 TEST(SensitiveTextRedaction, SecretsInOtherFormsGoAndBenignTextStays) {
     const Case cases[] = {
         // Key words at the end of a longer name.
@@ -122,24 +148,47 @@ TEST(SensitiveTextRedaction, SecretsInOtherFormsGoAndBenignTextStays) {
         // curl's user option.
         {"curl -u", "curl -s -u alice:wonder https://x", "curl -s -u <redacted> [redacted URL]"},
         {"curl --user=", "curl --user='bob:b u' -O", "curl --user=<redacted> -O"},
-        // Benign text stays, character for character.
-        {"version", "Updated Foo from 1.2.3 (build 456) to 2.0b1", "Updated Foo from 1.2.3 (build 456) to 2.0b1"},
-        {"path", "/Applications/Foo.app/Contents/Info.plist", "/Applications/Foo.app/Contents/Info.plist"},
-        {"download digest", "sha256=9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08",
-         "sha256=9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08"},
-        {"ordinary words", "basic setup finished; token count 3", "basic setup finished; token count 3"},
-        {"plural name", "max_tokens=100", "max_tokens=100"},
-        {"user without password", "ssh://git@github.example/r.git", "ssh://git@github.example/r.git"},
-        {"address with a port", "ftp://files.example:21/a@b", "ftp://files.example:21/a@b"},
-        {"curl's other options", "curl --user-agent Foo -o out", "curl --user-agent Foo -o out"},
-        {"public key", "-----BEGIN PUBLIC KEY-----", "-----BEGIN PUBLIC KEY-----"},
     };
-    for (const auto& c : cases) {
-        EXPECT_EQ(redactSensitiveText(c.input), c.expected) << c.why;
-        EXPECT_EQ(redactSensitiveText(c.expected), c.expected) << c.why << " (twice)";
-    }
+    for (const auto& c : cases) expectRedactedOnceAndForAll(c);
+    for (const auto& c : kBenignTexts) expectRedactedOnceAndForAll(c);
     EXPECT_EQ(redactCredentials("GITHUB_TOKEN=abc ghp_0123456789abcdefghijABCDEFGHIJ0123"),
               "GITHUB_TOKEN=<redacted> <redacted>");
+}
+
+TEST(SensitiveTextRedaction, KeysSignaturesAndPasswordsOfToolsGo) {
+    const Case cases[] = {
+        // Query parameters carrying a key or a signature, outside a web address.
+        {"key parameter", "GET /maps/api/geocode/json?address=x&key=K3yValue_1 ok",
+         "GET /maps/api/geocode/json?address=x&key=<redacted> ok"},
+        {"sig parameter", "blob?sv=2024&sig=abcDEF123%3D&se=1", "blob?sv=2024&sig=<redacted>&se=1"},
+        {"AWS credential scope", "s3://b/o?X-Amz-Credential=AKIA%2F20240101%2Fus-east-1&X-Amz-Date=1",
+         "s3://b/o?X-Amz-Credential=<redacted>&X-Amz-Date=1"},
+        {"AWS signature parameter", "?X-Amz-Expires=60&X-Amz-Signature=f00dcafe", "?X-Amz-Expires=60&X-Amz-Signature=<redacted>"},
+        // A user and password before a host, without a scheme.
+        {"user and password at a host", "connecting to alice:s3cret@db.example.com:5432",
+         "connecting to <redacted>@db.example.com:5432"},
+        // curl's user and cookie options.
+        {"curl -u", "curl -u alice:wonder -O x", "curl -u <redacted> -O x"},
+        {"curl -b", "curl -b 'session=abc123; id=7' -O x", "curl -b <redacted> -O x"},
+        {"curl --cookie=", "curl --cookie=sid=xyz -s", "curl --cookie=<redacted> -s"},
+        // Passwords given to tools.
+        {"mysql attached password", "mysql -u root -ps3cret shop", "mysql -u root -p<redacted> shop"},
+        {"security -w", "security add-generic-password -a me -s svc -w hunter2 -U",
+         "security add-generic-password -a me -s svc -w <redacted> -U"},
+        // netrc, on one line and over several.
+        {"netrc line", "machine api.example.com login alice password s3cret", "machine api.example.com login alice password <redacted>"},
+        {"netrc lines", "machine api.example.com\n  login alice\n  password s3cret\n",
+         "machine api.example.com\n  login alice\n  password <redacted>\n"},
+        // A single-quoted dictionary.
+        {"single-quoted dictionary", "{'user': 'bob', 'password': 'hunter 2'}", "{'user': 'bob', 'password': '<redacted>'}"},
+        // A bare Google API key.
+        {"Google API key", "using KEY AIzaSyA1234567890abcdefghijklmnopqrstuv now", "using KEY <redacted> now"},
+    };
+    for (const auto& c : cases) {
+        expectRedactedOnceAndForAll(c);
+        EXPECT_EQ(redactCredentials(c.input), c.expected) << c.why;
+    }
+    for (const auto& c : kBenignTexts) expectRedactedOnceAndForAll(c);
 }
 
 TEST(SensitiveTextRedaction, CredentialsOnlyLeaveCommandLines) {
