@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/Dates.h"
+#include "base/Log.h"
 #include "base/Text.h"
 
 #include <unicode/locid.h>
@@ -37,12 +38,29 @@ std::optional<Url> resolveFeedAddress(std::string_view text, const SparkleFeedCo
     return context.feedURL->resolve(text);
 }
 
+namespace {
+
+bool isWebScheme(const Url& url) {
+    const std::string scheme = toLower(url.scheme());
+    return scheme == "http" || scheme == "https";
+}
+
+}  // namespace
+
 std::optional<Url> resolveFeedWebAddress(std::string_view text, const SparkleFeedContext& context) {
     auto url = resolveFeedAddress(text, context);
-    if (!url) return std::nullopt;
-    const std::string scheme = toLower(url->scheme());
-    if (scheme != "http" && scheme != "https") return std::nullopt;
+    if (!url || !isWebScheme(*url)) return std::nullopt;
     return url;
+}
+
+std::optional<Url> resolveEnclosureAddress(std::string_view text, const SparkleFeedContext& context,
+                                           std::string_view logCategory) {
+    auto url = resolveFeedAddress(text, context);
+    if (!url || isWebScheme(*url)) return url;
+    const std::string scheme = toLower(url->scheme());
+    writeLog("Dropped an appcast enclosure whose address is not http or https (scheme \"" + scheme + "\")",
+             UpdateLogLevel::warning, logCategory);
+    return std::nullopt;
 }
 
 bool isDeltaEnclosure(const std::vector<XmlAttribute>& attributes, bool insideDeltas) {
@@ -156,7 +174,7 @@ void SparkleAppcastParser::readEnclosure(const std::vector<XmlAttribute>& attrib
     if (attributes.empty()) return;
     const XmlAttribute* urlText = findAttribute(attributes, "url");
     if (urlText == nullptr) return;
-    auto url = resolveFeedAddress(urlText->value, context);
+    auto url = resolveEnclosureAddress(urlText->value, context, kSparkleAppcastLogCategory);
     if (!url) return;
 
     const bool delta = isDeltaEnclosure(attributes, insideDeltas);

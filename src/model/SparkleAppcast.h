@@ -48,6 +48,14 @@ std::string feedLanguage(const SparkleFeedContext& context);
 std::optional<Url> resolveFeedAddress(std::string_view text, const SparkleFeedContext& context);
 // The same, kept only when it is an http or https address (release notes, homepage, links).
 std::optional<Url> resolveFeedWebAddress(std::string_view text, const SparkleFeedContext& context);
+// The log category of the shared appcast parser.
+inline constexpr std::string_view kSparkleAppcastLogCategory = "SparkleAppcast";
+
+// An enclosure's download address: an http or https address as resolveFeedWebAddress reads it. An
+// address in any other scheme (file:, ftp:, smb:, ...) never becomes a download: it is dropped
+// with a warning in the category given.
+std::optional<Url> resolveEnclosureAddress(std::string_view text, const SparkleFeedContext& context,
+                                           std::string_view logCategory);
 
 // The delta rule: "delta" is "true", or a deltaFrom / deltaFromVersion attribute is present (any
 // text), or the enclosure sits inside a Sparkle "deltas" element.

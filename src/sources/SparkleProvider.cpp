@@ -102,7 +102,7 @@ void ProviderSparkleAppcastXMLParser::handleEnclosure(const std::vector<XmlAttri
                                                       const SparkleFeedContext& context, bool insideDeltas) {
     const XmlAttribute* urlText = findSparkleAttribute(attributes, "url");
     if (urlText == nullptr) return;
-    auto url = resolveFeedAddress(urlText->value, context);
+    auto url = resolveEnclosureAddress(urlText->value, context, kSparkleLogCategory);
     if (!url) return;
 
     SparkleEnclosure enclosure{std::move(*url)};

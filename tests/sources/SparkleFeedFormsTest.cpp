@@ -11,6 +11,7 @@
 #include "model/SparkleEnclosureSelector.h"
 #include "sources/SparkleProvider.h"
 #include "support/Fixtures.h"
+#include "support/LogRecorder.h"
 #include "support/TempDir.h"
 
 namespace tandrel {
@@ -121,6 +122,42 @@ TEST(SparkleFeedForms, DeltasGiveNeitherDownloadNorItsLengthAndSignature) {
     EXPECT_FALSE(SparkleEnclosureSelector::select(shared->items[1], CPUArchitecture::arm64).has_value());
     EXPECT_FALSE(SparkleEnclosureSelector::select(provider->items[1], CPUArchitecture::arm64).has_value());
     EXPECT_EQ(provider->items[1].fileLength, std::nullopt);
+}
+
+TEST(SparkleFeedForms, EnclosuresOutsideTheWebAreDroppedWithAWarning) {
+    const std::string bytes = fixture("foreign-schemes.xml");
+    test::LogRecorder log;
+    const auto shared = parseSparkleAppcast(bytes);
+    const auto provider = parseProviderSparkleAppcast(bytes);
+    ASSERT_TRUE(shared && provider);
+    ASSERT_EQ(shared->items.size(), 2u);
+    ASSERT_EQ(provider->items.size(), 2u);
+    for (const SparkleAppcastItem* item : {static_cast<const SparkleAppcastItem*>(&shared->items[0]),
+                                           static_cast<const SparkleAppcastItem*>(&provider->items[0])}) {
+        // Only the https enclosure is listed, and it is the download with its own length.
+        ASSERT_EQ(item->enclosures.size(), 1u);
+        EXPECT_EQ(item->enclosures[0].url.absoluteString(), "https://example.test/App-3.0.zip");
+        EXPECT_EQ(text(item->downloadURL), "https://example.test/App-3.0.zip");
+        EXPECT_EQ(item->fileLength, 31000);
+    }
+    const auto candidates = ProviderSparkleEnclosureSelector::artifactCandidates(provider->items[0]);
+    ASSERT_EQ(candidates.size(), 1u);
+    EXPECT_EQ(text(candidates[0].url), "https://example.test/App-3.0.zip");
+    // An item with only a file: enclosure has nothing to download, whatever the scheme's case.
+    for (const SparkleAppcastItem* item : {static_cast<const SparkleAppcastItem*>(&shared->items[1]),
+                                           static_cast<const SparkleAppcastItem*>(&provider->items[1])}) {
+        EXPECT_TRUE(item->enclosures.empty());
+        EXPECT_EQ(item->downloadURL, std::nullopt);
+    }
+    EXPECT_TRUE(ProviderSparkleEnclosureSelector::artifactCandidates(provider->items[1]).empty());
+    // Each reader says what it dropped: three schemes in the first item, one in the second.
+    const std::vector<std::string> dropped = {
+        R"(Dropped an appcast enclosure whose address is not http or https (scheme "file"))",
+        R"(Dropped an appcast enclosure whose address is not http or https (scheme "ftp"))",
+        R"(Dropped an appcast enclosure whose address is not http or https (scheme "smb"))",
+        R"(Dropped an appcast enclosure whose address is not http or https (scheme "file"))"};
+    EXPECT_EQ(log.messages(kSparkleAppcastLogCategory), dropped);
+    EXPECT_EQ(log.messages(kSparkleLogCategory), dropped);
 }
 
 TEST(SparkleFeedForms, Windows1252TextIsConverted) {
