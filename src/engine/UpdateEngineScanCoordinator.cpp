@@ -50,12 +50,14 @@ void run(bool autoCheck, const Dependencies& dependencies, const State& state, M
     main.invoke([&] {
         // Automatic checking is read again: the scan may have taken a while.
         const bool followUp = autoCheck && dependencies.preferencesStore->settings().autoCheckForUpdates;
+        // Whether a check takes the phase over; the request is dropped for an empty list.
+        bool checkFollows = false;
         if (scanned) {
             state.applyApps(*scanned);
             state.setLastScanDate(dependencies.wallClock());
             if (followUp) {
                 auto check = PerformanceSignposts::beginInterval("scanForApps.autoCheckForUpdates");
-                state.scheduleUpdateCheck(followUpCheckReason, true);
+                checkFollows = state.scheduleUpdateCheck(followUpCheckReason, true);
                 PerformanceSignposts::endInterval(check);
             }
         } else {
@@ -67,8 +69,9 @@ void run(bool autoCheck, const Dependencies& dependencies, const State& state, M
 
         if (state.shouldStillOwnRefreshState()) {
             state.setIsScanning(false);
-            // With automatic checking on, the phase stays for the check that follows to take over.
-            if (!followUp) state.setRefreshPhaseScanning(false);
+            // The phase stays only for a check that follows to take over; a failed or empty scan
+            // ends it here.
+            if (!checkFollows) state.setRefreshPhaseScanning(false);
         }
         PerformanceSignposts::endInterval(interval);
 

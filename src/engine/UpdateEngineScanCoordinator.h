@@ -40,7 +40,8 @@ struct State {
     std::function<void(bool)> setHasCompletedInitialScan;
     std::function<void(std::optional<double>)> setLastScanDate;  // seconds since 1970
     std::function<void(std::vector<AppWithUpdate>)> applyApps;
-    std::function<void(const std::string& reason, bool force)> scheduleUpdateCheck;
+    // Requests a check; answers whether one is now running or waiting to run.
+    std::function<bool(const std::string& reason, bool force)> scheduleUpdateCheck;
 };
 
 // What the scan reads of the settings (read on the main thread).

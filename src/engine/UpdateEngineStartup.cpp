@@ -272,7 +272,10 @@ UpdateEngineScanCoordinator::State UpdateEngine::scanState(const std::weak_ptr<U
         if (auto e = weak.lock()) e->applyApps(std::move(rows));
     };
     state.scheduleUpdateCheck = [weak](const std::string& reason, bool force) {
-        if (auto e = weak.lock()) e->requestUpdateCheck(reason, force);
+        const auto e = weak.lock();
+        if (!e) return false;
+        e->requestUpdateCheck(reason, force);
+        return e->isCheckingUpdates() || e->checkScheduler().hasLiveTask();
     };
     return state;
 }

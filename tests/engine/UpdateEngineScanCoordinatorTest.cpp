@@ -20,6 +20,7 @@ struct ScanCoordinatorTest : ::testing::Test {
     test::LogRecorder log;
     std::vector<std::string> calls;
     bool owns = true;
+    bool checkAccepted = true;  // whether a requested check runs (the engine drops one for an empty list)
     std::vector<AppWithUpdate> current;
     std::expected<std::vector<AppWithUpdate>, std::string> scanAnswer = std::vector<AppWithUpdate>{};
     UpdateEngineScanCoordinator::ScanInputs seen;
@@ -51,6 +52,7 @@ struct ScanCoordinatorTest : ::testing::Test {
         s.applyApps = [this](std::vector<AppWithUpdate> rows) { calls.push_back("apply " + std::to_string(rows.size())); };
         s.scheduleUpdateCheck = [this](const std::string& reason, bool force) {
             calls.push_back("request " + reason + (force ? " forced" : ""));
+            return checkAccepted;
         };
         return s;
     }
@@ -77,26 +79,33 @@ TEST_F(ScanCoordinatorTest, FlagsAndFollowUpCheck) {
         bool setting;
         bool succeeds;
         bool owns;
+        bool checkAccepted;
         std::vector<std::string> calls;  // after the three opening calls
         const char* result;
     };
     const std::vector<Case> cases = {
-        {"no automatic check", false, true, true, true,
+        {"no automatic check", false, true, true, true, true,
          {"apply 1", "lastScan=1750000000.000000", "initialScanDone", "isScanning=false", "phase=none"}, "succeeded"},
-        {"automatic check on", true, true, true, true,
+        {"automatic check on", true, true, true, true, true,
          {"apply 1", "lastScan=1750000000.000000", "request scan.auto forced", "initialScanDone", "isScanning=false"},
          "succeeded"},
-        {"automatic checks switched off", true, false, true, true,
+        {"automatic checks switched off", true, false, true, true, true,
          {"apply 1", "lastScan=1750000000.000000", "initialScanDone", "isScanning=false", "phase=none"}, "succeeded"},
-        {"failure with automatic check", true, true, false, true,
-         {"error=Failed to scan for apps: disk gone", "initialScanDone", "isScanning=false"}, "failed"},
-        {"superseded", true, true, true, false,
+        // No check follows a failed scan, or a request the engine drops: the phase ends with the scan.
+        {"failure with automatic check", true, true, false, true, true,
+         {"error=Failed to scan for apps: disk gone", "initialScanDone", "isScanning=false", "phase=none"}, "failed"},
+        {"follow-up check dropped", true, true, true, true, false,
+         {"apply 1", "lastScan=1750000000.000000", "request scan.auto forced", "initialScanDone", "isScanning=false",
+          "phase=none"},
+         "succeeded"},
+        {"superseded", true, true, true, false, true,
          {"apply 1", "lastScan=1750000000.000000", "request scan.auto forced", "initialScanDone"}, "succeeded"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         calls.clear();
         owns = c.owns;
+        checkAccepted = c.checkAccepted;
         harness.preferences->setAutoCheckForUpdates(c.setting);
         scanAnswer = c.succeeds ? std::expected<std::vector<AppWithUpdate>, std::string>(std::vector{row})
                                 : std::unexpected(std::string("disk gone"));
@@ -133,6 +142,25 @@ TEST_F(ScanCoordinatorTest, ReadsTheFoldersExclusionsAndCurrentRows) {
     EXPECT_EQ(seen.excludedPaths, std::set<std::string>{"/Applications/Old"});
     EXPECT_EQ(seen.brewCaskRevisionBundleIDs, std::set<std::string>{"com.example.cask"});
     EXPECT_EQ(seen.currentRows.size(), 1u);
+}
+
+// The engine's scan entry over a real library: a scan that finds nothing ends its phase although
+// automatic checks are on, since the engine drops the follow-up check of an empty list.
+TEST(ScanEntryTest, AnEmptyScanEndsThePhaseWithAutomaticChecksOn) {
+    test::LibraryServices library;
+    test::EngineHarness harness{false, [&](UpdateEngine::Dependencies& d) { library.install(d); }};
+    harness.preferences->setAutoCheckForUpdates(true);
+    harness.preferences->setEnableHomebrew(false);
+    std::filesystem::create_directories(library.applications);
+    harness.preferences->setScanPaths(library.scanPaths());
+    std::weak_ptr<UpdateEngine> weak = harness.engine;
+    runOffMain(harness.main, [&] { UpdateEngine::scanForApps(weak, true); });
+    harness.main.runPending();
+    EXPECT_TRUE(harness.engine->hasCompletedInitialScan());
+    EXPECT_TRUE(harness.engine->apps().empty());
+    EXPECT_FALSE(harness.engine->isScanning());
+    EXPECT_EQ(harness.engine->refreshPhase(), std::nullopt);
+    EXPECT_FALSE(harness.engine->isCheckingUpdates());
 }
 
 }  // namespace
