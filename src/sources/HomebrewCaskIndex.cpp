@@ -259,7 +259,10 @@ void HomebrewCaskIndex::refreshInstalledCasks(std::stop_token stop) {
         log("Failed to load installed casks: " + error.description(), UpdateLogLevel::warning);
     };
 
-    // Each early return below still publishes what was read so far.
+    // Each early return below still publishes what was read so far, once the listing answered.
+    // Without a listing nothing is known about the installed casks: the last known set stays,
+    // since an empty one would offer every cask-managed application for adoption.
+    bool listed = false;
     [&] {
         const auto listing = run(brew + " list --cask");
         if (!listing) return failed(listing.error());
@@ -267,6 +270,7 @@ void HomebrewCaskIndex::refreshInstalledCasks(std::stop_token stop) {
             return log("Homebrew could not enumerate installed casks (exit " + std::to_string(listing->exitCode) + ").",
                        UpdateLogLevel::warning);
         }
+        listed = true;
         const std::vector<std::string> tokens = parseCaskTokenList(listing->standardOutput);
         refresh.maps.installedTokens.insert(tokens.begin(), tokens.end());
 
@@ -321,10 +325,11 @@ void HomebrewCaskIndex::refreshInstalledCasks(std::stop_token stop) {
         catalog_.pkgBasedTokens.insert(refresh.pkgBasedTokens.begin(), refresh.pkgBasedTokens.end());
         catalog_.packageInstallerTokens.insert(refresh.packageInstallerTokens.begin(),
                                                refresh.packageInstallerTokens.end());
-        installed_ = std::move(refresh.maps);
+        if (listed) installed_ = std::move(refresh.maps);
     }
     for (const auto& line : refreshed) log(line, UpdateLogLevel::debug);
     if (summary) log(*summary, UpdateLogLevel::info);
+    if (!listed) log("Kept the last known installed casks.", UpdateLogLevel::info);
 }
 
 // ---- Matching and lookups ----

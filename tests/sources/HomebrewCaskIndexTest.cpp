@@ -243,6 +243,38 @@ TEST(HomebrewCaskIndex, LookupsDuringAReloadSeeTheLastInstalledCasks) {
     EXPECT_EQ(index.installedCasks(false).tokens, std::set<std::string>{"alpha"});
 }
 
+TEST(HomebrewCaskIndex, AFailedListingKeepsTheLastKnownInstalledCasks) {
+    LogRecorder log;
+    CaskIndexFixture fixture;
+    const std::filesystem::path bin = fixture.dir.path() / "listing";
+    std::filesystem::create_directories(bin);
+    FakeTool listing(bin, "brew");
+    listing.on({"list", "--cask"}, FakeResponse{"alpha\n"});
+    listing.otherwise(FakeResponse{test::caskInfoAnswer({R"({"token":"alpha","artifacts":[{"app":["Alpha.app"]}]})"})});
+    auto options = fixture.options();
+    options.brewCommand = listing.pathString();
+    HomebrewCaskIndex index(options);
+    index.ensureLoaded(false);
+    ASSERT_EQ(index.installedCasks(false).tokens, std::set<std::string>{"alpha"});
+
+    // The next listing fails (the script at the same path is replaced): the set stays, and the
+    // application stays Homebrew's instead of being offered for adoption.
+    FakeTool failing(bin, "brew");
+    failing.on({"list", "--cask"}, FakeResponse{"", "Error: Could not lock\n", 1});
+    failing.otherwise(FakeResponse{"", "unexpected\n", 1});
+    EXPECT_EQ(index.installedCasks(true).tokens, std::set<std::string>{"alpha"});
+    EXPECT_EQ(index.homebrewStatus("com.x", "Alpha.app"), HomebrewStatus::adopted("alpha"));
+    const auto messages = log.messages("CaskIndex");
+    EXPECT_TRUE(contains(messages, "Homebrew could not enumerate installed casks (exit 1)."));
+    EXPECT_TRUE(contains(messages, "Kept the last known installed casks."));
+
+    // A listing that answers again replaces the set, also with an empty one.
+    FakeTool empty(bin, "brew");
+    empty.on({"list", "--cask"}, FakeResponse{""});
+    empty.otherwise(FakeResponse{test::caskInfoAnswer({})});
+    EXPECT_TRUE(index.installedCasks(true).tokens.empty());
+}
+
 TEST(HomebrewCaskIndex, LiveVersionsArePrimedEightAtATimeInTokenOrderAndStopBetweenChunks) {
     std::string catalogue = "[";
     for (int i = 20; i >= 1; --i)
