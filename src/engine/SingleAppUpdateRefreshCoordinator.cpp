@@ -57,8 +57,9 @@ std::optional<AppUpdateInfo> refreshUpdate(const std::weak_ptr<UpdateEngine>& en
     std::optional<AppUpdateInfo> result = answer;
     main->invoke([&] {
         const std::shared_ptr<UpdateEngine> e = engine.lock();
-        // The list taken before the check; whatever changed meanwhile is replaced by it.
-        std::vector<AppWithUpdate> list = taken->unfilteredApps.empty() ? taken->apps : taken->unfilteredApps;
+        // Only this row changes: the list is the engine's now, so whatever a check run or a scan
+        // published while this check ran stays.
+        std::vector<AppWithUpdate> list = e ? e->currentAppsSnapshot() : std::vector<AppWithUpdate>{};
         const auto found =
             std::ranges::find_if(list, [&](const AppWithUpdate& row) { return row.id() == installation.id; });
         if (e && found != list.end()) {

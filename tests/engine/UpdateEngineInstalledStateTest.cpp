@@ -1,6 +1,7 @@
 // The engine's refresh of installed versions from disk and of one application's candidate, over a
 // real library in a temporary folder.
 #include <filesystem>
+#include <future>
 
 #include <gtest/gtest.h>
 
@@ -338,6 +339,41 @@ TEST_F(InstalledStateTest, RefreshUpdateOfOneApplication) {
     EXPECT_TRUE(checked.identity);
     EXPECT_EQ(engine.appsRevision(), revision);
     EXPECT_EQ(row("com.foo").updateInfo->latestVersion, "3.0");
+}
+
+TEST_F(InstalledStateTest, OneApplicationsRefreshKeepsWhatWasPublishedMeanwhile) {
+    writeBundle("Foo", "com.foo", "2.0");
+    writeBundle("Bar", "com.bar", "1.0");
+    scan();
+    test::Latch release;
+    std::atomic<bool> asked{false};
+    sparkle->onCheck = [&](const AppInstallation& app, std::stop_token) {
+        asked = true;
+        release.wait();
+        return ScriptedProvider::CheckAnswer(std::optional(test::answerFor(app, "sparkle", "3.0")));
+    };
+    const AppInstallation foo = row("com.foo").installation;
+    auto answer = std::async(std::launch::async,
+                             [&] { return SingleAppUpdateRefreshCoordinator::refreshUpdate(weak, foo); });
+    ASSERT_TRUE(harness.main.runUntil([&] { return asked.load(); }));
+
+    // A check run finishes while the one check still runs: Bar gets its candidate.
+    std::vector<AppWithUpdate> rows = engine.currentAppsSnapshot();
+    for (AppWithUpdate& r : rows) {
+        if (r.installation.bundleIdentifier == "com.bar")
+            r = engine.filterEngine().rowWithUpdateInfo(
+                r, AppUpdateInfo::fromUpdateInfo(test::answerFor(r.installation, "sparkle", "1.5")));
+    }
+    engine.applyApps(std::move(rows));
+    ASSERT_TRUE(row("com.bar").updateInfo);
+
+    release.open();
+    ASSERT_TRUE(harness.main.runUntil(
+        [&] { return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+    EXPECT_EQ(answer.get()->latestVersion, "3.0");
+    EXPECT_EQ(row("com.foo").updateInfo->latestVersion, "3.0");
+    ASSERT_TRUE(row("com.bar").updateInfo) << "the check run's answer for another row stays";
+    EXPECT_EQ(row("com.bar").updateInfo->latestVersion, "1.5");
 }
 
 }  // namespace
