@@ -21,6 +21,7 @@
 #include "engine/ScheduleCalendar.h"
 #include "engine/UpdateCheckWorkflow.h"
 #include "engine/UpdateEngine.h"
+#include "engine/UpdateEnginePreferenceBinder.h"
 #include "engine/UpdatePrewarmCoordinator.h"
 #include "homebrew/BrewJobManager.h"
 #include "library/AppDiscoveryService.h"
@@ -59,6 +60,7 @@
 #include "settings/NotificationManager.h"
 #include "settings/PreferencesStore.h"
 #include "sources/AppStoreProvider.h"
+#include "sources/AppStoreSigningClassifier.h"
 #include "sources/ConfigManager.h"
 #include "sources/CustomRuleProvider.h"
 #include "sources/GitHubClassificationCache.h"
@@ -191,8 +193,8 @@ void TandrelApp::makeSourceServices() {
 }
 
 // The AI client and the pre-warm coordinator that follows every check run with the release-notes
-// pipeline and, a minute later, the AI finder. The AI service's host is a setting; its key, when
-// it needs one, an item of the key store.
+// pipeline and, a minute later, the AI finder. The AI service's host is a setting; the queries
+// carry no credential.
 void TandrelApp::makeReleaseNotesPrewarm() {
     TandrelAI::Options aiOptions;
     aiOptions.endpointHost = defaults_->stringForKey(kAIServiceHostKey);
@@ -200,12 +202,6 @@ void TandrelApp::makeReleaseNotesPrewarm() {
     aiOptions.http = services_->http;
     aiOptions.clock = clock_;
     aiOptions.wallClock = options_.wallClock;
-    KeychainItemStoring* keychain = keychain_.get();
-    aiOptions.serviceKey = [keychain]() -> std::optional<std::string> {
-        auto key = keychain->find(kAIServiceKeyService, kAIServiceKeyAccount);
-        if (!key) return std::nullopt;
-        return std::move(*key);
-    };
     ai_ = std::make_unique<TandrelAI>(std::move(aiOptions));
     prewarm_ = UpdatePrewarmCoordinator::create(UpdatePrewarmCoordinator::Dependencies{
         *state_.preferencesStore, platform_.mainExecutor, *clock_, *services_->releaseNotesPipeline, *ai_});
@@ -229,6 +225,11 @@ void TandrelApp::makeBackgroundScheduler() {
     state_.updateEngine->setBackgroundScheduler(scheduler_);
     scheduler_->scheduleBackgroundCheck();
     scheduler_->scheduleAutoInstall();
+    // From here on, settings changes become engine work: re-armed timers, the badge, rebuilt
+    // providers and a fresh check, the list applied again after a skipped version.
+    preferenceSubscriptions_ = std::make_unique<PreferenceSubscriptions>();
+    UpdateEnginePreferenceBinder::bindEngine(*state_.updateEngine, scheduler_, notifications_.get(),
+                                             *preferenceSubscriptions_);
 }
 
 AppListEngine& TandrelApp::appListEngine() const { return *listEngine_; }
@@ -302,12 +303,14 @@ SourceProviderFactories TandrelApp::makeProviderFactories() {
     factories.custom = [http, hostsOf](const CustomRuleProviderArguments& arguments) -> std::shared_ptr<UpdateProvider> {
         return CustomRuleProvider::make(arguments, http, std::make_shared<CustomRuleTypedPlanBuilder>(hostsOf()));
     };
-    factories.googleUpdate =
-        [http, hostsOf](const GoogleUpdateProviderArguments& arguments) -> std::shared_ptr<UpdateProvider> {
+    factories.googleUpdate = [http, hostsOf, index = services.caskIndex](
+                                 const GoogleUpdateProviderArguments& arguments) -> std::shared_ptr<UpdateProvider> {
         return std::make_shared<GoogleUpdateProvider>(
             arguments, GoogleUpdateProviderDependencies{
                            .httpClient = http,
-                           .homepageForToken = {},
+                           .homepageForToken = [index](std::string_view token) {
+                               return index->homepageURLForToken(std::string(token));
+                           },
                            .planBuilder = std::make_shared<GoogleUpdateTypedPlanBuilder>(hostsOf()),
                        });
     };
@@ -327,6 +330,8 @@ SourceProviderFactories TandrelApp::makeProviderFactories() {
         return index->caskToken(bundleIdentifier);
     };
     gitHub.wallClock = options_.wallClock;
+    // The per-application architecture overrides come from the settings store.
+    gitHub.architectureOverrides = state_.preferencesStore;
     const GitHubReleaseServiceFactory gitHubServices = GitHubReleaseService::factory(gitHub);
     factories.github = [gitHubServices, hostsOf](const GitHubProviderArguments& arguments) -> std::shared_ptr<UpdateProvider> {
         return std::make_shared<GitHubProvider>(
@@ -342,6 +347,7 @@ SourceProviderFactories TandrelApp::makeProviderFactories() {
     fallback.makeGitHubService = gitHubServices;
     fallback.appStoreLookup = services.appStoreLookup;
     fallback.wallClock = options_.wallClock;
+    fallback.architectureOverrides = state_.preferencesStore;
     // The plan builder takes the hosts as loaded when the provider is made, like the others.
     factories.unknownFallback = [hostsOf, dependencies = std::move(fallback)](
                                     const UnknownFallbackProviderArguments& arguments) -> std::shared_ptr<UpdateProvider> {
@@ -370,6 +376,7 @@ TandrelApp::~TandrelApp() {
     // the AI requests under way end at once.
     if (prewarm_) prewarm_->cancelAll();
     if (ai_) ai_->cancelRequests();
+    preferenceSubscriptions_.reset();
     state_.menuBarController.reset();
     listEngine_.reset();
     // The scheduler's timers stop with it (the engine holds it too and lets it go with itself).
@@ -452,6 +459,10 @@ const TandrelApp::StateObjects& TandrelApp::makeStateObjects() {
     discoveryOptions.evidence.electronUpdaterRepository = electronUpdaterRepository;
     discoveryOptions.evidence.homebrewInventory = services.homebrewInventory;
     discoveryOptions.evidence.homebrewCaskIndex = services.caskIndex;
+    // App Store classification reads the real signature: the chain to Apple's root and the App
+    // Store's leaf.
+    discoveryOptions.evidence.appStoreSignature =
+        std::make_shared<AppStoreSigningClassifier>(CodeSigningAnchors::production());
     discovery_ = std::make_unique<AppDiscoveryService>(*pool_, options_.homeFolder, std::move(discoveryOptions));
     websites_ = std::make_unique<WebsiteResolutionService>(services.caskIndex.get());
     UpdateEngine::Dependencies dependencies(*state_.preferencesStore, main, *clock_, *pool_);

@@ -38,6 +38,7 @@ class DisplayEffects;
 class KeychainItemStoring;
 class NotificationManager;
 class PreferencesStore;
+struct PreferenceSubscriptions;
 class ReleaseNotesPipeline;
 class ReleaseNotesResolver;
 class SourceRegistry;
@@ -94,11 +95,8 @@ class TandrelApp {
 public:
     static constexpr std::string_view engineClosedMessage =
         "Tandrel closed before the verified package update could start.";
-    // The user-defaults key naming the AI service's host (none: the AI features are unavailable),
-    // and the key-store item holding the service's key when it needs one.
+    // The user-defaults key naming the AI service's host (none: the AI features are unavailable).
     static constexpr std::string_view kAIServiceHostKey = "aiServiceHost";
-    static constexpr std::string_view kAIServiceKeyService = "Tandrel AI service";
-    static constexpr std::string_view kAIServiceKeyAccount = "service-key";
 
     // The four objects the application object keeps, in this order.
     struct StateObjects {
@@ -197,6 +195,8 @@ private:
     std::unique_ptr<SourceServices> services_;
     std::shared_ptr<const DownloadSizeService> downloadSizes_;
     std::shared_ptr<BackgroundScheduler> scheduler_;
+    // The settings' reactions on the engine (schedules, badge, providers, skipped versions).
+    std::unique_ptr<PreferenceSubscriptions> preferenceSubscriptions_;
     std::unique_ptr<TandrelAI> ai_;
     std::shared_ptr<UpdatePrewarmCoordinator> prewarm_;
     std::unique_ptr<AppDiscoveryService> discovery_;

@@ -245,6 +245,8 @@ public:
     // The one operation manager (cancels running updates); none when the program has none.
     const std::shared_ptr<UpdateOperationManaging>& operationManager() const { return operationManager_; }
     const std::shared_ptr<SourceRegistry>& sourceRegistry() const { return sourceRegistry_; }
+    // The library cache the engine reads and writes (none when it was built without one).
+    const std::shared_ptr<AppLibraryCache>& libraryCache() const { return libraryCache_; }
     const std::shared_ptr<UpdateEngineAppState>& appState() const { return appState_; }
     const AppFilterEngine& filterEngine() const { return filterEngine_; }
     PreferencesStore& preferencesStore() const { return preferencesStore_; }

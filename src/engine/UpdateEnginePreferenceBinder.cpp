@@ -7,6 +7,9 @@
 
 #include "base/MainExecutor.h"
 #include "base/Log.h"
+#include "engine/BackgroundScheduler.h"
+#include "engine/UpdateEngine.h"
+#include "library/AppLibraryCache.h"
 #include "settings/NotificationManager.h"
 #include "settings/PreferencesStore.h"
 
@@ -60,7 +63,7 @@ struct BinderState {
 
 void UpdateEnginePreferenceBinder::bind(PreferencesStore& preferences, AppListPublisher apps,
                                         UpdateEnginePreferenceActions actions, MainExecutor& main,
-                                        NotificationManager& notifications, PreferenceSubscriptions& cancellables) {
+                                        NotificationManager* notifications, PreferenceSubscriptions& cancellables) {
     auto state = std::make_shared<BinderState>();
     auto shared = std::make_shared<UpdateEnginePreferenceActions>(std::move(actions));
     const Settings& initial = preferences.settings();
@@ -69,13 +72,14 @@ void UpdateEnginePreferenceBinder::bind(PreferencesStore& preferences, AppListPu
     state->sources = sourceSwitches(initial);
 
     auto currentApps = apps.current;
-    auto updateBadge = [state, &preferences, &notifications, currentApps] {
+    auto updateBadge = [state, &preferences, notifications, currentApps] {
+        if (!notifications) return;
         const Settings& s = preferences.settings();
         const std::int64_t count =
             dockBadgeCount(currentApps ? currentApps() : std::vector<AppWithUpdate>{}, s.showBadgeCount, s.ignoredAppIds);
         if (state->badgeCount == count) return;
         state->badgeCount = count;
-        notifications.setDockBadgeCount(count);
+        notifications->setDockBadgeCount(count);
     };
 
     // Schedules re-arm at once and on every assignment, also of an unchanged value.
@@ -149,6 +153,55 @@ void UpdateEnginePreferenceBinder::bind(PreferencesStore& preferences, AppListPu
             }
         }));
     if (apps.changed) cancellables.apps.push_back(apps.changed->subscribe(updateBadge));
+}
+
+UpdateEnginePreferenceActions UpdateEnginePreferenceBinder::engineActions(std::weak_ptr<UpdateEngine> engine,
+                                                                           std::weak_ptr<BackgroundScheduler> scheduler) {
+    UpdateEnginePreferenceActions actions;
+    actions.scheduleBackgroundCheck = [scheduler] {
+        if (auto s = scheduler.lock()) s->scheduleBackgroundCheck();
+    };
+    actions.scheduleAutoInstall = [scheduler] {
+        if (auto s = scheduler.lock()) s->scheduleAutoInstall();
+    };
+    actions.setupProviders = [engine](std::function<void()> done) {
+        if (auto e = engine.lock()) e->setupProviders(std::move(done));
+    };
+    actions.reapplyApps = [engine] {
+        if (auto e = engine.lock()) e->applyApps(e->currentAppsSnapshot());
+    };
+    actions.clearLibraryCaches = [engine](std::function<void()> done) {
+        const auto e = engine.lock();
+        if (!e) return;
+        e->runInBackground(
+            [cache = e->libraryCache()] {
+                if (cache) cache->clear();
+                return true;
+            },
+            [done = std::move(done)](UpdateEngine&, bool) {
+                if (done) done();
+            });
+    };
+    actions.requestUpdateCheck = [engine](const std::string& reason, bool force) {
+        if (auto e = engine.lock()) e->requestUpdateCheck(reason, force);
+    };
+    return actions;
+}
+
+void UpdateEnginePreferenceBinder::bindEngine(UpdateEngine& engine, std::weak_ptr<BackgroundScheduler> scheduler,
+                                              NotificationManager* notifications, PreferenceSubscriptions& cancellables) {
+    cancellables.appsChanged = std::make_shared<Signal<>>();
+    cancellables.engineApps = engine.didChange.subscribe([changed = cancellables.appsChanged](std::string_view name) {
+        if (name == "apps") changed->emit();
+    });
+    std::weak_ptr<UpdateEngine> weak = engine.weak_from_this();
+    AppListPublisher apps{[weak] {
+                              const auto e = weak.lock();
+                              return e ? e->apps() : std::vector<AppWithUpdate>{};
+                          },
+                          cancellables.appsChanged.get()};
+    bind(engine.preferencesStore(), std::move(apps), engineActions(weak, std::move(scheduler)), engine.mainExecutor(),
+         notifications, cancellables);
 }
 
 }  // namespace tandrel

@@ -12,9 +12,11 @@
 
 namespace tandrel {
 
+class BackgroundScheduler;
 class MainExecutor;
 class NotificationManager;
 class PreferencesStore;
+class UpdateEngine;
 
 // The engine's reactions to settings changes, each holding the engine weakly and doing nothing
 // once it is gone. The two asynchronous ones call `done` on the main thread when they finish.
@@ -38,6 +40,9 @@ struct AppListPublisher {
 struct PreferenceSubscriptions {
     std::vector<Signal<std::string_view>::Subscription> settings;
     std::vector<Signal<>::Subscription> apps;
+    // The engine's list announcements turned into the binder's plain signal (bindEngine).
+    std::shared_ptr<Signal<>> appsChanged;
+    Signal<std::string_view>::Subscription engineApps;
 };
 
 // Rows that count for the badge: an update available within the installed edition, not ignored
@@ -51,9 +56,21 @@ std::int64_t dockBadgeCount(const std::vector<AppWithUpdate>& apps, bool showBad
 // main thread, so they see the settings after the change was stored.
 class UpdateEnginePreferenceBinder {
 public:
-    // Call once, on the main thread. The badge goes to `notifications`.
+    // Call once, on the main thread. The badge goes to `notifications` (none: no badge).
     static void bind(PreferencesStore& preferences, AppListPublisher apps, UpdateEnginePreferenceActions actions,
-                     MainExecutor& main, NotificationManager& notifications, PreferenceSubscriptions& cancellables);
+                     MainExecutor& main, NotificationManager* notifications, PreferenceSubscriptions& cancellables);
+
+    // The engine's six reactions, each holding the engine (and the scheduler) weakly: the
+    // scheduler's two re-armings, the engine's provider set-up, the list applied again from its
+    // unfiltered rows, the library cache cleared on the worker pool, and a check request.
+    static UpdateEnginePreferenceActions engineActions(std::weak_ptr<UpdateEngine> engine,
+                                                       std::weak_ptr<BackgroundScheduler> scheduler);
+
+    // bind over the engine's store, list and main executor with engineActions. Call once, on the
+    // main thread, right after the scheduler has armed its timers; the subscriptions must not
+    // outlive the engine's store and main executor, nor `notifications`.
+    static void bindEngine(UpdateEngine& engine, std::weak_ptr<BackgroundScheduler> scheduler,
+                           NotificationManager* notifications, PreferenceSubscriptions& cancellables);
 };
 
 }  // namespace tandrel

@@ -52,12 +52,10 @@ std::string describe(const std::optional<std::string>& providerIdentifier) {
 
 }  // namespace
 
-AppSourceClassifier::AppSourceClassifier(AppSourceEvidence evidence) : evidence_(std::move(evidence)) {
-    if (!evidence_.appStoreSignature) evidence_.appStoreSignature = std::make_shared<CodeSignatureAppStoreSignature>(CodeSigningAnchors::production());
-}
+AppSourceClassifier::AppSourceClassifier(AppSourceEvidence evidence) : evidence_(std::move(evidence)) {}
 
 bool AppSourceClassifier::isAppStoreSignedBundle(const std::filesystem::path& bundle) const {
-    return evidence_.appStoreSignature->isAppStoreSignedBundle(bundle);
+    return evidence_.appStoreSignature && evidence_.appStoreSignature->isAppStoreSignedBundle(bundle);
 }
 
 AppSourceType AppSourceClassifier::classifyInitialProvider(const std::filesystem::path& bundle,

@@ -20,7 +20,8 @@ namespace tandrel {
 // The outside records that classification consults. Each keeps and refreshes its own data;
 // an absent one is simply missing evidence.
 struct AppSourceEvidence {
-    // The App Store signing check. Absent: read from the code signature under the shipped anchors.
+    // The App Store signing check (the composition root gives the code-signature one). Absent: no
+    // bundle counts as App Store signed.
     std::shared_ptr<const AppStoreSignatureInspecting> appStoreSignature;
     // Absent: no cached GitHub classifications.
     std::shared_ptr<GitHubClassificationCaching> gitHubClassificationCache;

@@ -468,11 +468,6 @@ std::expected<TandrelAI::QueryResponse, SummarizeError> TandrelAI::postQuery(con
     request.url = address;
     request.body = query.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     request.headers = {{"Content-Type", "application/json"}, {"User-Agent", "Tandrel-AI/1.0"}};
-    if (options_.serviceKey) {
-        if (auto key = options_.serviceKey(); key && !key->empty()) {
-            request.headers.emplace_back("Authorization", "Bearer " + *key);
-        }
-    }
     const auto timeout = std::chrono::milliseconds(static_cast<std::int64_t>(timeoutSeconds * 1000));
     request.idleTimeout = timeout;
     request.totalTimeout = 2 * timeout;

@@ -69,16 +69,13 @@ std::string description(const AIFinderFailure& failure);
 
 struct TandrelAIOptions {
     // The host of the program's AI service; none (or empty): the AI features are unavailable and
-    // send nothing.
+    // send nothing. The queries carry no credential.
     std::optional<std::string> endpointHost;
     // The folder the two cache files live in (Application Support); none: caches in memory only.
     std::optional<std::filesystem::path> cacheFolder;
     HttpClient http;
     Clock* clock = nullptr;              // the waits between attempts; none: the boot-time clock
     std::function<double()> wallClock;   // seconds since 1970, for cache use dates; none: the system's
-    // The service key, read from the key store before each request; none or empty: no credential
-    // is sent. Never logged, never written to a cache.
-    std::function<std::optional<std::string>()> serviceKey;
     std::size_t maxAnswerBytes = 1024 * 1024;
 };
 

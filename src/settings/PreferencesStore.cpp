@@ -326,6 +326,19 @@ PreferencesStore::~PreferencesStore() {
     textScaleSaveTask_.reset();  // stops the timer before the rest of the store goes
 }
 
+std::optional<ArchitectureOverrideDictionary> PreferencesStore::architectureOverrideDictionary() const {
+    UserDefaults& standard = options_.standardDefaults ? *options_.standardDefaults : defaults_;
+    standard.reloadIfChangedOnDisk();
+    const auto stored = standard.dictionaryForKey(kArchitectureOverrideKey);
+    if (!stored) return std::nullopt;
+    ArchitectureOverrideDictionary overrides;
+    for (const auto& [key, value] : *stored) {
+        const std::string* text = value.asString();
+        overrides.emplace(key, text ? std::optional<std::string>(*text) : std::nullopt);
+    }
+    return overrides;
+}
+
 double PreferencesStore::now() const { return options_.wallClock ? options_.wallClock() : nowSince1970(); }
 
 EnabledSources PreferencesStore::enabledSources() const {

@@ -16,6 +16,7 @@
 #include "base/Observable.h"
 #include "base/Url.h"
 #include "base/Uuid.h"
+#include "model/BinarySlices.h"
 #include "model/CustomAppRule.h"
 #include "model/VersionBranchSelection.h"
 #include "settings/UpdateHistoryManager.h"
@@ -114,7 +115,7 @@ struct EnabledSources {
 // nothing unless a language was stored, which is then applied.
 //
 // Observers: willChange is told a field's name before it changes, didChange after.
-class PreferencesStore final : public VersionBranchSelectionStoring {
+class PreferencesStore final : public VersionBranchSelectionStoring, public ArchitectureOverrideReading {
 public:
     struct Options {
         // The application's standard defaults ("AppleLanguages"); none: the store's own defaults.
@@ -149,6 +150,10 @@ public:
     Signal<std::string_view> didChange;
 
     const Settings& settings() const { return settings_; }
+    // The per-application architecture overrides, read afresh from the standard defaults on every
+    // call (a change written to the file by another process is seen). Any thread: it reads only
+    // the defaults, which are thread-safe.
+    std::optional<ArchitectureOverrideDictionary> architectureOverrideDictionary() const override;
     std::int64_t languageRevision() const { return languageRevision_; }
     const std::optional<std::string>& launchAtLoginErrorMessage() const { return launchAtLoginErrorMessage_; }
     std::int64_t updateHistoryRevision() const { return updateHistoryRevision_; }

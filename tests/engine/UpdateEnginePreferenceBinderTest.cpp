@@ -62,7 +62,7 @@ struct BinderFixture : ::testing::Test {
             calls.push_back("request " + reason + (force ? " forced" : ""));
         };
         UpdateEnginePreferenceBinder::bind(preferences, {[this] { return apps; }, &appsChanged}, std::move(actions),
-                                           main, notifications, subscriptions);
+                                           main, &notifications, subscriptions);
     }
     std::vector<std::string> drain() {
         for (int i = 0; i < 10 && main.runPending() > 0; ++i) {

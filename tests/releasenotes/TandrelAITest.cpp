@@ -128,7 +128,7 @@ TEST_F(TandrelAIFixture, TransportFailuresAreRetriedAndReportedAsNetworkErrors) 
               1);
 }
 
-TEST_F(TandrelAIFixture, RequestCarriesTheQueryAndNoCredentialsUnlessAKeyIsStored) {
+TEST_F(TandrelAIFixture, RequestCarriesTheQueryAndNoCredentials) {
     server.route("POST", kPath, json(R"({"summary":"  - Faster sync.\n"})").withHeader("X-Cache", "HIT"));
     {
         TandrelAI ai(options());
@@ -147,15 +147,6 @@ TEST_F(TandrelAIFixture, RequestCarriesTheQueryAndNoCredentialsUnlessAKeyIsStore
                                                                    {"changelog", "Line one\nLine two"},
                                                                    {"language", "en"}}));
     EXPECT_TRUE(contains(messages(), "AI summarize edge response: status=200, cache=HIT"));
-
-    // With a key in the key store it goes in the Authorization header, and nowhere else.
-    auto withKey = options();
-    withKey.serviceKey = [] { return std::optional<std::string>("k3y-sekret-value"); };
-    TandrelAI keyed(std::move(withKey));
-    ASSERT_TRUE(keyed.summarize("Foo", "com.example.foo", "2.1", "Other", false));
-    EXPECT_EQ(posts().back().header("Authorization"), "Bearer k3y-sekret-value");
-    for (const std::string& line : log.lines()) EXPECT_EQ(line.find("k3y-sekret-value"), std::string::npos) << line;
-    EXPECT_EQ(test::readFile(folder / TandrelAI::summaryCacheFileName).find("k3y-sekret-value"), std::string::npos);
 }
 
 TEST_F(TandrelAIFixture, AnswersWithoutAUsableSummaryAreEmptyResponses) {

@@ -472,3 +472,38 @@ TEST_F(StoreFixture, ChangesAreAnnouncedBeforeAndAfter) {
 
 }  // namespace
 }  // namespace tandrel
+
+namespace tandrel {
+namespace {
+
+TEST_F(StoreFixture, ArchitectureOverridesAreReadAfreshFromTheDefaults) {
+    const auto store = makeStore();
+    EXPECT_EQ(store->architectureOverrideDictionary(), std::nullopt);
+    EXPECT_EQ(architectureOverride("com.example.app", *store), std::nullopt);
+
+    // Written by another process (the user's own edit): the next read sees it.
+    {
+        UserDefaults outside(config, "com.tandrel.pro");
+        ASSERT_TRUE(outside.set(kArchitectureOverrideKey,
+                                PropertyList::dictionary({{"com.example.app", PropertyList::string("x86_64")},
+                                                          {"com.example.other", PropertyList::string("ARM64")}})));
+        ASSERT_TRUE(outside.synchronize());
+    }
+    EXPECT_EQ(architectureOverride(" Com.Example.App ", *store), CPUArchitecture::x86_64);
+    EXPECT_EQ(architectureOverride("com.example.other", *store), CPUArchitecture::arm64);
+    EXPECT_EQ(architectureOverride("com.example.none", *store), std::nullopt);
+
+    // A value that is no text disables every override; an entry that is no dictionary is none.
+    ASSERT_TRUE(defaults->set(kArchitectureOverrideKey,
+                              PropertyList::dictionary({{"com.example.app", PropertyList::string("x86_64")},
+                                                        {"com.example.bad", PropertyList::integer(1)}})));
+    const auto mixed = store->architectureOverrideDictionary();
+    ASSERT_TRUE(mixed);
+    EXPECT_EQ(mixed->at("com.example.bad"), std::nullopt);
+    EXPECT_EQ(architectureOverride("com.example.app", *store), std::nullopt);
+    ASSERT_TRUE(defaults->set(kArchitectureOverrideKey, PropertyList::string("arm64")));
+    EXPECT_EQ(store->architectureOverrideDictionary(), std::nullopt);
+}
+
+}  // namespace
+}  // namespace tandrel

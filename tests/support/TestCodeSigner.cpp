@@ -419,11 +419,12 @@ TestSigningIdentity TestCodeSigningAuthority::issue(const std::string& team, con
     std::vector<std::pair<const char*, std::string>> subject;
     if (developerId) {
         if (!team.empty()) subject.emplace_back("UID", team);
-        subject.emplace_back("CN", "Developer ID Application: " + name + (team.empty() ? "" : " (" + team + ")"));
+        subject.emplace_back("CN", profile.commonName.value_or("Developer ID Application: " + name +
+                                                               (team.empty() ? "" : " (" + team + ")")));
         if (!team.empty()) subject.emplace_back("OU", team);
         subject.emplace_back("O", name);
     } else {
-        subject.emplace_back("CN", "Apple Mac OS Application Signing");
+        subject.emplace_back("CN", profile.commonName.value_or("Apple Mac OS Application Signing"));
         subject.emplace_back("OU", "Tandrel Tests Store");
         subject.emplace_back("O", "Tandrel Tests");
     }

@@ -30,6 +30,7 @@ struct TestCertificateProfile {
     bool criticalLeafMarker = true;
     bool criticalIntermediateMarker = false;
     std::optional<std::string> otherCriticalExtension;  // an OID the leaf also carries, critical
+    std::optional<std::string> commonName;  // the leaf's common name in place of the kind's
 };
 
 class TestCodeSigningAuthority {

@@ -1,0 +1,187 @@
+// The composition root's wiring, seen from outside: settings changes reach the engine, and the
+// providers it builds use the services they are meant to (the cask index's homepages, the
+// settings' architecture overrides, an AI client that sends no credential). Every web request
+// goes to a local server under the real host names.
+#include "app/TandrelApp.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "app/ShellFakes.h"
+#include "engine/BackgroundScheduler.h"
+#include "engine/UpdateEngine.h"
+#include "model/ArchitectureContext.h"
+#include "model/BinarySlices.h"
+#include "platform/KeychainStore.h"
+#include "platform/UserDefaults.h"
+#include "releasenotes/TandrelAI.h"
+#include "settings/PreferencesStore.h"
+#include "sources/SourceRegistry.h"
+#include "support/BundleBuilder.h"
+#include "support/LocalHttpServer.h"
+#include "support/ModelFixtures.h"
+#include "support/RecordingNotifications.h"
+#include "support/TempDir.h"
+
+namespace tandrel {
+namespace {
+
+using test::CannedResponse;
+
+constexpr const char* kAIHost = "ai.tandrel.test";
+
+struct WiringFixture : ::testing::Test {
+    test::TempDir dir;
+    ManualMainExecutor main;
+    ManualClock clock;
+    test::FakeStatusItemHost host;
+    test::FakeApplication application;
+    test::RecordingNotificationCenter center;
+    test::RecordingDockTile dock;
+    test::LocalHttpServer server{test::LocalHttpServer::Options{
+        {"formulae.brew.sh", "update.example.com", "feeds.example.com", kAIHost}}};
+
+    std::unique_ptr<TandrelApp> makeApp() {
+        ShellPlatform platform{main, host, application, nullptr, &center, &dock, [this] { main.runPending(); }};
+        TandrelAppOptions options;
+        options.paths = Paths::under(dir / "data");
+        options.configurationFolder = dir / "config";
+        options.homeFolder = dir / "home";
+        options.clock = &clock;
+        options.workerThreads = 4;
+        options.wallClock = [] { return 1'797'000'000.0; };
+        options.http = server.clientConfig();
+        options.brewCommand = (dir / "no-brew").string();
+        return std::make_unique<TandrelApp>(platform, std::move(options));
+    }
+    void setDefault(std::string_view key, PropertyList value) {
+        UserDefaults defaults(dir / "config", "com.tandrel.pro");
+        ASSERT_TRUE(defaults.set(key, std::move(value)));
+        ASSERT_TRUE(defaults.synchronize());
+    }
+    // Waits on the main thread until the provider set-ups have registered this provider.
+    std::shared_ptr<UpdateProvider> provider(TandrelApp& app, std::string_view identifier) {
+        std::shared_ptr<UpdateProvider> found;
+        EXPECT_TRUE(main.runUntil([&] { return (found = app.sourceRegistry()->provider(std::string(identifier))) != nullptr; }));
+        return found;
+    }
+};
+
+AppWithUpdate rowWithUpdate(const std::string& bundleIdentifier) {
+    const AppInstallation installation =
+        test::makeInstallation("1.0", std::nullopt, bundleIdentifier, "/Applications/" + bundleIdentifier + ".app");
+    AppUpdateInfo info = test::makeCandidate("2.0");
+    info.appInstallationId = installation.id;
+    return AppWithUpdate::make(installation, info, UpdateInfoOrigin::live(), false, {});
+}
+
+std::int64_t updatesShown(const UpdateEngine& engine) {
+    return std::ranges::count_if(engine.apps(), [](const AppWithUpdate& row) { return row.baseIsUpdateAvailable; });
+}
+
+TEST_F(WiringFixture, SettingsChangesBecomeEngineWork) {
+    auto app = makeApp();
+    const auto& state = app->makeStateObjects();
+    UpdateEngine& engine = *state.updateEngine;
+    PreferencesStore& preferences = *state.preferencesStore;
+    main.runPending();
+
+    // The badge follows the list.
+    engine.applyApps({rowWithUpdate("com.example.one"), rowWithUpdate("com.example.two")});
+    ASSERT_EQ(updatesShown(engine), 2);
+    ASSERT_TRUE(main.runUntil([&] { return dock.label == std::optional<std::string>("2"); }));
+
+    // "Skip Version": the list is applied again, the update no longer shows and the badge drops.
+    preferences.skipVersion("com.example.one", "2.0");
+    ASSERT_TRUE(main.runUntil([&] { return updatesShown(engine) == 1; }));
+    EXPECT_TRUE(main.runUntil([&] { return dock.label == std::optional<std::string>("1"); }));
+
+    // A schedule setting re-arms the check timer: switched off, no timer is left.
+    ASSERT_TRUE(app->backgroundScheduler()->checkTimerDelay().has_value());
+    preferences.setAutoCheckForUpdates(false);
+    EXPECT_TRUE(main.runUntil([&] { return !app->backgroundScheduler()->checkTimerDelay().has_value(); }));
+
+    // A source switched off rebuilds the providers without it.
+    provider(*app, ProviderIdentifier::sparkle);
+    preferences.setEnableSparkle(false);
+    EXPECT_TRUE(main.runUntil([&] { return app->sourceRegistry()->provider(std::string(ProviderIdentifier::sparkle)) == nullptr; }));
+}
+
+TEST_F(WiringFixture, GoogleUpdateHomepagesComeFromTheCaskCatalogue) {
+    server.route("GET", "/api/cask.json",
+                 CannedResponse::text(R"([{"token": "google-chrome", "version": "131.0", "homepage": "https://www.google.com/chrome/",
+                                         "artifacts": [{"app": ["Google Chrome.app"]}]}])")
+                     .withContentType("application/json"));
+    server.route("POST", "/service/update2",
+                 CannedResponse::text(R"(<?xml version="1.0" encoding="UTF-8"?>
+<response protocol="3.0"><app appid="com.google.Chrome" status="ok"><updatecheck status="ok">
+<urls><url codebase="https://dl.google.com/chrome/mac/"/></urls>
+<manifest version="131.0.1"><packages><package name="GoogleChrome.dmg" hash_sha256="0f1e2d3c4b5a69788796a5b4c3d2e1f00f1e2d3c4b5a69788796a5b4c3d2e1f0" size="1000"/></packages></manifest>
+</updatecheck></app></response>)"));
+    auto app = makeApp();
+    app->makeStateObjects();
+    const auto google = provider(*app, ProviderIdentifier::googleUpdate);
+    ASSERT_TRUE(google);
+    const auto bundle = test::BundleBuilder(dir / "Applications")
+                            .name("Google Chrome")
+                            .bundleIdentifier("com.google.Chrome")
+                            .version("130.0")
+                            .extra("KSProductID", "com.google.Chrome")
+                            .extra("KSUpdateURL", "https://update.example.com/service/update2")
+                            .write();
+    const auto answer =
+        google->checkForUpdate(test::makeInstallation("130.0", std::nullopt, "com.google.Chrome", bundle), {});
+    ASSERT_TRUE(answer && *answer) << (answer ? "nothing" : "failed");
+    ASSERT_TRUE((*answer)->homepageURL);
+    EXPECT_EQ((*answer)->homepageURL->absoluteString(), "https://www.google.com/chrome/");
+}
+
+TEST_F(WiringFixture, ArchitectureOverridesComeFromTheSettings) {
+    // The override names the architecture this machine would not choose by itself.
+    const CPUArchitecture preferred = ArchitectureContext::current().preferredArch;
+    const std::string forced = preferred == CPUArchitecture::arm64 ? "x86_64" : "arm64";
+    server.route("GET", "/app/appcast.xml", CannedResponse::text(R"(<?xml version="1.0" encoding="utf-8"?>
+<rss version="2.0" xmlns:sparkle="http://www.andymatuschak.org/xml-namespaces/sparkle"><channel><item>
+<sparkle:version>2.0</sparkle:version>
+<enclosure url="https://feeds.example.com/App-2.0-arm64.zip" sparkle:arch="arm64" length="10"/>
+<enclosure url="https://feeds.example.com/App-2.0-x86_64.zip" sparkle:arch="x86_64" length="20"/>
+</item></channel></rss>)"));
+    setDefault(kArchitectureOverrideKey,
+               PropertyList::dictionary({{"com.example.feedapp", PropertyList::string(forced)}}));
+    auto app = makeApp();
+    app->makeStateObjects();
+    const auto fallback = provider(*app, ProviderIdentifier::unknownFallback);
+    ASSERT_TRUE(fallback);
+    const auto bundle = test::BundleBuilder(dir / "Applications")
+                            .name("FeedApp")
+                            .bundleIdentifier("com.example.feedapp")
+                            .version("1.0")
+                            .extra("SUFeedURL", "https://feeds.example.com/app/appcast.xml")
+                            .write();
+    const auto answer =
+        fallback->checkForUpdate(test::makeInstallation("1.0", std::nullopt, "com.example.feedapp", bundle), {});
+    ASSERT_TRUE(answer && *answer) << (answer ? "nothing" : "failed");
+    ASSERT_TRUE((*answer)->downloadURL);
+    EXPECT_EQ((*answer)->downloadURL->absoluteString(), "https://feeds.example.com/App-2.0-" + forced + ".zip");
+}
+
+TEST_F(WiringFixture, TheAIQueryCarriesNoCredentialEvenWithAKeyStored) {
+    server.route("POST", std::string(TandrelAI::endpointPath),
+                 CannedResponse::text(R"({"summary":"- Faster."})").withContentType("application/json"));
+    setDefault(TandrelApp::kAIServiceHostKey, PropertyList::string(kAIHost));
+    // A key left in the key store by an earlier version is not sent.
+    KeychainStore keys(Paths::under(dir / "data").applicationSupport / "Keys");
+    ASSERT_TRUE(keys.add("Tandrel AI service", "service-key", "k3y-sekret-value"));
+    auto app = makeApp();
+    app->makeStateObjects();
+    ASSERT_TRUE(app->ai().summarize("Foo", "com.example.foo", "2.0", "Line one", false));
+    const auto requests = server.requests();
+    const auto query = std::ranges::find_if(requests, [](const test::RecordedRequest& r) { return r.method == "POST" && r.host() == kAIHost; });
+    ASSERT_NE(query, requests.end());
+    EXPECT_FALSE(query->header("Authorization"));
+    EXPECT_EQ(query->body.find("k3y-sekret-value"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tandrel
