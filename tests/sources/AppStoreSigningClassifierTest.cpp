@@ -33,8 +33,10 @@ protected:
         test::TestCodeSignerOptions options;
         options.identifier = "com.example.store";
         options.teamIdentifier = "ABCDE12345";
-        options.identity =
-            authority_->issue("ABCDE12345", "Example Corp", {.kind = kind, .commonName = std::move(commonName)});
+        test::TestCertificateProfile profile;
+        profile.kind = kind;
+        profile.commonName = std::move(commonName);
+        options.identity = authority_->issue("ABCDE12345", "Example Corp", profile);
         test::signTestBundle(bundle, options);
         return bundle;
     }
