@@ -2,6 +2,7 @@
 
 #include <fstream>
 #include <functional>
+#include <map>
 
 #include "platform/CodeDirectory.h"
 #include "platform/CodeRequirement.h"
@@ -37,9 +38,15 @@ protected:
     // A fixture bundle in its own folder (Resources/a.txt sealed), signed with the options.
     std::filesystem::path bundleSignedWith(const test::TestCodeSignerOptions& options,
                                            const std::vector<std::string>& architectures = {"arm64"}) {
-        const std::filesystem::path folder = dir_ / ("case" + std::to_string(++cases_));
-        const auto bundle = test::makeSignedFixtureBundle(folder, "Fixture", architectures);
-        dir_.write(bundle / "Contents" / "Resources" / "a.txt", "sealed");
+        // One linked bundle per set of architectures, copied for every case.
+        std::filesystem::path& master = linked_[architectures];
+        if (master.empty()) {
+            master = test::makeSignedFixtureBundle(dir_ / ("linked" + std::to_string(linked_.size())), "Fixture", architectures);
+            dir_.write(master / "Contents" / "Resources" / "a.txt", "sealed");
+        }
+        const auto bundle = dir_ / ("case" + std::to_string(++cases_)) / "Fixture.app";
+        std::filesystem::create_directories(bundle.parent_path());
+        std::filesystem::copy(master, bundle, std::filesystem::copy_options::recursive);
         test::signTestBundle(bundle, options);
         return bundle;
     }
@@ -62,6 +69,7 @@ protected:
     std::optional<test::TestCodeSigningAuthority> authority_;
     CodeSigningAnchors anchors_;
     int cases_ = 0;
+    std::map<std::vector<std::string>, std::filesystem::path> linked_;
 };
 
 // Flips one byte of the file at the first place `needle` occurs at or after `from`.
@@ -141,6 +149,9 @@ TEST_F(SignedCodeTest, DamagedAndForgedSignaturesGetThePlatformsAnswer) {
     };
     const std::string catastrophicName = "Resources/" + std::string(40, 'a') + "!";
     const std::string catastrophicRule = "^([a-zA-Z/]+)*$";
+    std::string deepNegation = "!(identifier \"com.evil\"";
+    for (int i = 0; i < 70; ++i) deepNegation += " and always";
+    deepNegation += ")";
 
     struct Case {
         const char* name;
@@ -160,6 +171,16 @@ TEST_F(SignedCodeTest, DamagedAndForgedSignaturesGetThePlatformsAnswer) {
              return bundle;
          },
          kStrict, nullptr, status::kResourcesInvalid},
+        {"the same unsealed file under an ordinary omit rule",
+         [&] {
+             auto options = teamOptions();
+             options.omitRules = {"^Resources/b\\.txt$"};
+             const auto bundle = bundleSignedWith(options);
+             dir_.write(bundle / "Contents" / catastrophicName, "unsealed");
+             return bundle;
+         },
+         kStrict, nullptr, status::kBadResource},
+        {"requirement 70 levels deep under a negation", plain, kStrict, deepNegation.c_str(), status::kRequirementInvalid},
         {"ad-hoc bundle claiming the team, catastrophic seal: the requirement refuses it first",
          [&] {
              test::TestCodeSignerOptions options;
@@ -252,10 +273,12 @@ TEST_F(SignedCodeTest, DamagedAndForgedSignaturesGetThePlatformsAnswer) {
          kStrict, nullptr, status::kResourcesInvalid},
     };
     for (const auto& c : cases) {
-        const StaticCode code = open(c.make());
-        std::optional<CodeRequirement> requirement;
-        if (c.requirement != nullptr) requirement = *CodeRequirement::compile(c.requirement);
-        EXPECT_EQ(code.checkValidity(c.flags, requirement ? &*requirement : nullptr, anchors_), c.expected) << c.name;
+        const auto bundle = c.make();
+        if (c.requirement != nullptr) {
+            EXPECT_EQ(StaticCode::checkPathAgainstRequirement(bundle, c.requirement, anchors_), c.expected) << c.name;
+            continue;
+        }
+        EXPECT_EQ(open(bundle).checkValidity(c.flags), c.expected) << c.name;
     }
 }
 

@@ -3,7 +3,6 @@
 #include <openssl/bio.h>
 #include <openssl/bn.h>
 #include <openssl/cms.h>
-#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -202,10 +201,7 @@ std::string cmsSign(const TestSigningIdentity& identity, const std::string& cont
     check(CMS_signed_add1_attr_by_txt(signer, "1.2.840.113635.100.9.1", V_ASN1_OCTET_STRING, plist->data(),
                                       static_cast<int>(plist->size())) == 1,
           "cdhashes attribute");
-    if (CMS_signed_add1_attr(signer, digests) != 1) {
-        ERR_print_errors_fp(stderr);
-        check(false, "digests attribute");
-    }
+    check(CMS_signed_add1_attr(signer, digests) == 1, "digests attribute");
     X509_ATTRIBUTE_free(digests);
 
     BIO* data = BIO_new_mem_buf(content.data(), static_cast<int>(content.size()));
