@@ -45,8 +45,12 @@ ArchitectureContext ArchitectureContext::current() { return current(HostArchitec
 ArchitectureContext ArchitectureContext::current(const HostArchitectureFacts& facts) {
     ArchitectureContext context;
     context.hostArch = facts.machineArchitecture == "arm64" ? CPUArchitecture::arm64 : CPUArchitecture::x86_64;
-    // Names the architecture the application is built for, not the machine's.
+    // Names the architecture this program was compiled for, not the machine's.
+#if defined(__aarch64__) || defined(__arm64__)
     context.processArch = CPUArchitecture::arm64;
+#else
+    context.processArch = CPUArchitecture::x86_64;
+#endif
     context.isRosetta = facts.isTranslated;
     context.preferredArch = context.hostArch;
     context.supportsUniversal2 = true;

@@ -37,7 +37,7 @@ TEST(ArchitectureContext, BuiltFromInjectedHostFacts) {
         const auto context = ArchitectureContext::current(c.facts);
         EXPECT_EQ(context.hostArch, c.host) << c.facts.machineArchitecture;
         EXPECT_EQ(context.preferredArch, c.host) << c.facts.machineArchitecture;
-        EXPECT_EQ(context.processArch, CPUArchitecture::arm64);
+        EXPECT_EQ(context.processArch, ArchitectureContext::current().processArch);
         EXPECT_EQ(context.isRosetta, c.rosetta);
         EXPECT_TRUE(context.supportsUniversal2);
         EXPECT_EQ(context.osVersion, c.os) << c.facts.macOSVersion;
@@ -46,10 +46,14 @@ TEST(ArchitectureContext, BuiltFromInjectedHostFacts) {
     const auto here = ArchitectureContext::current();
     EXPECT_FALSE(here.isRosetta);
     EXPECT_EQ(here.preferredArch, here.hostArch);
+    // Nothing runs translated here: the process runs as the machine's architecture (an x86_64
+    // build on an x86_64 machine is not reported as arm64).
+    EXPECT_EQ(here.processArch, here.hostArch);
 }
 
 TEST(ArchitectureContext, EncodesAndDecodesStrictly) {
-    const auto context = ArchitectureContext::current({"arm64", true, "15.0.1"});
+    auto context = ArchitectureContext::current({"arm64", true, "15.0.1"});
+    context.processArch = CPUArchitecture::arm64;  // as a translated arm64 build would be
     const std::string expected =
         R"({"hostArch":"arm64","isRosetta":true,"osVersion":{"major":15,"minor":0,"patch":1},)"
         R"("preferredArch":"arm64","processArch":"arm64","supportsUniversal2":true})";
