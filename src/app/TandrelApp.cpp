@@ -377,6 +377,7 @@ TandrelApp::~TandrelApp() {
     if (prewarm_) prewarm_->cancelAll();
     if (ai_) ai_->cancelRequests();
     preferenceSubscriptions_.reset();
+    menuBarSetting_.reset();
     state_.menuBarController.reset();
     listEngine_.reset();
     // The scheduler's timers stop with it (the engine holds it too and lets it go with itself).
@@ -523,6 +524,11 @@ const TandrelApp::StateObjects& TandrelApp::makeStateObjects() {
 
     // 7. The menu-bar controller, empty until the main window binds it.
     state_.menuBarController = std::make_shared<MenuBarController>(platform_.statusItems, platform_.application);
+    // Once the window has bound it, the item follows every later change of its setting.
+    menuBarSetting_ = state_.preferencesStore->didChange.subscribe([this](std::string_view field) {
+        if (field == "showMenuBarIcon" && menuBarRuleApplied_)
+            applyMenuBarRule(state_.preferencesStore->settings().showMenuBarIcon);
+    });
     return state_;
 }
 
@@ -548,6 +554,7 @@ void TandrelApp::mainWindowDidAppear() {
 }
 
 void TandrelApp::applyMenuBarRule(bool showMenuBarIcon) {
+    menuBarRuleApplied_ = true;
     state_.menuBarController->setAppState(state_.appState);
     if (showMenuBarIcon) {
         state_.menuBarController->setupStatusItem();

@@ -124,7 +124,8 @@ public:
     // Each time the main window is shown: the menu-bar rule with the current setting, start-up
     // recovery and the cold-launch work (the engine runs them once), and the launch test mode.
     void mainWindowDidAppear();
-    // Shows and binds the menu-bar item (on) or removes it and its subscriptions (off).
+    // Shows and binds the menu-bar item (on) or removes it and its subscriptions (off); from the
+    // first call on, every change of the setting applies it again.
     void applyMenuBarRule(bool showMenuBarIcon);
 
     // Ends background work: the launch test runs stop; the worker threads are joined when the graph
@@ -207,6 +208,8 @@ private:
     std::unique_ptr<AppIconPrefetcher> iconPrefetcher_;
     std::unique_ptr<AppListEngine> listEngine_;
     bool built_ = false;
+    bool menuBarRuleApplied_ = false;
+    Signal<std::string_view>::Subscription menuBarSetting_;
     // Declared last: destroyed (its pool joined) before the services its requests use.
     std::unique_ptr<TandrelWhatsNewServices> whatsNewServices_;
     std::unique_ptr<WorkerPool> whatsNewPool_;

@@ -179,6 +179,15 @@ TEST_F(TandrelAppFixture, MenuBarRuleFollowsTheSetting) {
     app->applyMenuBarRule(false);
     EXPECT_EQ(host.current, nullptr);
     EXPECT_EQ(state.menuBarController->subscriptionCount(), 0u);
+
+    // Later changes of the setting show and remove the item without the window's help.
+    state.preferencesStore->setShowMenuBarIcon(false);
+    EXPECT_EQ(host.current, nullptr);
+    state.preferencesStore->setShowMenuBarIcon(true);
+    EXPECT_NE(host.current, nullptr);
+    EXPECT_EQ(host.created, 2);
+    state.preferencesStore->setShowMenuBarIcon(false);
+    EXPECT_EQ(host.current, nullptr);
 }
 
 // Launch over a small library, then quit from the tray menu: every thread the graph started ends.
