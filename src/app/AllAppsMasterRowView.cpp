@@ -51,6 +51,7 @@ std::optional<std::string> AllAppsMasterRowView::architectureBadge() const {
 
 AllAppsMasterRowView::DotColor AllAppsMasterRowView::statusDotColor(const AppWithUpdate& app) {
     if (std::holds_alternative<UpdateInfoOrigin::Stale>(app.updateInfoOrigin.value)) return DotColor::red;
+    if (app.status() == AppStatus::error) return DotColor::red;
     if (app.baseIsUpdateAvailable && !app.candidateOutsideInstalledEdition()) return DotColor::amber;
     return DotColor::green;
 }

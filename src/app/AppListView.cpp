@@ -166,11 +166,19 @@ AppListView::Content AppListView::content(bool hasCompletedInitialScan, bool eng
     return Content::columns;
 }
 
-AppListView::EmptyContent AppListView::emptyContent(bool engineHasApps, AppFilter filter, bool refreshing) {
+AppListView::EmptyContent AppListView::emptyContent(bool engineHasApps, AppFilter filter, bool refreshing,
+                                                    std::size_t failedChecks) {
     if (!engineHasApps) return EmptyContent::emptyState;
-    if (filter == AppFilter::updatesApps || filter == AppFilter::updatesCommandLine)
-        return refreshing ? EmptyContent::updatesRefreshing : EmptyContent::allCaughtUp;
+    if (filter == AppFilter::updatesApps || filter == AppFilter::updatesCommandLine) {
+        if (refreshing) return EmptyContent::updatesRefreshing;
+        return failedChecks > 0 && filter == AppFilter::updatesApps ? EmptyContent::checksFailed
+                                                                    : EmptyContent::allCaughtUp;
+    }
     return EmptyContent::emptyCategory;
+}
+
+std::size_t AppListView::failedCheckCount(const std::vector<AppWithUpdate>& apps) {
+    return std::size_t(std::ranges::count_if(apps, [](const AppWithUpdate& row) { return row.checkFailure.has_value(); }));
 }
 
 // ---- the live list ----

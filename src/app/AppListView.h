@@ -100,8 +100,11 @@ public:
                            bool hasSearchText, bool isSearchActive);
 
     // The placeholder for a filter without matching rows.
-    enum class EmptyContent { emptyState, updatesRefreshing, allCaughtUp, emptyCategory };
-    static EmptyContent emptyContent(bool engineHasApps, AppFilter filter, bool refreshing);
+    // The update filters are caught up only when no row's last check failed (`failedChecks` rows).
+    enum class EmptyContent { emptyState, updatesRefreshing, allCaughtUp, checksFailed, emptyCategory };
+    static EmptyContent emptyContent(bool engineHasApps, AppFilter filter, bool refreshing, std::size_t failedChecks = 0);
+    // The rows whose last check failed in every source that handles them.
+    static std::size_t failedCheckCount(const std::vector<AppWithUpdate>& apps);
 
     // ---- the live list ----
 

@@ -11,18 +11,24 @@ namespace tandrel::UpdateCheckCoordinator {
 
 std::optional<AppUpdateInfo> checkUpdateForApp(const AppInstallation& installation, const ProviderCheckContext& context,
                                                Clock& clock, double timeoutSeconds, std::stop_token stop) {
+    return checkApp(installation, context, clock, timeoutSeconds, std::move(stop)).info;
+}
+
+ProviderCheckResult checkApp(const AppInstallation& installation, const ProviderCheckContext& context, Clock& clock,
+                             double timeoutSeconds, std::stop_token stop) {
     const auto interval = PerformanceSignposts::beginInterval("checkUpdateForApp");
     // The work may outlive this call after a time-out, so it owns copies of what it reads.
     std::optional<ProviderCheckResult> result = withCheckTimeout(
         clock, timeoutSeconds,
         [installation, context](std::stop_token token) -> std::optional<ProviderCheckResult> {
-            return ProviderCheckResult{UpdateProviderChecker::checkProviders(installation, context, token)};
+            auto answer = UpdateProviderChecker::checkProvidersReportingFailure(installation, context, token);
+            return ProviderCheckResult{std::move(answer.info), std::move(answer.failure)};
         },
         stop);
 
     if (result && result->info) {
         PerformanceSignposts::endInterval(interval);
-        return std::move(result->info);
+        return std::move(*result);
     }
     if (!result) {
         if (const auto pin = context.registry->versionBranch(installation)) {
@@ -32,23 +38,28 @@ std::optional<AppUpdateInfo> checkUpdateForApp(const AppInstallation& installati
             monitor.record(UpdateHealthMetric::sourceCheckFailed, pin->providerIdentifier, "versionBranchCheckTimedOut",
                            nowSince1970());
             PerformanceSignposts::endInterval(interval);
-            return AppUpdateInfo::versionBranchUnavailable(installation, pin->providerIdentifier);
+            return {AppUpdateInfo::versionBranchUnavailable(installation, pin->providerIdentifier), std::nullopt};
         }
     }
     writeLog("No update source found (or check timed out) for " + installation.name, UpdateLogLevel::debug,
              logCategory);
     PerformanceSignposts::endInterval(interval);
-    return std::nullopt;
+    if (result) return std::move(*result);
+    return {};
 }
 
 AppWithUpdate rebuiltRow(const AppWithUpdate& row, AppInstallation installation, std::optional<AppUpdateInfo> fresh,
-                         const std::set<std::string>& knownCaskRevisionBundleIDs) {
+                         const std::set<std::string>& knownCaskRevisionBundleIDs,
+                         std::optional<CandidateRefreshFailure> failure) {
     const bool isFresh = fresh.has_value();
     std::optional<AppUpdateInfo> info = isFresh ? std::move(fresh) : row.updateInfo;
     UpdateInfoOrigin origin = (isFresh || !info) ? UpdateInfoOrigin::live() : row.updateInfoOrigin;
     const bool cellar = isCellarApp(installation.installLocation);
-    return AppWithUpdate::make(std::move(installation), std::move(info), std::move(origin), cellar,
-                               knownCaskRevisionBundleIDs);
+    const bool hasCandidate = info.has_value();
+    AppWithUpdate rebuilt = AppWithUpdate::make(std::move(installation), std::move(info), std::move(origin), cellar,
+                                                knownCaskRevisionBundleIDs);
+    if (!hasCandidate) rebuilt.checkFailure = std::move(failure);
+    return rebuilt;
 }
 
 std::vector<AppWithUpdate> runCheckWorkers(std::size_t workerCount, const std::vector<AppWithUpdate>& rows,
@@ -66,8 +77,9 @@ std::vector<AppWithUpdate> runCheckWorkers(std::size_t workerCount, const std::v
             AppInstallation installation = row.installation;
             if (!installation.identity)
                 installation = AppInstallation::withIdentity(installation, AppInstallation::resolvedIdentity(installation));
-            std::optional<AppUpdateInfo> fresh = checkUpdateForApp(installation, context, clock, timeoutSeconds, token);
-            return rebuiltRow(row, std::move(installation), std::move(fresh), knownCaskRevisionBundleIDs);
+            ProviderCheckResult fresh = checkApp(installation, context, clock, timeoutSeconds, token);
+            return rebuiltRow(row, std::move(installation), std::move(fresh.info), knownCaskRevisionBundleIDs,
+                              std::move(fresh.failure));
         },
         std::move(stop));
     for (auto& result : results)

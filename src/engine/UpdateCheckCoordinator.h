@@ -33,6 +33,8 @@ inline constexpr std::size_t maximumConcurrentChecks = 20;
 // The provider checker's answer for one installation.
 struct ProviderCheckResult {
     std::optional<AppUpdateInfo> info;
+    // No candidate because every provider that handles the installation failed: the last failure.
+    std::optional<CandidateRefreshFailure> failure;
 };
 
 // Races `operation(stopToken)` (which answers an optional value) against `seconds` on `clock`:
@@ -53,13 +55,18 @@ auto withCheckTimeout(Clock& clock, double seconds, F operation, std::stop_token
 std::optional<AppUpdateInfo> checkUpdateForApp(const AppInstallation& installation, const ProviderCheckContext& context,
                                                Clock& clock, double timeoutSeconds = checkTimeoutSeconds,
                                                std::stop_token stop = {});
+// The same, also telling a check in which every provider that handles the installation failed.
+ProviderCheckResult checkApp(const AppInstallation& installation, const ProviderCheckContext& context, Clock& clock,
+                             double timeoutSeconds = checkTimeoutSeconds, std::stop_token stop = {});
 
 // One checked row: the installation (with its identity built from the bundle when it had none),
 // the fresh candidate or else the row's previous one, origin live for a fresh candidate or no
 // candidate (else the previous origin), the status from the availability rule, the Cellar flag
-// from the path, and no newer edition or website (the merge puts the website back).
+// from the path, and no newer edition or website (the merge puts the website back); a row left
+// without a candidate carries the check's failure.
 AppWithUpdate rebuiltRow(const AppWithUpdate& row, AppInstallation installation,
-                         std::optional<AppUpdateInfo> fresh, const std::set<std::string>& knownCaskRevisionBundleIDs);
+                         std::optional<AppUpdateInfo> fresh, const std::set<std::string>& knownCaskRevisionBundleIDs,
+                         std::optional<CandidateRefreshFailure> failure = std::nullopt);
 
 // Checks every row with at most `workerCount` checks at once on `pool` and answers the rebuilt
 // rows (in the order of `rows`; callers must not rely on it). Zero workers or no rows give an

@@ -54,14 +54,20 @@ AppUpdateInfo acceptedCandidate(const UpdateInfo& answer, const AppInstallation&
 
 std::optional<AppUpdateInfo> checkProviders(const AppInstallation& installation, const ProviderCheckContext& context,
                                             std::stop_token stop) {
+    return checkProvidersReportingFailure(installation, context, std::move(stop)).info;
+}
+
+CheckAnswer checkProvidersReportingFailure(const AppInstallation& installation, const ProviderCheckContext& context,
+                                           std::stop_token stop) {
     SourceRegistry& registry = *context.registry;
     const std::optional<VersionBranchSelection> pin = registry.versionBranch(installation);
-    if (pin && !isUsable(*pin, installation.currentVersion)) return branchPlaceholder(installation, *pin);
+    if (pin && !isUsable(*pin, installation.currentVersion)) return {branchPlaceholder(installation, *pin), std::nullopt};
 
     std::vector<std::string> ids = registry.providerIdentifiersByPriority();
     if (pin) std::erase_if(ids, [&](const std::string& id) { return id != pin->providerIdentifier; });
 
     UpdateHealthMonitor& monitor = monitorOf(context);
+    std::optional<CandidateRefreshFailure> failure;
     for (const std::string& id : ids) {
         if (stop.stop_requested()) break;
         const std::shared_ptr<UpdateProvider> provider = registry.provider(id);
@@ -72,28 +78,29 @@ std::optional<AppUpdateInfo> checkProviders(const AppInstallation& installation,
         auto answer = provider->checkForUpdate(installation, stop);
         // A check cut short by the caller (its time-out passed) is dropped unseen, neither counted
         // nor logged: whatever the provider answered then says nothing about the source.
-        if (stop.stop_requested()) return std::nullopt;
+        if (stop.stop_requested()) return {};
         if (!answer) {
             const std::string description = providerErrorDescription(answer.error());
             monitor.record(UpdateHealthMetric::sourceCheckFailed, id, description, nowSince1970());
             log("Provider " + id + " error for " + installation.name + ": " + description, UpdateLogLevel::warning);
+            failure = refreshFailure(CandidateRefreshError::from(answer.error()));
             continue;
         }
         if (!answer->has_value()) {
             monitor.record(UpdateHealthMetric::sourceCheckSucceeded, id, "upToDate", nowSince1970());
             log("Provider " + id + " found no update for " + installation.name, UpdateLogLevel::debug);
-            return std::nullopt;
+            return {};
         }
         const UpdateInfo& info = **answer;
         if (pin && (!isUsable(*pin, info.latestVersion) || id != pin->providerIdentifier))
-            return branchPlaceholder(installation, *pin);
+            return {branchPlaceholder(installation, *pin), std::nullopt};
         monitor.record(UpdateHealthMetric::sourceCheckSucceeded, id, "updateAvailable", nowSince1970());
         log("Provider " + id + " found update for " + installation.name + ": " + info.latestVersion,
             UpdateLogLevel::debug);
-        return acceptedCandidate(info, installation, context);
+        return {acceptedCandidate(info, installation, context), std::nullopt};
     }
-    if (pin) return branchPlaceholder(installation, *pin);
-    return std::nullopt;
+    if (pin) return {branchPlaceholder(installation, *pin), std::nullopt};
+    return {std::nullopt, std::move(failure)};
 }
 
 TargetedUpdateRefreshOutcome refreshCandidate(const AppInstallation& installation,

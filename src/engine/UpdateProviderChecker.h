@@ -78,6 +78,14 @@ inline constexpr std::string_view logCategory = "UpdateProviderChecker";
 // release.
 std::optional<AppUpdateInfo> checkProviders(const AppInstallation& installation, const ProviderCheckContext& context,
                                             std::stop_token stop = {});
+// The same question, also telling a failed check: when at least one provider handled the
+// installation and every one of them failed, `failure` is the last one's (redacted) failure.
+struct CheckAnswer {
+    std::optional<AppUpdateInfo> info;
+    std::optional<CandidateRefreshFailure> failure;
+};
+CheckAnswer checkProvidersReportingFailure(const AppInstallation& installation, const ProviderCheckContext& context,
+                                           std::stop_token stop = {});
 
 // Whether the cached candidate of the source `providerIdentifier` is still current.
 TargetedUpdateRefreshOutcome refreshCandidate(const AppInstallation& installation,

@@ -44,17 +44,26 @@ std::vector<AppWithUpdate> merge(const std::vector<AppWithUpdate>& current, cons
         combined.push_back(rowWithoutInformation(row.installation, websiteOf(row.id(), websites), knownCaskRevisionBundleIDs));
 
     std::map<Uuid, const AppWithUpdate*> withInformation;
-    for (const AppWithUpdate& row : combined)
+    std::map<Uuid, const CandidateRefreshFailure*> failedChecks;
+    for (const AppWithUpdate& row : combined) {
         if (row.updateInfo) withInformation.emplace(row.id(), &row);
+        else if (row.checkFailure) failedChecks.emplace(row.id(), &*row.checkFailure);
+    }
 
     std::vector<AppWithUpdate> merged;
     merged.reserve(current.size());
     for (const AppWithUpdate& cur : current) {
         const auto found = withInformation.find(cur.id());
         if (found == withInformation.end()) {
-            merged.push_back(toCheckIds.contains(cur.id())
-                                 ? rowWithoutInformation(cur.installation, cur.resolvedWebsite, knownCaskRevisionBundleIDs)
-                                 : cur);
+            if (!toCheckIds.contains(cur.id())) {
+                merged.push_back(cur);
+                continue;
+            }
+            AppWithUpdate checked = rowWithoutInformation(cur.installation, cur.resolvedWebsite, knownCaskRevisionBundleIDs);
+            // A check in which every source failed says so instead of passing for "no update".
+            if (const auto failed = failedChecks.find(cur.id()); failed != failedChecks.end())
+                checked.checkFailure = *failed->second;
+            merged.push_back(std::move(checked));
             continue;
         }
         const AppWithUpdate& fresh = *found->second;

@@ -81,7 +81,7 @@ AppWithUpdate AppWithUpdate::make(AppInstallation installation, std::optional<Ap
 AppStatus AppWithUpdate::status() const {
     if (updateInfo && updateInfo->payloadValue(UpdatePayloadKey::versionBranchUnavailable)) return AppStatus::unknown;
     if (candidateOutsideInstalledEdition()) return AppStatus::unknown;
-    if (!updateInfo) return baseStatus;
+    if (!updateInfo) return checkFailure ? AppStatus::error : baseStatus;
     if (updateInfo->payloadFlag(UpdatePayloadKey::tableauMaintenanceUnavailable)) return AppStatus::unknown;
     return baseStatus;
 }

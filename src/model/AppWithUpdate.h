@@ -156,6 +156,9 @@ struct AppWithUpdate {
     std::optional<AppInstallation> newerInstalledEdition;  // may be set on a copy
     bool isCellarApp = false;
     std::optional<ResolvedWebsite> resolvedWebsite;  // may be set on a copy
+    // The last check asked every source that handles the application and each one failed (the
+    // last failure); set only on a row left without a candidate. Such a row's status is error.
+    std::optional<CandidateRefreshFailure> checkFailure;
 
     bool operator==(const AppWithUpdate&) const = default;
 
@@ -168,7 +171,8 @@ struct AppWithUpdate {
                               const OSVersionInfo& runningMacOS = runningMacOSVersion());
 
     // The effective status, derived on every read: a branch placeholder, a candidate of another
-    // edition and an incomplete maintenance check show unknown; otherwise the base status.
+    // edition and an incomplete maintenance check show unknown; a failed check without a candidate
+    // shows error; otherwise the base status.
     AppStatus status() const;
     // Whether the candidate belongs to another edition than the installed one while a newer edition
     // is installed beside it.

@@ -183,6 +183,10 @@ TEST(ListDerivationPure, IdentitySelectionContentAndHistory) {
     EXPECT_EQ(AppListView::emptyContent(true, AppFilter::updatesApps, true), E::updatesRefreshing);
     EXPECT_EQ(AppListView::emptyContent(true, AppFilter::updatesCommandLine, false), E::allCaughtUp);
     EXPECT_EQ(AppListView::emptyContent(true, AppFilter::github, true), E::emptyCategory);
+    // Rows whose check failed are not caught up.
+    EXPECT_EQ(AppListView::emptyContent(true, AppFilter::updatesApps, false, 2), E::checksFailed);
+    EXPECT_EQ(AppListView::emptyContent(true, AppFilter::updatesApps, true, 2), E::updatesRefreshing);
+    EXPECT_EQ(AppListView::emptyContent(true, AppFilter::updatesApps, false, 0), E::allCaughtUp);
 
     UpdateHistoryEntry older, newer, other;
     older.appId = newer.appId = a;

@@ -283,3 +283,61 @@ TEST(HomebrewIndexRefreshTest, FakeBrew) {
 
 }  // namespace
 }  // namespace tandrel
+
+namespace tandrel {
+namespace {
+
+// A library whose feeds all fail (offline, a server error, a broken feed): no row passes for up to
+// date; each carries the failure and counts as an error, and a later good check clears it.
+TEST(CheckRunFailures, ARowWhoseSourcesAllFailedIsAFailedCheckNotUpToDate) {
+    test::EngineHarness harness;
+    UpdateEngine& engine = *harness.engine;
+    auto sparkle = harness.addProvider("sparkle", 10);
+    auto github = harness.addProvider("github", 5);
+    std::atomic<bool> healthy = false;
+    sparkle->onCheck = [&](const AppInstallation& app, std::stop_token) -> ScriptedProvider::CheckAnswer {
+        if (healthy) return std::optional<UpdateInfo>{};
+        if (app.bundleIdentifier == "com.example.broken")
+            return std::unexpected(ProviderError(UpdateProviderError::checkFailed("Failed to parse appcast XML")));
+        return std::unexpected(ProviderError(UpdateProviderError::checkFailed("The server answered 500.")));
+    };
+    github->onCheck = [&](const AppInstallation& app, std::stop_token) -> ScriptedProvider::CheckAnswer {
+        if (app.bundleIdentifier == "com.example.github") return std::optional<UpdateInfo>{};  // answers: none
+        return std::unexpected(ProviderError(UpdateProviderError::checkFailed("Could not connect to the server.")));
+    };
+    std::vector<AppWithUpdate> rows;
+    for (const char* name : {"offline", "broken", "github"}) {
+        AppInstallation installation = test::makeInstallation("1.0", std::nullopt, std::string("com.example.") + name,
+                                                              std::string("/Applications/") + name + ".app", "sparkle");
+        installation.identity = AppInstallation::resolvedIdentity(installation);
+        rows.push_back(AppWithUpdate::make(installation, std::nullopt, UpdateInfoOrigin::live(), false, {}));
+    }
+    engine.applyApps(rows);
+
+    bool done = false;
+    engine.checkForUpdates([&] { done = true; });
+    ASSERT_TRUE(harness.main.runUntil([&] { return done; }));
+    std::map<std::string, AppWithUpdate> byName;
+    for (const AppWithUpdate& row : engine.apps()) byName[row.installation.bundleIdentifier] = row;
+    ASSERT_EQ(byName.size(), 3u);
+    for (const char* failed : {"com.example.offline", "com.example.broken"}) {
+        SCOPED_TRACE(failed);
+        const AppWithUpdate& row = byName[failed];
+        EXPECT_EQ(row.status(), AppStatus::error);
+        ASSERT_TRUE(row.checkFailure.has_value());
+        EXPECT_EQ(row.checkFailure->detail.empty(), false);
+    }
+    EXPECT_NE(byName["com.example.offline"].checkFailure->detail.find("connect"), std::string::npos);
+    // A source that answered (no update) makes a good check, even when another one failed first.
+    EXPECT_FALSE(byName["com.example.github"].checkFailure.has_value());
+    EXPECT_NE(byName["com.example.github"].status(), AppStatus::error);
+
+    healthy = true;
+    done = false;
+    engine.checkForUpdates([&] { done = true; });
+    ASSERT_TRUE(harness.main.runUntil([&] { return done; }));
+    for (const AppWithUpdate& row : engine.apps()) EXPECT_FALSE(row.checkFailure.has_value()) << row.installation.name;
+}
+
+}  // namespace
+}  // namespace tandrel

@@ -89,6 +89,11 @@ DetailStatusRow statusRow(const AppWithUpdate& row, const AppUpgradeDetailPresen
         status.freshness = {{freshness, "wifi.exclamationmark", DetailColor::red},
                             localized(displayName(stale->failure.kind)) + ": " + stale->failure.detail + " " +
                                 localized("Retry to confirm the update before installation.")};
+    } else if (row.checkFailure && !row.updateInfo) {
+        // The check reached no source: its reason, not "Checked just now".
+        const std::string reason = localized(displayName(row.checkFailure->kind));
+        status.freshness = {{reason + " \u00B7 " + row.checkFailure->detail, "wifi.exclamationmark", DetailColor::red},
+                            reason + ": " + row.checkFailure->detail};
     } else {
         status.freshness = {{freshness, "clock", DetailColor::secondary}, freshness};
     }

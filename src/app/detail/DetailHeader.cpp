@@ -11,6 +11,8 @@ DetailStatusBadge detailStatusBadge(const AppWithUpdate& displayedApp, const App
         return {{localized("Branch check unavailable"), "exclamationmark.circle", DetailColor::secondary}, false};
     if (std::holds_alternative<UpdateCandidateFreshness::Stale>(presentation.candidateFreshness.value))
         return {{localized("Update needs refresh"), "exclamationmark.arrow.triangle.2.circlepath", DetailColor::red}};
+    if (displayedApp.checkFailure && !displayedApp.updateInfo)
+        return {{localized("Check Failed"), "exclamationmark.triangle.fill", DetailColor::red}};
     if (presentation.status == AppStatus::updateAvailable)
         return {{localized("Update Available"), "arrow.down.circle.fill", DetailColor::amber}};
     if (!displayedApp.newerInstalledEdition)

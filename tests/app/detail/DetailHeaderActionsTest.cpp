@@ -2,6 +2,7 @@
 
 #include "DetailFakes.h"
 #include "app/detail/AppUpgradeDetailView.h"
+#include "app/detail/DetailFacts.h"
 #include "app/detail/DetailHeader.h"
 #include "app/detail/HeaderActions.h"
 
@@ -35,6 +36,10 @@ TEST(StatusBadge, FirstMatchingRuleDecides) {
     AppWithUpdate failed = test::withStatus(listRow("A"), AppStatus::error);
     AppWithUpdate newer = listRow("A");
     newer.newerInstalledEdition = newer.installation;
+    AppWithUpdate checkFailed = listRow("A");
+    checkFailed.updateInfo.reset();
+    checkFailed.checkFailure = CandidateRefreshFailure{CandidateRefreshFailureKind::sourceUnavailable,
+                                                       "The server answered 500.", std::nullopt};
     const std::vector<Case> cases = {
         {"branch flag beats stale and available", branch, "Branch check unavailable", "exclamationmark.circle",
          DetailColor::secondary},
@@ -43,12 +48,19 @@ TEST(StatusBadge, FirstMatchingRuleDecides) {
         {"update available", available, "Update Available", "arrow.down.circle.fill", DetailColor::amber},
         {"error status reads up to date", failed, "Up to Date", "checkmark.circle.fill", DetailColor::green},
         {"newer edition", newer, "Newer edition already installed", "square.stack", DetailColor::secondary},
+        {"every source failed", checkFailed, "Check Failed", "exclamationmark.triangle.fill", DetailColor::red},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const auto badge = detailStatusBadge(c.row, AppUpgradeDetailPresentation::make(c.row));
         EXPECT_EQ(badge.label, (DetailLabel{c.text, c.symbol, c.color}));
     }
+    // The failed check's status row names the reason instead of "Checked just now".
+    const auto status = DetailFacts::statusRow(checkFailed, AppUpgradeDetailPresentation::make(checkFailed),
+                                               std::nullopt, false, {});
+    EXPECT_EQ(status.freshness.label.text, "Source unavailable \u00B7 The server answered 500.");
+    EXPECT_EQ(status.freshness.label.color, DetailColor::red);
+    EXPECT_EQ(checkFailed.status(), AppStatus::error);
     // A stale row with an update still shows its latest version in the version line.
     EXPECT_EQ(detailVersionLine(stale, AppUpgradeDetailPresentation::make(stale)).latestVersion, "2.0");
 }
