@@ -189,7 +189,7 @@ std::string KeyboardShortcutStore::helpText(std::string_view id) const {
     if (const auto chord = effectiveChord(id)) {
         std::string keys;
         for (const std::string& label : chord->keycapLabels()) {
-            if (!keys.empty()) keys += ' ';
+            if (!keys.empty()) keys += '+';
             keys += label;
         }
         text += " (" + keys + ")";

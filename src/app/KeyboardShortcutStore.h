@@ -31,8 +31,8 @@ public:
     static constexpr std::string_view unknownActionMessage = "Unknown shortcut action.";
     static constexpr std::string_view unsupportedMessage = "This key combination isn\u2019t supported.";
     static constexpr std::string_view needsCommandMessage =
-        "Include Command (\u2318), or Control and Option (\u2303\u2325), so typing still works normally.";
-    static constexpr std::string_view reservedMessage = "This combination is reserved for standard macOS controls.";
+        "Include Ctrl, or Meta and Alt, so typing still works normally.";
+    static constexpr std::string_view reservedMessage = "This combination is reserved for standard desktop controls.";
     // "Already used by “<title>”. Change or remove that shortcut first."
     static std::string conflictMessage(std::string_view title);
 
@@ -69,7 +69,7 @@ public:
     // The shortcut a control bound to the id carries: none while recording, when unassigned, or for
     // an unknown id.
     std::optional<KeyboardShortcut> configuredShortcut(std::string_view id) const;
-    // The definition's title, with " (⌘ R)" when a chord is in force.
+    // The definition's title, with " (Ctrl+R)" when a chord is in force.
     std::string helpText(std::string_view id) const;
 
     // The JSON text of a set of overrides, as stored; none when it cannot be encoded.

@@ -56,10 +56,12 @@ std::optional<ShortcutChord> ShortcutChord::fromKeyEvent(const ShortcutKeyEvent&
 
 std::vector<std::string> ShortcutChord::modifierSymbols(std::int64_t modifiers) {
     std::vector<std::string> symbols;
-    if (modifiers & control) symbols.emplace_back("\u2303");
-    if (modifiers & option) symbols.emplace_back("\u2325");
-    if (modifiers & shift) symbols.emplace_back("\u21E7");
-    if (modifiers & command) symbols.emplace_back("\u2318");
+    // The keys of this desktop, named and ordered as its menus show them (command is Ctrl, option
+    // Alt, control Meta).
+    if (modifiers & control) symbols.emplace_back("Meta");
+    if (modifiers & command) symbols.emplace_back("Ctrl");
+    if (modifiers & option) symbols.emplace_back("Alt");
+    if (modifiers & shift) symbols.emplace_back("Shift");
     return symbols;
 }
 

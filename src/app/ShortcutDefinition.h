@@ -69,7 +69,8 @@ struct ShortcutChord {
     std::optional<KeyboardShortcut> keyboardShortcut() const;
     // None unless the characters are exactly one character; no validation.
     static std::optional<ShortcutChord> fromKeyEvent(const ShortcutKeyEvent& event);
-    // "⌃", "⌥", "⇧", "⌘" for the flags present, always in this order.
+    // "Meta", "Ctrl", "Alt", "Shift" (control, command, option, shift) for the flags present, in
+    // this order: the names and order of the desktop's menus.
     static std::vector<std::string> modifierSymbols(std::int64_t modifiers);
     // F1…F24, arrows, "Space", "Return", "Tab", "Delete", else the key upper-cased.
     static std::string keyLabel(std::string_view key);

@@ -30,7 +30,7 @@ std::string ShortcutRecordingState::statusSymbol() const {
 
 std::string ShortcutRecordingState::message() const {
     switch (phase()) {
-        case Phase::waiting: return "Hold \u2318, or \u2303 and \u2325, then press a key.";
+        case Phase::waiting: return "Hold Ctrl, or Meta and Alt, then press a key.";
         case Phase::ready: return "Press Return to save, or try another combination.";
         case Phase::invalid: return *error;
     }

@@ -68,7 +68,7 @@ TEST(ShortcutChord, NormalisesConvertsAndLabels) {
     EXPECT_EQ(ShortcutChord::keyLabel("q"), "Q");
     EXPECT_EQ(ShortcutChord::keyLabel(ShortcutKeys::returnKey), "Return");
     EXPECT_EQ(ShortcutChord::modifierSymbols(command | shift | option | control),
-              (std::vector<std::string>{"\u2303", "\u2325", "\u21E7", "\u2318"}));
+              (std::vector<std::string>{"Meta", "Ctrl", "Alt", "Shift"}));
 }
 
 TEST(KeyboardShortcutStore, ValidationMessages) {
@@ -200,8 +200,8 @@ TEST(KeyboardShortcutStore, RecordingDetachesShortcutsAndHelpTextsShowTheChord) 
     store.endRecording("search");
     EXPECT_EQ(store.configuredShortcut("scan"), (KeyboardShortcut{"r", command}));
 
-    EXPECT_EQ(store.helpText("scan"), "Scan for Updates (\u2318 R)");
-    EXPECT_EQ(store.helpText("growTerminal"), "Increase Terminal Height (\u2325 \u2318 \u2191)");
+    EXPECT_EQ(store.helpText("scan"), "Scan for Updates (Ctrl+R)");
+    EXPECT_EQ(store.helpText("growTerminal"), "Increase Terminal Height (Ctrl+Alt+\u2191)");
     store.setOverride("search", {});
     EXPECT_EQ(store.helpText("search"), "Find");
     EXPECT_EQ(store.configuredShortcut("search"), std::nullopt);

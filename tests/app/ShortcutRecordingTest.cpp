@@ -35,13 +35,13 @@ TEST(ShortcutRecorder, RecordsValidatesAndSavesWithReturn) {
     EXPECT_EQ(r.store.configuredShortcut("scan"), std::nullopt);  // every shortcut detached
     const auto& state = r.popover->state();
     EXPECT_EQ(state.statusTitle(), "Record a shortcut");
-    EXPECT_EQ(state.message(), "Hold \u2318, or \u2303 and \u2325, then press a key.");
+    EXPECT_EQ(state.message(), "Hold Ctrl, or Meta and Alt, then press a key.");
 
     r.popover->handleKeyEvent(held(shift | command));
-    EXPECT_EQ(state.keycaps(), (std::vector<std::string>{"\u21E7", "\u2318"}));
+    EXPECT_EQ(state.keycaps(), (std::vector<std::string>{"Ctrl", "Shift"}));
     EXPECT_TRUE(r.popover->handleKeyEvent(key("X", shift | command)));
     EXPECT_EQ(state.phase(), ShortcutRecordingState::Phase::ready);
-    EXPECT_EQ(state.keycaps(), (std::vector<std::string>{"\u21E7", "\u2318", "X"}));
+    EXPECT_EQ(state.keycaps(), (std::vector<std::string>{"Ctrl", "Shift", "X"}));
     // A repeat of the held key changes nothing; releasing the modifiers keeps the candidate.
     Event repeat = key("c", command);
     repeat.isRepeat = true;
