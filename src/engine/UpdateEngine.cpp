@@ -338,8 +338,14 @@ UpdateEngineCheckCoordinator::State UpdateEngine::checkRunState(const std::weak_
         if (!e) return;
         if (e->hooks_.updateAll) {
             e->hooks_.updateAll(std::move(rows));
-        } else {
+        } else if (e->executionCoordinator()) {
             e->updateAll(std::move(rows));
+        } else {
+            // An automatic install without an install path ends quietly; only a user's request
+            // gets the alert.
+            writeLog("No update coordinator is available; the automatic install of " + std::to_string(rows.size()) +
+                         " apps ends here",
+                     UpdateLogLevel::warning, "UpdateEngine");
         }
     };
     state.scheduleUpdateCheck = [weak](const std::string& reason, bool force) {

@@ -529,6 +529,9 @@ private:
     std::shared_ptr<UpdateExecutionCoordinating> executionCoordinator();
     // The guards of an update request; true when it goes on (counted in pendingUpdateRequests).
     bool admitUpdateRequest(const AppWithUpdate* singleRow);
+    // After an admitted request: true when an execution coordinator exists; else the request is
+    // finished again, the error message says that installing is not available, and false.
+    bool reportMissingCoordinator();
     void finishUpdateRequest();
     std::function<void(const std::function<void()>&)> publisherOf(std::string_view name) {
         return [this, name](const std::function<void()>& change) {

@@ -19,6 +19,10 @@ namespace tandrel {
 
 namespace {
 
+// What the window's "Update couldn't continue" alert says while this build has no install path.
+constexpr std::string_view kInstallingUnavailable =
+    "Installing updates is not available in this version of Tandrel yet. The update was not started.";
+
 constexpr std::string_view kOutsideVersionBranch =
     "This update is outside the selected version branch. Scan again before updating.";
 constexpr std::string_view kEngineGone = "Tandrel closed before the verified package update could start.";
@@ -106,6 +110,15 @@ bool UpdateEngine::admitUpdateRequest(const AppWithUpdate* singleRow) {
     return true;
 }
 
+bool UpdateEngine::reportMissingCoordinator() {
+    if (executionCoordinator()) return true;
+    // Asked for by the user: the window's alert says so, and the request goes no further.
+    logMissingCoordinator();
+    finishUpdateRequest();
+    setErrorMessage(std::string(kInstallingUnavailable));
+    return false;
+}
+
 void UpdateEngine::finishUpdateRequest() {
     publish(pendingUpdateRequests_, pendingUpdateRequests_ - 1, "pendingUpdateRequests");
 }
@@ -116,7 +129,7 @@ void UpdateEngine::setActiveOperations(std::vector<std::shared_ptr<ActiveUpdateO
 
 void UpdateEngine::performUpdate(const AppWithUpdate& row, std::function<void()> done) {
     requireMainThread("performUpdate");
-    if (!admitUpdateRequest(&row)) {
+    if (!admitUpdateRequest(&row) || !reportMissingCoordinator()) {
         if (done) main_.post(std::move(done));
         return;
     }
@@ -151,7 +164,7 @@ void UpdateEngine::performUpdate(const std::weak_ptr<UpdateEngine>& engine, cons
 
 void UpdateEngine::updateAll(std::vector<AppWithUpdate> rows, std::function<void()> done) {
     requireMainThread("updateAll");
-    if (!admitUpdateRequest(nullptr)) {
+    if (!admitUpdateRequest(nullptr) || !reportMissingCoordinator()) {
         if (done) main_.post(std::move(done));
         return;
     }

@@ -1,10 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QLabel>
 #include <QPushButton>
+#include <cmath>
 
 #include "settings/DisplaySettings.h"
 #include "ui/design/AppSidebarRow.h"
+#include "ui/design/SymbolIcon.h"
+#include "ui/design/TDComponentTokens.h"
+#include "ui/detail/DetailWidgets.h"
+#include "ui/list/AllAppsRowDelegate.h"
+#include "ui/list/ListStatusViews.h"
 #include "ui/design/TDPalette.h"
 #include "ui/design/TDResponsiveDetailHeader.h"
 
@@ -127,6 +134,100 @@ TEST(AppSidebarRow, ClickRunsTheActionAndTheLabelIsTheTooltip) {
     setCurrentTextScale(1.5);
     EXPECT_GT(row.sizeHint().height(), before);
     setCurrentTextScale(1.0);
+}
+
+}  // namespace
+}  // namespace tandrel
+
+namespace tandrel {
+namespace {
+
+// One token, one size: the detail pane, the sidebar and the list size their fonts in the same unit
+// (a design point is a logical pixel), so 13 is 13 pixels in each.
+TEST(DesignTokens, OneFontUnitForSidebarListAndDetail) {
+    EXPECT_EQ(TDComponentTokens::font(13).pixelSize(), 13);
+    EXPECT_EQ(detailFont(13).pixelSize(), 13);
+    EXPECT_EQ(AllAppsRowDelegate::font(QFont(), 13, QFont::Normal, 1.0).pixelSize(), 13);
+    AppSidebarRow row("gearshape", "Settings", std::nullopt, false, [] {});
+    const QFontMetricsF expected(TDComponentTokens::font(AppSidebarRow::labelBaseSize));
+    EXPECT_EQ(row.sizeHint().height(),
+              int(std::ceil(std::max<double>(AppSidebarRow::symbolFrame, expected.height()) +
+                            2 * AppSidebarRow::verticalPadding)));
+    EXPECT_EQ(TDComponentTokens::font(11, QFont::Normal, 1.5, QFont()).pixelSize(), 17);
+}
+
+}  // namespace
+}  // namespace tandrel
+
+namespace tandrel {
+namespace {
+
+// A long centred text wraps in its full column and keeps every line (the list's placeholders and
+// What's New's empty card alike).
+TEST(DesignTokens, WrappedCentredTextsUseTheColumnAndKeepEveryLine) {
+    UnavailableContentView view(QStringLiteral("\u25A6"), QStringLiteral("No Apps Found"),
+                                QStringLiteral("Click 'Scan' to search for installed applications, or check Preferences "
+                                               "for scan paths. A second sentence makes this text wrap more than once."));
+    view.resize(700, 500);
+    view.show();
+    QApplication::processEvents();
+    auto* description = view.findChild<QLabel*>(QStringLiteral("description"));
+    ASSERT_NE(description, nullptr);
+    EXPECT_EQ(description->width(), 420);  // the whole column, not the label's narrow preferred width
+    EXPECT_GE(description->height(), description->heightForWidth(description->width()));
+    const QPoint centre = description->mapTo(&view, description->rect().center());
+    EXPECT_NEAR(centre.x(), view.width() / 2, 2);
+
+    // In a narrow area the column narrows with it and the text grows taller, still whole.
+    view.resize(300, 500);
+    QApplication::processEvents();
+    EXPECT_LE(description->width(), 300 - 48);
+    EXPECT_GE(description->height(), description->heightForWidth(description->width()));
+}
+
+}  // namespace
+}  // namespace tandrel
+
+namespace tandrel {
+namespace {
+
+// Every symbol the views name has a drawn icon, and it is drawn in the appearance's text colour:
+// dark on light, light on dark.
+TEST(DesignTokens, EverySymbolHasAnIconThatFollowsTheAppearance) {
+    if (!QIcon::themeSearchPaths().contains(QStringLiteral("/usr/share/icons")))
+        QIcon::setThemeSearchPaths(QIcon::themeSearchPaths() << QStringLiteral("/usr/share/icons"));
+    QIcon::setThemeName(QStringLiteral("Adwaita"));
+    const char* symbols[] = {
+        // sidebar, toolbar and the Updates menu
+        "arrow.down.app", "terminal", "checkmark.circle", "clock", "eye.slash", "square.grid.2x2", "apple.logo",
+        "cup.and.saucer", "sparkles", "chevron.left.forwardslash.chevron.right", "questionmark.circle",
+        "arrow.triangle.2.circlepath", "magnifyingglass", "magnifyingglass.circle.fill", "list.bullet",
+        "square.and.arrow.down", "arrow.up.circle.fill",
+        // the list's context menus
+        "app.badge.fill", "folder.fill", "doc.on.doc", "eye.fill", "play.fill", "forward.fill", "arrow.clockwise",
+        // the detail pane, the version branch and What's New
+        "arrow.down.circle.fill", "checkmark.circle.fill", "exclamationmark.circle", "exclamationmark.triangle.fill",
+        "exclamationmark.arrow.triangle.2.circlepath", "square.stack", "arrow.right", "cpu", "wifi.exclamationmark",
+        "globe", "xmark", "xmark.circle.fill", "info.circle", "shippingbox", "arrow.triangle.branch", "text.page.slash",
+        // Preferences
+        "keyboard", "ellipsis", "record.circle", "exclamationmark.circle.fill", "shield.lefthalf.filled", "gearshape"};
+    for (const char* symbol : symbols) EXPECT_TRUE(hasSymbol(symbol)) << symbol;
+
+    const auto brightest = [](const QImage& image) {
+        int best = -1;
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 0; x < image.width(); ++x)
+                if (qAlpha(image.pixel(x, y)) > 128) best = std::max(best, qGray(image.pixel(x, y)));
+        return best;
+    };
+    const QIcon magnifier = symbolIcon("magnifyingglass");
+    TDPalette::setApplicationIsDark(false);
+    const int light = brightest(magnifier.pixmap(32, 32).toImage());
+    TDPalette::setApplicationIsDark(true);
+    const int dark = brightest(magnifier.pixmap(32, 32).toImage());  // the same icon, drawn again
+    TDPalette::setApplicationIsDark(false);
+    EXPECT_LT(light, 100);
+    EXPECT_GT(dark, 180);
 }
 
 }  // namespace

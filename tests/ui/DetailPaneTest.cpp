@@ -33,7 +33,7 @@ void settle() {
 struct DetailPaneUi : ::testing::Test {
     test::DetailServices services;
     test::FakeDetailEngine& engine = services.detailEngine;
-    AppUpgradeDetailPane pane{engine, *services.preferences, nullptr, nullptr, {}, {"en_US", "UTC"}};
+    AppUpgradeDetailPane pane{engine, *services.preferences, services.workspace, nullptr, {}, {"en_US", "UTC"}};
 
     void show(const AppWithUpdate& row) {
         engine.setRows({row});
@@ -111,7 +111,8 @@ TEST_F(DetailPaneUi, FailedUpdateOffersRetryDismissAndCopyError) {
     auto* copy = pane.findChild<QPushButton*>(QStringLiteral("progress.copyError"));
     ASSERT_NE(copy, nullptr);
     QTest::mouseClick(copy, Qt::LeftButton);
-    EXPECT_EQ(QGuiApplication::clipboard()->text(), QStringLiteral("The download was cut off."));
+    // Through the workspace the list uses too.
+    EXPECT_EQ(services.workspace.calls, (std::vector<std::string>{"copy The download was cut off."}));
 }
 
 TEST_F(DetailPaneUi, LicenceCardMinimisesToTheRowButton) {
@@ -152,7 +153,9 @@ TEST_F(DetailPaneUi, AdoptionDialogNamesTheCask) {
     settle();
     auto* box = pane.findChild<QMessageBox*>(QStringLiteral("detail.adoptionConfirmation"));
     ASSERT_NE(box, nullptr);
-    EXPECT_TRUE(box->text().startsWith(
+    // The question is the box's text, the explanation below it.
+    EXPECT_EQ(box->text(), QStringLiteral("Adopt with Homebrew?"));
+    EXPECT_TRUE(box->informativeText().startsWith(
         QStringLiteral("Tandrel will queue `brew install --cask --adopt foo`, open Terminal progress, ")));
     for (QAbstractButton* button : box->buttons()) {
         if (button->text() == QStringLiteral("Adopt with Homebrew")) button->click();
@@ -160,6 +163,46 @@ TEST_F(DetailPaneUi, AdoptionDialogNamesTheCask) {
     settle();
     ASSERT_EQ(engine.adoptions.size(), 1u);
     EXPECT_TRUE(engine.adoptions[0].tokens.empty());
+}
+
+}  // namespace
+}  // namespace tandrel
+
+namespace tandrel {
+namespace {
+
+// A rescan that finds a newer edition beside the shown application brings the editions card at
+// once, without selecting the application again; losing it removes the card.
+TEST_F(DetailPaneUi, EditionsCardFollowsARescanOfTheShownApplication) {
+    int made = 0;
+    pane.setEditionsNoteFactory([&](const AppWithUpdate&, const AppInstallation& newer) -> QWidget* {
+        ++made;
+        auto* note = new QLabel(QString::fromStdString(newer.currentVersion));
+        note->setObjectName(QStringLiteral("editionsNote"));
+        return note;
+    });
+    const AppWithUpdate row = test::listRow("Tableau 2024.1");
+    show(row);
+    EXPECT_EQ(pane.findChild<QLabel*>(QStringLiteral("editionsNote")), nullptr);
+
+    AppWithUpdate rescanned = row;
+    rescanned.newerInstalledEdition = test::makeInstallation("2025.1", std::nullopt, "com.example.tableau",
+                                                             "/Applications/Tableau 2025.1.app");
+    engine.setRows({rescanned});
+    pane.setApp(rescanned);
+    pane.refreshNow();
+    settle();
+    auto* note = pane.findChild<QLabel*>(QStringLiteral("editionsNote"));
+    ASSERT_NE(note, nullptr);
+    EXPECT_TRUE(note->isVisibleTo(&pane));
+    EXPECT_EQ(made, 1);
+
+    engine.setRows({row});
+    pane.setApp(row);
+    pane.refreshNow();
+    settle();
+    QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_EQ(pane.findChild<QLabel*>(QStringLiteral("editionsNote")), nullptr);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "engine/ActiveUpdateOperation.h"
 #include "support/EngineFakes.h"
 #include "support/ModelFixtures.h"
+#include "ui/MainWindowFixture.h"
 #include "ui/main/MainWindow.h"
 
 namespace tandrel {
@@ -52,8 +53,9 @@ TEST(DetailScreenshots, UpdateAvailableRunningFailedAndStale) {
     if (QIcon::themeName().isEmpty() || QIcon::themeName() == QStringLiteral("hicolor"))
         QIcon::setThemeName(QStringLiteral("Adwaita"));
 
-    test::EngineHarness harness;
-    MainWindow window(*harness.engine, *harness.preferences, {});
+    test::MainWindowFixture f;
+    test::EngineHarness& harness = f.harness;
+    MainWindow& window = *f.window;
     const AppWithUpdate available = shotRow("Northwind Notes", "com.example.northwind", "2.3.1", "3.0.0");
     const AppWithUpdate running = shotRow("Pixel Forge", "com.example.pixelforge", "5.0.2", "5.1.3");
     const AppWithUpdate failed = shotRow("Quill", "com.example.quill", "1.8", "1.9.2");
@@ -85,10 +87,7 @@ TEST(DetailScreenshots, UpdateAvailableRunningFailedAndStale) {
     };
     for (const auto& [row, file] : shots) {
         window.selectApp(row->id());
-        for (int i = 0; i < 5; ++i) {
-            harness.main.runPending();
-            QApplication::processEvents();
-        }
+        f.settle();
         const QString path = QDir(QString::fromUtf8(folder)).filePath(QString::fromLatin1(file));
         EXPECT_TRUE(window.grab().save(path)) << path.toStdString();
     }

@@ -18,6 +18,7 @@
 #include "engine/DowngradeRecoveryRequest.h"
 #include "settings/AppState.h"
 #include "support/EngineFakes.h"
+#include "ui/MainWindowFixture.h"
 #include "support/ModelFixtures.h"
 #include "support/TempDir.h"
 #include "ui/design/AppSidebarRow.h"
@@ -51,34 +52,31 @@ AppWithUpdate row(const std::string& name, bool update) {
     return result;
 }
 
-struct Frame {
-    test::EngineHarness harness;
+struct Frame : test::MainWindowFixture {
     test::TempDir dir;
-    AppState appState{*harness.defaults};
-    KeyboardShortcutStore shortcuts{*harness.defaults};
-    ShortcutActionHub hub;
-    QtApplicationControl control;
-    UpdateEngineListAdapter listEngine{*harness.engine};
-    MainWindow window{*harness.engine, *harness.preferences, {}};
     std::optional<std::filesystem::path> destination;
     std::vector<std::pair<QString, QString>> errors;
     std::vector<std::filesystem::path> jobLogs;
-    std::unique_ptr<MainWindowFrame> frame;
     int preferencesOpened = 0;
+    MainWindow& window;
+    MainWindowFrame* frame;
 
-    Frame() {
-        std::set<std::string> all;
-        for (AppFilter filter : kAllAppFilters) all.emplace(rawValue(filter));
-        harness.preferences->setSidebarVisibleFilters(all);
-        LogExportService::Sources sources;
-        sources.recentJobLogs = [this](int) { return jobLogs; };
-        frame = std::make_unique<MainWindowFrame>(MainWindowFrame::Dependencies{
-            window, appState, listEngine, *harness.engine, *harness.preferences, shortcuts, hub, control,
-            harness.main, [this] { ++preferencesOpened; }, {}, sources,
-            [this](std::function<void(std::optional<std::filesystem::path>)> answer) { answer(destination); },
-            [this](const QString& message, const QString& informative) { errors.emplace_back(message, informative); },
-            {}, {}});
-    }
+    Frame()
+        : test::MainWindowFixture({}, [this](MainWindow::Dependencies& d) {
+              std::set<std::string> all;
+              for (AppFilter filter : kAllAppFilters) all.emplace(rawValue(filter));
+              harness.preferences->setSidebarVisibleFilters(all);
+              d.openPreferences = [this] { ++preferencesOpened; };
+              d.logSources.recentJobLogs = [this](int) { return jobLogs; };
+              d.askExportDestination = [this](std::function<void(std::optional<std::filesystem::path>)> answer) {
+                  answer(destination);
+              };
+              d.showExportError = [this](const QString& message, const QString& informative) {
+                  errors.emplace_back(message, informative);
+              };
+          }),
+          window(*MainWindowFixture::window),
+          frame(&window.frame()) {}
 
     QAction* action(const std::string& id) { return frame->menus().action(id); }
 };
@@ -89,23 +87,23 @@ TEST(MainWindowFrame, SidebarToolbarAndMenusFollowTheState) {
     f.window.show();
     settle();
 
-    SidebarView* sidebar = f.frame->sidebar();
+    SidebarView* sidebar = f.window.sidebar();
     ASSERT_NE(sidebar, nullptr);
     EXPECT_EQ(sidebar->row(AppFilter::updatesApps)->objectName(), QStringLiteral("sidebar.row.updates_apps"));
     EXPECT_TRUE(sidebar->row(AppFilter::updatesApps)->isActive());
     EXPECT_FALSE(sidebar->row(AppFilter::homebrewAdoptable)->isVisible());
-    EXPECT_EQ(f.frame->sidebarModel().count(AppFilter::updatesApps), 1);
-    EXPECT_EQ(f.frame->sidebarModel().count(AppFilter::libraryApps), 2);
+    EXPECT_EQ(f.window.sidebarModel().count(AppFilter::updatesApps), 1);
+    EXPECT_EQ(f.window.sidebarModel().count(AppFilter::libraryApps), 2);
     QTest::mouseClick(sidebar->row(AppFilter::libraryApps), Qt::LeftButton);
     EXPECT_EQ(f.appState.filter(), AppFilter::libraryApps);
     EXPECT_TRUE(sidebar->row(AppFilter::libraryApps)->isActive());
 
     // Toolbar: the group with Update All enabled; the tooltips name the chords.
-    MainWindowToolbar* toolbar = f.frame->toolbar();
+    MainWindowToolbar* toolbar = f.window.toolbar();
     ASSERT_NE(toolbar, nullptr);
     EXPECT_TRUE(toolbar->isPresent());
     EXPECT_TRUE(toolbar->refreshButton()->isVisible());
-    EXPECT_EQ(toolbar->refreshButton()->toolTip(), QStringLiteral("Scan for Updates (\u2318 R)"));
+    EXPECT_EQ(toolbar->refreshButton()->toolTip(), QStringLiteral("Scan for Updates (Ctrl+R)"));
     auto* updateAll = toolbar->updatesMenu()->findChild<QAction*>(QStringLiteral("toolbar.updates.updateAll"));
     ASSERT_NE(updateAll, nullptr);
     EXPECT_TRUE(updateAll->isEnabled());
@@ -120,7 +118,15 @@ TEST(MainWindowFrame, SidebarToolbarAndMenusFollowTheState) {
     EXPECT_EQ(f.action("scan")->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_R));
     EXPECT_EQ(f.action("updateAll")->shortcut(), QKeySequence(Qt::SHIFT | Qt::CTRL | Qt::Key_U));
     EXPECT_EQ(f.action("sidebar")->shortcut(), QKeySequence(Qt::META | Qt::CTRL | Qt::Key_S));
-    EXPECT_FALSE(f.action("openSelected")->isEnabled());  // no selection published
+    // The tooltips, the recorder and the menus name the keys alike.
+    for (const char* id : {"updateAll", "sidebar", "scan"}) {
+        EXPECT_EQ(QString::fromStdString(f.shortcuts.helpText(id)),
+                  QString::fromStdString(ShortcutDefinition::lookup(id)->title) + QStringLiteral(" (") +
+                      f.action(id)->shortcut().toString(QKeySequence::NativeText) + QStringLiteral(")"))
+            << id;
+    }
+    // The list's selected row publishes its actions.
+    EXPECT_EQ(f.action("openSelected")->isEnabled(), f.window.appList()->selectionShortcuts().has_value());
     f.action("app_store")->trigger();
     EXPECT_EQ(f.appState.filter(), AppFilter::appStore);
 
@@ -155,7 +161,7 @@ TEST(MainWindowFrame, ClosingHidesTheWindowAndKeepsItsState) {
     // Shown again, it is the same window with the same state.
     f.window.show();
     EXPECT_TRUE(f.window.isVisible());
-    EXPECT_TRUE(f.frame->sidebar()->row(AppFilter::ignored)->isActive());
+    EXPECT_TRUE(f.window.sidebar()->row(AppFilter::ignored)->isActive());
 }
 
 TEST(MainWindowFrame, ExportLogsWritesARedactedFileWhereTheDialogPoints) {
@@ -248,6 +254,9 @@ TEST(KeyboardShortcutsPane, RecordsShiftCtrlXForUpdateAllAndSuspendsShortcutsMea
     QTest::keyClick(recorder, Qt::Key_Q, Qt::ControlModifier);
     EXPECT_EQ(recorder->findChild<QLabel*>(QStringLiteral("recorder.message"))->text().toStdString(),
               KeyboardShortcutStore::reservedMessage);
+    // The message is shown whole: the popup grows with it.
+    auto* message = recorder->findChild<QLabel*>(QStringLiteral("recorder.message"));
+    EXPECT_GE(message->height(), message->heightForWidth(message->width()));
     QTest::keyClick(recorder, Qt::Key_X, Qt::ShiftModifier | Qt::ControlModifier);
     EXPECT_EQ(recorder->findChild<QLabel*>(QStringLiteral("recorder.status"))->text(), QStringLiteral("Ready to save"));
     QTest::keyClick(recorder, Qt::Key_Return);
@@ -273,6 +282,77 @@ TEST(KeyboardShortcutsPane, RecordsShiftCtrlXForUpdateAllAndSuspendsShortcutsMea
     pane.restoreAllDefaults();
     EXPECT_FALSE(f.harness.defaults->hasKey(KeyboardShortcutStore::storageKey));
     EXPECT_FALSE(pane.restoreDefaultsButton()->isEnabled());
+}
+
+}  // namespace
+}  // namespace tandrel
+
+namespace tandrel {
+namespace {
+
+// "View Update Progress" shows its sheet; closing it leaves every menu command enabled again.
+TEST(MainWindowFrame, ProgressSheetBlocksOnlyWhileItIsShown) {
+    Frame f;
+    f.harness.engine->applyApps({row("Viewer", true)});
+    f.window.show();
+    settle();
+    const auto enabledItems = [&] {
+        std::set<std::string> enabled;
+        for (const auto& [placement, ids] : TandrelKeyboardCommands::layout())
+            for (const auto& id : ids)
+                if (!id.empty() && f.action(id) && f.action(id)->isEnabled()) enabled.insert(id);
+        return enabled;
+    };
+    const std::set<std::string> before = enabledItems();
+    ASSERT_TRUE(before.contains("progress"));
+    ASSERT_TRUE(before.contains("scan"));
+
+    f.action("progress")->trigger();
+    settle();
+    QWidget* sheet = f.frame->updateProgressSheet();
+    ASSERT_NE(sheet, nullptr);
+    EXPECT_TRUE(sheet->isVisible());
+    EXPECT_NE(sheet->findChild<QLabel*>(QStringLiteral("updateProgress.empty")), nullptr);
+    EXPECT_FALSE(f.action("scan")->isEnabled());  // covered by the sheet
+
+    QTest::keyClick(sheet, Qt::Key_Escape);
+    settle();
+    EXPECT_EQ(f.frame->updateProgressSheet(), nullptr);
+    EXPECT_FALSE(f.appState.showUpdateProgress());
+    EXPECT_EQ(enabledItems(), before);
+
+    // The toolbar's menu entry opens it the same way.
+    f.appState.setShowUpdateProgress(true);
+    settle();
+    ASSERT_NE(f.frame->updateProgressSheet(), nullptr);
+    f.frame->updateProgressSheet()->findChild<QPushButton*>(QStringLiteral("updateProgress.close"))->click();
+    settle();
+    EXPECT_EQ(enabledItems(), before);
+}
+
+// Without an install path, Update and Update All end in the window's alert, and nothing stays
+// blocked once it is dismissed.
+TEST(MainWindowFrame, UpdatesWithoutAnInstallPathSayIt) {
+    Frame f;
+    f.harness.engine->applyApps({row("Viewer", true), row("Editor", true)});
+    f.window.show();
+    settle();
+    for (const char* command : {"updateAll", "updateSelected"}) {
+        SCOPED_TRACE(command);
+        f.window.selectApp(row("Viewer", true).id());
+        settle();
+        ASSERT_TRUE(f.action(command)->isEnabled());
+        f.action(command)->trigger();
+        settle();
+        QMessageBox* box = f.frame->alertPresenter().currentAlert();
+        ASSERT_NE(box, nullptr);
+        EXPECT_EQ(box->text(), QStringLiteral("Update couldn\u2019t continue"));
+        EXPECT_TRUE(box->informativeText().contains(QStringLiteral("not available")));
+        box->findChild<QPushButton*>(QStringLiteral("alert.ok"))->click();
+        settle();
+        EXPECT_TRUE(f.action("scan")->isEnabled());
+        EXPECT_EQ(f.harness.engine->pendingUpdateRequests(), 0);
+    }
 }
 
 }  // namespace

@@ -1,5 +1,11 @@
 #include "app/whatsnew/EditionActions.h"
 
+#include <algorithm>
+
+#include "engine/ActiveUpdateOperation.h"
+#include "engine/UpdateEngine.h"
+#include "platform/RunningExecutables.h"
+
 #include <utility>
 
 #include "app/AppWorkspace.h"
@@ -72,6 +78,17 @@ void EditionActions::removeOlderEdition() {
         dependencies_.rescanApplications();
     }
     editionToRemove.reset();
+}
+
+EditionActions::Dependencies EditionActions::Dependencies::overEngine(UpdateEngine& engine, AppWorkspace& workspace,
+                                                                     Trashing& trash) {
+    return {workspace, trash,
+            [&engine] {
+                return std::ranges::any_of(engine.activeOperations(), [](const auto& operation) {
+                    return operation && !isTerminal(operation->state());
+                });
+            },
+            [] { return tandrel::runningExecutables(); }, [&engine] { engine.scanForApps(true); }};
 }
 
 }  // namespace tandrel

@@ -13,6 +13,7 @@ namespace tandrel {
 
 class AppWorkspace;
 class Trashing;
+class UpdateEngine;
 
 // The editions note of the detail pane: a newer edition of the product is installed beside this
 // older one, which stays listed. It offers to open either edition and to move the older copy to
@@ -31,6 +32,9 @@ public:
         std::function<std::vector<std::filesystem::path>()> runningExecutables;
         // The engine's rescan of every application folder, followed by a check (scanForApps(true)).
         std::function<void()> rescanApplications;
+
+        // Over the engine: its operations, the running processes of this machine and its rescan.
+        static Dependencies overEngine(UpdateEngine& engine, AppWorkspace& workspace, Trashing& trash);
     };
 
     // The note's content for the displayed row and its newer edition.

@@ -1,6 +1,10 @@
 #include "app/whatsnew/VersionBranchPicker.h"
 
+#include <algorithm>
+
+#include "engine/UpdateEngine.h"
 #include "model/UpdatePayloadKey.h"
+#include "settings/PreferencesStore.h"
 
 namespace tandrel {
 
@@ -47,6 +51,18 @@ std::optional<VersionBranchSelection> VersionBranchPicker::requestedSelection(st
     const std::optional<std::string> provider = branchProvider();
     if (value < 0 || !provider) return std::nullopt;
     return VersionBranchSelection{value, *provider};
+}
+
+VersionBranchPicker VersionBranchPicker::derive(const UpdateEngine& engine, const PreferencesStore& preferences,
+                                                const Uuid& id, const AppWithUpdate& fallback) {
+    VersionBranchPicker picker;
+    const auto& rows = engine.apps();
+    const auto current = std::ranges::find_if(rows, [&](const AppWithUpdate& row) { return row.id() == id; });
+    picker.app = current != rows.end() ? *current : fallback;
+    picker.storedBranch = preferences.versionBranchSelection(picker.app.installation);
+    picker.isChangingVersionBranch = engine.isChangingVersionBranch();
+    picker.canChangeVersionBranch = engine.canChangeVersionBranch();
+    return picker;
 }
 
 }  // namespace tandrel

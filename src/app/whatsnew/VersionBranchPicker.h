@@ -11,6 +11,9 @@
 
 namespace tandrel {
 
+class PreferencesStore;
+class UpdateEngine;
+
 // The version-branch panel of the detail pane: pins the application to its installed major
 // version or lets it follow the latest version again. Everything is derived, at every drawing,
 // from the row, the engine's state and the stored pin; the panel keeps no choice of its own (a
@@ -50,6 +53,11 @@ struct VersionBranchPicker {
     std::string accessibilityLabel() const { return "Version branch for " + app.installation.name; }
     // What choosing the item with the value asks the engine for: none follows the latest version.
     std::optional<VersionBranchSelection> requestedSelection(std::int64_t value) const;
+
+    // The panel for the application `id` from the engine's current row (else `fallback`, the row
+    // it was made for), the stored pin and the engine's branch state.
+    static VersionBranchPicker derive(const UpdateEngine& engine, const PreferencesStore& preferences, const Uuid& id,
+                                      const AppWithUpdate& fallback);
 };
 
 }  // namespace tandrel

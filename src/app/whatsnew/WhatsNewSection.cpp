@@ -105,6 +105,30 @@ void WhatsNewSection::setPresentation(WhatsNewPresentation presentation) {
     settle();
 }
 
+bool WhatsNewSection::follow(WhatsNewPresentation next) {
+    if (next.bundleIdentifier != presentation_.bundleIdentifier || next.installLocation != presentation_.installLocation ||
+        next == presentation_)
+        return false;
+    setPresentation(std::move(next));
+    return true;
+}
+
+WhatsNewPresentation WhatsNewPresentation::from(const AppUpgradeDetailPresentation& p) {
+    WhatsNewPresentation w;
+    w.appName = p.appName;
+    w.bundleIdentifier = p.bundleIdentifier;
+    w.installedVersion = p.installedVersion;
+    w.latestVersion = p.latestVersion;
+    w.sourceType = p.sourceType;
+    w.installLocation = p.installLocation;
+    w.releaseNotesTargetVersion = p.releaseNotesTargetVersion;
+    w.releaseNotesText = p.releaseNotesText;
+    w.releaseNotesURL = p.releaseNotesURL;
+    w.releaseNotesVersionMatched = p.releaseNotesVersionMatched;
+    w.sourceMetadata = p.sourceMetadata;
+    return w;
+}
+
 void WhatsNewSection::selectTab(bool ai) {
     if (state_.showingAISummary == ai) return;
     state_.showingAISummary = ai;

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/detail/AppUpgradeDetailPresentation.h"
 #include "base/Observable.h"
 #include "base/Url.h"
 #include "engine/ReleaseNotesPipelineRunning.h"
@@ -35,6 +36,9 @@ struct WhatsNewPresentation {
     ReleaseNotesSourceMetadata sourceMetadata;
 
     bool operator==(const WhatsNewPresentation&) const = default;
+
+    // The section's part of the detail pane's presentation.
+    static WhatsNewPresentation from(const AppUpgradeDetailPresentation& detail);
 };
 
 // The release-notes pipeline and the AI client as the section uses them. The four requests block
@@ -139,6 +143,9 @@ public:
     void disappear();
     // A new presentation of the same application (another check, another version).
     void setPresentation(WhatsNewPresentation presentation);
+    // Takes `next` when it is a changed presentation of the application shown (same bundle
+    // identifier and place); another application's is left to a new section. True when taken.
+    bool follow(WhatsNewPresentation next);
     // The tab buttons: true for "Tandrel AI", false for "Original".
     void selectTab(bool ai);
 

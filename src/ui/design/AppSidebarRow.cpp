@@ -51,6 +51,13 @@ void AppSidebarRow::setActive(bool active) {
     animate();
 }
 
+void AppSidebarRow::setLabel(std::string label) {
+    if (label == label_) return;
+    label_ = std::move(label);
+    updateGeometry();
+    update();
+}
+
 void AppSidebarRow::setCount(std::optional<long long> count) {
     if (count == count_) return;
     count_ = count;
@@ -64,8 +71,7 @@ void AppSidebarRow::animate() {
 }
 
 QSize AppSidebarRow::sizeHint() const {
-    QFont font = this->font();
-    font.setPointSizeF(labelBaseSize * currentTextScale());
+    const QFont font = TDComponentTokens::font(labelBaseSize, QFont::Normal, currentTextScale(), this->font());
     const QFontMetricsF metrics(font);
     const double height = std::max<double>(symbolFrame, metrics.height()) + 2 * verticalPadding;
     return {180, int(std::ceil(height))};
@@ -103,21 +109,15 @@ void AppSidebarRow::paintEvent(QPaintEvent*) {
                                                         : TDPalette::color(TDPalette::Token::secondaryText);
     double x = horizontalPadding;
     const QRectF symbolRect(x, (height() - symbolFrame) / 2.0, symbolFrame, symbolFrame);
-    const QIcon icon = symbolIcon(icon_);
+    // The symbolic icon in the row's symbol colour.
+    const QIcon icon = symbolIcon(icon_, secondary);
     if (!icon.isNull()) {
-        QPixmap pixmap = icon.pixmap(symbolFrame, symbolFrame);
-        // Tint the symbolic icon with the row's symbol colour.
-        QPainter tint(&pixmap);
-        tint.setCompositionMode(QPainter::CompositionMode_SourceIn);
-        tint.fillRect(pixmap.rect(), secondary);
-        tint.end();
-        painter.drawPixmap(symbolRect.toRect(), pixmap);
+        icon.paint(&painter, symbolRect.toRect());
     }
     x += symbolFrame + spacing;
 
     double countWidth = 0;
-    QFont countFont = font();
-    countFont.setPointSizeF(countBaseSize * scale);
+    QFont countFont = TDComponentTokens::font(countBaseSize, font().weight(), scale, font());
     countFont.setStyleHint(QFont::Monospace);
     if (current.countText) {
         const QString text = QString::fromStdString(*current.countText);
@@ -130,16 +130,14 @@ void AppSidebarRow::paintEvent(QPaintEvent*) {
                          Qt::AlignVCenter | Qt::AlignRight, text);
     }
 
-    QFont labelFont = font();
-    labelFont.setPointSizeF(labelBaseSize * scale);
-    labelFont.setWeight(QFont::Medium);
+    QFont labelFont = TDComponentTokens::font(labelBaseSize, QFont::Medium, scale, font());
     const double available = width() - x - horizontalPadding - (countWidth > 0 ? countWidth + spacing : 0);
     QString label = QString::fromStdString(label_);
     double labelWidth = QFontMetricsF(labelFont).horizontalAdvance(label);
     if (labelWidth > available && labelWidth > 0) {
         // Shrink down to 0.84 of the size before truncating.
         const double factor = std::max(minimumLabelScale, available / labelWidth);
-        labelFont.setPointSizeF(labelBaseSize * scale * factor);
+        labelFont = TDComponentTokens::font(labelBaseSize, QFont::Medium, scale * factor, font());
     }
     label = QFontMetricsF(labelFont).elidedText(label, Qt::ElideRight, available);
     painter.setFont(labelFont);

@@ -39,6 +39,7 @@ public:
 
     void setActive(bool active);
     void setCount(std::optional<long long> count);
+    void setLabel(std::string label);
     bool isActive() const { return isActive_; }
     bool isHovered() const { return isHovered_; }
     const std::string& label() const { return label_; }

@@ -1,8 +1,13 @@
 #include "ui/design/SymbolIcon.h"
 
+#include <QApplication>
+#include <QIconEngine>
+#include <QPainter>
 #include <QString>
 #include <array>
 #include <utility>
+
+#include "ui/design/TDPalette.h"
 
 namespace tandrel {
 
@@ -57,15 +62,88 @@ constexpr std::array kSymbols = {
     std::pair{std::string_view("shield.lefthalf.filled"), "security-medium-symbolic"},
     std::pair{std::string_view("record.circle"), "media-record-symbolic"},
     std::pair{std::string_view("exclamationmark.circle.fill"), "dialog-error-symbolic"},
+    // The views' remaining symbols (context menus, the version branch, What's New, the search field).
+    std::pair{std::string_view("app.badge.fill"), "application-x-executable-symbolic"},
+    std::pair{std::string_view("arrow.triangle.branch"), "media-playlist-shuffle-symbolic"},
+    std::pair{std::string_view("doc.on.doc"), "edit-copy-symbolic"},
+    std::pair{std::string_view("eye.fill"), "view-reveal-symbolic"},
+    std::pair{std::string_view("folder.fill"), "folder-symbolic"},
+    std::pair{std::string_view("forward.fill"), "media-skip-forward-symbolic"},
+    std::pair{std::string_view("play.fill"), "media-playback-start-symbolic"},
+    std::pair{std::string_view("text.page.slash"), "action-unavailable-symbolic"},
+    std::pair{std::string_view("xmark.circle"), "edit-clear-symbolic"},
+    std::pair{std::string_view("arrow.down.circle.dotted"), "folder-download-symbolic"},
 };
 
-}  // namespace
-
-QIcon symbolIcon(std::string_view symbolName) {
+QIcon themeIcon(std::string_view symbolName) {
     for (const auto& [symbol, themeName] : kSymbols) {
         if (symbol == symbolName) return QIcon::fromTheme(QString::fromLatin1(themeName));
     }
     return {};
+}
+
+// Draws the theme's symbolic icon (which the theme draws dark) in one colour, chosen when drawn.
+class TintedIconEngine final : public QIconEngine {
+public:
+    TintedIconEngine(QIcon source, std::optional<QColor> tint) : source_(std::move(source)), tint_(tint) {}
+
+    void paint(QPainter* painter, const QRect& rect, QIcon::Mode mode, QIcon::State state) override {
+        const qreal ratio = painter->device() ? painter->device()->devicePixelRatioF() : 1.0;
+        QPixmap drawn = pixmap(rect.size() * ratio, mode, state);
+        drawn.setDevicePixelRatio(ratio);
+        painter->drawPixmap(rect, drawn);
+    }
+    QPixmap pixmap(const QSize& size, QIcon::Mode mode, QIcon::State state) override {
+        QPixmap result = source_.pixmap(size, QIcon::Normal, state);
+        if (result.isNull()) return result;
+        QPainter painter(&result);
+        painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
+        painter.fillRect(result.rect(), colour(mode));
+        return result;
+    }
+    QSize actualSize(const QSize& size, QIcon::Mode mode, QIcon::State state) override {
+        return source_.actualSize(size, mode, state);
+    }
+    QList<QSize> availableSizes(QIcon::Mode mode, QIcon::State state) override {
+        return source_.availableSizes(mode, state);
+    }
+    QIconEngine* clone() const override { return new TintedIconEngine(source_, tint_); }
+    QString key() const override { return QStringLiteral("tandrel.tinted"); }
+
+private:
+    QColor colour(QIcon::Mode mode) const {
+        if (tint_) return *tint_;
+        return TDPalette::color(mode == QIcon::Disabled ? TDPalette::Token::tertiaryText
+                                                        : TDPalette::Token::primaryText);
+    }
+
+    QIcon source_;
+    std::optional<QColor> tint_;
+};
+
+}  // namespace
+
+QIcon symbolIcon(std::string_view symbolName, std::optional<QColor> tint) {
+    QIcon source = themeIcon(symbolName);
+    if (source.isNull()) return {};
+    return QIcon(new TintedIconEngine(std::move(source), tint));
+}
+
+QPixmap tintedSymbol(std::string_view symbolName, int size, const QColor& colour) {
+    const qreal ratio = qApp ? qApp->devicePixelRatio() : 1.0;
+    QPixmap pixmap(QSize(size, size) * ratio);
+    pixmap.setDevicePixelRatio(ratio);
+    pixmap.fill(Qt::transparent);
+    const QIcon icon = symbolIcon(symbolName, colour);
+    if (icon.isNull()) return pixmap;
+    QPainter painter(&pixmap);
+    icon.paint(&painter, QRect(0, 0, size, size));
+    return pixmap;
+}
+
+bool hasSymbol(std::string_view symbolName) {
+    const QIcon icon = themeIcon(symbolName);
+    return !icon.isNull() && !icon.pixmap(16, 16).isNull();
 }
 
 }  // namespace tandrel

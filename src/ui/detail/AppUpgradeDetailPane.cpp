@@ -31,21 +31,14 @@
 #include "ui/design/TDResponsiveDetailHeader.h"
 #include "ui/detail/ArchitectureMigrationSheetDialog.h"
 #include "ui/detail/DetailWidgets.h"
+#include "ui/detail/FirstFitRow.h"
+#include "ui/detail/LicenseCardWidget.h"
+#include "ui/detail/ProgressStripWidget.h"
+#include "ui/list/AppIconProvider.h"
+#include "ui/shell/QtAlertPresenter.h"
 #include "ui/list/HomebrewAdoptionChoiceDialog.h"
 
 namespace tandrel {
-
-// ---- QtDetailWorkspace ----
-
-void QtDetailWorkspace::open(const std::filesystem::path& bundle) {
-    QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(bundle.string())));
-}
-
-void QtDetailWorkspace::reveal(const std::filesystem::path& item) {
-    QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(item.parent_path().string())));
-}
-
-void QtDetailWorkspace::copyText(const std::string& text) { QGuiApplication::clipboard()->setText(qtext(text)); }
 
 namespace {
 
@@ -75,325 +68,6 @@ protected:
     }
 };
 
-// Lays its items out on one line when they fit, else on two: the first group on the first line,
-// the second group (with its trailing part pushed right) on the second.
-class FirstFitRow final : public QWidget {
-public:
-    FirstFitRow(int spacing, int lineSpacing) : spacing_(spacing), lineSpacing_(lineSpacing) {
-        setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
-    }
-    void addLeading(QWidget* widget) { add(widget, leading_); }
-    void addSecond(QWidget* widget) { add(widget, second_); }
-    void addTrailing(QWidget* widget) { add(widget, trailing_); }
-    bool isOneLine() const { return oneLine_; }
-
-    bool fits(int width) const { return oneLineWidth() <= width; }
-    bool hasHeightForWidth() const override { return true; }
-    int heightForWidth(int width) const override {
-        if (fits(width)) return std::max({lineHeight(leading_), lineHeight(second_), lineHeight(trailing_), minimumLine_});
-        const int secondLine = std::max(lineHeight(second_), lineHeight(trailing_));
-        return flow(leading_, width, nullptr) + (secondLine > 0 ? lineSpacing_ + secondLine : 0);
-    }
-    QSize sizeHint() const override { return {oneLineWidth(), heightForWidth(oneLineWidth())}; }
-    QSize minimumSizeHint() const override { return {0, heightForWidth(0)}; }
-    void setMinimumLineHeight(int height) { minimumLine_ = height; }
-
-protected:
-    void resizeEvent(QResizeEvent*) override { arrange(); }
-
-private:
-    void add(QWidget* widget, std::vector<QWidget*>& group) {
-        widget->setParent(this);
-        group.push_back(widget);
-    }
-    static int groupWidth(const std::vector<QWidget*>& group, int spacing) {
-        int width = 0;
-        for (QWidget* item : group) width += item->sizeHint().width();
-        if (!group.empty()) width += spacing * int(group.size() - 1);
-        return width;
-    }
-    static int lineHeight(const std::vector<QWidget*>& group) {
-        int height = 0;
-        for (QWidget* item : group) height = std::max(height, item->sizeHint().height());
-        return height;
-    }
-    int oneLineWidth() const {
-        int width = groupWidth(leading_, spacing_);
-        const int second = groupWidth(second_, spacing_);
-        const int trailing = groupWidth(trailing_, spacing_);
-        if (second > 0) width += spacing_ + second;
-        if (trailing > 0) width += spacing_ + 8 + trailing;
-        return width;
-    }
-    void place(const std::vector<QWidget*>& group, int x, int y, int height) {
-        for (QWidget* item : group) {
-            const QSize hint = item->sizeHint();
-            item->setGeometry(x, y + (height - hint.height()) / 2, hint.width(), hint.height());
-            x += hint.width() + spacing_;
-        }
-    }
-    // The first group on as many lines as the width needs (a fact never wraps inside itself);
-    // places the items when `owner` is given. Returns the height used.
-    int flow(const std::vector<QWidget*>& group, int width, const FirstFitRow* owner) const {
-        int x = 0;
-        int y = 0;
-        int line = 0;
-        for (QWidget* item : group) {
-            const QSize hint = item->sizeHint();
-            if (x > 0 && x + hint.width() > width) {
-                y += line + lineSpacing_;
-                x = 0;
-                line = 0;
-            }
-            if (owner) item->setGeometry(x, y, hint.width(), hint.height());
-            x += hint.width() + spacing_;
-            line = std::max(line, hint.height());
-        }
-        return y + line;
-    }
-    void arrange() {
-        oneLine_ = fits(width());
-        const int trailingWidth = groupWidth(trailing_, spacing_);
-        if (oneLine_) {
-            const int height = this->height();
-            place(leading_, 0, 0, height);
-            place(second_, groupWidth(leading_, spacing_) + spacing_, 0, height);
-            place(trailing_, width() - trailingWidth, 0, height);
-            return;
-        }
-        const int first = flow(leading_, width(), this);
-        const int secondHeight = std::max(lineHeight(second_), lineHeight(trailing_));
-        place(second_, 0, first + lineSpacing_, secondHeight);
-        place(trailing_, std::max(0, width() - trailingWidth), first + lineSpacing_, secondHeight);
-    }
-
-    int spacing_;
-    int lineSpacing_;
-    int minimumLine_ = 0;
-    bool oneLine_ = true;
-    std::vector<QWidget*> leading_;
-    std::vector<QWidget*> second_;
-    std::vector<QWidget*> trailing_;
-};
-
-// A small frame shown as a popup under a widget.
-QFrame* popover(QWidget* anchor, int width) {
-    auto* frame = new QFrame(anchor, Qt::Popup);
-    frame->setAttribute(Qt::WA_DeleteOnClose);
-    frame->setFrameShape(QFrame::StyledPanel);
-    frame->setFixedWidth(width);
-    return frame;
-}
-
-void showPopover(QFrame* frame, QWidget* anchor) {
-    frame->adjustSize();
-    frame->move(anchor->mapToGlobal(QPoint(0, anchor->height() + 4)));
-    frame->show();
-}
-
-// The status strip of the current update operation.
-class ProgressStripWidget final : public QWidget {
-public:
-    ProgressStripWidget(const DetailOperation& operation, const AppWithUpdate& app, MetadataUpdateProgress& model)
-        : operation_(operation), app_(app), model_(model) {
-        setObjectName(QStringLiteral("detail.progress"));
-        const ProgressStripContent content = MetadataUpdateProgress::content(operation);
-        auto* layout = new QHBoxLayout(this);
-        layout->setContentsMargins(8, 0, 0, 0);
-        layout->setSpacing(8);
-        using Group = ProgressStripContent::Group;
-        if (content.group == Group::progress) {
-            auto* bar = new QProgressBar;
-            bar->setObjectName(QStringLiteral("progress.bar"));
-            bar->setRange(0, 1000);
-            bar->setValue(int(std::clamp(content.progress, 0.0, 1.0) * 1000));
-            bar->setTextVisible(false);
-            bar->setFixedSize(80, 6);
-            layout->addWidget(bar);
-            auto* percent = new DetailTextLabel(qtext(content.percentText), DetailColor::secondary, detailFont(10));
-            percent->setObjectName(QStringLiteral("progress.percent"));
-            percent->setMinimumWidth(28);
-            percent->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-            layout->addWidget(percent);
-            if (content.sizeText) {
-                auto* size = new DetailTextLabel(qtext(*content.sizeText), DetailColor::secondary, detailFont(9));
-                size->setOpacity(0.7);
-                size->setObjectName(QStringLiteral("progress.size"));
-                layout->addWidget(size);
-            }
-        } else if (content.group == Group::queued) {
-            auto* queued = new DetailTextLabel(qtext(content.label.text), DetailColor::secondary, detailFont(10));
-            queued->setObjectName(QStringLiteral("progress.label"));
-            layout->addWidget(queued);
-        } else {
-            auto* label = new DetailSymbolLabel(content.label, 10, 10);
-            label->setObjectName(QStringLiteral("progress.label"));
-            if (content.labelOpensPopover) {
-                label->setCursor(Qt::PointingHandCursor);
-                connect(label, &DetailSymbolLabel::clicked, this, [this, label, content] {
-                    if (content.group == Group::failure) {
-                        showErrorDetails(label, content);
-                    } else {
-                        showLog(label);
-                    }
-                });
-            }
-            layout->addWidget(label);
-        }
-        if (content.showsRetry) {
-            auto* retry = new DetailIconButton("arrow.clockwise", DetailColor::secondary, 12, 18);
-            retry->setObjectName(QStringLiteral("progress.retry"));
-            retry->setToolTip(L("Retry Update"));
-            connect(retry, &QAbstractButton::clicked, this, [this] { model_.retry(app_); });
-            layout->addWidget(retry);
-        }
-        if (content.showsDismiss) {
-            auto* dismiss = new DetailIconButton("xmark", DetailColor::secondary, 12, 18);
-            dismiss->setObjectName(QStringLiteral("progress.dismiss"));
-            dismiss->setToolTip(L("Dismiss"));
-            connect(dismiss, &QAbstractButton::clicked, this, [this] { model_.dismiss(operation_); });
-            layout->addWidget(dismiss);
-        }
-        if (content.showsCancel) {
-            auto* cancel = new DetailIconButton("xmark.circle.fill", DetailColor::secondary, 14, 20);
-            cancel->setObjectName(QStringLiteral("progress.cancel"));
-            cancel->setToolTip(L("Cancel Update"));
-            connect(cancel, &QAbstractButton::clicked, this, [this] { model_.cancel(operation_); });
-            layout->addWidget(cancel);
-        }
-        setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
-    }
-
-private:
-    void showErrorDetails(QWidget* anchor, const ProgressStripContent& content) {
-        QFrame* frame = popover(anchor, 300);
-        frame->setObjectName(QStringLiteral("progress.errorDetails"));
-        auto* layout = new QVBoxLayout(frame);
-        layout->setSpacing(12);
-        layout->addWidget(new DetailSymbolLabel({content.errorTitle, "exclamationmark.triangle.fill", DetailColor::red},
-                                                13, 13, QFont::DemiBold));
-        if (content.errorMessage) {
-            auto* message = new DetailTextLabel(qtext(*content.errorMessage), DetailColor::secondary, detailFont(13));
-            message->setTextFormat(Qt::PlainText);
-            message->setWordWrap(true);
-            layout->addWidget(message);
-            if (content.recoverySuggestion) {
-                auto* suggestion =
-                    new DetailTextLabel(qtext(*content.recoverySuggestion), DetailColor::secondary, detailFont(11));
-                suggestion->setTextFormat(Qt::PlainText);
-                suggestion->setWordWrap(true);
-                layout->addWidget(suggestion);
-            }
-        }
-        auto* buttons = new QHBoxLayout;
-        auto* copy = new QPushButton(L("Copy Error"));
-        copy->setObjectName(QStringLiteral("progress.copyError"));
-        connect(copy, &QPushButton::clicked, frame, [this] { model_.copyError(operation_); });
-        auto* close = new QPushButton(L("Close"));
-        close->setDefault(true);
-        connect(close, &QPushButton::clicked, frame, &QWidget::close);
-        buttons->addWidget(copy);
-        buttons->addStretch(1);
-        buttons->addWidget(close);
-        layout->addLayout(buttons);
-        showPopover(frame, anchor);
-    }
-
-    void showLog(QWidget* anchor) {
-        QFrame* frame = popover(anchor, 400);
-        frame->setObjectName(QStringLiteral("progress.log"));
-        frame->setFixedHeight(300);
-        auto* outer = new QVBoxLayout(frame);
-        auto* scroll = new QScrollArea;
-        scroll->setWidgetResizable(true);
-        scroll->setFrameShape(QFrame::NoFrame);
-        auto* content = new QWidget;
-        auto* layout = new QVBoxLayout(content);
-        layout->setSpacing(12);
-        layout->addWidget(new DetailTextLabel(L("Update Log"), DetailColor::primary, detailFont(13, QFont::DemiBold)));
-        for (const auto& entry : operation_.logMessages) {
-            auto* line = new QLabel(qtext(entry.message));
-            line->setTextFormat(Qt::PlainText);
-            line->setWordWrap(true);
-            line->setFont(detailFont(10));
-            if (entry.level == LogLevel::error) line->setStyleSheet(QStringLiteral("color: red;"));
-            layout->addWidget(line);
-        }
-        auto* buttons = new QHBoxLayout;
-        auto* copy = new QPushButton(L("Copy Log"));
-        copy->setObjectName(QStringLiteral("progress.copyLog"));
-        connect(copy, &QPushButton::clicked, frame, [this] { model_.copyLog(operation_); });
-        auto* close = new QPushButton(L("Close"));
-        connect(close, &QPushButton::clicked, frame, &QWidget::close);
-        buttons->addWidget(copy);
-        buttons->addStretch(1);
-        buttons->addWidget(close);
-        layout->addLayout(buttons);
-        layout->addStretch(1);
-        scroll->setWidget(content);
-        outer->addWidget(scroll);
-        showPopover(frame, anchor);
-    }
-
-    DetailOperation operation_;
-    AppWithUpdate app_;
-    MetadataUpdateProgress& model_;
-};
-
-// The tinted licence-coverage card with its minimise button.
-class LicenseCardWidget final : public QWidget {
-public:
-    LicenseCardWidget(const UpdateLicenseReview& review, std::function<void()> minimise) {
-        setObjectName(QStringLiteral("detail.licenseCard"));
-        auto* layout = new QVBoxLayout(this);
-        layout->setContentsMargins(14, 14, 14, 14);
-        layout->setSpacing(8);
-        auto* titleRow = new QHBoxLayout;
-        titleRow->setSpacing(12);
-        auto* title = new DetailSymbolLabel({localized("Check license before updating"), "exclamationmark.triangle.fill",
-                                             DetailColor::amber},
-                                            13, 13, QFont::DemiBold);
-        title->setObjectName(QStringLiteral("license.title"));
-        titleRow->addWidget(title);
-        titleRow->addStretch(1);
-        auto* close = new DetailIconButton("xmark", DetailColor::secondary, 10, 24);
-        close->setObjectName(QStringLiteral("license.minimize"));
-        close->setToolTip(L("Minimize license warning"));
-        close->setAccessibleName(L("Minimize license warning"));
-        close->setAccessibleDescription(L("Keeps a warning icon in the app details row"));
-        connect(close, &QAbstractButton::clicked, this, [minimise = std::move(minimise)] { minimise(); });
-        titleRow->addWidget(close);
-        layout->addLayout(titleRow);
-        auto* reason = new DetailTextLabel(qtext(DetailFacts::licenseReviewMessage(review.reason)), DetailColor::primary,
-                                           detailFont(12, QFont::Normal, false));
-        reason->setObjectName(QStringLiteral("license.reason"));
-        reason->setWordWrap(true);
-        reason->setTextInteractionFlags(Qt::TextSelectableByMouse);
-        layout->addWidget(reason);
-        auto* notice = new DetailTextLabel(
-            L("This update is excluded from automatic and bulk installs. Review it individually."),
-            DetailColor::secondary, detailFont(10, QFont::Normal, false));
-        notice->setObjectName(QStringLiteral("license.notice"));
-        notice->setWordWrap(true);
-        layout->addWidget(notice);
-    }
-
-protected:
-    void paintEvent(QPaintEvent*) override {
-        QPainter painter(this);
-        painter.setRenderHint(QPainter::Antialiasing);
-        QColor amber = detailColor(DetailColor::amber);
-        QColor fill = amber;
-        fill.setAlphaF(0.06f);
-        QColor stroke = amber;
-        stroke.setAlphaF(0.16f);
-        const QRectF area = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
-        painter.setBrush(fill);
-        painter.setPen(QPen(stroke, 1));
-        painter.drawRoundedRect(area, 10, 10);
-    }
-};
-
 // The version line: in one row when it fits, else stacked.
 QWidget* versionLineWidget(const DetailVersionLine& line) {
     auto* container = new QWidget;
@@ -420,6 +94,37 @@ QWidget* versionLineWidget(const DetailVersionLine& line) {
     layout->addStretch(1);
     return container;
 }
+
+// The application's icon in the header, 80 points, from the list's icon provider (the placeholder
+// until it has loaded, or without a provider).
+class HeaderIcon final : public QWidget {
+public:
+    HeaderIcon(AppIconProvider* icons, QString bundlePath) : icons_(icons), bundlePath_(std::move(bundlePath)) {
+        setObjectName(QStringLiteral("detail.icon"));
+        setFixedSize(80, 80);
+        if (icons_) {
+            connect(icons_, &AppIconProvider::iconReady, this, [this](const QString& path) {
+                if (path == bundlePath_) update();
+            });
+        }
+    }
+    QString bundlePath() const { return bundlePath_; }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        const QRectF square(rect());
+        if (icons_) {
+            icons_->paint(painter, square, bundlePath_, currentTextScale());
+        } else {
+            AppIconProvider::paintPlaceholder(painter, square, currentTextScale());
+        }
+    }
+
+private:
+    AppIconProvider* icons_;
+    QString bundlePath_;
+};
 
 // Fades a widget in over 0.18 s (ease in and out).
 void fadeIn(QWidget* widget) {
@@ -487,20 +192,16 @@ private:
 
 // ---- the pane ----
 
-AppUpgradeDetailPane::AppUpgradeDetailPane(AppDetailEngine& engine, PreferencesStore& preferences, QWidget* parent,
-                                           AppWorkspace* workspace, std::function<void(const Url&)> openURL,
-                                           DetailDateFormatting dateFormatting)
+AppUpgradeDetailPane::AppUpgradeDetailPane(AppDetailEngine& engine, PreferencesStore& preferences,
+                                           AppWorkspace& workspace, QWidget* parent,
+                                           std::function<void(const Url&)> openURL, DetailDateFormatting dateFormatting)
     : QWidget(parent) {
     setObjectName(QStringLiteral("detail.pane"));
-    if (!workspace) {
-        ownWorkspace_ = std::make_unique<QtDetailWorkspace>();
-        workspace = ownWorkspace_.get();
-    }
     if (!openURL) {
         openURL = [](const Url& url) { QDesktopServices::openUrl(QUrl(qtext(url.absoluteString()))); };
     }
     model_ = std::make_unique<AppUpgradeDetailView>(
-        AppUpgradeDetailView::Services{engine, preferences, *workspace, std::move(openURL), std::move(dateFormatting)});
+        AppUpgradeDetailView::Services{engine, preferences, workspace, std::move(openURL), std::move(dateFormatting)});
 
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -586,6 +287,11 @@ void AppUpgradeDetailPane::setVersionBranchPickerFactory(VersionBranchPickerFact
     scheduleRefresh();
 }
 
+void AppUpgradeDetailPane::setIconProvider(AppIconProvider* icons) {
+    icons_ = icons;
+    scheduleRefresh();
+}
+
 void AppUpgradeDetailPane::setEditionsNoteFactory(EditionsNoteFactory factory) {
     editionsFactory_ = std::move(factory);
     slotsFor_.reset();
@@ -641,6 +347,7 @@ void AppUpgradeDetailPane::rebuild() {
         scroll_->hide();
         placeholder_->show();
         slotsFor_.reset();
+        editionsFor_.reset();
         shownCollapsed_.reset();
         clearLayout(top_);
         clearLayout(notes_);
@@ -678,13 +385,9 @@ void AppUpgradeDetailPane::rebuildSlots(const AppWithUpdate& row, bool applicati
     if (applicationChanged) {
         slotsFor_ = row.id();
         clearLayout(pickerSlot_);
-        clearLayout(editionsSlot_);
         clearLayout(whatsNewSlot_);
         if (pickerFactory_) {
             if (QWidget* picker = pickerFactory_(row)) pickerSlot_->layout()->addWidget(picker);
-        }
-        if (editionsFactory_ && row.newerInstalledEdition) {
-            if (QWidget* note = editionsFactory_(row, *row.newerInstalledEdition)) editionsSlot_->layout()->addWidget(note);
         }
         QWidget* whatsNew = whatsNewFactory_ ? whatsNewFactory_(model_->presentation()) : nullptr;
         if (!whatsNew) {
@@ -705,6 +408,17 @@ void AppUpgradeDetailPane::rebuildSlots(const AppWithUpdate& row, bool applicati
         }
         whatsNewSlot_->layout()->addWidget(whatsNew);
     }
+    // The editions note follows the newer edition found beside the application (a rescan may find
+    // or lose one while the application stays shown).
+    const std::optional<Uuid> newerEdition =
+        row.newerInstalledEdition ? std::optional<Uuid>(row.newerInstalledEdition->id) : std::nullopt;
+    if (applicationChanged || newerEdition != editionsFor_) {
+        editionsFor_ = newerEdition;
+        clearLayout(editionsSlot_);
+        if (editionsFactory_ && row.newerInstalledEdition) {
+            if (QWidget* note = editionsFactory_(row, *row.newerInstalledEdition)) editionsSlot_->layout()->addWidget(note);
+        }
+    }
     pickerSlot_->setVisible(sections.showsVersionBranchPicker && pickerSlot_->layout()->count() > 0);
     editionsSlot_->setVisible(sections.showsEditionsCard && editionsSlot_->layout()->count() > 0);
 }
@@ -714,15 +428,7 @@ QWidget* AppUpgradeDetailPane::buildHeader(const AppWithUpdate& row) {
     auto* identityLayout = new QHBoxLayout(identity);
     identityLayout->setContentsMargins(0, 0, 0, 0);
     identityLayout->setSpacing(16);
-    auto* icon = new QLabel;
-    icon->setObjectName(QStringLiteral("detail.icon"));
-    icon->setFixedSize(80, 80);
-    QPixmap image;
-    if (row.installation.iconData) {
-        image.loadFromData(QByteArray::fromBase64(QByteArray::fromStdString(*row.installation.iconData)));
-    }
-    if (image.isNull()) image = QIcon::fromTheme(QStringLiteral("application-x-executable")).pixmap(80, 80);
-    icon->setPixmap(image.scaled(80, 80, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+    auto* icon = new HeaderIcon(icons_, QString::fromStdString(row.installation.installLocation.string()));
     identityLayout->addWidget(icon, 0, Qt::AlignVCenter);
 
     auto* text = new QWidget;
@@ -849,11 +555,10 @@ void AppUpgradeDetailPane::presentDialogs() {
     }
     const AppWithUpdate row = model_->displayedApp();
     if (actions.showAdoptionConfirmation() && !adoptionDialog_) {
-        auto* box = new QMessageBox(QMessageBox::NoIcon, L("Adopt with Homebrew?"),
-                                    qtext(HeaderActions::adoptionConfirmationMessage(row, row.installation.name)),
-                                    QMessageBox::NoButton, this);
+        auto* box = makeAlertBox(QMessageBox::NoIcon, L("Adopt with Homebrew?"),
+                                 qtext(HeaderActions::adoptionConfirmationMessage(row, row.installation.name)),
+                                 QMessageBox::NoButton, this);
         box->setObjectName(QStringLiteral("detail.adoptionConfirmation"));
-        box->setAttribute(Qt::WA_DeleteOnClose);
         QPushButton* adopt = box->addButton(L("Adopt with Homebrew"), QMessageBox::AcceptRole);
         box->addButton(L("Cancel"), QMessageBox::RejectRole);
         connect(box, &QMessageBox::finished, this, [this, box, adopt, row](int) {
@@ -881,10 +586,9 @@ void AppUpgradeDetailPane::presentDialogs() {
         dialog->open();
     }
     if (actions.adoptionError() && !errorDialog_) {
-        auto* box = new QMessageBox(QMessageBox::Warning, L("Homebrew Adoption Failed"), qtext(*actions.adoptionError()),
-                                    QMessageBox::NoButton, this);
+        auto* box = makeAlertBox(QMessageBox::Warning, L("Homebrew Adoption Failed"), qtext(*actions.adoptionError()),
+                                 QMessageBox::NoButton, this);
         box->setObjectName(QStringLiteral("detail.adoptionError"));
-        box->setAttribute(Qt::WA_DeleteOnClose);
         box->addButton(L("OK"), QMessageBox::RejectRole);
         connect(box, &QMessageBox::finished, this, [this](int) { model_->actions().dismissAdoptionError(); });
         errorDialog_ = box;

@@ -16,16 +16,8 @@ class QVBoxLayout;
 
 namespace tandrel {
 
+class AppIconProvider;
 class DetailStatusRowWidget;
-
-// The desktop side of the pane's clipboard and links: Qt's clipboard, and the default handler of
-// the desktop for files and web addresses.
-class QtDetailWorkspace final : public AppWorkspace {
-public:
-    void open(const std::filesystem::path& bundle) override;
-    void reveal(const std::filesystem::path& item) override;
-    void copyText(const std::string& text) override;
-};
 
 // The detail column of the main window for the selected application: the header with its icon,
 // versions, status badge and actions, the status row with the facts and the update's progress,
@@ -41,10 +33,10 @@ public:
     using VersionBranchPickerFactory = std::function<QWidget*(const AppWithUpdate&)>;
     using EditionsNoteFactory = std::function<QWidget*(const AppWithUpdate& row, const AppInstallation& newerEdition)>;
 
-    // `services.workspace` and `services.openURL` may be left to the pane: pass nullptr and none
-    // to use Qt's clipboard and the desktop's URL handler.
-    AppUpgradeDetailPane(AppDetailEngine& engine, PreferencesStore& preferences, QWidget* parent = nullptr,
-                         AppWorkspace* workspace = nullptr, std::function<void(const Url&)> openURL = {},
+    // `workspace` opens and reveals the application and holds the clipboard (the list uses the same
+    // one); `openURL` may be left empty for the desktop's handler of web addresses.
+    AppUpgradeDetailPane(AppDetailEngine& engine, PreferencesStore& preferences, AppWorkspace& workspace,
+                         QWidget* parent = nullptr, std::function<void(const Url&)> openURL = {},
                          DetailDateFormatting dateFormatting = {});
     ~AppUpgradeDetailPane() override;
 
@@ -56,6 +48,9 @@ public:
     void setWhatsNewFactory(WhatsNewFactory factory);
     void setVersionBranchPickerFactory(VersionBranchPickerFactory factory);
     void setEditionsNoteFactory(EditionsNoteFactory factory);
+    // Where the header's icon comes from: the list's provider, so both show the same icon. Without
+    // one the header shows the placeholder.
+    void setIconProvider(AppIconProvider* icons);
 
     // Rebuilds at once (tests; the pane otherwise rebuilds on the next event-loop turn).
     void refreshNow();
@@ -71,7 +66,7 @@ private:
     QWidget* buildHeaderActions(const AppWithUpdate& row);
     QWidget* buildNotes(const AppWithUpdate& row);
 
-    std::unique_ptr<QtDetailWorkspace> ownWorkspace_;
+    AppIconProvider* icons_ = nullptr;
     std::unique_ptr<AppUpgradeDetailView> model_;
     WhatsNewFactory whatsNewFactory_;
     VersionBranchPickerFactory pickerFactory_;
@@ -86,6 +81,7 @@ private:
     QWidget* notes_ = nullptr;
     QWidget* whatsNewSlot_ = nullptr;
     std::optional<Uuid> slotsFor_;
+    std::optional<Uuid> editionsFor_;  // the newer edition the editions note was made for
     bool refreshPending_ = false;
     bool reduceMotion_ = false;
     std::optional<bool> shownCollapsed_;

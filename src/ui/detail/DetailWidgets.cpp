@@ -10,6 +10,7 @@
 #include "settings/DisplaySettings.h"
 #include "ui/design/SymbolIcon.h"
 #include "ui/design/TDPalette.h"
+#include "ui/design/TDComponentTokens.h"
 
 namespace tandrel {
 
@@ -29,24 +30,7 @@ QColor detailColor(DetailColor color) {
 }
 
 QFont detailFont(double points, QFont::Weight weight, bool scaled) {
-    QFont font = QApplication::font();
-    font.setPointSizeF(points * (scaled ? currentTextScale() : 1.0));
-    font.setWeight(weight);
-    return font;
-}
-
-QPixmap tintedSymbol(std::string_view symbol, int size, const QColor& color) {
-    const qreal ratio = qApp ? qApp->devicePixelRatio() : 1.0;
-    QPixmap pixmap(QSize(size, size) * ratio);
-    pixmap.setDevicePixelRatio(ratio);
-    pixmap.fill(Qt::transparent);
-    const QIcon icon = symbolIcon(symbol);
-    if (icon.isNull()) return pixmap;
-    QPainter painter(&pixmap);
-    icon.paint(&painter, QRect(0, 0, size, size));
-    painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
-    painter.fillRect(QRect(0, 0, size, size), color);
-    return pixmap;
+    return TDComponentTokens::font(points, weight, scaled ? currentTextScale() : 1.0, QApplication::font());
 }
 
 // ---- DetailSymbolLabel ----

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "app/detail/DetailHeader.h"
+#include "ui/design/SymbolIcon.h"
 
 namespace tandrel {
 
@@ -20,8 +21,6 @@ QString qtext(std::string_view text);
 QColor detailColor(DetailColor color);
 // The system font at `points` × text scale.
 QFont detailFont(double points, QFont::Weight weight = QFont::Normal, bool scaled = true);
-// The symbol's icon, drawn in one colour.
-QPixmap tintedSymbol(std::string_view symbol, int size, const QColor& color);
 
 // A symbol followed by a text, both in one colour; the colour is resolved when painted.
 class DetailSymbolLabel final : public QWidget {

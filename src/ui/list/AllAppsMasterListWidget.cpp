@@ -15,6 +15,7 @@
 #include "ui/list/AllAppsRowDelegate.h"
 #include "ui/list/AppIconProvider.h"
 #include "ui/list/HomebrewAdoptionChoiceDialog.h"
+#include "ui/design/TDComponentTokens.h"
 
 namespace tandrel {
 
@@ -43,10 +44,7 @@ public:
 
     void show(const AllAppsSection& section, const AllAppsMasterListView::HeaderActions& actions, double textScale) {
         title_->setText(QString::fromStdString(section.title.value_or("")));
-        QFont font = title_->font();
-        font.setPixelSize(std::max(1, int(std::lround(11 * textScale))));
-        font.setWeight(QFont::Medium);
-        title_->setFont(font);
+        title_->setFont(TDComponentTokens::font(11, QFont::Medium, textScale, title_->font()));
         QPalette palette = title_->palette();
         palette.setColor(QPalette::WindowText, TDPalette::color(TDPalette::Token::secondaryText));
         title_->setPalette(palette);

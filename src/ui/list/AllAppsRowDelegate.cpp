@@ -10,6 +10,7 @@
 #include "ui/design/TDPalette.h"
 #include "ui/list/AllAppsListModel.h"
 #include "ui/list/AppIconProvider.h"
+#include "ui/design/TDComponentTokens.h"
 
 namespace tandrel {
 
@@ -81,10 +82,7 @@ AllAppsRowDelegate::AllAppsRowDelegate(AppIconProvider& icons, QObject* parent)
     : QStyledItemDelegate(parent), icons_(icons) {}
 
 QFont AllAppsRowDelegate::font(const QFont& base, double size, QFont::Weight weight, double textScale) {
-    QFont font = base;
-    font.setPixelSize(std::max(1, int(std::lround(size * textScale))));
-    font.setWeight(weight);
-    return font;
+    return TDComponentTokens::font(size, weight, textScale, base);
 }
 
 int AllAppsRowDelegate::rowHeight(const AllAppsMasterRowView& row) {

@@ -4,6 +4,7 @@
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
 #include <QPainter>
@@ -23,6 +24,7 @@
 #include "ui/list/AppIconProvider.h"
 #include "ui/list/ListStatusViews.h"
 #include "ui/list/LiquidGlassSearchField.h"
+#include "ui/design/TDComponentTokens.h"
 
 namespace tandrel {
 
@@ -33,9 +35,7 @@ using Token = TDPalette::Token;
 QString text(std::string_view value) { return QString::fromUtf8(value.data(), qsizetype(value.size())); }
 
 QFont pixelFont(QFont font, double size, QFont::Weight weight) {
-    font.setPixelSize(std::max(1, int(std::lround(size * currentTextScale()))));
-    font.setWeight(weight);
-    return font;
+    return TDComponentTokens::font(size, weight, currentTextScale(), std::move(font));
 }
 
 void setColour(QWidget* widget, Token colour) {
@@ -268,6 +268,25 @@ AppListWidget::~AppListWidget() {
 
 void AppListWidget::start() { view_->start(); }
 
+void AppListWidget::retranslate() {
+    sortButton_->setToolTip(text(localized("Sort")));
+    sortButton_->setAccessibleName(text(localized("Sort")));
+    searchField_->lineEdit()->setPlaceholderText(text(localized("Search apps\u2026")));
+    searchField_->lineEdit()->setAccessibleName(text(localized("Search apps\u2026")));
+    const auto relabel = [](QWidget* view, const char* name, std::string_view english) {
+        if (auto* label = view->findChild<QLabel*>(QString::fromLatin1(name))) label->setText(text(localized(english)));
+    };
+    relabel(noResults_, "description", "Check the spelling or try a new search.");
+    relabel(selectAppView_, "title", "Select an App");
+    relabel(selectAppView_, "description", "Pick an app on the left to see what the latest version brings.");
+    // The placeholders, the sort menu and the no-results title are made again.
+    emptySlot_.signature.clear();
+    detailEmptySlot_.signature.clear();
+    sortMenuFor_.reset();
+    noResultsFor_.clear();
+    render();
+}
+
 void AppListWidget::setDetailWidget(QWidget* detail) {
     if (detailWidget_ == detail) return;
     delete detailWidget_;
@@ -317,9 +336,12 @@ void AppListWidget::showEmptyContent(EmptySlot& slot) {
     const AppFilter filter = dependencies_.appState.filter();
     const auto phase = dependencies_.engine.refreshPhase();
     const auto error = dependencies_.engine.errorMessage();
-    const auto kind = AppListView::emptyContent(!dependencies_.engine.apps().empty(), filter, phase.has_value());
-    const QString signature = QStringLiteral("%1|%2|%3|%4")
+    const std::size_t failedChecks = AppListView::failedCheckCount(dependencies_.engine.apps());
+    const auto kind =
+        AppListView::emptyContent(!dependencies_.engine.apps().empty(), filter, phase.has_value(), failedChecks);
+    const QString signature = QStringLiteral("%1|%2|%3|%4|%5")
                                   .arg(int(kind))
+                                  .arg(failedChecks)
                                   .arg(QString::fromStdString(std::string(rawValue(filter))))
                                   .arg(phase ? int(*phase) : -1)
                                   .arg(QString::fromStdString(error.value_or("")));
@@ -349,6 +371,18 @@ void AppListWidget::showEmptyContent(EmptySlot& slot) {
         case AppListView::EmptyContent::allCaughtUp: {
             auto* view = new AllCaughtUpView([this] { view_->rescanAction(); }, draw);
             slot.message = view->messageIndex();
+            made = view;
+            break;
+        }
+        case AppListView::EmptyContent::checksFailed: {
+            std::string description = localized("%lld apps could not be checked. Select one in App Library to see why.");
+            if (const auto at = description.find("%lld"); at != std::string::npos)
+                description.replace(at, 4, std::to_string(failedChecks));
+            auto* view = new UnavailableContentView(QStringLiteral("\u26A0"), text(localized("Some Checks Failed")),
+                                                    text(description));
+            view->setObjectName(QStringLiteral("checksFailed"));
+            view->addAction(text(localized("Scan for Updates")), [this] { view_->rescanAction(); })
+                ->setObjectName(QStringLiteral("scanForUpdates"));
             made = view;
             break;
         }

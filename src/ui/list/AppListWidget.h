@@ -48,6 +48,8 @@ public:
 
     // Starts the derivation and the history load (the view came on screen).
     void start();
+    // Draws every text again in the current language.
+    void retranslate();
 
     // The widget the detail column shows for the selected row (the detail pane); it is shown while
     // a row is selected and replaced by the placeholders otherwise. The list takes ownership; a

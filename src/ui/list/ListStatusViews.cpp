@@ -9,6 +9,8 @@
 #include "settings/DisplaySettings.h"
 #include "settings/Localization.h"
 #include "ui/design/TDPalette.h"
+#include "ui/design/CenteredText.h"
+#include "ui/design/TDComponentTokens.h"
 
 namespace tandrel {
 
@@ -17,9 +19,7 @@ namespace {
 QString text(std::string_view value) { return QString::fromUtf8(value.data(), qsizetype(value.size())); }
 
 QFont scaled(QFont font, double size, QFont::Weight weight) {
-    font.setPixelSize(std::max(1, int(std::lround(size * currentTextScale()))));
-    font.setWeight(weight);
-    return font;
+    return TDComponentTokens::font(size, weight, currentTextScale(), std::move(font));
 }
 
 void setTextColour(QWidget* widget, const QColor& colour) {
@@ -65,9 +65,10 @@ PlaceholderView::PlaceholderView(QWidget* parent) : QWidget(parent) {
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(24, 24, 24, 24);
     outer->addStretch(1);
+    // The stack takes the whole width: short items centre themselves, wrapped texts fill a
+    // centred column of their own.
     stack_ = new QVBoxLayout;
     stack_->setSpacing(14);
-    stack_->setAlignment(Qt::AlignHCenter);
     outer->addLayout(stack_);
     outer->addStretch(1);
 }
@@ -90,10 +91,10 @@ QLabel* PlaceholderView::addText(const QString& content, double size, QFont::Wei
     label->setAlignment(Qt::AlignCenter);
     setTextColour(label, TDPalette::color(secondary ? TDPalette::Token::secondaryText : TDPalette::Token::primaryText));
     if (wrap) {
-        label->setWordWrap(true);
-        label->setMaximumWidth(420);
+        stack_->addWidget(centredWrappedText(label, 420));
+    } else {
+        stack_->addWidget(label, 0, Qt::AlignHCenter);
     }
-    stack_->addWidget(label, 0, Qt::AlignHCenter);
     return label;
 }
 

@@ -1,5 +1,7 @@
 #include "ui/main/KeyboardShortcutsPane.h"
 
+#include "ui/shell/QtAlertPresenter.h"
+
 #include <QCloseEvent>
 #include <QFrame>
 #include <QHBoxLayout>
@@ -19,6 +21,7 @@
 #include "ui/design/SymbolIcon.h"
 #include "ui/design/TDPalette.h"
 #include "ui/main/ShortcutKeyMapping.h"
+#include "ui/design/TDComponentTokens.h"
 
 namespace tandrel {
 
@@ -29,10 +32,7 @@ QString plain(const std::string& value) { return QString::fromStdString(value); 
 
 QLabel* label(const QString& content, double size, QFont::Weight weight, bool secondary = false) {
     auto* result = new QLabel(content);
-    QFont font = result->font();
-    font.setPointSizeF(size * currentTextScale());
-    font.setWeight(weight);
-    result->setFont(font);
+    result->setFont(TDComponentTokens::font(size, weight, currentTextScale(), result->font()));
     if (secondary) result->setForegroundRole(QPalette::PlaceholderText);
     return result;
 }
@@ -149,6 +149,9 @@ ShortcutRecorderPopup::ShortcutRecorderPopup(KeyboardShortcutStore& store, const
     message_->setAlignment(Qt::AlignCenter);
     message_->setWordWrap(true);
     message_->setMinimumHeight(32);
+    QSizePolicy messagePolicy = message_->sizePolicy();
+    messagePolicy.setHeightForWidth(true);
+    message_->setSizePolicy(messagePolicy);
     bodyLayout->addWidget(status_);
     bodyLayout->addWidget(message_);
     layout->addWidget(body);
@@ -204,7 +207,16 @@ void ShortcutRecorderPopup::sync() {
     status_->setPalette(palette);
     message_->setText(plain(state.message()));
     save_->setVisible(state.phase() == ShortcutRecordingState::Phase::ready);
-    if (layout()) layout()->activate();
+    if (layout()) {
+        layout()->activate();
+        // A window does not follow its wrapped texts' height for its width by itself: the popup
+        // grows to show a long message whole.
+        const int needed = layout()->totalHeightForWidth(width());
+        if (needed > 0) {
+            setMinimumHeight(needed);
+            if (height() < needed) resize(width(), needed);
+        }
+    }
 }
 
 bool ShortcutRecorderPopup::event(QEvent* event) {
@@ -290,18 +302,17 @@ KeyboardShortcutsPane::KeyboardShortcutsPane(KeyboardShortcutStore& store, QWidg
 
     auto* footer = new QHBoxLayout;
     footer->setSpacing(16);
-    auto* note = label(text("Standard macOS shortcuts stay reserved. Shortcuts set in System Settings may take priority."),
+    auto* note = label(text("Standard desktop shortcuts stay reserved. Shortcuts set in the desktop\u2019s settings may take priority."),
                        11, QFont::Normal, true);
     note->setWordWrap(true);
     footer->addWidget(note, 1);
     restoreAll_ = new QPushButton(text("Restore Defaults\u2026"));
     restoreAll_->setObjectName(QStringLiteral("shortcuts.restoreDefaults"));
     connect(restoreAll_, &QPushButton::clicked, this, [this] {
-        auto* box = new QMessageBox(QMessageBox::Warning, text("Restore all keyboard shortcuts?"),
-                                    text("Your custom shortcuts will be replaced with Tandrel\u2019s defaults."),
-                                    QMessageBox::NoButton, this);
+        auto* box = makeAlertBox(QMessageBox::Warning, text("Restore all keyboard shortcuts?"),
+                                 text("Your custom shortcuts will be replaced with Tandrel\u2019s defaults."),
+                                 QMessageBox::NoButton, this);
         box->setObjectName(QStringLiteral("shortcuts.restoreConfirmation"));
-        box->setAttribute(Qt::WA_DeleteOnClose);
         box->addButton(text("Cancel"), QMessageBox::RejectRole);
         QPushButton* restore = box->addButton(text("Restore Defaults"), QMessageBox::DestructiveRole);
         restore->setObjectName(QStringLiteral("shortcuts.confirmRestore"));
@@ -441,10 +452,9 @@ void KeyboardShortcutsPane::restoreAllDefaults() { store_.resetAll(); }
 void KeyboardShortcutsPane::restoreDefault(const std::string& id) {
     const auto error = store_.restoreDefault(id);
     if (!error) return;
-    auto* box = new QMessageBox(QMessageBox::Warning, text("Shortcut couldn\u2019t be restored"), plain(*error),
-                                QMessageBox::Ok, this);
+    auto* box = makeAlertBox(QMessageBox::Warning, text("Shortcut couldn\u2019t be restored"), plain(*error),
+                             QMessageBox::Ok, this);
     box->setObjectName(QStringLiteral("shortcuts.restoreError"));
-    box->setAttribute(Qt::WA_DeleteOnClose);
     box->open();
 }
 

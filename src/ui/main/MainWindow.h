@@ -3,73 +3,102 @@
 #include <QMainWindow>
 #include <functional>
 #include <memory>
-#include <vector>
 
-#include "app/MainWindowShellModel.h"
+#include "app/MainWindowCommands.h"
 #include "base/Observable.h"
+#include "app/ListPlaceholderMessages.h"
+#include "settings/LogExportService.h"
 
-class QLabel;
-class QListWidget;
-class QVBoxLayout;
+class QSplitter;
+class QToolBar;
 
 namespace tandrel {
 
-class AppSidebarRow;
+class AppIconCache;
+class AppListEngine;
+class AppListWidget;
 class AppUpgradeDetailPane;
-class UpdateEngineDetailAdapter;
+class AppWorkspace;
+class ApplicationControl;
+class Clock;
+class MainExecutor;
+class MainWindowFrame;
+class MainWindowToolbar;
 class PreferencesStore;
+class SidebarModel;
+class SidebarView;
 class UpdateEngine;
+class UpdateEngineDetailAdapter;
+class WorkerPool;
 
-// The main window's frame: the sidebar of filters, the toolbar (refresh, search, status), the
-// application list and the detail area, drawn in the design tokens. Tagged "tandrel.mainWindow".
+// The main window, built once: the toolbar group, the sidebar of filters and the application list
+// with the detail pane in its detail column, and the frame's menus, alerts and close-to-hide.
+// Tagged "tandrel.mainWindow". Main thread only.
 class MainWindow final : public QMainWindow {
     Q_OBJECT
 public:
-    struct Actions {
-        std::function<void()> refresh;
-        std::function<void()> openSettings;
+    struct Dependencies {
+        AppState& appState;
+        AppListEngine& listEngine;
+        UpdateEngine& engine;
+        PreferencesStore& preferences;
+        KeyboardShortcutStore& shortcuts;
+        ShortcutActionHub& hub;
+        ApplicationControl& application;
+        MainExecutor& main;
+        Clock& clock;
+        WorkerPool& pool;
+        AppIconCache& icons;
+        // "Open" and "Show in file manager" for the list and the detail pane alike.
+        AppWorkspace& workspace;
+        std::function<void()> openPreferences;
+        std::function<void()> quit;
+        LogExportService::Sources logSources;
+        // Empty: the frame's own save dialog and message box.
+        std::function<void(std::function<void(std::optional<std::filesystem::path>)>)> askExportDestination;
+        std::function<void(const QString& message, const QString& informative)> showExportError;
+        std::function<HomebrewListsState()> homebrew;  // none: this build lists no Homebrew packages
+        HomebrewListCommands homebrewCommands;
+        // The placeholders' draw of a message (the system's random generator when empty).
+        ListPlaceholderMessages::RandomIndex random;
     };
 
-    MainWindow(UpdateEngine& engine, PreferencesStore& preferences, Actions actions, QWidget* parent = nullptr);
+    explicit MainWindow(Dependencies dependencies, QWidget* parent = nullptr);
     ~MainWindow() override;
 
-    // Rebuilds the sidebar counts, the list and the status from the engine and the settings.
-    void refresh();
-    MainWindowShellModel::Filter selectedFilter() const { return filter_; }
-    void selectFilter(MainWindowShellModel::Filter filter);
+    // Starts the list's derivation (the window came on screen).
+    void start();
     // Selects the application's row in the list, which shows it in the detail pane.
     void selectApp(const Uuid& id);
+    // Draws the window's texts again (after a change of the interface language).
+    void retranslate();
+
+    SidebarModel& sidebarModel() const { return *sidebarModel_; }
+    SidebarView* sidebar() const { return sidebar_; }
+    MainWindowToolbar* toolbar() const { return toolbar_; }
+    AppListWidget* appList() const { return appList_; }
     AppUpgradeDetailPane* detailPane() const { return detailPane_; }
     UpdateEngineDetailAdapter& detailEngine() const { return *detailEngine_; }
-    // Puts the application list (its list and detail columns) beside the sidebar in place of the
-    // frame's own simple list; the detail pane must have been moved into the list's detail column
-    // before. The window takes ownership; selectApp goes to `select` from then on.
-    void setListContent(QWidget* content, std::function<void(const Uuid&)> select);
+    MainWindowFrame& frame() const { return *frame_; }
 
 Q_SIGNALS:
     void shown();
 
 protected:
     void showEvent(QShowEvent* event) override;
-    void closeEvent(QCloseEvent* event) override;
 
 private:
-    void showDetail(int row);
-
-    UpdateEngine& engine_;
-    PreferencesStore& preferences_;
-    Actions actions_;
-    MainWindowShellModel::Filter filter_ = MainWindowShellModel::Filter::updates;
-    std::vector<AppSidebarRow*> sidebarRows_;
-    std::vector<MainWindowShellModel::Row> rows_;
-    QLabel* status_ = nullptr;
-    QLabel* listTitle_ = nullptr;
-    QListWidget* list_ = nullptr;
+    Dependencies d_;
+    std::unique_ptr<SidebarModel> sidebarModel_;
     std::unique_ptr<UpdateEngineDetailAdapter> detailEngine_;
+    QToolBar* toolbarHost_ = nullptr;
+    MainWindowToolbar* toolbar_ = nullptr;
+    QSplitter* splitter_ = nullptr;
+    SidebarView* sidebar_ = nullptr;
+    AppListWidget* appList_ = nullptr;
     AppUpgradeDetailPane* detailPane_ = nullptr;
-    std::function<void(const Uuid&)> selectInList_;
-    Signal<std::string_view>::Subscription engineChanges_;
-    Signal<std::string_view>::Subscription settingsChanges_;
+    std::unique_ptr<MainWindowFrame> frame_;
+    Signal<std::string_view>::Subscription languageChanges_;
 };
 
 }  // namespace tandrel

@@ -6,7 +6,6 @@
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QSplitter>
-#include <QToolBar>
 
 #include "app/AppListEngine.h"
 #include "app/ApplicationWindows.h"
@@ -16,9 +15,9 @@
 #include "settings/AppState.h"
 #include "settings/PreferencesStore.h"
 #include "ui/main/MainWindowMenus.h"
-#include "ui/main/MainWindowToolbar.h"
-#include "ui/main/SidebarView.h"
 #include "ui/main/UpdateFlowAlertPresenter.h"
+#include "ui/main/UpdateProgressSheet.h"
+#include "ui/shell/QtAlertPresenter.h"
 
 namespace tandrel {
 
@@ -42,10 +41,8 @@ void askWithSaveDialog(std::function<void(std::optional<std::filesystem::path>)>
 }
 
 void showErrorBox(const QString& message, const QString& informative) {
-    auto* box = new QMessageBox(QMessageBox::Warning, message, message, QMessageBox::Ok);
+    auto* box = makeAlertBox(QMessageBox::Warning, message, informative, QMessageBox::Ok);
     box->setObjectName(QStringLiteral("exportLogsError"));
-    box->setAttribute(Qt::WA_DeleteOnClose);
-    box->setInformativeText(informative);
     box->open();
 }
 
@@ -58,11 +55,9 @@ MainWindowFrame::MainWindowFrame(Dependencies dependencies, QObject* parent)
     exportPool_ = std::make_unique<WorkerPool>(1);
     lifecycle_ = std::make_unique<MainWindowLifecycleController>(d_.application);
 
-    sidebarModel_ = std::make_unique<SidebarModel>(
-        SidebarModel::Dependencies{d_.appState, d_.engine, d_.preferences, d_.homebrew});
     context_ = std::make_unique<MainWindowShortcutContext>(MainWindowShortcutContext::Dependencies{
         d_.appState, d_.engine, d_.preferences, d_.hub, d_.homebrew, d_.homebrewCommands,
-        [this] { toggleSidebar(); }, [this] { exportLogs(); }});
+        d_.toggleSidebar, [this] { exportLogs(); }});
     UpdateFlowAlerts::Hooks hooks;
     hooks.openSettingsWindow = [this] {
         d_.application.activateIgnoringOtherApps();
@@ -70,32 +65,6 @@ MainWindowFrame::MainWindowFrame(Dependencies dependencies, QObject* parent)
     };
     alerts_ = std::make_unique<UpdateFlowAlerts>(d_.updateEngine, hooks);
 
-    // The sidebar column takes the place of the window's simple one, which stays hidden.
-    if (auto* splitter = d_.window.findChild<QSplitter*>(QStringLiteral("mainSplitter"))) {
-        sidebar_ = new SidebarView(*sidebarModel_);
-        oldSidebar_ = splitter->replaceWidget(0, sidebar_);
-        if (oldSidebar_) {
-            oldSidebar_->hide();
-            oldSidebar_->setParent(&d_.window);
-            oldSidebar_->hide();
-        }
-        splitter->setCollapsible(0, false);
-        QList<int> sizes = splitter->sizes();
-        if (!sizes.isEmpty()) {
-            int total = 0;
-            for (int size : sizes) total += size;
-            sizes[0] = 220;
-            if (sizes.size() > 1) sizes[1] = std::max(0, total - 220 - (sizes.size() > 2 ? sizes[2] : 0));
-            splitter->setSizes(sizes);
-        }
-    }
-    // The toolbar group replaces the window's own toolbar items, which stay hidden.
-    if (auto* bar = d_.window.findChild<QToolBar*>(QStringLiteral("mainToolbar"))) {
-        for (QAction* action : bar->actions()) action->setVisible(false);
-        toolbar_ = new MainWindowToolbar(
-            {d_.appState, d_.engine, d_.preferences, d_.shortcuts, d_.homebrew, d_.homebrewCommands});
-        bar->addWidget(toolbar_);
-    }
     menus_ = std::make_unique<MainWindowMenus>(*d_.window.menuBar(), d_.shortcuts, d_.hub,
                                                MainWindowMenus::Extras{d_.openPreferences, d_.quit});
     presenter_ = std::make_unique<UpdateFlowAlertPresenter>(*alerts_, d_.window);
@@ -106,6 +75,7 @@ MainWindowFrame::MainWindowFrame(Dependencies dependencies, QObject* parent)
             d_.appState.setIsSearchActive(false);
             d_.appState.setSearchText("");
         }
+        if (field == "showUpdateProgress") presentUpdateProgress();
         updateBlocking();
     }));
     subscriptions_.push_back(d_.preferences.didChange.subscribe([this](std::string_view field) {
@@ -120,6 +90,10 @@ MainWindowFrame::MainWindowFrame(Dependencies dependencies, QObject* parent)
 
 MainWindowFrame::~MainWindowFrame() {
     d_.window.removeEventFilter(this);
+    if (progressSheet_) {
+        QObject::disconnect(progressSheet_, nullptr, this, nullptr);
+        delete progressSheet_;
+    }
     presenter_.reset();
     menus_.reset();
     alertChanges_.reset();
@@ -133,8 +107,14 @@ void MainWindowFrame::updateBlocking() {
     context_->setBlocked(blocked);
 }
 
-void MainWindowFrame::toggleSidebar() {
-    if (sidebar_) sidebar_->setVisible(!sidebar_->isVisible());
+void MainWindowFrame::presentUpdateProgress() {
+    if (!d_.appState.showUpdateProgress() || progressSheet_) return;
+    // The sheet stands for the flag: closing it, however, clears the flag and unblocks the window.
+    auto* sheet = new UpdateProgressSheet(d_.updateEngine, &d_.window);
+    sheet->setAttribute(Qt::WA_DeleteOnClose);
+    connect(sheet, &QDialog::finished, this, [this] { d_.appState.setShowUpdateProgress(false); });
+    progressSheet_ = sheet;
+    sheet->open();
 }
 
 void MainWindowFrame::hideDividers(QWidget& root) {

@@ -11,7 +11,6 @@
 
 #include "app/MainWindowCommands.h"
 #include "app/MainWindowLifecycleController.h"
-#include "app/SidebarModel.h"
 #include "app/UpdateFlowAlerts.h"
 #include "settings/LogExportService.h"
 
@@ -23,17 +22,14 @@ class AppListEngine;
 class ApplicationControl;
 class MainExecutor;
 class MainWindowMenus;
-class MainWindowToolbar;
 class PreferencesStore;
-class SidebarView;
 class UpdateEngine;
 class UpdateFlowAlertPresenter;
 class WorkerPool;
 
-// The frame around the main window's list: the sidebar, the toolbar group, the menus and the
-// window's shortcut actions, the update-flow alerts, close-to-hide, divider hiding and the export
-// of diagnostic logs. Installed on a window that has a "mainSplitter" (sidebar first) and a
-// "mainToolbar"; it replaces the window's own simple sidebar and toolbar items. Main thread only.
+// The main window's behaviour around its widgets: the menus and the window's shortcut actions,
+// the update-flow alerts, the update-progress sheet, close-to-hide, divider hiding and the export
+// of diagnostic logs. The window builds it once, after its own widgets. Main thread only.
 class MainWindowFrame final : public QObject {
     Q_OBJECT
 public:
@@ -60,43 +56,39 @@ public:
         ShowError showExportError;
         std::function<HomebrewListsState()> homebrew;  // none: this build lists no Homebrew packages
         HomebrewListCommands homebrewCommands;
+        std::function<void()> toggleSidebar;
     };
 
     explicit MainWindowFrame(Dependencies dependencies, QObject* parent = nullptr);
     ~MainWindowFrame() override;
 
-    SidebarModel& sidebarModel() { return *sidebarModel_; }
-    SidebarView* sidebar() const { return sidebar_; }
-    MainWindowToolbar* toolbar() const { return toolbar_; }
     MainWindowMenus& menus() const { return *menus_; }
     MainWindowShortcutContext& shortcutContext() const { return *context_; }
     UpdateFlowAlerts& alerts() const { return *alerts_; }
     UpdateFlowAlertPresenter& alertPresenter() const { return *presenter_; }
+    // The update-progress sheet while it is shown.
+    QWidget* updateProgressSheet() const { return progressSheet_; }
 
     // "exportLogs": asks for a destination and writes the redacted export there.
     void exportLogs();
-    // "sidebar": shows or hides the sidebar column.
-    void toggleSidebar();
     // Re-evaluates what covers the window (the shortcut set is withdrawn while something does).
     void updateBlocking();
     // Split views under the window draw no divider.
     static void hideDividers(QWidget& root);
 
 protected:
+    void presentUpdateProgress();
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     Dependencies d_;
     std::unique_ptr<WorkerPool> exportPool_;
-    std::unique_ptr<SidebarModel> sidebarModel_;
     std::unique_ptr<MainWindowShortcutContext> context_;
     std::unique_ptr<UpdateFlowAlerts> alerts_;
     std::unique_ptr<MainWindowLifecycleController> lifecycle_;
-    SidebarView* sidebar_ = nullptr;
-    MainWindowToolbar* toolbar_ = nullptr;
     std::unique_ptr<MainWindowMenus> menus_;
     std::unique_ptr<UpdateFlowAlertPresenter> presenter_;
-    QPointer<QWidget> oldSidebar_;
+    QPointer<QWidget> progressSheet_;
     std::vector<Signal<std::string_view>::Subscription> subscriptions_;
     Signal<>::Subscription alertChanges_;
 };

@@ -4,13 +4,14 @@
 #include <QMenu>
 #include <QMenuBar>
 
+#include "settings/Localization.h"
 #include "ui/main/ShortcutKeyMapping.h"
 
 namespace tandrel {
 
 namespace {
 
-QString text(const std::string& value) { return QString::fromStdString(value); }
+QString text(std::string_view value) { return QString::fromStdString(localized(value)); }
 
 }  // namespace
 
@@ -26,10 +27,10 @@ MainWindowMenus::MainWindowMenus(QMenuBar& bar, KeyboardShortcutStore& shortcuts
     }
     for (const TandrelKeyboardCommands::Menu* model : order) {
         QMenu* menu = bar.addMenu(text(model->title));
-        menu->setObjectName(QStringLiteral("menu.") + text(model->title));
+        menu->setObjectName(QStringLiteral("menu.") + QString::fromStdString(model->title));
         menus_[model->title] = menu;
         if (model->placement == TandrelKeyboardCommands::Placement::applicationMenu) {
-            QAction* preferences = menu->addAction(QStringLiteral("Open Preferences"));
+            QAction* preferences = menu->addAction(text("Settings\u2026"));
             preferences->setObjectName(QStringLiteral("menu.item.preferences"));
             preferences->setMenuRole(QAction::PreferencesRole);
             connect(preferences, &QAction::triggered, this, [this] {
@@ -44,7 +45,7 @@ MainWindowMenus::MainWindowMenus(QMenuBar& bar, KeyboardShortcutStore& shortcuts
                 continue;
             }
             QAction* action = menu->addAction(text(item.title));
-            action->setObjectName(QStringLiteral("menu.item.") + text(item.id));
+            action->setObjectName(QStringLiteral("menu.item.") + QString::fromStdString(item.id));
             // The window's commands answer only while the main window is the active one.
             action->setShortcutContext(Qt::WindowShortcut);
             const std::string id = item.id;
@@ -53,7 +54,7 @@ MainWindowMenus::MainWindowMenus(QMenuBar& bar, KeyboardShortcutStore& shortcuts
         }
         if (model->placement == TandrelKeyboardCommands::Placement::applicationMenu) {
             menu->addSeparator();
-            QAction* quit = menu->addAction(QStringLiteral("Quit Tandrel"));
+            QAction* quit = menu->addAction(text("Quit Tandrel"));
             quit->setObjectName(QStringLiteral("menu.item.quit"));
             quit->setShortcut(QKeySequence::Quit);
             quit->setMenuRole(QAction::QuitRole);
@@ -79,6 +80,7 @@ QMenu* MainWindowMenus::menu(const std::string& title) const {
 
 void MainWindowMenus::sync() {
     for (const auto& menu : TandrelKeyboardCommands::build(shortcuts_, hub_)) {
+        if (QMenu* shown = this->menu(menu.title)) shown->setTitle(text(menu.title));
         for (const auto& item : menu.items) {
             QAction* action = this->action(item.id);
             if (!action) continue;
@@ -88,6 +90,7 @@ void MainWindowMenus::sync() {
         }
     }
     if (QAction* preferences = action("preferences")) {
+        preferences->setText(text("Settings\u2026"));
         preferences->setShortcut(keySequence(shortcuts_.configuredShortcut("preferences")));
         preferences->setEnabled(!shortcuts_.recordingID());
     }

@@ -19,17 +19,6 @@ namespace {
 
 QString text(const std::string& value) { return QString::fromStdString(localized(value)); }
 
-// The symbol in the text colour of the current appearance (theme symbols are drawn dark).
-QIcon tinted(const std::string& symbol) {
-    QPixmap pixmap = symbolIcon(symbol).pixmap(18, 18);
-    if (pixmap.isNull()) return {};
-    QPainter painter(&pixmap);
-    painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
-    painter.fillRect(pixmap.rect(), TDPalette::color(TDPalette::Token::primaryText));
-    painter.end();
-    return QIcon(pixmap);
-}
-
 QToolButton* toolButton(const char* name, const char* symbol, const std::string& title) {
     auto* button = new QToolButton;
     button->setObjectName(QString::fromLatin1(name));
@@ -100,9 +89,9 @@ void MainWindowToolbar::sync() {
     present_ = model.present;
     refresh_->setEnabled(model.refreshEnabled);
     refresh_->setToolTip(QString::fromStdString(d_.shortcuts.helpText("scan")));
-    refresh_->setIcon(tinted("arrow.clockwise"));
-    search_->setIcon(tinted(model.searchSymbol));
-    updates_->setIcon(tinted("arrow.down.app"));
+    refresh_->setIcon(symbolIcon("arrow.clockwise"));
+    search_->setIcon(symbolIcon(model.searchSymbol));
+    updates_->setIcon(symbolIcon("arrow.down.app"));
     search_->setToolTip(QString::fromStdString(d_.shortcuts.helpText("search")));
     menu_->clear();
     for (const auto& entry : model.menu) {

@@ -9,6 +9,7 @@
 #include "settings/Localization.h"
 #include "ui/design/AppSidebarRow.h"
 #include "ui/design/TDPalette.h"
+#include "ui/design/TDComponentTokens.h"
 
 namespace tandrel {
 
@@ -23,11 +24,8 @@ public:
     }
 
     void applyTextScale() {
-        QFont font = this->font();
-        if (font.pointSizeF() == 11 * currentTextScale() && font.weight() == QFont::DemiBold) return;
-        font.setPointSizeF(11 * currentTextScale());
-        font.setWeight(QFont::DemiBold);
-        setFont(font);
+        const QFont wanted = TDComponentTokens::font(11, QFont::DemiBold, currentTextScale(), font());
+        if (font() != wanted) setFont(wanted);
     }
 
 protected:
@@ -70,6 +68,7 @@ SidebarView::SidebarView(SidebarModel& model, QWidget* parent) : QWidget(parent)
         sectionLayout->setSpacing(2);
         auto* header = new SectionHeader(QString::fromStdString(localized(title)));
         header->setObjectName(QStringLiteral("sidebar.header"));
+        headers_[title] = header;
         sectionLayout->addWidget(header);
         for (const SidebarModel::Row& entry : SidebarModel::rows()) {
             if (entry.section != title) continue;
@@ -107,7 +106,11 @@ void SidebarView::sync() {
         row->setVisible(model_.isVisible(entry.filter));
         row->setCount(entry.showsCount ? model_.count(entry.filter) : std::nullopt);
         row->setActive(model_.selectedFilter() == entry.filter);
+        // The texts in the current language (it may have changed since the last sync).
+        row->setLabel(localized(entry.label));
+        row->setToolTip(QString::fromStdString(localized(entry.label)));
     }
+    for (const auto& [title, header] : headers_) header->setText(QString::fromStdString(localized(title)));
     for (std::string_view title : SidebarModel::sections) sections_.at(title)->setVisible(model_.isSectionVisible(title));
     // The headers follow the text scale (the rows read it when they paint).
     for (QLabel* header : findChildren<QLabel*>(QStringLiteral("sidebar.header"))) {

@@ -35,6 +35,7 @@ private:
     SidebarModel& model_;
     std::map<AppFilter, AppSidebarRow*> rows_;
     std::map<std::string_view, QWidget*> sections_;
+    std::map<std::string_view, QLabel*> headers_;
     Signal<>::Subscription changes_;
 };
 

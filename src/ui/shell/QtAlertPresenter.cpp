@@ -5,13 +5,18 @@
 
 namespace tandrel {
 
-void QtAlertPresenter::present(const AlertRequest& alert, std::function<void(int button)> answered) {
-    auto* box = new QMessageBox;
+QMessageBox* makeAlertBox(QMessageBox::Icon icon, const QString& text, const QString& informative,
+                          QMessageBox::StandardButtons buttons, QWidget* parent) {
+    auto* box = new QMessageBox(icon, QStringLiteral("Tandrel"), text, buttons, parent);
     box->setAttribute(Qt::WA_DeleteOnClose);
-    box->setWindowModality(Qt::ApplicationModal);
-    box->setIcon(alert.style == AlertRequest::Style::warning ? QMessageBox::Warning : QMessageBox::Information);
-    box->setText(QString::fromStdString(alert.title));
-    box->setInformativeText(QString::fromStdString(alert.text));
+    box->setWindowModality(parent ? Qt::WindowModal : Qt::ApplicationModal);
+    box->setInformativeText(informative);
+    return box;
+}
+
+void QtAlertPresenter::present(const AlertRequest& alert, std::function<void(int button)> answered) {
+    auto* box = makeAlertBox(alert.style == AlertRequest::Style::warning ? QMessageBox::Warning : QMessageBox::Information,
+                             QString::fromStdString(alert.title), QString::fromStdString(alert.text));
     std::vector<QAbstractButton*> buttons;
     const std::vector<std::string> titles = alert.buttons.empty() ? std::vector<std::string>{"OK"} : alert.buttons;
     for (std::size_t i = 0; i < titles.size(); ++i) {

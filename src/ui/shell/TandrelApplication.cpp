@@ -3,7 +3,6 @@
 #include <QApplication>
 #include <QIcon>
 #include <QTimer>
-#include <QLabel>
 #include <QVBoxLayout>
 #include <cstdlib>
 
@@ -13,20 +12,12 @@
 #include "base/Log.h"
 #include "settings/LogCapture.h"
 #include "settings/PreferencesStore.h"
+#include "app/detail/UpdateEngineDetailAdapter.h"
 #include "ui/main/MainWindow.h"
 #include "ui/whatsnew/DetailPaneSections.h"
 #include "ui/main/KeyboardShortcutsPane.h"
-#include "ui/main/MainWindowFrame.h"
-#include "app/AppListEngine.h"
-#include "app/UpdateEngineListAdapter.h"
 #include "settings/AppState.h"
 #include <QScrollArea>
-#include "app/detail/UpdateEngineDetailAdapter.h"
-#include "settings/AppState.h"
-#include "ui/detail/AppUpgradeDetailPane.h"
-#include "ui/detail/ArchitectureMigrationSheetDialog.h"
-#include "app/MainWindowCommands.h"
-#include "ui/list/AppListWidget.h"
 #include "ui/list/QtAppWorkspace.h"
 #include "app/AppDelegate.h"
 #include "ui/shell/DesktopNotificationCenter.h"
@@ -95,46 +86,25 @@ TandrelApplication::TandrelApplication(Options options) : options_(std::move(opt
     const auto& state = app_->makeStateObjects();
     app_->addScanFoldersFromArguments(options_.arguments);
 
-    MainWindow::Actions actions;
-    actions.refresh = [this] { app_->stateObjects().updateEngine->requestUpdateCheck("manual", true); };
-    actions.openSettings = [this] { showPreferences(); };
-    mainWindow_ = std::make_unique<MainWindow>(*state.updateEngine, *state.preferencesStore, actions);
-    mainWindow_->detailEngine().setDownloadSizeService(app_->downloadSizeService());
-    installDetailPaneSections(*mainWindow_->detailPane(), *app_);
     workspace_ = std::make_unique<QtAppWorkspace>();
-    appList_ = new AppListWidget({{app_->appListEngine(), *state.appState, *state.preferencesStore, *workspace_, *executor_,
-                                   app_->clock(), app_->workerPool()},
-                                  app_->iconCache(),
-                                  {}});
-    // The detail pane moves into the list's detail column and shows the list's selected row.
-    AppUpgradeDetailPane* pane = mainWindow_->detailPane();
-    appList_->setDetailWidget(pane);
-    connect(appList_, &AppListWidget::selectedRowChanged, pane, [this, pane] {
-        if (const auto& row = appList_->selectedRow())
-            pane->setApp(*row);
-        else
-            pane->clearApp();
-    });
-    // The selected row's actions reach the Updates and Item menus.
-    connect(appList_, &AppListWidget::selectionShortcutsChanged, this,
-            [this] { app_->shortcutActions().publishSelection(appList_->selectionShortcuts()); });
-    appList_->presentMigrationSheet = [this](const AppWithUpdate& row) {
-        ArchitectureMigrationSheetDialog::present(
-            row, [this](const AppWithUpdate& approved) { app_->appListEngine().performUpdate(approved); },
-            [this] { appList_->view().clearPendingMigrationApp(); }, mainWindow_.get());
-    };
-    mainWindow_->setListContent(appList_, [appState = state.appState](const Uuid& id) {
-        appState->setSelectedAppId(id);
-    });
-    appList_->start();
-    QtDisplayEffects::applyThinScrollBars(mainWindow_.get());
+    LogExportService::Sources logSources;
+    logSources.logCapture = logCapture_.get();
+    logSources.bundleIdentifier = "com.tandrel.pro";
+    logSources.shortVersion = TANDREL_VERSION;
+    logSources.build = TANDREL_VERSION;
+    mainWindow_ = std::make_unique<MainWindow>(MainWindow::Dependencies{
+        *state.appState, app_->appListEngine(), *state.updateEngine, *state.preferencesStore, app_->shortcuts(),
+        app_->shortcutActions(), *control_, *executor_, app_->clock(), app_->workerPool(), app_->iconCache(),
+        *workspace_, [this] { showPreferences(); }, [this] { control_->terminate(); }, logSources, {}, {}, {}, {}, {}});
+    mainWindow_->detailEngine().setDownloadSizeService(app_->downloadSizeService());
+    installDetailPaneSections(*mainWindow_->detailPane(), *app_, *workspace_);
+    mainWindow_->start();
     control_->registerWindow(mainWindow_.get());
     control_->setActions({[this] { showPreferences(); }, [this] { reopen(); }, [this] {
                               showPreferences();
                               return true;
                           }});
     connect(mainWindow_.get(), &MainWindow::shown, this, [this] { app_->mainWindowDidAppear(); });
-    installMainWindowFrame();
 
     AppDelegate::Environment delegateEnvironment(*executor_, app_->clock(), *control_);
     // The privileged helper daemon is not part of this build, so there is no helper to check.
@@ -149,21 +119,7 @@ TandrelApplication::TandrelApplication(Options options) : options_(std::move(opt
     delegate_ = std::make_unique<AppDelegate>(std::move(delegateEnvironment));
 }
 
-void TandrelApplication::installMainWindowFrame() {
-    const auto& state = app_->stateObjects();
-    LogExportService::Sources sources;
-    sources.logCapture = logCapture_.get();
-    sources.bundleIdentifier = "com.tandrel.pro";
-    sources.shortVersion = TANDREL_VERSION;
-    sources.build = TANDREL_VERSION;
-    frame_ = std::make_unique<MainWindowFrame>(MainWindowFrame::Dependencies{
-        *mainWindow_, *state.appState, app_->appListEngine(), *state.updateEngine, *state.preferencesStore,
-        app_->shortcuts(), app_->shortcutActions(), *control_, *executor_, [this] { showPreferences(); },
-        [this] { control_->terminate(); }, sources, {}, {}, {}, {}});
-}
-
 TandrelApplication::~TandrelApplication() {
-    frame_.reset();
     delegate_.reset();
     mainWindow_.reset();
     workspace_.reset();

@@ -10,12 +10,10 @@
 namespace tandrel {
 
 class AppDelegate;
-class AppListWidget;
 class QtAppWorkspace;
 class DesktopNotificationCenter;
 class LogCapture;
 class MainWindow;
-class MainWindowFrame;
 class QtAlertPresenter;
 class WindowIconDockTile;
 class PreferencesWindow;
@@ -46,10 +44,7 @@ public:
     void reopen();
 
     MainWindow* mainWindow() const { return mainWindow_.get(); }
-    MainWindowFrame* mainWindowFrame() const { return frame_.get(); }
     QWidget* preferencesWindow() const { return preferencesWindow_.get(); }
-    // The application list beside the sidebar (owned by the main window).
-    AppListWidget* appList() const { return appList_; }
     TandrelApp& app() const { return *app_; }
     TrayStatusItemHost& statusItems() const { return *statusItems_; }
     QtApplicationControl& control() const { return *control_; }
@@ -61,9 +56,6 @@ public:
     void showPreferences();
 
 private:
-    void installMainWindowFrame();
-
-
     Options options_;
     std::unique_ptr<LogCapture> logCapture_;
     std::unique_ptr<QtMainExecutor> executor_;
@@ -76,9 +68,7 @@ private:
     std::unique_ptr<TandrelApp> app_;
     std::unique_ptr<AppDelegate> delegate_;
     std::unique_ptr<MainWindow> mainWindow_;
-    std::unique_ptr<MainWindowFrame> frame_;
     std::unique_ptr<QtAppWorkspace> workspace_;
-    AppListWidget* appList_ = nullptr;
     std::unique_ptr<QWidget> preferencesWindow_;
 };
 

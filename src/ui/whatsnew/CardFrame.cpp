@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "settings/DisplaySettings.h"
+#include "ui/design/TDComponentTokens.h"
 
 namespace tandrel {
 
@@ -23,12 +24,7 @@ void CardFrame::paintEvent(QPaintEvent*) {
     }
 }
 
-QFont scaledFont(double size, QFont::Weight weight) {
-    QFont font;
-    font.setPointSizeF(size * currentTextScale());
-    font.setWeight(weight);
-    return font;
-}
+QFont scaledFont(double size, QFont::Weight weight) { return TDComponentTokens::font(size, weight); }
 
 void setTextColor(QWidget* widget, const QColor& color) {
     QPalette palette = widget->palette();

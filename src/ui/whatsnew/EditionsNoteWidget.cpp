@@ -1,5 +1,7 @@
 #include "ui/whatsnew/EditionsNoteWidget.h"
 
+#include "ui/shell/QtAlertPresenter.h"
+
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMessageBox>
@@ -70,9 +72,9 @@ void EditionsNoteWidget::refresh() {
 }
 
 void EditionsNoteWidget::confirmRemoval() {
-    auto* box = new QMessageBox(QMessageBox::Warning, qs(EditionActions::removalTitle), qs(actions_.removalMessage()),
-                                QMessageBox::NoButton, this);
-    box->setAttribute(Qt::WA_DeleteOnClose);
+    auto* box = makeAlertBox(QMessageBox::Warning, qs(EditionActions::removalTitle), qs(actions_.removalMessage()),
+                             QMessageBox::NoButton, this);
+    box->setObjectName(QStringLiteral("editions.removalConfirmation"));
     QPushButton* cancel = box->addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole);
     QPushButton* move = box->addButton(QStringLiteral("Move to Trash"), QMessageBox::DestructiveRole);
     box->setDefaultButton(cancel);
@@ -90,9 +92,9 @@ void EditionsNoteWidget::confirmRemoval() {
 
 void EditionsNoteWidget::showFailureIfAny() {
     if (!actions_.editionActionError) return;
-    auto* box = new QMessageBox(QMessageBox::Warning, qs(EditionActions::failureTitle),
-                                QString::fromStdString(*actions_.editionActionError), QMessageBox::Ok, this);
-    box->setAttribute(Qt::WA_DeleteOnClose);
+    auto* box = makeAlertBox(QMessageBox::Warning, qs(EditionActions::failureTitle),
+                             QString::fromStdString(*actions_.editionActionError), QMessageBox::Ok, this);
+    box->setObjectName(QStringLiteral("editions.removalError"));
     connect(box, &QMessageBox::finished, this, [this](int) { actions_.editionActionError.reset(); });
     box->open();
 }

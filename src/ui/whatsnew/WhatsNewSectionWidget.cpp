@@ -1,5 +1,7 @@
 #include "ui/whatsnew/WhatsNewSectionWidget.h"
 
+#include "ui/design/CenteredText.h"
+
 #include <algorithm>
 
 #include <QDesktopServices>
@@ -159,7 +161,7 @@ void WhatsNewSectionWidget::render() {
     shownAttribution_ = attribution;
 }
 
-QWidget* WhatsNewSectionWidget::makeEmptyState(const QString& symbol, const QString& title, QWidget* message) {
+QWidget* WhatsNewSectionWidget::makeEmptyState(const QString& symbol, const QString& title, QLabel* message) {
     auto* outer = new QWidget(this);
     auto* outerLayout = new QVBoxLayout(outer);
     outerLayout->setContentsMargins(0, 10, 0, 0);
@@ -168,18 +170,16 @@ QWidget* WhatsNewSectionWidget::makeEmptyState(const QString& symbol, const QStr
     auto* layout = new QVBoxLayout(card);
     layout->setContentsMargins(24, 24, 24, 24);
     layout->setSpacing(10);
-    layout->setAlignment(Qt::AlignHCenter);
     QLabel* icon = iconLabel(symbol, 44, card);
     icon->setContentsMargins(0, 0, 0, 6);
-    layout->addWidget(icon);
+    layout->addWidget(icon, 0, Qt::AlignHCenter);
     auto* heading = new QLabel(title, card);
+    heading->setObjectName(QStringLiteral("whatsNew.emptyTitle"));
     heading->setTextFormat(Qt::PlainText);
     heading->setFont(scaledFont(15, QFont::DemiBold));
     heading->setAlignment(Qt::AlignCenter);
-    layout->addWidget(heading);
-    message->setParent(card);
-    message->setMaximumWidth(460);
-    layout->addWidget(message, 0, Qt::AlignHCenter);
+    layout->addWidget(centredWrappedText(heading, 460));
+    layout->addWidget(centredWrappedText(message, 460));
     outerLayout->addWidget(card);
     outerLayout->addStretch(1);
     return outer;

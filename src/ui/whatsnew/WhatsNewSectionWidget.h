@@ -34,7 +34,7 @@ protected:
 
 private:
     QWidget* makeContent(const WhatsNewCard& card);
-    QWidget* makeEmptyState(const QString& symbol, const QString& title, QWidget* message);
+    QWidget* makeEmptyState(const QString& symbol, const QString& title, QLabel* message);
 
     std::shared_ptr<WhatsNewSection> section_;
     Signal<>::Subscription subscription_;

@@ -11,6 +11,7 @@
 #include "settings/PreferencesStore.h"
 #include "support/ModelFixtures.h"
 #include "support/TempDir.h"
+#include "app/ListFakes.h"
 #include "ui/detail/AppUpgradeDetailPane.h"
 #include "ui/whatsnew/DetailPaneSections.h"
 #include "ui/whatsnew/WhatsNewSectionWidget.h"
@@ -41,8 +42,9 @@ TEST(DetailPaneSections, ThePaneShowsWhatsNewAndThePickerOfTheGraph) {
     const auto& state = app->makeStateObjects();
     {
         UpdateEngineDetailAdapter adapter(*state.updateEngine);
-        AppUpgradeDetailPane pane(adapter, *state.preferencesStore);
-        installDetailPaneSections(pane, *app);
+        test::FakeWorkspace workspace;
+        AppUpgradeDetailPane pane(adapter, *state.preferencesStore, workspace);
+        installDetailPaneSections(pane, *app, workspace);
 
         AppWithUpdate row;
         row.installation = test::makeInstallation("5.2", std::nullopt, "com.example.notable", "/Applications/Notable.app",
