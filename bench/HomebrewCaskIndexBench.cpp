@@ -16,7 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/Json.h"
-#include "sources/HomebrewCaskCatalog.h"
+#include "homebrew/HomebrewCaskCatalog.h"
 
 namespace {
 

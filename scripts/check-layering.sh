@@ -4,7 +4,9 @@
 #   - every row's "may include" names rows above it, so the table has no cycle;
 #   - every source file belongs to a row, and every quoted include of another row's file is one
 #     its own row may include (a row always includes itself);
-#   - no Qt header outside src/app and src/ui.
+#   - every row's folders hold files, and every layer a row may include is one that some file of
+#     the row really includes (an allow-list says what is used, not what could be);
+#   - no Qt header outside src/ui.
 # Usage: check-layering.sh [repository root]. Exit status 1 with one line per fault.
 set -u
 root=${1:-.}
@@ -31,7 +33,7 @@ faults=$(
         stem = path; sub(/\.(h|hpp|cpp)$/, "", stem)
         best = ""; bestLength = 0
         for (k in rowOfKey) {
-            if ((stem == k || index(path, k "/") == 1) && length(k) > bestLength) { best = rowOfKey[k]; bestLength = length(k) }
+            if ((stem == k || index(path, k "/") == 1) && length(k) > bestLength) { best = rowOfKey[k]; bestLength = length(k); ownerKey = k }
         }
         return best
     }
@@ -43,16 +45,22 @@ faults=$(
         if (name in defined) { print "layering table: row " name " appears twice"; next }
         defined[name] = 1; order[++rows] = name
         nk = split(cell[3], keys, ",")
-        for (i = 1; i <= nk; i++) { k = trim(keys[i]); if (k != "") rowOfKey[k] = name }
+        for (i = 1; i <= nk; i++) { k = trim(keys[i]); if (k != "") { rowOfKey[k] = name; keyRow[k] = name } }
         na = split(cell[4], allowed, ",")
         for (i = 1; i <= na; i++) {
             a = trim(allowed[i]); if (a == "" || a == "—" || a == "-") continue
             if (!(a in defined)) print "layering table: row " name " may include " a ", which is not a row above it"
-            may[name, a] = 1
+            may[name, a] = 1; mayList[name] = mayList[name] "," a
         }
         next
     }
-    $1 == "F" { exists[$2] = 1; if (owner($2) == "") print $2 ": not in the layering table"; next }
+    $1 == "F" {
+        exists[$2] = 1
+        o = owner($2)
+        if (o == "") print $2 ": not in the layering table"
+        else ownedKey[ownerKey] = 1
+        next
+    }
     $1 == "I" {
         rest = $2
         file = substr(rest, 1, index(rest, ":") - 1)
@@ -67,6 +75,16 @@ faults=$(
         if (from == "" || from == to) next
         if (to == "") { print file ": includes \"" target "\", which is in no row of the layering table"; next }
         if (!((from, to) in may)) print file ": includes \"" target "\" (" to "), which " from " may not include"
+        else usedPair[from, to] = 1
+    }
+    END {
+        for (k in keyRow) if (!(k in ownedKey)) print "layering table: row " keyRow[k] " names " k ", which holds no file"
+        for (r = 1; r <= rows; r++) {
+            name = order[r]
+            na = split(substr(mayList[name], 2), allowed, ",")
+            for (i = 1; i <= na; i++)
+                if (!((name, allowed[i]) in usedPair)) print "layering table: row " name " may include " allowed[i] ", which no file of " name " includes"
+        }
     }
   '
 )
@@ -74,9 +92,9 @@ if [ -n "$faults" ]; then
   echo "$faults"; status=1
 fi
 
-qt=$(cd "$root" && printf '%s\n' "$files" | xargs -r grep -lE '#[[:space:]]*include[[:space:]]*[<"]Q[A-Za-z]*(/|>|")' 2>/dev/null | grep -vE '^src/(app|ui)/' || true)
+qt=$(cd "$root" && printf '%s\n' "$files" | xargs -r grep -lE '#[[:space:]]*include[[:space:]]*[<"]Q[A-Za-z]*(/|>|")' 2>/dev/null | grep -vE '^src/ui/' || true)
 if [ -n "$qt" ]; then
-  echo "Qt headers included outside src/app and src/ui:"; echo "$qt"; status=1
+  echo "Qt headers included outside src/ui:"; echo "$qt"; status=1
 fi
 
 [ $status -eq 0 ] && echo "layering: every include follows the table in docs/ARCHITECTURE.md; the core is free of Qt"

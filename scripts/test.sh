@@ -7,7 +7,14 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
 cmake --preset default >/dev/null
-jobs=$(nproc 2>/dev/null || echo 2)
+# Build and test jobs: one per core, but no more than the memory allows (a compile or link of
+# the core takes up to about 2 GiB), so a small machine swaps neither the build nor the tests.
+cores=$(nproc 2>/dev/null || echo 2)
+available_kib=$(awk '/^MemAvailable:/ {print $2}' /proc/meminfo 2>/dev/null || echo 0)
+by_memory=$(( available_kib / (2 * 1024 * 1024) ))
+jobs=$cores
+if [ "$by_memory" -ge 1 ] && [ "$by_memory" -lt "$jobs" ]; then jobs=$by_memory; fi
+[ "$jobs" -ge 1 ] || jobs=1
 
 # Prints "<what>: N% (done/total)" each time another tenth is done; every other line as it comes.
 progress() {
@@ -28,7 +35,7 @@ progress() {
 }
 
 # Ninja's "[n/N] Building ..." lines become progress; warnings, errors and FAILED blocks pass.
-cmake --build --preset default -- -k 0 2>&1 |
+cmake --build --preset default -- -k 0 -j "$jobs" 2>&1 |
   progress build '^\[[0-9]+/[0-9]+\]' '^(\[[0-9]+/[0-9]+\] |ninja: no work to do)'
 
 # CTest's "Start" and "Passed" lines become progress; failures, time-outs and skips pass with

@@ -68,10 +68,10 @@
 #include "sources/GitHubReleaseService.h"
 #include "sources/GitHubRepositoryEvidence.h"
 #include "sources/GoogleUpdateProvider.h"
-#include "sources/HomebrewCaskIndex.h"
-#include "sources/HomebrewInventory.h"
+#include "homebrew/HomebrewCaskIndex.h"
+#include "homebrew/HomebrewInventory.h"
 #include "sources/HomebrewProvider.h"
-#include "sources/HomebrewCache.h"
+#include "homebrew/HomebrewCache.h"
 #include "sources/MasOutdatedCache.h"
 #include "sources/SourceAdapters.h"
 #include "sources/SourceRegistry.h"
@@ -491,7 +491,8 @@ const TandrelApp::StateObjects& TandrelApp::makeStateObjects() {
     dependencies.launchPreloads.refreshHomebrewInventory = [inventory = services.homebrewInventory] {
         inventory->updateHomebrewIfDue();
     };
-    dependencies.brewJobNotifications = &BrewJobManager::shared().didFinishBrewJob;
+    brewJobs_ = std::make_unique<BrewJobManager>();
+    dependencies.brewJobNotifications = &brewJobs_->didFinishBrewJob;
     // After an adoption job: the cask index reloaded and the inventory read again before the rescan.
     dependencies.hooks.reloadCaskIndex = [index = services.caskIndex] { index->ensureLoaded(true); };
     dependencies.hooks.refreshCaskInventory = [inventory = services.homebrewInventory] {
@@ -519,7 +520,7 @@ const TandrelApp::StateObjects& TandrelApp::makeStateObjects() {
     testRunner_ = std::make_unique<LaunchUpdateTestRunner>(std::move(testEnvironment));
 
     // 6. The job manager routes verified package casks to the engine, held weakly.
-    BrewJobManager::shared().setVerifiedPackageCaskJobHandler(
+    brewJobs_->setVerifiedPackageCaskJobHandler(
         makeVerifiedPackageCaskJobHandler(state_.updateEngine));
 
     // 7. The menu-bar controller, empty until the main window binds it.

@@ -20,6 +20,7 @@
 
 namespace tandrel {
 
+class BrewJobManager;
 class AppDiscoveryService;
 class KeyboardShortcutStore;
 class ShortcutActionHub;
@@ -168,6 +169,8 @@ public:
     WorkerPool& workerPool() const { return *pool_; }
     AppIconCache& iconCache() const { return *iconCache_; }
     AppListEngine& appListEngine() const;
+    // The Homebrew job manager (present once makeStateObjects has run).
+    BrewJobManager* brewJobManager() const { return brewJobs_.get(); }
 
 private:
     // The services the update sources share (web client, Homebrew index and caches, GitHub and
@@ -202,6 +205,8 @@ private:
     std::shared_ptr<UpdatePrewarmCoordinator> prewarm_;
     std::unique_ptr<AppDiscoveryService> discovery_;
     std::unique_ptr<WebsiteResolutionService> websites_;
+    // The Homebrew job manager, declared before the engine that observes its notifications.
+    std::unique_ptr<BrewJobManager> brewJobs_;
     StateObjects state_;
     std::unique_ptr<LaunchUpdateTestRunner> testRunner_;
     std::unique_ptr<AppIconCache> iconCache_;

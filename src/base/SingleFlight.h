@@ -70,6 +70,14 @@ public:
         return found == inFlight_.end() ? 0 : found->second.joiners;
     }
 
+    // How many callers have joined a run in flight, over every key.
+    std::size_t totalJoinerCount() const {
+        std::lock_guard lock(mutex_);
+        std::size_t total = 0;
+        for (const auto& [key, entry] : inFlight_) total += entry.joiners;
+        return total;
+    }
+
 private:
     void finish(const Key& key) {
         std::lock_guard lock(mutex_);

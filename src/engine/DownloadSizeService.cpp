@@ -5,7 +5,7 @@
 
 #include "base/Json.h"
 #include "base/Text.h"
-#include "engine/HomebrewAdoptionPlan.h"
+#include "homebrew/HomebrewAdoptionPlan.h"
 #include "model/UpdatePayloadKey.h"
 #include "model/UpdateSourceAdapterDescriptor.h"
 

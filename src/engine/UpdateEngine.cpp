@@ -6,7 +6,7 @@
 #include "base/Dates.h"
 #include "library/CellarRule.h"
 #include "base/Log.h"
-#include "engine/HomebrewFormulaAutoUpgradeCoordinator.h"
+#include "homebrew/HomebrewFormulaAutoUpgradeCoordinator.h"
 #include "model/UpdatePayloadKey.h"
 #include "settings/PerformanceSignposts.h"
 #include "settings/PreferencesStore.h"

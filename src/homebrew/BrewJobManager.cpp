@@ -2,11 +2,6 @@
 
 namespace tandrel {
 
-BrewJobManager& BrewJobManager::shared() {
-    static BrewJobManager manager;
-    return manager;
-}
-
 void BrewJobManager::setVerifiedPackageCaskJobHandler(std::optional<VerifiedPackageCaskJobHandler> handler) {
     std::optional<VerifiedPackageCaskJobHandler> previous;
     {

@@ -5,17 +5,16 @@
 #include <optional>
 #include <utility>
 
-#include "engine/BrewJobHistoryRecorder.h"
+#include "homebrew/BrewJobHistoryRecorder.h"
 #include "homebrew/VerifiedPackageCaskJobHandler.h"
 
 namespace tandrel {
 
-// The process-wide Homebrew job manager. So far it holds the handler that package-cask jobs with a
-// verification profile are routed to; the job queue itself is built on top of it.
+// The Homebrew job manager, one per program (the composition root owns it). So far it holds the
+// handler that package-cask jobs with a verification profile are routed to; the job queue itself is
+// built on top of it.
 class BrewJobManager {
 public:
-    static BrewJobManager& shared();
-
     // Replaces the handler (the previous one is released).
     void setVerifiedPackageCaskJobHandler(std::optional<VerifiedPackageCaskJobHandler> handler);
     std::optional<VerifiedPackageCaskJobHandler> verifiedPackageCaskJobHandler() const;

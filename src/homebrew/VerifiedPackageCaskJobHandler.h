@@ -4,7 +4,7 @@
 #include <stop_token>
 #include <string>
 
-#include "engine/VerifiedPackageCaskJobOutcome.h"
+#include "homebrew/VerifiedPackageCaskJobOutcome.h"
 
 namespace tandrel {
 

@@ -4,10 +4,12 @@
 #include "base/PropertyList.h"
 #include "base/Subprocess.h"
 #include "base/Text.h"
+#include "platform/BundleExecutable.h"
+#include "platform/ProgramLocation.h"
 
 namespace tandrel {
 
-std::string defaultMachOToolPath() { return TANDREL_MACHOTOOL_PATH; }
+std::string defaultMachOToolPath() { return ProgramLocation::current().tool("machotool").string(); }
 
 std::string BinarySlices::description() const {
     if (arm64 && x86_64) return "arm64,x86_64";
@@ -27,19 +29,7 @@ std::expected<BinarySlices, JsonError> BinarySlices::fromJson(const JsonReader& 
 }
 
 std::optional<std::filesystem::path> BinarySlices::executableURL(const std::filesystem::path& bundle) {
-    auto infoPlist = readPropertyListFile(bundle / "Contents" / "Info.plist");
-    if (!infoPlist || !infoPlist->asDictionary()) return std::nullopt;
-    const std::string* name = infoPlist->stringAt("CFBundleExecutable");
-    if (name == nullptr || name->empty()) return std::nullopt;
-    // The name comes from the bundle: it may only name a file directly inside Contents/MacOS.
-    if (name->find('/') != std::string::npos || name->find('\0') != std::string::npos || *name == "." ||
-        *name == "..") {
-        return std::nullopt;
-    }
-    auto executable = bundle / "Contents" / "MacOS" / *name;
-    std::error_code error;
-    if (!std::filesystem::exists(executable, error)) return std::nullopt;
-    return executable;
+    return bundleMainExecutable(bundle);
 }
 
 std::optional<std::string> BinarySlices::runTool(const std::string& toolPath, const std::vector<std::string>& arguments,

@@ -12,6 +12,7 @@
 #include "base/Text.h"
 #include "model/InfoPlistVersions.h"
 #include "model/RecordCoding.h"
+#include "platform/BundleExecutable.h"
 #include "platform/CodeDirectoryHashReading.h"
 
 namespace tandrel {
@@ -37,11 +38,6 @@ InstalledAppFingerprint normalized(std::string canonicalPath, std::string_view b
     fingerprint.executableModificationDate = executableModificationDate;
     if (codeDirectoryHash) fingerprint.codeDirectoryHash = toLower(trimWhitespace(*codeDirectoryHash));
     return fingerprint;
-}
-
-bool namesFileInsideFolder(std::string_view name) {
-    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
-           name.find('\0') == std::string_view::npos;
 }
 
 }  // namespace
@@ -82,7 +78,7 @@ std::optional<InstalledAppFingerprint> InstalledAppFingerprint::capture(const st
 
 std::optional<double> InstalledAppFingerprint::readExecutableModificationDate(std::string_view executableName,
                                                                             const std::filesystem::path& bundle) {
-    if (!namesFileInsideFolder(executableName)) return std::nullopt;
+    if (!isPlainBundleExecutableName(executableName)) return std::nullopt;
     const std::string path = bundle.string() + "/Contents/MacOS/" + std::string(executableName);
     struct stat status {};
     if (::stat(path.c_str(), &status) != 0) return std::nullopt;

@@ -7,19 +7,13 @@
 #include <string_view>
 
 #include "base/Json.h"
+#include "base/Expected.h"
 #include "base/Url.h"
 
 namespace tandrel {
 
 // Shared pieces of the stored records' JSON forms: web addresses and file locations as absolute URL
 // text, bytes as Base64 text.
-
-// Evaluates an expression giving std::expected; on failure returns its error from the enclosing
-// function, otherwise binds the value to `name`.
-#define TANDREL_TRY_ASSIGN(name, expression)                                   \
-    auto name##Result_ = (expression);                                         \
-    if (!name##Result_) return std::unexpected(std::move(name##Result_.error())); \
-    auto name = std::move(*name##Result_)
 
 // Local places (installed bundles) are held as paths and written as file URLs:
 // "/Applications/Example App.app" is "file:///Applications/Example%20App.app".

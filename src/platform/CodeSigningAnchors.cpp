@@ -1,4 +1,5 @@
 #include "platform/CodeSigningAnchors.h"
+#include "platform/ProgramLocation.h"
 
 #include <openssl/bio.h>
 #include <openssl/pem.h>
@@ -67,7 +68,9 @@ std::expected<CodeSigningAnchors, std::string> CodeSigningAnchors::fromFolder(co
 }
 
 CodeSigningAnchors CodeSigningAnchors::production() {
-    auto anchors = fromFolder(std::filesystem::path(TANDREL_RESOURCES_DIR) / "CodeSigning" / "AppleRoots");
+    const auto resources = ProgramLocation::current().resourcesFolder();
+    if (!resources) return CodeSigningAnchors();
+    auto anchors = fromFolder(*resources / "CodeSigning" / "AppleRoots");
     return anchors ? *anchors : CodeSigningAnchors();
 }
 

@@ -7,6 +7,7 @@
 
 #include "base/Crypto.h"
 #include "base/PropertyList.h"
+#include "platform/BundleExecutable.h"
 #include "platform/CodeSigningStatus.h"
 #include "platform/ResourceSeal.h"
 
@@ -30,10 +31,6 @@ std::optional<std::string> readSmallFile(const std::filesystem::path& path) {
     std::ostringstream buffer;
     buffer << stream.rdbuf();
     return buffer.str();
-}
-
-bool isSingleComponent(const std::string& name) {
-    return !name.empty() && name.find('/') == std::string::npos && name != "." && name != "..";
 }
 
 std::int32_t statusOf(const CodeSignatureFormatError& error) {
@@ -72,7 +69,7 @@ std::expected<StaticCode, std::int32_t> StaticCode::createWithPath(const std::fi
     auto plist = readPropertyList(*code.infoPlist_);
     if (!plist) return std::unexpected(status::kBadBundleFormat);
     const std::string* name = plist->stringAt("CFBundleExecutable");
-    if (name == nullptr || !isSingleComponent(*name)) return std::unexpected(status::kNoMainExecutable);
+    if (name == nullptr || !isPlainBundleExecutableName(*name)) return std::unexpected(status::kNoMainExecutable);
     code.executable_ = code.infoPlistRelative_ == "Info.plist" ? code.contentRoot_ / "MacOS" / *name
                                                                : code.contentRoot_ / *name;
     if (!std::filesystem::is_regular_file(code.executable_, error)) return std::unexpected(status::kNoMainExecutable);

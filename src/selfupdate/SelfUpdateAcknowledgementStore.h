@@ -8,7 +8,7 @@
 
 #include "base/Files.h"
 #include "base/Uuid.h"
-#include "selfupdate/SelfUpdateLaunchReceipt.h"
+#include "shared/SelfUpdateLaunchReceipt.h"
 
 namespace tandrel {
 

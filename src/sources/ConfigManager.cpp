@@ -4,7 +4,9 @@
 #include <system_error>
 #include <utility>
 
+#include "base/Expected.h"
 #include "model/RecordCoding.h"
+#include "platform/ProgramLocation.h"
 #include "base/Log.h"
 
 namespace tandrel {
@@ -12,15 +14,6 @@ namespace tandrel {
 namespace {
 
 constexpr std::string_view kCategory = "ConfigManager";
-
-// ---- record coding helpers ----
-
-#define TANDREL_CONFIG_ASSIGN(target, expression)                              \
-    do {                                                                       \
-        auto result_ = (expression);                                           \
-        if (!result_) return std::unexpected(std::move(result_.error()));      \
-        target = std::move(*result_);                                          \
-    } while (false)
 
 }  // namespace
 
@@ -35,10 +28,10 @@ void AppStoreEndpoints::toJson(JsonWriter& writer) const {
 
 std::expected<AppStoreEndpoints, JsonError> AppStoreEndpoints::fromJson(const JsonReader& reader) {
     AppStoreEndpoints out;
-    TANDREL_CONFIG_ASSIGN(out.lookupApi, reader.required<std::string>("lookupApi"));
-    TANDREL_CONFIG_ASSIGN(out.searchUrl, reader.required<std::string>("searchUrl"));
-    TANDREL_CONFIG_ASSIGN(out.appPageUrl, reader.required<std::string>("appPageUrl"));
-    TANDREL_CONFIG_ASSIGN(out.countryCode, reader.required<std::string>("countryCode"));
+    TANDREL_TRY_SET(out.lookupApi, reader.required<std::string>("lookupApi"));
+    TANDREL_TRY_SET(out.searchUrl, reader.required<std::string>("searchUrl"));
+    TANDREL_TRY_SET(out.appPageUrl, reader.required<std::string>("appPageUrl"));
+    TANDREL_TRY_SET(out.countryCode, reader.required<std::string>("countryCode"));
     return out;
 }
 
@@ -51,10 +44,10 @@ void SparkleEndpoints::toJson(JsonWriter& writer) const {
 
 std::expected<SparkleEndpoints, JsonError> SparkleEndpoints::fromJson(const JsonReader& reader) {
     SparkleEndpoints out;
-    TANDREL_CONFIG_ASSIGN(out.namespaceName, reader.required<std::string>("namespace"));
-    TANDREL_CONFIG_ASSIGN(out.alternativeNamespace, reader.optional<std::string>("alternativeNamespace"));
-    TANDREL_CONFIG_ASSIGN(out.feedUrlKeys, reader.required<std::vector<std::string>>("feedUrlKeys"));
-    TANDREL_CONFIG_ASSIGN(out.userAgentFormat, reader.optional<std::string>("userAgentFormat"));
+    TANDREL_TRY_SET(out.namespaceName, reader.required<std::string>("namespace"));
+    TANDREL_TRY_SET(out.alternativeNamespace, reader.optional<std::string>("alternativeNamespace"));
+    TANDREL_TRY_SET(out.feedUrlKeys, reader.required<std::vector<std::string>>("feedUrlKeys"));
+    TANDREL_TRY_SET(out.userAgentFormat, reader.optional<std::string>("userAgentFormat"));
     return out;
 }
 
@@ -64,11 +57,11 @@ void HomebrewCommands::toJson(JsonWriter& writer) const {
 
 std::expected<HomebrewCommands, JsonError> HomebrewCommands::fromJson(const JsonReader& reader) {
     HomebrewCommands out;
-    TANDREL_CONFIG_ASSIGN(out.upgrade, reader.required<std::string>("upgrade"));
-    TANDREL_CONFIG_ASSIGN(out.info, reader.required<std::string>("info"));
-    TANDREL_CONFIG_ASSIGN(out.outdated, reader.required<std::string>("outdated"));
-    TANDREL_CONFIG_ASSIGN(out.list, reader.required<std::string>("list"));
-    TANDREL_CONFIG_ASSIGN(out.update, reader.required<std::string>("update"));
+    TANDREL_TRY_SET(out.upgrade, reader.required<std::string>("upgrade"));
+    TANDREL_TRY_SET(out.info, reader.required<std::string>("info"));
+    TANDREL_TRY_SET(out.outdated, reader.required<std::string>("outdated"));
+    TANDREL_TRY_SET(out.list, reader.required<std::string>("list"));
+    TANDREL_TRY_SET(out.update, reader.required<std::string>("update"));
     return out;
 }
 
@@ -85,13 +78,13 @@ void HomebrewEndpoints::toJson(JsonWriter& writer) const {
 std::expected<HomebrewEndpoints, JsonError> HomebrewEndpoints::fromJson(const JsonReader& reader) {
     using StringMap = std::map<std::string, std::string>;
     HomebrewEndpoints out;
-    TANDREL_CONFIG_ASSIGN(out.caskApi, reader.required<std::string>("caskApi"));
-    TANDREL_CONFIG_ASSIGN(out.formulaApi, reader.optional<std::string>("formulaApi"));
-    TANDREL_CONFIG_ASSIGN(out.binaryPaths, (reader.required<std::map<std::string, std::vector<std::string>>>("binaryPaths")));
-    TANDREL_CONFIG_ASSIGN(out.caskroomPaths, reader.required<StringMap>("caskroomPaths"));
-    TANDREL_CONFIG_ASSIGN(out.cellarPaths, reader.optional<StringMap>("cellarPaths"));
-    TANDREL_CONFIG_ASSIGN(out.commands, reader.required<HomebrewCommands>("commands"));
-    TANDREL_CONFIG_ASSIGN(out.shell, reader.required<std::string>("shell"));
+    TANDREL_TRY_SET(out.caskApi, reader.required<std::string>("caskApi"));
+    TANDREL_TRY_SET(out.formulaApi, reader.optional<std::string>("formulaApi"));
+    TANDREL_TRY_SET(out.binaryPaths, (reader.required<std::map<std::string, std::vector<std::string>>>("binaryPaths")));
+    TANDREL_TRY_SET(out.caskroomPaths, reader.required<StringMap>("caskroomPaths"));
+    TANDREL_TRY_SET(out.cellarPaths, reader.optional<StringMap>("cellarPaths"));
+    TANDREL_TRY_SET(out.commands, reader.required<HomebrewCommands>("commands"));
+    TANDREL_TRY_SET(out.shell, reader.required<std::string>("shell"));
     return out;
 }
 
@@ -102,10 +95,10 @@ void GitHubEndpoints::toJson(JsonWriter& writer) const {
 
 std::expected<GitHubEndpoints, JsonError> GitHubEndpoints::fromJson(const JsonReader& reader) {
     GitHubEndpoints out;
-    TANDREL_CONFIG_ASSIGN(out.apiBase, reader.required<std::string>("apiBase"));
-    TANDREL_CONFIG_ASSIGN(out.releasesPath, reader.required<std::string>("releasesPath"));
-    TANDREL_CONFIG_ASSIGN(out.tagsPath, reader.required<std::string>("tagsPath"));
-    TANDREL_CONFIG_ASSIGN(out.userAgent, reader.required<std::string>("userAgent"));
+    TANDREL_TRY_SET(out.apiBase, reader.required<std::string>("apiBase"));
+    TANDREL_TRY_SET(out.releasesPath, reader.required<std::string>("releasesPath"));
+    TANDREL_TRY_SET(out.tagsPath, reader.required<std::string>("tagsPath"));
+    TANDREL_TRY_SET(out.userAgent, reader.required<std::string>("userAgent"));
     return out;
 }
 
@@ -117,9 +110,9 @@ void PlanHostEndpoints::toJson(JsonWriter& writer) const {
 
 std::expected<PlanHostEndpoints, JsonError> PlanHostEndpoints::fromJson(const JsonReader& reader) {
     PlanHostEndpoints out;
-    TANDREL_CONFIG_ASSIGN(out.gitHubWebHost, reader.optional<std::string>("gitHubWebHost"));
-    TANDREL_CONFIG_ASSIGN(out.curatedFeedHost, reader.optional<std::string>("curatedFeedHost"));
-    TANDREL_CONFIG_ASSIGN(out.maintenanceFeedHost, reader.optional<std::string>("maintenanceFeedHost"));
+    TANDREL_TRY_SET(out.gitHubWebHost, reader.optional<std::string>("gitHubWebHost"));
+    TANDREL_TRY_SET(out.curatedFeedHost, reader.optional<std::string>("curatedFeedHost"));
+    TANDREL_TRY_SET(out.maintenanceFeedHost, reader.optional<std::string>("maintenanceFeedHost"));
     return out;
 }
 
@@ -133,11 +126,11 @@ void EndpointsConfig::toJson(JsonWriter& writer) const {
 
 std::expected<EndpointsConfig, JsonError> EndpointsConfig::fromJson(const JsonReader& reader) {
     EndpointsConfig out;
-    TANDREL_CONFIG_ASSIGN(out.appStore, reader.required<AppStoreEndpoints>("appStore"));
-    TANDREL_CONFIG_ASSIGN(out.sparkle, reader.required<SparkleEndpoints>("sparkle"));
-    TANDREL_CONFIG_ASSIGN(out.homebrew, reader.required<HomebrewEndpoints>("homebrew"));
-    TANDREL_CONFIG_ASSIGN(out.github, reader.optional<GitHubEndpoints>("github"));
-    TANDREL_CONFIG_ASSIGN(out.planHosts, reader.optional<PlanHostEndpoints>("planHosts"));
+    TANDREL_TRY_SET(out.appStore, reader.required<AppStoreEndpoints>("appStore"));
+    TANDREL_TRY_SET(out.sparkle, reader.required<SparkleEndpoints>("sparkle"));
+    TANDREL_TRY_SET(out.homebrew, reader.required<HomebrewEndpoints>("homebrew"));
+    TANDREL_TRY_SET(out.github, reader.optional<GitHubEndpoints>("github"));
+    TANDREL_TRY_SET(out.planHosts, reader.optional<PlanHostEndpoints>("planHosts"));
     return out;
 }
 
@@ -147,11 +140,11 @@ void DetectionCondition::toJson(JsonWriter& writer) const {
 
 std::expected<DetectionCondition, JsonError> DetectionCondition::fromJson(const JsonReader& reader) {
     DetectionCondition out;
-    TANDREL_CONFIG_ASSIGN(out.type, reader.required<std::string>("type"));
-    TANDREL_CONFIG_ASSIGN(out.path, reader.optional<std::string>("path"));
-    TANDREL_CONFIG_ASSIGN(out.key, reader.optional<std::string>("key"));
-    TANDREL_CONFIG_ASSIGN(out.pattern, reader.optional<std::string>("pattern"));
-    TANDREL_CONFIG_ASSIGN(out.name, reader.optional<std::string>("name"));
+    TANDREL_TRY_SET(out.type, reader.required<std::string>("type"));
+    TANDREL_TRY_SET(out.path, reader.optional<std::string>("path"));
+    TANDREL_TRY_SET(out.key, reader.optional<std::string>("key"));
+    TANDREL_TRY_SET(out.pattern, reader.optional<std::string>("pattern"));
+    TANDREL_TRY_SET(out.name, reader.optional<std::string>("name"));
     return out;
 }
 
@@ -165,11 +158,11 @@ void DetectionRule::toJson(JsonWriter& writer) const {
 
 std::expected<DetectionRule, JsonError> DetectionRule::fromJson(const JsonReader& reader) {
     DetectionRule out;
-    TANDREL_CONFIG_ASSIGN(out.id, reader.required<std::string>("id"));
-    TANDREL_CONFIG_ASSIGN(out.provider, reader.required<std::string>("provider"));
-    TANDREL_CONFIG_ASSIGN(out.priority, reader.required<std::int64_t>("priority"));
-    TANDREL_CONFIG_ASSIGN(out.description, reader.optional<std::string>("description"));
-    TANDREL_CONFIG_ASSIGN(out.conditions, reader.required<std::vector<DetectionCondition>>("conditions"));
+    TANDREL_TRY_SET(out.id, reader.required<std::string>("id"));
+    TANDREL_TRY_SET(out.provider, reader.required<std::string>("provider"));
+    TANDREL_TRY_SET(out.priority, reader.required<std::int64_t>("priority"));
+    TANDREL_TRY_SET(out.description, reader.optional<std::string>("description"));
+    TANDREL_TRY_SET(out.conditions, reader.required<std::vector<DetectionCondition>>("conditions"));
     return out;
 }
 
@@ -179,8 +172,8 @@ void ConditionTypeInfo::toJson(JsonWriter& writer) const {
 
 std::expected<ConditionTypeInfo, JsonError> ConditionTypeInfo::fromJson(const JsonReader& reader) {
     ConditionTypeInfo out;
-    TANDREL_CONFIG_ASSIGN(out.description, reader.required<std::string>("description"));
-    TANDREL_CONFIG_ASSIGN(out.parameters, reader.required<std::vector<std::string>>("parameters"));
+    TANDREL_TRY_SET(out.description, reader.required<std::string>("description"));
+    TANDREL_TRY_SET(out.parameters, reader.required<std::vector<std::string>>("parameters"));
     return out;
 }
 
@@ -190,13 +183,12 @@ void DetectionConfig::toJson(JsonWriter& writer) const {
 
 std::expected<DetectionConfig, JsonError> DetectionConfig::fromJson(const JsonReader& reader) {
     DetectionConfig out;
-    TANDREL_CONFIG_ASSIGN(out.version, reader.required<std::string>("version"));
-    TANDREL_CONFIG_ASSIGN(out.rules, reader.required<std::vector<DetectionRule>>("rules"));
-    TANDREL_CONFIG_ASSIGN(out.conditionTypes, (reader.optional<std::map<std::string, ConditionTypeInfo>>("conditionTypes")));
+    TANDREL_TRY_SET(out.version, reader.required<std::string>("version"));
+    TANDREL_TRY_SET(out.rules, reader.required<std::vector<DetectionRule>>("rules"));
+    TANDREL_TRY_SET(out.conditionTypes, (reader.optional<std::map<std::string, ConditionTypeInfo>>("conditionTypes")));
     return out;
 }
 
-#undef TANDREL_CONFIG_ASSIGN
 
 // ---- ConfigError ----
 
@@ -219,11 +211,7 @@ std::string ConfigError::description() const {
 // ---- locations ----
 
 ConfigSearchLocations ConfigSearchLocations::standard() {
-#ifdef TANDREL_RESOURCES_DIR
-    return {std::filesystem::path(TANDREL_RESOURCES_DIR), std::nullopt};
-#else
-    return {};
-#endif
+    return {ProgramLocation::current().resourcesFolder(), std::nullopt};
 }
 
 namespace {

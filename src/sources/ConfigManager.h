@@ -194,7 +194,7 @@ struct ConfigSearchLocations {
     std::optional<std::filesystem::path> resourcesDirectory;
     std::optional<std::filesystem::path> bundleDirectory;
 
-    // The program's own resources (the build's resource folder); no bundle.
+    // The program's own resources (found beside its executable); no bundle.
     static ConfigSearchLocations standard();
 };
 

@@ -17,28 +17,12 @@
 #include "model/SourceExecutionPlan.h"
 #include "model/HomebrewVendorUpdatePolicy.h"
 #include "model/UpdateArtifactCandidate.h"
-#include "sources/HomebrewCache.h"
+#include "homebrew/HomebrewCache.h"
+#include "homebrew/HomebrewCaskIndexLookup.h"
 #include "sources/UpdateProvider.h"
 #include "sources/TypedPlanBuilding.h"
 
 namespace tandrel {
-
-// What the Homebrew provider asks of the process-wide cask index. Never fails: what the index
-// does not know is absent. Calls may block while the index loads.
-class HomebrewCaskIndexLookup {
-public:
-    virtual ~HomebrewCaskIndexLookup() = default;
-    virtual bool isLoaded() = 0;
-    virtual void ensureLoaded(bool force) = 0;
-    // The catalogue version of the cask (the index lower-cases the token).
-    virtual std::optional<std::string> latestVersion(const std::string& token) = 0;
-    virtual std::optional<Url> homepageURLForToken(const std::string& token) = 0;
-    // The cask's downloadable artifacts for this Mac.
-    virtual std::vector<UpdateArtifactCandidate> architectureArtifact(const std::string& token) = 0;
-    virtual std::optional<Url> downloadURL(const std::string& token, CPUArchitecture architecture) = 0;
-    // Whether the (lower-cased) token is among the casks that install through a package installer.
-    virtual bool installsPackage(const std::string& lowercasedToken) = 0;
-};
 
 // The built-in package-verification profiles of casks whose publisher ships an installer package.
 class VerifiedPackageProfileLookup {

@@ -91,6 +91,9 @@ public:
     // Looks for an executable named `name` in the absolute folders of a PATH text.
     static std::optional<std::filesystem::path> locateExecutable(std::string_view name, std::string_view path);
 
+    // How many callers wait on a refresh in flight (tests let a refresh end only after that).
+    std::size_t refreshJoinerCount() const { return refreshes_.totalJoinerCount(); }
+
 private:
     void runRefresh(std::uint64_t generation, std::stop_token stop);
     // The standard output of a successful `mas` run (exit status 0), or none.

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "base/PropertyList.h"
+#include "platform/BundleExecutable.h"
 #include "base/Text.h"
 #include "base/SensitiveTextRedaction.h"
 #include "model/UpdateSourceAdapterDescriptor.h"
@@ -155,11 +156,8 @@ std::expected<ArtifactCompatibilityReport, ArtifactCompatibilityInspector::Cance
     report.evidence.push_back({Source::bundleArchitectureInfoPlist, byArchitecture});
 
     State machO{State::Kind::unavailable, {}, {}};
-    const std::string* executableName = info.stringAt("CFBundleExecutable");
-    const std::filesystem::path executable =
-        executableName && !executableName->empty() ? bundle / "Contents" / "MacOS" / *executableName : std::filesystem::path();
-    std::error_code error;
-    if (!executable.empty() && std::filesystem::is_regular_file(executable, error) && ::access(executable.c_str(), X_OK) == 0) {
+    const std::filesystem::path executable = bundleMainExecutable(bundle, info).value_or(std::filesystem::path());
+    if (!executable.empty() && ::access(executable.c_str(), X_OK) == 0) {
         ProcessExecutionRequest request;
         request.operationID = operationID;
         request.executableURL = tool_;

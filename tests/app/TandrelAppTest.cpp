@@ -62,7 +62,8 @@ TEST_F(TandrelAppFixture, BuildsTheFourStateObjectsOverOneStore) {
     EXPECT_EQ(&app->makeStateObjects(), &state);  // built once
     EXPECT_EQ(state.menuBarController->statusItem(), nullptr);
     EXPECT_FALSE(state.updateEngine->startupRecoveryHasRun());
-    EXPECT_TRUE(BrewJobManager::shared().verifiedPackageCaskJobHandler().has_value());
+    ASSERT_NE(app->brewJobManager(), nullptr);
+    EXPECT_TRUE(app->brewJobManager()->verifiedPackageCaskJobHandler().has_value());
 }
 
 TEST_F(TandrelAppFixture, RegistersEverySourcesProviderAndArmsTheBackgroundScheduler) {

@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/BrewJobHistoryRecorder.h"
-#include "engine/HomebrewFormulaAutoUpgradeCoordinator.h"
-#include "engine/OutdatedFormulaLineParser.h"
+#include "homebrew/BrewJobHistoryRecorder.h"
+#include "homebrew/HomebrewFormulaAutoUpgradeCoordinator.h"
+#include "homebrew/OutdatedFormulaLineParser.h"
 #include "engine/UpdateEngine.h"
 #include "support/BundleBuilder.h"
 #include "support/EngineFakes.h"

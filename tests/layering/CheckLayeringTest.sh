@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Shows that scripts/check-layering.sh passes on a copy of the tree and refuses the same copy
 # after one deliberate fault each: an upward include, a table row that names a layer below it
-# (a cycle) and a folder missing from the table.
+# (a cycle), a folder missing from the table, an allowed layer nothing includes, a row for a
+# folder that holds no file, and Qt outside the widgets folder.
 set -u
 root=$(cd "${1:-$(dirname "$0")/../..}" && pwd)
 work=$(mktemp -d)
@@ -34,9 +35,19 @@ expect "an upward include" 1 \
   'src/model/VersionComparator.h: includes "sources/UpdateProvider.h" (sources), which model may not include'
 
 fresh_copy
-sed -i 's/^| model | `src\/model` | base, platform, shared |$/| model | `src\/model` | base, platform, shared, sources |/' \
+sed -i 's/^| model | `src\/model` | base, platform |$/| model | `src\/model` | base, platform, sources |/' \
   "$work/tree/docs/ARCHITECTURE.md"
 expect "a row naming a higher layer" 1 "row model may include sources, which is not a row above it"
+
+fresh_copy
+sed -i 's/^| model | `src\/model` | base, platform |$/| model | `src\/model` | base, platform, shared |/' \
+  "$work/tree/docs/ARCHITECTURE.md"
+expect "an allowed layer that nothing includes" 1 "row model may include shared, which no file of model includes"
+
+fresh_copy
+sed -i 's/^| install | `src\/install` | model |$/| install | `src\/install`, `src\/download` | model |/' \
+  "$work/tree/docs/ARCHITECTURE.md"
+expect "a row for a folder without files" 1 "row install names src/download, which holds no file"
 
 fresh_copy
 mkdir -p "$work/tree/src/unlisted" && printf '#pragma once\n' >"$work/tree/src/unlisted/Thing.h"
@@ -44,6 +55,10 @@ expect "a folder without a row" 1 "src/unlisted/Thing.h: not in the layering tab
 
 fresh_copy
 printf '#pragma once\n#include <QWidget>\n' >"$work/tree/src/model/Widget.h"
-expect "Qt in the core" 1 "Qt headers included outside src/app and src/ui"
+expect "Qt in the core" 1 "Qt headers included outside src/ui"
+
+fresh_copy
+printf '#pragma once\n#include <QString>\n' >"$work/tree/src/app/Label.h"
+expect "Qt in the Qt-free presentation layer" 1 "Qt headers included outside src/ui"
 
 exit $((failures > 0))

@@ -13,7 +13,7 @@
 #include "model/SparkleSignature.h"
 #include "model/TypedPlanError.h"
 #include "plan/ArtifactDownloadError.h"
-#include "process/WardkeepRepairRequiredError.h"
+#include "helper/WardkeepRepairRequiredError.h"
 #include "trust/TrustValidationErrors.h"
 
 namespace tandrel {

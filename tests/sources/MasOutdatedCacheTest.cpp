@@ -6,6 +6,7 @@
 #include <chrono>
 #include <thread>
 
+#include "support/Eventually.h"
 #include "support/FakeTool.h"
 #include "support/TempDir.h"
 
@@ -59,10 +60,14 @@ TEST(MasOutdatedCacheTest, ParsesOutdatedLines) {
 TEST(MasOutdatedCacheTest, ConcurrentLookupsShareOneRefresh) {
     Fixture f;
     f.mas.on({"outdated"}, FakeResponse{.standardOutput = "123 Foo (Beta) (1.0 -> 1.1)\nnot a line\n",
-                                        .sleepSeconds = 0.3});
+                                        .holdUntilReleased = true});
     std::optional<OutdatedInfo> first, second;
     std::jthread a([&] { first = f.cache.lookup(123, "com.example.foo"); });
+    // mas is held until the second caller has joined the first one's refresh.
+    ASSERT_TRUE(f.mas.waitUntilSleeping(1));
     std::jthread b([&] { second = f.cache.lookup(123, "com.example.foo"); });
+    ASSERT_TRUE(test::eventually([&] { return f.cache.refreshJoinerCount() == 1; }));
+    f.mas.release();
     a.join();
     b.join();
     const OutdatedInfo expected{123, "1.0", "1.1"};

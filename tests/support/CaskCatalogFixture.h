@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "sources/HomebrewCaskIndex.h"
+#include "homebrew/HomebrewCaskIndex.h"
 #include "support/FakeTool.h"
 #include "support/LocalHttpServer.h"
 #include "support/TempDir.h"

@@ -145,6 +145,10 @@ void FakeTool::writeScript() const {
               << (r.grandchildClosesOutput ? " </dev/null >/dev/null 2>&1" : "") << " &\n"
               << "  echo $! > \"$call/grandchild\"\n";
         }
+        if (r.holdUntilReleased) {
+            s << "  : > \"$call/sleeping\"\n"
+              << "  while [ ! -e \"$fake/released\" ]; do /usr/bin/sleep 0.01; done\n";
+        }
         if (r.sleepSeconds > 0) {
             s << "  : > \"$call/sleeping\"\n"
               << "  /usr/bin/sleep " << seconds(r.sleepSeconds) << "\n";
@@ -192,6 +196,8 @@ std::vector<FakeTool::Invocation> FakeTool::invocations() const {
     }
     return result;
 }
+
+void FakeTool::release() const { writeBytes(dataFolder_ / "released", ""); }
 
 bool FakeTool::waitUntilSleeping(std::size_t count, std::chrono::milliseconds limit) const {
     const auto giveUp = std::chrono::steady_clock::now() + limit;

@@ -28,6 +28,9 @@ struct FakeResponse {
     // group. It keeps the tool's output pipes open unless grandchildClosesOutput is set.
     std::optional<double> grandchildSleepSeconds{};
     bool grandchildClosesOutput = false;
+    // Marks that it reached its sleep (waitUntilSleeping), then waits for release() before the
+    // sleep: a test holds the tool in place while other callers arrive.
+    bool holdUntilReleased = false;
     bool recordStandardInput = false;  // stores everything read from standard input
     bool echoStandardInput = false;    // copies standard input to standard output
 };
@@ -68,6 +71,8 @@ public:
     // and so have done everything before it (trap, output, flood, grandchild). A test that ends
     // the tool at a deadline waits for this before the deadline counts (advancing a ManualClock).
     bool waitUntilSleeping(std::size_t count = 1, std::chrono::milliseconds limit = std::chrono::seconds(60)) const;
+    // Lets every invocation held by holdUntilReleased go on, now and later.
+    void release() const;
 
 private:
     enum class Match { exact, prefix, any };

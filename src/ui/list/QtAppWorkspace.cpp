@@ -12,6 +12,7 @@
 
 #include "base/Log.h"
 #include "base/PropertyList.h"
+#include "platform/BundleExecutable.h"
 
 namespace tandrel {
 
@@ -27,17 +28,7 @@ QtAppWorkspace::QtAppWorkspace(QObject* parent)
       }) {}
 
 std::optional<std::filesystem::path> QtAppWorkspace::bundleExecutable(const std::filesystem::path& bundle) {
-    const auto plist = readPropertyListFile(bundle / "Contents" / "Info.plist");
-    if (!plist) return std::nullopt;
-    const std::string* name = plist->stringAt("CFBundleExecutable");
-    // The name comes from the bundle: only a plain file name inside Contents/MacOS is taken.
-    if (!name || name->empty() || *name == "." || *name == ".." || name->find('/') != std::string::npos ||
-        name->find('\0') != std::string::npos)
-        return std::nullopt;
-    std::filesystem::path executable = bundle / "Contents" / "MacOS" / *name;
-    std::error_code error;
-    if (!std::filesystem::is_regular_file(executable, error)) return std::nullopt;
-    return executable;
+    return bundleMainExecutable(bundle);
 }
 
 void QtAppWorkspace::open(const std::filesystem::path& bundle) {

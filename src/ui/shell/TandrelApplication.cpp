@@ -9,6 +9,7 @@
 #include "app/TandrelApp.h"
 #include "engine/UpdateEngine.h"
 #include "platform/Paths.h"
+#include "platform/ProgramLocation.h"
 #include "base/Log.h"
 #include "settings/LogCapture.h"
 #include "settings/PreferencesStore.h"
@@ -71,7 +72,12 @@ TandrelApplication::TandrelApplication(Options options) : options_(std::move(opt
     }
     appOptions.configurationFolder = *configurationFolder();
     appOptions.homeFolder = homeFolder();
-    appOptions.localizationFolder = std::filesystem::path(TANDREL_RESOURCES_DIR) / "Localization";
+    if (const auto resources = ProgramLocation::current().resourcesFolder())
+        appOptions.localizationFolder = *resources / "Localization";
+    else
+        writeLog("The program's resources were not found beside " + ProgramLocation::current().executableFolder().string() +
+                     ": texts stay in English and the built-in tables are missing",
+                 UpdateLogLevel::error, "Startup");
     appOptions.arguments = options_.arguments;
     const std::filesystem::path selfUpdateFolder = appOptions.paths.applicationSupport / "SelfUpdate";
 

@@ -1,0 +1,278 @@
+#include "homebrew/HomebrewCaskCatalog.h"
+
+#include <algorithm>
+#include <string_view>
+
+#include "base/Json.h"
+#include "homebrew/CaskJsonReadings.h"
+
+namespace tandrel {
+
+namespace {
+
+using nlohmann::json;
+
+// True for the JSON value true, or the number 1 when the value is not a Boolean.
+bool isFlagSet(const json& cask, std::string_view key) {
+    const auto found = cask.find(key);
+    if (found == cask.end()) return false;
+    if (found->is_boolean()) return found->get<bool>();
+    return found->is_number() && found->get<double>() == 1;
+}
+
+// Calls `visit` with each string of a member that is a string or an array (other elements skipped).
+template <class Visit>
+void forEachString(const json& object, std::string_view key, Visit&& visit) {
+    const auto found = object.find(key);
+    if (found == object.end()) return;
+    if (found->is_string()) {
+        visit(found->get_ref<const std::string&>());
+    } else if (found->is_array()) {
+        for (const auto& element : *found)
+            if (element.is_string()) visit(element.get_ref<const std::string&>());
+    }
+}
+
+// Ascending and without repeats.
+std::vector<std::string> sortedUnique(std::vector<std::string> values) {
+    std::sort(values.begin(), values.end());
+    values.erase(std::unique(values.begin(), values.end()), values.end());
+    return values;
+}
+
+bool endsWith(std::string_view text, std::string_view suffix) {
+    return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+}
+
+class CatalogBuilder {
+public:
+    explicit CatalogBuilder(std::int64_t macOSMajorVersion) : macOSMajorVersion_(macOSMajorVersion) {}
+
+    void add(const json& cask) {
+        const auto token = caskString(cask, "token");
+        const auto version = caskString(cask, "version");
+        if (!token || !version) return;
+        if (isFlagSet(cask, "disabled") || isFlagSet(cask, "deprecated") || caskString(cask, "disable_reason")) return;
+
+        HomebrewCaskInfo info;
+        info.token = *token;
+        info.version = textBeforeComma(*version);
+        info.homepage = caskString(cask, "homepage");
+        info.url = caskString(cask, "url");
+        info.sha256 = caskString(cask, "sha256");
+        info.archValues = readCaskArchValues(cask);
+        const auto variation = readCaskVariation(cask, macOSMajorVersion_);
+        if (variation) {
+            info.archURLs = variation->archURLs;
+            info.archSHA256 = variation->archSHA256;
+        } else {
+            info.archSHA256 = readCaskArchSHA256(cask);
+        }
+        const CaskArchitectureSupport support = readCaskArchitectureSupport(cask, info.url);
+        info.supportsArm = variation ? true : support.arm;
+        info.supportsIntel = variation ? true : support.intel;
+
+        const std::string lowered = lowercasedToken(*token);
+        std::set<std::string> bundleIds;
+        if (const auto artifacts = cask.find("artifacts"); artifacts != cask.end() && isArrayOfObjects(*artifacts)) {
+            if (caskIsPackageBased(*artifacts)) catalog_.pkgBasedTokens.insert(lowered);
+            if (caskHasPackageInstaller(*artifacts)) catalog_.packageInstallerTokens.insert(lowered);
+            for (const auto& artifact : *artifacts) readArtifact(artifact, *token, bundleIds);
+        }
+        for (const auto& name : namesOf(cask)) recordName(lowercasedToken(name) + ".app", *token, false);
+        std::string tokenName = *token;
+        std::replace(tokenName.begin(), tokenName.end(), '-', ' ');
+        recordName(tokenName + ".app", *token, false);
+
+        info.bundleIds.assign(bundleIds.begin(), bundleIds.end());
+        for (const auto& identifier : bundleIds) {
+            catalog_.bundleIdToToken.try_emplace(identifier, info);
+            bundleIdTokens_[identifier].push_back(*token);
+        }
+        catalog_.tokenToInfo.insert_or_assign(lowered, std::move(info));
+    }
+
+    HomebrewCaskCatalog finish() && {
+        for (auto& [name, tokens] : nameTokens_)
+            catalog_.candidateAppNameToTokens.emplace_hint(catalog_.candidateAppNameToTokens.end(), name,
+                                                           sortedUnique(std::move(tokens)));
+        for (auto& [identifier, tokens] : bundleIdTokens_)
+            catalog_.bundleIdToTokens.emplace_hint(catalog_.bundleIdToTokens.end(), identifier,
+                                                   sortedUnique(std::move(tokens)));
+        return std::move(catalog_);
+    }
+
+private:
+    static std::vector<std::string> namesOf(const json& cask) {
+        const auto names = cask.find("name");
+        if (names == cask.end() || !names->is_array()) return {};
+        std::vector<std::string> texts;
+        for (const auto& name : *names) {
+            if (!name.is_string()) return {};
+            texts.push_back(name.get<std::string>());
+        }
+        return texts;
+    }
+
+    void readArtifact(const json& artifact, const std::string& token, std::set<std::string>& bundleIds) {
+        if (const auto uninstall = artifact.find("uninstall"); uninstall != artifact.end() && uninstall->is_array()) {
+            for (const auto& entry : *uninstall) {
+                if (!entry.is_object()) continue;
+                for (const std::string_view key : {std::string_view("quit"), std::string_view("pkgutil")})
+                    forEachString(entry, key, [&](const std::string& identifier) { bundleIds.insert(lowercasedToken(identifier)); });
+                if (const auto deleted = entry.find("delete"); deleted != entry.end() && deleted->is_array()) {
+                    for (const auto& path : *deleted) {
+                        if (!path.is_string()) continue;
+                        const auto& text = path.get_ref<const std::string&>();
+                        if (endsWith(text, ".app")) recordName(lowercasedToken(lastPathComponentOfText(text)), token, false);
+                    }
+                }
+            }
+        }
+        if (const auto zap = artifact.find("zap"); zap != artifact.end() && zap->is_array()) {
+            for (const auto& entry : *zap) {
+                if (!entry.is_object()) continue;
+                forEachString(entry, "trash", [&](const std::string& path) { bundleIdentifierFromRemovalPath(path, bundleIds); });
+            }
+        }
+        forEachString(artifact, "app", [&](const std::string& app) {
+            recordName(lowercasedToken(lastPathComponentOfText(app)), token, true);
+        });
+    }
+
+    // With replacement the name belongs to this cask; otherwise only when no cask holds it yet.
+    void recordName(std::string name, const std::string& token, bool replacing) {
+        nameTokens_[name].push_back(token);
+        if (replacing) {
+            catalog_.candidateAppNameToToken.insert_or_assign(std::move(name), token);
+        } else {
+            catalog_.candidateAppNameToToken.try_emplace(std::move(name), token);
+        }
+    }
+
+    const std::int64_t macOSMajorVersion_;
+    HomebrewCaskCatalog catalog_;
+    std::map<std::string, std::vector<std::string>> nameTokens_;
+    std::map<std::string, std::vector<std::string>> bundleIdTokens_;
+};
+
+json infoJson(const HomebrewCaskInfo& info) {
+    JsonWriter writer;
+    info.toJson(writer);
+    return std::move(writer).json();
+}
+
+template <class Map>
+json infoMapJson(const Map& map) {
+    json object = json::object();
+    for (const auto& [key, info] : map) object[key] = infoJson(info);
+    return object;
+}
+
+// Decodes a member that must be an object of CaskInfo objects; a present but null member of an
+// optional map reads as missing.
+std::expected<std::map<std::string, HomebrewCaskInfo>, HomebrewCaskCatalog::CacheProblem> infoMap(const json& value) {
+    using Problem = HomebrewCaskCatalog::CacheProblem;
+    if (!value.is_object()) return std::unexpected(Problem::undecodable);
+    std::map<std::string, HomebrewCaskInfo> map;
+    for (const auto& [key, element] : value.items()) {
+        auto reader = JsonReader::of(element);
+        if (!reader) return std::unexpected(Problem::undecodable);
+        auto info = HomebrewCaskInfo::fromJson(*reader);
+        if (!info) return std::unexpected(Problem::undecodable);
+        map.emplace(key, std::move(*info));
+    }
+    return map;
+}
+
+const json* presentMember(const json& object, std::string_view key) {
+    const auto found = object.find(key);
+    if (found == object.end() || found->is_null()) return nullptr;
+    return &*found;
+}
+
+bool readStrings(const json& value, std::vector<std::string>& out) {
+    if (!value.is_array()) return false;
+    for (const auto& element : value) {
+        if (!element.is_string()) return false;
+        out.push_back(element.get<std::string>());
+    }
+    return true;
+}
+
+}  // namespace
+
+HomebrewCaskCatalog HomebrewCaskCatalog::index(const json& casks, std::int64_t macOSMajorVersion) {
+    CatalogBuilder builder(macOSMajorVersion);
+    if (casks.is_array()) {
+        for (const auto& cask : casks)
+            if (cask.is_object()) builder.add(cask);
+    }
+    return std::move(builder).finish();
+}
+
+json HomebrewCaskCatalog::cacheJson() const {
+    json object = json::object();
+    object["bundleIdToToken"] = infoMapJson(bundleIdToToken);
+    object["tokenToInfo"] = infoMapJson(tokenToInfo);
+    object["candidateAppNameToToken"] = candidateAppNameToToken;
+    object["candidateAppNameToTokens"] = candidateAppNameToTokens;
+    object["bundleIdToTokens"] = bundleIdToTokens;
+    object["pkgBasedTokens"] = pkgBasedTokens;
+    object["packageInstallerTokens"] = packageInstallerTokens;
+    return object;
+}
+
+std::expected<HomebrewCaskCatalog, HomebrewCaskCatalog::CacheProblem> HomebrewCaskCatalog::fromCacheJson(
+    const json& object) {
+    if (!object.is_object()) return std::unexpected(CacheProblem::undecodable);
+    HomebrewCaskCatalog catalog;
+    const json* byBundle = presentMember(object, "bundleIdToToken");
+    const json* byToken = presentMember(object, "tokenToInfo");
+    if (byBundle == nullptr || byToken == nullptr) return std::unexpected(CacheProblem::undecodable);
+    auto bundleMap = infoMap(*byBundle);
+    if (!bundleMap) return std::unexpected(bundleMap.error());
+    auto tokenMap = infoMap(*byToken);
+    if (!tokenMap) return std::unexpected(tokenMap.error());
+    catalog.bundleIdToToken = std::move(*bundleMap);
+    catalog.tokenToInfo = std::move(*tokenMap);
+
+    bool complete = true;
+    if (const json* names = presentMember(object, "candidateAppNameToToken")) {
+        if (!names->is_object()) return std::unexpected(CacheProblem::undecodable);
+        for (const auto& [name, token] : names->items()) {
+            if (!token.is_string()) return std::unexpected(CacheProblem::undecodable);
+            catalog.candidateAppNameToToken.emplace(name, token.get<std::string>());
+        }
+    }
+    for (const auto& [key, target] : {std::pair{"candidateAppNameToTokens", &catalog.candidateAppNameToTokens},
+                                      std::pair{"bundleIdToTokens", &catalog.bundleIdToTokens}}) {
+        const json* lists = presentMember(object, key);
+        if (lists == nullptr) continue;
+        if (!lists->is_object()) return std::unexpected(CacheProblem::undecodable);
+        for (const auto& [name, tokens] : lists->items()) {
+            std::vector<std::string> values;
+            if (!readStrings(tokens, values)) return std::unexpected(CacheProblem::undecodable);
+            target->emplace(name, std::move(values));
+        }
+    }
+    for (const auto& [key, target] : {std::pair{"pkgBasedTokens", &catalog.pkgBasedTokens},
+                                      std::pair{"packageInstallerTokens", &catalog.packageInstallerTokens}}) {
+        const json* tokens = presentMember(object, key);
+        if (tokens == nullptr) {
+            complete = false;
+            continue;
+        }
+        std::vector<std::string> values;
+        if (!readStrings(*tokens, values)) return std::unexpected(CacheProblem::undecodable);
+        target->insert(values.begin(), values.end());
+    }
+    if (catalog.candidateAppNameToToken.empty() || catalog.candidateAppNameToTokens.empty() ||
+        catalog.bundleIdToTokens.empty()) {
+        complete = false;
+    }
+    if (!complete) return std::unexpected(CacheProblem::outdated);
+    return catalog;
+}
+
+}  // namespace tandrel

@@ -1,0 +1,456 @@
+#include "homebrew/HomebrewCaskIndex.h"
+
+#include <algorithm>
+#include <chrono>
+#include <set>
+#include <utility>
+
+#include <sys/stat.h>
+
+#include "base/Dates.h"
+#include "base/Files.h"
+#include "base/Json.h"
+#include "base/TaskGroup.h"
+#include "base/Text.h"
+#include "base/Log.h"
+#include "homebrew/CaskJsonReadings.h"
+#include "homebrew/HomebrewCaskArtifacts.h"
+#include "homebrew/InstalledCaskEnumeration.h"
+
+namespace tandrel {
+
+namespace {
+
+constexpr std::string_view kCategory = "CaskIndex";
+
+void log(const std::string& message, UpdateLogLevel level) { writeLog(message, level, kCategory); }
+
+std::shared_ptr<Clock> sharedBootClock() {
+    return std::shared_ptr<Clock>(std::shared_ptr<Clock>{}, &BootClock::shared());
+}
+
+// What one enumeration learns, built apart from the index and published at its end, so that
+// lookups see the previous installed casks or the new ones, never a half-built picture.
+struct InstalledCaskRefresh {
+    HomebrewInstalledCaskMaps maps;
+    std::vector<std::pair<std::string, CaskLiveFacts>> liveFacts;  // in reading order
+    std::vector<std::pair<std::string, std::string>> appNames;      // token, bundle file name
+    std::set<std::string> pkgBasedTokens;
+    std::set<std::string> packageInstallerTokens;
+
+    void read(const nlohmann::json& cask, std::int64_t macOSMajorVersion) {
+        const auto text = caskString(cask, "token");
+        if (!text) return;
+        const std::string token = lowercasedToken(*text);
+        if (!maps.installedTokens.contains(token)) return;
+        if (const auto installed = caskString(cask, "installed"); installed && !installed->empty())
+            maps.installedVersions.insert_or_assign(token, textBeforeComma(*installed));
+        if (auto bundleVersion = installedBundleVersion(cask))
+            maps.installedBundleVersions.insert_or_assign(token, std::move(*bundleVersion));
+        if (auto facts = CaskLiveFacts::read(cask, macOSMajorVersion)) liveFacts.emplace_back(token, std::move(*facts));
+
+        const auto artifacts = cask.find("artifacts");
+        if (artifacts == cask.end() || !isArrayOfObjects(*artifacts)) return;
+        if (caskIsPackageBased(*artifacts)) pkgBasedTokens.insert(token);
+        if (caskHasPackageInstaller(*artifacts)) packageInstallerTokens.insert(token);
+        for (const auto& artifact : *artifacts) {
+            for (const auto& app : texts(artifact, "app")) {
+                std::string name = lastPathComponentOfText(app);
+                maps.appNameToOwnerToken.insert_or_assign(name, token);
+                appNames.emplace_back(token, std::move(name));
+            }
+            const auto uninstall = artifact.find("uninstall");
+            if (uninstall == artifact.end() || !isArrayOfObjects(*uninstall)) continue;
+            for (const auto& entry : *uninstall)
+                for (const auto& path : texts(entry, "delete"))
+                    if (path.ends_with(".app")) maps.appNameToOwnerToken.insert_or_assign(lastPathComponentOfText(path), token);
+        }
+    }
+
+    // A member as a list of texts, or a single text as a one-element list.
+    static std::vector<std::string> texts(const nlohmann::json& object, std::string_view key) {
+        const auto found = object.find(key);
+        if (found == object.end()) return {};
+        if (found->is_string()) return {found->get<std::string>()};
+        std::vector<std::string> values;
+        if (!found->is_array()) return values;
+        for (const auto& element : *found) {
+            if (!element.is_string()) return {};
+            values.push_back(element.get<std::string>());
+        }
+        return values;
+    }
+};
+
+}  // namespace
+
+HomebrewCaskIndex::HomebrewCaskIndex(Options options) : options_(std::move(options)) {
+    if (!options_.shellExecutor) options_.shellExecutor = std::make_shared<DefaultShellExecutor>();
+    if (!options_.clock) options_.clock = sharedBootClock();
+    if (!options_.pool) options_.pool = std::make_shared<WorkerPool>(kPrimeChunkSize - 1);
+}
+
+std::filesystem::path HomebrewCaskIndex::cacheFile() const { return options_.temporaryFolder / kCacheFileName; }
+
+double HomebrewCaskIndex::wallNow() const { return options_.wallClock ? options_.wallClock() : nowSince1970(); }
+
+// ---- Loading ----
+
+void HomebrewCaskIndex::ensureLoaded(bool force) {
+    const auto fresh = [&] {
+        std::lock_guard lock(mutex_);
+        return isLoaded_ && lastRefresh_ && options_.clock->now() - *lastRefresh_ < kFreshnessSeconds;
+    };
+    if (!force && fresh()) return;
+    loadFlight_.run(0, [&] {
+        // A load that finished between the check above and this point counts for this caller.
+        if (!force && fresh()) return true;
+        load();
+        return true;
+    });
+}
+
+bool HomebrewCaskIndex::isLoaded() {
+    std::lock_guard lock(mutex_);
+    return isLoaded_;
+}
+
+void HomebrewCaskIndex::waitForLoad() {
+    if (!isLoaded()) ensureLoaded(false);
+}
+
+void HomebrewCaskIndex::load() {
+    log("Starting refresh...", UpdateLogLevel::debug);
+    if (loadCacheFile()) {
+        std::size_t count;
+        {
+            std::lock_guard lock(mutex_);
+            count = catalog_.bundleIdToToken.size();
+        }
+        log("Loaded " + std::to_string(count) + " bundle IDs from cache", UpdateLogLevel::info);
+    } else {
+        log("Cache miss, downloading...", UpdateLogLevel::debug);
+        downloadCatalog();
+    }
+    refreshInstalledCasks();
+    std::lock_guard lock(mutex_);
+    isLoaded_ = true;
+    lastRefresh_ = options_.clock->now();
+}
+
+bool HomebrewCaskIndex::loadCacheFile() {
+    const std::filesystem::path path = cacheFile();
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) != 0) return false;
+    const double modified = instantFromTimespec(status.st_mtim.tv_sec, status.st_mtim.tv_nsec);
+    const double age = wallNow() - modified;
+    if (age >= kCacheTTLSeconds || age < -kFutureToleranceSeconds) return false;
+
+    GuardedReadOptions guard;
+    guard.refuseReadableByOthers = false;  // a link, another owner or write access for others is refused
+    guard.maxBytes = kCatalogMaxBytes;
+    const auto bytes = guardedRead(path, guard);
+    if (!bytes) return false;
+    const auto document = parseJson(*bytes, kCatalogMaxBytes);
+    if (!document) return false;
+    auto catalog = HomebrewCaskCatalog::fromCacheJson(*document);
+    if (!catalog) {
+        if (catalog.error() == HomebrewCaskCatalog::CacheProblem::outdated)
+            log("Old cache detected (missing candidates or pkg tokens), forcing refresh.", UpdateLogLevel::warning);
+        return false;
+    }
+    std::lock_guard lock(mutex_);
+    catalog_ = std::move(*catalog);
+    return true;
+}
+
+void HomebrewCaskIndex::downloadCatalog(std::stop_token stop) {
+    log("Downloading cask database...", UpdateLogLevel::debug);
+    HttpRequest request;
+    request.url = "https://" + std::string(kCatalogHost) + "/api/cask.json";
+    request.maxBodyBytes = kCatalogMaxBytes;
+    request.acceptCompressedResponse = true;
+    request.totalTimeout = std::chrono::minutes(10);
+    request.idleTimeout = std::chrono::seconds(60);
+    const auto response = options_.httpClient.send(request, stop);
+    if (!response) {
+        log("Failed to download cask database: " + response.error().description(), UpdateLogLevel::warning);
+        return;
+    }
+    // Only a complete answer replaces the catalogue; an error page keeps the index and the cache.
+    if (response->status != 200) {
+        log("Failed to download cask database: HTTP status " + std::to_string(response->status),
+            UpdateLogLevel::warning);
+        return;
+    }
+    const auto document = parseJson(response->body, kCatalogMaxBytes);
+    if (!document || !isArrayOfObjects(*document)) {
+        log("Failed to parse cask.json", UpdateLogLevel::warning);
+        return;
+    }
+    HomebrewCaskCatalog indexed = HomebrewCaskCatalog::index(*document, options_.macOSMajorVersion);
+    const std::size_t bundleCount = indexed.bundleIdToToken.size();
+    const std::size_t nameCount = indexed.candidateAppNameToToken.size();
+    const nlohmann::json cache = indexed.cacheJson();
+    {
+        std::lock_guard lock(mutex_);
+        catalog_ = std::move(indexed);
+    }
+    log("Indexed " + std::to_string(bundleCount) + " bundle IDs from " + std::to_string(document->size()) + " casks",
+        UpdateLogLevel::info);
+    log("Indexed " + std::to_string(nameCount) + " candidate apps", UpdateLogLevel::info);
+
+    // The cache file is an optimisation: failing to write it changes nothing else.
+    if (!createPrivateFolder(options_.temporaryFolder)) return;
+    if (const auto text = encodeJson(cache, false)) (void)atomicWrite(cacheFile(), *text, 0600);
+}
+
+void HomebrewCaskIndex::primeLiveVersion(const std::string& token, std::stop_token stop) {
+    const std::string lowered = lowercasedToken(token);
+    HttpRequest request;
+    request.url = "https://" + std::string(kCatalogHost) + "/api/cask/" + Url::percentEncodePathSegment(lowered) + ".json";
+    request.maxBodyBytes = kCaskDocumentMaxBytes;
+    request.acceptCompressedResponse = true;
+    request.totalTimeout = std::chrono::seconds(10);
+    request.idleTimeout = std::chrono::seconds(10);
+    request.headers.emplace_back("Cache-Control", "no-cache");
+    const auto response = options_.httpClient.send(request, stop);
+    if (!response) {
+        if (!stop.stop_requested() && response.error().kind != HttpError::Kind::cancelled)
+            log("Failed to fetch API version for " + token + ": " + response.error().description(), UpdateLogLevel::warning);
+        return;
+    }
+    if (response->status != 200) return;
+    const auto document = parseJson(response->body, kCaskDocumentMaxBytes);
+    if (!document || !document->is_object()) return;
+    const auto facts = CaskLiveFacts::read(*document, options_.macOSMajorVersion);
+    if (!facts) return;
+
+    std::optional<std::string> changed;
+    {
+        std::lock_guard lock(mutex_);
+        const auto entry = catalog_.tokenToInfo.find(lowered);
+        if (entry == catalog_.tokenToInfo.end()) return;
+        if (entry->second.version != facts->version) changed = facts->version;
+        entry->second = facts->appliedTo(entry->second);
+        if (const auto artifacts = document->find("artifacts");
+            artifacts != document->end() && isArrayOfObjects(*artifacts)) {
+            if (caskIsPackageBased(*artifacts)) {
+                catalog_.pkgBasedTokens.insert(lowered);
+            } else {
+                catalog_.pkgBasedTokens.erase(lowered);
+            }
+            if (caskHasPackageInstaller(*artifacts)) {
+                catalog_.packageInstallerTokens.insert(lowered);
+            } else {
+                catalog_.packageInstallerTokens.erase(lowered);
+            }
+        }
+    }
+    if (changed) log("Primed live version via API for " + token + ": " + *changed, UpdateLogLevel::debug);
+}
+
+void HomebrewCaskIndex::refreshInstalledCasks(std::stop_token stop) {
+    InstalledCaskRefresh refresh;
+    std::optional<std::string> summary;
+    const std::string brew = brewShellCommand(options_.brewCommand);
+    const auto run = [&](const std::string& commandLine) { return options_.shellExecutor->run(commandLine, {}, stop); };
+    const auto failed = [](const ProcessRunnerError& error) {
+        log("Failed to load installed casks: " + error.description(), UpdateLogLevel::warning);
+    };
+
+    // Each early return below still publishes what was read so far, once the listing answered.
+    // Without a listing nothing is known about the installed casks: the last known set stays,
+    // since an empty one would offer every cask-managed application for adoption.
+    bool listed = false;
+    [&] {
+        const auto listing = run(brew + " list --cask");
+        if (!listing) return failed(listing.error());
+        if (listing->exitCode != 0) {
+            return log("Homebrew could not enumerate installed casks (exit " + std::to_string(listing->exitCode) + ").",
+                       UpdateLogLevel::warning);
+        }
+        listed = true;
+        const std::vector<std::string> tokens = parseCaskTokenList(listing->standardOutput);
+        refresh.maps.installedTokens.insert(tokens.begin(), tokens.end());
+
+        std::set<std::string> answered;
+        for (const auto& command : caskInfoCommands(tokens, kInfoBatchSize, brew)) {
+            const auto batch = run(command);
+            if (!batch) return failed(batch.error());
+            if (batch->exitCode != 0) {
+                log("Homebrew could not read metadata for an installed-cask batch (exit " +
+                        std::to_string(batch->exitCode) + "). Ownership tokens were preserved.",
+                    UpdateLogLevel::warning);
+                continue;
+            }
+            const auto casks = parseCaskInfoJSON(batch->standardOutput);
+            if (!casks) {
+                log("Homebrew returned malformed metadata for an installed-cask batch. Ownership tokens were preserved.",
+                    UpdateLogLevel::warning);
+                continue;
+            }
+            for (const auto& cask : *casks) {
+                refresh.read(cask, options_.macOSMajorVersion);
+                if (const auto token = caskString(cask, "token")) answered.insert(lowercasedToken(*token));
+            }
+        }
+        for (const auto& command : missingCaskInfoCommands(tokens, answered, brew)) {
+            const auto single = run(command);
+            if (!single) return failed(single.error());
+            if (single->exitCode != 0) continue;
+            const auto casks = parseCaskInfoJSON(single->standardOutput);
+            if (!casks) continue;
+            for (const auto& cask : *casks) refresh.read(cask, options_.macOSMajorVersion);
+        }
+        summary = "Found " + std::to_string(refresh.maps.installedTokens.size()) + " installed casks, indexed " +
+                  std::to_string(refresh.maps.appNameToOwnerToken.size()) + " artifacts";
+    }();
+
+    std::vector<std::string> refreshed;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& [token, facts] : refresh.liveFacts) {
+            const auto entry = catalog_.tokenToInfo.find(token);
+            if (entry == catalog_.tokenToInfo.end()) continue;
+            if (entry->second.version != facts.version)
+                refreshed.push_back("Refreshed live version for " + token + ": " + entry->second.version + " -> " +
+                                    facts.version);
+            entry->second = facts.appliedTo(entry->second);
+        }
+        for (auto& [token, name] : refresh.appNames) {
+            auto& names = tokenToAppNames_[token];
+            if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(std::move(name));
+        }
+        catalog_.pkgBasedTokens.insert(refresh.pkgBasedTokens.begin(), refresh.pkgBasedTokens.end());
+        catalog_.packageInstallerTokens.insert(refresh.packageInstallerTokens.begin(),
+                                               refresh.packageInstallerTokens.end());
+        if (listed) installed_ = std::move(refresh.maps);
+    }
+    for (const auto& line : refreshed) log(line, UpdateLogLevel::debug);
+    if (summary) log(*summary, UpdateLogLevel::info);
+    if (!listed) log("Kept the last known installed casks.", UpdateLogLevel::info);
+}
+
+// ---- Matching and lookups ----
+
+HomebrewStatus HomebrewCaskIndex::homebrewStatus(std::string_view bundleIdentifier, std::string_view appFileName) {
+    waitForLoad();
+    std::lock_guard lock(mutex_);
+    return matchHomebrewStatus(catalog_, installed_, bundleIdentifier, std::string(appFileName));
+}
+
+std::vector<HomebrewAdoptionCandidate> HomebrewCaskIndex::adoptionCandidates(const std::vector<std::string>& tokens,
+                                                                             const std::optional<std::string>& appName) {
+    std::lock_guard lock(mutex_);
+    return tandrel::adoptionCandidates(catalog_, tokens, appName);
+}
+
+std::optional<Url> HomebrewCaskIndex::homepageURL(std::string_view bundleIdentifier, std::string_view appName) {
+    waitForLoad();
+    std::lock_guard lock(mutex_);
+    return matchHomepageURL(catalog_, bundleIdentifier, std::string(appName));
+}
+
+std::optional<std::string> HomebrewCaskIndex::caskToken(std::string_view bundleIdentifier) {
+    waitForLoad();
+    std::lock_guard lock(mutex_);
+    const auto found = catalog_.bundleIdToToken.find(toLower(bundleIdentifier));
+    if (found == catalog_.bundleIdToToken.end()) return std::nullopt;
+    return found->second.token;
+}
+
+std::optional<std::string> HomebrewCaskIndex::latestVersion(const std::string& token) {
+    auto info = caskInfo(token);
+    if (!info) return std::nullopt;
+    return info->version;
+}
+
+std::optional<Url> HomebrewCaskIndex::homepageURLForToken(const std::string& token) {
+    auto info = caskInfo(token);
+    if (!info || !info->homepage) return std::nullopt;
+    return Url::parse(*info->homepage);
+}
+
+// ---- Installed casks and cask facts ----
+
+HomebrewInstalledCasks HomebrewCaskIndex::installedCasks(bool force) {
+    ensureLoaded(force);
+    std::lock_guard lock(mutex_);
+    HomebrewInstalledCasks snapshot;
+    snapshot.tokens = installed_.installedTokens;
+    snapshot.installedVersions = installed_.installedVersions;
+    snapshot.installedBundleVersions = installed_.installedBundleVersions;
+    for (const auto& token : installed_.installedTokens) {
+        const auto entry = catalog_.tokenToInfo.find(token);
+        if (entry == catalog_.tokenToInfo.end()) continue;
+        snapshot.catalogVersions.emplace(token, entry->second.version);
+        if (entry->second.homepage) {
+            if (auto url = Url::parse(*entry->second.homepage)) snapshot.homepages.emplace(token, std::move(*url));
+        }
+    }
+    return snapshot;
+}
+
+std::optional<HomebrewCaskIndex::CaskInfo> HomebrewCaskIndex::caskInfo(const std::string& token) {
+    waitForLoad();
+    std::lock_guard lock(mutex_);
+    const auto found = catalog_.tokenToInfo.find(toLower(token));
+    if (found == catalog_.tokenToInfo.end()) return std::nullopt;
+    return found->second;
+}
+
+bool HomebrewCaskIndex::installsPackage(const std::string& lowercasedToken) {
+    std::lock_guard lock(mutex_);
+    return catalog_.packageInstallerTokens.contains(lowercasedToken);
+}
+
+bool HomebrewCaskIndex::isPackageBased(const std::string& lowercasedToken) {
+    std::lock_guard lock(mutex_);
+    return catalog_.pkgBasedTokens.contains(lowercasedToken);
+}
+
+std::vector<std::string> HomebrewCaskIndex::appNames(const std::string& token) {
+    std::lock_guard lock(mutex_);
+    const auto found = tokenToAppNames_.find(toLower(token));
+    return found == tokenToAppNames_.end() ? std::vector<std::string>{} : found->second;
+}
+
+void HomebrewCaskIndex::refreshCaskInfos(const std::vector<std::string>& tokens, std::stop_token stop) {
+    waitForLoad();
+    std::set<std::string> known;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& token : tokens) {
+            std::string lowered = toLower(token);
+            if (catalog_.tokenToInfo.contains(lowered)) known.insert(std::move(lowered));
+        }
+    }
+    const std::vector<std::string> sorted(known.begin(), known.end());
+    TaskGroup group(*options_.pool, kPrimeChunkSize);
+    for (std::size_t start = 0; start < sorted.size(); start += kPrimeChunkSize) {
+        if (stop.stop_requested()) return;
+        const std::vector<std::string> chunk(sorted.begin() + static_cast<std::ptrdiff_t>(start),
+                                             sorted.begin() + static_cast<std::ptrdiff_t>(
+                                                                  std::min(sorted.size(), start + kPrimeChunkSize)));
+        group.forEach(
+            chunk.size(), [&](std::size_t index, std::stop_token token) { primeLiveVersion(chunk[index], token); },
+            stop);
+    }
+}
+
+// ---- Downloads ----
+
+std::optional<Url> HomebrewCaskIndex::downloadURL(const std::string& token, CPUArchitecture architecture) {
+    const auto info = caskInfo(token);
+    if (!info) return std::nullopt;
+    return caskDownloadURL(*info, architecture);
+}
+
+std::vector<UpdateArtifactCandidate> HomebrewCaskIndex::architectureArtifact(const std::string& token) {
+    const auto info = caskInfo(token);
+    if (!info) return {};
+    return caskArchitectureArtifacts(*info);
+}
+
+}  // namespace tandrel

@@ -1,0 +1,246 @@
+#include "homebrew/HomebrewCaskMatching.h"
+
+#include <algorithm>
+#include <tuple>
+
+#include <unicode/uchar.h>
+
+#include "base/Regex.h"
+#include "base/Text.h"
+#include "base/Log.h"
+#include "homebrew/CaskJsonReadings.h"
+
+namespace tandrel {
+
+namespace {
+
+constexpr std::string_view kCategory = "CaskIndex";
+
+bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+
+void appendUTF8(std::string& out, char32_t c) {
+    if (c < 0x80) {
+        out += static_cast<char>(c);
+    } else if (c < 0x800) {
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        out += static_cast<char>(0xE0 | (c >> 12));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (c >> 18));
+        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+}
+
+std::string replacingAll(std::string text, std::string_view from, std::string_view to) {
+    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+bool isAlphanumeric(char32_t c) {
+    return u_isalpha(static_cast<UChar32>(c)) || u_isdigit(static_cast<UChar32>(c)) ||
+           (U_GET_GC_MASK(static_cast<UChar32>(c)) & U_GC_M_MASK) != 0;
+}
+
+// The application name reduced to its words joined by "-": "Foo+ Bar.app" gives "fooplus-bar".
+std::string slugOf(const std::optional<std::string>& appName) {
+    std::string text = replacingAll(replacingAll(toLower(appName.value_or("")), ".app", ""), "+", "plus");
+    std::string slug;
+    std::string piece;
+    const auto flush = [&] {
+        if (piece.empty()) return;
+        if (!slug.empty()) slug += '-';
+        slug += piece;
+        piece.clear();
+    };
+    for (const char32_t c : codePoints(text)) {
+        if (isAlphanumeric(c)) {
+            appendUTF8(piece, c);
+        } else {
+            flush();
+        }
+    }
+    flush();
+    return slug;
+}
+
+using Rank = std::tuple<int, std::size_t, std::string>;
+
+Rank rankOf(const HomebrewAdoptionCandidate& candidate, const std::string& slug) {
+    const std::string token = toLower(candidate.caskToken);
+    int score;
+    if (slug.empty()) {
+        score = 100;
+    } else if (token == slug) {
+        score = 0;
+    } else if (token.ends_with("-" + slug) || token.starts_with(slug + "-") || contains(token, slug)) {
+        score = 10;
+    } else {
+        const auto tokenWords = splitNonEmpty(token, '-');
+        const auto slugWords = splitNonEmpty(slug, '-');
+        const std::set<std::string> distinct(slugWords.begin(), slugWords.end());
+        score = 20 + static_cast<int>(std::count_if(distinct.begin(), distinct.end(), [&](const std::string& word) {
+                    return std::find(tokenWords.begin(), tokenWords.end(), word) == tokenWords.end();
+                }));
+    }
+    if (contains(token, "office") || contains(token, "businesspro") || contains(token, "suite")) score += 20;
+    return {score, graphemeCount(token), token};
+}
+
+const HomebrewCaskInfo* infoFor(const HomebrewCaskCatalog& catalog, const std::string& loweredToken) {
+    const auto found = catalog.tokenToInfo.find(loweredToken);
+    return found == catalog.tokenToInfo.end() ? nullptr : &found->second;
+}
+
+std::string baseOf(std::string_view token) { return std::string(token.substr(0, token.find('@'))); }
+
+HomebrewStatus baseFallback(const HomebrewCaskCatalog& catalog, const std::string& token) {
+    if (!contains(token, "@")) return HomebrewStatus::notSupported();
+    const std::string base = baseOf(token);
+    if (const auto* info = infoFor(catalog, base)) return HomebrewStatus::eligibleForAdoption(base, info->version);
+    return HomebrewStatus::notSupported();
+}
+
+std::optional<HomebrewStatus> installedCandidate(const HomebrewInstalledCaskMaps& installed,
+                                                 const std::vector<HomebrewAdoptionCandidate>& candidates) {
+    for (const auto& candidate : candidates)
+        if (installed.installedTokens.contains(toLower(candidate.caskToken)))
+            return HomebrewStatus::adopted(candidate.caskToken);
+    return std::nullopt;
+}
+
+}  // namespace
+
+bool isPrereleaseCaskToken(std::string_view token) {
+    static const Regex kPrerelease = Regex::fromLiteral(
+        R"((?i)(?:^|[@._-])(alpha|beta|rc|preview|experimental|dev|nightly|canary|snapshot|insiders|head)(?:[._-]?\d+)?$)");
+    const std::string text = toLower(trimWhitespace(token));
+    return !text.empty() && kPrerelease.find(text);
+}
+
+std::string caskDisplayName(std::string_view token) {
+    std::string name;
+    for (const auto& piece : splitNonEmpty(token, '-')) {
+        if (!name.empty()) name += ' ';
+        if (toLower(piece) == "us") {
+            name += "US";
+            continue;
+        }
+        const std::u32string points = codePoints(piece);
+        std::string first;
+        appendUTF8(first, points.front());
+        name += toUpper(first);
+        name += piece.substr(first.size());
+    }
+    return name;
+}
+
+std::vector<HomebrewAdoptionCandidate> adoptionCandidates(const HomebrewCaskCatalog& catalog,
+                                                          const std::vector<std::string>& tokens,
+                                                          const std::optional<std::string>& appName) {
+    std::vector<HomebrewAdoptionCandidate> candidates;
+    std::set<std::string> taken;
+    for (const auto& token : tokens) {
+        std::string t = toLower(token);
+        if (isPrereleaseCaskToken(t) && contains(t, "@")) {
+            std::string base = baseOf(t);
+            if (infoFor(catalog, base) != nullptr) t = std::move(base);
+        }
+        const HomebrewCaskInfo* info = infoFor(catalog, t);
+        if (info == nullptr || !taken.insert(t).second) continue;
+        candidates.push_back({info->token, info->version, caskDisplayName(info->token), info->homepage});
+    }
+    const std::string slug = slugOf(appName);
+    std::vector<std::pair<Rank, HomebrewAdoptionCandidate>> ranked;
+    for (auto& candidate : candidates) ranked.emplace_back(rankOf(candidate, slug), std::move(candidate));
+    std::sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    candidates.clear();
+    for (auto& [rank, candidate] : ranked) candidates.push_back(std::move(candidate));
+    return candidates;
+}
+
+HomebrewStatus matchHomebrewStatus(const HomebrewCaskCatalog& catalog, const HomebrewInstalledCaskMaps& installed,
+                                   std::string_view bundleIdentifier, const std::optional<std::string>& appName) {
+    const std::string key = toLower(bundleIdentifier);
+    if (appName) {
+        if (const auto owner = installed.appNameToOwnerToken.find(*appName); owner != installed.appNameToOwnerToken.end())
+            return HomebrewStatus::adopted(owner->second);
+    }
+
+    if (const auto entry = catalog.bundleIdToToken.find(key); entry != catalog.bundleIdToToken.end()) {
+        const HomebrewCaskInfo& info = entry->second;
+        const auto listed = catalog.bundleIdToTokens.find(key);
+        const std::vector<std::string> list =
+            listed != catalog.bundleIdToTokens.end() ? listed->second : std::vector<std::string>{info.token};
+        const auto candidates = adoptionCandidates(catalog, list, appName);
+        if (installed.installedTokens.contains(info.token)) return HomebrewStatus::adopted(info.token);
+        if (candidates.empty()) {
+            if (!isPrereleaseCaskToken(info.token)) return HomebrewStatus::eligibleForAdoption(info.token, info.version);
+            return baseFallback(catalog, info.token);
+        }
+        if (auto adopted = installedCandidate(installed, candidates)) return *adopted;
+        if (candidates.size() >= 2) return HomebrewStatus::multipleAdoptionCandidates(candidates);
+        if (isPrereleaseCaskToken(info.token)) return baseFallback(catalog, info.token);
+        return HomebrewStatus::eligibleForAdoption(candidates.front().caskToken, candidates.front().caskVersion);
+    }
+
+    if (!appName) return HomebrewStatus::notSupported();
+    const std::string nameKey = toLower(*appName);
+    std::vector<std::string> list;
+    if (const auto many = catalog.candidateAppNameToTokens.find(nameKey); many != catalog.candidateAppNameToTokens.end()) {
+        if (many->second.empty()) return HomebrewStatus::notSupported();
+        list = many->second;
+    } else if (const auto one = catalog.candidateAppNameToToken.find(nameKey); one != catalog.candidateAppNameToToken.end()) {
+        list = {one->second};
+    } else {
+        return HomebrewStatus::notSupported();
+    }
+    const auto candidates = adoptionCandidates(catalog, list, appName);
+    if (candidates.empty()) return HomebrewStatus::notSupported();
+    if (auto adopted = installedCandidate(installed, candidates)) return *adopted;
+    if (candidates.size() >= 2) return HomebrewStatus::multipleAdoptionCandidates(candidates);
+    const std::string t = toLower(candidates.front().caskToken);
+    if (infoFor(catalog, t) == nullptr) return HomebrewStatus::notSupported();
+    if (!isPrereleaseCaskToken(t))
+        return HomebrewStatus::eligibleForAdoption(candidates.front().caskToken, candidates.front().caskVersion);
+    return baseFallback(catalog, t);
+}
+
+std::optional<Url> matchHomepageURL(const HomebrewCaskCatalog& catalog, std::string_view bundleIdentifier,
+                                    const std::optional<std::string>& appName) {
+    const std::string key = toLower(bundleIdentifier);
+    if (const auto entry = catalog.bundleIdToToken.find(key); entry != catalog.bundleIdToToken.end()) {
+        if (entry->second.homepage) {
+            writeLog("Found homepage via bundle ID '" + key + "' -> cask '" + entry->second.token +
+                         "': " + *entry->second.homepage,
+                     UpdateLogLevel::debug, kCategory);
+            return Url::parse(*entry->second.homepage);
+        }
+        writeLog("Found cask for bundle ID '" + key + "' but no homepage field", UpdateLogLevel::debug, kCategory);
+    }
+    if (appName) {
+        const std::string nameKey = toLower(*appName);
+        if (const auto named = catalog.candidateAppNameToToken.find(nameKey);
+            named != catalog.candidateAppNameToToken.end()) {
+            const auto info = catalog.tokenToInfo.find(named->second);
+            if (info != catalog.tokenToInfo.end() && info->second.homepage) {
+                writeLog("Found homepage via app name '" + nameKey + "' -> cask '" + named->second +
+                             "': " + *info->second.homepage,
+                         UpdateLogLevel::debug, kCategory);
+                return Url::parse(*info->second.homepage);
+            }
+            writeLog("Found cask for app name '" + nameKey + "' but no homepage field", UpdateLogLevel::debug,
+                     kCategory);
+        }
+    }
+    writeLog("No Homebrew cask found for bundleId: '" + key + "', appName: '" + appName.value_or("nil") + "'",
+             UpdateLogLevel::debug, kCategory);
+    return std::nullopt;
+}
+
+}  // namespace tandrel

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+namespace tandrel {
+
+class PropertyList;
+
+// The one reading of a bundle's main executable. CFBundleExecutable comes from the bundle (an
+// installed application or a downloaded artifact), so it is taken only as a plain file name: not
+// empty, no '/', no NUL, not "." or "..". Anything else could name a file outside Contents/MacOS.
+bool isPlainBundleExecutableName(std::string_view name);
+
+// <bundle>/Contents/MacOS/<CFBundleExecutable of info> when the name is plain and names a regular
+// file (links followed); none otherwise.
+std::optional<std::filesystem::path> bundleMainExecutable(const std::filesystem::path& bundle,
+                                                          const PropertyList& info);
+
+// The same, reading <bundle>/Contents/Info.plist first; none when it is unreadable.
+std::optional<std::filesystem::path> bundleMainExecutable(const std::filesystem::path& bundle);
+
+}  // namespace tandrel

@@ -1,0 +1,436 @@
+#include "helper/WardkeepRegistration.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <deque>
+#include <fstream>
+#include <future>
+
+#include <gtest/gtest.h>
+
+#include "base/Crypto.h"
+#include "helper/FakeWardkeepServer.h"
+#include "helper/WardkeepClient.h"
+#include "support/PauseRecordingClock.h"
+#include "support/FakeTool.h"
+#include "support/LogRecorder.h"
+#include "support/TempDir.h"
+
+namespace tandrel {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A scriptable daemon service that records what was asked of it.
+class FakeDaemon final : public WardkeepDaemonService {
+public:
+    WardkeepDaemonStatus current = WardkeepDaemonStatus::notRegistered;
+    std::deque<std::expected<void, WardkeepPlatformError>> registerResults;  // empty: success
+    WardkeepDaemonStatus statusAfterRegister = WardkeepDaemonStatus::enabled;
+    std::optional<WardkeepDaemonStatus> statusAfterFailedRegister;  // unchanged when none
+    std::vector<std::string>* effects = nullptr;
+    std::function<void()> onRegister;
+    int statusReads = 0;
+    int registerCalls = 0;
+
+    WardkeepDaemonStatus status() override {
+        ++statusReads;
+        return current;
+    }
+    std::expected<void, WardkeepPlatformError> registerDaemon() override {
+        ++registerCalls;
+        effects->push_back("register");
+        if (!registerResults.empty()) {
+            auto result = registerResults.front();
+            registerResults.pop_front();
+            if (!result) {
+                if (statusAfterFailedRegister) current = *statusAfterFailedRegister;
+                return result;
+            }
+        }
+        current = statusAfterRegister;
+        if (onRegister) onRegister();
+        return {};
+    }
+    std::expected<void, WardkeepPlatformError> unregisterDaemon() override {
+        effects->push_back("unregister");
+        current = WardkeepDaemonStatus::notRegistered;
+        return {};
+    }
+};
+
+std::string digestOf(const fs::path& path) {
+    auto digest = sha256File(path);
+    std::string hex;
+    char buffer[3];
+    for (auto byte : *digest) {
+        std::snprintf(buffer, sizeof buffer, "%02x", byte);
+        hex += buffer;
+    }
+    return hex;
+}
+
+class WardkeepRegistrationTest : public ::testing::Test {
+protected:
+    WardkeepRegistrationTest() {
+        bundle = home.path() / "Applications" / "Tandrel.app";
+        helper = dir.write("home/Applications/Tandrel.app/Contents/Library/LaunchServices/com.tandrel.pro.Wardkeep", "helper");
+        fs::permissions(helper, fs::perms::owner_all);
+        daemon->effects = &effects;
+        xattr.otherwise({});
+    }
+
+    WardkeepClientConfiguration configuration() {
+        WardkeepClientConfiguration c;
+        c.socketPath = dir.path() / "wardkeep.sock";
+        c.expectedPeerUid = ::getuid();
+        auto& r = c.registration;
+        r.mainBundle = bundle;
+        r.homeDirectory = home.path();
+        r.daemon = daemon;
+        r.acquireRight = [this](std::string_view right) {
+            effects.push_back("right:" + std::string(right));
+            return rightStatus;
+        };
+        r.checkCodeIdentity = [this](const fs::path&, std::string_view requirement) -> std::expected<std::int32_t, std::int32_t> {
+            effects.push_back("identity");
+            lastRequirement = std::string(requirement);
+            return identityStatus;
+        };
+        r.makeTrustDecision = [this](const fs::path& path, std::string_view release) -> std::expected<std::string, std::string> {
+            effects.push_back("trust:" + std::string(release));
+            return digestOf(path);
+        };
+        r.persistTrustDecision = [this](const fs::path& path, std::string_view, std::string_view) -> std::expected<void, std::string> {
+            effects.push_back("persist");
+            if (tamperOnPersist) std::ofstream(path) << "swapped";
+            return {};
+        };
+        r.xattrToolPath = xattr.pathString();
+        r.publisherTeamIdentifier = "ABCDE12345";
+        return c;
+    }
+
+    test::TempDir dir;
+    struct Home {
+        fs::path root;
+        const fs::path& path() const { return root; }
+    } home{dir.path() / "home"};
+    fs::path bundle;
+    fs::path helper;
+    std::shared_ptr<FakeDaemon> daemon = std::make_shared<FakeDaemon>();
+    std::vector<std::string> effects;
+    std::int32_t rightStatus = 0;
+    std::int32_t identityStatus = 0;
+    bool tamperOnPersist = false;
+    std::string lastRequirement;
+    test::FakeTool xattr{dir.path(), "xattr"};
+    test::PauseRecordingClock clock;
+};
+
+TEST_F(WardkeepRegistrationTest, AutomaticReplacementNeedsAnOlderNumericVersion) {
+    for (std::optional<std::string> reported : {std::optional<std::string>("16"), std::optional<std::string>("15"),
+                                                std::optional<std::string>("14.1"), std::optional<std::string>("1a"),
+                                                std::optional<std::string>()}) {
+        WardkeepClient client(configuration(), clock);
+        daemon->current = WardkeepDaemonStatus::enabled;
+        effects.clear();
+        auto failure = client.repairHelper(false, reported);
+        ASSERT_TRUE(failure.has_value()) << reported.value_or("none");
+        EXPECT_EQ(failure->message,
+                  "The registered helper is unavailable or outdated. Use Repair in Settings > Advanced. Automatic checks "
+                  "leave its registration unchanged.");
+        EXPECT_EQ(effects, std::vector<std::string>{"identity"});  // the application's own identity only
+    }
+
+    WardkeepClient client(configuration(), clock);
+    effects.clear();
+    EXPECT_FALSE(client.repairHelper(false, "14").has_value());
+    EXPECT_EQ(effects, (std::vector<std::string>{"identity", "right:com.apple.ServiceManagement.blesshelper", "identity",
+                                                 "trust:15", "persist", "unregister", "register"}));
+    EXPECT_EQ(lastRequirement,
+              "anchor apple generic and identifier \"com.tandrel.pro.Wardkeep\" and certificate leaf[subject.OU] = "
+              "\"ABCDE12345\"");
+    ASSERT_EQ(xattr.invocations().size(), 1u);
+    EXPECT_EQ(xattr.invocations()[0].arguments,
+              (std::vector<std::string>{"-dr", "com.apple.quarantine", fs::weakly_canonical(helper).string()}));
+
+    // An explicit repair replaces an enabled helper whatever its version.
+    daemon->current = WardkeepDaemonStatus::enabled;
+    effects.clear();
+    EXPECT_FALSE(client.repairHelper(true, "16").has_value());
+    EXPECT_EQ(effects.back(), "register");
+}
+
+TEST_F(WardkeepRegistrationTest, ReplacementRetriesWhileMacOSSettles) {
+    test::LogRecorder logs;
+    WardkeepClient client(configuration(), clock);
+    daemon->current = WardkeepDaemonStatus::enabled;
+    for (int i = 0; i < 6; ++i) daemon->registerResults.push_back(std::unexpected(WardkeepPlatformError{"NSPOSIXErrorDomain", 1, "busy"}));
+    auto repair = std::async(std::launch::async, [&] { return client.repairHelper(true, std::nullopt); });
+    for (double pause : {0.25, 0.5, 1.0, 2.0, 4.0}) {
+        // The next pause's sleeper, then its length: no early wake can hide behind a real-time wait.
+        const auto deadline = clock.waitForSleeperAfter(clock.now());
+        ASSERT_TRUE(deadline.has_value());
+        EXPECT_DOUBLE_EQ(*deadline - clock.now(), pause);
+        clock.advance(pause);
+    }
+    auto failure = repair.get();
+    ASSERT_TRUE(failure.has_value());
+    EXPECT_EQ(failure->description(), "Failed to install privileged helper: busy");
+    EXPECT_EQ(daemon->registerCalls, 6);
+    const auto lines = logs.messages("Wardkeep");
+    for (int n = 1; n <= 5; ++n) {
+        const std::string line = "Waiting for macOS helper registration to settle (retry " + std::to_string(n) + ")";
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), line), 1) << line;
+    }
+
+    // A first registration is never retried.
+    daemon->current = WardkeepDaemonStatus::notRegistered;
+    daemon->registerCalls = 0;
+    daemon->registerResults = {std::unexpected(WardkeepPlatformError{"NSPOSIXErrorDomain", 1, "busy"})};
+    EXPECT_TRUE(client.repairHelper(true, std::nullopt).has_value());
+    EXPECT_EQ(daemon->registerCalls, 1);
+}
+
+TEST_F(WardkeepRegistrationTest, RegistrationGivesUpWithTheApprovalTextOrThePlatformError) {
+    struct Case {
+        const char* why;
+        std::optional<WardkeepDaemonStatus> statusAfterFailure;
+        const char* message;
+        bool requiresApproval;
+    };
+    const Case cases[] = {
+        {"blocked by the user", WardkeepDaemonStatus::requiresApproval,
+         "Tandrel's background items are blocked by macOS. Open System Settings \u2192 General \u2192 Login Items, "
+         "find Tandrel, and allow it. Then try again.",
+         true},
+        {"any other failure", std::nullopt, "Operation not permitted", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        test::LogRecorder logs;
+        WardkeepClient client(configuration(), clock);
+        daemon->current = WardkeepDaemonStatus::notRegistered;
+        daemon->statusAfterFailedRegister = c.statusAfterFailure;
+        daemon->registerResults = {std::unexpected(WardkeepPlatformError{"SMAppServiceErrorDomain", 2, "Operation not permitted"})};
+        auto failure = client.repairHelper(true, std::nullopt);
+        ASSERT_TRUE(failure.has_value());
+        EXPECT_EQ(failure->kind, WardkeepClientError::Kind::blessingFailed);
+        EXPECT_EQ(failure->message, c.message);
+        EXPECT_EQ(client.registrationRequiresApproval(), c.requiresApproval);
+        const auto lines = logs.lines();
+        EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+            return line.find(" ERROR [Wardkeep] Helper registration sequence failed: Operation not permitted") !=
+                   std::string::npos;
+        }));
+    }
+}
+
+TEST_F(WardkeepRegistrationTest, ConcurrentRepairsShareOneRun) {
+    WardkeepClient client(configuration(), clock);
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::promise<void> entered;
+    daemon->onRegister = [&, first = true]() mutable {
+        if (!std::exchange(first, false)) return;
+        entered.set_value();
+        released.wait();
+    };
+    auto starter = std::async(std::launch::async, [&] { return client.repairHelper(true, std::nullopt); });
+    entered.get_future().wait();  // the first repair is registering
+    auto joiner = std::async(std::launch::async, [&] { return client.repairHelper(true, std::nullopt); });
+    for (int i = 0; i < 2000 && client.repairJoinerCount() < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(client.repairJoinerCount(), 1u);
+    release.set_value();
+    EXPECT_EQ(starter.get(), joiner.get());
+    EXPECT_EQ(daemon->registerCalls, 1);  // one registration for both callers
+}
+
+TEST_F(WardkeepRegistrationTest, ApprovalStatesStopTheSequence) {
+    WardkeepClient client(configuration(), clock);
+    daemon->current = WardkeepDaemonStatus::requiresApproval;
+    auto failure = client.repairHelper(true, std::nullopt);
+    ASSERT_TRUE(failure.has_value());
+    EXPECT_EQ(failure->message,
+              "Allow Tandrel in System Settings > General > Login Items & Extensions, then retry. Its existing helper "
+              "registration was preserved.");
+    EXPECT_TRUE(client.registrationRequiresApproval());
+    EXPECT_EQ(effects, std::vector<std::string>{"identity"});  // no prompt, no trust decision, no quarantine change
+    EXPECT_TRUE(xattr.invocations().empty());
+
+    daemon->current = WardkeepDaemonStatus::notRegistered;
+    daemon->statusAfterRegister = WardkeepDaemonStatus::requiresApproval;
+    failure = client.repairHelper(true, std::nullopt);
+    ASSERT_TRUE(failure.has_value());
+    EXPECT_EQ(failure->message,
+              "Allow Tandrel in System Settings > General > Login Items & Extensions, then retry. The helper is "
+              "registered but not yet approved.");
+    EXPECT_TRUE(client.registrationRequiresApproval());
+}
+
+TEST_F(WardkeepRegistrationTest, AutomaticRepairsRememberTheFailureUntilAnExplicitOne) {
+    identityStatus = -67050;
+    WardkeepClient client(configuration(), clock);
+    auto first = client.repairHelper(false, std::nullopt);
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(first->message,
+              "The embedded helper does not match Tandrel's pinned publisher identity (status -67050). Quarantine was "
+              "not changed.");
+    EXPECT_EQ(client.repairHelper(false, std::nullopt), first);
+    EXPECT_EQ(effects.size(), 1u);  // nothing was tried again
+    EXPECT_TRUE(client.repairHelper(true, std::nullopt).has_value());
+    EXPECT_EQ(effects.size(), 2u);
+}
+
+TEST_F(WardkeepRegistrationTest, HelperChangedWhileAcceptedKeepsItsQuarantine) {
+    tamperOnPersist = true;
+    WardkeepClient client(configuration(), clock);
+    auto failure = client.repairHelper(true, std::nullopt);
+    ASSERT_TRUE(failure.has_value());
+    EXPECT_EQ(failure->message, "The helper changed after it was accepted.");
+    EXPECT_TRUE(xattr.invocations().empty());
+    EXPECT_EQ(daemon->registerCalls, 0);
+}
+
+TEST_F(WardkeepRegistrationTest, InstalledCopyAndEmbeddedHelperChecks) {
+    const fs::path apps = home.path() / "Applications";
+    EXPECT_TRUE(WardkeepClient::isInstalledCopy(bundle, apps));
+    const fs::path build = dir.path() / "build" / "Tandrel.app";
+    fs::create_directories(build);
+    EXPECT_FALSE(WardkeepClient::isInstalledCopy(build, apps));
+    // A link in the user's Applications folder to the running bundle counts as installed.
+    const fs::path otherHome = dir.path() / "other";
+    fs::create_directories(otherHome / "Applications");
+    fs::create_directory_symlink(build, otherHome / "Applications" / "Tandrel.app");
+    EXPECT_TRUE(WardkeepClient::isInstalledCopy(build, otherHome / "Applications"));
+
+    auto config = configuration();
+    config.registration.mainBundle = build;
+    WardkeepClient fromBuild(config, clock);
+    auto failure = fromBuild.repairHelper(true, std::nullopt);
+    ASSERT_TRUE(failure.has_value());
+    EXPECT_EQ(failure->message,
+              "Open the installed, signed copy of Tandrel in Applications to set up the helper. Preview builds cannot "
+              "change its registration.");
+    EXPECT_TRUE(effects.empty());
+
+    auto missing = WardkeepClient::embeddedHelperURL(build);
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().message, "The embedded helper is missing at " + (fs::weakly_canonical(build) /
+              "Contents/Library/LaunchServices/com.tandrel.pro.Wardkeep").string() + ". The existing registration was not changed.");
+    EXPECT_TRUE(WardkeepClient::embeddedHelperURL(bundle).has_value());
+    fs::permissions(helper, fs::perms::owner_read | fs::perms::owner_write);
+    if (::geteuid() != 0) {  // root may execute any file, so access(X_OK) cannot refuse it
+        EXPECT_FALSE(WardkeepClient::embeddedHelperURL(bundle).has_value());
+    }
+    fs::remove(helper);
+    fs::create_symlink(dir.path() / "elsewhere", helper);
+    std::ofstream(dir.path() / "elsewhere") << "x";
+    fs::permissions(dir.path() / "elsewhere", fs::perms::owner_all);
+    auto linked = WardkeepClient::embeddedHelperURL(bundle);
+    ASSERT_FALSE(linked.has_value());
+    EXPECT_NE(linked.error().message.find("is not a regular executable in this app"), std::string::npos);
+
+    auto testHost = configuration();
+    testHost.registration.isTestHost = true;
+    EXPECT_FALSE(WardkeepClient(testHost, clock).isInstalledApplicationCopy());
+    EXPECT_TRUE(WardkeepClient(configuration(), clock).isInstalledApplicationCopy());
+}
+
+TEST_F(WardkeepRegistrationTest, OutdatedCheckAndActivationWait) {
+    test::FakeWardkeepServer server(dir.path() / "wardkeep.sock");
+    WardkeepClient client(configuration(), clock);
+    EXPECT_TRUE(client.waitForHelperActivation(20));  // answers at once: one probe, no pause
+    EXPECT_EQ(clock.now(), 0.0);
+    EXPECT_FALSE(client.isHelperOutdated());
+    server.setVersion("14");
+    EXPECT_TRUE(client.isHelperOutdated());
+
+    // A helper that never answers is not reported as outdated: 5 s, a 1.5 s pause, then 8 s.
+    server.setHandler([](const WardkeepRequest&) {
+        return test::FakeWardkeepServer::Answer{test::FakeWardkeepServer::Action::hold, {}};
+    });
+    const std::size_t before = server.count(WardkeepMethod::getVersion);
+    auto outdated = std::async(std::launch::async, [&] { return client.isHelperOutdated(); });
+    // Time moves in small steps while the check sleeps, until it has finished.
+    for (int i = 0; i < 20000 && outdated.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready; ++i) {
+        if (clock.sleeperCount() > 0) clock.advance(0.5);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_FALSE(outdated.get());
+    EXPECT_GE(clock.now(), 14.5);
+    EXPECT_EQ(server.count(WardkeepMethod::getVersion) - before, 2u);
+}
+
+TEST_F(WardkeepRegistrationTest, ReadinessRepairsAnUnregisteredHelperOnceThroughTheRecord) {
+    std::optional<test::FakeWardkeepServer> server;
+    const fs::path socket = dir.path() / "wardkeep.sock";
+    auto recorded = std::make_shared<RecordedDaemonService>(dir.path() / "launchd", [&] {
+        if (!server) server.emplace(socket);
+    });
+    auto config = configuration();
+    config.registration.daemon = recorded;
+    WardkeepClient client(config, clock);
+
+    auto check = std::async(std::launch::async, [&] { return client.ensureHelperReachable(); });
+    ASSERT_TRUE(clock.waitForSleepers(1));
+    clock.advance(1);  // the pause between the two verifications
+    auto outcome = check.get();
+    ASSERT_TRUE(outcome.has_value()) << outcome.error().description();
+    EXPECT_EQ(recorded->status(), WardkeepDaemonStatus::enabled);
+    EXPECT_TRUE(client.versionChecked());
+    EXPECT_TRUE(client.justInTimeRepairAttempted());
+
+    // A second unreachable episode without an explicit repair starts no repair.
+    server.reset();
+    client.invalidateConnection();
+    ASSERT_TRUE(recorded->unregisterDaemon().has_value());
+    auto again = std::async(std::launch::async, [&] { return client.ensureHelperReachable(); });
+    ASSERT_TRUE(clock.waitForSleepers(1));
+    clock.advance(1);
+    auto second = again.get();
+    ASSERT_FALSE(second.has_value());
+    EXPECT_EQ(second.error().message,
+              "The secure helper still needs repair. Recovery data was preserved; repair the helper in Settings before "
+              "retrying.");
+    EXPECT_EQ(recorded->status(), WardkeepDaemonStatus::notRegistered);
+}
+
+TEST_F(WardkeepRegistrationTest, ReadinessReplacesAnOlderHelperAndTheProtocolCheckGivesUpAfterOneRepair) {
+    test::FakeWardkeepServer server(dir.path() / "wardkeep.sock");
+    server.setVersion("14");
+    daemon->current = WardkeepDaemonStatus::enabled;
+    daemon->onRegister = [&] { server.setVersion("15"); };
+    WardkeepClient client(configuration(), clock);
+    auto ready = client.ensureHelperReachable();
+    ASSERT_TRUE(ready.has_value()) << ready.error().description();
+    EXPECT_EQ(std::count(effects.begin(), effects.end(), "unregister"), 1);
+    EXPECT_TRUE(client.versionChecked());
+
+    // A newer helper than required is never replaced automatically.
+    WardkeepClient other(configuration(), clock);
+    server.setVersion("16");
+    auto refused = other.ensureHelperReachable();
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().message,
+              "The registered helper is unavailable or outdated. Use Repair in Settings > Advanced. Automatic checks "
+              "leave its registration unchanged.");
+
+    // Protocol 2 before and after the automatic repair: incompatible, and no mutation is sent.
+    server.setVersion("15");
+    server.setProtocolVersion(2);
+    daemon->current = WardkeepDaemonStatus::notRegistered;
+    WardkeepClient third(configuration(), clock);
+    const PrivilegedApplicationBundleRequest request(PrivilegedApplicationBundleMutation::removeStaging, "/x/Foo.app");
+    auto mutation = third.performApplicationBundleMutation(request, 180);
+    ASSERT_FALSE(mutation.has_value());
+    EXPECT_EQ(std::get<WardkeepClientError>(mutation.error()), WardkeepClientError::incompatibleProtocol(1, 2));
+    EXPECT_EQ(server.count(WardkeepMethod::performApplicationBundleMutation), 0u);
+    EXPECT_EQ(server.count(WardkeepMethod::getApplicationBundleProtocolVersion), 2u);
+}
+
+}  // namespace
+}  // namespace tandrel

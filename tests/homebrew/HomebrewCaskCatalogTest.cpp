@@ -1,0 +1,290 @@
+#include "homebrew/HomebrewCaskCatalog.h"
+
+#include <gtest/gtest.h>
+
+#include "base/Json.h"
+#include "homebrew/CaskJsonReadings.h"
+#include "homebrew/HomebrewCaskArtifacts.h"
+#include "homebrew/HomebrewCaskMatching.h"
+#include "support/CaskCatalogFixture.h"
+
+namespace tandrel {
+namespace {
+
+using nlohmann::json;
+
+HomebrewCaskCatalog indexed(const std::string& text, std::int64_t major = 15) {
+    return HomebrewCaskCatalog::index(json::parse(text), major);
+}
+
+template <class Map>
+std::optional<typename Map::mapped_type> at(const Map& map, const std::string& key) {
+    const auto found = map.find(key);
+    if (found == map.end()) return std::nullopt;
+    return found->second;
+}
+
+TEST(HomebrewCaskCatalog, TenCaskCatalogueIndexesToTheWinnersOfTheRules) {
+    const HomebrewCaskCatalog catalog = indexed(test::tenCaskCatalog());
+
+    const struct {
+        const char* key;
+        std::optional<std::string> bundleOwner;     // bundleIdToToken
+        std::vector<std::string> bundleTokens;      // bundleIdToTokens
+    } bundles[] = {
+        {"com.example.alpha", "alpha", {"alpha", "alpha-legacy"}},  // the first cask wins, both are listed
+        {"com.example.betatool", "beta-tool", {"beta-tool"}},       // lower-cased from an array of quit ids
+        {"com.example.betatool.ng", "beta-tool-ng", {"beta-tool-ng"}},
+        {"com.example.delta", "delta", {"delta"}},                  // from a zap trash path ending in "*"
+        {"com.example.disabled", std::nullopt, {}},                 // disabled casks are left out
+    };
+    for (const auto& row : bundles) {
+        const auto owner = at(catalog.bundleIdToToken, row.key);
+        EXPECT_EQ(owner ? std::optional(owner->token) : std::nullopt, row.bundleOwner) << row.key;
+        EXPECT_EQ(at(catalog.bundleIdToTokens, row.key).value_or(std::vector<std::string>{}), row.bundleTokens)
+            << row.key;
+    }
+    EXPECT_EQ(catalog.bundleIdToToken.size(), 4u);
+
+    const struct {
+        const char* name;
+        std::optional<std::string> token;
+        std::vector<std::string> tokens;
+    } names[] = {
+        {"alpha.app", "alpha", {"alpha"}},                          // app artifact, "name" and token agree
+        {"beta tool.app", "beta-tool-ng", {"beta-tool", "beta-tool-ng"}},  // the later "app" artifact wins
+        {"gamma studio.app", "studio", {"gamma", "studio"}},        // an "app" artifact beats an earlier "name"
+        {"gamma old.app", "gamma", {"gamma"}},                      // from an uninstall "delete" path
+        {"alpha legacy.app", "alpha-legacy", {"alpha-legacy"}},     // from the token
+        {"deprecated.app", std::nullopt, {}},
+        {"withdrawn.app", std::nullopt, {}},
+    };
+    for (const auto& row : names) {
+        EXPECT_EQ(at(catalog.candidateAppNameToToken, row.name), row.token) << row.name;
+        EXPECT_EQ(at(catalog.candidateAppNameToTokens, row.name).value_or(std::vector<std::string>{}), row.tokens)
+            << row.name;
+    }
+
+    const auto alpha = at(catalog.tokenToInfo, "alpha");
+    ASSERT_TRUE(alpha);
+    EXPECT_EQ(alpha->version, "1.2.3");
+    EXPECT_EQ(alpha->bundleIds, std::vector<std::string>{"com.example.alpha"});
+    EXPECT_EQ(alpha->archValues, (HomebrewCaskArchValues{"arm64", "x86_64"}));
+    EXPECT_EQ(alpha->supportsArm, true);
+    EXPECT_EQ(alpha->supportsIntel, true);
+    for (const char* absent : {"disabled-app", "deprecated-app", "withdrawn-app"})
+        EXPECT_FALSE(catalog.tokenToInfo.contains(absent)) << absent;
+    EXPECT_TRUE(catalog.tokenToInfo.contains("delta"));  // "disabled": false is indexed
+    EXPECT_EQ(catalog.pkgBasedTokens, (std::set<std::string>{"beta-tool", "gamma"}));
+    EXPECT_EQ(catalog.packageInstallerTokens, (std::set<std::string>{"beta-tool"}));
+}
+
+TEST(HomebrewCaskCatalog, CacheFormRoundTripsAndRefusesOldOrBrokenFiles) {
+    const HomebrewCaskCatalog catalog = indexed(test::tenCaskCatalog());
+    const json cache = catalog.cacheJson();
+    ASSERT_EQ(HomebrewCaskCatalog::fromCacheJson(cache), catalog);
+
+    using Problem = HomebrewCaskCatalog::CacheProblem;
+    const auto edited = [&](auto edit) {
+        json copy = cache;
+        edit(copy);
+        const auto decoded = HomebrewCaskCatalog::fromCacheJson(copy);
+        return decoded ? std::optional<Problem>() : std::optional(decoded.error());
+    };
+    EXPECT_EQ(edited([](json& j) { j["candidateAppNameToTokens"] = json::object(); }), Problem::outdated);
+    EXPECT_EQ(edited([](json& j) { j.erase("packageInstallerTokens"); }), Problem::outdated);
+    EXPECT_EQ(edited([](json& j) { j["bundleIdToTokens"] = nullptr; }), Problem::outdated);
+    EXPECT_EQ(edited([](json& j) { j["pkgBasedTokens"] = json::array(); }), std::nullopt);  // empty lists are fine
+    EXPECT_EQ(edited([](json& j) { j["tokenToInfo"]["alpha"].erase("bundleIds"); }), Problem::undecodable);
+    EXPECT_EQ(edited([](json& j) { j.erase("bundleIdToToken"); }), Problem::undecodable);
+    EXPECT_EQ(edited([](json& j) { j["tokenToInfo"]["alpha"]["homepage"] = nullptr; }), std::nullopt);
+
+    // An empty catalogue writes a file that the next load refuses as an old cache.
+    EXPECT_EQ(HomebrewCaskCatalog::fromCacheJson(indexed("[]").cacheJson()).error(), Problem::outdated);
+}
+
+TEST(CaskJsonReadings, ArchitectureVariationAndRemovalPathReadings) {
+    const json variations = json::parse(R"({"url": "https://x.example/app-universal.zip", "sha256": "aa",
+        "variations": {"arm64_sequoia": {"url": "https://x.example/arm.zip", "sha256": "bb"},
+                       "sequoia": {"url": "https://x.example/intel.zip", "sha256": "cc"}}})");
+    const auto variation = readCaskVariation(variations, 15);
+    ASSERT_TRUE(variation);
+    EXPECT_EQ(variation->archURLs, (HomebrewCaskArchValues{"https://x.example/arm.zip", "https://x.example/intel.zip"}));
+    EXPECT_EQ(variation->archSHA256, (HomebrewCaskArchValues{"bb", "cc"}));
+    EXPECT_FALSE(readCaskVariation(variations, 16));  // no release name
+    json cask = variations;
+    cask["token"] = "v";
+    cask["version"] = "1";
+    const HomebrewCaskInfo onSequoia = HomebrewCaskCatalog::index(json::array({cask}), 15).tokenToInfo.at("v");
+    EXPECT_EQ(onSequoia.archURLs, variation->archURLs);
+    EXPECT_EQ(onSequoia.supportsArm, true);
+    EXPECT_EQ(onSequoia.supportsIntel, true);
+    EXPECT_EQ(HomebrewCaskCatalog::index(json::array({cask}), 16).tokenToInfo.at("v").archURLs, std::nullopt);
+
+    const struct {
+        const char* cask;
+        std::optional<std::string> url;
+        CaskArchitectureSupport support;
+    } supports[] = {
+        {R"({"sha256": "x"})", "https://x.example/App-universal-x86_64.zip", {true, true}},
+        {R"({"sha256": "x"})", "https://x.example/App-x86_64.zip", {false, true}},
+        {R"({"depends_on": {"arch": "arm64"}})", "https://x.example/App-x86_64.zip", {true, false}},
+        {R"({"arch": ["arm64", "x86_64"]})", std::nullopt, {true, true}},
+        {R"({"arch": {"arm": "arm64"}})", std::nullopt, {true, false}},
+        {R"({"sha256": {"arm": "a", "intel": "b"}})", std::nullopt, {true, true}},
+        {"{}", std::nullopt, {true, true}},
+    };
+    for (const auto& row : supports)
+        EXPECT_EQ(readCaskArchitectureSupport(json::parse(row.cask), row.url), row.support) << row.cask;
+
+    const struct {
+        const char* path;
+        std::optional<std::string> identifier;
+    } removals[] = {
+        {"~/Library/Preferences/com.Example.App.plist", "com.example.app"},
+        {"~/Library/Caches/Example", std::nullopt},
+        {"~/Library/Application Support/com.example.app*", "com.example.app"},
+        {"~/Library/Saved Application State/org.example.Tool.savedState", "org.example.tool"},
+    };
+    for (const auto& row : removals) {
+        std::set<std::string> found;
+        bundleIdentifierFromRemovalPath(row.path, found);
+        EXPECT_EQ(found.empty() ? std::nullopt : std::optional(*found.begin()), row.identifier) << row.path;
+    }
+
+    const json deleteOnly = json::parse(R"([{"zap": [{"delete": "x"}]}])");
+    const json uninstallDelete = json::parse(R"([{"uninstall": [{"delete": "x"}]}])");
+    const json zapLaunchctl = json::parse(R"([{"zap": [{"launchctl": "x"}]}])");
+    EXPECT_FALSE(caskIsPackageBased(deleteOnly));
+    EXPECT_TRUE(caskIsPackageBased(uninstallDelete));
+    EXPECT_TRUE(caskIsPackageBased(zapLaunchctl));
+}
+
+TEST(HomebrewCaskMatching, StatusAndAdoptionRanking) {
+    const HomebrewCaskCatalog catalog = indexed(R"([
+      {"token": "acme-office", "version": "1", "artifacts": [{"uninstall": [{"quit": "com.acme.app"}]}]},
+      {"token": "acme-writer-pro", "version": "2", "homepage": "https://acme.example",
+       "artifacts": [{"uninstall": [{"quit": "com.acme.app"}]}]},
+      {"token": "foo", "version": "3.0"},
+      {"token": "foo@beta", "version": "3.1b", "artifacts": [{"uninstall": [{"quit": "com.foo.beta"}]}]},
+      {"token": "bar@nightly", "version": "9", "artifacts": [{"uninstall": [{"quit": "com.bar.nightly"}]}]},
+      {"token": "google-chrome", "version": "120.0"},
+      {"token": "solo", "version": "1.5", "artifacts": [{"uninstall": [{"quit": "com.solo.app"}]}]}
+    ])");
+    HomebrewInstalledCaskMaps installed;
+    installed.appNameToOwnerToken["Owned.app"] = "owner-cask";
+    HomebrewInstalledCaskMaps soloInstalled;
+    soloInstalled.installedTokens = {"solo"};
+
+    const HomebrewAdoptionCandidate writer{"acme-writer-pro", "2", "Acme Writer Pro", "https://acme.example"};
+    const HomebrewAdoptionCandidate office{"acme-office", "1", "Acme Office", std::nullopt};
+    const struct {
+        const char* label;
+        const HomebrewInstalledCaskMaps& installed;
+        const char* bundle;
+        std::optional<std::string> name;
+        HomebrewStatus expected;
+    } rows[] = {
+        {"owner by exact name", installed, "com.unknown", "Owned.app", HomebrewStatus::adopted("owner-cask")},
+        {"owner lookup is case-sensitive", installed, "com.unknown", "owned.app", HomebrewStatus::notSupported()},
+        {"office penalty", installed, "COM.ACME.APP", "Acme.app",
+         HomebrewStatus::multipleAdoptionCandidates({writer, office})},
+        {"no name: the penalty still counts", installed, "com.acme.app", std::nullopt,
+         HomebrewStatus::multipleAdoptionCandidates({writer, office})},
+        {"pre-release steered to its base", installed, "com.foo.beta", "Foo.app",
+         HomebrewStatus::eligibleForAdoption("foo", "3.0")},
+        {"pre-release without base", installed, "com.bar.nightly", "Bar.app", HomebrewStatus::notSupported()},
+        {"installed catalogue cask", soloInstalled, "com.solo.app", "Solo.app", HomebrewStatus::adopted("solo")},
+        {"single cask", installed, "com.solo.app", "Solo.app", HomebrewStatus::eligibleForAdoption("solo", "1.5")},
+        {"by name from the token", installed, "com.google.Chrome", "Google Chrome.app",
+         HomebrewStatus::eligibleForAdoption("google-chrome", "120.0")},
+        {"nothing", installed, "com.none", "None.app", HomebrewStatus::notSupported()},
+    };
+    for (const auto& row : rows)
+        EXPECT_EQ(matchHomebrewStatus(catalog, row.installed, row.bundle, row.name), row.expected) << row.label;
+
+    // Without "foo" in the catalogue the pre-release cask stays itself and is not offered.
+    const HomebrewCaskCatalog withoutBase = indexed(R"([{"token": "foo@beta", "version": "3.1b",
+        "artifacts": [{"uninstall": [{"quit": "com.foo.beta"}]}]}])");
+    EXPECT_EQ(matchHomebrewStatus(withoutBase, {}, "com.foo.beta", "Foo.app"), HomebrewStatus::notSupported());
+
+    EXPECT_EQ(caskDisplayName("acme-us-tool"), "Acme US Tool");
+    EXPECT_EQ(caskDisplayName("1password-cli"), "1password Cli");
+    EXPECT_TRUE(isPrereleaseCaskToken(" Foo@RC2 "));
+    EXPECT_TRUE(isPrereleaseCaskToken("foo-nightly"));
+    EXPECT_FALSE(isPrereleaseCaskToken("devonthink"));
+}
+
+TEST(HomebrewCaskArtifacts, PlaceholdersAndDigestsByArchitecture) {
+    const std::string digest(64, 'a');
+    const std::string upper(64, 'B');
+    const auto cask = [](const char* url, std::optional<HomebrewCaskArchValues> values = std::nullopt) {
+        HomebrewCaskInfo info;
+        info.token = "t";
+        info.url = url;
+        info.archValues = std::move(values);
+        return info;
+    };
+    const struct {
+        const char* label;
+        HomebrewCaskInfo info;
+        std::optional<std::string> arm;
+        std::optional<std::string> intel;
+    } urls[] = {
+        {"#{arch}", cask("https://x.example/a-#{arch}.zip", HomebrewCaskArchValues{" arm64 ", "x86_64"}),
+         "https://x.example/a-arm64.zip", "https://x.example/a-x86_64.zip"},
+        {"#{arch_suffix} with and without a dash", cask("https://x.example/a#{arch_suffix}.zip",
+                                                         HomebrewCaskArchValues{"arm", "-intel"}),
+         "https://x.example/a-arm.zip", "https://x.example/a-intel.zip"},
+        {"both suffix spellings", cask("https://x.example/#{arch_suffix}/a#{archSuffix}.zip",
+                                       HomebrewCaskArchValues{"_arm", "_x64"}),
+         "https://x.example/_arm/a_arm.zip", "https://x.example/_x64/a_x64.zip"},
+        {"value swap without placeholder", cask("https://x.example/a-x64.zip", HomebrewCaskArchValues{"arm64", "x64"}),
+         "https://x.example/a-arm64.zip", "https://x.example/a-x64.zip"},
+        {"no swap when both values occur", cask("https://x.example/arm64-x64.zip", HomebrewCaskArchValues{"arm64", "x64"}),
+         "https://x.example/arm64-x64.zip", "https://x.example/arm64-x64.zip"},
+        {"no values", cask("https://x.example/a.zip"), "https://x.example/a.zip", "https://x.example/a.zip"},
+    };
+    for (const auto& row : urls) {
+        const auto arm = resolvedCaskDownloadURL(row.info, CPUArchitecture::arm64);
+        const auto intel = resolvedCaskDownloadURL(row.info, CPUArchitecture::x86_64);
+        EXPECT_EQ(arm ? std::optional(arm->absoluteString()) : std::nullopt, row.arm) << row.label;
+        EXPECT_EQ(intel ? std::optional(intel->absoluteString()) : std::nullopt, row.intel) << row.label;
+    }
+
+    HomebrewCaskInfo perArch = cask("https://x.example/a-#{arch}.zip", HomebrewCaskArchValues{"arm64", "x86_64"});
+    perArch.archURLs = HomebrewCaskArchValues{"https://x.example/native-arm.dmg", "not a url"};
+    perArch.sha256 = " " + upper + "\n";
+    perArch.archSHA256 = HomebrewCaskArchValues{digest, std::nullopt};
+    EXPECT_EQ(resolvedCaskDownloadURL(perArch, CPUArchitecture::arm64)->absoluteString(), "https://x.example/native-arm.dmg");
+    EXPECT_EQ(resolvedCaskDownloadURL(perArch, CPUArchitecture::x86_64)->absoluteString(), "https://x.example/a-x86_64.zip");
+    EXPECT_EQ(caskArtifactSHA256(perArch, CPUArchitecture::arm64), digest);
+    EXPECT_EQ(caskArtifactSHA256(perArch, CPUArchitecture::x86_64), std::string(64, 'b'));  // the cask's, lower-cased
+
+    const auto candidates = caskArchitectureArtifacts(perArch);
+    ASSERT_EQ(candidates.size(), 2u);
+    EXPECT_EQ(candidates[0].identifier, "https://x.example/native-arm.dmg#arm64");
+    EXPECT_EQ(candidates[0].containerType, ArtifactType::dmg);
+    EXPECT_EQ(candidates[0].expectedSHA256, digest);
+    EXPECT_EQ(candidates[1].archHint, ArtifactArchHint::x86_64);
+
+    HomebrewCaskInfo universal = cask("https://x.example/a-beta.zip");
+    universal.sha256 = "no_check";
+    const auto one = caskArchitectureArtifacts(universal);
+    ASSERT_EQ(one.size(), 1u);
+    EXPECT_EQ(one[0].identifier, "https://x.example/a-beta.zip");
+    EXPECT_EQ(one[0].archHint, ArtifactArchHint::universal2);
+    EXPECT_EQ(one[0].variantHint, "beta");
+    EXPECT_EQ(one[0].expectedSHA256, std::nullopt);
+
+    universal.supportsArm = false;
+    universal.supportsIntel = false;
+    ASSERT_EQ(caskArchitectureArtifacts(universal).size(), 1u);
+    EXPECT_EQ(caskArchitectureArtifacts(universal)[0].archHint, ArtifactArchHint::unknown);
+    universal.archSHA256 = HomebrewCaskArchValues{digest, std::string(64, 'c')};
+    universal.supportsArm = universal.supportsIntel = std::nullopt;
+    EXPECT_EQ(caskArchitectureArtifacts(universal).size(), 2u);  // one URL, two digests
+}
+
+}  // namespace
+}  // namespace tandrel
