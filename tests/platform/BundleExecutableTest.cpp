@@ -40,7 +40,9 @@ TEST(BundleExecutableTest, OnlyAPlainNameOfARegularFileInsideMacOSIsTaken) {
         std::filesystem::create_directories(bundle / "Contents" / "MacOS" / "Folder");
         const auto executable = bundleMainExecutable(bundle);
         EXPECT_EQ(executable.has_value(), c.found);
-        if (executable) EXPECT_EQ(*executable, bundle / "Contents" / "MacOS" / "Tool");
+        if (executable) {
+            EXPECT_EQ(*executable, bundle / "Contents" / "MacOS" / "Tool");
+        }
     }
 }
 
