@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
-# Takes screenshots of the main window, light and dark, into the folder given as the argument
-# (main-window-light.png, main-window-dark.png, and app-library-light.png after a click on the
-# sidebar's library row). Builds the program first (installing what is
-# missing), then runs it under a virtual X server (Xvfb) with a generated library whose update feeds
-# come from a local web server on 127.0.0.1, in a throwaway home folder: nothing of the user's own
-# settings or applications is read or changed, and nothing leaves the machine.
+# Takes screenshots of the main window, light and dark, into the folder given as the argument:
+#   main-window-<appearance>.png     a failed check in the detail pane (Ripple, whose feed is missing)
+#   release-notes-<appearance>.png   an update whose feed has no release notes (Quartz Clock)
+#   empty-library-<appearance>.png   a library without applications
+# with <appearance> light and dark. Builds the program first (installing what is missing), then runs
+# it under a virtual X server (Xvfb) with a generated library whose update feeds come from a local
+# web server on 127.0.0.1, in a throwaway home folder: nothing of the user's own settings or
+# applications is read or changed, and nothing leaves the machine. Each picture is taken once the
+# window has settled: the first check run has finished and the screen no longer changes.
 set -euo pipefail
 out=${1:?usage: screenshots.sh <folder>}
 cd "$(dirname "$0")/.."
@@ -19,14 +22,14 @@ out=$(cd "$out" && pwd)
 work=$(mktemp -d)
 server=""
 cleanup() {
-  [ -n "$server" ] && kill "$server" 2>/dev/null && wait "$server" 2>/dev/null
+  if [ -n "$server" ]; then kill "$server" 2>/dev/null || true; wait "$server" 2>/dev/null || true; fi
   rm -rf "$work"
 }
 trap cleanup EXIT
 umask 077
 
 # The local feed server, on a free port.
-mkdir -p "$work/feeds" "$work/library"
+mkdir -p "$work/feeds" "$work/library" "$work/empty-library"
 port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()')
 python3 -m http.server --bind 127.0.0.1 --directory "$work/feeds" "$port" >/dev/null 2>&1 &
 server=$!
@@ -111,13 +114,15 @@ for i, (name, installed, newest, kind) in enumerate(apps):
         feed = slug + ".xml"
         feed_key = f"<key>SUFeedURL</key><string>http://127.0.0.1:{port}/{feed}</string>"
     if newest and kind != "broken":
+        notes = "" if name == "Quartz Clock" else \
+            "<description><![CDATA[<ul><li>Faster start-up</li><li>Fixes</li></ul>]]></description>"
         with open(os.path.join(feeds, feed), "w") as f:
             f.write(f"""<?xml version="1.0" encoding="utf-8"?>
 <rss version="2.0" xmlns:sparkle="http://www.andymatuschak.org/xml-namespaces/sparkle">
 <channel><title>{name}</title>
 <item><title>{name} {newest}</title><pubDate>Mon, 07 Dec 2026 10:00:00 +0000</pubDate>
 <sparkle:version>{newest}</sparkle:version><sparkle:shortVersionString>{newest}</sparkle:shortVersionString>
-<description><![CDATA[<ul><li>Faster start-up</li><li>Fixes</li></ul>]]></description>
+{notes}
 <enclosure url="https://downloads.example.com/{slug}-{newest}.zip" length="1048576" type="application/octet-stream"/>
 </item></channel></rss>
 """)
@@ -138,9 +143,9 @@ print(base64.b64encode(("[" + ",".join('"%s"' % i for i in ignored) + "]").encod
 GENERATOR
 )
 
-shoot() {  # appearance (Light or Dark), output file[, second file after clicking the sidebar's library row]
-  local appearance=$1 file=$2 second=${3:-} home="$work/home-$1"
-  mkdir -p "$home/.config/Tandrel" "$work/run-$1"
+shoot() {  # appearance (Light or Dark), library folder, search text (or empty), output file
+  local appearance=$1 library=$2 search=$3 file=$4 home="$work/home-$1-$(basename "$4" .png)"
+  mkdir -p "$home/.config/Tandrel" "$home/run"
   cat >"$home/.config/Tandrel/com.tandrel.pro.plist" <<PLIST
 <?xml version="1.0" encoding="UTF-8"?>
 <plist version="1.0"><dict>
@@ -152,27 +157,57 @@ shoot() {  # appearance (Light or Dark), output file[, second file after clickin
 </dict></plist>
 PLIST
   HOME="$home" XDG_CONFIG_HOME="$home/.config" XDG_DATA_HOME="$home/.local/share" XDG_STATE_HOME="$home/.local/state" \
-  XDG_CACHE_HOME="$home/.cache" XDG_RUNTIME_DIR="$work/run-$1" TANDREL_SHOT="$file" TANDREL_ROOT="$root" \
-  TANDREL_SECOND_SHOT="$second" \
-  TANDREL_LIBRARY="$work/library" \
+  XDG_CACHE_HOME="$home/.cache" XDG_RUNTIME_DIR="$home/run" TANDREL_SHOT="$file" TANDREL_ROOT="$root" \
+  TANDREL_SEARCH="$search" TANDREL_LIBRARY="$library" \
     xvfb-run -a -s "-screen 0 1320x820x24" bash -c '
+      set -u
       "$TANDREL_ROOT/build/Tandrel" --add-scan-folder "$TANDREL_LIBRARY" &
       pid=$!
-      # Wait until the first check run has finished (its line reaches the log), at most 60 s.
-      for _ in $(seq 1 120); do
-        if grep -qs "finished cancelled=false" "$HOME"/.local/state/Tandrel/Logs/*.log; then break; fi
+      picture() { xwd -root -silent | convert xwd:- "png:$1"; }
+      # The state settles once the first scan has ended (and, with applications, the first check
+      # run has finished), then the screen stays the same for two seconds: no spinner turns, no
+      # icon or release note arrives. The search field is left out (its caret blinks).
+      settle() {
+        for _ in $(seq 1 240); do
+          if grep -qs "finished cancelled=false" "$HOME"/.local/state/Tandrel/Logs/*.log ||
+             grep -qs "No Apps Found\|Scan found 0\|apps=0" "$HOME"/.local/state/Tandrel/Logs/*.log; then break; fi
+          sleep 0.5
+        done
+        local previous="" current
+        for _ in $(seq 1 60); do
+          picture "$HOME/settle.png"
+          current=$(convert "$HOME/settle.png" -fill black -draw "rectangle 222,90 540,134" rgb:- | md5sum)
+          [ "$current" = "$previous" ] && return 0
+          previous=$current
+          sleep 2
+        done
+        echo "screenshots: the window did not settle" >&2
+        return 1
+      }
+      status=0
+      settle || status=1
+      if [ -n "$TANDREL_SEARCH" ]; then
+        # No window manager runs here: the window is given the keyboard focus directly.
+        window=$(xdotool search --sync --name "^Tandrel$" | head -1)
+        xdotool windowfocus --sync "$window"
+        # App Library (Ctrl+6), then Find (Ctrl+F) and the name.
+        xdotool key --window "$window" ctrl+6
         sleep 0.5
-      done
-      sleep 1
-      xwd -root -silent | convert xwd:- "png:$TANDREL_SHOT"
-      if [ -n "$TANDREL_SECOND_SHOT" ]; then
-        xdotool mousemove 100 336 click 1
-        sleep 1.5
-        xwd -root -silent | convert xwd:- "png:$TANDREL_SECOND_SHOT"
+        xdotool key --window "$window" ctrl+f
+        sleep 0.5
+        xdotool type --delay 40 "$TANDREL_SEARCH"
+        settle || status=1
       fi
-      kill "$pid"; wait "$pid" || true'
+      picture "$TANDREL_SHOT"
+      kill "$pid" 2>/dev/null || true
+      wait "$pid" 2>/dev/null || true
+      exit $status'
   echo "$file"
 }
 
-shoot Light "$out/main-window-light.png" "$out/app-library-light.png"
-shoot Dark "$out/main-window-dark.png"
+for appearance in Light Dark; do
+  lower=$(echo "$appearance" | tr '[:upper:]' '[:lower:]')
+  shoot "$appearance" "$work/library" "Ripple" "$out/main-window-$lower.png"
+  shoot "$appearance" "$work/library" "Quartz" "$out/release-notes-$lower.png"
+  shoot "$appearance" "$work/empty-library" "" "$out/empty-library-$lower.png"
+done
