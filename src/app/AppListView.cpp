@@ -13,6 +13,7 @@
 #include "base/WorkerPool.h"
 #include "engine/AppFilterEngine.h"
 #include "model/UpdateSourceAdapterDescriptor.h"
+#include "settings/Localization.h"
 #include "settings/PreferencesStore.h"
 
 namespace tandrel {
@@ -179,6 +180,49 @@ AppListView::EmptyContent AppListView::emptyContent(bool engineHasApps, AppFilte
 
 std::size_t AppListView::failedCheckCount(const std::vector<AppWithUpdate>& apps) {
     return std::size_t(std::ranges::count_if(apps, [](const AppWithUpdate& row) { return row.checkFailure.has_value(); }));
+}
+
+AppListView::Screen AppListView::screen(const DerivedApps& rows) const {
+    Screen screen;
+    const AppFilter filter = appState_.filter();
+    const auto phase = engine_.refreshPhase();
+    screen.searchText = appState_.searchText();
+    screen.hasSearchText = hasSearchText(screen.searchText);
+    screen.content = content(engine_.hasCompletedInitialScan(), !engine_.apps().empty(), filter, !rows.apps.empty(),
+                             screen.hasSearchText, appState_.isSearchActive());
+    screen.title = title(filter);
+    if (phase) screen.refreshStatus = UpdateEngine::statusText(*phase);
+    screen.rowCount = rows.apps.size();
+    screen.searchShown = appState_.isSearchActive();
+    if (rows.apps.empty() && screen.hasSearchText)
+        screen.noResultsTitle = localized("No Results for") + " \u201C" + screen.searchText + "\u201D";
+
+    const std::optional<Uuid> selection = effectiveSelection(rows);
+    screen.selected = selection ? rows.find(*selection) : nullptr;
+    screen.detail = screen.selected     ? Screen::Detail::row
+                    : rows.apps.empty() ? Screen::Detail::emptyContent
+                                        : Screen::Detail::selectPrompt;
+
+    screen.failedChecks = failedCheckCount(engine_.apps());
+    screen.emptyContent = emptyContent(!engine_.apps().empty(), filter, phase.has_value(), screen.failedChecks);
+    const auto error = engine_.errorMessage();
+    screen.emptyContentKey = std::to_string(int(screen.emptyContent)) + "|" + std::to_string(screen.failedChecks) + "|" +
+                             std::string(rawValue(filter)) + "|" + std::to_string(phase ? int(*phase) : -1) + "|" +
+                             error.value_or("");
+    return screen;
+}
+
+void AppListView::followListedRows(const DerivedApps& rows, bool listed) {
+    if (!listed) return;
+    std::vector<Uuid> ids;
+    ids.reserve(rows.apps.size());
+    for (const AppWithUpdate* row : rows.apps) ids.push_back(row->installation.id);
+    if (listedIds_ && *listedIds_ != ids) {
+        listedIds_ = ids;
+        repairSelection(ids);
+    } else {
+        listedIds_ = std::move(ids);
+    }
 }
 
 // ---- the live list ----

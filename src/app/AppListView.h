@@ -147,6 +147,31 @@ public:
     std::optional<Uuid> effectiveSelection(const DerivedApps& rows) const;
     bool otherSourceStyle() const { return appState_.filter() == AppFilter::unknown; }
 
+    // What the list widget draws for `rows` and the current state, decided here so that the widget
+    // only draws it.
+    struct Screen {
+        Content content = Content::columns;
+        std::string title;                         // the filter's title, in the header
+        std::optional<std::string> refreshStatus;  // while refreshing: the spinner's text (no count)
+        std::size_t rowCount = 0;
+        bool searchShown = false;
+        std::string searchText;
+        bool hasSearchText = false;
+        std::optional<std::string> noResultsTitle;  // a search that finds nothing: "No Results for “…”"
+        enum class Detail { row, emptyContent, selectPrompt };
+        Detail detail = Detail::selectPrompt;
+        const AppWithUpdate* selected = nullptr;  // Detail::row: the row in `rows`
+        // The placeholder of an empty filter (list area and detail column), and a key that changes
+        // whenever what it shows changes.
+        EmptyContent emptyContent = EmptyContent::emptyState;
+        std::size_t failedChecks = 0;
+        std::string emptyContentKey;
+    };
+    Screen screen(const DerivedApps& rows) const;
+    // After a new set of listed rows (not on the first sight of them): the selection stays on one
+    // of them.
+    void followListedRows(const DerivedApps& rows, bool listed);
+
     // Cancels the running derivation and starts a new one (after 50 ms when debounced; only a
     // debounced one may reuse the rows the previous derivation took).
     void scheduleDerivation(bool debounced);
@@ -220,6 +245,7 @@ private:
     std::shared_ptr<const std::vector<AppWithUpdate>> appsSnapshot_;
     UpdateDates updateHistoryByAppId_;
     std::optional<AppWithUpdate> pendingMigrationApp_;
+    std::optional<std::vector<Uuid>> listedIds_;
     bool searchIsFocused_ = false;
 
     // The derivation that may store its result; every schedule moves it on.

@@ -145,3 +145,57 @@ TEST_F(SelectionActions, ScanAndRescan) {
 
 }  // namespace
 }  // namespace tandrel
+
+namespace tandrel {
+namespace {
+
+// What the list widget draws is decided by the view: content, header, search, detail column and
+// the empty placeholder.
+TEST(ListScreen, DecidesWhatTheWidgetDraws) {
+    test::ListServices services;
+    AppListView view{AppListView::Dependencies{services.engine, services.appState, *services.preferences,
+                                               services.workspace, services.main, services.clock, services.pool}};
+    AppWithUpdate pixel = test::withUpdate(test::listRow("Pixel"));
+    AppWithUpdate quill = test::listRow("Quill");
+    quill.updateInfo.reset();
+    quill.checkFailure = CandidateRefreshFailure{CandidateRefreshFailureKind::offline, "No connection.", std::nullopt};
+    services.engine.rows = {pixel, quill};
+    services.appState.setFilter(AppFilter::all);
+
+    auto rows = AppListView::deriveApps(view.currentInputs());
+    auto screen = view.screen(rows);
+    EXPECT_EQ(screen.content, AppListView::Content::columns);
+    EXPECT_EQ(screen.rowCount, 2u);
+    EXPECT_FALSE(screen.refreshStatus);
+    ASSERT_EQ(screen.detail, AppListView::Screen::Detail::row);  // the first row stands selected
+    EXPECT_EQ(screen.selected->installation.name, rows.apps.front()->installation.name);
+
+    // A search that finds nothing names itself; the detail column shows the filter's placeholder.
+    services.appState.setIsSearchActive(true);
+    services.appState.setSearchText("zebra");
+    rows = AppListView::deriveApps(view.currentInputs());
+    screen = view.screen(rows);
+    EXPECT_TRUE(screen.searchShown);
+    EXPECT_EQ(screen.noResultsTitle, "No Results for \u201Czebra\u201D");
+    EXPECT_EQ(screen.detail, AppListView::Screen::Detail::emptyContent);
+
+    // The updates filter with only a failed check left is not caught up; refreshing wins.
+    services.appState.setSearchText("");
+    services.appState.setIsSearchActive(false);
+    services.engine.rows = {quill};
+    services.appState.setFilter(AppFilter::updatesApps);
+    rows = AppListView::deriveApps(view.currentInputs());
+    screen = view.screen(rows);
+    EXPECT_EQ(screen.content, AppListView::Content::emptyContent);
+    EXPECT_EQ(screen.emptyContent, AppListView::EmptyContent::checksFailed);
+    EXPECT_EQ(screen.failedChecks, 1u);
+    const std::string key = screen.emptyContentKey;
+    services.engine.phase = UpdateEngine::RefreshPhase::checking;
+    screen = view.screen(rows);
+    EXPECT_EQ(screen.emptyContent, AppListView::EmptyContent::updatesRefreshing);
+    EXPECT_TRUE(screen.refreshStatus);
+    EXPECT_NE(screen.emptyContentKey, key);
+}
+
+}  // namespace
+}  // namespace tandrel

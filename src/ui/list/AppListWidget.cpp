@@ -332,19 +332,13 @@ void AppListWidget::applyWidths() {
     detailColumn_->setVisible(wide);
 }
 
-void AppListWidget::showEmptyContent(EmptySlot& slot) {
+void AppListWidget::showEmptyContent(EmptySlot& slot, const AppListView::Screen& screen) {
     const AppFilter filter = dependencies_.appState.filter();
     const auto phase = dependencies_.engine.refreshPhase();
     const auto error = dependencies_.engine.errorMessage();
-    const std::size_t failedChecks = AppListView::failedCheckCount(dependencies_.engine.apps());
-    const auto kind =
-        AppListView::emptyContent(!dependencies_.engine.apps().empty(), filter, phase.has_value(), failedChecks);
-    const QString signature = QStringLiteral("%1|%2|%3|%4|%5")
-                                  .arg(int(kind))
-                                  .arg(failedChecks)
-                                  .arg(QString::fromStdString(std::string(rawValue(filter))))
-                                  .arg(phase ? int(*phase) : -1)
-                                  .arg(QString::fromStdString(error.value_or("")));
+    const std::size_t failedChecks = screen.failedChecks;
+    const auto kind = screen.emptyContent;
+    const QString signature = QString::fromStdString(screen.emptyContentKey);
     if (slot.widget && slot.signature == signature) return;
     // The same kind of placeholder keeps its message; a new one draws its own.
     const bool sameKind = slot.widget && slot.kind == int(kind);
@@ -433,29 +427,14 @@ void AppListWidget::render() {
 }
 
 void AppListWidget::renderOnce() {
-    AppListEngine& engine = dependencies_.engine;
-    AppState& state = dependencies_.appState;
     const auto& settings = dependencies_.preferences.settings();
-    const AppFilter filter = state.filter();
     // The stored rows are read in place; before the first result they are derived now.
     std::optional<AppListView::DerivedApps> firstRows;
     if (!view_->hasStoredResult()) firstRows = view_->rows();
     const AppListView::DerivedApps& rows = firstRows ? *firstRows : view_->storedRows();
-    const bool hasSearchText = AppListView::hasSearchText(state.searchText());
-    content_ = AppListView::content(engine.hasCompletedInitialScan(), !engine.apps().empty(), filter,
-                                    !rows.apps.empty(), hasSearchText, state.isSearchActive());
-
-    // The selection follows the rows (not on the first sight of them).
-    std::vector<Uuid> ids;
-    ids.reserve(rows.apps.size());
-    for (const AppWithUpdate* row : rows.apps) ids.push_back(row->installation.id);
-    const bool listed = content_ == AppListView::Content::columns;
-    if (listed && lastIds_ && *lastIds_ != ids) {
-        lastIds_ = ids;
-        view_->repairSelection(ids);
-    } else if (listed) {
-        lastIds_ = std::move(ids);
-    }
+    const AppListView::Screen screen = view_->screen(rows);
+    content_ = screen.content;
+    view_->followListedRows(rows, content_ == AppListView::Content::columns);
 
     switch (content_) {
         case AppListView::Content::scanning: pages_->setCurrentWidget(scanningPage_); break;
@@ -464,29 +443,27 @@ void AppListWidget::renderOnce() {
         case AppListView::Content::homebrewOutdatedFormulae:
         case AppListView::Content::homebrewPackages:
         case AppListView::Content::updatesCommandLine:
-            otherViewTitle_->setText(QString::fromStdString(title(filter)));
+            otherViewTitle_->setText(QString::fromStdString(screen.title));
             pages_->setCurrentWidget(otherViewPage_);
             break;
         case AppListView::Content::emptyContent:
-            showEmptyContent(emptySlot_);
+            showEmptyContent(emptySlot_, screen);
             pages_->setCurrentWidget(emptySlot_.host);
             break;
         case AppListView::Content::columns: pages_->setCurrentWidget(columnsPage_); break;
     }
 
     // Header: title, then the refresh state or the row count, then the sort menu.
-    const double scale = currentTextScale();
-    headerTitle_->setText(QString::fromStdString(title(filter)));
+    headerTitle_->setText(QString::fromStdString(screen.title));
     headerTitle_->setFont(pixelFont(font(), 13, QFont::DemiBold));
     setColour(headerTitle_, Token::primaryText);
-    const auto phase = engine.refreshPhase();
-    headerSpinner_->setVisible(phase.has_value());
-    headerStatus_->setVisible(phase.has_value());
-    if (phase) headerStatus_->setText(QString::fromStdString(UpdateEngine::statusText(*phase)));
+    headerSpinner_->setVisible(screen.refreshStatus.has_value());
+    headerStatus_->setVisible(screen.refreshStatus.has_value());
+    if (screen.refreshStatus) headerStatus_->setText(QString::fromStdString(*screen.refreshStatus));
     headerStatus_->setFont(pixelFont(font(), 11, QFont::Medium));
     setColour(headerStatus_, Token::secondaryText);
-    headerCount_->setVisible(!phase.has_value());
-    headerCount_->setText(QString::number(rows.apps.size()));
+    headerCount_->setVisible(!screen.refreshStatus.has_value());
+    headerCount_->setText(QString::number(screen.rowCount));
     QFont countFont = pixelFont(font(), 12, QFont::Medium);
     countFont.setStyleHint(QFont::Monospace);
     headerCount_->setFont(countFont);
@@ -494,23 +471,19 @@ void AppListWidget::renderOnce() {
     sortButton_->setFont(pixelFont(font(), 13 * 1.2, QFont::Normal));
     setColour(sortButton_, Token::secondaryText);
     rebuildSortMenu();
-    (void)scale;
 
     // Search row.
-    const bool searchShown = state.isSearchActive();
-    searchRow_->setVisible(searchShown);
-    searchField_->setText(QString::fromStdString(state.searchText()));
-    if (searchShown && view_->searchIsFocused() != searchField_->isFocused())
+    searchRow_->setVisible(screen.searchShown);
+    searchField_->setText(QString::fromStdString(screen.searchText));
+    if (screen.searchShown && view_->searchIsFocused() != searchField_->isFocused())
         searchField_->setExternalFocus(view_->searchIsFocused());
 
     // List area.
-    if (rows.apps.empty() && hasSearchText) {
-        const QString query = QString::fromStdString(state.searchText());
-        if (query != noResultsFor_) {
-            noResultsFor_ = query;
-            if (auto* title = noResults_->findChild<QLabel*>(QStringLiteral("title")))
-                title->setText(text(localized("No Results for")) + QStringLiteral(" \u201C") + query +
-                               QStringLiteral("\u201D"));
+    if (screen.noResultsTitle) {
+        const QString title = QString::fromStdString(*screen.noResultsTitle);
+        if (title != noResultsFor_) {
+            noResultsFor_ = title;
+            if (auto* label = noResults_->findChild<QLabel*>(QStringLiteral("title"))) label->setText(title);
         }
         listArea_->setCurrentWidget(noResults_);
     } else {
@@ -528,7 +501,7 @@ void AppListWidget::renderOnce() {
                                 .arg(settings.showArchitectureBadge)
                                 .arg(settings.showUpToDateDots)
                                 .arg(settings.textScale)
-                                .arg(hasSearchText);
+                                .arg(screen.hasSearchText);
     if (listKey != listKey_ || firstRows) {
         listKey_ = listKey;
         AllAppsListModel::RowSettings rowSettings;
@@ -539,23 +512,25 @@ void AppListWidget::renderOnce() {
         rowSettings.textScale = settings.textScale;
         masterList_->setContent(rows, style, std::move(rowSettings));
         masterList_->setIdentity(
-            AppListView::listIdentity(rows.sortOption, masterList_->listModel().displayOrder(), hasSearchText));
+            AppListView::listIdentity(rows.sortOption, masterList_->listModel().displayOrder(), screen.hasSearchText));
     }
-    masterList_->setSelectedId(state.selectedAppId());
+    masterList_->setSelectedId(dependencies_.appState.selectedAppId());
 
     // Detail column: the selected row's detail, else the filter's empty content, else the prompt.
-    const std::optional<Uuid> selection = view_->effectiveSelection(rows);
-    const AppWithUpdate* selected = selection ? rows.find(*selection) : nullptr;
-    if (selected) {
-        detailSummary_->setRow(*selected);
-        detailColumn_->setCurrentWidget(detailSlot_);
-    } else if (rows.apps.empty()) {
-        showEmptyContent(detailEmptySlot_);
-        detailColumn_->setCurrentWidget(detailEmptySlot_.host);
-    } else {
-        detailColumn_->setCurrentWidget(selectAppView_);
+    switch (screen.detail) {
+        case AppListView::Screen::Detail::row:
+            detailSummary_->setRow(*screen.selected);
+            detailColumn_->setCurrentWidget(detailSlot_);
+            break;
+        case AppListView::Screen::Detail::emptyContent:
+            showEmptyContent(detailEmptySlot_, screen);
+            detailColumn_->setCurrentWidget(detailEmptySlot_.host);
+            break;
+        case AppListView::Screen::Detail::selectPrompt: detailColumn_->setCurrentWidget(selectAppView_); break;
     }
-    std::optional<AppWithUpdate> selectedRow = selected ? std::optional<AppWithUpdate>(*selected) : std::nullopt;
+    const AppFilter filter = dependencies_.appState.filter();
+    std::optional<AppWithUpdate> selectedRow =
+        screen.selected ? std::optional<AppWithUpdate>(*screen.selected) : std::nullopt;
     const bool rowChanged = selectedRow != selectedRow_;
     if (rowChanged) {
         selectedRow_ = std::move(selectedRow);

@@ -96,7 +96,7 @@ private:
         int kind = -1;
         std::size_t message = 0;
     };
-    void showEmptyContent(EmptySlot& slot);
+    void showEmptyContent(EmptySlot& slot, const AppListView::Screen& screen);
     void rebuildSortMenu();
 
     Dependencies dependencies_;
@@ -132,7 +132,6 @@ private:
     EmptySlot emptySlot_;
     EmptySlot detailEmptySlot_;
     QString noResultsFor_;
-    std::optional<std::vector<Uuid>> lastIds_;
     std::optional<AppWithUpdate> selectedRow_;
     std::optional<TandrelShortcutActions> selectionShortcuts_;
     std::optional<Uuid> presentedMigration_;
