@@ -279,6 +279,15 @@ TEST(KeyboardShortcutsPane, RecordsShiftCtrlXForUpdateAllAndSuspendsShortcutsMea
     QTest::keyClick(pane.recorder(), Qt::Key_Escape);
     settle();
     EXPECT_EQ(f.shortcuts.effectiveChord("scan"), ShortcutChord("r", command));
+    // The confirmation asks its question in its text, not in the window title.
+    pane.restoreDefaultsButton()->click();
+    settle();
+    auto* confirm = pane.findChild<QMessageBox*>(QStringLiteral("shortcuts.restoreConfirmation"));
+    ASSERT_NE(confirm, nullptr);
+    EXPECT_EQ(confirm->text(), QStringLiteral("Restore all keyboard shortcuts?"));
+    EXPECT_EQ(confirm->informativeText(), QStringLiteral("Your custom shortcuts will be replaced with Tandrel\u2019s defaults."));
+    confirm->reject();
+    settle();
     pane.restoreAllDefaults();
     EXPECT_FALSE(f.harness.defaults->hasKey(KeyboardShortcutStore::storageKey));
     EXPECT_FALSE(pane.restoreDefaultsButton()->isEnabled());

@@ -3,6 +3,8 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QLabel>
+#include <QMessageBox>
+#include <QPushButton>
 #include <QToolButton>
 #include <cstdlib>
 #include <deque>
@@ -10,6 +12,10 @@
 
 #include "base/MainExecutor.h"
 #include "support/ModelFixtures.h"
+#include "app/ListFakes.h"
+#include "platform/Trash.h"
+#include "support/TempDir.h"
+#include "ui/whatsnew/EditionsNoteWidget.h"
 #include "ui/whatsnew/NotesText.h"
 #include "ui/whatsnew/PremiumReleaseNotesWidget.h"
 #include "ui/whatsnew/VersionBranchPickerWidget.h"
@@ -169,6 +175,44 @@ TEST(WhatsNewWidgets, ChoosingABranchAsksTheEngineAndTheMenuKeepsTheStoredPin) {
     EXPECT_EQ(asked[0], (VersionBranchSelection{5, "sparkle"}));
     EXPECT_EQ(menu->currentText(), "Latest version");  // until the engine stores the pin
     keep(widget, "version-branch-picker.png");
+}
+
+}  // namespace
+}  // namespace tandrel
+
+namespace tandrel {
+namespace {
+
+// The removal's two alerts ask in their text: the confirmation, then (an update started meanwhile)
+// the refusal.
+TEST(EditionsNote, RemovalAlertsCarryTheirQuestionAsText) {
+    test::TempDir dir;
+    test::FakeWorkspace workspace;
+    FreedesktopTrash trash{dir / "Trash", [] { return 1'700'000'000.0; }};
+    bool unfinished = false;
+    EditionActions actions{{workspace, trash, [&] { return unfinished; },
+                            [] { return std::vector<std::filesystem::path>{}; }, [] {}}};
+    const AppWithUpdate row = test::listRow("Tableau 2023.1");
+    const AppInstallation newer =
+        test::makeInstallation("2024.1.2", std::nullopt, "com.example.tableau", "/Applications/Tableau 2024.1.app");
+    EditionsNoteWidget widget(actions, row, newer);
+    widget.show();
+    ASSERT_TRUE(widget.removeButton()->isEnabled());
+    widget.removeButton()->click();
+    QApplication::processEvents();
+    auto* confirm = widget.findChild<QMessageBox*>(QStringLiteral("editions.removalConfirmation"));
+    ASSERT_NE(confirm, nullptr);
+    EXPECT_EQ(confirm->text().toStdString(), EditionActions::removalTitle);
+    EXPECT_FALSE(confirm->informativeText().isEmpty());
+
+    unfinished = true;
+    for (QAbstractButton* button : confirm->buttons())
+        if (button->text() == QStringLiteral("Move to Trash")) button->click();
+    QApplication::processEvents();
+    auto* failure = widget.findChild<QMessageBox*>(QStringLiteral("editions.removalError"));
+    ASSERT_NE(failure, nullptr);
+    EXPECT_EQ(failure->text().toStdString(), EditionActions::failureTitle);
+    EXPECT_FALSE(failure->informativeText().isEmpty());
 }
 
 }  // namespace
