@@ -7,6 +7,8 @@
 
 #include "app/ApplicationWindows.h"
 #include "app/StatusItemHost.h"
+#include "app/TandrelApp.h"
+#include "platform/Paths.h"
 
 namespace tandrel::test {
 
@@ -84,5 +86,18 @@ public:
     int mainWindowsOpened = 0;
     int terminations = 0;
 };
+
+// The options of a composition root whose folders all lie below `dir`, whose time is `clock` and
+// whose wall clock stands still. Tests add what they need (the web, the brew command, ...).
+inline TandrelAppOptions testAppOptions(const std::filesystem::path& dir, Clock& clock, int workerThreads = 4) {
+    TandrelAppOptions options;
+    options.paths = Paths::under(dir / "data");
+    options.configurationFolder = dir / "config";
+    options.homeFolder = dir / "home";
+    options.clock = &clock;
+    options.workerThreads = workerThreads;
+    options.wallClock = [] { return 1'797'000'000.0; };
+    return options;
+}
 
 }  // namespace tandrel::test

@@ -38,13 +38,7 @@ struct TandrelAppFixture : ::testing::Test {
 
     std::unique_ptr<TandrelApp> makeApp() {
         ShellPlatform platform{main, host, application, nullptr, nullptr, nullptr, [this] { main.runPending(); }};
-        TandrelAppOptions options;
-        options.paths = Paths::under(dir / "data");
-        options.configurationFolder = dir / "config";
-        options.homeFolder = dir / "home";
-        options.clock = &clock;
-        options.workerThreads = 4;
-        options.wallClock = [] { return 1'797'000'000.0; };
+        TandrelAppOptions options = test::testAppOptions(dir.path(), clock);
         // Every web request meets a closed local port and every brew run a missing command: the
         // real providers answer with their errors, and nothing leaves the machine.
         options.http.connectTo = {"::127.0.0.1:1"};

@@ -44,13 +44,7 @@ struct WiringFixture : ::testing::Test {
 
     std::unique_ptr<TandrelApp> makeApp() {
         ShellPlatform platform{main, host, application, nullptr, &center, &dock, [this] { main.runPending(); }};
-        TandrelAppOptions options;
-        options.paths = Paths::under(dir / "data");
-        options.configurationFolder = dir / "config";
-        options.homeFolder = dir / "home";
-        options.clock = &clock;
-        options.workerThreads = 4;
-        options.wallClock = [] { return 1'797'000'000.0; };
+        TandrelAppOptions options = test::testAppOptions(dir.path(), clock);
         options.http = server.clientConfig();
         options.brewCommand = (dir / "no-brew").string();
         return std::make_unique<TandrelApp>(platform, std::move(options));

@@ -28,13 +28,7 @@ TEST(DetailPaneSections, ThePaneShowsWhatsNewAndThePickerOfTheGraph) {
     test::FakeStatusItemHost host;
     test::FakeApplication application;
     ShellPlatform platform{main, host, application, nullptr, nullptr, nullptr, [&] { main.runPending(); }};
-    TandrelAppOptions options;
-    options.paths = Paths::under(dir / "data");
-    options.configurationFolder = dir / "config";
-    options.homeFolder = dir / "home";
-    options.clock = &clock;
-    options.workerThreads = 2;
-    options.wallClock = [] { return 1'797'000'000.0; };
+    TandrelAppOptions options = test::testAppOptions(dir.path(), clock, 2);
     options.http.connectTo = {"::127.0.0.1:1"};
     options.http.useEnvironmentProxy = false;
     options.brewCommand = (dir / "no-brew").string();
