@@ -15,7 +15,7 @@
 #include "ui/list/AllAppsMasterListWidget.h"
 #include "ui/list/AppIconProvider.h"
 #include "ui/list/HomebrewAdoptionChoiceDialog.h"
-#include "ui/list/ListStatusViews.h"
+#include "ui/list/ListStatusWidgets.h"
 #include "ui/list/LiquidGlassSearchField.h"
 
 namespace tandrel {
@@ -249,13 +249,13 @@ TEST_F(AppListWidgetTest, ContextMenuAndPlaceholders) {
     services.appState.setFilter(AppFilter::upToDate);
     settle();
     EXPECT_EQ(widget->content(), AppListView::Content::emptyContent);
-    auto* empty = widget->findChild<EmptyCategoryView*>();
+    auto* empty = widget->findChild<EmptyCategoryWidget*>();
     ASSERT_NE(empty, nullptr);
     EXPECT_EQ(empty->findChild<QLabel*>(QStringLiteral("title"))->text(), QStringLiteral("No Apps in Up to Date"));
     services.appState.setFilter(AppFilter::updatesApps);
     services.preferences->ignoreApp(services.engine.rows[0].installation.id, IgnoredAppMetadata{});
     settle();
-    auto* caughtUp = widget->findChild<AllCaughtUpView*>();
+    auto* caughtUp = widget->findChild<AllCaughtUpWidget*>();
     ASSERT_NE(caughtUp, nullptr);
     caughtUp->findChild<QPushButton*>(QStringLiteral("scanForUpdates"))->click();
     EXPECT_EQ(services.engine.calls.back(), "scanForApps false");

@@ -11,7 +11,7 @@
 #include "ui/design/TDComponentTokens.h"
 #include "ui/detail/DetailWidgets.h"
 #include "ui/list/AllAppsRowDelegate.h"
-#include "ui/list/ListStatusViews.h"
+#include "ui/list/ListStatusWidgets.h"
 #include "ui/design/TDPalette.h"
 #include "ui/design/TDResponsiveDetailHeader.h"
 
@@ -165,7 +165,7 @@ namespace {
 // A long centred text wraps in its full column and keeps every line (the list's placeholders and
 // What's New's empty card alike).
 TEST(DesignTokens, WrappedCentredTextsUseTheColumnAndKeepEveryLine) {
-    UnavailableContentView view(QStringLiteral("\u25A6"), QStringLiteral("No Apps Found"),
+    UnavailableContentWidget view(QStringLiteral("\u25A6"), QStringLiteral("No Apps Found"),
                                 QStringLiteral("Click 'Scan' to search for installed applications, or check Preferences "
                                                "for scan paths. A second sentence makes this text wrap more than once."));
     view.resize(700, 500);

@@ -26,7 +26,7 @@
 #include "ui/main/MainWindow.h"
 #include "ui/main/MainWindowMenus.h"
 #include "ui/main/MainWindowToolbar.h"
-#include "ui/main/SidebarView.h"
+#include "ui/main/SidebarWidget.h"
 #include "ui/main/UpdateFlowAlertPresenter.h"
 #include "ui/shell/QtApplicationControl.h"
 
@@ -87,7 +87,7 @@ TEST(MainWindowFrame, SidebarToolbarAndMenusFollowTheState) {
     f.window.show();
     settle();
 
-    SidebarView* sidebar = f.window.sidebar();
+    SidebarWidget* sidebar = f.window.sidebar();
     ASSERT_NE(sidebar, nullptr);
     EXPECT_EQ(sidebar->row(AppFilter::updatesApps)->objectName(), QStringLiteral("sidebar.row.updates_apps"));
     EXPECT_TRUE(sidebar->row(AppFilter::updatesApps)->isActive());

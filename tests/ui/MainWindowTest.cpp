@@ -24,7 +24,7 @@
 #include "ui/detail/AppUpgradeDetailPane.h"
 #include "ui/list/AppListWidget.h"
 #include "ui/main/MainWindowToolbar.h"
-#include "ui/main/SidebarView.h"
+#include "ui/main/SidebarWidget.h"
 
 namespace tandrel {
 namespace {
@@ -73,7 +73,7 @@ TEST(MainWindow, IsBuiltOnceWithTheSidebarToolbarListAndDetailPaneItShows) {
     ASSERT_NE(bar, nullptr);
     for (QAction* action : bar->actions()) EXPECT_TRUE(action->isVisible());
     EXPECT_TRUE(window.toolbar()->isVisible());
-    EXPECT_EQ(window.findChildren<SidebarView*>().size(), 1);
+    EXPECT_EQ(window.findChildren<SidebarWidget*>().size(), 1);
     EXPECT_EQ(window.findChildren<AppUpgradeDetailPane*>().size(), 1);
 
     // The engine's row reaches the sidebar's count and the list; selecting it fills the pane.

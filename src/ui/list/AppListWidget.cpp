@@ -22,7 +22,7 @@
 #include "ui/design/TDPalette.h"
 #include "ui/list/AllAppsMasterListWidget.h"
 #include "ui/list/AppIconProvider.h"
-#include "ui/list/ListStatusViews.h"
+#include "ui/list/ListStatusWidgets.h"
 #include "ui/list/LiquidGlassSearchField.h"
 #include "ui/design/TDComponentTokens.h"
 
@@ -133,7 +133,7 @@ AppListWidget::AppListWidget(Dependencies dependencies, QWidget* parent)
     pages_ = new TokenStack(Token::windowBackground);
     outer->addWidget(pages_);
 
-    scanningPage_ = new ScanningView;
+    scanningPage_ = new ScanningWidget;
     pages_->addWidget(scanningPage_);
 
     otherViewPage_ = new QWidget;
@@ -211,7 +211,7 @@ AppListWidget::AppListWidget(Dependencies dependencies, QWidget* parent)
     listArea_ = new QStackedWidget;
     masterList_ = new AllAppsMasterListWidget(dependencies_.engine, *icons_);
     masterList_->setContextMenuContent([this](const AppWithUpdate& row) { return view_->rowContextMenu(row); });
-    noResults_ = new UnavailableContentView(QStringLiteral("\u2315"), QString(), text(localized("Check the spelling or try a new search.")));
+    noResults_ = new UnavailableContentWidget(QStringLiteral("\u2315"), QString(), text(localized("Check the spelling or try a new search.")));
     noResults_->setObjectName(QStringLiteral("noResults"));
     listArea_->addWidget(masterList_);
     listArea_->addWidget(noResults_);
@@ -240,7 +240,7 @@ AppListWidget::AppListWidget(Dependencies dependencies, QWidget* parent)
     new QVBoxLayout(detailEmptySlot_.host);
     detailEmptySlot_.host->layout()->setContentsMargins(0, 0, 0, 0);
     detailColumn_->addWidget(detailEmptySlot_.host);
-    selectAppView_ = new UnavailableContentView(QStringLiteral("\u25E7"), text(localized("Select an App")),
+    selectAppView_ = new UnavailableContentWidget(QStringLiteral("\u25E7"), text(localized("Select an App")),
                                                 text(localized("Pick an app on the left to see what the latest version brings.")));
     selectAppView_->setObjectName(QStringLiteral("selectAnApp"));
     detailColumn_->addWidget(selectAppView_);
@@ -349,7 +349,7 @@ void AppListWidget::showEmptyContent(EmptySlot& slot, const AppListView::Screen&
     QWidget* made = nullptr;
     switch (kind) {
         case AppListView::EmptyContent::emptyState: {
-            auto* view = new UnavailableContentView(
+            auto* view = new UnavailableContentWidget(
                 QStringLiteral("\u25A6"), text(localized("No Apps Found")),
                 text(localized("Click 'Scan' to search for installed applications, or check Preferences for scan paths.")));
             view->setObjectName(QStringLiteral("noAppsFound"));
@@ -360,10 +360,10 @@ void AppListWidget::showEmptyContent(EmptySlot& slot, const AppListView::Screen&
             break;
         }
         case AppListView::EmptyContent::updatesRefreshing:
-            made = new UpdatesRefreshingView(*phase);
+            made = new UpdatesRefreshingWidget(*phase);
             break;
         case AppListView::EmptyContent::allCaughtUp: {
-            auto* view = new AllCaughtUpView([this] { view_->rescanAction(); }, draw);
+            auto* view = new AllCaughtUpWidget([this] { view_->rescanAction(); }, draw);
             slot.message = view->messageIndex();
             made = view;
             break;
@@ -372,7 +372,7 @@ void AppListWidget::showEmptyContent(EmptySlot& slot, const AppListView::Screen&
             std::string description = localized("%lld apps could not be checked. Select one in App Library to see why.");
             if (const auto at = description.find("%lld"); at != std::string::npos)
                 description.replace(at, 4, std::to_string(failedChecks));
-            auto* view = new UnavailableContentView(QStringLiteral("\u26A0"), text(localized("Some Checks Failed")),
+            auto* view = new UnavailableContentWidget(QStringLiteral("\u26A0"), text(localized("Some Checks Failed")),
                                                     text(description));
             view->setObjectName(QStringLiteral("checksFailed"));
             view->addAction(text(localized("Scan for Updates")), [this] { view_->rescanAction(); })
@@ -381,7 +381,7 @@ void AppListWidget::showEmptyContent(EmptySlot& slot, const AppListView::Screen&
             break;
         }
         case AppListView::EmptyContent::emptyCategory: {
-            auto* view = new EmptyCategoryView(filter, draw);
+            auto* view = new EmptyCategoryWidget(filter, draw);
             slot.message = view->messageIndex();
             made = view;
             break;

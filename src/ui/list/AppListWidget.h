@@ -119,7 +119,7 @@ private:
     QWidget* searchRow_ = nullptr;
     LiquidGlassSearchField* searchField_ = nullptr;
     QStackedWidget* listArea_ = nullptr;
-    class UnavailableContentView* noResults_ = nullptr;
+    class UnavailableContentWidget* noResults_ = nullptr;
     AllAppsMasterListWidget* masterList_ = nullptr;
     QFrame* separator_ = nullptr;
     QStackedWidget* detailColumn_ = nullptr;

@@ -15,7 +15,7 @@
 #include "ui/main/MainWindowFrame.h"
 #include "ui/main/MainWindowMenus.h"
 #include "ui/main/MainWindowToolbar.h"
-#include "ui/main/SidebarView.h"
+#include "ui/main/SidebarWidget.h"
 #include "ui/shell/QtDisplayEffects.h"
 
 namespace tandrel {
@@ -39,7 +39,7 @@ MainWindow::MainWindow(Dependencies dependencies, QWidget* parent) : QMainWindow
     // Sidebar | application list (its detail column holds the detail pane).
     sidebarModel_ = std::make_unique<SidebarModel>(
         SidebarModel::Dependencies{d_.appState, d_.listEngine, d_.preferences, d_.homebrew});
-    sidebar_ = new SidebarView(*sidebarModel_);
+    sidebar_ = new SidebarWidget(*sidebarModel_);
 
     detailEngine_ = std::make_unique<UpdateEngineDetailAdapter>(d_.engine);
     appList_ = new AppListWidget({{d_.listEngine, d_.appState, d_.preferences, d_.workspace, d_.main, d_.clock, d_.pool},

@@ -26,7 +26,7 @@ class MainWindowFrame;
 class MainWindowToolbar;
 class PreferencesStore;
 class SidebarModel;
-class SidebarView;
+class SidebarWidget;
 class UpdateEngine;
 class UpdateEngineDetailAdapter;
 class WorkerPool;
@@ -74,7 +74,7 @@ public:
     void retranslate();
 
     SidebarModel& sidebarModel() const { return *sidebarModel_; }
-    SidebarView* sidebar() const { return sidebar_; }
+    SidebarWidget* sidebar() const { return sidebar_; }
     MainWindowToolbar* toolbar() const { return toolbar_; }
     AppListWidget* appList() const { return appList_; }
     AppUpgradeDetailPane* detailPane() const { return detailPane_; }
@@ -94,7 +94,7 @@ private:
     QToolBar* toolbarHost_ = nullptr;
     MainWindowToolbar* toolbar_ = nullptr;
     QSplitter* splitter_ = nullptr;
-    SidebarView* sidebar_ = nullptr;
+    SidebarWidget* sidebar_ = nullptr;
     AppListWidget* appList_ = nullptr;
     AppUpgradeDetailPane* detailPane_ = nullptr;
     std::unique_ptr<MainWindowFrame> frame_;

@@ -34,10 +34,10 @@ private:
 
 // The common frame of the list's placeholders: children stacked and centred 14 points apart, the
 // whole centred in the space offered and padded by 24. Font sizes are × the text scale.
-class PlaceholderView : public QWidget {
+class PlaceholderWidget : public QWidget {
     Q_OBJECT
 public:
-    explicit PlaceholderView(QWidget* parent = nullptr);
+    explicit PlaceholderWidget(QWidget* parent = nullptr);
 
 protected:
     // A symbol of `size` points drawn in `colour` (a glyph standing in for the system symbol).
@@ -48,17 +48,17 @@ protected:
 };
 
 // "Scanning…" / "Checking for updates…" under a large spinner.
-class UpdatesRefreshingView final : public PlaceholderView {
+class UpdatesRefreshingWidget final : public PlaceholderWidget {
     Q_OBJECT
 public:
-    explicit UpdatesRefreshingView(UpdateEngine::RefreshPhase phase, QWidget* parent = nullptr);
+    explicit UpdatesRefreshingWidget(UpdateEngine::RefreshPhase phase, QWidget* parent = nullptr);
 };
 
 // "All Caught Up" with one of twelve messages, drawn once, and an optional "Scan for Updates".
-class AllCaughtUpView final : public PlaceholderView {
+class AllCaughtUpWidget final : public PlaceholderWidget {
     Q_OBJECT
 public:
-    AllCaughtUpView(std::function<void()> scanAction, const ListPlaceholderMessages::RandomIndex& random,
+    AllCaughtUpWidget(std::function<void()> scanAction, const ListPlaceholderMessages::RandomIndex& random,
                     QWidget* parent = nullptr);
     std::size_t messageIndex() const { return messageIndex_; }
 
@@ -67,10 +67,10 @@ private:
 };
 
 // "No Apps in <filter>" with one of six messages, drawn once.
-class EmptyCategoryView final : public PlaceholderView {
+class EmptyCategoryWidget final : public PlaceholderWidget {
     Q_OBJECT
 public:
-    EmptyCategoryView(AppFilter filter, const ListPlaceholderMessages::RandomIndex& random, QWidget* parent = nullptr);
+    EmptyCategoryWidget(AppFilter filter, const ListPlaceholderMessages::RandomIndex& random, QWidget* parent = nullptr);
     std::size_t messageIndex() const { return messageIndex_; }
 
 private:
@@ -78,10 +78,10 @@ private:
 };
 
 // The standard view for unavailable content: a symbol, a title, a description and actions.
-class UnavailableContentView final : public PlaceholderView {
+class UnavailableContentWidget final : public PlaceholderWidget {
     Q_OBJECT
 public:
-    UnavailableContentView(const QString& glyph, const QString& title, const QString& description,
+    UnavailableContentWidget(const QString& glyph, const QString& title, const QString& description,
                            QWidget* parent = nullptr);
     // "Error: <message>" in red, small.
     void addErrorLine(const QString& message);
@@ -89,10 +89,10 @@ public:
 };
 
 // "Scanning for apps…" under an indeterminate progress indicator.
-class ScanningView final : public PlaceholderView {
+class ScanningWidget final : public PlaceholderWidget {
     Q_OBJECT
 public:
-    explicit ScanningView(QWidget* parent = nullptr);
+    explicit ScanningWidget(QWidget* parent = nullptr);
 };
 
 }  // namespace tandrel

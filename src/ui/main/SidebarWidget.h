@@ -16,10 +16,10 @@ class AppSidebarRow;
 // The first column of the main window: the filter rows of the sidebar model in their four
 // sections, each section with its header, on the sidebar background. Rows and sections hidden by
 // the model take no space. Main thread only.
-class SidebarView final : public QWidget {
+class SidebarWidget final : public QWidget {
     Q_OBJECT
 public:
-    explicit SidebarView(SidebarModel& model, QWidget* parent = nullptr);
+    explicit SidebarWidget(SidebarModel& model, QWidget* parent = nullptr);
 
     // Counts and selection redrawn from the model.
     void sync();

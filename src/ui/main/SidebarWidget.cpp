@@ -1,4 +1,4 @@
-#include "ui/main/SidebarView.h"
+#include "ui/main/SidebarWidget.h"
 
 #include <QLabel>
 #include <QPainter>
@@ -42,7 +42,7 @@ protected:
 
 }  // namespace
 
-SidebarView::SidebarView(SidebarModel& model, QWidget* parent) : QWidget(parent), model_(model) {
+SidebarWidget::SidebarWidget(SidebarModel& model, QWidget* parent) : QWidget(parent), model_(model) {
     setObjectName(QStringLiteral("sidebar"));
     setMinimumWidth(190);
     setMaximumWidth(260);
@@ -90,17 +90,17 @@ SidebarView::SidebarView(SidebarModel& model, QWidget* parent) : QWidget(parent)
     sync();
 }
 
-AppSidebarRow* SidebarView::row(AppFilter filter) const {
+AppSidebarRow* SidebarWidget::row(AppFilter filter) const {
     const auto found = rows_.find(filter);
     return found == rows_.end() ? nullptr : found->second;
 }
 
-QWidget* SidebarView::section(std::string_view title) const {
+QWidget* SidebarWidget::section(std::string_view title) const {
     const auto found = sections_.find(title);
     return found == sections_.end() ? nullptr : found->second;
 }
 
-void SidebarView::sync() {
+void SidebarWidget::sync() {
     for (const SidebarModel::Row& entry : SidebarModel::rows()) {
         AppSidebarRow* row = rows_.at(entry.filter);
         row->setVisible(model_.isVisible(entry.filter));
@@ -119,12 +119,12 @@ void SidebarView::sync() {
     for (const auto& [filter, row] : rows_) row->updateGeometry();
 }
 
-void SidebarView::paintEvent(QPaintEvent*) {
+void SidebarWidget::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.fillRect(rect(), TDPalette::color(TDPalette::Token::sidebarBackground));
 }
 
-void SidebarView::showEvent(QShowEvent* event) {
+void SidebarWidget::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
     model_.appear();
 }

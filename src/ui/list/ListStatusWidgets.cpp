@@ -1,4 +1,4 @@
-#include "ui/list/ListStatusViews.h"
+#include "ui/list/ListStatusWidgets.h"
 
 #include <QLabel>
 #include <QPainter>
@@ -61,7 +61,7 @@ void BusySpinner::paintEvent(QPaintEvent*) {
     }
 }
 
-PlaceholderView::PlaceholderView(QWidget* parent) : QWidget(parent) {
+PlaceholderWidget::PlaceholderWidget(QWidget* parent) : QWidget(parent) {
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(24, 24, 24, 24);
     outer->addStretch(1);
@@ -73,7 +73,7 @@ PlaceholderView::PlaceholderView(QWidget* parent) : QWidget(parent) {
     outer->addStretch(1);
 }
 
-QLabel* PlaceholderView::addSymbol(const QString& glyph, double size, const QColor& colour) {
+QLabel* PlaceholderWidget::addSymbol(const QString& glyph, double size, const QColor& colour) {
     auto* label = new QLabel(glyph);
     label->setObjectName(QStringLiteral("placeholder.symbol"));
     label->setFont(scaled(label->font(), size, QFont::DemiBold));
@@ -84,7 +84,7 @@ QLabel* PlaceholderView::addSymbol(const QString& glyph, double size, const QCol
     return label;
 }
 
-QLabel* PlaceholderView::addText(const QString& content, double size, QFont::Weight weight, bool secondary,
+QLabel* PlaceholderWidget::addText(const QString& content, double size, QFont::Weight weight, bool secondary,
                                  bool wrap) {
     auto* label = new QLabel(content);
     label->setFont(scaled(label->font(), size, weight));
@@ -98,7 +98,7 @@ QLabel* PlaceholderView::addText(const QString& content, double size, QFont::Wei
     return label;
 }
 
-QPushButton* PlaceholderView::addButton(const QString& title, std::function<void()> action) {
+QPushButton* PlaceholderWidget::addButton(const QString& title, std::function<void()> action) {
     auto* button = new QPushButton(title);
     button->setCursor(Qt::PointingHandCursor);
     connect(button, &QPushButton::clicked, this, [action = std::move(action)] {
@@ -108,17 +108,17 @@ QPushButton* PlaceholderView::addButton(const QString& title, std::function<void
     return button;
 }
 
-UpdatesRefreshingView::UpdatesRefreshingView(UpdateEngine::RefreshPhase phase, QWidget* parent)
-    : PlaceholderView(parent) {
+UpdatesRefreshingWidget::UpdatesRefreshingWidget(UpdateEngine::RefreshPhase phase, QWidget* parent)
+    : PlaceholderWidget(parent) {
     setObjectName(QStringLiteral("updatesRefreshing"));
     auto* spinner = new BusySpinner(32);
     stack_->addWidget(spinner, 0, Qt::AlignHCenter);
     addText(text(UpdateEngine::statusText(phase)), 15, QFont::Medium, true)->setObjectName(QStringLiteral("status"));
 }
 
-AllCaughtUpView::AllCaughtUpView(std::function<void()> scanAction, const ListPlaceholderMessages::RandomIndex& random,
+AllCaughtUpWidget::AllCaughtUpWidget(std::function<void()> scanAction, const ListPlaceholderMessages::RandomIndex& random,
                                  QWidget* parent)
-    : PlaceholderView(parent), messageIndex_(random(ListPlaceholderMessages::allCaughtUp.size())) {
+    : PlaceholderWidget(parent), messageIndex_(random(ListPlaceholderMessages::allCaughtUp.size())) {
     setObjectName(QStringLiteral("allCaughtUp"));
     if (messageIndex_ >= ListPlaceholderMessages::allCaughtUp.size()) messageIndex_ = 0;
     addSymbol(QStringLiteral("\u2714"), 44, TDPalette::color(TDPalette::Token::success));
@@ -132,9 +132,9 @@ AllCaughtUpView::AllCaughtUpView(std::function<void()> scanAction, const ListPla
     }
 }
 
-EmptyCategoryView::EmptyCategoryView(AppFilter filter, const ListPlaceholderMessages::RandomIndex& random,
+EmptyCategoryWidget::EmptyCategoryWidget(AppFilter filter, const ListPlaceholderMessages::RandomIndex& random,
                                      QWidget* parent)
-    : PlaceholderView(parent), messageIndex_(random(ListPlaceholderMessages::emptyCategory.size())) {
+    : PlaceholderWidget(parent), messageIndex_(random(ListPlaceholderMessages::emptyCategory.size())) {
     setObjectName(QStringLiteral("emptyCategory"));
     if (messageIndex_ >= ListPlaceholderMessages::emptyCategory.size()) messageIndex_ = 0;
     QColor tray = TDPalette::color(TDPalette::Token::secondaryText);
@@ -146,9 +146,9 @@ EmptyCategoryView::EmptyCategoryView(AppFilter filter, const ListPlaceholderMess
         ->setObjectName(QStringLiteral("message"));
 }
 
-UnavailableContentView::UnavailableContentView(const QString& glyph, const QString& title, const QString& description,
+UnavailableContentWidget::UnavailableContentWidget(const QString& glyph, const QString& title, const QString& description,
                                                QWidget* parent)
-    : PlaceholderView(parent) {
+    : PlaceholderWidget(parent) {
     setObjectName(QStringLiteral("unavailable"));
     addSymbol(glyph, 40, TDPalette::color(TDPalette::Token::tertiaryText));
     addText(title, 17, QFont::DemiBold, false)->setObjectName(QStringLiteral("title"));
@@ -156,13 +156,13 @@ UnavailableContentView::UnavailableContentView(const QString& glyph, const QStri
         addText(description, 13, QFont::Normal, true, true)->setObjectName(QStringLiteral("description"));
 }
 
-void UnavailableContentView::addErrorLine(const QString& message) {
+void UnavailableContentWidget::addErrorLine(const QString& message) {
     auto* label = addText(QStringLiteral("Error: ") + message, 10, QFont::Normal, false, true);
     label->setObjectName(QStringLiteral("error"));
     setTextColour(label, TDPalette::color(TDPalette::Token::danger));
 }
 
-ScanningView::ScanningView(QWidget* parent) : PlaceholderView(parent) {
+ScanningWidget::ScanningWidget(QWidget* parent) : PlaceholderWidget(parent) {
     setObjectName(QStringLiteral("scanning"));
     stack_->addWidget(new BusySpinner(28), 0, Qt::AlignHCenter);
     addText(text(localized("Scanning for apps\u2026")), 13, QFont::Normal, true);
