@@ -8,6 +8,7 @@
 #include "base/Crypto.h"
 #include "base/Files.h"
 #include "base/Json.h"
+#include "base/Log.h"
 #include "model/RecordCoding.h"
 
 namespace tandrel {
@@ -194,8 +195,18 @@ bool candidateIdsDistinct(const std::vector<CachedUpdateInfoRecord>& records) {
 
 std::optional<std::string> updateInfoCacheAuthenticationKey(KeychainItemStoring& keychain) {
     auto found = keychain.find(kUpdateInfoCacheKeychainService, kUpdateInfoCacheKeychainAccount);
-    if (found) return std::move(*found);
-    if (found.error().kind != KeychainError::Kind::itemNotFound) return std::nullopt;
+    if (found && found->size() == kUpdateInfoCacheKeyBytes) return std::move(*found);
+    if (found) {
+        // Not a key this store wrote: it is replaced by a fresh one, and a cache file sealed under
+        // it fails its check at the next load and is written again. Only this item is touched.
+        writeLog("The update-information cache key has " + std::to_string(found->size()) + " bytes, not " +
+                     std::to_string(kUpdateInfoCacheKeyBytes) + ": it is replaced and the cache is rebuilt",
+                 UpdateLogLevel::error, "AppLibraryCache");
+        auto removed = keychain.remove(kUpdateInfoCacheKeychainService, kUpdateInfoCacheKeychainAccount);
+        if (!removed && removed.error().kind != KeychainError::Kind::itemNotFound) return std::nullopt;
+    } else if (found.error().kind != KeychainError::Kind::itemNotFound) {
+        return std::nullopt;
+    }
 
     const std::vector<std::uint8_t> fresh = secureRandomBytes(kUpdateInfoCacheKeyBytes);
     auto added = keychain.add(kUpdateInfoCacheKeychainService, kUpdateInfoCacheKeychainAccount, fresh);
@@ -203,7 +214,7 @@ std::optional<std::string> updateInfoCacheAuthenticationKey(KeychainItemStoring&
     if (added.error().kind != KeychainError::Kind::duplicateItem) return std::nullopt;
     // Another process stored its key first: use that one.
     auto again = keychain.find(kUpdateInfoCacheKeychainService, kUpdateInfoCacheKeychainAccount);
-    if (!again) return std::nullopt;
+    if (!again || again->size() != kUpdateInfoCacheKeyBytes) return std::nullopt;
     return std::move(*again);
 }
 
@@ -219,7 +230,7 @@ std::optional<fs::path> AppLibraryCache::fileURL(std::string_view fileName) cons
 std::optional<std::string> AppLibraryCache::usableKey() const {
     if (!options_.authenticationKeyProvider) return std::nullopt;
     auto key = options_.authenticationKeyProvider();
-    if (!key || key->size() < kUpdateInfoCacheKeyBytes) return std::nullopt;
+    if (!key || key->size() != kUpdateInfoCacheKeyBytes) return std::nullopt;
     return key;
 }
 

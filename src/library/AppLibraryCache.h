@@ -34,8 +34,9 @@ inline constexpr std::string_view kUpdateInfoCacheKeychainService = "com.tandrel
 inline constexpr std::string_view kUpdateInfoCacheKeychainAccount = "hmac-v1";
 inline constexpr std::size_t kUpdateInfoCacheKeyBytes = 32;
 
-// The cache key: the item's bytes when it exists (their length is the caller's to judge);
-// otherwise 32 new random bytes, added as the item. When another process adds the item first, its
+// The cache key: the item's bytes when it exists and holds exactly 32 bytes; otherwise (no item,
+// or an item of another length, logged as an error and removed) 32 new random bytes, added as the
+// item. When another process adds the item first, its
 // key is read back and used, so concurrent first creations end with the one stored key. None when
 // the store cannot be read or written. The key is never logged.
 std::optional<std::string> updateInfoCacheAuthenticationKey(KeychainItemStoring& keychain);
@@ -46,7 +47,7 @@ struct AppLibraryCacheOptions {
     double updateInfoTTL = 86400;
     // The current time, seconds since 1970.
     std::function<double()> now = nowSince1970;
-    // The HMAC key; none, or fewer than 32 bytes, disables the update-information cache.
+    // The HMAC key; none, or one that is not exactly 32 bytes, disables the update-information cache.
     std::function<std::optional<std::string>()> authenticationKeyProvider;
     std::string installationCacheFilename = "app-library-cache-v3.json";
     std::string updateInfoCacheFilename = "app-update-info-cache-v8.json";

@@ -20,6 +20,7 @@
 #include "base/CanonicalJson.h"
 #include "base/Clock.h"
 #include "base/Files.h"
+#include "support/LogRecorder.h"
 #include "support/ModelFixtures.h"
 #include "support/FileModes.h"
 #include "support/TempDir.h"
@@ -355,25 +356,52 @@ TEST(AppLibraryCache, SaveRefusesRecordsThatDoNotMatchAndKeepsThePreviousFile) {
     }
 }
 
-TEST(AppLibraryCache, KeyShorterThan32BytesOrMissingDisablesTheCache) {
+TEST(AppLibraryCache, KeyOfAnotherLengthIsReplacedAndOnlyTheUpdateInfoCacheRebuilt) {
     CacheFixture f;
     auto cache = f.makeCache();
     const std::vector<CachedUpdateInfoRecord> records = {recordFor("com.example.one", "2.0")};
+    const std::vector<AppInstallation> installations = {
+        test::makeInstallation("1.0", std::string("10"), "com.example.one", "/Applications/One.app")};
+    cache.saveInstallations(installations);
     cache.saveUpdateInfo(records, kArm);
-    ASSERT_TRUE(fs::exists(f.updateInfoFile()));
+    ASSERT_TRUE(cache.loadUpdateInfoSnapshot(kArm).has_value());
 
-    // A 31-byte item: every load deletes the file, no save writes one, the item is not replaced.
-    KeychainStore shortStore(f.dir / "ShortKeys");
-    ASSERT_TRUE(shortStore.add(kUpdateInfoCacheKeychainService, kUpdateInfoCacheKeychainAccount,
-                               std::string(31, 'k')).has_value());
-    AppLibraryCacheOptions options = cache.options();
-    options.authenticationKeyProvider = [&shortStore] { return updateInfoCacheAuthenticationKey(shortStore); };
-    AppLibraryCache shortKeyCache(options);
-    EXPECT_FALSE(shortKeyCache.loadUpdateInfoSnapshot(kArm).has_value());
-    EXPECT_FALSE(fs::exists(f.updateInfoFile()));
-    shortKeyCache.saveUpdateInfo(records, kArm);
-    EXPECT_FALSE(fs::exists(f.updateInfoFile()));
-    EXPECT_EQ(*shortStore.find(kUpdateInfoCacheKeychainService, kUpdateInfoCacheKeychainAccount), std::string(31, 'k'));
+    // A planted item of 1 byte (and one of 33): refused with an error, replaced by a fresh
+    // 32-byte key; the file sealed under the old key is dropped and the next save writes it again.
+    for (const std::string& planted : {std::string(1, 'Q'), std::string(33, 'Q')}) {
+        SCOPED_TRACE(planted.size());
+        ASSERT_TRUE(f.keychain.remove(kUpdateInfoCacheKeychainService, kUpdateInfoCacheKeychainAccount));
+        ASSERT_TRUE(f.keychain.add(kUpdateInfoCacheKeychainService, kUpdateInfoCacheKeychainAccount, planted));
+        test::LogRecorder log;
+        EXPECT_FALSE(cache.loadUpdateInfoSnapshot(kArm).has_value());
+        EXPECT_FALSE(fs::exists(f.updateInfoFile()));
+        const auto messages = log.messages("AppLibraryCache");
+        ASSERT_EQ(messages.size(), 1u);
+        EXPECT_NE(messages[0].find(std::to_string(planted.size()) + " bytes, not 32"), std::string::npos);
+        EXPECT_EQ(messages[0].find(planted), std::string::npos);  // the key itself is never logged
+        const auto replaced = f.keychain.find(kUpdateInfoCacheKeychainService, kUpdateInfoCacheKeychainAccount);
+        ASSERT_TRUE(replaced);
+        EXPECT_EQ(replaced->size(), kUpdateInfoCacheKeyBytes);
+        cache.saveUpdateInfo(records, kArm);
+        ASSERT_TRUE(cache.loadUpdateInfoSnapshot(kArm).has_value());
+        EXPECT_EQ(cache.loadUpdateInfoSnapshot(kArm)->records, records);
+        EXPECT_EQ(cache.loadInstallations(), installations);  // nothing else lost
+    }
+
+    // A provider handing out a key of another length (31 or 40 bytes): the cache is off, the file
+    // dropped at load and never written.
+    for (const std::size_t length : {std::size_t{31}, std::size_t{40}}) {
+        SCOPED_TRACE(length);
+        f.keyOverride.reset();
+        cache.saveUpdateInfo(records, kArm);
+        ASSERT_TRUE(fs::exists(f.updateInfoFile()));
+        f.keyOverride = std::string(length, 'x');
+        EXPECT_FALSE(cache.loadUpdateInfoSnapshot(kArm).has_value());
+        EXPECT_FALSE(fs::exists(f.updateInfoFile()));
+        cache.saveUpdateInfo(records, kArm);
+        EXPECT_FALSE(fs::exists(f.updateInfoFile()));
+    }
+    f.keyOverride.reset();
 
     // A key store that refuses access (its folder open to others): the file is deleted at load,
     // and once the key can be read again the next save writes a new one.
@@ -385,8 +413,8 @@ TEST(AppLibraryCache, KeyShorterThan32BytesOrMissingDisablesTheCache) {
     cache.saveUpdateInfo(records, kArm);
     EXPECT_TRUE(cache.loadUpdateInfoSnapshot(kArm).has_value());
 
-    // Another key (a longer one is used whole): the tag no longer verifies.
-    f.keyOverride = std::string(40, 'x');
+    // Another 32-byte key: the tag no longer verifies.
+    f.keyOverride = std::string(32, 'x');
     EXPECT_FALSE(cache.loadUpdateInfoSnapshot(kArm).has_value());
     cache.saveUpdateInfo(records, kArm);
     EXPECT_TRUE(cache.loadUpdateInfoSnapshot(kArm).has_value());
