@@ -4,8 +4,13 @@
 #include <unicode/unistr.h>
 #include <unicode/utext.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
+
+#include "base/Log.h"
 
 namespace tandrel {
 
@@ -13,6 +18,7 @@ struct Regex::Impl {
     std::string source;
     RegexOptions options;
     std::unique_ptr<icu::RegexPattern> pattern;
+    mutable std::atomic<bool> stopLogged{false};
 };
 
 namespace {
@@ -35,10 +41,18 @@ bool isTimeOut(UErrorCode status) {
 
 RegexError timedOutError() { return {RegexError::Kind::timedOut, "The pattern took too long to search the text."}; }
 
+// A search stopped by its limit: logged the first time for each pattern, never with the text.
+void noteStop(const Regex::Impl& impl, std::size_t textBytes) {
+    if (impl.stopLogged.exchange(true)) return;
+    writeLog("A pattern search over " + std::to_string(textBytes) +
+                 " bytes reached its limit and counts as no match: " + impl.source,
+             UpdateLogLevel::warning, "Regex");
+}
+
 // A matcher over UTF-8 text for one call; native indices of the UText are byte offsets.
 class Matching {
 public:
-    Matching(const Regex::Impl& impl, std::string_view text) {
+    Matching(const Regex::Impl& impl, std::string_view text) : impl_(impl), textBytes_(text.size()) {
         UErrorCode status = U_ZERO_ERROR;
         text_ = utext_openUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &status);
         if (U_FAILURE(status)) {
@@ -55,7 +69,7 @@ public:
             deadline_.at = Clock::now() + *impl.options.timeLimit;
             matcher_->setMatchCallback(&withinDeadline, &deadline_, status);
         }
-        if (impl.options.workLimit) matcher_->setTimeLimit(*impl.options.workLimit, status);
+        matcher_->setTimeLimit(impl.options.workLimit.value_or(defaultRegexWorkLimit(text.size())), status);
         status_ = status;
     }
     ~Matching() {
@@ -67,6 +81,12 @@ public:
 
     bool ok() const { return U_SUCCESS(status_); }
     UErrorCode& status() { return status_; }
+    // True when the last call was stopped by the limit; the first stop of a pattern is logged.
+    bool stopped() const {
+        if (!isTimeOut(status_)) return false;
+        noteStop(impl_, textBytes_);
+        return true;
+    }
     icu::RegexMatcher& matcher() { return *matcher_; }
 
     RegexMatch current(std::string_view text) {
@@ -94,6 +114,8 @@ public:
     }
 
 private:
+    const Regex::Impl& impl_;
+    std::size_t textBytes_ = 0;
     UText* text_ = nullptr;
     std::unique_ptr<icu::RegexMatcher> matcher_;
     Deadline deadline_{};
@@ -109,6 +131,15 @@ uint32_t icuFlags(const RegexOptions& options) {
 }
 
 }  // namespace
+
+std::int32_t defaultRegexWorkLimit(std::size_t textBytes) {
+    // Each unit is 10,000 steps: 100 units for any text, plus one unit per 100 bytes (100 steps a
+    // byte, where a linear pattern takes a few).
+    constexpr std::size_t kFloor = 100;
+    constexpr std::size_t kBytesPerUnit = 100;
+    constexpr std::size_t kCeiling = std::numeric_limits<std::int32_t>::max();
+    return static_cast<std::int32_t>(std::min(kCeiling, kFloor + textBytes / kBytesPerUnit));
+}
 
 std::string RegexMatch::group(std::size_t index) const {
     if (index >= groups.size() || !groups[index]) return {};
@@ -160,7 +191,7 @@ std::expected<bool, RegexError> Regex::tryFind(std::string_view text) const {
         return std::unexpected(RegexError{RegexError::Kind::invalidPattern, u_errorName(matching.status())});
     const bool found = matching.matcher().find(matching.status());
     if (U_FAILURE(matching.status())) {
-        if (isTimeOut(matching.status())) return std::unexpected(timedOutError());
+        if (matching.stopped()) return std::unexpected(timedOutError());
         return std::unexpected(RegexError{RegexError::Kind::invalidPattern, u_errorName(matching.status())});
     }
     return found;
@@ -170,6 +201,7 @@ bool Regex::matchesWhole(std::string_view text) const {
     Matching matching(*impl_, text);
     if (!matching.ok()) return false;
     const bool matched = matching.matcher().matches(matching.status());
+    if (matching.stopped()) return false;
     return matched && U_SUCCESS(matching.status());
 }
 
@@ -178,7 +210,7 @@ std::optional<RegexMatch> Regex::firstMatch(std::string_view text, std::size_t s
     Matching matching(*impl_, text);
     if (!matching.ok()) return std::nullopt;
     const bool found = matching.matcher().find(static_cast<int64_t>(startByte), matching.status());
-    if (!found || U_FAILURE(matching.status())) return std::nullopt;
+    if (matching.stopped() || !found || U_FAILURE(matching.status())) return std::nullopt;
     return matching.current(text);
 }
 
@@ -192,7 +224,7 @@ std::expected<std::vector<RegexMatch>, RegexError> Regex::tryAllMatches(std::str
         matches.push_back(matching.current(text));
     }
     if (U_FAILURE(matching.status())) {
-        if (isTimeOut(matching.status())) return std::unexpected(timedOutError());
+        if (matching.stopped()) return std::unexpected(timedOutError());
         return std::unexpected(RegexError{RegexError::Kind::invalidPattern, u_errorName(matching.status())});
     }
     return matches;
@@ -212,7 +244,7 @@ std::expected<std::string, RegexError> Regex::tryReplaceAll(std::string_view tex
         icu::StringPiece(replacementWithDollarN.data(), static_cast<int32_t>(replacementWithDollarN.size())));
     const icu::UnicodeString result = matching.matcher().replaceAll(replacement, matching.status());
     if (U_FAILURE(matching.status())) {
-        if (isTimeOut(matching.status())) return std::unexpected(timedOutError());
+        if (matching.stopped()) return std::unexpected(timedOutError());
         return std::unexpected(RegexError{RegexError::Kind::invalidReplacement,
                                           std::string("The replacement text is not valid for this pattern: ") +
                                               u_errorName(matching.status()) + "."});

@@ -18,6 +18,11 @@ namespace tandrel {
 // Built-in patterns are compiled once per process:
 //     static const Regex pattern = Regex::fromLiteral(R"((?i)\bbeta\b)");
 // A Regex may be shared between threads: every operation makes its own matcher.
+//
+// Every search runs under a work limit (ICU's, counted in matching steps, so the same pattern and
+// text always stop at the same point): `workLimit` when set, else one that grows with the text,
+// ample for any pattern whose work is linear in it. A search stopped by its limit counts as no
+// match (the try* forms report it as timedOut), and the first such stop of each pattern is logged.
 
 struct RegexOptions {
     bool caseInsensitive = false;
@@ -25,11 +30,15 @@ struct RegexOptions {
     bool dotAll = false;     // . matches line breaks too
     // For patterns run over outside text: a search that runs longer than this counts as no match.
     std::optional<std::chrono::milliseconds> timeLimit = std::nullopt;
-    // For patterns that come from outside: a bound on the matching work of one search, in the
-    // engine's own units (each a fixed number of steps, about a millisecond of work). The same
-    // pattern and text always stop at the same point, whatever the machine's load.
+    // A bound on the matching work of one call, in the engine's own units (each a fixed number of
+    // steps, about a millisecond of work), in place of the default that grows with the text. The
+    // same pattern and text always stop at the same point, whatever the machine's load.
     std::optional<std::int32_t> workLimit = std::nullopt;
 };
+
+// The work limit of a call over `textBytes` bytes when the options set none: a floor for short
+// texts plus a share per byte, many times what a linear pattern needs.
+std::int32_t defaultRegexWorkLimit(std::size_t textBytes);
 
 struct RegexError {
     enum class Kind { invalidPattern, invalidReplacement, timedOut };

@@ -86,6 +86,25 @@ std::pair<std::size_t, std::size_t> graphemeBoundary(std::string_view text, std:
 
 }  // namespace
 
+bool isLineTerminator(char32_t codePoint) {
+    return (codePoint >= 0x0A && codePoint <= 0x0D) || codePoint == 0x85 || codePoint == 0x2028 ||
+           codePoint == 0x2029;
+}
+
+char32_t nextCodePointAt(std::string_view text, std::size_t& i) {
+    const unsigned char lead = static_cast<unsigned char>(text[i]);
+    if (lead < 0x80) {
+        ++i;
+        return lead;
+    }
+    // Offsets beyond the 32-bit range of ICU's macros are decoded from a window at `i`.
+    const std::string_view window = text.substr(i, 4);
+    int32_t next = 0;
+    const UChar32 c = nextCodePoint(window, next);
+    i += static_cast<std::size_t>(next);
+    return c < 0 ? U'\uFFFD' : static_cast<char32_t>(c);
+}
+
 bool isUnicodeWhiteSpace(char32_t codePoint) {
     return u_hasBinaryProperty(static_cast<UChar32>(codePoint), UCHAR_WHITE_SPACE);
 }

@@ -17,6 +17,14 @@ namespace tandrel {
 // U+2029) and the no-break and ideographic spaces.
 bool isUnicodeWhiteSpace(char32_t codePoint);
 
+// The line breaks at which the patterns' "^" and "$" match, and which "." does not match: LF, VT,
+// FF, CR, NEL, U+2028, U+2029.
+bool isLineTerminator(char32_t codePoint);
+
+// The code point starting at byte `i`, which moves past it; an invalid sequence gives U+FFFD and
+// moves at least one byte. For scanners that read outside text in one pass.
+char32_t nextCodePointAt(std::string_view text, std::size_t& i);
+
 // Removes white space and line breaks at both ends.
 std::string trimWhitespace(std::string_view text);
 // The same trim in place, without a copy; ASCII ends are handled without decoding.

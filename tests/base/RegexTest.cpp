@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/LogRecorder.h"
+
 namespace tandrel {
 namespace {
 
@@ -109,6 +111,37 @@ TEST(Regex, WorkLimitStopsARunawaySearchTheSameWayEveryTime) {
     }
     EXPECT_EQ(runaway.tryFind("aaaa"), true);
     EXPECT_EQ(runaway.tryFind("aab"), false);
+}
+
+// No pattern runs without a limit: with no option set, a runaway search over outside text stops at
+// the default work limit, in every kind of call, and only the first stop of the pattern is logged.
+TEST(Regex, EverySearchHasALimitByDefaultAndTheFirstStopIsLogged) {
+    const Regex runaway = Regex::fromLiteral("^(a+)+$");
+    const std::string text = std::string(40, 'a') + "!";
+    test::LogRecorder log;
+    const auto found = runaway.tryFind(text);
+    ASSERT_FALSE(found);
+    EXPECT_EQ(found.error().kind, RegexError::Kind::timedOut);
+    EXPECT_FALSE(runaway.find(text));
+    EXPECT_FALSE(runaway.matchesWhole(text));
+    EXPECT_FALSE(runaway.firstMatch(text));
+    EXPECT_TRUE(runaway.allMatches(text).empty());
+    EXPECT_EQ(runaway.replaceAll(text, "x"), text);
+    const auto lines = log.messages("Regex");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("41 bytes reached its limit"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("^(a+)+$"), std::string::npos) << lines[0];
+    EXPECT_TRUE(runaway.matchesWhole("aaaa"));
+
+    // The default grows with the text, so a linear pattern over a large text is never cut short.
+    EXPECT_LT(defaultRegexWorkLimit(0), defaultRegexWorkLimit(8 << 20));
+    const Regex spaces = Regex::fromLiteral(R"(\s+)");
+    std::string large;
+    for (int i = 0; i < (1 << 20); ++i) large += "ab  ";
+    const auto replaced = spaces.tryReplaceAll(large, " ");
+    ASSERT_TRUE(replaced) << replaced.error().description();
+    EXPECT_EQ(replaced->size(), large.size() * 3 / 4);
+    EXPECT_EQ(log.messages("Regex").size(), 1u);
 }
 
 TEST(Regex, OnePatternSharedBetweenThreads) {
