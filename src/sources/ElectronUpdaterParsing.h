@@ -17,9 +17,10 @@ struct ElectronUpdaterLatestInfo {
     bool operator==(const ElectronUpdaterLatestInfo&) const = default;
 };
 
-// Readers of electron-updater's small YAML files. No YAML parser is used: each value is the first
-// capture of one case-insensitive, multi-line pattern, so any text in which the right lines occur
-// is read. Pure; safe from any thread.
+// Readers of electron-updater's small YAML files. No YAML parser is used: each value is what the
+// first capture of one case-insensitive, multi-line pattern ("^\s*url:\s*([^\s#]+)\s*$" and its
+// like) gives, read by a one-pass scanner, so any text in which the right lines occur is read, in
+// time linear in its length. Pure; safe from any thread.
 namespace ElectronUpdaterParsing {
 
 // The feed an app-update.yml names: a generic feed (its base address) or a GitHub repository.
