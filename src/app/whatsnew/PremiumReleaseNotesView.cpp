@@ -71,6 +71,70 @@ const Regex& numberedItem() {
     return r;
 }
 
+// Skips white space from `i`; the position after the run.
+std::size_t skipWhiteSpace(std::string_view text, std::size_t i) {
+    while (i < text.size()) {
+        std::size_t next = i;
+        if (!isUnicodeWhiteSpace(nextCodePointAt(text, next))) break;
+        i = next;
+    }
+    return i;
+}
+
+// What replacing "^\s*=+\s*(.*?)\s*=+\s*$" by its group gives ("== Title ==" becomes "Title"),
+// worked out in one pass instead of the pattern's backtracking, which grows with the cube of a
+// long run of "=". Absent when the text is not framed so.
+std::optional<std::string> framedByEqualsBody(std::string_view text) {
+    const std::size_t first = skipWhiteSpace(text, 0);
+    if (first >= text.size() || text[first] != '=') return std::nullopt;
+    std::size_t equalsEnd = first;
+    while (equalsEnd < text.size() && text[equalsEnd] == '=') ++equalsEnd;
+    // The closing frame: the group may end anywhere in [closingFrom, closingTo], where the rest is
+    // white space, at least one "=", white space.
+    std::size_t tail = text.size();
+    const auto lastCodePointStart = [&](std::size_t end) {
+        std::size_t start = end - 1;
+        while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80 && end - start < 4) --start;
+        return start;
+    };
+    const auto spaceEndingAt = [&](std::size_t end) {
+        while (end > 0) {
+            const std::size_t start = lastCodePointStart(end);
+            std::size_t next = start;
+            if (!isUnicodeWhiteSpace(nextCodePointAt(text, next)) || next != end) break;
+            end = start;
+        }
+        return end;
+    };
+    tail = spaceEndingAt(tail);
+    std::size_t equalsStart = tail;
+    while (equalsStart > 0 && text[equalsStart - 1] == '=') --equalsStart;
+    if (equalsStart == tail) return std::nullopt;
+    const std::size_t closingFrom = spaceEndingAt(equalsStart);
+    const std::size_t closingTo = tail - 1;
+    // The group takes no line break; the first one at or after a position bounds where it may end.
+    const auto lineBreakFrom = [&](std::size_t i) {
+        while (i < text.size()) {
+            const std::size_t at = i;
+            if (isLineTerminator(nextCodePointAt(text, i))) return at;
+        }
+        return text.size();
+    };
+    // The opening run is taken whole first, then one "=" shorter at a time; with it whole the
+    // white space after it is skipped, otherwise the group starts on an "=".
+    const std::size_t afterWholeRun = skipWhiteSpace(text, equalsEnd);
+    const std::size_t breakAfterWholeRun = lineBreakFrom(afterWholeRun);
+    const std::size_t breakAfterRun = lineBreakFrom(equalsEnd);
+    for (std::size_t runEnd = equalsEnd; runEnd > first; --runEnd) {
+        const std::size_t groupStart = runEnd == equalsEnd ? afterWholeRun : runEnd;
+        const std::size_t lineBreak = runEnd == equalsEnd ? breakAfterWholeRun : breakAfterRun;
+        const std::size_t groupEnd = std::max(groupStart, closingFrom);
+        if (groupEnd <= closingTo && groupEnd <= lineBreak)
+            return std::string(text.substr(groupStart, groupEnd - groupStart));
+    }
+    return std::nullopt;
+}
+
 constexpr std::string_view kHeadingTrimSet = ":*=_-`[]() ";
 constexpr std::string_view kNoiseTrimSet = ":*=_-#`[]() ";
 
@@ -127,12 +191,11 @@ bool PremiumReleaseNotesView::isNoiseLine(std::string_view text) {
 
 std::optional<std::string> PremiumReleaseNotesView::cleanItem(std::string_view text) {
     static const Regex leadingMarker = Regex::fromLiteral(R"(^\s*(?:[-*•]|\d+[.)])\s*)");
-    static const Regex framedByEquals = Regex::fromLiteral(R"(^\s*=+\s*(.*?)\s*=+\s*$)");
     std::string t = trimWhitespace(text);
     t = boldMarkers().replaceAll(t, "");
     t = leadingHashes().replaceAll(t, "");
     t = leadingMarker.replaceAll(t, "");
-    t = framedByEquals.replaceAll(t, "$1");
+    if (auto body = framedByEqualsBody(t)) t = std::move(*body);
     t = whitespaceRuns().replaceAll(t, " ");
     t = trimWhitespace(t);
     if (t.empty() || isNoiseLine(t)) return std::nullopt;

@@ -4,7 +4,11 @@
 #include <QLabel>
 #include <QPainter>
 #include <QPainterPath>
+#include <QThreadPool>
 #include <QVBoxLayout>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 
 #include "app/whatsnew/PremiumReleaseNotesView.h"
 #include "ui/design/TDPalette.h"
@@ -30,11 +34,53 @@ protected:
 
 }  // namespace
 
-PremiumReleaseNotesWidget::PremiumReleaseNotesWidget(const std::string& markdown, QWidget* parent) : QWidget(parent) {
+// The parse's result, handed from the worker to the widget. `widget` is cleared by the widget's
+// destructor under the mutex, so the worker posts to a live widget or to none.
+struct PremiumReleaseNotesWidget::Parse {
+    std::mutex mutex;
+    std::condition_variable done;
+    std::optional<std::vector<ReleaseNoteSection>> sections;
+    PremiumReleaseNotesWidget* widget = nullptr;
+};
+
+PremiumReleaseNotesWidget::PremiumReleaseNotesWidget(const std::string& markdown, QWidget* parent)
+    : QWidget(parent), markdown_(markdown), parse_(std::make_shared<Parse>()) {
     auto* stack = new QVBoxLayout(this);
     stack->setContentsMargins(0, 0, 0, 0);
     stack->setSpacing(16);
-    const std::vector<ReleaseNoteSection> sections = PremiumReleaseNotesView::parseSections(markdown);
+    parse_->widget = this;
+    QThreadPool::globalInstance()->start([parse = parse_, markdown] {
+        std::vector<ReleaseNoteSection> sections = PremiumReleaseNotesView::parseSections(markdown);
+        std::lock_guard lock(parse->mutex);
+        parse->sections = std::move(sections);
+        parse->done.notify_all();
+        if (parse->widget != nullptr) {
+            QMetaObject::invokeMethod(
+                parse->widget, [widget = parse->widget] { widget->waitForSections(); }, Qt::QueuedConnection);
+        }
+    });
+}
+
+PremiumReleaseNotesWidget::~PremiumReleaseNotesWidget() {
+    std::lock_guard lock(parse_->mutex);
+    parse_->widget = nullptr;
+}
+
+void PremiumReleaseNotesWidget::waitForSections() {
+    if (built_) return;
+    std::vector<ReleaseNoteSection> sections;
+    {
+        std::unique_lock lock(parse_->mutex);
+        parse_->done.wait(lock, [&] { return parse_->sections.has_value(); });
+        sections = std::move(*parse_->sections);
+    }
+    built_ = true;
+    build(sections);
+}
+
+void PremiumReleaseNotesWidget::build(const std::vector<ReleaseNoteSection>& sections) {
+    auto* stack = static_cast<QVBoxLayout*>(layout());
+    const std::string& markdown = markdown_;
     if (sections.empty()) {
         auto* card = new CardFrame(12, [] { return TDPalette::color(TDPalette::Token::panelBackground); }, {}, this);
         auto* layout = new QVBoxLayout(card);

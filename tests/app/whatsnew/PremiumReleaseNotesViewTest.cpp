@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "app/whatsnew/PremiumReleaseNotesView.h"
+#include "base/Regex.h"
+#include "base/Text.h"
 
 namespace tandrel {
 namespace {
@@ -107,6 +110,42 @@ TEST(ReleaseNotesParser, HelpersAnswerAsTheParseUsesThem) {
     // Parses make new card identities every time.
     EXPECT_NE(PremiumReleaseNotesView::parseSections("## Notes\n- a").front().id,
               PremiumReleaseNotesView::parseSections("## Notes\n- a").front().id);
+}
+
+// The item cleaning as its patterns define it, the framing by "=" included.
+std::optional<std::string> cleanItemByPatterns(std::string_view text) {
+    static const Regex bold = Regex::fromLiteral(R"(\*\*)");
+    static const Regex hashes = Regex::fromLiteral(R"(^#{1,6}\s*)");
+    static const Regex marker = Regex::fromLiteral(R"(^\s*(?:[-*•]|\d+[.)])\s*)");
+    static const Regex framed = Regex::fromLiteral(R"(^\s*=+\s*(.*?)\s*=+\s*$)");
+    static const Regex spaces = Regex::fromLiteral(R"(\s+)");
+    std::string t = trimWhitespace(text);
+    t = bold.replaceAll(t, "");
+    t = hashes.replaceAll(t, "");
+    t = marker.replaceAll(t, "");
+    auto unframed = framed.tryReplaceAll(t, "$1");
+    if (!unframed) return "timed out";
+    t = spaces.replaceAll(*unframed, " ");
+    t = trimWhitespace(t);
+    if (t.empty() || PremiumReleaseNotesView::isNoiseLine(t)) return std::nullopt;
+    return t;
+}
+
+TEST(ReleaseNotesParser, ItemCleaningGivesWhatItsPatternsGiveOnGeneratedLines) {
+    const std::vector<std::string> pieces = {"=", "==", "===", " ", "  ", "\t", "x", "a b", "\n", "\r\n", "\u2028",
+                                             "\u0085", "\v", "\u00A0", "\u3000", "**", "#", "- ", "1. ", "\xC3\xA9",
+                                             "\xFF", "= x =", "*"};
+    std::mt19937 random(43);
+    std::uniform_int_distribution<std::size_t> pick(0, pieces.size() - 1);
+    std::uniform_int_distribution<int> length(1, 12);
+    for (int round = 0; round < 20000; ++round) {
+        std::string text;
+        for (int n = length(random); n > 0; --n) text += pieces[pick(random)];
+        ASSERT_EQ(PremiumReleaseNotesView::cleanItem(text), cleanItemByPatterns(text)) << testing::PrintToString(text);
+    }
+    // The line that took the pattern minutes: 2,048 "=" and an "x", and one framed by long runs.
+    EXPECT_EQ(PremiumReleaseNotesView::cleanItem(std::string(2048, '=') + "x"), std::string(2048, '=') + "x");
+    EXPECT_EQ(PremiumReleaseNotesView::cleanItem(std::string(4096, '=') + " Title " + std::string(4096, '=')), "Title");
 }
 
 }  // namespace

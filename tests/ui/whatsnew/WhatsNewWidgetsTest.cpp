@@ -5,8 +5,11 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QThreadPool>
 #include <QToolButton>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <deque>
 #include <filesystem>
 
@@ -23,6 +26,12 @@
 
 namespace tandrel {
 namespace {
+
+// Builds the cards of every notes widget inside `root` (their parse runs on a worker thread).
+void waitForNotes(QWidget& root) {
+    for (QWidget* child : root.findChildren<QWidget*>())
+        if (auto* notes = dynamic_cast<PremiumReleaseNotesWidget*>(child)) notes->waitForSections();
+}
 
 const char* kNotes =
     "What's New in 5.2\n"
@@ -127,6 +136,7 @@ TEST(WhatsNewWidgets, AISummaryTabShowsTheStructuredSummaryAndTheFinder) {
     ASSERT_TRUE(widget->findChild<QWidget*>("whatsNew.tabs")->isVisible());
     EXPECT_EQ(widget->findChild<QToolButton*>("whatsNew.tab.ai")->text(), "Tandrel AI");
     EXPECT_EQ(widget->findChild<QToolButton*>("whatsNew.tab.original")->text(), "Original");
+    waitForNotes(*widget);
     for (const char* card : {"releaseNotes.section.Summary", "releaseNotes.section.New Features",
                              "releaseNotes.section.Improvements", "releaseNotes.section.Fixes"}) {
         EXPECT_NE(widget->findChild<QWidget*>(card), nullptr) << card;
@@ -143,6 +153,7 @@ TEST(WhatsNewWidgets, AISummaryTabShowsTheStructuredSummaryAndTheFinder) {
 
 TEST(WhatsNewWidgets, StructuredNotesAndTheirFallback) {
     PremiumReleaseNotesWidget notes(kNotes);
+    notes.waitForSections();
     notes.resize(520, 520);
     notes.show();
     EXPECT_NE(notes.findChild<QWidget*>("releaseNotes.section.Fixes"), nullptr);
@@ -154,6 +165,41 @@ TEST(WhatsNewWidgets, StructuredNotesAndTheirFallback) {
     EXPECT_TRUE(NotesText::isOpenableLink("https://example.com/notes"));
     EXPECT_FALSE(NotesText::isOpenableLink("file:///etc/passwd"));
     EXPECT_FALSE(NotesText::isOpenableLink("javascript:alert(1)"));
+}
+
+// The notes are parsed on a worker thread: with every worker of the pool held at a gate, the widget
+// is still built (with no cards yet), and the cards come once the parse has run. A line of 2,048
+// "=" and an "x" is read like any other line.
+TEST(WhatsNewWidgets, NotesAreParsedOffTheMainThread) {
+    QThreadPool* pool = QThreadPool::globalInstance();
+    std::mutex mutex;
+    std::condition_variable opened;
+    bool open = false;
+    int held = 0;
+    const int workers = pool->maxThreadCount();
+    for (int i = 0; i < workers; ++i) {
+        pool->start([&] {
+            std::unique_lock lock(mutex);
+            ++held;
+            opened.notify_all();
+            opened.wait(lock, [&] { return open; });
+        });
+    }
+    {
+        std::unique_lock lock(mutex);
+        opened.wait(lock, [&] { return held == workers; });
+    }
+    const std::string text = "## Fixes\n- " + std::string(2048, '=') + "x\n- Fixed a crash\n";
+    PremiumReleaseNotesWidget notes(text);
+    EXPECT_EQ(notes.findChild<QWidget*>("releaseNotes.section.Fixes"), nullptr);
+    {
+        std::lock_guard lock(mutex);
+        open = true;
+    }
+    opened.notify_all();
+    notes.waitForSections();
+    EXPECT_NE(notes.findChild<QWidget*>("releaseNotes.section.Fixes"), nullptr);
+    pool->waitForDone();
 }
 
 TEST(WhatsNewWidgets, ChoosingABranchAsksTheEngineAndTheMenuKeepsTheStoredPin) {
