@@ -44,7 +44,10 @@ std::string trimSet(std::string_view text, std::string_view set) {
     for (;;) {
         const std::size_t before = result.size();
         trimWhitespaceInPlace(result);
-        while (!result.empty() && set.find(result.front()) != std::string_view::npos) result.erase(0, 1);
+        // One erase for the whole run, so a long run costs its length once.
+        std::size_t leading = 0;
+        while (leading < result.size() && set.find(result[leading]) != std::string_view::npos) ++leading;
+        result.erase(0, leading);
         while (!result.empty() && set.find(result.back()) != std::string_view::npos) result.pop_back();
         if (result.size() == before) return result;
     }

@@ -1,0 +1,111 @@
+// Timing probes of the readers of outside text (fetched pages and feeds, files inside installed
+// applications) over the inputs that make a backtracking search grow faster than the text: one
+// long line of "=", runs of line breaks, pages of unclosed tags, Markdown of blank lines. Each
+// reader runs over growing inputs, 1 KiB to 1 MiB; bytes_per_second staying flat is the goal
+// (time per byte = 1 / bytes_per_second). The *Pattern cases run the patterns the readers used
+// before they were rewritten, under a large work limit and on small sizes only, as the baseline.
+#include <benchmark/benchmark.h>
+
+#include <string>
+
+#include "app/whatsnew/PremiumReleaseNotesView.h"
+#include "base/Regex.h"
+#include "base/Url.h"
+#include "releasenotes/ReleaseNotesFormatter.h"
+#include "releasenotes/TandrelAI.h"
+#include "sources/ElectronUpdaterParsing.h"
+
+namespace {
+
+using namespace tandrel;
+
+std::size_t bytesOf(const benchmark::State& state) { return static_cast<std::size_t>(state.range(0)); }
+
+void perByte(benchmark::State& state, std::size_t bytes) {
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+}
+
+std::string repeated(std::string_view unit, std::size_t bytes) {
+    std::string text;
+    text.reserve(bytes + unit.size());
+    while (text.size() < bytes) text += unit;
+    return text;
+}
+
+// A notes line of "=" and an "x": the framing pattern backtracked over every split of the run.
+std::string equalsLine(std::size_t bytes) { return "## Fixes\n- " + std::string(bytes, '=') + "x\n"; }
+
+void BM_NotesSectionsEqualsLine(benchmark::State& state) {
+    const std::string notes = equalsLine(bytesOf(state));
+    for (auto _ : state) benchmark::DoNotOptimize(PremiumReleaseNotesView::parseSections(notes));
+    perByte(state, notes.size());
+}
+BENCHMARK(BM_NotesSectionsEqualsLine)->RangeMultiplier(4)->Range(1 << 10, 1 << 20)->Unit(benchmark::kMicrosecond);
+
+void BM_NotesFramingPattern(benchmark::State& state) {
+    const Regex framed = Regex::fromLiteral(R"(^\s*=+\s*(.*?)\s*=+\s*$)", {.workLimit = 1 << 30});
+    const std::string line = std::string(bytesOf(state), '=') + "x";
+    for (auto _ : state) benchmark::DoNotOptimize(framed.replaceAll(line, "$1"));
+    perByte(state, line.size());
+}
+BENCHMARK(BM_NotesFramingPattern)->RangeMultiplier(2)->Range(1 << 8, 1 << 10)->Unit(benchmark::kMicrosecond);
+
+// latest-mac.yml of line breaks, with the version line at the end.
+std::string newlinesThenVersion(std::size_t bytes) { return std::string(bytes, '\n') + "version: 1.2.3\n"; }
+
+void BM_ElectronLatestInfoNewlines(benchmark::State& state) {
+    const std::string text = newlinesThenVersion(bytesOf(state));
+    const Url base = *Url::parse("https://dl.example/feed/");
+    for (auto _ : state) benchmark::DoNotOptimize(ElectronUpdaterParsing::parseLatestInfo(text, base));
+    perByte(state, text.size());
+}
+BENCHMARK(BM_ElectronLatestInfoNewlines)->RangeMultiplier(4)->Range(1 << 10, 1 << 20)->Unit(benchmark::kMicrosecond);
+
+void BM_ElectronUpdateConfigNewlines(benchmark::State& state) {
+    const std::string text = std::string(bytesOf(state), '\n');
+    for (auto _ : state) benchmark::DoNotOptimize(ElectronUpdaterParsing::parseUpdateConfig(text));
+    perByte(state, text.size());
+}
+BENCHMARK(BM_ElectronUpdateConfigNewlines)->RangeMultiplier(4)->Range(1 << 10, 1 << 20)->Unit(benchmark::kMicrosecond);
+
+void BM_ElectronLinePattern(benchmark::State& state) {
+    const Regex line = Regex::fromLiteral(R"(^\s*version:\s*([0-9]+(?:\.[0-9]+)+)\s*$)",
+                                          {.caseInsensitive = true, .multiline = true, .workLimit = 1 << 30});
+    const std::string text = newlinesThenVersion(bytesOf(state));
+    for (auto _ : state) benchmark::DoNotOptimize(line.firstMatch(text));
+    perByte(state, text.size());
+}
+BENCHMARK(BM_ElectronLinePattern)->RangeMultiplier(2)->Range(1 << 10, 8 << 10)->Unit(benchmark::kMicrosecond);
+
+// Pages of tags that never close, and of well-formed markup for comparison.
+void BM_HtmlToTextUnclosedTags(benchmark::State& state) {
+    const std::string page = repeated("<p <script <a ", bytesOf(state));
+    for (auto _ : state) benchmark::DoNotOptimize(ReleaseNotesFormatter::htmlToText(page));
+    perByte(state, page.size());
+}
+BENCHMARK(BM_HtmlToTextUnclosedTags)->RangeMultiplier(4)->Range(1 << 10, 1 << 20)->Unit(benchmark::kMicrosecond);
+
+void BM_HtmlToTextOrdinary(benchmark::State& state) {
+    const std::string page = repeated("<li><p>Fixed a <b>crash</b> on save.</p></li>\n", bytesOf(state));
+    for (auto _ : state) benchmark::DoNotOptimize(ReleaseNotesFormatter::htmlToText(page));
+    perByte(state, page.size());
+}
+BENCHMARK(BM_HtmlToTextOrdinary)->RangeMultiplier(4)->Range(1 << 10, 1 << 20)->Unit(benchmark::kMicrosecond);
+
+// Markdown of blank lines, through the display preparation.
+void BM_DisplayTextBlankLines(benchmark::State& state) {
+    const std::string notes = "# 2.0\n" + std::string(bytesOf(state), '\n') + "- Fixed a crash\n";
+    for (auto _ : state) benchmark::DoNotOptimize(ReleaseNotesFormatter::displayText(notes));
+    perByte(state, notes.size());
+}
+BENCHMARK(BM_DisplayTextBlankLines)->RangeMultiplier(4)->Range(1 << 10, 1 << 20)->Unit(benchmark::kMicrosecond);
+
+// The AI client's check of fetched text for boilerplate, over unclosed tags.
+void BM_GenericNotesCheckUnclosedTags(benchmark::State& state) {
+    const std::string text = repeated("<a ", bytesOf(state));
+    for (auto _ : state) benchmark::DoNotOptimize(TandrelAI::isGenericReleaseNotes(text));
+    perByte(state, text.size());
+}
+BENCHMARK(BM_GenericNotesCheckUnclosedTags)->RangeMultiplier(4)->Range(1 << 10, 1 << 20)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
