@@ -105,6 +105,27 @@ char32_t nextCodePointAt(std::string_view text, std::size_t& i) {
     return c < 0 ? U'\uFFFD' : static_cast<char32_t>(c);
 }
 
+std::string replacingTags(std::string_view input, std::string_view replacement) {
+    const std::string text = replacingInvalidUTF8(input);
+    std::string out;
+    out.reserve(text.size());
+    std::size_t copied = 0;
+    std::size_t open = text.find('<');
+    while (open != std::string::npos) {
+        const std::size_t close = text.find('>', open + 1);
+        if (close == std::string::npos) break;  // no tag closes after this point
+        if (close == open + 1) {  // "<>" is no tag; a later "<" before this ">" cannot be either
+            open = text.find('<', close + 1);
+            continue;
+        }
+        out.append(text, copied, open - copied).append(replacement);
+        copied = close + 1;
+        open = text.find('<', copied);
+    }
+    out.append(text, copied);
+    return out;
+}
+
 bool isUnicodeWhiteSpace(char32_t codePoint) {
     return u_hasBinaryProperty(static_cast<UChar32>(codePoint), UCHAR_WHITE_SPACE);
 }

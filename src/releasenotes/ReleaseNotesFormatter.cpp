@@ -395,9 +395,9 @@ std::string ReleaseNotesFormatter::htmlToText(std::string_view html) {
         {Regex::fromLiteral(R"((?is)<li[^>]*>)"), "• "},
         {Regex::fromLiteral(R"((?is)</li\s*>)"), "\n"},
         {Regex::fromLiteral(R"((?is)</(ul|ol)\s*>)"), "\n"},
-        {Regex::fromLiteral(R"((?s)<[^>]+>)"), "\n"},
     };
     for (const Step& step : steps) text = step.pattern.replaceAll(text, step.replacement);
+    text = replacingTags(text, "\n");
 
     if (std::string unescaped = unescapeXmlEntities(text); !unescaped.empty()) text = std::move(unescaped);
 

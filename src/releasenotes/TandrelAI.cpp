@@ -645,11 +645,10 @@ void TandrelAI::saveFinderCacheLocked() {
 // ---- boilerplate ----
 
 bool TandrelAI::isGenericReleaseNotes(std::string_view text) {
-    static const Regex tag = Regex::fromLiteral("<[^>]+>");
     static const Regex asterisks = Regex::fromLiteral("\\*+");
     static const Regex spaces = Regex::fromLiteral("\\s+");
     std::string normalized = toLower(trimWhitespace(text));
-    normalized = tag.replaceAll(normalized, " ");
+    normalized = replacingTags(normalized, " ");
     normalized = asterisks.replaceAll(normalized, "");
     normalized = trimWhitespace(spaces.replaceAll(normalized, " "));
 

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
+
+#include "base/Regex.h"
 
 namespace tandrel {
 namespace {
@@ -110,6 +113,26 @@ TEST(Text, Utf8Validation) {
     EXPECT_FALSE(isValidUTF8("\xED\xA0\x80"));  // encoded surrogate
     EXPECT_FALSE(isValidUTF8("\xC0\xAF"));      // overlong
     EXPECT_EQ(codePoints("a\xFF"), (std::u32string{U'a', U'\uFFFD'}));
+}
+
+// The tag replacement gives what the pattern "<[^>]+>" gives, on generated texts and on a long run
+// of tags that never close.
+TEST(Text, ReplacingTagsGivesWhatItsPatternGives) {
+    const Regex tag = Regex::fromLiteral("(?s)<[^>]+>");
+    const std::vector<std::string> pieces = {"<", ">", "<>", "<a>", "a", " ", "\n", "\xC3\xA9", "</p", "x>"};
+    std::mt19937 random(43);
+    std::uniform_int_distribution<std::size_t> pick(0, pieces.size() - 1);
+    std::uniform_int_distribution<int> length(0, 12);
+    for (int round = 0; round < 20000; ++round) {
+        std::string text;
+        for (int n = length(random); n > 0; --n) text += pieces[pick(random)];
+        ASSERT_EQ(replacingTags(text, "|"), tag.replaceAll(text, "|")) << testing::PrintToString(text);
+    }
+    std::string unclosed;
+    for (int i = 0; i < 65536; ++i) unclosed += "<a ";
+    EXPECT_EQ(replacingTags(unclosed, "|"), unclosed);
+    EXPECT_EQ(replacingTags("<a>\xFF", "|"), "|\xEF\xBF\xBD");
+    EXPECT_EQ(replacingTags(unclosed + ">x", "|"), "|x");
 }
 
 }  // namespace
