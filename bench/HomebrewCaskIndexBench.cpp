@@ -6,45 +6,13 @@
 
 #include <benchmark/benchmark.h>
 
-#include <malloc.h>
-
-#include <atomic>
-#include <cstdlib>
-#include <new>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
+#include "AllocationCounter.h"
 #include "base/Json.h"
 #include "homebrew/HomebrewCaskCatalog.h"
-
-namespace {
-
-std::atomic<std::size_t> liveBytes{0};
-std::atomic<std::size_t> peakBytes{0};
-
-void noteAllocation(void* pointer) {
-    if (pointer == nullptr) return;
-    const std::size_t now = liveBytes.fetch_add(malloc_usable_size(pointer)) + malloc_usable_size(pointer);
-    std::size_t peak = peakBytes.load();
-    while (now > peak && !peakBytes.compare_exchange_weak(peak, now)) {
-    }
-}
-
-}  // namespace
-
-void* operator new(std::size_t size) {
-    void* pointer = std::malloc(size == 0 ? 1 : size);
-    if (pointer == nullptr) throw std::bad_alloc();
-    noteAllocation(pointer);
-    return pointer;
-}
-void operator delete(void* pointer) noexcept {
-    if (pointer == nullptr) return;
-    liveBytes.fetch_sub(malloc_usable_size(pointer));
-    std::free(pointer);
-}
-void operator delete(void* pointer, std::size_t) noexcept { operator delete(pointer); }
 
 namespace {
 
@@ -97,14 +65,13 @@ const std::string& catalogue() {
 }
 
 void reportPeak(benchmark::State& state, std::size_t baseline) {
-    state.counters["peak_MiB"] = static_cast<double>(peakBytes.load() - baseline) / (1024.0 * 1024.0);
+    state.counters["peak_MiB"] = static_cast<double>(tandrel::bench::peakSince(baseline)) / (1024.0 * 1024.0);
     state.counters["catalogue_MiB"] = static_cast<double>(catalogue().size()) / (1024.0 * 1024.0);
 }
 
 void BM_BareParse(benchmark::State& state) {
     const std::string& text = catalogue();
-    const std::size_t baseline = liveBytes.load();
-    peakBytes = baseline;
+    const std::size_t baseline = tandrel::bench::startPeak();
     for (auto _ : state) {
         json document = json::parse(text);
         benchmark::DoNotOptimize(document);
@@ -116,8 +83,7 @@ BENCHMARK(BM_BareParse)->Unit(benchmark::kMillisecond);
 // What a catalogue download does once the body has arrived: the capped parse, then the index.
 void BM_IndexCatalogue(benchmark::State& state) {
     const std::string& text = catalogue();
-    const std::size_t baseline = liveBytes.load();
-    peakBytes = baseline;
+    const std::size_t baseline = tandrel::bench::startPeak();
     std::size_t bundles = 0;
     for (auto _ : state) {
         auto document = tandrel::parseJson(text, 64 * 1024 * 1024);
@@ -134,8 +100,7 @@ BENCHMARK(BM_IndexCatalogue)->Unit(benchmark::kMillisecond);
 void BM_LoadCacheFile(benchmark::State& state) {
     const std::string cache =
         tandrel::HomebrewCaskCatalog::index(json::parse(catalogue()), 15).cacheJson().dump();
-    const std::size_t baseline = liveBytes.load();
-    peakBytes = baseline;
+    const std::size_t baseline = tandrel::bench::startPeak();
     for (auto _ : state) {
         auto document = tandrel::parseJson(cache, 64 * 1024 * 1024);
         auto restored = tandrel::HomebrewCaskCatalog::fromCacheJson(*document);

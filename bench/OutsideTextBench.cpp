@@ -4,13 +4,22 @@
 // reader runs over growing inputs, 1 KiB to 1 MiB; bytes_per_second staying flat is the goal
 // (time per byte = 1 / bytes_per_second). The *Pattern cases run the patterns the readers used
 // before they were rewritten, under a large work limit and on small sizes only, as the baseline.
+//
+// The JSON cases read a document of empty objects, the densest JSON there is, up to the 64 MiB cap
+// of the cask catalogue and its cache file, and report the peak heap over the text's size
+// (peak_per_byte) and whether the read was refused; BM_JsonBareParse is the library's own parse.
 #include <benchmark/benchmark.h>
 
 #include <string>
 
+#include <nlohmann/json.hpp>
+
+#include "AllocationCounter.h"
 #include "app/whatsnew/PremiumReleaseNotesView.h"
+#include "base/Json.h"
 #include "base/Regex.h"
 #include "base/Url.h"
+#include "homebrew/HomebrewCaskCatalog.h"
 #include "releasenotes/ReleaseNotesFormatter.h"
 #include "releasenotes/TandrelAI.h"
 #include "sources/ElectronUpdaterParsing.h"
@@ -107,5 +116,58 @@ void BM_GenericNotesCheckUnclosedTags(benchmark::State& state) {
     perByte(state, text.size());
 }
 BENCHMARK(BM_GenericNotesCheckUnclosedTags)->RangeMultiplier(4)->Range(1 << 10, 1 << 20)->Unit(benchmark::kMicrosecond);
+
+// JSON of empty objects: "[{},{},...]".
+std::string emptyObjects(std::size_t bytes) {
+    std::string text = "[{}";
+    text.reserve(bytes + 4);
+    while (text.size() + 4 <= bytes) text += ",{}";
+    text += "]";
+    return text;
+}
+
+constexpr std::size_t kCatalogueCap = 64 * 1024 * 1024;
+
+// Runs one read per iteration and reports its peak heap over the text's size.
+template <class Read>
+void jsonMemory(benchmark::State& state, Read read) {
+    const std::string text = emptyObjects(bytesOf(state));
+    bool refused = false;
+    std::size_t peak = 0;
+    for (auto _ : state) {
+        const std::size_t baseline = bench::startPeak();
+        refused = !read(text);
+        peak = std::max(peak, bench::peakSince(baseline));
+    }
+    perByte(state, text.size());
+    state.counters["peak_per_byte"] = static_cast<double>(peak) / static_cast<double>(text.size());
+    state.counters["refused"] = refused ? 1 : 0;
+}
+
+void jsonSizes(benchmark::internal::Benchmark* bench) {
+    for (const std::int64_t bytes : {1 << 10, 1 << 16, 1 << 20, 16 << 20, 64 << 20}) bench->Arg(bytes);
+    bench->Unit(benchmark::kMillisecond)->Iterations(1);
+}
+
+void BM_JsonBareParse(benchmark::State& state) {
+    jsonMemory(state, [](const std::string& text) {
+        auto document = nlohmann::json::parse(text, nullptr, false);
+        return !document.is_discarded();
+    });
+}
+BENCHMARK(BM_JsonBareParse)->Apply(jsonSizes);
+
+// Every capped read of a stored or fetched document (the catalogue's cache file among them).
+void BM_JsonParse(benchmark::State& state) {
+    jsonMemory(state, [](const std::string& text) { return parseJson(text, kCatalogueCap).has_value(); });
+}
+BENCHMARK(BM_JsonParse)->Apply(jsonSizes);
+
+// The catalogue download, read cask by cask.
+void BM_CaskCatalogueRead(benchmark::State& state) {
+    jsonMemory(state,
+               [](const std::string& text) { return HomebrewCaskCatalog::read(text, 15, kCatalogueCap).has_value(); });
+}
+BENCHMARK(BM_CaskCatalogueRead)->Apply(jsonSizes);
 
 }  // namespace

@@ -168,43 +168,43 @@ std::optional<JsonError> checkBeforeParsing(std::string_view text, std::size_t m
 
 }  // namespace
 
-std::expected<nlohmann::json, JsonError> parseJson(std::string_view text, std::size_t maxBytes, std::size_t maxDepth) {
-    if (auto refused = checkBeforeParsing(text, maxBytes, maxDepth)) return std::unexpected(std::move(*refused));
-    try {
-        return nlohmann::json::parse(text.begin(), text.end());
-    } catch (const nlohmann::json::exception& error) {
-        return std::unexpected(JsonError{
-            "The data is not valid JSON: " + withoutLibraryPrefix(error.what()), JsonError::Kind::invalidJson, {}});
-    }
-}
-
 namespace {
 
 // Builds the document as nlohmann-json's own parser does (a repeated key keeps its last value),
-// handing out the elements of the split array instead of keeping them.
-class SplittingDocumentBuilder {
+// keeping count of the memory the document takes and refusing to go past a budget; with a split,
+// it hands out the elements of the split array instead of keeping them.
+class DocumentBuilder {
 public:
     using json = nlohmann::json;
 
-    explicit SplittingDocumentBuilder(const JsonArraySplit& split) : split_(split) {}
+    DocumentBuilder(const JsonArraySplit* split, std::size_t memoryBudget) : split_(split), budget_(memoryBudget) {}
 
-    bool null() { return value(json(nullptr)); }
-    bool boolean(bool v) { return value(json(v)); }
-    bool number_integer(json::number_integer_t v) { return value(json(v)); }
-    bool number_unsigned(json::number_unsigned_t v) { return value(json(v)); }
-    bool number_float(json::number_float_t v, const json::string_t& /*text*/) { return value(json(v)); }
-    bool string(json::string_t& v) { return value(json(v)); }
-    bool binary(json::binary_t& v) { return value(json::binary(v)); }
+    bool null() { return value(json(nullptr), 0); }
+    bool boolean(bool v) { return value(json(v), 0); }
+    bool number_integer(json::number_integer_t v) { return value(json(v), 0); }
+    bool number_unsigned(json::number_unsigned_t v) { return value(json(v), 0); }
+    bool number_float(json::number_float_t v, const json::string_t& /*text*/) { return value(json(v), 0); }
+    bool string(json::string_t& v) {
+        const std::size_t cost = kStringCost + textCost(v.size());
+        return value(json(std::move(v)), cost);
+    }
+    bool binary(json::binary_t& v) {
+        const std::size_t cost = kStringCost + textCost(v.size());
+        return value(json::binary(std::move(v)), cost);
+    }
 
-    bool start_object(std::size_t /*size*/) { return open(json(json::value_t::object)); }
+    bool start_object(std::size_t /*size*/) { return open(json(json::value_t::object), kObjectCost); }
     bool key(json::string_t& name) {
+        // A repeated key is counted again, though its old value goes: the count stays an upper bound.
+        if (!spend(kMemberCost + textCost(name.size()))) return false;
         const std::size_t depth = stack_.size() - 1;
-        member_ = &stack_.back()->get_ref<json::object_t&>()[name];
-        memberOnPath_ = onPath_.back() && depth < split_.path.size() && name == split_.path[depth];
+        memberOnPath_ = split_ != nullptr && onPath_.back() && depth < split_->path.size() &&
+                        name == split_->path[depth];
+        member_ = &stack_.back()->get_ref<json::object_t&>()[std::move(name)];
         return true;
     }
     bool end_object() { return close(); }
-    bool start_array(std::size_t /*size*/) { return open(json(json::value_t::array)); }
+    bool start_array(std::size_t /*size*/) { return open(json(json::value_t::array), kArrayCost); }
     bool end_array() { return close(); }
 
     bool parse_error(std::size_t /*position*/, const std::string& /*token*/, const nlohmann::detail::exception& error) {
@@ -215,8 +215,28 @@ public:
     json& document() { return root_; }
     const std::optional<std::string>& error() const { return error_; }
     bool refused() const { return refused_; }
+    bool overBudget() const { return overBudget_; }
 
 private:
+    // What the pieces of a document take on the heap, allocator overhead included, rounded up: a
+    // value is 16 bytes where it is kept (an array's, counted twice for the spare room of a
+    // growing array; an object member's inside its tree node with the key), and objects, arrays
+    // and strings hold their contents in allocations of their own.
+    static constexpr std::size_t kArraySlotCost = 32;
+    static constexpr std::size_t kMemberCost = 96;
+    static constexpr std::size_t kObjectCost = 64;
+    static constexpr std::size_t kArrayCost = 32;
+    static constexpr std::size_t kStringCost = 48;
+    // Text past the short-string buffer takes an allocation of its own.
+    static std::size_t textCost(std::size_t length) { return length > 15 ? length + 17 : 0; }
+
+    bool spend(std::size_t cost) {
+        kept_ += cost;
+        if (kept_ <= budget_) return true;
+        overBudget_ = true;
+        return false;
+    }
+
     bool insideSplitArray() const { return !stack_.empty() && stack_.back() == splitArray_; }
 
     json* place(json&& v) {
@@ -237,21 +257,31 @@ private:
         return member_;
     }
 
-    bool value(json&& v) {
+    // The cost of a value where it is placed: a slot in an array (an element of the split array
+    // is held alone), or nothing more for a member (its key paid for it) and the root.
+    std::size_t slotCost() const {
+        return !stack_.empty() && !insideSplitArray() && stack_.back()->is_array() ? kArraySlotCost : 0;
+    }
+
+    bool value(json&& v, std::size_t cost) {
         const bool element = insideSplitArray();
+        if (element) keptBeforeElement_ = kept_;
+        if (!spend(cost + slotCost())) return false;
         place(std::move(v));
         return element ? deliver() : true;
     }
 
-    bool open(json&& container) {
-        const bool onPath = stack_.empty() || (stack_.back()->is_object() && memberOnPath_);
+    bool open(json&& container, std::size_t cost) {
+        const bool onPath = split_ != nullptr && (stack_.empty() || (stack_.back()->is_object() && memberOnPath_));
+        if (insideSplitArray()) keptBeforeElement_ = kept_;
+        if (!spend(cost + slotCost())) return false;
         json* placed = place(std::move(container));
         stack_.push_back(placed);
         onPath_.push_back(onPath);
-        if (onPath && placed->is_array() && stack_.size() - 1 == split_.path.size()) {
+        if (onPath && placed->is_array() && stack_.size() - 1 == split_->path.size()) {
             splitArray_ = placed;
             index_ = 0;
-            if (split_.begin) split_.begin();
+            if (split_->begin) split_->begin();
         }
         return true;
     }
@@ -263,14 +293,19 @@ private:
         return insideSplitArray() ? deliver() : true;
     }
 
+    // Hands out the element just read; what it took is free again.
     bool deliver() {
-        const bool kept = split_.element(std::move(element_), index_++);
+        const bool kept = split_->element(std::move(element_), index_++);
         element_ = json();
+        kept_ = keptBeforeElement_;
         refused_ = !kept;
         return kept;
     }
 
-    const JsonArraySplit& split_;
+    const JsonArraySplit* split_;
+    std::size_t budget_;
+    std::size_t kept_ = 0;
+    std::size_t keptBeforeElement_ = 0;
     json root_;
     std::vector<json*> stack_;
     std::vector<bool> onPath_;  // per open container: reached from the root through the path's keys
@@ -281,14 +316,14 @@ private:
     std::size_t index_ = 0;
     std::optional<std::string> error_;
     bool refused_ = false;
+    bool overBudget_ = false;
 };
 
-}  // namespace
-
-std::expected<nlohmann::json, JsonError> parseJsonSplitting(std::string_view text, const JsonArraySplit& split,
-                                                            std::size_t maxBytes, std::size_t maxDepth) {
+std::expected<nlohmann::json, JsonError> parseWithBudget(std::string_view text, const JsonArraySplit* split,
+                                                         std::size_t maxBytes, std::size_t maxDepth) {
     if (auto refused = checkBeforeParsing(text, maxBytes, maxDepth)) return std::unexpected(std::move(*refused));
-    SplittingDocumentBuilder builder(split);
+    const std::size_t budget = kJsonMemoryFloorBytes + kJsonMemoryPerTextByte * text.size();
+    DocumentBuilder builder(split, budget);
     bool parsed = false;
     try {
         parsed = nlohmann::json::sax_parse(text.begin(), text.end(), &builder);
@@ -297,11 +332,27 @@ std::expected<nlohmann::json, JsonError> parseJsonSplitting(std::string_view tex
             "The data is not valid JSON: " + withoutLibraryPrefix(error.what()), JsonError::Kind::invalidJson, {}});
     }
     if (parsed) return std::move(builder.document());
+    if (builder.overBudget())
+        return std::unexpected(JsonError{"The JSON text holds too many values to be read: it would take more than " +
+                                             std::to_string(budget) + " bytes of memory.",
+                                         JsonError::Kind::tooLarge,
+                                         {}});
     if (builder.refused())
         return std::unexpected(JsonError{"An element of the document was refused.", JsonError::Kind::dataCorrupted, {}});
     return std::unexpected(JsonError{"The data is not valid JSON: " + withoutLibraryPrefix(builder.error().value_or("")),
                                      JsonError::Kind::invalidJson,
                                      {}});
+}
+
+}  // namespace
+
+std::expected<nlohmann::json, JsonError> parseJson(std::string_view text, std::size_t maxBytes, std::size_t maxDepth) {
+    return parseWithBudget(text, nullptr, maxBytes, maxDepth);
+}
+
+std::expected<nlohmann::json, JsonError> parseJsonSplitting(std::string_view text, const JsonArraySplit& split,
+                                                            std::size_t maxBytes, std::size_t maxDepth) {
+    return parseWithBudget(text, &split, maxBytes, maxDepth);
 }
 
 std::expected<std::string, JsonError> encodeJson(const nlohmann::json& value, bool /*sortedKeys*/, bool pretty) {

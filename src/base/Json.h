@@ -42,7 +42,14 @@ inline constexpr std::string_view kInvalidNumberOfKeysMessage = "Invalid number 
 inline constexpr std::size_t kDefaultJsonMaxBytes = 16 * 1024 * 1024;
 inline constexpr std::size_t kDefaultJsonMaxDepth = 512;
 
-// Parses JSON text, refusing more than maxBytes or nesting deeper than maxDepth.
+// The memory a parsed document may take: a floor, and so many bytes for each byte of its text.
+// What is read is counted as it is built, and text that would go past it is refused (tooLarge),
+// so a parse never holds more than this beside the text, however small its values are.
+inline constexpr std::size_t kJsonMemoryFloorBytes = 1024 * 1024;
+inline constexpr std::size_t kJsonMemoryPerTextByte = 8;
+
+// Parses JSON text, refusing more than maxBytes, nesting deeper than maxDepth, or a document
+// that would take more memory than the budget above.
 std::expected<nlohmann::json, JsonError> parseJson(std::string_view text, std::size_t maxBytes = kDefaultJsonMaxBytes,
                                                    std::size_t maxDepth = kDefaultJsonMaxDepth);
 // One array inside a JSON document that parseJsonSplitting hands out element by element instead
@@ -59,7 +66,7 @@ struct JsonArraySplit {
 // parseJson, except that the elements of the split array are handed out as they are read and
 // not kept: that array is empty in the result (which holds, as parseJson's would, the last value
 // of a repeated key). Only one element is held at a time, and each is read while its bytes are
-// still close at hand.
+// still close at hand; the memory budget counts what is kept and the element being read.
 std::expected<nlohmann::json, JsonError> parseJsonSplitting(std::string_view text, const JsonArraySplit& split,
                                                             std::size_t maxBytes = kDefaultJsonMaxBytes,
                                                             std::size_t maxDepth = kDefaultJsonMaxDepth);

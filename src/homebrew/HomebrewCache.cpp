@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/Json.h"
 #include "base/Text.h"
 #include "model/VersionComparator.h"
 #include "base/Log.h"
@@ -121,13 +122,14 @@ void HomebrewCache::refreshOutdated() {
     const ShellResult result = runBrew(brewCommandLine(kOutdatedArguments));
     if (result.exitCode != 0) return;
 
-    nlohmann::json document;
-    try {
-        document = nlohmann::json::parse(replacingInvalidUTF8(result.standardOutput));
-    } catch (const nlohmann::json::exception&) {
-        writeLog("The outdated cask list is not JSON: " + currentExceptionText(), UpdateLogLevel::warning, kLogCategory);
+    const std::string output = replacingInvalidUTF8(result.standardOutput);
+    const auto parsed = parseJson(output, output.size());
+    if (!parsed) {
+        writeLog("The outdated cask list is not JSON: " + parsed.error().description(), UpdateLogLevel::warning,
+                 kLogCategory);
         return;
     }
+    const nlohmann::json& document = *parsed;
     if (!document.is_object()) return;
     const auto casks = document.find("casks");
     if (casks == document.end() || !casks->is_array()) return;

@@ -211,6 +211,29 @@ HomebrewCaskCatalog HomebrewCaskCatalog::index(const json& casks, std::int64_t m
     return std::move(builder).finish();
 }
 
+std::expected<HomebrewCaskCatalog::Read, JsonError> HomebrewCaskCatalog::read(std::string_view text,
+                                                                              std::int64_t macOSMajorVersion,
+                                                                              std::size_t maxBytes) {
+    CatalogBuilder builder(macOSMajorVersion);
+    std::size_t count = 0;
+    const JsonArraySplit split{
+        .path = {},
+        .begin = {},
+        .element =
+            [&](json&& cask, std::size_t /*index*/) {
+                ++count;
+                if (!cask.is_object()) return false;
+                builder.add(cask);
+                return true;
+            },
+    };
+    const auto document = parseJsonSplitting(text, split, maxBytes);
+    if (!document) return std::unexpected(document.error());
+    if (!document->is_array())
+        return std::unexpected(json_detail::typeMismatch("Array", *document, {}));
+    return Read{std::move(builder).finish(), count};
+}
+
 json HomebrewCaskCatalog::cacheJson() const {
     json object = json::object();
     object["bundleIdToToken"] = infoMapJson(bundleIdToToken);

@@ -1,14 +1,17 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <map>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "base/JsonError.h"
 #include "homebrew/HomebrewCaskInfo.h"
 
 namespace tandrel {
@@ -39,6 +42,13 @@ struct HomebrewCaskCatalog {
     // variation of the running release.
     static HomebrewCaskCatalog index(const nlohmann::json& casks, std::int64_t macOSMajorVersion);
 
+    // Indexes the catalogue's text as `index` does, reading it cask by cask so that only one
+    // cask's document is held at a time. Fails on text over maxBytes, text that is not JSON and
+    // a document that is not an array of objects.
+    struct Read;
+    static std::expected<Read, JsonError> read(std::string_view text, std::int64_t macOSMajorVersion,
+                                               std::size_t maxBytes);
+
     // The cache file's object: all seven maps, the sets as arrays.
     nlohmann::json cacheJson() const;
 
@@ -47,6 +57,11 @@ struct HomebrewCaskCatalog {
         outdated,     // lacks the candidate-name maps or the package lists (written by an older index)
     };
     static std::expected<HomebrewCaskCatalog, CacheProblem> fromCacheJson(const nlohmann::json& object);
+};
+
+struct HomebrewCaskCatalog::Read {
+    HomebrewCaskCatalog catalog;
+    std::size_t caskCount = 0;  // the elements of the catalogue array
 };
 
 }  // namespace tandrel

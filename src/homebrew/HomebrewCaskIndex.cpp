@@ -183,12 +183,13 @@ void HomebrewCaskIndex::downloadCatalog(std::stop_token stop) {
             UpdateLogLevel::warning);
         return;
     }
-    const auto document = parseJson(response->body, kCatalogMaxBytes);
-    if (!document || !isArrayOfObjects(*document)) {
+    auto read = HomebrewCaskCatalog::read(response->body, options_.macOSMajorVersion, kCatalogMaxBytes);
+    if (!read) {
         log("Failed to parse cask.json", UpdateLogLevel::warning);
         return;
     }
-    HomebrewCaskCatalog indexed = HomebrewCaskCatalog::index(*document, options_.macOSMajorVersion);
+    HomebrewCaskCatalog indexed = std::move(read->catalog);
+    const std::size_t caskCount = read->caskCount;
     const std::size_t bundleCount = indexed.bundleIdToToken.size();
     const std::size_t nameCount = indexed.candidateAppNameToToken.size();
     const nlohmann::json cache = indexed.cacheJson();
@@ -196,7 +197,7 @@ void HomebrewCaskIndex::downloadCatalog(std::stop_token stop) {
         std::lock_guard lock(mutex_);
         catalog_ = std::move(indexed);
     }
-    log("Indexed " + std::to_string(bundleCount) + " bundle IDs from " + std::to_string(document->size()) + " casks",
+    log("Indexed " + std::to_string(bundleCount) + " bundle IDs from " + std::to_string(caskCount) + " casks",
         UpdateLogLevel::info);
     log("Indexed " + std::to_string(nameCount) + " candidate apps", UpdateLogLevel::info);
 

@@ -17,8 +17,9 @@ bool homebrewVersionsMatch(const HomebrewCaskReconciliation& reconciliation) {
 }
 
 std::optional<HomebrewCaskReconciliation> parseHomebrewCaskInfo(std::string_view data, std::string_view token) {
-    const nlohmann::json root = nlohmann::json::parse(data, nullptr, false);
-    if (root.is_discarded() || !root.is_object()) return std::nullopt;
+    const auto parsed = parseJson(data, data.size());
+    if (!parsed || !parsed->is_object()) return std::nullopt;
+    const nlohmann::json& root = *parsed;
     const auto casks = root.find("casks");
     if (casks == root.end() || !casks->is_array() || casks->size() != 1 || !casks->front().is_object())
         return std::nullopt;

@@ -8,6 +8,7 @@
 #include <climits>
 #include <utility>
 
+#include "base/Json.h"
 #include "base/Regex.h"
 #include "base/Text.h"
 #include "model/VersionComparator.h"
@@ -413,8 +414,9 @@ std::string ReleaseNotesFormatter::htmlToText(std::string_view html) {
 std::optional<std::string> ReleaseNotesFormatter::parseJSONNotes(std::string_view text) {
     const std::string trimmed = trimWhitespace(text);
     if (trimmed.empty() || (trimmed.front() != '{' && trimmed.front() != '[')) return std::nullopt;
-    const json document = json::parse(trimmed, nullptr, /*allow_exceptions=*/false);
-    if (document.is_discarded()) return std::nullopt;
+    const auto parsed = parseJson(trimmed, trimmed.size());
+    if (!parsed) return std::nullopt;
+    const json& document = *parsed;
     if (auto releases = releasesFeedText(document)) return releases;
     return changelogText(document);
 }

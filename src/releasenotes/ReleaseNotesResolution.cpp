@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "base/Json.h"
 #include "base/Text.h"
 #include "releasenotes/ReleaseNotesDiscoveryEngine.h"
 #include "base/Log.h"
@@ -273,8 +274,9 @@ ReleaseNotesResult ReleaseNotesResolver::resolveCustom(const AppUpdateContext& c
     const PageFetch fetch = fetchPage(*address, kCustomAccept, stop);
     if (!fetch.succeeded()) return failureResult("Custom update fetch failed", evidence);
 
-    const nlohmann::json payload = nlohmann::json::parse(fetch.body, nullptr, false);
-    if (payload.is_discarded() || !payload.is_object()) return failureResult("Custom update JSON parse failed", evidence);
+    const auto parsed = parseJson(fetch.body, fetch.body.size());
+    if (!parsed || !parsed->is_object()) return failureResult("Custom update JSON parse failed", evidence);
+    const nlohmann::json& payload = *parsed;
     const auto firstText = [&payload](std::initializer_list<const char*> keys) -> std::optional<std::string> {
         for (const char* key : keys) {
             const auto found = payload.find(key);

@@ -4,6 +4,7 @@
 #include <map>
 #include <set>
 
+#include "base/Json.h"
 #include "base/Regex.h"
 #include "base/Text.h"
 #include "process/ShellExecutor.h"
@@ -256,8 +257,9 @@ bool ReleaseNotesResolver::looksLikeJSON(std::string_view body, const std::optio
 }
 
 std::vector<ReleaseNotesFeedEntry> ReleaseNotesResolver::parseJSONFeed(std::string_view body) {
-    const auto document = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
-    if (!document.is_object()) return {};
+    const auto parsed = parseJson(body, body.size());
+    if (!parsed || !parsed->is_object()) return {};
+    const nlohmann::json& document = *parsed;
     const auto items = document.find("items");
     if (items == document.end() || !items->is_array()) return {};
     auto text = [](const nlohmann::json& item, const char* key) -> std::optional<std::string> {

@@ -294,8 +294,9 @@ std::optional<ReleaseNotesResolver::GitHubRelease> ReleaseNotesResolver::fetchGi
     request.maxBodyBytes = services_.options.maxPageBytes;
     const auto response = services_.http.send(request, stop);
     if (!response || response->status < 200 || response->status > 299) return std::nullopt;
-    const auto document = nlohmann::json::parse(response->body, nullptr, /*allow_exceptions=*/false);
-    if (!document.is_object()) return std::nullopt;
+    const auto parsed = parseJson(response->body, response->body.size());
+    if (!parsed || !parsed->is_object()) return std::nullopt;
+    const nlohmann::json& document = *parsed;
     const auto tagName = document.find("tag_name");
     if (tagName == document.end() || !tagName->is_string()) return std::nullopt;
     GitHubRelease release;

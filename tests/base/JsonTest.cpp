@@ -436,5 +436,42 @@ TEST(Json, SplittingParseHandsOutTheArrayAtThePathAndKeepsTheRest) {
     EXPECT_EQ(parseJsonSplitting(R"({"entries":[]})", refuseSecond, 5).error().kind, JsonError::Kind::tooLarge);
 }
 
+// A document counts the memory it takes as it is built: text of ordinary records reads whatever
+// its size, while text dense in values (here empty objects and arrays, past the budget's floor)
+// is refused before it takes more than its budget; a split array's elements count only while held.
+TEST(Json, ParseRefusesTextThatWouldTakeMoreMemoryThanItsBudget) {
+    const auto dense = [](std::string_view unit, std::size_t bytes) {
+        std::string text = "[";
+        while (text.size() < bytes) text.append(unit).append(",");
+        text.back() = ']';
+        return text;
+    };
+    for (const std::string_view unit : {"{}", "[]", "\"\"", "0"}) {
+        const std::string text = dense(unit, 2 * kJsonMemoryFloorBytes);
+        auto document = parseJson(text, 64 * kJsonMemoryFloorBytes);
+        ASSERT_FALSE(document.has_value()) << unit;
+        EXPECT_EQ(document.error().kind, JsonError::Kind::tooLarge) << unit;
+        EXPECT_NE(document.error().message.find("too many values"), std::string::npos) << document.error().message;
+    }
+    EXPECT_TRUE(parseJson(dense("{}", kJsonMemoryFloorBytes / 64)).has_value());
+
+    nlohmann::json records = nlohmann::json::array();
+    for (int i = 0; i < 20000; ++i)
+        records.push_back({{"token", "example-" + std::to_string(i)},
+                           {"version", "1.2." + std::to_string(i)},
+                           {"names", {"Example App", "Example"}},
+                           {"size", i},
+                           {"auto", i % 2 == 0}});
+    const std::string ordinary = records.dump();
+    ASSERT_GT(ordinary.size(), kJsonMemoryFloorBytes);
+    EXPECT_EQ(parseJson(ordinary), records);
+
+    std::size_t count = 0;
+    JsonArraySplit split;
+    split.element = [&](nlohmann::json&& element, std::size_t) { return element.is_object() && ++count > 0; };
+    EXPECT_TRUE(parseJsonSplitting(dense("{}", 2 * kJsonMemoryFloorBytes), split, 64 * kJsonMemoryFloorBytes));
+    EXPECT_EQ(count, kJsonMemoryFloorBytes * 2 / 3 + 1);
+}
+
 }  // namespace
 }  // namespace tandrel

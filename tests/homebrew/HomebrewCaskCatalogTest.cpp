@@ -286,5 +286,19 @@ TEST(HomebrewCaskArtifacts, PlaceholdersAndDigestsByArchitecture) {
     EXPECT_EQ(caskArchitectureArtifacts(universal).size(), 2u);  // one URL, two digests
 }
 
+// The download's reader indexes the text cask by cask as index does with the whole document,
+// and refuses text that is not an array of objects.
+TEST(HomebrewCaskCatalog, ReadingTheTextIndexesAsTheDocumentDoes) {
+    const std::string text = test::tenCaskCatalog();
+    auto read = HomebrewCaskCatalog::read(text, 15, 1 << 20);
+    ASSERT_TRUE(read.has_value()) << read.error().message;
+    EXPECT_EQ(read->catalog, indexed(text));
+    EXPECT_EQ(read->caskCount, json::parse(text).size());
+
+    for (const std::string bad : {"{}", "[{}, 1]", "[{}", "<html>maintenance</html>", "\"casks\""})
+        EXPECT_FALSE(HomebrewCaskCatalog::read(bad, 15, 1 << 20).has_value()) << bad;
+    EXPECT_EQ(HomebrewCaskCatalog::read(text, 15, 16).error().kind, JsonError::Kind::tooLarge);
+}
+
 }  // namespace
 }  // namespace tandrel
