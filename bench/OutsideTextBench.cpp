@@ -20,9 +20,12 @@
 #include "base/Regex.h"
 #include "base/Url.h"
 #include "homebrew/HomebrewCaskCatalog.h"
+#include "releasenotes/ReleaseNotesCache.h"
 #include "releasenotes/ReleaseNotesFormatter.h"
+#include "releasenotes/ReleaseNotesResolver.h"
 #include "releasenotes/TandrelAI.h"
 #include "sources/ElectronUpdaterParsing.h"
+#include "sources/GitHubReleaseParsing.h"
 
 namespace {
 
@@ -100,6 +103,74 @@ void BM_HtmlToTextOrdinary(benchmark::State& state) {
     perByte(state, page.size());
 }
 BENCHMARK(BM_HtmlToTextOrdinary)->RangeMultiplier(4)->Range(1 << 10, 1 << 20)->Unit(benchmark::kMicrosecond);
+
+// Script elements that never close: each one's lazy search for its end tag ran to the end.
+void BM_HtmlToTextOpenScripts(benchmark::State& state) {
+    const std::string page = repeated("<script>x <style>y ", bytesOf(state));
+    for (auto _ : state) benchmark::DoNotOptimize(ReleaseNotesFormatter::htmlToText(page));
+    perByte(state, page.size());
+}
+BENCHMARK(BM_HtmlToTextOpenScripts)->RangeMultiplier(4)->Range(1 << 10, 1 << 20)->Unit(benchmark::kMicrosecond);
+
+// The release-notes page readers over anchors, link, heading and block elements that never close.
+const std::string kUnclosedElements = R"(<a href="/notes">x <a <link rel="alternate" <h2>1.0 <div>v2.0 )";
+const Url kPage = *Url::parse("https://app.example/news");
+
+void BM_PageLinksUnclosed(benchmark::State& state) {
+    const std::string page = repeated(kUnclosedElements, bytesOf(state));
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(ReleaseNotesResolver::releaseNotesLinks(page, kPage));
+        benchmark::DoNotOptimize(ReleaseNotesResolver::feedLinks(page, kPage));
+    }
+    perByte(state, page.size());
+}
+BENCHMARK(BM_PageLinksUnclosed)->RangeMultiplier(4)->Range(1 << 10, 1 << 20)->Unit(benchmark::kMicrosecond);
+
+void BM_PageHeadingsUnclosed(benchmark::State& state) {
+    const std::string page = repeated(kUnclosedElements, bytesOf(state));
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(ReleaseNotesResolver::looksLikeReleaseNotesPage(page));
+        benchmark::DoNotOptimize(ReleaseNotesResolver::headings(page));
+        benchmark::DoNotOptimize(ReleaseNotesResolver::pseudoHeadings(page));
+    }
+    perByte(state, page.size());
+}
+BENCHMARK(BM_PageHeadingsUnclosed)->RangeMultiplier(4)->Range(1 << 10, 1 << 20)->Unit(benchmark::kMicrosecond);
+
+void BM_SearchResultsUnclosed(benchmark::State& state) {
+    ReleaseNotesCache cache;
+    const ReleaseNotesResolver resolver(cache, nullptr);
+    const std::string page = repeated(R"(<a class="result__a" <a )", bytesOf(state));
+    for (auto _ : state) benchmark::DoNotOptimize(resolver.parseSearchResults(page));
+    perByte(state, page.size());
+}
+BENCHMARK(BM_SearchResultsUnclosed)->RangeMultiplier(4)->Range(1 << 10, 1 << 20)->Unit(benchmark::kMicrosecond);
+
+void BM_GitHubReleasePageUnclosed(benchmark::State& state) {
+    const std::string page = repeated("<a x <a ", bytesOf(state));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(GitHubReleaseParsing::parseReleasePageLinks(page, "o", "r", "v1", CPUArchitecture::arm64));
+    perByte(state, page.size());
+}
+BENCHMARK(BM_GitHubReleasePageUnclosed)->RangeMultiplier(4)->Range(1 << 10, 1 << 20)->Unit(benchmark::kMicrosecond);
+
+// The page patterns as they were searched before (every later "<" retried), as the baseline.
+void BM_PageAnchorPattern(benchmark::State& state) {
+    const Regex anchor = Regex::fromLiteral(R"(<a\b[^>]*href\s*=\s*['"]([^'"]+)['"][^>]*>(.*?)</a>)",
+                                            {.caseInsensitive = true, .dotAll = true, .workLimit = 1 << 30});
+    const std::string page = repeated(kUnclosedElements, bytesOf(state));
+    for (auto _ : state) benchmark::DoNotOptimize(anchor.allMatches(page));
+    perByte(state, page.size());
+}
+BENCHMARK(BM_PageAnchorPattern)->RangeMultiplier(2)->Range(1 << 10, 16 << 10)->Unit(benchmark::kMicrosecond);
+
+void BM_ScriptElementPattern(benchmark::State& state) {
+    const Regex script = Regex::fromLiteral(R"((?is)<(script|style)[^>]*>.*?</\1>)", {.workLimit = 1 << 30});
+    const std::string page = repeated("<script>x <style>y ", bytesOf(state));
+    for (auto _ : state) benchmark::DoNotOptimize(script.replaceAll(page, " "));
+    perByte(state, page.size());
+}
+BENCHMARK(BM_ScriptElementPattern)->RangeMultiplier(2)->Range(1 << 10, 16 << 10)->Unit(benchmark::kMicrosecond);
 
 // Markdown of blank lines, through the display preparation.
 void BM_DisplayTextBlankLines(benchmark::State& state) {

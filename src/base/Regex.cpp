@@ -1,6 +1,7 @@
 #include "base/Regex.h"
 
 #include <unicode/regex.h>
+#include <unicode/uchar.h>
 #include <unicode/unistr.h>
 #include <unicode/utext.h>
 
@@ -11,6 +12,7 @@
 #include <limits>
 
 #include "base/Log.h"
+#include "base/Text.h"
 
 namespace tandrel {
 
@@ -121,6 +123,38 @@ private:
     Deadline deadline_{};
     UErrorCode status_ = U_ZERO_ERROR;
 };
+
+char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool startsWithIgnoringCase(std::string_view text, std::size_t at, std::string_view prefix) {
+    if (text.size() - at < prefix.size()) return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i)
+        if (asciiLower(text[at + i]) != asciiLower(prefix[i])) return false;
+    return true;
+}
+
+// Where the last occurrence of `needle` (ASCII letters in any case) starts, or npos.
+std::size_t lastOccurrenceIgnoringCase(std::string_view text, std::string_view needle) {
+    if (needle.size() > text.size()) return std::string_view::npos;
+    for (std::size_t at = text.size() - needle.size() + 1; at-- > 0;)
+        if (startsWithIgnoringCase(text, at, needle)) return at;
+    return std::string_view::npos;
+}
+
+// A character that \b counts as part of a word.
+bool isWordCharacter(char32_t c) {
+    if (c == 0x200C || c == 0x200D) return true;
+    const auto codePoint = static_cast<UChar32>(c);
+    if (u_hasBinaryProperty(codePoint, UCHAR_ALPHABETIC)) return true;
+    switch (u_charType(codePoint)) {
+        case U_NON_SPACING_MARK:
+        case U_ENCLOSING_MARK:
+        case U_COMBINING_SPACING_MARK:
+        case U_DECIMAL_DIGIT_NUMBER:
+        case U_CONNECTOR_PUNCTUATION: return true;
+        default: return false;
+    }
+}
 
 uint32_t icuFlags(const RegexOptions& options) {
     uint32_t flags = 0;
@@ -257,6 +291,65 @@ std::expected<std::string, RegexError> Regex::tryReplaceAll(std::string_view tex
 std::string Regex::replaceAll(std::string_view text, std::string_view replacementWithDollarN) const {
     auto replaced = tryReplaceAll(text, replacementWithDollarN);
     return replaced ? std::move(*replaced) : std::string(text);
+}
+
+std::vector<RegexMatch> Regex::tagMatches(std::string_view text, const TagSearch& search) const {
+    constexpr std::size_t none = std::string_view::npos;
+    const std::size_t names = search.names.size();
+    // A name is tried only before the last closing that can end its match.
+    std::vector<std::size_t> limit(names, text.size());
+    if (!search.closings.empty()) {
+        const bool perName = search.closingPerName && search.closings.size() == names;
+        std::size_t shared = 0;
+        for (std::size_t c = 0; c < search.closings.size(); ++c) {
+            const std::size_t last = lastOccurrenceIgnoringCase(text, search.closings[c]);
+            const std::size_t end = last == none ? 0 : last;
+            if (perName) {
+                limit[c] = end;
+            } else {
+                shared = std::max(shared, end);
+            }
+        }
+        if (!perName) std::fill(limit.begin(), limit.end(), shared);
+    }
+    std::vector<std::size_t> deadUntil(names, 0);
+    std::size_t knownGreater = none;  // the first ">" at or after the last place asked about
+    bool greaterKnown = false;
+    const auto tagEnd = [&](std::size_t from) {
+        if (!greaterKnown || (knownGreater != none && knownGreater < from)) {
+            knownGreater = text.find('>', from);
+            greaterKnown = true;
+        }
+        return knownGreater == none ? text.size() : knownGreater;
+    };
+
+    Matching matching(*impl_, text);
+    if (!matching.ok()) return {};
+    std::vector<RegexMatch> matches;
+    for (std::size_t at = text.find('<'); at != none; at = text.find('<', at)) {
+        std::optional<std::size_t> name;
+        for (std::size_t i = 0; i < names && !name; ++i) {
+            if (at < deadUntil[i] || at >= limit[i] || !startsWithIgnoringCase(text, at + 1, search.names[i])) continue;
+            std::size_t after = at + 1 + search.names[i].size();
+            if (search.wordBoundary && after < text.size() && isWordCharacter(nextCodePointAt(text, after))) continue;
+            name = i;
+        }
+        if (!name) {
+            ++at;
+            continue;
+        }
+        const bool found = matching.matcher().lookingAt(static_cast<int64_t>(at), matching.status());
+        if (matching.stopped()) return {};
+        if (U_FAILURE(matching.status())) return {};
+        if (!found) {
+            deadUntil[*name] = tagEnd(at);
+            ++at;
+            continue;
+        }
+        matches.push_back(matching.current(text));
+        at = std::max(matches.back().end, at + 1);
+    }
+    return matches;
 }
 
 }  // namespace tandrel

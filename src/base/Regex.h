@@ -61,6 +61,19 @@ struct RegexMatch {
     std::string group(std::size_t index) const;
 };
 
+// Where a pattern that starts with a tag is tried (see Regex::tagMatches).
+struct TagSearch {
+    // The names the pattern's tag may start with after "<", matched with ASCII letters in any case.
+    // Right after the name the pattern reads on inside the tag with [^>]* or [^>]+ (lazy or not).
+    std::vector<std::string_view> names = {};
+    bool wordBoundary = false;  // the pattern has \b right after the name
+    // Text (ASCII letters in any case) one of which every match holds after its tag; empty when
+    // the pattern needs none.
+    std::vector<std::string_view> closings = {};
+    // The closings go with the names one by one (a pattern that closes what it opened, "</\1>").
+    bool closingPerName = false;
+};
+
 class Regex {
 public:
     // For patterns written in the program. A bad pattern is a programming error: it aborts.
@@ -78,6 +91,12 @@ public:
     // Every non-overlapping match, in order. A time-out gives no matches at all.
     std::vector<RegexMatch> allMatches(std::string_view text) const;
     std::expected<std::vector<RegexMatch>, RegexError> tryAllMatches(std::string_view text) const;
+    // allMatches for a pattern of the shape `search` describes, in time linear in the text where
+    // allMatches would retry a failed tag at every later "<": the pattern is tried only where
+    // "<" and one of the names begin and a closing still follows, and once it fails at a tag,
+    // not again for that name before the tag's ">" (the first start's [^>] run would have taken
+    // in any match from there).
+    std::vector<RegexMatch> tagMatches(std::string_view text, const TagSearch& search) const;
     // Replaces every match; the replacement may refer to groups as $0..$n (and ${name});
     // a backslash makes the next character literal. On a time-out or a bad replacement the text
     // comes back unchanged; tryReplaceAll reports those cases. Invalid UTF-8 in the input

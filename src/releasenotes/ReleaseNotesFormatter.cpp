@@ -382,22 +382,41 @@ std::string ReleaseNotesFormatter::displayText(std::string_view raw) {
 std::string ReleaseNotesFormatter::htmlToText(std::string_view html) {
     std::string text = trimWhitespace(html);
     if (text.empty()) return {};
+    // The patterns that open a tag are tried only where their tag begins (see Regex::tagMatches).
     struct Step {
         Regex pattern;
         std::string_view replacement;
+        std::optional<TagSearch> tags;
     };
     static const std::vector<Step> steps = {
-        {Regex::fromLiteral(R"((?is)<(script|style)[^>]*>.*?</\1>)"), " "},
+        {Regex::fromLiteral(R"((?is)<(script|style)[^>]*>.*?</\1>)"), " ",
+         TagSearch{.names = {"script", "style"}, .closings = {"</script>", "</style>"}, .closingPerName = true}},
         // A script or style element left open runs to the end of the page: none of it is text.
-        {Regex::fromLiteral(R"((?is)<(script|style)\b[^>]*>.*)"), " "},
-        {Regex::fromLiteral(R"((?i)<br\s*/?>)"), "\n"},
-        {Regex::fromLiteral(R"((?is)</p\s*>)"), "\n\n"},
-        {Regex::fromLiteral(R"((?is)<p[^>]*>)"), ""},
-        {Regex::fromLiteral(R"((?is)<li[^>]*>)"), "• "},
-        {Regex::fromLiteral(R"((?is)</li\s*>)"), "\n"},
-        {Regex::fromLiteral(R"((?is)</(ul|ol)\s*>)"), "\n"},
+        {Regex::fromLiteral(R"((?is)<(script|style)\b[^>]*>.*)"), " ",
+         TagSearch{.names = {"script", "style"}, .wordBoundary = true}},
+        {Regex::fromLiteral(R"((?i)<br\s*/?>)"), "\n", std::nullopt},
+        {Regex::fromLiteral(R"((?is)</p\s*>)"), "\n\n", std::nullopt},
+        {Regex::fromLiteral(R"((?is)<p[^>]*>)"), "", TagSearch{.names = {"p"}}},
+        {Regex::fromLiteral(R"((?is)<li[^>]*>)"), "• ", TagSearch{.names = {"li"}}},
+        {Regex::fromLiteral(R"((?is)</li\s*>)"), "\n", std::nullopt},
+        {Regex::fromLiteral(R"((?is)</(ul|ol)\s*>)"), "\n", std::nullopt},
     };
-    for (const Step& step : steps) text = step.pattern.replaceAll(text, step.replacement);
+    for (const Step& step : steps) {
+        if (!step.tags) {
+            text = step.pattern.replaceAll(text, step.replacement);
+            continue;
+        }
+        const std::vector<RegexMatch> matches = step.pattern.tagMatches(text, *step.tags);
+        if (matches.empty()) continue;
+        std::string replaced;
+        replaced.reserve(text.size());
+        std::size_t kept = 0;
+        for (const RegexMatch& match : matches) {
+            replaced.append(text, kept, match.begin - kept).append(step.replacement);
+            kept = match.end;
+        }
+        text = std::move(replaced.append(text, kept));
+    }
     text = replacingTags(text, "\n");
 
     if (std::string unescaped = unescapeXmlEntities(text); !unescaped.empty()) text = std::move(unescaped);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <set>
+#include <unordered_map>
 
 #include "base/Regex.h"
 #include "base/Text.h"
@@ -233,22 +234,73 @@ std::optional<Url> ReleaseNotesResolver::unwrapSearchResultLink(std::string_view
     return url;
 }
 
+std::vector<std::string> ReleaseNotesResolver::searchResultTitleLinks(std::string_view page) {
+    constexpr std::size_t none = std::string::npos;
+    std::string lowered(page);
+    for (char& c : lowered)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    const std::string_view text = lowered;
+    const auto isQuote = [&](std::size_t at) { return at < text.size() && (text[at] == '\'' || text[at] == '"'); };
+    const auto closingGreater = [&](std::size_t from) { return std::min(text.find('>', from), text.size()); };
+    // The end of the value of an href attribute at `at` (its closing quote), or none.
+    const auto hrefValueEnd = [&](std::size_t at) {
+        if (text.substr(at, 5) != "href=" || !isQuote(at + 5)) return none;
+        const std::size_t end = text.find_first_of("'\"", at + 6);
+        return end == at + 6 ? none : end;
+    };
+    // The last href attribute in the run of text without ">" that ends at `runEnd`; one look per run.
+    std::unordered_map<std::size_t, std::size_t> lastHrefs;
+    const auto lastHref = [&](std::size_t runEnd) {
+        const auto [entry, added] = lastHrefs.try_emplace(runEnd, none);
+        if (!added) return entry->second;
+        const std::size_t previous = runEnd == 0 ? none : text.rfind('>', runEnd - 1);
+        const std::size_t runStart = previous == none ? 0 : previous + 1;
+        for (std::size_t at = runEnd; at-- > runStart;) {
+            if (hrefValueEnd(at) == none) continue;
+            entry->second = at;
+            break;
+        }
+        return entry->second;
+    };
+
+    std::vector<std::string> links;
+    std::size_t deadUntil = 0;  // a tag where no match starts: none starts later inside it either
+    for (std::size_t start = text.find("<a"); start != none; start = text.find("<a", start + 1)) {
+        if (start < deadUntil) continue;
+        const std::size_t tagEnd = closingGreater(start + 2);
+        std::optional<std::pair<std::size_t, std::size_t>> value;
+        for (std::size_t at = tagEnd; at-- > start + 3 && !value;) {
+            if (text.substr(at, 6) != "class=" || !isQuote(at + 6)) continue;
+            const std::size_t classEnd = text.find_first_of("'\"", at + 7);
+            if (classEnd == none || text.substr(at + 7, classEnd - at - 7).find("result__a") == none) continue;
+            // The run after the class value ends where the tag does, unless the value held a ">".
+            const std::size_t href = lastHref(classEnd < tagEnd ? tagEnd : closingGreater(classEnd + 1));
+            if (href == none || href < classEnd + 2) continue;
+            value = std::pair{href + 6, hrefValueEnd(href)};
+        }
+        if (!value) {
+            deadUntil = tagEnd;
+            continue;
+        }
+        links.emplace_back(page.substr(value->first, value->second - value->first));
+        start = value->second;
+    }
+    return links;
+}
+
 std::vector<Url> ReleaseNotesResolver::parseSearchResults(std::string_view page) const {
-    static const Regex resultTitle =
-        Regex::fromLiteral(R"(<a[^>]+class=['"][^'"]*result__a[^'"]*['"][^>]+href=['"]([^'"]+)['"])",
-                           {.caseInsensitive = true});
     static const Regex anyAnchor = Regex::fromLiteral(R"(<a[^>]+href=['"]([^'"]+)['"])", {.caseInsensitive = true});
+    std::vector<std::string> links = searchResultTitleLinks(page);
+    for (const RegexMatch& match : anyAnchor.tagMatches(page, {.names = {"a"}})) links.push_back(match.group(1));
     std::vector<Url> collected;
     std::set<std::string> seen;
-    for (const Regex* pattern : {&resultTitle, &anyAnchor}) {
-        for (const RegexMatch& match : pattern->allMatches(page)) {
-            auto url = unwrapSearchResultLink(match.group(1));
-            if (!url || !url->host() || url->host()->empty()) continue;
-            if (isExcludedSearchHost(toLower(*url->host()))) continue;
-            if (!seen.insert(url->absoluteString()).second) continue;
-            collected.push_back(std::move(*url));
-            if (collected.size() == 10) return collected;
-        }
+    for (const std::string& link : links) {
+        auto url = unwrapSearchResultLink(link);
+        if (!url || !url->host() || url->host()->empty()) continue;
+        if (isExcludedSearchHost(toLower(*url->host()))) continue;
+        if (!seen.insert(url->absoluteString()).second) continue;
+        collected.push_back(std::move(*url));
+        if (collected.size() == 10) return collected;
     }
     return collected;
 }

@@ -141,7 +141,7 @@ const std::vector<std::string_view>& ReleaseNotesResolver::feedContentTypes() {
 std::vector<Url> ReleaseNotesResolver::feedLinks(std::string_view html, const Url& pageURL) {
     static const Regex linkElement = Regex::fromLiteral("<link[^>]+>", {.caseInsensitive = true});
     std::vector<Url> out;
-    for (const RegexMatch& match : linkElement.allMatches(html)) {
+    for (const RegexMatch& match : linkElement.tagMatches(html, {.names = {"link"}})) {
         const std::string element = match.text();
         const auto rel = attributeIn(element, "rel");
         const auto type = attributeIn(element, "type");
@@ -211,7 +211,6 @@ std::vector<Url> ReleaseNotesResolver::releaseNotesLinks(std::string_view html, 
 
     static const Regex anchor =
         Regex::fromLiteral(R"(<a\b[^>]*href\s*=\s*['"]([^'"]+)['"][^>]*>(.*?)</a>)", {.caseInsensitive = true, .dotAll = true});
-    static const Regex tag = Regex::fromLiteral("<[^>]+>");
     static const Regex spaces = Regex::fromLiteral(R"(\s+)");
 
     struct Candidate {
@@ -219,11 +218,11 @@ std::vector<Url> ReleaseNotesResolver::releaseNotesLinks(std::string_view html, 
         int score;
     };
     std::map<std::string, Candidate> candidates;
-    for (const RegexMatch& match : anchor.allMatches(html)) {
+    for (const RegexMatch& match : anchor.tagMatches(html, {.names = {"a"}, .wordBoundary = true, .closings = {"</a>"}})) {
         const std::string href = trimWhitespace(match.group(1));
         auto url = pageURL.resolve(href);
         if (!url || !isWebURL(*url) || toLower(*url->host()) != host) continue;
-        std::string text = tag.replaceAll(match.group(2), " ");
+        std::string text = replacingTags(match.group(2), " ");
         for (std::size_t at = 0; (at = text.find("&nbsp;", at)) != std::string::npos;) text.replace(at, 6, " ");
         text = trimWhitespace(spaces.replaceAll(text, " "));
         const std::string element = match.text();
@@ -303,15 +302,18 @@ std::optional<std::string> ReleaseNotesResolver::firstTagText(std::string_view t
     const auto pattern = Regex::compile("<" + std::string(tag) + "[^>]*>(.*?)</" + std::string(tag) + ">",
                                         {.caseInsensitive = true, .dotAll = true});
     if (!pattern) return std::nullopt;
-    const auto match = pattern->firstMatch(html);
-    if (!match) return std::nullopt;
-    return trimWhitespace(match->group(1));
+    const std::string closing = "</" + std::string(tag) + ">";
+    const auto matches = pattern->tagMatches(html, {.names = {tag}, .closings = {closing}});
+    if (matches.empty()) return std::nullopt;
+    return trimWhitespace(matches.front().group(1));
 }
 
 std::vector<ReleaseNotesResolver::Heading> ReleaseNotesResolver::headings(std::string_view html) {
     static const Regex pattern = Regex::fromLiteral("<h[1-6][^>]*>(.*?)</h[1-6]>", {.caseInsensitive = true, .dotAll = true});
     std::vector<Heading> out;
-    for (const RegexMatch& match : pattern.allMatches(html)) {
+    static const TagSearch search{.names = {"h1", "h2", "h3", "h4", "h5", "h6"},
+                                  .closings = {"</h1>", "</h2>", "</h3>", "</h4>", "</h5>", "</h6>"}};
+    for (const RegexMatch& match : pattern.tagMatches(html, search)) {
         out.push_back({match.begin, match.end, trimWhitespace(match.group(1))});
     }
     return out;
@@ -327,8 +329,10 @@ std::vector<ReleaseNotesResolver::Heading> ReleaseNotesResolver::pseudoHeadings(
     static const Regex pattern =
         Regex::fromLiteral("(<(?:div|p|span|b|strong)[^>]*>)(.*?)(</(?:div|p|span|b|strong)>)",
                            {.caseInsensitive = true, .dotAll = true});
+    static const TagSearch search{.names = {"div", "p", "span", "b", "strong"},
+                                  .closings = {"</div>", "</p>", "</span>", "</b>", "</strong>"}};
     std::vector<Heading> out;
-    for (const RegexMatch& match : pattern.allMatches(html)) {
+    for (const RegexMatch& match : pattern.tagMatches(html, search)) {
         std::string text = trimWhitespace(match.group(2));
         const std::size_t length = graphemeCount(text);
         if (length < 1 || length >= 100 || versionNumbers(text).empty()) continue;

@@ -183,6 +183,10 @@ public:
     std::vector<std::string> webSearchQueries(const AppUpdateContext& context) const;
     std::vector<Url> searchResultURLs(std::string_view query, std::stop_token stop = {}) const;
     std::vector<Url> parseSearchResults(std::string_view page) const;
+    // The links of the result titles, as the pattern
+    // <a[^>]+class=['"][^'"]*result__a[^'"]*['"][^>]+href=['"]([^'"]+)['"] (any case) gives them,
+    // read in time linear in the page instead of the pattern's nested backtracking.
+    static std::vector<std::string> searchResultTitleLinks(std::string_view page);
     std::optional<Url> unwrapSearchResultLink(std::string_view link) const;
     std::optional<Url> absoluteSearchResultURL(std::string_view link) const;
     bool isExcludedSearchHost(std::string_view lowerCasedHost) const;

@@ -229,7 +229,7 @@ std::optional<ResolvedGitHubRelease> parseReleasePageLinks(std::string_view html
 
     nlohmann::json assets = nlohmann::json::array();
     std::set<std::string> taken;
-    for (const auto& match : linkPattern.allMatches(html)) {
+    for (const auto& match : linkPattern.tagMatches(html, {.names = {"a"}, .wordBoundary = true})) {
         if (match.groups.size() < 2 || !match.groups[1]) continue;
         const std::string link = escapedAmpersand.replaceAll(*match.groups[1], "&");
         const auto absolute = base->resolve(link);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -159,6 +160,56 @@ TEST(Regex, OnePatternSharedBetweenThreads) {
     }
     for (auto& thread : threads) thread.join();
     for (int count : found) EXPECT_EQ(count, 500);
+}
+
+// The tag search gives what allMatches gives, for every pattern shape the readers of pages use,
+// on generated texts of tags cut short, nested, unclosed and closed by the wrong name.
+TEST(Regex, TagMatchesGiveWhatAllMatchesGive) {
+    const struct {
+        Regex pattern;
+        TagSearch search;
+    } cases[] = {
+        {Regex::fromLiteral(R"(<a\b[^>]*href\s*=\s*['"]([^'"]+)['"][^>]*>(.*?)</a>)",
+                            {.caseInsensitive = true, .dotAll = true}),
+         {.names = {"a"}, .wordBoundary = true, .closings = {"</a>"}}},
+        {Regex::fromLiteral(R"(<a\b[^>]*?\bhref\s*=\s*["']([^"']+)["'])", {.caseInsensitive = true}),
+         {.names = {"a"}, .wordBoundary = true}},
+        {Regex::fromLiteral(R"(<a[^>]+class=['"][^'"]*result__a[^'"]*['"][^>]+href=['"]([^'"]+)['"])",
+                            {.caseInsensitive = true}),
+         {.names = {"a"}}},
+        {Regex::fromLiteral("<link[^>]+>", {.caseInsensitive = true}), {.names = {"link"}}},
+        {Regex::fromLiteral("<h[1-6][^>]*>(.*?)</h[1-6]>", {.caseInsensitive = true, .dotAll = true}),
+         {.names = {"h1", "h2"}, .closings = {"</h1>", "</h2>"}}},
+        {Regex::fromLiteral("(<(?:div|p|b)[^>]*>)(.*?)(</(?:div|p|b)>)", {.caseInsensitive = true, .dotAll = true}),
+         {.names = {"div", "p", "b"}, .closings = {"</div>", "</p>", "</b>"}}},
+        {Regex::fromLiteral(R"((?is)<(script|style)[^>]*>.*?</\1>)"),
+         {.names = {"script", "style"}, .closings = {"</script>", "</style>"}, .closingPerName = true}},
+        {Regex::fromLiteral(R"((?is)<(script|style)\b[^>]*>.*)"), {.names = {"script", "style"}, .wordBoundary = true}},
+        {Regex::fromLiteral(R"((?is)<p[^>]*>)"), {.names = {"p"}}},
+    };
+    const std::vector<std::string> pieces = {
+        "<a", "<A", "<abbr", " href=\"x\"", " HREF='y'", " class=\"result__a\"", " href=\"", ">", "</a>", "</A>",
+        "<link", "<h1", "<H2", "</h1>", "</h2>", "<div", "<p", "<pre", "<b", "</div>", "</p>", "</b>", "<script",
+        "<style", "<scripts", "</script>", "</style>", "'", "\"", "x", " ", "\n", "\xC3\xA9", "<a\xC3\xA9", "<"};
+    std::mt19937 random(43);
+    std::uniform_int_distribution<std::size_t> pick(0, pieces.size() - 1);
+    std::uniform_int_distribution<int> length(0, 16);
+    const auto spans = [](const std::vector<RegexMatch>& matches) {
+        std::vector<std::vector<std::optional<std::pair<std::size_t, std::size_t>>>> out;
+        for (const RegexMatch& match : matches) out.push_back(match.groupRanges);
+        return out;
+    };
+    std::size_t matched = 0;
+    for (int round = 0; round < 20000; ++round) {
+        std::string text;
+        for (int n = length(random); n > 0; --n) text += pieces[pick(random)];
+        for (const auto& c : cases) {
+            matched += c.pattern.allMatches(text).size();
+            ASSERT_EQ(spans(c.pattern.tagMatches(text, c.search)), spans(c.pattern.allMatches(text)))
+                << c.pattern.pattern() << "\n" << testing::PrintToString(text);
+        }
+    }
+    EXPECT_GT(matched, 10000u);  // the texts do hold matches
 }
 
 }  // namespace
