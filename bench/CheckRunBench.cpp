@@ -18,6 +18,7 @@
 #include "base/WorkerPool.h"
 #include "engine/UpdateCheckCoordinator.h"
 #include "model/AppWithUpdate.h"
+#include "settings/UpdateHealthMonitor.h"
 #include "sources/SourceRegistry.h"
 
 namespace {
@@ -105,13 +106,14 @@ void BM_CheckRunAgainstSlowFeeds(benchmark::State& state) {
     FeedServer server;
     auto registry = std::make_shared<SourceRegistry>();
     registry->registerProvider(std::make_shared<FeedProvider>(server.port()), 80);
+    UpdateHealthMonitor health;
     ProviderCheckContext context{registry, ArchitectureContext{},
                                  [](const AppInstallation&, const AppUpdateInfo&, const ArchitectureContext&) {
                                      UpdatePlan plan;
                                      plan.isCompatible = true;
                                      return plan;
                                  },
-                                 nullptr};
+                                 &health};
     WorkerPool pool(UpdateCheckCoordinator::maximumConcurrentChecks);
     const std::vector<AppWithUpdate> rows = makeRows();
     const double ideal = std::ceil(double(kApplications) / UpdateCheckCoordinator::maximumConcurrentChecks) * kAnswerSeconds;

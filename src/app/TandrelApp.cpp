@@ -47,6 +47,7 @@
 #include "process/ProcessRunner.h"
 #include "engine/DownloadSizeService.h"
 #include "process/ShellExecutor.h"
+#include "settings/UpdateHealthMonitor.h"
 #include "releasenotes/HomebrewCaskInfoQuerying.h"
 #include "releasenotes/ReleaseNotesCache.h"
 #include "releasenotes/ReleaseNotesPipeline.h"
@@ -130,6 +131,9 @@ std::shared_ptr<T> unowned(T& object) {
 // What the update sources share across every provider set-up run: built once, before the engine.
 struct TandrelApp::SourceServices {
     HttpClient http;
+    // The brew and tool command lines of the sources (120 s each).
+    std::shared_ptr<DefaultShellExecutor> shell;
+    std::unique_ptr<ReleaseNotesCache> releaseNotesCache;
     std::shared_ptr<HomebrewCaskIndex> caskIndex;
     std::shared_ptr<HomebrewInventory> homebrewInventory;
     std::shared_ptr<HomebrewCache> homebrewCache;
@@ -154,29 +158,33 @@ void TandrelApp::makeSourceServices() {
     services_ = std::make_unique<SourceServices>();
     SourceServices& services = *services_;
     services.http = HttpClient(options_.http);
+    services.shell = std::make_shared<DefaultShellExecutor>(processRunner_, DefaultShellExecutor::kDefaultTimeoutSeconds);
+    services.releaseNotesCache = std::make_unique<ReleaseNotesCache>(options_.wallClock);
     const std::shared_ptr<Clock> clock = unowned(*clock_);
 
     HomebrewCaskIndex::Options indexOptions;
     indexOptions.temporaryFolder = options_.paths.temporary;
     indexOptions.httpClient = services.http;
+    indexOptions.shellExecutor = services.shell;
     indexOptions.brewCommand = options_.brewCommand;
     indexOptions.clock = clock;
     indexOptions.wallClock = options_.wallClock;
     services.caskIndex = std::make_shared<HomebrewCaskIndex>(std::move(indexOptions));
     services.homebrewInventory = std::make_shared<HomebrewInventory>(
-        HomebrewInventory::Options{services.caskIndex, nullptr, options_.brewCommand, clock});
+        HomebrewInventory::Options{services.caskIndex, services.shell, options_.brewCommand, clock});
     HomebrewCache::Options cacheOptions;
     cacheOptions.index = services.caskIndex;
     cacheOptions.clock = clock;
     cacheOptions.brewPath = options_.brewCommand;
+    cacheOptions.processRunner = processRunner_;
     services.homebrewCache = std::make_shared<HomebrewCache>(std::move(cacheOptions));
     services.maintenanceFeed = std::make_shared<VendorMaintenanceFeedCheck>(services.http);
     services.masOutdated =
-        std::make_shared<MasOutdatedCache>(MasToolConfiguration::standard(), ProcessRunner::shared(), *clock_);
+        std::make_shared<MasOutdatedCache>(MasToolConfiguration::standard(), processRunner_, *clock_);
     services.appStoreLookup = std::make_shared<ITunesLookup>(services.http);
     services.classificationCache =
         std::make_shared<GitHubClassificationCache>(options_.paths.applicationSupport, options_.wallClock);
-    services.releaseNotesRecorder = std::make_shared<ReleaseNotesRecorder>();
+    services.releaseNotesRecorder = std::make_shared<ReleaseNotesRecorder>(*services.releaseNotesCache);
     services.gitHubDefaults = unowned(*defaults_);
     services.caskFacts = std::make_unique<CaskIndexFacts>(services.caskIndex);
 
@@ -186,7 +194,7 @@ void TandrelApp::makeSourceServices() {
     notes.caskIndex = std::make_shared<CaskIndexInfo>(services.caskIndex);
     notes.caskCatalog = services.caskIndex;
     services.releaseNotesResolver = std::make_unique<ReleaseNotesResolver>(
-        ReleaseNotesCache::shared(), std::make_shared<DefaultShellExecutor>(), std::move(notes));
+        *services.releaseNotesCache, services.shell, std::move(notes));
     services.releaseNotesFetcher = std::make_unique<RemoteReleaseNotesFetcher>(services.http, options_.wallClock);
     services.releaseNotesPipeline =
         std::make_unique<ReleaseNotesPipeline>(*services.releaseNotesResolver, *services.releaseNotesFetcher);
@@ -263,6 +271,7 @@ std::shared_ptr<WhatsNewSection> TandrelApp::makeWhatsNewSection(WhatsNewPresent
 // The concrete providers, over the shared web client, configuration and services.
 SourceProviderFactories TandrelApp::makeProviderFactories() {
     SourceProviderFactories factories;
+    factories.processRunner = processRunner_;
     const SourceServices& services = *services_;
     const HttpClient http = services.http;
     // The hosts the plan builders compare with, from the endpoint table as loaded when a provider is made.
@@ -271,10 +280,11 @@ SourceProviderFactories TandrelApp::makeProviderFactories() {
         if (auto endpoints = config->endpoints()) hosts = typedPlanHosts(*endpoints);
         return hosts;
     };
-    factories.appStore = [http, hostsOf, masOutdated = services.masOutdated](
+    factories.appStore = [http, hostsOf, masOutdated = services.masOutdated, runner = processRunner_](
                              const AppStoreProviderArguments& arguments) -> std::shared_ptr<UpdateProvider> {
         AppStoreProviderServices appStore;
         appStore.outdatedCache = masOutdated;
+        appStore.processRunner = runner;
         appStore.httpClient = http;
         appStore.planBuilder = std::make_shared<AppStoreTypedPlanBuilder>(hostsOf());
         return std::make_shared<AppStoreProvider>(arguments, std::move(appStore));
@@ -359,7 +369,9 @@ SourceProviderFactories TandrelApp::makeProviderFactories() {
 
 TandrelApp::TandrelApp(ShellPlatform platform, TandrelAppOptions options)
     : platform_(platform), options_(std::move(options)),
-      clock_(options_.clock ? options_.clock : &BootClock::shared()) {}
+      clock_(options_.clock ? options_.clock : &BootClock::shared()),
+      processRunner_(std::make_shared<ProcessRunner>()),
+      healthMonitor_(std::make_unique<UpdateHealthMonitor>()) {}
 
 TandrelApp::~TandrelApp() {
     prepareForExit();
@@ -471,6 +483,8 @@ const TandrelApp::StateObjects& TandrelApp::makeStateObjects() {
     iconPrefetcher_ = std::make_unique<AppIconPrefetcher>(*iconCache_, *pool_);
     dependencies.iconPrefetcher = iconPrefetcher_.get();
     dependencies.sourceRegistry = registry_;
+    dependencies.healthMonitor = healthMonitor_.get();
+    dependencies.shellExecutor = services.shell;
     dependencies.architectureContext = architecture;
     dependencies.planBuilder = makeUpdatePlan;
     dependencies.requiresStartupRecovery = true;
@@ -582,7 +596,7 @@ void TandrelApp::prepareForExit() { testRunner_.reset(); }
 
 std::shared_ptr<const DownloadSizeService> TandrelApp::downloadSizeService() {
     if (!downloadSizes_)
-        downloadSizes_ = std::make_shared<DownloadSizeService>(HttpClient(options_.http), ProcessRunner::shared());
+        downloadSizes_ = std::make_shared<DownloadSizeService>(HttpClient(options_.http), processRunner_);
     return downloadSizes_;
 }
 

@@ -45,6 +45,7 @@ class ReleaseNotesResolver;
 class SourceRegistry;
 class UpdateEngine;
 class UpdateHealthMonitor;
+class ProcessRunner;
 class UserDefaults;
 class TandrelAI;
 class UpdatePrewarmCoordinator;
@@ -186,6 +187,10 @@ private:
     TandrelAppOptions options_;
     Clock* clock_;
     std::unique_ptr<WorkerPool> pool_;
+    // The one runner of every subprocess the program starts (a cancel reaches the run it names).
+    std::shared_ptr<ProcessRunner> processRunner_;
+    // Update-check and transaction outcomes since launch, for the engine and the log export.
+    std::unique_ptr<UpdateHealthMonitor> healthMonitor_;
     std::unique_ptr<UserDefaults> defaults_;
     std::unique_ptr<UserDefaults> globalDefaults_;
     std::unique_ptr<KeyboardShortcutStore> shortcuts_;

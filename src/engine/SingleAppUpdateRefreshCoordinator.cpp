@@ -113,8 +113,7 @@ CachedCandidateRefreshOutcome refreshCachedCandidate(const std::weak_ptr<UpdateE
     CachedCandidateRefreshOutcome result = CachedCandidateRefreshOutcome::noLongerAvailable();
     main->invoke([&] {
         const std::shared_ptr<UpdateEngine> e = engine.lock();
-        UpdateHealthMonitor& monitor =
-            taken->context.healthMonitor ? *taken->context.healthMonitor : UpdateHealthMonitor::shared();
+        UpdateHealthMonitor& monitor = *taken->context.healthMonitor;
         const double now = e ? e->wallClockNow() : nowSince1970();
         if (outcome.kind == TargetedUpdateRefreshOutcome::Kind::unavailable) {
             monitor.record(UpdateHealthMetric::sourceCheckFailed, providerID, enumRawValue(outcome.failure->kind), now);

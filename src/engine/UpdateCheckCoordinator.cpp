@@ -34,7 +34,7 @@ ProviderCheckResult checkApp(const AppInstallation& installation, const Provider
         if (const auto pin = context.registry->versionBranch(installation)) {
             writeLog("Version branch check timed out for " + installation.name + "; verification is unavailable",
                      UpdateLogLevel::warning, logCategory);
-            UpdateHealthMonitor& monitor = context.healthMonitor ? *context.healthMonitor : UpdateHealthMonitor::shared();
+            UpdateHealthMonitor& monitor = *context.healthMonitor;
             monitor.record(UpdateHealthMetric::sourceCheckFailed, pin->providerIdentifier, "versionBranchCheckTimedOut",
                            nowSince1970());
             PerformanceSignposts::endInterval(interval);

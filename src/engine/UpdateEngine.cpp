@@ -10,6 +10,7 @@
 #include "model/UpdatePayloadKey.h"
 #include "settings/PerformanceSignposts.h"
 #include "settings/PreferencesStore.h"
+#include "base/RequiredDependency.h"
 
 namespace tandrel {
 
@@ -60,8 +61,11 @@ UpdateEngine::UpdateEngine(Dependencies dependencies)
       filterEngine_(dependencies.preferencesStore),
       startupRecoveryHasRun_(!dependencies.requiresStartupRecovery),
       startupRecoveryCoordinator_(std::move(dependencies.startupRecoveryCoordinator)),
-      sourceRegistry_(dependencies.sourceRegistry ? std::move(dependencies.sourceRegistry) : SourceRegistry::shared()),
-      architectureContext_(dependencies.architectureContext) {}
+      sourceRegistry_(std::move(dependencies.sourceRegistry)),
+      architectureContext_(dependencies.architectureContext) {
+    requireDependency(sourceRegistry_, "UpdateEngine", "source registry");
+    requireDependency(healthMonitor_, "UpdateEngine", "health monitor");
+}
 
 // Runs on the main thread (see create); a check task still running is cancelled and every update
 // still waiting for a review gets none.

@@ -126,7 +126,7 @@ public:
     // Without adapters the engine registers no providers itself (the registry is filled by whoever
     // built it) and its provider gate never waits.
     struct ProviderSetup {
-        std::shared_ptr<ConfigManager> configManager;  // none: the process's manager
+        std::shared_ptr<ConfigManager> configManager;  // required when adapters are given
         std::shared_ptr<const std::vector<std::unique_ptr<UpdateSourceConstructionAdapter>>> adapters;
     };
 
@@ -140,12 +140,12 @@ public:
         MainExecutor& mainExecutor;
         Clock& clock;  // the boot-time clock in the program, a manual one in tests
         WorkerPool& workerPool;
-        std::shared_ptr<SourceRegistry> sourceRegistry;  // none: the process's registry
+        std::shared_ptr<SourceRegistry> sourceRegistry;  // required
         ArchitectureContext architectureContext;
         UpdatePlanBuilder planBuilder;  // annotates accepted candidates for this machine
         std::shared_ptr<StartupRecovering> startupRecoveryCoordinator;
         bool requiresStartupRecovery = true;
-        UpdateHealthMonitor* healthMonitor = nullptr;  // none: the process-wide monitor
+        UpdateHealthMonitor* healthMonitor = nullptr;  // required
         std::function<double()> wallClock;              // seconds since 1970; none: the system clock
         // Services of the check run; each may be absent.
         CaskFactsRefreshing* caskFacts = nullptr;

@@ -10,6 +10,7 @@
 #include "base/Log.h"
 #include "settings/PerformanceSignposts.h"
 #include "settings/PreferencesStore.h"
+#include "base/RequiredDependency.h"
 
 namespace tandrel {
 
@@ -58,8 +59,8 @@ void UpdateEngine::setupProviders(const std::weak_ptr<UpdateEngine>& engine) {
         return Taken{e.providerSetup_, e.sourceRegistry_};
     });
     if (!taken || !taken->setup.adapters) return;
-    const std::shared_ptr<ConfigManager> configManager =
-        taken->setup.configManager ? taken->setup.configManager : ConfigManager::shared();
+    const std::shared_ptr<ConfigManager>& configManager = taken->setup.configManager;
+    requireDependency(configManager, "UpdateEngine", "configuration manager");
 
     if (auto loaded = configManager->load(); !loaded) {
         // The adapters register with whatever configuration the manager holds.

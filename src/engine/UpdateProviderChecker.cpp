@@ -4,13 +4,15 @@
 #include "base/SensitiveTextRedaction.h"
 #include "base/Log.h"
 #include "settings/UpdateHealthMonitor.h"
+#include "base/RequiredDependency.h"
 
 namespace tandrel {
 
 namespace {
 
 UpdateHealthMonitor& monitorOf(const ProviderCheckContext& context) {
-    return context.healthMonitor ? *context.healthMonitor : UpdateHealthMonitor::shared();
+    requireDependency(context.healthMonitor, "ProviderCheckContext", "health monitor");
+    return *context.healthMonitor;
 }
 
 // A pin counts only with a branch-capable provider, a major of 0 or more, and a version of that

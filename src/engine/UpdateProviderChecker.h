@@ -22,12 +22,12 @@ class UpdateHealthMonitor;
 
 // What a provider question needs besides the installation: the registry, the machine, the plan
 // builder that annotates an accepted candidate for this machine, and the health monitor the
-// outcomes are counted in (the process-wide one unless a test gives its own).
+// outcomes are counted in.
 struct ProviderCheckContext {
     std::shared_ptr<SourceRegistry> registry;
     ArchitectureContext architectureContext;
     UpdatePlanBuilder planBuilder;
-    UpdateHealthMonitor* healthMonitor = nullptr;  // none: UpdateHealthMonitor::shared()
+    UpdateHealthMonitor* healthMonitor = nullptr;  // required
 };
 
 // The answer for one cached candidate that was checked again with its source.

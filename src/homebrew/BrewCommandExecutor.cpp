@@ -8,6 +8,7 @@
 #include "base/Text.h"
 #include "process/RedactedProcessOutputForwarder.h"
 #include "base/Log.h"
+#include "base/RequiredDependency.h"
 
 namespace tandrel {
 
@@ -133,7 +134,9 @@ void WardkeepPrivilegedBrewRunner::cancel(const std::string& commandID) {
 
 // ---- The executor ----
 
-BrewCommandExecutor::BrewCommandExecutor(Options options) : options_(std::move(options)) {}
+BrewCommandExecutor::BrewCommandExecutor(Options options) : options_(std::move(options)) {
+    requireDependency(options_.processRunner, "BrewCommandExecutor", "process runner");
+}
 
 std::optional<std::string> BrewCommandExecutor::brewExecutablePath() const {
     if (options_.architectureContext.hostArch == CPUArchitecture::arm64) {

@@ -133,7 +133,7 @@ public:
 
     struct Options {
         ArchitectureContext architectureContext;
-        std::shared_ptr<ProcessRunning> processRunner = ProcessRunner::shared();
+        std::shared_ptr<ProcessRunning> processRunner;  // required
         std::shared_ptr<PrivilegedBrewRunning> privileged;  // none: privileged runs fail (privilegeEscalationFailed)
         std::string armBrewPath = "/opt/homebrew/bin/brew";
         std::string intelBrewPath = "/usr/local/bin/brew";

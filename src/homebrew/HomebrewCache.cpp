@@ -9,6 +9,7 @@
 #include "base/Text.h"
 #include "model/VersionComparator.h"
 #include "base/Log.h"
+#include "base/RequiredDependency.h"
 
 namespace tandrel {
 
@@ -55,7 +56,9 @@ std::string normalizedHomebrewCacheToken(std::string_view token) {
 }
 
 HomebrewCache::HomebrewCache(Options options)
-    : options_(std::move(options)), architectureContext_(options_.architectureContext) {}
+    : options_(std::move(options)), architectureContext_(options_.architectureContext) {
+    requireDependency(options_.processRunner, "HomebrewCache", "process runner");
+}
 
 void HomebrewCache::refresh(bool force) {
     {

@@ -59,7 +59,7 @@ public:
     struct Options {
         std::shared_ptr<HomebrewInstalledCaskListing> index;
         std::shared_ptr<Clock> clock;
-        std::shared_ptr<ProcessRunning> processRunner = ProcessRunner::shared();
+        std::shared_ptr<ProcessRunning> processRunner;  // required
         // The brew command: "brew" (found through PATH) or an absolute path.
         std::string brewPath = "brew";
         // Stands for this process's environment; read at every run when absent.

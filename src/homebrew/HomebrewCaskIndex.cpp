@@ -16,6 +16,7 @@
 #include "homebrew/CaskJsonReadings.h"
 #include "homebrew/HomebrewCaskArtifacts.h"
 #include "homebrew/InstalledCaskEnumeration.h"
+#include "base/RequiredDependency.h"
 
 namespace tandrel {
 
@@ -85,7 +86,7 @@ struct InstalledCaskRefresh {
 }  // namespace
 
 HomebrewCaskIndex::HomebrewCaskIndex(Options options) : options_(std::move(options)) {
-    if (!options_.shellExecutor) options_.shellExecutor = std::make_shared<DefaultShellExecutor>();
+    requireDependency(options_.shellExecutor, "HomebrewCaskIndex", "shell executor");
     if (!options_.clock) options_.clock = sharedBootClock();
     if (!options_.pool) options_.pool = std::make_shared<WorkerPool>(kPrimeChunkSize - 1);
 }

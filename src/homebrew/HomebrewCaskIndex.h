@@ -63,7 +63,7 @@ public:
         // The user's private temporary folder (Paths::temporary); the cache file lives there.
         std::filesystem::path temporaryFolder;
         HttpClient httpClient;
-        // Runs the brew command lines. Absent: a DefaultShellExecutor over the shared runner (120 s).
+        // Runs the brew command lines (required).
         std::shared_ptr<ShellExecutor> shellExecutor;
         // The brew command: "brew" (found through the shell's PATH) or an absolute path.
         std::string brewCommand = "brew";

@@ -6,7 +6,7 @@
 #include "base/Dates.h"
 #include "base/Log.h"
 #include "homebrew/OutdatedFormulaLineParser.h"
-#include "process/ProcessRunner.h"
+#include "base/RequiredDependency.h"
 #include "settings/PreferencesStore.h"
 
 namespace tandrel::HomebrewFormulaAutoUpgradeCoordinator {
@@ -36,10 +36,8 @@ void run(const Services& services, std::stop_token stop) {
     if (services.main->invoke([&] { return busyNow(services); })) return;
     if (services.isCaskInstallerBusy && services.isCaskInstallerBusy()) return;
 
-    const std::shared_ptr<ShellExecutor> shell =
-        services.shell ? services.shell
-                       : std::make_shared<DefaultShellExecutor>(ProcessRunner::shared(),
-                                                                DefaultShellExecutor::kDefaultTimeoutSeconds);
+    requireDependency(services.shell, "HomebrewFormulaAutoUpgradeCoordinator", "shell executor");
+    const std::shared_ptr<ShellExecutor>& shell = services.shell;
     const auto which = shell->run("which brew", {}, stop);
     if (!which || which->exitCode != 0) return;
     (void)shell->run("brew update", {}, stop);

@@ -28,7 +28,7 @@ struct Services {
     std::function<bool()> isPreparingUpgrade;
     // Whether the cask installer is busy. Any thread. [false]
     std::function<bool()> isCaskInstallerBusy;
-    // The commands' shell; none: the default shell executor (120 s) over the shared runner.
+    // The commands' shell (required).
     std::shared_ptr<ShellExecutor> shell;
     std::function<double()> wallClock;  // seconds since 1970; none: the system clock
 };

@@ -4,6 +4,7 @@
 #include "base/Text.h"
 #include "base/Log.h"
 #include "homebrew/CaskJsonReadings.h"
+#include "base/RequiredDependency.h"
 
 namespace tandrel {
 
@@ -18,7 +19,7 @@ void log(const std::string& message, UpdateLogLevel level = UpdateLogLevel::info
 }  // namespace
 
 HomebrewInventory::HomebrewInventory(Options options) : options_([&] {
-    if (!options.shellExecutor) options.shellExecutor = std::make_shared<DefaultShellExecutor>();
+    requireDependency(options.shellExecutor, "HomebrewInventory", "shell executor");
     if (!options.clock) options.clock = std::shared_ptr<Clock>(std::shared_ptr<Clock>{}, &BootClock::shared());
     return std::move(options);
 }()) {}

@@ -27,7 +27,7 @@ public:
 
     struct Options {
         std::shared_ptr<HomebrewInstalledCaskListing> index;
-        // Runs the brew command lines. Absent: a DefaultShellExecutor over the shared runner (120 s).
+        // Runs the brew command lines (required).
         std::shared_ptr<ShellExecutor> shellExecutor;
         std::string brewCommand = "brew";
         std::shared_ptr<Clock> clock;  // absent: the shared boot clock

@@ -106,11 +106,6 @@ std::expected<void, ProcessRunnerError> validateProcessExecutionRequest(const Pr
     return {};
 }
 
-std::shared_ptr<ProcessRunner> ProcessRunner::shared() {
-    static const std::shared_ptr<ProcessRunner> runner = std::make_shared<ProcessRunner>();
-    return runner;
-}
-
 std::expected<ProcessExecutionResult, ProcessRunnerError> ProcessRunner::run(const ProcessExecutionRequest& request,
                                                                              ProcessOutputHandler output,
                                                                              std::stop_token stop) {

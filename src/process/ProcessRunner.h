@@ -150,9 +150,6 @@ public:
     ProcessRunner(const ProcessRunner&) = delete;
     ProcessRunner& operator=(const ProcessRunner&) = delete;
 
-    // The runner the program shares, created on first use.
-    static std::shared_ptr<ProcessRunner> shared();
-
     std::expected<ProcessExecutionResult, ProcessRunnerError> run(const ProcessExecutionRequest& request,
                                                                   ProcessOutputHandler output = {},
                                                                   std::stop_token stop = {}) override;

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "process/RedactedProcessOutputForwarder.h"
+#include "base/RequiredDependency.h"
 
 extern char** environ;
 
@@ -79,7 +80,9 @@ DefaultShellExecutor::DefaultShellExecutor(std::shared_ptr<ProcessRunning> proce
                                            std::optional<EnvironmentMap> baseEnvironment)
     : processRunner_(std::move(processRunner)),
       defaultTimeoutSeconds_(defaultTimeoutSeconds),
-      baseEnvironment_(std::move(baseEnvironment)) {}
+      baseEnvironment_(std::move(baseEnvironment)) {
+    requireDependency(processRunner_, "DefaultShellExecutor", "process runner");
+}
 
 ProcessExecutionRequest DefaultShellExecutor::makeRequest(std::string_view commandLine,
                                                           const EnvironmentMap& environment) const {
@@ -120,11 +123,8 @@ std::expected<ShellResult, ProcessRunnerError> DefaultShellExecutor::run(std::st
 
 PrivilegedShellExecutor::PrivilegedShellExecutor(std::shared_ptr<ProcessRunning> processRunner,
                                                  std::optional<EnvironmentMap> baseEnvironment)
-    : processRunner_(std::move(processRunner)), baseEnvironment_(std::move(baseEnvironment)) {}
-
-std::shared_ptr<PrivilegedShellExecutor> PrivilegedShellExecutor::shared() {
-    static const std::shared_ptr<PrivilegedShellExecutor> executor = std::make_shared<PrivilegedShellExecutor>();
-    return executor;
+    : processRunner_(std::move(processRunner)), baseEnvironment_(std::move(baseEnvironment)) {
+    requireDependency(processRunner_, "PrivilegedShellExecutor", "process runner");
 }
 
 std::expected<PrivilegedShellResult, ProcessRunnerError> PrivilegedShellExecutor::run(

@@ -58,7 +58,7 @@ public:
     static constexpr std::string_view timeoutEnvironmentKey = "TANDREL_SHELL_TIMEOUT_SECONDS";
 
     // `baseEnvironment` stands for this process's environment (read at every run when absent).
-    explicit DefaultShellExecutor(std::shared_ptr<ProcessRunning> processRunner = ProcessRunner::shared(),
+    explicit DefaultShellExecutor(std::shared_ptr<ProcessRunning> processRunner,
                                   double defaultTimeoutSeconds = kDefaultTimeoutSeconds,
                                   std::optional<EnvironmentMap> baseEnvironment = std::nullopt);
 
@@ -105,11 +105,8 @@ public:
 
     static constexpr double kTimeoutSeconds = 1800;
 
-    explicit PrivilegedShellExecutor(std::shared_ptr<ProcessRunning> processRunner = ProcessRunner::shared(),
+    explicit PrivilegedShellExecutor(std::shared_ptr<ProcessRunning> processRunner,
                                      std::optional<EnvironmentMap> baseEnvironment = std::nullopt);
-
-    // The one instance over the shared process runner.
-    static std::shared_ptr<PrivilegedShellExecutor> shared();
 
     // Fails only with the cancellation error. `onLine` may be called from two threads at once.
     std::expected<PrivilegedShellResult, ProcessRunnerError> run(

@@ -11,11 +11,6 @@ namespace tandrel {
 ReleaseNotesCache::ReleaseNotesCache(std::function<double()> now)
     : now_(now ? std::move(now) : std::function<double()>([] { return nowSince1970(); })) {}
 
-ReleaseNotesCache& ReleaseNotesCache::shared() {
-    static ReleaseNotesCache instance;
-    return instance;
-}
-
 std::optional<ReleaseNotesResult> ReleaseNotesCache::lookup(std::string_view bundleId,
                                                             const std::optional<std::string>& targetVersion,
                                                             ReleaseNotesSourceType sourceType) {

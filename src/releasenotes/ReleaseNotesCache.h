@@ -40,8 +40,6 @@ public:
     // `now` gives the wall-clock time in seconds since 1970.
     explicit ReleaseNotesCache(std::function<double()> now = {});
 
-    static ReleaseNotesCache& shared();
-
     // The stored result while it is at most a day old; an older entry is removed.
     std::optional<ReleaseNotesResult> lookup(std::string_view bundleId, const std::optional<std::string>& targetVersion,
                                              ReleaseNotesSourceType sourceType);

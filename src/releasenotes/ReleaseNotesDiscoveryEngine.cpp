@@ -94,11 +94,6 @@ ReleaseNotesDiscoveryEngine::ReleaseNotesDiscoveryEngine(HttpClient http, Option
     : http_(std::move(http)), options_(std::move(options)),
       probePool_(std::make_unique<WorkerPool>(kMaxCandidates - 1)) {}
 
-ReleaseNotesDiscoveryEngine& ReleaseNotesDiscoveryEngine::shared() {
-    static ReleaseNotesDiscoveryEngine instance;
-    return instance;
-}
-
 std::expected<HttpResponse, HttpError> ReleaseNotesDiscoveryEngine::send(std::string_view method, const Url& url,
                                                                          std::stop_token stop) const {
     if (!ReleaseNotesResolver::isWebURL(url) || url.user() || url.password()) {

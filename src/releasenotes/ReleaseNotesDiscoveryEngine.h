@@ -68,8 +68,6 @@ public:
     ReleaseNotesDiscoveryEngine(const ReleaseNotesDiscoveryEngine&) = delete;
     ReleaseNotesDiscoveryEngine& operator=(const ReleaseNotesDiscoveryEngine&) = delete;
 
-    static ReleaseNotesDiscoveryEngine& shared();
-
     // The whole discovery run: known page, guessed candidates, homepage links. Logged under
     // "Discovery".
     std::optional<ReleaseNotesDiscoveryResult> discover(std::string_view appName, std::string_view bundleId,

@@ -33,11 +33,6 @@ ReleaseNotesPipeline::~ReleaseNotesPipeline() {
     // The jthreads join here, before the pool and the flights go.
 }
 
-ReleaseNotesPipeline& ReleaseNotesPipeline::shared() {
-    static ReleaseNotesPipeline instance(ReleaseNotesResolver::shared(), RemoteReleaseNotesFetcher::shared());
-    return instance;
-}
-
 void ReleaseNotesPipeline::run(std::vector<PipelineWorkItem> items, ResultsCallback onResults) {
     Completion completion;
     if (onResults) completion = [onResults = std::move(onResults)](const Results& results, std::stop_token) {

@@ -44,8 +44,6 @@ public:
     ReleaseNotesPipeline(const ReleaseNotesPipeline&) = delete;
     ReleaseNotesPipeline& operator=(const ReleaseNotesPipeline&) = delete;
 
-    static ReleaseNotesPipeline& shared();
-
     // Cancels the previous run (it starts no further items and never calls its callback) and
     // starts a new one on its own thread; returns at once. `onResults` is called on the run's
     // thread, once, when at least one item resolved and no newer run has started meanwhile.

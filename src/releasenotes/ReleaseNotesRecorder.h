@@ -9,7 +9,7 @@ namespace tandrel {
 // release-notes cache.
 class ReleaseNotesRecorder final : public ReleaseNotesRecording {
 public:
-    explicit ReleaseNotesRecorder(ReleaseNotesCache& cache = ReleaseNotesCache::shared()) : cache_(cache) {}
+    explicit ReleaseNotesRecorder(ReleaseNotesCache& cache) : cache_(cache) {}
 
     bool versionMatches(std::string_view version, std::string_view tag) const override;
     void store(std::string_view bundleIdentifier, std::string_view version, ReleaseNotesSourceType sourceType,

@@ -25,18 +25,6 @@ ReleaseNotesResolver::ReleaseNotesResolver(ReleaseNotesCache& cache, std::shared
     }
 }
 
-ReleaseNotesResolver& ReleaseNotesResolver::shared() {
-    static ReleaseNotesResolver instance = [] {
-        Services services;
-        // The process-wide engine, never released (an owner-less pointer to it).
-        services.discoveryEngine = std::shared_ptr<ReleaseNotesDiscoveryEngine>(std::shared_ptr<void>(),
-                                                                                &ReleaseNotesDiscoveryEngine::shared());
-        return ReleaseNotesResolver(ReleaseNotesCache::shared(), std::make_shared<DefaultShellExecutor>(),
-                                    std::move(services));
-    }();
-    return instance;
-}
-
 // --- version rules ---
 
 std::optional<ReleaseNotesResolver::NormalizedVersion> ReleaseNotesResolver::normalizedVersion(std::string_view input) {

@@ -125,8 +125,6 @@ public:
     ReleaseNotesResolver(ReleaseNotesCache& cache, std::shared_ptr<ShellExecutor> shellExecutor,
                          Services services = {});
 
-    static ReleaseNotesResolver& shared();
-
     ReleaseNotesCache& cache() const { return cache_; }
     const std::shared_ptr<ShellExecutor>& shellExecutor() const { return shellExecutor_; }
 

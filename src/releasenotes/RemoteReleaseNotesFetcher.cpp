@@ -50,11 +50,6 @@ RemoteReleaseNotesFetcher::RemoteReleaseNotesFetcher(HttpClient http, std::funct
       now_(now ? std::move(now) : std::function<double()>([] { return nowSince1970(); })),
       options_(options) {}
 
-RemoteReleaseNotesFetcher& RemoteReleaseNotesFetcher::shared() {
-    static RemoteReleaseNotesFetcher instance;
-    return instance;
-}
-
 Url RemoteReleaseNotesFetcher::secureURL(const Url& url) {
     if (toLower(url.scheme()) != "http") return url;
     const std::string& text = url.absoluteString();

@@ -55,8 +55,6 @@ public:
     explicit RemoteReleaseNotesFetcher(HttpClient http = HttpClient(), std::function<double()> now = {},
                                        Options options = {});
 
-    static RemoteReleaseNotesFetcher& shared();
-
     // The cached text, the text of a download in progress, or a new download's. Failures are not
     // kept: the next call downloads again.
     std::expected<Fetched, RemoteReleaseNotesError> fetchText(const Url& url);

@@ -22,6 +22,7 @@
 #include "platform/SystemFacts.h"
 #include "settings/LogCapture.h"
 #include "settings/UpdateHealthMonitor.h"
+#include "base/RequiredDependency.h"
 
 namespace tandrel::LogExportService {
 
@@ -114,9 +115,8 @@ PreparedExport buildExport(const Sources& sources) {
     diagnostics.macOSVersion = osVersion;
     diagnostics.architectureContext =
         sources.architectureContext ? *sources.architectureContext : ArchitectureContext::current();
-    const UpdateHealthMonitor& monitor =
-        sources.healthMonitor != nullptr ? *sources.healthMonitor : UpdateHealthMonitor::shared();
-    diagnostics.health = monitor.snapshot();
+    requireDependency(sources.healthMonitor, "LogExportService", "health monitor");
+    diagnostics.health = sources.healthMonitor->snapshot();
 
     std::string names;
     for (const LogFileSnapshot& file : prepared.files) {

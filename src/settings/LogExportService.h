@@ -47,7 +47,7 @@ struct Sources {
     const LogCapture* logCapture = nullptr;  // none: no log files and an unknown log folder
     // The job manager's recent job logs (newest jobs first) for a limit; none: no job logs.
     std::function<std::vector<std::filesystem::path>(int limit)> recentJobLogs;
-    const UpdateHealthMonitor* healthMonitor = nullptr;  // none: the shared monitor
+    const UpdateHealthMonitor* healthMonitor = nullptr;  // required
     // The application's identity; absent values are written "Unknown".
     std::optional<std::string> bundleIdentifier;
     std::optional<std::string> shortVersion;

@@ -19,11 +19,6 @@ const char* truth(bool value) { return value ? "true" : "false"; }
 
 }  // namespace
 
-UpdateHealthMonitor& UpdateHealthMonitor::shared() {
-    static UpdateHealthMonitor monitor;
-    return monitor;
-}
-
 void UpdateHealthMonitor::record(UpdateHealthMetric metric, std::optional<std::string_view> source,
                                  std::optional<std::string_view> detail, double occurredAt) {
     UpdateHealthEvent event{metric, cleaned(source), cleaned(detail), occurredAt};

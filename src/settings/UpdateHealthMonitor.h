@@ -88,9 +88,6 @@ public:
 
     UpdateHealthMonitor() = default;
 
-    // The process-wide monitor, created on first use.
-    static UpdateHealthMonitor& shared();
-
     // `source` and `detail` are redacted and made one line before they are kept; an absent text
     // stays absent and an empty one empty.
     void record(UpdateHealthMetric metric, std::optional<std::string_view> source,

@@ -65,13 +65,13 @@ struct AppStoreLookupResponse {
 // What the provider needs besides its fixed identity and the configuration tables; the
 // composition root fills it and captures it in the App Store provider factory.
 struct AppStoreProviderServices {
-    std::shared_ptr<MasOutdatedCache> outdatedCache = MasOutdatedCache::shared();
+    std::shared_ptr<MasOutdatedCache> outdatedCache;  // none: no `mas` outdated list
     HttpClient httpClient;
     // The Spotlight metadata tool; absent (this platform's default) means no App ID from metadata.
     std::optional<std::filesystem::path> mdlsPath;
     // The complete environment of the metadata tool.
     EnvironmentMap toolEnvironment = currentProcessEnvironment();
-    std::shared_ptr<ProcessRunning> processRunner = ProcessRunner::shared();
+    std::shared_ptr<ProcessRunning> processRunner;  // none: no metadata tool run
     std::shared_ptr<SoftwareMapReading> softwareMap;         // none: no software-map record
     std::shared_ptr<AppStoreTypedPlanBuilding> planBuilder;  // none: no plans in this build
 };

@@ -286,11 +286,6 @@ std::expected<void, ConfigError> loadTable(const ConfigSearchLocations& location
 
 ConfigManager::ConfigManager(ConfigSearchLocations locations) : locations_(std::move(locations)) {}
 
-const std::shared_ptr<ConfigManager>& ConfigManager::shared() {
-    static const std::shared_ptr<ConfigManager> instance = std::make_shared<ConfigManager>();
-    return instance;
-}
-
 std::expected<void, ConfigError> ConfigManager::loadEndpointsLocked() {
     return loadTable(locations_, "endpoints", endpoints_);
 }

@@ -205,9 +205,6 @@ class ConfigManager {
 public:
     explicit ConfigManager(ConfigSearchLocations locations = ConfigSearchLocations::standard());
 
-    // The process's manager, over the standard locations, created on first use.
-    static const std::shared_ptr<ConfigManager>& shared();
-
     // Reads and decodes "endpoints.json", then "detection.json" (every call reads both again), then
     // marks the manager loaded and logs "Configuration loaded successfully". A failure of the first
     // file leaves the second untouched; a table is replaced only by a successful decode, and a

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "base/Text.h"
+#include "base/RequiredDependency.h"
 
 namespace tandrel {
 
@@ -26,11 +27,8 @@ MasToolConfiguration MasToolConfiguration::atPath(std::filesystem::path path, En
 
 MasOutdatedCache::MasOutdatedCache(MasToolConfiguration tool, std::shared_ptr<ProcessRunning> processRunner,
                                    Clock& clock)
-    : tool_(std::move(tool)), processRunner_(std::move(processRunner)), clock_(clock) {}
-
-const std::shared_ptr<MasOutdatedCache>& MasOutdatedCache::shared() {
-    static const std::shared_ptr<MasOutdatedCache> instance = std::make_shared<MasOutdatedCache>();
-    return instance;
+    : tool_(std::move(tool)), processRunner_(std::move(processRunner)), clock_(clock) {
+    requireDependency(processRunner_, "MasOutdatedCache", "process runner");
 }
 
 std::optional<std::filesystem::path> MasOutdatedCache::locateExecutable(std::string_view name,

@@ -56,14 +56,9 @@ public:
     static constexpr double kCommandTimeoutSeconds = 20;
     static constexpr std::int64_t kMaximumOutputBytes = 4 * 1024 * 1024;
 
-    explicit MasOutdatedCache(MasToolConfiguration tool = MasToolConfiguration::standard(),
-                              std::shared_ptr<ProcessRunning> processRunner = ProcessRunner::shared(),
-                              Clock& clock = BootClock::shared());
+    MasOutdatedCache(MasToolConfiguration tool, std::shared_ptr<ProcessRunning> processRunner, Clock& clock);
     MasOutdatedCache(const MasOutdatedCache&) = delete;
     MasOutdatedCache& operator=(const MasOutdatedCache&) = delete;
-
-    // The program's cache over the standard tool location, created on first use.
-    static const std::shared_ptr<MasOutdatedCache>& shared();
 
     // Empties the cache and stops a refresh that is running; the next lookup refreshes. A refresh
     // stopped this way stores nothing.

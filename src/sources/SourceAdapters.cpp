@@ -40,9 +40,12 @@ void AppStoreSourceAdapter::registerProvider(const ProviderSettingsSnapshot& set
                                              const std::shared_ptr<ConfigManager>& configManager,
                                              SourceRegistry& registry) const {
     if (!settings.enableAppStore) return;
-    AppStoreProviderArguments arguments{
-        ProviderIdentity::appStore(), configManager,
-        std::make_shared<DefaultShellExecutor>(ProcessRunner::shared(), DefaultShellExecutor::kDefaultTimeoutSeconds)};
+    std::shared_ptr<ShellExecutor> shell;
+    if (factories().processRunner) {
+        shell = std::make_shared<DefaultShellExecutor>(factories().processRunner,
+                                                       DefaultShellExecutor::kDefaultTimeoutSeconds);
+    }
+    AppStoreProviderArguments arguments{ProviderIdentity::appStore(), configManager, std::move(shell)};
     createAndRegister(factories().appStore, arguments, registry);
 }
 

@@ -86,6 +86,8 @@ struct SourceProviderFactories {
     std::function<std::shared_ptr<UpdateProvider>(const CustomRuleProviderArguments&)> custom;
     std::function<std::shared_ptr<UpdateProvider>(const GitHubProviderArguments&)> github;
     std::function<std::shared_ptr<UpdateProvider>(const UnknownFallbackProviderArguments&)> unknownFallback;
+    // Runs the App Store provider's shell executors; none: its arguments carry no executor.
+    std::shared_ptr<ProcessRunning> processRunner;
 };
 
 // One source's way of building and registering its provider from the settings.

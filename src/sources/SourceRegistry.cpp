@@ -11,11 +11,6 @@ namespace {
 constexpr std::string_view kCategory = "SourceRegistry";
 }  // namespace
 
-const std::shared_ptr<SourceRegistry>& SourceRegistry::shared() {
-    static const std::shared_ptr<SourceRegistry> instance = std::make_shared<SourceRegistry>();
-    return instance;
-}
-
 void SourceRegistry::registerProvider(std::shared_ptr<UpdateProvider> provider, std::int64_t priority) {
     if (!provider) return;
     // The identity is fixed at creation, so it is read without the registry's lock.

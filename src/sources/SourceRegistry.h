@@ -25,9 +25,6 @@ public:
     SourceRegistry(const SourceRegistry&) = delete;
     SourceRegistry& operator=(const SourceRegistry&) = delete;
 
-    // The one registry of the process, created on first use.
-    static const std::shared_ptr<SourceRegistry>& shared();
-
     // Stores the provider under its identifier with the priority, replacing whatever was stored
     // under that identifier, then logs "Registered provider: <id> with priority <n>".
     void registerProvider(std::shared_ptr<UpdateProvider> provider, std::int64_t priority);

@@ -247,7 +247,7 @@ TEST(HomebrewIndexRefreshTest, FakeBrew) {
     test::TempDir dir;
     const auto bin = dir / "bin";
     std::filesystem::create_directories(bin);
-    DefaultShellExecutor shell(ProcessRunner::shared(), 30, EnvironmentMap{{"PATH", bin.string()}, {"HOME", dir.path().string()}});
+    DefaultShellExecutor shell(std::make_shared<ProcessRunner>(), 30, EnvironmentMap{{"PATH", bin.string()}, {"HOME", dir.path().string()}});
     FakeOutdatedList formulae;
     FakeOutdatedList casks;
     test::LogRecorder log;

@@ -13,6 +13,7 @@
 #include "support/FakeTool.h"
 #include "support/LogRecorder.h"
 #include "support/TempDir.h"
+#include "process/ProcessRunner.h"
 
 namespace tandrel {
 namespace {
@@ -66,6 +67,7 @@ struct ExecutorFixture {
 
     BrewCommandExecutor::Options options(CPUArchitecture host) const {
         BrewCommandExecutor::Options options;
+        options.processRunner = std::make_shared<ProcessRunner>();
         options.architectureContext.hostArch = host;
         options.privileged = privileged;
         options.armBrewPath = (armFolder / "brew").string();

@@ -12,6 +12,7 @@
 #include "support/Eventually.h"
 #include "support/FakeTool.h"
 #include "support/TempDir.h"
+#include "process/ProcessRunner.h"
 
 namespace tandrel {
 namespace {
@@ -66,6 +67,7 @@ struct CacheFixture {
 
     std::unique_ptr<HomebrewCache> make(CPUArchitecture arch = CPUArchitecture::arm64) {
         HomebrewCache::Options options;
+        options.processRunner = std::make_shared<ProcessRunner>();
         options.index = index;
         options.clock = clock;
         options.brewPath = brew.pathString();
@@ -116,6 +118,7 @@ TEST(HomebrewCache, FindsBrewThroughTheSearchPath) {
     CacheFixture f;
     f.brew.otherwise({.standardOutput = R"({"casks":[{"token":"x","current_version":"3"}]})"});
     HomebrewCache::Options options;
+    options.processRunner = std::make_shared<ProcessRunner>();
     options.clock = f.clock;
     options.baseEnvironment = EnvironmentMap{{"PATH", f.dir.path().string() + ":/usr/bin:/bin"}};
     HomebrewCache cache(std::move(options));
@@ -150,6 +153,7 @@ TEST(HomebrewCache, FailedOrMalformedRunsChangeNothingAndRetryAtOnce) {
 TEST(HomebrewCache, ALaunchFailureIsAResult) {
     CacheFixture f;
     HomebrewCache::Options options;
+    options.processRunner = std::make_shared<ProcessRunner>();
     options.clock = f.clock;
     options.brewPath = (f.dir.path() / "missing-brew").string();
     options.baseEnvironment = EnvironmentMap{{"PATH", "/usr/bin:/bin"}};
@@ -182,6 +186,7 @@ TEST(HomebrewCache, SearchPathNeverHasAnEmptyElement) {
     CacheFixture f;
     f.brew.on(kOutdatedArgs, {.standardOutput = R"({"casks":[]})"});
     HomebrewCache::Options options;
+    options.processRunner = std::make_shared<ProcessRunner>();
     options.clock = f.clock;
     options.brewPath = f.brew.pathString();
     options.baseEnvironment = EnvironmentMap{};

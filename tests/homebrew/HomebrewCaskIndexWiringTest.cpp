@@ -10,6 +10,7 @@
 #include "sources/HomebrewProvider.h"
 #include "support/BundleBuilder.h"
 #include "support/CaskCatalogFixture.h"
+#include "process/ProcessRunner.h"
 
 namespace tandrel {
 namespace {
@@ -63,6 +64,7 @@ TEST(HomebrewCaskIndexWiring, ACatalogueBundleIsClassifiedResolvedAndCheckedThro
     EXPECT_EQ(website->url.absoluteString(), "https://delta.example.com");
 
     HomebrewCache::Options cacheOptions;
+    cacheOptions.processRunner = std::make_shared<ProcessRunner>();
     cacheOptions.index = index;
     cacheOptions.clock = std::shared_ptr<Clock>(std::shared_ptr<Clock>{}, &BootClock::shared());
     cacheOptions.brewPath = brew.pathString();

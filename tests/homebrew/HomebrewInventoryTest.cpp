@@ -52,7 +52,7 @@ TEST(HomebrewInventory, InstalledTokensAndOutdatedCasksAnswerForBundleNames) {
     listing->tokens = {"visual-studio-code"};
     auto clock = std::make_shared<ManualClock>(1000);
     HomebrewInventory inventory({listing,
-                                 std::make_shared<DefaultShellExecutor>(ProcessRunner::shared(), 60.0,
+                                 std::make_shared<DefaultShellExecutor>(std::make_shared<ProcessRunner>(), 60.0,
                                                                         EnvironmentMap{{"PATH", "/usr/bin:/bin"}}),
                                  brew.pathString(), clock});
 

@@ -27,6 +27,7 @@
 #include "support/FakeTool.h"
 #include "support/LocalHttpServer.h"
 #include "support/TempDir.h"
+#include "process/ProcessRunner.h"
 
 namespace tandrel {
 namespace {
@@ -272,6 +273,7 @@ TEST_F(BuilderEndToEnd, Homebrew) {
     ArchitectureContext architecture;
     architecture.hostArch = CPUArchitecture::arm64;
     HomebrewCache::Options options;
+    options.processRunner = std::make_shared<ProcessRunner>();
     options.index = index;
     options.clock = std::make_shared<ManualClock>(1000);
     options.brewPath = brew.pathString();
@@ -306,7 +308,7 @@ TEST_F(BuilderEndToEnd, AppStore) {
 
     AppStoreProviderServices services;
     services.outdatedCache = std::make_shared<MasOutdatedCache>(MasToolConfiguration::atPath(mas.path(), environment),
-                                                                ProcessRunner::shared(), clock);
+                                                                std::make_shared<ProcessRunner>(), clock);
     services.httpClient = HttpClient(server.clientConfig());
     services.toolEnvironment = environment;
     services.planBuilder = std::make_shared<AppStoreTypedPlanBuilder>();

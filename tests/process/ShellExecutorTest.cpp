@@ -106,7 +106,7 @@ TEST(ShellExecutor, CallerEnvironmentWinsAndSetsTheTimeout) {
 
 TEST(ShellExecutor, RunsThroughZshWithARealRunner) {
     // No inherited environment at all, as when the application starts without PATH.
-    DefaultShellExecutor executor(ProcessRunner::shared(), 120, EnvironmentMap{});
+    DefaultShellExecutor executor(std::make_shared<ProcessRunner>(), 120, EnvironmentMap{});
 
     auto path = executor.run("printf '%s' \"$PATH\"; exit 1", {});
     ASSERT_TRUE(path.has_value()) << path.error().description();
@@ -145,7 +145,7 @@ TEST(PrivilegedShellExecutor, RunsAToolAndForwardsRedactedLines) {
     tool.on({"ok"}, FakeResponse{.standardOutput = "copying\nfrom https://example.com/a?token=sekrit\nno line feed",
                                  .standardError = "note\n"})
         .on({"fail"}, FakeResponse{.standardError = "refused\n", .exitCode = 2});
-    PrivilegedShellExecutor executor(ProcessRunner::shared(), EnvironmentMap{{"PATH", "/usr/bin:/bin"}, {"BASE", "b"}});
+    PrivilegedShellExecutor executor(std::make_shared<ProcessRunner>(), EnvironmentMap{{"PATH", "/usr/bin:/bin"}, {"BASE", "b"}});
 
     std::mutex mutex;
     std::vector<std::string> lines;

@@ -115,7 +115,7 @@ struct Fixture {
     FakeTool mas{dir.path(), "mas"};
     ManualClock clock{0};
     std::shared_ptr<MasOutdatedCache> cache = std::make_shared<MasOutdatedCache>(
-        MasToolConfiguration::atPath(mas.path(), kToolEnvironment), ProcessRunner::shared(), clock);
+        MasToolConfiguration::atPath(mas.path(), kToolEnvironment), std::make_shared<ProcessRunner>(), clock);
     std::shared_ptr<FakeSoftwareMap> softwareMap = std::make_shared<FakeSoftwareMap>();
     // Lookup answers by the query text after "?".
     std::map<std::string, CannedResponse> lookups;
@@ -133,6 +133,7 @@ struct Fixture {
         services.outdatedCache = cache;
         services.httpClient = HttpClient(server.clientConfig());
         services.mdlsPath = mdls.path();
+        services.processRunner = std::make_shared<ProcessRunner>();
         services.toolEnvironment = kToolEnvironment;
         services.softwareMap = softwareMap;
         return AppStoreProvider(AppStoreProviderArguments{ProviderIdentity::appStore(), std::move(config), nullptr},

@@ -10,6 +10,7 @@
 #include "support/LocalHttpServer.h"
 #include "support/LogRecorder.h"
 #include "support/TempDir.h"
+#include "process/ProcessRunner.h"
 
 namespace tandrel {
 namespace {
@@ -135,6 +136,7 @@ struct Fixture {
 
     HomebrewProvider make() {
         HomebrewCache::Options options;
+        options.processRunner = std::make_shared<ProcessRunner>();
         options.index = installed;
         options.clock = clock;
         options.brewPath = brew.pathString();

@@ -30,7 +30,7 @@ struct Fixture {
     TempDir dir;
     FakeTool mas{dir.path(), "mas"};
     ManualClock clock{1000};
-    MasOutdatedCache cache{MasToolConfiguration::atPath(mas.path(), kToolEnvironment), ProcessRunner::shared(),
+    MasOutdatedCache cache{MasToolConfiguration::atPath(mas.path(), kToolEnvironment), std::make_shared<ProcessRunner>(),
                            clock};
 };
 
@@ -137,7 +137,7 @@ TEST(MasOutdatedCacheTest, WithoutMasEveryLookupAnswersNothing) {
     ManualClock clock(0);
     for (auto tool : {MasToolConfiguration{[] { return std::optional<std::filesystem::path>(); }, kToolEnvironment},
                       MasToolConfiguration::atPath(dir / "missing/mas", kToolEnvironment)}) {
-        MasOutdatedCache cache(tool, ProcessRunner::shared(), clock);
+        MasOutdatedCache cache(tool, std::make_shared<ProcessRunner>(), clock);
         EXPECT_EQ(cache.lookup(1, "com.example.a"), std::nullopt);
         EXPECT_EQ(cache.lookup(std::nullopt, "com.example.a"), std::nullopt);
     }
@@ -172,7 +172,7 @@ TEST(MasOutdatedCacheTest, InvalidateStopsARunningRefreshWhichStoresNothing) {
     MasOutdatedCache cache(
         MasToolConfiguration{[&] { return std::optional<std::filesystem::path>(useFast ? fast.path() : slow.path()); },
                              kToolEnvironment},
-        ProcessRunner::shared(), clock);
+        std::make_shared<ProcessRunner>(), clock);
 
     std::optional<OutdatedInfo> answer{OutdatedInfo{}};
     std::jthread looker([&] { answer = cache.lookup(1001, "com.example.sample"); });

@@ -20,6 +20,7 @@
 #include "support/LogRecorder.h"
 #include "support/ModelFixtures.h"
 #include "support/TempDir.h"
+#include "process/ProcessRunner.h"
 
 namespace tandrel {
 namespace {
@@ -315,6 +316,7 @@ TEST_F(UnknownFallbackCheckServiceTest, SourceRegistrySetUpRegistersTheRealProvi
     };
     factories.homebrew = [&](const HomebrewProviderArguments& a) {
         HomebrewCache::Options options;
+        options.processRunner = std::make_shared<ProcessRunner>();
         options.clock = std::make_shared<ManualClock>();
         HomebrewProvider::Dependencies dependencies;
         dependencies.cache = std::make_shared<HomebrewCache>(options);

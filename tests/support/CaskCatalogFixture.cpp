@@ -45,7 +45,7 @@ HomebrewCaskIndex::Options CaskIndexFixture::options() const {
     HomebrewCaskIndex::Options options;
     options.temporaryFolder = dir.path() / "tmp";
     options.httpClient = HttpClient(server.clientConfig());
-    options.shellExecutor = std::make_shared<DefaultShellExecutor>(ProcessRunner::shared(), 60.0);
+    options.shellExecutor = std::make_shared<DefaultShellExecutor>(std::make_shared<ProcessRunner>(), 60.0);
     options.brewCommand = brew.pathString();
     options.macOSMajorVersion = 15;
     return options;
