@@ -27,13 +27,17 @@ struct AppListOperation {
 // What the application list reads of the update engine and asks of it. Main thread only. The
 // program implements it over UpdateEngine (UpdateEngineListAdapter); tests with a fake.
 //
-// `didChange` names the published property after it changed: "apps", "refreshPhase",
-// "hasCompletedInitialScan", "errorMessage", "activeOperations".
+// `didChange` tells which published property changed, after it changed.
 class AppListEngine {
 public:
     virtual ~AppListEngine() = default;
 
-    Signal<std::string_view> didChange;
+    // What observers are told changed.
+    enum class Field {
+        apps, refreshPhase, hasCompletedInitialScan, errorMessage, activeOperations,
+    };
+
+    Signal<Field> didChange;
 
     virtual const std::vector<AppWithUpdate>& apps() const = 0;
     virtual bool hasCompletedInitialScan() const = 0;

@@ -239,41 +239,41 @@ AppListView::AppListView(Dependencies dependencies)
     debounce_ = std::make_unique<DebounceTimer>(clock_, main_, searchDebounce, [running = running_] {
         if (running->view) running->view->startDerivation(running->view->generation_);
     });
-    subscriptions_.push_back(engine_.didChange.subscribe([this](std::string_view field) {
-        if (field == "apps")
+    subscriptions_.push_back(engine_.didChange.subscribe([this](AppListEngine::Field field) {
+        if (field == AppListEngine::Field::apps)
             scheduleDerivation(false);
         else
             changed.emit();
     }));
-    subscriptions_.push_back(appState_.didChange.subscribe([this](std::string_view field) {
-        if (field == "filter" || field == "sortOption") {
+    subscriptions_.push_back(appState_.didChange.subscribe([this](AppState::Field field) {
+        if (field == AppState::Field::filter || field == AppState::Field::sortOption) {
             scheduleDerivation(false);
             changed.emit();
-        } else if (field == "searchText") {
+        } else if (field == AppState::Field::searchText) {
             scheduleDerivation(true);
             changed.emit();
-        } else if (field == "focusSearchTick") {
+        } else if (field == AppState::Field::focusSearchTick) {
             setSearchIsFocused(true);
-        } else if (field == "searchFieldShouldFocus" || field == "isSearchActive") {
+        } else if (field == AppState::Field::searchFieldShouldFocus || field == AppState::Field::isSearchActive) {
             // A focus request reaches the field once its row is shown, and is used up there.
             if (appState_.searchFieldShouldFocus() && appState_.isSearchActive()) {
                 setSearchIsFocused(true);
                 appState_.setSearchFieldShouldFocus(false);
             }
             changed.emit();
-        } else if (field == "selectedAppId") {
+        } else if (field == AppState::Field::selectedAppId) {
             changed.emit();
         }
     }));
-    subscriptions_.push_back(preferences_.didChange.subscribe([this, running = running_](std::string_view field) {
-        if (field == "hideSelfManagedApps" || field == "ignoredAppIds") {
+    subscriptions_.push_back(preferences_.didChange.subscribe([this, running = running_](PreferencesStore::Field field) {
+        if (field == PreferencesStore::Field::hideSelfManagedApps || field == PreferencesStore::Field::ignoredAppIds) {
             scheduleDerivation(false);
-        } else if (field == "updateHistoryRevision") {
+        } else if (field == PreferencesStore::Field::updateHistoryRevision) {
             main_.post([running] {
                 if (running->view) running->view->loadUpdateHistory();
             });
-        } else if (field == "textScale" || field == "appListIconSize" || field == "showArchitectureBadge" ||
-                   field == "showUpToDateDots" || field == "appearanceMode") {
+        } else if (field == PreferencesStore::Field::textScale || field == PreferencesStore::Field::appListIconSize || field == PreferencesStore::Field::showArchitectureBadge ||
+                   field == PreferencesStore::Field::showUpToDateDots || field == PreferencesStore::Field::appearanceMode) {
             changed.emit();
         }
     }));

@@ -254,7 +254,7 @@ private:
     std::uint64_t rowsRevision_ = 0;
     std::unique_ptr<DebounceTimer> debounce_;
 
-    std::vector<Signal<std::string_view>::Subscription> subscriptions_;
+    std::vector<SignalSubscription> subscriptions_;
 };
 
 }  // namespace tandrel

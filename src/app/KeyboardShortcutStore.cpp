@@ -62,17 +62,17 @@ KeyboardShortcutStore::KeyboardShortcutStore(UserDefaults& defaults) : defaults_
 
 void KeyboardShortcutStore::setOverrides(std::map<std::string, Override> overrides) {
     overrides_ = std::move(overrides);
-    didChange.emit("overrides");
+    didChange.emit(KeyboardShortcutStore::Field::overrides);
 }
 
 void KeyboardShortcutStore::setOverride(const std::string& id, Override value) {
     overrides_[id] = std::move(value);
-    didChange.emit("overrides");
+    didChange.emit(KeyboardShortcutStore::Field::overrides);
 }
 
 void KeyboardShortcutStore::setRecordingID(std::optional<std::string> id) {
     recordingID_ = std::move(id);
-    didChange.emit("recordingID");
+    didChange.emit(KeyboardShortcutStore::Field::recordingID);
 }
 
 void KeyboardShortcutStore::endRecording(const std::string& id) {
@@ -115,7 +115,7 @@ std::optional<std::string> KeyboardShortcutStore::restoreDefault(std::string_vie
     if (!definition) return std::string(unknownActionMessage);
     if (auto error = validationError(definition->defaultChord, id)) return error;
     overrides_.erase(std::string(id));
-    didChange.emit("overrides");
+    didChange.emit(KeyboardShortcutStore::Field::overrides);
     persist();
     return std::nullopt;
 }
@@ -172,7 +172,7 @@ void KeyboardShortcutStore::persist() {
 
 void KeyboardShortcutStore::resetAll() {
     overrides_.clear();
-    didChange.emit("overrides");
+    didChange.emit(KeyboardShortcutStore::Field::overrides);
     (void)defaults_.removeObject(storageKey);
 }
 

@@ -42,7 +42,12 @@ public:
     KeyboardShortcutStore(const KeyboardShortcutStore&) = delete;
     KeyboardShortcutStore& operator=(const KeyboardShortcutStore&) = delete;
 
-    Signal<std::string_view> didChange;
+    // What observers are told changed.
+    enum class Field {
+        overrides, recordingID,
+    };
+
+    Signal<Field> didChange;
 
     const std::map<std::string, Override>& overrides() const { return overrides_; }
     const std::optional<std::string>& recordingID() const { return recordingID_; }

@@ -122,7 +122,7 @@ bool run(std::string_view id, const KeyboardShortcutStore& shortcuts, const Shor
 // ---- the main window's actions ----
 
 MainWindowShortcutContext::MainWindowShortcutContext(Dependencies dependencies) : d_(std::move(dependencies)) {
-    const auto republish = [this](std::string_view) { update(); };
+    const auto republish = [this](auto) { update(); };
     subscriptions_.push_back(d_.appState.didChange.subscribe(republish));
     subscriptions_.push_back(d_.engine.didChange.subscribe(republish));
     subscriptions_.push_back(d_.preferences.didChange.subscribe(republish));

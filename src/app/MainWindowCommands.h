@@ -136,7 +136,7 @@ public:
 private:
     Dependencies d_;
     bool blocked_ = false;
-    std::vector<Signal<std::string_view>::Subscription> subscriptions_;
+    std::vector<SignalSubscription> subscriptions_;
 };
 
 // The toolbar group: Refresh, Search and the "Updates" menu, derived from the state.

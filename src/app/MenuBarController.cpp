@@ -18,14 +18,12 @@ std::string replaceCount(std::string text, std::int64_t count) {
 }
 
 // Delivers the current value at once and then every changed value.
-template <class Read, class Deliver>
-Signal<std::string_view>::Subscription subscribeDistinct(Signal<std::string_view>& changes,
-                                                         std::set<std::string_view> fields, Read read,
-                                                         Deliver deliver) {
+template <class Field, class Read, class Deliver>
+SignalSubscription subscribeDistinct(Signal<Field>& changes, Field watched, Read read, Deliver deliver) {
     auto last = std::make_shared<decltype(read())>(read());
     deliver(*last);
-    return changes.subscribe([fields = std::move(fields), read, deliver, last](std::string_view field) {
-        if (!fields.contains(field)) return;
+    return changes.subscribe([watched, read, deliver, last](Field field) {
+        if (field != watched) return;
         auto value = read();
         if (value == *last) return;
         *last = value;
@@ -79,13 +77,13 @@ void MenuBarController::bind(PreferencesStore& preferences, UpdateEngine& engine
     // The subscriptions live in cancellables_, which the controller owns: a delivery never finds
     // the controller gone.
     cancellables_.push_back(subscribeDistinct(
-        preferences.didChange, {"showMenuBarBadgeCount"}, [store] { return store->settings().showMenuBarBadgeCount; },
+        preferences.didChange, PreferencesStore::Field::showMenuBarBadgeCount, [store] { return store->settings().showMenuBarBadgeCount; },
         [this](bool value) {
             showBadgeCount_ = value;
             updateBadge(lastUpdateCount_);
         }));
     cancellables_.push_back(subscribeDistinct(
-        preferences.didChange, {"menuBarOnlyWithUpdates"}, [store] { return store->settings().menuBarOnlyWithUpdates; },
+        preferences.didChange, PreferencesStore::Field::menuBarOnlyWithUpdates, [store] { return store->settings().menuBarOnlyWithUpdates; },
         [this](bool value) {
             onlyWithUpdates_ = value;
             updateBadge(lastUpdateCount_);
@@ -99,17 +97,17 @@ void MenuBarController::bind(PreferencesStore& preferences, UpdateEngine& engine
     // count passed on is shared by both halves, so an unchanged count is not passed on twice.
     auto lastCount = std::make_shared<std::int64_t>(count());
     deliverCount(*lastCount);
-    auto onPairChange = [count, deliverCount, lastCount](std::string_view) {
+    auto onPairChange = [count, deliverCount, lastCount] {
         const std::int64_t value = count();
         if (value == *lastCount) return;
         *lastCount = value;
         deliverCount(value);
     };
-    cancellables_.push_back(engine.didChange.subscribe([onPairChange](std::string_view field) {
-        if (field == "apps") onPairChange(field);
+    cancellables_.push_back(engine.didChange.subscribe([onPairChange](UpdateEngine::Field field) {
+        if (field == UpdateEngine::Field::apps) onPairChange();
     }));
-    cancellables_.push_back(preferences.didChange.subscribe([onPairChange](std::string_view field) {
-        if (field == "ignoredAppIds") onPairChange(field);
+    cancellables_.push_back(preferences.didChange.subscribe([onPairChange](PreferencesStore::Field field) {
+        if (field == PreferencesStore::Field::ignoredAppIds) onPairChange();
     }));
 
     showBadgeCount_ = preferences.settings().showMenuBarBadgeCount;

@@ -61,7 +61,7 @@ public:
     std::int64_t badgeUpdates() const { return badgeUpdates_; }
 
 private:
-    using Subscription = Signal<std::string_view>::Subscription;
+    using Subscription = SignalSubscription;
 
     StatusItemHost& host_;
     ApplicationControl& application_;

@@ -86,22 +86,22 @@ bool SidebarModel::isSectionVisible(std::string_view section, const Settings& se
 }
 
 SidebarModel::SidebarModel(Dependencies dependencies) : d_(std::move(dependencies)) {
-    subscriptions_.push_back(d_.engine.didChange.subscribe([this](std::string_view field) {
-        if (field == "apps") recomputeCounts();
+    subscriptions_.push_back(d_.engine.didChange.subscribe([this](AppListEngine::Field field) {
+        if (field == AppListEngine::Field::apps) recomputeCounts();
     }));
-    subscriptions_.push_back(d_.preferences.didChange.subscribe([this](std::string_view field) {
-        if (field == "ignoredAppIds") {
+    subscriptions_.push_back(d_.preferences.didChange.subscribe([this](PreferencesStore::Field field) {
+        if (field == PreferencesStore::Field::ignoredAppIds) {
             recomputeCounts();
-        } else if (field == "textScale") {
+        } else if (field == PreferencesStore::Field::textScale) {
             changed.emit();
-        } else if (field == "sidebarVisibleFilters" || field == "enableAppStore" || field == "enableSparkle" ||
-                   field == "enableHomebrew" || field == "enableGitHub") {
+        } else if (field == PreferencesStore::Field::sidebarVisibleFilters || field == PreferencesStore::Field::enableAppStore || field == PreferencesStore::Field::enableSparkle ||
+                   field == PreferencesStore::Field::enableHomebrew || field == PreferencesStore::Field::enableGitHub) {
             ensureSelectionVisible();
             changed.emit();
         }
     }));
-    subscriptions_.push_back(d_.appState.didChange.subscribe([this](std::string_view field) {
-        if (field == "filter") changed.emit();
+    subscriptions_.push_back(d_.appState.didChange.subscribe([this](AppState::Field field) {
+        if (field == AppState::Field::filter) changed.emit();
     }));
 }
 

@@ -82,7 +82,7 @@ private:
     Dependencies d_;
     Counts counts_;
     HomebrewListsState lastHomebrew_;
-    std::vector<Signal<std::string_view>::Subscription> subscriptions_;
+    std::vector<SignalSubscription> subscriptions_;
 };
 
 }  // namespace tandrel

@@ -540,8 +540,8 @@ const TandrelApp::StateObjects& TandrelApp::makeStateObjects() {
     // 7. The menu-bar controller, empty until the main window binds it.
     state_.menuBarController = std::make_shared<MenuBarController>(platform_.statusItems, platform_.application);
     // Once the window has bound it, the item follows every later change of its setting.
-    menuBarSetting_ = state_.preferencesStore->didChange.subscribe([this](std::string_view field) {
-        if (field == "showMenuBarIcon" && menuBarRuleApplied_)
+    menuBarSetting_ = state_.preferencesStore->didChange.subscribe([this](PreferencesStore::Field field) {
+        if (field == PreferencesStore::Field::showMenuBarIcon && menuBarRuleApplied_)
             applyMenuBarRule(state_.preferencesStore->settings().showMenuBarIcon);
     });
     return state_;

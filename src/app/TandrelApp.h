@@ -158,6 +158,8 @@ public:
     // The providers' registry, the background scheduler and the release-notes services of the
     // graph (present once makeStateObjects has run).
     const std::shared_ptr<SourceRegistry>& sourceRegistry() const { return registry_; }
+    // Update-check and transaction outcomes since launch (the engine counts, the log export reads).
+    UpdateHealthMonitor& healthMonitor() const { return *healthMonitor_; }
     BackgroundScheduler* backgroundScheduler() const { return scheduler_.get(); }
     ReleaseNotesResolver* releaseNotesResolver() const;
     ReleaseNotesPipeline* releaseNotesPipeline() const;
@@ -219,7 +221,7 @@ private:
     std::unique_ptr<AppListEngine> listEngine_;
     bool built_ = false;
     bool menuBarRuleApplied_ = false;
-    Signal<std::string_view>::Subscription menuBarSetting_;
+    SignalSubscription menuBarSetting_;
     // Declared last: destroyed (its pool joined) before the services its requests use.
     std::unique_ptr<TandrelWhatsNewServices> whatsNewServices_;
     std::unique_ptr<WorkerPool> whatsNewPool_;

@@ -8,10 +8,16 @@ namespace tandrel {
 
 UpdateEngineListAdapter::UpdateEngineListAdapter(UpdateEngine& engine, Operations operations)
     : engine_(engine), operations_(std::move(operations)) {
-    engineChanges_ = engine_.didChange.subscribe([this](std::string_view field) {
-        if (field == "apps" || field == "refreshPhase" || field == "hasCompletedInitialScan" ||
-            field == "errorMessage" || field == "activeOperations")
-            didChange.emit(field);
+    engineChanges_ = engine_.didChange.subscribe([this](UpdateEngine::Field field) {
+        using Engine = UpdateEngine::Field;
+        switch (field) {
+            case Engine::apps: didChange.emit(Field::apps); break;
+            case Engine::refreshPhase: didChange.emit(Field::refreshPhase); break;
+            case Engine::hasCompletedInitialScan: didChange.emit(Field::hasCompletedInitialScan); break;
+            case Engine::errorMessage: didChange.emit(Field::errorMessage); break;
+            case Engine::activeOperations: didChange.emit(Field::activeOperations); break;
+            default: break;
+        }
     });
 }
 

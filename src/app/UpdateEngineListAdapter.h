@@ -56,7 +56,7 @@ public:
 private:
     UpdateEngine& engine_;
     Operations operations_;
-    Signal<std::string_view>::Subscription engineChanges_;
+    SignalSubscription engineChanges_;
 };
 
 }  // namespace tandrel

@@ -41,10 +41,10 @@ std::string confirmationMessage(const PublisherMigrationConfirmationRequest& req
 }
 
 UpdateFlowAlerts::UpdateFlowAlerts(UpdateEngine& engine, Hooks hooks) : engine_(engine), hooks_(std::move(hooks)) {
-    engineChanges_ = engine_.didChange.subscribe([this](std::string_view field) {
-        if (field == "errorMessage" || field == "candidateRefreshFailurePresentation" ||
-            field == "downgradeRecoveryRequest" || field == "publisherMigrationRequest" ||
-            field == "activeOperations") {
+    engineChanges_ = engine_.didChange.subscribe([this](UpdateEngine::Field field) {
+        if (field == UpdateEngine::Field::errorMessage || field == UpdateEngine::Field::candidateRefreshFailurePresentation ||
+            field == UpdateEngine::Field::downgradeRecoveryRequest || field == UpdateEngine::Field::publisherMigrationRequest ||
+            field == UpdateEngine::Field::activeOperations) {
             changed.emit();
         }
     });

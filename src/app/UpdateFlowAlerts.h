@@ -89,7 +89,7 @@ private:
     UpdateEngine& engine_;
     Hooks hooks_;
     std::optional<CandidateRefreshFailurePresentation> refreshDetails_;
-    Signal<std::string_view>::Subscription engineChanges_;
+    SignalSubscription engineChanges_;
 };
 
 }  // namespace tandrel

@@ -11,60 +11,71 @@ namespace tandrel {
 
 // A list of callbacks that an observable object calls when something changes.
 //
-//     Signal<std::string_view> changed;
-//     Subscription s = changed.subscribe([](std::string_view field) { ... });
-//     changed.emit("textScale");
+//     enum class Field { textScale, ... };
+//     Signal<Field> changed;
+//     SignalSubscription s = changed.subscribe([](Field field) { ... });
+//     changed.emit(Field::textScale);
 //
 // Callbacks run on the emitting thread, in the order they subscribed. A callback may subscribe or
 // unsubscribe (itself or others) while the signal emits: the emission works on the list as it was
 // when it began, except that a callback unsubscribed meanwhile is no longer called. The observable
 // objects of the program emit on the main thread only; the list itself is guarded so that
 // subscribing from another thread is still safe.
+// The list side of a signal, as a subscription sees it.
+class SignalSubscriberList {
+public:
+    virtual ~SignalSubscriberList() = default;
+    virtual void remove(std::uint64_t id) = 0;
+};
+
+// One callback's place in a signal's list. Ends the subscription when destroyed (or on reset());
+// safe to outlive the signal. The same type for every signal, so an owner keeps the subscriptions
+// of several signals together.
+class SignalSubscription {
+public:
+    SignalSubscription() = default;
+    SignalSubscription(std::weak_ptr<SignalSubscriberList> list, std::uint64_t id) : list_(std::move(list)), id_(id) {}
+    SignalSubscription(SignalSubscription&& other) noexcept : list_(std::move(other.list_)), id_(other.id_) {
+        other.id_ = 0;
+    }
+    SignalSubscription& operator=(SignalSubscription&& other) noexcept {
+        if (this != &other) {
+            reset();
+            list_ = std::move(other.list_);
+            id_ = other.id_;
+            other.id_ = 0;
+        }
+        return *this;
+    }
+    SignalSubscription(const SignalSubscription&) = delete;
+    SignalSubscription& operator=(const SignalSubscription&) = delete;
+    ~SignalSubscription() { reset(); }
+
+    void reset() {
+        if (auto list = list_.lock()) list->remove(id_);
+        list_.reset();
+        id_ = 0;
+    }
+    bool active() const { return !list_.expired() && id_ != 0; }
+
+private:
+    std::weak_ptr<SignalSubscriberList> list_;
+    std::uint64_t id_ = 0;
+};
+
 template <class... Args>
 class Signal {
 public:
     using Callback = std::function<void(Args...)>;
 
-    // Ends the subscription when destroyed (or on reset()); safe to outlive the signal.
-    class Subscription {
-    public:
-        Subscription() = default;
-        Subscription(Subscription&& other) noexcept : state_(std::move(other.state_)), id_(other.id_) {
-            other.id_ = 0;
-        }
-        Subscription& operator=(Subscription&& other) noexcept {
-            if (this != &other) {
-                reset();
-                state_ = std::move(other.state_);
-                id_ = other.id_;
-                other.id_ = 0;
-            }
-            return *this;
-        }
-        Subscription(const Subscription&) = delete;
-        Subscription& operator=(const Subscription&) = delete;
-        ~Subscription() { reset(); }
-
-        void reset() {
-            if (auto state = state_.lock()) state->remove(id_);
-            state_.reset();
-            id_ = 0;
-        }
-        bool active() const { return !state_.expired() && id_ != 0; }
-
-    private:
-        friend class Signal;
-        Subscription(std::weak_ptr<typename Signal::State> state, std::uint64_t id) : state_(std::move(state)), id_(id) {}
-        std::weak_ptr<typename Signal::State> state_;
-        std::uint64_t id_ = 0;
-    };
+    using Subscription = SignalSubscription;
 
     Signal() : state_(std::make_shared<State>()) {}
     Signal(const Signal&) = delete;
     Signal& operator=(const Signal&) = delete;
 
     [[nodiscard]] Subscription subscribe(Callback callback) {
-        return Subscription(state_, state_->add(std::move(callback)));
+        return Subscription(std::weak_ptr<SignalSubscriberList>(state_), state_->add(std::move(callback)));
     }
 
     void emit(Args... args) const {
@@ -85,7 +96,7 @@ public:
     }
 
 private:
-    struct State {
+    struct State final : SignalSubscriberList {
         std::mutex mutex;
         std::uint64_t nextId = 1;
         std::vector<std::pair<std::uint64_t, std::shared_ptr<Callback>>> entries;
@@ -96,7 +107,7 @@ private:
             entries.emplace_back(id, std::make_shared<Callback>(std::move(callback)));
             return id;
         }
-        void remove(std::uint64_t id) {
+        void remove(std::uint64_t id) override {
             std::lock_guard lock(mutex);
             std::erase_if(entries, [id](const auto& entry) { return entry.first == id; });
         }

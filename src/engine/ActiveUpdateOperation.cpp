@@ -10,27 +10,27 @@ namespace tandrel {
 
 void ActiveUpdateOperation::setState(UpdateOperationState state) {
     state_ = state;
-    didChange.emit("state");
+    didChange.emit(ActiveUpdateOperation::Field::state);
 }
 
 void ActiveUpdateOperation::setFailurePresentation(std::optional<UpdateFailurePresentation> presentation) {
     failurePresentation_ = std::move(presentation);
-    didChange.emit("failurePresentation");
+    didChange.emit(ActiveUpdateOperation::Field::failurePresentation);
 }
 
 void ActiveUpdateOperation::setUserActionRequirement(std::optional<UpdateUserActionRequirement> requirement) {
     userActionRequirement_ = std::move(requirement);
-    didChange.emit("userActionRequirement");
+    didChange.emit(ActiveUpdateOperation::Field::userActionRequirement);
 }
 
 void ActiveUpdateOperation::setProgress(double fraction) {
     progress_ = fraction;
-    didChange.emit("progress");
+    didChange.emit(ActiveUpdateOperation::Field::progress);
 }
 
 void ActiveUpdateOperation::setTotalDownloadBytes(std::int64_t bytes) {
     totalDownloadBytes_ = bytes;
-    didChange.emit("totalDownloadBytes");
+    didChange.emit(ActiveUpdateOperation::Field::totalDownloadBytes);
 }
 
 std::optional<std::string> ActiveUpdateOperation::formattedTotalSize() const {
@@ -40,7 +40,7 @@ std::optional<std::string> ActiveUpdateOperation::formattedTotalSize() const {
 
 void ActiveUpdateOperation::log(std::string_view message, LogLevel level) {
     logLines_.push_back({flattenNewlines(redactSensitiveText(message)), level});
-    didChange.emit("log");
+    didChange.emit(ActiveUpdateOperation::Field::log);
 }
 
 void removeFinishedOperations(const Uuid& applicationId, std::vector<std::shared_ptr<ActiveUpdateOperation>>& operations) {

@@ -64,7 +64,12 @@ public:
     void log(std::string_view message, LogLevel level);
 
     // The name of a property after it changed ("state", "progress", "log", ...).
-    Signal<std::string_view> didChange;
+    // What observers are told changed.
+    enum class Field {
+        state, failurePresentation, userActionRequirement, progress, totalDownloadBytes, log,
+    };
+
+    Signal<Field> didChange;
 
 private:
     Uuid id_;

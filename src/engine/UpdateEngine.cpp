@@ -67,6 +67,29 @@ UpdateEngine::UpdateEngine(Dependencies dependencies)
     requireDependency(healthMonitor_, "UpdateEngine", "health monitor");
 }
 
+std::string_view UpdateEngine::fieldName(Field field) {
+    switch (field) {
+        case Field::activeOperations: return "activeOperations";
+        case Field::apps: return "apps";
+        case Field::appsRevision: return "appsRevision";
+        case Field::candidateRefreshFailurePresentation: return "candidateRefreshFailurePresentation";
+        case Field::checkingAppIds: return "checkingAppIds";
+        case Field::downgradeRecoveryRequest: return "downgradeRecoveryRequest";
+        case Field::errorMessage: return "errorMessage";
+        case Field::hasCompletedInitialScan: return "hasCompletedInitialScan";
+        case Field::isChangingVersionBranch: return "isChangingVersionBranch";
+        case Field::isCheckingUpdates: return "isCheckingUpdates";
+        case Field::isScanning: return "isScanning";
+        case Field::lastAutoCheckDate: return "lastAutoCheckDate";
+        case Field::lastCheckFinishedAt: return "lastCheckFinishedAt";
+        case Field::lastScanDate: return "lastScanDate";
+        case Field::pendingUpdateRequests: return "pendingUpdateRequests";
+        case Field::publisherMigrationRequest: return "publisherMigrationRequest";
+        case Field::refreshPhase: return "refreshPhase";
+    }
+    return "unknown";
+}
+
 // Runs on the main thread (see create); a check task still running is cancelled and every update
 // still waiting for a review gets none.
 UpdateEngine::~UpdateEngine() {
@@ -106,22 +129,22 @@ const std::optional<double>& UpdateEngine::lastCheckFinishedAt() const { return 
 bool UpdateEngine::isChangingVersionBranch() const { return isChangingVersionBranch_; }
 int UpdateEngine::pendingUpdateRequests() const { return pendingUpdateRequests_; }
 
-void UpdateEngine::setIsScanning(bool value) { publish(isScanning_, value, "isScanning"); }
-void UpdateEngine::setIsCheckingUpdates(bool value) { publish(isCheckingUpdates_, value, "isCheckingUpdates"); }
-void UpdateEngine::setRefreshPhase(std::optional<RefreshPhase> phase) { publish(refreshPhase_, phase, "refreshPhase"); }
+void UpdateEngine::setIsScanning(bool value) { publish(isScanning_, value, UpdateEngine::Field::isScanning); }
+void UpdateEngine::setIsCheckingUpdates(bool value) { publish(isCheckingUpdates_, value, UpdateEngine::Field::isCheckingUpdates); }
+void UpdateEngine::setRefreshPhase(std::optional<RefreshPhase> phase) { publish(refreshPhase_, phase, UpdateEngine::Field::refreshPhase); }
 void UpdateEngine::setLastCheckFinishedAt(std::optional<double> instant) {
-    publish(lastCheckFinishedAt_, instant, "lastCheckFinishedAt");
+    publish(lastCheckFinishedAt_, instant, UpdateEngine::Field::lastCheckFinishedAt);
 }
 
 void UpdateEngine::setLastAutoCheckDate(std::optional<double> date) {
-    publish(lastAutoCheckDate_, std::move(date), "lastAutoCheckDate");
+    publish(lastAutoCheckDate_, std::move(date), UpdateEngine::Field::lastAutoCheckDate);
 }
 void UpdateEngine::setErrorMessage(std::optional<std::string> message) {
-    publish(errorMessage_, std::move(message), "errorMessage");
+    publish(errorMessage_, std::move(message), UpdateEngine::Field::errorMessage);
 }
 void UpdateEngine::setCandidateRefreshFailurePresentation(
     std::optional<CandidateRefreshFailurePresentation> presentation) {
-    publish(candidateRefreshFailurePresentation_, std::move(presentation), "candidateRefreshFailurePresentation");
+    publish(candidateRefreshFailurePresentation_, std::move(presentation), UpdateEngine::Field::candidateRefreshFailurePresentation);
 }
 
 // ---- plain fields ----
@@ -161,11 +184,11 @@ std::vector<AppWithUpdate> UpdateEngine::applyAppsReturningRows(std::vector<AppW
     appState_->unfilteredApps = annotateNewerInstalledEditions(rows);
     std::vector<AppWithUpdate> visible = filterEngine_.filteredApps(appState_->unfilteredApps);
 
-    willChange.emit("apps");
+    willChange.emit(UpdateEngine::Field::apps);
     appsValues.emit(visible);
     apps_ = std::move(visible);
-    didChange.emit("apps");
-    publish(appsRevision_, appsRevision_ + 1, "appsRevision");
+    didChange.emit(UpdateEngine::Field::apps);
+    publish(appsRevision_, appsRevision_ + 1, UpdateEngine::Field::appsRevision);
     return apps_;
 }
 
@@ -426,7 +449,7 @@ void UpdateEngine::unmarkChecking(const std::vector<Uuid>& ids) {
 void UpdateEngine::publishCheckingAppIds() {
     std::set<Uuid> ids;
     for (const auto& [id, count] : appState_->checkingCounts) ids.insert(id);
-    publish(checkingAppIds_, std::move(ids), "checkingAppIds");
+    publish(checkingAppIds_, std::move(ids), UpdateEngine::Field::checkingAppIds);
 }
 
 // ---- callbacks ----

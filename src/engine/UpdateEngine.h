@@ -191,8 +191,19 @@ public:
     static std::string statusText(RefreshPhase phase);
 
     // ---- observation ----
-    Signal<std::string_view> willChange;
-    Signal<std::string_view> didChange;
+    // What observers are told changed.
+    enum class Field {
+        activeOperations, apps, appsRevision, candidateRefreshFailurePresentation, checkingAppIds,
+        downgradeRecoveryRequest, errorMessage, hasCompletedInitialScan, isChangingVersionBranch,
+        isCheckingUpdates, isScanning, lastAutoCheckDate, lastCheckFinishedAt, lastScanDate,
+        pendingUpdateRequests, publisherMigrationRequest, refreshPhase,
+    };
+
+    // The field's name as the code spells it (for messages).
+    static std::string_view fieldName(Field field);
+
+    Signal<Field> willChange;
+    Signal<Field> didChange;
     Signal<const std::vector<AppWithUpdate>&> appsValues;
 
     // ---- published properties (main thread) ----
@@ -518,8 +529,8 @@ private:
     static UpdateEngineScanCoordinator::State scanState(const std::weak_ptr<UpdateEngine>& weak,
                                                         std::int64_t generation, bool isScanning);
     template <class T, class V>
-    void publish(T& field, V&& value, std::string_view name) {
-        requireMainThread(name.data());
+    void publish(T& field, V&& value, Field name) {
+        requireMainThread(fieldName(name).data());
         willChange.emit(name);
         field = std::forward<V>(value);
         didChange.emit(name);
@@ -533,9 +544,9 @@ private:
     // finished again, the error message says that installing is not available, and false.
     bool reportMissingCoordinator();
     void finishUpdateRequest();
-    std::function<void(const std::function<void()>&)> publisherOf(std::string_view name) {
+    std::function<void(const std::function<void()>&)> publisherOf(Field name) {
         return [this, name](const std::function<void()>& change) {
-            requireMainThread(name.data());
+            requireMainThread(fieldName(name).data());
             willChange.emit(name);
             change();
             didChange.emit(name);
@@ -588,9 +599,9 @@ private:
     bool isChangingVersionBranch_ = false;
     int pendingUpdateRequests_ = 0;
     std::vector<std::shared_ptr<ActiveUpdateOperation>> activeOperations_;
-    DowngradeReviews downgradeReviews_{publisherOf("downgradeRecoveryRequest")};
+    DowngradeReviews downgradeReviews_{publisherOf(UpdateEngine::Field::downgradeRecoveryRequest)};
     PublisherMigrationReviews publisherMigrationReviews_{
-        publisherOf("publisherMigrationRequest")};
+        publisherOf(UpdateEngine::Field::publisherMigrationRequest)};
 
     // Plain.
     std::shared_ptr<UpdateEngineAppState> appState_ = std::make_shared<UpdateEngineAppState>();

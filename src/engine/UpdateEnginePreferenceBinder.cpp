@@ -29,18 +29,19 @@ std::int64_t dockBadgeCount(const std::vector<AppWithUpdate>& apps, bool showBad
 
 namespace {
 
-constexpr std::array<std::string_view, 6> kCheckScheduleKeys = {
-    "autoCheckForUpdates", "updateCheckInterval", "updateCheckHour",
-    "updateCheckMinute",   "updateCheckDay",      "useCustomCheckSchedule"};
-constexpr std::array<std::string_view, 6> kInstallScheduleKeys = {
-    "autoInstallUpdates", "autoInstallHour",     "autoInstallMinute",
-    "autoInstallDay",     "autoInstallInterval", "useCustomInstallSchedule"};
-constexpr std::array<std::string_view, 4> kSourceKeys = {"enableAppStore", "enableSparkle", "enableHomebrew",
-                                                         "enableGitHub"};
+using PreferenceField = PreferencesStore::Field;
+constexpr std::array<PreferenceField, 6> kCheckScheduleKeys = {
+    PreferenceField::autoCheckForUpdates, PreferenceField::updateCheckInterval, PreferenceField::updateCheckHour,
+    PreferenceField::updateCheckMinute,   PreferenceField::updateCheckDay,      PreferenceField::useCustomCheckSchedule};
+constexpr std::array<PreferenceField, 6> kInstallScheduleKeys = {
+    PreferenceField::autoInstallUpdates, PreferenceField::autoInstallHour,     PreferenceField::autoInstallMinute,
+    PreferenceField::autoInstallDay,     PreferenceField::autoInstallInterval, PreferenceField::useCustomInstallSchedule};
+constexpr std::array<PreferenceField, 4> kSourceKeys = {PreferenceField::enableAppStore, PreferenceField::enableSparkle,
+                                                        PreferenceField::enableHomebrew, PreferenceField::enableGitHub};
 
 template <std::size_t N>
-bool contains(const std::array<std::string_view, N>& keys, std::string_view name) {
-    for (std::string_view key : keys)
+bool contains(const std::array<PreferenceField, N>& keys, PreferenceField name) {
+    for (PreferenceField key : keys)
         if (key == name) return true;
     return false;
 }
@@ -124,7 +125,7 @@ void UpdateEnginePreferenceBinder::bind(PreferencesStore& preferences, AppListPu
     };
 
     cancellables.settings.push_back(preferences.didChange.subscribe(
-        [state, shared, &preferences, &main, updateBadge, betaChanged, sourcesChanged](std::string_view name) {
+        [state, shared, &preferences, &main, updateBadge, betaChanged, sourcesChanged](PreferencesStore::Field name) {
             const Settings& s = preferences.settings();
             if (contains(kCheckScheduleKeys, name)) {
                 main.post([shared] {
@@ -136,12 +137,12 @@ void UpdateEnginePreferenceBinder::bind(PreferencesStore& preferences, AppListPu
                     if (shared->scheduleAutoInstall) shared->scheduleAutoInstall();
                 });
             }
-            if (name == "showBadgeCount" || name == "ignoredAppIds") updateBadge();
-            if (name == "showBetaUpdates" && s.showBetaUpdates != state->showBetaUpdates) {
+            if (name == PreferencesStore::Field::showBadgeCount || name == PreferencesStore::Field::ignoredAppIds) updateBadge();
+            if (name == PreferencesStore::Field::showBetaUpdates && s.showBetaUpdates != state->showBetaUpdates) {
                 state->showBetaUpdates = s.showBetaUpdates;
                 betaChanged();
             }
-            if (name == "skippedUpdateIds" && s.skippedUpdateIds != state->skippedUpdateIds) {
+            if (name == PreferencesStore::Field::skippedUpdateIds && s.skippedUpdateIds != state->skippedUpdateIds) {
                 state->skippedUpdateIds = s.skippedUpdateIds;
                 main.post([shared] {
                     if (shared->reapplyApps) shared->reapplyApps();
@@ -191,8 +192,8 @@ UpdateEnginePreferenceActions UpdateEnginePreferenceBinder::engineActions(std::w
 void UpdateEnginePreferenceBinder::bindEngine(UpdateEngine& engine, std::weak_ptr<BackgroundScheduler> scheduler,
                                               NotificationManager* notifications, PreferenceSubscriptions& cancellables) {
     cancellables.appsChanged = std::make_shared<Signal<>>();
-    cancellables.engineApps = engine.didChange.subscribe([changed = cancellables.appsChanged](std::string_view name) {
-        if (name == "apps") changed->emit();
+    cancellables.engineApps = engine.didChange.subscribe([changed = cancellables.appsChanged](UpdateEngine::Field name) {
+        if (name == UpdateEngine::Field::apps) changed->emit();
     });
     std::weak_ptr<UpdateEngine> weak = engine.weak_from_this();
     AppListPublisher apps{[weak] {

@@ -38,11 +38,11 @@ struct AppListPublisher {
 
 // Keeps the subscriptions alive; the engine holds one for its whole life.
 struct PreferenceSubscriptions {
-    std::vector<Signal<std::string_view>::Subscription> settings;
+    std::vector<SignalSubscription> settings;
     std::vector<Signal<>::Subscription> apps;
     // The engine's list announcements turned into the binder's plain signal (bindEngine).
     std::shared_ptr<Signal<>> appsChanged;
-    Signal<std::string_view>::Subscription engineApps;
+    SignalSubscription engineApps;
 };
 
 // Rows that count for the badge: an update available within the installed edition, not ignored

@@ -264,10 +264,10 @@ UpdateEngineScanCoordinator::State UpdateEngine::scanState(const std::weak_ptr<U
         if (auto e = weak.lock()) e->setErrorMessage(std::move(message));
     };
     state.setHasCompletedInitialScan = [weak](bool value) {
-        if (auto e = weak.lock()) e->publish(e->hasCompletedInitialScan_, value, "hasCompletedInitialScan");
+        if (auto e = weak.lock()) e->publish(e->hasCompletedInitialScan_, value, UpdateEngine::Field::hasCompletedInitialScan);
     };
     state.setLastScanDate = [weak](std::optional<double> date) {
-        if (auto e = weak.lock()) e->publish(e->lastScanDate_, date, "lastScanDate");
+        if (auto e = weak.lock()) e->publish(e->lastScanDate_, date, UpdateEngine::Field::lastScanDate);
     };
     state.applyApps = [weak](Rows rows) {
         if (auto e = weak.lock()) e->applyApps(std::move(rows));

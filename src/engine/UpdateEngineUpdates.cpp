@@ -106,7 +106,7 @@ bool UpdateEngine::admitUpdateRequest(const AppWithUpdate* singleRow) {
             return false;
         }
     }
-    publish(pendingUpdateRequests_, pendingUpdateRequests_ + 1, "pendingUpdateRequests");
+    publish(pendingUpdateRequests_, pendingUpdateRequests_ + 1, UpdateEngine::Field::pendingUpdateRequests);
     return true;
 }
 
@@ -120,11 +120,11 @@ bool UpdateEngine::reportMissingCoordinator() {
 }
 
 void UpdateEngine::finishUpdateRequest() {
-    publish(pendingUpdateRequests_, pendingUpdateRequests_ - 1, "pendingUpdateRequests");
+    publish(pendingUpdateRequests_, pendingUpdateRequests_ - 1, UpdateEngine::Field::pendingUpdateRequests);
 }
 
 void UpdateEngine::setActiveOperations(std::vector<std::shared_ptr<ActiveUpdateOperation>> operations) {
-    publish(activeOperations_, std::move(operations), "activeOperations");
+    publish(activeOperations_, std::move(operations), UpdateEngine::Field::activeOperations);
 }
 
 void UpdateEngine::performUpdate(const AppWithUpdate& row, std::function<void()> done) {

@@ -22,7 +22,7 @@ bool UpdateEngine::canChangeVersionBranch() const {
 }
 
 void UpdateEngine::setIsChangingVersionBranch(bool value) {
-    publish(isChangingVersionBranch_, value, "isChangingVersionBranch");
+    publish(isChangingVersionBranch_, value, UpdateEngine::Field::isChangingVersionBranch);
 }
 
 void UpdateEngine::changeVersionBranch(std::optional<VersionBranchSelection> selection, const AppWithUpdate& row,

@@ -72,7 +72,7 @@ AppState::AppState(UserDefaults& defaults) : defaults_(defaults) {
 }
 
 void AppState::setSortOption(SortOption value) {
-    assign(sortOption_, value, "sortOption");
+    assign(sortOption_, value, AppState::Field::sortOption);
     (void)defaults_.setString(sortOptionKey, std::string(rawValue(value)));
 }
 

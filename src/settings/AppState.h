@@ -163,8 +163,15 @@ public:
 
     static constexpr std::string_view sortOptionKey = "sortOption";
 
-    Signal<std::string_view> willChange;
-    Signal<std::string_view> didChange;
+    // What observers are told changed.
+    enum class Field {
+        filter, focusSearchTick, isSearchActive, onboardingUpdateGuide, searchFieldShouldFocus, searchText,
+        selectedAppId, selectedPreferencesTab, showAbout, showHomebrewSelectionGuide, showPreferences,
+        showReleaseNotes, showUpdateProgress, sortOption,
+    };
+
+    Signal<Field> willChange;
+    Signal<Field> didChange;
 
     bool showPreferences() const { return showPreferences_; }
     bool showAbout() const { return showAbout_; }
@@ -181,31 +188,31 @@ public:
     bool searchFieldShouldFocus() const { return searchFieldShouldFocus_; }
     PreferencesTab selectedPreferencesTab() const { return selectedPreferencesTab_; }
 
-    void setShowPreferences(bool value) { assign(showPreferences_, value, "showPreferences"); }
-    void setShowAbout(bool value) { assign(showAbout_, value, "showAbout"); }
-    void setShowReleaseNotes(bool value) { assign(showReleaseNotes_, value, "showReleaseNotes"); }
-    void setShowUpdateProgress(bool value) { assign(showUpdateProgress_, value, "showUpdateProgress"); }
+    void setShowPreferences(bool value) { assign(showPreferences_, value, AppState::Field::showPreferences); }
+    void setShowAbout(bool value) { assign(showAbout_, value, AppState::Field::showAbout); }
+    void setShowReleaseNotes(bool value) { assign(showReleaseNotes_, value, AppState::Field::showReleaseNotes); }
+    void setShowUpdateProgress(bool value) { assign(showUpdateProgress_, value, AppState::Field::showUpdateProgress); }
     void setShowHomebrewSelectionGuide(bool value) {
-        assign(showHomebrewSelectionGuide_, value, "showHomebrewSelectionGuide");
+        assign(showHomebrewSelectionGuide_, value, AppState::Field::showHomebrewSelectionGuide);
     }
-    void setSelectedAppId(std::optional<Uuid> value) { assign(selectedAppId_, std::move(value), "selectedAppId"); }
+    void setSelectedAppId(std::optional<Uuid> value) { assign(selectedAppId_, std::move(value), AppState::Field::selectedAppId); }
     void setOnboardingUpdateGuide(std::optional<OnboardingUpdateGuide> value) {
-        assign(onboardingUpdateGuide_, std::move(value), "onboardingUpdateGuide");
+        assign(onboardingUpdateGuide_, std::move(value), AppState::Field::onboardingUpdateGuide);
     }
-    void setFilter(AppFilter value) { assign(filter_, value, "filter"); }
-    void setSearchText(std::string value) { assign(searchText_, std::move(value), "searchText"); }
+    void setFilter(AppFilter value) { assign(filter_, value, AppState::Field::filter); }
+    void setSearchText(std::string value) { assign(searchText_, std::move(value), AppState::Field::searchText); }
     // Also writes the raw value under "sortOption" at once.
     void setSortOption(SortOption value);
-    void setFocusSearchTick(std::int64_t value) { assign(focusSearchTick_, value, "focusSearchTick"); }
-    void setIsSearchActive(bool value) { assign(isSearchActive_, value, "isSearchActive"); }
-    void setSearchFieldShouldFocus(bool value) { assign(searchFieldShouldFocus_, value, "searchFieldShouldFocus"); }
+    void setFocusSearchTick(std::int64_t value) { assign(focusSearchTick_, value, AppState::Field::focusSearchTick); }
+    void setIsSearchActive(bool value) { assign(isSearchActive_, value, AppState::Field::isSearchActive); }
+    void setSearchFieldShouldFocus(bool value) { assign(searchFieldShouldFocus_, value, AppState::Field::searchFieldShouldFocus); }
     void setSelectedPreferencesTab(PreferencesTab value) {
-        assign(selectedPreferencesTab_, value, "selectedPreferencesTab");
+        assign(selectedPreferencesTab_, value, AppState::Field::selectedPreferencesTab);
     }
 
 private:
     template <class T, class V>
-    void assign(T& field, V&& value, std::string_view name) {
+    void assign(T& field, V&& value, Field name) {
         willChange.emit(name);
         field = std::forward<V>(value);
         didChange.emit(name);

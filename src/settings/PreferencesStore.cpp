@@ -416,32 +416,32 @@ void PreferencesStore::save() {
 // ---- settings with follow-up effects ----
 
 void PreferencesStore::setDisplayMode(DisplayMode value) {
-    publish(settings_.displayMode, value, "displayMode");
+    publish(settings_.displayMode, value, PreferencesStore::Field::displayMode);
     save();
     applyDisplayMode();
 }
 
 void PreferencesStore::setAppearanceMode(AppearanceMode value) {
-    publish(settings_.appearanceMode, value, "appearanceMode");
+    publish(settings_.appearanceMode, value, PreferencesStore::Field::appearanceMode);
     save();
     setCurrentAppearanceMode(value);
     if (options_.displayEffects != nullptr) applyAppearance(value, *options_.displayEffects);
 }
 
 void PreferencesStore::setAppLanguage(AppLanguage value) {
-    publish(settings_.appLanguage, value, "appLanguage");
+    publish(settings_.appLanguage, value, PreferencesStore::Field::appLanguage);
     save();
     applyLanguage();
 }
 
 void PreferencesStore::setTextScale(double value) {
-    publish(settings_.textScale, value, "textScale");
+    publish(settings_.textScale, value, PreferencesStore::Field::textScale);
     setCurrentTextScale(value);
     scheduleTextScaleSave();
 }
 
 void PreferencesStore::setLaunchAtLoginPreference(bool value) {
-    publish(settings_.launchAtLogin, value, "launchAtLogin");
+    publish(settings_.launchAtLogin, value, PreferencesStore::Field::launchAtLogin);
     if (isSyncingLaunchAtLogin_) return;
     save();
     syncLaunchAtLogin();
@@ -489,7 +489,7 @@ void PreferencesStore::applyLanguage() {
         LanguageBundleSlot::shared().set(nullptr);
     }
     (void)standard.synchronize();
-    publish(languageRevision_, languageRevision_ + 1, "languageRevision");
+    publish(languageRevision_, languageRevision_ + 1, PreferencesStore::Field::languageRevision);
 }
 
 bool PreferencesStore::installedCopy() const {
@@ -504,7 +504,7 @@ void PreferencesStore::mirrorLaunchAtLogin(bool enabled) {
 }
 
 void PreferencesStore::setLaunchAtLoginErrorMessage(std::optional<std::string> message) {
-    publish(launchAtLoginErrorMessage_, std::move(message), "launchAtLoginErrorMessage");
+    publish(launchAtLoginErrorMessage_, std::move(message), PreferencesStore::Field::launchAtLoginErrorMessage);
 }
 
 void PreferencesStore::syncInitialLaunchAtLogin() {
@@ -561,12 +561,12 @@ void PreferencesStore::setVersionBranchSelection(const std::optional<VersionBran
                                                  const AppInstallation& installation) {
     if (selection && !selection->isStorable()) return;
     const std::string key = versionBranchInstallationKey(installation);
-    willChange.emit("versionBranches");
+    willChange.emit(PreferencesStore::Field::versionBranches);
     if (selection)
         settings_.versionBranches.insert_or_assign(key, *selection);
     else
         settings_.versionBranches.erase(key);
-    didChange.emit("versionBranches");
+    didChange.emit(PreferencesStore::Field::versionBranches);
     writeJsonData(defaults_, kVersionBranchSelectionsDefaultsKey,
                   encodeVersionBranchSelections(settings_.versionBranches));
 }
@@ -582,7 +582,7 @@ void PreferencesStore::storeUpdateHistory(const UpdateHistoryManager::Snapshot& 
 void PreferencesStore::addUpdateHistoryEntry(const UpdateHistoryEntry& entry) {
     historyManager_->add(entry, now());
     storeUpdateHistory(historyManager_->pruneSnapshot(now()));
-    publish(updateHistoryRevision_, updateHistoryRevision_ + 1, "updateHistoryRevision");
+    publish(updateHistoryRevision_, updateHistoryRevision_ + 1, PreferencesStore::Field::updateHistoryRevision);
 }
 
 std::vector<UpdateHistoryEntry> PreferencesStore::recentUpdateHistory(int days) {
@@ -594,7 +594,7 @@ std::vector<UpdateHistoryEntry> PreferencesStore::allUpdateHistory() { return hi
 void PreferencesStore::clearUpdateHistory() {
     historyManager_->clear();
     storeUpdateHistory(historyManager_->pruneSnapshot(now()));
-    publish(updateHistoryRevision_, updateHistoryRevision_ + 1, "updateHistoryRevision");
+    publish(updateHistoryRevision_, updateHistoryRevision_ + 1, PreferencesStore::Field::updateHistoryRevision);
 }
 
 // ---- applications, versions, filters, folders ----

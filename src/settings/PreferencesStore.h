@@ -146,8 +146,24 @@ public:
     PreferencesStore(const PreferencesStore&) = delete;
     PreferencesStore& operator=(const PreferencesStore&) = delete;
 
-    Signal<std::string_view> willChange;
-    Signal<std::string_view> didChange;
+    // What observers are told changed.
+    enum class Field {
+        appLanguage, appListIconSize, appearanceMode, autoCheckForUpdates, autoInstallDay, autoInstallHour,
+        autoInstallInterval, autoInstallMinute, autoInstallUpdates, autoSummarizeReleaseNotes,
+        autoUpgradeHomebrewFormulae, brewCaskRevisionBundleIDs, completedLauncherUpdates, customAppRules,
+        dailyRefreshTime, displayMode, enableAppStore, enableGitHub, enableHomebrew, enableSparkle,
+        excludedPaths, forceCloseRunningApps, hasCompletedOnboarding, hideSelfManagedApps, ignoredAppIds,
+        ignoredAppMetadata, languageRevision, launchAtLogin, launchAtLoginErrorMessage,
+        menuBarOnlyWithUpdates, scanPaths, showArchitectureBadge, showBadgeCount, showBetaUpdates,
+        showMenuBarBadgeCount, showMenuBarIcon, showMissingSourcesBanner, showUpToDateDots,
+        sidebarVisibleFilters, skippedUpdateIds, suppressedTerminalDialogs, tandrelSelfUpdateCheck,
+        tandrelSelfUpdateInstall, textScale, updateCheckDay, updateCheckHour, updateCheckInterval,
+        updateCheckMinute, updateHistoryRevision, useCustomCheckSchedule, useCustomInstallSchedule,
+        versionBranches,
+    };
+
+    Signal<Field> willChange;
+    Signal<Field> didChange;
 
     const Settings& settings() const { return settings_; }
     // The per-application architecture overrides, read afresh from the standard defaults on every
@@ -169,80 +185,80 @@ public:
     void setLaunchAtLoginPreference(bool value);
 
     // ---- settings that save ----
-    void setAppListIconSize(double value) { assign(&Settings::appListIconSize, value, "appListIconSize"); }
-    void setShowArchitectureBadge(bool value) { assign(&Settings::showArchitectureBadge, value, "showArchitectureBadge"); }
-    void setShowUpToDateDots(bool value) { assign(&Settings::showUpToDateDots, value, "showUpToDateDots"); }
-    void setAutoCheckForUpdates(bool value) { assign(&Settings::autoCheckForUpdates, value, "autoCheckForUpdates"); }
+    void setAppListIconSize(double value) { assign(&Settings::appListIconSize, value, PreferencesStore::Field::appListIconSize); }
+    void setShowArchitectureBadge(bool value) { assign(&Settings::showArchitectureBadge, value, PreferencesStore::Field::showArchitectureBadge); }
+    void setShowUpToDateDots(bool value) { assign(&Settings::showUpToDateDots, value, PreferencesStore::Field::showUpToDateDots); }
+    void setAutoCheckForUpdates(bool value) { assign(&Settings::autoCheckForUpdates, value, PreferencesStore::Field::autoCheckForUpdates); }
     void setUseCustomCheckSchedule(bool value) {
-        assign(&Settings::useCustomCheckSchedule, value, "useCustomCheckSchedule");
+        assign(&Settings::useCustomCheckSchedule, value, PreferencesStore::Field::useCustomCheckSchedule);
     }
-    void setUpdateCheckInterval(double value) { assign(&Settings::updateCheckInterval, value, "updateCheckInterval"); }
-    void setUpdateCheckHour(std::int64_t value) { assign(&Settings::updateCheckHour, value, "updateCheckHour"); }
-    void setUpdateCheckMinute(std::int64_t value) { assign(&Settings::updateCheckMinute, value, "updateCheckMinute"); }
-    void setUpdateCheckDay(std::int64_t value) { assign(&Settings::updateCheckDay, value, "updateCheckDay"); }
-    void setShowBadgeCount(bool value) { assign(&Settings::showBadgeCount, value, "showBadgeCount"); }
-    void setShowMenuBarIcon(bool value) { assign(&Settings::showMenuBarIcon, value, "showMenuBarIcon"); }
+    void setUpdateCheckInterval(double value) { assign(&Settings::updateCheckInterval, value, PreferencesStore::Field::updateCheckInterval); }
+    void setUpdateCheckHour(std::int64_t value) { assign(&Settings::updateCheckHour, value, PreferencesStore::Field::updateCheckHour); }
+    void setUpdateCheckMinute(std::int64_t value) { assign(&Settings::updateCheckMinute, value, PreferencesStore::Field::updateCheckMinute); }
+    void setUpdateCheckDay(std::int64_t value) { assign(&Settings::updateCheckDay, value, PreferencesStore::Field::updateCheckDay); }
+    void setShowBadgeCount(bool value) { assign(&Settings::showBadgeCount, value, PreferencesStore::Field::showBadgeCount); }
+    void setShowMenuBarIcon(bool value) { assign(&Settings::showMenuBarIcon, value, PreferencesStore::Field::showMenuBarIcon); }
     void setMenuBarOnlyWithUpdates(bool value) {
-        assign(&Settings::menuBarOnlyWithUpdates, value, "menuBarOnlyWithUpdates");
+        assign(&Settings::menuBarOnlyWithUpdates, value, PreferencesStore::Field::menuBarOnlyWithUpdates);
     }
-    void setShowMenuBarBadgeCount(bool value) { assign(&Settings::showMenuBarBadgeCount, value, "showMenuBarBadgeCount"); }
-    void setScanPaths(std::vector<Url> value) { assign(&Settings::scanPaths, std::move(value), "scanPaths"); }
+    void setShowMenuBarBadgeCount(bool value) { assign(&Settings::showMenuBarBadgeCount, value, PreferencesStore::Field::showMenuBarBadgeCount); }
+    void setScanPaths(std::vector<Url> value) { assign(&Settings::scanPaths, std::move(value), PreferencesStore::Field::scanPaths); }
     void setExcludedPaths(std::vector<std::string> value) {
-        assign(&Settings::excludedPaths, std::move(value), "excludedPaths");
+        assign(&Settings::excludedPaths, std::move(value), PreferencesStore::Field::excludedPaths);
     }
-    void setHideSelfManagedApps(bool value) { assign(&Settings::hideSelfManagedApps, value, "hideSelfManagedApps"); }
-    void setEnableAppStore(bool value) { assign(&Settings::enableAppStore, value, "enableAppStore"); }
-    void setEnableSparkle(bool value) { assign(&Settings::enableSparkle, value, "enableSparkle"); }
-    void setEnableHomebrew(bool value) { assign(&Settings::enableHomebrew, value, "enableHomebrew"); }
-    void setEnableGitHub(bool value) { assign(&Settings::enableGitHub, value, "enableGitHub"); }
+    void setHideSelfManagedApps(bool value) { assign(&Settings::hideSelfManagedApps, value, PreferencesStore::Field::hideSelfManagedApps); }
+    void setEnableAppStore(bool value) { assign(&Settings::enableAppStore, value, PreferencesStore::Field::enableAppStore); }
+    void setEnableSparkle(bool value) { assign(&Settings::enableSparkle, value, PreferencesStore::Field::enableSparkle); }
+    void setEnableHomebrew(bool value) { assign(&Settings::enableHomebrew, value, PreferencesStore::Field::enableHomebrew); }
+    void setEnableGitHub(bool value) { assign(&Settings::enableGitHub, value, PreferencesStore::Field::enableGitHub); }
     void setCustomAppRules(std::map<std::string, CustomAppRule> value) {
-        assign(&Settings::customAppRules, std::move(value), "customAppRules");
+        assign(&Settings::customAppRules, std::move(value), PreferencesStore::Field::customAppRules);
     }
-    void setIgnoredAppIds(std::set<Uuid> value) { assign(&Settings::ignoredAppIds, std::move(value), "ignoredAppIds"); }
-    void setShowBetaUpdates(bool value) { assign(&Settings::showBetaUpdates, value, "showBetaUpdates"); }
-    void setAutoInstallUpdates(bool value) { assign(&Settings::autoInstallUpdates, value, "autoInstallUpdates"); }
+    void setIgnoredAppIds(std::set<Uuid> value) { assign(&Settings::ignoredAppIds, std::move(value), PreferencesStore::Field::ignoredAppIds); }
+    void setShowBetaUpdates(bool value) { assign(&Settings::showBetaUpdates, value, PreferencesStore::Field::showBetaUpdates); }
+    void setAutoInstallUpdates(bool value) { assign(&Settings::autoInstallUpdates, value, PreferencesStore::Field::autoInstallUpdates); }
     void setUseCustomInstallSchedule(bool value) {
-        assign(&Settings::useCustomInstallSchedule, value, "useCustomInstallSchedule");
+        assign(&Settings::useCustomInstallSchedule, value, PreferencesStore::Field::useCustomInstallSchedule);
     }
-    void setAutoInstallHour(std::int64_t value) { assign(&Settings::autoInstallHour, value, "autoInstallHour"); }
-    void setAutoInstallMinute(std::int64_t value) { assign(&Settings::autoInstallMinute, value, "autoInstallMinute"); }
-    void setAutoInstallDay(std::int64_t value) { assign(&Settings::autoInstallDay, value, "autoInstallDay"); }
-    void setAutoInstallInterval(double value) { assign(&Settings::autoInstallInterval, value, "autoInstallInterval"); }
-    void setForceCloseRunningApps(bool value) { assign(&Settings::forceCloseRunningApps, value, "forceCloseRunningApps"); }
+    void setAutoInstallHour(std::int64_t value) { assign(&Settings::autoInstallHour, value, PreferencesStore::Field::autoInstallHour); }
+    void setAutoInstallMinute(std::int64_t value) { assign(&Settings::autoInstallMinute, value, PreferencesStore::Field::autoInstallMinute); }
+    void setAutoInstallDay(std::int64_t value) { assign(&Settings::autoInstallDay, value, PreferencesStore::Field::autoInstallDay); }
+    void setAutoInstallInterval(double value) { assign(&Settings::autoInstallInterval, value, PreferencesStore::Field::autoInstallInterval); }
+    void setForceCloseRunningApps(bool value) { assign(&Settings::forceCloseRunningApps, value, PreferencesStore::Field::forceCloseRunningApps); }
     void setAutoUpgradeHomebrewFormulae(bool value) {
-        assign(&Settings::autoUpgradeHomebrewFormulae, value, "autoUpgradeHomebrewFormulae");
+        assign(&Settings::autoUpgradeHomebrewFormulae, value, PreferencesStore::Field::autoUpgradeHomebrewFormulae);
     }
     void setTandrelSelfUpdateCheck(bool value) {
-        assign(&Settings::tandrelSelfUpdateCheck, value, "tandrelSelfUpdateCheck");
+        assign(&Settings::tandrelSelfUpdateCheck, value, PreferencesStore::Field::tandrelSelfUpdateCheck);
     }
     void setTandrelSelfUpdateInstall(bool value) {
-        assign(&Settings::tandrelSelfUpdateInstall, value, "tandrelSelfUpdateInstall");
+        assign(&Settings::tandrelSelfUpdateInstall, value, PreferencesStore::Field::tandrelSelfUpdateInstall);
     }
     void setAutoSummarizeReleaseNotes(bool value) {
-        assign(&Settings::autoSummarizeReleaseNotes, value, "autoSummarizeReleaseNotes");
+        assign(&Settings::autoSummarizeReleaseNotes, value, PreferencesStore::Field::autoSummarizeReleaseNotes);
     }
     void setSidebarVisibleFilters(std::set<std::string> value) {
-        assign(&Settings::sidebarVisibleFilters, std::move(value), "sidebarVisibleFilters");
+        assign(&Settings::sidebarVisibleFilters, std::move(value), PreferencesStore::Field::sidebarVisibleFilters);
     }
-    void setDailyRefreshTime(double value) { assign(&Settings::dailyRefreshTime, value, "dailyRefreshTime"); }
+    void setDailyRefreshTime(double value) { assign(&Settings::dailyRefreshTime, value, PreferencesStore::Field::dailyRefreshTime); }
     void setSuppressedTerminalDialogs(std::set<std::string> value) {
-        assign(&Settings::suppressedTerminalDialogs, std::move(value), "suppressedTerminalDialogs");
+        assign(&Settings::suppressedTerminalDialogs, std::move(value), PreferencesStore::Field::suppressedTerminalDialogs);
     }
     void setSkippedUpdateIds(std::set<std::string> value) {
-        assign(&Settings::skippedUpdateIds, std::move(value), "skippedUpdateIds");
+        assign(&Settings::skippedUpdateIds, std::move(value), PreferencesStore::Field::skippedUpdateIds);
     }
     void setCompletedLauncherUpdates(std::set<std::string> value) {
-        assign(&Settings::completedLauncherUpdates, std::move(value), "completedLauncherUpdates");
+        assign(&Settings::completedLauncherUpdates, std::move(value), PreferencesStore::Field::completedLauncherUpdates);
     }
     void setBrewCaskRevisionBundleIDs(std::set<std::string> value) {
-        assign(&Settings::brewCaskRevisionBundleIDs, std::move(value), "brewCaskRevisionBundleIDs");
+        assign(&Settings::brewCaskRevisionBundleIDs, std::move(value), PreferencesStore::Field::brewCaskRevisionBundleIDs);
     }
     void setShowMissingSourcesBanner(bool value) {
-        assign(&Settings::showMissingSourcesBanner, value, "showMissingSourcesBanner");
+        assign(&Settings::showMissingSourcesBanner, value, PreferencesStore::Field::showMissingSourcesBanner);
     }
-    void setHasCompletedOnboarding(bool value) { assign(&Settings::hasCompletedOnboarding, value, "hasCompletedOnboarding"); }
+    void setHasCompletedOnboarding(bool value) { assign(&Settings::hasCompletedOnboarding, value, PreferencesStore::Field::hasCompletedOnboarding); }
     void setIgnoredAppMetadata(std::map<Uuid, IgnoredAppMetadata> value) {
-        assign(&Settings::ignoredAppMetadata, std::move(value), "ignoredAppMetadata");
+        assign(&Settings::ignoredAppMetadata, std::move(value), PreferencesStore::Field::ignoredAppMetadata);
     }
 
     // Writes every setting (not the version branches) and the two hour flags in one pass.
@@ -293,13 +309,13 @@ public:
 
 private:
     template <class T, class V>
-    void publish(T& field, V&& value, std::string_view name) {
+    void publish(T& field, V&& value, Field name) {
         willChange.emit(name);
         field = std::forward<V>(value);
         didChange.emit(name);
     }
     template <class T, class V>
-    void assign(T Settings::*member, V&& value, std::string_view name) {
+    void assign(T Settings::*member, V&& value, Field name) {
         publish(settings_.*member, std::forward<V>(value), name);
         save();
     }

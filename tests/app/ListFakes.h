@@ -97,7 +97,7 @@ public:
 
     void setRows(std::vector<AppWithUpdate> value) {
         rows = std::move(value);
-        didChange.emit("apps");
+        didChange.emit(AppListEngine::Field::apps);
     }
 
     const std::vector<AppWithUpdate>& apps() const override { return rows; }

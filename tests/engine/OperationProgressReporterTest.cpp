@@ -13,8 +13,8 @@ using Line = ActiveUpdateOperation::LogLine;
 TEST(OperationProgressReporterTest, ReportsArriveOnTheOperationInOrder) {
     ManualMainExecutor main;
     auto operation = std::make_shared<ActiveUpdateOperation>(Uuid::random(), test::makeInstallation("1.0"));
-    std::vector<std::string> changes;
-    auto watch = operation->didChange.subscribe([&](std::string_view name) {
+    std::vector<ActiveUpdateOperation::Field> changes;
+    auto watch = operation->didChange.subscribe([&](ActiveUpdateOperation::Field name) {
         EXPECT_TRUE(main.isMainThread());
         changes.emplace_back(name);
     });
@@ -36,7 +36,8 @@ TEST(OperationProgressReporterTest, ReportsArriveOnTheOperationInOrder) {
     EXPECT_EQ(operation->logLines()[1].level, LogLevel::warning);
     EXPECT_EQ(operation->logLines()[2].message.find("abc123secret"), std::string::npos);
     EXPECT_EQ(operation->logLines()[2].message.find('\n'), std::string::npos);
-    EXPECT_EQ(changes, (std::vector<std::string>{"progress", "progress", "log", "log", "log"}));
+    using enum ActiveUpdateOperation::Field;
+    EXPECT_EQ(changes, (std::vector<ActiveUpdateOperation::Field>{progress, progress, log, log, log}));
 }
 
 }  // namespace

@@ -70,8 +70,8 @@ TEST_F(InstalledStateTest, ChangedVersionForgetsItsSkippedVersionsAndRepublishes
     preferences.setSkippedUpdateIds({"com.foo::2.1", "com.foo::2.2", "com.bar::1.0"});
 
     int writes = 0;
-    auto counting = preferences.didChange.subscribe([&](std::string_view field) {
-        if (field == "skippedUpdateIds") ++writes;
+    auto counting = preferences.didChange.subscribe([&](PreferencesStore::Field field) {
+        if (field == PreferencesStore::Field::skippedUpdateIds) ++writes;
     });
     const std::int64_t revision = engine.appsRevision();
 
@@ -149,8 +149,8 @@ TEST_F(InstalledStateTest, CachedCandidateRefreshOutcomes) {
         const AppWithUpdate cached = withCachedCandidate("com.foo", c.provider);
         sparkle->onRefresh = [&](const AppInstallation& app, std::stop_token) { return c.answer(app); };
         int markings = 0;
-        auto counting = engine.didChange.subscribe([&](std::string_view field) {
-            if (field == "checkingAppIds") ++markings;
+        auto counting = engine.didChange.subscribe([&](UpdateEngine::Field field) {
+            if (field == UpdateEngine::Field::checkingAppIds) ++markings;
         });
         const std::size_t events = harness.health.snapshot().recentEvents.size();
 
@@ -306,8 +306,8 @@ TEST_F(InstalledStateTest, RefreshUpdateOfOneApplication) {
         return ScriptedProvider::CheckAnswer(std::optional(test::answerFor(app, "sparkle", "3.0")));
     };
     int markings = 0;
-    auto counting = engine.didChange.subscribe([&](std::string_view field) {
-        if (field == "checkingAppIds") ++markings;
+    auto counting = engine.didChange.subscribe([&](UpdateEngine::Field field) {
+        if (field == UpdateEngine::Field::checkingAppIds) ++markings;
     });
 
     // In the list: the row takes the answer and is published.

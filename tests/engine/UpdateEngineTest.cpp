@@ -97,8 +97,8 @@ TEST_F(EngineTest, PlaceholderMarksCellarApplicationsReachedThroughALink) {
 }
 
 TEST_F(EngineTest, EveryApplyCountsOneRevisionAndKeepsTheUnfilteredRows) {
-    std::vector<std::string> notified;
-    auto subscription = engine.didChange.subscribe([&](std::string_view name) { notified.emplace_back(name); });
+    std::vector<UpdateEngine::Field> notified;
+    auto subscription = engine.didChange.subscribe([&](UpdateEngine::Field name) { notified.emplace_back(name); });
     // (new rows, rows the property holds meanwhile): each value is announced before it is stored.
     std::vector<std::pair<std::size_t, std::size_t>> streamed;
     auto stream = engine.appsValues.subscribe(
@@ -119,7 +119,8 @@ TEST_F(EngineTest, EveryApplyCountsOneRevisionAndKeepsTheUnfilteredRows) {
     EXPECT_TRUE(engine.apps().empty());
     EXPECT_TRUE(engine.appState()->unfilteredApps.empty());
     EXPECT_TRUE(engine.isAppListEmpty());
-    EXPECT_EQ(notified, (std::vector<std::string>{"apps", "appsRevision", "apps", "appsRevision", "apps", "appsRevision"}));
+    using enum UpdateEngine::Field;
+    EXPECT_EQ(notified, (std::vector<UpdateEngine::Field>{apps, appsRevision, apps, appsRevision, apps, appsRevision}));
     EXPECT_EQ(streamed, (std::vector<std::pair<std::size_t, std::size_t>>{{1, 0}, {1, 1}, {0, 1}}));
 }
 
@@ -127,8 +128,8 @@ TEST_F(EngineTest, CheckingMarksBalance) {
     const Uuid a = Uuid::random();
     const Uuid b = Uuid::random();
     int notifications = 0;
-    auto subscription = engine.didChange.subscribe([&](std::string_view name) {
-        if (name == "checkingAppIds") ++notifications;
+    auto subscription = engine.didChange.subscribe([&](UpdateEngine::Field name) {
+        if (name == UpdateEngine::Field::checkingAppIds) ++notifications;
     });
 
     engine.markChecking({a, a});
@@ -200,7 +201,7 @@ TEST_F(EngineTest, StateChangesOnlyOnTheMainThread) {
 
     std::atomic<int> offMain{0};
     std::atomic<int> changes{0};
-    auto subscription = engine.willChange.subscribe([&](std::string_view) {
+    auto subscription = engine.willChange.subscribe([&](UpdateEngine::Field) {
         changes.fetch_add(1);
         if (!harness.main.isMainThread()) offMain.fetch_add(1);
     });

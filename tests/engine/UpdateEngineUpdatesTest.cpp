@@ -238,7 +238,7 @@ struct VerifiedPackageTest : UpdateEngineUpdatesTest {
     std::map<std::string, std::string> payload{{"homebrewInstallsPackage", "true"}, {"token", "zoom"}};
     std::optional<std::string> latest = "6.0";
     int scans = 0;
-    Signal<std::string_view>::Subscription scanWatch;
+    SignalSubscription scanWatch;
 
     void SetUp() override {
         UpdateEngineUpdatesTest::SetUp();
@@ -248,8 +248,8 @@ struct VerifiedPackageTest : UpdateEngineUpdatesTest {
             answer.actionPayload = payload;
             return test::ScriptedProvider::CheckAnswer(std::optional(answer));
         };
-        scanWatch = engine.didChange.subscribe([this](std::string_view name) {
-            if (name == "isScanning" && engine.isScanning()) ++scans;
+        scanWatch = engine.didChange.subscribe([this](UpdateEngine::Field name) {
+            if (name == UpdateEngine::Field::isScanning && engine.isScanning()) ++scans;
         });
     }
     VerifiedPackageCaskJobOutcome perform(const std::string& token) {

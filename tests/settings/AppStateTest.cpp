@@ -21,14 +21,15 @@ TEST(AppStateTest, ANewStateStartsEmptyAndOnlyTheSortOrderSurvivesARestart) {
         EXPECT_EQ(state.selectedPreferencesTab(), PreferencesTab::preferences);
         EXPECT_FALSE(defaults.hasKey("sortOption"));  // creating it writes nothing
 
-        std::vector<std::string> changes;
-        auto subscription = state.didChange.subscribe([&](std::string_view field) { changes.emplace_back(field); });
+        std::vector<AppState::Field> changes;
+        auto subscription = state.didChange.subscribe([&](AppState::Field field) { changes.emplace_back(field); });
         state.setSortOption(SortOption::lastUpdated);
         EXPECT_EQ(defaults.stringForKey("sortOption"), "last_updated");  // written at once
         state.setFilter(AppFilter::github);
         state.setSearchText("xcode");
         state.setSelectedAppId(Uuid::random());
-        EXPECT_EQ(changes, (std::vector<std::string>{"sortOption", "filter", "searchText", "selectedAppId"}));
+        using enum AppState::Field;
+        EXPECT_EQ(changes, (std::vector<AppState::Field>{sortOption, filter, searchText, selectedAppId}));
         EXPECT_EQ(UserDefaults(dir.path(), "d").dictionaryRepresentation().size(), 1u);
     }
     UserDefaults defaults(dir.path(), "d");

@@ -460,11 +460,13 @@ TEST_F(StoreFixture, HistoryOperations) {
 TEST_F(StoreFixture, ChangesAreAnnouncedBeforeAndAfter) {
     auto store = makeStore();
     std::vector<std::string> events;
-    auto before = store->willChange.subscribe([&](std::string_view field) {
-        events.push_back("will " + std::string(field) + (store->settings().enableSparkle ? " on" : " off"));
+    auto before = store->willChange.subscribe([&](PreferencesStore::Field field) {
+        events.push_back(std::string(field == PreferencesStore::Field::enableSparkle ? "will enableSparkle" : "will other") +
+                         (store->settings().enableSparkle ? " on" : " off"));
     });
-    auto after = store->didChange.subscribe([&](std::string_view field) {
-        events.push_back("did " + std::string(field) + (store->settings().enableSparkle ? " on" : " off"));
+    auto after = store->didChange.subscribe([&](PreferencesStore::Field field) {
+        events.push_back(std::string(field == PreferencesStore::Field::enableSparkle ? "did enableSparkle" : "did other") +
+                         (store->settings().enableSparkle ? " on" : " off"));
     });
     store->setEnableSparkle(false);
     EXPECT_EQ(events, (std::vector<std::string>{"will enableSparkle on", "did enableSparkle off"}));

@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "process/ProcessRunner.h"
 #include "settings/PreferencesStore.h"
 #include "sources/SourceAdapters.h"
 #include "support/LogRecorder.h"
@@ -120,6 +121,7 @@ struct Recorded {
 SourceProviderFactories recordingFactories(Recorded& recorded) {
     const auto make = [](const ProviderIdentity& identity) { return std::make_shared<FakeProvider>(identity); };
     SourceProviderFactories factories;
+    factories.processRunner = std::make_shared<ProcessRunner>();
     factories.appStore = [&recorded, make](const AppStoreProviderArguments& a) {
         recorded.appStore.push_back(a);
         return make(a.identity);

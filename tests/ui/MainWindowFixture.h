@@ -38,6 +38,7 @@ struct MainWindowFixture {
                                               hub, control, harness.main, harness.clock, harness.pool, icons, workspace,
                                               {}, {}, {}, {}, {}, {}, {},
                                               [](std::size_t) { return std::size_t(0); }};
+        dependencies.logSources.healthMonitor = &harness.health;
         if (configure) configure(dependencies);
         window = std::make_unique<MainWindow>(std::move(dependencies));
         window->start();

@@ -152,7 +152,7 @@ TEST(MainWindow, ALanguageChangeDrawsTheTextsAgain) {
         std::map<std::string, std::string, std::less<>>{{"Settings\u2026", "Einstellungen\u2026"},
                                                         {"Up to Date", "Aktuell"},
                                                         {"Search apps\u2026", "Apps suchen\u2026"}}));
-    f.harness.preferences->didChange.emit("languageRevision");
+    f.harness.preferences->didChange.emit(PreferencesStore::Field::languageRevision);
     f.settle();
     EXPECT_EQ(settings->text(), QStringLiteral("Einstellungen\u2026"));
     EXPECT_EQ(f.window->sidebar()->row(AppFilter::upToDate)->label(), "Aktuell");

@@ -43,13 +43,18 @@ struct DetailOperation {
 // the download-size service. Main thread only. The program implements it over UpdateEngine
 // (UpdateEngineDetailAdapter); tests with a fake.
 //
-// `didChange` names what changed: "apps", or "activeOperations" (the list, or the state, progress,
+// `didChange` tells what changed: the rows, or the operations (the list, or the state, progress,
 // size or log of one of its operations).
 class AppDetailEngine {
 public:
     virtual ~AppDetailEngine() = default;
 
-    Signal<std::string_view> didChange;
+    // What observers are told changed.
+    enum class Field {
+        apps, activeOperations,
+    };
+
+    Signal<Field> didChange;
 
     virtual const std::vector<AppWithUpdate>& apps() const = 0;
     // In the engine's order; an ended operation stays until the engine removes it.

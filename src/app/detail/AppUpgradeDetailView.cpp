@@ -13,10 +13,10 @@ AppUpgradeDetailView::AppUpgradeDetailView(Services services)
       alive_(std::make_shared<AppUpgradeDetailView*>(this)) {
     childChanges_.push_back(actions_.changed.subscribe([this] { changed.emit(); }));
     childChanges_.push_back(progress_.changed.subscribe([this] { changed.emit(); }));
-    engineChanges_ = services_.engine.didChange.subscribe([this](std::string_view field) {
+    engineChanges_ = services_.engine.didChange.subscribe([this](AppDetailEngine::Field field) {
         if (!app_) return;
-        if (field == "apps") followDisplayedRow();
-        if (field == "apps" || field == "activeOperations") changed.emit();
+        if (field == AppDetailEngine::Field::apps) followDisplayedRow();
+        if (field == AppDetailEngine::Field::apps || field == AppDetailEngine::Field::activeOperations) changed.emit();
     });
 }
 

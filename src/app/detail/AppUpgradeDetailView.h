@@ -102,7 +102,7 @@ private:
     std::uint64_t lookupGeneration_ = 0;
     std::shared_ptr<AppUpgradeDetailView*> alive_;
     std::vector<Signal<>::Subscription> childChanges_;
-    Signal<std::string_view>::Subscription engineChanges_;
+    SignalSubscription engineChanges_;
 };
 
 }  // namespace tandrel

@@ -12,11 +12,11 @@ UpdateEngineDetailAdapter::UpdateEngineDetailAdapter(UpdateEngine& engine)
       pool_(engine.workerPool()),
       main_(engine.mainExecutor()),
       alive_(std::make_shared<UpdateEngineDetailAdapter*>(this)) {
-    engineChanges_ = engine_->didChange.subscribe([this](std::string_view field) {
-        if (field == "apps") didChange.emit("apps");
-        if (field == "activeOperations") {
+    engineChanges_ = engine_->didChange.subscribe([this](UpdateEngine::Field field) {
+        if (field == UpdateEngine::Field::apps) didChange.emit(AppDetailEngine::Field::apps);
+        if (field == UpdateEngine::Field::activeOperations) {
             observeOperations();
-            didChange.emit("activeOperations");
+            didChange.emit(AppDetailEngine::Field::activeOperations);
         }
     });
     observeOperations();
@@ -28,7 +28,7 @@ void UpdateEngineDetailAdapter::observeOperations() {
     operationChanges_.clear();
     for (const auto& operation : engine_->activeOperations()) {
         operationChanges_.push_back(
-            operation->didChange.subscribe([this](std::string_view) { didChange.emit("activeOperations"); }));
+            operation->didChange.subscribe([this](ActiveUpdateOperation::Field) { didChange.emit(AppDetailEngine::Field::activeOperations); }));
     }
 }
 

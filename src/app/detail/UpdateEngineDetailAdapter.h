@@ -51,8 +51,8 @@ private:
     WorkerPool& pool_;
     MainExecutor& main_;
     std::shared_ptr<UpdateEngineDetailAdapter*> alive_;
-    Signal<std::string_view>::Subscription engineChanges_;
-    std::vector<Signal<std::string_view>::Subscription> operationChanges_;
+    SignalSubscription engineChanges_;
+    std::vector<SignalSubscription> operationChanges_;
 };
 
 }  // namespace tandrel

@@ -325,8 +325,8 @@ KeyboardShortcutsPane::KeyboardShortcutsPane(KeyboardShortcutStore& store, QWidg
     layout->addLayout(footer);
     layout->addStretch(1);
 
-    storeChanges_ = store_.didChange.subscribe([this](std::string_view field) {
-        if (field == "overrides") rebuild();
+    storeChanges_ = store_.didChange.subscribe([this](KeyboardShortcutStore::Field field) {
+        if (field == KeyboardShortcutStore::Field::overrides) rebuild();
     });
     rebuild();
 }

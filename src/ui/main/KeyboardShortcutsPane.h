@@ -98,7 +98,7 @@ private:
     QLabel* noResults_;
     QPushButton* restoreAll_;
     QPointer<ShortcutRecorderPopup> recorder_;
-    Signal<std::string_view>::Subscription storeChanges_;
+    SignalSubscription storeChanges_;
 };
 
 }  // namespace tandrel

@@ -80,8 +80,8 @@ MainWindow::MainWindow(Dependencies dependencies, QWidget* parent) : QMainWindow
         d_.homebrewCommands, [this] { sidebar_->setVisible(!sidebar_->isVisible()); }});
 
     // A change of the interface language draws every text of the window again.
-    languageChanges_ = d_.preferences.didChange.subscribe([this](std::string_view field) {
-        if (field == "languageRevision") retranslate();
+    languageChanges_ = d_.preferences.didChange.subscribe([this](PreferencesStore::Field field) {
+        if (field == PreferencesStore::Field::languageRevision) retranslate();
     });
 }
 

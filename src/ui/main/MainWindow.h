@@ -98,7 +98,7 @@ private:
     AppListWidget* appList_ = nullptr;
     AppUpgradeDetailPane* detailPane_ = nullptr;
     std::unique_ptr<MainWindowFrame> frame_;
-    Signal<std::string_view>::Subscription languageChanges_;
+    SignalSubscription languageChanges_;
 };
 
 }  // namespace tandrel

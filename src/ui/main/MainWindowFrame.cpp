@@ -70,16 +70,16 @@ MainWindowFrame::MainWindowFrame(Dependencies dependencies, QObject* parent)
     presenter_ = std::make_unique<UpdateFlowAlertPresenter>(*alerts_, d_.window);
 
     // Changing the filter closes an active search and clears its text.
-    subscriptions_.push_back(d_.appState.didChange.subscribe([this](std::string_view field) {
-        if (field == "filter" && d_.appState.isSearchActive()) {
+    subscriptions_.push_back(d_.appState.didChange.subscribe([this](AppState::Field field) {
+        if (field == AppState::Field::filter && d_.appState.isSearchActive()) {
             d_.appState.setIsSearchActive(false);
             d_.appState.setSearchText("");
         }
-        if (field == "showUpdateProgress") presentUpdateProgress();
+        if (field == AppState::Field::showUpdateProgress) presentUpdateProgress();
         updateBlocking();
     }));
-    subscriptions_.push_back(d_.preferences.didChange.subscribe([this](std::string_view field) {
-        if (field == "hasCompletedOnboarding") updateBlocking();
+    subscriptions_.push_back(d_.preferences.didChange.subscribe([this](PreferencesStore::Field field) {
+        if (field == PreferencesStore::Field::hasCompletedOnboarding) updateBlocking();
     }));
     alertChanges_ = alerts_->changed.subscribe([this] { updateBlocking(); });
     updateBlocking();

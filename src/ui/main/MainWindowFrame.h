@@ -89,7 +89,7 @@ private:
     std::unique_ptr<MainWindowMenus> menus_;
     std::unique_ptr<UpdateFlowAlertPresenter> presenter_;
     QPointer<QWidget> progressSheet_;
-    std::vector<Signal<std::string_view>::Subscription> subscriptions_;
+    std::vector<SignalSubscription> subscriptions_;
     Signal<>::Subscription alertChanges_;
 };
 

@@ -63,7 +63,7 @@ MainWindowMenus::MainWindowMenus(QMenuBar& bar, KeyboardShortcutStore& shortcuts
             });
         }
     }
-    storeChanges_ = shortcuts_.didChange.subscribe([this](std::string_view) { sync(); });
+    storeChanges_ = shortcuts_.didChange.subscribe([this](KeyboardShortcutStore::Field) { sync(); });
     hubChanges_ = hub_.changed.subscribe([this] { sync(); });
     sync();
 }

@@ -42,7 +42,7 @@ private:
     Extras extras_;
     std::map<std::string, QAction*> actions_;
     std::map<std::string, QMenu*> menus_;
-    Signal<std::string_view>::Subscription storeChanges_;
+    SignalSubscription storeChanges_;
     Signal<>::Subscription hubChanges_;
 };
 

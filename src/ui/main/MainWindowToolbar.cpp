@@ -57,7 +57,7 @@ MainWindowToolbar::MainWindowToolbar(Dependencies dependencies, QWidget* parent)
         });
     });
 
-    const auto resync = [this](std::string_view) { sync(); };
+    const auto resync = [this](auto) { sync(); };
     subscriptions_.push_back(d_.appState.didChange.subscribe(resync));
     subscriptions_.push_back(d_.engine.didChange.subscribe(resync));
     subscriptions_.push_back(d_.preferences.didChange.subscribe(resync));

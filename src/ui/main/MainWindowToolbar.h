@@ -50,7 +50,7 @@ private:
     QToolButton* updates_;
     QMenu* menu_;
     bool present_ = false;
-    std::vector<Signal<std::string_view>::Subscription> subscriptions_;
+    std::vector<SignalSubscription> subscriptions_;
 };
 
 }  // namespace tandrel

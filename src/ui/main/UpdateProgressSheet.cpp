@@ -33,8 +33,8 @@ UpdateProgressSheet::UpdateProgressSheet(UpdateEngine& engine, QWidget* parent) 
     close->setObjectName(QStringLiteral("updateProgress.close"));
     connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
     layout->addWidget(buttons);
-    changes_ = engine_.didChange.subscribe([this](std::string_view field) {
-        if (field == "activeOperations") rebuild();
+    changes_ = engine_.didChange.subscribe([this](UpdateEngine::Field field) {
+        if (field == UpdateEngine::Field::activeOperations) rebuild();
     });
     rebuild();
 }

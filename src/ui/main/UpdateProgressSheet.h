@@ -24,7 +24,7 @@ private:
 
     UpdateEngine& engine_;
     QVBoxLayout* rows_ = nullptr;
-    Signal<std::string_view>::Subscription changes_;
+    SignalSubscription changes_;
 };
 
 }  // namespace tandrel

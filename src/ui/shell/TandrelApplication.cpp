@@ -95,6 +95,7 @@ TandrelApplication::TandrelApplication(Options options) : options_(std::move(opt
     workspace_ = std::make_unique<QtAppWorkspace>();
     LogExportService::Sources logSources;
     logSources.logCapture = logCapture_.get();
+    logSources.healthMonitor = &app_->healthMonitor();
     logSources.bundleIdentifier = "com.tandrel.pro";
     logSources.shortVersion = TANDREL_VERSION;
     logSources.build = TANDREL_VERSION;

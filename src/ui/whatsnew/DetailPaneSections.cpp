@@ -63,16 +63,16 @@ void installDetailPaneSections(AppUpgradeDetailPane& pane, TandrelApp& app, AppW
             engine.changeVersionBranch(selection, derive().app);
         });
         widget->setPicker(derive());
-        widget->keepAlive(token(engine.didChange.subscribe([widget, derive](std::string_view) { widget->setPicker(derive()); })));
-        widget->keepAlive(token(preferences.didChange.subscribe([widget, derive](std::string_view) { widget->setPicker(derive()); })));
+        widget->keepAlive(token(engine.didChange.subscribe([widget, derive](UpdateEngine::Field) { widget->setPicker(derive()); })));
+        widget->keepAlive(token(preferences.didChange.subscribe([widget, derive](PreferencesStore::Field) { widget->setPicker(derive()); })));
         return widget;
     });
 
     auto editions = std::make_shared<EditionServices>(engine, workspace);
     pane.setEditionsNoteFactory([&engine, editions](const AppWithUpdate& row, const AppInstallation& newer) -> QWidget* {
         auto* widget = new EditionsNoteWidget(*editions->actions, row, newer);
-        widget->keepAlive(token(engine.didChange.subscribe([widget](std::string_view field) {
-            if (field == "activeOperations") widget->refresh();
+        widget->keepAlive(token(engine.didChange.subscribe([widget](UpdateEngine::Field field) {
+            if (field == UpdateEngine::Field::activeOperations) widget->refresh();
         })));
         widget->keepAlive(editions);
         return widget;

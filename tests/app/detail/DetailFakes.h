@@ -35,11 +35,11 @@ public:
 
     void setRows(std::vector<AppWithUpdate> value) {
         rows = std::move(value);
-        didChange.emit("apps");
+        didChange.emit(AppDetailEngine::Field::apps);
     }
     void setOperations(std::vector<DetailOperation> value) {
         operations = std::move(value);
-        didChange.emit("activeOperations");
+        didChange.emit(AppDetailEngine::Field::activeOperations);
     }
 
     const std::vector<AppWithUpdate>& apps() const override { return rows; }
