@@ -180,6 +180,32 @@ void BM_DisplayTextBlankLines(benchmark::State& state) {
 }
 BENCHMARK(BM_DisplayTextBlankLines)->RangeMultiplier(4)->Range(1 << 10, 1 << 20)->Unit(benchmark::kMicrosecond);
 
+// Markdown of blank lines, and a page whose text is line breaks: every line start's "^\s*" ran
+// over all the blank lines after it.
+std::string blankLines(std::size_t bytes) { return "2.0\n" + repeated(" \n", bytes) + "Fixes"; }
+
+void BM_NormalizeMarkdownBlankLines(benchmark::State& state) {
+    const std::string notes = blankLines(bytesOf(state));
+    for (auto _ : state) benchmark::DoNotOptimize(ReleaseNotesFormatter::normalizeMarkdown(notes));
+    perByte(state, notes.size());
+}
+BENCHMARK(BM_NormalizeMarkdownBlankLines)->RangeMultiplier(4)->Range(1 << 10, 1 << 20)->Unit(benchmark::kMicrosecond);
+
+void BM_HtmlToTextLineBreaks(benchmark::State& state) {
+    const std::string page = "<p>2.0</p>" + repeated(" \r", bytesOf(state)) + "<li>Fixed a crash";
+    for (auto _ : state) benchmark::DoNotOptimize(ReleaseNotesFormatter::htmlToText(page));
+    perByte(state, page.size());
+}
+BENCHMARK(BM_HtmlToTextLineBreaks)->RangeMultiplier(4)->Range(1 << 10, 1 << 20)->Unit(benchmark::kMicrosecond);
+
+void BM_MarkdownRulePattern(benchmark::State& state) {
+    const Regex rule = Regex::fromLiteral(R"((?m)^\s*(\*{3,}|-{3,})\s*$)", {.workLimit = 1 << 30});
+    const std::string notes = blankLines(bytesOf(state));
+    for (auto _ : state) benchmark::DoNotOptimize(rule.replaceAll(notes, "\n"));
+    perByte(state, notes.size());
+}
+BENCHMARK(BM_MarkdownRulePattern)->RangeMultiplier(2)->Range(1 << 10, 16 << 10)->Unit(benchmark::kMicrosecond);
+
 // The AI client's check of fetched text for boilerplate, over unclosed tags.
 void BM_GenericNotesCheckUnclosedTags(benchmark::State& state) {
     const std::string text = repeated("<a ", bytesOf(state));

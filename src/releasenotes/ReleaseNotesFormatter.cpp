@@ -77,6 +77,27 @@ std::vector<std::string> splitLines(std::string_view text) {
     }
 }
 
+// The lines of a text (split at "\n") one by one, without copying them:
+//     LineReader lines(text);
+//     for (std::string_view line; lines.next(line);) ...
+class LineReader {
+public:
+    explicit LineReader(std::string_view text) : text_(text) {}
+    bool next(std::string_view& line) {
+        if (done_) return false;
+        const std::size_t at = text_.find('\n', start_);
+        done_ = at == std::string_view::npos;
+        line = text_.substr(start_, done_ ? std::string_view::npos : at - start_);
+        start_ = done_ ? text_.size() : at + 1;
+        return true;
+    }
+
+private:
+    std::string_view text_;
+    std::size_t start_ = 0;
+    bool done_ = false;
+};
+
 std::string joinWith(const std::vector<std::string>& pieces, std::string_view separator) {
     std::string out;
     for (std::size_t i = 0; i < pieces.size(); ++i) {
@@ -86,8 +107,211 @@ std::string joinWith(const std::vector<std::string>& pieces, std::string_view se
     return out;
 }
 
+// "\r\n" and "\r" as "\n".
 std::string normalizeLineBreaks(std::string_view text) {
-    return replaceText(replaceText(std::string(text), "\r\n", "\n"), "\r", "\n");
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '\r') {
+            out += text[i];
+            continue;
+        }
+        out += '\n';
+        if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+    }
+    return out;
+}
+
+// ---- Multi-line patterns "(?m)^\s*X...\s*$" read in one pass ----
+// As the pattern engine reads them: a match is tried at the start of the text and after a line
+// break ("\r\n" counting as one), but not at the end of the text; "$" holds at the end and before a line break, but not between
+// "\r" and "\n"; "\s" is Unicode white space, line breaks included, so "^\s*" and "\s*$" run
+// across blank lines.
+
+constexpr std::size_t kNone = std::string_view::npos;
+
+// True when the character that ends at byte `at` is a line break.
+bool lineBreakEndsAt(std::string_view text, std::size_t at) {
+    if (at == 0) return false;
+    const auto byte = [&](std::size_t back) { return static_cast<unsigned char>(text[at - back]); };
+    if (byte(1) >= 0x0A && byte(1) <= 0x0D) return true;
+    if (at >= 2 && byte(2) == 0xC2 && byte(1) == 0x85) return true;
+    return at >= 3 && byte(3) == 0xE2 && byte(2) == 0x80 && (byte(1) == 0xA8 || byte(1) == 0xA9);
+}
+
+bool isLineStartAt(std::string_view text, std::size_t at) {
+    if (at == 0) return true;
+    return at < text.size() && lineBreakEndsAt(text, at) && !(text[at - 1] == '\r' && text[at] == '\n');
+}
+
+bool isLineEndAt(std::string_view text, std::size_t at) {
+    if (at >= text.size()) return true;
+    std::size_t next = at;
+    if (!isLineBreak(nextCodePointAt(text, next))) return false;
+    return !(text[at] == '\n' && at > 0 && text[at - 1] == '\r');
+}
+
+// The first byte at or after `at` that does not begin white space.
+std::size_t skipWhiteSpace(std::string_view text, std::size_t at) {
+    while (at < text.size()) {
+        std::size_t next = at;
+        if (!isUnicodeWhiteSpace(nextCodePointAt(text, next))) break;
+        at = next;
+    }
+    return at;
+}
+
+// Where "\s*$" read from `at` ends: the last line end in the white space there, or nothing.
+std::optional<std::size_t> whiteSpaceToLineEnd(std::string_view text, std::size_t at) {
+    std::optional<std::size_t> end;
+    for (;;) {
+        if (isLineEndAt(text, at)) end = at;
+        if (at >= text.size()) return end;
+        std::size_t next = at;
+        if (!isUnicodeWhiteSpace(nextCodePointAt(text, next))) return end;
+        at = next;
+    }
+}
+
+// The first line start after `at`, or kNone.
+std::size_t nextLineStart(std::string_view text, std::size_t at) {
+    while (at < text.size()) {
+        std::size_t next = at;
+        if (isLineBreak(nextCodePointAt(text, next)) && isLineStartAt(text, next)) return next;
+        if (next >= text.size()) return kNone;
+        at = next;
+    }
+    return kNone;
+}
+
+struct LineMatch {
+    std::size_t end;
+    std::string replacement;
+};
+
+// Replaces every match of a pattern "(?m)^\s*X..." in one pass. `rest(at)` reads X and what follows
+// it from `at`, the first byte after the white space at a line start (never white space), and
+// gives the end of the match and its replacement, or nothing. A line start where X does not
+// match settles the later line starts inside the same white space (they reach the same X).
+template <class Rest>
+std::string replacingLineMatches(std::string_view text, Rest&& rest) {
+    std::string out;
+    std::size_t kept = 0;
+    for (std::size_t start = 0; start != kNone && (start == 0 || start < text.size());) {
+        const std::size_t first = skipWhiteSpace(text, start);
+        std::optional<LineMatch> match;
+        if (first < text.size()) match = rest(first);
+        if (!match) {
+            start = nextLineStart(text, first);
+            continue;
+        }
+        out.append(text, kept, start - kept).append(match->replacement);
+        kept = match->end;
+        start = isLineStartAt(text, kept) ? kept : nextLineStart(text, kept);
+    }
+    return out.append(text, kept);
+}
+
+// What replacing "(?m)^\s*(\*{3,}|-{3,})\s*$" with "\n" gives.
+std::string replacingRules(std::string_view text) {
+    return replacingLineMatches(text, [&](std::size_t at) -> std::optional<LineMatch> {
+        const char mark = text[at];
+        if (mark != '*' && mark != '-') return std::nullopt;
+        const std::size_t run = std::min(text.find_first_not_of(mark, at), text.size());
+        if (run - at < 3) return std::nullopt;
+        const auto end = whiteSpaceToLineEnd(text, run);
+        if (!end) return std::nullopt;
+        return LineMatch{*end, "\n"};
+    });
+}
+
+// What replacing "(?m)^\s*#{1,6}\s+(.+?)\s*$" with "$1:" gives.
+std::string replacingHeadings(std::string_view text) {
+    return replacingLineMatches(text, [&](std::size_t at) -> std::optional<LineMatch> {
+        const std::size_t hashes = std::min(text.find_first_not_of('#', at), text.size()) - at;
+        if (hashes == 0 || hashes > 6) return std::nullopt;
+        const std::size_t afterHashes = at + hashes;
+        const std::size_t textStart = skipWhiteSpace(text, afterHashes);
+        if (textStart == afterHashes) return std::nullopt;
+        if (textStart < text.size()) {
+            // The title runs to its line's last character that is not white space.
+            std::size_t textEnd = textStart;
+            for (std::size_t i = textStart; i < text.size();) {
+                const char32_t c = nextCodePointAt(text, i);
+                if (isLineBreak(c)) break;
+                if (!isUnicodeWhiteSpace(c)) textEnd = i;
+            }
+            return LineMatch{*whiteSpaceToLineEnd(text, textEnd),
+                             std::string(text.substr(textStart, textEnd - textStart)) + ":"};
+        }
+        // White space to the end of the text: "\s+" gives back its last character that is not
+        // a line break (keeping at least one), and that character is the title.
+        std::optional<std::pair<std::size_t, std::size_t>> title;
+        std::size_t i = afterHashes;
+        nextCodePointAt(text, i);
+        while (i < text.size()) {
+            const std::size_t from = i;
+            if (!isLineBreak(nextCodePointAt(text, i))) title = std::pair{from, i};
+        }
+        if (!title) return std::nullopt;
+        return LineMatch{text.size(), std::string(text.substr(title->first, title->second - title->first)) + ":"};
+    });
+}
+
+// What replacing "(?m)^\s*•\s*$\n?" with nothing gives: bullets left without text.
+std::string removingBareBullets(std::string_view text) {
+    return replacingLineMatches(text, [&](std::size_t at) -> std::optional<LineMatch> {
+        constexpr std::string_view bullet = "•";
+        if (text.substr(at, bullet.size()) != bullet) return std::nullopt;
+        const auto end = whiteSpaceToLineEnd(text, at + bullet.size());
+        if (!end) return std::nullopt;
+        return LineMatch{*end + (*end < text.size() && text[*end] == '\n' ? 1 : 0), ""};
+    });
+}
+
+// What replacing "\[([^\]]+)\]\((https?://[^)]+)\)" with "$1 ($2)" gives.
+std::string replacingMarkdownLinks(std::string_view text) {
+    std::string out;
+    std::size_t kept = 0;
+    const std::size_t lastParenthesis = text.rfind(')');
+    for (std::size_t open = text.find('['); open != kNone;) {
+        const std::size_t close = text.find(']', open + 1);
+        if (close == kNone) break;
+        const std::size_t address = close + 2;
+        if (close > open + 1 && text.substr(close + 1, 1) == "(") {
+            const std::size_t scheme = text.substr(address, 8) == "https://" ? 8
+                                       : text.substr(address, 7) == "http://" ? 7
+                                                                              : 0;
+            const std::size_t end = scheme == 0 || lastParenthesis == kNone || address + scheme >= lastParenthesis
+                                        ? kNone
+                                        : text.find(')', address + scheme);
+            if (end != kNone && end > address + scheme) {
+                out.append(text, kept, open - kept)
+                    .append(text.substr(open + 1, close - open - 1))
+                    .append(" (")
+                    .append(text.substr(address, end - address))
+                    .append(")");
+                kept = end + 1;
+                open = text.find('[', kept);
+                continue;
+            }
+        }
+        // No link starts here, nor at a "[" before the "]": each would reach the same "]".
+        open = text.find('[', close + 1);
+    }
+    return out.append(text, kept);
+}
+
+// What replacing "[ \t]+\n" with "\n" gives.
+std::string removingSpacesBeforeBreaks(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        if (c == '\n')
+            while (!out.empty() && (out.back() == ' ' || out.back() == '\t')) out.pop_back();
+        out += c;
+    }
+    return out;
 }
 
 // A decimal integer written in any Unicode decimal digits; absent beyond 64 bits.
@@ -421,12 +645,10 @@ std::string ReleaseNotesFormatter::htmlToText(std::string_view html) {
 
     if (std::string unescaped = unescapeXmlEntities(text); !unescaped.empty()) text = std::move(unescaped);
 
-    static const Regex spacesBeforeBreak = Regex::fromLiteral(R"([ \t]+\n)");
     static const Regex manyBreaks = Regex::fromLiteral(R"(\n{3,})");
-    static const Regex bareBullet = Regex::fromLiteral(R"((?m)^\s*•\s*$\n?)");
-    text = spacesBeforeBreak.replaceAll(text, "\n");
+    text = removingSpacesBeforeBreaks(text);
     text = manyBreaks.replaceAll(text, "\n\n");
-    text = bareBullet.replaceAll(text, "");
+    text = removingBareBullets(text);
     return trimWhitespace(text);
 }
 
@@ -441,14 +663,11 @@ std::optional<std::string> ReleaseNotesFormatter::parseJSONNotes(std::string_vie
 }
 
 std::string ReleaseNotesFormatter::normalizeMarkdown(std::string_view input) {
-    static const Regex rule = Regex::fromLiteral(R"((?m)^\s*(\*{3,}|-{3,})\s*$)");
-    static const Regex heading = Regex::fromLiteral(R"((?m)^\s*#{1,6}\s+(.+?)\s*$)");
-    static const Regex link = Regex::fromLiteral(R"(\[([^\]]+)\]\((https?://[^)]+)\))");
     static const Regex manyBreaks = Regex::fromLiteral(R"(\n{3,})");
     std::string text = normalizeLineBreaks(input);
-    text = rule.replaceAll(text, "\n");
-    text = heading.replaceAll(text, "$1:");
-    text = link.replaceAll(text, "$1 ($2)");
+    text = replacingRules(text);
+    text = replacingHeadings(text);
+    text = replacingMarkdownLinks(text);
     text = manyBreaks.replaceAll(text, "\n\n");
     return trimWhitespace(text);
 }
@@ -476,7 +695,8 @@ std::vector<ReleaseNotesBlock> ReleaseNotesFormatter::displayBlocks(std::string_
         addParagraph();
     };
 
-    for (const std::string& raw : splitLines(text)) {
+    LineReader lines(text);
+    for (std::string_view raw; lines.next(raw);) {
         const std::string line = trimWhitespace(raw);
         if (line.empty()) {
             flush();
@@ -522,7 +742,9 @@ std::vector<ReleaseNotesBlock> ReleaseNotesFormatter::blocks(std::string_view ma
     static const Regex headingLine = Regex::fromLiteral(R"(^(#{1,6})\s(.*)$)", {.dotAll = true});
     static const Regex numberedItem = Regex::fromLiteral(R"(^\d+[.)]\s)");
 
-    for (const std::string& raw : splitLines(normalizeLineBreaks(markdown))) {
+    const std::string normalized = normalizeLineBreaks(markdown);
+    LineReader lines(normalized);
+    for (std::string_view raw; lines.next(raw);) {
         const std::string line = trimSpacesOnly(raw);
         if (line.empty()) {
             flush();

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
+
+#include "base/Regex.h"
+#include "base/Text.h"
 
 namespace tandrel {
 namespace {
@@ -123,6 +127,53 @@ TEST(ReleaseNotesFormatter, LimitToLatestSections) {
     const std::string single = " 1.0\n- a ";
     EXPECT_EQ(ReleaseNotesFormatter::limitToLatestSections(single, 2), single);
     EXPECT_EQ(ReleaseNotesFormatter::limitToLatestSections("3.0\n- c\n2.0\n- b", 0), "3.0\n- c\n2.0\n- b");
+}
+
+// The one-pass readers give what the patterns they replace gave: normalizeMarkdown and the steps
+// of htmlToText after its tags, written out here as their patterns, on generated texts of blank
+// lines, rules, headings, bullets, links and every kind of line break.
+TEST(ReleaseNotesFormatter, OnePassReadersGiveWhatTheirPatternsGive) {
+    const RegexOptions unbounded{.workLimit = 1 << 30};
+    const auto replace = [&](std::string text, std::string_view pattern, std::string_view replacement) {
+        return Regex::fromLiteral(pattern, unbounded).replaceAll(text, replacement);
+    };
+    const auto patternMarkdown = [&](std::string_view input) {
+        std::string text;
+        for (std::size_t i = 0; i < input.size(); ++i) {
+            if (input[i] != '\r') {
+                text += input[i];
+            } else {
+                text += '\n';
+                if (i + 1 < input.size() && input[i + 1] == '\n') ++i;
+            }
+        }
+        text = replace(text, R"((?m)^\s*(\*{3,}|-{3,})\s*$)", "\n");
+        text = replace(text, R"((?m)^\s*#{1,6}\s+(.+?)\s*$)", "$1:");
+        text = replace(text, R"(\[([^\]]+)\]\((https?://[^)]+)\))", "$1 ($2)");
+        text = replace(text, R"(\n{3,})", "\n\n");
+        return trimWhitespace(text);
+    };
+    // htmlToText of text without markup or entities is its last steps alone.
+    const auto patternPlainHtml = [&](std::string_view input) {
+        std::string text = trimWhitespace(input);
+        text = replace(text, R"([ \t]+\n)", "\n");
+        text = replace(text, R"(\n{3,})", "\n\n");
+        text = replace(text, R"((?m)^\s*•\s*$\n?)", "");
+        return trimWhitespace(text);
+    };
+    const std::vector<std::string> pieces = {
+        "\n", "\n", "\r\n", "\r", " ", "\t", "\xC2\xA0", "\xE2\x80\xA8", "\xC2\x85", "\v", "***", "---", "-", "*",
+        "#", "##", "#######", "# ", "Title", "x", "\xE2\x80\xA2", "\xE2\x80\xA2 ", "[", "]", "(", ")", "[a]",
+        "(https://h/p)", "(http://h)", "https://", "\xC3\xA9"};
+    std::mt19937 random(43);
+    std::uniform_int_distribution<std::size_t> pick(0, pieces.size() - 1);
+    std::uniform_int_distribution<int> length(0, 14);
+    for (int round = 0; round < 20000; ++round) {
+        std::string text;
+        for (int n = length(random); n > 0; --n) text += pieces[pick(random)];
+        ASSERT_EQ(ReleaseNotesFormatter::normalizeMarkdown(text), patternMarkdown(text)) << testing::PrintToString(text);
+        ASSERT_EQ(ReleaseNotesFormatter::htmlToText(text), patternPlainHtml(text)) << testing::PrintToString(text);
+    }
 }
 
 }  // namespace
