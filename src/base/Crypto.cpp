@@ -110,15 +110,39 @@ Sha256Digest sha256(ByteView bytes) {
     return digest;
 }
 
+struct Sha256Hasher::Context {
+    std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> md{EVP_MD_CTX_new()};
+    void start() {
+        if (!md || EVP_DigestInit_ex(md.get(), sha256Algorithm(), nullptr) != 1) cryptoFailure("EVP_DigestInit_ex");
+    }
+};
+
+Sha256Hasher::Sha256Hasher() : context_(new Context) { context_->start(); }
+
+Sha256Hasher::~Sha256Hasher() { delete context_; }
+
+void Sha256Hasher::update(ByteView bytes) {
+    if (bytes.empty()) return;
+    if (EVP_DigestUpdate(context_->md.get(), bytes.data(), bytes.size()) != 1) cryptoFailure("EVP_DigestUpdate");
+}
+
+Sha256Digest Sha256Hasher::finish() {
+    Sha256Digest digest{};
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(context_->md.get(), digest.data(), &length) != 1 || length != digest.size()) {
+        cryptoFailure("EVP_DigestFinal_ex");
+    }
+    context_->start();
+    return digest;
+}
+
 std::expected<Sha256Digest, CryptoError> sha256File(const std::filesystem::path& path) {
     struct stat info {};
     auto opened = openRegularFile(path, info);
     if (!opened) return std::unexpected(opened.error());
     FileDescriptor fd(*opened);
 
-    std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> ctx(EVP_MD_CTX_new());
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), sha256Algorithm(), nullptr) != 1) cryptoFailure("EVP_DigestInit_ex");
-
+    Sha256Hasher hasher;
     std::vector<std::uint8_t> buffer(64 * 1024);
     for (;;) {
         ssize_t count = ::read(fd.get(), buffer.data(), buffer.size());
@@ -127,16 +151,9 @@ std::expected<Sha256Digest, CryptoError> sha256File(const std::filesystem::path&
             return std::unexpected(fileError(path, "read", errno));
         }
         if (count == 0) break;
-        if (EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<std::size_t>(count)) != 1) {
-            cryptoFailure("EVP_DigestUpdate");
-        }
+        hasher.update(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(count)));
     }
-    Sha256Digest digest{};
-    unsigned int length = 0;
-    if (EVP_DigestFinal_ex(ctx.get(), digest.data(), &length) != 1 || length != digest.size()) {
-        cryptoFailure("EVP_DigestFinal_ex");
-    }
-    return digest;
+    return hasher.finish();
 }
 
 Sha256Digest sha256(std::initializer_list<ByteView> parts) {

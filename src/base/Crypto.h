@@ -56,6 +56,23 @@ Sha256Digest sha256(ByteView bytes);
 // SHA-256 of the parts' bytes one after the other, as if they were joined first.
 Sha256Digest sha256(std::initializer_list<ByteView> parts);
 
+// SHA-256 computed piece by piece, for bytes that arrive over time (a download being written).
+class Sha256Hasher {
+public:
+    Sha256Hasher();
+    ~Sha256Hasher();
+    Sha256Hasher(const Sha256Hasher&) = delete;
+    Sha256Hasher& operator=(const Sha256Hasher&) = delete;
+
+    void update(ByteView bytes);
+    // The digest of everything fed so far; the hasher then starts afresh.
+    Sha256Digest finish();
+
+private:
+    struct Context;
+    Context* context_;
+};
+
 // SHA-256 of a file's contents, read in chunks (constant memory whatever the size).
 std::expected<Sha256Digest, CryptoError> sha256File(const std::filesystem::path& path);
 

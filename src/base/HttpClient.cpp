@@ -124,8 +124,31 @@ bool append(HeaderList& list, const std::string& line) {
     return true;
 }
 
+std::optional<std::string> findHeader(const HttpHeaders& headers, std::string_view name) {
+    std::optional<std::string> joined;
+    for (const auto& [key, value] : headers) {
+        if (!equalsIgnoringCase(key, name)) continue;
+        if (joined) {
+            *joined += ", ";
+            *joined += value;
+        } else {
+            joined = value;
+        }
+    }
+    return joined;
+}
+
 // State of one transfer, touched only by the thread that runs it (libcurl calls back on it).
 struct Transfer {
+    CURL* handle = nullptr;
+    // Set when the body of the final response goes to a receiver; redirectsFollowed says whether
+    // a 3xx with a Location is a hop (its body is kept, capped, and dropped) or the final answer.
+    const HttpBodyReceiver* receiver = nullptr;
+    bool redirectsFollowed = true;
+    const std::string* url = nullptr;
+    bool streaming = false;          // this response's body goes to the receiver
+    bool headDelivered = false;
+    bool stoppedByReceiver = false;
     std::size_t maxBodyBytes = 0;
     std::stop_token stop;
     HttpHeaders headers;
@@ -139,6 +162,24 @@ struct Transfer {
     curl_off_t lastDownloaded = 0;
 };
 
+// The end of a response's head while a receiver waits for the final body: interim answers and
+// redirects that will be followed are passed over; the final head goes to the receiver.
+size_t endOfHead(Transfer& transfer, size_t length) {
+    long status = 0;
+    curl_easy_getinfo(transfer.handle, CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 100 && status < 200) return length;
+    if (transfer.redirectsFollowed && isFollowableRedirect(status) && findHeader(transfer.headers, "Location")) {
+        return length;
+    }
+    transfer.headDelivered = true;
+    transfer.streaming = true;
+    if (!transfer.receiver->onHead || transfer.receiver->onHead(HttpResponseHead{status, transfer.headers, *transfer.url})) {
+        return length;
+    }
+    transfer.stoppedByReceiver = true;
+    return 0;
+}
+
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
     auto& transfer = *static_cast<Transfer*>(user);
     const size_t length = size * count;
@@ -150,11 +191,12 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     }
     std::string_view line(data, length);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (transfer.headDelivered) return length;  // trailers after a streamed body
     if (line.starts_with("HTTP/")) {
         transfer.headers.clear();  // a new response (after 100 Continue, or a proxy's answer)
         return length;
     }
-    if (line.empty()) return length;
+    if (line.empty()) return transfer.receiver ? endOfHead(transfer, length) : length;
     if (line.front() == ' ' || line.front() == '\t') {  // obsolete line folding
         if (!transfer.headers.empty()) {
             transfer.headers.back().second += ' ';
@@ -172,6 +214,11 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
     auto& transfer = *static_cast<Transfer*>(user);
     const size_t length = size * count;
     transfer.lastActivity = secondsNow(transfer.clock);
+    if (transfer.streaming) {
+        if (transfer.receiver->onBody(std::string_view(data, length))) return length;
+        transfer.stoppedByReceiver = true;
+        return 0;
+    }
     if (length > transfer.maxBodyBytes - transfer.body.size()) {
         transfer.bodyTooLarge = true;
         return 0;  // fails the transfer with CURLE_WRITE_ERROR
@@ -207,6 +254,7 @@ std::string bodyTooLargeMessage(std::size_t cap) {
 HttpError errorFor(CURLcode code, const Transfer& transfer, const char* detail) {
     using Kind = HttpError::Kind;
     if (transfer.stop.stop_requested()) return makeError(Kind::cancelled, "The request was cancelled.");
+    if (transfer.stoppedByReceiver) return makeError(Kind::stoppedByReceiver, "The transfer was stopped by its receiver.");
     if (transfer.bodyTooLarge || code == CURLE_FILESIZE_EXCEEDED) {
         return makeError(Kind::bodyTooLarge, bodyTooLargeMessage(transfer.maxBodyBytes));
     }
@@ -249,6 +297,9 @@ struct HopRequest {
     std::chrono::milliseconds idleTimeout{};
     std::size_t maxBodyBytes = 0;
     bool acceptCompressed = false;
+    const HttpBodyReceiver* receiver = nullptr;
+    bool redirectsFollowed = true;
+    std::optional<std::size_t> receiveBufferBytes;
 };
 
 struct HopResponse {
@@ -256,20 +307,6 @@ struct HopResponse {
     HttpHeaders headers;
     std::string body;
 };
-
-std::optional<std::string> findHeader(const HttpHeaders& headers, std::string_view name) {
-    std::optional<std::string> joined;
-    for (const auto& [key, value] : headers) {
-        if (!equalsIgnoringCase(key, name)) continue;
-        if (joined) {
-            *joined += ", ";
-            *joined += value;
-        } else {
-            joined = value;
-        }
-    }
-    return joined;
-}
 
 bool hasHeader(const HttpHeaders& headers, std::string_view name) {
     return std::any_of(headers.begin(), headers.end(), [&](const auto& h) { return equalsIgnoringCase(h.first, name); });
@@ -325,6 +362,8 @@ bool RedirectPolicy::allows(const RedirectHop& hop) const {
 // ---- HttpResponse ----
 
 std::optional<std::string> HttpResponse::header(std::string_view name) const { return findHeader(headers, name); }
+
+std::optional<std::string> HttpResponseHead::header(std::string_view name) const { return findHeader(headers, name); }
 
 // ---- HttpClient ----
 
@@ -465,6 +504,10 @@ std::expected<HopResponse, HttpError> HttpClient::Shared::perform(const HopReque
     CURL* h = easy.get();
 
     Transfer transfer;
+    transfer.handle = h;
+    transfer.receiver = hop.receiver;
+    transfer.redirectsFollowed = hop.redirectsFollowed;
+    transfer.url = &hop.url->absoluteString();
     transfer.maxBodyBytes = hop.maxBodyBytes;
     transfer.stop = stop;
     transfer.clock = clock;
@@ -511,7 +554,12 @@ std::expected<HopResponse, HttpError> HttpClient::Shared::perform(const HopReque
     }
     if (connectTo) curl_easy_setopt(h, CURLOPT_CONNECT_TO, connectTo.get());
     if (hop.acceptCompressed) curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
-    if (!isHead) curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(hop.maxBodyBytes));
+    // A streamed body is bounded by its receiver (a redirect's body still by onBody's cap).
+    if (!isHead && !hop.receiver) {
+        curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(hop.maxBodyBytes));
+    }
+    if (hop.receiver) curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);  // a proxy's answer is no head
+    if (hop.receiveBufferBytes) curl_easy_setopt(h, CURLOPT_BUFFERSIZE, static_cast<long>(*hop.receiveBufferBytes));
 
     const std::optional<std::string>& body = *hop.body;
     if (isHead) {
@@ -627,8 +675,17 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
     int hops = 0;
 
     while (true) {
-        HopRequest hop{&current,          method, &headers, &body, deadline, request.idleTimeout, request.maxBodyBytes,
-                       request.acceptCompressedResponse};
+        HopRequest hop{&current,
+                       method,
+                       &headers,
+                       &body,
+                       deadline,
+                       request.idleTimeout,
+                       request.maxBodyBytes,
+                       request.acceptCompressedResponse,
+                       request.bodyReceiver,
+                       request.redirectPolicy.follow,
+                       request.receiveBufferBytes};
         auto response = shared_->perform(hop, stop);
         if (!response) return std::unexpected(std::move(response.error()));
 

@@ -56,6 +56,28 @@ struct RedirectPolicy {
     bool allows(const RedirectHop& hop) const;
 };
 
+// The head of the response whose body a receiver streams: the final response, after every
+// redirect that was followed (interim 1xx answers are skipped).
+struct HttpResponseHead {
+    long status = 0;
+    HttpHeaders headers;
+    std::string url;  // the URL that gave this response
+
+    // Case-insensitive lookup; several fields of one name are joined with ", ".
+    std::optional<std::string> header(std::string_view name) const;
+};
+
+// Takes the final response's body piece by piece as it arrives, instead of HttpResponse::body.
+// Both callbacks run on the thread that called send(); either may end the transfer by answering
+// false, and send() then fails with stoppedByReceiver. Redirect responses that are followed never
+// reach the receiver. The body is not capped by maxBodyBytes: the receiver bounds it itself.
+struct HttpBodyReceiver {
+    // Once, when the final response's head has arrived, before any byte of its body.
+    std::function<bool(const HttpResponseHead& head)> onHead;
+    // Every piece of the body, in order.
+    std::function<bool(std::string_view bytes)> onBody;
+};
+
 struct HttpRequest {
     std::string method = "GET";  // GET, HEAD, POST, or another token sent as a custom method
     std::string url;
@@ -73,6 +95,10 @@ struct HttpRequest {
     RedirectPolicy redirectPolicy = RedirectPolicy::httpsOnly();
     // Asks for gzip/deflate/brotli and decodes the body (the cap applies to the decoded bytes).
     bool acceptCompressedResponse = false;
+    // Streams the final body to a receiver (HttpResponse::body then stays empty). Must outlive send().
+    const HttpBodyReceiver* bodyReceiver = nullptr;
+    // libcurl's receive buffer for each piece of the body; none: libcurl's default (16 KiB).
+    std::optional<std::size_t> receiveBufferBytes;
 };
 
 struct HttpResponse {
@@ -102,6 +128,7 @@ struct HttpError {
         cannotConnect,
         secureConnectionFailed,
         transport,
+        stoppedByReceiver,  // the request's body receiver answered false
     };
     Kind kind = Kind::transport;
     std::string message;  // a sentence for the user; never contains the URL

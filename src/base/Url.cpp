@@ -396,11 +396,13 @@ std::string Url::lastPathComponent() const {
     return percentDecode(slash == std::string_view::npos ? raw : raw.substr(slash + 1));
 }
 
-std::string Url::pathExtension() const {
-    const std::string name = lastPathComponent();
+std::string Url::pathExtension() const { return extensionOfName(lastPathComponent()); }
+
+std::string Url::extensionOfName(std::string_view name) {
+    if (const auto slash = name.rfind('/'); slash != std::string_view::npos) name.remove_prefix(slash + 1);
     const auto dot = name.rfind('.');
-    if (dot == std::string::npos || dot == 0 || dot + 1 == name.size()) return {};
-    return name.substr(dot + 1);
+    if (dot == std::string_view::npos || dot == 0 || dot + 1 == name.size()) return {};
+    return std::string(name.substr(dot + 1));
 }
 
 std::string Url::lowercasePathExtension() const {

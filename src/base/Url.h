@@ -53,6 +53,9 @@ public:
     // The text after the last "." of lastPathComponent() ("App.tar.gz" gives "gz"); empty when there
     // is no dot, the name starts with its only dot (".profile") or ends with a dot.
     std::string pathExtension() const;
+    // The same rule for a file name ("a/App.tar.gz" gives "gz": the text after the last "." of the
+    // last "/"-separated part).
+    static std::string extensionOfName(std::string_view name);
     // toLower(pathExtension()), read straight from the text where that gives the same: a last
     // segment without a percent escape and an ASCII extension.
     std::string lowercasePathExtension() const;

@@ -75,6 +75,53 @@ CannedResponse CannedResponse::endless(std::string body, std::string contentType
     return response;
 }
 
+void ResponseGate::open() {
+    {
+        std::lock_guard lock(mutex_);
+        open_ = true;
+    }
+    changed_.notify_all();
+}
+
+bool ResponseGate::isOpen() const {
+    std::lock_guard lock(mutex_);
+    return open_;
+}
+
+bool ResponseGate::waitUntilOpen() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return open_ || closed_; });
+    return open_;
+}
+
+void ResponseGate::close() {
+    {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+    }
+    changed_.notify_all();
+}
+
+CannedResponse CannedResponse::shared(std::shared_ptr<const std::string> body, std::string contentType) {
+    CannedResponse response;
+    response.sharedBody = std::move(body);
+    response.contentType = std::move(contentType);
+    return response;
+}
+
+CannedResponse CannedResponse::withHold(std::size_t afterBytes, std::shared_ptr<ResponseGate> gate) const {
+    CannedResponse copy = *this;
+    copy.stallAfterBytes = afterBytes;
+    copy.holdGate = std::move(gate);
+    return copy;
+}
+
+CannedResponse CannedResponse::withDeclaredLength(std::size_t length) const {
+    CannedResponse copy = *this;
+    copy.declaredLength = length;
+    return copy;
+}
+
 CannedResponse CannedResponse::withHeader(std::string name, std::string value) const {
     CannedResponse copy = *this;
     copy.headers.emplace_back(std::move(name), std::move(value));
@@ -124,6 +171,7 @@ struct LocalHttpServer::Impl {
     std::size_t stalls = 0;  // responses that reached their stall point
     std::vector<std::string> abandoned;  // never-ending responses whose client left
     mutable std::condition_variable stallsChanged;
+    std::vector<std::shared_ptr<ResponseGate>> heldGates;  // every gate a response has reached
 
     explicit Impl(const Options& options)
         : certificates(TestCertificates::create(folder.path(), options.hostNames)) {
@@ -158,11 +206,14 @@ struct LocalHttpServer::Impl {
     }
 
     ~Impl() {
+        std::vector<std::shared_ptr<ResponseGate>> gates;
         {
             std::lock_guard lock(mutex);
             stopping = true;
+            gates = heldGates;
         }
         stopped.notify_all();
+        for (const auto& gate : gates) gate->close();
         http.stop();
         https->stop();
         if (httpThread.joinable()) httpThread.join();
@@ -187,6 +238,16 @@ struct LocalHttpServer::Impl {
         auto* self = static_cast<Impl*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl)));
         ++self->handshakes;
         if (SSL_session_reused(connection)) ++self->resumedHandshakes;
+    }
+
+    // Holds a response at its gate; false when the server shuts down first.
+    bool hold(const std::shared_ptr<ResponseGate>& gate) {
+        {
+            std::lock_guard lock(mutex);
+            if (stopping) return false;
+            heldGates.push_back(gate);
+        }
+        return gate->waitUntilOpen();
     }
 
     // Waits for the duration; false when the server began shutting down meanwhile.
@@ -279,13 +340,14 @@ struct LocalHttpServer::Impl {
             }
         }
 
-        const auto body = std::make_shared<const std::string>(canned.body);
+        const auto body = canned.sharedBody ? canned.sharedBody : std::make_shared<const std::string>(canned.body);
         const std::size_t stallAt = canned.stallAfterBytes.value_or(std::string::npos);
         const auto stallFor = canned.stallFor;
+        const auto gate = canned.holdGate;
         const auto stalled = std::make_shared<bool>(false);
         // Writes from offset, stopping at the stall point the first time; false ends the response.
-        const auto writeFrom = [this, body, stallAt, stallFor, stalled](std::size_t offset, std::size_t length,
-                                                                        httplib::DataSink& sink) {
+        const auto writeFrom = [this, body, stallAt, stallFor, gate, stalled](std::size_t offset, std::size_t length,
+                                                                              httplib::DataSink& sink) {
             if (!*stalled && offset >= stallAt) {
                 *stalled = true;
                 {
@@ -293,8 +355,9 @@ struct LocalHttpServer::Impl {
                     ++stalls;
                 }
                 stallsChanged.notify_all();
-                if (!pause(stallFor)) return false;
+                if (gate ? !hold(gate) : !pause(stallFor)) return false;
             }
+            if (offset >= body->size()) return false;  // a declared length longer than the body
             std::size_t end = std::min(body->size(), offset + length);
             if (!*stalled && stallAt > offset && stallAt < end) end = stallAt;
             return sink.write(body->data() + offset, end - offset);
@@ -330,8 +393,8 @@ struct LocalHttpServer::Impl {
                     }
                     return writeFrom(offset, kChunkBytes, sink);
                 });
-        } else if (canned.stallAfterBytes) {
-            response.set_content_provider(body->size(), contentType, writeFrom);
+        } else if (canned.stallAfterBytes || canned.sharedBody || canned.declaredLength) {
+            response.set_content_provider(canned.declaredLength.value_or(body->size()), contentType, writeFrom);
         } else {
             response.set_content(canned.body, contentType);
         }

@@ -5,9 +5,11 @@
 #include "support/TestCertificates.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +33,24 @@ struct RecordedRequest {
     std::string host() const;
 };
 
+// A point where a response holds its body until the test opens the gate (or the server shuts
+// down). Waiting for it involves no clock: a test holds a body for as long as it needs.
+class ResponseGate {
+public:
+    void open();
+    bool isOpen() const;
+
+    // For the server: waits until the gate is opened (true) or closed by shutdown (false).
+    bool waitUntilOpen();
+    void close();
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    bool open_ = false;
+    bool closed_ = false;
+};
+
 // What a route answers.
 struct CannedResponse {
     int status = 200;
@@ -45,11 +65,21 @@ struct CannedResponse {
     // goes away (recorded, see abandonedPaths) or the server shuts down. Counts as a stall once the
     // body has gone out.
     bool trickleForever = false;
+    // Sent instead of `body` when present, without a copy per request (large bodies).
+    std::shared_ptr<const std::string> sharedBody;
+    // Held at stallAfterBytes until this gate opens (in place of stallFor); counts as a stall.
+    std::shared_ptr<ResponseGate> holdGate;
+    // Announce this Content-Length whatever the body's size; a shorter body then ends with the
+    // connection closed.
+    std::optional<std::size_t> declaredLength;
 
     static CannedResponse text(std::string body, int status = 200);
     static CannedResponse redirect(int status, std::string location);
     // A 200 page that never ends (trickleForever).
     static CannedResponse endless(std::string body, std::string contentType = "text/html");
+    // A 200 answer with a body shared between requests.
+    static CannedResponse shared(std::shared_ptr<const std::string> body,
+                                 std::string contentType = "application/octet-stream");
 
     // Copies with one thing changed, for building answers in one expression.
     CannedResponse withHeader(std::string name, std::string value) const;
@@ -57,6 +87,9 @@ struct CannedResponse {
     CannedResponse withDelay(std::chrono::milliseconds wait) const;
     CannedResponse withStall(std::size_t afterBytes, std::chrono::milliseconds wait) const;
     CannedResponse asChunked() const;
+    // Sends afterBytes of the body, then holds the rest until the gate opens.
+    CannedResponse withHold(std::size_t afterBytes, std::shared_ptr<ResponseGate> gate) const;
+    CannedResponse withDeclaredLength(std::size_t length) const;
 };
 
 using RouteHandler = std::function<CannedResponse(const RecordedRequest&)>;

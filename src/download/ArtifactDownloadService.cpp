@@ -1,0 +1,440 @@
+#include "download/ArtifactDownloadService.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include "base/Crypto.h"
+#include "base/FileDescriptor.h"
+#include "base/Files.h"
+#include "base/Text.h"
+
+namespace tandrel {
+
+namespace {
+
+using Kind = ArtifactDownloadError::Kind;
+
+// Foundation's clients stop at about this many hops; a longer chain fails as a transfer error.
+constexpr int kMaxRedirectHops = 16;
+// A redirect's own body is read and dropped; this bounds it.
+constexpr std::size_t kMaxRedirectBodyBytes = 1024 * 1024;
+// libcurl's receive buffer while a body streams (at most one write block).
+constexpr std::int64_t kMaxReceiveBufferBytes = 256 * 1024;
+
+std::string asciiLowered(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
+bool hasHTTPSScheme(std::string_view url) {
+    const auto colon = url.find(':');
+    return colon != std::string_view::npos && asciiLowered(url.substr(0, colon)) == "https";
+}
+
+bool isHexDigest(std::string_view text) {
+    return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+           });
+}
+
+// Lower-cased, outer dots stripped, and then 1 to 10 of a-z and 0-9; else none.
+std::optional<std::string> usableExtension(const std::optional<std::string>& candidate) {
+    if (!candidate) return std::nullopt;
+    std::string text = toLower(*candidate);
+    const auto first = text.find_first_not_of('.');
+    if (first == std::string::npos) return std::nullopt;
+    text = text.substr(first, text.find_last_not_of('.') - first + 1);
+    const bool usable = text.size() <= 10 && std::all_of(text.begin(), text.end(), [](char c) {
+                            return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+                        });
+    if (!usable) return std::nullopt;
+    return text;
+}
+
+std::optional<std::string> urlExtension(const std::string& text) {
+    const auto url = Url::parse(text);
+    if (!url) return std::nullopt;
+    return url->pathExtension();
+}
+
+ArtifactDownloadError systemFailure(const char* action, int error) {
+    return ArtifactDownloadError::failure(
+        Kind::fileSystemFailed, std::string("Tandrel could not ") + action + " the downloaded update: " + std::strerror(error) + ".");
+}
+
+bool writeAll(int fd, std::string_view bytes, int& error) {
+    while (!bytes.empty()) {
+        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            error = errno;
+            return false;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string ArtifactDownloadError::description() const {
+    const auto n = [](std::int64_t value) { return std::to_string(value); };
+    switch (kind) {
+    case Kind::unsuccessfulHTTPStatus:
+        return "The update server returned HTTP status " + n(first) + ". Nothing was installed.";
+    case Kind::responseTooLarge:
+        return "The update server reported " + n(second) + " bytes, exceeding Tandrel's " + n(first) +
+               "-byte safety limit. Nothing was installed.";
+    case Kind::downloadTooLarge:
+        return "The update exceeded Tandrel's " + n(first) + "-byte safety limit. The partial download was removed.";
+    case Kind::responseLengthMismatch:
+        return "The update response was incomplete: it declared " + n(first) + " bytes but delivered " + n(second) +
+               ". The partial download was removed.";
+    case Kind::expectedLengthMismatch:
+        return "The downloaded update did not match its authenticated size: expected " + n(first) +
+               " bytes but received " + n(second) + ". Nothing was installed.";
+    case Kind::insecureTransport:
+        return "The update download was rejected because it did not remain on HTTPS. Nothing was installed.";
+    case Kind::invalidLimit:
+        return "The update download limit is invalid, so Tandrel stopped before downloading.";
+    case Kind::invalidExpectedByteCount:
+        return "The update source supplied an invalid expected download size. Nothing was downloaded.";
+    case Kind::invalidExpectedDigest:
+        return "The update source supplied an invalid SHA-256 digest. Nothing was downloaded.";
+    case Kind::redirectRejected:
+        return "The update download redirected to a host that this source is not allowed to use. Nothing was "
+               "installed.";
+    case Kind::emptyArtifact:
+        return "The update server returned an empty artifact. Nothing was installed.";
+    case Kind::digestMismatch:
+        return "The downloaded update did not match its authenticated SHA-256 digest. Nothing was installed.";
+    case Kind::destinationCreationFailed:
+        return "Tandrel could not create its private download staging area. Nothing was downloaded or installed.";
+    case Kind::cleanupFailed:
+        return "Tandrel could not completely remove this update's private download area. It will not be reused by "
+               "another update.";
+    case Kind::cancelled:
+        return "The update download was cancelled. Nothing was installed.";
+    case Kind::transferFailed:
+    case Kind::fileSystemFailed:
+        return detail;
+    }
+    return detail;
+}
+
+// The state of one download, touched only by the thread that runs it.
+struct ArtifactDownloadService::Transfer {
+    const ArtifactDownloadRequest& request;
+    const ArtifactDownloadProgress& progress;
+    std::int64_t effectiveMaximum = 0;
+    std::optional<std::string> expectedDigest;  // 32 bytes
+    std::optional<Url> firstURL;
+    std::shared_ptr<std::stop_source> task;
+
+    bool headArrived = false;
+    std::optional<std::int64_t> declaredLength;
+    std::optional<std::int64_t> expectedTotal;
+    std::optional<ArtifactDownloadError> error;  // the service's own refusal, once one happened
+    FileDescriptor file;
+    std::filesystem::path partialPath;
+    std::filesystem::path finalPath;
+    bool complete = false;
+    Sha256Hasher hasher;
+    std::string buffer;
+    std::int64_t written = 0;
+    std::int64_t lastReported = 0;
+
+    Transfer(const ArtifactDownloadRequest& r, const ArtifactDownloadProgress& p) : request(r), progress(p) {}
+
+    std::int64_t received() const { return written + static_cast<std::int64_t>(buffer.size()); }
+
+    bool fail(ArtifactDownloadError failure) {
+        error = std::move(failure);
+        return false;
+    }
+
+    // Writes the buffer, then hashes it, then reports when enough new bytes were written.
+    bool flush(std::int64_t interval) {
+        if (buffer.empty()) return true;
+        const std::int64_t total = received();
+        int failure = 0;
+        if (!writeAll(file.get(), buffer, failure)) return fail(systemFailure("write", failure));
+        hasher.update(buffer);
+        buffer.clear();
+        if (total - lastReported >= interval) {
+            if (progress) progress(total, expectedTotal);
+            lastReported = total;
+        }
+        written = total;
+        return true;
+    }
+
+    // The partial-file clean-up of every exit once the file exists: the finished file stays only
+    // when the download completed.
+    ~Transfer() {
+        file.reset();
+        if (!complete && !partialPath.empty()) {
+            std::error_code ignored;
+            std::filesystem::remove(partialPath, ignored);
+            std::filesystem::remove(finalPath, ignored);
+        }
+    }
+};
+
+ArtifactDownloadService::Limits ArtifactDownloadService::standardLimits() {
+    return Limits{8589934592, 524288, 262144, 60, 900};
+}
+
+ArtifactDownloadService::ArtifactDownloadService(std::filesystem::path rootDirectory, Limits limits, HttpClient client,
+                                                 std::string shortVersion)
+    : rootDirectory_(std::move(rootDirectory)),
+      limits_(limits),
+      client_(std::move(client)),
+      userAgent_("Tandrel/" + (shortVersion.empty() ? std::string("unknown") : shortVersion)) {}
+
+std::filesystem::path ArtifactDownloadService::operationDirectory(const Uuid& operationID) const {
+    return rootDirectory_ / asciiLowered(operationID.text());
+}
+
+std::expected<std::filesystem::path, ArtifactDownloadError> ArtifactDownloadService::prepareOperationDirectory(
+    const Uuid& operationID) const {
+    const std::filesystem::path folder = operationDirectory(operationID);
+    if (!createPrivateFolder(rootDirectory_) || !createPrivateFolder(folder)) {
+        return std::unexpected(ArtifactDownloadError::of(Kind::destinationCreationFailed));
+    }
+    return folder;
+}
+
+std::optional<std::int64_t> ArtifactDownloadService::declaredContentLength(const HttpResponseHead& head) {
+    const auto header = head.header("Content-Length");
+    if (!header) return std::nullopt;
+    const auto value = parseInt64(trimWhitespace(*header));
+    if (!value || *value < 0) return std::nullopt;
+    return value;
+}
+
+std::optional<std::string> ArtifactDownloadService::contentDispositionExtension(const std::optional<std::string>& header) {
+    if (!header) return std::nullopt;
+    for (const auto& piece : splitNonEmpty(*header, ';')) {
+        const std::string trimmed = trimWhitespace(piece);
+        if (!asciiLowered(trimmed).starts_with("filename=")) continue;
+        std::string_view name = std::string_view(trimmed).substr(9);
+        const std::string_view strip = "\"' \t\r\n";
+        while (!name.empty() && strip.find(name.front()) != std::string_view::npos) name.remove_prefix(1);
+        while (!name.empty() && strip.find(name.back()) != std::string_view::npos) name.remove_suffix(1);
+        return Url::extensionOfName(name);
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> ArtifactDownloadService::contentTypeExtension(const std::optional<std::string>& header) {
+    const std::string type = toLower(header.value_or(""));
+    if (type.find("zip") != std::string::npos) return "zip";
+    if (type.find("diskimage") != std::string::npos) return "dmg";
+    if (type.find("xar") != std::string::npos) return "pkg";
+    if (type.find("pkg") != std::string::npos) return "pkg";
+    return std::nullopt;
+}
+
+std::string ArtifactDownloadService::artifactFileExtension(const std::optional<std::string>& preferred,
+                                                           const std::string& finalURL, const std::string& requestURL,
+                                                           const std::optional<std::string>& contentDisposition,
+                                                           const std::optional<std::string>& contentType) {
+    for (const auto& candidate : {preferred, urlExtension(finalURL), urlExtension(requestURL),
+                                  contentDispositionExtension(contentDisposition), contentTypeExtension(contentType)}) {
+        if (auto usable = usableExtension(candidate)) return *usable;
+    }
+    return "bin";
+}
+
+std::expected<DownloadedArtifact, ArtifactDownloadError> ArtifactDownloadService::download(
+    const ArtifactDownloadRequest& request, const ArtifactDownloadProgress& progress, std::stop_token stop) {
+    // Checked before any traffic or file work.
+    if (!hasHTTPSScheme(request.url)) return std::unexpected(ArtifactDownloadError::of(Kind::insecureTransport));
+    const std::int64_t effectiveMaximum = request.maximumByteCount.value_or(limits_.maximumArtifactByteCount);
+    if (effectiveMaximum < 1 || limits_.progressByteInterval < 1 || limits_.bufferByteCount < 1) {
+        return std::unexpected(ArtifactDownloadError::of(Kind::invalidLimit));
+    }
+    if (request.expectedByteCount) {
+        if (*request.expectedByteCount < 1) return std::unexpected(ArtifactDownloadError::of(Kind::invalidExpectedByteCount));
+        if (*request.expectedByteCount > effectiveMaximum) {
+            return std::unexpected(
+                ArtifactDownloadError::of(Kind::responseTooLarge, effectiveMaximum, *request.expectedByteCount));
+        }
+    }
+    if (request.expectedSHA256 && !isHexDigest(*request.expectedSHA256)) {
+        return std::unexpected(ArtifactDownloadError::of(Kind::invalidExpectedDigest));
+    }
+    if (stop.stop_requested()) return std::unexpected(ArtifactDownloadError::of(Kind::cancelled));
+
+    Transfer transfer(request, progress);
+    transfer.effectiveMaximum = effectiveMaximum;
+    if (request.expectedSHA256) transfer.expectedDigest = fromHex(*request.expectedSHA256);
+    transfer.firstURL = Url::parse(request.url);
+    transfer.task = std::make_shared<std::stop_source>();
+    {
+        std::lock_guard lock(mutex_);
+        activeTasks_[request.operationID] = transfer.task;
+    }
+    // The caller's stop ends the transfer like cancelActiveDownload does.
+    const std::stop_callback linked(stop, [task = transfer.task] { task->request_stop(); });
+
+    auto result = [&]() -> std::expected<DownloadedArtifact, ArtifactDownloadError> {
+        const std::size_t blockBytes = static_cast<std::size_t>(limits_.bufferByteCount);
+        HttpBodyReceiver receiver;
+        receiver.onHead = [&](const HttpResponseHead& head) {
+            transfer.headArrived = true;
+            if (transfer.task->stop_requested()) return false;
+            const auto finalURL = Url::parse(head.url);
+            if (!transfer.firstURL || !finalURL || !request.redirectPolicy.permits(*transfer.firstURL, *finalURL)) {
+                return transfer.fail(ArtifactDownloadError::of(Kind::redirectRejected));
+            }
+            if (head.status < 200 || head.status > 299) {
+                return transfer.fail(ArtifactDownloadError::of(Kind::unsuccessfulHTTPStatus, head.status));
+            }
+            transfer.declaredLength = declaredContentLength(head);
+            if (transfer.declaredLength && *transfer.declaredLength > effectiveMaximum) {
+                return transfer.fail(
+                    ArtifactDownloadError::of(Kind::responseTooLarge, effectiveMaximum, *transfer.declaredLength));
+            }
+            transfer.expectedTotal = request.expectedByteCount ? request.expectedByteCount : transfer.declaredLength;
+
+            const std::string extension =
+                artifactFileExtension(request.preferredFilenameExtension, head.url, request.url,
+                                      head.header("Content-Disposition"), head.header("Content-Type"));
+            {
+                // Created only now that the head passed, and never once cancel() stopped us.
+                std::lock_guard lock(mutex_);
+                if (transfer.task->stop_requested()) return false;
+                auto folder = prepareOperationDirectory(request.operationID);
+                if (!folder) return transfer.fail(folder.error());
+                transfer.finalPath = *folder / (asciiLowered(Uuid::random().text()) + "." + extension);
+                transfer.partialPath = transfer.finalPath;
+                transfer.partialPath += ".partial";
+                transfer.file = FileDescriptor(
+                    ::open(transfer.partialPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+                if (!transfer.file.valid()) {
+                    transfer.partialPath.clear();  // nothing of ours to remove
+                    return transfer.fail(ArtifactDownloadError::of(Kind::destinationCreationFailed));
+                }
+            }
+            if (::fchmod(transfer.file.get(), 0600) != 0) return transfer.fail(systemFailure("protect", errno));
+            transfer.buffer.reserve(blockBytes);
+            return true;
+        };
+        receiver.onBody = [&](std::string_view bytes) {
+            if (transfer.task->stop_requested()) return false;
+            // Stops as soon as the body passes the authenticated size or the limit; nothing past
+            // either reaches the disk.
+            const std::int64_t total = transfer.received() + static_cast<std::int64_t>(bytes.size());
+            if (request.expectedByteCount && total > *request.expectedByteCount) {
+                return transfer.fail(ArtifactDownloadError::of(Kind::expectedLengthMismatch, *request.expectedByteCount, total));
+            }
+            if (total > effectiveMaximum) {
+                return transfer.fail(ArtifactDownloadError::of(Kind::downloadTooLarge, effectiveMaximum));
+            }
+            while (!bytes.empty()) {
+                const std::size_t take = std::min(bytes.size(), blockBytes - transfer.buffer.size());
+                transfer.buffer.append(bytes.substr(0, take));
+                bytes.remove_prefix(take);
+                if (transfer.buffer.size() == blockBytes && !transfer.flush(limits_.progressByteInterval)) return false;
+            }
+            return true;
+        };
+
+        HttpRequest http;
+        http.url = request.url;
+        http.headers = {{"User-Agent", userAgent_},
+                        {"Accept", "application/octet-stream,*/*"},
+                        {"Accept-Encoding", "identity"}};
+        http.idleTimeout = std::chrono::milliseconds(static_cast<long long>(limits_.requestTimeout * 1000));
+        http.totalTimeout = std::chrono::milliseconds(static_cast<long long>(limits_.resourceTimeout * 1000));
+        http.maxBodyBytes = kMaxRedirectBodyBytes;
+        const ArtifactRedirectPolicy policy = request.redirectPolicy;
+        http.redirectPolicy = RedirectPolicy::custom(
+            [policy](const RedirectHop& hop) { return policy.permits(hop.originalUrl, hop.toUrl); }, kMaxRedirectHops);
+        http.bodyReceiver = &receiver;
+        http.receiveBufferBytes = static_cast<std::size_t>(std::min(limits_.bufferByteCount, kMaxReceiveBufferBytes));
+
+        const auto response = client_.send(http, transfer.task->get_token());
+        if (stop.stop_requested()) return std::unexpected(ArtifactDownloadError::of(Kind::cancelled));
+        if (transfer.error) return std::unexpected(*transfer.error);
+        if (transfer.task->stop_requested()) return std::unexpected(ArtifactDownloadError::of(Kind::cancelled));
+        if (!response) {
+            const HttpError& failure = response.error();
+            if (failure.kind == HttpError::Kind::cancelled || failure.kind == HttpError::Kind::stoppedByReceiver) {
+                return std::unexpected(ArtifactDownloadError::of(Kind::cancelled));
+            }
+            if (failure.kind == HttpError::Kind::redirectRefused) {
+                return std::unexpected(ArtifactDownloadError::of(Kind::redirectRejected));
+            }
+            // A connection that ended before the declared length is an incomplete response.
+            if (transfer.file.valid() && transfer.declaredLength && transfer.received() < *transfer.declaredLength) {
+                return std::unexpected(
+                    ArtifactDownloadError::of(Kind::responseLengthMismatch, *transfer.declaredLength, transfer.received()));
+            }
+            return std::unexpected(ArtifactDownloadError::failure(Kind::transferFailed, failure.description()));
+        }
+        if (!transfer.file.valid()) return std::unexpected(ArtifactDownloadError::of(Kind::unsuccessfulHTTPStatus, 0));
+
+        if (!transfer.flush(limits_.progressByteInterval)) return std::unexpected(*transfer.error);
+        if (transfer.task->stop_requested()) return std::unexpected(ArtifactDownloadError::of(Kind::cancelled));
+
+        const std::int64_t total = transfer.written;
+        if (total == 0) return std::unexpected(ArtifactDownloadError::of(Kind::emptyArtifact));
+        if (transfer.declaredLength && *transfer.declaredLength != total) {
+            return std::unexpected(ArtifactDownloadError::of(Kind::responseLengthMismatch, *transfer.declaredLength, total));
+        }
+        if (request.expectedByteCount && *request.expectedByteCount != total) {
+            return std::unexpected(ArtifactDownloadError::of(Kind::expectedLengthMismatch, *request.expectedByteCount, total));
+        }
+        const Sha256Digest digest = transfer.hasher.finish();
+        if (transfer.expectedDigest && !constantTimeEquals(digest, *transfer.expectedDigest)) {
+            return std::unexpected(ArtifactDownloadError::of(Kind::digestMismatch));
+        }
+
+        if (::fsync(transfer.file.get()) != 0) return std::unexpected(systemFailure("flush", errno));
+        if (::close(transfer.file.release()) != 0) return std::unexpected(systemFailure("close", errno));
+        if (::rename(transfer.partialPath.c_str(), transfer.finalPath.c_str()) != 0) {
+            return std::unexpected(systemFailure("name", errno));
+        }
+        if (::chmod(transfer.finalPath.c_str(), 0600) != 0) return std::unexpected(systemFailure("protect", errno));
+
+        transfer.complete = true;
+        if (progress) progress(total, transfer.expectedTotal);
+        return DownloadedArtifact{transfer.finalPath, total, toHex(digest)};
+    }();
+
+    {
+        std::lock_guard lock(mutex_);
+        if (auto entry = activeTasks_.find(request.operationID);
+            entry != activeTasks_.end() && entry->second == transfer.task) {
+            activeTasks_.erase(entry);
+        }
+    }
+    return result;
+}
+
+void ArtifactDownloadService::cancelActiveDownload(const Uuid& operationID) {
+    std::lock_guard lock(mutex_);
+    if (auto entry = activeTasks_.find(operationID); entry != activeTasks_.end()) entry->second->request_stop();
+}
+
+std::expected<void, ArtifactDownloadError> ArtifactDownloadService::cancel(const Uuid& operationID) {
+    cancelActiveDownload(operationID);
+    std::error_code error;
+    std::filesystem::remove_all(operationDirectory(operationID), error);
+    if (error) return std::unexpected(ArtifactDownloadError::of(Kind::cleanupFailed));
+    return {};
+}
+
+}  // namespace tandrel
