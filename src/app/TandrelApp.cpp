@@ -14,6 +14,8 @@
 #include <thread>
 
 #include "base/Dates.h"
+#include "download/ArtifactDownloadService.h"
+#include "download/UpdateResourceScheduler.h"
 #include "base/WorkerPool.h"
 #include "app/UpdateEngineListAdapter.h"
 #include "library/AppIconCache.h"
@@ -464,6 +466,11 @@ const TandrelApp::StateObjects& TandrelApp::makeStateObjects() {
     registry_ = std::make_shared<SourceRegistry>();
     makeSourceServices();
     SourceServices& services = *services_;
+    // The update steps' leases and the artifact downloads, over the web client's connections.
+    resourceScheduler_ = std::make_unique<UpdateResourceScheduler>(UpdateResourceScheduler::standardLimits());
+    artifactDownloads_ = std::make_unique<ArtifactDownloadService>(
+        options_.paths.temporary / "Tandrel" / "Artifacts", ArtifactDownloadService::standardLimits(), services.http,
+        options_.shortVersion);
 
     // 4-5. The engine, over the store, the library and the providers; start-up recovery is still
     // to run (no interrupted-update journal exists yet, so it finds nothing open).

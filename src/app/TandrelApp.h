@@ -31,6 +31,8 @@ class AppLibraryCache;
 class LaunchUpdateTestRunner;
 class WebsiteResolutionService;
 class AppState;
+class ArtifactDownloadService;
+class UpdateResourceScheduler;
 class BackgroundScheduler;
 class ConfigManager;
 class DockTile;
@@ -88,6 +90,8 @@ struct TandrelAppOptions {
     bool monitorSystemEvents = false;
     // Seconds since 1970 of the scheduler's decisions and the caches' dates; none: the system clock.
     std::function<double()> wallClock;
+    // The running program's version, sent with artifact downloads ("unknown" when empty).
+    std::string shortVersion;
 };
 
 // The program's long-lived object graph and its composition root: the one place where services
@@ -174,6 +178,10 @@ public:
     AppListEngine& appListEngine() const;
     // The Homebrew job manager (present once makeStateObjects has run).
     BrewJobManager* brewJobManager() const { return brewJobs_.get(); }
+    // The process's one resource scheduler and artifact download service, downloading into
+    // "Tandrel/Artifacts" of the private temporary folder (present once makeStateObjects has run).
+    UpdateResourceScheduler* resourceScheduler() const { return resourceScheduler_.get(); }
+    ArtifactDownloadService* artifactDownloadService() const { return artifactDownloads_.get(); }
 
 private:
     // The services the update sources share (web client, Homebrew index and caches, GitHub and
@@ -204,6 +212,8 @@ private:
     std::shared_ptr<ConfigManager> configManager_;
     std::shared_ptr<SourceRegistry> registry_;
     std::unique_ptr<SourceServices> services_;
+    std::unique_ptr<UpdateResourceScheduler> resourceScheduler_;
+    std::unique_ptr<ArtifactDownloadService> artifactDownloads_;
     std::shared_ptr<const DownloadSizeService> downloadSizes_;
     std::shared_ptr<BackgroundScheduler> scheduler_;
     // The settings' reactions on the engine (schedules, badge, providers, skipped versions).

@@ -9,6 +9,9 @@
 #include <nlohmann/json.hpp>
 
 #include "app/ShellFakes.h"
+#include "base/Text.h"
+#include "download/ArtifactDownloadService.h"
+#include "download/UpdateResourceScheduler.h"
 #include "engine/BackgroundScheduler.h"
 #include "engine/UpdateEngine.h"
 #include "model/ArchitectureContext.h"
@@ -72,6 +75,28 @@ AppWithUpdate rowWithUpdate(const std::string& bundleIdentifier) {
 
 std::int64_t updatesShown(const UpdateEngine& engine) {
     return std::ranges::count_if(engine.apps(), [](const AppWithUpdate& row) { return row.baseIsUpdateAvailable; });
+}
+
+// The root owns the lease scheduler and the download service; downloads go through the graph's web
+// client into the private temporary folder. Nothing on the install path uses them yet.
+TEST_F(WiringFixture, TheRootOwnsTheSchedulerAndTheArtifactDownloads) {
+    server.route("GET", "/Foo.zip", CannedResponse::text("zip bytes"));
+    auto app = makeApp();
+    app->makeStateObjects();
+    ASSERT_NE(app->resourceScheduler(), nullptr);
+    EXPECT_EQ(app->resourceScheduler()->limits(), (UpdateResourceScheduler::Limits{3, 2, 1}));
+    ArtifactDownloadService* downloads = app->artifactDownloadService();
+    ASSERT_NE(downloads, nullptr);
+    EXPECT_EQ(downloads->limits(), ArtifactDownloadService::standardLimits());
+    EXPECT_EQ(downloads->rootDirectory(), app->options().paths.temporary / "Tandrel" / "Artifacts");
+
+    ArtifactDownloadRequest request;
+    request.operationID = Uuid::random();
+    request.url = "https://update.example.com/Foo.zip";
+    const auto downloaded = downloads->download(request, {}, {});
+    ASSERT_TRUE(downloaded) << downloaded.error().description();
+    EXPECT_EQ(downloaded->fileURL.parent_path(), downloads->rootDirectory() / toLower(request.operationID.text()));
+    ASSERT_TRUE(downloads->cancel(request.operationID));
 }
 
 TEST_F(WiringFixture, SettingsChangesBecomeEngineWork) {

@@ -62,6 +62,7 @@ TandrelApplication::TandrelApplication(Options options) : options_(std::move(opt
     TandrelAppOptions appOptions;
     appOptions.useDesktopKeychain = true;
     appOptions.monitorSystemEvents = true;
+    appOptions.shortVersion = TANDREL_VERSION;
     auto paths = Paths::forCurrentUser();
     if (paths) {
         appOptions.paths = *paths;

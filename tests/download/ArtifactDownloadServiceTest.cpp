@@ -1,0 +1,277 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "base/Crypto.h"
+#include "base/Text.h"
+#include "download/ArtifactDownloadService.h"
+#include "support/Eventually.h"
+#include "support/LocalHttpServer.h"
+#include "support/TempDir.h"
+
+namespace tandrel {
+namespace {
+
+namespace fs = std::filesystem;
+using Kind = ArtifactDownloadError::Kind;
+using test::CannedResponse;
+
+std::string bytesOfLength(std::size_t length, unsigned seed = 7) {
+    std::mt19937 random(seed);
+    std::string bytes(length, '\0');
+    for (char& c : bytes) c = static_cast<char>(random() & 0xFF);
+    return bytes;
+}
+
+unsigned modeOf(const fs::path& path) {
+    struct stat info {};
+    EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+    return info.st_mode & 07777;
+}
+
+// Every regular file below a folder (none when it does not exist).
+std::vector<fs::path> filesBelow(const fs::path& folder) {
+    std::vector<fs::path> files;
+    std::error_code error;
+    if (!fs::exists(folder, error)) return files;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        if (entry.is_regular_file()) files.push_back(entry.path());
+    }
+    return files;
+}
+
+class ArtifactDownloadServiceTest : public ::testing::Test {
+protected:
+    test::LocalHttpServer server{test::LocalHttpServer::Options{
+        {"downloads.example.com", "cdn.example.net", "github.com", "objects.githubusercontent.com",
+         "evilgithubusercontent.com"}}};
+    test::TempDir folder{"downloads"};
+    const fs::path root = folder.path() / "Tandrel" / "Artifacts";
+
+    std::unique_ptr<ArtifactDownloadService> makeService(
+        ArtifactDownloadService::Limits limits = ArtifactDownloadService::standardLimits()) {
+        return std::make_unique<ArtifactDownloadService>(root, limits, HttpClient(server.clientConfig()), "1.2.3");
+    }
+
+    static ArtifactDownloadRequest requestFor(std::string url,
+                                              ArtifactRedirectPolicy policy = ArtifactRedirectPolicy::sameHost()) {
+        ArtifactDownloadRequest request;
+        request.operationID = Uuid::random();
+        request.url = std::move(url);
+        request.redirectPolicy = std::move(policy);
+        return request;
+    }
+};
+
+TEST_F(ArtifactDownloadServiceTest, AMillionBytesOverHTTPSGiveTheDigestAPrivateFileAndTwoReports) {
+    const auto body = std::make_shared<const std::string>(bytesOfLength(1'000'000));
+    server.route("GET", "/app.zip", CannedResponse::shared(body));
+    auto service = makeService();
+    auto request = requestFor("https://downloads.example.com/app.zip");
+    request.expectedByteCount = 1'000'000;
+    request.expectedSHA256 = toUpper(sha256Hex(*body));  // the case of the expected digest does not matter
+
+    std::vector<std::pair<std::int64_t, std::optional<std::int64_t>>> reports;
+    const auto downloaded = service->download(
+        request, [&](std::int64_t written, std::optional<std::int64_t> total) { reports.emplace_back(written, total); },
+        {});
+    ASSERT_TRUE(downloaded) << downloaded.error().description();
+
+    EXPECT_EQ(downloaded->sha256, sha256Hex(*body));
+    EXPECT_EQ(downloaded->byteCount, 1'000'000);
+    EXPECT_EQ(test::readFile(downloaded->fileURL), *body);
+    EXPECT_EQ(reports, (std::vector<std::pair<std::int64_t, std::optional<std::int64_t>>>{{524288, 1'000'000},
+                                                                                        {1'000'000, 1'000'000}}));
+    const fs::path operationFolder = root / toLower(request.operationID.text());
+    EXPECT_EQ(downloaded->fileURL.parent_path(), operationFolder);
+    EXPECT_EQ(downloaded->fileURL.extension(), ".zip");
+    EXPECT_EQ(modeOf(downloaded->fileURL), 0600u);
+    EXPECT_EQ(modeOf(operationFolder), 0700u);
+    EXPECT_EQ(filesBelow(root), std::vector<fs::path>{downloaded->fileURL});  // no partial file left
+
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_TRUE(requests[0].overTls);
+    EXPECT_EQ(requests[0].header("User-Agent"), "Tandrel/1.2.3");
+    EXPECT_EQ(requests[0].header("Accept"), "application/octet-stream,*/*");
+    EXPECT_EQ(requests[0].header("Accept-Encoding"), "identity");
+}
+
+TEST_F(ArtifactDownloadServiceTest, RedirectsAreJudgedByThePolicyAgainstTheFirstURL) {
+    server.route("GET", "/app.zip", CannedResponse::text("artifact bytes"));
+    server.redirect("/to-http", 302, "http://downloads.example.com/app.zip");
+    server.redirect("/to-cdn", 302, "https://cdn.example.net/app.zip");
+    server.redirect("/releases/download/v1/app.zip", 302, "/releases/hop");  // two hops on github.com, then off it
+    server.redirect("/releases/hop", 302, "https://objects.githubusercontent.com/app.zip");
+    server.redirect("/look-alike", 302, "https://evilgithubusercontent.com/app.zip");
+    const auto github = ArtifactRedirectPolicy::allowedHTTPSHostSuffixes(ArtifactRedirectPolicy::gitHubHostSuffixes());
+    struct Case {
+        std::string name;
+        std::string url;
+        ArtifactRedirectPolicy policy;
+        std::optional<Kind> failure;  // none: downloaded
+    };
+    const std::vector<Case> cases = {
+        {"https to http, any host", "https://downloads.example.com/to-http", ArtifactRedirectPolicy::anyHTTPSHost(),
+         Kind::redirectRejected},
+        {"https to http, same host", "https://downloads.example.com/to-http", ArtifactRedirectPolicy::sameHost(),
+         Kind::redirectRejected},
+        {"another host, same host", "https://downloads.example.com/to-cdn", ArtifactRedirectPolicy::sameHost(),
+         Kind::redirectRejected},
+        {"another host, any host", "https://downloads.example.com/to-cdn", ArtifactRedirectPolicy::anyHTTPSHost(),
+         std::nullopt},
+        {"content host suffix", "https://github.com/releases/download/v1/app.zip", github, std::nullopt},
+        {"look-alike host", "https://github.com/look-alike", github, Kind::redirectRejected},
+        {"first URL outside the policy", "https://downloads.example.com/app.zip", github, Kind::redirectRejected},
+    };
+    auto service = makeService();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.clearRequests();
+        const auto request = requestFor(c.url, c.policy);
+        const auto result = service->download(request, {}, {});
+        if (c.failure) {
+            ASSERT_FALSE(result);
+            EXPECT_EQ(result.error().kind, *c.failure) << result.error().description();
+            EXPECT_TRUE(filesBelow(root / toLower(request.operationID.text())).empty());
+        } else {
+            ASSERT_TRUE(result) << result.error().description();
+            EXPECT_EQ(test::readFile(result->fileURL), "artifact bytes");
+        }
+        for (const auto& seen : server.requests()) {
+            EXPECT_TRUE(seen.overTls) << seen.path;  // plain http is never fetched
+            if (c.failure) {
+                EXPECT_NE(seen.host(), "evilgithubusercontent.com");
+                EXPECT_NE(seen.host(), "cdn.example.net");
+            }
+        }
+    }
+    EXPECT_EQ(ArtifactDownloadError::of(Kind::redirectRejected).description(),
+              "The update download redirected to a host that this source is not allowed to use. Nothing was installed.");
+}
+
+TEST_F(ArtifactDownloadServiceTest, SizeAndDigestLimits) {
+    constexpr std::int64_t kLimit = 1'048'576;
+    const auto exactly = std::make_shared<const std::string>(bytesOfLength(kLimit));
+    const auto oneMore = std::make_shared<const std::string>(bytesOfLength(kLimit + 1));
+    server.route("GET", "/exactly", CannedResponse::shared(exactly).asChunked());
+    server.route("GET", "/one-more", CannedResponse::shared(oneMore).asChunked());
+    server.route("GET", "/announced-one-more", CannedResponse::shared(oneMore));
+    server.route("GET", "/short", CannedResponse::text("12345").withDeclaredLength(10));
+    server.route("GET", "/small", CannedResponse::text(std::string(200, 'x')).asChunked());
+    server.route("GET", "/empty", CannedResponse::text(""));
+    server.route("GET", "/missing", CannedResponse::text("gone", 404));
+    auto service = makeService(ArtifactDownloadService::Limits{kLimit, 524288, 262144, 60, 900});
+
+    struct Case {
+        std::string name;
+        std::string path;
+        std::function<void(ArtifactDownloadRequest&)> adjust;
+        std::optional<ArtifactDownloadError> failure;  // none: downloaded
+        bool requestMade = true;
+    };
+    const auto none = [](ArtifactDownloadRequest&) {};
+    const std::vector<Case> cases = {
+        {"exactly the limit", "/exactly", none, std::nullopt},
+        {"one byte more", "/one-more", none, ArtifactDownloadError::of(Kind::downloadTooLarge, kLimit)},
+        {"announced over the limit", "/announced-one-more", none,
+         ArtifactDownloadError::of(Kind::responseTooLarge, kLimit, kLimit + 1)},
+        {"short body", "/short", none, ArtifactDownloadError::of(Kind::responseLengthMismatch, 10, 5)},
+        {"expected size of 0", "/exactly", [](auto& r) { r.expectedByteCount = 0; },
+         ArtifactDownloadError::of(Kind::invalidExpectedByteCount), false},
+        {"expected size over the limit", "/exactly", [](auto& r) { r.expectedByteCount = kLimit + 1; },
+         ArtifactDownloadError::of(Kind::responseTooLarge, kLimit, kLimit + 1), false},
+        {"digest of 63 digits", "/exactly", [](auto& r) { r.expectedSHA256 = std::string(63, 'a'); },
+         ArtifactDownloadError::of(Kind::invalidExpectedDigest), false},
+        {"plain http", "http", [](auto& r) { r.url = "http://downloads.example.com/exactly"; },
+         ArtifactDownloadError::of(Kind::insecureTransport), false},
+        {"another digest", "/exactly", [](auto& r) { r.expectedSHA256 = std::string(64, 'a'); },
+         ArtifactDownloadError::of(Kind::digestMismatch)},
+        {"another size", "/small", [](auto& r) { r.expectedByteCount = 201; },
+         ArtifactDownloadError::of(Kind::expectedLengthMismatch, 201, 200)},
+        {"empty body", "/empty", none, ArtifactDownloadError::of(Kind::emptyArtifact)},
+        {"status 404", "/missing", none, ArtifactDownloadError::of(Kind::unsuccessfulHTTPStatus, 404)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.clearRequests();
+        auto request = requestFor("https://downloads.example.com" + c.path);
+        c.adjust(request);
+        const fs::path operationFolder = root / toLower(request.operationID.text());
+        const auto result = service->download(request, {}, {});
+        EXPECT_EQ(server.requests().empty(), !c.requestMade);
+        if (!c.failure) {
+            ASSERT_TRUE(result) << result.error().description();
+            EXPECT_EQ(result->byteCount, kLimit);
+            continue;
+        }
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error(), *c.failure) << result.error().description();
+        EXPECT_TRUE(filesBelow(operationFolder).empty());  // never a partial file left behind
+        if (!c.requestMade || c.failure->kind == Kind::responseTooLarge) {
+            EXPECT_FALSE(fs::exists(operationFolder));  // refused before the folder was made
+        }
+    }
+
+    // Past the authenticated size the download stops at once.
+    auto request = requestFor("https://downloads.example.com/small");
+    request.expectedByteCount = 100;
+    const auto stopped = service->download(request, {}, {});
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error().kind, Kind::expectedLengthMismatch);
+    EXPECT_EQ(stopped.error().first, 100);
+}
+
+TEST_F(ArtifactDownloadServiceTest, CancellingInTheMiddleOfTheBodyLeavesNoPartialFile) {
+    const auto body = std::make_shared<const std::string>(bytesOfLength(600'000));
+    const auto gate = std::make_shared<test::ResponseGate>();
+    server.route("GET", "/slow.dmg", CannedResponse::shared(body).withHold(300'000, gate));
+    auto service = makeService();
+    struct Way {
+        std::string name;
+        std::function<void(ArtifactDownloadService&, const Uuid&, std::stop_source&)> cancel;
+    };
+    const std::vector<Way> ways = {
+        {"cancelActiveDownload", [](auto& s, const Uuid& id, auto&) { s.cancelActiveDownload(id); }},
+        {"the caller's stop", [](auto&, const Uuid&, auto& stop) { stop.request_stop(); }},
+    };
+    std::size_t stalls = 0;
+    for (const auto& way : ways) {
+        SCOPED_TRACE(way.name);
+        const auto request = requestFor("https://downloads.example.com/slow.dmg");
+        const fs::path operationFolder = root / toLower(request.operationID.text());
+        std::stop_source stop;
+        auto running = std::async(std::launch::async, [&] { return service->download(request, {}, stop.get_token()); });
+        ASSERT_TRUE(server.waitUntilStalled(++stalls));
+        // The first block is on disk in the partial file.
+        ASSERT_TRUE(test::eventually([&] {
+            const auto files = filesBelow(operationFolder);
+            return files.size() == 1 && files[0].string().ends_with(".dmg.partial") && fs::file_size(files[0]) >= 262144;
+        }));
+
+        way.cancel(*service, request.operationID, stop);
+        const auto result = running.get();
+        ASSERT_FALSE(result);
+        EXPECT_TRUE(result.error().isCancellation()) << result.error().description();
+        EXPECT_TRUE(filesBelow(operationFolder).empty());
+        EXPECT_TRUE(fs::is_directory(operationFolder));  // the folder stays until the operation's clean-up
+
+        ASSERT_TRUE(service->cancel(request.operationID));
+        EXPECT_FALSE(fs::exists(operationFolder));
+    }
+    // Operations that never downloaded.
+    EXPECT_TRUE(service->cancel(Uuid::random()));
+    service->cancelActiveDownload(Uuid::random());
+    EXPECT_FALSE(gate->isOpen());
+}
+
+}  // namespace
+}  // namespace tandrel
