@@ -130,6 +130,15 @@ bool isUnicodeWhiteSpace(char32_t codePoint) {
     return u_hasBinaryProperty(static_cast<UChar32>(codePoint), UCHAR_WHITE_SPACE);
 }
 
+std::size_t skipWhiteSpace(std::string_view text, std::size_t at) {
+    while (at < text.size()) {
+        std::size_t next = at;
+        if (!isUnicodeWhiteSpace(nextCodePointAt(text, next))) break;
+        at = next;
+    }
+    return at;
+}
+
 std::string trimWhitespace(std::string_view text) {
     int32_t begin = 0;
     const auto size = static_cast<int32_t>(text.size());

@@ -25,6 +25,10 @@ bool isLineTerminator(char32_t codePoint);
 // moves at least one byte. For scanners that read outside text in one pass.
 char32_t nextCodePointAt(std::string_view text, std::size_t& i);
 
+// The first byte at or after `at` that does not begin Unicode white space (the text's size when
+// white space runs to its end).
+std::size_t skipWhiteSpace(std::string_view text, std::size_t at);
+
 // Every "<", one or more characters other than ">", and ">" (what the pattern "<[^>]+>" matches)
 // replaced by `replacement`, in one pass over outside text; invalid UTF-8 comes out as U+FFFD.
 std::string replacingTags(std::string_view text, std::string_view replacement);

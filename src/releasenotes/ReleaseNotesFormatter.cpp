@@ -151,16 +151,6 @@ bool isLineEndAt(std::string_view text, std::size_t at) {
     return !(text[at] == '\n' && at > 0 && text[at - 1] == '\r');
 }
 
-// The first byte at or after `at` that does not begin white space.
-std::size_t skipWhiteSpace(std::string_view text, std::size_t at) {
-    while (at < text.size()) {
-        std::size_t next = at;
-        if (!isUnicodeWhiteSpace(nextCodePointAt(text, next))) break;
-        at = next;
-    }
-    return at;
-}
-
 // Where "\s*$" read from `at` ends: the last line end in the white space there, or nothing.
 std::optional<std::size_t> whiteSpaceToLineEnd(std::string_view text, std::size_t at) {
     std::optional<std::size_t> end;

@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/GeneratedTexts.h"
 #include "support/LogRecorder.h"
 
 namespace tandrel {
@@ -191,24 +191,19 @@ TEST(Regex, TagMatchesGiveWhatAllMatchesGive) {
         "<a", "<A", "<abbr", " href=\"x\"", " HREF='y'", " class=\"result__a\"", " href=\"", ">", "</a>", "</A>",
         "<link", "<h1", "<H2", "</h1>", "</h2>", "<div", "<p", "<pre", "<b", "</div>", "</p>", "</b>", "<script",
         "<style", "<scripts", "</script>", "</style>", "'", "\"", "x", " ", "\n", "\xC3\xA9", "<a\xC3\xA9", "<"};
-    std::mt19937 random(43);
-    std::uniform_int_distribution<std::size_t> pick(0, pieces.size() - 1);
-    std::uniform_int_distribution<int> length(0, 16);
     const auto spans = [](const std::vector<RegexMatch>& matches) {
         std::vector<std::vector<std::optional<std::pair<std::size_t, std::size_t>>>> out;
         for (const RegexMatch& match : matches) out.push_back(match.groupRanges);
         return out;
     };
     std::size_t matched = 0;
-    for (int round = 0; round < 20000; ++round) {
-        std::string text;
-        for (int n = length(random); n > 0; --n) text += pieces[pick(random)];
+    test::forEachGeneratedText(pieces, 16, [&](const std::string& text) {
         for (const auto& c : cases) {
             matched += c.pattern.allMatches(text).size();
-            ASSERT_EQ(spans(c.pattern.tagMatches(text, c.search)), spans(c.pattern.allMatches(text)))
+            EXPECT_EQ(spans(c.pattern.tagMatches(text, c.search)), spans(c.pattern.allMatches(text)))
                 << c.pattern.pattern() << "\n" << testing::PrintToString(text);
         }
-    }
+    });
     EXPECT_GT(matched, 10000u);  // the texts do hold matches
 }
 

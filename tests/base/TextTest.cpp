@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <limits>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "base/Regex.h"
+#include "support/GeneratedTexts.h"
 
 namespace tandrel {
 namespace {
@@ -120,14 +120,9 @@ TEST(Text, Utf8Validation) {
 TEST(Text, ReplacingTagsGivesWhatItsPatternGives) {
     const Regex tag = Regex::fromLiteral("(?s)<[^>]+>");
     const std::vector<std::string> pieces = {"<", ">", "<>", "<a>", "a", " ", "\n", "\xC3\xA9", "</p", "x>"};
-    std::mt19937 random(43);
-    std::uniform_int_distribution<std::size_t> pick(0, pieces.size() - 1);
-    std::uniform_int_distribution<int> length(0, 12);
-    for (int round = 0; round < 20000; ++round) {
-        std::string text;
-        for (int n = length(random); n > 0; --n) text += pieces[pick(random)];
-        ASSERT_EQ(replacingTags(text, "|"), tag.replaceAll(text, "|")) << testing::PrintToString(text);
-    }
+    test::forEachGeneratedText(pieces, 12, [&](const std::string& text) {
+        EXPECT_EQ(replacingTags(text, "|"), tag.replaceAll(text, "|")) << testing::PrintToString(text);
+    });
     std::string unclosed;
     for (int i = 0; i < 65536; ++i) unclosed += "<a ";
     EXPECT_EQ(replacingTags(unclosed, "|"), unclosed);

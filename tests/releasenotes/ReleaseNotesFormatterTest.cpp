@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <random>
 #include <string>
 
 #include "base/Regex.h"
 #include "base/Text.h"
+#include "support/GeneratedTexts.h"
 
 namespace tandrel {
 namespace {
@@ -165,15 +165,10 @@ TEST(ReleaseNotesFormatter, OnePassReadersGiveWhatTheirPatternsGive) {
         "\n", "\n", "\r\n", "\r", " ", "\t", "\xC2\xA0", "\xE2\x80\xA8", "\xC2\x85", "\v", "***", "---", "-", "*",
         "#", "##", "#######", "# ", "Title", "x", "\xE2\x80\xA2", "\xE2\x80\xA2 ", "[", "]", "(", ")", "[a]",
         "(https://h/p)", "(http://h)", "https://", "\xC3\xA9"};
-    std::mt19937 random(43);
-    std::uniform_int_distribution<std::size_t> pick(0, pieces.size() - 1);
-    std::uniform_int_distribution<int> length(0, 14);
-    for (int round = 0; round < 20000; ++round) {
-        std::string text;
-        for (int n = length(random); n > 0; --n) text += pieces[pick(random)];
-        ASSERT_EQ(ReleaseNotesFormatter::normalizeMarkdown(text), patternMarkdown(text)) << testing::PrintToString(text);
-        ASSERT_EQ(ReleaseNotesFormatter::htmlToText(text), patternPlainHtml(text)) << testing::PrintToString(text);
-    }
+    test::forEachGeneratedText(pieces, 14, [&](const std::string& text) {
+        EXPECT_EQ(ReleaseNotesFormatter::normalizeMarkdown(text), patternMarkdown(text)) << testing::PrintToString(text);
+        EXPECT_EQ(ReleaseNotesFormatter::htmlToText(text), patternPlainHtml(text)) << testing::PrintToString(text);
+    });
 }
 
 }  // namespace

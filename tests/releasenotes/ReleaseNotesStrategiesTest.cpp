@@ -5,10 +5,10 @@
 
 #include <algorithm>
 #include <map>
-#include <random>
 #include <string>
 
 #include "base/Regex.h"
+#include "support/GeneratedTexts.h"
 #include "support/LocalHttpServer.h"
 #include "support/TempDir.h"
 
@@ -212,18 +212,13 @@ TEST(ReleaseNotesSearchResults, TitleLinksGiveWhatTheirPatternGives) {
     const std::vector<std::string> pieces = {"<a", "<A ", " class=\"result__a\"", " CLASS='x result__A y'", " class=\"",
                                              " href=\"/l/1\"", " HREF='/l/2'", " href=\"", "'", "\"", ">", " ",
                                              "result__a", "x", "\xC3\xA9"};
-    std::mt19937 random(43);
-    std::uniform_int_distribution<std::size_t> pick(0, pieces.size() - 1);
-    std::uniform_int_distribution<int> length(0, 14);
     std::size_t found = 0;
-    for (int round = 0; round < 20000; ++round) {
-        std::string page;
-        for (int n = length(random); n > 0; --n) page += pieces[pick(random)];
+    test::forEachGeneratedText(pieces, 14, [&](const std::string& page) {
         std::vector<std::string> expected;
         for (const RegexMatch& match : resultTitle.allMatches(page)) expected.push_back(match.group(1));
         found += expected.size();
-        ASSERT_EQ(ReleaseNotesResolver::searchResultTitleLinks(page), expected) << testing::PrintToString(page);
-    }
+        EXPECT_EQ(ReleaseNotesResolver::searchResultTitleLinks(page), expected) << testing::PrintToString(page);
+    });
     EXPECT_GT(found, 1000u);
 }
 

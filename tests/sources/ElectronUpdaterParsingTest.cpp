@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <random>
 #include <string>
 #include <vector>
 
 #include "base/Regex.h"
+#include "support/GeneratedTexts.h"
 
 namespace tandrel {
 namespace {
@@ -54,15 +54,10 @@ TEST(ElectronUpdaterParsing, ReadersGiveWhatThePatternsGiveOnGeneratedTexts) {
         "#", "# c", "1", "2.0", "1.2.3", ".", "7.", "x", "https://dl.example/", "'App'", "\"Me\"", "a#b", "\xC3\xA9",
         "\xFF", ":", "url", "-"};
     const Url base = *Url::parse("https://dl.example/feed/");
-    std::mt19937 random(43);
-    std::uniform_int_distribution<std::size_t> pick(0, pieces.size() - 1);
-    std::uniform_int_distribution<int> length(0, 14);
-    for (int round = 0; round < 20000; ++round) {
-        std::string text;
-        for (int n = length(random); n > 0; --n) text += pieces[pick(random)];
-        ASSERT_EQ(parseUpdateConfig(text), configByPatterns(text)) << testing::PrintToString(text);
-        ASSERT_EQ(parseLatestInfo(text, base), latestByPatterns(text, base)) << testing::PrintToString(text);
-    }
+    test::forEachGeneratedText(pieces, 14, [&](const std::string& text) {
+        EXPECT_EQ(parseUpdateConfig(text), configByPatterns(text)) << testing::PrintToString(text);
+        EXPECT_EQ(parseLatestInfo(text, base), latestByPatterns(text, base)) << testing::PrintToString(text);
+    });
 }
 
 // The inputs that made the patterns' search quadratic: long runs of line breaks and of white

@@ -74,16 +74,6 @@ const Regex& numberedItem() {
     return r;
 }
 
-// Skips white space from `i`; the position after the run.
-std::size_t skipWhiteSpace(std::string_view text, std::size_t i) {
-    while (i < text.size()) {
-        std::size_t next = i;
-        if (!isUnicodeWhiteSpace(nextCodePointAt(text, next))) break;
-        i = next;
-    }
-    return i;
-}
-
 // What replacing "^\s*=+\s*(.*?)\s*=+\s*$" by its group gives ("== Title ==" becomes "Title"),
 // worked out in one pass instead of the pattern's backtracking, which grows with the cube of a
 // long run of "=". Absent when the text is not framed so.

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -8,6 +7,7 @@
 #include "app/whatsnew/PremiumReleaseNotesView.h"
 #include "base/Regex.h"
 #include "base/Text.h"
+#include "support/GeneratedTexts.h"
 
 namespace tandrel {
 namespace {
@@ -135,14 +135,9 @@ TEST(ReleaseNotesParser, ItemCleaningGivesWhatItsPatternsGiveOnGeneratedLines) {
     const std::vector<std::string> pieces = {"=", "==", "===", " ", "  ", "\t", "x", "a b", "\n", "\r\n", "\u2028",
                                              "\u0085", "\v", "\u00A0", "\u3000", "**", "#", "- ", "1. ", "\xC3\xA9",
                                              "\xFF", "= x =", "*"};
-    std::mt19937 random(43);
-    std::uniform_int_distribution<std::size_t> pick(0, pieces.size() - 1);
-    std::uniform_int_distribution<int> length(1, 12);
-    for (int round = 0; round < 20000; ++round) {
-        std::string text;
-        for (int n = length(random); n > 0; --n) text += pieces[pick(random)];
-        ASSERT_EQ(PremiumReleaseNotesView::cleanItem(text), cleanItemByPatterns(text)) << testing::PrintToString(text);
-    }
+    test::forEachGeneratedText(pieces, 12, [&](const std::string& text) {
+        EXPECT_EQ(PremiumReleaseNotesView::cleanItem(text), cleanItemByPatterns(text)) << testing::PrintToString(text);
+    });
     // The line that took the pattern minutes: 2,048 "=" and an "x", and one framed by long runs.
     EXPECT_EQ(PremiumReleaseNotesView::cleanItem(std::string(2048, '=') + "x"), std::string(2048, '=') + "x");
     EXPECT_EQ(PremiumReleaseNotesView::cleanItem(std::string(4096, '=') + " Title " + std::string(4096, '=')), "Title");
