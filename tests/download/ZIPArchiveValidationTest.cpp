@@ -1,0 +1,259 @@
+#include <gtest/gtest.h>
+
+#include <map>
+#include <optional>
+
+#include "download/ArtifactStagingService.h"
+#include "support/TempDir.h"
+#include "support/ZipArchiveWriter.h"
+
+namespace tandrel {
+namespace {
+
+using test::ZipMember;
+using Kind = ArtifactStagingError::Kind;
+using EntryKind = ArtifactStagingService::ZIPEntry::Kind;
+
+ArtifactStagingError invalid(std::string reason) { return {Kind::invalidZIP, std::move(reason)}; }
+ArtifactStagingError unsafe(std::string reason) { return {Kind::unsafeArchiveMember, std::move(reason)}; }
+ArtifactStagingError overLimit(std::string reason) { return {Kind::archiveLimitExceeded, std::move(reason)}; }
+
+void set32(std::string& bytes, std::size_t offset, std::uint32_t value) {
+    for (int i = 0; i < 4; ++i) bytes[offset + i] = static_cast<char>((value >> (8 * i)) & 0xFF);
+}
+
+ZipMember deflated(std::string name, std::uint32_t compressed, std::uint32_t declared) {
+    ZipMember member = ZipMember::file(std::move(name), std::string(compressed, '\0'));
+    member.method = 8;
+    member.uncompressedSize = declared;
+    return member;
+}
+
+ZipMember with(ZipMember member, const std::function<void(ZipMember&)>& edit) {
+    edit(member);
+    return member;
+}
+
+// The checks before expansion, with each link's stored text taken from the crafted members (the
+// staging service reads it with `unzip -p`).
+std::expected<std::vector<ArtifactStagingService::ZIPEntry>, ArtifactStagingError> inspect(
+    const test::TempDir& dir, const std::string& archive, const std::vector<ZipMember>& members,
+    const ArtifactStagingService::Limits& limits = {}) {
+    const auto path = dir.write("archive.zip", archive);
+    std::map<std::string, std::string> stored;
+    for (const auto& member : members) stored[member.name] = member.data;
+    return ArtifactStagingService::inspectZIPArchive(path, limits, [&](const ArtifactStagingService::ZIPEntry& link) {
+        return std::expected<std::string, ArtifactStagingError>(stored.at(link.rawName));
+    });
+}
+
+TEST(ZIPArchiveValidation, RefusesWhatItCannotReasonAboutWithTheCheckThatFailed) {
+    const std::vector<ZipMember> app = {ZipMember::directory("Foo.app/"),
+                                        ZipMember::file("Foo.app/Contents/Info.plist", "<plist/>")};
+    const std::string appArchive = test::writeZipArchive(app);
+    std::string directoryPastEnd = appArchive;
+    set32(directoryPastEnd, directoryPastEnd.size() - 22 + 16, static_cast<std::uint32_t>(appArchive.size()));
+
+    const std::string endInComment = std::string("PK\x05\x06", 4) + std::string(18, '\0');
+    ArtifactStagingService::Limits smallEntries;
+    smallEntries.maximumEntryByteCount = 7;
+
+    struct Case {
+        std::string name;
+        std::vector<ZipMember> members;
+        std::optional<std::string> bytes;  // the archive, when not written plainly from the members
+        std::optional<ArtifactStagingError> expected;
+        ArtifactStagingService::Limits limits = {};
+    };
+    const std::vector<Case> cases = {
+        {"valid application", app, {}, {}},
+        {"21-byte file", {}, std::string(21, 'P'), invalid("end record missing")},
+        {"byte after the end record", app, appArchive + '\0', invalid("invalid end record")},
+        // The last signature wins, and the one in the comment is not followed by its comment.
+        {"end signature inside the comment", app, test::writeZipArchive(app, endInComment + "x"),
+         invalid("invalid end record")},
+        {"comment ending the file", app, test::writeZipArchive(app, "built by hand"), {}},
+        {"no entries", {}, test::writeZipArchive({}), overLimit("entry count")},
+        {"central directory past the end", app, directoryPastEnd, overLimit("central directory size")},
+        {"duplicate path by letter case",
+         {ZipMember::file("App.app/Contents/Info.plist"), ZipMember::file("app.app/contents/info.plist")},
+         {},
+         unsafe("duplicate path")},
+        {"duplicate path by Unicode composition",
+         {with(ZipMember::file("caf\xC3\xA9.txt"), [](auto& m) { m.flags = 0x0800; }),
+          with(ZipMember::file("cafe\xCC\x81.txt"), [](auto& m) { m.flags = 0x0800; })},
+         {},
+         unsafe("duplicate path")},
+        {"symbolic link of 4,097 bytes", {ZipMember::symbolicLink("link", std::string(4097, 'a'))}, {},
+         unsafe("oversized symbolic link")},
+        {"symbolic link of 4,096 bytes", {ZipMember::symbolicLink("link", std::string(4096, 'a'))}, {}, {}},
+        {"named pipe", {with(ZipMember::file("pipe"), [](auto& m) { m.unixMode = 010644; })}, {},
+         unsafe("special device or link type")},
+        {"symbolic link leaving the archive", {ZipMember::symbolicLink("a/link", "../../c")}, {},
+         unsafe("symbolic link escape")},
+        {"symbolic link to a sibling folder", {ZipMember::symbolicLink("a/b/link", "../c")}, {}, {}},
+        {"member below a symbolic link", {ZipMember::symbolicLink("lib", "real"), ZipMember::file("lib/x")}, {},
+         unsafe("member nested below symbolic link")},
+        {"member beside a symbolic link", {ZipMember::symbolicLink("lib", "real"), ZipMember::file("library/x")}, {},
+         {}},
+        // 104,857,600 declared bytes: over 524,288 the ratio is exactly 200 and passes.
+        {"expansion ratio at the maximum", {deflated("big", 524'288, 104'857'600)}, {}, {}},
+        {"expansion ratio over the maximum", {deflated("big", 524'287, 104'857'600)}, {},
+         overLimit("expansion ratio")},
+        {"below the size the ratio is tested from", {deflated("big", 1, 104'857'599)}, {}, {}},
+        {"stored sizes that differ", {with(ZipMember::file("a", "x"), [](auto& m) { m.uncompressedSize = 2; })}, {},
+         invalid("stored member size mismatch")},
+        {"bzip2 member", {with(ZipMember::file("a"), [](auto& m) { m.method = 12; })}, {},
+         invalid("unsupported compression method")},
+        {"Deflate64 member", {with(ZipMember::file("a"), [](auto& m) { m.method = 9; })}, {},
+         invalid("unsupported compression method")},
+        {"strong-encryption flag alone", {with(ZipMember::file("a"), [](auto& m) { m.flags = 0x0040; })}, {},
+         invalid("encrypted members are not accepted")},
+        {"encrypted member", {with(ZipMember::file("a"), [](auto& m) { m.flags = 0x0001; })}, {},
+         invalid("encrypted members are not accepted")},
+        {"member over the entry limit", {ZipMember::file("a", "12345678")}, {}, overLimit("single member size"),
+         smallEntries},
+        {"local name that differs", {with(ZipMember::file("a"), [](auto& m) { m.localName = "b"; })}, {},
+         invalid("local member name mismatch")},
+        {"local flags that differ", {with(ZipMember::file("a"), [](auto& m) { m.localFlags = 0x0008; })}, {},
+         invalid("local member metadata mismatch")},
+        {"traversing name", {ZipMember::file("a/../b")}, {}, unsafe("path traversal")},
+        {"absolute name", {ZipMember::file("/etc/x")}, {}, unsafe("absolute or ambiguous path")},
+    };
+
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        const auto result = inspect(dir, c.bytes.value_or(test::writeZipArchive(c.members)), c.members, c.limits);
+        if (c.expected) {
+            ASSERT_FALSE(result);
+            EXPECT_EQ(result.error(), *c.expected);
+        } else {
+            ASSERT_TRUE(result) << result.error().description();
+            EXPECT_EQ(result->size(), c.members.size());
+        }
+    }
+}
+
+TEST(ZIPArchiveValidation, ReturnsTheEntriesInDirectoryOrderWithTheirKinds) {
+    const std::vector<ZipMember> members = {
+        ZipMember::directory("Foo.app/"),
+        ZipMember::file("Foo.app\\Contents\\Info.plist", "<plist/>"),
+        ZipMember::symbolicLink("Foo.app/Contents/Frameworks/Current", "A"),
+        with(ZipMember::file("notes/"), [](auto& m) { m.versionMadeBy = 0x0014; }),  // not Unix: by the name
+        with(ZipMember::file("caf\xE9.txt"), [](auto& m) { m.unixMode = 0; }),      // Latin-1, no file type
+    };
+    test::TempDir dir;
+    const auto entries = inspect(dir, test::writeZipArchive(members), members);
+    ASSERT_TRUE(entries) << entries.error().description();
+    ASSERT_EQ(entries->size(), 5u);
+    const std::vector<std::pair<std::string, EntryKind>> expected = {
+        {"Foo.app/", EntryKind::directory},
+        {"Foo.app/Contents/Info.plist", EntryKind::regular},
+        {"Foo.app/Contents/Frameworks/Current", EntryKind::symbolicLink},
+        {"notes/", EntryKind::directory},
+        {"caf\xC3\xA9.txt", EntryKind::regular},
+    };
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ((*entries)[i].normalizedPath, expected[i].first);
+        EXPECT_EQ((*entries)[i].kind, expected[i].second);
+    }
+    EXPECT_EQ((*entries)[1].rawName, "Foo.app\\Contents\\Info.plist");
+    EXPECT_GT((*entries)[1].localHeaderOffset, 0);
+}
+
+TEST(ZIPArchiveValidation, ReportsTheReasonInsideTheUserFacingSentence) {
+    EXPECT_EQ(invalid("encrypted members are not accepted").description(),
+              "The ZIP archive was blocked because its contents are unsafe or malformed (encrypted members are not "
+              "accepted). Nothing was installed.");
+    EXPECT_EQ(overLimit("expansion ratio").description(),
+              "The ZIP archive exceeded Tandrel's extraction safety limits (expansion ratio). Nothing was installed.");
+
+    test::TempDir dir;
+    const auto missing = ArtifactStagingService::validateZIPArchive(dir / "absent.zip", {});
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().kind, Kind::fileSystemFailed);
+}
+
+TEST(ZIPArchiveValidation, NormalizesMemberNames) {
+    struct Case {
+        std::string raw;
+        bool utf8Flag;
+        std::expected<std::string, std::string> expected;  // the path, or the reason
+    };
+    const Case cases[] = {
+        {"a\\b.txt", false, "a/b.txt"},
+        {"dir/", false, "dir/"},
+        {"caf\xE9", false, "caf\xC3\xA9"},
+        {"caf\xE9", true, std::unexpected("unreadable path")},
+        {"", false, std::unexpected("unreadable path")},
+        {"/etc/x", false, std::unexpected("absolute or ambiguous path")},
+        {"-rf", false, std::unexpected("absolute or ambiguous path")},
+        {"C:x", false, std::unexpected("absolute or ambiguous path")},
+        {std::string("a\0b", 3), false, std::unexpected("absolute or ambiguous path")},
+        {"a//b", false, std::unexpected("path traversal")},
+        {"./a", false, std::unexpected("path traversal")},
+        {"a/.", false, std::unexpected("path traversal")},
+        {"a/..\\b", false, std::unexpected("path traversal")},
+        {"a//", false, std::unexpected("path traversal")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.raw);
+        const auto result = ArtifactStagingService::normalizeMemberName(c.raw, c.utf8Flag);
+        if (c.expected) {
+            ASSERT_TRUE(result) << result.error().reason;
+            EXPECT_EQ(*result, *c.expected);
+        } else {
+            ASSERT_FALSE(result);
+            EXPECT_EQ(result.error(), unsafe(c.expected.error()));
+        }
+    }
+}
+
+TEST(ZIPArchiveValidation, ResolvesLinkTargetsFromTheLinksOwnFolder) {
+    struct Case {
+        std::string link;
+        std::string target;
+        std::optional<std::string> resolved;  // absent: "symbolic link escape"
+    };
+    const Case cases[] = {
+        {"a/b/link", "../c", "a/c"},
+        {"a/link", ".", "a"},
+        {"link", "a", "a"},
+        {"a/link", "..\\b//./c", "b/c"},
+        {"a/link", "../../c", std::nullopt},
+        {"link", ".", std::nullopt},  // the archive's root itself
+        {"link", "/x", std::nullopt},
+        {"link", "", std::nullopt},
+        {"link", "c:x", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.link + " -> " + c.target);
+        const auto result = ArtifactStagingService::resolveSymbolicLinkTarget(c.link, c.target);
+        if (c.resolved) {
+            ASSERT_TRUE(result);
+            EXPECT_EQ(*result, *c.resolved);
+        } else {
+            ASSERT_FALSE(result);
+            EXPECT_EQ(result.error(), unsafe("symbolic link escape"));
+        }
+    }
+
+    ArtifactStagingService::ZIPEntry link;
+    link.normalizedPath = "a/link";
+    link.uncompressedSize = 3;
+    link.kind = EntryKind::symbolicLink;
+    const auto refusal = [&](std::string_view text) {
+        const auto result = ArtifactStagingService::checkSymbolicLinkTarget(link, text, {});
+        return result ? std::optional<ArtifactStagingError>() : result.error();
+    };
+    EXPECT_EQ(ArtifactStagingService::checkSymbolicLinkTarget(link, "b/c", {}).value_or(""), "a/b/c");
+    EXPECT_EQ(refusal("../"), unsafe("symbolic link escape"));
+    for (const std::string text : {"ab", "abcd", "\xFF\xFE\xFD"}) {  // size other than declared, or not UTF-8
+        SCOPED_TRACE(text);
+        EXPECT_EQ(refusal(text), unsafe("unreadable symbolic link"));
+    }
+}
+
+}  // namespace
+}  // namespace tandrel
