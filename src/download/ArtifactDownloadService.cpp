@@ -6,8 +6,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <system_error>
+#include <thread>
 
 #include "base/Crypto.h"
 #include "base/FileDescriptor.h"
@@ -84,6 +87,76 @@ bool writeAll(int fd, std::string_view bytes, int& error) {
     return true;
 }
 
+// Writes and hashes each full block on a thread of its own while the next one arrives, so the
+// digest and the disk cost no time on the thread that receives. One block is in flight at a time.
+class BlockWriter {
+public:
+    BlockWriter(int fd, Sha256Hasher& hasher, std::size_t blockBytes) : fd_(fd), hasher_(hasher) {
+        pending_.reserve(blockBytes);
+        thread_ = std::jthread([this] { run(); });
+    }
+    ~BlockWriter() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        changed_.notify_all();
+    }
+    BlockWriter(const BlockWriter&) = delete;
+    BlockWriter& operator=(const BlockWriter&) = delete;
+
+    // Hands the block over once the previous one is written; `block` comes back empty, holding
+    // the previous block's storage. False when a write failed.
+    bool submit(std::string& block) {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return !busy_; });
+        if (error_ != 0) return false;
+        std::swap(block, pending_);
+        block.clear();
+        busy_ = true;
+        changed_.notify_all();
+        return true;
+    }
+    // Waits until every block handed over is written. False when a write failed.
+    bool drain() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return !busy_; });
+        return error_ == 0;
+    }
+    int error() {
+        std::lock_guard lock(mutex_);
+        return error_;
+    }
+
+private:
+    void run() {
+        std::unique_lock lock(mutex_);
+        while (true) {
+            changed_.wait(lock, [this] { return busy_ || stopping_; });
+            if (!busy_) return;
+            const bool failedBefore = error_ != 0;
+            lock.unlock();
+            int failure = 0;
+            const bool written = !failedBefore && writeAll(fd_, pending_, failure);
+            if (written) hasher_.update(pending_);
+            lock.lock();
+            if (!written && !failedBefore) error_ = failure;
+            busy_ = false;
+            changed_.notify_all();
+        }
+    }
+
+    const int fd_;
+    Sha256Hasher& hasher_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::string pending_;  // the block being written, owned by the writer while busy_
+    bool busy_ = false;
+    bool stopping_ = false;
+    int error_ = 0;
+    std::jthread thread_;  // last: joined before the members it uses go
+};
+
 }  // namespace
 
 std::string ArtifactDownloadError::description() const {
@@ -149,8 +222,9 @@ struct ArtifactDownloadService::Transfer {
     std::filesystem::path finalPath;
     bool complete = false;
     Sha256Hasher hasher;
+    std::unique_ptr<BlockWriter> writer;  // from the moment the partial file exists
     std::string buffer;
-    std::int64_t written = 0;
+    std::int64_t written = 0;  // handed to the writer
     std::int64_t lastReported = 0;
 
     Transfer(const ArtifactDownloadRequest& r, const ArtifactDownloadProgress& p) : request(r), progress(p) {}
@@ -162,25 +236,36 @@ struct ArtifactDownloadService::Transfer {
         return false;
     }
 
-    // Writes the buffer, then hashes it, then reports when enough new bytes were written.
+    // Hands the buffer to the writer (which writes it, then hashes it); the block before it is then
+    // on disk, and is reported when enough new bytes were written.
     bool flush(std::int64_t interval) {
         if (buffer.empty()) return true;
-        const std::int64_t total = received();
-        int failure = 0;
-        if (!writeAll(file.get(), buffer, failure)) return fail(systemFailure("write", failure));
-        hasher.update(buffer);
-        buffer.clear();
-        if (total - lastReported >= interval) {
-            if (progress) progress(total, expectedTotal);
-            lastReported = total;
-        }
-        written = total;
+        const std::int64_t previous = written;
+        written = received();
+        if (!writer->submit(buffer)) return fail(systemFailure("write", writer->error()));
+        confirm(previous, interval);
         return true;
+    }
+
+    // Flushes the rest and waits until every byte is written.
+    bool finishWriting(std::int64_t interval) {
+        if (!flush(interval)) return false;
+        if (!writer->drain()) return fail(systemFailure("write", writer->error()));
+        writer.reset();
+        confirm(written, interval);
+        return true;
+    }
+
+    void confirm(std::int64_t total, std::int64_t interval) {
+        if (total - lastReported < interval) return;
+        if (progress) progress(total, expectedTotal);
+        lastReported = total;
     }
 
     // The partial-file clean-up of every exit once the file exists: the finished file stays only
     // when the download completed.
     ~Transfer() {
+        writer.reset();  // joined before its file closes
         file.reset();
         if (!complete && !partialPath.empty()) {
             std::error_code ignored;
@@ -329,6 +414,7 @@ std::expected<DownloadedArtifact, ArtifactDownloadError> ArtifactDownloadService
             }
             if (::fchmod(transfer.file.get(), 0600) != 0) return transfer.fail(systemFailure("protect", errno));
             transfer.buffer.reserve(blockBytes);
+            transfer.writer = std::make_unique<BlockWriter>(transfer.file.get(), transfer.hasher, blockBytes);
             return true;
         };
         receiver.onBody = [&](std::string_view bytes) {
@@ -386,7 +472,7 @@ std::expected<DownloadedArtifact, ArtifactDownloadError> ArtifactDownloadService
         }
         if (!transfer.file.valid()) return std::unexpected(ArtifactDownloadError::of(Kind::unsuccessfulHTTPStatus, 0));
 
-        if (!transfer.flush(limits_.progressByteInterval)) return std::unexpected(*transfer.error);
+        if (!transfer.finishWriting(limits_.progressByteInterval)) return std::unexpected(*transfer.error);
         if (transfer.task->stop_requested()) return std::unexpected(ArtifactDownloadError::of(Kind::cancelled));
 
         const std::int64_t total = transfer.written;
