@@ -1,12 +1,14 @@
 #include "download/ArtifactStagingService.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <set>
 #include <span>
 
@@ -106,6 +108,37 @@ std::string latin1ToUTF8(std::string_view bytes) {
         }
     }
     return text;
+}
+
+std::unexpected<Error> failedCheck(std::string_view reason) {
+    return refuse(ErrorKind::postExtractionValidationFailed, reason);
+}
+
+bool isWithin(const std::filesystem::path& path, const std::string& root) {
+    const std::string text = path.string();
+    return text == root || (text.starts_with(root) && text.size() > root.size() && text[root.size()] == '/');
+}
+
+std::string standardized(const std::filesystem::path& path) {
+    std::string text = path.lexically_normal().string();
+    while (text.size() > 1 && text.back() == '/') text.pop_back();
+    return text;
+}
+
+// Where a symbolic link finally points: every link on the way resolved, a dangling one by its
+// text against its own folder. None after too many hops.
+std::optional<std::filesystem::path> resolvedLink(const std::filesystem::path& link) {
+    namespace fs = std::filesystem;
+    std::error_code error;
+    fs::path current = link;
+    for (int hop = 0; hop < 40; ++hop) {
+        const fs::path target = fs::read_symlink(current, error);
+        if (error) return current;  // not a link: its folders are resolved already
+        current = target.is_absolute() ? target : current.parent_path() / target;
+        current = fs::weakly_canonical(current, error);
+        if (error) return std::nullopt;
+    }
+    return std::nullopt;
 }
 
 std::string trimmingSlashes(std::string_view path) {
@@ -381,6 +414,45 @@ std::expected<void, Error> ArtifactStagingService::rejectMembersBelowSymbolicLin
         for (const auto& link : links) {
             if (path.starts_with(link)) return unsafe("member nested below symbolic link");
         }
+    }
+    return {};
+}
+
+std::expected<void, Error> ArtifactStagingService::validateExtractedTree(const std::filesystem::path& destination,
+                                                                        const Limits& limits) {
+    namespace fs = std::filesystem;
+    const std::string root = standardized(destination);
+    // Links are judged by where they really lead, so the root is compared in the same form.
+    std::error_code error;
+    const std::string resolvedRoot = standardized(fs::weakly_canonical(destination, error));
+    if (error) return failedCheck("directory unreadable");
+    fs::recursive_directory_iterator items(destination, fs::directory_options::skip_permission_denied, error);
+    if (error) return failedCheck("directory unreadable");
+
+    std::int64_t total = 0;
+    for (; items != fs::recursive_directory_iterator(); items.increment(error)) {
+        if (error) break;
+        const fs::path path = items->path();
+        if (!isWithin(standardized(path), root)) return failedCheck("path traversal");
+        struct stat status {};
+        if (::lstat(path.c_str(), &status) != 0) return fileFailure(errno);
+        switch (status.st_mode & S_IFMT) {
+        case 0: return failedCheck("unknown member type");
+        case S_IFDIR: continue;
+        case S_IFLNK: {
+            const auto target = resolvedLink(path);
+            if (!target || !isWithin(standardized(*target), resolvedRoot)) return failedCheck("symbolic link escape");
+            continue;
+        }
+        case S_IFREG: break;
+        default: return failedCheck("special device");
+        }
+        if (status.st_nlink > 1) return failedCheck("hard link");
+        const std::int64_t size = status.st_size;
+        if (size < 0 || size > limits.maximumEntryByteCount || size > limits.maximumExpandedByteCount - total) {
+            return overLimit("actual expanded size");
+        }
+        total += size;
     }
     return {};
 }

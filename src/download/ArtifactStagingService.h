@@ -97,6 +97,11 @@ public:
     // Refuses any member whose path lies below a symbolic-link member.
     static std::expected<void, ArtifactStagingError> rejectMembersBelowSymbolicLinks(
         const std::vector<ZIPEntry>& entries);
+
+    // The second check, on what the expander wrote below `destination`: only folders, regular files
+    // with one link and symbolic links that resolve inside it, within the same size limits.
+    static std::expected<void, ArtifactStagingError> validateExtractedTree(const std::filesystem::path& destination,
+                                                                          const Limits& limits);
 };
 
 }  // namespace tandrel

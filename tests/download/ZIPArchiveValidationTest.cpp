@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <map>
 #include <optional>
@@ -253,6 +254,76 @@ TEST(ZIPArchiveValidation, ResolvesLinkTargetsFromTheLinksOwnFolder) {
         SCOPED_TRACE(text);
         EXPECT_EQ(refusal(text), unsafe("unreadable symbolic link"));
     }
+}
+
+// What a misbehaving expander could write: the tree check must catch what the metadata checks
+// could not see.
+TEST(ZIPArchiveValidation, ChecksTheExpandedTreeAgain) {
+    namespace fs = std::filesystem;
+    ArtifactStagingService::Limits limits;
+    limits.maximumEntryByteCount = 4;
+    limits.maximumExpandedByteCount = 6;
+    const auto postCheck = [](std::string reason) {
+        return ArtifactStagingError{Kind::postExtractionValidationFailed, std::move(reason)};
+    };
+    struct Case {
+        std::string name;
+        std::function<void(const test::TempDir&)> write;
+        std::optional<ArtifactStagingError> expected;
+    };
+    const std::vector<Case> cases = {
+        {"application with links inside",
+         [](const test::TempDir& d) {
+             d.write("x/Foo.app/Contents/Frameworks/A/Lib", "1234");
+             fs::create_directory_symlink("A", d / "x/Foo.app/Contents/Frameworks/Current");
+             fs::create_symlink("../../Missing", d / "x/Foo.app/Contents/Dangling");  // dangling, inside
+             fs::create_symlink(".", d / "x/Self");
+         },
+         {}},
+        {"hard link",
+         [](const test::TempDir& d) {
+             d.write("x/a", "1");
+             fs::create_hard_link(d / "x/a", d / "x/b");
+         },
+         postCheck("hard link")},
+        {"named pipe", [](const test::TempDir& d) { ASSERT_EQ(::mkfifo((d / "x/pipe").c_str(), 0644), 0); },
+         postCheck("special device")},
+        {"link leaving the folder", [](const test::TempDir& d) { fs::create_symlink("../outside", d / "x/out"); },
+         postCheck("symbolic link escape")},
+        {"absolute link", [](const test::TempDir& d) { fs::create_symlink("/etc", d / "x/etc"); },
+         postCheck("symbolic link escape")},
+        {"link through a dangling link",
+         [](const test::TempDir& d) {
+             fs::create_symlink("../gone", d / "x/hop");
+             fs::create_symlink("hop", d / "x/link");
+         },
+         postCheck("symbolic link escape")},
+        {"file over the member limit", [](const test::TempDir& d) { d.write("x/big", "12345"); },
+         ArtifactStagingError{Kind::archiveLimitExceeded, "actual expanded size"}},
+        {"files over the expanded limit",
+         [](const test::TempDir& d) {
+             d.write("x/a", "1234");
+             d.write("x/b/c", "123");
+         },
+         ArtifactStagingError{Kind::archiveLimitExceeded, "actual expanded size"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        fs::create_directory(dir / "x");
+        c.write(dir);
+        const auto result = ArtifactStagingService::validateExtractedTree(dir / "x", limits);
+        if (c.expected) {
+            ASSERT_FALSE(result);
+            EXPECT_EQ(result.error(), *c.expected);
+        } else {
+            EXPECT_TRUE(result) << result.error().description();
+        }
+    }
+
+    test::TempDir dir;
+    EXPECT_EQ(ArtifactStagingService::validateExtractedTree(dir / "absent", limits).error(),
+              postCheck("directory unreadable"));
 }
 
 }  // namespace
