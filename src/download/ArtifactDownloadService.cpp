@@ -159,6 +159,17 @@ private:
 
 }  // namespace
 
+UpdateErrorCategory updateErrorCategory(const ArtifactDownloadError& error) {
+    using Kind = ArtifactDownloadError::Kind;
+    switch (error.kind) {
+        case Kind::expectedLengthMismatch:
+        case Kind::digestMismatch: return UpdateErrorCategory::checksumMismatch;
+        case Kind::invalidExpectedByteCount: return UpdateErrorCategory::missingMetadata;
+        case Kind::invalidExpectedDigest: return UpdateErrorCategory::signatureValidationFailed;
+        default: return UpdateErrorCategory::networkDownloadFailed;
+    }
+}
+
 std::string ArtifactDownloadError::description() const {
     const auto n = [](std::int64_t value) { return std::to_string(value); };
     switch (kind) {

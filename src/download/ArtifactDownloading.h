@@ -10,6 +10,7 @@
 
 #include "base/Uuid.h"
 #include "download/ArtifactRedirectPolicy.h"
+#include "model/UpdateErrorCategory.h"
 
 namespace tandrel {
 
@@ -72,6 +73,11 @@ struct ArtifactDownloadError {
     std::string description() const;
     bool operator==(const ArtifactDownloadError&) const = default;
 };
+
+// A digest or expected-length mismatch is checksumMismatch, an unusable expected byte count
+// missingMetadata, an unusable expected digest signatureValidationFailed, anything else
+// networkDownloadFailed.
+UpdateErrorCategory updateErrorCategory(const ArtifactDownloadError& error);
 
 // How executors obtain an artifact: HTTPS only, redirects limited by the request's policy,
 // bounded size, SHA-256 computed while streaming, one private folder per operation.

@@ -6,13 +6,13 @@
 #include <string>
 
 #include "base/Json.h"
+#include "download/ArtifactDownloading.h"
 #include "install/AppBundleInstallerErrors.h"
 #include "install/PackageAuthenticationError.h"
 #include "install/UpdateExecutionError.h"
 #include "model/SourceExecutionPlan.h"
 #include "model/SparkleSignature.h"
 #include "model/TypedPlanError.h"
-#include "plan/ArtifactDownloadError.h"
 #include "helper/WardkeepRepairRequiredError.h"
 #include "trust/TrustValidationErrors.h"
 
@@ -36,14 +36,14 @@ TEST(UpdateFailure, ErrorsMapToCategoriesInTableOrder) {
         C expected;
     };
     const Case cases[] = {
-        {"download length", ArtifactDownloadError{Download::expectedLengthMismatch, 10, 11}, C::checksumMismatch},
-        {"download digest", ArtifactDownloadError{Download::digestMismatch}, C::checksumMismatch},
-        {"download byte count", ArtifactDownloadError{Download::invalidExpectedByteCount}, C::missingMetadata},
-        {"download expected digest", ArtifactDownloadError{Download::invalidExpectedDigest},
+        {"download length", ArtifactDownloadError::of(Download::expectedLengthMismatch, 10, 11), C::checksumMismatch},
+        {"download digest", ArtifactDownloadError::of(Download::digestMismatch), C::checksumMismatch},
+        {"download byte count", ArtifactDownloadError::of(Download::invalidExpectedByteCount), C::missingMetadata},
+        {"download expected digest", ArtifactDownloadError::of(Download::invalidExpectedDigest),
          C::signatureValidationFailed},
-        {"download response length", ArtifactDownloadError{Download::responseLengthMismatch, 1, 2},
+        {"download response length", ArtifactDownloadError::of(Download::responseLengthMismatch, 1, 2),
          C::networkDownloadFailed},
-        {"download HTTP status", ArtifactDownloadError{Download::unsuccessfulHTTPStatus, 503},
+        {"download HTTP status", ArtifactDownloadError::of(Download::unsuccessfulHTTPStatus, 503),
          C::networkDownloadFailed},
         {"sparkle signature", SparkleSignatureValidationError::unreadableArtifact, C::signatureValidationFailed},
         {"bundle identity", AppBundleIdentityValidationError{AppBundleIdentityValidationError::Kind::missingIdentifier,
