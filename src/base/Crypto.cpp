@@ -48,8 +48,9 @@ CryptoError fileError(const std::filesystem::path& path, const char* action, int
 }
 
 // Opens a file for reading and checks that it is a regular file.
-std::expected<int, CryptoError> openRegularFile(const std::filesystem::path& path, struct stat& info) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+std::expected<int, CryptoError> openRegularFile(const std::filesystem::path& path, struct stat& info,
+                                                bool refuseSymbolicLink = false) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (refuseSymbolicLink ? O_NOFOLLOW : 0));
     if (fd < 0) return std::unexpected(fileError(path, "opened", errno));
     if (::fstat(fd, &info) != 0) {
         int error = errno;
@@ -136,13 +137,13 @@ Sha256Digest Sha256Hasher::finish() {
     return digest;
 }
 
-std::expected<Sha256Digest, CryptoError> sha256File(const std::filesystem::path& path) {
+std::expected<void, CryptoError> Sha256Hasher::updateFromFile(const std::filesystem::path& path,
+                                                              bool refuseSymbolicLink) {
     struct stat info {};
-    auto opened = openRegularFile(path, info);
+    auto opened = openRegularFile(path, info, refuseSymbolicLink);
     if (!opened) return std::unexpected(opened.error());
     FileDescriptor fd(*opened);
 
-    Sha256Hasher hasher;
     std::vector<std::uint8_t> buffer(64 * 1024);
     for (;;) {
         ssize_t count = ::read(fd.get(), buffer.data(), buffer.size());
@@ -151,8 +152,15 @@ std::expected<Sha256Digest, CryptoError> sha256File(const std::filesystem::path&
             return std::unexpected(fileError(path, "read", errno));
         }
         if (count == 0) break;
-        hasher.update(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(count)));
+        update(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(count)));
     }
+    return {};
+}
+
+std::expected<Sha256Digest, CryptoError> sha256File(const std::filesystem::path& path) {
+    Sha256Hasher hasher;
+    auto fed = hasher.updateFromFile(path);
+    if (!fed) return std::unexpected(fed.error());
     return hasher.finish();
 }
 

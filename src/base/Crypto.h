@@ -65,6 +65,9 @@ public:
     Sha256Hasher& operator=(const Sha256Hasher&) = delete;
 
     void update(ByteView bytes);
+    // Feeds a regular file's bytes, read in chunks (constant memory whatever the size). With
+    // refuseSymbolicLink a symbolic link at the path is refused rather than followed.
+    std::expected<void, CryptoError> updateFromFile(const std::filesystem::path& path, bool refuseSymbolicLink = false);
     // The digest of everything fed so far; the hasher then starts afresh.
     Sha256Digest finish();
 
