@@ -46,6 +46,7 @@
 #include "platform/LinuxSystemEventMonitors.h"
 #include "platform/LoginItemService.h"
 #include "platform/UserDefaults.h"
+#include "operations/UpdateTransactionCoordinator.h"
 #include "process/ProcessRunner.h"
 #include "engine/DownloadSizeService.h"
 #include "process/ShellExecutor.h"
@@ -471,6 +472,11 @@ const TandrelApp::StateObjects& TandrelApp::makeStateObjects() {
     artifactDownloads_ = std::make_unique<ArtifactDownloadService>(
         options_.paths.temporary / "Tandrel" / "Artifacts", ArtifactDownloadService::standardLimits(), services.http,
         options_.shortVersion);
+
+    // The ledger of update operations (in memory, empty at every launch), counting in the graph's
+    // health monitor. Nothing proposes to it yet: the operation manager that registers and ends
+    // operations comes with the install path.
+    transactionCoordinator_ = std::make_unique<UpdateTransactionCoordinator>(*healthMonitor_);
 
     // 4-5. The engine, over the store, the library and the providers; start-up recovery is still
     // to run (no interrupted-update journal exists yet, so it finds nothing open).

@@ -48,6 +48,7 @@ class SourceRegistry;
 class UpdateEngine;
 class UpdateHealthMonitor;
 class ProcessRunner;
+class UpdateTransactionCoordinator;
 class UserDefaults;
 class TandrelAI;
 class UpdatePrewarmCoordinator;
@@ -182,6 +183,8 @@ public:
     // "Tandrel/Artifacts" of the private temporary folder (present once makeStateObjects has run).
     UpdateResourceScheduler* resourceScheduler() const { return resourceScheduler_.get(); }
     ArtifactDownloadService* artifactDownloadService() const { return artifactDownloads_.get(); }
+    // The ledger of update operations (present once makeStateObjects has run).
+    UpdateTransactionCoordinator* transactionCoordinator() const { return transactionCoordinator_.get(); }
 
 private:
     // The services the update sources share (web client, Homebrew index and caches, GitHub and
@@ -222,6 +225,7 @@ private:
     std::shared_ptr<UpdatePrewarmCoordinator> prewarm_;
     std::unique_ptr<AppDiscoveryService> discovery_;
     std::unique_ptr<WebsiteResolutionService> websites_;
+    std::unique_ptr<UpdateTransactionCoordinator> transactionCoordinator_;
     // The Homebrew job manager, declared before the engine that observes its notifications.
     std::unique_ptr<BrewJobManager> brewJobs_;
     StateObjects state_;

@@ -102,7 +102,10 @@ std::string formatLogLine(double secondsSince1970, UpdateLogLevel level, std::st
 }
 
 void writeLog(std::string_view message, UpdateLogLevel level, std::string_view category) {
-    const std::string line = formatLogLine(nowSince1970(), level, category, message);
+    writeStructuredLogLine(formatLogLine(nowSince1970(), level, category, message));
+}
+
+void writeStructuredLogLine(std::string_view line) {
     std::lock_guard lock(logMutex());
     if (auto& sink = currentSink()) {
         sink->writeLine(line);

@@ -42,6 +42,11 @@ std::string formatLogLine(double secondsSince1970, UpdateLogLevel level, std::st
 // Callable from any thread; never fails.
 void writeLog(std::string_view message, UpdateLogLevel level, std::string_view category);
 
+// The same path for a line that has a structured format of its own (an update operation's
+// "UPDATE_LOG" line): written whole, as given (its line feed included), to the sink. The caller
+// redacts and flattens what it puts into the line.
+void writeStructuredLogLine(std::string_view line);
+
 // The text of the exception being handled, for a log line or an error: what() of a
 // std::exception, "unknown exception" for anything else, "no exception" outside a handler.
 std::string currentExceptionText();

@@ -158,6 +158,17 @@ std::string trimWhitespace(std::string_view text) {
     return std::string(text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin)));
 }
 
+std::optional<std::string> trimmedNonEmpty(std::string_view text) {
+    std::string trimmed = trimWhitespace(text);
+    if (trimmed.empty()) return std::nullopt;
+    return trimmed;
+}
+
+std::optional<std::string> trimmedNonEmpty(const std::optional<std::string>& text) {
+    if (!text) return std::nullopt;
+    return trimmedNonEmpty(std::string_view(*text));
+}
+
 void trimWhitespaceInPlace(std::string& text) {
     const auto isAsciiSpace = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
     std::size_t end = text.size();

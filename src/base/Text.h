@@ -37,6 +37,14 @@ std::string replacingTags(std::string_view text, std::string_view replacement);
 std::string trimWhitespace(std::string_view text);
 // The same trim in place, without a copy; ASCII ends are handled without decoding.
 void trimWhitespaceInPlace(std::string& text);
+// The text trimmed as above, or none when it is absent or nothing is left: the one normalisation of
+// builds, versions and identities before they are compared.
+std::optional<std::string> trimmedNonEmpty(std::string_view text);
+std::optional<std::string> trimmedNonEmpty(const std::optional<std::string>& text);
+// The same function under the name the update transaction records use.
+inline std::optional<std::string> nonEmptyTrimmed(const std::optional<std::string>& text) {
+    return trimmedNonEmpty(text);
+}
 
 // Number of user-perceived characters.
 std::size_t graphemeCount(std::string_view text);

@@ -11,17 +11,11 @@
 #include "base/Uuid.h"
 #include "model/AppInstallation.h"
 #include "model/UpdateFailure.h"
+#include "model/UpdateUserActionRequirement.h"
 #include "process/LogLevel.h"
 #include "settings/UpdateOperationState.h"
 
 namespace tandrel {
-
-// What the user must do before an update can go on.
-struct UpdateUserActionRequirement {
-    std::string message;
-
-    bool operator==(const UpdateUserActionRequirement&) const = default;
-};
 
 // The observable record of one update while the execution coordinator runs it: its state, its
 // progress and its log, as the progress views and the engine read them. Lives on the main thread

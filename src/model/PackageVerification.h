@@ -9,11 +9,21 @@
 
 namespace tandrel {
 
-// A qualified package profile: which sources may deliver the package and which installed
-// application it must update.
+// What a package installation must leave behind: the package receipts the system must record.
+struct PackagePostconditionDefinition {
+    std::set<std::string> requiredReceiptIdentifiers;
+
+    bool operator==(const PackagePostconditionDefinition&) const = default;
+};
+
+// A qualified package profile: which sources may deliver the package, which installed application
+// it must update, who may sign it, which package identifiers it may carry and what it must leave.
 struct PackageVerificationProfile {
     std::set<SourceIdentifier> allowedSources;
     std::string targetBundleIdentifier;
+    std::set<std::string> expectedInstallerTeamIdentifiers{};
+    std::set<std::string> allowedPackageIdentifiers{};
+    PackagePostconditionDefinition postcondition{};
 
     bool operator==(const PackageVerificationProfile&) const = default;
 };

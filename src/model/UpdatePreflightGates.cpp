@@ -48,7 +48,7 @@ std::string redactedOneLine(std::string_view text) {
     return out;
 }
 
-UpdateFailure gateFailure(const AppUpdateOperation& operation, UpdateErrorCategory category, std::string message,
+UpdateFailure gateFailure(const UpdateOperationSubject& operation, UpdateErrorCategory category, std::string message,
                           std::optional<ArtifactType> artifactType = std::nullopt) {
     return UpdateFailure{category, std::move(message), failureContextForOperation(operation, std::nullopt, artifactType)};
 }
@@ -76,7 +76,7 @@ std::optional<std::string> registeredProfileIdentifier(const SourceExecutionPlan
 
 }  // namespace
 
-UpdateFailureContext failureContextForOperation(const AppUpdateOperation& operation,
+UpdateFailureContext failureContextForOperation(const UpdateOperationSubject& operation,
                                                 const std::optional<Url>& selectedURL,
                                                 std::optional<ArtifactType> artifactType) {
     const AppUpdateInfo& candidate = operation.updateInfo;
@@ -135,7 +135,7 @@ bool isAuthenticatedHomebrewCaskPackagePlan(const SourceExecutionPlan& plan) {
     return true;
 }
 
-std::expected<void, UpdateFailure> packageVerificationRequired(const AppUpdateOperation& operation,
+std::expected<void, UpdateFailure> packageVerificationRequired(const UpdateOperationSubject& operation,
                                                                const std::optional<SourceExecutionPlan>& plan,
                                                                const PackageVerificationRegistry& registry,
                                                                const UpdatePlanBuilder& buildPlan) {
@@ -165,7 +165,7 @@ std::expected<void, UpdateFailure> packageVerificationRequired(const AppUpdateOp
                                        UpdateFailureTexts::packageVerificationRequiredMessage(), ArtifactType::pkg));
 }
 
-std::expected<bool, UpdateFailure> minimumOSIncompatible(const AppUpdateOperation& operation,
+std::expected<bool, UpdateFailure> minimumOSIncompatible(const UpdateOperationSubject& operation,
                                                          bool deferToStagedArtifact) {
     if (deferToStagedArtifact) return true;
     const AppUpdateInfo& candidate = operation.updateInfo;
@@ -188,7 +188,7 @@ std::expected<bool, UpdateFailure> minimumOSIncompatible(const AppUpdateOperatio
     return false;
 }
 
-std::expected<UpdateVersionTransition, UpdateFailure> versionTransitionBlocked(const AppUpdateOperation& operation,
+std::expected<UpdateVersionTransition, UpdateFailure> versionTransitionBlocked(const UpdateOperationSubject& operation,
                                                                                bool downgradePermitted) {
     const AppUpdateInfo& candidate = operation.updateInfo;
     const AppInstallation& installation = operation.installation;

@@ -10,7 +10,7 @@
 #include "model/PackageVerification.h"
 #include "model/ArtifactType.h"
 #include "model/UpdateFailure.h"
-#include "model/AppUpdateOperation.h"
+#include "model/UpdateOperationSubject.h"
 #include "model/SourceExecutionPlan.h"
 #include "model/UpdatePlan.h"
 
@@ -33,7 +33,7 @@ namespace UpdatePreflightGates {
 // The failure context of a gate: the operation's machine facts, the given address (else the
 // candidate's download URL), its source, its payload, and the given artifact type (else the type
 // of the address's extension).
-UpdateFailureContext failureContextForOperation(const AppUpdateOperation& operation,
+UpdateFailureContext failureContextForOperation(const UpdateOperationSubject& operation,
                                                 const std::optional<Url>& selectedURL = std::nullopt,
                                                 std::optional<ArtifactType> artifactType = std::nullopt);
 
@@ -45,7 +45,7 @@ std::string versionLabel(std::string_view label, std::string_view version, const
 // installed bundle, or as an authenticated Homebrew cask package; anything recognised as a package
 // otherwise stops with pkgVerificationRequired. The registry and the plan builder are the
 // program's own, handed in by the operation manager.
-std::expected<void, UpdateFailure> packageVerificationRequired(const AppUpdateOperation& operation,
+std::expected<void, UpdateFailure> packageVerificationRequired(const UpdateOperationSubject& operation,
                                                                const std::optional<SourceExecutionPlan>& plan,
                                                                const PackageVerificationRegistry& registry,
                                                                const UpdatePlanBuilder& buildPlan);
@@ -53,12 +53,12 @@ std::expected<void, UpdateFailure> packageVerificationRequired(const AppUpdateOp
 // True when the check is left to the staged artifact (the defer flag); false when the candidate's
 // minimum macOS is absent or met by the operation's macOS version. An unmet minimum stops with
 // minimumOSIncompatible, an unusable one with minimumOSMetadataMalformed.
-std::expected<bool, UpdateFailure> minimumOSIncompatible(const AppUpdateOperation& operation,
+std::expected<bool, UpdateFailure> minimumOSIncompatible(const UpdateOperationSubject& operation,
                                                          bool deferToStagedArtifact);
 
 // The class of the version move; a downgrade stops unless permitted (downgradeBlocked), an
 // ambiguous move always stops (versionTransitionAmbiguous).
-std::expected<UpdateVersionTransition, UpdateFailure> versionTransitionBlocked(const AppUpdateOperation& operation,
+std::expected<UpdateVersionTransition, UpdateFailure> versionTransitionBlocked(const UpdateOperationSubject& operation,
                                                                                bool downgradePermitted);
 
 // Whether an execution plan installs a Homebrew cask package whose every fact is bound to the

@@ -17,12 +17,6 @@ using namespace TypedPlanBuilderRules;
 
 std::unexpected<TypedPlanError> fail(UnknownTypedPlanError error) { return std::unexpected(TypedPlanError(error)); }
 
-constexpr std::array<std::pair<UnknownArtifactDiscoveryOrigin, std::string_view>, 4> kOrigins{{
-    {UnknownArtifactDiscoveryOrigin::installedSparkleFeed, "installedSparkleFeed"},
-    {UnknownArtifactDiscoveryOrigin::installedElectronConfiguration, "installedElectronConfiguration"},
-    {UnknownArtifactDiscoveryOrigin::boundedGitHubResolver, "boundedGitHubResolver"},
-    {UnknownArtifactDiscoveryOrigin::curatedPublisherFeed, "curatedPublisherFeed"},
-}};
 
 // The discovered provider of a payload or evidence text: trimmed, then one of five source names.
 std::optional<SourceIdentifier> discoveredProvider(const std::optional<std::string>& text) {
@@ -61,18 +55,6 @@ constexpr std::string_view kSourceVerificationMessage =
     "downloaded, opened, or installed.";
 
 }  // namespace
-
-std::string_view rawValue(UnknownArtifactDiscoveryOrigin origin) {
-    for (const auto& [value, text] : kOrigins)
-        if (value == origin) return text;
-    return {};
-}
-
-std::optional<UnknownArtifactDiscoveryOrigin> unknownArtifactDiscoveryOrigin(std::string_view text) {
-    for (const auto& [value, name] : kOrigins)
-        if (name == text) return value;
-    return std::nullopt;
-}
 
 bool UnknownTypedPlanBuilder::isCuratedRelease(const Url& metadataURL, const UpdateInfo& info, const Url& downloadURL,
                                                std::string_view bundleIdentifier) const {

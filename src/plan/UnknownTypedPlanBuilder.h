@@ -4,21 +4,10 @@
 #include <string>
 #include <string_view>
 
+#include "model/UnknownPromotionReceipt.h"
 #include "plan/TypedPlanBuilderRules.h"
 
 namespace tandrel {
-
-// How an unknown-source artifact was found.
-enum class UnknownArtifactDiscoveryOrigin {
-    installedSparkleFeed,
-    installedElectronConfiguration,
-    boundedGitHubResolver,
-    curatedPublisherFeed,
-};
-
-std::string_view rawValue(UnknownArtifactDiscoveryOrigin origin);
-// Exact comparison, no trimming; none for any other text.
-std::optional<UnknownArtifactDiscoveryOrigin> unknownArtifactDiscoveryOrigin(std::string_view text);
 
 // The typed-plan builder of the unknown-source fallback. A discovery is unauthenticated; it is
 // promoted to one installable ZIP or disk image only when it passes every promotion rule, and

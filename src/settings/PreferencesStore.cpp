@@ -7,6 +7,7 @@
 #include "base/Clock.h"
 #include "base/DebounceTimer.h"
 #include "base/Dates.h"
+#include "base/Log.h"
 #include "base/MainExecutor.h"
 #include "base/Text.h"
 #include "model/AppInstallation.h"
@@ -282,7 +283,11 @@ std::vector<UpdateHistoryEntry> PreferencesStore::loadUpdateHistory(const UserDe
     for (const auto& element : *json) {
         // An entry this version cannot read is dropped alone; the others stay.
         auto entry = decodeRecord<UpdateHistoryEntry>(element, DateEncoding::secondsSince2001);
-        if (!entry) continue;
+        if (!entry) {
+            writeLog("Dropped an unreadable update history entry: " + entry.error().description(),
+                     UpdateLogLevel::warning, "Preferences");
+            continue;
+        }
         if (entry->sourceType == AppSourceType::appStore) {
             const std::string normalized = toLower(trimWhitespace(entry->bundleIdentifier));
             if (std::find(kAvoidedAppStoreBundleIdentifiers.begin(), kAvoidedAppStoreBundleIdentifiers.end(),
@@ -292,6 +297,23 @@ std::vector<UpdateHistoryEntry> PreferencesStore::loadUpdateHistory(const UserDe
         entries.push_back(std::move(*entry));
     }
     return entries;
+}
+
+std::optional<std::string> PreferencesStore::setAsideUnreadableUpdateHistory(UserDefaults& defaults) {
+    auto stored = defaults.object(updateHistoryKey);
+    if (!stored) return std::nullopt;
+    const auto json = jsonData(defaults, updateHistoryKey);
+    bool readable = json && json->is_array();
+    if (readable)
+        for (const auto& element : *json)
+            if (!decodeRecord<UpdateHistoryEntry>(element, DateEncoding::secondsSince2001)) readable = false;
+    if (readable) return std::nullopt;
+    std::string key(unreadableUpdateHistoryKey);
+    for (int suffix = 2; defaults.hasKey(key); ++suffix) key = std::string(unreadableUpdateHistoryKey) + "." + std::to_string(suffix);
+    if (!defaults.set(key, std::move(*stored))) return std::nullopt;
+    writeLog("The stored update history could not be read whole; it was kept under " + key + ".",
+             UpdateLogLevel::warning, "Preferences");
+    return key;
 }
 
 void PreferencesStore::saveUpdateHistory(const std::vector<UpdateHistoryEntry>& entries, UserDefaults& defaults) {
@@ -306,7 +328,10 @@ PreferencesStore::PreferencesStore(UserDefaults& defaults, MainExecutor& main, C
     : defaults_(defaults), main_(main), options_(std::move(options)) {
     const double started = now();
     settings_ = loadSettings(defaults_, options_.homeFolder, started);
+    const bool setAside = setAsideUnreadableUpdateHistory(defaults_).has_value();
     historyManager_ = std::make_unique<UpdateHistoryManager>(loadUpdateHistory(defaults_), historyRetentionDays, started);
+    // The readable part replaces what was kept aside, so the next launch does not keep it again.
+    if (setAside) storeUpdateHistory(historyManager_->pruneSnapshot(started));
     textScaleSaveTask_ = std::make_unique<DebounceTimer>(clock, main_, textScaleSaveDelay, [this] { save(); });
 
     setCurrentAppearanceMode(settings_.appearanceMode);

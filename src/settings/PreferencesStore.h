@@ -134,6 +134,9 @@ public:
     static constexpr int historyRetentionDays = 30;
     static constexpr double textScaleSaveDelay = 0.3;
     static constexpr std::string_view updateHistoryKey = "updateHistory";
+    // Where a stored history that cannot be read whole is kept (then ".2", ".3", ...), so that the
+    // next save of the history never overwrites it.
+    static constexpr std::string_view unreadableUpdateHistoryKey = "updateHistory.unreadable";
     static constexpr std::string_view appleLanguagesKey = "AppleLanguages";
     static constexpr std::string_view installedCopyMessage =
         "Open the installed copy of Tandrel in Applications to change login settings. Preview builds leave its "
@@ -278,7 +281,12 @@ public:
     // dropped, so a newer list is never overwritten by an older one.
     void storeUpdateHistory(const UpdateHistoryManager::Snapshot& snapshot);
 
+    // The stored entries, each read on its own: an entry that cannot be read is dropped (and
+    // logged), the others stay.
     static std::vector<UpdateHistoryEntry> loadUpdateHistory(const UserDefaults& defaults);
+    // When the stored history is not a JSON array of readable entries, copies the stored value
+    // unchanged under the first free unreadable-history key and returns that key; else none.
+    static std::optional<std::string> setAsideUnreadableUpdateHistory(UserDefaults& defaults);
     static void saveUpdateHistory(const std::vector<UpdateHistoryEntry>& entries, UserDefaults& defaults);
 
     // ---- applications, versions, filters, folders ----

@@ -6,21 +6,18 @@
 #include <ctime>
 #include <map>
 
+#include "base/Expected.h"
 #include "base/Json.h"
+#include "base/Log.h"
+#include "base/SensitiveTextRedaction.h"
 #include "base/Text.h"
 
 namespace tandrel {
 
 namespace {
 
-std::expected<std::optional<nlohmann::json>, JsonError> optionalObjectJson(const JsonReader& reader,
-                                                                           std::string_view key) {
-    const nlohmann::json* value = reader.find(key);
-    if (value == nullptr) return std::optional<nlohmann::json>{};
-    if (!value->is_object())
-        return std::unexpected(json_detail::typeMismatch("Dictionary", *value, json_detail::joinPath(reader.path(), key)));
-    return std::optional<nlohmann::json>(*value);
-}
+// A stored text as the history shows it: redacted, each line break one space.
+std::string sanitized(std::string text) { return flattenNewlines(redactSensitiveText(text)); }
 
 }  // namespace
 
@@ -92,46 +89,26 @@ void UpdateHistoryEntry::toJson(JsonWriter& writer) const {
 
 std::expected<UpdateHistoryEntry, JsonError> UpdateHistoryEntry::fromJson(const JsonReader& reader) {
     UpdateHistoryEntry entry;
-    auto id = reader.required<Uuid>("id");
-    if (!id) return std::unexpected(id.error());
-    auto appId = reader.required<Uuid>("appId");
-    if (!appId) return std::unexpected(appId.error());
-    auto appName = reader.required<std::string>("appName");
-    if (!appName) return std::unexpected(appName.error());
-    auto bundleIdentifier = reader.required<std::string>("bundleIdentifier");
-    if (!bundleIdentifier) return std::unexpected(bundleIdentifier.error());
-    auto fromVersion = reader.required<std::string>("fromVersion");
-    if (!fromVersion) return std::unexpected(fromVersion.error());
-    auto toVersion = reader.required<std::string>("toVersion");
-    if (!toVersion) return std::unexpected(toVersion.error());
-    auto updateDate = reader.date("updateDate");
-    if (!updateDate) return std::unexpected(updateDate.error());
-    auto sourceType = reader.required<AppSourceType>("sourceType");
-    if (!sourceType) return std::unexpected(sourceType.error());
-    auto kind = reader.required<UpdateHistoryKind>("kind");
-    if (!kind) return std::unexpected(kind.error());
-    auto transition = reader.optional<UpdateVersionTransition>("versionTransition");
-    if (!transition) return std::unexpected(transition.error());
-    auto publisher = optionalObjectJson(reader, "publisherMigrationReceipt");
-    if (!publisher) return std::unexpected(publisher.error());
-    auto promotion = optionalObjectJson(reader, "unknownPromotionReceipt");
-    if (!promotion) return std::unexpected(promotion.error());
-    auto package = optionalObjectJson(reader, "packageInstallationReceipt");
-    if (!package) return std::unexpected(package.error());
-
-    entry.id = *id;
-    entry.appId = *appId;
-    entry.appName = std::move(*appName);
-    entry.bundleIdentifier = std::move(*bundleIdentifier);
-    entry.fromVersion = std::move(*fromVersion);
-    entry.toVersion = std::move(*toVersion);
-    entry.updateDate = *updateDate;
-    entry.sourceType = *sourceType;
-    entry.kind = *kind;
-    entry.versionTransition = *transition;
-    entry.publisherMigrationReceipt = std::move(*publisher);
-    entry.unknownPromotionReceipt = std::move(*promotion);
-    entry.packageInstallationReceipt = std::move(*package);
+    TANDREL_TRY_SET(entry.id, reader.required<Uuid>("id"));
+    TANDREL_TRY_SET(entry.appId, reader.required<Uuid>("appId"));
+    TANDREL_TRY_ASSIGN(appName, reader.required<std::string>("appName"));
+    TANDREL_TRY_ASSIGN(bundleIdentifier, reader.required<std::string>("bundleIdentifier"));
+    TANDREL_TRY_ASSIGN(fromVersion, reader.required<std::string>("fromVersion"));
+    TANDREL_TRY_ASSIGN(toVersion, reader.required<std::string>("toVersion"));
+    TANDREL_TRY_SET(entry.updateDate, reader.date("updateDate"));
+    TANDREL_TRY_SET(entry.sourceType, reader.required<AppSourceType>("sourceType"));
+    TANDREL_TRY_ASSIGN(kind, reader.optional<UpdateHistoryKind>("kind"));
+    TANDREL_TRY_SET(entry.versionTransition, reader.optional<UpdateVersionTransition>("versionTransition"));
+    TANDREL_TRY_SET(entry.publisherMigrationReceipt,
+                    reader.optional<PublisherMigrationReceipt>("publisherMigrationReceipt"));
+    TANDREL_TRY_SET(entry.unknownPromotionReceipt, reader.optional<UnknownPromotionReceipt>("unknownPromotionReceipt"));
+    TANDREL_TRY_SET(entry.packageInstallationReceipt,
+                    reader.optional<PackageInstallationReceipt>("packageInstallationReceipt"));
+    entry.appName = sanitized(std::move(appName));
+    entry.bundleIdentifier = sanitized(std::move(bundleIdentifier));
+    entry.fromVersion = sanitized(std::move(fromVersion));
+    entry.toVersion = sanitized(std::move(toVersion));
+    entry.kind = kind.value_or(UpdateHistoryKind::app);
     return entry;
 }
 

@@ -13,6 +13,9 @@
 #include "base/Json.h"
 #include "base/Uuid.h"
 #include "model/AppSourceType.h"
+#include "model/PackageInstallationReceipt.h"
+#include "model/PublisherMigrationReceipt.h"
+#include "model/UnknownPromotionReceipt.h"
 #include "model/VersionComparator.h"
 
 namespace tandrel {
@@ -32,11 +35,12 @@ struct JsonEnumCases<UpdateHistoryKind> {
 inline std::string_view rawValue(UpdateHistoryKind kind) { return enumRawValue(kind); }
 
 // One finished update, as the update history keeps it. Instants are seconds since 1970; the JSON
-// form writes them as seconds since 2001 (keys equal to the field names, absent optionals left out).
+// form writes them as seconds since 2001 (keys equal to the field names, absent optionals left out,
+// the receipts nested objects of their own fields).
 //
-// The three receipts are kept as the JSON objects their owners write (publisher migration,
-// unknown-source promotion, package installation), so the history stores and returns them
-// unchanged.
+// Reading stored data: the eight keys from "id" to "sourceType" are required; a missing or null
+// "kind" reads as an application entry; a null optional counts as missing; the four texts are
+// redacted and made one line (entries built in memory and written are not).
 struct UpdateHistoryEntry {
     Uuid id;
     Uuid appId;
@@ -48,9 +52,9 @@ struct UpdateHistoryEntry {
     AppSourceType sourceType = AppSourceType::unknown;
     UpdateHistoryKind kind = UpdateHistoryKind::app;
     std::optional<UpdateVersionTransition> versionTransition;
-    std::optional<nlohmann::json> publisherMigrationReceipt;
-    std::optional<nlohmann::json> unknownPromotionReceipt;
-    std::optional<nlohmann::json> packageInstallationReceipt;
+    std::optional<PublisherMigrationReceipt> publisherMigrationReceipt;
+    std::optional<UnknownPromotionReceipt> unknownPromotionReceipt;
+    std::optional<PackageInstallationReceipt> packageInstallationReceipt;
 
     bool operator==(const UpdateHistoryEntry&) const = default;
 

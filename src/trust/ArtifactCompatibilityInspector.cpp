@@ -196,7 +196,7 @@ std::expected<ArtifactCompatibilityReport, ArtifactCompatibilityInspector::Cance
 }
 
 std::expected<ArtifactCompatibilityReport, ArtifactCompatibilityInspector::VerifyError> ArtifactCompatibilityInspector::verify(
-    const std::filesystem::path& bundle, const MinimumOSMetadata& candidateMinimum, const AppUpdateOperation& operation,
+    const std::filesystem::path& bundle, const MinimumOSMetadata& candidateMinimum, const UpdateOperationSubject& operation,
     const Uuid& operationID, CPUArchitecture requiredArchitecture, std::optional<ArtifactType> artifactType,
     const std::function<void(const std::string&)>& log, std::stop_token stop) const {
     const OSVersionInfo& os = operation.architectureContext.osVersion;

@@ -18,7 +18,7 @@
 #include "model/ArtifactType.h"
 #include "model/BinarySlices.h"
 #include "model/UpdateFailure.h"
-#include "model/AppUpdateOperation.h"
+#include "model/UpdateOperationSubject.h"
 
 namespace tandrel {
 
@@ -99,7 +99,7 @@ public:
     // minimumOSMetadataMalformed failure with its sentence.
     std::expected<ArtifactCompatibilityReport, VerifyError> verify(const std::filesystem::path& bundle,
                                                                    const MinimumOSMetadata& candidateMinimum,
-                                                                   const AppUpdateOperation& operation, const Uuid& operationID,
+                                                                   const UpdateOperationSubject& operation, const Uuid& operationID,
                                                                    CPUArchitecture requiredArchitecture,
                                                                    std::optional<ArtifactType> artifactType,
                                                                    const std::function<void(const std::string&)>& log,

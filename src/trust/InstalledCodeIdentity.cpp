@@ -5,17 +5,6 @@
 
 namespace tandrel {
 
-std::optional<std::string> trimmedNonEmpty(std::string_view text) {
-    std::string trimmed = trimWhitespace(text);
-    if (trimmed.empty()) return std::nullopt;
-    return trimmed;
-}
-
-std::optional<std::string> trimmedNonEmpty(const std::optional<std::string>& text) {
-    if (!text) return std::nullopt;
-    return trimmedNonEmpty(std::string_view(*text));
-}
-
 InstalledCodeIdentity InstalledCodeIdentity::appleSigned(std::string teamIdentifier,
                                                          std::optional<std::string> signingIdentifier,
                                                          std::optional<std::string> designatedRequirement) {

@@ -9,14 +9,9 @@
 #include <string_view>
 
 #include "base/JsonError.h"
+#include "base/Text.h"
 
 namespace tandrel {
-
-// A text with Unicode white space and line breaks removed from both ends; none when the input
-// is absent or nothing remains. Every identifier read from outside passes through it before it
-// is compared or recorded.
-std::optional<std::string> trimmedNonEmpty(const std::optional<std::string>& text);
-std::optional<std::string> trimmedNonEmpty(std::string_view text);
 
 // Why an installed application's signature could not be read.
 enum class InstalledCodeIdentityInspectionFailure { pathUnavailable, staticCodeUnavailable, signingInformationUnavailable };

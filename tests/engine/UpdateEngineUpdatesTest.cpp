@@ -288,7 +288,9 @@ TEST_F(VerifiedPackageTest, OutcomeTable) {
          "zoom",
          [this] {
              endUpdatesIn(UpdateOperationState::requiresUserAction, [](ActiveUpdateOperation& o) {
-                 o.setUserActionRequirement(UpdateUserActionRequirement{"Quit Zoom and try again."});
+                 UpdateUserActionRequirement requirement;
+                 requirement.message = "Quit Zoom and try again.";
+                 o.setUserActionRequirement(requirement);
              });
          },
          {"zoom", Status::failed, "Quit Zoom and try again."},

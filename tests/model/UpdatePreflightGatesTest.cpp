@@ -11,10 +11,10 @@ using C = UpdateErrorCategory;
 Url url(std::string_view text) { return *Url::parse(text); }
 
 // An operation on an Apple-silicon Mac whose macOS version is injected as 14.5.0.
-AppUpdateOperation operation(std::string installedVersion, std::optional<std::string> installedBuild,
+UpdateOperationSubject operation(std::string installedVersion, std::optional<std::string> installedBuild,
                              std::string candidateVersion, std::optional<std::string> candidateBuild,
                              std::optional<std::string> provider = "custom") {
-    AppUpdateOperation op;
+    UpdateOperationSubject op;
     op.installation.name = "Foo";
     op.installation.bundleIdentifier = "com.example.foo";
     op.installation.currentVersion = std::move(installedVersion);
@@ -72,7 +72,7 @@ const std::string kPackageMessage =
     "target relationship, and post-install result before Tandrel can request administrator access.";
 
 TEST(UpdatePreflightGates, PackageGate) {
-    AppUpdateOperation op = operation("2.0", "100", "2.1", "110");
+    UpdateOperationSubject op = operation("2.0", "100", "2.1", "110");
     op.updateInfo.actionPayload = {{"downloadURL", "https://ex.test/Foo.pkg"}};
     const PackageVerificationRegistry empty;
 
@@ -101,7 +101,7 @@ TEST(UpdatePreflightGates, PackageGate) {
     EXPECT_FALSE(Gates::packageVerificationRequired(op, profiled, otherSource, kNothingSelected).has_value());
 
     // Nothing says package: no address, no selected package, no download action, no plan.
-    AppUpdateOperation website = operation("2.0", "100", "2.1", "110");
+    UpdateOperationSubject website = operation("2.0", "100", "2.1", "110");
     website.updateInfo.actionPayload = {{"websiteURL", "https://ex.test/foo"}};
     EXPECT_TRUE(Gates::packageVerificationRequired(website, std::nullopt, empty, kNothingSelected).has_value());
 
@@ -156,7 +156,7 @@ TEST(UpdatePreflightGates, AuthenticatedHomebrewCaskPackage) {
     EXPECT_FALSE(Gates::isAuthenticatedHomebrewCaskPackagePlan(profiled));
 
     // Through the gate: the authenticated cask package passes with an empty registry.
-    AppUpdateOperation op = operation("2.0", "100", "2.1", "110", "homebrew");
+    UpdateOperationSubject op = operation("2.0", "100", "2.1", "110", "homebrew");
     op.updateInfo.downloadURL = url("https://ex.test/Foo.pkg");
     EXPECT_TRUE(Gates::packageVerificationRequired(op, caskPackagePlan("foo-app", std::nullopt, {transaction, https}),
                                                    PackageVerificationRegistry{}, kNothingSelected)
@@ -188,7 +188,7 @@ TEST(UpdatePreflightGates, MinimumMacOSGate) {
          "not confirm compatibility, so nothing was downloaded or installed."},
     };
     for (const Case& c : cases) {
-        AppUpdateOperation op = operation("1.0", std::nullopt, "2.0", std::nullopt);
+        UpdateOperationSubject op = operation("1.0", std::nullopt, "2.0", std::nullopt);
         op.updateInfo.minimumOSVersion = c.minimum;
         op.updateInfo.downloadURL = url("https://ex.test/Foo.zip");
         const auto result = Gates::minimumOSIncompatible(op, false);
@@ -205,7 +205,7 @@ TEST(UpdatePreflightGates, MinimumMacOSGate) {
         EXPECT_EQ(result.error().context.hardwareArch, CPUArchitecture::arm64);
     }
 
-    AppUpdateOperation deferred = operation("1.0", std::nullopt, "2.0", std::nullopt);
+    UpdateOperationSubject deferred = operation("1.0", std::nullopt, "2.0", std::nullopt);
     deferred.updateInfo.minimumOSVersion = "abc";
     EXPECT_EQ(Gates::minimumOSIncompatible(deferred, true), true);
 }
@@ -241,7 +241,7 @@ TEST(UpdatePreflightGates, VersionTransitionGate) {
 }
 
 TEST(UpdatePreflightGates, FailureContextOfAnOperation) {
-    AppUpdateOperation op = operation("1.0", std::nullopt, "2.0", std::nullopt, std::nullopt);
+    UpdateOperationSubject op = operation("1.0", std::nullopt, "2.0", std::nullopt, std::nullopt);
     op.updateInfo.actionPayload = {{"token", "foo"}};
     UpdateFailureContext context = Gates::failureContextForOperation(op);
     EXPECT_EQ(context.sourceIdentifier, "unknown");

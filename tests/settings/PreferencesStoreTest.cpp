@@ -457,6 +457,121 @@ TEST_F(StoreFixture, HistoryOperations) {
     EXPECT_TRUE(store->allUpdateHistory().empty());
 }
 
+// The stored form under "updateHistory", read back key by key, and the entries as the next launch
+// reads them.
+TEST_F(StoreFixture, HistoryIsStoredNewestFirstAndReadBackFieldByField) {
+    auto full = historyEntry("com.example.editor", kNow - kDay);
+    full.appName = "Editor";
+    full.versionTransition = UpdateVersionTransition::upgrade;
+    PackageInstallationReceipt package;
+    package.operationID = Uuid::random();
+    package.candidateFingerprint = {std::string(64, 'f')};
+    package.artifactIdentifier = "editor.pkg";
+    package.profileIdentifier = "vendor.editor.v1";
+    package.artifactSHA256 = std::string(64, 'c');
+    package.installerTeamIdentifier = "ABCDE12345";
+    package.packageIdentifiers = {"com.example.editor.pkg", "com.example.editor.helper"};
+    package.observedReceiptIdentifiers = {"com.example.editor.pkg"};
+    package.targetApplicationInstallationPath = "/Applications/Editor.app";
+    package.beforeFingerprint = InstalledAppFingerprint{"/Applications/Editor.app", "com.example.editor", "1.0", "100",
+                                                        std::nullopt, std::string(40, 'a')};
+    package.afterFingerprint = package.beforeFingerprint;
+    package.afterFingerprint.version = "2.0";
+    package.installerExitCode = 0;
+    package.authenticatedAt = kNow - kDay - 60;
+    package.verifiedAt = kNow - kDay - 30;
+    full.packageInstallationReceipt = package;
+    PublisherMigrationReceipt migration{package.operationID, package.candidateFingerprint, Uuid::random(),
+                                        std::string(64, 'd'), "com.example.editor", "com.example.editor2",
+                                        "ABCDE12345", std::nullopt, kNow - kDay - 90};
+    full.publisherMigrationReceipt = migration;
+    UnknownPromotionReceipt promotion;
+    promotion.operationID = package.operationID;
+    promotion.candidateFingerprint = package.candidateFingerprint;
+    promotion.artifactIdentifier = "editor.zip";
+    promotion.discoveryOrigin = UnknownArtifactDiscoveryOrigin::boundedGitHubResolver;
+    promotion.observedArtifactSHA256 = std::string(64, 'e');
+    promotion.trustMechanisms = {UnknownPromotionTrustMechanism::notarizationContinuity,
+                                 UnknownPromotionTrustMechanism::appleTeamContinuity};
+    promotion.verifiedAt = kNow - kDay - 10;
+    full.unknownPromotionReceipt = promotion;
+    const auto newer = historyEntry("com.example.viewer", kNow);
+
+    auto store = makeStore();
+    store->addUpdateHistoryEntry(full);
+    store->addUpdateHistoryEntry(newer);
+    EXPECT_EQ(store->allUpdateHistory(), (std::vector<UpdateHistoryEntry>{newer, full}));
+
+    const auto stored = parseJson(*defaults->dataForKey("updateHistory"));
+    ASSERT_TRUE(stored && stored->is_array() && stored->size() == 2);
+    const nlohmann::json& plain = (*stored)[0];
+    EXPECT_EQ(plain["bundleIdentifier"], "com.example.viewer");
+    for (const char* absent : {"versionTransition", "publisherMigrationReceipt", "unknownPromotionReceipt",
+                               "packageInstallationReceipt"})
+        EXPECT_FALSE(plain.contains(absent)) << absent;
+    const nlohmann::json& json = (*stored)[1];
+    EXPECT_EQ(json["id"], full.id.text());
+    EXPECT_EQ(json["appId"], full.appId.text());
+    EXPECT_EQ(json["appName"], "Editor");
+    EXPECT_EQ(json["bundleIdentifier"], "com.example.editor");
+    EXPECT_EQ(json["fromVersion"], "1.0");
+    EXPECT_EQ(json["toVersion"], "2.0");
+    EXPECT_EQ(json["updateDate"], since2001From1970(kNow - kDay));
+    EXPECT_EQ(json["sourceType"], "sparkle");
+    EXPECT_EQ(json["kind"], "app");
+    EXPECT_EQ(json["versionTransition"], "upgrade");
+    const nlohmann::json& receipt = json["packageInstallationReceipt"];
+    EXPECT_EQ(receipt["operationID"], package.operationID.text());
+    EXPECT_EQ(receipt["candidateFingerprint"], std::string(64, 'f'));
+    EXPECT_EQ(receipt["packageIdentifiers"],
+              (nlohmann::json{"com.example.editor.helper", "com.example.editor.pkg"}));
+    EXPECT_EQ(receipt["beforeFingerprint"]["canonicalPath"], "/Applications/Editor.app");
+    EXPECT_EQ(receipt["afterFingerprint"]["version"], "2.0");
+    EXPECT_EQ(receipt["installerExitCode"], 0);
+    EXPECT_EQ(receipt["authenticatedAt"], since2001From1970(kNow - kDay - 60));
+    EXPECT_FALSE(receipt.contains("sourceArtifactSHA256"));
+    EXPECT_EQ(json["publisherMigrationReceipt"]["replacementBundleIdentifier"], "com.example.editor2");
+    EXPECT_FALSE(json["publisherMigrationReceipt"].contains("replacementTeamIdentifier"));
+    EXPECT_EQ(json["unknownPromotionReceipt"]["discoveryOrigin"], "boundedGitHubResolver");
+    EXPECT_EQ(json["unknownPromotionReceipt"]["trustMechanisms"],
+              (nlohmann::json{"appleTeamContinuity", "notarizationContinuity"}));
+
+    // The next launch reads every field back.
+    store.reset();
+    reopen();
+    EXPECT_EQ(makeStore()->allUpdateHistory(), (std::vector<UpdateHistoryEntry>{newer, full}));
+}
+
+TEST_F(StoreFixture, AnUnreadableHistoryIsKeptAsideInsteadOfOverwritten) {
+    ASSERT_TRUE(defaults->setData("updateHistory", "not json"));
+    {
+        auto store = makeStore();
+        EXPECT_TRUE(store->allUpdateHistory().empty());
+        store->addUpdateHistoryEntry(historyEntry("com.example.app", kNow));
+    }
+    EXPECT_EQ(defaults->dataForKey("updateHistory.unreadable"), "not json");
+    EXPECT_EQ(PreferencesStore::loadUpdateHistory(*defaults).size(), 1u);
+
+    // One entry of a later version among readable ones: the readable ones stay, the whole stored
+    // list is kept aside under the next free key, and the next launch keeps nothing again.
+    nlohmann::json entries = nlohmann::json::array();
+    entries.push_back(encodeRecord(historyEntry("com.example.kept", kNow - kDay), DateEncoding::secondsSince2001));
+    nlohmann::json later = encodeRecord(historyEntry("com.example.later", kNow), DateEncoding::secondsSince2001);
+    later["kind"] = "plugin";
+    entries.push_back(later);
+    ASSERT_TRUE(defaults->setData("updateHistory", jsonText(entries)));
+    reopen();
+    auto store = makeStore();
+    ASSERT_EQ(store->allUpdateHistory().size(), 1u);
+    EXPECT_EQ(store->allUpdateHistory()[0].bundleIdentifier, "com.example.kept");
+    EXPECT_EQ(defaults->dataForKey("updateHistory.unreadable"), "not json");
+    EXPECT_EQ(defaults->dataForKey("updateHistory.unreadable.2"), jsonText(entries));
+    store.reset();
+    reopen();
+    makeStore();
+    EXPECT_FALSE(defaults->hasKey("updateHistory.unreadable.3"));
+}
+
 TEST_F(StoreFixture, ChangesAreAnnouncedBeforeAndAfter) {
     auto store = makeStore();
     std::vector<std::string> events;

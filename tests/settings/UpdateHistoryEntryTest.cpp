@@ -46,11 +46,19 @@ TEST(UpdateHistoryEntryTest, SubtractingCalendarDaysKeepsTheTimeOfDay) {
     EXPECT_NEAR(kNow - back, 30 * kDay, 3600);
 }
 
-TEST(UpdateHistoryEntryTest, JsonKeepsFieldNamesDatesSince2001AndReceiptsVerbatim) {
+TEST(UpdateHistoryEntryTest, JsonKeepsFieldNamesDatesSince2001AndTheReceiptsFields) {
     auto e = entry("com.example.app", "1.0", "2.0", 978307200.0 + 1000.5);
     e.kind = UpdateHistoryKind::formula;
     e.versionTransition = UpdateVersionTransition::upgrade;
-    e.packageInstallationReceipt = nlohmann::json{{"packageIdentifier", "com.example.pkg"}, {"installedAt", 12.5}};
+    PublisherMigrationReceipt migration;
+    migration.operationID = Uuid::random();
+    migration.candidateFingerprint = {"f"};
+    migration.migrationIdentifier = Uuid::random();
+    migration.envelopeDigest = "d";
+    migration.existingBundleIdentifier = "com.example.app";
+    migration.replacementBundleIdentifier = "com.example.app2";
+    migration.recordedAt = 978307200.0 + 12.5;
+    e.publisherMigrationReceipt = migration;
 
     const nlohmann::json json = encodeRecord(e, DateEncoding::secondsSince2001);
     EXPECT_EQ(json["updateDate"], 1000.5);
@@ -58,7 +66,9 @@ TEST(UpdateHistoryEntryTest, JsonKeepsFieldNamesDatesSince2001AndReceiptsVerbati
     EXPECT_EQ(json["kind"], "formula");
     EXPECT_EQ(json["versionTransition"], "upgrade");
     EXPECT_EQ(json["id"], e.id.text());
-    EXPECT_FALSE(json.contains("publisherMigrationReceipt"));
+    EXPECT_EQ(json["publisherMigrationReceipt"]["recordedAt"], 12.5);
+    EXPECT_EQ(json["publisherMigrationReceipt"]["migrationIdentifier"], migration.migrationIdentifier.text());
+    EXPECT_FALSE(json.contains("packageInstallationReceipt"));
 
     auto decoded = decodeRecord<UpdateHistoryEntry>(json, DateEncoding::secondsSince2001);
     ASSERT_TRUE(decoded) << decoded.error().description();
@@ -70,6 +80,30 @@ TEST(UpdateHistoryEntryTest, JsonKeepsFieldNamesDatesSince2001AndReceiptsVerbati
     bad = json;
     bad.erase("toVersion");
     EXPECT_FALSE(decodeRecord<UpdateHistoryEntry>(bad, DateEncoding::secondsSince2001));
+    bad = json;
+    bad["kind"] = "plugin";
+    EXPECT_FALSE(decodeRecord<UpdateHistoryEntry>(bad, DateEncoding::secondsSince2001));
+    bad = json;
+    bad["publisherMigrationReceipt"].erase("envelopeDigest");
+    EXPECT_FALSE(decodeRecord<UpdateHistoryEntry>(bad, DateEncoding::secondsSince2001));
+}
+
+// Older stored data: no kind, nulls for the optional keys; stored texts are shown redacted, on one line.
+TEST(UpdateHistoryEntryTest, ReadingFillsWhatOlderDataLacksAndSanitisesTheTexts) {
+    auto e = entry("com.example.app", "1.0", "2.0", 978307200.0 + 1000);
+    e.appName = "Editor\nhttps://example.com/?token=abc";
+    nlohmann::json json = encodeRecord(e, DateEncoding::secondsSince2001);
+    json.erase("kind");
+    json["versionTransition"] = nullptr;
+    json["unknownPromotionReceipt"] = nullptr;
+    auto decoded = decodeRecord<UpdateHistoryEntry>(json, DateEncoding::secondsSince2001);
+    ASSERT_TRUE(decoded) << decoded.error().description();
+    EXPECT_EQ(decoded->kind, UpdateHistoryKind::app);
+    EXPECT_FALSE(decoded->versionTransition);
+    EXPECT_FALSE(decoded->unknownPromotionReceipt);
+    EXPECT_EQ(decoded->appName, "Editor [redacted URL]");
+    json["kind"] = "formula";
+    EXPECT_EQ(decodeRecord<UpdateHistoryEntry>(json, DateEncoding::secondsSince2001)->kind, UpdateHistoryKind::formula);
 }
 
 }  // namespace

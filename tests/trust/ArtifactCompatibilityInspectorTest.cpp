@@ -19,8 +19,8 @@ using test::TempDir;
 using Kind = ArtifactCompatibilityVerdict::Kind;
 using Source = ArtifactMinimumOSEvidenceSource;
 
-AppUpdateOperation operationOn(std::int64_t major, std::int64_t minor, std::int64_t patch = 0) {
-    AppUpdateOperation operation;
+UpdateOperationSubject operationOn(std::int64_t major, std::int64_t minor, std::int64_t patch = 0) {
+    UpdateOperationSubject operation;
     operation.installation.name = "Example";
     operation.architectureContext.osVersion = {major, minor, patch};
     operation.updateInfo.providerIdentifier = "sparkle";
