@@ -1,0 +1,82 @@
+// platformtools answers as ditto and hdiutil to the command lines staging and the installers use,
+// and does nothing it was not asked for.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/Subprocess.h"
+#include "platform/DiskImageVolume.h"
+#include "platform/ProgramLocation.h"
+#include "support/FileModes.h"
+#include "support/TempDir.h"
+#include "support/ZipArchiveWriter.h"
+
+namespace tandrel {
+namespace {
+
+namespace fs = std::filesystem;
+
+int run(const std::string& tool, std::vector<std::string> arguments) {
+    SubprocessRequest request;
+    request.executable = ProgramLocation::current().tool(tool).string();
+    request.arguments = std::move(arguments);
+    request.timeout = std::chrono::seconds(120);
+    const auto result = runSubprocess(request);
+    return result && result->exitCode ? *result->exitCode : -1;
+}
+
+TEST(PlatformTools, DittoCopiesATreeKeepingModesAndLinks) {
+    test::TempDir dir;
+    const fs::path source = dir / "Foo.app";
+    dir.write("Foo.app/Contents/MacOS/Foo", "#!/bin/sh\n");
+    fs::permissions(source / "Contents/MacOS/Foo", static_cast<fs::perms>(0751));
+    fs::permissions(source / "Contents/MacOS", static_cast<fs::perms>(0700));
+    fs::create_symlink("MacOS/Foo", source / "Contents/link");
+    fs::create_symlink("missing", source / "Contents/dangling");
+
+    ASSERT_EQ(run("ditto", {source.string(), (dir / "Copy.app").string()}), 0);
+    EXPECT_EQ(test::readFile(dir / "Copy.app/Contents/MacOS/Foo"), "#!/bin/sh\n");
+    EXPECT_EQ(test::modeOf(dir / "Copy.app/Contents/MacOS/Foo") & 07777, 0751u);
+    EXPECT_EQ(test::modeOf(dir / "Copy.app/Contents/MacOS") & 07777, 0700u);
+    EXPECT_EQ(fs::read_symlink(dir / "Copy.app/Contents/link"), "MacOS/Foo");
+    EXPECT_EQ(fs::read_symlink(dir / "Copy.app/Contents/dangling"), "missing");
+
+    // The multi-call program answers by its first argument too; unknown command lines are refused.
+    ASSERT_EQ(run("platformtools", {"ditto", (source / "Contents/MacOS/Foo").string(), (dir / "Foo").string()}), 0);
+    EXPECT_EQ(test::modeOf(dir / "Foo") & 07777, 0751u);
+    EXPECT_EQ(run("ditto", {"-x", "-k", "-", (dir / "out").string()}), 64);
+    EXPECT_EQ(run("ditto", {"--rsrc", source.string(), (dir / "out").string()}), 64);
+    EXPECT_EQ(run("hdiutil", {"attach", "image.dmg", "-mountpoint", (dir / "mp").string()}), 64);  // not -readonly
+    EXPECT_EQ(run("hdiutil", {"eject", "image.dmg"}), 64);
+}
+
+TEST(PlatformTools, HdiutilAttachesOnlyADiskImageIntoAnEmptyFolderAndDetachesOnlyItsOwnTree) {
+    test::TempDir dir;
+    const auto attach = [&](const fs::path& image, const fs::path& mountPoint) {
+        return run("hdiutil", {"attach", image.string(), "-readonly", "-nobrowse", "-noautoopen", "-plist",
+                               "-mountpoint", mountPoint.string()});
+    };
+    const fs::path mountPoint = dir / "Mounted";
+    fs::create_directory(mountPoint);
+
+    // 7-Zip would expand a ZIP, but it is no disk image.
+    const fs::path zip = dir.write("Foo.dmg", test::writeZipArchive({test::ZipMember::file("Foo.app/x")}));
+    EXPECT_EQ(attach(zip, mountPoint), 1);
+    EXPECT_TRUE(fs::is_empty(mountPoint));
+    EXPECT_EQ(attach(dir.write("garbage.dmg", std::string(4096, '\x7f') + "koly"), mountPoint), 1);
+    EXPECT_TRUE(fs::is_empty(mountPoint));
+
+    // A folder that is not an attached image is never removed, whatever names it.
+    dir.write("Mounted/keep", "mine");
+    EXPECT_EQ(attach(zip, mountPoint), 1);
+    EXPECT_EQ(run("hdiutil", {"detach", mountPoint.string(), "-force"}), 1);
+    EXPECT_EQ(run("hdiutil", {"detach", (mountPoint / std::string(kDiskImageVolumeMarker)).string(), "-force"}), 1);
+    EXPECT_EQ(test::readFile(mountPoint / "keep"), "mine");
+}
+
+}  // namespace
+}  // namespace tandrel

@@ -1,0 +1,344 @@
+// platformtools: the macOS command-line tools the update path runs, answering by the name it is
+// started under (the build's tool folder links each name to this program), or by its first
+// argument when started as "platformtools". Only the command lines the program uses are known:
+//
+//   ditto -x -k <archive.zip> <folder>   expands the archive with Debian's unzip: folders, files,
+//                                        symbolic links and modes as stored, setuid and setgid
+//                                        bits dropped
+//   ditto <source> <destination>         copies a file or a folder tree, keeping modes and
+//                                        symbolic links (not followed)
+//   hdiutil attach <image> -readonly -nobrowse -noautoopen -plist -mountpoint <folder>
+//                                        reads a UDIF disk image with 7-Zip into the empty folder,
+//                                        removes every write bit, marks the tree as an attached
+//                                        image and prints the attach property list
+//   hdiutil detach <device entry | folder> -force
+//                                        removes an attached image's tree (only a marked one) and
+//                                        leaves the empty folder
+//
+// Exit status 0 on success; 1 when the work failed; 64 for a command line it does not know.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "platform/DiskImageVolume.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kUsage = 64;
+constexpr const char* kUnzip = "/usr/bin/unzip";
+constexpr const char* kSevenZip = "/usr/bin/7zz";
+
+int usage(std::string_view tool) {
+    if (tool == "ditto") {
+        std::fputs("usage: ditto -x -k <archive> <folder> | ditto <source> <destination>\n", stderr);
+    } else if (tool == "hdiutil") {
+        std::fputs("usage: hdiutil attach <image> -readonly -nobrowse -noautoopen -plist -mountpoint <folder>\n"
+                   "       hdiutil detach <device | folder> -force\n",
+                   stderr);
+    } else {
+        std::fputs("usage: platformtools ditto|hdiutil <arguments>\n", stderr);
+    }
+    return kUsage;
+}
+
+int fail(std::string_view tool, const std::string& message) {
+    std::fprintf(stderr, "%.*s: %s\n", static_cast<int>(tool.size()), tool.data(), message.c_str());
+    return 1;
+}
+
+// A path operand: never something an option parser could take for an option.
+bool isOperand(std::string_view argument) { return !argument.empty() && argument.front() != '-'; }
+
+// Runs a program in this process's group (so that stopping this tool stops it too) and waits.
+// Standard output is collected when asked for, else passed through; standard input is /dev/null.
+struct ChildResult {
+    int status = -1;  // the exit status, or -1 when it did not exit normally
+    std::string output;
+};
+ChildResult runChild(const std::vector<std::string>& arguments, bool collectOutput) {
+    std::vector<char*> argv;
+    for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    int pipeFds[2] = {-1, -1};
+    if (collectOutput && ::pipe2(pipeFds, O_CLOEXEC) != 0) return {};
+    const pid_t pid = ::fork();
+    if (pid < 0) return {};
+    if (pid == 0) {
+        const int input = ::open("/dev/null", O_RDONLY);
+        if (input >= 0) ::dup2(input, STDIN_FILENO);
+        if (collectOutput) ::dup2(pipeFds[1], STDOUT_FILENO);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    ChildResult result;
+    if (collectOutput) {
+        ::close(pipeFds[1]);
+        char buffer[65536];
+        while (true) {
+            const ssize_t n = ::read(pipeFds[0], buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            result.output.append(buffer, static_cast<std::size_t>(n));
+        }
+        ::close(pipeFds[0]);
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return result;
+    }
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return result;
+}
+
+// ---- ditto ----
+
+int dittoExpand(const std::string& archive, const std::string& destination) {
+    // unzip keeps modes and symbolic links of archives made on Unix and drops setuid and setgid
+    // bits without -K; -o replaces without asking (nothing is asked on a closed input).
+    const ChildResult unzip = runChild({kUnzip, "-qq", "-o", archive, "-d", destination}, false);
+    return unzip.status == 0 ? 0 : 1;
+}
+
+int dittoCopy(const std::string& source, const std::string& destination) {
+    std::error_code error;
+    const auto status = fs::symlink_status(source, error);
+    if (error) return fail("ditto", source + ": " + error.message());
+    const auto options = fs::copy_options::recursive | fs::copy_options::copy_symlinks |
+                         fs::copy_options::overwrite_existing;
+    if (fs::is_directory(status)) {
+        fs::create_directories(destination, error);
+        if (!error) fs::permissions(destination, fs::status(source).permissions(), error);
+    }
+    if (!error) fs::copy(source, destination, options, error);
+    if (error) return fail("ditto", destination + ": " + error.message());
+    return 0;
+}
+
+int ditto(const std::vector<std::string>& arguments) {
+    if (arguments.size() == 4 && arguments[0] == "-x" && arguments[1] == "-k" && isOperand(arguments[2]) &&
+        isOperand(arguments[3])) {
+        return dittoExpand(arguments[2], arguments[3]);
+    }
+    if (arguments.size() == 2 && isOperand(arguments[0]) && isOperand(arguments[1])) {
+        return dittoCopy(arguments[0], arguments[1]);
+    }
+    return usage("ditto");
+}
+
+}  // namespace
+
+int hdiutil(const std::vector<std::string>& arguments);
+
+int main(int argc, char** argv) {
+    std::vector<std::string> arguments(argv + 1, argv + argc);
+    std::string tool = fs::path(argc > 0 ? argv[0] : "").filename().string();
+    if (tool == "platformtools") {
+        if (arguments.empty()) return usage(tool);
+        tool = arguments.front();
+        arguments.erase(arguments.begin());
+    }
+    if (tool == "ditto") return ditto(arguments);
+    if (tool == "hdiutil") return hdiutil(arguments);
+    return usage(tool);
+}
+
+// ---- hdiutil ----
+
+namespace {
+
+constexpr mode_t kWriteBits = S_IWUSR | S_IWGRP | S_IWOTH;
+
+std::string xmlEscaped(std::string_view text) {
+    std::string escaped;
+    for (const char c : text) {
+        switch (c) {
+        case '&': escaped += "&amp;"; break;
+        case '<': escaped += "&lt;"; break;
+        case '>': escaped += "&gt;"; break;
+        default: escaped += c;
+        }
+    }
+    return escaped;
+}
+
+bool isEmptyFolder(const fs::path& path) {
+    std::error_code error;
+    return fs::is_directory(fs::symlink_status(path, error)) && fs::is_empty(path, error) && !error;
+}
+
+// The symbolic links of the image with their stored text, from 7-Zip's technical listing (7-Zip
+// rewrites absolute link texts when it extracts them; the stored text is what the image says).
+std::vector<std::pair<std::string, std::string>> storedLinks(const std::string& listing) {
+    std::vector<std::pair<std::string, std::string>> links;
+    const auto entriesStart = listing.find("\n----------\n");
+    if (entriesStart == std::string::npos) return links;
+    std::string path, mode;
+    std::size_t at = entriesStart + 12;
+    while (at < listing.size()) {
+        const auto end = listing.find('\n', at);
+        const std::string line = listing.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        at = end == std::string::npos ? listing.size() : end + 1;
+        if (line.starts_with("Path = ")) {
+            path = line.substr(7);
+            mode.clear();
+        } else if (line.starts_with("Mode = ")) {
+            mode = line.substr(7);
+        } else if (line.starts_with("Symbolic Link = ") && mode.starts_with("l") && line.size() > 16) {
+            links.emplace_back(path, line.substr(16));
+        }
+    }
+    return links;
+}
+
+// A relative path of plain names below the folder, with no link on the way to it.
+bool isPlainPathBelow(const fs::path& folder, const std::string& relative) {
+    const fs::path path(relative);
+    if (path.empty() || path.is_absolute()) return false;
+    fs::path walked = folder;
+    for (const auto& piece : path) {
+        if (piece.empty() || piece == "." || piece == "..") return false;
+        if (walked != folder) {
+            std::error_code error;
+            if (!fs::is_directory(fs::symlink_status(walked, error))) return false;
+        }
+        walked /= piece;
+    }
+    return true;
+}
+
+// Every write bit off (setuid and setgid too) below and at the folder; links are left alone.
+bool removeWriteBits(const fs::path& folder) {
+    std::error_code error;
+    std::vector<fs::path> items;
+    for (fs::recursive_directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+        items.push_back(it->path());
+    }
+    if (error) return false;
+    items.push_back(folder);
+    for (const auto& item : items) {
+        struct stat status {};
+        if (::lstat(item.c_str(), &status) != 0) return false;
+        if (S_ISLNK(status.st_mode)) continue;
+        if (::chmod(item.c_str(), status.st_mode & 07777 & ~(kWriteBits | S_ISUID | S_ISGID)) != 0) return false;
+    }
+    return true;
+}
+
+// Empties the folder again (write bits are given back to its folders first).
+bool emptyFolder(const fs::path& folder) {
+    std::error_code error;
+    ::chmod(folder.c_str(), 0700);
+    for (fs::recursive_directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+        struct stat status {};
+        if (::lstat(it->path().c_str(), &status) == 0 && S_ISDIR(status.st_mode)) ::chmod(it->path().c_str(), 0700);
+    }
+    for (const auto& entry : fs::directory_iterator(folder, error)) fs::remove_all(entry.path(), error);
+    return !error && fs::is_empty(folder, error);
+}
+
+int attach(const std::vector<std::string>& arguments) {
+    if (arguments.size() < 2 || !isOperand(arguments[1])) return usage("hdiutil");
+    const std::string image = arguments[1];
+    std::optional<std::string> mountPoint;
+    bool readOnly = false;
+    for (std::size_t i = 2; i < arguments.size(); ++i) {
+        const std::string& option = arguments[i];
+        if (option == "-readonly") {
+            readOnly = true;
+        } else if (option == "-mountpoint" && i + 1 < arguments.size() && isOperand(arguments[i + 1])) {
+            mountPoint = arguments[++i];
+        } else if (option != "-nobrowse" && option != "-noautoopen" && option != "-plist") {
+            return usage("hdiutil");
+        }
+    }
+    if (!readOnly || !mountPoint) return usage("hdiutil");
+    // The answer to a licence agreement comes on standard input; there is none to accept here.
+    char discard[256];
+    while (::read(STDIN_FILENO, discard, sizeof discard) > 0) {
+    }
+
+    const fs::path folder = fs::absolute(*mountPoint).lexically_normal();
+    if (!isEmptyFolder(folder)) return fail("hdiutil", "attach failed - the mount point is not an empty folder");
+    // Only a UDIF image is attached: 7-Zip names the outer format first.
+    const ChildResult listing = runChild({kSevenZip, "l", "-slt", "--", image}, true);
+    const auto typeAt = listing.output.find("\nType = ");
+    if (listing.status != 0 || typeAt == std::string::npos ||
+        listing.output.compare(typeAt + 8, 4, "Dmg\n") != 0) {
+        return fail("hdiutil", "attach failed - image not recognized");
+    }
+    const ChildResult extracted = runChild({kSevenZip, "x", "-snl", "-y", "-bd", "-bso0", "-bsp0",
+                                            "-o" + folder.string(), "--", image},
+                                           true);
+    bool ok = extracted.status == 0;
+    for (const auto& [relative, target] : storedLinks(listing.output)) {
+        if (!ok) break;
+        if (!isPlainPathBelow(folder, relative)) continue;
+        const fs::path link = folder / relative;
+        std::error_code error;
+        if (!fs::is_symlink(fs::symlink_status(link, error))) continue;
+        ok = ::unlink(link.c_str()) == 0 && ::symlink(target.c_str(), link.c_str()) == 0;
+    }
+    const fs::path marker = folder / std::string(tandrel::kDiskImageVolumeMarker);
+    if (ok) {
+        const int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0400);
+        ok = fd >= 0 && ::write(fd, image.data(), image.size()) == static_cast<ssize_t>(image.size());
+        if (fd >= 0) ::close(fd);
+    }
+    ok = ok && removeWriteBits(folder);
+    if (!ok) {
+        emptyFolder(folder);
+        return fail("hdiutil", "attach failed - the image could not be read");
+    }
+    // The marker stands for the device: detaching it removes the tree it marks.
+    std::printf(
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+        "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+        "<plist version=\"1.0\">\n<dict>\n\t<key>system-entities</key>\n\t<array>\n\t\t<dict>\n"
+        "\t\t\t<key>content-hint</key>\n\t\t\t<string>Apple_HFS</string>\n"
+        "\t\t\t<key>dev-entry</key>\n\t\t\t<string>%s</string>\n"
+        "\t\t\t<key>mount-point</key>\n\t\t\t<string>%s</string>\n"
+        "\t\t\t<key>potentially-mountable</key>\n\t\t\t<true/>\n"
+        "\t\t</dict>\n\t</array>\n</dict>\n</plist>\n",
+        xmlEscaped(marker.string()).c_str(), xmlEscaped(folder.string()).c_str());
+    return 0;
+}
+
+int detach(const std::vector<std::string>& arguments) {
+    if (arguments.size() < 2 || !isOperand(arguments[1])) return usage("hdiutil");
+    for (std::size_t i = 2; i < arguments.size(); ++i) {
+        if (arguments[i] != "-force") return usage("hdiutil");
+    }
+    fs::path folder = fs::absolute(arguments[1]).lexically_normal();
+    if (folder.filename() == std::string(tandrel::kDiskImageVolumeMarker)) folder = folder.parent_path();
+    const fs::path markerPath = folder / std::string(tandrel::kDiskImageVolumeMarker);
+    struct stat status {};
+    struct stat marker {};
+    if (::lstat(folder.c_str(), &status) != 0 || !S_ISDIR(status.st_mode) ||
+        ::lstat(markerPath.c_str(), &marker) != 0 || !S_ISREG(marker.st_mode)) {
+        return fail("hdiutil", "detach failed - no attached image at " + folder.string());
+    }
+    if (!emptyFolder(folder)) return fail("hdiutil", "detach failed - " + folder.string() + " could not be emptied");
+    return 0;
+}
+
+}  // namespace
+
+int hdiutil(const std::vector<std::string>& arguments) {
+    if (!arguments.empty() && arguments.front() == "attach") return attach(arguments);
+    if (!arguments.empty() && arguments.front() == "detach") return detach(arguments);
+    return usage("hdiutil");
+}
