@@ -15,6 +15,7 @@
 
 #include "base/Dates.h"
 #include "download/ArtifactDownloadService.h"
+#include "download/ArtifactStagingService.h"
 #include "download/UpdateResourceScheduler.h"
 #include "base/WorkerPool.h"
 #include "app/UpdateEngineListAdapter.h"
@@ -45,6 +46,7 @@
 #include "platform/SecretServiceKeychainStore.h"
 #include "platform/LinuxSystemEventMonitors.h"
 #include "platform/LoginItemService.h"
+#include "platform/ProgramLocation.h"
 #include "platform/UserDefaults.h"
 #include "operations/UpdateTransactionCoordinator.h"
 #include "process/ProcessRunner.h"
@@ -472,6 +474,12 @@ const TandrelApp::StateObjects& TandrelApp::makeStateObjects() {
     artifactDownloads_ = std::make_unique<ArtifactDownloadService>(
         options_.paths.temporary / "Tandrel" / "Artifacts", ArtifactDownloadService::standardLimits(), services.http,
         options_.shortVersion);
+    // Staging of downloaded artifacts below "Tandrel/Staging" of the private temporary folder, with
+    // Debian's unzip and the program's own ditto and hdiutil.
+    const ProgramLocation location = ProgramLocation::current();
+    artifactStaging_ = std::make_unique<ArtifactStagingService>(
+        options_.paths.temporary / "Tandrel" / "Staging", ArtifactStagingService::Limits{}, *processRunner_,
+        ArtifactStagingService::Tools{"/usr/bin/unzip", location.tool("ditto"), location.tool("hdiutil")});
 
     // The ledger of update operations (in memory, empty at every launch), counting in the graph's
     // health monitor. Nothing proposes to it yet: the operation manager that registers and ends

@@ -32,6 +32,7 @@ class LaunchUpdateTestRunner;
 class WebsiteResolutionService;
 class AppState;
 class ArtifactDownloadService;
+class ArtifactStagingService;
 class UpdateResourceScheduler;
 class BackgroundScheduler;
 class ConfigManager;
@@ -183,6 +184,9 @@ public:
     // "Tandrel/Artifacts" of the private temporary folder (present once makeStateObjects has run).
     UpdateResourceScheduler* resourceScheduler() const { return resourceScheduler_.get(); }
     ArtifactDownloadService* artifactDownloadService() const { return artifactDownloads_.get(); }
+    // The process's one artifact staging service, staging into "Tandrel/Staging" of the private
+    // temporary folder (present once makeStateObjects has run).
+    ArtifactStagingService* artifactStagingService() const { return artifactStaging_.get(); }
     // The ledger of update operations (present once makeStateObjects has run).
     UpdateTransactionCoordinator* transactionCoordinator() const { return transactionCoordinator_.get(); }
 
@@ -217,6 +221,7 @@ private:
     std::unique_ptr<SourceServices> services_;
     std::unique_ptr<UpdateResourceScheduler> resourceScheduler_;
     std::unique_ptr<ArtifactDownloadService> artifactDownloads_;
+    std::unique_ptr<ArtifactStagingService> artifactStaging_;
     std::shared_ptr<const DownloadSizeService> downloadSizes_;
     std::shared_ptr<BackgroundScheduler> scheduler_;
     // The settings' reactions on the engine (schedules, badge, providers, skipped versions).

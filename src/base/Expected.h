@@ -20,3 +20,10 @@
         if (!tandrelResult_) return std::unexpected(std::move(tandrelResult_.error())); \
         (target) = std::move(*tandrelResult_);                                \
     } while (false)
+
+// Discards the value (or the nothing of std::expected<void, E>) on success.
+#define TANDREL_TRY(expression)                                                           \
+    do {                                                                                  \
+        auto tandrelResult_ = (expression);                                               \
+        if (!tandrelResult_) return std::unexpected(std::move(tandrelResult_.error()));   \
+    } while (false)

@@ -224,6 +224,15 @@ std::string toLower(std::string_view text) {
     return U_SUCCESS(status) ? out : std::string(text);
 }
 
+std::string joinedText(const std::vector<std::string>& pieces, std::string_view separator) {
+    std::string text;
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        if (i > 0) text += separator;
+        text += pieces[i];
+    }
+    return text;
+}
+
 std::string toUpper(std::string_view text) {
     std::string out;
     icu::StringByteSink<std::string> sink(&out, static_cast<int32_t>(text.size()));

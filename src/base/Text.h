@@ -56,6 +56,9 @@ std::string toNFC(std::string_view text);
 bool canonicallyEqual(std::string_view a, std::string_view b);
 std::strong_ordering canonicalCompare(std::string_view a, std::string_view b);
 
+// The pieces in order with the separator between each two.
+std::string joinedText(const std::vector<std::string>& pieces, std::string_view separator);
+
 // Unicode case mapping, independent of the user's locale.
 std::string toLower(std::string_view text);
 std::string toUpper(std::string_view text);

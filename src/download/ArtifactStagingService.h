@@ -4,38 +4,32 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "download/ArtifactStaging.h"
+
 namespace tandrel {
 
-// Why staging refused an artifact. The reason texts are fixed fragments that name the
-// failed check ("duplicate path", "expansion ratio"); a file failure carries the system's own
-// sentence in `reason`.
-struct ArtifactStagingError {
-    enum class Kind {
-        invalidZIP,
-        unsafeArchiveMember,
-        archiveLimitExceeded,
-        postExtractionValidationFailed,
-        // Not a refusal of ours: the archive could not be opened, positioned or read.
-        fileSystemFailed,
-    };
-    Kind kind = Kind::invalidZIP;
-    std::string reason;
-
-    std::string description() const;
-    bool operator==(const ArtifactStagingError&) const = default;
-};
-
-// Turns a downloaded artifact into a staged tree nothing outside the operation can change. So far:
-// the ZIP metadata checks that run before anything is expanded. They read only the end record, the
-// central directory, the local headers and the member names, never member data, and refuse what
-// they cannot reason about (multi-disk and ZIP64 archives, encryption, methods other than stored
-// and deflate, unsafe or duplicate names, device files, escaping or overlaid symbolic links, and
-// sizes or expansion ratios over the limits).
-class ArtifactStagingService {
+// Turns one downloaded artifact into a folder nothing outside the operation can change. A ZIP is
+// checked by our own reading of its metadata before anything is expanded (multi-disk and ZIP64
+// archives, encryption, methods other than stored and deflate, unsafe or duplicate names, device
+// files, escaping or overlaid symbolic links, and sizes or expansion ratios over the limits are
+// refused), expanded by `ditto` into the operation's private "Extracted" folder, and the expanded
+// tree is checked again. A disk image is attached read-only at the operation's private "Mounted"
+// folder and used in place, once the attach has proved one volume, at that folder, read-only.
+//
+// Everything of an operation lives below <root>/<operation identifier>/ (0700) and is removed by
+// cleanup. One request works at a time: the lock is held while it creates folders, reads the
+// archive or walks a tree, and released only while a command (unzip, ditto, hdiutil) runs, so that
+// cancel and cleanup of the operation get through and stop it.
+class ArtifactStagingService final : public ArtifactStaging {
 public:
     struct Limits {
         std::int64_t maximumEntryCount = 100'000;
@@ -64,6 +58,64 @@ public:
 
         bool operator==(const ZIPEntry&) const = default;
     };
+
+    // The commands staging runs: absolute paths.
+    struct Tools {
+        std::filesystem::path unzip;    // prints a member's stored bytes with "-p"
+        std::filesystem::path ditto;    // expands a ZIP with "-x -k"
+        std::filesystem::path hdiutil;  // attaches and detaches disk images
+        bool operator==(const Tools&) const = default;
+    };
+
+    // What an operation owns right now.
+    struct Resource {
+        std::filesystem::path rootURL;  // <root>/<operation identifier>
+        std::optional<std::filesystem::path> mountPointURL;  // set just before an attach
+        std::optional<std::string> deviceIdentifier;        // set right after an attach that succeeded
+        bool operator==(const Resource&) const = default;
+    };
+
+    // `rootDirectory` holds every operation's folder ("Tandrel/Staging" of the user's private
+    // temporary folder); nothing is created before the first stage.
+    ArtifactStagingService(std::filesystem::path rootDirectory, Limits limits, ProcessRunning& processRunner,
+                           Tools tools);
+    ArtifactStagingService(const ArtifactStagingService&) = delete;
+    ArtifactStagingService& operator=(const ArtifactStagingService&) = delete;
+
+    std::expected<StagedArtifact, ArtifactStagingError> stage(const ArtifactStagingRequest& request,
+                                                              std::stop_token stop = {}) override;
+    void cancel(const Uuid& operationID) override;
+    std::expected<void, ArtifactStagingError> cleanup(const Uuid& operationID) override;
+
+    const std::filesystem::path& rootDirectory() const { return rootDirectory_; }
+    const Limits& limits() const { return limits_; }
+    const Tools& tools() const { return tools_; }
+    // What the operation owns, if anything.
+    std::optional<Resource> resource(const Uuid& operationID) const;
+
+    // The settings of every command: the operation's identifier, a new command identifier, this
+    // process's environment, no working folder, 30 minutes, 2 seconds' grace, 16 MiB per stream.
+    static ProcessExecutionRequest commandRequest(const Uuid& operationID, const std::filesystem::path& executable,
+                                                  std::vector<std::string> arguments,
+                                                  std::optional<std::string> standardInput = std::nullopt,
+                                                  bool honorsTaskCancellation = true);
+
+    // The attach command's arguments (after the tool): read-only, hidden, no window, a property
+    // list on standard output, at the mount point.
+    static std::vector<std::string> attachArguments(const std::filesystem::path& image,
+                                                    const std::filesystem::path& mountPoint);
+    // Every entity's "dev-entry" in order; none when the output is not a property list of the
+    // expected shape.
+    static std::vector<std::string> parseAttachResult(std::string_view output);
+    struct AttachedVolume {
+        std::filesystem::path mountPoint;
+        std::string deviceEntry;
+        bool operator==(const AttachedVolume&) const = default;
+    };
+    // The one mounted entity (one with both "mount-point" and "dev-entry"), which must be mounted
+    // at the expected mount point (both paths standardised).
+    static std::expected<AttachedVolume, ArtifactStagingError> verifyAttachResult(
+        std::string_view output, const std::filesystem::path& expectedMountPoint);
 
     // The stored text of one symbolic-link member (the staging service asks `unzip -p`), or the
     // error that ends the check.
@@ -102,6 +154,34 @@ public:
     // with one link and symbolic links that resolve inside it, within the same size limits.
     static std::expected<void, ArtifactStagingError> validateExtractedTree(const std::filesystem::path& destination,
                                                                           const Limits& limits);
+
+private:
+    using Lock = std::unique_lock<std::mutex>;
+
+    // Runs a command with the lock released; the runner's failure is passed on.
+    std::expected<ProcessExecutionResult, ArtifactStagingError> run(Lock& lock, const ProcessExecutionRequest& request,
+                                                                    std::stop_token stop);
+    // After a command returned: the operation's cancel, then the caller's stop.
+    std::expected<void, ArtifactStagingError> checkCancelled(const Uuid& operationID, std::stop_token stop) const;
+    std::expected<StagedArtifact, ArtifactStagingError> stageRegistered(Lock& lock, const ArtifactStagingRequest& request,
+                                                                        const std::filesystem::path& root,
+                                                                        std::stop_token stop);
+    std::expected<void, ArtifactStagingError> extractZIPArchive(Lock& lock, const std::filesystem::path& archive,
+                                                                const std::filesystem::path& destination,
+                                                                const Uuid& operationID, std::stop_token stop);
+    std::expected<StagedArtifact, ArtifactStagingError> mountDiskImage(Lock& lock, const std::filesystem::path& image,
+                                                                       const std::filesystem::path& mountPoint,
+                                                                       const Uuid& operationID, std::stop_token stop);
+    std::expected<void, ArtifactStagingError> cleanupLocked(Lock& lock, const Uuid& operationID);
+
+    const std::filesystem::path rootDirectory_;
+    const Limits limits_;
+    ProcessRunning& processRunner_;
+    const Tools tools_;
+
+    mutable std::mutex mutex_;
+    std::map<Uuid, Resource> resources_;
+    std::set<Uuid> cancelledOperationIDs_;
 };
 
 }  // namespace tandrel

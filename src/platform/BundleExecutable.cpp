@@ -1,6 +1,7 @@
 #include "platform/BundleExecutable.h"
 
 #include "base/PropertyList.h"
+#include "platform/BundleInfoPlist.h"
 
 namespace tandrel {
 
@@ -20,8 +21,8 @@ std::optional<std::filesystem::path> bundleMainExecutable(const std::filesystem:
 }
 
 std::optional<std::filesystem::path> bundleMainExecutable(const std::filesystem::path& bundle) {
-    const auto info = readPropertyListFile(bundle / "Contents" / "Info.plist");
-    if (!info || info->asDictionary() == nullptr) return std::nullopt;
+    const auto info = readBundleInfoPlist(bundle);
+    if (!info) return std::nullopt;
     return bundleMainExecutable(bundle, *info);
 }
 

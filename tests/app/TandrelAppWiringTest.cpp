@@ -5,12 +5,14 @@
 #include "app/TandrelApp.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
 #include "app/ShellFakes.h"
 #include "base/Text.h"
 #include "download/ArtifactDownloadService.h"
+#include "download/ArtifactStagingService.h"
 #include "download/UpdateResourceScheduler.h"
 #include "engine/BackgroundScheduler.h"
 #include "engine/UpdateEngine.h"
@@ -77,7 +79,7 @@ std::int64_t updatesShown(const UpdateEngine& engine) {
     return std::ranges::count_if(engine.apps(), [](const AppWithUpdate& row) { return row.baseIsUpdateAvailable; });
 }
 
-// The root owns the lease scheduler and the download service; downloads go through the graph's web
+// The root owns the lease scheduler, the download and the staging service; downloads go through the graph's web
 // client into the private temporary folder. Nothing on the install path uses them yet.
 TEST_F(WiringFixture, TheRootOwnsTheSchedulerAndTheArtifactDownloads) {
     server.route("GET", "/Foo.zip", CannedResponse::text("zip bytes"));
@@ -97,6 +99,16 @@ TEST_F(WiringFixture, TheRootOwnsTheSchedulerAndTheArtifactDownloads) {
     ASSERT_TRUE(downloaded) << downloaded.error().description();
     EXPECT_EQ(downloaded->fileURL.parent_path(), downloads->rootDirectory() / toLower(request.operationID.text()));
     ASSERT_TRUE(downloads->cancel(request.operationID));
+
+    // Staging goes below the same private folder, with the program's own ditto and hdiutil.
+    ArtifactStagingService* staging = app->artifactStagingService();
+    ASSERT_NE(staging, nullptr);
+    EXPECT_EQ(staging->limits(), ArtifactStagingService::Limits{});
+    EXPECT_EQ(staging->rootDirectory(), app->options().paths.temporary / "Tandrel" / "Staging");
+    for (const auto& tool : {staging->tools().ditto, staging->tools().hdiutil}) {
+        EXPECT_EQ(::access(tool.c_str(), X_OK), 0) << tool;
+    }
+    EXPECT_TRUE(staging->cleanup(request.operationID));
 }
 
 TEST_F(WiringFixture, SettingsChangesBecomeEngineWork) {

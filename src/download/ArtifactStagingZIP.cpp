@@ -1,0 +1,436 @@
+#include "download/ArtifactStagingService.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <optional>
+#include <set>
+#include <span>
+
+#include "base/Expected.h"
+#include "base/FileDescriptor.h"
+#include "base/Text.h"
+
+namespace tandrel {
+
+namespace {
+
+using Error = ArtifactStagingError;
+using ErrorKind = ArtifactStagingError::Kind;
+using ZIPEntry = ArtifactStagingService::ZIPEntry;
+using Bytes = std::vector<unsigned char>;
+
+constexpr std::uint32_t kEndRecordSignature = 0x06054B50;
+constexpr std::uint32_t kCentralHeaderSignature = 0x02014B50;
+constexpr std::uint32_t kLocalHeaderSignature = 0x04034B50;
+constexpr std::int64_t kEndRecordSize = 22;
+constexpr std::int64_t kCentralHeaderSize = 46;
+constexpr std::int64_t kLocalHeaderSize = 30;
+constexpr std::int64_t kMaximumCommentSize = 65'535;
+constexpr std::uint16_t kEncryptionFlags = 0x0041;  // encrypted, strong encryption
+constexpr std::uint16_t kUTF8NameFlag = 0x0800;
+constexpr std::uint32_t k32BitSentinel = 0xFFFFFFFF;
+
+std::unexpected<Error> refuse(ErrorKind kind, std::string_view reason) {
+    return std::unexpected(Error{kind, std::string(reason)});
+}
+std::unexpected<Error> invalid(std::string_view reason) { return refuse(ErrorKind::invalidZIP, reason); }
+std::unexpected<Error> unsafe(std::string_view reason) { return refuse(ErrorKind::unsafeArchiveMember, reason); }
+std::unexpected<Error> overLimit(std::string_view reason) { return refuse(ErrorKind::archiveLimitExceeded, reason); }
+std::unexpected<Error> fileFailure(int error) {
+    return refuse(ErrorKind::fileSystemFailed, std::generic_category().message(error));
+}
+
+// Little-endian readers that never read outside the buffer.
+std::expected<std::uint32_t, Error> readLittleEndian(std::span<const unsigned char> buffer, std::int64_t offset,
+                                                     int width) {
+    if (offset < 0 || offset > static_cast<std::int64_t>(buffer.size()) - width) {
+        return invalid("integer outside archive metadata");
+    }
+    std::uint32_t value = 0;
+    for (int i = width - 1; i >= 0; --i) value = (value << 8) | buffer[static_cast<std::size_t>(offset + i)];
+    return value;
+}
+std::expected<std::uint16_t, Error> read16(std::span<const unsigned char> buffer, std::int64_t offset) {
+    TANDREL_TRY_ASSIGN(value, readLittleEndian(buffer, offset, 2));
+    return static_cast<std::uint16_t>(value);
+}
+std::expected<std::uint32_t, Error> read32(std::span<const unsigned char> buffer, std::int64_t offset) {
+    return readLittleEndian(buffer, offset, 4);
+}
+
+// The archive, open for reading; closed on every return.
+struct ArchiveFile {
+    FileDescriptor fd;
+    std::int64_t size = 0;
+
+    static std::expected<ArchiveFile, Error> open(const std::filesystem::path& path) {
+        ArchiveFile file;
+        file.fd.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!file.fd.valid()) return fileFailure(errno);
+        const off_t end = ::lseek(file.fd.get(), 0, SEEK_END);
+        if (end < 0) return fileFailure(errno);
+        file.size = end;
+        return file;
+    }
+
+    // Up to `count` bytes from `offset`; fewer only at the end of the file.
+    std::expected<Bytes, Error> read(std::int64_t offset, std::int64_t count) const {
+        Bytes bytes(static_cast<std::size_t>(std::max<std::int64_t>(count, 0)));
+        std::size_t done = 0;
+        while (done < bytes.size()) {
+            const ssize_t n = ::pread(fd.get(), bytes.data() + done, bytes.size() - done,
+                                      static_cast<off_t>(offset + static_cast<std::int64_t>(done)));
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return fileFailure(errno);
+            if (n == 0) break;
+            done += static_cast<std::size_t>(n);
+        }
+        bytes.resize(done);
+        return bytes;
+    }
+};
+
+std::string latin1ToUTF8(std::string_view bytes) {
+    std::string text;
+    for (const char c : bytes) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x80) {
+            text += c;
+        } else {
+            text += static_cast<char>(0xC0 | (byte >> 6));
+            text += static_cast<char>(0x80 | (byte & 0x3F));
+        }
+    }
+    return text;
+}
+
+std::unexpected<Error> failedCheck(std::string_view reason) {
+    return refuse(ErrorKind::postExtractionValidationFailed, reason);
+}
+
+bool isWithin(const std::filesystem::path& path, const std::string& root) {
+    const std::string text = path.string();
+    return text == root || (text.starts_with(root) && text.size() > root.size() && text[root.size()] == '/');
+}
+
+std::string standardized(const std::filesystem::path& path) {
+    std::string text = path.lexically_normal().string();
+    while (text.size() > 1 && text.back() == '/') text.pop_back();
+    return text;
+}
+
+// Where a symbolic link finally points: every link on the way resolved, a dangling one by its
+// text against its own folder. None after too many hops.
+std::optional<std::filesystem::path> resolvedLink(const std::filesystem::path& link) {
+    namespace fs = std::filesystem;
+    std::error_code error;
+    fs::path current = link;
+    for (int hop = 0; hop < 40; ++hop) {
+        const fs::path target = fs::read_symlink(current, error);
+        if (error) return current;  // not a link: its folders are resolved already
+        current = target.is_absolute() ? target : current.parent_path() / target;
+        current = fs::weakly_canonical(current, error);
+        if (error) return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+std::string trimmingSlashes(std::string_view path) {
+    while (!path.empty() && path.front() == '/') path.remove_prefix(1);
+    while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+    return std::string(path);
+}
+
+// Unix file-type bits decide when the archive was made on Unix and gives them; otherwise the name.
+std::expected<ZIPEntry::Kind, Error> memberKind(std::uint16_t versionMadeBy, std::uint32_t externalAttributes,
+                                                const std::string& normalizedPath, std::int64_t uncompressedSize,
+                                                const ArtifactStagingService::Limits& limits) {
+    if ((versionMadeBy >> 8) == 3) {
+        switch ((externalAttributes >> 16) & 0xF000) {
+        case 0x8000: return ZIPEntry::Kind::regular;
+        case 0x4000: return ZIPEntry::Kind::directory;
+        case 0xA000:
+            if (uncompressedSize > limits.maximumSymlinkTargetByteCount) return unsafe("oversized symbolic link");
+            return ZIPEntry::Kind::symbolicLink;
+        case 0x0000: break;
+        default: return unsafe("special device or link type");
+        }
+    }
+    return normalizedPath.ends_with('/') ? ZIPEntry::Kind::directory : ZIPEntry::Kind::regular;
+}
+
+// The member's local header must agree with its central directory entry on flags, method and name,
+// and leave room for the compressed data. Sizes and CRC are not compared, so members written with a
+// data descriptor pass.
+std::expected<void, Error> verifyLocalHeader(const ZIPEntry& entry, const ArchiveFile& file) {
+    if (entry.localHeaderOffset > file.size - kLocalHeaderSize) return invalid("invalid local header offset");
+    TANDREL_TRY_ASSIGN(header, file.read(entry.localHeaderOffset, kLocalHeaderSize));
+    if (static_cast<std::int64_t>(header.size()) < kLocalHeaderSize) return invalid("local header missing");
+    TANDREL_TRY_ASSIGN(signature, read32(header, 0));
+    if (signature != kLocalHeaderSignature) return invalid("local header missing");
+    TANDREL_TRY_ASSIGN(flags, read16(header, 6));
+    TANDREL_TRY_ASSIGN(method, read16(header, 8));
+    TANDREL_TRY_ASSIGN(nameLength, read16(header, 26));
+    TANDREL_TRY_ASSIGN(extraLength, read16(header, 28));
+    const std::int64_t dataStart = entry.localHeaderOffset + kLocalHeaderSize + nameLength + extraLength;
+    if (flags != entry.flags || method != entry.compressionMethod || file.size - dataStart < entry.compressedSize) {
+        return invalid("local member metadata mismatch");
+    }
+    TANDREL_TRY_ASSIGN(name, file.read(entry.localHeaderOffset + kLocalHeaderSize, nameLength));
+    if (!std::equal(name.begin(), name.end(), entry.rawName.begin(), entry.rawName.end(),
+                    [](unsigned char a, char b) { return a == static_cast<unsigned char>(b); })) {
+        return invalid("local member name mismatch");
+    }
+    return {};
+}
+
+}  // namespace
+
+std::expected<std::vector<ZIPEntry>, Error> ArtifactStagingService::inspectZIPArchive(
+    const std::filesystem::path& archive, const Limits& limits, const SymbolicLinkReader& readLink) {
+    TANDREL_TRY_ASSIGN(entries, validateZIPArchive(archive, limits));
+    for (const auto& entry : entries) {
+        if (entry.kind != ZIPEntry::Kind::symbolicLink) continue;
+        TANDREL_TRY_ASSIGN(target, readLink(entry));
+        if (auto resolved = checkSymbolicLinkTarget(entry, target, limits); !resolved) {
+            return std::unexpected(resolved.error());
+        }
+    }
+    if (auto below = rejectMembersBelowSymbolicLinks(entries); !below) return std::unexpected(below.error());
+    return entries;
+}
+
+std::expected<std::vector<ZIPEntry>, Error> ArtifactStagingService::validateZIPArchive(
+    const std::filesystem::path& archive, const Limits& limits) {
+    TANDREL_TRY_ASSIGN(file, ArchiveFile::open(archive));
+    if (file.size < kEndRecordSize) return invalid("end record missing");
+
+    // The end record: the last signature in the longest tail an end record with its comment can
+    // take, and nothing may follow its comment.
+    const std::int64_t tailLength = std::min(file.size, kEndRecordSize + kMaximumCommentSize);
+    TANDREL_TRY_ASSIGN(tail, file.read(file.size - tailLength, tailLength));
+    if (static_cast<std::int64_t>(tail.size()) != tailLength) return invalid("end record missing");
+    std::int64_t end = -1;
+    for (std::int64_t i = tailLength - 4; i >= 0; --i) {
+        if (tail[i] == 0x50 && tail[i + 1] == 0x4B && tail[i + 2] == 0x05 && tail[i + 3] == 0x06) {
+            end = i;
+            break;
+        }
+    }
+    if (end < 0 || tailLength - end < kEndRecordSize) return invalid("end record missing");
+    TANDREL_TRY_ASSIGN(signature, read32(tail, end));
+    if (signature != kEndRecordSignature) return invalid("end record missing");
+    TANDREL_TRY_ASSIGN(diskNumber, read16(tail, end + 4));
+    TANDREL_TRY_ASSIGN(directoryDisk, read16(tail, end + 6));
+    TANDREL_TRY_ASSIGN(entriesOnDisk, read16(tail, end + 8));
+    TANDREL_TRY_ASSIGN(entryCount, read16(tail, end + 10));
+    TANDREL_TRY_ASSIGN(directorySize32, read32(tail, end + 12));
+    TANDREL_TRY_ASSIGN(directoryOffset32, read32(tail, end + 16));
+    TANDREL_TRY_ASSIGN(commentLength, read16(tail, end + 20));
+    if (diskNumber != 0 || directoryDisk != 0 || entriesOnDisk != entryCount || entryCount == 0xFFFF ||
+        directorySize32 == k32BitSentinel || directoryOffset32 == k32BitSentinel) {
+        return invalid("multi-disk and ZIP64 archives are not accepted");
+    }
+    if (end + kEndRecordSize + commentLength != tailLength) return invalid("invalid end record");
+    if (entryCount == 0 || entryCount > limits.maximumEntryCount) return overLimit("entry count");
+    const std::int64_t directorySize = directorySize32;
+    const std::int64_t directoryOffset = directoryOffset32;
+    if (directorySize > limits.maximumCentralDirectoryByteCount) return overLimit("central directory size");
+    if (directoryOffset + directorySize != 0 && directoryOffset + directorySize > file.size) {
+        return overLimit("central directory size");
+    }
+
+    TANDREL_TRY_ASSIGN(directory, file.read(directoryOffset, directorySize));
+    if (static_cast<std::int64_t>(directory.size()) != directorySize) return invalid("truncated central directory");
+
+    std::vector<ZIPEntry> entries;
+    entries.reserve(entryCount);
+    std::set<std::string> seenKeys;
+    std::int64_t position = 0;
+    std::int64_t declaredTotal = 0;
+    std::int64_t compressedTotal = 0;
+    for (std::uint32_t index = 0; index < entryCount; ++index) {
+        if (directorySize - position < kCentralHeaderSize) return invalid("invalid central directory entry");
+        TANDREL_TRY_ASSIGN(headerSignature, read32(directory, position));
+        if (headerSignature != kCentralHeaderSignature) return invalid("invalid central directory entry");
+        TANDREL_TRY_ASSIGN(versionMadeBy, read16(directory, position + 4));
+        TANDREL_TRY_ASSIGN(flags, read16(directory, position + 8));
+        TANDREL_TRY_ASSIGN(method, read16(directory, position + 10));
+        TANDREL_TRY_ASSIGN(compressedSize, read32(directory, position + 20));
+        TANDREL_TRY_ASSIGN(uncompressedSize, read32(directory, position + 24));
+        TANDREL_TRY_ASSIGN(nameLength, read16(directory, position + 28));
+        TANDREL_TRY_ASSIGN(extraLength, read16(directory, position + 30));
+        TANDREL_TRY_ASSIGN(memberCommentLength, read16(directory, position + 32));
+        TANDREL_TRY_ASSIGN(startDisk, read16(directory, position + 34));
+        TANDREL_TRY_ASSIGN(externalAttributes, read32(directory, position + 38));
+        TANDREL_TRY_ASSIGN(localHeaderOffset, read32(directory, position + 42));
+        const std::int64_t next = position + kCentralHeaderSize + nameLength + extraLength + memberCommentLength;
+        if (nameLength == 0 || next > directorySize) return invalid("truncated member metadata");
+        if (startDisk != 0 || compressedSize == k32BitSentinel || uncompressedSize == k32BitSentinel ||
+            localHeaderOffset == k32BitSentinel) {
+            return invalid("ZIP64 member metadata is not accepted");
+        }
+        if (flags & kEncryptionFlags) return invalid("encrypted members are not accepted");
+        if (method == 0) {
+            if (compressedSize != uncompressedSize) return invalid("stored member size mismatch");
+        } else if (method != 8) {
+            return invalid("unsupported compression method");
+        }
+
+        ZIPEntry entry;
+        const auto* name = directory.data() + position + kCentralHeaderSize;
+        entry.rawName.assign(reinterpret_cast<const char*>(name), nameLength);
+        TANDREL_TRY_SET(entry.normalizedPath, normalizeMemberName(entry.rawName, (flags & kUTF8NameFlag) != 0));
+        // Letter case and Unicode composition must not tell two members apart.
+        if (!seenKeys.insert(toLower(toNFC(entry.normalizedPath))).second) return unsafe("duplicate path");
+        entry.flags = flags;
+        entry.compressionMethod = method;
+        entry.compressedSize = compressedSize;
+        entry.uncompressedSize = uncompressedSize;
+        entry.localHeaderOffset = localHeaderOffset;
+        TANDREL_TRY_SET(entry.kind,
+                        memberKind(versionMadeBy, externalAttributes, entry.normalizedPath, uncompressedSize, limits));
+        if (entry.uncompressedSize > limits.maximumEntryByteCount) return overLimit("single member size");
+        if (entry.uncompressedSize > limits.maximumExpandedByteCount - declaredTotal) return overLimit("expanded size");
+        declaredTotal += entry.uncompressedSize;
+        if (entry.compressedSize > std::numeric_limits<std::int64_t>::max() - compressedTotal) {
+            return invalid("compressed size overflow");
+        }
+        compressedTotal += entry.compressedSize;
+        if (auto local = verifyLocalHeader(entry, file); !local) return std::unexpected(local.error());
+        entries.push_back(std::move(entry));
+        position = next;
+    }
+    if (position != directorySize) return invalid("unexpected central directory data");
+
+    if (declaredTotal >= limits.expansionRatioMinimumByteCount) {
+        const double ratio =
+            static_cast<double>(declaredTotal) / static_cast<double>(std::max<std::int64_t>(compressedTotal, 1));
+        if (ratio > limits.maximumExpansionRatio) return overLimit("expansion ratio");
+    }
+    return entries;
+}
+
+std::expected<std::string, Error> ArtifactStagingService::normalizeMemberName(std::string_view rawName,
+                                                                             bool utf8Flag) {
+    std::string name;
+    if (isValidUTF8(rawName)) {
+        name = std::string(rawName);
+    } else if (!utf8Flag) {
+        name = latin1ToUTF8(rawName);
+    }
+    if (name.empty()) return unsafe("unreadable path");
+    std::replace(name.begin(), name.end(), '\\', '/');
+    if (name.front() == '/' || name.front() == '-' || name.find(':') != std::string::npos ||
+        name.find('\0') != std::string::npos) {
+        return unsafe("absolute or ambiguous path");
+    }
+    const bool isDirectory = name.ends_with('/');
+    std::vector<std::string> pieces;
+    std::string_view rest = isDirectory ? std::string_view(name).substr(0, name.size() - 1) : std::string_view(name);
+    while (true) {
+        const auto slash = rest.find('/');
+        const std::string_view piece = rest.substr(0, slash);
+        if (piece.empty() || piece == "." || piece == "..") return unsafe("path traversal");
+        pieces.emplace_back(piece);
+        if (slash == std::string_view::npos) break;
+        rest.remove_prefix(slash + 1);
+    }
+    if (pieces.empty()) return unsafe("empty path");
+    return joinedText(pieces, "/") + (isDirectory ? "/" : "");
+}
+
+std::expected<std::string, Error> ArtifactStagingService::checkSymbolicLinkTarget(const ZIPEntry& link,
+                                                                                 std::string_view target,
+                                                                                 const Limits& limits) {
+    if (static_cast<std::int64_t>(target.size()) != link.uncompressedSize ||
+        static_cast<std::int64_t>(target.size()) > limits.maximumSymlinkTargetByteCount || !isValidUTF8(target)) {
+        return unsafe("unreadable symbolic link");
+    }
+    return resolveSymbolicLinkTarget(link.normalizedPath, target);
+}
+
+std::expected<std::string, Error> ArtifactStagingService::resolveSymbolicLinkTarget(std::string_view linkPath,
+                                                                                   std::string_view target) {
+    std::string text(target);
+    std::replace(text.begin(), text.end(), '\\', '/');
+    if (text.empty() || text.front() == '/' || text.find(':') != std::string::npos ||
+        text.find('\0') != std::string::npos) {
+        return unsafe("symbolic link escape");
+    }
+    std::vector<std::string> folders = splitNonEmpty(linkPath, '/');
+    if (!folders.empty()) folders.pop_back();
+    for (const auto& piece : splitNonEmpty(text, '/')) {
+        if (piece == ".") continue;
+        if (piece == "..") {
+            if (folders.empty()) return unsafe("symbolic link escape");
+            folders.pop_back();
+        } else {
+            folders.push_back(piece);
+        }
+    }
+    if (folders.empty()) return unsafe("symbolic link escape");
+    return joinedText(folders, "/");
+}
+
+std::expected<void, Error> ArtifactStagingService::rejectMembersBelowSymbolicLinks(const std::vector<ZIPEntry>& entries) {
+    std::vector<std::string> links;
+    for (const auto& entry : entries) {
+        if (entry.kind == ZIPEntry::Kind::symbolicLink) links.push_back(trimmingSlashes(entry.normalizedPath) + "/");
+    }
+    if (links.empty()) return {};
+    for (const auto& entry : entries) {
+        const std::string path = trimmingSlashes(entry.normalizedPath);
+        for (const auto& link : links) {
+            if (path.starts_with(link)) return unsafe("member nested below symbolic link");
+        }
+    }
+    return {};
+}
+
+std::expected<void, Error> ArtifactStagingService::validateExtractedTree(const std::filesystem::path& destination,
+                                                                        const Limits& limits) {
+    namespace fs = std::filesystem;
+    const std::string root = standardized(destination);
+    // Links are judged by where they really lead, so the root is compared in the same form.
+    std::error_code error;
+    const std::string resolvedRoot = standardized(fs::weakly_canonical(destination, error));
+    if (error) return failedCheck("directory unreadable");
+    fs::recursive_directory_iterator items(destination, fs::directory_options::skip_permission_denied, error);
+    if (error) return failedCheck("directory unreadable");
+
+    std::int64_t total = 0;
+    for (; items != fs::recursive_directory_iterator(); items.increment(error)) {
+        if (error) break;
+        const fs::path path = items->path();
+        if (!isWithin(standardized(path), root)) return failedCheck("path traversal");
+        struct stat status {};
+        if (::lstat(path.c_str(), &status) != 0) return fileFailure(errno);
+        switch (status.st_mode & S_IFMT) {
+        case 0: return failedCheck("unknown member type");
+        case S_IFDIR: continue;
+        case S_IFLNK: {
+            const auto target = resolvedLink(path);
+            if (!target || !isWithin(standardized(*target), resolvedRoot)) return failedCheck("symbolic link escape");
+            continue;
+        }
+        case S_IFREG: break;
+        default: return failedCheck("special device");
+        }
+        if (status.st_nlink > 1) return failedCheck("hard link");
+        const std::int64_t size = status.st_size;
+        if (size < 0 || size > limits.maximumEntryByteCount || size > limits.maximumExpandedByteCount - total) {
+            return overLimit("actual expanded size");
+        }
+        total += size;
+    }
+    return {};
+}
+
+}  // namespace tandrel

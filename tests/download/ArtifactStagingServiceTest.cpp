@@ -1,0 +1,219 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <future>
+#include <mutex>
+
+#include "base/PropertyList.h"
+#include "base/Text.h"
+#include "download/ArtifactStagingService.h"
+#include "platform/DiskImageVolume.h"
+#include "platform/ProgramLocation.h"
+#include "support/FakeTool.h"
+#include "support/FileModes.h"
+#include "support/RecordingProcessRunner.h"
+#include "support/TempDir.h"
+#include "support/ZipArchiveWriter.h"
+
+namespace tandrel {
+namespace {
+
+namespace fs = std::filesystem;
+using test::ZipMember;
+using Kind = ArtifactStagingError::Kind;
+
+std::string infoPlist(const std::string& identifier, const std::string& executable) {
+    return *writePropertyList(PropertyList::dictionary({{"CFBundleIdentifier", PropertyList::string(identifier)},
+                                                        {"CFBundleExecutable", PropertyList::string(executable)}}),
+                              PlistFormat::xml);
+}
+
+ZipMember withMode(ZipMember member, std::uint32_t mode) {
+    member.unixMode = mode;
+    return member;
+}
+
+// Foo.app with its executable and a framework whose top-level entries are links into its version.
+std::vector<ZipMember> applicationMembers() {
+    return {ZipMember::directory("Foo.app/"),
+            ZipMember::file("Foo.app/Contents/Info.plist", infoPlist("com.example.foo", "Foo")),
+            withMode(ZipMember::file("Foo.app/Contents/MacOS/Foo", "#!/bin/sh\n"), 0100755),
+            ZipMember::file("Foo.app/Contents/Frameworks/Bar.framework/Versions/A/Bar", "bar"),
+            ZipMember::symbolicLink("Foo.app/Contents/Frameworks/Bar.framework/Versions/Current", "A"),
+            ZipMember::symbolicLink("Foo.app/Contents/Frameworks/Bar.framework/Bar", "Versions/Current/Bar")};
+}
+
+struct StagingFixture : ::testing::Test {
+    test::TempDir dir;
+    test::RecordingProcessRunner runner;
+    fs::path root = dir / "Staging";
+
+    static ArtifactStagingService::Tools realTools() {
+        const ProgramLocation location = ProgramLocation::current();
+        return {"/usr/bin/unzip", location.tool("ditto"), location.tool("hdiutil")};
+    }
+    std::unique_ptr<ArtifactStagingService> makeService(ArtifactStagingService::Tools tools = realTools(),
+                                                        ArtifactStagingService::Limits limits = {}) {
+        return std::make_unique<ArtifactStagingService>(root, limits, runner, std::move(tools));
+    }
+    fs::path writeArchive(const std::vector<ZipMember>& members) const {
+        return dir.write("Foo.zip", test::writeZipArchive(members));
+    }
+    // A stand-in expander: a shell script that runs `body` in the destination folder ($4).
+    fs::path scriptedDitto(const std::string& body) const {
+        const fs::path script = dir / "bin" / "ditto";
+        fs::create_directories(script.parent_path());
+        std::ofstream(script) << "#!/bin/sh\ncd \"$4\" || exit 9\n" << body << "\n";
+        fs::permissions(script, fs::perms::owner_all);
+        return script;
+    }
+    ArtifactStagingRequest request(ArtifactType type, fs::path artifact) const {
+        return {Uuid::random(), std::move(artifact), type};
+    }
+};
+
+TEST_F(StagingFixture, StagesAZIPIntoItsPrivateFolderAndCleansUpOnce) {
+    auto members = applicationMembers();
+    members.push_back(withMode(ZipMember::file("Foo.app/Contents/Resources/helper", "x"), 0104755));
+    const auto service = makeService();
+    const auto staging = request(ArtifactType::zip, writeArchive(members));
+
+    const auto staged = service->stage(staging);
+    ASSERT_TRUE(staged) << staged.error().description();
+    const fs::path operationRoot = root / staging.operationID.text();
+    EXPECT_EQ(staged->rootURL, operationRoot / "Extracted");
+    EXPECT_EQ(staged->artifactType, ArtifactType::zip);
+    EXPECT_EQ(staging.operationID.text(), toUpper(staging.operationID.text()));
+    EXPECT_EQ(test::modeOf(operationRoot) & 0777, 0700u);
+    EXPECT_EQ(test::modeOf(staged->rootURL) & 0777, 0700u);
+
+    // The expander kept the links and modes and dropped the setuid bit.
+    const fs::path app = staged->rootURL / "Foo.app";
+    EXPECT_EQ(fs::read_symlink(app / "Contents/Frameworks/Bar.framework/Bar"), "Versions/Current/Bar");
+    EXPECT_EQ(test::modeOf(app / "Contents/MacOS/Foo") & 07777, 0755u);
+    EXPECT_EQ(test::modeOf(app / "Contents/Resources/helper") & 07777, 0755u);
+
+    // One unzip per link, each printing that member only, then the expansion.
+    const std::string archive = staging.artifactURL.string();
+    EXPECT_EQ(runner.commands(),
+              (std::vector<std::vector<std::string>>{
+                  {"unzip", "-p", archive, "Foo.app/Contents/Frameworks/Bar.framework/Versions/Current"},
+                  {"unzip", "-p", archive, "Foo.app/Contents/Frameworks/Bar.framework/Bar"},
+                  {"ditto", "-x", "-k", archive, staged->rootURL.string()}}));
+    for (const auto& command : runner.requests()) {
+        EXPECT_EQ(command.operationID, staging.operationID);
+        EXPECT_EQ(command.timeout, 1800);
+        EXPECT_EQ(command.terminationGracePeriod, 2);
+        EXPECT_EQ(command.maximumOutputByteCountPerStream, 16'777'216);
+        EXPECT_FALSE(command.standardInput);
+        EXPECT_FALSE(command.workingDirectoryURL);
+        EXPECT_TRUE(command.honorsTaskCancellation);
+        EXPECT_TRUE(command.environment.contains("PATH"));
+    }
+    EXPECT_NE(runner.requests()[0].commandID, runner.requests()[1].commandID);
+
+    const auto application = staged->requireApplication(" com.example.FOO ");
+    ASSERT_TRUE(application) << application.error().description();
+    EXPECT_EQ(*application, app);
+
+    ASSERT_TRUE(service->cleanup(staging.operationID));
+    EXPECT_FALSE(fs::exists(operationRoot));
+    EXPECT_FALSE(service->resource(staging.operationID));
+    const auto commandsBefore = runner.requests().size();
+    EXPECT_TRUE(service->cleanup(staging.operationID));
+    EXPECT_EQ(runner.requests().size(), commandsBefore);
+}
+
+TEST_F(StagingFixture, StagingAnOperationAgainStartsFromNothing) {
+    const auto service = makeService();
+    auto staging = request(ArtifactType::zip, writeArchive(applicationMembers()));
+    const auto first = service->stage(staging);
+    ASSERT_TRUE(first) << first.error().description();
+    const fs::path leftover = first->rootURL / "leftover";
+    std::ofstream(leftover) << "x";
+
+    const auto second = service->stage(staging);
+    ASSERT_TRUE(second) << second.error().description();
+    EXPECT_EQ(second->rootURL, first->rootURL);
+    EXPECT_FALSE(fs::exists(leftover));
+    EXPECT_TRUE(fs::is_directory(second->rootURL / "Foo.app"));
+    ASSERT_TRUE(service->cleanup(staging.operationID));
+}
+
+TEST_F(StagingFixture, RefusalsRemoveThePrivateRootAndReportTheFirstError) {
+    struct Case {
+        std::string name;
+        ArtifactType type;
+        std::vector<ZipMember> members;
+        std::string ditto;  // the expander's script, when not the real one
+        ArtifactStagingError expected;
+        ArtifactStagingService::Limits limits = {};
+    };
+    ArtifactStagingService::Limits fourBytes;
+    fourBytes.maximumEntryByteCount = 4;
+    const std::vector<ZipMember> valid = {ZipMember::file("Foo.app/x", "x")};
+    ArtifactStagingError pkg(Kind::unsupportedArtifactType);
+    pkg.artifactType = ArtifactType::pkg;
+    const std::vector<Case> cases = {
+        {"an installer package", ArtifactType::pkg, valid, {}, pkg},
+        // The link's text comes from unzip itself.
+        {"a link leaving the archive", ArtifactType::zip, {ZipMember::symbolicLink("Foo.app/link", "../../../etc")},
+         {}, {Kind::unsafeArchiveMember, "symbolic link escape"}},
+        {"an expander that writes a hard link", ArtifactType::zip, valid, "echo x > a && ln a b",
+         {Kind::postExtractionValidationFailed, "hard link"}},
+        {"an expander that writes a named pipe", ArtifactType::zip, valid, "mkfifo pipe",
+         {Kind::postExtractionValidationFailed, "special device"}},
+        {"an expander that writes an oversized file", ArtifactType::zip, valid, "printf 12345 > big",
+         {Kind::archiveLimitExceeded, "actual expanded size"}, fourBytes},
+        {"an expander that escapes by a link", ArtifactType::zip, valid, "ln -s /etc/passwd escape",
+         {Kind::postExtractionValidationFailed, "symbolic link escape"}},
+        {"an expander that fails", ArtifactType::zip, valid, "echo half > half; exit 3",
+         ArtifactStagingError(Kind::extractionFailed)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto tools = realTools();
+        if (!c.ditto.empty()) tools.ditto = scriptedDitto(c.ditto);
+        const auto service = makeService(tools, c.limits);
+        const auto staging = request(c.type, writeArchive(c.members));
+        const auto staged = service->stage(staging);
+        ASSERT_FALSE(staged);
+        EXPECT_EQ(staged.error(), c.expected) << staged.error().description();
+        EXPECT_FALSE(fs::exists(root / staging.operationID.text()));
+        EXPECT_FALSE(service->resource(staging.operationID));
+    }
+}
+
+TEST_F(StagingFixture, CancelStopsTheRunningExpanderAndCleansUp) {
+    test::FakeTool ditto(dir.path(), "ditto");
+    ditto.otherwise({.sleepSeconds = 600});
+    auto tools = realTools();
+    tools.ditto = ditto.path();
+    const auto service = makeService(tools);
+    const auto staging = request(ArtifactType::zip, writeArchive({ZipMember::file("a")}));
+
+    auto staged = std::async(std::launch::async, [&] { return service->stage(staging); });
+    ASSERT_TRUE(ditto.waitUntilSleeping());
+    // The service is free while the command runs: the cancel gets in and stops it.
+    service->cancel(staging.operationID);
+    const auto result = staged.get();
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().isCancellation()) << result.error().description();
+    EXPECT_FALSE(fs::exists(root / staging.operationID.text()));
+    EXPECT_FALSE(service->resource(staging.operationID));
+
+    // A caller stopped before it starts ends at once; a cancel before the stage does not count.
+    const auto real = makeService();
+    std::stop_source stopped;
+    stopped.request_stop();
+    EXPECT_EQ(real->stage(staging, stopped.get_token()).error(), ArtifactStagingError(Kind::cancelled));
+    real->cancel(staging.operationID);
+    const auto again = real->stage(staging);
+    EXPECT_TRUE(again) << again.error().description();
+    EXPECT_TRUE(real->cleanup(staging.operationID));
+}
+
+}  // namespace
+}  // namespace tandrel

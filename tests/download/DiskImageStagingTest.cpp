@@ -1,0 +1,205 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "base/PropertyList.h"
+#include "download/ArtifactStagingService.h"
+#include "platform/DiskImageVolume.h"
+#include "platform/ProgramLocation.h"
+#include "support/BundleBuilder.h"
+#include "support/FakeTool.h"
+#include "support/FileModes.h"
+#include "support/RecordingProcessRunner.h"
+#include "support/TempDir.h"
+#include "support/UdifImageWriter.h"
+
+namespace tandrel {
+namespace {
+
+namespace fs = std::filesystem;
+using Kind = ArtifactStagingError::Kind;
+
+std::string attachResult(const std::vector<std::vector<std::pair<std::string, std::string>>>& entities) {
+    PropertyList::Array list;
+    for (const auto& entity : entities) {
+        PropertyList::Dictionary members;
+        for (const auto& [key, value] : entity) members[key] = PropertyList::string(value);
+        list.push_back(PropertyList::dictionary(std::move(members)));
+    }
+    return *writePropertyList(PropertyList::dictionary({{"system-entities", PropertyList::array(std::move(list))}}),
+                              PlistFormat::xml);
+}
+
+struct DiskImageFixture : ::testing::Test {
+    test::TempDir dir;
+    test::RecordingProcessRunner runner;
+    fs::path root = dir / "Staging";
+
+    std::unique_ptr<ArtifactStagingService> makeService(std::optional<fs::path> hdiutil = std::nullopt) {
+        const ProgramLocation location = ProgramLocation::current();
+        return std::make_unique<ArtifactStagingService>(
+            root, ArtifactStagingService::Limits{}, runner,
+            ArtifactStagingService::Tools{"/usr/bin/unzip", location.tool("ditto"),
+                                          hdiutil.value_or(location.tool("hdiutil"))});
+    }
+};
+
+// A real UDIF image (an ISO 9660 file system with Rock Ridge inside, raw or zlib chunks) attached
+// by the hdiutil stand-in: read-only, links and modes as in the image, found and detached.
+TEST_F(DiskImageFixture, AUdifImageStagesReadOnlyThroughTheHdiutilStandIn) {
+    const fs::path volume = dir / "volume";
+    test::BundleBuilder(volume).name("Foo").bundleIdentifier("com.example.foo").write();
+    fs::create_symlink("/Applications", volume / "Applications");
+    const std::string fileSystem = test::makeIsoImage(volume);
+
+    for (const auto chunks : {test::UdifChunks::raw, test::UdifChunks::zlib}) {
+        SCOPED_TRACE(chunks == test::UdifChunks::raw ? "raw chunks" : "zlib chunks");
+        runner.clear();
+        const auto service = makeService();
+        const ArtifactStagingRequest request{Uuid::random(), dir.write("Foo.dmg", test::writeUdifImage(fileSystem, chunks)),
+                                             ArtifactType::dmg};
+        const auto staged = service->stage(request);
+        ASSERT_TRUE(staged) << staged.error().description();
+        const fs::path mountPoint = root / request.operationID.text() / "Mounted";
+        EXPECT_EQ(*staged, (StagedArtifact{request.operationID, ArtifactType::dmg, mountPoint}));
+        EXPECT_EQ(volumeIsReadOnly(mountPoint), true);
+        EXPECT_EQ(fs::read_symlink(mountPoint / "Applications"), "/Applications");
+        EXPECT_EQ(test::modeOf(mountPoint / "Foo.app/Contents/MacOS/Foo") & 07777, 0555u);
+        const auto application = staged->requireApplication("com.example.foo");
+        ASSERT_TRUE(application) << application.error().description();
+        EXPECT_EQ(*application, mountPoint / "Foo.app");
+        const auto device = service->resource(request.operationID)->deviceIdentifier;
+        ASSERT_TRUE(device);
+
+        ASSERT_TRUE(service->cleanup(request.operationID));
+        EXPECT_FALSE(fs::exists(root / request.operationID.text()));
+        ASSERT_EQ(runner.commands().size(), 2u);
+        EXPECT_EQ(runner.commands()[1], (std::vector<std::string>{"hdiutil", "detach", *device, "-force"}));
+        EXPECT_FALSE(runner.requests()[1].honorsTaskCancellation);
+    }
+}
+
+// An image the stand-in cannot read fails the attach; the clean-up's failing detach of the empty
+// mount point is not what the caller hears, and the operation stays registered until a clean-up
+// finds nothing left.
+TEST_F(DiskImageFixture, AnUnreadableImageFailsTheAttachAndTheFirstErrorIsReported) {
+    const auto service = makeService();
+    const ArtifactStagingRequest request{Uuid::random(), dir.write("Foo.dmg", "not a disk image"), ArtifactType::dmg};
+    const auto staged = service->stage(request);
+    ASSERT_FALSE(staged);
+    EXPECT_EQ(staged.error(), ArtifactStagingError(Kind::diskImageMountFailed));
+    const fs::path mountPoint = root / request.operationID.text() / "Mounted";
+    ASSERT_EQ(runner.commands().size(), 2u);
+    EXPECT_EQ(runner.commands()[1], (std::vector<std::string>{"hdiutil", "detach", mountPoint.string(), "-force"}));
+    EXPECT_FALSE(fs::exists(root / request.operationID.text()));
+    EXPECT_EQ(service->resource(request.operationID),
+              (ArtifactStagingService::Resource{root / request.operationID.text(), mountPoint, std::nullopt}));
+
+    EXPECT_TRUE(service->cleanup(request.operationID));
+    EXPECT_EQ(runner.requests().size(), 2u);
+    EXPECT_FALSE(service->resource(request.operationID));
+}
+
+// A scripted hdiutil: the exact attach command, and each answer the verification refuses, with the
+// detach the clean-up then runs.
+TEST_F(DiskImageFixture, TheAttachIsVerifiedAndAnyDoubtDetaches) {
+    struct Case {
+        std::string name;
+        std::function<std::string(const fs::path& mountPoint)> output;
+        ArtifactStagingError expected;
+        std::function<std::string(const fs::path& mountPoint)> detached;
+    };
+    const std::vector<Case> cases = {
+        {"no property list", [](const fs::path&) { return std::string("mounted\n"); },
+         ArtifactStagingError(Kind::diskImageMountResponseInvalid),
+         [](const fs::path& mountPoint) { return mountPoint.string(); }},
+        {"two mounted volumes",
+         [](const fs::path& mountPoint) {
+             return attachResult({{{"dev-entry", "/dev/disk4s1"}, {"mount-point", mountPoint.string()}},
+                                  {{"dev-entry", "/dev/disk4s2"}, {"mount-point", mountPoint.string() + "2"}}});
+         },
+         ArtifactStagingError(Kind::unexpectedDiskImageMount), [](const fs::path&) { return std::string("/dev/disk4s1"); }},
+        {"the first entity unmounted, the other elsewhere",
+         [](const fs::path&) {
+             return attachResult({{{"dev-entry", "/dev/disk4"}}, {{"dev-entry", "/dev/disk4s1"}, {"mount-point", "/Volumes/Foo"}}});
+         },
+         ArtifactStagingError(Kind::unexpectedDiskImageMount), [](const fs::path&) { return std::string("/dev/disk4"); }},
+        {"a writable volume at the mount point",
+         [](const fs::path& mountPoint) {
+             return attachResult({{{"dev-entry", "/dev/disk4"}}, {{"dev-entry", "/dev/disk4s1"}, {"mount-point", mountPoint.string() + "/"}}});
+         },
+         ArtifactStagingError(Kind::diskImageNotReadOnly), [](const fs::path&) { return std::string("/dev/disk4"); }},
+    };
+    for (std::size_t index = 0; index < cases.size(); ++index) {
+        const Case& c = cases[index];
+        SCOPED_TRACE(c.name);
+        runner.clear();
+        const ArtifactStagingRequest request{Uuid::random(), dir.write("Foo.dmg", "image"), ArtifactType::dmg};
+        const fs::path mountPoint = root / request.operationID.text() / "Mounted";
+        const fs::path bin = dir / ("bin" + std::to_string(index));
+        fs::create_directories(bin);
+        test::FakeTool hdiutil(bin, "hdiutil");
+        hdiutil.onPrefix({"attach"}, {.standardOutput = c.output(mountPoint), .recordStandardInput = true});
+        hdiutil.onPrefix({"detach"}, {});
+        const auto service = makeService(hdiutil.path());
+
+        const auto staged = service->stage(request);
+        ASSERT_FALSE(staged);
+        EXPECT_EQ(staged.error(), c.expected) << staged.error().description();
+        const auto invocations = hdiutil.invocations();
+        ASSERT_EQ(invocations.size(), 2u);
+        EXPECT_EQ(invocations[0].arguments,
+                  (std::vector<std::string>{"attach", request.artifactURL.string(), "-readonly", "-nobrowse",
+                                            "-noautoopen", "-plist", "-mountpoint", mountPoint.string()}));
+        EXPECT_EQ(invocations[0].standardInput, "Y\n");
+        EXPECT_EQ(invocations[1].arguments, (std::vector<std::string>{"detach", c.detached(mountPoint), "-force"}));
+        EXPECT_FALSE(fs::exists(root / request.operationID.text()));
+        EXPECT_FALSE(service->resource(request.operationID));
+    }
+}
+
+TEST(DiskImageAttachResult, OneVolumeMountedExactlyAtTheMountPoint) {
+    const fs::path mountPoint = "/private/staging/OP/Mounted";
+    struct Case {
+        std::string name;
+        std::string output;
+        std::optional<ArtifactStagingError> expected;  // none: accepted
+    };
+    const ArtifactStagingError invalid(Kind::diskImageMountResponseInvalid);
+    const ArtifactStagingError unexpected(Kind::unexpectedDiskImageMount);
+    const auto mountedAt = [](const std::string& path) {
+        return attachResult({{{"dev-entry", "/dev/disk4"}, {"content-hint", "GUID_partition_scheme"}},
+                             {{"dev-entry", "/dev/disk4s1"}, {"mount-point", path}}});
+    };
+    const std::vector<Case> cases = {
+        {"exactly the mount point", mountedAt(mountPoint.string()), {}},
+        {"with a trailing slash", mountedAt(mountPoint.string() + "/"), {}},
+        {"with single-dot components", mountedAt("/private/./staging/OP/./Mounted"), {}},
+        {"elsewhere", mountedAt("/Volumes/Foo"), unexpected},
+        {"no mounted entity", attachResult({{{"dev-entry", "/dev/disk4"}}}), unexpected},
+        {"an empty list", attachResult({}), unexpected},
+        {"not a property list", "<plist", invalid},
+        {"an empty dictionary", *writePropertyList(PropertyList::dictionary(), PlistFormat::xml), invalid},
+        {"entities that are not dictionaries",
+         *writePropertyList(PropertyList::dictionary({{"system-entities", PropertyList::array({PropertyList::string("x")})}}),
+                            PlistFormat::xml),
+         invalid},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto verified = ArtifactStagingService::verifyAttachResult(c.output, mountPoint);
+        if (c.expected) {
+            ASSERT_FALSE(verified);
+            EXPECT_EQ(verified.error(), *c.expected);
+        } else {
+            ASSERT_TRUE(verified);
+            EXPECT_EQ(*verified, (ArtifactStagingService::AttachedVolume{mountPoint, "/dev/disk4s1"}));
+            EXPECT_EQ(ArtifactStagingService::parseAttachResult(c.output),
+                      (std::vector<std::string>{"/dev/disk4", "/dev/disk4s1"}));
+        }
+    }
+    EXPECT_TRUE(ArtifactStagingService::parseAttachResult("<plist").empty());
+}
+
+}  // namespace
+}  // namespace tandrel
