@@ -7,6 +7,7 @@
 #include "platform/DiskImageVolume.h"
 #include "platform/ProgramLocation.h"
 #include "support/BundleBuilder.h"
+#include "support/ByteMutator.h"
 #include "support/FakeTool.h"
 #include "support/FileModes.h"
 #include "support/RecordingProcessRunner.h"
@@ -199,6 +200,36 @@ TEST(DiskImageAttachResult, OneVolumeMountedExactlyAtTheMountPoint) {
         }
     }
     EXPECT_TRUE(ArtifactStagingService::parseAttachResult("<plist").empty());
+}
+
+// Crafted attach answers (XML and binary property lists, mutated): verified or refused, never more
+// than one volume and never a crash.
+TEST(DiskImageAttachResult, SurvivesCraftedAnswers) {
+    const fs::path mountPoint = "/private/staging/OP/Mounted";
+    const PropertyList answer = PropertyList::dictionary(
+        {{"system-entities",
+          PropertyList::array({PropertyList::dictionary({{"dev-entry", PropertyList::string("/dev/disk4")}}),
+                               PropertyList::dictionary({{"dev-entry", PropertyList::string("/dev/disk4s1")},
+                                                         {"mount-point", PropertyList::string(mountPoint.string())}})})}});
+    const std::vector<std::string> seeds = {*writePropertyList(answer, PlistFormat::xml),
+                                            *writePropertyList(answer, PlistFormat::binary)};
+    test::ByteMutator mutator(1215);
+    int verified = 0;
+    for (int i = 0; i < 3000; ++i) {
+        SCOPED_TRACE(i);
+        const std::string output = mutator.mutate(seeds[i % seeds.size()]);
+        const auto result = ArtifactStagingService::verifyAttachResult(output, mountPoint);
+        const auto devices = ArtifactStagingService::parseAttachResult(output);
+        if (result) {
+            ++verified;
+            EXPECT_EQ(result->mountPoint, mountPoint);
+            EXPECT_FALSE(devices.empty());
+        } else {
+            EXPECT_TRUE(result.error().kind == Kind::diskImageMountResponseInvalid ||
+                        result.error().kind == Kind::unexpectedDiskImageMount);
+        }
+    }
+    EXPECT_GT(verified, 0);
 }
 
 }  // namespace

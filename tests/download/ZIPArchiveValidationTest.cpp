@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <fstream>
 #include <map>
 #include <optional>
+#include <set>
 
+#include "base/Text.h"
 #include "download/ArtifactStagingService.h"
+#include "support/ByteMutator.h"
 #include "support/TempDir.h"
 #include "support/ZipArchiveWriter.h"
 
@@ -134,6 +138,51 @@ TEST(ZIPArchiveValidation, RefusesWhatItCannotReasonAboutWithTheCheckThatFailed)
             EXPECT_EQ(result->size(), c.members.size());
         }
     }
+}
+
+// Crafted variants of real archives, as a fuzzer makes them: each ends in entries or a refusal
+// with its reason, never in a crash, a read outside the file or a hang, and whatever passes holds
+// only relative names without traversal.
+TEST(ZIPArchiveValidation, SurvivesCraftedVariantsOfRealArchives) {
+    const std::vector<std::vector<ZipMember>> seeds = {
+        {ZipMember::directory("Foo.app/"), ZipMember::file("Foo.app/Contents/Info.plist", "<plist/>"),
+         ZipMember::symbolicLink("Foo.app/Contents/Frameworks/Bar.framework/Versions/Current", "A"),
+         ZipMember::file("Foo.app/Contents/Frameworks/Bar.framework/Versions/A/Bar", "bar")},
+        {deflated("big", 16, 4096), ZipMember::file("a\\b.txt"), ZipMember::symbolicLink("link", "a")},
+    };
+    test::ByteMutator mutator(20261215);
+    test::TempDir dir;
+    std::set<std::string> reasons;
+    int accepted = 0;
+    for (int i = 0; i < 4000; ++i) {
+        SCOPED_TRACE(i);
+        const std::string seed = test::writeZipArchive(seeds[i % seeds.size()], i % 3 == 0 ? "comment" : "");
+        // A new file each time: rewriting one in place makes the file system flush it every time.
+        const auto path = dir / ("archive" + std::to_string(i) + ".zip");
+        std::ofstream(path, std::ios::binary) << mutator.mutate(seed);
+        const auto result = ArtifactStagingService::inspectZIPArchive(path, {}, [&](const auto&) {
+            // The stored text, or whatever a hostile unzip might print.
+            return std::expected<std::string, ArtifactStagingError>(i % 2 == 0 ? "A" : mutator.mutate("../A"));
+        });
+        if (!result) {
+            EXPECT_NE(result.error().kind, Kind::fileSystemFailed) << result.error().reason;
+            reasons.insert(result.error().reason);
+            std::filesystem::remove(path);
+            continue;
+        }
+        ++accepted;
+        std::filesystem::remove(path);
+        for (const auto& entry : *result) {
+            ASSERT_FALSE(entry.normalizedPath.empty());
+            EXPECT_NE(entry.normalizedPath.front(), '/');
+            for (const auto& piece : splitNonEmpty(entry.normalizedPath, '/')) {
+                EXPECT_TRUE(piece != "." && piece != "..") << entry.normalizedPath;
+            }
+        }
+    }
+    // The variants reach deep into the checks, and some still pass them.
+    EXPECT_GT(accepted, 0);
+    EXPECT_GE(reasons.size(), 15u);
 }
 
 TEST(ZIPArchiveValidation, ReturnsTheEntriesInDirectoryOrderWithTheirKinds) {

@@ -11,8 +11,11 @@
 #include "base/Subprocess.h"
 #include "platform/DiskImageVolume.h"
 #include "platform/ProgramLocation.h"
+#include "support/BundleBuilder.h"
+#include "support/ByteMutator.h"
 #include "support/FileModes.h"
 #include "support/TempDir.h"
+#include "support/UdifImageWriter.h"
 #include "support/ZipArchiveWriter.h"
 
 namespace tandrel {
@@ -76,6 +79,40 @@ TEST(PlatformTools, HdiutilAttachesOnlyADiskImageIntoAnEmptyFolderAndDetachesOnl
     EXPECT_EQ(run("hdiutil", {"detach", mountPoint.string(), "-force"}), 1);
     EXPECT_EQ(run("hdiutil", {"detach", (mountPoint / std::string(kDiskImageVolumeMarker)).string(), "-force"}), 1);
     EXPECT_EQ(test::readFile(mountPoint / "keep"), "mine");
+}
+
+// Crafted variants of a real disk image (trailer, tables, resource fork and file system alike):
+// the attach either succeeds and detaches cleanly or fails and leaves the mount point empty; it
+// never crashes or answers as if the command line were wrong.
+TEST(PlatformTools, HdiutilSurvivesCraftedImages) {
+    test::TempDir dir;
+    const fs::path volume = dir / "volume";
+    test::BundleBuilder(volume).name("Foo").write();
+    const std::string fileSystem = test::makeIsoImage(volume);
+    const std::vector<std::string> seeds = {test::writeUdifImage(fileSystem, test::UdifChunks::raw),
+                                            test::writeUdifImage(fileSystem, test::UdifChunks::zlib)};
+    const fs::path mountPoint = dir / "Mounted";
+    fs::create_directory(mountPoint);
+    test::ByteMutator mutator(42);
+    for (int i = 0; i < 40; ++i) {
+        SCOPED_TRACE(i);
+        std::string image = seeds[i % 2];
+        // Half of the edits land in the last 2 KiB: the trailer and the resource fork.
+        if (i % 4 < 2) {
+            const std::size_t tail = std::min<std::size_t>(image.size(), 2048);
+            image = image.substr(0, image.size() - tail) + mutator.mutate(image.substr(image.size() - tail));
+        } else {
+            image = mutator.mutate(image);
+        }
+        const fs::path path = dir.write("Foo.dmg", image);
+        const int attached = run("hdiutil", {"attach", path.string(), "-readonly", "-nobrowse", "-noautoopen",
+                                             "-plist", "-mountpoint", mountPoint.string()});
+        ASSERT_TRUE(attached == 0 || attached == 1) << attached;
+        if (attached == 0) {
+            EXPECT_EQ(run("hdiutil", {"detach", mountPoint.string(), "-force"}), 0);
+        }
+        EXPECT_TRUE(fs::is_empty(mountPoint));
+    }
 }
 
 }  // namespace
