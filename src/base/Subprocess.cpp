@@ -471,6 +471,11 @@ std::expected<SubprocessResult, SubprocessError> Subprocess::Impl::waitLoop(std:
         if (exceeded[index]) return;
         if (collected.size() + static_cast<std::size_t>(n) > cap) {
             exceeded[index] = true;
+            if (!request.capEndsGroup) {
+                collected.append(buffer.data(), cap - collected.size());
+                (index == 0 ? result.standardOutputTruncated : result.standardErrorTruncated) = true;
+                return;
+            }
             terminate(SubprocessStopReason::capExceeded, stream);
             return;
         }

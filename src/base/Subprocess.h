@@ -49,6 +49,10 @@ struct SubprocessRequest {
     // Off by default: members that closed their output are left alone unless a stop was
     // requested. Members that still hold an output pipe after the drain limit are always killed.
     bool endGroupAfterExit = false;
+    // What a stream past its cap does: ends the group (capExceeded), or, when false, keeps the
+    // first cap bytes, marks the stream truncated and drains the rest unread, so a chatty tool
+    // runs to its end.
+    bool capEndsGroup = true;
 };
 
 // Why the group was ended; the first reason is kept, later ones are ignored.
@@ -66,6 +70,9 @@ struct SubprocessResult {
     // The child exited but a descendant kept an output pipe open past the drain limit
     // (grace period + 0.5 s); the pipes were closed and the group killed.
     bool outputAbandoned = false;
+    // The stream went past its cap under capEndsGroup = false; it holds its first cap bytes.
+    bool standardOutputTruncated = false;
+    bool standardErrorTruncated = false;
     std::optional<SubprocessStopReason> stopReason() const;
 };
 

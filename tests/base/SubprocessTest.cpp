@@ -202,6 +202,25 @@ TEST(Subprocess, OutputCapIsExactAndTheCrossingChunkIsNeverHandedOut) {
     }
 }
 
+TEST(Subprocess, ATruncatingCapKeepsTheFirstBytesAndLetsTheToolFinish) {
+    constexpr std::size_t cap = 100000;
+    TempDir dir;
+    FakeTool tool(dir.path(), "flood");
+    tool.on({"both"}, FakeResponse{.floodStandardError = cap, .floodStandardOutput = 3 * cap});
+    auto request = requestFor(tool.pathString(), {"both"});
+    request.standardOutputCap = cap;
+    request.standardErrorCap = cap;
+    request.capEndsGroup = false;
+    auto result = runSubprocess(request);
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(result->exitCode, 0);
+    EXPECT_FALSE(result->capExceeded);
+    EXPECT_EQ(result->standardOutput, std::string(cap, 'o'));
+    EXPECT_TRUE(result->standardOutputTruncated);
+    EXPECT_EQ(result->standardError.size(), cap);
+    EXPECT_FALSE(result->standardErrorTruncated);
+}
+
 TEST(Subprocess, DeadlineEndsAGroupThatIgnoresSigtermWithItsGrandchild) {
     TempDir dir;
     FakeTool tool(dir.path(), "stubborn");
