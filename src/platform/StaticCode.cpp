@@ -94,6 +94,13 @@ const MachOSlice& StaticCode::preferredSlice(const MachOFile& file) {
 
 std::expected<EmbeddedSignature, std::int32_t> StaticCode::signature() const {
     auto file = readExecutable();
+    if (!file && file.error() == status::kUnsigned && isBundle_) {
+        auto detached = detachedSignature();
+        if (!detached) return std::unexpected(detached.error());
+        auto signature = EmbeddedSignature::parse(*detached);
+        if (!signature) return std::unexpected(statusOf(signature.error()));
+        return std::move(*signature);
+    }
     if (!file) return std::unexpected(file.error());
     const MachOSlice& slice = preferredSlice(*file);
     if (!slice.codeSignature) return std::unexpected(status::kUnsigned);
@@ -179,10 +186,9 @@ std::expected<CodeRequirement, std::int32_t> StaticCode::designatedRequirement(c
 std::int32_t StaticCode::validate(std::uint32_t flags, const CodeRequirement* requirement, const CodeSigningAnchors& anchors,
                                   bool notarized, int depth) const {
     auto file = readExecutable();
+    if (!file && file.error() == status::kUnsigned && isBundle_)
+        return validateDetached(flags, requirement, anchors, notarized, depth);
     if (!file) return file.error();
-    std::optional<PropertyList> plist;
-    if (requirement != nullptr && infoPlist_)
-        if (auto parsed = readPropertyList(*infoPlist_)) plist = std::move(*parsed);
     SliceSeal seal;
     const bool allArchitectures = (flags & codeSigningFlag::kCheckAllArchitectures) != 0;
     const MachOSlice& preferred = preferredSlice(*file);
@@ -190,16 +196,13 @@ std::int32_t StaticCode::validate(std::uint32_t flags, const CodeRequirement* re
         if (!allArchitectures && &slice != &preferred) continue;
         // Every architecture is judged on its own: its code, its signature, its publisher.
         SliceIdentity identity;
-        if (const std::int32_t result = checkSlice(*file, slice, flags, anchors, seal, identity); result != status::kOk)
+        if (!slice.codeSignature) return status::kUnsigned;
+        const std::string_view code = file->sliceBytes(slice);
+        const SignedCode piece{code, slice.codeSignature->dataOffset,
+                               code.substr(slice.codeSignature->dataOffset, slice.codeSignature->dataSize)};
+        if (const std::int32_t result = checkSlice(piece, flags, anchors, seal, identity); result != status::kOk)
             return result;
-        if (requirement == nullptr) continue;
-        CodeRequirementContext context;
-        context.identifier = identity.identifier;
-        context.cdhash = identity.cdhash;
-        context.chain = identity.chain ? &*identity.chain : nullptr;
-        context.infoPlist = plist ? &*plist : nullptr;
-        context.notarized = notarized;
-        if (!requirement->isSatisfiedBy(context)) return status::kRequirementFailed;
+        if (const std::int32_t result = judge(identity, requirement, notarized); result != status::kOk) return result;
     }
     // The resources last: their seal comes from the bundle itself and is the costly part, so
     // code that fails the requirement is refused before any of it is read.
@@ -208,18 +211,92 @@ std::int32_t StaticCode::validate(std::uint32_t flags, const CodeRequirement* re
     return checkResources(*seal.bytes, flags, depth);
 }
 
-std::int32_t StaticCode::checkSlice(const MachOFile& file, const MachOSlice& slice, std::uint32_t flags,
-                                    const CodeSigningAnchors& anchors, SliceSeal& seal, SliceIdentity& identity) const {
-    if (!slice.codeSignature) return status::kUnsigned;
-    const std::string_view code = file.sliceBytes(slice);
-    auto signature = EmbeddedSignature::parse(
-        code.substr(slice.codeSignature->dataOffset, slice.codeSignature->dataSize));
+std::int32_t StaticCode::judge(const SliceIdentity& identity, const CodeRequirement* requirement, bool notarized) const {
+    if (requirement == nullptr) return status::kOk;
+    std::optional<PropertyList> plist;
+    if (infoPlist_)
+        if (auto parsed = readPropertyList(*infoPlist_)) plist = std::move(*parsed);
+    CodeRequirementContext context;
+    context.identifier = identity.identifier;
+    context.cdhash = identity.cdhash;
+    context.chain = identity.chain ? &*identity.chain : nullptr;
+    context.infoPlist = plist ? &*plist : nullptr;
+    context.notarized = notarized;
+    return requirement->isSatisfiedBy(context) ? status::kOk : status::kRequirementFailed;
+}
+
+std::vector<std::string> StaticCode::detachedSignatureFiles() const {
+    std::vector<std::string> files;
+    for (const char* name : {"CodeDirectory", "CodeDirectory-1", "CodeDirectory-2", "CodeDirectory-3", "CodeDirectory-4",
+                             "CodeDirectory-5", "CodeRequirements", "CodeEntitlements", "CodeSignature"}) {
+        std::error_code error;
+        if (std::filesystem::is_regular_file(contentRoot_ / "_CodeSignature" / name, error))
+            files.push_back(std::string("_CodeSignature/") + name);
+    }
+    return files;
+}
+
+std::expected<std::string, std::int32_t> StaticCode::detachedSignature() const {
+    std::vector<std::pair<std::uint32_t, std::string>> blobs;
+    for (const std::string& relative : detachedSignatureFiles()) {
+        auto bytes = readSmallFile(contentRoot_ / relative);
+        if (!bytes) return std::unexpected(status::kSignatureInvalid);
+        const std::string name = relative.substr(relative.find('/') + 1);
+        std::uint32_t slot = EmbeddedSignature::kSlotCodeDirectory;
+        if (name.rfind("CodeDirectory-", 0) == 0)
+            slot = EmbeddedSignature::kSlotAlternateCodeDirectories + static_cast<std::uint32_t>(name.back() - '1');
+        else if (name == "CodeRequirements") slot = EmbeddedSignature::kSlotRequirements;
+        else if (name == "CodeEntitlements") slot = EmbeddedSignature::kSlotEntitlements;
+        else if (name == "CodeSignature") slot = EmbeddedSignature::kSlotCms;
+        blobs.emplace_back(slot, std::move(*bytes));
+    }
+    if (blobs.empty() || blobs.front().first != EmbeddedSignature::kSlotCodeDirectory) return std::unexpected(status::kUnsigned);
+    auto put = [](std::string& out, std::uint32_t value) {
+        for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((value >> shift) & 0xFF));
+    };
+    std::string index;
+    std::string body;
+    const std::size_t headerSize = 12 + 8 * blobs.size();
+    for (const auto& [slot, bytes] : blobs) {
+        put(index, slot);
+        put(index, static_cast<std::uint32_t>(headerSize + body.size()));
+        body += bytes;
+    }
+    if (headerSize + body.size() > kMaxSideFileBytes) return std::unexpected(status::kSignatureInvalid);
+    std::string superBlob;
+    put(superBlob, EmbeddedSignature::kSuperBlobMagic);
+    put(superBlob, static_cast<std::uint32_t>(headerSize + body.size()));
+    put(superBlob, static_cast<std::uint32_t>(blobs.size()));
+    return superBlob + index + body;
+}
+
+std::int32_t StaticCode::validateDetached(std::uint32_t flags, const CodeRequirement* requirement,
+                                          const CodeSigningAnchors& anchors, bool notarized, int depth) const {
+    auto signatureBytes = detachedSignature();
+    if (!signatureBytes) return signatureBytes.error();
+    const auto code = readSmallFile(executable_);
+    if (!code) return status::kStaticCodeNotFound;
+    SliceSeal seal;
+    SliceIdentity identity;
+    if (const std::int32_t result = checkSlice(SignedCode{*code, code->size(), *signatureBytes}, flags, anchors, seal, identity);
+        result != status::kOk)
+        return result;
+    if (const std::int32_t result = judge(identity, requirement, notarized); result != status::kOk) return result;
+    if ((flags & codeSigningFlag::kDoNotValidateResources) != 0) return status::kOk;
+    if (!seal.bytes || seal.unsealedSlice) return status::kResourcesNotSealed;
+    return checkResources(*seal.bytes, flags, depth, true);
+}
+
+std::int32_t StaticCode::checkSlice(const SignedCode& piece, std::uint32_t flags, const CodeSigningAnchors& anchors,
+                                    SliceSeal& seal, SliceIdentity& identity) const {
+    const std::string_view code = piece.code;
+    auto signature = EmbeddedSignature::parse(piece.signatureBytes);
     if (!signature) return statusOf(signature.error());
     const bool strict = (flags & codeSigningFlag::kStrictValidate) != 0;
 
     for (const CodeDirectory& directory : signature->codeDirectories()) {
         // The pages end where the signature begins; nothing before it is left unhashed.
-        if (directory.codeLimit() != slice.codeSignature->dataOffset) return status::kSignatureInvalid;
+        if (directory.codeLimit() != piece.codeLimit) return status::kSignatureInvalid;
         const std::uint64_t page = directory.pageSize() == 0 ? directory.codeLimit() : directory.pageSize();
         for (std::uint32_t index = 0; index < directory.codeSlotCount(); ++index) {
             const std::uint64_t begin = std::uint64_t{index} * page;
@@ -272,12 +349,16 @@ std::int32_t StaticCode::checkSlice(const MachOFile& file, const MachOSlice& sli
     return status::kOk;
 }
 
-std::int32_t StaticCode::checkResources(const std::string& sealBytes, std::uint32_t flags, int depth) const {
+std::int32_t StaticCode::checkResources(const std::string& sealBytes, std::uint32_t flags, int depth, bool detached) const {
     const auto seal = ResourceSeal::parse(sealBytes);
     if (!seal) return status::kResourcesInvalid;
     const std::string executable = std::filesystem::relative(executable_, contentRoot_).generic_string();
-    const ResourceSealCheck check = seal->check(contentRoot_, {executable, infoPlistRelative_, "_CodeSignature/CodeResources"},
-                                                (flags & codeSigningFlag::kStrictValidate) != 0);
+    std::vector<std::string> excluded{executable, infoPlistRelative_, "_CodeSignature/CodeResources"};
+    if (detached) {
+        const auto files = detachedSignatureFiles();
+        excluded.insert(excluded.end(), files.begin(), files.end());
+    }
+    const ResourceSealCheck check = seal->check(contentRoot_, excluded, (flags & codeSigningFlag::kStrictValidate) != 0);
     if (check.status != status::kOk) return check.status;
     for (const ResourceSealNestedCode& nested : check.nestedCode) {
         if (depth >= kMaxNestingDepth) return status::kBadNestedCode;

@@ -47,7 +47,9 @@ public:
     const std::filesystem::path& contentRoot() const { return contentRoot_; }
     const std::optional<std::string>& infoPlistBytes() const { return infoPlist_; }
 
-    // Read from the slice the platform would run (arm64, else x86_64, else the first).
+    // Read from the slice the platform would run (arm64, else x86_64, else the first); for a
+    // bundle whose main executable is not Mach-O, from the signature files in _CodeSignature,
+    // which sign the whole executable as one piece of code.
     std::expected<CodeSigningInformation, std::int32_t> signingInformation() const;
     // The embedded signature of that slice.
     std::expected<EmbeddedSignature, std::int32_t> signature() const;
@@ -102,9 +104,26 @@ private:
     };
     std::int32_t validate(std::uint32_t flags, const CodeRequirement* requirement, const CodeSigningAnchors& anchors,
                           bool notarized, int depth) const;
-    std::int32_t checkSlice(const MachOFile& file, const MachOSlice& slice, std::uint32_t flags,
-                            const CodeSigningAnchors& anchors, SliceSeal& seal, SliceIdentity& identity) const;
-    std::int32_t checkResources(const std::string& sealBytes, std::uint32_t flags, int depth) const;
+    // One signed piece of code: the bytes the page hashes cover start at the beginning of
+    // `code` and end at `codeLimit`; `signatureBytes` is the signature's SuperBlob.
+    struct SignedCode {
+        std::string_view code;
+        std::uint64_t codeLimit = 0;
+        std::string_view signatureBytes;
+    };
+    std::int32_t checkSlice(const SignedCode& piece, std::uint32_t flags, const CodeSigningAnchors& anchors,
+                            SliceSeal& seal, SliceIdentity& identity) const;
+    // A bundle whose main executable is not Mach-O carries its signature as files beside the
+    // seal: _CodeSignature/CodeDirectory (and CodeDirectory-1 to -5), CodeRequirements,
+    // CodeEntitlements and CodeSignature (the CMS). Returns them as one SuperBlob; kUnsigned
+    // when there is no CodeDirectory file.
+    std::expected<std::string, std::int32_t> detachedSignature() const;
+    // The files of the detached signature present in the bundle, relative to contentRoot_.
+    std::vector<std::string> detachedSignatureFiles() const;
+    std::int32_t validateDetached(std::uint32_t flags, const CodeRequirement* requirement, const CodeSigningAnchors& anchors,
+                                  bool notarized, int depth) const;
+    std::int32_t judge(const SliceIdentity& identity, const CodeRequirement* requirement, bool notarized) const;
+    std::int32_t checkResources(const std::string& sealBytes, std::uint32_t flags, int depth, bool detached = false) const;
     std::expected<MachOFile, std::int32_t> readExecutable() const;
     static const MachOSlice& preferredSlice(const MachOFile& file);
 

@@ -245,6 +245,22 @@ struct DirectoryLayout {
     std::uint64_t length() const { return hashOffset() + codeSlots * hashSize(); }
 };
 
+// The requirement set (with the designated requirement when one is given) and the entitlements blob.
+std::string requirementsBlob(const TestCodeSignerOptions& options) {
+    std::optional<CodeRequirement> designated;
+    if (options.designatedRequirement) {
+        auto compiled = CodeRequirement::compile(*options.designatedRequirement);
+        check(compiled.has_value(), "compiling the designated requirement");
+        designated = std::move(*compiled);
+    }
+    return CodeRequirement::requirementSetBlob(designated);
+}
+
+std::optional<std::string> entitlementsBlob(const TestCodeSignerOptions& options) {
+    if (!options.entitlements) return std::nullopt;
+    return blob(EmbeddedSignature::kEntitlementsMagic, *options.entitlements);
+}
+
 // One CodeDirectory over the slice's first `dataOffset` bytes (the header already final).
 std::string codeDirectory(const DirectoryLayout& layout, std::uint32_t flags, std::string_view slice, std::uint64_t dataOffset,
                           const MachOSegment& text, std::uint32_t fileType, const std::optional<std::string>& entitlements,
@@ -302,15 +318,8 @@ std::string signSlice(std::string slice, const TestCodeSignerOptions& options, c
     check(linkEdit && text, "finding __LINKEDIT and __TEXT");
     const std::optional<TestSigningIdentity>& identity = own.identity ? own.identity : options.identity;
 
-    std::optional<CodeRequirement> designated;
-    if (options.designatedRequirement) {
-        auto compiled = CodeRequirement::compile(*options.designatedRequirement);
-        check(compiled.has_value(), "compiling the designated requirement");
-        designated = std::move(*compiled);
-    }
-    const std::string requirements = CodeRequirement::requirementSetBlob(designated);
-    const std::optional<std::string> entitlements =
-        options.entitlements ? std::optional(blob(EmbeddedSignature::kEntitlementsMagic, *options.entitlements)) : std::nullopt;
+    const std::string requirements = requirementsBlob(options);
+    const std::optional<std::string> entitlements = entitlementsBlob(options);
 
     const std::uint64_t codeSlots = (dataOffset + kPage - 1) / kPage;
     const DirectoryLayout primary{identifier, own.teamIdentifier.value_or(options.teamIdentifier.value_or("")),
@@ -367,6 +376,31 @@ std::string signSlice(std::string slice, const TestCodeSignerOptions& options, c
     check(superBlob.size() <= reserved, "reserving space for the signature");
     superBlob.resize(reserved, '\0');
     return slice + superBlob;
+}
+
+// A main executable that is not Mach-O (a Linux program, a script) is signed the way the
+// platform signs such a bundle: the signature's parts are files in Contents/_CodeSignature, and
+// the code directory hashes the whole executable.
+void signDetached(const std::filesystem::path& contents, const std::filesystem::path& executable,
+                  const TestCodeSignerOptions& options, const std::string& infoPlist, const std::string& codeResources) {
+    const std::string code = readAll(executable);
+    const std::string identifier = options.identifier.value_or(executable.filename().string());
+    const std::string requirements = requirementsBlob(options);
+    const std::optional<std::string> entitlements = entitlementsBlob(options);
+    const DirectoryLayout layout{identifier, options.teamIdentifier.value_or(""), CodeHashType::sha256,
+                                 (code.size() + kPage - 1) / kPage};
+    const std::uint32_t flags = options.identity ? 0 : codeDirectoryFlag::kAdHoc;
+    const std::string directory = codeDirectory(layout, flags, code, code.size(), MachOSegment{}, 0, entitlements,
+                                                requirements, infoPlist, codeResources);
+    const std::filesystem::path folder = contents / "_CodeSignature";
+    for (const char* stale : {"CodeDirectory", "CodeRequirements", "CodeEntitlements", "CodeSignature"})
+        std::filesystem::remove(folder / stale);
+    writeAll(folder / "CodeDirectory", directory);
+    writeAll(folder / "CodeRequirements", requirements);
+    if (entitlements) writeAll(folder / "CodeEntitlements", *entitlements);
+    if (options.identity)
+        writeAll(folder / "CodeSignature",
+                 blob(EmbeddedSignature::kCmsWrapperMagic, cmsSign(*options.identity, directory, {{layout.type, directory}})));
 }
 
 std::string relativeGeneric(const std::filesystem::path& path, const std::filesystem::path& root) {
@@ -530,6 +564,10 @@ void signTestBundle(const std::filesystem::path& bundle, const TestCodeSignerOpt
     check(sealBytes.has_value(), "writing CodeResources");
     std::filesystem::create_directories(contents / "_CodeSignature");
     writeAll(contents / "_CodeSignature" / "CodeResources", *sealBytes);
+    if (auto file = MachOFile::read(executable); !file && file.error().kind == MachOError::Kind::notMachO) {
+        signDetached(contents, executable, options, infoPlist, *sealBytes);
+        return;
+    }
     signTestExecutable(executable, options, infoPlist, *sealBytes);
 }
 

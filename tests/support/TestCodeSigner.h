@@ -83,7 +83,9 @@ struct TestCodeSignerOptions {
 };
 
 // Seals the bundle's resources (Contents/_CodeSignature/CodeResources) and signs its main
-// executable. Throws std::runtime_error on failure.
+// executable: inside it when it is Mach-O, else as files beside the seal (CodeDirectory,
+// CodeRequirements, CodeEntitlements, CodeSignature) over the whole executable. Throws
+// std::runtime_error on failure.
 void signTestBundle(const std::filesystem::path& bundle, const TestCodeSignerOptions& options);
 // Signs a single executable (no Info.plist, no resources).
 void signTestExecutable(const std::filesystem::path& executable, const TestCodeSignerOptions& options,
