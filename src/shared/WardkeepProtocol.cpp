@@ -102,6 +102,19 @@ std::expected<std::uint64_t, WardkeepWireError> readId(const nlohmann::json& obj
     return found->get<std::uint64_t>();
 }
 
+std::size_t argumentCount(WardkeepMethod method) {
+    switch (method) {
+        case WardkeepMethod::getVersion:
+        case WardkeepMethod::getApplicationBundleProtocolVersion: return 0;
+        case WardkeepMethod::runCommand: return 2;
+        case WardkeepMethod::runCommandWithCommandID: return 3;
+        case WardkeepMethod::cancelCommand: return 1;
+        case WardkeepMethod::installVerifiedPackage: return 4;
+        case WardkeepMethod::performApplicationBundleMutation: return 1;
+    }
+    return 0;
+}
+
 }  // namespace
 
 std::string_view wardkeepMethodSelector(WardkeepMethod method) {
@@ -194,6 +207,10 @@ std::expected<WardkeepRequest, WardkeepWireError> decodeWardkeepRequest(std::str
         case WardkeepMethod::performApplicationBundleMutation: request.requestData = members.text("requestData"); break;
     }
     if (members.missing()) return std::unexpected(malformed(*members.missing()));
+    if (object->size() != 3) return std::unexpected(malformed("unknown member in the request"));
+    // Every member of the method was read above; any further member is unknown.
+    if (argumentsFound->size() != argumentCount(request.method))
+        return std::unexpected(malformed("unknown member in the arguments"));
     return request;
 }
 
@@ -317,14 +334,14 @@ std::expected<void, WardkeepWireError> readExactly(int fd, char* buffer, std::si
 
 }  // namespace
 
-std::expected<std::string, WardkeepWireError> readWardkeepFrame(int fd) {
+std::expected<std::string, WardkeepWireError> readWardkeepFrame(int fd, std::size_t maxBytes) {
     unsigned char header[4];
     if (auto read = readExactly(fd, reinterpret_cast<char*>(header), 4, true); !read) {
         return std::unexpected(read.error());
     }
     const std::uint32_t length = (std::uint32_t{header[0]} << 24) | (std::uint32_t{header[1]} << 16) |
                                  (std::uint32_t{header[2]} << 8) | std::uint32_t{header[3]};
-    if (length > kWardkeepMaxMessageBytes) {
+    if (length > std::min(maxBytes, kWardkeepMaxMessageBytes)) {
         return std::unexpected(WardkeepWireError{WardkeepWireError::Kind::tooLarge, 0, {}});
     }
     constexpr std::size_t kChunk = 64 * 1024;

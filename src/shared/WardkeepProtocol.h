@@ -102,6 +102,8 @@ struct WardkeepWireError {
 };
 
 std::expected<std::string, WardkeepWireError> encodeWardkeepRequest(const WardkeepRequest& request);
+// Strict: the message holds exactly "id", "method" and "arguments", and the arguments exactly
+// the members of the method, each of its type (an integer is never 1.0 or "1").
 std::expected<WardkeepRequest, WardkeepWireError> decodeWardkeepRequest(std::string_view body);
 
 // The reply is written for `method` (the server knows the method of the request it answers).
@@ -115,7 +117,8 @@ std::expected<WardkeepReply, WardkeepWireError> decodeWardkeepReply(WardkeepMeth
 std::expected<void, WardkeepWireError> writeWardkeepFrame(int fd, std::string_view body);
 // The bytes of one frame: the length prefix and the body.
 std::expected<std::string, WardkeepWireError> encodeWardkeepFrame(std::string_view body);
-std::expected<std::string, WardkeepWireError> readWardkeepFrame(int fd);
+// A frame larger than `maxBytes` is refused before its body is read.
+std::expected<std::string, WardkeepWireError> readWardkeepFrame(int fd, std::size_t maxBytes = kWardkeepMaxMessageBytes);
 
 // The credentials of a connected Unix-socket peer (SO_PEERCRED); the error is an errno value.
 struct WardkeepPeer {

@@ -558,6 +558,32 @@ TEST(WardkeepProtocol, RequestsAndRepliesRoundTrip) {
     EXPECT_FALSE(decodeWardkeepReply(WardkeepMethod::runCommand, R"({"id":1,"reply":{"exitCode":4294967296,"standardOutput":"","standardError":""}})").has_value());
 }
 
+TEST(WardkeepProtocol, RequestsAreTypedStrictly) {
+    const std::string run = R"("method":"runCommandWithToolPath:arguments:reply:")";
+    const std::string install =
+        R"("method":"installVerifiedPackageWithPackagePath:expectedSHA256:expectedByteCount:expectedTeamIdentifier:reply:")";
+    const std::string package = R"("packagePath":"/p","expectedSHA256":"ab","expectedTeamIdentifier":"T",)";
+    struct Case {
+        std::string body;
+        bool accepted;
+    };
+    for (const Case& c : std::vector<Case>{
+             {R"({"id":1,)" + run + R"(,"arguments":{"toolPath":"/x","arguments":[]}})", true},
+             {R"({"id":1,)" + install + R"(,"arguments":{)" + package + R"("expectedByteCount":12}})", true},
+             {R"({"id":1,)" + install + R"(,"arguments":{)" + package + R"("expectedByteCount":12.0}})", false},
+             {R"({"id":1,)" + install + R"(,"arguments":{)" + package + R"("expectedByteCount":"12"}})", false},
+             {R"({"id":1.0,)" + run + R"(,"arguments":{"toolPath":"/x","arguments":[]}})", false},
+             {R"({"id":"1",)" + run + R"(,"arguments":{"toolPath":"/x","arguments":[]}})", false},
+             {R"({"id":1,)" + run + R"(,"arguments":{"toolPath":"/x","arguments":[],"asUser":"root"}})", false},
+             {R"({"id":1,)" + run + R"(,"arguments":{"toolPath":"/x","arguments":[]},"extra":1})", false},
+             {R"({"id":1,)" + run + R"(,"arguments":{"toolPath":"/x"}})", false},
+             {R"({"id":1,"method":"getVersionWithReply:","arguments":{"x":1}})", false},
+         }) {
+        SCOPED_TRACE(c.body);
+        EXPECT_EQ(decodeWardkeepRequest(c.body).has_value(), c.accepted);
+    }
+}
+
 TEST(WardkeepProtocol, FramesRefuseOversizeLengths) {
     int fds[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
