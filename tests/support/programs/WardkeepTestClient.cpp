@@ -1,0 +1,158 @@
+// A client of the privileged helper for the helper's tests: the application's own WardkeepClient
+// in a small program, so that a test can put it in a signed (or mis-signed) bundle and run it.
+//
+//   wardkeep_test_client --socket <path> --peer-uid <uid> <command> ...
+//     version | protocol-version
+//     run [--id <id>] [--timeout <s>] <tool> <argument>...
+//     run-then-cancel <id> <marker file> <tool> <argument>...   (cancels once the marker exists)
+//     run-and-leave <marker file> <tool> <argument>...          (exits once the marker exists)
+//     check <registration folder>   registers the helper when it is not, then runs the
+//                     application's helper check (reachable, version) and asks the protocol version
+//     raw <file>...   one connection per file: sends its bytes as they are, closes the sending
+//                     side and counts what comes back before the helper closes the connection
+//
+// Each outcome is one JSON line on standard output: {"status", "standardOutput", "standardError"}
+// for commands, {"version"} / {"protocolVersion"} / {"cancelled"}, or {"failure"} when the
+// helper gave no reply.
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/Clock.h"
+#include "base/Log.h"
+#include "helper/WardkeepClient.h"
+
+using namespace tandrel;
+
+namespace {
+
+nlohmann::json commandOutcome(const std::expected<std::string, WardkeepCommandError>& outcome) {
+    if (outcome) return {{"status", 0}, {"standardOutput", *outcome}, {"standardError", ""}};
+    if (const auto* error = std::get_if<WardkeepClientError>(&outcome.error());
+        error != nullptr && error->kind == WardkeepClientError::Kind::commandFailed)
+        return {{"status", error->status}, {"standardOutput", ""}, {"standardError", error->message}};
+    return {{"failure", describe(outcome.error())}};
+}
+
+void waitForFile(const std::filesystem::path& marker) {
+    while (!std::filesystem::exists(marker)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+// Bytes the helper sent back on a connection that carried `bytes`, or -1 when it could not connect.
+long rawExchange(const std::string& socketPath, const std::string& bytes) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return -1;
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+        const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) break;  // the helper may close before it has read everything
+        sent += static_cast<std::size_t>(n);
+    }
+    ::shutdown(fd, SHUT_WR);
+    long received = 0;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) received += n;
+    ::close(fd);
+    return received;
+}
+
+// The client's own log lines go to standard error, leaving standard output to the outcome.
+class StandardErrorLogSink final : public LogSink {
+public:
+    void writeLine(std::string_view line) override { (void)!::write(2, line.data(), line.size()); }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    setLogSink(std::make_shared<StandardErrorLogSink>());
+    std::vector<std::string> arguments(argv + 1, argv + argc);
+    if (arguments.size() < 5 || arguments[0] != "--socket" || arguments[2] != "--peer-uid") {
+        std::cerr << "usage: wardkeep_test_client --socket <path> --peer-uid <uid> <command> ...\n";
+        return 64;
+    }
+    WardkeepClientConfiguration configuration;
+    configuration.socketPath = arguments[1];
+    configuration.expectedPeerUid = static_cast<uid_t>(std::stoul(arguments[3]));
+    configuration.registration.isTestHost = true;
+    WardkeepClient client(configuration, BootClock::shared());
+    const std::string command = arguments[4];
+    std::vector<std::string> rest(arguments.begin() + 5, arguments.end());
+    nlohmann::json outcome;
+    if (command == "version") {
+        auto version = client.queryHelperVersion(30);
+        outcome = version ? nlohmann::json{{"version", *version}} : nlohmann::json{{"failure", "no reply"}};
+    } else if (command == "protocol-version") {
+        auto version = client.queryApplicationBundleProtocolVersion();
+        outcome = version ? nlohmann::json{{"protocolVersion", *version}} : nlohmann::json{{"failure", version.error().description()}};
+    } else if (command == "run") {
+        std::optional<std::string> id;
+        double timeout = 120;
+        while (rest.size() >= 2 && (rest[0] == "--id" || rest[0] == "--timeout")) {
+            if (rest[0] == "--id") id = rest[1];
+            else timeout = std::stod(rest[1]);
+            rest.erase(rest.begin(), rest.begin() + 2);
+        }
+        if (rest.empty()) return 64;
+        const std::string tool = rest.front();
+        outcome = commandOutcome(client.runCommand(id, tool, {rest.begin() + 1, rest.end()}, timeout));
+    } else if (command == "run-then-cancel" && rest.size() >= 3) {
+        const std::string id = rest[0];
+        const std::filesystem::path marker = rest[1];
+        const std::string tool = rest[2];
+        const std::vector<std::string> toolArguments(rest.begin() + 3, rest.end());
+        auto running = std::async(std::launch::async, [&] { return client.runCommand(id, tool, toolArguments, 120); });
+        waitForFile(marker);
+        const bool cancelled = client.cancelCommand(id);
+        outcome = commandOutcome(running.get());
+        outcome["cancelled"] = cancelled;
+    } else if (command == "run-and-leave" && rest.size() >= 2) {
+        const std::filesystem::path marker = rest[0];
+        const std::string tool = rest[1];
+        const std::vector<std::string> toolArguments(rest.begin() + 2, rest.end());
+        auto running = std::async(std::launch::async, [&] { return client.runCommand(std::nullopt, tool, toolArguments, 120); });
+        waitForFile(marker);
+        std::cout << nlohmann::json{{"left", true}}.dump() << std::endl;
+        std::_Exit(0);  // the connection ends with the process, its command still running
+    } else if (command == "check" && rest.size() == 1) {
+        auto daemon = std::make_shared<RecordedDaemonService>(rest[0], [] {});
+        configuration.registration.daemon = daemon;
+        WardkeepClient checking(configuration, BootClock::shared());
+        if (daemon->status() == WardkeepDaemonStatus::notRegistered) (void)daemon->registerDaemon();
+        auto reachable = checking.ensureHelperReachable();
+        outcome = {{"status", std::string(wardkeepDaemonStatusName(daemon->status()))},
+                   {"reachable", reachable.has_value()},
+                   {"versionChecked", checking.versionChecked()},
+                   {"protocolVersion", checking.queryApplicationBundleProtocolVersion().value_or(-1)}};
+        if (!reachable) outcome["error"] = reachable.error().description();
+    } else if (command == "raw") {
+        outcome = nlohmann::json::array();
+        for (const auto& file : rest) {
+            std::ifstream stream(file, std::ios::binary);
+            const std::string bytes((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
+            outcome.push_back(rawExchange(configuration.socketPath.string(), bytes));
+        }
+    } else {
+        return 64;
+    }
+    std::cout << outcome.dump() << std::endl;
+    return outcome.is_object() && outcome.contains("failure") ? 3 : 0;
+}

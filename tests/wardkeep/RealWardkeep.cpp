@@ -1,0 +1,217 @@
+#include "RealWardkeep.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/ptrace.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <stdexcept>
+#include <thread>
+
+#include "support/TempDir.h"
+
+namespace tandrel::test {
+
+namespace {
+
+constexpr const char* kClientUser = "tandrel-wktest";
+
+void writeFile(const std::filesystem::path& path, const std::string& bytes, std::filesystem::perms mode) {
+    std::filesystem::create_directories(path.parent_path());
+    {
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out << bytes;
+        if (!out) throw std::runtime_error("cannot write " + path.string());
+    }
+    std::filesystem::permissions(path, mode);
+}
+
+// The unprivileged user the clients run as under root: created once (useradd takes a lock on
+// the password files, so concurrent tests retry).
+std::pair<uid_t, gid_t> clientUser() {
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        if (const passwd* entry = ::getpwnam(kClientUser)) return {entry->pw_uid, entry->pw_gid};
+        const std::string command = std::string("useradd --system --no-create-home --user-group --shell /usr/sbin/nologin ") +
+                                    kClientUser + " >/dev/null 2>&1";
+        if (std::system(command.c_str()) == 0) continue;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    throw std::runtime_error("cannot create the client user");
+}
+
+std::vector<char*> pointers(std::vector<std::string>& strings) {
+    std::vector<char*> result;
+    for (auto& s : strings) result.push_back(s.data());
+    result.push_back(nullptr);
+    return result;
+}
+
+}  // namespace
+
+namespace {
+
+std::size_t entriesOf(const std::filesystem::path& folder) {
+    std::size_t count = 0;
+    std::error_code error;
+    for (auto it = std::filesystem::directory_iterator(folder, error); !error && it != std::filesystem::directory_iterator(); ++it)
+        ++count;
+    return count;
+}
+
+}  // namespace
+
+std::size_t threadCount(pid_t pid) { return entriesOf("/proc/" + std::to_string(pid) + "/task"); }
+std::size_t descriptorCount(pid_t pid) { return entriesOf("/proc/" + std::to_string(pid) + "/fd"); }
+
+RealWardkeep::RealWardkeep() : dir_("wardkeep-test"), anchor_(dir_.path() / "anchor") {
+    privileged_ = ::geteuid() == 0;
+    clientUid_ = ::geteuid();
+    clientGid_ = ::getegid();
+    if (privileged_) {
+        std::tie(clientUid_, clientGid_) = clientUser();
+        // The client user must reach its bundle and the socket; nothing here is writable by it.
+        std::filesystem::permissions(dir_.path(), std::filesystem::perms(0755));
+    }
+    for (const char* folder : {"Applications", "Library", "usr/local"}) std::filesystem::create_directories(root() / folder);
+    std::filesystem::create_directories(dir_.path() / "run");
+    std::filesystem::permissions(dir_.path() / "run", std::filesystem::perms(0755));
+    std::filesystem::permissions(dir_.path() / "anchor", std::filesystem::perms(0755));
+    writeScript(dir_.path() / "bin" / "launchctl",
+                "[ \"$1\" = asuser ] || exit 90\necho \"$@\" > \"$(dirname \"$0\")/launchctl.arguments\"\nshift 2\nexec \"$@\"\n");
+}
+
+RealWardkeep::~RealWardkeep() {
+    if (pid_ > 0) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+}
+
+void RealWardkeep::writeScript(const std::filesystem::path& path, const std::string& body) const {
+    writeFile(path, "#!/bin/sh\n" + body, std::filesystem::perms(0755));
+}
+
+void RealWardkeep::start() {
+    const nlohmann::json configuration{
+        {"socketPath", socketPath().string()},
+        {"anchorFiles", {anchor_.rootFile().string()}},
+        {"filesystemRoots", {root().string() + "/Applications/", root().string() + "/Library/", root().string() + "/usr/local/"}},
+        {"filesystemToolPaths", {"/bin/chmod", "/bin/mkdir"}},
+        {"masToolPaths", {masPath().string()}},
+        {"launchctlPath", (dir_.path() / "bin" / "launchctl").string()},
+        {"consoleUser", {{"name", privileged_ ? kClientUser : "tester"}, {"uid", clientUid_}}},
+    };
+    const auto configurationFile = dir_.path() / "wardkeep.json";
+    writeFile(configurationFile, configuration.dump(), std::filesystem::perms(0600));
+    const auto logFile = dir_.path() / "daemon.log";
+    const int logFd = ::open(logFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (logFd < 0) throw std::runtime_error("cannot open the daemon log");
+    std::vector<std::string> argv{WARDKEEP_PROGRAM, "--config", configurationFile.string()};
+    auto args = pointers(argv);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+        ::dup2(logFd, 1);
+        ::dup2(logFd, 2);
+        ::execv(args[0], args.data());
+        ::_exit(127);
+    }
+    ::close(logFd);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!logHas("XPC listener active on com.tandrel.pro.Wardkeep")) {
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = 0;
+            throw std::runtime_error("the daemon ended: " + log());
+        }
+        if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("the daemon did not start: " + log());
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+std::string RealWardkeep::log() const { return readFile(dir_.path() / "daemon.log"); }
+
+std::filesystem::path RealWardkeep::clientBundle(const std::string& name, const std::string& identifier,
+                                                 const TestCodeSigningAuthority* authority) {
+    const auto bundle = dir_.path() / "bundles" / (name + ".app");
+    const auto executable = bundle / "Contents" / "MacOS" / "Tandrel";
+    std::filesystem::create_directories(executable.parent_path());
+    std::filesystem::copy_file(WARDKEEP_TEST_CLIENT, executable, std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::permissions(executable, std::filesystem::perms(0755));
+    writeFile(bundle / "Contents" / "Info.plist",
+              "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+              "<key>CFBundleExecutable</key><string>Tandrel</string>"
+              "<key>CFBundleIdentifier</key><string>" + identifier + "</string>"
+              "<key>CFBundleVersion</key><string>1</string></dict></plist>\n",
+              std::filesystem::perms(0644));
+    writeFile(bundle / "Contents" / "Resources" / "a.txt", "sealed", std::filesystem::perms(0644));
+    if (authority != nullptr) {
+        TestCodeSignerOptions options;
+        options.identifier = identifier;
+        options.teamIdentifier = kTeam;
+        options.identity = authority->issue(kTeam, "Tandrel");
+        signTestBundle(bundle, options);
+    }
+    std::error_code error;
+    for (auto it = std::filesystem::recursive_directory_iterator(dir_.path() / "bundles");
+         it != std::filesystem::recursive_directory_iterator(); ++it)
+        if (it->is_directory()) std::filesystem::permissions(it->path(), std::filesystem::perms(0755), error);
+    std::filesystem::permissions(dir_.path() / "bundles", std::filesystem::perms(0755), error);
+    return executable;
+}
+
+RealWardkeep::ClientRun RealWardkeep::runClient(const std::filesystem::path& executable,
+                                                const std::vector<std::string>& arguments,
+                                                const ClientOptions& options) const {
+    std::vector<std::string> argv{executable.string(), "--socket", socketPath().string(), "--peer-uid",
+                                  std::to_string(::geteuid())};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    std::vector<std::string> environment{"PATH=/usr/bin:/bin", "LANG=C"};
+    for (const auto& [key, value] : options.extraEnvironment) environment.push_back(key + "=" + value);
+    auto args = pointers(argv);
+    auto env = pointers(environment);
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    ClientRun run;
+    run.pid = ::fork();
+    if (run.pid == 0) {
+        ::dup2(out[1], 1);
+        if (privileged_) {
+            if (::setgroups(0, nullptr) != 0 || ::setgid(clientGid_) != 0 || ::setuid(clientUid_) != 0) ::_exit(126);
+        }
+        if (options.traced && ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) ::_exit(125);
+        ::execve(args[0], args.data(), env.data());
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    std::string text;
+    std::thread reader([&] {
+        char buffer[4096];
+        ssize_t n;
+        while ((n = ::read(out[0], buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(n));
+    });
+    int status = 0;
+    for (;;) {
+        if (::waitpid(run.pid, &status, 0) < 0) break;
+        if (WIFSTOPPED(status)) {
+            // A traced client: let it run on, handing it its own signals.
+            const int signal = WSTOPSIG(status) == SIGTRAP ? 0 : WSTOPSIG(status);
+            ::ptrace(PTRACE_CONT, run.pid, nullptr, reinterpret_cast<void*>(static_cast<long>(signal)));
+            continue;
+        }
+        break;
+    }
+    reader.join();
+    ::close(out[0]);
+    run.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    const auto line = text.find('\n');
+    if (line != std::string::npos) run.outcome = nlohmann::json::parse(text.substr(0, line), nullptr, false);
+    return run;
+}
+
+}  // namespace tandrel::test

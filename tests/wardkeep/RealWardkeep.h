@@ -1,0 +1,88 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/TempDir.h"
+#include "support/TestCodeSigner.h"
+
+namespace tandrel::test {
+
+// The real helper daemon, started from the build on a socket in a temporary folder with a
+// configuration file of its own, its log in a file; and the real client program in bundles
+// signed by a throwaway anchor (or signed wrongly), run as separate processes.
+//
+// When the tests run as root (as CI does), the daemon runs as root and every client as the
+// unprivileged user "tandrel-wktest", created on first use, so a root-owned application folder
+// is a real boundary.
+class RealWardkeep {
+public:
+    static constexpr const char* kTeam = "K9TQMV3XRB";
+
+    RealWardkeep();
+    ~RealWardkeep();
+    RealWardkeep(const RealWardkeep&) = delete;
+    RealWardkeep& operator=(const RealWardkeep&) = delete;
+
+    const std::filesystem::path& folder() const { return dir_.path(); }
+    // The three roots of the filesystem rules: <folder>/root/{Applications,Library,usr/local}.
+    std::filesystem::path root() const { return dir_.path() / "root"; }
+    // Tools the daemon's layout names: <folder>/bin/mas and <folder>/bin/launchctl (scripts a
+    // test writes; launchctl's default shifts "asuser <uid>" and runs the rest).
+    std::filesystem::path masPath() const { return dir_.path() / "bin" / "mas"; }
+    void writeScript(const std::filesystem::path& path, const std::string& body) const;
+
+    // Starts the daemon and waits until it listens.
+    void start();
+    pid_t pid() const { return pid_; }
+    std::string log() const;
+    bool logHas(const std::string& text) const { return log().find(text) != std::string::npos; }
+
+    // A client bundle "<name>.app" whose main executable is the client program, signed for
+    // `identifier` by `authority` (unsigned without one). Returns its main executable.
+    std::filesystem::path clientBundle(const std::string& name, const std::string& identifier,
+                                       const TestCodeSigningAuthority* authority);
+    const TestCodeSigningAuthority& anchor() const { return anchor_; }
+
+    struct ClientRun {
+        pid_t pid = 0;
+        int exitStatus = -1;
+        nlohmann::json outcome;  // the client's JSON line (null when it printed none)
+    };
+    struct ClientOptions {
+        std::map<std::string, std::string> extraEnvironment{};
+        bool traced = false;  // started under ptrace (this process is its tracer)
+    };
+    // Runs the client program at `executable` against the daemon's socket.
+    ClientRun runClient(const std::filesystem::path& executable, const std::vector<std::string>& arguments,
+                        const ClientOptions& options) const;
+    ClientRun runClient(const std::filesystem::path& executable, const std::vector<std::string>& arguments) const {
+        return runClient(executable, arguments, ClientOptions());
+    }
+
+    // The uid clients run as.
+    uid_t clientUid() const { return clientUid_; }
+    bool privileged() const { return privileged_; }
+    std::filesystem::path socketPath() const { return dir_.path() / "run" / "wardkeep.sock"; }
+
+private:
+    TempDir dir_;
+    TestCodeSigningAuthority anchor_;
+    pid_t pid_ = 0;
+    bool privileged_ = false;
+    uid_t clientUid_ = 0;
+    gid_t clientGid_ = 0;
+};
+
+// Counts of a live process's threads and open descriptors.
+std::size_t threadCount(pid_t pid);
+std::size_t descriptorCount(pid_t pid);
+
+}  // namespace tandrel::test

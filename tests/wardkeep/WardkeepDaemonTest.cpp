@@ -1,0 +1,270 @@
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "RealWardkeep.h"
+#include "support/TempDir.h"
+
+namespace tandrel {
+namespace {
+
+using test::RealWardkeep;
+using Json = nlohmann::json;
+
+template <class Predicate>
+bool eventually(Predicate predicate, std::chrono::seconds limit = std::chrono::seconds(60)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (predicate()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return predicate();
+}
+
+bool processEnded(pid_t pid) {
+    return eventually([pid] {
+        if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string line;
+        if (!std::getline(stat, line)) return true;
+        const auto close = line.rfind(')');
+        return close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z';
+    });
+}
+
+pid_t pidIn(const std::filesystem::path& file) {
+    pid_t pid = 0;
+    eventually([&] {
+        std::ifstream stream(file);
+        return static_cast<bool>(stream >> pid) && pid > 0;
+    });
+    return pid;
+}
+
+Json command(std::int32_t status, const std::string& standardOutput, const std::string& standardError) {
+    return Json{{"status", status}, {"standardOutput", standardOutput}, {"standardError", standardError}};
+}
+
+RealWardkeep::ClientOptions traced() {
+    RealWardkeep::ClientOptions options;
+    options.traced = true;
+    return options;
+}
+
+RealWardkeep::ClientOptions withVariable(const std::string& name, const std::string& value) {
+    RealWardkeep::ClientOptions options;
+    options.extraEnvironment[name] = value;
+    return options;
+}
+
+class WardkeepDaemonTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        daemon.writeScript(daemon.masPath(),
+                           "case \"$1\" in\n"
+                           "  list) echo \"apps of $SUDO_USER ($SUDO_UID:$SUDO_GID)\"; echo \"PATH=$PATH\" ;;\n"
+                           "  install) echo \"installed $2\" ;;\n"
+                           "  upgrade) cd \"$(dirname \"$0\")\"; sleep 600 & echo $! > child1; sleep 600 & echo $! > child2;"
+                           " echo $$ > leader; wait ;;\n"
+                           "  outdated) cd \"$(dirname \"$0\")\"; echo $$ > started;"
+                           " while [ ! -e go ]; do sleep 0.05; done; echo done > finished ;;\n"
+                           "esac\n");
+        daemon.start();
+        client = daemon.clientBundle("Tandrel", "com.tandrel.pro", &daemon.anchor());
+    }
+
+    RealWardkeep::ClientRun run(const std::vector<std::string>& arguments) { return daemon.runClient(client, arguments); }
+
+    RealWardkeep daemon;
+    std::filesystem::path client;
+};
+
+TEST_F(WardkeepDaemonTest, ASignedClientIsServedByTheRealDaemon) {
+    auto version = run({"version"});
+    EXPECT_EQ(version.outcome, (Json{{"version", "15"}}));
+    EXPECT_TRUE(daemon.logHas("Accepted XPC connection (PID " + std::to_string(version.pid) + ", validatedBy: auditToken)"))
+        << daemon.log();
+    EXPECT_EQ(run({"protocol-version"}).outcome, (Json{{"protocolVersion", 1}}));
+
+    // A root-owned application (under root): the client's user cannot change it, the helper can.
+    const auto app = daemon.root() / "Applications" / "Example.app";
+    std::filesystem::create_directories(app);
+    std::filesystem::permissions(app, std::filesystem::perms(0755));
+    std::filesystem::create_directory_symlink(daemon.folder() / "bundles", daemon.root() / "Applications" / "link");
+    const std::string root = daemon.root().string();
+    EXPECT_EQ(run({"run", "/bin/chmod", "0750", root + "/Applications/./Example.app"}).outcome, command(0, "", ""));
+    struct stat info {};
+    ASSERT_EQ(::stat(app.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0750u);
+    if (daemon.privileged()) {
+        EXPECT_EQ(info.st_uid, 0u);
+        EXPECT_NE(daemon.clientUid(), 0u);
+    }
+    EXPECT_EQ(run({"run", "/bin/mkdir", root + "/Library/Made"}).outcome, command(0, "", ""));
+    EXPECT_TRUE(std::filesystem::is_directory(daemon.root() / "Library" / "Made"));
+
+    struct Refusal {
+        std::vector<std::string> arguments;
+        std::string standardError;
+    };
+    for (const Refusal& refusal : std::vector<Refusal>{
+             {{"/bin/chmod", "755", root + "/Applications"}, "Path outside allowlist: " + root + "/Applications"},
+             {{"/bin/chmod", "755", root + "/Library/../../etc"}, "Path traversal not permitted"},
+             {{"/bin/chmod", "-R", "777", root + "/Applications/link/Tandrel.app"},
+              "Path outside allowlist: " + (daemon.folder() / "bundles" / "Tandrel.app").string()},
+             {{"/bin/chmod", "777", "etc/passwd", root + "/Applications/Example.app"}, "Path outside allowlist: etc/passwd"},
+             {{"/bin/rm", "-rf", root + "/Applications/Example.app"}, "Tool not permitted: /bin/rm"},
+             {{daemon.masPath().string(), "upgrade", "12a"}, "mas upgrade requires a single numeric App Store ID argument"},
+         }) {
+        SCOPED_TRACE(refusal.standardError);
+        std::vector<std::string> arguments{"run"};
+        arguments.insert(arguments.end(), refusal.arguments.begin(), refusal.arguments.end());
+        EXPECT_EQ(run(arguments).outcome, command(126, "", refusal.standardError));
+    }
+    EXPECT_EQ(info.st_mode & 07777, 0750u);
+
+    // mas runs in the console user's context through launchctl.
+    const std::string uid = std::to_string(daemon.clientUid());
+    auto listed = run({"run", daemon.masPath().string(), "list"});
+    ASSERT_EQ(listed.outcome["status"], 0) << listed.outcome.dump();
+    EXPECT_EQ(listed.outcome["standardOutput"].get<std::string>().rfind(
+                  "apps of " + std::string(daemon.privileged() ? "tandrel-wktest" : "tester") + " (" + uid + ":", 0),
+              0u)
+        << listed.outcome.dump();
+    EXPECT_EQ(run({"run", daemon.masPath().string(), "install", "497799835"}).outcome, command(0, "installed 497799835\n", ""));
+    EXPECT_EQ(test::readFile(daemon.folder() / "bin" / "launchctl.arguments").rfind("asuser " + uid + " /usr/bin/env SUDO_UID=" + uid, 0), 0u);
+}
+
+TEST_F(WardkeepDaemonTest, APeerThatIsNotTandrelIsRefusedWithoutAReply) {
+    test::TestCodeSigningAuthority otherAnchor(daemon.folder() / "other-anchor", "Another Root");
+    struct Peer {
+        std::string name;
+        std::filesystem::path executable;
+        RealWardkeep::ClientOptions options;
+        std::string reason;
+    };
+    const std::vector<Peer> peers{
+        {"a program outside any bundle", WARDKEEP_TEST_CLIENT, RealWardkeep::ClientOptions(), "unable to obtain SecCode (-67068)"},
+        {"an unsigned bundle", daemon.clientBundle("Unsigned", "com.tandrel.pro", nullptr), RealWardkeep::ClientOptions(),
+         "caller does not satisfy code-signing requirement (-67062)"},
+        {"another identifier", daemon.clientBundle("Other", "com.tandrel.pro.Other", &daemon.anchor()), RealWardkeep::ClientOptions(),
+         "caller does not satisfy code-signing requirement (-67050)"},
+        {"another anchor", daemon.clientBundle("Foreign", "com.tandrel.pro", &otherAnchor), RealWardkeep::ClientOptions(),
+         "caller does not satisfy code-signing requirement (-67050)"},
+        {"a traced client", client, traced(), "caller does not satisfy code-signing requirement (-67063)"},
+        {"LD_PRELOAD", client, withVariable("LD_PRELOAD", "libm.so.6"),
+         "caller does not satisfy code-signing requirement (-67063)"},
+        {"LD_LIBRARY_PATH", client, withVariable("LD_LIBRARY_PATH", "/usr/lib"),
+         "caller does not satisfy code-signing requirement (-67063)"},
+        {"LD_AUDIT", client, withVariable("LD_AUDIT", "none"),
+         "caller does not satisfy code-signing requirement (-67063)"},
+    };
+    for (const Peer& peer : peers) {
+        SCOPED_TRACE(peer.name);
+        auto refused = daemon.runClient(peer.executable, {"version"}, peer.options);
+        EXPECT_EQ(refused.outcome, (Json{{"failure", "no reply"}}));
+        const std::string pid = std::to_string(refused.pid);
+        EXPECT_TRUE(daemon.logHas("Rejected XPC connection (PID " + pid + "): " + peer.reason)) << daemon.log();
+        EXPECT_FALSE(daemon.logHas("Accepted XPC connection (PID " + pid + ","));
+    }
+    // The same signed client, started plainly, is served.
+    EXPECT_EQ(run({"version"}).outcome, (Json{{"version", "15"}}));
+}
+
+TEST_F(WardkeepDaemonTest, CancelEndsTheCommandsWholeTreeAndACommandOutlivesItsConnection) {
+    const auto bin = daemon.folder() / "bin";
+    auto cancelled = run({"run-then-cancel", "C1", (bin / "leader").string(), daemon.masPath().string(), "upgrade", "1"});
+    EXPECT_EQ(cancelled.outcome, (Json{{"cancelled", true}, {"status", SIGTERM}, {"standardOutput", ""}, {"standardError", ""}}));
+    for (const char* file : {"leader", "child1", "child2"}) EXPECT_TRUE(processEnded(pidIn(bin / file))) << file;
+
+    auto left = run({"run-and-leave", (bin / "started").string(), daemon.masPath().string(), "outdated"});
+    EXPECT_EQ(left.outcome, (Json{{"left", true}}));
+    const pid_t started = pidIn(bin / "started");
+    std::ofstream(bin / "go").close();
+    EXPECT_TRUE(eventually([&] { return std::filesystem::exists(bin / "finished"); }));
+    EXPECT_TRUE(eventually([&] { return daemon.logHas("Process PID " + std::to_string(started) + " exited with code 0"); }))
+        << daemon.log();
+    EXPECT_EQ(run({"version"}).outcome, (Json{{"version", "15"}}));
+}
+
+TEST_F(WardkeepDaemonTest, TheApplicationsHelperCheckFindsTheRealDaemonRegisteredAndAnswering) {
+    const auto registration = daemon.folder() / "registration";
+    std::filesystem::create_directories(registration);
+    if (daemon.privileged()) {
+        ASSERT_EQ(::chown(registration.c_str(), daemon.clientUid(), static_cast<gid_t>(-1)), 0);
+    }
+    auto checked = run({"check", registration.string()});
+    EXPECT_EQ(checked.outcome, (Json{{"status", "enabled"}, {"reachable", true}, {"versionChecked", true}, {"protocolVersion", 1}}))
+        << checked.outcome.dump();
+}
+
+TEST_F(WardkeepDaemonTest, HostileFramesAndDroppedConnectionsLeaveTheDaemonServing) {
+    ASSERT_EQ(run({"version"}).outcome, (Json{{"version", "15"}}));
+    ASSERT_TRUE(eventually([&] { return test::threadCount(daemon.pid()) == 1; }));
+    const std::size_t descriptors = test::descriptorCount(daemon.pid());
+
+    auto frame = [](const std::string& body, std::optional<std::uint32_t> length = std::nullopt) {
+        const std::uint32_t n = length.value_or(static_cast<std::uint32_t>(body.size()));
+        std::string bytes{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8), static_cast<char>(n)};
+        return bytes + body;
+    };
+    const std::string runMethod = R"("method":"runCommandWithToolPath:arguments:reply:")";
+    const std::vector<std::pair<std::string, std::string>> hostile{
+        {"oversized", frame(std::string(2 * 1024 * 1024, ' '))},
+        {"announced larger than sent", frame("{\"id\":1}", 1000)},
+        {"cut inside the header", std::string("\0\0", 2)},
+        {"not JSON", frame("{\"id\":1,")},
+        {"an integer written as 1.0", frame(R"({"id":1.0,"method":"getVersionWithReply:","arguments":{}})")},
+        {"a text for a list", frame(R"({"id":1,)" + runMethod + R"(,"arguments":{"toolPath":"/bin/chmod","arguments":"755"}})")},
+        {"an unknown member", frame(R"({"id":1,)" + runMethod + R"(,"arguments":{"toolPath":"/bin/chmod","arguments":[],"user":0}})")},
+        {"an unknown method", frame(R"({"id":1,"method":"becomeRoot:","arguments":{}})")},
+        {"invalid UTF-8", frame("{\"id\":1,\"method\":\"getVersionWithReply:\",\"arguments\":{},\"x\":\"\xFF\"}")},
+    };
+    const std::string good = frame(R"({"id":7,"method":"getVersionWithReply:","arguments":{}})");
+    std::vector<std::string> arguments{"raw"};
+    for (const auto& [name, bytes] : hostile) {
+        const auto file = daemon.folder() / ("hostile-" + std::to_string(arguments.size()));
+        std::ofstream(file, std::ios::binary) << bytes;
+        arguments.push_back(file.string());
+    }
+    const auto goodFile = daemon.folder() / "good";
+    std::ofstream(goodFile, std::ios::binary) << good + good;
+    arguments.push_back(goodFile.string());
+    auto raw = daemon.runClient(client, arguments);
+    ASSERT_TRUE(raw.outcome.is_array()) << raw.outcome.dump();
+    ASSERT_EQ(raw.outcome.size(), hostile.size() + 1);
+    for (std::size_t index = 0; index < hostile.size(); ++index)
+        EXPECT_EQ(raw.outcome[index], 0) << hostile[index].first;  // closed without a reply
+    const std::string reply = R"({"id":7,"reply":{"version":"15"}})";
+    EXPECT_EQ(raw.outcome.back(), 2 * (4 + reply.size()));  // two replies, in order, each once
+
+    // Ten thousand connections opened and dropped at once.
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, daemon.socketPath().c_str(), sizeof address.sun_path - 1);
+    for (int i = 0; i < 10000; ++i) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+            ADD_FAILURE() << "connect: " << std::strerror(errno);
+        }
+        ::close(fd);
+    }
+    EXPECT_EQ(run({"version"}).outcome, (Json{{"version", "15"}}));
+    EXPECT_TRUE(eventually([&] { return test::threadCount(daemon.pid()) == 1; })) << test::threadCount(daemon.pid());
+    EXPECT_TRUE(eventually([&] { return test::descriptorCount(daemon.pid()) == descriptors; }))
+        << test::descriptorCount(daemon.pid()) << " descriptors, " << descriptors << " before";
+}
+
+}  // namespace
+}  // namespace tandrel

@@ -1,0 +1,238 @@
+#include "Wardkeep.h"
+
+#include <signal.h>
+#include <sys/types.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <fstream>
+#include <sstream>
+#include <stop_token>
+#include <thread>
+#include <utility>
+
+#include "DaemonLog.h"
+#include "EmbeddedPropertyLists.h"
+#include "ThreadSet.h"
+#include "base/Clock.h"
+#include "base/PropertyList.h"
+#include "base/Subprocess.h"
+#include "base/Text.h"
+#include "base/Uuid.h"
+
+namespace tandrel {
+
+namespace {
+
+std::string joined(const std::vector<std::string>& arguments) {
+    std::string text;
+    for (const auto& argument : arguments) {
+        if (!text.empty()) text += ' ';
+        text += argument;
+    }
+    return text;
+}
+
+// A stream as the reply carries it: text, or nothing when it is not UTF-8. A stream cut at the
+// cap loses the partial character at its end and gets a note.
+std::string replyText(std::string bytes, bool truncated) {
+    if (truncated) {
+        for (int dropped = 0; dropped < 3 && !bytes.empty() && !isValidUTF8(bytes); ++dropped) bytes.pop_back();
+    }
+    if (!isValidUTF8(bytes)) return std::string();
+    if (truncated) bytes += Wardkeep::kOutputTruncatedNote;
+    return bytes;
+}
+
+struct ProcessEntry {
+    pid_t pid = 0;
+    pid_t parent = 0;
+    pid_t group = 0;
+};
+
+// Every process's parent and group, from /proc/<pid>/stat (fields 4 and 5, after the command
+// name in parentheses, which may itself contain spaces and parentheses).
+std::vector<ProcessEntry> processTable() {
+    std::vector<ProcessEntry> table;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        if (!std::getline(stat, line)) continue;
+        const auto close = line.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream fields(line.substr(close + 1));
+        std::string state;
+        long parent = 0, group = 0;
+        if (!(fields >> state >> parent >> group)) continue;
+        table.push_back(ProcessEntry{static_cast<pid_t>(std::stol(name)), static_cast<pid_t>(parent), static_cast<pid_t>(group)});
+    }
+    return table;
+}
+
+// The descendants of `root`, children before their parents' later siblings, deepest first.
+void collectDescendants(const std::vector<ProcessEntry>& table, pid_t root, std::vector<ProcessEntry>& out, int depth) {
+    if (depth > 64) return;
+    for (const ProcessEntry& entry : table) {
+        if (entry.parent != root || entry.pid == root) continue;
+        collectDescendants(table, entry.pid, out, depth + 1);
+        out.push_back(entry);
+    }
+}
+
+}  // namespace
+
+Wardkeep::Wardkeep(const WardkeepSystemLayout& layout, Clock& clock, ThreadSet& commandThreads)
+    : layout_(layout), clock_(clock), commandThreads_(commandThreads) {}
+
+std::shared_ptr<Wardkeep> Wardkeep::create(const WardkeepSystemLayout& layout, Clock& clock, ThreadSet& commandThreads) {
+    return std::shared_ptr<Wardkeep>(new Wardkeep(layout, clock, commandThreads));
+}
+
+std::string Wardkeep::versionFromInfoPropertyList(std::string_view infoPropertyList) {
+    auto plist = readPropertyList(infoPropertyList);
+    if (!plist) return "0";
+    const std::string* version = plist->stringAt("CFBundleVersion");
+    return version != nullptr ? *version : std::string("0");
+}
+
+std::string Wardkeep::getVersion() const { return versionFromInfoPropertyList(wardkeepInfoPropertyList()); }
+
+void Wardkeep::runCommand(const std::string& toolPath, const std::vector<std::string>& arguments, CommandReply reply) {
+    dispatchCommand(Uuid::random().text(), toolPath, arguments, std::move(reply));
+}
+
+void Wardkeep::runCommandWithCommandID(const std::string& commandID, const std::string& toolPath,
+                                       const std::vector<std::string>& arguments, CommandReply reply) {
+    dispatchCommand(commandID, toolPath, arguments, std::move(reply));
+}
+
+void Wardkeep::dispatchCommand(const std::string& commandID, const std::string& toolPath,
+                               const std::vector<std::string>& arguments, CommandReply reply) {
+    daemonLog(UpdateLogLevel::info, "runCommand: " + toolPath + " " + joined(arguments));
+    if (toolPath.empty() || toolPath.front() != '/') {
+        daemonLog(UpdateLogLevel::error, "Rejected: tool path does not start with /: " + toolPath);
+        reply(126, "", "Tool not permitted: " + toolPath);
+        return;
+    }
+    if (layout_.filesystemToolPaths.count(toolPath) != 0) return runFilesystemCommand(commandID, toolPath, arguments, std::move(reply));
+    if (layout_.masToolPaths.count(toolPath) != 0) return runMasCommand(commandID, toolPath, arguments, std::move(reply));
+    if (layout_.brewToolPaths.count(toolPath) != 0) return runBrewCommand(commandID, toolPath, arguments, std::move(reply));
+    daemonLog(UpdateLogLevel::error, "Rejected: tool not in allowlist: " + toolPath);
+    reply(126, "", "Tool not permitted: " + toolPath);
+}
+
+void Wardkeep::runBrewCommand(const std::string&, const std::string& toolPath, const std::vector<std::string>&,
+                              CommandReply reply) {
+    // Homebrew runs need the temporary sudoers rule, which this helper does not install yet.
+    daemonLog(UpdateLogLevel::error, "Rejected: Homebrew commands are not available in this helper: " + toolPath);
+    reply(126, "", "Tool not permitted: " + toolPath);
+}
+
+bool Wardkeep::isRegistered(const std::string& commandID) const {
+    std::lock_guard lock(activeProcessesLock_);
+    return activeProcesses_.count(commandID) != 0;
+}
+
+void Wardkeep::runProcess(const std::string& commandID, const std::string& toolPath,
+                          const std::vector<std::string>& arguments,
+                          std::optional<std::map<std::string, std::string>> environment, std::optional<double> timeout,
+                          CommandReply reply) {
+    SubprocessRequest request;
+    request.executable = toolPath;
+    request.arguments = arguments;
+    request.environment = std::move(environment);
+    request.standardOutputCap = kMaximumOutputBytesPerStream;
+    request.standardErrorCap = kMaximumOutputBytesPerStream;
+    request.capEndsGroup = false;
+    request.gracePeriod = std::chrono::seconds(2);
+    auto started = Subprocess::start(std::move(request));
+    if (!started) {
+        const std::string description = started.error().description();
+        daemonLog(UpdateLogLevel::error, "Failed to start tool " + toolPath + ": " + description);
+        reply(127, "", "Failed to start tool: " + description);
+        return;
+    }
+    std::shared_ptr<Subprocess> process = std::move(*started);
+    {
+        std::lock_guard lock(activeProcessesLock_);
+        activeProcesses_[commandID] = process;
+    }
+    daemonLog(UpdateLogLevel::info, "Started process PID " + std::to_string(process->pid()) + ": " + toolPath);
+    const double seconds = timeout.value_or(processTimeout);
+    commandThreads_.spawn([self = shared_from_this(), process, seconds, reply = std::move(reply), commandID]() mutable {
+        self->awaitProcess(std::move(process), seconds, std::move(reply), std::move(commandID));
+    });
+}
+
+void Wardkeep::awaitProcess(std::shared_ptr<Subprocess> process, double timeout, CommandReply reply, std::string commandID) {
+    const pid_t pid = process->pid();
+    std::jthread deadline([this, &process, due = clock_.now() + timeout](std::stop_token stop) {
+        if (clock_.sleepUntil(due, stop)) terminateProcessTree(*process, true);
+    });
+    auto result = process->wait();
+    deadline.request_stop();
+    deadline.join();
+    // Unregistered before the reply: once a client has its answer, a cancel of that identifier
+    // finds nothing and signals nothing.
+    {
+        std::lock_guard lock(activeProcessesLock_);
+        if (auto found = activeProcesses_.find(commandID); found != activeProcesses_.end() && found->second == process)
+            activeProcesses_.erase(found);
+    }
+    process.reset();
+    if (!result) {
+        daemonLog(UpdateLogLevel::error, "Process PID " + std::to_string(pid) + " could not be waited for: " +
+                                             result.error().description());
+        reply(1, "", result.error().description());
+        return;
+    }
+    std::string standardOutput = replyText(std::move(result->standardOutput), result->standardOutputTruncated);
+    std::string standardError = replyText(std::move(result->standardError), result->standardErrorTruncated);
+    if (result->timedOut) {
+        const long seconds = static_cast<long>(std::trunc(timeout));
+        daemonLog(UpdateLogLevel::error,
+                  "Process PID " + std::to_string(pid) + " timed out after " + std::to_string(seconds) + "s — killed");
+        reply(124, std::move(standardOutput),
+              standardError + "\nProcess timed out after " + std::to_string(seconds) + "s and was killed");
+        return;
+    }
+    const std::int32_t status = result->exitCode ? *result->exitCode : result->terminationSignal.value_or(1);
+    daemonLog(status == 0 ? UpdateLogLevel::info : UpdateLogLevel::error,
+              "Process PID " + std::to_string(pid) + " exited with code " + std::to_string(status));
+    reply(status, std::move(standardOutput), std::move(standardError));
+}
+
+void Wardkeep::terminateProcessTree(Subprocess& process, bool timedOut) {
+    // Descendants that left the command's process group (a new session, a group of their own)
+    // are found through their parents and killed first; the group then gets SIGTERM, and SIGKILL
+    // after the grace period. The leader is not reaped before that, so the group id cannot have
+    // been reused.
+    std::vector<ProcessEntry> descendants;
+    collectDescendants(processTable(), process.pid(), descendants, 0);
+    for (const ProcessEntry& entry : descendants)
+        if (entry.group != process.pid()) ::kill(entry.pid, SIGKILL);
+    process.terminateGroup(timedOut ? SubprocessStopReason::timedOut : SubprocessStopReason::cancelled);
+}
+
+void Wardkeep::cancelCommand(const std::string& commandID, const std::function<void(bool)>& reply) {
+    std::shared_ptr<Subprocess> process;
+    {
+        std::lock_guard lock(activeProcessesLock_);
+        if (auto found = activeProcesses_.find(commandID); found != activeProcesses_.end()) process = found->second;
+    }
+    if (!process) {
+        daemonLog(UpdateLogLevel::info, "Cancel requested for unknown command id: " + commandID);
+        reply(false);
+        return;
+    }
+    daemonLog(UpdateLogLevel::info, "Cancelling command id: " + commandID);
+    terminateProcessTree(*process, false);
+    reply(true);
+}
+
+}  // namespace tandrel

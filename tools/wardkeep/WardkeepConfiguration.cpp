@@ -1,0 +1,151 @@
+#include "WardkeepConfiguration.h"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <limits>
+#include <sstream>
+
+#include "base/Files.h"
+#include "base/Json.h"
+
+namespace tandrel {
+
+namespace {
+
+constexpr std::uintmax_t kMaxConfigurationBytes = 64 * 1024;
+
+GuardedReadOptions trustedFileOptions() {
+    GuardedReadOptions options;
+    options.requireRegularFile = true;
+    options.requireOwnedByUser = true;
+    options.refuseReadableByOthers = false;
+    options.refuseWritableByOthers = true;
+    options.maxBytes = kMaxConfigurationBytes;
+    return options;
+}
+
+std::optional<std::string> userName(uid_t uid) {
+    struct passwd entry {};
+    struct passwd* found = nullptr;
+    std::string buffer(16384, '\0');
+    if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) return std::nullopt;
+    return std::string(found->pw_name);
+}
+
+std::expected<std::vector<std::string>, std::string> texts(const nlohmann::json& value, const char* key) {
+    if (!value.is_array()) return std::unexpected(std::string("\"") + key + "\" must be an array of strings");
+    std::vector<std::string> result;
+    for (const auto& item : value) {
+        if (!item.is_string() || item.get<std::string>().empty())
+            return std::unexpected(std::string("\"") + key + "\" must be an array of strings");
+        result.push_back(item.get<std::string>());
+    }
+    return result;
+}
+
+std::expected<std::string, std::string> absolutePath(const nlohmann::json& value, const char* key) {
+    if (!value.is_string() || value.get<std::string>().empty() || value.get<std::string>().front() != '/')
+        return std::unexpected(std::string("\"") + key + "\" must be an absolute path");
+    return value.get<std::string>();
+}
+
+}  // namespace
+
+std::optional<ConsoleUser> consoleUserOfSeat0() {
+    std::ifstream seat("/run/systemd/seats/seat0");
+    std::string line;
+    while (std::getline(seat, line)) {
+        if (line.rfind("ACTIVE_UID=", 0) != 0) continue;
+        const std::string digits = line.substr(11);
+        if (digits.empty() || digits.size() > 10 || digits.find_first_not_of("0123456789") != std::string::npos)
+            return std::nullopt;
+        const unsigned long long value = std::stoull(digits);
+        if (value > std::numeric_limits<uid_t>::max()) return std::nullopt;
+        const auto uid = static_cast<uid_t>(value);
+        auto name = userName(uid);
+        if (!name) return std::nullopt;
+        return ConsoleUser{*name, uid};
+    }
+    return std::nullopt;
+}
+
+std::expected<WardkeepConfiguration, std::string> loadWardkeepConfiguration(const std::filesystem::path& file,
+                                                                            bool required) {
+    WardkeepConfiguration configuration;
+    configuration.layout.consoleUser = consoleUserOfSeat0;
+    struct stat info {};
+    if (!required && ::lstat(file.c_str(), &info) != 0 && errno == ENOENT) return configuration;
+
+    auto bytes = guardedRead(file, trustedFileOptions());
+    if (!bytes) return std::unexpected("The configuration " + file.string() + " is not usable: " + bytes.error().description());
+    auto parsed = parseJson(*bytes, kMaxConfigurationBytes);
+    if (!parsed || !parsed->is_object())
+        return std::unexpected("The configuration " + file.string() + " is not a JSON object.");
+
+    auto fail = [&](const std::string& why) {
+        return std::unexpected("The configuration " + file.string() + " is not valid: " + why);
+    };
+    WardkeepSystemLayout& layout = configuration.layout;
+    for (const auto& [key, value] : parsed->items()) {
+        if (key == "socketPath") {
+            auto path = absolutePath(value, "socketPath");
+            if (!path) return fail(path.error());
+            configuration.socketPath = *path;
+        } else if (key == "anchorFiles") {
+            auto files = texts(value, "anchorFiles");
+            if (!files) return fail(files.error());
+            for (const auto& anchor : *files) {
+                if (anchor.front() != '/') return fail("\"anchorFiles\" must name absolute paths");
+                if (auto read = guardedRead(anchor, trustedFileOptions()); !read)
+                    return fail("the anchor " + anchor + " is not usable: " + read.error().description());
+                configuration.anchorFiles.emplace_back(anchor);
+            }
+        } else if (key == "filesystemRoots") {
+            auto roots = texts(value, "filesystemRoots");
+            if (!roots) return fail(roots.error());
+            for (const auto& root : *roots)
+                if (root.front() != '/' || root.back() != '/')
+                    return fail("\"filesystemRoots\" must be absolute folders ending in a slash");
+            layout.filesystemRoots = std::move(*roots);
+        } else if (key == "filesystemToolPaths" || key == "masToolPaths" || key == "brewToolPaths") {
+            auto paths = texts(value, key.c_str());
+            if (!paths) return fail(paths.error());
+            for (const auto& path : *paths)
+                if (path.front() != '/') return fail("\"" + key + "\" must name absolute paths");
+            std::set<std::string> set(paths->begin(), paths->end());
+            (key == "filesystemToolPaths" ? layout.filesystemToolPaths
+             : key == "masToolPaths"      ? layout.masToolPaths
+                                          : layout.brewToolPaths) = std::move(set);
+        } else if (key == "launchctlPath") {
+            auto path = absolutePath(value, "launchctlPath");
+            if (!path) return fail(path.error());
+            layout.launchctlPath = *path;
+        } else if (key == "consoleUser") {
+            if (value.is_null()) {
+                layout.consoleUser = [] { return std::optional<ConsoleUser>(); };
+            } else if (value.is_string() && value.get<std::string>() == "seat0") {
+                layout.consoleUser = consoleUserOfSeat0;
+            } else if (value.is_object() && value.size() == 2 && value.contains("name") && value.contains("uid") &&
+                       value["name"].is_string() && value["uid"].is_number_unsigned() &&
+                       value["uid"].get<std::uint64_t>() <= std::numeric_limits<uid_t>::max()) {
+                ConsoleUser user{value["name"].get<std::string>(), static_cast<uid_t>(value["uid"].get<std::uint64_t>())};
+                layout.consoleUser = [user] { return std::optional<ConsoleUser>(user); };
+            } else {
+                return fail("\"consoleUser\" must be \"seat0\", null or {\"name\", \"uid\"}");
+            }
+        } else {
+            return fail("unknown key \"" + key + "\"");
+        }
+    }
+    // The tool families must stay apart: a path in two sets would be judged by the wrong rules.
+    for (const auto& path : layout.masToolPaths)
+        if (layout.filesystemToolPaths.count(path) || layout.brewToolPaths.count(path)) return fail("tool sets overlap");
+    for (const auto& path : layout.brewToolPaths)
+        if (layout.filesystemToolPaths.count(path)) return fail("tool sets overlap");
+    return configuration;
+}
+
+}  // namespace tandrel

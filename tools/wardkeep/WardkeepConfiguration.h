@@ -1,0 +1,59 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace tandrel {
+
+// The user logged in at the console.
+struct ConsoleUser {
+    std::string name;
+    uid_t uid = 0;
+};
+
+// Every system path and tool the helper's rules name, with the shipped values as defaults. A
+// configuration file may place them elsewhere (tests put the roots in a temporary folder and
+// the tools at fakes); no setting switches a check off.
+struct WardkeepSystemLayout {
+    std::set<std::string> filesystemToolPaths{"/usr/sbin/chown", "/bin/chmod", "/bin/mkdir", "/bin/rmdir",
+                                              "/bin/rm",         "/bin/mv",    "/bin/cp",    "/usr/bin/touch"};
+    std::set<std::string> masToolPaths{"/opt/homebrew/bin/mas", "/usr/local/bin/mas"};
+    std::set<std::string> brewToolPaths{"/opt/homebrew/bin/brew", "/usr/local/bin/brew"};
+    // Tested in this order, each with its trailing slash.
+    std::vector<std::string> filesystemRoots{"/Applications/", "/Library/", "/usr/local/"};
+    // Runs a command in the console user's per-user context: "<launchctl> asuser <uid> <command...>".
+    std::string launchctlPath = "/bin/launchctl";
+    // The console user; nullopt when nobody is logged in at the console.
+    std::function<std::optional<ConsoleUser>()> consoleUser;
+};
+
+struct WardkeepConfiguration {
+    // Where the daemon binds when systemd hands it no socket.
+    std::filesystem::path socketPath = "/run/tandrel/com.tandrel.pro.Wardkeep.sock";
+    // PEM files of the code-signing anchors clients must chain to; empty: the shipped roots.
+    std::vector<std::filesystem::path> anchorFiles;
+    WardkeepSystemLayout layout;
+};
+
+inline constexpr const char* kWardkeepConfigurationPath = "/etc/tandrel/wardkeep.json";
+
+// The console user as systemd-logind reports it: the active session's user of seat0.
+std::optional<ConsoleUser> consoleUserOfSeat0();
+
+// Reads the configuration file: a JSON object with any of "socketPath", "anchorFiles",
+// "filesystemRoots", "filesystemToolPaths", "masToolPaths", "brewToolPaths", "launchctlPath" and
+// "consoleUser" ("seat0", null for nobody, or {"name", "uid"}). The file, and every anchor file,
+// must be a regular file (no link) owned by the daemon's effective user and writable by nobody
+// else; unknown keys and wrong types are refused. `required` false: an absent file gives the
+// defaults.
+std::expected<WardkeepConfiguration, std::string> loadWardkeepConfiguration(const std::filesystem::path& file,
+                                                                            bool required);
+
+}  // namespace tandrel

@@ -1,0 +1,229 @@
+#include "WardkeepListener.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "DaemonLog.h"
+#include "Wardkeep.h"
+#include "shared/WardkeepProtocol.h"
+
+namespace tandrel {
+
+namespace {
+
+constexpr int kSystemdFirstDescriptor = 3;
+
+// The write side of one connection, shared by the replies still owed on it. A reply is sent at
+// most once; writes of several replies never interleave; a write that cannot finish (the
+// client stopped reading for longer than the send time-out) ends the connection.
+class ReplyChannel {
+public:
+    explicit ReplyChannel(int fd) : fd_(fd) {}
+    ~ReplyChannel() { ::close(fd_); }
+
+    void send(WardkeepMethod method, const WardkeepReply& reply) {
+        auto body = encodeWardkeepReply(method, reply);
+        std::lock_guard lock(mutex_);
+        if (broken_) return;
+        if (!body || !writeWardkeepFrame(fd_, *body)) {
+            broken_ = true;
+            ::shutdown(fd_, SHUT_RDWR);
+        }
+    }
+    void end() {
+        std::lock_guard lock(mutex_);
+        broken_ = true;
+        ::shutdown(fd_, SHUT_RDWR);
+    }
+    int fd() const { return fd_; }
+
+private:
+    const int fd_;
+    std::mutex mutex_;
+    bool broken_ = false;
+};
+
+// One owed reply: whoever calls first sends it; later calls do nothing.
+class OwedReply {
+public:
+    OwedReply(std::shared_ptr<ReplyChannel> channel, const WardkeepRequest& request)
+        : channel_(std::move(channel)), method_(request.method), id_(request.id) {}
+    void send(WardkeepReply reply) {
+        if (sent_.exchange(true)) return;
+        reply.id = id_;
+        channel_->send(method_, reply);
+    }
+
+private:
+    std::shared_ptr<ReplyChannel> channel_;
+    WardkeepMethod method_;
+    std::uint64_t id_;
+    std::atomic<bool> sent_{false};
+};
+
+Wardkeep::CommandReply commandReply(const std::shared_ptr<OwedReply>& owed) {
+    return [owed](std::int32_t status, std::string standardOutput, std::string standardError) {
+        WardkeepReply reply;
+        reply.status = status;
+        reply.standardOutput = std::move(standardOutput);
+        reply.standardError = std::move(standardError);
+        owed->send(std::move(reply));
+    };
+}
+
+void dispatch(Wardkeep& service, const WardkeepRequest& request, const std::shared_ptr<OwedReply>& owed) {
+    WardkeepReply reply;
+    switch (request.method) {
+        case WardkeepMethod::getVersion:
+            reply.version = service.getVersion();
+            return owed->send(reply);
+        case WardkeepMethod::getApplicationBundleProtocolVersion:
+            reply.protocolVersion = service.getApplicationBundleProtocolVersion();
+            return owed->send(reply);
+        case WardkeepMethod::runCommand:
+            return service.runCommand(request.toolPath, request.arguments, commandReply(owed));
+        case WardkeepMethod::runCommandWithCommandID:
+            return service.runCommandWithCommandID(request.commandID, request.toolPath, request.arguments,
+                                                   commandReply(owed));
+        case WardkeepMethod::cancelCommand:
+            return service.cancelCommand(request.commandID, [&owed](bool found) {
+                WardkeepReply answer;
+                answer.result = found;
+                owed->send(answer);
+            });
+        case WardkeepMethod::installVerifiedPackage:
+            daemonLog(UpdateLogLevel::error, "Rejected verified package installation: not available in this helper");
+            reply.status = 77;
+            reply.message = "Verified package installation is not available in this helper.";
+            return owed->send(reply);
+        case WardkeepMethod::performApplicationBundleMutation:
+            daemonLog(UpdateLogLevel::error, "Rejected application bundle mutation: not available in this helper");
+            reply.status = 78;
+            reply.message = "Application bundle mutations are not available in this helper.";
+            return owed->send(reply);
+    }
+}
+
+std::expected<void, std::string> checkSocketFolder(const std::filesystem::path& folder) {
+    struct stat info {};
+    if (::lstat(folder.c_str(), &info) != 0)
+        return std::unexpected("The socket folder " + folder.string() + " is missing: " + std::strerror(errno));
+    if (!S_ISDIR(info.st_mode)) return std::unexpected("The socket folder " + folder.string() + " is not a folder.");
+    if (info.st_uid != ::geteuid())
+        return std::unexpected("The socket folder " + folder.string() + " is not owned by the helper's user.");
+    if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        return std::unexpected("The socket folder " + folder.string() + " is writable by other users.");
+    return {};
+}
+
+}  // namespace
+
+WardkeepListener::WardkeepListener(FileDescriptor listening, WardkeepSystemLayout layout, WardkeepPeerValidator validator,
+                                   Clock& clock)
+    : listening_(std::move(listening)), layout_(std::move(layout)), validator_(std::move(validator)), clock_(clock) {}
+
+std::expected<FileDescriptor, std::string> WardkeepListener::openSocket(const std::filesystem::path& socketPath) {
+    const char* listenPid = std::getenv("LISTEN_PID");
+    const char* listenFds = std::getenv("LISTEN_FDS");
+    if (listenPid != nullptr && listenFds != nullptr && std::to_string(::getpid()) == listenPid) {
+        if (std::string(listenFds) != "1") return std::unexpected(std::string("Expected exactly one socket from systemd."));
+        ::unsetenv("LISTEN_PID");
+        ::unsetenv("LISTEN_FDS");
+        ::unsetenv("LISTEN_FDNAMES");
+        int type = 0;
+        socklen_t size = sizeof type;
+        if (::getsockopt(kSystemdFirstDescriptor, SOL_SOCKET, SO_TYPE, &type, &size) != 0 || type != SOCK_STREAM)
+            return std::unexpected(std::string("The socket from systemd is not a stream socket."));
+        if (::fcntl(kSystemdFirstDescriptor, F_SETFD, FD_CLOEXEC) != 0)
+            return std::unexpected(std::string("The socket from systemd is not usable."));
+        return FileDescriptor(kSystemdFirstDescriptor);
+    }
+
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string text = socketPath.string();
+    if (!socketPath.is_absolute() || text.size() >= sizeof address.sun_path)
+        return std::unexpected("The socket path " + text + " is not usable.");
+    if (auto folder = checkSocketFolder(socketPath.parent_path()); !folder) return std::unexpected(folder.error());
+    struct stat existing {};
+    if (::lstat(text.c_str(), &existing) == 0) {
+        if (!S_ISSOCK(existing.st_mode)) return std::unexpected("Something that is not a socket is at " + text + ".");
+        if (::unlink(text.c_str()) != 0) return std::unexpected("The stale socket " + text + " cannot be removed.");
+    }
+    std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
+    FileDescriptor fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd.valid()) return std::unexpected(std::string("No socket: ") + std::strerror(errno));
+    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+        return std::unexpected("Cannot bind " + text + ": " + std::strerror(errno));
+    if (::chmod(text.c_str(), 0666) != 0 || ::listen(fd.get(), 128) != 0)
+        return std::unexpected("Cannot listen on " + text + ": " + std::strerror(errno));
+    return fd;
+}
+
+void WardkeepListener::run() {
+    for (;;) {
+        const int connection = ::accept4(listening_.get(), nullptr, nullptr, SOCK_CLOEXEC);
+        if (connection < 0) {
+            if (errno == EINTR || errno == ECONNABORTED) continue;
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                daemonLog(UpdateLogLevel::error, std::string("Cannot accept a connection: ") + std::strerror(errno));
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                continue;
+            }
+            daemonLog(UpdateLogLevel::error, std::string("The listener failed: ") + std::strerror(errno));
+            return;
+        }
+        connectionThreads_.reap();
+        commandThreads_.reap();
+        if (connectionThreads_.running() >= kMaximumConnections) {
+            daemonLog(UpdateLogLevel::error, "Refused a connection: too many connections");
+            ::close(connection);
+            continue;
+        }
+        connectionThreads_.spawn([this, connection] { serve(connection); });
+    }
+}
+
+void WardkeepListener::serve(int connection) {
+    auto channel = std::make_shared<ReplyChannel>(connection);
+    // A client that stops reading its replies blocks only the reply being written, and only so long.
+    const timeval sendTimeout{30, 0};
+    ::setsockopt(connection, SOL_SOCKET, SO_SNDTIMEO, &sendTimeout, sizeof sendTimeout);
+    const auto verdict = validator_.validate(connection);
+    if (!verdict.accepted) {
+        channel->end();  // no reply of any kind
+        return;
+    }
+    auto service = Wardkeep::create(layout_, clock_, commandThreads_);
+    for (;;) {
+        auto frame = readWardkeepFrame(connection, kMaximumRequestBytes);
+        if (!frame) {
+            if (frame.error().kind != WardkeepWireError::Kind::closed) {
+                daemonLog(UpdateLogLevel::error, "Closing the connection of PID " + std::to_string(verdict.pid) + ": " +
+                                                     frame.error().description());
+                channel->end();
+            }
+            return;
+        }
+        auto request = decodeWardkeepRequest(*frame);
+        if (!request) {
+            daemonLog(UpdateLogLevel::error, "Closing the connection of PID " + std::to_string(verdict.pid) + ": " +
+                                                 request.error().description());
+            channel->end();
+            return;
+        }
+        dispatch(*service, *request, std::make_shared<OwedReply>(channel, *request));
+    }
+}
+
+}  // namespace tandrel

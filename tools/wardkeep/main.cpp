@@ -1,0 +1,55 @@
+// Wardkeep, the privileged helper daemon. systemd starts it on the first connection to its
+// socket (or it binds the configured socket itself) and it runs until it is stopped.
+//
+//   com.tandrel.pro.Wardkeep [--config <file>]
+#include <unistd.h>
+
+#include <string_view>
+
+#include "DaemonLog.h"
+#include "WardkeepConfiguration.h"
+#include "WardkeepListener.h"
+#include "WardkeepPeerValidator.h"
+#include "base/Clock.h"
+#include "platform/CodeSigningAnchors.h"
+#include "shared/WardkeepProtocol.h"
+
+using namespace tandrel;
+
+int main(int argc, char** argv) {
+    daemonLog(UpdateLogLevel::info, "Wardkeep daemon starting");
+    std::filesystem::path file = kWardkeepConfigurationPath;
+    bool required = false;
+    if (argc == 3 && std::string_view(argv[1]) == "--config") {
+        file = argv[2];
+        required = true;
+    } else if (argc != 1) {
+        daemonLog(UpdateLogLevel::error, "Usage: com.tandrel.pro.Wardkeep [--config <file>]");
+        return 64;
+    }
+    auto configuration = loadWardkeepConfiguration(file, required);
+    if (!configuration) {
+        daemonLog(UpdateLogLevel::error, configuration.error());
+        return 78;
+    }
+    CodeSigningAnchors anchors = CodeSigningAnchors::production();
+    if (!configuration->anchorFiles.empty()) {
+        auto configured = CodeSigningAnchors::fromFiles(configuration->anchorFiles);
+        if (!configured) {
+            daemonLog(UpdateLogLevel::error, configured.error());
+            return 78;
+        }
+        anchors = std::move(*configured);
+    }
+    if (::chdir("/") != 0) return 71;
+    auto socket = WardkeepListener::openSocket(configuration->socketPath);
+    if (!socket) {
+        daemonLog(UpdateLogLevel::error, socket.error());
+        return 71;
+    }
+    WardkeepListener listener(std::move(*socket), configuration->layout, WardkeepPeerValidator(std::move(anchors)),
+                              BootClock::shared());
+    daemonLog(UpdateLogLevel::info, "XPC listener active on " + std::string(kWardkeepServiceName));
+    listener.run();
+    return 0;
+}
