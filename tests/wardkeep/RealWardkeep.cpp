@@ -5,11 +5,14 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sys/ptrace.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <stdexcept>
 #include <thread>
@@ -97,9 +100,19 @@ void RealWardkeep::writeScript(const std::filesystem::path& path, const std::str
     writeFile(path, "#!/bin/sh\n" + body, std::filesystem::perms(0755));
 }
 
-void RealWardkeep::start() {
+void RealWardkeep::start(bool socketActivated) {
+    int listening = -1;
+    if (socketActivated) {
+        listening = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, socketPath().c_str(), sizeof address.sun_path - 1);
+        if (listening < 0 || ::bind(listening, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+            ::chmod(socketPath().c_str(), 0666) != 0 || ::listen(listening, 128) != 0)
+            throw std::runtime_error("cannot listen for the daemon");
+    }
     const nlohmann::json configuration{
-        {"socketPath", socketPath().string()},
+        {"socketPath", socketActivated ? (dir_.path() / "absent" / "wardkeep.sock").string() : socketPath().string()},
         {"anchorFiles", {anchor_.rootFile().string()}},
         {"filesystemRoots", {root().string() + "/Applications/", root().string() + "/Library/", root().string() + "/usr/local/"}},
         {"filesystemToolPaths", {"/bin/chmod", "/bin/mkdir"}},
@@ -114,14 +127,23 @@ void RealWardkeep::start() {
     if (logFd < 0) throw std::runtime_error("cannot open the daemon log");
     std::vector<std::string> argv{WARDKEEP_PROGRAM, "--config", configurationFile.string()};
     auto args = pointers(argv);
+    std::vector<std::string> environment{"PATH=/usr/bin:/bin", "LISTEN_FDS=1", "LISTEN_PID="};
     pid_ = ::fork();
     if (pid_ == 0) {
         ::dup2(logFd, 1);
         ::dup2(logFd, 2);
-        ::execv(args[0], args.data());
+        if (listening < 0) {
+            environment.resize(1);
+        } else {
+            ::dup2(listening, 3);  // without close-on-exec, as systemd passes it
+            environment.back() += std::to_string(::getpid());
+        }
+        auto env = pointers(environment);
+        ::execve(args[0], args.data(), env.data());
         ::_exit(127);
     }
     ::close(logFd);
+    if (listening >= 0) ::close(listening);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (!logHas("XPC listener active on com.tandrel.pro.Wardkeep")) {
         int status = 0;

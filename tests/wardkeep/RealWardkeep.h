@@ -39,8 +39,10 @@ public:
     std::filesystem::path masPath() const { return dir_.path() / "bin" / "mas"; }
     void writeScript(const std::filesystem::path& path, const std::string& body) const;
 
-    // Starts the daemon and waits until it listens.
-    void start();
+    // Starts the daemon and waits until it listens. Socket-activated: this process binds the
+    // socket and hands it over as systemd does (descriptor 3, LISTEN_PID, LISTEN_FDS), and the
+    // configured path names a folder that does not exist.
+    void start(bool socketActivated = false);
     pid_t pid() const { return pid_; }
     std::string log() const;
     bool logHas(const std::string& text) const { return log().find(text) != std::string::npos; }

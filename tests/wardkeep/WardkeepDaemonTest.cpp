@@ -197,6 +197,14 @@ TEST_F(WardkeepDaemonTest, CancelEndsTheCommandsWholeTreeAndACommandOutlivesItsC
     EXPECT_EQ(run({"version"}).outcome, (Json{{"version", "15"}}));
 }
 
+TEST(WardkeepSocketActivation, TheDaemonServesOnTheSocketSystemdHandsIt) {
+    RealWardkeep daemon;
+    daemon.start(true);
+    const auto client = daemon.clientBundle("Tandrel", "com.tandrel.pro", &daemon.anchor());
+    EXPECT_EQ(daemon.runClient(client, {"version"}).outcome, (Json{{"version", "15"}})) << daemon.log();
+    EXPECT_FALSE(std::filesystem::exists(daemon.folder() / "absent"));
+}
+
 TEST_F(WardkeepDaemonTest, TheApplicationsHelperCheckFindsTheRealDaemonRegisteredAndAnswering) {
     const auto registration = daemon.folder() / "registration";
     std::filesystem::create_directories(registration);
