@@ -72,7 +72,19 @@ std::size_t entriesOf(const std::filesystem::path& folder) {
 std::size_t threadCount(pid_t pid) { return entriesOf("/proc/" + std::to_string(pid) + "/task"); }
 std::size_t descriptorCount(pid_t pid) { return entriesOf("/proc/" + std::to_string(pid) + "/fd"); }
 
-RealWardkeep::RealWardkeep() : dir_("wardkeep-test"), anchor_(dir_.path() / "anchor") {
+TestSigningIdentity RealWardkeep::developmentIdentity() {
+    const std::filesystem::path folder = WARDKEEP_DEVELOPMENT_SIGNING;
+    TestSigningIdentity identity{readFile(folder / "identity.pem"), readFile(folder / "identity-key.pem"), {}};
+    for (std::size_t index = 0; std::filesystem::exists(folder / ("chain-" + std::to_string(index) + ".pem")); ++index)
+        identity.chainPems.push_back(readFile(folder / ("chain-" + std::to_string(index) + ".pem")));
+    return identity;
+}
+
+std::filesystem::path RealWardkeep::developmentAnchor() {
+    return std::filesystem::path(WARDKEEP_DEVELOPMENT_SIGNING) / "code-signing-root.pem";
+}
+
+RealWardkeep::RealWardkeep() : dir_("wardkeep-test") {
     privileged_ = ::geteuid() == 0;
     clientUid_ = ::geteuid();
     clientGid_ = ::getegid();
@@ -84,7 +96,6 @@ RealWardkeep::RealWardkeep() : dir_("wardkeep-test"), anchor_(dir_.path() / "anc
     for (const char* folder : {"Applications", "Library", "usr/local"}) std::filesystem::create_directories(root() / folder);
     std::filesystem::create_directories(dir_.path() / "run");
     std::filesystem::permissions(dir_.path() / "run", std::filesystem::perms(0755));
-    std::filesystem::permissions(dir_.path() / "anchor", std::filesystem::perms(0755));
     writeScript(dir_.path() / "bin" / "launchctl",
                 "[ \"$1\" = asuser ] || exit 90\necho \"$@\" > \"$(dirname \"$0\")/launchctl.arguments\"\nshift 2\nexec \"$@\"\n");
 }
@@ -113,7 +124,7 @@ void RealWardkeep::start(bool socketActivated) {
     }
     const nlohmann::json configuration{
         {"socketPath", socketActivated ? (dir_.path() / "absent" / "wardkeep.sock").string() : socketPath().string()},
-        {"anchorFiles", {anchor_.rootFile().string()}},
+        {"anchorFiles", {developmentAnchor().string()}},
         {"filesystemRoots", {root().string() + "/Applications/", root().string() + "/Library/", root().string() + "/usr/local/"}},
         {"filesystemToolPaths", {"/bin/chmod", "/bin/mkdir"}},
         {"masToolPaths", {masPath().string()}},
@@ -159,7 +170,7 @@ void RealWardkeep::start(bool socketActivated) {
 std::string RealWardkeep::log() const { return readFile(dir_.path() / "daemon.log"); }
 
 std::filesystem::path RealWardkeep::clientBundle(const std::string& name, const std::string& identifier,
-                                                 const TestCodeSigningAuthority* authority) {
+                                                 const std::optional<TestSigningIdentity>& identity) {
     const auto bundle = dir_.path() / "bundles" / (name + ".app");
     const auto executable = bundle / "Contents" / "MacOS" / "Tandrel";
     std::filesystem::create_directories(executable.parent_path());
@@ -172,11 +183,11 @@ std::filesystem::path RealWardkeep::clientBundle(const std::string& name, const 
               "<key>CFBundleVersion</key><string>1</string></dict></plist>\n",
               std::filesystem::perms(0644));
     writeFile(bundle / "Contents" / "Resources" / "a.txt", "sealed", std::filesystem::perms(0644));
-    if (authority != nullptr) {
+    if (identity) {
         TestCodeSignerOptions options;
         options.identifier = identifier;
         options.teamIdentifier = kTeam;
-        options.identity = authority->issue(kTeam, "Tandrel");
+        options.identity = *identity;
         signTestBundle(bundle, options);
     }
     std::error_code error;

@@ -16,8 +16,9 @@
 namespace tandrel::test {
 
 // The real helper daemon, started from the build on a socket in a temporary folder with a
-// configuration file of its own, its log in a file; and the real client program in bundles
-// signed by a throwaway anchor (or signed wrongly), run as separate processes.
+// configuration file of its own, its log in a file, trusting the build's development anchor;
+// and the real client program, in the bundle the build signed with its development identity or
+// in bundles a test signs otherwise, run as separate processes.
 //
 // When the tests run as root (as CI does), the daemon runs as root and every client as the
 // unprivileged user "tandrel-wktest", created on first use, so a root-owned application folder
@@ -48,10 +49,14 @@ public:
     bool logHas(const std::string& text) const { return log().find(text) != std::string::npos; }
 
     // A client bundle "<name>.app" whose main executable is the client program, signed for
-    // `identifier` by `authority` (unsigned without one). Returns its main executable.
+    // `identifier` with `identity` (unsigned without one). Returns its main executable.
     std::filesystem::path clientBundle(const std::string& name, const std::string& identifier,
-                                       const TestCodeSigningAuthority* authority);
-    const TestCodeSigningAuthority& anchor() const { return anchor_; }
+                                       const std::optional<TestSigningIdentity>& identity);
+    // The client bundle the build signed as "com.tandrel.pro" (its main executable).
+    static std::filesystem::path signedClient() { return WARDKEEP_SIGNED_CLIENT; }
+    // The build's development identity and its anchor.
+    static TestSigningIdentity developmentIdentity();
+    static std::filesystem::path developmentAnchor();
 
     struct ClientRun {
         pid_t pid = 0;
@@ -76,7 +81,6 @@ public:
 
 private:
     TempDir dir_;
-    TestCodeSigningAuthority anchor_;
     pid_t pid_ = 0;
     bool privileged_ = false;
     uid_t clientUid_ = 0;

@@ -80,7 +80,7 @@ protected:
                            " while [ ! -e go ]; do sleep 0.05; done; echo done > finished ;;\n"
                            "esac\n");
         daemon.start();
-        client = daemon.clientBundle("Tandrel", "com.tandrel.pro", &daemon.anchor());
+        client = RealWardkeep::signedClient();
     }
 
     RealWardkeep::ClientRun run(const std::vector<std::string>& arguments) { return daemon.runClient(client, arguments); }
@@ -100,7 +100,8 @@ TEST_F(WardkeepDaemonTest, ASignedClientIsServedByTheRealDaemon) {
     const auto app = daemon.root() / "Applications" / "Example.app";
     std::filesystem::create_directories(app);
     std::filesystem::permissions(app, std::filesystem::perms(0755));
-    std::filesystem::create_directory_symlink(daemon.folder() / "bundles", daemon.root() / "Applications" / "link");
+    std::filesystem::create_directories(daemon.folder() / "outside");
+    std::filesystem::create_directory_symlink(daemon.folder() / "outside", daemon.root() / "Applications" / "link");
     const std::string root = daemon.root().string();
     EXPECT_EQ(run({"run", "/bin/chmod", "0750", root + "/Applications/./Example.app"}).outcome, command(0, "", ""));
     struct stat info {};
@@ -121,7 +122,7 @@ TEST_F(WardkeepDaemonTest, ASignedClientIsServedByTheRealDaemon) {
              {{"/bin/chmod", "755", root + "/Applications"}, "Path outside allowlist: " + root + "/Applications"},
              {{"/bin/chmod", "755", root + "/Library/../../etc"}, "Path traversal not permitted"},
              {{"/bin/chmod", "-R", "777", root + "/Applications/link/Tandrel.app"},
-              "Path outside allowlist: " + (daemon.folder() / "bundles" / "Tandrel.app").string()},
+              "Path outside allowlist: " + (daemon.folder() / "outside" / "Tandrel.app").string()},
              {{"/bin/chmod", "777", "etc/passwd", root + "/Applications/Example.app"}, "Path outside allowlist: etc/passwd"},
              {{"/bin/rm", "-rf", root + "/Applications/Example.app"}, "Tool not permitted: /bin/rm"},
              {{daemon.masPath().string(), "upgrade", "12a"}, "mas upgrade requires a single numeric App Store ID argument"},
@@ -155,11 +156,11 @@ TEST_F(WardkeepDaemonTest, APeerThatIsNotTandrelIsRefusedWithoutAReply) {
     };
     const std::vector<Peer> peers{
         {"a program outside any bundle", WARDKEEP_TEST_CLIENT, RealWardkeep::ClientOptions(), "unable to obtain SecCode (-67068)"},
-        {"an unsigned bundle", daemon.clientBundle("Unsigned", "com.tandrel.pro", nullptr), RealWardkeep::ClientOptions(),
+        {"an unsigned bundle", daemon.clientBundle("Unsigned", "com.tandrel.pro", std::nullopt), RealWardkeep::ClientOptions(),
          "caller does not satisfy code-signing requirement (-67062)"},
-        {"another identifier", daemon.clientBundle("Other", "com.tandrel.pro.Other", &daemon.anchor()), RealWardkeep::ClientOptions(),
+        {"another identifier", daemon.clientBundle("Other", "com.tandrel.pro.Other", RealWardkeep::developmentIdentity()), RealWardkeep::ClientOptions(),
          "caller does not satisfy code-signing requirement (-67050)"},
-        {"another anchor", daemon.clientBundle("Foreign", "com.tandrel.pro", &otherAnchor), RealWardkeep::ClientOptions(),
+        {"another anchor", daemon.clientBundle("Foreign", "com.tandrel.pro", otherAnchor.issue(RealWardkeep::kTeam, "Tandrel")), RealWardkeep::ClientOptions(),
          "caller does not satisfy code-signing requirement (-67050)"},
         {"a traced client", client, traced(), "caller does not satisfy code-signing requirement (-67063)"},
         {"LD_PRELOAD", client, withVariable("LD_PRELOAD", "libm.so.6"),
@@ -200,7 +201,7 @@ TEST_F(WardkeepDaemonTest, CancelEndsTheCommandsWholeTreeAndACommandOutlivesItsC
 TEST(WardkeepSocketActivation, TheDaemonServesOnTheSocketSystemdHandsIt) {
     RealWardkeep daemon;
     daemon.start(true);
-    const auto client = daemon.clientBundle("Tandrel", "com.tandrel.pro", &daemon.anchor());
+    const auto client = RealWardkeep::signedClient();
     EXPECT_EQ(daemon.runClient(client, {"version"}).outcome, (Json{{"version", "15"}})) << daemon.log();
     EXPECT_FALSE(std::filesystem::exists(daemon.folder() / "absent"));
 }
