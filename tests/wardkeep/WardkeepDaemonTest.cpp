@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -20,6 +21,12 @@ namespace {
 
 using test::RealWardkeep;
 using Json = nlohmann::json;
+
+std::string frame(const std::string& body, std::optional<std::uint32_t> length = std::nullopt) {
+    const std::uint32_t n = length.value_or(static_cast<std::uint32_t>(body.size()));
+    std::string bytes{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8), static_cast<char>(n)};
+    return bytes + body;
+}
 
 template <class Predicate>
 bool eventually(Predicate predicate, std::chrono::seconds limit = std::chrono::seconds(60)) {
@@ -198,6 +205,32 @@ TEST_F(WardkeepDaemonTest, CancelEndsTheCommandsWholeTreeAndACommandOutlivesItsC
     EXPECT_EQ(run({"version"}).outcome, (Json{{"version", "15"}}));
 }
 
+TEST_F(WardkeepDaemonTest, CallsAreTakenInOrderAndAShortReplyOvertakesALongOne) {
+    // One connection: a command that waits, then the version. The version is answered while the
+    // command still runs; the command's reply follows once it ends; the stream stays whole.
+    const auto bin = daemon.folder() / "bin";
+    const auto requests = daemon.folder() / "requests";
+    std::ofstream(requests, std::ios::binary)
+        << frame(R"({"id":1,"method":"runCommandWithCommandID:toolPath:arguments:reply:","arguments":)"
+                 R"({"commandID":"W","toolPath":")" + daemon.masPath().string() + R"(","arguments":["outdated"]}})")
+        << frame(R"({"id":2,"method":"getVersionWithReply:","arguments":{}})");
+    const auto markers = daemon.folder() / "markers";
+    std::filesystem::create_directories(markers);
+    std::filesystem::permissions(markers, std::filesystem::perms::all);
+    auto exchange = std::async(std::launch::async, [&] {
+        return daemon.runClient(client, {"raw", "--mark", markers.string(), requests.string()});
+    });
+    const bool versionFirst = eventually([&] { return std::filesystem::exists(markers / "reply-2"); });
+    EXPECT_TRUE(eventually([&] { return std::filesystem::exists(bin / "started"); }));
+    EXPECT_FALSE(std::filesystem::exists(markers / "reply-1"));
+    std::ofstream(bin / "go").close();
+    const auto outcome = exchange.get().outcome;
+    ASSERT_TRUE(versionFirst) << outcome.dump();
+    const Json done{{"exitCode", 0}, {"standardOutput", ""}, {"standardError", ""}};
+    EXPECT_EQ(outcome, Json::array({Json::array({Json{{"id", 2}, {"reply", {{"version", "15"}}}}, Json{{"id", 1}, {"reply", done}}})}))
+        << outcome.dump();
+}
+
 TEST(WardkeepSocketActivation, TheDaemonServesOnTheSocketSystemdHandsIt) {
     RealWardkeep daemon;
     daemon.start(true);
@@ -222,11 +255,6 @@ TEST_F(WardkeepDaemonTest, HostileFramesAndDroppedConnectionsLeaveTheDaemonServi
     ASSERT_TRUE(eventually([&] { return test::threadCount(daemon.pid()) == 1; }));
     const std::size_t descriptors = test::descriptorCount(daemon.pid());
 
-    auto frame = [](const std::string& body, std::optional<std::uint32_t> length = std::nullopt) {
-        const std::uint32_t n = length.value_or(static_cast<std::uint32_t>(body.size()));
-        std::string bytes{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8), static_cast<char>(n)};
-        return bytes + body;
-    };
     const std::string runMethod = R"("method":"runCommandWithToolPath:arguments:reply:")";
     const std::vector<std::pair<std::string, std::string>> hostile{
         {"oversized", frame(std::string(2 * 1024 * 1024, ' '))},
@@ -253,9 +281,9 @@ TEST_F(WardkeepDaemonTest, HostileFramesAndDroppedConnectionsLeaveTheDaemonServi
     ASSERT_TRUE(raw.outcome.is_array()) << raw.outcome.dump();
     ASSERT_EQ(raw.outcome.size(), hostile.size() + 1);
     for (std::size_t index = 0; index < hostile.size(); ++index)
-        EXPECT_EQ(raw.outcome[index], 0) << hostile[index].first;  // closed without a reply
-    const std::string reply = R"({"id":7,"reply":{"version":"15"}})";
-    EXPECT_EQ(raw.outcome.back(), 2 * (4 + reply.size()));  // two replies, in order, each once
+        EXPECT_EQ(raw.outcome[index], Json::array()) << hostile[index].first;  // closed without a reply
+    const Json reply{{"id", 7}, {"reply", {{"version", "15"}}}};
+    EXPECT_EQ(raw.outcome.back(), Json::array({reply, reply}));  // each request answered once
 
     // Ten thousand connections opened and dropped at once.
     sockaddr_un address{};

@@ -8,8 +8,9 @@
 //     run-and-leave <marker file> <tool> <argument>...          (exits once the marker exists)
 //     check <registration folder>   registers the helper when it is not, then runs the
 //                     application's helper check (reachable, version) and asks the protocol version
-//     raw <file>...   one connection per file: sends its bytes as they are, closes the sending
-//                     side and counts what comes back before the helper closes the connection
+//     raw [--mark <folder>] <file>...   one connection per file: sends its bytes as they are, closes the sending
+//                     side and lists the reply frames that come back before the helper closes
+//                     the connection
 //
 // Each outcome is one JSON line on standard output: {"status", "standardOutput", "standardError"}
 // for commands, {"version"} / {"protocolVersion"} / {"cancelled"}, or {"failure"} when the
@@ -52,13 +53,17 @@ void waitForFile(const std::filesystem::path& marker) {
     while (!std::filesystem::exists(marker)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
-// Bytes the helper sent back on a connection that carried `bytes`, or -1 when it could not connect.
-long rawExchange(const std::string& socketPath, const std::string& bytes) {
+// The reply frames the helper sent back on a connection that carried `bytes`, in the order
+// they came, until it closed the connection (null when it could not connect; a trailing
+// partial frame is reported as the text "partial"). With a marker folder, each frame leaves
+// "<folder>/reply-<id>" as it arrives.
+nlohmann::json rawExchange(const std::string& socketPath, const std::string& bytes,
+                           const std::optional<std::filesystem::path>& markers) {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
-    if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return -1;
+    if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return nullptr;
     std::size_t sent = 0;
     while (sent < bytes.size()) {
         const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
@@ -66,12 +71,27 @@ long rawExchange(const std::string& socketPath, const std::string& bytes) {
         sent += static_cast<std::size_t>(n);
     }
     ::shutdown(fd, SHUT_WR);
-    long received = 0;
+    nlohmann::json frames = nlohmann::json::array();
+    std::string pending;
     char buffer[4096];
     ssize_t n;
-    while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) received += n;
+    while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) {
+        pending.append(buffer, static_cast<std::size_t>(n));
+        while (pending.size() >= 4) {
+            const auto* header = reinterpret_cast<const unsigned char*>(pending.data());
+            const std::size_t length = (std::size_t{header[0]} << 24) | (std::size_t{header[1]} << 16) |
+                                       (std::size_t{header[2]} << 8) | std::size_t{header[3]};
+            if (pending.size() - 4 < length) break;
+            auto reply = nlohmann::json::parse(pending.substr(4, length), nullptr, false);
+            pending.erase(0, 4 + length);
+            if (markers && reply.is_object() && reply.contains("id"))
+                std::ofstream(*markers / ("reply-" + reply["id"].dump())).close();
+            frames.push_back(std::move(reply));
+        }
+    }
     ::close(fd);
-    return received;
+    if (!pending.empty()) frames.push_back("partial");
+    return frames;
 }
 
 // The client's own log lines go to standard error, leaving standard output to the outcome.
@@ -144,11 +164,16 @@ int main(int argc, char** argv) {
                    {"protocolVersion", checking.queryApplicationBundleProtocolVersion().value_or(-1)}};
         if (!reachable) outcome["error"] = reachable.error().description();
     } else if (command == "raw") {
+        std::optional<std::filesystem::path> markers;
+        if (rest.size() >= 2 && rest[0] == "--mark") {
+            markers = rest[1];
+            rest.erase(rest.begin(), rest.begin() + 2);
+        }
         outcome = nlohmann::json::array();
         for (const auto& file : rest) {
             std::ifstream stream(file, std::ios::binary);
             const std::string bytes((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
-            outcome.push_back(rawExchange(configuration.socketPath.string(), bytes));
+            outcome.push_back(rawExchange(configuration.socketPath.string(), bytes, markers));
         }
     } else {
         return 64;
