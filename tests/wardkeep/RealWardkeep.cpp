@@ -124,13 +124,15 @@ void RealWardkeep::start(bool socketActivated) {
     }
     const nlohmann::json configuration{
         {"socketPath", socketActivated ? (dir_.path() / "absent" / "wardkeep.sock").string() : socketPath().string()},
-        {"anchorFiles", {developmentAnchor().string()}},
+        {"anchorFiles", {(dir_.path() / "anchor.pem").string()}},
         {"filesystemRoots", {root().string() + "/Applications/", root().string() + "/Library/", root().string() + "/usr/local/"}},
         {"filesystemToolPaths", {"/bin/chmod", "/bin/mkdir"}},
         {"masToolPaths", {masPath().string()}},
         {"launchctlPath", (dir_.path() / "bin" / "launchctl").string()},
         {"consoleUser", {{"name", privileged_ ? kClientUser : "tester"}, {"uid", clientUid_}}},
     };
+    // The daemon trusts only anchor files of its own user: a copy of the build's.
+    writeFile(dir_.path() / "anchor.pem", readFile(developmentAnchor()), std::filesystem::perms(0644));
     const auto configurationFile = dir_.path() / "wardkeep.json";
     writeFile(configurationFile, configuration.dump(), std::filesystem::perms(0600));
     const auto logFile = dir_.path() / "daemon.log";
@@ -201,8 +203,10 @@ std::filesystem::path RealWardkeep::clientBundle(const std::string& name, const 
 RealWardkeep::ClientRun RealWardkeep::runClient(const std::filesystem::path& executable,
                                                 const std::vector<std::string>& arguments,
                                                 const ClientOptions& options) const {
-    std::vector<std::string> argv{executable.string(), "--socket", socketPath().string(), "--peer-uid",
-                                  std::to_string(::geteuid())};
+    std::vector<std::string> argv = options.launcher;
+    for (const auto& argument : {executable.string(), std::string("--socket"), socketPath().string(), std::string("--peer-uid"),
+                                 std::to_string(::geteuid())})
+        argv.push_back(argument);
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     std::vector<std::string> environment{"PATH=/usr/bin:/bin", "LANG=C"};
     for (const auto& [key, value] : options.extraEnvironment) environment.push_back(key + "=" + value);

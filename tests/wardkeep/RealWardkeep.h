@@ -66,6 +66,7 @@ public:
     struct ClientOptions {
         std::map<std::string, std::string> extraEnvironment{};
         bool traced = false;  // started under ptrace (this process is its tracer)
+        std::vector<std::string> launcher{};  // a program that starts the client (its arguments first)
     };
     // Runs the client program at `executable` against the daemon's socket.
     ClientRun runClient(const std::filesystem::path& executable, const std::vector<std::string>& arguments,

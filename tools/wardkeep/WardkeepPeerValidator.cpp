@@ -51,6 +51,14 @@ bool stillRunning(int pidfd) { return ::syscall(SYS_pidfd_send_signal, pidfd, 0,
 WardkeepPeerValidator::WardkeepPeerValidator(CodeSigningAnchors anchors) : anchors_(std::move(anchors)) {}
 
 std::int32_t WardkeepPeerValidator::dynamicStatus(pid_t pid) {
+    // The peer must see the same files as we do: in another mount or user namespace, or under
+    // another root, the libraries the signed program loads could be anyone's.
+    for (const char* view : {"ns/mnt", "ns/user", "root"}) {
+        struct stat ours {}, theirs {};
+        const std::string own = std::string("/proc/self/") + view;
+        if (::stat(own.c_str(), &ours) != 0 || ::stat(procPath(pid, view).c_str(), &theirs) != 0 || !sameFile(ours, theirs))
+            return kGuestInvalid;
+    }
     const auto statusText = readProcFile(pid, "status");
     if (!statusText) return kGuestInvalid;
     std::istringstream lines(*statusText);

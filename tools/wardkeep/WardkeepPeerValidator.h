@@ -18,9 +18,10 @@ namespace tandrel {
 // captured at connect time (SO_PEERPIDFD, "auditToken") or else from its credentials
 // (SO_PEERCRED, "pid"); its code is the bundle whose main executable is the file the process
 // runs (/proc/<pid>/exe, matched by device and inode). The bundle is validated strictly against
-// the client requirement. A process that is traced, or that was started with LD_PRELOAD,
-// LD_AUDIT or LD_LIBRARY_PATH, runs code the signature does not cover and is refused as not
-// satisfying the requirement. The process must still be the same one when the check ends.
+// the client requirement. A process that is traced, that was started with LD_PRELOAD, LD_AUDIT
+// or LD_LIBRARY_PATH, or that sees another file system (another mount or user namespace, another
+// root) may run code the signature does not cover and is refused as not satisfying the
+// requirement. The process must still be the same one when the check ends.
 class WardkeepPeerValidator {
 public:
     explicit WardkeepPeerValidator(CodeSigningAnchors anchors);
@@ -33,7 +34,8 @@ public:
     Verdict validate(int connection) const;
 
     // The status of the running code's dynamic check: 0, or kGuestInvalid when the process is
-    // traced or its start-up environment loads code the signature does not cover. Public for tests.
+    // traced, sees another file system, or its start-up environment loads code the signature
+    // does not cover.
     static std::int32_t dynamicStatus(pid_t pid);
 
     // Status when the running process no longer matches its code (traced, injected libraries).
