@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 #include <stop_token>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -164,9 +165,19 @@ void Wardkeep::runProcess(const std::string& commandID, const std::string& toolP
     }
     daemonLog(UpdateLogLevel::info, "Started process PID " + std::to_string(process->pid()) + ": " + toolPath);
     const double seconds = timeout.value_or(processTimeout);
-    commandThreads_.spawn([self = shared_from_this(), process, seconds, reply = std::move(reply), commandID]() mutable {
-        self->awaitProcess(std::move(process), seconds, std::move(reply), std::move(commandID));
-    });
+    try {
+        commandThreads_.spawn([self = shared_from_this(), process, seconds, reply, commandID]() mutable {
+            self->awaitProcess(std::move(process), seconds, std::move(reply), std::move(commandID));
+        });
+    } catch (const std::system_error& error) {
+        // Nothing can wait for it: the process is ended (its handle kills and reaps the group).
+        {
+            std::lock_guard lock(activeProcessesLock_);
+            activeProcesses_.erase(commandID);
+        }
+        daemonLog(UpdateLogLevel::error, "Failed to start tool " + toolPath + ": " + error.what());
+        reply(127, "", std::string("Failed to start tool: ") + error.what());
+    }
 }
 
 void Wardkeep::awaitProcess(std::shared_ptr<Subprocess> process, double timeout, CommandReply reply, std::string commandID) {

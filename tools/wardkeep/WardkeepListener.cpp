@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "DaemonLog.h"
@@ -190,7 +191,12 @@ void WardkeepListener::run() {
             ::close(connection);
             continue;
         }
-        connectionThreads_.spawn([this, connection] { serve(connection); });
+        try {
+            connectionThreads_.spawn([this, connection] { serve(connection); });
+        } catch (const std::system_error& error) {
+            daemonLog(UpdateLogLevel::error, std::string("Refused a connection: no thread for it: ") + error.what());
+            ::close(connection);
+        }
     }
 }
 
