@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -24,6 +25,10 @@ constexpr std::string_view kCategory = "Wardkeep";
 WardkeepConnection::WardkeepConnection(const std::filesystem::path& socketPath, uid_t expectedPeerUid,
                                        WardkeepDaemonService* onDemand, std::function<void()> lossHandler)
     : lossHandler_(std::move(lossHandler)) {
+    // A helper of another user trusts this process for as long as the connection lasts, so no
+    // other process of our user may attach to it or write its memory: the helper refuses a peer
+    // that allows it.
+    if (expectedPeerUid != ::geteuid()) ::prctl(PR_SET_DUMPABLE, 0);
     std::string failure;
     fd_ = connectSocket(socketPath, failure);
     if (fd_ < 0 && onDemand != nullptr && (errno == ENOENT || errno == ECONNREFUSED) && onDemand->startOnDemand()) {

@@ -193,6 +193,16 @@ TEST_F(WardkeepDaemonTest, APeerThatIsNotTandrelIsRefusedWithoutAReply) {
         EXPECT_TRUE(daemon.logHas("Rejected XPC connection (PID " + pid + "): " + peer.reason)) << daemon.log();
         EXPECT_FALSE(daemon.logHas("Accepted XPC connection (PID " + pid + ","));
     }
+    // A client of another user that any process of its user could attach to.
+    if (daemon.privileged()) {
+        const auto request = daemon.folder() / "request";
+        std::ofstream(request, std::ios::binary) << frame(R"({"id":1,"method":"getVersionWithReply:","arguments":{}})");
+        auto attachable = run({"raw", "--stay-dumpable", request.string()});
+        EXPECT_EQ(attachable.outcome, Json::array({Json::array()}));
+        EXPECT_TRUE(daemon.logHas("Rejected XPC connection (PID " + std::to_string(attachable.pid) +
+                                  "): caller does not satisfy code-signing requirement (-67063)"));
+        EXPECT_EQ(run({"raw", request.string()}).outcome, Json::array({Json::array({Json{{"id", 1}, {"reply", {{"version", "15"}}}}})}));
+    }
     // The same signed client, started plainly, is served.
     EXPECT_EQ(run({"version"}).outcome, (Json{{"version", "15"}}));
 }

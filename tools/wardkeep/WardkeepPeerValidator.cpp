@@ -50,7 +50,10 @@ bool stillRunning(int pidfd) { return ::syscall(SYS_pidfd_send_signal, pidfd, 0,
 
 WardkeepPeerValidator::WardkeepPeerValidator(CodeSigningAnchors anchors) : anchors_(std::move(anchors)) {}
 
-std::int32_t WardkeepPeerValidator::dynamicStatus(pid_t pid) {
+std::int32_t WardkeepPeerValidator::dynamicStatus(pid_t pid, bool mustBeSealed) {
+    // The files of a process that is not dumpable belong to root.
+    if (struct stat status {}; mustBeSealed && (::stat(procPath(pid, "status").c_str(), &status) != 0 || status.st_uid != 0))
+        return kGuestInvalid;
     // The peer must see the same files as we do: in another mount or user namespace, or under
     // another root, the libraries the signed program loads could be anyone's.
     for (const char* view : {"ns/mnt", "ns/user", "root"}) {
@@ -133,7 +136,8 @@ WardkeepPeerValidator::Verdict WardkeepPeerValidator::validate(int connection) c
         daemonLog(UpdateLogLevel::error, prefix + "failed to create SecRequirement");
         return verdict;
     }
-    std::int32_t result = dynamicStatus(pid);
+    const bool mustBeSealed = credentials->uid != 0 && credentials->uid != ::geteuid();
+    std::int32_t result = dynamicStatus(pid, mustBeSealed);
     if (result == status::kOk) {
         const std::uint32_t strict = codeSigningFlag::kCheckAllArchitectures | codeSigningFlag::kCheckNestedCode |
                                      codeSigningFlag::kStrictValidate;
@@ -142,7 +146,7 @@ WardkeepPeerValidator::Verdict WardkeepPeerValidator::validate(int connection) c
     // The process judged must still be the one connected, running the same file.
     struct stat after {};
     if (result == status::kOk && (!stillRunning(pidfd.get()) || ::stat(procPath(pid, "exe").c_str(), &after) != 0 ||
-                                  !sameFile(running, after) || dynamicStatus(pid) != status::kOk))
+                                  !sameFile(running, after) || dynamicStatus(pid, mustBeSealed) != status::kOk))
         result = kGuestInvalid;
     if (result != status::kOk) {
         daemonLog(UpdateLogLevel::error,

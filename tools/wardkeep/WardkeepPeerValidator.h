@@ -21,7 +21,9 @@ namespace tandrel {
 // the client requirement. A process that is traced, that was started with LD_PRELOAD, LD_AUDIT
 // or LD_LIBRARY_PATH, or that sees another file system (another mount or user namespace, another
 // root) may run code the signature does not cover and is refused as not satisfying the
-// requirement. The process must still be the same one when the check ends.
+// requirement; so is a peer of another user (not root) that other processes of its user could
+// attach to (it must have made itself not dumpable). The process must still be the same one
+// when the check ends.
 class WardkeepPeerValidator {
 public:
     explicit WardkeepPeerValidator(CodeSigningAnchors anchors);
@@ -35,8 +37,8 @@ public:
 
     // The status of the running code's dynamic check: 0, or kGuestInvalid when the process is
     // traced, sees another file system, or its start-up environment loads code the signature
-    // does not cover.
-    static std::int32_t dynamicStatus(pid_t pid);
+    // does not cover; with `mustBeSealed`, also when it is dumpable.
+    static std::int32_t dynamicStatus(pid_t pid, bool mustBeSealed);
 
     // Status when the running process no longer matches its code (traced, injected libraries).
     static constexpr std::int32_t kGuestInvalid = -67063;

@@ -8,13 +8,14 @@
 //     run-and-leave <marker file> <tool> <argument>...          (exits once the marker exists)
 //     check <registration folder>   registers the helper when it is not, then runs the
 //                     application's helper check (reachable, version) and asks the protocol version
-//     raw [--mark <folder>] <file>...   one connection per file: sends its bytes as they are, closes the sending
+//     raw [--mark <folder>] [--stay-dumpable] <file>...   one connection per file: sends its bytes as they are, closes the sending
 //                     side and lists the reply frames that come back before the helper closes
 //                     the connection
 //
 // Each outcome is one JSON line on standard output: {"status", "standardOutput", "standardError"}
 // for commands, {"version"} / {"protocolVersion"} / {"cancelled"}, or {"failure"} when the
 // helper gave no reply.
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -168,6 +169,13 @@ int main(int argc, char** argv) {
         if (rest.size() >= 2 && rest[0] == "--mark") {
             markers = rest[1];
             rest.erase(rest.begin(), rest.begin() + 2);
+        }
+        // Made as the application's connection makes itself, unless the test wants a peer that
+        // other processes of its user could attach to.
+        if (!rest.empty() && rest[0] == "--stay-dumpable") {
+            rest.erase(rest.begin());
+        } else if (configuration.expectedPeerUid != ::geteuid()) {
+            ::prctl(PR_SET_DUMPABLE, 0);
         }
         outcome = nlohmann::json::array();
         for (const auto& file : rest) {
