@@ -98,6 +98,8 @@ RealWardkeep::RealWardkeep() : dir_("wardkeep-test") {
     std::filesystem::permissions(dir_.path() / "run", std::filesystem::perms(0755));
     writeScript(dir_.path() / "bin" / "launchctl",
                 "[ \"$1\" = asuser ] || exit 90\necho \"$@\" > \"$(dirname \"$0\")/launchctl.arguments\"\nshift 2\nexec \"$@\"\n");
+    writeScript(dir_.path() / "bin" / "ditto", "exec cp -a -T -- \"$1\" \"$2\"\n");
+    writeScript(dir_.path() / "bin" / "xattr", "echo \"$@\" > \"$(dirname \"$0\")/xattr.arguments\"\n");
 }
 
 RealWardkeep::~RealWardkeep() {
@@ -129,6 +131,9 @@ void RealWardkeep::start(bool socketActivated) {
         {"filesystemToolPaths", {"/bin/chmod", "/bin/mkdir"}},
         {"masToolPaths", {masPath().string()}},
         {"launchctlPath", (dir_.path() / "bin" / "launchctl").string()},
+        {"applicationRoots", {root().string() + "/Applications/"}},
+        {"dittoPath", (dir_.path() / "bin" / "ditto").string()},
+        {"xattrPath", (dir_.path() / "bin" / "xattr").string()},
         {"consoleUser", {{"name", privileged_ ? kClientUser : "tester"}, {"uid", clientUid_}}},
     };
     // The daemon trusts only anchor files of its own user: a copy of the build's.

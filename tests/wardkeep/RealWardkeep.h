@@ -36,7 +36,9 @@ public:
     // The three roots of the filesystem rules: <folder>/root/{Applications,Library,usr/local}.
     std::filesystem::path root() const { return dir_.path() / "root"; }
     // Tools the daemon's layout names: <folder>/bin/mas and <folder>/bin/launchctl (scripts a
-    // test writes; launchctl's default shifts "asuser <uid>" and runs the rest).
+    // test writes; launchctl's default shifts "asuser <uid>" and runs the rest), <folder>/bin/ditto
+    // (a metadata-keeping recursive copy) and <folder>/bin/xattr (records its arguments in
+    // <folder>/bin/xattr.arguments). <root>/Applications is the application folder.
     std::filesystem::path masPath() const { return dir_.path() / "bin" / "mas"; }
     void writeScript(const std::filesystem::path& path, const std::string& body) const;
 

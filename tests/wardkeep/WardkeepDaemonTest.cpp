@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "RealWardkeep.h"
+#include "support/FileModes.h"
 #include "support/TempDir.h"
 
 namespace tandrel {
@@ -319,6 +320,50 @@ TEST_F(WardkeepDaemonTest, HostileFramesAndDroppedConnectionsLeaveTheDaemonServi
     EXPECT_TRUE(eventually([&] { return test::threadCount(daemon.pid()) == 1; })) << test::threadCount(daemon.pid());
     EXPECT_TRUE(eventually([&] { return test::descriptorCount(daemon.pid()) == descriptors; }))
         << test::descriptorCount(daemon.pid()) << " descriptors, " << descriptors << " before";
+}
+
+TEST_F(WardkeepDaemonTest, BundleMutationsInAFolderTheClientCannotWriteAreDoneByTheDaemon) {
+    const auto applications = daemon.root() / "Applications";
+    const auto downloads = daemon.folder() / "downloads";
+    for (const auto& [bundle, content] : std::vector<std::pair<std::filesystem::path, std::string>>{
+             {applications / "Foo.app", "old"}, {downloads / "New.app", "new"}, {daemon.folder() / "Victim.app", "victim"}}) {
+        std::filesystem::create_directories(bundle / "Contents");
+        std::ofstream(bundle / "Contents" / "Info.plist") << content;
+    }
+    std::filesystem::create_directory_symlink(daemon.folder() / "Victim.app", applications / "Link.app");
+    std::filesystem::permissions(applications, std::filesystem::perms(0755));
+    if (daemon.privileged()) {
+        struct stat info {};
+        ASSERT_EQ(::stat(applications.c_str(), &info), 0);
+        ASSERT_EQ(info.st_uid, 0u);  // root's folder, not the client's
+        ASSERT_NE(daemon.clientUid(), 0u);
+    }
+    const std::string app = applications.string() + "/";
+    const std::string staging = app + ".tandrel-staging-0B1C2D3E-AAAA-BBBB-CCCC-1234567890AB.app";
+    const std::string backup = app + ".Foo.tandrel-last-known-good-0b1c2d3e-aaaa-bbbb-cccc-1234567890ab.app";
+    const Json done{{"status", 0}, {"message", ""}};
+
+    const std::string before = test::treeDigest(daemon.folder() / "root");
+    const Json rejected{{"status", 78}, {"message", "Application bundle mutation request was rejected"}};
+    EXPECT_EQ(run({"mutate", "removeAcceptedQuarantine", app + "Link.app"}).outcome, rejected);
+    EXPECT_EQ(run({"mutate", "removeStaging", app + "../../Victim.app"}).outcome, rejected);
+    EXPECT_EQ(run({"mutate", "restoreBackup", app + "Foo.app", backup}).outcome, rejected);
+    EXPECT_EQ(test::treeDigest(daemon.folder() / "root"), before);
+    EXPECT_TRUE(std::filesystem::exists(daemon.folder() / "Victim.app" / "Contents" / "Info.plist"));
+
+    EXPECT_EQ(run({"mutate", "stage", (downloads / "New.app").string(), staging}).outcome, done);
+    EXPECT_EQ(run({"mutate", "removeAcceptedQuarantine", app + "Foo.app"}).outcome, done);
+    EXPECT_EQ(test::readFile(daemon.folder() / "bin" / "xattr.arguments"), "-dr com.apple.quarantine " + app + "Foo.app\n");
+    EXPECT_EQ(run({"mutate", "backupInstalled", app + "Foo.app", backup}).outcome, done);
+    EXPECT_EQ(run({"mutate", "promoteStaged", staging, app + "Foo.app"}).outcome, done);
+    EXPECT_EQ(test::readFile(applications / "Foo.app" / "Contents" / "Info.plist"), "new");
+    EXPECT_EQ(run({"mutate", "removePriorBackup", backup, app + "Foo.app"}).outcome, done);
+    EXPECT_EQ(test::folderEntries(applications), (std::vector<std::string>{"Foo.app", "Link.app"}));
+    if (daemon.privileged()) {
+        struct stat info {};
+        ASSERT_EQ(::stat((applications / "Foo.app").c_str(), &info), 0);
+        EXPECT_EQ(info.st_uid, 0u);  // copied by root
+    }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "WardkeepConfiguration.h"
+#include "shared/PrivilegedApplicationBundleRequest.h"
 
 namespace tandrel {
 
@@ -62,6 +63,24 @@ public:
     void runProcess(const std::string& commandID, const std::string& toolPath, const std::vector<std::string>& arguments,
                     std::optional<std::map<std::string, std::string>> environment, std::optional<double> timeout,
                     CommandReply reply);
+
+    // --- Application-bundle mutations ---
+    using MutationReply = std::function<void(std::int32_t status, std::string message)>;
+    static constexpr std::string_view kMutationRejected = "Application bundle mutation request was rejected";
+    static constexpr std::string_view kMutationFailed = "Application bundle mutation failed";
+    static constexpr std::string_view kStagingFailed = "Application staging failed";
+    static constexpr std::string_view kStagingPrefix = ".tandrel-staging-";
+
+    // Hands the request to a worker and returns at once; `reply` is called exactly once, later.
+    void performApplicationBundleMutation(std::string requestData, MutationReply reply);
+    // Decodes, validates and performs one request (the copy and the attribute removal reply
+    // from the runner's waiting thread).
+    void applyApplicationBundleMutation(const std::string& requestData, MutationReply reply);
+    // The two resolved locations to act on, or nothing when the request breaks a rule.
+    std::optional<std::pair<std::string, std::string>> validateApplicationBundleRequest(
+        const PrivilegedApplicationBundleRequest& request) const;
+    // The runner, replying the tool's status with "Application staging failed" instead of its output.
+    void runStagingProcess(const std::string& toolPath, const std::vector<std::string>& arguments, MutationReply reply);
 
     // Whether a command is registered under the identifier (for tests and the log).
     bool isRegistered(const std::string& commandID) const;

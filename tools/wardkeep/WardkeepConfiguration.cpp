@@ -103,13 +103,13 @@ std::expected<WardkeepConfiguration, std::string> loadWardkeepConfiguration(cons
                     return fail("the anchor " + anchor + " is not usable: " + read.error().description());
                 configuration.anchorFiles.emplace_back(anchor);
             }
-        } else if (key == "filesystemRoots") {
-            auto roots = texts(value, "filesystemRoots");
+        } else if (key == "filesystemRoots" || key == "applicationRoots") {
+            auto roots = texts(value, key.c_str());
             if (!roots) return fail(roots.error());
             for (const auto& root : *roots)
                 if (root.front() != '/' || root.back() != '/')
-                    return fail("\"filesystemRoots\" must be absolute folders ending in a slash");
-            layout.filesystemRoots = std::move(*roots);
+                    return fail("\"" + key + "\" must be absolute folders ending in a slash");
+            (key == "filesystemRoots" ? layout.filesystemRoots : layout.applicationRoots) = std::move(*roots);
         } else if (key == "filesystemToolPaths" || key == "masToolPaths" || key == "brewToolPaths") {
             auto paths = texts(value, key.c_str());
             if (!paths) return fail(paths.error());
@@ -119,10 +119,10 @@ std::expected<WardkeepConfiguration, std::string> loadWardkeepConfiguration(cons
             (key == "filesystemToolPaths" ? layout.filesystemToolPaths
              : key == "masToolPaths"      ? layout.masToolPaths
                                           : layout.brewToolPaths) = std::move(set);
-        } else if (key == "launchctlPath") {
-            auto path = absolutePath(value, "launchctlPath");
+        } else if (key == "launchctlPath" || key == "dittoPath" || key == "xattrPath") {
+            auto path = absolutePath(value, key.c_str());
             if (!path) return fail(path.error());
-            layout.launchctlPath = *path;
+            (key == "launchctlPath" ? layout.launchctlPath : key == "dittoPath" ? layout.dittoPath : layout.xattrPath) = *path;
         } else if (key == "consoleUser") {
             if (value.is_null()) {
                 layout.consoleUser = [] { return std::optional<ConsoleUser>(); };

@@ -30,6 +30,13 @@ struct WardkeepSystemLayout {
     std::vector<std::string> filesystemRoots{"/Applications/", "/Library/", "/usr/local/"};
     // Runs a command in the console user's per-user context: "<launchctl> asuser <uid> <command...>".
     std::string launchctlPath = "/bin/launchctl";
+    // Folders application bundles may be changed in by bundle mutations (each with its trailing
+    // slash); the source of a staging copy may lie anywhere.
+    std::vector<std::string> applicationRoots{"/Applications/"};
+    // The metadata-keeping recursive copy ("<ditto> SRC DST") and the attribute tool
+    // ("<xattr> -dr com.apple.quarantine PATH") of bundle mutations.
+    std::string dittoPath = "/usr/bin/ditto";
+    std::string xattrPath = "/usr/bin/xattr";
     // The console user; nullopt when nobody is logged in at the console.
     std::function<std::optional<ConsoleUser>()> consoleUser;
 };
@@ -48,8 +55,8 @@ inline constexpr const char* kWardkeepConfigurationPath = "/etc/tandrel/wardkeep
 std::optional<ConsoleUser> consoleUserOfSeat0();
 
 // Reads the configuration file: a JSON object with any of "socketPath", "anchorFiles",
-// "filesystemRoots", "filesystemToolPaths", "masToolPaths", "brewToolPaths", "launchctlPath" and
-// "consoleUser" ("seat0", null for nobody, or {"name", "uid"}). The file, and every anchor file,
+// "filesystemRoots", "filesystemToolPaths", "masToolPaths", "brewToolPaths", "launchctlPath",
+// "applicationRoots", "dittoPath", "xattrPath" and "consoleUser" ("seat0", null for nobody, or {"name", "uid"}). The file, and every anchor file,
 // must be a regular file (no link) owned by the daemon's effective user and writable by nobody
 // else; unknown keys and wrong types are refused. `required` false: an absent file gives the
 // defaults.

@@ -108,10 +108,12 @@ void dispatch(Wardkeep& service, const WardkeepRequest& request, const std::shar
             reply.message = "Verified package installation is not available in this helper.";
             return owed->send(reply);
         case WardkeepMethod::performApplicationBundleMutation:
-            daemonLog(UpdateLogLevel::error, "Rejected application bundle mutation: not available in this helper");
-            reply.status = 78;
-            reply.message = "Application bundle mutations are not available in this helper.";
-            return owed->send(reply);
+            return service.performApplicationBundleMutation(request.requestData, [owed](std::int32_t status, std::string message) {
+                WardkeepReply answer;
+                answer.status = status;
+                answer.message = std::move(message);
+                owed->send(std::move(answer));
+            });
     }
 }
 

@@ -6,6 +6,7 @@
 //     run [--id <id>] [--timeout <s>] <tool> <argument>...
 //     run-then-cancel <id> <marker file> <tool> <argument>...   (cancels once the marker exists)
 //     run-and-leave <marker file> <tool> <argument>...          (exits once the marker exists)
+//     mutate <mutation> <source path> [<related path>]   one application-bundle mutation
 //     check <registration folder>   registers the helper when it is not, then runs the
 //                     application's helper check (reachable, version) and asks the protocol version
 //     raw [--mark <folder>] [--stay-dumpable] <file>...   one connection per file: sends its bytes as they are, closes the sending
@@ -13,7 +14,7 @@
 //                     the connection
 //
 // Each outcome is one JSON line on standard output: {"status", "standardOutput", "standardError"}
-// for commands, {"version"} / {"protocolVersion"} / {"cancelled"}, or {"failure"} when the
+// for commands, {"status", "message"} for mutations, {"version"} / {"protocolVersion"} / {"cancelled"}, or {"failure"} when the
 // helper gave no reply.
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -153,6 +154,17 @@ int main(int argc, char** argv) {
         waitForFile(marker);
         std::cout << nlohmann::json{{"left", true}}.dump() << std::endl;
         std::_Exit(0);  // the connection ends with the process, its command still running
+    } else if (command == "mutate" && (rest.size() == 2 || rest.size() == 3)) {
+        const auto mutation = privilegedApplicationBundleMutationFromRawValue(rest[0]);
+        if (!mutation) return 64;
+        const PrivilegedApplicationBundleRequest request(
+            *mutation, rest[1], rest.size() == 3 ? std::optional<std::filesystem::path>(rest[2]) : std::nullopt);
+        auto done = client.performApplicationBundleMutation(request, 180);
+        const auto* error = done ? nullptr : std::get_if<WardkeepClientError>(&done.error());
+        if (done) outcome = {{"status", 0}, {"message", ""}};
+        else if (error != nullptr && error->kind == WardkeepClientError::Kind::commandFailed)
+            outcome = {{"status", error->status}, {"message", error->message}};
+        else outcome = {{"failure", error != nullptr ? error->description() : std::string("the request could not be encoded")}};
     } else if (command == "check" && rest.size() == 1) {
         auto daemon = std::make_shared<RecordedDaemonService>(rest[0], [] {});
         configuration.registration.daemon = daemon;
