@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <mutex>
@@ -72,6 +73,16 @@ int syncFolder(const std::filesystem::path& folder) {
     if (::fsync(fd) != 0 && errno != EINVAL) error = errno;
     ::close(fd);
     return error;
+}
+
+// Moves `from` to `to` only when nothing is at `to` (EEXIST otherwise). A file system without
+// the no-replace flag gets a hard link and an unlink, which refuse an existing name just the same.
+int renameWithoutReplacing(const std::filesystem::path& from, const std::filesystem::path& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS) return errno;
+    if (::link(from.c_str(), to.c_str()) != 0) return errno;
+    ::unlink(from.c_str());
+    return 0;
 }
 
 constexpr std::string_view kTemporaryMarker = ".tmp-";
@@ -172,7 +183,11 @@ std::expected<void, FileError> atomicWrite(const std::filesystem::path& rawPath,
 
     if (options.beforeRename) options.beforeRename(temporary);
 
-    if (::rename(temporary.c_str(), path.c_str()) != 0) return fail("replace", errno);
+    if (options.replaceExisting) {
+        if (::rename(temporary.c_str(), path.c_str()) != 0) return fail("replace", errno);
+    } else if (const int error = renameWithoutReplacing(temporary, path); error != 0) {
+        return fail("create", error);
+    }
 
     if (int folderError = syncFolder(folder); folderError != 0) {
         // The new contents are in place but may not survive a power loss; say so rather than

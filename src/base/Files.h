@@ -34,6 +34,10 @@ struct AtomicWriteOptions {
     // The permissions of the final file. The temporary file is created 0600 and set to this
     // mode before it takes the final name, so the file never appears with wider permissions.
     mode_t mode = 0600;
+    // False for a record that is written once and never replaced: the temporary file takes the
+    // final name only when nothing is there (an existing file or link is left as it was and the
+    // write fails), so of two writers of one name at most one succeeds.
+    bool replaceExisting = true;
     // Test hook: called after the temporary file is written and flushed, just before the rename,
     // with the temporary file's path.
     std::function<void(const std::filesystem::path& temporaryFile)> beforeRename;
