@@ -49,6 +49,9 @@
 #include "platform/ProgramLocation.h"
 #include "platform/UserDefaults.h"
 #include "operations/UpdateTransactionCoordinator.h"
+#include "recovery/DurableAcceptedTrustDecisionStore.h"
+#include "recovery/DurableUpdateTransactionJournal.h"
+#include "recovery/TransactionStoragePreflight.h"
 #include "process/ProcessRunner.h"
 #include "engine/DownloadSizeService.h"
 #include "process/ShellExecutor.h"
@@ -485,6 +488,14 @@ const TandrelApp::StateObjects& TandrelApp::makeStateObjects() {
     // health monitor. Nothing proposes to it yet: the operation manager that registers and ends
     // operations comes with the install path.
     transactionCoordinator_ = std::make_unique<UpdateTransactionCoordinator>(*healthMonitor_);
+    // The durable records of update recovery and the storage preflight; nothing is created on
+    // disk before the first write. The installer and start-up recovery that use them come with the
+    // install path.
+    trustDecisions_ = std::make_unique<DurableAcceptedTrustDecisionStore>(
+        DurableAcceptedTrustDecisionStore::defaultRootDirectory(options_.paths.applicationSupport));
+    journal_ = std::make_unique<DurableUpdateTransactionJournal>(
+        DurableUpdateTransactionJournal::defaultRootDirectory(options_.paths.applicationSupport));
+    storagePreflight_ = std::make_unique<VolumeTransactionStoragePreflight>();
 
     // 4-5. The engine, over the store, the library and the providers; start-up recovery is still
     // to run (no interrupted-update journal exists yet, so it finds nothing open).

@@ -50,6 +50,9 @@ class UpdateEngine;
 class UpdateHealthMonitor;
 class ProcessRunner;
 class UpdateTransactionCoordinator;
+class DurableAcceptedTrustDecisionStore;
+class DurableUpdateTransactionJournal;
+class VolumeTransactionStoragePreflight;
 class UserDefaults;
 class TandrelAI;
 class UpdatePrewarmCoordinator;
@@ -189,6 +192,13 @@ public:
     ArtifactStagingService* artifactStagingService() const { return artifactStaging_.get(); }
     // The ledger of update operations (present once makeStateObjects has run).
     UpdateTransactionCoordinator* transactionCoordinator() const { return transactionCoordinator_.get(); }
+    // The durable records of update recovery (present once makeStateObjects has run): the accepted
+    // trust decisions in "AcceptedTrustDecisions/v1" and the transaction journal in
+    // "UpdateTransactions/v1" of the Application Support folder, and the storage preflight over
+    // the real volumes.
+    DurableAcceptedTrustDecisionStore* acceptedTrustDecisionStore() const { return trustDecisions_.get(); }
+    DurableUpdateTransactionJournal* transactionJournal() const { return journal_.get(); }
+    VolumeTransactionStoragePreflight* storagePreflight() const { return storagePreflight_.get(); }
 
 private:
     // The services the update sources share (web client, Homebrew index and caches, GitHub and
@@ -231,6 +241,9 @@ private:
     std::unique_ptr<AppDiscoveryService> discovery_;
     std::unique_ptr<WebsiteResolutionService> websites_;
     std::unique_ptr<UpdateTransactionCoordinator> transactionCoordinator_;
+    std::unique_ptr<DurableAcceptedTrustDecisionStore> trustDecisions_;
+    std::unique_ptr<DurableUpdateTransactionJournal> journal_;
+    std::unique_ptr<VolumeTransactionStoragePreflight> storagePreflight_;
     // The Homebrew job manager, declared before the engine that observes its notifications.
     std::unique_ptr<BrewJobManager> brewJobs_;
     StateObjects state_;

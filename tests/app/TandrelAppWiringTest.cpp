@@ -20,6 +20,9 @@
 #include "model/BinarySlices.h"
 #include "platform/KeychainStore.h"
 #include "platform/UserDefaults.h"
+#include "recovery/DurableAcceptedTrustDecisionStore.h"
+#include "recovery/DurableUpdateTransactionJournal.h"
+#include "recovery/TransactionStoragePreflight.h"
 #include "releasenotes/TandrelAI.h"
 #include "settings/PreferencesStore.h"
 #include "sources/SourceRegistry.h"
@@ -109,6 +112,26 @@ TEST_F(WiringFixture, TheRootOwnsTheSchedulerAndTheArtifactDownloads) {
         EXPECT_EQ(::access(tool.c_str(), X_OK), 0) << tool;
     }
     EXPECT_TRUE(staging->cleanup(request.operationID));
+}
+
+// The records that must survive a crash live in the program's Application Support folder, and
+// nothing is written there until a record is.
+TEST_F(WiringFixture, TheRootOwnsTheDurableRecordsOfRecovery) {
+    auto app = makeApp();
+    app->makeStateObjects();
+    const std::filesystem::path support = app->options().paths.applicationSupport;
+    ASSERT_NE(app->acceptedTrustDecisionStore(), nullptr);
+    EXPECT_EQ(app->acceptedTrustDecisionStore()->rootDirectory(), support / "AcceptedTrustDecisions/v1");
+    ASSERT_NE(app->transactionJournal(), nullptr);
+    EXPECT_EQ(app->transactionJournal()->rootDirectory(), support / "UpdateTransactions/v1");
+    EXPECT_FALSE(std::filesystem::exists(support / "UpdateTransactions"));
+    EXPECT_FALSE(std::filesystem::exists(support / "AcceptedTrustDecisions"));
+    ASSERT_NE(app->storagePreflight(), nullptr);
+    EXPECT_EQ(app->storagePreflight()->availableCapacityOverride(), std::nullopt);
+
+    const auto listed = app->transactionJournal()->listRecords();
+    ASSERT_TRUE(listed) << listed.error().description();
+    EXPECT_TRUE(listed->empty());
 }
 
 TEST_F(WiringFixture, SettingsChangesBecomeEngineWork) {

@@ -1,0 +1,216 @@
+#include "recovery/DurableUpdateTransactionJournal.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <utility>
+
+#include "base/Crypto.h"
+#include "base/FileDescriptor.h"
+#include "base/Files.h"
+#include "base/Log.h"
+#include "base/Text.h"
+#include "recovery/SealedRecordJson.h"
+
+namespace tandrel {
+
+namespace {
+
+using Error = UpdateTransactionJournalError;
+using Kind = Error::Kind;
+
+constexpr std::string_view kLogCategory = "UpdateTransactionJournal";
+
+std::unexpected<Error> refuse(Kind kind) { return std::unexpected(Error{kind}); }
+
+// Refuses and logs why (the path and the failure; the user sees the error's own text).
+std::unexpected<Error> refuse(Kind kind, const std::string& why) {
+    writeLog(why, UpdateLogLevel::error, kLogCategory);
+    return refuse(kind);
+}
+
+// Flushes the root's entries so that a removal survives a power loss (the atomic write flushes
+// after its rename itself). A file system that cannot flush folders reports EINVAL: no error.
+bool flushFolder(const std::filesystem::path& folder) {
+    FileDescriptor fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    return fd.valid() && (::fsync(fd.get()) == 0 || errno == EINVAL);
+}
+
+std::string fileNameOf(const Uuid& operationID) { return toLower(operationID.text()) + ".json"; }
+
+}  // namespace
+
+void UpdateTransactionJournalEnvelope::toJson(JsonWriter& writer) const {
+    writer.set("record", record);
+    writer.set("recordSHA256", recordSHA256);
+}
+
+std::expected<UpdateTransactionJournalEnvelope, JsonError> UpdateTransactionJournalEnvelope::fromJson(
+    const JsonReader& reader) {
+    auto record = reader.required<UpdateTransactionRecord>("record");
+    if (!record) return std::unexpected(record.error());
+    auto digest = reader.required<std::string>("recordSHA256");
+    if (!digest) return std::unexpected(digest.error());
+    return UpdateTransactionJournalEnvelope{std::move(*record), std::move(*digest)};
+}
+
+DurableUpdateTransactionJournal::DurableUpdateTransactionJournal(const std::filesystem::path& rootDirectory)
+    : root_(rootDirectory.native() == unavailableRoot ? rootDirectory
+                                                      : std::filesystem::path(canonicalBundlePath(rootDirectory.native()))) {}
+
+std::filesystem::path DurableUpdateTransactionJournal::defaultRootDirectory(
+    const std::filesystem::path& applicationSupport) {
+    if (applicationSupport.empty()) return std::filesystem::path(unavailableRoot);
+    return applicationSupport / "UpdateTransactions" / "v1";
+}
+
+std::filesystem::path DurableUpdateTransactionJournal::fileURL(const Uuid& operationID) const {
+    return root_ / fileNameOf(operationID);
+}
+
+std::expected<void, Error> DurableUpdateTransactionJournal::ensureRootDirectory() const {
+    if (root_.native() == unavailableRoot) return refuse(Kind::applicationSupportUnavailable);
+    if (auto folder = createPrivateFolder(root_); !folder) {
+        switch (folder.error().kind) {
+            case FileError::Kind::symbolicLink:
+            case FileError::Kind::notFolder:
+            case FileError::Kind::wrongOwner: return refuse(Kind::unsafeJournalFile, folder.error().description());
+            default: return refuse(Kind::persistenceFailed, folder.error().description());
+        }
+    }
+    // Checked again as it stands now: a real folder of ours that no one else may enter.
+    struct stat info {};
+    if (::lstat(root_.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid() ||
+        (info.st_mode & 077) != 0) {
+        return refuse(Kind::unsafeJournalFile, "The recovery folder " + root_.string() + " is not private to the user.");
+    }
+    return {};
+}
+
+std::expected<UpdateTransactionJournalReceipt, Error> DurableUpdateTransactionJournal::save(
+    const UpdateTransactionRecord& record) {
+    if (auto valid = record.validate(); !valid) return std::unexpected(valid.error());
+    std::lock_guard lock(mutex_);
+    if (auto root = ensureRootDirectory(); !root) return std::unexpected(root.error());
+
+    auto recordJSON = sealedRecordJSON(record);
+    if (!recordJSON) return refuse(Kind::persistenceFailed, recordJSON.error().description());
+    const std::string digest = sealedRecordSHA256(*recordJSON);
+    auto envelopeJSON = sealedRecordJSON(UpdateTransactionJournalEnvelope{record, digest});
+    if (!envelopeJSON) return refuse(Kind::persistenceFailed, envelopeJSON.error().description());
+    if (envelopeJSON->size() > maxRecordFileBytes) return refuse(Kind::invalidRecord);
+
+    const std::filesystem::path file = fileURL(record.operationID);
+    if (auto written = atomicWrite(file, *envelopeJSON, 0600); !written) {
+        return refuse(Kind::persistenceFailed, written.error().description());
+    }
+
+    auto stored = loadRecord(record.operationID);
+    if (!stored) return std::unexpected(stored.error());
+    if (stored->record != record || stored->recordSHA256 != digest) {
+        return refuse(Kind::persistenceVerificationFailed,
+                      "The recovery record " + file.string() + " read back differs from the one written.");
+    }
+    return UpdateTransactionJournalReceipt{record.operationID, digest, file};
+}
+
+std::expected<UpdateTransactionJournalEnvelope, Error> DurableUpdateTransactionJournal::loadRecord(
+    const Uuid& operationID) const {
+    if (auto root = ensureRootDirectory(); !root) return std::unexpected(root.error());
+    const std::filesystem::path file = fileURL(operationID);
+    GuardedReadOptions checks;
+    checks.maxBytes = maxRecordFileBytes;
+    auto data = guardedRead(file, checks);
+    if (!data) {
+        switch (data.error().kind) {
+            case FileError::Kind::notFound: return refuse(Kind::recordNotFound);
+            case FileError::Kind::ioError: return refuse(Kind::persistenceVerificationFailed, data.error().description());
+            default: return refuse(Kind::unsafeJournalFile, data.error().description());
+        }
+    }
+    if (data->empty()) return refuse(Kind::persistenceVerificationFailed, "The recovery record " + file.string() + " is empty.");
+    auto envelope = decodeSealedRecord<UpdateTransactionJournalEnvelope>(*data, maxRecordFileBytes);
+    if (!envelope) {
+        return refuse(Kind::persistenceVerificationFailed,
+                      "The recovery record " + file.string() + " cannot be read: " + envelope.error().description());
+    }
+    return std::move(*envelope);
+}
+
+std::expected<UpdateTransactionRecord, Error> DurableUpdateTransactionJournal::verifiedRecord(
+    const Uuid& operationID) const {
+    auto envelope = loadRecord(operationID);
+    if (!envelope) return std::unexpected(envelope.error());
+    if (auto valid = envelope->record.validate(); !valid) return std::unexpected(valid.error());
+    const std::string file = fileURL(operationID).string();
+    if (envelope->record.operationID != operationID) {
+        return refuse(Kind::persistenceVerificationFailed, "The recovery record " + file + " names another operation.");
+    }
+    auto recordJSON = sealedRecordJSON(envelope->record);
+    if (!recordJSON || !constantTimeEquals(ByteView(sealedRecordSHA256(*recordJSON)), ByteView(envelope->recordSHA256))) {
+        return refuse(Kind::persistenceVerificationFailed, "The recovery record " + file + " does not match its seal.");
+    }
+    return std::move(envelope->record);
+}
+
+std::expected<UpdateTransactionRecord, Error> DurableUpdateTransactionJournal::verifyEnvelope(const Uuid& operationID) {
+    std::lock_guard lock(mutex_);
+    return verifiedRecord(operationID);
+}
+
+std::expected<std::vector<UpdateTransactionRecord>, Error> DurableUpdateTransactionJournal::listRecords() {
+    std::lock_guard lock(mutex_);
+    if (auto root = ensureRootDirectory(); !root) return std::unexpected(root.error());
+
+    std::vector<Uuid> operations;
+    DIR* folder = ::opendir(root_.c_str());
+    if (folder == nullptr) return refuse(Kind::persistenceFailed, "Could not list " + root_.string() + ".");
+    errno = 0;
+    std::optional<std::string> strayName;
+    while (const dirent* entry = ::readdir(folder)) {
+        const std::string_view name = entry->d_name;
+        if (name.starts_with('.') || !name.ends_with(".json") || name.size() == 5) continue;
+        if (auto id = Uuid::parse(name.substr(0, name.size() - 5))) {
+            operations.push_back(*id);
+        } else if (!strayName) {
+            strayName = std::string(name);
+        }
+    }
+    const int listingError = errno;
+    ::closedir(folder);
+    if (listingError != 0) return refuse(Kind::persistenceFailed, "Could not list " + root_.string() + ".");
+    if (strayName) {
+        return refuse(Kind::unsafeJournalFile,
+                      "The recovery folder " + root_.string() + " holds a record that is no operation's: " + *strayName);
+    }
+
+    std::vector<UpdateTransactionRecord> records;
+    records.reserve(operations.size());
+    for (const Uuid& operation : operations) {
+        auto record = verifiedRecord(operation);
+        if (!record) return std::unexpected(record.error());
+        records.push_back(std::move(*record));
+    }
+    std::ranges::sort(records, [](const UpdateTransactionRecord& a, const UpdateTransactionRecord& b) {
+        if (a.startedAt != b.startedAt) return a.startedAt < b.startedAt;
+        return a.operationID.text() < b.operationID.text();
+    });
+    return records;
+}
+
+std::expected<void, Error> DurableUpdateTransactionJournal::deleteRecord(const Uuid& operationID) {
+    std::lock_guard lock(mutex_);
+    if (auto root = ensureRootDirectory(); !root) return std::unexpected(root.error());
+    const std::filesystem::path file = fileURL(operationID);
+    struct stat info {};
+    if (::lstat(file.c_str(), &info) != 0 && errno == ENOENT) return {};
+    if (::unlink(file.c_str()) != 0) return refuse(Kind::persistenceFailed, "Could not remove " + file.string() + ".");
+    if (!flushFolder(root_)) return refuse(Kind::persistenceFailed, "Could not flush " + root_.string() + ".");
+    return {};
+}
+
+}  // namespace tandrel

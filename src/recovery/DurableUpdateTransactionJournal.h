@@ -1,0 +1,109 @@
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/Uuid.h"
+#include "recovery/UpdateTransactionRecord.h"
+
+namespace tandrel {
+
+// The content of one record file: the record and the SHA-256 of its own encoding.
+struct UpdateTransactionJournalEnvelope {
+    UpdateTransactionRecord record;
+    std::string recordSHA256;
+
+    bool operator==(const UpdateTransactionJournalEnvelope&) const = default;
+
+    void toJson(JsonWriter& writer) const;
+    static std::expected<UpdateTransactionJournalEnvelope, JsonError> fromJson(const JsonReader& reader);
+};
+
+// What a successful save returns.
+struct UpdateTransactionJournalReceipt {
+    Uuid operationID;
+    std::string recordSHA256;
+    std::filesystem::path persistedURL;
+
+    bool operator==(const UpdateTransactionJournalReceipt&) const = default;
+};
+
+// The journal as the bundle installer and start-up recovery use it. Calls block until done.
+class UpdateTransactionJournaling {
+public:
+    virtual ~UpdateTransactionJournaling() = default;
+
+    virtual std::expected<UpdateTransactionJournalReceipt, UpdateTransactionJournalError> save(
+        const UpdateTransactionRecord& record) = 0;
+    virtual std::expected<UpdateTransactionRecord, UpdateTransactionJournalError> verifyEnvelope(
+        const Uuid& operationID) = 0;
+    virtual std::expected<std::vector<UpdateTransactionRecord>, UpdateTransactionJournalError> listRecords() = 0;
+    virtual std::expected<void, UpdateTransactionJournalError> deleteRecord(const Uuid& operationID) = 0;
+};
+
+// One hash-sealed record file per update operation ("<operation id in lower case>.json" in
+// "UpdateTransactions/v1" of Tandrel's Application Support folder), so that a replacement
+// interrupted by a crash, a power loss or a forced quit is found at the next launch.
+//
+// Every operation first makes sure of the root: created 0700 with its parents, narrowed to 0700,
+// and then it must be a real folder (not a link) of ours that no one else can enter
+// (unsafeJournalFile otherwise). A record file is the envelope {"record":{...},"recordSHA256":"..."}
+// in canonical JSON ("/" written "\/", dates as seconds since 2001, the seal over the record
+// encoded alone), at most 1 MiB, mode 0600, replaced whole by each save through the one atomic
+// write (temporary file, flush, rename, folder flush), so a crash leaves the previous complete
+// record or the new one. Reads refuse a file that is not our own regular file, is open to others
+// or is larger than 1 MiB (unsafeJournalFile) and check the seal.
+//
+// One operation runs at a time (the lock orders the journal's own writes and reads); no state
+// is kept between calls besides the root. The process is the only writer of the folder.
+class DurableUpdateTransactionJournal final : public UpdateTransactionJournaling {
+public:
+    // The root that stands for "no Application Support folder": every operation is refused.
+    static constexpr std::string_view unavailableRoot = "/dev/null";
+    static constexpr std::size_t maxRecordFileBytes = 1024 * 1024;
+
+    // The root is used after standardising it and resolving its symbolic links.
+    explicit DurableUpdateTransactionJournal(const std::filesystem::path& rootDirectory);
+
+    // "UpdateTransactions/v1" in the program's Application Support folder, or the unavailable root
+    // when there is none (an empty path).
+    static std::filesystem::path defaultRootDirectory(const std::filesystem::path& applicationSupport);
+
+    const std::filesystem::path& rootDirectory() const { return root_; }
+    // The file of one operation's record.
+    std::filesystem::path fileURL(const Uuid& operationID) const;
+
+    // Validates the record (nothing is written, not even the root, for an invalid one), writes
+    // it, reads it back and compares record and seal (persistenceVerificationFailed when they
+    // differ). An envelope over 1 MiB is invalidRecord. A failure after the rename leaves the new
+    // file in place.
+    std::expected<UpdateTransactionJournalReceipt, UpdateTransactionJournalError> save(
+        const UpdateTransactionRecord& record) override;
+    // Reads one record: recordNotFound without a file; unsafeJournalFile for a file that is not
+    // ours alone; persistenceVerificationFailed for an empty or undecodable file, a broken seal or
+    // another operation's record; the record's own rules after that (unsupportedSchema,
+    // invalidRecord). A file that fails is left where it is, for recovery to report.
+    std::expected<UpdateTransactionRecord, UpdateTransactionJournalError> verifyEnvelope(
+        const Uuid& operationID) override;
+    // Every record, each verified; hidden files and names not ending in ".json" are skipped, a
+    // ".json" name that is not a UUID is unsafeJournalFile, and the first failure fails the list.
+    // Ordered by startedAt, then by the operation identifier's text.
+    std::expected<std::vector<UpdateTransactionRecord>, UpdateTransactionJournalError> listRecords() override;
+    // Removes one record and flushes the folder; a missing record is no error.
+    std::expected<void, UpdateTransactionJournalError> deleteRecord(const Uuid& operationID) override;
+
+private:
+    std::expected<void, UpdateTransactionJournalError> ensureRootDirectory() const;
+    std::expected<UpdateTransactionJournalEnvelope, UpdateTransactionJournalError> loadRecord(
+        const Uuid& operationID) const;
+    std::expected<UpdateTransactionRecord, UpdateTransactionJournalError> verifiedRecord(const Uuid& operationID) const;
+
+    std::filesystem::path root_;
+    std::mutex mutex_;
+};
+
+}  // namespace tandrel
