@@ -98,6 +98,12 @@ RealWardkeep::RealWardkeep() : dir_("wardkeep-test") {
     std::filesystem::permissions(dir_.path() / "run", std::filesystem::perms(0755));
     writeScript(dir_.path() / "bin" / "launchctl",
                 "[ \"$1\" = asuser ] || exit 90\necho \"$@\" > \"$(dirname \"$0\")/launchctl.arguments\"\nshift 2\nexec \"$@\"\n");
+    // sudo -u <user> --set-home <command...>: records its arguments and runs the command.
+    writeScript(dir_.path() / "bin" / "sudo",
+                "echo \"$@\" > \"$(dirname \"$0\")/sudo.arguments\"\n[ \"$1\" = -u ] && [ \"$3\" = --set-home ] || exit 91\n"
+                "shift 3\nexec \"$@\"\n");
+    std::filesystem::create_directories(sudoersDirectory());
+    std::filesystem::create_directories(dir_.path() / "tmp");
     writeScript(dir_.path() / "bin" / "ditto", "exec cp -a -T -- \"$1\" \"$2\"\n");
     writeScript(dir_.path() / "bin" / "xattr", "echo \"$@\" > \"$(dirname \"$0\")/xattr.arguments\"\n");
 }
@@ -107,6 +113,13 @@ RealWardkeep::~RealWardkeep() {
         ::kill(pid_, SIGKILL);
         ::waitpid(pid_, nullptr, 0);
     }
+}
+
+void RealWardkeep::kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = 0;
 }
 
 void RealWardkeep::writeScript(const std::filesystem::path& path, const std::string& body) const {
@@ -134,6 +147,11 @@ void RealWardkeep::start(bool socketActivated) {
         {"applicationRoots", {root().string() + "/Applications/"}},
         {"dittoPath", (dir_.path() / "bin" / "ditto").string()},
         {"xattrPath", (dir_.path() / "bin" / "xattr").string()},
+        {"brewToolPaths", {brewPath().string()}},
+        {"sudoersDirectory", sudoersDirectory().string()},
+        {"visudoPath", "/usr/sbin/visudo"},
+        {"sudoPath", (dir_.path() / "bin" / "sudo").string()},
+        {"temporaryDirectory", (dir_.path() / "tmp").string()},
         {"consoleUser", {{"name", privileged_ ? kClientUser : "tester"}, {"uid", clientUid_}}},
     };
     // The daemon trusts only anchor files of its own user: a copy of the build's.

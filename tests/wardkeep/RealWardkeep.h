@@ -41,6 +41,14 @@ public:
     // <folder>/bin/xattr.arguments). <root>/Applications is the application folder.
     std::filesystem::path masPath() const { return dir_.path() / "bin" / "mas"; }
     void writeScript(const std::filesystem::path& path, const std::string& body) const;
+    // The Homebrew run's tools: <folder>/bin/brew (a script a test writes) and <folder>/bin/sudo
+    // (records its arguments in <folder>/bin/sudo.arguments, then runs the command after
+    // "-u <user> --set-home"); the rule folder <folder>/etc/sudoers.d, checked by the real
+    // visudo in <folder>/tmp.
+    std::filesystem::path brewPath() const { return dir_.path() / "bin" / "brew"; }
+    std::filesystem::path sudoersDirectory() const { return dir_.path() / "etc" / "sudoers.d"; }
+    // Kills the daemon (SIGKILL) and reaps it; start() starts it again.
+    void kill();
 
     // Starts the daemon and waits until it listens. Socket-activated: this process binds the
     // socket and hands it over as systemd does (descriptor 3, LISTEN_PID, LISTEN_FDS), and the

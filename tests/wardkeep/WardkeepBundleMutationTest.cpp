@@ -74,7 +74,8 @@ protected:
         layout.applicationRoots = {applications.string() + "/"};
         layout.dittoPath = dittoPath;
         layout.xattrPath = xattr.pathString();
-        return Wardkeep::create(layout, clock, threads);
+        layout.sudoersDirectory = (dir.path() / "sudoers.d").string();
+        return Wardkeep::create(layout, clock, threads, rulesInUse);
     }
 
     MutationResult mutate(Wardkeep& service, const std::string& data) {
@@ -107,6 +108,7 @@ protected:
     std::filesystem::path downloads = dir.path() / "downloads";
     std::string dittoPath = (std::filesystem::create_directories(dir.path() / "bin"), dir.path() / "bin" / "ditto").string();
     FakeTool xattr{dir.path() / "bin", "xattr"};
+    SudoersRulesInUse rulesInUse;
     ManualClock clock;
     ThreadSet threads;
 };

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "RealWardkeep.h"
+#include "Wardkeep.h"
 #include "support/FileModes.h"
 #include "support/TempDir.h"
 
@@ -364,6 +365,60 @@ TEST_F(WardkeepDaemonTest, BundleMutationsInAFolderTheClientCannotWriteAreDoneBy
         ASSERT_EQ(::stat((applications / "Foo.app").c_str(), &info), 0);
         EXPECT_EQ(info.st_uid, 0u);  // copied by root
     }
+}
+
+std::vector<std::string> rulesIn(const std::filesystem::path& folder) {
+    std::vector<std::string> rules;
+    for (const auto& name : test::folderEntries(folder))
+        if (name.starts_with("tandrel-brew-")) rules.push_back((folder / name).string());
+    return rules;
+}
+
+TEST_F(WardkeepDaemonTest, ABrewRunHoldsAValidRuleOnlyWhileItRunsAndAKilledDaemonsRuleGoesAtTheNextStart) {
+    const auto bin = daemon.brewPath().parent_path();
+    daemon.writeScript(daemon.brewPath(),
+                       "cd \"$(dirname \"$0\")\"; echo $$ > brew.pid; touch brew.started\n"
+                       "while [ ! -e brew.go ]; do sleep 0.05; done; rm -f brew.go brew.started; echo \"$1 $3\"\n");
+    const auto rules = daemon.sudoersDirectory();
+    auto running = std::async(std::launch::async, [&] { return run({"run", daemon.brewPath().string(), "upgrade", "--cask", "firefox"}); });
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(bin / "brew.started"); }));
+
+    // During the run: one rule, 0440, for the console user, accepted by the real visudo.
+    auto during = rulesIn(rules);
+    ASSERT_EQ(during.size(), 1u);
+    struct stat info {};
+    ASSERT_EQ(::stat(during.front().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0440u);
+    const std::string user = daemon.privileged() ? "tandrel-wktest" : "tester";
+    EXPECT_EQ(test::readFile(during.front()), user + std::string(Wardkeep::kSudoersRuleText));
+    EXPECT_EQ(std::system(("/usr/sbin/visudo -cf " + during.front() + " >/dev/null 2>&1").c_str()), 0);
+    EXPECT_TRUE(daemon.logHas("Installed temporary sudoers rule: " + during.front()));
+    // Another connection's clean-up leaves it alone.
+    EXPECT_EQ(run({"version"}).outcome, (Json{{"version", "15"}}));
+    EXPECT_EQ(rulesIn(rules), during);
+
+    std::ofstream(bin / "brew.go").close();
+    EXPECT_EQ(running.get().outcome, command(0, "upgrade firefox\n", ""));
+    EXPECT_TRUE(rulesIn(rules).empty());
+    EXPECT_TRUE(test::folderEntries(daemon.folder() / "tmp").empty());
+    EXPECT_TRUE(daemon.logHas("Removed temporary sudoers rule: " + during.front()));
+    EXPECT_NE(test::readFile(bin / "sudo.arguments").find("-u " + user + " --set-home /usr/bin/env PATH="), std::string::npos);
+
+    // The daemon is killed during a run: its rule stays until the daemon starts again.
+    std::filesystem::remove(bin / "brew.pid");
+    auto orphaned = std::async(std::launch::async, [&] { return run({"run", daemon.brewPath().string(), "install", "--cask", "zoom"}); });
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(bin / "brew.started"); }));
+    const auto left = rulesIn(rules);
+    ASSERT_EQ(left.size(), 1u);
+    daemon.kill();
+    const pid_t brew = pidIn(bin / "brew.pid");
+    ASSERT_GT(brew, 0);
+    ::kill(brew, SIGKILL);
+    EXPECT_TRUE(orphaned.get().outcome.contains("failure"));
+    EXPECT_EQ(rulesIn(rules), left);
+    daemon.start();
+    EXPECT_TRUE(rulesIn(rules).empty());
+    EXPECT_TRUE(daemon.logHas("Cleaned up stale sudoers rule: " + left.front())) << daemon.log();
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
 #include "Wardkeep.h"
 
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -19,7 +21,9 @@
 #include "WardkeepConfiguration.h"
 #include "base/Clock.h"
 #include "base/PropertyList.h"
+#include "base/Uuid.h"
 #include "support/FakeTool.h"
+#include "support/FileModes.h"
 #include "support/LogRecorder.h"
 #include "support/TempDir.h"
 
@@ -71,6 +75,8 @@ protected:
         for (const char* root : {"Applications", "Library", "usr/local"}) std::filesystem::create_directories(root_ / root);
         std::filesystem::create_directories(dir / "bin");
         std::filesystem::create_directories(dir / "outside");
+        std::filesystem::create_directories(dir / "etc" / "sudoers.d");
+        std::filesystem::create_directories(dir / "tmp");
     }
 
     WardkeepSystemLayout layout() const {
@@ -79,11 +85,16 @@ protected:
         layout.filesystemToolPaths = {chmod.pathString()};
         layout.masToolPaths = {(dir / "bin" / "mas").string()};
         layout.launchctlPath = launchctl.pathString();
+        layout.brewToolPaths = {brew.pathString()};
+        layout.sudoersDirectory = (dir / "etc" / "sudoers.d").string();
+        layout.visudoPath = visudo.pathString();
+        layout.sudoPath = "/usr/bin/sudo";
+        layout.temporaryDirectory = (dir / "tmp").string();
         layout.consoleUser = [this] { return consoleUser; };
         return layout;
     }
 
-    std::shared_ptr<Wardkeep> makeService() { return Wardkeep::create(layout(), clock, threads); }
+    std::shared_ptr<Wardkeep> makeService() { return Wardkeep::create(layout(), clock, threads, rulesInUse); }
 
     std::future<CommandResult> command(Wardkeep& service, const std::string& id, const std::string& tool,
                                        const std::vector<std::string>& arguments) {
@@ -124,6 +135,9 @@ protected:
     std::filesystem::path root_ = dir.path() / "root";
     FakeTool chmod{(std::filesystem::create_directories(dir.path() / "bin"), dir.path() / "bin"), "chmod"};
     FakeTool launchctl{dir.path() / "bin", "launchctl"};
+    FakeTool brew{dir.path() / "bin", "brew"};
+    FakeTool visudo{dir.path() / "bin", "visudo"};
+    SudoersRulesInUse rulesInUse;
     std::optional<ConsoleUser> consoleUser;
     test::LogRecorder log;
     ManualClock clock;
@@ -359,13 +373,17 @@ TEST(WardkeepPropertyLists, TheDaemonReportsWhatItShips) {
 TEST(WardkeepConfigurationFile, OnlyATrustedWellFormedFileIsRead) {
     TempDir dir;
     const auto good = dir.write("good.json", R"({"socketPath":"/run/x.sock","consoleUser":{"name":"a","uid":501},)"
-                                             R"("filesystemRoots":["/srv/Applications/"],"masToolPaths":["/srv/mas"]})");
+                                             R"("filesystemRoots":["/srv/Applications/"],"masToolPaths":["/srv/mas"],)"
+                                             R"("applicationRoots":["/srv/Apps/"],"sudoersDirectory":"/srv/sudoers.d"})");
     ::chmod(good.c_str(), 0644);
     auto loaded = loadWardkeepConfiguration(good, true);
     ASSERT_TRUE(loaded.has_value()) << loaded.error();
     EXPECT_EQ(loaded->socketPath, "/run/x.sock");
     EXPECT_EQ(loaded->layout.filesystemRoots, std::vector<std::string>{"/srv/Applications/"});
     EXPECT_EQ(loaded->layout.consoleUser()->uid, 501u);
+    EXPECT_EQ(loaded->layout.applicationRoots, std::vector<std::string>{"/srv/Apps/"});
+    EXPECT_EQ(loaded->layout.sudoersDirectory, "/srv/sudoers.d");
+    EXPECT_EQ(loaded->layout.visudoPath, "/usr/sbin/visudo");
 
     const auto writable = dir.write("writable.json", "{}");
     ::chmod(writable.c_str(), 0664);
@@ -375,6 +393,8 @@ TEST(WardkeepConfigurationFile, OnlyATrustedWellFormedFileIsRead) {
              {"type.json", R"({"consoleUser":{"name":"a","uid":501.0}})"},
              {"relative.json", R"({"launchctlPath":"bin/launchctl"})"},
              {"root.json", R"({"filesystemRoots":["/Applications"]})"},
+             {"application-root.json", R"({"applicationRoots":["/Applications"]})"},
+             {"visudo.json", R"({"visudoPath":"visudo"})"},
              {"overlap.json", R"({"masToolPaths":["/bin/chmod"]})"},
              {"text.json", "not json"}}) {
         SCOPED_TRACE(name);
@@ -386,6 +406,200 @@ TEST(WardkeepConfigurationFile, OnlyATrustedWellFormedFileIsRead) {
     EXPECT_FALSE(loadWardkeepConfiguration(dir / "link.json", true).has_value());
     EXPECT_FALSE(loadWardkeepConfiguration(dir / "absent.json", true).has_value());
     EXPECT_TRUE(loadWardkeepConfiguration(dir / "absent.json", false).has_value());
+}
+
+// The rule files and check folders a Homebrew run may leave.
+std::vector<std::string> sudoersLeftovers(const std::filesystem::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& folder : {dir / "etc" / "sudoers.d", dir / "tmp"})
+        for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().string());
+    return names;
+}
+
+TEST_F(WardkeepServiceTest, BrewRequestsPassTheirRulesBeforeAnythingStarts) {
+    consoleUser = ConsoleUser{"tester", ::getuid()};
+    const std::string brewPath = brew.pathString();
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string refused;  // the argument named in the reply and the log line; "" for a subcommand
+    };
+    const std::vector<Case> arguments{
+        {{}, ""},
+        {{"doctor"}, ""},
+        {{"tap", "x"}, ""},
+        {{"upgrade", "homebrew/cask/firefox"}, "homebrew/cask/firefox"},
+        {{"upgrade", "--json="}, "--json="},
+        {{"upgrade", "--json=v 2"}, "--json=v 2"},
+        {{"upgrade", "--output=v2"}, "--output=v2"},
+        {{"upgrade", "-v"}, "-v"},
+        {{"upgrade", ""}, ""},
+        {{"upgrade", "+foo"}, "+foo"},
+        {{"upgrade", ".foo"}, ".foo"},
+        {{"upgrade", "firefox\n"}, "firefox\n"},
+        {{"upgrade", "--json=v2\n"}, "--json=v2\n"},
+        {{"upgrade", "fire fox"}, "fire fox"},
+        {{"upgrade", "f\xC3\xA9"}, "f\xC3\xA9"},
+    };
+    auto service = makeService();
+    for (const Case& c : arguments) {
+        const bool subcommand = c.arguments.empty() || c.arguments.size() == 1 || c.arguments.front() == "tap";
+        const std::string named = subcommand ? (c.arguments.empty() ? "(none)" : c.arguments.front()) : c.refused;
+        SCOPED_TRACE(named);
+        auto future = command(*service, "B", brewPath, c.arguments);
+        ASSERT_EQ(future.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+        const CommandResult result = future.get();
+        EXPECT_EQ(result.status, 126);
+        EXPECT_EQ(result.standardOutput, "");
+        EXPECT_EQ(result.standardError, (subcommand ? "brew subcommand not permitted: " : "brew argument not permitted: ") + named);
+        std::string logged = named;  // the log keeps a line on one line
+        std::replace(logged.begin(), logged.end(), '\n', ' ');
+        EXPECT_EQ(log.messages("Daemon").back(), (subcommand ? "Rejected brew subcommand: " : "Rejected brew argument: ") + logged);
+    }
+    // Nobody at the console, or a name unfit for a sudoers rule: status 1, no rule, no run.
+    for (const std::optional<ConsoleUser>& user :
+         {std::optional<ConsoleUser>(), std::optional<ConsoleUser>(ConsoleUser{"", 501}),
+          std::optional<ConsoleUser>(ConsoleUser{"a ALL=(ALL) ALL\nb", 501}), std::optional<ConsoleUser>(ConsoleUser{"1st", 501})}) {
+        consoleUser = user;
+        auto future = command(*service, "B", brewPath, {"upgrade", "firefox"});
+        const CommandResult result = get(future);
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.standardError, "Could not determine console user");
+    }
+    EXPECT_TRUE(visudo.invocations().empty());
+    EXPECT_TRUE(launchctl.invocations().empty());
+    EXPECT_TRUE(sudoersLeftovers(dir.path()).empty());
+}
+
+TEST_F(WardkeepServiceTest, ABrewRunHasItsRuleOnlyWhileItRuns) {
+    consoleUser = ConsoleUser{"tester", ::getuid()};
+    visudo.otherwise(FakeResponse{});
+    launchctl.otherwise(FakeResponse{.standardOutput = "upgraded\n", .holdUntilReleased = true});
+    auto service = makeService();
+    const char* savedPath = std::getenv("PATH");
+    const std::string saved = savedPath ? savedPath : "";
+    ::setenv("PATH", "/usr/bin:/bin", 1);
+    auto future = command(*service, "B", brew.pathString(), {"upgrade", "--cask", "--json=v2", "firefox", "libfoo@1.2", "c++"});
+    ::setenv("PATH", saved.c_str(), 1);
+    ASSERT_TRUE(launchctl.waitUntilSleeping(1));
+
+    // While it runs: one rule, 0440, for the console user, checked first on a private copy.
+    const auto rules = test::folderEntries(dir / "etc" / "sudoers.d");
+    ASSERT_EQ(rules.size(), 1u);
+    const std::string rulePath = (dir / "etc" / "sudoers.d" / rules.front()).string();
+    ASSERT_TRUE(rules.front().starts_with("tandrel-brew-"));
+    ASSERT_TRUE(Uuid::parse(rules.front().substr(13)).has_value());
+    EXPECT_EQ(rules.front().substr(13), Uuid::parse(rules.front().substr(13))->text());  // upper case
+    struct stat info {};
+    ASSERT_EQ(::stat(rulePath.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0440u);
+    EXPECT_EQ(test::readFile(rulePath), "tester" + std::string(Wardkeep::kSudoersRuleText));
+    ASSERT_EQ(visudo.invocations().size(), 1u);
+    const auto check = visudo.invocations().front().arguments;
+    ASSERT_EQ(check.size(), 2u);
+    EXPECT_EQ(check[0], "-cf");
+    EXPECT_TRUE(check[1].starts_with((dir / "tmp" / "tandrel_brew_sudoers_").string())) << check[1];
+    EXPECT_TRUE(check[1].ends_with("/sudoers-check"));
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(check[1]).parent_path()));
+    // A new connection's clean-up leaves the rule of a run under way alone.
+    auto other = makeService();
+    EXPECT_TRUE(std::filesystem::exists(rulePath));
+
+    launchctl.release();
+    const CommandResult result = get(future);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.standardOutput, "upgraded\n");
+    EXPECT_TRUE(sudoersLeftovers(dir.path()).empty());
+    const std::string uid = std::to_string(::getuid());
+    const passwd* entry = ::getpwuid(::getuid());
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(launchctl.invocations().front().arguments,
+              (std::vector<std::string>{"asuser", uid, "/usr/bin/sudo", "-u", "tester", "--set-home", "/usr/bin/env",
+                                        "PATH=/usr/local/sbin:/usr/local/bin:/opt/homebrew/sbin:/opt/homebrew/bin:/usr/bin:/bin",
+                                        std::string("HOME=") + entry->pw_dir, "USER=tester", "HOMEBREW_NO_AUTO_UPDATE=1",
+                                        "HOMEBREW_NO_INSTALL_CLEANUP=1", "HOMEBREW_NO_ANALYTICS=1", "HOMEBREW_NO_ENV_HINTS=1",
+                                        brew.pathString(), "upgrade", "--cask", "--json=v2", "firefox", "libfoo@1.2", "c++"}));
+    const auto messages = log.messages("Daemon");
+    EXPECT_NE(std::find(messages.begin(), messages.end(), "Installed temporary sudoers rule: " + rulePath), messages.end());
+    EXPECT_NE(std::find(messages.begin(), messages.end(), "Removed temporary sudoers rule: " + rulePath), messages.end());
+}
+
+TEST_F(WardkeepServiceTest, TheRuleIsGoneAfterEveryEndingOfTheRun) {
+    consoleUser = ConsoleUser{"tester", ::getuid()};
+    visudo.otherwise(FakeResponse{});
+    launchctl.onPrefix({"asuser", std::to_string(::getuid()), "/usr/bin/sudo", "-u", "tester", "--set-home", "/usr/bin/env"},
+                       FakeResponse{.standardError = "failed\n", .exitCode = 1});
+    auto service = makeService();
+    // Failure.
+    auto failed = command(*service, "F", brew.pathString(), {"install", "firefox"});
+    EXPECT_EQ(get(failed).status, 1);
+    EXPECT_TRUE(sudoersLeftovers(dir.path()).empty());
+
+    // Time-out and cancellation.
+    FakeTool slow(dir / "bin", "slow-launchctl");
+    slow.otherwise(FakeResponse{.sleepSeconds = 900});
+    for (const bool timedOut : {true, false}) {
+        SCOPED_TRACE(timedOut ? "time-out" : "cancel");
+        auto layout = this->layout();
+        layout.launchctlPath = slow.pathString();
+        auto slowService = Wardkeep::create(layout, clock, threads, rulesInUse);
+        const std::size_t started = slow.invocations().size();
+        auto future = command(*slowService, "S", brew.pathString(), {"reinstall", "firefox"});
+        ASSERT_TRUE(slow.waitUntilSleeping(started + 1));
+        ASSERT_EQ(test::folderEntries(dir / "etc" / "sudoers.d").size(), 1u);
+        if (timedOut) {
+            ASSERT_TRUE(clock.waitForSleepers(1));
+            clock.advance(600);
+            EXPECT_EQ(get(future).status, 124);
+        } else {
+            EXPECT_TRUE(cancel(*slowService, "S"));
+            EXPECT_NE(get(future).status, 0);
+        }
+        EXPECT_TRUE(sudoersLeftovers(dir.path()).empty());
+    }
+
+    // A launcher that cannot start.
+    auto layout = this->layout();
+    layout.launchctlPath = (dir / "bin" / "absent").string();
+    auto broken = Wardkeep::create(layout, clock, threads, rulesInUse);
+    auto future = command(*broken, "X", brew.pathString(), {"uninstall", "firefox"});
+    const CommandResult result = get(future);
+    EXPECT_EQ(result.status, 127);
+    EXPECT_TRUE(result.standardError.starts_with("Failed to start tool: ")) << result.standardError;
+    EXPECT_TRUE(sudoersLeftovers(dir.path()).empty());
+    EXPECT_TRUE(log.messages("Daemon").back().starts_with("Removed temporary sudoers rule: "));
+}
+
+TEST_F(WardkeepServiceTest, ARejectedCheckOrAReadOnlyRunStartsWithoutARule) {
+    consoleUser = ConsoleUser{"tester", ::getuid()};
+    visudo.otherwise(FakeResponse{.exitCode = 1});
+    launchctl.otherwise(FakeResponse{.standardOutput = "ran\n"});
+    auto service = makeService();
+    auto rejected = command(*service, "R", brew.pathString(), {"upgrade", "firefox"});
+    EXPECT_EQ(get(rejected).status, 0);
+    EXPECT_EQ(launchctl.invocations().size(), 1u);
+    EXPECT_TRUE(sudoersLeftovers(dir.path()).empty());
+    const auto messages = log.messages("Daemon");
+    EXPECT_NE(std::find(messages.begin(), messages.end(), "visudo validation failed — skipping sudoers rule"), messages.end());
+
+    for (const char* readOnly : {"info", "list", "outdated"}) {
+        auto future = command(*service, "L", brew.pathString(), {readOnly, "--json=v2"});
+        EXPECT_EQ(get(future).status, 0);
+    }
+    EXPECT_EQ(visudo.invocations().size(), 1u);  // only for the upgrade
+    EXPECT_EQ(launchctl.invocations().size(), 4u);
+    EXPECT_TRUE(sudoersLeftovers(dir.path()).empty());
+}
+
+TEST_F(WardkeepServiceTest, StaleRulesAreRemovedWhenAServiceIsCreated) {
+    const auto folder = dir / "etc" / "sudoers.d";
+    const std::string stale = (folder / "tandrel-brew-STALE").string();
+    const std::string live = (folder / "tandrel-brew-LIVE").string();
+    for (const auto& path : {stale, live, (folder / "other-rule").string()}) std::ofstream(path) << "x";
+    rulesInUse.insert(live);
+    auto service = makeService();
+    EXPECT_EQ(test::folderEntries(folder), (std::vector<std::string>{"other-rule", "tandrel-brew-LIVE"}));
+    const auto messages = log.messages("Daemon");
+    EXPECT_NE(std::find(messages.begin(), messages.end(), "Cleaned up stale sudoers rule: " + stale), messages.end());
 }
 
 }  // namespace

@@ -87,11 +87,14 @@ void collectDescendants(const std::vector<ProcessEntry>& table, pid_t root, std:
 
 }  // namespace
 
-Wardkeep::Wardkeep(const WardkeepSystemLayout& layout, Clock& clock, ThreadSet& commandThreads)
-    : layout_(layout), clock_(clock), commandThreads_(commandThreads) {}
+Wardkeep::Wardkeep(const WardkeepSystemLayout& layout, Clock& clock, ThreadSet& commandThreads, SudoersRulesInUse& rulesInUse)
+    : layout_(layout), clock_(clock), commandThreads_(commandThreads), rulesInUse_(rulesInUse) {}
 
-std::shared_ptr<Wardkeep> Wardkeep::create(const WardkeepSystemLayout& layout, Clock& clock, ThreadSet& commandThreads) {
-    return std::shared_ptr<Wardkeep>(new Wardkeep(layout, clock, commandThreads));
+std::shared_ptr<Wardkeep> Wardkeep::create(const WardkeepSystemLayout& layout, Clock& clock, ThreadSet& commandThreads,
+                                           SudoersRulesInUse& rulesInUse) {
+    auto service = std::shared_ptr<Wardkeep>(new Wardkeep(layout, clock, commandThreads, rulesInUse));
+    service->removeStaleSudoersRules();
+    return service;
 }
 
 std::string Wardkeep::versionFromInfoPropertyList(std::string_view infoPropertyList) {
@@ -124,13 +127,6 @@ void Wardkeep::dispatchCommand(const std::string& commandID, const std::string& 
     if (layout_.masToolPaths.count(toolPath) != 0) return runMasCommand(commandID, toolPath, arguments, std::move(reply));
     if (layout_.brewToolPaths.count(toolPath) != 0) return runBrewCommand(commandID, toolPath, arguments, std::move(reply));
     daemonLog(UpdateLogLevel::error, "Rejected: tool not in allowlist: " + toolPath);
-    reply(126, "", "Tool not permitted: " + toolPath);
-}
-
-void Wardkeep::runBrewCommand(const std::string&, const std::string& toolPath, const std::vector<std::string>&,
-                              CommandReply reply) {
-    // Homebrew runs need the temporary sudoers rule, which this helper does not install yet.
-    daemonLog(UpdateLogLevel::error, "Rejected: Homebrew commands are not available in this helper: " + toolPath);
     reply(126, "", "Tool not permitted: " + toolPath);
 }
 

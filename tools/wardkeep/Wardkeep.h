@@ -19,6 +19,20 @@ class Clock;
 class Subprocess;
 class ThreadSet;
 
+// The temporary sudoers rules of the Homebrew runs under way, over every connection: the
+// clean-up of stale rules leaves these alone.
+class SudoersRulesInUse {
+public:
+    void insert(const std::string& path);
+    void erase(const std::string& path);
+    // Removes every rule file in the folder that no run holds, logging each.
+    void removeStale(const std::string& sudoersDirectory);
+
+private:
+    std::mutex mutex_;
+    std::set<std::string> paths_;
+};
+
 // The service object of one accepted connection: the helper's methods, the command gate, the
 // rules of the filesystem and App Store tool families and the process runner. Every method
 // returns at once and calls its reply exactly once, later (from the runner's waiting thread)
@@ -33,7 +47,9 @@ public:
     static constexpr std::string_view kOutputTruncatedNote = "\n[output truncated]";
 
     // `commandThreads` runs the waiting work of every started process.
-    static std::shared_ptr<Wardkeep> create(const WardkeepSystemLayout& layout, Clock& clock, ThreadSet& commandThreads);
+    // Creating one removes the stale sudoers rules that `rulesInUse` does not hold.
+    static std::shared_ptr<Wardkeep> create(const WardkeepSystemLayout& layout, Clock& clock, ThreadSet& commandThreads,
+                                            SudoersRulesInUse& rulesInUse);
 
     // CFBundleVersion of an information property list when it is a string, else "0".
     static std::string versionFromInfoPropertyList(std::string_view infoPropertyList);
@@ -82,16 +98,40 @@ public:
     // The runner, replying the tool's status with "Application staging failed" instead of its output.
     void runStagingProcess(const std::string& toolPath, const std::vector<std::string>& arguments, MutationReply reply);
 
+    // --- Homebrew ---
+    static constexpr std::string_view kSudoersRulePrefix = "tandrel-brew-";
+    // The text of a rule after the user's name.
+    static constexpr std::string_view kSudoersRuleText =
+        " ALL=(ALL) NOPASSWD:SETENV: /usr/sbin/chown, /bin/chmod, /bin/mkdir, /bin/rmdir, /bin/rm, /bin/mv, /bin/cp, "
+        "/usr/bin/touch, /usr/bin/xargs, /usr/sbin/pkgutil, /bin/ln, /usr/bin/find, /usr/bin/defaults, /bin/launchctl\n";
+    // The runner, removing the temporary rule (when one was installed) before the reply on
+    // every ending: a start failure, the process's end, its cancellation or time-out.
+    void runSudoersProcess(const std::string& commandID, const std::string& toolPath,
+                           const std::vector<std::string>& arguments, std::optional<double> timeout, bool ruleInstalled,
+                           const std::string& rulePath, CommandReply reply);
+    void removeStaleSudoersRules() { rulesInUse_.removeStale(layout_.sudoersDirectory); }
+
     // Whether a command is registered under the identifier (for tests and the log).
     bool isRegistered(const std::string& commandID) const;
 
     const std::set<std::string> allowedMasSubcommands{"upgrade", "install", "outdated", "list"};
+    const std::set<std::string> allowedBrewSubcommands{"upgrade", "install", "reinstall", "uninstall", "info", "list", "outdated"};
+    // Subcommands that only read: they run without a sudoers rule.
+    const std::set<std::string> readOnlyBrewSubcommands{"info", "list", "outdated"};
+    const std::set<std::string> allowedBrewFlags{"--cask", "--formula", "--force", "--greedy", "--adopt",
+                                                 "--zap",  "--installed", "--verbose", "--json", "--quiet"};
     const double processTimeout = 90;
     const double masProcessTimeout = 300;
     const double brewProcessTimeout = 600;
 
 private:
-    Wardkeep(const WardkeepSystemLayout& layout, Clock& clock, ThreadSet& commandThreads);
+    Wardkeep(const WardkeepSystemLayout& layout, Clock& clock, ThreadSet& commandThreads, SudoersRulesInUse& rulesInUse);
+
+    // The console user's search path: this process's PATH (or the system default) with the
+    // Homebrew folders put in front.
+    static std::string consoleSearchPath();
+    // Checks and installs a rule for the user; its path when installed.
+    std::optional<std::string> installSudoersRule(const std::string& userName);
 
     void awaitProcess(std::shared_ptr<Subprocess> process, double timeout, CommandReply reply, std::string commandID);
     // Ends a command: every descendant outside its process group, then the group (TERM now,
@@ -101,6 +141,7 @@ private:
     const WardkeepSystemLayout layout_;
     Clock& clock_;
     ThreadSet& commandThreads_;
+    SudoersRulesInUse& rulesInUse_;
     mutable std::mutex activeProcessesLock_;
     std::map<std::string, std::shared_ptr<Subprocess>> activeProcesses_;
 };

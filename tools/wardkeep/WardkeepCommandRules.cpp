@@ -60,6 +60,14 @@ bool isAsciiAppStoreIdentifier(const std::string& text) {
 
 }  // namespace
 
+std::string Wardkeep::consoleSearchPath() {
+    const char* inherited = std::getenv("PATH");
+    std::string searchPath = inherited != nullptr ? std::string(inherited) : std::string(kFallbackSearchPath);
+    for (const char* folder : {"/opt/homebrew/bin", "/opt/homebrew/sbin", "/usr/local/bin", "/usr/local/sbin"})
+        if (searchPath.find(folder) == std::string::npos) searchPath = std::string(folder) + ":" + searchPath;
+    return searchPath;
+}
+
 void Wardkeep::runFilesystemCommand(const std::string& commandID, const std::string& toolPath,
                                     const std::vector<std::string>& arguments, CommandReply reply) {
     auto refuseNoTarget = [&] {
@@ -131,11 +139,7 @@ void Wardkeep::runMasCommand(const std::string& commandID, const std::string& to
         if (::getpwuid_r(user->uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr)
             group = std::to_string(found->pw_gid);
     }
-    const char* inherited = std::getenv("PATH");
-    std::string searchPath = inherited != nullptr ? std::string(inherited) : std::string(kFallbackSearchPath);
-    for (const char* folder : {"/opt/homebrew/bin", "/opt/homebrew/sbin", "/usr/local/bin", "/usr/local/sbin"})
-        if (searchPath.find(folder) == std::string::npos) searchPath = std::string(folder) + ":" + searchPath;
-
+    const std::string searchPath = consoleSearchPath();
     std::vector<std::string> launch{"asuser",
                                     std::to_string(user->uid),
                                     std::string(kEnvironmentTool),

@@ -119,10 +119,17 @@ std::expected<WardkeepConfiguration, std::string> loadWardkeepConfiguration(cons
             (key == "filesystemToolPaths" ? layout.filesystemToolPaths
              : key == "masToolPaths"      ? layout.masToolPaths
                                           : layout.brewToolPaths) = std::move(set);
-        } else if (key == "launchctlPath" || key == "dittoPath" || key == "xattrPath") {
+        } else if (std::string* setting = key == "launchctlPath"        ? &layout.launchctlPath
+                                          : key == "dittoPath"          ? &layout.dittoPath
+                                          : key == "xattrPath"          ? &layout.xattrPath
+                                          : key == "sudoersDirectory"   ? &layout.sudoersDirectory
+                                          : key == "visudoPath"         ? &layout.visudoPath
+                                          : key == "sudoPath"           ? &layout.sudoPath
+                                          : key == "temporaryDirectory" ? &layout.temporaryDirectory
+                                                                        : nullptr) {
             auto path = absolutePath(value, key.c_str());
             if (!path) return fail(path.error());
-            (key == "launchctlPath" ? layout.launchctlPath : key == "dittoPath" ? layout.dittoPath : layout.xattrPath) = *path;
+            *setting = *path;
         } else if (key == "consoleUser") {
             if (value.is_null()) {
                 layout.consoleUser = [] { return std::optional<ConsoleUser>(); };

@@ -37,6 +37,13 @@ struct WardkeepSystemLayout {
     // ("<xattr> -dr com.apple.quarantine PATH") of bundle mutations.
     std::string dittoPath = "/usr/bin/ditto";
     std::string xattrPath = "/usr/bin/xattr";
+    // Homebrew runs: the folder of the temporary sudoers rule, the checker it must pass, sudo
+    // (which starts brew as the console user) and the helper's own temporary folder, where the
+    // rule is checked before it is installed.
+    std::string sudoersDirectory = "/etc/sudoers.d";
+    std::string visudoPath = "/usr/sbin/visudo";
+    std::string sudoPath = "/usr/bin/sudo";
+    std::string temporaryDirectory = "/tmp";
     // The console user; nullopt when nobody is logged in at the console.
     std::function<std::optional<ConsoleUser>()> consoleUser;
 };
@@ -56,7 +63,8 @@ std::optional<ConsoleUser> consoleUserOfSeat0();
 
 // Reads the configuration file: a JSON object with any of "socketPath", "anchorFiles",
 // "filesystemRoots", "filesystemToolPaths", "masToolPaths", "brewToolPaths", "launchctlPath",
-// "applicationRoots", "dittoPath", "xattrPath" and "consoleUser" ("seat0", null for nobody, or {"name", "uid"}). The file, and every anchor file,
+// "applicationRoots", "dittoPath", "xattrPath", "sudoersDirectory", "visudoPath", "sudoPath",
+// "temporaryDirectory" and "consoleUser" ("seat0", null for nobody, or {"name", "uid"}). The file, and every anchor file,
 // must be a regular file (no link) owned by the daemon's effective user and writable by nobody
 // else; unknown keys and wrong types are refused. `required` false: an absent file gives the
 // defaults.

@@ -133,7 +133,9 @@ std::expected<void, std::string> checkSocketFolder(const std::filesystem::path& 
 
 WardkeepListener::WardkeepListener(FileDescriptor listening, WardkeepSystemLayout layout, WardkeepPeerValidator validator,
                                    Clock& clock)
-    : listening_(std::move(listening)), layout_(std::move(layout)), validator_(std::move(validator)), clock_(clock) {}
+    : listening_(std::move(listening)), layout_(std::move(layout)), validator_(std::move(validator)), clock_(clock) {
+    sudoersRules_.removeStale(layout_.sudoersDirectory);
+}
 
 std::expected<FileDescriptor, std::string> WardkeepListener::openSocket(const std::filesystem::path& socketPath) {
     const char* listenPid = std::getenv("LISTEN_PID");
@@ -212,7 +214,7 @@ void WardkeepListener::serve(int connection) {
         channel->end();  // no reply of any kind
         return;
     }
-    auto service = Wardkeep::create(layout_, clock_, commandThreads_);
+    auto service = Wardkeep::create(layout_, clock_, commandThreads_, sudoersRules_);
     for (;;) {
         auto frame = readWardkeepFrame(connection, kMaximumRequestBytes);
         if (!frame) {

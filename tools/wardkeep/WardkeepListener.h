@@ -7,6 +7,7 @@
 #include <string>
 
 #include "ThreadSet.h"
+#include "Wardkeep.h"
 #include "WardkeepConfiguration.h"
 #include "WardkeepPeerValidator.h"
 #include "base/FileDescriptor.h"
@@ -27,6 +28,7 @@ public:
     // Connections served at once; later ones are closed at once until one ends.
     static constexpr std::size_t kMaximumConnections = 64;
 
+    // Removes the sudoers rules a stopped daemon left behind.
     WardkeepListener(FileDescriptor listening, WardkeepSystemLayout layout, WardkeepPeerValidator validator, Clock& clock);
 
     // The socket systemd passed (LISTEN_FDS for this process), else one bound at the configured
@@ -44,6 +46,7 @@ private:
     WardkeepSystemLayout layout_;
     WardkeepPeerValidator validator_;
     Clock& clock_;
+    SudoersRulesInUse sudoersRules_;
     ThreadSet commandThreads_;      // joined last: they may reply on connections
     ThreadSet connectionThreads_;
 };
