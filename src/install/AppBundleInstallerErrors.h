@@ -7,8 +7,17 @@
 
 namespace tandrel {
 
+// A check or step of the bundle installer failed; the message is the user-facing sentence.
+struct TransactionalInstallError {
+    std::string message;
+
+    bool operator==(const TransactionalInstallError&) const = default;
+    std::string description() const { return message; }
+};
+
 // The previous last-known-good backup is still protected.
 enum class AppBundleBackupRetentionError { active, untracked };
+std::string description(AppBundleBackupRetentionError error);
 
 // The replacement bundle's identifier is missing (missingIdentifier: expected) or differs
 // (unexpectedIdentifier: expected, actual).
@@ -18,7 +27,15 @@ struct AppBundleIdentityValidationError {
     std::string expected;
     std::optional<std::string> actual = std::nullopt;
 
+    static AppBundleIdentityValidationError missingIdentifier(std::string expected) {
+        return {Kind::missingIdentifier, std::move(expected), std::nullopt};
+    }
+    static AppBundleIdentityValidationError unexpectedIdentifier(std::string expected, std::string actual) {
+        return {Kind::unexpectedIdentifier, std::move(expected), std::move(actual)};
+    }
+
     bool operator==(const AppBundleIdentityValidationError&) const = default;
+    std::string description() const;
 };
 
 // Automatic restore failed; the backup and the recovery record were kept.
@@ -26,6 +43,7 @@ struct AppBundleRecoveryRequiredError {
     std::string appDisplayName;
 
     bool operator==(const AppBundleRecoveryRequiredError&) const = default;
+    std::string description() const;
 };
 
 UpdateErrorCategory updateErrorCategory(AppBundleBackupRetentionError error);           // backupRetentionActive

@@ -7,21 +7,34 @@
 
 namespace tandrel {
 
-std::vector<std::filesystem::path> runningExecutables(const std::filesystem::path& procRoot) {
-    std::vector<std::filesystem::path> executables;
+std::vector<pid_t> processIdentifiers(const std::filesystem::path& procRoot) {
+    std::vector<pid_t> identifiers;
     std::error_code error;
     std::filesystem::directory_iterator entries(procRoot, error);
-    if (error) return executables;
+    if (error) return identifiers;
     for (const auto& entry : entries) {
         const std::string name = entry.path().filename().string();
-        if (name.empty() || !std::all_of(name.begin(), name.end(), [](unsigned char c) { return std::isdigit(c); }))
+        if (name.empty() || name.size() > 9 ||
+            !std::all_of(name.begin(), name.end(), [](unsigned char c) { return std::isdigit(c); }))
             continue;
-        std::error_code linkError;
-        std::filesystem::path target = std::filesystem::read_symlink(entry.path() / "exe", linkError);
-        if (linkError || target.empty()) continue;
-        // The kernel marks an executable whose file was removed or replaced.
-        if (target.string().ends_with(" (deleted)")) continue;
-        executables.push_back(std::move(target));
+        identifiers.push_back(static_cast<pid_t>(std::stol(name)));
+    }
+    return identifiers;
+}
+
+std::optional<std::filesystem::path> processExecutable(pid_t pid, const std::filesystem::path& procRoot) {
+    std::error_code linkError;
+    std::filesystem::path target = std::filesystem::read_symlink(procRoot / std::to_string(pid) / "exe", linkError);
+    if (linkError || target.empty()) return std::nullopt;
+    // The kernel marks an executable whose file was removed or replaced.
+    if (target.string().ends_with(" (deleted)")) return std::nullopt;
+    return target;
+}
+
+std::vector<std::filesystem::path> runningExecutables(const std::filesystem::path& procRoot) {
+    std::vector<std::filesystem::path> executables;
+    for (const pid_t pid : processIdentifiers(procRoot)) {
+        if (auto executable = processExecutable(pid, procRoot)) executables.push_back(std::move(*executable));
     }
     return executables;
 }

@@ -1,9 +1,19 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
+#include <optional>
 #include <vector>
 
 namespace tandrel {
+
+// The identifiers of every process in `<proc>` (its numeric entries), in the order listed.
+std::vector<pid_t> processIdentifiers(const std::filesystem::path& procRoot = "/proc");
+
+// `<proc>/<pid>/exe` as the kernel resolved it; none for a process that has ended (a zombie
+// included), one this user may not inspect, or one whose executable was removed or replaced.
+std::optional<std::filesystem::path> processExecutable(pid_t pid, const std::filesystem::path& procRoot = "/proc");
 
 // The executables of the running processes that this user may inspect: `<proc>/<pid>/exe` of
 // every process, as the kernel resolved it (executables replaced since the start are left out).

@@ -1,8 +1,9 @@
-// platformtools answers as ditto and hdiutil to the command lines staging and the installers use,
+// platformtools answers as ditto, hdiutil and xattr to the command lines staging and the installers use,
 // and does nothing it was not asked for.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 
 #include <filesystem>
 #include <string>
@@ -55,6 +56,37 @@ TEST(PlatformTools, DittoCopiesATreeKeepingModesAndLinks) {
     EXPECT_EQ(run("ditto", {"--rsrc", source.string(), (dir / "out").string()}), 64);
     EXPECT_EQ(run("hdiutil", {"attach", "image.dmg", "-mountpoint", (dir / "mp").string()}), 64);  // not -readonly
     EXPECT_EQ(run("hdiutil", {"eject", "image.dmg"}), 64);
+}
+
+bool hasAttribute(const fs::path& path, const char* name) {
+    return ::lgetxattr(path.c_str(), name, nullptr, 0) >= 0;
+}
+
+TEST(PlatformTools, XattrRemovesTheAttributeFromAWholeTreeWithoutFollowingLinks) {
+    test::TempDir dir;
+    dir.write("Foo.app/Contents/MacOS/Foo", "x");
+    dir.write("Foo.app/Contents/Info.plist", "y");
+    dir.write("outside", "z");
+    fs::create_symlink(dir / "outside", dir / "Foo.app/Contents/link");
+    const char* quarantine = "user.com.apple.quarantine";
+    for (const fs::path& path : {dir / "Foo.app", dir / "Foo.app/Contents/MacOS/Foo", dir / "Foo.app/Contents/Info.plist",
+                                 dir / "outside"}) {
+        ASSERT_EQ(::lsetxattr(path.c_str(), quarantine, "0083;1;Safari;", 14, 0), 0) << path;
+    }
+    ASSERT_EQ(::lsetxattr((dir / "Foo.app/Contents/Info.plist").c_str(), "user.other", "1", 1, 0), 0);
+
+    ASSERT_EQ(run("xattr", {"-dr", "com.apple.quarantine", (dir / "Foo.app").string()}), 0);
+    EXPECT_FALSE(hasAttribute(dir / "Foo.app", quarantine));
+    EXPECT_FALSE(hasAttribute(dir / "Foo.app/Contents/MacOS/Foo", quarantine));
+    EXPECT_FALSE(hasAttribute(dir / "Foo.app/Contents/Info.plist", quarantine));
+    EXPECT_TRUE(hasAttribute(dir / "Foo.app/Contents/Info.plist", "user.other"));  // only the one named
+    EXPECT_TRUE(hasAttribute(dir / "outside", quarantine));                        // the link was not followed
+
+    // Nothing left to remove is no failure; a missing path and other command lines are.
+    EXPECT_EQ(run("xattr", {"-dr", "com.apple.quarantine", (dir / "Foo.app").string()}), 0);
+    EXPECT_EQ(run("xattr", {"-dr", "com.apple.quarantine", (dir / "Missing.app").string()}), 1);
+    EXPECT_EQ(run("xattr", {"-d", "com.apple.quarantine", (dir / "Foo.app").string()}), 64);
+    EXPECT_EQ(run("xattr", {"-w", "com.apple.quarantine", "v", (dir / "Foo.app").string()}), 64);
 }
 
 TEST(PlatformTools, HdiutilAttachesOnlyADiskImageIntoAnEmptyFolderAndDetachesOnlyItsOwnTree) {

@@ -14,12 +14,17 @@
 //   hdiutil detach <device entry | folder> -force
 //                                        removes an attached image's tree (only a marked one) and
 //                                        leaves the empty folder
+//   xattr -dr <name> <path>              removes the extended attribute "user.<name>" from the
+//                                        path and everything below it; symbolic links are neither
+//                                        followed nor changed, and a file system without user
+//                                        attributes holds none to remove
 //
 // Exit status 0 on success; 1 when the work failed; 64 for a command line it does not know.
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -45,12 +50,14 @@ constexpr const char* kSevenZip = "/usr/bin/7zz";
 int usage(std::string_view tool) {
     if (tool == "ditto") {
         std::fputs("usage: ditto -x -k <archive> <folder> | ditto <source> <destination>\n", stderr);
+    } else if (tool == "xattr") {
+        std::fputs("usage: xattr -dr <name> <path>\n", stderr);
     } else if (tool == "hdiutil") {
         std::fputs("usage: hdiutil attach <image> -readonly -nobrowse -noautoopen -plist -mountpoint <folder>\n"
                    "       hdiutil detach <device | folder> -force\n",
                    stderr);
     } else {
-        std::fputs("usage: platformtools ditto|hdiutil <arguments>\n", stderr);
+        std::fputs("usage: platformtools ditto|hdiutil|xattr <arguments>\n", stderr);
     }
     return kUsage;
 }
@@ -139,6 +146,43 @@ int ditto(const std::vector<std::string>& arguments) {
     return usage("ditto");
 }
 
+// ---- xattr ----
+
+// Removes the attribute from one item without following it; true unless that failed for a
+// reason other than the attribute's absence or a file system without user attributes.
+bool removeAttribute(const fs::path& path, const std::string& attribute, std::string& problems) {
+    if (::lremovexattr(path.c_str(), attribute.c_str()) == 0 || errno == ENODATA || errno == ENOTSUP) return true;
+    problems += "xattr: " + path.string() + ": " + std::strerror(errno) + "\n";
+    return false;
+}
+
+int xattr(const std::vector<std::string>& arguments) {
+    if (arguments.size() != 3 || arguments[0] != "-dr" || arguments[1].empty() || !isOperand(arguments[2])) {
+        return usage("xattr");
+    }
+    const std::string attribute = "user." + arguments[1];
+    const fs::path root = arguments[2];
+    std::error_code error;
+    const auto rootStatus = fs::symlink_status(root, error);
+    if (error || !fs::exists(rootStatus)) return fail("xattr", root.string() + ": No such file or directory");
+    // Linux keeps no user attributes on symbolic links, so links are skipped.
+    std::string problems;
+    bool ok = fs::is_symlink(rootStatus) || removeAttribute(root, attribute, problems);
+    if (fs::is_directory(rootStatus)) {
+        fs::recursive_directory_iterator entries(root, fs::directory_options::none, error);
+        for (; !error && entries != fs::recursive_directory_iterator(); entries.increment(error)) {
+            if (entries->is_symlink(error)) continue;
+            ok = removeAttribute(entries->path(), attribute, problems) && ok;
+        }
+        if (error) {
+            problems += "xattr: " + root.string() + ": " + error.message() + "\n";
+            ok = false;
+        }
+    }
+    std::fputs(problems.c_str(), stderr);
+    return ok ? 0 : 1;
+}
+
 }  // namespace
 
 int hdiutil(const std::vector<std::string>& arguments);
@@ -153,6 +197,7 @@ int main(int argc, char** argv) {
     }
     if (tool == "ditto") return ditto(arguments);
     if (tool == "hdiutil") return hdiutil(arguments);
+    if (tool == "xattr") return xattr(arguments);
     return usage(tool);
 }
 

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace tandrel {
+
+// Asks the user to let Tandrel quit a running application before it is replaced. Called from a
+// background thread; blocks until the user has answered and returns true only for the first
+// button ("Continue"). The implementation shows the alert on the main thread and answers once.
+class QuitPrompting {
+public:
+    virtual ~QuitPrompting() = default;
+    virtual bool askToQuit(const std::string& appDisplayName) = 0;
+};
+
+// The alert's texts and buttons, in English (the implementation localises them).
+struct QuitPromptTexts {
+    std::string messageText;      // "<name> Needs to Quit"
+    std::string informativeText;  // "<name> is currently running and must be quit before ..."
+    static constexpr std::string_view continueTitle = "Continue";
+    static constexpr std::string_view cancelTitle = "Cancel";
+
+    static QuitPromptTexts forApplication(std::string_view appDisplayName) {
+        const std::string name(appDisplayName);
+        return {name + " Needs to Quit",
+                name + " is currently running and must be quit before it can be updated. Would you like Tandrel to quit "
+                       "it now?"};
+    }
+};
+
+}  // namespace tandrel

@@ -1,0 +1,167 @@
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <system_error>
+#include <variant>
+
+#include "base/JsonError.h"
+#include "base/PropertyList.h"
+#include "helper/WardkeepClientError.h"
+#include "helper/WardkeepRepairRequiredError.h"
+#include "install/AppBundleInstallerErrors.h"
+#include "install/AppProcessCleanup.h"
+#include "model/InstalledAppFingerprint.h"
+#include "process/ProcessRunner.h"
+#include "shared/PrivilegedApplicationBundleRequest.h"
+#include "trust/StrictAppleCodeSignatureValidator.h"
+
+namespace tandrel {
+
+class Clock;
+class PrivilegedShellExecutor;
+class QuitPrompting;
+class RunningApplicationControlling;
+struct ApplicationTrustProfile;
+struct DowngradeRecoveryRequest;
+
+// A file-system move or removal failed with the application's own rights.
+struct BundleFileOperationError {
+    std::error_code code;
+    std::string path;
+
+    bool operator==(const BundleFileOperationError&) const = default;
+    std::string description() const { return "Could not change " + path + ": " + code.message(); }
+};
+
+// Every failure of the installer's building blocks: its own checks, the Info.plist reading, the
+// replacement's code-signature validation, a file operation, the privileged helper (its refusal
+// as `commandFailed`, anything else as repair-required), the request's encoding, and the
+// cancellation of a tool run.
+using AppBundleInstallerError =
+    std::variant<TransactionalInstallError, AppBundleIdentityValidationError, PlistError, ReplacementValidationError,
+                 BundleFileOperationError, WardkeepClientError, WardkeepRepairRequiredError, JsonError, ProcessRunnerError>;
+std::string describe(const AppBundleInstallerError& error);
+
+// The building blocks of a bundle replacement: the checks of a downloaded bundle, the staging
+// copy, moves and removals with the privileged helper as the fallback for the installer's own
+// sibling names, the re-check of an installed bundle against a fingerprint, quitting the target
+// application and stopping the processes that run from inside it.
+//
+// Holds only its dependencies (no state between calls); every operation may be called from any
+// background thread, several at once. Operations that wait (tools, the helper, the quit prompt,
+// the 2 s pause) block the caller, so they are never called on the main thread.
+class TransactionalAppBundleInstaller {
+public:
+    // One bundle mutation sent to the privileged helper with a time-out in seconds (the
+    // application's WardkeepClient in production).
+    using BundleMutationCall = std::function<std::expected<void, std::variant<WardkeepClientError, JsonError>>(
+        const PrivilegedApplicationBundleRequest& request, double timeout)>;
+
+    // The commands run with the user's rights: absolute paths.
+    struct Tools {
+        std::filesystem::path ditto;  // "<source> <destination>"
+        std::filesystem::path xattr;  // "-dr com.apple.quarantine <bundle>"
+    };
+
+    // The verification the platform's "codesign --verify --deep --strict" makes of a bundle:
+    // nothing when it holds, else the tool's error text.
+    using CodeSignatureVerification = std::function<std::expected<void, std::string>(const std::filesystem::path&)>;
+    // Our own code-signing layer: every architecture, nested code and the strict resource seal.
+    static std::expected<void, std::string> verifyStrictCodeSignature(const std::filesystem::path& bundle);
+
+    struct Dependencies {
+        const PrivilegedShellExecutor* shell = nullptr;
+        BundleMutationCall helper;
+        Tools tools;
+        CodeSignatureVerification verifySignature;  // none: verifyStrictCodeSignature
+        RunningApplicationControlling* runningApplications = nullptr;
+        QuitPrompting* quitPrompt = nullptr;
+        // "forceCloseRunningApps" of the user defaults, read at the moment of the decision.
+        std::function<bool()> forceCloseRunningApps;
+        std::string ownBundleIdentifier;  // Tandrel's own: never asked to quit
+        AppProcessControl processControl;
+        Clock* clock = nullptr;  // the pause after a quit request
+        // The installer's "✅"/"⚠️" lines; none: standard output, which the log capture records.
+        std::function<void(const std::string&)> printLine;
+    };
+
+    static constexpr double kHelperTimeoutSeconds = 180;
+    static constexpr double kQuitWaitSeconds = 2;
+    static constexpr std::string_view kStagingPrefix = ".tandrel-staging-";
+    static constexpr std::string_view kBackupSuffix = ".tandrel-last-known-good.app";
+
+    explicit TransactionalAppBundleInstaller(Dependencies dependencies);
+
+    // --- Checks ---
+    // In order, stopping at the first failure: something exists at the path; the extension is
+    // exactly "app"; Contents/Info.plist exists, reads and is a dictionary; the identifier
+    // (when one is expected); the version (a lower one only prints a warning); the executable
+    // (named, present, executable); the strict code validation (given a trust profile); last the
+    // code-signature line, which never fails.
+    std::expected<void, AppBundleInstallerError> validateBundle(
+        const std::filesystem::path& bundle, const std::optional<std::string>& expectedBundleIdentifier,
+        const std::optional<std::string>& expectedVersion, const std::string& appDisplayName,
+        const ApplicationTrustProfile* trustProfile, const ReplacementCodeSignatureValidating& validator,
+        const std::optional<AuthenticatedPublisherMigration>& migration) const;
+    // Verifies the signature and prints exactly one line; never fails the install.
+    void verifyCodeSignature(const std::filesystem::path& bundle, const std::string& appDisplayName) const;
+
+    // --- File operations ---
+    // ditto with the user's rights, else the helper's "stage".
+    std::expected<void, AppBundleInstallerError> copyWithDitto(const std::filesystem::path& source,
+                                                               const std::filesystem::path& staging,
+                                                               std::stop_token stop = {}) const;
+    // A move that never replaces an existing destination; on failure the helper moves a staging
+    // copy (promoteStaged) or a backup (restoreBackup, backupInstalled), else the error stands.
+    std::expected<void, AppBundleInstallerError> moveItem(const std::filesystem::path& source,
+                                                          const std::filesystem::path& destination) const;
+    // Removes a tree if something is there; on failure the helper removes a staging copy, a
+    // prior backup (related: the application) or a failed replacement (related: its backup).
+    std::expected<void, AppBundleInstallerError> removeItem(
+        const std::filesystem::path& item, const std::optional<std::filesystem::path>& related = std::nullopt) const;
+    // One request to the helper (180 s); `commandFailed` is its refusal, every other client
+    // error means the helper must be repaired.
+    std::expected<void, AppBundleInstallerError> performPrivilegedBundleMutation(
+        const PrivilegedApplicationBundleRequest& request) const;
+    // Sets the bundle folder itself to 0755; false when that failed.
+    static bool setBundlePermissions(const std::filesystem::path& bundle);
+
+    // --- Re-checks against a recorded fingerprint ---
+    // Whether the bundle at the fingerprint's path, fingerprinted afresh, equals it in all six
+    // fields (none: true without touching the disk).
+    static bool installedBundleMatches(const std::optional<InstalledAppFingerprint>& expected);
+    template <class Error>
+    static std::expected<void, Error> fingerprintsMatch(const std::optional<InstalledAppFingerprint>& expected,
+                                                        Error error) {
+        if (installedBundleMatches(expected)) return {};
+        return std::unexpected(std::move(error));
+    }
+    // installedStateChanged when the request's installed bundle is no longer the same.
+    static std::expected<void, DowngradeRecoveryAuthorizationError> checkDowngradeRecovery(
+        const DowngradeRecoveryRequest* request);
+
+    // --- Quitting the target ---
+    // Before the installed bundle is moved aside: unless the target is not running or is
+    // Tandrel itself, asks the user (or not, with "forceCloseRunningApps"), asks the first
+    // instance to quit, waits 2 s when the request was delivered, fails when the application
+    // still runs; then stops every process that runs from inside the bundle.
+    std::expected<void, TransactionalInstallError> prepareTargetProcessesForMutation(
+        const std::optional<std::string>& bundleIdentifier, const std::filesystem::path& targetAppURL,
+        const std::string& appDisplayName, std::stop_token stop = {}) const;
+
+    const Dependencies& dependencies() const { return dependencies_; }
+
+private:
+    bool isRunning(const std::string& bundleIdentifier) const;
+    bool terminateRunningApplication(const std::string& bundleIdentifier) const;
+    void print(const std::string& line) const;
+
+    Dependencies dependencies_;
+};
+
+}  // namespace tandrel
