@@ -1,5 +1,5 @@
-// platformtools answers as ditto, hdiutil and xattr to the command lines staging and the installers use,
-// and does nothing it was not asked for.
+// platformtools answers as ditto, hdiutil and xattr to the command lines staging and the
+// installers use, and does nothing it was not asked for.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
