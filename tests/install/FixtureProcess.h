@@ -24,14 +24,17 @@ namespace tandrel::test {
 // ignores SIGTERM. The process is killed and reaped when the object goes, if nothing did before.
 class FixtureProcess {
 public:
-    // Copies `program` to `executable` (creating folders) and starts it with `arguments`; returns
+    // Copies `program` to `executable` (creating folders; a second instance reuses the copy) and
+    // starts it with `arguments`; returns
     // once /proc shows the new executable (and, with `marker`, once the script wrote it).
     FixtureProcess(const std::filesystem::path& program, const std::filesystem::path& executable,
                    std::vector<std::string> arguments, const std::filesystem::path& marker = {})
         : executable_(executable) {
         std::filesystem::create_directories(executable.parent_path());
-        std::filesystem::copy_file(program, executable, std::filesystem::copy_options::overwrite_existing);
-        std::filesystem::permissions(executable, static_cast<std::filesystem::perms>(0755));
+        if (!std::filesystem::exists(executable) || !running(executable)) {
+            std::filesystem::copy_file(program, executable, std::filesystem::copy_options::overwrite_existing);
+            std::filesystem::permissions(executable, static_cast<std::filesystem::perms>(0755));
+        }
         std::vector<std::string> argv{executable.string()};
         argv.insert(argv.end(), arguments.begin(), arguments.end());
         std::vector<char*> raw;
@@ -85,6 +88,13 @@ public:
     }
 
 private:
+    static bool running(const std::filesystem::path& executable) {
+        for (const auto& path : runningExecutables()) {
+            if (path == executable) return true;
+        }
+        return false;
+    }
+
     std::filesystem::path executable_;
     pid_t pid_ = -1;
     bool reaped_ = false;
