@@ -3,6 +3,7 @@
 // left inside the bundle are stopped. Processes of other bundles are never touched.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <future>
 
@@ -15,6 +16,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Applications are found by identifier across the whole machine, so each test process uses its own.
+const std::string kFoo = "com.example.foo." + std::to_string(::getpid());
+const std::string kOther = "com.example.other." + std::to_string(::getpid());
+const std::string kTandrel = "com.tandrel.pro.test" + std::to_string(::getpid());
+
 struct TargetQuitTest : ::testing::Test, test::InstallerFixture {
     fs::path apps = dir / "Applications";
     fs::path foo;
@@ -23,15 +29,14 @@ struct TargetQuitTest : ::testing::Test, test::InstallerFixture {
 
     void SetUp() override {
         fs::create_directories(apps);
-        foo = test::BundleBuilder(apps).name("Foo").bundleIdentifier("com.example.foo").write();
-        other = test::BundleBuilder(apps).name("Other").bundleIdentifier("com.example.other").write();
+        foo = test::BundleBuilder(apps).name("Foo").bundleIdentifier(kFoo).write();
+        other = test::BundleBuilder(apps).name("Other").bundleIdentifier(kOther).write();
         otherProcess = test::FixtureProcess::sleeper(other / "Contents/MacOS/Other");
     }
     void TearDown() override { EXPECT_TRUE(otherProcess->running()); }
 
     std::future<std::expected<void, TransactionalInstallError>> prepare(TransactionalAppBundleInstaller& installer,
-                                                                         std::optional<std::string> identifier =
-                                                                             "com.example.foo") {
+                                                                         std::optional<std::string> identifier = kFoo) {
         return std::async(std::launch::async, [&installer, identifier, this] {
             return installer.prepareTargetProcessesForMutation(identifier, foo, "Foo");
         });
@@ -53,7 +58,7 @@ TEST_F(TargetQuitTest, CancelInThePromptLeavesTheApplicationRunning) {
     auto running = test::FixtureProcess::sleeper(foo / "Contents/MacOS/Foo");
     prompt.answer = false;
     TransactionalAppBundleInstaller installer(dependencies());
-    const auto result = installer.prepareTargetProcessesForMutation("com.example.foo", foo, "Foo");
+    const auto result = installer.prepareTargetProcessesForMutation(kFoo, foo, "Foo");
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().description(), "Update cancelled: Foo is still running.");
     EXPECT_EQ(prompt.shown(), std::vector<std::string>{"Foo"});
@@ -98,10 +103,12 @@ TEST_F(TargetQuitTest, OnlyTheFirstOfTwoInstancesIsAskedAndTheSecondFailsTheReCh
 }
 
 TEST_F(TargetQuitTest, TandrelItselfAndATargetWithoutIdentifierAreNeverAskedToQuit) {
-    const fs::path own = test::BundleBuilder(apps).name("Tandrel").bundleIdentifier("com.tandrel.pro").write();
+    const fs::path own = test::BundleBuilder(apps).name("Tandrel").bundleIdentifier(kTandrel).write();
     auto tandrel = test::FixtureProcess::sleeper(own / "Contents/MacOS/Tandrel");
-    TransactionalAppBundleInstaller installer(dependencies());
-    EXPECT_TRUE(installer.prepareTargetProcessesForMutation("com.tandrel.pro", foo, "Tandrel").has_value());
+    auto d = dependencies();
+    d.ownBundleIdentifier = kTandrel;
+    TransactionalAppBundleInstaller installer(d);
+    EXPECT_TRUE(installer.prepareTargetProcessesForMutation(kTandrel, foo, "Tandrel").has_value());
     EXPECT_TRUE(installer.prepareTargetProcessesForMutation(std::nullopt, foo, "Foo").has_value());
     EXPECT_TRUE(prompt.shown().empty());
     EXPECT_TRUE(tandrel->running());
@@ -109,7 +116,7 @@ TEST_F(TargetQuitTest, TandrelItselfAndATargetWithoutIdentifierAreNeverAskedToQu
 
 TEST(RunningApplications, ListsProcessesRunningFromABundlesMacOSFolderWithTheirIdentifier) {
     test::TempDir dir;
-    const fs::path app = test::BundleBuilder(dir.path()).name("Foo").bundleIdentifier("com.example.foo").write();
+    const fs::path app = test::BundleBuilder(dir.path()).name("Foo").bundleIdentifier(kFoo).write();
     auto main = test::FixtureProcess::sleeper(app / "Contents/MacOS/Foo");
     auto helper = test::FixtureProcess::sleeper(app / "Contents/Helpers/tool");  // not an application
     ProcRunningApplications applications;
@@ -119,7 +126,7 @@ TEST(RunningApplications, ListsProcessesRunningFromABundlesMacOSFolderWithTheirI
     }
     ASSERT_EQ(found.size(), 1u);
     EXPECT_EQ(found[0].processIdentifier, main->pid());
-    EXPECT_EQ(found[0].bundleIdentifier, std::optional<std::string>("com.example.foo"));
+    EXPECT_EQ(found[0].bundleIdentifier, std::optional<std::string>(kFoo));
     EXPECT_EQ(found[0].bundleURL, app);
 
     // A quit request reaches only the process that still runs the listed executable.
