@@ -63,6 +63,12 @@
 #include "releasenotes/ReleaseNotesResolver.h"
 #include "releasenotes/RemoteReleaseNotesFetcher.h"
 #include "releasenotes/TandrelAI.h"
+#include "app/AlertQuitPrompt.h"
+#include "helper/WardkeepClient.h"
+#include "install/TransactionalAppBundleInstaller.h"
+#include "platform/CodeSigningAnchors.h"
+#include "platform/RunningApplications.h"
+#include "process/ShellExecutor.h"
 #include "settings/AppState.h"
 #include "base/Log.h"
 #include "settings/PerformanceSignposts.h"
@@ -496,6 +502,34 @@ const TandrelApp::StateObjects& TandrelApp::makeStateObjects() {
     journal_ = std::make_unique<DurableUpdateTransactionJournal>(
         DurableUpdateTransactionJournal::defaultRootDirectory(options_.paths.applicationSupport));
     storagePreflight_ = std::make_unique<VolumeTransactionStoragePreflight>();
+
+    // The privileged helper's client (the daemon listens on the socket systemd opens for it) and
+    // the bundle installer's building blocks over it: the program's own ditto and xattr, the
+    // running applications from /proc, the quit prompt as an alert.
+    WardkeepClientConfiguration helperConfiguration;
+    helperConfiguration.socketPath = "/run/tandrel/com.tandrel.pro.Wardkeep.sock";
+    helperConfiguration.expectedPeerUid = 0;
+    helperConfiguration.registration.homeDirectory = options_.homeFolder;
+    helperConfiguration.registration.checkCodeIdentity =
+        WardkeepRegistrationEnvironment::pinnedIdentityCheck(CodeSigningAnchors::production());
+    wardkeep_ = std::make_unique<WardkeepClient>(std::move(helperConfiguration), *clock_);
+    privilegedShell_ = std::make_unique<PrivilegedShellExecutor>(processRunner_);
+    runningApplications_ = std::make_unique<ProcRunningApplications>();
+    if (platform_.alerts != nullptr) quitPrompt_ = std::make_unique<AlertQuitPrompt>(main, *platform_.alerts);
+    else quitPrompt_ = std::make_unique<DecliningQuitPrompt>();
+    TransactionalAppBundleInstaller::Dependencies installer;
+    installer.shell = privilegedShell_.get();
+    installer.helper = [client = wardkeep_.get()](const PrivilegedApplicationBundleRequest& request, double timeout) {
+        return client->performApplicationBundleMutation(request, timeout);
+    };
+    installer.tools = {location.tool("ditto"), location.tool("xattr")};
+    installer.runningApplications = runningApplications_.get();
+    installer.quitPrompt = quitPrompt_.get();
+    installer.forceCloseRunningApps = [defaults = defaults_.get()] { return defaults->boolForKey("forceCloseRunningApps"); };
+    installer.ownBundleIdentifier = "com.tandrel.pro";
+    installer.processControl = AppProcessControl::system(*clock_);
+    installer.clock = clock_;
+    bundleInstaller_ = std::make_unique<TransactionalAppBundleInstaller>(std::move(installer));
 
     // 4-5. The engine, over the store, the library and the providers; start-up recovery is still
     // to run (no interrupted-update journal exists yet, so it finds nothing open).

@@ -33,6 +33,12 @@ class WebsiteResolutionService;
 class AppState;
 class ArtifactDownloadService;
 class ArtifactStagingService;
+class AlertPresenting;
+class QuitPrompting;
+class PrivilegedShellExecutor;
+class ProcRunningApplications;
+class TransactionalAppBundleInstaller;
+class WardkeepClient;
 class UpdateResourceScheduler;
 class BackgroundScheduler;
 class ConfigManager;
@@ -74,6 +80,9 @@ struct ShellPlatform {
     // Runs the main thread's queued tasks once (the graph's tear-down pumps it while it waits for
     // background work that may still hand something to the main thread). None: nothing to pump.
     std::function<void()> processMainThreadEvents;
+    // Shows the quit prompt before an installed application is replaced. None: the prompt answers
+    // "Cancel", so nothing running is quit without the user.
+    AlertPresenting* alerts = nullptr;
 };
 
 struct TandrelAppOptions {
@@ -199,6 +208,11 @@ public:
     DurableAcceptedTrustDecisionStore* acceptedTrustDecisionStore() const { return trustDecisions_.get(); }
     DurableUpdateTransactionJournal* transactionJournal() const { return journal_.get(); }
     VolumeTransactionStoragePreflight* storagePreflight() const { return storagePreflight_.get(); }
+    // The application's one client of the privileged helper (present once makeStateObjects has run).
+    WardkeepClient* wardkeepClient() const { return wardkeep_.get(); }
+    // The bundle installer's building blocks: checks, file operations with the helper's fallback,
+    // quitting the target and stopping its processes (present once makeStateObjects has run).
+    TransactionalAppBundleInstaller* bundleInstaller() const { return bundleInstaller_.get(); }
 
 private:
     // The services the update sources share (web client, Homebrew index and caches, GitHub and
@@ -244,6 +258,11 @@ private:
     std::unique_ptr<DurableAcceptedTrustDecisionStore> trustDecisions_;
     std::unique_ptr<DurableUpdateTransactionJournal> journal_;
     std::unique_ptr<VolumeTransactionStoragePreflight> storagePreflight_;
+    std::unique_ptr<WardkeepClient> wardkeep_;
+    std::unique_ptr<PrivilegedShellExecutor> privilegedShell_;
+    std::unique_ptr<ProcRunningApplications> runningApplications_;
+    std::unique_ptr<QuitPrompting> quitPrompt_;
+    std::unique_ptr<TransactionalAppBundleInstaller> bundleInstaller_;
     // The Homebrew job manager, declared before the engine that observes its notifications.
     std::unique_ptr<BrewJobManager> brewJobs_;
     StateObjects state_;

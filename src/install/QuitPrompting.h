@@ -14,6 +14,12 @@ public:
     virtual bool askToQuit(const std::string& appDisplayName) = 0;
 };
 
+// The answer where no alert can be shown: "Cancel", so nothing running is quit without the user.
+class DecliningQuitPrompt final : public QuitPrompting {
+public:
+    bool askToQuit(const std::string&) override { return false; }
+};
+
 // The alert's texts and buttons, in English (the implementation localises them).
 struct QuitPromptTexts {
     std::string messageText;      // "<name> Needs to Quit"

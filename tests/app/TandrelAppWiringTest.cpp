@@ -16,6 +16,9 @@
 #include "download/UpdateResourceScheduler.h"
 #include "engine/BackgroundScheduler.h"
 #include "engine/UpdateEngine.h"
+#include "helper/WardkeepClient.h"
+#include "install/QuitPrompting.h"
+#include "install/TransactionalAppBundleInstaller.h"
 #include "model/ArchitectureContext.h"
 #include "model/BinarySlices.h"
 #include "platform/KeychainStore.h"
@@ -132,6 +135,27 @@ TEST_F(WiringFixture, TheRootOwnsTheDurableRecordsOfRecovery) {
     const auto listed = app->transactionJournal()->listRecords();
     ASSERT_TRUE(listed) << listed.error().description();
     EXPECT_TRUE(listed->empty());
+}
+
+TEST_F(WiringFixture, TheRootBuildsTheBundleInstallerOverItsHelperClientAndTheSettings) {
+    auto app = makeApp();
+    app->makeStateObjects();
+    ASSERT_NE(app->wardkeepClient(), nullptr);
+    TransactionalAppBundleInstaller* installer = app->bundleInstaller();
+    ASSERT_NE(installer, nullptr);
+    const auto& dependencies = installer->dependencies();
+    for (const auto& tool : {dependencies.tools.ditto, dependencies.tools.xattr}) {
+        EXPECT_EQ(::access(tool.c_str(), X_OK), 0) << tool;
+    }
+    EXPECT_EQ(dependencies.ownBundleIdentifier, "com.tandrel.pro");
+    // Without an alert presenter nothing running is quit: the prompt answers "Cancel".
+    EXPECT_FALSE(dependencies.quitPrompt->askToQuit("Foo"));
+    // The setting is read from the program's defaults at the moment of the decision.
+    EXPECT_FALSE(dependencies.forceCloseRunningApps());
+    setDefault("forceCloseRunningApps", PropertyList::boolean(true));
+    auto reopened = makeApp();
+    reopened->makeStateObjects();
+    EXPECT_TRUE(reopened->bundleInstaller()->dependencies().forceCloseRunningApps());
 }
 
 TEST_F(WiringFixture, SettingsChangesBecomeEngineWork) {

@@ -89,6 +89,7 @@ TandrelApplication::TandrelApplication(Options options) : options_(std::move(opt
     ShellPlatform platform{*executor_, *statusItems_, *control_, displayEffects_.get(), notificationCenter_.get(),
                            dockTile_.get(), {}};
     platform.processMainThreadEvents = [] { QCoreApplication::processEvents(QEventLoop::AllEvents, 5); };
+    platform.alerts = alerts_.get();
     app_ = std::make_unique<TandrelApp>(platform, std::move(appOptions));
     const auto& state = app_->makeStateObjects();
     app_->addScanFoldersFromArguments(options_.arguments);
