@@ -45,7 +45,7 @@ sed -i 's/^| model | `src\/model` | base, platform |$/| model | `src\/model` | b
 expect "an allowed layer that nothing includes" 1 "row model may include shared, which no file of model includes"
 
 fresh_copy
-sed -i 's/^| install | `src\/install` | model |$/| install | `src\/install`, `src\/empty` | model |/' \
+sed -i 's/^| install | `src\/install` |/| install | `src\/install`, `src\/empty` |/' \
   "$work/tree/docs/ARCHITECTURE.md"
 expect "a row for a folder without files" 1 "row install names src/empty, which holds no file"
 
