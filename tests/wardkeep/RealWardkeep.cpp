@@ -152,6 +152,10 @@ void RealWardkeep::start(bool socketActivated) {
         {"visudoPath", "/usr/sbin/visudo"},
         {"sudoPath", (dir_.path() / "bin" / "sudo").string()},
         {"temporaryDirectory", (dir_.path() / "tmp").string()},
+        {"packageTemporaryRoot", (dir_.path() / "var" / "folders").string() + "/"},
+        {"pkgutilPath", (dir_.path() / "bin" / "pkgutil").string()},
+        {"spctlPath", (dir_.path() / "bin" / "spctl").string()},
+        {"installerPath", (dir_.path() / "bin" / "installer").string()},
         {"consoleUser", {{"name", privileged_ ? kClientUser : "tester"}, {"uid", clientUid_}}},
     };
     // The daemon trusts only anchor files of its own user: a copy of the build's.

@@ -47,6 +47,8 @@ public:
     // visudo in <folder>/tmp.
     std::filesystem::path brewPath() const { return dir_.path() / "bin" / "brew"; }
     std::filesystem::path sudoersDirectory() const { return dir_.path() / "etc" / "sudoers.d"; }
+    // Package installation: packages lie under <folder>/var/folders/; <folder>/bin/pkgutil,
+    // spctl and installer are scripts a test writes.
     // Kills the daemon (SIGKILL) and reaps it; start() starts it again.
     void kill();
 

@@ -15,6 +15,8 @@
 
 #include "RealWardkeep.h"
 #include "Wardkeep.h"
+#include "base/CanonicalJson.h"
+#include "base/Crypto.h"
 #include "support/FileModes.h"
 #include "support/TempDir.h"
 
@@ -419,6 +421,33 @@ TEST_F(WardkeepDaemonTest, ABrewRunHoldsAValidRuleOnlyWhileItRunsAndAKilledDaemo
     daemon.start();
     EXPECT_TRUE(rulesIn(rules).empty());
     EXPECT_TRUE(daemon.logHas("Cleaned up stale sudoers rule: " + left.front())) << daemon.log();
+}
+
+TEST_F(WardkeepDaemonTest, AVerifiedPackageIsInstalledOnlyWithTheValuesThatMatchIt) {
+    const auto bin = daemon.brewPath().parent_path();
+    daemon.writeScript(bin / "pkgutil",
+                       "echo '   Status: signed by a developer certificate issued by Apple for distribution'\n"
+                       "echo '   Notarization: trusted by the Apple notary service'\n"
+                       "echo '   Signed with a trusted timestamp on: 2026-01-01 00:00:00 +0000'\n"
+                       "echo '    1. Developer ID Installer: Zoom Video (BJ4HAAB9B3)'\n");
+    daemon.writeScript(bin / "spctl", "echo 'source=Notarized Developer ID' >&2\n");
+    daemon.writeScript(bin / "installer", "cat \"$2\" > \"$(dirname \"$0\")/installed\"\n");
+    const auto folder = daemon.folder() / "var" / "folders" / "xy" / "T";
+    std::filesystem::create_directories(folder);
+    const std::string content = "xar! package";
+    std::ofstream(folder / "Zoom.pkg") << content;
+    std::filesystem::permissions(daemon.folder() / "var", std::filesystem::perms(0755));
+    const std::string sha = "0000000000000000000000000000000000000000000000000000000000000000";
+    const Json rejected{{"status", 77}, {"message", "Verified package request was rejected"}};
+    EXPECT_EQ(run({"install-pkg", (folder / "Zoom.pkg").string(), sha, std::to_string(content.size()), "BJ4HAAB9B3"}).outcome,
+              rejected);
+    EXPECT_FALSE(std::filesystem::exists(bin / "installed"));
+    const std::string good = hexDigest(sha256(content));
+    EXPECT_EQ(run({"install-pkg", (folder / "Zoom.pkg").string(), good, std::to_string(content.size()), "OTHERTEAM1"}).outcome,
+              (Json{{"status", 77}, {"message", "Package signature or publisher revalidation failed"}}));
+    EXPECT_EQ(run({"install-pkg", (folder / "Zoom.pkg").string(), good, std::to_string(content.size()), "BJ4HAAB9B3"}).outcome,
+              (Json{{"status", 0}, {"message", ""}}));
+    EXPECT_EQ(test::readFile(bin / "installed"), content);
 }
 
 }  // namespace

@@ -111,6 +111,23 @@ public:
                            const std::string& rulePath, CommandReply reply);
     void removeStaleSudoersRules() { rulesInUse_.removeStale(layout_.sudoersDirectory); }
 
+    // --- Verified package installation ---
+    static constexpr std::string_view kPackageRejected = "Verified package request was rejected";
+    static constexpr std::string_view kPackageSignatureFailed = "Package signature or publisher revalidation failed";
+    static constexpr std::string_view kPackageAssessmentFailed = "Apple installer security assessment failed";
+    const double installerProcessTimeout = 900;
+    // Hands the request to a worker and returns at once; `reply` is called exactly once, later.
+    void installVerifiedPackage(std::string packagePath, std::string expectedSHA256, std::int64_t expectedByteCount,
+                                std::string expectedTeamIdentifier, CommandReply reply);
+    // Checks the request and the package, then runs the signature check, the assessment and the
+    // installer one after another, each only when the one before it passed.
+    void beginVerifiedPackageInstall(const std::string& packagePath, const std::string& expectedSHA256,
+                                     std::int64_t expectedByteCount, const std::string& expectedTeamIdentifier,
+                                     CommandReply reply);
+    // Whether the signature check's output names the expected team on the leaf installer
+    // certificate and has the distribution, timestamp and notarization lines.
+    static bool isAcceptedPackageSignature(const std::string& output, const std::string& expectedTeamIdentifier);
+
     // Whether a command is registered under the identifier (for tests and the log).
     bool isRegistered(const std::string& commandID) const;
 

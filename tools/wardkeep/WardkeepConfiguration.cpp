@@ -126,6 +126,10 @@ std::expected<WardkeepConfiguration, std::string> loadWardkeepConfiguration(cons
                                           : key == "visudoPath"         ? &layout.visudoPath
                                           : key == "sudoPath"           ? &layout.sudoPath
                                           : key == "temporaryDirectory" ? &layout.temporaryDirectory
+                                          : key == "packageTemporaryRoot" ? &layout.packageTemporaryRoot
+                                          : key == "pkgutilPath"        ? &layout.pkgutilPath
+                                          : key == "spctlPath"          ? &layout.spctlPath
+                                          : key == "installerPath"      ? &layout.installerPath
                                                                         : nullptr) {
             auto path = absolutePath(value, key.c_str());
             if (!path) return fail(path.error());

@@ -44,6 +44,12 @@ struct WardkeepSystemLayout {
     std::string visudoPath = "/usr/sbin/visudo";
     std::string sudoPath = "/usr/bin/sudo";
     std::string temporaryDirectory = "/tmp";
+    // Verified package installation: the per-user temporary folders a package must lie in, and
+    // the signature check, the install assessment and the installer.
+    std::string packageTemporaryRoot = "/private/var/folders/";
+    std::string pkgutilPath = "/usr/sbin/pkgutil";
+    std::string spctlPath = "/usr/sbin/spctl";
+    std::string installerPath = "/usr/sbin/installer";
     // The console user; nullopt when nobody is logged in at the console.
     std::function<std::optional<ConsoleUser>()> consoleUser;
 };
@@ -64,7 +70,8 @@ std::optional<ConsoleUser> consoleUserOfSeat0();
 // Reads the configuration file: a JSON object with any of "socketPath", "anchorFiles",
 // "filesystemRoots", "filesystemToolPaths", "masToolPaths", "brewToolPaths", "launchctlPath",
 // "applicationRoots", "dittoPath", "xattrPath", "sudoersDirectory", "visudoPath", "sudoPath",
-// "temporaryDirectory" and "consoleUser" ("seat0", null for nobody, or {"name", "uid"}). The file, and every anchor file,
+// "temporaryDirectory", "packageTemporaryRoot", "pkgutilPath", "spctlPath", "installerPath" and
+// "consoleUser" ("seat0", null for nobody, or {"name", "uid"}). The file, and every anchor file,
 // must be a regular file (no link) owned by the daemon's effective user and writable by nobody
 // else; unknown keys and wrong types are refused. `required` false: an absent file gives the
 // defaults.

@@ -103,10 +103,15 @@ void dispatch(Wardkeep& service, const WardkeepRequest& request, const std::shar
                 owed->send(answer);
             });
         case WardkeepMethod::installVerifiedPackage:
-            daemonLog(UpdateLogLevel::error, "Rejected verified package installation: not available in this helper");
-            reply.status = 77;
-            reply.message = "Verified package installation is not available in this helper.";
-            return owed->send(reply);
+            return service.installVerifiedPackage(
+                request.packagePath, request.expectedSHA256, request.expectedByteCount, request.expectedTeamIdentifier,
+                [owed](std::int32_t status, std::string standardOutput, std::string standardError) {
+                    WardkeepReply answer;
+                    answer.status = status;
+                    answer.text = std::move(standardOutput);
+                    answer.message = std::move(standardError);
+                    owed->send(std::move(answer));
+                });
         case WardkeepMethod::performApplicationBundleMutation:
             return service.performApplicationBundleMutation(request.requestData, [owed](std::int32_t status, std::string message) {
                 WardkeepReply answer;

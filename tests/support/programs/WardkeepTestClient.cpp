@@ -7,6 +7,7 @@
 //     run-then-cancel <id> <marker file> <tool> <argument>...   (cancels once the marker exists)
 //     run-and-leave <marker file> <tool> <argument>...          (exits once the marker exists)
 //     mutate <mutation> <source path> [<related path>]   one application-bundle mutation
+//     install-pkg <package path> <sha256> <byte count> <team>   one verified package installation
 //     check <registration folder>   registers the helper when it is not, then runs the
 //                     application's helper check (reachable, version) and asks the protocol version
 //     raw [--mark <folder>] [--stay-dumpable] <file>...   one connection per file: sends its bytes as they are, closes the sending
@@ -165,6 +166,12 @@ int main(int argc, char** argv) {
         else if (error != nullptr && error->kind == WardkeepClientError::Kind::commandFailed)
             outcome = {{"status", error->status}, {"message", error->message}};
         else outcome = {{"failure", error != nullptr ? error->description() : std::string("the request could not be encoded")}};
+    } else if (command == "install-pkg" && rest.size() == 4) {
+        auto done = client.installVerifiedPackage(rest[0], rest[1], std::stoll(rest[2]), rest[3], 920);
+        if (done) outcome = {{"status", 0}, {"message", ""}};
+        else if (done.error().kind == WardkeepClientError::Kind::commandFailed)
+            outcome = {{"status", done.error().status}, {"message", done.error().message}};
+        else outcome = {{"failure", done.error().description()}};
     } else if (command == "check" && rest.size() == 1) {
         auto daemon = std::make_shared<RecordedDaemonService>(rest[0], [] {});
         configuration.registration.daemon = daemon;

@@ -1,0 +1,185 @@
+// Verified package installation: the helper checks again, on its own, everything the
+// application accepted about a package before the installer runs it as root.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+
+#include "ThreadSet.h"
+#include "Wardkeep.h"
+#include "base/CanonicalJson.h"
+#include "base/Crypto.h"
+#include "base/FileDescriptor.h"
+#include "base/Uuid.h"
+
+namespace tandrel {
+
+namespace {
+
+constexpr std::size_t kHashBlockBytes = 1024 * 1024;
+
+const std::map<std::string, std::string>& toolEnvironment() {
+    static const std::map<std::string, std::string> environment{
+        {"LANG", "C"}, {"LC_ALL", "C"}, {"PATH", "/usr/bin:/bin:/usr/sbin:/sbin"}};
+    return environment;
+}
+
+std::string asciiLower(std::string_view text) {
+    std::string lower(text);
+    for (char& c : lower)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return lower;
+}
+
+bool consistsOf(std::string_view text, std::string_view characters) {
+    return text.find_first_not_of(characters) == std::string_view::npos;
+}
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+// A package copied, while it was hashed, into a folder of the helper's own: the tools check
+// and install exactly the bytes that were hashed, whatever happens to the client's file later.
+// The folder goes with the object.
+class PackageCopy {
+public:
+    ~PackageCopy() { discard(); }
+    static std::shared_ptr<PackageCopy> make(const std::string& temporaryDirectory, const std::string& source,
+                                             const std::string& expectedSHA256, std::int64_t expectedByteCount) {
+        auto copy = std::make_shared<PackageCopy>();
+        const FileDescriptor in(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        struct stat info {};
+        if (!in.valid() || ::fstat(in.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
+            static_cast<std::int64_t>(info.st_size) != expectedByteCount)
+            return nullptr;
+        const std::string folder = temporaryDirectory + "/tandrel_verified_package_" + asciiLower(Uuid::random().text());
+        if (::mkdir(folder.c_str(), 0700) != 0) return nullptr;
+        copy->folder_ = folder;
+        copy->path_ = folder + "/" + std::filesystem::path(source).filename().string();
+        const FileDescriptor out(::open(copy->path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!out.valid()) return nullptr;
+        Sha256Hasher hasher;
+        std::string block(kHashBlockBytes, '\0');
+        std::int64_t total = 0;
+        for (;;) {
+            const ssize_t n = ::read(in.get(), block.data(), block.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return nullptr;
+            if (n == 0) break;
+            const std::string_view bytes(block.data(), static_cast<std::size_t>(n));
+            hasher.update(bytes);
+            total += n;
+            for (std::size_t done = 0; done < bytes.size();) {
+                const ssize_t written = ::write(out.get(), bytes.data() + done, bytes.size() - done);
+                if (written < 0 && errno == EINTR) continue;
+                if (written <= 0) return nullptr;
+                done += static_cast<std::size_t>(written);
+            }
+        }
+        if (total != expectedByteCount || hexDigest(hasher.finish()) != expectedSHA256) return nullptr;
+        if (::fsync(out.get()) != 0) return nullptr;
+        return copy;
+    }
+    const std::string& path() const { return path_; }
+    // Removes the copy now (before a reply, so that nothing of it outlasts the request).
+    void discard() {
+        if (folder_.empty()) return;
+        std::error_code ignored;
+        std::filesystem::remove_all(folder_, ignored);
+        folder_.clear();
+    }
+
+private:
+    std::string folder_;
+    std::string path_;
+};
+
+// The path with every link resolved, in the /private form of the per-user temporary folders.
+std::optional<std::string> resolvedPackagePath(const std::string& path) {
+    if (path.empty() || path.front() != '/') return std::nullopt;
+    std::error_code error;
+    std::string text = std::filesystem::weakly_canonical(path, error).generic_string();
+    if (error) return std::nullopt;
+    if (text.starts_with("/var/folders/")) text = "/private" + text;
+    return text;
+}
+
+}  // namespace
+
+void Wardkeep::installVerifiedPackage(std::string packagePath, std::string expectedSHA256, std::int64_t expectedByteCount,
+                                      std::string expectedTeamIdentifier, CommandReply reply) {
+    auto self = shared_from_this();
+    auto work = [self, packagePath, expectedSHA256, expectedByteCount, expectedTeamIdentifier, reply] {
+        self->beginVerifiedPackageInstall(packagePath, expectedSHA256, expectedByteCount, expectedTeamIdentifier, reply);
+    };
+    try {
+        commandThreads_.spawn(work);
+    } catch (const std::system_error&) {
+        work();  // no worker to hand it to: done on the connection's own thread
+    }
+}
+
+bool Wardkeep::isAcceptedPackageSignature(const std::string& output, const std::string& expectedTeamIdentifier) {
+    for (const char* required : {"Status: signed by a developer certificate issued by Apple for distribution",
+                                 "Signed with a trusted timestamp on:", "Notarization: trusted by the Apple notary service"})
+        if (output.find(required) == std::string::npos) return false;
+    // A line "1. Developer ID Installer: <name> (<team>)": the leaf of the printed chain.
+    const std::string prefix = "1. Developer ID Installer: ";
+    const std::string suffix = " (" + expectedTeamIdentifier + ")";
+    std::size_t start = 0;
+    while (start <= output.size()) {
+        const std::size_t end = std::min(output.find('\n', start), output.size());
+        std::string_view line(output.data() + start, end - start);
+        while (!line.empty() && isSpace(line.front())) line.remove_prefix(1);
+        while (!line.empty() && isSpace(line.back())) line.remove_suffix(1);
+        if (line.size() > prefix.size() + suffix.size() && line.starts_with(prefix) && line.ends_with(suffix)) return true;
+        start = end + 1;
+    }
+    return false;
+}
+
+void Wardkeep::beginVerifiedPackageInstall(const std::string& packagePath, const std::string& expectedSHA256,
+                                           std::int64_t expectedByteCount, const std::string& expectedTeamIdentifier,
+                                           CommandReply reply) {
+    auto fail = [](const CommandReply& to, std::string_view text) { to(77, "", std::string(text)); };
+    std::string root = layout_.packageTemporaryRoot;
+    if (root.empty() || root.back() != '/') root += '/';
+    const auto resolved = resolvedPackagePath(packagePath);
+    if (expectedByteCount <= 0 || expectedSHA256.size() != 64 || !consistsOf(expectedSHA256, "0123456789abcdef") ||
+        !resolved || !resolved->starts_with(root) || resolved->size() <= root.size())
+        return fail(reply, kPackageRejected);
+    if (expectedTeamIdentifier.size() != 10 || !consistsOf(expectedTeamIdentifier, "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"))
+        return fail(reply, kPackageRejected);
+    const auto copy = PackageCopy::make(layout_.temporaryDirectory, *resolved, expectedSHA256, expectedByteCount);
+    if (!copy) return fail(reply, kPackageRejected);
+
+    // The copy lives until the last step has replied.
+    const std::string base = "verified-package-" + asciiLower(Uuid::random().text());
+    auto self = shared_from_this();
+    runProcess(base + "-signature", layout_.pkgutilPath, {"--check-signature", copy->path()}, toolEnvironment(), std::nullopt,
+               [self, copy, base, expectedTeamIdentifier, reply, fail](std::int32_t status, std::string out, std::string err) {
+                   if (status != 0 || !isAcceptedPackageSignature(out + "\n" + err, expectedTeamIdentifier)) {
+                       copy->discard();
+                       return fail(reply, kPackageSignatureFailed);
+                   }
+                   self->runProcess(
+                       base + "-gatekeeper", self->layout_.spctlPath,
+                       {"--assess", "--type", "install", "--verbose=4", copy->path()}, toolEnvironment(), std::nullopt,
+                       [self, copy, base, reply, fail](std::int32_t status, std::string out, std::string err) {
+                           if (status != 0 || (out + "\n" + err).find("source=Notarized Developer ID") == std::string::npos) {
+                               copy->discard();
+                               return fail(reply, kPackageAssessmentFailed);
+                           }
+                           self->runProcess(base, self->layout_.installerPath, {"-pkg", copy->path(), "-target", "/"},
+                                            toolEnvironment(), self->installerProcessTimeout,
+                                            [copy, reply](std::int32_t status, std::string out, std::string err) {
+                                                copy->discard();
+                                                reply(status, std::move(out), std::move(err));
+                                            });
+                       });
+               });
+}
+
+}  // namespace tandrel
