@@ -16,13 +16,16 @@
 #include "install/AppBundleInstallerErrors.h"
 #include "install/AppProcessCleanup.h"
 #include "model/InstalledAppFingerprint.h"
+#include "platform/ArtifactContentDigest.h"
 #include "process/ProcessRunner.h"
+#include "recovery/AcceptedTrustDecision.h"
 #include "shared/PrivilegedApplicationBundleRequest.h"
 #include "trust/StrictAppleCodeSignatureValidator.h"
 
 namespace tandrel {
 
 class Clock;
+class DurableAcceptedTrustDecisionStore;
 class PrivilegedShellExecutor;
 class QuitPrompting;
 class RunningApplicationControlling;
@@ -40,11 +43,12 @@ struct BundleFileOperationError {
 
 // Every failure of the installer's building blocks: its own checks, the Info.plist reading, the
 // replacement's code-signature validation, a file operation, the privileged helper (its refusal
-// as `commandFailed`, anything else as repair-required), the request's encoding, and the
-// cancellation of a tool run.
+// as `commandFailed`, anything else as repair-required), the request's encoding, the
+// cancellation of a tool run, a bundle's content digest and the accepted trust decision.
 using AppBundleInstallerError =
     std::variant<TransactionalInstallError, AppBundleIdentityValidationError, PlistError, ReplacementValidationError,
-                 BundleFileOperationError, WardkeepClientError, WardkeepRepairRequiredError, JsonError, ProcessRunnerError>;
+                 BundleFileOperationError, WardkeepClientError, WardkeepRepairRequiredError, JsonError, ProcessRunnerError,
+                 ArtifactContentDigestError, AcceptedTrustDecisionError>;
 std::string describe(const AppBundleInstallerError& error);
 
 // The building blocks of a bundle replacement: the checks of a downloaded bundle, the staging
@@ -144,6 +148,18 @@ public:
     // installedStateChanged when the request's installed bundle is no longer the same.
     static std::expected<void, DowngradeRecoveryAuthorizationError> checkDowngradeRecovery(
         const DowngradeRecoveryRequest* request);
+
+    // --- Quarantine ---
+    // Lifts "com.apple.quarantine" from the bundle only under the accepted decision for its exact
+    // content: the bundle's digest must equal the decision's (artifactChangedAfterAcceptance,
+    // nothing written, otherwise), the decision is stored durably (the store's error leaves the
+    // attribute), then xattr removes the attribute through the whole tree with the user's rights,
+    // else the helper does (its refusal: quarantineMutationFailed; unreachable: repair-required).
+    // A stored decision stays even when the attribute could not be removed. A cancelled xattr run
+    // still goes to the helper.
+    std::expected<AcceptedTrustDecisionReceipt, AppBundleInstallerError> removeAcceptedQuarantine(
+        const std::filesystem::path& bundle, const AcceptedTrustDecision& decision,
+        const DurableAcceptedTrustDecisionStore& store, std::stop_token stop = {}) const;
 
     // --- Quitting the target ---
     // Before the installed bundle is moved aside: unless the target is not running or is
