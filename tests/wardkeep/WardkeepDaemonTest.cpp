@@ -17,6 +17,7 @@
 #include "Wardkeep.h"
 #include "base/CanonicalJson.h"
 #include "base/Crypto.h"
+#include "helper/WardkeepRepairRequiredError.h"
 #include "support/FileModes.h"
 #include "support/TempDir.h"
 
@@ -323,6 +324,31 @@ TEST_F(WardkeepDaemonTest, HostileFramesAndDroppedConnectionsLeaveTheDaemonServi
     EXPECT_TRUE(eventually([&] { return test::threadCount(daemon.pid()) == 1; })) << test::threadCount(daemon.pid());
     EXPECT_TRUE(eventually([&] { return test::descriptorCount(daemon.pid()) == descriptors; }))
         << test::descriptorCount(daemon.pid()) << " descriptors, " << descriptors << " before";
+}
+
+// The bundle installer's own move, run by the user in a folder only root may change: the rename
+// is refused, the installer sends promoteStaged to the daemon, which makes it; with the daemon
+// gone the same move ends with the repair error and nothing moved.
+TEST_F(WardkeepDaemonTest, TheInstallersMoveFallsBackToTheDaemonAndFailsCleanlyWithoutIt) {
+    const auto applications = daemon.root() / "Applications";
+    const std::string staging = (applications / ".tandrel-staging-0B1C2D3E-AAAA-BBBB-CCCC-1234567890AB.app").string();
+    const std::string target = (applications / "Foo.app").string();
+    std::filesystem::create_directories(std::filesystem::path(staging) / "Contents");
+    std::ofstream(std::filesystem::path(staging) / "Contents" / "Info.plist") << "new";
+    std::filesystem::permissions(applications, std::filesystem::perms(0755));
+    if (!daemon.privileged()) GTEST_SKIP() << "the folder is a boundary only when the daemon runs as root";
+
+    EXPECT_EQ(run({"installer-move", staging, target}).outcome, (Json{{"moved", true}}));
+    EXPECT_EQ(test::readFile(std::filesystem::path(target) / "Contents" / "Info.plist"), "new");
+    EXPECT_FALSE(std::filesystem::exists(staging));
+
+    std::filesystem::create_directories(std::filesystem::path(staging) / "Contents");
+    daemon.kill();
+    const std::string other = (applications / "Bar.app").string();
+    EXPECT_EQ(run({"installer-move", staging, other}).outcome,
+              (Json{{"failure", WardkeepRepairRequiredError{false}.description()}}));
+    EXPECT_TRUE(std::filesystem::exists(staging));
+    EXPECT_FALSE(std::filesystem::exists(other));
 }
 
 TEST_F(WardkeepDaemonTest, BundleMutationsInAFolderTheClientCannotWriteAreDoneByTheDaemon) {

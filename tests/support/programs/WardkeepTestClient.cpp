@@ -7,6 +7,8 @@
 //     run-then-cancel <id> <marker file> <tool> <argument>...   (cancels once the marker exists)
 //     run-and-leave <marker file> <tool> <argument>...          (exits once the marker exists)
 //     mutate <mutation> <source path> [<related path>]   one application-bundle mutation
+//     installer-move <source path> <destination path>     the bundle installer's move, with the
+//                     helper as its fallback
 //     install-pkg <package path> <sha256> <byte count> <team>   one verified package installation
 //     check <registration folder>   registers the helper when it is not, then runs the
 //                     application's helper check (reachable, version) and asks the protocol version
@@ -15,7 +17,7 @@
 //                     the connection
 //
 // Each outcome is one JSON line on standard output: {"status", "standardOutput", "standardError"}
-// for commands, {"status", "message"} for mutations, {"version"} / {"protocolVersion"} / {"cancelled"}, or {"failure"} when the
+// for commands, {"status", "message"} for mutations, {"moved"} or {"failure"} for installer-move, {"version"} / {"protocolVersion"} / {"cancelled"}, or {"failure"} when the
 // helper gave no reply.
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -39,6 +41,10 @@
 #include "base/Clock.h"
 #include "base/Log.h"
 #include "helper/WardkeepClient.h"
+#include "install/QuitPrompting.h"
+#include "install/TransactionalAppBundleInstaller.h"
+#include "platform/RunningApplications.h"
+#include "process/ShellExecutor.h"
 
 using namespace tandrel;
 
@@ -166,6 +172,21 @@ int main(int argc, char** argv) {
         else if (error != nullptr && error->kind == WardkeepClientError::Kind::commandFailed)
             outcome = {{"status", error->status}, {"message", error->message}};
         else outcome = {{"failure", error != nullptr ? error->description() : std::string("the request could not be encoded")}};
+    } else if (command == "installer-move" && rest.size() == 2) {
+        PrivilegedShellExecutor shell(std::make_shared<ProcessRunner>());
+        ProcRunningApplications applications;
+        DecliningQuitPrompt prompt;
+        TransactionalAppBundleInstaller::Dependencies dependencies;
+        dependencies.shell = &shell;
+        dependencies.helper = [&client](const PrivilegedApplicationBundleRequest& request, double timeout) {
+            return client.performApplicationBundleMutation(request, timeout);
+        };
+        dependencies.runningApplications = &applications;
+        dependencies.quitPrompt = &prompt;
+        dependencies.clock = &BootClock::shared();
+        const TransactionalAppBundleInstaller installer(std::move(dependencies));
+        const auto moved = installer.moveItem(rest[0], rest[1]);
+        outcome = moved ? nlohmann::json{{"moved", true}} : nlohmann::json{{"failure", describe(moved.error())}};
     } else if (command == "install-pkg" && rest.size() == 4) {
         auto done = client.installVerifiedPackage(rest[0], rest[1], std::stoll(rest[2]), rest[3], 920);
         if (done) outcome = {{"status", 0}, {"message", ""}};
