@@ -6,6 +6,12 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
+# On a nearly full disk every compile fails with "No space left on device"; say so once, up front,
+# with the figure, rather than only in a thousand compiler messages.
+free_kib=$(df -Pk . 2>/dev/null | awk 'NR == 2 {print $4}')
+if [ -n "${free_kib:-}" ] && [ "$free_kib" -lt $(( 8 * 1024 * 1024 )) ]; then
+  echo "warning: only $(( free_kib / 1024 )) MiB free here; a cold build with its tests needs a few GiB" >&2
+fi
 cmake --preset default >/dev/null
 # Build and test jobs: one per core, but no more than the memory allows (a compile or link of
 # the core takes up to about 2 GiB), so a small machine swaps neither the build nor the tests.
