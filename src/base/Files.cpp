@@ -64,17 +64,6 @@ bool writeAll(int fd, std::string_view bytes, int& error) {
     return true;
 }
 
-// Flushes a folder's entries (a rename is durable only once its folder is flushed).
-// File systems that cannot flush folders report EINVAL; that is not an error here.
-int syncFolder(const std::filesystem::path& folder) {
-    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return errno;
-    int error = 0;
-    if (::fsync(fd) != 0 && errno != EINVAL) error = errno;
-    ::close(fd);
-    return error;
-}
-
 // Moves `from` to `to` only when nothing is at `to` (EEXIST otherwise). A file system without
 // the no-replace flag gets a hard link and an unlink, which refuse an existing name just the same.
 int renameWithoutReplacing(const std::filesystem::path& from, const std::filesystem::path& to) {
@@ -139,6 +128,15 @@ void sweepAbandonedTemporaries(const std::filesystem::path& folder) {
 
 }  // namespace
 
+int flushFolder(const std::filesystem::path& folder) {
+    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    int error = 0;
+    if (::fsync(fd) != 0 && errno != EINVAL) error = errno;
+    ::close(fd);
+    return error;
+}
+
 std::expected<void, FileError> atomicWrite(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
     AtomicWriteOptions options;
     options.mode = mode;
@@ -189,7 +187,7 @@ std::expected<void, FileError> atomicWrite(const std::filesystem::path& rawPath,
         return fail("create", error);
     }
 
-    if (int folderError = syncFolder(folder); folderError != 0) {
+    if (int folderError = flushFolder(folder); folderError != 0) {
         // The new contents are in place but may not survive a power loss; say so rather than
         // report success.
         return std::unexpected(systemError("flush the folder of", path, folderError));
@@ -235,6 +233,9 @@ std::expected<std::string, FileError> guardedRead(const std::filesystem::path& p
     }
     if (options.refuseWritableByOthers && (info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
         return std::unexpected(checkError(FileError::Kind::accessibleByOthers, path, "can be changed by other users"));
+    }
+    if (options.refuseAnyAccessByOthers && (info.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+        return std::unexpected(checkError(FileError::Kind::accessibleByOthers, path, "has permissions for other users"));
     }
     auto tooLarge = [&] {
         return std::unexpected(checkError(FileError::Kind::tooLarge, path,

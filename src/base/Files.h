@@ -54,6 +54,10 @@ std::expected<void, FileError> atomicWrite(const std::filesystem::path& path, st
 std::expected<void, FileError> atomicWrite(const std::filesystem::path& path, std::string_view bytes,
                                            const AtomicWriteOptions& options);
 
+// Flushes a folder's entries: a rename or removal in it is durable only once its folder is
+// flushed. Returns 0 or the errno; a file system that cannot flush folders (EINVAL) counts as done.
+int flushFolder(const std::filesystem::path& folder);
+
 struct GuardedReadOptions {
     // A regular file, never a symbolic link (even one that points at a regular file).
     bool requireRegularFile = true;
@@ -63,6 +67,9 @@ struct GuardedReadOptions {
     bool refuseReadableByOthers = true;
     // Not writable by the group or by other users (others could plant its contents).
     bool refuseWritableByOthers = true;
+    // No permission bit at all for the group or other users, execute included (mode & 077 == 0):
+    // the rule for the records an update's recovery depends on.
+    bool refuseAnyAccessByOthers = false;
     // At most this many bytes.
     std::optional<std::uintmax_t> maxBytes;
 };

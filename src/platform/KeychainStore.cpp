@@ -34,13 +34,6 @@ bool writeAll(int fd, ByteView bytes) {
     return true;
 }
 
-void flushFolder(const std::filesystem::path& folder) {
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    ::fsync(fd);
-    ::close(fd);
-}
-
 }  // namespace
 
 KeychainError keychainFailure(KeychainError::Kind kind, std::string_view service, std::string_view account,

@@ -74,6 +74,7 @@ std::expected<AcceptedTrustDecisionReceipt, AcceptedTrustDecisionError> DurableA
 
     // Read back what the folder now holds under that name, as any durable record is read.
     GuardedReadOptions checks;
+    checks.refuseAnyAccessByOthers = true;
     checks.maxBytes = kMaxDecisionFileBytes;
     auto stored = guardedRead(final, checks);
     if (!stored) return refuse(Kind::persistenceVerificationFailed, stored.error().description());

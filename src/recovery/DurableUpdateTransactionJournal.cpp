@@ -10,7 +10,6 @@
 #include <utility>
 
 #include "base/Crypto.h"
-#include "base/FileDescriptor.h"
 #include "base/Files.h"
 #include "base/Log.h"
 #include "base/Text.h"
@@ -31,13 +30,6 @@ std::unexpected<Error> refuse(Kind kind) { return std::unexpected(Error{kind}); 
 std::unexpected<Error> refuse(Kind kind, const std::string& why) {
     writeLog(why, UpdateLogLevel::error, kLogCategory);
     return refuse(kind);
-}
-
-// Flushes the root's entries so that a removal survives a power loss (the atomic write flushes
-// after its rename itself). A file system that cannot flush folders reports EINVAL: no error.
-bool flushFolder(const std::filesystem::path& folder) {
-    FileDescriptor fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    return fd.valid() && (::fsync(fd.get()) == 0 || errno == EINVAL);
 }
 
 std::string fileNameOf(const Uuid& operationID) { return toLower(operationID.text()) + ".json"; }
@@ -123,6 +115,7 @@ std::expected<UpdateTransactionJournalEnvelope, Error> DurableUpdateTransactionJ
     if (auto root = ensureRootDirectory(); !root) return std::unexpected(root.error());
     const std::filesystem::path file = fileURL(operationID);
     GuardedReadOptions checks;
+    checks.refuseAnyAccessByOthers = true;
     checks.maxBytes = maxRecordFileBytes;
     auto data = guardedRead(file, checks);
     if (!data) {
@@ -209,7 +202,9 @@ std::expected<void, Error> DurableUpdateTransactionJournal::deleteRecord(const U
     struct stat info {};
     if (::lstat(file.c_str(), &info) != 0 && errno == ENOENT) return {};
     if (::unlink(file.c_str()) != 0) return refuse(Kind::persistenceFailed, "Could not remove " + file.string() + ".");
-    if (!flushFolder(root_)) return refuse(Kind::persistenceFailed, "Could not flush " + root_.string() + ".");
+    // A removal survives a power loss only once the root is flushed (the atomic write flushes
+    // after its own rename).
+    if (flushFolder(root_) != 0) return refuse(Kind::persistenceFailed, "Could not flush " + root_.string() + ".");
     return {};
 }
 

@@ -174,7 +174,9 @@ struct GuardedCase {
 
 TEST(GuardedRead, RefusesWhatTheCallerAsked) {
     const std::string contents = "0123456789";
-    GuardedReadOptions lenient{false, false, false, false, std::nullopt};
+    GuardedReadOptions lenient{false, false, false, false, false, std::nullopt};
+    GuardedReadOptions noBitForOthers;
+    noBitForOthers.refuseAnyAccessByOthers = true;
     GuardedReadOptions capped;
     capped.maxBytes = 9;
     GuardedReadOptions exactCap;
@@ -186,6 +188,10 @@ TEST(GuardedRead, RefusesWhatTheCallerAsked) {
         {"readable by others", 0604, false, {}, FileError::Kind::accessibleByOthers},
         {"readable by the group", 0640, false, {}, FileError::Kind::accessibleByOthers},
         {"writable by others", 0602, false, {}, FileError::Kind::accessibleByOthers},
+        {"executable by the group, only reading and writing checked", 0610, false, {}, std::nullopt},
+        {"executable by the group, no bit for others allowed", 0610, false, noBitForOthers,
+         FileError::Kind::accessibleByOthers},
+        {"private file, no bit for others allowed", 0700, false, noBitForOthers, std::nullopt},
         {"over the cap", 0600, false, capped, FileError::Kind::tooLarge},
         {"exactly the cap", 0600, false, exactCap, std::nullopt},
         {"checks turned off", 0644, true, lenient, std::nullopt},

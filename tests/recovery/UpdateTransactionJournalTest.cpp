@@ -252,6 +252,7 @@ TEST_F(JournalFixture, ReadsRefuseDamagedOrUnsafeRecordFilesAndLeaveThemInPlace)
         {"unknown phase", [](const auto& f, const auto& t) { writeText(f, replaced(t, R"("phase":"prepared")", R"("phase":"finished")")); }, unverified},
         {"readable by the group", [](const auto& f, const auto&) { ::chmod(f.c_str(), 0640); }, unsafe},
         {"writable by others", [](const auto& f, const auto&) { ::chmod(f.c_str(), 0602); }, unsafe},
+        {"executable by the group", [](const auto& f, const auto&) { ::chmod(f.c_str(), 0610); }, unsafe},
         {"a link to a valid record", [](const auto& f, const auto&) {
              const auto elsewhere = f.parent_path().parent_path() / "copy.json";
              std::filesystem::rename(f, elsewhere);
