@@ -82,6 +82,11 @@ std::expected<Sha256Digest, CryptoError> sha256File(const std::filesystem::path&
 // Lower-case hexadecimal SHA-256 of bytes.
 std::string sha256Hex(ByteView bytes);
 
+// True for exactly 64 lower-case hexadecimal digits: a SHA-256 digest as records hold it.
+inline bool isLowerHexSHA256(std::string_view text) {
+    return text.size() == 64 && text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
 // HMAC-SHA256 of data under key.
 Sha256Digest hmacSha256(ByteView key, ByteView data);
 

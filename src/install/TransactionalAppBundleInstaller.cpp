@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "base/Overloaded.h"
 #include "base/RequiredDependency.h"
 #include "base/Text.h"
 #include "engine/DowngradeRecoveryRequest.h"
@@ -21,13 +22,6 @@
 namespace tandrel {
 
 namespace {
-
-template <class... F>
-struct Overloaded : F... {
-    using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
 
 std::string describeReplacement(const ReplacementValidationError& error) {
     return std::visit(Overloaded{

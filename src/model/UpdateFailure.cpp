@@ -2,22 +2,12 @@
 
 #include <type_traits>
 
+#include "base/Overloaded.h"
 #include "base/SensitiveTextRedaction.h"
 #include "model/RecordCoding.h"
 #include "model/UpdateFailureTexts.h"
 
 namespace tandrel {
-
-namespace {
-
-template <class... F>
-struct Overloaded : F... {
-    using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
-
-}  // namespace
 
 void UpdateFailureContext::toJson(JsonWriter& writer) const {
     writer.set("hardwareArch", hardwareArch);

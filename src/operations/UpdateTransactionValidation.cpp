@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "base/Crypto.h"
 #include "base/Text.h"
 #include "base/Url.h"
 #include "model/HomebrewCaskReconciliation.h"
@@ -27,16 +28,10 @@ std::vector<std::int64_t> componentsOf(std::string_view version) {
 
 bool isAsciiLetterOrDigit(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
 bool isUpperOrDigit(char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
-bool isLowerHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
 // ^[A-Z0-9]{10}$
 bool isTeamIdentifier(std::string_view text) {
     return text.size() == 10 && std::all_of(text.begin(), text.end(), isUpperOrDigit);
-}
-
-// ^[0-9a-f]{64}$
-bool isLowerHexSHA256(std::string_view text) {
-    return text.size() == 64 && std::all_of(text.begin(), text.end(), isLowerHexDigit);
 }
 
 // ^[a-z0-9][a-z0-9@+._-]*$

@@ -23,11 +23,6 @@ std::expected<std::string, JsonError> sealedRecordJSON(const R& record) {
     return escapingSlashes(*text);
 }
 
-// The text of a digest as these records hold it: exactly 64 lower-case hexadecimal digits.
-inline bool isLowerHexSHA256(std::string_view text) {
-    return text.size() == 64 && text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
-}
-
 // The seal: the SHA-256 of the record's own encoding, 64 lower-case hexadecimal digits.
 inline std::string sealedRecordSHA256(std::string_view encodedRecord) { return hexDigest(sha256(ByteView(encodedRecord))); }
 
