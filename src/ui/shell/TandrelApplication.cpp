@@ -116,7 +116,8 @@ TandrelApplication::TandrelApplication(Options options) : options_(std::move(opt
     connect(mainWindow_.get(), &MainWindow::shown, this, [this] { app_->mainWindowDidAppear(); });
 
     AppDelegate::Environment delegateEnvironment(*executor_, app_->clock(), *control_);
-    // The privileged helper daemon is not part of this build, so there is no helper to check.
+    // The program does not register or start the privileged helper daemon (see the README), so
+    // the delegate has no helper registration to check at launch.
     delegateEnvironment.alerts = alerts_.get();
     delegateEnvironment.notifications = notificationCenter_.get();
     delegateEnvironment.defaults = &app_->userDefaults();
