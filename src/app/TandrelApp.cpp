@@ -51,6 +51,7 @@
 #include "operations/UpdateTransactionCoordinator.h"
 #include "recovery/DurableAcceptedTrustDecisionStore.h"
 #include "recovery/DurableUpdateTransactionJournal.h"
+#include "recovery/RecoveredApplicationValidator.h"
 #include "recovery/TransactionStoragePreflight.h"
 #include "process/ProcessRunner.h"
 #include "engine/DownloadSizeService.h"
@@ -67,6 +68,7 @@
 #include "helper/WardkeepClient.h"
 #include "install/TransactionalAppBundleInstaller.h"
 #include "platform/CodeSigningAnchors.h"
+#include "trust/StrictAppleCodeInspector.h"
 #include "platform/RunningApplications.h"
 #include "process/ShellExecutor.h"
 #include "settings/AppState.h"
@@ -529,6 +531,15 @@ const TandrelApp::StateObjects& TandrelApp::makeStateObjects() {
     installer.ownBundleIdentifier = "com.tandrel.pro";
     installer.processControl = AppProcessControl::system(*clock_);
     installer.clock = clock_;
+    // The install's durable records: the journal before every phase, the free-space check, the
+    // accepted trust decisions, and the check of the installed application for backup rotation.
+    strictInspector_ = std::make_unique<SecurityStrictAppleCodeInspector>(CodeSigningAnchors::production());
+    applicationValidator_ = std::make_unique<DefaultRecoveredApplicationValidator>(*strictInspector_);
+    installer.journal = journal_.get();
+    installer.storagePreflight = storagePreflight_.get();
+    installer.acceptedTrustDecisionStore = trustDecisions_.get();
+    installer.applicationValidator = applicationValidator_.get();
+    installer.wallClock = options_.wallClock;
     bundleInstaller_ = std::make_unique<TransactionalAppBundleInstaller>(std::move(installer));
 
     // 4-5. The engine, over the store, the library and the providers; start-up recovery is still

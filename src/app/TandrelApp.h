@@ -38,6 +38,8 @@ class QuitPrompting;
 class PrivilegedShellExecutor;
 class ProcRunningApplications;
 class TransactionalAppBundleInstaller;
+class StrictAppleCodeInspecting;
+class RecoveredApplicationValidating;
 class WardkeepClient;
 class UpdateResourceScheduler;
 class BackgroundScheduler;
@@ -262,6 +264,10 @@ private:
     std::unique_ptr<PrivilegedShellExecutor> privilegedShell_;
     std::unique_ptr<ProcRunningApplications> runningApplications_;
     std::unique_ptr<QuitPrompting> quitPrompt_;
+    // The check of an installed application against a journal record (its team under the
+    // production anchors), for backup rotation and start-up recovery.
+    std::unique_ptr<StrictAppleCodeInspecting> strictInspector_;
+    std::unique_ptr<RecoveredApplicationValidating> applicationValidator_;
     std::unique_ptr<TransactionalAppBundleInstaller> bundleInstaller_;
     // The Homebrew job manager, declared before the engine that observes its notifications.
     std::unique_ptr<BrewJobManager> brewJobs_;

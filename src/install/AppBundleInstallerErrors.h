@@ -4,6 +4,7 @@
 #include <string>
 
 #include "model/UpdateErrorCategory.h"
+#include "recovery/AppBundleRecoveryErrors.h"
 
 namespace tandrel {
 
@@ -14,10 +15,6 @@ struct TransactionalInstallError {
     bool operator==(const TransactionalInstallError&) const = default;
     std::string description() const { return message; }
 };
-
-// The previous last-known-good backup is still protected.
-enum class AppBundleBackupRetentionError { active, untracked };
-std::string description(AppBundleBackupRetentionError error);
 
 // The replacement bundle's identifier is missing (missingIdentifier: expected) or differs
 // (unexpectedIdentifier: expected, actual).
@@ -38,16 +35,6 @@ struct AppBundleIdentityValidationError {
     std::string description() const;
 };
 
-// Automatic restore failed; the backup and the recovery record were kept.
-struct AppBundleRecoveryRequiredError {
-    std::string appDisplayName;
-
-    bool operator==(const AppBundleRecoveryRequiredError&) const = default;
-    std::string description() const;
-};
-
-UpdateErrorCategory updateErrorCategory(AppBundleBackupRetentionError error);           // backupRetentionActive
 UpdateErrorCategory updateErrorCategory(const AppBundleIdentityValidationError& error);  // bundleIdentityMismatch
-UpdateErrorCategory updateErrorCategory(const AppBundleRecoveryRequiredError& error);    // transactionRecoveryRequired
 
 }  // namespace tandrel

@@ -50,6 +50,9 @@ bool existsFollowingLinks(const std::filesystem::path& path) {
 std::string describe(const AppBundleInstallerError& error) {
     return std::visit(Overloaded{
                           [](const ReplacementValidationError& failure) { return describeReplacement(failure); },
+                          [](AppBundleBackupRetentionError failure) { return description(failure); },
+                          [](PublisherMigrationAuthorizationError failure) { return description(failure); },
+                          [](DowngradeRecoveryAuthorizationError failure) { return description(failure); },
                           [](const auto& failure) { return failure.description(); },
                       },
                       error);
@@ -61,6 +64,11 @@ TransactionalAppBundleInstaller::TransactionalAppBundleInstaller(Dependencies de
     requireDependency(dependencies_.runningApplications, "TransactionalAppBundleInstaller", "runningApplications");
     requireDependency(dependencies_.quitPrompt, "TransactionalAppBundleInstaller", "quitPrompt");
     requireDependency(dependencies_.clock, "TransactionalAppBundleInstaller", "clock");
+    requireDependency(dependencies_.journal, "TransactionalAppBundleInstaller", "journal");
+    requireDependency(dependencies_.storagePreflight, "TransactionalAppBundleInstaller", "storagePreflight");
+    requireDependency(dependencies_.acceptedTrustDecisionStore, "TransactionalAppBundleInstaller",
+                      "acceptedTrustDecisionStore");
+    requireDependency(dependencies_.applicationValidator, "TransactionalAppBundleInstaller", "applicationValidator");
 }
 
 void TransactionalAppBundleInstaller::print(const std::string& line) const {
@@ -171,10 +179,16 @@ std::expected<void, AppBundleInstallerError> TransactionalAppBundleInstaller::co
     auto run = dependencies_.shell->run(dependencies_.tools.ditto.string(), {source.string(), staging.string()}, {}, {},
                                         std::move(stop));
     if (!run) return std::unexpected(AppBundleInstallerError(run.error()));
-    if (run->succeeded) return {};
+    if (run->succeeded) {
+        fileStepDone("copy");
+        return {};
+    }
     auto staged = performPrivilegedBundleMutation(
         PrivilegedApplicationBundleRequest(PrivilegedApplicationBundleMutation::stage, source, staging));
-    if (staged) return {};
+    if (staged) {
+        fileStepDone("copy");
+        return {};
+    }
     if (std::holds_alternative<WardkeepRepairRequiredError>(staged.error())) {
         return std::unexpected(AppBundleInstallerError(WardkeepRepairRequiredError{false}));
     }
@@ -185,7 +199,10 @@ std::expected<void, AppBundleInstallerError> TransactionalAppBundleInstaller::co
 std::expected<void, AppBundleInstallerError> TransactionalAppBundleInstaller::moveItem(
     const std::filesystem::path& source, const std::filesystem::path& destination) const {
     // Never onto an existing item: a plain rename would replace a file or an empty folder.
-    if (::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, destination.c_str(), RENAME_NOREPLACE) == 0) return {};
+    if (::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, destination.c_str(), RENAME_NOREPLACE) == 0) {
+        fileStepDone("move");
+        return {};
+    }
     const BundleFileOperationError fileError{std::error_code(errno, std::generic_category()), source.string()};
 
     std::optional<PrivilegedApplicationBundleMutation> mutation;
@@ -197,7 +214,9 @@ std::expected<void, AppBundleInstallerError> TransactionalAppBundleInstaller::mo
         mutation = PrivilegedApplicationBundleMutation::backupInstalled;
     }
     if (!mutation) return std::unexpected(AppBundleInstallerError(fileError));
-    return performPrivilegedBundleMutation(PrivilegedApplicationBundleRequest(*mutation, source, destination));
+    auto moved = performPrivilegedBundleMutation(PrivilegedApplicationBundleRequest(*mutation, source, destination));
+    if (moved) fileStepDone("move");
+    return moved;
 }
 
 std::expected<void, AppBundleInstallerError> TransactionalAppBundleInstaller::removeItem(
@@ -206,7 +225,10 @@ std::expected<void, AppBundleInstallerError> TransactionalAppBundleInstaller::re
     if (!std::filesystem::exists(std::filesystem::symlink_status(item, error))) return {};
     // remove_all never follows a symbolic link: a link is removed, not what it points to.
     std::filesystem::remove_all(item, error);
-    if (!error) return {};
+    if (!error) {
+        fileStepDone("remove");
+        return {};
+    }
     const BundleFileOperationError fileError{error, item.string()};
 
     std::optional<PrivilegedApplicationBundleMutation> mutation;
@@ -218,7 +240,9 @@ std::expected<void, AppBundleInstallerError> TransactionalAppBundleInstaller::re
         mutation = PrivilegedApplicationBundleMutation::removeFailedTarget;
     }
     if (!mutation) return std::unexpected(AppBundleInstallerError(fileError));
-    return performPrivilegedBundleMutation(PrivilegedApplicationBundleRequest(*mutation, item, related));
+    auto removed = performPrivilegedBundleMutation(PrivilegedApplicationBundleRequest(*mutation, item, related));
+    if (removed) fileStepDone("remove");
+    return removed;
 }
 
 std::expected<void, AppBundleInstallerError> TransactionalAppBundleInstaller::performPrivilegedBundleMutation(
@@ -238,6 +262,10 @@ std::expected<void, AppBundleInstallerError> TransactionalAppBundleInstaller::pe
                           },
                       },
                       performed.error());
+}
+
+void TransactionalAppBundleInstaller::fileStepDone(std::string_view step) const {
+    if (dependencies_.afterFileStep) dependencies_.afterFileStep(step);
 }
 
 bool TransactionalAppBundleInstaller::setBundlePermissions(const std::filesystem::path& bundle) {

@@ -11,16 +11,24 @@
 
 #include "base/JsonError.h"
 #include "base/PropertyList.h"
+#include "engine/DowngradeRecoveryRequest.h"
+#include "engine/PublisherMigrationConfirmationRequest.h"
 #include "helper/WardkeepClientError.h"
 #include "helper/WardkeepRepairRequiredError.h"
 #include "install/AppBundleInstallerErrors.h"
 #include "install/AppProcessCleanup.h"
+#include "model/ArchitectureContext.h"
+#include "model/BinarySlices.h"
 #include "model/InstalledAppFingerprint.h"
 #include "platform/ArtifactContentDigest.h"
 #include "process/ProcessRunner.h"
 #include "recovery/AcceptedTrustDecision.h"
+#include "recovery/DurableUpdateTransactionJournal.h"
+#include "recovery/StartupRecoveryCoordinator.h"
+#include "recovery/TransactionStoragePreflight.h"
 #include "shared/PrivilegedApplicationBundleRequest.h"
 #include "trust/StrictAppleCodeSignatureValidator.h"
+#include "trust/TrustValidationErrors.h"
 
 namespace tandrel {
 
@@ -29,8 +37,8 @@ class DurableAcceptedTrustDecisionStore;
 class PrivilegedShellExecutor;
 class QuitPrompting;
 class RunningApplicationControlling;
+class UpdateTargetMutationTracker;
 struct ApplicationTrustProfile;
-struct DowngradeRecoveryRequest;
 
 // A file-system move or removal failed with the application's own rights.
 struct BundleFileOperationError {
@@ -41,14 +49,19 @@ struct BundleFileOperationError {
     std::string description() const { return "Could not change " + path + ": " + code.message(); }
 };
 
-// Every failure of the installer's building blocks: its own checks, the Info.plist reading, the
-// replacement's code-signature validation, a file operation, the privileged helper (its refusal
-// as `commandFailed`, anything else as repair-required), the request's encoding, the
-// cancellation of a tool run, a bundle's content digest and the accepted trust decision.
+// Every failure of the installer: its own checks, the Info.plist reading, the replacement's
+// code-signature validation (and the approved bytes), a file operation, the privileged helper (its
+// refusal as `commandFailed`, anything else as repair-required), the request's encoding, the
+// cancellation of a tool run or of the install (ProcessRunnerError `cancelled`), a bundle's
+// content digest, the accepted trust decision, the storage preflight, the journal, the two
+// one-time confirmations, a retained backup and an install that could not be rolled back.
 using AppBundleInstallerError =
     std::variant<TransactionalInstallError, AppBundleIdentityValidationError, PlistError, ReplacementValidationError,
                  BundleFileOperationError, WardkeepClientError, WardkeepRepairRequiredError, JsonError, ProcessRunnerError,
-                 ArtifactContentDigestError, AcceptedTrustDecisionError>;
+                 ArtifactContentDigestError, AcceptedTrustDecisionError, TransactionStoragePreflightError,
+                 UpdateTransactionJournalError, PublisherMigrationAuthorizationError,
+                 DowngradeRecoveryAuthorizationError, AppBundleBackupRetentionError, AppBundleRecoveryRequiredError,
+                 RecoveryFileOperationError>;
 std::string describe(const AppBundleInstallerError& error);
 
 // The building blocks of a bundle replacement: the checks of a downloaded bundle, the staging
@@ -92,12 +105,63 @@ public:
         Clock* clock = nullptr;  // the pause after a quit request
         // The installer's "✅"/"⚠️" lines; none: standard output, which the log capture records.
         std::function<void(const std::string&)> printLine;
+
+        // The transactional install's durable records: the journal written before every phase,
+        // the free-space check, the accepted trust decisions and the check of an installed
+        // application against a record (backup rotation).
+        UpdateTransactionJournaling* journal = nullptr;
+        const TransactionStoragePreflighting* storagePreflight = nullptr;
+        const DurableAcceptedTrustDecisionStore* acceptedTrustDecisionStore = nullptr;
+        const RecoveredApplicationValidating* applicationValidator = nullptr;
+        // Seconds since 1970 for records, decisions and confirmations; none: the system clock.
+        std::function<double()> wallClock;
+        // The swap as one atomic exchange of the staging copy and the installed bundle where the
+        // file system allows it; false: always the two renames.
+        bool exchangeOnSwap = true;
+        // The architecture readers of the architecture guard.
+        BinarySliceTools sliceTools;
+        // Called after each change on disk (copy, move, exchange, removal) with its name; the crash
+        // tests stop the process there. Production passes none.
+        std::function<void(std::string_view step)> afterFileStep;
+    };
+
+    // Where a test makes the install fail on purpose; production passes none.
+    enum class FaultInjection { afterBackupMove, afterSwapMove, duringRollbackRestore };
+
+    // One replacement of an installed bundle by a verified, unpacked new one.
+    struct InstallRequest {
+        std::filesystem::path stagedApplicationURL;  // the new bundle as unpacked; copied, never moved
+        std::filesystem::path targetApplicationURL;  // the installed bundle to replace
+        std::string appDisplayName;
+        std::optional<std::string> expectedBundleIdentifier;
+        std::optional<std::string> expectedVersion;
+        CPUArchitecture expectedArchitecture = CPUArchitecture::arm64;
+        std::string bundleIdentifier;  // the installed application's, to find it running
+        const ApplicationTrustProfile* trustProfile = nullptr;
+        const ReplacementCodeSignatureValidating* codeSignatureValidator = nullptr;
+        std::optional<AuthenticatedPublisherMigration> publisherMigration;
+        std::optional<PublisherMigrationConfirmationRequest> publisherMigrationRequest;
+        std::optional<PublisherMigrationAuthorization> publisherMigrationAuthorization;
+        // Asks the user; none back means declined.
+        std::function<std::optional<PublisherMigrationAuthorization>(const PublisherMigrationConfirmationRequest&)>
+            requestPublisherMigrationAuthorization;
+        std::optional<DowngradeRecoveryRequest> downgradeRecoveryRequest;
+        std::optional<DowngradeRecoveryAuthorization> downgradeRecoveryAuthorization;
+        std::function<std::optional<DowngradeRecoveryAuthorization>(const DowngradeRecoveryRequest&)>
+            requestDowngradeRecoveryAuthorization;
+        Uuid operationID;
+        UpdateTargetMutationTracker* mutationTracker = nullptr;
+        // The caller's last check before the target is touched (after the copy and after the quit).
+        std::function<std::expected<void, AppBundleInstallerError>()> beforeMutation;
+        std::optional<FaultInjection> faultInjection;
     };
 
     static constexpr double kHelperTimeoutSeconds = 180;
     static constexpr double kQuitWaitSeconds = 2;
     static constexpr std::string_view kStagingPrefix = ".tandrel-staging-";
     static constexpr std::string_view kBackupSuffix = ".tandrel-last-known-good.app";
+    static constexpr std::string_view kCommitFailedCode = "update.transaction.commitFailed";
+    static constexpr std::string_view kCancelledBeforeMutationCode = "update.transaction.cancelledBeforeMutation";
 
     explicit TransactionalAppBundleInstaller(Dependencies dependencies);
 
@@ -170,9 +234,30 @@ public:
         const std::optional<std::string>& bundleIdentifier, const std::filesystem::path& targetAppURL,
         const std::string& appDisplayName, std::stop_token stop = {}) const;
 
+    // --- The transactional install ---
+    // Admits the update (every check before the installed bundle is touched, a verified staging
+    // copy beside it, an older retained backup rotated away) and journals it as prepared; then
+    // journals the commit, quits the target, moves the installed bundle to its last-known-good
+    // backup and the staging copy into its place, validates the result, lifts quarantine under
+    // the accepted trust decision and commits, each phase saved durably before the next step.
+    // Any failure ends cancelled before mutation (nothing changed, record deleted), rolled back
+    // (the original restored and verified, record deleted) with the failure's own error, or with
+    // AppBundleRecoveryRequiredError, leaving the record and the backup for start-up recovery.
+    // Success leaves the record in cleanupPending and the backup in place.
+    std::expected<void, AppBundleInstallerError> install(const InstallRequest& request, std::stop_token stop = {}) const;
+
     const Dependencies& dependencies() const { return dependencies_; }
 
 private:
+    struct InstallRun;
+    std::expected<void, AppBundleInstallerError> admit(InstallRun& run, std::stop_token stop) const;
+    std::expected<void, AppBundleInstallerError> commit(InstallRun& run, std::stop_token stop) const;
+    std::expected<void, AppBundleInstallerError> exitRemovingStaging(InstallRun& run, AppBundleInstallerError error) const;
+    std::expected<void, AppBundleInstallerError> handleMutationFailure(InstallRun& run, AppBundleInstallerError error,
+                                                                       bool mutationStarted, bool rollbackNeeded) const;
+    double now() const;
+    void fileStepDone(std::string_view step) const;
+
     bool isRunning(const std::string& bundleIdentifier) const;
     bool terminateRunningApplication(const std::string& bundleIdentifier) const;
     void print(const std::string& line) const;

@@ -3,12 +3,14 @@
 #include <optional>
 #include <string>
 
+#include "base/Uuid.h"
 #include "model/UpdateCandidate.h"
 
 namespace tandrel {
 
 // An authenticated change of publisher, as far as the replacement validation consults it.
 struct AuthenticatedPublisherMigration {
+    Uuid migrationIdentifier;
     UpdateCandidateFingerprint candidateFingerprint;
     std::string existingBundleIdentifier;
     std::optional<std::string> replacementTeamIdentifier;

@@ -27,4 +27,35 @@ UpdateErrorCategory updateErrorCategory(DowngradeRecoveryAuthorizationError) {
     return UpdateErrorCategory::downgradeRecoveryNotAuthorized;
 }
 
+std::string description(PublisherMigrationAuthorizationError error) {
+    using E = PublisherMigrationAuthorizationError;
+    switch (error) {
+        case E::confirmationUnavailable:
+            return "This authenticated publisher change requires an individual, one-time confirmation in Tandrel. Nothing "
+                   "was installed.";
+        case E::userDeclined: return "The authenticated publisher change was not approved. Nothing was installed.";
+        case E::invalidOrExpiredAuthorization:
+            return "The publisher-change confirmation no longer matches this exact migration and update. Nothing was "
+                   "installed.";
+    }
+    return {};
+}
+
+std::string description(DowngradeRecoveryAuthorizationError error) {
+    using E = DowngradeRecoveryAuthorizationError;
+    switch (error) {
+        case E::authorizationUnavailable:
+            return "This older version can only be installed through Tandrel's explicit recovery confirmation. Nothing "
+                   "was installed.";
+        case E::userDeclined: return "The authenticated recovery downgrade was not approved. Nothing was installed.";
+        case E::invalidOrExpiredAuthorization:
+            return "The recovery confirmation no longer matches this exact app, candidate, and installed state. Nothing "
+                   "was installed.";
+        case E::installedStateChanged:
+            return "The installed app changed after this recovery candidate was prepared. Tandrel invalidated the "
+                   "confirmation and installed nothing. Scan for updates again before retrying.";
+    }
+    return {};
+}
+
 }  // namespace tandrel

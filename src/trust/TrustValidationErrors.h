@@ -1,5 +1,7 @@
 #pragma once
 
+#include <string>
+
 #include "model/UpdateErrorCategory.h"
 
 namespace tandrel {
@@ -41,6 +43,10 @@ enum class DowngradeRecoveryAuthorizationError {
     invalidOrExpiredAuthorization,
     installedStateChanged,
 };
+
+// The user-facing sentences of the two confirmations' refusals.
+std::string description(PublisherMigrationAuthorizationError error);
+std::string description(DowngradeRecoveryAuthorizationError error);
 
 // The failure categories of the three (see TrustValidationErrors.cpp for the mapping).
 UpdateErrorCategory updateErrorCategory(StrictAppleCodeSignatureValidationError error);

@@ -13,7 +13,12 @@
 #include "platform/ProgramLocation.h"
 #include "platform/RunningApplications.h"
 #include "process/ShellExecutor.h"
+#include "recovery/DurableAcceptedTrustDecisionStore.h"
+#include "recovery/DurableUpdateTransactionJournal.h"
+#include "recovery/RecoveredApplicationValidator.h"
+#include "recovery/TransactionStoragePreflight.h"
 #include "support/TempDir.h"
+#include "trust/StrictAppleCodeInspector.h"
 
 namespace tandrel::test {
 
@@ -48,6 +53,13 @@ struct InstallerFixture {
     ProcRunningApplications runningApplications;
     ScriptedQuitPrompt prompt;
     bool forceClose = false;
+    // The durable records under the test's folder; the volume always has room.
+    DurableUpdateTransactionJournal journal{dir / "Application Support/UpdateTransactions/v1"};
+    DurableAcceptedTrustDecisionStore decisionStore{dir / "Application Support/AcceptedTrustDecisions/v1"};
+    VolumeTransactionStoragePreflight preflight{std::int64_t(1) << 50};
+    SecurityStrictAppleCodeInspector strictInspector{CodeSigningAnchors()};
+    DefaultRecoveredApplicationValidator applicationValidator{strictInspector};
+    double wallNow = 1.8e9;
 
     mutable std::mutex mutex;
     std::vector<std::string> printed;
@@ -81,6 +93,11 @@ struct InstallerFixture {
             std::lock_guard lock(mutex);
             printed.push_back(line);
         };
+        d.journal = &journal;
+        d.storagePreflight = &preflight;
+        d.acceptedTrustDecisionStore = &decisionStore;
+        d.applicationValidator = &applicationValidator;
+        d.wallClock = [this] { return wallNow; };
         return d;
     }
     std::vector<std::string> printedLines() const {

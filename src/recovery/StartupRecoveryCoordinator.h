@@ -1,0 +1,94 @@
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "base/Uuid.h"
+#include "recovery/AppBundleRecoveryErrors.h"
+#include "recovery/RecoveredApplicationValidator.h"
+#include "recovery/TransactionStoragePreflight.h"
+#include "recovery/DurableUpdateTransactionJournal.h"
+
+namespace tandrel {
+
+// A move or removal of recovery failed; the text is the file operation's own.
+struct RecoveryFileOperationError {
+    std::string message;
+
+    bool operator==(const RecoveryFileOperationError&) const = default;
+    std::string description() const { return message; }
+};
+
+// How recovery moves and removes bundles: through the bundle installer's operations, with the
+// privileged helper as their fallback for the installer's own sibling names.
+class RecoveryFileMutating {
+public:
+    virtual ~RecoveryFileMutating() = default;
+    virtual std::expected<void, RecoveryFileOperationError> moveItem(const std::filesystem::path& source,
+                                                                     const std::filesystem::path& destination) = 0;
+    virtual std::expected<void, RecoveryFileOperationError> removeItem(
+        const std::filesystem::path& item, const std::optional<std::filesystem::path>& related) = 0;
+};
+
+// Everything that stops recovery of one record or a backup rotation.
+using StartupRecoveryError = std::variant<AppBundleRecoveryRequiredError, AppBundleBackupRetentionError,
+                                          UpdateTransactionJournalError, TransactionStoragePreflightError,
+                                          RecoveryFileOperationError>;
+std::string description(const StartupRecoveryError& error);
+
+// Brings every bundle replacement that the journal says was interrupted to a safe end: restores
+// the last-known-good backup over a target that cannot be shown to be good, finishes the
+// clean-up of one whose installed application is the expected one, keeps a committed update's
+// backup while its retention lasts and removes it once the relaunch was verified and 604800 s
+// have passed since the commit. The records are the only state; one request runs at a time.
+//
+// Every move and removal goes through the file mutator; the journal serialises the records'
+// files with the bundle installer, which builds coordinators of its own for backup rotation.
+class StartupRecoveryCoordinator {
+public:
+    static constexpr double kRetentionSeconds = 604800;
+    static constexpr std::string_view kStartupRollbackCode = "update.recovery.startupRollback";
+    static constexpr std::string_view kRotationPreparedCode = "update.backup.rotationPrepared";
+    static constexpr std::string_view kJournalUnreadableCode = "update.recovery.journalUnreadable";
+    static constexpr std::string_view kRecoveryRequiredCode = "update.recovery.required";
+
+    // `now` is the wall clock (seconds since 1970); the rollback stamps `systemNow` instead.
+    StartupRecoveryCoordinator(UpdateTransactionJournaling& journal, RecoveryFileMutating& fileMutator,
+                               const RecoveredApplicationValidating& applicationValidator, std::function<double()> now,
+                               std::function<double()> systemNow = {});
+
+    // The record's paths are exactly the installer's places for its target: an ".app" target
+    // (any case), the target's one last-known-good backup, and a staged copy (when named) that is
+    // a ".tandrel-staging-….app" sibling of the target. AppBundleRecoveryRequiredError otherwise.
+    static std::expected<void, StartupRecoveryError> validateRecordPaths(const UpdateTransactionRecord& record);
+    // The target's name without its extension, redacted and on one line; "the interrupted
+    // update" when nothing remains.
+    static std::string recoveryDisplayName(const UpdateTransactionRecord& record);
+
+    // Before a new backup of the same target: the committed record and its backup must agree with
+    // the installed application (AppBundleBackupRetentionError::active otherwise, nothing
+    // changed); then the record is marked, the old backup and any staged copy are removed and the
+    // record deleted. A rotation interrupted after its mark is completed by the next launch.
+    std::expected<void, StartupRecoveryError> prepareBackupRotation(const UpdateTransactionRecord& record);
+
+    // Removes the staged copy when one is named and something is there.
+    std::expected<void, StartupRecoveryError> finishCleanup(const std::optional<std::filesystem::path>& staged);
+
+private:
+    std::expected<void, StartupRecoveryError> prepareBackupRotationLocked(const UpdateTransactionRecord& record);
+
+    UpdateTransactionJournaling& journal_;
+    RecoveryFileMutating& fileMutator_;
+    const RecoveredApplicationValidating& applicationValidator_;
+    std::function<double()> now_;
+    std::function<double()> systemNow_;
+    std::recursive_mutex requestMutex_;  // one request at a time
+};
+
+}  // namespace tandrel

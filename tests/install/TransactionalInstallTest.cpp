@@ -1,0 +1,393 @@
+// The transactional install over real signed fixture bundles, the real journal on disk and the
+// real code-signature reader: a replacement lands with its backup and every journal phase in
+// order; a failure after any phase puts the original back byte for byte; a replacement that is
+// not the publisher's is refused before anything at the target changes; a retained backup is
+// rotated only with its record.
+
+#include <gtest/gtest.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "install/FixtureProcess.h"
+#include "install/InstallerFixture.h"
+#include "operations/UpdateTargetMutationTracker.h"
+#include "platform/ArtifactContentDigest.h"
+#include "support/SignedAppFixtures.h"
+#include "trust/AppleCodeNotarization.h"
+#include "trust/ApplicationTrustProfile.h"
+
+namespace tandrel {
+namespace {
+
+namespace fs = std::filesystem;
+using Phase = DurableTransactionPhase;
+using Fault = TransactionalAppBundleInstaller::FaultInjection;
+
+// Applications are found running by identifier across the machine: one identifier per test process.
+const std::string kFoo = "com.example.foo." + std::to_string(::getpid());
+constexpr const char* kQuarantine = "user.com.apple.quarantine";
+
+// The real journal, with every save and deletion recorded; a save of one phase can be made to fail.
+class RecordingJournal final : public UpdateTransactionJournaling {
+public:
+    explicit RecordingJournal(UpdateTransactionJournaling& inner) : inner_(inner) {}
+    std::optional<Phase> failSaveOf;
+    std::vector<std::string> events;  // phase names saved, "delete"
+
+    std::expected<UpdateTransactionJournalReceipt, UpdateTransactionJournalError> save(
+        const UpdateTransactionRecord& record) override {
+        if (failSaveOf == record.phase) {
+            events.push_back("failed " + name(record.phase));
+            return std::unexpected(UpdateTransactionJournalError{UpdateTransactionJournalError::Kind::persistenceFailed});
+        }
+        events.push_back(name(record.phase));
+        return inner_.save(record);
+    }
+    std::expected<UpdateTransactionRecord, UpdateTransactionJournalError> verifyEnvelope(const Uuid& id) override {
+        return inner_.verifyEnvelope(id);
+    }
+    std::expected<std::vector<UpdateTransactionRecord>, UpdateTransactionJournalError> listRecords() override {
+        return inner_.listRecords();
+    }
+    std::expected<void, UpdateTransactionJournalError> deleteRecord(const Uuid& id) override {
+        events.push_back("delete");
+        return inner_.deleteRecord(id);
+    }
+    static std::string name(Phase phase) { return std::string(JsonEnumCases<Phase>::cases[std::size_t(phase)].second); }
+
+private:
+    UpdateTransactionJournaling& inner_;
+};
+
+struct TransactionalInstallTest : ::testing::Test, test::InstallerFixture {
+    test::SignedAppFixtures apps{dir / "signing"};
+    RecordingJournal recording{journal};
+    std::shared_ptr<ProcessRunning> runner = std::make_shared<ProcessRunner>();
+    StrictAppleCodeSignatureValidator validator{
+        std::make_shared<SecurityStrictAppleCodeInspector>(apps.anchors()),
+        std::make_shared<SecurityAppleCodeNotarizationInspector>(
+            std::make_shared<SecurityAppleCodeNotarizationRequirementInspector>(std::make_shared<NoNotarizationService>(),
+                                                                                apps.anchors()),
+            std::make_shared<ProcessGatekeeperNotarizationAssessor>(runner, "/bin/false")),
+        apps.anchors(),
+        [](const fs::path& bundle) -> std::expected<std::string, std::string> {
+            auto digest = artifactContentSHA256(bundle);
+            if (!digest) return std::unexpected(digest.error().description());
+            return *digest;
+        },
+        [](const fs::path&) -> std::optional<std::string> { return std::nullopt; }};
+    // Backup rotation checks the installed application's signature for its team under the test root.
+    SecurityStrictAppleCodeInspector anchoredInspector{apps.anchors()};
+    DefaultRecoveredApplicationValidator anchoredValidator{anchoredInspector};
+    UpdateTargetMutationTracker tracker;
+    std::vector<std::string> fileSteps;  // the installer's copies, moves, exchanges and removals
+    fs::path target;
+    fs::path download;
+    std::string originalDigest;
+    std::string newDigest;
+    ApplicationTrustProfile profile;
+
+    void SetUp() override {
+        target = apps.makeApp(dir / "Applications", "1.0", test::SignedAppFixtures::kTeam, "Foo", kFoo);
+        download = apps.makeApp(dir / "Download", "2.0", test::SignedAppFixtures::kTeam, "Foo", kFoo);
+        originalDigest = digest(target);
+        newDigest = digest(download);
+        profile.applicationID = Uuid::random();
+        profile.candidateID = Uuid::random();
+        profile.candidateFingerprint = {std::string(64, 'c')};
+        profile.source = SourceIdentifier::sparkle();
+        profile.installedFingerprint = *InstalledAppFingerprint::capture(target);
+        profile.expectedBundleIdentifier = kFoo;
+        profile.installedCodeIdentity = InstalledCodeIdentity::appleSigned(test::SignedAppFixtures::kTeam, kFoo, std::nullopt);
+    }
+
+    static std::string digest(const fs::path& bundle) {
+        auto value = artifactContentSHA256(bundle);
+        return value ? *value : "unreadable: " + value.error().description();
+    }
+    fs::path backup() const { return dir / "Applications/.Foo.tandrel-last-known-good.app"; }
+    std::vector<std::string> siblings() const {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(dir / "Applications")) names.push_back(entry.path().filename());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+    std::vector<fs::path> decisionFiles() const {
+        std::vector<fs::path> files;
+        std::error_code ignored;
+        for (const auto& entry : fs::directory_iterator(decisionStore.rootDirectory(), ignored)) files.push_back(entry.path());
+        return files;
+    }
+
+    TransactionalAppBundleInstaller::InstallRequest request(const fs::path& staged) {
+        TransactionalAppBundleInstaller::InstallRequest r;
+        r.stagedApplicationURL = staged;
+        r.targetApplicationURL = target;
+        r.appDisplayName = "Foo";
+        r.expectedBundleIdentifier = kFoo;
+        r.expectedVersion = "2.0";
+        r.bundleIdentifier = kFoo;
+        r.trustProfile = &profile;
+        r.codeSignatureValidator = &validator;
+        r.operationID = Uuid::random();
+        r.mutationTracker = &tracker;
+        return r;
+    }
+    TransactionalAppBundleInstaller installer(bool exchange = true) {
+        auto d = dependencies();
+        d.journal = &recording;
+        d.applicationValidator = &anchoredValidator;
+        d.exchangeOnSwap = exchange;
+        d.afterFileStep = [this](std::string_view step) { fileSteps.emplace_back(step); };
+        return TransactionalAppBundleInstaller(std::move(d));
+    }
+    static std::string text(const std::expected<void, AppBundleInstallerError>& result) {
+        return result ? "installed" : describe(result.error());
+    }
+};
+
+TEST_F(TransactionalInstallTest, ASignedNewerVersionReplacesTheTargetWithItsBackupBesideIt) {
+    for (const bool exchange : {true, false}) {
+        SCOPED_TRACE(exchange ? "exchange" : "two renames");
+        if (!exchange) {  // a second update of the same target: the first one's backup is rotated away
+            download = apps.makeApp(dir / "Download3", "3.0", test::SignedAppFixtures::kTeam, "Foo", kFoo);
+            originalDigest = digest(target);
+            newDigest = digest(download);
+            profile.installedFingerprint = *InstalledAppFingerprint::capture(target);
+        }
+        // The download carries the quarantine attribute through the whole tree.
+        for (const auto& entry : fs::recursive_directory_iterator(download)) {
+            ASSERT_EQ(::setxattr(entry.path().c_str(), kQuarantine, "0083;1;Browser;", 15, 0), 0);
+        }
+        ASSERT_EQ(::setxattr(download.c_str(), kQuarantine, "0083;1;Browser;", 15, 0), 0);
+        recording.events.clear();
+        fileSteps.clear();
+        auto r = request(download);
+        r.expectedVersion = exchange ? "2.0" : "3.0";
+
+        ASSERT_EQ(text(installer(exchange).install(r)), "installed");
+        // The copy, then one atomic exchange and the original's move to its backup name, or the
+        // two renames (after the previous backup's removal).
+        const std::vector<std::string> exchanged{"copy", "exchange", "move"};
+        const std::vector<std::string> renamed{"copy", "remove", "move", "move"};
+        EXPECT_EQ(fileSteps, exchange ? exchanged : renamed);
+        EXPECT_EQ(digest(target), newDigest);
+        EXPECT_EQ(digest(backup()), originalDigest);
+        EXPECT_EQ(digest(download), newDigest);  // copied, never moved
+        EXPECT_EQ(siblings(), (std::vector<std::string>{".Foo.tandrel-last-known-good.app", "Foo.app"}));
+        const std::vector<std::string> phases{"prepared", "commitReady", "originalBackedUp", "targetInstalled",
+                                              "postVerificationPending", "committed", "cleanupPending"};
+        std::vector<std::string> ours(recording.events.end() - 7, recording.events.end());
+        EXPECT_EQ(ours, phases);
+        auto record = journal.verifyEnvelope(r.operationID);
+        ASSERT_TRUE(record.has_value());
+        EXPECT_EQ(record->phase, Phase::cleanupPending);
+        EXPECT_EQ(record->committedAt, record->updatedAt);
+        EXPECT_EQ(record->backupPath, backup().string());
+        EXPECT_EQ(record->expectedIdentity.teamIdentifier, test::SignedAppFixtures::kTeam);
+        EXPECT_EQ(record->source, SourceIdentifier::sparkle());
+        auto records = journal.listRecords();
+        ASSERT_TRUE(records.has_value());
+        EXPECT_EQ(records->size(), 1u);  // the first update's record went with its backup
+        // Quarantine lifted everywhere, under a stored decision for exactly the new content.
+        EXPECT_LT(::getxattr(target.c_str(), kQuarantine, nullptr, 0), 0);
+        for (const auto& entry : fs::recursive_directory_iterator(target)) {
+            EXPECT_LT(::getxattr(entry.path().c_str(), kQuarantine, nullptr, 0), 0) << entry.path();
+        }
+        const auto decisions = decisionFiles();
+        ASSERT_FALSE(decisions.empty());
+        bool found = false;
+        for (const fs::path& file : decisions) {
+            std::ifstream each(file);
+            found |= std::string((std::istreambuf_iterator<char>(each)), std::istreambuf_iterator<char>()).find(newDigest) !=
+                     std::string::npos;
+        }
+        EXPECT_TRUE(found);
+        EXPECT_EQ(tracker.state(), std::optional<bool>(true));
+    }
+}
+
+// A failure after each phase: the original is back byte for byte, nothing of the attempt remains,
+// and the caller gets the failing step's own error.
+TEST_F(TransactionalInstallTest, AFailureAfterEachPhaseLeavesTheOriginalByteForByte) {
+    struct Case {
+        const char* name;
+        std::optional<Phase> failSave;
+        std::optional<Fault> fault;
+        bool declineQuit = false;
+        std::string error;
+        std::vector<std::string> tail;  // the journal's last events
+    };
+    const std::string journalError = UpdateTransactionJournalError{UpdateTransactionJournalError::Kind::persistenceFailed}.description();
+    const std::vector<Case> cases{
+        {"staging recorded", Phase::prepared, {}, false, journalError, {"preparing", "failed prepared", "delete"}},
+        {"commit announced", Phase::commitReady, {}, false, journalError, {"prepared", "failed commitReady"}},
+        {"quit declined", {}, {}, true, "Update cancelled: Foo is still running.", {"commitReady", "cancelled", "delete"}},
+        {"backup", {}, Fault::afterBackupMove, false, "Simulated failure after backup move for Foo",
+         {"originalBackedUp", "rollbackPending", "rolledBack", "delete"}},
+        {"swap", {}, Fault::afterSwapMove, false, "Simulated failure after swap move for Foo",
+         {"targetInstalled", "rollbackPending", "rolledBack", "delete"}},
+        {"post-swap check", Phase::postVerificationPending, {}, false, journalError,
+         {"failed postVerificationPending", "rollbackPending", "rolledBack", "delete"}},
+        {"commit", Phase::committed, {}, false, journalError, {"failed committed", "rollbackPending", "rolledBack", "delete"}},
+    };
+    for (const bool exchange : {true, false}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (exchange ? " (exchange)" : " (two renames)"));
+            recording.events.clear();
+            recording.failSaveOf = c.failSave;
+            prompt.answer = !c.declineQuit;
+            std::unique_ptr<test::FixtureProcess> running;
+            if (c.declineQuit) running = test::FixtureProcess::sleeper(target / "Contents/MacOS/Helper");
+            // The fingerprint of the installed bundle as it is now (the helper copy is part of it).
+            profile.installedFingerprint = *InstalledAppFingerprint::capture(target);
+            const std::string before = digest(target);
+            const std::size_t promptsBefore = prompt.shown().size();
+            auto r = request(download);
+            r.faultInjection = c.fault;
+
+            EXPECT_EQ(text(installer(exchange).install(r)), c.error);
+            EXPECT_EQ(digest(target), before);
+            EXPECT_EQ(siblings(), (std::vector<std::string>{"Foo.app"}));
+            ASSERT_GE(recording.events.size(), c.tail.size());
+            EXPECT_EQ(std::vector<std::string>(recording.events.end() - c.tail.size(), recording.events.end()), c.tail);
+            auto stored = journal.verifyEnvelope(r.operationID);
+            if (c.failSave == Phase::commitReady) {  // the record stays as prepared; nothing was touched
+                ASSERT_TRUE(stored.has_value());
+                EXPECT_EQ(stored->phase, Phase::prepared);
+                EXPECT_EQ(prompt.shown().size(), promptsBefore);  // the application was not asked to quit
+                ASSERT_TRUE(journal.deleteRecord(r.operationID).has_value());
+            } else {
+                EXPECT_FALSE(stored.has_value());
+            }
+            EXPECT_EQ(tracker.state(), std::optional<bool>(false));
+            if (running) {
+                EXPECT_TRUE(running->running());
+                running.reset();
+                fs::remove(target / "Contents/MacOS/Helper");
+            }
+        }
+    }
+}
+
+TEST_F(TransactionalInstallTest, AFailedRestoreKeepsTheRecordAndTheBackupForRecovery) {
+    auto r = request(download);
+    r.faultInjection = Fault::duringRollbackRestore;
+    EXPECT_EQ(text(installer().install(r)), AppBundleRecoveryRequiredError{"Foo"}.description());
+    EXPECT_EQ(digest(backup()), originalDigest);
+    EXPECT_EQ(digest(target), newDigest);
+    auto stored = journal.verifyEnvelope(r.operationID);
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_EQ(stored->phase, Phase::rollbackPending);
+    EXPECT_EQ(stored->lastErrorCode, "update.transaction.commitFailed");
+    EXPECT_EQ(tracker.state(), std::optional<bool>(true));
+    EXPECT_EQ(siblings(), (std::vector<std::string>{".Foo.tandrel-last-known-good.app", "Foo.app"}));
+}
+
+// Another team, no signature, or a broken resource seal: refused with the validator's own text
+// before anything beside the target exists or the journal holds anything.
+TEST_F(TransactionalInstallTest, AReplacementThatIsNotThePublishersIsRefusedBeforeTheTargetChanges) {
+    const fs::path otherTeam = apps.makeApp(dir / "OtherTeam", "2.0", "ZZZZZ99999", "Foo", kFoo);
+    const fs::path unsignedApp = apps.makeApp(dir / "Unsigned", "2.0", std::nullopt, "Foo", kFoo);
+    const fs::path brokenSeal = apps.makeApp(dir / "Broken", "2.0", test::SignedAppFixtures::kTeam, "Foo", kFoo);
+    std::ofstream(brokenSeal / "Contents/Resources/notes.txt") << "changed after signing\n";
+    const std::pair<fs::path, std::string> cases[] = {
+        {otherTeam,
+         "The downloaded app is signed by Team ID ZZZZZ99999, but the installed app is signed by Team ID ABCDE12345. Tandrel "
+         "could not verify an authorized publisher change, so nothing was installed."},
+        {unsignedApp, "The installed app is signed by Team ID ABCDE12345, but the downloaded replacement is unsigned. Nothing was installed."},
+        {brokenSeal,
+         "The downloaded app's Apple signature, sealed resources, or nested code failed strict validation. Nothing was installed."},
+    };
+    for (const auto& [staged, error] : cases) {
+        SCOPED_TRACE(staged.parent_path().filename().string());
+        recording.events.clear();
+        EXPECT_EQ(text(installer().install(request(staged))), error);
+        EXPECT_EQ(digest(target), originalDigest);
+        EXPECT_EQ(siblings(), (std::vector<std::string>{"Foo.app"}));
+        EXPECT_TRUE(recording.events.empty());
+        EXPECT_TRUE(decisionFiles().empty());
+    }
+}
+
+TEST_F(TransactionalInstallTest, ABackupWithoutItsRecordOrTwoRecordsStopTheInstallBeforeAnyCopy) {
+    fs::create_directory(backup());
+    EXPECT_EQ(text(installer().install(request(download))), description(AppBundleBackupRetentionError::untracked));
+    EXPECT_EQ(siblings(), (std::vector<std::string>{".Foo.tandrel-last-known-good.app", "Foo.app"}));
+    fs::remove(backup());
+
+    // A record of an update that never committed still owns the target.
+    auto r = request(download);
+    r.faultInjection = Fault::duringRollbackRestore;
+    ASSERT_FALSE(installer().install(r).has_value());
+    ASSERT_TRUE(fs::exists(backup()));
+    const std::string installed = digest(target);
+    EXPECT_EQ(text(installer().install(request(download))), description(AppBundleBackupRetentionError::active));
+    EXPECT_EQ(digest(target), installed);
+    EXPECT_EQ(digest(backup()), originalDigest);
+}
+
+// A downgrade or a publisher change installs only under its one-time approval, valid now and for
+// the installed bundle as it is; every refusal leaves nothing beside the target.
+TEST_F(TransactionalInstallTest, ConfirmationsAreCheckedBeforeAnythingIsCopied) {
+    DowngradeRecoveryRequest downgrade;
+    downgrade.id = Uuid::random();
+    downgrade.installedFingerprint = profile.installedFingerprint;
+    downgrade.createdAt = wallNow - 100;
+    using D = DowngradeRecoveryAuthorizationError;
+    struct Case {
+        const char* name;
+        std::optional<DowngradeRecoveryAuthorization> given;
+        bool ask;
+        std::optional<DowngradeRecoveryAuthorization> answer;
+        std::string expected;
+    } cases[] = {
+        {"nothing to ask with", std::nullopt, false, std::nullopt, description(D::authorizationUnavailable)},
+        {"declined", std::nullopt, true, std::nullopt, description(D::userDeclined)},
+        {"approved too long ago", DowngradeRecoveryAuthorization::approving(downgrade, wallNow - 601), false, std::nullopt,
+         description(D::invalidOrExpiredAuthorization)},
+        {"approved now", std::nullopt, true, DowngradeRecoveryAuthorization::approving(downgrade, wallNow), "installed"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = request(download);
+        r.downgradeRecoveryRequest = downgrade;
+        r.downgradeRecoveryAuthorization = c.given;
+        if (c.ask) r.requestDowngradeRecoveryAuthorization = [&](const DowngradeRecoveryRequest&) { return c.answer; };
+        EXPECT_EQ(text(installer().install(r)), c.expected);
+        if (c.expected != "installed") {
+            EXPECT_EQ(siblings(), (std::vector<std::string>{"Foo.app"}));
+        }
+    }
+    auto r = request(download);
+    r.publisherMigrationRequest = PublisherMigrationConfirmationRequest{};
+    EXPECT_EQ(text(installer().install(r)), description(PublisherMigrationAuthorizationError::confirmationUnavailable));
+}
+
+TEST_F(TransactionalInstallTest, AnUnsignedReplacementWithoutAProfileIsJournaledAsCustom) {
+    const fs::path plain = apps.makeApp(dir / "Plain", "2.0", std::nullopt, "Foo", kFoo);
+    auto r = request(plain);
+    r.trustProfile = nullptr;
+    recording.failSaveOf = Phase::commitReady;  // stop once the prepared record is on disk
+    ASSERT_FALSE(installer().install(r).has_value());
+    auto stored = journal.verifyEnvelope(r.operationID);
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_EQ(stored->source, SourceIdentifier::custom());
+    EXPECT_EQ(stored->candidateFingerprint.rawValue.size(), 64u);
+    EXPECT_FALSE(stored->expectedIdentity.teamIdentifier.has_value());
+    EXPECT_EQ(stored->targetPath, target.string());
+    ASSERT_TRUE(stored->stagedPath.has_value());
+    EXPECT_TRUE(fs::path(*stored->stagedPath).filename().string().starts_with(".tandrel-staging-"));
+    EXPECT_FALSE(fs::exists(*stored->stagedPath));
+}
+
+}  // namespace
+}  // namespace tandrel
