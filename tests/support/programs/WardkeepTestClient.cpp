@@ -45,6 +45,9 @@
 #include "install/TransactionalAppBundleInstaller.h"
 #include "platform/RunningApplications.h"
 #include "process/ShellExecutor.h"
+#include "recovery/DurableAcceptedTrustDecisionStore.h"
+#include "recovery/RecoveredApplicationValidator.h"
+#include "trust/StrictAppleCodeInspector.h"
 
 using namespace tandrel;
 
@@ -184,6 +187,16 @@ int main(int argc, char** argv) {
         dependencies.runningApplications = &applications;
         dependencies.quitPrompt = &prompt;
         dependencies.clock = &BootClock::shared();
+        // A move needs none of the install's records: each stands for "no Application Support folder".
+        DurableUpdateTransactionJournal journal{std::filesystem::path(DurableUpdateTransactionJournal::unavailableRoot)};
+        DurableAcceptedTrustDecisionStore decisions{std::filesystem::path(DurableAcceptedTrustDecisionStore::unavailableRoot)};
+        VolumeTransactionStoragePreflight preflight;
+        SecurityStrictAppleCodeInspector inspector{CodeSigningAnchors()};
+        DefaultRecoveredApplicationValidator validator(inspector);
+        dependencies.journal = &journal;
+        dependencies.storagePreflight = &preflight;
+        dependencies.acceptedTrustDecisionStore = &decisions;
+        dependencies.applicationValidator = &validator;
         const TransactionalAppBundleInstaller installer(std::move(dependencies));
         const auto moved = installer.moveItem(rest[0], rest[1]);
         outcome = moved ? nlohmann::json{{"moved", true}} : nlohmann::json{{"failure", describe(moved.error())}};
