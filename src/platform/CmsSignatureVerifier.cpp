@@ -132,6 +132,54 @@ bool signedBy(X509* certificate, X509* issuer) {
     return key != nullptr && X509_verify(certificate, key) == 1;
 }
 
+// The chain from the leaf up through the carried certificates and the anchors: every link the
+// signature carries must be signed by its issuer, whatever the anchors; anchored when OpenSSL
+// builds a chain from the leaf to an anchor.
+std::expected<CodeSigningChain, std::int32_t> chainFrom(X509* leaf, STACK_OF(X509) * embedded, const CodeSigningAnchors& anchors) {
+    Borrowed known(sk_X509_new_null());
+    std::vector<Owned<X509>> anchorCertificates;
+    for (int i = 0; embedded != nullptr && i < sk_X509_num(embedded); ++i) sk_X509_push(known.get(), sk_X509_value(embedded, i));
+    for (const std::string& der : anchors.certificates()) {
+        const unsigned char* cursor = reinterpret_cast<const unsigned char*>(der.data());
+        Owned<X509> anchor(d2i_X509(nullptr, &cursor, static_cast<long>(der.size())));
+        if (!anchor) continue;
+        sk_X509_push(known.get(), anchor.get());
+        anchorCertificates.push_back(std::move(anchor));
+    }
+
+    // Every link the signature carries must be signed by its issuer, whatever the anchors.
+    CodeSigningChain chain;
+    X509* current = leaf;
+    for (int depth = 0; current != nullptr && depth < 10; ++depth) {
+        chain.certificates.push_back(describe(current));
+        const bool selfIssued = X509_check_issued(current, current) == X509_V_OK;
+        const auto issuer = selfIssued ? std::optional<X509*>(current) : findIssuer(current, known.get());
+        if (!issuer) break;  // the issuer is not carried: the chain cannot anchor
+        if (!signedBy(current, *issuer)) {
+            ERR_clear_error();
+            return std::unexpected(status::kSignatureFailed);
+        }
+        if (selfIssued) break;
+        current = *issuer;
+    }
+
+    Owned<X509_STORE> store(X509_STORE_new());
+    for (const auto& anchor : anchorCertificates) X509_STORE_add_cert(store.get(), anchor.get());
+    Owned<X509_STORE_CTX> context(X509_STORE_CTX_new());
+    if (!anchorCertificates.empty() && context && X509_STORE_CTX_init(context.get(), store.get(), leaf, embedded) == 1) {
+        X509_STORE_CTX_set_flags(context.get(), X509_V_FLAG_NO_CHECK_TIME);
+        X509_STORE_CTX_set_verify_cb(context.get(), &allowAppleCodeSigningExtensions);
+        if (X509_verify_cert(context.get()) == 1) {
+            Owned<STACK_OF(X509)> verified(X509_STORE_CTX_get1_chain(context.get()));
+            chain.certificates.clear();
+            for (int i = 0; i < sk_X509_num(verified.get()); ++i) chain.certificates.push_back(describe(sk_X509_value(verified.get(), i)));
+            chain.anchored = true;
+        }
+    }
+    ERR_clear_error();
+    return chain;
+}
+
 }  // namespace
 
 const CodeSigningCertificate* CodeSigningChain::at(std::int32_t slot) const {
@@ -218,48 +266,25 @@ std::expected<CodeSigningChain, std::int32_t> CmsSignatureVerifier::verify(std::
     if (!signers || sk_X509_num(signers.get()) < 1) return std::unexpected(status::kSignatureInvalid);
     X509* leaf = sk_X509_value(signers.get(), 0);  // owned by the CMS structure
     Owned<STACK_OF(X509)> embedded(CMS_get1_certs(info.get()));
-    Borrowed known(sk_X509_new_null());
-    std::vector<Owned<X509>> anchorCertificates;
-    for (int i = 0; embedded && i < sk_X509_num(embedded.get()); ++i) sk_X509_push(known.get(), sk_X509_value(embedded.get(), i));
-    for (const std::string& der : anchors.certificates()) {
-        const unsigned char* cursor = reinterpret_cast<const unsigned char*>(der.data());
-        Owned<X509> anchor(d2i_X509(nullptr, &cursor, static_cast<long>(der.size())));
-        if (!anchor) continue;
-        sk_X509_push(known.get(), anchor.get());
-        anchorCertificates.push_back(std::move(anchor));
-    }
+    return chainFrom(leaf, embedded.get(), anchors);
+}
 
-    // Every link the signature carries must be signed by its issuer, whatever the anchors.
-    CodeSigningChain chain;
-    X509* current = leaf;
-    for (int depth = 0; current != nullptr && depth < 10; ++depth) {
-        chain.certificates.push_back(describe(current));
-        const bool selfIssued = X509_check_issued(current, current) == X509_V_OK;
-        const auto issuer = selfIssued ? std::optional<X509*>(current) : findIssuer(current, known.get());
-        if (!issuer) break;  // the issuer is not carried: the chain cannot anchor
-        if (!signedBy(current, *issuer)) {
-            ERR_clear_error();
-            return std::unexpected(status::kSignatureFailed);
-        }
-        if (selfIssued) break;
-        current = *issuer;
-    }
-
-    Owned<X509_STORE> store(X509_STORE_new());
-    for (const auto& anchor : anchorCertificates) X509_STORE_add_cert(store.get(), anchor.get());
-    Owned<X509_STORE_CTX> context(X509_STORE_CTX_new());
-    if (!anchorCertificates.empty() && context && X509_STORE_CTX_init(context.get(), store.get(), leaf, embedded.get()) == 1) {
-        X509_STORE_CTX_set_flags(context.get(), X509_V_FLAG_NO_CHECK_TIME);
-        X509_STORE_CTX_set_verify_cb(context.get(), &allowAppleCodeSigningExtensions);
-        if (X509_verify_cert(context.get()) == 1) {
-            Owned<STACK_OF(X509)> verified(X509_STORE_CTX_get1_chain(context.get()));
-            chain.certificates.clear();
-            for (int i = 0; i < sk_X509_num(verified.get()); ++i) chain.certificates.push_back(describe(sk_X509_value(verified.get(), i)));
-            chain.anchored = true;
-        }
-    }
+std::expected<CodeSigningChain, std::int32_t> CmsSignatureVerifier::verifyChain(const std::vector<std::string>& certificates,
+                                                                                const CodeSigningAnchors& anchors) {
     ERR_clear_error();
-    return chain;
+    Owned<STACK_OF(X509)> carried(sk_X509_new_null());
+    for (const std::string& der : certificates) {
+        const unsigned char* cursor = reinterpret_cast<const unsigned char*>(der.data());
+        X509* certificate = d2i_X509(nullptr, &cursor, static_cast<long>(der.size()));
+        if (certificate == nullptr || cursor != reinterpret_cast<const unsigned char*>(der.data()) + der.size()) {
+            X509_free(certificate);
+            ERR_clear_error();
+            return std::unexpected(status::kSignatureInvalid);
+        }
+        sk_X509_push(carried.get(), certificate);
+    }
+    if (sk_X509_num(carried.get()) < 1) return std::unexpected(status::kSignatureInvalid);
+    return chainFrom(sk_X509_value(carried.get(), 0), carried.get(), anchors);
 }
 
 }  // namespace tandrel

@@ -59,6 +59,12 @@ public:
     static std::expected<CodeSigningChain, std::int32_t> verify(std::string_view cms, std::string_view content,
                                                                 const CodeSigningAnchors& anchors);
 
+    // The same chain check for certificates that come without CMS (a flat package's table of
+    // contents carries them beside its signature): DER, the leaf first. kSignatureInvalid when one
+    // is no certificate; kSignatureFailed when a carried link is not signed by its issuer.
+    static std::expected<CodeSigningChain, std::int32_t> verifyChain(const std::vector<std::string>& certificates,
+                                                                     const CodeSigningAnchors& anchors);
+
     // The directory hashes the signer's signed attributes list, read without verifying
     // anything (verify() authenticates them); empty for bytes that are no CMS SignedData.
     static SignedCodeDirectoryHashes signedCodeDirectoryHashes(std::string_view cms);

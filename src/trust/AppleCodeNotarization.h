@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/CodeSigningAnchors.h"
+#include "platform/NotarizationOracle.h"
 
 namespace tandrel {
 
@@ -25,21 +26,6 @@ struct AppleCodeNotarizationInspectionResult {
         return result;
     }
     bool operator==(const AppleCodeNotarizationInspectionResult&) const = default;
-};
-
-// The notarization service's answer for one code directory hash. There is no such service on
-// Linux: production uses NoNotarizationService, which answers notNotarized for every code, so
-// an installed application and its replacement always form a legacy pair (neither notarized).
-class NotarizationOracle {
-public:
-    enum class Answer { notarized, notNotarized, revoked };
-    virtual ~NotarizationOracle() = default;
-    virtual Answer notarization(const std::string& cdhashHex) const = 0;
-};
-
-class NoNotarizationService final : public NotarizationOracle {
-public:
-    Answer notarization(const std::string&) const override { return Answer::notNotarized; }
 };
 
 class AppleCodeNotarizationRequirementInspecting {

@@ -80,7 +80,7 @@ void addExtension(X509* cert, X509* issuer, int nid, const char* value) {
     X509_EXTENSION_free(extension);
 }
 
-enum class CertificateRole { root, intermediate, leaf };
+enum class CertificateRole { root, intermediate, leaf, timestamping };
 
 // An Apple marker extension: the OID with an ASN.1 NULL as its value, as Apple writes them.
 void addMarker(X509* cert, const char* oid, bool critical) {
@@ -115,6 +115,10 @@ X509* makeCertificate(EVP_PKEY* key, X509* issuer, EVP_PKEY* issuerKey, const st
         addExtension(cert, authority, NID_basic_constraints, "critical,CA:FALSE");
         addExtension(cert, authority, NID_key_usage, "critical,digitalSignature");
         addExtension(cert, authority, NID_ext_key_usage, "critical,codeSigning");
+    } else if (role == CertificateRole::timestamping) {
+        addExtension(cert, authority, NID_basic_constraints, "critical,CA:FALSE");
+        addExtension(cert, authority, NID_key_usage, "critical,digitalSignature");
+        addExtension(cert, authority, NID_ext_key_usage, "critical,timeStamping");
     } else {
         addExtension(cert, authority, NID_basic_constraints, "critical,CA:TRUE");
         addExtension(cert, authority, NID_key_usage, "critical,keyCertSign,cRLSign");
@@ -432,9 +436,10 @@ TestCodeSigningAuthority::~TestCodeSigningAuthority() {
 
 TestSigningIdentity TestCodeSigningAuthority::issue(const std::string& team, const std::string& name,
                                                     const TestCertificateProfile& profile) const {
-    const bool developerId = profile.kind == TestCertificateProfile::Kind::developerId;
+    const bool installer = profile.kind == TestCertificateProfile::Kind::developerIdInstaller;
+    const bool developerId = profile.kind == TestCertificateProfile::Kind::developerId || installer;
     EVP_PKEY* intermediateKey = EVP_EC_gen("P-256");
-    EVP_PKEY* key = EVP_EC_gen("P-256");
+    EVP_PKEY* key = installer ? EVP_RSA_gen(2048) : EVP_EC_gen("P-256");
     check(key != nullptr && intermediateKey != nullptr, "key generation");
     const std::vector<std::pair<const char*, std::string>> intermediateSubject =
         developerId ? std::vector<std::pair<const char*, std::string>>{{"CN", "Developer ID Certification Authority"},
@@ -449,8 +454,8 @@ TestSigningIdentity TestCodeSigningAuthority::issue(const std::string& team, con
     std::vector<std::pair<const char*, std::string>> subject;
     if (developerId) {
         if (!team.empty()) subject.emplace_back("UID", team);
-        subject.emplace_back("CN", profile.commonName.value_or("Developer ID Application: " + name +
-                                                               (team.empty() ? "" : " (" + team + ")")));
+        subject.emplace_back("CN", profile.commonName.value_or((installer ? "Developer ID Installer: " : "Developer ID Application: ") +
+                                                               name + (team.empty() ? "" : " (" + team + ")")));
         if (!team.empty()) subject.emplace_back("OU", team);
         subject.emplace_back("O", name);
     } else {
@@ -460,13 +465,27 @@ TestSigningIdentity TestCodeSigningAuthority::issue(const std::string& team, con
     }
     subject.emplace_back("C", "US");
     X509* leaf = makeCertificate(key, intermediate, intermediateKey, subject, CertificateRole::leaf,
-                                 developerId ? "1.2.840.113635.100.6.1.13" : "1.2.840.113635.100.6.1.9",
+                                 installer     ? "1.2.840.113635.100.6.1.14"
+                                 : developerId ? "1.2.840.113635.100.6.1.13"
+                                               : "1.2.840.113635.100.6.1.9",
                                  profile.criticalLeafMarker, profile.otherCriticalExtension);
     TestSigningIdentity identity{pemOf(leaf), pemOf(key), {pemOf(intermediate), pemOf(state_->root)}};
     X509_free(leaf);
     X509_free(intermediate);
     EVP_PKEY_free(key);
     EVP_PKEY_free(intermediateKey);
+    return identity;
+}
+
+TestSigningIdentity TestCodeSigningAuthority::timestampAuthority() const {
+    EVP_PKEY* key = EVP_EC_gen("P-256");
+    check(key != nullptr, "key generation");
+    X509* certificate = makeCertificate(key, state_->root, state_->key,
+                                        {{"CN", "Tandrel Test Timestamp Authority"}, {"O", "Tandrel Tests"}, {"C", "US"}},
+                                        CertificateRole::timestamping);
+    TestSigningIdentity identity{pemOf(certificate), pemOf(key), {pemOf(state_->root)}};
+    X509_free(certificate);
+    EVP_PKEY_free(key);
     return identity;
 }
 

@@ -24,8 +24,10 @@ struct TestSigningIdentity {
 // Mac App Store: "Apple Mac OS Application Signing" issued by "Apple Worldwide Developer
 // Relations Certification Authority", markers .6.1.9 and .6.2.1; the team is not in the leaf.
 // Apple marks the leaf's marker critical and the intermediate's not.
+// Developer ID Installer: "Developer ID Installer: <name> (<team>)", an RSA 2048 leaf (flat
+// packages are signed with RSA) with the marker .6.1.14 under the Developer ID intermediate.
 struct TestCertificateProfile {
-    enum class Kind { developerId, macAppStore };
+    enum class Kind { developerId, macAppStore, developerIdInstaller };
     Kind kind = Kind::developerId;
     bool criticalLeafMarker = true;
     bool criticalIntermediateMarker = false;
@@ -42,6 +44,8 @@ public:
     TestCodeSigningAuthority& operator=(const TestCodeSigningAuthority&) = delete;
 
     const std::filesystem::path& rootFile() const { return rootFile_; }
+    // A time-stamping authority issued by the root (extended key usage timeStamping, critical).
+    TestSigningIdentity timestampAuthority() const;
     // A leaf of the profile's kind; with an empty team, the Developer ID leaf has no OU.
     TestSigningIdentity issue(const std::string& team, const std::string& name = "Example Corp",
                               const TestCertificateProfile& profile = {}) const;

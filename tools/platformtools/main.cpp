@@ -18,6 +18,7 @@
 //                                        path and everything below it; symbolic links are neither
 //                                        followed nor changed, and a file system without user
 //                                        attributes holds none to remove
+//   pkgutil, spctl                       flat packages, see Packages.cpp
 //
 // Exit status 0 on success; 1 when the work failed; 64 for a command line it does not know.
 
@@ -57,7 +58,7 @@ int usage(std::string_view tool) {
                    "       hdiutil detach <device | folder> -force\n",
                    stderr);
     } else {
-        std::fputs("usage: platformtools ditto|hdiutil|xattr <arguments>\n", stderr);
+        std::fputs("usage: platformtools ditto|hdiutil|xattr|pkgutil|spctl <arguments>\n", stderr);
     }
     return kUsage;
 }
@@ -186,6 +187,10 @@ int xattr(const std::vector<std::string>& arguments) {
 }  // namespace
 
 int hdiutil(const std::vector<std::string>& arguments);
+namespace tandrel::platformtools {
+int pkgutil(const std::vector<std::string>& arguments, const fs::path& invokedAs);
+int spctl(const std::vector<std::string>& arguments, const fs::path& invokedAs);
+}  // namespace tandrel::platformtools
 
 int main(int argc, char** argv) {
     std::vector<std::string> arguments(argv + 1, argv + argc);
@@ -198,6 +203,9 @@ int main(int argc, char** argv) {
     if (tool == "ditto") return ditto(arguments);
     if (tool == "hdiutil") return hdiutil(arguments);
     if (tool == "xattr") return xattr(arguments);
+    const fs::path invokedAs = argc > 0 ? argv[0] : "";
+    if (tool == "pkgutil") return tandrel::platformtools::pkgutil(arguments, invokedAs);
+    if (tool == "spctl") return tandrel::platformtools::spctl(arguments, invokedAs);
     return usage(tool);
 }
 

@@ -1,0 +1,257 @@
+// The flat-package reader on real packages written at test time: signature and chain, checksums
+// of the table of contents and of every file, payload expansion, and hostile packages.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "platform/XarArchive.h"
+#include "support/ByteMutator.h"
+#include "support/FlatPackageWriter.h"
+#include "support/TempDir.h"
+
+namespace tandrel {
+namespace {
+
+namespace fs = std::filesystem;
+using test::TestPayloadEntry;
+
+class XarArchiveTest : public ::testing::Test {
+protected:
+    XarArchiveTest() : authority_(dir_ / "ca"), installer_(installer()), timestamps_(authority_.timestampAuthority()) {
+        auto anchors = CodeSigningAnchors::fromFiles({authority_.rootFile()});
+        anchors_ = *anchors;
+    }
+
+    test::TestFlatPackage signedPackage() {
+        test::TestFlatPackage package;
+        test::TestPackageComponent component;
+        component.folder = "foo.pkg";
+        component.identifier = "com.example.foo";
+        component.payload = std::vector<TestPayloadEntry>{
+            TestPayloadEntry::folder("./Applications"),
+            TestPayloadEntry::folder("./Applications/Foo.app"),
+            TestPayloadEntry::file("./Applications/Foo.app/Info.plist", "<plist/>"),
+            TestPayloadEntry::link("./Applications/Foo.app/Current", "Info.plist"),
+        };
+        package.components = {component};
+        package.identity = installer_;
+        package.timestampAuthority = timestamps_;
+        return package;
+    }
+
+    test::TestSigningIdentity installer(const std::string& team = "ABCDE12345") {
+        test::TestCertificateProfile profile;
+        profile.kind = test::TestCertificateProfile::Kind::developerIdInstaller;
+        return authority_.issue(team, "Example Corp", profile);
+    }
+
+    fs::path write(const test::TestFlatPackage& package, const std::string& name = "foo.pkg") {
+        const fs::path file = dir_ / name;
+        test::writeTestFlatPackage(file, package);
+        return file;
+    }
+
+    test::TempDir dir_;
+    test::TestCodeSigningAuthority authority_;
+    test::TestSigningIdentity installer_;
+    test::TestSigningIdentity timestamps_;
+    CodeSigningAnchors anchors_;
+};
+
+TEST_F(XarArchiveTest, ReadsASignedPackageWithItsChainTimestampAndFiles) {
+    const fs::path file = write(signedPackage());
+    auto archive = XarArchive::open(file);
+    ASSERT_TRUE(archive) << archive.error().description();
+    std::vector<std::string> paths;
+    for (const auto& entry : archive->entries()) paths.push_back(entry.path);
+    EXPECT_EQ(paths, (std::vector<std::string>{"Distribution", "foo.pkg", "foo.pkg/PackageInfo", "foo.pkg/Bom", "foo.pkg/Payload"}));
+    EXPECT_EQ(archive->tocChecksumHex().size(), 64u);
+
+    auto signature = archive->verifySignature(anchors_);
+    ASSERT_TRUE(signature) << signature.error().description();
+    EXPECT_TRUE(signature->chain.anchored);
+    ASSERT_EQ(signature->chain.certificates.size(), 3u);
+    EXPECT_EQ(signature->chain.certificates[0].subject.at("CN"), "Developer ID Installer: Example Corp (ABCDE12345)");
+    ASSERT_TRUE(signature->trustedTimestamp);
+    EXPECT_NEAR(*signature->trustedTimestamp, static_cast<double>(std::time(nullptr)), 600);
+
+    auto info = archive->readAll(*archive->find("foo.pkg/PackageInfo"), 1 << 20);
+    ASSERT_TRUE(info);
+    EXPECT_NE(info->find("identifier=\"com.example.foo\""), std::string::npos);
+    EXPECT_TRUE(archive->verifyAllData());
+
+    // Without the anchor the signature still verifies, but its chain anchors nowhere and the
+    // timestamp counts for nothing.
+    auto unanchored = archive->verifySignature(CodeSigningAnchors());
+    ASSERT_TRUE(unanchored);
+    EXPECT_FALSE(unanchored->chain.anchored);
+    EXPECT_FALSE(unanchored->trustedTimestamp);
+}
+
+TEST_F(XarArchiveTest, ChangedBytesAndMissingSignaturesFailForTheirOwnReason) {
+    const fs::path file = write(signedPackage());
+    const std::string original = test::readFile(file);
+    auto archive = XarArchive::open(file);
+    ASSERT_TRUE(archive);
+    const XarData payload = *archive->find("foo.pkg/Payload")->data;
+    const auto heapStart = original.size() - [&] {
+        std::uint64_t heap = 0;
+        for (const auto& entry : archive->entries())
+            if (entry.data) heap = std::max(heap, entry.data->offset + entry.data->size);
+        return heap;
+    }();
+
+    const auto mutated = [&](std::size_t offset) {
+        std::string bytes = original;
+        bytes[offset] = static_cast<char>(bytes[offset] ^ 0x01);
+        test::TempDir scratch;
+        std::ofstream(scratch / "x.pkg", std::ios::binary) << bytes;
+        auto opened = XarArchive::open(scratch / "x.pkg");
+        if (!opened) return opened.error().kind;
+        if (auto signature = opened->verifySignature(anchors_); !signature) return signature.error().kind;
+        if (auto data = opened->verifyAllData(); !data) return data.error().kind;
+        return XarError::Kind::unreadable;  // nothing noticed
+    };
+    // A payload byte: the table of contents and the signature still hold; the file's checksum does not.
+    EXPECT_EQ(mutated(heapStart + payload.offset + payload.size / 2), XarError::Kind::checksumMismatch);
+    // A byte of the compressed table of contents: its checksum no longer matches.
+    EXPECT_NE(mutated(40), XarError::Kind::unreadable);
+    // The stored checksum itself, then the RSA signature.
+    EXPECT_EQ(mutated(heapStart + 3), XarError::Kind::checksumMismatch);
+    EXPECT_EQ(mutated(heapStart + 32 + 10), XarError::Kind::signatureInvalid);
+
+    test::TestFlatPackage unsignedPackage = signedPackage();
+    unsignedPackage.identity.reset();
+    auto plain = XarArchive::open(write(unsignedPackage, "plain.pkg"));
+    ASSERT_TRUE(plain);
+    EXPECT_FALSE(plain->isSigned());
+    EXPECT_EQ(plain->verifySignature(anchors_).error().kind, XarError::Kind::unsigned_);
+}
+
+TEST_F(XarArchiveTest, HostileTablesOfContentsAreRefused) {
+    struct Case {
+        const char* what;
+        std::function<void(std::string&)> edit;
+        XarError::Kind kind;
+    };
+    const auto replaceFirst = [](std::string from, std::string to) {
+        return [from, to](std::string& toc) { toc.replace(toc.find(from), from.size(), to); };
+    };
+    const std::vector<Case> cases = {
+        {"heap offset outside the file", replaceFirst("<offset>", "<offset>999999999"), XarError::Kind::malformed},
+        {"name ..", replaceFirst("<name>foo.pkg</name>", "<name>..</name>"), XarError::Kind::unsafeEntry},
+        {"name with a slash", replaceFirst("<name>Bom</name>", "<name>a/../../b</name>"), XarError::Kind::unsafeEntry},
+        {"special file", replaceFirst("<type>file</type>", "<type>character special</type>"), XarError::Kind::unsafeEntry},
+        {"entity declaration", replaceFirst("<xar>", "<!DOCTYPE xar [<!ENTITY a \"b\">]><xar>"), XarError::Kind::malformed},
+        {"unknown encoding", replaceFirst("application/x-gzip", "application/x-lzma"), XarError::Kind::unsupported},
+        {"md5 checksum", replaceFirst("archived-checksum style=\"sha256\"", "archived-checksum style=\"md5\""), XarError::Kind::unsupported},
+    };
+    for (const Case& item : cases) {
+        test::TestFlatPackage package = signedPackage();
+        package.editToc = item.edit;
+        auto archive = XarArchive::open(write(package, "hostile.pkg"));
+        ASSERT_FALSE(archive) << item.what;
+        EXPECT_EQ(archive.error().kind, item.kind) << item.what << ": " << archive.error().description();
+    }
+
+    // A header that declares a table of contents above the cap is refused before anything is inflated.
+    std::string bytes = test::readFile(write(signedPackage()));
+    for (int i = 0; i < 8; ++i) bytes[16 + i] = i == 3 ? '\x10' : '\0';  // 2^40 bytes uncompressed
+    std::ofstream(dir_ / "huge.pkg", std::ios::binary) << bytes;
+    auto huge = XarArchive::open(dir_ / "huge.pkg");
+    ASSERT_FALSE(huge);
+    EXPECT_EQ(huge.error().kind, XarError::Kind::tooLarge);
+    EXPECT_EQ(XarArchive::open(dir_ / "missing.pkg").error().kind, XarError::Kind::unreadable);
+    dir_.write("text.pkg", "not a package at all, but long enough for a header");
+    EXPECT_EQ(XarArchive::open(dir_ / "text.pkg").error().kind, XarError::Kind::notXar);
+}
+
+TEST_F(XarArchiveTest, PayloadsExpandInBothFormsWithModesCleaned) {
+    const std::vector<TestPayloadEntry> entries = {
+        TestPayloadEntry::folder("."),
+        TestPayloadEntry::folder("./Foo.app"),
+        TestPayloadEntry::file("./Foo.app/tool", "#!/bin/sh\n", 04755),
+        TestPayloadEntry::link("./Foo.app/link", "tool"),
+    };
+    for (auto compression : {test::TestPackageComponent::Compression::gzip, test::TestPackageComponent::Compression::pbzx}) {
+        test::TempDir scratch;
+        const fs::path archive = scratch.write("Payload", test::testPayloadArchive(entries, compression));
+        fs::create_directory(scratch / "out");
+        auto expanded = expandPackagePayload(archive, scratch / "out", "/Applications");
+        ASSERT_TRUE(expanded) << expanded.error().description();
+        EXPECT_EQ(test::readFile(scratch / "out/Foo.app/tool"), "#!/bin/sh\n");
+        struct stat status {};
+        ASSERT_EQ(::stat((scratch / "out/Foo.app/tool").c_str(), &status), 0);
+        EXPECT_EQ(status.st_mode & 07777, 0755u);  // the set-user-ID bit is dropped
+        EXPECT_EQ(fs::read_symlink(scratch / "out/Foo.app/link"), "tool");
+    }
+}
+
+TEST_F(XarArchiveTest, HostilePayloadsAreRefusedBeforeAnythingEscapes) {
+    struct Case {
+        const char* what;
+        std::vector<TestPayloadEntry> entries;
+        std::string installLocation = "/";
+    };
+    const std::vector<Case> cases = {
+        {"a .. path", {TestPayloadEntry::file("./a/../../escaped", "x")}},
+        {"an absolute path", {TestPayloadEntry::file("/tmp/escaped", "x")}},
+        {"a link climbing out", {TestPayloadEntry::folder("./a"), TestPayloadEntry::link("./a/up", "../../outside")}},
+        {"an absolute link outside the install location", {TestPayloadEntry::link("./Foo.app", "/etc")}, "/Applications/Foo.app"},
+        {"a device-like entry", {TestPayloadEntry{"./fifo", "", TestPayloadEntry::Type::fifo, 0644}}},
+    };
+    for (const Case& item : cases) {
+        test::TempDir scratch;
+        const fs::path archive = scratch.write("Payload", test::testPayloadArchive(item.entries, test::TestPackageComponent::Compression::gzip));
+        fs::create_directories(scratch / "root/out");
+        auto expanded = expandPackagePayload(archive, scratch / "root/out", item.installLocation);
+        ASSERT_FALSE(expanded) << item.what;
+        EXPECT_EQ(expanded.error().kind, XarError::Kind::unsafeEntry) << item.what;
+        EXPECT_FALSE(fs::exists(scratch / "root/escaped")) << item.what;
+        EXPECT_FALSE(fs::exists("/tmp/escaped")) << item.what;
+    }
+    // An absolute link inside the install location, or anywhere under "/", is an ordinary link.
+    test::TempDir scratch;
+    const fs::path archive = scratch.write(
+        "Payload", test::testPayloadArchive({TestPayloadEntry::link("./bin", "/usr/local/bin")}, test::TestPackageComponent::Compression::gzip));
+    fs::create_directory(scratch / "out");
+    EXPECT_TRUE(expandPackagePayload(archive, scratch / "out", "/"));
+}
+
+// The reader is a fuzz target: mutated packages give errors, never a crash or a read outside
+// the file (run under the debug preset to make that fatal).
+TEST_F(XarArchiveTest, MutatedPackagesNeverCrashTheReader) {
+    test::TestFlatPackage package = signedPackage();
+    package.components.front().compression = test::TestPackageComponent::Compression::pbzx;
+    const std::string original = test::readFile(write(package));
+    test::ByteMutator mutator(5417);
+    for (int i = 0; i < 400; ++i) {
+        const std::string bytes = mutator.mutate(original);
+        std::ofstream(dir_ / "fuzz.pkg", std::ios::binary | std::ios::trunc) << bytes;
+        auto archive = XarArchive::open(dir_ / "fuzz.pkg");
+        if (!archive) continue;
+        (void)archive->verifySignature(anchors_);
+        for (const XarEntry& entry : archive->entries()) {
+            auto data = archive->readAll(entry, 1 << 24);
+            if (!data || entry.path != "foo.pkg/Payload") continue;
+            test::TempDir scratch;
+            const fs::path payload = scratch.write("Payload", *data);
+            fs::create_directory(scratch / "out");
+            (void)expandPackagePayload(payload, scratch / "out", "/");
+        }
+    }
+    // The payload reader on its own, in both forms.
+    for (auto compression : {test::TestPackageComponent::Compression::gzip, test::TestPackageComponent::Compression::pbzx}) {
+        const std::string payload = test::testPayloadArchive(*package.components.front().payload, compression);
+        for (int i = 0; i < 200; ++i) {
+            test::TempDir scratch;
+            const fs::path file = scratch.write("Payload", mutator.mutate(payload));
+            fs::create_directory(scratch / "out");
+            (void)expandPackagePayload(file, scratch / "out", "/");
+        }
+    }
+}
+
+}  // namespace
+}  // namespace tandrel

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <filesystem>
+#include <set>
+#include <string>
+
+namespace tandrel::test {
+
+// The build's package tools (pkgutil, spctl, links to platformtools) in a folder of their own,
+// with the test configuration beside them that the tools read: the throwaway anchor, the
+// packages the notarization service names notarized (by table-of-contents checksum) and the
+// receipts folder.
+class TestPackageTools {
+public:
+    TestPackageTools(const std::filesystem::path& folder, const std::filesystem::path& anchorFile);
+
+    std::filesystem::path tool(const std::string& name) const { return folder_ / name; }
+    const std::filesystem::path& receiptsFolder() const { return receipts_; }
+
+    // Names the package notarized from now on (by its checksum, read from the package).
+    void notarize(const std::filesystem::path& package);
+    void revoke(const std::filesystem::path& package);
+
+private:
+    void writeConfiguration() const;
+
+    std::filesystem::path folder_;
+    std::filesystem::path anchor_;
+    std::filesystem::path receipts_;
+    std::set<std::string> notarized_;
+    std::set<std::string> revoked_;
+};
+
+}  // namespace tandrel::test
