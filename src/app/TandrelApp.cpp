@@ -67,6 +67,7 @@
 #include "app/AlertQuitPrompt.h"
 #include "helper/WardkeepClient.h"
 #include "install/TransactionalAppBundleInstaller.h"
+#include "install/VerifiedPackageProfiles.h"
 #include "platform/CodeSigningAnchors.h"
 #include "trust/StrictAppleCodeInspector.h"
 #include "platform/RunningApplications.h"
@@ -495,7 +496,8 @@ const TandrelApp::StateObjects& TandrelApp::makeStateObjects() {
     // The ledger of update operations (in memory, empty at every launch), counting in the graph's
     // health monitor. Nothing proposes to it yet: the operation manager that registers and ends
     // operations comes with the install path.
-    transactionCoordinator_ = std::make_unique<UpdateTransactionCoordinator>(*healthMonitor_);
+    transactionCoordinator_ = std::make_unique<UpdateTransactionCoordinator>(
+        *healthMonitor_, UpdateTransactionCoordinator::Options{builtInPackageVerificationRegistry(), TypedPlanHosts{}.caskCatalogueHost});
     // The durable records of update recovery and the storage preflight; nothing is created on
     // disk before the first write. The installer and start-up recovery that use them come with the
     // install path.
@@ -569,6 +571,7 @@ const TandrelApp::StateObjects& TandrelApp::makeStateObjects() {
     dependencies.notifications = notifications_.get();
     dependencies.caskFacts = services.caskFacts.get();
     dependencies.discoveryService = discovery_.get();
+    dependencies.packageVerificationProfiles = builtInPackageVerificationRegistry();
     dependencies.libraryCache = libraryCache_;
     dependencies.websiteResolver = AppScanPipeline::websiteResolver(*websites_);
     dependencies.providerSetup.configManager = configManager_;

@@ -83,9 +83,8 @@ struct UpdateEngineUpdatesTest : ::testing::Test {
                                         return coordinator;
                                     };
                                     d.operationManager = manager;
-                                    d.packageVerificationProfiles.profilesByIdentifier.emplace(
-                                        "homebrew.zoom.v1",
-                                        PackageVerificationProfile{{SourceIdentifier::homebrew()}, "us.zoom.xos"});
+                                    d.packageVerificationProfiles = PackageVerificationRegistry::make({test::makePackageProfile(
+                                        "homebrew.zoom.v1", {SourceIdentifier::homebrew()}, "us.zoom.xos")});
                                 }};
     UpdateEngine& engine = *harness.engine;
     std::weak_ptr<UpdateEngine> weak = harness.engine;

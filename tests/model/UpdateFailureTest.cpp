@@ -28,7 +28,7 @@ UpdateFailure failure(C category, std::string message) {
 TEST(UpdateFailure, ErrorsMapToCategoriesInTableOrder) {
     using Download = ArtifactDownloadError::Kind;
     using Code = StrictAppleCodeSignatureValidationError;
-    using Pkg = PackageAuthenticationError;
+    using Pkg = PackageAuthenticationError::Kind;
     using Exec = UpdateExecutionError::Kind;
     struct Case {
         const char* what;
@@ -63,14 +63,14 @@ TEST(UpdateFailure, ErrorsMapToCategoriesInTableOrder) {
         {"plan needs a profile", SourceExecutionPlanValidationError(SourceExecutionPlanValidationError::Kind::packageVerificationProfileRequired),
          C::pkgVerificationRequired},
         {"other plan validation", SourceExecutionPlanValidationError(SourceExecutionPlanValidationError::Kind::invalidHomebrewToken), C::installationFailed},
-        {"package publisher", Pkg::publisherMismatch, C::packagePublisherMismatch},
-        {"package profile", Pkg::profileUnavailable, C::pkgVerificationRequired},
-        {"package postcondition unavailable", Pkg::postconditionUnavailable, C::packagePostconditionUnavailable},
-        {"terminate after install", Pkg::targetApplicationCouldNotTerminateAfterInstallation,
+        {"package publisher", PackageAuthenticationError(Pkg::publisherMismatch), C::packagePublisherMismatch},
+        {"package profile", PackageAuthenticationError(Pkg::profileUnavailable), C::pkgVerificationRequired},
+        {"package postcondition unavailable", PackageAuthenticationError(Pkg::postconditionUnavailable), C::packagePostconditionUnavailable},
+        {"terminate after install", PackageAuthenticationError(Pkg::targetApplicationCouldNotTerminateAfterInstallation),
          C::packagePostconditionFailed},
-        {"terminate before install", Pkg::targetApplicationCouldNotTerminateBeforeInstallation,
+        {"terminate before install", PackageAuthenticationError(Pkg::targetApplicationCouldNotTerminateBeforeInstallation),
          C::packageNotAuthenticated},
-        {"installer signature", Pkg::installerSignatureInvalid, C::packageNotAuthenticated},
+        {"installer signature", PackageAuthenticationError(Pkg::installerSignatureInvalid), C::packageNotAuthenticated},
         {"helper approval", WardkeepRepairRequiredError{true}, C::wardkeepApprovalRequired},
         {"helper repair", WardkeepRepairRequiredError{false}, C::wardkeepRepairRequired},
         {"preflight approval", ProtectedUpdatePreflightError{{true}}, C::wardkeepApprovalRequired},

@@ -1,4 +1,5 @@
 #include "model/UpdatePreflightGates.h"
+#include "support/ModelFixtures.h"
 
 #include <gtest/gtest.h>
 
@@ -88,16 +89,16 @@ TEST(UpdatePreflightGates, PackageGate) {
 
     // A registered profile that allows the source and names the installed bundle lets it pass.
     PackageVerificationRegistry registry;
-    registry.profilesByIdentifier["vendor.foo"] = {{SourceIdentifier{"custom"}}, "com.example.foo"};
+    registry = PackageVerificationRegistry::make({test::makePackageProfile("vendor.foo", {SourceIdentifier{"custom"}}, "com.example.foo")});
     const SourceExecutionPlan profiled =
         artifactPlan(InstallStrategy::pkgInstall, PackageVerificationAuthorization::registeredProfile(" vendor.foo\n"));
     EXPECT_TRUE(Gates::packageVerificationRequired(op, profiled, registry, kNothingSelected).has_value());
 
     PackageVerificationRegistry otherCase;
-    otherCase.profilesByIdentifier["vendor.foo"] = {{SourceIdentifier{"custom"}}, "com.example.Foo"};
+    otherCase = PackageVerificationRegistry::make({test::makePackageProfile("vendor.foo", {SourceIdentifier{"custom"}}, "com.example.Foo")});
     EXPECT_FALSE(Gates::packageVerificationRequired(op, profiled, otherCase, kNothingSelected).has_value());
     PackageVerificationRegistry otherSource;
-    otherSource.profilesByIdentifier["vendor.foo"] = {{SourceIdentifier{"github"}}, "com.example.foo"};
+    otherSource = PackageVerificationRegistry::make({test::makePackageProfile("vendor.foo", {SourceIdentifier{"github"}}, "com.example.foo")});
     EXPECT_FALSE(Gates::packageVerificationRequired(op, profiled, otherSource, kNothingSelected).has_value());
 
     // Nothing says package: no address, no selected package, no download action, no plan.

@@ -7,6 +7,7 @@
 #include "base/Text.h"
 #include "operations/TransactionFixtures.h"
 #include "operations/UpdateTransactionCoordinator.h"
+#include "support/ModelFixtures.h"
 
 namespace tandrel {
 namespace {
@@ -169,11 +170,9 @@ TEST(EvidenceValidationTest, VerifiedPackagesAreBoundToTheirProfileAndReceipt) {
     plan.installStrategy = InstallStrategy::pkgInstall;
     plan.packageVerificationAuthorization = PackageVerificationAuthorization::registeredProfile("vendor.editor.v1");
     UpdateTransactionCoordinator::Options options;
-    PackageVerificationProfile profile;
-    profile.expectedInstallerTeamIdentifiers = {"ABCDE12345"};
-    profile.allowedPackageIdentifiers = {"com.example.editor.pkg"};
-    profile.postcondition.requiredReceiptIdentifiers = {"com.example.editor.pkg"};
-    options.packageProfiles.profilesByIdentifier["vendor.editor.v1"] = profile;
+    options.packageProfiles = PackageVerificationRegistry::make({test::makePackageProfile(
+        "vendor.editor.v1", {plan.identity.source}, plan.expectedBundleIdentifier, {"ABCDE12345"}, {"com.example.editor.pkg"},
+        {"com.example.editor.pkg"})});
 
     auto valid = test::installedEvidence(plan, operation());
     valid.packageInstallationReceipt = packageReceipt(valid);

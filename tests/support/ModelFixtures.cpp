@@ -1,5 +1,7 @@
 #include "support/ModelFixtures.h"
 
+#include <stdexcept>
+
 namespace tandrel::test {
 
 AppInstallation makeInstallation(std::string currentVersion, std::optional<std::string> buildNumber,
@@ -21,6 +23,17 @@ AppUpdateInfo makeCandidate(std::string latestVersion, std::optional<std::string
     candidate.providerIdentifier = std::move(providerIdentifier);
     candidate.actionPayload = std::move(actionPayload);
     return candidate;
+}
+
+PackageVerificationProfile makePackageProfile(std::string identifier, std::set<SourceIdentifier> sources,
+                                              std::string targetBundleIdentifier, std::set<std::string> teams,
+                                              std::set<std::string> packages, std::vector<std::string> receipts,
+                                              std::set<std::string> prefixes) {
+    auto profile = PackageVerificationProfile::validate(1, identifier, sources, targetBundleIdentifier, teams, packages, prefixes,
+                                                        PackageScriptPolicy::expectedInstallerSignature,
+                                                        PackagePostconditionDefinition::make(targetBundleIdentifier, receipts));
+    if (!profile) throw std::runtime_error("test package profile: " + profile.error().description());
+    return *profile;
 }
 
 }  // namespace tandrel::test
