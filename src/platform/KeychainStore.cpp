@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "base/Files.h"
+#include "base/Text.h"
 #include "base/Url.h"
 
 namespace tandrel {
@@ -59,9 +60,9 @@ KeychainError keychainFailure(KeychainError::Kind kind, std::string_view service
 }
 
 
-KeychainStore::KeychainStore(std::filesystem::path folder) : folder_(std::move(folder)) {}
+KeychainFileStore::KeychainFileStore(std::filesystem::path folder) : folder_(std::move(folder)) {}
 
-std::expected<std::filesystem::path, KeychainError> KeychainStore::itemPath(std::string_view service,
+std::expected<std::filesystem::path, KeychainError> KeychainFileStore::itemPath(std::string_view service,
                                                                             std::string_view account) const {
     if (service.empty() || account.empty())
         return std::unexpected(keychainFailure(KeychainError::Kind::invalidName, service, account, "it is empty"));
@@ -74,7 +75,7 @@ std::expected<std::filesystem::path, KeychainError> KeychainStore::itemPath(std:
     return folder_ / name;
 }
 
-std::expected<void, KeychainError> KeychainStore::checkFolder(std::string_view service,
+std::expected<void, KeychainError> KeychainFileStore::checkFolder(std::string_view service,
                                                               std::string_view account) const {
     struct stat info {};
     if (::lstat(folder_.c_str(), &info) != 0) {
@@ -92,7 +93,7 @@ std::expected<void, KeychainError> KeychainStore::checkFolder(std::string_view s
     return {};
 }
 
-std::expected<std::string, KeychainError> KeychainStore::find(std::string_view service,
+std::expected<std::string, KeychainError> KeychainFileStore::find(std::string_view service,
                                                               std::string_view account) const {
     auto path = itemPath(service, account);
     if (!path) return std::unexpected(std::move(path.error()));
@@ -109,14 +110,22 @@ std::expected<std::string, KeychainError> KeychainStore::find(std::string_view s
     return std::move(*bytes);
 }
 
-std::expected<void, KeychainError> KeychainStore::add(std::string_view service, std::string_view account,
-                                                      ByteView secret) {
+std::expected<std::filesystem::path, KeychainError> KeychainFileStore::writablePath(std::string_view service,
+                                                                                  std::string_view account,
+                                                                                  ByteView secret) const {
     auto path = itemPath(service, account);
     if (!path) return std::unexpected(std::move(path.error()));
     if (secret.size() > kMaxSecretBytes)
         return std::unexpected(keychainFailure(KeychainError::Kind::writeFailed, service, account, "the secret is too large"));
     if (auto created = createPrivateFolder(folder_); !created)
         return std::unexpected(keychainFailure(KeychainError::Kind::writeFailed, service, account, created.error().description()));
+    return path;
+}
+
+std::expected<void, KeychainError> KeychainFileStore::add(std::string_view service, std::string_view account,
+                                                      ByteView secret) {
+    auto path = writablePath(service, account, secret);
+    if (!path) return std::unexpected(std::move(path.error()));
 
     // Write the whole secret under a private temporary name first, so that the item's name never
     // shows a partly written secret to a reader in another process.
@@ -152,7 +161,7 @@ std::expected<void, KeychainError> KeychainStore::add(std::string_view service, 
     return {};
 }
 
-std::expected<void, KeychainError> KeychainStore::remove(std::string_view service, std::string_view account) {
+std::expected<void, KeychainError> KeychainFileStore::remove(std::string_view service, std::string_view account) {
     auto path = itemPath(service, account);
     if (!path) return std::unexpected(std::move(path.error()));
     if (::unlink(path->c_str()) != 0) {
@@ -160,6 +169,36 @@ std::expected<void, KeychainError> KeychainStore::remove(std::string_view servic
         return std::unexpected(keychainFailure(KeychainError::Kind::writeFailed, service, account, std::strerror(errno)));
     }
     flushFolder(folder_);
+    return {};
+}
+
+std::expected<void, KeychainError> KeychainFileStore::replace(std::string_view service, std::string_view account,
+                                                          ByteView secret) {
+    auto path = writablePath(service, account, secret);
+    if (!path) return std::unexpected(std::move(path.error()));
+    if (auto folder = checkFolder(service, account); !folder) return std::unexpected(std::move(folder.error()));
+    if (auto written = atomicWrite(*path, secret.text(), 0600); !written)
+        return std::unexpected(keychainFailure(KeychainError::Kind::writeFailed, service, account, written.error().description()));
+    return {};
+}
+
+std::expected<std::optional<std::string>, KeychainError> KeychainStore::load() const {
+    auto found = items_.find(service_, account_);
+    if (!found) {
+        if (found.error().kind == KeychainError::Kind::itemNotFound) return std::nullopt;
+        return std::unexpected(std::move(found.error()));
+    }
+    if (!isValidUTF8(*found)) return std::nullopt;
+    return std::optional<std::string>(std::move(*found));
+}
+
+std::expected<void, KeychainError> KeychainStore::save(std::string_view text) const {
+    return items_.replace(service_, account_, text);
+}
+
+std::expected<void, KeychainError> KeychainStore::remove() const {
+    auto removed = items_.remove(service_, account_);
+    if (!removed && removed.error().kind != KeychainError::Kind::itemNotFound) return removed;
     return {};
 }
 

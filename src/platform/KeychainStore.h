@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -40,6 +41,34 @@ public:
                                                    ByteView secret) = 0;
     // Deletes the item; itemNotFound when there is none.
     virtual std::expected<void, KeychainError> remove(std::string_view service, std::string_view account) = 0;
+    // Sets the item's secret: the existing item's value is replaced in place, or the item is
+    // created. A reader sees the old or the new secret, never a mixture.
+    virtual std::expected<void, KeychainError> replace(std::string_view service, std::string_view account,
+                                                       ByteView secret) = 0;
+};
+
+// One text value in one item of the user's key store, named by a service and an account. Every
+// operation goes to the store; nothing is kept here. The value never reaches a message or a log.
+class KeychainStore {
+public:
+    KeychainStore(KeychainItemStoring& items, std::string service, std::string account)
+        : items_(items), service_(std::move(service)), account_(std::move(account)) {}
+
+    const std::string& service() const { return service_; }
+    const std::string& account() const { return account_; }
+
+    // The stored text; none when there is no item or its bytes are not UTF-8 (the next save
+    // replaces it). Any other failure is the error.
+    std::expected<std::optional<std::string>, KeychainError> load() const;
+    // Replaces the item's value, or adds the item.
+    std::expected<void, KeychainError> save(std::string_view text) const;
+    // Deletes the item; deleting an item that does not exist succeeds.
+    std::expected<void, KeychainError> remove() const;
+
+private:
+    KeychainItemStoring& items_;
+    std::string service_;
+    std::string account_;
 };
 
 // Generic-password items of the user, one per service and account. Each item is one file, 0600,
@@ -49,13 +78,13 @@ public:
 // Items are created exclusively: the secret is written to a private temporary file which is then
 // linked to the item's name, and the link fails when the name exists. So an item appears whole or
 // not at all, and of two processes adding the same item at once one gets duplicateItem, reads the
-// other's, and both end with the same secret. Items are never replaced; secrets appear in no
-// message and no log line.
-class KeychainStore final : public KeychainItemStoring {
+// other's, and both end with the same secret. `replace` renames a complete private temporary file
+// over the item instead. Secrets appear in no message and no log line.
+class KeychainFileStore final : public KeychainItemStoring {
 public:
     static constexpr std::size_t kMaxSecretBytes = 64 * 1024;
 
-    explicit KeychainStore(std::filesystem::path folder);
+    explicit KeychainFileStore(std::filesystem::path folder);
 
     const std::filesystem::path& folder() const { return folder_; }
 
@@ -71,11 +100,19 @@ public:
     // Deletes the item; itemNotFound when there is none.
     std::expected<void, KeychainError> remove(std::string_view service, std::string_view account) override;
 
+    // Sets the item's secret (creating the folder and the item when missing) by an atomic rename;
+    // unreadable when the folder is not private to the user.
+    std::expected<void, KeychainError> replace(std::string_view service, std::string_view account,
+                                               ByteView secret) override;
+
     // Where the item of this service and account lives (its name escapes both texts).
     std::expected<std::filesystem::path, KeychainError> itemPath(std::string_view service,
                                                                  std::string_view account) const;
 
 private:
+    // The item's path once the secret's size is checked and the folder exists.
+    std::expected<std::filesystem::path, KeychainError> writablePath(std::string_view service, std::string_view account,
+                                                                     ByteView secret) const;
     std::expected<void, KeychainError> checkFolder(std::string_view service, std::string_view account) const;
 
     std::filesystem::path folder_;

@@ -66,6 +66,28 @@ std::expected<std::string, KeychainError> lookup(std::string_view service, std::
     return std::string(bytes->begin(), bytes->end());
 }
 
+// Stores the secret under the two attributes (an item with the same attributes in the collection
+// is updated in place) and reads it back: false when another value was read back.
+std::expected<bool, KeychainError> store(std::string_view service, std::string_view account, ByteView secret) {
+    if (secret.size() > KeychainFileStore::kMaxSecretBytes)
+        return std::unexpected(
+            keychainFailure(KeychainError::Kind::writeFailed, service, account, "the secret is too large"));
+    std::string hex = toHex(secret);
+    const std::string serviceText(service);
+    const std::string accountText(account);
+    const std::string label = "Tandrel: " + serviceText;
+    GError* error = nullptr;
+    const gboolean stored =
+        secret_password_store_sync(&schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), hex.c_str(), nullptr, &error,
+                                   "service", serviceText.c_str(), "account", accountText.c_str(), nullptr);
+    std::memset(hex.data(), 0, hex.size());
+    if (!stored || error != nullptr)
+        return std::unexpected(keychainFailure(KeychainError::Kind::writeFailed, service, account, messageOf(error)));
+    auto readBack = lookup(service, account);
+    if (!readBack) return std::unexpected(readBack.error());
+    return readBack->size() == secret.size() && std::memcmp(readBack->data(), secret.data(), secret.size()) == 0;
+}
+
 }  // namespace
 
 std::unique_ptr<SecretServiceKeychainStore> SecretServiceKeychainStore::connect() {
@@ -90,25 +112,21 @@ std::expected<void, KeychainError> SecretServiceKeychainStore::add(std::string_v
     auto existing = lookup(service, account);
     if (existing) return std::unexpected(keychainFailure(KeychainError::Kind::duplicateItem, service, account, {}));
     if (existing.error().kind != KeychainError::Kind::itemNotFound) return std::unexpected(existing.error());
-    if (secret.size() > KeychainStore::kMaxSecretBytes)
-        return std::unexpected(
-            keychainFailure(KeychainError::Kind::writeFailed, service, account, "the secret is too large"));
+    auto stored = store(service, account, secret);
+    if (!stored) return std::unexpected(stored.error());
+    // Another writer's value read back: it got there first.
+    if (!*stored) return std::unexpected(keychainFailure(KeychainError::Kind::duplicateItem, service, account, {}));
+    return {};
+}
 
-    std::string hex = toHex(secret);
-    const std::string serviceText(service);
-    const std::string accountText(account);
-    const std::string label = "Tandrel: " + serviceText;
-    GError* error = nullptr;
-    const gboolean stored =
-        secret_password_store_sync(&schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), hex.c_str(), nullptr, &error,
-                                   "service", serviceText.c_str(), "account", accountText.c_str(), nullptr);
-    std::memset(hex.data(), 0, hex.size());
-    if (!stored || error != nullptr)
-        return std::unexpected(keychainFailure(KeychainError::Kind::writeFailed, service, account, messageOf(error)));
-    auto readBack = lookup(service, account);
-    if (!readBack) return std::unexpected(readBack.error());
-    if (readBack->size() != secret.size() || std::memcmp(readBack->data(), secret.data(), secret.size()) != 0)
-        return std::unexpected(keychainFailure(KeychainError::Kind::duplicateItem, service, account, {}));
+std::expected<void, KeychainError> SecretServiceKeychainStore::replace(std::string_view service,
+                                                                       std::string_view account, ByteView secret) {
+    if (auto checked = checkedName(service, account); !checked) return std::unexpected(checked.error());
+    auto stored = store(service, account, secret);
+    if (!stored) return std::unexpected(stored.error());
+    if (!*stored)
+        return std::unexpected(
+            keychainFailure(KeychainError::Kind::writeFailed, service, account, "another value was read back"));
     return {};
 }
 
@@ -128,7 +146,7 @@ std::expected<void, KeychainError> SecretServiceKeychainStore::remove(std::strin
 
 UserKeychain openUserKeychain(const std::filesystem::path& fileStoreFolder) {
     if (auto secretService = SecretServiceKeychainStore::connect()) return UserKeychain{std::move(secretService), true};
-    return UserKeychain{std::make_unique<KeychainStore>(fileStoreFolder), false};
+    return UserKeychain{std::make_unique<KeychainFileStore>(fileStoreFolder), false};
 }
 
 }  // namespace tandrel

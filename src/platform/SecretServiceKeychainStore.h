@@ -25,6 +25,10 @@ public:
     std::expected<std::string, KeychainError> find(std::string_view service, std::string_view account) const override;
     std::expected<void, KeychainError> add(std::string_view service, std::string_view account, ByteView secret) override;
     std::expected<void, KeychainError> remove(std::string_view service, std::string_view account) override;
+    // Stores over the item with the same two attributes (the service updates it in place), then
+    // reads the value back.
+    std::expected<void, KeychainError> replace(std::string_view service, std::string_view account,
+                                               ByteView secret) override;
 
 private:
     SecretServiceKeychainStore() = default;

@@ -58,7 +58,7 @@ CachedUpdateInfoRecord recordFor(const std::string& bundleIdentifier, const std:
 struct CacheFixture {
     test::TempDir dir;
     ManualClock clock{kStart};
-    KeychainStore keychain{dir / "Keys"};
+    KeychainFileStore keychain{dir / "Keys"};
     std::optional<std::string> keyOverride;  // set to hand out a fixed key instead of the store's
 
     AppLibraryCache makeCache(double ttl = 86400) {
@@ -443,7 +443,7 @@ TEST(AppLibraryCache, TwoProcessesRacingTheFirstKeyCreationEndWithTheSameKey) {
                 char ignored;
                 while (::read(go[0], &ignored, 1) > 0) {
                 }
-                KeychainStore store(folder);
+                KeychainFileStore store(folder);
                 auto key = updateInfoCacheAuthenticationKey(store);
                 const std::string text = key ? toHex(*key) : std::string("none");
                 const bool written = ::write(out[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
@@ -469,7 +469,7 @@ TEST(AppLibraryCache, TwoProcessesRacingTheFirstKeyCreationEndWithTheSameKey) {
         ASSERT_EQ(keys.size(), 2u);
         EXPECT_EQ(keys[0].size(), 64u) << keys[0];
         EXPECT_EQ(keys[0], keys[1]);
-        KeychainStore store(folder);
+        KeychainFileStore store(folder);
         EXPECT_EQ(toHex(*store.find(kUpdateInfoCacheKeychainService, kUpdateInfoCacheKeychainAccount)), keys[0]);
     }
 }

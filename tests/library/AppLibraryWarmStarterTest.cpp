@@ -50,7 +50,7 @@ struct CountingIcons {
 struct Library {
     test::TempDir dir;
     fs::path applications = dir / "Applications";
-    KeychainStore keychain{dir / "Keys"};
+    KeychainFileStore keychain{dir / "Keys"};
     double now = kNow;
     AppLibraryCache cache{[this] {
         AppLibraryCacheOptions options;

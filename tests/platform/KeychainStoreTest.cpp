@@ -22,10 +22,10 @@ using test::ScopedUmask;
 constexpr std::string_view kService = "com.tandrel.update-info-cache-authentication";
 constexpr std::string_view kAccount = "hmac-v1";
 
-TEST(KeychainStore, AddCreatesAPrivateItemInAPrivateFolderAndFindReturnsIt) {
+TEST(KeychainFileStore, AddCreatesAPrivateItemInAPrivateFolderAndFindReturnsIt) {
     test::TempDir dir;
     ScopedUmask umask(0);  // the permissions must not depend on the umask
-    KeychainStore store(dir / "Keys" / "v1");
+    KeychainFileStore store(dir / "Keys" / "v1");
 
     auto missing = store.find(kService, kAccount);
     ASSERT_FALSE(missing.has_value());
@@ -46,9 +46,9 @@ TEST(KeychainStore, AddCreatesAPrivateItemInAPrivateFolderAndFindReturnsIt) {
     EXPECT_EQ(*found, secret);
 }
 
-TEST(KeychainStore, SecondAddIsADuplicateAndKeepsTheFirstSecret) {
+TEST(KeychainFileStore, SecondAddIsADuplicateAndKeepsTheFirstSecret) {
     test::TempDir dir;
-    KeychainStore store(dir / "keys");
+    KeychainFileStore store(dir / "keys");
     ASSERT_TRUE(store.add(kService, kAccount, "first").has_value());
 
     auto second = store.add(kService, kAccount, "second-secret-value");
@@ -68,9 +68,9 @@ TEST(KeychainStore, SecondAddIsADuplicateAndKeepsTheFirstSecret) {
     EXPECT_EQ(store.remove(kService, kAccount).error().kind, KeychainError::Kind::itemNotFound);
 }
 
-TEST(KeychainStore, NamesCannotEscapeTheFolderOrCollide) {
+TEST(KeychainFileStore, NamesCannotEscapeTheFolderOrCollide) {
     test::TempDir dir;
-    KeychainStore store(dir / "keys");
+    KeychainFileStore store(dir / "keys");
     ASSERT_TRUE(store.add("../../outside", "..", "a").has_value());
     ASSERT_TRUE(store.add("a@b", "c", "1").has_value());
     ASSERT_TRUE(store.add("a", "b@c", "2").has_value());
@@ -83,9 +83,9 @@ TEST(KeychainStore, NamesCannotEscapeTheFolderOrCollide) {
     EXPECT_EQ(store.add(kService, std::string(300, 'a'), "x").error().kind, KeychainError::Kind::invalidName);
 }
 
-TEST(KeychainStore, RefusesItemsOthersCouldReadOrPlant) {
+TEST(KeychainFileStore, RefusesItemsOthersCouldReadOrPlant) {
     test::TempDir dir;
-    KeychainStore store(dir / "keys");
+    KeychainFileStore store(dir / "keys");
     ASSERT_TRUE(store.add(kService, kAccount, "secret").has_value());
     const fs::path item = *store.itemPath(kService, kAccount);
 

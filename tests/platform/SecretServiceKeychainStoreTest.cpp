@@ -143,6 +143,57 @@ private:
     std::optional<std::string> previousAddress_;
 };
 
+// One text item through the item store: absent before the first save, replaced in place by the
+// next (still one item), a value that is not UTF-8 read as absent and replaced by the next save,
+// and deleting twice succeeds.
+void checkKeychainTextItem(KeychainItemStoring& items) {
+    const KeychainStore item(items, "com.tandrel.user-source-trust", "v1");
+    auto missing = item.load();
+    ASSERT_TRUE(missing) << missing.error().description();
+    EXPECT_FALSE(*missing);
+
+    ASSERT_TRUE(item.save(R"({"allowsUnattended":false,"sources":[]})"));
+    EXPECT_EQ(item.load()->value_or(""), R"({"allowsUnattended":false,"sources":[]})");
+    ASSERT_TRUE(item.save("second → value"));
+    EXPECT_EQ(item.load()->value_or(""), "second → value");
+    auto duplicate = items.add("com.tandrel.user-source-trust", "v1", "x");
+    ASSERT_FALSE(duplicate);  // replaced in place: still exactly one item
+    EXPECT_EQ(duplicate.error().kind, KeychainError::Kind::duplicateItem);
+    EXPECT_FALSE(KeychainStore(items, "com.tandrel.user-source-trust", "v2").load()->has_value());
+
+    ASSERT_TRUE(items.replace("com.tandrel.user-source-trust", "v1", std::string("\xFF\xFE not text", 11)));
+    auto notText = item.load();
+    ASSERT_TRUE(notText);
+    EXPECT_FALSE(*notText);
+    ASSERT_TRUE(item.save("text again"));
+    EXPECT_EQ(item.load()->value_or(""), "text again");
+
+    EXPECT_TRUE(item.remove());
+    EXPECT_FALSE(item.load()->has_value());
+    EXPECT_TRUE(item.remove());
+}
+
+TEST(SecretServiceKeychainStore, KeepsOneTextItemInARealSecretService) {
+    PrivateSecretService service;
+    if (!service.failure().empty()) GTEST_SKIP() << "No Secret Service for this test: " << service.failure();
+    auto store = SecretServiceKeychainStore::connect();
+    ASSERT_TRUE(store);
+    checkKeychainTextItem(*store);
+}
+
+TEST(SecretServiceKeychainStore, KeepsOneTextItemInTheFileStore) {
+    test::TempDir dir;
+    KeychainFileStore store(dir / "Keys");
+    checkKeychainTextItem(store);
+    // Saved twice and deleted: the private folder holds no item and no temporary file.
+    EXPECT_TRUE(fs::is_empty(dir / "Keys"));
+    ASSERT_TRUE(KeychainStore(store, "com.tandrel.user-source-trust", "v1").save("kept"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir / "Keys"), fs::directory_iterator()), 1);
+    EXPECT_EQ(fs::status(dir / "Keys").permissions() & fs::perms::all, fs::perms::owner_all);
+    const auto item = *store.itemPath("com.tandrel.user-source-trust", "v1");
+    EXPECT_EQ(fs::status(item).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+}
+
 TEST(SecretServiceKeychainStore, KeepsItemsInARealSecretService) {
     PrivateSecretService service;
     if (!service.failure().empty()) GTEST_SKIP() << "No Secret Service for this test: " << service.failure();
