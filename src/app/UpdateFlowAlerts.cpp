@@ -7,39 +7,6 @@
 
 namespace tandrel {
 
-namespace {
-
-std::string versionAndBuild(const std::string& version, const std::optional<std::string>& build) {
-    if (!build || build->empty() || *build == version) return version;
-    return version + " (" + *build + ")";
-}
-
-std::string publisher(const std::optional<std::string>& team, std::string_view withoutTeam) {
-    return team && !team->empty() ? "Team ID " + *team : std::string(withoutTeam);
-}
-
-}  // namespace
-
-std::string confirmationMessage(const DowngradeRecoveryRequest& request) {
-    const std::string channel = request.channel.value_or("default");
-    return "Tandrel authenticated the downloaded app for " + request.applicationName + ". You are replacing " +
-           versionAndBuild(request.installedVersion, request.installedBuild) + " with older " +
-           versionAndBuild(request.proposedVersion, request.proposedBuild) + ". Channel: " + channel + " \u2192 " +
-           channel + ". Publisher: " + request.publisherSummary +
-           ". A successful recovery replaces the current installation; if the bundle swap fails, Tandrel restores "
-           "the current app. Signature, compatibility, identity, and installed-result checks remain mandatory.";
-}
-
-std::string confirmationMessage(const PublisherMigrationConfirmationRequest& request) {
-    return "The existing publisher authenticated an identity change for " + request.applicationName +
-           ". Bundle ID: " + request.existingBundleIdentifier + " \u2192 " + request.replacementBundleIdentifier +
-           ". Publisher: " + publisher(request.existingTeamIdentifier, "the existing source trust key") + " \u2192 " +
-           publisher(request.replacementTeamIdentifier, "the authenticated replacement source key") +
-           ". Reason: " + request.reason +
-           ". Approval applies only to this exact migration and update; all signature, compatibility, installation, "
-           "and post-install checks remain mandatory.";
-}
-
 UpdateFlowAlerts::UpdateFlowAlerts(UpdateEngine& engine, Hooks hooks) : engine_(engine), hooks_(std::move(hooks)) {
     engineChanges_ = engine_.didChange.subscribe([this](UpdateEngine::Field field) {
         if (field == UpdateEngine::Field::errorMessage || field == UpdateEngine::Field::candidateRefreshFailurePresentation ||
@@ -96,7 +63,7 @@ UpdateFlowAlerts::Alert UpdateFlowAlerts::alert(Kind kind) const {
             const auto& request = engine_.downgradeRecoveryRequest();
             if (request) result.requestId = request->id;
             result.title = "Install older authenticated version?";
-            result.message = request ? confirmationMessage(*request) : "The recovery request is no longer available.";
+            result.message = request ? request->confirmationMessage() : "The recovery request is no longer available.";
             result.buttons = {{"approve", "Install Older Version", Role::destructive}, {"notNow", "Not Now", Role::cancel}};
             result.defaultButton = "notNow";
             result.escapeButton = "notNow";
@@ -107,7 +74,7 @@ UpdateFlowAlerts::Alert UpdateFlowAlerts::alert(Kind kind) const {
             if (request) result.requestId = request->id;
             result.title = "Approve authenticated publisher change?";
             result.message =
-                request ? confirmationMessage(*request) : "The publisher migration request is no longer available.";
+                request ? request->confirmationMessage() : "The publisher migration request is no longer available.";
             result.buttons = {{"approve", "Approve This Change", Role::destructive}, {"notNow", "Not Now", Role::cancel}};
             result.defaultButton = "notNow";
             result.escapeButton = "notNow";

@@ -13,13 +13,6 @@ namespace tandrel {
 
 class AppState;
 class UpdateEngine;
-struct DowngradeRecoveryRequest;
-struct PublisherMigrationConfirmationRequest;
-
-// The review prompts of the two authenticated reviews.
-std::string confirmationMessage(const DowngradeRecoveryRequest& request);
-std::string confirmationMessage(const PublisherMigrationConfirmationRequest& request);
-
 // The decisions the update engine waits for, as alerts of the main window: a cached update whose
 // source must be confirmed again (A), an update that stopped (B), and the downgrade (C) and
 // publisher-change (D) reviews. The alerts only show the engine's state and hand the answer back;

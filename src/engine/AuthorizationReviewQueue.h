@@ -6,9 +6,11 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <utility>
 #include <vector>
 
+#include "base/MainExecutor.h"
 #include "base/Uuid.h"
 
 namespace tandrel {
@@ -129,5 +131,44 @@ private:
     std::optional<Request> shown_;
     std::vector<Pending> pending_;
 };
+
+// Asks the user through a review queue of `owner` (which lives on the main thread) and waits for
+// the answer; never on the main thread. The request is queued on the main thread; a stop posts its
+// cancellation there, and the wait ends when the entry leaves the queue (answered, cancelled, or
+// the owner gone). None at once when stopped before, or without a main executor.
+template <class Authorization, class Owner, class Request, class Enqueue, class Cancel>
+std::optional<Authorization> awaitReview(MainExecutor* main, const std::weak_ptr<Owner>& owner, const Request& request,
+                                         std::stop_token stop, Enqueue enqueue, Cancel cancel) {
+    if (stop.stop_requested() || !main) return std::nullopt;
+
+    auto waiter = std::make_shared<ReviewWaiter<Authorization>>();
+    // Resumes the waiter with none when the queueing task is dropped without running.
+    struct DroppedTask {
+        explicit DroppedTask(std::shared_ptr<ReviewWaiter<Authorization>> w) : waiter(std::move(w)) {}
+        DroppedTask(const DroppedTask&) = delete;
+        DroppedTask& operator=(const DroppedTask&) = delete;
+        ~DroppedTask() {
+            if (!ran) waiter->resume(std::nullopt);
+        }
+        std::shared_ptr<ReviewWaiter<Authorization>> waiter;
+        bool ran = false;
+    };
+    auto task = std::make_shared<DroppedTask>(waiter);
+    main->post([owner, request, task, stop, enqueue] {
+        task->ran = true;
+        const auto alive = owner.lock();
+        if (!alive) {
+            task->waiter->resume(std::nullopt);
+            return;
+        }
+        enqueue(*alive, request, task->waiter, stop.stop_requested());
+    });
+    std::stop_callback onStop(stop, [main, owner, id = request.id, cancel] {
+        main->post([owner, id, cancel] {
+            if (const auto alive = owner.lock()) cancel(*alive, id);
+        });
+    });
+    return waiter->wait();
+}
 
 }  // namespace tandrel

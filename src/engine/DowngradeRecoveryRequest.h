@@ -24,11 +24,15 @@ struct DowngradeRecoveryRequest {
     std::optional<std::string> installedBuild;
     std::string proposedVersion;
     std::optional<std::string> proposedBuild;
-    std::optional<std::string> channel;
+    std::string installedChannel;  // "stable" or "pre-release"
+    std::string proposedChannel;   // "stable" or "pre-release"
     std::string publisherSummary;
     double createdAt = 0;
 
     bool operator==(const DowngradeRecoveryRequest&) const = default;
+
+    // The text the review shows: both versions with their builds, the channels and the publisher.
+    std::string confirmationMessage() const;
 };
 
 // The user's approval of one downgrade recovery request.
@@ -47,7 +51,8 @@ struct DowngradeRecoveryAuthorization {
     // A new approval of the request, given at `now`.
     static DowngradeRecoveryAuthorization approving(const DowngradeRecoveryRequest& request, double now);
     // Whether it approves exactly this request: the same identifiers and fingerprints, approved no
-    // earlier than the request was made and at most 600 seconds before `now`.
+    // earlier than the request was made, not after `now` (a clock set back), and at most 600
+    // seconds before `now` (all bounds inclusive).
     bool authorizes(const DowngradeRecoveryRequest& request, double now) const;
 };
 

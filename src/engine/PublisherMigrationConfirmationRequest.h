@@ -30,6 +30,9 @@ struct PublisherMigrationConfirmationRequest {
     double createdAt = 0;
 
     bool operator==(const PublisherMigrationConfirmationRequest&) const = default;
+
+    // The text the review shows: both identities, both publishers and the publisher's reason.
+    std::string confirmationMessage() const;
 };
 
 // The user's approval of one publisher migration request.
@@ -50,7 +53,8 @@ struct PublisherMigrationAuthorization {
     // A new approval of the request, given at `now`.
     static PublisherMigrationAuthorization approving(const PublisherMigrationConfirmationRequest& request, double now);
     // Whether it approves exactly this request: the same identifiers, fingerprints, migration and
-    // digest, approved no earlier than the request was made and at most 600 seconds before `now`.
+    // digest, approved no earlier than the request was made, not after `now` (a clock set back), and
+    // at most 600 seconds before `now` (all bounds inclusive).
     bool authorizes(const PublisherMigrationConfirmationRequest& request, double now) const;
 };
 

@@ -44,46 +44,6 @@ void logMissingCoordinator() {
              "UpdateEngine");
 }
 
-// Asks the user through one of the engine's review queues and waits for the answer. The request
-// is queued on the main thread; a stop posts its cancellation there, and the wait ends when the
-// entry leaves the queue (answered, cancelled, or the engine gone).
-template <class Authorization, class Request, class Enqueue, class Cancel>
-std::optional<Authorization> awaitReview(const std::weak_ptr<UpdateEngine>& engine, const Request& request,
-                                         std::stop_token stop, Enqueue enqueue, Cancel cancel) {
-    if (stop.stop_requested()) return std::nullopt;
-    MainExecutor* main = UpdateEngine::mainExecutorOf(engine);
-    if (!main) return std::nullopt;
-
-    auto waiter = std::make_shared<ReviewWaiter<Authorization>>();
-    // Resumes the waiter with none when the queueing task is dropped without running.
-    struct DroppedTask {
-        explicit DroppedTask(std::shared_ptr<ReviewWaiter<Authorization>> w) : waiter(std::move(w)) {}
-        DroppedTask(const DroppedTask&) = delete;
-        DroppedTask& operator=(const DroppedTask&) = delete;
-        ~DroppedTask() {
-            if (!ran) waiter->resume(std::nullopt);
-        }
-        std::shared_ptr<ReviewWaiter<Authorization>> waiter;
-        bool ran = false;
-    };
-    auto task = std::make_shared<DroppedTask>(waiter);
-    main->post([engine, request, task, stop, enqueue] {
-        task->ran = true;
-        const auto alive = engine.lock();
-        if (!alive) {
-            task->waiter->resume(std::nullopt);
-            return;
-        }
-        enqueue(*alive, request, task->waiter, stop.stop_requested());
-    });
-    std::stop_callback onStop(stop, [main, engine, id = request.id, cancel] {
-        main->post([engine, id, cancel] {
-            if (const auto alive = engine.lock()) cancel(*alive, id);
-        });
-    });
-    return waiter->wait();
-}
-
 }  // namespace
 
 // ---- entry points ----
@@ -361,7 +321,7 @@ VerifiedPackageCaskJobOutcome UpdateEngine::performVerifiedPackageUpdate(const s
 std::optional<DowngradeRecoveryAuthorization> UpdateEngine::requestDowngradeRecoveryAuthorization(
     const std::weak_ptr<UpdateEngine>& engine, const DowngradeRecoveryRequest& request, std::stop_token stop) {
     return awaitReview<DowngradeRecoveryAuthorization>(
-        engine, request, std::move(stop),
+        mainExecutorOf(engine), engine, request, std::move(stop),
         [](UpdateEngine& e, const DowngradeRecoveryRequest& r, auto waiter, bool cancelled) {
             e.enqueueDowngradeRecoveryConfirmation(r, std::move(waiter), cancelled);
         },
@@ -372,7 +332,7 @@ std::optional<PublisherMigrationAuthorization> UpdateEngine::requestPublisherMig
     const std::weak_ptr<UpdateEngine>& engine, const PublisherMigrationConfirmationRequest& request,
     std::stop_token stop) {
     return awaitReview<PublisherMigrationAuthorization>(
-        engine, request, std::move(stop),
+        mainExecutorOf(engine), engine, request, std::move(stop),
         [](UpdateEngine& e, const PublisherMigrationConfirmationRequest& r, auto waiter, bool cancelled) {
             e.enqueuePublisherMigrationConfirmation(r, std::move(waiter), cancelled);
         },

@@ -23,7 +23,8 @@ DowngradeRecoveryRequest downgrade(const std::string& name) {
     request.installedVersion = "3.0";
     request.installedBuild = "300";
     request.proposedVersion = "2.9";
-    request.channel = "stable";
+    request.installedChannel = "stable";
+    request.proposedChannel = "stable";
     request.publisherSummary = "Team ID ABCDE12345";
     return request;
 }
@@ -54,7 +55,7 @@ TEST(UpdateFlowAlerts, DowngradeReviewsAreAnsweredExactlyOnceEach) {
     ASSERT_EQ(a.alerts.pending(), Kind::downgradeReview);
     const auto shown = a.alerts.alert(Kind::downgradeReview);
     EXPECT_EQ(shown.title, "Install older authenticated version?");
-    EXPECT_NE(shown.message.find("for Viewer. You are replacing 3.0 (300) with older 2.9."), std::string::npos);
+    EXPECT_NE(shown.message.find("for Viewer. You are replacing version 3.0 (build 300) with older version 2.9."), std::string::npos);
     EXPECT_EQ(buttonIds(shown), (std::vector<std::string>{"approve", "notNow"}));
     EXPECT_EQ(shown.defaultButton, "notNow");  // Return never approves
     EXPECT_EQ(shown.escapeButton, "notNow");

@@ -169,7 +169,12 @@ TEST_F(StrictAppleCodeSignatureValidatorTest, MigrationRules) {
     const auto valid = S::of(S::Case::valid, "NEWTEAM123");
     const N none = N::of(NCase::notNotarized), notarized = N::of(NCase::notarized);
     const ApplicationTrustProfile profile = appleSignedProfile();
-    AuthenticatedPublisherMigration migration{Uuid::random(), profile.candidateFingerprint, "com.example.fixture", "NEWTEAM123", std::nullopt, "KEY"};
+    AuthenticatedPublisherMigration migration;
+    migration.migrationIdentifier = Uuid::random();
+    migration.candidateFingerprint = profile.candidateFingerprint;
+    migration.existingBundleIdentifier = "com.example.fixture";
+    migration.replacementTeamIdentifier = "NEWTEAM123";
+    migration.replacementSourcePublicKey = "KEY";
 
     EXPECT_EQ(describe(validator(valid, notarized, none, tool.path()).validateMigration(dir_ / "R.app", profile, migration)), "accepted");
     EXPECT_EQ(describe(validator(valid, none, none, tool.path()).validateMigration(dir_ / "R.app", profile, migration)),
