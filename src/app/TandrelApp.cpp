@@ -44,6 +44,7 @@
 #include "plan/UpdateArchitectureSelection.h"
 #include "platform/KeychainStore.h"
 #include "platform/SecretServiceKeychainStore.h"
+#include "trust/UserSourceTrust.h"
 #include "platform/LinuxSystemEventMonitors.h"
 #include "platform/LoginItemService.h"
 #include "platform/ProgramLocation.h"
@@ -470,7 +471,7 @@ const TandrelApp::StateObjects& TandrelApp::makeStateObjects() {
                  UpdateLogLevel::info, "AppLibrary");
         keychain_ = std::move(opened.store);
     } else {
-        keychain_ = std::make_unique<KeychainStore>(keyFolder);
+        keychain_ = std::make_unique<KeychainFileStore>(keyFolder);
     }
     AppLibraryCacheOptions cacheOptions;
     cacheOptions.baseDirectory = options_.paths.applicationSupport;
@@ -543,6 +544,14 @@ const TandrelApp::StateObjects& TandrelApp::makeStateObjects() {
     installer.applicationValidator = applicationValidator_.get();
     installer.wallClock = options_.wallClock;
     bundleInstaller_ = std::make_unique<TransactionalAppBundleInstaller>(std::move(installer));
+    // The trusted download sources in the user's key store (the Secret Service or the private key
+    // folder), with the marker of an incomplete save beside the program's other records.
+    UserSourceTrustStore::Environment trustEnvironment{
+        main, options_.wallClock ? options_.wallClock : std::function<double()>(nowSince1970), platform_.trustPrompts};
+    userSourceTrust_ = UserSourceTrustStore::make(
+        std::move(trustEnvironment), UserSourceTrustStore::keychainRead(*keychain_),
+        UserSourceTrustStore::keychainWrite(*keychain_),
+        options_.paths.applicationSupport / std::string(UserSourceTrustStore::kPauseFileName));
 
     // 4-5. The engine, over the store, the library and the providers; start-up recovery is still
     // to run (no interrupted-update journal exists yet, so it finds nothing open).
@@ -625,6 +634,20 @@ const TandrelApp::StateObjects& TandrelApp::makeStateObjects() {
             applyMenuBarRule(state_.preferencesStore->settings().showMenuBarIcon);
     });
     return state_;
+}
+
+DowngradeRecoveryAuthorizationRequester TandrelApp::downgradeRecoveryRequester() const {
+    return [engine = std::weak_ptr<UpdateEngine>(state_.updateEngine)](const DowngradeRecoveryRequest& request,
+                                                                        std::stop_token stop) {
+        return UpdateEngine::requestDowngradeRecoveryAuthorization(engine, request, std::move(stop));
+    };
+}
+
+PublisherMigrationAuthorizationRequester TandrelApp::publisherMigrationRequester() const {
+    return [engine = std::weak_ptr<UpdateEngine>(state_.updateEngine)](
+               const PublisherMigrationConfirmationRequest& request, std::stop_token stop) {
+        return UpdateEngine::requestPublisherMigrationAuthorization(engine, request, std::move(stop));
+    };
 }
 
 VerifiedPackageCaskJobHandler TandrelApp::makeVerifiedPackageCaskJobHandler(std::weak_ptr<UpdateEngine> engine) {

@@ -17,6 +17,8 @@
 #include "homebrew/VerifiedPackageCaskJobHandler.h"
 #include "platform/Paths.h"
 #include "sources/SourceAdapters.h"
+#include "trust/DowngradeRecovery.h"
+#include "trust/PublisherMigrationAuthentication.h"
 
 namespace tandrel {
 
@@ -70,6 +72,8 @@ class WhatsNewSection;
 class TandrelWhatsNewServices;
 struct WhatsNewPresentation;
 class XdgAutostartLoginItem;
+class UserSourceTrustPrompting;
+class UserSourceTrustStore;
 
 // What the desktop shell supplies to the object graph. Everything here outlives the graph.
 struct ShellPlatform {
@@ -85,6 +89,9 @@ struct ShellPlatform {
     // Shows the quit prompt before an installed application is replaced. None: the prompt answers
     // "Cancel", so nothing running is quit without the user.
     AlertPresenting* alerts = nullptr;
+    // Shows the approval of a download without a verified publisher as a sheet on the window.
+    // None: such a request waits until its update is cancelled.
+    UserSourceTrustPrompting* trustPrompts = nullptr;
 };
 
 struct TandrelAppOptions {
@@ -215,6 +222,14 @@ public:
     // The bundle installer's building blocks: checks, file operations with the helper's fallback,
     // quitting the target and stopping its processes (present once makeStateObjects has run).
     TransactionalAppBundleInstaller* bundleInstaller() const { return bundleInstaller_.get(); }
+    // The user's trusted download sources and download approvals, kept in the key store's item
+    // "com.tandrel.user-source-trust" / "v1" with the marker "UserSourceTrust.paused" in
+    // Application Support, prompting on the window (present once makeStateObjects has run).
+    const std::shared_ptr<UserSourceTrustStore>& userSourceTrustStore() const { return userSourceTrust_; }
+    // The one-time reviews of a downgrade recovery and of a publisher migration, answered by the
+    // engine's review alerts on the main window; they block a background caller until the answer.
+    DowngradeRecoveryAuthorizationRequester downgradeRecoveryRequester() const;
+    PublisherMigrationAuthorizationRequester publisherMigrationRequester() const;
 
 private:
     // The services the update sources share (web client, Homebrew index and caches, GitHub and
@@ -269,6 +284,7 @@ private:
     std::unique_ptr<StrictAppleCodeInspecting> strictInspector_;
     std::unique_ptr<RecoveredApplicationValidating> applicationValidator_;
     std::unique_ptr<TransactionalAppBundleInstaller> bundleInstaller_;
+    std::shared_ptr<UserSourceTrustStore> userSourceTrust_;
     // The Homebrew job manager, declared before the engine that observes its notifications.
     std::unique_ptr<BrewJobManager> brewJobs_;
     StateObjects state_;

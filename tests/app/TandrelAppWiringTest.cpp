@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <future>
+
 #include <nlohmann/json.hpp>
 
 #include "app/ShellFakes.h"
@@ -34,6 +36,7 @@
 #include "support/ModelFixtures.h"
 #include "support/RecordingNotifications.h"
 #include "support/TempDir.h"
+#include "trust/UserSourceTrust.h"
 
 namespace tandrel {
 namespace {
@@ -249,7 +252,7 @@ TEST_F(WiringFixture, TheAIQueryCarriesNoCredentialEvenWithAKeyStored) {
                  CannedResponse::text(R"({"summary":"- Faster."})").withContentType("application/json"));
     setDefault(TandrelApp::kAIServiceHostKey, PropertyList::string(kAIHost));
     // A key left in the key store by an earlier version is not sent.
-    KeychainStore keys(Paths::under(dir / "data").applicationSupport / "Keys");
+    KeychainFileStore keys(Paths::under(dir / "data").applicationSupport / "Keys");
     ASSERT_TRUE(keys.add("Tandrel AI service", "service-key", "k3y-sekret-value"));
     auto app = makeApp();
     app->makeStateObjects();
@@ -259,6 +262,38 @@ TEST_F(WiringFixture, TheAIQueryCarriesNoCredentialEvenWithAKeyStored) {
     ASSERT_NE(query, requests.end());
     EXPECT_FALSE(query->header("Authorization"));
     EXPECT_EQ(query->body.find("k3y-sekret-value"), std::string::npos);
+}
+
+TEST_F(WiringFixture, TrustedSourcesLiveInTheKeyStoreAndTheReviewsGoToTheEngine) {
+    const std::filesystem::path support = Paths::under(dir / "data").applicationSupport;
+    auto app = makeApp();
+    app->makeStateObjects();
+    const auto& trust = app->userSourceTrustStore();
+    ASSERT_TRUE(trust);
+    EXPECT_FALSE(trust->presentsAlerts());  // the test shell has no window to carry the sheet
+    const UserTrustedSource source{Uuid::random(),
+                                   {SourceIdentifier::custom(), "com.example.app", "/Applications/App.app",
+                                    "https://example.com/feed.json", "example.com"},
+                                   "App",
+                                   0,
+                                   false};
+    ASSERT_TRUE(trust->save(false, {source}));
+    KeychainFileStore keys(support / "Keys");
+    const auto stored = *KeychainStore(keys, "com.tandrel.user-source-trust", "v1").load();
+    ASSERT_TRUE(stored);
+    EXPECT_NE(stored->find(source.id.text()), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(support / "UserSourceTrust.paused"));
+
+    // A downgrade review asked from a background thread reaches the engine's queue and the
+    // window's alert; withdrawing it answers the waiting update with nothing.
+    DowngradeRecoveryRequest request;
+    request.id = Uuid::random();
+    std::stop_source stop;
+    auto answer = std::async(std::launch::async, [&] { return app->downgradeRecoveryRequester()(request, stop.get_token()); });
+    ASSERT_TRUE(main.runUntil([&] { return app->stateObjects().updateEngine->downgradeRecoveryRequest().has_value(); }));
+    stop.request_stop();
+    ASSERT_TRUE(main.runUntil([&] { return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+    EXPECT_FALSE(answer.get());
 }
 
 }  // namespace

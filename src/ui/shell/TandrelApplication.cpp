@@ -23,6 +23,7 @@
 #include "app/AppDelegate.h"
 #include "ui/shell/DesktopNotificationCenter.h"
 #include "ui/shell/QtAlertPresenter.h"
+#include "ui/shell/QtUserSourceTrustPrompt.h"
 #include "ui/shell/QtApplicationControl.h"
 #include "ui/shell/QtDisplayEffects.h"
 #include "ui/shell/QtMainExecutor.h"
@@ -58,6 +59,7 @@ TandrelApplication::TandrelApplication(Options options) : options_(std::move(opt
     dockTile_ = std::make_unique<WindowIconDockTile>();
     dockTile_->display();
     alerts_ = std::make_unique<QtAlertPresenter>();
+    trustPrompts_ = std::make_unique<QtUserSourceTrustPrompt>();
 
     TandrelAppOptions appOptions;
     appOptions.useDesktopKeychain = true;
@@ -90,6 +92,7 @@ TandrelApplication::TandrelApplication(Options options) : options_(std::move(opt
                            dockTile_.get(), {}};
     platform.processMainThreadEvents = [] { QCoreApplication::processEvents(QEventLoop::AllEvents, 5); };
     platform.alerts = alerts_.get();
+    platform.trustPrompts = trustPrompts_.get();
     app_ = std::make_unique<TandrelApp>(platform, std::move(appOptions));
     const auto& state = app_->makeStateObjects();
     app_->addScanFoldersFromArguments(options_.arguments);

@@ -15,6 +15,7 @@ class DesktopNotificationCenter;
 class LogCapture;
 class MainWindow;
 class QtAlertPresenter;
+class QtUserSourceTrustPrompt;
 class WindowIconDockTile;
 class PreferencesWindow;
 class QtApplicationControl;
@@ -65,6 +66,7 @@ private:
     std::unique_ptr<DesktopNotificationCenter> notificationCenter_;
     std::unique_ptr<WindowIconDockTile> dockTile_;
     std::unique_ptr<QtAlertPresenter> alerts_;
+    std::unique_ptr<QtUserSourceTrustPrompt> trustPrompts_;
     std::unique_ptr<TandrelApp> app_;
     std::unique_ptr<AppDelegate> delegate_;
     std::unique_ptr<MainWindow> mainWindow_;
