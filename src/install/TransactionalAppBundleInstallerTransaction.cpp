@@ -13,6 +13,7 @@
 #include "install/TransactionalAppBundleInstaller.h"
 #include "operations/UpdateTargetMutationTracker.h"
 #include "trust/ApplicationTrustProfile.h"
+#include "trust/UserSourceTrust.h"
 
 namespace tandrel {
 
@@ -33,27 +34,6 @@ bool somethingExists(const fs::path& path) {
 
 bool matches(const std::optional<InstalledAppFingerprint>& fresh, const InstalledAppFingerprint& expected) {
     return fresh && *fresh == expected;
-}
-
-// The installed-bundle digest of the profile's first user-approved artifact.
-std::optional<std::string> userApprovedInstalledDigest(const ApplicationTrustProfile* profile) {
-    if (profile == nullptr) return std::nullopt;
-    for (const AcceptedSourceAuthentication& entry : profile->sourceEvidence.authentication) {
-        if (entry.kind == AcceptedSourceAuthentication::Kind::userApprovedArtifact) return entry.installedSHA256;
-    }
-    return std::nullopt;
-}
-
-// The staged copy must still hold the bytes the user approved, for every approval the profile holds.
-std::expected<void, AppBundleInstallerError> revalidateApprovedArtifact(const fs::path& bundle,
-                                                                        const ApplicationTrustProfile& profile) {
-    for (const AcceptedSourceAuthentication& entry : profile.sourceEvidence.authentication) {
-        if (entry.kind != AcceptedSourceAuthentication::Kind::userApprovedArtifact) continue;
-        const auto digest = artifactContentSHA256(bundle);
-        if (!digest) return fail(digest.error());
-        if (*digest != entry.stagedSHA256) return fail(ReplacementValidationError(UserDownloadTrustError::bytesChanged));
-    }
-    return {};
 }
 
 // The expected team: the migration's replacement team, else the installed identity's team.
@@ -334,7 +314,7 @@ std::expected<void, AppBundleInstallerError> TransactionalAppBundleInstaller::ad
     }
 
     if (run.priorRecord) {
-        if (const auto approved = userApprovedInstalledDigest(r.trustProfile)) {
+        if (const auto approved = r.trustProfile ? userApprovedDigests(*r.trustProfile) : std::nullopt) {
             const auto digest = artifactContentSHA256(target);
             if (!digest) return fail(digest.error());
             if (*digest != *approved) return fail(ReplacementValidationError(UserDownloadTrustError::bytesChanged));
@@ -399,8 +379,8 @@ std::expected<void, AppBundleInstallerError> TransactionalAppBundleInstaller::co
         if (auto checked = r.beforeMutation(); !checked) return beforeMutation(checked.error());
     }
     if (r.trustProfile != nullptr) {
-        if (auto approved = revalidateApprovedArtifact(staging, *r.trustProfile); !approved) {
-            return beforeMutation(approved.error());
+        if (auto approved = UserSourceTrustStore::revalidateApprovedArtifact(staging, *r.trustProfile); !approved) {
+            return beforeMutation(AppBundleInstallerError(approved.error()));
         }
     }
 

@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <fstream>
 #include <future>
 #include <thread>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "base/MainExecutor.h"
 #include "platform/ArtifactContentDigest.h"
@@ -115,6 +119,41 @@ TEST(UserSourceTrustStore, LoadsWhatIsStoredAndPausesAfterAnIncompleteSave) {
     }
     f.readFails = true;
     EXPECT_EQ(f.make()->errorMessage(), std::string(UserSourceTrustStore::kReadFailedMessage));
+}
+
+TEST(UserSourceTrustStore, AProcessKilledBetweenMarkerAndItemStartsPaused) {
+    test::TempDir dir;
+    ManualMainExecutor main;
+    KeychainFileStore keys(dir / "Keys");
+    const fs::path marker = dir / "Tandrel" / "UserSourceTrust.paused";
+    auto make = [&](UserSourceTrustStore::Write write) {
+        return UserSourceTrustStore::make({main, [] { return kNow; }, nullptr}, UserSourceTrustStore::keychainRead(keys),
+                                          std::move(write), marker);
+    };
+    const auto source = trusted(scope(), true);
+    ASSERT_TRUE(make(UserSourceTrustStore::keychainWrite(keys))->save(true, {source}));
+
+    // A child process dies in the middle of the next save, after the marker, before the item.
+    const pid_t child = ::fork();
+    if (child == 0) {
+        make([](std::string_view) -> std::expected<void, std::string> {
+            ::raise(SIGKILL);
+            return {};
+        })->save(true, {});
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    ASSERT_TRUE(fs::exists(marker));
+
+    auto restarted = make(UserSourceTrustStore::keychainWrite(keys));
+    EXPECT_EQ(restarted->sources(), std::vector{source});  // the item as last stored
+    EXPECT_FALSE(restarted->allowsUnattended());
+    EXPECT_EQ(restarted->errorMessage(), std::string(UserSourceTrustStore::kIncompleteSaveMessage));
+    ASSERT_TRUE(restarted->save(true, restarted->sources()));
+    EXPECT_FALSE(fs::exists(marker));
+    EXPECT_TRUE(restarted->allowsUnattended());
 }
 
 TEST(UserSourceTrustStore, AFailedSaveLeavesThePublishedListAsStored) {
