@@ -1,6 +1,7 @@
 #include "trust/UserSourceTrust.h"
 
 #include <algorithm>
+#include <atomic>
 
 #include "base/Crypto.h"
 #include "base/Expected.h"
@@ -283,24 +284,31 @@ std::expected<UserDownloadTrustGrant, UserDownloadTrustRefusal> UserSourceTrustS
     std::stop_token stop) {
     const UserDownloadTrustRefusal cancelled{};
     if (stop.stop_requested()) return std::unexpected(cancelled);
-    const auto alive = store.lock();
-    if (!alive) return std::unexpected(cancelled);
-    MainExecutor& main = alive->environment_.main;
-    // The silent answer, or whether a prompt may be shown, is decided on the main thread.
-    enum class Next { granted, refused, prompt };
-    const auto [next, grant] = main.invoke([&]() -> std::pair<Next, std::optional<UserDownloadTrustGrant>> {
-        if (auto silent = alive->silentGrant(request)) return {Next::granted, std::move(silent)};
-        return {interactive ? Next::prompt : Next::refused, std::nullopt};
-    });
-    if (next == Next::granted) return *grant;
-    if (next == Next::refused) return std::unexpected(UserDownloadTrustRefusal{UserDownloadTrustError::needsApproval});
+    MainExecutor* main = nullptr;
+    if (const auto alive = store.lock()) main = &alive->environment_.main;
+    if (!main) return std::unexpected(cancelled);
 
+    // Decided on the main thread: a silent grant, a refusal without a prompt, or the queue. A task
+    // the main thread drops (the program ending) answers none, which reads as a cancellation.
+    auto needsApproval = std::make_shared<std::atomic<bool>>(false);
     auto answer = awaitReview<UserDownloadTrustGrant>(
-        &main, store, request, stop,
-        [](UserSourceTrustStore& s, const UserDownloadTrustRequest& r, auto waiter, bool stopped) {
+        main, store, request, stop,
+        [interactive, needsApproval](UserSourceTrustStore& s, const UserDownloadTrustRequest& r, auto waiter, bool stopped) {
+            if (!stopped) {
+                if (auto silent = s.silentGrant(r)) {
+                    waiter->resume(std::move(silent));
+                    return;
+                }
+                if (!interactive) {
+                    needsApproval->store(true);
+                    waiter->resume(std::nullopt);
+                    return;
+                }
+            }
             s.enqueue(r, std::move(waiter), stopped);
         },
         [](UserSourceTrustStore& s, const Uuid& id) { s.finish(id); });
+    if (needsApproval->load()) return std::unexpected(UserDownloadTrustRefusal{UserDownloadTrustError::needsApproval});
     if (stop.stop_requested() || !answer) return std::unexpected(cancelled);
     return *answer;
 }
@@ -360,11 +368,11 @@ void UserSourceTrustStore::handleResponse(const Uuid& requestID, bool approved, 
 }
 
 void UserSourceTrustStore::finish(const Uuid& requestID) {
-    if (promptOnScreen_ == requestID) {
-        promptOnScreen_.reset();
-        if (environment_.prompts) environment_.prompts->dismiss();
-    }
+    const bool onScreen = promptOnScreen_ == requestID;
+    if (onScreen) promptOnScreen_.reset();
+    // Out of the queue first, so the answer of the sheet ended below finds nothing to answer.
     queue_.cancel(requestID);
+    if (onScreen && environment_.prompts) environment_.prompts->dismiss();
     showNextRequest();
 }
 

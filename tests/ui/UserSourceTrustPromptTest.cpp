@@ -11,26 +11,30 @@
 #include <QPixmap>
 #include <QPushButton>
 
+#include <future>
+
+#include "base/MainExecutor.h"
 #include "trust/UserSourceTrust.h"
 #include "ui/shell/QtUserSourceTrustPrompt.h"
 
 namespace tandrel {
 namespace {
 
-UserSourceTrustPrompt examplePrompt() {
-    UserDownloadTrustRequest request{Uuid::random(),
+UserDownloadTrustRequest exampleRequest(std::string appName = "Example") {
+    return UserDownloadTrustRequest{Uuid::random(),
                                      Uuid::random(),
                                      UpdateCandidateFingerprint{std::string(64, 'c')},
                                      {SourceIdentifier::github(), "com.example.app", "/Applications/Example.app",
                                       "https://github.com/example/app", "github.com"},
-                                     "Example",
+                                     std::move(appName),
                                      "2.0",
                                      *Url::parse("https://github.com/example/app/releases/download/v2.0/Example.zip"),
                                      "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08",
                                      std::string(64, 'b'),
                                      std::string(64, 'd')};
-    return UserSourceTrustStore::presentTrustPrompt(request);
 }
+
+UserSourceTrustPrompt examplePrompt() { return UserSourceTrustStore::presentTrustPrompt(exampleRequest()); }
 
 void settle() {
     for (int i = 0; i < 5; ++i) QApplication::processEvents();
@@ -86,6 +90,45 @@ TEST(QtUserSourceTrustPrompt, AWindowModalSheetWhoseDefaultDeclines) {
     EXPECT_FALSE(prompts.currentSheet());
     ASSERT_EQ(answers.size(), 2u);
     EXPECT_FALSE(answers[1].first);
+}
+
+TEST(QtUserSourceTrustPrompt, TheStoreShowsOneSheetAtATimeAndACancelledUpdateClosesIt) {
+    QMainWindow window;
+    window.resize(720, 480);
+    window.show();
+    QApplication::setActiveWindow(&window);
+    settle();
+    ManualMainExecutor main;
+    QtUserSourceTrustPrompt prompts;
+    auto store = UserSourceTrustStore::make(
+        {main, [] { return 1'800'000'000.0; }, &prompts},
+        []() -> std::expected<std::optional<std::string>, std::string> { return std::nullopt; },
+        [](std::string_view) -> std::expected<void, std::string> { return {}; }, std::nullopt);
+    auto ask = [&](UserDownloadTrustRequest request, std::stop_token stop) {
+        return std::async(std::launch::async, [weak = std::weak_ptr(store), request, stop] {
+            return UserSourceTrustStore::authorize(weak, request, true, stop);
+        });
+    };
+    const auto sheetFor = [&](const char* question) {
+        settle();
+        return prompts.currentSheet() && prompts.currentSheet()->text() == question;
+    };
+    std::stop_source firstStop;
+    auto first = ask(exampleRequest("First"), firstStop.get_token());
+    ASSERT_TRUE(main.runUntil([&] { return sheetFor("Trust this download for First?"); }));
+    auto second = ask(exampleRequest("Second"), {});
+    ASSERT_TRUE(main.runUntil([&] { return store->queuedRequestCount() == 2; }));
+    EXPECT_TRUE(sheetFor("Trust this download for First?"));
+
+    firstStop.request_stop();
+    ASSERT_TRUE(main.runUntil([&] { return first.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+    EXPECT_TRUE(first.get().error().cancelled());
+    ASSERT_TRUE(main.runUntil([&] { return sheetFor("Trust this download for Second?"); }));
+
+    prompts.currentSheet()->defaultButton()->click();  // Return: "Cancel"
+    ASSERT_TRUE(main.runUntil([&] { return second.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+    EXPECT_TRUE(second.get().error().cancelled());
+    EXPECT_FALSE(store->pendingRequest());
 }
 
 }  // namespace
