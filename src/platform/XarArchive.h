@@ -130,8 +130,10 @@ private:
 // link whose target leaves the payload (or, for an absolute target, the install location) is
 // refused with unsafeEntry; set-user-ID and set-group-ID bits are dropped; nothing is written
 // through a symbolic link. `installLocation` is the component's install location ("/" for most).
+// An existing file is left alone and refused, unless `replaceExisting` (an installation over an
+// installed application): then it is replaced, never written through.
 std::expected<void, XarError> expandPackagePayload(const std::filesystem::path& archive,
                                                    const std::filesystem::path& destination,
-                                                   std::string_view installLocation);
+                                                   std::string_view installLocation, bool replaceExisting = false);
 
 }  // namespace tandrel

@@ -160,7 +160,7 @@ bool linkStaysInside(const std::string& name, std::string_view target, std::stri
 }  // namespace
 
 std::expected<void, XarError> expandPackagePayload(const fs::path& archivePath, const fs::path& destination,
-                                                   std::string_view installLocation) {
+                                                   std::string_view installLocation, bool replaceExisting) {
     std::error_code error;
     const fs::path root = fs::canonical(destination, error);
     if (error || !fs::is_directory(root)) return std::unexpected(XarError{XarError::Kind::unreadable, "The folder " + destination.string() + " is missing."});
@@ -195,7 +195,8 @@ std::expected<void, XarError> expandPackagePayload(const fs::path& archivePath, 
     std::unique_ptr<struct archive, WriterFree> writer(archive_write_disk_new());
     // Names are checked and made absolute below; libarchive still refuses to write through a link.
     archive_write_disk_set_options(writer.get(), ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
-                                                     ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_NO_OVERWRITE);
+                                                     ARCHIVE_EXTRACT_SECURE_NODOTDOT |
+                                                     (replaceExisting ? ARCHIVE_EXTRACT_UNLINK : ARCHIVE_EXTRACT_NO_OVERWRITE));
     std::size_t count = 0;
     struct archive_entry* entry = nullptr;
     while (true) {

@@ -25,10 +25,11 @@ std::string jsonList(const std::set<std::string>& values) {
 }  // namespace
 
 TestPackageTools::TestPackageTools(const std::filesystem::path& folder, const std::filesystem::path& anchorFile)
-    : folder_(folder), anchor_(anchorFile), receipts_(folder / "receipts") {
+    : folder_(folder), anchor_(anchorFile), receipts_(folder / "receipts"), targetRoot_(folder / "volume") {
     std::filesystem::create_directories(receipts_);
+    std::filesystem::create_directories(targetRoot_);
     const auto program = ProgramLocation::current().tool("platformtools");
-    for (const char* name : {"pkgutil", "spctl"}) std::filesystem::create_symlink(program, folder_ / name);
+    for (const char* name : {"pkgutil", "spctl", "installer"}) std::filesystem::create_symlink(program, folder_ / name);
     writeConfiguration();
 }
 
@@ -45,7 +46,8 @@ void TestPackageTools::revoke(const std::filesystem::path& package) {
 void TestPackageTools::writeConfiguration() const {
     std::ofstream stream(folder_ / "platformtools.json", std::ios::trunc);
     stream << "{\"anchors\":[\"" << anchor_.string() << "\"],\"notarizedPackages\":" << jsonList(notarized_)
-           << ",\"revokedPackages\":" << jsonList(revoked_) << ",\"receiptsFolder\":\"" << receipts_.string() << "\"}\n";
+           << ",\"revokedPackages\":" << jsonList(revoked_) << ",\"receiptsFolder\":\"" << receipts_.string()
+           << "\",\"targetRoot\":\"" << targetRoot_.string() << "\"}\n";
     if (!stream) throw std::runtime_error("package tools: writing the configuration failed");
 }
 

@@ -6,16 +6,17 @@
 
 namespace tandrel::test {
 
-// The build's package tools (pkgutil, spctl, links to platformtools) in a folder of their own,
-// with the test configuration beside them that the tools read: the throwaway anchor, the
-// packages the notarization service names notarized (by table-of-contents checksum) and the
-// receipts folder.
+// The build's package tools (pkgutil, spctl, installer: links to platformtools) in a folder of
+// their own, with the test configuration beside them that the tools read: the throwaway anchor,
+// the packages the notarization service names notarized (by table-of-contents checksum), the
+// receipts folder and the folder the installer's volume "/" stands for.
 class TestPackageTools {
 public:
     TestPackageTools(const std::filesystem::path& folder, const std::filesystem::path& anchorFile);
 
     std::filesystem::path tool(const std::string& name) const { return folder_ / name; }
     const std::filesystem::path& receiptsFolder() const { return receipts_; }
+    const std::filesystem::path& targetRoot() const { return targetRoot_; }
 
     // Names the package notarized from now on (by its checksum, read from the package).
     void notarize(const std::filesystem::path& package);
@@ -27,6 +28,7 @@ private:
     std::filesystem::path folder_;
     std::filesystem::path anchor_;
     std::filesystem::path receipts_;
+    std::filesystem::path targetRoot_;
     std::set<std::string> notarized_;
     std::set<std::string> revoked_;
 };

@@ -220,5 +220,35 @@ TEST_F(PackageToolsTest, PackageInfoPlistPrintsAReceiptOrSaysThereIsNone) {
     EXPECT_EQ(run("pkgutil", {"--pkg-info-plist", "../outside"}).status, 1);
 }
 
+TEST_F(PackageToolsTest, InstallerPlacesPayloadsOverTheInstalledFilesAndWritesReceipts) {
+    const fs::path volume = tools_.targetRoot();
+    fs::create_directories(volume / "Applications/Foo.app/Contents");
+    std::ofstream(volume / "Applications/Foo.app/Contents/Info.plist") << "old";
+    const fs::path pkg = write(package());
+
+    const ToolRun result = run("installer", {"-pkg", pkg.string(), "-target", "/"});
+    ASSERT_EQ(result.status, 0) << result.output;
+    EXPECT_NE(result.output.find("installer: The install was successful."), std::string::npos);
+    EXPECT_NE(result.output.find("The scripts of com.example.foo are not run on this system."), std::string::npos);
+    EXPECT_EQ(test::readFile(volume / "Applications/Foo.app/Contents/Info.plist"), "<plist/>");
+    const ToolRun receipt = run("pkgutil", {"--pkg-info-plist", "com.example.foo"});
+    EXPECT_EQ(receipt.status, 0);
+    EXPECT_NE(receipt.output.find("<string>com.example.foo</string>"), std::string::npos) << receipt.output;
+
+    // A package whose data changed, or whose install location climbs out, installs nothing.
+    test::TestFlatPackage climbing = package();
+    climbing.components.front().identifier = "com.example.climbing";
+    climbing.components.front().installLocation = "/Applications/../../escaped";
+    const ToolRun refused = run("installer", {"-pkg", write(climbing, "climbing.pkg").string(), "-target", "/"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.output.find("The install failed."), std::string::npos) << refused.output;
+    EXPECT_FALSE(fs::exists(tools_.receiptsFolder() / "com.example.climbing.plist"));
+    std::string bytes = test::readFile(pkg);
+    bytes[bytes.size() - 20] ^= 0x20;
+    std::ofstream(dir_ / "changed.pkg", std::ios::binary) << bytes;
+    EXPECT_EQ(run("installer", {"-pkg", (dir_ / "changed.pkg").string(), "-target", "/"}).status, 1);
+    EXPECT_EQ(run("installer", {"-pkg", pkg.string()}).status, 64);
+}
+
 }  // namespace
 }  // namespace tandrel

@@ -9,11 +9,17 @@
 //   spctl --assess --type install [--verbose[=N]] <pkg>
 //                                         accepts a Developer ID package only when the notarization
 //                                         service names it notarized
+//   installer -pkg <pkg> -target <volume>  checks the package as pkgutil does (a signature must
+//                                         verify), expands each component's payload under its
+//                                         install location on the volume (existing files are
+//                                         replaced, never written through) and writes a receipt per
+//                                         component; the package's own scripts are not run here
 //
 // The anchors are Apple's roots in the program's resources and the notarization service answers
 // "not notarized" for everything, unless "platformtools.json" beside the path the tool was
 // started under says otherwise (a test configuration: {"anchors": [files], "notarizedPackages":
-// [checksums], "revokedPackages": [checksums], "receiptsFolder": folder}). The file sits with the
+// [checksums], "revokedPackages": [checksums], "receiptsFolder": folder, "targetRoot": folder the
+// volume "/" stands for}). The file sits with the
 // tool itself, so it changes nothing that replacing the tool could not.
 
 #include <fcntl.h>
@@ -31,6 +37,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/Files.h"
 #include "base/Json.h"
 #include "base/Xml.h"
 #include "platform/CodeSigningAnchors.h"
@@ -52,6 +59,7 @@ struct Configuration {
     std::set<std::string> notarized;
     std::set<std::string> revoked;
     fs::path receiptsFolder = "/var/db/receipts";
+    fs::path targetRoot = "/";
 };
 
 std::optional<Configuration> loadConfiguration(const fs::path& invokedAs, std::string& problem) {
@@ -95,6 +103,7 @@ std::optional<Configuration> loadConfiguration(const fs::path& invokedAs, std::s
     for (auto& hash : strings("revokedPackages")) configuration.revoked.insert(std::move(hash));
     if (auto it = json->find("receiptsFolder"); it != json->end() && it->is_string())
         configuration.receiptsFolder = it->get<std::string>();
+    if (auto it = json->find("targetRoot"); it != json->end() && it->is_string()) configuration.targetRoot = it->get<std::string>();
     return configuration;
 }
 
@@ -180,20 +189,35 @@ int checkSignature(const fs::path& path, const Configuration& configuration) {
     return 0;
 }
 
-// The install location a component's PackageInfo names ("/" when it names none).
-std::string installLocationOf(const XarArchive& archive, const std::string& componentFolder) {
+// What a component's PackageInfo says of it (the first pkg-info element).
+struct ComponentInfo {
+    std::string identifier;
+    std::string version;
+    std::optional<std::string> installLocation;
+};
+
+std::optional<ComponentInfo> componentInfo(const XarArchive& archive, const std::string& componentFolder) {
     const XarEntry* info = archive.find(componentFolder.empty() ? "PackageInfo" : componentFolder + "/PackageInfo");
-    if (info == nullptr) return "/";
+    if (info == nullptr) return std::nullopt;
     auto text = archive.readAll(*info, kMaxPackageInfoBytes);
-    if (!text) return "/";
+    if (!text) return std::nullopt;
     struct Reader final : XmlEventHandler {
-        std::optional<std::string> location;
+        std::optional<ComponentInfo> found;
         void startElement(std::string_view name, std::string_view, std::string_view, const std::vector<XmlAttribute>& attributes) override {
-            if (name == "pkg-info" && !location) location = attributeValue(attributes, "install-location");
+            if (name != "pkg-info" || found) return;
+            found = ComponentInfo{attributeValue(attributes, "identifier").value_or(""), attributeValue(attributes, "version").value_or(""),
+                                  attributeValue(attributes, "install-location")};
         }
     } reader;
-    if (!parseXml(*text, reader) || !reader.location || !reader.location->starts_with('/')) return "/";
-    return *reader.location;
+    if (!parseXml(*text, reader)) return std::nullopt;
+    return reader.found;
+}
+
+// The install location a component's PackageInfo names ("/" when it names none or a relative one).
+std::string installLocationOf(const XarArchive& archive, const std::string& componentFolder) {
+    const auto info = componentInfo(archive, componentFolder);
+    if (!info || !info->installLocation || !info->installLocation->starts_with('/')) return "/";
+    return *info->installLocation;
 }
 
 bool writeFile(const XarArchive& archive, const XarEntry& entry, const fs::path& target, std::string& problem) {
@@ -288,7 +312,104 @@ int packageInfoPlist(const std::string& identifier, const Configuration& configu
     return 0;
 }
 
+// An absolute install location without ".." pieces, or none.
+std::optional<fs::path> safeInstallLocation(const std::optional<std::string>& location) {
+    const std::string text = location.value_or("/");
+    if (!text.starts_with('/')) return std::nullopt;
+    for (const auto& piece : fs::path(text))
+        if (piece == "..") return std::nullopt;
+    return fs::path(text).lexically_normal();
+}
+
+std::string receiptPlist(const ComponentInfo& info, const std::string& location) {
+    const auto escaped = [](const std::string& text) {
+        std::string out;
+        for (char c : text) out += c == '&' ? std::string("&amp;") : c == '<' ? std::string("&lt;") : c == '>' ? std::string("&gt;") : std::string(1, c);
+        return out;
+    };
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+           "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+           "<plist version=\"1.0\">\n<dict>\n"
+           "\t<key>install-location</key>\n\t<string>" + escaped(location) + "</string>\n"
+           "\t<key>install-time</key>\n\t<integer>" + std::to_string(static_cast<long long>(std::time(nullptr))) + "</integer>\n"
+           "\t<key>pkg-id</key>\n\t<string>" + escaped(info.identifier) + "</string>\n"
+           "\t<key>pkg-version</key>\n\t<string>" + escaped(info.version) + "</string>\n"
+           "\t<key>volume</key>\n\t<string>/</string>\n"
+           "</dict>\n</plist>\n";
+}
+
+// Installs every component of a checked package; false with the reason on the first failure.
+bool installComponents(const XarArchive& archive, const fs::path& volume, const Configuration& configuration, std::string& problem) {
+    bool any = false;
+    for (const XarEntry& entry : archive.entries()) {
+        const fs::path entryPath(entry.path);
+        if (entryPath.filename() != "PackageInfo" || std::distance(entryPath.begin(), entryPath.end()) > 2) continue;
+        const std::string component = entryPath.parent_path().string();
+        const auto info = componentInfo(archive, component);
+        const auto location = info ? safeInstallLocation(info->installLocation) : std::nullopt;
+        if (!info || !isPackageIdentifier(info->identifier) || !location) {
+            problem = "the component " + (component.empty() ? std::string("package") : component) + " is not a usable package";
+            return false;
+        }
+        if (archive.find(component.empty() ? "Scripts" : component + "/Scripts") != nullptr)
+            std::printf("installer: The scripts of %s are not run on this system.\n", info->identifier.c_str());
+        if (const XarEntry* payload = archive.find(component.empty() ? "Payload" : component + "/Payload")) {
+            const fs::path destination = volume / location->relative_path();
+            std::error_code error;
+            fs::create_directories(destination, error);
+            char scratchTemplate[] = "/tmp/tandrel-installer-XXXXXX";
+            const char* scratch = ::mkdtemp(scratchTemplate);
+            if (error || scratch == nullptr) {
+                problem = "cannot prepare " + destination.string();
+                return false;
+            }
+            const fs::path stored = fs::path(scratch) / "Payload";
+            bool ok = writeFile(archive, *payload, stored, problem);
+            if (ok) {
+                auto expanded = expandPackagePayload(stored, destination, location->string(), true);
+                if (!expanded) problem = expanded.error().description();
+                ok = expanded.has_value();
+            }
+            fs::remove_all(scratch, error);
+            if (!ok) return false;
+        }
+        fs::create_directories(configuration.receiptsFolder);
+        auto written = atomicWrite(configuration.receiptsFolder / (info->identifier + ".plist"), receiptPlist(*info, location->string()), 0644);
+        if (!written) {
+            problem = written.error().description();
+            return false;
+        }
+        any = true;
+    }
+    if (!any) problem = "the package holds no component";
+    return any;
+}
+
 }  // namespace
+
+int installer(const std::vector<std::string>& arguments, const fs::path& invokedAs) {
+    if (arguments.size() != 4 || arguments[0] != "-pkg" || !isOperand(arguments[1]) || arguments[2] != "-target" || arguments[3].empty()) {
+        std::fputs("usage: installer -pkg <pkg> -target <volume>\n", stderr);
+        return 64;
+    }
+    std::string problem;
+    const auto configuration = loadConfiguration(invokedAs, problem);
+    if (!configuration) return fail("installer", problem);
+    const fs::path package = arguments[1];
+    const fs::path volume = arguments[3] == "/" ? configuration->targetRoot : fs::path(arguments[3]);
+    std::printf("installer: Package name is %s\ninstaller: Installing at base path %s\n", package.stem().c_str(), arguments[3].c_str());
+    std::fflush(stdout);
+    auto archive = XarArchive::open(package);
+    if (!archive) return fail("installer", "Error - the package is invalid (" + archive.error().description() + ")");
+    if (auto data = archive->verifyAllData(); !data) return fail("installer", "Error - the package is invalid (" + data.error().description() + ")");
+    if (archive->isSigned()) {
+        auto signature = archive->verifySignature(configuration->anchors);
+        if (!signature || !signature->chain.anchored) return fail("installer", "Error - the package's signature is not trusted");
+    }
+    if (!installComponents(*archive, volume, *configuration, problem)) return fail("installer", "The install failed. (" + problem + ")");
+    std::printf("installer: The install was successful.\n");
+    return 0;
+}
 
 int pkgutil(const std::vector<std::string>& arguments, const fs::path& invokedAs) {
     std::string problem;

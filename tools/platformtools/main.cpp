@@ -18,7 +18,7 @@
 //                                        path and everything below it; symbolic links are neither
 //                                        followed nor changed, and a file system without user
 //                                        attributes holds none to remove
-//   pkgutil, spctl                       flat packages, see Packages.cpp
+//   pkgutil, spctl, installer            flat packages, see Packages.cpp
 //
 // Exit status 0 on success; 1 when the work failed; 64 for a command line it does not know.
 
@@ -58,7 +58,7 @@ int usage(std::string_view tool) {
                    "       hdiutil detach <device | folder> -force\n",
                    stderr);
     } else {
-        std::fputs("usage: platformtools ditto|hdiutil|xattr|pkgutil|spctl <arguments>\n", stderr);
+        std::fputs("usage: platformtools ditto|hdiutil|xattr|pkgutil|spctl|installer <arguments>\n", stderr);
     }
     return kUsage;
 }
@@ -190,6 +190,7 @@ int hdiutil(const std::vector<std::string>& arguments);
 namespace tandrel::platformtools {
 int pkgutil(const std::vector<std::string>& arguments, const fs::path& invokedAs);
 int spctl(const std::vector<std::string>& arguments, const fs::path& invokedAs);
+int installer(const std::vector<std::string>& arguments, const fs::path& invokedAs);
 }  // namespace tandrel::platformtools
 
 int main(int argc, char** argv) {
@@ -206,6 +207,7 @@ int main(int argc, char** argv) {
     const fs::path invokedAs = argc > 0 ? argv[0] : "";
     if (tool == "pkgutil") return tandrel::platformtools::pkgutil(arguments, invokedAs);
     if (tool == "spctl") return tandrel::platformtools::spctl(arguments, invokedAs);
+    if (tool == "installer") return tandrel::platformtools::installer(arguments, invokedAs);
     return usage(tool);
 }
 
