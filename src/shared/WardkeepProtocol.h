@@ -38,6 +38,8 @@ namespace tandrel {
 //                                                -> {"status","message"}
 
 inline constexpr std::string_view kWardkeepServiceName = "com.tandrel.pro.Wardkeep";
+// The helper's reply status when a verified package was rejected before the installer ran.
+inline constexpr std::int32_t kVerifiedPackageAuthenticationRejectedStatus = 77;
 // No frame larger than this is sent or accepted. The largest message is a reply carrying the
 // output of one brew or mas command (kilobytes in practice); a frame is parsed whole, and JSON
 // made of many small values costs tens of times its size once parsed, so the cap stays small.

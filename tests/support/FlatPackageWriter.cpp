@@ -278,6 +278,31 @@ std::string keyInfo(const TestSigningIdentity& identity) {
 
 }  // namespace
 
+std::vector<TestPayloadEntry> payloadEntriesOf(const std::filesystem::path& folder, const std::string& prefix) {
+    std::vector<TestPayloadEntry> out;
+    std::string path = ".";
+    for (const auto& piece : std::filesystem::path(prefix).parent_path()) {
+        path += "/" + piece.string();
+        out.push_back(TestPayloadEntry::folder(path));
+    }
+    const std::string base = "./" + prefix;
+    out.push_back(TestPayloadEntry::folder(base));
+    for (auto it = std::filesystem::recursive_directory_iterator(folder); it != std::filesystem::recursive_directory_iterator(); ++it) {
+        const std::string name = base + "/" + it->path().lexically_relative(folder).string();
+        const auto status = std::filesystem::symlink_status(it->path());
+        if (std::filesystem::is_symlink(status)) {
+            out.push_back(TestPayloadEntry::link(name, std::filesystem::read_symlink(it->path()).string()));
+        } else if (std::filesystem::is_directory(status)) {
+            out.push_back(TestPayloadEntry::folder(name));
+        } else {
+            std::ifstream stream(it->path(), std::ios::binary);
+            const std::string bytes((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
+            out.push_back(TestPayloadEntry::file(name, bytes, static_cast<unsigned>(status.permissions()) & 0777));
+        }
+    }
+    return out;
+}
+
 std::string testPayloadArchive(const std::vector<TestPayloadEntry>& entries, TestPackageComponent::Compression compression) {
     return compression == TestPackageComponent::Compression::gzip ? cpioOf(entries, true) : pbzxOf(cpioOf(entries, false));
 }

@@ -52,6 +52,9 @@ struct TestFlatPackage {
 // timestamp authority, a CMS signature carrying an RFC 3161 token. Throws std::runtime_error.
 void writeTestFlatPackage(const std::filesystem::path& file, const TestFlatPackage& package);
 
+// The entries of a folder tree (folders, files with their modes, links), named "./<prefix>/...".
+std::vector<TestPayloadEntry> payloadEntriesOf(const std::filesystem::path& folder, const std::string& prefix);
+
 // A component archive as the writer stores it (cpio, gzip or pbzx).
 std::string testPayloadArchive(const std::vector<TestPayloadEntry>& entries, TestPackageComponent::Compression compression);
 

@@ -24,8 +24,9 @@ std::string jsonList(const std::set<std::string>& values) {
 
 }  // namespace
 
-TestPackageTools::TestPackageTools(const std::filesystem::path& folder, const std::filesystem::path& anchorFile)
-    : folder_(folder), anchor_(anchorFile), receipts_(folder / "receipts"), targetRoot_(folder / "volume") {
+TestPackageTools::TestPackageTools(const std::filesystem::path& folder, const std::filesystem::path& anchorFile,
+                                   const std::optional<std::filesystem::path>& targetRoot)
+    : folder_(folder), anchor_(anchorFile), receipts_(folder / "receipts"), targetRoot_(targetRoot.value_or(folder / "volume")) {
     std::filesystem::create_directories(receipts_);
     std::filesystem::create_directories(targetRoot_);
     const auto program = ProgramLocation::current().tool("platformtools");

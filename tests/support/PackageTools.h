@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -12,7 +13,9 @@ namespace tandrel::test {
 // receipts folder and the folder the installer's volume "/" stands for.
 class TestPackageTools {
 public:
-    TestPackageTools(const std::filesystem::path& folder, const std::filesystem::path& anchorFile);
+    // The installer's volume "/" stands for <folder>/volume unless a target root is given.
+    TestPackageTools(const std::filesystem::path& folder, const std::filesystem::path& anchorFile,
+                     const std::optional<std::filesystem::path>& targetRoot = std::nullopt);
 
     std::filesystem::path tool(const std::string& name) const { return folder_ / name; }
     const std::filesystem::path& receiptsFolder() const { return receipts_; }

@@ -591,9 +591,18 @@ void signTestBundle(const std::filesystem::path& bundle, const TestCodeSignerOpt
 }
 
 std::filesystem::path makeTeamSignedFixtureBundle(const std::filesystem::path& folder, const TestCodeSigningAuthority& authority,
-                                                  const std::string& team, const std::vector<std::string>& architectures) {
+                                                  const std::string& team, const std::vector<std::string>& architectures,
+                                                  const std::optional<std::pair<std::string, std::string>>& versionAndBuild) {
     std::filesystem::create_directories(folder);
     const auto bundle = makeSignedFixtureBundle(folder, "Fixture", architectures);
+    if (versionAndBuild)
+        writeAll(bundle / "Contents" / "Info.plist",
+                 "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+                 "<key>CFBundleIdentifier</key><string>com.example.fixture</string>"
+                 "<key>CFBundleExecutable</key><string>Fixture</string><key>CFBundleName</key><string>Fixture</string>"
+                 "<key>CFBundlePackageType</key><string>APPL</string>"
+                 "<key>CFBundleShortVersionString</key><string>" + versionAndBuild->first + "</string>"
+                 "<key>CFBundleVersion</key><string>" + versionAndBuild->second + "</string></dict></plist>\n");
     std::filesystem::create_directories(bundle / "Contents" / "Resources");
     writeAll(bundle / "Contents" / "Resources" / "a.txt", "sealed");
     TestCodeSignerOptions options;

@@ -98,8 +98,10 @@ void signTestExecutable(const std::filesystem::path& executable, const TestCodeS
 
 // A real fixture bundle "<folder>/Fixture.app" (Contents/Resources/a.txt sealed) signed for the
 // team by the authority, with the signing identifier "com.example.fixture".
+// With a version, its Info.plist names "com.example.fixture" at that version and build.
 std::filesystem::path makeTeamSignedFixtureBundle(const std::filesystem::path& folder, const TestCodeSigningAuthority& authority,
                                                   const std::string& team,
-                                                  const std::vector<std::string>& architectures = {"arm64"});
+                                                  const std::vector<std::string>& architectures = {"arm64"},
+                                                  const std::optional<std::pair<std::string, std::string>>& versionAndBuild = std::nullopt);
 
 }  // namespace tandrel::test

@@ -14,6 +14,7 @@
 #include "base/Crypto.h"
 #include "base/FileDescriptor.h"
 #include "base/Uuid.h"
+#include "shared/WardkeepProtocol.h"
 
 namespace tandrel {
 
@@ -143,7 +144,9 @@ bool Wardkeep::isAcceptedPackageSignature(const std::string& output, const std::
 void Wardkeep::beginVerifiedPackageInstall(const std::string& packagePath, const std::string& expectedSHA256,
                                            std::int64_t expectedByteCount, const std::string& expectedTeamIdentifier,
                                            CommandReply reply) {
-    auto fail = [](const CommandReply& to, std::string_view text) { to(77, "", std::string(text)); };
+    auto fail = [](const CommandReply& to, std::string_view text) {
+        to(kVerifiedPackageAuthenticationRejectedStatus, "", std::string(text));
+    };
     std::string root = layout_.packageTemporaryRoot;
     if (root.empty() || root.back() != '/') root += '/';
     const auto resolved = resolvedPackagePath(packagePath);

@@ -1,0 +1,278 @@
+#include "install/VerifiedPackageExecutor.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "base/Crypto.h"
+#include "base/Dates.h"
+#include "base/FileDescriptor.h"
+#include "base/Log.h"
+#include "base/RequiredDependency.h"
+#include "base/Text.h"
+
+namespace tandrel {
+
+namespace {
+
+using ErrorKind = PackageAuthenticationError::Kind;
+
+std::unexpected<UpdateErrorValue> refused(PackageAuthenticationError error) {
+    return std::unexpected(UpdateErrorValue(ClassifiedError(std::move(error))));
+}
+
+template <class E>
+std::unexpected<UpdateErrorValue> foreign(const E& error) {
+    return std::unexpected(UpdateErrorValue(ForeignError{error.description()}));
+}
+
+void report(UpdateProgressReporter* reporter, double fraction, const std::string& text) {
+    if (reporter != nullptr) reporter->reportProgress(fraction, text);
+}
+
+bool sameComponents(std::string_view a, std::string_view b) {
+    return VersionComparator::parseComponents(trimWhitespace(a)).components == VersionComparator::parseComponents(trimWhitespace(b)).components;
+}
+
+std::optional<std::string> nonBlank(const std::optional<std::string>& text) {
+    if (!text) return std::nullopt;
+    return trimmedNonEmpty(std::string_view(*text));
+}
+
+}  // namespace
+
+VerifiedPackageExecutor::VerifiedPackageExecutor(Dependencies dependencies) : dependencies_(std::move(dependencies)) {
+    requireDependency(dependencies_.downloader, "VerifiedPackageExecutor", "downloader");
+    requireDependency(dependencies_.artifactStager, "VerifiedPackageExecutor", "artifactStager");
+    requireDependency(dependencies_.inspector, "VerifiedPackageExecutor", "inspector");
+    requireDependency(dependencies_.installer, "VerifiedPackageExecutor", "installer");
+    requireDependency(dependencies_.processRunner.get(), "VerifiedPackageExecutor", "processRunner");
+    requireDependency(dependencies_.scheduler, "VerifiedPackageExecutor", "scheduler");
+    requireDependency(dependencies_.applicationController, "VerifiedPackageExecutor", "applicationController");
+    requireDependency(dependencies_.installedExecutablePublisherInspector, "VerifiedPackageExecutor", "installedExecutablePublisherInspector");
+    requireDependency(dependencies_.clock, "VerifiedPackageExecutor", "clock");
+    if (!dependencies_.now) dependencies_.now = [] { return nowSince1970(); };
+}
+
+std::expected<DownloadedArtifact, UpdateErrorValue> VerifiedPackageExecutor::computeFileSHA256(const std::filesystem::path& file) {
+    FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat status {};
+    if (!fd.valid() || ::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_size < 1)
+        return refused(ErrorKind::packageRelationshipMismatch);
+    auto digest = sha256File(file);
+    if (!digest) return std::unexpected(UpdateErrorValue(ForeignError{digest.error().description()}));
+    return DownloadedArtifact{file, static_cast<std::int64_t>(status.st_size), toHex(*digest)};
+}
+
+std::expected<PackageInstallationReceipt, UpdateErrorValue> VerifiedPackageExecutor::execute(const ArtifactExecutionPlan& plan,
+                                                                                             const ApplicationTrustProfile& trustProfile,
+                                                                                             const VerifiedPackageOperation& operation,
+                                                                                             UpdateProgressReporter* reporter,
+                                                                                             std::stop_token stop) {
+    if (!plan.artifact.url || !plan.packageVerificationAuthorization) return refused(ErrorKind::profileUnavailable);
+    std::optional<PackageVerificationProfile> profile;
+    if (plan.packageVerificationAuthorization->kind == PackageVerificationAuthorization::Kind::registeredProfile) {
+        const PackageVerificationProfile* found = dependencies_.registry.profile(plan.packageVerificationAuthorization->identifier);
+        if (found == nullptr) return refused(ErrorKind::profileUnavailable);
+        profile = *found;
+    } else if (plan.identity.source != SourceIdentifier::homebrew()) {
+        return refused(ErrorKind::profileUnavailable);
+    }
+    report(reporter, 0.05, "Preparing verified installer…");
+
+    auto lease = dependencies_.scheduler->acquire(
+        UpdateResourceRequest{operation.id, operation.installLocation, UpdateMutationResourceClass::artifactDownload}, stop);
+    if (!lease) return foreign(lease.error());
+    ArtifactDownloadRequest request;
+    request.operationID = operation.id;
+    request.url = plan.artifact.url->absoluteString();
+    request.redirectPolicy = ArtifactRedirectPolicy::forPlan(plan);
+    request.expectedByteCount = plan.artifact.expectedByteCount;
+    if (plan.artifact.expectedSHA256) request.expectedSHA256 = toLower(*plan.artifact.expectedSHA256);
+    request.preferredFilenameExtension = plan.artifact.kind == ArtifactType::dmg ? "dmg" : "pkg";
+    auto downloaded = dependencies_.downloader->download(
+        request,
+        [reporter](std::int64_t received, std::optional<std::int64_t> total) {
+            const double share = total && *total >= 1 ? std::min(static_cast<double>(received) / static_cast<double>(*total), 1.0) : 0;
+            report(reporter, 0.05 + 0.45 * share, "Downloading verified installer…");
+        },
+        stop);
+    dependencies_.scheduler->release(*lease);
+    if (!downloaded) return std::unexpected(UpdateErrorValue(ClassifiedError(downloaded.error())));
+
+    DownloadedArtifact packageArtifact = *downloaded;
+    if (plan.artifact.kind == ArtifactType::dmg) {
+        report(reporter, 0.5, "Opening verified disk image read-only…");
+        auto staged = dependencies_.artifactStager->stage(ArtifactStagingRequest{operation.id, downloaded->fileURL, ArtifactType::dmg}, stop);
+        if (!staged) return foreign(staged.error());
+        auto package = staged->requirePackage();
+        if (!package) return foreign(package.error());
+        auto computed = computeFileSHA256(*package);
+        if (!computed) return std::unexpected(computed.error());
+        packageArtifact = *computed;
+    }
+    return installAuthenticatedPackage(plan, trustProfile, operation, *downloaded, packageArtifact, {}, profile, reporter, stop);
+}
+
+std::expected<PackageInstallationReceipt, UpdateErrorValue> VerifiedPackageExecutor::installAuthenticatedPackage(
+    const ArtifactExecutionPlan& plan, const ApplicationTrustProfile& trustProfile, const VerifiedPackageOperation& operation,
+    const DownloadedArtifact& sourceArtifact, const DownloadedArtifact& packageArtifact,
+    const std::set<PackageSourceIntegrityMechanism>& sourceIntegrity, const std::optional<PackageVerificationProfile>& profile,
+    UpdateProgressReporter* reporter, std::stop_token stop) {
+    const auto& authorization = plan.packageVerificationAuthorization;
+    if (!authorization) return refused(ErrorKind::profileUnavailable);
+    if (authorization->kind == PackageVerificationAuthorization::Kind::registeredProfile) {
+        if (!profile || profile->identifier != authorization->identifier) return refused(ErrorKind::profileUnavailable);
+    } else if (profile || (plan.identity.source != SourceIdentifier::homebrew() &&
+                           !sourceIntegrity.contains(PackageSourceIntegrityMechanism::sparkleEd25519))) {
+        return refused(ErrorKind::sourceIntegrityMissing);
+    }
+
+    report(reporter, 0.52, "Verifying installer and payload…");
+    auto inspection = dependencies_.inspector->inspect(packageArtifact.fileURL, packageArtifact, sourceArtifact, plan, profile,
+                                                       sourceIntegrity, dependencies_.architectureContext, operation.id, stop);
+    if (!inspection) return std::unexpected(inspection.error());
+    const auto current = InstalledAppFingerprint::capture(operation.installLocation);
+    if (!current) return refused(ErrorKind::installedStateChanged);
+
+    std::expected<AuthenticatedPackage, PackageAuthenticationError> package;
+    if (profile) {
+        package = authenticatePackageInspection(operation.id, plan, trustProfile, *profile, *inspection, *current, dependencies_.now());
+    } else {
+        // When the installed bundle's seal no longer validates, its executable's own signature may
+        // still show the same publisher.
+        std::optional<std::string> executableTeam;
+        const InstalledCodeIdentity& identity = trustProfile.installedCodeIdentity;
+        if (identity.kind == InstalledCodeIdentity::Case::invalid) {
+            executableTeam = dependencies_.installedExecutablePublisherInspector->inspect(operation.installLocation);
+            const std::string metadataTeam = identity.teamIdentifier.value_or("missing");
+            if (executableTeam) {
+                writeLog("Installed resource seal is invalid, but executable publisher continuity was verified | status=" +
+                             std::to_string(identity.status) + " metadataTeam=" + metadataTeam + " executableTeam=" + *executableTeam,
+                         UpdateLogLevel::warning, "VerifiedPackageExecutor");
+                if (reporter != nullptr)
+                    reporter->log("Installed resource seal drift accepted for replacement preflight | executablePublisher=verified",
+                                  LogLevel::info);
+            } else {
+                writeLog("Installed executable publisher continuity could not be verified | status=" + std::to_string(identity.status) +
+                             " metadataTeam=" + metadataTeam,
+                         UpdateLogLevel::error, "VerifiedPackageExecutor");
+            }
+        }
+        package = authenticateSourceBoundPackage(operation.id, plan, trustProfile, *inspection, *current, executableTeam, dependencies_.now());
+    }
+    if (!package) return refused(package.error());
+
+    auto lease = dependencies_.scheduler->acquire(
+        UpdateResourceRequest{operation.id, operation.installLocation, UpdateMutationResourceClass::systemMutationExclusive}, stop);
+    if (!lease) return foreign(lease.error());
+    auto receipt = installUnderLease(plan, operation, packageArtifact, *package, profile, reporter);
+    systemMutationInProgress_ = false;
+    dependencies_.scheduler->release(*lease);
+    if (receipt) report(reporter, 1.0, "Verified package update complete");
+    return receipt;
+}
+
+std::expected<PackageInstallationReceipt, UpdateErrorValue> VerifiedPackageExecutor::installUnderLease(
+    const ArtifactExecutionPlan& plan, const VerifiedPackageOperation& operation, const DownloadedArtifact& packageArtifact,
+    const AuthenticatedPackage& package, const std::optional<PackageVerificationProfile>& profile, UpdateProgressReporter* reporter) {
+    const auto again = InstalledAppFingerprint::capture(operation.installLocation);
+    if (!again || *again != plan.identity.installedFingerprint) return refused(ErrorKind::installedStateChanged);
+
+    report(reporter, 0.65, "Closing the application before installation…");
+    if (!dependencies_.applicationController->terminateApplication(plan.expectedBundleIdentifier))
+        return refused(ErrorKind::targetApplicationCouldNotTerminateBeforeInstallation);
+
+    report(reporter, 0.7, "Installing with macOS Installer. This step cannot be interrupted safely…");
+    systemMutationInProgress_ = true;
+    auto installed = dependencies_.installer->install(package, packageArtifact);
+    systemMutationInProgress_ = false;
+    if (!installed) return std::unexpected(installed.error());
+
+    if (!dependencies_.applicationController->terminateApplication(plan.expectedBundleIdentifier))
+        return refused(ErrorKind::targetApplicationCouldNotTerminateAfterInstallation);
+    report(reporter, 0.9, "Verifying installation result…");
+    const std::filesystem::path bundle =
+        package.targetApplicationInstallationPath
+            ? dependencies_.installationVolume / std::filesystem::path(*package.targetApplicationInstallationPath).relative_path()
+            : operation.installLocation;
+    const auto after = waitForInstalledApplication(bundle, package.targetVersion, package.targetBuild);
+    const bool registered = plan.packageVerificationAuthorization->kind == PackageVerificationAuthorization::Kind::registeredProfile;
+    const auto observed = observedReceiptIdentifiers(registered ? package.requiredReceiptIdentifiers : package.packageIdentifiers, operation.id);
+
+    if (!profile) {
+        auto receipt = verifySourceBoundPackageInstallation(package, plan, 0, after, observed, dependencies_.now());
+        if (!receipt) return refused(receipt.error());
+        return *receipt;
+    }
+    if (package.candidateFingerprint != plan.identity.candidateFingerprint || package.artifactIdentifier != plan.artifact.identifier ||
+        package.profileIdentifier != profile->identifier)
+        return refused(ErrorKind::planMismatch);
+    if (!after) return refused(ErrorKind::installedApplicationMissing);
+    const std::string& expectedIdentifier = profile->postcondition.targetBundleIdentifier;
+    if (after->bundleIdentifier != expectedIdentifier)
+        return refused(PackageAuthenticationError::mismatch(ErrorKind::installedBundleIdentifierMismatch, expectedIdentifier, after->bundleIdentifier));
+    if (VersionComparator::parseComponents(trimWhitespace(after->version)).components != plan.expectedVersion.components)
+        return refused(PackageAuthenticationError::mismatch(ErrorKind::installedVersionMismatch, plan.expectedVersion.sourceValue, after->version));
+    if (const auto expectedBuild = nonBlank(plan.expectedBuild)) {
+        const auto installedBuild = nonBlank(after->build);
+        if (installedBuild != expectedBuild)
+            return refused(PackageAuthenticationError::mismatch(ErrorKind::installedBuildMismatch, *expectedBuild, installedBuild.value_or("missing")));
+    }
+    if (after->canonicalDigest() == plan.identity.installedFingerprint.canonicalDigest()) return refused(ErrorKind::installedStateUnchanged);
+    for (const std::string& required : profile->postcondition.requiredReceiptIdentifiers)
+        if (!observed.contains(required)) return refused(PackageAuthenticationError::requiredReceiptMissing(required));
+
+    PackageInstallationReceipt receipt;
+    receipt.operationID = package.operationID;
+    receipt.candidateFingerprint = package.candidateFingerprint;
+    receipt.artifactIdentifier = package.artifactIdentifier;
+    receipt.profileIdentifier = package.profileIdentifier;
+    receipt.artifactSHA256 = package.artifactSHA256;
+    receipt.sourceArtifactSHA256 = package.sourceArtifactSHA256;
+    receipt.installerTeamIdentifier = package.installerTeamIdentifier;
+    receipt.packageIdentifiers = package.packageIdentifiers;
+    receipt.observedReceiptIdentifiers = observed;
+    receipt.targetApplicationInstallationPath = package.targetApplicationInstallationPath;
+    receipt.beforeFingerprint = plan.identity.installedFingerprint;
+    receipt.afterFingerprint = *after;
+    receipt.installerExitCode = 0;
+    receipt.authenticatedAt = package.authenticatedAt;
+    receipt.verifiedAt = dependencies_.now();
+    return receipt;
+}
+
+std::optional<InstalledAppFingerprint> VerifiedPackageExecutor::waitForInstalledApplication(const std::filesystem::path& bundle,
+                                                                                          const std::string& version,
+                                                                                          const std::optional<std::string>& build) const {
+    std::optional<InstalledAppFingerprint> captured;
+    for (int attempt = 1; attempt <= 20; ++attempt) {
+        captured = InstalledAppFingerprint::capture(bundle);
+        if (captured && sameComponents(captured->version, version) && nonBlank(captured->build) == nonBlank(build)) return captured;
+        if (attempt < 20) dependencies_.clock->sleepFor(1);
+    }
+    return captured;
+}
+
+std::set<std::string> VerifiedPackageExecutor::observedReceiptIdentifiers(const std::set<std::string>& identifiers,
+                                                                          const Uuid& operationID) const {
+    std::set<std::string> observed;
+    for (const std::string& identifier : identifiers) {  // a std::set: ascending
+        ProcessExecutionRequest request;
+        request.operationID = operationID;
+        request.executableURL = dependencies_.pkgutil;
+        request.arguments = {"--pkg-info-plist", identifier};
+        request.environment = {{"LANG", "C"}, {"LC_ALL", "C"}, {"PATH", "/usr/bin:/bin:/usr/sbin:/sbin"}};
+        request.timeout = 30;
+        request.terminationGracePeriod = 2;
+        request.maximumOutputByteCountPerStream = 262144;
+        request.honorsTaskCancellation = false;
+        auto result = dependencies_.processRunner->run(request);
+        if (result && result->terminationReason == ProcessTerminationReason::exited && result->exitCode == 0) observed.insert(identifier);
+    }
+    return observed;
+}
+
+}  // namespace tandrel
