@@ -301,6 +301,7 @@ TEST_F(VerifiedPackageEndToEndTest, InspectionRefusesBeforeTheHelperIsAsked) {
         ASSERT_FALSE(result) << item.what;
         EXPECT_EQ(describe(result.error()), item.text) << item.what;
         EXPECT_EQ(InstalledAppFingerprint::capture(installed_)->version, "1.0") << item.what;
+        for (const auto& entry : fs::directory_iterator(daemon_.folder() / "user-tmp")) ADD_FAILURE() << "left behind: " << entry.path();
     }
 }
 
