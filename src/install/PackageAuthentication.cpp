@@ -51,24 +51,15 @@ std::expected<Digests, Error> checkedDigests(const ArtifactExecutionPlan& plan, 
     return out;
 }
 
-bool sameComponents(std::string_view a, std::string_view b) {
-    return VersionComparator::parseComponents(trimWhitespace(a)).components == VersionComparator::parseComponents(trimWhitespace(b)).components;
-}
-
-std::optional<std::string> nonBlank(const std::optional<std::string>& text) {
-    if (!text) return std::nullopt;
-    return trimmedNonEmpty(std::string_view(*text));
-}
-
 // The packaged application is exactly the version (and, when the plan names one, the build) announced.
 std::expected<void, Error> checkPlanVersion(const ArtifactExecutionPlan& plan, const PackageArtifactInspection& inspection) {
     if (VersionComparator::parseComponents(trimWhitespace(inspection.targetApplicationVersion)).components !=
         plan.expectedVersion.components)
         return refused(Error::mismatch(ErrorKind::targetApplicationVersionMismatch, plan.expectedVersion.sourceValue,
                                        inspection.targetApplicationVersion));
-    const auto expectedBuild = nonBlank(plan.expectedBuild);
+    const auto expectedBuild = trimmedNonEmpty(plan.expectedBuild);
     if (!expectedBuild) return {};
-    const auto packagedBuild = nonBlank(inspection.targetApplicationBuild);
+    const auto packagedBuild = trimmedNonEmpty(inspection.targetApplicationBuild);
     if (packagedBuild != expectedBuild)
         return refused(Error::mismatch(ErrorKind::targetApplicationBuildMismatch, *expectedBuild, packagedBuild.value_or("missing")));
     return {};
@@ -155,6 +146,10 @@ std::expected<AuthenticatedPackage, PackageAuthenticationError> authenticatePack
     if (profile.postcondition.targetBundleIdentifier != plan.expectedBundleIdentifier) return refused(ErrorKind::postconditionUnavailable);
     return assemble(operationID, plan, inspection, *digests, profile.identifier, installerTeam, profile.targetBundleIdentifier,
                     profile.postcondition.requiredReceiptIdentifiers, authenticatedAt);
+}
+
+bool sameVersionComponents(std::string_view a, std::string_view b) {
+    return VersionComparator::parseComponents(trimWhitespace(a)).components == VersionComparator::parseComponents(trimWhitespace(b)).components;
 }
 
 UpdateVersionTransition packageVersionTransition(std::string_view installedVersion, const std::optional<std::string>& installedBuild,
@@ -273,10 +268,10 @@ std::expected<PackageInstallationReceipt, PackageAuthenticationError> verifySour
     if (installedFingerprint->bundleIdentifier != package.targetBundleIdentifier)
         return refused(Error::mismatch(ErrorKind::installedBundleIdentifierMismatch, package.targetBundleIdentifier,
                                        installedFingerprint->bundleIdentifier));
-    if (!sameComponents(installedFingerprint->version, package.targetVersion))
+    if (!sameVersionComponents(installedFingerprint->version, package.targetVersion))
         return refused(Error::mismatch(ErrorKind::installedVersionMismatch, package.targetVersion, installedFingerprint->version));
-    if (const auto targetBuild = nonBlank(package.targetBuild)) {
-        const auto installedBuild = nonBlank(installedFingerprint->build);
+    if (const auto targetBuild = trimmedNonEmpty(package.targetBuild)) {
+        const auto installedBuild = trimmedNonEmpty(installedFingerprint->build);
         if (installedBuild != targetBuild)
             return refused(Error::mismatch(ErrorKind::installedBuildMismatch, *targetBuild, installedBuild.value_or("missing")));
     }
@@ -285,6 +280,13 @@ std::expected<PackageInstallationReceipt, PackageAuthenticationError> verifySour
     for (const std::string& required : package.requiredReceiptIdentifiers)
         if (!observedReceiptIdentifiers.contains(required)) return refused(Error::requiredReceiptMissing(required));
 
+    return packageInstallationReceipt(package, plan.identity.installedFingerprint, *installedFingerprint, observedReceiptIdentifiers,
+                                      verifiedAt);
+}
+
+PackageInstallationReceipt packageInstallationReceipt(const AuthenticatedPackage& package, const InstalledAppFingerprint& before,
+                                                      const InstalledAppFingerprint& after, const std::set<std::string>& observed,
+                                                      double verifiedAt) {
     PackageInstallationReceipt receipt;
     receipt.operationID = package.operationID;
     receipt.candidateFingerprint = package.candidateFingerprint;
@@ -294,10 +296,10 @@ std::expected<PackageInstallationReceipt, PackageAuthenticationError> verifySour
     receipt.sourceArtifactSHA256 = package.sourceArtifactSHA256;
     receipt.installerTeamIdentifier = package.installerTeamIdentifier;
     receipt.packageIdentifiers = package.packageIdentifiers;
-    receipt.observedReceiptIdentifiers = observedReceiptIdentifiers;
+    receipt.observedReceiptIdentifiers = observed;
     receipt.targetApplicationInstallationPath = package.targetApplicationInstallationPath;
-    receipt.beforeFingerprint = plan.identity.installedFingerprint;
-    receipt.afterFingerprint = *installedFingerprint;
+    receipt.beforeFingerprint = before;
+    receipt.afterFingerprint = after;
     receipt.installerExitCode = 0;
     receipt.authenticatedAt = package.authenticatedAt;
     receipt.verifiedAt = verifiedAt;

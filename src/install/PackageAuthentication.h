@@ -67,6 +67,15 @@ std::expected<PackageInstallationReceipt, PackageAuthenticationError> verifySour
     const std::optional<InstalledAppFingerprint>& installedFingerprint, const std::set<std::string>& observedReceiptIdentifiers,
     double verifiedAt);
 
+// Whether two version texts, trimmed, have the same numeric components (1.0 and 1.0.0 differ).
+bool sameVersionComponents(std::string_view a, std::string_view b);
+
+// The receipt of a verified installation: the package's facts, the application before and after,
+// the receipts observed, installer exit code 0.
+PackageInstallationReceipt packageInstallationReceipt(const AuthenticatedPackage& package, const InstalledAppFingerprint& before,
+                                                      const InstalledAppFingerprint& after, const std::set<std::string>& observed,
+                                                      double verifiedAt);
+
 // How the installed version and build move to the packaged ones (trimmed versions): upgrade,
 // buildOnlyUpgrade, channelTransition, downgrade or ambiguous.
 UpdateVersionTransition packageVersionTransition(std::string_view installedVersion, const std::optional<std::string>& installedBuild,

@@ -32,15 +32,6 @@ void report(UpdateProgressReporter* reporter, double fraction, const std::string
     if (reporter != nullptr) reporter->reportProgress(fraction, text);
 }
 
-bool sameComponents(std::string_view a, std::string_view b) {
-    return VersionComparator::parseComponents(trimWhitespace(a)).components == VersionComparator::parseComponents(trimWhitespace(b)).components;
-}
-
-std::optional<std::string> nonBlank(const std::optional<std::string>& text) {
-    if (!text) return std::nullopt;
-    return trimmedNonEmpty(std::string_view(*text));
-}
-
 }  // namespace
 
 VerifiedPackageExecutor::VerifiedPackageExecutor(Dependencies dependencies) : dependencies_(std::move(dependencies)) {
@@ -216,8 +207,8 @@ std::expected<PackageInstallationReceipt, UpdateErrorValue> VerifiedPackageExecu
         return refused(PackageAuthenticationError::mismatch(ErrorKind::installedBundleIdentifierMismatch, expectedIdentifier, after->bundleIdentifier));
     if (VersionComparator::parseComponents(trimWhitespace(after->version)).components != plan.expectedVersion.components)
         return refused(PackageAuthenticationError::mismatch(ErrorKind::installedVersionMismatch, plan.expectedVersion.sourceValue, after->version));
-    if (const auto expectedBuild = nonBlank(plan.expectedBuild)) {
-        const auto installedBuild = nonBlank(after->build);
+    if (const auto expectedBuild = trimmedNonEmpty(plan.expectedBuild)) {
+        const auto installedBuild = trimmedNonEmpty(after->build);
         if (installedBuild != expectedBuild)
             return refused(PackageAuthenticationError::mismatch(ErrorKind::installedBuildMismatch, *expectedBuild, installedBuild.value_or("missing")));
     }
@@ -225,23 +216,7 @@ std::expected<PackageInstallationReceipt, UpdateErrorValue> VerifiedPackageExecu
     for (const std::string& required : profile->postcondition.requiredReceiptIdentifiers)
         if (!observed.contains(required)) return refused(PackageAuthenticationError::requiredReceiptMissing(required));
 
-    PackageInstallationReceipt receipt;
-    receipt.operationID = package.operationID;
-    receipt.candidateFingerprint = package.candidateFingerprint;
-    receipt.artifactIdentifier = package.artifactIdentifier;
-    receipt.profileIdentifier = package.profileIdentifier;
-    receipt.artifactSHA256 = package.artifactSHA256;
-    receipt.sourceArtifactSHA256 = package.sourceArtifactSHA256;
-    receipt.installerTeamIdentifier = package.installerTeamIdentifier;
-    receipt.packageIdentifiers = package.packageIdentifiers;
-    receipt.observedReceiptIdentifiers = observed;
-    receipt.targetApplicationInstallationPath = package.targetApplicationInstallationPath;
-    receipt.beforeFingerprint = plan.identity.installedFingerprint;
-    receipt.afterFingerprint = *after;
-    receipt.installerExitCode = 0;
-    receipt.authenticatedAt = package.authenticatedAt;
-    receipt.verifiedAt = dependencies_.now();
-    return receipt;
+    return packageInstallationReceipt(package, plan.identity.installedFingerprint, *after, observed, dependencies_.now());
 }
 
 std::optional<InstalledAppFingerprint> VerifiedPackageExecutor::waitForInstalledApplication(const std::filesystem::path& bundle,
@@ -250,7 +225,7 @@ std::optional<InstalledAppFingerprint> VerifiedPackageExecutor::waitForInstalled
     std::optional<InstalledAppFingerprint> captured;
     for (int attempt = 1; attempt <= 20; ++attempt) {
         captured = InstalledAppFingerprint::capture(bundle);
-        if (captured && sameComponents(captured->version, version) && nonBlank(captured->build) == nonBlank(build)) return captured;
+        if (captured && sameVersionComponents(captured->version, version) && trimmedNonEmpty(captured->build) == trimmedNonEmpty(build)) return captured;
         if (attempt < 20) dependencies_.clock->sleepFor(1);
     }
     return captured;
