@@ -13,5 +13,5 @@ out=$(cd "$out" && pwd)
 cmake --preset default >/dev/null
 cmake --build --preset default --target ui_tests | grep -vE '^\[[0-9]+/[0-9]+\] ' || true
 TANDREL_DETAIL_SHOTS="$out" QT_QPA_PLATFORM=offscreen \
-  build/tests/ui_tests --gtest_filter='DetailScreenshots.*' --gtest_brief=1
-ls "$out"/detail-update-*.png
+  build/tests/ui_tests --gtest_filter='DetailScreenshots.*:StartupRecoveryWindow.*' --gtest_brief=1
+ls "$out"/detail-update-*.png "$out"/startup-recovery-paused.png

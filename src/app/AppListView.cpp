@@ -188,8 +188,11 @@ AppListView::Screen AppListView::screen(const DerivedApps& rows) const {
     const auto phase = engine_.refreshPhase();
     screen.searchText = appState_.searchText();
     screen.hasSearchText = hasSearchText(screen.searchText);
-    screen.content = content(engine_.hasCompletedInitialScan(), !engine_.apps().empty(), filter, !rows.apps.empty(),
-                             screen.hasSearchText, appState_.isSearchActive());
+    // A first scan that an error stopped (start-up recovery keeping update work paused) is not
+    // "scanning": the empty content says what stopped it.
+    const bool scanStopped = !phase && engine_.errorMessage().has_value();
+    screen.content = content(engine_.hasCompletedInitialScan() || scanStopped, !engine_.apps().empty(), filter,
+                             !rows.apps.empty(), screen.hasSearchText, appState_.isSearchActive());
     screen.title = title(filter);
     if (phase) screen.refreshStatus = UpdateEngine::statusText(*phase);
     screen.rowCount = rows.apps.size();

@@ -53,6 +53,7 @@
 #include "recovery/DurableAcceptedTrustDecisionStore.h"
 #include "recovery/DurableUpdateTransactionJournal.h"
 #include "recovery/RecoveredApplicationValidator.h"
+#include "recovery/StartupRecoveryCoordinator.h"
 #include "recovery/TransactionStoragePreflight.h"
 #include "process/ProcessRunner.h"
 #include "engine/DownloadSizeService.h"
@@ -67,6 +68,7 @@
 #include "releasenotes/TandrelAI.h"
 #include "app/AlertQuitPrompt.h"
 #include "helper/WardkeepClient.h"
+#include "install/DefaultRecoveryFileMutator.h"
 #include "install/TransactionalAppBundleInstaller.h"
 #include "install/VerifiedPackageProfiles.h"
 #include "platform/CodeSigningAnchors.h"
@@ -552,9 +554,12 @@ const TandrelApp::StateObjects& TandrelApp::makeStateObjects() {
         std::move(trustEnvironment), UserSourceTrustStore::keychainRead(*keychain_),
         UserSourceTrustStore::keychainWrite(*keychain_),
         options_.paths.applicationSupport / std::string(UserSourceTrustStore::kPauseFileName));
+    recoveryFileMutator_ = std::make_unique<DefaultRecoveryFileMutator>(*bundleInstaller_);
+    startupRecovery_ = std::make_shared<StartupRecoveryCoordinator>(*journal_, *recoveryFileMutator_,
+                                                                    *applicationValidator_, options_.wallClock);
 
-    // 4-5. The engine, over the store, the library and the providers; start-up recovery is still
-    // to run (no interrupted-update journal exists yet, so it finds nothing open).
+    // 4-5. The engine, over the store, the library and the providers; start-up recovery runs over
+    // the journal when the window appears, before any update work.
     AppDiscoveryService::Options discoveryOptions;
     discoveryOptions.evidence.gitHubClassificationCache = services.classificationCache;
     discoveryOptions.evidence.electronUpdaterRepository = electronUpdaterRepository;
@@ -576,6 +581,7 @@ const TandrelApp::StateObjects& TandrelApp::makeStateObjects() {
     dependencies.architectureContext = architecture;
     dependencies.planBuilder = makeUpdatePlan;
     dependencies.requiresStartupRecovery = true;
+    dependencies.startupRecoveryCoordinator = startupRecovery_;
     dependencies.wallClock = options_.wallClock;
     dependencies.notifications = notifications_.get();
     dependencies.caskFacts = services.caskFacts.get();

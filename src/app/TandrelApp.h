@@ -42,6 +42,8 @@ class ProcRunningApplications;
 class TransactionalAppBundleInstaller;
 class StrictAppleCodeInspecting;
 class RecoveredApplicationValidating;
+class RecoveryFileMutating;
+class StartupRecoveryCoordinator;
 class WardkeepClient;
 class UpdateResourceScheduler;
 class BackgroundScheduler;
@@ -230,6 +232,7 @@ public:
     // engine's review alerts on the main window; they block a background caller until the answer.
     DowngradeRecoveryAuthorizationRequester downgradeRecoveryRequester() const;
     PublisherMigrationAuthorizationRequester publisherMigrationRequester() const;
+    StartupRecoveryCoordinator* startupRecovery() const { return startupRecovery_.get(); }
 
 private:
     // The services the update sources share (web client, Homebrew index and caches, GitHub and
@@ -285,6 +288,10 @@ private:
     std::unique_ptr<RecoveredApplicationValidating> applicationValidator_;
     std::unique_ptr<TransactionalAppBundleInstaller> bundleInstaller_;
     std::shared_ptr<UserSourceTrustStore> userSourceTrust_;
+    // Start-up recovery over the journal, moving and removing through the installer's operations;
+    // the engine runs it before any update work.
+    std::unique_ptr<RecoveryFileMutating> recoveryFileMutator_;
+    std::shared_ptr<StartupRecoveryCoordinator> startupRecovery_;
     // The Homebrew job manager, declared before the engine that observes its notifications.
     std::unique_ptr<BrewJobManager> brewJobs_;
     StateObjects state_;

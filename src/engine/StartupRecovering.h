@@ -4,12 +4,16 @@
 #include <string>
 #include <vector>
 
+#include "base/Uuid.h"
+
 namespace tandrel {
 
-// One update that an earlier run left unfinished and that needs the user's attention.
+// One update that an earlier run left unfinished and that recovery could not settle, or the
+// journal as a whole when it could not be read.
 struct StartupRecoveryIssue {
-    std::string appName;
-    std::string detail;
+    Uuid operationID;            // a new one when the journal itself could not be read
+    std::string appDisplayName;  // "an interrupted update" when the journal could not be read
+    std::string code;            // "update.recovery.journalUnreadable" or "update.recovery.required"
 
     bool operator==(const StartupRecoveryIssue&) const = default;
 };

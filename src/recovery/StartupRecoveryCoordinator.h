@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/Uuid.h"
+#include "engine/StartupRecovering.h"
 #include "recovery/AppBundleRecoveryErrors.h"
 #include "recovery/RecoveredApplicationValidator.h"
 #include "recovery/TransactionStoragePreflight.h"
@@ -42,6 +43,19 @@ using StartupRecoveryError = std::variant<AppBundleRecoveryRequiredError, AppBun
                                           RecoveryFileOperationError>;
 std::string description(const StartupRecoveryError& error);
 
+// The user's message for open issues: none for an empty list; only the first issue is named.
+std::optional<std::string> startupRecoveryUserMessage(const std::vector<StartupRecoveryIssue>& issues);
+
+// The result of one inspection at launch.
+struct StartupRecoveryReport {
+    int inspectedCount = 0;
+    std::vector<Uuid> recoveredOperationIDs;  // settled and deleted, in processing order
+    std::vector<Uuid> retainedOperationIDs;   // kept with their backups
+    std::vector<StartupRecoveryIssue> issues;
+
+    bool operator==(const StartupRecoveryReport&) const = default;
+};
+
 // Brings every bundle replacement that the journal says was interrupted to a safe end: restores
 // the last-known-good backup over a target that cannot be shown to be good, finishes the
 // clean-up of one whose installed application is the expected one, keeps a committed update's
@@ -50,7 +64,7 @@ std::string description(const StartupRecoveryError& error);
 //
 // Every move and removal goes through the file mutator; the journal serialises the records'
 // files with the bundle installer, which builds coordinators of its own for backup rotation.
-class StartupRecoveryCoordinator {
+class StartupRecoveryCoordinator final : public StartupRecovering {
 public:
     static constexpr double kRetentionSeconds = 604800;
     static constexpr std::string_view kStartupRollbackCode = "update.recovery.startupRollback";
@@ -71,6 +85,37 @@ public:
     // update" when nothing remains.
     static std::string recoveryDisplayName(const UpdateTransactionRecord& record);
 
+    // Inspects every record the journal lists, oldest first, and settles each by its phase (the
+    // recovery table); a record that cannot be settled stays as it was at the failure and becomes
+    // an issue, and the next record goes on. A journal that cannot be listed is one issue and
+    // touches nothing. Never fails; keeps nothing between calls.
+    StartupRecoveryReport recoverInterruptedUpdates();
+    // The engine's start-up hook: the issues of one inspection, and their message.
+    std::vector<StartupRecoveryIssue> recoverInterruptedUpdates(std::stop_token stop) override;
+    std::string userMessage(const std::vector<StartupRecoveryIssue>& issues) const override;
+
+    // One record: true when it stays with its backup (retained), false when settled and deleted.
+    std::expected<bool, StartupRecoveryError> recoverRecord(const UpdateTransactionRecord& record);
+    // Marks the record rollbackPending ("update.recovery.startupRollback"), puts the original back
+    // over a target that is not it (only from a copy proven to be the original: the backup, else
+    // a staged copy that an interrupted exchange left holding it; the target is not touched
+    // otherwise), verifies it, marks it rolledBack, removes the staged copy and the backup and
+    // deletes the record. False (settled); AppBundleRecoveryRequiredError when it cannot.
+    std::expected<bool, StartupRecoveryError> rollBack(const UpdateTransactionRecord& record,
+                                                       const std::filesystem::path& target,
+                                                       const std::optional<std::filesystem::path>& staged,
+                                                       const std::optional<std::filesystem::path>& backup);
+
+    // --- Retention ---
+    // Removes the retained backup and deletes the record once the relaunch was verified and
+    // `now` is at or after committedAt + 604800 s (true); false when nothing was due.
+    std::expected<bool, StartupRecoveryError> pruneRetainedBackup(const UpdateTransactionRecord& record, double now);
+    // The updated application was relaunched and verified: the cleanupPending record of the
+    // operation for exactly this application gets verifiedRelaunchAt, then the backup is pruned
+    // when due. False on every problem (nothing saved before the record's own save).
+    bool acknowledgeVerifiedRelaunch(const Uuid& operationID, const std::string& bundleIdentifier,
+                                     const std::filesystem::path& application, double verificationTime);
+
     // Before a new backup of the same target: the committed record and its backup must agree with
     // the installed application (AppBundleBackupRetentionError::active otherwise, nothing
     // changed); then the record is marked, the old backup and any staged copy are removed and the
@@ -82,6 +127,13 @@ public:
 
 private:
     std::expected<void, StartupRecoveryError> prepareBackupRotationLocked(const UpdateTransactionRecord& record);
+    std::expected<bool, StartupRecoveryError> recoverRecordLocked(const UpdateTransactionRecord& record);
+    std::expected<bool, StartupRecoveryError> rollBackLocked(UpdateTransactionRecord record,
+                                                             const std::filesystem::path& target,
+                                                             const std::optional<std::filesystem::path>& staged,
+                                                             const std::optional<std::filesystem::path>& backup);
+    std::expected<bool, StartupRecoveryError> pruneRetainedBackupLocked(const UpdateTransactionRecord& record,
+                                                                        double now);
 
     UpdateTransactionJournaling& journal_;
     RecoveryFileMutating& fileMutator_;

@@ -161,7 +161,7 @@ struct ColdLaunchTest : ::testing::Test {
 
 TEST_F(ColdLaunchTest, OpenRecoveryIssueBlocksTheLaunchUntilAnInspectionFindsNone) {
     build(true);
-    const std::vector<StartupRecoveryIssue> issues = {{"Foo", "The update was interrupted."}};
+    const std::vector<StartupRecoveryIssue> issues = {{Uuid::random(), "Foo", "update.recovery.required"}};
     recovery->setIssues(issues);
     runGate();
     EXPECT_EQ(engine().errorMessage(), recovery->userMessage(issues));

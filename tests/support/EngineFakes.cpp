@@ -168,7 +168,7 @@ std::vector<StartupRecoveryIssue> FakeStartupRecovery::recoverInterruptedUpdates
 
 std::string FakeStartupRecovery::userMessage(const std::vector<StartupRecoveryIssue>& issues) const {
     std::string names;
-    for (const StartupRecoveryIssue& issue : issues) names += (names.empty() ? "" : ", ") + issue.appName;
+    for (const StartupRecoveryIssue& issue : issues) names += (names.empty() ? "" : ", ") + issue.appDisplayName;
     return names + " need attention. New update work is paused.";
 }
 

@@ -33,7 +33,13 @@ struct MainWindowFixture {
 
     explicit MainWindowFixture(AppIconCache::Loader iconLoader = [](const std::filesystem::path&) { return AppIconImage{}; },
                                const std::function<void(MainWindow::Dependencies&)>& configure = {})
-        : icons(std::move(iconLoader)) {
+        : MainWindowFixture(false, {}, std::move(iconLoader), configure) {}
+
+    // With the engine's own start-up recovery switch and dependencies.
+    MainWindowFixture(bool requiresStartupRecovery, const std::function<void(UpdateEngine::Dependencies&)>& configureEngine,
+                      AppIconCache::Loader iconLoader = [](const std::filesystem::path&) { return AppIconImage{}; },
+                      const std::function<void(MainWindow::Dependencies&)>& configure = {})
+        : harness(requiresStartupRecovery, configureEngine), icons(std::move(iconLoader)) {
         MainWindow::Dependencies dependencies{appState, listEngine, *harness.engine, *harness.preferences, shortcuts,
                                               hub, control, harness.main, harness.clock, harness.pool, icons, workspace,
                                               {}, {}, {}, {}, {}, {}, {},

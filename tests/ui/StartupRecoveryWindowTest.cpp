@@ -1,0 +1,112 @@
+// Start-up recovery that cannot move a file keeps update work paused, and the main window says
+// why: the real coordinator over the real journal, its moves refused as an unreachable helper
+// refuses them. TANDREL_DETAIL_SHOTS names a folder for a picture of the window
+// (startup-recovery-paused.png, scripts/detail-screenshots.sh).
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QDir>
+#include <QLabel>
+#include <QPainter>
+#include <QPixmap>
+
+#include <algorithm>
+
+#include "helper/WardkeepRepairRequiredError.h"
+#include "model/InstalledAppFingerprint.h"
+#include "recovery/DurableUpdateTransactionJournal.h"
+#include "recovery/StartupRecoveryCoordinator.h"
+#include "support/BundleBuilder.h"
+#include "trust/StrictAppleCodeInspector.h"
+#include "ui/MainWindowFixture.h"
+
+namespace tandrel {
+namespace {
+
+namespace fs = std::filesystem;
+
+class RefusingMutator final : public RecoveryFileMutating {
+public:
+    std::expected<void, RecoveryFileOperationError> moveItem(const fs::path&, const fs::path&) override { return refused(); }
+    std::expected<void, RecoveryFileOperationError> removeItem(const fs::path&, const std::optional<fs::path>&) override {
+        return refused();
+    }
+
+private:
+    static std::unexpected<RecoveryFileOperationError> refused() {
+        return std::unexpected(RecoveryFileOperationError{WardkeepRepairRequiredError{false}.description()});
+    }
+};
+
+TEST(StartupRecoveryWindow, ARecoveryThatCannotMoveAFileKeepsUpdateWorkPausedAndTheWindowSaysWhy) {
+    test::TempDir dir;
+    const fs::path applications = dir / "Applications";
+    // The update was cut off after the original was moved to its backup: nothing at the target.
+    const fs::path backup = test::BundleBuilder(applications).name("Foo").folderName(".Foo.tandrel-last-known-good.app")
+                                .bundleIdentifier("com.example.foo").version("1.0").write();
+    DurableUpdateTransactionJournal journal(dir / "Application Support/UpdateTransactions/v1");
+    UpdateTransactionRecord record;
+    record.operationID = Uuid::random();
+    record.source = SourceIdentifier::sparkle();
+    record.candidateID = Uuid::random();
+    record.candidateFingerprint = {std::string(64, 'c')};
+    record.targetPath = (applications / "Foo.app").string();
+    record.originalFingerprint = *InstalledAppFingerprint::capture(backup);
+    record.originalFingerprint.canonicalPath = record.targetPath;
+    record.expectedIdentity = {"com.example.foo", std::nullopt, "2.0", std::nullopt};
+    record.phase = DurableTransactionPhase::originalBackedUp;
+    record.backupPath = backup.string();
+    record.startedAt = record.updatedAt = 1.7e9;
+    ASSERT_TRUE(journal.save(record).has_value());
+
+    SecurityStrictAppleCodeInspector inspector{CodeSigningAnchors()};
+    DefaultRecoveredApplicationValidator validator(inspector);
+    RefusingMutator mutator;
+    auto coordinator = std::make_shared<StartupRecoveryCoordinator>(journal, mutator, validator, [] { return 1.7e9; });
+    test::MainWindowFixture f(true, [&](UpdateEngine::Dependencies& d) { d.startupRecoveryCoordinator = coordinator; });
+    MainWindow& window = *f.window;
+    window.resize(1100, 700);
+    window.show();
+
+    bool done = false;
+    f.harness.engine->runStartupRecovery([&] { done = true; });
+    ASSERT_TRUE(f.harness.main.runUntil([&] { return done; }, std::chrono::seconds(60)));
+    f.settle();
+
+    const std::string message =
+        "Update recovery needs attention for Foo. Tandrel preserved its recovery record and last-known-good backup and "
+        "paused new update work. Repair Tandrel's secure helper, then relaunch Tandrel to retry recovery.";
+    EXPECT_EQ(f.harness.engine->errorMessage(), message);
+    EXPECT_FALSE(f.harness.engine->permitsNewUpdateWork());
+    EXPECT_FALSE(f.harness.engine->didStartInitialWork());
+    EXPECT_TRUE(journal.verifyEnvelope(record.operationID).has_value());  // kept for the next launch
+    EXPECT_TRUE(fs::exists(backup));
+    // The message stands in the window's empty list and in the alert over the window.
+    std::vector<QWidget*> showing;
+    for (QLabel* label : window.findChildren<QLabel*>()) {
+        if (label->isVisible() && label->text().toStdString().find("Update recovery needs attention for Foo") != std::string::npos)
+            showing.push_back(label->window());
+    }
+    EXPECT_NE(std::find(showing.begin(), showing.end(), &window), showing.end()) << "the window does not show the message";
+    QWidget* alert = nullptr;
+    for (QWidget* top : showing) {
+        if (top != &window) alert = top;
+    }
+    EXPECT_NE(alert, nullptr) << "no alert over the window";
+
+    if (const char* folder = std::getenv("TANDREL_DETAIL_SHOTS"); folder && *folder) {
+        QDir().mkpath(QString::fromUtf8(folder));
+        const QString path = QDir(QString::fromUtf8(folder)).filePath(QStringLiteral("startup-recovery-paused.png"));
+        // The window with its window-modal alert where the desktop places it, over the centre.
+        QPixmap picture = window.grab();
+        if (alert) {
+            const QPixmap box = alert->grab();
+            QPainter painter(&picture);
+            painter.drawPixmap((picture.width() - box.width()) / 2, (picture.height() - box.height()) / 3, box);
+        }
+        EXPECT_TRUE(picture.save(path)) << path.toStdString();
+    }
+}
+
+}  // namespace
+}  // namespace tandrel
