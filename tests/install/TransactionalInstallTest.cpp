@@ -20,6 +20,7 @@
 #include "install/InstallerFixture.h"
 #include "operations/UpdateTargetMutationTracker.h"
 #include "platform/ArtifactContentDigest.h"
+#include "support/BundleBuilder.h"
 #include "support/SignedAppFixtures.h"
 #include "trust/AppleCodeNotarization.h"
 #include "trust/ApplicationTrustProfile.h"
@@ -370,6 +371,22 @@ TEST_F(TransactionalInstallTest, ConfirmationsAreCheckedBeforeAnythingIsCopied) 
     auto r = request(download);
     r.publisherMigrationRequest = PublisherMigrationConfirmationRequest{};
     EXPECT_EQ(text(installer().install(r)), description(PublisherMigrationAuthorizationError::confirmationUnavailable));
+}
+
+// Only the slice of the architecture the update was chosen for is protected.
+TEST_F(TransactionalInstallTest, AnIntelOnlyBuildCannotReplaceAUniversalInstallChosenForArm) {
+    fs::remove_all(target);
+    test::BundleBuilder(dir / "Applications").name("Foo").bundleIdentifier(kFoo).version("1.0").write();  // universal
+    const fs::path intel = test::BundleBuilder(dir / "Intel").name("Foo").bundleIdentifier(kFoo).version("2.0")
+                               .executable("Foo", {"x86_64"}).write();
+    auto r = request(intel);
+    r.trustProfile = nullptr;
+    r.expectedArchitecture = CPUArchitecture::arm64;
+    EXPECT_EQ(text(installer().install(r)), "Cannot replace arm64 install with non-arm64 build for Foo");
+    EXPECT_EQ(siblings(), (std::vector<std::string>{"Foo.app"}));
+    r.expectedArchitecture = CPUArchitecture::x86_64;
+    r.operationID = Uuid::random();
+    EXPECT_EQ(text(installer().install(r)), "installed");
 }
 
 TEST_F(TransactionalInstallTest, AnUnsignedReplacementWithoutAProfileIsJournaledAsCustom) {
