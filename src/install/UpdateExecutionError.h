@@ -14,14 +14,22 @@ struct UpdateExecutionError {
 
     bool operator==(const UpdateExecutionError&) const = default;
 
-    // The executor's own text; an unsupported format says so first.
+    // The text alone for appRunning and missingMetadata; the others name their kind first.
     std::string description() const {
         switch (kind) {
+            case Kind::appRunning:
+            case Kind::missingMetadata: return text;
+            case Kind::networkError: return "Network error: " + text;
+            case Kind::parsingError: return "Parsing error: " + text;
+            case Kind::installationError: return "Installation error: " + text;
             case Kind::unsupportedFormat: return "Unsupported format: " + text;
-            case Kind::cancelled: return "The update was cancelled.";
-            default: return text;
+            case Kind::cancelled: return "Update was cancelled";
         }
+        return text;
     }
+    // The executors' task-cancellation error.
+    static UpdateExecutionError cancellation() { return {Kind::cancelled}; }
+    bool isCancellation() const { return kind == Kind::cancelled; }
 };
 
 // Each kind has the category of the same name (networkError: networkDownloadFailed,

@@ -19,6 +19,10 @@ std::unexpected<ReplacementValidationError> refuse(E code, std::string expected 
 
 }  // namespace
 
+UpdateErrorCategory updateErrorCategory(const StrictAppleCodeSignatureValidationFailure& failure) {
+    return updateErrorCategory(failure.code);
+}
+
 std::string StrictAppleCodeSignatureValidationFailure::description() const {
     switch (code) {
         case E::replacementUnsigned:

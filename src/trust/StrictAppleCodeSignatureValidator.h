@@ -31,6 +31,9 @@ struct StrictAppleCodeSignatureValidationFailure {
     std::string description() const;
 };
 
+// The category of its case.
+UpdateErrorCategory updateErrorCategory(const StrictAppleCodeSignatureValidationFailure& failure);
+
 // The user's download approvals, as far as the replacement validation raises them.
 enum class UserDownloadTrustError { needsApproval, expiredOrRevoked, bytesChanged, storageUnavailable };
 std::string userDownloadTrustErrorDescription(UserDownloadTrustError error);

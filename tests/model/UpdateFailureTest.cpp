@@ -178,7 +178,7 @@ TEST(UpdateFailure, AnErrorWithItsOwnDescriptionIsShownWithIt) {
         {UpdateExecutionError{UpdateExecutionError::Kind::unsupportedFormat, "Provider 'x' is not registered"},
          "Unsupported format: Provider 'x' is not registered"},
         {UpdateExecutionError{UpdateExecutionError::Kind::installationError, "token=abc disk full"},
-         "token=<redacted> disk full"},
+         "Installation error: token=<redacted> disk full"},
         // Without a sentence of its own the generic message stays.
         {AppBundleBackupRetentionError::active, "The update could not be completed."},
     };

@@ -1,0 +1,229 @@
+// The Sparkle executor's install pipeline: staging, the embedded package or the application
+// bundle's checks, the two confirmations and the transactional commit.
+
+#include "base/Overloaded.h"
+#include "base/Text.h"
+#include "install/SparkleUpdateExecutor.h"
+#include "install/TransactionalAppBundleInstaller.h"
+#include "install/UpdateExecutionError.h"
+#include "model/DownloadPlan.h"
+#include "operations/AppUpdateOperation.h"
+#include "recovery/AppBundleRecoveryErrors.h"
+#include "trust/ArtifactCompatibilityInspector.h"
+
+namespace tandrel {
+
+namespace {
+
+void reportStage(AppUpdateOperation& operation, std::string_view text, double fraction) {
+    operation.setProgress(0.8 + 0.2 * fraction);
+    operation.log(text, LogLevel::info);
+}
+
+// The installer's errors as the executors' failure reports read them: its cancellation is the
+// executors' own, the kinds the reports recognise keep their type, the rest keep their sentence.
+UpdateErrorValue installerError(const AppBundleInstallerError& error) {
+    return std::visit(
+        Overloaded{
+            [](const ProcessRunnerError& failure) -> UpdateErrorValue {
+                if (failure.isCancellation()) return executorCancellation();
+                return ForeignError{failure.description()};
+            },
+            [](const AppBundleIdentityValidationError& failure) -> UpdateErrorValue { return ClassifiedError(failure); },
+            [](const WardkeepRepairRequiredError& failure) -> UpdateErrorValue { return ClassifiedError(failure); },
+            [](PublisherMigrationAuthorizationError failure) -> UpdateErrorValue { return ClassifiedError(failure); },
+            [](DowngradeRecoveryAuthorizationError failure) -> UpdateErrorValue { return ClassifiedError(failure); },
+            [](AppBundleBackupRetentionError failure) -> UpdateErrorValue { return ClassifiedError(failure); },
+            [](const AppBundleRecoveryRequiredError& failure) -> UpdateErrorValue { return ClassifiedError(failure); },
+            [&error](const ReplacementValidationError& failure) -> UpdateErrorValue {
+                if (const auto* strict = std::get_if<StrictAppleCodeSignatureValidationFailure>(&failure))
+                    return ClassifiedError(*strict);
+                return ForeignError{describe(error)};
+            },
+            [&error](const auto&) -> UpdateErrorValue { return ForeignError{describe(error)}; },
+        },
+        error);
+}
+
+// The plan's minimum macOS as the compatibility inspector reads it.
+MinimumOSMetadata minimumOSMetadata(const MinimumOSRequirementEvidence& evidence) {
+    MinimumOSMetadata metadata;
+    switch (evidence.kind) {
+        case MinimumOSRequirementEvidence::Kind::parsed:
+            metadata.kind = MinimumOSMetadata::Kind::valid;
+            metadata.major = evidence.major;
+            metadata.minor = evidence.minor;
+            metadata.patch = evidence.patch;
+            metadata.rawValue = evidence.sourceValue;
+            break;
+        case MinimumOSRequirementEvidence::Kind::malformed:
+            metadata.kind = MinimumOSMetadata::Kind::malformed;
+            metadata.rawValue = evidence.sourceValue;
+            break;
+        case MinimumOSRequirementEvidence::Kind::absent: break;
+    }
+    return metadata;
+}
+
+}  // namespace
+
+UpdateErrorValue SparkleUpdateExecutor::pipelineFailure(const UpdateErrorValue& error,
+                                                        const UpdateOperationSubject& operation, ArtifactType kind) {
+    if (std::holds_alternative<UpdateFailure>(error)) return error;
+    if (const auto* classified = std::get_if<ClassifiedError>(&error)) {
+        if (classified->get<AppBundleIdentityValidationError>() != nullptr ||
+            classified->get<WardkeepRepairRequiredError>() != nullptr ||
+            classified->get<PublisherMigrationAuthorizationError>() != nullptr ||
+            classified->get<DowngradeRecoveryAuthorizationError>() != nullptr) {
+            return UpdateFailure{classified->category(), classified->description(),
+                                 executorFailureContext(operation, kind)};
+        }
+    }
+    return makeExecutorFailure(error, operation, kind);
+}
+
+std::expected<std::optional<SparklePreparedPackage>, UpdateErrorValue> SparkleUpdateExecutor::installDownloadedArtifact(
+    const DownloadedArtifact& downloaded, ArtifactType kind, const Request& request, std::stop_token stop) {
+    AppUpdateOperation& operation = *request.operation;
+    const UpdateOperationSubject& subject = operation.subject();
+    const AppInstallation& installation = subject.installation;
+    const ApplicationTrustProfile& profile = *request.trustProfile;
+    const auto& migration = request.publisherMigration;
+    const TransactionalAppBundleInstaller& installer = *dependencies_.installer;
+    const ReplacementCodeSignatureValidating& validator = *dependencies_.replacementValidator;
+    const auto fail = [&](const UpdateErrorValue& error) {
+        return std::unexpected(pipelineFailure(error, subject, kind));
+    };
+
+    // 1-5. Staging under its lease; only a ZIP or a disk image is staged.
+    if (kind != ArtifactType::zip && kind != ArtifactType::dmg) {
+        return std::unexpected(ClassifiedError(UpdateExecutionError{
+            UpdateExecutionError::Kind::unsupportedFormat,
+            "Sparkle selected an unsupported " + std::string(rawValue(kind)) + " container"}));
+    }
+    reportStage(operation, kind == ArtifactType::dmg ? "Mounting DMG read-only..." : "Validating and extracting ZIP...",
+                0.0);
+    auto stagingLease = acquire(operation, UpdateMutationResourceClass::artifactStaging, stop);
+    if (!stagingLease) return std::unexpected(stagingLease.error());
+    if (stop.stop_requested() || isCancelled(operation.id())) {
+        dependencies_.resourceScheduler->release(*stagingLease);
+        return std::unexpected(executorCancellation());
+    }
+    auto staged = dependencies_.artifactStager->stage(ArtifactStagingRequest{operation.id(), downloaded.fileURL, kind}, stop);
+    dependencies_.resourceScheduler->release(*stagingLease);
+    if (!staged) return std::unexpected(makeExecutorFailure(staged.error(), subject, kind));
+
+    // 6-7. An installer package inside is prepared for verified package installation.
+    if (isCancelled(operation.id())) return fail(executorCancellation());
+    if (!staged->findPayloads().packages.empty()) {
+        if (!permitsEmbeddedPackage(request.plan.packageVerificationAuthorization, profile)) {
+            return fail(ClassifiedError(UnverifiedPackageExecutionError{"embedded package"}));
+        }
+        auto package = staged->requirePackage();
+        if (!package) return std::unexpected(makeExecutorFailure(package.error(), subject, kind));
+        auto measured = measurePackage(*package);
+        if (!measured) return fail(measured.error());
+        reportStage(operation, "Sparkle signature verified; inspecting embedded package\u2026", 0.5);
+        return SparklePreparedPackage{downloaded, *measured};
+    }
+
+    // 8-12. The application bundle: its identity, architecture and macOS.
+    reportStage(operation, "Selecting the verified application bundle...", 0.45);
+    // With a migration the replacement carries the migration's identifier, at every check and at
+    // the commit; the running application to quit is still the installed one.
+    const std::string expectedIdentifier = migration ? migration->replacementBundleIdentifier : installation.bundleIdentifier;
+    auto application = staged->requireApplication(expectedIdentifier);
+    if (!application) return std::unexpected(makeExecutorFailure(application.error(), subject, kind));
+    const std::filesystem::path& stagedApplication = *application;
+    reportStage(operation, "Replacing app bundle...", 0.65);
+    if (isCancelled(operation.id())) return fail(executorCancellation());
+    if (auto architecture =
+            validateArchitecture(stagedApplication, installation.installLocation, operation, kind, architectureInputs());
+        !architecture) {
+        return fail(architecture.error());
+    }
+    reportStage(operation, "Verifying macOS compatibility...", 0.66);
+    const CPUArchitecture requiredArchitecture =
+        DownloadPlan::make(subject.updateInfo, installation, subject.architectureContext,
+                           *dependencies_.architectureOverrides, dependencies_.sliceTools)
+            .expectedArch.value_or(subject.architectureContext.preferredArch);
+    auto compatible = dependencies_.compatibilityInspector->verify(
+        stagedApplication, minimumOSMetadata(request.plan.minimumOSRequirement), subject, operation.id(),
+        requiredArchitecture, kind, [&operation](const std::string& line) { operation.log(line, LogLevel::info); }, stop);
+    if (!compatible) {
+        if (const auto* failure = std::get_if<UpdateFailure>(&compatible.error())) return fail(*failure);
+        return fail(executorCancellation());
+    }
+
+    // 13-16. A publisher migration is confirmed by the user, once the replacement is validated and
+    // the installed application is unchanged.
+    const std::string latestVersion = subject.updateInfo.latestVersion;
+    std::optional<PublisherMigrationConfirmationRequest> migrationRequest;
+    std::optional<PublisherMigrationAuthorization> migrationAuthorization;
+    if (migration) {
+        migrationRequest =
+            makePublisherMigrationConfirmationRequest(operation.id(), subject, profile, *migration, Uuid::random(), now());
+        if (auto valid = installer.validateBundle(stagedApplication, migration->replacementBundleIdentifier, latestVersion,
+                                                  installation.name, &profile, validator, migration);
+            !valid) {
+            return fail(installerError(valid.error()));
+        }
+        if (auto unchanged = TransactionalAppBundleInstaller::fingerprintsMatch(
+                std::optional(migrationRequest->installedFingerprint),
+                PublisherMigrationAuthorizationError::invalidOrExpiredAuthorization);
+            !unchanged) {
+            return fail(ClassifiedError(unchanged.error()));
+        }
+        auto authorization = obtainPublisherMigrationAuthorization(
+            *migrationRequest, std::nullopt, request.requestPublisherMigrationAuthorization, [this] { return now(); }, stop);
+        if (!authorization) return fail(ClassifiedError(authorization.error()));
+        migrationAuthorization = *authorization;
+    }
+
+    // 17-20. A downgrade is confirmed the same way.
+    std::optional<DowngradeRecoveryRequest> downgradeRequest =
+        makeDowngradeRecoveryRequest(operation.id(), subject, profile, Uuid::random(), now());
+    std::optional<DowngradeRecoveryAuthorization> downgradeAuthorization;
+    if (downgradeRequest) {
+        if (auto valid = installer.validateBundle(stagedApplication, expectedIdentifier, latestVersion, installation.name,
+                                                  &profile, validator, migration);
+            !valid) {
+            return fail(installerError(valid.error()));
+        }
+        if (auto unchanged = TransactionalAppBundleInstaller::checkDowngradeRecovery(&*downgradeRequest); !unchanged) {
+            return fail(ClassifiedError(unchanged.error()));
+        }
+        auto authorization = obtainDowngradeRecoveryAuthorization(
+            *downgradeRequest, std::nullopt, request.requestDowngradeRecoveryAuthorization, [this] { return now(); }, stop);
+        if (!authorization) return fail(ClassifiedError(authorization.error()));
+        downgradeAuthorization = *authorization;
+    }
+
+    // 21-25. The commit under its lease, released whatever the installer answers.
+    auto commitLease = acquire(operation, UpdateMutationResourceClass::directAppCommit, stop);
+    if (!commitLease) return fail(commitLease.error());
+    TransactionalAppBundleInstaller::InstallRequest install;
+    install.stagedApplicationURL = stagedApplication;
+    install.targetApplicationURL = installation.installLocation;
+    install.appDisplayName = installation.name;
+    install.expectedBundleIdentifier = expectedIdentifier;
+    install.expectedVersion = latestVersion;
+    install.expectedArchitecture = requiredArchitecture;
+    install.bundleIdentifier = installation.bundleIdentifier;
+    install.trustProfile = &profile;
+    install.codeSignatureValidator = &validator;
+    install.publisherMigration = migration;
+    install.publisherMigrationRequest = migrationRequest;
+    install.publisherMigrationAuthorization = migrationAuthorization;
+    install.downgradeRecoveryRequest = downgradeRequest;
+    install.downgradeRecoveryAuthorization = downgradeAuthorization;
+    install.operationID = operation.id();
+    install.mutationTracker = &operation.targetMutation();
+    auto committed = installer.install(install, stop);
+    dependencies_.resourceScheduler->release(*commitLease);
+    if (!committed) return fail(installerError(committed.error()));
+    reportStage(operation, "Installation complete", 1.0);
+    return std::optional<SparklePreparedPackage>();
+}
+
+}  // namespace tandrel

@@ -1,0 +1,197 @@
+#include "install/SparkleUpdateExecutor.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "base/Crypto.h"
+#include "base/Dates.h"
+#include "base/RequiredDependency.h"
+#include "base/Text.h"
+#include "install/UpdateExecutionError.h"
+#include "model/SparkleSignature.h"
+#include "operations/AppUpdateOperation.h"
+
+namespace tandrel {
+
+namespace {
+
+constexpr std::string_view kMASReceipt = "Contents/_MASReceipt/receipt";
+
+// The download's progress: bytes and total (-1 without one), and 0.2 + 0.6 × the share.
+void reportDownloadProgress(AppUpdateOperation& operation, std::int64_t received, std::optional<std::int64_t> total) {
+    operation.setDownloadProgress(received, total.value_or(-1));
+    if (total && *total > 0) {
+        operation.setProgress(0.2 + 0.6 * std::min(double(received) / double(*total), 1.0));
+    }
+}
+
+UpdateErrorValue downloadError(const ArtifactDownloadError& error) {
+    if (error.isCancellation()) return executorCancellation();
+    return ClassifiedError(error);
+}
+
+}  // namespace
+
+SparkleUpdateExecutor::SparkleUpdateExecutor(Dependencies dependencies) : dependencies_(std::move(dependencies)) {
+    requireDependency(dependencies_.artifactDownloader, "SparkleUpdateExecutor", "artifactDownloader");
+    requireDependency(dependencies_.artifactStager, "SparkleUpdateExecutor", "artifactStager");
+    requireDependency(dependencies_.resourceScheduler, "SparkleUpdateExecutor", "resourceScheduler");
+    requireDependency(dependencies_.installer, "SparkleUpdateExecutor", "installer");
+    requireDependency(dependencies_.replacementValidator, "SparkleUpdateExecutor", "replacementValidator");
+    requireDependency(dependencies_.compatibilityInspector, "SparkleUpdateExecutor", "compatibilityInspector");
+    requireDependency(dependencies_.architectureOverrides, "SparkleUpdateExecutor", "architectureOverrides");
+}
+
+void SparkleUpdateExecutor::cancel(const Uuid& operationID) {
+    std::lock_guard lock(mutex_);
+    cancelledOperationIds_.insert(operationID);
+}
+
+bool SparkleUpdateExecutor::isCancelled(const Uuid& operationID) const {
+    std::lock_guard lock(mutex_);
+    return cancelledOperationIds_.contains(operationID);
+}
+
+double SparkleUpdateExecutor::now() const {
+    return dependencies_.wallClock ? dependencies_.wallClock() : nowSince1970();
+}
+
+ExecutorArchitectureInputs SparkleUpdateExecutor::architectureInputs() const {
+    return {dependencies_.architectureContext, dependencies_.architectureOverrides, dependencies_.sliceTools};
+}
+
+std::expected<UpdateResourceLease, UpdateErrorValue> SparkleUpdateExecutor::acquire(
+    const AppUpdateOperation& operation, UpdateMutationResourceClass resourceClass, std::stop_token stop) {
+    auto lease = dependencies_.resourceScheduler->acquire(
+        UpdateResourceRequest{operation.id(), operation.installation().installLocation, resourceClass}, stop);
+    if (lease) return *lease;
+    if (lease.error().isCancellation()) return std::unexpected(executorCancellation());
+    return std::unexpected(ForeignError{lease.error().description()});
+}
+
+std::expected<SparkleExecutionResult, UpdateErrorValue> SparkleUpdateExecutor::execute(const Request& request,
+                                                                                       std::stop_token stop) {
+    requireDependency(request.operation, "SparkleUpdateExecutor::execute", "operation");
+    requireDependency(request.trustProfile, "SparkleUpdateExecutor::execute", "trustProfile");
+    AppUpdateOperation& operation = *request.operation;
+    const UpdateOperationSubject& subject = operation.subject();
+    const ArtifactCandidate& artifact = request.plan.artifact;
+    const auto fail = [](UpdateErrorValue error) { return std::unexpected(std::move(error)); };
+
+    // 1. A mark left before the run does not count.
+    {
+        std::lock_guard lock(mutex_);
+        cancelledOperationIds_.erase(operation.id());
+    }
+    operation.start();
+    operation.log("Preparing Sparkle update...", LogLevel::info);
+
+    // 2. An application from the App Store is updated there, unless a Homebrew cask adopted it.
+    std::error_code ignored;
+    if (!subject.installation.homebrewStatus.isAdopted() &&
+        std::filesystem::exists(subject.installation.installLocation / kMASReceipt, ignored)) {
+        const ArtifactType named = subject.updateInfo.downloadURL
+                                       ? artifactTypeFromExtension(subject.updateInfo.downloadURL->pathExtension())
+                                       : ArtifactType::unknown;
+        return fail(UpdateFailure{UpdateErrorCategory::sourceConflictAppStore,
+                                  "App is installed from the Mac App Store and must be updated via App Store.",
+                                  executorFailureContext(subject, named)});
+    }
+
+    // 3-5. The artifact and the signature facts, before anything is downloaded.
+    if (!artifact.url) {
+        return fail(ClassifiedError(UpdateExecutionError{UpdateExecutionError::Kind::missingMetadata,
+                                                         "The authenticated Sparkle artifact URL must be refreshed "
+                                                         "before installation"}));
+    }
+    const Url& url = *artifact.url;
+    const SparkleSignatureMetadata metadata{artifact.url, artifact.sparkleEd25519Signature, artifact.expectedByteCount};
+    operation.log("Selected authenticated " + std::string(rawValue(artifact.kind)) + " artifact.", LogLevel::info);
+    operation.log("Artifact trust preflight passed.", LogLevel::info);
+    const auto key = installedSparklePublicKey(subject.installation.installLocation);
+    if (!key) return fail(ClassifiedError(key.error()));
+    if (auto valid = validateSparkleSignatureMetadata(*key, metadata, url); !valid) {
+        return fail(ClassifiedError(valid.error()));
+    }
+    if (*key) operation.log("Sparkle signature metadata preflight passed.", LogLevel::info);
+
+    // 6-9. The download, under its lease.
+    operation.log("Downloading update from publisher host " + url.host().value_or("unknown") + ".", LogLevel::info);
+    operation.setProgress(0.2);
+    if (isCancelled(operation.id())) return fail(executorCancellation());
+    auto lease = acquire(operation, UpdateMutationResourceClass::artifactDownload, stop);
+    if (!lease) return fail(lease.error());
+    if (stop.stop_requested() || isCancelled(operation.id())) {
+        dependencies_.resourceScheduler->release(*lease);
+        return fail(executorCancellation());
+    }
+    ArtifactDownloadRequest download;
+    download.operationID = operation.id();
+    download.url = url.absoluteString();
+    download.redirectPolicy = *key ? ArtifactRedirectPolicy::anyHTTPSHost() : ArtifactRedirectPolicy::forPlan(request.plan);
+    download.expectedByteCount = artifact.expectedByteCount;
+    if (artifact.expectedSHA256) download.expectedSHA256 = toLower(*artifact.expectedSHA256);
+    if (artifact.kind != ArtifactType::unknown) download.preferredFilenameExtension = std::string(rawValue(artifact.kind));
+    auto downloaded = dependencies_.artifactDownloader->download(
+        download,
+        [&operation](std::int64_t received, std::optional<std::int64_t> total) {
+            reportDownloadProgress(operation, received, total);
+        },
+        stop);
+    dependencies_.resourceScheduler->release(*lease);
+    if (!downloaded) return fail(downloadError(downloaded.error()));
+
+    // 10-12. The signature over the downloaded bytes (the file is mapped, not copied).
+    operation.log("Download complete. SHA-256: " + downloaded->sha256, LogLevel::info);
+    operation.setProgress(0.8);
+    if (*key) {
+        if (auto verified = verifySparkleSignatureFile(downloaded->fileURL, *key, metadata, url); !verified) {
+            return fail(ClassifiedError(verified.error()));
+        }
+        operation.log("Sparkle Ed25519 signature verified.", LogLevel::info);
+    }
+    if (isCancelled(operation.id())) return fail(executorCancellation());
+
+    // 13. A package is handed back for verified package installation, never opened here.
+    if (artifact.kind == ArtifactType::pkg) {
+        if (!permitsEmbeddedPackage(request.plan.packageVerificationAuthorization, *request.trustProfile)) {
+            return fail(ClassifiedError(UnverifiedPackageExecutionError{"Sparkle package"}));
+        }
+        auto measured = measurePackage(downloaded->fileURL);
+        if (!measured) return fail(measured.error());
+        operation.log("Sparkle signature verified; package is ready for independent publisher and payload verification.",
+                      LogLevel::info);
+        return SparkleExecutionResult::verifiedPackagePrepared({*downloaded, *measured});
+    }
+
+    // 14-16. The install pipeline, then the version on disk.
+    auto installed = installDownloadedArtifact(*downloaded, artifact.kind, request, stop);
+    if (!installed) return fail(installed.error());
+    if (*installed) {
+        operation.log("Embedded package is ready for independent publisher and payload verification.", LogLevel::info);
+        return SparkleExecutionResult::verifiedPackagePrepared(**installed);
+    }
+    if (auto verified = verifyInstalledVersion(operation, true); !verified) return fail(verified.error());
+    operation.log("Update installed successfully", LogLevel::info);
+    return SparkleExecutionResult::applicationInstalled();
+}
+
+std::expected<DownloadedArtifact, UpdateErrorValue> SparkleUpdateExecutor::measurePackage(
+    const std::filesystem::path& file) {
+    struct stat status {};
+    const auto refuse = [&](std::string why) {
+        return std::unexpected(UpdateErrorValue(ClassifiedError(UpdateExecutionError{
+            UpdateExecutionError::Kind::installationError,
+            "The installer package " + file.filename().string() + " " + why + "."})));
+    };
+    if (::lstat(file.c_str(), &status) != 0) return refuse("could not be read");
+    if (S_ISLNK(status.st_mode)) return refuse("is a symbolic link");
+    if (!S_ISREG(status.st_mode)) return refuse("is not a regular file");
+    if (status.st_size == 0) return refuse("is empty");
+    auto digest = sha256File(file);
+    if (!digest) return refuse("could not be read");
+    return DownloadedArtifact{file, std::int64_t(status.st_size), toHex(*digest)};
+}
+
+}  // namespace tandrel

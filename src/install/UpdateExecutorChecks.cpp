@@ -1,0 +1,163 @@
+#include "install/UpdateExecutorChecks.h"
+
+#include <system_error>
+
+#include "base/Text.h"
+#include "install/UpdateExecutionError.h"
+#include "model/DownloadPlan.h"
+#include "model/UpdateSourceAdapterDescriptor.h"
+#include "model/VersionComparator.h"
+#include "operations/AppUpdateOperation.h"
+#include "recovery/AppBundleRecoveryErrors.h"
+#include "trust/StrictAppleCodeSignatureValidator.h"
+
+namespace tandrel {
+
+UpdateErrorValue executorCancellation() { return ClassifiedError(UpdateExecutionError::cancellation()); }
+
+bool isExecutorCancellation(const UpdateErrorValue& error) {
+    const auto* classified = std::get_if<ClassifiedError>(&error);
+    if (classified == nullptr) return false;
+    const auto* execution = classified->get<UpdateExecutionError>();
+    return execution != nullptr && execution->isCancellation();
+}
+
+UpdateFailureContext executorFailureContext(const UpdateOperationSubject& operation,
+                                            std::optional<ArtifactType> artifactType) {
+    UpdateFailureContext context;
+    context.hardwareArch = operation.architectureContext.hostArch;
+    context.processArch = operation.architectureContext.processArch;
+    context.isRosetta = operation.architectureContext.isRosetta;
+    context.selectedURL = operation.updateInfo.downloadURL;
+    const auto& provider = operation.updateInfo.providerIdentifier;
+    context.sourceIdentifier = provider ? *provider : std::string(rawValue(AppSourceType::unknown));
+    context.sourceType = UpdateSourceAdapterRegistry::sourceType(provider, AppSourceType::custom);
+    context.sourceMetadata = operation.updateInfo.actionPayload;
+    context.artifactType = artifactType;
+    return context;
+}
+
+namespace {
+
+// The slices of a bundle's main executable; empty without one.
+BinarySlices slicesOf(const std::filesystem::path& bundle, const BinarySliceTools& tools) {
+    const auto executable = BinarySlices::executableURL(bundle);
+    return executable ? BinarySlices::detect(*executable, tools) : BinarySlices{};
+}
+
+bool holds(const BinarySlices& slices, CPUArchitecture architecture) {
+    return architecture == CPUArchitecture::arm64 ? slices.arm64 : slices.x86_64;
+}
+
+}  // namespace
+
+std::expected<void, UpdateFailure> validateArchitecture(const std::filesystem::path& stagedApplication,
+                                                        const std::filesystem::path& installedApplication,
+                                                        AppUpdateOperation& operation, ArtifactType artifactType,
+                                                        const ExecutorArchitectureInputs& inputs) {
+    std::error_code error;
+    std::optional<BinarySlices> installed;
+    if (std::filesystem::exists(installedApplication, error)) installed = slicesOf(installedApplication, inputs.sliceTools);
+    const BinarySlices detected = slicesOf(stagedApplication, inputs.sliceTools);
+
+    const auto failure = [&](UpdateErrorCategory category, std::string message) {
+        UpdateFailureContext context = executorFailureContext(operation.subject(), artifactType);
+        context.detectedArtifactSlices = detected;
+        context.installedSlices = installed;
+        return std::unexpected(UpdateFailure{category, std::move(message), std::move(context)});
+    };
+    if (!detected.arm64 && !detected.x86_64) {
+        return failure(UpdateErrorCategory::installationFailed, "Unable to determine architecture of downloaded app.");
+    }
+
+    const UpdateOperationSubject& subject = operation.subject();
+    std::optional<CPUArchitecture> required =
+        DownloadPlan::make(subject.updateInfo, subject.installation, subject.architectureContext, *inputs.overrides,
+                           inputs.sliceTools)
+            .expectedArch;
+    if (!required) required = requiredArchitecture(subject.installation, installed, inputs.context, *inputs.overrides);
+
+    if (holds(detected, *required)) {
+        operation.log("Architecture validation passed (" + std::string(rawValue(*required)) + ")", LogLevel::info);
+        return {};
+    }
+    return failure(UpdateErrorCategory::wrongArchitecture,
+                   "Downloaded app does not include required " + std::string(rawValue(*required)) + " architecture.");
+}
+
+std::expected<void, UpdateFailure> verifyInstalledVersion(AppUpdateOperation& operation, bool failsWhenUnchanged) {
+    const UpdateOperationSubject& subject = operation.subject();
+    const auto onDisk = readBundleVersions(subject.installation);
+    if (!onDisk || (trimWhitespace(onDisk->version).empty() && !onDisk->build)) {
+        operation.log("⚠️ Unable to verify installed version after update.", LogLevel::warning);
+        return {};
+    }
+    const std::string version = trimWhitespace(onDisk->version);
+    const std::string build = trimWhitespace(onDisk->build.value_or(""));
+    const std::string recordedVersion = trimWhitespace(subject.installation.currentVersion);
+    const std::string recordedBuild = trimWhitespace(subject.installation.buildNumber.value_or(""));
+    if ((!version.empty() && version != recordedVersion) || build != recordedBuild) return {};
+
+    const std::string expectedBuild = trimWhitespace(subject.updateInfo.latestBuildNumber.value_or(""));
+    if (!expectedBuild.empty() && !build.empty() && VersionComparator::compare(build, expectedBuild) != -1) return {};
+
+    if (failsWhenUnchanged) {
+        return std::unexpected(UpdateFailure{UpdateErrorCategory::installationFailed,
+                                             "Installed version did not change after update.",
+                                             executorFailureContext(subject, ArtifactType::app)});
+    }
+    const std::string expectedVersion = trimWhitespace(subject.updateInfo.latestVersion);
+    if (!version.empty() && !expectedVersion.empty() && VersionComparator::compare(version, expectedVersion) >= 0) {
+        operation.log("Version string unchanged but on-disk version " + version + " meets expected " + expectedVersion +
+                          ".",
+                      LogLevel::info);
+    } else {
+        operation.log("⚠️ Installed version did not change after update (from=" + recordedVersion +
+                          ", on-disk=" + version + "). The download may contain a launcher-style installer.",
+                      LogLevel::warning);
+    }
+    return {};
+}
+
+bool permitsEmbeddedPackage(const std::optional<PackageVerificationAuthorization>& authorization,
+                            const ApplicationTrustProfile& profile) {
+    if (!authorization || authorization->kind != PackageVerificationAuthorization::Kind::sourceBoundPublisherContinuity)
+        return false;
+    if (profile.source != SourceIdentifier::sparkle()) return false;
+    for (const auto& entry : profile.sourceEvidence.authentication) {
+        if (entry.kind == AcceptedSourceAuthentication::Kind::sparkleEd25519) return true;
+    }
+    return false;
+}
+
+UpdateErrorValue makeExecutorFailure(const UpdateErrorValue& error, const UpdateOperationSubject& operation,
+                                     ArtifactType artifactType) {
+    if (std::holds_alternative<UpdateFailure>(error) || isExecutorCancellation(error)) return error;
+    if (const auto* classified = std::get_if<ClassifiedError>(&error)) {
+        if (classified->get<StrictAppleCodeSignatureValidationFailure>() != nullptr ||
+            classified->get<StrictAppleCodeSignatureValidationError>() != nullptr ||
+            classified->get<AppBundleBackupRetentionError>() != nullptr ||
+            classified->get<AppBundleRecoveryRequiredError>() != nullptr)
+            return error;
+    }
+    return UpdateFailure{UpdateErrorCategory::installationFailed, describe(error),
+                         executorFailureContext(operation, artifactType)};
+}
+
+UpdateErrorValue makeExecutorFailure(const ArtifactStagingError& error, const UpdateOperationSubject& operation,
+                                     ArtifactType artifactType) {
+    using Kind = ArtifactStagingError::Kind;
+    if (error.isCancellation()) return executorCancellation();
+    UpdateErrorCategory category = UpdateErrorCategory::unsupportedFormat;
+    switch (error.kind) {
+        case Kind::ambiguousApplications:
+        case Kind::applicationIdentityMismatch: category = UpdateErrorCategory::bundleIdentityMismatch; break;
+        case Kind::applicationMissing: category = UpdateErrorCategory::missingAppBundleInArchive; break;
+        case Kind::packageRequiresVerification:
+            return ClassifiedError(UnverifiedPackageExecutionError{error.url.filename().string()});
+        default: break;
+    }
+    return UpdateFailure{category, error.description(), executorFailureContext(operation, artifactType)};
+}
+
+}  // namespace tandrel
