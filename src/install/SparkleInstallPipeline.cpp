@@ -116,7 +116,7 @@ std::expected<std::optional<SparklePreparedPackage>, UpdateErrorValue> SparkleUp
     // 6-7. An installer package inside is prepared for verified package installation.
     if (isCancelled(operation.id())) return fail(executorCancellation());
     if (!staged->findPayloads().packages.empty()) {
-        if (!permitsEmbeddedPackage(request.plan.packageVerificationAuthorization, profile)) {
+        if (!permitsEmbeddedPackage(request.plan->packageVerificationAuthorization, profile)) {
             return fail(ClassifiedError(UnverifiedPackageExecutionError{"embedded package"}));
         }
         auto package = staged->requirePackage();
@@ -148,7 +148,7 @@ std::expected<std::optional<SparklePreparedPackage>, UpdateErrorValue> SparkleUp
                            *dependencies_.architectureOverrides, dependencies_.sliceTools)
             .expectedArch.value_or(subject.architectureContext.preferredArch);
     auto compatible = dependencies_.compatibilityInspector->verify(
-        stagedApplication, minimumOSMetadata(request.plan.minimumOSRequirement), subject, operation.id(),
+        stagedApplication, minimumOSMetadata(request.plan->minimumOSRequirement), subject, operation.id(),
         requiredArchitecture, kind, [&operation](const std::string& line) { operation.log(line, LogLevel::info); }, stop);
     if (!compatible) {
         if (const auto* failure = std::get_if<UpdateFailure>(&compatible.error())) return fail(*failure);

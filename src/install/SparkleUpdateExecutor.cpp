@@ -74,9 +74,10 @@ std::expected<SparkleExecutionResult, UpdateErrorValue> SparkleUpdateExecutor::e
                                                                                        std::stop_token stop) {
     requireDependency(request.operation, "SparkleUpdateExecutor::execute", "operation");
     requireDependency(request.trustProfile, "SparkleUpdateExecutor::execute", "trustProfile");
+    requireDependency(request.plan, "SparkleUpdateExecutor::execute", "plan");
     AppUpdateOperation& operation = *request.operation;
     const UpdateOperationSubject& subject = operation.subject();
-    const ArtifactCandidate& artifact = request.plan.artifact;
+    const ArtifactCandidate& artifact = request.plan->artifact;
     const auto fail = [](UpdateErrorValue error) { return std::unexpected(std::move(error)); };
 
     // 1. A mark left before the run does not count.
@@ -129,7 +130,7 @@ std::expected<SparkleExecutionResult, UpdateErrorValue> SparkleUpdateExecutor::e
     ArtifactDownloadRequest download;
     download.operationID = operation.id();
     download.url = url.absoluteString();
-    download.redirectPolicy = *key ? ArtifactRedirectPolicy::anyHTTPSHost() : ArtifactRedirectPolicy::forPlan(request.plan);
+    download.redirectPolicy = *key ? ArtifactRedirectPolicy::anyHTTPSHost() : ArtifactRedirectPolicy::forPlan(*request.plan);
     download.expectedByteCount = artifact.expectedByteCount;
     if (artifact.expectedSHA256) download.expectedSHA256 = toLower(*artifact.expectedSHA256);
     if (artifact.kind != ArtifactType::unknown) download.preferredFilenameExtension = std::string(rawValue(artifact.kind));
@@ -155,7 +156,7 @@ std::expected<SparkleExecutionResult, UpdateErrorValue> SparkleUpdateExecutor::e
 
     // 13. A package is handed back for verified package installation, never opened here.
     if (artifact.kind == ArtifactType::pkg) {
-        if (!permitsEmbeddedPackage(request.plan.packageVerificationAuthorization, *request.trustProfile)) {
+        if (!permitsEmbeddedPackage(request.plan->packageVerificationAuthorization, *request.trustProfile)) {
             return fail(ClassifiedError(UnverifiedPackageExecutionError{"Sparkle package"}));
         }
         auto measured = measurePackage(downloaded->fileURL);

@@ -84,7 +84,7 @@ public:
 
     struct Request {
         std::shared_ptr<AppUpdateOperation> operation;
-        ArtifactExecutionPlan plan;
+        const ArtifactExecutionPlan* plan = nullptr;
         const ApplicationTrustProfile* trustProfile = nullptr;
         std::optional<AuthenticatedPublisherMigration> publisherMigration;
         // Ask the user; none: nobody can be asked.

@@ -1,0 +1,417 @@
+// The Sparkle executor end to end: a signed fixture application with "SUPublicEDKey" is updated
+// from a local HTTPS server by a ZIP and by a disk image, through the real download service,
+// staging service, scheduler and transactional installer; each refusal leaves it untouched.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/Crypto.h"
+#include "download/ArtifactDownloadService.h"
+#include "download/ArtifactStagingService.h"
+#include "install/InstallerFixture.h"
+#include "install/SparkleUpdateExecutor.h"
+#include "install/UpdateExecutionError.h"
+#include "model/SparkleSignature.h"
+#include "operations/AppUpdateOperation.h"
+#include "platform/ArtifactContentDigest.h"
+#include "platform/ProgramLocation.h"
+#include "support/BundleBuilder.h"
+#include "support/LocalHttpServer.h"
+#include "support/MachOFixtures.h"
+#include "support/ModelFixtures.h"
+#include "support/SignedAppFixtures.h"
+#include "support/TestSigningKey.h"
+#include "support/UdifImageWriter.h"
+#include "trust/AppleCodeNotarization.h"
+#include "trust/ArtifactCompatibilityInspector.h"
+
+namespace tandrel {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kFoo = "com.example.sparkle." + std::to_string(::getpid());
+constexpr const char* kHost = "downloads.example.com";
+
+class NoOverrides final : public ArchitectureOverrideReading {
+public:
+    std::optional<ArchitectureOverrideDictionary> architectureOverrideDictionary() const override { return std::nullopt; }
+};
+
+std::string digestOf(const fs::path& bundle) {
+    auto value = artifactContentSHA256(bundle);
+    return value ? *value : "unreadable";
+}
+
+std::string readFile(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+struct SparkleExecutorTest : ::testing::Test, test::InstallerFixture {
+    test::SignedAppFixtures apps{dir / "signing"};
+    test::TestSigningKey edKey;
+    test::LocalHttpServer server{test::LocalHttpServer::Options{{kHost}}};
+    ManualMainExecutor main;
+    NoOverrides overrides;
+    ArchitectureContext context = [] {
+        ArchitectureContext c;
+        c.hostArch = c.processArch = c.preferredArch = CPUArchitecture::arm64;
+        c.osVersion = OSVersionInfo{14, 0, 0};
+        return c;
+    }();
+    // Every lease granted to the run, in order, and the most held at once by one operation.
+    std::vector<UpdateMutationResourceClass> granted;
+    std::size_t mostHeld = 0;
+    UpdateResourceScheduler scheduler{UpdateResourceScheduler::standardLimits(),
+                                      [this](const UpdateResourceSchedulerState& state) {
+                                          mostHeld = std::max(mostHeld, state.activeLeases.size());
+                                          for (const auto& [id, lease] : state.activeLeases) {
+                                              if (granted.empty() || granted.back() != lease.resourceClass)
+                                                  granted.push_back(lease.resourceClass);
+                                          }
+                                      }};
+    ArtifactDownloadService downloads{dir / "Tandrel/Artifacts", ArtifactDownloadService::standardLimits(),
+                                      HttpClient(server.clientConfig()), "1.2.3"};
+    ProcessRunner stagingRunner;
+    ArtifactStagingService staging{dir / "Tandrel/Staging", ArtifactStagingService::Limits{}, stagingRunner,
+                                   ArtifactStagingService::Tools{"/usr/bin/unzip", ProgramLocation::current().tool("ditto"),
+                                                                 ProgramLocation::current().tool("hdiutil")}};
+    StrictAppleCodeSignatureValidator validator{
+        std::make_shared<SecurityStrictAppleCodeInspector>(apps.anchors()),
+        std::make_shared<SecurityAppleCodeNotarizationInspector>(
+            std::make_shared<SecurityAppleCodeNotarizationRequirementInspector>(std::make_shared<NoNotarizationService>(),
+                                                                                apps.anchors()),
+            std::make_shared<ProcessGatekeeperNotarizationAssessor>(runner, "/bin/false")),
+        apps.anchors(),
+        [](const fs::path& bundle) -> std::expected<std::string, std::string> {
+            auto digest = artifactContentSHA256(bundle);
+            if (!digest) return std::unexpected(digest.error().description());
+            return *digest;
+        },
+        [](const fs::path&) -> std::optional<std::string> { return std::nullopt; }};
+    ArtifactCompatibilityInspector compatibility{runner, defaultMachOToolPath()};
+    SecurityStrictAppleCodeInspector anchoredInspector{apps.anchors()};
+    DefaultRecoveredApplicationValidator anchoredValidator{anchoredInspector};
+    std::unique_ptr<TransactionalAppBundleInstaller> installer;
+    std::unique_ptr<SparkleUpdateExecutor> executor;
+
+    fs::path installed;
+    std::string originalDigest;
+    AppInstallation installation;
+    AppUpdateInfo update;
+    ApplicationTrustProfile profile;
+
+    void SetUp() override {
+        if (!test::machOToolsAvailable()) GTEST_SKIP() << "the LLVM Mach-O tools are not installed";
+        auto d = dependencies();
+        d.applicationValidator = &anchoredValidator;
+        installer = std::make_unique<TransactionalAppBundleInstaller>(std::move(d));
+        SparkleUpdateExecutor::Dependencies e;
+        e.architectureContext = context;
+        e.artifactDownloader = &downloads;
+        e.artifactStager = &staging;
+        e.resourceScheduler = &scheduler;
+        e.installer = installer.get();
+        e.replacementValidator = &validator;
+        e.compatibilityInspector = &compatibility;
+        e.architectureOverrides = &overrides;
+        e.wallClock = [this] { return wallNow; };
+        executor = std::make_unique<SparkleUpdateExecutor>(std::move(e));
+
+        installed = makeApp(dir / "Applications", "1.0", {"arm64"});
+        originalDigest = digestOf(installed);
+        installation = test::makeInstallation("1.0", "1.0", kFoo, installed, "sparkle");
+        installation.name = "Foo";
+        update = test::makeCandidate("2.0", "2.0", "sparkle");
+        update.downloadURL = Url::parse(std::string("https://") + kHost + "/Foo-2.0.zip");
+        profile.applicationID = installation.id;
+        profile.candidateID = update.id;
+        profile.candidateFingerprint = {std::string(64, 'c')};
+        profile.source = SourceIdentifier::sparkle();
+        profile.installedFingerprint = *InstalledAppFingerprint::capture(installed);
+        profile.expectedBundleIdentifier = kFoo;
+        profile.installedCodeIdentity =
+            InstalledCodeIdentity::appleSigned(test::SignedAppFixtures::kTeam, kFoo, std::nullopt);
+        AcceptedSourceAuthentication sparkle;
+        sparkle.kind = AcceptedSourceAuthentication::Kind::sparkleEd25519;
+        profile.sourceEvidence.usesHTTPSTransport = true;
+        profile.sourceEvidence.authentication.insert(sparkle);
+    }
+
+    // "<folder>/Foo.app": version, "SUPublicEDKey" of the run's key, a real Mach-O executable of
+    // the architectures, signed for the test team.
+    fs::path makeApp(const fs::path& folder, const std::string& version, const std::vector<std::string>& architectures) {
+        fs::create_directories(folder);
+        const fs::path bundle = test::BundleBuilder(folder)
+                                    .name("Foo")
+                                    .bundleIdentifier(kFoo)
+                                    .version(version)
+                                    .build(version)
+                                    .noExecutable()
+                                    .extra("CFBundleExecutable", "Foo")
+                                    .extra("SUPublicEDKey", base64Encode(edKey.rawPublicKey()))
+                                    .file("Contents/Resources/notes.txt", "Foo " + version + "\n")
+                                    .write();
+        fs::create_directories(bundle / "Contents/MacOS");
+        fs::copy_file(executableFor(architectures), bundle / "Contents/MacOS/Foo");
+        test::TestCodeSignerOptions options;
+        options.identifier = kFoo;
+        options.teamIdentifier = test::SignedAppFixtures::kTeam;
+        options.identity = apps.authority().issue(test::SignedAppFixtures::kTeam);
+        test::signTestBundle(bundle, options);
+        return bundle;
+    }
+    // One linked executable per architecture set, made once per test.
+    fs::path executableFor(const std::vector<std::string>& architectures) {
+        std::string key;
+        for (const auto& a : architectures) key += a + "-";
+        const fs::path done = dir / ("exe-" + key) / "Foo";
+        if (fs::exists(done)) return done;
+        std::vector<fs::path> thin;
+        for (const auto& a : architectures) {
+            const fs::path slice = dir / ("slice-" + a) / "Foo";
+            if (!fs::exists(slice)) {
+                fs::create_directories(slice.parent_path());
+                test::MachOFixtureOptions options;
+                options.architecture = a;
+                test::compileMachOFixture(slice, options);
+            }
+            thin.push_back(slice);
+        }
+        fs::create_directories(done.parent_path());
+        if (thin.size() == 1) fs::copy_file(thin.front(), done);
+        else test::makeFatFixture(done, thin);
+        return done;
+    }
+
+    // The next release as a ZIP or a disk image, served at /Foo-2.0.<kind>.
+    std::string archive(ArtifactType kind, const std::vector<std::string>& architectures = {"arm64"},
+                        const std::string& version = "2.0") {
+        const fs::path volume = dir / ("release-" + std::string(rawValue(kind)) + "-" + version);
+        fs::remove_all(volume);
+        makeApp(volume, version, architectures);
+        if (kind == ArtifactType::dmg) return test::writeUdifImage(test::makeIsoImage(volume), test::UdifChunks::zlib);
+        const fs::path zip = dir / "release.zip";
+        fs::remove(zip);
+        const std::string command = "cd '" + volume.string() + "' && zip -qry '" + zip.string() + "' Foo.app";
+        EXPECT_EQ(std::system(command.c_str()), 0);
+        return readFile(zip);
+    }
+
+    ArtifactExecutionPlan planFor(ArtifactType kind, const std::string& bytes) {
+        const Url url = *Url::parse(std::string("https://") + kHost + "/Foo-2.0." + std::string(rawValue(kind)));
+        const Url origin = *Url::parse(std::string("https://") + kHost + "/appcast.xml");
+        ArtifactCandidate artifact = ArtifactCandidate::make("Foo-2.0", url, kind, {}, std::int64_t(bytes.size()),
+                                                             sha256Hex(bytes), base64Encode(edKey.sign(bytes)), origin);
+        return ArtifactExecutionPlan{ExecutionPlanIdentity{}, std::move(artifact), InstallStrategy::replaceApp, kFoo,
+                                     NormalizedVersion::make("2.0"), "2.0", MinimumOSRequirementEvidence{},
+                                     SourceEvidence::make(SourceIdentifier::sparkle(), std::nullopt, std::nullopt, origin, {}),
+                                     std::nullopt, std::nullopt, {}};
+    }
+
+    void serve(ArtifactType kind, const std::string& bytes) {
+        server.route("GET", "/Foo-2.0." + std::string(rawValue(kind)), test::CannedResponse::shared(
+                                                                             std::make_shared<const std::string>(bytes)));
+    }
+
+    struct Run {
+        std::shared_ptr<AppUpdateOperation> operation;
+        std::expected<SparkleExecutionResult, UpdateErrorValue> result;
+        std::vector<std::string> lines() const {
+            std::vector<std::string> out;
+            for (const auto& line : operation->logMessages()) out.push_back(line.message);
+            return out;
+        }
+        bool logged(const std::string& line) const {
+            const auto all = lines();
+            return std::find(all.begin(), all.end(), line) != all.end();
+        }
+    };
+    Run run(const ArtifactExecutionPlan& plan) {
+        if (plan.artifact.url) update.downloadURL = plan.artifact.url;
+        Run r{AppUpdateOperation::make({main, [this] { return wallNow; }}, installation, update, context), {}};
+        SparkleUpdateExecutor::Request request;
+        request.operation = r.operation;
+        request.plan = &plan;
+        request.trustProfile = &profile;
+        r.result = executor->execute(request);
+        main.runPending();
+        return r;
+    }
+    static std::string text(const UpdateErrorValue& error) {
+        if (const auto* failure = std::get_if<UpdateFailure>(&error)) return failure->message;
+        return presentationOf(error).message;
+    }
+    void expectUntouched() {
+        EXPECT_EQ(digestOf(installed), originalDigest);
+        EXPECT_FALSE(fs::exists(dir / "Applications/.Foo.tandrel-last-known-good.app"));
+        EXPECT_TRUE(scheduler.state().activeLeases.empty());
+    }
+};
+
+TEST_F(SparkleExecutorTest, AZipAndADiskImageOfTheNextReleaseEachReplaceTheApplication) {
+    for (const ArtifactType kind : {ArtifactType::zip, ArtifactType::dmg}) {
+        SCOPED_TRACE(rawValue(kind));
+        // Each in an application folder of its own (the first update's backup stays beside its target).
+        const fs::path folder = dir / ("Applications-" + std::string(rawValue(kind)));
+        installed = makeApp(folder, "1.0", {"arm64"});
+        installation.installLocation = installed;
+        originalDigest = digestOf(installed);
+        profile.installedFingerprint = *InstalledAppFingerprint::capture(installed);
+        granted.clear();
+        mostHeld = 0;
+        const std::string bytes = archive(kind);
+        serve(kind, bytes);
+
+        const Run r = run(planFor(kind, bytes));
+        ASSERT_TRUE(r.result) << text(r.result.error());
+        EXPECT_EQ(*r.result, SparkleExecutionResult::applicationInstalled());
+        // The installed version, the backup of the original beside it, the journal and the decision.
+        EXPECT_EQ(readBundleVersions(installation)->version, "2.0");
+        EXPECT_EQ(digestOf(folder / ".Foo.tandrel-last-known-good.app"), originalDigest);
+        auto record = journal.verifyEnvelope(r.operation->id());
+        ASSERT_TRUE(record) << record.error().description();
+        EXPECT_EQ(record->phase, DurableTransactionPhase::cleanupPending);
+        EXPECT_EQ(record->source, SourceIdentifier::sparkle());
+        std::size_t decisions = 0;
+        for (const auto& entry : fs::directory_iterator(decisionStore.rootDirectory())) {
+            decisions += readFile(entry.path()).find(digestOf(installed)) != std::string::npos;
+        }
+        EXPECT_EQ(decisions, 1u);
+        // One lease at a time: download, staging, commit; none left.
+        EXPECT_EQ(granted, (std::vector{UpdateMutationResourceClass::artifactDownload,
+                                        UpdateMutationResourceClass::artifactStaging,
+                                        UpdateMutationResourceClass::directAppCommit}));
+        EXPECT_EQ(mostHeld, 1u);
+        EXPECT_TRUE(scheduler.state().activeLeases.empty());
+        for (const char* line : {"Sparkle signature metadata preflight passed.", "Sparkle Ed25519 signature verified.",
+                                 "Architecture validation passed (arm64)", "Installation complete",
+                                 "Update installed successfully"}) {
+            EXPECT_TRUE(r.logged(line)) << line;
+        }
+        EXPECT_TRUE(r.logged(kind == ArtifactType::zip ? "Validating and extracting ZIP..." : "Mounting DMG read-only..."));
+        EXPECT_EQ(r.operation->progress(), 1.0);
+    }
+}
+
+TEST_F(SparkleExecutorTest, EachRefusalLeavesTheApplicationUntouched) {
+    const std::string bytes = archive(ArtifactType::zip);
+    serve(ArtifactType::zip, bytes);
+    struct Case {
+        const char* what;
+        std::function<void(ArtifactExecutionPlan&)> change;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"wrong EdDSA signature",
+         [&](ArtifactExecutionPlan& p) { p.artifact.sparkleEd25519Signature = base64Encode(edKey.sign(bytes + "x")); },
+         "The downloaded update does not match the publisher's Sparkle signature. Nothing was extracted or installed."},
+        {"size mismatch", [&](ArtifactExecutionPlan& p) { p.artifact.expectedByteCount = std::int64_t(bytes.size()) + 1; },
+         ArtifactDownloadError::of(ArtifactDownloadError::Kind::expectedLengthMismatch, std::int64_t(bytes.size()) + 1,
+                                   std::int64_t(bytes.size()))
+             .description()},
+        {"digest mismatch", [&](ArtifactExecutionPlan& p) { p.artifact.expectedSHA256 = std::string(64, 'a'); },
+         ArtifactDownloadError::of(ArtifactDownloadError::Kind::digestMismatch).description()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto plan = planFor(ArtifactType::zip, bytes);
+        c.change(plan);
+        const Run r = run(plan);
+        ASSERT_FALSE(r.result);
+        EXPECT_EQ(text(r.result.error()), c.expected);
+        EXPECT_FALSE(r.logged("Installation complete"));
+        expectUntouched();
+    }
+}
+
+TEST_F(SparkleExecutorTest, AnEnclosureForAnotherArchitectureIsRefusedBeforeTheCommit) {
+    const std::string bytes = archive(ArtifactType::zip, {"x86_64"});
+    serve(ArtifactType::zip, bytes);
+    const Run r = run(planFor(ArtifactType::zip, bytes));
+    ASSERT_FALSE(r.result);
+    const auto* failure = std::get_if<UpdateFailure>(&r.result.error());
+    ASSERT_NE(failure, nullptr) << text(r.result.error());
+    EXPECT_EQ(failure->category, UpdateErrorCategory::wrongArchitecture);
+    EXPECT_EQ(failure->message, "Downloaded app does not include required arm64 architecture.");
+    EXPECT_EQ(failure->context.detectedArtifactSlices, (BinarySlices{false, true}));
+    EXPECT_EQ(failure->context.installedSlices, (BinarySlices{true, false}));
+    EXPECT_EQ(failure->context.artifactType, ArtifactType::zip);
+    EXPECT_EQ(failure->context.sourceIdentifier, "sparkle");
+    expectUntouched();
+}
+
+TEST_F(SparkleExecutorTest, AnApplicationReplacedBetweenPlanAndInstallIsRefused) {
+    const std::string bytes = archive(ArtifactType::zip);
+    serve(ArtifactType::zip, bytes);
+    // The plan was made for the installed 1.0; then someone put another copy in its place.
+    fs::remove_all(installed);
+    installed = makeApp(dir / "Applications", "1.0.1", {"arm64"});
+    originalDigest = digestOf(installed);
+    const Run r = run(planFor(ArtifactType::zip, bytes));
+    ASSERT_FALSE(r.result);
+    EXPECT_FALSE(r.logged("Installation complete"));
+    // The installer's admission refuses it; the failure report makes it installationFailed.
+    const auto* failure = std::get_if<UpdateFailure>(&r.result.error());
+    ASSERT_NE(failure, nullptr);
+    EXPECT_EQ(failure->category, UpdateErrorCategory::installationFailed);
+    EXPECT_EQ(failure->message,
+              "The installed application changed while this update was being prepared. Tandrel stopped before "
+              "installation; scan again to refresh the update.");
+    EXPECT_EQ(failure->context.artifactType, ArtifactType::zip);
+    expectUntouched();
+}
+
+TEST_F(SparkleExecutorTest, GuardsBeforeTheDownloadAndUnsupportedContainers) {
+    // An App Store installation is not touched, nothing is requested; adopted by Homebrew it is.
+    fs::create_directories(installed / "Contents/_MASReceipt");
+    std::ofstream(installed / "Contents/_MASReceipt/receipt") << "r";
+    const std::string bytes = archive(ArtifactType::zip);
+    serve(ArtifactType::zip, bytes);
+    Run r = run(planFor(ArtifactType::zip, bytes));
+    ASSERT_FALSE(r.result);
+    const auto* failure = std::get_if<UpdateFailure>(&r.result.error());
+    ASSERT_NE(failure, nullptr);
+    EXPECT_EQ(failure->category, UpdateErrorCategory::sourceConflictAppStore);
+    EXPECT_EQ(failure->message, "App is installed from the Mac App Store and must be updated via App Store.");
+    EXPECT_TRUE(server.requests().empty());
+    fs::remove_all(installed / "Contents/_MASReceipt");
+
+    // A missing artifact URL; a tar container after its download.
+    auto plan = planFor(ArtifactType::zip, bytes);
+    plan.artifact.url.reset();
+    r = run(plan);
+    ASSERT_FALSE(r.result);
+    EXPECT_EQ(text(r.result.error()), "The authenticated Sparkle artifact URL must be refreshed before installation");
+    server.route("GET", "/Foo-2.0.tar", test::CannedResponse::text(bytes));
+    r = run(planFor(ArtifactType::tar, bytes));
+    ASSERT_FALSE(r.result);
+    EXPECT_EQ(text(r.result.error()), "Unsupported format: Sparkle selected an unsupported tar container");
+
+    // A package without the source-bound authorisation is not opened; with it, it is handed back.
+    server.route("GET", "/Foo-2.0.pkg", test::CannedResponse::text(bytes));
+    r = run(planFor(ArtifactType::pkg, bytes));
+    ASSERT_FALSE(r.result);
+    EXPECT_EQ(categoryOf(r.result.error()), UpdateErrorCategory::pkgVerificationRequired);
+    EXPECT_EQ(text(r.result.error()), UnverifiedPackageExecutionError{"Sparkle package"}.description());
+    plan = planFor(ArtifactType::pkg, bytes);
+    plan.packageVerificationAuthorization = PackageVerificationAuthorization::sourceBoundPublisherContinuity();
+    r = run(plan);
+    ASSERT_TRUE(r.result) << text(r.result.error());
+    ASSERT_TRUE(r.result->package);
+    EXPECT_EQ(r.result->package->sourceArtifact, r.result->package->packageArtifact);
+    EXPECT_EQ(r.result->package->packageArtifact.sha256, sha256Hex(bytes));
+    expectUntouched();
+}
+
+}  // namespace
+}  // namespace tandrel
