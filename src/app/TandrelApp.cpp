@@ -70,6 +70,13 @@
 #include "helper/WardkeepClient.h"
 #include "install/DefaultRecoveryFileMutator.h"
 #include "install/TransactionalAppBundleInstaller.h"
+#include "install/SparkleUpdateExecutor.h"
+#include "model/SparkleSignature.h"
+#include "platform/ArtifactContentDigest.h"
+#include "platform/NotarizationOracle.h"
+#include "trust/AppleCodeNotarization.h"
+#include "trust/ArtifactCompatibilityInspector.h"
+#include "trust/StrictAppleCodeSignatureValidator.h"
 #include "install/VerifiedPackageProfiles.h"
 #include "platform/CodeSigningAnchors.h"
 #include "trust/StrictAppleCodeInspector.h"
@@ -546,6 +553,25 @@ const TandrelApp::StateObjects& TandrelApp::makeStateObjects() {
     installer.applicationValidator = applicationValidator_.get();
     installer.wallClock = options_.wallClock;
     bundleInstaller_ = std::make_unique<TransactionalAppBundleInstaller>(std::move(installer));
+    // The checks the update executors make of a staged replacement.
+    const CodeSigningAnchors anchors = CodeSigningAnchors::production();
+    replacementValidator_ = std::make_unique<StrictAppleCodeSignatureValidator>(
+        std::make_shared<SecurityStrictAppleCodeInspector>(anchors),
+        std::make_shared<SecurityAppleCodeNotarizationInspector>(
+            std::make_shared<SecurityAppleCodeNotarizationRequirementInspector>(std::make_shared<NoNotarizationService>(),
+                                                                                anchors),
+            std::make_shared<ProcessGatekeeperNotarizationAssessor>(processRunner_, location.tool("spctl"))),
+        anchors,
+        [](const std::filesystem::path& bundle) -> std::expected<std::string, std::string> {
+            auto digest = artifactContentSHA256(bundle);
+            if (!digest) return std::unexpected(digest.error().description());
+            return *digest;
+        },
+        [](const std::filesystem::path& bundle) -> std::optional<std::string> {
+            auto key = installedSparklePublicKey(bundle);
+            return key ? *key : std::nullopt;
+        });
+    compatibilityInspector_ = std::make_unique<ArtifactCompatibilityInspector>(processRunner_, defaultMachOToolPath());
     // The trusted download sources in the user's key store (the Secret Service or the private key
     // folder), with the marker of an incomplete save beside the program's other records.
     UserSourceTrustStore::Environment trustEnvironment{
@@ -647,6 +673,20 @@ DowngradeRecoveryAuthorizationRequester TandrelApp::downgradeRecoveryRequester()
                                                                         std::stop_token stop) {
         return UpdateEngine::requestDowngradeRecoveryAuthorization(engine, request, std::move(stop));
     };
+}
+
+std::unique_ptr<SparkleUpdateExecutor> TandrelApp::makeSparkleUpdateExecutor() const {
+    SparkleUpdateExecutor::Dependencies dependencies;
+    dependencies.architectureContext = ArchitectureContext::current();
+    dependencies.artifactDownloader = artifactDownloads_.get();
+    dependencies.artifactStager = artifactStaging_.get();
+    dependencies.resourceScheduler = resourceScheduler_.get();
+    dependencies.installer = bundleInstaller_.get();
+    dependencies.replacementValidator = replacementValidator_.get();
+    dependencies.compatibilityInspector = compatibilityInspector_.get();
+    dependencies.architectureOverrides = state_.preferencesStore.get();
+    dependencies.wallClock = options_.wallClock;
+    return std::make_unique<SparkleUpdateExecutor>(std::move(dependencies));
 }
 
 PublisherMigrationAuthorizationRequester TandrelApp::publisherMigrationRequester() const {

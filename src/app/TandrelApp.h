@@ -65,6 +65,9 @@ class UpdateTransactionCoordinator;
 class DurableAcceptedTrustDecisionStore;
 class DurableUpdateTransactionJournal;
 class VolumeTransactionStoragePreflight;
+class SparkleUpdateExecutor;
+class ReplacementCodeSignatureValidating;
+class ArtifactCompatibilityInspector;
 class UserDefaults;
 class TandrelAI;
 class UpdatePrewarmCoordinator;
@@ -233,6 +236,10 @@ public:
     DowngradeRecoveryAuthorizationRequester downgradeRecoveryRequester() const;
     PublisherMigrationAuthorizationRequester publisherMigrationRequester() const;
     StartupRecoveryCoordinator* startupRecovery() const { return startupRecovery_.get(); }
+    // A new executor for one Sparkle plan, over the process's scheduler, download and staging
+    // services, bundle installer, strict replacement validator, compatibility inspector and the
+    // user's architecture overrides (after makeStateObjects). Nothing dispatches plans to it yet.
+    std::unique_ptr<SparkleUpdateExecutor> makeSparkleUpdateExecutor() const;
 
 private:
     // The services the update sources share (web client, Homebrew index and caches, GitHub and
@@ -287,6 +294,10 @@ private:
     std::unique_ptr<StrictAppleCodeInspecting> strictInspector_;
     std::unique_ptr<RecoveredApplicationValidating> applicationValidator_;
     std::unique_ptr<TransactionalAppBundleInstaller> bundleInstaller_;
+    // The executors' checks of a staged replacement: its code identity under the production
+    // anchors (notarization: none here, and spctl) and its minimum macOS.
+    std::unique_ptr<ReplacementCodeSignatureValidating> replacementValidator_;
+    std::unique_ptr<ArtifactCompatibilityInspector> compatibilityInspector_;
     std::shared_ptr<UserSourceTrustStore> userSourceTrust_;
     // Start-up recovery over the journal, moving and removing through the installer's operations;
     // the engine runs it before any update work.

@@ -103,6 +103,8 @@ public:
     // checkpoint. A mark made before the run starts does not count.
     void cancel(const Uuid& operationID);
 
+    const Dependencies& dependencies() const { return dependencies_; }
+
     // The install pipeline: stages the downloaded ZIP or disk image and either prepares the
     // installer package inside it or installs the application bundle. Called by execute.
     std::expected<std::optional<SparklePreparedPackage>, UpdateErrorValue> installDownloadedArtifact(

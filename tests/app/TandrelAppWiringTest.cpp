@@ -20,6 +20,7 @@
 #include "engine/UpdateEngine.h"
 #include "helper/WardkeepClient.h"
 #include "install/QuitPrompting.h"
+#include "install/SparkleUpdateExecutor.h"
 #include "install/TransactionalAppBundleInstaller.h"
 #include "model/ArchitectureContext.h"
 #include "model/BinarySlices.h"
@@ -159,6 +160,23 @@ TEST_F(WiringFixture, TheRootBuildsTheBundleInstallerOverItsHelperClientAndTheSe
     auto reopened = makeApp();
     reopened->makeStateObjects();
     EXPECT_TRUE(reopened->bundleInstaller()->dependencies().forceCloseRunningApps());
+}
+
+TEST_F(WiringFixture, SparkleExecutorsShareTheProcessServices) {
+    auto app = makeApp();
+    app->makeStateObjects();
+    const auto first = app->makeSparkleUpdateExecutor();
+    const auto second = app->makeSparkleUpdateExecutor();
+    ASSERT_NE(first, second);
+    for (const auto* executor : {first.get(), second.get()}) {
+        const auto& d = executor->dependencies();
+        EXPECT_EQ(d.resourceScheduler, app->resourceScheduler());
+        EXPECT_EQ(d.artifactDownloader, app->artifactDownloadService());
+        EXPECT_EQ(d.artifactStager, app->artifactStagingService());
+        EXPECT_EQ(d.installer, app->bundleInstaller());
+        EXPECT_EQ(d.replacementValidator, first->dependencies().replacementValidator);
+        EXPECT_EQ(d.architectureOverrides, app->stateObjects().preferencesStore.get());
+    }
 }
 
 TEST_F(WiringFixture, SettingsChangesBecomeEngineWork) {
