@@ -6,6 +6,7 @@
 #include "install/SparkleUpdateExecutor.h"
 #include "install/TransactionalAppBundleInstaller.h"
 #include "install/UpdateExecutionError.h"
+#include "install/VerifiedPackageExecutor.h"
 #include "model/DownloadPlan.h"
 #include "operations/AppUpdateOperation.h"
 #include "recovery/AppBundleRecoveryErrors.h"
@@ -121,7 +122,7 @@ std::expected<std::optional<SparklePreparedPackage>, UpdateErrorValue> SparkleUp
         }
         auto package = staged->requirePackage();
         if (!package) return std::unexpected(makeExecutorFailure(package.error(), subject, kind));
-        auto measured = measurePackage(*package);
+        auto measured = VerifiedPackageExecutor::computeFileSHA256(*package);
         if (!measured) return fail(measured.error());
         reportStage(operation, "Sparkle signature verified; inspecting embedded package\u2026", 0.5);
         return SparklePreparedPackage{downloaded, *measured};

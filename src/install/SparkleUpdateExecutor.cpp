@@ -1,14 +1,12 @@
 #include "install/SparkleUpdateExecutor.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 
-#include "base/Crypto.h"
 #include "base/Dates.h"
 #include "base/RequiredDependency.h"
 #include "base/Text.h"
 #include "install/UpdateExecutionError.h"
+#include "install/VerifiedPackageExecutor.h"
 #include "model/SparkleSignature.h"
 #include "operations/AppUpdateOperation.h"
 
@@ -159,7 +157,7 @@ std::expected<SparkleExecutionResult, UpdateErrorValue> SparkleUpdateExecutor::e
         if (!permitsEmbeddedPackage(request.plan->packageVerificationAuthorization, *request.trustProfile)) {
             return fail(ClassifiedError(UnverifiedPackageExecutionError{"Sparkle package"}));
         }
-        auto measured = measurePackage(downloaded->fileURL);
+        auto measured = VerifiedPackageExecutor::computeFileSHA256(downloaded->fileURL);
         if (!measured) return fail(measured.error());
         operation.log("Sparkle signature verified; package is ready for independent publisher and payload verification.",
                       LogLevel::info);
@@ -176,23 +174,6 @@ std::expected<SparkleExecutionResult, UpdateErrorValue> SparkleUpdateExecutor::e
     if (auto verified = verifyInstalledVersion(operation, true); !verified) return fail(verified.error());
     operation.log("Update installed successfully", LogLevel::info);
     return SparkleExecutionResult::applicationInstalled();
-}
-
-std::expected<DownloadedArtifact, UpdateErrorValue> SparkleUpdateExecutor::measurePackage(
-    const std::filesystem::path& file) {
-    struct stat status {};
-    const auto refuse = [&](std::string why) {
-        return std::unexpected(UpdateErrorValue(ClassifiedError(UpdateExecutionError{
-            UpdateExecutionError::Kind::installationError,
-            "The installer package " + file.filename().string() + " " + why + "."})));
-    };
-    if (::lstat(file.c_str(), &status) != 0) return refuse("could not be read");
-    if (S_ISLNK(status.st_mode)) return refuse("is a symbolic link");
-    if (!S_ISREG(status.st_mode)) return refuse("is not a regular file");
-    if (status.st_size == 0) return refuse("is empty");
-    auto digest = sha256File(file);
-    if (!digest) return refuse("could not be read");
-    return DownloadedArtifact{file, std::int64_t(status.st_size), toHex(*digest)};
 }
 
 }  // namespace tandrel

@@ -115,8 +115,6 @@ public:
                                             ArtifactType kind);
 
 private:
-    // The file's size and SHA-256: a regular, non-empty file that is not a symbolic link.
-    static std::expected<DownloadedArtifact, UpdateErrorValue> measurePackage(const std::filesystem::path& file);
     bool isCancelled(const Uuid& operationID) const;
     std::expected<UpdateResourceLease, UpdateErrorValue> acquire(const AppUpdateOperation& operation,
                                                                  UpdateMutationResourceClass resourceClass,
