@@ -72,13 +72,14 @@ UpdateErrorValue SparkleUpdateExecutor::pipelineFailure(const UpdateErrorValue& 
                                                         const UpdateOperationSubject& operation, ArtifactType kind) {
     if (std::holds_alternative<UpdateFailure>(error)) return error;
     if (const auto* classified = std::get_if<ClassifiedError>(&error)) {
+        // The two confirmation errors are enumerations: their sentences come from description().
+        std::optional<std::string> message;
+        if (const auto* migration = classified->get<PublisherMigrationAuthorizationError>()) message = description(*migration);
+        if (const auto* downgrade = classified->get<DowngradeRecoveryAuthorizationError>()) message = description(*downgrade);
         if (classified->get<AppBundleIdentityValidationError>() != nullptr ||
-            classified->get<WardkeepRepairRequiredError>() != nullptr ||
-            classified->get<PublisherMigrationAuthorizationError>() != nullptr ||
-            classified->get<DowngradeRecoveryAuthorizationError>() != nullptr) {
-            return UpdateFailure{classified->category(), classified->description(),
-                                 executorFailureContext(operation, kind)};
-        }
+            classified->get<WardkeepRepairRequiredError>() != nullptr)
+            message = classified->description();
+        if (message) return UpdateFailure{classified->category(), *message, executorFailureContext(operation, kind)};
     }
     return makeExecutorFailure(error, operation, kind);
 }

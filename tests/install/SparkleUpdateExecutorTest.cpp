@@ -11,6 +11,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/Crypto.h"
@@ -19,6 +20,7 @@
 #include "install/InstallerFixture.h"
 #include "install/SparkleUpdateExecutor.h"
 #include "install/UpdateExecutionError.h"
+#include "install/UpdateExecutorChecks.h"
 #include "model/SparkleSignature.h"
 #include "operations/AppUpdateOperation.h"
 #include "platform/ArtifactContentDigest.h"
@@ -236,13 +238,14 @@ struct SparkleExecutorTest : ::testing::Test, test::InstallerFixture {
             return std::find(all.begin(), all.end(), line) != all.end();
         }
     };
-    Run run(const ArtifactExecutionPlan& plan) {
+    Run run(const ArtifactExecutionPlan& plan, DowngradeRecoveryAuthorizationRequester downgrade = {}) {
         if (plan.artifact.url) update.downloadURL = plan.artifact.url;
         Run r{AppUpdateOperation::make({main, [this] { return wallNow; }}, installation, update, context), {}};
         SparkleUpdateExecutor::Request request;
         request.operation = r.operation;
         request.plan = &plan;
         request.trustProfile = &profile;
+        request.requestDowngradeRecoveryAuthorization = std::move(downgrade);
         r.result = executor->execute(request);
         main.runPending();
         return r;
@@ -369,6 +372,66 @@ TEST_F(SparkleExecutorTest, AnApplicationReplacedBetweenPlanAndInstallIsRefused)
               "installation; scan again to refresh the update.");
     EXPECT_EQ(failure->context.artifactType, ArtifactType::zip);
     expectUntouched();
+}
+
+TEST_F(SparkleExecutorTest, ACancelDuringTheDownloadEndsTheRunAtTheNextCheckpointWithoutALease) {
+    const std::string bytes = archive(ArtifactType::zip);
+    auto gate = std::make_shared<test::ResponseGate>();
+    server.route("GET", "/Foo-2.0.zip",
+                 test::CannedResponse::shared(std::make_shared<const std::string>(bytes)).withHold(100, gate));
+    const auto plan = planFor(ArtifactType::zip, bytes);
+    update.downloadURL = plan.artifact.url;
+    const auto operation = AppUpdateOperation::make({main, [this] { return wallNow; }}, installation, update, context);
+    executor->cancel(operation->id());  // a mark from before the run does not count
+    SparkleUpdateExecutor::Request request;
+    request.operation = operation;
+    request.plan = &plan;
+    request.trustProfile = &profile;
+    std::optional<std::expected<SparkleExecutionResult, UpdateErrorValue>> result;
+    std::thread worker([&] { result = executor->execute(request); });
+    ASSERT_TRUE(server.waitUntilStalled());
+    EXPECT_EQ(scheduler.state().activeLeases.size(), 1u);  // the download's
+    executor->cancel(operation->id());
+    gate->open();
+    worker.join();
+    main.runPending();
+    ASSERT_TRUE(result && !*result);
+    EXPECT_TRUE(isExecutorCancellation(result->error()));
+    EXPECT_EQ(describe(result->error()), "Update was cancelled");
+    std::vector<std::string> lines;
+    for (const auto& line : operation->logMessages()) lines.push_back(line.message);
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "Sparkle Ed25519 signature verified."), lines.end());
+    EXPECT_EQ(std::find(lines.begin(), lines.end(), "Validating and extracting ZIP..."), lines.end());
+    EXPECT_EQ(granted, std::vector{UpdateMutationResourceClass::artifactDownload});
+    expectUntouched();
+}
+
+TEST_F(SparkleExecutorTest, AnOlderReleaseNeedsTheUsersRecoveryConfirmation) {
+    update.latestVersion = "0.9";
+    update.latestBuildNumber = "0.9";
+    const std::string bytes = archive(ArtifactType::zip, {"arm64"}, "0.9");
+    serve(ArtifactType::zip, bytes);
+    // Nobody to ask: refused before the commit.
+    Run r = run(planFor(ArtifactType::zip, bytes));
+    ASSERT_FALSE(r.result);
+    const auto* failure = std::get_if<UpdateFailure>(&r.result.error());
+    ASSERT_NE(failure, nullptr) << text(r.result.error());
+    EXPECT_EQ(failure->category, UpdateErrorCategory::downgradeRecoveryNotAuthorized);
+    EXPECT_EQ(failure->message,
+              "This older version can only be installed through Tandrel's explicit recovery confirmation. Nothing was "
+              "installed.");
+    expectUntouched();
+    // The user approves exactly the request shown: the older release is installed.
+    std::vector<DowngradeRecoveryRequest> asked;
+    r = run(planFor(ArtifactType::zip, bytes), [&](const DowngradeRecoveryRequest& request, std::stop_token) {
+        asked.push_back(request);
+        EXPECT_TRUE(scheduler.state().activeLeases.empty());  // no lease while the user is asked
+        return std::optional(DowngradeRecoveryAuthorization::approving(request, wallNow));
+    });
+    ASSERT_TRUE(r.result) << text(r.result.error());
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].proposedVersion, "0.9");
+    EXPECT_EQ(readBundleVersions(installation)->version, "0.9");
 }
 
 TEST_F(SparkleExecutorTest, GuardsBeforeTheDownloadAndUnsupportedContainers) {

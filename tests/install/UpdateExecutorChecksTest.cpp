@@ -137,21 +137,25 @@ TEST_F(ExecutorChecksTest, FailureReportsByErrorKind) {
     EXPECT_EQ(std::get<UpdateFailure>(other).message, "disk on fire");
 
     // The pipeline makes failures of the confirmations and the identity check with their own categories.
+    const auto identity = AppBundleIdentityValidationError::unexpectedIdentifier("com.example.foo", "com.x");
     const struct {
         UpdateErrorValue error;
         C category;
+        std::string message;
     } pipeline[] = {
-        {ClassifiedError(AppBundleIdentityValidationError::unexpectedIdentifier("com.example.foo", "com.x")),
-         C::bundleIdentityMismatch},
+        {ClassifiedError(identity), C::bundleIdentityMismatch, identity.description()},
         {ClassifiedError(PublisherMigrationAuthorizationError::confirmationUnavailable),
-         C::publisherMigrationConfirmationRequired},
-        {ClassifiedError(DowngradeRecoveryAuthorizationError::userDeclined), C::downgradeRecoveryNotAuthorized},
+         C::publisherMigrationConfirmationRequired,
+         "This authenticated publisher change requires an individual, one-time confirmation in Tandrel. Nothing was "
+         "installed."},
+        {ClassifiedError(DowngradeRecoveryAuthorizationError::userDeclined), C::downgradeRecoveryNotAuthorized,
+         "The authenticated recovery downgrade was not approved. Nothing was installed."},
     };
     for (const auto& c : pipeline) {
         const auto report = SparkleUpdateExecutor::pipelineFailure(c.error, subject, ArtifactType::dmg);
         ASSERT_TRUE(std::holds_alternative<UpdateFailure>(report));
         EXPECT_EQ(std::get<UpdateFailure>(report).category, c.category);
-        EXPECT_EQ(std::get<UpdateFailure>(report).message, describe(c.error));
+        EXPECT_EQ(std::get<UpdateFailure>(report).message, c.message);
         EXPECT_EQ(std::get<UpdateFailure>(report).context.artifactType, ArtifactType::dmg);
     }
 }
