@@ -105,6 +105,7 @@ struct SparkleExecutorTest : ::testing::Test, test::InstallerFixture {
     DefaultRecoveredApplicationValidator anchoredValidator{anchoredInspector};
     std::unique_ptr<TransactionalAppBundleInstaller> installer;
     std::unique_ptr<SparkleUpdateExecutor> executor;
+    std::vector<double> progressShown;  // the progress of the last run, as the operation showed it
 
     fs::path installed;
     std::string originalDigest;
@@ -246,6 +247,11 @@ struct SparkleExecutorTest : ::testing::Test, test::InstallerFixture {
         request.plan = &plan;
         request.trustProfile = &profile;
         request.requestDowngradeRecoveryAuthorization = std::move(downgrade);
+        std::vector<double>& shown = progressShown;
+        shown.clear();
+        SignalSubscription progress = r.operation->didChange.subscribe([&shown, op = r.operation.get()](AppUpdateOperation::Field field) {
+            if (field == AppUpdateOperation::Field::progress) shown.push_back(op->progress());
+        });
         r.result = executor->execute(request);
         main.runPending();
         return r;
@@ -303,7 +309,43 @@ TEST_F(SparkleExecutorTest, AZipAndADiskImageOfTheNextReleaseEachReplaceTheAppli
         }
         EXPECT_TRUE(r.logged(kind == ArtifactType::zip ? "Validating and extracting ZIP..." : "Mounting DMG read-only..."));
         EXPECT_EQ(r.operation->progress(), 1.0);
+        // 0.2 before the download, download shares up to 0.8, then the stages.
+        ASSERT_GE(progressShown.size(), 6u);
+        EXPECT_DOUBLE_EQ(progressShown.front(), 0.2);
+        const std::vector<double> stages(progressShown.end() - 5, progressShown.end());
+        const std::vector<double> expected{0.8, 0.89, 0.93, 0.932, 1.0};
+        for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_NEAR(stages[i], expected[i], 1e-9) << i;
     }
+}
+
+TEST_F(SparkleExecutorTest, APackageInsideTheArchiveIsHandedBackOnlyWithTheSourceBoundAuthorisation) {
+    const fs::path volume = dir / "with-package";
+    makeApp(volume, "2.0", {"arm64"});
+    std::ofstream(volume / "Setup.pkg", std::ios::binary) << "xar! a package";
+    const fs::path zip = dir / "with-package.zip";
+    ASSERT_EQ(std::system(("cd '" + volume.string() + "' && zip -qry '" + zip.string() + "' Foo.app Setup.pkg").c_str()), 0);
+    const std::string bytes = readFile(zip);
+    serve(ArtifactType::zip, bytes);
+
+    // After staging every error passes the failure report, which makes this one installationFailed.
+    Run r = run(planFor(ArtifactType::zip, bytes));
+    ASSERT_FALSE(r.result);
+    const auto* failure = std::get_if<UpdateFailure>(&r.result.error());
+    ASSERT_NE(failure, nullptr);
+    EXPECT_EQ(failure->category, UpdateErrorCategory::installationFailed);
+    EXPECT_EQ(failure->message, UnverifiedPackageExecutionError{"embedded package"}.description());
+
+    auto plan = planFor(ArtifactType::zip, bytes);
+    plan.packageVerificationAuthorization = PackageVerificationAuthorization::sourceBoundPublisherContinuity();
+    r = run(plan);
+    ASSERT_TRUE(r.result) << text(r.result.error());
+    ASSERT_EQ(r.result->kind, SparkleExecutionResult::Kind::verifiedPackagePrepared);
+    EXPECT_EQ(r.result->package->sourceArtifact.sha256, sha256Hex(bytes));
+    EXPECT_EQ(r.result->package->packageArtifact.fileURL.filename(), "Setup.pkg");
+    EXPECT_EQ(r.result->package->packageArtifact.sha256, sha256Hex("xar! a package"));
+    EXPECT_TRUE(r.logged("Embedded package is ready for independent publisher and payload verification."));
+    EXPECT_DOUBLE_EQ(r.operation->progress(), 0.9);
+    expectUntouched();
 }
 
 TEST_F(SparkleExecutorTest, EachRefusalLeavesTheApplicationUntouched) {
