@@ -107,8 +107,27 @@
 #include "sources/TypedPlanHostTable.h"
 #include "sources/UnknownFallbackCheckService.h"
 #include "sources/VendorMaintenanceFeedCheck.h"
+#include "selfupdate/SelfUpdateService.h"
 
 namespace tandrel {
+
+namespace {
+
+class UnavailableSelfUpdateInstaller final : public SelfUpdateInstalling {
+public:
+    SelfUpdateResult<SelfUpdateInstalledApplication> install(const std::filesystem::path&, const SelfUpdateReleaseManifest&,
+                                                              const std::filesystem::path&) override {
+        return std::unexpected(SelfUpdateFailure(SelfUpdateError{
+            SelfUpdateError::Kind::installFailed, "Installing Tandrel's own update is not available in this version yet."}));
+    }
+};
+
+class UnavailableSelfUpdateRelauncher final : public SelfUpdateRelaunching {
+public:
+    void relaunch(const SelfUpdateInstalledApplication&) override {}
+};
+
+}  // namespace
 
 namespace {
 
@@ -433,6 +452,8 @@ TandrelApp::~TandrelApp() {
     });
     pumpUntil([&] { return joined.load(); });
     joiner.join();
+    // A check that was under way may have started the schedule again; it ends before the web client.
+    if (selfUpdate_) selfUpdate_->cancelPeriodicCheck();
     if (platform_.processMainThreadEvents) platform_.processMainThreadEvents();
     // The release-notes runs and the cask index's own threads end here, on the main thread (the
     // coordinator's finder pre-warms first: they use the pipeline and the AI client).
@@ -496,6 +517,28 @@ const TandrelApp::StateObjects& TandrelApp::makeStateObjects() {
     artifactDownloads_ = std::make_unique<ArtifactDownloadService>(
         options_.paths.temporary / "Tandrel" / "Artifacts", ArtifactDownloadService::standardLimits(), services.http,
         options_.shortVersion);
+    // The program's own update, over the web client's connections. This build has no installer and
+    // no relauncher for it yet, so an installation ends with a failure the user sees.
+    selfUpdateInstaller_ = std::make_unique<UnavailableSelfUpdateInstaller>();
+    selfUpdateRelauncher_ = std::make_unique<UnavailableSelfUpdateRelauncher>();
+    {
+        SelfUpdateServiceDependencies selfUpdate;
+        selfUpdate.deployment = SelfUpdateDeployment::builtIn();
+        selfUpdate.http = &services.http;
+        selfUpdate.userDefaults = defaults_.get();
+        selfUpdate.clock = clock_;
+        selfUpdate.mainExecutor = &platform_.mainExecutor;
+        selfUpdate.installer = selfUpdateInstaller_.get();
+        selfUpdate.relauncher = selfUpdateRelauncher_.get();
+        selfUpdate.downloadDirectory = options_.paths.caches / "SelfUpdate";
+        selfUpdate.operatingSystemVersion = selfUpdate.deployment.systemVersion;
+        selfUpdate.runningApplication = [version = selfUpdate.deployment.installedVersion,
+                                         build = selfUpdate.deployment.installedBuild] {
+            return SelfUpdateRunningApplication{version, build, {}};
+        };
+        if (options_.wallClock) selfUpdate.now = options_.wallClock;
+        selfUpdate_ = std::make_unique<SelfUpdateService>(std::move(selfUpdate));
+    }
     // Staging of downloaded artifacts below "Tandrel/Staging" of the private temporary folder, with
     // Debian's unzip and the program's own ditto and hdiutil.
     const ProgramLocation location = ProgramLocation::current();
@@ -715,6 +758,18 @@ void TandrelApp::mainWindowDidAppear() {
     // Start-up recovery, then the cold-launch work (provider gate, scan, first check).
     state_.updateEngine->runStartupRecovery();
     testRunner_->run(options_.arguments, state_.updateEngine);
+    startSelfUpdateChecks();
+}
+
+void TandrelApp::startSelfUpdateChecks() {
+    const auto& settings = state_.preferencesStore->settings();
+    if (!options_.startsSelfUpdateChecks || selfUpdateStarted_ || !settings.tandrelSelfUpdateCheck) return;
+    selfUpdateStarted_ = true;
+    selfUpdate_->setAutoInstallEnabled(settings.tandrelSelfUpdateInstall);
+    pool_->submit([service = selfUpdate_.get(), stop = selfUpdateStop_.get_token()] {
+        service->checkForUpdates(true, stop);
+        if (!stop.stop_requested()) service->schedulePeriodicCheck();
+    });
 }
 
 void TandrelApp::applyMenuBarRule(bool showMenuBarIcon) {
@@ -741,7 +796,11 @@ void TandrelApp::addScanFoldersFromArguments(const std::vector<std::string>& arg
     }
 }
 
-void TandrelApp::prepareForExit() { testRunner_.reset(); }
+void TandrelApp::prepareForExit() {
+    testRunner_.reset();
+    selfUpdateStop_.request_stop();
+    if (selfUpdate_) selfUpdate_->cancelPeriodicCheck();
+}
 
 std::shared_ptr<const DownloadSizeService> TandrelApp::downloadSizeService() {
     if (!downloadSizes_)

@@ -49,6 +49,9 @@ class UpdateResourceScheduler;
 class BackgroundScheduler;
 class ConfigManager;
 class DockTile;
+class SelfUpdateInstalling;
+class SelfUpdateRelaunching;
+class SelfUpdateService;
 class DownloadSizeService;
 class DisplayEffects;
 class KeychainItemStoring;
@@ -120,6 +123,9 @@ struct TandrelAppOptions {
     std::function<double()> wallClock;
     // The running program's version, sent with artifact downloads ("unknown" when empty).
     std::string shortVersion;
+    // Whether the main window's first appearance starts the program's own update checks (a check,
+    // then the six-hourly schedule) when the setting allows them. The program does; tests don't.
+    bool startsSelfUpdateChecks = false;
 };
 
 // The program's long-lived object graph and its composition root: the one place where services
@@ -236,6 +242,8 @@ public:
     DowngradeRecoveryAuthorizationRequester downgradeRecoveryRequester() const;
     PublisherMigrationAuthorizationRequester publisherMigrationRequester() const;
     StartupRecoveryCoordinator* startupRecovery() const { return startupRecovery_.get(); }
+    // The program's own update checks, downloads and installation.
+    SelfUpdateService& selfUpdate() const { return *selfUpdate_; }
     // A new executor for one Sparkle plan, over the process's scheduler, download and staging
     // services, bundle installer, strict replacement validator, compatibility inspector and the
     // user's architecture overrides (after makeStateObjects). Nothing dispatches plans to it yet.
@@ -250,6 +258,8 @@ private:
     SourceProviderFactories makeProviderFactories();
     void makeBackgroundScheduler();
     void makeReleaseNotesPrewarm();
+    // With the setting on (and the option): one background check, then the periodic schedule.
+    void startSelfUpdateChecks();
 
     ShellPlatform platform_;
     TandrelAppOptions options_;
@@ -273,6 +283,12 @@ private:
     std::unique_ptr<UpdateResourceScheduler> resourceScheduler_;
     std::unique_ptr<ArtifactDownloadService> artifactDownloads_;
     std::unique_ptr<ArtifactStagingService> artifactStaging_;
+    // The program's own update: the service, and the installer and relauncher it hands over to.
+    std::unique_ptr<SelfUpdateInstalling> selfUpdateInstaller_;
+    std::unique_ptr<SelfUpdateRelaunching> selfUpdateRelauncher_;
+    std::unique_ptr<SelfUpdateService> selfUpdate_;
+    std::stop_source selfUpdateStop_;
+    bool selfUpdateStarted_ = false;
     std::shared_ptr<const DownloadSizeService> downloadSizes_;
     std::shared_ptr<BackgroundScheduler> scheduler_;
     // The settings' reactions on the engine (schedules, badge, providers, skipped versions).

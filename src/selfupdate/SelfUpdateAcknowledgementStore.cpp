@@ -1,6 +1,7 @@
 #include "selfupdate/SelfUpdateAcknowledgementStore.h"
 
 #include "base/Json.h"
+#include "shared/PrivilegedApplicationBundleRequest.h"
 #include <algorithm>
 #include <cctype>
 
@@ -69,20 +70,53 @@ std::expected<void, SelfUpdateReceiptError> SelfUpdateAcknowledgementStore::writ
     return {};
 }
 
+std::expected<void, SelfUpdateReceiptError> SelfUpdateAcknowledgementStore::prepareDirectory() const {
+    if (auto folder = createPrivateFolder(directoryURL_); !folder)
+        return std::unexpected(SelfUpdateReceiptError{SelfUpdateReceiptError::Kind::writeFailed, folder.error().description()});
+    return {};
+}
+
+std::vector<SelfUpdateLaunchReceipt> SelfUpdateAcknowledgementStore::readableReceipts() const {
+    std::error_code error;
+    std::vector<SelfUpdateLaunchReceipt> receipts;
+    for (const auto& entry : std::filesystem::directory_iterator(directoryURL_, error)) {
+        if (entry.path().extension() != ".json") continue;
+        const auto transaction = Uuid::parse(entry.path().stem().string());
+        if (!transaction) continue;
+        if (auto receipt = read(*transaction)) receipts.push_back(std::move(*receipt));
+    }
+    return receipts;
+}
+
+std::expected<void, SelfUpdateError> SelfUpdateAcknowledgementStore::ensureNoUnfinishedUpdate(
+    const std::filesystem::path& targetApplication, double now) const {
+    using Status = SelfUpdateLaunchReceipt::Status;
+    const auto target = targetApplication.lexically_normal();
+    for (const auto& receipt : readableReceipts()) {
+        if (std::filesystem::path(receipt.targetPath).lexically_normal() != target) continue;
+        const bool unfinished = receipt.status == Status::pending || receipt.status == Status::relauncherReady ||
+                                receipt.status == Status::acknowledged;
+        if (unfinished && now - receipt.createdAt < unfinishedUpdateWindowSeconds)
+            return std::unexpected(SelfUpdateError{SelfUpdateError::Kind::installFailed,
+                                                   "A previous self-update is still finishing. Try again shortly."});
+    }
+    return {};
+}
+
 void SelfUpdateAcknowledgementStore::pruneReceipts(double now) const {
     std::error_code error;
-    std::vector<std::filesystem::path> receipts;
-    for (const auto& entry : std::filesystem::directory_iterator(directoryURL_, error)) {
-        if (entry.path().extension() == ".json") receipts.push_back(entry.path());
-    }
-    for (const auto& path : receipts) {
-        const auto stem = Uuid::parse(path.stem().string());
-        if (!stem) continue;
-        auto receipt = read(*stem);
-        if (!receipt || receipt->status != SelfUpdateLaunchReceipt::Status::healthy) continue;
-        if (receipt->backupRetainUntil > now) continue;
-        if (!receipt->backupPath.empty()) std::filesystem::remove_all(receipt->backupPath, error);
-        std::filesystem::remove(path, error);
+    for (const auto& receipt : readableReceipts()) {
+        if (receipt.status != SelfUpdateLaunchReceipt::Status::healthy || receipt.backupRetainUntil > now) continue;
+        const auto target = std::filesystem::path(receipt.targetPath).lexically_normal();
+        const auto backup = std::filesystem::path(receipt.backupPath).lexically_normal();
+        if (lowercased(target.extension().string()) != ".app" || target.parent_path() != backup.parent_path() ||
+            !ApplicationBundleBackupPolicy::isBackup(backup, target) ||
+            !std::filesystem::exists(std::filesystem::symlink_status(target, error)) ||
+            !std::filesystem::exists(std::filesystem::symlink_status(backup, error)))
+            continue;
+        std::filesystem::remove_all(backup, error);
+        if (error) continue;
+        std::filesystem::remove(receiptPath(receipt.transactionID), error);
     }
 }
 

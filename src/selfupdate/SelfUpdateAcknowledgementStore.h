@@ -8,6 +8,7 @@
 
 #include "base/Files.h"
 #include "base/Uuid.h"
+#include "selfupdate/SelfUpdateRelease.h"
 #include "shared/SelfUpdateLaunchReceipt.h"
 
 namespace tandrel {
@@ -40,7 +41,20 @@ class SelfUpdateAcknowledgementStore {
 public:
     explicit SelfUpdateAcknowledgementStore(std::filesystem::path directoryURL) : directoryURL_(std::move(directoryURL)) {}
 
+    static constexpr double unfinishedUpdateWindowSeconds = 600;
+
+    // "SelfUpdate" in the program's data folder; nothing is created.
+    static std::filesystem::path defaultDirectory(const std::filesystem::path& applicationSupport) {
+        return applicationSupport / "SelfUpdate";
+    }
+
     const std::filesystem::path& directoryURL() const { return directoryURL_; }
+    // Creates the folder 0700 (with its parents) and narrows an existing one to 0700.
+    std::expected<void, SelfUpdateReceiptError> prepareDirectory() const;
+    // Refuses a new installation of `targetApplication` while an unfinished receipt of the same
+    // bundle is younger than ten minutes; unreadable receipts never block.
+    std::expected<void, SelfUpdateError> ensureNoUnfinishedUpdate(const std::filesystem::path& targetApplication,
+                                                                  double now) const;
     std::filesystem::path receiptPath(const Uuid& transactionID) const;
 
     // Our own regular file, not readable by others, at most 1 MiB.
@@ -48,10 +62,14 @@ public:
     // Sorted keys, unescaped slashes, ISO-8601 dates, written atomically with mode 0600.
     std::expected<void, SelfUpdateReceiptError> write(const SelfUpdateLaunchReceipt& receipt) const;
     // Removes the receipts of healthy transactions whose backup may go by `now`, with the backup
-    // they name; every other receipt is left alone. Failures are swallowed.
+    // they name, when that backup is a backup of the target beside it and both exist; every other
+    // receipt is left alone, and a receipt whose backup could not be removed stays for the next
+    // launch. Failures are swallowed.
     void pruneReceipts(double now) const;
 
 private:
+    std::vector<SelfUpdateLaunchReceipt> readableReceipts() const;
+
     std::filesystem::path directoryURL_;
 };
 

@@ -64,6 +64,7 @@ TandrelApplication::TandrelApplication(Options options) : options_(std::move(opt
     TandrelAppOptions appOptions;
     appOptions.useDesktopKeychain = true;
     appOptions.monitorSystemEvents = true;
+    appOptions.startsSelfUpdateChecks = true;
     appOptions.shortVersion = TANDREL_VERSION;
     auto paths = Paths::forCurrentUser();
     if (paths) {

@@ -1,0 +1,160 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <thread>
+
+#include "base/HttpClient.h"
+#include "base/Observable.h"
+#include "selfupdate/SelfUpdateRelease.h"
+
+namespace tandrel {
+
+class Clock;
+class MainExecutor;
+class UserDefaults;
+
+// Where the program's own releases come from, fixed when the program is built.
+struct SelfUpdateDeployment {
+    std::string storageHost;
+    SelfUpdateVerification::TrustRootKeys trustRoots;
+    SelfUpdateChannel channel = SelfUpdateChannel::stable;
+    // This build's version and build number, and the macOS version it stands in for (default 14.0.0).
+    std::string installedVersion = "0.0.0";
+    std::string installedBuild = "0";
+    OperatingSystemVersion systemVersion{14, 0, 0};
+
+    // The build's settings (see CMakeLists.txt).
+    static SelfUpdateDeployment builtIn();
+};
+
+// The application that is running now, read afresh at every use.
+struct SelfUpdateRunningApplication {
+    std::string version = "0.0.0";
+    std::string build = "0";
+    std::filesystem::path bundleURL;
+};
+
+// The safety switches consulted before an installation.
+struct SelfUpdatePolicyDecision {
+    bool allowed = true;
+    std::optional<std::string> reason;
+};
+
+// The installed update that the installer returns and the hand-over consumes.
+struct SelfUpdateInstalledApplication {
+    std::filesystem::path applicationURL;
+};
+
+// Mounts the verified image, checks and stages the application and swaps it in.
+class SelfUpdateInstalling {
+public:
+    virtual ~SelfUpdateInstalling() = default;
+    virtual SelfUpdateResult<SelfUpdateInstalledApplication> install(const std::filesystem::path& image,
+                                                                      const SelfUpdateReleaseManifest& manifest,
+                                                                      const std::filesystem::path& target) = 0;
+};
+
+// Hands over to the relauncher, which restarts the installed update.
+class SelfUpdateRelaunching {
+public:
+    virtual ~SelfUpdateRelaunching() = default;
+    virtual void relaunch(const SelfUpdateInstalledApplication& installed) = 0;
+};
+
+struct SelfUpdateServiceDependencies {
+    SelfUpdateDeployment deployment;
+    const HttpClient* http = nullptr;
+    UserDefaults* userDefaults = nullptr;
+    Clock* clock = nullptr;  // retry waits and the periodic schedule
+    MainExecutor* mainExecutor = nullptr;  // where `changed` is emitted
+    SelfUpdateInstalling* installer = nullptr;
+    SelfUpdateRelaunching* relauncher = nullptr;
+    std::filesystem::path downloadDirectory;  // the user's caches, "Tandrel/SelfUpdate"
+    // The running macOS-equivalent version the minimum-OS check compares with.
+    OperatingSystemVersion operatingSystemVersion;
+    std::function<SelfUpdateRunningApplication()> runningApplication;
+    std::function<SelfUpdatePolicyDecision()> installPolicy;
+    std::function<double()> now;  // wall-clock seconds since 1970
+};
+
+// The one controller of the program's update of itself: checks of the signed release channel, the
+// periodic schedule, and the verified download and installation. Checks and installations block the
+// calling thread (a background thread); the published state is read through state() and its changes
+// are announced on the main thread.
+class SelfUpdateService {
+public:
+    enum class InstallState { idle, downloading, installing, relaunching };
+    enum class Field { isChecking, isDownloading, downloadProgress, updateAvailable, error, installState };
+
+    static constexpr double checkIntervalSeconds = 21'600;
+    static constexpr double deferredCheckSeconds = 300;
+    static constexpr std::size_t pointerMaxBytes = 16'384;
+    static constexpr std::size_t manifestMaxBytes = 524'288;
+    static constexpr std::size_t signatureMaxBytes = 4'096;
+    static constexpr std::size_t flushBytes = 262'144;
+    static constexpr std::int64_t progressStepBytes = 524'288;
+
+    struct State {
+        bool isChecking = false;
+        bool isDownloading = false;
+        double downloadProgress = 0;
+        std::optional<TandrelRelease> updateAvailable;
+        std::optional<std::string> error;
+        InstallState installState = InstallState::idle;
+        std::optional<SelfUpdateVerifiedCandidate> verifiedCandidate;
+    };
+
+    explicit SelfUpdateService(SelfUpdateServiceDependencies dependencies);
+    ~SelfUpdateService();
+    SelfUpdateService(const SelfUpdateService&) = delete;
+    SelfUpdateService& operator=(const SelfUpdateService&) = delete;
+
+    State state() const;
+    Signal<Field>& changed() { return *changed_; }
+
+    SelfUpdateChannel channel() const { return dependencies_.deployment.channel; }
+    std::optional<Url> channelPointerURL() const;
+    std::string lastAcceptedSequenceKey() const;
+    std::uint64_t lastAcceptedSequence() const;
+    void setAutoInstallEnabled(bool enabled);
+
+    // Fetches and verifies the channel, three attempts in all, and publishes what it finds.
+    void checkForUpdates(bool background, std::stop_token stop = {});
+    // Starts (or restarts) the six-hourly background checks on a thread of their own.
+    void schedulePeriodicCheck();
+    void cancelPeriodicCheck();
+
+    // Revalidates, downloads and verifies the image, then installs and relaunches.
+    void downloadAndInstall(const TandrelRelease& release, std::stop_token stop = {});
+
+    // The body of a metadata request, at most maxBytes.
+    SelfUpdateResult<std::string> fetchSignedMetadata(const Url& url, std::size_t maxBytes, std::stop_token stop = {}) const;
+    SelfUpdateResult<SelfUpdateVerifiedCandidate> revalidateCandidate(const std::string& tag, std::stop_token stop = {});
+    // Streams the image to "Tandrel.dmg" in the download folder, checking size and SHA-256.
+    SelfUpdateResult<std::filesystem::path> downloadArtifact(const SelfUpdateArtifactManifest& artifact,
+                                                             std::stop_token stop = {});
+
+private:
+    // One attempt: pointer, manifest and signature, verified.
+    SelfUpdateResult<std::optional<SelfUpdateVerifiedCandidate>> fetchAndVerify(const Url& pointerURL,
+                                                                                 std::stop_token stop);
+    void update(const std::function<void(State&)>& change, std::initializer_list<Field> fields);
+    void periodicLoop(std::stop_token stop);
+
+    SelfUpdateServiceDependencies dependencies_;
+    std::shared_ptr<Signal<Field>> changed_ = std::make_shared<Signal<Field>>();
+    mutable std::mutex mutex_;
+    State state_;
+    bool autoInstallEnabled_ = false;
+    std::mutex timerMutex_;
+    std::jthread checkTimer_;
+};
+
+}  // namespace tandrel

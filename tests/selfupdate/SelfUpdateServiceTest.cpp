@@ -1,0 +1,250 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "base/Clock.h"
+#include "base/Crypto.h"
+#include "base/MainExecutor.h"
+#include "platform/UserDefaults.h"
+#include "selfupdate/SelfUpdateFixtures.h"
+#include "selfupdate/SelfUpdateService.h"
+#include "support/LocalHttpServer.h"
+#include "support/Eventually.h"
+#include "support/LogRecorder.h"
+#include "support/TempDir.h"
+
+namespace tandrel {
+namespace {
+
+using namespace tandrel::test;
+
+class RecordingInstaller final : public SelfUpdateInstalling {
+public:
+    SelfUpdateResult<SelfUpdateInstalledApplication> install(const std::filesystem::path& image,
+                                                              const SelfUpdateReleaseManifest&,
+                                                              const std::filesystem::path& target) override {
+        ++calls;
+        imageBytes = std::filesystem::file_size(image);
+        (void)target;
+        return std::unexpected(SelfUpdateFailure(SelfUpdateError{SelfUpdateError::Kind::installFailed, "stub"}));
+    }
+    std::atomic<int> calls{0};
+    std::uintmax_t imageBytes = 0;
+};
+
+class RecordingRelauncher final : public SelfUpdateRelaunching {
+public:
+    void relaunch(const SelfUpdateInstalledApplication&) override { ++calls; }
+    int calls = 0;
+};
+
+// A release channel on a local HTTPS server reached under the storage host's real name.
+class SelfUpdateServiceTest : public ::testing::Test {
+protected:
+    SelfUpdateServiceTest() : server(LocalHttpServer::Options{{std::string(kStorageHost)}}), http(server.clientConfig()) {
+        image = std::string(300'000, '\0');
+        for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<char>(i * 7 % 251);
+        release.sha256 = sha256Hex(ByteView(image));
+        release.byteCount = static_cast<std::int64_t>(image.size());
+        publish();
+    }
+
+    void publish() {
+        const std::string manifest = release.manifest();
+        server.route("GET", release.manifestPath(), CannedResponse::text(manifest));
+        server.route("GET", release.signaturePath(), CannedResponse::text(SignedRelease::signature(stableKey, manifest)));
+        server.route("GET", pointerPath, CannedResponse::text(release.pointer()));
+    }
+
+    std::unique_ptr<SelfUpdateService> makeService() {
+        SelfUpdateServiceDependencies dependencies;
+        dependencies.deployment.storageHost = kStorageHost;
+        dependencies.deployment.trustRoots = {stableKey.rawPublicKey(), betaKey.rawPublicKey()};
+        dependencies.http = &http;
+        dependencies.userDefaults = &defaults;
+        dependencies.clock = &clock;
+        dependencies.mainExecutor = &executor;
+        dependencies.installer = &installer;
+        dependencies.relauncher = &relauncher;
+        dependencies.downloadDirectory = folder.path() / "Caches/Tandrel/SelfUpdate";
+        dependencies.operatingSystemVersion = {14, 0, 0};
+        dependencies.runningApplication = [] { return SelfUpdateRunningApplication{"1.1.0", "110", "/Applications/Tandrel.app"}; };
+        dependencies.now = [] { return kMidValidity; };
+        return std::make_unique<SelfUpdateService>(std::move(dependencies));
+    }
+
+    // Runs a check on its own thread, letting the manual clock through its retry waits.
+    void checkAdvancingRetries(SelfUpdateService& service, int failingAttempts) {
+        const std::size_t before = pointerRequests();
+        std::jthread check([&] { service.checkForUpdates(false); });
+        for (int wait = 1; wait <= std::min(failingAttempts, 2); ++wait) {
+            // Once attempt `wait` has asked for the pointer, the only sleep to come is its own.
+            ASSERT_TRUE(eventually([&] { return pointerRequests() >= before + static_cast<std::size_t>(wait); }));
+            ASSERT_TRUE(clock.waitForSleepers(1));
+            clock.advance(1 << (wait - 1));
+        }
+    }
+
+    std::size_t pointerRequests() const {
+        std::size_t count = 0;
+        for (const auto& request : server.requests()) count += request.target == pointerPath;
+        return count;
+    }
+
+    std::string pointerPath = "/storage/v1/object/public/tandrel-releases/channels/stable/latest.json";
+    TempDir folder;
+    LocalHttpServer server;
+    HttpClient http;
+    TestSigningKey stableKey, betaKey;
+    SignedRelease release;
+    std::string image;
+    UserDefaults defaults{folder.path() / "Preferences", "com.tandrel.pro"};
+    ManualClock clock;
+    ManualMainExecutor executor;
+    RecordingInstaller installer;
+    RecordingRelauncher relauncher;
+};
+
+TEST_F(SelfUpdateServiceTest, CheckRetriesUntilThePointerAnswers) {
+    std::atomic<int> pointerRequests{0};
+    server.route("GET", pointerPath, [&](const RecordedRequest&) {
+        return ++pointerRequests <= 2 ? CannedResponse::text("busy", 500) : CannedResponse::text(release.pointer());
+    });
+    LogRecorder log;
+    auto service = makeService();
+    checkAdvancingRetries(*service, 2);
+
+    auto state = service->state();
+    ASSERT_TRUE(state.updateAvailable);
+    EXPECT_EQ(state.updateAvailable->tag_name, "v1.2.0");
+    EXPECT_FALSE(state.error);
+    EXPECT_FALSE(state.isChecking);
+    EXPECT_GE(clock.now(), 3.0);
+    EXPECT_EQ(server.requests().front().header("User-Agent"), "Tandrel-SelfUpdate");
+    std::vector<std::string> retries;
+    for (const auto& message : log.messages("SelfUpdate"))
+        if (message.starts_with("Self-update check attempt")) retries.push_back(message);
+    EXPECT_EQ(retries, (std::vector<std::string>{"Self-update check attempt 1 failed, retrying in 1s\u2026",
+                                                 "Self-update check attempt 2 failed, retrying in 2s\u2026"}));
+}
+
+TEST_F(SelfUpdateServiceTest, MetadataStopsAtItsCapWhileStreaming) {
+    auto service = makeService();
+    const auto url = *Url::parse("https://" + std::string(kStorageHost) + "/cap");
+    const std::string exact(SelfUpdateService::pointerMaxBytes, 'x');
+    server.route("GET", "/cap", CannedResponse::text(exact));
+    EXPECT_TRUE(service->fetchSignedMetadata(url, SelfUpdateService::pointerMaxBytes));
+    server.route("GET", "/cap", CannedResponse::text(exact + "x"));
+    const std::string refused = "Download failed: Signed release metadata could not be fetched safely";
+    EXPECT_EQ(describe(service->fetchSignedMetadata(url, SelfUpdateService::pointerMaxBytes).error()), refused);
+    server.route("GET", "/cap", CannedResponse::text("", 304));
+    EXPECT_EQ(describe(service->fetchSignedMetadata(url, SelfUpdateService::pointerMaxBytes).error()), refused);
+
+    // A pointer that never ends: the client can only finish by stopping at the cap, holding no more.
+    server.route("GET", pointerPath, CannedResponse::endless(std::string(20 * 1024, ' ')));
+    checkAdvancingRetries(*service, 3);
+    EXPECT_EQ(service->state().error, refused);
+    EXPECT_TRUE(server.waitUntilAbandoned(3));
+}
+
+TEST_F(SelfUpdateServiceTest, DownloadIntegrityAgainstTheServer) {
+    auto service = makeService();
+    const auto dmg = folder.path() / "Caches/Tandrel/SelfUpdate/Tandrel.dmg";
+    auto install = [&](CannedResponse artifact) {
+        server.route("GET", release.artifactPath(), std::move(artifact));
+        service->downloadAndInstall(TandrelRelease{"v1.2.0", std::nullopt});
+        return service->state();
+    };
+
+    std::string flipped = image;
+    flipped[1234] ^= 0x01;
+    auto state = install(CannedResponse::text(flipped));
+    EXPECT_EQ(state.error, "The downloaded Tandrel update did not match the signed SHA-256 digest. Nothing was installed.");
+    EXPECT_EQ(state.installState, SelfUpdateService::InstallState::idle);
+
+    // Bytes past the signed size without an announced length (a body that never ends): the client
+    // stops at the first byte too many, and the disk never holds more than the signed size.
+    state = install(CannedResponse::endless(image, "application/octet-stream"));
+    EXPECT_EQ(state.error, "The downloaded Tandrel update did not match the signed byte count. Nothing was installed.");
+    EXPECT_LE(std::filesystem::file_size(dmg), image.size());
+    EXPECT_TRUE(server.waitUntilAbandoned(1));
+    state = install(CannedResponse::text(image).withDeclaredLength(image.size() + 1));
+    EXPECT_EQ(state.error, "The downloaded Tandrel update did not match the signed byte count. Nothing was installed.");
+    EXPECT_EQ(installer.calls, 0);
+    EXPECT_FALSE(defaults.hasKey("selfUpdate.lastAcceptedSequence.stable"));
+
+    // A tag other than the freshly signed version downloads nothing.
+    service->downloadAndInstall(TandrelRelease{"v1.1.9", std::nullopt});
+    EXPECT_EQ(service->state().error,
+              "Tandrel has no currently verified signed manifest for this update. Check again before installing.");
+
+    state = install(CannedResponse::text(image).asChunked());
+    EXPECT_EQ(installer.calls, 1);
+    EXPECT_EQ(installer.imageBytes, image.size());
+    EXPECT_EQ(state.error, "Installation failed: stub");
+    EXPECT_EQ(state.downloadProgress, 0);
+    EXPECT_EQ(relauncher.calls, 0);
+    EXPECT_EQ(state.verifiedCandidate->manifest.sequence, release.sequence);
+}
+
+TEST_F(SelfUpdateServiceTest, TheAcceptedSequenceMayNotMoveBackwards) {
+    server.route("GET", release.artifactPath(), CannedResponse::text(image));
+    auto service = makeService();
+    service->downloadAndInstall(TandrelRelease{"v1.2.0", std::nullopt});
+    ASSERT_EQ(installer.calls, 1);
+    UserDefaults reread(folder.path() / "Preferences", "com.tandrel.pro");
+    EXPECT_EQ(reread.object("selfUpdate.lastAcceptedSequence.stable")->asInteger(), 7);
+
+    release.sequence = 6;
+    release.releaseID = "rel-2026-0000";
+    publish();
+    checkAdvancingRetries(*service, 3);
+    EXPECT_EQ(service->state().error, "The signed release sequence moved backwards. The update was blocked.");
+    EXPECT_EQ(service->state().updateAvailable, std::nullopt);
+
+    // A stored text is no number.
+    (void)defaults.setString("selfUpdate.lastAcceptedSequence.stable", "9");
+    EXPECT_EQ(service->lastAcceptedSequence(), 0u);
+}
+
+TEST_F(SelfUpdateServiceTest, BlockedOrBusyInstallationsFetchNothing) {
+    auto service = makeService();
+    server.clearRequests();
+    auto paused = [&] {
+        SelfUpdateServiceDependencies dependencies;
+        dependencies.deployment.storageHost = kStorageHost;
+        dependencies.http = &http;
+        dependencies.userDefaults = &defaults;
+        dependencies.clock = &clock;
+        dependencies.mainExecutor = &executor;
+        dependencies.installer = &installer;
+        dependencies.relauncher = &relauncher;
+        dependencies.installPolicy = [] { return SelfUpdatePolicyDecision{false, "Updates are paused."}; };
+        return std::make_unique<SelfUpdateService>(std::move(dependencies));
+    }();
+    paused->downloadAndInstall(TandrelRelease{"v1.2.0", std::nullopt});
+    EXPECT_EQ(paused->state().error, "Updates are paused.");
+    EXPECT_EQ(paused->state().installState, SelfUpdateService::InstallState::idle);
+    EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(SelfUpdateServiceTest, PeriodicScheduleWaitsSixHoursAndEndsWhenCancelled) {
+    auto service = makeService();
+    service->schedulePeriodicCheck();
+    ASSERT_TRUE(clock.waitForSleepers(1));
+    EXPECT_TRUE(server.requests().empty());
+    clock.advance(SelfUpdateService::checkIntervalSeconds - 1);
+    EXPECT_TRUE(server.requests().empty());
+    clock.advance(1);
+    // The check ran and the next cycle waits again.
+    ASSERT_TRUE(eventually([&] { auto s = service->state(); return s.updateAvailable && !s.isChecking; }));
+    ASSERT_TRUE(clock.waitForSleepers(1));
+    EXPECT_EQ(pointerRequests(), 1u);
+    EXPECT_EQ(service->state().updateAvailable->tag_name, "v1.2.0");
+    service->cancelPeriodicCheck();
+    EXPECT_EQ(clock.sleeperCount(), 0u);
+}
+
+}  // namespace
+}  // namespace tandrel
