@@ -27,6 +27,7 @@
 #include "engine/UpdateEnginePreferenceBinder.h"
 #include "engine/UpdatePrewarmCoordinator.h"
 #include "homebrew/BrewJobManager.h"
+#include "install/AppProcessCleanup.h"
 #include "library/AppDiscoveryService.h"
 #include "library/AppLibraryCache.h"
 #include "library/AppScanPipeline.h"
@@ -669,7 +670,8 @@ const TandrelApp::StateObjects& TandrelApp::makeStateObjects() {
     dependencies.launchPreloads.refreshHomebrewInventory = [inventory = services.homebrewInventory] {
         inventory->updateHomebrewIfDue();
     };
-    brewJobs_ = std::make_unique<BrewJobManager>();
+    brewJobs_ = makeBrewJobManager(architecture);
+    dependencies.brewJobs = brewJobs_.get();
     dependencies.brewJobNotifications = &brewJobs_->didFinishBrewJob;
     // After an adoption job: the cask index reloaded and the inventory read again before the rescan.
     dependencies.hooks.reloadCaskIndex = [index = services.caskIndex] { index->ensureLoaded(true); };
@@ -700,6 +702,9 @@ const TandrelApp::StateObjects& TandrelApp::makeStateObjects() {
     // 6. The job manager routes verified package casks to the engine, held weakly.
     brewJobs_->setVerifiedPackageCaskJobHandler(
         makeVerifiedPackageCaskJobHandler(state_.updateEngine));
+    brewJobs_->setPreferencesStoreForHistory(state_.preferencesStore.get());
+    // Jobs an earlier run left running are settled before the queue runs again.
+    brewJobs_->startUp();
 
     // 7. The menu-bar controller, empty until the main window binds it.
     state_.menuBarController = std::make_shared<MenuBarController>(platform_.statusItems, platform_.application);
@@ -709,6 +714,39 @@ const TandrelApp::StateObjects& TandrelApp::makeStateObjects() {
             applyMenuBarRule(state_.preferencesStore->settings().showMenuBarIcon);
     });
     return state_;
+}
+
+// The Homebrew job manager: its history and logs under Application Support, its own brew runner
+// (with the helper for privileged re-runs), the cask index's facts and Homebrew's locations.
+std::unique_ptr<BrewJobManager> TandrelApp::makeBrewJobManager(const ArchitectureContext& architecture) {
+    BrewJobManager::Options options;
+    options.main = &platform_.mainExecutor;
+    options.baseDirectory = options_.paths.applicationSupport;
+    options.executor.locations = options_.homebrewLocations;
+    BrewCommandExecutor::Options brew;
+    brew.architectureContext = architecture;
+    brew.processRunner = processRunner_;
+    brew.privileged = std::make_shared<WardkeepPrivilegedBrewRunner>(*wardkeep_);
+    const auto& prefixes = options_.homebrewLocations.prefixes;
+    if (!prefixes.empty()) brew.armBrewPath = (prefixes.front() / "bin" / "brew").string();
+    if (prefixes.size() > 1) brew.intelBrewPath = (prefixes[1] / "bin" / "brew").string();
+    options.commandExecutor = std::make_shared<BrewCommandExecutor>(std::move(brew));
+    const std::shared_ptr<HomebrewCaskIndex> index = services_->caskIndex;
+    options.caskFacts.isLoaded = [index] { return index->isLoaded(); };
+    options.caskFacts.ensureLoaded = [index] { index->ensureLoaded(false); };
+    options.caskFacts.isPackageInstaller = [index](const std::string& token) { return index->installsPackage(token); };
+    options.caskFacts.isPackageBased = [index](const std::string& token) { return index->isPackageBased(token); };
+    options.removeStaleCaskroomUpgrades = [roots = options_.homebrewLocations.caskroomRoots()](
+                                              std::string_view token,
+                                              const std::function<void(const std::string&)>& report) {
+        removeStaleCaskroomUpgrades(token, report, roots);
+    };
+    options.applicationFolders = {"/Applications", options_.homeFolder / "Applications"};
+    options.storeTerminalPanelMinimized = [defaults = defaults_.get()](bool minimized) {
+        defaults->setBool("terminalPanelMinimized", minimized);
+    };
+    options.wallClock = options_.wallClock;
+    return std::make_unique<BrewJobManager>(std::move(options));
 }
 
 DowngradeRecoveryAuthorizationRequester TandrelApp::downgradeRecoveryRequester() const {

@@ -14,6 +14,7 @@
 #include "base/Clock.h"
 #include "base/HttpClient.h"
 #include "base/MainExecutor.h"
+#include "homebrew/BrewExecutor.h"
 #include "homebrew/VerifiedPackageCaskJobHandler.h"
 #include "platform/Paths.h"
 #include "sources/SourceAdapters.h"
@@ -23,6 +24,7 @@
 namespace tandrel {
 
 class BrewJobManager;
+struct ArchitectureContext;
 class AppDiscoveryService;
 class KeyboardShortcutStore;
 class ShortcutActionHub;
@@ -116,6 +118,8 @@ struct TandrelAppOptions {
     bool useDesktopKeychain = false;
     // The brew command of the Homebrew services: "brew" (found through PATH) or an absolute path.
     std::string brewCommand = "brew";
+    // Homebrew's installation prefixes: the brew of the job manager and the Caskroom roots.
+    HomebrewLocations homebrewLocations;
     // Whether the background scheduler watches wake from sleep and the network path (the program
     // does; tests drive the scheduler themselves).
     bool monitorSystemEvents = false;
@@ -159,6 +163,7 @@ public:
     // The handler the job manager gets: the engine's verified package update and its cancellation,
     // both holding the engine weakly.
     static VerifiedPackageCaskJobHandler makeVerifiedPackageCaskJobHandler(std::weak_ptr<UpdateEngine> engine);
+    std::unique_ptr<BrewJobManager> makeBrewJobManager(const ArchitectureContext& architecture);
 
     // ---- the main window's appearance steps and the settings wired to live behaviour ----
     // Each time the main window is shown: the menu-bar rule with the current setting, start-up

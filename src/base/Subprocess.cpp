@@ -355,7 +355,8 @@ std::expected<std::shared_ptr<Subprocess>, SubprocessError> Subprocess::startVal
         rc = posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     }
     if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions, outWrite.get(), 1);
-    if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions, errWrite.get(), 2);
+    // Merged: standard error is the output pipe too, so both arrive in the order written.
+    if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions, request.mergeStandardError ? outWrite.get() : errWrite.get(), 2);
     // Nothing but 0, 1 and 2 reaches the child, whatever other threads have open.
     if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     if (rc == 0 && request.workingDirectory)

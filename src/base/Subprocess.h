@@ -53,6 +53,9 @@ struct SubprocessRequest {
     // first cap bytes, marks the stream truncated and drains the rest unread, so a chatty tool
     // runs to its end.
     bool capEndsGroup = true;
+    // Standard error goes into the standard output pipe (one stream, in the order written);
+    // the standard error stream then stays empty.
+    bool mergeStandardError = false;
 };
 
 // Why the group was ended; the first reason is kept, later ones are ignored.

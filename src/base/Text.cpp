@@ -360,4 +360,27 @@ std::string replacingInvalidUTF8(std::string_view bytes) {
     return out;
 }
 
+std::string Utf8StreamDecoder::decode(std::string_view bytes) {
+    pending_.append(bytes);
+    // Keep back a lead byte at the end whose continuation bytes have not all arrived yet.
+    std::size_t keep = 0;
+    for (std::size_t back = 1; back <= 3 && back <= pending_.size(); ++back) {
+        const auto byte = static_cast<unsigned char>(pending_[pending_.size() - back]);
+        if ((byte & 0xC0) == 0x80) continue;  // a continuation byte: look further back
+        const std::size_t length = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC0 ? 2 : 1;
+        if (length > back) keep = back;
+        break;
+    }
+    std::string text = replacingInvalidUTF8(std::string_view(pending_).substr(0, pending_.size() - keep));
+    pending_.erase(0, pending_.size() - keep);
+    return text;
+}
+
+std::string Utf8StreamDecoder::finish() {
+    std::string text = replacingInvalidUTF8(pending_);
+    pending_.clear();
+    return text;
+}
+
 }  // namespace tandrel
+

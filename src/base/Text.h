@@ -84,4 +84,17 @@ bool isValidUTF8(std::string_view text);
 // Bytes read as UTF-8 text: every invalid sequence becomes U+FFFD; valid text comes back unchanged.
 std::string replacingInvalidUTF8(std::string_view bytes);
 
+// Turns a byte stream read in chunks into text: a character cut at the end of one chunk is kept
+// for the next, so it arrives whole; truly invalid bytes become U+FFFD.
+class Utf8StreamDecoder {
+public:
+    // The text of the bytes so far, without an incomplete character at the end.
+    std::string decode(std::string_view bytes);
+    // What is left at the end of the stream (an incomplete character becomes U+FFFD).
+    std::string finish();
+
+private:
+    std::string pending_;
+};
+
 }  // namespace tandrel

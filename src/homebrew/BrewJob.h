@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <map>
 #include <optional>
 #include <string>
@@ -9,6 +10,7 @@
 
 #include "base/Url.h"
 #include "base/Uuid.h"
+#include "model/HomebrewOutdatedItem.h"
 
 namespace tandrel {
 
@@ -76,8 +78,29 @@ struct BrewJob {
 
     bool operator==(const BrewJob&) const = default;
 
+    // Queued, running or waiting for the user's permission; every other status is final.
+    bool isActive() const { return isOpen(status); }
+    // The label of a package row that has this job ("Queued", "Upgrading", "Updated", ...), translated.
+    std::string rowStatusLabel() const;
+    // The outdated item a single-package upgrade job stands for; none for other jobs.
+    std::optional<HomebrewOutdatedItem> outdatedItem() const;
+
     // A queued job with a fresh identifier, its log file named after it, created at `now`.
     static BrewJob queued(BrewJobType type, std::vector<std::string> targets, std::string command, double now);
 };
+
+// The stored texts of the enumerations ("upgradeCask", "needsPermission", "retry", ...).
+std::string_view rawValue(BrewJobType type);
+std::string_view rawValue(BrewJobStatus status);
+std::string_view rawValue(BrewJobFollowUp followUp);
+
+// The one-line summary of a batch's jobs ("2 updated · 1 up to date", "1 of 2 finished · 1 upgrading"),
+// translated; "Preparing upgrades…" for no jobs.
+std::string batchSummaryText(const std::vector<BrewJob>& jobs);
+
+// The job history file's form: a JSON array of jobs, newest first, dates as seconds since 2001.
+std::string encodeBrewJobs(const std::vector<BrewJob>& jobs);
+// Strict: one element that cannot be read makes the whole history unreadable (the error names it).
+std::expected<std::vector<BrewJob>, std::string> decodeBrewJobs(std::string_view text);
 
 }  // namespace tandrel
