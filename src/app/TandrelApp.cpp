@@ -524,7 +524,7 @@ const TandrelApp::StateObjects& TandrelApp::makeStateObjects() {
     selfUpdateRelauncher_ = std::make_unique<UnavailableSelfUpdateRelauncher>();
     {
         SelfUpdateServiceDependencies selfUpdate;
-        selfUpdate.deployment = SelfUpdateDeployment::builtIn();
+        selfUpdate.deployment = options_.selfUpdateDeployment.value_or(SelfUpdateDeployment::builtIn());
         selfUpdate.http = &services.http;
         selfUpdate.userDefaults = defaults_.get();
         selfUpdate.clock = clock_;

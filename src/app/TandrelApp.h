@@ -15,6 +15,7 @@
 #include "base/HttpClient.h"
 #include "base/MainExecutor.h"
 #include "homebrew/BrewExecutor.h"
+#include "selfupdate/SelfUpdateService.h"
 #include "homebrew/VerifiedPackageCaskJobHandler.h"
 #include "platform/Paths.h"
 #include "sources/SourceAdapters.h"
@@ -51,9 +52,6 @@ class UpdateResourceScheduler;
 class BackgroundScheduler;
 class ConfigManager;
 class DockTile;
-class SelfUpdateInstalling;
-class SelfUpdateRelaunching;
-class SelfUpdateService;
 class DownloadSizeService;
 class DisplayEffects;
 class KeychainItemStoring;
@@ -130,6 +128,8 @@ struct TandrelAppOptions {
     // Whether the main window's first appearance starts the program's own update checks (a check,
     // then the six-hourly schedule) when the setting allows them. The program does; tests don't.
     bool startsSelfUpdateChecks = false;
+    // The release channel of the program's own update; none: the build's settings.
+    std::optional<SelfUpdateDeployment> selfUpdateDeployment;
 };
 
 // The program's long-lived object graph and its composition root: the one place where services
@@ -247,7 +247,7 @@ public:
     DowngradeRecoveryAuthorizationRequester downgradeRecoveryRequester() const;
     PublisherMigrationAuthorizationRequester publisherMigrationRequester() const;
     StartupRecoveryCoordinator* startupRecovery() const { return startupRecovery_.get(); }
-    // The program's own update checks, downloads and installation.
+    // The program's own update checks, downloads and installation (after makeStateObjects).
     SelfUpdateService& selfUpdate() const { return *selfUpdate_; }
     // A new executor for one Sparkle plan, over the process's scheduler, download and staging
     // services, bundle installer, strict replacement validator, compatibility inspector and the
