@@ -436,6 +436,7 @@ TandrelApp::~TandrelApp() {
     if (prewarm_) prewarm_->cancelAll();
     if (ai_) ai_->cancelRequests();
     preferenceSubscriptions_.reset();
+    selfUpdateSettings_.reset();
     menuBarSetting_.reset();
     state_.menuBarController.reset();
     listEngine_.reset();
@@ -713,6 +714,17 @@ const TandrelApp::StateObjects& TandrelApp::makeStateObjects() {
         if (field == PreferencesStore::Field::showMenuBarIcon && menuBarRuleApplied_)
             applyMenuBarRule(state_.preferencesStore->settings().showMenuBarIcon);
     });
+    // The own update follows its two settings: checks on or off, installing what a check finds.
+    selfUpdateSettings_ = state_.preferencesStore->didChange.subscribe([this](PreferencesStore::Field field) {
+        const auto& settings = state_.preferencesStore->settings();
+        if (field == PreferencesStore::Field::tandrelSelfUpdateInstall)
+            selfUpdate_->setAutoInstallEnabled(settings.tandrelSelfUpdateInstall);
+        if (field != PreferencesStore::Field::tandrelSelfUpdateCheck) return;
+        if (settings.tandrelSelfUpdateCheck)
+            startSelfUpdateChecks();
+        else
+            selfUpdate_->cancelPeriodicCheck();
+    });
     return state_;
 }
 
@@ -796,14 +808,17 @@ void TandrelApp::mainWindowDidAppear() {
     // Start-up recovery, then the cold-launch work (provider gate, scan, first check).
     state_.updateEngine->runStartupRecovery();
     testRunner_->run(options_.arguments, state_.updateEngine);
-    startSelfUpdateChecks();
+    if (!mainWindowShown_) {
+        mainWindowShown_ = true;
+        startSelfUpdateChecks();
+    }
 }
 
 void TandrelApp::startSelfUpdateChecks() {
     const auto& settings = state_.preferencesStore->settings();
-    if (!options_.startsSelfUpdateChecks || selfUpdateStarted_ || !settings.tandrelSelfUpdateCheck) return;
-    selfUpdateStarted_ = true;
+    if (!options_.startsSelfUpdateChecks || !mainWindowShown_ || !settings.tandrelSelfUpdateCheck) return;
     selfUpdate_->setAutoInstallEnabled(settings.tandrelSelfUpdateInstall);
+    selfUpdate_->cancelPeriodicCheck();
     pool_->submit([service = selfUpdate_.get(), stop = selfUpdateStop_.get_token()] {
         service->checkForUpdates(true, stop);
         if (!stop.stop_requested()) service->schedulePeriodicCheck();

@@ -15,9 +15,9 @@
 #include "base/HttpClient.h"
 #include "base/MainExecutor.h"
 #include "homebrew/BrewExecutor.h"
-#include "selfupdate/SelfUpdateService.h"
 #include "homebrew/VerifiedPackageCaskJobHandler.h"
 #include "platform/Paths.h"
+#include "selfupdate/SelfUpdateService.h"
 #include "sources/SourceAdapters.h"
 #include "trust/DowngradeRecovery.h"
 #include "trust/PublisherMigrationAuthentication.h"
@@ -263,7 +263,8 @@ private:
     SourceProviderFactories makeProviderFactories();
     void makeBackgroundScheduler();
     void makeReleaseNotesPrewarm();
-    // With the setting on (and the option): one background check, then the periodic schedule.
+    // With the setting on (and the option), once the main window has been shown: one background
+    // check, then the periodic schedule; again each time the setting is turned on.
     void startSelfUpdateChecks();
 
     ShellPlatform platform_;
@@ -293,7 +294,8 @@ private:
     std::unique_ptr<SelfUpdateRelaunching> selfUpdateRelauncher_;
     std::unique_ptr<SelfUpdateService> selfUpdate_;
     std::stop_source selfUpdateStop_;
-    bool selfUpdateStarted_ = false;
+    bool mainWindowShown_ = false;
+    SignalSubscription selfUpdateSettings_;
     std::shared_ptr<const DownloadSizeService> downloadSizes_;
     std::shared_ptr<BackgroundScheduler> scheduler_;
     // The settings' reactions on the engine (schedules, badge, providers, skipped versions).
