@@ -280,6 +280,27 @@ TEST_F(BrewJobManagerTest, ACharacterSplitAcrossReadsArrivesWhole) {
     EXPECT_NE(logOf(split.id).find("✔ done\n"), std::string::npos) << logOf(split.id);
 }
 
+TEST_F(BrewJobManagerTest, AnInUseRecoverySucceedsOnlyWhenEveryCaskWasReinstalled) {
+    brew.addInUseCask("b", false);
+    brew.addInUseCask("a", true);  // the last word of the upgrade command is "b", so "a" is never upgraded here
+    make();
+    const BrewJob both = queue(BrewJobType::upgradeAllCasks, {"a", "b"}, "brew upgrade --cask a b");
+    ASSERT_TRUE(drained());
+    EXPECT_EQ(brew.invocations(),
+              (std::vector<std::string>{"upgrade --cask a b", "reinstall --cask a", "reinstall --cask b"}));
+    // b's reinstall succeeded last, but a's failed: the job failed.
+    EXPECT_EQ(job(both.id).status, BrewJobStatus::failed);
+    const std::string log = logOf(both.id);
+    EXPECT_NE(log.find("Upgrade was interrupted. Cleaning up stale Homebrew state and reinstalling to recover"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("b was successfully reinstalled!"), std::string::npos);
+
+    const BrewJob single = queue(BrewJobType::upgradeCask, {"b"}, "brew upgrade --cask b");
+    ASSERT_TRUE(drained());
+    EXPECT_EQ(job(single.id).status, BrewJobStatus::success);
+}
+
 // ---- history file ----
 
 TEST_F(BrewJobManagerTest, AnUnreadableHistoryIsKeptAsideAndNewFilesArePrivate) {

@@ -28,8 +28,21 @@ services)
     if [ "$2" = list ]; then cat "$data/services" 2>/dev/null; exit 0; fi
     if [ "$2" = restart ]; then echo "==> Successfully restarted \`$3\`"; exit 0; fi
     exit 1 ;;
+reinstall)
+    for last in "$@"; do :; done
+    if grep -q fail "$data/casks/$last.reinstall" 2>/dev/null; then
+        echo "Error: $last could not be reinstalled." >&2
+        exit 1
+    fi
+    echo "🍺  $last was successfully reinstalled!"
+    exit 0 ;;
 upgrade)
     for last in "$@"; do :; done
+    if [ -f "$data/casks/$last.inuse" ]; then
+        echo "==> Upgrading $last"
+        echo "Error: It seems the application is still running." >&2
+        exit 1
+    fi
     if [ -f "$data/casks/$last" ]; then
         { read app; read from; read to; read code; } < "$data/casks/$last"
         echo "==> Upgrading $last"
@@ -89,6 +102,11 @@ void FakeBrew::addCaskUpgrade(const std::string& token, const std::string& appNa
                               const std::string& to, const std::string& extraOutput, int exitCode) {
     writeFile(data_ / "casks" / token, appName + "\n" + from + "\n" + to + "\n" + std::to_string(exitCode) + "\n");
     if (!extraOutput.empty()) writeFile(data_ / "casks" / (token + ".extra"), extraOutput);
+}
+
+void FakeBrew::addInUseCask(const std::string& token, bool reinstallFails) {
+    writeFile(data_ / "casks" / (token + ".inuse"), "in use\n");
+    writeFile(data_ / "casks" / (token + ".reinstall"), reinstallFails ? "fail\n" : "ok\n");
 }
 
 void FakeBrew::addFormula(const std::string& name, bool hang) {

@@ -22,6 +22,9 @@ public:
     // `extraOutput` after the success line and exits with `exitCode`.
     void addCaskUpgrade(const std::string& token, const std::string& appName, const std::string& from,
                         const std::string& to, const std::string& extraOutput = {}, int exitCode = 0);
+    // "upgrade --cask ... <token>" fails because the application is still running; "reinstall
+    // --cask <token>" then succeeds, or fails when asked to.
+    void addInUseCask(const std::string& token, bool reinstallFails);
     // "upgrade --formula <name>" prints a success line; with `hang` it starts a grandchild that
     // writes its pid to grandchildPidFile() and sleeps 300 s, and waits for it.
     void addFormula(const std::string& name, bool hang = false);
