@@ -208,7 +208,7 @@ TEST_F(SelfUpdateServiceTest, TheAcceptedSequenceMayNotMoveBackwards) {
     EXPECT_EQ(service->lastAcceptedSequence(), 0u);
 }
 
-TEST_F(SelfUpdateServiceTest, BlockedOrBusyInstallationsFetchNothing) {
+TEST_F(SelfUpdateServiceTest, ABlockedInstallationFetchesNothing) {
     auto service = makeService();
     server.clearRequests();
     auto paused = [&] {
