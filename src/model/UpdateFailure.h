@@ -92,6 +92,16 @@ concept UpdateErrorClassified = requires(const E& error) {
     { updateErrorCategory(error) } -> std::same_as<UpdateErrorCategory>;
 };
 
+// A free `description(error)` found beside the error's type. Looked up here, at namespace scope:
+// inside ClassifiedError the member `description()` would hide it.
+template <class E>
+concept HasFreeDescription = requires(const E& error) { description(error); };
+
+template <HasFreeDescription E>
+std::string freeDescription(const E& error) {
+    return std::string(description(error));
+}
+
 // An error of any subsystem as the taxonomy reads it, through the functions declared beside its
 // type. Copies share the error.
 class ClassifiedError {
@@ -128,7 +138,7 @@ private:
         std::string description() const override {
             if constexpr (requires { updateErrorDescription(error); }) return updateErrorDescription(error);
             else if constexpr (requires { error.description(); }) return std::string(error.description());
-            else if constexpr (requires { description(error); }) return std::string(description(error));
+            else if constexpr (HasFreeDescription<E>) return freeDescription(error);
             else return {};
         }
         bool isInstalledStateChanged() const override {

@@ -179,8 +179,10 @@ TEST(UpdateFailure, AnErrorWithItsOwnDescriptionIsShownWithIt) {
          "Unsupported format: Provider 'x' is not registered"},
         {UpdateExecutionError{UpdateExecutionError::Kind::installationError, "token=abc disk full"},
          "Installation error: token=<redacted> disk full"},
-        // Without a sentence of its own the generic message stays.
-        {AppBundleBackupRetentionError::active, "The update could not be completed."},
+        // An enumeration's sentence comes from the free description() beside it.
+        {AppBundleBackupRetentionError::active,
+         "The previous update's recovery record or backup could not be safely reconciled with the installed "
+         "application. Tandrel left the installed application and backup unchanged."},
     };
     for (const auto& c : cases) {
         const auto presentation = presentationOf(c.error);
