@@ -301,7 +301,7 @@ std::shared_ptr<WhatsNewSection> TandrelApp::makeWhatsNewSection(WhatsNewPresent
     ReleaseNotesPipeline* pipeline = releaseNotesPipeline();
     if (!pipeline || !ai_ || !state_.preferencesStore) return nullptr;
     if (!whatsNewPool_) {
-        whatsNewServices_ = std::make_unique<TandrelWhatsNewServices>(*pipeline, *ai_);
+        whatsNewServices_ = std::make_unique<TandrelWhatsNewServices>(*pipeline, *ai_, *services_->releaseNotesFetcher);
         whatsNewPool_ = std::make_unique<WorkerPool>(2);
     }
     WorkerPool& pool = *whatsNewPool_;

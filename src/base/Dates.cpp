@@ -1,6 +1,7 @@
 #include "base/Dates.h"
 
 #include <unicode/locid.h>
+#include <unicode/reldatefmt.h>
 #include <unicode/smpdtfmt.h>
 #include <unicode/timezone.h>
 #include <unicode/unistr.h>
@@ -242,6 +243,39 @@ std::string formatDateWithStyles(double secondsSince1970, DateFormatStyle dateSt
     if (timeZoneId) format->adoptTimeZone(icu::TimeZone::createTimeZone(unicode(*timeZoneId)));
     icu::UnicodeString formatted;
     format->format(secondsSince1970 * 1000.0, formatted);
+    std::string out;
+    formatted.toUTF8String(out);
+    return out;
+}
+
+std::string formatRelativeDateTime(double secondsSince1970, double nowSince1970, std::string_view locale) {
+    if (!std::isfinite(secondsSince1970) || !std::isfinite(nowSince1970)) return {};
+    const double difference = secondsSince1970 - nowSince1970;
+    const double size = std::fabs(difference);
+    struct Unit {
+        double seconds;
+        URelativeDateTimeUnit unit;
+    };
+    static constexpr Unit units[] = {
+        {365 * 86400.0, UDAT_REL_UNIT_YEAR}, {30 * 86400.0, UDAT_REL_UNIT_MONTH}, {7 * 86400.0, UDAT_REL_UNIT_WEEK},
+        {86400.0, UDAT_REL_UNIT_DAY},        {3600.0, UDAT_REL_UNIT_HOUR},        {60.0, UDAT_REL_UNIT_MINUTE},
+    };
+    double amount = std::trunc(size);
+    URelativeDateTimeUnit unit = UDAT_REL_UNIT_SECOND;
+    for (const Unit& candidate : units) {
+        if (size >= candidate.seconds) {
+            amount = std::trunc(size / candidate.seconds);
+            unit = candidate.unit;
+            break;
+        }
+    }
+    const icu::Locale chosen = locale.empty() ? icu::Locale::getDefault() : icu::Locale(std::string(locale).c_str());
+    UErrorCode status = U_ZERO_ERROR;
+    icu::RelativeDateTimeFormatter formatter(chosen, nullptr, UDAT_STYLE_LONG, UDISPCTX_CAPITALIZATION_NONE, status);
+    if (U_FAILURE(status)) return {};
+    icu::UnicodeString formatted;
+    formatter.formatNumeric(difference < 0 ? -amount : amount, unit, formatted, status);
+    if (U_FAILURE(status)) return {};
     std::string out;
     formatted.toUTF8String(out);
     return out;

@@ -54,4 +54,9 @@ std::string formatDateWithStyles(double secondsSince1970, DateFormatStyle dateSt
                                  std::string_view locale = {},
                                  std::optional<std::string_view> timeZoneId = std::nullopt);
 
+// The time from `now` to the instant in words of the locale, in its largest whole unit ("2 hours
+// ago", "in 3 days"; years, months of 30 days, weeks, days, hours, minutes, seconds). An empty
+// locale is ICU's default locale. Empty when ICU cannot build the format.
+std::string formatRelativeDateTime(double secondsSince1970, double nowSince1970, std::string_view locale = {});
+
 }  // namespace tandrel

@@ -224,6 +224,28 @@ std::string toLower(std::string_view text) {
     return U_SUCCESS(status) ? out : std::string(text);
 }
 
+std::string foldCase(std::string_view text) {
+    std::string out;
+    icu::StringByteSink<std::string> sink(&out, static_cast<int32_t>(text.size()));
+    UErrorCode status = U_ZERO_ERROR;
+    icu::CaseMap::utf8Fold(U_FOLD_CASE_DEFAULT, piece(text), sink, nullptr, status);
+    return U_SUCCESS(status) ? out : std::string(text);
+}
+
+bool equalIgnoringCase(std::string_view a, std::string_view b) { return a == b || foldCase(a) == foldCase(b); }
+
+std::string capitalized(std::string_view text) {
+    std::string out;
+    icu::StringByteSink<std::string> sink(&out, static_cast<int32_t>(text.size()));
+    UErrorCode status = U_ZERO_ERROR;
+    // The root locale's word breaks: the first letter of every word upper case (title case), the
+    // others lower case.
+    std::unique_ptr<icu::BreakIterator> words(icu::BreakIterator::createWordInstance(icu::Locale::getRoot(), status));
+    if (U_FAILURE(status)) return std::string(text);
+    icu::CaseMap::utf8ToTitle("", 0, words.get(), piece(text), sink, nullptr, status);
+    return U_SUCCESS(status) ? out : std::string(text);
+}
+
 std::string joinedText(const std::vector<std::string>& pieces, std::string_view separator) {
     std::string text;
     for (std::size_t i = 0; i < pieces.size(); ++i) {

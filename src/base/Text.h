@@ -62,6 +62,12 @@ std::string joinedText(const std::vector<std::string>& pieces, std::string_view 
 // Unicode case mapping, independent of the user's locale.
 std::string toLower(std::string_view text);
 std::string toUpper(std::string_view text);
+// Unicode default case folding, and equality of two texts after it (what a case-insensitive
+// comparison of names finds equal).
+std::string foldCase(std::string_view text);
+bool equalIgnoringCase(std::string_view a, std::string_view b);
+// The first letter of every word in upper (title) case and every other letter in lower case.
+std::string capitalized(std::string_view text);
 
 // The Unicode numeric property (decimal digits, other digits, numerals such as "Ⅻ" or "½").
 bool isUnicodeNumeric(char32_t codePoint);

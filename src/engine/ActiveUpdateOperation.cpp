@@ -49,4 +49,10 @@ void removeFinishedOperations(const Uuid& applicationId, std::vector<std::shared
     });
 }
 
+void removeAllFinishedOperations(std::vector<std::shared_ptr<ActiveUpdateOperation>>& operations) {
+    std::erase_if(operations, [](const std::shared_ptr<ActiveUpdateOperation>& operation) {
+        return !operation || isTerminal(operation->state());
+    });
+}
+
 }  // namespace tandrel

@@ -30,11 +30,13 @@ public:
         bool operator==(const LogLine&) const = default;
     };
 
-    ActiveUpdateOperation(Uuid id, AppInstallation installation)
-        : id_(std::move(id)), installation_(std::move(installation)) {}
+    // `latestVersion` is the version the update brings (empty when the caller has none).
+    ActiveUpdateOperation(Uuid id, AppInstallation installation, std::string latestVersion = {})
+        : id_(std::move(id)), installation_(std::move(installation)), latestVersion_(std::move(latestVersion)) {}
 
     const Uuid& id() const { return id_; }
     const AppInstallation& installation() const { return installation_; }
+    const std::string& latestVersion() const { return latestVersion_; }
 
     UpdateOperationState state() const { return state_; }
     void setState(UpdateOperationState state);
@@ -68,6 +70,7 @@ public:
 private:
     Uuid id_;
     AppInstallation installation_;
+    std::string latestVersion_;
     UpdateOperationState state_ = UpdateOperationState::idle;
     std::optional<UpdateFailurePresentation> failurePresentation_;
     std::optional<UpdateUserActionRequirement> userActionRequirement_;
@@ -78,5 +81,7 @@ private:
 
 // Removes from the list every operation of the application whose state is terminal. Main thread.
 void removeFinishedOperations(const Uuid& applicationId, std::vector<std::shared_ptr<ActiveUpdateOperation>>& operations);
+// Removes every operation whose state is terminal, keeping the order of the others. Main thread.
+void removeAllFinishedOperations(std::vector<std::shared_ptr<ActiveUpdateOperation>>& operations);
 
 }  // namespace tandrel

@@ -427,6 +427,9 @@ public:
                                             std::stop_token stop = {});
     // Removes the operation's application's finished operations, when the operation has finished.
     void dismissFinishedOperations(const ActiveUpdateOperation& operation);
+    // "Clear Completed" of the progress panel: the operation manager (when there is one) removes
+    // every finished operation from the list, which is then published in one change.
+    void clearCompletedOperations();
 
     // The update of a cask that installs a signed package, as a verified single update: the
     // installation found by its cask token (one scan when not found), the Homebrew source asked,

@@ -200,6 +200,17 @@ void UpdateEngine::dismissFinishedOperations(const ActiveUpdateOperation& operat
     setActiveOperations(std::move(operations));
 }
 
+void UpdateEngine::clearCompletedOperations() {
+    requireMainThread("clearCompletedOperations");
+    std::vector<std::shared_ptr<ActiveUpdateOperation>> operations = activeOperations_;
+    if (operationManager_) {
+        operationManager_->clearCompleted(operations);
+    } else {
+        removeAllFinishedOperations(operations);
+    }
+    setActiveOperations(std::move(operations));
+}
+
 // ---- verified package update ----
 
 std::optional<AppInstallation> UpdateEngine::installationForCaskToken(const std::string& token,

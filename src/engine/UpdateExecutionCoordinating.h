@@ -36,6 +36,11 @@ public:
     // Cancels the operation's run and its plan executor and records the cancellation. Blocks; a
     // worker thread.
     virtual void cancel(const std::shared_ptr<ActiveUpdateOperation>& operation, std::stop_token stop) = 0;
+    // "Clear Completed": removes every finished operation from the list (the others keep their
+    // order) and forgets what the manager kept for the removed ones. Main thread.
+    virtual void clearCompleted(std::vector<std::shared_ptr<ActiveUpdateOperation>>& operations) {
+        removeAllFinishedOperations(operations);
+    }
 };
 
 }  // namespace tandrel

@@ -418,6 +418,11 @@ std::vector<std::string> HomebrewCaskIndex::appNames(const std::string& token) {
     return found == tokenToAppNames_.end() ? std::vector<std::string>{} : found->second;
 }
 
+std::map<std::string, std::vector<std::string>> HomebrewCaskIndex::tokenToAppNames() const {
+    std::lock_guard lock(mutex_);
+    return tokenToAppNames_;
+}
+
 void HomebrewCaskIndex::refreshCaskInfos(const std::vector<std::string>& tokens, std::stop_token stop) {
     waitForLoad();
     std::set<std::string> known;

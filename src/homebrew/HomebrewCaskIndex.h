@@ -104,6 +104,9 @@ public:
     bool isPackageBased(const std::string& lowercasedToken);
     // The bundle file names of an installed cask's "app" artifacts, first seen first.
     std::vector<std::string> appNames(const std::string& token);
+    // Every cask token (lower case) with the application names its cask installs, as the index
+    // holds them now (empty lists included); does not wait for a load.
+    std::map<std::string, std::vector<std::string>> tokenToAppNames() const;
 
     // Refreshes the catalogue entries of the given casks from their own documents, 8 at a time in
     // ascending order; stops between chunks when `stop` is requested.

@@ -133,6 +133,11 @@ public:
     void open(const std::filesystem::path& bundle) override { calls.push_back("open " + bundle.string()); }
     void reveal(const std::filesystem::path& item) override { calls.push_back("reveal " + item.string()); }
     void copyText(const std::string& text) override { calls.push_back("copy " + text); }
+    bool opensURLs = true;
+    bool openURL(const Url& url) override {
+        calls.push_back("openURL " + url.absoluteString());
+        return opensURLs;
+    }
 };
 
 // The settings, state and services an application list is built over, on a manual clock.

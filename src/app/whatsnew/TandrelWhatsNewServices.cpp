@@ -1,6 +1,7 @@
 #include "app/whatsnew/TandrelWhatsNewServices.h"
 
 #include "releasenotes/ReleaseNotesPipeline.h"
+#include "releasenotes/RemoteReleaseNotesFetcher.h"
 #include "releasenotes/TandrelAI.h"
 
 namespace tandrel {
@@ -33,6 +34,12 @@ std::expected<AIFinderResult, std::string> TandrelWhatsNewServices::findReleaseN
 
 bool TandrelWhatsNewServices::isGenericReleaseNotes(std::string_view text) const {
     return TandrelAI::isGenericReleaseNotes(text);
+}
+
+std::expected<std::string, std::string> TandrelWhatsNewServices::fetchReleaseNotesPage(const Url& url) {
+    auto fetched = fetcher_.fetchText(url);
+    if (!fetched) return std::unexpected(fetched.error().description());
+    return std::move(fetched->text);
 }
 
 }  // namespace tandrel

@@ -474,4 +474,13 @@ std::optional<WhatsNewSection::FinderAttribution> WhatsNewSection::finderAttribu
     return attribution;
 }
 
+std::shared_ptr<ReleaseNotesRemoteTextView> WhatsNewSection::makeRemoteNotesView(
+    const Url& url, std::optional<std::int64_t> majorVersionScope) const {
+    WhatsNewServices& services = dependencies_.services;
+    return ReleaseNotesRemoteTextView::make(
+        url, majorVersionScope,
+        {dependencies_.main, [&services](const Url& page) { return services.fetchReleaseNotesPage(page); },
+         dependencies_.runInBackground});
+}
+
 }  // namespace tandrel

@@ -15,6 +15,7 @@
 #include "engine/ReleaseNotesPipelineRunning.h"
 #include "model/AppSourceType.h"
 #include "model/ReleaseNotesResult.h"
+#include "app/whatsnew/ReleaseNotesRemoteTextView.h"
 #include "releasenotes/TandrelAI.h"
 
 namespace tandrel {
@@ -60,6 +61,8 @@ public:
                                                                         const std::string& version,
                                                                         const std::optional<std::string>& homepage) = 0;
     virtual bool isGenericReleaseNotes(std::string_view text) const = 0;
+    // The plain text of a release-notes page, or the failure's sentence.
+    virtual std::expected<std::string, std::string> fetchReleaseNotesPage(const Url& url) = 0;
 };
 
 // The handle of one piece of the section's work. Cancelling it makes the work drop its answer
@@ -175,6 +178,9 @@ public:
         std::string linkTitle;
     };
     std::optional<FinderAttribution> finderAttribution() const;
+    // The view that loads a `remoteNotes` card's page, over the section's services.
+    std::shared_ptr<ReleaseNotesRemoteTextView> makeRemoteNotesView(const Url& url,
+                                                                   std::optional<std::int64_t> majorVersionScope) const;
 
     // ---- operations (main thread) ----
     void prepareNotesOnAppear();

@@ -62,4 +62,10 @@ void QtAppWorkspace::copyText(const std::string& text) {
     QGuiApplication::clipboard()->setText(QString::fromStdString(text));
 }
 
+bool QtAppWorkspace::openURL(const Url& url) {
+    const std::string scheme = url.scheme();
+    if (scheme != "http" && scheme != "https") return false;
+    return launcher_(QStringLiteral("xdg-open"), {QString::fromStdString(url.absoluteString())});
+}
+
 }  // namespace tandrel

@@ -25,6 +25,8 @@ public:
     void open(const std::filesystem::path& bundle) override;
     void reveal(const std::filesystem::path& item) override;
     void copyText(const std::string& text) override;
+    // Starts `xdg-open` with the address.
+    bool openURL(const Url& url) override;
 
     // The bundle's main executable, when its Info.plist names one that exists (a bare file name,
     // never a path leading out of Contents/MacOS).

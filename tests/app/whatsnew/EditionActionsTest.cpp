@@ -25,6 +25,7 @@ struct RecordingWorkspace final : AppWorkspace {
     void open(const fs::path& bundle) override { opened.push_back(bundle); }
     void reveal(const fs::path&) override {}
     void copyText(const std::string&) override {}
+    bool openURL(const Url&) override { return false; }
 };
 
 std::string read(const fs::path& file) {

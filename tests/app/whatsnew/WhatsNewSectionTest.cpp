@@ -56,6 +56,9 @@ struct FakeServices final : WhatsNewServices {
         return answer;
     }
     bool isGenericReleaseNotes(std::string_view text) const override { return text == "Bug fixes and improvements."; }
+    std::expected<std::string, std::string> fetchReleaseNotesPage(const Url&) override {
+        return std::unexpected(std::string("not served here"));
+    }
 };
 
 // The section's background work, held until the test lets one piece run; its answer then goes

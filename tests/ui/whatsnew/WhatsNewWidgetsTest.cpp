@@ -67,6 +67,9 @@ struct FixedServices final : WhatsNewServices {
         return std::unexpected(std::string("No release notes found on the web for this app version."));
     }
     bool isGenericReleaseNotes(std::string_view) const override { return false; }
+    std::expected<std::string, std::string> fetchReleaseNotesPage(const Url&) override {
+        return std::unexpected(std::string("not served here"));
+    }
 };
 
 struct SectionHarness {
