@@ -13,7 +13,10 @@ namespace tandrel {
 AlertQuitPrompt::AlertQuitPrompt(MainExecutor& main, AlertPresenting& alerts) : main_(main), alerts_(alerts) {}
 
 bool AlertQuitPrompt::askToQuit(const std::string& appDisplayName) {
-    const QuitPromptTexts texts = QuitPromptTexts::forApplication(appDisplayName);
+    return askToQuitWithTexts(QuitPromptTexts::forApplication(appDisplayName), appDisplayName);
+}
+
+bool AlertQuitPrompt::askToQuitWithTexts(const QuitPromptTexts& texts, const std::string&) {
     AlertRequest request;
     request.style = AlertRequest::Style::informational;
     request.title = localized(texts.messageText);

@@ -17,6 +17,7 @@ public:
     AlertQuitPrompt(MainExecutor& main, AlertPresenting& alerts);
 
     bool askToQuit(const std::string& appDisplayName) override;
+    bool askToQuitWithTexts(const QuitPromptTexts& texts, const std::string& appDisplayName) override;
 
 private:
     MainExecutor& main_;
