@@ -71,6 +71,8 @@
 #include "helper/WardkeepClient.h"
 #include "install/DefaultRecoveryFileMutator.h"
 #include "install/TransactionalAppBundleInstaller.h"
+#include "engine/AppFilterEngine.h"
+#include "install/AppStoreUpdateExecutor.h"
 #include "install/SparkleUpdateExecutor.h"
 #include "model/SparkleSignature.h"
 #include "platform/ArtifactContentDigest.h"
@@ -576,6 +578,7 @@ const TandrelApp::StateObjects& TandrelApp::makeStateObjects() {
     runningApplications_ = std::make_unique<ProcRunningApplications>();
     if (platform_.alerts != nullptr) quitPrompt_ = std::make_unique<AlertQuitPrompt>(main, *platform_.alerts);
     else quitPrompt_ = std::make_unique<DecliningQuitPrompt>();
+    appStoreQueue_ = std::make_unique<UnavailableAppStoreQueue>();
     TransactionalAppBundleInstaller::Dependencies installer;
     installer.shell = privilegedShell_.get();
     installer.helper = [client = wardkeep_.get()](const PrivilegedApplicationBundleRequest& request, double timeout) {
@@ -780,6 +783,28 @@ std::unique_ptr<SparkleUpdateExecutor> TandrelApp::makeSparkleUpdateExecutor() c
     dependencies.architectureOverrides = state_.preferencesStore.get();
     dependencies.wallClock = options_.wallClock;
     return std::make_unique<SparkleUpdateExecutor>(std::move(dependencies));
+}
+
+std::unique_ptr<AppStoreUpdateExecutor> TandrelApp::makeAppStoreUpdateExecutor() const {
+    AppStoreUpdateExecutor::Dependencies dependencies;
+    dependencies.clock = clock_;
+    dependencies.runPrivileged = [client = wardkeep_.get()](const std::string& tool, const std::vector<std::string>& arguments,
+                                                             double timeout, std::stop_token stop) {
+        return PrivilegedCommandRunner(*client).run(tool, arguments, timeout, std::nullopt, std::move(stop));
+    };
+    dependencies.lookupAppStoreID = [lookup = services_->appStoreLookup](const std::string& bundleIdentifier,
+                                                                         std::stop_token stop) -> std::optional<std::uint64_t> {
+        auto answer = lookup->fetch(bundleIdentifier, std::nullopt, std::move(stop));
+        if (!answer || !*answer || !(*answer)->trackId || *(*answer)->trackId < 1) return std::nullopt;
+        return static_cast<std::uint64_t>(*(*answer)->trackId);
+    };
+    dependencies.invalidateMasOutdated = [cache = services_->masOutdated] { cache->invalidate(); };
+    dependencies.store = appStoreQueue_.get();
+    dependencies.runningApplications = runningApplications_.get();
+    dependencies.quitPrompt = quitPrompt_.get();
+    dependencies.forceCloseRunningApps = [defaults = defaults_.get()] { return defaults->boolForKey("forceCloseRunningApps"); };
+    dependencies.ownBundleIdentifier = std::string(AppFilterEngine::ownBundleIdentifier);
+    return std::make_unique<AppStoreUpdateExecutor>(std::move(dependencies));
 }
 
 PublisherMigrationAuthorizationRequester TandrelApp::publisherMigrationRequester() const {

@@ -40,6 +40,8 @@ class ArtifactDownloadService;
 class ArtifactStagingService;
 class AlertPresenting;
 class QuitPrompting;
+class AppStoreQueue;
+class AppStoreUpdateExecutor;
 class PrivilegedShellExecutor;
 class ProcRunningApplications;
 class TransactionalAppBundleInstaller;
@@ -253,6 +255,10 @@ public:
     // services, bundle installer, strict replacement validator, compatibility inspector and the
     // user's architecture overrides (after makeStateObjects). Nothing dispatches plans to it yet.
     std::unique_ptr<SparkleUpdateExecutor> makeSparkleUpdateExecutor() const;
+    // A new driver for one App Store update: `mas` run by the helper, the store's queue (not
+    // available on this system), the App Store lookup, the running applications and the quit
+    // prompt (after makeStateObjects). Nothing dispatches plans to it yet.
+    std::unique_ptr<AppStoreUpdateExecutor> makeAppStoreUpdateExecutor() const;
 
 private:
     // The services the update sources share (web client, Homebrew index and caches, GitHub and
@@ -312,6 +318,8 @@ private:
     std::unique_ptr<PrivilegedShellExecutor> privilegedShell_;
     std::unique_ptr<ProcRunningApplications> runningApplications_;
     std::unique_ptr<QuitPrompting> quitPrompt_;
+    // The store's purchase controller and download queue: none on this system.
+    std::unique_ptr<AppStoreQueue> appStoreQueue_;
     // The check of an installed application against a journal record (its team under the
     // production anchors), for backup rotation and start-up recovery.
     std::unique_ptr<StrictAppleCodeInspecting> strictInspector_;
