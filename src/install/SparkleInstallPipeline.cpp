@@ -1,7 +1,6 @@
 // The Sparkle executor's install pipeline: staging, the embedded package or the application
 // bundle's checks, the two confirmations and the transactional commit.
 
-#include "base/Overloaded.h"
 #include "base/Text.h"
 #include "install/SparkleUpdateExecutor.h"
 #include "install/TransactionalAppBundleInstaller.h"
@@ -9,7 +8,6 @@
 #include "install/VerifiedPackageExecutor.h"
 #include "model/DownloadPlan.h"
 #include "operations/AppUpdateOperation.h"
-#include "recovery/AppBundleRecoveryErrors.h"
 #include "trust/ArtifactCompatibilityInspector.h"
 
 namespace tandrel {
@@ -21,67 +19,11 @@ void reportStage(AppUpdateOperation& operation, std::string_view text, double fr
     operation.log(text, LogLevel::info);
 }
 
-// The installer's errors as the executors' failure reports read them: its cancellation is the
-// executors' own, the kinds the reports recognise keep their type, the rest keep their sentence.
-UpdateErrorValue installerError(const AppBundleInstallerError& error) {
-    return std::visit(
-        Overloaded{
-            [](const ProcessRunnerError& failure) -> UpdateErrorValue {
-                if (failure.isCancellation()) return executorCancellation();
-                return ForeignError{failure.description()};
-            },
-            [](const AppBundleIdentityValidationError& failure) -> UpdateErrorValue { return ClassifiedError(failure); },
-            [](const WardkeepRepairRequiredError& failure) -> UpdateErrorValue { return ClassifiedError(failure); },
-            [](PublisherMigrationAuthorizationError failure) -> UpdateErrorValue { return ClassifiedError(failure); },
-            [](DowngradeRecoveryAuthorizationError failure) -> UpdateErrorValue { return ClassifiedError(failure); },
-            [](AppBundleBackupRetentionError failure) -> UpdateErrorValue { return ClassifiedError(failure); },
-            [](const AppBundleRecoveryRequiredError& failure) -> UpdateErrorValue { return ClassifiedError(failure); },
-            [&error](const ReplacementValidationError& failure) -> UpdateErrorValue {
-                if (const auto* strict = std::get_if<StrictAppleCodeSignatureValidationFailure>(&failure))
-                    return ClassifiedError(*strict);
-                return ForeignError{describe(error)};
-            },
-            [&error](const auto&) -> UpdateErrorValue { return ForeignError{describe(error)}; },
-        },
-        error);
-}
-
-// The plan's minimum macOS as the compatibility inspector reads it.
-MinimumOSMetadata minimumOSMetadata(const MinimumOSRequirementEvidence& evidence) {
-    MinimumOSMetadata metadata;
-    switch (evidence.kind) {
-        case MinimumOSRequirementEvidence::Kind::parsed:
-            metadata.kind = MinimumOSMetadata::Kind::valid;
-            metadata.major = evidence.major;
-            metadata.minor = evidence.minor;
-            metadata.patch = evidence.patch;
-            metadata.rawValue = evidence.sourceValue;
-            break;
-        case MinimumOSRequirementEvidence::Kind::malformed:
-            metadata.kind = MinimumOSMetadata::Kind::malformed;
-            metadata.rawValue = evidence.sourceValue;
-            break;
-        case MinimumOSRequirementEvidence::Kind::absent: break;
-    }
-    return metadata;
-}
-
 }  // namespace
 
 UpdateErrorValue SparkleUpdateExecutor::pipelineFailure(const UpdateErrorValue& error,
                                                         const UpdateOperationSubject& operation, ArtifactType kind) {
-    if (std::holds_alternative<UpdateFailure>(error)) return error;
-    if (const auto* classified = std::get_if<ClassifiedError>(&error)) {
-        // The two confirmation errors are enumerations: their sentences come from description().
-        std::optional<std::string> message;
-        if (const auto* migration = classified->get<PublisherMigrationAuthorizationError>()) message = description(*migration);
-        if (const auto* downgrade = classified->get<DowngradeRecoveryAuthorizationError>()) message = description(*downgrade);
-        if (classified->get<AppBundleIdentityValidationError>() != nullptr ||
-            classified->get<WardkeepRepairRequiredError>() != nullptr)
-            message = classified->description();
-        if (message) return UpdateFailure{classified->category(), *message, executorFailureContext(operation, kind)};
-    }
-    return makeExecutorFailure(error, operation, kind);
+    return executorPipelineFailure(error, operation, kind, false, makeExecutorFailure);
 }
 
 std::expected<std::optional<SparklePreparedPackage>, UpdateErrorValue> SparkleUpdateExecutor::installDownloadedArtifact(
@@ -168,7 +110,7 @@ std::expected<std::optional<SparklePreparedPackage>, UpdateErrorValue> SparkleUp
         if (auto valid = installer.validateBundle(stagedApplication, migration->replacementBundleIdentifier, latestVersion,
                                                   installation.name, &profile, validator, migration);
             !valid) {
-            return fail(installerError(valid.error()));
+            return fail(executorInstallerError(valid.error()));
         }
         if (auto unchanged = TransactionalAppBundleInstaller::fingerprintsMatch(
                 std::optional(migrationRequest->installedFingerprint),
@@ -190,7 +132,7 @@ std::expected<std::optional<SparklePreparedPackage>, UpdateErrorValue> SparkleUp
         if (auto valid = installer.validateBundle(stagedApplication, expectedIdentifier, latestVersion, installation.name,
                                                   &profile, validator, migration);
             !valid) {
-            return fail(installerError(valid.error()));
+            return fail(executorInstallerError(valid.error()));
         }
         if (auto unchanged = TransactionalAppBundleInstaller::checkDowngradeRecovery(&*downgradeRequest); !unchanged) {
             return fail(ClassifiedError(unchanged.error()));
@@ -223,7 +165,7 @@ std::expected<std::optional<SparklePreparedPackage>, UpdateErrorValue> SparkleUp
     install.mutationTracker = &operation.targetMutation();
     auto committed = installer.install(install, stop);
     dependencies_.resourceScheduler->release(*commitLease);
-    if (!committed) return fail(installerError(committed.error()));
+    if (!committed) return fail(executorInstallerError(committed.error()));
     reportStage(operation, "Installation complete", 1.0);
     return std::optional<SparklePreparedPackage>();
 }

@@ -12,25 +12,6 @@
 
 namespace tandrel {
 
-namespace {
-
-constexpr std::string_view kMASReceipt = "Contents/_MASReceipt/receipt";
-
-// The download's progress: bytes and total (-1 without one), and 0.2 + 0.6 × the share.
-void reportDownloadProgress(AppUpdateOperation& operation, std::int64_t received, std::optional<std::int64_t> total) {
-    operation.setDownloadProgress(received, total.value_or(-1));
-    if (total && *total > 0) {
-        operation.setProgress(0.2 + 0.6 * std::min(double(received) / double(*total), 1.0));
-    }
-}
-
-UpdateErrorValue downloadError(const ArtifactDownloadError& error) {
-    if (error.isCancellation()) return executorCancellation();
-    return ClassifiedError(error);
-}
-
-}  // namespace
-
 SparkleUpdateExecutor::SparkleUpdateExecutor(Dependencies dependencies) : dependencies_(std::move(dependencies)) {
     requireDependency(dependencies_.artifactDownloader, "SparkleUpdateExecutor", "artifactDownloader");
     requireDependency(dependencies_.artifactStager, "SparkleUpdateExecutor", "artifactStager");
@@ -61,11 +42,7 @@ ExecutorArchitectureInputs SparkleUpdateExecutor::architectureInputs() const {
 
 std::expected<UpdateResourceLease, UpdateErrorValue> SparkleUpdateExecutor::acquire(
     const AppUpdateOperation& operation, UpdateMutationResourceClass resourceClass, std::stop_token stop) {
-    auto lease = dependencies_.resourceScheduler->acquire(
-        UpdateResourceRequest{operation.id(), operation.installation().installLocation, resourceClass}, stop);
-    if (lease) return *lease;
-    if (lease.error().isCancellation()) return std::unexpected(executorCancellation());
-    return std::unexpected(ForeignError{lease.error().description()});
+    return acquireExecutorLease(*dependencies_.resourceScheduler, operation, resourceClass, stop);
 }
 
 std::expected<SparkleExecutionResult, UpdateErrorValue> SparkleUpdateExecutor::execute(const Request& request,
@@ -87,16 +64,7 @@ std::expected<SparkleExecutionResult, UpdateErrorValue> SparkleUpdateExecutor::e
     operation.log("Preparing Sparkle update...", LogLevel::info);
 
     // 2. An application from the App Store is updated there, unless a Homebrew cask adopted it.
-    std::error_code ignored;
-    if (!subject.installation.homebrewStatus.isAdopted() &&
-        std::filesystem::exists(subject.installation.installLocation / kMASReceipt, ignored)) {
-        const ArtifactType named = subject.updateInfo.downloadURL
-                                       ? artifactTypeFromExtension(subject.updateInfo.downloadURL->pathExtension())
-                                       : ArtifactType::unknown;
-        return fail(UpdateFailure{UpdateErrorCategory::sourceConflictAppStore,
-                                  "App is installed from the Mac App Store and must be updated via App Store.",
-                                  executorFailureContext(subject, named)});
-    }
+    if (auto guard = checkNotFromAppStore(subject); !guard) return fail(guard.error());
 
     // 3-5. The artifact and the signature facts, before anything is downloaded.
     if (!artifact.url) {
@@ -135,11 +103,11 @@ std::expected<SparkleExecutionResult, UpdateErrorValue> SparkleUpdateExecutor::e
     auto downloaded = dependencies_.artifactDownloader->download(
         download,
         [&operation](std::int64_t received, std::optional<std::int64_t> total) {
-            reportDownloadProgress(operation, received, total);
+            reportExecutorDownloadProgress(operation, received, total, 0.2, 0.6);
         },
         stop);
     dependencies_.resourceScheduler->release(*lease);
-    if (!downloaded) return fail(downloadError(downloaded.error()));
+    if (!downloaded) return fail(executorDownloadError(downloaded.error()));
 
     // 10-12. The signature over the downloaded bytes (the file is mapped, not copied).
     operation.log("Download complete. SHA-256: " + downloaded->sha256, LogLevel::info);

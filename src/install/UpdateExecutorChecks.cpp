@@ -1,7 +1,9 @@
 #include "install/UpdateExecutorChecks.h"
 
+#include <algorithm>
 #include <system_error>
 
+#include "base/Overloaded.h"
 #include "base/Text.h"
 #include "install/UpdateExecutionError.h"
 #include "model/DownloadPlan.h"
@@ -10,6 +12,7 @@
 #include "operations/AppUpdateOperation.h"
 #include "recovery/AppBundleRecoveryErrors.h"
 #include "trust/StrictAppleCodeSignatureValidator.h"
+#include "trust/UnknownArtifactPromotionAuthenticator.h"
 
 namespace tandrel {
 
@@ -158,6 +161,175 @@ UpdateErrorValue makeExecutorFailure(const ArtifactStagingError& error, const Up
         default: break;
     }
     return UpdateFailure{category, error.description(), executorFailureContext(operation, artifactType)};
+}
+
+// ---- the custom executor's reports ----
+
+namespace {
+
+bool isUnknownSourceCandidate(const UpdateOperationSubject& operation) {
+    return operation.updateInfo.providerIdentifier == SourceIdentifier::unknownFallback().rawValue;
+}
+
+bool isCodeSignatureRefusal(const UpdateErrorValue& error) {
+    const auto* classified = std::get_if<ClassifiedError>(&error);
+    return classified != nullptr && (classified->get<StrictAppleCodeSignatureValidationFailure>() != nullptr ||
+                                     classified->get<StrictAppleCodeSignatureValidationError>() != nullptr);
+}
+
+}  // namespace
+
+UpdateFailure unknownCandidateFailure(const UpdateOperationSubject& operation, std::optional<ArtifactType> artifactType,
+                                      std::string_view reason) {
+    const std::string& name = operation.installation.name;
+    return UpdateFailure{UpdateErrorCategory::unknownCandidateNotAuthenticated,
+                         "Tandrel downloaded the update for " + name + ", but couldn't prove that it came from " + name +
+                             "'s publisher. Nothing was installed. Reason: " + std::string(reason),
+                         executorFailureContext(operation, artifactType)};
+}
+
+UpdateErrorValue makeCustomExecutorFailure(const UpdateErrorValue& error, const UpdateOperationSubject& operation,
+                                           ArtifactType artifactType) {
+    if (isExecutorCancellation(error)) return error;
+    if (isUnknownSourceCandidate(operation) && isCodeSignatureRefusal(error)) {
+        return unknownCandidateFailure(operation, artifactType, kUnauthenticatedCandidateReason);
+    }
+    return makeExecutorFailure(error, operation, artifactType);
+}
+
+UpdateErrorValue makeCustomExecutorFailure(const ArtifactStagingError& error, const UpdateOperationSubject& operation,
+                                           ArtifactType artifactType) {
+    using Kind = ArtifactStagingError::Kind;
+    using Promotion = UnknownArtifactPromotionError::Kind;
+    if (error.isCancellation() || !isUnknownSourceCandidate(operation)) {
+        return makeExecutorFailure(error, operation, artifactType);
+    }
+    std::optional<UnknownArtifactPromotionError> reason;
+    switch (error.kind) {
+        case Kind::ambiguousApplications:
+            return unknownCandidateFailure(operation, artifactType,
+                                           "The update contained " + std::to_string(error.count) +
+                                               " possible applications, so Tandrel could not select one safely.");
+        case Kind::applicationIdentityMismatch: {
+            std::string actual;
+            for (std::size_t i = 0; i < std::min<std::size_t>(error.actual.size(), 3); ++i) {
+                actual += (i == 0 ? "" : ", ") + error.actual[i];
+            }
+            if (actual.empty()) actual = "no readable bundle identifier";
+            reason = UnknownArtifactPromotionError(Promotion::applicationIdentityMismatch, error.reason, actual);
+            break;
+        }
+        case Kind::applicationMissing: reason = UnknownArtifactPromotionError(Promotion::applicationIdentityMissing); break;
+        case Kind::packageRequiresVerification: reason = UnknownArtifactPromotionError(Promotion::unsupportedArtifact); break;
+        default: return makeExecutorFailure(error, operation, artifactType);
+    }
+    return unknownCandidateFailure(operation, artifactType, reason->description());
+}
+
+// ---- the install pipelines' shared conversions ----
+
+UpdateErrorValue executorPipelineFailure(const UpdateErrorValue& error, const UpdateOperationSubject& operation,
+                                         ArtifactType artifactType, bool unknownSourcePlan, ExecutorFailureReport report) {
+    if (std::holds_alternative<UpdateFailure>(error)) return error;
+    if (const auto* classified = std::get_if<ClassifiedError>(&error)) {
+        const bool identity = classified->get<AppBundleIdentityValidationError>() != nullptr;
+        if (unknownSourcePlan && (identity || isCodeSignatureRefusal(error))) {
+            return unknownCandidateFailure(operation, artifactType, kUnauthenticatedCandidateReason);
+        }
+        // The two confirmation errors are enumerations: their sentences come from description().
+        std::optional<std::string> message;
+        if (const auto* migration = classified->get<PublisherMigrationAuthorizationError>()) message = description(*migration);
+        if (const auto* downgrade = classified->get<DowngradeRecoveryAuthorizationError>()) message = description(*downgrade);
+        if (identity || classified->get<WardkeepRepairRequiredError>() != nullptr) message = classified->description();
+        if (message) return UpdateFailure{classified->category(), *message, executorFailureContext(operation, artifactType)};
+    }
+    return report(error, operation, artifactType);
+}
+
+UpdateErrorValue executorInstallerError(const AppBundleInstallerError& error) {
+    return std::visit(
+        Overloaded{
+            [](const ProcessRunnerError& failure) -> UpdateErrorValue {
+                if (failure.isCancellation()) return executorCancellation();
+                return ForeignError{failure.description()};
+            },
+            [](const AppBundleIdentityValidationError& failure) -> UpdateErrorValue { return ClassifiedError(failure); },
+            [](const WardkeepRepairRequiredError& failure) -> UpdateErrorValue { return ClassifiedError(failure); },
+            [](PublisherMigrationAuthorizationError failure) -> UpdateErrorValue { return ClassifiedError(failure); },
+            [](DowngradeRecoveryAuthorizationError failure) -> UpdateErrorValue { return ClassifiedError(failure); },
+            [](AppBundleBackupRetentionError failure) -> UpdateErrorValue { return ClassifiedError(failure); },
+            [](const AppBundleRecoveryRequiredError& failure) -> UpdateErrorValue { return ClassifiedError(failure); },
+            [&error](const ReplacementValidationError& failure) -> UpdateErrorValue {
+                if (const auto* strict = std::get_if<StrictAppleCodeSignatureValidationFailure>(&failure))
+                    return ClassifiedError(*strict);
+                return ForeignError{describe(error)};
+            },
+            [&error](const auto&) -> UpdateErrorValue { return ForeignError{describe(error)}; },
+        },
+        error);
+}
+
+UpdateErrorValue executorDownloadError(const ArtifactDownloadError& error) {
+    if (error.isCancellation()) return executorCancellation();
+    return ClassifiedError(error);
+}
+
+std::expected<void, UpdateFailure> checkNotFromAppStore(const UpdateOperationSubject& operation) {
+    std::error_code ignored;
+    const AppInstallation& installation = operation.installation;
+    if (installation.homebrewStatus.isAdopted() ||
+        !std::filesystem::exists(installation.installLocation / "Contents/_MASReceipt/receipt", ignored))
+        return {};
+    const auto& url = operation.updateInfo.downloadURL;
+    return std::unexpected(UpdateFailure{UpdateErrorCategory::sourceConflictAppStore,
+                                         "App is installed from the Mac App Store and must be updated via App Store.",
+                                         executorFailureContext(operation, url ? std::optional(artifactTypeFromExtension(
+                                                                                     url->pathExtension()))
+                                                                               : std::nullopt)});
+}
+
+void reportExecutorDownloadProgress(AppUpdateOperation& operation, std::int64_t received,
+                                    std::optional<std::int64_t> total, double start, double span) {
+    operation.setDownloadProgress(received, total.value_or(-1));
+    if (total && *total > 0) operation.setProgress(start + span * std::min(double(received) / double(*total), 1.0));
+}
+
+namespace {
+
+UpdateErrorValue leaseError(const UpdateResourceSchedulerError& error) {
+    if (error.isCancellation()) return executorCancellation();
+    return ForeignError{error.description()};
+}
+
+}  // namespace
+
+std::expected<UpdateResourceLease, UpdateErrorValue> acquireExecutorLease(UpdateResourceScheduler& scheduler,
+                                                                          const AppUpdateOperation& operation,
+                                                                          UpdateMutationResourceClass resourceClass,
+                                                                          std::stop_token stop) {
+    auto lease =
+        scheduler.acquire(UpdateResourceRequest{operation.id(), operation.installation().installLocation, resourceClass}, stop);
+    if (!lease) return std::expected<UpdateResourceLease, UpdateErrorValue>(std::unexpect, leaseError(lease.error()));
+    return *lease;
+}
+
+MinimumOSMetadata minimumOSMetadata(const MinimumOSRequirementEvidence& evidence) {
+    MinimumOSMetadata metadata;
+    switch (evidence.kind) {
+        case MinimumOSRequirementEvidence::Kind::parsed:
+            metadata.kind = MinimumOSMetadata::Kind::valid;
+            metadata.major = evidence.major;
+            metadata.minor = evidence.minor;
+            metadata.patch = evidence.patch;
+            metadata.rawValue = evidence.sourceValue;
+            break;
+        case MinimumOSRequirementEvidence::Kind::malformed:
+            metadata.kind = MinimumOSMetadata::Kind::malformed;
+            metadata.rawValue = evidence.sourceValue;
+            break;
+        case MinimumOSRequirementEvidence::Kind::absent: break;
+    }
+    return metadata;
 }
 
 }  // namespace tandrel

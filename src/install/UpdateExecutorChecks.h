@@ -4,8 +4,12 @@
 #include <optional>
 #include <string>
 
+#include "download/ArtifactDownloading.h"
 #include "download/ArtifactStaging.h"
+#include "download/UpdateResourceScheduler.h"
+#include "install/TransactionalAppBundleInstaller.h"
 #include "model/ArchitectureContext.h"
+#include "model/AppUpdateInfo.h"
 #include "model/ArtifactType.h"
 #include "model/BinarySlices.h"
 #include "model/SourceExecutionPlan.h"
@@ -72,5 +76,56 @@ UpdateErrorValue makeExecutorFailure(const UpdateErrorValue& error, const Update
 // other case unsupportedFormat; the staging error's description is the message.
 UpdateErrorValue makeExecutorFailure(const ArtifactStagingError& error, const UpdateOperationSubject& operation,
                                      ArtifactType artifactType);
+
+// The custom executor's failure reports: the same, except for a candidate of the unknown source
+// (provider "unknownFallback"), where a code-signature refusal and the staging errors about the
+// application's identity or a package become unknownCandidateNotAuthenticated
+// (unknownCandidateFailure) with the promotion error's sentence as the reason.
+UpdateErrorValue makeCustomExecutorFailure(const UpdateErrorValue& error, const UpdateOperationSubject& operation,
+                                           ArtifactType artifactType);
+UpdateErrorValue makeCustomExecutorFailure(const ArtifactStagingError& error, const UpdateOperationSubject& operation,
+                                           ArtifactType artifactType);
+
+// "Tandrel downloaded the update for <name>, but couldn't prove that it came from <name>'s
+// publisher. Nothing was installed. Reason: <reason>", category unknownCandidateNotAuthenticated.
+UpdateFailure unknownCandidateFailure(const UpdateOperationSubject& operation, std::optional<ArtifactType> artifactType,
+                                      std::string_view reason);
+inline constexpr std::string_view kUnauthenticatedCandidateReason =
+    "The available evidence did not authenticate this candidate.";
+
+// The conversion every install-pipeline step after staging applies to its errors: an
+// UpdateFailure stays; for a plan of the unknown source an identity or code-signature refusal
+// becomes unknownCandidateFailure with kUnauthenticatedCandidateReason; the identity, helper-repair,
+// migration and downgrade errors become a failure of their own category and sentence; anything
+// else goes to `report` (the executor's failure report).
+using ExecutorFailureReport = UpdateErrorValue (*)(const UpdateErrorValue&, const UpdateOperationSubject&, ArtifactType);
+UpdateErrorValue executorPipelineFailure(const UpdateErrorValue& error, const UpdateOperationSubject& operation,
+                                         ArtifactType artifactType, bool unknownSourcePlan, ExecutorFailureReport report);
+
+// The bundle installer's errors as the failure reports read them: its cancellation is the
+// executors' own, the kinds the reports recognise keep their type, the rest keep their sentence.
+UpdateErrorValue executorInstallerError(const AppBundleInstallerError& error);
+// A download's error: its cancellation is the executors' own, anything else keeps its type.
+UpdateErrorValue executorDownloadError(const ArtifactDownloadError& error);
+
+// The App Store guard of both artifact executors: an installation holding
+// "Contents/_MASReceipt/receipt" that no Homebrew cask adopted is updated through the App Store
+// (sourceConflictAppStore; the artifact type named by the download address's extension).
+std::expected<void, UpdateFailure> checkNotFromAppStore(const UpdateOperationSubject& operation);
+
+// A download's progress on the operation: the bytes and the total (-1 without one), and, with a
+// total, `start` + `span` × the share received.
+void reportExecutorDownloadProgress(AppUpdateOperation& operation, std::int64_t received,
+                                    std::optional<std::int64_t> total, double start, double span);
+
+// A lease for the operation's installed location: a stop while waiting is the executors'
+// cancellation, a refusal keeps the scheduler's sentence.
+std::expected<UpdateResourceLease, UpdateErrorValue> acquireExecutorLease(UpdateResourceScheduler& scheduler,
+                                                                          const AppUpdateOperation& operation,
+                                                                          UpdateMutationResourceClass resourceClass,
+                                                                          std::stop_token stop);
+
+// The plan's minimum macOS as the compatibility inspector reads it.
+MinimumOSMetadata minimumOSMetadata(const MinimumOSRequirementEvidence& evidence);
 
 }  // namespace tandrel

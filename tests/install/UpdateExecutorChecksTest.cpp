@@ -38,6 +38,11 @@ ArchitectureContext appleSilicon() {
     return c;
 }
 
+std::string failureMessage(const UpdateErrorValue& error) {
+    const auto* failure = std::get_if<UpdateFailure>(&error);
+    return failure ? failure->message : "(not a failure) " + describe(error);
+}
+
 struct ExecutorChecksTest : ::testing::Test {
     test::TempDir dir;
     ManualMainExecutor main;
@@ -158,6 +163,56 @@ TEST_F(ExecutorChecksTest, FailureReportsByErrorKind) {
         EXPECT_EQ(std::get<UpdateFailure>(report).message, c.message);
         EXPECT_EQ(std::get<UpdateFailure>(report).context.artifactType, ArtifactType::dmg);
     }
+}
+
+TEST_F(ExecutorChecksTest, TheCustomExecutorReportsUnknownSourceCandidatesApart) {
+    using S = ArtifactStagingError;
+    S ambiguous = S::of(S::Kind::ambiguousApplications);
+    ambiguous.count = 2;
+    S mismatch(S::Kind::applicationIdentityMismatch, "com.example.foo");
+    mismatch.actual = {"a.one", "b.two", "c.three", "d.four"};
+    S nothingReadable(S::Kind::applicationIdentityMismatch, "com.example.foo");
+    S package = S::of(S::Kind::packageRequiresVerification);
+    package.url = "/tmp/staged/Setup.pkg";
+    const ClassifiedError signature(StrictAppleCodeSignatureValidationFailure::of(
+        StrictAppleCodeSignatureValidationError::strictValidationFailed));
+    const std::string prefix =
+        "Tandrel downloaded the update for Foo, but couldn't prove that it came from Foo's publisher. Nothing was "
+        "installed. Reason: ";
+    subject.installation.name = "Foo";
+    subject.updateInfo.providerIdentifier = "unknownFallback";
+    const struct {
+        S error;
+        std::string reason;
+    } staging[] = {
+        {ambiguous, "The update contained 2 possible applications, so Tandrel could not select one safely."},
+        {mismatch, "The update's bundle identifier was a.one, b.two, c.three, but this app requires com.example.foo."},
+        {nothingReadable,
+         "The update's bundle identifier was no readable bundle identifier, but this app requires com.example.foo."},
+        {S::of(S::Kind::applicationMissing), "The update did not contain the expected application identity."},
+        {package, "The candidate was not a bounded ZIP or read-only DMG application update."},
+    };
+    for (const auto& c : staging) {
+        const auto report = makeCustomExecutorFailure(c.error, subject, ArtifactType::dmg);
+        ASSERT_TRUE(std::holds_alternative<UpdateFailure>(report)) << c.reason;
+        EXPECT_EQ(std::get<UpdateFailure>(report).category, C::unknownCandidateNotAuthenticated);
+        EXPECT_EQ(std::get<UpdateFailure>(report).message, prefix + c.reason);
+        EXPECT_EQ(std::get<UpdateFailure>(report).context.artifactType, ArtifactType::dmg);
+    }
+    const auto refused = makeCustomExecutorFailure(UpdateErrorValue(signature), subject, ArtifactType::zip);
+    EXPECT_EQ(failureMessage(refused), prefix + "The available evidence did not authenticate this candidate.");
+    EXPECT_TRUE(isExecutorCancellation(makeCustomExecutorFailure(S::of(S::Kind::cancelled), subject, ArtifactType::zip)));
+    EXPECT_EQ(std::get<UpdateFailure>(makeCustomExecutorFailure(S::of(S::Kind::invalidZIP), subject, ArtifactType::zip))
+                  .category,
+              C::unsupportedFormat);
+
+    // Any other source: the Sparkle executor's reports.
+    subject.updateInfo.providerIdentifier = "github";
+    EXPECT_EQ(std::get<UpdateFailure>(makeCustomExecutorFailure(mismatch, subject, ArtifactType::zip)).category,
+              C::bundleIdentityMismatch);
+    EXPECT_EQ(categoryOf(makeCustomExecutorFailure(package, subject, ArtifactType::zip)), C::pkgVerificationRequired);
+    EXPECT_TRUE(std::holds_alternative<ClassifiedError>(makeCustomExecutorFailure(UpdateErrorValue(signature), subject,
+                                                                                  ArtifactType::zip)));
 }
 
 TEST_F(ExecutorChecksTest, FailureContextNamesTheSource) {
