@@ -406,6 +406,23 @@ std::expected<void, UserDownloadTrustError> UserSourceTrustStore::isGrantValid(c
     return std::unexpected(UserDownloadTrustError::expiredOrRevoked);
 }
 
+std::expected<void, UserDownloadTrustError> UserSourceTrustStore::checkGrant(
+    const std::weak_ptr<UserSourceTrustStore>& store, const UserDownloadTrustGrant& grant) {
+    const auto revoked = std::unexpected(UserDownloadTrustError::expiredOrRevoked);
+    MainExecutor* main = nullptr;
+    if (const auto alive = store.lock()) main = &alive->environment_.main;
+    if (!main) return revoked;
+    try {
+        return main->invoke([&store, &grant]() -> std::expected<void, UserDownloadTrustError> {
+            const auto alive = store.lock();
+            if (!alive) return std::unexpected(UserDownloadTrustError::expiredOrRevoked);
+            return alive->isGrantValid(grant);
+        });
+    } catch (const std::future_error&) {
+        return revoked;  // the main thread dropped the task (the program is ending)
+    }
+}
+
 std::expected<ApplicationTrustProfile, UserDownloadTrustError> UserSourceTrustStore::verifyGrantedDigests(
     const ApplicationTrustProfile& profile, const UserDownloadTrustRequest& request) {
     const auto changed = std::unexpected(UserDownloadTrustError::bytesChanged);

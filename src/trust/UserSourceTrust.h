@@ -219,6 +219,10 @@ public:
     // Before use and during installation. Grant validity: before `expiresAt`, and a silent grant's
     // source still trusted for unattended installs with the same scope (main thread).
     std::expected<void, UserDownloadTrustError> isGrantValid(const UserDownloadTrustGrant& grant) const;
+    // isGrantValid from a background thread (never the main thread): asked on the main thread; a
+    // store that is gone holds no grant (expiredOrRevoked).
+    static std::expected<void, UserDownloadTrustError> checkGrant(const std::weak_ptr<UserSourceTrustStore>& store,
+                                                                  const UserDownloadTrustGrant& grant);
     // The profile whose only accepted evidence is the approved artifact; bytesChanged when the
     // grant does not fit the profile. Any thread.
     static std::expected<ApplicationTrustProfile, UserDownloadTrustError> verifyGrantedDigests(

@@ -14,26 +14,12 @@
 #include <thread>
 #include <vector>
 
-#include "base/Crypto.h"
-#include "download/ArtifactDownloadService.h"
-#include "download/ArtifactStagingService.h"
-#include "install/InstallerFixture.h"
+#include "install/ArtifactExecutorFixture.h"
 #include "install/SparkleUpdateExecutor.h"
 #include "install/UpdateExecutionError.h"
 #include "install/UpdateExecutorChecks.h"
 #include "model/SparkleSignature.h"
-#include "operations/AppUpdateOperation.h"
-#include "platform/ArtifactContentDigest.h"
-#include "platform/ProgramLocation.h"
-#include "support/BundleBuilder.h"
-#include "support/LocalHttpServer.h"
-#include "support/MachOFixtures.h"
 #include "support/ModelFixtures.h"
-#include "support/SignedAppFixtures.h"
-#include "support/TestSigningKey.h"
-#include "support/UdifImageWriter.h"
-#include "trust/AppleCodeNotarization.h"
-#include "trust/ArtifactCompatibilityInspector.h"
 
 namespace tandrel {
 namespace {
@@ -43,67 +29,9 @@ namespace fs = std::filesystem;
 const std::string kFoo = "com.example.sparkle." + std::to_string(::getpid());
 constexpr const char* kHost = "downloads.example.com";
 
-class NoOverrides final : public ArchitectureOverrideReading {
-public:
-    std::optional<ArchitectureOverrideDictionary> architectureOverrideDictionary() const override { return std::nullopt; }
-};
+using test::contentDigestOf;
 
-std::string digestOf(const fs::path& bundle) {
-    auto value = artifactContentSHA256(bundle);
-    return value ? *value : "unreadable";
-}
-
-std::string readFile(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-
-struct SparkleExecutorTest : ::testing::Test, test::InstallerFixture {
-    test::SignedAppFixtures apps{dir / "signing"};
-    test::TestSigningKey edKey;
-    test::LocalHttpServer server{test::LocalHttpServer::Options{{kHost}}};
-    ManualMainExecutor main;
-    NoOverrides overrides;
-    ArchitectureContext context = [] {
-        ArchitectureContext c;
-        c.hostArch = c.processArch = c.preferredArch = CPUArchitecture::arm64;
-        c.osVersion = OSVersionInfo{14, 0, 0};
-        return c;
-    }();
-    // Every lease granted to the run, in order, and the most held at once by one operation.
-    std::vector<UpdateMutationResourceClass> granted;
-    std::size_t mostHeld = 0;
-    UpdateResourceScheduler scheduler{UpdateResourceScheduler::standardLimits(),
-                                      [this](const UpdateResourceSchedulerState& state) {
-                                          mostHeld = std::max(mostHeld, state.activeLeases.size());
-                                          for (const auto& [id, lease] : state.activeLeases) {
-                                              if (granted.empty() || granted.back() != lease.resourceClass)
-                                                  granted.push_back(lease.resourceClass);
-                                          }
-                                      }};
-    ArtifactDownloadService downloads{dir / "Tandrel/Artifacts", ArtifactDownloadService::standardLimits(),
-                                      HttpClient(server.clientConfig()), "1.2.3"};
-    ProcessRunner stagingRunner;
-    ArtifactStagingService staging{dir / "Tandrel/Staging", ArtifactStagingService::Limits{}, stagingRunner,
-                                   ArtifactStagingService::Tools{"/usr/bin/unzip", ProgramLocation::current().tool("ditto"),
-                                                                 ProgramLocation::current().tool("hdiutil")}};
-    StrictAppleCodeSignatureValidator validator{
-        std::make_shared<SecurityStrictAppleCodeInspector>(apps.anchors()),
-        std::make_shared<SecurityAppleCodeNotarizationInspector>(
-            std::make_shared<SecurityAppleCodeNotarizationRequirementInspector>(std::make_shared<NoNotarizationService>(),
-                                                                                apps.anchors()),
-            std::make_shared<ProcessGatekeeperNotarizationAssessor>(runner, "/bin/false")),
-        apps.anchors(),
-        [](const fs::path& bundle) -> std::expected<std::string, std::string> {
-            auto digest = artifactContentSHA256(bundle);
-            if (!digest) return std::unexpected(digest.error().description());
-            return *digest;
-        },
-        [](const fs::path&) -> std::optional<std::string> { return std::nullopt; }};
-    ArtifactCompatibilityInspector compatibility{runner, defaultMachOToolPath()};
-    SecurityStrictAppleCodeInspector anchoredInspector{apps.anchors()};
-    DefaultRecoveredApplicationValidator anchoredValidator{anchoredInspector};
-    std::unique_ptr<TransactionalAppBundleInstaller> installer;
+struct SparkleExecutorTest : ::testing::Test, test::ArtifactExecutorFixture {
     std::unique_ptr<SparkleUpdateExecutor> executor;
     std::vector<double> progressShown;  // the progress of the last run, as the operation showed it
 
@@ -115,23 +43,21 @@ struct SparkleExecutorTest : ::testing::Test, test::InstallerFixture {
 
     void SetUp() override {
         if (!test::machOToolsAvailable()) GTEST_SKIP() << "the LLVM Mach-O tools are not installed";
-        auto d = dependencies();
-        d.applicationValidator = &anchoredValidator;
-        installer = std::make_unique<TransactionalAppBundleInstaller>(std::move(d));
+        makeInstaller();
         SparkleUpdateExecutor::Dependencies e;
         e.architectureContext = context;
         e.artifactDownloader = &downloads;
         e.artifactStager = &staging;
         e.resourceScheduler = &scheduler;
         e.installer = installer.get();
-        e.replacementValidator = &validator;
+        e.replacementValidator = validator.get();
         e.compatibilityInspector = &compatibility;
         e.architectureOverrides = &overrides;
         e.wallClock = [this] { return wallNow; };
         executor = std::make_unique<SparkleUpdateExecutor>(std::move(e));
 
         installed = makeApp(dir / "Applications", "1.0", {"arm64"});
-        originalDigest = digestOf(installed);
+        originalDigest = contentDigestOf(installed);
         installation = test::makeInstallation("1.0", "1.0", kFoo, installed, "sparkle");
         installation.name = "Foo";
         update = test::makeCandidate("2.0", "2.0", "sparkle");
@@ -152,62 +78,20 @@ struct SparkleExecutorTest : ::testing::Test, test::InstallerFixture {
 
     // "<folder>/Foo.app": version, "SUPublicEDKey" of the run's key, a real Mach-O executable of
     // the architectures, signed for the test team.
+    AppOptions foo(const std::vector<std::string>& architectures) const {
+        AppOptions options;
+        options.bundleIdentifier = kFoo;
+        options.architectures = architectures;
+        options.sparkleKey = true;
+        return options;
+    }
     fs::path makeApp(const fs::path& folder, const std::string& version, const std::vector<std::string>& architectures) {
-        fs::create_directories(folder);
-        const fs::path bundle = test::BundleBuilder(folder)
-                                    .name("Foo")
-                                    .bundleIdentifier(kFoo)
-                                    .version(version)
-                                    .build(version)
-                                    .noExecutable()
-                                    .extra("CFBundleExecutable", "Foo")
-                                    .extra("SUPublicEDKey", base64Encode(edKey.rawPublicKey()))
-                                    .file("Contents/Resources/notes.txt", "Foo " + version + "\n")
-                                    .write();
-        fs::create_directories(bundle / "Contents/MacOS");
-        fs::copy_file(executableFor(architectures), bundle / "Contents/MacOS/Foo");
-        test::TestCodeSignerOptions options;
-        options.identifier = kFoo;
-        options.teamIdentifier = test::SignedAppFixtures::kTeam;
-        options.identity = apps.authority().issue(test::SignedAppFixtures::kTeam);
-        test::signTestBundle(bundle, options);
-        return bundle;
+        return ArtifactExecutorFixture::makeApp(folder, version, foo(architectures));
     }
-    // One linked executable per architecture set, made once per test.
-    fs::path executableFor(const std::vector<std::string>& architectures) {
-        std::string key;
-        for (const auto& a : architectures) key += a + "-";
-        const fs::path done = dir / ("exe-" + key) / "Foo";
-        if (fs::exists(done)) return done;
-        std::vector<fs::path> thin;
-        for (const auto& a : architectures) {
-            const fs::path slice = dir / ("slice-" + a) / "Foo";
-            if (!fs::exists(slice)) {
-                fs::create_directories(slice.parent_path());
-                test::MachOFixtureOptions options;
-                options.architecture = a;
-                test::compileMachOFixture(slice, options);
-            }
-            thin.push_back(slice);
-        }
-        fs::create_directories(done.parent_path());
-        if (thin.size() == 1) fs::copy_file(thin.front(), done);
-        else test::makeFatFixture(done, thin);
-        return done;
-    }
-
     // The next release as a ZIP or a disk image, served at /Foo-2.0.<kind>.
     std::string archive(ArtifactType kind, const std::vector<std::string>& architectures = {"arm64"},
                         const std::string& version = "2.0") {
-        const fs::path volume = dir / ("release-" + std::string(rawValue(kind)) + "-" + version);
-        fs::remove_all(volume);
-        makeApp(volume, version, architectures);
-        if (kind == ArtifactType::dmg) return test::writeUdifImage(test::makeIsoImage(volume), test::UdifChunks::zlib);
-        const fs::path zip = dir / "release.zip";
-        fs::remove(zip);
-        const std::string command = "cd '" + volume.string() + "' && zip -qry '" + zip.string() + "' Foo.app";
-        EXPECT_EQ(std::system(command.c_str()), 0);
-        return readFile(zip);
+        return ArtifactExecutorFixture::archive(kind, version, foo(architectures));
     }
 
     ArtifactExecutionPlan planFor(ArtifactType kind, const std::string& bytes) {
@@ -222,8 +106,7 @@ struct SparkleExecutorTest : ::testing::Test, test::InstallerFixture {
     }
 
     void serve(ArtifactType kind, const std::string& bytes) {
-        server.route("GET", "/Foo-2.0." + std::string(rawValue(kind)), test::CannedResponse::shared(
-                                                                             std::make_shared<const std::string>(bytes)));
+        ArtifactExecutorFixture::serve("/Foo-2.0." + std::string(rawValue(kind)), bytes);
     }
 
     struct Run {
@@ -256,12 +139,9 @@ struct SparkleExecutorTest : ::testing::Test, test::InstallerFixture {
         main.runPending();
         return r;
     }
-    static std::string text(const UpdateErrorValue& error) {
-        if (const auto* failure = std::get_if<UpdateFailure>(&error)) return failure->message;
-        return presentationOf(error).message;
-    }
+    static std::string text(const UpdateErrorValue& error) { return test::failureText(error); }
     void expectUntouched() {
-        EXPECT_EQ(digestOf(installed), originalDigest);
+        EXPECT_EQ(contentDigestOf(installed), originalDigest);
         EXPECT_FALSE(fs::exists(dir / "Applications/.Foo.tandrel-last-known-good.app"));
         EXPECT_TRUE(scheduler.state().activeLeases.empty());
     }
@@ -274,7 +154,7 @@ TEST_F(SparkleExecutorTest, AZipAndADiskImageOfTheNextReleaseEachReplaceTheAppli
         const fs::path folder = dir / ("Applications-" + std::string(rawValue(kind)));
         installed = makeApp(folder, "1.0", {"arm64"});
         installation.installLocation = installed;
-        originalDigest = digestOf(installed);
+        originalDigest = contentDigestOf(installed);
         profile.installedFingerprint = *InstalledAppFingerprint::capture(installed);
         granted.clear();
         mostHeld = 0;
@@ -286,14 +166,14 @@ TEST_F(SparkleExecutorTest, AZipAndADiskImageOfTheNextReleaseEachReplaceTheAppli
         EXPECT_EQ(*r.result, SparkleExecutionResult::applicationInstalled());
         // The installed version, the backup of the original beside it, the journal and the decision.
         EXPECT_EQ(readBundleVersions(installation)->version, "2.0");
-        EXPECT_EQ(digestOf(folder / ".Foo.tandrel-last-known-good.app"), originalDigest);
+        EXPECT_EQ(contentDigestOf(folder / ".Foo.tandrel-last-known-good.app"), originalDigest);
         auto record = journal.verifyEnvelope(r.operation->id());
         ASSERT_TRUE(record) << record.error().description();
         EXPECT_EQ(record->phase, DurableTransactionPhase::cleanupPending);
         EXPECT_EQ(record->source, SourceIdentifier::sparkle());
         std::size_t decisions = 0;
         for (const auto& entry : fs::directory_iterator(decisionStore.rootDirectory())) {
-            decisions += readFile(entry.path()).find(digestOf(installed)) != std::string::npos;
+            decisions += test::fileBytes(entry.path()).find(contentDigestOf(installed)) != std::string::npos;
         }
         EXPECT_EQ(decisions, 1u);
         // One lease at a time: download, staging, commit; none left.
@@ -324,7 +204,7 @@ TEST_F(SparkleExecutorTest, APackageInsideTheArchiveIsHandedBackOnlyWithTheSourc
     std::ofstream(volume / "Setup.pkg", std::ios::binary) << "xar! a package";
     const fs::path zip = dir / "with-package.zip";
     ASSERT_EQ(std::system(("cd '" + volume.string() + "' && zip -qry '" + zip.string() + "' Foo.app Setup.pkg").c_str()), 0);
-    const std::string bytes = readFile(zip);
+    const std::string bytes = test::fileBytes(zip);
     serve(ArtifactType::zip, bytes);
 
     // After staging every error passes the failure report, which makes this one installationFailed.
@@ -401,7 +281,7 @@ TEST_F(SparkleExecutorTest, AnApplicationReplacedBetweenPlanAndInstallIsRefused)
     // The plan was made for the installed 1.0; then someone put another copy in its place.
     fs::remove_all(installed);
     installed = makeApp(dir / "Applications", "1.0.1", {"arm64"});
-    originalDigest = digestOf(installed);
+    originalDigest = contentDigestOf(installed);
     const Run r = run(planFor(ArtifactType::zip, bytes));
     ASSERT_FALSE(r.result);
     EXPECT_FALSE(r.logged("Installation complete"));
