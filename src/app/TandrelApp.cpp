@@ -45,6 +45,7 @@
 #include "plan/UpdateArchitectureSelection.h"
 #include "platform/KeychainStore.h"
 #include "platform/SecretServiceKeychainStore.h"
+#include "trust/UnknownArtifactPromotionAuthenticator.h"
 #include "trust/UserSourceTrust.h"
 #include "platform/LinuxSystemEventMonitors.h"
 #include "platform/LoginItemService.h"
@@ -73,6 +74,7 @@
 #include "install/TransactionalAppBundleInstaller.h"
 #include "engine/AppFilterEngine.h"
 #include "install/AppStoreUpdateExecutor.h"
+#include "install/CustomUpdateExecutor.h"
 #include "install/SparkleUpdateExecutor.h"
 #include "model/SparkleSignature.h"
 #include "platform/ArtifactContentDigest.h"
@@ -82,6 +84,7 @@
 #include "trust/StrictAppleCodeSignatureValidator.h"
 #include "install/VerifiedPackageProfiles.h"
 #include "platform/CodeSigningAnchors.h"
+#include "trust/SecurityInstalledCodeIdentityInspector.h"
 #include "trust/StrictAppleCodeInspector.h"
 #include "platform/RunningApplications.h"
 #include "process/ShellExecutor.h"
@@ -620,6 +623,11 @@ const TandrelApp::StateObjects& TandrelApp::makeStateObjects() {
             return key ? *key : std::nullopt;
         });
     compatibilityInspector_ = std::make_unique<ArtifactCompatibilityInspector>(processRunner_, defaultMachOToolPath());
+    // An artifact found by unknown-source detection is promoted only by its publisher's identity.
+    TypedPlanHosts hosts;
+    if (auto endpoints = configManager_->endpoints()) hosts = typedPlanHosts(*endpoints);
+    unknownPromotion_ = std::make_unique<UnknownArtifactPromotionAuthenticator>(
+        std::make_shared<SecurityInstalledCodeIdentityInspector>(anchors), replacementValidator_, std::move(hosts));
     // The trusted download sources in the user's key store (the Secret Service or the private key
     // folder), with the marker of an incomplete save beside the program's other records.
     UserSourceTrustStore::Environment trustEnvironment{
@@ -805,6 +813,24 @@ std::unique_ptr<AppStoreUpdateExecutor> TandrelApp::makeAppStoreUpdateExecutor()
     dependencies.forceCloseRunningApps = [defaults = defaults_.get()] { return defaults->boolForKey("forceCloseRunningApps"); };
     dependencies.ownBundleIdentifier = std::string(AppFilterEngine::ownBundleIdentifier);
     return std::make_unique<AppStoreUpdateExecutor>(std::move(dependencies));
+}
+
+std::unique_ptr<CustomUpdateExecutor> TandrelApp::makeCustomUpdateExecutor() const {
+    CustomUpdateExecutor::Dependencies dependencies;
+    dependencies.userSourceTrust = userSourceTrust_;
+    dependencies.architectureContext = ArchitectureContext::current();
+    dependencies.artifactDownloader = artifactDownloads_.get();
+    dependencies.artifactStager = artifactStaging_.get();
+    dependencies.processRunner = processRunner_;
+    dependencies.resourceScheduler = resourceScheduler_.get();
+    dependencies.unknownPromotionAuthenticator = unknownPromotion_.get();
+    dependencies.installer = bundleInstaller_.get();
+    dependencies.replacementValidator = replacementValidator_.get();
+    dependencies.compatibilityInspector = compatibilityInspector_.get();
+    dependencies.architectureOverrides = state_.preferencesStore.get();
+    if (auto endpoints = configManager_->endpoints()) dependencies.hosts = typedPlanHosts(*endpoints);
+    dependencies.wallClock = options_.wallClock;
+    return std::make_unique<CustomUpdateExecutor>(std::move(dependencies));
 }
 
 PublisherMigrationAuthorizationRequester TandrelApp::publisherMigrationRequester() const {

@@ -71,6 +71,8 @@ class DurableAcceptedTrustDecisionStore;
 class DurableUpdateTransactionJournal;
 class VolumeTransactionStoragePreflight;
 class SparkleUpdateExecutor;
+class CustomUpdateExecutor;
+class UnknownArtifactPromotionAuthenticator;
 class ReplacementCodeSignatureValidating;
 class ArtifactCompatibilityInspector;
 class UserDefaults;
@@ -259,6 +261,11 @@ public:
     // available on this system), the App Store lookup, the running applications and the quit
     // prompt (after makeStateObjects). Nothing dispatches plans to it yet.
     std::unique_ptr<AppStoreUpdateExecutor> makeAppStoreUpdateExecutor() const;
+    // A new executor for one plan of a custom rule, a GitHub release, Google's update service or
+    // the unknown-source fallback, over the same services plus the process runner, the
+    // unknown-source promotion and the user's trusted sources (after makeStateObjects). Nothing
+    // dispatches plans to it yet.
+    std::unique_ptr<CustomUpdateExecutor> makeCustomUpdateExecutor() const;
 
 private:
     // The services the update sources share (web client, Homebrew index and caches, GitHub and
@@ -327,7 +334,8 @@ private:
     std::unique_ptr<TransactionalAppBundleInstaller> bundleInstaller_;
     // The executors' checks of a staged replacement: its code identity under the production
     // anchors (notarization: none here, and spctl) and its minimum macOS.
-    std::unique_ptr<ReplacementCodeSignatureValidating> replacementValidator_;
+    std::shared_ptr<const ReplacementCodeSignatureValidating> replacementValidator_;
+    std::unique_ptr<UnknownArtifactPromotionAuthenticator> unknownPromotion_;
     std::unique_ptr<ArtifactCompatibilityInspector> compatibilityInspector_;
     std::shared_ptr<UserSourceTrustStore> userSourceTrust_;
     // Start-up recovery over the journal, moving and removing through the installer's operations;

@@ -20,6 +20,7 @@
 #include "engine/UpdateEngine.h"
 #include "helper/WardkeepClient.h"
 #include "install/QuitPrompting.h"
+#include "install/CustomUpdateExecutor.h"
 #include "install/SparkleUpdateExecutor.h"
 #include "install/TransactionalAppBundleInstaller.h"
 #include "model/ArchitectureContext.h"
@@ -175,6 +176,28 @@ TEST_F(WiringFixture, SparkleExecutorsShareTheProcessServices) {
         EXPECT_EQ(d.artifactStager, app->artifactStagingService());
         EXPECT_EQ(d.installer, app->bundleInstaller());
         EXPECT_EQ(d.replacementValidator, first->dependencies().replacementValidator);
+        EXPECT_EQ(d.architectureOverrides, app->stateObjects().preferencesStore.get());
+    }
+}
+
+TEST_F(WiringFixture, CustomExecutorsShareTheProcessServicesAndTheUsersTrustedSources) {
+    auto app = makeApp();
+    app->makeStateObjects();
+    const auto sparkle = app->makeSparkleUpdateExecutor();
+    const auto first = app->makeCustomUpdateExecutor();
+    const auto second = app->makeCustomUpdateExecutor();
+    ASSERT_NE(first, second);
+    for (const auto* executor : {first.get(), second.get()}) {
+        const auto& d = executor->dependencies();
+        EXPECT_EQ(d.resourceScheduler, app->resourceScheduler());
+        EXPECT_EQ(d.artifactDownloader, app->artifactDownloadService());
+        EXPECT_EQ(d.artifactStager, app->artifactStagingService());
+        EXPECT_EQ(d.installer, app->bundleInstaller());
+        EXPECT_EQ(d.replacementValidator, sparkle->dependencies().replacementValidator);
+        EXPECT_EQ(d.compatibilityInspector, sparkle->dependencies().compatibilityInspector);
+        EXPECT_EQ(d.unknownPromotionAuthenticator, first->dependencies().unknownPromotionAuthenticator);
+        EXPECT_NE(d.unknownPromotionAuthenticator, nullptr);
+        EXPECT_EQ(d.userSourceTrust.lock(), app->userSourceTrustStore());
         EXPECT_EQ(d.architectureOverrides, app->stateObjects().preferencesStore.get());
     }
 }
