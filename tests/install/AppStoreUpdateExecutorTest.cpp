@@ -610,6 +610,51 @@ TEST_F(AppStoreExecutorTest, ARunningApplicationIsQuitOnlyWithTheUsersConsent) {
     EXPECT_TRUE(store.purchases().empty());
 }
 
+TEST_F(AppStoreExecutorTest, ADownloadTheQueueAlreadyHoldsAfterMasIsFollowedToTheInstalledVersion) {
+    store.available = false;  // only the queue's answers are read here
+    masAnswer = [this](const std::vector<std::string>&) -> std::expected<std::string, PrivilegedCommandError> {
+        store.queue(download({0, 40, 100}));
+        return std::string();
+    };
+    auto run = start();
+    drive(run, [this] { return processLogCount("Active download found in queue after mas upgrade — monitoring it") == 1 &&
+                               clock.sleeperCount() > 0; });
+    store.queue(download({1, 100, 100}));
+    installVersion("2.0", "receipt of 2.0");
+    const RunResult result = drive(run);
+    ASSERT_TRUE(result) << describe(result.error());
+    EXPECT_EQ(commandsRun(), (std::vector<std::vector<std::string>>{{"upgrade", "497"}}));
+    EXPECT_TRUE(logged("Download in progress, monitoring…"));
+    EXPECT_TRUE(logged("Update completed via mas (1.0 -> 2.0)"));
+    EXPECT_EQ(invalidations.load(), 1);
+}
+
+// The purchase answer names no download, but the item is queued: the poll timer follows it, never
+// another application's download, and gives up after 120 ticks.
+TEST_F(AppStoreExecutorTest, PollingFollowsOnlyThisItemAndEndsAfterOneHundredTwentyTicks) {
+    fs::remove(mas);
+    AppStoreDownload other{998, AppStoreDownloadStatus{true, false, AppStoreError{"SSErrorDomain", 1, "other app failed", {}}, {0, 1, 2}, "failed"}};
+    store.onPurchase = [this, other](const AppStorePurchase& purchase, std::function<void(AppStorePurchaseAnswer)> answer) {
+        store.queue(download({0, 0, 0}));
+        store.queue(other);
+        answer(AppStorePurchaseAnswer{purchase, std::nullopt, std::vector<AppStoreDownload>{}});
+    };
+    auto run = start();
+    drive(run, [this] { return processLogCount("Starting polling timer") == 1; });
+    store.unqueue(kItem);  // the download leaves the queue; nothing changed on disk
+    const RunResult result = drive(run);
+    const UpdateFailure* failure = failureOf(result);
+    ASSERT_NE(failure, nullptr);
+    EXPECT_EQ(failure->category, UpdateErrorCategory::appStoreAutomationUnavailable);
+    EXPECT_TRUE(logged("Monitoring existing download…"));
+    EXPECT_TRUE(logged("Waiting for download to start... (5s)"));
+    EXPECT_TRUE(logged("Download timed out"));
+    EXPECT_EQ(processLogCount("    ID: 998"), 24u);  // listed on every fifth tick
+    EXPECT_EQ(processLogCount("    Found active download, tracking it"), 0u);
+    EXPECT_EQ(processLogCount("Poll: Timeout waiting for download"), 1u);
+    EXPECT_TRUE(store.removed().empty());
+}
+
 TEST_F(AppStoreExecutorTest, TheDerivedValuesFollowTheirBoundaries) {
     const std::vector<std::pair<std::int64_t, std::int64_t>> timeouts{
         {-5, 60}, {0, 60}, {9'999'999, 60}, {10'000'000, 61}, {1'500'000'000, 210}, {5'399'999'999, 599}, {5'400'000'000, 600},
