@@ -69,6 +69,7 @@ struct CustomExecutorTest : ::testing::Test, test::ArtifactExecutorFixture {
     std::shared_ptr<UserSourceTrustStore> trust;
     std::unique_ptr<UnknownArtifactPromotionAuthenticator> promotion;
     std::unique_ptr<CustomUpdateExecutor> executor;
+    std::vector<double> progressShown;  // the progress of the last run, as the operation showed it
 
     fs::path installed;
     std::string originalDigest;
@@ -212,6 +213,11 @@ struct CustomExecutorTest : ::testing::Test, test::ArtifactExecutorFixture {
         request.publisherMigration = options.migration;
         request.requestPublisherMigrationAuthorization = options.migrationAnswer;
         request.requestDowngradeRecoveryAuthorization = options.downgradeAnswer;
+        std::vector<double>& shown = progressShown;
+        shown.clear();
+        SignalSubscription progress = r.operation->didChange.subscribe([&shown, op = r.operation.get()](auto field) {
+            if (field == AppUpdateOperation::Field::progress) shown.push_back(op->progress());
+        });
         std::atomic<bool> done = false;
         std::thread worker([&] {
             r.result = executor->execute(request);
@@ -347,6 +353,12 @@ TEST_F(CustomExecutorTest, AGitHubReleaseZipACustomRuleDiskImageAndAGoogleUpdate
             EXPECT_TRUE(r.logged(line)) << line;
         }
         EXPECT_FALSE(r.logged("Publisher identity is unverified; checking user source permission."));
+        // 0.1 before the download, its shares up to 0.7, then the stages.
+        ASSERT_GE(progressShown.size(), 6u);
+        EXPECT_DOUBLE_EQ(progressShown.front(), 0.1);
+        const std::vector<double> stages(progressShown.end() - 5, progressShown.end());
+        const std::vector<double> expected{0.7, 0.835, 0.895, 0.898, 1.0};
+        for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_NEAR(stages[i], expected[i], 1e-9) << i;
     }
 }
 
@@ -398,6 +410,19 @@ TEST_F(CustomExecutorTest, AnUnverifiedGitHubDownloadNeedsTheUsersApprovalOfExac
     ASSERT_EQ(prompts.shown.size(), 3u);
     EXPECT_NE(prompts.shown.back().details.find(sha256Hex(bytes).substr(0, 32)), std::string::npos);
     EXPECT_EQ(prompts.shown.back().messageText, "Trust this download for Foo?");
+}
+
+TEST_F(CustomExecutorTest, ATrustedSourceThatAllowsUnattendedInstallsApprovesWithoutAPrompt) {
+    installFoo(SourceIdentifier::github(), std::nullopt);
+    const auto plan = gitHubRelease(ArtifactType::zip, archive(ArtifactType::zip, "2.0", foo(std::nullopt)));
+    const auto scope = UserTrustedSourceScope::make(plan, profile, TypedPlanHosts{});
+    ASSERT_TRUE(scope);
+    EXPECT_EQ(scope->origin, "https://github.com/owner/foo");
+    ASSERT_TRUE(trust->save(true, {UserTrustedSource{Uuid::random(), *scope, "Foo", wallNow, true}}));
+    const Run r = run(plan);
+    expectInstalled(r);
+    EXPECT_TRUE(prompts.shown.empty());
+    EXPECT_TRUE(r.logged("User permission accepted for this exact download. Publisher remains unverified."));
 }
 
 TEST_F(CustomExecutorTest, ACancelWhileTheApprovalIsOpenEndsAsACancellation) {

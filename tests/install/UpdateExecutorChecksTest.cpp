@@ -11,6 +11,7 @@
 
 #include "base/MainExecutor.h"
 #include "install/AppBundleInstallerErrors.h"
+#include "install/CustomUpdateExecutor.h"
 #include "install/SparkleUpdateExecutor.h"
 #include "install/UpdateExecutionError.h"
 #include "install/UpdateExecutorChecks.h"
@@ -206,8 +207,38 @@ TEST_F(ExecutorChecksTest, TheCustomExecutorReportsUnknownSourceCandidatesApart)
                   .category,
               C::unsupportedFormat);
 
-    // Any other source: the Sparkle executor's reports.
+    // After staging, the custom pipeline judges by the plan's source: an identity or signature
+    // refusal of an unknown-source plan is that candidate's failure; of any other plan its own.
+    const Url url = *Url::parse("https://downloads.example.com/Foo.zip");
+    ArtifactExecutionPlan plan{ExecutionPlanIdentity{},
+                               ArtifactCandidate::make("Foo", url, ArtifactType::zip, {}, std::nullopt, std::nullopt,
+                                                       std::nullopt, url),
+                               InstallStrategy::replaceApp,
+                               "com.example.foo",
+                               NormalizedVersion::make("1.3"),
+                               std::nullopt,
+                               MinimumOSRequirementEvidence{},
+                               SourceEvidence::make(SourceIdentifier::unknownFallback(), std::nullopt, std::nullopt, url, {}),
+                               std::nullopt,
+                               std::nullopt,
+                               {}};
+    plan.identity.source = SourceIdentifier::unknownFallback();
+    const UpdateErrorValue identity =
+        ClassifiedError(AppBundleIdentityValidationError::unexpectedIdentifier("com.example.foo", "com.x"));
+    EXPECT_EQ(failureMessage(CustomUpdateExecutor::pipelineFailure(identity, subject, plan, ArtifactType::zip)),
+              prefix + "The available evidence did not authenticate this candidate.");
+    EXPECT_EQ(failureMessage(CustomUpdateExecutor::pipelineFailure(UpdateErrorValue(signature), subject, plan,
+                                                                   ArtifactType::zip)),
+              prefix + "The available evidence did not authenticate this candidate.");
+    plan.identity.source = SourceIdentifier::github();
     subject.updateInfo.providerIdentifier = "github";
+    EXPECT_EQ(std::get<UpdateFailure>(CustomUpdateExecutor::pipelineFailure(identity, subject, plan, ArtifactType::zip))
+                  .category,
+              C::bundleIdentityMismatch);
+    EXPECT_TRUE(std::holds_alternative<ClassifiedError>(
+        CustomUpdateExecutor::pipelineFailure(UpdateErrorValue(signature), subject, plan, ArtifactType::zip)));
+
+    // Any other source: the Sparkle executor's reports.
     EXPECT_EQ(std::get<UpdateFailure>(makeCustomExecutorFailure(mismatch, subject, ArtifactType::zip)).category,
               C::bundleIdentityMismatch);
     EXPECT_EQ(categoryOf(makeCustomExecutorFailure(package, subject, ArtifactType::zip)), C::pkgVerificationRequired);
