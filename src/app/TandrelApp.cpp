@@ -2,6 +2,7 @@
 
 #include "app/KeyboardShortcutStore.h"
 #include "app/MainWindowCommands.h"
+#include "app/history/RecentlyUpdatedView.h"
 #include "app/whatsnew/TandrelWhatsNewServices.h"
 #include "app/whatsnew/WhatsNewSection.h"
 
@@ -172,6 +173,18 @@ private:
     std::shared_ptr<HomebrewCaskIndex> index_;
 };
 
+// The history view's cask names: the cask index's token map.
+class CaskIndexHistoryNames final : public HistoryCaskNames {
+public:
+    explicit CaskIndexHistoryNames(std::shared_ptr<HomebrewCaskIndex> index) : index_(std::move(index)) {}
+    bool isLoaded() override { return index_->isLoaded(); }
+    void ensureLoaded(bool force) override { index_->ensureLoaded(force); }
+    std::map<std::string, std::vector<std::string>> tokenToAppNames() override { return index_->tokenToAppNames(); }
+
+private:
+    std::shared_ptr<HomebrewCaskIndex> index_;
+};
+
 // A shared reference to an object the graph owns for longer than every holder of the reference.
 template <class T>
 std::shared_ptr<T> unowned(T& object) {
@@ -196,6 +209,7 @@ struct TandrelApp::SourceServices {
     std::shared_ptr<ReleaseNotesRecorder> releaseNotesRecorder;
     std::shared_ptr<UserDefaults> gitHubDefaults;
     std::unique_ptr<CaskIndexFacts> caskFacts;
+    std::unique_ptr<CaskIndexHistoryNames> historyCaskNames;
     // The release notes of the views, resolved with the cask catalogue's homepages.
     std::unique_ptr<RemoteReleaseNotesFetcher> releaseNotesFetcher;
     std::unique_ptr<ReleaseNotesResolver> releaseNotesResolver;
@@ -239,6 +253,7 @@ void TandrelApp::makeSourceServices() {
     services.releaseNotesRecorder = std::make_shared<ReleaseNotesRecorder>(*services.releaseNotesCache);
     services.gitHubDefaults = unowned(*defaults_);
     services.caskFacts = std::make_unique<CaskIndexFacts>(services.caskIndex);
+    services.historyCaskNames = std::make_unique<CaskIndexHistoryNames>(services.caskIndex);
 
     ReleaseNotesResolver::Services notes;
     notes.http = services.http;
@@ -296,6 +311,10 @@ AppListEngine& TandrelApp::appListEngine() const { return *listEngine_; }
 
 ReleaseNotesResolver* TandrelApp::releaseNotesResolver() const {
     return services_ ? services_->releaseNotesResolver.get() : nullptr;
+}
+
+HistoryCaskNames* TandrelApp::historyCaskNames() const {
+    return services_ ? services_->historyCaskNames.get() : nullptr;
 }
 
 ReleaseNotesPipeline* TandrelApp::releaseNotesPipeline() const {

@@ -60,6 +60,7 @@ class KeychainItemStoring;
 class NotificationManager;
 class PreferencesStore;
 struct PreferenceSubscriptions;
+class HistoryCaskNames;
 class ReleaseNotesPipeline;
 class ReleaseNotesResolver;
 class SourceRegistry;
@@ -210,6 +211,9 @@ public:
     BackgroundScheduler* backgroundScheduler() const { return scheduler_.get(); }
     ReleaseNotesResolver* releaseNotesResolver() const;
     ReleaseNotesPipeline* releaseNotesPipeline() const;
+    // The cask names of the recently-updated history, over the process's cask index (present once
+    // makeStateObjects has run).
+    HistoryCaskNames* historyCaskNames() const;
     // A What's New section for the detail pane over the graph's pipeline and AI client, its
     // requests run on a small pool of their own (present once makeStateObjects has run; none
     // before). Main thread.

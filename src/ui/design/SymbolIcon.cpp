@@ -73,6 +73,14 @@ constexpr std::array kSymbols = {
     std::pair{std::string_view("text.page.slash"), "action-unavailable-symbolic"},
     std::pair{std::string_view("xmark.circle"), "edit-clear-symbolic"},
     std::pair{std::string_view("arrow.down.circle.dotted"), "folder-download-symbolic"},
+    // The progress panel and the recently-updated history.
+    std::pair{std::string_view("questionmark.circle.fill"), "dialog-question-symbolic"},
+    std::pair{std::string_view("testtube.2"), "applications-science-symbolic"},
+    std::pair{std::string_view("trash"), "user-trash-symbolic"},
+    std::pair{std::string_view("clock.badge.checkmark"), "document-open-recent-symbolic"},
+    std::pair{std::string_view("shippingbox.fill"), "package-x-generic-symbolic"},
+    std::pair{std::string_view("cup.and.saucer.fill"), "package-x-generic-symbolic"},
+    std::pair{std::string_view("gearshape.fill"), "emblem-system-symbolic"},
 };
 
 QIcon themeIcon(std::string_view symbolName) {

@@ -139,6 +139,7 @@ AppListWidget::AppListWidget(Dependencies dependencies, QWidget* parent)
     otherViewPage_ = new QWidget;
     otherViewPage_->setObjectName(QStringLiteral("otherView"));
     auto* otherLayout = new QVBoxLayout(otherViewPage_);
+    otherLayout->setContentsMargins(0, 0, 0, 0);
     otherViewTitle_ = new QLabel;
     otherViewTitle_->setAlignment(Qt::AlignCenter);
     otherViewTitle_->setFont(pixelFont(otherViewTitle_->font(), 17, QFont::DemiBold));
@@ -436,9 +437,25 @@ void AppListWidget::renderOnce() {
     content_ = screen.content;
     view_->followListedRows(rows, content_ == AppListView::Content::columns);
 
+    if (content_ != AppListView::Content::recentlyUpdated && recentlyUpdated_) {
+        delete recentlyUpdated_;
+        recentlyUpdated_ = nullptr;
+        otherViewTitle_->show();
+    }
     switch (content_) {
         case AppListView::Content::scanning: pages_->setCurrentWidget(scanningPage_); break;
         case AppListView::Content::recentlyUpdated:
+            if (makeRecentlyUpdated) {
+                // A new history view each time the filter is chosen: it loads once in its life.
+                if (!recentlyUpdated_) {
+                    recentlyUpdated_ = makeRecentlyUpdated();
+                    otherViewPage_->layout()->addWidget(recentlyUpdated_);
+                }
+                otherViewTitle_->hide();
+                pages_->setCurrentWidget(otherViewPage_);
+                break;
+            }
+            [[fallthrough]];
         case AppListView::Content::homebrewOutdatedCasks:
         case AppListView::Content::homebrewOutdatedFormulae:
         case AppListView::Content::homebrewPackages:

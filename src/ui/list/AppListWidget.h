@@ -62,6 +62,11 @@ public:
     // Shows the architecture-migration confirmation for the row (its sheet calls
     // view().clearPendingMigrationApp() when it closes). Without it a pending request is dropped.
     std::function<void(const AppWithUpdate&)> presentMigrationSheet;
+    // Makes the "Recently Updated" pane (the list owns it while that filter is chosen); without it
+    // the filter shows its title only.
+    std::function<QWidget*()> makeRecentlyUpdated;
+    // The "Recently Updated" pane while it is shown.
+    QWidget* recentlyUpdatedPane() const { return recentlyUpdated_; }
 
     AppListView& view() { return *view_; }
     AllAppsMasterListWidget* masterList() const { return masterList_; }
@@ -107,6 +112,7 @@ private:
     QStackedWidget* pages_ = nullptr;
     QWidget* scanningPage_ = nullptr;
     QWidget* otherViewPage_ = nullptr;
+    QWidget* recentlyUpdated_ = nullptr;
     QLabel* otherViewTitle_ = nullptr;
     QWidget* columnsPage_ = nullptr;
 

@@ -4,6 +4,11 @@
 #include <QToolBar>
 
 #include "app/SidebarModel.h"
+#include "app/history/RecentlyUpdatedView.h"
+#include "base/WorkerPool.h"
+#include "platform/RunningApplications.h"
+#include "ui/history/RecentlyUpdatedWidget.h"
+#include "ui/history/SystemWorkspace.h"
 #include "app/WindowRouting.h"
 #include "app/detail/UpdateEngineDetailAdapter.h"
 #include "engine/UpdateEngine.h"
@@ -41,10 +46,21 @@ MainWindow::MainWindow(Dependencies dependencies, QWidget* parent) : QMainWindow
         SidebarModel::Dependencies{d_.appState, d_.listEngine, d_.preferences, d_.homebrew});
     sidebar_ = new SidebarWidget(*sidebarModel_);
 
+    if (!d_.runningApplications) ownRunningApplications_ = std::make_unique<ProcRunningApplications>();
+    systemWorkspace_ = std::make_unique<SystemWorkspace>(
+        d_.icons, d_.runningApplications ? *d_.runningApplications : *ownRunningApplications_);
+
     detailEngine_ = std::make_unique<UpdateEngineDetailAdapter>(d_.engine);
     appList_ = new AppListWidget({{d_.listEngine, d_.appState, d_.preferences, d_.workspace, d_.main, d_.clock, d_.pool},
                                   d_.icons,
                                   d_.random});
+    appList_->makeRecentlyUpdated = [this]() -> QWidget* {
+        WorkerPool& pool = d_.pool;
+        auto view = RecentlyUpdatedView::make({d_.main, d_.preferences, d_.caskNames,
+                                               [&pool](std::function<void()> work) { pool.submit(std::move(work)); },
+                                               {}, {}, {}});
+        return new RecentlyUpdatedWidget(std::move(view), d_.engine, d_.preferences, *systemWorkspace_);
+    };
     detailPane_ = new AppUpgradeDetailPane(*detailEngine_, d_.preferences, d_.workspace);
     detailPane_->setIconProvider(&appList_->icons());
     appList_->setDetailWidget(detailPane_);
@@ -77,7 +93,8 @@ MainWindow::MainWindow(Dependencies dependencies, QWidget* parent) : QMainWindow
     frame_ = std::make_unique<MainWindowFrame>(MainWindowFrame::Dependencies{
         *this, d_.appState, d_.listEngine, d_.engine, d_.preferences, d_.shortcuts, d_.hub, d_.application, d_.main,
         d_.openPreferences, d_.quit, d_.logSources, d_.askExportDestination, d_.showExportError, d_.homebrew,
-        d_.homebrewCommands, [this] { sidebar_->setVisible(!sidebar_->isVisible()); }});
+        d_.homebrewCommands, [this] { sidebar_->setVisible(!sidebar_->isVisible()); }, d_.workspace,
+        *systemWorkspace_});
 
     // A change of the interface language draws every text of the window again.
     languageChanges_ = d_.preferences.didChange.subscribe([this](PreferencesStore::Field field) {

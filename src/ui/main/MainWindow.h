@@ -19,6 +19,9 @@ class AppListEngine;
 class AppListWidget;
 class AppUpgradeDetailPane;
 class AppWorkspace;
+class HistoryCaskNames;
+class RunningApplicationControlling;
+class SystemWorkspace;
 class ApplicationControl;
 class Clock;
 class MainExecutor;
@@ -61,6 +64,10 @@ public:
         HomebrewListCommands homebrewCommands;
         // The placeholders' draw of a message (the system's random generator when empty).
         ListPlaceholderMessages::RandomIndex random;
+        // The Homebrew cask index for the history's cask icons; none: no cask names.
+        HistoryCaskNames* caskNames = nullptr;
+        // The running applications the history's icons look at; none: read from /proc.
+        RunningApplicationControlling* runningApplications = nullptr;
     };
 
     explicit MainWindow(Dependencies dependencies, QWidget* parent = nullptr);
@@ -80,6 +87,8 @@ public:
     AppUpgradeDetailPane* detailPane() const { return detailPane_; }
     UpdateEngineDetailAdapter& detailEngine() const { return *detailEngine_; }
     MainWindowFrame& frame() const { return *frame_; }
+    // The desktop workspace of the history's icons and the progress rows.
+    SystemWorkspace& systemWorkspace() const { return *systemWorkspace_; }
 
 Q_SIGNALS:
     void shown();
@@ -89,6 +98,8 @@ protected:
 
 private:
     Dependencies d_;
+    std::unique_ptr<RunningApplicationControlling> ownRunningApplications_;
+    std::unique_ptr<SystemWorkspace> systemWorkspace_;
     std::unique_ptr<SidebarModel> sidebarModel_;
     std::unique_ptr<UpdateEngineDetailAdapter> detailEngine_;
     QToolBar* toolbarHost_ = nullptr;

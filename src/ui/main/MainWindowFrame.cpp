@@ -16,7 +16,7 @@
 #include "settings/PreferencesStore.h"
 #include "ui/main/MainWindowMenus.h"
 #include "ui/main/UpdateFlowAlertPresenter.h"
-#include "ui/main/UpdateProgressSheet.h"
+#include "ui/progress/UpdateProgressWidget.h"
 #include "ui/shell/QtAlertPresenter.h"
 
 namespace tandrel {
@@ -110,7 +110,7 @@ void MainWindowFrame::updateBlocking() {
 void MainWindowFrame::presentUpdateProgress() {
     if (!d_.appState.showUpdateProgress() || progressSheet_) return;
     // The sheet stands for the flag: closing it, however, clears the flag and unblocks the window.
-    auto* sheet = new UpdateProgressSheet(d_.updateEngine, &d_.window);
+    auto* sheet = new UpdateProgressWidget(d_.updateEngine, d_.workspace, d_.icons, d_.shortcuts, &d_.window);
     sheet->setAttribute(Qt::WA_DeleteOnClose);
     connect(sheet, &QDialog::finished, this, [this] { d_.appState.setShowUpdateProgress(false); });
     progressSheet_ = sheet;

@@ -19,6 +19,8 @@ class QMainWindow;
 namespace tandrel {
 
 class AppListEngine;
+class AppWorkspace;
+class WorkspaceIconProviding;
 class ApplicationControl;
 class MainExecutor;
 class MainWindowMenus;
@@ -57,6 +59,9 @@ public:
         std::function<HomebrewListsState()> homebrew;  // none: this build lists no Homebrew packages
         HomebrewListCommands homebrewCommands;
         std::function<void()> toggleSidebar;
+        // The progress sheet's publisher actions and its rows' icons.
+        AppWorkspace& workspace;
+        WorkspaceIconProviding& icons;
     };
 
     explicit MainWindowFrame(Dependencies dependencies, QObject* parent = nullptr);

@@ -108,7 +108,8 @@ TandrelApplication::TandrelApplication(Options options) : options_(std::move(opt
     mainWindow_ = std::make_unique<MainWindow>(MainWindow::Dependencies{
         *state.appState, app_->appListEngine(), *state.updateEngine, *state.preferencesStore, app_->shortcuts(),
         app_->shortcutActions(), *control_, *executor_, app_->clock(), app_->workerPool(), app_->iconCache(),
-        *workspace_, [this] { showPreferences(); }, [this] { control_->terminate(); }, logSources, {}, {}, {}, {}, {}});
+        *workspace_, [this] { showPreferences(); }, [this] { control_->terminate(); }, logSources, {}, {}, {}, {}, {},
+        app_->historyCaskNames()});
     mainWindow_->detailEngine().setDownloadSizeService(app_->downloadSizeService());
     installDetailPaneSections(*mainWindow_->detailPane(), *app_, *workspace_);
     mainWindow_->start();

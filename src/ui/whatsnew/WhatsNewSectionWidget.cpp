@@ -18,6 +18,7 @@
 #include "ui/whatsnew/CardFrame.h"
 #include "ui/whatsnew/NotesText.h"
 #include "ui/whatsnew/PremiumReleaseNotesWidget.h"
+#include "ui/whatsnew/ReleaseNotesRemoteTextWidget.h"
 
 namespace tandrel {
 namespace {
@@ -237,14 +238,14 @@ QWidget* WhatsNewSectionWidget::makeContent(const WhatsNewCard& card) {
         }
         case Kind::remoteNotes: {
             CardFrame* frame = notesFrame(this);
+            frame->setMinimumHeight(160);
             auto* layout = new QVBoxLayout(frame);
-            layout->setContentsMargins(14, 14, 14, 14);
-            const QString href = card.url ? qs(card.url->absoluteString()) : QString();
-            auto* text = new NotesText("[" + (card.url ? card.url->absoluteString() : std::string()) + "](" +
-                                           href.toStdString() + ")",
-                                       frame);
-            text->setObjectName(QStringLiteral("whatsNew.remoteNotes"));
-            layout->addWidget(text);
+            layout->setContentsMargins(0, 0, 0, 0);
+            if (card.url) {
+                auto* notes = new ReleaseNotesRemoteTextWidget(section_->makeRemoteNotesView(*card.url, card.majorVersionScope), frame);
+                notes->setObjectName(QStringLiteral("whatsNew.remoteNotes"));
+                layout->addWidget(notes);
+            }
             return frame;
         }
         case Kind::loading: {

@@ -67,8 +67,12 @@ struct FixedServices final : WhatsNewServices {
         return std::unexpected(std::string("No release notes found on the web for this app version."));
     }
     bool isGenericReleaseNotes(std::string_view) const override { return false; }
-    std::expected<std::string, std::string> fetchReleaseNotesPage(const Url&) override {
-        return std::unexpected(std::string("not served here"));
+    std::vector<std::string> pages;  // the addresses fetched
+    std::optional<std::string> pageText;
+    std::expected<std::string, std::string> fetchReleaseNotesPage(const Url& url) override {
+        pages.push_back(url.absoluteString());
+        if (pageText) return *pageText;
+        return std::unexpected(std::string("Release notes URL returned HTTP 500."));
     }
 };
 
@@ -78,7 +82,7 @@ struct SectionHarness {
     bool autoSummarize = true;
     std::deque<std::function<void()>> jobs;
 
-    std::unique_ptr<WhatsNewSectionWidget> make(std::optional<std::string> notes) {
+    std::unique_ptr<WhatsNewSectionWidget> make(std::optional<std::string> notes, std::optional<Url> notesURL = {}) {
         WhatsNewPresentation p;
         p.appName = "Notable";
         p.bundleIdentifier = "com.example.notable";
@@ -86,6 +90,7 @@ struct SectionHarness {
         p.latestVersion = "5.2";
         p.releaseNotesTargetVersion = "5.2";
         p.releaseNotesText = std::move(notes);
+        p.releaseNotesURL = std::move(notesURL);
         auto section = WhatsNewSection::make(
             p, {main, services, [this](std::function<void()> job) { jobs.push_back(std::move(job)); },
                 [this] { return autoSummarize; }});
@@ -120,6 +125,27 @@ void keep(QWidget& widget, const char* name) {
 QString labelText(QWidget& root, const char* objectName) {
     auto* label = root.findChild<QLabel*>(QString::fromUtf8(objectName));
     return label ? label->text() : QString();
+}
+
+// Notes known only by their page: the page is loaded into the card, scoped to the target's major
+// version; a failed load shows the notice.
+TEST(WhatsNewWidgets, NotesOnAWebPageAreLoadedIntoTheCard) {
+    SectionHarness h;
+    h.autoSummarize = false;
+    h.services.pageText = "## 6.0\n- Next\n## 5.2\n- Faster sync\n## 5.1\n- Fixes\n";
+    auto widget = h.make(std::nullopt, Url::parse("https://notable.example.com/releases"));
+    ASSERT_NE(widget->findChild<QWidget*>("whatsNew.remoteNotes"), nullptr);
+    ASSERT_FALSE(h.services.pages.empty());
+    EXPECT_EQ(h.services.pages.back(), "https://notable.example.com/releases");
+    const QString text = labelText(*widget, "remoteNotes.text");
+    EXPECT_TRUE(text.contains("Faster sync")) << text.toStdString();
+    EXPECT_FALSE(text.contains("Next"));
+
+    SectionHarness failing;
+    failing.autoSummarize = false;
+    auto failed = failing.make(std::nullopt, Url::parse("https://notable.example.com/releases"));
+    EXPECT_EQ(labelText(*failed, "remoteNotes.failedTitle"), QString::fromUtf8("Couldn\u2019t load release notes."));
+    EXPECT_EQ(labelText(*failed, "remoteNotes.failedMessage"), "Try again in a moment.");
 }
 
 TEST(WhatsNewWidgets, OriginalTabShowsTheNotes) {
