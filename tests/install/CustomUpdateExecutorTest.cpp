@@ -394,6 +394,16 @@ TEST_F(CustomExecutorTest, AnUnverifiedGitHubDownloadNeedsTheUsersApprovalOfExac
     EXPECT_EQ(prompts.shown.size(), 1u);
     expectUntouched(r);
 
+    // So does the downloaded file.
+    prompts.whileOpen = [&] {
+        for (const auto& entry : fs::recursive_directory_iterator(dir / "Tandrel/Artifacts")) {
+            if (entry.is_regular_file()) std::ofstream(entry.path(), std::ios::app | std::ios::binary) << "x";
+        }
+    };
+    r = run(plan, {.interactive = true});
+    EXPECT_EQ(r.failure().message, "The downloaded app changed after it was reviewed. Nothing was installed.");
+    expectUntouched(r);
+
     // The user declines: a cancellation, no failure of its own.
     prompts.whileOpen = {};
     prompts.approve = false;
@@ -407,7 +417,7 @@ TEST_F(CustomExecutorTest, AnUnverifiedGitHubDownloadNeedsTheUsersApprovalOfExac
     r = run(plan, {.interactive = true});
     expectInstalled(r);
     EXPECT_TRUE(r.logged("User permission accepted for this exact download. Publisher remains unverified."));
-    ASSERT_EQ(prompts.shown.size(), 3u);
+    ASSERT_EQ(prompts.shown.size(), 4u);
     EXPECT_NE(prompts.shown.back().details.find(sha256Hex(bytes).substr(0, 32)), std::string::npos);
     EXPECT_EQ(prompts.shown.back().messageText, "Trust this download for Foo?");
 }
