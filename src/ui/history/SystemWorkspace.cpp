@@ -3,6 +3,7 @@
 #include <QFileIconProvider>
 #include <QFileInfo>
 #include <QIcon>
+#include <QPainter>
 #include <cstdlib>
 #include <system_error>
 
@@ -12,6 +13,7 @@
 #include "platform/RunningApplications.h"
 #include "ui/design/SymbolIcon.h"
 #include "ui/design/TDPalette.h"
+#include "ui/list/AppIconProvider.h"
 
 namespace tandrel {
 
@@ -26,10 +28,20 @@ WorkspaceImageRef wrap(QImage image) {
     return std::make_shared<QtWorkspaceImage>(std::move(image));
 }
 
+// The application placeholder of the lists, for a desktop without an icon theme.
+QImage placeholderImage() {
+    QImage image(kIconEdge, kIconEdge, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    QPainter painter(&image);
+    AppIconProvider::paintPlaceholder(painter, QRectF(0, 0, kIconEdge, kIconEdge), 1.0);
+    return image;
+}
+
 QImage themeIcon(const QString& name, const QString& fallback) {
     QIcon icon = QIcon::fromTheme(name);
     if (icon.isNull()) icon = QIcon::fromTheme(fallback);
-    return icon.pixmap(kIconEdge, kIconEdge).toImage();
+    QImage image = icon.pixmap(kIconEdge, kIconEdge).toImage();
+    return image.isNull() ? placeholderImage() : image;
 }
 
 QImage genericApplicationImage() {
