@@ -61,7 +61,9 @@ std::string progressPercentText(double progress) {
     if (!std::isfinite(percent)) percent = 0;
     // Keeps the conversion defined for any stored value; a fraction stays far inside these bounds.
     percent = std::clamp(percent, -1e15, 1e15);
-    return std::to_string(static_cast<std::int64_t>(std::trunc(percent))) + "%";
+    // 0.29 * 100 is 28.999999999999996 in binary floating point; without the nudge it would read
+    // "28%". The nudge is far below a hundredth of a percent, so 0.999 still reads "99%".
+    return std::to_string(static_cast<std::int64_t>(std::trunc(percent + 1e-9))) + "%";
 }
 
 UpdateOperationRowContent UpdateOperationRowContent::of(const ActiveUpdateOperation& operation) {

@@ -109,6 +109,7 @@ TEST(UpdateOperationRow, StateBlockIsChosenByStateInOrder) {
 TEST(UpdateOperationRow, PercentageIsTruncatedNotRounded) {
     const std::vector<std::pair<double, std::string>> table = {
         {0, "0%"}, {0.4567, "45%"}, {0.999, "99%"}, {1.0, "100%"}, {0.005, "0%"}, {std::nan(""), "0%"},
+        {0.29, "29%"}, {0.57, "57%"}, {0.58, "58%"}, {0.9999, "99%"},
     };
     for (const auto& [progress, text] : table) EXPECT_EQ(progressPercentText(progress), text) << progress;
 }
