@@ -822,8 +822,8 @@ std::unique_ptr<AppStoreUpdateExecutor> TandrelApp::makeAppStoreUpdateExecutor()
     dependencies.lookupAppStoreID = [lookup = services_->appStoreLookup](const std::string& bundleIdentifier,
                                                                          std::stop_token stop) -> std::optional<std::uint64_t> {
         auto answer = lookup->fetch(bundleIdentifier, std::nullopt, std::move(stop));
-        if (!answer || !*answer || !(*answer)->trackId || *(*answer)->trackId < 1) return std::nullopt;
-        return static_cast<std::uint64_t>(*(*answer)->trackId);
+        if (!answer || !*answer) return std::nullopt;
+        return AppStoreUpdateExecutor::lookedUpAppStoreID((*answer)->trackId, (*answer)->bundleId, bundleIdentifier);
     };
     dependencies.invalidateMasOutdated = [cache = services_->masOutdated] { cache->invalidate(); };
     dependencies.store = appStoreQueue_.get();

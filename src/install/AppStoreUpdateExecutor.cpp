@@ -274,6 +274,14 @@ UpdateFailure AppStoreUpdateExecutor::storeUnavailableFailure(const AppUpdateOpe
                          appStoreFailureContext(operation.subject())};
 }
 
+std::optional<std::uint64_t> AppStoreUpdateExecutor::lookedUpAppStoreID(
+    std::optional<std::int64_t> trackId, const std::optional<std::string>& answeredBundleIdentifier,
+    std::string_view bundleIdentifier) {
+    if (!trackId || *trackId < 1 || !answeredBundleIdentifier || *answeredBundleIdentifier != bundleIdentifier)
+        return std::nullopt;
+    return static_cast<std::uint64_t>(*trackId);
+}
+
 std::optional<std::filesystem::path> AppStoreUpdateExecutor::findMasExecutable() const {
     for (const auto& candidate : dependencies_.masCandidates) {
         std::error_code error;

@@ -111,6 +111,12 @@ public:
     // The failure when a finished download's installation was never seen (installationFailed).
     static UpdateFailure unconfirmedInstallationFailure(const UpdateOperationSubject& operation);
 
+    // The identifier a lookup answer gives a bundle: its "trackId" when that is positive and the
+    // answer names the same bundle (an answer about another application is not taken).
+    static std::optional<std::uint64_t> lookedUpAppStoreID(std::optional<std::int64_t> trackId,
+                                                           const std::optional<std::string>& answeredBundleIdentifier,
+                                                           std::string_view bundleIdentifier);
+
     // The first `mas` candidate that exists.
     std::optional<std::filesystem::path> findMasExecutable() const;
 

@@ -12,6 +12,7 @@ void ITunesLookup::Result::toJson(JsonWriter& writer) const {
     setUrl(writer, "trackViewUrl", trackViewUrl);
     setUrl(writer, "sellerUrl", sellerUrl);
     writer.date("currentVersionReleaseDate", currentVersionReleaseDate, DateEncoding::iso8601);
+    writer.set("bundleId", bundleId);
 }
 
 std::expected<ITunesLookup::Result, JsonError> ITunesLookup::Result::fromJson(const JsonReader& reader) {
@@ -22,8 +23,9 @@ std::expected<ITunesLookup::Result, JsonError> ITunesLookup::Result::fromJson(co
     TANDREL_TRY_ASSIGN(trackViewUrl, optionalUrl(reader, "trackViewUrl"));
     TANDREL_TRY_ASSIGN(sellerUrl, optionalUrl(reader, "sellerUrl"));
     TANDREL_TRY_ASSIGN(releaseDate, reader.optionalDate("currentVersionReleaseDate", DateEncoding::iso8601));
+    TANDREL_TRY_ASSIGN(bundleId, reader.optional<std::string>("bundleId"));
     return Result{trackId, std::move(version), std::move(kind), std::move(releaseNotes),
-                  std::move(trackViewUrl), std::move(sellerUrl), releaseDate};
+                  std::move(trackViewUrl), std::move(sellerUrl), releaseDate, std::move(bundleId)};
 }
 
 std::expected<ITunesLookup::Response, JsonError> ITunesLookup::Response::fromJson(const JsonReader& reader) {

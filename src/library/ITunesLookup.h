@@ -55,6 +55,7 @@ public:
         std::optional<Url> trackViewUrl;
         std::optional<Url> sellerUrl;
         std::optional<double> currentVersionReleaseDate;  // seconds since 1970
+        std::optional<std::string> bundleId;
 
         bool operator==(const Result&) const = default;
 

@@ -671,6 +671,12 @@ TEST_F(AppStoreExecutorTest, TheDerivedValuesFollowTheirBoundaries) {
     }
     EXPECT_EQ(describe(AppStoreUpdateExecutor::mapStoreError(AppStoreError{"ISErrorDomain", 1, "Sign in required", {}})),
               "Sign in required");
+
+    // A lookup answer counts only for the bundle asked about.
+    EXPECT_EQ(AppStoreUpdateExecutor::lookedUpAppStoreID(497, std::string(kEditor), kEditor), 497u);
+    EXPECT_EQ(AppStoreUpdateExecutor::lookedUpAppStoreID(497, std::string("com.example.other"), kEditor), std::nullopt);
+    EXPECT_EQ(AppStoreUpdateExecutor::lookedUpAppStoreID(497, std::nullopt, kEditor), std::nullopt);
+    EXPECT_EQ(AppStoreUpdateExecutor::lookedUpAppStoreID(0, std::string(kEditor), kEditor), std::nullopt);
 }
 
 }  // namespace
