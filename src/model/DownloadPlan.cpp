@@ -1,8 +1,8 @@
 #include "model/DownloadPlan.h"
 
 #include "model/RecordCoding.h"
+#include "model/UpdateActionInstallStrategy.h"
 #include "model/UpdateSourceAdapterRegistry.h"
-#include "model/DefaultInstallStrategy.h"
 
 namespace tandrel {
 
@@ -48,7 +48,7 @@ DownloadPlan DownloadPlan::make(const AppUpdateInfo& update, const AppInstallati
 
     const AppSourceType source = UpdateSourceAdapterRegistry::sourceType(update.providerIdentifier, AppSourceType::custom);
     plan.installStrategy = UpdateSourceAdapterRegistry::installStrategyOverride(source).value_or(
-        defaultInstallStrategy(action, plan.expectedContainerType));
+        tandrel::installStrategy(action, plan.expectedContainerType));
     if (plan.installStrategy != InstallStrategy::openApp)
         plan.verificationSteps = {ArtifactVerificationStep::verifyAppBundle, ArtifactVerificationStep::verifyArchitecture};
 

@@ -5,6 +5,7 @@
 #include "base/Json.h"
 #include "model/UpdatePlan.h"
 #include "model/UpdateInfo.h"
+#include "model/UpdateActionInstallStrategy.h"
 #include "support/ModelFixtures.h"
 
 namespace tandrel {
@@ -67,6 +68,32 @@ AppUpdateInfo fullCandidate() {
     info.stability = UpdateStability::beta;
     info.publishedDate = 1'700'000'000.25;
     return info;
+}
+
+TEST(UpdateAction, InstallStrategyByActionAndContainer) {
+    const Url url = *Url::parse("https://h.example/a.pkg");
+    struct Case {
+        UpdateAction action;
+        ArtifactType container;
+        InstallStrategy expected;
+    };
+    const Case cases[] = {
+        {UpdateAction::downloadAndInstall(url), ArtifactType::dmg, InstallStrategy::mountDmgCopy},
+        {UpdateAction::downloadAndInstall(url), ArtifactType::pkg, InstallStrategy::pkgInstall},
+        {UpdateAction::downloadAndInstall(url), ArtifactType::zip, InstallStrategy::replaceApp},
+        {UpdateAction::downloadAndInstall(url), ArtifactType::tar, InstallStrategy::replaceApp},
+        {UpdateAction::downloadAndInstall(url), ArtifactType::app, InstallStrategy::replaceApp},
+        {UpdateAction::downloadAndInstall(url), ArtifactType::unknown, InstallStrategy::replaceApp},
+        {UpdateAction::runHomebrewCommand("x"), ArtifactType::pkg, InstallStrategy::brewUpgrade},
+        {UpdateAction::appStore(42), ArtifactType::pkg, InstallStrategy::openApp},
+        {UpdateAction::appStore(), ArtifactType::dmg, InstallStrategy::openApp},
+        {UpdateAction::openWebsite(url), ArtifactType::pkg, InstallStrategy::openApp},
+        {UpdateAction::openSparkleApp(), ArtifactType::zip, InstallStrategy::openApp},
+        {UpdateAction::manualUpdate(), ArtifactType::dmg, InstallStrategy::openApp},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(installStrategy(c.action, c.container), c.expected)
+            << c.action.displayName() << " " << static_cast<int>(c.container);
 }
 
 TEST(AppUpdateInfo, JsonRoundTripAndStrictness) {
