@@ -19,6 +19,7 @@
 //                                        followed nor changed, and a file system without user
 //                                        attributes holds none to remove
 //   pkgutil, spctl, installer            flat packages, see Packages.cpp
+//   open <application bundle>            starts the bundle's executable detached, see Open.cpp
 //
 // Exit status 0 on success; 1 when the work failed; 64 for a command line it does not know.
 
@@ -58,7 +59,7 @@ int usage(std::string_view tool) {
                    "       hdiutil detach <device | folder> -force\n",
                    stderr);
     } else {
-        std::fputs("usage: platformtools ditto|hdiutil|xattr|pkgutil|spctl|installer <arguments>\n", stderr);
+        std::fputs("usage: platformtools ditto|hdiutil|xattr|pkgutil|spctl|installer|open <arguments>\n", stderr);
     }
     return kUsage;
 }
@@ -189,6 +190,7 @@ int xattr(const std::vector<std::string>& arguments) {
 int hdiutil(const std::vector<std::string>& arguments);
 namespace tandrel::platformtools {
 int pkgutil(const std::vector<std::string>& arguments, const fs::path& invokedAs);
+int open(const std::vector<std::string>& arguments);
 int spctl(const std::vector<std::string>& arguments, const fs::path& invokedAs);
 int installer(const std::vector<std::string>& arguments, const fs::path& invokedAs);
 }  // namespace tandrel::platformtools
@@ -208,6 +210,7 @@ int main(int argc, char** argv) {
     if (tool == "pkgutil") return tandrel::platformtools::pkgutil(arguments, invokedAs);
     if (tool == "spctl") return tandrel::platformtools::spctl(arguments, invokedAs);
     if (tool == "installer") return tandrel::platformtools::installer(arguments, invokedAs);
+    if (tool == "open") return tandrel::platformtools::open(arguments);
     return usage(tool);
 }
 
