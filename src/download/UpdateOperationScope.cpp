@@ -41,6 +41,10 @@ std::string UpdateOperationScopeError::description() const {
            "warning remains, review the update details.";
 }
 
+UpdateErrorCategory updateErrorCategory(const UpdateOperationScopeError&) {
+    return UpdateErrorCategory::installationFailed;
+}
+
 UpdateOperationScope::UpdateOperationScope(Uuid operationID, std::function<double()> wallClock)
     : operationID_(operationID), wallClock_(std::move(wallClock)) {}
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/Uuid.h"
+#include "model/UpdateErrorCategory.h"
 
 namespace tandrel {
 
@@ -53,6 +54,9 @@ struct UpdateOperationScopeError {
     std::string description() const;
     bool operator==(const UpdateOperationScopeError&) const = default;
 };
+
+// installationFailed: resources left behind are a failed installation, whatever the run did.
+UpdateErrorCategory updateErrorCategory(const UpdateOperationScopeError& error);
 
 // Holds, for one running update operation, what it owns outside its own memory (a download and
 // its folder, its subprocesses, a staging folder or mounted image), each with an action that stops

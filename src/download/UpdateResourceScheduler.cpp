@@ -53,6 +53,10 @@ std::string_view rawValue(UpdateMutationResourceClass resourceClass) {
     return "artifactDownload";
 }
 
+UpdateErrorCategory updateErrorCategory(const UpdateResourceSchedulerError& error) {
+    return error.isCancellation() ? UpdateErrorCategory::cancelled : UpdateErrorCategory::installationFailed;
+}
+
 std::string UpdateResourceSchedulerError::description() const {
     switch (kind) {
     case Kind::invalidTarget:

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/Uuid.h"
+#include "model/UpdateErrorCategory.h"
 
 namespace tandrel {
 
@@ -66,6 +67,9 @@ struct UpdateResourceSchedulerError {
     std::string description() const;
     bool operator==(const UpdateResourceSchedulerError&) const = default;
 };
+
+// cancelled for a cancellation, installationFailed otherwise.
+UpdateErrorCategory updateErrorCategory(const UpdateResourceSchedulerError& error);
 
 // What the scheduler holds at one moment, for diagnostics and tests.
 struct UpdateResourceSchedulerState {
