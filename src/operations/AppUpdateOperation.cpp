@@ -120,6 +120,7 @@ void AppUpdateOperation::start() {
     onMain([](AppUpdateOperation& self) {
         if (isTerminal(self.state_)) return;
         self.state_ = UpdateOperationState::running;
+        self.sharedState_ = UpdateOperationState::running;
         self.didChange.emit(Field::state);
         self.startTime_ = self.now();
         self.log(localized("Starting update for ") + self.installation().name, LogLevel::info);
@@ -155,6 +156,7 @@ void AppUpdateOperation::project(const UpdateOperationSnapshot& snapshot, const 
     using Result = UpdateOperationTerminalResult;
     const Result& result = *snapshot.terminalResult;
     state_ = snapshot.state;
+    sharedState_ = snapshot.state;
     didChange.emit(Field::state);
     progress_ = result.as<Result::Installed>() ? 1.0 : snapshot.progress;
     didChange.emit(Field::progress);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -79,6 +80,9 @@ public:
 
     // ---- published (main thread) ----
     UpdateOperationState state() const { return state_; }
+    // The published state as last set, readable from any thread (a run's own thread checks whether
+    // its owner has cancelled it).
+    UpdateOperationState stateFromAnyThread() const { return sharedState_.load(); }
     double progress() const { return progress_; }
     std::int64_t downloadedBytes() const { return downloadedBytes_; }
     std::int64_t totalDownloadBytes() const { return totalDownloadBytes_; }
@@ -145,6 +149,7 @@ private:
     const std::shared_ptr<UpdateTargetMutationTracker> targetMutation_;
 
     UpdateOperationState state_ = UpdateOperationState::idle;
+    std::atomic<UpdateOperationState> sharedState_{UpdateOperationState::idle};
     double progress_ = 0;
     std::int64_t downloadedBytes_ = 0;
     std::int64_t totalDownloadBytes_ = 0;
