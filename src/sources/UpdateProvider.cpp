@@ -118,6 +118,16 @@ std::string UpdateProviderError::description() const {
     return {};
 }
 
+UpdateErrorCategory updateErrorCategory(const UpdateProviderError& error) {
+    switch (error.kind) {
+    case UpdateProviderError::Kind::cancelled: return UpdateErrorCategory::cancelled;
+    case UpdateProviderError::Kind::networkError:
+    case UpdateProviderError::Kind::downloadFailed: return UpdateErrorCategory::networkDownloadFailed;
+    case UpdateProviderError::Kind::privilegesRequired: return UpdateErrorCategory::permissionDenied;
+    default: return UpdateErrorCategory::installationFailed;
+    }
+}
+
 std::string providerErrorDescription(const ProviderError& error) {
     struct Describe {
         std::string operator()(const UpdateProviderError& e) const { return e.description(); }

@@ -192,6 +192,10 @@ struct UpdateProviderError {
     std::string description() const;
 };
 
+// cancelled, networkDownloadFailed for networkError and downloadFailed, permissionDenied for
+// privilegesRequired, installationFailed for the rest.
+UpdateErrorCategory updateErrorCategory(const UpdateProviderError& error);
+
 // Whatever a provider's check can end with: its own error, or the error of a service it relied on,
 // passed on unchanged (the configuration tables, a version-branch rule, or another service's error
 // carried with its description).
