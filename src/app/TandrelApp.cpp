@@ -77,6 +77,11 @@
 #include "install/AppStoreUpdateExecutor.h"
 #include "install/CustomUpdateExecutor.h"
 #include "install/SparkleUpdateExecutor.h"
+#include "install/HomebrewPlanExecutor.h"
+#include "install/PackageArtifactInspector.h"
+#include "install/UpdatePlanExecutionService.h"
+#include "install/VerifiedPackageExecutor.h"
+#include "install/VerifiedPackageInstaller.h"
 #include "model/SparkleSignature.h"
 #include "platform/ArtifactContentDigest.h"
 #include "platform/NotarizationOracle.h"
@@ -655,6 +660,7 @@ const TandrelApp::StateObjects& TandrelApp::makeStateObjects() {
         std::move(trustEnvironment), UserSourceTrustStore::keychainRead(*keychain_),
         UserSourceTrustStore::keychainWrite(*keychain_),
         options_.paths.applicationSupport / std::string(UserSourceTrustStore::kPauseFileName));
+    makePlanExecution(architecture);
     recoveryFileMutator_ = std::make_unique<DefaultRecoveryFileMutator>(*bundleInstaller_);
     startupRecovery_ = std::make_shared<StartupRecoveryCoordinator>(*journal_, *recoveryFileMutator_,
                                                                     *applicationValidator_, options_.wallClock);
@@ -850,6 +856,94 @@ std::unique_ptr<CustomUpdateExecutor> TandrelApp::makeCustomUpdateExecutor() con
     if (auto endpoints = configManager_->endpoints()) dependencies.hosts = typedPlanHosts(*endpoints);
     dependencies.wallClock = options_.wallClock;
     return std::make_unique<CustomUpdateExecutor>(std::move(dependencies));
+}
+
+std::unique_ptr<VerifiedPackageExecutor> TandrelApp::makeVerifiedPackageExecutor() const {
+    VerifiedPackageExecutor::Dependencies dependencies;
+    dependencies.architectureContext = ArchitectureContext::current();
+    dependencies.downloader = artifactDownloads_.get();
+    dependencies.artifactStager = artifactStaging_.get();
+    dependencies.inspector = packageInspector_.get();
+    dependencies.installer = packageInstaller_.get();
+    dependencies.processRunner = processRunner_;
+    dependencies.scheduler = resourceScheduler_.get();
+    dependencies.registry = builtInPackageVerificationRegistry();
+    dependencies.applicationController = packageApplicationController_.get();
+    dependencies.installedExecutablePublisherInspector = executablePublisherInspector_.get();
+    dependencies.pkgutil = ProgramLocation::current().tool("pkgutil");
+    dependencies.clock = clock_;
+    dependencies.now = options_.wallClock ? options_.wallClock : std::function<double()>(nowSince1970);
+    return std::make_unique<VerifiedPackageExecutor>(std::move(dependencies));
+}
+
+UpdatePlanExecuting* TandrelApp::planExecutionService() const { return planExecution_.get(); }
+
+// The parts every verified package run shares, the one Homebrew plan executor (a brew runner of
+// its own, so that cancelling an update stops only its own command), and the plan execution
+// service over the executors' factories.
+void TandrelApp::makePlanExecution(const ArchitectureContext& architecture) {
+    const ProgramLocation location = ProgramLocation::current();
+    const CodeSigningAnchors anchors = CodeSigningAnchors::production();
+    PackageInspectionTools tools;
+    tools.pkgutil = location.tool("pkgutil");
+    tools.spctl = location.tool("spctl");
+    tools.loadCommandTool = defaultMachOToolPath();
+    tools.temporaryFolder = options_.paths.temporary;
+    packageInspector_ = std::make_unique<PackageArtifactInspector>(
+        processRunner_, std::make_shared<SecurityInstalledCodeIdentityInspector>(anchors),
+        std::make_shared<SecurityStrictAppleCodeInspector>(anchors),
+        std::make_shared<SecurityAppleCodeNotarizationInspector>(
+            std::make_shared<SecurityAppleCodeNotarizationRequirementInspector>(std::make_shared<NoNotarizationService>(),
+                                                                                anchors),
+            std::make_shared<ProcessGatekeeperNotarizationAssessor>(processRunner_, location.tool("spctl"))),
+        std::move(tools));
+    packageInstaller_ = std::make_unique<SemanticPrivilegedPackageInstaller>(
+        [client = wardkeep_.get()](const std::filesystem::path& package, const std::string& sha256, std::int64_t size,
+                                   const std::string& team, double timeout) {
+            return client->installVerifiedPackage(package, sha256, size, team, timeout);
+        });
+    packageApplicationController_ =
+        std::make_unique<WorkspaceVerifiedPackageApplicationController>(*runningApplications_, *clock_);
+    executablePublisherInspector_ = std::make_unique<SecurityInstalledExecutablePublisherInspector>(anchors);
+
+    HomebrewPlanExecutor::Dependencies homebrew;
+    homebrew.helperPreflight = [client = wardkeep_.get()](std::stop_token stop) {
+        return client->preflightProtectedCommand(std::move(stop));
+    };
+    homebrew.architectureContext = architecture;
+    BrewCommandExecutor::Options brew;
+    brew.architectureContext = architecture;
+    brew.processRunner = processRunner_;
+    brew.privileged = std::make_shared<WardkeepPrivilegedBrewRunner>(*wardkeep_);
+    const auto& prefixes = options_.homebrewLocations.prefixes;
+    if (!prefixes.empty()) brew.armBrewPath = (prefixes.front() / "bin" / "brew").string();
+    if (prefixes.size() > 1) brew.intelBrewPath = (prefixes[1] / "bin" / "brew").string();
+    homebrew.commandExecutor = std::make_shared<BrewCommandExecutor>(std::move(brew));
+    const std::shared_ptr<HomebrewCaskIndex> index = services_->caskIndex;
+    homebrew.caskFacts.isLoaded = [index] { return index->isLoaded(); };
+    homebrew.caskFacts.ensureLoaded = [index] { index->ensureLoaded(false); };
+    homebrew.caskFacts.isPackageInstaller = [index](const std::string& token) { return index->installsPackage(token); };
+    homebrew.caskFacts.isPackageBased = [index](const std::string& token) { return index->isPackageBased(token); };
+    homebrew.runningApplications = runningApplications_.get();
+    homebrew.processControl = AppProcessControl::system(*clock_);
+    homebrew.caskroomRoots = options_.homebrewLocations.caskroomRoots();
+    homebrew.ownBundleIdentifier = std::string(AppFilterEngine::ownBundleIdentifier);
+    homebrew.clock = clock_;
+    homebrew.wallClock = options_.wallClock;
+    homebrewPlanExecutor_ = std::make_unique<HomebrewPlanExecutor>(std::move(homebrew));
+
+    UpdatePlanExecutionService::Dependencies service;
+    service.artifactDownloader = artifactDownloads_.get();
+    service.artifactStager = artifactStaging_.get();
+    service.processRunner = processRunner_;
+    service.resourceScheduler = resourceScheduler_.get();
+    service.homebrewExecutor = homebrewPlanExecutor_.get();
+    service.makeSparkleExecutor = [this] { return makeSparkleUpdateExecutor(); };
+    service.makeCustomExecutor = [this] { return makeCustomUpdateExecutor(); };
+    service.makeVerifiedPackageExecutor = [this] { return makeVerifiedPackageExecutor(); };
+    service.makeAppStoreDriver = [this]() -> std::unique_ptr<AppStoreDriver> { return makeAppStoreUpdateExecutor(); };
+    service.wallClock = options_.wallClock;
+    planExecution_ = std::make_unique<UpdatePlanExecutionService>(std::move(service));
 }
 
 PublisherMigrationAuthorizationRequester TandrelApp::publisherMigrationRequester() const {

@@ -73,6 +73,14 @@ class DurableUpdateTransactionJournal;
 class VolumeTransactionStoragePreflight;
 class SparkleUpdateExecutor;
 class CustomUpdateExecutor;
+class VerifiedPackageExecutor;
+class HomebrewPlanExecutor;
+class UpdatePlanExecutionService;
+class UpdatePlanExecuting;
+class PackageArtifactInspecting;
+class VerifiedPackageInstalling;
+class VerifiedPackageApplicationControlling;
+class InstalledExecutablePublisherInspecting;
 class UnknownArtifactPromotionAuthenticator;
 class ReplacementCodeSignatureValidating;
 class ArtifactCompatibilityInspector;
@@ -270,6 +278,16 @@ public:
     // unknown-source promotion and the user's trusted sources (after makeStateObjects). Nothing
     // dispatches plans to it yet.
     std::unique_ptr<CustomUpdateExecutor> makeCustomUpdateExecutor() const;
+    // A new executor for one installer-package plan (or the package a Sparkle run prepared): the
+    // package inspection with the program's pkgutil and spctl, the helper's installation, the
+    // running applications closed around it (after makeStateObjects).
+    std::unique_ptr<VerifiedPackageExecutor> makeVerifiedPackageExecutor() const;
+    // The process's one Homebrew plan executor, with a brew runner of its own, the cask index's
+    // facts, the helper's preflight, the running applications and Homebrew's Caskroom roots.
+    HomebrewPlanExecutor* homebrewPlanExecutor() const { return homebrewPlanExecutor_.get(); }
+    // The one service that runs every prepared plan through the executors above (after
+    // makeStateObjects). The operation manager that calls it is not built yet.
+    UpdatePlanExecuting* planExecutionService() const;
 
 private:
     // The services the update sources share (web client, Homebrew index and caches, GitHub and
@@ -279,6 +297,8 @@ private:
     void makeSourceServices();
     SourceProviderFactories makeProviderFactories();
     void makeBackgroundScheduler();
+    // The Homebrew plan executor and the plan execution service over the executors' factories.
+    void makePlanExecution(const ArchitectureContext& architecture);
     void makeReleaseNotesPrewarm();
     // With the setting on (and the option), once the main window has been shown: one background
     // check, then the periodic schedule; again each time the setting is turned on.
@@ -342,6 +362,13 @@ private:
     std::unique_ptr<UnknownArtifactPromotionAuthenticator> unknownPromotion_;
     std::unique_ptr<ArtifactCompatibilityInspector> compatibilityInspector_;
     std::shared_ptr<UserSourceTrustStore> userSourceTrust_;
+    // The verified package executors' shared parts, and the plan execution over every executor.
+    std::unique_ptr<PackageArtifactInspecting> packageInspector_;
+    std::unique_ptr<VerifiedPackageInstalling> packageInstaller_;
+    std::unique_ptr<VerifiedPackageApplicationControlling> packageApplicationController_;
+    std::unique_ptr<InstalledExecutablePublisherInspecting> executablePublisherInspector_;
+    std::unique_ptr<HomebrewPlanExecutor> homebrewPlanExecutor_;
+    std::unique_ptr<UpdatePlanExecutionService> planExecution_;
     // Start-up recovery over the journal, moving and removing through the installer's operations;
     // the engine runs it before any update work.
     std::unique_ptr<RecoveryFileMutating> recoveryFileMutator_;
