@@ -67,9 +67,9 @@ struct UpdatePlanExecutionRequest {
     ApplicationTrustProfile trustProfile;
     std::shared_ptr<AppUpdateOperation> operation;
     // Passed only when the run's version transition is a downgrade; none: nobody can be asked.
-    DowngradeRecoveryAuthorizationRequester requestDowngradeRecoveryAuthorization;
-    std::optional<AuthenticatedPublisherMigration> publisherMigration;
-    PublisherMigrationAuthorizationRequester requestPublisherMigrationAuthorization;
+    DowngradeRecoveryAuthorizationRequester requestDowngradeRecoveryAuthorization = {};
+    std::optional<AuthenticatedPublisherMigration> publisherMigration = {};
+    PublisherMigrationAuthorizationRequester requestPublisherMigrationAuthorization = {};
     // Bound to the operation; handed to the package and Homebrew runs. None: nothing is shown.
     UpdateProgressReporter* reporter = nullptr;
 };

@@ -44,7 +44,13 @@ bool UpdatePlanExecutionService::identityMatches(const ExecutionPlanIdentity& id
            profile.expectedBundleIdentifier == identity.installedFingerprint.bundleIdentifier;
 }
 
-bool UpdatePlanExecutionService::isCancellation(const UpdateErrorValue& error) { return isExecutorCancellation(error); }
+bool UpdatePlanExecutionService::isCancellation(const UpdateErrorValue& error) {
+    if (isExecutorCancellation(error)) return true;
+    // A session cancelled by `cancel` ends its run before `cancel` tears the scope down.
+    const auto* classified = std::get_if<ClassifiedError>(&error);
+    const auto* session = classified ? classified->get<AppStoreDriverSessionError>() : nullptr;
+    return session != nullptr && session->kind == AppStoreDriverSessionError::Kind::cancelled;
+}
 
 Outcome UpdatePlanExecutionService::execute(const UpdatePlanExecutionRequest& request, std::stop_token stop) {
     if (!request.operation) return failed(ClassifiedError(UpdatePlanExecutionServiceError::identityMismatch()));

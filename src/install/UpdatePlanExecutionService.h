@@ -66,7 +66,7 @@ public:
     static bool identityMatches(const ExecutionPlanIdentity& identity, const ApplicationTrustProfile& profile,
                                 const AppUpdateOperation& operation);
     // The scope's teardown reason counts these as cancellations: the executors' cancellation error
-    // (which also stands for a stopped task).
+    // (which also stands for a stopped task) and the App Store session's `cancelled`.
     static bool isCancellation(const UpdateErrorValue& error);
 
 private:

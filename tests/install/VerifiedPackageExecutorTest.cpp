@@ -9,6 +9,9 @@
 #include "install/PackageFixtures.h"
 #include "install/VerifiedPackageExecutor.h"
 #include "install/VerifiedPackageProfiles.h"
+#include "install/UpdatePlanExecutionService.h"
+#include "operations/AppUpdateOperation.h"
+#include "support/ModelFixtures.h"
 #include "helper/WardkeepRepairRequiredError.h"
 #include "support/BundleBuilder.h"
 #include "support/LogRecorder.h"
@@ -123,6 +126,12 @@ protected:
     }
 
     VerifiedPackageExecutor& executor() {
+        executor_.emplace(dependencies());
+        helper_.executor = &*executor_;
+        return *executor_;
+    }
+
+    VerifiedPackageExecutor::Dependencies dependencies() {
         VerifiedPackageExecutor::Dependencies dependencies;
         dependencies.downloader = &downloads_;
         dependencies.artifactStager = &staging_;
@@ -136,9 +145,7 @@ protected:
         dependencies.pkgutil = tools_.tool("pkgutil");
         dependencies.installationVolume = dir_ / "volume";
         dependencies.clock = &clock_;
-        executor_.emplace(dependencies);
-        helper_.executor = &*executor_;
-        return *executor_;
+        return dependencies;
     }
 
     VerifiedPackageOperation operation() const { return {c_.operationID, bundle_}; }
@@ -182,6 +189,57 @@ TEST_F(VerifiedPackageExecutorTest, ARegisteredProfilePackageEndsInItsReceipt) {
         {0.9, "Verifying installation result…"}, {1.0, "Verified package update complete"}};
     EXPECT_EQ(recorder.reports, expected);
     EXPECT_TRUE(scheduler_.state().activeLeases.empty());
+}
+
+TEST_F(VerifiedPackageExecutorTest, ThroughThePlanExecutionServiceAStagingFolderLeftBehindTurnsASuccessIntoCleanupIncomplete) {
+    // The staging service could not delete the operation's folder.
+    struct StuckStaging final : ArtifactStaging {
+        std::expected<StagedArtifact, ArtifactStagingError> stage(const ArtifactStagingRequest&, std::stop_token) override {
+            return std::unexpected(ArtifactStagingError::of(ArtifactStagingError::Kind::cancelled));
+        }
+        void cancel(const Uuid&) override {}
+        std::expected<void, ArtifactStagingError> cleanup(const Uuid&) override {
+            return std::unexpected(ArtifactStagingError::of(ArtifactStagingError::Kind::cleanupFailed));
+        }
+    } stuck;
+    UpdatePlanExecutionService::Dependencies d;
+    d.artifactDownloader = &downloads_;
+    d.artifactStager = &stuck;
+    d.processRunner = std::make_shared<ProcessRunner>();
+    d.resourceScheduler = &scheduler_;
+    int packageRuns = 0;
+    d.makeVerifiedPackageExecutor = [&] {
+        ++packageRuns;
+        return std::make_unique<VerifiedPackageExecutor>(dependencies());
+    };
+    UpdatePlanExecutionService service(std::move(d));
+
+    ManualMainExecutor main;
+    AppInstallation installation = test::makeInstallation("6.0.0", "6.0.0.38000", "us.zoom.xos", bundle_, "homebrew");
+    installation.id = c_.plan.identity.appID;
+    AppUpdateInfo update = test::makeCandidate("6.0.11 (39959)", "6.0.11.39959", "homebrew");
+    update.id = c_.plan.identity.candidateID;
+    auto operation = AppUpdateOperation::make({main, {}}, installation, update, ArchitectureContext{});
+    const UpdatePlanExecutionRequest request{c_.plan, c_.trust, operation};
+
+    auto result = service.execute(request, {});
+    EXPECT_EQ(packageRuns, 1);
+    EXPECT_EQ(readBundleVersions(installation)->version, "6.0.11 (39959)");  // the package was installed
+    ASSERT_FALSE(result);
+    const UpdateOperationScopeError* incomplete = cleanupIncompleteError(result.error());
+    ASSERT_NE(incomplete, nullptr) << describe(result.error());
+    const std::vector<UpdateOperationCleanupIssue> leftBehind{{UpdateOwnedResourceKind::artifactStaging}};
+    EXPECT_EQ(incomplete->report->issues, leftBehind);
+    auto report = service.cleanupReport(operation->id());
+    ASSERT_TRUE(report);
+    EXPECT_EQ(report, incomplete->report);
+    EXPECT_EQ(report->reason, UpdateOperationTeardownReason::completed);
+    EXPECT_EQ(report->registeredResourceCount, 3);
+    main.runPending();
+    std::vector<std::string> errors;
+    for (const auto& line : operation->logMessages())
+        if (line.level == LogLevel::error) errors.push_back(line.message);
+    EXPECT_EQ(errors, std::vector<std::string>{incomplete->description()});
 }
 
 TEST_F(VerifiedPackageExecutorTest, AuthorizationsTheExecutorCannotUseEndBeforeAnyWork) {
