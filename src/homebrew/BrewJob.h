@@ -89,6 +89,11 @@ struct BrewJob {
     static BrewJob queued(BrewJobType type, std::vector<std::string> targets, std::string command, double now);
 };
 
+// Whether a text is a Homebrew formula name or cask token, optionally tap-qualified ("user/tap/foo"):
+// parts that begin with a letter or digit and hold only letters, digits and "._+@-". Only such a
+// name may reach a brew command line.
+bool isValidHomebrewPackageName(std::string_view name);
+
 // The stored texts of the enumerations ("upgradeCask", "needsPermission", "retry", ...).
 std::string_view rawValue(BrewJobType type);
 std::string_view rawValue(BrewJobStatus status);

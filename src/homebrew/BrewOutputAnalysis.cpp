@@ -336,15 +336,19 @@ std::vector<std::string> BrewJobManager::caskTokens(const std::vector<std::strin
     return tokens;
 }
 
+bool isValidHomebrewPackageName(std::string_view name) {
+    static const Regex pattern =
+        Regex::fromLiteral("^[A-Za-z0-9][A-Za-z0-9._+@-]*(?:/[A-Za-z0-9][A-Za-z0-9._+@-]*){0,2}$");
+    return !name.empty() && pattern.matchesWhole(name);
+}
+
 bool BrewJobManager::isProducerCommand(std::string_view command) {
     static const Regex option = Regex::fromLiteral("^--?[A-Za-z][A-Za-z-]*$");
-    static const Regex name =
-        Regex::fromLiteral("^[A-Za-z0-9][A-Za-z0-9._+@-]*(?:/[A-Za-z0-9][A-Za-z0-9._+@-]*){0,2}$");
     const CustomCommandInvocation invocation = customCommandArguments(command);
     const auto* brew = std::get_if<CustomCommandInvocation::BrewArguments>(&invocation.value);
     if (!brew || brew->words.empty()) return false;
     return std::ranges::all_of(brew->words, [](const std::string& word) {
-        return option.matchesWhole(word) || name.matchesWhole(word);
+        return option.matchesWhole(word) || isValidHomebrewPackageName(word);
     });
 }
 

@@ -23,6 +23,15 @@ void writeFile(const fs::path& path, const std::string& text, bool executable = 
 constexpr const char* kScript = R"SH(#!/bin/sh
 data='@DATA@'
 printf '%s\n' "$*" >> "$data/invocations"
+for f in "$data"/answers/*.args; do
+    [ -f "$f" ] || continue
+    if [ "$(cat "$f")" = "$*" ]; then
+        base="${f%.args}"
+        if [ -f "$base.sleep" ]; then sleep "$(cat "$base.sleep")"; fi
+        cat "$base.out"
+        exit "$(cat "$base.code")"
+    fi
+done
 case "$1" in
 services)
     if [ "$2" = list ]; then cat "$data/services" 2>/dev/null; exit 0; fi
@@ -111,6 +120,14 @@ void FakeBrew::addInUseCask(const std::string& token, bool reinstallFails) {
 
 void FakeBrew::addFormula(const std::string& name, bool hang) {
     writeFile(data_ / "formulae" / name, hang ? "hang\n" : "plain\n");
+}
+
+void FakeBrew::setAnswer(const std::string& arguments, const std::string& output, int exitCode, int sleepSeconds) {
+    const fs::path base = data_ / "answers" / std::to_string(answerCount_++);
+    writeFile(base.string() + ".args", arguments + "\n");
+    writeFile(base.string() + ".out", output);
+    writeFile(base.string() + ".code", std::to_string(exitCode) + "\n");
+    if (sleepSeconds > 0) writeFile(base.string() + ".sleep", std::to_string(sleepSeconds) + "\n");
 }
 
 void FakeBrew::setServicesList(const std::string& table) { writeFile(data_ / "services", table); }

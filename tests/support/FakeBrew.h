@@ -28,6 +28,10 @@ public:
     // "upgrade --formula <name>" prints a success line; with `hang` it starts a grandchild that
     // writes its pid to grandchildPidFile() and sleeps 300 s, and waits for it.
     void addFormula(const std::string& name, bool hang = false);
+    // Any invocation whose arguments, joined by single spaces, equal `arguments` prints `output`
+    // (after sleeping `sleepSeconds`) and exits with `exitCode`. Answers are tried before the
+    // built-in behaviour, earliest first.
+    void setAnswer(const std::string& arguments, const std::string& output, int exitCode = 0, int sleepSeconds = 0);
     // The table printed by "services list" (header included).
     void setServicesList(const std::string& table);
     std::filesystem::path grandchildPidFile() const;
@@ -39,6 +43,7 @@ private:
     std::filesystem::path prefix_;
     std::filesystem::path applications_;
     std::filesystem::path data_;
+    int answerCount_ = 0;
 };
 
 // Writes an application bundle: Contents/Info.plist (XML) and an executable Contents/MacOS/<name>.
