@@ -30,6 +30,8 @@ VersionBranchError VersionBranchError::noRecentRelease() {
     return {"GitHub did not provide a usable release for the selected branch in its recent release history. The "
             "branch remains selected."};
 }
+UpdateErrorCategory updateErrorCategory(const VersionBranchError&) { return UpdateErrorCategory::installationFailed; }
+
 VersionBranchError VersionBranchError::outsideSelectedBranch() {
     return {"The update is outside the selected version branch. Scan again before updating."};
 }

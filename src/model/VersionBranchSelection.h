@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/JsonError.h"
+#include "model/UpdateErrorCategory.h"
 
 namespace tandrel {
 
@@ -35,6 +36,9 @@ struct VersionBranchError {
 
     std::string description() const { return message; }
 };
+
+// installationFailed: the taxonomy has no category of its own for it; its message is shown.
+UpdateErrorCategory updateErrorCategory(const VersionBranchError& error);
 
 // The user's pin of one application to one major version of one source. JSON: both keys required,
 // "majorVersion" a JSON integer.

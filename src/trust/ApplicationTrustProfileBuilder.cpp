@@ -5,6 +5,8 @@
 
 namespace tandrel {
 
+UpdateErrorCategory updateErrorCategory(ApplicationTrustProfileError) { return UpdateErrorCategory::installationFailed; }
+
 namespace {
 
 using Error = ApplicationTrustProfileError;

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "model/AppInstallation.h"
+#include "model/UpdateErrorCategory.h"
 #include "model/UpdateCandidate.h"
 #include "trust/ApplicationTrustProfile.h"
 
@@ -24,6 +25,9 @@ enum class ApplicationTrustProfileError {
     invalidHomebrewEvidence,
     invalidAppStoreEvidence,
 };
+
+// installationFailed for every case; with no sentence of its own the generic message is shown.
+UpdateErrorCategory updateErrorCategory(ApplicationTrustProfileError error);
 
 // Exactly 64 hexadecimal digits (either case).
 bool isSHA256Hex(std::string_view text);
