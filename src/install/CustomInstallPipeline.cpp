@@ -121,71 +121,18 @@ std::expected<CustomUpdateExecutor::InstallResult, UpdateErrorValue> CustomUpdat
     if (!approval) return fail(approval.error());
     const ApplicationTrustProfile& profile = approval->profile;
 
-    // A publisher migration is confirmed by the user, once the replacement is validated and the
-    // installed application is unchanged.
-    const std::string latestVersion = subject.updateInfo.latestVersion;
-    std::optional<PublisherMigrationConfirmationRequest> migrationRequest;
-    std::optional<PublisherMigrationAuthorization> migrationAuthorization;
-    if (migration) {
-        migrationRequest =
-            makePublisherMigrationConfirmationRequest(operation.id(), subject, profile, *migration, Uuid::random(), now());
-        if (auto valid = installer.validateBundle(stagedApplication, migration->replacementBundleIdentifier, latestVersion,
-                                                  installation.name, &profile, validator, migration);
-            !valid) {
-            return fail(executorInstallerError(valid.error()));
-        }
-        if (auto unchanged = TransactionalAppBundleInstaller::fingerprintsMatch(
-                std::optional(migrationRequest->installedFingerprint),
-                PublisherMigrationAuthorizationError::invalidOrExpiredAuthorization);
-            !unchanged) {
-            return fail(ClassifiedError(unchanged.error()));
-        }
-        auto authorization = obtainPublisherMigrationAuthorization(
-            *migrationRequest, std::nullopt, request.requestPublisherMigrationAuthorization, [this] { return now(); }, stop);
-        if (!authorization) return fail(ClassifiedError(authorization.error()));
-        migrationAuthorization = *authorization;
-    }
-
-    // A downgrade is confirmed the same way.
-    std::optional<DowngradeRecoveryRequest> downgradeRequest =
-        makeDowngradeRecoveryRequest(operation.id(), subject, profile, Uuid::random(), now());
-    std::optional<DowngradeRecoveryAuthorization> downgradeAuthorization;
-    if (downgradeRequest) {
-        if (auto valid = installer.validateBundle(stagedApplication, expectedIdentifier, latestVersion, installation.name,
-                                                  &profile, validator, migration);
-            !valid) {
-            return fail(executorInstallerError(valid.error()));
-        }
-        if (auto unchanged = TransactionalAppBundleInstaller::checkDowngradeRecovery(&*downgradeRequest); !unchanged) {
-            return fail(ClassifiedError(unchanged.error()));
-        }
-        auto authorization = obtainDowngradeRecoveryAuthorization(
-            *downgradeRequest, std::nullopt, request.requestDowngradeRecoveryAuthorization, [this] { return now(); }, stop);
-        if (!authorization) return fail(ClassifiedError(authorization.error()));
-        downgradeAuthorization = *authorization;
-    }
+    // A publisher migration, then a downgrade, confirmed by the user.
+    const CommitConfirmationInput confirmation{installer, validator, operation, profile, stagedApplication,
+                                               expectedIdentifier, migration, request.requestPublisherMigrationAuthorization,
+                                               request.requestDowngradeRecoveryAuthorization, [this] { return now(); }};
+    auto confirmations = confirmBeforeCommit(confirmation, stop);
+    if (!confirmations) return fail(confirmations.error());
 
     // The commit under its lease, released whatever the installer answers. The user's approval is
     // checked once more right before the installed application is touched.
     auto commitLease = acquire(operation, UpdateMutationResourceClass::directAppCommit, stop);
     if (!commitLease) return fail(commitLease.error());
-    TransactionalAppBundleInstaller::InstallRequest install;
-    install.stagedApplicationURL = stagedApplication;
-    install.targetApplicationURL = installation.installLocation;
-    install.appDisplayName = installation.name;
-    install.expectedBundleIdentifier = expectedIdentifier;
-    install.expectedVersion = latestVersion;
-    install.expectedArchitecture = requiredArchitecture;
-    install.bundleIdentifier = installation.bundleIdentifier;
-    install.trustProfile = &profile;
-    install.codeSignatureValidator = &validator;
-    install.publisherMigration = migration;
-    install.publisherMigrationRequest = migrationRequest;
-    install.publisherMigrationAuthorization = migrationAuthorization;
-    install.downgradeRecoveryRequest = downgradeRequest;
-    install.downgradeRecoveryAuthorization = downgradeAuthorization;
-    install.operationID = operation.id();
-    install.mutationTracker = &operation.targetMutation();
+    auto install = makeCommitRequest(operation, confirmation, requiredArchitecture, std::move(*confirmations));
     install.beforeMutation = [this, grant = approval->grant]() -> std::expected<void, AppBundleInstallerError> {
         if (auto valid = revalidateDownloadGrant(grant); !valid) {
             return std::unexpected(AppBundleInstallerError(ReplacementValidationError(valid.error())));

@@ -39,7 +39,7 @@ std::expected<std::optional<SparklePreparedPackage>, UpdateErrorValue> SparkleUp
         return std::unexpected(pipelineFailure(error, subject, kind));
     };
 
-    // 1-5. Staging under its lease; only a ZIP or a disk image is staged.
+    // Staging under its lease; only a ZIP or a disk image is staged.
     if (kind != ArtifactType::zip && kind != ArtifactType::dmg) {
         return std::unexpected(ClassifiedError(UpdateExecutionError{
             UpdateExecutionError::Kind::unsupportedFormat,
@@ -57,7 +57,7 @@ std::expected<std::optional<SparklePreparedPackage>, UpdateErrorValue> SparkleUp
     dependencies_.resourceScheduler->release(*stagingLease);
     if (!staged) return std::unexpected(makeExecutorFailure(staged.error(), subject, kind));
 
-    // 6-7. An installer package inside is prepared for verified package installation.
+    // An installer package inside is prepared for verified package installation.
     if (isCancelled(operation.id())) return fail(executorCancellation());
     if (!staged->findPayloads().packages.empty()) {
         if (!permitsEmbeddedPackage(request.plan->packageVerificationAuthorization, profile)) {
@@ -71,7 +71,7 @@ std::expected<std::optional<SparklePreparedPackage>, UpdateErrorValue> SparkleUp
         return SparklePreparedPackage{downloaded, *measured};
     }
 
-    // 8-12. The application bundle: its identity, architecture and macOS.
+    // The application bundle: its identity, architecture and macOS.
     reportStage(operation, "Selecting the verified application bundle...", 0.45);
     // With a migration the replacement carries the migration's identifier, at every check and at
     // the commit; the running application to quit is still the installed one.
@@ -99,70 +99,17 @@ std::expected<std::optional<SparklePreparedPackage>, UpdateErrorValue> SparkleUp
         return fail(executorCancellation());
     }
 
-    // 13-16. A publisher migration is confirmed by the user, once the replacement is validated and
-    // the installed application is unchanged.
-    const std::string latestVersion = subject.updateInfo.latestVersion;
-    std::optional<PublisherMigrationConfirmationRequest> migrationRequest;
-    std::optional<PublisherMigrationAuthorization> migrationAuthorization;
-    if (migration) {
-        migrationRequest =
-            makePublisherMigrationConfirmationRequest(operation.id(), subject, profile, *migration, Uuid::random(), now());
-        if (auto valid = installer.validateBundle(stagedApplication, migration->replacementBundleIdentifier, latestVersion,
-                                                  installation.name, &profile, validator, migration);
-            !valid) {
-            return fail(executorInstallerError(valid.error()));
-        }
-        if (auto unchanged = TransactionalAppBundleInstaller::fingerprintsMatch(
-                std::optional(migrationRequest->installedFingerprint),
-                PublisherMigrationAuthorizationError::invalidOrExpiredAuthorization);
-            !unchanged) {
-            return fail(ClassifiedError(unchanged.error()));
-        }
-        auto authorization = obtainPublisherMigrationAuthorization(
-            *migrationRequest, std::nullopt, request.requestPublisherMigrationAuthorization, [this] { return now(); }, stop);
-        if (!authorization) return fail(ClassifiedError(authorization.error()));
-        migrationAuthorization = *authorization;
-    }
+    // A publisher migration, then a downgrade, confirmed by the user.
+    const CommitConfirmationInput confirmation{installer, validator, operation, profile, stagedApplication,
+                                               expectedIdentifier, migration, request.requestPublisherMigrationAuthorization,
+                                               request.requestDowngradeRecoveryAuthorization, [this] { return now(); }};
+    auto confirmations = confirmBeforeCommit(confirmation, stop);
+    if (!confirmations) return fail(confirmations.error());
 
-    // 17-20. A downgrade is confirmed the same way.
-    std::optional<DowngradeRecoveryRequest> downgradeRequest =
-        makeDowngradeRecoveryRequest(operation.id(), subject, profile, Uuid::random(), now());
-    std::optional<DowngradeRecoveryAuthorization> downgradeAuthorization;
-    if (downgradeRequest) {
-        if (auto valid = installer.validateBundle(stagedApplication, expectedIdentifier, latestVersion, installation.name,
-                                                  &profile, validator, migration);
-            !valid) {
-            return fail(executorInstallerError(valid.error()));
-        }
-        if (auto unchanged = TransactionalAppBundleInstaller::checkDowngradeRecovery(&*downgradeRequest); !unchanged) {
-            return fail(ClassifiedError(unchanged.error()));
-        }
-        auto authorization = obtainDowngradeRecoveryAuthorization(
-            *downgradeRequest, std::nullopt, request.requestDowngradeRecoveryAuthorization, [this] { return now(); }, stop);
-        if (!authorization) return fail(ClassifiedError(authorization.error()));
-        downgradeAuthorization = *authorization;
-    }
-
-    // 21-25. The commit under its lease, released whatever the installer answers.
+    // The commit under its lease, released whatever the installer answers.
     auto commitLease = acquire(operation, UpdateMutationResourceClass::directAppCommit, stop);
     if (!commitLease) return fail(commitLease.error());
-    TransactionalAppBundleInstaller::InstallRequest install;
-    install.stagedApplicationURL = stagedApplication;
-    install.targetApplicationURL = installation.installLocation;
-    install.appDisplayName = installation.name;
-    install.expectedBundleIdentifier = expectedIdentifier;
-    install.expectedVersion = latestVersion;
-    install.expectedArchitecture = requiredArchitecture;
-    install.bundleIdentifier = installation.bundleIdentifier;
-    install.trustProfile = &profile;
-    install.codeSignatureValidator = &validator;
-    install.publisherMigration = migration;
-    install.publisherMigrationRequest = migrationRequest;
-    install.publisherMigrationAuthorization = migrationAuthorization;
-    install.downgradeRecoveryRequest = downgradeRequest;
-    install.downgradeRecoveryAuthorization = downgradeAuthorization;
-    install.operationID = operation.id();
-    install.mutationTracker = &operation.targetMutation();
+    const auto install = makeCommitRequest(operation, confirmation, requiredArchitecture, std::move(*confirmations));
     auto committed = installer.install(install, stop);
     dependencies_.resourceScheduler->release(*commitLease);
     if (!committed) return fail(executorInstallerError(committed.error()));

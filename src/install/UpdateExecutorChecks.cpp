@@ -5,6 +5,7 @@
 
 #include "base/Overloaded.h"
 #include "base/Text.h"
+#include "base/Uuid.h"
 #include "install/UpdateExecutionError.h"
 #include "model/DownloadPlan.h"
 #include "model/UpdateSourceAdapterDescriptor.h"
@@ -330,6 +331,80 @@ MinimumOSMetadata minimumOSMetadata(const MinimumOSRequirementEvidence& evidence
         case MinimumOSRequirementEvidence::Kind::absent: break;
     }
     return metadata;
+}
+
+std::expected<CommitConfirmations, UpdateErrorValue> confirmBeforeCommit(const CommitConfirmationInput& input,
+                                                                         std::stop_token stop) {
+    const UpdateOperationSubject& subject = input.operation.subject();
+    const std::string& latestVersion = subject.updateInfo.latestVersion;
+    const std::string& name = subject.installation.name;
+    CommitConfirmations confirmations;
+    if (input.migration) {
+        const AuthenticatedPublisherMigration& migration = *input.migration;
+        confirmations.migrationRequest = makePublisherMigrationConfirmationRequest(
+            input.operation.id(), subject, input.profile, migration, Uuid::random(), input.now());
+        if (auto valid = input.installer.validateBundle(input.stagedApplication, migration.replacementBundleIdentifier,
+                                                        latestVersion, name, &input.profile, input.validator,
+                                                        input.migration);
+            !valid) {
+            return std::unexpected(executorInstallerError(valid.error()));
+        }
+        if (auto unchanged = TransactionalAppBundleInstaller::fingerprintsMatch(
+                std::optional(confirmations.migrationRequest->installedFingerprint),
+                PublisherMigrationAuthorizationError::invalidOrExpiredAuthorization);
+            !unchanged) {
+            return std::unexpected(ClassifiedError(unchanged.error()));
+        }
+        auto authorization = obtainPublisherMigrationAuthorization(*confirmations.migrationRequest, std::nullopt,
+                                                                   input.requestMigration, input.now, stop);
+        if (!authorization) return std::unexpected(ClassifiedError(authorization.error()));
+        confirmations.migrationAuthorization = *authorization;
+    }
+
+    confirmations.downgradeRequest =
+        makeDowngradeRecoveryRequest(input.operation.id(), subject, input.profile, Uuid::random(), input.now());
+    if (confirmations.downgradeRequest) {
+        if (auto valid = input.installer.validateBundle(input.stagedApplication, input.expectedIdentifier,
+                                                        latestVersion, name, &input.profile, input.validator,
+                                                        input.migration);
+            !valid) {
+            return std::unexpected(executorInstallerError(valid.error()));
+        }
+        if (auto unchanged = TransactionalAppBundleInstaller::checkDowngradeRecovery(&*confirmations.downgradeRequest);
+            !unchanged) {
+            return std::unexpected(ClassifiedError(unchanged.error()));
+        }
+        auto authorization = obtainDowngradeRecoveryAuthorization(*confirmations.downgradeRequest, std::nullopt,
+                                                                  input.requestDowngrade, input.now, stop);
+        if (!authorization) return std::unexpected(ClassifiedError(authorization.error()));
+        confirmations.downgradeAuthorization = *authorization;
+    }
+    return confirmations;
+}
+
+TransactionalAppBundleInstaller::InstallRequest makeCommitRequest(AppUpdateOperation& operation,
+                                                                  const CommitConfirmationInput& input,
+                                                                  CPUArchitecture requiredArchitecture,
+                                                                  CommitConfirmations confirmations) {
+    const AppInstallation& installation = operation.subject().installation;
+    TransactionalAppBundleInstaller::InstallRequest install;
+    install.stagedApplicationURL = input.stagedApplication;
+    install.targetApplicationURL = installation.installLocation;
+    install.appDisplayName = installation.name;
+    install.expectedBundleIdentifier = input.expectedIdentifier;
+    install.expectedVersion = operation.subject().updateInfo.latestVersion;
+    install.expectedArchitecture = requiredArchitecture;
+    install.bundleIdentifier = installation.bundleIdentifier;
+    install.trustProfile = &input.profile;
+    install.codeSignatureValidator = &input.validator;
+    install.publisherMigration = input.migration;
+    install.publisherMigrationRequest = std::move(confirmations.migrationRequest);
+    install.publisherMigrationAuthorization = std::move(confirmations.migrationAuthorization);
+    install.downgradeRecoveryRequest = std::move(confirmations.downgradeRequest);
+    install.downgradeRecoveryAuthorization = std::move(confirmations.downgradeAuthorization);
+    install.operationID = operation.id();
+    install.mutationTracker = &operation.targetMutation();
+    return install;
 }
 
 }  // namespace tandrel

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "download/ArtifactDownloading.h"
@@ -16,6 +18,9 @@
 #include "model/UpdateFailure.h"
 #include "model/UpdateOperationSubject.h"
 #include "trust/ApplicationTrustProfile.h"
+#include "trust/AuthenticatedPublisherMigration.h"
+#include "trust/DowngradeRecovery.h"
+#include "trust/PublisherMigrationAuthentication.h"
 
 namespace tandrel {
 
@@ -127,5 +132,40 @@ std::expected<UpdateResourceLease, UpdateErrorValue> acquireExecutorLease(Update
 
 // The plan's minimum macOS as the compatibility inspector reads it.
 MinimumOSMetadata minimumOSMetadata(const MinimumOSRequirementEvidence& evidence);
+
+// What the user confirmed before a commit, kept for the installer to check once more: a publisher
+// migration and a downgrade, each asked at most once.
+struct CommitConfirmations {
+    std::optional<PublisherMigrationConfirmationRequest> migrationRequest;
+    std::optional<PublisherMigrationAuthorization> migrationAuthorization;
+    std::optional<DowngradeRecoveryRequest> downgradeRequest;
+    std::optional<DowngradeRecoveryAuthorization> downgradeAuthorization;
+};
+
+// The confirmations of a staged application that is about to be committed. A publisher migration
+// is asked once the replacement validates under the migration and the installed application is
+// unchanged; a downgrade (the staged version older than the installed one) the same way, with the
+// identity the update must carry. A refusal or an unanswered question keeps its own error.
+struct CommitConfirmationInput {
+    const TransactionalAppBundleInstaller& installer;
+    const ReplacementCodeSignatureValidating& validator;
+    const AppUpdateOperation& operation;
+    const ApplicationTrustProfile& profile;
+    const std::filesystem::path& stagedApplication;
+    const std::string& expectedIdentifier;
+    const std::optional<AuthenticatedPublisherMigration>& migration;
+    const PublisherMigrationAuthorizationRequester& requestMigration;
+    const DowngradeRecoveryAuthorizationRequester& requestDowngrade;
+    std::function<double()> now;
+};
+std::expected<CommitConfirmations, UpdateErrorValue> confirmBeforeCommit(const CommitConfirmationInput& input,
+                                                                         std::stop_token stop);
+
+// The installer's request for a commit of the staged application in place of the operation's
+// installation, with the confirmations the user gave.
+TransactionalAppBundleInstaller::InstallRequest makeCommitRequest(AppUpdateOperation& operation,
+                                                                  const CommitConfirmationInput& input,
+                                                                  CPUArchitecture requiredArchitecture,
+                                                                  CommitConfirmations confirmations);
 
 }  // namespace tandrel
