@@ -362,6 +362,9 @@ TEST_F(WardkeepRegistrationTest, OutdatedCheckAndActivationWait) {
     }
     EXPECT_FALSE(outdated.get());
     EXPECT_GE(clock.now(), 14.5);
+    // The client may give up on its second request before the server has read it off the socket.
+    server.waitForRequests(server.requests().size() - server.count(WardkeepMethod::getVersion) + before + 2,
+                           std::chrono::seconds(30));
     EXPECT_EQ(server.count(WardkeepMethod::getVersion) - before, 2u);
 }
 

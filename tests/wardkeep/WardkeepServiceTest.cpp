@@ -56,6 +56,16 @@ bool processEnded(pid_t pid) {
     return false;
 }
 
+// Waits (real time, bounded) until the process leads a session of its own.
+bool hasOwnSession(pid_t pid) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (::getsid(pid) == pid) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
 pid_t readPid(const std::filesystem::path& file) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (std::chrono::steady_clock::now() < deadline) {
@@ -294,6 +304,9 @@ TEST_F(WardkeepServiceTest, CancelEndsTheTreeOfItsOwnConnectionOnly) {
     const pid_t leader = readPid(dir / "leader");
     const pid_t child1 = readPid(dir / "child1"), child2 = readPid(dir / "child2"), escaped = readPid(dir / "escaped");
     ASSERT_GT(leader, 0);
+    // The escaped child has left only once setsid has run in it; until then it is an ordinary
+    // member of the group, and a cancel in between would test nothing of the escape.
+    ASSERT_TRUE(hasOwnSession(escaped)) << escaped;
     EXPECT_FALSE(cancel(*second, "C1"));  // another connection's object does not know it
     EXPECT_FALSE(cancel(*first, "unknown"));
     EXPECT_TRUE(cancel(*first, "C1"));
