@@ -12,6 +12,15 @@
 namespace tandrel {
 namespace {
 
+HomebrewOutdatedItem package(std::string name, std::optional<std::string> installed = std::nullopt,
+                             std::optional<std::string> latest = std::nullopt) {
+    HomebrewOutdatedItem item;
+    item.name = std::move(name);
+    item.installedVersion = std::move(installed);
+    item.latestVersion = std::move(latest);
+    return item;
+}
+
 namespace fs = std::filesystem;
 using Kind = HomebrewOutdatedKind;
 using test::FakeBrew;
@@ -87,7 +96,7 @@ TEST(HomebrewUpgradePreflight, DecisionTableAgainstTheFakeBrew) {
         {"cleanshot", Kind::cask, D::ready()},
     };
     for (const Case& c : cases) {
-        const auto result = f.preflight.prepare({c.name}, c.kind);
+        const auto result = f.preflight.prepare(package(c.name), c.kind);
         if (c.verdict) {
             ASSERT_TRUE(result.has_value()) << c.name << ": " << result.error().message;
             EXPECT_EQ(result->disposition, *c.verdict) << c.name;
@@ -98,12 +107,12 @@ TEST(HomebrewUpgradePreflight, DecisionTableAgainstTheFakeBrew) {
         }
     }
 
-    const auto wget = f.preflight.prepare({"wget"}, Kind::formula);
+    const auto wget = f.preflight.prepare(package("wget"), Kind::formula);
     EXPECT_EQ(wget->item.installedVersion, "1.21.3");
     EXPECT_EQ(wget->item.latestVersion, "1.21.4");
     EXPECT_EQ(wget->item.homepageURL->absoluteString(), "https://www.gnu.org/software/wget/");
     EXPECT_FALSE(wget->licenseReview);
-    const auto cleanshot = f.preflight.prepare({"cleanshot"}, Kind::cask);
+    const auto cleanshot = f.preflight.prepare(package("cleanshot"), Kind::cask);
     ASSERT_TRUE(cleanshot->licenseReview);
     EXPECT_EQ(cleanshot->licenseReview->reason, UpdateLicenseReview::Reason::limitedUpdatePeriod);
 }
@@ -112,19 +121,19 @@ TEST(HomebrewUpgradePreflight, PinnedSkipsTheUpdateCheckAndBadNamesRunNothing) {
     PreflightFixture f;
     f.formula("pinnedone", R"({"name":"pinnedone","installed":[{}],"pinned":true})", "", 0);
     for (const std::string name : {"bad name", "a;b", "-rf", "a/b/c/d", "$(id)", ""}) {
-        const auto result = f.preflight.prepare({name}, Kind::cask);
+        const auto result = f.preflight.prepare(package(name), Kind::cask);
         ASSERT_FALSE(result.has_value()) << name;
         EXPECT_EQ(result.error().message, HomebrewUpgradePreflight::kInvalidName);
     }
     EXPECT_TRUE(f.brew.invocations().empty());
-    ASSERT_TRUE(f.preflight.prepare({"pinnedone"}, Kind::formula).has_value());
+    ASSERT_TRUE(f.preflight.prepare(package("pinnedone"), Kind::formula).has_value());
     EXPECT_EQ(f.brew.invocations(), std::vector<std::string>{"info --formula --json=v2 pinnedone"});
 }
 
 TEST(HomebrewUpgradePreflight, ReviewTextOfABatch) {
     const PreparedBrewUpgrade pinned{
-        {"foo"}, BrewUpgradeDisposition::attention("Pinned.", BrewJobFollowUp::attention), std::nullopt};
-    const PreparedBrewUpgrade ready{{"bar", "1.0", "2.0"}, BrewUpgradeDisposition::ready(), std::nullopt};
+        package("foo"), BrewUpgradeDisposition::attention("Pinned.", BrewJobFollowUp::attention), std::nullopt};
+    const PreparedBrewUpgrade ready{package("bar", "1.0", "2.0"), BrewUpgradeDisposition::ready(), std::nullopt};
     auto text = BrewUpgradeReviewText::make({pinned, ready});
     EXPECT_EQ(text.informative, "1 packages can be upgraded. Other packages will remain unchanged.");
     EXPECT_EQ(text.detail, "foo: Pinned.");
@@ -132,7 +141,7 @@ TEST(HomebrewUpgradePreflight, ReviewTextOfABatch) {
     EXPECT_EQ(BrewUpgradeReviewText::make({pinned}).confirmTitle, "Show Results");
     for (auto [length, height] : {std::pair{239, 80}, {600, 200}, {900, 280}}) {
         const PreparedBrewUpgrade item{
-            {"x"}, BrewUpgradeDisposition::attention(std::string(length - 3, 'm'), BrewJobFollowUp::retry), std::nullopt};
+            package("x"), BrewUpgradeDisposition::attention(std::string(length - 3, 'm'), BrewJobFollowUp::retry), std::nullopt};
         EXPECT_EQ(BrewUpgradeReviewText::make({item}).detailHeight, height) << length;
     }
 }

@@ -20,7 +20,11 @@ using test::TempDir;
 
 HomebrewOutdatedItem row(std::string name, std::optional<std::string> installed = std::nullopt,
                          std::optional<std::string> latest = std::nullopt) {
-    return {std::move(name), std::move(installed), std::move(latest)};
+    HomebrewOutdatedItem item;
+    item.name = std::move(name);
+    item.installedVersion = std::move(installed);
+    item.latestVersion = std::move(latest);
+    return item;
 }
 
 TEST(OutdatedParsing, VerboseLinesTable) {
