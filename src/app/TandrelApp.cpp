@@ -505,8 +505,9 @@ const TandrelApp::StateObjects& TandrelApp::makeStateObjects() {
     globalDefaults_ = std::make_unique<UserDefaults>(options_.configurationFolder, "NSGlobalDomain");
     shortcuts_ = std::make_unique<KeyboardShortcutStore>(*defaults_);
     shortcutActions_ = std::make_unique<ShortcutActionHub>();
-    loginItems_ = std::make_unique<XdgAutostartLoginItem>(options_.configurationFolder.parent_path() / "autostart",
-                                                          ownExecutable());
+    loginItems_ = std::make_unique<XdgAutostartLoginItem>(
+        options_.autostartFolder.empty() ? options_.configurationFolder.parent_path() / "autostart" : options_.autostartFolder,
+        ownExecutable());
 
     // 2. The settings store over the program's user defaults.
     PreferencesStore::Options storeOptions;
@@ -515,6 +516,7 @@ const TandrelApp::StateObjects& TandrelApp::makeStateObjects() {
     storeOptions.localizationFolder = options_.localizationFolder;
     storeOptions.displayEffects = platform_.displayEffects;
     storeOptions.loginItems = loginItems_.get();
+    storeOptions.isInstalledApplicationCopy = options_.isInstalledApplicationCopy;
     state_.preferencesStore = std::make_shared<PreferencesStore>(*defaults_, main, *clock_, storeOptions);
 
     // 3. The main-window state.

@@ -143,6 +143,12 @@ struct TandrelAppOptions {
     bool startsSelfUpdateChecks = false;
     // The release channel of the program's own update; none: the build's settings.
     std::optional<SelfUpdateDeployment> selfUpdateDeployment;
+    // Whether the running copy may change its launch at login (its autostart entry); none: it may
+    // not (tests, unless they say otherwise).
+    std::function<bool()> isInstalledApplicationCopy;
+    // The folder of the desktop's autostart entries; empty: "autostart" beside the configuration
+    // folder ($XDG_CONFIG_HOME/autostart).
+    std::filesystem::path autostartFolder;
 };
 
 // The program's long-lived object graph and its composition root: the one place where services

@@ -81,6 +81,14 @@ constexpr std::array kSymbols = {
     std::pair{std::string_view("shippingbox.fill"), "package-x-generic-symbolic"},
     std::pair{std::string_view("cup.and.saucer.fill"), "package-x-generic-symbolic"},
     std::pair{std::string_view("gearshape.fill"), "emblem-system-symbolic"},
+    std::pair{std::string_view("paintbrush"), "applications-graphics-symbolic"},
+    std::pair{std::string_view("folder"), "folder-symbolic"},
+    std::pair{std::string_view("app.badge"), "preferences-desktop-apps-symbolic"},
+    std::pair{std::string_view("brain"), "applications-science-symbolic"},
+    std::pair{std::string_view("slider.horizontal.3"), "preferences-other-symbolic"},
+    std::pair{std::string_view("minus.circle"), "list-remove-symbolic"},
+    std::pair{std::string_view("plus.circle"), "list-add-symbolic"},
+    std::pair{std::string_view("app.dashed"), "application-x-executable-symbolic"},
 };
 
 QIcon themeIcon(std::string_view symbolName) {

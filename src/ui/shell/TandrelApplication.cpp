@@ -3,11 +3,11 @@
 #include <QApplication>
 #include <QIcon>
 #include <QTimer>
-#include <QVBoxLayout>
 #include <cstdlib>
 
 #include "app/TandrelApp.h"
 #include "engine/UpdateEngine.h"
+#include "platform/LoginItemService.h"
 #include "platform/Paths.h"
 #include "platform/ProgramLocation.h"
 #include "base/Log.h"
@@ -16,9 +16,8 @@
 #include "app/detail/UpdateEngineDetailAdapter.h"
 #include "ui/main/MainWindow.h"
 #include "ui/whatsnew/DetailPaneSections.h"
-#include "ui/main/KeyboardShortcutsPane.h"
+#include "ui/preferences/PreferencesWindow.h"
 #include "settings/AppState.h"
-#include <QScrollArea>
 #include "ui/list/QtAppWorkspace.h"
 #include "app/AppDelegate.h"
 #include "ui/shell/DesktopNotificationCenter.h"
@@ -36,6 +35,21 @@ namespace {
 std::filesystem::path homeFolder() {
     const char* home = std::getenv("HOME");
     return home && *home ? std::filesystem::path(home) : std::filesystem::path("/");
+}
+
+// Whether this copy of the program may change its launch at login. A bundle does so only from
+// its installed place (/Applications or ~/Applications), so a preview copy leaves the registration
+// alone; a program run from its own folder, which is how it is installed on Linux, does so too.
+bool runsAsInstalledCopy(const std::filesystem::path& home) {
+    std::error_code error;
+    const std::filesystem::path executable = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error) return false;
+    const std::filesystem::path macOS = executable.parent_path();
+    const std::filesystem::path contents = macOS.parent_path();
+    const std::filesystem::path bundle = contents.parent_path();
+    if (macOS.filename() == "MacOS" && contents.filename() == "Contents" && bundle.extension() == ".app")
+        return isInstalledApplicationCopy(bundle, home);
+    return true;
 }
 
 }  // namespace
@@ -83,6 +97,7 @@ TandrelApplication::TandrelApplication(Options options) : options_(std::move(opt
                      ": texts stay in English and the built-in tables are missing",
                  UpdateLogLevel::error, "Startup");
     appOptions.arguments = options_.arguments;
+    appOptions.isInstalledApplicationCopy = [] { return runsAsInstalledCopy(homeFolder()); };
     const std::filesystem::path selfUpdateFolder = appOptions.paths.applicationSupport / "SelfUpdate";
 
     // From here on the program's output goes to this launch's log file.
@@ -160,20 +175,9 @@ void TandrelApplication::reopen() {
 
 void TandrelApplication::showPreferences() {
     if (!preferencesWindow_) {
-        preferencesWindow_ = std::make_unique<QWidget>();
-        preferencesWindow_->setObjectName(QStringLiteral("preferences"));
-        preferencesWindow_->setWindowTitle(QStringLiteral("Preferences"));
-        preferencesWindow_->resize(720, 520);
-        auto* layout = new QVBoxLayout(preferencesWindow_.get());
-        layout->setContentsMargins(0, 0, 0, 0);
-        // The keyboard-shortcuts section; the other sections come with the Preferences window.
-        auto* scroll = new QScrollArea;
-        scroll->setObjectName(QStringLiteral("preferences.scroll"));
-        scroll->setWidgetResizable(true);
-        scroll->setFrameShape(QFrame::NoFrame);
-        scroll->setWidget(new KeyboardShortcutsPane(app_->shortcuts()));
-        layout->addWidget(scroll);
-        QtDisplayEffects::applyThinScrollBars(preferencesWindow_.get());
+        const auto& state = app_->stateObjects();
+        preferencesWindow_ = std::make_unique<PreferencesWindow>(
+            PreferencesWindow::Dependencies{*state.preferencesStore, *state.appState, app_->shortcuts()});
         control_->registerWindow(preferencesWindow_.get());
     }
     preferencesWindow_->show();

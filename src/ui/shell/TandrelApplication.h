@@ -45,7 +45,7 @@ public:
     void reopen();
 
     MainWindow* mainWindow() const { return mainWindow_.get(); }
-    QWidget* preferencesWindow() const { return preferencesWindow_.get(); }
+    PreferencesWindow* preferencesWindow() const { return preferencesWindow_.get(); }
     TandrelApp& app() const { return *app_; }
     TrayStatusItemHost& statusItems() const { return *statusItems_; }
     QtApplicationControl& control() const { return *control_; }
@@ -53,7 +53,7 @@ public:
     // The folders the program keeps its files in, from the environment.
     static std::optional<std::string> configurationFolder();
 
-    // Opens the Preferences window (its keyboard-shortcuts section) or brings it forward.
+    // Opens the Preferences window on the tab the main-window state holds, or brings it forward.
     void showPreferences();
 
 private:
@@ -71,7 +71,7 @@ private:
     std::unique_ptr<AppDelegate> delegate_;
     std::unique_ptr<MainWindow> mainWindow_;
     std::unique_ptr<QtAppWorkspace> workspace_;
-    std::unique_ptr<QWidget> preferencesWindow_;
+    std::unique_ptr<PreferencesWindow> preferencesWindow_;
 };
 
 }  // namespace tandrel

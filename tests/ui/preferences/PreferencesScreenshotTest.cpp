@@ -1,0 +1,48 @@
+// With TANDREL_PREFERENCES_SHOTS set to a folder, draws every tab of the Preferences window in the
+// light and the dark theme into preferences-<tab>-<light|dark>.png there (run under Xvfb by
+// scripts/preferences-screenshots.sh); skipped otherwise.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QIcon>
+#include <QPixmap>
+#include <cstdlib>
+
+#include "app/preferences/PreferencesModel.h"
+#include "ui/preferences/PreferencesFixture.h"
+
+namespace tandrel {
+namespace {
+
+TEST(PreferencesScreenshots, EveryTabLightAndDark) {
+    const char* folder = std::getenv("TANDREL_PREFERENCES_SHOTS");
+    if (!folder || !*folder) GTEST_SKIP() << "set TANDREL_PREFERENCES_SHOTS to a folder to take the pictures";
+    // The symbols come from the icon theme the program uses without a desktop session.
+    QIcon::setThemeName(QStringLiteral("Adwaita"));
+    test::PreferencesFixture f;
+    // A library a user might have: a custom schedule, one more scan folder and an exclusion.
+    f.store->setUseCustomCheckSchedule(true);
+    f.store->setUpdateCheckInterval(604800);
+    f.store->setScanPaths(PreferencesStore::defaultScanPaths("/home/robin"));
+    if (auto url = Url::parse("file:///opt/Applications/")) f.store->addScanPath(*url);
+    if (auto url = Url::parse("file:///home/robin/Applications/Games/")) f.store->addExcludedPath(*url);
+    PreferencesWindow& window = f.open();
+    for (const auto& [mode, name] : {std::pair{AppearanceMode::light, "light"}, std::pair{AppearanceMode::dark, "dark"}}) {
+        f.store->setAppearanceMode(mode);
+        for (const PreferencesTabInfo& info : kPreferencesTabs) {
+            f.appState->setSelectedPreferencesTab(info.tab);
+            // The sidebar's selection fades in over 0.15 s: wait for it to end before the picture.
+            QElapsedTimer fade;
+            fade.start();
+            while (fade.elapsed() < 300) f.settle();
+            window.repaint();
+            const QString path = QString::fromStdString(std::string(folder) + "/preferences-" +
+                                                        std::string(enumRawValue(info.tab)) + "-" + name + ".png");
+            ASSERT_TRUE(window.grab().save(path)) << path.toStdString();
+        }
+    }
+}
+
+}  // namespace
+}  // namespace tandrel
