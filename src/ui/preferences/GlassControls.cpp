@@ -6,6 +6,7 @@
 #include <QHBoxLayout>
 #include <QPainter>
 #include <QPainterPath>
+#include <QResizeEvent>
 #include <QSignalBlocker>
 #include <QVBoxLayout>
 #include <cmath>
@@ -48,7 +49,29 @@ QSize TokenText::sizeHint() const {
     return {int(std::ceil(metrics.horizontalAdvance(QString::fromStdString(text_)))) + 1, int(std::ceil(metrics.height()))};
 }
 
-QSize TokenText::minimumSizeHint() const { return {0, sizeHint().height()}; }
+QSize TokenText::minimumSizeHint() const { return {0, wrap_ ? heightForWidth(width()) : sizeHint().height()}; }
+
+void TokenText::setWordWrap(bool wrap) {
+    wrap_ = wrap;
+    QSizePolicy policy = sizePolicy();
+    policy.setHeightForWidth(wrap);
+    policy.setVerticalPolicy(wrap ? QSizePolicy::Minimum : QSizePolicy::Fixed);
+    setSizePolicy(policy);
+    updateGeometry();
+}
+
+void TokenText::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    // A wrapped text needs its lines' height for the width it was given: ask the layout again.
+    if (wrap_ && heightForWidth(width()) != height()) updateGeometry();
+}
+
+int TokenText::heightForWidth(int width) const {
+    if (!wrap_ || width <= 0) return sizeHint().height();
+    const QFontMetricsF metrics(font());
+    const QRectF bounds = metrics.boundingRect(QRectF(0, 0, width, 1e6), Qt::TextWordWrap, QString::fromStdString(text_));
+    return int(std::ceil(bounds.height()));
+}
 
 void TokenText::paintEvent(QPaintEvent*) {
     QPainter painter(this);
@@ -57,6 +80,10 @@ void TokenText::paintEvent(QPaintEvent*) {
     painter.setPen(colour);
     painter.setFont(font());
     const QString text = QString::fromStdString(text_);
+    if (wrap_) {
+        painter.drawText(rect(), Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap, text);
+        return;
+    }
     painter.drawText(rect(), Qt::AlignLeft | Qt::AlignVCenter,
                      QFontMetricsF(font()).elidedText(text, Qt::ElideRight, width()));
 }
@@ -143,6 +170,7 @@ GlassRow::GlassRow(const std::string& label, const std::optional<std::string>& s
     text->addWidget(label_);
     if (subtitle) {
         subtitle_ = new TokenText(*subtitle, 11, QFont::Normal, TDPalette::Token::secondaryText);
+        subtitle_->setWordWrap(true);
         text->addWidget(subtitle_);
     }
     line->addLayout(text, 1);
@@ -156,7 +184,8 @@ GlassRow::GlassRow(const std::string& label, const std::optional<std::string>& s
         dividerRow->addWidget(divider_);
         outer->addLayout(dividerRow);
     }
-    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+    // Minimum, not fixed: a wrapped subtitle makes the row as tall as its lines.
+    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Minimum);
     setAccessibleName(QString::fromStdString(label));
 }
 

@@ -28,6 +28,11 @@ public:
     void setColorToken(TDPalette::Token token, double opacity = 1.0);
     // A size that does not follow the text scale.
     void setUnscaledSize(double size, QFont::Weight weight);
+    // Breaks the text into lines at word boundaries where the width asks for it (else it is cut
+    // with an ellipsis).
+    void setWordWrap(bool wrap);
+    bool hasHeightForWidth() const override { return wrap_; }
+    int heightForWidth(int width) const override;
 
     const std::string& text() const { return text_; }
     double pointSize() const { return size_; }
@@ -36,6 +41,7 @@ public:
 
 protected:
     void paintEvent(QPaintEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
 
 private:
     std::string text_;
@@ -43,6 +49,7 @@ private:
     TDPalette::Token token_;
     double opacity_;
     std::function<QColor()> provider_;
+    bool wrap_ = false;
 };
 
 // A rounded panel: the content inset by `padding` on a rounded rectangle of `cornerRadius` filled

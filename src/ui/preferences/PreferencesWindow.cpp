@@ -12,6 +12,7 @@
 #include "settings/PreferencesStore.h"
 #include "ui/design/AppSidebarRow.h"
 #include "ui/main/KeyboardShortcutsPane.h"
+#include "ui/preferences/AISection.h"
 #include "ui/preferences/AppearanceSection.h"
 #include "ui/preferences/GlassControls.h"
 #include "ui/preferences/PreferencesSection.h"
@@ -191,7 +192,13 @@ void PreferencesWindow::buildSection() {
         case PreferencesTab::locations: section_ = new LocationsSection(store, dependencies_.chooseFolder); break;
         case PreferencesTab::updates: section_ = new UpdatesSection(store); break;
         case PreferencesTab::apps:
-        case PreferencesTab::tandrelAI:
+            if (dependencies_.engine)
+                section_ = new AppsSection(store, *dependencies_.engine, dependencies_.sourceTrust,
+                                           dependencies_.confirmUnattendedTrust);
+            else
+                section_ = unavailableSection(shownTab_);
+            break;
+        case PreferencesTab::tandrelAI: section_ = new AISection(store); break;
         case PreferencesTab::advanced:
         case PreferencesTab::about: section_ = unavailableSection(shownTab_); break;
     }

@@ -6,6 +6,7 @@
 
 #include "base/Observable.h"
 #include "settings/AppState.h"
+#include "ui/preferences/AppsSection.h"
 #include "ui/preferences/LocationsSection.h"
 
 class QScrollArea;
@@ -31,6 +32,11 @@ public:
         AppState& appState;
         KeyboardShortcutStore& shortcuts;
         FolderChooser chooseFolder = chooseFolderWithDialog;
+        // The Apps section's list and re-check, and its trusted sources; without them the tab says
+        // that it is not available.
+        UpdateEngine* engine = nullptr;
+        std::shared_ptr<UserSourceTrustStore> sourceTrust;
+        UnattendedTrustConfirmation confirmUnattendedTrust = confirmUnattendedTrustWithAlert;
     };
 
     // The window's identifier (its object name), which the program's windows are told apart by.

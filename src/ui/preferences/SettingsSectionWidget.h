@@ -41,11 +41,14 @@ protected:
     // A function that shows the store's current value in a control built by `build`.
     void addRefresher(std::function<void()> refresher) { refreshers_.push_back(std::move(refresher)); }
 
+    // Shows the store's values again (or rebuilds) on the next turn of the event loop; sections that
+    // show other services call it when those change.
+    void scheduleRefresh();
+
     PreferencesStore& store_;
 
 private:
     void rebuild();
-    void scheduleRefresh();
 
     QVBoxLayout* layout_;
     QWidget* body_ = nullptr;

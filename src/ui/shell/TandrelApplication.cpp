@@ -176,8 +176,9 @@ void TandrelApplication::reopen() {
 void TandrelApplication::showPreferences() {
     if (!preferencesWindow_) {
         const auto& state = app_->stateObjects();
-        preferencesWindow_ = std::make_unique<PreferencesWindow>(
-            PreferencesWindow::Dependencies{*state.preferencesStore, *state.appState, app_->shortcuts()});
+        preferencesWindow_ = std::make_unique<PreferencesWindow>(PreferencesWindow::Dependencies{
+            *state.preferencesStore, *state.appState, app_->shortcuts(), chooseFolderWithDialog,
+            state.updateEngine.get(), app_->userSourceTrustStore(), confirmUnattendedTrustWithAlert});
         control_->registerWindow(preferencesWindow_.get());
     }
     preferencesWindow_->show();

@@ -32,6 +32,27 @@ PreferencesFixture::PreferencesFixture() {
     settle();
     rearms = 0;
     checkRequests.clear();
+
+    trust = UserSourceTrustStore::make(
+        {main, [this] { return now(); }, nullptr},
+        [this]() -> std::expected<std::optional<std::string>, std::string> { return storedTrust; },
+        [this](std::string_view text) -> std::expected<void, std::string> {
+            if (failTrustWrites) return std::unexpected(std::string("the key store is locked"));
+            storedTrust = std::string(text);
+            return {};
+        },
+        std::nullopt);
+}
+
+void PreferencesFixture::makeEngine() {
+    health = std::make_unique<UpdateHealthMonitor>();
+    pool = std::make_unique<WorkerPool>(24);
+    UpdateEngine::Dependencies dependencies(*store, main, clock, *pool);
+    dependencies.sourceRegistry = registry;
+    dependencies.planBuilder = fakePlan;
+    dependencies.healthMonitor = health.get();
+    engine = UpdateEngine::create(std::move(dependencies));
+    settle();
 }
 
 PreferencesFixture::~PreferencesFixture() {
@@ -39,6 +60,9 @@ PreferencesFixture::~PreferencesFixture() {
     QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     subscriptions = {};
     scheduler.reset();
+    engine.reset();
+    main.runPending();
+    pool.reset();
 }
 
 PreferencesStore::Options PreferencesFixture::storeOptions() {
@@ -55,9 +79,15 @@ PreferencesStore::Options PreferencesFixture::storeOptions() {
 
 PreferencesWindow& PreferencesFixture::open() {
     window = std::make_unique<PreferencesWindow>(PreferencesWindow::Dependencies{
-        *store, *appState, *shortcuts, [this](const std::string& message) {
+        *store, *appState, *shortcuts,
+        [this](const std::string& message) {
             chooserMessages.push_back(message);
             return chosenFolder;
+        },
+        engine.get(), trust,
+        [this](QWidget*) {
+            ++confirmations;
+            return confirmAnswer;
         }});
     window->show();
     settle();

@@ -19,7 +19,11 @@
 #include "platform/UserDefaults.h"
 #include "settings/AppState.h"
 #include "settings/PreferencesStore.h"
+#include "engine/UpdateEngine.h"
+#include "sources/SourceRegistry.h"
+#include "support/EngineFakes.h"
 #include "support/TempDir.h"
+#include "trust/UserSourceTrust.h"
 #include "ui/preferences/GlassControls.h"
 #include "ui/preferences/PreferencesWindow.h"
 #include "ui/preferences/SettingsSectionWidget.h"
@@ -63,9 +67,21 @@ struct PreferencesFixture {
     std::vector<std::string> checkRequests;
     std::vector<std::string> chooserMessages;
     std::optional<std::filesystem::path> chosenFolder;  // none: the chooser is cancelled
+    // The Apps section's engine (makeEngine) and trusted-source store (in memory; `failTrustWrites`
+    // makes its saves fail); the alert's answer and how often it was asked.
+    std::unique_ptr<UpdateHealthMonitor> health;
+    std::unique_ptr<WorkerPool> pool;
+    std::shared_ptr<SourceRegistry> registry = std::make_shared<SourceRegistry>();
+    std::shared_ptr<UpdateEngine> engine;
+    std::optional<std::string> storedTrust;
+    bool failTrustWrites = false;
+    std::shared_ptr<UserSourceTrustStore> trust;
+    bool confirmAnswer = false;
+    int confirmations = 0;
     std::unique_ptr<PreferencesWindow> window;
 
     PreferencesFixture();
+    void makeEngine();
     ~PreferencesFixture();
 
     PreferencesStore::Options storeOptions();

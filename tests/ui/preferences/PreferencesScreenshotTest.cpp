@@ -27,6 +27,17 @@ TEST(PreferencesScreenshots, EveryTabLightAndDark) {
     f.store->setScanPaths(PreferencesStore::defaultScanPaths("/home/robin"));
     if (auto url = Url::parse("file:///opt/Applications/")) f.store->addScanPath(*url);
     if (auto url = Url::parse("file:///home/robin/Applications/Games/")) f.store->addExcludedPath(*url);
+    f.store->setSkippedUpdateIds({"com.example.editor::2.1", "com.example.mail::5.0"});
+    f.store->ignoreApp(Uuid::random(), IgnoredAppMetadata{"Photo Booth Classic", "com.example.photobooth", "/Applications/Photo Booth Classic.app"});
+    f.store->ignoreApp(Uuid::random(), IgnoredAppMetadata{"legacy-tool", "", "/Applications/legacy-tool.app"});
+    UserTrustedSource source;
+    source.id = Uuid::random();
+    source.appName = "Notes Mini";
+    source.scope = {SourceIdentifier("github"), "com.example.notesmini", "/Applications/Notes Mini.app",
+                    "https://github.com/example/notes-mini", "github.com"};
+    source.trustedAt = 1.75e9;
+    (void)f.trust->save(false, {source});
+    f.makeEngine();
     PreferencesWindow& window = f.open();
     for (const auto& [mode, name] : {std::pair{AppearanceMode::light, "light"}, std::pair{AppearanceMode::dark, "dark"}}) {
         f.store->setAppearanceMode(mode);

@@ -69,7 +69,8 @@ TEST(PreferencesWindow, OpensOnPreferencesWithNineTabsInThreeGroupsAndFollowsThe
 
 TEST(PreferencesWindow, TabsWhoseSectionIsNotBuiltSaySoInsteadOfShowingNothing) {
     PreferencesFixture f;
-    for (PreferencesTab tab : {PreferencesTab::apps, PreferencesTab::tandrelAI, PreferencesTab::advanced, PreferencesTab::about}) {
+    // Apps without the engine, and the sections of a later version.
+    for (PreferencesTab tab : {PreferencesTab::apps, PreferencesTab::advanced, PreferencesTab::about}) {
         f.appState->setSelectedPreferencesTab(tab);
         PreferencesWindow& window = f.open();
         auto panels = window.section()->findChildren<TitledGlassPanel*>();

@@ -1,0 +1,25 @@
+#include "ui/preferences/AISection.h"
+
+#include <QVBoxLayout>
+
+#include "settings/Localization.h"
+#include "settings/PreferencesStore.h"
+#include "ui/preferences/GlassControls.h"
+
+namespace tandrel {
+
+AISection::AISection(PreferencesStore& store, QWidget* parent) : SettingsSectionWidget(store, parent) { start(); }
+
+void AISection::build(QVBoxLayout* layout) {
+    PreferencesStore& store = store_;
+    auto* panel = new TitledGlassPanel(localized("Tandrel AI"));
+    auto* summarize = new GlassToggleRow(localized("Summarize Release Notes"),
+                                         localized("Automatically summarize release notes into clear categories using AI"),
+                                         false, store.settings().autoSummarizeReleaseNotes,
+                                         [&store](bool on) { store.setAutoSummarizeReleaseNotes(on); });
+    addRefresher([&store, summarize] { summarize->showValue(store.settings().autoSummarizeReleaseNotes); });
+    panel->addRow(summarize);
+    layout->addWidget(panel);
+}
+
+}  // namespace tandrel
