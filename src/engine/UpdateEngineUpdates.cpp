@@ -196,7 +196,11 @@ void UpdateEngine::dismissFinishedOperations(const ActiveUpdateOperation& operat
     requireMainThread("dismissFinishedOperations");
     if (!isTerminal(operation.state())) return;
     std::vector<std::shared_ptr<ActiveUpdateOperation>> operations = activeOperations_;
-    removeFinishedOperations(operation.installation().id, operations);
+    if (operationManager_) {
+        operationManager_->removeFinishedOperations(operation.installation().id, operations);
+    } else {
+        removeFinishedOperations(operation.installation().id, operations);
+    }
     setActiveOperations(std::move(operations));
 }
 

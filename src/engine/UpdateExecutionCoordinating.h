@@ -41,6 +41,12 @@ public:
     virtual void clearCompleted(std::vector<std::shared_ptr<ActiveUpdateOperation>>& operations) {
         removeAllFinishedOperations(operations);
     }
+    // The same for the finished operations of one application (the detail pane's dismissal, a
+    // new update of the application). Main thread.
+    virtual void removeFinishedOperations(const Uuid& applicationID,
+                                          std::vector<std::shared_ptr<ActiveUpdateOperation>>& operations) {
+        tandrel::removeFinishedOperations(applicationID, operations);
+    }
 };
 
 }  // namespace tandrel

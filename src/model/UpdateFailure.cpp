@@ -76,6 +76,8 @@ UpdateErrorCategory updateErrorCategory(const UnverifiedPackageExecutionError&) 
 
 std::string updateErrorDescription(const UnverifiedPackageExecutionError& error) { return error.description(); }
 
+UpdateErrorCategory updateErrorCategory(const UpdateFailure& failure) { return failure.category; }
+
 UpdateErrorCategory categoryOf(const UpdateErrorValue& error) {
     return std::visit(Overloaded{
                           [](const ClassifiedError& e) { return e.category(); },

@@ -63,6 +63,9 @@ struct UpdateFailure {
     std::string description() const;
 };
 
+// A failure names its own category (so it can be carried where any classified error can).
+UpdateErrorCategory updateErrorCategory(const UpdateFailure& failure);
+
 // An installer package that was not opened because no complete verification profile covers it.
 struct UnverifiedPackageExecutionError {
     std::string packageDescription;

@@ -127,6 +127,12 @@ void AppUpdateOperation::start() {
     });
 }
 
+void AppUpdateOperation::markQueued() {
+    state_ = UpdateOperationState::queued;
+    sharedState_ = UpdateOperationState::queued;
+    didChange.emit(Field::state);
+}
+
 std::string AppUpdateOperation::completionMessage() const {
     const AppInstallation& installation = subject_.installation;
     const auto newer = AppInstallation::newerInstalledEdition(installation, siblingEditionInstallations(installation));

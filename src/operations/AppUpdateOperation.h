@@ -38,6 +38,10 @@ struct LogMessage {
 // A snapshot that does not belong to the operation, is not final or has no result.
 enum class AppUpdateOperationProjectionError { invalidSnapshot };
 
+inline UpdateErrorCategory updateErrorCategory(AppUpdateOperationProjectionError) {
+    return UpdateErrorCategory::installationFailed;
+}
+
 // The observable record of one update run of one installed application: what the interface shows
 // while it runs and after it ends, and the notebook in which the components that carry the run
 // note small facts. Its ending comes only from the ledger, through applySnapshot.
@@ -120,6 +124,8 @@ public:
     std::optional<std::string> formattedTotalSize() const;
     // Unless the state is terminal: running, the start time, and "Starting update for <name>".
     void start();
+    // Sets the state to queued without consulting the state table (a new operation); main thread.
+    void markQueued();
     // "New edition installed; previous version retained." when a newer installed edition covers the
     // candidate and the bundle still holds the installed version; else "Update completed successfully".
     std::string completionMessage() const;

@@ -6,6 +6,7 @@
 
 #include "base/Uuid.h"
 #include "model/PackageInstallationReceipt.h"
+#include "model/UpdateErrorCategory.h"
 #include "model/PublisherMigrationReceipt.h"
 #include "model/SourceExecutionPlan.h"
 #include "model/UnknownPromotionReceipt.h"
@@ -17,6 +18,11 @@ namespace tandrel {
 // Why no evidence could be built; what the user sees for it is decided where errors become
 // update failures.
 enum class InstalledStateEvidenceBuilderError { applicationMissing, bundleIdentifierMissing, versionMissing };
+
+// installationFailed; the error has no text of its own, so the user sees the generic message.
+inline UpdateErrorCategory updateErrorCategory(InstalledStateEvidenceBuilderError) {
+    return UpdateErrorCategory::installationFailed;
+}
 
 // Builds installed-state evidence from a fresh look at the disk after a successful run of an
 // artifact, Homebrew or App Store plan (the post-install check has run before, or was replaced by

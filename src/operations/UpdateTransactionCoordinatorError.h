@@ -7,6 +7,7 @@
 #include "base/Uuid.h"
 #include "model/SourceExecutionPlan.h"
 #include "model/UpdateCandidate.h"
+#include "model/UpdateErrorCategory.h"
 #include "operations/UpdateOperationStateMachine.h"
 
 namespace tandrel {
@@ -79,5 +80,10 @@ struct UpdateTransactionCoordinatorError {
 
     bool operator==(const UpdateTransactionCoordinatorError&) const = default;
 };
+
+// installationFailed: a refusal of the ledger is no failure of its own kind.
+inline UpdateErrorCategory updateErrorCategory(const UpdateTransactionCoordinatorError&) {
+    return UpdateErrorCategory::installationFailed;
+}
 
 }  // namespace tandrel
