@@ -52,7 +52,11 @@
 #include "platform/LoginItemService.h"
 #include "platform/ProgramLocation.h"
 #include "platform/UserDefaults.h"
+#include "model/UpdateMutationPolicy.h"
+#include "operations/UpdateOperationManager.h"
+#include "operations/UpdateRelauncher.h"
 #include "operations/UpdateTransactionCoordinator.h"
+#include "platform/ApplicationOpener.h"
 #include "recovery/DurableAcceptedTrustDecisionStore.h"
 #include "recovery/DurableUpdateTransactionJournal.h"
 #include "recovery/RecoveredApplicationValidator.h"
@@ -666,6 +670,7 @@ const TandrelApp::StateObjects& TandrelApp::makeStateObjects() {
     recoveryFileMutator_ = std::make_unique<DefaultRecoveryFileMutator>(*bundleInstaller_);
     startupRecovery_ = std::make_shared<StartupRecoveryCoordinator>(*journal_, *recoveryFileMutator_,
                                                                     *applicationValidator_, options_.wallClock);
+    makeOperationManager(architecture);
 
     // 4-5. The engine, over the store, the library and the providers; start-up recovery runs over
     // the journal when the window appears, before any update work.
@@ -727,6 +732,7 @@ const TandrelApp::StateObjects& TandrelApp::makeStateObjects() {
     };
     makeReleaseNotesPrewarm();
     dependencies.releaseNotes = prewarm_.get();
+    dependencies.operationManager = operationManager_;
     state_.updateEngine = UpdateEngine::create(std::move(dependencies));
     listEngine_ = std::make_unique<UpdateEngineListAdapter>(
         *state_.updateEngine, UpdateEngineListAdapter::engineOperations(*state_.updateEngine));
@@ -879,6 +885,36 @@ std::unique_ptr<VerifiedPackageExecutor> TandrelApp::makeVerifiedPackageExecutor
 }
 
 UpdatePlanExecuting* TandrelApp::planExecutionService() const { return planExecution_.get(); }
+
+// The manager of update operations over the ledger and the plan execution service; an updated
+// application that was running is started again through the platform tools' open and its
+// verified relaunch acknowledged to start-up recovery.
+void TandrelApp::makeOperationManager(const ArchitectureContext& architecture) {
+    mutationPolicy_ = std::make_unique<UpdateMutationPolicy>(*defaults_, UpdateMutationPolicy::processEnvironment());
+    applicationOpener_ =
+        std::make_unique<OpenToolApplicationOpener>(ProgramLocation::current().tool("open"), *runningApplications_);
+    const std::function<double()> wallClock =
+        options_.wallClock ? options_.wallClock : std::function<double()>(nowSince1970);
+    auto relauncher = std::make_shared<UpdateRelauncher>(
+        *applicationOpener_, *runningApplications_, *clock_, wallClock,
+        [recovery = startupRecovery_](const Uuid& id, const std::string& bundleIdentifier,
+                                      const std::filesystem::path& application, double at) {
+            return recovery->acknowledgeVerifiedRelaunch(id, bundleIdentifier, application, at);
+        });
+    UpdateOperationManager::Dependencies manager;
+    manager.main = &platform_.mainExecutor;
+    manager.clock = clock_;
+    manager.transactionCoordinator = transactionCoordinator_.get();
+    manager.planExecutor = planExecution_.get();
+    manager.mutationPolicy = mutationPolicy_.get();
+    manager.unknownPromotion = unknownPromotion_.get();
+    manager.relauncher = std::move(relauncher);
+    manager.packageProfiles = builtInPackageVerificationRegistry();
+    manager.planBuilder = makeUpdatePlan;
+    manager.architectureContext = architecture;
+    manager.wallClock = options_.wallClock;
+    operationManager_ = UpdateOperationManager::make(std::move(manager));
+}
 
 // The parts every verified package run shares, the one Homebrew plan executor (a brew runner of
 // its own, so that cancelling an update stops only its own command), and the plan execution

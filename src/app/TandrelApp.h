@@ -68,6 +68,9 @@ class UpdateEngine;
 class UpdateHealthMonitor;
 class ProcessRunner;
 class UpdateTransactionCoordinator;
+class UpdateMutationPolicy;
+class OpenToolApplicationOpener;
+class UpdateOperationManager;
 class DurableAcceptedTrustDecisionStore;
 class DurableUpdateTransactionJournal;
 class VolumeTransactionStoragePreflight;
@@ -269,6 +272,8 @@ public:
     DowngradeRecoveryAuthorizationRequester downgradeRecoveryRequester() const;
     PublisherMigrationAuthorizationRequester publisherMigrationRequester() const;
     StartupRecoveryCoordinator* startupRecovery() const { return startupRecovery_.get(); }
+    // The operation manager the engine holds.
+    const std::shared_ptr<UpdateOperationManager>& operationManager() const { return operationManager_; }
     // The program's own update checks, downloads and installation (after makeStateObjects).
     SelfUpdateService& selfUpdate() const { return *selfUpdate_; }
     // A new executor for one Sparkle plan, over the process's scheduler, download and staging
@@ -305,6 +310,7 @@ private:
     void makeBackgroundScheduler();
     // The Homebrew plan executor and the plan execution service over the executors' factories.
     void makePlanExecution(const ArchitectureContext& architecture);
+    void makeOperationManager(const ArchitectureContext& architecture);
     void makeReleaseNotesPrewarm();
     // With the setting on (and the option), once the main window has been shown: one background
     // check, then the periodic schedule; again each time the setting is turned on.
@@ -379,6 +385,11 @@ private:
     // the engine runs it before any update work.
     std::unique_ptr<RecoveryFileMutating> recoveryFileMutator_;
     std::shared_ptr<StartupRecoveryCoordinator> startupRecovery_;
+    // The operation manager that runs every update, with the safety switches it asks and the
+    // relaunch of an updated application through the platform tools' open.
+    std::unique_ptr<UpdateMutationPolicy> mutationPolicy_;
+    std::unique_ptr<OpenToolApplicationOpener> applicationOpener_;
+    std::shared_ptr<UpdateOperationManager> operationManager_;
     // The Homebrew job manager, declared before the engine that observes its notifications.
     std::unique_ptr<BrewJobManager> brewJobs_;
     StateObjects state_;
