@@ -27,7 +27,13 @@
 #include "engine/UpdateEngine.h"
 #include "engine/UpdateEnginePreferenceBinder.h"
 #include "engine/UpdatePrewarmCoordinator.h"
+#include <future>
+
 #include "homebrew/BrewJobManager.h"
+#include "homebrew/HomebrewUpgradeCoordinator.h"
+#include "app/homebrew/BrewUpgradeReviewPresenting.h"
+#include "app/homebrew/HomebrewOutdatedPackagesViewModel.h"
+#include "app/homebrew/HomebrewPackagesViewModel.h"
 #include "install/AppProcessCleanup.h"
 #include "library/AppDiscoveryService.h"
 #include "library/AppLibraryCache.h"
@@ -455,6 +461,9 @@ TandrelApp::TandrelApp(ShellPlatform platform, TandrelAppOptions options)
 
 TandrelApp::~TandrelApp() {
     prepareForExit();
+    homebrewShutdown_.request_stop();
+    if (outdatedFormulae_) outdatedFormulae_->shutDown();
+    if (outdatedCasks_) outdatedCasks_->shutDown();
     // Background work may still hand results to the main thread (which is this one): keep its
     // queue turning while waiting, so nothing waits on a main thread that waits on it.
     auto pumpUntil = [this](const std::function<bool()>& done) {
@@ -717,6 +726,25 @@ const TandrelApp::StateObjects& TandrelApp::makeStateObjects() {
     brewJobs_ = makeBrewJobManager(architecture);
     dependencies.brewJobs = brewJobs_.get();
     dependencies.brewJobNotifications = &brewJobs_->didFinishBrewJob;
+    makeHomebrewPackageModels();
+    dependencies.outdatedFormulae = outdatedFormulae_.get();
+    dependencies.outdatedCasks = outdatedCasks_.get();
+    dependencies.launchPreloads.preloadInstalledPackages = [inventory = services.homebrewInventory,
+                                                            packages = homebrewPackages_.get(), main = &main,
+                                                            shutdown = homebrewShutdown_.get_token()] {
+        inventory->refreshIfNeeded(false);
+        // The browser's lists: loaded once on the main thread, waited for here (not past shutdown).
+        auto loaded = std::make_shared<std::promise<void>>();
+        auto future = loaded->get_future();
+        main->post([packages, loaded, shutdown] {
+            if (!shutdown.stop_requested()) packages->loadPackages(false, [loaded] { loaded->set_value(); });
+        });
+        while (future.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready)
+            if (shutdown.stop_requested()) return;
+    };
+    dependencies.hooks.isPreparingHomebrewUpgrade = [coordinator = upgradeCoordinator_.get()] {
+        return coordinator->isPreparingAny();
+    };
     // After an adoption job: the cask index reloaded and the inventory read again before the rescan.
     dependencies.hooks.reloadCaskIndex = [index = services.caskIndex] { index->ensureLoaded(true); };
     dependencies.hooks.refreshCaskInventory = [inventory = services.homebrewInventory] {
@@ -770,6 +798,58 @@ const TandrelApp::StateObjects& TandrelApp::makeStateObjects() {
             selfUpdate_->cancelPeriodicCheck();
     });
     return state_;
+}
+
+void TandrelApp::makeHomebrewPackageModels() {
+    MainExecutor& main = platform_.mainExecutor;
+    const std::vector<std::filesystem::path> applicationFolders = {"/Applications"};
+    HomebrewUpgradeCoordinator::Options coordinator;
+    coordinator.jobs = brewJobs_.get();
+    coordinator.main = &main;
+    coordinator.pool = pool_.get();
+    coordinator.wallClock = options_.wallClock;
+    coordinator.prepare = [shell = services_->shell, applicationFolders](
+                              const HomebrewOutdatedItem& item, HomebrewOutdatedKind kind, std::stop_token stop) {
+        const HomebrewUpgradePreflight preflight{
+            shell, HomebrewOutdatedPackagesViewModel::appArtifactResolverIn(applicationFolders)};
+        return preflight.prepare(item, kind, stop);
+    };
+    coordinator.review = [presenter = platform_.brewUpgradeReviews](std::vector<PreparedBrewUpgrade> prepared,
+                                                                     std::function<void(bool)> answer) {
+        if (!presenter) {
+            writeLog("No window to review the Homebrew upgrade batch; it is cancelled.", UpdateLogLevel::warning,
+                     HomebrewUpgradeCoordinator::kLogCategory);
+            return answer(false);
+        }
+        presenter->presentReview(BrewUpgradeReviewText::make(prepared), std::move(answer));
+    };
+    upgradeCoordinator_ = std::make_unique<HomebrewUpgradeCoordinator>(std::move(coordinator));
+
+    homebrewPackages_ = std::make_unique<HomebrewPackagesViewModel>(
+        HomebrewPackagesViewModel::Options{&main, pool_.get(), services_->shell});
+
+    const auto makeOutdated = [&](HomebrewOutdatedKind kind) {
+        HomebrewOutdatedPackagesViewModel::Options options;
+        options.main = &main;
+        options.pool = pool_.get();
+        options.shell = services_->shell;
+        options.observedKind = kind;
+        options.lookup.appArtifactURLResolver = HomebrewOutdatedPackagesViewModel::appArtifactResolverIn(applicationFolders);
+        // An application by bundle identifier: the library's row (main thread, where the lists run).
+        options.lookup.applicationURLResolver = [this](const std::string& identifier) -> std::optional<std::filesystem::path> {
+            if (!state_.updateEngine) return std::nullopt;
+            for (const auto& row : state_.updateEngine->apps())
+                if (row.installation.bundleIdentifier == identifier) return row.installation.installLocation;
+            return std::nullopt;
+        };
+        options.notifications = &brewJobs_->didFinishBrewJob;
+        options.coordinator = upgradeCoordinator_.get();
+        options.workspace = platform_.workspace;
+        options.alerts = platform_.alerts;
+        return std::make_unique<HomebrewOutdatedPackagesViewModel>(std::move(options));
+    };
+    outdatedFormulae_ = makeOutdated(HomebrewOutdatedKind::formula);
+    outdatedCasks_ = makeOutdated(HomebrewOutdatedKind::cask);
 }
 
 // The Homebrew job manager: its history and logs under Application Support, its own brew runner

@@ -96,6 +96,11 @@ class WhatsNewSection;
 class TandrelWhatsNewServices;
 struct WhatsNewPresentation;
 class XdgAutostartLoginItem;
+class AppWorkspace;
+class BrewUpgradeReviewPresenting;
+class HomebrewOutdatedPackagesViewModel;
+class HomebrewPackagesViewModel;
+class HomebrewUpgradeCoordinator;
 class UserSourceTrustPrompting;
 class UserSourceTrustStore;
 
@@ -116,6 +121,12 @@ struct ShellPlatform {
     // Shows the approval of a download without a verified publisher as a sheet on the window.
     // None: such a request waits until its update is cancelled.
     UserSourceTrustPrompting* trustPrompts = nullptr;
+    // Opens applications and web pages for the Homebrew lists (a publisher's updater). None: the
+    // lists open nothing.
+    AppWorkspace* workspace = nullptr;
+    // Shows the review of a Homebrew upgrade batch as a sheet on the window. None: every review
+    // answers "Cancel", so nothing that needs the user runs without them.
+    BrewUpgradeReviewPresenting* brewUpgradeReviews = nullptr;
 };
 
 struct TandrelAppOptions {
@@ -242,6 +253,12 @@ public:
     AppListEngine& appListEngine() const;
     // The Homebrew job manager (present once makeStateObjects has run).
     BrewJobManager* brewJobManager() const { return brewJobs_.get(); }
+    // The Homebrew package models: the upgrade coordinator, the installed packages and the two
+    // outdated lists (present once makeStateObjects has run). Main thread.
+    HomebrewUpgradeCoordinator* homebrewUpgradeCoordinator() const { return upgradeCoordinator_.get(); }
+    HomebrewPackagesViewModel* homebrewPackages() const { return homebrewPackages_.get(); }
+    HomebrewOutdatedPackagesViewModel* outdatedFormulae() const { return outdatedFormulae_.get(); }
+    HomebrewOutdatedPackagesViewModel* outdatedCasks() const { return outdatedCasks_.get(); }
     // The process's one resource scheduler and artifact download service, downloading into
     // "Tandrel/Artifacts" of the private temporary folder (present once makeStateObjects has run).
     UpdateResourceScheduler* resourceScheduler() const { return resourceScheduler_.get(); }
@@ -312,6 +329,8 @@ private:
     void makePlanExecution(const ArchitectureContext& architecture);
     void makeOperationManager(const ArchitectureContext& architecture);
     void makeReleaseNotesPrewarm();
+    // The upgrade coordinator and the installed and outdated package models over the job manager.
+    void makeHomebrewPackageModels();
     // With the setting on (and the option), once the main window has been shown: one background
     // check, then the periodic schedule; again each time the setting is turned on.
     void startSelfUpdateChecks();
@@ -392,6 +411,13 @@ private:
     std::shared_ptr<UpdateOperationManager> operationManager_;
     // The Homebrew job manager, declared before the engine that observes its notifications.
     std::unique_ptr<BrewJobManager> brewJobs_;
+    // The Homebrew package models over the job manager (the engine preloads the outdated lists).
+    std::unique_ptr<HomebrewUpgradeCoordinator> upgradeCoordinator_;
+    std::unique_ptr<HomebrewPackagesViewModel> homebrewPackages_;
+    std::unique_ptr<HomebrewOutdatedPackagesViewModel> outdatedFormulae_;
+    std::unique_ptr<HomebrewOutdatedPackagesViewModel> outdatedCasks_;
+    // Requested when the graph goes away: background waits on the package models end.
+    std::stop_source homebrewShutdown_;
     StateObjects state_;
     std::unique_ptr<LaunchUpdateTestRunner> testRunner_;
     std::unique_ptr<AppIconCache> iconCache_;

@@ -152,6 +152,18 @@ void BrewJobManager::setTerminalVisible(bool visible) {
     changed(Field::isTerminalVisible);
 }
 
+void BrewJobManager::setPresentedBatchID(std::optional<Uuid> batchID) {
+    if (presentedBatchID_ == batchID) return;
+    presentedBatchID_ = batchID;
+    changed(Field::presentedBatchID);
+}
+
+void BrewJobManager::announceFinishedJob(const BrewJob& job) {
+    BrewJobFinishedNotification notification;
+    notification.object = job;
+    post([this, notification = std::move(notification)] { didFinishBrewJob.emit(notification); });
+}
+
 void BrewJobManager::insertJobAtFront(BrewJob job) {
     jobs_.insert(jobs_.begin(), std::move(job));
     changed(Field::jobs);

@@ -135,6 +135,11 @@ public:
     std::optional<Uuid> selectedJobRequest() const { return selectedJobRequest_; }
     std::int64_t detailsRequestRevision() const { return detailsRequestRevision_; }
     std::optional<Uuid> presentedBatchID() const { return presentedBatchID_; }
+    // The batch the terminal's results present (the upgrade coordinator sets its new batch).
+    void setPresentedBatchID(std::optional<Uuid> batchID);
+    // Announces a job that ended without running (a producer's skipped or cancelled record):
+    // `didFinishBrewJob` with the job and no user information, later on the main thread.
+    void announceFinishedJob(const BrewJob& job);
     const std::filesystem::path& persistenceURL() const { return persistenceURL_; }
     const std::filesystem::path& logsDirectory() const { return logsDirectory_; }
     bool isQueueRunning() const { return runnerActive_; }

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 
@@ -29,6 +30,7 @@ for f in "$data"/answers/*.args; do
         base="${f%.args}"
         if [ -f "$base.sleep" ]; then sleep "$(cat "$base.sleep")"; fi
         cat "$base.out"
+        cat "$base.err" >&2 2>/dev/null
         exit "$(cat "$base.code")"
     fi
 done
@@ -122,8 +124,13 @@ void FakeBrew::addFormula(const std::string& name, bool hang) {
     writeFile(data_ / "formulae" / name, hang ? "hang\n" : "plain\n");
 }
 
-void FakeBrew::setAnswer(const std::string& arguments, const std::string& output, int exitCode, int sleepSeconds) {
-    const fs::path base = data_ / "answers" / std::to_string(answerCount_++);
+void FakeBrew::setAnswer(const std::string& arguments, const std::string& output, int exitCode, int sleepSeconds,
+                         const std::string& standardError) {
+    // Zero-padded, so that the shell's sorted glob tries the answers in the order they were set.
+    char number[16];
+    std::snprintf(number, sizeof number, "%06d", answerCount_++);
+    const fs::path base = data_ / "answers" / number;
+    if (!standardError.empty()) writeFile(base.string() + ".err", standardError);
     writeFile(base.string() + ".args", arguments + "\n");
     writeFile(base.string() + ".out", output);
     writeFile(base.string() + ".code", std::to_string(exitCode) + "\n");

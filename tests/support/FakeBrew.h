@@ -29,9 +29,10 @@ public:
     // writes its pid to grandchildPidFile() and sleeps 300 s, and waits for it.
     void addFormula(const std::string& name, bool hang = false);
     // Any invocation whose arguments, joined by single spaces, equal `arguments` prints `output`
-    // (after sleeping `sleepSeconds`) and exits with `exitCode`. Answers are tried before the
-    // built-in behaviour, earliest first.
-    void setAnswer(const std::string& arguments, const std::string& output, int exitCode = 0, int sleepSeconds = 0);
+    // (after sleeping `sleepSeconds`), `standardError` on its standard error, and exits with
+    // `exitCode`. Answers are tried before the built-in behaviour, earliest first.
+    void setAnswer(const std::string& arguments, const std::string& output, int exitCode = 0, int sleepSeconds = 0,
+                   const std::string& standardError = {});
     // The table printed by "services list" (header included).
     void setServicesList(const std::string& table);
     std::filesystem::path grandchildPidFile() const;

@@ -23,6 +23,7 @@
 #include "ui/shell/DesktopNotificationCenter.h"
 #include "ui/shell/QtAlertPresenter.h"
 #include "ui/shell/QtUserSourceTrustPrompt.h"
+#include "ui/homebrew/QtBrewUpgradeReviewSheet.h"
 #include "ui/shell/QtApplicationControl.h"
 #include "ui/shell/QtDisplayEffects.h"
 #include "ui/shell/QtMainExecutor.h"
@@ -74,6 +75,7 @@ TandrelApplication::TandrelApplication(Options options) : options_(std::move(opt
     dockTile_->display();
     alerts_ = std::make_unique<QtAlertPresenter>();
     trustPrompts_ = std::make_unique<QtUserSourceTrustPrompt>();
+    brewReviews_ = std::make_unique<QtBrewUpgradeReviewSheet>();
 
     TandrelAppOptions appOptions;
     appOptions.useDesktopKeychain = true;
@@ -109,11 +111,13 @@ TandrelApplication::TandrelApplication(Options options) : options_(std::move(opt
     platform.processMainThreadEvents = [] { QCoreApplication::processEvents(QEventLoop::AllEvents, 5); };
     platform.alerts = alerts_.get();
     platform.trustPrompts = trustPrompts_.get();
+    workspace_ = std::make_unique<QtAppWorkspace>();
+    platform.workspace = workspace_.get();
+    platform.brewUpgradeReviews = brewReviews_.get();
     app_ = std::make_unique<TandrelApp>(platform, std::move(appOptions));
     const auto& state = app_->makeStateObjects();
     app_->addScanFoldersFromArguments(options_.arguments);
 
-    workspace_ = std::make_unique<QtAppWorkspace>();
     LogExportService::Sources logSources;
     logSources.logCapture = logCapture_.get();
     logSources.healthMonitor = &app_->healthMonitor();
@@ -152,9 +156,9 @@ TandrelApplication::TandrelApplication(Options options) : options_(std::move(opt
 TandrelApplication::~TandrelApplication() {
     delegate_.reset();
     mainWindow_.reset();
-    workspace_.reset();
     preferencesWindow_.reset();
     app_.reset();
+    workspace_.reset();  // the graph's Homebrew lists open through it
 }
 
 void TandrelApplication::start() {

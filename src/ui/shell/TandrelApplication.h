@@ -16,6 +16,7 @@ class LogCapture;
 class MainWindow;
 class QtAlertPresenter;
 class QtUserSourceTrustPrompt;
+class QtBrewUpgradeReviewSheet;
 class WindowIconDockTile;
 class PreferencesWindow;
 class QtApplicationControl;
@@ -67,6 +68,7 @@ private:
     std::unique_ptr<WindowIconDockTile> dockTile_;
     std::unique_ptr<QtAlertPresenter> alerts_;
     std::unique_ptr<QtUserSourceTrustPrompt> trustPrompts_;
+    std::unique_ptr<QtBrewUpgradeReviewSheet> brewReviews_;
     std::unique_ptr<TandrelApp> app_;
     std::unique_ptr<AppDelegate> delegate_;
     std::unique_ptr<MainWindow> mainWindow_;
