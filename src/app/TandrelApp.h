@@ -277,6 +277,8 @@ public:
     VolumeTransactionStoragePreflight* storagePreflight() const { return storagePreflight_.get(); }
     // The application's one client of the privileged helper (present once makeStateObjects has run).
     WardkeepClient* wardkeepClient() const { return wardkeep_.get(); }
+    // The graph's one process runner.
+    const std::shared_ptr<ProcessRunner>& processRunner() const { return processRunner_; }
     // The bundle installer's building blocks: checks, file operations with the helper's fallback,
     // quitting the target and stopping its processes (present once makeStateObjects has run).
     TransactionalAppBundleInstaller* bundleInstaller() const { return bundleInstaller_.get(); }

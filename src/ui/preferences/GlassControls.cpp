@@ -38,6 +38,14 @@ void TokenText::setColorToken(TDPalette::Token token, double opacity) {
     update();
 }
 
+void TokenText::setText(std::string text) {
+    if (text == text_) return;
+    text_ = std::move(text);
+    setAccessibleName(QString::fromStdString(text_));
+    updateGeometry();
+    update();
+}
+
 void TokenText::setUnscaledSize(double size, QFont::Weight weight) {
     size_ = size;
     setFont(TDComponentTokens::font(size, weight, 1.0, font()));
@@ -187,6 +195,10 @@ GlassRow::GlassRow(const std::string& label, const std::optional<std::string>& s
     // Minimum, not fixed: a wrapped subtitle makes the row as tall as its lines.
     setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Minimum);
     setAccessibleName(QString::fromStdString(label));
+}
+
+void GlassRow::setSubtitle(const std::string& subtitle) {
+    if (subtitle_) subtitle_->setText(subtitle);
 }
 
 void GlassRow::setRowDisabled(bool disabled) {

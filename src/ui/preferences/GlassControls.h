@@ -35,6 +35,7 @@ public:
     int heightForWidth(int width) const override;
 
     const std::string& text() const { return text_; }
+    void setText(std::string text);
     double pointSize() const { return size_; }
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override;
@@ -101,6 +102,8 @@ public:
     TokenText* labelText() const { return label_; }
     TokenText* subtitleText() const { return subtitle_; }
     QWidget* content() const { return content_; }
+    // Replaces the subtitle's text (a row made with a subtitle).
+    void setSubtitle(const std::string& subtitle);
     bool showsDivider() const { return divider_ != nullptr; }
     QWidget* divider() const { return divider_; }
     // Dims the whole row to 50 % and makes its control inactive.

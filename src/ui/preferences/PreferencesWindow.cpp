@@ -200,6 +200,11 @@ void PreferencesWindow::buildSection() {
             break;
         case PreferencesTab::tandrelAI: section_ = new AISection(store); break;
         case PreferencesTab::advanced:
+            if (dependencies_.advanced)
+                section_ = new AdvancedSection(*dependencies_.advanced);
+            else
+                section_ = unavailableSection(shownTab_);
+            break;
         case PreferencesTab::about: section_ = unavailableSection(shownTab_); break;
     }
     section_->setObjectName(QStringLiteral("preferences.section"));

@@ -1,11 +1,16 @@
 #include "ui/shell/TandrelApplication.h"
 
 #include <QApplication>
+#include <QDesktopServices>
+#include <QUrl>
 #include <QIcon>
 #include <QTimer>
 #include <cstdlib>
 
 #include "app/TandrelApp.h"
+#include "app/preferences/AdvancedSectionModel.h"
+#include "homebrew/BrewJobManager.h"
+#include "process/ShellExecutor.h"
 #include "engine/UpdateEngine.h"
 #include "platform/LoginItemService.h"
 #include "platform/Paths.h"
@@ -118,12 +123,14 @@ TandrelApplication::TandrelApplication(Options options) : options_(std::move(opt
     const auto& state = app_->makeStateObjects();
     app_->addScanFoldersFromArguments(options_.arguments);
 
-    LogExportService::Sources logSources;
+    LogExportService::Sources& logSources = logSources_;
     logSources.logCapture = logCapture_.get();
     logSources.healthMonitor = &app_->healthMonitor();
     logSources.bundleIdentifier = "com.tandrel.pro";
     logSources.shortVersion = TANDREL_VERSION;
     logSources.build = TANDREL_VERSION;
+    if (BrewJobManager* jobs = app_->brewJobManager())
+        logSources.recentJobLogs = [jobs](int limit) { return jobs->recentLogURLs(limit); };
     mainWindow_ = std::make_unique<MainWindow>(MainWindow::Dependencies{
         *state.appState, app_->appListEngine(), *state.updateEngine, *state.preferencesStore, app_->shortcuts(),
         app_->shortcutActions(), *control_, *executor_, app_->clock(), app_->workerPool(), app_->iconCache(),
@@ -180,9 +187,32 @@ void TandrelApplication::reopen() {
 void TandrelApplication::showPreferences() {
     if (!preferencesWindow_) {
         const auto& state = app_->stateObjects();
+        AdvancedServices advanced{*executor_, app_->workerPool(), app_->clock()};
+        advanced.brewProbes.clear();
+        advanced.masProbes.clear();
+        for (const auto& prefix : app_->options().homebrewLocations.prefixes) {
+            advanced.brewProbes.push_back(prefix / "bin" / "brew");
+            advanced.masProbes.push_back(prefix / "bin" / "mas");
+        }
+        shell_ = std::make_unique<DefaultShellExecutor>(app_->processRunner());
+        advanced.shell = shell_.get();
+        if (BrewJobManager* jobs = app_->brewJobManager())
+            advanced.requestHomebrewInstallation = [jobs] { (void)jobs->requestHomebrewInstallation(); };
+        if (WardkeepClient* client = app_->wardkeepClient()) {
+            helperMaintenance_ = std::make_unique<WardkeepHelperMaintenance>(*client);
+            advanced.helper = helperMaintenance_.get();
+        }
+        // The desktop has no Login Items page: what starts at login lives in the autostart folder.
+        advanced.openLoginItemsSettings = [folder = app_->options().configurationFolder.parent_path() / "autostart"] {
+            std::error_code error;
+            std::filesystem::create_directories(folder, error);
+            QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(folder.string())));
+        };
+        advanced.logSources = logSources_;
+        advanced.chooseExportDestination = chooseExportDestinationWithDialog;
         preferencesWindow_ = std::make_unique<PreferencesWindow>(PreferencesWindow::Dependencies{
             *state.preferencesStore, *state.appState, app_->shortcuts(), chooseFolderWithDialog,
-            state.updateEngine.get(), app_->userSourceTrustStore(), confirmUnattendedTrustWithAlert});
+            state.updateEngine.get(), app_->userSourceTrustStore(), confirmUnattendedTrustWithAlert, advanced});
         control_->registerWindow(preferencesWindow_.get());
     }
     preferencesWindow_->show();

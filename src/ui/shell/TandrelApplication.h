@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "settings/LogExportService.h"
+
 namespace tandrel {
 
 class AppDelegate;
@@ -19,6 +21,8 @@ class QtUserSourceTrustPrompt;
 class QtBrewUpgradeReviewSheet;
 class WindowIconDockTile;
 class PreferencesWindow;
+class DefaultShellExecutor;
+class WardkeepHelperMaintenance;
 class QtApplicationControl;
 class QtDisplayEffects;
 class QtMainExecutor;
@@ -73,6 +77,9 @@ private:
     std::unique_ptr<AppDelegate> delegate_;
     std::unique_ptr<MainWindow> mainWindow_;
     std::unique_ptr<QtAppWorkspace> workspace_;
+    LogExportService::Sources logSources_;
+    std::unique_ptr<DefaultShellExecutor> shell_;
+    std::unique_ptr<WardkeepHelperMaintenance> helperMaintenance_;
     std::unique_ptr<PreferencesWindow> preferencesWindow_;
 };
 

@@ -88,7 +88,8 @@ PreferencesWindow& PreferencesFixture::open() {
         [this](QWidget*) {
             ++confirmations;
             return confirmAnswer;
-        }});
+        },
+        advanced});
     window->show();
     settle();
     return *window;

@@ -78,6 +78,7 @@ struct PreferencesFixture {
     std::shared_ptr<UserSourceTrustStore> trust;
     bool confirmAnswer = false;
     int confirmations = 0;
+    std::optional<AdvancedServices> advanced;  // the Advanced section's services, when a test gives them
     std::unique_ptr<PreferencesWindow> window;
 
     PreferencesFixture();

@@ -10,6 +10,7 @@
 #include <cstdlib>
 
 #include "app/preferences/PreferencesModel.h"
+#include "settings/UpdateHealthMonitor.h"
 #include "ui/preferences/PreferencesFixture.h"
 
 namespace tandrel {
@@ -38,6 +39,13 @@ TEST(PreferencesScreenshots, EveryTabLightAndDark) {
     source.trustedAt = 1.75e9;
     (void)f.trust->save(false, {source});
     f.makeEngine();
+    // The Advanced tab on a machine without Homebrew or the helper.
+    UpdateHealthMonitor health;
+    AdvancedServices advanced{f.main, *f.pool, f.clock};
+    advanced.brewProbes = {f.dir / "none/brew"};
+    advanced.masProbes = {f.dir / "none/mas"};
+    advanced.logSources.healthMonitor = &health;
+    f.advanced.emplace(advanced);
     PreferencesWindow& window = f.open();
     for (const auto& [mode, name] : {std::pair{AppearanceMode::light, "light"}, std::pair{AppearanceMode::dark, "dark"}}) {
         f.store->setAppearanceMode(mode);

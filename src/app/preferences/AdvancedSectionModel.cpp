@@ -1,0 +1,139 @@
+#include "app/preferences/AdvancedSectionModel.h"
+
+#include <sys/stat.h>
+
+#include "base/Regex.h"
+#include "base/SensitiveTextRedaction.h"
+#include "helper/WardkeepClient.h"
+#include "settings/Localization.h"
+
+namespace tandrel {
+
+using Kind = DependencyStatus::Kind;
+
+std::string brewStatusText(const DependencyStatus& brew) {
+    switch (brew.kind) {
+        case Kind::checking: return localized("Checking...");
+        case Kind::installed: return localized("Installed \u2014 enables Homebrew cask updates");
+        case Kind::outdated: return localized("Installed");
+        case Kind::notInstalled: return localized("Required for Homebrew cask updates");
+        case Kind::installing: return localized("Installing in Terminal \u2014 switch back when done");
+        case Kind::failed: return brew.message;
+    }
+    return {};
+}
+
+std::string masStatusText(const DependencyStatus& mas, const DependencyStatus& brew) {
+    switch (mas.kind) {
+        case Kind::checking: return localized("Checking...");
+        case Kind::installed: return localized("Installed \u2014 enables App Store updates");
+        case Kind::outdated: return localized("Installed");
+        case Kind::notInstalled:
+            return brew.kind == Kind::installed ? localized("Required for App Store updates")
+                                                : localized("Requires Homebrew \u2014 install Homebrew first");
+        case Kind::installing: return localized("Installing...");
+        case Kind::failed: return mas.message;
+    }
+    return {};
+}
+
+std::string helperStatusText(const DependencyStatus& helper) {
+    switch (helper.kind) {
+        case Kind::checking: return localized("Checking...");
+        case Kind::installed: return localized("Installed \u2014 protected updates use the signed helper");
+        case Kind::outdated: return localized("Update available \u2014 click Re-install to apply fixes");
+        case Kind::notInstalled: return localized("Required for protected updates; Tandrel never handles your password");
+        case Kind::installing: return localized("Installing...");
+        case Kind::failed: return localized("Installation failed: ") + helper.message;
+    }
+    return {};
+}
+
+std::string dependencyButtonTitle(const DependencyStatus& status, bool isHelper) {
+    switch (status.kind) {
+        case Kind::checking:
+        case Kind::installing: return "...";
+        case Kind::installed: return localized("Installed");
+        case Kind::outdated: return localized(isHelper ? "Update" : "Install");
+        case Kind::notInstalled: return localized("Install");
+        case Kind::failed: return localized("Retry");
+    }
+    return {};
+}
+
+bool dependencyButtonDisabled(const DependencyStatus& status) {
+    return status.kind == Kind::checking || status.kind == Kind::installed || status.kind == Kind::installing;
+}
+
+std::string exportStatusText(const ExportStatus& status) {
+    switch (status.kind) {
+        case ExportStatus::Kind::idle: return localized("Creates a redacted diagnostic file");
+        case ExportStatus::Kind::exporting: return localized("Preparing logs without blocking Tandrel\u2026");
+        case ExportStatus::Kind::saved: return localized("Saved ") + status.text;
+        case ExportStatus::Kind::failed: return localized("Export failed: ") + status.text;
+    }
+    return {};
+}
+
+std::string exportButtonTitle(const ExportStatus& status) {
+    return localized(status.kind == ExportStatus::Kind::exporting ? "Exporting\u2026" : "Export\u2026");
+}
+
+std::optional<std::filesystem::path> firstExistingFile(const std::vector<std::filesystem::path>& probes) {
+    for (const auto& probe : probes) {
+        struct stat info {};
+        if (::stat(probe.c_str(), &info) == 0) return probe;
+    }
+    return std::nullopt;
+}
+
+DependencyStatus detectTool(const std::vector<std::filesystem::path>& probes) {
+    return firstExistingFile(probes) ? DependencyStatus{Kind::installed, {}} : DependencyStatus{Kind::notInstalled, {}};
+}
+
+std::string masInstallFailure(int exitCode, std::string_view standardError) {
+    std::string last;
+    std::size_t start = 0;
+    while (start <= standardError.size()) {
+        std::size_t end = standardError.find('\n', start);
+        if (end == std::string_view::npos) end = standardError.size();
+        std::string_view line = standardError.substr(start, end - start);
+        while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
+        while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+        if (!line.empty()) last = std::string(line);
+        start = end + 1;
+    }
+    if (!last.empty()) return last;
+    return "brew install mas failed (exit " + std::to_string(exitCode) + ")";
+}
+
+std::string redactedExportFailure(std::string_view message) {
+    static const Regex paths = Regex::fromLiteral(R"((?<![A-Za-z0-9])/(?:Users|home|Volumes|private|var|tmp)/[^\s,;]+)");
+    return paths.replaceAll(redactSensitiveText(message), "[redacted path]");
+}
+
+DependencyStatus checkHelperStatus(HelperMaintenance& helper) {
+    if (!helper.verifyConnection(5)) return {Kind::notInstalled, {}};
+    const auto version = helper.queryHelperVersion(5);
+    if (version && *version == kRequiredHelperVersion) return {Kind::installed, {}};
+    return {Kind::outdated, {}};
+}
+
+std::expected<void, std::string> WardkeepHelperMaintenance::verifyConnection(double timeout) {
+    auto verified = client_.verifyConnection(timeout);
+    if (!verified) return std::unexpected(verified.error().description());
+    return {};
+}
+
+std::optional<std::string> WardkeepHelperMaintenance::queryHelperVersion(double timeout) {
+    return client_.queryHelperVersion(timeout);
+}
+
+std::optional<std::string> WardkeepHelperMaintenance::repairHelper() {
+    if (auto error = client_.repairHelper(true, std::nullopt)) return error->description();
+    return std::nullopt;
+}
+
+bool WardkeepHelperMaintenance::registrationRequiresApproval() const { return client_.registrationRequiresApproval(); }
+
+}  // namespace tandrel

@@ -1,0 +1,94 @@
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tandrel {
+
+class WardkeepClient;
+
+// The state of one dependency row of the Advanced section (and of the setup page). Worked out
+// again each time the section comes into view; nothing of it is stored.
+struct DependencyStatus {
+    enum class Kind { checking, installed, outdated, notInstalled, installing, failed };
+    Kind kind = Kind::checking;
+    std::string message;  // failed only: shown as it is
+
+    static DependencyStatus failed(std::string message) { return {Kind::failed, std::move(message)}; }
+    bool operator==(const DependencyStatus&) const = default;
+};
+
+// The rows' captions and button titles in the chosen language.
+std::string brewStatusText(const DependencyStatus& brew);
+std::string masStatusText(const DependencyStatus& mas, const DependencyStatus& brew);
+std::string helperStatusText(const DependencyStatus& helper);
+// "..." while checking or installing, "Installed", "Install" ("Update" for an outdated helper),
+// "Retry".
+std::string dependencyButtonTitle(const DependencyStatus& status, bool isHelper);
+// Disabled while checking, installed or installing.
+bool dependencyButtonDisabled(const DependencyStatus& status);
+
+// The export row.
+struct ExportStatus {
+    enum class Kind { idle, exporting, saved, failed };
+    Kind kind = Kind::idle;
+    std::string text;  // saved: the file's name; failed: the message
+    bool operator==(const ExportStatus&) const = default;
+};
+std::string exportStatusText(const ExportStatus& status);
+std::string exportButtonTitle(const ExportStatus& status);
+
+// Installed when a file exists at one of the probe paths (nothing is run), else not installed.
+DependencyStatus detectTool(const std::vector<std::filesystem::path>& probes);
+std::optional<std::filesystem::path> firstExistingFile(const std::vector<std::filesystem::path>& probes);
+
+// The caption of a failed "brew install mas": the last non-empty line of its standard error,
+// else "brew install mas failed (exit <code>)".
+std::string masInstallFailure(int exitCode, std::string_view standardError);
+
+// An export failure made fit to show: secrets redacted, then absolute paths under the user and
+// system folders ("/Users", "/home", "/Volumes", "/private", "/var", "/tmp") replaced by
+// "[redacted path]" where no letter or digit comes right before them.
+std::string redactedExportFailure(std::string_view message);
+
+// The message of a repair that registered the helper but got no answer from it.
+inline constexpr std::string_view kHelperSilentAfterRepair =
+    "The helper was registered but did not respond. Check Tandrel's background-item approval in System Settings, "
+    "then try again.";
+// The helper version this build requires.
+inline constexpr std::string_view kRequiredHelperVersion = "15";
+
+// What the Advanced section and the setup page ask of the privileged helper. Every call blocks the
+// calling thread (never the main thread) until the helper answers or the time-out passes.
+class HelperMaintenance {
+public:
+    virtual ~HelperMaintenance() = default;
+    virtual std::expected<void, std::string> verifyConnection(double timeout) = 0;
+    virtual std::optional<std::string> queryHelperVersion(double timeout) = 0;
+    // Installs or registers the helper again; the error's text on failure.
+    virtual std::optional<std::string> repairHelper() = 0;
+    virtual bool registrationRequiresApproval() const = 0;
+};
+
+// The helper maintenance of the program's one helper client.
+class WardkeepHelperMaintenance final : public HelperMaintenance {
+public:
+    explicit WardkeepHelperMaintenance(WardkeepClient& client) : client_(client) {}
+    std::expected<void, std::string> verifyConnection(double timeout) override;
+    std::optional<std::string> queryHelperVersion(double timeout) override;
+    std::optional<std::string> repairHelper() override;
+    bool registrationRequiresApproval() const override;
+
+private:
+    WardkeepClient& client_;
+};
+
+// The status the helper check gives: not installed when it does not answer within 5 s, installed
+// for the required version, outdated for any other answer (or none) to the version question.
+DependencyStatus checkHelperStatus(HelperMaintenance& helper);
+
+}  // namespace tandrel

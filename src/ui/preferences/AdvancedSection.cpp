@@ -1,0 +1,296 @@
+#include "ui/preferences/AdvancedSection.h"
+
+#include <QApplication>
+#include <QFileDialog>
+#include <QHBoxLayout>
+#include <QMenu>
+#include <QPushButton>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include "base/Clock.h"
+#include "base/MainExecutor.h"
+#include "base/WorkerPool.h"
+#include "process/ShellExecutor.h"
+#include "settings/Localization.h"
+#include "ui/design/SymbolIcon.h"
+#include "ui/design/TDComponentTokens.h"
+#include "ui/preferences/GlassControls.h"
+
+namespace tandrel {
+
+using Kind = DependencyStatus::Kind;
+
+namespace {
+
+QPushButton* smallButton() {
+    auto* button = new QPushButton;
+    button->setFont(TDComponentTokens::font(11));
+    button->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    return button;
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> chooseExportDestinationWithDialog(QWidget* parent) {
+    const QString chosen = QFileDialog::getSaveFileName(parent, QString(), QString::fromLatin1(LogExportService::proposedFileName),
+                                                        QStringLiteral("Plain text (*.txt)"));
+    if (chosen.isEmpty()) return std::nullopt;
+    return std::filesystem::path(chosen.toStdString());
+}
+
+AdvancedSection::AdvancedSection(AdvancedServices services, QWidget* parent)
+    : QWidget(parent), services_(std::move(services)) {
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(20);
+
+    auto* dependencies = new TitledGlassPanel(localized("Dependencies"));
+    brewButton_ = smallButton();
+    connect(brewButton_, &QPushButton::clicked, this, [this] { requestHomebrewInstall(); });
+    brewRow_ = new GlassRow(localized("Homebrew"), std::string(), true, brewButton_);
+    masButton_ = smallButton();
+    connect(masButton_, &QPushButton::clicked, this, [this] { installMas(); });
+    masRow_ = new GlassRow(localized("mas CLI"), std::string(), true, masButton_);
+    auto* helperControls = new QWidget;
+    auto* helperLayout = new QHBoxLayout(helperControls);
+    helperLayout->setContentsMargins(0, 0, 0, 0);
+    helperLayout->setSpacing(8);
+    helperButton_ = smallButton();
+    connect(helperButton_, &QPushButton::clicked, this, [this] { performHelperAction(); });
+    helperMenu_ = new QToolButton;
+    helperMenu_->setIcon(symbolIcon("ellipsis"));
+    helperMenu_->setFixedSize(24, 24);
+    helperMenu_->setAutoRaise(true);
+    helperMenu_->setPopupMode(QToolButton::InstantPopup);
+    helperMenu_->setStyleSheet(QStringLiteral("QToolButton::menu-indicator { image: none; }"));
+    helperMenu_->setAccessibleName(QString::fromStdString(localized("Privileged Helper troubleshooting")));
+    auto* menu = new QMenu(helperMenu_);
+    menu->addAction(QString::fromStdString(localized("Repair\u2026")), this, [this] { startHelperRepair(); });
+    helperMenu_->setMenu(menu);
+    helperLayout->addWidget(helperButton_);
+    helperLayout->addWidget(helperMenu_);
+    helperRow_ = new GlassRow(localized("Privileged Helper"), std::string(), false, helperControls);
+    dependencies->addRow(brewRow_);
+    dependencies->addRow(masRow_);
+    dependencies->addRow(helperRow_);
+    layout->addWidget(dependencies);
+
+    auto* data = new TitledGlassPanel(localized("Data"));
+    exportButton_ = smallButton();
+    connect(exportButton_, &QPushButton::clicked, this, [this] { exportDiagnosticLogs(); });
+    exportRow_ = new GlassRow(localized("Export diagnostic logs"), std::string(), false, exportButton_);
+    data->addRow(exportRow_);
+    layout->addWidget(data);
+    layout->addStretch(1);
+
+    // The application coming to the front (after the user approved the helper elsewhere).
+    activation_ = connect(qApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
+        if (state == Qt::ApplicationActive && isVisible()) recheckHelperOnActivation();
+    });
+    render();
+}
+
+AdvancedSection::~AdvancedSection() { alive_.reset(); }
+
+void AdvancedSection::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    refreshStatuses();
+}
+
+template <class T>
+void AdvancedSection::inBackground(std::function<T()> work, std::function<void(T)> then) {
+    MainExecutor& main = services_.main;
+    services_.pool.submit([work = std::move(work), then = std::move(then), &main,
+                           alive = std::weak_ptr<int>(alive_)]() mutable {
+        T result = work();
+        main.post([then = std::move(then), result = std::move(result), alive]() mutable {
+            if (!alive.expired()) then(std::move(result));
+        });
+    });
+}
+
+void AdvancedSection::refreshStatuses() {
+    brew_ = {};
+    mas_ = {};
+    struct Detected {
+        DependencyStatus brew, mas;
+    };
+    inBackground<Detected>(
+        [brewProbes = services_.brewProbes, masProbes = services_.masProbes] {
+            return Detected{detectTool(brewProbes), detectTool(masProbes)};
+        },
+        [this](Detected detected) {
+            brew_ = detected.brew;
+            mas_ = detected.mas;
+            render();
+        });
+    helper_ = {};
+    HelperMaintenance* helper = services_.helper;
+    inBackground<DependencyStatus>(
+        [helper] { return helper ? checkHelperStatus(*helper) : DependencyStatus{Kind::notInstalled, {}}; },
+        [this](DependencyStatus status) {
+            helper_ = std::move(status);
+            render();
+        });
+    render();
+}
+
+void AdvancedSection::recheckHelperOnActivation() {
+    if (!helperNeedsApproval_) return;
+    helperNeedsApproval_ = false;
+    helper_ = {};
+    HelperMaintenance* helper = services_.helper;
+    inBackground<DependencyStatus>(
+        [helper] { return helper ? checkHelperStatus(*helper) : DependencyStatus{Kind::notInstalled, {}}; },
+        [this](DependencyStatus status) {
+            helper_ = std::move(status);
+            render();
+        });
+    render();
+}
+
+void AdvancedSection::requestHomebrewInstall() {
+    if (services_.requestHomebrewInstallation) services_.requestHomebrewInstallation();
+    brew_ = DependencyStatus::failed("Install from brew.sh, then return here. Tandrel did not run a command or request a "
+                                     "password.");
+    render();
+}
+
+void AdvancedSection::installMas() {
+    if (brew_.kind != Kind::installed) {
+        mas_ = DependencyStatus::failed(localized("Install Homebrew first"));
+        render();
+        return;
+    }
+    const auto brew = firstExistingFile(services_.brewProbes);
+    if (!brew) {
+        mas_ = DependencyStatus::failed(localized("Homebrew binary not found"));
+        render();
+        return;
+    }
+    mas_ = {Kind::installing, {}};
+    render();
+    struct Outcome {
+        DependencyStatus detected;
+        std::optional<std::expected<ShellResult, ProcessRunnerError>> run;
+    };
+    ShellExecutor* shell = services_.shell;
+    inBackground<Outcome>(
+        [shell, command = brew->string() + " install mas", masProbes = services_.masProbes] {
+            Outcome outcome;
+            if (shell) outcome.run = shell->run(command, {});
+            outcome.detected = detectTool(masProbes);
+            return outcome;
+        },
+        [this](Outcome outcome) {
+            // Found at a known path after the command: installed, whatever the command said.
+            mas_ = outcome.detected;
+            if (mas_.kind == Kind::installed) {
+                render();
+                return;
+            }
+            if (!outcome.run) {
+                mas_ = DependencyStatus::failed(localized("The command could not be run."));
+            } else if (!*outcome.run) {
+                mas_ = DependencyStatus::failed(outcome.run->error().description());
+            } else if ((*outcome.run)->exitCode == 0) {
+                mas_ = {Kind::installed, {}};
+            } else {
+                mas_ = DependencyStatus::failed(masInstallFailure((*outcome.run)->exitCode, (*outcome.run)->standardError));
+            }
+            render();
+        });
+}
+
+void AdvancedSection::performHelperAction() {
+    if (helperNeedsApproval_) {
+        if (services_.openLoginItemsSettings) services_.openLoginItemsSettings();
+        return;
+    }
+    startHelperRepair();
+}
+
+void AdvancedSection::startHelperRepair() {
+    helper_ = {Kind::installing, {}};
+    render();
+    runHelperRepair();
+}
+
+void AdvancedSection::runHelperRepair() {
+    struct Outcome {
+        bool needsApproval = false;
+        DependencyStatus status;
+    };
+    HelperMaintenance* helper = services_.helper;
+    Clock& clock = services_.clock;
+    inBackground<Outcome>(
+        [helper, &clock] {
+            Outcome outcome;
+            if (!helper) {
+                outcome.status = DependencyStatus::failed(localized("The privileged helper is not available in this build."));
+                return outcome;
+            }
+            const std::optional<std::string> error = helper->repairHelper();
+            outcome.needsApproval = helper->registrationRequiresApproval();
+            if (error) {
+                outcome.status = DependencyStatus::failed(*error);
+                return outcome;
+            }
+            for (int attempt = 0; attempt < 8; ++attempt) {
+                clock.sleepFor(1);
+                if (helper->verifyConnection(5)) {
+                    outcome.status = {Kind::installed, {}};
+                    return outcome;
+                }
+            }
+            outcome.status = DependencyStatus::failed(localized(kHelperSilentAfterRepair));
+            return outcome;
+        },
+        [this](Outcome outcome) {
+            helperNeedsApproval_ = outcome.needsApproval;
+            helper_ = std::move(outcome.status);
+            render();
+        });
+}
+
+void AdvancedSection::exportDiagnosticLogs() {
+    const auto destination = services_.chooseExportDestination ? services_.chooseExportDestination(window())
+                                                               : std::nullopt;
+    if (!destination) return;
+    export_ = {ExportStatus::Kind::exporting, {}};
+    render();
+    LogExportService::PreparedExport prepared = LogExportService::buildExport(services_.logSources);
+    LogExportService::exportLogs(std::move(prepared), *destination, services_.pool, services_.main,
+                                 [this, alive = std::weak_ptr<int>(alive_), name = destination->filename().string()](
+                                     std::expected<void, LogExportService::ExportError> result) {
+                                     if (alive.expired()) return;
+                                     if (result)
+                                         export_ = {ExportStatus::Kind::saved, name};
+                                     else
+                                         export_ = {ExportStatus::Kind::failed, redactedExportFailure(result.error().description())};
+                                     render();
+                                 });
+}
+
+void AdvancedSection::render() {
+    brewRow_->setSubtitle(brewStatusText(brew_));
+    brewButton_->setText(QString::fromStdString(dependencyButtonTitle(brew_, false)));
+    brewButton_->setEnabled(!dependencyButtonDisabled(brew_));
+
+    masRow_->setSubtitle(masStatusText(mas_, brew_));
+    masButton_->setText(QString::fromStdString(dependencyButtonTitle(mas_, false)));
+    masButton_->setEnabled(!dependencyButtonDisabled(mas_) && brew_.kind == Kind::installed);
+
+    helperRow_->setSubtitle(helperStatusText(helper_));
+    helperButton_->setText(QString::fromStdString(helperNeedsApproval_ ? localized("Open System Settings")
+                                                                       : dependencyButtonTitle(helper_, true)));
+    helperButton_->setEnabled(!dependencyButtonDisabled(helper_));
+    helperMenu_->setVisible(helper_.kind == Kind::installed);
+
+    exportRow_->setSubtitle(exportStatusText(export_));
+    exportButton_->setText(QString::fromStdString(exportButtonTitle(export_)));
+    exportButton_->setEnabled(export_.kind != ExportStatus::Kind::exporting);
+}
+
+}  // namespace tandrel

@@ -1,0 +1,111 @@
+#pragma once
+
+#include <QWidget>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "app/preferences/AdvancedSectionModel.h"
+#include "settings/LogExportService.h"
+
+class QPushButton;
+class QToolButton;
+
+namespace tandrel {
+
+class Clock;
+class GlassRow;
+class MainExecutor;
+class ShellExecutor;
+class WorkerPool;
+
+// What the Advanced section reaches outside itself.
+struct AdvancedServices {
+    MainExecutor& main;
+    WorkerPool& pool;   // detections, the helper's calls and the export run here
+    Clock& clock;       // the pause between the checks after a repair
+    // Where Homebrew's and mas's executables are looked for.
+    std::vector<std::filesystem::path> brewProbes = {"/opt/homebrew/bin/brew", "/usr/local/bin/brew"};
+    std::vector<std::filesystem::path> masProbes = {"/opt/homebrew/bin/mas", "/usr/local/bin/mas"};
+    ShellExecutor* shell = nullptr;                    // runs "<brew> install mas"
+    std::function<void()> requestHomebrewInstallation = {};  // records the job that asks the user to install it
+    HelperMaintenance* helper = nullptr;               // none: the helper counts as not installed
+    // Where the desktop keeps what starts at login; opened where macOS opens its Login Items page.
+    std::function<void()> openLoginItemsSettings = {};
+    LogExportService::Sources logSources = {};
+    // Asks where to save the export (proposing "tandrel-logs.txt"); none when cancelled.
+    std::function<std::optional<std::filesystem::path>(QWidget* parent)> chooseExportDestination = {};
+};
+
+// The desktop's save dialog for the diagnostic export: plain text, "tandrel-logs.txt" proposed.
+std::optional<std::filesystem::path> chooseExportDestinationWithDialog(QWidget* parent);
+
+// The Advanced section: the optional tools some sources need (Homebrew, the mas command line, the
+// privileged helper), each with its state worked out again whenever the section is shown and a
+// button to install, repair or retry it; and the export of a redacted diagnostic file. The states
+// are the section's own and are never stored. Slow work runs on the worker pool and reports back
+// on the main thread; a report that arrives after the section is gone is dropped.
+class AdvancedSection final : public QWidget {
+    Q_OBJECT
+public:
+    explicit AdvancedSection(AdvancedServices services, QWidget* parent = nullptr);
+    ~AdvancedSection() override;
+
+    const DependencyStatus& brewStatus() const { return brew_; }
+    const DependencyStatus& masStatus() const { return mas_; }
+    const DependencyStatus& helperStatus() const { return helper_; }
+    bool helperNeedsApproval() const { return helperNeedsApproval_; }
+    const ExportStatus& exportStatus() const { return export_; }
+
+    GlassRow* brewRow() const { return brewRow_; }
+    GlassRow* masRow() const { return masRow_; }
+    GlassRow* helperRow() const { return helperRow_; }
+    GlassRow* exportRow() const { return exportRow_; }
+    QPushButton* brewButton() const { return brewButton_; }
+    QPushButton* masButton() const { return masButton_; }
+    QPushButton* helperButton() const { return helperButton_; }
+    QToolButton* helperMenu() const { return helperMenu_; }
+    QPushButton* exportButton() const { return exportButton_; }
+
+    // The section's operations (the buttons call them).
+    void refreshStatuses();
+    void recheckHelperOnActivation();
+    void requestHomebrewInstall();
+    void installMas();
+    void performHelperAction();
+    void startHelperRepair();
+    void exportDiagnosticLogs();
+
+protected:
+    void showEvent(QShowEvent* event) override;
+
+private:
+    void render();
+    // Runs `work` on the pool and `then` with its result on the main thread, while the section lives.
+    template <class T>
+    void inBackground(std::function<T()> work, std::function<void(T)> then);
+    void runHelperRepair();
+
+    AdvancedServices services_;
+    DependencyStatus brew_;
+    DependencyStatus mas_;
+    DependencyStatus helper_;
+    bool helperNeedsApproval_ = false;
+    ExportStatus export_;
+    std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+
+    GlassRow* brewRow_ = nullptr;
+    GlassRow* masRow_ = nullptr;
+    GlassRow* helperRow_ = nullptr;
+    GlassRow* exportRow_ = nullptr;
+    QPushButton* brewButton_ = nullptr;
+    QPushButton* masButton_ = nullptr;
+    QPushButton* helperButton_ = nullptr;
+    QToolButton* helperMenu_ = nullptr;
+    QPushButton* exportButton_ = nullptr;
+    QMetaObject::Connection activation_;
+};
+
+}  // namespace tandrel

@@ -1,0 +1,296 @@
+// The Advanced section offscreen: Homebrew and mas found at their probe paths, mas installed through
+// a scripted brew run by the real shell executor, the helper rows against the real helper client
+// talking to a helper on a socket in a temporary folder, and the diagnostic export.
+#include <gtest/gtest.h>
+
+#include <QPushButton>
+#include <QToolButton>
+#include <fstream>
+#include <sstream>
+#include <unistd.h>
+
+#include "base/WorkerPool.h"
+#include "helper/FakeWardkeepServer.h"
+#include "helper/WardkeepClient.h"
+#include "process/ProcessRunner.h"
+#include "process/ShellExecutor.h"
+#include "settings/UpdateHealthMonitor.h"
+#include "ui/preferences/AdvancedSection.h"
+#include "ui/preferences/PreferencesFixture.h"
+
+namespace tandrel {
+namespace {
+
+using test::FakeWardkeepServer;
+
+// The helper client's maintenance with a repair that the test decides.
+class ScriptedRepairHelper final : public HelperMaintenance {
+public:
+    explicit ScriptedRepairHelper(WardkeepClient& client) : real_(client) {}
+    std::expected<void, std::string> verifyConnection(double timeout) override { return real_.verifyConnection(timeout); }
+    std::optional<std::string> queryHelperVersion(double timeout) override { return real_.queryHelperVersion(timeout); }
+    std::optional<std::string> repairHelper() override {
+        ++repairs;
+        return repairError;
+    }
+    bool registrationRequiresApproval() const override { return requiresApproval; }
+
+    WardkeepHelperMaintenance real_;
+    std::optional<std::string> repairError;
+    bool requiresApproval = false;
+    std::atomic<int> repairs{0};
+};
+
+struct AdvancedFixture : test::PreferencesFixture {
+    WorkerPool workers{4};
+    std::filesystem::path homebrewBin = dir / "homebrew" / "bin";
+    std::filesystem::path localBin = dir / "local" / "bin";
+    std::shared_ptr<ProcessRunner> runner = std::make_shared<ProcessRunner>(BootClock::shared());
+    DefaultShellExecutor shell{runner};
+    std::optional<FakeWardkeepServer> server{std::in_place, dir / "wardkeep.sock"};
+    std::unique_ptr<WardkeepClient> client;
+    std::unique_ptr<ScriptedRepairHelper> helper;
+    UpdateHealthMonitor health;
+    int homebrewRequests = 0;
+    int loginItemsOpened = 0;
+    std::optional<std::filesystem::path> destination;
+    std::vector<std::filesystem::path> jobLogs;
+    std::unique_ptr<AdvancedSection> section;
+
+    AdvancedFixture() {
+        std::filesystem::create_directories(homebrewBin);
+        std::filesystem::create_directories(localBin);
+        WardkeepClientConfiguration configuration;
+        configuration.socketPath = dir / "wardkeep.sock";
+        configuration.expectedPeerUid = ::getuid();
+        configuration.registration.isTestHost = true;
+        client = std::make_unique<WardkeepClient>(configuration, clock);
+        helper = std::make_unique<ScriptedRepairHelper>(*client);
+    }
+    ~AdvancedFixture() {
+        section.reset();
+        // Lets every background check end (they sleep on the manual clock) before the pool goes.
+        for (int i = 0; i < 400 && clock.sleeperCount() > 0; ++i) clock.advance(1);
+    }
+
+    AdvancedSection& open() {
+        AdvancedServices services{main, workers, clock};
+        services.brewProbes = {homebrewBin / "brew", localBin / "brew"};
+        services.masProbes = {homebrewBin / "mas", localBin / "mas"};
+        services.shell = &shell;
+        services.requestHomebrewInstallation = [this] { ++homebrewRequests; };
+        services.helper = helper.get();
+        services.openLoginItemsSettings = [this] { ++loginItemsOpened; };
+        services.logSources.healthMonitor = &health;
+        services.logSources.recentJobLogs = [this](int) { return jobLogs; };
+        services.chooseExportDestination = [this](QWidget*) { return destination; };
+        section = std::make_unique<AdvancedSection>(std::move(services));
+        section->show();
+        return *section;
+    }
+    // Runs the main thread and moves the manual clock while something sleeps on it, until `done`.
+    bool driveUntil(const std::function<bool()>& done) {
+        for (int i = 0; i < 3000; ++i) {
+            settle();
+            if (done()) return true;
+            if (clock.sleeperCount() > 0) clock.advance(0.5);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return false;
+    }
+    bool settled() const {
+        using K = DependencyStatus::Kind;
+        return section->brewStatus().kind != K::checking && section->masStatus().kind != K::checking &&
+               section->helperStatus().kind != K::checking && section->helperStatus().kind != K::installing &&
+               section->masStatus().kind != K::installing;
+    }
+    std::string subtitle(GlassRow* row) const { return row->subtitleText()->text(); }
+    void tool(const std::filesystem::path& path, const std::string& script) {
+        dir.write(std::filesystem::relative(path, dir.path()), "#!/bin/sh\n" + script);
+        std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+    }
+};
+
+TEST(AdvancedSection, ToolsAreFoundAtTheirProbePathsOnly) {
+    struct Case {
+        bool brewAtSecondPath;
+        std::string brew, brewButton, mas, masButton;
+        bool masEnabled;
+    };
+    const std::vector<Case> cases = {
+        {true, "Installed \u2014 enables Homebrew cask updates", "Installed", "Required for App Store updates", "Install", true},
+        {false, "Required for Homebrew cask updates", "Install", "Requires Homebrew \u2014 install Homebrew first", "Install",
+         false},
+    };
+    for (const Case& c : cases) {
+        AdvancedFixture f;
+        if (c.brewAtSecondPath) f.tool(f.localBin / "brew", "exit 0\n");
+        AdvancedSection& section = f.open();
+        ASSERT_TRUE(f.driveUntil([&] { return f.settled(); }));
+        EXPECT_EQ(f.subtitle(section.brewRow()), c.brew);
+        EXPECT_EQ(section.brewButton()->text().toStdString(), c.brewButton);
+        EXPECT_EQ(section.brewButton()->isEnabled(), !c.brewAtSecondPath);
+        EXPECT_EQ(f.subtitle(section.masRow()), c.mas);
+        EXPECT_EQ(section.masButton()->text().toStdString(), c.masButton);
+        EXPECT_EQ(section.masButton()->isEnabled(), c.masEnabled);
+    }
+}
+
+TEST(AdvancedSection, InstallingHomebrewRecordsTheJobAndRunsNothing) {
+    AdvancedFixture f;
+    AdvancedSection& section = f.open();
+    ASSERT_TRUE(f.driveUntil([&] { return f.settled(); }));
+    section.brewButton()->click();
+    EXPECT_EQ(f.homebrewRequests, 1);
+    EXPECT_EQ(f.subtitle(section.brewRow()),
+              "Install from brew.sh, then return here. Tandrel did not run a command or request a password.");
+    EXPECT_EQ(section.brewButton()->text(), "Retry");
+    // Homebrew installed meanwhile: the row changes only when the section is shown again.
+    f.tool(f.homebrewBin / "brew", "exit 0\n");
+    f.settle();
+    EXPECT_EQ(section.brewStatus().kind, DependencyStatus::Kind::failed);
+    section.refreshStatuses();
+    ASSERT_TRUE(f.driveUntil([&] { return f.settled(); }));
+    EXPECT_EQ(section.brewStatus().kind, DependencyStatus::Kind::installed);
+}
+
+TEST(AdvancedSection, MasIsInstalledThroughBrewAndItsFailureTellsBrewsLastError) {
+    struct Case {
+        const char* script;
+        std::string caption;
+    };
+    const std::vector<Case> cases = {
+        {"echo 'Error: a' >&2; echo 'Error: b' >&2; printf '\\n\\n' >&2; exit 1\n", "Error: b"},
+        {"exit 1\n", "brew install mas failed (exit 1)"},
+        {"touch \"$(dirname \"$0\")/mas\"; chmod +x \"$(dirname \"$0\")/mas\"; exit 0\n",
+         "Installed \u2014 enables App Store updates"},
+        // brew reports success though mas is at neither known place: taken as installed.
+        {"exit 0\n", "Installed \u2014 enables App Store updates"},
+    };
+    for (const Case& c : cases) {
+        AdvancedFixture f;
+        f.tool(f.homebrewBin / "brew", std::string("[ \"$1 $2\" = 'install mas' ] || exit 9\n") + c.script);
+        AdvancedSection& section = f.open();
+        ASSERT_TRUE(f.driveUntil([&] { return f.settled(); }));
+        ASSERT_TRUE(section.masButton()->isEnabled());
+        section.masButton()->click();
+        EXPECT_EQ(f.subtitle(section.masRow()), "Installing...");
+        ASSERT_TRUE(f.driveUntil([&] { return f.settled(); }));
+        EXPECT_EQ(f.subtitle(section.masRow()), c.caption) << c.script;
+    }
+}
+
+TEST(AdvancedSection, TheHelperRowFollowsWhatTheHelperAnswers) {
+    struct Case {
+        std::optional<std::string> version;  // none: no helper listens
+        std::string caption, button;
+        bool enabled, menu;
+    };
+    const std::vector<Case> cases = {
+        {"15", "Installed \u2014 protected updates use the signed helper", "Installed", false, true},
+        {"14", "Update available \u2014 click Re-install to apply fixes", "Update", true, false},
+        {std::nullopt, "Required for protected updates; Tandrel never handles your password", "Install", true, false},
+    };
+    for (const Case& c : cases) {
+        AdvancedFixture f;
+        if (c.version)
+            f.server->setVersion(*c.version);
+        else
+            f.server.reset();
+        AdvancedSection& section = f.open();
+        ASSERT_TRUE(f.driveUntil([&] { return f.settled(); }));
+        EXPECT_EQ(f.subtitle(section.helperRow()), c.caption);
+        EXPECT_EQ(section.helperButton()->text().toStdString(), c.button);
+        EXPECT_EQ(section.helperButton()->isEnabled(), c.enabled);
+        EXPECT_EQ(section.helperMenu()->isVisibleTo(&section), c.menu);
+    }
+}
+
+TEST(AdvancedSection, AHelperThatNeverAnswersCountsAsNotInstalledAfterFiveSeconds) {
+    AdvancedFixture f;
+    f.server->setHandler([](const WardkeepRequest&) { return FakeWardkeepServer::Answer{FakeWardkeepServer::Action::hold, {}}; });
+    AdvancedSection& section = f.open();
+    ASSERT_TRUE(f.driveUntil([&] { return f.settled(); }));
+    EXPECT_EQ(section.helperStatus().kind, DependencyStatus::Kind::notInstalled);
+}
+
+TEST(AdvancedSection, ARepairWhoseHelperStaysSilentFailsAndAnApprovalOpensTheLoginItems) {
+    AdvancedFixture f;
+    AdvancedSection& section = f.open();
+    ASSERT_TRUE(f.driveUntil([&] { return f.settled(); }));
+    ASSERT_EQ(section.helperStatus().kind, DependencyStatus::Kind::installed);
+
+    // "Repair…": registered, then the helper answers nothing for eight checks.
+    f.server->setHandler([](const WardkeepRequest&) { return FakeWardkeepServer::Answer{FakeWardkeepServer::Action::hold, {}}; });
+    f.client->invalidateConnection();
+    f.helper->requiresApproval = true;
+    section.startHelperRepair();
+    EXPECT_EQ(f.subtitle(section.helperRow()), "Installing...");
+    EXPECT_FALSE(section.helperMenu()->isVisibleTo(&section));
+    ASSERT_TRUE(f.driveUntil([&] { return f.settled(); }));
+    EXPECT_EQ(f.helper->repairs.load(), 1);
+    EXPECT_EQ(f.subtitle(section.helperRow()), "Installation failed: " + std::string(kHelperSilentAfterRepair));
+    EXPECT_TRUE(section.helperNeedsApproval());
+    EXPECT_EQ(section.helperButton()->text(), "Open System Settings");
+    section.helperButton()->click();
+    EXPECT_EQ(f.loginItemsOpened, 1);
+    EXPECT_EQ(f.helper->repairs.load(), 1);
+
+    // Back to the front: the flag is cleared and the helper checked again.
+    f.server->setHandler({});
+    f.client->invalidateConnection();
+    section.recheckHelperOnActivation();
+    EXPECT_FALSE(section.helperNeedsApproval());
+    ASSERT_TRUE(f.driveUntil([&] { return f.settled(); }));
+    EXPECT_EQ(section.helperStatus().kind, DependencyStatus::Kind::installed);
+
+    // A refused repair shows the client's error.
+    f.helper->requiresApproval = false;
+    f.helper->repairError = "The helper could not be registered.";
+    section.startHelperRepair();
+    ASSERT_TRUE(f.driveUntil([&] { return f.settled(); }));
+    EXPECT_EQ(f.subtitle(section.helperRow()), "Installation failed: The helper could not be registered.");
+    EXPECT_EQ(section.helperButton()->text(), "Retry");
+}
+
+TEST(AdvancedSection, TheExportWritesARedactedFileWithTheJobLogsAndReportsWhereItCannot) {
+    AdvancedFixture f;
+    f.jobLogs = {f.dir.write("jobs/JOB.log", "brew upgrade --cask example\npassword=hunter2\n")};
+    AdvancedSection& section = f.open();
+    EXPECT_EQ(f.subtitle(section.exportRow()), "Creates a redacted diagnostic file");
+
+    section.exportButton()->click();  // cancelled: nothing changes
+    EXPECT_EQ(section.exportStatus().kind, ExportStatus::Kind::idle);
+
+    f.destination = f.dir / "out" / "tandrel-logs.txt";
+    std::filesystem::create_directories(f.dir / "out");
+    section.exportButton()->click();
+    EXPECT_FALSE(section.exportButton()->isEnabled());
+    EXPECT_EQ(f.subtitle(section.exportRow()), "Preparing logs without blocking Tandrel\u2026");
+    ASSERT_TRUE(f.driveUntil([&] { return section.exportStatus().kind != ExportStatus::Kind::exporting; }));
+    EXPECT_EQ(f.subtitle(section.exportRow()), "Saved tandrel-logs.txt");
+    std::ifstream in(*f.destination);
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_NE(text.str().find("----- BEGIN JOB.log -----"), std::string::npos) << text.str();
+    EXPECT_EQ(text.str().find("hunter2"), std::string::npos);
+
+    f.destination = f.dir / "missing" / "tandrel-logs.txt";
+    section.exportButton()->click();
+    ASSERT_TRUE(f.driveUntil([&] { return section.exportStatus().kind != ExportStatus::Kind::exporting; }));
+    EXPECT_EQ(f.subtitle(section.exportRow()), "Export failed: Could not write to the selected location.");
+}
+
+TEST(AdvancedSectionModel, ExportFailuresLoseTheirUserPaths) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"cannot open /Users/robin/Desktop/x.txt, stopped", "cannot open [redacted path], stopped"},
+        {"cannot open /home/robin/x.txt; no space", "cannot open [redacted path]; no space"},
+        {"abc/tmp/file stays", "abc/tmp/file stays"},
+        {"/var/folders/zz/T/export", "[redacted path]"},
+        {"/opt/tools/x stays", "/opt/tools/x stays"},
+    };
+    for (const auto& [message, shown] : cases) EXPECT_EQ(redactedExportFailure(message), shown) << message;
+}
+
+}  // namespace
+}  // namespace tandrel
