@@ -1,0 +1,165 @@
+#include "app/onboarding/OnboardingModel.h"
+
+#include <unicode/coll.h>
+#include <unicode/locid.h>
+
+#include <algorithm>
+
+#include "engine/ActiveUpdateOperation.h"
+#include "model/UpdateSourceAdapterDescriptor.h"
+#include "model/UpdateSourceAdapterRegistry.h"
+#include "settings/Localization.h"
+#include "settings/PreferencesStore.h"
+
+namespace tandrel {
+
+namespace {
+
+bool isLive(const AppWithUpdate& row) { return std::holds_alternative<UpdateInfoOrigin::Live>(row.updateInfoOrigin.value); }
+
+bool hasKnownSource(const AppWithUpdate& row) {
+    const auto& provider = row.installation.providerIdentifier;
+    if (!provider) return false;
+    for (const auto& descriptor : UpdateSourceAdapterRegistry::adapterDescriptors())
+        if (descriptor.providerIdentifier == *provider) return descriptor.sourceType != AppSourceType::unknown;
+    return false;
+}
+
+// One collator per thread: the language's order at secondary strength, digits by value.
+icu::Collator& numericCollator() {
+    thread_local std::unique_ptr<icu::Collator> collator = [] {
+        UErrorCode status = U_ZERO_ERROR;
+        std::unique_ptr<icu::Collator> made(icu::Collator::createInstance(icu::Locale::getDefault(), status));
+        if (U_FAILURE(status) || !made) {
+            status = U_ZERO_ERROR;
+            made.reset(icu::Collator::createInstance(icu::Locale::getRoot(), status));
+        }
+        made->setStrength(icu::Collator::SECONDARY);
+        status = U_ZERO_ERROR;
+        made->setAttribute(UCOL_NUMERIC_COLLATION, UCOL_ON, status);
+        return made;
+    }();
+    return *collator;
+}
+
+}  // namespace
+
+int compareNamesNumerically(std::string_view a, std::string_view b) {
+    UErrorCode status = U_ZERO_ERROR;
+    const auto result = numericCollator().compareUTF8(icu::StringPiece(a.data(), int32_t(a.size())),
+                                                      icu::StringPiece(b.data(), int32_t(b.size())), status);
+    if (U_FAILURE(status)) return a.compare(b);
+    return result == UCOL_LESS ? -1 : result == UCOL_GREATER ? 1 : 0;
+}
+
+OnboardingLibrarySummary librarySummary(const std::vector<AppWithUpdate>& apps, const std::set<Uuid>& checkingAppIds,
+                                        const std::set<Uuid>& ignoredAppIds, bool hideSelfManagedApps) {
+    OnboardingLibrarySummary summary;
+    for (const AppWithUpdate& row : apps) {
+        if (row.isCellarApp || ignoredAppIds.contains(row.installation.id)) continue;
+        if (hideSelfManagedApps && !hasKnownSource(row)) continue;
+        summary.apps.push_back(row);
+    }
+    for (const AppWithUpdate& row : summary.apps) {
+        if (!isLive(row) || checkingAppIds.contains(row.installation.id)) continue;
+        const AppStatus status = row.status();
+        if (status == AppStatus::updateAvailable) summary.updates.push_back(row);
+        if (status == AppStatus::upToDate) ++summary.upToDateCount;
+    }
+    std::stable_sort(summary.updates.begin(), summary.updates.end(), [](const AppWithUpdate& a, const AppWithUpdate& b) {
+        return compareNamesNumerically(a.installation.name, b.installation.name) < 0;
+    });
+    summary.attentionCount =
+        std::int64_t(summary.apps.size()) - std::int64_t(summary.updates.size()) - summary.upToDateCount;
+    return summary;
+}
+
+std::optional<AppWithUpdate> firstUpdateCandidate(const std::vector<AppWithUpdate>& updates) {
+    for (const AppWithUpdate& row : updates) {
+        if (!row.updateInfo) continue;
+        const UpdateAction action =
+            UpdateSourceAdapterRegistry::updateAction(row.updateInfo->providerIdentifier, row.updateInfo->actionPayload);
+        switch (action.kind()) {
+            case UpdateAction::Kind::appStore:
+            case UpdateAction::Kind::runHomebrewCommand:
+            case UpdateAction::Kind::downloadAndInstall: return row;
+            default: break;
+        }
+    }
+    return std::nullopt;
+}
+
+void startFirstUpdateGuide(const AppWithUpdate* application, AppState& appState, PreferencesStore& preferences) {
+    appState.setSearchText("");
+    appState.setIsSearchActive(false);
+    appState.setFilter(AppFilter::libraryApps);
+    appState.setSelectedAppId(application ? std::optional<Uuid>(application->installation.id) : std::nullopt);
+    if (application)
+        appState.setOnboardingUpdateGuide(OnboardingUpdateGuide{application->installation.id, application->installation.name,
+                                                                std::nullopt});
+    else
+        appState.setOnboardingUpdateGuide(std::nullopt);
+    preferences.setHasCompletedOnboarding(true);
+}
+
+bool onboardingIsBusy(const OnboardingEngineState& state) {
+    return state.hasRefreshPhase || state.isScanning || state.isCheckingUpdates ||
+           (!state.hasCompletedInitialScan && !state.hasErrorMessage);
+}
+
+std::optional<OnboardingOutcome> onboardingOutcome(const OnboardingLibrarySummary& summary, bool busy) {
+    if (summary.attentionCount >= 1) {
+        std::string text = localized(
+            "%lld apps still need checking or attention. Tandrel has not confirmed that they\u2019re up to date.");
+        if (const auto at = text.find("%lld"); at != std::string::npos)
+            text.replace(at, 4, std::to_string(summary.attentionCount));
+        return OnboardingOutcome{std::move(text), false};
+    }
+    if (busy) return std::nullopt;
+    if (summary.apps.empty())
+        return OnboardingOutcome{
+            localized("No apps appeared in your library. Check your scan locations and enabled sources in Settings."), true};
+    if (summary.updates.empty())
+        return OnboardingOutcome{localized("The apps checked here are up to date. Your library is ready to explore."), false};
+    return std::nullopt;
+}
+
+FirstUpdateMessage firstUpdateMessage(UpdateOperationState state) {
+    using S = UpdateOperationState;
+    switch (state) {
+        case S::completed:
+            return {localized("Your first update is complete"),
+                    localized("You can find the result in Recently Updated. Choose another app whenever you\u2019re ready.")};
+        case S::awaitingConfirmation:
+        case S::requiresUserAction:
+            return {localized("Your first update"),
+                    localized("Follow the requested steps. Tandrel has not confirmed a completed update yet.")};
+        case S::failed:
+        case S::recoveryRequired:
+            return {localized("Your first update"),
+                    localized("The update needs attention. Review the details below before trying again.")};
+        case S::cancelled:
+            return {localized("Your first update"),
+                    localized("The update was cancelled. You can review it and try again when you\u2019re ready.")};
+        default:
+            return {localized("Your first update"),
+                    localized("Follow the progress below. Tandrel will confirm the result when the update finishes.")};
+    }
+}
+
+std::shared_ptr<ActiveUpdateOperation> guidedOperation(const std::vector<std::shared_ptr<ActiveUpdateOperation>>& operations,
+                                                       const Uuid& appID) {
+    for (auto it = operations.rbegin(); it != operations.rend(); ++it)
+        if (*it && (*it)->installation().id == appID) return *it;
+    return nullptr;
+}
+
+void rememberGuideState(AppState& appState, UpdateOperationState state) {
+    const auto& guide = appState.onboardingUpdateGuide();
+    if (!guide || guide->lastOperationState == state) return;
+    OnboardingUpdateGuide changed = *guide;
+    changed.lastOperationState = state;
+    appState.setOnboardingUpdateGuide(std::move(changed));
+}
+
+}  // namespace tandrel

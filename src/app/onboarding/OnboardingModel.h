@@ -1,0 +1,81 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/Uuid.h"
+#include "model/AppWithUpdate.h"
+#include "settings/AppState.h"
+#include "settings/UpdateOperationState.h"
+
+namespace tandrel {
+
+class ActiveUpdateOperation;
+class PreferencesStore;
+
+// What the first scan found, as the onboarding page counts it.
+struct OnboardingLibrarySummary {
+    std::vector<AppWithUpdate> apps;     // the rows that count, in the engine's order
+    std::vector<AppWithUpdate> updates;  // confirmed updates, by name (digits by value)
+    std::int64_t upToDateCount = 0;      // confirmed up to date
+    std::int64_t attentionCount = 0;     // neither: not checked live yet, being checked, or in doubt
+};
+
+// The summary of the engine's rows: Cellar and ignored rows count nowhere; with `hideSelfManaged`
+// only rows whose provider belongs to a known, non-unknown source adapter count. Only rows checked
+// live and not being checked now can be confirmed (an update or up to date).
+OnboardingLibrarySummary librarySummary(const std::vector<AppWithUpdate>& apps, const std::set<Uuid>& checkingAppIds,
+                                        const std::set<Uuid>& ignoredAppIds, bool hideSelfManagedApps);
+
+// The first update, in name order, that the program can start itself (App Store, Homebrew or a
+// download); none when every update opens a website, its own updater or needs manual steps.
+std::optional<AppWithUpdate> firstUpdateCandidate(const std::vector<AppWithUpdate>& updates);
+
+// Names the way the file manager orders them: the language's order ignoring case, runs of digits
+// by their value ("App 2" before "App 10"). <0, 0, >0.
+int compareNamesNumerically(std::string_view a, std::string_view b);
+
+// The hand-over to the main window: the search cleared, the library's applications shown, the
+// application selected and guided (none: no selection and no guide), onboarding completed and
+// saved.
+void startFirstUpdateGuide(const AppWithUpdate* application, AppState& appState, PreferencesStore& preferences);
+
+// Whether the page waits for the engine: a refresh phase, a scan or a check under way, or the first
+// scan not finished while the engine reports no error.
+struct OnboardingEngineState {
+    bool hasRefreshPhase = false;
+    bool isScanning = false;
+    bool isCheckingUpdates = false;
+    bool hasCompletedInitialScan = false;
+    bool hasErrorMessage = false;
+};
+bool onboardingIsBusy(const OnboardingEngineState& state);
+
+// The sentence under the counts, in the chosen language; none while busy with nothing to say, or
+// when updates were found. `showsScanLocations` is set for the empty library, whose sentence is
+// followed by "Check Scan Locations".
+struct OnboardingOutcome {
+    std::string text;
+    bool showsScanLocations = false;
+};
+std::optional<OnboardingOutcome> onboardingOutcome(const OnboardingLibrarySummary& summary, bool busy);
+
+// The guide's title and sentence for a state of the guided update.
+struct FirstUpdateMessage {
+    std::string title;
+    std::string message;
+};
+FirstUpdateMessage firstUpdateMessage(UpdateOperationState state);
+
+// The guided application's operation: the last one in the engine's list for that installation.
+std::shared_ptr<ActiveUpdateOperation> guidedOperation(const std::vector<std::shared_ptr<ActiveUpdateOperation>>& operations,
+                                                       const Uuid& appID);
+
+// Records a state the guided operation published, once; nothing when no guide is held any more.
+void rememberGuideState(AppState& appState, UpdateOperationState state);
+
+}  // namespace tandrel

@@ -1,0 +1,178 @@
+#include "app/onboarding/OnboardingModel.h"
+
+#include <gtest/gtest.h>
+
+#include "base/Clock.h"
+#include "base/MainExecutor.h"
+#include "engine/ActiveUpdateOperation.h"
+#include "model/UpdateSourceAdapterDescriptor.h"
+#include "platform/UserDefaults.h"
+#include "settings/PreferencesStore.h"
+#include "support/ModelFixtures.h"
+#include "support/TempDir.h"
+
+namespace tandrel {
+namespace {
+
+using Names = std::vector<std::string>;
+
+std::string providerOf(AppSourceType type) {
+    for (const auto& descriptor : UpdateSourceAdapterRegistry::adapterDescriptors())
+        if (descriptor.sourceType == type && descriptor.providerIdentifier) return *descriptor.providerIdentifier;
+    ADD_FAILURE() << "no descriptor";
+    return {};
+}
+
+// A row named `name` at 1.0 whose candidate is `latest` (none: no candidate), from a live check
+// unless said otherwise; `payload` decides its action.
+AppWithUpdate row(const std::string& name, std::optional<std::string> latest, UpdateInfoOrigin origin = UpdateInfoOrigin::live(),
+                  std::map<std::string, std::string> payload = {{"downloadURL", "https://example.com/a.zip"}},
+                  std::optional<std::string> provider = std::nullopt, bool cellar = false) {
+    AppInstallation installation = test::makeInstallation("1.0", std::nullopt, "com.example." + name,
+                                                          "/Applications/" + name + ".app", provider);
+    installation.name = name;
+    installation.id = Uuid::random();
+    std::optional<AppUpdateInfo> info;
+    if (latest) {
+        info = test::makeCandidate(*latest, std::nullopt, std::nullopt, payload);
+    }
+    return AppWithUpdate::make(installation, info, origin, cellar, {});
+}
+
+Names names(const std::vector<AppWithUpdate>& rows) {
+    Names result;
+    for (const auto& r : rows) result.push_back(r.installation.name);
+    return result;
+}
+
+TEST(OnboardingSummary, OnlyLiveRowsNotBeingCheckedAreConfirmedAndCellarAndIgnoredRowsCountNowhere) {
+    const AppWithUpdate update10 = row("App 10", "2.0");
+    const AppWithUpdate update2 = row("App 2", "2.0");
+    const AppWithUpdate current = row("Current", "1.0");
+    const AppWithUpdate cached = row("Cached", "2.0", UpdateInfoOrigin::cached({}));
+    const AppWithUpdate checking = row("Checking", "2.0");
+    const AppWithUpdate cellar = row("Cellar", "2.0", UpdateInfoOrigin::live(), {}, std::nullopt, true);
+    const AppWithUpdate ignored = row("Ignored", "2.0");
+    const AppWithUpdate branch = row("Branch", "2.0", UpdateInfoOrigin::live(), {{"versionBranchUnavailable", "false"}});
+    const std::vector<AppWithUpdate> apps = {update10, current, cached, checking, cellar, ignored, update2, branch};
+
+    const auto summary = librarySummary(apps, {checking.installation.id}, {ignored.installation.id}, false);
+    EXPECT_EQ(names(summary.apps), (Names{"App 10", "Current", "Cached", "Checking", "App 2", "Branch"}));
+    EXPECT_EQ(names(summary.updates), (Names{"App 2", "App 10"}));
+    EXPECT_EQ(summary.upToDateCount, 1);
+    EXPECT_EQ(summary.attentionCount, 3);  // cached, being checked, a branch in doubt
+
+    // Only cached or checked rows: nothing confirmed, no candidate.
+    const auto doubtful = librarySummary({cached, checking}, {checking.installation.id}, {}, false);
+    EXPECT_TRUE(doubtful.updates.empty());
+    EXPECT_EQ(doubtful.attentionCount, 2);
+    EXPECT_FALSE(firstUpdateCandidate(doubtful.updates));
+}
+
+TEST(OnboardingSummary, HidingSelfManagedAppsKeepsOnlyRowsOfAKnownSource) {
+    const AppWithUpdate sparkle = row("Sparkle App", "2.0", UpdateInfoOrigin::live(), {}, providerOf(AppSourceType::sparkle));
+    const AppWithUpdate unknown = row("Unknown App", "2.0", UpdateInfoOrigin::live(), {}, providerOf(AppSourceType::unknown));
+    const AppWithUpdate none = row("No Provider", "2.0");
+    const AppWithUpdate other = row("Other", "2.0", UpdateInfoOrigin::live(), {}, "no.such.provider");
+    EXPECT_EQ(names(librarySummary({sparkle, unknown, none, other}, {}, {}, true).apps), Names{"Sparkle App"});
+    EXPECT_EQ(librarySummary({sparkle, unknown, none, other}, {}, {}, false).apps.size(), 4u);
+}
+
+TEST(OnboardingSummary, TheCandidateIsTheFirstUpdateTheProgramCanStart) {
+    const std::vector<AppWithUpdate> updates = {
+        row("A Website", "2.0", UpdateInfoOrigin::live(), {{"websiteURL", "https://example.com"}}),
+        row("B Manual", "2.0", UpdateInfoOrigin::live(), {}),
+        row("C Download", "2.0"),
+        row("D Download", "2.0"),
+    };
+    const auto candidate = firstUpdateCandidate(updates);
+    ASSERT_TRUE(candidate);
+    EXPECT_EQ(candidate->installation.name, "C Download");
+    EXPECT_FALSE(firstUpdateCandidate({updates[0], updates[1]}));
+}
+
+TEST(OnboardingOutcomes, TheSentenceFollowsTheFirstRuleThatApplies) {
+    OnboardingLibrarySummary attention;
+    attention.apps = {row("A", "2.0")};
+    attention.attentionCount = 1;
+    EXPECT_EQ(onboardingOutcome(attention, true)->text,
+              "1 apps still need checking or attention. Tandrel has not confirmed that they\u2019re up to date.");
+    OnboardingLibrarySummary empty;
+    EXPECT_FALSE(onboardingOutcome(empty, true));
+    EXPECT_TRUE(onboardingOutcome(empty, false)->showsScanLocations);
+    OnboardingLibrarySummary current;
+    current.apps = {row("A", "1.0")};
+    current.upToDateCount = 1;
+    EXPECT_EQ(onboardingOutcome(current, false)->text, "The apps checked here are up to date. Your library is ready to explore.");
+    OnboardingLibrarySummary updates = current;
+    updates.updates = current.apps;
+    updates.upToDateCount = 0;
+    EXPECT_FALSE(onboardingOutcome(updates, false));
+
+    EXPECT_TRUE(onboardingIsBusy({}));                                     // before the first scan
+    EXPECT_FALSE(onboardingIsBusy({false, false, false, false, true}));   // an error stops the wait
+    EXPECT_TRUE(onboardingIsBusy({false, false, true, true, false}));     // a check runs
+    EXPECT_FALSE(onboardingIsBusy({false, false, false, true, false}));
+}
+
+TEST(OnboardingHandOver, TheGuidedApplicationIsSelectedAndOnboardingIsStoredAsDone) {
+    test::TempDir dir;
+    ManualMainExecutor main;
+    ManualClock clock;
+    UserDefaults defaults(dir / "config", "com.tandrel.pro");
+    PreferencesStore::Options options;
+    options.homeFolder = dir / "home";
+    PreferencesStore store(defaults, main, clock, options);
+    AppState state(defaults);
+    state.setSearchText("zoom");
+    state.setIsSearchActive(true);
+    const AppWithUpdate candidate = row("Editor", "2.0");
+
+    startFirstUpdateGuide(&candidate, state, store);
+    EXPECT_EQ(state.searchText(), "");
+    EXPECT_FALSE(state.isSearchActive());
+    EXPECT_EQ(state.filter(), AppFilter::libraryApps);
+    EXPECT_EQ(state.selectedAppId(), candidate.installation.id);
+    ASSERT_TRUE(state.onboardingUpdateGuide());
+    EXPECT_EQ(state.onboardingUpdateGuide()->appName, "Editor");
+    EXPECT_TRUE(UserDefaults(dir / "config", "com.tandrel.pro").boolForKey("hasCompletedOnboarding"));
+
+    // The guide remembers each new state once; the last one stays after the operation is gone.
+    int changes = 0;
+    auto subscription = state.didChange.subscribe([&](AppState::Field field) {
+        if (field == AppState::Field::onboardingUpdateGuide) ++changes;
+    });
+    for (UpdateOperationState s : {UpdateOperationState::running, UpdateOperationState::running, UpdateOperationState::completed})
+        rememberGuideState(state, s);
+    EXPECT_EQ(changes, 2);
+    EXPECT_EQ(state.onboardingUpdateGuide()->lastOperationState, UpdateOperationState::completed);
+    EXPECT_EQ(firstUpdateMessage(*state.onboardingUpdateGuide()->lastOperationState).title, "Your first update is complete");
+
+    // Without an application: no selection, no guide; a state published later brings none back.
+    startFirstUpdateGuide(nullptr, state, store);
+    EXPECT_FALSE(state.selectedAppId());
+    EXPECT_FALSE(state.onboardingUpdateGuide());
+    rememberGuideState(state, UpdateOperationState::failed);
+    EXPECT_FALSE(state.onboardingUpdateGuide());
+}
+
+TEST(OnboardingGuide, TheGuideFollowsTheLastOperationOfItsApplication) {
+    const AppInstallation app = row("Editor", "2.0").installation;
+    const AppInstallation other = row("Other", "2.0").installation;
+    auto first = std::make_shared<ActiveUpdateOperation>(Uuid::random(), app);
+    auto second = std::make_shared<ActiveUpdateOperation>(Uuid::random(), app);
+    auto unrelated = std::make_shared<ActiveUpdateOperation>(Uuid::random(), other);
+    EXPECT_EQ(guidedOperation({first, second, unrelated}, app.id), second);
+    EXPECT_EQ(guidedOperation({unrelated}, app.id), nullptr);
+    const std::vector<std::pair<UpdateOperationState, std::string>> messages = {
+        {UpdateOperationState::completed, "You can find the result in Recently Updated. Choose another app whenever you\u2019re ready."},
+        {UpdateOperationState::requiresUserAction, "Follow the requested steps. Tandrel has not confirmed a completed update yet."},
+        {UpdateOperationState::recoveryRequired, "The update needs attention. Review the details below before trying again."},
+        {UpdateOperationState::cancelled, "The update was cancelled. You can review it and try again when you\u2019re ready."},
+        {UpdateOperationState::downloading, "Follow the progress below. Tandrel will confirm the result when the update finishes."},
+    };
+    for (const auto& [state, message] : messages) EXPECT_EQ(firstUpdateMessage(state).message, message);
+}
+
+}  // namespace
+}  // namespace tandrel
