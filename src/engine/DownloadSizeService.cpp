@@ -90,7 +90,7 @@ std::optional<std::string> DownloadSizeService::homebrewCaskSize(const std::stri
 }
 
 std::optional<Url> DownloadSizeService::caskDownloadURL(const std::string& token, std::stop_token stop) const {
-    if (!isSafeHomebrewCaskToken(token) || options_.brewCommand.empty()) return std::nullopt;
+    if (!isSafeCaskToken(token) || options_.brewCommand.empty()) return std::nullopt;
     ProcessExecutionRequest request;
     request.executableURL = options_.brewCommand.front();
     request.arguments.assign(options_.brewCommand.begin() + 1, options_.brewCommand.end());

@@ -44,7 +44,7 @@ std::expected<std::pair<AppInstallation, std::string>, AdoptionError> UpdateEngi
         return std::unexpected(
             AdoptionError::installationFailed("Choose a Homebrew cask for " + installation.name + " before adopting."));
     }
-    if (!isSafeHomebrewCaskToken(token))
+    if (!isSafeCaskToken(token))
         return std::unexpected(AdoptionError::installationFailed("Unsafe Homebrew cask token: " + token));
     return std::pair{installation, std::move(token)};
 }

@@ -99,11 +99,6 @@ std::string describe(const BrewCommandError& error) {
         error);
 }
 
-bool isSafeCaskToken(std::string_view token) {
-    static const Regex kToken = Regex::fromLiteral("^[A-Za-z0-9][A-Za-z0-9._@+-]*$");
-    return !token.empty() && kToken.matchesWhole(token);
-}
-
 std::expected<void, BrewCaskInstallerError> checkBrewOperands(const std::vector<std::string>& arguments) {
     bool subcommandSeen = false;
     for (const auto& argument : arguments) {

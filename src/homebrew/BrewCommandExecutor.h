@@ -16,6 +16,7 @@
 #include "base/WorkerPool.h"
 #include "model/ArchitectureContext.h"
 #include "helper/PrivilegedCommandRunner.h"
+#include "homebrew/BrewJob.h"
 #include "process/ProcessRunner.h"
 #include "process/ShellExecutor.h"
 
@@ -72,9 +73,6 @@ std::string describe(const BrewCommandError& error);
 
 using BrewOutputHandler = std::function<void(const std::string& line)>;
 
-// Whether a cask token is safe to hand to brew: a letter or digit followed by letters, digits,
-// ".", "_", "@", "+" and "-".
-bool isSafeCaskToken(std::string_view token);
 
 // Checks the operands of a brew argument list: every argument after the subcommand that is not
 // an option ("-…") must be a safe cask token. Fails with "Unsafe Homebrew cask token: <token>".

@@ -93,6 +93,10 @@ struct BrewJob {
 // parts that begin with a letter or digit and hold only letters, digits and "._+@-". Only such a
 // name may reach a brew command line.
 bool isValidHomebrewPackageName(std::string_view name);
+// Whether the whole text is a plain cask token (no tap) that cannot read as an option or carry a
+// line break: a letter or digit, then letters, digits and "._@+-". Only such a token reaches brew
+// or the helper as a cask operand.
+bool isSafeCaskToken(std::string_view token);
 
 // The stored texts of the enumerations ("upgradeCask", "needsPermission", "retry", ...).
 std::string_view rawValue(BrewJobType type);

@@ -336,6 +336,11 @@ std::vector<std::string> BrewJobManager::caskTokens(const std::vector<std::strin
     return tokens;
 }
 
+bool isSafeCaskToken(std::string_view token) {
+    static const Regex kToken = Regex::fromLiteral("^[A-Za-z0-9][A-Za-z0-9._@+-]*$");
+    return !token.empty() && kToken.matchesWhole(token);
+}
+
 bool isValidHomebrewPackageName(std::string_view name) {
     static const Regex pattern =
         Regex::fromLiteral("^[A-Za-z0-9][A-Za-z0-9._+@-]*(?:/[A-Za-z0-9][A-Za-z0-9._+@-]*){0,2}$");

@@ -30,8 +30,5 @@ struct HomebrewAdoptionRequestError {
     bool operator==(const HomebrewAdoptionRequestError&) const = default;
 };
 
-// Whether the whole text is a cask token that cannot read as an option or carry a line break:
-// a letter or digit, then letters, digits and "._@+-".
-bool isSafeHomebrewCaskToken(std::string_view token);
 
 }  // namespace tandrel

@@ -1,0 +1,157 @@
+#include "app/homebrew/TerminalPanelModel.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "base/Files.h"
+#include "base/SensitiveTextRedaction.h"
+#include "base/Text.h"
+#include "process/RedactedProcessOutputForwarder.h"
+#include "settings/Localization.h"
+
+namespace tandrel::TerminalPanelModel {
+
+namespace {
+
+double clampHeight(double height, double maximumHeight) {
+    return std::min(std::max(height, kMinimumHeight), std::max(maximumHeight, kMinimumHeight));
+}
+
+std::optional<std::size_t> positionOf(const std::vector<BrewJob>& jobs, const std::optional<Uuid>& id) {
+    if (!id) return std::nullopt;
+    const auto found = std::ranges::find(jobs, *id, &BrewJob::id);
+    if (found == jobs.end()) return std::nullopt;
+    return static_cast<std::size_t>(found - jobs.begin());
+}
+
+}  // namespace
+
+double effectiveHeight(double savedHeight, double maximumHeight) {
+    return clampHeight(std::isfinite(savedHeight) ? savedHeight : kDefaultHeight, maximumHeight);
+}
+
+double grownHeight(double savedHeight, double maximumHeight) {
+    return clampHeight(effectiveHeight(savedHeight, maximumHeight) + kHeightStep, maximumHeight);
+}
+
+double shrunkHeight(double savedHeight, double maximumHeight) {
+    return clampHeight(effectiveHeight(savedHeight, maximumHeight) - kHeightStep, maximumHeight);
+}
+
+double draggedHeight(double dragStartHeight, double translationDown, double maximumHeight) {
+    return clampHeight(dragStartHeight - translationDown, maximumHeight);
+}
+
+std::string resizedLogLine(double height) {
+    return "Terminal panel resized to " + std::to_string(static_cast<long long>(height)) + " points";
+}
+
+ShortcutSet shortcutSet(const std::vector<BrewJob>& jobs, const std::optional<Uuid>& selectedJobId, bool minimized) {
+    ShortcutSet set;
+    set.ids.insert("minimizeTerminal");
+    if (!minimized) {
+        set.ids.insert({"growTerminal", "shrinkTerminal", "copyLog", "autoScroll"});
+        const auto matched = positionOf(jobs, selectedJobId);
+        const std::size_t current = matched.value_or(0);
+        if (matched && current > 0) {
+            set.ids.insert("previousJob");
+            set.previousPosition = current - 1;
+        }
+        if (current + 1 < jobs.size()) {
+            set.ids.insert("nextJob");
+            set.nextPosition = current + 1;
+        }
+        if (matched && jobs[current].isActive()) {
+            set.ids.insert("cancelJob");
+            set.cancellableJob = jobs[current].id;
+        }
+    }
+    if (std::ranges::any_of(jobs, [](const BrewJob& job) { return !job.isActive(); })) set.ids.insert("clearJobs");
+    return set;
+}
+
+std::string statusSymbol(const BrewJob& job, bool distinguishInterrupted) {
+    switch (job.status) {
+    case BrewJobStatus::queued: return "clock";
+    case BrewJobStatus::running: return "arrow.triangle.2.circlepath";
+    case BrewJobStatus::success: return "checkmark.circle.fill";
+    case BrewJobStatus::failed:
+        if (distinguishInterrupted && job.outcomeDetail && job.outcomeDetail->starts_with("Interrupted"))
+            return "questionmark.circle";
+        return "exclamationmark.triangle.fill";
+    case BrewJobStatus::needsPermission: return "lock.fill";
+    case BrewJobStatus::cancelled: return "xmark.circle";
+    case BrewJobStatus::skipped: return "arrow.turn.up.right";
+    }
+    return "clock";
+}
+
+JobRow jobRow(const BrewJob& job, const std::optional<Uuid>& selectedJobId, const std::optional<Uuid>& activeJobId) {
+    JobRow row;
+    row.title = localized(title(job.type));
+    row.detail = job.outcomeDetail;
+    row.targets = joinedText(job.targets, ", ");
+    if (const std::size_t count = graphemeCount(row.targets); count > 25)
+        row.targets = "..." + row.targets.substr(graphemePrefix(row.targets, count - 25).size());
+    row.symbol = statusSymbol(job, true);
+    switch (job.status) {
+    case BrewJobStatus::running: row.tone = JobRow::Tone::blue; break;
+    case BrewJobStatus::success: row.tone = JobRow::Tone::green; break;
+    case BrewJobStatus::failed:
+        row.tone = row.symbol == "questionmark.circle" ? JobRow::Tone::secondary : JobRow::Tone::red;
+        break;
+    default: row.tone = JobRow::Tone::secondary; break;
+    }
+    row.showsProgress = job.status == BrewJobStatus::running;
+    row.isActive = selectedJobId ? *selectedJobId == job.id : (activeJobId && *activeJobId == job.id);
+    return row;
+}
+
+std::optional<BrewJob> jobToShow(const std::vector<BrewJob>& jobs, const std::optional<Uuid>& selectedJobId,
+                                 const std::optional<Uuid>& activeJobId) {
+    if (const auto selected = positionOf(jobs, selectedJobId)) return jobs[*selected];
+    if (const auto running = positionOf(jobs, activeJobId)) return jobs[*running];
+    if (!jobs.empty()) return jobs.front();
+    return std::nullopt;
+}
+
+std::optional<Uuid> initialSelection(const std::vector<BrewJob>& jobs, const std::optional<Uuid>& current,
+                                     const std::optional<Uuid>& requested, const std::optional<Uuid>& activeJobId) {
+    if (requested) return requested;
+    if (activeJobId) return activeJobId;
+    if (!jobs.empty()) return jobs.front().id;
+    return current;
+}
+
+std::string readJobLog(const std::filesystem::path& logsDirectory, const BrewJob& job) {
+    GuardedReadOptions options;
+    options.refuseReadableByOthers = false;
+    const auto text = guardedRead(logsDirectory / job.logFileName, options);
+    if (!text || !isValidUTF8(*text)) return {};
+    return redactSensitiveText(*text);
+}
+
+LogLine styledLogLine(std::string_view line) {
+    LogLine result;
+    result.level = logLevelForOutputLine(line);
+    if (line.starts_with("\u26A0\uFE0F "))
+        line.remove_prefix(std::string_view("\u26A0\uFE0F ").size());
+    else if (line.starts_with("\u26A0 "))
+        line.remove_prefix(std::string_view("\u26A0 ").size());
+    result.text = std::string(line);
+    return result;
+}
+
+std::vector<LogLine> styledLogLines(std::string_view text) {
+    std::vector<LogLine> lines;
+    std::size_t start = 0;
+    while (true) {
+        const auto end = text.find('\n', start);
+        lines.push_back(styledLogLine(text.substr(start, end == std::string_view::npos ? text.npos : end - start)));
+        if (end == std::string_view::npos) break;
+        start = end + 1;
+    }
+    return lines;
+}
+
+}  // namespace tandrel::TerminalPanelModel
