@@ -107,6 +107,14 @@ std::string masInstallFailure(int exitCode, std::string_view standardError) {
     return "brew install mas failed (exit " + std::to_string(exitCode) + ")";
 }
 
+DependencyStatus masInstallOutcome(const DependencyStatus& detectedAfterwards, const MasInstallRun& run) {
+    if (detectedAfterwards.kind == Kind::installed) return detectedAfterwards;
+    if (!run.started) return DependencyStatus::failed(localized("The command could not be run."));
+    if (run.runnerError) return DependencyStatus::failed(*run.runnerError);
+    if (run.exitCode == 0) return {Kind::installed, {}};
+    return DependencyStatus::failed(masInstallFailure(run.exitCode, run.standardError));
+}
+
 std::string redactedExportFailure(std::string_view message) {
     static const Regex paths = Regex::fromLiteral(R"((?<![A-Za-z0-9])/(?:Users|home|Volumes|private|var|tmp)/[^\s,;]+)");
     return paths.replaceAll(redactSensitiveText(message), "[redacted path]");

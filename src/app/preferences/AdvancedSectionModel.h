@@ -50,6 +50,16 @@ std::optional<std::filesystem::path> firstExistingFile(const std::vector<std::fi
 // else "brew install mas failed (exit <code>)".
 std::string masInstallFailure(int exitCode, std::string_view standardError);
 
+// The mas row after "<brew> install mas": installed when mas is now at a known path, or when brew
+// exited 0; else failed with the runner's error or brew's last error line.
+struct MasInstallRun {
+    bool started = false;          // the shell executor was there to run the command
+    std::optional<std::string> runnerError;  // the command could not run to its end
+    int exitCode = 0;
+    std::string standardError;
+};
+DependencyStatus masInstallOutcome(const DependencyStatus& detectedAfterwards, const MasInstallRun& run);
+
 // An export failure made fit to show: secrets redacted, then absolute paths under the user and
 // system folders ("/Users", "/home", "/Volumes", "/private", "/var", "/tmp") replaced by
 // "[redacted path]" where no letter or digit comes right before them.

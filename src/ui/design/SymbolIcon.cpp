@@ -89,6 +89,12 @@ constexpr std::array kSymbols = {
     std::pair{std::string_view("minus.circle"), "list-remove-symbolic"},
     std::pair{std::string_view("plus.circle"), "list-add-symbolic"},
     std::pair{std::string_view("app.dashed"), "application-x-executable-symbolic"},
+    std::pair{std::string_view("cart"), "system-software-install-symbolic"},
+    std::pair{std::string_view("lock.shield"), "security-high-symbolic"},
+    std::pair{std::string_view("person.badge.key"), "dialog-password-symbolic"},
+    std::pair{std::string_view("power"), "system-shutdown-symbolic"},
+    std::pair{std::string_view("menubar.rectangle"), "go-top-symbolic"},
+    std::pair{std::string_view("app.badge.checkmark"), "emblem-ok-symbolic"},
 };
 
 QIcon themeIcon(std::string_view symbolName) {

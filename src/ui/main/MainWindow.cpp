@@ -1,5 +1,9 @@
 #include "ui/main/MainWindow.h"
 
+#include <QVBoxLayout>
+
+#include "ui/onboarding/FirstUpdateGuideView.h"
+
 #include <QSplitter>
 #include <QToolBar>
 
@@ -87,7 +91,15 @@ MainWindow::MainWindow(Dependencies dependencies, QWidget* parent) : QMainWindow
     splitter_->setStretchFactor(0, 0);
     splitter_->setStretchFactor(1, 1);
     splitter_->setSizes({220, 1100});
-    setCentralWidget(splitter_);
+    // The first-update guide that onboarding hands over runs along the top of the content.
+    auto* central = new QWidget;
+    auto* centralLayout = new QVBoxLayout(central);
+    centralLayout->setContentsMargins(0, 0, 0, 0);
+    centralLayout->setSpacing(0);
+    guide_ = new FirstUpdateGuideView(d_.appState, d_.engine);
+    centralLayout->addWidget(guide_);
+    centralLayout->addWidget(splitter_, 1);
+    setCentralWidget(central);
     QtDisplayEffects::applyThinScrollBars(this);
 
     frame_ = std::make_unique<MainWindowFrame>(MainWindowFrame::Dependencies{

@@ -14,6 +14,8 @@ class QToolBar;
 
 namespace tandrel {
 
+class FirstUpdateGuideView;
+
 class AppIconCache;
 class AppListEngine;
 class AppListWidget;
@@ -84,6 +86,7 @@ public:
     SidebarWidget* sidebar() const { return sidebar_; }
     MainWindowToolbar* toolbar() const { return toolbar_; }
     AppListWidget* appList() const { return appList_; }
+    FirstUpdateGuideView* firstUpdateGuide() const { return guide_; }
     AppUpgradeDetailPane* detailPane() const { return detailPane_; }
     UpdateEngineDetailAdapter& detailEngine() const { return *detailEngine_; }
     MainWindowFrame& frame() const { return *frame_; }
@@ -105,6 +108,7 @@ private:
     QToolBar* toolbarHost_ = nullptr;
     MainWindowToolbar* toolbar_ = nullptr;
     QSplitter* splitter_ = nullptr;
+    FirstUpdateGuideView* guide_ = nullptr;
     SidebarWidget* sidebar_ = nullptr;
     AppListWidget* appList_ = nullptr;
     AppUpgradeDetailPane* detailPane_ = nullptr;

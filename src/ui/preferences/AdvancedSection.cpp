@@ -32,6 +32,22 @@ QPushButton* smallButton() {
 
 }  // namespace
 
+DependencyStatus runMasInstall(ShellExecutor* shell, const std::string& command,
+                               const std::vector<std::filesystem::path>& masProbes) {
+    MasInstallRun run;
+    if (shell) {
+        run.started = true;
+        auto result = shell->run(command, {});
+        if (!result) {
+            run.runnerError = result.error().description();
+        } else {
+            run.exitCode = result->exitCode;
+            run.standardError = result->standardError;
+        }
+    }
+    return masInstallOutcome(detectTool(masProbes), run);
+}
+
 std::optional<std::filesystem::path> chooseExportDestinationWithDialog(QWidget* parent) {
     const QString chosen = QFileDialog::getSaveFileName(parent, QString(), QString::fromLatin1(LogExportService::proposedFileName),
                                                         QStringLiteral("Plain text (*.txt)"));
@@ -171,34 +187,13 @@ void AdvancedSection::installMas() {
     }
     mas_ = {Kind::installing, {}};
     render();
-    struct Outcome {
-        DependencyStatus detected;
-        std::optional<std::expected<ShellResult, ProcessRunnerError>> run;
-    };
     ShellExecutor* shell = services_.shell;
-    inBackground<Outcome>(
+    inBackground<DependencyStatus>(
         [shell, command = brew->string() + " install mas", masProbes = services_.masProbes] {
-            Outcome outcome;
-            if (shell) outcome.run = shell->run(command, {});
-            outcome.detected = detectTool(masProbes);
-            return outcome;
+            return runMasInstall(shell, command, masProbes);
         },
-        [this](Outcome outcome) {
-            // Found at a known path after the command: installed, whatever the command said.
-            mas_ = outcome.detected;
-            if (mas_.kind == Kind::installed) {
-                render();
-                return;
-            }
-            if (!outcome.run) {
-                mas_ = DependencyStatus::failed(localized("The command could not be run."));
-            } else if (!*outcome.run) {
-                mas_ = DependencyStatus::failed(outcome.run->error().description());
-            } else if ((*outcome.run)->exitCode == 0) {
-                mas_ = {Kind::installed, {}};
-            } else {
-                mas_ = DependencyStatus::failed(masInstallFailure((*outcome.run)->exitCode, (*outcome.run)->standardError));
-            }
+        [this](DependencyStatus status) {
+            mas_ = std::move(status);
             render();
         });
 }

@@ -35,9 +35,16 @@ struct AdvancedServices {
     // Where the desktop keeps what starts at login; opened where macOS opens its Login Items page.
     std::function<void()> openLoginItemsSettings = {};
     LogExportService::Sources logSources = {};
+    // Whether the program starts at login now (the installed copy with its autostart entry); none: no.
+    std::function<bool()> loginItemAllowed = {};
     // Asks where to save the export (proposing "tandrel-logs.txt"); none when cancelled.
     std::function<std::optional<std::filesystem::path>(QWidget* parent)> chooseExportDestination = {};
 };
+
+// Runs "<brew> install mas" through the shell executor (blocking; never on the main thread) and
+// gives the mas row's state afterwards.
+DependencyStatus runMasInstall(ShellExecutor* shell, const std::string& command,
+                               const std::vector<std::filesystem::path>& masProbes);
 
 // The desktop's save dialog for the diagnostic export: plain text, "tandrel-logs.txt" proposed.
 std::optional<std::filesystem::path> chooseExportDestinationWithDialog(QWidget* parent);

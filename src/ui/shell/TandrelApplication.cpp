@@ -21,7 +21,9 @@
 #include "app/detail/UpdateEngineDetailAdapter.h"
 #include "ui/main/MainWindow.h"
 #include "ui/whatsnew/DetailPaneSections.h"
+#include "ui/onboarding/OnboardingView.h"
 #include "ui/preferences/PreferencesWindow.h"
+#include "app/MainWindowCommands.h"
 #include "settings/AppState.h"
 #include "ui/list/QtAppWorkspace.h"
 #include "app/AppDelegate.h"
@@ -144,7 +146,10 @@ TandrelApplication::TandrelApplication(Options options) : options_(std::move(opt
                               showPreferences();
                               return true;
                           }});
-    connect(mainWindow_.get(), &MainWindow::shown, this, [this] { app_->mainWindowDidAppear(); });
+    connect(mainWindow_.get(), &MainWindow::shown, this, [this] {
+        app_->mainWindowDidAppear();
+        showOnboardingIfNeeded();
+    });
 
     AppDelegate::Environment delegateEnvironment(*executor_, app_->clock(), *control_);
     // The program does not register or start the privileged helper daemon (see the README), so
@@ -162,6 +167,7 @@ TandrelApplication::TandrelApplication(Options options) : options_(std::move(opt
 
 TandrelApplication::~TandrelApplication() {
     delegate_.reset();
+    onboarding_.reset();
     mainWindow_.reset();
     preferencesWindow_.reset();
     app_.reset();
@@ -184,32 +190,62 @@ void TandrelApplication::reopen() {
     }
 }
 
+AdvancedServices TandrelApplication::makeAdvancedServices() {
+    AdvancedServices advanced{*executor_, app_->workerPool(), app_->clock()};
+    advanced.brewProbes.clear();
+    advanced.masProbes.clear();
+    for (const auto& prefix : app_->options().homebrewLocations.prefixes) {
+        advanced.brewProbes.push_back(prefix / "bin" / "brew");
+        advanced.masProbes.push_back(prefix / "bin" / "mas");
+    }
+    shell_ = std::make_unique<DefaultShellExecutor>(app_->processRunner());
+    advanced.shell = shell_.get();
+    if (BrewJobManager* jobs = app_->brewJobManager())
+        advanced.requestHomebrewInstallation = [jobs] { (void)jobs->requestHomebrewInstallation(); };
+    if (WardkeepClient* client = app_->wardkeepClient()) {
+        helperMaintenance_ = std::make_unique<WardkeepHelperMaintenance>(*client);
+        advanced.helper = helperMaintenance_.get();
+    }
+    // The desktop has no Login Items page: what starts at login lives in the autostart folder.
+    advanced.openLoginItemsSettings = [folder = app_->options().configurationFolder.parent_path() / "autostart"] {
+        std::error_code error;
+        std::filesystem::create_directories(folder, error);
+        QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(folder.string())));
+    };
+    advanced.logSources = logSources_;
+    advanced.chooseExportDestination = chooseExportDestinationWithDialog;
+    advanced.loginItemAllowed = [store = app_->stateObjects().preferencesStore] {
+        // The store mirrors the autostart entry of the installed copy at every start.
+        return store->settings().launchAtLogin && !store->launchAtLoginErrorMessage();
+    };
+    return advanced;
+}
+
+void TandrelApplication::showOnboardingIfNeeded() {
+    const auto& state = app_->stateObjects();
+    if (state.preferencesStore->settings().hasCompletedOnboarding || onboarding_) return;
+    onboarding_ = std::make_unique<OnboardingView>(
+        OnboardingView::Dependencies{*state.preferencesStore, *state.appState, *state.updateEngine, makeAdvancedServices(),
+                                     [this] {
+                                         MainWindowShortcutContext::startRefreshTask(AppFilter::libraryApps,
+                                                                                     app_->appListEngine(), {});
+                                     },
+                                     [this] { showPreferences(); }},
+        mainWindow_.get());
+    connect(onboarding_.get(), &QDialog::finished, this, [this] {
+        // The sheet closed: onboarding is done for good.
+        const auto& store = app_->stateObjects().preferencesStore;
+        store->setHasCompletedOnboarding(true);
+        store->save();
+        onboarding_.release()->deleteLater();
+    });
+    onboarding_->show();
+}
+
 void TandrelApplication::showPreferences() {
     if (!preferencesWindow_) {
         const auto& state = app_->stateObjects();
-        AdvancedServices advanced{*executor_, app_->workerPool(), app_->clock()};
-        advanced.brewProbes.clear();
-        advanced.masProbes.clear();
-        for (const auto& prefix : app_->options().homebrewLocations.prefixes) {
-            advanced.brewProbes.push_back(prefix / "bin" / "brew");
-            advanced.masProbes.push_back(prefix / "bin" / "mas");
-        }
-        shell_ = std::make_unique<DefaultShellExecutor>(app_->processRunner());
-        advanced.shell = shell_.get();
-        if (BrewJobManager* jobs = app_->brewJobManager())
-            advanced.requestHomebrewInstallation = [jobs] { (void)jobs->requestHomebrewInstallation(); };
-        if (WardkeepClient* client = app_->wardkeepClient()) {
-            helperMaintenance_ = std::make_unique<WardkeepHelperMaintenance>(*client);
-            advanced.helper = helperMaintenance_.get();
-        }
-        // The desktop has no Login Items page: what starts at login lives in the autostart folder.
-        advanced.openLoginItemsSettings = [folder = app_->options().configurationFolder.parent_path() / "autostart"] {
-            std::error_code error;
-            std::filesystem::create_directories(folder, error);
-            QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(folder.string())));
-        };
-        advanced.logSources = logSources_;
-        advanced.chooseExportDestination = chooseExportDestinationWithDialog;
+        AdvancedServices advanced = makeAdvancedServices();
         preferencesWindow_ = std::make_unique<PreferencesWindow>(PreferencesWindow::Dependencies{
             *state.preferencesStore, *state.appState, app_->shortcuts(), chooseFolderWithDialog,
             state.updateEngine.get(), app_->userSourceTrustStore(), confirmUnattendedTrustWithAlert, advanced});

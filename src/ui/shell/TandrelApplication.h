@@ -21,6 +21,8 @@ class QtUserSourceTrustPrompt;
 class QtBrewUpgradeReviewSheet;
 class WindowIconDockTile;
 class PreferencesWindow;
+class OnboardingView;
+struct AdvancedServices;
 class DefaultShellExecutor;
 class WardkeepHelperMaintenance;
 class QtApplicationControl;
@@ -60,8 +62,14 @@ public:
 
     // Opens the Preferences window on the tab the main-window state holds, or brings it forward.
     void showPreferences();
+    // Shows the first-run window over the main window until onboarding has been completed once.
+    void showOnboardingIfNeeded();
+    OnboardingView* onboarding() const { return onboarding_.get(); }
 
 private:
+    // The services of the Advanced section and of the setup page.
+    AdvancedServices makeAdvancedServices();
+
     Options options_;
     std::unique_ptr<LogCapture> logCapture_;
     std::unique_ptr<QtMainExecutor> executor_;
@@ -81,6 +89,7 @@ private:
     std::unique_ptr<DefaultShellExecutor> shell_;
     std::unique_ptr<WardkeepHelperMaintenance> helperMaintenance_;
     std::unique_ptr<PreferencesWindow> preferencesWindow_;
+    std::unique_ptr<OnboardingView> onboarding_;
 };
 
 }  // namespace tandrel

@@ -51,6 +51,10 @@ void PreferencesFixture::makeEngine() {
     dependencies.sourceRegistry = registry;
     dependencies.planBuilder = fakePlan;
     dependencies.healthMonitor = health.get();
+    if (library) {
+        library->install(dependencies);
+        store->setScanPaths(library->scanPaths());
+    }
     engine = UpdateEngine::create(std::move(dependencies));
     settle();
 }
@@ -63,6 +67,7 @@ PreferencesFixture::~PreferencesFixture() {
     engine.reset();
     main.runPending();
     pool.reset();
+    library.reset();
 }
 
 PreferencesStore::Options PreferencesFixture::storeOptions() {

@@ -73,6 +73,7 @@ struct PreferencesFixture {
     std::unique_ptr<WorkerPool> pool;
     std::shared_ptr<SourceRegistry> registry = std::make_shared<SourceRegistry>();
     std::shared_ptr<UpdateEngine> engine;
+    std::unique_ptr<LibraryServices> library;  // when set before makeEngine: a real (empty) library
     std::optional<std::string> storedTrust;
     bool failTrustWrites = false;
     std::shared_ptr<UserSourceTrustStore> trust;

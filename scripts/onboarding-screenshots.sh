@@ -1,0 +1,58 @@
+#!/usr/bin/env bash
+# A first run of the real program under a virtual X server (Xvfb), from an empty configuration
+# folder in a throwaway home: takes a picture of the onboarding window's results page
+# (onboarding-results.png), clicks "Optional Setup" (onboarding-setup.png), clicks "Continue to
+# Library" and takes a picture of the main window that remains (onboarding-done.png), into the
+# folder given as the argument (default docs/screenshots). Fails when the window does not appear or
+# the stored settings do not say that onboarding was completed. Nothing leaves the machine and
+# nothing of your own settings is touched.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+out=${1:-docs/screenshots}
+mkdir -p "$out"
+out=$(cd "$out" && pwd)
+cmake --preset default >/dev/null
+cmake --build --preset default --target Tandrel -- -j3 | grep -vE '^\[[0-9]+/[0-9]+\] ' || true
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+home="$work/home"
+mkdir -p "$home/.config" "$home/run"
+chmod 700 "$home/run"
+HOME="$home" XDG_CONFIG_HOME="$home/.config" XDG_DATA_HOME="$home/.local/share" XDG_STATE_HOME="$home/.local/state" \
+XDG_CACHE_HOME="$home/.cache" XDG_RUNTIME_DIR="$home/run" TANDREL_ROOT="$PWD" TANDREL_OUT="$out" \
+  xvfb-run -a -s "-screen 0 1320x820x24" bash -c '
+    set -u
+    "$TANDREL_ROOT/build/Tandrel" &
+    pid=$!
+    picture() { sleep 2; xwd -root -silent | convert xwd:- "png:$1"; }
+    click() { xdotool mousemove --sync "$1" "$2" click 1; }
+    status=0
+    window=$(timeout 60 xdotool search --sync --name "^Welcome to Tandrel$" | head -1) || status=1
+    if [ "$status" = 0 ]; then
+      # The first scan of the empty library ends within a few seconds.
+      sleep 4
+      picture "$TANDREL_OUT/onboarding-results.png"
+      eval "$(xdotool getwindowgeometry --shell "$window")"
+      click $((X + 84)) $((Y + 601))           # Optional Setup
+      picture "$TANDREL_OUT/onboarding-setup.png"
+      click $((X + 620 - 24 - 75)) $((Y + 601))  # Continue to Library
+      picture "$TANDREL_OUT/onboarding-done.png"
+      if xdotool search --name "^Welcome to Tandrel$" | xargs -r xdotool getwindowgeometry >/dev/null 2>&1 &&
+         [ -n "$(xdotool search --onlyvisible --name "^Welcome to Tandrel$" 2>/dev/null)" ]; then
+        echo "onboarding-screenshots: the onboarding window is still shown" >&2
+        status=1
+      fi
+    else
+      echo "onboarding-screenshots: the onboarding window did not appear" >&2
+    fi
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+    exit $status
+  '
+stored=$(python3 -c 'import plistlib, sys; print(plistlib.load(open(sys.argv[1], "rb")).get("hasCompletedOnboarding"))' \
+  "$home/.config/Tandrel/com.tandrel.pro.plist")
+if [ "$stored" != "True" ]; then
+  echo "onboarding-screenshots: onboarding was not stored as completed ($stored)" >&2
+  exit 1
+fi
+ls "$out"/onboarding-*.png

@@ -1,0 +1,266 @@
+// The first-run window offscreen over a real engine and settings store in a temporary folder: the
+// results page following the engine, the ways out and their hand-over, the setup page's rows
+// against a helper on a socket, and the first-update guide in the main window.
+#include <gtest/gtest.h>
+
+#include <QLabel>
+#include <QPushButton>
+#include <unistd.h>
+
+#include "base/WorkerPool.h"
+#include "helper/FakeWardkeepServer.h"
+#include "helper/WardkeepClient.h"
+#include "settings/UpdateHealthMonitor.h"
+#include "support/ModelFixtures.h"
+#include "ui/onboarding/FirstUpdateGuideView.h"
+#include "ui/onboarding/OnboardingView.h"
+#include "ui/onboarding/RequirementsPage.h"
+#include "ui/preferences/GlassControls.h"
+#include "ui/preferences/PreferencesFixture.h"
+
+namespace tandrel {
+namespace {
+
+using test::FakeWardkeepServer;
+using Kind = DependencyStatus::Kind;
+
+AppWithUpdate liveRow(const std::string& name, const std::string& latest,
+                      std::map<std::string, std::string> payload = {{"downloadURL", "https://example.com/a.zip"}}) {
+    AppInstallation installation = test::makeInstallation("1.0", std::nullopt, "com.example." + name, "/Applications/" + name + ".app");
+    installation.name = name;
+    installation.id = Uuid::random();
+    return AppWithUpdate::make(installation, test::makeCandidate(latest, std::nullopt, std::nullopt, payload),
+                               UpdateInfoOrigin::live(), false, {});
+}
+
+struct OnboardingFixture : test::PreferencesFixture {
+    WorkerPool workers{4};
+    UpdateHealthMonitor health;
+    std::filesystem::path bin = dir / "bin-tools";
+    std::optional<FakeWardkeepServer> server{std::in_place, dir / "wardkeep.sock"};
+    std::unique_ptr<WardkeepClient> client;
+    std::unique_ptr<WardkeepHelperMaintenance> helper;
+    int refreshes = 0;
+    int preferencesOpened = 0;
+    bool loginAllowed = false;
+    std::unique_ptr<OnboardingView> view;
+
+    explicit OnboardingFixture(bool withLibrary = false) {
+        if (withLibrary) library = std::make_unique<test::LibraryServices>();
+        std::filesystem::create_directories(bin);
+        WardkeepClientConfiguration configuration;
+        configuration.socketPath = dir / "wardkeep.sock";
+        configuration.expectedPeerUid = ::getuid();
+        configuration.registration.isTestHost = true;
+        client = std::make_unique<WardkeepClient>(configuration, clock);
+        helper = std::make_unique<WardkeepHelperMaintenance>(*client);
+        makeEngine();
+    }
+    ~OnboardingFixture() {
+        view.reset();
+        for (int i = 0; i < 400 && clock.sleeperCount() > 0; ++i) clock.advance(1);
+    }
+    AdvancedServices services() {
+        AdvancedServices s{main, workers, clock};
+        s.brewProbes = {dir / "opt/bin/brew", bin / "brew"};
+        s.masProbes = {dir / "opt/bin/mas", bin / "mas"};
+        s.helper = helper.get();
+        s.loginItemAllowed = [this] { return loginAllowed; };
+        s.logSources.healthMonitor = &health;
+        return s;
+    }
+    OnboardingView& open() {
+        view = std::make_unique<OnboardingView>(OnboardingView::Dependencies{
+            *store, *appState, *engine, services(), [this] { ++refreshes; }, [this] { ++preferencesOpened; }});
+        view->show();
+        settle();
+        view->flush();
+        return *view;
+    }
+    std::string label(const char* name) const {
+        auto* found = view->resultsPage() ? view->resultsPage()->findChild<QLabel*>(QString::fromLatin1(name)) : nullptr;
+        return found ? found->text().toStdString() : std::string();
+    }
+    std::vector<std::string> counts() const {
+        std::vector<std::string> values;
+        for (QLabel* label : view->resultsPage()->findChildren<QLabel*>(QStringLiteral("count")))
+            values.push_back(label->text().toStdString());
+        return values;
+    }
+    bool driveUntil(const std::function<bool()>& done) {
+        for (int i = 0; i < 3000; ++i) {
+            settle();
+            if (view) view->flush();
+            if (done()) return true;
+            if (clock.sleeperCount() > 0) clock.advance(0.5);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return false;
+    }
+};
+
+TEST(OnboardingView, BeforeTheFirstScanThePageWaitsThenAnEmptyLibraryLeadsToTheScanLocations) {
+    OnboardingFixture f(true);
+    OnboardingView& view = f.open();
+    EXPECT_EQ(view.size(), QSize(620, 640));
+    EXPECT_EQ(f.label("statusLine"), "Finding your apps\u2026");
+    EXPECT_EQ(f.counts(), (std::vector<std::string>{"0", "0", "0"}));
+    EXPECT_EQ(f.label("outcome"), "");
+    EXPECT_EQ(view.button("Scan Again"), nullptr);
+
+    // The engine's first scan of an empty library.
+    f.engine->runStartupRecovery();
+    ASSERT_TRUE(f.driveUntil([&] { return f.engine->hasCompletedInitialScan() && !f.engine->isScanning(); }));
+    f.driveUntil([&] { return f.label("statusLine") == "Scan results"; });
+    EXPECT_EQ(f.label("statusLine"), "Scan results");
+    EXPECT_EQ(f.label("outcome"), "No apps appeared in your library. Check your scan locations and enabled sources in Settings.");
+    ASSERT_NE(view.button("Scan Again"), nullptr);
+    view.button("Scan Again")->click();
+    EXPECT_EQ(f.refreshes, 1);  // the initial work has begun: the main window's refresh
+
+    ASSERT_NE(view.button("Check Scan Locations"), nullptr);
+    view.button("Check Scan Locations")->click();
+    f.settle();
+    EXPECT_EQ(view.result(), QDialog::Accepted);
+    EXPECT_EQ(f.appState->selectedPreferencesTab(), PreferencesTab::locations);
+    EXPECT_EQ(f.preferencesOpened, 1);
+    EXPECT_TRUE(f.stored().hasCompletedOnboarding);
+}
+
+TEST(OnboardingView, TheCardOffersTheFirstStartableUpdateAndHandsItToTheMainWindow) {
+    OnboardingFixture f;
+    const AppWithUpdate website = liveRow("App 1", "2.0", {{"websiteURL", "https://example.com"}});
+    const AppWithUpdate editor10 = liveRow("Editor 10", "2.0");
+    const AppWithUpdate editor2 = liveRow("Editor 2", "3.0");
+    const AppWithUpdate current = liveRow("Current", "1.0");
+    f.engine->applyApps({website, editor10, editor2, current});
+    OnboardingView& view = f.open();
+    EXPECT_EQ(f.counts(), (std::vector<std::string>{"4", "3", "1"}));
+    ASSERT_NE(view.resultsPage()->findChild<QWidget*>(QStringLiteral("firstUpdateCard")), nullptr);
+    QPushButton* review = view.button("Review This Update");
+    ASSERT_NE(review, nullptr);
+    EXPECT_EQ(review->accessibleName(), "Review update for Editor 2");
+    EXPECT_TRUE(review->isDefault());
+
+    f.appState->setSearchText("edit");
+    f.settle();
+    view.flush();
+    view.button("Review This Update")->click();
+    f.settle();
+    EXPECT_EQ(view.result(), QDialog::Accepted);
+    EXPECT_EQ(f.appState->filter(), AppFilter::libraryApps);
+    EXPECT_EQ(f.appState->searchText(), "");
+    EXPECT_EQ(f.appState->selectedAppId(), editor2.installation.id);
+    ASSERT_TRUE(f.appState->onboardingUpdateGuide());
+    EXPECT_EQ(f.appState->onboardingUpdateGuide()->appName, "Editor 2");
+    EXPECT_TRUE(f.stored().hasCompletedOnboarding);
+}
+
+TEST(OnboardingView, OnlyUpdatesThatOpenAWebsiteShowTheLibraryHintInsteadOfTheCard) {
+    OnboardingFixture f;
+    f.engine->applyApps({liveRow("Site", "2.0", {{"websiteURL", "https://example.com"}})});
+    OnboardingView& view = f.open();
+    EXPECT_EQ(view.resultsPage()->findChild<QWidget*>(QStringLiteral("firstUpdateCard")), nullptr);
+    EXPECT_NE(view.resultsPage()->findChild<QLabel*>(QStringLiteral("updatesElsewhere")), nullptr);
+}
+
+TEST(OnboardingView, EscapeGoesBackFromTheSetupPageAndToTheLibraryFromTheResults) {
+    OnboardingFixture f;
+    OnboardingView& view = f.open();
+    view.button("Optional Setup")->click();
+    EXPECT_TRUE(view.showsSetup());
+    ASSERT_NE(view.setupPage(), nullptr);
+    view.reject();
+    EXPECT_FALSE(view.showsSetup());
+    EXPECT_TRUE(view.isVisible());
+    EXPECT_FALSE(f.store->settings().hasCompletedOnboarding);
+    view.close();  // the window's own close button does nothing
+    EXPECT_TRUE(view.isVisible());
+    view.reject();
+    EXPECT_EQ(view.result(), QDialog::Accepted);
+    EXPECT_TRUE(f.stored().hasCompletedOnboarding);
+    EXPECT_FALSE(f.appState->onboardingUpdateGuide());
+}
+
+TEST(RequirementsPage, RowsFollowTheToolsTheHelperAndTheStoreAndASilentHelperIsAFailure) {
+    OnboardingFixture f;
+    f.dir.write("bin-tools/brew", "#!/bin/sh\nexit 0\n");
+    f.server->setVersion("14");
+    f.open();
+    f.view->button("Optional Setup")->click();
+    RequirementsPage& page = *f.view->setupPage();
+    using R = RequirementsPage::Requirement;
+    ASSERT_TRUE(f.driveUntil([&] {
+        for (R r : {R::homebrew, R::mas, R::helper, R::loginItems})
+            if (page.status(r).kind == Kind::checking) return false;
+        return true;
+    }));
+    EXPECT_EQ(page.caption(R::homebrew)->text(), "Installed");
+    EXPECT_EQ(page.button(R::homebrew)->text(), "Done");
+    EXPECT_FALSE(page.button(R::homebrew)->isEnabled());
+    EXPECT_EQ(page.caption(R::mas)->text(), "Needed for App Store updates");
+    EXPECT_EQ(page.caption(R::helper)->text(), "Enables silent updates without password prompts");
+    EXPECT_EQ(page.button(R::helper)->text(), "Install");
+    EXPECT_EQ(page.caption(R::loginItems)->text(), "Allow in System Settings for Launch at Login");
+    EXPECT_EQ(page.button(R::loginItems)->text(), "Open Settings");
+
+    // The helper registered but never answering: a failure, not "Installed".
+    f.server->setHandler([](const WardkeepRequest&) { return FakeWardkeepServer::Answer{FakeWardkeepServer::Action::hold, {}}; });
+    f.client->invalidateConnection();
+    page.installHelper();
+    EXPECT_EQ(page.button(R::helper)->text(), "...");
+    ASSERT_TRUE(f.driveUntil([&] { return page.status(R::helper).kind != Kind::installing; }));
+    EXPECT_EQ(page.status(R::helper).kind, Kind::failed);
+    EXPECT_EQ(page.button(R::helper)->text(), "Retry");
+
+    // Open Settings re-checks the row three seconds later.
+    f.loginAllowed = true;
+    page.openLoginItemsSettings();
+    ASSERT_TRUE(f.driveUntil([&] { return page.status(R::loginItems).kind == Kind::installed; }));
+    EXPECT_EQ(page.caption(R::loginItems)->text(), "Allowed");
+
+    // The three switches write their settings.
+    page.autoCheckSwitch()->click();
+    page.menuBarIconSwitch()->click();
+    f.settle();
+    EXPECT_FALSE(f.stored().autoCheckForUpdates);
+    EXPECT_FALSE(f.stored().showMenuBarIcon);
+}
+
+TEST(RequirementsPage, MasNeedsHomebrewFirst) {
+    OnboardingFixture f;
+    f.open();
+    f.view->button("Optional Setup")->click();
+    RequirementsPage& page = *f.view->setupPage();
+    using R = RequirementsPage::Requirement;
+    ASSERT_TRUE(f.driveUntil([&] { return page.status(R::homebrew).kind != Kind::checking; }));
+    EXPECT_EQ(page.caption(R::homebrew)->text(), "Needed for Homebrew cask updates");
+    page.button(R::mas)->click();
+    EXPECT_EQ(page.caption(R::mas)->text(), "Install Homebrew first");
+    EXPECT_EQ(page.button(R::mas)->text(), "Retry");
+}
+
+TEST(FirstUpdateGuide, TheGuideIntroducesFollowsAndRemembersTheFirstUpdate) {
+    OnboardingFixture f;
+    FirstUpdateGuideView guide(*f.appState, *f.engine);
+    EXPECT_FALSE(guide.isVisibleTo(nullptr) && !guide.isHidden());
+    const Uuid id = Uuid::random();
+    f.appState->setOnboardingUpdateGuide(OnboardingUpdateGuide{id, "Editor", std::nullopt});
+    EXPECT_FALSE(guide.isHidden());
+    EXPECT_EQ(guide.title()->text(), "Your first update: Editor");
+
+    f.appState->setOnboardingUpdateGuide(OnboardingUpdateGuide{id, "Editor", UpdateOperationState::completed});
+    EXPECT_EQ(guide.title()->text(), "Your first update is complete");
+    f.appState->setSearchText("x");
+    f.appState->setIsSearchActive(true);
+    guide.showAppButton()->click();
+    EXPECT_EQ(f.appState->selectedAppId(), id);
+    EXPECT_EQ(f.appState->searchText(), "");
+    EXPECT_TRUE(f.appState->isSearchActive());
+    guide.dismissButton()->click();
+    EXPECT_FALSE(f.appState->onboardingUpdateGuide());
+    EXPECT_TRUE(guide.isHidden());
+}
+
+}  // namespace
+}  // namespace tandrel
