@@ -59,7 +59,15 @@
 #include "platform/ProgramLocation.h"
 #include "platform/UserDefaults.h"
 #include "model/UpdateMutationPolicy.h"
+#include "app/AppDelegate.h"
+#include "operations/UpdateExecutionCoordinator.h"
 #include "operations/UpdateOperationManager.h"
+#include "operations/UpdateVerificationService.h"
+#include "engine/PostUpdateReconciler.h"
+#include "library/InstalledAppReload.h"
+#include "engine/SingleAppUpdateRefreshCoordinator.h"
+#include "trust/ApplicationTrustProfileBuilder.h"
+#include "trust/SecurityInstalledCodeIdentityInspector.h"
 #include "operations/UpdateRelauncher.h"
 #include "operations/UpdateTransactionCoordinator.h"
 #include "platform/ApplicationOpener.h"
@@ -761,6 +769,9 @@ const TandrelApp::StateObjects& TandrelApp::makeStateObjects() {
     makeReleaseNotesPrewarm();
     dependencies.releaseNotes = prewarm_.get();
     dependencies.operationManager = operationManager_;
+    dependencies.makeExecutionCoordinator = [this, architecture](const std::weak_ptr<UpdateEngine>& engine) {
+        return makeExecutionCoordinator(engine, architecture);
+    };
     state_.updateEngine = UpdateEngine::create(std::move(dependencies));
     listEngine_ = std::make_unique<UpdateEngineListAdapter>(
         *state_.updateEngine, UpdateEngineListAdapter::engineOperations(*state_.updateEngine));
@@ -994,6 +1005,169 @@ void TandrelApp::makeOperationManager(const ArchitectureContext& architecture) {
     manager.architectureContext = architecture;
     manager.wallClock = options_.wallClock;
     operationManager_ = UpdateOperationManager::make(std::move(manager));
+}
+
+namespace {
+
+// Runs `work` with the living engine, on the main thread (directly when already there); false
+// when the engine is gone.
+template <class F>
+bool withEngine(MainExecutor& main, const std::weak_ptr<UpdateEngine>& weak, F work) {
+    const auto run = [&]() -> bool {
+        const std::shared_ptr<UpdateEngine> engine = weak.lock();
+        if (!engine) return false;
+        work(*engine);
+        return true;
+    };
+    if (main.isMainThread()) return run();
+    return main.invoke(run);
+}
+
+}  // namespace
+
+std::shared_ptr<UpdateExecutionCoordinating> TandrelApp::makeExecutionCoordinator(const std::weak_ptr<UpdateEngine>& weak,
+                                                                                  const ArchitectureContext& architecture) {
+    MainExecutor& main = platform_.mainExecutor;
+    const std::shared_ptr<UpdateEngine> engine = weak.lock();
+    if (!engine) return nullptr;
+    if (!trustProfileBuilder_)
+        trustProfileBuilder_ = std::make_unique<ApplicationTrustProfileBuilder>(
+            std::make_shared<SecurityInstalledCodeIdentityInspector>(CodeSigningAnchors::production()));
+    if (!verification_)
+        verification_ = std::make_shared<UpdateVerificationService>(architecture, *state_.preferencesStore,
+                                                                    *state_.preferencesStore);
+    if (!reconciler_) {
+        PostUpdateReconciler::Functions functions;
+        functions.currentApps = [&main, weak] {
+            std::vector<AppWithUpdate> rows;
+            withEngine(main, weak, [&](UpdateEngine& e) { rows = e.currentAppsSnapshot(); });
+            return rows;
+        };
+        functions.applyApps = [&main, weak](std::vector<AppWithUpdate> rows) {
+            withEngine(main, weak, [&](UpdateEngine& e) { e.applyApps(std::move(rows)); });
+        };
+        functions.scanForApps = [weak] { UpdateEngine::scanForApps(weak, false); };
+        functions.checkUpdateForApp = [weak](const AppInstallation& installation) {
+            SingleAppUpdateRefreshCoordinator::refreshUpdate(weak, installation);
+        };
+        // The outdated-cask list of the Homebrew views is not built: nothing to reconcile there.
+        functions.reconcileCask = {};
+        functions.invalidateMasOutdated = [cache = services_->masOutdated] { cache->invalidate(); };
+        functions.reloadInstallation = [](const AppWithUpdate& row) -> std::optional<AppInstallation> {
+            const InstalledAppReloadResult reloaded = reloadInstalledApp({row}, false);
+            if (reloaded.rows.empty()) return std::nullopt;
+            return reloaded.rows.front().installation;
+        };
+        reconciler_ = std::make_shared<PostUpdateReconciler>(main, *state_.preferencesStore, std::move(functions));
+    }
+
+    UpdateExecutionCoordinator::EngineFunctions functions;
+    functions.activeOperations = [&main, weak] {
+        UpdateExecutionCoordinator::Operations operations;
+        withEngine(main, weak, [&](UpdateEngine& e) { operations = e.activeOperations(); });
+        return operations;
+    };
+    functions.setActiveOperations = [&main, weak](UpdateExecutionCoordinator::Operations operations) {
+        withEngine(main, weak, [&](UpdateEngine& e) { e.setActiveOperations(std::move(operations)); });
+    };
+    functions.setErrorMessage = [&main, weak](std::optional<std::string> message) {
+        withEngine(main, weak, [&](UpdateEngine& e) { e.setErrorMessage(std::move(message)); });
+    };
+    functions.requestDowngradeAuthorization = downgradeRecoveryRequester();
+    functions.requestPublisherMigrationAuthorization = publisherMigrationRequester();
+    functions.refreshCachedCandidate = [weak](const AppWithUpdate& row, const std::optional<ConditionalRequestEvidence>& evidence,
+                                              std::stop_token stop) {
+        return SingleAppUpdateRefreshCoordinator::refreshCachedCandidate(weak, row, evidence, std::move(stop));
+    };
+    functions.markCachedCandidateStale = [&main, weak](const AppWithUpdate& row, const CandidateRefreshFailure& failure) {
+        withEngine(main, weak, [&](UpdateEngine& e) { e.markCachedCandidateStale(row, failure); });
+    };
+    functions.invalidateCachedCandidate = [weak](const AppWithUpdate& row, CandidateInvalidationReason, std::stop_token stop) {
+        UpdateEngine::invalidateCachedCandidate(weak, row, false, std::move(stop));
+    };
+    functions.presentCandidateRefreshFailure = [&main, weak](const AppWithUpdate& row, const CandidateRefreshFailure& failure) {
+        withEngine(main, weak, [&](UpdateEngine& e) {
+            e.setCandidateRefreshFailurePresentation(CandidateRefreshFailurePresentation::make(row.installation, failure));
+        });
+    };
+    functions.refreshChangedInstalledState = [weak](const AppWithUpdate& row, std::stop_token stop) {
+        return UpdateEngine::refreshChangedInstalledState(weak, row, std::move(stop));
+    };
+    functions.refreshAppAfterUpdate = [&main, weak, reconciler = reconciler_](const AppWithUpdate& row, bool succeeded) {
+        withEngine(main, weak, [&](UpdateEngine& e) {
+            e.workerPool().submit([reconciler, row, succeeded] { reconciler->reconcileAppEntry(row, succeeded); });
+        });
+    };
+    functions.recordSuccessfulUpdate = [&main, weak, verification = verification_](
+                                           const AppInstallation& installation, const AcceptedInstalledUpdate& accepted) {
+        withEngine(main, weak, [&](UpdateEngine&) { verification->recordHistory(installation, accepted); });
+    };
+    functions.verifyProviderUpdate = [&main, weak, verification = verification_](
+                                         AppUpdateOperation& operation) -> std::expected<void, UpdateErrorValue> {
+        std::expected<void, UpdateFailure> verified;
+        withEngine(main, weak, [&](UpdateEngine&) { verified = verification->verifyInstalledUpdate(operation); });
+        if (!verified) return std::unexpected(verified.error());
+        return {};
+    };
+    functions.permitsNewUpdateWork = [&main, weak] {
+        bool permitted = false;
+        withEngine(main, weak, [&](UpdateEngine& e) { permitted = e.permitsNewUpdateWork(); });
+        return permitted;
+    };
+    functions.permitsUpdateCandidate = [&main, weak](const AppWithUpdate& row) {
+        bool permitted = false;
+        withEngine(main, weak, [&](UpdateEngine& e) { permitted = e.permitsUpdateCandidate(row); });
+        return permitted;
+    };
+    functions.requestLicenseReview = [&main, alerts = platform_.alerts](const UpdateLicenseReview& review,
+                                                                         std::stop_token stop) {
+        if (alerts == nullptr || stop.stop_requested()) return false;
+        const LicenseReviewAlert texts = review.alert();
+        AlertRequest request;
+        request.style = AlertRequest::Style::warning;
+        request.title = texts.messageText;
+        request.text = texts.informativeText;
+        request.buttons = {texts.cancelButtonTitle, texts.confirmButtonTitle};
+        auto answer = std::make_shared<std::promise<bool>>();
+        auto delivered = std::make_shared<std::atomic<bool>>(false);
+        std::future<bool> answered = answer->get_future();
+        main.post([alerts, request, answer, delivered] {
+            alerts->present(request, [answer, delivered](int button) {
+                if (!delivered->exchange(true)) answer->set_value(button == 1);
+            });
+        });
+        try {
+            return answered.get();
+        } catch (const std::future_error&) {
+            return false;
+        }
+    };
+
+    UpdateExecutionCoordinator::Dependencies dependencies;
+    dependencies.main = &main;
+    dependencies.operationManager = operationManager_;
+    dependencies.architectureContext = architecture;
+    dependencies.prepareExecution = [registry = registry_, builder = trustProfileBuilder_.get(), this](
+                                        const std::string& provider, const AppInstallation& installation,
+                                        const AppUpdateInfo& info, std::stop_token stop) {
+        const std::function<double()> now = options_.wallClock ? options_.wallClock : std::function<double()>(nowSince1970);
+        return prepareUpdateExecution(provider, installation, info, *registry, *builder, now, std::move(stop));
+    };
+    dependencies.validateCachedCandidate = [this](const CachedUpdateInfoProvenance& provenance,
+                                                  const AppInstallation& installation) {
+        const double now = options_.wallClock ? options_.wallClock() : nowSince1970();
+        return validateCachedCandidate(provenance, installation, std::nullopt, now);
+    };
+    dependencies.runningBundleIdentifiers = [running = runningApplications_.get()] {
+        std::vector<std::string> identifiers;
+        for (const RunningApplication& application : running->runningApplications())
+            if (application.bundleIdentifier) identifiers.push_back(*application.bundleIdentifier);
+        return identifiers;
+    };
+    dependencies.planBuilder = makeUpdatePlan;
+    dependencies.verification = verification_;
+    dependencies.engine = std::move(functions);
+    return UpdateExecutionCoordinator::make(std::move(dependencies));
 }
 
 // The parts every verified package run shares, the one Homebrew plan executor (a brew runner of

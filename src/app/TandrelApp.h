@@ -71,6 +71,11 @@ class UpdateTransactionCoordinator;
 class UpdateMutationPolicy;
 class OpenToolApplicationOpener;
 class UpdateOperationManager;
+class UpdateExecutionCoordinating;
+class ApplicationTrustProfileBuilding;
+class UpdateVerificationService;
+class PostUpdateReconciler;
+class UpdateEngine;
 class DurableAcceptedTrustDecisionStore;
 class DurableUpdateTransactionJournal;
 class VolumeTransactionStoragePreflight;
@@ -330,6 +335,10 @@ private:
     // The Homebrew plan executor and the plan execution service over the executors' factories.
     void makePlanExecution(const ArchitectureContext& architecture);
     void makeOperationManager(const ArchitectureContext& architecture);
+    // The engine's execution coordinator over the real install path, built on the engine's first
+    // update request; its engine functions hold the engine weakly.
+    std::shared_ptr<UpdateExecutionCoordinating> makeExecutionCoordinator(const std::weak_ptr<UpdateEngine>& engine,
+                                                                          const ArchitectureContext& architecture);
     void makeReleaseNotesPrewarm();
     // The upgrade coordinator and the installed and outdated package models over the job manager.
     void makeHomebrewPackageModels();
@@ -411,6 +420,11 @@ private:
     std::unique_ptr<UpdateMutationPolicy> mutationPolicy_;
     std::unique_ptr<OpenToolApplicationOpener> applicationOpener_;
     std::shared_ptr<UpdateOperationManager> operationManager_;
+    // The execution coordinator's parts: the trust profiles of prepared updates, the checks and
+    // history after an update, the list's reconciliation afterwards.
+    std::unique_ptr<ApplicationTrustProfileBuilding> trustProfileBuilder_;
+    std::shared_ptr<UpdateVerificationService> verification_;
+    std::shared_ptr<PostUpdateReconciler> reconciler_;
     // The Homebrew job manager, declared before the engine that observes its notifications.
     std::unique_ptr<BrewJobManager> brewJobs_;
     // The Homebrew package models over the job manager (the engine preloads the outdated lists).

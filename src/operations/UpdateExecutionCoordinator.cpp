@@ -1,0 +1,362 @@
+#include "operations/UpdateExecutionCoordinator.h"
+
+#include <algorithm>
+
+#include "base/Log.h"
+#include "base/MainExecutor.h"
+#include "base/RequiredDependency.h"
+#include "base/SensitiveTextRedaction.h"
+#include "engine/UpdateBatchUpdateCoordinator.h"
+#include "install/UpdatePlanExecutionService.h"
+#include "model/AppSourceType.h"
+#include "operations/AppUpdateOperation.h"
+#include "operations/FailedRunClassification.h"
+#include "operations/UpdateVerificationService.h"
+#include "settings/Localization.h"
+
+namespace tandrel {
+
+namespace {
+
+constexpr std::string_view kRecoveryRunning =
+    "Tandrel is checking for unfinished updates. New installations can start once these safety checks finish.";
+constexpr std::string_view kOutsideBranch =
+    "The update no longer matches the selected version branch. Scan again before updating.";
+constexpr std::string_view kBranchChanged = "The version branch changed while preparing this update. Nothing was installed.";
+constexpr std::string_view kDefaultMigrationReason = "Apple Silicon build available; confirm before downloading.";
+constexpr std::string_view kIncompleteRefresh = "The source returned incomplete update information.";
+
+template <class F>
+auto onMain(MainExecutor& main, F work) {
+    if (main.isMainThread()) return work();
+    return main.invoke(std::move(work));
+}
+
+std::string_view invalidationSentence(CandidateInvalidationReason reason) {
+    switch (reason) {
+        case CandidateInvalidationReason::installedApplicationChanged:
+            return "The installed app changed after this update was checked.";
+        case CandidateInvalidationReason::malformedMinimumOSMetadata: return "The cached minimum-macOS metadata is malformed.";
+        case CandidateInvalidationReason::unsafeVersionTransition: return "The cached version transition is no longer safe.";
+        case CandidateInvalidationReason::architectureMismatch: return "The cached artifact is incompatible with this Mac.";
+        case CandidateInvalidationReason::cacheRecordMismatch: return "The cached update record no longer matches this app.";
+    }
+    return "The cached update record no longer matches this app.";
+}
+
+std::string presentationSentence(const std::string& name, const UpdateErrorValue& error) {
+    const UpdateFailurePresentation presentation = presentationOf(error);
+    return name + ": " + presentation.title + ". " + presentation.message;
+}
+
+}  // namespace
+
+// One start path: the row and update information it holds (possibly refreshed), and the steps.
+class UpdateExecutionCoordinator::StartPath {
+public:
+    StartPath(UpdateExecutionCoordinator& coordinator, AppWithUpdate row, bool allowsDowngrade, bool allowsMigration,
+              std::stop_token stop)
+        : coordinator_(coordinator),
+          dependencies_(coordinator.dependencies_),
+          engine_(coordinator.dependencies_.engine),
+          main_(*coordinator.dependencies_.main),
+          row_(std::move(row)),
+          name_(row_.installation.name),
+          allowsDowngrade_(allowsDowngrade),
+          allowsMigration_(allowsMigration),
+          stop_(std::move(stop)) {}
+
+    void run() {
+        if (!engine_.permitsNewUpdateWork()) return refuse(std::string(kRecoveryRunning));
+        if (!engine_.permitsUpdateCandidate(row_)) return refuse(std::string(kOutsideBranch));
+        const Uuid appID = row_.installation.id;
+        // A second start of the same application is dropped, also while the first is still
+        // before its registration (so two runs never replace one bundle at once).
+        const bool listed = onMain(main_, [&] {
+            const Operations operations = engine_.activeOperations();
+            return std::ranges::any_of(operations, [&](const auto& operation) {
+                return operation && operation->installation().id == appID && !isTerminal(operation->state());
+            });
+        });
+        if (listed || !coordinator_.claim(appID)) {
+            writeLog("Skipping duplicate update for " + name_ + " — already in progress", UpdateLogLevel::debug,
+                     "UpdateEngine");
+            return;
+        }
+        struct Release {
+            UpdateExecutionCoordinator& coordinator;
+            Uuid id;
+            ~Release() { coordinator.release(id); }
+        } release{coordinator_, appID};
+        onMain(main_, [&] {
+            Operations operations = engine_.activeOperations();
+            dependencies_.operationManager->removeFinishedOperations(appID, operations);
+            engine_.setActiveOperations(std::move(operations));
+        });
+
+        if (!row_.updateInfo) return refuse("No update information available for " + name_);
+        if (row_.updateInfo->archMigrationNeedsConfirmation())
+            return refuse("Architecture migration requires confirmation for " + name_ + ": " +
+                          row_.updateInfo->archMigrationReason().value_or(std::string(kDefaultMigrationReason)));
+        if (!row_.updateInfo->providerIdentifier)
+            return refuse("Missing update provider for " + std::string(displayName(AppSourceType::unknown)));
+        startIdentifier_ = *row_.updateInfo->providerIdentifier;
+        if (!revalidateCachedCandidate()) return;
+        std::optional<PreparedUpdateExecution> prepared = prepare();
+        if (!prepared) return;
+        std::optional<UpdateLicenseApproval> approval;
+        if (!reviewLicence(*prepared, approval)) return;
+        startOperation(*prepared, approval);
+    }
+
+private:
+    void refuse(std::string message) { engine_.setErrorMessage(std::move(message)); }
+    const AppUpdateInfo& info() const { return *row_.updateInfo; }
+    bool acceptable(const CachedCandidateRefreshOutcome& outcome) const {
+        return outcome.row && outcome.row->updateInfo && outcome.row->updateInfo->providerIdentifier == startIdentifier_;
+    }
+    void reportRefreshFailure(CandidateRefreshFailureKind kind, std::string_view detail) {
+        refuse(candidateRefreshFailureMessage(name_, kind, detail));
+    }
+
+    // A candidate restored from the cache, or not confirmed at the last check, is asked about first.
+    bool revalidateCachedCandidate() {
+        const CachedUpdateInfoProvenance* provenance = nullptr;
+        if (const auto* cached = std::get_if<UpdateInfoOrigin::Cached>(&row_.updateInfoOrigin.value))
+            provenance = &cached->provenance;
+        else if (const auto* stale = std::get_if<UpdateInfoOrigin::Stale>(&row_.updateInfoOrigin.value))
+            provenance = &stale->provenance;
+        if (!provenance) return true;
+        const CachedCandidateValidationDecision decision = dependencies_.validateCachedCandidate(*provenance, row_.installation);
+        if (std::holds_alternative<CachedCandidateValidationDecision::LocallyValid>(decision.value)) return true;
+        if (const auto* invalidated = std::get_if<CachedCandidateValidationDecision::Invalidated>(&decision.value)) {
+            engine_.invalidateCachedCandidate(row_, invalidated->reason, stop_);
+            refuse(candidateInvalidationMessage(name_, invalidated->reason));
+            return false;
+        }
+        const auto& refresh = std::get<CachedCandidateValidationDecision::RequiresConditionalRefresh>(decision.value);
+        const CachedCandidateRefreshOutcome outcome = engine_.refreshCachedCandidate(row_, refresh.evidence, stop_);
+        switch (outcome.kind) {
+            case CachedCandidateRefreshOutcome::Kind::available:
+                if (!acceptable(outcome)) {
+                    reportRefreshFailure(CandidateRefreshFailureKind::sourceUnavailable, kIncompleteRefresh);
+                    return false;
+                }
+                row_ = *outcome.row;
+                return true;
+            case CachedCandidateRefreshOutcome::Kind::unavailable: {
+                CandidateRefreshFailure failure = outcome.failure.value_or(CandidateRefreshFailure{});
+                failure.requirement = refresh.requirement;
+                engine_.markCachedCandidateStale(row_, failure);
+                if (engine_.presentCandidateRefreshFailure) engine_.presentCandidateRefreshFailure(row_, failure);
+                else reportRefreshFailure(failure.kind, failure.detail);
+                return false;
+            }
+            case CachedCandidateRefreshOutcome::Kind::noLongerAvailable:
+                refuse(name_ +
+                       ": This update is no longer available. Tandrel refreshed the source and removed the old candidate. "
+                       "Nothing was installed.");
+                return false;
+        }
+        return false;
+    }
+
+    std::optional<PreparedUpdateExecution> prepare() {
+        auto prepared = dependencies_.prepareExecution(startIdentifier_, row_.installation, info(), stop_);
+        if (prepared) return std::move(*prepared);
+        if (!isTypedPlanError(prepared.error())) {
+            refuse(presentationSentence(name_, prepared.error()));
+            return std::nullopt;
+        }
+        // The installed application changed under the candidate: read it again once, prepare once more.
+        const CachedCandidateRefreshOutcome outcome = engine_.refreshChangedInstalledState(row_, stop_);
+        switch (outcome.kind) {
+            case CachedCandidateRefreshOutcome::Kind::available:
+                if (!acceptable(outcome)) {
+                    refuse(name_ +
+                           ": Update information changed while Tandrel refreshed the installed app. Nothing was "
+                           "downloaded or installed.");
+                    return std::nullopt;
+                }
+                row_ = *outcome.row;
+                break;
+            case CachedCandidateRefreshOutcome::Kind::unavailable: {
+                const CandidateRefreshFailure failure = outcome.failure.value_or(CandidateRefreshFailure{});
+                reportRefreshFailure(failure.kind, failure.detail);
+                return std::nullopt;
+            }
+            case CachedCandidateRefreshOutcome::Kind::noLongerAvailable:
+                engine_.setErrorMessage(std::nullopt);
+                return std::nullopt;
+        }
+        auto again = dependencies_.prepareExecution(startIdentifier_, row_.installation, info(), stop_);
+        if (again) return std::move(*again);
+        refuse(presentationSentence(name_, again.error()));
+        return std::nullopt;
+    }
+
+    bool reviewLicence(const PreparedUpdateExecution& prepared, std::optional<UpdateLicenseApproval>& approval) {
+        std::optional<UpdateLicenseReview> review;
+        if (!std::holds_alternative<UserActionPlan>(prepared.plan))
+            review = UpdateLicenseReview::evaluate(row_.installation, info());
+        if (review) {
+            if (!allowsDowngrade_ || !allowsMigration_) {
+                refuse(localized("Check license before updating") + ". Open " + name_ +
+                       " individually to review this version. Nothing was installed.");
+                return false;
+            }
+            const bool approved = engine_.requestLicenseReview(*review, stop_);
+            if (!approved || stop_.stop_requested()) return false;
+            approval = UpdateLicenseApproval::make(row_.installation, info(), *review);
+        }
+        if (!engine_.permitsUpdateCandidate(row_)) {
+            refuse(std::string(kBranchChanged));
+            return false;
+        }
+        return true;
+    }
+
+    void startOperation(const PreparedUpdateExecution& prepared, const std::optional<UpdateLicenseApproval>& approval) {
+        UpdateOperationManager& manager = *dependencies_.operationManager;
+        const std::shared_ptr<AppUpdateOperation> operation = manager.makeOperation(row_.installation, info());
+        onMain(main_, [&] {
+            operation->licenseReviewApproval = approval;
+            operation->permitsUserSourceTrustPrompt = allowsDowngrade_ && allowsMigration_;
+        });
+        if (auto registered = manager.registerTransaction(prepared, operation); !registered)
+            return refuse(presentationSentence(name_, registered.error()));
+        onMain(main_, [&] {
+            Operations operations = engine_.activeOperations();
+            operations.push_back(manager.activeOperation(operation));
+            engine_.setActiveOperations(std::move(operations));
+        });
+        if (operation->stateFromAnyThread() == UpdateOperationState::cancelled) return;
+
+        const std::vector<std::string> running =
+            dependencies_.runningBundleIdentifiers ? dependencies_.runningBundleIdentifiers() : std::vector<std::string>{};
+        const bool wasRunning = std::ranges::find(running, row_.installation.bundleIdentifier) != running.end();
+        onMain(main_, [&] { operation->wasRunningBeforeUpdate = wasRunning; });
+        if (wasRunning) operation->log(name_ + " is running — will relaunch after update", LogLevel::info);
+        if (dependencies_.verification && dependencies_.planBuilder) {
+            const UpdatePlan plan = dependencies_.planBuilder(row_.installation, info(), dependencies_.architectureContext);
+            dependencies_.verification->logArchitecturePlan(plan, info(), *operation, row_.installation,
+                                                            dependencies_.architectureContext);
+        }
+
+        const std::weak_ptr<UpdateExecutionCoordinator> weak = coordinator_.weak_from_this();
+        onMain(main_, [&] {
+            manager.observeOperationState(
+                operation,
+                [weak, row = row_](bool brewCommandSucceeded) {
+                    if (const auto coordinator = weak.lock())
+                        coordinator->dependencies_.engine.refreshAppAfterUpdate(row, brewCommandSucceeded);
+                },
+                [weak](const Uuid& id) {
+                    const auto coordinator = weak.lock();
+                    if (!coordinator) return;
+                    const EngineFunctions& engine = coordinator->dependencies_.engine;
+                    Operations operations = engine.activeOperations();
+                    const auto first = std::ranges::find_if(operations, [&](const auto& o) { return o && o->id() == id; });
+                    if (first == operations.end() || !isTerminal((*first)->state())) return;
+                    std::erase_if(operations, [&](const auto& o) { return o && o->id() == id; });
+                    engine.setActiveOperations(std::move(operations));
+                });
+        });
+
+        UpdateOperationManager::RunContext context;
+        context.app = row_;
+        if (allowsDowngrade_) context.requestDowngradeAuthorization = engine_.requestDowngradeAuthorization;
+        if (allowsMigration_) context.requestPublisherMigrationAuthorization = engine_.requestPublisherMigrationAuthorization;
+        context.verifyProviderUpdate = engine_.verifyProviderUpdate;
+        context.onAccepted = [weak, installation = row_.installation](const AcceptedInstalledUpdate& accepted) {
+            if (const auto coordinator = weak.lock())
+                coordinator->dependencies_.engine.recordSuccessfulUpdate(installation, accepted);
+        };
+        const auto ended = manager.startProviderTask(prepared, operation, std::move(context), stop_);
+        if (ended) return;
+        const std::optional<std::string> message =
+            onMain(main_, [&] { return runFailureMessage(ended.error(), *operation); });
+        if (message) refuse(*message);
+    }
+
+    UpdateExecutionCoordinator& coordinator_;
+    const Dependencies& dependencies_;
+    const EngineFunctions& engine_;
+    MainExecutor& main_;
+    AppWithUpdate row_;
+    const std::string name_;
+    const bool allowsDowngrade_;
+    const bool allowsMigration_;
+    const std::stop_token stop_;
+    std::string startIdentifier_;
+};
+
+std::shared_ptr<UpdateExecutionCoordinator> UpdateExecutionCoordinator::make(Dependencies dependencies) {
+    return std::make_shared<UpdateExecutionCoordinator>(PassKey{}, std::move(dependencies));
+}
+
+UpdateExecutionCoordinator::UpdateExecutionCoordinator(PassKey, Dependencies dependencies)
+    : dependencies_(std::move(dependencies)) {
+    requireDependency(dependencies_.main, "UpdateExecutionCoordinator", "main");
+    requireDependency(dependencies_.operationManager, "UpdateExecutionCoordinator", "operationManager");
+}
+
+bool UpdateExecutionCoordinator::claim(const Uuid& applicationID) {
+    std::lock_guard lock(mutex_);
+    return startsInProgress_.insert(applicationID).second;
+}
+
+void UpdateExecutionCoordinator::release(const Uuid& applicationID) {
+    std::lock_guard lock(mutex_);
+    startsInProgress_.erase(applicationID);
+}
+
+void UpdateExecutionCoordinator::startUpdate(const AppWithUpdate& row, bool allowsDowngradeAuthorization,
+                                             bool allowsPublisherMigrationAuthorization, std::stop_token stop) {
+    StartPath(*this, row, allowsDowngradeAuthorization, allowsPublisherMigrationAuthorization, std::move(stop)).run();
+}
+
+void UpdateExecutionCoordinator::updateAll(const std::vector<AppWithUpdate>& rows, const std::set<Uuid>& ignoredAppIds,
+                                           std::stop_token stop) {
+    const UpdateBatchUpdateCoordinator::PreparedBatch prepared = UpdateBatchUpdateCoordinator::prepareBatch(rows, ignoredAppIds);
+    if (prepared.batch.empty()) {
+        dependencies_.engine.setErrorMessage(prepared.message);
+        return;
+    }
+    const std::weak_ptr<UpdateExecutionCoordinator> weak = weak_from_this();
+    UpdateBatchUpdateCoordinator::run(prepared.batch, kBatchWidth, [weak, stop](const AppWithUpdate& row) {
+        if (const auto coordinator = weak.lock()) coordinator->startUpdate(row, false, false, stop);
+    });
+}
+
+bool UpdateExecutionCoordinator::isTypedPlanError(const UpdateErrorValue& error) {
+    const auto* classified = std::get_if<ClassifiedError>(&error);
+    return classified && classified->isInstalledStateChanged();
+}
+
+std::string UpdateExecutionCoordinator::candidateRefreshFailureMessage(const std::string& name,
+                                                                       CandidateRefreshFailureKind kind,
+                                                                       std::string_view detail) {
+    return name + ": Update information needs to be refreshed. Tandrel couldn't confirm that this update for " + name +
+           " is still current. Nothing was installed. " + std::string(displayName(kind)) + ": " +
+           redactSensitiveText(detail);
+}
+
+std::string UpdateExecutionCoordinator::candidateInvalidationMessage(const std::string& name,
+                                                                     CandidateInvalidationReason reason) {
+    return name + ": The previous update information no longer applies. " + std::string(invalidationSentence(reason)) +
+           " Tandrel did not download or install anything.";
+}
+
+std::optional<std::string> UpdateExecutionCoordinator::runFailureMessage(const UpdateErrorValue& error,
+                                                                         const AppUpdateOperation& operation) {
+    if (operation.state() == UpdateOperationState::cancelled || UpdatePlanExecutionService::isCancellation(error))
+        return std::nullopt;
+    const UpdateFailure failure = operationFailure(error, operation);
+    const UpdateFailurePresentation presentation = operation.failurePresentation().value_or(failure.presentation());
+    std::string message = operation.installation().name + ": " + presentation.title + ". " + presentation.message;
+    if (presentation.recoverySuggestion) message += " " + *presentation.recoverySuggestion;
+    return message + " Error code: " + presentation.code + ".";
+}
+
+}  // namespace tandrel

@@ -1,0 +1,120 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "engine/UpdateExecutionCoordinating.h"
+#include "library/CachedCandidateValidator.h"
+#include "model/AppWithUpdate.h"
+#include "model/CachedCandidateRefreshOutcome.h"
+#include "model/UpdateLicenseReview.h"
+#include "model/UpdatePreflightGates.h"
+#include "operations/PreparedUpdateExecution.h"
+#include "operations/UpdateOperationManager.h"
+
+namespace tandrel {
+
+class MainExecutor;
+class UpdateVerificationService;
+
+// The gate between the update engine and the operation manager: every update of one application
+// passes its one start path, which refuses work while start-up recovery runs, outside the pinned
+// version branch, for a duplicate and for an unconfirmed architecture migration, revalidates a
+// cached candidate with its source, has the plan prepared, asks for the licence review where the
+// candidate needs one, creates, registers and shows the operation and runs it to its ending. A
+// refusal is one sentence in the engine's error line that begins with the application's name.
+//
+// Threads: both entries block their worker thread until their runs have ended; the engine
+// functions are called from those threads (each reaches the engine on the main thread and does
+// nothing, or answers its neutral value, once the engine is gone). The set of applications whose
+// start path is under way is guarded by one mutex.
+class UpdateExecutionCoordinator final : public UpdateExecutionCoordinating,
+                                         public std::enable_shared_from_this<UpdateExecutionCoordinator> {
+public:
+    using Operations = std::vector<std::shared_ptr<ActiveUpdateOperation>>;
+
+    struct EngineFunctions {
+        std::function<Operations()> activeOperations;
+        std::function<void(Operations)> setActiveOperations;
+        std::function<void(std::optional<std::string>)> setErrorMessage;
+        DowngradeRecoveryAuthorizationRequester requestDowngradeAuthorization;
+        PublisherMigrationAuthorizationRequester requestPublisherMigrationAuthorization;
+        std::function<CachedCandidateRefreshOutcome(const AppWithUpdate&, const std::optional<ConditionalRequestEvidence>&,
+                                                    std::stop_token)>
+            refreshCachedCandidate;
+        std::function<void(const AppWithUpdate&, const CandidateRefreshFailure&)> markCachedCandidateStale;
+        std::function<void(const AppWithUpdate&, CandidateInvalidationReason, std::stop_token)> invalidateCachedCandidate;
+        // Optional: without it a refresh failure becomes the fallback sentence.
+        std::function<void(const AppWithUpdate&, const CandidateRefreshFailure&)> presentCandidateRefreshFailure;
+        std::function<CachedCandidateRefreshOutcome(const AppWithUpdate&, std::stop_token)> refreshChangedInstalledState;
+        // After a completed update (with the operation's brewCommandSucceeded); must not block.
+        std::function<void(const AppWithUpdate&, bool)> refreshAppAfterUpdate;
+        // Main thread.
+        std::function<void(const AppInstallation&, const AcceptedInstalledUpdate&)> recordSuccessfulUpdate;
+        UpdateOperationManager::VerifyProviderUpdate verifyProviderUpdate;
+        std::function<bool()> permitsNewUpdateWork;
+        std::function<bool(const AppWithUpdate&)> permitsUpdateCandidate;
+        std::function<bool(const UpdateLicenseReview&, std::stop_token)> requestLicenseReview;
+    };
+
+    struct Dependencies {
+        MainExecutor* main = nullptr;
+        std::shared_ptr<UpdateOperationManager> operationManager;
+        ArchitectureContext architectureContext;
+        // The typed candidate, plan and trust profile of one update (blocks).
+        std::function<std::expected<PreparedUpdateExecution, UpdateErrorValue>(
+            const std::string& providerIdentifier, const AppInstallation&, const AppUpdateInfo&, std::stop_token)>
+            prepareExecution;
+        // The decision about a cached candidate (reads the bundle).
+        std::function<CachedCandidateValidationDecision(const CachedUpdateInfoProvenance&, const AppInstallation&)>
+            validateCachedCandidate;
+        // The bundle identifiers of the running applications, in the workspace's order.
+        std::function<std::vector<std::string>()> runningBundleIdentifiers;
+        UpdatePlanBuilder planBuilder;
+        std::shared_ptr<const UpdateVerificationService> verification;
+        EngineFunctions engine;
+    };
+
+    static constexpr int kBatchWidth = 6;
+
+    static std::shared_ptr<UpdateExecutionCoordinator> make(Dependencies dependencies);
+
+    void startUpdate(const AppWithUpdate& row, bool allowsDowngradeAuthorization,
+                     bool allowsPublisherMigrationAuthorization, std::stop_token stop) override;
+    void updateAll(const std::vector<AppWithUpdate>& rows, const std::set<Uuid>& ignoredAppIds,
+                   std::stop_token stop) override;
+
+    // Whether an error says the installed application changed under the candidate (a typed plan
+    // builder's installedStateChanged).
+    static bool isTypedPlanError(const UpdateErrorValue& error);
+    // name + ": Update information needs to be refreshed. ..." with the kind and the redacted detail.
+    static std::string candidateRefreshFailureMessage(const std::string& name, CandidateRefreshFailureKind kind,
+                                                      std::string_view detail);
+    // name + ": The previous update information no longer applies. " + the reason's sentence + ...
+    static std::string candidateInvalidationMessage(const std::string& name, CandidateInvalidationReason reason);
+    // The run-failure sentence, none for a cancellation.
+    static std::optional<std::string> runFailureMessage(const UpdateErrorValue& error, const AppUpdateOperation& operation);
+
+    struct PassKey {
+        explicit PassKey() = default;
+    };
+    UpdateExecutionCoordinator(PassKey, Dependencies dependencies);
+
+private:
+    class StartPath;
+    // Claims the application for one start path; false when another holds it.
+    bool claim(const Uuid& applicationID);
+    void release(const Uuid& applicationID);
+
+    Dependencies dependencies_;
+    std::mutex mutex_;
+    std::set<Uuid> startsInProgress_;
+};
+
+}  // namespace tandrel

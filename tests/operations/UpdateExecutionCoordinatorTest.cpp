@@ -1,0 +1,321 @@
+// The execution coordinator's start path over the real operation manager, ledger and plan
+// execution service (an App Store plan with a scripted store driver); the engine is a set of
+// recording functions over an operation list and an error line.
+#include "operations/UpdateExecutionCoordinator.h"
+
+#include <gtest/gtest.h>
+
+#include "operations/OperationManagerFixture.h"
+#include "operations/UpdateVerificationService.h"
+
+namespace tandrel {
+namespace {
+
+using S = UpdateOperationState;
+using test::StoreAction;
+using Outcome = CachedCandidateRefreshOutcome;
+using Decision = CachedCandidateValidationDecision;
+
+struct UpdateExecutionCoordinatorTest : test::OperationManagerFixture {
+    // The engine's side.
+    std::vector<std::shared_ptr<ActiveUpdateOperation>> list;
+    std::optional<std::string> errorMessage;
+    bool recoveryFinished = true;
+    bool onBranch = true;
+    bool licenseAnswer = true;
+    bool interactive = true;
+    int licenseReviews = 0;
+    std::vector<std::string> runningIdentifiers;
+    std::atomic<int> prepares{0};
+    std::function<void()> whilePreparing;
+    std::optional<UpdateErrorValue> firstPreparationError;
+    Decision decision = Decision::locallyValid({});
+    Outcome refreshOutcome = Outcome::noLongerAvailable();
+    int refreshes = 0, invalidations = 0;
+    std::vector<CandidateRefreshFailure> staleMarks;
+    std::vector<std::pair<AppWithUpdate, bool>> refreshesAfterUpdate;
+    std::vector<AcceptedInstalledUpdate> recorded;
+    std::shared_ptr<UpdateExecutionCoordinator> coordinator;
+
+    template <class F>
+    auto onMainThread(F work) {
+        if (main.isMainThread()) return work();
+        return main.invoke(std::move(work));
+    }
+
+    void makeCoordinator() {
+        if (!manager) makeManager();
+        UpdateExecutionCoordinator::EngineFunctions e;
+        e.activeOperations = [this] { return onMainThread([this] { return list; }); };
+        e.setActiveOperations = [this](UpdateExecutionCoordinator::Operations operations) {
+            onMainThread([&] { list = std::move(operations); });
+        };
+        e.setErrorMessage = [this](std::optional<std::string> message) {
+            onMainThread([&] { errorMessage = std::move(message); });
+        };
+        e.refreshCachedCandidate = [this](const AppWithUpdate&, const std::optional<ConditionalRequestEvidence>&,
+                                          std::stop_token) {
+            ++refreshes;
+            return refreshOutcome;
+        };
+        e.markCachedCandidateStale = [this](const AppWithUpdate&, const CandidateRefreshFailure& failure) {
+            staleMarks.push_back(failure);
+        };
+        e.invalidateCachedCandidate = [this](const AppWithUpdate&, CandidateInvalidationReason, std::stop_token) {
+            ++invalidations;
+        };
+        e.refreshChangedInstalledState = [this](const AppWithUpdate&, std::stop_token) {
+            ++refreshes;
+            return refreshOutcome;
+        };
+        e.refreshAppAfterUpdate = [this](const AppWithUpdate& r, bool succeeded) {
+            refreshesAfterUpdate.emplace_back(r, succeeded);
+        };
+        e.recordSuccessfulUpdate = [this](const AppInstallation&, const AcceptedInstalledUpdate& accepted) {
+            recorded.push_back(accepted);
+        };
+        e.verifyProviderUpdate = [](AppUpdateOperation&) -> std::expected<void, UpdateErrorValue> { return {}; };
+        e.permitsNewUpdateWork = [this] { return recoveryFinished; };
+        e.permitsUpdateCandidate = [this](const AppWithUpdate&) { return onBranch; };
+        e.requestLicenseReview = [this](const UpdateLicenseReview&, std::stop_token) {
+            ++licenseReviews;
+            return licenseAnswer;
+        };
+        UpdateExecutionCoordinator::Dependencies d;
+        d.main = &main;
+        d.operationManager = manager;
+        d.prepareExecution = [this](const std::string&, const AppInstallation&, const AppUpdateInfo&,
+                                    std::stop_token) -> std::expected<PreparedUpdateExecution, UpdateErrorValue> {
+            ++prepares;
+            if (whilePreparing) whilePreparing();
+            if (firstPreparationError) return std::unexpected(*std::exchange(firstPreparationError, std::nullopt));
+            return storeUpdate();
+        };
+        d.validateCachedCandidate = [this](const CachedUpdateInfoProvenance&, const AppInstallation&) { return decision; };
+        d.runningBundleIdentifiers = [this] { return runningIdentifiers; };
+        d.engine = std::move(e);
+        coordinator = UpdateExecutionCoordinator::make(std::move(d));
+    }
+
+    // Runs one start on a worker while the main thread is pumped.
+    void startUpdate(const AppWithUpdate& r, bool interactive = true) {
+        if (!coordinator) makeCoordinator();
+        std::atomic<bool> done{false};
+        std::jthread worker([&] {
+            coordinator->startUpdate(r, interactive, interactive, {});
+            done = true;
+        });
+        ASSERT_TRUE(main.runUntil([&] { return done.load(); }, std::chrono::seconds(60)));
+        worker.join();
+        main.runPending();
+    }
+
+    AppWithUpdate cachedRow() {
+        AppWithUpdate r = row();
+        r.updateInfoOrigin = UpdateInfoOrigin::cached(CachedUpdateInfoProvenance{});
+        return r;
+    }
+};
+
+// Every refusal of the start path is one sentence that begins with what it is about, and no
+// operation is created, nothing prepared and nothing downloaded.
+TEST_F(UpdateExecutionCoordinatorTest, RefusalsOfTheStartPathCreateNothing) {
+    struct Row {
+        const char* name;
+        std::function<void(UpdateExecutionCoordinatorTest&, AppWithUpdate&)> arrange;
+        std::string message;
+    };
+    const std::vector<Row> rows = {
+        {"start-up recovery still running", [](auto& t, auto&) { t.recoveryFinished = false; },
+         "Tandrel is checking for unfinished updates. New installations can start once these safety checks finish."},
+        {"outside the pinned branch", [](auto& t, auto&) { t.onBranch = false; },
+         "The update no longer matches the selected version branch. Scan again before updating."},
+        {"architecture migration not confirmed",
+         [](auto&, AppWithUpdate& r) { r.updateInfo->actionPayload["archMigrationRequiresConfirmation"] = "true"; },
+         "Architecture migration requires confirmation for Editor: Apple Silicon build available; confirm before "
+         "downloading."},
+        {"no provider", [](auto&, AppWithUpdate& r) { r.updateInfo->providerIdentifier.reset(); },
+         "Missing update provider for Other"},
+        {"no update information", [](auto&, AppWithUpdate& r) { r.updateInfo.reset(); },
+         "No update information available for Editor"},
+        {"preparation failed",
+         [](auto& t, auto&) { t.firstPreparationError = UpdateErrorValue(ForeignError{"The feed is gone."}); },
+         "Editor: Update failed. The feed is gone."},
+        {"licence review in a batch",
+         [](auto& t, AppWithUpdate& r) {
+             t.interactive = false;
+             r.updateInfo->providerIdentifier = "sparkle";
+         },
+         "Check license before updating. Open Editor individually to review this version. Nothing was installed."},
+    };
+    for (const Row& row_ : rows) {
+        SCOPED_TRACE(row_.name);
+        recoveryFinished = true;
+        onBranch = true;
+        interactive = true;
+        errorMessage.reset();
+        prepares = 0;
+        AppWithUpdate r = row();
+        row_.arrange(*this, r);
+        startUpdate(r, interactive);
+        EXPECT_EQ(errorMessage, row_.message);
+        EXPECT_TRUE(list.empty());
+        EXPECT_EQ(store->executions, 0);
+    }
+    EXPECT_EQ(licenseReviews, 0);
+}
+
+TEST_F(UpdateExecutionCoordinatorTest, DuplicatesAreDroppedEvenBeforeTheFirstIsRegistered) {
+    makeCoordinator();
+    std::atomic<bool> entered{false};
+    std::promise<void> proceed;
+    std::shared_future<void> released = proceed.get_future().share();
+    whilePreparing = [&] {
+        entered = true;
+        released.wait();
+    };
+    std::atomic<bool> firstDone{false};
+    std::jthread first([&] {
+        coordinator->startUpdate(row(), true, true, {});
+        firstDone = true;
+    });
+    ASSERT_TRUE(main.runUntil([&] { return entered.load(); }));
+    whilePreparing = {};
+    // The second start finds the first one still preparing: dropped, nothing written.
+    coordinator->startUpdate(row(), true, true, {});
+    EXPECT_EQ(prepares, 1);
+    EXPECT_FALSE(errorMessage);
+    proceed.set_value();
+    ASSERT_TRUE(main.runUntil([&] { return firstDone.load(); }, std::chrono::seconds(60)));
+    first.join();
+    main.runPending();
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0]->state(), S::completed);
+
+    // Once the first has ended, a new start clears its finished operation and runs again.
+    writeEditor("1.0", "100");
+    startUpdate(row());
+    EXPECT_EQ(prepares, 2);
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0]->state(), S::completed);
+}
+
+TEST_F(UpdateExecutionCoordinatorTest, AnUpdateRunsToItsEndingAndRecordsIt) {
+    runningIdentifiers = {"com.example.other", "com.example.editor"};
+    startUpdate(row());
+    EXPECT_FALSE(errorMessage);
+    ASSERT_EQ(list.size(), 1u);
+    const auto operation = manager->operation(list[0]->id());
+    ASSERT_TRUE(operation);
+    EXPECT_EQ(operation->state(), S::completed);
+    EXPECT_TRUE(operation->wasRunningBeforeUpdate);
+    EXPECT_TRUE(operation->permitsUserSourceTrustPrompt);
+    const auto log = lines(*operation);
+    EXPECT_TRUE(contains(log, "Editor is running — will relaunch after update"));
+    EXPECT_EQ(recorded.size(), 1u);
+    ASSERT_EQ(refreshesAfterUpdate.size(), 1u);
+    EXPECT_EQ(refreshesAfterUpdate[0].first.installation.id, installation.id);
+    EXPECT_EQ(ledger.snapshot(operation->id())->state, S::completed);
+}
+
+TEST_F(UpdateExecutionCoordinatorTest, AFailedRunLeavesOneSentenceWithItsCode) {
+    store->action = StoreAction::fails;
+    store->trackerValue = false;
+    startUpdate(row());
+    EXPECT_EQ(errorMessage, "Editor: Installation failed. The store refused the update. Review the details before "
+                            "trying again. Error code: update.installationFailed.");
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0]->state(), S::failed);
+}
+
+// A cached candidate is asked about before anything is prepared; every answer but a locally valid
+// one or a confirmed candidate ends without a download.
+TEST_F(UpdateExecutionCoordinatorTest, CachedCandidateRevalidation) {
+    AppWithUpdate fromOtherSource = row();
+    fromOtherSource.updateInfo->providerIdentifier = "homebrew";
+    const CandidateRefreshFailure timedOut{CandidateRefreshFailureKind::timedOut,
+                                           "see https://h.example/p?token=abc", std::nullopt};
+    struct Row {
+        const char* name;
+        Decision decision;
+        Outcome outcome;
+        std::string message;
+        std::size_t staleMarks;
+        int invalidations;
+    };
+    const std::vector<Row> rows = {
+        {"invalidated", Decision::invalidated(CandidateInvalidationReason::architectureMismatch), Outcome::noLongerAvailable(),
+         "Editor: The previous update information no longer applies. The cached artifact is incompatible with this Mac. "
+         "Tandrel did not download or install anything.",
+         0, 1},
+        {"source unreachable", Decision::requiresConditionalRefresh(std::nullopt, CandidateRefreshRequirement::metadataExpired),
+         Outcome::unavailable(timedOut),
+         "Editor: Update information needs to be refreshed. Tandrel couldn't confirm that this update for Editor is "
+         "still current. Nothing was installed. Source timed out: see [redacted URL]",
+         1, 0},
+        {"offered by another source now",
+         Decision::requiresConditionalRefresh(std::nullopt, CandidateRefreshRequirement::metadataExpired),
+         Outcome::available(fromOtherSource),
+         "Editor: Update information needs to be refreshed. Tandrel couldn't confirm that this update for Editor is "
+         "still current. Nothing was installed. Source unavailable: The source returned incomplete update information.",
+         0, 0},
+        {"no longer offered", Decision::requiresConditionalRefresh(std::nullopt, CandidateRefreshRequirement::metadataExpired),
+         Outcome::noLongerAvailable(),
+         "Editor: This update is no longer available. Tandrel refreshed the source and removed the old candidate. "
+         "Nothing was installed.",
+         0, 0},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        decision = r.decision;
+        refreshOutcome = r.outcome;
+        staleMarks.clear();
+        invalidations = 0;
+        errorMessage.reset();
+        startUpdate(cachedRow());
+        EXPECT_EQ(errorMessage, r.message);
+        ASSERT_EQ(staleMarks.size(), r.staleMarks);
+        if (!staleMarks.empty()) {
+            EXPECT_EQ(staleMarks[0].requirement, CandidateRefreshRequirement::metadataExpired);
+        }
+        EXPECT_EQ(invalidations, r.invalidations);
+        EXPECT_EQ(prepares, 0);
+        EXPECT_TRUE(list.empty());
+        EXPECT_EQ(store->executions, 0);
+    }
+    // A live row is never asked about; a confirmed cached candidate goes on.
+    decision = Decision::requiresConditionalRefresh(std::nullopt, CandidateRefreshRequirement::metadataExpired);
+    refreshes = 0;
+    refreshOutcome = Outcome::available(row());
+    startUpdate(cachedRow());
+    EXPECT_EQ(refreshes, 1);
+    EXPECT_EQ(prepares, 1);
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0]->state(), S::completed);
+}
+
+TEST_F(UpdateExecutionCoordinatorTest, LicenceReviewIsAskedAloneAndADeclineCreatesNothing) {
+    info.providerIdentifier = "sparkle";
+    licenseAnswer = false;
+    startUpdate(row());
+    EXPECT_EQ(licenseReviews, 1);
+    EXPECT_FALSE(errorMessage);
+    EXPECT_TRUE(list.empty());
+    EXPECT_EQ(store->executions, 0);
+}
+
+TEST_F(UpdateExecutionCoordinatorTest, UpdateAllWithNothingEligibleSaysSo) {
+    makeCoordinator();
+    std::set<Uuid> ignored = {installation.id};
+    std::atomic<bool> done{false};
+    std::jthread worker([&] {
+        coordinator->updateAll({row()}, ignored, {});
+        done = true;
+    });
+    ASSERT_TRUE(main.runUntil([&] { return done.load(); }));
+    EXPECT_EQ(errorMessage, "No apps available for automated update");
+    EXPECT_TRUE(list.empty());
+}
+
+}  // namespace
+}  // namespace tandrel
