@@ -230,6 +230,15 @@ TEST(AppsSection, AFailedTrustSaveLeavesTheSwitchOffAndShowsTheStoreErrorUntilAS
     f.click(f.toggle("Trusted Sources", "Allow Unattended Installs from Trusted Sources"));
     EXPECT_TRUE(f.trust->allowsUnattended());
     EXPECT_TRUE(f.named("trustError").empty());
+
+    // Removing a source while the key store refuses: the stored trust still holds it, so it stays.
+    ASSERT_TRUE(f.trust->save(true, {f.source("Notes")}));
+    f.settle();
+    f.failTrustWrites = true;
+    f.button(f.named("trustedSource")[0], "Remove trust for Notes")->click();
+    f.settle();
+    EXPECT_EQ(f.names("trustedSource"), Strings{"Notes"});
+    EXPECT_EQ(f.named("trustError").size(), 1u);
 }
 
 }  // namespace
