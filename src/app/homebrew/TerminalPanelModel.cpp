@@ -131,6 +131,28 @@ std::string readJobLog(const std::filesystem::path& logsDirectory, const BrewJob
     return redactSensitiveText(*text);
 }
 
+std::string LogReader::read(const std::filesystem::path& logsDirectory, const BrewJob& job) {
+    GuardedReadOptions options;
+    options.refuseReadableByOthers = false;
+    const auto text = guardedRead(logsDirectory / job.logFileName, options);
+    std::scoped_lock lock(mutex_);
+    if (!text || !isValidUTF8(*text)) {
+        job_.reset();
+        return {};
+    }
+    if (job_ != job.id || !text->starts_with(raw_)) {
+        job_ = job.id;
+        raw_.clear();
+        redacted_.clear();
+    }
+    const std::size_t complete = text->rfind('\n') == std::string::npos ? 0 : text->rfind('\n') + 1;
+    if (complete > raw_.size()) {
+        redacted_ += redactSensitiveText(std::string_view(*text).substr(raw_.size(), complete - raw_.size()));
+        raw_.assign(*text, 0, complete);
+    }
+    return redacted_ + redactSensitiveText(std::string_view(*text).substr(raw_.size()));
+}
+
 LogLine styledLogLine(std::string_view line) {
     LogLine result;
     result.level = logLevelForOutputLine(line);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -72,6 +73,20 @@ std::optional<Uuid> initialSelection(const std::vector<BrewJob>& jobs, const std
                                      const std::optional<Uuid>& requested, const std::optional<Uuid>& activeJobId);
 // The job's log file read whole and redacted; empty when it cannot be read or is not UTF-8.
 std::string readJobLog(const std::filesystem::path& logsDirectory, const BrewJob& job);
+
+// readJobLog for a log that grows while it is shown: the whole file is read each time, but only
+// the complete lines added since the last read of the same job are redacted again (redaction
+// works line by line; a long log took seconds to redact whole). Any thread; one read at a time.
+class LogReader {
+public:
+    std::string read(const std::filesystem::path& logsDirectory, const BrewJob& job);
+
+private:
+    std::mutex mutex_;
+    std::optional<Uuid> job_;
+    std::string raw_;       // the file's text up to its last line break, as last read
+    std::string redacted_;  // raw_ redacted
+};
 
 // One drawn line of a log: its level (the colour and weight) and the text without a leading
 // warning sign ("⚠️ " or "⚠ ").

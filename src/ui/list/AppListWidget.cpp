@@ -437,6 +437,16 @@ void AppListWidget::renderOnce() {
     content_ = screen.content;
     view_->followListedRows(rows, content_ == AppListView::Content::columns);
 
+    const bool showsHomebrew = content_ == AppListView::Content::homebrewOutdatedCasks ||
+                               content_ == AppListView::Content::homebrewOutdatedFormulae ||
+                               content_ == AppListView::Content::homebrewPackages ||
+                               content_ == AppListView::Content::updatesCommandLine;
+    if (!showsHomebrew && homebrewScreen_) {
+        delete homebrewScreen_;
+        homebrewScreen_ = nullptr;
+        homebrewContent_.reset();
+        otherViewTitle_->show();
+    }
     if (content_ != AppListView::Content::recentlyUpdated && recentlyUpdated_) {
         delete recentlyUpdated_;
         recentlyUpdated_ = nullptr;
@@ -460,6 +470,17 @@ void AppListWidget::renderOnce() {
         case AppListView::Content::homebrewOutdatedFormulae:
         case AppListView::Content::homebrewPackages:
         case AppListView::Content::updatesCommandLine:
+            if (content_ != AppListView::Content::recentlyUpdated && makeHomebrewScreen) {
+                if (!homebrewScreen_ || homebrewContent_ != content_) {
+                    delete homebrewScreen_;
+                    homebrewScreen_ = makeHomebrewScreen(content_);
+                    homebrewContent_ = content_;
+                    otherViewPage_->layout()->addWidget(homebrewScreen_);
+                }
+                otherViewTitle_->hide();
+                pages_->setCurrentWidget(otherViewPage_);
+                break;
+            }
             otherViewTitle_->setText(QString::fromStdString(screen.title));
             pages_->setCurrentWidget(otherViewPage_);
             break;

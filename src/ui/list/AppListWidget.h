@@ -65,6 +65,10 @@ public:
     // Makes the "Recently Updated" pane (the list owns it while that filter is chosen); without it
     // the filter shows its title only.
     std::function<QWidget*()> makeRecentlyUpdated;
+    // The Homebrew screen of a content (outdated formulae or casks, both, the installed
+    // packages); made afresh each time the content is chosen. None: the titled empty page.
+    std::function<QWidget*(AppListView::Content)> makeHomebrewScreen;
+    QWidget* homebrewScreen() const { return homebrewScreen_; }
     // The "Recently Updated" pane while it is shown.
     QWidget* recentlyUpdatedPane() const { return recentlyUpdated_; }
 
@@ -113,6 +117,8 @@ private:
     QWidget* scanningPage_ = nullptr;
     QWidget* otherViewPage_ = nullptr;
     QWidget* recentlyUpdated_ = nullptr;
+    QWidget* homebrewScreen_ = nullptr;
+    std::optional<AppListView::Content> homebrewContent_;
     QLabel* otherViewTitle_ = nullptr;
     QWidget* columnsPage_ = nullptr;
 

@@ -135,6 +135,19 @@ void MainWindow::start() { appList_->start(); }
 
 void MainWindow::selectApp(const Uuid& id) { d_.appState.setSelectedAppId(id); }
 
+void MainWindow::setBottomPanel(QWidget* panel, std::function<void(double)> maximumHeightChanged) {
+    // Under the guide and the split view, in the content's column.
+    centralWidget()->layout()->addWidget(panel);
+    bottomPanel_ = panel;
+    bottomPanelMaximumHeight_ = std::move(maximumHeightChanged);
+    if (bottomPanelMaximumHeight_) bottomPanelMaximumHeight_(centralWidget()->height() * 0.65);
+}
+
+void MainWindow::resizeEvent(QResizeEvent* event) {
+    QMainWindow::resizeEvent(event);
+    if (bottomPanelMaximumHeight_ && centralWidget()) bottomPanelMaximumHeight_(centralWidget()->height() * 0.65);
+}
+
 void MainWindow::showEvent(QShowEvent* event) {
     QMainWindow::showEvent(event);
     Q_EMIT shown();

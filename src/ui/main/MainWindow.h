@@ -87,6 +87,9 @@ public:
     MainWindowToolbar* toolbar() const { return toolbar_; }
     AppListWidget* appList() const { return appList_; }
     FirstUpdateGuideView* firstUpdateGuide() const { return guide_; }
+    // Puts the terminal panel under the sidebar and list; it is told 65 % of the content's height
+    // as its upper guide whenever the window changes size.
+    void setBottomPanel(QWidget* panel, std::function<void(double maximumHeight)> maximumHeightChanged);
     AppUpgradeDetailPane* detailPane() const { return detailPane_; }
     UpdateEngineDetailAdapter& detailEngine() const { return *detailEngine_; }
     MainWindowFrame& frame() const { return *frame_; }
@@ -98,6 +101,7 @@ Q_SIGNALS:
 
 protected:
     void showEvent(QShowEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
 
 private:
     Dependencies d_;
@@ -111,6 +115,8 @@ private:
     FirstUpdateGuideView* guide_ = nullptr;
     SidebarWidget* sidebar_ = nullptr;
     AppListWidget* appList_ = nullptr;
+    QWidget* bottomPanel_ = nullptr;
+    std::function<void(double)> bottomPanelMaximumHeight_;
     AppUpgradeDetailPane* detailPane_ = nullptr;
     std::unique_ptr<MainWindowFrame> frame_;
     SignalSubscription languageChanges_;

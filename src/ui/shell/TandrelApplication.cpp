@@ -31,6 +31,7 @@
 #include "ui/shell/QtAlertPresenter.h"
 #include "ui/shell/QtUserSourceTrustPrompt.h"
 #include "ui/homebrew/QtBrewUpgradeReviewSheet.h"
+#include "ui/homebrew/HomebrewScreens.h"
 #include "ui/shell/QtApplicationControl.h"
 #include "ui/shell/QtDisplayEffects.h"
 #include "ui/shell/QtMainExecutor.h"
@@ -136,8 +137,10 @@ TandrelApplication::TandrelApplication(Options options) : options_(std::move(opt
     mainWindow_ = std::make_unique<MainWindow>(MainWindow::Dependencies{
         *state.appState, app_->appListEngine(), *state.updateEngine, *state.preferencesStore, app_->shortcuts(),
         app_->shortcutActions(), *control_, *executor_, app_->clock(), app_->workerPool(), app_->iconCache(),
-        *workspace_, [this] { showPreferences(); }, [this] { control_->terminate(); }, logSources, {}, {}, {}, {}, {},
+        *workspace_, [this] { showPreferences(); }, [this] { control_->terminate(); }, logSources, {}, {},
+        [app = app_.get()] { return homebrewListsState(*app); }, homebrewListCommands(*app_), {},
         app_->historyCaskNames()});
+    homebrewGuide_ = installHomebrewScreens(*mainWindow_, *app_, *state.appState, *workspace_);
     mainWindow_->detailEngine().setDownloadSizeService(app_->downloadSizeService());
     installDetailPaneSections(*mainWindow_->detailPane(), *app_, *workspace_);
     mainWindow_->start();
@@ -166,6 +169,7 @@ TandrelApplication::TandrelApplication(Options options) : options_(std::move(opt
 }
 
 TandrelApplication::~TandrelApplication() {
+    homebrewGuide_.reset();
     delegate_.reset();
     onboarding_.reset();
     mainWindow_.reset();

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <QObject>
+
+#include "base/Observable.h"
 #include <QStringList>
 #include <memory>
 #include <optional>
@@ -81,6 +83,7 @@ private:
     std::unique_ptr<QtAlertPresenter> alerts_;
     std::unique_ptr<QtUserSourceTrustPrompt> trustPrompts_;
     std::unique_ptr<QtBrewUpgradeReviewSheet> brewReviews_;
+    SignalSubscription homebrewGuide_;  // the selection guide's sheet
     std::unique_ptr<TandrelApp> app_;
     std::unique_ptr<AppDelegate> delegate_;
     std::unique_ptr<MainWindow> mainWindow_;

@@ -163,6 +163,18 @@ TEST(TerminalPanelModel, TheLogIsReadWholeAndRedacted) {
     EXPECT_EQ(text.find("hunter2"), std::string::npos);
     ASSERT_TRUE(atomicWrite(dir / j.logFileName, std::string("\xff\xfe")));
     EXPECT_EQ(T::readJobLog(dir.path(), j), "");
+
+    // The growing log: each read redacts what was added, and a rewritten file is read afresh.
+    T::LogReader reader;
+    ASSERT_TRUE(atomicWrite(dir / j.logFileName, "one\ntwo https://u:secret1@example.com/a"));
+    const std::string first = reader.read(dir.path(), j);
+    EXPECT_EQ(first.find("secret1"), std::string::npos);
+    ASSERT_TRUE(atomicWrite(dir / j.logFileName, "one\ntwo https://u:secret1@example.com/a\nthree token=ghp_abcdefghijklmnopqrstuvwxyz0123456789\n"));
+    const std::string second = reader.read(dir.path(), j);
+    EXPECT_EQ(second, T::readJobLog(dir.path(), j));
+    EXPECT_TRUE(second.starts_with("one\n"));
+    ASSERT_TRUE(atomicWrite(dir / j.logFileName, "rewritten\n"));
+    EXPECT_EQ(reader.read(dir.path(), j), "rewritten\n");
 }
 
 TEST(HomebrewOutdatedScreenModel, ListStatesAndBusyPackages) {

@@ -1,0 +1,22 @@
+#pragma once
+
+#include "app/MainWindowCommands.h"
+#include "base/Observable.h"
+
+namespace tandrel {
+
+class AppState;
+class AppWorkspace;
+class MainWindow;
+class TandrelApp;
+
+// The Homebrew lists as the toolbar, sidebar and menus read them, and their commands.
+HomebrewListsState homebrewListsState(const TandrelApp& app);
+HomebrewListCommands homebrewListCommands(TandrelApp& app);
+// Puts the Homebrew screens into the main window: the outdated lists, the combined view and the
+// installed packages for their sidebar rows, the terminal panel along the bottom and the
+// selection guide's sheet (shown while the returned subscription lives).
+SignalSubscription installHomebrewScreens(MainWindow& window, TandrelApp& app, AppState& appState,
+                                          AppWorkspace& workspace);
+
+}  // namespace tandrel

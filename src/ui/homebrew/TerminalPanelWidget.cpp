@@ -1,0 +1,417 @@
+#include "ui/homebrew/TerminalPanelWidget.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QDialog>
+#include <QHBoxLayout>
+#include <QMessageBox>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QScrollArea>
+#include <QVBoxLayout>
+
+#include <algorithm>
+
+#include "app/MainWindowCommands.h"
+#include "app/homebrew/HomebrewOutdatedPackagesViewModel.h"
+#include "app/homebrew/HomebrewOutdatedScreenModel.h"
+#include "app/homebrew/TerminalPanelModel.h"
+#include "base/Log.h"
+#include "homebrew/BrewJobManager.h"
+#include "homebrew/HomebrewUpgradeCoordinator.h"
+#include "platform/UserDefaults.h"
+#include "settings/AppState.h"
+#include "settings/Localization.h"
+#include "ui/design/SymbolIcon.h"
+#include "ui/homebrew/TerminalLogWidget.h"
+
+namespace tandrel {
+
+namespace T = TerminalPanelModel;
+
+namespace {
+
+QString qs(const std::string& text) { return QString::fromStdString(text); }
+
+// The symbol, or a short text where the icon theme lacks it.
+void setSymbol(QToolButton* button, std::string_view symbol, const QString& fallback,
+               std::optional<QColor> tint = std::nullopt) {
+    if (hasSymbol(symbol)) {
+        button->setIcon(symbolIcon(symbol, tint));
+        button->setText({});
+    } else {
+        button->setIcon({});
+        button->setText(fallback);
+    }
+}
+
+QColor toneColour(T::JobRow::Tone tone, const QPalette& palette) {
+    switch (tone) {
+    case T::JobRow::Tone::blue: return QColor(0x0a, 0x84, 0xff);
+    case T::JobRow::Tone::green: return QColor(0x32, 0xd7, 0x4b);
+    case T::JobRow::Tone::red: return QColor(0xff, 0x45, 0x3a);
+    case T::JobRow::Tone::secondary: break;
+    }
+    return palette.color(QPalette::PlaceholderText);
+}
+
+// The strip along the card's top edge that resizes it.
+class ResizeHandle final : public QWidget {
+public:
+    explicit ResizeHandle(TerminalPanelWidget& panel) : QWidget(&panel), panel_(panel) {
+        setFixedHeight(10);
+        setCursor(Qt::SizeVerCursor);
+        setToolTip(qs(localized("Drag to resize the terminal panel")));
+        setAccessibleName(qs(localized("Terminal panel height")));
+    }
+
+protected:
+    void mousePressEvent(QMouseEvent* event) override { start_ = event->globalPosition().y(); }
+    void mouseMoveEvent(QMouseEvent* event) override {
+        if (start_) panel_.resizeDragged(event->globalPosition().y() - *start_, false);
+    }
+    void mouseReleaseEvent(QMouseEvent* event) override {
+        if (start_) panel_.resizeDragged(event->globalPosition().y() - *start_, true);
+        start_.reset();
+    }
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(underMouse() ? palette().color(QPalette::PlaceholderText) : palette().color(QPalette::Mid));
+        painter.drawRoundedRect(QRectF(width() / 2.0 - 18, 3.5, 36, 3), 1.5, 1.5);
+    }
+
+private:
+    TerminalPanelWidget& panel_;
+    std::optional<double> start_;
+};
+
+}  // namespace
+
+TerminalPanelWidget::TerminalPanelWidget(Dependencies dependencies, QWidget* parent)
+    : QWidget(parent), d_(dependencies) {
+    setObjectName(QStringLiteral("terminalPanel"));
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    outer->setSpacing(0);
+    handle_ = new ResizeHandle(*this);
+    outer->addWidget(handle_);
+
+    auto* header = new QWidget;
+    header->setAutoFillBackground(true);
+    header->setBackgroundRole(QPalette::AlternateBase);
+    auto* headerRow = new QHBoxLayout(header);
+    headerRow->setContentsMargins(16, 6, 16, 6);
+    auto* icon = new QLabel;
+    icon->setPixmap(symbolIcon("terminal.fill").pixmap(14, 14));
+    title_ = new QLabel(qs(localized("Terminal processes")));
+    QFont bold = title_->font();
+    bold.setPixelSize(11);
+    bold.setBold(true);
+    title_->setFont(bold);
+    summary_ = new QLabel;
+    summary_->setForegroundRole(QPalette::PlaceholderText);
+    results_ = new QPushButton(qs(localized("View Results")));
+    results_->setFlat(true);
+    connect(results_, &QPushButton::clicked, this, &TerminalPanelWidget::showResults);
+    minimize_ = new QToolButton;
+    minimize_->setAutoRaise(true);
+    minimize_->setFixedSize(28, 24);
+    connect(minimize_, &QToolButton::clicked, this, &TerminalPanelWidget::toggleMinimized);
+    headerRow->addWidget(icon);
+    headerRow->addWidget(title_);
+    headerRow->addWidget(summary_);
+    headerRow->addStretch(1);
+    headerRow->addWidget(results_);
+    headerRow->addWidget(minimize_);
+    outer->addWidget(header);
+
+    body_ = new QWidget;
+    auto* bodyRow = new QHBoxLayout(body_);
+    bodyRow->setContentsMargins(0, 0, 0, 0);
+    bodyRow->setSpacing(0);
+    list_ = new QListWidget;
+    list_->setFixedWidth(200);
+    list_->setIconSize(QSize(16, 16));
+    list_->setSpacing(1);
+    connect(list_, &QListWidget::itemClicked, this, [this](QListWidgetItem* item) {
+        if (const auto id = Uuid::parse(item->data(Qt::UserRole).toString().toStdString())) loadLog(*id);
+    });
+    log_ = new TerminalLogWidget;
+    auto* logColumn = new QWidget;
+    auto* logLayout = new QVBoxLayout(logColumn);
+    logLayout->setContentsMargins(0, 0, 0, 0);
+    logLayout->addWidget(log_);
+    autoScroll_ = new QToolButton(logColumn);
+    autoScroll_->setAutoRaise(true);
+    auto* copy = new QToolButton(logColumn);
+    copy->setAutoRaise(true);
+    setSymbol(copy, "doc.on.doc", qs(localized("Copy")), QColor(180, 180, 180));
+    copy->setToolTip(qs(localized("Copy logs")));
+    connect(copy, &QToolButton::clicked, this, [this] { QApplication::clipboard()->setText(qs(log_->logText())); });
+    connect(autoScroll_, &QToolButton::clicked, this, [this] {
+        log_->setAutoScroll(!log_->autoScroll());
+        sync();
+    });
+    auto* buttons = new QHBoxLayout;
+    buttons->setContentsMargins(8, 2, 8, 2);
+    buttons->addStretch(1);
+    buttons->addWidget(autoScroll_);
+    buttons->addWidget(copy);
+    logLayout->insertLayout(0, buttons);
+    bodyRow->addWidget(list_);
+    bodyRow->addWidget(logColumn, 1);
+    outer->addWidget(body_, 1);
+
+    refresh_.setInterval(2000);
+    connect(&refresh_, &QTimer::timeout, this, [this] {
+        if (d_.jobs.activeJobId()) refreshLog();
+    });
+    refresh_.start();
+
+    jobsChanged_ = d_.jobs.didChange.subscribe([this](BrewJobManager::Field field) {
+        switch (field) {
+        case BrewJobManager::Field::detailsRequestRevision:
+            selectedJobId_ = d_.jobs.selectedJobRequest();
+            refreshLog();
+            break;
+        case BrewJobManager::Field::activeJobId:
+            if (d_.jobs.activeJobId() && !selectedJobId_) selectedJobId_ = d_.jobs.activeJobId();
+            refreshLog();
+            break;
+        case BrewJobManager::Field::jobs: refreshLog(); break;
+        default: break;
+        }
+        sync();
+    });
+    selectedJobId_ = T::initialSelection(d_.jobs.jobs(), selectedJobId_, d_.jobs.selectedJobRequest(),
+                                         d_.jobs.activeJobId());
+    refreshLog();
+    sync();
+}
+
+TerminalPanelWidget::~TerminalPanelWidget() {
+    jobsChanged_.reset();
+    d_.hub.publishTerminal(std::nullopt);
+}
+
+bool TerminalPanelWidget::isMinimized() const { return d_.defaults.boolForKey(T::kMinimizedKey); }
+
+void TerminalPanelWidget::setMaximumPanelHeight(double height) {
+    maximumHeight_ = height;
+    syncHeight();
+}
+
+void TerminalPanelWidget::syncHeight() {
+    const double saved = d_.defaults.hasKey(T::kHeightKey) ? d_.defaults.doubleForKey(T::kHeightKey) : T::kDefaultHeight;
+    setFixedHeight(static_cast<int>(isMinimized() ? T::kMinimizedHeight + 10 : T::effectiveHeight(saved, maximumHeight_)));
+}
+
+void TerminalPanelWidget::toggleMinimized() {
+    const bool minimized = !isMinimized();
+    (void)d_.defaults.setBool(T::kMinimizedKey, minimized);
+    writeLog(minimized ? "Terminal panel minimized" : "Terminal panel expanded", UpdateLogLevel::info, T::kLogCategory);
+    sync();
+}
+
+void TerminalPanelWidget::growHeight() {
+    const double saved = d_.defaults.hasKey(T::kHeightKey) ? d_.defaults.doubleForKey(T::kHeightKey) : T::kDefaultHeight;
+    (void)d_.defaults.setDouble(T::kHeightKey, T::grownHeight(saved, maximumHeight_));
+    syncHeight();
+}
+
+void TerminalPanelWidget::shrinkHeight() {
+    const double saved = d_.defaults.hasKey(T::kHeightKey) ? d_.defaults.doubleForKey(T::kHeightKey) : T::kDefaultHeight;
+    (void)d_.defaults.setDouble(T::kHeightKey, T::shrunkHeight(saved, maximumHeight_));
+    syncHeight();
+}
+
+void TerminalPanelWidget::resizeDragged(double translationDown, bool ended) {
+    const double saved = d_.defaults.hasKey(T::kHeightKey) ? d_.defaults.doubleForKey(T::kHeightKey) : T::kDefaultHeight;
+    if (!dragStartHeight_) dragStartHeight_ = T::effectiveHeight(saved, maximumHeight_);
+    (void)d_.defaults.setDouble(T::kHeightKey, T::draggedHeight(*dragStartHeight_, translationDown, maximumHeight_));
+    syncHeight();
+    if (ended) {
+        dragStartHeight_.reset();
+        const double now = d_.defaults.doubleForKey(T::kHeightKey);
+        writeLog(T::resizedLogLine(T::effectiveHeight(now, maximumHeight_)), UpdateLogLevel::info, T::kLogCategory);
+    }
+}
+
+void TerminalPanelWidget::selectJob(const Uuid& id) { loadLog(id); }
+
+void TerminalPanelWidget::loadLog(const Uuid& id) {
+    selectedJobId_ = id;
+    const auto& jobs = d_.jobs.jobs();
+    const auto found = std::ranges::find(jobs, id, &BrewJob::id);
+    if (found == jobs.end()) return;
+    // The whole file is read and redacted off the main thread; only the newest read is drawn.
+    const std::uint64_t generation = ++readGeneration_;
+    d_.pool.submit([this, alive = std::weak_ptr<int>(alive_), job = *found, directory = d_.jobs.logsDirectory(),
+                    generation, main = &d_.main, reader = reader_] {
+        std::string text = reader->read(directory, job);
+        main->post([this, alive, generation, text = std::move(text)] {
+            if (!alive.lock() || generation != readGeneration_) return;
+            log_->setLogText(text);
+        });
+    });
+    sync();
+}
+
+void TerminalPanelWidget::refreshLog() {
+    const auto job = T::jobToShow(d_.jobs.jobs(), selectedJobId_, d_.jobs.activeJobId());
+    if (!job) {
+        selectedJobId_.reset();
+        ++readGeneration_;
+        log_->setLogText({});
+        return;
+    }
+    loadLog(job->id);
+}
+
+void TerminalPanelWidget::sync() {
+    setVisible(d_.jobs.isTerminalVisible() && !d_.jobs.jobs().empty());
+    const bool minimized = isMinimized();
+    body_->setVisible(!minimized);
+    handle_->setVisible(!minimized);
+    setSymbol(minimize_, minimized ? "chevron.up" : "chevron.down", minimized ? QStringLiteral("▴") : QStringLiteral("▾"));
+    minimize_->setToolTip(qs(localized(minimized ? "Expand terminal panel" : "Minimize to bottom bar")));
+    minimize_->setAccessibleName(qs(localized(minimized ? "Expand terminal panel" : "Minimize terminal panel")));
+    const auto batch = d_.jobs.presentedBatchJobs();
+    summary_->setVisible(!batch.empty());
+    results_->setVisible(!batch.empty());
+    if (!batch.empty()) summary_->setText(qs(batchSummaryText(batch)));
+    setSymbol(autoScroll_, log_->autoScroll() ? "arrow.down.circle.fill" : "arrow.down.circle",
+              qs(localized(log_->autoScroll() ? "Auto-scroll on" : "Auto-scroll off")), QColor(180, 180, 180));
+    autoScroll_->setToolTip(qs(localized(log_->autoScroll() ? "Disable Auto-scroll" : "Enable Auto-scroll")));
+
+    list_->clear();
+    for (const auto& job : d_.jobs.jobs()) {
+        const auto row = T::jobRow(job, selectedJobId_, d_.jobs.activeJobId());
+        QString text = qs(row.title);
+        if (row.detail) text += QStringLiteral("\n") + qs(*row.detail);
+        text += QStringLiteral("\n") + qs(row.targets);
+        auto* item = new QListWidgetItem(symbolIcon(row.symbol, row.isActive ? QColor(Qt::white)
+                                                                             : toneColour(row.tone, palette())),
+                                         text);
+        item->setData(Qt::UserRole, qs(job.id.text()));
+        if (row.detail) item->setToolTip(qs(*row.detail));
+        list_->addItem(item);
+        if (row.isActive) item->setSelected(true);
+    }
+    syncHeight();
+    publishShortcuts();
+}
+
+void TerminalPanelWidget::publishShortcuts() {
+    const auto set = T::shortcutSet(d_.jobs.jobs(), selectedJobId_, isMinimized());
+    TandrelShortcutActions actions;
+    auto add = [&](const char* id, std::function<void()> action) {
+        if (set.ids.contains(id)) actions.actions[id] = std::move(action);
+    };
+    add("minimizeTerminal", [this] { toggleMinimized(); });
+    add("growTerminal", [this] { growHeight(); });
+    add("shrinkTerminal", [this] { shrinkHeight(); });
+    add("copyLog", [this] { QApplication::clipboard()->setText(qs(log_->logText())); });
+    add("autoScroll", [this] {
+        log_->setAutoScroll(!log_->autoScroll());
+        sync();
+    });
+    if (set.previousPosition)
+        add("previousJob", [this, id = d_.jobs.jobs()[*set.previousPosition].id] { loadLog(id); });
+    if (set.nextPosition) add("nextJob", [this, id = d_.jobs.jobs()[*set.nextPosition].id] { loadLog(id); });
+    if (set.cancellableJob) add("cancelJob", [this, id = *set.cancellableJob] { d_.jobs.cancelJob(id); });
+    add("clearJobs", [this] { confirmClearFinishedJobs(); });
+    d_.hub.publishTerminal(std::move(actions));
+}
+
+void TerminalPanelWidget::confirmClearFinishedJobs() {
+    auto* box = new QMessageBox(QMessageBox::Warning, QStringLiteral("Tandrel"),
+                                qs(localized("Clear finished terminal jobs?")), QMessageBox::NoButton, window());
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setInformativeText(
+        qs(localized("Finished jobs will be removed from the terminal history. Active jobs will continue.")));
+    QPushButton* cancel = box->addButton(qs(localized("Cancel")), QMessageBox::RejectRole);
+    QPushButton* clear = box->addButton(qs(localized("Clear Finished Jobs")), QMessageBox::AcceptRole);
+    box->setDefaultButton(cancel);
+    connect(box, &QMessageBox::finished, this, [this, box, clear](int) {
+        if (box->clickedButton() == clear) d_.jobs.clearFinishedJobs();
+    });
+    box->open();
+}
+
+void TerminalPanelWidget::showResults() {
+    namespace O = HomebrewOutdatedScreenModel;
+    auto* popup = new QDialog(this, Qt::Popup);
+    popup->setAttribute(Qt::WA_DeleteOnClose);
+    popup->setObjectName(QStringLiteral("brewUpgradeResults"));
+    auto* layout = new QVBoxLayout(popup);
+    layout->setContentsMargins(16, 16, 16, 16);
+    const auto batch = d_.jobs.presentedBatchJobs();
+    auto* header = new QHBoxLayout;
+    header->addWidget(new QLabel(qs(batchSummaryText(batch))), 1);
+    auto* done = new QPushButton(qs(localized("Done")));
+    done->setFlat(true);
+    connect(done, &QPushButton::clicked, popup, &QDialog::close);
+    header->addWidget(done);
+    layout->addLayout(header);
+    for (const auto& job : batch) {
+        const auto kind = packageKind(job.type);
+        const auto item = job.outdatedItem();
+        const bool open = kind && item && d_.jobs.hasActiveJob(*kind, item->name);
+        const auto row = O::resultRow(job, d_.upgrades.preparing(), open);
+        auto* line = new QHBoxLayout;
+        auto* symbol = new QLabel;
+        symbol->setPixmap(symbolIcon(row.symbol, row.green ? QColor(0x32, 0xd7, 0x4b) : palette().color(QPalette::PlaceholderText))
+                              .pixmap(16, 16));
+        line->addWidget(symbol, 0, Qt::AlignTop);
+        QString text = QStringLiteral("<b><tt>%1</tt></b><br>%2").arg(qs(row.targets).toHtmlEscaped(), qs(row.label).toHtmlEscaped());
+        if (row.detail) text += QStringLiteral("<br><span style='color:gray'>%1</span>").arg(qs(*row.detail).toHtmlEscaped());
+        auto* label = new QLabel(text);
+        label->setTextFormat(Qt::RichText);
+        label->setWordWrap(true);
+        label->setMinimumWidth(360);
+        line->addWidget(label, 1);
+        auto button = [&](const char* title, std::function<void()> action) {
+            auto* b = new QPushButton(qs(localized(title)));
+            b->setFlat(true);
+            b->setEnabled(row.actionEnabled);
+            connect(b, &QPushButton::clicked, this, std::move(action));
+            line->addWidget(b, 0, Qt::AlignTop);
+        };
+        const Uuid id = job.id;
+        switch (row.action) {
+        case O::ResultRow::Action::cancel: button("Cancel", [this, id] { d_.jobs.cancelJob(id); }); break;
+        case O::ResultRow::Action::openApps:
+            button("Open Apps", [this, popup] {
+                popup->close();
+                d_.appState.setFilter(AppFilter::updatesApps);
+            });
+            break;
+        case O::ResultRow::Action::openInstructions:
+            button("Open instructions", [this, kind, item] {
+                (kind == HomebrewOutdatedKind::cask ? d_.casks : d_.formulae)
+                    .openPublisherUpdater(item->name, item->homepageURL);
+            });
+            break;
+        case O::ResultRow::Action::retry: button("Retry", [this, job] { d_.upgrades.retry(job); }); break;
+        case O::ResultRow::Action::none: break;
+        }
+        auto* details = new QPushButton(qs(localized("View details")));
+        details->setFlat(true);
+        connect(details, &QPushButton::clicked, this, [this, popup, id] {
+            popup->close();
+            d_.jobs.showJob(id);
+        });
+        line->addWidget(details, 0, Qt::AlignTop);
+        layout->addLayout(line);
+    }
+    popup->setFixedWidth(560);
+    popup->adjustSize();
+    const QPoint below = results_->mapToGlobal(QPoint(results_->width() - 560, -popup->sizeHint().height()));
+    popup->move(below);
+    popup->show();
+}
+
+}  // namespace tandrel

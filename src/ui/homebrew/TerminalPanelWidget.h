@@ -1,0 +1,93 @@
+#pragma once
+
+#include <QLabel>
+#include <QListWidget>
+#include <QPushButton>
+#include <QTimer>
+#include <QToolButton>
+#include <QWidget>
+
+#include <optional>
+
+#include "base/MainExecutor.h"
+#include "base/Observable.h"
+#include "base/Uuid.h"
+#include "base/WorkerPool.h"
+#include "app/homebrew/TerminalPanelModel.h"
+
+namespace tandrel {
+
+class AppState;
+class BrewJobManager;
+class HomebrewOutdatedPackagesViewModel;
+class HomebrewUpgradeCoordinator;
+class ShortcutActionHub;
+class TerminalLogWidget;
+class UserDefaults;
+
+// The terminal card along the bottom of the main window: a header (title, the presented batch's
+// summary, "View Results", minimise) over the job list and the shown job's log. Its height and
+// minimised state live in the user defaults; it publishes the terminal shortcut set. The log is
+// read (and redacted) on the worker pool and drawn on the main thread.
+class TerminalPanelWidget final : public QWidget {
+public:
+    struct Dependencies {
+        BrewJobManager& jobs;
+        HomebrewUpgradeCoordinator& upgrades;
+        HomebrewOutdatedPackagesViewModel& formulae;
+        HomebrewOutdatedPackagesViewModel& casks;
+        AppState& appState;
+        UserDefaults& defaults;
+        ShortcutActionHub& hub;
+        MainExecutor& main;
+        WorkerPool& pool;
+    };
+
+    explicit TerminalPanelWidget(Dependencies dependencies, QWidget* parent = nullptr);
+    ~TerminalPanelWidget() override;
+
+    // 65 % of the space the window gives its content.
+    void setMaximumPanelHeight(double height);
+    double maximumPanelHeight() const { return maximumHeight_; }
+    bool isMinimized() const;
+    void toggleMinimized();
+    void growHeight();
+    void shrinkHeight();
+    std::optional<Uuid> selectedJobId() const { return selectedJobId_; }
+    void selectJob(const Uuid& id);
+    TerminalLogWidget& log() const { return *log_; }
+    // Re-reads the shown job's log now (the timer does it every 2 s while a job runs).
+    void refreshLog();
+    void showResults();
+
+    void resizeDragged(double translationDown, bool ended);
+
+private:
+    void sync();
+    void syncHeight();
+    void loadLog(const Uuid& id);
+    void publishShortcuts();
+    void confirmClearFinishedJobs();
+
+    Dependencies d_;
+    std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+    double maximumHeight_ = 500;
+    std::optional<double> dragStartHeight_;
+    std::optional<Uuid> selectedJobId_;
+    std::int64_t seenRevision_ = 0;
+    std::uint64_t readGeneration_ = 0;
+    std::shared_ptr<TerminalPanelModel::LogReader> reader_ = std::make_shared<TerminalPanelModel::LogReader>();
+    QWidget* handle_ = nullptr;
+    QLabel* title_ = nullptr;
+    QLabel* summary_ = nullptr;
+    QPushButton* results_ = nullptr;
+    QToolButton* minimize_ = nullptr;
+    QWidget* body_ = nullptr;
+    QListWidget* list_ = nullptr;
+    TerminalLogWidget* log_ = nullptr;
+    QToolButton* autoScroll_ = nullptr;
+    QTimer refresh_;
+    SignalSubscription jobsChanged_;
+};
+
+}  // namespace tandrel
