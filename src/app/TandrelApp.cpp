@@ -889,6 +889,10 @@ std::unique_ptr<BrewJobManager> TandrelApp::makeBrewJobManager(const Architectur
         removeStaleCaskroomUpgrades(token, report, roots);
     };
     options.applicationFolders = {"/Applications", options_.homeFolder / "Applications"};
+    // The outdated cask rows give the versions of cask history entries (read on the main thread).
+    options.outdatedCasks = [this] {
+        return outdatedCasks_ ? outdatedCasks_->items() : std::vector<HomebrewOutdatedItem>{};
+    };
     options.storeTerminalPanelMinimized = [defaults = defaults_.get()](bool minimized) {
         defaults->setBool("terminalPanelMinimized", minimized);
     };
