@@ -1,5 +1,7 @@
 #include "model/TypedPlanError.h"
 
+#include <array>
+#include <string_view>
 #include <type_traits>
 
 namespace tandrel {
@@ -19,6 +21,79 @@ bool isInstalledStateChangedError(const TypedPlanError& error) {
             else if constexpr (requires { E::Kind::installedStateChanged; })
                 return e.kind == E::Kind::installedStateChanged;
             else return false;  // the candidate, plan and signature errors passed on
+        },
+        error);
+}
+
+namespace {
+
+template <std::size_t N, class Kind>
+std::string caseName(std::string_view builder, const std::array<std::string_view, N>& names, Kind kind) {
+    const auto index = std::size_t(kind);
+    return std::string(builder) + "." + std::string(index < N ? names[index] : "unknown");
+}
+
+std::string withArtifact(std::string text, const std::optional<ArtifactType>& artifact) {
+    if (artifact) text += "(" + std::string(rawValue(*artifact)) + ")";
+    return text;
+}
+
+}  // namespace
+
+std::string debugText(const TypedPlanError& error) {
+    using namespace std::string_view_literals;
+    return std::visit(
+        [](const auto& e) -> std::string {
+            using E = std::decay_t<decltype(e)>;
+            if constexpr (std::is_same_v<E, SparkleTypedPlanError>) {
+                constexpr std::array names{"unsupportedArtifact"sv, "unexpectedProvider"sv, "appIdentifierMismatch"sv,
+                                           "insecureMetadataOrigin"sv, "insecureArtifactURL"sv,
+                                           "missingMetadataOrigin"sv, "installedStateChanged"sv};
+                return withArtifact(caseName("sparkle", names, e.kind), e.artifactType);
+            } else if constexpr (std::is_same_v<E, CustomRuleTypedPlanError>) {
+                constexpr std::array names{"unsupportedArtifact"sv, "unexpectedProvider"sv, "appIdentifierMismatch"sv,
+                                           "missingRule"sv, "ruleIdentifierMismatch"sv, "ruleChanged"sv,
+                                           "insecureMetadataOrigin"sv, "insecureArtifactURL"sv,
+                                           "artifactURLMismatch"sv, "invalidArtifactSHA256"sv,
+                                           "installedStateChanged"sv};
+                return withArtifact(caseName("customRule", names, e.kind), e.artifactType);
+            } else if constexpr (std::is_same_v<E, GitHubTypedPlanError>) {
+                constexpr std::array names{"unsupportedArtifact"sv, "unexpectedProvider"sv, "appIdentifierMismatch"sv,
+                                           "missingReleaseIdentity"sv, "invalidReleaseIdentity"sv,
+                                           "releaseMetadataMismatch"sv, "insecureArtifactURL"sv,
+                                           "artifactURLMismatch"sv, "selectedArtifactMissingFromRelease"sv,
+                                           "installedStateChanged"sv};
+                return withArtifact(caseName("gitHub", names, e.kind), e.artifactType);
+            } else if constexpr (std::is_same_v<E, GoogleUpdateTypedPlanError>) {
+                constexpr std::array names{"unsupportedArtifact"sv, "unexpectedProvider"sv, "appIdentifierMismatch"sv,
+                                           "missingInstalledMetadata"sv, "insecureMetadataOrigin"sv,
+                                           "missingSourceEvidence"sv, "sourceEvidenceMismatch"sv,
+                                           "insecureArtifactURL"sv, "artifactURLMismatch"sv,
+                                           "invalidPackageName"sv, "invalidPackageHash"sv,
+                                           "installedStateChanged"sv};
+                return withArtifact(caseName("googleUpdate", names, e.kind), e.artifactType);
+            } else if constexpr (std::is_same_v<E, UnknownTypedPlanError>) {
+                constexpr std::array names{"unexpectedProvider"sv, "appIdentifierMismatch"sv,
+                                           "installedStateChanged"sv};
+                return caseName("unknown", names, e);
+            } else if constexpr (std::is_same_v<E, HomebrewTypedPlanError>) {
+                constexpr std::array names{"unexpectedProvider"sv, "appIdentifierMismatch"sv, "missingToken"sv,
+                                           "invalidToken"sv, "sourceRelationshipMismatch"sv,
+                                           "installedStateChanged"sv, "appStoreOwnershipMismatch"sv};
+                return caseName("homebrew", names, e);
+            } else if constexpr (std::is_same_v<E, AppStoreTypedPlanError>) {
+                constexpr std::array names{"unexpectedProvider"sv, "appIdentifierMismatch"sv,
+                                           "missingProductIdentifier"sv, "invalidProductIdentifier"sv,
+                                           "appStoreReceiptMissing"sv, "homebrewOwnsInstallation"sv,
+                                           "sourceEvidenceMismatch"sv, "installedStateChanged"sv};
+                return caseName("appStore", names, e);
+            } else if constexpr (std::is_same_v<E, UpdateCandidateValidationError>) {
+                return "candidate." + e.debugText();
+            } else if constexpr (std::is_same_v<E, SourceExecutionPlanValidationError>) {
+                return "plan." + e.description();
+            } else {
+                return "signature." + std::string(description(e));
+            }
         },
         error);
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <variant>
 
 #include "model/ArtifactType.h"
@@ -126,5 +127,8 @@ UpdateErrorCategory updateErrorCategory(const TypedPlanError& error);
 // True exactly for the installedStateChanged case of one of the seven builders' errors: the
 // installed application changed under the candidate. Errors the builders pass on give false.
 bool isInstalledStateChangedError(const TypedPlanError& error);
+// The case as a developer reads it, for the log: "sparkle.insecureMetadataOrigin",
+// "sparkle.unsupportedArtifact(pkg)", or the passed-on error's own text.
+std::string debugText(const TypedPlanError& error);
 
 }  // namespace tandrel

@@ -9,6 +9,9 @@
 #include "engine/UpdateBatchUpdateCoordinator.h"
 #include "install/UpdatePlanExecutionService.h"
 #include "model/AppSourceType.h"
+#include "model/TypedPlanError.h"
+#include "model/UpdateFailure.h"
+#include "model/UpdateFailureTexts.h"
 #include "operations/AppUpdateOperation.h"
 #include "operations/FailedRunClassification.h"
 #include "operations/UpdateVerificationService.h"
@@ -111,6 +114,17 @@ public:
 
 private:
     void refuse(std::string message) { engine_.setErrorMessage(std::move(message)); }
+    // The alert says only what the user can act on; the log keeps the cause itself.
+    void logPreparationFailure(const UpdateErrorValue& error) const {
+        std::string cause = describe(error);
+        if (const auto* classified = std::get_if<ClassifiedError>(&error)) {
+            // A plan builder's error carries no text of its own: its case says what was refused.
+            if (const auto* typed = classified->get<TypedPlanError>()) cause = debugText(*typed);
+        }
+        if (cause.empty()) cause = std::string(UpdateFailureTexts::genericMessage());
+        writeLog("Preparing the update of " + name_ + " (" + startIdentifier_ + ") failed: " + cause,
+                 UpdateLogLevel::error, "UpdateEngine");
+    }
     const AppUpdateInfo& info() const { return *row_.updateInfo; }
     bool acceptable(const CachedCandidateRefreshOutcome& outcome) const {
         return outcome.row && outcome.row->updateInfo && outcome.row->updateInfo->providerIdentifier == startIdentifier_;
@@ -164,6 +178,7 @@ private:
     std::optional<PreparedUpdateExecution> prepare() {
         auto prepared = dependencies_.prepareExecution(startIdentifier_, row_.installation, info(), stop_);
         if (prepared) return std::move(*prepared);
+        logPreparationFailure(prepared.error());
         if (!isTypedPlanError(prepared.error())) {
             refuse(presentationSentence(name_, prepared.error()));
             return std::nullopt;
@@ -191,6 +206,7 @@ private:
         }
         auto again = dependencies_.prepareExecution(startIdentifier_, row_.installation, info(), stop_);
         if (again) return std::move(*again);
+        logPreparationFailure(again.error());
         refuse(presentationSentence(name_, again.error()));
         return std::nullopt;
     }

@@ -227,3 +227,33 @@ TEST(UpdateFailure, ContextJson) {
 
 }  // namespace
 }  // namespace tandrel
+
+namespace tandrel {
+namespace {
+
+// A plan builder's error has no text for the user; the log names its case, so a refused
+// preparation says why.
+TEST(TypedPlanErrorDebugTextTest, NamesTheBuilderAndTheCase) {
+    using Sparkle = SparkleTypedPlanError;
+    const std::vector<std::pair<TypedPlanError, std::string>> cases = {
+        {Sparkle{Sparkle::Kind::insecureMetadataOrigin}, "sparkle.insecureMetadataOrigin"},
+        {Sparkle{Sparkle::Kind::installedStateChanged}, "sparkle.installedStateChanged"},
+        {Sparkle{Sparkle::Kind::unsupportedArtifact, ArtifactType::pkg}, "sparkle.unsupportedArtifact(pkg)"},
+        {CustomRuleTypedPlanError{CustomRuleTypedPlanError::Kind::invalidArtifactSHA256}, "customRule.invalidArtifactSHA256"},
+        {GitHubTypedPlanError{GitHubTypedPlanError::Kind::selectedArtifactMissingFromRelease},
+         "gitHub.selectedArtifactMissingFromRelease"},
+        {GoogleUpdateTypedPlanError{GoogleUpdateTypedPlanError::Kind::installedStateChanged},
+         "googleUpdate.installedStateChanged"},
+        {UnknownTypedPlanError::appIdentifierMismatch, "unknown.appIdentifierMismatch"},
+        {HomebrewTypedPlanError::appStoreOwnershipMismatch, "homebrew.appStoreOwnershipMismatch"},
+        {AppStoreTypedPlanError::installedStateChanged, "appStore.installedStateChanged"},
+    };
+    for (const auto& [error, expected] : cases) EXPECT_EQ(debugText(error), expected);
+    // An error passed on keeps its own text.
+    const std::string signature = debugText(TypedPlanError{SparkleSignatureValidationError::invalidSignature});
+    EXPECT_TRUE(signature.starts_with("signature.")) << signature;
+    EXPECT_GT(signature.size(), std::string("signature.").size());
+}
+
+}  // namespace
+}  // namespace tandrel
