@@ -1285,6 +1285,18 @@ void TandrelApp::startSelfUpdateChecks() {
     });
 }
 
+void TandrelApp::installSelfUpdate(const TandrelRelease& release) {
+    pool_->submit([service = selfUpdate_.get(), release, stop = selfUpdateStop_.get_token()] {
+        service->downloadAndInstall(release, stop);
+    });
+}
+
+void TandrelApp::checkSelfUpdateNow() {
+    pool_->submit([service = selfUpdate_.get(), stop = selfUpdateStop_.get_token()] {
+        service->checkForUpdates(false, stop);
+    });
+}
+
 void TandrelApp::applyMenuBarRule(bool showMenuBarIcon) {
     menuBarRuleApplied_ = true;
     state_.menuBarController->setAppState(state_.appState);

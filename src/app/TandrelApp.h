@@ -300,6 +300,11 @@ public:
     const std::shared_ptr<UpdateOperationManager>& operationManager() const { return operationManager_; }
     // The program's own update checks, downloads and installation (after makeStateObjects).
     SelfUpdateService& selfUpdate() const { return *selfUpdate_; }
+    // The release screen's "Install Update" and the About section's "Retry": the download and
+    // installation of a release, and a foreground check, each on the worker pool; both end with
+    // the program.
+    void installSelfUpdate(const TandrelRelease& release);
+    void checkSelfUpdateNow();
     // A new executor for one Sparkle plan, over the process's scheduler, download and staging
     // services, bundle installer, strict replacement validator, compatibility inspector and the
     // user's architecture overrides (after makeStateObjects). Nothing dispatches plans to it yet.

@@ -5,8 +5,15 @@
 #include "base/Regex.h"
 #include "base/Text.h"
 
+// The publisher's addresses are settings of the build (see CMakeLists.txt).
 #ifndef TANDREL_WEBSITE_URL
 #define TANDREL_WEBSITE_URL "https://www.tandrel.invalid"
+#endif
+#ifndef TANDREL_SUPPORT_URL
+#define TANDREL_SUPPORT_URL "mailto:support@tandrel.invalid"
+#endif
+#ifndef TANDREL_HOMEBREW_TAP_URL
+#define TANDREL_HOMEBREW_TAP_URL "https://github.com/tandrel/homebrew-tap"
 #endif
 
 namespace tandrel {
@@ -213,6 +220,21 @@ const std::string& tandrelDownloadPageURL() {
 
 const std::string& tandrelChangelogURL() {
     static const std::string url = std::string(TANDREL_WEBSITE_URL) + "/changelog/";
+    return url;
+}
+
+const std::string& tandrelWebsiteURL() {
+    static const std::string url = std::string(TANDREL_WEBSITE_URL) + "/";
+    return url;
+}
+
+const std::string& tandrelSupportURL() {
+    static const std::string url = TANDREL_SUPPORT_URL;
+    return url;
+}
+
+const std::string& tandrelHomebrewTapURL() {
+    static const std::string url = TANDREL_HOMEBREW_TAP_URL;
     return url;
 }
 

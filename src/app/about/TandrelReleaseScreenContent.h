@@ -46,8 +46,11 @@ struct TandrelReleaseScreenContent {
     std::vector<ReleaseNotesBlock> noteBlocks() const;
 };
 
-// The maker's website: the download page and the changelog.
+// The maker's website: the download page and the changelog; the About section's other links.
 const std::string& tandrelDownloadPageURL();
 const std::string& tandrelChangelogURL();
+const std::string& tandrelWebsiteURL();
+const std::string& tandrelSupportURL();  // a "mailto:" address
+const std::string& tandrelHomebrewTapURL();
 
 }  // namespace tandrel

@@ -106,7 +106,7 @@ MainWindow::MainWindow(Dependencies dependencies, QWidget* parent) : QMainWindow
         *this, d_.appState, d_.listEngine, d_.engine, d_.preferences, d_.shortcuts, d_.hub, d_.application, d_.main,
         d_.openPreferences, d_.quit, d_.logSources, d_.askExportDestination, d_.showExportError, d_.homebrew,
         d_.homebrewCommands, [this] { sidebar_->setVisible(!sidebar_->isVisible()); }, d_.workspace,
-        *systemWorkspace_});
+        *systemWorkspace_, d_.selfUpdate});
 
     // A change of the interface language draws every text of the window again.
     languageChanges_ = d_.preferences.didChange.subscribe([this](PreferencesStore::Field field) {

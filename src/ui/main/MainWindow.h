@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "app/MainWindowCommands.h"
+#include "ui/main/MainWindowFrame.h"
 #include "base/Observable.h"
 #include "app/ListPlaceholderMessages.h"
 #include "settings/LogExportService.h"
@@ -70,6 +71,8 @@ public:
         HistoryCaskNames* caskNames = nullptr;
         // The running applications the history's icons look at; none: read from /proc.
         RunningApplicationControlling* runningApplications = nullptr;
+        // The About sheet and the program's own release screen; none: the menu offers neither.
+        std::optional<MainWindowSelfUpdate> selfUpdate = std::nullopt;
     };
 
     explicit MainWindow(Dependencies dependencies, QWidget* parent = nullptr);

@@ -14,6 +14,8 @@
 #include "engine/UpdateEngine.h"
 #include "settings/AppState.h"
 #include "settings/PreferencesStore.h"
+#include "ui/about/AboutWindow.h"
+#include "ui/about/TandrelReleaseNotesView.h"
 #include "ui/main/MainWindowMenus.h"
 #include "ui/main/UpdateFlowAlertPresenter.h"
 #include "ui/progress/UpdateProgressWidget.h"
@@ -65,8 +67,28 @@ MainWindowFrame::MainWindowFrame(Dependencies dependencies, QObject* parent)
     };
     alerts_ = std::make_unique<UpdateFlowAlerts>(d_.updateEngine, hooks);
 
-    menus_ = std::make_unique<MainWindowMenus>(*d_.window.menuBar(), d_.shortcuts, d_.hub,
-                                               MainWindowMenus::Extras{d_.openPreferences, d_.quit});
+    MainWindowMenus::Extras extras{d_.openPreferences, d_.quit, {}, {}};
+    if (d_.selfUpdate) {
+        extras.openAbout = [this] { d_.appState.setShowAbout(true); };
+        extras.openReleaseNotes = [this] { openTandrelReleaseNotes(d_.appState, [this] { raiseWindow(); }); };
+        popup_ = std::make_unique<PresentTandrelReleasePopup>(PresentTandrelReleasePopup::Dependencies{
+            d_.appState, d_.selfUpdate->service, d_.selfUpdate->defaults, d_.selfUpdate->clock, d_.main,
+            d_.selfUpdate->version,
+            [this] {
+                return !d_.preferences.settings().hasCompletedOnboarding ||
+                       alerts_->hasBlockingPresentation(d_.appState, false) ||
+                       d_.appState.onboardingUpdateGuide().has_value();
+            },
+            [this] { return d_.window.isActiveWindow(); }, d_.selfUpdate->startInstall, d_.openPreferences,
+            d_.selfUpdate->isTestHost});
+        popupChanges_ = popup_->changed.subscribe([this] { presentReleaseSheet(); });
+        selfUpdateChanges_ = d_.selfUpdate->service.changed().subscribe([this](SelfUpdateService::Field) {
+            if (!releaseSheet_) return;
+            const auto state = d_.selfUpdate->service.state();
+            releaseSheet_->setInstallState(state.installState, state.downloadProgress, state.error);
+        });
+    }
+    menus_ = std::make_unique<MainWindowMenus>(*d_.window.menuBar(), d_.shortcuts, d_.hub, extras);
     presenter_ = std::make_unique<UpdateFlowAlertPresenter>(*alerts_, d_.window);
 
     // Changing the filter closes an active search and clears its text.
@@ -76,6 +98,7 @@ MainWindowFrame::MainWindowFrame(Dependencies dependencies, QObject* parent)
             d_.appState.setSearchText("");
         }
         if (field == AppState::Field::showUpdateProgress) presentUpdateProgress();
+        if (field == AppState::Field::showAbout) presentAbout();
         updateBlocking();
     }));
     subscriptions_.push_back(d_.preferences.didChange.subscribe([this](PreferencesStore::Field field) {
@@ -94,6 +117,14 @@ MainWindowFrame::~MainWindowFrame() {
         QObject::disconnect(progressSheet_, nullptr, this, nullptr);
         delete progressSheet_;
     }
+    if (aboutSheet_) delete aboutSheet_;
+    if (releaseSheet_) {
+        QObject::disconnect(releaseSheet_, nullptr, this, nullptr);
+        delete releaseSheet_;
+    }
+    popupChanges_.reset();
+    selfUpdateChanges_.reset();
+    popup_.reset();
     presenter_.reset();
     menus_.reset();
     alertChanges_.reset();
@@ -105,6 +136,59 @@ void MainWindowFrame::updateBlocking() {
     // This build has no onboarding sheet, so nothing covers the window for it.
     const bool blocked = alerts_->hasBlockingPresentation(d_.appState, false) || d_.appState.showReleaseNotes();
     context_->setBlocked(blocked);
+    if (popup_) popup_->reevaluate();
+}
+
+void MainWindowFrame::raiseWindow() {
+    d_.window.show();
+    d_.window.raise();
+    d_.window.activateWindow();
+}
+
+void MainWindowFrame::presentAbout() {
+    if (!d_.selfUpdate) return;
+    if (!d_.appState.showAbout()) {
+        if (aboutSheet_) aboutSheet_->close();
+        return;
+    }
+    if (aboutSheet_) return;
+    // The sheet stands for the flag: however it closes, the flag goes back to false.
+    auto* sheet = new AboutWindow(AboutWindow::Dependencies{d_.preferences, d_.appState, d_.selfUpdate->service,
+                                                            d_.selfUpdate->version.empty() ? "1.0" : d_.selfUpdate->version,
+                                                            [this] { raiseWindow(); }},
+                                  &d_.window);
+    sheet->setAttribute(Qt::WA_DeleteOnClose);
+    connect(sheet, &QDialog::finished, this, [this] { d_.appState.setShowAbout(false); });
+    aboutSheet_ = sheet;
+    sheet->open();
+}
+
+void MainWindowFrame::presentReleaseSheet() {
+    const auto& request = popup_->popup();
+    if (!request) {
+        if (releaseSheet_) {
+            QObject::disconnect(releaseSheet_, nullptr, this, nullptr);
+            releaseSheet_->close();
+            releaseSheet_->deleteLater();
+            releaseSheet_ = nullptr;
+        }
+        return;
+    }
+    if (releaseSheet_ && releaseSheet_->content() == request->content) return;
+    if (releaseSheet_) releaseSheet_->deleteLater();
+    TandrelReleaseNotesView::Actions actions{[this] { popup_->installUpdate(); }, [this] { popup_->closePopup(); },
+                                             [this] { popup_->customizeShortcuts(); },
+                                             [this] { popup_->exploreCommandLine(); }};
+    auto* sheet = new TandrelReleaseNotesView(request->content, std::move(actions), &d_.window);
+    const auto state = d_.selfUpdate->service.state();
+    sheet->setInstallState(state.installState, state.downloadProgress, state.error);
+    // The window manager closing the sheet counts as the close button.
+    connect(sheet, &QDialog::finished, this, [this] {
+        if (popup_->popup()) popup_->closePopup();
+    });
+    releaseSheet_ = sheet;
+    sheet->open();
+    popup_->markPresented(request->content);
 }
 
 void MainWindowFrame::presentUpdateProgress() {
@@ -146,6 +230,7 @@ bool MainWindowFrame::eventFilter(QObject* watched, QEvent* event) {
         event->ignore();
         return true;
     }
+    if (watched == &d_.window && event->type() == QEvent::ActivationChange && popup_) popup_->reevaluate();
     if (watched == &d_.window && event->type() == QEvent::Show) {
         d_.window.setMinimumSize(1100, 680);
         hideDividers(d_.window);

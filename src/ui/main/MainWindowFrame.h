@@ -12,6 +12,9 @@
 #include "app/MainWindowCommands.h"
 #include "app/MainWindowLifecycleController.h"
 #include "app/UpdateFlowAlerts.h"
+#include "app/about/TandrelReleasePopup.h"
+#include "ui/about/AboutWindow.h"
+#include "ui/about/TandrelReleaseNotesView.h"
 #include "settings/LogExportService.h"
 
 class QMainWindow;
@@ -28,6 +31,18 @@ class PreferencesStore;
 class UpdateEngine;
 class UpdateFlowAlertPresenter;
 class WorkerPool;
+class Clock;
+class UserDefaults;
+
+// The program's own update as the main window shows it: the About sheet and the release screen.
+struct MainWindowSelfUpdate {
+    SelfUpdateService& service;
+    UserDefaults& defaults;  // where the shown release versions are kept
+    Clock& clock;            // the release screen's settle wait
+    std::string version;     // the bundle's short version; the empty text when it names none
+    std::function<void(const TandrelRelease&)> startInstall;
+    bool isTestHost = false;
+};
 
 // The main window's behaviour around its widgets: the menus and the window's shortcut actions,
 // the update-flow alerts, the update-progress sheet, close-to-hide, divider hiding and the export
@@ -62,6 +77,8 @@ public:
         // The progress sheet's publisher actions and its rows' icons.
         AppWorkspace& workspace;
         WorkspaceIconProviding& icons;
+        // The About sheet and the release screen; none: the menu offers neither.
+        std::optional<MainWindowSelfUpdate> selfUpdate = std::nullopt;
     };
 
     explicit MainWindowFrame(Dependencies dependencies, QObject* parent = nullptr);
@@ -73,6 +90,10 @@ public:
     UpdateFlowAlertPresenter& alertPresenter() const { return *presenter_; }
     // The update-progress sheet while it is shown.
     QWidget* updateProgressSheet() const { return progressSheet_; }
+    // The About sheet and the release screen while they are shown; the popup's decision.
+    AboutWindow* aboutSheet() const { return aboutSheet_; }
+    TandrelReleaseNotesView* releaseSheet() const { return releaseSheet_; }
+    PresentTandrelReleasePopup* releasePopup() const { return popup_.get(); }
 
     // "exportLogs": asks for a destination and writes the redacted export there.
     void exportLogs();
@@ -83,6 +104,9 @@ public:
 
 protected:
     void presentUpdateProgress();
+    void presentAbout();
+    void presentReleaseSheet();
+    void raiseWindow();
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
@@ -94,6 +118,11 @@ private:
     std::unique_ptr<MainWindowMenus> menus_;
     std::unique_ptr<UpdateFlowAlertPresenter> presenter_;
     QPointer<QWidget> progressSheet_;
+    QPointer<AboutWindow> aboutSheet_;
+    QPointer<TandrelReleaseNotesView> releaseSheet_;
+    std::unique_ptr<PresentTandrelReleasePopup> popup_;
+    Signal<>::Subscription popupChanges_;
+    SignalSubscription selfUpdateChanges_;
     std::vector<SignalSubscription> subscriptions_;
     Signal<>::Subscription alertChanges_;
 };

@@ -15,7 +15,8 @@ class QMenuBar;
 
 namespace tandrel {
 
-// The program's menus on a window's menu bar: the application menu (Preferences, Export
+// The program's menus on a window's menu bar: the application menu (About Tandrel, What’s New,
+// Preferences, Export
 // Diagnostic Logs…, Quit), Edit, View, Go, Sort, Updates, Item and Terminal, one action per
 // shortcut id. Titles, enablement and shortcuts follow the published action sets and the shortcut
 // store at once (a disabled action's shortcut does not fire). Main thread only.
@@ -25,6 +26,8 @@ public:
     struct Extras {
         std::function<void()> openPreferences;  // "Open Preferences"
         std::function<void()> quit;              // "Quit Tandrel"
+        std::function<void()> openAbout;         // "About Tandrel"; none: no item
+        std::function<void()> openReleaseNotes;  // "What’s New"; none: no item
     };
 
     MainWindowMenus(QMenuBar& bar, KeyboardShortcutStore& shortcuts, ShortcutActionHub& hub, Extras extras,

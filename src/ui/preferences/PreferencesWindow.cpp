@@ -13,6 +13,7 @@
 #include "ui/design/AppSidebarRow.h"
 #include "ui/main/KeyboardShortcutsPane.h"
 #include "ui/preferences/AISection.h"
+#include "ui/preferences/AboutSection.h"
 #include "ui/preferences/AppearanceSection.h"
 #include "ui/preferences/GlassControls.h"
 #include "ui/preferences/PreferencesSection.h"
@@ -205,7 +206,12 @@ void PreferencesWindow::buildSection() {
             else
                 section_ = unavailableSection(shownTab_);
             break;
-        case PreferencesTab::about: section_ = unavailableSection(shownTab_); break;
+        case PreferencesTab::about:
+            if (dependencies_.about)
+                section_ = new AboutSection(store, *dependencies_.about);
+            else
+                section_ = unavailableSection(shownTab_);
+            break;
     }
     section_->setObjectName(QStringLiteral("preferences.section"));
     section_->setMaximumWidth(sectionMaximumWidth);

@@ -6,6 +6,7 @@
 
 #include "base/Observable.h"
 #include "settings/AppState.h"
+#include "ui/preferences/AboutSection.h"
 #include "ui/preferences/AdvancedSection.h"
 #include "ui/preferences/AppsSection.h"
 #include "ui/preferences/LocationsSection.h"
@@ -40,6 +41,8 @@ public:
         UnattendedTrustConfirmation confirmUnattendedTrust = confirmUnattendedTrustWithAlert;
         // The Advanced section's services; none: the tab says that it is not available.
         std::optional<AdvancedServices> advanced = std::nullopt;
+        // The About section's self-update and identity; none: the tab says that it is not available.
+        std::optional<AboutSectionServices> about = std::nullopt;
     };
 
     // The window's identifier (its object name), which the program's windows are told apart by.

@@ -139,7 +139,9 @@ TandrelApplication::TandrelApplication(Options options) : options_(std::move(opt
         app_->shortcutActions(), *control_, *executor_, app_->clock(), app_->workerPool(), app_->iconCache(),
         *workspace_, [this] { showPreferences(); }, [this] { control_->terminate(); }, logSources, {}, {},
         [app = app_.get()] { return homebrewListsState(*app); }, homebrewListCommands(*app_), {},
-        app_->historyCaskNames()});
+        app_->historyCaskNames(), nullptr,
+        MainWindowSelfUpdate{app_->selfUpdate(), app_->userDefaults(), app_->clock(), TANDREL_VERSION,
+                             [app = app_.get()](const TandrelRelease& release) { app->installSelfUpdate(release); }}});
     homebrewGuide_ = installHomebrewScreens(*mainWindow_, *app_, *state.appState, *workspace_);
     mainWindow_->detailEngine().setDownloadSizeService(app_->downloadSizeService());
     installDetailPaneSections(*mainWindow_->detailPane(), *app_, *workspace_);
@@ -246,13 +248,30 @@ void TandrelApplication::showOnboardingIfNeeded() {
     onboarding_->show();
 }
 
+namespace {
+
+// The macOS version this build stands in for, as the About section names it.
+std::string systemVersionText(const TandrelApp& app) {
+    const auto& version = app.options().selfUpdateDeployment.value_or(SelfUpdateDeployment::builtIn()).systemVersion;
+    return std::to_string(version.major) + "." + std::to_string(version.minor) + "." + std::to_string(version.patch);
+}
+
+}  // namespace
+
 void TandrelApplication::showPreferences() {
     if (!preferencesWindow_) {
         const auto& state = app_->stateObjects();
         AdvancedServices advanced = makeAdvancedServices();
         preferencesWindow_ = std::make_unique<PreferencesWindow>(PreferencesWindow::Dependencies{
             *state.preferencesStore, *state.appState, app_->shortcuts(), chooseFolderWithDialog,
-            state.updateEngine.get(), app_->userSourceTrustStore(), confirmUnattendedTrustWithAlert, advanced});
+            state.updateEngine.get(), app_->userSourceTrustStore(), confirmUnattendedTrustWithAlert, advanced,
+            AboutSectionServices{app_->selfUpdate(), *state.appState, TANDREL_VERSION, systemVersionText(*app_),
+                                 [this] {
+                                     mainWindow_->showNormal();
+                                     mainWindow_->raise();
+                                     mainWindow_->activateWindow();
+                                 },
+                                 [app = app_.get()] { app->checkSelfUpdateNow(); }}});
         control_->registerWindow(preferencesWindow_.get());
     }
     preferencesWindow_->show();

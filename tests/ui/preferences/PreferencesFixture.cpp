@@ -94,7 +94,7 @@ PreferencesWindow& PreferencesFixture::open() {
             ++confirmations;
             return confirmAnswer;
         },
-        advanced});
+        advanced, about});
     window->show();
     settle();
     return *window;

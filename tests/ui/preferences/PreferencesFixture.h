@@ -80,6 +80,7 @@ struct PreferencesFixture {
     bool confirmAnswer = false;
     int confirmations = 0;
     std::optional<AdvancedServices> advanced;  // the Advanced section's services, when a test gives them
+    std::optional<AboutSectionServices> about;  // the About section's, when a test gives them
     std::unique_ptr<PreferencesWindow> window;
 
     PreferencesFixture();

@@ -1,0 +1,65 @@
+#include "ui/about/AboutWidgets.h"
+
+#include <QApplication>
+#include <QDesktopServices>
+#include <QIcon>
+#include <QPushButton>
+#include <QUrl>
+
+#include "settings/DisplaySettings.h"
+#include "ui/design/SymbolIcon.h"
+
+namespace tandrel::about {
+
+QLabel* text(const std::string& value, double size, QFont::Weight weight, const QColor& colour, bool wrap, bool scaled,
+             bool markdown) {
+    auto* label = new QLabel;
+    label->setTextFormat(markdown ? Qt::MarkdownText : Qt::PlainText);
+    label->setText(QString::fromStdString(value));
+    QFont font = label->font();
+    font.setPointSizeF(size * (scaled ? currentTextScale() : 1.0));
+    font.setWeight(weight);
+    label->setFont(font);
+    QPalette palette = label->palette();
+    palette.setColor(QPalette::WindowText, colour);
+    palette.setColor(QPalette::Text, colour);
+    label->setPalette(palette);
+    label->setWordWrap(wrap);
+    if (markdown) label->setOpenExternalLinks(true);
+    return label;
+}
+
+QColor token(TDPalette::Token value, double opacity) {
+    QColor colour = TDPalette::color(value);
+    colour.setAlphaF(colour.alphaF() * opacity);
+    return colour;
+}
+
+QColor secondary() { return token(TDPalette::Token::secondaryText); }
+
+QPixmap applicationIcon(int size) {
+    const QIcon icon = QApplication::windowIcon();
+    if (!icon.isNull()) return icon.pixmap(size, size);
+    return tintedSymbol("app.badge", size, token(TDPalette::Token::accent));
+}
+
+QWidget* linkButton(const std::string& title, const std::string& url, double size, const QColor& colour,
+                    const std::string& symbol) {
+    auto* button = new QPushButton(QString::fromStdString(title));
+    button->setFlat(true);
+    button->setCursor(Qt::PointingHandCursor);
+    button->setToolTip(QString::fromStdString(url));
+    QFont font = button->font();
+    font.setPointSizeF(size * currentTextScale());
+    button->setFont(font);
+    button->setStyleSheet(QStringLiteral("QPushButton { border: none; padding: 0; color: %1; }").arg(colour.name(QColor::HexArgb)));
+    if (!symbol.empty()) {
+        button->setIcon(QIcon(tintedSymbol(symbol, 12, colour)));
+        button->setLayoutDirection(Qt::RightToLeft);
+    }
+    QObject::connect(button, &QPushButton::clicked, button,
+                     [url] { QDesktopServices::openUrl(QUrl(QString::fromStdString(url))); });
+    return button;
+}
+
+}  // namespace tandrel::about
