@@ -15,14 +15,17 @@ std::string lowerCase(std::string text) {
     return text;
 }
 
-std::string standardized(const std::filesystem::path& path) {
-    std::filesystem::path normal = std::filesystem::absolute(path).lexically_normal();
-    std::string text = normal.string();
-    if (text.size() > 1 && text.back() == '/') text.pop_back();
-    return text;
-}
+std::string standardized(const std::filesystem::path& path) { return standardizedBundlePath(path).string(); }
 
 }  // namespace
+
+std::filesystem::path standardizedBundlePath(const std::filesystem::path& path) {
+    std::error_code error;
+    std::filesystem::path absolute = path.is_absolute() ? path : std::filesystem::absolute(path, error);
+    std::string text = absolute.lexically_normal().string();
+    while (text.size() > 1 && text.back() == '/') text.pop_back();
+    return text;
+}
 
 std::vector<std::string> SelfUpdateRelaunchRequest::arguments() const {
     return {std::to_string(parentProcessIdentifier),

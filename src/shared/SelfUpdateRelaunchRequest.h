@@ -36,6 +36,10 @@ struct SelfUpdateRelaunchRequest {
     static std::optional<SelfUpdateRelaunchRequest> parse(const std::vector<std::string>& entries);
 };
 
+// An absolute path without "." or ".." components and without a trailing "/" (a relative path is
+// taken from the current folder): how both sides spell the target and backup paths.
+std::filesystem::path standardizedBundlePath(const std::filesystem::path& path);
+
 // The relauncher's location inside an application bundle.
 inline constexpr const char* kHopoverBundlePath = "Contents/Library/LaunchServices/com.tandrel.pro.Hopover";
 // The first entry of the relauncher's verification form.

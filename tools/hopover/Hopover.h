@@ -5,7 +5,12 @@
 #include <string>
 #include <vector>
 
+#include <optional>
+#include <string_view>
+
+#include "base/Uuid.h"
 #include "platform/CodeSigningAnchors.h"
+#include "shared/SelfUpdateRelaunchRequest.h"
 
 namespace tandrel {
 
@@ -42,6 +47,34 @@ public:
     // The verification mode on its own: 0 when the bundle at the absolute path satisfies the
     // designated requirement under the anchors (resources included), 67 otherwise.
     static RelauncherExit verifyApplication(const std::string& path, const CodeSigningAnchors& anchors);
+
+    // The launch receipt the application wrote for the transaction: "SelfUpdate/<uuid>.json" in
+    // the user's data folder (the lower-case UUID); none when that folder cannot be resolved.
+    // The relauncher never creates the folder or the file.
+    static std::optional<std::filesystem::path> receiptURL(const Uuid& transactionID);
+
+    // The bundle's Info.plist names "com.tandrel.pro" at exactly this version and build.
+    static bool applicationMatches(const std::filesystem::path& bundle, const std::string& version,
+                                   const std::string& build);
+
+    // Moves a "pending" receipt that describes exactly this hand-over (schema 1, transaction,
+    // nonce, standardised target and backup paths, version and build) to "relauncherReady",
+    // keeping every other key as read. False, with the file untouched, at the first mismatch.
+    static bool markRelauncherReady(const std::filesystem::path& receipt, const SelfUpdateRelaunchRequest& request);
+
+    // Sets the status; sets "failureReason" to the reason or removes it; with `healthCompleted`
+    // sets "healthCompletedAt" to now (ISO 8601, UTC, whole seconds). Failures are silent.
+    static void updateReceipt(const std::filesystem::path& receipt, std::string_view status,
+                              const std::optional<std::string>& reason, bool healthCompleted);
+
+    // One poll for the relaunched application's acknowledgement: the process identifier when the
+    // receipt is "acknowledged" for this transaction, nonce, version and build by a live process
+    // (identifier 2 or above); none otherwise, whatever the reason.
+    static std::optional<std::int32_t> acknowledgedProcess(const std::filesystem::path& receipt,
+                                                           const SelfUpdateRelaunchRequest& request);
+
+    // Whether a process of that identifier exists (signal 0 succeeds or is refused for permission).
+    static bool processExists(std::int32_t pid);
 };
 
 }  // namespace tandrel
