@@ -1,0 +1,382 @@
+// Update All of 50 Sparkle applications from a local HTTPS server that waits 200 ms before each
+// answer, through the real executor (download, Ed25519, ZIP staging, the bundle's checks and the
+// journaled swap), six start paths at once as Update All runs them, against the limit that the
+// scheduler's leases set. One update alone is measured first, with the seconds it holds each
+// lease class (download with its 200 ms wait, staging, direct commit). With capacities of 3, 2
+// and 1, N updates need at least ceil(N / capacity) * hold seconds in the busiest class, plus the
+// other classes of one update that cannot overlap it (the first download before, the last
+// commit after). The installed copies are made before the timing starts.
+//
+//   UpdateAllBench
+//
+// Goal: at most 1.3x that limit; the ratio is printed after the report.
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+#include <atomic>
+
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <mutex>
+#include "base/Clock.h"
+#include "base/Crypto.h"
+#include "base/MainExecutor.h"
+#include "download/ArtifactDownloadService.h"
+#include "download/ArtifactStagingService.h"
+#include "download/UpdateResourceScheduler.h"
+#include "install/QuitPrompting.h"
+#include "install/SparkleUpdateExecutor.h"
+#include "install/TransactionalAppBundleInstaller.h"
+#include "operations/AppUpdateOperation.h"
+#include "platform/ArtifactContentDigest.h"
+#include "platform/NotarizationOracle.h"
+#include "platform/ProgramLocation.h"
+#include "platform/RunningApplications.h"
+#include "process/ShellExecutor.h"
+#include "recovery/DurableAcceptedTrustDecisionStore.h"
+#include "recovery/DurableUpdateTransactionJournal.h"
+#include "recovery/RecoveredApplicationValidator.h"
+#include "recovery/TransactionStoragePreflight.h"
+#include "support/BundleBuilder.h"
+#include "support/LocalHttpServer.h"
+#include "support/MachOFixtures.h"
+#include "support/ModelFixtures.h"
+#include "support/SignedAppFixtures.h"
+#include "support/TempDir.h"
+#include "support/TestCodeSigner.h"
+#include "support/TestSigningKey.h"
+#include "trust/AppleCodeNotarization.h"
+#include "trust/ArtifactCompatibilityInspector.h"
+#include "trust/StrictAppleCodeInspector.h"
+#include "trust/StrictAppleCodeSignatureValidator.h"
+
+namespace {
+
+using namespace tandrel;
+namespace fs = std::filesystem;
+
+constexpr const char* kHost = "downloads.example.com";
+constexpr const char* kFoo = "com.example.bench.foo";
+constexpr std::size_t kApps = 50;
+constexpr std::size_t kUpdateAllWidth = 6;
+constexpr auto kLatency = std::chrono::milliseconds(200);
+constexpr std::size_t kPayloadBytes = 256u * 1024;
+
+class NoOverrides final : public ArchitectureOverrideReading {
+public:
+    std::optional<ArchitectureOverrideDictionary> architectureOverrideDictionary() const override { return std::nullopt; }
+};
+
+class NeverRunning final : public QuitPrompting {
+public:
+    bool askToQuit(const std::string&) override { return false; }
+};
+
+std::string randomBytes(std::size_t size) {
+    std::string bytes(size, '\0');
+    std::mt19937_64 random(7);
+    for (std::size_t i = 0; i + 8 <= bytes.size(); i += 8) {
+        const std::uint64_t value = random();
+        std::memcpy(bytes.data() + i, &value, 8);
+    }
+    return bytes;
+}
+
+int run(const std::string& command) { return std::system(command.c_str()); }
+
+
+// Adds up, per lease class, the seconds leases of that class were held.
+class LeaseMeter {
+public:
+    std::function<void(const UpdateResourceSchedulerState&)> observer() {
+        return [this](const UpdateResourceSchedulerState& state) {
+            const auto now = std::chrono::steady_clock::now();
+            std::lock_guard lock(mutex_);
+            for (const auto& [kind, count] : counts_)
+                held_[kind] += double(count) * std::chrono::duration<double>(now - last_).count();
+            last_ = now;
+            counts_.clear();
+            for (const auto& [id, lease] : state.activeLeases) ++counts_[lease.resourceClass];
+        };
+    }
+    std::map<UpdateMutationResourceClass, double> held() const {
+        std::lock_guard lock(mutex_);
+        return held_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
+    std::map<UpdateMutationResourceClass, int> counts_;
+    std::map<UpdateMutationResourceClass, double> held_;
+};
+
+struct Fixture {
+    test::TempDir dir{"update-all-bench"};
+    test::SignedAppFixtures apps{dir / "signing"};
+    test::TestSigningKey edKey;
+    test::LocalHttpServer server{test::LocalHttpServer::Options{{kHost}}};
+    fs::path original;  // the installed 1.0, copied for each iteration
+    std::string archive;
+    std::string archiveDigest;
+    std::string signature;
+    int iteration = 0;
+
+    Fixture() {
+        const fs::path exe = dir / "slice/Foo";
+        fs::create_directories(exe.parent_path());
+        test::compileMachOFixture(exe);
+        original = makeApp(dir / "Original", "1.0", exe);
+        const fs::path release = makeApp(dir / "Release", "2.0", exe);
+        run("cd '" + (dir / "Release").string() + "' && zip -qry0 '" + (dir / "Foo-2.0.zip").string() + "' Foo.app");
+        std::ifstream in(dir / "Foo-2.0.zip", std::ios::binary);
+        archive.assign(std::istreambuf_iterator<char>(in), {});
+        archiveDigest = sha256Hex(archive);
+        signature = base64Encode(edKey.sign(archive));
+        server.route("GET", "/Foo-2.0.zip",
+                     test::CannedResponse::shared(std::make_shared<const std::string>(archive)).withDelay(kLatency));
+    }
+
+    fs::path makeApp(const fs::path& folder, const std::string& version, const fs::path& exe) {
+        fs::create_directories(folder);
+        const fs::path bundle = test::BundleBuilder(folder)
+                                    .name("Foo")
+                                    .bundleIdentifier(kFoo)
+                                    .version(version)
+                                    .build(version)
+                                    .noExecutable()
+                                    .extra("CFBundleExecutable", "Foo")
+                                    .extra("SUPublicEDKey", base64Encode(edKey.rawPublicKey()))
+                                    .file("Contents/Resources/payload.bin", randomBytes(kPayloadBytes))
+                                    .write();
+        fs::create_directories(bundle / "Contents/MacOS");
+        fs::copy_file(exe, bundle / "Contents/MacOS/Foo");
+        test::TestCodeSignerOptions options;
+        options.identifier = kFoo;
+        options.teamIdentifier = test::SignedAppFixtures::kTeam;
+        options.identity = apps.authority().issue(test::SignedAppFixtures::kTeam);
+        test::signTestBundle(bundle, options);
+        return bundle;
+    }
+
+    // A fresh copy of the installed 1.0 in a folder of its own.
+    fs::path freshTarget() {
+        const fs::path folder = dir / ("Applications-" + std::to_string(++iteration));
+        fs::create_directories(folder);
+        run("cp -a '" + original.string() + "' '" + folder.string() + "/'");
+        return folder / "Foo.app";
+    }
+};
+
+Fixture& fixture() {
+    static Fixture* instance = new Fixture();
+    return *instance;
+}
+
+// Runs the updates of count fresh copies, width at a time, and answers the seconds they took.
+double updateAll(std::size_t count, std::size_t width, benchmark::State& state, LeaseMeter& meter) {
+    auto& bench = fixture();
+    const fs::path root = bench.dir / ("executor-" + std::to_string(++bench.iteration));
+    ManualMainExecutor main;
+    NoOverrides overrides;
+    NeverRunning prompt;
+    ArchitectureContext context;
+    context.hostArch = context.processArch = context.preferredArch = CPUArchitecture::arm64;
+    context.osVersion = OSVersionInfo{14, 0, 0};
+    auto runner = std::make_shared<ProcessRunner>();
+    const ProgramLocation location = ProgramLocation::current();
+    UpdateResourceScheduler scheduler(UpdateResourceScheduler::standardLimits(), meter.observer());
+    ArtifactDownloadService downloads(root / "Artifacts", ArtifactDownloadService::standardLimits(),
+                                      HttpClient(bench.server.clientConfig()), "bench");
+    ArtifactStagingService staging(root / "Staging", ArtifactStagingService::Limits{}, *runner,
+                                   ArtifactStagingService::Tools{"/usr/bin/unzip", location.tool("ditto"), location.tool("hdiutil")});
+    DurableUpdateTransactionJournal journal(root / "UpdateTransactions/v1");
+    DurableAcceptedTrustDecisionStore decisions(root / "AcceptedTrustDecisions/v1");
+    VolumeTransactionStoragePreflight preflight;
+    SecurityStrictAppleCodeInspector inspector(bench.apps.anchors());
+    DefaultRecoveredApplicationValidator applicationValidator(inspector);
+    PrivilegedShellExecutor shell(runner);
+    ProcRunningApplications running;
+    TransactionalAppBundleInstaller::Dependencies d;
+    d.shell = &shell;
+    d.helper = [](const PrivilegedApplicationBundleRequest&, double)
+        -> std::expected<void, std::variant<WardkeepClientError, JsonError>> { return {}; };
+    d.tools = {location.tool("ditto"), location.tool("xattr")};
+    d.runningApplications = &running;
+    d.quitPrompt = &prompt;
+    d.forceCloseRunningApps = [] { return false; };
+    d.ownBundleIdentifier = "com.tandrel.pro";
+    d.processControl = AppProcessControl::system(BootClock::shared());
+    d.clock = &BootClock::shared();
+    d.printLine = [](const std::string&) {};
+    d.journal = &journal;
+    d.storagePreflight = &preflight;
+    d.acceptedTrustDecisionStore = &decisions;
+    d.applicationValidator = &applicationValidator;
+    const TransactionalAppBundleInstaller installer(std::move(d));
+    const StrictAppleCodeSignatureValidator validator(
+        std::make_shared<SecurityStrictAppleCodeInspector>(bench.apps.anchors()),
+        std::make_shared<SecurityAppleCodeNotarizationInspector>(
+            std::make_shared<SecurityAppleCodeNotarizationRequirementInspector>(std::make_shared<NoNotarizationService>(),
+                                                                                bench.apps.anchors()),
+            std::make_shared<ProcessGatekeeperNotarizationAssessor>(runner, "/bin/false")),
+        bench.apps.anchors(),
+        [](const fs::path& bundle) -> std::expected<std::string, std::string> {
+            auto digest = artifactContentSHA256(bundle);
+            if (!digest) return std::unexpected(digest.error().description());
+            return *digest;
+        },
+        [](const fs::path&) -> std::optional<std::string> { return std::nullopt; });
+    const ArtifactCompatibilityInspector compatibility(runner, defaultMachOToolPath());
+    SparkleUpdateExecutor::Dependencies e;
+    e.architectureContext = context;
+    e.artifactDownloader = &downloads;
+    e.artifactStager = &staging;
+    e.resourceScheduler = &scheduler;
+    e.installer = &installer;
+    e.replacementValidator = &validator;
+    e.compatibilityInspector = &compatibility;
+    e.architectureOverrides = &overrides;
+    SparkleUpdateExecutor executor(std::move(e));
+
+    const Url url = *Url::parse(std::string("https://") + kHost + "/Foo-2.0.zip");
+    const Url origin = *Url::parse(std::string("https://") + kHost + "/appcast.xml");
+    const ArtifactExecutionPlan plan{
+        ExecutionPlanIdentity{},
+        ArtifactCandidate::make("Foo-2.0", url, ArtifactType::zip, {}, std::int64_t(bench.archive.size()),
+                                bench.archiveDigest, bench.signature, origin),
+        InstallStrategy::replaceApp, kFoo, NormalizedVersion::make("2.0"), "2.0", MinimumOSRequirementEvidence{},
+        SourceEvidence::make(SourceIdentifier::sparkle(), std::nullopt, std::nullopt, origin, {}), std::nullopt,
+        std::nullopt, {}};
+
+    struct Job {
+        fs::path target;
+        AppInstallation installation;
+        AppUpdateInfo update;
+        ApplicationTrustProfile profile;
+    };
+    std::vector<Job> jobs;
+    for (std::size_t i = 0; i < count; ++i) {
+        Job job;
+        job.target = bench.freshTarget();
+        job.installation = test::makeInstallation("1.0", "1.0", kFoo, job.target, "sparkle");
+        job.installation.name = "Foo " + std::to_string(i);
+        job.update = test::makeCandidate("2.0", "2.0", "sparkle");
+        job.update.downloadURL = url;
+        job.profile.applicationID = job.installation.id;
+        job.profile.candidateID = job.update.id;
+        job.profile.candidateFingerprint = {std::string(64, 'c')};
+        job.profile.source = SourceIdentifier::sparkle();
+        job.profile.installedFingerprint = *InstalledAppFingerprint::capture(job.target);
+        job.profile.expectedBundleIdentifier = kFoo;
+        job.profile.installedCodeIdentity =
+            InstalledCodeIdentity::appleSigned(test::SignedAppFixtures::kTeam, kFoo, std::nullopt);
+        jobs.push_back(std::move(job));
+    }
+    std::vector<std::shared_ptr<AppUpdateOperation>> operations;
+    for (const Job& job : jobs)
+        operations.push_back(AppUpdateOperation::make({main, {}}, job.installation, job.update, context));
+
+    std::atomic<std::size_t> next{0};
+    std::atomic<std::size_t> failures{0};
+    std::string firstFailure;
+    std::mutex failureMutex;
+    const auto started = std::chrono::steady_clock::now();
+    {
+        std::vector<std::jthread> workers;
+        for (std::size_t w = 0; w < width; ++w) {
+            workers.emplace_back([&] {
+                for (std::size_t i = next++; i < jobs.size(); i = next++) {
+                    SparkleUpdateExecutor::Request request;
+                    request.operation = operations[i];
+                    request.plan = &plan;
+                    request.trustProfile = &jobs[i].profile;
+                    const auto result = executor.execute(request);
+                    if (!result && failures++ == 0) {
+                        std::lock_guard lock(failureMutex);
+                        firstFailure = describe(result.error());
+                    }
+                }
+            });
+        }
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    main.runPending();
+    if (failures > 0) state.SkipWithError(("an update failed: " + firstFailure).c_str());
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+        (void)staging.cleanup(operations[i]->id());
+        (void)downloads.cancel(operations[i]->id());
+        fs::remove_all(jobs[i].target.parent_path());
+    }
+    return seconds;
+}
+
+double gLimit = 0;
+double gMeasured = 0;
+
+// One update alone: the seconds it holds each lease class give the limit of Update All.
+void BM_OneUpdateAlone(benchmark::State& state) {
+    LeaseMeter meter;
+    for (auto _ : state) state.SetIterationTime(updateAll(1, 1, state, meter));
+    const UpdateResourceScheduler::Limits limits = UpdateResourceScheduler::standardLimits();
+    const std::map<UpdateMutationResourceClass, std::int64_t> capacity = {
+        {UpdateMutationResourceClass::artifactDownload, limits.artifactDownloadCapacity},
+        {UpdateMutationResourceClass::artifactStaging, limits.artifactStagingCapacity},
+        {UpdateMutationResourceClass::directAppCommit, limits.directAppCommitCapacity}};
+    double sum = 0;
+    double busiest = 0;
+    double busiestHold = 0;
+    for (const auto& [kind, seconds] : meter.held()) {
+        const double hold = seconds / double(state.iterations());
+        sum += hold;
+        const auto found = capacity.find(kind);
+        const std::size_t width = found == capacity.end() ? 1 : std::size_t(found->second);
+        const double bound = double((kApps + width - 1) / width) * hold;
+        if (bound > busiest) {
+            busiest = bound;
+            busiestHold = hold;
+        }
+        state.counters[std::string(rawValue(kind))] = hold;
+    }
+    gLimit = busiest + (sum - busiestHold);
+    state.counters["limit_s"] = gLimit;
+}
+
+void BM_UpdateAll(benchmark::State& state) {
+    double total = 0;
+    LeaseMeter meter;
+    for (auto _ : state) {
+        const double seconds = updateAll(kApps, kUpdateAllWidth, state, meter);
+        state.SetIterationTime(seconds);
+        total += seconds;
+    }
+    gMeasured = total / double(state.iterations());
+    state.counters["apps"] = double(kApps);
+}
+
+BENCHMARK(BM_OneUpdateAlone)->Unit(benchmark::kMillisecond)->Iterations(3)->UseManualTime();
+BENCHMARK(BM_UpdateAll)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    if (gLimit > 0 && gMeasured > 0)
+        std::printf("Update All of %zu apps: %.3f s, lease limit %.3f s, ratio %.2fx (goal <= 1.3x)\n", kApps, gMeasured,
+                    gLimit, gMeasured / gLimit);
+    return 0;
+}
