@@ -187,3 +187,68 @@ TEST(HopoverApplication, TheTargetMustBeTandrelAtTheExpectedVersionAndBuild) {
 
 }  // namespace
 }  // namespace tandrel
+
+namespace tandrel {
+namespace {
+
+TEST(HopoverRollback, TheBackupReturnsToTheTargetWithTheFailedVersionMovedAside) {
+    test::TempDir dir;
+    const Uuid transaction = Uuid::random();
+    const fs::path target = dir / "Applications" / "Tandrel.app";
+    const fs::path backup = dir / "Applications" / ".Tandrel.tandrel-last-known-good-1.app";
+    const fs::path failed = Hopover::failedCopyURL(target, transaction);
+    std::string lower = transaction.text();
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    EXPECT_EQ(failed, dir / "Applications" / (".Tandrel.tandrel-failed-" + lower + ".app"));
+    EXPECT_EQ(Hopover::failedCopyURL(target.string() + "/", transaction), failed);
+
+    dir.write("Applications/Tandrel.app/Contents/Info.plist", "v2");
+    dir.write("Applications/.Tandrel.tandrel-last-known-good-1.app/Contents/Info.plist", "v1");
+    dir.write(failed.lexically_relative(dir.path()) / "Contents" / "stale", "from an earlier attempt");
+    ASSERT_TRUE(Hopover::restoreLocally(target, backup, transaction));
+    EXPECT_EQ(test::readFile(target / "Contents" / "Info.plist"), "v1");
+    EXPECT_EQ(test::readFile(failed / "Contents" / "Info.plist"), "v2");
+    EXPECT_FALSE(fs::exists(failed / "Contents" / "stale"));
+    EXPECT_FALSE(fs::exists(backup));
+
+    // Nothing at the target (a swap that never finished): the backup still goes back.
+    fs::remove_all(target);
+    dir.write("Applications/.Tandrel.tandrel-last-known-good-1.app/Contents/Info.plist", "v1");
+    ASSERT_TRUE(Hopover::restoreLocally(target, backup, transaction));
+    EXPECT_EQ(test::readFile(target / "Contents" / "Info.plist"), "v1");
+
+    // No backup: the restore fails, and what was moved stays where it went.
+    EXPECT_FALSE(Hopover::restoreLocally(target, backup, transaction));
+    EXPECT_EQ(test::readFile(failed / "Contents" / "Info.plist"), "v1");
+}
+
+TEST(HopoverRollback, AMoveThatFailsLeavesEverythingInPlaceForTheHelper) {
+    struct Case {
+        std::string name;
+        std::string application;  // the target's file name
+        bool lockFolder;          // the Applications folder not writable by the user
+    };
+    const std::vector<Case> cases{
+        {"a folder the user cannot write", "Tandrel.app", true},
+        // Refused even for root: the failed copy's name would exceed the file-name limit.
+        {"a failed-copy name beyond the limit", std::string(220, 'T') + ".app", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.lockFolder && ::geteuid() == 0) continue;  // root writes any folder
+        test::TempDir dir;
+        const Uuid transaction = Uuid::random();
+        const fs::path target = dir / "Applications" / c.application;
+        const fs::path backup = dir / "Applications" / ".Tandrel.tandrel-last-known-good-1.app";
+        dir.write(fs::path("Applications") / c.application / "Contents" / "Info.plist", "v2");
+        dir.write("Applications/.Tandrel.tandrel-last-known-good-1.app/Contents/Info.plist", "v1");
+        if (c.lockFolder) fs::permissions(dir / "Applications", fs::perms(0555));
+        EXPECT_FALSE(Hopover::restoreLocally(target, backup, transaction));
+        fs::permissions(dir / "Applications", fs::perms(0755));
+        EXPECT_EQ(test::readFile(target / "Contents" / "Info.plist"), "v2");
+        EXPECT_EQ(test::readFile(backup / "Contents" / "Info.plist"), "v1");
+    }
+}
+
+}  // namespace
+}  // namespace tandrel

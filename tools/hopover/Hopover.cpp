@@ -110,6 +110,28 @@ void Hopover::updateReceipt(const std::filesystem::path& receipt, std::string_vi
     writeReceipt(receipt, *object);
 }
 
+std::filesystem::path Hopover::failedCopyURL(const std::filesystem::path& target, const Uuid& transactionID) {
+    const std::filesystem::path standardized = standardizedBundlePath(target);
+    return standardized.parent_path() /
+           ("." + standardized.stem().string() + ".tandrel-failed-" + lowerCase(transactionID.text()) + ".app");
+}
+
+bool Hopover::restoreLocally(const std::filesystem::path& target, const std::filesystem::path& backup,
+                             const Uuid& transactionID) {
+    const std::filesystem::path failed = failedCopyURL(target, transactionID);
+    std::error_code error;
+    if (std::filesystem::symlink_status(failed, error).type() != std::filesystem::file_type::not_found) {
+        std::filesystem::remove_all(failed, error);
+        if (error) return false;
+    }
+    if (std::filesystem::symlink_status(target, error).type() != std::filesystem::file_type::not_found) {
+        std::filesystem::rename(target, failed, error);
+        if (error) return false;
+    }
+    std::filesystem::rename(backup, target, error);
+    return !error;
+}
+
 bool Hopover::processExists(std::int32_t pid) {
     if (pid < 2) return false;
     return ::kill(pid, 0) == 0 || errno == EPERM;

@@ -73,6 +73,17 @@ public:
     static std::optional<std::int32_t> acknowledgedProcess(const std::filesystem::path& receipt,
                                                            const SelfUpdateRelaunchRequest& request);
 
+    // Where a failed new version is moved aside during a rollback: ".<name>.tandrel-failed-<uuid>.app"
+    // beside the target (lower-case UUID).
+    static std::filesystem::path failedCopyURL(const std::filesystem::path& target, const Uuid& transactionID);
+
+    // The rollback's own file moves, as the user: removes a failed copy left by an earlier
+    // attempt, moves whatever is at the target to the failed copy, then the backup to the target.
+    // False at the first failure (the rest is skipped; the helper's two mutations take over from
+    // there). The failed copy is left for the caller to remove once the backup is back.
+    static bool restoreLocally(const std::filesystem::path& target, const std::filesystem::path& backup,
+                               const Uuid& transactionID);
+
     // Whether a process of that identifier exists (signal 0 succeeds or is refused for permission).
     static bool processExists(std::int32_t pid);
 };
