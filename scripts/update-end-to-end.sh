@@ -1,21 +1,22 @@
 #!/usr/bin/env bash
 # Updates from the window, end to end, in the real program under a virtual X server (Xvfb): a
-# generated library of six applications whose Sparkle feeds and archives (a ZIP of the new version,
-# signed with a throwaway EdDSA key whose public key is in each application's Info.plist) come from
-# a local web server on 127.0.0.1, in a throwaway home folder. The script selects one application
-# and presses Update (Ctrl+U), then Update All (Ctrl+Shift+U), and saves into the folder given as
-# the argument (default docs/screenshots):
-#   update-e2e-before.png    the list once the first check run has finished
-#   update-e2e-one.png       after Update on the selected application
-#   update-e2e-all.png       after Update All
-#   update-e2e.log           the program's log
-#
-# The program accepts a Sparkle feed only from a strict https origin (no port, a certificate it
-# trusts). A local server here is plain http on a port, and the program has no setting for a test
-# certificate authority or for reaching a named host at 127.0.0.1, so every start path must end in
-# the clear refusal: the alert names the application, the log names the refused case
-# (sparkle.insecureMetadataOrigin), and no application on disk changes. The script checks exactly
-# that, and fails when an update is refused for any other reason or when a bundle changed.
+# generated library of six applications (a tiny Mach-O executable each) whose Sparkle feeds and
+# archives (a ZIP of the new version, signed with a throwaway EdDSA key whose public key is in each
+# application's Info.plist) come from a local HTTPS server on 127.0.0.1 under the name
+# feeds.example.com, with a throwaway certificate authority that the program is told to trust
+# (TANDREL_HTTP_CA_FILE, TANDREL_HTTP_CONNECT_TO), in a throwaway home folder. Archives are
+# answered after two seconds, so the window can be seen while updates run. The script selects one
+# application and presses Update (Ctrl+U), then Update All (Ctrl+Shift+U), and saves into the
+# folder given as the argument (default docs/screenshots):
+#   update-e2e-before.png        the list once the first check run has finished
+#   update-e2e-one-running.png   the selected application while it updates
+#   update-e2e-one-done.png      after it finished
+#   update-e2e-all-running.png   Update All while it runs
+#   update-e2e-all-done.png      after Update All finished: the list up to date
+#   update-e2e-history.png       Recently Updated
+#   update-e2e.log               the program's log
+# Then it checks that every application on disk carries its new version, that six updates
+# completed and none failed, and that the stored history names each one with its new version.
 # Nothing leaves the machine and nothing of your own settings or applications is read or changed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -36,19 +37,49 @@ trap cleanup EXIT
 umask 077
 mkdir -p "$work/feeds" "$work/library" "$work/home/.config/Tandrel" "$work/home/run"
 port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()')
-python3 -m http.server --bind 127.0.0.1 --directory "$work/feeds" "$port" >/dev/null 2>&1 &
+# A throwaway certificate authority and the feed host's certificate; the program reaches the
+# host at the local server through its connect-to setting and trusts only this authority.
+host=feeds.example.com
+openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=Tandrel test root" -keyout "$work/ca.key" \
+  -out "$work/ca.pem" >/dev/null 2>&1
+openssl req -newkey rsa:2048 -nodes -subj "/CN=$host" -keyout "$work/server.key" -out "$work/server.csr" >/dev/null 2>&1
+printf 'subjectAltName=DNS:%s\n' "$host" >"$work/server.ext"
+openssl x509 -req -in "$work/server.csr" -CA "$work/ca.pem" -CAkey "$work/ca.key" -CAcreateserial -days 2 \
+  -extfile "$work/server.ext" -out "$work/server.pem" >/dev/null 2>&1
+python3 - "$work/feeds" "$port" "$work/server.pem" "$work/server.key" >/dev/null 2>&1 <<'SERVER' &
+import functools, http.server, ssl, sys, time
+folder, port, cert, key = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4]
+class Handler(http.server.SimpleHTTPRequestHandler):
+    def do_GET(self):
+        # Archives wait a little, so that the window can be seen while updates run.
+        if self.path.endswith(".zip"): time.sleep(2)
+        super().do_GET()
+handler = functools.partial(Handler, directory=folder)
+server = http.server.ThreadingHTTPServer(("127.0.0.1", port), handler)
+context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+context.load_cert_chain(cert, key)
+server.socket = context.wrap_socket(server.socket, server_side=True)
+server.serve_forever()
+SERVER
 server=$!
 
 # The throwaway signing key of the feeds; its raw 32-byte public key goes into SUPublicEDKey.
 openssl genpkey -algorithm ed25519 -out "$work/feed-key.pem" 2>/dev/null
 public_key=$(openssl pkey -in "$work/feed-key.pem" -pubout -outform DER | tail -c 32 | base64 -w0)
 
+# The applications' executable: a tiny Mach-O program for this machine's architecture (the
+# install path reads its architecture and minimum macOS, as it does on a Mac).
+case "$(uname -m)" in aarch64|arm64) arch=arm64 ;; *) arch=x86_64 ;; esac
+printf 'int main(void) { return 0; }\n' >"$work/main.c"
+/usr/bin/clang-14 -target "$arch-apple-macos11.0" -fuse-ld=lld -nostdlib -O0 -Wl,-e,_main -Wl,-no_adhoc_codesign \
+  -o "$work/executable" "$work/main.c"
+
 # name, installed version, version in the feed
-apps=("Northwind Notes|2.3.1|2.4.0" "Pixel Forge|5.0.2|5.1.3" "Quill|1.8|1.9.2" "Cartograph|0.9.7|1.0.0"
+apps=("Northwind Notes|2.3.1|2.4.0" "Pixel Forge|5.0.2|5.1.3" "Quill|1.8|1.9.2" "Cartograph|0.9.7|0.9.8"
       "Beacon|3.1|3.2.1" "Tessellate|1.2.0|1.3.0")
 write_bundle() {  # folder, name, identifier, version, feed URL
   mkdir -p "$1/Contents/MacOS" "$1/Contents/Resources"
-  printf '#!/bin/sh\nexit 0\n' >"$1/Contents/MacOS/$2"
+  cp "$work/executable" "$1/Contents/MacOS/$2"
   chmod 755 "$1/Contents/MacOS/$2"
   cat >"$1/Contents/Info.plist" <<PLIST
 <?xml version="1.0" encoding="UTF-8"?>
@@ -66,7 +97,7 @@ PLIST
 for entry in "${apps[@]}"; do
   IFS='|' read -r name installed newest <<<"$entry"
   slug=$(tr -cd '[:alnum:]' <<<"${name,,}")
-  feed="http://127.0.0.1:$port/$slug.xml"
+  feed="https://$host/$slug.xml"
   write_bundle "$work/library/$name.app" "$name" "com.example.$slug" "$installed" "$feed"
   # The new version as a ZIP archive, its EdDSA signature and the feed that offers it.
   mkdir -p "$work/build-$slug"
@@ -81,7 +112,7 @@ for entry in "${apps[@]}"; do
 <item><title>$name $newest</title><pubDate>Mon, 07 Dec 2026 10:00:00 +0000</pubDate>
 <sparkle:version>$newest</sparkle:version><sparkle:shortVersionString>$newest</sparkle:shortVersionString>
 <description><![CDATA[<ul><li>Fixes</li></ul>]]></description>
-<enclosure url="http://127.0.0.1:$port/$slug-$newest.zip" length="$(stat -c %s "$archive")"
+<enclosure url="https://$host/$slug-$newest.zip" length="$(stat -c %s "$archive")"
   type="application/octet-stream" sparkle:edSignature="$signature"/>
 </item></channel></rss>
 FEED
@@ -102,7 +133,8 @@ PLIST
 
 HOME="$home" XDG_CONFIG_HOME="$home/.config" XDG_DATA_HOME="$home/.local/share" XDG_STATE_HOME="$home/.local/state" \
 XDG_CACHE_HOME="$home/.cache" XDG_RUNTIME_DIR="$home/run" TANDREL_ROOT="$root" TANDREL_OUT="$out" \
-TANDREL_LIBRARY="$work/library" \
+TANDREL_LIBRARY="$work/library" TANDREL_HTTP_CA_FILE="$work/ca.pem" \
+TANDREL_HTTP_CONNECT_TO="$host:443:127.0.0.1:$port" \
   xvfb-run -a -s "-screen 0 1320x820x24" bash -c '
     set -u
     "$TANDREL_ROOT/build/Tandrel" --add-scan-folder "$TANDREL_LIBRARY" &
@@ -133,44 +165,69 @@ TANDREL_LIBRARY="$work/library" \
       # No window manager runs here: the window gets the keyboard focus directly.
       xdotool windowfocus --sync "$window"
       eval "$(xdotool getwindowgeometry --shell "$window")"
+      # Waits until the log holds at least $2 lines matching $1 (at most a minute).
+      await() {
+        for _ in $(seq 1 120); do
+          [ "$(cat "$logs"/*.log | grep -c "$1")" -ge "$2" ] && return 0
+          sleep 0.5
+        done
+        echo "update-e2e: timed out waiting for $2 x \"$1\"" >&2
+        return 1
+      }
       # The first row of the update list, then Update (Ctrl+U).
       xdotool mousemove --sync $((X + 420)) $((Y + 150)) click 1
       sleep 1
       xdotool key --window "$window" ctrl+u
-      for _ in $(seq 1 60); do
-        [ "$(grep -hc "Preparing the update of" "$logs"/*.log)" -ge 1 ] && break
-        sleep 0.5
-      done
+      await "Downloading update from publisher host" 1 || status=1
+      sleep 0.5
+      picture "$TANDREL_OUT/update-e2e-one-running.png"
+      await "Update completed successfully" 1 || status=1
       sleep 2
-      picture "$TANDREL_OUT/update-e2e-one.png"
-      # Dismiss the alert (a window of its own: Return presses its default button), then Update
-      # All (Ctrl+Shift+U) in the main window.
-      dismiss
-      xdotool windowfocus --sync "$window"
+      picture "$TANDREL_OUT/update-e2e-one-done.png"
+      # Update All (Ctrl+Shift+U) for the five that remain.
       xdotool key --window "$window" ctrl+shift+u
-      for _ in $(seq 1 60); do
-        [ "$(grep -hc "Preparing the update of" "$logs"/*.log)" -ge 6 ] && break
-        sleep 0.5
-      done
+      await "Downloading update from publisher host" 3 || status=1
+      sleep 0.5
+      picture "$TANDREL_OUT/update-e2e-all-running.png"
+      await "Update completed successfully" 6 || status=1
+      sleep 3
+      picture "$TANDREL_OUT/update-e2e-all-done.png"
+      # The history: Recently Updated (Ctrl+4).
+      xdotool windowfocus --sync "$window"
+      xdotool key --window "$window" ctrl+4
       sleep 2
-      picture "$TANDREL_OUT/update-e2e-all.png"
+      picture "$TANDREL_OUT/update-e2e-history.png"
+      dismiss
     fi
     cat "$logs"/*.log >"$TANDREL_OUT/update-e2e.log" 2>/dev/null || true
     kill "$pid" 2>/dev/null || true
     wait "$pid" 2>/dev/null || true
     exit $status'
 
-# The checks: every start path refused for the feed's origin and for nothing else, one refusal for
-# the single update and one for each application of Update All, and no bundle on disk changed.
+# The checks: every application on disk carries its new version, the log has six completed
+# updates and no failed one, and the stored history names each application with its new version.
 fail=0
-refusals=$(grep -c "Preparing the update of .* (sparkle) failed: sparkle.insecureMetadataOrigin" "$out/update-e2e.log" || true)
-others=$(grep "Preparing the update of" "$out/update-e2e.log" | grep -vc "sparkle.insecureMetadataOrigin" || true)
-if [ "$refusals" -lt 6 ]; then echo "update-e2e: expected at least 6 refused preparations, saw $refusals" >&2; fail=1; fi
-if [ "$others" -ne 0 ]; then echo "update-e2e: $others preparations failed for another reason" >&2; fail=1; fi
-find "$work/library" -name Info.plist -exec md5sum {} + | sort >"$work/after.md5"
-if ! cmp -s "$work/before.md5" "$work/after.md5"; then echo "update-e2e: an application on disk changed" >&2; fail=1; fi
-for picture in update-e2e-before update-e2e-one update-e2e-all; do
-  [ -s "$out/$picture.png" ] || { echo "update-e2e: $picture.png is missing" >&2; fail=1; }
+for entry in "${apps[@]}"; do
+  IFS='|' read -r name installed newest <<<"$entry"
+  version=$(python3 -c 'import plistlib, sys; print(plistlib.load(open(sys.argv[1], "rb"))["CFBundleShortVersionString"])' \
+    "$work/library/$name.app/Contents/Info.plist")
+  if [ "$version" != "$newest" ]; then echo "update-e2e: $name is at $version on disk, not $newest" >&2; fail=1; fi
 done
-[ "$fail" = 0 ] && echo "update-e2e: $refusals start paths refused for the insecure feed origin; nothing installed"
+completed=$(grep -c "\[UpdateOperation\] Update completed successfully" "$out/update-e2e.log" || true)
+failed=$(grep -c "Installation failed\|Preparing the update of" "$out/update-e2e.log" || true)
+[ "$completed" -ge 6 ] || { echo "update-e2e: $completed updates completed, not 6" >&2; fail=1; }
+[ "$failed" -eq 0 ] || { echo "update-e2e: $failed updates failed" >&2; fail=1; }
+python3 - "$home/.config/Tandrel/com.tandrel.pro.plist" "${apps[@]}" <<'HISTORY' || fail=1
+import plistlib, sys
+settings = plistlib.load(open(sys.argv[1], "rb"))
+text = " ".join(v.decode("utf-8", "replace") if isinstance(v, bytes) else str(v) for v in settings.values())
+missing = [e.split("|")[0] for e in sys.argv[2:] if e.split("|")[0] not in text or e.split("|")[2] not in text]
+if missing:
+    print("update-e2e: the history does not list " + ", ".join(missing), file=sys.stderr)
+    sys.exit(1)
+HISTORY
+for picture in before one-running one-done all-running all-done history; do
+  [ -s "$out/update-e2e-$picture.png" ] || { echo "update-e2e: update-e2e-$picture.png is missing" >&2; fail=1; }
+done
+[ "$fail" = 0 ] && echo "update-e2e: $completed updates installed, verified and recorded"
 exit $fail

@@ -61,6 +61,29 @@ bool runsAsInstalledCopy(const std::filesystem::path& home) {
     return true;
 }
 
+// The network of a test or staging setup, as curl's own options name it: TANDREL_HTTP_CA_FILE,
+// a PEM file of the only certificate authorities to trust (in place of the system's), and
+// TANDREL_HTTP_CONNECT_TO, "HOST:PORT:CONNECT-TO-HOST:CONNECT-TO-PORT" entries separated by
+// commas. Certificates and host names are checked as always.
+HttpClientConfig httpConfigFromEnvironment() {
+    HttpClientConfig config;
+    if (const char* file = std::getenv("TANDREL_HTTP_CA_FILE"); file && *file) {
+        config.caFile = std::string(file);
+        writeLog(std::string("Trusting only the certificate authorities in ") + file, UpdateLogLevel::warning, "Startup");
+    }
+    if (const char* entries = std::getenv("TANDREL_HTTP_CONNECT_TO"); entries && *entries) {
+        std::string_view rest(entries);
+        while (!rest.empty()) {
+            const std::size_t comma = rest.find(',');
+            const std::string_view entry = rest.substr(0, comma);
+            if (!entry.empty()) config.connectTo.emplace_back(entry);
+            rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+        }
+        writeLog(std::string("Connecting through ") + entries, UpdateLogLevel::warning, "Startup");
+    }
+    return config;
+}
+
 }  // namespace
 
 std::optional<std::string> TandrelApplication::configurationFolder() {
@@ -113,6 +136,7 @@ TandrelApplication::TandrelApplication(Options options) : options_(std::move(opt
     // From here on the program's output goes to this launch's log file.
     logCapture_ = std::make_unique<LogCapture>(appOptions.paths.logs);
     logCapture_->start();
+    appOptions.http = httpConfigFromEnvironment();
 
     ShellPlatform platform{*executor_, *statusItems_, *control_, displayEffects_.get(), notificationCenter_.get(),
                            dockTile_.get(), {}};
