@@ -36,6 +36,7 @@ public:
         Environment(MainExecutor& mainExecutor, Clock& sleepClock) : main(mainExecutor), clock(sleepClock) {}
         MainExecutor& main;
         Clock& clock;
+        // The program gives each run a file of its own in the user's temporary folder.
         std::filesystem::path logFile = std::filesystem::path(defaultLogFile);
         std::function<double()> wallClock = nowSince1970;
         // The engine's update of one row, called on the run's thread; returns once the engine's

@@ -778,6 +778,10 @@ const TandrelApp::StateObjects& TandrelApp::makeStateObjects() {
     makeBackgroundScheduler();
 
     LaunchUpdateTestRunner::Environment testEnvironment(main, *clock_);
+    // One file per run in the user's private temporary folder, never a name that every user of
+    // the machine shares.
+    testEnvironment.logFile =
+        options_.paths.temporary / ("tandrel-test-update-" + std::to_string(::getpid()) + ".log");
     testEnvironment.performUpdate = [engine = std::weak_ptr<UpdateEngine>(state_.updateEngine)](const AppWithUpdate& row) {
         UpdateEngine::performUpdate(engine, row);
     };
