@@ -31,6 +31,7 @@
 #include <map>
 #include <mutex>
 #include "base/Clock.h"
+#include "SparkleBenchRig.h"
 #include "base/Crypto.h"
 #include "base/MainExecutor.h"
 #include "download/ArtifactDownloadService.h"
@@ -67,35 +68,13 @@ namespace {
 using namespace tandrel;
 namespace fs = std::filesystem;
 
-constexpr const char* kHost = "downloads.example.com";
-constexpr const char* kFoo = "com.example.bench.foo";
+using namespace benchrig;
+using Fixture = SparkleFixture;
+
 constexpr std::size_t kApps = 50;
 constexpr std::size_t kUpdateAllWidth = 6;
 constexpr auto kLatency = std::chrono::milliseconds(200);
 constexpr std::size_t kPayloadBytes = 256u * 1024;
-
-class NoOverrides final : public ArchitectureOverrideReading {
-public:
-    std::optional<ArchitectureOverrideDictionary> architectureOverrideDictionary() const override { return std::nullopt; }
-};
-
-class NeverRunning final : public QuitPrompting {
-public:
-    bool askToQuit(const std::string&) override { return false; }
-};
-
-std::string randomBytes(std::size_t size) {
-    std::string bytes(size, '\0');
-    std::mt19937_64 random(7);
-    for (std::size_t i = 0; i + 8 <= bytes.size(); i += 8) {
-        const std::uint64_t value = random();
-        std::memcpy(bytes.data() + i, &value, 8);
-    }
-    return bytes;
-}
-
-int run(const std::string& command) { return std::system(command.c_str()); }
-
 
 // Adds up, per lease class, the seconds leases of that class were held.
 class LeaseMeter {
@@ -123,65 +102,8 @@ private:
     std::map<UpdateMutationResourceClass, double> held_;
 };
 
-struct Fixture {
-    test::TempDir dir{"update-all-bench"};
-    test::SignedAppFixtures apps{dir / "signing"};
-    test::TestSigningKey edKey;
-    test::LocalHttpServer server{test::LocalHttpServer::Options{{kHost}}};
-    fs::path original;  // the installed 1.0, copied for each iteration
-    std::string archive;
-    std::string archiveDigest;
-    std::string signature;
-    int iteration = 0;
-
-    Fixture() {
-        const fs::path exe = dir / "slice/Foo";
-        fs::create_directories(exe.parent_path());
-        test::compileMachOFixture(exe);
-        original = makeApp(dir / "Original", "1.0", exe);
-        const fs::path release = makeApp(dir / "Release", "2.0", exe);
-        run("cd '" + (dir / "Release").string() + "' && zip -qry0 '" + (dir / "Foo-2.0.zip").string() + "' Foo.app");
-        std::ifstream in(dir / "Foo-2.0.zip", std::ios::binary);
-        archive.assign(std::istreambuf_iterator<char>(in), {});
-        archiveDigest = sha256Hex(archive);
-        signature = base64Encode(edKey.sign(archive));
-        server.route("GET", "/Foo-2.0.zip",
-                     test::CannedResponse::shared(std::make_shared<const std::string>(archive)).withDelay(kLatency));
-    }
-
-    fs::path makeApp(const fs::path& folder, const std::string& version, const fs::path& exe) {
-        fs::create_directories(folder);
-        const fs::path bundle = test::BundleBuilder(folder)
-                                    .name("Foo")
-                                    .bundleIdentifier(kFoo)
-                                    .version(version)
-                                    .build(version)
-                                    .noExecutable()
-                                    .extra("CFBundleExecutable", "Foo")
-                                    .extra("SUPublicEDKey", base64Encode(edKey.rawPublicKey()))
-                                    .file("Contents/Resources/payload.bin", randomBytes(kPayloadBytes))
-                                    .write();
-        fs::create_directories(bundle / "Contents/MacOS");
-        fs::copy_file(exe, bundle / "Contents/MacOS/Foo");
-        test::TestCodeSignerOptions options;
-        options.identifier = kFoo;
-        options.teamIdentifier = test::SignedAppFixtures::kTeam;
-        options.identity = apps.authority().issue(test::SignedAppFixtures::kTeam);
-        test::signTestBundle(bundle, options);
-        return bundle;
-    }
-
-    // A fresh copy of the installed 1.0 in a folder of its own.
-    fs::path freshTarget() {
-        const fs::path folder = dir / ("Applications-" + std::to_string(++iteration));
-        fs::create_directories(folder);
-        run("cp -a '" + original.string() + "' '" + folder.string() + "/'");
-        return folder / "Foo.app";
-    }
-};
-
 Fixture& fixture() {
-    static Fixture* instance = new Fixture();
+    static Fixture* instance = new Fixture("update-all-bench", kPayloadBytes, std::chrono::duration_cast<std::chrono::milliseconds>(kLatency));
     return *instance;
 }
 
@@ -192,64 +114,12 @@ double updateAll(std::size_t count, std::size_t width, benchmark::State& state, 
     ManualMainExecutor main;
     NoOverrides overrides;
     NeverRunning prompt;
-    ArchitectureContext context;
-    context.hostArch = context.processArch = context.preferredArch = CPUArchitecture::arm64;
-    context.osVersion = OSVersionInfo{14, 0, 0};
-    auto runner = std::make_shared<ProcessRunner>();
-    const ProgramLocation location = ProgramLocation::current();
     UpdateResourceScheduler scheduler(UpdateResourceScheduler::standardLimits(), meter.observer());
-    ArtifactDownloadService downloads(root / "Artifacts", ArtifactDownloadService::standardLimits(),
-                                      HttpClient(bench.server.clientConfig()), "bench");
-    ArtifactStagingService staging(root / "Staging", ArtifactStagingService::Limits{}, *runner,
-                                   ArtifactStagingService::Tools{"/usr/bin/unzip", location.tool("ditto"), location.tool("hdiutil")});
-    DurableUpdateTransactionJournal journal(root / "UpdateTransactions/v1");
-    DurableAcceptedTrustDecisionStore decisions(root / "AcceptedTrustDecisions/v1");
-    VolumeTransactionStoragePreflight preflight;
-    SecurityStrictAppleCodeInspector inspector(bench.apps.anchors());
-    DefaultRecoveredApplicationValidator applicationValidator(inspector);
-    PrivilegedShellExecutor shell(runner);
-    ProcRunningApplications running;
-    TransactionalAppBundleInstaller::Dependencies d;
-    d.shell = &shell;
-    d.helper = [](const PrivilegedApplicationBundleRequest&, double)
-        -> std::expected<void, std::variant<WardkeepClientError, JsonError>> { return {}; };
-    d.tools = {location.tool("ditto"), location.tool("xattr")};
-    d.runningApplications = &running;
-    d.quitPrompt = &prompt;
-    d.forceCloseRunningApps = [] { return false; };
-    d.ownBundleIdentifier = "com.tandrel.pro";
-    d.processControl = AppProcessControl::system(BootClock::shared());
-    d.clock = &BootClock::shared();
-    d.printLine = [](const std::string&) {};
-    d.journal = &journal;
-    d.storagePreflight = &preflight;
-    d.acceptedTrustDecisionStore = &decisions;
-    d.applicationValidator = &applicationValidator;
-    const TransactionalAppBundleInstaller installer(std::move(d));
-    const StrictAppleCodeSignatureValidator validator(
-        std::make_shared<SecurityStrictAppleCodeInspector>(bench.apps.anchors()),
-        std::make_shared<SecurityAppleCodeNotarizationInspector>(
-            std::make_shared<SecurityAppleCodeNotarizationRequirementInspector>(std::make_shared<NoNotarizationService>(),
-                                                                                bench.apps.anchors()),
-            std::make_shared<ProcessGatekeeperNotarizationAssessor>(runner, "/bin/false")),
-        bench.apps.anchors(),
-        [](const fs::path& bundle) -> std::expected<std::string, std::string> {
-            auto digest = artifactContentSHA256(bundle);
-            if (!digest) return std::unexpected(digest.error().description());
-            return *digest;
-        },
-        [](const fs::path&) -> std::optional<std::string> { return std::nullopt; });
-    const ArtifactCompatibilityInspector compatibility(runner, defaultMachOToolPath());
-    SparkleUpdateExecutor::Dependencies e;
-    e.architectureContext = context;
-    e.artifactDownloader = &downloads;
-    e.artifactStager = &staging;
-    e.resourceScheduler = &scheduler;
-    e.installer = &installer;
-    e.replacementValidator = &validator;
-    e.compatibilityInspector = &compatibility;
-    e.architectureOverrides = &overrides;
-    SparkleUpdateExecutor executor(std::move(e));
+    SparkleExecutorRig rig(root, bench, scheduler, overrides, prompt);
+    const ArchitectureContext& context = rig.context;
+    ArtifactDownloadService& downloads = rig.downloads;
+    ArtifactStagingService& staging = rig.staging;
+    SparkleUpdateExecutor& executor = rig.executor;
 
     const Url url = *Url::parse(std::string("https://") + kHost + "/Foo-2.0.zip");
     const Url origin = *Url::parse(std::string("https://") + kHost + "/appcast.xml");
