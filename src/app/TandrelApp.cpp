@@ -1058,8 +1058,12 @@ std::shared_ptr<UpdateExecutionCoordinating> TandrelApp::makeExecutionCoordinato
         functions.checkUpdateForApp = [weak](const AppInstallation& installation) {
             SingleAppUpdateRefreshCoordinator::refreshUpdate(weak, installation);
         };
-        // The outdated-cask list of the Homebrew views is not built: nothing to reconcile there.
-        functions.reconcileCask = {};
+        // A cask whose application was just updated leaves the outdated casks list at once.
+        functions.reconcileCask = [this, &main, weak](const std::string& token, const std::string& version, bool force) {
+            withEngine(main, weak, [&](UpdateEngine&) {
+                if (outdatedCasks_) outdatedCasks_->reconcileCompletedAppUpdate(token, version, force);
+            });
+        };
         functions.invalidateMasOutdated = [cache = services_->masOutdated] { cache->invalidate(); };
         functions.reloadInstallation = [](const AppWithUpdate& row) -> std::optional<AppInstallation> {
             const InstalledAppReloadResult reloaded = reloadInstalledApp({row}, false);
