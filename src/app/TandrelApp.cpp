@@ -29,6 +29,7 @@
 #include "engine/UpdatePrewarmCoordinator.h"
 #include <future>
 
+#include "homebrew/BrewCommandExecutor.h"
 #include "homebrew/BrewJobManager.h"
 #include "homebrew/HomebrewUpgradeCoordinator.h"
 #include "app/homebrew/BrewUpgradeReviewPresenting.h"
@@ -867,13 +868,8 @@ void TandrelApp::makeHomebrewPackageModels() {
     outdatedCasks_ = makeOutdated(HomebrewOutdatedKind::cask);
 }
 
-// The Homebrew job manager: its history and logs under Application Support, its own brew runner
-// (with the helper for privileged re-runs), the cask index's facts and Homebrew's locations.
-std::unique_ptr<BrewJobManager> TandrelApp::makeBrewJobManager(const ArchitectureContext& architecture) {
-    BrewJobManager::Options options;
-    options.main = &platform_.mainExecutor;
-    options.baseDirectory = options_.paths.applicationSupport;
-    options.executor.locations = options_.homebrewLocations;
+// The brew runner of the program: Homebrew's configured prefixes, the helper for privileged re-runs.
+std::shared_ptr<BrewCommandExecutor> TandrelApp::makeBrewCommandExecutor(const ArchitectureContext& architecture) const {
     BrewCommandExecutor::Options brew;
     brew.architectureContext = architecture;
     brew.processRunner = processRunner_;
@@ -881,12 +877,29 @@ std::unique_ptr<BrewJobManager> TandrelApp::makeBrewJobManager(const Architectur
     const auto& prefixes = options_.homebrewLocations.prefixes;
     if (!prefixes.empty()) brew.armBrewPath = (prefixes.front() / "bin" / "brew").string();
     if (prefixes.size() > 1) brew.intelBrewPath = (prefixes[1] / "bin" / "brew").string();
-    options.commandExecutor = std::make_shared<BrewCommandExecutor>(std::move(brew));
+    return std::make_shared<BrewCommandExecutor>(std::move(brew));
+}
+
+// What Homebrew jobs and plans ask of the cask index.
+BrewJobCaskFacts TandrelApp::caskFacts() const {
     const std::shared_ptr<HomebrewCaskIndex> index = services_->caskIndex;
-    options.caskFacts.isLoaded = [index] { return index->isLoaded(); };
-    options.caskFacts.ensureLoaded = [index] { index->ensureLoaded(false); };
-    options.caskFacts.isPackageInstaller = [index](const std::string& token) { return index->installsPackage(token); };
-    options.caskFacts.isPackageBased = [index](const std::string& token) { return index->isPackageBased(token); };
+    BrewJobCaskFacts facts;
+    facts.isLoaded = [index] { return index->isLoaded(); };
+    facts.ensureLoaded = [index] { index->ensureLoaded(false); };
+    facts.isPackageInstaller = [index](const std::string& token) { return index->installsPackage(token); };
+    facts.isPackageBased = [index](const std::string& token) { return index->isPackageBased(token); };
+    return facts;
+}
+
+// The Homebrew job manager: its history and logs under Application Support, its own brew runner
+// (with the helper for privileged re-runs), the cask index's facts and Homebrew's locations.
+std::unique_ptr<BrewJobManager> TandrelApp::makeBrewJobManager(const ArchitectureContext& architecture) {
+    BrewJobManager::Options options;
+    options.main = &platform_.mainExecutor;
+    options.baseDirectory = options_.paths.applicationSupport;
+    options.executor.locations = options_.homebrewLocations;
+    options.commandExecutor = makeBrewCommandExecutor(architecture);
+    options.caskFacts = caskFacts();
     options.removeStaleCaskroomUpgrades = [roots = options_.homebrewLocations.caskroomRoots()](
                                               std::string_view token,
                                               const std::function<void(const std::string&)>& report) {
@@ -1215,19 +1228,8 @@ void TandrelApp::makePlanExecution(const ArchitectureContext& architecture) {
         return client->preflightProtectedCommand(std::move(stop));
     };
     homebrew.architectureContext = architecture;
-    BrewCommandExecutor::Options brew;
-    brew.architectureContext = architecture;
-    brew.processRunner = processRunner_;
-    brew.privileged = std::make_shared<WardkeepPrivilegedBrewRunner>(*wardkeep_);
-    const auto& prefixes = options_.homebrewLocations.prefixes;
-    if (!prefixes.empty()) brew.armBrewPath = (prefixes.front() / "bin" / "brew").string();
-    if (prefixes.size() > 1) brew.intelBrewPath = (prefixes[1] / "bin" / "brew").string();
-    homebrew.commandExecutor = std::make_shared<BrewCommandExecutor>(std::move(brew));
-    const std::shared_ptr<HomebrewCaskIndex> index = services_->caskIndex;
-    homebrew.caskFacts.isLoaded = [index] { return index->isLoaded(); };
-    homebrew.caskFacts.ensureLoaded = [index] { index->ensureLoaded(false); };
-    homebrew.caskFacts.isPackageInstaller = [index](const std::string& token) { return index->installsPackage(token); };
-    homebrew.caskFacts.isPackageBased = [index](const std::string& token) { return index->isPackageBased(token); };
+    homebrew.commandExecutor = makeBrewCommandExecutor(architecture);
+    homebrew.caskFacts = caskFacts();
     homebrew.runningApplications = runningApplications_.get();
     homebrew.processControl = AppProcessControl::system(*clock_);
     homebrew.caskroomRoots = options_.homebrewLocations.caskroomRoots();

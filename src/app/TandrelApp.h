@@ -25,6 +25,8 @@
 namespace tandrel {
 
 class BrewJobManager;
+struct BrewJobCaskFacts;
+class BrewCommandExecutor;
 struct ArchitectureContext;
 class AppDiscoveryService;
 class KeyboardShortcutStore;
@@ -202,6 +204,8 @@ public:
     // both holding the engine weakly.
     static VerifiedPackageCaskJobHandler makeVerifiedPackageCaskJobHandler(std::weak_ptr<UpdateEngine> engine);
     std::unique_ptr<BrewJobManager> makeBrewJobManager(const ArchitectureContext& architecture);
+    std::shared_ptr<BrewCommandExecutor> makeBrewCommandExecutor(const ArchitectureContext& architecture) const;
+    BrewJobCaskFacts caskFacts() const;
 
     // ---- the main window's appearance steps and the settings wired to live behaviour ----
     // Each time the main window is shown: the menu-bar rule with the current setting, start-up
