@@ -1,6 +1,9 @@
 #include "platform/StaticCode.h"
 
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -32,6 +35,42 @@ std::optional<std::string> readSmallFile(const std::filesystem::path& path) {
     buffer << stream.rdbuf();
     return buffer.str();
 }
+
+// A main executable mapped read-only for hashing: programs are often far larger than the side
+// files, and their pages are read once.
+class MappedExecutable {
+public:
+    explicit MappedExecutable(const std::filesystem::path& path) {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        if (fd < 0) return;
+        struct stat info {};
+        if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
+            size_ = static_cast<std::size_t>(info.st_size);
+            if (size_ == 0) {
+                valid_ = true;
+            } else if (void* address = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0); address != MAP_FAILED) {
+                address_ = address;
+                valid_ = true;
+            }
+        }
+        ::close(fd);
+    }
+    ~MappedExecutable() {
+        if (address_ != nullptr) ::munmap(address_, size_);
+    }
+    MappedExecutable(const MappedExecutable&) = delete;
+    MappedExecutable& operator=(const MappedExecutable&) = delete;
+
+    bool valid() const { return valid_; }
+    std::string_view bytes() const {
+        return address_ != nullptr ? std::string_view(static_cast<const char*>(address_), size_) : std::string_view();
+    }
+
+private:
+    void* address_ = nullptr;
+    std::size_t size_ = 0;
+    bool valid_ = false;
+};
 
 std::int32_t statusOf(const CodeSignatureFormatError& error) {
     return error.kind == CodeSignatureFormatError::Kind::unsupportedDigest ? status::kUnsupportedDigestAlgorithm
@@ -274,11 +313,11 @@ std::int32_t StaticCode::validateDetached(std::uint32_t flags, const CodeRequire
                                           const CodeSigningAnchors& anchors, bool notarized, int depth) const {
     auto signatureBytes = detachedSignature();
     if (!signatureBytes) return signatureBytes.error();
-    const auto code = readSmallFile(executable_);
-    if (!code) return status::kStaticCodeNotFound;
+    const MappedExecutable code(executable_);
+    if (!code.valid()) return status::kStaticCodeNotFound;
     SliceSeal seal;
     SliceIdentity identity;
-    if (const std::int32_t result = checkSlice(SignedCode{*code, code->size(), *signatureBytes}, flags, anchors, seal, identity);
+    if (const std::int32_t result = checkSlice(SignedCode{code.bytes(), code.bytes().size(), *signatureBytes}, flags, anchors, seal, identity);
         result != status::kOk)
         return result;
     if (const std::int32_t result = judge(identity, requirement, notarized); result != status::kOk) return result;

@@ -24,13 +24,16 @@ void write(const fs::path& path, const std::string& bytes) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
 }
 
-// "<folder>/Tool.app" with a 10 KiB script as its executable (three pages) and one resource.
-fs::path scriptBundle(const fs::path& folder, const test::TestCodeSigningAuthority& authority) {
+// "<folder>/Tool.app" with a 10 KiB script as its executable (three pages; or grown with zeros to
+// `executableBytes`) and one resource.
+fs::path scriptBundle(const fs::path& folder, const test::TestCodeSigningAuthority& authority,
+                      std::uintmax_t executableBytes = 0) {
     const fs::path bundle = folder / "Tool.app";
     write(bundle / "Contents" / "Info.plist",
           R"(<?xml version="1.0" encoding="UTF-8"?><plist version="1.0"><dict><key>CFBundleExecutable</key>)"
           R"(<string>tool</string><key>CFBundleIdentifier</key><string>com.example.tool</string></dict></plist>)");
     write(bundle / "Contents" / "MacOS" / "tool", "#!/bin/sh\n# " + std::string(10 * 1024, 'x') + "\nexit 0\n");
+    if (executableBytes != 0) fs::resize_file(bundle / "Contents" / "MacOS" / "tool", executableBytes);
     write(bundle / "Contents" / "Resources" / "a.txt", "sealed");
     test::TestCodeSignerOptions options;
     options.identifier = "com.example.tool";
@@ -97,6 +100,27 @@ TEST(DetachedSignature, ANonMachOBundleIsReadAndValidatedLikeAnEmbeddedSignature
             EXPECT_TRUE(information->hasCmsSignature);
         }
     }
+}
+
+// A program far larger than the side files (the desktop program is over 100 MiB with its symbols)
+// is checked page by page like a small one.
+TEST(DetachedSignature, AnExecutableLargerThanTheSideFileCapIsValidatedInFull) {
+    test::TempDir dir;
+    test::TestCodeSigningAuthority authority(dir / "anchor");
+    auto anchors = CodeSigningAnchors::fromFiles({authority.rootFile()});
+    ASSERT_TRUE(anchors.has_value());
+    const std::uint32_t strict = codeSigningFlag::kCheckAllArchitectures | codeSigningFlag::kStrictValidate;
+    const std::uintmax_t size = 65ull * 1024 * 1024 + 100;
+    const fs::path bundle = scriptBundle(dir.path(), authority, size);
+    auto code = StaticCode::createWithPath(bundle);
+    ASSERT_TRUE(code.has_value());
+    EXPECT_EQ(code->checkValidity(strict, nullptr, *anchors), status::kOk);
+
+    std::fstream f(bundle / "Contents" / "MacOS" / "tool", std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(static_cast<std::streamoff>(size - 10));
+    f.put('y');
+    f.close();
+    EXPECT_EQ(code->checkValidity(strict, nullptr, *anchors), status::kSignatureFailed);
 }
 
 }  // namespace
