@@ -165,7 +165,7 @@ void RealWardkeep::start(bool socketActivated) {
     const auto logFile = dir_.path() / "daemon.log";
     const int logFd = ::open(logFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (logFd < 0) throw std::runtime_error("cannot open the daemon log");
-    std::vector<std::string> argv{WARDKEEP_PROGRAM, "--config", configurationFile.string()};
+    std::vector<std::string> argv{program_.string(), "--config", configurationFile.string()};
     auto args = pointers(argv);
     std::vector<std::string> environment{"PATH=/usr/bin:/bin", "LISTEN_FDS=1", "LISTEN_PID="};
     pid_ = ::fork();
@@ -199,11 +199,12 @@ void RealWardkeep::start(bool socketActivated) {
 std::string RealWardkeep::log() const { return readFile(dir_.path() / "daemon.log"); }
 
 std::filesystem::path RealWardkeep::clientBundle(const std::string& name, const std::string& identifier,
-                                                 const std::optional<TestSigningIdentity>& identity) {
+                                                 const std::optional<TestSigningIdentity>& identity,
+                                                 const std::filesystem::path& program) {
     const auto bundle = dir_.path() / "bundles" / (name + ".app");
     const auto executable = bundle / "Contents" / "MacOS" / "Tandrel";
     std::filesystem::create_directories(executable.parent_path());
-    std::filesystem::copy_file(WARDKEEP_TEST_CLIENT, executable, std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::copy_file(program, executable, std::filesystem::copy_options::overwrite_existing);
     std::filesystem::permissions(executable, std::filesystem::perms(0755));
     writeFile(bundle / "Contents" / "Info.plist",
               "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"

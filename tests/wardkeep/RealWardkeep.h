@@ -60,10 +60,13 @@ public:
     std::string log() const;
     bool logHas(const std::string& text) const { return log().find(text) != std::string::npos; }
 
-    // A client bundle "<name>.app" whose main executable is the client program, signed for
-    // `identifier` with `identity` (unsigned without one). Returns its main executable.
+    // A client bundle "<name>.app" whose main executable is the client program (or `program`),
+    // signed for `identifier` with `identity` (unsigned without one). Returns its main executable.
     std::filesystem::path clientBundle(const std::string& name, const std::string& identifier,
-                                       const std::optional<TestSigningIdentity>& identity);
+                                       const std::optional<TestSigningIdentity>& identity,
+                                       const std::filesystem::path& program = WARDKEEP_TEST_CLIENT);
+    // The daemon program start() runs: the build's, or another build of it a test made.
+    void useProgram(const std::filesystem::path& program) { program_ = program; }
     // The client bundle the build signed as "com.tandrel.pro" (its main executable).
     static std::filesystem::path signedClient() { return WARDKEEP_SIGNED_CLIENT; }
     // The build's development identity and its anchor.
@@ -94,6 +97,7 @@ public:
 
 private:
     TempDir dir_;
+    std::filesystem::path program_ = WARDKEEP_PROGRAM;
     pid_t pid_ = 0;
     bool privileged_ = false;
     uid_t clientUid_ = 0;

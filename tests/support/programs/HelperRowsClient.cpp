@@ -1,0 +1,138 @@
+// The privileged helper's rows as a person sees them, for the helper's tests: the Advanced section
+// and the first run's setup page, offscreen, over the application's own helper client. The tests
+// put this program in a signed bundle so that the real helper daemon answers it.
+//
+//   helper_rows_client --socket <path> --peer-uid <uid> [--repair]
+//
+// Without --repair both pages check the helper as they do when shown. With --repair, each page
+// then runs its repair: the registration itself is taken as done (it is the desktop's job, not
+// the pages'), and the pages' own checks afterwards go to the helper for real.
+//
+// Prints one JSON line: {"advanced": <the Advanced row's caption>, "setup": <the setup page's
+// caption>, "advancedButton", "setupButton"}, or {"failure"} when the pages did not settle.
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QLabel>
+#include <QPushButton>
+#include <QThread>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/preferences/AdvancedSectionModel.h"
+#include "base/Clock.h"
+#include "base/WorkerPool.h"
+#include "helper/WardkeepClient.h"
+#include "platform/UserDefaults.h"
+#include "settings/PreferencesStore.h"
+#include "ui/onboarding/RequirementsPage.h"
+#include "ui/preferences/AdvancedSection.h"
+#include "ui/preferences/GlassControls.h"
+#include "ui/shell/QtMainExecutor.h"
+
+using namespace tandrel;
+
+namespace {
+
+// The application's helper maintenance, with the registration step taken as succeeded.
+class RegisteredHelper final : public HelperMaintenance {
+public:
+    explicit RegisteredHelper(WardkeepClient& client) : real_(client), client_(client) {}
+    std::expected<void, std::string> verifyConnection(double timeout) override { return real_.verifyConnection(timeout); }
+    std::optional<std::string> queryHelperVersion(double timeout) override { return real_.queryHelperVersion(timeout); }
+    std::optional<std::string> repairHelper() override {
+        client_.invalidateConnection();
+        return std::nullopt;
+    }
+    bool registrationRequiresApproval() const override { return false; }
+
+private:
+    WardkeepHelperMaintenance real_;
+    WardkeepClient& client_;
+};
+
+bool busy(DependencyStatus::Kind kind) {
+    return kind == DependencyStatus::Kind::checking || kind == DependencyStatus::Kind::installing;
+}
+
+// Runs the event loop until both helper rows have an outcome (at most two minutes).
+bool settle(QApplication& application, const AdvancedSection& advanced, const RequirementsPage& setup) {
+    QElapsedTimer elapsed;
+    elapsed.start();
+    while (elapsed.elapsed() < 120'000) {
+        application.processEvents(QEventLoop::AllEvents, 50);
+        if (!busy(advanced.helperStatus().kind) && !busy(setup.status(RequirementsPage::Requirement::helper).kind))
+            return true;
+        QThread::msleep(10);
+    }
+    return false;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> arguments(argv + 1, argv + argc);
+    if (arguments.size() < 4 || arguments[0] != "--socket" || arguments[2] != "--peer-uid") {
+        std::cerr << "usage: helper_rows_client --socket <path> --peer-uid <uid> [--repair]\n";
+        return 64;
+    }
+    const bool repair = arguments.size() > 4 && arguments[4] == "--repair";
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    QApplication application(argc, argv);
+
+    char folderTemplate[] = "/tmp/helper-rows-XXXXXX";
+    if (::mkdtemp(folderTemplate) == nullptr) return 70;
+    const std::filesystem::path folder = folderTemplate;
+
+    WardkeepClientConfiguration configuration;
+    configuration.socketPath = arguments[1];
+    configuration.expectedPeerUid = static_cast<uid_t>(std::stoul(arguments[3]));
+    configuration.registration.isTestHost = true;
+    BootClock& clock = BootClock::shared();
+    WardkeepClient client(configuration, clock);
+    RegisteredHelper helper(client);
+
+    QtMainExecutor main;
+    WorkerPool pool(4);
+    UserDefaults defaults(folder / "config", "com.tandrel.pro");
+    PreferencesStore::Options options;
+    options.homeFolder = folder;
+    PreferencesStore preferences(defaults, main, clock, options);
+
+    AdvancedServices services{main, pool, clock};
+    services.brewProbes = {folder / "bin" / "brew"};
+    services.masProbes = {folder / "bin" / "mas"};
+    services.helper = &helper;
+    AdvancedSection advanced(services);
+    RequirementsPage setup(preferences, services);
+    advanced.show();
+    setup.show();
+
+    nlohmann::json outcome;
+    bool settled = settle(application, advanced, setup);
+    if (settled && repair) {
+        advanced.startHelperRepair();
+        setup.installHelper();
+        settled = settle(application, advanced, setup);
+    }
+    if (!settled) {
+        outcome = {{"failure", "the helper rows did not settle"}};
+    } else {
+        outcome = {{"advanced", advanced.helperRow()->subtitleText()->text()},
+                   {"advancedButton", advanced.helperButton()->text().toStdString()},
+                   {"setup", setup.caption(RequirementsPage::Requirement::helper)->text().toStdString()},
+                   {"setupButton", setup.button(RequirementsPage::Requirement::helper)->text().toStdString()}};
+    }
+    std::cout << outcome.dump() << std::endl;
+    std::error_code error;
+    std::filesystem::remove_all(folder, error);
+    // The pool's helper calls have ended (both rows settled); leave without waiting on anything else.
+    std::_Exit(settled ? 0 : 1);
+}

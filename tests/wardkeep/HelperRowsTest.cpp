@@ -1,0 +1,102 @@
+// The helper rows of the Advanced section and of the first run's setup page against the real
+// helper daemon: the build's daemon (version "15"), an older build of it (version "14"), and a
+// daemon that takes the connection and never answers. The rows run in a signed client bundle, as
+// the daemon serves nothing else.
+#include <signal.h>
+
+#include <fstream>
+#include <iterator>
+
+#include <gtest/gtest.h>
+
+#include "RealWardkeep.h"
+
+namespace tandrel {
+namespace {
+
+#ifdef HELPER_ROWS_CLIENT
+
+using test::RealWardkeep;
+
+constexpr const char* kInstalled = "Installed \u2014 protected updates use the signed helper";
+constexpr const char* kOutdated = "Update available \u2014 click Re-install to apply fixes";
+constexpr const char* kRequired = "Required for protected updates; Tandrel never handles your password";
+constexpr const char* kSetupOffer = "Enables silent updates without password prompts";
+constexpr const char* kSilentAfterRepair =
+    "The helper was registered but did not respond. Check Tandrel's background-item approval in System Settings, "
+    "then try again.";
+
+// A build of the daemon that reports version "14": the build's program with the version its
+// property list carries changed, as an older helper left installed would answer.
+std::filesystem::path olderDaemon(const RealWardkeep& daemon) {
+    std::ifstream in(WARDKEEP_PROGRAM, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string key = "<key>CFBundleVersion</key>";
+    const std::size_t at = bytes.find(key);
+    const std::size_t value = bytes.find("<string>15</string>", at);
+    if (at == std::string::npos || value == std::string::npos || value - (at + key.size()) > 8) return {};
+    bytes.replace(value, 19, "<string>14</string>");
+    const auto path = daemon.folder() / "older" / "com.tandrel.pro.Wardkeep";
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << bytes;
+    std::filesystem::permissions(path, std::filesystem::perms(0755));
+    return path;
+}
+
+struct Rows {
+    std::string advanced, advancedButton, setup, setupButton;
+};
+
+Rows rowsOf(RealWardkeep& daemon, bool repair = false) {
+    const auto client =
+        daemon.clientBundle("Rows", "com.tandrel.pro", RealWardkeep::developmentIdentity(), HELPER_ROWS_CLIENT);
+    std::vector<std::string> arguments;
+    if (repair) arguments.push_back("--repair");
+    const auto run = daemon.runClient(client, arguments);
+    EXPECT_EQ(run.exitStatus, 0) << run.outcome.dump();
+    if (!run.outcome.is_object() || !run.outcome.contains("advanced")) return {};
+    return {run.outcome["advanced"], run.outcome["advancedButton"], run.outcome["setup"], run.outcome["setupButton"]};
+}
+
+TEST(HelperRowsAgainstTheDaemon, TheBuildsHelperIsInstalledAndAnOlderOneIsOfferedAgain) {
+    RealWardkeep current;
+    current.start();
+    const Rows installed = rowsOf(current);
+    EXPECT_EQ(installed.advanced, kInstalled) << current.log();
+    EXPECT_EQ(installed.advancedButton, "Installed");
+    EXPECT_EQ(installed.setup, "Installed");
+
+    RealWardkeep older;
+    const auto program = olderDaemon(older);
+    ASSERT_FALSE(program.empty()) << "the daemon's property list was not found in its program";
+    older.useProgram(program);
+    older.start();
+    const Rows outdated = rowsOf(older);
+    EXPECT_EQ(outdated.advanced, kOutdated);
+    EXPECT_EQ(outdated.advancedButton, "Update");
+    EXPECT_EQ(outdated.setup, kSetupOffer);
+    EXPECT_EQ(outdated.setupButton, "Install");
+}
+
+// The daemon stopped after it started listening: connections are taken and nothing answers.
+TEST(HelperRowsAgainstTheDaemon, ASilentHelperIsNotInstalledAndARepairItNeverAnswersFailsOnBothPages) {
+    RealWardkeep daemon;
+    daemon.start();
+    ASSERT_EQ(::kill(daemon.pid(), SIGSTOP), 0);
+    const Rows silent = rowsOf(daemon);
+    EXPECT_EQ(silent.advanced, kRequired);
+    EXPECT_EQ(silent.advancedButton, "Install");
+    EXPECT_EQ(silent.setup, kSetupOffer);
+
+    const Rows repaired = rowsOf(daemon, true);
+    EXPECT_EQ(repaired.advanced, "Installation failed: " + std::string(kSilentAfterRepair));
+    EXPECT_EQ(repaired.advancedButton, "Retry");
+    EXPECT_EQ(repaired.setup, kSilentAfterRepair);
+    EXPECT_EQ(repaired.setupButton, "Retry");
+    ::kill(daemon.pid(), SIGCONT);
+}
+
+#endif
+
+}  // namespace
+}  // namespace tandrel
