@@ -72,6 +72,7 @@
 #include "operations/UpdateRelauncher.h"
 #include "operations/UpdateTransactionCoordinator.h"
 #include "platform/ApplicationOpener.h"
+#include "recovery/AcceptedTrustDecision.h"
 #include "recovery/DurableAcceptedTrustDecisionStore.h"
 #include "recovery/DurableUpdateTransactionJournal.h"
 #include "recovery/RecoveredApplicationValidator.h"
@@ -138,27 +139,10 @@
 #include "sources/TypedPlanHostTable.h"
 #include "sources/UnknownFallbackCheckService.h"
 #include "sources/VendorMaintenanceFeedCheck.h"
+#include "selfupdate/SelfUpdateInstaller.h"
 #include "selfupdate/SelfUpdateService.h"
 
 namespace tandrel {
-
-namespace {
-
-class UnavailableSelfUpdateInstaller final : public SelfUpdateInstalling {
-public:
-    SelfUpdateResult<SelfUpdateInstalledApplication> install(const std::filesystem::path&, const SelfUpdateReleaseManifest&,
-                                                              const std::filesystem::path&) override {
-        return std::unexpected(SelfUpdateFailure(SelfUpdateError{
-            SelfUpdateError::Kind::installFailed, "Installing Tandrel's own update is not available in this version yet."}));
-    }
-};
-
-class UnavailableSelfUpdateRelauncher final : public SelfUpdateRelaunching {
-public:
-    void relaunch(const SelfUpdateInstalledApplication&) override {}
-};
-
-}  // namespace
 
 namespace {
 
@@ -572,26 +556,54 @@ const TandrelApp::StateObjects& TandrelApp::makeStateObjects() {
     artifactDownloads_ = std::make_unique<ArtifactDownloadService>(
         options_.paths.temporary / "Tandrel" / "Artifacts", ArtifactDownloadService::standardLimits(), services.http,
         options_.shortVersion);
-    // The program's own update, over the web client's connections. This build has no installer and
-    // no relauncher for it yet, so an installation ends with a failure the user sees.
-    selfUpdateInstaller_ = std::make_unique<UnavailableSelfUpdateInstaller>();
-    selfUpdateRelauncher_ = std::make_unique<UnavailableSelfUpdateRelauncher>();
+    // The program's own update, over the web client's connections: the installer replaces the
+    // bundle the program runs from (none: an installation fails with a sentence saying so) and
+    // hands over to the relauncher inside it. Its helper fallback and quarantine removal reach the
+    // helper client and the bundle installer, made further down.
+    const SelfUpdateDeployment deployment = options_.selfUpdateDeployment.value_or(SelfUpdateDeployment::builtIn());
+    selfUpdateRunning_ = options_.selfUpdateRunningApplication.value_or(
+        SelfUpdateRunningApplication::current(deployment.installedVersion, deployment.installedBuild));
+    const SelfUpdateRunningApplication& running = selfUpdateRunning_;
+    {
+        const ProgramLocation tools = ProgramLocation::current();
+        SelfUpdateInstaller::Dependencies installer;
+        installer.runner = processRunner_.get();
+        installer.mutate = [this](const PrivilegedApplicationBundleRequest& request) -> std::expected<void, std::string> {
+            auto done = wardkeep_->performApplicationBundleMutation(request, 180);
+            if (!done) return std::unexpected(std::visit([](const auto& error) { return error.description(); }, done.error()));
+            return {};
+        };
+        installer.removeQuarantine = [this](const std::filesystem::path& bundle,
+                                            const AcceptedTrustDecision& decision) -> std::expected<void, std::string> {
+            auto lifted = bundleInstaller_->removeAcceptedQuarantine(bundle, decision, *trustDecisions_);
+            if (!lifted) return std::unexpected(describe(lifted.error()));
+            return {};
+        };
+        installer.receiptDirectory = SelfUpdateAcknowledgementStore::defaultDirectory(options_.paths.applicationSupport);
+        installer.bundleURL = running.bundleURL;
+        installer.temporaryDirectory = options_.paths.temporary;
+        installer.tools = {tools.tool("hdiutil"), tools.tool("ditto"), tools.tool("codesign")};
+        installer.environment = UpdateMutationPolicy::processEnvironment();
+        installer.clock = clock_;
+        if (options_.wallClock) installer.now = options_.wallClock;
+        auto made = std::make_unique<SelfUpdateInstaller>(std::move(installer));
+        selfUpdateInstaller_ = made.get();
+        selfUpdateInstallerOwner_ = std::move(made);
+    }
     {
         SelfUpdateServiceDependencies selfUpdate;
-        selfUpdate.deployment = options_.selfUpdateDeployment.value_or(SelfUpdateDeployment::builtIn());
+        selfUpdate.deployment = deployment;
         selfUpdate.http = &services.http;
         selfUpdate.userDefaults = defaults_.get();
         selfUpdate.clock = clock_;
         selfUpdate.mainExecutor = &platform_.mainExecutor;
-        selfUpdate.installer = selfUpdateInstaller_.get();
-        selfUpdate.relauncher = selfUpdateRelauncher_.get();
+        selfUpdate.installer = selfUpdateInstaller_;
+        selfUpdate.relauncher = selfUpdateInstaller_;
         selfUpdate.downloadDirectory = options_.paths.caches / "SelfUpdate";
         selfUpdate.operatingSystemVersion = selfUpdate.deployment.systemVersion;
-        selfUpdate.runningApplication = [version = selfUpdate.deployment.installedVersion,
-                                         build = selfUpdate.deployment.installedBuild] {
-            return SelfUpdateRunningApplication{version, build, {}};
-        };
+        selfUpdate.runningApplication = [running] { return running; };
         if (options_.wallClock) selfUpdate.now = options_.wallClock;
+        selfUpdate.terminateApplication = [application = &platform_.application] { application->terminate(); };
         selfUpdate_ = std::make_unique<SelfUpdateService>(std::move(selfUpdate));
     }
     // Staging of downloaded artifacts below "Tandrel/Staging" of the private temporary folder, with

@@ -47,6 +47,7 @@ class AppStoreUpdateExecutor;
 class PrivilegedShellExecutor;
 class ProcRunningApplications;
 class TransactionalAppBundleInstaller;
+class SelfUpdateInstaller;
 class StrictAppleCodeInspecting;
 class RecoveredApplicationValidating;
 class RecoveryFileMutating;
@@ -164,6 +165,8 @@ struct TandrelAppOptions {
     bool startsSelfUpdateChecks = false;
     // The release channel of the program's own update; none: the build's settings.
     std::optional<SelfUpdateDeployment> selfUpdateDeployment;
+    // The running bundle, its version and build; none: read from the running executable's bundle.
+    std::optional<SelfUpdateRunningApplication> selfUpdateRunningApplication;
     // Whether the running copy may change its launch at login (its autostart entry); none: it may
     // not (tests, unless they say otherwise).
     std::function<bool()> isInstalledApplicationCopy;
@@ -304,6 +307,9 @@ public:
     const std::shared_ptr<UpdateOperationManager>& operationManager() const { return operationManager_; }
     // The program's own update checks, downloads and installation (after makeStateObjects).
     SelfUpdateService& selfUpdate() const { return *selfUpdate_; }
+    SelfUpdateInstaller& selfUpdateInstaller() const { return *selfUpdateInstaller_; }
+    // The running bundle with its version and build, as the self-update sees it.
+    const SelfUpdateRunningApplication& runningApplication() const { return selfUpdateRunning_; }
     // The release screen's "Install Update" and the About section's "Retry": the download and
     // installation of a release, and a foreground check, each on the worker pool; both end with
     // the program.
@@ -378,8 +384,9 @@ private:
     std::unique_ptr<ArtifactDownloadService> artifactDownloads_;
     std::unique_ptr<ArtifactStagingService> artifactStaging_;
     // The program's own update: the service, and the installer and relauncher it hands over to.
-    std::unique_ptr<SelfUpdateInstalling> selfUpdateInstaller_;
-    std::unique_ptr<SelfUpdateRelaunching> selfUpdateRelauncher_;
+    std::unique_ptr<SelfUpdateInstaller> selfUpdateInstallerOwner_;
+    SelfUpdateInstaller* selfUpdateInstaller_ = nullptr;
+    SelfUpdateRunningApplication selfUpdateRunning_;
     std::unique_ptr<SelfUpdateService> selfUpdate_;
     std::stop_source selfUpdateStop_;
     bool mainWindowShown_ = false;

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/Url.h"
+#include "recovery/AppBundleRecoveryErrors.h"
 
 namespace tandrel {
 
@@ -126,8 +127,19 @@ struct SelfUpdateSystemError {
     bool operator==(const SelfUpdateSystemError&) const = default;
 };
 
+// A step of the installation whose tool ran but did not exit with status 0; `executable` is the
+// tool's file name ("hdiutil", "ditto", "codesign", "com.tandrel.pro.Hopover").
+struct SelfUpdateCommandFailure {
+    std::string executable;
+    std::string description() const {
+        return "The self-update " + executable + " step could not finish. Nothing further was installed.";
+    }
+    bool operator==(const SelfUpdateCommandFailure&) const = default;
+};
+
 using SelfUpdateFailure = std::variant<SelfUpdateError, SelfUpdateManifestError, SelfUpdateManifestVerificationError,
-                                       SelfUpdateSignedReleaseError, SelfUpdateSystemError>;
+                                       SelfUpdateSignedReleaseError, SelfUpdateSystemError, SelfUpdateCommandFailure,
+                                       AppBundleRecoveryRequiredError>;
 std::string describe(const SelfUpdateFailure& failure);
 
 template <class T>

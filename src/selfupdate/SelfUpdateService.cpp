@@ -17,6 +17,7 @@
 #include "base/FileDescriptor.h"
 #include "base/Log.h"
 #include "base/MainExecutor.h"
+#include "base/PropertyList.h"
 #include "base/Text.h"
 #include "platform/UserDefaults.h"
 
@@ -70,6 +71,31 @@ SelfUpdateDeployment SelfUpdateDeployment::builtIn() {
     for (std::size_t i = 0; i < parts.size() && i < 3; ++i)
         std::from_chars(parts[i].data(), parts[i].data() + parts[i].size(), *fields[i]);
     return deployment;
+}
+
+SelfUpdateRunningApplication SelfUpdateRunningApplication::of(const std::filesystem::path& executable,
+                                                              const std::string& fallbackVersion,
+                                                              const std::string& fallbackBuild) {
+    SelfUpdateRunningApplication running{fallbackVersion, fallbackBuild, {}};
+    const std::filesystem::path macOS = executable.parent_path();
+    const std::filesystem::path contents = macOS.parent_path();
+    const std::filesystem::path bundle = contents.parent_path();
+    if (macOS.filename() != "MacOS" || contents.filename() != "Contents" || bundle.extension() != ".app") return running;
+    running.bundleURL = bundle;
+    if (auto plist = readPropertyListFile(contents / "Info.plist")) {
+        const std::string* version = plist->stringAt("CFBundleShortVersionString");
+        const std::string* build = plist->stringAt("CFBundleVersion");
+        if (version && build) running.version = *version, running.build = *build;
+    }
+    return running;
+}
+
+SelfUpdateRunningApplication SelfUpdateRunningApplication::current(const std::string& fallbackVersion,
+                                                                   const std::string& fallbackBuild) {
+    std::error_code error;
+    const auto executable = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error) return {fallbackVersion, fallbackBuild, {}};
+    return of(executable, fallbackVersion, fallbackBuild);
 }
 
 SelfUpdateService::SelfUpdateService(SelfUpdateServiceDependencies dependencies)
@@ -313,11 +339,37 @@ void SelfUpdateService::downloadAndInstall(const TandrelRelease& release, std::s
     log(UpdateLogLevel::info, "Starting verified installation release=" + candidate->manifest.releaseID);
 
     auto installed = dependencies_.installer->install(*image, candidate->manifest,
-                                                      dependencies_.runningApplication().bundleURL);
+                                                      dependencies_.runningApplication().bundleURL, stop);
     if (!installed) return fail(installed.error());
     log(UpdateLogLevel::info, "Installed update to: " + installed->applicationURL.string());
     update([](State& s) { s.installState = InstallState::relaunching; }, {Field::installState});
-    dependencies_.relauncher->relaunch(*installed);
+    relaunch(*installed, stop);
+}
+
+void SelfUpdateService::relaunch(const SelfUpdateInstalledApplication& installed, std::stop_token stop) {
+    auto handedOver = dependencies_.relauncher->relaunch(installed);
+    if (!handedOver) {
+        update([&](State& s) { s.error = handedOver.error(), s.installState = InstallState::idle; },
+               {Field::error, Field::installState});
+        return;
+    }
+    // The relauncher is ready and waits for this process to end: ask for the ordinary termination.
+    // The state stays "relaunching", so no further installation starts meanwhile.
+    dependencies_.clock->sleepFor(terminateDelaySeconds, stop);
+    if (stop.stop_requested()) return;
+    if (dependencies_.terminateApplication) dependencies_.mainExecutor->post(dependencies_.terminateApplication);
+    dependencies_.clock->sleepFor(stillRunningSeconds - terminateDelaySeconds, stop);
+    if (stop.stop_requested()) return;
+    bool stillRelaunching = false;
+    {
+        std::lock_guard lock(mutex_);
+        stillRelaunching = state_.installState == InstallState::relaunching;
+    }
+    if (stillRelaunching) {
+        update([](State& s) {
+            s.error = "The update is installed and recoverable, but Tandrel is still running. Quit and reopen Tandrel to finish.";
+        }, {Field::error});
+    }
 }
 
 SelfUpdateResult<std::filesystem::path> SelfUpdateService::downloadArtifact(const SelfUpdateArtifactManifest& artifact,

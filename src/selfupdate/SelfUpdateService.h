@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/HttpClient.h"
+#include "base/Uuid.h"
 #include "base/Observable.h"
 #include "selfupdate/SelfUpdateRelease.h"
 
@@ -38,7 +39,15 @@ struct SelfUpdateDeployment {
 struct SelfUpdateRunningApplication {
     std::string version = "0.0.0";
     std::string build = "0";
-    std::filesystem::path bundleURL;
+    std::filesystem::path bundleURL;  // empty when the program does not run from a bundle
+
+    // The bundle the running executable lies in (<name>.app/Contents/MacOS/<executable>) with the
+    // version and build of its Info.plist; outside a bundle, or without those keys, the given
+    // version and build and no bundle.
+    static SelfUpdateRunningApplication current(const std::string& fallbackVersion, const std::string& fallbackBuild);
+    // The same for an executable at that path.
+    static SelfUpdateRunningApplication of(const std::filesystem::path& executable, const std::string& fallbackVersion,
+                                           const std::string& fallbackBuild);
 };
 
 // The safety switches consulted before an installation.
@@ -49,7 +58,22 @@ struct SelfUpdatePolicyDecision {
 
 // The installed update that the installer returns and the hand-over consumes.
 struct SelfUpdateInstalledApplication {
-    std::filesystem::path applicationURL;
+    std::filesystem::path applicationURL;  // standardised
+    std::filesystem::path backupURL;       // standardised
+    Uuid transactionID;
+    Uuid acknowledgementNonce;
+    std::string version;  // CFBundleShortVersionString of the bundle read
+    std::string build;    // CFBundleVersion of the bundle read
+
+    bool operator==(const SelfUpdateInstalledApplication&) const = default;
+
+    // Reads "Contents/Info.plist" of the application: a dictionary with a non-empty
+    // "CFBundleShortVersionString" and a "CFBundleVersion" of digits without a leading zero.
+    // Anything else is installFailed "The installed Tandrel version/build metadata is invalid.".
+    static SelfUpdateResult<SelfUpdateInstalledApplication> read(const std::filesystem::path& applicationURL,
+                                                                 const std::filesystem::path& backupURL,
+                                                                 const Uuid& transactionID,
+                                                                 const Uuid& acknowledgementNonce);
 };
 
 // Mounts the verified image, checks and stages the application and swaps it in.
@@ -58,14 +82,17 @@ public:
     virtual ~SelfUpdateInstalling() = default;
     virtual SelfUpdateResult<SelfUpdateInstalledApplication> install(const std::filesystem::path& image,
                                                                       const SelfUpdateReleaseManifest& manifest,
-                                                                      const std::filesystem::path& target) = 0;
+                                                                      const std::filesystem::path& target,
+                                                                      std::stop_token stop) = 0;
 };
 
-// Hands over to the relauncher, which restarts the installed update.
+// Hands over to the relauncher, which restarts the installed update. Success: the relauncher
+// proved its readiness and the application is to quit. Otherwise the text the user is shown; the
+// previous version was put back (or could not be) and the application keeps running.
 class SelfUpdateRelaunching {
 public:
     virtual ~SelfUpdateRelaunching() = default;
-    virtual void relaunch(const SelfUpdateInstalledApplication& installed) = 0;
+    virtual std::expected<void, std::string> relaunch(const SelfUpdateInstalledApplication& installed) = 0;
 };
 
 struct SelfUpdateServiceDependencies {
@@ -82,6 +109,9 @@ struct SelfUpdateServiceDependencies {
     std::function<SelfUpdateRunningApplication()> runningApplication;
     std::function<SelfUpdatePolicyDecision()> installPolicy;
     std::function<double()> now;  // wall-clock seconds since 1970
+    // The application's ordinary termination, posted on the main thread once the relauncher is
+    // ready; none: the application is not asked to quit (tests).
+    std::function<void()> terminateApplication;
 };
 
 // The one controller of the program's update of itself: checks of the signed release channel, the
@@ -100,6 +130,9 @@ public:
     static constexpr std::size_t signatureMaxBytes = 4'096;
     static constexpr std::size_t flushBytes = 262'144;
     static constexpr std::int64_t progressStepBytes = 524'288;
+    // After proven readiness: the terminate request, and the test that the process really ended.
+    static constexpr double terminateDelaySeconds = 0.25;
+    static constexpr double stillRunningSeconds = 5;
 
     struct State {
         bool isChecking = false;
@@ -131,7 +164,9 @@ public:
     void schedulePeriodicCheck();
     void cancelPeriodicCheck();
 
-    // Revalidates, downloads and verifies the image, then installs and relaunches.
+    // Revalidates, downloads and verifies the image, then installs and relaunches. After a
+    // hand-over whose relauncher proved ready, waits (on the calling thread) for the
+    // terminate request and the still-running test.
     void downloadAndInstall(const TandrelRelease& release, std::stop_token stop = {});
 
     // The body of a metadata request, at most maxBytes.
@@ -146,6 +181,8 @@ private:
     SelfUpdateResult<std::optional<SelfUpdateVerifiedCandidate>> fetchAndVerify(const Url& pointerURL,
                                                                                  std::stop_token stop);
     void update(const std::function<void(State&)>& change, std::initializer_list<Field> fields);
+    // Hands over to the relauncher and, once it is ready, quits (see downloadAndInstall).
+    void relaunch(const SelfUpdateInstalledApplication& installed, std::stop_token stop);
     void periodicLoop(std::stop_token stop);
 
     SelfUpdateServiceDependencies dependencies_;

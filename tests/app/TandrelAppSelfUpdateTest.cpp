@@ -14,9 +14,10 @@ namespace {
 using namespace tandrel::test;
 
 // The composition root's self-update against a signed channel on a local HTTPS server: the image is
-// fetched and verified, and the installation ends with a failure the user sees, because this build
-// cannot install its own update yet.
-TEST(TandrelAppSelfUpdateTest, AnInstallationSaysItIsNotAvailableYet) {
+// fetched and verified and reaches the real installer. Outside a bundle the installation fails with
+// a sentence saying so; from a bundle, the installer runs the program's own hdiutil on the image
+// (which is no disk image here), leaves the installed bundle alone and removes the image.
+TEST(TandrelAppSelfUpdateTest, AnInstallationReachesTheInstallerOfTheRunningBundle) {
     TempDir dir;
     ManualMainExecutor main;
     ManualClock clock;
@@ -47,15 +48,30 @@ TEST(TandrelAppSelfUpdateTest, AnInstallationSaysItIsNotAvailableYet) {
     deployment.installedVersion = "1.1.0";
     deployment.installedBuild = "110";
     options.selfUpdateDeployment = deployment;
-    auto app = std::make_unique<TandrelApp>(platform, std::move(options));
-
-    app->makeStateObjects();
-    app->selfUpdate().downloadAndInstall(TandrelRelease{"v1.2.0", std::nullopt});
-    const auto state = app->selfUpdate().state();
-    EXPECT_EQ(state.error, "Installation failed: Installing Tandrel's own update is not available in this version yet.");
-    EXPECT_EQ(state.installState, SelfUpdateService::InstallState::idle);
-    ASSERT_TRUE(state.verifiedCandidate);
-    EXPECT_EQ(app->selfUpdate().lastAcceptedSequence(), release.sequence);
+    for (const bool inBundle : {false, true}) {
+        SCOPED_TRACE(inBundle);
+        TandrelAppOptions appOptions = options;
+        const std::filesystem::path bundle = dir / "Applications" / "Tandrel.app";
+        if (inBundle) {
+            dir.write("Applications/Tandrel.app/Contents/Info.plist", "not read here");
+            appOptions.selfUpdateRunningApplication = SelfUpdateRunningApplication{"1.1.0", "110", bundle};
+        }
+        auto app = std::make_unique<TandrelApp>(platform, std::move(appOptions));
+        app->makeStateObjects();
+        app->selfUpdate().downloadAndInstall(TandrelRelease{"v1.2.0", std::nullopt});
+        const auto state = app->selfUpdate().state();
+        EXPECT_EQ(state.error, inBundle ? "The self-update hdiutil step could not finish. Nothing further was installed."
+                                        : "Installation failed: Tandrel is not running from an application bundle.");
+        EXPECT_EQ(state.installState, SelfUpdateService::InstallState::idle);
+        ASSERT_TRUE(state.verifiedCandidate);
+        EXPECT_EQ(app->selfUpdate().lastAcceptedSequence(), release.sequence);
+        if (inBundle) {
+            EXPECT_EQ(readFile(bundle / "Contents/Info.plist"), "not read here");
+            EXPECT_FALSE(std::filesystem::exists(dir / "data/cache/Tandrel/SelfUpdate/Tandrel.dmg"));
+        }
+        app.reset();
+        main.runPending();
+    }
 }
 
 }  // namespace

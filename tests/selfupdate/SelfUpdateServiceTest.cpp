@@ -23,20 +23,26 @@ class RecordingInstaller final : public SelfUpdateInstalling {
 public:
     SelfUpdateResult<SelfUpdateInstalledApplication> install(const std::filesystem::path& image,
                                                               const SelfUpdateReleaseManifest&,
-                                                              const std::filesystem::path& target) override {
+                                                              const std::filesystem::path& target, std::stop_token) override {
         ++calls;
         imageBytes = std::filesystem::file_size(image);
-        (void)target;
+        if (succeeds) return SelfUpdateInstalledApplication{target, target.parent_path() / ".backup.app", Uuid::random(),
+                                                            Uuid::random(), "1.2.0", "120"};
         return std::unexpected(SelfUpdateFailure(SelfUpdateError{SelfUpdateError::Kind::installFailed, "stub"}));
     }
+    bool succeeds = false;
     std::atomic<int> calls{0};
     std::uintmax_t imageBytes = 0;
 };
 
 class RecordingRelauncher final : public SelfUpdateRelaunching {
 public:
-    void relaunch(const SelfUpdateInstalledApplication&) override { ++calls; }
-    int calls = 0;
+    std::expected<void, std::string> relaunch(const SelfUpdateInstalledApplication&) override {
+        ++calls;
+        return outcome;
+    }
+    std::expected<void, std::string> outcome;
+    std::atomic<int> calls{0};
 };
 
 // A release channel on a local HTTPS server reached under the storage host's real name.
@@ -71,6 +77,7 @@ protected:
         dependencies.operatingSystemVersion = {14, 0, 0};
         dependencies.runningApplication = [] { return SelfUpdateRunningApplication{"1.1.0", "110", "/Applications/Tandrel.app"}; };
         dependencies.now = [] { return kMidValidity; };
+        dependencies.terminateApplication = [this] { ++terminations; };
         return std::make_unique<SelfUpdateService>(std::move(dependencies));
     }
 
@@ -104,7 +111,44 @@ protected:
     ManualMainExecutor executor;
     RecordingInstaller installer;
     RecordingRelauncher relauncher;
+    std::atomic<int> terminations{0};
 };
+
+TEST_F(SelfUpdateServiceTest, AReadyRelauncherLeadsToTheQuitAndAProcessThatStaysUpIsToldWhatToDo) {
+    server.route("GET", release.artifactPath(), CannedResponse::text(image));
+    installer.succeeds = true;
+    auto service = makeService();
+    const auto offered = TandrelRelease::fromManifest(*SelfUpdateReleaseManifest::fromJson(release.manifestJson()));
+    std::jthread install([&] { service->downloadAndInstall(offered); });
+    ASSERT_TRUE(clock.waitForSleepers(1));  // the quarter second before the terminate request
+    EXPECT_EQ(service->state().installState, SelfUpdateService::InstallState::relaunching);
+    clock.advance(0.25);
+    ASSERT_TRUE(eventually([&] {
+        executor.runPending();
+        return terminations.load() == 1;
+    }));
+    ASSERT_TRUE(clock.waitForSleepers(1));  // the still-running test
+    EXPECT_FALSE(service->state().error);
+    clock.advance(4.75);
+    install.join();
+    const auto state = service->state();
+    EXPECT_EQ(state.installState, SelfUpdateService::InstallState::relaunching);  // no second installation starts
+    EXPECT_EQ(state.error,
+              "The update is installed and recoverable, but Tandrel is still running. Quit and reopen Tandrel to finish.");
+}
+
+TEST_F(SelfUpdateServiceTest, AFailedHandOverShowsItsTextAndStaysOpen) {
+    server.route("GET", release.artifactPath(), CannedResponse::text(image));
+    installer.succeeds = true;
+    relauncher.outcome = std::unexpected("The signed Tandrel relaunch helper is unavailable. The update remains recoverable; "
+                                         "quit and reopen Tandrel manually.");
+    auto service = makeService();
+    service->downloadAndInstall(TandrelRelease::fromManifest(*SelfUpdateReleaseManifest::fromJson(release.manifestJson())));
+    EXPECT_EQ(service->state().installState, SelfUpdateService::InstallState::idle);
+    EXPECT_EQ(service->state().error, relauncher.outcome.error());
+    executor.runPending();
+    EXPECT_EQ(terminations.load(), 0);
+}
 
 TEST_F(SelfUpdateServiceTest, CheckRetriesUntilThePointerAnswers) {
     std::atomic<int> pointerRequests{0};

@@ -54,7 +54,8 @@ TEST(PlatformTools, DittoCopiesATreeKeepingModesAndLinks) {
     EXPECT_EQ(test::modeOf(dir / "Foo") & 07777, 0751u);
     EXPECT_EQ(run("ditto", {"-x", "-k", "-", (dir / "out").string()}), 64);
     EXPECT_EQ(run("ditto", {"--rsrc", source.string(), (dir / "out").string()}), 64);
-    EXPECT_EQ(run("hdiutil", {"attach", "image.dmg", "-mountpoint", (dir / "mp").string()}), 64);  // not -readonly
+    EXPECT_EQ(run("hdiutil", {"attach", "image.dmg", "-readonly", "-nobrowse"}), 64);  // no mount point
+    EXPECT_EQ(run("codesign", {"--verify", (dir / "Copy.app").string()}), 64);
     EXPECT_EQ(run("hdiutil", {"eject", "image.dmg"}), 64);
 }
 

@@ -6,11 +6,18 @@
 //                                        symbolic links and modes as stored, setuid and setgid
 //                                        bits dropped
 //   ditto <source> <destination>         copies a file or a folder tree, keeping modes and
-//                                        symbolic links (not followed)
-//   hdiutil attach <image> -readonly -nobrowse -noautoopen -plist -mountpoint <folder>
-//                                        reads a UDIF disk image with 7-Zip into the empty folder,
-//                                        removes every write bit, marks the tree as an attached
-//                                        image and prints the attach property list
+//                                        symbolic links (not followed); a copy out of an attached
+//                                        image gets the owner's write bit back, which the image's
+//                                        read-only volume took away
+//   codesign --verify --deep <path>      checks the code signature of a bundle or executable:
+//                                        every architecture, nested code and the resource seal,
+//                                        strictly (no unsealed file); the chain must be whole but
+//                                        is not judged against an anchor
+//   hdiutil attach <image> [-readonly] -nobrowse [-noautoopen] [-plist] -mountpoint <folder>
+//                                        reads a UDIF disk image with 7-Zip into the empty folder
+//                                        (created 0700 when missing), removes every write bit,
+//                                        marks the tree as an attached image and prints the attach
+//                                        property list; an image is always attached read-only
 //   hdiutil detach <device entry | folder> -force
 //                                        removes an attached image's tree (only a marked one) and
 //                                        leaves the empty folder
@@ -39,7 +46,9 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/CodeSigningStatus.h"
 #include "platform/DiskImageVolume.h"
+#include "platform/StaticCode.h"
 
 namespace fs = std::filesystem;
 
@@ -54,12 +63,14 @@ int usage(std::string_view tool) {
         std::fputs("usage: ditto -x -k <archive> <folder> | ditto <source> <destination>\n", stderr);
     } else if (tool == "xattr") {
         std::fputs("usage: xattr -dr <name> <path>\n", stderr);
+    } else if (tool == "codesign") {
+        std::fputs("usage: codesign --verify --deep <path>\n", stderr);
     } else if (tool == "hdiutil") {
-        std::fputs("usage: hdiutil attach <image> -readonly -nobrowse -noautoopen -plist -mountpoint <folder>\n"
+        std::fputs("usage: hdiutil attach <image> [-readonly] -nobrowse [-noautoopen] [-plist] -mountpoint <folder>\n"
                    "       hdiutil detach <device | folder> -force\n",
                    stderr);
     } else {
-        std::fputs("usage: platformtools ditto|hdiutil|xattr|pkgutil|spctl|installer|open <arguments>\n", stderr);
+        std::fputs("usage: platformtools ditto|hdiutil|xattr|codesign|pkgutil|spctl|installer|open <arguments>\n", stderr);
     }
     return kUsage;
 }
@@ -122,6 +133,38 @@ int dittoExpand(const std::string& archive, const std::string& destination) {
     return unzip.status == 0 ? 0 : 1;
 }
 
+// Whether the path lies in a tree the hdiutil stand-in attached (a marker in it or above it).
+bool insideAttachedImage(const fs::path& path) {
+    std::error_code error;
+    for (fs::path folder = fs::absolute(path, error).lexically_normal(); !error; folder = folder.parent_path()) {
+        struct stat marker {};
+        if (::lstat((folder / std::string(tandrel::kDiskImageVolumeMarker)).c_str(), &marker) == 0 &&
+            S_ISREG(marker.st_mode))
+            return true;
+        if (folder == folder.parent_path()) break;
+    }
+    return false;
+}
+
+// The attach removed every write bit to make the tree read-only like a mounted image; a copy
+// out of it is an ordinary file tree again, which its owner can change and remove.
+bool giveBackOwnerWrite(const fs::path& root) {
+    std::error_code error;
+    std::vector<fs::path> items{root};
+    if (fs::is_directory(fs::symlink_status(root, error))) {
+        for (fs::recursive_directory_iterator it(root, error), end; !error && it != end; it.increment(error))
+            items.push_back(it->path());
+    }
+    if (error) return false;
+    for (const auto& item : items) {
+        struct stat status {};
+        if (::lstat(item.c_str(), &status) != 0) return false;
+        if (S_ISLNK(status.st_mode)) continue;
+        if (::chmod(item.c_str(), (status.st_mode & 07777) | S_IWUSR) != 0) return false;
+    }
+    return true;
+}
+
 int dittoCopy(const std::string& source, const std::string& destination) {
     std::error_code error;
     const auto status = fs::symlink_status(source, error);
@@ -134,6 +177,8 @@ int dittoCopy(const std::string& source, const std::string& destination) {
     }
     if (!error) fs::copy(source, destination, options, error);
     if (error) return fail("ditto", destination + ": " + error.message());
+    if (insideAttachedImage(source) && !giveBackOwnerWrite(destination))
+        return fail("ditto", destination + ": the copy's modes could not be set");
     return 0;
 }
 
@@ -185,6 +230,20 @@ int xattr(const std::vector<std::string>& arguments) {
     return ok ? 0 : 1;
 }
 
+// ---- codesign ----
+int codesign(const std::vector<std::string>& arguments) {
+    if (arguments.size() != 3 || arguments[0] != "--verify" || arguments[1] != "--deep" || !isOperand(arguments[2]))
+        return usage("codesign");
+    const auto code = tandrel::StaticCode::createWithPath(arguments[2]);
+    if (!code) return fail("codesign", arguments[2] + ": code object is not signed at all (" + std::to_string(code.error()) + ")");
+    const std::int32_t status =
+        code->checkValidity(tandrel::codeSigningFlag::kCheckAllArchitectures | tandrel::codeSigningFlag::kCheckNestedCode |
+                            tandrel::codeSigningFlag::kStrictValidate);
+    if (status != tandrel::codeSigningStatus::kOk)
+        return fail("codesign", arguments[2] + ": invalid signature (" + std::to_string(status) + ")");
+    return 0;
+}
+
 }  // namespace
 
 int hdiutil(const std::vector<std::string>& arguments);
@@ -206,6 +265,7 @@ int main(int argc, char** argv) {
     if (tool == "ditto") return ditto(arguments);
     if (tool == "hdiutil") return hdiutil(arguments);
     if (tool == "xattr") return xattr(arguments);
+    if (tool == "codesign") return codesign(arguments);
     const fs::path invokedAs = argc > 0 ? argv[0] : "";
     if (tool == "pkgutil") return tandrel::platformtools::pkgutil(arguments, invokedAs);
     if (tool == "spctl") return tandrel::platformtools::spctl(arguments, invokedAs);
@@ -323,13 +383,17 @@ int attach(const std::vector<std::string>& arguments) {
             return usage("hdiutil");
         }
     }
-    if (!readOnly || !mountPoint) return usage("hdiutil");
+    (void)readOnly;  // an image is always attached read-only
+    if (!mountPoint) return usage("hdiutil");
     // The answer to a licence agreement comes on standard input; there is none to accept here.
     char discard[256];
     while (::read(STDIN_FILENO, discard, sizeof discard) > 0) {
     }
 
     const fs::path folder = fs::absolute(*mountPoint).lexically_normal();
+    // A missing mount point is made here, for this image only (never an existing one in its place).
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+        return fail("hdiutil", "attach failed - the mount point could not be created");
     if (!isEmptyFolder(folder)) return fail("hdiutil", "attach failed - the mount point is not an empty folder");
     // Only a UDIF image is attached: 7-Zip names the outer format first.
     const ChildResult listing = runChild({kSevenZip, "l", "-slt", "--", image}, true);

@@ -188,8 +188,9 @@ TandrelApplication::TandrelApplication(Options options) : options_(std::move(opt
     delegateEnvironment.defaults = &app_->userDefaults();
     delegateEnvironment.selfUpdateFolder = selfUpdateFolder;
     delegateEnvironment.arguments = options_.arguments;
-    delegateEnvironment.shortVersion = TANDREL_VERSION;
-    delegateEnvironment.build = TANDREL_VERSION;
+    // The acknowledgement of a self-update compares the running bundle's own version and build.
+    delegateEnvironment.shortVersion = app_->runningApplication().version;
+    delegateEnvironment.build = app_->runningApplication().build;
     delegateEnvironment.processIdentifier = QCoreApplication::applicationPid();
     delegate_ = std::make_unique<AppDelegate>(std::move(delegateEnvironment));
 }

@@ -26,7 +26,7 @@ using InstallState = SelfUpdateService::InstallState;
 class HeldInstaller final : public SelfUpdateInstalling {
 public:
     SelfUpdateResult<SelfUpdateInstalledApplication> install(const std::filesystem::path&, const SelfUpdateReleaseManifest&,
-                                                              const std::filesystem::path&) override {
+                                                              const std::filesystem::path&, std::stop_token) override {
         entered.count_down();
         proceed.wait();
         return std::unexpected(SelfUpdateFailure(SelfUpdateError{SelfUpdateError::Kind::installFailed, "held"}));
@@ -37,7 +37,7 @@ public:
 
 class NoRelaunch final : public SelfUpdateRelaunching {
 public:
-    void relaunch(const SelfUpdateInstalledApplication&) override {}
+    std::expected<void, std::string> relaunch(const SelfUpdateInstalledApplication&) override { return {}; }
 };
 
 // The popup over a real self-update service whose channel is served by a local HTTPS server.

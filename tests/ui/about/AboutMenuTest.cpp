@@ -20,14 +20,14 @@ using namespace tandrel::test;
 class NoInstall final : public SelfUpdateInstalling {
 public:
     SelfUpdateResult<SelfUpdateInstalledApplication> install(const std::filesystem::path&, const SelfUpdateReleaseManifest&,
-                                                              const std::filesystem::path&) override {
+                                                              const std::filesystem::path&, std::stop_token) override {
         return std::unexpected(SelfUpdateFailure(SelfUpdateError{SelfUpdateError::Kind::installFailed, "not here"}));
     }
 };
 
 class NoRelaunch final : public SelfUpdateRelaunching {
 public:
-    void relaunch(const SelfUpdateInstalledApplication&) override {}
+    std::expected<void, std::string> relaunch(const SelfUpdateInstalledApplication&) override { return {}; }
 };
 
 // The main window with the program's own update: "About Tandrel" opens the About sheet, whose

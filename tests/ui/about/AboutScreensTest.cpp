@@ -33,14 +33,14 @@ using InstallState = SelfUpdateService::InstallState;
 class NoInstall final : public SelfUpdateInstalling {
 public:
     SelfUpdateResult<SelfUpdateInstalledApplication> install(const std::filesystem::path&, const SelfUpdateReleaseManifest&,
-                                                              const std::filesystem::path&) override {
+                                                              const std::filesystem::path&, std::stop_token) override {
         return std::unexpected(SelfUpdateFailure(SelfUpdateError{SelfUpdateError::Kind::installFailed, "not here"}));
     }
 };
 
 class NoRelaunch final : public SelfUpdateRelaunching {
 public:
-    void relaunch(const SelfUpdateInstalledApplication&) override {}
+    std::expected<void, std::string> relaunch(const SelfUpdateInstalledApplication&) override { return {}; }
 };
 
 // The preferences fixture (store, app state, main executor) with a self-update service over a
