@@ -11,9 +11,9 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <map>
 #include <string>
 
+#include "BenchRatios.h"
 #include "model/SparkleAppcast.h"
 #include "sources/SparkleProvider.h"
 
@@ -113,32 +113,11 @@ void BM_ProviderAppcastParser(benchmark::State& state) {
 }
 BENCHMARK(BM_ProviderAppcastParser)->Unit(benchmark::kMillisecond);
 
-// Console output as usual, and the CPU time per iteration of each benchmark kept for the ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& run : runs)
-            if (run.run_type == Run::RT_Iteration && run.iterations > 0)
-                cpuSeconds[run.benchmark_name()] = run.GetAdjustedCPUTime();
-    }
-    std::map<std::string, double> cpuSeconds;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     std::printf("feed: %zu bytes, 500 items\n", feed().size());
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    const auto bare = reporter.cpuSeconds.find("BM_BareExpat");
-    if (bare == reporter.cpuSeconds.end() || bare->second <= 0) return 0;
-    for (const char* name : {"BM_SharedAppcastParser", "BM_ProviderAppcastParser"}) {
-        if (const auto found = reporter.cpuSeconds.find(name); found != reporter.cpuSeconds.end())
-            std::printf("%s / bare expat: %.2fx (goal: at most 1.5x)\n", name, found->second / bare->second);
-    }
-    return 0;
+    return tandrel::bench::runWithRatios(argc, argv,
+                                         {{"BM_SharedAppcastParser", "BM_BareExpat", "", std::nullopt, 1.5},
+                                          {"BM_ProviderAppcastParser", "BM_BareExpat", "", std::nullopt, 1.5}});
 }

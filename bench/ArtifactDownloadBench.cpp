@@ -70,9 +70,12 @@ struct Fixture {
     }
 };
 
+// Made on first use and removed by main when the run ends, with its server and temporary folder.
+std::unique_ptr<Fixture> gFixture;
+
 Fixture& fixture() {
-    static Fixture* instance = new Fixture();
-    return *instance;
+    if (!gFixture) gFixture = std::make_unique<Fixture>();
+    return *gFixture;
 }
 
 struct ChildRun {
@@ -201,11 +204,13 @@ int downloadInChild(char** argv) {
 int main(int argc, char** argv) {
     if (argc == 8 && std::strcmp(argv[1], kChildFlag) == 0) return downloadInChild(argv);
     if (argc > 3 && std::strcmp(argv[1], kMeasureFlag) == 0) return measure(argv);
-    return tandrel::bench::runWithRatios(
+    const int status = tandrel::bench::runWithRatios(
         argc, argv,
         {{"BM_ArtifactDownloadService/200/iterations:3/manual_time", "BM_CurlDashO/200/iterations:3/manual_time", ""},
          {"BM_ArtifactDownloadService/200/iterations:3/manual_time", "BM_CurlDashO/200/iterations:3/manual_time",
           "peak_rss_kb"},
          {"BM_ArtifactDownloadService/200/iterations:3/manual_time",
           "BM_ArtifactDownloadService/20/iterations:3/manual_time", "peak_rss_kb"}});
+    gFixture.reset();
+    return status;
 }

@@ -3,12 +3,14 @@
 // A main for benchmarks that measure our code beside a baseline in one run: after the usual
 // console report it prints, for each named pair, the subject's figure over the baseline's
 // (real time per iteration, or a counter such as peak memory). With --benchmark_repetitions the
-// medians of the repetitions are compared.
+// medians of the repetitions are compared, whether the iterations are shown
+// (--benchmark_report_aggregates_only=false) or only the aggregates.
 
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -18,7 +20,11 @@ namespace tandrel::bench {
 struct RatioPair {
     std::string subject;   // full benchmark name, e.g. "BM_Compare/1000"
     std::string baseline;
-    std::string counter;   // empty: real time per iteration
+    std::string counter;   // empty: real time per iteration, in seconds
+    // The baseline's figure when it is another one than the subject's: a limit that a benchmark
+    // works out and reports as a counter (in seconds where it stands for a time).
+    std::optional<std::string> baselineCounter = std::nullopt;
+    double goal = 0;  // the most the ratio may be; 0: no goal, the figure is for reading
 };
 
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -41,14 +47,19 @@ public:
         std::printf("\nratios (subject / baseline)\n");
         for (const auto& pair : pairs) {
             const double* subject = figure(pair.subject, pair.counter);
-            const double* baseline = figure(pair.baseline, pair.counter);
-            const char* what = pair.counter.empty() ? "time" : pair.counter.c_str();
+            const std::string& baselineCounter = pair.baselineCounter ? *pair.baselineCounter : pair.counter;
+            const double* baseline = figure(pair.baseline, baselineCounter);
+            std::string what = pair.counter.empty() ? "time" : pair.counter;
+            if (baselineCounter != pair.counter) what += " / " + (baselineCounter.empty() ? "time" : baselineCounter);
             if (!subject || !baseline || *baseline == 0) {
-                std::printf("  %s / %s (%s): not measured\n", pair.subject.c_str(), pair.baseline.c_str(), what);
+                std::printf("  %s / %s (%s): not measured\n", pair.subject.c_str(), pair.baseline.c_str(),
+                            what.c_str());
                 continue;
             }
-            std::printf("  %s / %s (%s): %.2f\n", pair.subject.c_str(), pair.baseline.c_str(), what,
-                        *subject / *baseline);
+            const double ratio = *subject / *baseline;
+            std::printf("  %s / %s (%s): %.2f", pair.subject.c_str(), pair.baseline.c_str(), what.c_str(), ratio);
+            if (pair.goal > 0) std::printf(" (goal: at most %.2f, %s)", pair.goal, ratio <= pair.goal ? "met" : "MISSED");
+            std::printf("\n");
         }
     }
 

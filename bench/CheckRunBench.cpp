@@ -13,6 +13,7 @@
 
 #include <httplib.h>
 
+#include "BenchRatios.h"
 #include "base/Clock.h"
 #include "base/HttpClient.h"
 #include "base/WorkerPool.h"
@@ -128,8 +129,14 @@ void BM_CheckRunAgainstSlowFeeds(benchmark::State& state) {
     }
     state.counters["wall_s"] = seconds;
     state.counters["ideal_s"] = ideal;
-    state.counters["ratio"] = seconds / ideal;  // goal: at most 1.2
 }
 BENCHMARK(BM_CheckRunAgainstSlowFeeds)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
+
+int main(int argc, char** argv) {
+    return tandrel::bench::runWithRatios(
+        argc, argv,
+        {{"BM_CheckRunAgainstSlowFeeds/iterations:1/real_time", "BM_CheckRunAgainstSlowFeeds/iterations:1/real_time",
+          "", "ideal_s", 1.2}});
+}

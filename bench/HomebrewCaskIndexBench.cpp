@@ -2,7 +2,8 @@
 // homepages, URL templates with architecture values, digests, app/pkg artifacts, uninstall and zap
 // stanzas, macOS variations) is parsed and indexed as the cask index does after a download, next to
 // a bare nlohmann-json parse of the same text. Goal: indexing costs at most twice the bare parse in
-// time and in peak heap. Peak heap is measured by counting this program's allocations.
+// time and in peak heap. Peak heap is measured by counting this program's allocations. The ratios are
+// printed after the report, with the launch path's peak heap over the size of the cache file it reads.
 
 #include <benchmark/benchmark.h>
 
@@ -11,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "AllocationCounter.h"
+#include "BenchRatios.h"
 #include "base/Json.h"
 #include "homebrew/HomebrewCaskCatalog.h"
 
@@ -112,3 +114,12 @@ void BM_LoadCacheFile(benchmark::State& state) {
 BENCHMARK(BM_LoadCacheFile)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+int main(int argc, char** argv) {
+    return tandrel::bench::runWithRatios(
+        argc, argv,
+        {{"BM_IndexCatalogue", "BM_BareParse", "", std::nullopt, 2.0},
+         {"BM_IndexCatalogue", "BM_BareParse", "peak_MiB", std::nullopt, 2.0},
+         {"BM_LoadCacheFile", "BM_BareParse", "", std::nullopt, 0},
+         {"BM_LoadCacheFile", "BM_LoadCacheFile", "peak_MiB", "cache_MiB", 0}});
+}

@@ -25,14 +25,10 @@ constexpr int kRequests = 500;
 constexpr int kBursts = kRequests / kCallers;
 const std::string kUrl = "https://api.github.com/feed";
 
-test::LocalHttpServer& server() {
-    static test::LocalHttpServer* instance = [] {
-        auto* created = new test::LocalHttpServer();
-        created->route("GET", "/feed", test::CannedResponse::text(std::string(2048, 'x')));
-        return created;
-    }();
-    return *instance;
-}
+// Owned by main, so that its folder (with the throwaway CA's key) is removed when the run ends.
+test::LocalHttpServer* gServer = nullptr;
+
+test::LocalHttpServer& server() { return *gServer; }
 
 template <class Request>
 int runBursts(Request&& request) {
@@ -112,6 +108,9 @@ BENCHMARK(BM_OneHandlePerCaller)->Iterations(3)->Unit(benchmark::kMillisecond)->
 
 int main(int argc, char** argv) {
     ensureCurlInitialised();
+    test::LocalHttpServer local;
+    local.route("GET", "/feed", test::CannedResponse::text(std::string(2048, 'x')));
+    gServer = &local;
     return tandrel::bench::runWithRatios(
         argc, argv,
         {{"BM_ClientBursts/iterations:3/real_time", "BM_OneHandlePerCaller/iterations:3/real_time", ""},

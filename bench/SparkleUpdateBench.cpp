@@ -65,9 +65,12 @@ using Fixture = SparkleFixture;
 
 constexpr std::size_t kPayloadBytes = 100u * 1024 * 1024;
 
+// Made on first use and removed by main when the run ends, with its server and temporary folder.
+std::unique_ptr<Fixture> gFixture;
+
 Fixture& fixture() {
-    static Fixture* instance = new Fixture("sparkle-bench", kPayloadBytes, std::chrono::milliseconds(0));
-    return *instance;
+    if (!gFixture) gFixture = std::make_unique<Fixture>("sparkle-bench", kPayloadBytes, std::chrono::milliseconds(0));
+    return *gFixture;
 }
 
 void BM_SparkleExecutorUpdate(benchmark::State& state) {
@@ -161,6 +164,8 @@ BENCHMARK(BM_PlainTools)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealT
 }  // namespace
 
 int main(int argc, char** argv) {
-    return tandrel::bench::runWithRatios(
+    const int status = tandrel::bench::runWithRatios(
         argc, argv, {{"BM_SparkleExecutorUpdate/iterations:3/real_time", "BM_PlainTools/iterations:3/real_time", ""}});
+    gFixture.reset();
+    return status;
 }

@@ -9,7 +9,7 @@
 //
 //   UpdateAllBench
 //
-// Goal: at most 1.3x that limit; the ratio is printed after the report.
+// Goal: at most 1.3x that limit; the ratio (the median over repetitions) is printed after the report.
 
 #include <benchmark/benchmark.h>
 
@@ -31,6 +31,7 @@
 #include <map>
 #include <mutex>
 #include "base/Clock.h"
+#include "BenchRatios.h"
 #include "SparkleBenchRig.h"
 #include "base/Crypto.h"
 #include "base/MainExecutor.h"
@@ -102,9 +103,14 @@ private:
     std::map<UpdateMutationResourceClass, double> held_;
 };
 
+// Made on first use and removed by main when the run ends, with its server and temporary folder.
+std::unique_ptr<Fixture> gFixture;
+
 Fixture& fixture() {
-    static Fixture* instance = new Fixture("update-all-bench", kPayloadBytes, std::chrono::duration_cast<std::chrono::milliseconds>(kLatency));
-    return *instance;
+    if (!gFixture)
+        gFixture = std::make_unique<Fixture>("update-all-bench", kPayloadBytes,
+                                             std::chrono::duration_cast<std::chrono::milliseconds>(kLatency));
+    return *gFixture;
 }
 
 // Runs the updates of count fresh copies, width at a time, and answers the seconds they took.
@@ -193,9 +199,6 @@ double updateAll(std::size_t count, std::size_t width, benchmark::State& state, 
     return seconds;
 }
 
-double gLimit = 0;
-double gMeasured = 0;
-
 // One update alone: the seconds it holds each lease class give the limit of Update All.
 void BM_OneUpdateAlone(benchmark::State& state) {
     LeaseMeter meter;
@@ -220,19 +223,12 @@ void BM_OneUpdateAlone(benchmark::State& state) {
         }
         state.counters[std::string(rawValue(kind))] = hold;
     }
-    gLimit = busiest + (sum - busiestHold);
-    state.counters["limit_s"] = gLimit;
+    state.counters["limit_s"] = busiest + (sum - busiestHold);
 }
 
 void BM_UpdateAll(benchmark::State& state) {
-    double total = 0;
     LeaseMeter meter;
-    for (auto _ : state) {
-        const double seconds = updateAll(kApps, kUpdateAllWidth, state, meter);
-        state.SetIterationTime(seconds);
-        total += seconds;
-    }
-    gMeasured = total / double(state.iterations());
+    for (auto _ : state) state.SetIterationTime(updateAll(kApps, kUpdateAllWidth, state, meter));
     state.counters["apps"] = double(kApps);
 }
 
@@ -242,11 +238,9 @@ BENCHMARK(BM_UpdateAll)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManual
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    if (gLimit > 0 && gMeasured > 0)
-        std::printf("Update All of %zu apps: %.3f s, lease limit %.3f s, ratio %.2fx (goal <= 1.3x)\n", kApps, gMeasured,
-                    gLimit, gMeasured / gLimit);
-    return 0;
+    const int status = tandrel::bench::runWithRatios(argc, argv,
+                                         {{"BM_UpdateAll/iterations:1/manual_time",
+                                           "BM_OneUpdateAlone/iterations:3/manual_time", "", "limit_s", 1.3}});
+    gFixture.reset();
+    return status;
 }
