@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <limits>
 
 #include "base/Json.h"
 #include "base/Regex.h"
@@ -35,7 +36,7 @@ bool startsWithNumeric(std::string_view text) {
     return !first.empty() && isUnicodeNumeric(first.front());
 }
 
-bool isAsciiDigit(char c) { return c >= '0' && c <= '9'; }
+inline bool isAsciiDigit(char c) { return c >= '0' && c <= '9'; }
 
 // A piece's component: its first run of numeric characters, when that run is a base-10 number
 // within the signed 64-bit range.
@@ -141,24 +142,53 @@ private:
     std::string_view rest_;
 };
 
-// The next component of a common-form base; pieces beyond the 64-bit range are skipped as in
-// the general reading.
-std::optional<std::int64_t> nextComponent(PieceCursor& cursor) {
-    while (auto piece = cursor.next()) {
-        if (auto value = parseInt64(*piece)) return value;
+// Reads the components of an ASCII base in one pass: the first run of digits of each piece that
+// has one (in a common form that is the whole piece); pieces whose run lies beyond the signed
+// 64-bit range are skipped, as in the general reading.
+class ComponentCursor {
+public:
+    explicit ComponentCursor(std::string_view base) : at_(base.data()), end_(base.data() + base.size()) {}
+
+    bool next(std::int64_t& component) {
+        constexpr std::uint64_t kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+        while (at_ != end_) {
+            const char* c = at_;
+            while (c != end_ && *c != '.' && !isAsciiDigit(*c)) ++c;
+            if (c == end_ || *c == '.') {  // a piece without digits
+                at_ = c == end_ ? end_ : c + 1;
+                continue;
+            }
+            std::uint64_t value = 0;
+            bool inRange = true;
+            for (; c != end_ && isAsciiDigit(*c); ++c) {
+                const auto digit = static_cast<std::uint64_t>(*c - '0');
+                if (inRange && value > (kMax - digit) / 10) inRange = false;
+                if (inRange) value = value * 10 + digit;
+            }
+            while (c != end_ && *c != '.') ++c;
+            at_ = c == end_ ? end_ : c + 1;
+            if (inRange) {
+                component = static_cast<std::int64_t>(value);
+                return true;
+            }
+        }
+        return false;
     }
-    return std::nullopt;
-}
+
+private:
+    const char* at_;
+    const char* end_;
+};
 
 int compareCommonBases(std::string_view a, std::string_view b) {
-    PieceCursor left(a);
-    PieceCursor right(b);
+    ComponentCursor left(a);
+    ComponentCursor right(b);
     while (true) {
-        const auto x = nextComponent(left);
-        const auto y = nextComponent(right);
+        std::int64_t l = 0;
+        std::int64_t r = 0;
+        const bool x = left.next(l);
+        const bool y = right.next(r);
         if (!x && !y) return 0;
-        const std::int64_t l = x.value_or(0);
-        const std::int64_t r = y.value_or(0);
         if (l < r) return -1;
         if (l > r) return 1;
     }
@@ -190,6 +220,101 @@ int compareAsciiLabels(std::string_view a, std::string_view b) {
         if (!y) return 1;
         if (const int order = compareLabelPieces(*x, *y, compareAsciiTexts); order != 0) return order;
     }
+}
+
+
+bool isAsciiSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+std::string_view trimAsciiSpace(std::string_view text) {
+    while (!text.empty() && isAsciiSpace(text.front())) text.remove_prefix(1);
+    while (!text.empty() && isAsciiSpace(text.back())) text.remove_suffix(1);
+    return text;
+}
+
+bool startsWithIgnoringAsciiCase(std::string_view text, std::string_view lowerPrefix) {
+    if (text.size() < lowerPrefix.size()) return false;
+    for (std::size_t i = 0; i < lowerPrefix.size(); ++i) {
+        const char c = text[i];
+        if (((c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c) != lowerPrefix[i]) return false;
+    }
+    return true;
+}
+
+bool isTokenLabelCharacter(char c) { return isAsciiDigit(c) || isAsciiLetter(c) || c == '.' || c == '-'; }
+
+// The version token of an ASCII text, as `extractVersionToken` finds it; on ASCII every step of
+// it keeps a piece of the text, so the token is a view into it. White space is the ASCII part of
+// Unicode's, every character is one grapheme (the prefixes hold no line break), the only numeric
+// characters are the digits, and the token pattern is matched by hand.
+// `comma` and `paren` are where the text's first "," and first "(" stand (npos: nowhere); the
+// prefixes and spaces taken off the front hold neither.
+std::string_view asciiVersionToken(std::string_view text, std::size_t comma, std::size_t paren) {
+    std::string_view token = trimAsciiSpace(text);
+    if (token.empty()) return token;
+    if (startsWithIgnoringAsciiCase(token, "version ") || startsWithIgnoringAsciiCase(token, "release-")) {
+        token = trimAsciiSpace(token.substr(kPrefixLength));
+    }
+    if (token.size() >= 2 && token[0] == 'v' && isAsciiDigit(token[1])) token.remove_prefix(1);
+    const auto offset = static_cast<std::size_t>(token.data() - text.data());
+    if (comma != std::string_view::npos && comma >= offset) token = token.substr(0, comma - offset);
+    if (paren != std::string_view::npos && paren >= offset && paren - offset < token.size()) {
+        token = trimAsciiSpace(token.substr(0, paren - offset));
+    }
+    if (!token.empty() && isAsciiDigit(token.front())) return token;
+
+    // \d+(?:\.\d+)*(?:-[0-9A-Za-z.-]+)?, its first match.
+    const auto begin = std::find_if(token.begin(), token.end(), isAsciiDigit);
+    if (begin == token.end()) return token;
+    std::size_t end = static_cast<std::size_t>(begin - token.begin());
+    const std::size_t start = end;
+    auto skipDigits = [&] {
+        while (end < token.size() && isAsciiDigit(token[end])) ++end;
+    };
+    skipDigits();
+    while (end + 1 < token.size() && token[end] == '.' && isAsciiDigit(token[end + 1])) {
+        ++end;
+        skipDigits();
+    }
+    if (end + 1 < token.size() && token[end] == '-' && isTokenLabelCharacter(token[end + 1])) {
+        ++end;
+        while (end < token.size() && isTokenLabelCharacter(token[end])) ++end;
+    }
+    return token.substr(start, end - start);
+}
+
+// The general reading of an ASCII text without ICU or allocation: its token's base (components
+// are each piece's first run of digits) and label. Absent for a text with any other byte.
+std::optional<CommonForm> asciiReading(std::string_view text) {
+    if (auto form = commonForm(text)) return form;
+    std::size_t comma = std::string_view::npos;
+    std::size_t paren = std::string_view::npos;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (static_cast<unsigned char>(c) >= 0x80) return std::nullopt;
+        if (c == ',' && comma == std::string_view::npos) comma = i;
+        if (c == '(' && paren == std::string_view::npos) paren = i;
+    }
+    std::string_view token = asciiVersionToken(text, comma, paren);
+    const auto start = token.find_first_not_of('-');
+    if (start == std::string_view::npos) return CommonForm{};
+    token.remove_prefix(start);
+    CommonForm form{token, {}};
+    if (const auto hyphen = token.find('-'); hyphen != std::string_view::npos) {
+        form.base = token.substr(0, hyphen);
+        form.label = token.substr(hyphen + 1);
+    }
+    return form;
+}
+
+// The general comparison over two readings made without ICU.
+int compareReadings(const CommonForm& left, const CommonForm& right) {
+    if (int order = compareCommonBases(left.base, right.base); order != 0) return order;
+    const bool leftLabel = !left.label.empty();
+    const bool rightLabel = !right.label.empty();
+    if (!leftLabel && !rightLabel) return 0;
+    if (leftLabel && !rightLabel) return isAsciiNonPrereleaseLabel(left.label) ? 0 : -1;
+    if (!leftLabel && rightLabel) return isAsciiNonPrereleaseLabel(right.label) ? 0 : 1;
+    return compareAsciiLabels(left.label, right.label);
 }
 
 }  // namespace
@@ -247,10 +372,10 @@ std::string extractVersionToken(std::string_view text) {
 }
 
 ParsedVersion parseComponents(std::string_view text) {
-    if (const auto form = commonForm(text)) {
+    if (const auto form = asciiReading(text)) {
         ParsedVersion parsed;
-        PieceCursor cursor(form->base);
-        while (auto component = nextComponent(cursor)) parsed.components.push_back(*component);
+        ComponentCursor cursor(form->base);
+        for (std::int64_t component = 0; cursor.next(component);) parsed.components.push_back(component);
         if (!form->label.empty()) parsed.label = std::string(form->label);
         return parsed;
     }
@@ -300,17 +425,19 @@ std::optional<int> compareCommonForms(std::string_view a, std::string_view b) {
     if (!left) return std::nullopt;
     const auto right = commonForm(b);
     if (!right) return std::nullopt;
-    if (int order = compareCommonBases(left->base, right->base); order != 0) return order;
-    const bool leftLabel = !left->label.empty();
-    const bool rightLabel = !right->label.empty();
-    if (!leftLabel && !rightLabel) return 0;
-    if (leftLabel && !rightLabel) return isAsciiNonPrereleaseLabel(left->label) ? 0 : -1;
-    if (!leftLabel && rightLabel) return isAsciiNonPrereleaseLabel(right->label) ? 0 : 1;
-    return compareAsciiLabels(left->label, right->label);
+    return compareReadings(*left, *right);
+}
+
+std::optional<int> compareAsciiForms(std::string_view a, std::string_view b) {
+    const auto left = asciiReading(a);
+    if (!left) return std::nullopt;
+    const auto right = asciiReading(b);
+    if (!right) return std::nullopt;
+    return compareReadings(*left, *right);
 }
 
 int compare(std::string_view a, std::string_view b) {
-    if (auto order = compareCommonForms(a, b)) return *order;
+    if (auto order = compareAsciiForms(a, b)) return *order;
     return compareGeneral(a, b);
 }
 

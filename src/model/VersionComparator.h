@@ -50,8 +50,14 @@ int compare(std::string_view a, std::string_view b);
 // Wherever it answers, it answers as `compareGeneral`.
 std::optional<int> compareCommonForms(std::string_view a, std::string_view b);
 
+// The comparison of two ASCII texts in any form (decorations such as "v", "Version ", build
+// numbers in brackets, words after the number), read as the general path reads them but without
+// ICU or allocation; absent when either text holds a byte outside ASCII. Wherever it answers, it
+// answers as `compareGeneral`.
+std::optional<int> compareAsciiForms(std::string_view a, std::string_view b);
+
 // The comparison through the full reading of both texts (token extraction, Unicode digits,
-// canonical label order); `compare` falls back to it for every text outside the common form.
+// canonical label order); `compare` falls back to it for texts outside ASCII.
 int compareGeneral(std::string_view a, std::string_view b);
 
 // Compares two build numbers made only of dotted digits; absent when either is missing,

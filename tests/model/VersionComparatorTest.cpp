@@ -103,6 +103,34 @@ TEST(VersionComparator, CommonFormsAnswerAsTheGeneralPath) {
     }
 }
 
+// The ASCII reading (token found by hand instead of by ICU and the token pattern) answers as the
+// general path for every pair of decorated texts, and leaves texts with other bytes to it.
+TEST(VersionComparator, AsciiFormsAnswerAsTheGeneralPath) {
+    const std::vector<std::string> texts = {
+        "1.2.3", "v1.2.3", "V1.2.3", "vb3", "va", "v", "v-1", "v1", "Version 2.1 (Build 345)", "version", "VERSION 2",
+        "Version  v1.2", "version v", "release-24.05", "RELEASE-3-beta", "release-", "  version 10.2  ", "\t1.2\n",
+        "1.2\r\n3", "1.2\v", "1.2 (45)", "1.2(3)", "(1.2)", "(345)", ",1.2", "1,234", "1.0.0,1234", "2.0b3",
+        "2.1b3", "1.2.3 beta", "1.4.2 beta 3", "4.5 (Build 1234)", "App 4.5-rc.1 final", "x1.-2", "a1.2.-", "a1..2",
+        "abc-1.2-", "build 12-", "Build 12-rc.1-2 x", "beta-2.0", "b1.2-a1b2c3d", "--", "-", "--1.2-beta", "-x1.2",
+        "", " ", "abc", "2024.01.15", "20240115", "24.1.0-ABCDEF1", "v2.0.0-beta.1", "2.0.0-rc.1 (77)",
+        "1.99999999999999999999.3", "x99999999999999999999.2", "1.2 x3y4", "1.2.x.3rc4", "1.2-b+1", "0x1F",
+        std::string("1.2\0", 4), "1.2\x1f",
+    };
+    for (const auto& left : texts) {
+        for (const auto& right : texts) {
+            const auto ascii = VersionComparator::compareAsciiForms(left, right);
+            ASSERT_TRUE(ascii.has_value()) << left << " vs " << right;
+            EXPECT_EQ(*ascii, VersionComparator::compareGeneral(left, right)) << left << " vs " << right;
+        }
+        EXPECT_EQ(VersionComparator::parseComponents(left), VersionComparator::parseComponents(left + "\u00a0"))
+            << left;  // the same text with a non-ASCII space at its end, read the general way
+    }
+    for (const char* outside : {"\u0661.2", "1.2-be\u0301ta", "v\u0663", "\u00a01.2", "1.2\xff"}) {
+        EXPECT_FALSE(VersionComparator::compareAsciiForms(outside, "1.2").has_value()) << outside;
+        EXPECT_FALSE(VersionComparator::compareAsciiForms("1.2", outside).has_value()) << outside;
+    }
+}
+
 // Generated pairs from the pieces that change the outcome: leading zeros, empty and overflowing
 // pieces, numeric, hash-like and pre-release labels, and a few texts outside the common form.
 TEST(VersionComparator, GeneratedPairsAnswerAsTheGeneralPath) {
@@ -112,7 +140,8 @@ TEST(VersionComparator, GeneratedPairsAnswerAsTheGeneralPath) {
     const std::vector<std::string> labels = {"beta", "Beta", "alpha.1", "beta.2", "beta.10", "rc.1", "rc-2",
                                              "5", "0042", "a1b2c3d", "abcdef1", "ABC1234", "deadbeef",
                                              "1.2", "-", "-3", "rc..1", "", "x.y.z", "b1.b2"};
-    const std::vector<std::string> outsiders = {"v", " ", "b3", " (12)", ",5", "\u0663"};
+    const std::vector<std::string> outsiders = {"v", " ", "b3", " (12)", ",5", "\u0663", " beta 2", "(Build 7)"};
+    const std::vector<std::string> prefixes = {"v", "V", "Version ", "release-", " ", "App ", "-"};
     auto pick = [&](const std::vector<std::string>& from) {
         return from[std::uniform_int_distribution<std::size_t>(0, from.size() - 1)(random)];
     };
@@ -122,6 +151,7 @@ TEST(VersionComparator, GeneratedPairsAnswerAsTheGeneralPath) {
         for (int i = 0; i < count; ++i) text += "." + pick(pieces);
         if (std::uniform_int_distribution<int>(0, 2)(random) == 0) text += "-" + pick(labels);
         if (std::uniform_int_distribution<int>(0, 19)(random) == 0) text += pick(outsiders);
+        if (std::uniform_int_distribution<int>(0, 19)(random) == 0) text = pick(prefixes) + text;
         return text;
     };
     int answeredByCommonForm = 0;
