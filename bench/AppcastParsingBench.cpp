@@ -1,7 +1,7 @@
 // Appcast reading: a generated feed of 500 items (about 1.5 MB, shaped like a busy publisher's feed:
-// HTML notes in CDATA, RFC 822 dates, several enclosures with signatures, delta sections and notes
-// links) is read by the shared appcast parser and by the Sparkle provider's parser, next to bare
-// expat over the same bytes (namespaces on, handlers that do nothing). Goal: each parser within
+// HTML notes in CDATA, RFC 822 dates of which a quarter carry a weekday that does not fit, several
+// enclosures with signatures, delta sections and notes links) is read by the shared appcast parser
+// and by the Sparkle provider's parser, next to bare expat over the same bytes (namespaces on, handlers that do nothing). Goal: each parser within
 // 1.5 times bare expat. The ratios are printed after the run.
 
 #include <benchmark/benchmark.h>
@@ -34,7 +34,8 @@ std::string generatedFeed(int items) {
         const std::string n = std::to_string(i);
         const std::string version = std::to_string(i / 100) + "." + std::to_string(i / 10 % 10) + "." +
                                     std::to_string(i % 10);
-        // Real feeds carry the weekday of the date.
+        // Real feeds carry the weekday of the date, and hand-edited ones often a weekday that does
+        // not fit it (copied from the item before): every fourth item here.
         std::tm when{};
         when.tm_year = 100 + i % 25;
         when.tm_mon = 9 + i % 2;
@@ -44,6 +45,7 @@ std::string generatedFeed(int items) {
         when.tm_sec = (i * 7) % 60;
         const std::time_t seconds = timegm(&when);
         gmtime_r(&seconds, &when);
+        if (i % 4 == 0) when.tm_wday = (when.tm_wday + 1) % 7;
         char date[64];
         std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S ", &when);
         std::strcat(date, (i % 3) == 0 ? "GMT" : "+0000");

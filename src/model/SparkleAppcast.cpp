@@ -343,7 +343,7 @@ bool isLeapYear(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 
 std::optional<double> parseRFC822Date(std::string_view text) {
     // "Tue, 01 Oct 2024 10:00:00 +0000": 26 bytes before the zone. Anything this reader is not sure
     // to read exactly as the general reading does (other widths, letter cases, years before the
-    // Gregorian calendar, a weekday that does not fit the date) is left to that reading.
+    // Gregorian calendar) is left to that reading.
     static constexpr std::array<std::string_view, 7> kDays = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
     static constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
@@ -378,10 +378,9 @@ std::optional<double> parseRFC822Date(std::string_view text) {
         return std::nullopt;
     }
 
+    // The weekday must be one of the names, but the date decides: feeds often carry a weekday that
+    // does not fit it, and the general reading goes by the day of the month too.
     const std::int64_t days = daysFromCivil(*year, month, *day);
-    // 1970-01-01 was a Thursday.
-    if (static_cast<std::size_t>(((days % 7) + 11) % 7) != static_cast<std::size_t>(weekday - kDays.begin()))
-        return std::nullopt;
     return static_cast<double>(days * 86400 + *hour * 3600 + *minute * 60 + *second - offsetSeconds);
 }
 

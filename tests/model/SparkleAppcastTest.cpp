@@ -136,8 +136,16 @@ TEST(SparkleAppcast, ExactDateReaderAgreesWithTheGeneralReading) {
         {"Wed, 31 Dec 1969 23:59:59 GMT", true},
         {"Mon, 01 Jan 1900 00:00:00 +0000", true},
         {"Thu, 31 Dec 2099 12:00:00 -0000", true},
+        // Publishers write weekdays that do not fit the date; the general reading goes by the date.
+        {"Wed, 01 Oct 2024 10:00:00 +0000", true},
+        {"Sun, 29 Feb 2032 23:59:59 -0930", true},
+        {"Mon, 01 Jan 1900 00:00:00 GMT", true},
+        {"Fri, 31 Dec 2099 12:00:00 UTC", true},
         // Left to the general reading: other shapes, cases, zones and impossible values.
-        {"Wed, 01 Oct 2024 10:00:00 +0000", false},  // the weekday does not fit the date
+        {"Wed, 01 Oct 2024 10:00:00 +0000 ", false},
+        {"Mon, 29 Feb 2023 00:00:00 +0000", false},
+        {"Xyz, 01 Oct 2024 10:00:00 +0000", false},
+        {"Tue; 01 Oct 2024 10:00:00 +0000", false},
         {"Fri, 29 Feb 2023 00:00:00 +0000", false},
         {"Tue, 1 Oct 2024 10:00:00 +0000", false},
         {"tue, 01 oct 2024 10:00:00 +0000", false},
@@ -167,6 +175,22 @@ TEST(SparkleAppcast, ExactDateReaderAgreesWithTheGeneralReading) {
         EXPECT_EQ(parseRFC822Date(row.text).has_value(), row.fast) << row.text;
         EXPECT_EQ(parseAppcastDate(row.text), general(row.text)) << row.text;
     }
+
+    // Every weekday name over dates spread across 1900-2099 (month ends, leap days, every zone
+    // form): the exact reader answers each and agrees with the general reading.
+    static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static constexpr const char* kZones[] = {"+0000", "GMT", "UTC", "-0800", "+0530", "+1400", "-1159"};
+    int compared = 0;
+    for (double seconds = -2208988800.0; seconds < 4102444800.0; seconds += 86400.0 * 97 + 3637) {
+        const std::string date = formatDateWithPattern(seconds, "dd MMM yyyy HH:mm:ss", "en_US_POSIX", "UTC");
+        for (const char* day : kDays) {
+            const std::string text = std::string(day) + ", " + date + " " + kZones[compared % 7];
+            ++compared;
+            ASSERT_TRUE(parseRFC822Date(text).has_value()) << text;
+            ASSERT_EQ(parseRFC822Date(text), general(text)) << text;
+        }
+    }
+    EXPECT_GT(compared, 5000);
 }
 
 TEST(SparkleAppcast, ItemRules) {
