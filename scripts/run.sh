@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds Tandrel (installing what is missing, as the test script does) and starts it.
+# Builds Tandrel (installing what is missing, as the test script does) and starts it from its signed
+# bundle, build/Tandrel.app, the tree a self-update replaces.
 #   ./scripts/run.sh            scans the folders in the settings (/Applications and ~/Applications
 #                               by default)
 #   ./scripts/run.sh --sample   first writes a sample library of a dozen application bundles with
@@ -10,8 +11,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
 cmake --preset default >/dev/null
-cmake --build --preset default --target Tandrel | grep -vE '^\[[0-9]+/[0-9]+\] ' || true
-[ -x build/Tandrel ] || { echo "run: the build did not produce build/Tandrel" >&2; exit 1; }
+cmake --build --preset default --target tandrel_bundle -- -j3 | grep -vE '^\[[0-9]+/[0-9]+\] ' || true
+program=build/Tandrel.app/Contents/MacOS/Tandrel
+[ -x "$program" ] && [ -f build/Tandrel.app/Contents/_CodeSignature/CodeDirectory ] ||
+  { echo "run: the build did not produce the signed bundle build/Tandrel.app" >&2; exit 1; }
 
 arguments=()
 if [ "${1:-}" = "--sample" ]; then
@@ -21,4 +24,4 @@ if [ "${1:-}" = "--sample" ]; then
   ./scripts/write-sample-library.sh "$folder"
   arguments+=(--add-scan-folder "$folder")
 fi
-exec ./build/Tandrel "${arguments[@]}" "$@"
+exec "./$program" "${arguments[@]}" "$@"

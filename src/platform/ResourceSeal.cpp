@@ -107,8 +107,8 @@ ResourceSealCheck ResourceSeal::check(const std::filesystem::path& contentRoot, 
     if (error) return fail(codeSigningStatus::kResourcesInvalid, "content folder unreadable");
     for (auto it = walker; it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
         if (error) return fail(codeSigningStatus::kResourcesInvalid, "content folder unreadable");
-        const std::string relative = std::filesystem::relative(it->path(), contentRoot, error).generic_string();
-        if (error) return fail(codeSigningStatus::kResourcesInvalid, "content folder unreadable");
+        // Lexically: a symbolic link is named by its own path, never by the file it points to.
+        const std::string relative = it->path().lexically_relative(contentRoot).generic_string();
         if (nestedRoots.count(relative) != 0) {
             it.disable_recursion_pending();
             continue;

@@ -72,6 +72,8 @@ TEST(DetachedSignature, ANonMachOBundleIsReadAndValidatedLikeAnEmbeddedSignature
          status::kSignatureFailed},
         {"a resource changed", [](const fs::path& c) { write(c / "Resources" / "a.txt", "changed"); }, status::kBadResource},
         {"a file added", [](const fs::path& c) { write(c / "Resources" / "b.txt", "new"); }, status::kBadResource},
+        {"a link to a sealed file added", [](const fs::path& c) { fs::create_symlink("a.txt", c / "Resources" / "b.txt"); },
+         status::kBadResource},  // named by its own path, not by the file it points to
         {"the CMS signature removed", [](const fs::path& c) { fs::remove(c / "_CodeSignature" / "CodeSignature"); },
          status::kSignatureInvalid},  // not ad-hoc, yet nothing vouches for it
         {"the code directory removed", [](const fs::path& c) { fs::remove(c / "_CodeSignature" / "CodeDirectory"); },

@@ -408,7 +408,7 @@ void signDetached(const std::filesystem::path& contents, const std::filesystem::
 }
 
 std::string relativeGeneric(const std::filesystem::path& path, const std::filesystem::path& root) {
-    return std::filesystem::relative(path, root).generic_string();
+    return path.lexically_relative(root).generic_string();
 }
 
 }  // namespace
