@@ -7,9 +7,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <iterator>
-#include <sstream>
+#include <filesystem>
 #include <utility>
 
 #include "DaemonLog.h"
@@ -17,7 +15,9 @@
 #include "base/FileDescriptor.h"
 #include "platform/CodeRequirement.h"
 #include "platform/CodeSigningStatus.h"
+#include "platform/RunningCode.h"
 #include "platform/StaticCode.h"
+#include "shared/SelfUpdateRelaunchRequest.h"
 #include "shared/WardkeepProtocol.h"
 
 #ifndef SO_PEERPIDFD
@@ -32,16 +32,6 @@ namespace status = codeSigningStatus;
 
 std::string procPath(pid_t pid, const char* leaf) { return "/proc/" + std::to_string(pid) + "/" + leaf; }
 
-std::optional<std::string> readProcFile(pid_t pid, const char* leaf) {
-    std::ifstream stream(procPath(pid, leaf), std::ios::binary);
-    if (!stream) return std::nullopt;
-    std::string bytes((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
-    if (stream.bad()) return std::nullopt;
-    return bytes;
-}
-
-bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
-
 // Whether the process behind the pidfd still runs (a pid can be reused once it has ended; a
 // pidfd always names the process it was made for).
 bool stillRunning(int pidfd) { return ::syscall(SYS_pidfd_send_signal, pidfd, 0, nullptr, 0) == 0; }
@@ -49,45 +39,6 @@ bool stillRunning(int pidfd) { return ::syscall(SYS_pidfd_send_signal, pidfd, 0,
 }  // namespace
 
 WardkeepPeerValidator::WardkeepPeerValidator(CodeSigningAnchors anchors) : anchors_(std::move(anchors)) {}
-
-std::int32_t WardkeepPeerValidator::dynamicStatus(pid_t pid, bool mustBeSealed) {
-    // The files of a process that is not dumpable belong to root.
-    if (struct stat status {}; mustBeSealed && (::stat(procPath(pid, "status").c_str(), &status) != 0 || status.st_uid != 0))
-        return kGuestInvalid;
-    // The peer must see the same files as we do: in another mount or user namespace, or under
-    // another root, the libraries the signed program loads could be anyone's.
-    for (const char* view : {"ns/mnt", "ns/user", "root"}) {
-        struct stat ours {}, theirs {};
-        const std::string own = std::string("/proc/self/") + view;
-        if (::stat(own.c_str(), &ours) != 0 || ::stat(procPath(pid, view).c_str(), &theirs) != 0 || !sameFile(ours, theirs))
-            return kGuestInvalid;
-    }
-    const auto statusText = readProcFile(pid, "status");
-    if (!statusText) return kGuestInvalid;
-    std::istringstream lines(*statusText);
-    std::string line;
-    bool sawTracer = false;
-    while (std::getline(lines, line)) {
-        if (line.rfind("TracerPid:", 0) != 0) continue;
-        sawTracer = true;
-        if (line.find_first_not_of(" \t0", 10) != std::string::npos) return kGuestInvalid;
-    }
-    if (!sawTracer) return kGuestInvalid;
-    // The environment the process started with: the dynamic loader read it before any of the
-    // process's own code ran.
-    const auto environment = readProcFile(pid, "environ");
-    if (!environment) return kGuestInvalid;
-    std::size_t start = 0;
-    while (start < environment->size()) {
-        std::size_t end = environment->find('\0', start);
-        if (end == std::string::npos) end = environment->size();
-        const std::string_view entry(environment->data() + start, end - start);
-        for (std::string_view name : {"LD_PRELOAD=", "LD_AUDIT=", "LD_LIBRARY_PATH="})
-            if (entry.substr(0, name.size()) == name) return kGuestInvalid;
-        start = end + 1;
-    }
-    return status::kOk;
-}
 
 WardkeepPeerValidator::Verdict WardkeepPeerValidator::validate(int connection) const {
     Verdict verdict;
@@ -116,20 +67,19 @@ WardkeepPeerValidator::Verdict WardkeepPeerValidator::validate(int connection) c
         }
     }
 
-    // The code: the bundle whose main executable is the very file the process runs.
+    // The code: the bundle whose main executable is the very file the process runs, or the
+    // bundle the relauncher ships in.
     struct stat running {};
-    if (::stat(procPath(pid, "exe").c_str(), &running) != 0) return unableToObtain(status::kStaticCodeNotFound);
-    std::error_code error;
-    const std::filesystem::path executable = std::filesystem::read_symlink(procPath(pid, "exe"), error);
-    if (error || !executable.is_absolute() || executable.parent_path().filename() != "MacOS" ||
-        executable.parent_path().parent_path().filename() != "Contents")
-        return unableToObtain(status::kStaticCodeNotFound);
-    const std::filesystem::path bundle = executable.parent_path().parent_path().parent_path();
-    auto code = StaticCode::createWithPath(bundle);
+    auto code = RunningCode::staticCodeOf(pid, &running);
     if (!code) return unableToObtain(code.error());
-    struct stat onDisk {};
-    if (::stat(code->mainExecutable().c_str(), &onDisk) != 0 || !sameFile(running, onDisk))
-        return unableToObtain(status::kStaticCodeNotFound);
+    // Of the tools inside a bundle, only the relauncher is a client.
+    {
+        std::error_code error;
+        const std::filesystem::path executable = std::filesystem::read_symlink(procPath(pid, "exe"), error);
+        const bool relauncher = executable.filename() == std::filesystem::path(kHopoverBundlePath).filename();
+        if (error || (executable.parent_path().filename() != "MacOS" && !relauncher))
+            return unableToObtain(status::kStaticCodeNotFound);
+    }
 
     auto requirement = CodeRequirement::compile(kWardkeepClientRequirement);
     if (!requirement) {
@@ -137,7 +87,7 @@ WardkeepPeerValidator::Verdict WardkeepPeerValidator::validate(int connection) c
         return verdict;
     }
     const bool mustBeSealed = credentials->uid != 0 && credentials->uid != ::geteuid();
-    std::int32_t result = dynamicStatus(pid, mustBeSealed);
+    std::int32_t result = RunningCode::dynamicStatus(pid, mustBeSealed);
     if (result == status::kOk) {
         const std::uint32_t strict = codeSigningFlag::kCheckAllArchitectures | codeSigningFlag::kCheckNestedCode |
                                      codeSigningFlag::kStrictValidate;
@@ -145,9 +95,10 @@ WardkeepPeerValidator::Verdict WardkeepPeerValidator::validate(int connection) c
     }
     // The process judged must still be the one connected, running the same file.
     struct stat after {};
-    if (result == status::kOk && (!stillRunning(pidfd.get()) || ::stat(procPath(pid, "exe").c_str(), &after) != 0 ||
-                                  !sameFile(running, after) || dynamicStatus(pid, mustBeSealed) != status::kOk))
-        result = kGuestInvalid;
+    if (result == status::kOk &&
+        (!stillRunning(pidfd.get()) || ::stat(procPath(pid, "exe").c_str(), &after) != 0 ||
+         !RunningCode::sameFile(running, after) || RunningCode::dynamicStatus(pid, mustBeSealed) != status::kOk))
+        result = RunningCode::kGuestInvalid;
     if (result != status::kOk) {
         daemonLog(UpdateLogLevel::error,
                   prefix + "caller does not satisfy code-signing requirement (" + std::to_string(result) + ")");

@@ -2,7 +2,6 @@
 
 #include <sys/types.h>
 
-#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -34,14 +33,6 @@ public:
     };
     // Logs one of the daemon's accept or reject lines.
     Verdict validate(int connection) const;
-
-    // The status of the running code's dynamic check: 0, or kGuestInvalid when the process is
-    // traced, sees another file system, or its start-up environment loads code the signature
-    // does not cover; with `mustBeSealed`, also when it is dumpable.
-    static std::int32_t dynamicStatus(pid_t pid, bool mustBeSealed);
-
-    // Status when the running process no longer matches its code (traced, injected libraries).
-    static constexpr std::int32_t kGuestInvalid = -67063;
 
 private:
     CodeSigningAnchors anchors_;

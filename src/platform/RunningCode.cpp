@@ -1,0 +1,97 @@
+#include "platform/RunningCode.h"
+
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+
+#include "platform/CodeSigningStatus.h"
+
+namespace tandrel {
+
+namespace {
+
+namespace status = codeSigningStatus;
+
+std::string procPath(pid_t pid, const char* leaf) { return "/proc/" + std::to_string(pid) + "/" + leaf; }
+
+std::optional<std::string> readProcFile(pid_t pid, const char* leaf) {
+    std::ifstream stream(procPath(pid, leaf), std::ios::binary);
+    if (!stream) return std::nullopt;
+    std::string bytes((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
+    if (stream.bad()) return std::nullopt;
+    return bytes;
+}
+
+}  // namespace
+
+std::expected<StaticCode, std::int32_t> RunningCode::staticCodeOf(pid_t pid, struct stat* running) {
+    struct stat file {};
+    if (pid <= 0 || ::stat(procPath(pid, "exe").c_str(), &file) != 0) return std::unexpected(status::kStaticCodeNotFound);
+    if (running != nullptr) *running = file;
+    std::error_code error;
+    const std::filesystem::path executable = std::filesystem::read_symlink(procPath(pid, "exe"), error);
+    if (error || !executable.is_absolute()) return std::unexpected(status::kStaticCodeNotFound);
+    const std::filesystem::path folder = executable.parent_path();
+    std::filesystem::path bundle;
+    bool mainExecutable = false;
+    if (folder.filename() == "MacOS" && folder.parent_path().filename() == "Contents") {
+        bundle = folder.parent_path().parent_path();
+        mainExecutable = true;
+    } else if (folder.filename() == "LaunchServices" && folder.parent_path().filename() == "Library" &&
+               folder.parent_path().parent_path().filename() == "Contents") {
+        bundle = folder.parent_path().parent_path().parent_path();
+    } else {
+        return std::unexpected(status::kStaticCodeNotFound);
+    }
+    auto code = StaticCode::createWithPath(bundle);
+    if (!code) return std::unexpected(code.error());
+    // The file at that place in the bundle must be the very file the process runs.
+    const std::filesystem::path onDiskPath = mainExecutable ? code->mainExecutable() : code->path() / "Contents" / "Library" / "LaunchServices" / executable.filename();
+    struct stat onDisk {};
+    if (::stat(onDiskPath.c_str(), &onDisk) != 0 || !sameFile(file, onDisk)) return std::unexpected(status::kStaticCodeNotFound);
+    return code;
+}
+
+std::int32_t RunningCode::dynamicStatus(pid_t pid, bool mustBeSealed) {
+    // The files of a process that is not dumpable belong to root.
+    if (struct stat status {}; mustBeSealed && (::stat(procPath(pid, "status").c_str(), &status) != 0 || status.st_uid != 0))
+        return kGuestInvalid;
+    // The process must see the same files as we do: in another mount or user namespace, or under
+    // another root, the libraries the signed program loads could be anyone's.
+    for (const char* view : {"ns/mnt", "ns/user", "root"}) {
+        struct stat ours {}, theirs {};
+        const std::string own = std::string("/proc/self/") + view;
+        if (::stat(own.c_str(), &ours) != 0 || ::stat(procPath(pid, view).c_str(), &theirs) != 0 || !sameFile(ours, theirs))
+            return kGuestInvalid;
+    }
+    const auto statusText = readProcFile(pid, "status");
+    if (!statusText) return kGuestInvalid;
+    std::istringstream lines(*statusText);
+    std::string line;
+    bool sawTracer = false;
+    while (std::getline(lines, line)) {
+        if (line.rfind("TracerPid:", 0) != 0) continue;
+        sawTracer = true;
+        if (line.find_first_not_of(" \t0", 10) != std::string::npos) return kGuestInvalid;
+    }
+    if (!sawTracer) return kGuestInvalid;
+    // The environment the process started with: the dynamic loader read it before any of the
+    // process's own code ran.
+    const auto environment = readProcFile(pid, "environ");
+    if (!environment) return kGuestInvalid;
+    std::size_t start = 0;
+    while (start < environment->size()) {
+        std::size_t end = environment->find('\0', start);
+        if (end == std::string::npos) end = environment->size();
+        const std::string_view entry(environment->data() + start, end - start);
+        for (std::string_view name : {"LD_PRELOAD=", "LD_AUDIT=", "LD_LIBRARY_PATH="})
+            if (entry.substr(0, name.size()) == name) return kGuestInvalid;
+        start = end + 1;
+    }
+    return status::kOk;
+}
+
+}  // namespace tandrel
