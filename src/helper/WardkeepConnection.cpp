@@ -4,7 +4,6 @@
 #include <poll.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -199,28 +198,13 @@ std::string WardkeepConnection::writeFrame(const Outgoing& frame) {
 }
 
 int WardkeepConnection::connectSocket(const std::filesystem::path& path, std::string& failure) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    const std::string text = path.string();
-    if (text.empty() || text.size() >= sizeof address.sun_path) {
-        errno = ENAMETOOLONG;
-        failure = "The helper socket path is not usable.";
-        return -1;
-    }
-    std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        failure = std::string("Couldn't communicate with a helper application: ") + std::strerror(errno);
-        return -1;
-    }
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-        const int error = errno;
-        ::close(fd);
-        failure = std::string("Couldn't communicate with a helper application: ") + std::strerror(error);
-        errno = error;
-        return -1;
-    }
-    return fd;
+    auto fd = connectWardkeepSocket(path.string());
+    if (fd) return *fd;
+    failure = fd.error() == ENAMETOOLONG
+                  ? std::string("The helper socket path is not usable.")
+                  : std::string("Couldn't communicate with a helper application: ") + std::strerror(fd.error());
+    errno = fd.error();
+    return -1;
 }
 
 void WardkeepConnection::readLoop() {

@@ -10,13 +10,14 @@
 #include "base/Uuid.h"
 #include "selfupdate/SelfUpdateRelease.h"
 #include "shared/SelfUpdateLaunchReceipt.h"
+#include "shared/SelfUpdateRelaunchRequest.h"
 
 namespace tandrel {
 
 // The two launch options a self-update hand-over starts the new copy with.
 struct SelfUpdateLaunchArguments {
-    static constexpr std::string_view transactionOption = "--tandrel-self-update-transaction";
-    static constexpr std::string_view nonceOption = "--tandrel-self-update-nonce";
+    static constexpr std::string_view transactionOption = kSelfUpdateTransactionOption;
+    static constexpr std::string_view nonceOption = kSelfUpdateNonceOption;
 
     Uuid transactionID;
     Uuid acknowledgementNonce;

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/Uuid.h"
@@ -42,6 +43,9 @@ std::filesystem::path standardizedBundlePath(const std::filesystem::path& path);
 
 // The relauncher's location inside an application bundle.
 inline constexpr const char* kHopoverBundlePath = "Contents/Library/LaunchServices/com.tandrel.pro.Hopover";
+// The two launch options the relauncher starts the new version with, each followed by a UUID.
+inline constexpr std::string_view kSelfUpdateTransactionOption = "--tandrel-self-update-transaction";
+inline constexpr std::string_view kSelfUpdateNonceOption = "--tandrel-self-update-nonce";
 // The first entry of the relauncher's verification form.
 inline constexpr const char* kHopoverVerifyOption = "--verify-application";
 

@@ -1,6 +1,7 @@
 #include "shared/WardkeepProtocol.h"
 
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -360,6 +361,21 @@ std::expected<WardkeepPeer, int> wardkeepPeerCredentials(int fd) {
     socklen_t size = sizeof credentials;
     if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0) return std::unexpected(errno);
     return WardkeepPeer{credentials.pid, credentials.uid, credentials.gid};
+}
+
+std::expected<int, int> connectWardkeepSocket(std::string_view path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.empty() || path.size() >= sizeof address.sun_path) return std::unexpected(ENAMETOOLONG);
+    std::memcpy(address.sun_path, path.data(), path.size());
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return std::unexpected(errno);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        const int error = errno;
+        ::close(fd);
+        return std::unexpected(error);
+    }
+    return fd;
 }
 
 }  // namespace tandrel

@@ -38,6 +38,8 @@ namespace tandrel {
 //                                                -> {"status","message"}
 
 inline constexpr std::string_view kWardkeepServiceName = "com.tandrel.pro.Wardkeep";
+// Where the installed helper listens (the socket systemd opens for it).
+inline constexpr std::string_view kWardkeepSocketPath = "/run/tandrel/com.tandrel.pro.Wardkeep.sock";
 // The helper's reply status when a verified package was rejected before the installer ran.
 inline constexpr std::int32_t kVerifiedPackageAuthenticationRejectedStatus = 77;
 // No frame larger than this is sent or accepted. The largest message is a reply carrying the
@@ -129,5 +131,9 @@ struct WardkeepPeer {
     gid_t gid = 0;
 };
 std::expected<WardkeepPeer, int> wardkeepPeerCredentials(int fd);
+
+// A stream socket (close-on-exec) connected to the Unix-domain socket at `path`; the error is an
+// errno value (ENAMETOOLONG for an empty path or one that does not fit).
+std::expected<int, int> connectWardkeepSocket(std::string_view path);
 
 }  // namespace tandrel

@@ -1,9 +1,12 @@
-// open <bundle.app>: starts the application bundle's main executable detached from the caller
-// (double fork, a new session, standard streams on /dev/null, the working folder "/"), as the
-// platform's open starts an application: not as a child of the program that asked. When the
-// bundle's executable already runs, nothing is started (the platform brings the running instance
-// forward). Exit status 0 once the executable has been started (or already runs), 1 when it could
-// not be started (no bundle, no main executable, exec refused), 64 for another command line.
+// open <bundle.app>
+// open [-n] -a <bundle.app> [--args <argument>...]
+// Starts the application bundle's main executable detached from the caller (double fork, a new
+// session, standard streams on /dev/null, the working folder "/"), as the platform's open starts an
+// application: not as a child of the program that asked. When the bundle's executable already
+// runs, nothing is started (the platform brings the running instance forward), unless -n asks for
+// a new instance. The arguments after --args go to the application. Exit status 0 once the
+// executable has been started (or already runs), 1 when it could not be started (no bundle, no
+// main executable, exec refused), 64 for another command line.
 
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -49,22 +52,46 @@ void redirectToNull() {
 }  // namespace
 
 int open(const std::vector<std::string>& arguments) {
-    if (arguments.size() != 1 || arguments[0].empty() || arguments[0].front() == '-') {
-        std::fputs("usage: open <application bundle>\n", stderr);
+    std::string application;
+    bool newInstance = false;
+    std::vector<std::string> applicationArguments;
+    bool usable = !arguments.empty();
+    if (arguments.size() == 1 && !arguments[0].empty() && arguments[0].front() != '-') {
+        application = arguments[0];
+    } else {
+        for (std::size_t index = 0; usable && index < arguments.size(); ++index) {
+            const std::string& argument = arguments[index];
+            if (argument == "-n") {
+                newInstance = true;
+            } else if (argument == "-a" && index + 1 < arguments.size() && application.empty()) {
+                application = arguments[++index];
+            } else if (argument == "--args") {
+                applicationArguments.assign(arguments.begin() + static_cast<std::ptrdiff_t>(index) + 1, arguments.end());
+                break;
+            } else {
+                usable = false;
+            }
+        }
+    }
+    if (!usable || application.empty()) {
+        std::fputs("usage: open <application bundle> | open [-n] -a <application bundle> [--args <argument>...]\n", stderr);
         return 64;
     }
     std::error_code error;
-    const fs::path bundle = fs::absolute(arguments[0], error);
+    const fs::path bundle = fs::absolute(application, error);
     if (error || !fs::is_directory(bundle, error))
-        return openFailed("The file " + arguments[0] + " does not exist.");
+        return openFailed("The file " + application + " does not exist.");
     const std::optional<fs::path> executable = bundleMainExecutable(bundle);
-    if (!executable) return openFailed("The application " + arguments[0] + " has no main executable.");
-    if (alreadyRunning(*executable)) return 0;
+    if (!executable) return openFailed("The application " + application + " has no main executable.");
+    if (!newInstance && alreadyRunning(*executable)) return 0;
 
     // The grandchild reports a refused exec through this pipe; end of file means it started.
     int report[2];
     if (::pipe2(report, O_CLOEXEC) != 0) return openFailed(std::strerror(errno));
     const std::string program = executable->string();
+    std::vector<char*> argv{const_cast<char*>(program.c_str())};
+    for (const std::string& argument : applicationArguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
     const pid_t child = ::fork();
     if (child < 0) return openFailed(std::strerror(errno));
     if (child == 0) {
@@ -75,8 +102,7 @@ int open(const std::vector<std::string>& arguments) {
         if (grandchild > 0) ::_exit(0);
         redirectToNull();
         if (::chdir("/") != 0) {}
-        char* const argv[] = {const_cast<char*>(program.c_str()), nullptr};
-        ::execv(program.c_str(), argv);
+        ::execv(program.c_str(), argv.data());
         const int failure = errno;
         (void)!::write(report[1], &failure, sizeof failure);
         ::_exit(127);

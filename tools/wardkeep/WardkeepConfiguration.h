@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "shared/WardkeepProtocol.h"
+
 namespace tandrel {
 
 // The user logged in at the console.
@@ -56,7 +58,7 @@ struct WardkeepSystemLayout {
 
 struct WardkeepConfiguration {
     // Where the daemon binds when systemd hands it no socket.
-    std::filesystem::path socketPath = "/run/tandrel/com.tandrel.pro.Wardkeep.sock";
+    std::filesystem::path socketPath{std::string(kWardkeepSocketPath)};
     // PEM files of the code-signing anchors clients must chain to; empty: the shipped roots.
     std::vector<std::filesystem::path> anchorFiles;
     WardkeepSystemLayout layout;
