@@ -2,6 +2,7 @@
 // backup path) starts the real relauncher of the new version and quits; the relauncher starts the
 // new version through the build's `open`, waits for its acknowledgement and watches it, and rolls
 // back when it fails. This process is the child subreaper that collects the relauncher's status.
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -40,8 +41,8 @@ protected:
     void TearDown() override { environment.killProcesses(); }
 
     // v1 at the backup, v2 (as given) at the target, the pending receipt.
-    void install(test::RelaunchBundle v2) {
-        test::makeRelaunchBundle(transaction.backup, {}, identity, authority.rootFile());
+    void install(test::RelaunchBundle v2, const test::RelaunchBundle& v1 = {}) {
+        test::makeRelaunchBundle(transaction.backup, v1, identity, authority.rootFile());
         v2.version = transaction.expectedVersion;
         v2.build = transaction.expectedBuild;
         test::makeRelaunchBundle(transaction.target, v2, identity, authority.rootFile());
@@ -136,6 +137,22 @@ TEST_F(HopoverRelaunch, ANewVersionThatCannotBeLaunchedIsRolledBackAndTheOldOneS
     EXPECT_TRUE(startsOf("1.1.0").empty());
 }
 
+TEST_F(HopoverRelaunch, StoppingTheTargetEndsEveryInstanceRunFromItAndNoOtherCopy) {
+    install({.behaviour = "linger"});  // ignores the polite request: forced after 5 s each
+    const fs::path elsewhere = environment.root() / "Elsewhere" / "Tandrel.app";
+    test::makeRelaunchBundle(elsewhere, {.behaviour = "linger"}, identity, authority.rootFile());
+    auto start = [&](const fs::path& bundle) {
+        return test::spawnProcess({(bundle / "Contents" / "MacOS" / "Tandrel").string()}, environment.environment(), output);
+    };
+    const pid_t first = start(transaction.target), second = start(transaction.target), other = start(elsewhere);
+    ASSERT_TRUE(test::eventually([&] { return environment.starts().size() == 3; }));
+
+    Hopover::terminateRunningTarget(transaction.target);
+    EXPECT_EQ(reaper.waitForPid(first, 20s)->status, 128 + SIGKILL);
+    EXPECT_EQ(reaper.waitForPid(second, 20s)->status, 128 + SIGKILL);
+    EXPECT_TRUE(test::runsFromBundle(other, elsewhere)) << "a copy at another path keeps running";
+}
+
 // An ended process that nobody has reaped yet still answers signal 0; it is gone all the same, for
 // the acknowledgement and for the health window.
 TEST(HopoverProcess, AZombieCountsAsGone) {
@@ -191,6 +208,15 @@ TEST_F(HopoverRelaunchSlow, WithoutAnAcknowledgementTheNewInstanceIsStoppedAndTh
     EXPECT_EQ(relauncherExit(120s), 69);
     EXPECT_FALSE(test::runsFromBundle(v2, transaction.target)) << "the unacknowledged instance was stopped";
     expectRolledBack("launch acknowledgement was not received within 60 seconds");
+}
+
+TEST_F(HopoverRelaunchSlow, AnOldVersionThatDoesNotQuitIsForcedAndTheHandOverGoesOn) {
+    // v1 ignores SIGTERM and stays after readiness: 5 s, SIGTERM, 5 s, SIGKILL.
+    install({.behaviour = "acknowledge-then-exit 1"}, {.behaviour = "linger"});
+    const pid_t v1 = handOver();
+    EXPECT_EQ(reaper.waitForPid(v1, 30s)->status, 128 + SIGKILL);
+    ASSERT_TRUE(test::eventually([&] { return startsOf("1.1.0").size() == 1; }, 20s)) << "v2 was launched after it";
+    EXPECT_EQ(relauncherExit(120s), 69);
 }
 
 TEST_F(HopoverRelaunchSlow, ANewVersionThatExitsInsideTheHealthWindowIsRolledBackNeverHealthy) {

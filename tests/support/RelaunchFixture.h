@@ -96,7 +96,8 @@ struct RelaunchBundle {
     std::string version = "1.0.0";
     std::string build = "100";
     // What the fixture application does when started with the launch options: "acknowledge",
-    // "silent" or "acknowledge-then-exit <seconds>".
+    // "silent", "acknowledge-then-exit <seconds>" or "linger" (ignores SIGTERM, and as the old
+    // version stays after readiness instead of quitting).
     std::string behaviour = "acknowledge";
     bool withRelauncher = true;
     std::filesystem::path mainExecutable{};  // empty: the fixture application

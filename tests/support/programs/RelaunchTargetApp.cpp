@@ -7,13 +7,15 @@
 //       at most 5 s, only while the relauncher runs) for the receipt to say "relauncherReady"
 //       with its nonce, then quits 0.25 s later (exit 0; 3 when the relauncher ended first, 4
 //       when readiness never came). The relauncher is never reaped here: it passes to whoever
-//       reaps orphans (the test, a child subreaper) with its exit status.
+//       reaps orphans (the test, a child subreaper) with its exit status. When its own bundle's
+//       behaviour is "linger", it ignores SIGTERM and stays after readiness instead of quitting.
 //   anything else
 //       a launched version: appends "<pid> <version> <build> [<argument>...]" as one line to
 //       $HOME/relaunch-starts.log, then acts as Contents/Resources/relaunch-behaviour says:
 //       "acknowledge" (the application's own launch acknowledgement), "silent" (never
-//       acknowledges), or "acknowledge-then-exit <seconds>". It then waits for a signal (at most
-//       three minutes, so a failed test leaves nothing behind for long).
+//       acknowledges), "acknowledge-then-exit <seconds>", or "linger" (never acknowledges and
+//       ignores SIGTERM). It then waits for a signal (at most three minutes, so a failed test
+//       leaves nothing behind for long).
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -65,7 +67,18 @@ fs::path receiptFolder() {
     return paths ? SelfUpdateAcknowledgementStore::defaultDirectory(paths->applicationSupport) : fs::path();
 }
 
+// The first word of Contents/Resources/relaunch-behaviour and the number after it, if any.
+std::pair<std::string, double> behaviourOf(const fs::path& bundle) {
+    std::string behaviour;
+    double number = -1;
+    std::ifstream file(bundle / "Contents" / "Resources" / "relaunch-behaviour");
+    file >> behaviour >> number;
+    return {behaviour, number};
+}
+
 int handOver(const std::vector<std::string>& entries) {
+    const bool linger = behaviourOf(ownBundle()).first == "linger";
+    if (linger) ::signal(SIGTERM, SIG_IGN);
     SelfUpdateRelaunchRequest request;
     const auto parsed = SelfUpdateRelaunchRequest::parse(
         {"2", entries[0], entries[1], entries[2], entries[3], entries[4], entries[5]});
@@ -92,6 +105,10 @@ int handOver(const std::vector<std::string>& entries) {
         const auto receipt = store.read(request.transactionID);
         if (receipt && receipt->status == SelfUpdateLaunchReceipt::Status::relauncherReady &&
             receipt->acknowledgementNonce == request.acknowledgementNonce) {
+            if (linger) {
+                ::alarm(180);
+                for (;;) ::pause();
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(250));
             return 0;
         }
@@ -127,14 +144,9 @@ int main(int argc, char** argv) {
     const auto plist = readPropertyListFile(bundle / "Contents" / "Info.plist");
     const std::string version = plist ? plistString(*plist, "CFBundleShortVersionString") : std::string();
     const std::string build = plist ? plistString(*plist, "CFBundleVersion") : std::string();
+    const auto [behaviour, exitAfter] = behaviourOf(bundle);
+    if (behaviour == "linger") ::signal(SIGTERM, SIG_IGN);
     recordStart(version, build, arguments);
-
-    std::string behaviour;
-    double exitAfter = -1;
-    {
-        std::ifstream file(bundle / "Contents" / "Resources" / "relaunch-behaviour");
-        file >> behaviour >> exitAfter;
-    }
     if (behaviour == "acknowledge" || behaviour == "acknowledge-then-exit") {
         ManualMainExecutor main;
         BootClock clock;
