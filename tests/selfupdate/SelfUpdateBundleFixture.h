@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/ProgramLocation.h"
 #include "support/TestCodeSigner.h"
 #include "support/UdifImageWriter.h"
 
@@ -30,6 +31,8 @@ struct TandrelBundleSpec {
     std::string relauncherScript;
     // Extra Info.plist entries (raw XML inside the dictionary).
     std::string extraInfo;
+    // The program's platform tools in Contents/tools, as the build's bundle carries them.
+    bool tools = false;
 };
 
 inline void writeBundleFile(const std::filesystem::path& path, const std::string& bytes, std::filesystem::perms mode) {
@@ -71,6 +74,14 @@ inline std::filesystem::path makeTandrelBundle(const std::filesystem::path& fold
         fs::copy_file(HOPOVER_PROGRAM, relauncher, fs::copy_options::overwrite_existing);
     } else if (spec.relauncher == TandrelBundleSpec::Relauncher::script) {
         writeBundleFile(relauncher, spec.relauncherScript, fs::perms(0755));
+    }
+    if (spec.tools) {
+        const fs::path tools = contents / "tools";
+        fs::create_directories(tools);
+        fs::copy_file(ProgramLocation::current().tool("platformtools"), tools / "platformtools",
+                      fs::copy_options::overwrite_existing);
+        for (const char* name : {"hdiutil", "ditto", "codesign", "xattr", "open"})
+            fs::create_symlink("platformtools", tools / name);
     }
     TestCodeSignerOptions options;
     options.identifier = spec.identifier;
