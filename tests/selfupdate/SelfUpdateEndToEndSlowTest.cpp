@@ -25,6 +25,7 @@
 #include "selfupdate/SelfUpdateService.h"
 #include "support/FileModes.h"
 #include "support/LocalHttpServer.h"
+#include "support/RelaunchFixture.h"
 #include "support/TempDir.h"
 
 extern char** environ;
@@ -35,9 +36,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace tandrel::test;
 
-class SelfUpdateEndToEnd : public ::testing::Test {
+class SelfUpdateEndToEndSlow : public ::testing::Test {
 public:
-    SelfUpdateEndToEnd() {
+    SelfUpdateEndToEndSlow() {
         ::prctl(PR_SET_CHILD_SUBREAPER, 1);
         // Every process of the hand-over resolves the same folders from this environment.
         for (const auto& [name, folder] : std::vector<std::pair<std::string, fs::path>>{
@@ -57,7 +58,7 @@ public:
         ::setenv("TANDREL_HARNESS_STABLE_KEY", base64Encode(ByteView(stableKey.rawPublicKey())).c_str(), 1);
         ::setenv("TANDREL_HARNESS_INSTALL", "1", 1);
     }
-    ~SelfUpdateEndToEnd() override {
+    ~SelfUpdateEndToEndSlow() override {
         for (pid_t pid : started) ::kill(pid, SIGKILL);
         while (::waitpid(-1, nullptr, WNOHANG) > 0) {
         }
@@ -149,7 +150,7 @@ public:
     static bool running(pid_t pid) { return ::waitpid(pid, nullptr, WNOHANG) == 0; }
 };
 
-TEST_F(SelfUpdateEndToEnd, WithoutItsRelauncherTheNewVersionIsPutBackAndTheOldOneKeepsRunning) {
+TEST_F(SelfUpdateEndToEndSlow, WithoutItsRelauncherTheNewVersionIsPutBackAndTheOldOneKeepsRunning) {
     makeTandrelBundle(applications, "Tandrel.app", authority, harness("1.0.0", "100"));
     TandrelBundleSpec v2 = harness("1.1.0", "101");
     v2.relauncher = TandrelBundleSpec::Relauncher::none;
@@ -185,6 +186,57 @@ TEST_F(SelfUpdateEndToEnd, WithoutItsRelauncherTheNewVersionIsPutBackAndTheOldOn
     int status = 0;
     ASSERT_EQ(::waitpid(v1, &status, 0), v1);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    started.clear();
+}
+
+
+TEST_F(SelfUpdateEndToEndSlow, TheNewVersionTakesOverAndIsHealthyAfterTheHandOver) {
+    makeTandrelBundle(applications, "Tandrel.app", authority, harness("1.0.0", "100"));
+    publish(harness("1.1.0", "101"));
+    ChildReaper reaper;  // every child is reaped at once, so no zombie looks alive
+
+    // v1 installs the release, hands over to v2's relauncher and quits once it is ready.
+    const pid_t v1 = launch(target, dir / "v1.log");
+    ASSERT_TRUE(waitForEvent(v1, "terminating", std::chrono::seconds(240))) << readFile(dir / "v1.log");
+    const auto v1Ended = reaper.waitForPid(v1, std::chrono::seconds(60));
+    ASSERT_TRUE(v1Ended);
+    EXPECT_EQ(v1Ended->status, 0);
+    const std::string log = readFile(dir / "v1.log");
+    const std::string spawned = "Signed relaunch helper spawned (PID ";
+    const auto at = log.find(spawned);
+    ASSERT_NE(at, std::string::npos) << log;
+    const pid_t relauncher = std::stoi(log.substr(at + spawned.size()));
+
+    // The relauncher sees the acknowledgement, waits out the 30 s health window and exits 0.
+    const auto relauncherEnded = reaper.waitForPid(relauncher, std::chrono::seconds(240));
+    ASSERT_TRUE(relauncherEnded) << log;
+    EXPECT_EQ(relauncherEnded->status, 0);
+
+    const auto files = receipts();
+    ASSERT_EQ(files.size(), 1u);
+    const Uuid transaction = *Uuid::parse(files[0].stem().string());
+    const auto receipt = SelfUpdateAcknowledgementStore(files[0].parent_path()).read(transaction);
+    ASSERT_TRUE(receipt);
+    EXPECT_EQ(receipt->status, SelfUpdateLaunchReceipt::Status::healthy);
+    EXPECT_TRUE(receipt->healthCompletedAt);
+    EXPECT_FALSE(receipt->failureReason);
+    EXPECT_EQ(modeOf(files[0]) & 0777, 0600u);
+    EXPECT_EQ(versionOf(target), "1.1.0/101");
+    EXPECT_EQ(versionOf(applications / (".Tandrel.tandrel-last-known-good-" + toLower(transaction.text()) + ".app")),
+              "1.0.0/100");
+
+    // v2 runs from the target, started with both launch options, and acknowledged as itself.
+    ASSERT_TRUE(receipt->launchedProcessIdentifier);
+    const pid_t v2 = static_cast<pid_t>(*receipt->launchedProcessIdentifier);
+    started.push_back(v2);
+    const auto lines = eventsOf(v2);
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "started 1.1.0 101 --tandrel-self-update-transaction " + transaction.text() +
+                            " --tandrel-self-update-nonce " + receipt->acknowledgementNonce.text());
+    EXPECT_EQ(lines[1], "acknowledged");
+    EXPECT_TRUE(runsFromBundle(v2, target));
+    ::kill(v2, SIGTERM);
+    EXPECT_TRUE(reaper.waitForPid(v2, std::chrono::seconds(60)));
     started.clear();
 }
 
