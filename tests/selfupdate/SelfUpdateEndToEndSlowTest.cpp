@@ -47,22 +47,34 @@ public:
                  {"TMPDIR", dir / "tmp"}, {"TANDREL_HARNESS_EVENTS", events}}) {
             fs::create_directories(folder);
             fs::permissions(folder, fs::perms::owner_all);
-            ::setenv(name.c_str(), folder.c_str(), 1);
+            setVariable(name, folder.string());
         }
         const auto client = server.clientConfig();
         std::string connectTo;
         for (const auto& entry : client.connectTo) connectTo += (connectTo.empty() ? "" : ",") + entry;
-        ::setenv("TANDREL_HTTP_CONNECT_TO", connectTo.c_str(), 1);
-        ::setenv("TANDREL_HTTP_CA_FILE", client.caFile->c_str(), 1);
-        ::setenv("TANDREL_HARNESS_STORAGE_HOST", std::string(kStorageHost).c_str(), 1);
-        ::setenv("TANDREL_HARNESS_STABLE_KEY", base64Encode(ByteView(stableKey.rawPublicKey())).c_str(), 1);
-        ::setenv("TANDREL_HARNESS_INSTALL", "1", 1);
+        setVariable("TANDREL_HTTP_CONNECT_TO", connectTo);
+        setVariable("TANDREL_HTTP_CA_FILE", *client.caFile);
+        setVariable("TANDREL_HARNESS_STORAGE_HOST", std::string(kStorageHost));
+        setVariable("TANDREL_HARNESS_STABLE_KEY", base64Encode(ByteView(stableKey.rawPublicKey())));
+        setVariable("TANDREL_HARNESS_INSTALL", "1");
     }
     ~SelfUpdateEndToEndSlow() override {
         for (pid_t pid : started) ::kill(pid, SIGKILL);
         while (::waitpid(-1, nullptr, WNOHANG) > 0) {
         }
+        // The process's own environment as it was, for the tests that run after this one.
+        for (const auto& [name, value] : savedEnvironment) {
+            if (value) ::setenv(name.c_str(), value->c_str(), 1);
+            else ::unsetenv(name.c_str());
+        }
     }
+
+    void setVariable(const std::string& name, const std::string& value) {
+        const char* previous = std::getenv(name.c_str());
+        savedEnvironment.emplace_back(name, previous ? std::optional<std::string>(previous) : std::nullopt);
+        ::setenv(name.c_str(), value.c_str(), 1);
+    }
+    std::vector<std::pair<std::string, std::optional<std::string>>> savedEnvironment;
 
     TempDir dir;
     fs::path events = dir / "events";
