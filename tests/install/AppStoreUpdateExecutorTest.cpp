@@ -308,6 +308,13 @@ struct AppStoreExecutorTest : ::testing::Test {
         const auto all = log.messages("AppStoreUpdate");
         return std::size_t(std::count(all.begin(), all.end(), message));
     }
+    // The run found its download in the store's queue and has polled it once; it waits for the store's
+    // events from here on.
+    bool followsTheQueuedDownload() const {
+        if (store.observerCount() != 1 || processLogCount("Download 497 found in queue. Status: status") != 1) return false;
+        const auto all = log.messages("AppStoreUpdate");
+        return std::any_of(all.begin(), all.end(), [](const std::string& line) { return line.starts_with("Poll: phase="); });
+    }
     static const UpdateFailure* failureOf(const RunResult& result) {
         return result ? nullptr : std::get_if<UpdateFailure>(&result.error());
     }
@@ -411,7 +418,7 @@ TEST_F(AppStoreExecutorTest, TheStoreDownloadIsFollowedThroughItsPhasesToTheInst
         answer(AppStorePurchaseAnswer{purchase, std::nullopt, std::vector<AppStoreDownload>{download({0, 0, 0})}});
     };
     auto run = start();
-    drive(run, [this] { return store.observerCount() == 1 && processLogCount("Download 497 found in queue. Status: status") == 1; });
+    drive(run, [this] { return followsTheQueuedDownload(); });
     store.emit(ScriptedStore::Event::addition, download({0, 0, 0}));
     store.emit(ScriptedStore::Event::status, download({0, 30, 1000}));   // 3 %: nothing logged yet
     store.emit(ScriptedStore::Event::status, download({0, 500, 1000}));
@@ -476,7 +483,7 @@ TEST_F(AppStoreExecutorTest, PackageKitErrorsAreToleratedOnlyWhereTheStoreRecove
         answer(AppStorePurchaseAnswer{purchase, std::nullopt, std::vector<AppStoreDownload>{download({0, 0, 0})}});
     };
     auto run = start();
-    drive(run, [this] { return store.observerCount() == 1 && processLogCount("Download 497 found in queue. Status: status") == 1; });
+    drive(run, [this] { return followsTheQueuedDownload(); });
     const AppStoreError pk201{"PKInstallErrorDomain", 201, "connection interrupted", {}};
     const AppStoreError pk202{"PKInstallErrorDomain", 202, "download failed", {}};
     store.emit(ScriptedStore::Event::status, download({1, 10, 100}, true, pk202));  // installing: tolerated
@@ -556,7 +563,7 @@ TEST_F(AppStoreExecutorTest, ACancellationEndsTheRunWhereverItIsAndStartsNothing
         answer(AppStorePurchaseAnswer{purchase, std::nullopt, std::vector<AppStoreDownload>{download({0, 10, 100})}});
     };
     auto run = start();
-    drive(run, [this] { return store.observerCount() == 1 && processLogCount("Download 497 found in queue. Status: status") == 1; });
+    drive(run, [this] { return followsTheQueuedDownload(); });
     executor->cleanup(executorCancellation());
     RunResult result = drive(run);
     ASSERT_FALSE(result);
