@@ -30,12 +30,7 @@ TEST(TandrelAppSelfUpdateTest, AnInstallationReachesTheInstallerOfTheRunningBund
     SignedRelease release;
     release.sha256 = sha256Hex(ByteView(image));
     release.byteCount = static_cast<std::int64_t>(image.size());
-    const std::string manifest = release.manifest();
-    server.route("GET", "/storage/v1/object/public/tandrel-releases/channels/stable/latest.json",
-                 CannedResponse::text(release.pointer()));
-    server.route("GET", release.manifestPath(), CannedResponse::text(manifest));
-    server.route("GET", release.signaturePath(), CannedResponse::text(SignedRelease::signature(stableKey, manifest)));
-    server.route("GET", release.artifactPath(), CannedResponse::text(image));
+    release.publish(server, stableKey, CannedResponse::text(image));
 
     ShellPlatform platform{main, host, application, nullptr, nullptr, nullptr, [&] { main.runPending(); }};
     TandrelAppOptions options = testAppOptions(dir.path(), clock);

@@ -5,6 +5,7 @@
 #include "base/Crypto.h"
 #include "base/Json.h"
 #include "selfupdate/SelfUpdateRelease.h"
+#include "support/LocalHttpServer.h"
 #include "support/TestSigningKey.h"
 
 namespace tandrel::test {
@@ -34,6 +35,9 @@ struct SignedRelease {
         return "/storage/v1/object/public/tandrel-releases/manifests/" + channel + "/" + releaseID + ".json";
     }
     std::string signaturePath() const { return manifestPath() + ".sig"; }
+    std::string pointerPath() const {
+        return "/storage/v1/object/public/tandrel-releases/channels/" + channel + "/latest.json";
+    }
 
     nlohmann::json manifestJson() const {
         return {{"schemaVersion", 1},
@@ -60,6 +64,14 @@ struct SignedRelease {
     }
     static std::string signature(const TestSigningKey& key, const std::string& manifest) {
         return base64Encode(ByteView(key.sign(manifest))) + "\n";
+    }
+    // Serves the channel's pointer, the manifest signed with `key` and the artifact.
+    void publish(LocalHttpServer& server, const TestSigningKey& key, CannedResponse artifact) const {
+        const std::string text = manifest();
+        server.route("GET", pointerPath(), CannedResponse::text(pointer()));
+        server.route("GET", manifestPath(), CannedResponse::text(text));
+        server.route("GET", signaturePath(), CannedResponse::text(signature(key, text)));
+        server.route("GET", artifactPath(), std::move(artifact));
     }
 };
 

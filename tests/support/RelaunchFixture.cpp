@@ -14,6 +14,7 @@
 #include <cmath>
 
 #include "base/Dates.h"
+#include "base/PropertyList.h"
 #include "platform/RunningExecutables.h"
 #include "selfupdate/SelfUpdateAcknowledgementStore.h"
 #include "shared/PrivilegedApplicationBundleRequest.h"
@@ -247,6 +248,12 @@ bool runsFromBundle(pid_t pid, const fs::path& bundle) {
     std::error_code error;
     const std::string folder = fs::weakly_canonical(bundle, error).string() + "/";
     return executable->string().starts_with(folder);
+}
+
+std::string bundleVersion(const std::filesystem::path& bundle) {
+    const auto plist = readPropertyListFile(bundle / "Contents" / "Info.plist");
+    const std::string* version = plist ? plist->stringAt("CFBundleShortVersionString") : nullptr;
+    return version ? *version : std::string();
 }
 
 }  // namespace tandrel::test

@@ -137,4 +137,7 @@ pid_t spawnProcess(const std::vector<std::string>& arguments, const std::vector<
 // Whether the process runs (exists and is not a zombie) and its executable lies in the bundle.
 bool runsFromBundle(pid_t pid, const std::filesystem::path& bundle);
 
+// The bundle's CFBundleShortVersionString ("" when it has none).
+std::string bundleVersion(const std::filesystem::path& bundle);
+
 }  // namespace tandrel::test

@@ -10,7 +10,6 @@
 #include <gtest/gtest.h>
 
 #include "RealWardkeep.h"
-#include "base/PropertyList.h"
 #include "support/Eventually.h"
 #include "support/RelaunchFixture.h"
 
@@ -20,11 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string bundleVersion(const fs::path& bundle) {
-    const auto plist = readPropertyListFile(bundle / "Contents" / "Info.plist");
-    const std::string* version = plist ? plist->stringAt("CFBundleShortVersionString") : nullptr;
-    return version ? *version : std::string();
-}
+using test::bundleVersion;
 
 class HopoverPrivilegedRollbackSlow : public ::testing::Test {
 protected:

@@ -50,12 +50,7 @@ protected:
     }
 
     void publish(CannedResponse imageResponse) {
-        const std::string manifest = release.manifest();
-        server.route("GET", "/storage/v1/object/public/tandrel-releases/channels/stable/latest.json",
-                     CannedResponse::text(release.pointer()));
-        server.route("GET", release.manifestPath(), CannedResponse::text(manifest));
-        server.route("GET", release.signaturePath(), CannedResponse::text(SignedRelease::signature(key, manifest)));
-        server.route("GET", release.artifactPath(), std::move(imageResponse));
+        release.publish(server, key, std::move(imageResponse));
     }
 
     void start(std::string installedVersion, bool isTestHost = false) {

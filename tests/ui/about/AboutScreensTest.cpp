@@ -60,13 +60,7 @@ struct AboutFixture {
     explicit AboutFixture(bool badDigest = false, std::shared_ptr<ResponseGate> gate = nullptr) {
         release.sha256 = badDigest ? std::string(64, 'b') : sha256Hex(ByteView(image));
         release.byteCount = static_cast<std::int64_t>(image.size());
-        const std::string manifest = release.manifest();
-        server.route("GET", "/storage/v1/object/public/tandrel-releases/channels/stable/latest.json",
-                     CannedResponse::text(release.pointer()));
-        server.route("GET", release.manifestPath(), CannedResponse::text(manifest));
-        server.route("GET", release.signaturePath(), CannedResponse::text(SignedRelease::signature(key, manifest)));
-        server.route("GET", release.artifactPath(),
-                     gate ? CannedResponse::text(image).withHold(700'000, gate) : CannedResponse::text(image));
+        release.publish(server, key, gate ? CannedResponse::text(image).withHold(700'000, gate) : CannedResponse::text(image));
         SelfUpdateServiceDependencies d;
         d.deployment.storageHost = kStorageHost;
         d.deployment.trustRoots.stable = key.rawPublicKey();
