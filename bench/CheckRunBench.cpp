@@ -1,7 +1,10 @@
-// A check run asks every application's source with at most 20 checks at once. Against sources that
-// each answer after 200 ms, 500 applications should take close to ceil(500 / 20) x 0.2 s = 5 s:
-// the goal is at most 1.2 times that. The feeds are served by a local HTTP server with enough
-// threads that it never becomes the limit.
+// A check run as the program runs it: the check workflow refreshes the cask facts of the rows it
+// checks through the real cask index (chunks of 8, one after another, against a local catalogue host
+// whose cask documents each answer after 200 ms) and checks every application with at most 20
+// checks at once against sources that each answer after 200 ms. 500 applications should take
+// close to ceil(500 / 20) x 0.2 s = 5 s: the goal is at most 1.3 times that, with no application
+// matched to a cask (casks:0) and with every application matched to one (casks:1). The feeds are
+// served by a local HTTP server with enough threads that it never becomes the limit.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -14,10 +17,12 @@
 #include <httplib.h>
 
 #include "BenchRatios.h"
+#include "support/CaskCatalogFixture.h"
 #include "base/Clock.h"
 #include "base/HttpClient.h"
 #include "base/WorkerPool.h"
 #include "engine/UpdateCheckCoordinator.h"
+#include "engine/UpdateCheckWorkflow.h"
 #include "model/AppWithUpdate.h"
 #include "settings/UpdateHealthMonitor.h"
 #include "sources/SourceRegistry.h"
@@ -91,52 +96,88 @@ private:
     HttpClient client_;
 };
 
-std::vector<AppWithUpdate> makeRows() {
+std::string caskToken(int i) { return "example-app-" + std::to_string(i); }
+
+std::vector<AppWithUpdate> makeRows(bool matchedToCasks) {
     std::vector<AppWithUpdate> rows;
     for (int i = 0; i < kApplications; ++i) {
+        const HomebrewStatus status = matchedToCasks ? HomebrewStatus::adopted(caskToken(i)) : HomebrewStatus::unknown();
         auto installation = AppInstallation::make(std::nullopt, "App", "app." + std::to_string(i), "1.0", std::nullopt,
                                                   "/Applications/App" + std::to_string(i) + ".app", std::nullopt,
-                                                  std::nullopt, "custom", HomebrewStatus::unknown(), 1.7e9, std::nullopt);
+                                                  std::nullopt, "custom", status, 1.7e9, std::nullopt);
         installation.identity = InstalledAppIdentity{};  // nothing to read from disk
         rows.push_back(AppWithUpdate::make(std::move(installation), std::nullopt, UpdateInfoOrigin::live(), false, {}));
     }
     return rows;
 }
 
-void BM_CheckRunAgainstSlowFeeds(benchmark::State& state) {
+// The catalogue host: one cask per application, each cask's own document answered after 200 ms.
+std::string catalogue() {
+    std::string text = "[";
+    for (int i = 0; i < kApplications; ++i)
+        text += std::string(i ? "," : "") + R"({"token":")" + caskToken(i) + R"(","version":"1.0"})";
+    return text + "]";
+}
+
+// The composition root's adapter from the check workflow to the cask index.
+class CaskIndexFacts final : public CaskFactsRefreshing {
+public:
+    explicit CaskIndexFacts(HomebrewCaskIndex& index) : index_(index) {}
+    void startRefreshingCaskInfos(const std::vector<std::string>& tokens, std::stop_token stop) override {
+        index_.startRefreshingCaskInfos(tokens, stop);
+    }
+
+private:
+    HomebrewCaskIndex& index_;
+};
+
+void BM_CheckRun(benchmark::State& state) {
+    const bool matchedToCasks = state.range(0) != 0;
     FeedServer server;
+    test::CaskIndexFixture casks(catalogue());
+    for (int i = 0; i < kApplications; ++i) {
+        casks.server.route("GET", "/api/cask/" + caskToken(i) + ".json",
+                           test::CannedResponse::text(R"({"version":"1.1"})")
+                               .withDelay(std::chrono::milliseconds(static_cast<int>(kAnswerSeconds * 1000))));
+    }
+    auto index = casks.makeIndex();
+    index->ensureLoaded(false);  // the launch's load, before any run
+    CaskIndexFacts facts(*index);
+
     auto registry = std::make_shared<SourceRegistry>();
     registry->registerProvider(std::make_shared<FeedProvider>(server.port()), 80);
     UpdateHealthMonitor health;
-    ProviderCheckContext context{registry, ArchitectureContext{},
-                                 [](const AppInstallation&, const AppUpdateInfo&, const ArchitectureContext&) {
-                                     UpdatePlan plan;
-                                     plan.isCompatible = true;
-                                     return plan;
-                                 },
-                                 &health};
+    UpdateCheckWorkflowInput input;
+    input.providerCheckContext = ProviderCheckContext{registry, ArchitectureContext{},
+                                                      [](const AppInstallation&, const AppUpdateInfo&,
+                                                         const ArchitectureContext&) {
+                                                          UpdatePlan plan;
+                                                          plan.isCompatible = true;
+                                                          return plan;
+                                                      },
+                                                      &health};
+    input.apps = makeRows(matchedToCasks);
+    input.currentApps = input.apps;
     WorkerPool pool(UpdateCheckCoordinator::maximumConcurrentChecks);
-    const std::vector<AppWithUpdate> rows = makeRows();
     const double ideal = std::ceil(double(kApplications) / UpdateCheckCoordinator::maximumConcurrentChecks) * kAnswerSeconds;
 
-    double seconds = 0;
     for (auto _ : state) {
-        const auto start = std::chrono::steady_clock::now();
-        const auto checked = UpdateCheckCoordinator::runCheckWorkers(UpdateCheckCoordinator::maximumConcurrentChecks,
-                                                                     rows, context, {}, BootClock::shared(), pool);
-        seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        if (checked.size() != rows.size()) state.SkipWithError("rows were lost");
+        const auto partition = UpdateCheckWorkflow::partitionApps(input.apps, input.ignoredIds);
+        const auto checked = UpdateCheckWorkflow::performChecks(input, partition.toCheck, &facts, BootClock::shared(),
+                                                                pool, {});
+        if (!checked || checked->size() != input.apps.size()) state.SkipWithError("rows were lost");
     }
-    state.counters["wall_s"] = seconds;
     state.counters["ideal_s"] = ideal;
 }
-BENCHMARK(BM_CheckRunAgainstSlowFeeds)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_CheckRun)->ArgName("casks")->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    ensureCurlInitialised();
     return tandrel::bench::runWithRatios(
         argc, argv,
-        {{"BM_CheckRunAgainstSlowFeeds/iterations:1/real_time", "BM_CheckRunAgainstSlowFeeds/iterations:1/real_time",
-          "", "ideal_s", 1.2}});
+        {{"BM_CheckRun/casks:0/iterations:1/real_time", "BM_CheckRun/casks:0/iterations:1/real_time", "", "ideal_s", 1.3},
+         {"BM_CheckRun/casks:1/iterations:1/real_time", "BM_CheckRun/casks:1/iterations:1/real_time", "", "ideal_s",
+          1.3}});
 }

@@ -169,12 +169,12 @@ private:
     std::shared_ptr<HomebrewCaskIndex> index_;
 };
 
-// The check run's refresh of the catalogue entries of the casks it is about to check.
+// The check run's refresh of the catalogue entries of the casks it checks.
 class CaskIndexFacts final : public CaskFactsRefreshing {
 public:
     explicit CaskIndexFacts(std::shared_ptr<HomebrewCaskIndex> index) : index_(std::move(index)) {}
-    void refreshCaskInfos(const std::vector<std::string>& tokens, std::stop_token stop) override {
-        index_->refreshCaskInfos(tokens, stop);
+    void startRefreshingCaskInfos(const std::vector<std::string>& tokens, std::stop_token stop) override {
+        index_->startRefreshingCaskInfos(tokens, stop);
     }
 
 private:

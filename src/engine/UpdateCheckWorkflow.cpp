@@ -102,8 +102,8 @@ std::optional<std::vector<AppWithUpdate>> performChecks(const UpdateCheckWorkflo
     std::vector<std::string> tokens;
     for (const AppWithUpdate& row : toCheck)
         if (auto token = row.installation.homebrewStatus.caskToken()) tokens.push_back(std::move(*token));
-    if (caskFacts) caskFacts->refreshCaskInfos(tokens, stop);
     if (stop.stop_requested()) return std::nullopt;  // the interval is dropped unended
+    if (caskFacts) caskFacts->startRefreshingCaskInfos(tokens, stop);
 
     const std::size_t workers = std::min(toCheck.size(), UpdateCheckCoordinator::maximumConcurrentChecks);
     // Checks already started run to their end: the workers get no stop token.

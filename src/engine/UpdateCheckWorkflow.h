@@ -49,12 +49,14 @@ struct UpdateAutoInstallDecision {
     static const UpdateAutoInstallDecision none;
 };
 
-// Refreshes the Homebrew facts of the casks behind the rows to check before the checks (the cask
-// index implements it). Blocks; never fails towards the caller; stops early when asked.
+// Refreshes the Homebrew facts of the casks behind the rows to check (the cask index implements
+// it): starts the refresh and returns at once; until a cask's refresh has run, a check that reads
+// its facts waits for it (the Homebrew source does), and every other check goes ahead. Never fails
+// towards the caller; stops between chunks when asked.
 class CaskFactsRefreshing {
 public:
     virtual ~CaskFactsRefreshing() = default;
-    virtual void refreshCaskInfos(const std::vector<std::string>& tokens, std::stop_token stop) = 0;
+    virtual void startRefreshingCaskInfos(const std::vector<std::string>& tokens, std::stop_token stop) = 0;
 };
 
 // The release-notes work that follows a check run (the pre-warm coordinator implements it): it
@@ -89,8 +91,9 @@ struct Partition {
 // scores keep list order).
 Partition partitionApps(const std::vector<AppWithUpdate>& apps, const std::set<Uuid>& ignoredIds);
 
-// Refreshes the cask facts of the rows to check, then checks them with min(rows, 20) checks at
-// once, each within 45 s. None when `stop` was requested before or during the checks (the checks
+// Starts the refresh of the cask facts of the rows to check and checks them meanwhile with
+// min(rows, 20) checks at once, each within 45 s (a check that reads a cask's facts waits for its
+// chunk of the refresh). None when `stop` was requested before or during the checks (the checks
 // already started run to their end). Blocks: never on the main thread.
 std::optional<std::vector<AppWithUpdate>> performChecks(const UpdateCheckWorkflowInput& input,
                                                         const std::vector<AppWithUpdate>& toCheck,

@@ -424,26 +424,72 @@ std::map<std::string, std::vector<std::string>> HomebrewCaskIndex::tokenToAppNam
 }
 
 void HomebrewCaskIndex::refreshCaskInfos(const std::vector<std::string>& tokens, std::stop_token stop) {
-    waitForLoad();
-    std::set<std::string> known;
+    runRefresh(markRefreshPending(tokens), stop);
+}
+
+void HomebrewCaskIndex::startRefreshingCaskInfos(const std::vector<std::string>& tokens, std::stop_token stop) {
+    std::vector<std::string> pending = markRefreshPending(tokens);
+    std::lock_guard lock(refreshThreadMutex_);
+    // Assigning stops the refresh before (between its chunks) and joins it.
+    refreshThread_ = std::jthread([this, pending = std::move(pending), stop](std::stop_token own) {
+        std::stop_source either;
+        std::stop_callback ownStop(own, [&] { either.request_stop(); });
+        std::stop_callback callerStop(stop, [&] { either.request_stop(); });
+        runRefresh(pending, either.get_token());
+    });
+}
+
+void HomebrewCaskIndex::waitUntilRefreshed(const std::string& token, std::stop_token stop) {
+    const std::string lowered = toLower(token);
+    std::unique_lock lock(mutex_);
+    refreshed_.wait(lock, stop, [&] { return !refreshPending_.contains(lowered); });
+}
+
+std::vector<std::string> HomebrewCaskIndex::markRefreshPending(const std::vector<std::string>& tokens) {
+    std::set<std::string> lowered;
+    for (const auto& token : tokens) lowered.insert(toLower(token));
+    std::vector<std::string> sorted(lowered.begin(), lowered.end());
+    std::lock_guard lock(mutex_);
+    for (const auto& token : sorted) ++refreshPending_[token];
+    return sorted;
+}
+
+void HomebrewCaskIndex::releaseRefreshPending(const std::vector<std::string>& tokens) {
+    if (tokens.empty()) return;
     {
         std::lock_guard lock(mutex_);
         for (const auto& token : tokens) {
-            std::string lowered = toLower(token);
-            if (catalog_.tokenToInfo.contains(lowered)) known.insert(std::move(lowered));
+            const auto found = refreshPending_.find(token);
+            if (found != refreshPending_.end() && --found->second <= 0) refreshPending_.erase(found);
         }
     }
-    const std::vector<std::string> sorted(known.begin(), known.end());
+    refreshed_.notify_all();
+}
+
+void HomebrewCaskIndex::runRefresh(const std::vector<std::string>& pending, std::stop_token stop) {
+    waitForLoad();
+    std::vector<std::string> sorted;
+    std::vector<std::string> unknown;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& token : pending) (catalog_.tokenToInfo.contains(token) ? sorted : unknown).push_back(token);
+    }
+    releaseRefreshPending(unknown);
     TaskGroup group(*options_.pool, kPrimeChunkSize);
-    for (std::size_t start = 0; start < sorted.size(); start += kPrimeChunkSize) {
-        if (stop.stop_requested()) return;
+    std::size_t start = 0;
+    for (; start < sorted.size(); start += kPrimeChunkSize) {
+        if (stop.stop_requested()) break;
         const std::vector<std::string> chunk(sorted.begin() + static_cast<std::ptrdiff_t>(start),
                                              sorted.begin() + static_cast<std::ptrdiff_t>(
                                                                   std::min(sorted.size(), start + kPrimeChunkSize)));
         group.forEach(
             chunk.size(), [&](std::size_t index, std::stop_token token) { primeLiveVersion(chunk[index], token); },
             stop);
+        releaseRefreshPending(chunk);
     }
+    // What a stop left out is no longer waited for.
+    if (start < sorted.size())
+        releaseRefreshPending(std::vector<std::string>(sorted.begin() + static_cast<std::ptrdiff_t>(start), sorted.end()));
 }
 
 // ---- Downloads ----

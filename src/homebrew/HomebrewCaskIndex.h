@@ -1,5 +1,6 @@
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/Clock.h"
@@ -111,6 +113,11 @@ public:
     // Refreshes the catalogue entries of the given casks from their own documents, 8 at a time in
     // ascending order; stops between chunks when `stop` is requested.
     void refreshCaskInfos(const std::vector<std::string>& tokens, std::stop_token stop = {});
+    // The same refresh on the index's own thread: returns once the tokens are marked pending, so
+    // that waitUntilRefreshed holds a reader of their facts until their chunk has run. A refresh
+    // started earlier and still running is stopped between its chunks first.
+    void startRefreshingCaskInfos(const std::vector<std::string>& tokens, std::stop_token stop = {});
+    void waitUntilRefreshed(const std::string& token, std::stop_token stop) override;
 
     // Downloads for this Mac.
     std::optional<Url> downloadURL(const std::string& token, CPUArchitecture architecture) override;
@@ -126,6 +133,10 @@ private:
     void load();
     void waitForLoad();
     double wallNow() const;
+    // Lower-cases, sorts and drops repeats; each token counts as pending until runRefresh lets it go.
+    std::vector<std::string> markRefreshPending(const std::vector<std::string>& tokens);
+    void releaseRefreshPending(const std::vector<std::string>& tokens);
+    void runRefresh(const std::vector<std::string>& pending, std::stop_token stop);
 
     Options options_;
     SingleFlight<int, bool> loadFlight_;
@@ -136,6 +147,12 @@ private:
     std::map<std::string, std::vector<std::string>> tokenToAppNames_;
     bool isLoaded_ = false;
     std::optional<double> lastRefresh_;
+    std::map<std::string, int> refreshPending_;  // lower-cased token: refreshes still to reach it
+    std::condition_variable_any refreshed_;
+
+    std::mutex refreshThreadMutex_;
+    // Last, so that it is stopped and joined before the state it uses goes.
+    std::jthread refreshThread_;
 };
 
 }  // namespace tandrel

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,12 @@ public:
     virtual std::optional<Url> downloadURL(const std::string& token, CPUArchitecture architecture) = 0;
     // Whether the (lower-cased) token is among the casks that install through a package installer.
     virtual bool installsPackage(const std::string& lowercasedToken) = 0;
+    // Returns once no refresh under way still has to refresh this cask's facts (or `stop` is
+    // requested): a check reads them after the refresh a check run started for them.
+    virtual void waitUntilRefreshed(const std::string& token, std::stop_token stop) {
+        (void)token;
+        (void)stop;
+    }
 };
 
 }  // namespace tandrel

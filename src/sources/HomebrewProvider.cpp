@@ -179,6 +179,9 @@ std::expected<std::optional<UpdateInfo>, ProviderError> HomebrewProvider::checkF
     cache.refresh(false);
     if (!cache.hasInstalledVersion(token) && !statusToken) return std::nullopt;
 
+    // The catalogue entry is read after the refresh this check run started for it.
+    index.waitUntilRefreshed(token, stop);
+
     // Candidates: the outdated list first, then the catalogue.
     const std::optional<std::string> cacheCandidate = cache.latestVersion(token);
     std::vector<std::string> candidates;

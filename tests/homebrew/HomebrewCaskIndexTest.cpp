@@ -326,5 +326,44 @@ TEST(HomebrewCaskIndex, LiveVersionsArePrimedEightAtATimeInTokenOrderAndStopBetw
     EXPECT_LE(count, 8u);
 }
 
+// A check run's refresh goes on beside its checks: a reader of a cask's facts waits until the chunk
+// that holds the cask has run, and no longer; a stopped refresh lets every waiter go.
+TEST(HomebrewCaskIndex, StartedRefreshHoldsReadersOfACaskUntilItsChunkHasRun) {
+    std::string catalogue = "[";
+    for (int i = 1; i <= 9; ++i) catalogue += std::string(i == 1 ? "" : ",") + R"({"token":"t0)" + std::to_string(i) + R"(","version":"1.0"})";
+    catalogue += "]";
+    CaskIndexFixture fixture(catalogue);
+    auto gate = std::make_shared<test::ResponseGate>();
+    std::stop_source stop;
+    std::atomic<bool> stopInFirstChunk = false;
+    for (int i = 1; i <= 9; ++i) {
+        fixture.server.route("GET", "/api/cask/t0" + std::to_string(i) + ".json", [&, i](const test::RecordedRequest&) {
+            if (stopInFirstChunk && i == 1) stop.request_stop();
+            if (i != 9) return CannedResponse::text(R"({"version":"1.1"})");
+            return CannedResponse::text(R"({"version":"2.0"})").withHold(0, gate);  // held until the gate opens
+        });
+    }
+    const auto index = fixture.makeIndex();
+    index->ensureLoaded(false);
+
+    // t09 is alone in the second chunk, which waits at the gate.
+    index->startRefreshingCaskInfos({"t09", "T01", "t02", "t03", "t04", "t05", "t06", "t07", "t08", "missing"});
+    index->waitUntilRefreshed("t01", {});
+    EXPECT_EQ(index->latestVersion("t01"), "1.1");
+    index->waitUntilRefreshed("missing", {});  // not in the catalogue: nothing to wait for
+    index->waitUntilRefreshed("other", {});    // not asked for at all
+    EXPECT_EQ(index->latestVersion("t09"), "1.0");
+    gate->open();
+    index->waitUntilRefreshed("T09", {});
+    EXPECT_EQ(index->latestVersion("t09"), "2.0");
+
+    // Stopped during its first chunk: the second never starts, and its reader is let go.
+    fixture.server.clearRequests();
+    stopInFirstChunk = true;
+    index->startRefreshingCaskInfos({"t01", "t02", "t03", "t04", "t05", "t06", "t07", "t08", "t09"}, stop.get_token());
+    index->waitUntilRefreshed("t09", {});
+    for (const auto& request : fixture.server.requests()) EXPECT_NE(request.path, "/api/cask/t09.json");
+}
+
 }  // namespace
 }  // namespace tandrel

@@ -56,6 +56,13 @@ public:
         return find(downloads, token);
     }
     bool installsPackage(const std::string& token) override { return ++calls, packageTokens.contains(token); }
+    // A refresh under way: its catalogue versions arrive when the check waits for them.
+    std::map<std::string, std::string> latestAfterRefresh;
+    std::vector<std::string> refreshWaits;
+    void waitUntilRefreshed(const std::string& token, std::stop_token) override {
+        refreshWaits.push_back(token);
+        if (const auto found = latestAfterRefresh.find(token); found != latestAfterRefresh.end()) latest[token] = found->second;
+    }
 
 private:
     template <class Map>
@@ -256,6 +263,19 @@ TEST(HomebrewProvider, PicksTheNewestComparableCatalogueVersion) {
     EXPECT_EQ(f.server->requests()[0].method, "HEAD");
     EXPECT_EQ(log.messages("HomebrewProvider"),
               std::vector<std::string>{"Latest version for foo: 1.2.3 build=unspecified (installed 1.0 build=missing)"});
+}
+
+// The catalogue version is read once the check run's refresh of the cask has run.
+TEST(HomebrewProvider, ReadsTheCatalogueAfterTheRefreshOfItsCask) {
+    Fixture f;
+    f.outdated(R"({"casks":[]})");
+    f.index->latestAfterRefresh = {{"foo", "1.5"}};
+    auto provider = f.make();
+    const auto app = installation(f.bundle("Applications/Foo.app"), "Foo", "1.0", HomebrewStatus::adopted("foo"));
+    const auto answer = provider.checkForUpdate(app, {});
+    ASSERT_TRUE(answer.has_value() && answer->has_value());
+    EXPECT_EQ((*answer)->latestVersion, "1.5");
+    EXPECT_EQ(f.index->refreshWaits, std::vector<std::string>{"foo"});
 }
 
 TEST(HomebrewProvider, UpToDateAnswerKeepsTheIndexFactsWithoutProbing) {
