@@ -1,6 +1,5 @@
-// Cask catalogue indexing: a generated catalogue of 7,000 casks shaped like Homebrew's (names,
-// homepages, URL templates with architecture values, digests, app/pkg artifacts, uninstall and zap
-// stanzas, macOS variations) is parsed and indexed as the cask index does after a download, next to
+// Cask catalogue indexing: a generated catalogue of 7,000 casks shaped like Homebrew's (see
+// CaskCatalogueGenerator.h) is parsed and indexed as the cask index does after a download, next to
 // a bare nlohmann-json parse of the same text. Goal: indexing costs at most twice the bare parse in
 // time and in peak heap. Peak heap is measured by counting this program's allocations. The ratios are
 // printed after the report, with the launch path's peak heap over the size of the cache file it reads.
@@ -13,6 +12,7 @@
 
 #include "AllocationCounter.h"
 #include "BenchRatios.h"
+#include "CaskCatalogueGenerator.h"
 #include "base/Json.h"
 #include "homebrew/HomebrewCaskCatalog.h"
 
@@ -20,49 +20,8 @@ namespace {
 
 using nlohmann::json;
 
-std::string generatedCatalogue(int count) {
-    json casks = json::array();
-    for (int i = 0; i < count; ++i) {
-        const std::string n = std::to_string(i);
-        const std::string token = "example-app-" + n;
-        json cask = {
-            {"token", token},
-            {"full_token", token},
-            {"name", json::array({"Example App " + n})},
-            {"desc", "An application that does example things number " + n},
-            {"homepage", "https://www.example" + n + ".com/"},
-            {"version", "1." + std::to_string(i % 50) + ".3," + std::to_string(1000 + i)},
-            {"url", "https://downloads.example" + n + ".com/releases/ExampleApp-#{arch}-1.2.3.dmg"},
-            {"arch", {{"arm", "arm64"}, {"intel", "x86_64"}}},
-            {"sha256", std::string(64, "0123456789abcdef"[i % 16])},
-            {"auto_updates", i % 3 == 0},
-            {"depends_on", {{"macos", {{">=", json::array({"12"})}}}}},
-            {"artifacts",
-             json::array({
-                 {{"app", json::array({"Example App " + n + ".app"})}},
-                 {{"uninstall", json::array({{{"quit", "com.example.app" + n},
-                                               {"delete", json::array({"/Applications/Example Old " + n + ".app"})}}})}},
-                 {{"zap", json::array({{{"trash", json::array({"~/Library/Preferences/com.example.app" + n + ".plist",
-                                                              "~/Library/Caches/com.example.app" + n,
-                                                              "~/Library/Application Support/Example App " + n})}}})}},
-             })},
-            {"disabled", i % 97 == 0},
-            {"deprecated", false},
-        };
-        if (i % 10 == 0) cask["artifacts"].push_back({{"pkg", json::array({"Example" + n + ".pkg"})}});
-        if (i % 7 == 0) {
-            cask["variations"] = {{"arm64_sequoia", {{"url", "https://downloads.example" + n + ".com/arm.dmg"},
-                                                     {"sha256", std::string(64, 'a')}}},
-                                  {"sequoia", {{"url", "https://downloads.example" + n + ".com/intel.dmg"},
-                                               {"sha256", std::string(64, 'b')}}}};
-        }
-        casks.push_back(std::move(cask));
-    }
-    return casks.dump();
-}
-
 const std::string& catalogue() {
-    static const std::string text = generatedCatalogue(7000);
+    static const std::string text = tandrel::bench::generatedCaskCatalogue(7000);
     return text;
 }
 

@@ -1,0 +1,218 @@
+// Resident memory of the real program as a user runs it: Tandrel is started offscreen
+// (QT_QPA_PLATFORM=offscreen) in a throwaway home folder over a generated library of 1,000
+// application bundles, each with a 112 x 112 PNG icon of about 50 KB, and with the full cask index
+// (7,000 casks, one matched to each application) in its cache file, so that the launch reads it
+// from there. Once the first check run has finished, its peak resident set (VmHWM) is read from
+// /proc. Goal: at most 150 MB. The run over an empty library shows what the program needs
+// without applications. The library has no update feeds and the cask downloads point at a closed
+// local port; only the check run's refresh asks formulae.brew.sh for the generated casks'
+// documents (which do not exist there; without a network it fails at once).
+//
+//   [TANDREL_PROGRAM=<another build of Tandrel>] ProgramMemoryBench [--benchmark_repetitions=3
+//   --benchmark_report_aggregates_only=true]
+
+#include <benchmark/benchmark.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "BenchRatios.h"
+#include "CaskCatalogueGenerator.h"
+#include "homebrew/HomebrewCaskCatalog.h"
+#include "homebrew/HomebrewCaskIndex.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+constexpr double kGoalMiB = 150.0 * 1000 * 1000 / (1024.0 * 1024.0);  // 150 MB
+constexpr int kCasks = 7000;
+
+void writeFile(const fs::path& path, const std::string& bytes, fs::perms mode = fs::perms::owner_read | fs::perms::owner_write) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << bytes;
+    fs::permissions(path, mode);
+}
+
+std::string big32(std::uint32_t value) {
+    return {static_cast<char>(value >> 24), static_cast<char>(value >> 16), static_cast<char>(value >> 8),
+            static_cast<char>(value)};
+}
+
+// A PNG of noisy colour (so that it compresses as little as a real icon does).
+std::string iconPng(int edge, std::mt19937& random) {
+    std::string raw;
+    for (int y = 0; y < edge; ++y) {
+        raw += '\0';
+        for (int x = 0; x < edge; ++x)
+            for (int channel = 0; channel < 4; ++channel) raw += static_cast<char>(channel == 3 ? 255 : random() & 0xff);
+    }
+    uLongf size = compressBound(raw.size());
+    std::string packed(size, '\0');
+    compress2(reinterpret_cast<Bytef*>(packed.data()), &size, reinterpret_cast<const Bytef*>(raw.data()), raw.size(), 6);
+    packed.resize(size);
+    auto chunk = [](const std::string& kind, const std::string& data) {
+        const std::string body = kind + data;
+        const auto crc = crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()));
+        return big32(static_cast<std::uint32_t>(data.size())) + body + big32(static_cast<std::uint32_t>(crc));
+    };
+    const std::string header = big32(edge) + big32(edge) + std::string("\x08\x06\x00\x00\x00", 5);
+    return std::string("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", header) + chunk("IDAT", packed) + chunk("IEND", "");
+}
+
+void writeLibrary(const fs::path& folder, int count) {
+    fs::create_directories(folder);
+    std::mt19937 random(11);
+    for (int i = 0; i < count; ++i) {
+        const std::string n = std::to_string(i);
+        const fs::path contents = folder / ("Example App " + n + ".app") / "Contents";
+        writeFile(contents / "Info.plist",
+                  "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>\n"
+                  "<key>CFBundleName</key><string>Example App " + n + "</string>\n"
+                  "<key>CFBundleIdentifier</key><string>com.example.app" + n + "</string>\n"
+                  "<key>CFBundleShortVersionString</key><string>1." + std::to_string(i % 50) + ".0</string>\n"
+                  "<key>CFBundleVersion</key><string>" + std::to_string(1000 + i) + "</string>\n"
+                  "<key>CFBundleIconFile</key><string>AppIcon</string>\n</dict></plist>\n");
+        const std::string png = iconPng(112, random);
+        writeFile(contents / "Resources" / "AppIcon.icns",
+                  "icns" + big32(static_cast<std::uint32_t>(16 + png.size())) + "ic07" +
+                      big32(static_cast<std::uint32_t>(8 + png.size())) + png);
+        fs::create_directories(contents / "MacOS");
+    }
+}
+
+struct Run {
+    double peakMiB = 0;
+    double finalMiB = 0;
+    bool finished = false;
+};
+
+double statusMiB(pid_t pid, const std::string& field) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with(field + ":")) return std::stod(line.substr(field.size() + 1)) / 1024.0;  // kB
+    return 0;
+}
+
+bool logSays(const fs::path& logs, const std::string& text) {
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(logs, error)) {
+        std::ifstream file(entry.path());
+        std::stringstream content;
+        content << file.rdbuf();
+        if (content.str().find(text) != std::string::npos) return true;
+    }
+    return false;
+}
+
+// Starts the program over `applications` generated bundles and reads its peak once the first
+// check run has finished and the window has had two seconds more to draw.
+Run runProgram(int applications) {
+    char pattern[] = "/tmp/tandrel-memory-XXXXXX";
+    const fs::path home = ::mkdtemp(pattern);
+    const fs::path library = home / "Applications";
+    writeLibrary(library, applications);
+    fs::create_directories(library);
+    const fs::path runtime = home / "run";
+    fs::create_directories(runtime / "tandrel");
+    fs::permissions(runtime, fs::perms::owner_all);
+    fs::permissions(runtime / "tandrel", fs::perms::owner_all);
+    // The full cask index, as the launch finds it after an earlier download.
+    // Downloads point at a closed local port, so that a check's size probe is refused at once.
+    std::string text = tandrel::bench::generatedCaskCatalogue(kCasks);
+    for (std::size_t at = 0; (at = text.find("https://downloads.", at)) != std::string::npos;)
+        text.replace(at, 8, "https://127.0.0.1:9/");
+    const nlohmann::json catalogue = nlohmann::json::parse(text);
+    writeFile(runtime / "tandrel" / std::string(tandrel::HomebrewCaskIndex::kCacheFileName),
+              tandrel::HomebrewCaskCatalog::index(catalogue, 15).cacheJson().dump());
+    writeFile(home / ".config" / "Tandrel" / "com.tandrel.pro.plist",
+              "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>\n"
+              "<key>hasCompletedOnboarding</key><true/>\n<key>enableHomebrew</key><true/>\n"
+              "<key>enableAppStore</key><false/>\n</dict></plist>\n");
+
+    // The program built beside this benchmark, or another build of it named by TANDREL_PROGRAM.
+    const char* chosen = std::getenv("TANDREL_PROGRAM");
+    const std::string program = chosen != nullptr && *chosen != '\0' ? chosen : TANDREL_PROGRAM;
+    Run run;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::setenv("HOME", home.c_str(), 1);
+        ::setenv("XDG_CONFIG_HOME", (home / ".config").c_str(), 1);
+        ::setenv("XDG_DATA_HOME", (home / ".local/share").c_str(), 1);
+        ::setenv("XDG_STATE_HOME", (home / ".local/state").c_str(), 1);
+        ::setenv("XDG_CACHE_HOME", (home / ".cache").c_str(), 1);
+        ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+        ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        ::execl(program.c_str(), program.c_str(), "--add-scan-folder", library.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    const fs::path logs = home / ".local/state" / "Tandrel" / "Logs";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (::waitpid(pid, nullptr, WNOHANG) == pid) break;
+        if (logSays(logs, "finished cancelled=false") ||
+            (applications == 0 && (logSays(logs, "Scan found 0") || logSays(logs, "apps=0")))) {
+            run.finished = true;
+            std::this_thread::sleep_for(std::chrono::seconds(2));
+            run.peakMiB = statusMiB(pid, "VmHWM");
+            run.finalMiB = statusMiB(pid, "VmRSS");
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    if (!run.finished) {
+        // What the program got to, for the reader of the report.
+        std::error_code error;
+        for (const auto& entry : fs::directory_iterator(logs, error)) {
+            std::ifstream file(entry.path());
+            std::vector<std::string> lines;
+            for (std::string line; std::getline(file, line);) lines.push_back(line);
+            for (std::size_t i = lines.size() > 20 ? lines.size() - 20 : 0; i < lines.size(); ++i)
+                std::fprintf(stderr, "program log: %s\n", lines[i].c_str());
+        }
+    }
+    // Ended at once: an orderly quit would first let the check run that follows the scan finish.
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    fs::remove_all(home);
+    return run;
+}
+
+void BM_ProgramResidentMemory(benchmark::State& state) {
+    Run run;
+    for (auto _ : state) {
+        run = runProgram(static_cast<int>(state.range(0)));
+        if (!run.finished) state.SkipWithError("the program did not finish its first check run");
+    }
+    state.counters["peak_rss_MiB"] = run.peakMiB;
+    state.counters["rss_after_MiB"] = run.finalMiB;
+    state.counters["goal_MiB"] = kGoalMiB;
+}
+BENCHMARK(BM_ProgramResidentMemory)->ArgName("apps")->Arg(0)->Arg(1000)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    return tandrel::bench::runWithRatios(
+        argc, argv,
+        {{"BM_ProgramResidentMemory/apps:1000/iterations:1/real_time",
+          "BM_ProgramResidentMemory/apps:1000/iterations:1/real_time", "peak_rss_MiB", "goal_MiB", 1.0},
+         {"BM_ProgramResidentMemory/apps:0/iterations:1/real_time",
+          "BM_ProgramResidentMemory/apps:0/iterations:1/real_time", "peak_rss_MiB", "goal_MiB", 0}});
+}
