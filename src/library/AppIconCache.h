@@ -29,7 +29,9 @@ using AppIconImage = std::shared_ptr<const IcnsImage>;
 class AppIconMemoryCache {
 public:
     static constexpr std::size_t kDefaultCountLimit = 2000;
-    static constexpr std::size_t kDefaultByteLimit = 128 * 1024 * 1024;
+    // A few screens of the list (an icon is about 50 KB of PNG); the list decodes only the rows it
+    // draws, and an icon that has left is read again from its bundle when it is drawn.
+    static constexpr std::size_t kDefaultByteLimit = 16 * 1024 * 1024;
 
     explicit AppIconMemoryCache(std::size_t countLimit = kDefaultCountLimit, std::size_t byteLimit = kDefaultByteLimit);
 

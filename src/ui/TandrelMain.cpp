@@ -1,6 +1,7 @@
 #include <QApplication>
 #include <QSocketNotifier>
 #include <csignal>
+#include <malloc.h>
 #include <memory>
 #include <string>
 #include <sys/socket.h>
@@ -14,6 +15,7 @@
 namespace {
 
 int signalPipe[2] = {-1, -1};
+constexpr int kMallocArenas = 1;
 
 void forwardSignal(int) {
     const char byte = 1;
@@ -23,6 +25,12 @@ void forwardSignal(int) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // glibc gives a thread that finds the arenas busy one of its own, up to eight per core, and each
+    // keeps what its threads freed. The program's many worker threads (checks, refreshes, icon
+    // reads, downloads) allocate little at a time and mostly from their own small-block caches, so
+    // the main arena serves them all without the tens of megabytes that further arenas would hold.
+    // Set before the first thread starts.
+    ::mallopt(M_ARENA_MAX, kMallocArenas);
     QApplication application(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Tandrel"));
     QApplication::setQuitOnLastWindowClosed(false);
