@@ -40,9 +40,20 @@ std::optional<Url> resolveFeedAddress(std::string_view text, const SparkleFeedCo
 
 namespace {
 
+// A scheme that parsed is ASCII, so comparing it letter by letter without regard to case is exact
+// (and needs neither a copy nor the Unicode case mapping: feeds name hundreds of addresses).
+bool isLowerCaseScheme(std::string_view scheme, std::string_view lowered) {
+    if (scheme.size() != lowered.size()) return false;
+    for (std::size_t i = 0; i < scheme.size(); ++i) {
+        const char c = scheme[i] >= 'A' && scheme[i] <= 'Z' ? static_cast<char>(scheme[i] - 'A' + 'a') : scheme[i];
+        if (c != lowered[i]) return false;
+    }
+    return true;
+}
+
 bool isWebScheme(const Url& url) {
-    const std::string scheme = toLower(url.scheme());
-    return scheme == "http" || scheme == "https";
+    const std::string scheme = url.scheme();
+    return isLowerCaseScheme(scheme, "http") || isLowerCaseScheme(scheme, "https");
 }
 
 }  // namespace
@@ -144,11 +155,20 @@ std::optional<std::string> nonEmpty(const std::string& text) {
 
 }  // namespace
 
+bool SparkleAppcastItemBuilder::hasVersion() const {
+    return !version.empty() || (shortVersionString && !shortVersionString->empty());
+}
+
 std::optional<SparkleAppcastItem> SparkleAppcastItemBuilder::build() {
-    if (version.empty() && shortVersionString && !shortVersionString->empty()) version = *shortVersionString;
-    if (version.empty()) return std::nullopt;
+    if (!hasVersion()) return std::nullopt;
+    std::optional<SparkleAppcastItem> item(std::in_place);
+    buildInto(*item);
+    return item;
+}
+
+void SparkleAppcastItemBuilder::buildInto(SparkleAppcastItem& item) {
+    if (version.empty() && shortVersionString) version = *shortVersionString;
     // The builder is finished with here: its fields move into the item.
-    SparkleAppcastItem item;
     item.title = std::move(title);
     item.version = version;
     item.shortVersionString = std::move(shortVersionString);
@@ -165,7 +185,6 @@ std::optional<SparkleAppcastItem> SparkleAppcastItemBuilder::build() {
     item.fileLength = fileLength;
     item.dsaSignature = std::move(dsaSignature);
     item.edSignature = std::move(edSignature);
-    return item;
 }
 
 void SparkleAppcastParser::readEnclosure(const std::vector<XmlAttribute>& attributes,
@@ -247,10 +266,10 @@ void SparkleAppcastParser::endElement(std::string_view localName, std::string_vi
     currentElement.reset();
 
     if (localName == "item" && currentItem) {
-        auto item = currentItem->build();
         // An item without any version text is left out; its builder is closed at once, so the
-        // elements that follow are read at channel level again.
-        if (item) appcastItems.push_back(std::move(*item));
+        // elements that follow are read at channel level again. An item is built in its place in
+        // the list (moving one costs about as much as reading several of its elements).
+        if (currentItem->hasVersion()) currentItem->buildInto(appcastItems.emplace_back());
         currentItem.reset();
         return;
     }

@@ -163,6 +163,10 @@ struct SparkleAppcastItemBuilder {
     // The item, or none when it has no version text at all. A missing version is taken from the
     // short version string (in the builder as well). The builder's other fields move into the item.
     std::optional<SparkleAppcastItem> build();
+    // Whether build() gives an item.
+    bool hasVersion() const;
+    // What build() does, into an item the caller holds (a reader's list); hasVersion() must be true.
+    void buildInto(SparkleAppcastItem& item);
 };
 
 // Reads one feed from the events of the XML reader; one parser per feed, not reused.

@@ -85,12 +85,15 @@ std::optional<Url> homepageFor(const std::optional<Url>& link, const Url& feed) 
 // ---- appcast reading ----
 
 std::optional<ProviderSparkleAppcastItem> ProviderSparkleAppcastItemBuilder::build() {
-    auto shared = SparkleAppcastItemBuilder::build();
-    if (!shared) return std::nullopt;
-    ProviderSparkleAppcastItem item;
-    static_cast<SparkleAppcastItem&>(item) = std::move(*shared);
-    item.isInformationalUpdate = isInformationalUpdate;
+    if (!hasVersion()) return std::nullopt;
+    std::optional<ProviderSparkleAppcastItem> item(std::in_place);
+    buildInto(*item);
     return item;
+}
+
+void ProviderSparkleAppcastItemBuilder::buildInto(ProviderSparkleAppcastItem& item) {
+    SparkleAppcastItemBuilder::buildInto(item);
+    item.isInformationalUpdate = isInformationalUpdate;
 }
 
 std::optional<double> ProviderSparkleAppcastXMLParser::parseDate(std::string_view text) {
@@ -173,7 +176,9 @@ void ProviderSparkleAppcastXMLParser::endElement(std::string_view localName, std
     currentElement.reset();
 
     if (localName == "item" && currentItem) {
-        if (auto item = currentItem->build()) appcastItems.push_back(std::move(*item));
+        // Built in its place in the list: an item is large, and moving it twice costs more than
+        // reading most of its elements.
+        if (currentItem->hasVersion()) currentItem->buildInto(appcastItems.emplace_back());
         // A dropped item closes too, so channel elements after it are read at channel level.
         currentItem.reset();
         return;

@@ -58,6 +58,8 @@ struct ProviderSparkleAppcastItemBuilder : SparkleAppcastItemBuilder {
 
     // None when no version text was found anywhere (the short version fills an empty version).
     std::optional<ProviderSparkleAppcastItem> build();
+    // What build() does, into an item the caller holds; hasVersion() must be true.
+    void buildInto(ProviderSparkleAppcastItem& item);
 };
 
 // The event handler for one feed response; a new one per response.
