@@ -63,8 +63,7 @@ void BM_LoadCacheFile(benchmark::State& state) {
         tandrel::HomebrewCaskCatalog::index(json::parse(catalogue()), 15).cacheJson().dump();
     const std::size_t baseline = tandrel::bench::startPeak();
     for (auto _ : state) {
-        auto document = tandrel::parseJson(cache, 64 * 1024 * 1024);
-        auto restored = tandrel::HomebrewCaskCatalog::fromCacheJson(*document);
+        auto restored = tandrel::HomebrewCaskCatalog::fromCacheText(cache, 64 * 1024 * 1024);
         benchmark::DoNotOptimize(restored);
     }
     reportPeak(state, baseline);

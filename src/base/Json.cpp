@@ -172,12 +172,14 @@ namespace {
 
 // Builds the document as nlohmann-json's own parser does (a repeated key keeps its last value),
 // keeping count of the memory the document takes and refusing to go past a budget; with a split,
-// it hands out the elements of the split array instead of keeping them.
+// it hands out the elements of the split array, or the entries of the root object's objects and
+// arrays, instead of keeping them.
 class DocumentBuilder {
 public:
     using json = nlohmann::json;
 
-    DocumentBuilder(const JsonArraySplit* split, std::size_t memoryBudget) : split_(split), budget_(memoryBudget) {}
+    DocumentBuilder(const JsonArraySplit* split, const JsonEntrySplit* entries, std::size_t memoryBudget)
+        : split_(split), entries_(entries), budget_(memoryBudget) {}
 
     bool null() { return value(json(nullptr), 0); }
     bool boolean(bool v) { return value(json(v), 0); }
@@ -195,9 +197,18 @@ public:
 
     bool start_object(std::size_t /*size*/) { return open(json(json::value_t::object), kObjectCost); }
     bool key(json::string_t& name) {
+        if (insideSplit()) {
+            // An entry of a split object: its key is held with its value until both are handed out.
+            keptBeforeElement_ = kept_;
+            entryStarted_ = true;
+            if (!spend(kMemberCost + textCost(name.size()))) return false;
+            entryKey_ = std::move(name);
+            return true;
+        }
         // A repeated key is counted again, though its old value goes: the count stays an upper bound.
         if (!spend(kMemberCost + textCost(name.size()))) return false;
         const std::size_t depth = stack_.size() - 1;
+        if (entries_ != nullptr && depth == 0) rootMember_ = name;
         memberOnPath_ = split_ != nullptr && onPath_.back() && depth < split_->path.size() &&
                         name == split_->path[depth];
         member_ = &stack_.back()->get_ref<json::object_t&>()[std::move(name)];
@@ -237,14 +248,21 @@ private:
         return false;
     }
 
-    bool insideSplitArray() const { return !stack_.empty() && stack_.back() == splitArray_; }
+    bool insideSplit() const { return !stack_.empty() && stack_.back() == splitContainer_; }
+
+    // Where a value begins to be read inside the split container, what is kept is noted, to be
+    // given back when it is handed out (an object's entry began at its key).
+    void noteEntryStart() {
+        if (insideSplit() && !entryStarted_) keptBeforeElement_ = kept_;
+        entryStarted_ = false;
+    }
 
     json* place(json&& v) {
         if (stack_.empty()) {
             root_ = std::move(v);
             return &root_;
         }
-        if (insideSplitArray()) {
+        if (insideSplit()) {
             element_ = std::move(v);
             return &element_;
         }
@@ -260,12 +278,12 @@ private:
     // The cost of a value where it is placed: a slot in an array (an element of the split array
     // is held alone), or nothing more for a member (its key paid for it) and the root.
     std::size_t slotCost() const {
-        return !stack_.empty() && !insideSplitArray() && stack_.back()->is_array() ? kArraySlotCost : 0;
+        return !stack_.empty() && !insideSplit() && stack_.back()->is_array() ? kArraySlotCost : 0;
     }
 
     bool value(json&& v, std::size_t cost) {
-        const bool element = insideSplitArray();
-        if (element) keptBeforeElement_ = kept_;
+        const bool element = insideSplit();
+        noteEntryStart();
         if (!spend(cost + slotCost())) return false;
         place(std::move(v));
         return element ? deliver() : true;
@@ -273,36 +291,43 @@ private:
 
     bool open(json&& container, std::size_t cost) {
         const bool onPath = split_ != nullptr && (stack_.empty() || (stack_.back()->is_object() && memberOnPath_));
-        if (insideSplitArray()) keptBeforeElement_ = kept_;
+        const bool rootMember = entries_ != nullptr && stack_.size() == 1 && stack_.back()->is_object();
+        noteEntryStart();
         if (!spend(cost + slotCost())) return false;
         json* placed = place(std::move(container));
         stack_.push_back(placed);
         onPath_.push_back(onPath);
         if (onPath && placed->is_array() && stack_.size() - 1 == split_->path.size()) {
-            splitArray_ = placed;
+            splitContainer_ = placed;
             index_ = 0;
             if (split_->begin) split_->begin();
+        } else if (rootMember) {
+            splitContainer_ = placed;
+            if (entries_->begin) entries_->begin(rootMember_);
         }
         return true;
     }
 
     bool close() {
-        if (stack_.back() == splitArray_) splitArray_ = nullptr;
+        if (stack_.back() == splitContainer_) splitContainer_ = nullptr;
         stack_.pop_back();
         onPath_.pop_back();
-        return insideSplitArray() ? deliver() : true;
+        return insideSplit() ? deliver() : true;
     }
 
     // Hands out the element just read; what it took is free again.
     bool deliver() {
-        const bool kept = split_->element(std::move(element_), index_++);
+        const bool kept = split_ != nullptr ? split_->element(std::move(element_), index_++)
+                                            : entries_->entry(rootMember_, entryKey_, std::move(element_));
         element_ = json();
+        entryKey_.clear();
         kept_ = keptBeforeElement_;
         refused_ = !kept;
         return kept;
     }
 
     const JsonArraySplit* split_;
+    const JsonEntrySplit* entries_;
     std::size_t budget_;
     std::size_t kept_ = 0;
     std::size_t keptBeforeElement_ = 0;
@@ -311,8 +336,11 @@ private:
     std::vector<bool> onPath_;  // per open container: reached from the root through the path's keys
     json* member_ = nullptr;
     bool memberOnPath_ = false;
-    json* splitArray_ = nullptr;
+    json* splitContainer_ = nullptr;  // the split array, or the root member's object or array
     json element_;
+    std::string rootMember_;  // the key of the root object's member being read
+    std::string entryKey_;    // the key of the split object's entry being read
+    bool entryStarted_ = false;
     std::size_t index_ = 0;
     std::optional<std::string> error_;
     bool refused_ = false;
@@ -320,10 +348,11 @@ private:
 };
 
 std::expected<nlohmann::json, JsonError> parseWithBudget(std::string_view text, const JsonArraySplit* split,
-                                                         std::size_t maxBytes, std::size_t maxDepth) {
+                                                         const JsonEntrySplit* entries, std::size_t maxBytes,
+                                                         std::size_t maxDepth) {
     if (auto refused = checkBeforeParsing(text, maxBytes, maxDepth)) return std::unexpected(std::move(*refused));
     const std::size_t budget = kJsonMemoryFloorBytes + kJsonMemoryPerTextByte * text.size();
-    DocumentBuilder builder(split, budget);
+    DocumentBuilder builder(split, entries, budget);
     bool parsed = false;
     try {
         parsed = nlohmann::json::sax_parse(text.begin(), text.end(), &builder);
@@ -347,12 +376,17 @@ std::expected<nlohmann::json, JsonError> parseWithBudget(std::string_view text, 
 }  // namespace
 
 std::expected<nlohmann::json, JsonError> parseJson(std::string_view text, std::size_t maxBytes, std::size_t maxDepth) {
-    return parseWithBudget(text, nullptr, maxBytes, maxDepth);
+    return parseWithBudget(text, nullptr, nullptr, maxBytes, maxDepth);
 }
 
 std::expected<nlohmann::json, JsonError> parseJsonSplitting(std::string_view text, const JsonArraySplit& split,
                                                             std::size_t maxBytes, std::size_t maxDepth) {
-    return parseWithBudget(text, &split, maxBytes, maxDepth);
+    return parseWithBudget(text, &split, nullptr, maxBytes, maxDepth);
+}
+
+std::expected<nlohmann::json, JsonError> parseJsonEntryByEntry(std::string_view text, const JsonEntrySplit& split,
+                                                              std::size_t maxBytes, std::size_t maxDepth) {
+    return parseWithBudget(text, nullptr, &split, maxBytes, maxDepth);
 }
 
 std::expected<std::string, JsonError> encodeJson(const nlohmann::json& value, bool /*sortedKeys*/, bool pretty) {

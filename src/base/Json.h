@@ -71,6 +71,25 @@ std::expected<nlohmann::json, JsonError> parseJsonSplitting(std::string_view tex
                                                             std::size_t maxBytes = kDefaultJsonMaxBytes,
                                                             std::size_t maxDepth = kDefaultJsonMaxDepth);
 
+// The members of a root object that parseJsonEntryByEntry hands out entry by entry instead of
+// keeping: each member that holds an object or an array is read one entry (a member of that object,
+// an element of that array) at a time.
+struct JsonEntrySplit {
+    // Called where a member's object or array starts (again, where a repeated key reaches it once more).
+    std::function<void(std::string_view member)> begin;
+    // Each entry as a document of its own, with the root member it belongs to and its key (empty for
+    // an array's element), as soon as it is read; false stops the parse, which then fails.
+    std::function<bool(std::string_view member, std::string_view key, nlohmann::json&& value)> entry;
+};
+
+// parseJson, except that the entries of the root object's objects and arrays are handed out as
+// they are read and not kept: those objects and arrays are empty in the result, which still shows
+// what each member holds (the last value of a repeated key, as parseJson's would). Only one entry
+// is held at a time; the memory budget counts what is kept and the entry being read.
+std::expected<nlohmann::json, JsonError> parseJsonEntryByEntry(std::string_view text, const JsonEntrySplit& split,
+                                                              std::size_t maxBytes = kDefaultJsonMaxBytes,
+                                                              std::size_t maxDepth = kDefaultJsonMaxDepth);
+
 // Compact (or indented) UTF-8 text with keys in byte order and "/" unescaped. Fails, naming the
 // place, on a NaN or infinite number and on text that is not valid UTF-8, rather than writing null.
 std::expected<std::string, JsonError> encodeJson(const nlohmann::json& value, bool sortedKeys = true,

@@ -1,6 +1,8 @@
 #include "homebrew/HomebrewCaskCatalog.h"
 
 #include <algorithm>
+#include <array>
+#include <optional>
 #include <string_view>
 
 #include "base/Json.h"
@@ -169,22 +171,6 @@ json infoMapJson(const Map& map) {
     return object;
 }
 
-// Decodes a member that must be an object of CaskInfo objects; a present but null member of an
-// optional map reads as missing.
-std::expected<std::map<std::string, HomebrewCaskInfo>, HomebrewCaskCatalog::CacheProblem> infoMap(const json& value) {
-    using Problem = HomebrewCaskCatalog::CacheProblem;
-    if (!value.is_object()) return std::unexpected(Problem::undecodable);
-    std::map<std::string, HomebrewCaskInfo> map;
-    for (const auto& [key, element] : value.items()) {
-        auto reader = JsonReader::of(element);
-        if (!reader) return std::unexpected(Problem::undecodable);
-        auto info = HomebrewCaskInfo::fromJson(*reader);
-        if (!info) return std::unexpected(Problem::undecodable);
-        map.emplace(key, std::move(*info));
-    }
-    return map;
-}
-
 const json* presentMember(const json& object, std::string_view key) {
     const auto found = object.find(key);
     if (found == object.end() || found->is_null()) return nullptr;
@@ -199,6 +185,124 @@ bool readStrings(const json& value, std::vector<std::string>& out) {
     }
     return true;
 }
+
+// Fills the catalogue from the cache file's entries as they are read, with the result a whole
+// document would give: each map and set starts again where its member does (a repeated key keeps
+// its last value), a record that cannot be decoded is remembered by its key until a later entry
+// under the same key replaces it, and finish judges each member by what the document holds at its end.
+class CacheReader {
+public:
+    using Problem = HomebrewCaskCatalog::CacheProblem;
+
+    void begin(std::string_view member) {
+        const std::size_t index = memberIndex(member);
+        if (index < kMembers.size()) clear(index);
+    }
+
+    void entry(std::string_view member, std::string_view key, const json& value) {
+        const std::size_t index = memberIndex(member);
+        if (index >= kMembers.size()) return;
+        std::string name(key);
+        auto& unreadable = unreadable_[index];
+        const auto keep = [&](auto& map, auto&& read) {
+            if (!read) {
+                map.erase(name);
+                unreadable.insert(std::move(name));
+                return;
+            }
+            unreadable.erase(name);
+            map.insert_or_assign(std::move(name), std::move(*read));
+        };
+        switch (index) {
+            case kBundleIdToToken:
+            case kTokenToInfo: {
+                auto& map = index == kBundleIdToToken ? catalog_.bundleIdToToken : catalog_.tokenToInfo;
+                const auto reader = JsonReader::of(value);
+                keep(map, reader ? HomebrewCaskInfo::fromJson(*reader) : std::unexpected(reader.error()));
+                break;
+            }
+            case kCandidateAppNameToToken:
+                keep(catalog_.candidateAppNameToToken,
+                     value.is_string() ? std::optional(value.get<std::string>()) : std::nullopt);
+                break;
+            case kCandidateAppNameToTokens:
+            case kBundleIdToTokens: {
+                std::vector<std::string> tokens;
+                keep(index == kBundleIdToTokens ? catalog_.bundleIdToTokens : catalog_.candidateAppNameToTokens,
+                     readStrings(value, tokens) ? std::optional(std::move(tokens)) : std::nullopt);
+                break;
+            }
+            default:  // a set's element: one that is not a string spoils the set
+                if (value.is_string()) {
+                    set(index).insert(value.get<std::string>());
+                } else {
+                    unreadable.insert(std::string());
+                }
+        }
+    }
+
+    std::expected<HomebrewCaskCatalog, Problem> finish(const json& root) && {
+        if (!root.is_object()) return std::unexpected(Problem::undecodable);
+        bool decodable = true;
+        bool complete = true;
+        for (std::size_t index = 0; index < kMembers.size(); ++index) {
+            const json* value = presentMember(root, kMembers[index]);
+            const bool isSet = index == kPkgBasedTokens || index == kPackageInstallerTokens;
+            if (value == nullptr) {
+                clear(index);
+                if (index == kBundleIdToToken || index == kTokenToInfo) decodable = false;
+                if (isSet) complete = false;
+                continue;
+            }
+            if ((isSet ? !value->is_array() : !value->is_object()) || !unreadable_[index].empty()) decodable = false;
+        }
+        if (!decodable) return std::unexpected(Problem::undecodable);
+        if (!complete || catalog_.candidateAppNameToToken.empty() || catalog_.candidateAppNameToTokens.empty() ||
+            catalog_.bundleIdToTokens.empty()) {
+            return std::unexpected(Problem::outdated);
+        }
+        return std::move(catalog_);
+    }
+
+private:
+    enum : std::size_t {
+        kBundleIdToToken,
+        kTokenToInfo,
+        kCandidateAppNameToToken,
+        kCandidateAppNameToTokens,
+        kBundleIdToTokens,
+        kPkgBasedTokens,
+        kPackageInstallerTokens,
+    };
+    static constexpr std::array<std::string_view, 7> kMembers = {
+        "bundleIdToToken",          "tokenToInfo",      "candidateAppNameToToken", "candidateAppNameToTokens",
+        "bundleIdToTokens",         "pkgBasedTokens",   "packageInstallerTokens",
+    };
+
+    static std::size_t memberIndex(std::string_view member) {
+        return static_cast<std::size_t>(std::find(kMembers.begin(), kMembers.end(), member) - kMembers.begin());
+    }
+
+    std::set<std::string>& set(std::size_t index) {
+        return index == kPkgBasedTokens ? catalog_.pkgBasedTokens : catalog_.packageInstallerTokens;
+    }
+
+    void clear(std::size_t index) {
+        unreadable_[index].clear();
+        switch (index) {
+            case kBundleIdToToken: catalog_.bundleIdToToken.clear(); break;
+            case kTokenToInfo: catalog_.tokenToInfo.clear(); break;
+            case kCandidateAppNameToToken: catalog_.candidateAppNameToToken.clear(); break;
+            case kCandidateAppNameToTokens: catalog_.candidateAppNameToTokens.clear(); break;
+            case kBundleIdToTokens: catalog_.bundleIdToTokens.clear(); break;
+            default: set(index).clear();
+        }
+    }
+
+    HomebrewCaskCatalog catalog_;
+    // Per member, the keys of entries that could not be read (the empty key for a set's elements).
+    std::array<std::set<std::string>, kMembers.size()> unreadable_;
+};
 
 }  // namespace
 
@@ -246,56 +350,18 @@ json HomebrewCaskCatalog::cacheJson() const {
     return object;
 }
 
-std::expected<HomebrewCaskCatalog, HomebrewCaskCatalog::CacheProblem> HomebrewCaskCatalog::fromCacheJson(
-    const json& object) {
-    if (!object.is_object()) return std::unexpected(CacheProblem::undecodable);
-    HomebrewCaskCatalog catalog;
-    const json* byBundle = presentMember(object, "bundleIdToToken");
-    const json* byToken = presentMember(object, "tokenToInfo");
-    if (byBundle == nullptr || byToken == nullptr) return std::unexpected(CacheProblem::undecodable);
-    auto bundleMap = infoMap(*byBundle);
-    if (!bundleMap) return std::unexpected(bundleMap.error());
-    auto tokenMap = infoMap(*byToken);
-    if (!tokenMap) return std::unexpected(tokenMap.error());
-    catalog.bundleIdToToken = std::move(*bundleMap);
-    catalog.tokenToInfo = std::move(*tokenMap);
-
-    bool complete = true;
-    if (const json* names = presentMember(object, "candidateAppNameToToken")) {
-        if (!names->is_object()) return std::unexpected(CacheProblem::undecodable);
-        for (const auto& [name, token] : names->items()) {
-            if (!token.is_string()) return std::unexpected(CacheProblem::undecodable);
-            catalog.candidateAppNameToToken.emplace(name, token.get<std::string>());
-        }
-    }
-    for (const auto& [key, target] : {std::pair{"candidateAppNameToTokens", &catalog.candidateAppNameToTokens},
-                                      std::pair{"bundleIdToTokens", &catalog.bundleIdToTokens}}) {
-        const json* lists = presentMember(object, key);
-        if (lists == nullptr) continue;
-        if (!lists->is_object()) return std::unexpected(CacheProblem::undecodable);
-        for (const auto& [name, tokens] : lists->items()) {
-            std::vector<std::string> values;
-            if (!readStrings(tokens, values)) return std::unexpected(CacheProblem::undecodable);
-            target->emplace(name, std::move(values));
-        }
-    }
-    for (const auto& [key, target] : {std::pair{"pkgBasedTokens", &catalog.pkgBasedTokens},
-                                      std::pair{"packageInstallerTokens", &catalog.packageInstallerTokens}}) {
-        const json* tokens = presentMember(object, key);
-        if (tokens == nullptr) {
-            complete = false;
-            continue;
-        }
-        std::vector<std::string> values;
-        if (!readStrings(*tokens, values)) return std::unexpected(CacheProblem::undecodable);
-        target->insert(values.begin(), values.end());
-    }
-    if (catalog.candidateAppNameToToken.empty() || catalog.candidateAppNameToTokens.empty() ||
-        catalog.bundleIdToTokens.empty()) {
-        complete = false;
-    }
-    if (!complete) return std::unexpected(CacheProblem::outdated);
-    return catalog;
+std::expected<HomebrewCaskCatalog, HomebrewCaskCatalog::CacheProblem> HomebrewCaskCatalog::fromCacheText(
+    std::string_view text, std::size_t maxBytes) {
+    CacheReader reader;
+    JsonEntrySplit split;
+    split.begin = [&](std::string_view member) { reader.begin(member); };
+    split.entry = [&](std::string_view member, std::string_view key, json&& value) {
+        reader.entry(member, key, value);
+        return true;
+    };
+    const auto root = parseJsonEntryByEntry(text, split, maxBytes);
+    if (!root) return std::unexpected(CacheProblem::undecodable);
+    return std::move(reader).finish(*root);
 }
 
 }  // namespace tandrel

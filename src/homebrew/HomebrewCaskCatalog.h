@@ -53,10 +53,12 @@ struct HomebrewCaskCatalog {
     nlohmann::json cacheJson() const;
 
     enum class CacheProblem {
-        undecodable,  // not the cache file's shape, or a record without token, version or bundleIds
+        undecodable,  // not JSON, not the cache file's shape, or a record without token, version or bundleIds
         outdated,     // lacks the candidate-name maps or the package lists (written by an older index)
     };
-    static std::expected<HomebrewCaskCatalog, CacheProblem> fromCacheJson(const nlohmann::json& object);
+    // Reads the cache file's text (at most maxBytes) straight into the maps, one entry at a time,
+    // without building its whole document first.
+    static std::expected<HomebrewCaskCatalog, CacheProblem> fromCacheText(std::string_view text, std::size_t maxBytes);
 };
 
 struct HomebrewCaskCatalog::Read {

@@ -152,9 +152,7 @@ bool HomebrewCaskIndex::loadCacheFile() {
     guard.maxBytes = kCatalogMaxBytes;
     const auto bytes = guardedRead(path, guard);
     if (!bytes) return false;
-    const auto document = parseJson(*bytes, kCatalogMaxBytes);
-    if (!document) return false;
-    auto catalog = HomebrewCaskCatalog::fromCacheJson(*document);
+    auto catalog = HomebrewCaskCatalog::fromCacheText(*bytes, kCatalogMaxBytes);
     if (!catalog) {
         if (catalog.error() == HomebrewCaskCatalog::CacheProblem::outdated)
             log("Old cache detected (missing candidates or pkg tokens), forcing refresh.", UpdateLogLevel::warning);

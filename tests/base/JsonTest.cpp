@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <limits>
+#include <map>
 #include <variant>
 
 namespace tandrel {
@@ -434,6 +435,68 @@ TEST(Json, SplittingParseHandsOutTheArrayAtThePathAndKeepsTheRest) {
         EXPECT_EQ(splitting.error().message, whole.error().message) << bad;
     }
     EXPECT_EQ(parseJsonSplitting(R"({"entries":[]})", refuseSecond, 5).error().kind, JsonError::Kind::tooLarge);
+}
+
+// Reading entry by entry hands out each entry of the root object's objects and arrays, nested
+// values whole, and reads as parseJson does with those containers emptied; the entries handed out
+// after a member's last start are what the document holds there.
+TEST(Json, EntryByEntryParseHandsOutTheRootMembersEntries) {
+    const std::string documents[] = {
+        R"({"map":{"a":{"x":[1,{"y":null}]},"b":2,"":"empty key"},"list":[1,[2,[3]],{"z":"w"}],"n":1,"s":"t"})",
+        R"({"map":{"a":1},"map":{"b":2,"b":3},"list":[],"list":null})",
+        R"({"map":{"a":1},"map":"now text"})",
+        R"({})",
+        R"([{"map":{"a":1}}])",
+        R"("text")",
+    };
+    for (const std::string& text : documents) {
+        nlohmann::json expected = parsed(text);
+        std::map<std::string, nlohmann::json, std::less<>> entries;
+        JsonEntrySplit split;
+        split.begin = [&](std::string_view member) { entries[std::string(member)] = nlohmann::json::array(); };
+        split.entry = [&](std::string_view member, std::string_view key, nlohmann::json&& value) {
+            entries[std::string(member)].push_back({key, std::move(value)});
+            return true;
+        };
+        auto document = parseJsonEntryByEntry(text, split);
+        ASSERT_TRUE(document.has_value()) << text;
+        if (expected.is_object()) {
+            for (auto& [member, value] : expected.items()) {
+                if (!value.is_structured()) continue;
+                nlohmann::json handedOut = value.is_object() ? nlohmann::json::object() : nlohmann::json::array();
+                for (const auto& entry : entries.at(member)) {
+                    if (value.is_object()) {
+                        handedOut[entry[0].get<std::string>()] = entry[1];  // a repeated key: the last counts
+                    } else {
+                        EXPECT_EQ(entry[0], "") << text;
+                        handedOut.push_back(entry[1]);
+                    }
+                }
+                EXPECT_EQ(handedOut, value) << text << " " << member;
+                value = value.is_object() ? nlohmann::json::object() : nlohmann::json::array();
+            }
+        } else {
+            EXPECT_TRUE(entries.empty()) << text;
+        }
+        EXPECT_EQ(*document, expected) << text;
+    }
+
+    // An entry refused stops the parse; bad text fails as parseJson does; entries count only while held.
+    JsonEntrySplit refuseB;
+    refuseB.entry = [](std::string_view, std::string_view key, nlohmann::json&&) { return key != "b"; };
+    EXPECT_FALSE(parseJsonEntryByEntry(R"({"m":{"a":1,"b":2}})", refuseB).has_value());
+    EXPECT_TRUE(parseJsonEntryByEntry(R"({"m":{"a":1},"b":2})", refuseB).has_value());
+    for (const std::string bad : {R"({"m":{"a":1,}})", R"({"m":{"a":1})", R"({"m":[1]} x)"}) {
+        auto entryByEntry = parseJsonEntryByEntry(bad, refuseB);
+        ASSERT_FALSE(entryByEntry.has_value()) << bad;
+        EXPECT_EQ(entryByEntry.error().message, parseJson(bad).error().message) << bad;
+    }
+    std::string dense = R"({"m":{)";
+    for (std::size_t i = 0; dense.size() < 2 * kJsonMemoryFloorBytes; ++i) dense += "\"" + std::to_string(i) + "\":{},";
+    dense.back() = '}';
+    dense += "}";
+    EXPECT_EQ(parseJson(dense, 64 * kJsonMemoryFloorBytes).error().kind, JsonError::Kind::tooLarge);
+    EXPECT_TRUE(parseJsonEntryByEntry(dense, refuseB, 64 * kJsonMemoryFloorBytes).has_value());
 }
 
 // A document counts the memory it takes as it is built: text of ordinary records reads whatever

@@ -79,17 +79,24 @@ TEST(HomebrewCaskCatalog, TenCaskCatalogueIndexesToTheWinnersOfTheRules) {
     EXPECT_EQ(catalog.packageInstallerTokens, (std::set<std::string>{"beta-tool"}));
 }
 
+// The cache file's text is read entry by entry into the maps; what it yields and what it refuses
+// is what the whole document says, repeated keys included (the last one counts).
 TEST(HomebrewCaskCatalog, CacheFormRoundTripsAndRefusesOldOrBrokenFiles) {
     const HomebrewCaskCatalog catalog = indexed(test::tenCaskCatalog());
     const json cache = catalog.cacheJson();
-    ASSERT_EQ(HomebrewCaskCatalog::fromCacheJson(cache), catalog);
+    const std::string text = cache.dump();
+    const auto read = [](std::string_view cacheText) { return HomebrewCaskCatalog::fromCacheText(cacheText, 1 << 20); };
+    ASSERT_EQ(read(text), catalog);
 
     using Problem = HomebrewCaskCatalog::CacheProblem;
+    const auto problem = [&](std::string_view cacheText) {
+        const auto decoded = read(cacheText);
+        return decoded ? std::optional<Problem>() : std::optional(decoded.error());
+    };
     const auto edited = [&](auto edit) {
         json copy = cache;
         edit(copy);
-        const auto decoded = HomebrewCaskCatalog::fromCacheJson(copy);
-        return decoded ? std::optional<Problem>() : std::optional(decoded.error());
+        return problem(copy.dump());
     };
     EXPECT_EQ(edited([](json& j) { j["candidateAppNameToTokens"] = json::object(); }), Problem::outdated);
     EXPECT_EQ(edited([](json& j) { j.erase("packageInstallerTokens"); }), Problem::outdated);
@@ -98,9 +105,40 @@ TEST(HomebrewCaskCatalog, CacheFormRoundTripsAndRefusesOldOrBrokenFiles) {
     EXPECT_EQ(edited([](json& j) { j["tokenToInfo"]["alpha"].erase("bundleIds"); }), Problem::undecodable);
     EXPECT_EQ(edited([](json& j) { j.erase("bundleIdToToken"); }), Problem::undecodable);
     EXPECT_EQ(edited([](json& j) { j["tokenToInfo"]["alpha"]["homepage"] = nullptr; }), std::nullopt);
+    EXPECT_EQ(edited([&](json& j) { j["tokenToInfo"] = json::array({cache["tokenToInfo"]["alpha"]}); }),
+              Problem::undecodable);
+    EXPECT_EQ(edited([](json& j) { j["pkgBasedTokens"] = json::object({{"gamma", "gamma"}}); }), Problem::undecodable);
+    EXPECT_EQ(edited([](json& j) { j["packageInstallerTokens"].push_back(7); }), Problem::undecodable);
+    EXPECT_EQ(edited([](json& j) { j["candidateAppNameToToken"]["alpha.app"] = json::array({"alpha"}); }),
+              Problem::undecodable);
+    EXPECT_EQ(edited([](json& j) { j["bundleIdToTokens"]["com.example.alpha"].push_back(nullptr); }),
+              Problem::undecodable);
+    EXPECT_EQ(edited([](json& j) { j["unknown"] = json::object({{"x", json::array({1})}}); }), std::nullopt);
+
+    // Text that is cut short, not JSON, or not an object is refused; so is text over the limit.
+    for (const std::string& bad : {text.substr(0, text.size() / 2), text.substr(0, text.size() - 1), std::string(),
+                                  std::string("<html>"), std::string("[]"), text + "x"})
+        EXPECT_EQ(problem(bad), Problem::undecodable) << bad.size();
+    EXPECT_EQ(HomebrewCaskCatalog::fromCacheText(text, text.size() - 1).error(), Problem::undecodable);
+
+    // A repeated key counts with its last value, at the top and inside a map.
+    const std::string body = text.substr(1);
+    const std::string badAlpha = R"({"token":"alpha","version":"9"})";  // no bundleIds
+    const std::string alpha = cache["tokenToInfo"]["alpha"].dump();
+    EXPECT_EQ(problem(R"({"tokenToInfo":{"alpha":)" + badAlpha + "}," + body), std::nullopt);
+    EXPECT_EQ(problem(R"({"tokenToInfo":null,)" + body), std::nullopt);
+    EXPECT_EQ(problem("{" + body.substr(0, body.size() - 1) + R"(,"tokenToInfo":null})"), Problem::undecodable);
+    EXPECT_EQ(problem("{" + body.substr(0, body.size() - 1) + R"(,"pkgBasedTokens":null})"), Problem::outdated);
+    EXPECT_EQ(read("{" + body.substr(0, body.size() - 1) + R"(,"pkgBasedTokens":["zeta"]})")->pkgBasedTokens,
+              std::set<std::string>{"zeta"});
+    const std::string map = R"(,"tokenToInfo":{"alpha":)";
+    EXPECT_EQ(problem("{" + body.substr(0, body.size() - 1) + map + badAlpha + R"(,"alpha":)" + alpha + "}}"),
+              std::nullopt);
+    EXPECT_EQ(problem("{" + body.substr(0, body.size() - 1) + map + alpha + R"(,"alpha":)" + badAlpha + "}}"),
+              Problem::undecodable);
 
     // An empty catalogue writes a file that the next load refuses as an old cache.
-    EXPECT_EQ(HomebrewCaskCatalog::fromCacheJson(indexed("[]").cacheJson()).error(), Problem::outdated);
+    EXPECT_EQ(read(indexed("[]").cacheJson().dump()).error(), Problem::outdated);
 }
 
 TEST(CaskJsonReadings, ArchitectureVariationAndRemovalPathReadings) {
