@@ -35,6 +35,10 @@ inline std::size_t peakSince(std::size_t baseline) { return peakBytes.load() - b
 
 }  // namespace tandrel::bench
 
+// The replacements pair malloc with free by design; GCC cannot see that once they are inlined into
+// code that called the standard forms.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void* operator new(std::size_t size) {
     void* pointer = std::malloc(size == 0 ? 1 : size);
     if (pointer == nullptr) throw std::bad_alloc();
@@ -47,3 +51,4 @@ void operator delete(void* pointer) noexcept {
     std::free(pointer);
 }
 void operator delete(void* pointer, std::size_t) noexcept { operator delete(pointer); }
+#pragma GCC diagnostic pop
