@@ -336,7 +336,7 @@ public:
     // facts, the helper's preflight, the running applications and Homebrew's Caskroom roots.
     HomebrewPlanExecutor* homebrewPlanExecutor() const { return homebrewPlanExecutor_.get(); }
     // The one service that runs every prepared plan through the executors above (after
-    // makeStateObjects). The operation manager that calls it is not built yet.
+    // makeStateObjects); the operation manager runs every update through it.
     UpdatePlanExecuting* planExecutionService() const;
 
 private:
