@@ -130,6 +130,19 @@ struct SparkleFixture {
         run("cp -a '" + original.string() + "' '" + folder.string() + "/'");
         return folder / "Foo.app";
     }
+
+    // The Sparkle plan that replaces Foo 1.0 with the served Foo-2.0.zip.
+    ArtifactExecutionPlan plan() const {
+        const Url url = *Url::parse(std::string("https://") + kHost + "/Foo-2.0.zip");
+        const Url origin = *Url::parse(std::string("https://") + kHost + "/appcast.xml");
+        return ArtifactExecutionPlan{
+            ExecutionPlanIdentity{},
+            ArtifactCandidate::make("Foo-2.0", url, ArtifactType::zip, {}, std::int64_t(archive.size()), archiveDigest,
+                                    signature, origin),
+            InstallStrategy::replaceApp, kFoo, NormalizedVersion::make("2.0"), "2.0", MinimumOSRequirementEvidence{},
+            SourceEvidence::make(SourceIdentifier::sparkle(), std::nullopt, std::nullopt, origin, {}), std::nullopt,
+            std::nullopt, {}};
+    }
 };
 
 // The real Sparkle executor and every service under it, kept in `root`.

@@ -86,15 +86,7 @@ void BM_SparkleExecutorUpdate(benchmark::State& state) {
     ArtifactStagingService& staging = rig.staging;
     SparkleUpdateExecutor& executor = rig.executor;
 
-    const Url url = *Url::parse(std::string("https://") + kHost + "/Foo-2.0.zip");
-    const Url origin = *Url::parse(std::string("https://") + kHost + "/appcast.xml");
-    const ArtifactExecutionPlan plan{
-        ExecutionPlanIdentity{},
-        ArtifactCandidate::make("Foo-2.0", url, ArtifactType::zip, {}, std::int64_t(bench.archive.size()),
-                                bench.archiveDigest, bench.signature, origin),
-        InstallStrategy::replaceApp, kFoo, NormalizedVersion::make("2.0"), "2.0", MinimumOSRequirementEvidence{},
-        SourceEvidence::make(SourceIdentifier::sparkle(), std::nullopt, std::nullopt, origin, {}), std::nullopt,
-        std::nullopt, {}};
+    const ArtifactExecutionPlan plan = bench.plan();
 
     for (auto _ : state) {
         state.PauseTiming();
@@ -102,7 +94,7 @@ void BM_SparkleExecutorUpdate(benchmark::State& state) {
         AppInstallation installation = test::makeInstallation("1.0", "1.0", kFoo, target, "sparkle");
         installation.name = "Foo";
         AppUpdateInfo update = test::makeCandidate("2.0", "2.0", "sparkle");
-        update.downloadURL = url;
+        update.downloadURL = *plan.artifact.url;
         ApplicationTrustProfile profile;
         profile.applicationID = installation.id;
         profile.candidateID = update.id;

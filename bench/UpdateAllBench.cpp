@@ -127,15 +127,7 @@ double updateAll(std::size_t count, std::size_t width, benchmark::State& state, 
     ArtifactStagingService& staging = rig.staging;
     SparkleUpdateExecutor& executor = rig.executor;
 
-    const Url url = *Url::parse(std::string("https://") + kHost + "/Foo-2.0.zip");
-    const Url origin = *Url::parse(std::string("https://") + kHost + "/appcast.xml");
-    const ArtifactExecutionPlan plan{
-        ExecutionPlanIdentity{},
-        ArtifactCandidate::make("Foo-2.0", url, ArtifactType::zip, {}, std::int64_t(bench.archive.size()),
-                                bench.archiveDigest, bench.signature, origin),
-        InstallStrategy::replaceApp, kFoo, NormalizedVersion::make("2.0"), "2.0", MinimumOSRequirementEvidence{},
-        SourceEvidence::make(SourceIdentifier::sparkle(), std::nullopt, std::nullopt, origin, {}), std::nullopt,
-        std::nullopt, {}};
+    const ArtifactExecutionPlan plan = bench.plan();
 
     struct Job {
         fs::path target;
@@ -150,7 +142,7 @@ double updateAll(std::size_t count, std::size_t width, benchmark::State& state, 
         job.installation = test::makeInstallation("1.0", "1.0", kFoo, job.target, "sparkle");
         job.installation.name = "Foo " + std::to_string(i);
         job.update = test::makeCandidate("2.0", "2.0", "sparkle");
-        job.update.downloadURL = url;
+        job.update.downloadURL = *plan.artifact.url;
         job.profile.applicationID = job.installation.id;
         job.profile.candidateID = job.update.id;
         job.profile.candidateFingerprint = {std::string(64, 'c')};

@@ -5,6 +5,7 @@
 #include "base/Crypto.h"
 #include "base/Json.h"
 #include "selfupdate/SelfUpdateRelease.h"
+#include "selfupdate/SelfUpdateService.h"
 #include "support/LocalHttpServer.h"
 #include "support/TestSigningKey.h"
 
@@ -73,6 +74,21 @@ struct SignedRelease {
         server.route("GET", signaturePath(), CannedResponse::text(signature(key, text)));
         server.route("GET", artifactPath(), std::move(artifact));
     }
+};
+
+// An installer that never installs, and a relauncher that accepts every hand-over, for tests of the
+// screens over a real self-update service that never get as far as replacing the program.
+class NoInstall final : public SelfUpdateInstalling {
+public:
+    SelfUpdateResult<SelfUpdateInstalledApplication> install(const std::filesystem::path&, const SelfUpdateReleaseManifest&,
+                                                              const std::filesystem::path&, std::stop_token) override {
+        return std::unexpected(SelfUpdateFailure(SelfUpdateError{SelfUpdateError::Kind::installFailed, "not here"}));
+    }
+};
+
+class NoRelaunch final : public SelfUpdateRelaunching {
+public:
+    std::expected<void, std::string> relaunch(const SelfUpdateInstalledApplication&) override { return {}; }
 };
 
 // 2026-06-01T00:00:00Z

@@ -35,11 +35,6 @@ public:
     std::latch proceed{1};
 };
 
-class NoRelaunch final : public SelfUpdateRelaunching {
-public:
-    std::expected<void, std::string> relaunch(const SelfUpdateInstalledApplication&) override { return {}; }
-};
-
 // The popup over a real self-update service whose channel is served by a local HTTPS server.
 class TandrelReleasePopupTest : public ::testing::Test {
 protected:

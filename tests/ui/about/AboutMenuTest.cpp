@@ -6,6 +6,7 @@
 
 #include "app/about/TandrelReleasePopup.h"
 #include "platform/UserDefaults.h"
+#include "selfupdate/SelfUpdateFixtures.h"
 #include "settings/PreferencesStore.h"
 #include "support/TempDir.h"
 #include "ui/MainWindowFixture.h"
@@ -16,19 +17,6 @@ namespace tandrel {
 namespace {
 
 using namespace tandrel::test;
-
-class NoInstall final : public SelfUpdateInstalling {
-public:
-    SelfUpdateResult<SelfUpdateInstalledApplication> install(const std::filesystem::path&, const SelfUpdateReleaseManifest&,
-                                                              const std::filesystem::path&, std::stop_token) override {
-        return std::unexpected(SelfUpdateFailure(SelfUpdateError{SelfUpdateError::Kind::installFailed, "not here"}));
-    }
-};
-
-class NoRelaunch final : public SelfUpdateRelaunching {
-public:
-    std::expected<void, std::string> relaunch(const SelfUpdateInstalledApplication&) override { return {}; }
-};
 
 // The main window with the program's own update: "About Tandrel" opens the About sheet, whose
 // "What’s New" closes it and, once the window has settled, shows the release screen.

@@ -30,19 +30,6 @@ namespace {
 using namespace tandrel::test;
 using InstallState = SelfUpdateService::InstallState;
 
-class NoInstall final : public SelfUpdateInstalling {
-public:
-    SelfUpdateResult<SelfUpdateInstalledApplication> install(const std::filesystem::path&, const SelfUpdateReleaseManifest&,
-                                                              const std::filesystem::path&, std::stop_token) override {
-        return std::unexpected(SelfUpdateFailure(SelfUpdateError{SelfUpdateError::Kind::installFailed, "not here"}));
-    }
-};
-
-class NoRelaunch final : public SelfUpdateRelaunching {
-public:
-    std::expected<void, std::string> relaunch(const SelfUpdateInstalledApplication&) override { return {}; }
-};
-
 // The preferences fixture (store, app state, main executor) with a self-update service over a
 // local release channel offering 1.2.0.
 struct AboutFixture {
