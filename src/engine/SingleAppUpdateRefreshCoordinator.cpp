@@ -63,7 +63,7 @@ std::optional<AppUpdateInfo> refreshUpdate(const std::weak_ptr<UpdateEngine>& en
         const auto found =
             std::ranges::find_if(list, [&](const AppWithUpdate& row) { return row.id() == installation.id; });
         if (e && found != list.end()) {
-            *found = e->filterEngine().rowWithUpdateInfo(*found, answer ? answer : found->updateInfo);
+            *found = e->filterEngine().rowWithUpdateInfo(*found, answer ? answer : found->updateInfo.optional());
             std::vector<AppWithUpdate> applied = e->applyAppsReturningRows(std::move(list));
             e->persistUpdateInfo(applied);
             const AppWithUpdate* shown = findRow(applied, installation.id);

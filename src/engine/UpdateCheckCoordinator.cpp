@@ -52,7 +52,7 @@ AppWithUpdate rebuiltRow(const AppWithUpdate& row, AppInstallation installation,
                          const std::set<std::string>& knownCaskRevisionBundleIDs,
                          std::optional<CandidateRefreshFailure> failure) {
     const bool isFresh = fresh.has_value();
-    std::optional<AppUpdateInfo> info = isFresh ? std::move(fresh) : row.updateInfo;
+    std::optional<AppUpdateInfo> info = isFresh ? std::move(fresh) : row.updateInfo.optional();
     UpdateInfoOrigin origin = (isFresh || !info) ? UpdateInfoOrigin::live() : row.updateInfoOrigin;
     const bool cellar = isCellarApp(installation.installLocation);
     const bool hasCandidate = info.has_value();

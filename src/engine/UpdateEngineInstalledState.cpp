@@ -115,9 +115,9 @@ void UpdateEngine::markCachedCandidateStale(const AppWithUpdate& row, const Cand
     if (!row.updateInfo) return;
     const CachedUpdateInfoProvenance* provenance = nullptr;
     if (const auto* cached = std::get_if<UpdateInfoOrigin::Cached>(&row.updateInfoOrigin.value)) {
-        provenance = &cached->provenance;
+        provenance = &*cached->provenance;
     } else if (const auto* stale = std::get_if<UpdateInfoOrigin::Stale>(&row.updateInfoOrigin.value)) {
-        provenance = &stale->provenance;
+        provenance = &*stale->provenance;
     } else {
         return;  // a live candidate is not stale
     }

@@ -42,7 +42,7 @@ AppWithUpdate makeRow(const AppInstallation& installation, const std::map<Uuid, 
     const AppWithUpdate* existing = nullptr;
     if (auto found = existingRowsById.find(installation.id); found != existingRowsById.end()) existing = found->second;
     std::optional<AppUpdateInfo> info =
-        carriedUpdateInfo(installation, existing ? existing->updateInfo : std::optional<AppUpdateInfo>{});
+        carriedUpdateInfo(installation, existing ? existing->updateInfo.optional() : std::optional<AppUpdateInfo>{});
     // Carried information keeps its origin, so cached and stale rows stay cached and stale.
     UpdateInfoOrigin origin = info ? existing->updateInfoOrigin : UpdateInfoOrigin::live();
 

@@ -45,9 +45,9 @@ std::string CandidateRefreshFailurePresentation::detail() const {
 
 UpdateCandidateFreshness UpdateCandidateFreshness::from(const UpdateInfoOrigin& origin) {
     if (const auto* cached = std::get_if<UpdateInfoOrigin::Cached>(&origin.value))
-        return {Cached{cached->provenance.createdAt}};
+        return {Cached{cached->provenance->createdAt}};
     if (const auto* stale = std::get_if<UpdateInfoOrigin::Stale>(&origin.value))
-        return {Stale{stale->provenance.createdAt, stale->failure}};
+        return {Stale{stale->provenance->createdAt, stale->failure}};
     return {Current{}};
 }
 

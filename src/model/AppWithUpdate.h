@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/JsonError.h"
+#include "base/SharedValue.h"
 #include "base/Url.h"
 #include "base/Uuid.h"
 #include "model/CachedUpdateInfoRecord.h"
@@ -67,12 +68,13 @@ struct CandidateRefreshFailurePresentation {
 
 // Where a row's candidate came from.
 struct UpdateInfoOrigin {
+    // The provenance is a whole cached record; rows are copied often and share it.
     struct Cached {
-        CachedUpdateInfoProvenance provenance;
+        SharedValue<CachedUpdateInfoProvenance> provenance;
         bool operator==(const Cached&) const = default;
     };
     struct Stale {
-        CachedUpdateInfoProvenance provenance;
+        SharedValue<CachedUpdateInfoProvenance> provenance;
         CandidateRefreshFailure failure;
         bool operator==(const Stale&) const = default;
     };
@@ -149,13 +151,15 @@ struct JsonEnumCases<ResolvedWebsite::SourceType> {
 // One row of the application list. A value: a changed row is a new row. Not stored.
 struct AppWithUpdate {
     AppInstallation installation;
-    std::optional<AppUpdateInfo> updateInfo;
+    // The candidate and the newer edition are large and rarely change once a row is built: the
+    // copies of a row share them.
+    SharedOptional<AppUpdateInfo> updateInfo;
     UpdateInfoOrigin updateInfoOrigin;
     AppStatus baseStatus = AppStatus::unknown;
     bool baseIsUpdateAvailable = false;
-    std::optional<AppInstallation> newerInstalledEdition;  // may be set on a copy
+    SharedOptional<AppInstallation> newerInstalledEdition;  // may be set on a copy
     bool isCellarApp = false;
-    std::optional<ResolvedWebsite> resolvedWebsite;  // may be set on a copy
+    SharedOptional<ResolvedWebsite> resolvedWebsite;  // may be set on a copy
     // The last check asked every source that handles the application and each one failed (the
     // last failure); set only on a row left without a candidate. Such a row's status is error.
     std::optional<CandidateRefreshFailure> checkFailure;

@@ -137,9 +137,9 @@ private:
     bool revalidateCachedCandidate() {
         const CachedUpdateInfoProvenance* provenance = nullptr;
         if (const auto* cached = std::get_if<UpdateInfoOrigin::Cached>(&row_.updateInfoOrigin.value))
-            provenance = &cached->provenance;
+            provenance = &*cached->provenance;
         else if (const auto* stale = std::get_if<UpdateInfoOrigin::Stale>(&row_.updateInfoOrigin.value))
-            provenance = &stale->provenance;
+            provenance = &*stale->provenance;
         if (!provenance) return true;
         const CachedCandidateValidationDecision decision = dependencies_.validateCachedCandidate(*provenance, row_.installation);
         if (std::holds_alternative<CachedCandidateValidationDecision::LocallyValid>(decision.value)) return true;

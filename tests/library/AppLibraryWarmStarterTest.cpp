@@ -152,7 +152,7 @@ TEST(AppLibraryWarmStarter, EndToEndOnAGeneratedLibrary) {
     ASSERT_TRUE(alpha->updateInfo.has_value());
     EXPECT_TRUE(isCached(*alpha));
     EXPECT_EQ(alpha->baseStatus, AppStatus::updateAvailable);
-    EXPECT_EQ(std::get<UpdateInfoOrigin::Cached>(alpha->updateInfoOrigin.value).provenance.createdAt, kNow);
+    EXPECT_EQ(std::get<UpdateInfoOrigin::Cached>(alpha->updateInfoOrigin.value).provenance->createdAt, kNow);
 
     const AppWithUpdate* betaRow = rowNamed(engine->rows, "Beta");
     EXPECT_FALSE(betaRow->updateInfo.has_value()) << "the bundle changed since the candidate was cached";
