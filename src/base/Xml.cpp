@@ -142,7 +142,7 @@ int XMLCALL onUnknownEncoding(void* /*data*/, const XML_Char* name, XML_Encoding
 class Session {
 public:
     Session(XML_Parser parser, XmlEventHandler& handler, const XmlLimits& limits)
-        : parser_(parser), handler_(handler), limits_(limits) {}
+        : parser_(parser), handler_(handler), limits_(limits), handlerText_(handler.textBuffer()) {}
 
     void fail(XmlError::Kind kind, std::string message) {
         if (!error_) {
@@ -202,7 +202,15 @@ public:
 
     static void XMLCALL onCharacters(void* data, const XML_Char* text, int length) {
         auto& self = *static_cast<Session*>(data);
-        (self.inCdata_ ? self.cdata_ : self.text_).append(text, static_cast<std::size_t>(length));
+        if (self.error_ || self.exception_) return;
+        std::string& buffer =
+            self.handlerText_ != nullptr ? *self.handlerText_ : self.inCdata_ ? self.cdata_ : self.text_;
+        try {
+            buffer.append(text, static_cast<std::size_t>(length));
+        } catch (...) {
+            self.exception_ = std::current_exception();
+            XML_StopParser(self.parser_, XML_FALSE);
+        }
     }
 
     static void XMLCALL onStartCdata(void* data) {
@@ -215,6 +223,7 @@ public:
     static void XMLCALL onEndCdata(void* data) {
         auto& self = *static_cast<Session*>(data);
         self.inCdata_ = false;
+        if (self.handlerText_ != nullptr) return;  // the section went straight to the handler's text
         self.guarded([&] { self.handler_.cdata(self.cdata_); });
         self.cdata_.clear();
     }
@@ -243,8 +252,16 @@ public:
             qualifiedName_ = localName_;
         } else {
             localName_ = name.substr(first + 1, second - first - 1);
-            qualifiedBuffer_.assign(name.substr(second + 1)).append(1, ':').append(localName_);
-            qualifiedName_ = qualifiedBuffer_;
+            // "prefix:local" written in place: the buffer only grows, so after the longest name has
+            // been seen no element allocates.
+            const std::string_view prefix = name.substr(second + 1);
+            const std::size_t length = prefix.size() + 1 + localName_.size();
+            if (qualifiedBuffer_.size() < length) qualifiedBuffer_.resize(length);
+            char* out = qualifiedBuffer_.data();
+            prefix.copy(out, prefix.size());
+            out[prefix.size()] = ':';
+            localName_.copy(out + prefix.size() + 1, localName_.size());
+            qualifiedName_ = std::string_view(out, length);
         }
     }
 
@@ -290,6 +307,7 @@ private:
     XML_Parser parser_;
     XmlEventHandler& handler_;
     const XmlLimits& limits_;
+    std::string* const handlerText_;  // the handler's own text buffer, or null: text_ and cdata_ gather it
     std::size_t depth_ = 0;
     bool inCdata_ = false;
     std::string text_;

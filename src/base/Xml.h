@@ -62,6 +62,13 @@ public:
     // The content of one CDATA section. By default it counts as character data, so a reader that
     // only listens to characters() still sees text written as CDATA.
     virtual void cdata(std::string_view text) { characters(text); }
+    // None by default. A handler that gathers all text of the element being read in one string of
+    // its own may name that string here: the reader then appends character data and CDATA to it as
+    // it reads them, in document order, before the next start or end tag is reported, and never
+    // calls characters() or cdata(). This saves gathering every text twice. The string must live
+    // until reading ends; the handler may change it in its callbacks (clear it at a start tag, trim
+    // it at an end tag). Asked once, when reading starts.
+    virtual std::string* textBuffer() { return nullptr; }
     // Asked after every callback; true stops parsing with Kind::stoppedByHandler.
     virtual bool shouldStop() const { return false; }
 };

@@ -116,6 +116,50 @@ TEST(Xml, CdataReachesReadersThatOnlyListenToCharacters) {
     EXPECT_EQ(separate.events[2], "cdata <ul><li>Fixed & faster</li></ul>");
 }
 
+// A handler that names its own text buffer gets every text straight in it, before the tag that
+// follows is reported, exactly as a handler that gathers characters() and cdata() itself.
+TEST(Xml, TextBufferOfTheHandlerGetsTheSameTextAsMergedDelivery) {
+    // What each start and end tag sees of the text gathered since the tag before it.
+    struct Gatherer : XmlEventHandler {
+        void startElement(std::string_view local, std::string_view, std::string_view,
+                          const std::vector<XmlAttribute>&) override {
+            seen.push_back("start " + std::string(local) + " after [" + text + "]");
+            text.clear();
+        }
+        void endElement(std::string_view local, std::string_view, std::string_view) override {
+            seen.push_back("end " + std::string(local) + " after [" + text + "]");
+            text.clear();
+        }
+        void characters(std::string_view piece) override { text.append(piece); }
+        std::string text;
+        std::vector<std::string> seen;
+    };
+    struct BufferOwner : Gatherer {
+        void characters(std::string_view) override { ++calls; }
+        void cdata(std::string_view) override { ++calls; }
+        std::string* textBuffer() override { return &text; }
+        int calls = 0;
+    };
+    const char* documents[] = {
+        // Several lines, entities and character references, CDATA spanning lines, text after a child.
+        "<item>\n  <title>Caf&#xe9; &amp; more\n second line</title>\n"
+        "  <description>Intro <![CDATA[<ul>\n<li>Fixed & faster</li>\n</ul>]]> end &lt;3</description>\n"
+        "  tail text\n</item>",
+        // CRLF line ends, an empty CDATA section and one right after another.
+        "<a>one\r\ntwo<![CDATA[]]><![CDATA[x\r\ny]]>&gt;<b/>after</a>",
+        // No text at all.
+        "<a><b></b></a>",
+    };
+    for (const char* document : documents) {
+        Gatherer merged;
+        ASSERT_TRUE(parseXml(document, merged)) << document;
+        BufferOwner owner;
+        ASSERT_TRUE(parseXml(document, owner)) << document;
+        EXPECT_EQ(owner.seen, merged.seen) << document;
+        EXPECT_EQ(owner.calls, 0) << document;
+    }
+}
+
 TEST(Xml, EntityDeclarationsAndExternalEntitiesAreRefused) {
     std::string laughs = R"(<?xml version="1.0"?><!DOCTYPE lolz [<!ENTITY lol "lol">)";
     laughs += R"(<!ENTITY lol1 "&lol;&lol;&lol;&lol;&lol;&lol;&lol;&lol;&lol;&lol;">)";
