@@ -75,11 +75,57 @@ std::optional<Url> resolveEnclosureAddress(std::string_view text, const SparkleF
 }
 
 bool isDeltaEnclosure(const std::vector<XmlAttribute>& attributes, bool insideDeltas) {
+    return SparkleEnclosureAttributes(attributes).isDelta(insideDeltas);
+}
+
+namespace {
+
+// The names of SparkleEnclosureAttributes::Name, in its order. No two have the same length, so an
+// attribute's length picks the one name it can be.
+constexpr std::array<std::string_view, 11> kEnclosureAttributeNames = {
+    "url",          "length",      "os",    "arch",      "version",          "shortVersionString",
+    "dsaSignature", "edSignature", "delta", "deltaFrom", "deltaFromVersion",
+};
+constexpr std::size_t kNoName = kEnclosureAttributeNames.size();
+
+constexpr auto kEnclosureAttributeByLength = [] {
+    std::array<std::size_t, 19> byLength{};
+    byLength.fill(kNoName);
+    for (std::size_t name = 0; name < kEnclosureAttributeNames.size(); ++name) {
+        const std::size_t length = kEnclosureAttributeNames[name].size();
+        // A second name of one length would not compile (a throw is not a constant expression).
+        if (length >= byLength.size() || byLength[length] != kNoName) throw "enclosure attribute lengths must differ";
+        byLength[length] = name;
+    }
+    return byLength;
+}();
+
+}  // namespace
+
+SparkleEnclosureAttributes::SparkleEnclosureAttributes(const std::vector<XmlAttribute>& attributes) {
+    static_assert(kEnclosureAttributeNames.size() == kNames);
+    for (const XmlAttribute& attribute : attributes) {
+        const std::string_view localName = attribute.localName;
+        if (localName.size() >= kEnclosureAttributeByLength.size()) continue;
+        const std::size_t name = kEnclosureAttributeByLength[localName.size()];
+        if (name == kNoName || localName != kEnclosureAttributeNames[name]) continue;
+        if (attribute.namespaceURI.empty()) {
+            if (bare_[name] == nullptr) bare_[name] = &attribute;
+        } else if (sparkle_[name] == nullptr && isSparkleNamespace(attribute.namespaceURI)) {
+            sparkle_[name] = &attribute;
+        }
+    }
+}
+
+std::optional<std::string> SparkleEnclosureAttributes::value(Name name) const {
+    if (const XmlAttribute* found = find(name)) return found->value;
+    return std::nullopt;
+}
+
+bool SparkleEnclosureAttributes::isDelta(bool insideDeltas) const {
     if (insideDeltas) return true;
-    if (const XmlAttribute* delta = findSparkleAttribute(attributes, "delta"); delta && delta->value == "true")
-        return true;
-    return findSparkleAttribute(attributes, "deltaFrom") != nullptr ||
-           findSparkleAttribute(attributes, "deltaFromVersion") != nullptr;
+    if (const XmlAttribute* marker = find(delta); marker != nullptr && marker->value == "true") return true;
+    return find(deltaFrom) != nullptr || find(deltaFromVersion) != nullptr;
 }
 
 namespace {
@@ -173,7 +219,7 @@ void SparkleAppcastItemBuilder::buildInto(SparkleAppcastItem& item) {
     item.version = version;
     item.shortVersionString = std::move(shortVersionString);
     item.releaseNotes = std::move(description);
-    item.releaseNotesURL = releaseNotesLinks.chosen() ? releaseNotesLinks.chosen() : std::move(releaseNotesURL);
+    item.releaseNotesURL = releaseNotesLinks.chosen() ? releaseNotesLinks.take() : std::move(releaseNotesURL);
     item.downloadURL = std::move(downloadURL);
     item.isDelta = isDelta;
     item.enclosures = std::move(enclosures);
@@ -191,37 +237,39 @@ void SparkleAppcastParser::readEnclosure(const std::vector<XmlAttribute>& attrib
                                          SparkleAppcastItemBuilder& builder, const SparkleFeedContext& context,
                                          bool insideDeltas) {
     if (attributes.empty()) return;
-    const XmlAttribute* urlText = findAttribute(attributes, "url");
+    using enum SparkleEnclosureAttributes::Name;
+    const SparkleEnclosureAttributes found(attributes);
+    const XmlAttribute* urlText = found.bare(url);
     if (urlText == nullptr) return;
-    auto url = resolveEnclosureAddress(urlText->value, context, kSparkleAppcastLogCategory);
-    if (!url) return;
+    auto address = resolveEnclosureAddress(urlText->value, context, kSparkleAppcastLogCategory);
+    if (!address) return;
 
-    const bool delta = isDeltaEnclosure(attributes, insideDeltas);
+    const bool isDelta = found.isDelta(insideDeltas);
     // Only the last extension counts: "App.tar.gz" is "gz", a Sparkle ".delta" file is refused.
-    if (!isAcceptedExtension(url->lowercasePathExtension())) return;
+    if (!isAcceptedExtension(address->lowercasePathExtension())) return;
 
     // The item's download is its first full enclosure; a delta only patches one older version and
     // is never the download.
-    if (!builder.downloadURL && !delta) {
-        builder.downloadURL = *url;
+    if (!builder.downloadURL && !isDelta) {
+        builder.downloadURL = *address;
         builder.isDelta = false;
     }
 
-    SparkleEnclosure enclosure{std::move(*url)};
-    enclosure.isDelta = delta;
-    enclosure.os = sparkleAttribute(attributes, "os");
-    enclosure.arch = sparkleAttribute(attributes, "arch");
-    enclosure.version = sparkleAttribute(attributes, "version");
-    enclosure.shortVersionString = sparkleAttribute(attributes, "shortVersionString");
-    if (const XmlAttribute* length = findAttribute(attributes, "length")) enclosure.fileLength = parseInt64(length->value);
-    enclosure.dsaSignature = sparkleAttribute(attributes, "dsaSignature");
-    enclosure.edSignature = sparkleAttribute(attributes, "edSignature");
+    SparkleEnclosure enclosure{std::move(*address)};
+    enclosure.isDelta = isDelta;
+    enclosure.os = found.value(os);
+    enclosure.arch = found.value(arch);
+    enclosure.version = found.value(version);
+    enclosure.shortVersionString = found.value(shortVersionString);
+    if (const XmlAttribute* lengthText = found.bare(length)) enclosure.fileLength = parseInt64(lengthText->value);
+    enclosure.dsaSignature = found.value(dsaSignature);
+    enclosure.edSignature = found.value(edSignature);
 
     if (builder.version.empty() && enclosure.version) builder.version = *enclosure.version;
     if (!builder.shortVersionString && enclosure.shortVersionString)
         builder.shortVersionString = enclosure.shortVersionString;
     // A delta's length and signatures are those of the patch, never of the full download.
-    if (!delta) {
+    if (!isDelta) {
         if (enclosure.fileLength) builder.fileLength = enclosure.fileLength;
         if (enclosure.dsaSignature) builder.dsaSignature = enclosure.dsaSignature;
         if (enclosure.edSignature) builder.edSignature = enclosure.edSignature;
@@ -357,6 +405,15 @@ std::int64_t daysFromCivil(std::int64_t year, int month, int day) {
 
 bool isLeapYear(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
 
+// The place of a three-letter name in the table (compared letter by letter, exact case), or none.
+template <std::size_t N>
+std::optional<std::size_t> threeLetterName(const std::array<std::string_view, N>& names, std::string_view text) {
+    if (text.size() < 3) return std::nullopt;
+    for (std::size_t i = 0; i < N; ++i)
+        if (names[i][0] == text[0] && names[i][1] == text[1] && names[i][2] == text[2]) return i;
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<double> parseRFC822Date(std::string_view text) {
@@ -370,16 +427,15 @@ std::optional<double> parseRFC822Date(std::string_view text) {
     if (text.size() < 29 || text[3] != ',' || text[4] != ' ' || text[7] != ' ' || text[11] != ' ' ||
         text[16] != ' ' || text[19] != ':' || text[22] != ':' || text[25] != ' ')
         return std::nullopt;
-    const auto weekday = std::ranges::find(kDays, text.substr(0, 3));
-    const auto monthName = std::ranges::find(kMonths, text.substr(8, 3));
+    const auto weekday = threeLetterName(kDays, text.substr(0, 3));
+    const auto monthIndex = threeLetterName(kMonths, text.substr(8, 3));
     const auto day = digits(text, 5, 2);
     const auto year = digits(text, 12, 4);
     const auto hour = digits(text, 17, 2);
     const auto minute = digits(text, 20, 2);
     const auto second = digits(text, 23, 2);
-    if (weekday == kDays.end() || monthName == kMonths.end() || !day || !year || !hour || !minute || !second)
-        return std::nullopt;
-    const int month = static_cast<int>(monthName - kMonths.begin()) + 1;
+    if (!weekday || !monthIndex || !day || !year || !hour || !minute || !second) return std::nullopt;
+    const int month = static_cast<int>(*monthIndex) + 1;
     if (*year < 1900 || *day < 1 || *day > kMonthDays[month - 1] || (month == 2 && *day == 29 && !isLeapYear(*year)) ||
         *hour > 23 || *minute > 59 || *second > 59)
         return std::nullopt;

@@ -1,10 +1,12 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/Url.h"
@@ -61,6 +63,41 @@ std::optional<Url> resolveEnclosureAddress(std::string_view text, const SparkleF
 // text), or the enclosure sits inside a Sparkle "deltas" element.
 bool isDeltaEnclosure(const std::vector<XmlAttribute>& attributes, bool insideDeltas);
 
+// The attributes an enclosure is read from, found in one pass over its list rather than one search
+// per name. For each name it holds the first attribute in a Sparkle namespace and the first without
+// a namespace.
+class SparkleEnclosureAttributes {
+public:
+    enum Name : std::size_t {
+        url,
+        length,
+        os,
+        arch,
+        version,
+        shortVersionString,
+        dsaSignature,
+        edSignature,
+        delta,
+        deltaFrom,
+        deltaFromVersion,
+    };
+
+    explicit SparkleEnclosureAttributes(const std::vector<XmlAttribute>& attributes);
+
+    // What findSparkleAttribute gives for the name: in a Sparkle namespace first, then without one.
+    const XmlAttribute* find(Name name) const { return sparkle_[name] != nullptr ? sparkle_[name] : bare_[name]; }
+    // The attribute of that name without a namespace ("url", never "sparkle:url").
+    const XmlAttribute* bare(Name name) const { return bare_[name]; }
+    std::optional<std::string> value(Name name) const;
+    // isDeltaEnclosure's rule.
+    bool isDelta(bool insideDeltas) const;
+
+private:
+    static constexpr std::size_t kNames = 11;
+    std::array<const XmlAttribute*, kNames> sparkle_{};
+    std::array<const XmlAttribute*, kNames> bare_{};
+};
+
 // Picks among an item's release-notes links: the one in the program's language, else the one
 // without xml:lang, else the first.
 class SparkleReleaseNotesLinkChoice {
@@ -68,11 +105,18 @@ public:
     explicit SparkleReleaseNotesLinkChoice(std::string language = {}) : language_(std::move(language)) {}
     void offer(std::optional<Url> url, const std::optional<std::string>& linkLanguage);
     const std::optional<Url>& chosen() const { return url_; }
+    // The chosen link, moved out; the choice starts over with nothing offered.
+    std::optional<Url> take() {
+        std::optional<Url> taken = std::exchange(url_, std::nullopt);
+        rank_ = kNothingOffered;
+        return taken;
+    }
 
 private:
     std::string language_;
+    static constexpr int kNothingOffered = 99;
     std::optional<Url> url_;
-    int rank_ = 99;
+    int rank_ = kNothingOffered;
 };
 
 // Where the reader is in the document: the depth of the open item, of a Sparkle "deltas" element
@@ -192,6 +236,8 @@ public:
     void characters(std::string_view text) override;
     // CDATA sections count as character data: release notes are usually written as CDATA.
     void cdata(std::string_view text) override;
+    // The reader appends all text straight to currentText.
+    std::string* textBuffer() override { return &currentText; }
 
     // Reads one enclosure into the builder; enclosures without a usable URL or with a file type
     // that is not an archive, disk image or package are ignored. A delta never becomes the download.

@@ -34,17 +34,6 @@ std::optional<std::string> nonEmpty(const std::string& text) {
     return text;
 }
 
-// The text, moved out of the buffer it was gathered in (which gets as much room again for the
-// next element's text); none when empty. Saves copying long texts such as item descriptions.
-std::optional<std::string> takeNonEmpty(std::string& text) {
-    if (text.empty()) return std::nullopt;
-    const std::size_t room = text.capacity();
-    std::optional<std::string> taken(std::move(text));
-    text = std::string();
-    text.reserve(room);
-    return taken;
-}
-
 bool pathExists(const std::filesystem::path& path) {
     std::error_code error;
     return std::filesystem::exists(path, error);
@@ -103,21 +92,22 @@ std::optional<double> ProviderSparkleAppcastXMLParser::parseDate(std::string_vie
 void ProviderSparkleAppcastXMLParser::handleEnclosure(const std::vector<XmlAttribute>& attributes,
                                                       ProviderSparkleAppcastItemBuilder& builder,
                                                       const SparkleFeedContext& context, bool insideDeltas) {
-    const XmlAttribute* urlText = findSparkleAttribute(attributes, "url");
+    using enum SparkleEnclosureAttributes::Name;
+    const SparkleEnclosureAttributes found(attributes);
+    const XmlAttribute* urlText = found.find(url);
     if (urlText == nullptr) return;
-    auto url = resolveEnclosureAddress(urlText->value, context, kSparkleLogCategory);
-    if (!url) return;
+    auto address = resolveEnclosureAddress(urlText->value, context, kSparkleLogCategory);
+    if (!address) return;
 
-    SparkleEnclosure enclosure{std::move(*url)};
-    enclosure.isDelta = isDeltaEnclosure(attributes, insideDeltas);
-    enclosure.os = sparkleAttribute(attributes, "os");
-    enclosure.arch = sparkleAttribute(attributes, "arch");
-    enclosure.version = sparkleAttribute(attributes, "version");
-    enclosure.shortVersionString = sparkleAttribute(attributes, "shortVersionString");
-    if (const XmlAttribute* length = findSparkleAttribute(attributes, "length"))
-        enclosure.fileLength = parseInt64(length->value);
-    enclosure.dsaSignature = sparkleAttribute(attributes, "dsaSignature");
-    enclosure.edSignature = sparkleAttribute(attributes, "edSignature");
+    SparkleEnclosure enclosure{std::move(*address)};
+    enclosure.isDelta = found.isDelta(insideDeltas);
+    enclosure.os = found.value(os);
+    enclosure.arch = found.value(arch);
+    enclosure.version = found.value(version);
+    enclosure.shortVersionString = found.value(shortVersionString);
+    if (const XmlAttribute* lengthText = found.find(length)) enclosure.fileLength = parseInt64(lengthText->value);
+    enclosure.dsaSignature = found.value(dsaSignature);
+    enclosure.edSignature = found.value(edSignature);
     builder.enclosures.push_back(std::move(enclosure));
     const SparkleEnclosure& listed = builder.enclosures.back();
 
@@ -199,7 +189,7 @@ void ProviderSparkleAppcastXMLParser::endElement(std::string_view localName, std
     if (namespaceURI.empty()) {
         if (localName == "title") item.title = nonEmpty(text);
         else if (localName == "pubDate") item.publishedDate = parseDate(text);
-        else if (localName == "description") item.description = takeNonEmpty(currentText);
+        else if (localName == "description") item.description = nonEmpty(text);
         return;
     }
     if (!isSparkleNamespace(namespaceURI)) return;

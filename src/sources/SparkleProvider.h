@@ -85,6 +85,8 @@ public:
                     std::string_view qualifiedName) override;
     void characters(std::string_view text) override;
     void cdata(std::string_view text) override;
+    // The reader appends all text straight to currentText.
+    std::string* textBuffer() override { return &currentText; }
 
     // The five publication-date forms of the shared model (en_US_POSIX, strict); seconds since 1970.
     static std::optional<double> parseDate(std::string_view text);

@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/Dates.h"
 #include "support/Fixtures.h"
@@ -239,6 +241,56 @@ TEST(SparkleAppcast, DeltasAreNeverTheDownload) {
     EXPECT_FALSE(appcast.items[0].isDelta);
     EXPECT_EQ(appcast.items[0].fileLength, std::nullopt);
     EXPECT_EQ(appcast.items[0].edSignature, std::nullopt);
+}
+
+// The one-pass lookup of an enclosure's attributes finds what a search per name finds: the first
+// attribute in either Sparkle namespace before any without a namespace, never one in another
+// namespace, and never a name that only shares a length or a prefix with the one asked for.
+TEST(SparkleAppcast, EnclosureAttributesFoundInOnePassMatchTheSearchPerName) {
+    const std::string sparkle(kSparkleXMLNamespaceURI);
+    const std::string alternative(kSparkleAlternativeXMLNamespaceURI);
+    const std::vector<std::vector<XmlAttribute>> lists = {
+        {{"version", "", "version", "bare"}, {"version", sparkle, "sparkle:version", "sparkle"}},
+        {{"version", alternative, "s:version", "alternative"}, {"version", sparkle, "sparkle:version", "second"}},
+        {{"length", "urn:other", "o:length", "other"}, {"length", "", "length", "12"}, {"length", "", "length", "13"}},
+        {{"url", "", "url", "https://e.test/a.zip"}, {"url", sparkle, "sparkle:url", "https://e.test/s.zip"}},
+        {{"urx", "", "urx", "same length"}, {"deltaFromX", "", "deltaFromX", "longer"}, {"delt", "", "delt", "shorter"},
+         {"aVeryLongAttributeNameIndeed", "", "aVeryLongAttributeNameIndeed", "beyond every name"}},
+        {{"deltaFrom", sparkle, "sparkle:deltaFrom", "6"}, {"edSignature", "", "edSignature", "c2ln"},
+         {"dsaSignature", alternative, "s:dsaSignature", "ZHNh"}, {"os", "", "os", "macos"},
+         {"arch", "", "arch", "arm64"}, {"shortVersionString", "", "shortVersionString", "1.0"},
+         {"delta", "", "delta", "true"}, {"deltaFromVersion", "", "deltaFromVersion", "5"}},
+        {},
+    };
+    using Name = SparkleEnclosureAttributes::Name;
+    const std::pair<Name, std::string_view> names[] = {
+        {Name::url, "url"},
+        {Name::length, "length"},
+        {Name::os, "os"},
+        {Name::arch, "arch"},
+        {Name::version, "version"},
+        {Name::shortVersionString, "shortVersionString"},
+        {Name::dsaSignature, "dsaSignature"},
+        {Name::edSignature, "edSignature"},
+        {Name::delta, "delta"},
+        {Name::deltaFrom, "deltaFrom"},
+        {Name::deltaFromVersion, "deltaFromVersion"},
+    };
+    for (std::size_t list = 0; list < lists.size(); ++list) {
+        const SparkleEnclosureAttributes found(lists[list]);
+        for (const auto& [name, text] : names) {
+            EXPECT_EQ(found.find(name), findSparkleAttribute(lists[list], text)) << "list " << list << ", " << text;
+            EXPECT_EQ(found.value(name), sparkleAttribute(lists[list], text)) << "list " << list << ", " << text;
+            const XmlAttribute* bare = nullptr;
+            for (const XmlAttribute& attribute : lists[list])
+                if (bare == nullptr && attribute.namespaceURI.empty() && attribute.localName == text) bare = &attribute;
+            EXPECT_EQ(found.bare(name), bare) << "list " << list << ", " << text;
+        }
+    }
+    // The delta rule reads the same attributes.
+    EXPECT_TRUE(SparkleEnclosureAttributes(lists[5]).isDelta(false));
+    EXPECT_FALSE(SparkleEnclosureAttributes(lists[0]).isDelta(false));
+    EXPECT_TRUE(SparkleEnclosureAttributes(lists[0]).isDelta(true));
 }
 
 TEST(SparkleAppcast, MalformedFeedGivesNoAppcast) {
