@@ -128,6 +128,20 @@ bool SparkleEnclosureAttributes::isDelta(bool insideDeltas) const {
     return find(deltaFrom) != nullptr || find(deltaFromVersion) != nullptr;
 }
 
+SparkleEnclosure SparkleEnclosureAttributes::enclosure(Url address, bool insideDeltas, bool bareLength) const {
+    SparkleEnclosure enclosure{std::move(address)};
+    enclosure.isDelta = isDelta(insideDeltas);
+    enclosure.os = value(os);
+    enclosure.arch = value(arch);
+    enclosure.version = value(version);
+    enclosure.shortVersionString = value(shortVersionString);
+    if (const XmlAttribute* lengthText = bareLength ? bare(length) : find(length))
+        enclosure.fileLength = parseInt64(lengthText->value);
+    enclosure.dsaSignature = value(dsaSignature);
+    enclosure.edSignature = value(edSignature);
+    return enclosure;
+}
+
 namespace {
 
 // BCP 47 tags compare without regard to case, and "_" stands for "-" in locale names.
@@ -255,15 +269,7 @@ void SparkleAppcastParser::readEnclosure(const std::vector<XmlAttribute>& attrib
         builder.isDelta = false;
     }
 
-    SparkleEnclosure enclosure{std::move(*address)};
-    enclosure.isDelta = isDelta;
-    enclosure.os = found.value(os);
-    enclosure.arch = found.value(arch);
-    enclosure.version = found.value(version);
-    enclosure.shortVersionString = found.value(shortVersionString);
-    if (const XmlAttribute* lengthText = found.bare(length)) enclosure.fileLength = parseInt64(lengthText->value);
-    enclosure.dsaSignature = found.value(dsaSignature);
-    enclosure.edSignature = found.value(edSignature);
+    SparkleEnclosure enclosure = found.enclosure(std::move(*address), insideDeltas, true);
 
     if (builder.version.empty() && enclosure.version) builder.version = *enclosure.version;
     if (!builder.shortVersionString && enclosure.shortVersionString)

@@ -63,6 +63,8 @@ std::optional<Url> resolveEnclosureAddress(std::string_view text, const SparkleF
 // text), or the enclosure sits inside a Sparkle "deltas" element.
 bool isDeltaEnclosure(const std::vector<XmlAttribute>& attributes, bool insideDeltas);
 
+struct SparkleEnclosure;
+
 // The attributes an enclosure is read from, found in one pass over its list rather than one search
 // per name. For each name it holds the first attribute in a Sparkle namespace and the first without
 // a namespace.
@@ -91,6 +93,9 @@ public:
     std::optional<std::string> value(Name name) const;
     // isDeltaEnclosure's rule.
     bool isDelta(bool insideDeltas) const;
+    // An enclosure at this address with its delta flag, system, architecture, versions, length and
+    // signatures. The length is read as find() reads, or only without a namespace when `bareLength`.
+    SparkleEnclosure enclosure(Url address, bool insideDeltas, bool bareLength) const;
 
 private:
     static constexpr std::size_t kNames = 11;

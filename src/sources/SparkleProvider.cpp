@@ -99,16 +99,7 @@ void ProviderSparkleAppcastXMLParser::handleEnclosure(const std::vector<XmlAttri
     auto address = resolveEnclosureAddress(urlText->value, context, kSparkleLogCategory);
     if (!address) return;
 
-    SparkleEnclosure enclosure{std::move(*address)};
-    enclosure.isDelta = found.isDelta(insideDeltas);
-    enclosure.os = found.value(os);
-    enclosure.arch = found.value(arch);
-    enclosure.version = found.value(version);
-    enclosure.shortVersionString = found.value(shortVersionString);
-    if (const XmlAttribute* lengthText = found.find(length)) enclosure.fileLength = parseInt64(lengthText->value);
-    enclosure.dsaSignature = found.value(dsaSignature);
-    enclosure.edSignature = found.value(edSignature);
-    builder.enclosures.push_back(std::move(enclosure));
+    builder.enclosures.push_back(found.enclosure(std::move(*address), insideDeltas, false));
     const SparkleEnclosure& listed = builder.enclosures.back();
 
     if (!isRecognisedDownloadExtension(listed.url.lowercasePathExtension())) return;
