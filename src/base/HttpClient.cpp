@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "base/Clock.h"
+#include "base/Text.h"
 
 namespace tandrel {
 
@@ -31,18 +32,10 @@ constexpr std::size_t kMaxHeaderBytes = 256 * 1024;
 constexpr std::size_t kIdleMultiHandles = 4;
 constexpr std::size_t kMaxIdleMultiHandles = 64;
 
-char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 std::string asciiLowered(std::string_view text) {
     std::string out(text);
     std::transform(out.begin(), out.end(), out.begin(), asciiLower);
     return out;
-}
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return asciiLower(x) == asciiLower(y);
-           });
 }
 
 std::string_view trimmed(std::string_view text) {
@@ -81,7 +74,7 @@ int effectivePort(const Url& url) {
 }
 
 bool sameOrigin(const Url& a, const Url& b) {
-    return equalsIgnoringCase(a.scheme(), b.scheme()) && equalsIgnoringCase(a.host().value_or(""), b.host().value_or("")) &&
+    return equalIgnoringASCIICase(a.scheme(), b.scheme()) && equalIgnoringASCIICase(a.host().value_or(""), b.host().value_or("")) &&
            effectivePort(a) == effectivePort(b);
 }
 
@@ -127,7 +120,7 @@ bool append(HeaderList& list, const std::string& line) {
 std::optional<std::string> findHeader(const HttpHeaders& headers, std::string_view name) {
     std::optional<std::string> joined;
     for (const auto& [key, value] : headers) {
-        if (!equalsIgnoringCase(key, name)) continue;
+        if (!equalIgnoringASCIICase(key, name)) continue;
         if (joined) {
             *joined += ", ";
             *joined += value;
@@ -309,7 +302,7 @@ struct HopResponse {
 };
 
 bool hasHeader(const HttpHeaders& headers, std::string_view name) {
-    return std::any_of(headers.begin(), headers.end(), [&](const auto& h) { return equalsIgnoringCase(h.first, name); });
+    return std::any_of(headers.begin(), headers.end(), [&](const auto& h) { return equalIgnoringASCIICase(h.first, name); });
 }
 
 }  // namespace
@@ -722,14 +715,14 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
             method = "GET";
             body.reset();
             std::erase_if(headers, [](const auto& h) {
-                return equalsIgnoringCase(h.first, "Content-Type") || equalsIgnoringCase(h.first, "Content-Length");
+                return equalIgnoringASCIICase(h.first, "Content-Type") || equalIgnoringASCIICase(h.first, "Content-Length");
             });
         }
         // Credentials meant for one server are not handed to another.
         if (!sameOrigin(current, *target)) {
             std::erase_if(headers, [](const auto& h) {
-                return equalsIgnoringCase(h.first, "Authorization") || equalsIgnoringCase(h.first, "Cookie") ||
-                       equalsIgnoringCase(h.first, "Proxy-Authorization");
+                return equalIgnoringASCIICase(h.first, "Authorization") || equalIgnoringASCIICase(h.first, "Cookie") ||
+                       equalIgnoringASCIICase(h.first, "Proxy-Authorization");
             });
         }
         current = *target;

@@ -66,6 +66,10 @@ std::string toUpper(std::string_view text);
 // comparison of names finds equal).
 std::string foldCase(std::string_view text);
 bool equalIgnoringCase(std::string_view a, std::string_view b);
+// ASCII letters only, without decoding: for protocol words (schemes, header names, tag names),
+// where other bytes must match exactly.
+char asciiLower(char c);
+bool equalIgnoringASCIICase(std::string_view a, std::string_view b);
 // The first letter of every word in upper (title) case and every other letter in lower case.
 std::string capitalized(std::string_view text);
 

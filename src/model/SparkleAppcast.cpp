@@ -40,20 +40,11 @@ std::optional<Url> resolveFeedAddress(std::string_view text, const SparkleFeedCo
 
 namespace {
 
-// A scheme that parsed is ASCII, so comparing it letter by letter without regard to case is exact
-// (and needs neither a copy nor the Unicode case mapping: feeds name hundreds of addresses).
-bool isLowerCaseScheme(std::string_view scheme, std::string_view lowered) {
-    if (scheme.size() != lowered.size()) return false;
-    for (std::size_t i = 0; i < scheme.size(); ++i) {
-        const char c = scheme[i] >= 'A' && scheme[i] <= 'Z' ? static_cast<char>(scheme[i] - 'A' + 'a') : scheme[i];
-        if (c != lowered[i]) return false;
-    }
-    return true;
-}
-
+// A scheme that parsed is ASCII, so an ASCII comparison without regard to case is exact (and needs
+// neither a copy nor the Unicode case mapping: feeds name hundreds of addresses).
 bool isWebScheme(const Url& url) {
     const std::string scheme = url.scheme();
-    return isLowerCaseScheme(scheme, "http") || isLowerCaseScheme(scheme, "https");
+    return equalIgnoringASCIICase(scheme, "http") || equalIgnoringASCIICase(scheme, "https");
 }
 
 }  // namespace
@@ -306,10 +297,6 @@ void SparkleAppcastParser::startElement(std::string_view localName, std::string_
         readEnclosure(attributes, *currentItem, context, scope.insideDeltas());
     }
 }
-
-void SparkleAppcastParser::characters(std::string_view text) { currentText.append(text); }
-
-void SparkleAppcastParser::cdata(std::string_view text) { currentText.append(text); }
 
 void SparkleAppcastParser::endElement(std::string_view localName, std::string_view namespaceURI,
                                       std::string_view qualifiedName) {

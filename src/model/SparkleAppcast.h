@@ -238,10 +238,8 @@ public:
                       const std::vector<XmlAttribute>& attributes) override;
     void endElement(std::string_view localName, std::string_view namespaceURI,
                     std::string_view qualifiedName) override;
-    void characters(std::string_view text) override;
-    // CDATA sections count as character data: release notes are usually written as CDATA.
-    void cdata(std::string_view text) override;
-    // The reader appends all text straight to currentText.
+    // The reader appends all character data and CDATA (release notes are usually written as CDATA)
+    // straight to currentText.
     std::string* textBuffer() override { return &currentText; }
 
     // Reads one enclosure into the builder; enclosures without a usable URL or with a file type

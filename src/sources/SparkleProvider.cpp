@@ -144,10 +144,6 @@ void ProviderSparkleAppcastXMLParser::startElement(std::string_view localName, s
     }
 }
 
-void ProviderSparkleAppcastXMLParser::characters(std::string_view text) { currentText.append(text); }
-
-void ProviderSparkleAppcastXMLParser::cdata(std::string_view text) { currentText.append(text); }
-
 void ProviderSparkleAppcastXMLParser::endElement(std::string_view localName, std::string_view namespaceURI,
                                                  std::string_view qualifiedName) {
     trimWhitespaceInPlace(currentText);

@@ -83,9 +83,7 @@ public:
                       const std::vector<XmlAttribute>& attributes) override;
     void endElement(std::string_view localName, std::string_view namespaceURI,
                     std::string_view qualifiedName) override;
-    void characters(std::string_view text) override;
-    void cdata(std::string_view text) override;
-    // The reader appends all text straight to currentText.
+    // The reader appends all character data and CDATA straight to currentText.
     std::string* textBuffer() override { return &currentText; }
 
     // The five publication-date forms of the shared model (en_US_POSIX, strict); seconds since 1970.
