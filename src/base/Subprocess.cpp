@@ -357,8 +357,18 @@ std::expected<std::shared_ptr<Subprocess>, SubprocessError> Subprocess::startVal
     if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions, outWrite.get(), 1);
     // Merged: standard error is the output pipe too, so both arrive in the order written.
     if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions, request.mergeStandardError ? outWrite.get() : errWrite.get(), 2);
-    // Nothing but 0, 1 and 2 reaches the child, whatever other threads have open.
-    if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    // The inherited descriptors are first copied above every target number, so that placing one
+    // never overwrites another still to be placed.
+    std::vector<Fd> inherited;
+    const int firstFree = 3 + static_cast<int>(request.inheritedDescriptors.size());
+    for (std::size_t index = 0; rc == 0 && index < request.inheritedDescriptors.size(); ++index) {
+        Fd copy(::fcntl(request.inheritedDescriptors[index], F_DUPFD_CLOEXEC, firstFree));
+        if (!copy.valid()) return std::unexpected(SubprocessError::make(Kind::spawnFailed, errno));
+        rc = posix_spawn_file_actions_adddup2(&actions, copy.get(), 3 + static_cast<int>(index));
+        inherited.push_back(std::move(copy));
+    }
+    // Nothing else reaches the child, whatever other threads have open.
+    if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&actions, firstFree);
     if (rc == 0 && request.workingDirectory)
         rc = posix_spawn_file_actions_addchdir_np(&actions, request.workingDirectory->c_str());
     if (rc != 0) return std::unexpected(SubprocessError::make(Kind::spawnFailed, rc));

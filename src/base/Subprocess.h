@@ -56,6 +56,9 @@ struct SubprocessRequest {
     // Standard error goes into the standard output pipe (one stream, in the order written);
     // the standard error stream then stays empty.
     bool mergeStandardError = false;
+    // Descriptors the child gets besides 0, 1 and 2: the first as 3, the next as 4, and so on
+    // (this process's descriptors are left as they are).
+    std::vector<int> inheritedDescriptors;
 };
 
 // Why the group was ended; the first reason is kept, later ones are ignored.

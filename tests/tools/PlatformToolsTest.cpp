@@ -59,6 +59,44 @@ TEST(PlatformTools, DittoCopiesATreeKeepingModesAndLinks) {
     EXPECT_EQ(run("hdiutil", {"eject", "image.dmg"}), 64);
 }
 
+// Nothing staged from a folder, an archive or an image keeps a set-user-id, set-group-id or
+// sticky bit, and a device, FIFO or socket fails the staging.
+TEST(PlatformTools, DittoStagesNothingSetIdAndNoSpecialFile) {
+    test::TempDir dir;
+    const fs::path source = dir / "SetId.app";
+    dir.write("SetId.app/Contents/MacOS/tool", "#!/bin/sh\n");
+    dir.write("SetId.app/Contents/MacOS/group", "#!/bin/sh\n");
+    fs::create_directories(source / "Contents/Shared");
+    ASSERT_EQ(::chmod((source / "Contents/MacOS/tool").c_str(), 04755), 0);
+    ASSERT_EQ(::chmod((source / "Contents/MacOS/group").c_str(), 02711), 0);
+    ASSERT_EQ(::chmod((source / "Contents/Shared").c_str(), 01777), 0);
+    ASSERT_EQ(run("ditto", {source.string(), (dir / "Copy.app").string()}), 0);
+    EXPECT_EQ(test::modeOf(dir / "Copy.app/Contents/MacOS/tool") & 07777, 0755u);
+    EXPECT_EQ(test::modeOf(dir / "Copy.app/Contents/MacOS/group") & 07777, 0711u);
+    EXPECT_EQ(test::modeOf(dir / "Copy.app/Contents/Shared") & 07777, 0777u);
+
+    // A link planted at the destination is replaced, never written through.
+    dir.write("victim", "unchanged");
+    fs::create_directories(dir / "Planted.app/Contents/MacOS");
+    fs::create_symlink(dir / "victim", dir / "Planted.app/Contents/MacOS/tool");
+    ASSERT_EQ(run("ditto", {source.string(), (dir / "Planted.app").string()}), 0);
+    EXPECT_EQ(test::readFile(dir / "victim"), "unchanged");
+    EXPECT_FALSE(fs::is_symlink(dir / "Planted.app/Contents/MacOS/tool"));
+
+    ASSERT_EQ(::mkfifo((source / "Contents/pipe").c_str(), 0644), 0);
+    EXPECT_EQ(run("ditto", {source.string(), (dir / "Fifo.app").string()}), 1);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "Fifo.app/Contents/pipe")));
+
+    test::ZipMember setUid = test::ZipMember::file("Zip.app/Contents/MacOS/tool", "#!/bin/sh\n");
+    setUid.unixMode = 0106755;
+    test::ZipMember sticky = test::ZipMember::directory("Zip.app/Contents/Shared/");
+    sticky.unixMode = 041777;
+    dir.write("set-id.zip", test::writeZipArchive({test::ZipMember::directory("Zip.app/"), setUid, sticky}));
+    ASSERT_EQ(run("ditto", {"-x", "-k", (dir / "set-id.zip").string(), (dir / "expanded").string()}), 0);
+    EXPECT_EQ(test::modeOf(dir / "expanded/Zip.app/Contents/MacOS/tool") & 07000, 0u);
+    EXPECT_EQ(test::modeOf(dir / "expanded/Zip.app/Contents/Shared") & 07000, 0u);
+}
+
 bool hasAttribute(const fs::path& path, const char* name) {
     return ::lgetxattr(path.c_str(), name, nullptr, 0) >= 0;
 }

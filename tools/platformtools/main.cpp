@@ -3,12 +3,19 @@
 // argument when started as "platformtools". Only the command lines the program uses are known:
 //
 //   ditto -x -k <archive.zip> <folder>   expands the archive with Debian's unzip: folders, files,
-//                                        symbolic links and modes as stored, setuid and setgid
-//                                        bits dropped
-//   ditto <source> <destination>         copies a file or a folder tree, keeping modes and
-//                                        symbolic links (not followed); a copy out of an attached
-//                                        image gets the owner's write bit back, which the image's
-//                                        read-only volume took away
+//                                        symbolic links and modes as stored, set-id and sticky
+//                                        bits dropped; a device, FIFO or socket fails it
+//   ditto <source> <destination>         copies a file or a folder tree into the destination
+//                                        (merged into a folder that is there), through
+//                                        descriptors: permission bits kept but never set-id or
+//                                        sticky bits, symbolic links copied as links (not
+//                                        followed), nothing written through a link at the
+//                                        destination, devices, FIFOs and sockets refused; a copy
+//                                        out of an attached image gets the owner's write bit
+//                                        back, which the image's read-only volume took away.
+//                                        Started with a real user other than its effective one
+//                                        (as the helper starts it for a client), it reads as the
+//                                        real user and writes as the effective one
 //   codesign --verify --deep <path>      checks the code signature of a bundle or executable:
 //                                        every architecture, nested code and the resource seal,
 //                                        strictly (no unsealed file); the chain must be whole but
@@ -22,15 +29,19 @@
 //                                        removes an attached image's tree (only a marked one) and
 //                                        leaves the empty folder
 //   xattr -dr <name> <path>              removes the extended attribute "user.<name>" from the
-//                                        path and everything below it; symbolic links are neither
-//                                        followed nor changed, and a file system without user
-//                                        attributes holds none to remove
+//                                        path and everything below it, walking through
+//                                        descriptors; symbolic links are neither followed nor
+//                                        changed, and a file system without user attributes
+//                                        holds none to remove
 //   pkgutil, spctl, installer            flat packages, see Packages.cpp
 //   open <application bundle>            starts the bundle's executable detached, see Open.cpp
 //
 // Exit status 0 on success; 1 when the work failed; 64 for a command line it does not know.
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
+#include <sys/fsuid.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -40,6 +51,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -126,11 +138,37 @@ ChildResult runChild(const std::vector<std::string>& arguments, bool collectOutp
 
 // ---- ditto ----
 
+// Clears the set-user-id, set-group-id and sticky bits (and `alsoCleared`) at and below the
+// folder, links left alone; false when something there is a device, a FIFO or a socket, which
+// nothing staged from an archive or an image may hold.
+bool clearModeBits(const fs::path& folder, mode_t alsoCleared) {
+    std::error_code error;
+    std::vector<fs::path> items;
+    for (fs::recursive_directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+        items.push_back(it->path());
+    }
+    if (error) return false;
+    items.push_back(folder);
+    for (const auto& item : items) {
+        struct stat status {};
+        if (::lstat(item.c_str(), &status) != 0) return false;
+        if (S_ISLNK(status.st_mode)) continue;
+        if (!S_ISREG(status.st_mode) && !S_ISDIR(status.st_mode)) {
+            std::fprintf(stderr, "%s: devices, FIFOs and sockets are not staged\n", item.c_str());
+            return false;
+        }
+        if (::chmod(item.c_str(), status.st_mode & 0777 & ~alsoCleared) != 0) return false;
+    }
+    return true;
+}
+
 int dittoExpand(const std::string& archive, const std::string& destination) {
     // unzip keeps modes and symbolic links of archives made on Unix and drops setuid and setgid
     // bits without -K; -o replaces without asking (nothing is asked on a closed input).
     const ChildResult unzip = runChild({kUnzip, "-qq", "-o", archive, "-d", destination}, false);
-    return unzip.status == 0 ? 0 : 1;
+    if (unzip.status != 0) return 1;
+    // Whatever unzip made of the archive's entry types and modes, nothing expanded is set-id.
+    return clearModeBits(destination, 0) ? 0 : 1;
 }
 
 // Whether the path lies in a tree the hdiutil stand-in attached (a marker in it or above it).
@@ -146,39 +184,213 @@ bool insideAttachedImage(const fs::path& path) {
     return false;
 }
 
-// The attach removed every write bit to make the tree read-only like a mounted image; a copy
-// out of it is an ordinary file tree again, which its owner can change and remove.
-bool giveBackOwnerWrite(const fs::path& root) {
-    std::error_code error;
-    std::vector<fs::path> items{root};
-    if (fs::is_directory(fs::symlink_status(root, error))) {
-        for (fs::recursive_directory_iterator it(root, error), end; !error && it != end; it.increment(error))
-            items.push_back(it->path());
+// The tool started for another user (its real user is not its effective one, as the helper
+// starts it for a client) reads with the real user's rights and writes with its own, so that it
+// copies nothing that user could not read. Started normally, both are the same user.
+class Identity {
+public:
+    static void asReader() {
+        if (::getuid() == ::geteuid()) return;
+        ::setfsgid(::getgid());
+        ::setfsuid(::getuid());
     }
-    if (error) return false;
-    for (const auto& item : items) {
-        struct stat status {};
-        if (::lstat(item.c_str(), &status) != 0) return false;
-        if (S_ISLNK(status.st_mode)) continue;
-        if (::chmod(item.c_str(), (status.st_mode & 07777) | S_IWUSR) != 0) return false;
+    static void asWriter() {
+        if (::getuid() == ::geteuid()) return;
+        ::setfsuid(::geteuid());
+        ::setfsgid(::getegid());
     }
-    return true;
+};
+
+// A descriptor this function owns.
+struct OwnedFd {
+    int fd = -1;
+    explicit OwnedFd(int value) : fd(value) {}
+    ~OwnedFd() {
+        if (fd >= 0) ::close(fd);
+    }
+    OwnedFd(const OwnedFd&) = delete;
+    OwnedFd& operator=(const OwnedFd&) = delete;
+};
+
+constexpr int kMaximumCopyDepth = 256;
+
+// Opens a folder the command line names: without following a link at its end, except the
+// descriptors of /proc/self/fd a caller passes.
+int openNamedFolder(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0 || (errno != ELOOP && errno != ENOTDIR) || !path.starts_with("/proc/self/fd/")) return fd;
+    return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }
 
-int dittoCopy(const std::string& source, const std::string& destination) {
-    std::error_code error;
-    const auto status = fs::symlink_status(source, error);
-    if (error) return fail("ditto", source + ": " + error.message());
-    const auto options = fs::copy_options::recursive | fs::copy_options::copy_symlinks |
-                         fs::copy_options::overwrite_existing;
-    if (fs::is_directory(status)) {
-        fs::create_directories(destination, error);
-        if (!error) fs::permissions(destination, fs::status(source).permissions(), error);
+bool copyData(int from, int to) {
+    std::vector<char> block(1024 * 1024);
+    for (;;) {
+        const ssize_t n = ::read(from, block.data(), block.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) return true;
+        for (ssize_t done = 0; done < n;) {
+            const ssize_t written = ::write(to, block.data() + done, static_cast<std::size_t>(n - done));
+            if (written < 0 && errno == EINTR) continue;
+            if (written <= 0) return false;
+            done += written;
+        }
     }
-    if (!error) fs::copy(source, destination, options, error);
-    if (error) return fail("ditto", destination + ": " + error.message());
-    if (insideAttachedImage(source) && !giveBackOwnerWrite(destination))
-        return fail("ditto", destination + ": the copy's modes could not be set");
+}
+
+// The mode a copy gets: the permission bits only (never set-user-id, set-group-id or sticky),
+// with the owner's write bit back for a copy out of an attached image, whose read-only volume
+// took it away.
+mode_t copiedMode(mode_t mode, bool giveBackWrite) { return (mode & 0777) | (giveBackWrite ? S_IWUSR : 0); }
+
+struct CopyContext {
+    dev_t skipDevice = 0;  // the destination folder: never copied into itself
+    ino_t skipInode = 0;
+    bool giveBackWrite = false;
+    std::string problems;
+};
+
+bool copyFile(int sourceFolder, int destinationFolder, const std::string& name, const struct stat& info, CopyContext& context) {
+    Identity::asReader();
+    const OwnedFd in(::openat(sourceFolder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    Identity::asWriter();
+    struct stat opened {};
+    if (in.fd < 0 || ::fstat(in.fd, &opened) != 0 || !S_ISREG(opened.st_mode) || opened.st_ino != info.st_ino) return false;
+    // Whatever stood at the name goes first: nothing is written through it.
+    if (::unlinkat(destinationFolder, name.c_str(), 0) != 0 && errno != ENOENT) return false;
+    const OwnedFd out(::openat(destinationFolder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (out.fd < 0 || !copyData(in.fd, out.fd)) return false;
+    const timespec times[2] = {opened.st_atim, opened.st_mtim};
+    ::futimens(out.fd, times);
+    return ::fchmod(out.fd, copiedMode(opened.st_mode, context.giveBackWrite)) == 0;
+}
+
+bool copyInto(int source, int destination, const std::string& where, CopyContext& context, int depth) {
+    if (depth > kMaximumCopyDepth) {
+        context.problems += "ditto: " + where + ": too deep\n";
+        return false;
+    }
+    Identity::asReader();
+    const int listing = ::openat(source, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* entries = listing >= 0 ? ::fdopendir(listing) : nullptr;
+    std::vector<std::string> names;
+    if (entries != nullptr) {
+        while (const dirent* entry = ::readdir(entries)) {
+            const std::string_view name = entry->d_name;
+            if (name != "." && name != "..") names.emplace_back(name);
+        }
+        ::closedir(entries);
+    } else if (listing >= 0) {
+        ::close(listing);
+    }
+    Identity::asWriter();
+    if (entries == nullptr) {
+        context.problems += "ditto: " + where + ": " + std::strerror(errno) + "\n";
+        return false;
+    }
+    bool ok = true;
+    for (const std::string& name : names) {
+        const std::string path = where + "/" + name;
+        struct stat info {};
+        Identity::asReader();
+        const bool found = ::fstatat(source, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
+        Identity::asWriter();
+        if (!found) {
+            context.problems += "ditto: " + path + ": " + std::strerror(errno) + "\n";
+            ok = false;
+            continue;
+        }
+        if (S_ISLNK(info.st_mode)) {
+            std::string target(PATH_MAX, '\0');
+            Identity::asReader();
+            const ssize_t length = ::readlinkat(source, name.c_str(), target.data(), target.size());
+            Identity::asWriter();
+            if (length < 0 || static_cast<std::size_t>(length) >= target.size()) {
+                context.problems += "ditto: " + path + ": the link cannot be read\n";
+                ok = false;
+                continue;
+            }
+            target.resize(static_cast<std::size_t>(length));
+            ::unlinkat(destination, name.c_str(), 0);
+            if (::symlinkat(target.c_str(), destination, name.c_str()) != 0) {
+                context.problems += "ditto: " + path + ": " + std::strerror(errno) + "\n";
+                ok = false;
+            }
+        } else if (S_ISDIR(info.st_mode)) {
+            if (info.st_dev == context.skipDevice && info.st_ino == context.skipInode) continue;
+            Identity::asReader();
+            const OwnedFd child(::openat(source, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            Identity::asWriter();
+            if (child.fd < 0 || (::mkdirat(destination, name.c_str(), 0700) != 0 && errno != EEXIST)) {
+                context.problems += "ditto: " + path + ": " + std::strerror(errno) + "\n";
+                ok = false;
+                continue;
+            }
+            const OwnedFd made(::openat(destination, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (made.fd < 0) {
+                context.problems += "ditto: " + path + ": " + std::strerror(errno) + "\n";
+                ok = false;
+                continue;
+            }
+            ok = copyInto(child.fd, made.fd, path, context, depth + 1) && ok;
+            if (::fchmod(made.fd, copiedMode(info.st_mode, context.giveBackWrite)) != 0) ok = false;
+        } else if (S_ISREG(info.st_mode)) {
+            if (!copyFile(source, destination, name, info, context)) {
+                context.problems += "ditto: " + path + ": " + std::strerror(errno) + "\n";
+                ok = false;
+            }
+        } else {
+            context.problems += "ditto: " + path + ": devices, FIFOs and sockets are not copied\n";
+            ok = false;
+        }
+    }
+    return ok;
+}
+
+// Copies through descriptors: no link is followed below the named source, nothing is written
+// through a link at the destination, and no set-id or sticky bit is copied.
+int dittoCopy(const std::string& source, const std::string& destination) {
+    Identity::asReader();
+    const int opened = ::open(source.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    Identity::asWriter();
+    if (opened < 0) return fail("ditto", source + ": " + std::strerror(errno));
+    const OwnedFd in(opened);
+    struct stat info {};
+    if (::fstat(in.fd, &info) != 0) return fail("ditto", source + ": " + std::strerror(errno));
+    CopyContext context;
+    std::error_code ignored;
+    // A descriptor the caller passed is judged where it really is.
+    const fs::path named = source.starts_with("/proc/self/fd/") ? fs::read_symlink(source, ignored) : fs::path(source);
+    context.giveBackWrite = insideAttachedImage(named);
+    if (S_ISREG(info.st_mode)) {
+        const fs::path target(destination);
+        const fs::path parent = target.has_parent_path() ? target.parent_path() : fs::path(".");
+        const OwnedFd folder(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (folder.fd < 0) return fail("ditto", destination + ": " + std::strerror(errno));
+        // Whatever stood at the name goes first: nothing is written through it.
+        if (::unlinkat(folder.fd, target.filename().c_str(), 0) != 0 && errno != ENOENT)
+            return fail("ditto", destination + ": " + std::strerror(errno));
+        const OwnedFd out(
+            ::openat(folder.fd, target.filename().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (out.fd < 0 || !copyData(in.fd, out.fd) || ::fchmod(out.fd, copiedMode(info.st_mode, context.giveBackWrite)) != 0)
+            return fail("ditto", destination + ": " + std::strerror(errno));
+        return 0;
+    }
+    if (!S_ISDIR(info.st_mode)) return fail("ditto", source + ": devices, FIFOs and sockets are not copied");
+    int made = openNamedFolder(destination);
+    if (made < 0 && errno == ENOENT) {
+        if (::mkdir(destination.c_str(), 0700) != 0 && errno != EEXIST) return fail("ditto", destination + ": " + std::strerror(errno));
+        made = openNamedFolder(destination);
+    }
+    const OwnedFd out(made);
+    if (out.fd < 0) return fail("ditto", destination + ": " + std::strerror(errno));
+    struct stat folder {};
+    if (::fstat(out.fd, &folder) != 0) return fail("ditto", destination + ": " + std::strerror(errno));
+    context.skipDevice = folder.st_dev;
+    context.skipInode = folder.st_ino;
+    const bool copied = copyInto(in.fd, out.fd, source, context, 0);
+    std::fputs(context.problems.c_str(), stderr);
+    if (::fchmod(out.fd, copiedMode(info.st_mode, context.giveBackWrite)) != 0 || !copied) return 1;
     return 0;
 }
 
@@ -195,12 +407,42 @@ int ditto(const std::vector<std::string>& arguments) {
 
 // ---- xattr ----
 
-// Removes the attribute from one item without following it; true unless that failed for a
-// reason other than the attribute's absence or a file system without user attributes.
-bool removeAttribute(const fs::path& path, const std::string& attribute, std::string& problems) {
-    if (::lremovexattr(path.c_str(), attribute.c_str()) == 0 || errno == ENODATA || errno == ENOTSUP) return true;
-    problems += "xattr: " + path.string() + ": " + std::strerror(errno) + "\n";
-    return false;
+// Removes the attribute from the opened item (O_PATH, no link) and everything below it; true
+// unless that failed for a reason other than the attribute's absence or a file system without
+// user attributes.
+bool removeAttributeBelow(int fd, const std::string& where, const std::string& attribute, std::string& problems, int depth) {
+    struct stat info {};
+    if (depth > kMaximumCopyDepth || ::fstat(fd, &info) != 0) {
+        problems += "xattr: " + where + ": " + std::strerror(errno) + "\n";
+        return false;
+    }
+    if (!S_ISDIR(info.st_mode) && !S_ISREG(info.st_mode)) return true;  // links and special files hold none
+    bool ok = true;
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    if (::removexattr(self.c_str(), attribute.c_str()) != 0 && errno != ENODATA && errno != ENOTSUP) {
+        problems += "xattr: " + where + ": " + std::strerror(errno) + "\n";
+        ok = false;
+    }
+    if (!S_ISDIR(info.st_mode)) return ok;
+    const int listing = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* entries = listing >= 0 ? ::fdopendir(listing) : nullptr;
+    if (entries == nullptr) {
+        if (listing >= 0) ::close(listing);
+        problems += "xattr: " + where + ": " + std::strerror(errno) + "\n";
+        return false;
+    }
+    std::vector<std::string> names;
+    while (const dirent* entry = ::readdir(entries)) {
+        const std::string_view name = entry->d_name;
+        if (name != "." && name != "..") names.emplace_back(name);
+    }
+    ::closedir(entries);
+    for (const std::string& name : names) {
+        const OwnedFd child(::openat(fd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        if (child.fd < 0) continue;  // gone meanwhile
+        ok = removeAttributeBelow(child.fd, where + "/" + name, attribute, problems, depth + 1) && ok;
+    }
+    return ok;
 }
 
 int xattr(const std::vector<std::string>& arguments) {
@@ -208,24 +450,17 @@ int xattr(const std::vector<std::string>& arguments) {
         return usage("xattr");
     }
     const std::string attribute = "user." + arguments[1];
-    const fs::path root = arguments[2];
-    std::error_code error;
-    const auto rootStatus = fs::symlink_status(root, error);
-    if (error || !fs::exists(rootStatus)) return fail("xattr", root.string() + ": No such file or directory");
-    // Linux keeps no user attributes on symbolic links, so links are skipped.
-    std::string problems;
-    bool ok = fs::is_symlink(rootStatus) || removeAttribute(root, attribute, problems);
-    if (fs::is_directory(rootStatus)) {
-        fs::recursive_directory_iterator entries(root, fs::directory_options::none, error);
-        for (; !error && entries != fs::recursive_directory_iterator(); entries.increment(error)) {
-            if (entries->is_symlink(error)) continue;
-            ok = removeAttribute(entries->path(), attribute, problems) && ok;
-        }
-        if (error) {
-            problems += "xattr: " + root.string() + ": " + error.message() + "\n";
-            ok = false;
-        }
+    const std::string& root = arguments[2];
+    // The named item itself, not a link at its end (except a descriptor a caller passes).
+    int opened = ::open(root.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (opened >= 0 && root.starts_with("/proc/self/fd/")) {
+        ::close(opened);
+        opened = ::open(root.c_str(), O_PATH | O_CLOEXEC);
     }
+    if (opened < 0) return fail("xattr", root + ": No such file or directory");
+    const OwnedFd item(opened);
+    std::string problems;
+    const bool ok = removeAttributeBelow(item.fd, root, attribute, problems, 0);
     std::fputs(problems.c_str(), stderr);
     return ok ? 0 : 1;
 }
@@ -338,23 +573,8 @@ bool isPlainPathBelow(const fs::path& folder, const std::string& relative) {
     return true;
 }
 
-// Every write bit off (setuid and setgid too) below and at the folder; links are left alone.
-bool removeWriteBits(const fs::path& folder) {
-    std::error_code error;
-    std::vector<fs::path> items;
-    for (fs::recursive_directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
-        items.push_back(it->path());
-    }
-    if (error) return false;
-    items.push_back(folder);
-    for (const auto& item : items) {
-        struct stat status {};
-        if (::lstat(item.c_str(), &status) != 0) return false;
-        if (S_ISLNK(status.st_mode)) continue;
-        if (::chmod(item.c_str(), status.st_mode & 07777 & ~(kWriteBits | S_ISUID | S_ISGID)) != 0) return false;
-    }
-    return true;
-}
+// Every write bit off (set-id and sticky bits too) below and at the folder; links are left alone.
+bool removeWriteBits(const fs::path& folder) { return clearModeBits(folder, kWriteBits); }
 
 // Empties the folder again (write bits are given back to its folders first).
 bool emptyFolder(const fs::path& folder) {
