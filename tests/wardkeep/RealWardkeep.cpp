@@ -17,6 +17,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "platform/ProgramLocation.h"
 #include "support/TempDir.h"
 
 namespace tandrel::test {
@@ -104,8 +105,6 @@ RealWardkeep::RealWardkeep() : dir_("wardkeep-test") {
                 "shift 3\nexec \"$@\"\n");
     std::filesystem::create_directories(sudoersDirectory());
     std::filesystem::create_directories(dir_.path() / "tmp");
-    writeScript(dir_.path() / "bin" / "ditto", "exec cp -a -T -- \"$1\" \"$2\"\n");
-    writeScript(dir_.path() / "bin" / "xattr", "echo \"$@\" > \"$(dirname \"$0\")/xattr.arguments\"\n");
 }
 
 RealWardkeep::~RealWardkeep() {
@@ -141,12 +140,12 @@ void RealWardkeep::start(bool socketActivated) {
         {"socketPath", socketActivated ? (dir_.path() / "absent" / "wardkeep.sock").string() : socketPath().string()},
         {"anchorFiles", {(dir_.path() / "anchor.pem").string()}},
         {"filesystemRoots", {root().string() + "/Applications/", root().string() + "/Library/", root().string() + "/usr/local/"}},
-        {"filesystemToolPaths", {"/bin/chmod", "/bin/mkdir"}},
+        {"filesystemToolPaths", filesystemTools_},
         {"masToolPaths", {masPath().string()}},
         {"launchctlPath", (dir_.path() / "bin" / "launchctl").string()},
         {"applicationRoots", {root().string() + "/Applications/"}},
-        {"dittoPath", (dir_.path() / "bin" / "ditto").string()},
-        {"xattrPath", (dir_.path() / "bin" / "xattr").string()},
+        {"dittoPath", ProgramLocation::current().tool("ditto").string()},
+        {"xattrPath", ProgramLocation::current().tool("xattr").string()},
         {"brewToolPaths", {brewPath().string()}},
         {"sudoersDirectory", sudoersDirectory().string()},
         {"visudoPath", "/usr/sbin/visudo"},

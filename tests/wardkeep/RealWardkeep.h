@@ -36,9 +36,8 @@ public:
     // The three roots of the filesystem rules: <folder>/root/{Applications,Library,usr/local}.
     std::filesystem::path root() const { return dir_.path() / "root"; }
     // Tools the daemon's layout names: <folder>/bin/mas and <folder>/bin/launchctl (scripts a
-    // test writes; launchctl's default shifts "asuser <uid>" and runs the rest), <folder>/bin/ditto
-    // (a metadata-keeping recursive copy) and <folder>/bin/xattr (records its arguments in
-    // <folder>/bin/xattr.arguments). <root>/Applications is the application folder.
+    // test writes; launchctl's default shifts "asuser <uid>" and runs the rest); the program's own
+    // ditto and xattr from the build's tool folder. <root>/Applications is the application folder.
     std::filesystem::path masPath() const { return dir_.path() / "bin" / "mas"; }
     void writeScript(const std::filesystem::path& path, const std::string& body) const;
     // The Homebrew run's tools: <folder>/bin/brew (a script a test writes) and <folder>/bin/sudo
@@ -65,6 +64,8 @@ public:
     std::filesystem::path clientBundle(const std::string& name, const std::string& identifier,
                                        const std::optional<TestSigningIdentity>& identity,
                                        const std::filesystem::path& program = WARDKEEP_TEST_CLIENT);
+    // The filesystem tools the daemon's layout names (before start()); by default /bin/chmod and /bin/mkdir.
+    void useFilesystemTools(std::vector<std::string> tools) { filesystemTools_ = std::move(tools); }
     // The daemon program start() runs: the build's, or another build of it a test made.
     void useProgram(const std::filesystem::path& program) { program_ = program; }
     // The client bundle the build signed as "com.tandrel.pro" (its main executable).
@@ -92,6 +93,7 @@ public:
 
     // The uid clients run as.
     uid_t clientUid() const { return clientUid_; }
+    gid_t clientGid() const { return clientGid_; }
     bool privileged() const { return privileged_; }
     std::filesystem::path socketPath() const { return dir_.path() / "run" / "wardkeep.sock"; }
 
@@ -99,6 +101,7 @@ private:
     TempDir dir_;
     std::filesystem::path program_ = WARDKEEP_PROGRAM;
     pid_t pid_ = 0;
+    std::vector<std::string> filesystemTools_{"/bin/chmod", "/bin/mkdir"};
     bool privileged_ = false;
     uid_t clientUid_ = 0;
     gid_t clientGid_ = 0;

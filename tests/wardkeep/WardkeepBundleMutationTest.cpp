@@ -10,6 +10,7 @@
 #include "ThreadSet.h"
 #include "Wardkeep.h"
 #include "base/Clock.h"
+#include "platform/ProgramLocation.h"
 #include "support/FakeTool.h"
 #include "support/TempDir.h"
 #include "support/FileModes.h"
@@ -51,19 +52,19 @@ std::string request(const std::string& mutation, const std::string& source, cons
 constexpr const char* kUuid = "0b1c2d3e-aaaa-bbbb-cccc-1234567890ab";
 
 // One service over a layout whose application folder lies in a temporary folder; the copying
-// tool is a metadata-keeping recursive copy, the attribute tool a recording fake.
+// tool is the program's own ditto, the attribute tool a recording fake.
 class WardkeepBundleMutationTest : public ::testing::Test {
 protected:
     WardkeepBundleMutationTest() {
         std::filesystem::create_directories(applications);
         std::filesystem::create_directories(elsewhere);
         std::filesystem::create_directories(downloads);
-        writeDitto("cp -a -T -- \"$1\" \"$2\"\n");
         xattr.otherwise(FakeResponse{});
     }
 
     void writeDitto(const std::string& body) {
         const auto path = dir.path() / "bin" / "ditto";
+        dittoPath = path.string();
         std::filesystem::remove(path);
         std::ofstream(path) << "#!/bin/sh\n" << body;
         std::filesystem::permissions(path, std::filesystem::perms(0755));
@@ -106,7 +107,8 @@ protected:
     std::filesystem::path applications = dir.path() / "root" / "Applications";
     std::filesystem::path elsewhere = dir.path() / "root" / "Elsewhere";
     std::filesystem::path downloads = dir.path() / "downloads";
-    std::string dittoPath = (std::filesystem::create_directories(dir.path() / "bin"), dir.path() / "bin" / "ditto").string();
+    // The program's own ditto, unless a test writes a script in its place.
+    std::string dittoPath = (std::filesystem::create_directories(dir.path() / "bin"), ProgramLocation::current().tool("ditto")).string();
     FakeTool xattr{dir.path() / "bin", "xattr"};
     SudoersRulesInUse rulesInUse;
     ManualClock clock;
@@ -198,7 +200,8 @@ TEST_F(WardkeepBundleMutationTest, EveryKindDoesExactlyItsOperation) {
     ASSERT_EQ(mutate(*service, request("removeAcceptedQuarantine", app("Foo.app"), std::nullopt)), ok);
     ASSERT_EQ(xattr.invocations().size(), 1u);
     const auto quarantine = xattr.invocations().front();
-    EXPECT_EQ(quarantine.arguments, (std::vector<std::string>{"-dr", "com.apple.quarantine", app("Foo.app")}));
+    // The tool is given the bundle the daemon opened, never the request's text.
+    EXPECT_EQ(quarantine.arguments, (std::vector<std::string>{"-dr", "com.apple.quarantine", "/proc/self/fd/3"}));
     EXPECT_EQ(quarantine.environment,
               (std::map<std::string, std::string>{{"LANG", "C"}, {"LC_ALL", "C"}, {"PATH", "/usr/bin:/bin:/usr/sbin:/sbin"}}));
 

@@ -2,6 +2,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -381,8 +382,11 @@ TEST_F(WardkeepDaemonTest, BundleMutationsInAFolderTheClientCannotWriteAreDoneBy
     EXPECT_TRUE(std::filesystem::exists(daemon.folder() / "Victim.app" / "Contents" / "Info.plist"));
 
     EXPECT_EQ(run({"mutate", "stage", (downloads / "New.app").string(), staging}).outcome, done);
+    // The program's own xattr clears the attribute over the whole bundle.
+    const auto quarantined = applications / "Foo.app" / "Contents" / "Info.plist";
+    const bool attributes = ::setxattr(quarantined.c_str(), "user.com.apple.quarantine", "0081;1", 6, 0) == 0;
     EXPECT_EQ(run({"mutate", "removeAcceptedQuarantine", app + "Foo.app"}).outcome, done);
-    EXPECT_EQ(test::readFile(daemon.folder() / "bin" / "xattr.arguments"), "-dr com.apple.quarantine " + app + "Foo.app\n");
+    if (attributes) EXPECT_LT(::getxattr(quarantined.c_str(), "user.com.apple.quarantine", nullptr, 0), 0);
     EXPECT_EQ(run({"mutate", "backupInstalled", app + "Foo.app", backup}).outcome, done);
     EXPECT_EQ(run({"mutate", "promoteStaged", staging, app + "Foo.app"}).outcome, done);
     EXPECT_EQ(test::readFile(applications / "Foo.app" / "Contents" / "Info.plist"), "new");

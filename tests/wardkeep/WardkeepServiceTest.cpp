@@ -38,7 +38,12 @@ struct CommandResult {
     std::int32_t status = -1;
     std::string standardOutput;
     std::string standardError;
+    bool operator==(const CommandResult&) const = default;
 };
+
+std::ostream& operator<<(std::ostream& out, const CommandResult& result) {
+    return out << result.status << " \"" << result.standardOutput << "\" \"" << result.standardError << "\"";
+}
 
 // Gone, or a zombie waiting for a parent that is not us.
 bool processEnded(pid_t pid) {
@@ -229,18 +234,26 @@ TEST_F(WardkeepServiceTest, TheGateAndTheRulesRefuseBeforeAnythingRuns) {
 }
 
 TEST_F(WardkeepServiceTest, AdmittedCommandsRunWithTheirArgumentsUnchanged) {
-    chmod.otherwise(FakeResponse{.standardOutput = "changed\n"});
     launchctl.otherwise(FakeResponse{.standardOutput = "mas ran\n"});
     consoleUser = ConsoleUser{"tester", ::getuid()};
     const std::string target = root_.string() + "/Applications/./Example.app";
     auto service = makeService();
 
-    auto filesystem = command(*service, "F", chmod.pathString(), {"-R", "755", target});
-    const CommandResult changed = get(filesystem);
-    EXPECT_EQ(changed.status, 0);
-    EXPECT_EQ(changed.standardOutput, "changed\n");
-    ASSERT_EQ(chmod.invocations().size(), 1u);
-    EXPECT_EQ(chmod.invocations()[0].arguments, (std::vector<std::string>{"-R", "755", target}));
+    // A filesystem command is done by the daemon itself on what the gate opened: the whole tree
+    // changes, a link inside is passed over, and the tool never runs.
+    std::filesystem::create_directories(root_ / "Applications" / "Example.app" / "Contents");
+    std::ofstream(root_ / "Applications" / "Example.app" / "Contents" / "Info.plist") << "x";
+    std::ofstream(dir / "outside" / "file") << "outside";
+    ::chmod((dir / "outside" / "file").c_str(), 0600);
+    std::filesystem::create_symlink(dir / "outside" / "file", root_ / "Applications" / "Example.app" / "Contents" / "link");
+    auto filesystem = command(*service, "F", chmod.pathString(), {"-R", "750", target});
+    EXPECT_EQ(get(filesystem), (CommandResult{0, "", ""}));
+    EXPECT_EQ(test::modeOf(root_ / "Applications" / "Example.app") & 07777, 0750u);
+    EXPECT_EQ(test::modeOf(root_ / "Applications" / "Example.app" / "Contents" / "Info.plist") & 07777, 0750u);
+    EXPECT_EQ(test::modeOf(dir / "outside" / "file") & 07777, 0600u);
+    auto missing = command(*service, "G", chmod.pathString(), {"755", root_.string() + "/Applications/Missing.app"});
+    EXPECT_EQ(get(missing), (CommandResult{1, "", "chmod: " + root_.string() + "/Applications/Missing.app: No such file or directory\n"}));
+    EXPECT_TRUE(chmod.invocations().empty());
 
     const char* savedPath = std::getenv("PATH");
     const std::string saved = savedPath ? savedPath : "";

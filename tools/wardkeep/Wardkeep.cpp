@@ -87,12 +87,17 @@ void collectDescendants(const std::vector<ProcessEntry>& table, pid_t root, std:
 
 }  // namespace
 
-Wardkeep::Wardkeep(const WardkeepSystemLayout& layout, Clock& clock, ThreadSet& commandThreads, SudoersRulesInUse& rulesInUse)
-    : layout_(layout), clock_(clock), commandThreads_(commandThreads), rulesInUse_(rulesInUse) {}
+Wardkeep::Wardkeep(const WardkeepSystemLayout& layout, Clock& clock, ThreadSet& commandThreads, SudoersRulesInUse& rulesInUse,
+                   CallerIdentity caller)
+    : layout_(layout),
+      clock_(clock),
+      commandThreads_(commandThreads),
+      rulesInUse_(rulesInUse),
+      gate_(layout_, std::move(caller)) {}
 
 std::shared_ptr<Wardkeep> Wardkeep::create(const WardkeepSystemLayout& layout, Clock& clock, ThreadSet& commandThreads,
-                                           SudoersRulesInUse& rulesInUse) {
-    auto service = std::shared_ptr<Wardkeep>(new Wardkeep(layout, clock, commandThreads, rulesInUse));
+                                           SudoersRulesInUse& rulesInUse, CallerIdentity caller) {
+    auto service = std::shared_ptr<Wardkeep>(new Wardkeep(layout, clock, commandThreads, rulesInUse, std::move(caller)));
     service->removeStaleSudoersRules();
     return service;
 }
@@ -118,16 +123,20 @@ void Wardkeep::runCommandWithCommandID(const std::string& commandID, const std::
 void Wardkeep::dispatchCommand(const std::string& commandID, const std::string& toolPath,
                                const std::vector<std::string>& arguments, CommandReply reply) {
     daemonLog(UpdateLogLevel::info, "runCommand: " + toolPath + " " + joined(arguments));
-    if (toolPath.empty() || toolPath.front() != '/') {
-        daemonLog(UpdateLogLevel::error, "Rejected: tool path does not start with /: " + toolPath);
-        reply(126, "", "Tool not permitted: " + toolPath);
+    auto admitted = gate_.admitCommand(commandID, toolPath, arguments);
+    if (!admitted) {
+        if (!admitted.error().logLine.empty()) daemonLog(UpdateLogLevel::error, admitted.error().logLine);
+        reply(admitted.error().status, "", admitted.error().standardError);
         return;
     }
-    if (layout_.filesystemToolPaths.count(toolPath) != 0) return runFilesystemCommand(commandID, toolPath, arguments, std::move(reply));
-    if (layout_.masToolPaths.count(toolPath) != 0) return runMasCommand(commandID, toolPath, arguments, std::move(reply));
-    if (layout_.brewToolPaths.count(toolPath) != 0) return runBrewCommand(commandID, toolPath, arguments, std::move(reply));
-    daemonLog(UpdateLogLevel::error, "Rejected: tool not in allowlist: " + toolPath);
-    reply(126, "", "Tool not permitted: " + toolPath);
+    switch (admitted->family()) {
+        case AllowedCommand::Family::filesystem:
+            return runFilesystemCommand(std::move(*admitted), std::move(reply));
+        case AllowedCommand::Family::mas:
+            return runMasCommand(std::move(*admitted), std::move(reply));
+        case AllowedCommand::Family::brew:
+            return runBrewCommand(std::move(*admitted), std::move(reply));
+    }
 }
 
 bool Wardkeep::isRegistered(const std::string& commandID) const {
@@ -138,10 +147,26 @@ bool Wardkeep::isRegistered(const std::string& commandID) const {
 void Wardkeep::runProcess(const std::string& commandID, const std::string& toolPath,
                           const std::vector<std::string>& arguments,
                           std::optional<std::map<std::string, std::string>> environment, std::optional<double> timeout,
-                          CommandReply reply) {
+                          CommandReply reply, const ProcessLaunch& launch) {
     SubprocessRequest request;
     request.executable = toolPath;
     request.arguments = arguments;
+    request.inheritedDescriptors = launch.descriptors;
+    if (launch.realUser && !launch.realUser->isThisProcess()) {
+        // setpriv sets the real user and groups and starts the tool, which then runs with the
+        // daemon's effective user and the caller's real one.
+        std::string groups;
+        for (gid_t group : launch.realUser->groups) groups += (groups.empty() ? "" : ",") + std::to_string(group);
+        std::vector<std::string> prefixed{"--ruid", std::to_string(launch.realUser->uid), "--rgid",
+                                          std::to_string(launch.realUser->gid)};
+        if (groups.empty()) prefixed.push_back("--clear-groups");
+        else prefixed.insert(prefixed.end(), {"--groups", groups});
+        prefixed.push_back("--");
+        prefixed.push_back(toolPath);
+        prefixed.insert(prefixed.end(), arguments.begin(), arguments.end());
+        request.executable = std::string(kSetprivPath);
+        request.arguments = std::move(prefixed);
+    }
     request.environment = std::move(environment);
     request.standardOutputCap = kMaximumOutputBytesPerStream;
     request.standardErrorCap = kMaximumOutputBytesPerStream;

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "WardkeepConfiguration.h"
+#include "WardkeepFiles.h"
+#include "WardkeepPolicy.h"
 #include "shared/PrivilegedApplicationBundleRequest.h"
 
 namespace tandrel {
@@ -33,8 +35,8 @@ private:
     std::set<std::string> paths_;
 };
 
-// The service object of one accepted connection: the helper's methods, the command gate, the
-// rules of the filesystem and App Store tool families and the process runner. Every method
+// The service object of one accepted connection: the helper's methods, the runners of what its
+// gate (WardkeepGate, the whole policy) admits, and the process runner. Every method
 // returns at once and calls its reply exactly once, later (from the runner's waiting thread)
 // or at once (a refusal). A running command holds the object, so it outlives its connection.
 class Wardkeep : public std::enable_shared_from_this<Wardkeep> {
@@ -48,8 +50,10 @@ public:
 
     // `commandThreads` runs the waiting work of every started process.
     // Creating one removes the stale sudoers rules that `rulesInUse` does not hold.
+    // `caller` is the connected peer's user: a copy's source is read with its rights.
     static std::shared_ptr<Wardkeep> create(const WardkeepSystemLayout& layout, Clock& clock, ThreadSet& commandThreads,
-                                            SudoersRulesInUse& rulesInUse);
+                                            SudoersRulesInUse& rulesInUse,
+                                            CallerIdentity caller = CallerIdentity::ofThisProcess());
 
     // CFBundleVersion of an information property list when it is a string, else "0".
     static std::string versionFromInfoPropertyList(std::string_view infoPropertyList);
@@ -63,40 +67,48 @@ public:
     // then ended with its whole process group.
     void cancelCommand(const std::string& commandID, const std::function<void(bool)>& reply);
 
-    // The gate every command request passes.
+    // Every command request passes the gate (WardkeepPolicy); what it admits goes to the
+    // runner of its family, which takes nothing else.
     void dispatchCommand(const std::string& commandID, const std::string& toolPath,
                          const std::vector<std::string>& arguments, CommandReply reply);
-    void runFilesystemCommand(const std::string& commandID, const std::string& toolPath,
-                              const std::vector<std::string>& arguments, CommandReply reply);
-    void runMasCommand(const std::string& commandID, const std::string& toolPath,
-                       const std::vector<std::string>& arguments, CommandReply reply);
-    void runBrewCommand(const std::string& commandID, const std::string& toolPath,
-                        const std::vector<std::string>& arguments, CommandReply reply);
+    // Does the filesystem command on the objects the gate opened, on a worker: 0 when it was
+    // done, 1 with the tool's name and the reason for each object it could not do.
+    void runFilesystemCommand(AllowedCommand command, CommandReply reply);
+    void runMasCommand(AllowedCommand command, CommandReply reply);
+    void runBrewCommand(AllowedCommand command, CommandReply reply);
 
+    // What a started tool gets besides its arguments: descriptors the daemon opened (as 3, 4, ...
+    // in order, named /proc/self/fd/3, ...), and the caller as its real user, so that it reads
+    // with the caller's rights and writes with the daemon's.
+    struct ProcessLaunch {
+        std::vector<int> descriptors;
+        std::optional<CallerIdentity> realUser;
+    };
     // Starts the tool in a process group of its own and returns; `reply` gets 127 when it
     // cannot start, 124 after a time-out (default 90 s), else its exit status (or the number of
     // the signal that ended it).
     void runProcess(const std::string& commandID, const std::string& toolPath, const std::vector<std::string>& arguments,
                     std::optional<std::map<std::string, std::string>> environment, std::optional<double> timeout,
-                    CommandReply reply);
+                    CommandReply reply, const ProcessLaunch& launch = {});
+    // Sets the real user of a started tool.
+    static constexpr std::string_view kSetprivPath = "/usr/bin/setpriv";
 
     // --- Application-bundle mutations ---
     using MutationReply = std::function<void(std::int32_t status, std::string message)>;
     static constexpr std::string_view kMutationRejected = "Application bundle mutation request was rejected";
     static constexpr std::string_view kMutationFailed = "Application bundle mutation failed";
     static constexpr std::string_view kStagingFailed = "Application staging failed";
-    static constexpr std::string_view kStagingPrefix = ".tandrel-staging-";
+    static constexpr std::string_view kStagingPrefix = WardkeepGate::kStagingPrefix;
 
     // Hands the request to a worker and returns at once; `reply` is called exactly once, later.
     void performApplicationBundleMutation(std::string requestData, MutationReply reply);
-    // Decodes, validates and performs one request (the copy and the attribute removal reply
-    // from the runner's waiting thread).
+    // Decodes, validates (through the gate) and performs one request (the copy and the
+    // attribute removal reply from the runner's waiting thread).
     void applyApplicationBundleMutation(const std::string& requestData, MutationReply reply);
-    // The two resolved locations to act on, or nothing when the request breaks a rule.
-    std::optional<std::pair<std::string, std::string>> validateApplicationBundleRequest(
-        const PrivilegedApplicationBundleRequest& request) const;
+    void performAdmittedMutation(AdmittedMutation mutation, MutationReply reply);
     // The runner, replying the tool's status with "Application staging failed" instead of its output.
-    void runStagingProcess(const std::string& toolPath, const std::vector<std::string>& arguments, MutationReply reply);
+    void runStagingProcess(const std::string& toolPath, const std::vector<std::string>& arguments, MutationReply reply,
+                           const ProcessLaunch& launch = {});
 
     // --- Homebrew ---
     static constexpr std::string_view kSudoersRulePrefix = "tandrel-brew-";
@@ -131,18 +143,20 @@ public:
     // Whether a command is registered under the identifier (for tests and the log).
     bool isRegistered(const std::string& commandID) const;
 
-    const std::set<std::string> allowedMasSubcommands{"upgrade", "install", "outdated", "list"};
-    const std::set<std::string> allowedBrewSubcommands{"upgrade", "install", "reinstall", "uninstall", "info", "list", "outdated"};
+    static inline const std::set<std::string> allowedMasSubcommands{"upgrade", "install", "outdated", "list"};
+    static inline const std::set<std::string> allowedBrewSubcommands{"upgrade", "install", "reinstall", "uninstall",
+                                                                     "info",    "list",    "outdated"};
     // Subcommands that only read: they run without a sudoers rule.
-    const std::set<std::string> readOnlyBrewSubcommands{"info", "list", "outdated"};
-    const std::set<std::string> allowedBrewFlags{"--cask", "--formula", "--force", "--greedy", "--adopt",
-                                                 "--zap",  "--installed", "--verbose", "--json", "--quiet"};
+    static inline const std::set<std::string> readOnlyBrewSubcommands{"info", "list", "outdated"};
+    static inline const std::set<std::string> allowedBrewFlags{"--cask", "--formula", "--force", "--greedy", "--adopt",
+                                                               "--zap",  "--installed", "--verbose", "--json", "--quiet"};
     const double processTimeout = 90;
     const double masProcessTimeout = 300;
     const double brewProcessTimeout = 600;
 
 private:
-    Wardkeep(const WardkeepSystemLayout& layout, Clock& clock, ThreadSet& commandThreads, SudoersRulesInUse& rulesInUse);
+    Wardkeep(const WardkeepSystemLayout& layout, Clock& clock, ThreadSet& commandThreads, SudoersRulesInUse& rulesInUse,
+             CallerIdentity caller);
 
     // The console user's search path: this process's PATH (or the system default) with the
     // Homebrew folders put in front.
@@ -159,6 +173,7 @@ private:
     Clock& clock_;
     ThreadSet& commandThreads_;
     SudoersRulesInUse& rulesInUse_;
+    const WardkeepGate gate_;
     mutable std::mutex activeProcessesLock_;
     std::map<std::string, std::shared_ptr<Subprocess>> activeProcesses_;
 };

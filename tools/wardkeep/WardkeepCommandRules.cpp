@@ -1,13 +1,23 @@
-// The rules of the filesystem and App Store tool families, applied after the gate matched a
-// tool path.
+// The runners of the filesystem and App Store tool families: they take only what the gate
+// (WardkeepPolicy) admitted.
 #include <grp.h>
 #include <pwd.h>
 
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <system_error>
 
 #include "DaemonLog.h"
+#include "ThreadSet.h"
 #include "Wardkeep.h"
+#include "WardkeepFiles.h"
 
 namespace tandrel {
 
@@ -15,47 +25,157 @@ namespace {
 
 constexpr std::string_view kFallbackSearchPath = "/usr/bin:/bin:/usr/sbin:/sbin";
 constexpr std::string_view kEnvironmentTool = "/usr/bin/env";
+constexpr std::size_t kCopyBlockBytes = 1024 * 1024;
 
-bool hasTraversal(std::string_view argument) {
-    return argument.find("/../") != std::string_view::npos ||
-           (argument.size() >= 3 && argument.substr(argument.size() - 3) == "/..");
-}
-
-// The path without "." components, repeated slashes or a trailing slash; links are kept.
-std::string standardised(const std::string& path) {
-    std::string text = std::filesystem::path(path).lexically_normal().generic_string();
-    while (text.size() > 1 && text.back() == '/') text.pop_back();
-    return text;
-}
-
-// The path with every symbolic link resolved: the deepest existing folder is resolved and the
-// rest is appended as written (it does not exist, so it holds no link).
-std::string resolved(const std::string& path) {
-    std::error_code error;
-    std::filesystem::path resolvedPath = std::filesystem::weakly_canonical(path, error);
-    if (error) return path;
-    std::string text = resolvedPath.generic_string();
-    while (text.size() > 1 && text.back() == '/') text.pop_back();
-    return text;
-}
-
-bool underRoots(const std::string& path, const std::vector<std::string>& roots, bool resolveRoots) {
-    for (const std::string& root : roots) {
-        const std::string prefix = resolveRoots ? resolved(root) + "/" : root;
-        if (path.rfind(prefix, 0) == 0 && path.size() > prefix.size()) return true;
+const char* toolName(FilesystemTool tool) {
+    switch (tool) {
+        case FilesystemTool::chmod: return "chmod";
+        case FilesystemTool::chown: return "chown";
+        case FilesystemTool::mkdir: return "mkdir";
+        case FilesystemTool::rmdir: return "rmdir";
+        case FilesystemTool::rm: return "rm";
+        case FilesystemTool::mv: return "mv";
+        case FilesystemTool::cp: return "cp";
+        case FilesystemTool::touch: return "touch";
     }
-    return false;
+    return "tool";
 }
 
-// chown's owner and chmod's mode are the first operand; every other operand names a file.
-bool takesNonPathFirstOperand(const std::string& toolPath) {
-    const std::string name = std::filesystem::path(toolPath).filename().string();
-    return name == "chown" || name == "chmod";
+// Changes the mode or the owner of one object the walk opened (O_PATH, never a link).
+bool changeOne(const AllowedCommand& command, int fd) {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) return false;
+    if (S_ISLNK(info.st_mode)) return true;
+    if (command.tool() == FilesystemTool::chmod) {
+        // chmod of an O_PATH descriptor goes through its /proc name, which is that very object.
+        return ::chmod(descriptorPath(fd).c_str(), command.mode()) == 0;
+    }
+    return ::fchownat(fd, "", command.owner(), command.group(), AT_EMPTY_PATH) == 0;
 }
 
-bool isAsciiAppStoreIdentifier(const std::string& text) {
-    if (text.empty() || text.size() > 19 || text.find_first_not_of("0123456789") != std::string::npos) return false;
-    return text.find_first_not_of('0') != std::string::npos;  // not zero
+bool copyBytes(int from, int to) {
+    std::string block(kCopyBlockBytes, '\0');
+    for (;;) {
+        const ssize_t n = ::read(from, block.data(), block.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) return true;
+        for (ssize_t done = 0; done < n;) {
+            const ssize_t written = ::write(to, block.data() + done, static_cast<std::size_t>(n - done));
+            if (written < 0 && errno == EINTR) continue;
+            if (written <= 0) return false;
+            done += written;
+        }
+    }
+}
+
+// One filesystem operation on the opened operands; the problems in the tool's words.
+bool performFilesystemCommand(AllowedCommand& command, std::string& problems) {
+    const std::string tool = toolName(command.tool());
+    auto failed = [&](const OpenedOperand& operand, int error) {
+        problems += tool + ": " + operand.text + ": " + std::strerror(error) + "\n";
+        return false;
+    };
+    auto& operands = command.operands();
+    if (command.tool() == FilesystemTool::mv || command.tool() == FilesystemTool::cp) {
+        OpenedOperand& from = operands[0];
+        OpenedOperand& to = operands[1];
+        if (!from.folder.valid()) return failed(from, from.folderError);
+        if (!to.folder.valid()) return failed(to, to.folderError);
+        if (command.tool() == FilesystemTool::mv) {
+            // Never onto something that is there: a link planted at the destination stays a link.
+            if (::renameat2(from.folder.get(), from.name.c_str(), to.folder.get(), to.name.c_str(), RENAME_NOREPLACE) != 0)
+                return failed(to, errno);
+            return true;
+        }
+        // One regular file, read with the caller's rights, into a new file; no set-id bit is copied.
+        FileDescriptor source;
+        {
+            CallerFileAccess access(command.caller());
+            if (!access.active()) return failed(from, EACCES);
+            source = FileDescriptor(::openat(from.folder.get(), from.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+            if (!source.valid()) return failed(from, errno);
+        }
+        struct stat info {};
+        if (::fstat(source.get(), &info) != 0) return failed(from, errno);
+        if (!S_ISREG(info.st_mode)) return failed(from, S_ISDIR(info.st_mode) ? EISDIR : EINVAL);
+        const FileDescriptor destination(::openat(to.folder.get(), to.name.c_str(),
+                                                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!destination.valid()) return failed(to, errno);
+        if (!copyBytes(source.get(), destination.get()) || ::fchmod(destination.get(), info.st_mode & 0777) != 0) {
+            const int error = errno;
+            ::unlinkat(to.folder.get(), to.name.c_str(), 0);
+            return failed(to, error);
+        }
+        return true;
+    }
+    bool ok = true;
+    for (OpenedOperand& operand : operands) {
+        if (!operand.folder.valid()) {
+            if (!(command.tool() == FilesystemTool::rm && command.force() && operand.folderError == ENOENT))
+                ok = failed(operand, operand.folderError);
+            continue;
+        }
+        const int folder = operand.folder.get();
+        const char* name = operand.name.c_str();
+        switch (command.tool()) {
+            case FilesystemTool::chmod:
+            case FilesystemTool::chown: {
+                const FileDescriptor object(::openat(folder, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+                struct stat info {};
+                if (!object.valid() || ::fstat(object.get(), &info) != 0) {
+                    ok = failed(operand, errno);
+                    break;
+                }
+                if (S_ISLNK(info.st_mode)) {
+                    ok = failed(operand, ELOOP);
+                    break;
+                }
+                const bool done = command.recursive()
+                                      ? forEachBeneath(object.get(), [&](int fd) { return changeOne(command, fd); })
+                                      : changeOne(command, object.get());
+                if (!done) ok = failed(operand, errno != 0 ? errno : EIO);
+                break;
+            }
+            case FilesystemTool::mkdir:
+                if (::mkdirat(folder, name, 0755) != 0) ok = failed(operand, errno);
+                break;
+            case FilesystemTool::rmdir:
+                if (::unlinkat(folder, name, AT_REMOVEDIR) != 0) ok = failed(operand, errno);
+                break;
+            case FilesystemTool::rm: {
+                struct stat info {};
+                if (::fstatat(folder, name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
+                    if (!(errno == ENOENT && command.force())) ok = failed(operand, errno);
+                } else if (S_ISDIR(info.st_mode) && !command.recursive()) {
+                    ok = failed(operand, EISDIR);
+                } else if (!removeTree(folder, name)) {
+                    ok = failed(operand, errno != 0 ? errno : EIO);
+                }
+                break;
+            }
+            case FilesystemTool::touch: {
+                const FileDescriptor object(::openat(folder, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+                if (object.valid()) {
+                    struct stat info {};
+                    if (::fstat(object.get(), &info) != 0 || S_ISLNK(info.st_mode)) ok = failed(operand, ELOOP);
+                    else if (::utimensat(AT_FDCWD, descriptorPath(object.get()).c_str(), nullptr, 0) != 0)
+                        ok = failed(operand, errno);
+                } else if (errno == ENOENT) {
+                    const FileDescriptor created(
+                        ::openat(folder, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+                    if (!created.valid()) ok = failed(operand, errno);
+                } else {
+                    ok = failed(operand, errno);
+                }
+                break;
+            }
+            case FilesystemTool::mv:
+            case FilesystemTool::cp:
+                break;
+        }
+    }
+    return ok;
 }
 
 }  // namespace
@@ -68,64 +188,26 @@ std::string Wardkeep::consoleSearchPath() {
     return searchPath;
 }
 
-void Wardkeep::runFilesystemCommand(const std::string& commandID, const std::string& toolPath,
-                                    const std::vector<std::string>& arguments, CommandReply reply) {
-    auto refuseNoTarget = [&] {
-        daemonLog(UpdateLogLevel::error, "Rejected filesystem command: no system target path in args");
-        reply(126, "", "Refusing to run without a system target path (Applications, Library, or usr/local)");
+void Wardkeep::runFilesystemCommand(AllowedCommand command, CommandReply reply) {
+    auto work = [self = shared_from_this(), command = std::make_shared<AllowedCommand>(std::move(command)), reply] {
+        std::string problems;
+        const bool done = performFilesystemCommand(*command, problems);
+        const std::int32_t status = done ? 0 : 1;
+        daemonLog(done ? UpdateLogLevel::info : UpdateLogLevel::error,
+                  std::string("Filesystem command ") + toolName(command->tool()) + " ended with status " + std::to_string(status));
+        reply(status, "", problems);
     };
-    if (arguments.empty()) return refuseNoTarget();
-    for (const std::string& argument : arguments) {
-        if (hasTraversal(argument)) {
-            daemonLog(UpdateLogLevel::error, "Rejected filesystem command: path traversal detected in argument: " + argument);
-            reply(126, "", "Path traversal not permitted");
-            return;
-        }
+    try {
+        commandThreads_.spawn(work);
+    } catch (const std::system_error&) {
+        work();  // no worker to hand it to: done on the connection's own thread
     }
-    auto refuseOutside = [&](const std::string& path) {
-        daemonLog(UpdateLogLevel::error, "Rejected filesystem command: path outside allowlist: " + path);
-        reply(126, "", "Path outside allowlist: " + path);
-    };
-    // Options (before "--") are not examined; every operand must name a file under a root, read
-    // with its links resolved, since the tool runs as root in the daemon's folder "/".
-    bool options = true;
-    bool exemptOperandPending = takesNonPathFirstOperand(toolPath);
-    bool anyTarget = false;
-    for (const std::string& argument : arguments) {
-        if (options && argument == "--") {
-            options = false;
-            continue;
-        }
-        if (options && argument.size() > 1 && argument.front() == '-') continue;
-        if (exemptOperandPending) {
-            exemptOperandPending = false;
-            continue;
-        }
-        if (argument.empty() || argument.front() != '/') return refuseOutside(argument);
-        const std::string path = standardised(argument);
-        if (!underRoots(path, layout_.filesystemRoots, false)) return refuseOutside(path);
-        const std::string real = resolved(path);
-        if (!underRoots(real, layout_.filesystemRoots, true)) return refuseOutside(real);
-        anyTarget = true;
-    }
-    if (!anyTarget) return refuseNoTarget();
-    runProcess(commandID, toolPath, arguments, std::nullopt, std::nullopt, std::move(reply));
 }
 
-void Wardkeep::runMasCommand(const std::string& commandID, const std::string& toolPath,
-                             const std::vector<std::string>& arguments, CommandReply reply) {
-    const std::string subcommand = arguments.empty() ? std::string("(none)") : arguments.front();
-    if (arguments.empty() || allowedMasSubcommands.count(subcommand) == 0) {
-        daemonLog(UpdateLogLevel::error, "Rejected mas subcommand: " + subcommand);
-        reply(126, "", "mas subcommand not permitted: " + subcommand);
-        return;
-    }
-    if ((subcommand == "upgrade" || subcommand == "install") &&
-        (arguments.size() != 2 || !isAsciiAppStoreIdentifier(arguments[1]))) {
-        daemonLog(UpdateLogLevel::error, "Rejected mas " + subcommand + ": invalid arguments");
-        reply(126, "", "mas " + subcommand + " requires a single numeric App Store ID argument");
-        return;
-    }
+void Wardkeep::runMasCommand(AllowedCommand command, CommandReply reply) {
+    const std::string& commandID = command.commandID();
+    const std::string& toolPath = command.toolPath();
+    const std::vector<std::string>& arguments = command.arguments();
     const std::optional<ConsoleUser> user = layout_.consoleUser ? layout_.consoleUser() : std::nullopt;
     if (!user || user->name.empty()) {
         reply(1, "", "Could not determine console user");

@@ -32,11 +32,6 @@ bool consistsOf(std::string_view text, std::string_view others) {
     return true;
 }
 
-// A formula or cask name: a letter or digit, then letters, digits and "._@+-".
-bool isBrewName(std::string_view argument) {
-    return !argument.empty() && isAsciiAlphanumeric(argument.front()) && consistsOf(argument, "._@+-");
-}
-
 // A user name that is safe in sudoers syntax and in an argument list.
 bool isPortableUserName(std::string_view name) {
     if (name.empty() || name.size() > 32) return false;
@@ -98,31 +93,11 @@ void SudoersRulesInUse::removeStale(const std::string& sudoersDirectory) {
     }
 }
 
-void Wardkeep::runBrewCommand(const std::string& commandID, const std::string& toolPath,
-                              const std::vector<std::string>& arguments, CommandReply reply) {
-    const std::string subcommand = arguments.empty() ? std::string("(none)") : arguments.front();
-    if (arguments.empty() || allowedBrewSubcommands.count(subcommand) == 0) {
-        daemonLog(UpdateLogLevel::error, "Rejected brew subcommand: " + subcommand);
-        reply(126, "", "brew subcommand not permitted: " + subcommand);
-        return;
-    }
-    for (std::size_t index = 1; index < arguments.size(); ++index) {
-        const std::string& argument = arguments[index];
-        bool admitted = false;
-        if (!argument.empty() && argument.front() == '-') {
-            const auto equals = argument.find('=');
-            admitted = allowedBrewFlags.count(argument) != 0 ||
-                       (equals != std::string::npos && allowedBrewFlags.count(argument.substr(0, equals)) != 0 &&
-                        equals + 1 < argument.size() && consistsOf(std::string_view(argument).substr(equals + 1), "._-"));
-        } else {
-            admitted = isBrewName(argument);
-        }
-        if (!admitted) {
-            daemonLog(UpdateLogLevel::error, "Rejected brew argument: " + argument);
-            reply(126, "", "brew argument not permitted: " + argument);
-            return;
-        }
-    }
+void Wardkeep::runBrewCommand(AllowedCommand command, CommandReply reply) {
+    const std::string& commandID = command.commandID();
+    const std::string& toolPath = command.toolPath();
+    const std::vector<std::string>& arguments = command.arguments();
+    const std::string& subcommand = arguments.front();
     const std::optional<ConsoleUser> user = layout_.consoleUser ? layout_.consoleUser() : std::nullopt;
     if (!user || !isPortableUserName(user->name)) {
         reply(1, "", "Could not determine console user");

@@ -219,7 +219,14 @@ void WardkeepListener::serve(int connection) {
         channel->end();  // no reply of any kind
         return;
     }
-    auto service = Wardkeep::create(layout_, clock_, commandThreads_, sudoersRules_);
+    // The peer's user: what the helper reads for it, it reads with that user's rights.
+    ucred peer{};
+    socklen_t peerSize = sizeof peer;
+    if (::getsockopt(connection, SOL_SOCKET, SO_PEERCRED, &peer, &peerSize) != 0) {
+        channel->end();
+        return;
+    }
+    auto service = Wardkeep::create(layout_, clock_, commandThreads_, sudoersRules_, CallerIdentity::ofUser(peer.uid, peer.gid));
     for (;;) {
         auto frame = readWardkeepFrame(connection, kMaximumRequestBytes);
         if (!frame) {

@@ -10,6 +10,7 @@
 
 #include "ThreadSet.h"
 #include "Wardkeep.h"
+#include "WardkeepFiles.h"
 #include "base/CanonicalJson.h"
 #include "base/Crypto.h"
 #include "base/FileDescriptor.h"
@@ -47,25 +48,25 @@ bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' ||
 class PackageCopy {
 public:
     ~PackageCopy() { discard(); }
-    static std::shared_ptr<PackageCopy> make(const std::string& temporaryDirectory, const std::string& source,
+    // `in` is the client's package, opened with the client's rights; `name` its file name.
+    static std::shared_ptr<PackageCopy> make(const std::string& temporaryDirectory, int in, const std::string& name,
                                              const std::string& expectedSHA256, std::int64_t expectedByteCount) {
         auto copy = std::make_shared<PackageCopy>();
-        const FileDescriptor in(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
         struct stat info {};
-        if (!in.valid() || ::fstat(in.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
+        if (::fstat(in, &info) != 0 || !S_ISREG(info.st_mode) ||
             static_cast<std::int64_t>(info.st_size) != expectedByteCount)
             return nullptr;
         const std::string folder = temporaryDirectory + "/tandrel_verified_package_" + asciiLower(Uuid::random().text());
         if (::mkdir(folder.c_str(), 0700) != 0) return nullptr;
         copy->folder_ = folder;
-        copy->path_ = folder + "/" + std::filesystem::path(source).filename().string();
+        copy->path_ = folder + "/" + name;
         const FileDescriptor out(::open(copy->path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (!out.valid()) return nullptr;
         Sha256Hasher hasher;
         std::string block(kHashBlockBytes, '\0');
         std::int64_t total = 0;
         for (;;) {
-            const ssize_t n = ::read(in.get(), block.data(), block.size());
+            const ssize_t n = ::read(in, block.data(), block.size());
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) return nullptr;
             if (n == 0) break;
@@ -97,13 +98,11 @@ private:
     std::string path_;
 };
 
-// The path with every link resolved, in the /private form of the per-user temporary folders.
-std::optional<std::string> resolvedPackagePath(const std::string& path) {
-    if (path.empty() || path.front() != '/') return std::nullopt;
-    std::error_code error;
-    std::string text = std::filesystem::weakly_canonical(path, error).generic_string();
-    if (error) return std::nullopt;
-    if (text.starts_with("/var/folders/")) text = "/private" + text;
+// Where an opened package really is, in the /private form of the per-user temporary folders.
+std::optional<std::string> packageLocation(int fd) {
+    auto text = locationOf(fd);
+    if (!text) return std::nullopt;
+    if (text->starts_with("/var/folders/")) *text = "/private" + *text;
     return text;
 }
 
@@ -149,13 +148,23 @@ void Wardkeep::beginVerifiedPackageInstall(const std::string& packagePath, const
     };
     std::string root = layout_.packageTemporaryRoot;
     if (root.empty() || root.back() != '/') root += '/';
-    const auto resolved = resolvedPackagePath(packagePath);
     if (expectedByteCount <= 0 || expectedSHA256.size() != 64 || !consistsOf(expectedSHA256, "0123456789abcdef") ||
-        !resolved || !resolved->starts_with(root) || resolved->size() <= root.size())
+        packagePath.empty() || packagePath.front() != '/')
         return fail(reply, kPackageRejected);
     if (expectedTeamIdentifier.size() != 10 || !consistsOf(expectedTeamIdentifier, "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"))
         return fail(reply, kPackageRejected);
-    const auto copy = PackageCopy::make(layout_.temporaryDirectory, *resolved, expectedSHA256, expectedByteCount);
+    // Opened once, with the client's rights (nothing the client cannot read is read for it), and
+    // judged where the opened file really lies; the copy is made from that very descriptor.
+    FileDescriptor source;
+    {
+        CallerFileAccess access(gate_.caller());
+        if (access.active()) source = FileDescriptor(::open(packagePath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    }
+    if (!source.valid()) return fail(reply, kPackageRejected);
+    const auto location = packageLocation(source.get());
+    if (!location || !location->starts_with(root) || location->size() <= root.size()) return fail(reply, kPackageRejected);
+    const auto copy = PackageCopy::make(layout_.temporaryDirectory, source.get(),
+                                        location->substr(location->rfind('/') + 1), expectedSHA256, expectedByteCount);
     if (!copy) return fail(reply, kPackageRejected);
 
     // The copy lives until the last step has replied.

@@ -4,6 +4,7 @@
 //   wardkeep_test_client --socket <path> --peer-uid <uid> <command> ...
 //     version | protocol-version
 //     run [--id <id>] [--timeout <s>] <tool> <argument>...
+//     repeat <n> run|mutate ...   the same request n times; {"outcomes": [...]}
 //     run-then-cancel <id> <marker file> <tool> <argument>...   (cancels once the marker exists)
 //     run-and-leave <marker file> <tool> <argument>...          (exits once the marker exists)
 //     mutate <mutation> <source path> [<related path>]   one application-bundle mutation
@@ -126,119 +127,133 @@ int main(int argc, char** argv) {
     configuration.expectedPeerUid = static_cast<uid_t>(std::stoul(arguments[3]));
     configuration.registration.isTestHost = true;
     WardkeepClient client(configuration, BootClock::shared());
-    const std::string command = arguments[4];
-    std::vector<std::string> rest(arguments.begin() + 5, arguments.end());
-    nlohmann::json outcome;
-    if (command == "version") {
-        auto version = client.queryHelperVersion(30);
-        outcome = version ? nlohmann::json{{"version", *version}} : nlohmann::json{{"failure", "no reply"}};
-    } else if (command == "protocol-version") {
-        auto version = client.queryApplicationBundleProtocolVersion();
-        outcome = version ? nlohmann::json{{"protocolVersion", *version}} : nlohmann::json{{"failure", version.error().description()}};
-    } else if (command == "run") {
-        std::optional<std::string> id;
-        double timeout = 120;
-        while (rest.size() >= 2 && (rest[0] == "--id" || rest[0] == "--timeout")) {
-            if (rest[0] == "--id") id = rest[1];
-            else timeout = std::stod(rest[1]);
-            rest.erase(rest.begin(), rest.begin() + 2);
-        }
-        if (rest.empty()) return 64;
-        const std::string tool = rest.front();
-        outcome = commandOutcome(client.runCommand(id, tool, {rest.begin() + 1, rest.end()}, timeout));
-    } else if (command == "run-then-cancel" && rest.size() >= 3) {
-        const std::string id = rest[0];
-        const std::filesystem::path marker = rest[1];
-        const std::string tool = rest[2];
-        const std::vector<std::string> toolArguments(rest.begin() + 3, rest.end());
-        auto running = std::async(std::launch::async, [&] { return client.runCommand(id, tool, toolArguments, 120); });
-        waitForFile(marker);
-        const bool cancelled = client.cancelCommand(id);
-        outcome = commandOutcome(running.get());
-        outcome["cancelled"] = cancelled;
-    } else if (command == "run-and-leave" && rest.size() >= 2) {
-        const std::filesystem::path marker = rest[0];
-        const std::string tool = rest[1];
-        const std::vector<std::string> toolArguments(rest.begin() + 2, rest.end());
-        auto running = std::async(std::launch::async, [&] { return client.runCommand(std::nullopt, tool, toolArguments, 120); });
-        waitForFile(marker);
-        std::cout << nlohmann::json{{"left", true}}.dump() << std::endl;
-        std::_Exit(0);  // the connection ends with the process, its command still running
-    } else if (command == "mutate" && (rest.size() == 2 || rest.size() == 3)) {
-        const auto mutation = privilegedApplicationBundleMutationFromRawValue(rest[0]);
-        if (!mutation) return 64;
-        const PrivilegedApplicationBundleRequest request(
-            *mutation, rest[1], rest.size() == 3 ? std::optional<std::filesystem::path>(rest[2]) : std::nullopt);
-        auto done = client.performApplicationBundleMutation(request, 180);
-        const auto* error = done ? nullptr : std::get_if<WardkeepClientError>(&done.error());
-        if (done) outcome = {{"status", 0}, {"message", ""}};
-        else if (error != nullptr && error->kind == WardkeepClientError::Kind::commandFailed)
-            outcome = {{"status", error->status}, {"message", error->message}};
-        else outcome = {{"failure", error != nullptr ? error->description() : std::string("the request could not be encoded")}};
-    } else if (command == "installer-move" && rest.size() == 2) {
-        PrivilegedShellExecutor shell(std::make_shared<ProcessRunner>());
-        ProcRunningApplications applications;
-        DecliningQuitPrompt prompt;
-        TransactionalAppBundleInstaller::Dependencies dependencies;
-        dependencies.shell = &shell;
-        dependencies.helper = [&client](const PrivilegedApplicationBundleRequest& request, double timeout) {
-            return client.performApplicationBundleMutation(request, timeout);
-        };
-        dependencies.runningApplications = &applications;
-        dependencies.quitPrompt = &prompt;
-        dependencies.clock = &BootClock::shared();
-        // A move needs none of the install's records: each stands for "no Application Support folder".
-        DurableUpdateTransactionJournal journal{std::filesystem::path(DurableUpdateTransactionJournal::unavailableRoot)};
-        DurableAcceptedTrustDecisionStore decisions{std::filesystem::path(DurableAcceptedTrustDecisionStore::unavailableRoot)};
-        VolumeTransactionStoragePreflight preflight;
-        SecurityStrictAppleCodeInspector inspector{CodeSigningAnchors()};
-        DefaultRecoveredApplicationValidator validator(inspector);
-        dependencies.journal = &journal;
-        dependencies.storagePreflight = &preflight;
-        dependencies.acceptedTrustDecisionStore = &decisions;
-        dependencies.applicationValidator = &validator;
-        const TransactionalAppBundleInstaller installer(std::move(dependencies));
-        const auto moved = installer.moveItem(rest[0], rest[1]);
-        outcome = moved ? nlohmann::json{{"moved", true}} : nlohmann::json{{"failure", describe(moved.error())}};
-    } else if (command == "install-pkg" && rest.size() == 4) {
-        auto done = client.installVerifiedPackage(rest[0], rest[1], std::stoll(rest[2]), rest[3], 920);
-        if (done) outcome = {{"status", 0}, {"message", ""}};
-        else if (done.error().kind == WardkeepClientError::Kind::commandFailed)
-            outcome = {{"status", done.error().status}, {"message", done.error().message}};
-        else outcome = {{"failure", done.error().description()}};
-    } else if (command == "check" && rest.size() == 1) {
-        auto daemon = std::make_shared<RecordedDaemonService>(rest[0], [] {});
-        configuration.registration.daemon = daemon;
-        WardkeepClient checking(configuration, BootClock::shared());
-        if (daemon->status() == WardkeepDaemonStatus::notRegistered) (void)daemon->registerDaemon();
-        auto reachable = checking.ensureHelperReachable();
-        outcome = {{"status", std::string(wardkeepDaemonStatusName(daemon->status()))},
-                   {"reachable", reachable.has_value()},
-                   {"versionChecked", checking.versionChecked()},
-                   {"protocolVersion", checking.queryApplicationBundleProtocolVersion().value_or(-1)}};
-        if (!reachable) outcome["error"] = reachable.error().description();
-    } else if (command == "raw") {
-        std::optional<std::filesystem::path> markers;
-        if (rest.size() >= 2 && rest[0] == "--mark") {
-            markers = rest[1];
-            rest.erase(rest.begin(), rest.begin() + 2);
-        }
-        // Made as the application's connection makes itself, unless the test wants a peer that
-        // other processes of its user could attach to.
-        if (!rest.empty() && rest[0] == "--stay-dumpable") {
-            rest.erase(rest.begin());
-        } else if (configuration.expectedPeerUid != ::geteuid()) {
-            ::prctl(PR_SET_DUMPABLE, 0);
-        }
-        outcome = nlohmann::json::array();
-        for (const auto& file : rest) {
-            std::ifstream stream(file, std::ios::binary);
-            const std::string bytes((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
-            outcome.push_back(rawExchange(configuration.socketPath.string(), bytes, markers));
-        }
-    } else {
-        return 64;
+    std::string command = arguments[4];
+    std::vector<std::string> requestArguments(arguments.begin() + 5, arguments.end());
+    // "repeat <n> run|mutate ...": the same request n times on one client, the outcomes in order.
+    int repeats = 1;
+    if (command == "repeat" && requestArguments.size() >= 2) {
+        repeats = std::stoi(requestArguments[0]);
+        command = requestArguments[1];
+        requestArguments.erase(requestArguments.begin(), requestArguments.begin() + 2);
+        if (repeats < 1 || (command != "run" && command != "mutate")) return 64;
     }
+    nlohmann::json outcome;
+    nlohmann::json outcomes = nlohmann::json::array();
+    for (int round = 0; round < repeats; ++round) {
+        std::vector<std::string> rest = requestArguments;
+        if (command == "version") {
+            auto version = client.queryHelperVersion(30);
+            outcome = version ? nlohmann::json{{"version", *version}} : nlohmann::json{{"failure", "no reply"}};
+        } else if (command == "protocol-version") {
+            auto version = client.queryApplicationBundleProtocolVersion();
+            outcome = version ? nlohmann::json{{"protocolVersion", *version}} : nlohmann::json{{"failure", version.error().description()}};
+        } else if (command == "run") {
+            std::optional<std::string> id;
+            double timeout = 120;
+            while (rest.size() >= 2 && (rest[0] == "--id" || rest[0] == "--timeout")) {
+                if (rest[0] == "--id") id = rest[1];
+                else timeout = std::stod(rest[1]);
+                rest.erase(rest.begin(), rest.begin() + 2);
+            }
+            if (rest.empty()) return 64;
+            const std::string tool = rest.front();
+            outcome = commandOutcome(client.runCommand(id, tool, {rest.begin() + 1, rest.end()}, timeout));
+        } else if (command == "run-then-cancel" && rest.size() >= 3) {
+            const std::string id = rest[0];
+            const std::filesystem::path marker = rest[1];
+            const std::string tool = rest[2];
+            const std::vector<std::string> toolArguments(rest.begin() + 3, rest.end());
+            auto running = std::async(std::launch::async, [&] { return client.runCommand(id, tool, toolArguments, 120); });
+            waitForFile(marker);
+            const bool cancelled = client.cancelCommand(id);
+            outcome = commandOutcome(running.get());
+            outcome["cancelled"] = cancelled;
+        } else if (command == "run-and-leave" && rest.size() >= 2) {
+            const std::filesystem::path marker = rest[0];
+            const std::string tool = rest[1];
+            const std::vector<std::string> toolArguments(rest.begin() + 2, rest.end());
+            auto running = std::async(std::launch::async, [&] { return client.runCommand(std::nullopt, tool, toolArguments, 120); });
+            waitForFile(marker);
+            std::cout << nlohmann::json{{"left", true}}.dump() << std::endl;
+            std::_Exit(0);  // the connection ends with the process, its command still running
+        } else if (command == "mutate" && (rest.size() == 2 || rest.size() == 3)) {
+            const auto mutation = privilegedApplicationBundleMutationFromRawValue(rest[0]);
+            if (!mutation) return 64;
+            const PrivilegedApplicationBundleRequest request(
+                *mutation, rest[1], rest.size() == 3 ? std::optional<std::filesystem::path>(rest[2]) : std::nullopt);
+            auto done = client.performApplicationBundleMutation(request, 180);
+            const auto* error = done ? nullptr : std::get_if<WardkeepClientError>(&done.error());
+            if (done) outcome = {{"status", 0}, {"message", ""}};
+            else if (error != nullptr && error->kind == WardkeepClientError::Kind::commandFailed)
+                outcome = {{"status", error->status}, {"message", error->message}};
+            else outcome = {{"failure", error != nullptr ? error->description() : std::string("the request could not be encoded")}};
+        } else if (command == "installer-move" && rest.size() == 2) {
+            PrivilegedShellExecutor shell(std::make_shared<ProcessRunner>());
+            ProcRunningApplications applications;
+            DecliningQuitPrompt prompt;
+            TransactionalAppBundleInstaller::Dependencies dependencies;
+            dependencies.shell = &shell;
+            dependencies.helper = [&client](const PrivilegedApplicationBundleRequest& request, double timeout) {
+                return client.performApplicationBundleMutation(request, timeout);
+            };
+            dependencies.runningApplications = &applications;
+            dependencies.quitPrompt = &prompt;
+            dependencies.clock = &BootClock::shared();
+            // A move needs none of the install's records: each stands for "no Application Support folder".
+            DurableUpdateTransactionJournal journal{std::filesystem::path(DurableUpdateTransactionJournal::unavailableRoot)};
+            DurableAcceptedTrustDecisionStore decisions{std::filesystem::path(DurableAcceptedTrustDecisionStore::unavailableRoot)};
+            VolumeTransactionStoragePreflight preflight;
+            SecurityStrictAppleCodeInspector inspector{CodeSigningAnchors()};
+            DefaultRecoveredApplicationValidator validator(inspector);
+            dependencies.journal = &journal;
+            dependencies.storagePreflight = &preflight;
+            dependencies.acceptedTrustDecisionStore = &decisions;
+            dependencies.applicationValidator = &validator;
+            const TransactionalAppBundleInstaller installer(std::move(dependencies));
+            const auto moved = installer.moveItem(rest[0], rest[1]);
+            outcome = moved ? nlohmann::json{{"moved", true}} : nlohmann::json{{"failure", describe(moved.error())}};
+        } else if (command == "install-pkg" && rest.size() == 4) {
+            auto done = client.installVerifiedPackage(rest[0], rest[1], std::stoll(rest[2]), rest[3], 920);
+            if (done) outcome = {{"status", 0}, {"message", ""}};
+            else if (done.error().kind == WardkeepClientError::Kind::commandFailed)
+                outcome = {{"status", done.error().status}, {"message", done.error().message}};
+            else outcome = {{"failure", done.error().description()}};
+        } else if (command == "check" && rest.size() == 1) {
+            auto daemon = std::make_shared<RecordedDaemonService>(rest[0], [] {});
+            configuration.registration.daemon = daemon;
+            WardkeepClient checking(configuration, BootClock::shared());
+            if (daemon->status() == WardkeepDaemonStatus::notRegistered) (void)daemon->registerDaemon();
+            auto reachable = checking.ensureHelperReachable();
+            outcome = {{"status", std::string(wardkeepDaemonStatusName(daemon->status()))},
+                       {"reachable", reachable.has_value()},
+                       {"versionChecked", checking.versionChecked()},
+                       {"protocolVersion", checking.queryApplicationBundleProtocolVersion().value_or(-1)}};
+            if (!reachable) outcome["error"] = reachable.error().description();
+        } else if (command == "raw") {
+            std::optional<std::filesystem::path> markers;
+            if (rest.size() >= 2 && rest[0] == "--mark") {
+                markers = rest[1];
+                rest.erase(rest.begin(), rest.begin() + 2);
+            }
+            // Made as the application's connection makes itself, unless the test wants a peer that
+            // other processes of its user could attach to.
+            if (!rest.empty() && rest[0] == "--stay-dumpable") {
+                rest.erase(rest.begin());
+            } else if (configuration.expectedPeerUid != ::geteuid()) {
+                ::prctl(PR_SET_DUMPABLE, 0);
+            }
+            outcome = nlohmann::json::array();
+            for (const auto& file : rest) {
+                std::ifstream stream(file, std::ios::binary);
+                const std::string bytes((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
+                outcome.push_back(rawExchange(configuration.socketPath.string(), bytes, markers));
+            }
+        } else {
+            return 64;
+        }
+        outcomes.push_back(outcome);
+    }
+    if (repeats > 1) outcome = {{"outcomes", outcomes}};
     std::cout << outcome.dump() << std::endl;
     return outcome.is_object() && outcome.contains("failure") ? 3 : 0;
 }
