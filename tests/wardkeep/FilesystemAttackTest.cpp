@@ -227,6 +227,12 @@ TEST_F(FilesystemAttackTest, OptionsCarryingPathsAndSetIdModesAreRefused) {
     ASSERT_EQ(::stat(app.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0755u);
     EXPECT_FALSE(fs::exists(daemon.root() / "Library" / "x"));
+
+    // A copy reads with the caller's rights: a root-only file under the roots is not copied.
+    writeFile(daemon.root() / "Library" / "secret", "root only", 0600);
+    const Json copied = run({"run", "/bin/cp", root + "/Library/secret", root + "/Library/copy"});
+    EXPECT_EQ(copied["status"], 1) << copied.dump();
+    EXPECT_FALSE(fs::exists(daemon.root() / "Library" / "copy"));
 }
 
 TEST_F(FilesystemAttackTest, AFolderSwappedForALinkNeverLetsABundleMutationOut) {
