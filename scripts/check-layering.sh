@@ -6,6 +6,8 @@
 #     its own row may include (a row always includes itself);
 #   - every row's folders hold files, and every layer a row may include is one that some file of
 #     the row really includes (an allow-list says what is used, not what could be);
+#   - a folder is one layer: all files directly in it belong to the same row;
+#   - no cycle between the table's folders (a row that names two folders cannot hide one);
 #   - no Qt header outside src/ui.
 # Usage: check-layering.sh [repository root]. Exit status 1 with one line per fault.
 set -u
@@ -58,7 +60,15 @@ faults=$(
         exists[$2] = 1
         o = owner($2)
         if (o == "") print $2 ": not in the layering table"
-        else ownedKey[ownerKey] = 1
+        else {
+            ownedKey[ownerKey] = 1
+            dir = $2; sub(/\/[^\/]*$/, "", dir)
+            if (!(dir in rowOfDir)) rowOfDir[dir] = o
+            else if (rowOfDir[dir] != o && !((dir, o) in splitReported)) {
+                print dir ": holds files of two rows, " rowOfDir[dir] " and " o "; a folder is one layer"
+                splitReported[dir, o] = 1
+            }
+        }
         next
     }
     $1 == "I" {
@@ -71,13 +81,33 @@ faults=$(
         else if (("tools/" target) in exists) resolved = "tools/" target
         else if (target ~ /\//) resolved = "src/" target
         else next
-        from = owner(file); to = owner(resolved)
+        from = owner(file); fromKey = ownerKey; to = owner(resolved); toKey = ownerKey
+        if (from != "" && to != "" && fromKey != toKey && !((fromKey, toKey) in folderEdge)) {
+            folderEdge[fromKey, toKey] = 1; folderNext[fromKey] = folderNext[fromKey] "\t" toKey
+        }
         if (from == "" || from == to) next
         if (to == "") { print file ": includes \"" target "\", which is in no row of the layering table"; next }
         if (!((from, to) in may)) print file ": includes \"" target "\" (" to "), which " from " may not include"
         else usedPair[from, to] = 1
     }
+    # Depth-first search over the folder graph; a folder met again on the current path closes a cycle.
+    function visit(k,    n, i, next_, list, path, j) {
+        state[k] = 1; stack[++depth] = k
+        n = split(substr(folderNext[k], 2), list, "\t")
+        for (i = 1; i <= n; i++) {
+            next_ = list[i]
+            if (state[next_] == 1 && !cycleFound) {
+                path = ""
+                for (j = 1; j <= depth; j++) if (stack[j] == next_ || path != "") path = path stack[j] " -> "
+                print "folder cycle: " path next_
+                cycleFound = 1
+            } else if (state[next_] == 0) visit(next_)
+        }
+        depth--; state[k] = 2
+    }
     END {
+        for (k in keyRow) state[k] = 0
+        for (k in keyRow) if (state[k] == 0) visit(k)
         for (k in keyRow) if (!(k in ownedKey)) print "layering table: row " keyRow[k] " names " k ", which holds no file"
         for (r = 1; r <= rows; r++) {
             name = order[r]

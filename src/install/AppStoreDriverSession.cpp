@@ -28,20 +28,6 @@ bool belongsToOperation(const AppStoreExecutionPlan& plan, const AppUpdateOperat
 
 }  // namespace
 
-std::string AppStoreDriverSessionError::description() const {
-    switch (kind) {
-        case Kind::operationMismatch: return "operationMismatch";
-        case Kind::alreadyStarted: return "alreadyStarted";
-        case Kind::cancelled: return "cancelled";
-    }
-    return "operationMismatch";
-}
-
-UpdateErrorCategory updateErrorCategory(const AppStoreDriverSessionError& error) {
-    return error.kind == AppStoreDriverSessionError::Kind::cancelled ? UpdateErrorCategory::cancelled
-                                                                     : UpdateErrorCategory::installationFailed;
-}
-
 std::expected<std::shared_ptr<AppStoreDriverSession>, AppStoreDriverSessionError> AppStoreDriverSession::make(
     Uuid identifier, AppStoreExecutionPlan plan, std::shared_ptr<AppUpdateOperation> operation,
     std::shared_ptr<AppStoreDriver> driver, std::function<double()> wallClock) {

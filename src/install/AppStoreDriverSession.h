@@ -10,6 +10,7 @@
 #include <string>
 
 #include "base/Uuid.h"
+#include "execution/UpdateExecutionError.h"
 #include "model/SourceExecutionPlan.h"
 #include "model/UpdateErrorCategory.h"
 #include "model/UpdateFailure.h"
@@ -22,17 +23,8 @@ class AppUpdateOperation;
 
 enum class AppStoreDriverSessionState { initialized, running, cancelling, succeeded, failed, cancelled };
 
-// The session's refusals and its one cancellation. They carry no sentence for the user.
-struct AppStoreDriverSessionError {
-    enum class Kind { operationMismatch, alreadyStarted, cancelled };
-    Kind kind = Kind::operationMismatch;
-
-    std::string description() const;  // for logs: the case's name
-    bool operator==(const AppStoreDriverSessionError&) const = default;
-};
-
-// cancelled for cancelled, installationFailed otherwise.
-UpdateErrorCategory updateErrorCategory(const AppStoreDriverSessionError& error);
+// The session's error, AppStoreDriverSessionError, is in execution/UpdateExecutionError.h, where
+// the manager reads a run's cancellation.
 
 // One execution of one App Store plan for one operation: proves at creation that the plan is the
 // operation's (same application and candidate, provider exactly "appStore", the payload's App

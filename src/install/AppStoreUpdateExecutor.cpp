@@ -10,7 +10,7 @@
 #include "base/RequiredDependency.h"
 #include "base/Text.h"
 #include "install/QuitPrompting.h"
-#include "install/UpdateExecutionError.h"
+#include "execution/UpdateExecutionError.h"
 #include "install/UpdateExecutorChecks.h"
 #include "model/UpdateSourceAdapterRegistry.h"
 #include "operations/AppUpdateOperation.h"

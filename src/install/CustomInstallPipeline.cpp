@@ -5,7 +5,7 @@
 #include "base/Text.h"
 #include "install/CustomUpdateExecutor.h"
 #include "install/TransactionalAppBundleInstaller.h"
-#include "install/UpdateExecutionError.h"
+#include "execution/UpdateExecutionError.h"
 #include "model/DownloadPlan.h"
 #include "operations/AppUpdateOperation.h"
 #include "platform/ArtifactContentDigest.h"

@@ -5,7 +5,7 @@
 #include "base/Dates.h"
 #include "base/RequiredDependency.h"
 #include "base/Text.h"
-#include "install/UpdateExecutionError.h"
+#include "execution/UpdateExecutionError.h"
 #include "operations/AppUpdateOperation.h"
 #include "process/ShellExecutor.h"
 #include "trust/UnknownArtifactPromotionAuthenticator.h"

@@ -10,7 +10,7 @@
 #include "base/Regex.h"
 #include "base/Text.h"
 #include "base/Xml.h"
-#include "install/PackageAuthenticationError.h"
+#include "execution/PackageAuthenticationError.h"
 #include "model/AppUpdateInfo.h"
 #include "model/InstalledAppFingerprint.h"
 #include "platform/BundleInfoPlist.h"

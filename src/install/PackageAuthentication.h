@@ -8,7 +8,7 @@
 
 #include "base/Uuid.h"
 #include "install/PackageArtifactInspection.h"
-#include "install/PackageAuthenticationError.h"
+#include "execution/PackageAuthenticationError.h"
 #include "model/InstalledAppFingerprint.h"
 #include "model/PackageInstallationReceipt.h"
 #include "model/PackageVerification.h"

@@ -4,7 +4,7 @@
 #include "base/Text.h"
 #include "install/SparkleUpdateExecutor.h"
 #include "install/TransactionalAppBundleInstaller.h"
-#include "install/UpdateExecutionError.h"
+#include "execution/UpdateExecutionError.h"
 #include "install/VerifiedPackageExecutor.h"
 #include "model/DownloadPlan.h"
 #include "operations/AppUpdateOperation.h"

@@ -6,7 +6,7 @@
 #include "base/Overloaded.h"
 #include "base/Text.h"
 #include "base/Uuid.h"
-#include "install/UpdateExecutionError.h"
+#include "execution/UpdateExecutionError.h"
 #include "model/DownloadPlan.h"
 #include "model/UpdateSourceAdapterDescriptor.h"
 #include "model/VersionComparator.h"

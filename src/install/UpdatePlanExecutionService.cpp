@@ -44,14 +44,6 @@ bool UpdatePlanExecutionService::identityMatches(const ExecutionPlanIdentity& id
            profile.expectedBundleIdentifier == identity.installedFingerprint.bundleIdentifier;
 }
 
-bool UpdatePlanExecutionService::isCancellation(const UpdateErrorValue& error) {
-    if (isExecutorCancellation(error)) return true;
-    // A session cancelled by `cancel` ends its run before `cancel` tears the scope down.
-    const auto* classified = std::get_if<ClassifiedError>(&error);
-    const auto* session = classified ? classified->get<AppStoreDriverSessionError>() : nullptr;
-    return session != nullptr && session->kind == AppStoreDriverSessionError::Kind::cancelled;
-}
-
 Outcome UpdatePlanExecutionService::execute(const UpdatePlanExecutionRequest& request, std::stop_token stop) {
     if (!request.operation) return failed(ClassifiedError(UpdatePlanExecutionServiceError::identityMismatch()));
     AppUpdateOperation& operation = *request.operation;
@@ -78,7 +70,7 @@ Outcome UpdatePlanExecutionService::execute(const UpdatePlanExecutionRequest& re
     // 7-8. One close on every way out; an incomplete clean-up replaces whatever the run gave.
     UpdateOperationTeardownReason reason = UpdateOperationTeardownReason::completed;
     if (!outcome)
-        reason = isCancellation(outcome.error()) || stop.stop_requested() ? UpdateOperationTeardownReason::cancelled
+        reason = isRunCancellation(outcome.error()) || stop.stop_requested() ? UpdateOperationTeardownReason::cancelled
                                                                           : UpdateOperationTeardownReason::failed;
     auto closed = closeScope(*scope, reason, operation);
     {

@@ -11,7 +11,7 @@
 #include "download/ArtifactStaging.h"
 #include "download/UpdateOperationScope.h"
 #include "download/UpdateResourceScheduler.h"
-#include "install/UpdatePlanExecuting.h"
+#include "execution/UpdatePlanExecuting.h"
 #include "process/ProcessRunner.h"
 
 namespace tandrel {
@@ -65,9 +65,6 @@ public:
     // identifier).
     static bool identityMatches(const ExecutionPlanIdentity& identity, const ApplicationTrustProfile& profile,
                                 const AppUpdateOperation& operation);
-    // The scope's teardown reason counts these as cancellations: the executors' cancellation error
-    // (which also stands for a stopped task) and the App Store session's `cancelled`.
-    static bool isCancellation(const UpdateErrorValue& error);
 
 private:
     using ActiveDriver = std::variant<std::shared_ptr<SparkleUpdateExecutor>, std::shared_ptr<CustomUpdateExecutor>,

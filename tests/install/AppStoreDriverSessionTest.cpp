@@ -6,7 +6,7 @@
 
 #include "base/Text.h"
 #include "install/PlanDriverFixtures.h"
-#include "install/UpdateExecutionError.h"
+#include "execution/UpdateExecutionError.h"
 
 namespace tandrel {
 namespace {

@@ -17,7 +17,7 @@
 
 #include "install/AppStoreUpdateExecutor.h"
 #include "install/QuitPrompting.h"
-#include "install/UpdateExecutionError.h"
+#include "execution/UpdateExecutionError.h"
 #include "install/UpdateExecutorChecks.h"
 #include "operations/AppUpdateOperation.h"
 #include "platform/RunningApplications.h"

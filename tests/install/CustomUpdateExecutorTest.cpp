@@ -19,7 +19,7 @@
 
 #include "install/ArtifactExecutorFixture.h"
 #include "install/CustomUpdateExecutor.h"
-#include "install/UpdateExecutionError.h"
+#include "execution/UpdateExecutionError.h"
 #include "install/UpdateExecutorChecks.h"
 #include "platform/BundleInfoPlist.h"
 #include "support/ModelFixtures.h"

@@ -16,7 +16,7 @@
 
 #include "install/ArtifactExecutorFixture.h"
 #include "install/SparkleUpdateExecutor.h"
-#include "install/UpdateExecutionError.h"
+#include "execution/UpdateExecutionError.h"
 #include "install/UpdateExecutorChecks.h"
 #include "model/SparkleSignature.h"
 #include "support/ModelFixtures.h"

@@ -13,7 +13,7 @@
 #include "install/AppBundleInstallerErrors.h"
 #include "install/CustomUpdateExecutor.h"
 #include "install/SparkleUpdateExecutor.h"
-#include "install/UpdateExecutionError.h"
+#include "execution/UpdateExecutionError.h"
 #include "install/UpdateExecutorChecks.h"
 #include "operations/AppUpdateOperation.h"
 #include "recovery/AppBundleRecoveryErrors.h"

@@ -300,7 +300,7 @@ TEST_F(UpdatePlanExecutionServiceTest, CancelDuringAHomebrewRunEndsItsBrewAndRel
     run.join();
 
     ASSERT_TRUE(result && !*result);
-    EXPECT_TRUE(UpdatePlanExecutionService::isCancellation(result->error())) << describe(result->error());
+    EXPECT_TRUE(isRunCancellation(result->error())) << describe(result->error());
     EXPECT_EQ(::kill(brewProcess, 0), -1);
     EXPECT_EQ(errno, ESRCH);
     auto report = service->cleanupReport(op->id());

@@ -2,7 +2,8 @@
 # Shows that scripts/check-layering.sh passes on a copy of the tree and refuses the same copy
 # after one deliberate fault each: an upward include, a table row that names a layer below it
 # (a cycle), a folder missing from the table, an allowed layer nothing includes, a row for a
-# folder that holds no file, and Qt outside the widgets folder.
+# folder that holds no file, a folder whose files sit in two rows, two folders of one row that
+# include each other, and Qt outside the widgets folder.
 set -u
 root=$(cd "${1:-$(dirname "$0")/../..}" && pwd)
 work=$(mktemp -d)
@@ -52,6 +53,18 @@ expect "a row for a folder without files" 1 "row install names src/empty, which 
 fresh_copy
 mkdir -p "$work/tree/src/unlisted" && printf '#pragma once\n' >"$work/tree/src/unlisted/Thing.h"
 expect "a folder without a row" 1 "src/unlisted/Thing.h: not in the layering table"
+
+fresh_copy
+sed -i 's/^| install | `src\/install` |/| manager | `src\/execution\/UpdateOperationManager` | base, execution |\n&/' \
+  "$work/tree/docs/ARCHITECTURE.md"
+expect "a folder split over two rows" 1 \
+  "src/execution: holds files of two rows, execution and manager; a folder is one layer"
+
+fresh_copy
+sed -i -e '/^| execution | `src\/execution` |/d' -e 's/^| install | `src\/install` |/| install | `src\/install`, `src\/execution` |/' \
+  "$work/tree/docs/ARCHITECTURE.md"
+echo '#include "install/UpdatePlanExecutionService.h"' >>"$work/tree/src/execution/UpdateOperationManager.cpp"
+expect "two folders of one row that include each other" 1 "folder cycle: src/"
 
 fresh_copy
 printf '#pragma once\n#include <QWidget>\n' >"$work/tree/src/model/Widget.h"

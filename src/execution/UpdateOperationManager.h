@@ -22,7 +22,7 @@
 #include "model/UpdateMutationPolicy.h"
 #include "model/UpdatePreflightGates.h"
 #include "model/UpdateUserActionRequirement.h"
-#include "operations/PreparedUpdateExecution.h"
+#include "execution/PreparedUpdateExecution.h"
 #include "operations/UpdateOperationSnapshot.h"
 #include "trust/AuthenticatedPublisherMigration.h"
 #include "trust/DowngradeRecovery.h"

@@ -16,12 +16,12 @@
 #include "base/Clock.h"
 #include "base/MainExecutor.h"
 #include "download/UpdateResourceScheduler.h"
-#include "install/UpdateExecutionError.h"
+#include "execution/UpdateExecutionError.h"
 #include "install/UpdatePlanExecutionService.h"
 #include "model/InstalledAppFingerprint.h"
 #include "operations/AppStoreDriver.h"
 #include "operations/AppUpdateOperation.h"
-#include "operations/UpdateRelauncher.h"
+#include "execution/UpdateRelauncher.h"
 #include "operations/UpdateTransactionCoordinator.h"
 #include "platform/ApplicationOpener.h"
 #include "platform/ProgramLocation.h"
@@ -36,7 +36,7 @@
 #include "support/TransactionRecordFixtures.h"
 #include "trust/UnknownArtifactPromotionAuthenticator.h"
 
-#include "operations/UpdateOperationManager.h"
+#include "execution/UpdateOperationManager.h"
 
 namespace tandrel::test {
 
@@ -346,7 +346,7 @@ struct OperationManagerFixture : ::testing::Test {
     static bool contains(const std::vector<std::string>& lines, const std::string& text) {
         return std::ranges::find(lines, text) != lines.end();
     }
-    static bool isCancellation(const UpdateErrorValue& error) { return UpdatePlanExecutionService::isCancellation(error); }
+    static bool isCancellation(const UpdateErrorValue& error) { return isRunCancellation(error); }
 };
 
 }  // namespace tandrel::test

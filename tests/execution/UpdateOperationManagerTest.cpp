@@ -1,8 +1,8 @@
-#include "operations/UpdateOperationManager.h"
+#include "execution/UpdateOperationManager.h"
 
 #include <gtest/gtest.h>
 
-#include "operations/OperationManagerFixture.h"
+#include "execution/OperationManagerFixture.h"
 
 namespace tandrel {
 namespace {

@@ -15,8 +15,8 @@
 #include "model/CachedCandidateRefreshOutcome.h"
 #include "model/UpdateLicenseReview.h"
 #include "model/UpdatePreflightGates.h"
-#include "operations/PreparedUpdateExecution.h"
-#include "operations/UpdateOperationManager.h"
+#include "execution/PreparedUpdateExecution.h"
+#include "execution/UpdateOperationManager.h"
 
 namespace tandrel {
 

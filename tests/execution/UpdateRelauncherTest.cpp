@@ -1,4 +1,4 @@
-#include "operations/UpdateRelauncher.h"
+#include "execution/UpdateRelauncher.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "operations/FailedRunClassification.h"
+#include "execution/FailedRunClassification.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 
 #include "download/ArtifactDownloading.h"
 #include "helper/WardkeepRepairRequiredError.h"
-#include "install/PackageAuthenticationError.h"
+#include "execution/PackageAuthenticationError.h"
 #include "operations/AppUpdateOperation.h"
 #include "operations/TransactionFixtures.h"
 #include "support/ModelFixtures.h"

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "model/UpdateErrorCategory.h"
+#include "model/UpdateFailure.h"
 
 namespace tandrel {
 
@@ -35,5 +36,23 @@ struct UpdateExecutionError {
 // Each kind has the category of the same name (networkError: networkDownloadFailed,
 // installationError: installationFailed).
 UpdateErrorCategory updateErrorCategory(const UpdateExecutionError& error);
+
+// The App Store driver session's refusals and its one cancellation. They carry no sentence for the
+// user.
+struct AppStoreDriverSessionError {
+    enum class Kind { operationMismatch, alreadyStarted, cancelled };
+    Kind kind = Kind::operationMismatch;
+
+    std::string description() const;  // for logs: the case's name
+    bool operator==(const AppStoreDriverSessionError&) const = default;
+};
+
+// cancelled for cancelled, installationFailed otherwise.
+UpdateErrorCategory updateErrorCategory(const AppStoreDriverSessionError& error);
+
+// Whether a plan's run ended as a cancellation: the executors' cancellation error (which also
+// stands for a stopped task), or the App Store session's `cancelled` (a session cancelled by
+// `cancel` ends its run before `cancel` tears the scope down).
+bool isRunCancellation(const UpdateErrorValue& error);
 
 }  // namespace tandrel

@@ -1,8 +1,8 @@
-#include "operations/FailedRunClassification.h"
+#include "execution/FailedRunClassification.h"
 
 #include "download/ArtifactDownloading.h"
 #include "helper/WardkeepRepairRequiredError.h"
-#include "install/PackageAuthenticationError.h"
+#include "execution/PackageAuthenticationError.h"
 #include "model/UpdateSourceAdapterDescriptor.h"
 #include "operations/AppUpdateOperation.h"
 #include "trust/TrustValidationErrors.h"

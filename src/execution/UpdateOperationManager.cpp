@@ -1,4 +1,4 @@
-#include "operations/UpdateOperationManager.h"
+#include "execution/UpdateOperationManager.h"
 
 #include <algorithm>
 #include <list>
@@ -12,16 +12,15 @@
 #include "base/RequiredDependency.h"
 #include "base/Text.h"
 #include "download/UpdateOperationScope.h"
-#include "install/UpdateExecutionError.h"
-#include "install/UpdatePlanExecuting.h"
-#include "install/UpdatePlanExecutionService.h"
+#include "execution/UpdateExecutionError.h"
+#include "execution/UpdatePlanExecuting.h"
 #include "model/AppSourceType.h"
 #include "model/UpdateLicenseReview.h"
 #include "model/UpdateSourceAdapterRegistry.h"
 #include "operations/AppUpdateOperation.h"
-#include "operations/FailedRunClassification.h"
+#include "execution/FailedRunClassification.h"
 #include "operations/InstalledStateEvidenceBuilder.h"
-#include "operations/UpdateRelauncher.h"
+#include "execution/UpdateRelauncher.h"
 #include "operations/UpdateTransactionCoordinator.h"
 #include "trust/UnknownArtifactPromotionAuthenticator.h"
 
@@ -42,7 +41,6 @@ auto onMain(MainExecutor& main, F work) {
 
 UpdateErrorValue cancellationError() { return ClassifiedError(UpdateExecutionError::cancellation()); }
 
-bool isCancellationError(const UpdateErrorValue& error) { return UpdatePlanExecutionService::isCancellation(error); }
 
 template <class E>
 UpdateErrorValue classified(E error) {
@@ -666,7 +664,7 @@ private:
     // Every error after the run started ends here, exactly once: as a cancellation when the task
     // was cancelled or the error is the cancellation, else as a failure.
     Result settle(const UpdateErrorValue& error, bool driverStarted) {
-        if (isCancellationError(error) || stop_.stop_requested()) return endCancelled(driverStarted);
+        if (isRunCancellation(error) || stop_.stop_requested()) return endCancelled(driverStarted);
         const bool mayHaveChanged = runMayHaveMutatedTarget(error, *operation_, prepared_.plan, driverStarted);
         return endFailed(operationFailure(error, *operation_), mayHaveChanged);
     }

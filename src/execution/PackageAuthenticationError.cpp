@@ -1,4 +1,4 @@
-#include "install/PackageAuthenticationError.h"
+#include "execution/PackageAuthenticationError.h"
 
 #include "base/Text.h"
 

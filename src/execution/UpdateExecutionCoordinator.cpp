@@ -1,4 +1,4 @@
-#include "operations/UpdateExecutionCoordinator.h"
+#include "execution/UpdateExecutionCoordinator.h"
 
 #include <algorithm>
 
@@ -7,13 +7,13 @@
 #include "base/RequiredDependency.h"
 #include "base/SensitiveTextRedaction.h"
 #include "engine/UpdateBatchUpdateCoordinator.h"
-#include "install/UpdatePlanExecutionService.h"
 #include "model/AppSourceType.h"
 #include "model/TypedPlanError.h"
 #include "model/UpdateFailure.h"
 #include "model/UpdateFailureTexts.h"
 #include "operations/AppUpdateOperation.h"
-#include "operations/FailedRunClassification.h"
+#include "execution/FailedRunClassification.h"
+#include "execution/UpdateExecutionError.h"
 #include "operations/UpdateVerificationService.h"
 #include "settings/Localization.h"
 
@@ -366,7 +366,7 @@ std::string UpdateExecutionCoordinator::candidateInvalidationMessage(const std::
 
 std::optional<std::string> UpdateExecutionCoordinator::runFailureMessage(const UpdateErrorValue& error,
                                                                          const AppUpdateOperation& operation) {
-    if (operation.state() == UpdateOperationState::cancelled || UpdatePlanExecutionService::isCancellation(error))
+    if (operation.state() == UpdateOperationState::cancelled || isRunCancellation(error))
         return std::nullopt;
     const UpdateFailure failure = operationFailure(error, operation);
     const UpdateFailurePresentation presentation = operation.failurePresentation().value_or(failure.presentation());

@@ -1,4 +1,4 @@
-#include "operations/PreparedUpdateExecution.h"
+#include "execution/PreparedUpdateExecution.h"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
-#include "install/UpdateExecutionError.h"
-#include "install/UpdatePlanExecuting.h"
+#include "execution/UpdateExecutionError.h"
+#include "execution/UpdatePlanExecuting.h"
 #include "model/VersionBranchSelection.h"
 #include "sources/SourceRegistry.h"
 #include "support/ModelFixtures.h"

@@ -1,8 +1,8 @@
-#include "operations/PreparedUpdateExecution.h"
+#include "execution/PreparedUpdateExecution.h"
 
 #include "base/Text.h"
-#include "install/UpdateExecutionError.h"
-#include "install/UpdatePlanExecuting.h"
+#include "execution/UpdateExecutionError.h"
+#include "execution/UpdatePlanExecuting.h"
 #include "model/VersionBranchSelection.h"
 #include "sources/SourceRegistry.h"
 #include "trust/ApplicationTrustProfileBuilder.h"

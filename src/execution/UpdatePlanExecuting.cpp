@@ -1,4 +1,4 @@
-#include "install/UpdatePlanExecuting.h"
+#include "execution/UpdatePlanExecuting.h"
 
 namespace tandrel {
 

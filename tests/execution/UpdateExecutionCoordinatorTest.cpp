@@ -1,11 +1,11 @@
 // The execution coordinator's start path over the real operation manager, ledger and plan
 // execution service (an App Store plan with a scripted store driver); the engine is a set of
 // recording functions over an operation list and an error line.
-#include "operations/UpdateExecutionCoordinator.h"
+#include "execution/UpdateExecutionCoordinator.h"
 
 #include <gtest/gtest.h>
 
-#include "operations/OperationManagerFixture.h"
+#include "execution/OperationManagerFixture.h"
 #include "operations/UpdateVerificationService.h"
 
 namespace tandrel {

@@ -1,4 +1,4 @@
-#include "operations/UpdateRelauncher.h"
+#include "execution/UpdateRelauncher.h"
 
 #include "base/Clock.h"
 #include "operations/AppUpdateOperation.h"
