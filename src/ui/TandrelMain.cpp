@@ -1,26 +1,17 @@
 #include <QApplication>
-#include <QSocketNotifier>
-#include <csignal>
 #include <malloc.h>
 #include <memory>
 #include <string>
-#include <sys/socket.h>
-#include <unistd.h>
 #include <vector>
 
 #include "platform/Paths.h"
 #include "ui/shell/SingleInstance.h"
 #include "ui/shell/TandrelApplication.h"
+#include "ui/shell/TerminationSignals.h"
 
 namespace {
 
-int signalPipe[2] = {-1, -1};
 constexpr int kMallocArenas = 1;
-
-void forwardSignal(int) {
-    const char byte = 1;
-    [[maybe_unused]] const auto written = ::write(signalPipe[1], &byte, 1);
-}
 
 }  // namespace
 
@@ -35,16 +26,8 @@ int main(int argc, char** argv) {
     QApplication::setApplicationName(QStringLiteral("Tandrel"));
     QApplication::setQuitOnLastWindowClosed(false);
 
-    // SIGTERM and SIGINT end the event loop, so the program shuts down as it does from its menu.
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalPipe) == 0) {
-        struct sigaction action = {};
-        action.sa_handler = forwardSignal;
-        sigemptyset(&action.sa_mask);
-        ::sigaction(SIGTERM, &action, nullptr);
-        ::sigaction(SIGINT, &action, nullptr);
-    }
-    QSocketNotifier notifier(signalPipe[0], QSocketNotifier::Read);
-    QObject::connect(&notifier, &QSocketNotifier::activated, [] { QCoreApplication::quit(); });
+    // SIGTERM and SIGINT end the program as its Quit command does, in every state.
+    tandrel::TerminationSignals terminationSignals;
 
     // One program per user: a second launch hands "reopen" to the first and exits.
     std::unique_ptr<tandrel::SingleInstance> instance;

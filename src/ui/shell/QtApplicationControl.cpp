@@ -1,5 +1,7 @@
 #include "ui/shell/QtApplicationControl.h"
 
+#include "ui/shell/TerminationSignals.h"
+
 #include <QApplication>
 #include <QDialog>
 #include <algorithm>
@@ -53,6 +55,6 @@ void QtApplicationControl::openMainWindow() {
     if (actions_.openMainWindow) actions_.openMainWindow();
 }
 
-void QtApplicationControl::terminate() { QCoreApplication::quit(); }
+void QtApplicationControl::terminate() { endProgram(); }
 
 }  // namespace tandrel
