@@ -35,14 +35,6 @@ std::optional<AppWithUpdate> approvingArchMigrationFallback(const AppWithUpdate&
     return approvedRow(row, AppUpdateInfo::MigrationChoice::fallback);
 }
 
-void startAppUpdate(const AppWithUpdate& row, AppDetailEngine& engine, std::optional<AppWithUpdate>& pendingMigrationApp) {
-    if (row.updateInfo && row.updateInfo->archMigrationNeedsConfirmation()) {
-        pendingMigrationApp = row;
-        return;
-    }
-    engine.performUpdate(row);
-}
-
 ArchitectureMigrationConfirmationSheet::ArchitectureMigrationConfirmationSheet(
     AppWithUpdate app, std::function<void(const AppWithUpdate&)> onConfirm, std::function<void()> dismiss)
     : app_(std::move(app)), onConfirm_(std::move(onConfirm)), dismiss_(std::move(dismiss)) {

@@ -13,7 +13,8 @@ namespace tandrel {
 
 // The proposal of a check to move an Intel-only installation to its Apple Silicon build, and the
 // rows that carry the user's answer to the engine. A row asking for the switch never reaches the
-// engine unconfirmed: every single-application Update action goes through startAppUpdate.
+// engine unconfirmed: every single-application Update action goes through startAppUpdate
+// (app/detail/AppUpdateAction.h), which opens this sheet for it.
 
 // The payload's "archMigrationSelectedURL" / "archMigrationFallbackURL" as URLs; none without
 // update information, without the key, or when the text does not parse.
@@ -26,10 +27,6 @@ std::optional<Url> archMigrationFallbackURL(const AppWithUpdate& row);
 // no newer edition, the Cellar flag from the resolved location, the web site copied.
 std::optional<AppWithUpdate> approvingArchMigration(const AppWithUpdate& row);
 std::optional<AppWithUpdate> approvingArchMigrationFallback(const AppWithUpdate& row);
-
-// Asks for the confirmation (stores the row in `pendingMigrationApp`) when the row's update needs
-// it; otherwise hands the row to the engine.
-void startAppUpdate(const AppWithUpdate& row, AppDetailEngine& engine, std::optional<AppWithUpdate>& pendingMigrationApp);
 
 struct ArchitectureMigrationFactRow {
     std::string label;

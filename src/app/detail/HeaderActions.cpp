@@ -1,5 +1,6 @@
 #include "app/detail/HeaderActions.h"
 
+#include "app/detail/AppUpdateAction.h"
 #include "app/detail/ArchitectureMigrationSheet.h"
 #include "model/HomebrewVendorUpdatePolicy.h"
 #include "model/OtherSourceGroup.h"

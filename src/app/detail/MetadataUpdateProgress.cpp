@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "app/detail/AppUpdateAction.h"
 #include "app/detail/ArchitectureMigrationSheet.h"
 #include "settings/Localization.h"
 

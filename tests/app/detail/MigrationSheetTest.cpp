@@ -1,3 +1,4 @@
+#include "app/detail/AppUpdateAction.h"
 #include "app/detail/ArchitectureMigrationSheet.h"
 
 #include <gtest/gtest.h>
