@@ -317,16 +317,17 @@ public:
     void checkSelfUpdateNow();
     // A new executor for one Sparkle plan, over the process's scheduler, download and staging
     // services, bundle installer, strict replacement validator, compatibility inspector and the
-    // user's architecture overrides (after makeStateObjects). Nothing dispatches plans to it yet.
+    // user's architecture overrides (after makeStateObjects); the plan execution service makes one
+    // per Sparkle run.
     std::unique_ptr<SparkleUpdateExecutor> makeSparkleUpdateExecutor() const;
     // A new driver for one App Store update: `mas` run by the helper, the store's queue (not
     // available on this system), the App Store lookup, the running applications and the quit
-    // prompt (after makeStateObjects). Nothing dispatches plans to it yet.
+    // prompt (after makeStateObjects); the plan execution service makes one per App Store run.
     std::unique_ptr<AppStoreUpdateExecutor> makeAppStoreUpdateExecutor() const;
     // A new executor for one plan of a custom rule, a GitHub release, Google's update service or
     // the unknown-source fallback, over the same services plus the process runner, the
-    // unknown-source promotion and the user's trusted sources (after makeStateObjects). Nothing
-    // dispatches plans to it yet.
+    // unknown-source promotion and the user's trusted sources (after makeStateObjects); the plan
+    // execution service makes one per custom run.
     std::unique_ptr<CustomUpdateExecutor> makeCustomUpdateExecutor() const;
     // A new executor for one installer-package plan (or the package a Sparkle run prepared): the
     // package inspection with the program's pkgutil and spctl, the helper's installation, the
