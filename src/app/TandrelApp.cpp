@@ -28,6 +28,8 @@
 #include "engine/UpdateEnginePreferenceBinder.h"
 #include "engine/UpdatePrewarmCoordinator.h"
 #include <future>
+#include <mutex>
+#include <stop_token>
 
 #include "homebrew/BrewCommandExecutor.h"
 #include "homebrew/BrewJobManager.h"
@@ -614,13 +616,11 @@ const TandrelApp::StateObjects& TandrelApp::makeStateObjects() {
         ArtifactStagingService::Tools{"/usr/bin/unzip", location.tool("ditto"), location.tool("hdiutil")});
 
     // The ledger of update operations (in memory, empty at every launch), counting in the graph's
-    // health monitor. Nothing proposes to it yet: the operation manager that registers and ends
-    // operations comes with the install path.
+    // health monitor; the operation manager registers and ends every operation in it.
     transactionCoordinator_ = std::make_unique<UpdateTransactionCoordinator>(
         *healthMonitor_, UpdateTransactionCoordinator::Options{builtInPackageVerificationRegistry(), TypedPlanHosts{}.caskCatalogueHost});
-    // The durable records of update recovery and the storage preflight; nothing is created on
-    // disk before the first write. The installer and start-up recovery that use them come with the
-    // install path.
+    // The durable records of update recovery and the storage preflight, used by the bundle
+    // installer and start-up recovery; nothing is created on disk before the first write.
     trustDecisions_ = std::make_unique<DurableAcceptedTrustDecisionStore>(
         DurableAcceptedTrustDecisionStore::defaultRootDirectory(options_.paths.applicationSupport));
     journal_ = std::make_unique<DurableUpdateTransactionJournal>(
@@ -738,9 +738,6 @@ const TandrelApp::StateObjects& TandrelApp::makeStateObjects() {
         std::make_shared<const std::vector<std::unique_ptr<UpdateSourceConstructionAdapter>>>(
             makeSourceAdapters(makeProviderFactories()));
     dependencies.launchPreloads.preloadCaskIndex = [index = services.caskIndex] { index->ensureLoaded(false); };
-    dependencies.launchPreloads.preloadInstalledPackages = [inventory = services.homebrewInventory] {
-        inventory->refreshIfNeeded(false);
-    };
     dependencies.launchPreloads.refreshHomebrewInventory = [inventory = services.homebrewInventory] {
         inventory->updateHomebrewIfDue();
     };
@@ -754,14 +751,17 @@ const TandrelApp::StateObjects& TandrelApp::makeStateObjects() {
                                                             packages = homebrewPackages_.get(), main = &main,
                                                             shutdown = homebrewShutdown_.get_token()] {
         inventory->refreshIfNeeded(false);
-        // The browser's lists: loaded once on the main thread, waited for here (not past shutdown).
+        // The browser's lists: loaded once on the main thread, waited for here. Shutdown ends the
+        // wait as the lists' arrival does.
         auto loaded = std::make_shared<std::promise<void>>();
+        auto settled = std::make_shared<std::once_flag>();
+        auto settle = [loaded, settled] { std::call_once(*settled, [&loaded] { loaded->set_value(); }); };
         auto future = loaded->get_future();
-        main->post([packages, loaded, shutdown] {
-            if (!shutdown.stop_requested()) packages->loadPackages(false, [loaded] { loaded->set_value(); });
+        std::stop_callback onShutdown(shutdown, settle);
+        main->post([packages, settle, shutdown] {
+            if (!shutdown.stop_requested()) packages->loadPackages(false, settle);
         });
-        while (future.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready)
-            if (shutdown.stop_requested()) return;
+        future.wait();
     };
     dependencies.hooks.isPreparingHomebrewUpgrade = [coordinator = upgradeCoordinator_.get()] {
         return coordinator->isPreparingAny();
