@@ -350,17 +350,25 @@ std::shared_ptr<WhatsNewSection> TandrelApp::makeWhatsNewSection(WhatsNewPresent
 }
 
 // The concrete providers, over the shared web client, configuration and services.
+namespace {
+
+// The hosts the plan builders compare with, from the endpoint table as loaded when a provider is made.
+std::function<TypedPlanHosts()> planHostsOf(std::shared_ptr<ConfigManager> config) {
+    return [config = std::move(config)] {
+        TypedPlanHosts hosts;
+        if (auto endpoints = config->endpoints()) hosts = typedPlanHosts(*endpoints);
+        return hosts;
+    };
+}
+
+}  // namespace
+
 SourceProviderFactories TandrelApp::makeProviderFactories() {
     SourceProviderFactories factories;
     factories.processRunner = processRunner_;
     const SourceServices& services = *services_;
     const HttpClient http = services.http;
-    // The hosts the plan builders compare with, from the endpoint table as loaded when a provider is made.
-    const auto hostsOf = [config = configManager_] {
-        TypedPlanHosts hosts;
-        if (auto endpoints = config->endpoints()) hosts = typedPlanHosts(*endpoints);
-        return hosts;
-    };
+    const auto hostsOf = planHostsOf(configManager_);
     factories.appStore = [http, hostsOf, masOutdated = services.masOutdated, runner = processRunner_](
                              const AppStoreProviderArguments& arguments) -> std::shared_ptr<UpdateProvider> {
         AppStoreProviderServices appStore;
@@ -406,6 +414,15 @@ SourceProviderFactories TandrelApp::makeProviderFactories() {
                        });
     };
 
+    addGitHubFactories(factories);
+    return factories;
+}
+
+// The GitHub provider's and the unknown-source fallback's factories.
+void TandrelApp::addGitHubFactories(SourceProviderFactories& factories) {
+    const SourceServices& services = *services_;
+    const HttpClient http = services.http;
+    const auto hostsOf = planHostsOf(configManager_);
     // Every GitHub release service of the process (the provider's, and the fallback's own) shares
     // the classification cache, the rate limit in the user defaults, the release-notes recorder
     // and the cask index's homepages.
@@ -445,7 +462,6 @@ SourceProviderFactories TandrelApp::makeProviderFactories() {
         return UnknownFallbackCheckService::providerFactory(dependencies,
                                                             std::make_shared<UnknownTypedPlanBuilder>(hostsOf()))(arguments);
     };
-    return factories;
 }
 
 TandrelApp::TandrelApp(ShellPlatform platform, TandrelAppOptions options)
@@ -503,11 +519,28 @@ TandrelApp::~TandrelApp() {
 const TandrelApp::StateObjects& TandrelApp::makeStateObjects() {
     if (built_) return state_;
     built_ = true;
-    MainExecutor& main = platform_.mainExecutor;
-
-    // 1. The host architecture profile.
+    // In dependency order; members are destroyed in the reverse of their declaration.
     const ArchitectureContext architecture = ArchitectureContext::current();
+    makeSettings();
+    makeLibraryStores();
+    makeDownloads();
+    makeSelfUpdate();
+    makeInstallRecords();
+    makeBundleInstaller();
+    makeTrustChecks();
+    makePlanExecution(architecture);
+    makeStartupRecovery();
+    makeOperationManager(architecture);
+    makeEngine(architecture);
+    makeLaunchUpdateTestRunner();
+    bindJobManagerToEngine();
+    bindShellSettings();
+    return state_;
+}
 
+// The worker pool, the user defaults and shortcuts, the settings store and the main-window state.
+void TandrelApp::makeSettings() {
+    MainExecutor& main = platform_.mainExecutor;
     pool_ = std::make_unique<WorkerPool>(options_.workerThreads);
     defaults_ = std::make_unique<UserDefaults>(options_.configurationFolder, std::string(kDefaultsDomain));
     globalDefaults_ = std::make_unique<UserDefaults>(options_.configurationFolder, "NSGlobalDomain");
@@ -517,7 +550,7 @@ const TandrelApp::StateObjects& TandrelApp::makeStateObjects() {
         options_.autostartFolder.empty() ? options_.configurationFolder.parent_path() / "autostart" : options_.autostartFolder,
         ownExecutable());
 
-    // 2. The settings store over the program's user defaults.
+    // The settings store over the program's user defaults.
     PreferencesStore::Options storeOptions;
     storeOptions.globalDefaults = globalDefaults_.get();
     storeOptions.homeFolder = options_.homeFolder;
@@ -527,13 +560,18 @@ const TandrelApp::StateObjects& TandrelApp::makeStateObjects() {
     storeOptions.isInstalledApplicationCopy = options_.isInstalledApplicationCopy;
     state_.preferencesStore = std::make_shared<PreferencesStore>(*defaults_, main, *clock_, storeOptions);
 
-    // 3. The main-window state.
+    // The main-window state.
     state_.appState = std::make_shared<AppState>(*defaults_);
 
     if (platform_.notificationCenter && platform_.dockTile) {
         notifications_ = std::make_unique<NotificationManager>(*platform_.notificationCenter, *platform_.dockTile, main);
     }
 
+}
+
+// The key store, the library cache, the source configuration and registry, and the services the
+// sources share.
+void TandrelApp::makeLibraryStores() {
     const std::filesystem::path keyFolder = options_.paths.applicationSupport / "Keys";
     if (options_.useDesktopKeychain) {
         UserKeychain opened = openUserKeychain(keyFolder);
@@ -552,12 +590,19 @@ const TandrelApp::StateObjects& TandrelApp::makeStateObjects() {
     configManager_ = std::make_shared<ConfigManager>();
     registry_ = std::make_shared<SourceRegistry>();
     makeSourceServices();
+}
+
+// The update steps' leases and the artifact downloads.
+void TandrelApp::makeDownloads() {
     SourceServices& services = *services_;
-    // The update steps' leases and the artifact downloads, over the web client's connections.
+    // Over the web client's connections.
     resourceScheduler_ = std::make_unique<UpdateResourceScheduler>(UpdateResourceScheduler::standardLimits());
     artifactDownloads_ = std::make_unique<ArtifactDownloadService>(
         options_.paths.temporary / "Tandrel" / "Artifacts", ArtifactDownloadService::standardLimits(), services.http,
         options_.shortVersion);
+}
+
+void TandrelApp::makeSelfUpdate() {
     // The program's own update, over the web client's connections: the installer replaces the
     // bundle the program runs from (none: an installation fails with a sentence saying so) and
     // hands over to the relauncher inside it. Its helper fallback and quarantine removal reach the
@@ -595,7 +640,7 @@ const TandrelApp::StateObjects& TandrelApp::makeStateObjects() {
     {
         SelfUpdateServiceDependencies selfUpdate;
         selfUpdate.deployment = deployment;
-        selfUpdate.http = &services.http;
+        selfUpdate.http = &services_->http;
         selfUpdate.userDefaults = defaults_.get();
         selfUpdate.clock = clock_;
         selfUpdate.mainExecutor = &platform_.mainExecutor;
@@ -608,6 +653,10 @@ const TandrelApp::StateObjects& TandrelApp::makeStateObjects() {
         selfUpdate.terminateApplication = [application = &platform_.application] { application->terminate(); };
         selfUpdate_ = std::make_unique<SelfUpdateService>(std::move(selfUpdate));
     }
+}
+
+// Staging, the ledger of operations and the durable records of update recovery.
+void TandrelApp::makeInstallRecords() {
     // Staging of downloaded artifacts below "Tandrel/Staging" of the private temporary folder, with
     // Debian's unzip and the program's own ditto and hdiutil.
     const ProgramLocation location = ProgramLocation::current();
@@ -627,6 +676,11 @@ const TandrelApp::StateObjects& TandrelApp::makeStateObjects() {
         DurableUpdateTransactionJournal::defaultRootDirectory(options_.paths.applicationSupport));
     storagePreflight_ = std::make_unique<VolumeTransactionStoragePreflight>();
 
+}
+
+void TandrelApp::makeBundleInstaller() {
+    MainExecutor& main = platform_.mainExecutor;
+    const ProgramLocation location = ProgramLocation::current();
     // The privileged helper's client (the daemon listens on the socket systemd opens for it) and
     // the bundle installer's building blocks over it: the program's own ditto and xattr, the
     // running applications from /proc, the quit prompt as an alert.
@@ -664,6 +718,13 @@ const TandrelApp::StateObjects& TandrelApp::makeStateObjects() {
     installer.applicationValidator = applicationValidator_.get();
     installer.wallClock = options_.wallClock;
     bundleInstaller_ = std::make_unique<TransactionalAppBundleInstaller>(std::move(installer));
+}
+
+// The checks of a staged replacement, the promotion of unknown-source artifacts and the user's
+// trusted sources.
+void TandrelApp::makeTrustChecks() {
+    MainExecutor& main = platform_.mainExecutor;
+    const ProgramLocation location = ProgramLocation::current();
     // The checks the update executors make of a staged replacement.
     const CodeSigningAnchors anchors = CodeSigningAnchors::production();
     replacementValidator_ = std::make_unique<StrictAppleCodeSignatureValidator>(
@@ -696,14 +757,19 @@ const TandrelApp::StateObjects& TandrelApp::makeStateObjects() {
         std::move(trustEnvironment), UserSourceTrustStore::keychainRead(*keychain_),
         UserSourceTrustStore::keychainWrite(*keychain_),
         options_.paths.applicationSupport / std::string(UserSourceTrustStore::kPauseFileName));
-    makePlanExecution(architecture);
+}
+
+// Start-up recovery over the journal and the bundle installer's moves; it runs when the window
+// appears, before any update work.
+void TandrelApp::makeStartupRecovery() {
     recoveryFileMutator_ = std::make_unique<DefaultRecoveryFileMutator>(*bundleInstaller_);
     startupRecovery_ = std::make_shared<StartupRecoveryCoordinator>(*journal_, *recoveryFileMutator_,
                                                                     *applicationValidator_, options_.wallClock);
-    makeOperationManager(architecture);
+}
 
-    // 4-5. The engine, over the store, the library and the providers; start-up recovery runs over
-    // the journal when the window appears, before any update work.
+// The library's discovery, web-site resolution and icons.
+void TandrelApp::makeDiscovery() {
+    SourceServices& services = *services_;
     AppDiscoveryService::Options discoveryOptions;
     discoveryOptions.evidence.gitHubClassificationCache = services.classificationCache;
     discoveryOptions.evidence.electronUpdaterRepository = electronUpdaterRepository;
@@ -715,9 +781,17 @@ const TandrelApp::StateObjects& TandrelApp::makeStateObjects() {
         std::make_shared<AppStoreSigningClassifier>(CodeSigningAnchors::production());
     discovery_ = std::make_unique<AppDiscoveryService>(*pool_, options_.homeFolder, std::move(discoveryOptions));
     websites_ = std::make_unique<WebsiteResolutionService>(services.caskIndex.get());
-    UpdateEngine::Dependencies dependencies(*state_.preferencesStore, main, *clock_, *pool_);
     iconCache_ = std::make_unique<AppIconCache>();
     iconPrefetcher_ = std::make_unique<AppIconPrefetcher>(*iconCache_, *pool_);
+}
+
+// The engine, over the store, the library, the providers, the Homebrew job manager and the
+// operation manager, with its list adapter and background scheduler.
+void TandrelApp::makeEngine(const ArchitectureContext& architecture) {
+    MainExecutor& main = platform_.mainExecutor;
+    SourceServices& services = *services_;
+    makeDiscovery();
+    UpdateEngine::Dependencies dependencies(*state_.preferencesStore, main, *clock_, *pool_);
     dependencies.iconPrefetcher = iconPrefetcher_.get();
     dependencies.sourceRegistry = registry_;
     dependencies.healthMonitor = healthMonitor_.get();
@@ -747,22 +821,7 @@ const TandrelApp::StateObjects& TandrelApp::makeStateObjects() {
     makeHomebrewPackageModels();
     dependencies.outdatedFormulae = outdatedFormulae_.get();
     dependencies.outdatedCasks = outdatedCasks_.get();
-    dependencies.launchPreloads.preloadInstalledPackages = [inventory = services.homebrewInventory,
-                                                            packages = homebrewPackages_.get(), main = &main,
-                                                            shutdown = homebrewShutdown_.get_token()] {
-        inventory->refreshIfNeeded(false);
-        // The browser's lists: loaded once on the main thread, waited for here. Shutdown ends the
-        // wait as the lists' arrival does.
-        auto loaded = std::make_shared<std::promise<void>>();
-        auto settled = std::make_shared<std::once_flag>();
-        auto settle = [loaded, settled] { std::call_once(*settled, [&loaded] { loaded->set_value(); }); };
-        auto future = loaded->get_future();
-        std::stop_callback onShutdown(shutdown, settle);
-        main->post([packages, settle, shutdown] {
-            if (!shutdown.stop_requested()) packages->loadPackages(false, settle);
-        });
-        future.wait();
-    };
+    dependencies.launchPreloads.preloadInstalledPackages = installedPackagesPreload();
     dependencies.hooks.isPreparingHomebrewUpgrade = [coordinator = upgradeCoordinator_.get()] {
         return coordinator->isPreparingAny();
     };
@@ -789,7 +848,28 @@ const TandrelApp::StateObjects& TandrelApp::makeStateObjects() {
     listEngine_ = std::make_unique<UpdateEngineListAdapter>(
         *state_.updateEngine, UpdateEngineListAdapter::engineOperations(*state_.updateEngine));
     makeBackgroundScheduler();
+}
 
+// The launch's preload of the installed packages: the inventory, then the browser's lists, loaded
+// once on the main thread and waited for here. Shutdown ends the wait as the lists' arrival does.
+std::function<void()> TandrelApp::installedPackagesPreload() {
+    return [inventory = services_->homebrewInventory, packages = homebrewPackages_.get(), main = &platform_.mainExecutor,
+            shutdown = homebrewShutdown_.get_token()] {
+        inventory->refreshIfNeeded(false);
+        auto loaded = std::make_shared<std::promise<void>>();
+        auto settled = std::make_shared<std::once_flag>();
+        auto settle = [loaded, settled] { std::call_once(*settled, [&loaded] { loaded->set_value(); }); };
+        auto future = loaded->get_future();
+        std::stop_callback onShutdown(shutdown, settle);
+        main->post([packages, settle, shutdown] {
+            if (!shutdown.stop_requested()) packages->loadPackages(false, settle);
+        });
+        future.wait();
+    };
+}
+
+void TandrelApp::makeLaunchUpdateTestRunner() {
+    MainExecutor& main = platform_.mainExecutor;
     LaunchUpdateTestRunner::Environment testEnvironment(main, *clock_);
     // One file per run in the user's private temporary folder, never a name that every user of
     // the machine shares.
@@ -799,15 +879,20 @@ const TandrelApp::StateObjects& TandrelApp::makeStateObjects() {
         UpdateEngine::performUpdate(engine, row);
     };
     testRunner_ = std::make_unique<LaunchUpdateTestRunner>(std::move(testEnvironment));
+}
 
-    // 6. The job manager routes verified package casks to the engine, held weakly.
+void TandrelApp::bindJobManagerToEngine() {
+    // The job manager routes verified package casks to the engine, held weakly.
     brewJobs_->setVerifiedPackageCaskJobHandler(
         makeVerifiedPackageCaskJobHandler(state_.updateEngine));
     brewJobs_->setPreferencesStoreForHistory(state_.preferencesStore.get());
     // Jobs an earlier run left running are settled before the queue runs again.
     brewJobs_->startUp();
+}
 
-    // 7. The menu-bar controller, empty until the main window binds it.
+// The menu-bar controller and the subscriptions that follow the menu-bar and self-update settings.
+void TandrelApp::bindShellSettings() {
+    // The menu-bar controller, empty until the main window binds it.
     state_.menuBarController = std::make_shared<MenuBarController>(platform_.statusItems, platform_.application);
     // Once the window has bound it, the item follows every later change of its setting.
     menuBarSetting_ = state_.preferencesStore->didChange.subscribe([this](PreferencesStore::Field field) {
@@ -825,7 +910,6 @@ const TandrelApp::StateObjects& TandrelApp::makeStateObjects() {
         else
             selfUpdate_->cancelPeriodicCheck();
     });
-    return state_;
 }
 
 void TandrelApp::makeHomebrewPackageModels() {
@@ -1058,46 +1142,13 @@ bool withEngine(MainExecutor& main, const std::weak_ptr<UpdateEngine>& weak, F w
 
 }  // namespace
 
-std::shared_ptr<UpdateExecutionCoordinating> TandrelApp::makeExecutionCoordinator(const std::weak_ptr<UpdateEngine>& weak,
-                                                                                  const ArchitectureContext& architecture) {
-    MainExecutor& main = platform_.mainExecutor;
-    const std::shared_ptr<UpdateEngine> engine = weak.lock();
-    if (!engine) return nullptr;
-    if (!trustProfileBuilder_)
-        trustProfileBuilder_ = std::make_unique<ApplicationTrustProfileBuilder>(
-            std::make_shared<SecurityInstalledCodeIdentityInspector>(CodeSigningAnchors::production()));
-    if (!verification_)
-        verification_ = std::make_shared<UpdateVerificationService>(architecture, *state_.preferencesStore,
-                                                                    *state_.preferencesStore);
-    if (!reconciler_) {
-        PostUpdateReconciler::Functions functions;
-        functions.currentApps = [&main, weak] {
-            std::vector<AppWithUpdate> rows;
-            withEngine(main, weak, [&](UpdateEngine& e) { rows = e.currentAppsSnapshot(); });
-            return rows;
-        };
-        functions.applyApps = [&main, weak](std::vector<AppWithUpdate> rows) {
-            withEngine(main, weak, [&](UpdateEngine& e) { e.applyApps(std::move(rows)); });
-        };
-        functions.scanForApps = [weak] { UpdateEngine::scanForApps(weak, false); };
-        functions.checkUpdateForApp = [weak](const AppInstallation& installation) {
-            SingleAppUpdateRefreshCoordinator::refreshUpdate(weak, installation);
-        };
-        // A cask whose application was just updated leaves the outdated casks list at once.
-        functions.reconcileCask = [this, &main, weak](const std::string& token, const std::string& version, bool force) {
-            withEngine(main, weak, [&](UpdateEngine&) {
-                if (outdatedCasks_) outdatedCasks_->reconcileCompletedAppUpdate(token, version, force);
-            });
-        };
-        functions.invalidateMasOutdated = [cache = services_->masOutdated] { cache->invalidate(); };
-        functions.reloadInstallation = [](const AppWithUpdate& row) -> std::optional<AppInstallation> {
-            const InstalledAppReloadResult reloaded = reloadInstalledApp({row}, false);
-            if (reloaded.rows.empty()) return std::nullopt;
-            return reloaded.rows.front().installation;
-        };
-        reconciler_ = std::make_shared<PostUpdateReconciler>(main, *state_.preferencesStore, std::move(functions));
-    }
+namespace {
 
+// What the execution coordinator asks of the engine, each a main-thread stretch over the engine
+// held weakly (nothing once the engine is gone).
+UpdateExecutionCoordinator::EngineFunctions coordinatorEngineFunctions(
+    MainExecutor& main, const std::weak_ptr<UpdateEngine>& weak, const std::shared_ptr<PostUpdateReconciler>& reconciler,
+    const std::shared_ptr<UpdateVerificationService>& verification) {
     UpdateExecutionCoordinator::EngineFunctions functions;
     functions.activeOperations = [&main, weak] {
         UpdateExecutionCoordinator::Operations operations;
@@ -1110,8 +1161,6 @@ std::shared_ptr<UpdateExecutionCoordinating> TandrelApp::makeExecutionCoordinato
     functions.setErrorMessage = [&main, weak](std::optional<std::string> message) {
         withEngine(main, weak, [&](UpdateEngine& e) { e.setErrorMessage(std::move(message)); });
     };
-    functions.requestDowngradeAuthorization = downgradeRecoveryRequester();
-    functions.requestPublisherMigrationAuthorization = publisherMigrationRequester();
     functions.refreshCachedCandidate = [weak](const AppWithUpdate& row, const std::optional<ConditionalRequestEvidence>& evidence,
                                               std::stop_token stop) {
         return SingleAppUpdateRefreshCoordinator::refreshCachedCandidate(weak, row, evidence, std::move(stop));
@@ -1130,16 +1179,16 @@ std::shared_ptr<UpdateExecutionCoordinating> TandrelApp::makeExecutionCoordinato
     functions.refreshChangedInstalledState = [weak](const AppWithUpdate& row, std::stop_token stop) {
         return UpdateEngine::refreshChangedInstalledState(weak, row, std::move(stop));
     };
-    functions.refreshAppAfterUpdate = [&main, weak, reconciler = reconciler_](const AppWithUpdate& row, bool succeeded) {
+    functions.refreshAppAfterUpdate = [&main, weak, reconciler](const AppWithUpdate& row, bool succeeded) {
         withEngine(main, weak, [&](UpdateEngine& e) {
             e.workerPool().submit([reconciler, row, succeeded] { reconciler->reconcileAppEntry(row, succeeded); });
         });
     };
-    functions.recordSuccessfulUpdate = [&main, weak, verification = verification_](
+    functions.recordSuccessfulUpdate = [&main, weak, verification](
                                            const AppInstallation& installation, const AcceptedInstalledUpdate& accepted) {
         withEngine(main, weak, [&](UpdateEngine&) { verification->recordHistory(installation, accepted); });
     };
-    functions.verifyProviderUpdate = [&main, weak, verification = verification_](
+    functions.verifyProviderUpdate = [&main, weak, verification](
                                          AppUpdateOperation& operation) -> std::expected<void, UpdateErrorValue> {
         std::expected<void, UpdateFailure> verified;
         withEngine(main, weak, [&](UpdateEngine&) { verified = verification->verifyInstalledUpdate(operation); });
@@ -1156,8 +1205,13 @@ std::shared_ptr<UpdateExecutionCoordinating> TandrelApp::makeExecutionCoordinato
         withEngine(main, weak, [&](UpdateEngine& e) { permitted = e.permitsUpdateCandidate(row); });
         return permitted;
     };
-    functions.requestLicenseReview = [&main, alerts = platform_.alerts](const UpdateLicenseReview& review,
-                                                                         std::stop_token stop) {
+    return functions;
+}
+
+// The licence review as a warning alert on the main thread; the caller's (background) thread waits
+// for the answer. No alerts, or a stopped caller: declined.
+auto licenseReviewRequester(MainExecutor& main, AlertPresenting* alerts) {
+    return [&main, alerts](const UpdateLicenseReview& review, std::stop_token stop) {
         if (alerts == nullptr || stop.stop_requested()) return false;
         const LicenseReviewAlert texts = review.alert();
         AlertRequest request;
@@ -1179,6 +1233,58 @@ std::shared_ptr<UpdateExecutionCoordinating> TandrelApp::makeExecutionCoordinato
             return false;
         }
     };
+}
+
+}  // namespace
+
+// The reconciliation of the list after an update, over the engine held weakly.
+void TandrelApp::makePostUpdateReconciler(const std::weak_ptr<UpdateEngine>& weak) {
+    MainExecutor& main = platform_.mainExecutor;
+    PostUpdateReconciler::Functions functions;
+    functions.currentApps = [&main, weak] {
+        std::vector<AppWithUpdate> rows;
+        withEngine(main, weak, [&](UpdateEngine& e) { rows = e.currentAppsSnapshot(); });
+        return rows;
+    };
+    functions.applyApps = [&main, weak](std::vector<AppWithUpdate> rows) {
+        withEngine(main, weak, [&](UpdateEngine& e) { e.applyApps(std::move(rows)); });
+    };
+    functions.scanForApps = [weak] { UpdateEngine::scanForApps(weak, false); };
+    functions.checkUpdateForApp = [weak](const AppInstallation& installation) {
+        SingleAppUpdateRefreshCoordinator::refreshUpdate(weak, installation);
+    };
+    // A cask whose application was just updated leaves the outdated casks list at once.
+    functions.reconcileCask = [this, &main, weak](const std::string& token, const std::string& version, bool force) {
+        withEngine(main, weak, [&](UpdateEngine&) {
+            if (outdatedCasks_) outdatedCasks_->reconcileCompletedAppUpdate(token, version, force);
+        });
+    };
+    functions.invalidateMasOutdated = [cache = services_->masOutdated] { cache->invalidate(); };
+    functions.reloadInstallation = [](const AppWithUpdate& row) -> std::optional<AppInstallation> {
+        const InstalledAppReloadResult reloaded = reloadInstalledApp({row}, false);
+        if (reloaded.rows.empty()) return std::nullopt;
+        return reloaded.rows.front().installation;
+    };
+    reconciler_ = std::make_shared<PostUpdateReconciler>(main, *state_.preferencesStore, std::move(functions));
+}
+
+std::shared_ptr<UpdateExecutionCoordinating> TandrelApp::makeExecutionCoordinator(const std::weak_ptr<UpdateEngine>& weak,
+                                                                                  const ArchitectureContext& architecture) {
+    MainExecutor& main = platform_.mainExecutor;
+    const std::shared_ptr<UpdateEngine> engine = weak.lock();
+    if (!engine) return nullptr;
+    if (!trustProfileBuilder_)
+        trustProfileBuilder_ = std::make_unique<ApplicationTrustProfileBuilder>(
+            std::make_shared<SecurityInstalledCodeIdentityInspector>(CodeSigningAnchors::production()));
+    if (!verification_)
+        verification_ = std::make_shared<UpdateVerificationService>(architecture, *state_.preferencesStore,
+                                                                    *state_.preferencesStore);
+    if (!reconciler_) makePostUpdateReconciler(weak);
+    UpdateExecutionCoordinator::EngineFunctions functions =
+        coordinatorEngineFunctions(main, weak, reconciler_, verification_);
+    functions.requestDowngradeAuthorization = downgradeRecoveryRequester();
+    functions.requestPublisherMigrationAuthorization = publisherMigrationRequester();
+    functions.requestLicenseReview = licenseReviewRequester(main, platform_.alerts);
 
     UpdateExecutionCoordinator::Dependencies dependencies;
     dependencies.main = &main;

@@ -345,8 +345,26 @@ private:
     // App Store caches, release notes, system-event monitors); defined in the source file.
     struct SourceServices;
 
+    // The steps of makeStateObjects, in the order it takes them.
+    void makeSettings();
+    void makeLibraryStores();
+    void makeDownloads();
+    void makeSelfUpdate();
+    void makeInstallRecords();
+    void makeBundleInstaller();
+    void makeTrustChecks();
+    void makeStartupRecovery();
+    void makeEngine(const ArchitectureContext& architecture);
+    void makeDiscovery();
+    std::function<void()> installedPackagesPreload();
+    void makeLaunchUpdateTestRunner();
+    void bindJobManagerToEngine();
+    void bindShellSettings();
+    void makePostUpdateReconciler(const std::weak_ptr<UpdateEngine>& engine);
+
     void makeSourceServices();
     SourceProviderFactories makeProviderFactories();
+    void addGitHubFactories(SourceProviderFactories& factories);
     void makeBackgroundScheduler();
     // The Homebrew plan executor and the plan execution service over the executors' factories.
     void makePlanExecution(const ArchitectureContext& architecture);
