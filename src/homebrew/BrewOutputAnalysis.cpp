@@ -2,7 +2,6 @@
 // Homebrew's Caskroom receipts and the installed bundles prove, and how a job's command is parsed.
 // None of them throws or logs; every doubt gives false or none.
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +16,7 @@
 #include "base/Regex.h"
 #include "base/Text.h"
 #include "homebrew/BrewJobManager.h"
+#include "platform/BundleExecutable.h"
 
 namespace tandrel {
 
@@ -178,12 +178,9 @@ bool BrewJobManager::validateCaskApplication(const fs::path& application, const 
     if (!type || *type != "APPL") return false;
     const std::string* identifier = plist->stringAt("CFBundleIdentifier");
     if (!identifier || identifier->empty()) return false;
-    const std::string* executable = plist->stringAt("CFBundleExecutable");
-    if (!executable || executable->find('/') != std::string::npos) return false;
-    const fs::path binary = application / "Contents" / "MacOS" / *executable;
-    struct stat status {};
-    if (::stat(binary.c_str(), &status) != 0 || !S_ISREG(status.st_mode) || ::access(binary.c_str(), X_OK) != 0)
-        return false;
+    // The main executable, read the one way (a plain name, a regular file), and executable.
+    const auto binary = bundleMainExecutable(application, *plist);
+    if (!binary || ::access(binary->c_str(), X_OK) != 0) return false;
     const auto optionalString = [&](std::string_view key) -> std::optional<std::string> {
         const std::string* value = plist->stringAt(key);
         return value ? std::optional<std::string>(*value) : std::nullopt;
