@@ -22,7 +22,7 @@
 #include "support/ModelFixtures.h"
 #include "support/TempDir.h"
 #include "ui/design/AppSidebarRow.h"
-#include "ui/main/KeyboardShortcutsPane.h"
+#include "ui/preferences/KeyboardShortcutsPane.h"
 #include "ui/main/MainWindow.h"
 #include "ui/main/MainWindowMenus.h"
 #include "ui/main/MainWindowToolbar.h"

@@ -16,7 +16,7 @@
 #include "settings/Localization.h"
 #include "ui/about/AboutWidgets.h"
 #include "ui/design/SymbolIcon.h"
-#include "ui/main/KeyboardShortcutsPane.h"
+#include "ui/preferences/KeyboardShortcutsPane.h"
 
 namespace tandrel {
 

@@ -11,7 +11,7 @@
 #include "settings/Localization.h"
 #include "settings/PreferencesStore.h"
 #include "ui/design/AppSidebarRow.h"
-#include "ui/main/KeyboardShortcutsPane.h"
+#include "ui/preferences/KeyboardShortcutsPane.h"
 #include "ui/preferences/AISection.h"
 #include "ui/preferences/AboutSection.h"
 #include "ui/preferences/AppearanceSection.h"

@@ -12,7 +12,7 @@
 #include "app/preferences/PreferencesModel.h"
 #include "settings/Localization.h"
 #include "ui/design/AppSidebarRow.h"
-#include "ui/main/KeyboardShortcutsPane.h"
+#include "ui/preferences/KeyboardShortcutsPane.h"
 #include "ui/preferences/AppearanceSection.h"
 #include "ui/preferences/LocationsSection.h"
 #include "ui/preferences/PreferencesFixture.h"

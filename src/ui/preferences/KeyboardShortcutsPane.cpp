@@ -1,4 +1,4 @@
-#include "ui/main/KeyboardShortcutsPane.h"
+#include "ui/preferences/KeyboardShortcutsPane.h"
 
 #include "ui/shell/QtAlertPresenter.h"
 
