@@ -1,6 +1,7 @@
 #include "recovery/AcceptedTrustDecision.h"
 
 #include "base/Dates.h"
+#include "base/Expected.h"
 #include "base/Json.h"
 #include "base/Log.h"
 #include "base/Text.h"
@@ -105,36 +106,16 @@ void AcceptedTrustDecision::toJson(JsonWriter& writer) const {
 
 std::expected<AcceptedTrustDecision, JsonError> AcceptedTrustDecision::fromJson(const JsonReader& reader) {
     AcceptedTrustDecision decision;
-    auto acceptedAt = reader.date("acceptedAt");
-    if (!acceptedAt) return std::unexpected(acceptedAt.error());
-    decision.acceptedAt = *acceptedAt;
-    auto digest = reader.required<std::string>("artifactContentSHA256");
-    if (!digest) return std::unexpected(digest.error());
-    decision.artifactContentSHA256 = std::move(*digest);
-    auto bundleIdentifier = reader.required<std::string>("bundleIdentifier");
-    if (!bundleIdentifier) return std::unexpected(bundleIdentifier.error());
-    decision.bundleIdentifier = std::move(*bundleIdentifier);
-    auto candidateFingerprint = reader.optional<std::string>("candidateFingerprint");
-    if (!candidateFingerprint) return std::unexpected(candidateFingerprint.error());
-    decision.candidateFingerprint = std::move(*candidateFingerprint);
-    auto id = reader.required<Uuid>("id");
-    if (!id) return std::unexpected(id.error());
-    decision.id = *id;
-    auto releaseIdentifier = reader.optional<std::string>("releaseIdentifier");
-    if (!releaseIdentifier) return std::unexpected(releaseIdentifier.error());
-    decision.releaseIdentifier = std::move(*releaseIdentifier);
-    auto schemaVersion = reader.required<std::int64_t>("schemaVersion");
-    if (!schemaVersion) return std::unexpected(schemaVersion.error());
-    decision.schemaVersion = *schemaVersion;
-    auto scope = reader.required<AcceptedTrustDecisionScope>("scope");
-    if (!scope) return std::unexpected(scope.error());
-    decision.scope = *scope;
-    auto sourceIdentifier = reader.required<std::string>("sourceIdentifier");
-    if (!sourceIdentifier) return std::unexpected(sourceIdentifier.error());
-    decision.sourceIdentifier = std::move(*sourceIdentifier);
-    auto targetPathDigest = reader.required<std::string>("targetPathDigest");
-    if (!targetPathDigest) return std::unexpected(targetPathDigest.error());
-    decision.targetPathDigest = std::move(*targetPathDigest);
+    TANDREL_TRY_SET(decision.acceptedAt, reader.date("acceptedAt"));
+    TANDREL_TRY_SET(decision.artifactContentSHA256, reader.required<std::string>("artifactContentSHA256"));
+    TANDREL_TRY_SET(decision.bundleIdentifier, reader.required<std::string>("bundleIdentifier"));
+    TANDREL_TRY_SET(decision.candidateFingerprint, reader.optional<std::string>("candidateFingerprint"));
+    TANDREL_TRY_SET(decision.id, reader.required<Uuid>("id"));
+    TANDREL_TRY_SET(decision.releaseIdentifier, reader.optional<std::string>("releaseIdentifier"));
+    TANDREL_TRY_SET(decision.schemaVersion, reader.required<std::int64_t>("schemaVersion"));
+    TANDREL_TRY_SET(decision.scope, reader.required<AcceptedTrustDecisionScope>("scope"));
+    TANDREL_TRY_SET(decision.sourceIdentifier, reader.required<std::string>("sourceIdentifier"));
+    TANDREL_TRY_SET(decision.targetPathDigest, reader.required<std::string>("targetPathDigest"));
     return decision;
 }
 
