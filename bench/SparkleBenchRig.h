@@ -18,6 +18,7 @@
 #include "download/ArtifactDownloadService.h"
 #include "download/ArtifactStagingService.h"
 #include "download/UpdateResourceScheduler.h"
+#include "install/ArtifactExecutorWiring.h"
 #include "install/QuitPrompting.h"
 #include "install/SparkleUpdateExecutor.h"
 #include "install/TransactionalAppBundleInstaller.h"
@@ -218,16 +219,16 @@ private:
 
     SparkleUpdateExecutor::Dependencies executorDependencies(UpdateResourceScheduler& scheduler,
                                                               ArchitectureOverrideReading& overrides) {
-        SparkleUpdateExecutor::Dependencies e;
-        e.architectureContext = context;
-        e.artifactDownloader = &downloads;
-        e.artifactStager = &staging;
-        e.resourceScheduler = &scheduler;
-        e.installer = &installer;
-        e.replacementValidator = &validator;
-        e.compatibilityInspector = &compatibility;
-        e.architectureOverrides = &overrides;
-        return e;
+        ArtifactExecutorServices services;
+        services.architectureContext = context;
+        services.artifactDownloader = &downloads;
+        services.artifactStager = &staging;
+        services.resourceScheduler = &scheduler;
+        services.installer = &installer;
+        services.replacementValidator = &validator;
+        services.compatibilityInspector = &compatibility;
+        services.architectureOverrides = &overrides;
+        return sparkleExecutorDependencies(services);
     }
 };
 

@@ -37,6 +37,7 @@
 #include "app/homebrew/BrewUpgradeReviewPresenting.h"
 #include "app/homebrew/HomebrewOutdatedPackagesViewModel.h"
 #include "app/homebrew/HomebrewPackagesViewModel.h"
+#include "install/ArtifactExecutorWiring.h"
 #include "install/AppProcessCleanup.h"
 #include "library/AppDiscoveryService.h"
 #include "library/AppLibraryCache.h"
@@ -1021,17 +1022,7 @@ DowngradeRecoveryAuthorizationRequester TandrelApp::downgradeRecoveryRequester()
 }
 
 std::unique_ptr<SparkleUpdateExecutor> TandrelApp::makeSparkleUpdateExecutor() const {
-    SparkleUpdateExecutor::Dependencies dependencies;
-    dependencies.architectureContext = ArchitectureContext::current();
-    dependencies.artifactDownloader = artifactDownloads_.get();
-    dependencies.artifactStager = artifactStaging_.get();
-    dependencies.resourceScheduler = resourceScheduler_.get();
-    dependencies.installer = bundleInstaller_.get();
-    dependencies.replacementValidator = replacementValidator_.get();
-    dependencies.compatibilityInspector = compatibilityInspector_.get();
-    dependencies.architectureOverrides = state_.preferencesStore.get();
-    dependencies.wallClock = options_.wallClock;
-    return std::make_unique<SparkleUpdateExecutor>(std::move(dependencies));
+    return std::make_unique<SparkleUpdateExecutor>(sparkleExecutorDependencies(artifactExecutorServices()));
 }
 
 std::unique_ptr<AppStoreUpdateExecutor> TandrelApp::makeAppStoreUpdateExecutor() const {
@@ -1057,21 +1048,28 @@ std::unique_ptr<AppStoreUpdateExecutor> TandrelApp::makeAppStoreUpdateExecutor()
 }
 
 std::unique_ptr<CustomUpdateExecutor> TandrelApp::makeCustomUpdateExecutor() const {
-    CustomUpdateExecutor::Dependencies dependencies;
+    CustomUpdateExecutor::Dependencies dependencies = customExecutorDependencies(artifactExecutorServices());
     dependencies.userSourceTrust = userSourceTrust_;
-    dependencies.architectureContext = ArchitectureContext::current();
-    dependencies.artifactDownloader = artifactDownloads_.get();
-    dependencies.artifactStager = artifactStaging_.get();
     dependencies.processRunner = processRunner_;
-    dependencies.resourceScheduler = resourceScheduler_.get();
     dependencies.unknownPromotionAuthenticator = unknownPromotion_.get();
-    dependencies.installer = bundleInstaller_.get();
-    dependencies.replacementValidator = replacementValidator_.get();
-    dependencies.compatibilityInspector = compatibilityInspector_.get();
-    dependencies.architectureOverrides = state_.preferencesStore.get();
     if (auto endpoints = configManager_->endpoints()) dependencies.hosts = typedPlanHosts(*endpoints);
-    dependencies.wallClock = options_.wallClock;
     return std::make_unique<CustomUpdateExecutor>(std::move(dependencies));
+}
+
+// What the Sparkle and custom executors share: the process's downloads, staging, leases, bundle
+// installer, replacement checks and the user's architecture overrides.
+ArtifactExecutorServices TandrelApp::artifactExecutorServices() const {
+    ArtifactExecutorServices services;
+    services.architectureContext = ArchitectureContext::current();
+    services.artifactDownloader = artifactDownloads_.get();
+    services.artifactStager = artifactStaging_.get();
+    services.resourceScheduler = resourceScheduler_.get();
+    services.installer = bundleInstaller_.get();
+    services.replacementValidator = replacementValidator_.get();
+    services.compatibilityInspector = compatibilityInspector_.get();
+    services.architectureOverrides = state_.preferencesStore.get();
+    services.wallClock = options_.wallClock;
+    return services;
 }
 
 std::unique_ptr<VerifiedPackageExecutor> TandrelApp::makeVerifiedPackageExecutor() const {

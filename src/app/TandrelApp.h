@@ -68,6 +68,7 @@ class ReleaseNotesPipeline;
 class ReleaseNotesResolver;
 class SourceRegistry;
 class UpdateEngine;
+struct ArtifactExecutorServices;
 class UpdateHealthMonitor;
 class ProcessRunner;
 class UpdateTransactionCoordinator;
@@ -329,6 +330,8 @@ public:
     // unknown-source promotion and the user's trusted sources (after makeStateObjects); the plan
     // execution service makes one per custom run.
     std::unique_ptr<CustomUpdateExecutor> makeCustomUpdateExecutor() const;
+    // The services both artifact executors share (after makeStateObjects).
+    ArtifactExecutorServices artifactExecutorServices() const;
     // A new executor for one installer-package plan (or the package a Sparkle run prepared): the
     // package inspection with the program's pkgutil and spctl, the helper's installation, the
     // running applications closed around it (after makeStateObjects).

@@ -20,6 +20,7 @@
 #include "download/ArtifactDownloadService.h"
 #include "download/ArtifactStagingService.h"
 #include "download/UpdateResourceScheduler.h"
+#include "install/ArtifactExecutorWiring.h"
 #include "install/InstallerFixture.h"
 #include "operations/AppUpdateOperation.h"
 #include "platform/ArtifactContentDigest.h"
@@ -118,6 +119,21 @@ struct ArtifactExecutorFixture : InstallerFixture {
         auto d = dependencies();
         d.applicationValidator = &anchoredValidator;
         installer = std::make_unique<TransactionalAppBundleInstaller>(std::move(d));
+    }
+
+    // An artifact executor's shared services over this fixture's parts, downloading through
+    // `downloader` (default: the fixture's real download service).
+    ArtifactExecutorServices executorServices(ArtifactDownloading* downloader = nullptr) {
+        ArtifactExecutorServices services;
+        services.architectureContext = context;
+        services.artifactDownloader = downloader ? downloader : &downloads;
+        services.artifactStager = &staging;
+        services.resourceScheduler = &scheduler;
+        services.installer = installer.get();
+        services.replacementValidator = validator.get();
+        services.compatibilityInspector = &compatibility;
+        services.architectureOverrides = &overrides;
+        return services;
     }
 
     // "<folder>/<name>.app" at the version, with a real Mach-O executable of the architectures,

@@ -95,20 +95,13 @@ struct CustomExecutorTest : ::testing::Test, test::ArtifactExecutorFixture {
     }
 
     std::unique_ptr<CustomUpdateExecutor> makeExecutor(fs::path toolDirectory = "/usr/bin") {
-        CustomUpdateExecutor::Dependencies e;
+        ArtifactExecutorServices services = executorServices();
+        services.wallClock = [this] { return wallNow; };
+        CustomUpdateExecutor::Dependencies e = customExecutorDependencies(services);
         e.userSourceTrust = trust;
-        e.architectureContext = context;
-        e.artifactDownloader = &downloads;
-        e.artifactStager = &staging;
         e.processRunner = runner;
         e.toolDirectory = std::move(toolDirectory);
-        e.resourceScheduler = &scheduler;
         e.unknownPromotionAuthenticator = promotion.get();
-        e.installer = installer.get();
-        e.replacementValidator = validator.get();
-        e.compatibilityInspector = &compatibility;
-        e.architectureOverrides = &overrides;
-        e.wallClock = [this] { return wallNow; };
         return std::make_unique<CustomUpdateExecutor>(std::move(e));
     }
 

@@ -73,30 +73,13 @@ struct PlanDispatchTest : ::testing::Test, test::ArtifactExecutorFixture {
         d.resourceScheduler = &scheduler;
         d.makeSparkleExecutor = [this] {
             ++sparkleRuns;
-            SparkleUpdateExecutor::Dependencies e;
-            e.architectureContext = context;
-            e.artifactDownloader = &offline;
-            e.artifactStager = &staging;
-            e.resourceScheduler = &scheduler;
-            e.installer = installer.get();
-            e.replacementValidator = validator.get();
-            e.compatibilityInspector = &compatibility;
-            e.architectureOverrides = &overrides;
-            return std::make_unique<SparkleUpdateExecutor>(std::move(e));
+            return std::make_unique<SparkleUpdateExecutor>(sparkleExecutorDependencies(executorServices(&offline)));
         };
         d.makeCustomExecutor = [this] {
             ++customRuns;
-            CustomUpdateExecutor::Dependencies e;
-            e.architectureContext = context;
-            e.artifactDownloader = &offline;
-            e.artifactStager = &staging;
+            CustomUpdateExecutor::Dependencies e = customExecutorDependencies(executorServices(&offline));
             e.processRunner = runner;
-            e.resourceScheduler = &scheduler;
             e.unknownPromotionAuthenticator = promotion.get();
-            e.installer = installer.get();
-            e.replacementValidator = validator.get();
-            e.compatibilityInspector = &compatibility;
-            e.architectureOverrides = &overrides;
             return std::make_unique<CustomUpdateExecutor>(std::move(e));
         };
         d.makeVerifiedPackageExecutor = [this] {

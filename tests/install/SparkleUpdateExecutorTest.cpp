@@ -44,17 +44,9 @@ struct SparkleExecutorTest : ::testing::Test, test::ArtifactExecutorFixture {
     void SetUp() override {
         if (!test::machOToolsAvailable()) GTEST_SKIP() << "the LLVM Mach-O tools are not installed";
         makeInstaller();
-        SparkleUpdateExecutor::Dependencies e;
-        e.architectureContext = context;
-        e.artifactDownloader = &downloads;
-        e.artifactStager = &staging;
-        e.resourceScheduler = &scheduler;
-        e.installer = installer.get();
-        e.replacementValidator = validator.get();
-        e.compatibilityInspector = &compatibility;
-        e.architectureOverrides = &overrides;
-        e.wallClock = [this] { return wallNow; };
-        executor = std::make_unique<SparkleUpdateExecutor>(std::move(e));
+        ArtifactExecutorServices services = executorServices();
+        services.wallClock = [this] { return wallNow; };
+        executor = std::make_unique<SparkleUpdateExecutor>(sparkleExecutorDependencies(services));
 
         installed = makeApp(dir / "Applications", "1.0", {"arm64"});
         originalDigest = contentDigestOf(installed);
