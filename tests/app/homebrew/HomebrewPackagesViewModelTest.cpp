@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "process/ProcessRunner.h"
 #include "support/FakeBrew.h"
 #include "support/TempDir.h"
@@ -41,12 +43,28 @@ TEST(HomebrewPackagesViewModel, ParsePackageNamesTable) {
     }
 }
 
+// The test's main executor, counting what the model posts to it from its background work.
+class CountingMainExecutor final : public MainExecutor {
+public:
+    explicit CountingMainExecutor(ManualMainExecutor& main) : main_(main) {}
+    void post(std::function<void()> task) override {
+        main_.post(std::move(task));
+        ++posts;
+    }
+    bool isMainThread() const override { return main_.isMainThread(); }
+    std::atomic<int> posts{0};
+
+private:
+    ManualMainExecutor& main_;
+};
+
 struct PackagesFixture : ::testing::Test {
     TempDir dir;
     ManualMainExecutor main;
+    CountingMainExecutor counted{main};
     FakeBrew brew{dir / "homebrew", dir / "Applications"};
     WorkerPool pool{3};
-    HomebrewPackagesViewModel model{{&main, &pool,
+    HomebrewPackagesViewModel model{{&counted, &pool,
                                      std::make_shared<DefaultShellExecutor>(
                                          std::make_shared<ProcessRunner>(), 60,
                                          EnvironmentMap{{"PATH", (dir / "homebrew" / "bin").string() + ":/usr/bin:/bin"}})}};
@@ -132,14 +150,21 @@ TEST_F(PackagesFixture, OnlyTheNewestInfoRequestReachesTheFields) {
     EXPECT_TRUE(model.isLoadingInfo());
     ASSERT_TRUE(settled());
     EXPECT_EQ(model.packageInfo(), "fast text");
-    main.runUntil([] { return false; }, std::chrono::milliseconds(200));
+    // The slow request was stopped; what its run posted (after the fast one's or before it) has
+    // run on the main thread once two answers were posted, and the fields keep the newest one.
+    const auto afterPosts = [&](int count) {
+        const bool posted = main.runUntil([&] { return counted.posts.load() >= count; }, std::chrono::seconds(60));
+        main.runPending();
+        return posted;
+    };
+    ASSERT_TRUE(afterPosts(2));
     EXPECT_EQ(model.packageInfo(), "fast text");
 
     model.loadPackageInfo("slow", "formula");
     model.clearPackageInfo();
     EXPECT_FALSE(model.isLoadingInfo());
     EXPECT_FALSE(model.packageInfo());
-    main.runUntil([] { return false; }, std::chrono::milliseconds(300));
+    ASSERT_TRUE(afterPosts(3));
     EXPECT_FALSE(model.packageInfo());
     EXPECT_FALSE(model.infoError());
 }
