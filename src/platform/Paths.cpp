@@ -22,7 +22,7 @@ std::optional<std::filesystem::path> absoluteVariable(const std::map<std::string
     return value;
 }
 
-std::expected<std::filesystem::path, FileError> homeFolder(const std::map<std::string, std::string>& environment) {
+std::expected<std::filesystem::path, FileError> homeFolderIn(const std::map<std::string, std::string>& environment) {
     if (auto home = absoluteVariable(environment, "HOME")) return *home;
     std::vector<char> buffer(16384);
     passwd entry{};
@@ -36,6 +36,17 @@ std::expected<std::filesystem::path, FileError> homeFolder(const std::map<std::s
 
 }  // namespace
 
+std::filesystem::path Paths::homeFolder() {
+    const char* home = std::getenv("HOME");
+    return home && *home ? std::filesystem::path(home) : std::filesystem::path("/");
+}
+
+std::filesystem::path Paths::configurationFolder() {
+    const char* config = std::getenv("XDG_CONFIG_HOME");
+    if (config && *config == '/') return std::filesystem::path(config) / kFolderName;
+    return homeFolder() / ".config" / kFolderName;
+}
+
 std::expected<Paths, FileError> Paths::forCurrentUser() {
     std::map<std::string, std::string> environment;
     for (const char* name : {"HOME", "XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR"}) {
@@ -45,7 +56,7 @@ std::expected<Paths, FileError> Paths::forCurrentUser() {
 }
 
 std::expected<Paths, FileError> Paths::fromEnvironment(const std::map<std::string, std::string>& environment) {
-    auto home = homeFolder(environment);
+    auto home = homeFolderIn(environment);
     if (!home) return std::unexpected(home.error());
 
     Paths paths;

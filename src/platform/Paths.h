@@ -29,6 +29,13 @@ struct Paths {
     // read it.
     static std::expected<Paths, FileError> fromEnvironment(const std::map<std::string, std::string>& environment);
 
+    // The user's home folder as the process's environment names it (HOME), else "/".
+    static std::filesystem::path homeFolder();
+
+    // The program's settings folder: $XDG_CONFIG_HOME/Tandrel when that is an absolute path, else
+    // ~/.config/Tandrel. Nothing is created.
+    static std::filesystem::path configurationFolder();
+
     // All four folders under one root, for tests. Nothing is created.
     static Paths under(const std::filesystem::path& root);
 };

@@ -5,7 +5,6 @@
 #include <QUrl>
 #include <QIcon>
 #include <QTimer>
-#include <cstdlib>
 
 #include "app/TandrelApp.h"
 #include "app/preferences/AdvancedSectionModel.h"
@@ -13,6 +12,7 @@
 #include "process/ShellExecutor.h"
 #include "engine/UpdateEngine.h"
 #include "platform/LoginItemService.h"
+#include "platform/NetworkEnvironment.h"
 #include "platform/Paths.h"
 #include "platform/ProgramLocation.h"
 #include "base/Log.h"
@@ -41,11 +41,6 @@ namespace tandrel {
 
 namespace {
 
-std::filesystem::path homeFolder() {
-    const char* home = std::getenv("HOME");
-    return home && *home ? std::filesystem::path(home) : std::filesystem::path("/");
-}
-
 // Whether this copy of the program may change its launch at login. A bundle does so only from
 // its installed place (/Applications or ~/Applications), so a preview copy leaves the registration
 // alone; a program run from its own folder, which is how it is installed on Linux, does so too.
@@ -61,35 +56,10 @@ bool runsAsInstalledCopy(const std::filesystem::path& home) {
     return true;
 }
 
-// The network of a test or staging setup, as curl's own options name it: TANDREL_HTTP_CA_FILE,
-// a PEM file of the only certificate authorities to trust (in place of the system's), and
-// TANDREL_HTTP_CONNECT_TO, "HOST:PORT:CONNECT-TO-HOST:CONNECT-TO-PORT" entries separated by
-// commas. Certificates and host names are checked as always.
-HttpClientConfig httpConfigFromEnvironment() {
-    HttpClientConfig config;
-    if (const char* file = std::getenv("TANDREL_HTTP_CA_FILE"); file && *file) {
-        config.caFile = std::string(file);
-        writeLog(std::string("Trusting only the certificate authorities in ") + file, UpdateLogLevel::warning, "Startup");
-    }
-    if (const char* entries = std::getenv("TANDREL_HTTP_CONNECT_TO"); entries && *entries) {
-        std::string_view rest(entries);
-        while (!rest.empty()) {
-            const std::size_t comma = rest.find(',');
-            const std::string_view entry = rest.substr(0, comma);
-            if (!entry.empty()) config.connectTo.emplace_back(entry);
-            rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-        }
-        writeLog(std::string("Connecting through ") + entries, UpdateLogLevel::warning, "Startup");
-    }
-    return config;
-}
-
 }  // namespace
 
 std::optional<std::string> TandrelApplication::configurationFolder() {
-    const char* config = std::getenv("XDG_CONFIG_HOME");
-    if (config && *config == '/') return (std::filesystem::path(config) / "Tandrel").string();
-    return (homeFolder() / ".config" / "Tandrel").string();
+    return Paths::configurationFolder().string();
 }
 
 TandrelApplication::TandrelApplication(Options options) : options_(std::move(options)) {
@@ -119,10 +89,10 @@ TandrelApplication::TandrelApplication(Options options) : options_(std::move(opt
     } else {
         writeLog("Could not prepare the program's folders: " + paths.error().description(), UpdateLogLevel::error,
                  "Startup");
-        appOptions.paths = Paths::under(homeFolder() / ".local/share/Tandrel-fallback");
+        appOptions.paths = Paths::under(Paths::homeFolder() / ".local/share/Tandrel-fallback");
     }
     appOptions.configurationFolder = *configurationFolder();
-    appOptions.homeFolder = homeFolder();
+    appOptions.homeFolder = Paths::homeFolder();
     if (const auto resources = ProgramLocation::current().resourcesFolder())
         appOptions.localizationFolder = *resources / "Localization";
     else
@@ -130,7 +100,7 @@ TandrelApplication::TandrelApplication(Options options) : options_(std::move(opt
                      ": texts stay in English and the built-in tables are missing",
                  UpdateLogLevel::error, "Startup");
     appOptions.arguments = options_.arguments;
-    appOptions.isInstalledApplicationCopy = [] { return runsAsInstalledCopy(homeFolder()); };
+    appOptions.isInstalledApplicationCopy = [] { return runsAsInstalledCopy(Paths::homeFolder()); };
     const std::filesystem::path selfUpdateFolder = appOptions.paths.applicationSupport / "SelfUpdate";
 
     // From here on the program's output goes to this launch's log file.
