@@ -136,6 +136,21 @@ UpdateDates AppListView::latestUpdateDates(const std::vector<UpdateHistoryEntry>
 
 bool AppListView::hasSearchText(std::string_view searchText) { return !trimWhitespace(searchText).empty(); }
 
+AppListView::ListSectionKey AppListView::listSectionKey(const DerivedApps& rows, bool derivedBeforeFirstResult,
+                                                       const Screen& screen) const {
+    const auto& settings = preferences_.settings();
+    ListSectionKey key;
+    if (!derivedBeforeFirstResult) key.rowsRevision = rowsRevision_;
+    key.sortOption = rows.sortOption;
+    key.otherSourceStyle = otherSourceStyle();
+    key.iconSize = settings.appListIconSize;
+    key.showArchitectureBadge = settings.showArchitectureBadge;
+    key.showUpToDateDots = settings.showUpToDateDots;
+    key.textScale = settings.textScale;
+    key.hasSearchText = screen.hasSearchText;
+    return key;
+}
+
 std::size_t AppListView::listIdentity(SortOption sortOption, const std::vector<Uuid>& displayOrder,
                                       bool hasSearchText) {
     std::size_t hash = std::hash<std::string_view>{}(rawValue(sortOption));

@@ -195,6 +195,27 @@ public:
         bool isDivider() const { return title.empty(); }
     };
 
+    // What the sectioned list is drawn from: a new result (or rows derived before the first one),
+    // the sort, the section style, the row settings and whether a search narrows it. The list is
+    // sectioned again only when this changes; a selection or focus change leaves it as it is.
+    struct ListSectionKey {
+        std::optional<std::uint64_t> rowsRevision;  // none: rows derived before the first result
+        SortOption sortOption = SortOption::name;
+        bool otherSourceStyle = false;
+        double iconSize = 0;
+        bool showArchitectureBadge = false;
+        bool showUpToDateDots = false;
+        double textScale = 0;
+        bool hasSearchText = false;
+        bool operator==(const ListSectionKey&) const = default;
+    };
+    ListSectionKey listSectionKey(const DerivedApps& rows, bool derivedBeforeFirstResult, const Screen& screen) const;
+
+    // Whether the menus must hear of the selection's shortcuts again: another set of actions (by
+    // their ids, in order) or none where there were some, or the other way round.
+    static bool shortcutActionsChanged(const std::optional<TandrelShortcutActions>& before,
+                                       const std::optional<TandrelShortcutActions>& after);
+
     // The selection's shortcut actions; none without a row, under the filters that show other views,
     // or while the architecture-migration confirmation is pending.
     std::optional<TandrelShortcutActions> selectionShortcutActions(const std::optional<AppWithUpdate>& selected,

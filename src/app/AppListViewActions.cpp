@@ -37,6 +37,17 @@ bool needsMigrationConfirmation(const AppWithUpdate& row) {
 
 }  // namespace
 
+bool AppListView::shortcutActionsChanged(const std::optional<TandrelShortcutActions>& before,
+                                         const std::optional<TandrelShortcutActions>& after) {
+    const auto actionIds = [](const std::optional<TandrelShortcutActions>& set) {
+        std::vector<std::string> ids;
+        if (set)
+            for (const auto& [id, action] : set->actions) ids.push_back(id);
+        return ids;
+    };
+    return before.has_value() != after.has_value() || actionIds(before) != actionIds(after);
+}
+
 std::optional<TandrelShortcutActions> AppListView::selectionShortcutActions(const std::optional<AppWithUpdate>& selected,
                                                                             AppFilter filter) const {
     if (!selected || showsOtherViews(filter) || pendingMigrationApp_) return std::nullopt;

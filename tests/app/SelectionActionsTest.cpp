@@ -197,5 +197,34 @@ TEST(ListScreen, DecidesWhatTheWidgetDraws) {
     EXPECT_NE(screen.emptyContentKey, key);
 }
 
+// The list is sectioned again for a new result, a row setting or a search, not for a selection;
+// the menus hear of the selection's shortcuts again only when the set of actions changed.
+TEST(ListScreen, SectionsAgainAndRetellsShortcutsOnlyWhenSomethingChanged) {
+    test::ListServices services;
+    AppListView view{AppListView::Dependencies{services.engine, services.appState, *services.preferences,
+                                               services.workspace, services.main, services.clock, services.pool}};
+    services.engine.rows = {test::withUpdate(test::listRow("Pixel")), test::listRow("Quill")};
+    services.appState.setFilter(AppFilter::all);
+    const auto rows = AppListView::deriveApps(view.currentInputs());
+    const auto key = [&](bool beforeFirstResult) { return view.listSectionKey(rows, beforeFirstResult, view.screen(rows)); };
+    const AppListView::ListSectionKey first = key(false);
+    EXPECT_NE(key(true), first);
+    services.appState.setSelectedAppId(rows.apps.back()->installation.id);
+    EXPECT_EQ(key(false), first);
+    services.preferences->setShowArchitectureBadge(!services.preferences->settings().showArchitectureBadge);
+    EXPECT_NE(key(false), first);
+
+    const auto actions = [](std::vector<std::string> ids) {
+        TandrelShortcutActions set;
+        for (auto& id : ids) set.actions.emplace(std::move(id), [] {});
+        return std::optional<TandrelShortcutActions>(std::move(set));
+    };
+    EXPECT_FALSE(AppListView::shortcutActionsChanged(std::nullopt, std::nullopt));
+    EXPECT_FALSE(AppListView::shortcutActionsChanged(actions({"a", "b"}), actions({"a", "b"})));
+    EXPECT_TRUE(AppListView::shortcutActionsChanged(actions({"a"}), actions({"a", "b"})));
+    EXPECT_TRUE(AppListView::shortcutActionsChanged(std::nullopt, actions({})));
+    EXPECT_TRUE(AppListView::shortcutActionsChanged(actions({}), std::nullopt));
+}
+
 }  // namespace
 }  // namespace tandrel

@@ -527,19 +527,10 @@ void AppListWidget::renderOnce() {
     } else {
         listArea_->setCurrentWidget(masterList_);
     }
-    // The list is sectioned again only when a new result, the section style or the row settings
-    // arrived (a selection or focus change redraws nothing of it).
+    // The list is sectioned again only when what it is drawn from changed (see listSectionKey).
     const AllAppsMasterSectionStyle style =
         view_->otherSourceStyle() ? AllAppsMasterSectionStyle::otherSourceBreakdown : AllAppsMasterSectionStyle::standard;
-    const QString listKey = QStringLiteral("%1|%2|%3|%4|%5|%6|%7|%8")
-                                .arg(firstRows ? QStringLiteral("first") : QString::number(view_->rowsRevision()))
-                                .arg(QString::fromStdString(std::string(rawValue(rows.sortOption))))
-                                .arg(int(style))
-                                .arg(settings.appListIconSize)
-                                .arg(settings.showArchitectureBadge)
-                                .arg(settings.showUpToDateDots)
-                                .arg(settings.textScale)
-                                .arg(screen.hasSearchText);
+    const AppListView::ListSectionKey listKey = view_->listSectionKey(rows, firstRows.has_value(), screen);
     if (listKey != listKey_ || firstRows) {
         listKey_ = listKey;
         AllAppsListModel::RowSettings rowSettings;
@@ -577,14 +568,7 @@ void AppListWidget::renderOnce() {
 
     // The selection's shortcuts for the menus, told when the row or the offered actions changed.
     std::optional<TandrelShortcutActions> shortcuts = view_->selectionShortcutActions(selectedRow_, filter);
-    const auto actionIds = [](const std::optional<TandrelShortcutActions>& set) {
-        std::vector<std::string> out;
-        if (set)
-            for (const auto& [id, action] : set->actions) out.push_back(id);
-        return out;
-    };
-    const bool shortcutsChanged = rowChanged || shortcuts.has_value() != selectionShortcuts_.has_value() ||
-                                  actionIds(shortcuts) != actionIds(selectionShortcuts_);
+    const bool shortcutsChanged = rowChanged || AppListView::shortcutActionsChanged(selectionShortcuts_, shortcuts);
     selectionShortcuts_ = std::move(shortcuts);
     if (shortcutsChanged) Q_EMIT selectionShortcutsChanged();
 

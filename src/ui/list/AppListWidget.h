@@ -148,7 +148,7 @@ private:
     std::optional<TandrelShortcutActions> selectionShortcuts_;
     std::optional<Uuid> presentedMigration_;
     std::optional<SortOption> sortMenuFor_;
-    QString listKey_;
+    std::optional<AppListView::ListSectionKey> listKey_;
     bool rendering_ = false;
     bool renderAgain_ = false;
     Signal<>::Subscription changes_;
