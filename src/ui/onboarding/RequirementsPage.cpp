@@ -8,6 +8,7 @@
 #include <QSignalBlocker>
 #include <QVBoxLayout>
 
+#include "app/preferences/HelperStatusModel.h"
 #include "base/Clock.h"
 #include "base/MainExecutor.h"
 #include "base/WorkerPool.h"
@@ -268,10 +269,9 @@ void RequirementsPage::checkRequirements() {
                                    [this](DependencyStatus s) { set(Requirement::homebrew, std::move(s)); });
     inBackground<DependencyStatus>([masProbes] { return detectTool(masProbes); },
                                    [this](DependencyStatus s) { set(Requirement::mas, std::move(s)); });
-    HelperMaintenance* helper = services_.helper;
     inBackground<DependencyStatus>(
-        [helper] {
-            DependencyStatus status = helper ? checkHelperStatus(*helper) : DependencyStatus{Kind::notInstalled, {}};
+        [model = HelperStatusModel(services_.helper, services_.clock)] {
+            DependencyStatus status = model.check();
             // Another version is offered as an installation here.
             if (status.kind == Kind::outdated) status.kind = Kind::notInstalled;
             return status;
@@ -322,19 +322,8 @@ void RequirementsPage::installMas() {
 
 void RequirementsPage::installHelper() {
     set(Requirement::helper, {Kind::installing, {}});
-    HelperMaintenance* helper = services_.helper;
-    Clock& clock = services_.clock;
     inBackground<DependencyStatus>(
-        [helper, &clock] {
-            if (!helper) return DependencyStatus::failed(localized("The privileged helper is not available in this build."));
-            if (auto error = helper->repairHelper()) return DependencyStatus::failed(*error);
-            for (int attempt = 0; attempt < 8; ++attempt) {
-                clock.sleepFor(1);
-                if (helper->verifyConnection(5)) return DependencyStatus{Kind::installed, {}};
-            }
-            // Registered but silent: a failure, as the Advanced section reports it.
-            return DependencyStatus::failed(localized(kHelperSilentAfterRepair));
-        },
+        [model = HelperStatusModel(services_.helper, services_.clock)] { return model.repair().status; },
         [this](DependencyStatus s) { set(Requirement::helper, std::move(s)); });
 }
 

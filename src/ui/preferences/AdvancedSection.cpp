@@ -8,6 +8,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include "app/preferences/HelperStatusModel.h"
 #include "base/Clock.h"
 #include "base/MainExecutor.h"
 #include "base/WorkerPool.h"
@@ -142,9 +143,8 @@ void AdvancedSection::refreshStatuses() {
             render();
         });
     helper_ = {};
-    HelperMaintenance* helper = services_.helper;
     inBackground<DependencyStatus>(
-        [helper] { return helper ? checkHelperStatus(*helper) : DependencyStatus{Kind::notInstalled, {}}; },
+        [model = HelperStatusModel(services_.helper, services_.clock)] { return model.check(); },
         [this](DependencyStatus status) {
             helper_ = std::move(status);
             render();
@@ -156,9 +156,8 @@ void AdvancedSection::recheckHelperOnActivation() {
     if (!helperNeedsApproval_) return;
     helperNeedsApproval_ = false;
     helper_ = {};
-    HelperMaintenance* helper = services_.helper;
     inBackground<DependencyStatus>(
-        [helper] { return helper ? checkHelperStatus(*helper) : DependencyStatus{Kind::notInstalled, {}}; },
+        [model = HelperStatusModel(services_.helper, services_.clock)] { return model.check(); },
         [this](DependencyStatus status) {
             helper_ = std::move(status);
             render();
@@ -213,35 +212,8 @@ void AdvancedSection::startHelperRepair() {
 }
 
 void AdvancedSection::runHelperRepair() {
-    struct Outcome {
-        bool needsApproval = false;
-        DependencyStatus status;
-    };
-    HelperMaintenance* helper = services_.helper;
-    Clock& clock = services_.clock;
-    inBackground<Outcome>(
-        [helper, &clock] {
-            Outcome outcome;
-            if (!helper) {
-                outcome.status = DependencyStatus::failed(localized("The privileged helper is not available in this build."));
-                return outcome;
-            }
-            const std::optional<std::string> error = helper->repairHelper();
-            outcome.needsApproval = helper->registrationRequiresApproval();
-            if (error) {
-                outcome.status = DependencyStatus::failed(*error);
-                return outcome;
-            }
-            for (int attempt = 0; attempt < 8; ++attempt) {
-                clock.sleepFor(1);
-                if (helper->verifyConnection(5)) {
-                    outcome.status = {Kind::installed, {}};
-                    return outcome;
-                }
-            }
-            outcome.status = DependencyStatus::failed(localized(kHelperSilentAfterRepair));
-            return outcome;
-        },
+    using Outcome = HelperStatusModel::RepairOutcome;
+    inBackground<Outcome>([model = HelperStatusModel(services_.helper, services_.clock)] { return model.repair(); },
         [this](Outcome outcome) {
             helperNeedsApproval_ = outcome.needsApproval;
             helper_ = std::move(outcome.status);
