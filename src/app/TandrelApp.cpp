@@ -484,7 +484,14 @@ TandrelApp::~TandrelApp() {
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
     };
-    testRunner_.reset();
+    // The launch test runs end first; a run that waits on the main thread finds it turning.
+    std::atomic<bool> runnerEnded{false};
+    std::thread runnerJoiner([&] {
+        testRunner_.reset();
+        runnerEnded = true;
+    });
+    pumpUntil([&] { return runnerEnded.load(); });
+    runnerJoiner.join();
     // The release-notes work of the last check run ends first: its pre-warms start nothing more and
     // the AI requests under way end at once.
     if (prewarm_) prewarm_->cancelAll();
@@ -1448,7 +1455,9 @@ void TandrelApp::addScanFoldersFromArguments(const std::vector<std::string>& arg
 }
 
 void TandrelApp::prepareForExit() {
-    testRunner_.reset();
+    // An update under way ends as a cancellation rather than holding the program's end; a
+    // replacement it cuts short is settled by start-up recovery at the next launch.
+    if (operationManager_) operationManager_->stopAllRuns();
     selfUpdateStop_.request_stop();
     if (selfUpdate_) selfUpdate_->cancelPeriodicCheck();
 }

@@ -219,8 +219,8 @@ public:
     // first call on, every change of the setting applies it again.
     void applyMenuBarRule(bool showMenuBarIcon);
 
-    // Ends background work: the launch test runs stop; the worker threads are joined when the graph
-    // is destroyed.
+    // Ends background work: every update run under way and the self-update's work are asked to
+    // stop; the launch test runs and the worker threads are joined when the graph is destroyed.
     void prepareForExit();
 
     // The download sizes the detail pane shows (the store lookup, HEAD requests, brew info), made on

@@ -312,6 +312,15 @@ void UpdateOperationManager::cancel(const std::shared_ptr<AppUpdateOperation>& o
     (void)operation->applySnapshot(*accepted, std::nullopt, std::nullopt);
 }
 
+void UpdateOperationManager::stopAllRuns() {
+    std::vector<std::shared_ptr<ProviderTask>> tasks;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& [id, task] : providerUpdateTasks_) tasks.push_back(task);
+    }
+    for (const auto& task : tasks) task->stop.request_stop();
+}
+
 void UpdateOperationManager::cancel(const std::shared_ptr<ActiveUpdateOperation>& entry, std::stop_token) {
     if (!entry) return;
     if (const auto found = operation(entry->id())) cancel(found);

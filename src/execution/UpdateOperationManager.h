@@ -144,6 +144,10 @@ public:
     // Drops the watch, the task entry, the registration and the plan executor's clean-up report.
     void cancelProviderTasks(const Uuid& operationID);
 
+    // The program is ending: every run under way is asked to stop (its task's stop, which every
+    // step honours) without waiting; each ends as a cancellation on its own thread. Any thread.
+    void stopAllRuns();
+
     // UpdateOperationManaging: the engine's cancel of an entry of its list.
     void cancel(const std::shared_ptr<ActiveUpdateOperation>& operation, std::stop_token stop) override;
 
