@@ -78,8 +78,10 @@ TEST(HelperRowsAgainstTheDaemon, TheBuildsHelperIsInstalledAndAnOlderOneIsOffere
     EXPECT_EQ(outdated.setupButton, "Install");
 }
 
-// The daemon stopped after it started listening: connections are taken and nothing answers.
-TEST(HelperRowsAgainstTheDaemon, ASilentHelperIsNotInstalledAndARepairItNeverAnswersFailsOnBothPages) {
+// The daemon stopped after it started listening: connections are taken and nothing answers. The
+// rows run in a program of their own, so the repair's real waits (eight answers awaited for up to
+// five seconds each, a second apart, on each page) take over a minute: the suite is a slow one.
+TEST(HelperRowsAgainstTheDaemonSlow, ASilentHelperIsNotInstalledAndARepairItNeverAnswersFailsOnBothPages) {
     RealWardkeep daemon;
     daemon.start();
     ASSERT_EQ(::kill(daemon.pid(), SIGSTOP), 0);
