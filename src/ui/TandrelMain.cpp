@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/CodeLoadingSettings.h"
 #include "platform/Paths.h"
 #include "ui/shell/SingleInstance.h"
 #include "ui/shell/TandrelApplication.h"
@@ -16,6 +17,10 @@ constexpr int kMallocArenas = 1;
 }  // namespace
 
 int main(int argc, char** argv) {
+    // First of all, before Qt, OpenSSL, ICU or glib read anything: the signed program loads code
+    // only from its bundle and the system, so whatever names other code or configuration to load
+    // is dropped here (the program starts itself again without it).
+    argc = tandrel::startWithoutCodeLoadingSettings(argc, argv);
     // glibc gives a thread that finds the arenas busy one of its own, up to eight per core, and each
     // keeps what its threads freed. The program's many worker threads (checks, refreshes, icon
     // reads, downloads) allocate little at a time and mostly from their own small-block caches, so

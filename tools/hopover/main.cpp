@@ -3,8 +3,11 @@
 #include <vector>
 
 #include "Hopover.h"
+#include "platform/CodeLoadingSettings.h"
 
 int main(int argc, char** argv) {
+    // Before anything else: the relauncher loads code only from its bundle and the system.
+    argc = tandrel::startWithoutCodeLoadingSettings(argc, argv);
     std::vector<std::string> arguments(argv, argv + argc);
     return static_cast<int>(tandrel::Hopover::main(arguments));
 }
