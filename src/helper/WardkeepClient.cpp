@@ -25,6 +25,7 @@
 #include "model/VersionComparator.h"
 #include "helper/WardkeepConnection.h"
 #include "helper/WardkeepRegistration.h"
+#include "shared/WardkeepAdministrators.h"
 
 namespace tandrel {
 
@@ -437,6 +438,8 @@ std::expected<void, WardkeepClientError> WardkeepClient::ensureHelperReachable()
     } else {
         debug("ensureHelperReachable: first attempt failed: " + first.error().description());
         invalidateConnection();
+        // No repair changes who the helper serves.
+        if (first.error().message == kWardkeepAdministratorsOnly) return std::unexpected(first.error());
         pause(1);
         debug("ensureHelperReachable: starting second verifyConnection(10s)");
         if (auto second = verifyConnection(10); second) {
@@ -768,6 +771,8 @@ std::expected<void, WardkeepPreflightError> WardkeepClient::preflightProtectedCo
     if (!ready) {
         writeLog("Helper preflight failed before command dispatch: " + ready.error().description(), UpdateLogLevel::warning,
                  "Wardkeep");
+        if (ready.error().message == kWardkeepAdministratorsOnly)
+            return std::unexpected(WardkeepRepairRequiredError{.requiresApproval = false, .administratorsOnly = true});
         return std::unexpected(WardkeepRepairRequiredError{registrationRequiresApproval()});
     }
     if (stop.stop_requested()) return std::unexpected(WardkeepCancellationError{});

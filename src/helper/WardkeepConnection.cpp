@@ -12,6 +12,7 @@
 
 #include "base/Log.h"
 #include "helper/WardkeepRegistration.h"
+#include "shared/WardkeepAdministrators.h"
 
 namespace tandrel {
 
@@ -23,7 +24,7 @@ constexpr std::string_view kCategory = "Wardkeep";
 
 WardkeepConnection::WardkeepConnection(const std::filesystem::path& socketPath, uid_t expectedPeerUid,
                                        WardkeepDaemonService* onDemand, std::function<void()> lossHandler)
-    : lossHandler_(std::move(lossHandler)) {
+    : lossHandler_(std::move(lossHandler)), expectedPeerUid_(expectedPeerUid) {
     // A helper of another user trusts this process for as long as the connection lasts, so no
     // other process of our user may attach to it or write its memory: the helper refuses a peer
     // that allows it.
@@ -143,7 +144,8 @@ void WardkeepConnection::writeLoop() {
             outgoing_.pop_front();
             writing_ = frame.id;
         }
-        const std::string failure = writeFrame(frame);
+        std::string failure = writeFrame(frame);
+        if (!failure.empty()) failure = refusalReason(std::move(failure));
         std::optional<Pending> failed;
         {
             std::lock_guard lock(mutex_);
@@ -197,6 +199,16 @@ std::string WardkeepConnection::writeFrame(const Outgoing& frame) {
     return {};
 }
 
+std::string WardkeepConnection::refusalReason(std::string failure) const {
+    // The helper ends a connection it refuses without a word. It serves only root and the
+    // members of its administrator group: a user outside that group is told so.
+    const uid_t self = ::geteuid();
+    if (answered_ || self == 0 || self == expectedPeerUid_ ||
+        isWardkeepAdministrator(self, configuredWardkeepAdministratorGroup(kWardkeepConfigurationPath)))
+        return failure;
+    return std::string(kWardkeepAdministratorsOnly);
+}
+
 int WardkeepConnection::connectSocket(const std::filesystem::path& path, std::string& failure) {
     auto fd = connectWardkeepSocket(path.string());
     if (fd) return *fd;
@@ -212,11 +224,12 @@ void WardkeepConnection::readLoop() {
     for (;;) {
         auto frame = readWardkeepFrame(fd_);
         if (!frame) {
-            reason = frame.error().kind == WardkeepWireError::Kind::closed
-                         ? std::string("The connection to the helper was interrupted.")
-                         : frame.error().description();
+            reason = refusalReason(frame.error().kind == WardkeepWireError::Kind::closed
+                                       ? std::string("The connection to the helper was interrupted.")
+                                       : frame.error().description());
             break;
         }
+        answered_ = true;
         auto id = wardkeepReplyId(*frame);
         if (!id) {
             reason = id.error().description();

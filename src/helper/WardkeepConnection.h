@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -73,7 +74,13 @@ private:
 
     void readLoop();
 
+    // The failure as the user reads it: the helper's refusal of a user it does not serve is
+    // named as such.
+    std::string refusalReason(std::string failure) const;
+
     std::function<void()> lossHandler_;
+    const uid_t expectedPeerUid_;
+    std::atomic<bool> answered_{false};  // a reply frame has come
     int fd_ = -1;
     std::mutex mutex_;
     bool dead_ = false;

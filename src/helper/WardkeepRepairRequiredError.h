@@ -3,18 +3,23 @@
 #include <string>
 
 #include "model/UpdateErrorCategory.h"
+#include "shared/WardkeepAdministrators.h"
 
 namespace tandrel {
 
 // The privileged helper cannot be used for a protected command: macOS must first approve it under
 // Login Items & Extensions (requiresApproval), or it must be repaired from Settings > Advanced.
-// Nothing was sent to the helper.
+// Nothing was sent to the helper. With administratorsOnly no repair helps: the helper refused
+// this user, as it serves only root and the members of its administrator group.
 struct WardkeepRepairRequiredError {
     bool requiresApproval = false;
+    bool administratorsOnly = false;
 
     bool operator==(const WardkeepRepairRequiredError&) const = default;
 
     std::string description() const {
+        if (administratorsOnly)
+            return std::string(kWardkeepAdministratorsOnly) + ". This protected command was not started.";
         return std::string("Tandrel could not verify its privileged helper. This protected command was not started. ") +
                (requiresApproval ? "Allow Tandrel in System Settings > General > Login Items & Extensions, then retry the update."
                                  : "Repair the Privileged Helper in Settings > Advanced, then try again.");

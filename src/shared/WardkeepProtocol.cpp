@@ -370,6 +370,10 @@ std::expected<int, int> connectWardkeepSocket(std::string_view path) {
     std::memcpy(address.sun_path, path.data(), path.size());
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return std::unexpected(errno);
+    // The kernel names this process as the sender of everything written here, whichever way
+    // the helper reads it: the helper takes requests only from the process it judged.
+    const int passCredentials = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &passCredentials, sizeof passCredentials);
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
         const int error = errno;
         ::close(fd);

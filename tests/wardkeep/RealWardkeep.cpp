@@ -16,6 +16,7 @@
 #include <fstream>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include "platform/ProgramLocation.h"
 #include "support/TempDir.h"
@@ -47,6 +48,26 @@ std::pair<uid_t, gid_t> clientUser() {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     throw std::runtime_error("cannot create the client user");
+}
+
+// A system group, created once (groupadd locks the group files, so concurrent tests retry), with
+// `member` added when given.
+void ensureGroup(const std::string& name, const char* member) {
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        const group* entry = ::getgrnam(name.c_str());
+        bool done = entry != nullptr;
+        if (done && member != nullptr) {
+            done = false;
+            for (char** user = entry->gr_mem; *user != nullptr; ++user)
+                if (std::string(*user) == member) done = true;
+        }
+        if (done) return;
+        const std::string command = entry == nullptr ? "groupadd --system " + name + " >/dev/null 2>&1"
+                                                     : std::string("gpasswd -a ") + member + " " + name + " >/dev/null 2>&1";
+        if (std::system(command.c_str()) == 0) continue;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    throw std::runtime_error("cannot make the group " + name);
 }
 
 std::vector<char*> pointers(std::vector<std::string>& strings) {
@@ -91,6 +112,8 @@ RealWardkeep::RealWardkeep() : dir_("wardkeep-test") {
     clientGid_ = ::getegid();
     if (privileged_) {
         std::tie(clientUid_, clientGid_) = clientUser();
+        ensureGroup(kAdministratorGroup, kClientUser);
+        administratorGroup_ = kAdministratorGroup;
         // The client user must reach its bundle and the socket; nothing here is writable by it.
         std::filesystem::permissions(dir_.path(), std::filesystem::perms(0755));
     }
@@ -107,7 +130,13 @@ RealWardkeep::RealWardkeep() : dir_("wardkeep-test") {
     std::filesystem::create_directories(dir_.path() / "tmp");
 }
 
+std::string RealWardkeep::emptyGroup() {
+    ensureGroup("tandrel-wknobody", nullptr);
+    return "tandrel-wknobody";
+}
+
 RealWardkeep::~RealWardkeep() {
+    if (activation_ >= 0) ::close(activation_);
     if (pid_ > 0) {
         ::kill(pid_, SIGKILL);
         ::waitpid(pid_, nullptr, 0);
@@ -121,13 +150,39 @@ void RealWardkeep::kill() {
     pid_ = 0;
 }
 
+int RealWardkeep::terminate() {
+    if (pid_ <= 0) return -1;
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (::waitpid(pid_, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) return -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    pid_ = 0;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
 void RealWardkeep::writeScript(const std::filesystem::path& path, const std::string& body) const {
     writeFile(path, "#!/bin/sh\n" + body, std::filesystem::perms(0755));
 }
 
+void RealWardkeep::listenForActivation() {
+    if (activation_ >= 0) return;
+    activation_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socketPath().c_str(), sizeof address.sun_path - 1);
+    if (activation_ < 0 || ::bind(activation_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        ::chmod(socketPath().c_str(), 0666) != 0 || ::listen(activation_, 128) != 0)
+        throw std::runtime_error("cannot listen for the daemon");
+}
+
 void RealWardkeep::start(bool socketActivated) {
     int listening = -1;
-    if (socketActivated) {
+    if (socketActivated && activation_ >= 0) {
+        listening = std::exchange(activation_, -1);
+    } else if (socketActivated) {
         listening = ::socket(AF_UNIX, SOCK_STREAM, 0);
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
@@ -136,7 +191,7 @@ void RealWardkeep::start(bool socketActivated) {
             ::chmod(socketPath().c_str(), 0666) != 0 || ::listen(listening, 128) != 0)
             throw std::runtime_error("cannot listen for the daemon");
     }
-    const nlohmann::json configuration{
+    nlohmann::json configuration{
         {"socketPath", socketActivated ? (dir_.path() / "absent" / "wardkeep.sock").string() : socketPath().string()},
         {"anchorFiles", {(dir_.path() / "anchor.pem").string()}},
         {"filesystemRoots", {root().string() + "/Applications/", root().string() + "/Library/", root().string() + "/usr/local/"}},
@@ -157,6 +212,7 @@ void RealWardkeep::start(bool socketActivated) {
         {"installerPath", (dir_.path() / "bin" / "installer").string()},
         {"consoleUser", {{"name", privileged_ ? kClientUser : "tester"}, {"uid", clientUid_}}},
     };
+    if (administratorGroup_) configuration["administratorGroup"] = *administratorGroup_;
     // The daemon trusts only anchor files of its own user: a copy of the build's.
     writeFile(dir_.path() / "anchor.pem", readFile(developmentAnchor()), std::filesystem::perms(0644));
     const auto configurationFile = dir_.path() / "wardkeep.json";

@@ -22,7 +22,8 @@ namespace tandrel::test {
 //
 // When the tests run as root (as CI does), the daemon runs as root and every client as the
 // unprivileged user "tandrel-wktest", created on first use, so a root-owned application folder
-// is a real boundary.
+// is a real boundary. The helper serves administrators only: its configuration names the group
+// "tandrel-wkadmin", of which that user is made a member (a test may name another group).
 class RealWardkeep {
 public:
     static constexpr const char* kTeam = "K9TQMV3XRB";
@@ -50,11 +51,21 @@ public:
     // spctl and installer are scripts a test writes.
     // Kills the daemon (SIGKILL) and reaps it; start() starts it again.
     void kill();
+    // Stops the daemon as systemd does (SIGTERM); its exit status (-1 when it did not end).
+    int terminate();
 
     // Starts the daemon and waits until it listens. Socket-activated: this process binds the
     // socket and hands it over as systemd does (descriptor 3, LISTEN_PID, LISTEN_FDS), and the
     // configured path names a folder that does not exist.
     void start(bool socketActivated = false);
+    // Binds the socket systemd would hold, so clients can connect before the daemon runs; the
+    // next start(true) hands it over.
+    void listenForActivation();
+    // The administrator group the daemon's configuration names from the next start on.
+    void setAdministratorGroup(const std::string& group) { administratorGroup_ = group; }
+    static constexpr const char* kAdministratorGroup = "tandrel-wkadmin";
+    // A group that exists and holds no client (for a daemon that must not serve them).
+    static std::string emptyGroup();
     pid_t pid() const { return pid_; }
     std::string log() const;
     bool logHas(const std::string& text) const { return log().find(text) != std::string::npos; }
@@ -102,6 +113,8 @@ private:
     std::filesystem::path program_ = WARDKEEP_PROGRAM;
     pid_t pid_ = 0;
     std::vector<std::string> filesystemTools_{"/bin/chmod", "/bin/mkdir"};
+    int activation_ = -1;
+    std::optional<std::string> administratorGroup_;
     bool privileged_ = false;
     uid_t clientUid_ = 0;
     gid_t clientGid_ = 0;

@@ -167,6 +167,9 @@ TEST_F(WardkeepDaemonTest, ASignedClientIsServedByTheRealDaemon) {
 
 TEST_F(WardkeepDaemonTest, APeerThatIsNotTandrelIsRefusedWithoutAReply) {
     test::TestCodeSigningAuthority otherAnchor(daemon.folder() / "other-anchor", "Another Root");
+    // The signed client without the application's first step, which would drop these variables.
+    const auto keeping = daemon.clientBundle("Keeping", "com.tandrel.pro", RealWardkeep::developmentIdentity(),
+                                             WARDKEEP_TEST_CLIENT_KEEPING_START);
     struct Peer {
         std::string name;
         std::filesystem::path executable;
@@ -182,11 +185,11 @@ TEST_F(WardkeepDaemonTest, APeerThatIsNotTandrelIsRefusedWithoutAReply) {
         {"another anchor", daemon.clientBundle("Foreign", "com.tandrel.pro", otherAnchor.issue(RealWardkeep::kTeam, "Tandrel")), RealWardkeep::ClientOptions(),
          "caller does not satisfy code-signing requirement (-67050)"},
         {"a traced client", client, traced(), "caller does not satisfy code-signing requirement (-67063)"},
-        {"LD_PRELOAD", client, withVariable("LD_PRELOAD", "libm.so.6"),
+        {"LD_PRELOAD", keeping, withVariable("LD_PRELOAD", "libm.so.6"),
          "caller does not satisfy code-signing requirement (-67063)"},
-        {"LD_LIBRARY_PATH", client, withVariable("LD_LIBRARY_PATH", "/usr/lib"),
+        {"LD_LIBRARY_PATH", keeping, withVariable("LD_LIBRARY_PATH", "/usr/lib"),
          "caller does not satisfy code-signing requirement (-67063)"},
-        {"LD_AUDIT", client, withVariable("LD_AUDIT", "none"),
+        {"LD_AUDIT", keeping, withVariable("LD_AUDIT", "none"),
          "caller does not satisfy code-signing requirement (-67063)"},
         // In a namespace of its own a user can mount any library over the system's.
         {"other namespaces", client, inNamespaces(), "caller does not satisfy code-signing requirement (-67063)"},
@@ -276,7 +279,9 @@ TEST_F(WardkeepDaemonTest, TheApplicationsHelperCheckFindsTheRealDaemonRegistere
 
 TEST_F(WardkeepDaemonTest, HostileFramesAndDroppedConnectionsLeaveTheDaemonServing) {
     ASSERT_EQ(run({"version"}).outcome, (Json{{"version", "15"}}));
-    ASSERT_TRUE(eventually([&] { return test::threadCount(daemon.pid()) == 1; }));
+    // Idle, the daemon runs the listener, the sudoers rules' sweep and the thread that takes SIGTERM.
+    constexpr std::size_t kIdleThreads = 3;
+    ASSERT_TRUE(eventually([&] { return test::threadCount(daemon.pid()) == kIdleThreads; }));
     const std::size_t descriptors = test::descriptorCount(daemon.pid());
 
     const std::string runMethod = R"("method":"runCommandWithToolPath:arguments:reply:")";
@@ -322,7 +327,7 @@ TEST_F(WardkeepDaemonTest, HostileFramesAndDroppedConnectionsLeaveTheDaemonServi
         ::close(fd);
     }
     EXPECT_EQ(run({"version"}).outcome, (Json{{"version", "15"}}));
-    EXPECT_TRUE(eventually([&] { return test::threadCount(daemon.pid()) == 1; })) << test::threadCount(daemon.pid());
+    EXPECT_TRUE(eventually([&] { return test::threadCount(daemon.pid()) == kIdleThreads; })) << test::threadCount(daemon.pid());
     EXPECT_TRUE(eventually([&] { return test::descriptorCount(daemon.pid()) == descriptors; }))
         << test::descriptorCount(daemon.pid()) << " descriptors, " << descriptors << " before";
 }
@@ -451,6 +456,22 @@ TEST_F(WardkeepDaemonTest, ABrewRunHoldsAValidRuleOnlyWhileItRunsAndAKilledDaemo
     daemon.start();
     EXPECT_TRUE(rulesIn(rules).empty());
     EXPECT_TRUE(daemon.logHas("Cleaned up stale sudoers rule: " + left.front())) << daemon.log();
+}
+
+TEST_F(WardkeepDaemonTest, StoppingTheDaemonRemovesTheRuleOfARunUnderWay) {
+    const auto bin = daemon.brewPath().parent_path();
+    daemon.writeScript(daemon.brewPath(),
+                       "cd \"$(dirname \"$0\")\"; echo $$ > brew.pid; touch brew.started\n"
+                       "while [ ! -e brew.go ]; do sleep 0.05; done\n");
+    auto running = std::async(std::launch::async, [&] { return run({"run", daemon.brewPath().string(), "upgrade", "zoom"}); });
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(bin / "brew.started"); }));
+    const auto held = rulesIn(daemon.sudoersDirectory());
+    ASSERT_EQ(held.size(), 1u);
+    EXPECT_EQ(daemon.terminate(), 0);
+    EXPECT_TRUE(rulesIn(daemon.sudoersDirectory()).empty());
+    EXPECT_TRUE(daemon.logHas("Removed temporary sudoers rule: " + held.front())) << daemon.log();
+    std::ofstream(bin / "brew.go").close();
+    EXPECT_TRUE(running.get().outcome.contains("failure"));
 }
 
 TEST_F(WardkeepDaemonTest, AVerifiedPackageIsInstalledOnlyWithTheValuesThatMatchIt) {

@@ -22,6 +22,7 @@
 #include "base/Clock.h"
 #include "base/PropertyList.h"
 #include "base/Uuid.h"
+#include "shared/WardkeepAdministrators.h"
 #include "support/FakeTool.h"
 #include "support/FileModes.h"
 #include "support/LogRecorder.h"
@@ -621,11 +622,79 @@ TEST_F(WardkeepServiceTest, StaleRulesAreRemovedWhenAServiceIsCreated) {
     const std::string stale = (folder / "tandrel-brew-STALE").string();
     const std::string live = (folder / "tandrel-brew-LIVE").string();
     for (const auto& path : {stale, live, (folder / "other-rule").string()}) std::ofstream(path) << "x";
-    rulesInUse.insert(live);
+    rulesInUse.insert(live, clock.now());
     auto service = makeService();
     EXPECT_EQ(test::folderEntries(folder), (std::vector<std::string>{"other-rule", "tandrel-brew-LIVE"}));
     const auto messages = log.messages("Daemon");
     EXPECT_NE(std::find(messages.begin(), messages.end(), "Cleaned up stale sudoers rule: " + stale), messages.end());
+}
+
+// The rule lets the user run, without a password, only tools an administrator could run through
+// sudo anyway: it is made only for an administrator, keeps no environment, names no tool that
+// starts other programs, and lives no longer than its run.
+TEST_F(WardkeepServiceTest, TheSudoersRuleGrantsNothingNewAndLivesNoLongerThanItsRun) {
+    const std::string text = std::string(Wardkeep::kSudoersRuleText);
+    EXPECT_EQ(text, " ALL=(ALL) NOPASSWD: /usr/sbin/chown, /bin/chmod, /bin/mkdir, /bin/rmdir, /bin/rm, /bin/mv, /bin/cp, "
+                    "/usr/bin/touch, /usr/sbin/pkgutil\n");
+    for (const char* absent : {"SETENV", "xargs", "find", "/bin/ln", "defaults", "launchctl"})
+        EXPECT_EQ(text.find(absent), std::string::npos) << absent;
+
+    const passwd* nobody = ::getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    const auto sudo = wardkeepGroupId("sudo");
+    ASSERT_TRUE(sudo.has_value());
+    struct Case {
+        const char* name;
+        ConsoleUser user;
+        std::optional<gid_t> administratorGroup;
+        bool ruleInstalled;
+    };
+    const std::vector<Case> cases{
+        {"root", ConsoleUser{"tester", 0}, sudo, true},
+        {"a member of the administrator group", ConsoleUser{"nobody", nobody->pw_uid}, nobody->pw_gid, true},
+        {"a user outside the administrator group", ConsoleUser{"nobody", nobody->pw_uid}, sudo, false},
+        {"any user where no administrator group exists", ConsoleUser{"nobody", nobody->pw_uid}, std::nullopt, false},
+    };
+    visudo.otherwise(FakeResponse{});
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        consoleUser = c.user;
+        FakeTool held(dir / "bin", "launchctl-" + std::to_string(index++));
+        held.otherwise(FakeResponse{.standardOutput = "upgraded\n", .holdUntilReleased = true});
+        auto layout = this->layout();
+        layout.launchctlPath = held.pathString();
+        layout.administratorGroup = c.administratorGroup;
+        auto service = Wardkeep::create(layout, clock, threads, rulesInUse);
+        auto future = command(*service, "B", brew.pathString(), {"upgrade", "firefox"});
+        ASSERT_TRUE(held.waitUntilSleeping(1));
+        const auto rules = test::folderEntries(dir / "etc" / "sudoers.d");
+        if (c.ruleInstalled) {
+            ASSERT_EQ(rules.size(), 1u);
+            EXPECT_EQ(test::readFile(dir / "etc" / "sudoers.d" / rules.front()), c.user.name + text);
+        } else {
+            EXPECT_TRUE(rules.empty());  // brew still runs, as the user, with the user's own rights
+        }
+        held.release();
+        EXPECT_EQ(get(future).status, 0);
+        EXPECT_TRUE(sudoersLeftovers(dir.path()).empty());
+    }
+
+    // A rule held by a run older than a run may last goes at the next clean-up.
+    const auto folder = dir / "etc" / "sudoers.d";
+    const std::string held = (folder / "tandrel-brew-HELD").string();
+    std::ofstream(held) << "x";
+    rulesInUse.insert(held, 1000);
+    rulesInUse.removeStale(folder.string(), 1000 + Wardkeep::brewRunTimeout, Wardkeep::brewRunTimeout);
+    EXPECT_TRUE(std::filesystem::exists(held));
+    rulesInUse.removeStale(folder.string(), 1001 + Wardkeep::brewRunTimeout, Wardkeep::brewRunTimeout);
+    EXPECT_FALSE(std::filesystem::exists(held));
+    EXPECT_EQ(log.messages("Daemon").back(), "Removed temporary sudoers rule: " + held);
+    // Stopping removes every rule, held or not.
+    for (const char* name : {"tandrel-brew-A", "tandrel-brew-B"}) std::ofstream(folder / name) << "x";
+    rulesInUse.insert((folder / "tandrel-brew-A").string(), clock.now());
+    rulesInUse.removeAll(folder.string());
+    EXPECT_TRUE(test::folderEntries(folder).empty());
 }
 
 }  // namespace

@@ -22,17 +22,23 @@ class Subprocess;
 class ThreadSet;
 
 // The temporary sudoers rules of the Homebrew runs under way, over every connection: the
-// clean-up of stale rules leaves these alone.
+// clean-up of stale rules leaves these alone until they are older than a run may last.
 class SudoersRulesInUse {
 public:
-    void insert(const std::string& path);
+    // `installedAt` on the daemon's clock.
+    void insert(const std::string& path, double installedAt);
     void erase(const std::string& path);
-    // Removes every rule file in the folder that no run holds, logging each.
-    void removeStale(const std::string& sudoersDirectory);
+    // Removes every rule file in the folder that no run holds, and a held one installed more
+    // than `maximumAge` seconds before `now` (its run outlived its time-out), logging each.
+    void removeStale(const std::string& sudoersDirectory, double now, double maximumAge);
+    // The daemon is stopping: removes every rule file in the folder, held or not.
+    void removeAll(const std::string& sudoersDirectory);
 
 private:
+    void remove(const std::string& sudoersDirectory, const std::function<bool(const std::string&)>& keep);
+
     std::mutex mutex_;
-    std::set<std::string> paths_;
+    std::map<std::string, double> paths_;
 };
 
 // The service object of one accepted connection: the helper's methods, the runners of what its
@@ -112,16 +118,18 @@ public:
 
     // --- Homebrew ---
     static constexpr std::string_view kSudoersRulePrefix = "tandrel-brew-";
-    // The text of a rule after the user's name.
+    // The text of a rule after the user's name. It lets the user run, without a password, only
+    // tools that change files (as an administrator could with sudo and a password); none of them
+    // runs other programs or keeps the caller's environment.
     static constexpr std::string_view kSudoersRuleText =
-        " ALL=(ALL) NOPASSWD:SETENV: /usr/sbin/chown, /bin/chmod, /bin/mkdir, /bin/rmdir, /bin/rm, /bin/mv, /bin/cp, "
-        "/usr/bin/touch, /usr/bin/xargs, /usr/sbin/pkgutil, /bin/ln, /usr/bin/find, /usr/bin/defaults, /bin/launchctl\n";
+        " ALL=(ALL) NOPASSWD: /usr/sbin/chown, /bin/chmod, /bin/mkdir, /bin/rmdir, /bin/rm, /bin/mv, /bin/cp, "
+        "/usr/bin/touch, /usr/sbin/pkgutil\n";
     // The runner, removing the temporary rule (when one was installed) before the reply on
     // every ending: a start failure, the process's end, its cancellation or time-out.
     void runSudoersProcess(const std::string& commandID, const std::string& toolPath,
                            const std::vector<std::string>& arguments, std::optional<double> timeout, bool ruleInstalled,
                            const std::string& rulePath, CommandReply reply);
-    void removeStaleSudoersRules() { rulesInUse_.removeStale(layout_.sudoersDirectory); }
+    void removeStaleSudoersRules();
 
     // --- Verified package installation ---
     static constexpr std::string_view kPackageRejected = "Verified package request was rejected";
@@ -152,7 +160,8 @@ public:
                                                                "--zap",  "--installed", "--verbose", "--json", "--quiet"};
     const double processTimeout = 90;
     const double masProcessTimeout = 300;
-    const double brewProcessTimeout = 600;
+    static constexpr double brewRunTimeout = 600;
+    const double brewProcessTimeout = brewRunTimeout;
 
 private:
     Wardkeep(const WardkeepSystemLayout& layout, Clock& clock, ThreadSet& commandThreads, SudoersRulesInUse& rulesInUse,
@@ -161,8 +170,9 @@ private:
     // The console user's search path: this process's PATH (or the system default) with the
     // Homebrew folders put in front.
     static std::string consoleSearchPath();
-    // Checks and installs a rule for the user; its path when installed.
-    std::optional<std::string> installSudoersRule(const std::string& userName);
+    // Checks and installs a rule for the user; its path when installed. Only an administrator
+    // (a user who could run these tools through sudo anyway) gets one.
+    std::optional<std::string> installSudoersRule(const ConsoleUser& user);
 
     void awaitProcess(std::shared_ptr<Subprocess> process, double timeout, CommandReply reply, std::string commandID);
     // Ends a command: every descendant outside its process group, then the group (TERM now,

@@ -10,6 +10,7 @@
 
 #include "base/Files.h"
 #include "base/Json.h"
+#include "shared/WardkeepAdministrators.h"
 
 namespace tandrel {
 
@@ -76,6 +77,7 @@ std::expected<WardkeepConfiguration, std::string> loadWardkeepConfiguration(cons
                                                                             bool required) {
     WardkeepConfiguration configuration;
     configuration.layout.consoleUser = consoleUserOfSeat0;
+    configuration.layout.administratorGroup = wardkeepAdministratorGroup(std::nullopt);
     struct stat info {};
     if (!required && ::lstat(file.c_str(), &info) != 0 && errno == ENOENT) return configuration;
 
@@ -134,6 +136,10 @@ std::expected<WardkeepConfiguration, std::string> loadWardkeepConfiguration(cons
             auto path = absolutePath(value, key.c_str());
             if (!path) return fail(path.error());
             *setting = *path;
+        } else if (key == "administratorGroup") {
+            if (!value.is_string()) return fail("\"administratorGroup\" must be the name of a group");
+            layout.administratorGroup = wardkeepGroupId(value.get<std::string>());
+            if (!layout.administratorGroup) return fail("the group \"" + value.get<std::string>() + "\" does not exist");
         } else if (key == "consoleUser") {
             if (value.is_null()) {
                 layout.consoleUser = [] { return std::optional<ConsoleUser>(); };

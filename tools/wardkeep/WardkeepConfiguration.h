@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "shared/WardkeepAdministrators.h"
 #include "shared/WardkeepProtocol.h"
 
 namespace tandrel {
@@ -52,6 +53,10 @@ struct WardkeepSystemLayout {
     std::string pkgutilPath = "/usr/sbin/pkgutil";
     std::string spctlPath = "/usr/sbin/spctl";
     std::string installerPath = "/usr/sbin/installer";
+    // The group whose members (with root) the helper serves and may give a sudoers rule;
+    // nullopt: root alone. Loading a configuration sets it to the configured group, else to the
+    // first of sudo, wheel and admin that exists.
+    std::optional<gid_t> administratorGroup;
     // The console user; nullopt when nobody is logged in at the console.
     std::function<std::optional<ConsoleUser>()> consoleUser;
 };
@@ -64,7 +69,6 @@ struct WardkeepConfiguration {
     WardkeepSystemLayout layout;
 };
 
-inline constexpr const char* kWardkeepConfigurationPath = "/etc/tandrel/wardkeep.json";
 
 // The console user as systemd-logind reports it: the active session's user of seat0.
 std::optional<ConsoleUser> consoleUserOfSeat0();
@@ -73,7 +77,8 @@ std::optional<ConsoleUser> consoleUserOfSeat0();
 // "filesystemRoots", "filesystemToolPaths", "masToolPaths", "brewToolPaths", "launchctlPath",
 // "applicationRoots", "dittoPath", "xattrPath", "sudoersDirectory", "visudoPath", "sudoPath",
 // "temporaryDirectory", "packageTemporaryRoot", "pkgutilPath", "spctlPath", "installerPath" and
-// "consoleUser" ("seat0", null for nobody, or {"name", "uid"}). The file, and every anchor file,
+// "consoleUser" ("seat0", null for nobody, or {"name", "uid"}) and "administratorGroup" (the name
+// of a group that exists). The file, and every anchor file,
 // must be a regular file (no link) owned by the daemon's effective user and writable by nobody
 // else; unknown keys and wrong types are refused. `required` false: an absent file gives the
 // defaults.

@@ -15,6 +15,7 @@
 #include "base/Files.h"
 #include "base/Subprocess.h"
 #include "base/Uuid.h"
+#include "shared/WardkeepAdministrators.h"
 
 namespace tandrel {
 
@@ -67,9 +68,9 @@ bool writeNewFile(const std::string& path, std::string_view bytes, mode_t mode) 
 
 }  // namespace
 
-void SudoersRulesInUse::insert(const std::string& path) {
+void SudoersRulesInUse::insert(const std::string& path, double installedAt) {
     std::lock_guard lock(mutex_);
-    paths_.insert(path);
+    paths_[path] = installedAt;
 }
 
 void SudoersRulesInUse::erase(const std::string& path) {
@@ -77,7 +78,18 @@ void SudoersRulesInUse::erase(const std::string& path) {
     paths_.erase(path);
 }
 
-void SudoersRulesInUse::removeStale(const std::string& sudoersDirectory) {
+void SudoersRulesInUse::removeStale(const std::string& sudoersDirectory, double now, double maximumAge) {
+    remove(sudoersDirectory, [&](const std::string& path) {
+        const auto held = paths_.find(path);
+        return held != paths_.end() && now - held->second <= maximumAge;  // a run under way
+    });
+}
+
+void SudoersRulesInUse::removeAll(const std::string& sudoersDirectory) {
+    remove(sudoersDirectory, [](const std::string&) { return false; });
+}
+
+void SudoersRulesInUse::remove(const std::string& sudoersDirectory, const std::function<bool(const std::string&)>& keep) {
     std::lock_guard lock(mutex_);
     DIR* entries = ::opendir(sudoersDirectory.c_str());
     if (entries == nullptr) return;
@@ -87,10 +99,15 @@ void SudoersRulesInUse::removeStale(const std::string& sudoersDirectory) {
     ::closedir(entries);
     for (const std::string& name : names) {
         const std::string path = sudoersDirectory + "/" + name;
-        if (paths_.count(path) != 0) continue;  // a run under way
+        if (keep(path)) continue;
         ::unlink(path.c_str());
-        daemonLog(UpdateLogLevel::info, "Cleaned up stale sudoers rule: " + path);
+        if (paths_.erase(path) != 0) daemonLog(UpdateLogLevel::info, "Removed temporary sudoers rule: " + path);
+        else daemonLog(UpdateLogLevel::info, "Cleaned up stale sudoers rule: " + path);
     }
+}
+
+void Wardkeep::removeStaleSudoersRules() {
+    rulesInUse_.removeStale(layout_.sudoersDirectory, clock_.now(), brewProcessTimeout);
 }
 
 void Wardkeep::runBrewCommand(AllowedCommand command, CommandReply reply) {
@@ -105,7 +122,7 @@ void Wardkeep::runBrewCommand(AllowedCommand command, CommandReply reply) {
     }
     // Runs that only read need no rights beyond the user's own.
     std::optional<std::string> rule;
-    if (readOnlyBrewSubcommands.count(subcommand) == 0) rule = installSudoersRule(user->name);
+    if (readOnlyBrewSubcommands.count(subcommand) == 0) rule = installSudoersRule(*user);
 
     std::vector<std::string> launch{"asuser",
                                     std::to_string(user->uid),
@@ -127,7 +144,9 @@ void Wardkeep::runBrewCommand(AllowedCommand command, CommandReply reply) {
                       std::move(reply));
 }
 
-std::optional<std::string> Wardkeep::installSudoersRule(const std::string& userName) {
+std::optional<std::string> Wardkeep::installSudoersRule(const ConsoleUser& user) {
+    if (user.uid != ::geteuid() && !isWardkeepAdministrator(user.uid, layout_.administratorGroup)) return std::nullopt;
+    const std::string& userName = user.name;
     const std::string rulePath =
         layout_.sudoersDirectory + "/" + std::string(kSudoersRulePrefix) + Uuid::random().text();
     const std::string text = userName + std::string(kSudoersRuleText);
@@ -154,7 +173,7 @@ std::optional<std::string> Wardkeep::installSudoersRule(const std::string& userN
     }
     bool installed = false;
     if (accepted) {
-        rulesInUse_.insert(rulePath);  // before the file exists: no clean-up may take it
+        rulesInUse_.insert(rulePath, clock_.now());  // before the file exists: no clean-up may take it
         installed = writeNewFile(rulePath, text, 0440);
         if (installed) daemonLog(UpdateLogLevel::info, "Installed temporary sudoers rule: " + rulePath);
         else {

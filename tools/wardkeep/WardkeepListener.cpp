@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -15,6 +17,7 @@
 #include <thread>
 
 #include "DaemonLog.h"
+#include "base/Clock.h"
 #include "Wardkeep.h"
 #include "shared/WardkeepProtocol.h"
 
@@ -122,6 +125,88 @@ void dispatch(Wardkeep& service, const WardkeepRequest& request, const std::shar
     }
 }
 
+// One read from the connection, taken only from the validated process. With SO_PASSCRED the
+// kernel names the sender of every piece it hands out, and never joins the writes of two
+// senders in one read.
+struct SenderRead {
+    enum class Kind { ok, closed, broken, foreign } kind = Kind::ok;
+    pid_t sender = 0;
+    int error = 0;
+};
+
+SenderRead readFromSender(int fd, char* buffer, std::size_t size, bool atBoundary, const WardkeepPeerValidator::Verdict& peer) {
+    std::size_t done = 0;
+    while (done < size) {
+        iovec piece{buffer + done, size - done};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
+        msghdr message{};
+        message.msg_iov = &piece;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        const ssize_t count = ::recvmsg(fd, &message, MSG_CMSG_CLOEXEC);
+        if (count < 0) {
+            if (errno == EINTR) continue;
+            return {SenderRead::Kind::broken, 0, errno};
+        }
+        if (count == 0) return {atBoundary && done == 0 ? SenderRead::Kind::closed : SenderRead::Kind::broken, 0, 0};
+        std::optional<ucred> sender;
+        for (cmsghdr* item = CMSG_FIRSTHDR(&message); item != nullptr; item = CMSG_NXTHDR(&message, item)) {
+            if (item->cmsg_level != SOL_SOCKET) continue;
+            if (item->cmsg_type == SCM_CREDENTIALS && item->cmsg_len >= CMSG_LEN(sizeof(ucred))) {
+                ucred credentials{};
+                std::memcpy(&credentials, CMSG_DATA(item), sizeof credentials);
+                sender = credentials;
+            } else if (item->cmsg_type == SCM_RIGHTS) {
+                // Descriptors nobody asked for: closed unread, and the sender is not our client.
+                const std::size_t count = (item->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+                for (std::size_t index = 0; index < count; ++index) {
+                    int passed = -1;
+                    std::memcpy(&passed, CMSG_DATA(item) + index * sizeof(int), sizeof passed);
+                    ::close(passed);
+                }
+                sender.reset();
+                break;
+            }
+        }
+        if (!sender || (message.msg_flags & MSG_CTRUNC) != 0 || sender->pid != peer.pid || sender->uid != peer.uid)
+            return {SenderRead::Kind::foreign, sender ? sender->pid : 0, 0};
+        done += static_cast<std::size_t>(count);
+    }
+    return {};
+}
+
+// The next request's body, every byte of it from the validated process; otherwise why the
+// connection ends (empty when the peer closed it between requests).
+std::expected<std::string, std::string> readRequestFrame(int fd, std::size_t maxBytes, const WardkeepPeerValidator::Verdict& peer) {
+    auto failure = [](const SenderRead& read) -> std::string {
+        if (read.kind == SenderRead::Kind::closed) return {};
+        if (read.kind == SenderRead::Kind::foreign)
+            return "a request came from another process (PID " + std::to_string(read.sender) + ")";
+        return WardkeepWireError{WardkeepWireError::Kind::ioFailed, read.error, {}}.description();
+    };
+    unsigned char header[4];
+    if (auto read = readFromSender(fd, reinterpret_cast<char*>(header), 4, true, peer); read.kind != SenderRead::Kind::ok)
+        return std::unexpected(failure(read));
+    const std::uint32_t length = (std::uint32_t{header[0]} << 24) | (std::uint32_t{header[1]} << 16) |
+                                 (std::uint32_t{header[2]} << 8) | std::uint32_t{header[3]};
+    if (length > std::min(maxBytes, kWardkeepMaxMessageBytes))
+        return std::unexpected(WardkeepWireError{WardkeepWireError::Kind::tooLarge, 0, {}}.description());
+    constexpr std::size_t kChunk = 64 * 1024;
+    std::string body;
+    while (body.size() < length) {
+        const std::size_t done = body.size();
+        const std::size_t chunk = std::min<std::size_t>(length - done, kChunk);
+        body.resize(done + chunk);
+        if (auto read = readFromSender(fd, body.data() + done, chunk, false, peer); read.kind != SenderRead::Kind::ok)
+            return std::unexpected(failure(read));
+    }
+    // The process still runs the program it was judged on (an exec would have changed it).
+    if (!WardkeepPeerValidator::stillRuns(peer))
+        return std::unexpected(std::string("the process no longer runs the program that was validated"));
+    return body;
+}
+
 std::expected<void, std::string> checkSocketFolder(const std::filesystem::path& folder) {
     struct stat info {};
     if (::lstat(folder.c_str(), &info) != 0)
@@ -139,7 +224,13 @@ std::expected<void, std::string> checkSocketFolder(const std::filesystem::path& 
 WardkeepListener::WardkeepListener(FileDescriptor listening, WardkeepSystemLayout layout, WardkeepPeerValidator validator,
                                    Clock& clock)
     : listening_(std::move(listening)), layout_(std::move(layout)), validator_(std::move(validator)), clock_(clock) {
-    sudoersRules_.removeStale(layout_.sudoersDirectory);
+    sudoersRules_.removeStale(layout_.sudoersDirectory, clock_.now(), Wardkeep::brewRunTimeout);
+    sudoersSweeper_ = std::jthread([this](std::stop_token stop) {
+        while (!stop.stop_requested()) {
+            clock_.sleepFor(kSudoersSweepSeconds, stop);
+            if (!stop.stop_requested()) sudoersRules_.removeStale(layout_.sudoersDirectory, clock_.now(), Wardkeep::brewRunTimeout);
+        }
+    });
 }
 
 std::expected<FileDescriptor, std::string> WardkeepListener::openSocket(const std::filesystem::path& socketPath) {
@@ -175,6 +266,8 @@ std::expected<FileDescriptor, std::string> WardkeepListener::openSocket(const st
     if (!fd.valid()) return std::unexpected(std::string("No socket: ") + std::strerror(errno));
     if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
         return std::unexpected("Cannot bind " + text + ": " + std::strerror(errno));
+    const int passCredentials = 1;
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_PASSCRED, &passCredentials, sizeof passCredentials);
     if (::chmod(text.c_str(), 0666) != 0 || ::listen(fd.get(), 128) != 0)
         return std::unexpected("Cannot listen on " + text + ": " + std::strerror(errno));
     return fd;
@@ -214,6 +307,12 @@ void WardkeepListener::serve(int connection) {
     // A client that stops reading its replies blocks only the reply being written, and only so long.
     const timeval sendTimeout{30, 0};
     ::setsockopt(connection, SOL_SOCKET, SO_SNDTIMEO, &sendTimeout, sizeof sendTimeout);
+    // Every piece read from now on comes with its sender's credentials.
+    const int passCredentials = 1;
+    if (::setsockopt(connection, SOL_SOCKET, SO_PASSCRED, &passCredentials, sizeof passCredentials) != 0) {
+        channel->end();
+        return;
+    }
     const auto verdict = validator_.validate(connection);
     if (!verdict.accepted) {
         channel->end();  // no reply of any kind
@@ -228,11 +327,11 @@ void WardkeepListener::serve(int connection) {
     }
     auto service = Wardkeep::create(layout_, clock_, commandThreads_, sudoersRules_, CallerIdentity::ofUser(peer.uid, peer.gid));
     for (;;) {
-        auto frame = readWardkeepFrame(connection, kMaximumRequestBytes);
+        auto frame = readRequestFrame(connection, kMaximumRequestBytes, verdict);
         if (!frame) {
-            if (frame.error().kind != WardkeepWireError::Kind::closed) {
-                daemonLog(UpdateLogLevel::error, "Closing the connection of PID " + std::to_string(verdict.pid) + ": " +
-                                                     frame.error().description());
+            if (!frame.error().empty()) {
+                daemonLog(UpdateLogLevel::error,
+                          "Closing the connection of PID " + std::to_string(verdict.pid) + ": " + frame.error());
                 channel->end();
             }
             return;

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "ThreadSet.h"
 #include "Wardkeep.h"
@@ -29,6 +30,7 @@ public:
     static constexpr std::size_t kMaximumConnections = 64;
 
     // Removes the sudoers rules a stopped daemon left behind.
+    // Rules are looked at again every minute: one held longer than its run may last goes.
     WardkeepListener(FileDescriptor listening, WardkeepSystemLayout layout, WardkeepPeerValidator validator, Clock& clock);
 
     // The socket systemd passed (LISTEN_FDS for this process), else one bound at the configured
@@ -38,6 +40,11 @@ public:
 
     // Accepts connections until the listening socket fails; never returns while it works.
     void run();
+
+    // The daemon is being stopped (SIGTERM): every temporary sudoers rule goes now, held or not.
+    void removeSudoersRules() { sudoersRules_.removeAll(layout_.sudoersDirectory); }
+
+    static constexpr double kSudoersSweepSeconds = 60;
 
 private:
     void serve(int connection);
@@ -49,6 +56,7 @@ private:
     SudoersRulesInUse sudoersRules_;
     ThreadSet commandThreads_;      // joined last: they may reply on connections
     ThreadSet connectionThreads_;
+    std::jthread sudoersSweeper_;  // declared last: stopped and joined first
 };
 
 }  // namespace tandrel

@@ -2,7 +2,12 @@
 // socket (or it binds the configured socket itself) and it runs until it is stopped.
 //
 //   com.tandrel.pro.Wardkeep [--config <file>]
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
+
+#include <cstdlib>
+#include <thread>
 
 #include <string_view>
 
@@ -47,9 +52,29 @@ int main(int argc, char** argv) {
         daemonLog(UpdateLogLevel::error, socket.error());
         return 71;
     }
-    WardkeepListener listener(std::move(*socket), configuration->layout, WardkeepPeerValidator(std::move(anchors)),
-                              BootClock::shared());
+    // SIGTERM (systemd stopping the daemon) and SIGINT are taken by one thread, which removes
+    // every temporary sudoers rule before the daemon ends. Threads made from here on inherit the
+    // blocked mask; the tools the daemon starts get an empty one.
+    sigset_t stopping;
+    sigemptyset(&stopping);
+    sigaddset(&stopping, SIGTERM);
+    sigaddset(&stopping, SIGINT);
+    ::pthread_sigmask(SIG_BLOCK, &stopping, nullptr);
+    const auto administratorGroup = configuration->layout.administratorGroup;
+    WardkeepListener listener(std::move(*socket), configuration->layout,
+                              WardkeepPeerValidator(std::move(anchors), administratorGroup), BootClock::shared());
+    std::thread stopper([&listener, stopping] {
+        int signal = 0;
+        while (::sigwait(&stopping, &signal) != 0) {
+        }
+        daemonLog(UpdateLogLevel::info, "Wardkeep daemon stopping (signal " + std::to_string(signal) + ")");
+        listener.removeSudoersRules();
+        std::_Exit(0);
+    });
     daemonLog(UpdateLogLevel::info, "XPC listener active on " + std::string(kWardkeepServiceName));
     listener.run();
+    // The listener failed: stop the same way.
+    ::pthread_kill(stopper.native_handle(), SIGTERM);
+    stopper.join();
     return 0;
 }

@@ -13,7 +13,8 @@
 //     install-pkg <package path> <sha256> <byte count> <team>   one verified package installation
 //     check <registration folder>   registers the helper when it is not, then runs the
 //                     application's helper check (reachable, version) and asks the protocol version
-//     raw [--mark <folder>] [--stay-dumpable] <file>...   one connection per file: sends its bytes as they are, closes the sending
+//     raw [--mark <folder>] [--from-child] [--stay-dumpable] <file>...   one connection per file: sends its bytes as they
+//                     are (from a child that inherited the connection, with --from-child), closes the sending
 //                     side and lists the reply frames that come back before the helper closes
 //                     the connection
 //
@@ -23,6 +24,7 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -38,13 +40,16 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include <openssl/crypto.h>
 
 #include "base/Clock.h"
 #include "base/Log.h"
 #include "helper/WardkeepClient.h"
 #include "install/QuitPrompting.h"
+#include "platform/CodeLoadingSettings.h"
 #include "install/TransactionalAppBundleInstaller.h"
 #include "platform/RunningApplications.h"
+#include "shared/WardkeepProtocol.h"
 #include "process/ShellExecutor.h"
 #include "recovery/DurableAcceptedTrustDecisionStore.h"
 #include "recovery/RecoveredApplicationValidator.h"
@@ -71,17 +76,25 @@ void waitForFile(const std::filesystem::path& marker) {
 // partial frame is reported as the text "partial"). With a marker folder, each frame leaves
 // "<folder>/reply-<id>" as it arrives.
 nlohmann::json rawExchange(const std::string& socketPath, const std::string& bytes,
-                           const std::optional<std::filesystem::path>& markers) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
-    if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return nullptr;
-    std::size_t sent = 0;
-    while (sent < bytes.size()) {
-        const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0) break;  // the helper may close before it has read everything
-        sent += static_cast<std::size_t>(n);
+                           const std::optional<std::filesystem::path>& markers, bool fromChild) {
+    auto connected = connectWardkeepSocket(socketPath);
+    if (!connected) return nullptr;
+    const int fd = *connected;
+    auto sendAll = [&] {
+        std::size_t sent = 0;
+        while (sent < bytes.size()) {
+            const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0) break;  // the helper may close before it has read everything
+            sent += static_cast<std::size_t>(n);
+        }
+    };
+    if (!fromChild) {
+        sendAll();
+    } else if (const pid_t child = ::fork(); child == 0) {
+        sendAll();
+        ::_exit(0);
+    } else if (child > 0) {
+        ::waitpid(child, nullptr, 0);
     }
     ::shutdown(fd, SHUT_WR);
     nlohmann::json frames = nlohmann::json::array();
@@ -116,6 +129,13 @@ public:
 }  // namespace
 
 int main(int argc, char** argv) {
+    // It stands for the application: it drops what names code to load first, as the
+    // application's main does (a second build, for the tests of the helper's own check, keeps it).
+#ifndef WARDKEEP_TEST_CLIENT_KEEPS_START
+    argc = startWithoutCodeLoadingSettings(argc, argv);
+#endif
+    // The application's network stack reads OpenSSL's configuration at its first request.
+    OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr);
     setLogSink(std::make_shared<StandardErrorLogSink>());
     std::vector<std::string> arguments(argv + 1, argv + argc);
     if (arguments.size() < 5 || arguments[0] != "--socket" || arguments[2] != "--peer-uid") {
@@ -235,6 +255,12 @@ int main(int argc, char** argv) {
                 markers = rest[1];
                 rest.erase(rest.begin(), rest.begin() + 2);
             }
+            // The connection's requests written by a child of this process, which inherited it.
+            bool fromChild = false;
+            if (!rest.empty() && rest[0] == "--from-child") {
+                fromChild = true;
+                rest.erase(rest.begin());
+            }
             // Made as the application's connection makes itself, unless the test wants a peer that
             // other processes of its user could attach to.
             if (!rest.empty() && rest[0] == "--stay-dumpable") {
@@ -246,7 +272,7 @@ int main(int argc, char** argv) {
             for (const auto& file : rest) {
                 std::ifstream stream(file, std::ios::binary);
                 const std::string bytes((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
-                outcome.push_back(rawExchange(configuration.socketPath.string(), bytes, markers));
+                outcome.push_back(rawExchange(configuration.socketPath.string(), bytes, markers, fromChild));
             }
         } else {
             return 64;
