@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <utility>
+#include <vector>
 
 namespace tandrel {
 
@@ -27,6 +28,22 @@ int FileDescriptor::close() noexcept {
     const int fd = release();
     if (fd < 0) return 0;
     return ::close(fd) == 0 ? 0 : errno;
+}
+
+bool copyDescriptorContents(int from, int to) {
+    std::vector<char> block(1024 * 1024);
+    for (;;) {
+        const ssize_t n = ::read(from, block.data(), block.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) return true;
+        for (ssize_t done = 0; done < n;) {
+            const ssize_t written = ::write(to, block.data() + done, static_cast<std::size_t>(n - done));
+            if (written < 0 && errno == EINTR) continue;
+            if (written <= 0) return false;
+            done += written;
+        }
+    }
 }
 
 }  // namespace tandrel

@@ -28,4 +28,8 @@ private:
     int fd_;
 };
 
+// Copies everything readable from `from` to `to`, from their current offsets, retrying
+// interrupted calls and short writes. False on the first read or write error (errno is left set).
+bool copyDescriptorContents(int from, int to);
+
 }  // namespace tandrel

@@ -137,8 +137,9 @@ protected:
     void TearDown() override {
         if (!daemon.privileged()) return;
         EXPECT_EQ(test::treeDigest(outside), outsideBefore) << "something outside the allowed folders changed";
-        if (quarantined)
+        if (quarantined) {
             EXPECT_GT(::getxattr((outside / "Att.app" / "Contents" / "Info.plist").c_str(), kQuarantine, nullptr, 0), 0);
+        }
     }
 
     Json run(const std::vector<std::string>& arguments) { return daemon.runClient(client, arguments).outcome; }

@@ -391,7 +391,9 @@ TEST_F(WardkeepDaemonTest, BundleMutationsInAFolderTheClientCannotWriteAreDoneBy
     const auto quarantined = applications / "Foo.app" / "Contents" / "Info.plist";
     const bool attributes = ::setxattr(quarantined.c_str(), "user.com.apple.quarantine", "0081;1", 6, 0) == 0;
     EXPECT_EQ(run({"mutate", "removeAcceptedQuarantine", app + "Foo.app"}).outcome, done);
-    if (attributes) EXPECT_LT(::getxattr(quarantined.c_str(), "user.com.apple.quarantine", nullptr, 0), 0);
+    if (attributes) {
+        EXPECT_LT(::getxattr(quarantined.c_str(), "user.com.apple.quarantine", nullptr, 0), 0);
+    }
     EXPECT_EQ(run({"mutate", "backupInstalled", app + "Foo.app", backup}).outcome, done);
     EXPECT_EQ(run({"mutate", "promoteStaged", staging, app + "Foo.app"}).outcome, done);
     EXPECT_EQ(test::readFile(applications / "Foo.app" / "Contents" / "Info.plist"), "new");

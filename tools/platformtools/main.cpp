@@ -58,6 +58,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/FileDescriptor.h"
 #include "platform/CodeSigningStatus.h"
 #include "platform/DiskImageVolume.h"
 #include "platform/StaticCode.h"
@@ -222,22 +223,6 @@ int openNamedFolder(const std::string& path) {
     return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }
 
-bool copyData(int from, int to) {
-    std::vector<char> block(1024 * 1024);
-    for (;;) {
-        const ssize_t n = ::read(from, block.data(), block.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return false;
-        if (n == 0) return true;
-        for (ssize_t done = 0; done < n;) {
-            const ssize_t written = ::write(to, block.data() + done, static_cast<std::size_t>(n - done));
-            if (written < 0 && errno == EINTR) continue;
-            if (written <= 0) return false;
-            done += written;
-        }
-    }
-}
-
 // The mode a copy gets: the permission bits only (never set-user-id, set-group-id or sticky),
 // with the owner's write bit back for a copy out of an attached image, whose read-only volume
 // took it away.
@@ -259,7 +244,7 @@ bool copyFile(int sourceFolder, int destinationFolder, const std::string& name, 
     // Whatever stood at the name goes first: nothing is written through it.
     if (::unlinkat(destinationFolder, name.c_str(), 0) != 0 && errno != ENOENT) return false;
     const OwnedFd out(::openat(destinationFolder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (out.fd < 0 || !copyData(in.fd, out.fd)) return false;
+    if (out.fd < 0 || !tandrel::copyDescriptorContents(in.fd, out.fd)) return false;
     const timespec times[2] = {opened.st_atim, opened.st_mtim};
     ::futimens(out.fd, times);
     return ::fchmod(out.fd, copiedMode(opened.st_mode, context.giveBackWrite)) == 0;
@@ -372,7 +357,7 @@ int dittoCopy(const std::string& source, const std::string& destination) {
             return fail("ditto", destination + ": " + std::strerror(errno));
         const OwnedFd out(
             ::openat(folder.fd, target.filename().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-        if (out.fd < 0 || !copyData(in.fd, out.fd) || ::fchmod(out.fd, copiedMode(info.st_mode, context.giveBackWrite)) != 0)
+        if (out.fd < 0 || !tandrel::copyDescriptorContents(in.fd, out.fd) || ::fchmod(out.fd, copiedMode(info.st_mode, context.giveBackWrite)) != 0)
             return fail("ditto", destination + ": " + std::strerror(errno));
         return 0;
     }

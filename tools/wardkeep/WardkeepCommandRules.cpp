@@ -14,6 +14,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "base/FileDescriptor.h"
+
 #include "DaemonLog.h"
 #include "ThreadSet.h"
 #include "Wardkeep.h"
@@ -25,7 +27,6 @@ namespace {
 
 constexpr std::string_view kFallbackSearchPath = "/usr/bin:/bin:/usr/sbin:/sbin";
 constexpr std::string_view kEnvironmentTool = "/usr/bin/env";
-constexpr std::size_t kCopyBlockBytes = 1024 * 1024;
 
 const char* toolName(FilesystemTool tool) {
     switch (tool) {
@@ -51,22 +52,6 @@ bool changeOne(const AllowedCommand& command, int fd) {
         return ::chmod(descriptorPath(fd).c_str(), command.mode()) == 0;
     }
     return ::fchownat(fd, "", command.owner(), command.group(), AT_EMPTY_PATH) == 0;
-}
-
-bool copyBytes(int from, int to) {
-    std::string block(kCopyBlockBytes, '\0');
-    for (;;) {
-        const ssize_t n = ::read(from, block.data(), block.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return false;
-        if (n == 0) return true;
-        for (ssize_t done = 0; done < n;) {
-            const ssize_t written = ::write(to, block.data() + done, static_cast<std::size_t>(n - done));
-            if (written < 0 && errno == EINTR) continue;
-            if (written <= 0) return false;
-            done += written;
-        }
-    }
 }
 
 // One filesystem operation on the opened operands; the problems in the tool's words.
@@ -102,7 +87,7 @@ bool performFilesystemCommand(AllowedCommand& command, std::string& problems) {
         const FileDescriptor destination(::openat(to.folder.get(), to.name.c_str(),
                                                   O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (!destination.valid()) return failed(to, errno);
-        if (!copyBytes(source.get(), destination.get()) || ::fchmod(destination.get(), info.st_mode & 0777) != 0) {
+        if (!copyDescriptorContents(source.get(), destination.get()) || ::fchmod(destination.get(), info.st_mode & 0777) != 0) {
             const int error = errno;
             ::unlinkat(to.folder.get(), to.name.c_str(), 0);
             return failed(to, error);
