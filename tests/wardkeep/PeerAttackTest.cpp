@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -14,6 +15,7 @@
 
 #include "RealWardkeep.h"
 #include "shared/WardkeepAdministrators.h"
+#include "support/Eventually.h"
 #include "support/TempDir.h"
 
 namespace tandrel {
@@ -28,15 +30,8 @@ std::string frame(const std::string& body) {
     return bytes + body;
 }
 
-template <class Predicate>
-bool eventually(Predicate predicate, std::chrono::seconds limit = std::chrono::seconds(60)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (predicate()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return predicate();
-}
+// The daemon's answers under a loaded machine can take a while: wait for a sign for up to a minute.
+bool eventually(const std::function<bool()>& condition) { return test::eventually(condition, std::chrono::seconds(60)); }
 
 std::string executableOf(pid_t pid) {
     std::error_code error;
