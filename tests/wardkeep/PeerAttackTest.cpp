@@ -134,15 +134,20 @@ TEST_F(PeerAttackTest, AProgramThatConnectsAndThenStartsTheSignedOneIsRefused) {
     EXPECT_EQ(daemon.runClient(RealWardkeep::signedClient(), {"version"}).outcome, (Json{{"version", "15"}}));
 }
 
-TEST_F(PeerAttackTest, ARequestFromAChildThatInheritedTheConnectionEndsIt) {
+TEST_F(PeerAttackTest, ARequestFromAChildThatInheritedOrWasHandedTheConnectionEndsIt) {
     daemon.start();
-    auto run = daemon.runClient(RealWardkeep::signedClient(), {"raw", "--from-child", request.string()});
-    EXPECT_EQ(run.outcome, Json::array({Json::array()}));
-    const std::string pid = std::to_string(run.pid);
-    EXPECT_TRUE(daemon.logHas("Accepted XPC connection (PID " + pid + ", validatedBy: auditToken)")) << daemon.log();
-    EXPECT_TRUE(daemon.logHas("Closing the connection of PID " + pid + ": a request came from another process (PID "))
-        << daemon.log();
-    EXPECT_FALSE(std::filesystem::exists(target));
+    // A child that inherited the connection at fork, and one that existed before it and was handed
+    // the connection over a local socket.
+    for (const char* sender : {"--from-child", "--passed-to-child"}) {
+        SCOPED_TRACE(sender);
+        auto run = daemon.runClient(RealWardkeep::signedClient(), {"raw", sender, request.string()});
+        EXPECT_EQ(run.outcome, Json::array({Json::array()}));
+        const std::string pid = std::to_string(run.pid);
+        EXPECT_TRUE(daemon.logHas("Accepted XPC connection (PID " + pid + ", validatedBy: auditToken)")) << daemon.log();
+        EXPECT_TRUE(daemon.logHas("Closing the connection of PID " + pid + ": a request came from another process (PID "))
+            << daemon.log();
+        EXPECT_FALSE(std::filesystem::exists(target));
+    }
     // The same request from the process itself is served.
     EXPECT_EQ(daemon.runClient(RealWardkeep::signedClient(), {"raw", request.string()}).outcome,
               Json::array({Json::array({Json{{"id", 1}, {"reply", {{"exitCode", 0}, {"standardOutput", ""}, {"standardError", ""}}}}})}));

@@ -13,8 +13,10 @@
 //     install-pkg <package path> <sha256> <byte count> <team>   one verified package installation
 //     check <registration folder>   registers the helper when it is not, then runs the
 //                     application's helper check (reachable, version) and asks the protocol version
-//     raw [--mark <folder>] [--from-child] [--stay-dumpable] <file>...   one connection per file: sends its bytes as they
-//                     are (from a child that inherited the connection, with --from-child), closes the sending
+//     raw [--mark <folder>] [--from-child | --passed-to-child] [--stay-dumpable] <file>...   one connection per
+//                     file: sends its bytes as they are (from a child that inherited the connection, with
+//                     --from-child, or from a child started before the connection existed that was handed it
+//                     over a local socket, with --passed-to-child), closes the sending
 //                     side and lists the reply frames that come back before the helper closes
 //                     the connection
 //
@@ -75,23 +77,76 @@ void waitForFile(const std::filesystem::path& marker) {
 // they came, until it closed the connection (null when it could not connect; a trailing
 // partial frame is reported as the text "partial"). With a marker folder, each frame leaves
 // "<folder>/reply-<id>" as it arrives.
+enum class Sender { self, inheritingChild, childHandedTheConnection };
+
+void sendAll(int fd, const std::string& bytes) {
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+        const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) break;  // the helper may close before it has read everything
+        sent += static_cast<std::size_t>(n);
+    }
+}
+
+// A child that exists before the connection does: it waits for a descriptor over `channel`
+// (SCM_RIGHTS) and sends `bytes` on it.
+pid_t startReceivingChild(int channel, const std::string& bytes) {
+    const pid_t child = ::fork();
+    if (child != 0) return child;
+    char byte = 0;
+    iovec data{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+    msghdr message{};
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    if (::recvmsg(channel, &message, 0) <= 0) ::_exit(1);
+    const cmsghdr* header = CMSG_FIRSTHDR(&message);
+    if (header == nullptr || header->cmsg_type != SCM_RIGHTS) ::_exit(1);
+    int passed = -1;
+    std::memcpy(&passed, CMSG_DATA(header), sizeof passed);
+    sendAll(passed, bytes);
+    ::_exit(0);
+}
+
+bool handOver(int channel, int fd) {
+    char byte = 0;
+    iovec data{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))]{};
+    msghdr message{};
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    cmsghdr* header = CMSG_FIRSTHDR(&message);
+    header->cmsg_level = SOL_SOCKET;
+    header->cmsg_type = SCM_RIGHTS;
+    header->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(header), &fd, sizeof fd);
+    return ::sendmsg(channel, &message, 0) == 1;
+}
+
 nlohmann::json rawExchange(const std::string& socketPath, const std::string& bytes,
-                           const std::optional<std::filesystem::path>& markers, bool fromChild) {
+                           const std::optional<std::filesystem::path>& markers, Sender sender) {
+    int channel[2] = {-1, -1};
+    pid_t receiver = -1;
+    if (sender == Sender::childHandedTheConnection) {
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, channel) != 0) return nullptr;
+        receiver = startReceivingChild(channel[1], bytes);
+        ::close(channel[1]);
+    }
     auto connected = connectWardkeepSocket(socketPath);
     if (!connected) return nullptr;
     const int fd = *connected;
-    auto sendAll = [&] {
-        std::size_t sent = 0;
-        while (sent < bytes.size()) {
-            const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-            if (n <= 0) break;  // the helper may close before it has read everything
-            sent += static_cast<std::size_t>(n);
-        }
-    };
-    if (!fromChild) {
-        sendAll();
+    if (sender == Sender::self) {
+        sendAll(fd, bytes);
+    } else if (sender == Sender::childHandedTheConnection) {
+        handOver(channel[0], fd);
+        ::close(channel[0]);
+        ::waitpid(receiver, nullptr, 0);
     } else if (const pid_t child = ::fork(); child == 0) {
-        sendAll();
+        sendAll(fd, bytes);
         ::_exit(0);
     } else if (child > 0) {
         ::waitpid(child, nullptr, 0);
@@ -256,9 +311,9 @@ int main(int argc, char** argv) {
                 rest.erase(rest.begin(), rest.begin() + 2);
             }
             // The connection's requests written by a child of this process, which inherited it.
-            bool fromChild = false;
-            if (!rest.empty() && rest[0] == "--from-child") {
-                fromChild = true;
+            Sender sender = Sender::self;
+            if (!rest.empty() && (rest[0] == "--from-child" || rest[0] == "--passed-to-child")) {
+                sender = rest[0] == "--from-child" ? Sender::inheritingChild : Sender::childHandedTheConnection;
                 rest.erase(rest.begin());
             }
             // Made as the application's connection makes itself, unless the test wants a peer that
@@ -272,7 +327,7 @@ int main(int argc, char** argv) {
             for (const auto& file : rest) {
                 std::ifstream stream(file, std::ios::binary);
                 const std::string bytes((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
-                outcome.push_back(rawExchange(configuration.socketPath.string(), bytes, markers, fromChild));
+                outcome.push_back(rawExchange(configuration.socketPath.string(), bytes, markers, sender));
             }
         } else {
             return 64;
