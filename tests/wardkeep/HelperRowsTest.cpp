@@ -47,11 +47,15 @@ struct Rows {
     std::string advanced, advancedButton, setup, setupButton;
 };
 
-Rows rowsOf(RealWardkeep& daemon, bool repair = false) {
+enum class Wait { asThePagesDo, patiently };
+
+// `patiently` for a helper that answers: the rows are then the same however loaded the machine is.
+Rows rowsOf(RealWardkeep& daemon, Wait wait, bool repair = false) {
     const auto client =
         daemon.clientBundle("Rows", "com.tandrel.pro", RealWardkeep::developmentIdentity(), HELPER_ROWS_CLIENT);
     std::vector<std::string> arguments;
     if (repair) arguments.push_back("--repair");
+    if (wait == Wait::patiently) arguments.push_back("--patient");
     const auto run = daemon.runClient(client, arguments);
     EXPECT_EQ(run.exitStatus, 0) << run.outcome.dump();
     if (!run.outcome.is_object() || !run.outcome.contains("advanced")) return {};
@@ -61,7 +65,7 @@ Rows rowsOf(RealWardkeep& daemon, bool repair = false) {
 TEST(HelperRowsAgainstTheDaemon, TheBuildsHelperIsInstalledAndAnOlderOneIsOfferedAgain) {
     RealWardkeep current;
     current.start();
-    const Rows installed = rowsOf(current);
+    const Rows installed = rowsOf(current, Wait::patiently);
     EXPECT_EQ(installed.advanced, kInstalled) << current.log();
     EXPECT_EQ(installed.advancedButton, "Installed");
     EXPECT_EQ(installed.setup, "Installed");
@@ -71,7 +75,7 @@ TEST(HelperRowsAgainstTheDaemon, TheBuildsHelperIsInstalledAndAnOlderOneIsOffere
     ASSERT_FALSE(program.empty()) << "the daemon's property list was not found in its program";
     older.useProgram(program);
     older.start();
-    const Rows outdated = rowsOf(older);
+    const Rows outdated = rowsOf(older, Wait::patiently);
     EXPECT_EQ(outdated.advanced, kOutdated);
     EXPECT_EQ(outdated.advancedButton, "Update");
     EXPECT_EQ(outdated.setup, kSetupOffer);
@@ -85,12 +89,12 @@ TEST(HelperRowsAgainstTheDaemonSlow, ASilentHelperIsNotInstalledAndARepairItNeve
     RealWardkeep daemon;
     daemon.start();
     ASSERT_EQ(::kill(daemon.pid(), SIGSTOP), 0);
-    const Rows silent = rowsOf(daemon);
+    const Rows silent = rowsOf(daemon, Wait::asThePagesDo);
     EXPECT_EQ(silent.advanced, kRequired);
     EXPECT_EQ(silent.advancedButton, "Install");
     EXPECT_EQ(silent.setup, kSetupOffer);
 
-    const Rows repaired = rowsOf(daemon, true);
+    const Rows repaired = rowsOf(daemon, Wait::asThePagesDo, true);
     EXPECT_EQ(repaired.advanced, "Installation failed: " + std::string(kSilentAfterRepair));
     EXPECT_EQ(repaired.advancedButton, "Retry");
     EXPECT_EQ(repaired.setup, kSilentAfterRepair);

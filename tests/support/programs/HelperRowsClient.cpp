@@ -2,7 +2,11 @@
 // and the first run's setup page, offscreen, over the application's own helper client. The tests
 // put this program in a signed bundle so that the real helper daemon answers it.
 //
-//   helper_rows_client --socket <path> --peer-uid <uid> [--repair]
+//   helper_rows_client --socket <path> --peer-uid <uid> [--repair] [--patient]
+//
+// With --patient every wait for the helper's answer is at least a minute, for tests whose helper
+// does answer: on a loaded machine the helper's first check of this (large) program can take longer
+// than the pages' own five seconds, and such a test is about what the rows say, not how fast.
 //
 // Without --repair both pages check the helper as they do when shown. With --repair, each page
 // then runs its repair: the registration itself is taken as done (it is the desktop's job, not
@@ -18,10 +22,12 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -44,9 +50,14 @@ namespace {
 // The application's helper maintenance, with the registration step taken as succeeded.
 class RegisteredHelper final : public HelperMaintenance {
 public:
-    explicit RegisteredHelper(WardkeepClient& client) : real_(client), client_(client) {}
-    std::expected<void, std::string> verifyConnection(double timeout) override { return real_.verifyConnection(timeout); }
-    std::optional<std::string> queryHelperVersion(double timeout) override { return real_.queryHelperVersion(timeout); }
+    RegisteredHelper(WardkeepClient& client, double shortestWait)
+        : real_(client), client_(client), shortestWait_(shortestWait) {}
+    std::expected<void, std::string> verifyConnection(double timeout) override {
+        return real_.verifyConnection(std::max(timeout, shortestWait_));
+    }
+    std::optional<std::string> queryHelperVersion(double timeout) override {
+        return real_.queryHelperVersion(std::max(timeout, shortestWait_));
+    }
     std::optional<std::string> repairHelper() override {
         client_.invalidateConnection();
         return std::nullopt;
@@ -56,6 +67,7 @@ public:
 private:
     WardkeepHelperMaintenance real_;
     WardkeepClient& client_;
+    double shortestWait_;
 };
 
 bool busy(DependencyStatus::Kind kind) {
@@ -80,10 +92,14 @@ bool settle(QApplication& application, const AdvancedSection& advanced, const Re
 int main(int argc, char** argv) {
     std::vector<std::string> arguments(argv + 1, argv + argc);
     if (arguments.size() < 4 || arguments[0] != "--socket" || arguments[2] != "--peer-uid") {
-        std::cerr << "usage: helper_rows_client --socket <path> --peer-uid <uid> [--repair]\n";
+        std::cerr << "usage: helper_rows_client --socket <path> --peer-uid <uid> [--repair] [--patient]\n";
         return 64;
     }
-    const bool repair = arguments.size() > 4 && arguments[4] == "--repair";
+    const auto given = [&](std::string_view option) {
+        return std::find(arguments.begin() + 4, arguments.end(), option) != arguments.end();
+    };
+    const bool repair = given("--repair");
+    const double shortestWait = given("--patient") ? 60 : 0;
     ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
     QApplication application(argc, argv);
 
@@ -97,7 +113,7 @@ int main(int argc, char** argv) {
     configuration.registration.isTestHost = true;
     BootClock& clock = BootClock::shared();
     WardkeepClient client(configuration, clock);
-    RegisteredHelper helper(client);
+    RegisteredHelper helper(client, shortestWait);
 
     QtMainExecutor main;
     WorkerPool pool(4);
