@@ -89,6 +89,7 @@ TEST_F(DownloadSizeServiceTest, EstimateTable) {
 TEST_F(DownloadSizeServiceTest, HeadRequestGivesTheSize) {
     const auto size = service.contentLength(*Url::parse("https://example.com/app.zip"));
     EXPECT_EQ(size, "2 MB");
+    ASSERT_FALSE(server.requests().empty());
     EXPECT_EQ(server.requests().back().method, "HEAD");
 }
 
