@@ -12,6 +12,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <string>
 
 #include "base/Clock.h"
@@ -107,6 +108,9 @@ TEST_F(PrivilegedFallback, ARootOwnedFolderIsChangedOnlyThroughTheHelper) {
     }
     test::FakeWardkeepServer helper(socket);
     fs::permissions(socket, static_cast<fs::perms>(0666));
+    // The handler runs on the fake helper's thread and the test reads the list once the child it
+    // answered has ended; tsan cannot see that order, so the list has a lock of its own.
+    std::mutex receivedLock;
     std::vector<PrivilegedApplicationBundleRequest> received;
     helper.setHandler([&](const WardkeepRequest& request) -> std::optional<test::FakeWardkeepServer::Answer> {
         if (request.method != WardkeepMethod::performApplicationBundleMutation) return std::nullopt;
@@ -114,6 +118,7 @@ TEST_F(PrivilegedFallback, ARootOwnedFolderIsChangedOnlyThroughTheHelper) {
         test::FakeWardkeepServer::Answer answer;
         answer.reply.status = 78;
         if (decoded && decoded->mutation == PrivilegedApplicationBundleMutation::promoteStaged && decoded->relatedPath) {
+            std::lock_guard lock(receivedLock);
             received.push_back(*decoded);
             answer.reply.status =
                 ::renameat2(AT_FDCWD, decoded->sourcePath.c_str(), AT_FDCWD, decoded->relatedPath->c_str(), RENAME_NOREPLACE) == 0
@@ -123,6 +128,7 @@ TEST_F(PrivilegedFallback, ARootOwnedFolderIsChangedOnlyThroughTheHelper) {
         return answer;
     });
     ASSERT_TRUE(runUnprivileged("moved"));
+    std::lock_guard lock(receivedLock);
     ASSERT_EQ(received.size(), 1u);
     EXPECT_EQ(received[0], PrivilegedApplicationBundleRequest(PrivilegedApplicationBundleMutation::promoteStaged, staging,
                                                               applications / "Foo.app"));
