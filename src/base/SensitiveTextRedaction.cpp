@@ -29,9 +29,17 @@ constexpr std::array<RedactionRule, 5> kCredentialRules = {{
 }};
 
 // Command lines: the prompt and label rule before the tool rule, so "$ brew ..." keeps "$ ".
+//
+// The tool rule takes a line that is an invocation: the tool's name as its executable is spelled
+// (lower case), then only arguments (options, paths, words, quoted or escaped text). A line that
+// merely begins with such a word is not a command line: an application's name ("Brew Timer",
+// "Ditto Clipboard") or a sentence about a tool ("mas upgrade failed (exit 1): ...") carries
+// capitals or sentence punctuation (a parenthesis, a comma, a semicolon, an ellipsis, a colon
+// before a space) that an argument list does not, and keeps every word; what such a line holds
+// of a secret goes by the credential rules.
 constexpr std::array<RedactionRule, 4> kCommandRules = {{
     {R"re((?im)^(\s*(?:\$|queued:|command:|executing:|running command:)\s*).*$)re", "$1[command redacted]"},
-    {R"re((?im)^\s*(?:(?:brew|mas|sudo|hdiutil|ditto|codesign|pkgutil|launchctl|xattr)\s+|installer\s+(?=-|/)|/usr/bin/(?:installer|hdiutil|ditto|codesign|pkgutil|xattr)\s+).*$)re",
+    {R"re((?m)^\s*+(?:(?:brew|mas|sudo|hdiutil|ditto|codesign|pkgutil|launchctl|xattr)|installer(?=[ \t]+[-/])|/usr/bin/(?:installer|hdiutil|ditto|codesign|pkgutil|xattr))(?:[ \t]++(?:\\(?:.|$)|"[^"\r\n]*+(?:"|$)|'[^'\r\n]*+(?:'|$)|[^\s"'\\(),;\x{2026}:]|:(?!\s|$))++)++[ \t]*+$)re",
      "[command redacted]"},
     {R"re((?im)^.*(?:sudo\s+-S|SUDO_ASKPASS|osascript\s+-e).*$)re", "[administrator command redacted]"},
     {R"re((?i)(?:/bin/(?:zsh|bash|sh)\s+-c\s+)(?:"[^"]*"|'[^']*'|[^\r\n]+))re", "/bin/shell -c [command redacted]"},
@@ -88,8 +96,10 @@ constexpr std::array<RedactionRule, 8> kTokenShapeRules = {{
 // - a user and password in front of a host without a scheme: alice:s3cret@db.example;
 // - a secret key of a single-quoted dictionary: {'password': 'x'};
 // - the attached password of mysql (-psecret; -P is the port) and the password of security's -w;
-// - the password word of a netrc entry, on the machine's line or on a line of its own.
-constexpr std::array<RedactionRule, 8> kFurtherCredentialRules = {{
+// - the password word of a netrc entry, on the machine's line or on a line of its own;
+// - the passwords that privileged tools take as arguments: hdiutil's -passphrase and the password
+//   after mas signin's account.
+constexpr std::array<RedactionRule, 10> kFurtherCredentialRules = {{
     {R"re((?i)(\bx-amz-credential\s*[:=]\s*|[?&;](?:key|sig)=)(?!<redacted>)[^\s&#;,]+)re", "$1<redacted>"},
     {R"re(\bAIza[0-9A-Za-z_-]{35}(?![0-9A-Za-z_-]))re", "<redacted>"},
     {R"re((?i)(?<![\w.+-])(?!mailto:)[^\s/?#@<>"'():=,;\[\]]+:(?!<redacted>)[^\s/?#@<>"']+@(?=[A-Za-z0-9\[]))re",
@@ -100,6 +110,9 @@ constexpr std::array<RedactionRule, 8> kFurtherCredentialRules = {{
     {R"re((\bsecurity\b[^\r\n]*?\s-w[ \t]+)(?!-)(?!<redacted>)(?:'[^'\r\n]*'|"[^"\r\n]*"|[^\s'"]+))re", "$1<redacted>"},
     {R"re((?i)(\b(?:machine[ \t]+\S+|default)[ \t][^\r\n]*?\bpassword[ \t]+)(?!<redacted>)\S+)re", "$1<redacted>"},
     {R"re((?im)^([ \t]*password[ \t]+)(?!<redacted>)\S+(?=[ \t]*$))re", "$1<redacted>"},
+    {R"re((\bhdiutil\b[^\r\n]*?\s-passphrase[ \t]+)(?!<redacted>)(?:'[^'\r\n]*'|"[^"\r\n]*"|[^\s'"]+))re", "$1<redacted>"},
+    {R"re((\bmas[ \t]+signin\b(?:[ \t]+--dialog)?[ \t]+[^\s'"]+[ \t]+)(?!<redacted>)(?:'[^'\r\n]*'|"[^"\r\n]*"|[^\s'"]+))re",
+     "$1<redacted>"},
 }};
 
 // The credential table in two parts, with the quoted-value rules between them.

@@ -50,6 +50,15 @@ TEST(SensitiveTextRedaction, RulesInOrder) {
         {"installer option", "installer -pkg a.pkg -target /", "[command redacted]"},
         {"installer prose", "installer will run", "installer will run"},
         {"system tool path", "/usr/bin/codesign --verify x", "[command redacted]"},
+        {"quoted and escaped arguments", "ditto -x -k \"My App (1).zip\" /tmp/x\nhdiutil attach My\\ Disk\\ \\(2\\).dmg",
+         "[command redacted]\n[command redacted]"},
+        {"options with values", "sudo -u root launchctl print system/com.x --x=a:b 'y, z'", "[command redacted]"},
+        // An application's name and a sentence about a tool are not command lines.
+        {"application name", "Brew Timer", "Brew Timer"},
+        {"name starting a message", "Ditto Clipboard was restored to 2.1.\nSudo Helper", "Ditto Clipboard was restored to 2.1.\nSudo Helper"},
+        {"mas failure", "mas upgrade failed (exit 1): Error: not signed in", "mas upgrade failed (exit 1): Error: not signed in"},
+        {"mas output", "mas upgrade output: ==> Upgrading Editor", "mas upgrade output: ==> Upgrading Editor"},
+        {"mas fallback", "mas could not update Editor, trying CommerceKit\u2026", "mas could not update Editor, trying CommerceKit\u2026"},
         // 8: administrator command lines
         {"sudo -S", "echo x | sudo -S rm y", "[administrator command redacted]"},
         {"askpass any case", "export sudo_askpass=/x\nnext", "[administrator command redacted]\nnext"},
@@ -181,6 +190,10 @@ TEST(SensitiveTextRedaction, KeysSignaturesAndPasswordsOfToolsGo) {
          "machine api.example.com\n  login alice\n  password <redacted>\n"},
         // A single-quoted dictionary.
         {"single-quoted dictionary", "{'user': 'bob', 'password': 'hunter 2'}", "{'user': 'bob', 'password': '<redacted>'}"},
+        // Passwords that privileged tools take as arguments, in a line that is not a command line.
+        {"hdiutil passphrase", "hdiutil attach -passphrase 'open sesame' failed (exit 1): x",
+         "hdiutil attach -passphrase <redacted> failed (exit 1): x"},
+        {"mas signin password", "mas signin me@example.com hunter2 failed (exit 1)", "mas signin me@example.com <redacted> failed (exit 1)"},
         // A bare Google API key.
         {"Google API key", "using KEY AIzaSyA1234567890abcdefghijklmnopqrstuv now", "using KEY <redacted> now"},
     };

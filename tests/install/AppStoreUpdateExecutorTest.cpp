@@ -334,8 +334,8 @@ TEST_F(AppStoreExecutorTest, MasUpgradeThatInstallsTheUpdateEndsTheRunWithoutThe
     ASSERT_TRUE(result) << describe(result.error());
     EXPECT_EQ(commandsRun(), (std::vector<std::vector<std::string>>{{"upgrade", "497"}}));
     EXPECT_TRUE(logged("Updating via mas upgrade (App Store ID: 497)…"));
-    // Lines that begin with a tool's name are redacted as command lines wherever they are shown.
-    EXPECT_TRUE(logged("[command redacted]"));
+    // A sentence about mas is not a command line: it reaches the log whole.
+    EXPECT_TRUE(logged("mas upgrade output: ==> Upgrading Editor"));
     EXPECT_TRUE(logged("Update completed via mas upgrade (1.0 -> 2.0)"));
     EXPECT_EQ(invalidations.load(), 1);
     EXPECT_TRUE(store.purchases().empty());
@@ -345,18 +345,21 @@ TEST_F(AppStoreExecutorTest, AMasThatFailsOrChangesNothingLeadsToTheStoreWhichTh
     struct Case {
         const char* name;
         std::function<std::expected<std::string, PrivilegedCommandError>(const std::vector<std::string>&)> answer;
-        std::size_t redactedLines;  // "mas <step> failed …" / "mas <step> output: …" / "mas could not update …"
+        std::vector<std::string> masLines;  // the log's lines about mas, in order, read whole
     };
+    const std::string kLost = describe(PrivilegedCommandError(PrivilegedCommandOutcomeUnknownError{}));
     const std::vector<Case> cases{
         {"fails", [](const std::vector<std::string>&) -> std::expected<std::string, PrivilegedCommandError> {
              return std::unexpected(PrivilegedCommandRunnerError::executionFailed(1, "Error: not signed in"));
-         }, 3},
+         }, {"mas upgrade failed (exit 1): Error: not signed in", "mas install failed (exit 1): Error: not signed in",
+             "mas could not update Editor, trying CommerceKit\u2026"}},
         {"reports success without a change", [](const std::vector<std::string>& arguments) -> std::expected<std::string, PrivilegedCommandError> {
              return "==> " + arguments[0] + " done";
-         }, 3},
+         }, {"mas upgrade output: ==> upgrade done", "mas install output: ==> install done",
+             "mas could not update Editor, trying CommerceKit\u2026"}},
         {"lost after dispatch", [](const std::vector<std::string>&) -> std::expected<std::string, PrivilegedCommandError> {
              return std::unexpected(PrivilegedCommandOutcomeUnknownError{});
-         }, 3},
+         }, {"mas upgrade failed: " + kLost, "mas install failed: " + kLost, "mas could not update Editor, trying CommerceKit\u2026"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -369,7 +372,11 @@ TEST_F(AppStoreExecutorTest, AMasThatFailsOrChangesNothingLeadsToTheStoreWhichTh
         const RunResult result = drive(run);
         EXPECT_EQ(commandsRun(), (std::vector<std::vector<std::string>>{{"upgrade", "497"}, {"install", "497"}}));
         const auto all = lines();
-        EXPECT_EQ(std::size_t(std::count(all.begin(), all.end(), "[command redacted]")), c.redactedLines);
+        std::vector<std::string> masLines;
+        std::copy_if(all.begin(), all.end(), std::back_inserter(masLines),
+                     [](const std::string& line) { return line.starts_with("mas "); });
+        EXPECT_EQ(masLines, c.masLines);
+        EXPECT_EQ(std::count(all.begin(), all.end(), "[command redacted]"), 0);
         EXPECT_EQ(std::size_t(std::count(all.begin(), all.end(), "Waiting for system installer to finish…")), 2u);
         const UpdateFailure* failure = failureOf(result);
         ASSERT_NE(failure, nullptr);
@@ -388,7 +395,7 @@ TEST_F(AppStoreExecutorTest, WithoutMasTheUpdateEndsWithAClearFailureAndNoHelper
     auto run = start();
     const RunResult result = drive(run);
     EXPECT_TRUE(commandsRun().empty());
-    EXPECT_TRUE(logged("[command redacted]"));  // "mas CLI is unavailable; trying Tandrel's CommerceKit driver"
+    EXPECT_TRUE(logged("mas CLI is unavailable; trying Tandrel's CommerceKit driver"));
     const UpdateFailure* failure = failureOf(result);
     ASSERT_NE(failure, nullptr);
     EXPECT_EQ(failure->category, UpdateErrorCategory::appStoreAutomationUnavailable);

@@ -59,6 +59,10 @@ TEST(DowngradeRecovery, DisplayTextsChannelsAndPublisher) {
     EXPECT_EQ(request->proposedChannel, "pre-release");
     EXPECT_EQ(request->publisherSummary, "exact bytes verified by the installed Sparkle key");
     EXPECT_NE(request->confirmationMessage().find("replacing version 2.0 with older"), std::string::npos);
+    // A name that begins with a tool's name is a name, not a command line.
+    DowngradeFixture named;
+    named.update.operation.installation.name = "Brew Timer";
+    EXPECT_NE(named.make()->confirmationMessage().find("the downloaded app for Brew Timer."), std::string::npos);
 
     EXPECT_EQ(versionChannel("3.0 Developer"), "pre-release");
     EXPECT_EQ(versionChannel("3.0-RC1"), "pre-release");

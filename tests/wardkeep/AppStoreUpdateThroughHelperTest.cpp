@@ -133,7 +133,7 @@ TEST(AppStoreUpdateThroughHelper, MasRunByTheRealHelperInstallsTheUpdateAndTheLe
     const RunResult result = drive(executor, subject, clock);
     ASSERT_TRUE(result) << describe(result.error()) << "\n" << daemon.log();
     EXPECT_EQ(sent, (std::vector<std::vector<std::string>>{{"upgrade", "497"}}));
-    EXPECT_TRUE(subject.logged("[command redacted]"));  // "mas upgrade output: …" is shown as a command line
+    EXPECT_TRUE(subject.logged("mas upgrade output: Upgraded Editor (1.0 -> 2.0)"));
     EXPECT_TRUE(subject.logged("Update completed via mas upgrade (1.0 -> 2.0)"));
     EXPECT_EQ(invalidations.load(), 1);
     // Confirmed on disk: the new version and its store receipt.
