@@ -262,6 +262,26 @@ std::expected<std::string, FileError> guardedRead(const std::filesystem::path& p
     return contents;
 }
 
+bool symbolicLinkLeadsWithin(const std::filesystem::path& link, const std::filesystem::path& resolvedRoot) {
+    namespace fs = std::filesystem;
+    std::error_code error;
+    fs::path current = link;
+    for (int hop = 0; hop < 40; ++hop) {
+        const fs::path target = fs::read_symlink(current, error);
+        if (error) {
+            // Not a link (any more): its folders are resolved already.
+            std::string path = current.lexically_normal().string();
+            while (path.size() > 1 && path.back() == '/') path.pop_back();
+            std::string root = resolvedRoot.lexically_normal().string();
+            while (root.size() > 1 && root.back() == '/') root.pop_back();
+            return path == root || (path.starts_with(root) && path.size() > root.size() && path[root.size()] == '/');
+        }
+        current = fs::weakly_canonical(target.is_absolute() ? target : current.parent_path() / target, error);
+        if (error) return false;
+    }
+    return false;
+}
+
 std::expected<void, FileError> createPrivateFolder(const std::filesystem::path& rawPath) {
     const std::filesystem::path path = withoutTrailingSeparators(rawPath);
     if (path.empty()) return std::unexpected(checkError(FileError::Kind::notFolder, rawPath, "is not a folder path"));

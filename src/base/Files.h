@@ -80,6 +80,11 @@ struct GuardedReadOptions {
 std::expected<std::string, FileError> guardedRead(const std::filesystem::path& path,
                                                   const GuardedReadOptions& options = {});
 
+// Whether the symbolic link at `link` leads to `resolvedRoot` or below it: its target followed
+// through every link on the way, a dangling one read by its text against its own folder.
+// `resolvedRoot` must have its own links resolved. False when the links never end (a loop).
+bool symbolicLinkLeadsWithin(const std::filesystem::path& link, const std::filesystem::path& resolvedRoot);
+
 // Creates a folder private to the user (0700), with any missing parents (also 0700). An
 // existing folder must be a real folder (not a symbolic link) owned by the user; if its
 // permissions are wider than 0700 they are narrowed to 0700.

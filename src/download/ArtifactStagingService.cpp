@@ -263,6 +263,8 @@ std::expected<StagedArtifact, Error> ArtifactStagingService::mountDiskImage(Lock
     const auto readOnly = volumeIsReadOnly(mountPoint);
     if (!readOnly) return fileFailure(readOnly.error());
     if (!*readOnly) return failure(ErrorKind::diskImageNotReadOnly);
+    // What the volume holds passes the same check as an expanded ZIP before anyone looks inside.
+    TANDREL_TRY(validateExtractedTree(mountPoint, limits_, /*acceptApplicationsShortcut=*/true));
     return StagedArtifact{operationID, ArtifactType::dmg, mountPoint};
 }
 

@@ -150,10 +150,14 @@ public:
     static std::expected<void, ArtifactStagingError> rejectMembersBelowSymbolicLinks(
         const std::vector<ZIPEntry>& entries);
 
-    // The second check, on what the expander wrote below `destination`: only folders, regular files
-    // with one link and symbolic links that resolve inside it, within the same size limits.
+    // The second check, on what the expander wrote below `destination` or what a mounted image
+    // holds: only folders, regular files with one link and symbolic links that resolve inside it,
+    // within the same size limits. With `acceptApplicationsShortcut`, also a link to /Applications
+    // directly below `destination`, as a drag-install disk image keeps one beside its application
+    // (it is never taken for a payload: payloads are real folders and files).
     static std::expected<void, ArtifactStagingError> validateExtractedTree(const std::filesystem::path& destination,
-                                                                          const Limits& limits);
+                                                                          const Limits& limits,
+                                                                          bool acceptApplicationsShortcut = false);
 
 private:
     using Lock = std::unique_lock<std::mutex>;

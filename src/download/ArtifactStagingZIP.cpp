@@ -14,6 +14,7 @@
 
 #include "base/Expected.h"
 #include "base/FileDescriptor.h"
+#include "base/Files.h"
 #include "base/Text.h"
 
 namespace tandrel {
@@ -125,20 +126,12 @@ std::string standardized(const std::filesystem::path& path) {
     return text;
 }
 
-// Where a symbolic link finally points: every link on the way resolved, a dangling one by its
-// text against its own folder. None after too many hops.
-std::optional<std::filesystem::path> resolvedLink(const std::filesystem::path& link) {
-    namespace fs = std::filesystem;
+// The link a drag-install disk image keeps beside its application, so the user can drop the one
+// on the other.
+bool isApplicationsShortcut(const std::filesystem::path& link) {
     std::error_code error;
-    fs::path current = link;
-    for (int hop = 0; hop < 40; ++hop) {
-        const fs::path target = fs::read_symlink(current, error);
-        if (error) return current;  // not a link: its folders are resolved already
-        current = target.is_absolute() ? target : current.parent_path() / target;
-        current = fs::weakly_canonical(current, error);
-        if (error) return std::nullopt;
-    }
-    return std::nullopt;
+    const std::string target = std::filesystem::read_symlink(link, error).string();
+    return !error && (target == "/Applications" || target == "/Applications/");
 }
 
 std::string trimmingSlashes(std::string_view path) {
@@ -395,12 +388,13 @@ std::expected<void, Error> ArtifactStagingService::rejectMembersBelowSymbolicLin
 }
 
 std::expected<void, Error> ArtifactStagingService::validateExtractedTree(const std::filesystem::path& destination,
-                                                                        const Limits& limits) {
+                                                                        const Limits& limits,
+                                                                        bool acceptApplicationsShortcut) {
     namespace fs = std::filesystem;
     const std::string root = standardized(destination);
     // Links are judged by where they really lead, so the root is compared in the same form.
     std::error_code error;
-    const std::string resolvedRoot = standardized(fs::weakly_canonical(destination, error));
+    const fs::path resolvedRoot = fs::weakly_canonical(destination, error);
     if (error) return failedCheck("directory unreadable");
     fs::recursive_directory_iterator items(destination, fs::directory_options::skip_permission_denied, error);
     if (error) return failedCheck("directory unreadable");
@@ -415,11 +409,10 @@ std::expected<void, Error> ArtifactStagingService::validateExtractedTree(const s
         switch (status.st_mode & S_IFMT) {
         case 0: return failedCheck("unknown member type");
         case S_IFDIR: continue;
-        case S_IFLNK: {
-            const auto target = resolvedLink(path);
-            if (!target || !isWithin(standardized(*target), resolvedRoot)) return failedCheck("symbolic link escape");
-            continue;
-        }
+        case S_IFLNK:
+            if (symbolicLinkLeadsWithin(path, resolvedRoot)) continue;
+            if (acceptApplicationsShortcut && items.depth() == 0 && isApplicationsShortcut(path)) continue;
+            return failedCheck("symbolic link escape");
         case S_IFREG: break;
         default: return failedCheck("special device");
         }

@@ -27,6 +27,8 @@ inline constexpr std::int32_t kNoMainExecutable = -67029;
 inline constexpr std::int32_t kBadBundleFormat = -67028;
 inline constexpr std::int32_t kUnsignedNestedCode = -67022;
 inline constexpr std::int32_t kBadNestedCode = -67021;
+inline constexpr std::int32_t kBadMainExecutable = -67010;     // bytes in the executable that no signature covers
+inline constexpr std::int32_t kInvalidSymlink = -67003;        // a link in the bundle leads outside it
 inline constexpr std::int32_t kUnsupportedDigestAlgorithm = -67000;
 inline constexpr std::int32_t kRevokedNotarization = -66992;
 }  // namespace codeSigningStatus

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "base/Crypto.h"
+#include "base/Files.h"
 #include "base/Regex.h"
 #include "platform/CodeDirectory.h"
 #include "platform/CodeSigningStatus.h"
@@ -37,8 +38,8 @@ std::optional<ResourceSeal> ResourceSeal::parse(std::string_view bytes) {
     return seal;
 }
 
-ResourceSealCheck ResourceSeal::check(const std::filesystem::path& contentRoot, const std::vector<std::string>& excluded,
-                                      bool reportUnsealed) const {
+ResourceSealCheck ResourceSeal::check(const std::filesystem::path& contentRoot, const std::filesystem::path& bundleRoot,
+                                      const std::vector<std::string>& excluded, bool strict) const {
     ResourceSealCheck result;
     auto fail = [&](std::int32_t status, std::string detail) {
         result.status = status;
@@ -90,7 +91,7 @@ ResourceSealCheck ResourceSeal::check(const std::filesystem::path& contentRoot, 
         if (*digest != (sha256 ? *sha256 : *sha1)) return fail(codeSigningStatus::kBadResource, "file modified: " + relative);
     }
 
-    if (!reportUnsealed) return result;
+    if (!strict) return result;
 
     std::vector<Regex> omitted;
     if (const auto* rules = plist_.dictionaryAt("rules2")) {
@@ -109,11 +110,20 @@ ResourceSealCheck ResourceSeal::check(const std::filesystem::path& contentRoot, 
         if (error) return fail(codeSigningStatus::kResourcesInvalid, "content folder unreadable");
         // Lexically: a symbolic link is named by its own path, never by the file it points to.
         const std::string relative = it->path().lexically_relative(contentRoot).generic_string();
+        const bool isLink = it->is_symlink(error);
+        // Sealed or not, a link leads somewhere inside the bundle, named relative to where it
+        // stands: an absolute target names a place outside a bundle that can move, wherever it
+        // points today.
+        if (isLink) {
+            std::error_code unreadable;
+            const std::filesystem::path target = std::filesystem::read_symlink(it->path(), unreadable);
+            if (unreadable || target.is_absolute() || !symbolicLinkLeadsWithin(it->path(), bundleRoot))
+                return fail(codeSigningStatus::kInvalidSymlink, "symbolic link leads outside the bundle: " + relative);
+        }
         if (nestedRoots.count(relative) != 0) {
             it.disable_recursion_pending();
             continue;
         }
-        const bool isLink = it->is_symlink(error);
         if (!isLink && it->is_directory(error)) continue;
         if (excludedSet.count(relative) != 0 || files.count(relative) != 0) continue;
         bool isOmitted = false;

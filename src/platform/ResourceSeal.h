@@ -35,11 +35,13 @@ public:
     static std::optional<ResourceSeal> parse(std::string_view bytes);
 
     // Checks every sealed entry against the content folder, without following links. With
-    // `reportUnsealed`, a file or link inside the folder that the seal neither names nor omits
-    // fails too. `excluded` are paths (relative to the folder) that belong to the code itself:
-    // the main executable, Info.plist and the seal. Nested code is listed, not validated.
-    ResourceSealCheck check(const std::filesystem::path& contentRoot, const std::vector<std::string>& excluded,
-                            bool reportUnsealed) const;
+    // `strict`, a file or link inside the folder that the seal neither names nor omits fails too,
+    // and so does any link there that leads outside `bundleRoot` (the bundle's resolved path) or
+    // names an absolute target. `excluded` are paths (relative to the folder) that belong to the
+    // code itself: the main executable, Info.plist and the seal. Nested code is listed, not
+    // validated.
+    ResourceSealCheck check(const std::filesystem::path& contentRoot, const std::filesystem::path& bundleRoot,
+                            const std::vector<std::string>& excluded, bool strict) const;
 
     const PropertyList& plist() const { return plist_; }
 

@@ -230,12 +230,23 @@ std::int32_t StaticCode::validate(std::uint32_t flags, const CodeRequirement* re
     if (!file) return file.error();
     SliceSeal seal;
     const bool allArchitectures = (flags & codeSigningFlag::kCheckAllArchitectures) != 0;
+    const bool strict = (flags & codeSigningFlag::kStrictValidate) != 0;
+    // Nothing may follow the last slice of a universal file: no signature covers it.
+    if (strict && file->isFat()) {
+        std::uint64_t end = 0;
+        for (const MachOSlice& slice : file->slices()) end = std::max(end, slice.fileOffset + slice.size);
+        if (end != file->bytes().size()) return status::kBadMainExecutable;
+    }
     const MachOSlice& preferred = preferredSlice(*file);
     for (const MachOSlice& slice : file->slices()) {
         if (!allArchitectures && &slice != &preferred) continue;
         // Every architecture is judged on its own: its code, its signature, its publisher.
         SliceIdentity identity;
         if (!slice.codeSignature) return status::kUnsigned;
+        // The signature is the last thing in its slice: bytes appended after it are covered by
+        // no hash.
+        if (strict && std::uint64_t{slice.codeSignature->dataOffset} + slice.codeSignature->dataSize != slice.size)
+            return status::kBadMainExecutable;
         const std::string_view code = file->sliceBytes(slice);
         const SignedCode piece{code, slice.codeSignature->dataOffset,
                                code.substr(slice.codeSignature->dataOffset, slice.codeSignature->dataSize)};
@@ -247,7 +258,7 @@ std::int32_t StaticCode::validate(std::uint32_t flags, const CodeRequirement* re
     // code that fails the requirement is refused before any of it is read.
     if (!isBundle_ || (flags & codeSigningFlag::kDoNotValidateResources) != 0) return status::kOk;
     if (!seal.bytes || seal.unsealedSlice) return status::kResourcesNotSealed;
-    return checkResources(*seal.bytes, flags, depth);
+    return checkResources(*seal.bytes, flags, anchors, depth);
 }
 
 std::int32_t StaticCode::judge(const SliceIdentity& identity, const CodeRequirement* requirement, bool notarized) const {
@@ -323,7 +334,7 @@ std::int32_t StaticCode::validateDetached(std::uint32_t flags, const CodeRequire
     if (const std::int32_t result = judge(identity, requirement, notarized); result != status::kOk) return result;
     if ((flags & codeSigningFlag::kDoNotValidateResources) != 0) return status::kOk;
     if (!seal.bytes || seal.unsealedSlice) return status::kResourcesNotSealed;
-    return checkResources(*seal.bytes, flags, depth, true);
+    return checkResources(*seal.bytes, flags, anchors, depth, true);
 }
 
 std::int32_t StaticCode::checkSlice(const SignedCode& piece, std::uint32_t flags, const CodeSigningAnchors& anchors,
@@ -388,7 +399,8 @@ std::int32_t StaticCode::checkSlice(const SignedCode& piece, std::uint32_t flags
     return status::kOk;
 }
 
-std::int32_t StaticCode::checkResources(const std::string& sealBytes, std::uint32_t flags, int depth, bool detached) const {
+std::int32_t StaticCode::checkResources(const std::string& sealBytes, std::uint32_t flags, const CodeSigningAnchors& anchors,
+                                        int depth, bool detached) const {
     const auto seal = ResourceSeal::parse(sealBytes);
     if (!seal) return status::kResourcesInvalid;
     const std::string executable = std::filesystem::relative(executable_, contentRoot_).generic_string();
@@ -397,7 +409,8 @@ std::int32_t StaticCode::checkResources(const std::string& sealBytes, std::uint3
         const auto files = detachedSignatureFiles();
         excluded.insert(excluded.end(), files.begin(), files.end());
     }
-    const ResourceSealCheck check = seal->check(contentRoot_, excluded, (flags & codeSigningFlag::kStrictValidate) != 0);
+    const ResourceSealCheck check =
+        seal->check(contentRoot_, path_, excluded, (flags & codeSigningFlag::kStrictValidate) != 0);
     if (check.status != status::kOk) return check.status;
     for (const ResourceSealNestedCode& nested : check.nestedCode) {
         if (depth >= kMaxNestingDepth) return status::kBadNestedCode;
@@ -406,7 +419,21 @@ std::int32_t StaticCode::checkResources(const std::string& sealBytes, std::uint3
         auto information = code->signingInformation();
         if (!information) return information.error() == status::kUnsigned ? status::kUnsignedNestedCode : status::kBadNestedCode;
         if (nested.cdhash && information->cdhash != *nested.cdhash) return status::kBadNestedCode;
-        if ((flags & codeSigningFlag::kCheckNestedCode) != 0 && code->validate(flags, nullptr, CodeSigningAnchors(), false, depth + 1) != status::kOk)
+        // The requirement sealed with nested code binds whatever code is there now; one we cannot
+        // read in full binds nothing we could vouch for.
+        std::optional<CodeRequirement> sealedRequirement;
+        if (nested.requirement) {
+            auto compiled = CodeRequirement::compile(*nested.requirement);
+            if (!compiled) return status::kBadNestedCode;
+            sealedRequirement = std::move(*compiled);
+        }
+        const bool deep = (flags & codeSigningFlag::kCheckNestedCode) != 0;
+        if (!deep && !sealedRequirement) continue;
+        // Judging a requirement needs the nested signature verified; its own resources only with
+        // kCheckNestedCode.
+        const std::uint32_t nestedFlags = deep ? flags : flags | codeSigningFlag::kDoNotValidateResources;
+        if (code->validate(nestedFlags, sealedRequirement ? &*sealedRequirement : nullptr, anchors, false, depth + 1) !=
+            status::kOk)
             return status::kBadNestedCode;
     }
     return status::kOk;

@@ -65,7 +65,10 @@ public:
     // `anchors` and the notarization answer given. Last, unless kDoNotValidateResources, a
     // bundle's resources: a bundle without a seal bound by every slice is kResourcesNotSealed;
     // else the seal is checked, unsealed files too with kStrictValidate, nested code fully with
-    // kCheckNestedCode (its cdhash always).
+    // kCheckNestedCode (its sealed cdhash always, and the requirement sealed with it, judged
+    // against `anchors`, always). kStrictValidate also refuses bytes after a slice's signature or
+    // after the last slice (kBadMainExecutable), and a link in the bundle that leads outside it
+    // (kInvalidSymlink).
     std::int32_t checkValidity(std::uint32_t flags) const;
     std::int32_t checkValidity(std::uint32_t flags, const CodeRequirement* requirement, const CodeSigningAnchors& anchors,
                                bool notarized = false) const;
@@ -123,7 +126,8 @@ private:
     std::int32_t validateDetached(std::uint32_t flags, const CodeRequirement* requirement, const CodeSigningAnchors& anchors,
                                   bool notarized, int depth) const;
     std::int32_t judge(const SliceIdentity& identity, const CodeRequirement* requirement, bool notarized) const;
-    std::int32_t checkResources(const std::string& sealBytes, std::uint32_t flags, int depth, bool detached = false) const;
+    std::int32_t checkResources(const std::string& sealBytes, std::uint32_t flags, const CodeSigningAnchors& anchors, int depth,
+                                bool detached = false) const;
     std::expected<MachOFile, std::int32_t> readExecutable() const;
     static const MachOSlice& preferredSlice(const MachOFile& file);
 

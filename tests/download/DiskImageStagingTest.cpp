@@ -80,6 +80,29 @@ TEST_F(DiskImageFixture, AUdifImageStagesReadOnlyThroughTheHdiutilStandIn) {
     }
 }
 
+// What a mounted image holds passes the check an expanded ZIP passes: a link in the application that
+// leads out of the volume is refused and the image detached. The drag-install link to /Applications
+// beside the application is what every such image carries, and stays acceptable.
+TEST_F(DiskImageFixture, ALinkOutOfTheVolumeIsRefusedAndTheImageDetached) {
+    const fs::path volume = dir / "volume";
+    test::BundleBuilder(volume).name("Foo").bundleIdentifier("com.example.foo").write();
+    fs::create_symlink("/Applications", volume / "Applications");
+    fs::create_directories(volume / "Foo.app/Contents/Resources");
+    // 7-Zip already declines a relative link that climbs out of the volume; an absolute one it keeps.
+    fs::create_symlink("/etc", volume / "Foo.app/Contents/Resources/etc");
+    const auto service = makeService();
+    const ArtifactStagingRequest request{
+        Uuid::random(), dir.write("Foo.dmg", test::writeUdifImage(test::makeIsoImage(volume), test::UdifChunks::raw)),
+        ArtifactType::dmg};
+    const auto staged = service->stage(request);
+    ASSERT_FALSE(staged);
+    EXPECT_EQ(staged.error(), ArtifactStagingError(Kind::postExtractionValidationFailed, "symbolic link escape"));
+    ASSERT_EQ(runner.commands().size(), 2u);
+    EXPECT_EQ(runner.commands()[1][1], "detach");
+    EXPECT_FALSE(fs::exists(root / request.operationID.text()));
+    EXPECT_FALSE(service->resource(request.operationID));
+}
+
 // An image the stand-in cannot read fails the attach; the clean-up's failing detach of the empty
 // mount point is not what the caller hears, and the operation stays registered until a clean-up
 // finds nothing left.

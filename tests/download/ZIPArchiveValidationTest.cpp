@@ -373,6 +373,16 @@ TEST(ZIPArchiveValidation, ChecksTheExpandedTreeAgain) {
     test::TempDir dir;
     EXPECT_EQ(ArtifactStagingService::validateExtractedTree(dir / "absent", limits).error(),
               postCheck("directory unreadable"));
+
+    // A disk image's drag-install link to /Applications: accepted at the volume's top when asked
+    // for, never deeper and never in a ZIP.
+    fs::create_directories(dir / "volume/Foo.app");
+    fs::create_symlink("/Applications", dir / "volume/Applications");
+    EXPECT_EQ(ArtifactStagingService::validateExtractedTree(dir / "volume", limits).error(), postCheck("symbolic link escape"));
+    EXPECT_TRUE(ArtifactStagingService::validateExtractedTree(dir / "volume", limits, true));
+    fs::create_symlink("/Applications", dir / "volume/Foo.app/Applications");
+    EXPECT_EQ(ArtifactStagingService::validateExtractedTree(dir / "volume", limits, true).error(),
+              postCheck("symbolic link escape"));
 }
 
 }  // namespace

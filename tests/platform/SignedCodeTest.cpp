@@ -37,7 +37,9 @@ protected:
 
     // A fixture bundle in its own folder (Resources/a.txt sealed), signed with the options.
     std::filesystem::path bundleSignedWith(const test::TestCodeSignerOptions& options,
-                                           const std::vector<std::string>& architectures = {"arm64"}) {
+                                           const std::vector<std::string>& architectures = {"arm64"},
+                                           const std::function<void(const std::filesystem::path& contents,
+                                                                    test::TestCodeSignerOptions& options)>& prepare = {}) {
         // One linked bundle per set of architectures, copied for every case.
         std::filesystem::path& master = linked_[architectures];
         if (master.empty()) {
@@ -47,7 +49,9 @@ protected:
         const auto bundle = dir_ / ("case" + std::to_string(++cases_)) / "Fixture.app";
         std::filesystem::create_directories(bundle.parent_path());
         std::filesystem::copy(master, bundle, std::filesystem::copy_options::recursive);
-        test::signTestBundle(bundle, options);
+        test::TestCodeSignerOptions prepared = options;
+        if (prepare) prepare(bundle / "Contents", prepared);
+        test::signTestBundle(bundle, prepared);
         return bundle;
     }
 
@@ -415,6 +419,60 @@ TEST_F(SignedCodeTest, NestedCodeIsSealedByItsCdhash) {
     dir_.write(helper / "Contents" / "Resources" / "late.txt", "x");  // breaks only the helper's own seal
     EXPECT_EQ(open(bundle).checkValidity(kAll), status::kOk);
     EXPECT_EQ(open(bundle).checkValidity(kStrict), status::kBadNestedCode);
+}
+
+// Strict validation keeps a bundle to itself: its links lead inside it, its nested code is code
+// its seal vouches for, and no byte of its executable lies outside the signature.
+TEST_F(SignedCodeTest, StrictValidationRefusesWhatReachesOutsideTheBundle) {
+    namespace fs = std::filesystem;
+    using Contents = const fs::path&;
+    auto helperIn = [this](Contents contents, test::TestCodeSignerOptions& options) {
+        const auto helper = test::makeSignedFixtureBundle(contents / "Helpers", "Helper", {"arm64"});
+        test::signTestBundle(helper, teamOptions());
+        options.nestedCodeByRequirement = {"Helpers/Helper.app"};
+    };
+    auto append = [](Contents contents) { std::ofstream(contents / "MacOS" / "Fixture", std::ios::binary | std::ios::app) << std::string(16, 'x'); };
+    struct Case {
+        const char* name;
+        std::function<void(Contents, test::TestCodeSignerOptions&)> beforeSigning;
+        std::function<void(Contents)> afterSigning;
+        std::int32_t strict;
+        std::int32_t lenient;  // all architectures, without kStrictValidate
+        std::vector<std::string> architectures = {"arm64"};
+    } cases[] = {
+        {"a link to a file beside it", [](Contents c, auto&) { fs::create_symlink("a.txt", c / "Resources" / "alias"); }, {},
+         status::kOk, status::kOk},
+        {"a link out of the bundle", [](Contents c, auto&) { fs::create_symlink("../../../outside.txt", c / "Resources" / "out"); },
+         {}, status::kInvalidSymlink, status::kOk},
+        {"an absolute link", [](Contents c, auto&) { fs::create_symlink("/etc/hosts", c / "Resources" / "hosts"); }, {},
+         status::kInvalidSymlink, status::kOk},
+        {"a link out through another link",
+         [](Contents c, auto&) {
+             fs::create_directory_symlink("..", c / "Resources" / "up");  // the Contents folder
+             fs::create_symlink("up/../..", c / "Resources" / "via");     // lexically inside, really outside
+         },
+         {}, status::kInvalidSymlink, status::kOk},
+        {"nested code sealed by its requirement alone", helperIn, {}, status::kOk, status::kOk},
+        {"nested code sealed by its requirement alone, replaced by other code", helperIn,
+         [this](Contents c) {
+             test::TestCodeSignerOptions other = teamOptions();
+             other.identifier = "com.example.other";
+             test::signTestBundle(c / "Helpers" / "Helper.app", other);
+         },
+         status::kBadNestedCode, status::kBadNestedCode},
+        {"bytes appended after the signature", {}, append, status::kBadMainExecutable, status::kOk},
+        {"bytes after the last slice", {}, append, status::kBadMainExecutable, status::kOk, {"arm64", "x86_64"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto bundle = bundleSignedWith(teamOptions(), c.architectures, c.beforeSigning);
+        if (c.afterSigning) c.afterSigning(bundle / "Contents");
+        const StaticCode code = open(bundle);
+        auto requirement = CodeRequirement::compile(kTeamRequirement);
+        ASSERT_TRUE(requirement);
+        EXPECT_EQ(code.checkValidity(kStrict, &*requirement, anchors_), c.strict);
+        EXPECT_EQ(code.checkValidity(kAll, &*requirement, anchors_), c.lenient);
+    }
 }
 
 TEST_F(SignedCodeTest, GarbageCmsIsAnErrorValue) {

@@ -8,6 +8,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <fstream>
 #include <memory>
 #include <set>
@@ -535,14 +536,17 @@ void signTestBundle(const std::filesystem::path& bundle, const TestCodeSignerOpt
 
     PropertyList::Dictionary files2;
     std::set<std::string> nested(options.nestedCode.begin(), options.nestedCode.end());
-    for (const auto& relative : options.nestedCode) {
+    nested.insert(options.nestedCodeByRequirement.begin(), options.nestedCodeByRequirement.end());
+    for (const auto& relative : nested) {
         auto code = StaticCode::createWithPath(contents / relative);
         check(code.has_value(), "opening nested code " + relative);
         auto information = code->signingInformation();
         auto requirement = code->designatedRequirement(CodeSigningAnchors());
         check(information && requirement, "reading nested code " + relative);
-        files2[relative] = PropertyList::dictionary(
-            {{"cdhash", PropertyList::data(information->cdhash)}, {"requirement", PropertyList::string(requirement->text())}});
+        PropertyList::Dictionary entry{{"requirement", PropertyList::string(requirement->text())}};
+        if (std::ranges::find(options.nestedCode, relative) != options.nestedCode.end())
+            entry["cdhash"] = PropertyList::data(information->cdhash);
+        files2[relative] = PropertyList::dictionary(std::move(entry));
     }
     std::error_code error;
     for (auto it = std::filesystem::recursive_directory_iterator(contents); it != std::filesystem::recursive_directory_iterator();

@@ -78,6 +78,8 @@ struct TestCodeSignerOptions {
     std::optional<std::string> entitlements;           // XML property list
     // Nested code (relative to Contents) already signed; sealed with its cdhash and requirement.
     std::vector<std::string> nestedCode;
+    // Nested code sealed with its designated requirement alone, no cdhash (relative to Contents).
+    std::vector<std::string> nestedCodeByRequirement;
     std::vector<std::string> optionalResources;  // sealed as optional (relative to Contents)
     std::optional<TestAlternateDirectory> alternateDirectory;
     std::map<std::string, TestSliceSigning> slices;  // by architecture; unset fields take the above
