@@ -5,6 +5,7 @@
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QMenu>
+#include <QPointer>
 #include <QProgressBar>
 #include <QScrollArea>
 #include <QVBoxLayout>
@@ -222,7 +223,12 @@ void HomebrewOutdatedWidget::upgradeSelected() {
 
 void HomebrewOutdatedWidget::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
-    if (d_.loadsOnAppear) d_.model.refresh(d_.kind, false, [this] { maybeShowGuide(); });
+    // The model outlives this screen (the list rebuilds its screens), so the load's end may come
+    // after the screen is gone.
+    if (d_.loadsOnAppear)
+        d_.model.refresh(d_.kind, false, [screen = QPointer(this)] {
+            if (screen) screen->maybeShowGuide();
+        });
 }
 
 void HomebrewOutdatedWidget::resizeEvent(QResizeEvent* event) {

@@ -102,7 +102,10 @@ TEST(AboutScreensTest, TheAboutWindowFollowsTheServiceAndTheSettings) {
     EXPECT_TRUE(a.f.store->settings().tandrelSelfUpdateInstall);
     EXPECT_TRUE(window.checkBox()->isEnabled());
 
+    // The settings change rebuilt the status area: its button is a new one.
     a.f.appState->setShowAbout(true);
+    view = child<QPushButton>(window, "about.viewUpdate");
+    ASSERT_TRUE(view);
     view->click();
     EXPECT_FALSE(a.f.appState->showAbout());
     EXPECT_TRUE(a.f.appState->showReleaseNotes());
