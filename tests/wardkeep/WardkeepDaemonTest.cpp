@@ -77,6 +77,11 @@ RealWardkeep::ClientOptions traced() {
 RealWardkeep::ClientOptions withVariable(const std::string& name, const std::string& value) {
     RealWardkeep::ClientOptions options;
     options.extraEnvironment[name] = value;
+#if defined(__SANITIZE_ADDRESS__)
+    // An address-sanitised client stops at once when a library is preloaded ahead of the
+    // sanitizer's runtime; the attack needs it to start and connect.
+    if (name == "LD_PRELOAD") options.extraEnvironment["ASAN_OPTIONS"] = "verify_asan_link_order=0";
+#endif
     return options;
 }
 
