@@ -9,6 +9,12 @@
 
 namespace tandrel {
 
+HomebrewLocations HomebrewLocations::standard(const std::filesystem::path& home) {
+    HomebrewLocations locations;
+    locations.prefixes = {"/opt/homebrew", "/usr/local", "/home/linuxbrew/.linuxbrew", home / ".linuxbrew"};
+    return locations;
+}
+
 std::vector<std::filesystem::path> HomebrewLocations::caskroomRoots() const {
     std::vector<std::filesystem::path> roots;
     for (const auto& prefix : prefixes) roots.push_back(prefix / "Caskroom");

@@ -24,6 +24,9 @@ class Subprocess;
 struct HomebrewLocations {
     std::vector<std::filesystem::path> prefixes = {"/opt/homebrew", "/usr/local"};
 
+    // The program's prefixes: macOS's two, then Linux Homebrew's shared one and the user's own.
+    static HomebrewLocations standard(const std::filesystem::path& home);
+
     std::vector<std::filesystem::path> caskroomRoots() const;
     // "export PATH=<prefix>/bin:...:$PATH; ", put in front of every job command.
     std::string pathExport() const;

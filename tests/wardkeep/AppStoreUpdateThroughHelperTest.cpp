@@ -187,14 +187,14 @@ TEST(AppStoreUpdateThroughHelper, AHangingMasIsEndedWithItsProcessGroupByTheHelp
     test::TempDir dir("appstore-hang");
     fs::create_directories(dir / "bin");
     const fs::path application = writeEditor(dir / "Applications", "1.0");
-    // The helper runs mas in the console user's context through launchctl; this one hangs with a
-    // child in its group.
-    test::FakeTool launchctl(dir / "bin", "launchctl");
-    launchctl.otherwise(test::FakeResponse{.standardError = "working\n", .sleepSeconds = 600, .grandchildSleepSeconds = 600});
+    // The helper runs mas as the console user through runuser; this one hangs with a child in its
+    // group.
+    test::FakeTool runuser(dir / "bin", "runuser");
+    runuser.otherwise(test::FakeResponse{.standardError = "working\n", .sleepSeconds = 600, .grandchildSleepSeconds = 600});
     std::ofstream(dir / "bin" / "mas") << "#!/bin/sh\n";
     WardkeepSystemLayout layout;
     layout.masToolPaths = {(dir / "bin" / "mas").string()};
-    layout.launchctlPath = launchctl.pathString();
+    layout.runuserPath = runuser.pathString();
     layout.temporaryDirectory = (dir / "tmp").string();
     layout.consoleUser = [] { return std::optional<ConsoleUser>(ConsoleUser{"tester", ::getuid()}); };
     ManualClock helperClock;  // the helper's own time: moved only by the test
@@ -231,14 +231,14 @@ TEST(AppStoreUpdateThroughHelper, AHangingMasIsEndedWithItsProcessGroupByTheHelp
     for (std::size_t command = 1; command <= 2; ++command) {
         SCOPED_TRACE(command == 1 ? "upgrade" : "install");
         // Time passes for the run (its fifteen pauses after the upgrade) until mas hangs again.
-        while (launchctl.invocations().size() < command) {
+        while (runuser.invocations().size() < command) {
             if (clock.sleeperCount() > 0) clock.advance(2);
             else std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
-        ASSERT_TRUE(launchctl.waitUntilSleeping(command));
+        ASSERT_TRUE(runuser.waitUntilSleeping(command));
         ASSERT_TRUE(helperClock.waitForSleepers(1));
         helperClock.advance(300);
-        const auto invocation = launchctl.invocations().back();
+        const auto invocation = runuser.invocations().back();
         EXPECT_TRUE(processEnded(invocation.pid));
         ASSERT_TRUE(invocation.grandchildPid.has_value());
         EXPECT_TRUE(processEnded(*invocation.grandchildPid));

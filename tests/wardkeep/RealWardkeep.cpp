@@ -1,5 +1,7 @@
 #include "RealWardkeep.h"
 
+#include "platform/Paths.h"
+
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
@@ -120,14 +122,31 @@ RealWardkeep::RealWardkeep() : dir_("wardkeep-test") {
     for (const char* folder : {"Applications", "Library", "usr/local"}) std::filesystem::create_directories(root() / folder);
     std::filesystem::create_directories(dir_.path() / "run");
     std::filesystem::permissions(dir_.path() / "run", std::filesystem::perms(0755));
-    writeScript(dir_.path() / "bin" / "launchctl",
-                "[ \"$1\" = asuser ] || exit 90\necho \"$@\" > \"$(dirname \"$0\")/launchctl.arguments\"\nshift 2\nexec \"$@\"\n");
+    // runuser -u <user> -- <command...>: records its arguments and runs the command.
+    writeScript(dir_.path() / "bin" / "runuser",
+                "[ \"$1\" = -u ] && [ \"$3\" = -- ] || exit 90\necho \"$@\" > \"$(dirname \"$0\")/runuser.arguments\"\n"
+                "shift 3\nexec \"$@\"\n");
     // sudo -u <user> --set-home <command...>: records its arguments and runs the command.
     writeScript(dir_.path() / "bin" / "sudo",
                 "echo \"$@\" > \"$(dirname \"$0\")/sudo.arguments\"\n[ \"$1\" = -u ] && [ \"$3\" = --set-home ] || exit 91\n"
                 "shift 3\nexec \"$@\"\n");
     std::filesystem::create_directories(sudoersDirectory());
     std::filesystem::create_directories(dir_.path() / "tmp");
+}
+
+std::filesystem::path RealWardkeep::programDownloadFolder() const {
+    const auto runtime = dir_.path() / "run" / "user" / std::to_string(clientUid_);
+    if (std::filesystem::exists(runtime / "tandrel" / "Tandrel" / "Artifacts")) return runtime / "tandrel" / "Tandrel" / "Artifacts";
+    std::filesystem::create_directories(runtime);
+    std::filesystem::permissions(dir_.path() / "run" / "user", std::filesystem::perms(0755));
+    auto paths = Paths::fromEnvironment({{"HOME", (dir_.path() / "home").string()}, {"XDG_RUNTIME_DIR", runtime.string()}});
+    if (!paths) throw std::runtime_error("no private temporary folder");
+    const auto downloads = paths->temporary / "Tandrel" / "Artifacts";
+    std::filesystem::create_directories(downloads);
+    for (const auto& folder : {runtime, paths->temporary, paths->temporary / "Tandrel", downloads})
+        if (::chown(folder.c_str(), clientUid_, clientGid_) != 0) throw std::runtime_error("cannot hand the folder over");
+    std::filesystem::permissions(runtime, std::filesystem::perms(0700));
+    return downloads;
 }
 
 std::string RealWardkeep::emptyGroup() {
@@ -197,7 +216,7 @@ void RealWardkeep::start(bool socketActivated) {
         {"filesystemRoots", {root().string() + "/Applications/", root().string() + "/Library/", root().string() + "/usr/local/"}},
         {"filesystemToolPaths", filesystemTools_},
         {"masToolPaths", {masPath().string()}},
-        {"launchctlPath", (dir_.path() / "bin" / "launchctl").string()},
+        {"runuserPath", (dir_.path() / "bin" / "runuser").string()},
         {"applicationRoots", {root().string() + "/Applications/"}},
         {"dittoPath", ProgramLocation::current().tool("ditto").string()},
         {"xattrPath", ProgramLocation::current().tool("xattr").string()},
@@ -206,13 +225,14 @@ void RealWardkeep::start(bool socketActivated) {
         {"visudoPath", "/usr/sbin/visudo"},
         {"sudoPath", (dir_.path() / "bin" / "sudo").string()},
         {"temporaryDirectory", (dir_.path() / "tmp").string()},
-        {"packageTemporaryRoot", (dir_.path() / "var" / "folders").string() + "/"},
+        {"packageFolders", {(dir_.path() / "run" / "user" / "%u" / "tandrel").string() + "/"}},
         {"pkgutilPath", (dir_.path() / "bin" / "pkgutil").string()},
         {"spctlPath", (dir_.path() / "bin" / "spctl").string()},
         {"installerPath", (dir_.path() / "bin" / "installer").string()},
         {"consoleUser", {{"name", privileged_ ? kClientUser : "tester"}, {"uid", clientUid_}}},
     };
     if (administratorGroup_) configuration["administratorGroup"] = *administratorGroup_;
+    for (const auto& [key, value] : overrides_) configuration[key] = value;
     // The daemon trusts only anchor files of its own user: a copy of the build's.
     writeFile(dir_.path() / "anchor.pem", readFile(developmentAnchor()), std::filesystem::perms(0644));
     const auto configurationFile = dir_.path() / "wardkeep.json";

@@ -36,8 +36,8 @@ public:
     const std::filesystem::path& folder() const { return dir_.path(); }
     // The three roots of the filesystem rules: <folder>/root/{Applications,Library,usr/local}.
     std::filesystem::path root() const { return dir_.path() / "root"; }
-    // Tools the daemon's layout names: <folder>/bin/mas and <folder>/bin/launchctl (scripts a
-    // test writes; launchctl's default shifts "asuser <uid>" and runs the rest); the program's own
+    // Tools the daemon's layout names: <folder>/bin/mas and <folder>/bin/runuser (scripts a
+    // test writes; runuser's default shifts "-u <user> --" and runs the rest); the program's own
     // ditto and xattr from the build's tool folder. <root>/Applications is the application folder.
     std::filesystem::path masPath() const { return dir_.path() / "bin" / "mas"; }
     void writeScript(const std::filesystem::path& path, const std::string& body) const;
@@ -47,8 +47,10 @@ public:
     // visudo in <folder>/tmp.
     std::filesystem::path brewPath() const { return dir_.path() / "bin" / "brew"; }
     std::filesystem::path sudoersDirectory() const { return dir_.path() / "etc" / "sudoers.d"; }
-    // Package installation: packages lie under <folder>/var/folders/; <folder>/bin/pkgutil,
-    // spctl and installer are scripts a test writes.
+    // Package installation: the program's download folder inside its private temporary folder
+    // ($XDG_RUNTIME_DIR/tandrel with the runtime folder <folder>/run/user/<client uid>), made and
+    // handed to the client user; <folder>/bin/pkgutil, spctl and installer are scripts a test writes.
+    std::filesystem::path programDownloadFolder() const;
     // Kills the daemon (SIGKILL) and reaps it; start() starts it again.
     void kill();
     // Stops the daemon as systemd does (SIGTERM); its exit status (-1 when it did not end).
@@ -77,6 +79,8 @@ public:
                                        const std::filesystem::path& program = WARDKEEP_TEST_CLIENT);
     // The filesystem tools the daemon's layout names (before start()); by default /bin/chmod and /bin/mkdir.
     void useFilesystemTools(std::vector<std::string> tools) { filesystemTools_ = std::move(tools); }
+    // A configuration key of the daemon set to this value from the next start on.
+    void configure(const std::string& key, nlohmann::json value) { overrides_[key] = std::move(value); }
     // The daemon program start() runs: the build's, or another build of it a test made.
     void useProgram(const std::filesystem::path& program) { program_ = program; }
     // The client bundle the build signed as "com.tandrel.pro" (its main executable).
@@ -115,6 +119,7 @@ private:
     std::vector<std::string> filesystemTools_{"/bin/chmod", "/bin/mkdir"};
     int activation_ = -1;
     std::optional<std::string> administratorGroup_;
+    std::map<std::string, nlohmann::json> overrides_;
     bool privileged_ = false;
     uid_t clientUid_ = 0;
     gid_t clientGid_ = 0;

@@ -114,9 +114,8 @@ protected:
         value.identity = installer_;
         value.timestampAuthority = authority_->timestampAuthority();
         if (change) change(value);
-        const fs::path folder = daemon_.folder() / "var/folders/xy/T";
-        fs::create_directories(folder);
-        fs::permissions(daemon_.folder() / "var", fs::perms(0755));
+        // Where the program keeps its downloads: its private temporary folder, the client's own.
+        const fs::path folder = daemon_.programDownloadFolder();
         const fs::path file = folder / "Fixture.pkg";
         test::writeTestFlatPackage(file, value);
         tools_->notarize(file);

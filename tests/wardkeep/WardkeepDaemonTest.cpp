@@ -158,7 +158,7 @@ TEST_F(WardkeepDaemonTest, ASignedClientIsServedByTheRealDaemon) {
     }
     EXPECT_EQ(info.st_mode & 07777, 0750u);
 
-    // mas runs in the console user's context through launchctl.
+    // mas runs as the console user through runuser.
     const std::string uid = std::to_string(daemon.clientUid());
     auto listed = run({"run", daemon.masPath().string(), "list"});
     ASSERT_EQ(listed.outcome["status"], 0) << listed.outcome.dump();
@@ -167,7 +167,8 @@ TEST_F(WardkeepDaemonTest, ASignedClientIsServedByTheRealDaemon) {
               0u)
         << listed.outcome.dump();
     EXPECT_EQ(run({"run", daemon.masPath().string(), "install", "497799835"}).outcome, command(0, "installed 497799835\n", ""));
-    EXPECT_EQ(test::readFile(daemon.folder() / "bin" / "launchctl.arguments").rfind("asuser " + uid + " /usr/bin/env SUDO_UID=" + uid, 0), 0u);
+    const std::string user = daemon.privileged() ? "tandrel-wktest" : "tester";
+    EXPECT_EQ(test::readFile(daemon.folder() / "bin" / "runuser.arguments").rfind("-u " + user + " -- /usr/bin/env SUDO_UID=" + uid, 0), 0u);
 }
 
 TEST_F(WardkeepDaemonTest, APeerThatIsNotTandrelIsRefusedWithoutAReply) {
@@ -418,6 +419,35 @@ std::vector<std::string> rulesIn(const std::filesystem::path& folder) {
     return rules;
 }
 
+// brew at Linux Homebrew's prefix, started by the real sudo as the console user: that user's uid
+// and groups, a clean environment with only what brew needs, and no launchctl anywhere.
+TEST_F(WardkeepDaemonTest, BrewRunsAsTheConsoleUserFromTheLinuxHomebrewPrefix) {
+    if (!daemon.privileged()) GTEST_SKIP() << "switching to the console user needs root";
+    const auto prefix = daemon.folder() / "home" / "linuxbrew" / ".linuxbrew";
+    std::filesystem::create_directories(prefix / "bin");
+    for (auto folder = prefix / "bin"; folder != daemon.folder(); folder = folder.parent_path())
+        std::filesystem::permissions(folder, std::filesystem::perms(0755));
+    const auto brew = prefix / "bin" / "brew";
+    daemon.writeScript(brew, "echo \"$(id -u):$(id -g) $*\"; env | sort\n");
+    daemon.kill();
+    daemon.configure("brewToolPaths", Json::array({brew.string()}));
+    daemon.configure("sudoPath", "/usr/bin/sudo");
+    daemon.start();
+
+    const auto ran = run({"run", brew.string(), "upgrade", "--cask", "firefox"});
+    ASSERT_EQ(ran.outcome["status"], 0) << ran.outcome.dump() << daemon.log();
+    const std::string output = ran.outcome["standardOutput"].get<std::string>();
+    EXPECT_EQ(output.rfind(std::to_string(daemon.clientUid()) + ":" + std::to_string(daemon.clientGid()) + " upgrade --cask firefox\n", 0),
+              0u)
+        << output;
+    for (const char* expected : {"\nUSER=tandrel-wktest\n", "\nHOMEBREW_NO_AUTO_UPDATE=1\n", "\nHOMEBREW_NO_ANALYTICS=1\n"})
+        EXPECT_NE(output.find(expected), std::string::npos) << expected << "\n" << output;
+    for (const char* absent : {"LISTEN_", "launchctl", "LD_"}) EXPECT_EQ(output.find(absent), std::string::npos) << absent;
+    EXPECT_TRUE(rulesIn(daemon.sudoersDirectory()).empty());
+    // A brew elsewhere is refused before anything runs.
+    EXPECT_EQ(run({"run", (daemon.folder() / "bin" / "brew").string(), "list"}).outcome["status"], 126);
+}
+
 TEST_F(WardkeepDaemonTest, ABrewRunHoldsAValidRuleOnlyWhileItRunsAndAKilledDaemonsRuleGoesAtTheNextStart) {
     const auto bin = daemon.brewPath().parent_path();
     daemon.writeScript(daemon.brewPath(),
@@ -490,11 +520,9 @@ TEST_F(WardkeepDaemonTest, AVerifiedPackageIsInstalledOnlyWithTheValuesThatMatch
                        "echo '    1. Developer ID Installer: Zoom Video (BJ4HAAB9B3)'\n");
     daemon.writeScript(bin / "spctl", "echo 'source=Notarized Developer ID' >&2\n");
     daemon.writeScript(bin / "installer", "cat \"$2\" > \"$(dirname \"$0\")/installed\"\n");
-    const auto folder = daemon.folder() / "var" / "folders" / "xy" / "T";
-    std::filesystem::create_directories(folder);
+    const auto folder = daemon.programDownloadFolder();
     const std::string content = "xar! package";
     std::ofstream(folder / "Zoom.pkg") << content;
-    std::filesystem::permissions(daemon.folder() / "var", std::filesystem::perms(0755));
     const std::string sha = "0000000000000000000000000000000000000000000000000000000000000000";
     const Json rejected{{"status", 77}, {"message", "Verified package request was rejected"}};
     EXPECT_EQ(run({"install-pkg", (folder / "Zoom.pkg").string(), sha, std::to_string(content.size()), "BJ4HAAB9B3"}).outcome,

@@ -1,3 +1,5 @@
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -50,6 +52,7 @@ class WardkeepPackageTest : public ::testing::Test {
 protected:
     WardkeepPackageTest() {
         std::filesystem::create_directories(userTemporary);
+        std::filesystem::permissions(privateFolder, std::filesystem::perms(0700));
         std::filesystem::create_directories(dir.path() / "tmp");
         std::filesystem::create_directories(dir.path() / "home");
         std::ofstream(package) << content;
@@ -65,7 +68,7 @@ protected:
 
     std::shared_ptr<Wardkeep> makeService() {
         WardkeepSystemLayout layout;
-        layout.packageTemporaryRoot = (dir.path() / "var" / "folders").string() + "/";
+        layout.packageFolders = {(dir.path() / "run" / "user" / "%u" / "tandrel").string() + "/"};
         layout.temporaryDirectory = (dir.path() / "tmp").string();
         layout.sudoersDirectory = (dir.path() / "sudoers.d").string();
         layout.pkgutilPath = pkgutil.pathString();
@@ -95,7 +98,9 @@ protected:
     }
 
     TempDir dir;
-    std::filesystem::path userTemporary = dir.path() / "var" / "folders" / "xy" / "T";
+    // The program's private temporary folder ($XDG_RUNTIME_DIR/tandrel) and its download folder.
+    std::filesystem::path privateFolder = dir.path() / "run" / "user" / std::to_string(::geteuid()) / "tandrel";
+    std::filesystem::path userTemporary = privateFolder / "Tandrel" / "Artifacts";
     std::filesystem::path package = userTemporary / "Zoom.pkg";
     std::string content = "xar! the package bytes";
     std::string sha = hexDigest(sha256(content));
@@ -133,13 +138,13 @@ TEST_F(WardkeepPackageTest, ARequestThatDoesNotMatchThePackageIsRefusedBeforeAny
         {"outside the per-user temporary folders", (dir.path() / "home" / "Zoom.pkg").string(), sha, size, kTeam},
         {"a link out of them", (userTemporary / "Outside.pkg").string(), sha, size, kTeam},
         {"a way out through ..", (userTemporary / ".." / ".." / ".." / ".." / "home" / "Zoom.pkg").string(), sha, size, kTeam},
-        {"relative", "var/folders/xy/T/Zoom.pkg", sha, size, kTeam},
+        {"relative", "run/user/" + std::to_string(::geteuid()) + "/tandrel/Tandrel/Artifacts/Zoom.pkg", sha, size, kTeam},
         {"a folder", (userTemporary / "Folder.pkg").string(), sha, size, kTeam},
         {"missing", (userTemporary / "Absent.pkg").string(), sha, size, kTeam},
     };
     auto service = makeService();
     // The client's folders (the helper's own scratch folder aside).
-    auto digest = [&] { return test::treeDigest(dir.path() / "var") + test::treeDigest(dir.path() / "home"); };
+    auto digest = [&] { return test::treeDigest(dir.path() / "run") + test::treeDigest(dir.path() / "home"); };
     const std::string before = digest();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -149,6 +154,31 @@ TEST_F(WardkeepPackageTest, ARequestThatDoesNotMatchThePackageIsRefusedBeforeAny
     EXPECT_EQ(digest(), before);
     EXPECT_TRUE(pkgutil.invocations().empty());
     EXPECT_TRUE(spctl.invocations().empty());
+}
+
+// The private folder counts only while nobody else may enter it and it belongs to the requester;
+// a link standing in for it counts as the folder it names.
+TEST_F(WardkeepPackageTest, ThePrivateFolderMustBeTheRequestersAndClosedToOthers) {
+    auto service = makeService();
+    const Reply rejected{77, "", "Verified package request was rejected"};
+    std::filesystem::permissions(privateFolder, std::filesystem::perms(0750));
+    EXPECT_EQ(install(*service, package.string(), sha, size, kTeam), rejected);
+    std::filesystem::permissions(privateFolder, std::filesystem::perms(0701));
+    EXPECT_EQ(install(*service, package.string(), sha, size, kTeam), rejected);
+    if (::geteuid() == 0) {
+        std::filesystem::permissions(privateFolder, std::filesystem::perms(0700));
+        ASSERT_EQ(::chown(privateFolder.c_str(), 65534, 65534), 0);
+        EXPECT_EQ(install(*service, package.string(), sha, size, kTeam), rejected);
+        ASSERT_EQ(::chown(privateFolder.c_str(), 0, 0), 0);
+    }
+    EXPECT_TRUE(pkgutil.invocations().empty());
+    // The folder reached through a link to a private folder elsewhere is that folder.
+    std::filesystem::permissions(privateFolder, std::filesystem::perms(0700));
+    const auto elsewhere = dir.path() / "elsewhere";
+    std::filesystem::rename(privateFolder, elsewhere);
+    std::filesystem::create_symlink(elsewhere, privateFolder);
+    EXPECT_EQ(install(*service, package.string(), sha, size, kTeam).status, 0);
+    EXPECT_EQ(install(*service, (elsewhere / "Tandrel" / "Artifacts" / "Zoom.pkg").string(), sha, size, kTeam).status, 0);
 }
 
 TEST_F(WardkeepPackageTest, TheSignatureAndTheAssessmentMustHoldBeforeTheInstallerRuns) {

@@ -100,11 +100,11 @@ protected:
         layout.filesystemRoots = {root_.string() + "/Applications/", root_.string() + "/Library/", root_.string() + "/usr/local/"};
         layout.filesystemToolPaths = {chmod.pathString()};
         layout.masToolPaths = {(dir / "bin" / "mas").string()};
-        layout.launchctlPath = launchctl.pathString();
+        layout.runuserPath = runuser.pathString();
         layout.brewToolPaths = {brew.pathString()};
         layout.sudoersDirectory = (dir / "etc" / "sudoers.d").string();
         layout.visudoPath = visudo.pathString();
-        layout.sudoPath = "/usr/bin/sudo";
+        layout.sudoPath = sudo.pathString();
         layout.temporaryDirectory = (dir / "tmp").string();
         layout.consoleUser = [this] { return consoleUser; };
         return layout;
@@ -150,7 +150,8 @@ protected:
     TempDir dir;
     std::filesystem::path root_ = dir.path() / "root";
     FakeTool chmod{(std::filesystem::create_directories(dir.path() / "bin"), dir.path() / "bin"), "chmod"};
-    FakeTool launchctl{dir.path() / "bin", "launchctl"};
+    FakeTool runuser{dir.path() / "bin", "runuser"};  // starts mas as the console user
+    FakeTool sudo{dir.path() / "bin", "sudo"};        // starts brew as the console user
     FakeTool brew{dir.path() / "bin", "brew"};
     FakeTool visudo{dir.path() / "bin", "visudo"};
     SudoersRulesInUse rulesInUse;
@@ -231,11 +232,12 @@ TEST_F(WardkeepServiceTest, TheGateAndTheRulesRefuseBeforeAnythingRuns) {
         }
     }
     EXPECT_TRUE(chmod.invocations().empty());
-    EXPECT_TRUE(launchctl.invocations().empty());
+    EXPECT_TRUE(runuser.invocations().empty());
+    EXPECT_TRUE(sudo.invocations().empty());
 }
 
 TEST_F(WardkeepServiceTest, AdmittedCommandsRunWithTheirArgumentsUnchanged) {
-    launchctl.otherwise(FakeResponse{.standardOutput = "mas ran\n"});
+    runuser.otherwise(FakeResponse{.standardOutput = "mas ran\n"});
     consoleUser = ConsoleUser{"tester", ::getuid()};
     const std::string target = root_.string() + "/Applications/./Example.app";
     auto service = makeService();
@@ -264,11 +266,14 @@ TEST_F(WardkeepServiceTest, AdmittedCommandsRunWithTheirArgumentsUnchanged) {
     ::setenv("PATH", saved.c_str(), 1);
     EXPECT_EQ(installed.status, 0);
     EXPECT_EQ(installed.standardOutput, "mas ran\n");
-    ASSERT_EQ(launchctl.invocations().size(), 1u);
+    ASSERT_EQ(runuser.invocations().size(), 1u);
     const std::string uid = std::to_string(::getuid());
     const std::string gid = std::to_string(::getgid());
-    EXPECT_EQ(launchctl.invocations()[0].arguments,
-              (std::vector<std::string>{"asuser", uid, "/usr/bin/env", "SUDO_UID=" + uid, "SUDO_USER=tester",
+    EXPECT_EQ(runuser.invocations()[0].environment.at("USER"), "tester");
+    EXPECT_EQ(runuser.invocations()[0].environment.at("PATH"), "/usr/bin:/bin:/usr/sbin:/sbin");
+    EXPECT_EQ(runuser.invocations()[0].environment.size(), 4u);  // HOME, LOGNAME, PATH, USER: nothing of the daemon's
+    EXPECT_EQ(runuser.invocations()[0].arguments,
+              (std::vector<std::string>{"-u", "tester", "--", "/usr/bin/env", "SUDO_UID=" + uid, "SUDO_USER=tester",
                                         "SUDO_GID=" + gid,
                                         "PATH=/usr/local/sbin:/opt/homebrew/sbin:/opt/homebrew/bin:/usr/bin:/usr/local/bin:/bin",
                                         (dir / "bin" / "mas").string(), "install", "497799835"}));
@@ -418,7 +423,7 @@ TEST(WardkeepConfigurationFile, OnlyATrustedWellFormedFileIsRead) {
     for (const auto& [name, body] : std::vector<std::pair<std::string, std::string>>{
              {"unknown.json", R"({"socketPath":"/run/x.sock","skipPeerCheck":true})"},
              {"type.json", R"({"consoleUser":{"name":"a","uid":501.0}})"},
-             {"relative.json", R"({"launchctlPath":"bin/launchctl"})"},
+             {"relative.json", R"({"runuserPath":"bin/runuser"})"},
              {"root.json", R"({"filesystemRoots":["/Applications"]})"},
              {"application-root.json", R"({"applicationRoots":["/Applications"]})"},
              {"visudo.json", R"({"visudoPath":"visudo"})"},
@@ -493,21 +498,21 @@ TEST_F(WardkeepServiceTest, BrewRequestsPassTheirRulesBeforeAnythingStarts) {
         EXPECT_EQ(result.standardError, "Could not determine console user");
     }
     EXPECT_TRUE(visudo.invocations().empty());
-    EXPECT_TRUE(launchctl.invocations().empty());
+    EXPECT_TRUE(sudo.invocations().empty());
     EXPECT_TRUE(sudoersLeftovers(dir.path()).empty());
 }
 
 TEST_F(WardkeepServiceTest, ABrewRunHasItsRuleOnlyWhileItRuns) {
     consoleUser = ConsoleUser{"tester", ::getuid()};
     visudo.otherwise(FakeResponse{});
-    launchctl.otherwise(FakeResponse{.standardOutput = "upgraded\n", .holdUntilReleased = true});
+    sudo.otherwise(FakeResponse{.standardOutput = "upgraded\n", .holdUntilReleased = true});
     auto service = makeService();
     const char* savedPath = std::getenv("PATH");
     const std::string saved = savedPath ? savedPath : "";
     ::setenv("PATH", "/usr/bin:/bin", 1);
     auto future = command(*service, "B", brew.pathString(), {"upgrade", "--cask", "--json=v2", "firefox", "libfoo@1.2", "c++"});
     ::setenv("PATH", saved.c_str(), 1);
-    ASSERT_TRUE(launchctl.waitUntilSleeping(1));
+    ASSERT_TRUE(sudo.waitUntilSleeping(1));
 
     // While it runs: one rule, 0440, for the console user, checked first on a private copy.
     const auto rules = test::folderEntries(dir / "etc" / "sudoers.d");
@@ -531,7 +536,7 @@ TEST_F(WardkeepServiceTest, ABrewRunHasItsRuleOnlyWhileItRuns) {
     auto other = makeService();
     EXPECT_TRUE(std::filesystem::exists(rulePath));
 
-    launchctl.release();
+    sudo.release();
     const CommandResult result = get(future);
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.standardOutput, "upgraded\n");
@@ -539,8 +544,8 @@ TEST_F(WardkeepServiceTest, ABrewRunHasItsRuleOnlyWhileItRuns) {
     const std::string uid = std::to_string(::getuid());
     const passwd* entry = ::getpwuid(::getuid());
     ASSERT_NE(entry, nullptr);
-    EXPECT_EQ(launchctl.invocations().front().arguments,
-              (std::vector<std::string>{"asuser", uid, "/usr/bin/sudo", "-u", "tester", "--set-home", "/usr/bin/env",
+    EXPECT_EQ(sudo.invocations().front().arguments,
+              (std::vector<std::string>{"-u", "tester", "--set-home", "/usr/bin/env",
                                         "PATH=/usr/local/sbin:/usr/local/bin:/opt/homebrew/sbin:/opt/homebrew/bin:/usr/bin:/bin",
                                         std::string("HOME=") + entry->pw_dir, "USER=tester", "HOMEBREW_NO_AUTO_UPDATE=1",
                                         "HOMEBREW_NO_INSTALL_CLEANUP=1", "HOMEBREW_NO_ANALYTICS=1", "HOMEBREW_NO_ENV_HINTS=1",
@@ -553,8 +558,7 @@ TEST_F(WardkeepServiceTest, ABrewRunHasItsRuleOnlyWhileItRuns) {
 TEST_F(WardkeepServiceTest, TheRuleIsGoneAfterEveryEndingOfTheRun) {
     consoleUser = ConsoleUser{"tester", ::getuid()};
     visudo.otherwise(FakeResponse{});
-    launchctl.onPrefix({"asuser", std::to_string(::getuid()), "/usr/bin/sudo", "-u", "tester", "--set-home", "/usr/bin/env"},
-                       FakeResponse{.standardError = "failed\n", .exitCode = 1});
+    sudo.onPrefix({"-u", "tester", "--set-home", "/usr/bin/env"}, FakeResponse{.standardError = "failed\n", .exitCode = 1});
     auto service = makeService();
     // Failure.
     auto failed = command(*service, "F", brew.pathString(), {"install", "firefox"});
@@ -562,12 +566,12 @@ TEST_F(WardkeepServiceTest, TheRuleIsGoneAfterEveryEndingOfTheRun) {
     EXPECT_TRUE(sudoersLeftovers(dir.path()).empty());
 
     // Time-out and cancellation.
-    FakeTool slow(dir / "bin", "slow-launchctl");
+    FakeTool slow(dir / "bin", "slow-sudo");
     slow.otherwise(FakeResponse{.sleepSeconds = 900});
     for (const bool timedOut : {true, false}) {
         SCOPED_TRACE(timedOut ? "time-out" : "cancel");
         auto layout = this->layout();
-        layout.launchctlPath = slow.pathString();
+        layout.sudoPath = slow.pathString();
         auto slowService = Wardkeep::create(layout, clock, threads, rulesInUse);
         const std::size_t started = slow.invocations().size();
         auto future = command(*slowService, "S", brew.pathString(), {"reinstall", "firefox"});
@@ -586,7 +590,7 @@ TEST_F(WardkeepServiceTest, TheRuleIsGoneAfterEveryEndingOfTheRun) {
 
     // A launcher that cannot start.
     auto layout = this->layout();
-    layout.launchctlPath = (dir / "bin" / "absent").string();
+    layout.sudoPath = (dir / "bin" / "absent").string();
     auto broken = Wardkeep::create(layout, clock, threads, rulesInUse);
     auto future = command(*broken, "X", brew.pathString(), {"uninstall", "firefox"});
     const CommandResult result = get(future);
@@ -599,11 +603,11 @@ TEST_F(WardkeepServiceTest, TheRuleIsGoneAfterEveryEndingOfTheRun) {
 TEST_F(WardkeepServiceTest, ARejectedCheckOrAReadOnlyRunStartsWithoutARule) {
     consoleUser = ConsoleUser{"tester", ::getuid()};
     visudo.otherwise(FakeResponse{.exitCode = 1});
-    launchctl.otherwise(FakeResponse{.standardOutput = "ran\n"});
+    sudo.otherwise(FakeResponse{.standardOutput = "ran\n"});
     auto service = makeService();
     auto rejected = command(*service, "R", brew.pathString(), {"upgrade", "firefox"});
     EXPECT_EQ(get(rejected).status, 0);
-    EXPECT_EQ(launchctl.invocations().size(), 1u);
+    EXPECT_EQ(sudo.invocations().size(), 1u);
     EXPECT_TRUE(sudoersLeftovers(dir.path()).empty());
     const auto messages = log.messages("Daemon");
     EXPECT_NE(std::find(messages.begin(), messages.end(), "visudo validation failed — skipping sudoers rule"), messages.end());
@@ -613,7 +617,7 @@ TEST_F(WardkeepServiceTest, ARejectedCheckOrAReadOnlyRunStartsWithoutARule) {
         EXPECT_EQ(get(future).status, 0);
     }
     EXPECT_EQ(visudo.invocations().size(), 1u);  // only for the upgrade
-    EXPECT_EQ(launchctl.invocations().size(), 4u);
+    EXPECT_EQ(sudo.invocations().size(), 4u);
     EXPECT_TRUE(sudoersLeftovers(dir.path()).empty());
 }
 
@@ -660,10 +664,10 @@ TEST_F(WardkeepServiceTest, TheSudoersRuleGrantsNothingNewAndLivesNoLongerThanIt
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         consoleUser = c.user;
-        FakeTool held(dir / "bin", "launchctl-" + std::to_string(index++));
+        FakeTool held(dir / "bin", "sudo-" + std::to_string(index++));
         held.otherwise(FakeResponse{.standardOutput = "upgraded\n", .holdUntilReleased = true});
         auto layout = this->layout();
-        layout.launchctlPath = held.pathString();
+        layout.sudoPath = held.pathString();
         layout.administratorGroup = c.administratorGroup;
         auto service = Wardkeep::create(layout, clock, threads, rulesInUse);
         auto future = command(*service, "B", brew.pathString(), {"upgrade", "firefox"});

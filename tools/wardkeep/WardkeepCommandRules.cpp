@@ -207,8 +207,11 @@ void Wardkeep::runMasCommand(AllowedCommand command, CommandReply reply) {
             group = std::to_string(found->pw_gid);
     }
     const std::string searchPath = consoleSearchPath();
-    std::vector<std::string> launch{"asuser",
-                                    std::to_string(user->uid),
+    // runuser, started by root, switches to the user with the user's groups; the environment it
+    // passes on is the clean one given here, never the daemon's.
+    std::vector<std::string> launch{"-u",
+                                    user->name,
+                                    "--",
                                     std::string(kEnvironmentTool),
                                     "SUDO_UID=" + std::to_string(user->uid),
                                     "SUDO_USER=" + user->name,
@@ -216,7 +219,10 @@ void Wardkeep::runMasCommand(AllowedCommand command, CommandReply reply) {
                                     "PATH=" + searchPath,
                                     toolPath};
     launch.insert(launch.end(), arguments.begin(), arguments.end());
-    runProcess(commandID, layout_.launchctlPath, launch, std::nullopt, masProcessTimeout, std::move(reply));
+    const std::string home = homeFolderOf(user->uid).value_or("/");
+    const std::map<std::string, std::string> environment{
+        {"HOME", home}, {"LOGNAME", user->name}, {"PATH", "/usr/bin:/bin:/usr/sbin:/sbin"}, {"USER", user->name}};
+    runProcess(commandID, layout_.runuserPath, launch, environment, masProcessTimeout, std::move(reply));
 }
 
 }  // namespace tandrel

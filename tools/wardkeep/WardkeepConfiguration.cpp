@@ -112,23 +112,30 @@ std::expected<WardkeepConfiguration, std::string> loadWardkeepConfiguration(cons
                 if (root.front() != '/' || root.back() != '/')
                     return fail("\"" + key + "\" must be absolute folders ending in a slash");
             (key == "filesystemRoots" ? layout.filesystemRoots : layout.applicationRoots) = std::move(*roots);
+        } else if (key == "packageFolders") {
+            auto folders = texts(value, "packageFolders");
+            if (!folders) return fail(folders.error());
+            for (const auto& folder : *folders)
+                if ((folder.front() != '/' && !folder.starts_with("%h/")) || folder.back() != '/')
+                    return fail("\"packageFolders\" must be absolute folders (or below \"%h/\") ending in a slash");
+            layout.packageFolders = std::move(*folders);
         } else if (key == "filesystemToolPaths" || key == "masToolPaths" || key == "brewToolPaths") {
             auto paths = texts(value, key.c_str());
             if (!paths) return fail(paths.error());
             for (const auto& path : *paths)
-                if (path.front() != '/') return fail("\"" + key + "\" must name absolute paths");
+                if (path.front() != '/' && !(key == "brewToolPaths" && path.starts_with("~/")))
+                    return fail("\"" + key + "\" must name absolute paths");
             std::set<std::string> set(paths->begin(), paths->end());
             (key == "filesystemToolPaths" ? layout.filesystemToolPaths
              : key == "masToolPaths"      ? layout.masToolPaths
                                           : layout.brewToolPaths) = std::move(set);
-        } else if (std::string* setting = key == "launchctlPath"        ? &layout.launchctlPath
+        } else if (std::string* setting = key == "runuserPath"          ? &layout.runuserPath
                                           : key == "dittoPath"          ? &layout.dittoPath
                                           : key == "xattrPath"          ? &layout.xattrPath
                                           : key == "sudoersDirectory"   ? &layout.sudoersDirectory
                                           : key == "visudoPath"         ? &layout.visudoPath
                                           : key == "sudoPath"           ? &layout.sudoPath
                                           : key == "temporaryDirectory" ? &layout.temporaryDirectory
-                                          : key == "packageTemporaryRoot" ? &layout.packageTemporaryRoot
                                           : key == "pkgutilPath"        ? &layout.pkgutilPath
                                           : key == "spctlPath"          ? &layout.spctlPath
                                           : key == "installerPath"      ? &layout.installerPath

@@ -28,11 +28,14 @@ struct WardkeepSystemLayout {
     std::set<std::string> filesystemToolPaths{"/usr/sbin/chown", "/bin/chmod", "/bin/mkdir", "/bin/rmdir",
                                               "/bin/rm",         "/bin/mv",    "/bin/cp",    "/usr/bin/touch"};
     std::set<std::string> masToolPaths{"/opt/homebrew/bin/mas", "/usr/local/bin/mas"};
-    std::set<std::string> brewToolPaths{"/opt/homebrew/bin/brew", "/usr/local/bin/brew"};
+    // An entry "~/..." names a brew below the console user's home folder.
+    std::set<std::string> brewToolPaths{"/opt/homebrew/bin/brew", "/usr/local/bin/brew",
+                                        "/home/linuxbrew/.linuxbrew/bin/brew", "~/.linuxbrew/bin/brew"};
     // Tested in this order, each with its trailing slash.
     std::vector<std::string> filesystemRoots{"/Applications/", "/Library/", "/usr/local/"};
-    // Runs a command in the console user's per-user context: "<launchctl> asuser <uid> <command...>".
-    std::string launchctlPath = "/bin/launchctl";
+    // Runs a command as the console user, with that user's groups and a clean environment:
+    // "<runuser> -u <name> -- <command...>".
+    std::string runuserPath = "/usr/sbin/runuser";
     // Folders application bundles may be changed in by bundle mutations (each with its trailing
     // slash); the source of a staging copy may lie anywhere.
     std::vector<std::string> applicationRoots{"/Applications/"};
@@ -47,9 +50,12 @@ struct WardkeepSystemLayout {
     std::string visudoPath = "/usr/sbin/visudo";
     std::string sudoPath = "/usr/bin/sudo";
     std::string temporaryDirectory = "/tmp";
-    // Verified package installation: the per-user temporary folders a package must lie in, and
-    // the signature check, the install assessment and the installer.
-    std::string packageTemporaryRoot = "/private/var/folders/";
+    // Verified package installation: the private temporary folders a package must lie in, each
+    // with its trailing slash, where "%u" stands for the requesting user's uid and "%h" for that
+    // user's home folder (the program stages its downloads in $XDG_RUNTIME_DIR/tandrel, else in
+    // ~/.cache/Tandrel/tmp); such a folder counts only when it is a folder owned by that user that
+    // nobody else may enter. Then the signature check, the install assessment and the installer.
+    std::vector<std::string> packageFolders{"/run/user/%u/tandrel/", "%h/.cache/Tandrel/tmp/"};
     std::string pkgutilPath = "/usr/sbin/pkgutil";
     std::string spctlPath = "/usr/sbin/spctl";
     std::string installerPath = "/usr/sbin/installer";
@@ -74,9 +80,9 @@ struct WardkeepConfiguration {
 std::optional<ConsoleUser> consoleUserOfSeat0();
 
 // Reads the configuration file: a JSON object with any of "socketPath", "anchorFiles",
-// "filesystemRoots", "filesystemToolPaths", "masToolPaths", "brewToolPaths", "launchctlPath",
+// "filesystemRoots", "filesystemToolPaths", "masToolPaths", "brewToolPaths", "runuserPath",
 // "applicationRoots", "dittoPath", "xattrPath", "sudoersDirectory", "visudoPath", "sudoPath",
-// "temporaryDirectory", "packageTemporaryRoot", "pkgutilPath", "spctlPath", "installerPath" and
+// "temporaryDirectory", "packageFolders", "pkgutilPath", "spctlPath", "installerPath" and
 // "consoleUser" ("seat0", null for nobody, or {"name", "uid"}) and "administratorGroup" (the name
 // of a group that exists). The file, and every anchor file,
 // must be a regular file (no link) owned by the daemon's effective user and writable by nobody

@@ -40,6 +40,16 @@ CallerIdentity CallerIdentity::ofThisProcess() {
     return identity;
 }
 
+std::optional<std::string> homeFolderOf(uid_t uid) {
+    struct passwd entry {};
+    struct passwd* found = nullptr;
+    std::string buffer(16384, '\0');
+    if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr || found->pw_dir == nullptr ||
+        found->pw_dir[0] != '/')
+        return std::nullopt;
+    return std::string(found->pw_dir);
+}
+
 CallerIdentity CallerIdentity::ofUser(uid_t uid, gid_t gid) {
     CallerIdentity identity;
     identity.uid = uid;

@@ -66,6 +66,9 @@ FileDescriptor openRootFolder(const std::string& root);
 // on the way, the last component included, and never above the folder. "" opens the folder itself.
 FileDescriptor openBeneath(int folder, const std::string& relative, int flags, mode_t mode = 0);
 
+// The home folder the user database gives the user (absolute), if any.
+std::optional<std::string> homeFolderOf(uid_t uid);
+
 // The current location of an open object (for rules on names and logs; never to act on).
 std::optional<std::string> locationOf(int fd);
 // "/proc/self/fd/<fd>": the name a tool is given for an object the daemon opened and checked.

@@ -11,6 +11,7 @@
 
 #include "DaemonLog.h"
 #include "Wardkeep.h"
+#include "WardkeepFiles.h"
 #include "base/Clock.h"
 #include "base/Files.h"
 #include "base/Subprocess.h"
@@ -41,15 +42,7 @@ bool isPortableUserName(std::string_view name) {
     return startsWithLetter && consistsOf(name, "_.-");
 }
 
-std::string homeOf(const ConsoleUser& user) {
-    struct passwd entry {};
-    struct passwd* found = nullptr;
-    std::string buffer(16384, '\0');
-    if (::getpwuid_r(user.uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
-        found->pw_dir != nullptr && found->pw_dir[0] == '/')
-        return found->pw_dir;
-    return "/Users/" + user.name;
-}
+std::string homeOf(const ConsoleUser& user) { return homeFolderOf(user.uid).value_or("/home/" + user.name); }
 
 // Writes a new file that did not exist, never through a link.
 bool writeNewFile(const std::string& path, std::string_view bytes, mode_t mode) {
@@ -124,10 +117,9 @@ void Wardkeep::runBrewCommand(AllowedCommand command, CommandReply reply) {
     std::optional<std::string> rule;
     if (readOnlyBrewSubcommands.count(subcommand) == 0) rule = installSudoersRule(*user);
 
-    std::vector<std::string> launch{"asuser",
-                                    std::to_string(user->uid),
-                                    layout_.sudoPath,
-                                    "-u",
+    // sudo, started by root, switches to the user (uid, primary and supplementary groups) and
+    // resets the environment; env then sets the few variables brew needs.
+    std::vector<std::string> launch{"-u",
                                     user->name,
                                     "--set-home",
                                     "/usr/bin/env",
@@ -140,7 +132,7 @@ void Wardkeep::runBrewCommand(AllowedCommand command, CommandReply reply) {
                                     "HOMEBREW_NO_ENV_HINTS=1",
                                     toolPath};
     launch.insert(launch.end(), arguments.begin(), arguments.end());
-    runSudoersProcess(commandID, layout_.launchctlPath, launch, brewProcessTimeout, rule.has_value(), rule.value_or(""),
+    runSudoersProcess(commandID, layout_.sudoPath, launch, brewProcessTimeout, rule.has_value(), rule.value_or(""),
                       std::move(reply));
 }
 

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <filesystem>
 #include <system_error>
 
@@ -98,12 +100,39 @@ private:
     std::string path_;
 };
 
-// Where an opened package really is, in the /private form of the per-user temporary folders.
-std::optional<std::string> packageLocation(int fd) {
-    auto text = locationOf(fd);
-    if (!text) return std::nullopt;
-    if (text->starts_with("/var/folders/")) *text = "/private" + *text;
-    return text;
+// Whether the opened package lies in one of the requesting user's private temporary folders: the
+// folder template filled in for that user, resolved, must be a folder (not a link) owned by the
+// user that nobody else may enter, and the package's real location must lie below it.
+bool isInPrivateFolderOf(const std::string& location, uid_t uid, const std::vector<std::string>& templates) {
+    const auto home = homeFolderOf(uid);
+    for (const std::string& pattern : templates) {
+        std::string folder;
+        bool usable = true;
+        for (std::size_t i = 0; i < pattern.size(); ++i) {
+            if (pattern[i] == '%' && i + 1 < pattern.size() && pattern[i + 1] == 'u') {
+                folder += std::to_string(uid);
+                ++i;
+            } else if (pattern[i] == '%' && i + 1 < pattern.size() && pattern[i + 1] == 'h') {
+                if (!home) usable = false;
+                else folder += *home;
+                ++i;
+            } else {
+                folder += pattern[i];
+            }
+        }
+        if (!usable || folder.empty() || folder.front() != '/') continue;
+        char* real = ::realpath(folder.c_str(), nullptr);
+        if (real == nullptr) continue;
+        const std::string resolvedFolder = real;
+        std::free(real);
+        struct stat info {};
+        if (::lstat(resolvedFolder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != uid ||
+            (info.st_mode & 077) != 0)
+            continue;
+        const std::string prefix = resolvedFolder == "/" ? resolvedFolder : resolvedFolder + "/";
+        if (location.size() > prefix.size() && location.starts_with(prefix)) return true;
+    }
+    return false;
 }
 
 }  // namespace
@@ -146,8 +175,6 @@ void Wardkeep::beginVerifiedPackageInstall(const std::string& packagePath, const
     auto fail = [](const CommandReply& to, std::string_view text) {
         to(kVerifiedPackageAuthenticationRejectedStatus, "", std::string(text));
     };
-    std::string root = layout_.packageTemporaryRoot;
-    if (root.empty() || root.back() != '/') root += '/';
     if (expectedByteCount <= 0 || expectedSHA256.size() != 64 || !consistsOf(expectedSHA256, "0123456789abcdef") ||
         packagePath.empty() || packagePath.front() != '/')
         return fail(reply, kPackageRejected);
@@ -161,8 +188,9 @@ void Wardkeep::beginVerifiedPackageInstall(const std::string& packagePath, const
         if (access.active()) source = FileDescriptor(::open(packagePath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     }
     if (!source.valid()) return fail(reply, kPackageRejected);
-    const auto location = packageLocation(source.get());
-    if (!location || !location->starts_with(root) || location->size() <= root.size()) return fail(reply, kPackageRejected);
+    const auto location = locationOf(source.get());
+    if (!location || !isInPrivateFolderOf(*location, gate_.caller().uid, layout_.packageFolders))
+        return fail(reply, kPackageRejected);
     const auto copy = PackageCopy::make(layout_.temporaryDirectory, source.get(),
                                         location->substr(location->rfind('/') + 1), expectedSHA256, expectedByteCount);
     if (!copy) return fail(reply, kPackageRejected);

@@ -11,6 +11,7 @@
 #include <filesystem>
 
 #include "Wardkeep.h"
+#include "WardkeepFiles.h"
 
 namespace tandrel {
 
@@ -118,6 +119,24 @@ CommandRefusal refusal(std::string standardError, std::string logLine) {
 WardkeepGate::WardkeepGate(const WardkeepSystemLayout& layout, CallerIdentity caller)
     : layout_(layout), caller_(std::move(caller)) {}
 
+// A configured brew, or one below the console user's home for an entry "~/...": Homebrew's
+// per-user installation runs as that user anyway.
+bool WardkeepGate::isBrewTool(const std::string& toolPath) const {
+    if (layout_.brewToolPaths.count(toolPath) != 0) return true;
+    std::optional<std::string> home;
+    for (const std::string& entry : layout_.brewToolPaths) {
+        if (!entry.starts_with("~/")) continue;
+        if (!home) {
+            const auto user = layout_.consoleUser ? layout_.consoleUser() : std::nullopt;
+            if (!user) return false;
+            home = homeFolderOf(user->uid);
+            if (!home) return false;
+        }
+        if (toolPath == *home + entry.substr(1)) return true;
+    }
+    return false;
+}
+
 std::expected<AllowedCommand, CommandRefusal> WardkeepGate::admitCommand(const std::string& commandID,
                                                                         const std::string& toolPath,
                                                                         const std::vector<std::string>& arguments) const {
@@ -131,7 +150,7 @@ std::expected<AllowedCommand, CommandRefusal> WardkeepGate::admitCommand(const s
     command.caller_ = caller_;
     if (layout_.filesystemToolPaths.count(toolPath) != 0) return admitFilesystemCommand(std::move(command));
     if (layout_.masToolPaths.count(toolPath) != 0) return admitMasCommand(std::move(command));
-    if (layout_.brewToolPaths.count(toolPath) != 0) return admitBrewCommand(std::move(command));
+    if (isBrewTool(toolPath)) return admitBrewCommand(std::move(command));
     return std::unexpected(refusal("Tool not permitted: " + toolPath, "Rejected: tool not in allowlist: " + toolPath));
 }
 

@@ -31,7 +31,8 @@ class WardkeepGate;
 // |            |                                | path operand below a filesystem root, opened there   |
 // |            |                                | without links; modes without set-id bits             |
 // | App Store  | masToolPaths                   | allowedMasSubcommands; upgrade/install one numeric ID |
-// | Homebrew   | brewToolPaths                  | allowedBrewSubcommands, allowedBrewFlags, brew names  |
+// | Homebrew   | brewToolPaths ("~/" entries:   | allowedBrewSubcommands, allowedBrewFlags, brew names  |
+// |            | below the console user's home) |                                                       |
 //
 // Application-bundle mutations (kMutationRules in WardkeepPolicy.cpp): the names and folders of
 // the update transaction, every changed location below an application root, opened there
@@ -139,6 +140,7 @@ private:
     std::expected<AllowedCommand, CommandRefusal> admitFilesystemCommand(AllowedCommand command) const;
     std::expected<AllowedCommand, CommandRefusal> admitMasCommand(AllowedCommand command) const;
     std::expected<AllowedCommand, CommandRefusal> admitBrewCommand(AllowedCommand command) const;
+    bool isBrewTool(const std::string& toolPath) const;
 
     const WardkeepSystemLayout& layout_;
     CallerIdentity caller_;

@@ -93,6 +93,7 @@ TandrelApplication::TandrelApplication(Options options) : options_(std::move(opt
     }
     appOptions.configurationFolder = *configurationFolder();
     appOptions.homeFolder = Paths::homeFolder();
+    appOptions.homebrewLocations = HomebrewLocations::standard(appOptions.homeFolder);
     if (const auto resources = ProgramLocation::current().resourcesFolder())
         appOptions.localizationFolder = *resources / "Localization";
     else
