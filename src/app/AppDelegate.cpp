@@ -1,5 +1,7 @@
 #include "app/AppDelegate.h"
 
+#include "helper/WardkeepClient.h"
+
 #include <chrono>
 #include <future>
 #include <memory>
@@ -13,6 +15,15 @@
 #include "settings/NotificationManager.h"
 
 namespace tandrel {
+
+bool WardkeepHelperToolCheck::isHelperOutdated() { return client_.isHelperOutdated(); }
+
+std::optional<std::string> WardkeepHelperToolCheck::repairHelper(bool explicitRepair) {
+    if (auto failure = client_.repairHelper(explicitRepair, std::nullopt)) return failure->description();
+    return std::nullopt;
+}
+
+bool WardkeepHelperToolCheck::waitForHelperActivation(double timeout) { return client_.waitForHelperActivation(timeout); }
 
 namespace {
 

@@ -16,6 +16,7 @@
 namespace tandrel {
 
 class UserDefaults;
+class WardkeepClient;
 class UserNotificationCenter;
 
 // The privileged helper as the launch check sees it. Every call blocks; never on the main thread.
@@ -28,6 +29,18 @@ public:
     virtual std::optional<std::string> repairHelper(bool explicitRepair) = 0;
     // Whether the helper answers within `timeout` seconds.
     virtual bool waitForHelperActivation(double timeout) = 0;
+};
+
+// The launch check over the helper's client.
+class WardkeepHelperToolCheck final : public HelperToolChecking {
+public:
+    explicit WardkeepHelperToolCheck(WardkeepClient& client) : client_(client) {}
+    bool isHelperOutdated() override;
+    std::optional<std::string> repairHelper(bool explicitRepair) override;
+    bool waitForHelperActivation(double timeout) override;
+
+private:
+    WardkeepClient& client_;
 };
 
 // One application-modal alert. The first button is the default one.

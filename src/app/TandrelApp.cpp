@@ -93,6 +93,7 @@
 #include "releasenotes/RemoteReleaseNotesFetcher.h"
 #include "releasenotes/TandrelAI.h"
 #include "app/AlertQuitPrompt.h"
+#include "helper/SystemdDaemonService.h"
 #include "helper/WardkeepClient.h"
 #include "install/DefaultRecoveryFileMutator.h"
 #include "install/TransactionalAppBundleInstaller.h"
@@ -689,15 +690,41 @@ void TandrelApp::makeInstallRecords() {
 void TandrelApp::makeBundleInstaller() {
     MainExecutor& main = platform_.mainExecutor;
     const ProgramLocation location = ProgramLocation::current();
-    // The privileged helper's client (the daemon listens on the socket systemd opens for it) and
-    // the bundle installer's building blocks over it: the program's own ditto and xattr, the
-    // running applications from /proc, the quit prompt as an alert.
+    // The privileged helper's client and the bundle installer's building blocks over it: the
+    // program's own ditto and xattr, the running applications from /proc, the quit prompt as an
+    // alert. The helper is registered as a systemd service of the machine by the installer in the
+    // running bundle, which pkexec runs once an administrator approves (polkit asks then, so no
+    // right is held beforehand); the client connects where the registered socket unit listens.
     WardkeepClientConfiguration helperConfiguration;
-    helperConfiguration.socketPath = "/run/tandrel/com.tandrel.pro.Wardkeep.sock";
+    const std::filesystem::path bundle = selfUpdateRunning_.bundleURL;
+    SystemdDaemonService::Setup registrationSetup;
+    registrationSetup.bundle = bundle;
+    auto registration = std::make_shared<SystemdDaemonService>(registrationSetup);
+    helperConfiguration.socketPath = registration->registeredSocketPath().value_or(std::string(kWardkeepSocketPath));
     helperConfiguration.expectedPeerUid = 0;
-    helperConfiguration.registration.homeDirectory = options_.homeFolder;
-    helperConfiguration.registration.checkCodeIdentity =
+    WardkeepRegistrationEnvironment& helperRegistration = helperConfiguration.registration;
+    helperRegistration.mainBundle = bundle;
+    helperRegistration.homeDirectory = options_.homeFolder;
+    helperRegistration.daemon = std::move(registration);
+    helperRegistration.acquireRight = [](std::string_view) { return 0; };
+    helperRegistration.checkCodeIdentity =
         WardkeepRegistrationEnvironment::pinnedIdentityCheck(CodeSigningAnchors::production());
+    helperRegistration.makeTrustDecision = [](const std::filesystem::path& helper,
+                                              std::string_view release) -> std::expected<std::string, std::string> {
+        auto decision = AcceptedTrustDecision::wardkeepRepair(helper, std::string(release));
+        if (!decision) return std::unexpected(decision.error().description());
+        return decision->artifactContentSHA256;
+    };
+    helperRegistration.persistTrustDecision = [this](const std::filesystem::path& helper, std::string_view release,
+                                                     std::string_view digest) -> std::expected<void, std::string> {
+        auto decision = AcceptedTrustDecision::wardkeepRepair(helper, std::string(release));
+        if (!decision) return std::unexpected(decision.error().description());
+        if (decision->artifactContentSHA256 != digest) return std::unexpected(std::string("The helper changed after it was accepted."));
+        if (auto stored = trustDecisions_->persist(*decision); !stored) return std::unexpected(stored.error().description());
+        return {};
+    };
+    helperRegistration.xattrToolPath = location.tool("xattr").string();
+    helperRegistration.publisherTeamIdentifier = "K9TQMV3XRB";
     wardkeep_ = std::make_unique<WardkeepClient>(std::move(helperConfiguration), *clock_);
     privilegedShell_ = std::make_unique<PrivilegedShellExecutor>(processRunner_);
     runningApplications_ = std::make_unique<ProcRunningApplications>();
@@ -1401,6 +1428,9 @@ void TandrelApp::mainWindowDidAppear() {
     // Start-up recovery, then the cold-launch work (provider gate, scan, first check).
     state_.updateEngine->runStartupRecovery();
     testRunner_->run(options_.arguments, state_.updateEngine);
+    // A probe of the privileged helper, whatever it answers: the launch check and the helper's
+    // client examine and repair it.
+    if (wardkeep_) pool_->submit([client = wardkeep_.get()] { (void)client->verifyConnection(5); });
     if (!mainWindowShown_) {
         mainWindowShown_ = true;
         startSelfUpdateChecks();

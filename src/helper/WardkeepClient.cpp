@@ -1,5 +1,7 @@
 #include "helper/WardkeepClient.h"
 
+#include "platform/ArtifactContentDigest.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -54,16 +56,12 @@ fs::path resolved(const fs::path& path) {
     return result;
 }
 
+// The digest a trust decision binds (the artifact content digest), so the helper is compared
+// with the decision in the same terms.
 std::optional<std::string> contentDigest(const fs::path& path) {
-    auto digest = sha256File(path);
+    auto digest = artifactContentSHA256(path);
     if (!digest) return std::nullopt;
-    std::string hex;
-    char buffer[3];
-    for (std::uint8_t byte : *digest) {
-        std::snprintf(buffer, sizeof buffer, "%02x", byte);
-        hex += buffer;
-    }
-    return hex;
+    return *digest;
 }
 
 bool isNumericVersion(std::string_view text) {
@@ -573,11 +571,13 @@ std::expected<void, WardkeepClientError> WardkeepClient::installViaSMAppService(
         std::lock_guard lock(mutex_);
         registrationRequiresApproval_ = status == WardkeepDaemonStatus::requiresApproval;
     }
+    if (auto reason = environment.daemon->unavailableReason()) {
+        return std::unexpected(WardkeepClientError::blessingFailed(*reason));
+    }
     bool replacing = false;
     if (status == WardkeepDaemonStatus::requiresApproval) {
-        return std::unexpected(WardkeepClientError::blessingFailed(
-            "Allow Tandrel in System Settings > General > Login Items & Extensions, then retry. Its existing helper "
-            "registration was preserved."));
+        return std::unexpected(WardkeepClientError::blessingFailed(std::string(kHelperDisabledAdvice) +
+                                                                   " Its existing helper registration was preserved."));
     }
     if (status == WardkeepDaemonStatus::enabled) {
         replacing = true;
@@ -661,9 +661,8 @@ std::expected<void, WardkeepClientError> WardkeepClient::registerDaemon(bool rep
             std::lock_guard lock(mutex_);
             registrationRequiresApproval_ = true;
         }
-        return std::unexpected(WardkeepClientError::blessingFailed(
-            "Allow Tandrel in System Settings > General > Login Items & Extensions, then retry. The helper is registered "
-            "but not yet approved."));
+        return std::unexpected(WardkeepClientError::blessingFailed(std::string(kHelperDisabledAdvice) +
+                                                                   " The helper is registered but not yet enabled."));
     }
     invalidateConnection();
     return {};
@@ -677,9 +676,7 @@ WardkeepClientError WardkeepClient::giveUp(const WardkeepPlatformError& error) {
     if (status == WardkeepDaemonStatus::requiresApproval) {
         std::lock_guard lock(mutex_);
         registrationRequiresApproval_ = true;
-        return WardkeepClientError::blessingFailed(
-            "Tandrel's background items are blocked by macOS. Open System Settings \u2192 General \u2192 Login Items, "
-            "find Tandrel, and allow it. Then try again.");
+        return WardkeepClientError::blessingFailed(std::string(kHelperDisabledAdvice));
     }
     return WardkeepClientError::blessingFailed(error.description());
 }

@@ -1,6 +1,10 @@
 #include "helper/WardkeepRegistration.h"
 
+#include "platform/BundleInfoPlist.h"
+#include "platform/CodeSigningStatus.h"
 #include "platform/StaticCode.h"
+
+#include <fstream>
 
 #include <system_error>
 #include <utility>
@@ -94,9 +98,47 @@ void RecordedDaemonService::approve() {
     approvalRequired_ = false;
     (void)writeState("enabled");
 }
+namespace {
+
+bool startsAsMachO(const fs::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    unsigned char magic[4] = {};
+    if (!file.read(reinterpret_cast<char*>(magic), 4)) return false;
+    const std::uint32_t big = (std::uint32_t(magic[0]) << 24) | (std::uint32_t(magic[1]) << 16) | (std::uint32_t(magic[2]) << 8) | magic[3];
+    const std::uint32_t little = (std::uint32_t(magic[3]) << 24) | (std::uint32_t(magic[2]) << 16) | (std::uint32_t(magic[1]) << 8) | magic[0];
+    for (std::uint32_t known : {0xfeedfaceu, 0xfeedfacfu, 0xcafebabeu, 0xcafebabfu})
+        if (big == known || little == known) return true;
+    return false;
+}
+
+// The bundle that seals a helper executable at <bundle>/Contents/Library/LaunchServices/<name>.
+std::optional<fs::path> sealingBundle(const fs::path& path) {
+    std::error_code error;
+    if (!fs::is_regular_file(fs::symlink_status(path, error)) || startsAsMachO(path)) return std::nullopt;
+    const fs::path services = path.parent_path();
+    if (services.filename() != "LaunchServices" || services.parent_path().filename() != "Library" ||
+        services.parent_path().parent_path().filename() != "Contents")
+        return std::nullopt;
+    return services.parent_path().parent_path().parent_path();
+}
+
+}  // namespace
+
 std::function<std::expected<std::int32_t, std::int32_t>(const fs::path&, std::string_view)>
 WardkeepRegistrationEnvironment::pinnedIdentityCheck(CodeSigningAnchors anchors) {
-    return [anchors = std::move(anchors)](const fs::path& path, std::string_view requirement) {
+    return [anchors = std::move(anchors)](const fs::path& path,
+                                          std::string_view requirement) -> std::expected<std::int32_t, std::int32_t> {
+        if (const auto bundle = sealingBundle(path)) {
+            // The requirement's identifier is the helper's name; the bundle answers for it with
+            // its own identifier, and its seal covers the helper's bytes.
+            const std::string named = "identifier \"" + path.filename().string() + "\"";
+            const auto at = requirement.find(named);
+            const auto identifier = bundleIdentifierFromInfoPlist(*bundle);
+            if (at == std::string_view::npos || !identifier) return std::unexpected(codeSigningStatus::kStaticCodeNotFound);
+            std::string forBundle(requirement);
+            forBundle.replace(at, named.size(), "identifier \"" + *identifier + "\"");
+            return StaticCode::checkPathAgainstRequirement(*bundle, forBundle, anchors);
+        }
         return StaticCode::checkPathAgainstRequirement(path, requirement, anchors);
     };
 }

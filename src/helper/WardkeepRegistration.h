@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -35,6 +36,12 @@ struct WardkeepPlatformError {
     std::string description() const { return message; }
 };
 
+// What the user reads where the helper's units are installed but an administrator disabled its
+// socket (the registration waits for their approval).
+inline constexpr std::string_view kHelperDisabledAdvice =
+    "Tandrel's helper is installed but disabled. An administrator can enable it with \"sudo systemctl enable --now "
+    "com.tandrel.pro.Wardkeep.socket\", then retry.";
+
 inline constexpr std::string_view kPosixErrorDomain = "NSPOSIXErrorDomain";
 inline constexpr std::string_view kDaemonServiceErrorDomain = "SMAppServiceErrorDomain";
 
@@ -49,6 +56,9 @@ public:
     // Called by the client when nothing listens on the helper's socket: starts the daemon when
     // it is registered and enabled. Returns whether a start was attempted.
     virtual bool startOnDemand() { return false; }
+    // Why no registration can be made on this system (the service manager or the approval
+    // program is missing), in a sentence for the user; none when it can.
+    virtual std::optional<std::string> unavailableReason() { return std::nullopt; }
 };
 
 // The record-backed service: the record "<folder>/com.tandrel.pro.Wardkeep.plist.registration"
@@ -93,7 +103,9 @@ struct WardkeepRegistrationEnvironment {
     // returned when the identity cannot be read; the value is the validity status (0 when the
     // requirement is satisfied). A requirement that does not compile gives
     // kRequirementUncompilable. Production: StaticCode::checkPathAgainstRequirement under the
-    // shipped anchors (see pinnedIdentityCheck).
+    // shipped anchors (see pinnedIdentityCheck). An executable that is not Mach-O carries no
+    // signature of its own: one in <bundle>/Contents/Library/LaunchServices is signed by the bundle
+    // that seals it, and its file name is its identifier.
     std::function<std::expected<std::int32_t, std::int32_t>(const std::filesystem::path&, std::string_view)>
         checkCodeIdentity;
     static constexpr std::int32_t kRequirementUncompilable = -67052;

@@ -16,7 +16,9 @@ ProgramLocation::ProgramLocation(std::filesystem::path executableFolder)
 
 std::optional<std::filesystem::path> ProgramLocation::resourcesFolder() const {
     const std::filesystem::path parent = executableFolder_.parent_path();
-    for (const auto& candidate : {executableFolder_ / "resources", parent / "Resources", parent / "resources"}) {
+    // The last: Contents/Resources seen from the programs in Contents/Library/LaunchServices.
+    for (const auto& candidate : {executableFolder_ / "resources", parent / "Resources", parent / "resources",
+                                  parent.parent_path() / "Resources"}) {
         std::error_code error;
         if (std::filesystem::is_directory(candidate, error)) return candidate.lexically_normal();
     }

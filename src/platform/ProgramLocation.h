@@ -19,7 +19,8 @@ public:
 
     const std::filesystem::path& executableFolder() const { return executableFolder_; }
 
-    // The first existing folder of: <folder>/resources, <folder>/../Resources, <folder>/../resources.
+    // The first existing folder of: <folder>/resources, <folder>/../Resources, <folder>/../resources,
+    // <folder>/../../Resources.
     std::optional<std::filesystem::path> resourcesFolder() const;
 
     // The program's own tool of that name: <folder>/tools/<name>, else <folder>/../tools/<name>.

@@ -13,6 +13,7 @@
 #include "base/Crypto.h"
 #include "helper/FakeWardkeepServer.h"
 #include "helper/WardkeepClient.h"
+#include "platform/ArtifactContentDigest.h"
 #include "support/PauseRecordingClock.h"
 #include "support/FakeTool.h"
 #include "support/LogRecorder.h"
@@ -61,16 +62,7 @@ public:
     }
 };
 
-std::string digestOf(const fs::path& path) {
-    auto digest = sha256File(path);
-    std::string hex;
-    char buffer[3];
-    for (auto byte : *digest) {
-        std::snprintf(buffer, sizeof buffer, "%02x", byte);
-        hex += buffer;
-    }
-    return hex;
-}
+std::string digestOf(const fs::path& path) { return *artifactContentSHA256(path); }
 
 class WardkeepRegistrationTest : public ::testing::Test {
 protected:
@@ -203,10 +195,7 @@ TEST_F(WardkeepRegistrationTest, RegistrationGivesUpWithTheApprovalTextOrThePlat
         bool requiresApproval;
     };
     const Case cases[] = {
-        {"blocked by the user", WardkeepDaemonStatus::requiresApproval,
-         "Tandrel's background items are blocked by macOS. Open System Settings \u2192 General \u2192 Login Items, "
-         "find Tandrel, and allow it. Then try again.",
-         true},
+        {"blocked by an administrator", WardkeepDaemonStatus::requiresApproval, kHelperDisabledAdvice.data(), true},
         {"any other failure", std::nullopt, "Operation not permitted", false},
     };
     for (const auto& c : cases) {
@@ -254,9 +243,7 @@ TEST_F(WardkeepRegistrationTest, ApprovalStatesStopTheSequence) {
     daemon->current = WardkeepDaemonStatus::requiresApproval;
     auto failure = client.repairHelper(true, std::nullopt);
     ASSERT_TRUE(failure.has_value());
-    EXPECT_EQ(failure->message,
-              "Allow Tandrel in System Settings > General > Login Items & Extensions, then retry. Its existing helper "
-              "registration was preserved.");
+    EXPECT_EQ(failure->message, std::string(kHelperDisabledAdvice) + " Its existing helper registration was preserved.");
     EXPECT_TRUE(client.registrationRequiresApproval());
     EXPECT_EQ(effects, std::vector<std::string>{"identity"});  // no prompt, no trust decision, no quarantine change
     EXPECT_TRUE(xattr.invocations().empty());
@@ -265,9 +252,7 @@ TEST_F(WardkeepRegistrationTest, ApprovalStatesStopTheSequence) {
     daemon->statusAfterRegister = WardkeepDaemonStatus::requiresApproval;
     failure = client.repairHelper(true, std::nullopt);
     ASSERT_TRUE(failure.has_value());
-    EXPECT_EQ(failure->message,
-              "Allow Tandrel in System Settings > General > Login Items & Extensions, then retry. The helper is "
-              "registered but not yet approved.");
+    EXPECT_EQ(failure->message, std::string(kHelperDisabledAdvice) + " The helper is registered but not yet enabled.");
     EXPECT_TRUE(client.registrationRequiresApproval());
 }
 

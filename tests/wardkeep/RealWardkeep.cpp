@@ -235,12 +235,13 @@ void RealWardkeep::start(bool socketActivated) {
     for (const auto& [key, value] : overrides_) configuration[key] = value;
     // The daemon trusts only anchor files of its own user: a copy of the build's.
     writeFile(dir_.path() / "anchor.pem", readFile(developmentAnchor()), std::filesystem::perms(0644));
-    const auto configurationFile = dir_.path() / "wardkeep.json";
+    const auto configurationFile = configurationFile_.empty() ? dir_.path() / "wardkeep.json" : configurationFile_;
     writeFile(configurationFile, configuration.dump(), std::filesystem::perms(0600));
     const auto logFile = dir_.path() / "daemon.log";
     const int logFd = ::open(logFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (logFd < 0) throw std::runtime_error("cannot open the daemon log");
-    std::vector<std::string> argv{program_.string(), "--config", configurationFile.string()};
+    std::vector<std::string> argv =
+        commandLine_ ? *commandLine_ : std::vector<std::string>{program_.string(), "--config", configurationFile.string()};
     auto args = pointers(argv);
     std::vector<std::string> environment{"PATH=/usr/bin:/bin", "LISTEN_FDS=1", "LISTEN_PID="};
     pid_ = ::fork();

@@ -81,6 +81,12 @@ public:
     void useFilesystemTools(std::vector<std::string> tools) { filesystemTools_ = std::move(tools); }
     // A configuration key of the daemon set to this value from the next start on.
     void configure(const std::string& key, nlohmann::json value) { overrides_[key] = std::move(value); }
+    // start() runs this command line (a unit's ExecStart) and writes its configuration to this
+    // file, which the command line names.
+    void useCommandLine(std::vector<std::string> command, std::filesystem::path configurationFile) {
+        commandLine_ = std::move(command);
+        configurationFile_ = std::move(configurationFile);
+    }
     // The daemon program start() runs: the build's, or another build of it a test made.
     void useProgram(const std::filesystem::path& program) { program_ = program; }
     // The client bundle the build signed as "com.tandrel.pro" (its main executable).
@@ -120,6 +126,8 @@ private:
     int activation_ = -1;
     std::optional<std::string> administratorGroup_;
     std::map<std::string, nlohmann::json> overrides_;
+    std::optional<std::vector<std::string>> commandLine_;
+    std::filesystem::path configurationFile_;
     bool privileged_ = false;
     uid_t clientUid_ = 0;
     gid_t clientGid_ = 0;

@@ -22,6 +22,7 @@
 #include "base/Clock.h"
 #include "base/PropertyList.h"
 #include "base/Uuid.h"
+#include "shared/WardkeepUnits.h"
 #include "shared/WardkeepAdministrators.h"
 #include "support/FakeTool.h"
 #include "support/FileModes.h"
@@ -397,8 +398,7 @@ TEST(WardkeepPropertyLists, TheDaemonReportsWhatItShips) {
     EXPECT_EQ(Wardkeep::versionFromInfoPropertyList(head + "<key>CFBundleName</key><string>W</string></dict></plist>"), "0");
     EXPECT_EQ(Wardkeep::versionFromInfoPropertyList(head + "<key>CFBundleVersion</key><integer>15</integer></dict></plist>"), "0");
     // The socket the systemd unit listens on is the one the daemon binds without it.
-    EXPECT_NE(test::readFile(std::filesystem::path(WARDKEEP_PROGRAM).parent_path() / "wardkeep" / "com.tandrel.pro.Wardkeep.socket")
-                  .find("ListenStream=" + WardkeepConfiguration().socketPath.string() + "\n"),
+    EXPECT_NE(wardkeepSocketUnit(kWardkeepSocketPath).find("ListenStream=" + WardkeepConfiguration().socketPath.string() + "\n"),
               std::string::npos);
 }
 

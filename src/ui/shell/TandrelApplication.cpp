@@ -152,8 +152,11 @@ TandrelApplication::TandrelApplication(Options options) : options_(std::move(opt
     });
 
     AppDelegate::Environment delegateEnvironment(*executor_, app_->clock(), *control_);
-    // The program does not register or start the privileged helper daemon (see the README), so
-    // the delegate has no helper registration to check at launch.
+    // The launch check of the privileged helper: an outdated one is offered a repair.
+    if (WardkeepClient* client = app_->wardkeepClient()) {
+        helperToolCheck_ = std::make_unique<WardkeepHelperToolCheck>(*client);
+        delegateEnvironment.helper = helperToolCheck_.get();
+    }
     delegateEnvironment.alerts = alerts_.get();
     delegateEnvironment.notifications = notificationCenter_.get();
     delegateEnvironment.defaults = &app_->userDefaults();

@@ -27,6 +27,7 @@ class OnboardingView;
 struct AdvancedServices;
 class DefaultShellExecutor;
 class WardkeepHelperMaintenance;
+class WardkeepHelperToolCheck;
 class QtApplicationControl;
 class QtDisplayEffects;
 class QtMainExecutor;
@@ -91,6 +92,7 @@ private:
     LogExportService::Sources logSources_;
     std::unique_ptr<DefaultShellExecutor> shell_;
     std::unique_ptr<WardkeepHelperMaintenance> helperMaintenance_;
+    std::unique_ptr<WardkeepHelperToolCheck> helperToolCheck_;
     std::unique_ptr<PreferencesWindow> preferencesWindow_;
     std::unique_ptr<OnboardingView> onboarding_;
 };

@@ -1,0 +1,109 @@
+#include "helper/SystemdDaemonService.h"
+
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include "base/Subprocess.h"
+#include "shared/WardkeepUnits.h"
+
+namespace tandrel {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kPolkitErrorDomain = "PolkitErrorDomain";
+
+std::string trimmed(std::string text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ' || text.back() == '\r')) text.pop_back();
+    return text;
+}
+
+bool isExecutable(const fs::path& path) { return !path.empty() && ::access(path.c_str(), X_OK) == 0; }
+
+}  // namespace
+
+SystemdDaemonService::SystemdDaemonService(Setup setup) : setup_(std::move(setup)) {}
+
+std::optional<std::string> SystemdDaemonService::unavailableReason() {
+    std::error_code error;
+    if (!isExecutable(setup_.systemctl) || !fs::is_directory(setup_.systemdRuntimeFolder, error))
+        return "This system does not run systemd, so Tandrel's helper cannot be installed as a system service.";
+    if (!isExecutable(setup_.pkexec))
+        return "Tandrel asks for an administrator's approval through polkit's pkexec, which is not installed. Install "
+               "the pkexec package, or install the helper from a terminal: " + installCommand();
+    return std::nullopt;
+}
+
+std::string SystemdDaemonService::installCommand() const {
+    return "sudo " + (setup_.bundle / kEmbeddedInstallerRelativePath).string() + " install " + setup_.bundle.string();
+}
+
+WardkeepDaemonStatus SystemdDaemonService::status() {
+    std::error_code error;
+    if (!isExecutable(setup_.systemctl) || !fs::is_directory(setup_.systemdRuntimeFolder, error))
+        return WardkeepDaemonStatus::notFound;
+    for (std::string_view name : {kWardkeepSocketUnitName, kWardkeepServiceUnitName})
+        if (!fs::is_regular_file(setup_.unitFolder / name, error)) return WardkeepDaemonStatus::notRegistered;
+    auto ask = [&](const char* question) -> std::string {
+        SubprocessRequest request;
+        request.executable = setup_.systemctl.string();
+        request.arguments = {question, std::string(kWardkeepSocketUnitName)};
+        request.environment = std::map<std::string, std::string>{{"LANG", "C"}, {"PATH", "/usr/bin:/bin"}};
+        request.timeout = std::chrono::seconds(20);
+        auto ran = runSubprocess(request);
+        return ran ? trimmed(ran->standardOutput) : std::string();
+    };
+    const std::string enabled = ask("is-enabled");
+    if (enabled != "enabled") return WardkeepDaemonStatus::requiresApproval;
+    if (ask("is-active") == "failed") return WardkeepDaemonStatus::notRegistered;
+    return WardkeepDaemonStatus::enabled;
+}
+
+std::expected<void, WardkeepPlatformError> SystemdDaemonService::runInstaller(const std::vector<std::string>& arguments) {
+    if (auto reason = unavailableReason()) {
+        return std::unexpected(WardkeepPlatformError{std::string(kDaemonServiceErrorDomain), 3, *reason});
+    }
+    SubprocessRequest request;
+    request.executable = setup_.pkexec.string();
+    request.arguments = {(setup_.bundle / kEmbeddedInstallerRelativePath).string()};
+    request.arguments.insert(request.arguments.end(), arguments.begin(), arguments.end());
+    // pkexec shows its own prompt; the installer needs nothing of this environment.
+    request.timeout = std::chrono::minutes(10);
+    auto ran = runSubprocess(request);
+    if (!ran) {
+        return std::unexpected(WardkeepPlatformError{std::string(kPolkitErrorDomain), 127, ran.error().description()});
+    }
+    if (ran->exitCode == 0) return {};
+    const int status = ran->exitCode.value_or(-1);
+    if (status == 126) {
+        return std::unexpected(WardkeepPlatformError{std::string(kPolkitErrorDomain), 126,
+                                                     "An administrator did not approve the helper's installation."});
+    }
+    std::string detail = trimmed(ran->standardError);
+    if (const auto line = detail.rfind('\n'); line != std::string::npos) detail = detail.substr(line + 1);
+    if (detail.empty()) detail = "The helper installer ended with status " + std::to_string(status) + ".";
+    return std::unexpected(WardkeepPlatformError{std::string(kDaemonServiceErrorDomain), status, detail});
+}
+
+std::expected<void, WardkeepPlatformError> SystemdDaemonService::registerDaemon() {
+    return runInstaller({"install", setup_.bundle.string()});
+}
+
+std::expected<void, WardkeepPlatformError> SystemdDaemonService::unregisterDaemon() { return runInstaller({"uninstall"}); }
+
+std::optional<fs::path> SystemdDaemonService::registeredSocketPath() const {
+    std::ifstream unit(setup_.unitFolder / kWardkeepSocketUnitName);
+    std::string line;
+    while (std::getline(unit, line)) {
+        if (!line.starts_with("ListenStream=")) continue;
+        const fs::path path(line.substr(13));
+        if (path.is_absolute()) return path;
+    }
+    return std::nullopt;
+}
+
+}  // namespace tandrel

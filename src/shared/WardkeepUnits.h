@@ -1,0 +1,31 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tandrel {
+
+// The helper's registration as a systemd service of the machine: a socket unit systemd listens
+// on (the counterpart of launchd's MachServices entry) and the service it starts on the first
+// connection, whose ExecStart names the helper inside the installed bundle.
+inline constexpr std::string_view kWardkeepSocketUnitName = "com.tandrel.pro.Wardkeep.socket";
+inline constexpr std::string_view kWardkeepServiceUnitName = "com.tandrel.pro.Wardkeep.service";
+// Where the units are installed, and the helper inside a bundle.
+inline constexpr std::string_view kSystemdUnitFolder = "/etc/systemd/system";
+inline constexpr std::string_view kEmbeddedHelperRelativePath = "Contents/Library/LaunchServices/com.tandrel.pro.Wardkeep";
+inline constexpr std::string_view kEmbeddedInstallerRelativePath =
+    "Contents/Library/LaunchServices/com.tandrel.pro.WardkeepInstaller";
+
+// The socket unit: listens at `socketPath`, every local user may connect (the helper itself
+// decides whom it serves), credentials passed with every message.
+std::string wardkeepSocketUnit(const std::filesystem::path& socketPath);
+// The service unit: runs `helper --config <configuration>` as root when its socket is used.
+std::string wardkeepServiceUnit(const std::filesystem::path& helper, const std::filesystem::path& configuration);
+
+// The first ExecStart line's words in a service unit's text (none when it has none). Words are
+// separated by spaces; the units written here quote nothing.
+std::vector<std::string> wardkeepUnitExecStart(std::string_view unitText);
+
+}  // namespace tandrel

@@ -1,0 +1,326 @@
+// The helper's registration as a systemd service, end to end: the client's repair runs the
+// bundle's installer through a fake pkexec (which records its calls and points the installer at a
+// destination root, as only a caller that is root already may), the installer writes the units
+// and the helper's configuration below that root and drives a fake systemctl (recording its calls
+// and keeping the enabled state as links, as systemd does); the status is read back through the
+// same systemctl; and the daemon is then started from the written unit's ExecStart line with
+// socket activation and answers the signed client run as the administrator test user.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "RealWardkeep.h"
+#include "base/Clock.h"
+#include "base/Subprocess.h"
+#include "helper/SystemdDaemonService.h"
+#include "helper/WardkeepClient.h"
+#include "platform/ArtifactContentDigest.h"
+#include "platform/CodeSigningAnchors.h"
+#include "platform/ProgramLocation.h"
+#include "shared/WardkeepAdministrators.h"
+#include "shared/WardkeepProtocol.h"
+#include "shared/WardkeepUnits.h"
+#include "support/FileModes.h"
+#include "support/TestCodeSigner.h"
+
+namespace tandrel {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string readText(const fs::path& path) {
+    std::ifstream stream(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(stream), {});
+}
+
+std::vector<std::string> lines(const fs::path& path) {
+    std::vector<std::string> result;
+    std::ifstream stream(path);
+    for (std::string line; std::getline(stream, line);) result.push_back(line);
+    return result;
+}
+
+class HelperRegistrationTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!daemon.privileged()) GTEST_SKIP() << "the installer runs as root";
+        // The machine's file system below a root folder only root can change.
+        fs::create_directories(system / "Applications");
+        fs::create_directories(system / "etc" / "systemd" / "system");
+        fs::create_directories(system / "run" / "systemd" / "system");
+        fs::create_directories(bin);
+        makeBundle();
+        const std::string calls = (bin / "systemctl.calls").string();
+        const std::string wants = (units / "sockets.target.wants").string();
+        daemon.writeScript(bin / "systemctl",
+                           "echo \"$*\" >> '" + calls + "'\n"
+                           "case \"$1\" in\n"
+                           "  daemon-reload|stop) exit 0 ;;\n"
+                           "  enable) mkdir -p '" + wants + "' && ln -sf '" + units.string() + "/'\"$3\" '" + wants + "/'\"$3\" ;;\n"
+                           "  disable) rm -f '" + wants + "/'\"$3\" ;;\n"
+                           "  is-enabled) if [ -L '" + wants + "/'\"$2\" ]; then echo enabled; elif [ -e '" + units.string() +
+                               "/'\"$2\" ]; then echo disabled; exit 1; else exit 1; fi ;;\n"
+                           "  is-active) if [ -L '" + wants + "/'\"$2\" ]; then echo active; else echo inactive; exit 3; fi ;;\n"
+                           "  *) exit 2 ;;\n"
+                           "esac\n");
+        // pkexec as polkit runs it for an approving administrator, with the test's destination root.
+        daemon.writeScript(bin / "pkexec",
+                           "echo \"$*\" >> '" + (bin / "pkexec.calls").string() + "'\n"
+                           "program=\"$1\"; shift\n"
+                           "exec \"$program\" --root '" + system.string() + "' --systemctl '" + (bin / "systemctl").string() +
+                               "' \"$@\"\n");
+    }
+
+    void makeBundle() {
+        const fs::path contents = bundle / "Contents";
+        fs::create_directories(contents / "MacOS");
+        fs::create_directories(contents / "Library" / "LaunchServices");
+        fs::create_directories(contents / "Resources" / "CodeSigning" / "AppleRoots");
+        fs::copy_file(WARDKEEP_TEST_CLIENT, contents / "MacOS" / "Tandrel");
+        fs::copy_file(WARDKEEP_PROGRAM, bundle / kEmbeddedHelperRelativePath);
+        fs::copy_file(WARDKEEP_INSTALLER_PROGRAM, bundle / kEmbeddedInstallerRelativePath);
+        fs::copy_file(test::RealWardkeep::developmentAnchor(), contents / "Resources" / "CodeSigning" / "AppleRoots" / "development-root.pem");
+        std::ofstream(contents / "Info.plist") << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+                                                  "<key>CFBundleExecutable</key><string>Tandrel</string>"
+                                                  "<key>CFBundleIdentifier</key><string>com.tandrel.pro</string>"
+                                                  "<key>CFBundleVersion</key><string>1</string></dict></plist>\n";
+        test::TestCodeSignerOptions options;
+        options.identifier = "com.tandrel.pro";
+        options.teamIdentifier = test::RealWardkeep::kTeam;
+        options.identity = test::RealWardkeep::developmentIdentity();
+        test::signTestBundle(bundle, options);
+        // The administrator test user reaches the bundle; only root can change any of it.
+        for (const fs::path& top : {system, bin}) {
+            fs::permissions(top, fs::perms(0755));
+            for (auto it = fs::recursive_directory_iterator(top); it != fs::recursive_directory_iterator(); ++it)
+                if (it->is_directory() && !it->is_symlink()) fs::permissions(it->path(), fs::perms(0755));
+        }
+    }
+
+    WardkeepClientConfiguration clientConfiguration(SystemdDaemonService::Setup setup) {
+        WardkeepClientConfiguration configuration;
+        configuration.socketPath = daemon.socketPath();
+        configuration.expectedPeerUid = 0;
+        WardkeepRegistrationEnvironment& registration = configuration.registration;
+        registration.mainBundle = bundle;
+        registration.homeDirectory = system;  // <system>/Applications/Tandrel.app is the user's installed copy
+        registration.daemon = service = std::make_shared<SystemdDaemonService>(std::move(setup));
+        registration.acquireRight = [](std::string_view) { return 0; };
+        registration.checkCodeIdentity =
+            WardkeepRegistrationEnvironment::pinnedIdentityCheck(*CodeSigningAnchors::fromFiles({test::RealWardkeep::developmentAnchor()}));
+        registration.makeTrustDecision = [](const fs::path& helper, std::string_view) -> std::expected<std::string, std::string> {
+            auto digest = artifactContentSHA256(helper);
+            if (!digest) return std::unexpected(digest.error().description());
+            return *digest;
+        };
+        registration.persistTrustDecision = [this](const fs::path& helper, std::string_view, std::string_view digest)
+            -> std::expected<void, std::string> {
+            accepted.push_back(helper.string() + " " + std::string(digest));
+            return {};
+        };
+        registration.xattrToolPath = ProgramLocation::current().tool("xattr").string();
+        registration.publisherTeamIdentifier = test::RealWardkeep::kTeam;
+        return configuration;
+    }
+
+    SystemdDaemonService::Setup setup() const {
+        SystemdDaemonService::Setup value;
+        value.bundle = bundle;
+        value.systemctl = bin / "systemctl";
+        value.pkexec = bin / "pkexec";
+        value.unitFolder = units;
+        value.systemdRuntimeFolder = system / "run" / "systemd" / "system";
+        return value;
+    }
+
+    // The installer run as root by this test (no pkexec), with its arguments; exit status and output.
+    std::pair<int, std::string> runInstaller(std::vector<std::string> arguments, std::map<std::string, std::string> environment = {},
+                                             const std::string& asUser = "") {
+        SubprocessRequest request;
+        request.executable = (bundle / kEmbeddedInstallerRelativePath).string();
+        if (!asUser.empty()) {
+            arguments.insert(arguments.begin(), {"-u", asUser, "--", request.executable});
+            request.executable = "/usr/sbin/runuser";
+        }
+        request.arguments = std::move(arguments);
+        environment["PATH"] = "/usr/bin:/bin";
+        request.environment = environment;
+        request.mergeStandardError = true;
+        auto ran = runSubprocess(request);
+        if (!ran) return {-1, ran.error().description()};
+        return {ran->exitCode.value_or(-1), ran->standardOutput};
+    }
+
+    test::RealWardkeep daemon;
+    fs::path system = daemon.folder() / "system";
+    fs::path units = system / "etc" / "systemd" / "system";
+    fs::path configuration = system / "etc" / "tandrel" / "wardkeep.json";
+    fs::path bin = daemon.folder() / "system-bin";
+    fs::path bundle = system / "Applications" / "Tandrel.app";
+    std::shared_ptr<SystemdDaemonService> service;
+    std::vector<std::string> accepted;
+};
+
+TEST_F(HelperRegistrationTest, InstallWritesTheUnitsAndTheDaemonTheyStartAnswersTheAdministrator) {
+    WardkeepClient client(clientConfiguration(setup()), BootClock::shared());
+    EXPECT_EQ(service->status(), WardkeepDaemonStatus::notRegistered);
+    const auto failure = client.repairHelper(true, std::nullopt);
+    ASSERT_FALSE(failure.has_value()) << failure->description();
+    EXPECT_EQ(service->status(), WardkeepDaemonStatus::enabled);
+
+    const fs::path helper = bundle / kEmbeddedHelperRelativePath;
+    EXPECT_EQ(lines(bin / "pkexec.calls"),
+              (std::vector<std::string>{(bundle / kEmbeddedInstallerRelativePath).string() + " install " + bundle.string()}));
+    EXPECT_EQ(lines(bin / "systemctl.calls"),
+              (std::vector<std::string>{"daemon-reload", "enable --now com.tandrel.pro.Wardkeep.socket",
+                                        "is-enabled com.tandrel.pro.Wardkeep.socket", "is-active com.tandrel.pro.Wardkeep.socket",
+                                        "is-enabled com.tandrel.pro.Wardkeep.socket", "is-active com.tandrel.pro.Wardkeep.socket"}));
+    EXPECT_EQ(accepted, (std::vector<std::string>{helper.string() + " " + *artifactContentSHA256(helper)}));
+    // The units name the bundle's real helper and the configuration below the destination root.
+    const std::string serviceUnit = readText(units / kWardkeepServiceUnitName);
+    const std::vector<std::string> command = wardkeepUnitExecStart(serviceUnit);
+    EXPECT_EQ(command, (std::vector<std::string>{helper.string(), "--config", configuration.string()}));
+    EXPECT_EQ(readText(units / kWardkeepSocketUnitName), wardkeepSocketUnit(system / "run/tandrel/com.tandrel.pro.Wardkeep.sock"));
+    EXPECT_EQ(service->registeredSocketPath(), system / "run/tandrel/com.tandrel.pro.Wardkeep.sock");
+    for (const fs::path& written : {units / kWardkeepServiceUnitName, units / kWardkeepSocketUnitName, configuration}) {
+        struct stat info {};
+        ASSERT_EQ(::lstat(written.c_str(), &info), 0) << written;
+        EXPECT_EQ(info.st_uid, 0u);
+        EXPECT_EQ(info.st_mode & 07777, 0644u) << written;
+    }
+    const auto settings = nlohmann::json::parse(readText(configuration));
+    std::optional<std::string> group;
+    for (std::string_view name : kWardkeepDefaultAdministratorGroups)
+        if (!group && wardkeepGroupId(std::string(name))) group = std::string(name);
+    if (group) {
+        EXPECT_EQ(settings.at("administratorGroup"), *group);
+    }
+    EXPECT_EQ(settings.at("dittoPath"), (bundle / "Contents/tools/ditto").string());
+
+    // systemd starts the helper from the unit with its socket; the signed program, run by an
+    // administrator who is not root, gets the version this program requires.
+    daemon.useCommandLine(command, configuration);
+    daemon.start(true);
+    const auto asked = daemon.runClient(bundle / "Contents/MacOS/Tandrel", {"version"});
+    EXPECT_EQ(asked.outcome, (nlohmann::json{{"version", std::string(requiredHelperVersion)}})) << daemon.log();
+}
+
+TEST_F(HelperRegistrationTest, RepairRestoresRemovedUnitsAndUnregisterRemovesThem) {
+    WardkeepClient client(clientConfiguration(setup()), BootClock::shared());
+    ASSERT_FALSE(client.repairHelper(true, std::nullopt).has_value());
+    // The administrator's own configuration outlives every repair.
+    std::ofstream(configuration, std::ios::app) << "\n";
+    const std::string kept = readText(configuration);
+
+    for (std::string_view name : {kWardkeepSocketUnitName, kWardkeepServiceUnitName}) fs::remove(units / name);
+    EXPECT_EQ(service->status(), WardkeepDaemonStatus::notRegistered);
+    const auto repaired = client.repairHelper(true, std::nullopt);
+    ASSERT_FALSE(repaired.has_value()) << repaired->description();
+    EXPECT_EQ(service->status(), WardkeepDaemonStatus::enabled);
+    EXPECT_TRUE(fs::exists(units / kWardkeepSocketUnitName));
+    EXPECT_TRUE(fs::exists(units / kWardkeepServiceUnitName));
+    EXPECT_EQ(readText(configuration), kept);
+
+    // An explicit repair of an enabled helper replaces it: uninstall, then install.
+    fs::remove(bin / "pkexec.calls");
+    ASSERT_FALSE(client.repairHelper(true, std::nullopt).has_value());
+    const std::string installer = (bundle / kEmbeddedInstallerRelativePath).string();
+    EXPECT_EQ(lines(bin / "pkexec.calls"),
+              (std::vector<std::string>{installer + " uninstall", installer + " install " + bundle.string()}));
+
+    ASSERT_TRUE(service->unregisterDaemon().has_value());
+    EXPECT_EQ(service->status(), WardkeepDaemonStatus::notRegistered);
+    EXPECT_FALSE(fs::exists(units / kWardkeepSocketUnitName));
+    EXPECT_FALSE(fs::exists(units / kWardkeepServiceUnitName));
+    EXPECT_FALSE(fs::exists(units / "sockets.target.wants" / kWardkeepSocketUnitName));
+    EXPECT_EQ(readText(configuration), kept);
+
+    // A socket an administrator disabled waits for them: nothing is changed for it.
+    ASSERT_FALSE(client.repairHelper(true, std::nullopt).has_value());
+    fs::remove(units / "sockets.target.wants" / kWardkeepSocketUnitName);
+    EXPECT_EQ(service->status(), WardkeepDaemonStatus::requiresApproval);
+    fs::remove(bin / "pkexec.calls");
+    const auto waiting = client.repairHelper(true, std::nullopt);
+    ASSERT_TRUE(waiting.has_value());
+    EXPECT_NE(waiting->description().find("systemctl enable --now com.tandrel.pro.Wardkeep.socket"), std::string::npos)
+        << waiting->description();
+    EXPECT_FALSE(fs::exists(bin / "pkexec.calls"));
+}
+
+// What a repair says where this system lacks systemd or pkexec, and that a refused approval
+// changes nothing.
+TEST_F(HelperRegistrationTest, WithoutSystemdOrPkexecOrApprovalNothingIsWritten) {
+    struct Case {
+        const char* name;
+        std::function<void(SystemdDaemonService::Setup&)> change;
+        std::string text;
+    };
+    const std::vector<Case> cases{
+        {"no systemd", [](auto& s) { s.systemdRuntimeFolder = "/nonexistent/systemd"; }, "does not run systemd"},
+        {"no pkexec", [](auto& s) { s.pkexec = "/nonexistent/pkexec"; },
+         "pkexec, which is not installed. Install the pkexec package, or install the helper from a terminal: sudo " +
+             (bundle / kEmbeddedInstallerRelativePath).string() + " install " + bundle.string()},
+        {"approval refused", [this](auto& s) {
+             daemon.writeScript(bin / "refusing-pkexec", "exit 126\n");
+             s.pkexec = bin / "refusing-pkexec";
+         }, "An administrator did not approve the helper's installation."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto changed = setup();
+        c.change(changed);
+        WardkeepClient client(clientConfiguration(changed), BootClock::shared());
+        const auto failure = client.repairHelper(true, std::nullopt);
+        ASSERT_TRUE(failure.has_value());
+        EXPECT_NE(failure->description().find(c.text), std::string::npos) << failure->description();
+        EXPECT_FALSE(fs::exists(units / kWardkeepServiceUnitName));
+        EXPECT_FALSE(fs::exists(configuration));
+    }
+    auto absent = setup();
+    absent.systemdRuntimeFolder = "/nonexistent/systemd";
+    EXPECT_EQ(SystemdDaemonService(absent).status(), WardkeepDaemonStatus::notFound);
+}
+
+// The installer is the boundary: it takes no destination from a pkexec caller, runs for root
+// only, and installs only a signed Tandrel bundle that only root can change.
+TEST_F(HelperRegistrationTest, TheInstallerRefusesWhatAnUnprivilegedCallerCouldSteer) {
+    const std::vector<std::string> elsewhere{"--root", (daemon.folder() / "elsewhere").string(), "--systemctl",
+                                             (bin / "systemctl").string(), "install", bundle.string()};
+    auto [status, output] = runInstaller(elsewhere, {{"PKEXEC_UID", std::to_string(daemon.clientUid())}});
+    EXPECT_EQ(status, 64) << output;
+    EXPECT_NE(output.find("not accepted through pkexec"), std::string::npos) << output;
+    std::tie(status, output) = runInstaller({"install", bundle.string()}, {}, "tandrel-wktest");
+    EXPECT_EQ(status, 77) << output;
+
+    const std::vector<std::string> here{"--root", system.string(), "--systemctl", (bin / "systemctl").string(), "install"};
+    auto refused = [&](const std::string& path, const std::string& why) {
+        SCOPED_TRACE(why);
+        auto arguments = here;
+        arguments.push_back(path);
+        const auto [code, text] = runInstaller(arguments);
+        EXPECT_EQ(code, 65) << text;
+        EXPECT_FALSE(fs::exists(units / kWardkeepServiceUnitName));
+        EXPECT_FALSE(fs::exists(bin / "systemctl.calls"));
+        return text;
+    };
+    refused("Tandrel.app", "a relative path");
+    fs::create_directory_symlink(bundle, system / "Applications" / "Link.app");
+    refused((system / "Applications" / "Link.app").string(), "a link to the bundle");
+    fs::create_directories(daemon.folder() / "unsigned.app" / "Contents");
+    refused((daemon.folder() / "unsigned.app").string(), "not a signed bundle");
+    // A bundle somebody else may change.
+    fs::permissions(bundle / "Contents" / "Resources", fs::perms(0777));
+    EXPECT_NE(refused(bundle.string(), "a folder others may write").find("only root can change"), std::string::npos);
+    fs::permissions(bundle / "Contents" / "Resources", fs::perms(0755));
+    ASSERT_EQ(::chown((bundle / kEmbeddedHelperRelativePath).c_str(), daemon.clientUid(), daemon.clientGid()), 0);
+    refused(bundle.string(), "a helper another user owns");
+    ASSERT_EQ(::chown((bundle / kEmbeddedHelperRelativePath).c_str(), 0, 0), 0);
+    std::ofstream(bundle / kEmbeddedHelperRelativePath, std::ios::app) << "changed";
+    refused(bundle.string(), "a helper changed after signing");
+}
+
+}  // namespace
+}  // namespace tandrel
