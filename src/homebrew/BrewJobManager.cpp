@@ -73,7 +73,6 @@ BrewJobManager::BrewJobManager(Options options)
 }
 
 BrewJobManager::~BrewJobManager() {
-    alive_.reset();
     shutdown_.request_stop();
     {
         std::lock_guard lock(jobStopMutex_);
@@ -82,6 +81,9 @@ BrewJobManager::~BrewJobManager() {
     executor_.cancel();
     if (options_.commandExecutor) options_.commandExecutor->cancelActiveOperation();
     if (runner_.joinable()) runner_.join();
+    // Only now: the runner posts work for the main thread until it has ended, and reads the
+    // token to do so. Work posted and not yet run finds the manager gone.
+    alive_.reset();
 }
 
 double BrewJobManager::now() const { return canonicalInstant(options_.wallClock ? options_.wallClock() : nowSince1970()); }
