@@ -280,8 +280,12 @@ std::filesystem::path RealWardkeep::clientBundle(const std::string& name, const 
     const auto bundle = dir_.path() / "bundles" / (name + ".app");
     const auto executable = bundle / "Contents" / "MacOS" / "Tandrel";
     std::filesystem::create_directories(executable.parent_path());
-    std::filesystem::copy_file(program, executable, std::filesystem::copy_options::overwrite_existing);
-    std::filesystem::permissions(executable, std::filesystem::perms(0755));
+    // Written beside and renamed into place: a client from an earlier call may still be running
+    // the old program, and writing over a running program fails with "Text file busy".
+    const auto staged = executable.parent_path() / ".Tandrel.new";
+    std::filesystem::copy_file(program, staged, std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::permissions(staged, std::filesystem::perms(0755));
+    std::filesystem::rename(staged, executable);
     writeFile(bundle / "Contents" / "Info.plist",
               "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
               "<key>CFBundleExecutable</key><string>Tandrel</string>"

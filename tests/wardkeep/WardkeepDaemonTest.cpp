@@ -195,8 +195,12 @@ TEST_F(WardkeepDaemonTest, APeerThatIsNotTandrelIsRefusedWithoutAReply) {
          "caller does not satisfy code-signing requirement (-67063)"},
         {"LD_LIBRARY_PATH", keeping, withVariable("LD_LIBRARY_PATH", "/usr/lib"),
          "caller does not satisfy code-signing requirement (-67063)"},
+#if !defined(__SANITIZE_THREAD__)
+        // A thread-sanitised client cannot take its runtime's static TLS block once an audit
+        // library is named, so it never starts far enough to connect.
         {"LD_AUDIT", keeping, withVariable("LD_AUDIT", "none"),
          "caller does not satisfy code-signing requirement (-67063)"},
+#endif
         // In a namespace of its own a user can mount any library over the system's.
         {"other namespaces", client, inNamespaces(), "caller does not satisfy code-signing requirement (-67063)"},
     };
@@ -286,7 +290,11 @@ TEST_F(WardkeepDaemonTest, TheApplicationsHelperCheckFindsTheRealDaemonRegistere
 TEST_F(WardkeepDaemonTest, HostileFramesAndDroppedConnectionsLeaveTheDaemonServing) {
     ASSERT_EQ(run({"version"}).outcome, (Json{{"version", "15"}}));
     // Idle, the daemon runs the listener, the sudoers rules' sweep and the thread that takes SIGTERM.
+#if defined(__SANITIZE_THREAD__)
+    constexpr std::size_t kIdleThreads = 4;  // and the thread sanitizer's own background thread
+#else
     constexpr std::size_t kIdleThreads = 3;
+#endif
     ASSERT_TRUE(eventually([&] { return test::threadCount(daemon.pid()) == kIdleThreads; }));
     const std::size_t descriptors = test::descriptorCount(daemon.pid());
 
