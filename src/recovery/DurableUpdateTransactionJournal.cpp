@@ -50,9 +50,11 @@ std::expected<UpdateTransactionJournalEnvelope, JsonError> UpdateTransactionJour
     return UpdateTransactionJournalEnvelope{std::move(*record), std::move(*digest)};
 }
 
-DurableUpdateTransactionJournal::DurableUpdateTransactionJournal(const std::filesystem::path& rootDirectory)
+DurableUpdateTransactionJournal::DurableUpdateTransactionJournal(const std::filesystem::path& rootDirectory,
+                                                                 std::function<void()> insideWrite)
     : root_(rootDirectory.native() == unavailableRoot ? rootDirectory
-                                                      : std::filesystem::path(canonicalBundlePath(rootDirectory.native()))) {}
+                                                      : std::filesystem::path(canonicalBundlePath(rootDirectory.native()))),
+      insideWrite_(std::move(insideWrite)) {}
 
 std::filesystem::path DurableUpdateTransactionJournal::defaultRootDirectory(
     const std::filesystem::path& applicationSupport) {
@@ -97,7 +99,10 @@ std::expected<UpdateTransactionJournalReceipt, Error> DurableUpdateTransactionJo
     if (envelopeJSON->size() > maxRecordFileBytes) return refuse(Kind::invalidRecord);
 
     const std::filesystem::path file = fileURL(record.operationID);
-    if (auto written = atomicWrite(file, *envelopeJSON, 0600); !written) {
+    AtomicWriteOptions options;
+    options.mode = 0600;
+    if (insideWrite_) options.beforeRename = [this](const std::filesystem::path&) { insideWrite_(); };
+    if (auto written = atomicWrite(file, *envelopeJSON, options); !written) {
         return refuse(Kind::persistenceFailed, written.error().description());
     }
 
@@ -155,44 +160,83 @@ std::expected<UpdateTransactionRecord, Error> DurableUpdateTransactionJournal::v
     return verifiedRecord(operationID);
 }
 
+std::filesystem::path DurableUpdateTransactionJournal::quarantineDirectory() const {
+    return root_.parent_path() / "quarantine";
+}
+
+QuarantinedJournalFile DurableUpdateTransactionJournal::quarantine(const std::string& name,
+                                                                   const std::string& reason) const {
+    QuarantinedJournalFile moved{name, {}, reason};
+    const std::filesystem::path folder = quarantineDirectory();
+    if (auto created = createPrivateFolder(folder); !created) {
+        writeLog("The unreadable recovery record " + (root_ / name).string() + " stays where it is (" + reason +
+                     "): " + created.error().description(),
+                 UpdateLogLevel::error, kLogCategory);
+        return moved;
+    }
+    // The entry itself is moved, never what a link names; an earlier file of the same name is kept.
+    std::filesystem::path destination = folder / name;
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        if (::renameat2(AT_FDCWD, (root_ / name).c_str(), AT_FDCWD, destination.c_str(), RENAME_NOREPLACE) == 0) {
+            (void)flushFolder(folder);
+            (void)flushFolder(root_);
+            moved.movedTo = destination;
+            writeLog("Moved the unreadable recovery record " + (root_ / name).string() + " to " + destination.string() +
+                         " (" + reason + ")",
+                     UpdateLogLevel::error, kLogCategory);
+            return moved;
+        }
+        if (errno != EEXIST) break;
+        destination = folder / (name + "." + toLower(Uuid::random().text()));
+    }
+    writeLog("The unreadable recovery record " + (root_ / name).string() + " stays where it is (" + reason +
+                 "): it could not be moved to " + folder.string(),
+             UpdateLogLevel::error, kLogCategory);
+    return moved;
+}
+
 std::expected<std::vector<UpdateTransactionRecord>, Error> DurableUpdateTransactionJournal::listRecords() {
+    auto listing = listRecordsQuarantining();
+    if (!listing) return std::unexpected(listing.error());
+    return std::move(listing->records);
+}
+
+std::expected<UpdateTransactionJournalListing, Error> DurableUpdateTransactionJournal::listRecordsQuarantining() {
     std::lock_guard lock(mutex_);
     if (auto root = ensureRootDirectory(); !root) return std::unexpected(root.error());
 
-    std::vector<Uuid> operations;
+    std::vector<std::pair<std::string, std::optional<Uuid>>> entries;
     DIR* folder = ::opendir(root_.c_str());
     if (folder == nullptr) return refuse(Kind::persistenceFailed, "Could not list " + root_.string() + ".");
     errno = 0;
-    std::optional<std::string> strayName;
     while (const dirent* entry = ::readdir(folder)) {
         const std::string_view name = entry->d_name;
-        if (name.starts_with('.') || !name.ends_with(".json") || name.size() == 5) continue;
-        if (auto id = Uuid::parse(name.substr(0, name.size() - 5))) {
-            operations.push_back(*id);
-        } else if (!strayName) {
-            strayName = std::string(name);
-        }
+        if (name.starts_with('.') || !name.ends_with(".json")) continue;
+        entries.emplace_back(std::string(name), Uuid::parse(name.substr(0, name.size() - 5)));
+        errno = 0;
     }
     const int listingError = errno;
     ::closedir(folder);
     if (listingError != 0) return refuse(Kind::persistenceFailed, "Could not list " + root_.string() + ".");
-    if (strayName) {
-        return refuse(Kind::unsafeJournalFile,
-                      "The recovery folder " + root_.string() + " holds a record that is no operation's: " + *strayName);
-    }
 
-    std::vector<UpdateTransactionRecord> records;
-    records.reserve(operations.size());
-    for (const Uuid& operation : operations) {
-        auto record = verifiedRecord(operation);
-        if (!record) return std::unexpected(record.error());
-        records.push_back(std::move(*record));
+    UpdateTransactionJournalListing listing;
+    for (const auto& [name, operation] : entries) {
+        if (!operation || fileNameOf(*operation) != name) {
+            listing.quarantined.push_back(quarantine(name, "its name is no operation's"));
+            continue;
+        }
+        auto record = verifiedRecord(*operation);
+        if (!record) {
+            listing.quarantined.push_back(quarantine(name, record.error().description()));
+            continue;
+        }
+        listing.records.push_back(std::move(*record));
     }
-    std::ranges::sort(records, [](const UpdateTransactionRecord& a, const UpdateTransactionRecord& b) {
+    std::ranges::sort(listing.records, [](const UpdateTransactionRecord& a, const UpdateTransactionRecord& b) {
         if (a.startedAt != b.startedAt) return a.startedAt < b.startedAt;
         return a.operationID.text() < b.operationID.text();
     });
-    return records;
+    return listing;
 }
 
 std::expected<void, Error> DurableUpdateTransactionJournal::deleteRecord(const Uuid& operationID) {

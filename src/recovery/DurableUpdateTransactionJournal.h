@@ -2,6 +2,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -32,10 +33,35 @@ struct UpdateTransactionJournalReceipt {
     bool operator==(const UpdateTransactionJournalReceipt&) const = default;
 };
 
+// A file of the journal folder that could not be read as a record (unreadable, unsafe, sealed
+// wrongly, invalid, or named for no operation), moved aside so that the other records are
+// recovered; never deleted.
+struct QuarantinedJournalFile {
+    std::string name;                 // its name in the journal folder
+    std::filesystem::path movedTo;    // where it is now; empty when it could not be moved
+    std::string reason;               // why it was refused
+
+    bool operator==(const QuarantinedJournalFile&) const = default;
+};
+
+// One listing: the records that read, and the files moved aside by this listing.
+struct UpdateTransactionJournalListing {
+    std::vector<UpdateTransactionRecord> records;
+    std::vector<QuarantinedJournalFile> quarantined;
+};
+
 // The journal as the bundle installer and start-up recovery use it. Calls block until done.
 class UpdateTransactionJournaling {
 public:
     virtual ~UpdateTransactionJournaling() = default;
+
+    // The records, with the files this listing moved aside; a journal without a quarantine
+    // lists as listRecords does.
+    virtual std::expected<UpdateTransactionJournalListing, UpdateTransactionJournalError> listRecordsQuarantining() {
+        auto records = listRecords();
+        if (!records) return std::unexpected(records.error());
+        return UpdateTransactionJournalListing{std::move(*records), {}};
+    }
 
     virtual std::expected<UpdateTransactionJournalReceipt, UpdateTransactionJournalError> save(
         const UpdateTransactionRecord& record) = 0;
@@ -43,6 +69,8 @@ public:
         const Uuid& operationID) = 0;
     virtual std::expected<std::vector<UpdateTransactionRecord>, UpdateTransactionJournalError> listRecords() = 0;
     virtual std::expected<void, UpdateTransactionJournalError> deleteRecord(const Uuid& operationID) = 0;
+    // The folder that holds the records, for the user's message when it cannot be read.
+    virtual std::filesystem::path folder() const { return {}; }
 };
 
 // One hash-sealed record file per update operation ("<operation id in lower case>.json" in
@@ -66,14 +94,18 @@ public:
     static constexpr std::string_view unavailableRoot = "/dev/null";
     static constexpr std::size_t maxRecordFileBytes = 1024 * 1024;
 
-    // The root is used after standardising it and resolving its symbolic links.
-    explicit DurableUpdateTransactionJournal(const std::filesystem::path& rootDirectory);
+    // The root is used after standardising it and resolving its symbolic links. `insideWrite` is
+    // called in each save after the new record is written and flushed under its temporary name,
+    // before the rename (the crash tests stop the process there); production passes none.
+    explicit DurableUpdateTransactionJournal(const std::filesystem::path& rootDirectory,
+                                             std::function<void()> insideWrite = {});
 
     // "UpdateTransactions/v1" in the program's Application Support folder, or the unavailable root
     // when there is none (an empty path).
     static std::filesystem::path defaultRootDirectory(const std::filesystem::path& applicationSupport);
 
     const std::filesystem::path& rootDirectory() const { return root_; }
+    std::filesystem::path folder() const override { return root_; }
     // The file of one operation's record.
     std::filesystem::path fileURL(const Uuid& operationID) const;
 
@@ -89,10 +121,15 @@ public:
     // invalidRecord). A file that fails is left where it is, for recovery to report.
     std::expected<UpdateTransactionRecord, UpdateTransactionJournalError> verifyEnvelope(
         const Uuid& operationID) override;
-    // Every record, each verified; hidden files and names not ending in ".json" are skipped, a
-    // ".json" name that is not a UUID is unsafeJournalFile, and the first failure fails the list.
-    // Ordered by startedAt, then by the operation identifier's text.
+    // Every record, each verified; hidden files and names not ending in ".json" are skipped. A
+    // ".json" file that is no operation's or does not read as a verified record is moved into the
+    // quarantine folder beside the root (never deleted), logged, and the listing goes on: one bad
+    // file never stops the others. Only a root that cannot be used or listed fails. Ordered by
+    // startedAt, then by the operation identifier's text.
     std::expected<std::vector<UpdateTransactionRecord>, UpdateTransactionJournalError> listRecords() override;
+    std::expected<UpdateTransactionJournalListing, UpdateTransactionJournalError> listRecordsQuarantining() override;
+    // "quarantine" beside the root folder ("UpdateTransactions/quarantine" for the default root).
+    std::filesystem::path quarantineDirectory() const;
     // Removes one record and flushes the folder; a missing record is no error.
     std::expected<void, UpdateTransactionJournalError> deleteRecord(const Uuid& operationID) override;
 
@@ -101,8 +138,10 @@ private:
     std::expected<UpdateTransactionJournalEnvelope, UpdateTransactionJournalError> loadRecord(
         const Uuid& operationID) const;
     std::expected<UpdateTransactionRecord, UpdateTransactionJournalError> verifiedRecord(const Uuid& operationID) const;
+    QuarantinedJournalFile quarantine(const std::string& name, const std::string& reason) const;
 
     std::filesystem::path root_;
+    std::function<void()> insideWrite_;
     std::mutex mutex_;
 };
 

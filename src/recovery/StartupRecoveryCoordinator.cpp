@@ -1,5 +1,6 @@
 #include "recovery/StartupRecoveryCoordinator.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "base/Dates.h"
@@ -92,38 +93,87 @@ std::string StartupRecoveryCoordinator::recoveryDisplayName(const UpdateTransact
 
 std::optional<std::string> startupRecoveryUserMessage(const std::vector<StartupRecoveryIssue>& issues) {
     if (issues.empty()) return std::nullopt;
+    for (const StartupRecoveryIssue& issue : issues) {
+        if (issue.code != StartupRecoveryCoordinator::kJournalUnreadableCode || issue.folder.empty()) continue;
+        return "Tandrel could not read its update recovery folder " + issue.folder + " (" + issue.reason +
+               "), so it paused all update work: no application is changed without its recovery record. Make sure "
+               "that folder is a real folder that belongs to you and that only you can open (permissions 0700), then "
+               "relaunch Tandrel.";
+    }
     return "Update recovery needs attention for " + issues.front().appDisplayName +
-           ". Tandrel preserved its recovery record and last-known-good backup and paused new update work. Repair "
-           "Tandrel's secure helper, then relaunch Tandrel to retry recovery.";
+           ". Tandrel preserved its recovery record and last-known-good backup and paused updates of " +
+           issues.front().appDisplayName +
+           ". Repair Tandrel's secure helper, then relaunch Tandrel to retry recovery.";
 }
 
 std::vector<StartupRecoveryIssue> StartupRecoveryCoordinator::recoverInterruptedUpdates(std::stop_token) {
     return recoverInterruptedUpdates().issues;
 }
 
+StartupRecoveryResult StartupRecoveryCoordinator::recover(std::stop_token) {
+    StartupRecoveryReport report = recoverInterruptedUpdates();
+    return {std::move(report.issues), std::move(report.notices)};
+}
+
 std::string StartupRecoveryCoordinator::userMessage(const std::vector<StartupRecoveryIssue>& issues) const {
     return startupRecoveryUserMessage(issues).value_or("");
 }
 
+void StartupRecoveryCoordinator::notify(const UpdateTransactionRecord& record, StartupRecoveryNotice::Kind kind,
+                                        std::string message) {
+    StartupRecoveryNotice notice;
+    notice.kind = kind;
+    notice.operationID = record.operationID;
+    notice.appDisplayName = recoveryDisplayName(record);
+    notice.message = std::move(message);
+    notice.bundleIdentifier = record.expectedIdentity.bundleIdentifier;
+    notice.fromVersion = record.originalFingerprint.version;
+    notice.toVersion = record.expectedIdentity.version;
+    notice.applicationPath = record.targetPath;
+    notice.source = record.source.rawValue;
+    notice.finishedAt = record.committedAt.value_or(record.updatedAt);
+    writeLog("op=" + record.operationID.text() + " " + notice.message, UpdateLogLevel::info, kLogCategory);
+    notices_.push_back(std::move(notice));
+}
+
 StartupRecoveryReport StartupRecoveryCoordinator::recoverInterruptedUpdates() {
     std::lock_guard lock(requestMutex_);
+    notices_.clear();
     writeLog("Inspecting durable update records before starting updates", UpdateLogLevel::info, kLogCategory);
     StartupRecoveryReport report;
-    auto records = journal_.listRecords();
-    if (!records) {
-        writeLog("Recovery journal could not be read: " + records.error().description(), UpdateLogLevel::error,
+    auto listing = journal_.listRecordsQuarantining();
+    if (!listing) {
+        writeLog("Recovery journal could not be read: " + listing.error().description(), UpdateLogLevel::error,
                  kLogCategory);
-        report.issues.push_back({Uuid::random(), "an interrupted update", std::string(kJournalUnreadableCode)});
+        StartupRecoveryIssue issue{Uuid::random(), "an interrupted update", std::string(kJournalUnreadableCode)};
+        issue.folder = journal_.folder().string();
+        issue.reason = listing.error().description();
+        report.issues.push_back(std::move(issue));
         return report;
     }
-    report.inspectedCount = static_cast<int>(records->size());
-    for (const UpdateTransactionRecord& record : *records) {
+    for (const QuarantinedJournalFile& file : listing->quarantined) {
+        StartupRecoveryNotice notice;
+        notice.kind = StartupRecoveryNotice::Kind::quarantined;
+        notice.operationID = Uuid::random();
+        notice.appDisplayName = "an interrupted update";
+        notice.message = file.movedTo.empty()
+                             ? "Tandrel could not read the recovery record " + file.name + " (" + file.reason +
+                                   ") and left it in " + journal_.folder().string() + "; it changed nothing because of it."
+                             : "Tandrel could not read the recovery record " + file.name + " (" + file.reason +
+                                   ") and moved it to " + file.movedTo.string() + "; it changed nothing because of it.";
+        notices_.push_back(std::move(notice));
+    }
+    const std::vector<UpdateTransactionRecord>& records = listing->records;
+    report.inspectedCount = static_cast<int>(records.size());
+    for (const UpdateTransactionRecord& record : records) {
         const std::string operation = record.operationID.text();
         auto retained = recoverRecordLocked(record);
         if (!retained) {
             writeLog("op=" + operation + " recovery requires attention: " + description(retained.error()),
                      UpdateLogLevel::error, kLogCategory);
-            report.issues.push_back({record.operationID, recoveryDisplayName(record), std::string(kRecoveryRequiredCode)});
+            StartupRecoveryIssue issue{record.operationID, recoveryDisplayName(record), std::string(kRecoveryRequiredCode)};
+            issue.applicationPath = record.targetPath;
+            report.issues.push_back(std::move(issue));
         } else if (*retained) {
             writeLog("op=" + operation + " backup retained pending verified relaunch or retention interval",
                      UpdateLogLevel::info, kLogCategory);
@@ -138,6 +188,7 @@ StartupRecoveryReport StartupRecoveryCoordinator::recoverInterruptedUpdates() {
                  " retained=" + std::to_string(report.retainedOperationIDs.size()) +
                  " issues=" + std::to_string(report.issues.size()),
              UpdateLogLevel::info, kLogCategory);
+    report.notices = std::exchange(notices_, {});
     return report;
 }
 
@@ -146,9 +197,27 @@ std::expected<bool, StartupRecoveryError> StartupRecoveryCoordinator::recoverRec
     return recoverRecordLocked(record);
 }
 
+StartupRecoveryCoordinator::TargetState StartupRecoveryCoordinator::targetState(
+    const UpdateTransactionRecord& record) const {
+    const fs::path target(record.targetPath);
+    std::error_code error;
+    const fs::file_status status = fs::symlink_status(target, error);
+    if (!fs::exists(status)) return TargetState::missing;
+    // The installer only ever renames bundles into place; a link there was put by someone else.
+    if (fs::is_symlink(status)) return TargetState::changed;
+    const auto fingerprint = InstalledAppFingerprint::capture(target);
+    if (fingerprint && *fingerprint == record.originalFingerprint) return TargetState::original;
+    if (applicationValidator_.validate(target, record.expectedIdentity)) return TargetState::update;
+    return TargetState::changed;
+}
+
+// The recovery table. A backup is put back only over what this transaction wrote (its update) or
+// left (nothing, mid-exchange); a target that changed since is never replaced: its record is
+// closed as superseded and the backup kept aside. A finished update stays with its backup.
 std::expected<bool, StartupRecoveryError> StartupRecoveryCoordinator::recoverRecordLocked(
     const UpdateTransactionRecord& given) {
     using Phase = DurableTransactionPhase;
+    using State = TargetState;
     if (auto paths = validateRecordPaths(given); !paths) return fail(paths.error());
     if (given.lastErrorCode == kRotationPreparedCode) {
         if (auto rotated = prepareBackupRotationLocked(given); !rotated) return fail(rotated.error());
@@ -160,22 +229,22 @@ std::expected<bool, StartupRecoveryError> StartupRecoveryCoordinator::recoverRec
     if (record.stagedPath) staged = fs::path(*record.stagedPath);
     std::optional<fs::path> backup;
     if (record.backupPath) backup = fs::path(*record.backupPath);
-    auto unchanged = [&] {
-        const auto fingerprint = InstalledAppFingerprint::capture(target);
-        return fingerprint && *fingerprint == record.originalFingerprint;
-    };
-    auto valid = [&] { return applicationValidator_.validate(target, record.expectedIdentity); };
     auto save = [&]() -> std::expected<void, StartupRecoveryError> {
         if (auto saved = journal_.save(record); !saved) return fail(saved.error());
         return {};
     };
+    const State state = targetState(record);
+    if (state == State::changed) return supersede(record, staged, backup);
 
     switch (record.phase) {
         case Phase::preparing:
         case Phase::prepared:
+            // Nothing of this transaction has reached the target yet: whatever is there now is not its.
+            if (state != State::original) return supersede(record, staged, backup);
+            [[fallthrough]];
         case Phase::commitReady:
         case Phase::cancelled: {
-            if (!unchanged()) return rollBackLocked(record, target, staged, backup);
+            if (state != State::original) return rollBackLocked(record, target, staged, backup);
             if (auto cleaned = finishCleanup(staged); !cleaned) return fail(cleaned.error());
             if (auto deleted = journal_.deleteRecord(record.operationID); !deleted) return fail(deleted.error());
             return false;
@@ -185,7 +254,7 @@ std::expected<bool, StartupRecoveryError> StartupRecoveryCoordinator::recoverRec
         case Phase::rolledBack: return rollBackLocked(record, target, staged, backup);
         case Phase::targetInstalled:
         case Phase::postVerificationPending: {
-            if (!valid()) return rollBackLocked(record, target, staged, backup);
+            if (state != State::update) return rollBackLocked(record, target, staged, backup);
             const double t = now_();
             record.phase = Phase::committed;
             if (!record.committedAt) record.committedAt = t;
@@ -195,19 +264,32 @@ std::expected<bool, StartupRecoveryError> StartupRecoveryCoordinator::recoverRec
             record.updatedAt = now_();
             if (auto saved = save(); !saved) return fail(saved.error());
             if (auto cleaned = finishCleanup(staged); !cleaned) return fail(cleaned.error());
+            notify(record, StartupRecoveryNotice::Kind::finished,
+                   recoveryDisplayName(record) + ": the update to " + record.expectedIdentity.version +
+                       " was interrupted and Tandrel finished it.");
             return true;
         }
-        case Phase::committed: {
-            if (!valid()) return rollBackLocked(record, target, staged, backup);
-            record.phase = Phase::cleanupPending;
-            if (!record.committedAt) record.committedAt = record.updatedAt;
-            record.updatedAt = now_();
-            if (auto saved = save(); !saved) return fail(saved.error());
-            if (auto cleaned = finishCleanup(staged); !cleaned) return fail(cleaned.error());
-            return true;
-        }
+        case Phase::committed:
         case Phase::cleanupPending: {
-            if (!valid()) return rollBackLocked(record, target, staged, backup);
+            // A finished update whose application was removed since is not brought back.
+            if (state == State::missing) return supersede(record, staged, backup);
+            if (state == State::original) return rollBackLocked(record, target, staged, backup);
+            if (record.lastErrorCode == kEndedUnverifiedCode) return rollBackLocked(record, target, staged, backup);
+            if (!backup || !somethingExists(*backup)) {
+                return closeWithoutBackup(record, staged, StartupRecoveryNotice::Kind::backupMissing);
+            }
+            const bool wasCommitted = record.phase == Phase::committed;
+            if (wasCommitted) {
+                record.phase = Phase::cleanupPending;
+                if (!record.committedAt) record.committedAt = record.updatedAt;
+                record.updatedAt = now_();
+                if (auto saved = save(); !saved) return fail(saved.error());
+                if (auto cleaned = finishCleanup(staged); !cleaned) return fail(cleaned.error());
+                notify(record, StartupRecoveryNotice::Kind::finished,
+                       recoveryDisplayName(record) + ": the update to " + record.expectedIdentity.version +
+                           " was interrupted and Tandrel finished it.");
+                return true;
+            }
             if (auto cleaned = finishCleanup(staged); !cleaned) return fail(cleaned.error());
             if (!record.committedAt) {
                 record.committedAt = record.updatedAt;
@@ -222,6 +304,64 @@ std::expected<bool, StartupRecoveryError> StartupRecoveryCoordinator::recoverRec
     return fail(AppBundleRecoveryRequiredError{recoveryDisplayName(record)});
 }
 
+std::expected<bool, StartupRecoveryError> StartupRecoveryCoordinator::supersede(const UpdateTransactionRecord& record,
+                                                                                const std::optional<fs::path>& staged,
+                                                                                const std::optional<fs::path>& backup) {
+    const fs::path target(record.targetPath);
+    const std::string name = recoveryDisplayName(record);
+    auto isOriginal = [&](const fs::path& candidate) {
+        const auto fingerprint = InstalledAppFingerprint::capture(candidate);
+        return fingerprint && sameBundleElsewhere(*fingerprint, record.originalFingerprint);
+    };
+    // The copy of the original this transaction holds (the backup, else a staged copy an exchange
+    // left holding it) is kept under a name no installer step uses, so it never blocks an update.
+    std::optional<fs::path> original;
+    if (backup && somethingExists(*backup)) {
+        original = backup;
+    } else if (staged && somethingExists(*staged) && isOriginal(*staged)) {
+        original = staged;
+    }
+    std::optional<fs::path> aside;
+    if (original) {
+        const std::string stem = fs::path(standardized(target)).stem().string();
+        aside = target.parent_path() /
+                ("." + stem + std::string(kKeptAsideInfix) + toLower(record.operationID.text()).substr(0, 8) + ".app");
+        if (auto moved = fileMutator_.moveItem(*original, *aside); !moved) return fail(moved.error());
+    }
+    if (!original || *original != staged) {
+        if (auto cleaned = finishCleanup(staged); !cleaned) return fail(cleaned.error());
+    }
+    if (auto deleted = journal_.deleteRecord(record.operationID); !deleted) return fail(deleted.error());
+    std::string message = name + " changed after an update Tandrel made (it is neither the version that update "
+                                 "replaced nor the one it installed), so Tandrel restored nothing and closed that "
+                                 "update's recovery record.";
+    message += aside ? " The earlier copy is kept at " + aside->string() + "; delete it when you no longer need it."
+                     : "";
+    notify(record, StartupRecoveryNotice::Kind::superseded, std::move(message));
+    return false;
+}
+
+std::expected<bool, StartupRecoveryError> StartupRecoveryCoordinator::closeWithoutBackup(
+    const UpdateTransactionRecord& record, const std::optional<fs::path>& staged, StartupRecoveryNotice::Kind kind) {
+    if (auto cleaned = finishCleanup(staged); !cleaned) return fail(cleaned.error());
+    if (auto deleted = journal_.deleteRecord(record.operationID); !deleted) return fail(deleted.error());
+    const std::string name = recoveryDisplayName(record);
+    std::string message;
+    if (kind == StartupRecoveryNotice::Kind::backupMissing) {
+        message = name + ": the backup Tandrel kept from the update to " + record.expectedIdentity.version +
+                  " is gone, so Tandrel closed that update's recovery record. " + name +
+                  " stays as it is and can be updated again.";
+    } else if (somethingExists(fs::path(record.targetPath))) {
+        message = name + ": an interrupted update could not be rolled back because its backup is gone. " + name + " " +
+                  record.expectedIdentity.version + " stays installed; Tandrel closed the update's recovery record.";
+    } else {
+        message = name + ": an interrupted update could not be rolled back because its backup is gone, and " + name +
+                  " is no longer installed. Reinstall " + name + "; Tandrel closed the update's recovery record.";
+    }
+    notify(record, kind, std::move(message));
+    return false;
+}
+
 std::expected<bool, StartupRecoveryError> StartupRecoveryCoordinator::rollBack(
     const UpdateTransactionRecord& record, const fs::path& target, const std::optional<fs::path>& staged,
     const std::optional<fs::path>& backup) {
@@ -233,29 +373,37 @@ std::expected<bool, StartupRecoveryError> StartupRecoveryCoordinator::rollBackLo
     UpdateTransactionRecord record, const fs::path& target, const std::optional<fs::path>& staged,
     const std::optional<fs::path>& backup) {
     const AppBundleRecoveryRequiredError required{recoveryDisplayName(record)};
+    auto isOriginal = [&](const fs::path& candidate) {
+        const auto fingerprint = InstalledAppFingerprint::capture(candidate);
+        return fingerprint && sameBundleElsewhere(*fingerprint, record.originalFingerprint);
+    };
+    const auto fresh = InstalledAppFingerprint::capture(target);
+    const bool restore = !fresh || *fresh != record.originalFingerprint;
+    // The original is restored only from a copy proven to be it, before the target is touched:
+    // the backup, or, where an exchange was cut short before the original reached its backup
+    // name, the staged copy.
+    std::optional<fs::path> source;
+    if (restore) {
+        if (backup && somethingExists(*backup) && isOriginal(*backup)) {
+            source = backup;
+        } else if (staged && somethingExists(*staged) && isOriginal(*staged)) {
+            source = staged;
+        } else if (!backup || !somethingExists(*backup)) {
+            // No copy of the original is left anywhere: nothing can be restored, and a record kept
+            // for ever would only block the application.
+            return closeWithoutBackup(record, staged, StartupRecoveryNotice::Kind::notRestorable);
+        }
+    }
+
     record.phase = DurableTransactionPhase::rollbackPending;
     record.updatedAt = systemNow_();
     record.lastErrorCode = std::string(kStartupRollbackCode);
     if (auto saved = journal_.save(record); !saved) return fail(saved.error());
     writeLog("op=" + record.operationID.text() + " rolling back to the last-known-good application",
              UpdateLogLevel::info, kLogCategory);
+    if (restore && !source) return fail(required);  // a backup that is not the original stays as it is
 
-    auto isOriginal = [&](const fs::path& candidate) {
-        const auto fingerprint = InstalledAppFingerprint::capture(candidate);
-        return fingerprint && sameBundleElsewhere(*fingerprint, record.originalFingerprint);
-    };
-    const auto fresh = InstalledAppFingerprint::capture(target);
-    if (!fresh || *fresh != record.originalFingerprint) {
-        // The original is restored only from a copy proven to be it, before the target is touched:
-        // the backup, or, where an exchange was cut short before the original reached its backup
-        // name, the staged copy.
-        std::optional<fs::path> source;
-        if (backup && somethingExists(*backup) && isOriginal(*backup)) {
-            source = backup;
-        } else if (staged && somethingExists(*staged) && isOriginal(*staged)) {
-            source = staged;
-        }
-        if (!source) return fail(required);
+    if (source) {
         if (somethingExists(target)) {
             if (auto removed = fileMutator_.removeItem(target, backup); !removed) return fail(removed.error());
         }
@@ -272,7 +420,52 @@ std::expected<bool, StartupRecoveryError> StartupRecoveryCoordinator::rollBackLo
         if (auto removed = fileMutator_.removeItem(*backup, target); !removed) return fail(removed.error());
     }
     if (auto deleted = journal_.deleteRecord(record.operationID); !deleted) return fail(deleted.error());
+    if (source) {
+        notify(record, StartupRecoveryNotice::Kind::restored,
+               recoveryDisplayName(record) + ": an update to " + record.expectedIdentity.version +
+                   " did not finish, so Tandrel put back " + record.originalFingerprint.version + ".");
+    }
     return false;
+}
+
+StartupRecoveryCoordinator::FailedUpdateSettlement StartupRecoveryCoordinator::settleFailedUpdate(
+    const Uuid& operationID) {
+    using Settlement = FailedUpdateSettlement;
+    std::lock_guard lock(requestMutex_);
+    const auto notFound = [](const UpdateTransactionJournalError& error) {
+        return error.kind == UpdateTransactionJournalError::Kind::recordNotFound;
+    };
+    auto loaded = journal_.verifyEnvelope(operationID);
+    if (!loaded) return notFound(loaded.error()) ? Settlement::nothingToSettle : Settlement::held;
+    UpdateTransactionRecord record = std::move(*loaded);
+    if (!validateRecordPaths(record)) return Settlement::held;
+    const bool committed = record.phase == DurableTransactionPhase::committed ||
+                           record.phase == DurableTransactionPhase::cleanupPending;
+    if (!committed) return Settlement::held;  // the installer's own rollback stopped: the next launch goes on
+    if (targetState(record) == TargetState::update) {
+        std::optional<fs::path> staged;
+        if (record.stagedPath) staged = fs::path(*record.stagedPath);
+        std::optional<fs::path> backup;
+        if (record.backupPath) backup = fs::path(*record.backupPath);
+        auto rolled = rollBackLocked(record, fs::path(record.targetPath), staged, backup);
+        const bool restored = std::ranges::any_of(notices_, [](const StartupRecoveryNotice& notice) {
+            return notice.kind == StartupRecoveryNotice::Kind::restored;
+        });
+        notices_.clear();
+        if (rolled) return restored ? Settlement::restored : Settlement::nothingToSettle;
+        writeLog("op=" + operationID.text() + " could not put the original back: " + description(rolled.error()),
+                 UpdateLogLevel::error, kLogCategory);
+        auto current = journal_.verifyEnvelope(operationID);
+        if (!current) return notFound(current.error()) ? Settlement::nothingToSettle : Settlement::held;
+        record = std::move(*current);
+        if (record.phase != DurableTransactionPhase::committed && record.phase != DurableTransactionPhase::cleanupPending)
+            return Settlement::held;
+    }
+    // What is left stays for the next launch, and its backup is never rotated away.
+    record.lastErrorCode = std::string(kEndedUnverifiedCode);
+    record.updatedAt = std::max(record.updatedAt, now_());
+    (void)journal_.save(record);
+    return Settlement::held;
 }
 
 // ---- Retention ----
@@ -339,6 +532,8 @@ std::expected<void, StartupRecoveryError> StartupRecoveryCoordinator::prepareBac
     if (record.phase != DurableTransactionPhase::committed && record.phase != DurableTransactionPhase::cleanupPending) {
         return fail(refusal);
     }
+    // The backup of an update whose operation did not end cleanly is the one good copy left.
+    if (record.lastErrorCode == kEndedUnverifiedCode) return fail(refusal);
     const fs::path target(record.targetPath);
     if (!applicationValidator_.validate(target, record.expectedIdentity) || !record.backupPath) return fail(refusal);
     const fs::path backup(*record.backupPath);

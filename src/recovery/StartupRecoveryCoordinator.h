@@ -52,6 +52,7 @@ struct StartupRecoveryReport {
     std::vector<Uuid> recoveredOperationIDs;  // settled and deleted, in processing order
     std::vector<Uuid> retainedOperationIDs;   // kept with their backups
     std::vector<StartupRecoveryIssue> issues;
+    std::vector<StartupRecoveryNotice> notices;  // what was restored, finished or closed, once each
 
     bool operator==(const StartupRecoveryReport&) const = default;
 };
@@ -71,6 +72,20 @@ public:
     static constexpr std::string_view kRotationPreparedCode = "update.backup.rotationPrepared";
     static constexpr std::string_view kJournalUnreadableCode = "update.recovery.journalUnreadable";
     static constexpr std::string_view kRecoveryRequiredCode = "update.recovery.required";
+    // Written on a committed record whose operation did not end cleanly (the installed update was
+    // not accepted): its backup is never rotated away, and recovery puts the original back.
+    static constexpr std::string_view kEndedUnverifiedCode = "update.operation.endedUnverified";
+    // The name a backup is kept under when its application changed since the update.
+    static constexpr std::string_view kKeptAsideInfix = ".tandrel-kept-";
+
+    // What is at a record's target now, as recovery tells it apart.
+    enum class TargetState {
+        original,  // the bundle the transaction replaced (its fingerprint)
+        update,    // the bundle the transaction installed (its expected identity)
+        missing,   // nothing there
+        changed,   // anything else: another version, or a symbolic link
+    };
+    TargetState targetState(const UpdateTransactionRecord& record) const;
 
     // `now` is the wall clock (seconds since 1970); the rollback stamps `systemNow` instead.
     StartupRecoveryCoordinator(UpdateTransactionJournaling& journal, RecoveryFileMutating& fileMutator,
@@ -92,6 +107,7 @@ public:
     StartupRecoveryReport recoverInterruptedUpdates();
     // The engine's start-up hook: the issues of one inspection, and their message.
     std::vector<StartupRecoveryIssue> recoverInterruptedUpdates(std::stop_token stop) override;
+    StartupRecoveryResult recover(std::stop_token stop) override;
     std::string userMessage(const std::vector<StartupRecoveryIssue>& issues) const override;
 
     // One record: true when it stays with its backup (retained), false when settled and deleted.
@@ -110,6 +126,13 @@ public:
     // Removes the retained backup and deletes the record once the relaunch was verified and
     // `now` is at or after committedAt + 604800 s (true); false when nothing was due.
     std::expected<bool, StartupRecoveryError> pruneRetainedBackup(const UpdateTransactionRecord& record, double now);
+    // An operation whose installed update was not accepted after the installer committed it: the
+    // original is put back when the target is still this update (restored, the record is gone);
+    // otherwise the record is marked so that its backup is kept and the next launch settles it
+    // (held). No record of the operation: nothingToSettle.
+    enum class FailedUpdateSettlement { nothingToSettle, restored, held };
+    FailedUpdateSettlement settleFailedUpdate(const Uuid& operationID);
+
     // The updated application was relaunched and verified: the cleanupPending record of the
     // operation for exactly this application gets verifiedRelaunchAt, then the backup is pruned
     // when due. False on every problem (nothing saved before the record's own save).
@@ -126,6 +149,13 @@ public:
     std::expected<void, StartupRecoveryError> finishCleanup(const std::optional<std::filesystem::path>& staged);
 
 private:
+    std::expected<bool, StartupRecoveryError> supersede(const UpdateTransactionRecord& record,
+                                                        const std::optional<std::filesystem::path>& staged,
+                                                        const std::optional<std::filesystem::path>& backup);
+    std::expected<bool, StartupRecoveryError> closeWithoutBackup(const UpdateTransactionRecord& record,
+                                                                 const std::optional<std::filesystem::path>& staged,
+                                                                 StartupRecoveryNotice::Kind kind);
+    void notify(const UpdateTransactionRecord& record, StartupRecoveryNotice::Kind kind, std::string message);
     std::expected<void, StartupRecoveryError> prepareBackupRotationLocked(const UpdateTransactionRecord& record);
     std::expected<bool, StartupRecoveryError> recoverRecordLocked(const UpdateTransactionRecord& record);
     std::expected<bool, StartupRecoveryError> rollBackLocked(UpdateTransactionRecord record,
@@ -141,6 +171,7 @@ private:
     std::function<double()> now_;
     std::function<double()> systemNow_;
     std::recursive_mutex requestMutex_;  // one request at a time
+    std::vector<StartupRecoveryNotice> notices_;  // of the request under way
 };
 
 }  // namespace tandrel

@@ -1,7 +1,9 @@
 // The crash harness of the bundle installer and start-up recovery. A child process replaces a
 // signed fixture application through the real installer, with the real journal, and is killed
 // with SIGKILL at a step of its own choosing: after every journal save and after every copy,
-// move, exchange and removal, so at each of the journal's phases and at every point between them.
+// move, exchange and removal, inside every journal write (the new record written and flushed
+// under its temporary name, not yet renamed) and inside the staging copy (part of the bundle
+// copied), so at each of the journal's phases and at every point between them.
 // Recovery then runs in a fresh process over the same folder (and is itself killed at a random
 // step now and then, and run again). After every kill there is exactly one intact application at
 // the target, byte-identical to the old or to the new one, no staging copy, no issue, and a
@@ -27,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "base/Text.h"
 #include "base/Uuid.h"
 #include "platform/ArtifactContentDigest.h"
 #include "recovery/DurableUpdateTransactionJournal.h"
@@ -278,6 +281,50 @@ TEST_F(InstallCrashHarnessTest, EveryKillLeavesOneIntactApplicationAfterRecovery
     kills = killCount;
     std::printf("crash harness: %d kills\n", kills);
     EXPECT_GE(kills, 200);
+}
+
+// A journal folder holding, beside the record of an interrupted update, a record file others may
+// read and a ".json" file that is no operation's: the two are moved into the quarantine beside the
+// journal, kept whole, and the interrupted update is recovered as usual.
+TEST_F(InstallCrashHarnessTest, ABadAndAForeignJournalFileDoNotStopTheRecoveryOfAGoodRecord) {
+    const fs::path folder = freshCase(false);
+    // The kill lands after the original went to its backup name.
+    const fs::path measure = freshCase(false);
+    const ChildRun full = runChild({"install", measure.string(), "2.0", "renames", "none", "0", Uuid::random().text()});
+    int stopAt = 0;
+    for (const std::string& line : full.lines) {
+        if (line.ends_with(" save originalBackedUp")) stopAt = std::atoi(line.c_str() + 5);
+    }
+    ASSERT_GT(stopAt, 0);
+    const ChildRun killed = runChild({"install", folder.string(), "2.0", "renames", "none", std::to_string(stopAt),
+                                      Uuid::random().text()});
+    ASSERT_TRUE(killed.stopped);
+
+    const fs::path journalFolder = folder / "Application Support/UpdateTransactions/v1";
+    fs::path good;
+    for (const auto& entry : fs::directory_iterator(journalFolder)) {
+        if (entry.path().extension() == ".json") good = entry.path();
+    }
+    ASSERT_FALSE(good.empty());
+    const fs::path bad = journalFolder / (toLower(Uuid::random().text()) + ".json");
+    fs::copy_file(good, bad);
+    fs::permissions(bad, fs::perms(0644));
+    {
+        std::FILE* out = std::fopen((journalFolder / "notes.json").c_str(), "w");
+        ASSERT_NE(out, nullptr);
+        std::fputs("{\"not\":\"a record\"}", out);
+        std::fclose(out);
+    }
+
+    const ChildRun recovered = runChild({"recover", folder.string(), "0"});
+    ASSERT_FALSE(recovered.lines.empty());
+    EXPECT_EQ(recovered.lines.back(), "report 1 1 0");
+    checkRecovered(folder, firstUpdate(), "bad and foreign journal files");
+    EXPECT_EQ(digest(folder / "Applications/Foo.app"), v1);
+    const fs::path quarantine = folder / "Application Support/UpdateTransactions/quarantine";
+    EXPECT_TRUE(fs::is_regular_file(quarantine / bad.filename()));
+    EXPECT_TRUE(fs::is_regular_file(quarantine / "notes.json"));
+    EXPECT_FALSE(fs::exists(good));
 }
 
 }  // namespace

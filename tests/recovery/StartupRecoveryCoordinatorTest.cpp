@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,6 +28,11 @@ using Phase = DurableTransactionPhase;
 
 const std::string kFoo = "com.example.foo." + std::to_string(::getpid());
 constexpr double kNow = 1.7e9;  // before the system time the rollback stamps
+
+void writeText(const fs::path& path, const std::string& text) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path) << text;
+}
 
 // The installer's moves and removals, each recorded with its related path; refuses every change
 // while `refuse` is set, as a helper that cannot be reached would leave a root-owned folder.
@@ -71,6 +77,7 @@ struct StartupRecoveryCoordinatorTest : ::testing::Test, test::InstallerFixture 
     void SetUp() override {
         const fs::path v1 = apps.makeApp(templates / "v1", "1.0", test::SignedAppFixtures::kTeam, "Foo", kFoo);
         const fs::path v2 = apps.makeApp(templates / "v2", "2.0", test::SignedAppFixtures::kTeam, "Foo", kFoo);
+        apps.makeApp(templates / "v3", "3.0", test::SignedAppFixtures::kTeam, "Foo", kFoo);
         oldDigest = digest(v1);
         newDigest = digest(v2);
         fs::create_directories(applications);
@@ -194,6 +201,175 @@ TEST_F(StartupRecoveryCoordinatorTest, EachInterruptedPhaseEndsAsTheRecoveryTabl
     }
 }
 
+// Every phase against every state the target can be found in. A backup is put back only over
+// what the transaction itself left there (its update, or nothing); a target that changed since
+// (another version, the update with a file the application wrote into it, a link, or an
+// application removed after the update finished) is never replaced: the record is closed as
+// superseded, and the copy of the original is kept aside under a name no update uses.
+TEST_F(StartupRecoveryCoordinatorTest, NoPhaseRestoresOverABundleTheTransactionDidNotWrite) {
+    enum class Target { original, update, newer, updateWithFile, missing, link };
+    enum class After { original, asBefore };
+    using Kind = StartupRecoveryNotice::Kind;
+    struct Expected {
+        After target;
+        std::optional<Kind> notice;
+        bool retained = false;
+    };
+    const fs::path elsewhere = dir / "elsewhere" / "Foo.app";
+    auto expected = [](Phase phase, Target state) -> Expected {
+        const bool beforeCommitReady = phase == Phase::preparing || phase == Phase::prepared;
+        const bool finishedPhase = phase == Phase::committed || phase == Phase::cleanupPending;
+        const bool installedPhase = phase == Phase::targetInstalled || phase == Phase::postVerificationPending;
+        switch (state) {
+            case Target::original: return {After::original, std::nullopt};
+            case Target::newer:
+            case Target::updateWithFile: return {After::asBefore, Kind::superseded};
+            // A record whose target is a link no longer names a canonical path: it is put in
+            // quarantine unread, and nothing is touched.
+            case Target::link: return {After::asBefore, Kind::quarantined};
+            case Target::missing:
+                if (beforeCommitReady || finishedPhase) return {After::asBefore, Kind::superseded};
+                return {After::original, Kind::restored};
+            case Target::update:
+                if (beforeCommitReady) return {After::asBefore, Kind::superseded};
+                if (phase == Phase::cleanupPending) return {After::asBefore, std::nullopt, true};
+                if (installedPhase || finishedPhase) return {After::asBefore, Kind::finished, true};
+                return {After::original, Kind::restored};
+        }
+        return {};
+    };
+    const Phase phases[] = {Phase::preparing,       Phase::prepared,        Phase::commitReady,     Phase::cancelled,
+                            Phase::originalBackedUp, Phase::rollbackPending, Phase::rolledBack,      Phase::targetInstalled,
+                            Phase::postVerificationPending, Phase::committed, Phase::cleanupPending};
+    const Target states[] = {Target::original, Target::update,  Target::newer,
+                             Target::updateWithFile, Target::missing, Target::link};
+    for (const Phase phase : phases) {
+        for (const Target state : states) {
+            SCOPED_TRACE("phase " + std::to_string(static_cast<int>(phase)) + " / target " + std::to_string(static_cast<int>(state)));
+            clear();
+            fs::remove_all(dir / "elsewhere");
+            const bool backupTaken = phase != Phase::preparing && phase != Phase::prepared;
+            if (backupTaken && state != Target::original) place("v1", backup);
+            if (phase == Phase::preparing || phase == Phase::prepared) place("v2", staged);
+            switch (state) {
+                case Target::original: place("v1", target); break;
+                case Target::update: place("v2", target); break;
+                case Target::newer: place("v3", target); break;
+                case Target::updateWithFile:
+                    place("v2", target);
+                    writeText(target / "Contents" / "Resources" / "settings.cache", "written by the app");
+                    break;
+                case Target::missing: break;
+                case Target::link:
+                    fs::create_directories(elsewhere.parent_path());
+                    place("v2", elsewhere);
+                    place("v2", target);
+                    break;
+            }
+            UpdateTransactionRecord saved = record(phase);
+            if (phase == Phase::committed || phase == Phase::cleanupPending) saved.committedAt = saved.updatedAt;
+            if (state == Target::link) {
+                ASSERT_TRUE(journal.save(saved).has_value());  // written while the target was a bundle
+                fs::remove_all(target);
+                fs::create_directory_symlink(elsewhere, target);
+            }
+            const std::string before = fs::is_symlink(target) ? "link" : digest(target);
+            if (state != Target::link) ASSERT_TRUE(journal.save(saved).has_value());
+
+            const StartupRecoveryReport report = coordinator.recoverInterruptedUpdates();
+            const Expected want = expected(phase, state);
+            EXPECT_TRUE(report.issues.empty()) << (report.issues.empty() ? "" : report.issues[0].code);
+            const std::string after = fs::is_symlink(target) ? "link" : digest(target);
+            if (want.target == After::original) {
+                EXPECT_EQ(after, oldDigest);
+            } else {
+                EXPECT_EQ(after, before);
+            }
+            std::vector<Kind> kinds;
+            for (const auto& notice : report.notices) kinds.push_back(notice.kind);
+            EXPECT_EQ(kinds, want.notice ? std::vector<Kind>{*want.notice} : std::vector<Kind>{});
+            EXPECT_EQ(journal.verifyEnvelope(saved.operationID).has_value(), want.retained);
+            EXPECT_EQ(report.retainedOperationIDs.size(), want.retained ? 1u : 0u);
+            if (want.notice == Kind::superseded && backupTaken) {
+                // The original is kept, not at the backup's name (which would block the next update).
+                EXPECT_FALSE(fs::exists(fs::symlink_status(backup)));
+                bool kept = false;
+                for (const auto& entry : fs::directory_iterator(applications)) {
+                    if (entry.path().filename().string().find(".tandrel-kept-") != std::string::npos)
+                        kept = digest(entry.path()) == oldDigest;
+                }
+                EXPECT_TRUE(kept);
+            }
+            if (fs::is_symlink(target)) EXPECT_EQ(digest(elsewhere), newDigest);
+        }
+    }
+}
+
+// A finished update whose backup was removed by hand is closed with a message, so the
+// application can be updated again; one whose operation did not end cleanly is rolled back.
+TEST_F(StartupRecoveryCoordinatorTest, AMissingBackupClosesTheRecordAndAnUnacceptedUpdateIsRolledBack) {
+    place("v2", target);
+    UpdateTransactionRecord gone = committedRecord(kNow - 60);
+    ASSERT_TRUE(journal.save(gone).has_value());
+    StartupRecoveryReport report = coordinator.recoverInterruptedUpdates();
+    EXPECT_TRUE(report.issues.empty());
+    ASSERT_EQ(report.notices.size(), 1u);
+    EXPECT_EQ(report.notices[0].kind, StartupRecoveryNotice::Kind::backupMissing);
+    EXPECT_EQ(report.notices[0].message,
+              "Foo: the backup Tandrel kept from the update to 2.0 is gone, so Tandrel closed that update's recovery "
+              "record. Foo stays as it is and can be updated again.");
+    EXPECT_FALSE(journal.verifyEnvelope(gone.operationID).has_value());
+    EXPECT_EQ(digest(target), newDigest);
+
+    // The operation was not accepted: the backup is not rotated away, and the original goes back.
+    clear();
+    place("v2", target);
+    place("v1", backup);
+    UpdateTransactionRecord unaccepted = committedRecord(kNow - 60);
+    ASSERT_TRUE(journal.save(unaccepted).has_value());
+    mutator.refuse = true;  // the operation itself cannot put it back
+    EXPECT_EQ(coordinator.settleFailedUpdate(unaccepted.operationID),
+              StartupRecoveryCoordinator::FailedUpdateSettlement::held);
+    mutator.refuse = false;
+    EXPECT_EQ(journal.verifyEnvelope(unaccepted.operationID)->phase, Phase::rollbackPending);
+    const auto refused = coordinator.prepareBackupRotation(*journal.verifyEnvelope(unaccepted.operationID));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_TRUE(fs::exists(backup));
+    report = coordinator.recoverInterruptedUpdates();
+    EXPECT_TRUE(report.issues.empty());
+    EXPECT_EQ(digest(target), oldDigest);
+    ASSERT_EQ(report.notices.size(), 1u);
+    EXPECT_EQ(report.notices[0].message, "Foo: an update to 2.0 did not finish, so Tandrel put back 1.0.");
+
+    // A target that is no longer this update is not touched: the record is marked, so its backup
+    // is never rotated away by the next update.
+    clear();
+    place("v3", target);
+    place("v1", backup);
+    unaccepted = committedRecord(kNow - 60);
+    ASSERT_TRUE(journal.save(unaccepted).has_value());
+    EXPECT_EQ(coordinator.settleFailedUpdate(unaccepted.operationID),
+              StartupRecoveryCoordinator::FailedUpdateSettlement::held);
+    const auto marked = journal.verifyEnvelope(unaccepted.operationID);
+    ASSERT_TRUE(marked.has_value());
+    EXPECT_EQ(marked->lastErrorCode, "update.operation.endedUnverified");
+    fs::remove_all(target);
+    place("v2", target);  // even once the update is back in place
+    EXPECT_FALSE(coordinator.prepareBackupRotation(*marked).has_value());
+    EXPECT_TRUE(fs::exists(backup));
+
+    // When it can, the operation puts the original back at once.
+    clear();
+    place("v2", target);
+    place("v1", backup);
+    unaccepted = committedRecord(kNow - 60);
+    ASSERT_TRUE(journal.save(unaccepted).has_value());
+    EXPECT_EQ(coordinator.settleFailedUpdate(unaccepted.operationID),
+              StartupRecoveryCoordinator::FailedUpdateSettlement::restored);
+    EXPECT_EQ(digest(target), oldDigest);
+    EXPECT_EQ(siblings(), std::vector<std::string>{"Foo.app"});
+}
+
 // What recovery cannot settle stays exactly as it was, with its issue and the user's message.
 TEST_F(StartupRecoveryCoordinatorTest, WhatCannotBeSettledIsLeftAndReported) {
     struct Case {
@@ -223,10 +399,12 @@ TEST_F(StartupRecoveryCoordinatorTest, WhatCannotBeSettledIsLeftAndReported) {
         const StartupRecoveryReport report = coordinator.recoverInterruptedUpdates();
         mutator.refuse = false;
         ASSERT_EQ(report.issues.size(), 1u);
-        EXPECT_EQ(report.issues[0], (StartupRecoveryIssue{saved.operationID, "Foo", "update.recovery.required"}));
+        StartupRecoveryIssue issue{saved.operationID, "Foo", "update.recovery.required"};
+        issue.applicationPath = target.string();
+        EXPECT_EQ(report.issues[0], issue);
         EXPECT_EQ(coordinator.userMessage(report.issues),
                   "Update recovery needs attention for Foo. Tandrel preserved its recovery record and last-known-good "
-                  "backup and paused new update work. Repair Tandrel's secure helper, then relaunch Tandrel to retry "
+                  "backup and paused updates of Foo. Repair Tandrel's secure helper, then relaunch Tandrel to retry "
                   "recovery.");
         EXPECT_EQ(siblings(), before);
         EXPECT_EQ(digest(target), targetBefore);
@@ -298,25 +476,47 @@ TEST_F(StartupRecoveryCoordinatorTest, AnInterruptedRotationIsCompletedAndAnUnre
     EXPECT_TRUE(report.issues.empty());
     EXPECT_FALSE(journal.verifyEnvelope(rotation.operationID).has_value());
 
-    // One record file open to others: the whole journal is refused, and nothing is touched.
+    // A record file open to others, a foreign ".json" file and a good record: the two files are
+    // moved into the quarantine beside the journal and reported once; the good record is recovered.
     place("v1", backup);
     UpdateTransactionRecord kept = record(Phase::originalBackedUp);
     ASSERT_TRUE(journal.save(kept).has_value());
-    fs::permissions(journal.fileURL(kept.operationID), fs::perms(0644));
+    UpdateTransactionRecord unsafe = record(Phase::prepared);
+    ASSERT_TRUE(journal.save(unsafe).has_value());
+    fs::permissions(journal.fileURL(unsafe.operationID), fs::perms(0644));
+    writeText(journal.rootDirectory() / "notes.json", "{}");
+    report = coordinator.recoverInterruptedUpdates();
+    EXPECT_TRUE(report.issues.empty());
+    EXPECT_EQ(report.recoveredOperationIDs, std::vector<Uuid>{kept.operationID});
+    EXPECT_EQ(digest(target), oldDigest);
+    ASSERT_EQ(report.notices.size(), 3u);
+    EXPECT_EQ(report.notices[0].kind, StartupRecoveryNotice::Kind::quarantined);
+    EXPECT_EQ(report.notices[1].kind, StartupRecoveryNotice::Kind::quarantined);
+    const fs::path quarantine = journal.rootDirectory().parent_path() / "quarantine";
+    EXPECT_TRUE(fs::exists(quarantine / "notes.json"));
+    EXPECT_TRUE(fs::exists(quarantine / journal.fileURL(unsafe.operationID).filename()));
+    EXPECT_TRUE(coordinator.recoverInterruptedUpdates().notices.empty());  // told once
+
+    // Only a journal folder that cannot be used stops everything, naming the folder.
+    const fs::path root = journal.rootDirectory();
+    fs::rename(root, root.parent_path() / "v1-moved");
+    fs::create_directory_symlink(root.parent_path() / "v1-moved", root);
     test::LogRecorder log;
     report = coordinator.recoverInterruptedUpdates();
     ASSERT_EQ(report.issues.size(), 1u);
     EXPECT_EQ(report.issues[0].code, "update.recovery.journalUnreadable");
+    EXPECT_EQ(report.issues[0].folder, root.string());
     EXPECT_EQ(coordinator.userMessage(report.issues),
-              "Update recovery needs attention for an interrupted update. Tandrel preserved its recovery record and "
-              "last-known-good backup and paused new update work. Repair Tandrel's secure helper, then relaunch Tandrel "
-              "to retry recovery.");
+              "Tandrel could not read its update recovery folder " + root.string() +
+                  " (Tandrel found an unsafe recovery record and stopped before changing an application.), so it "
+                  "paused all update work: no application is changed without its recovery record. Make sure that "
+                  "folder is a real folder that belongs to you and that only you can open (permissions 0700), then "
+                  "relaunch Tandrel.");
     EXPECT_EQ(report.inspectedCount, 0);
-    EXPECT_EQ(siblings(), (std::vector<std::string>{".Foo.tandrel-last-known-good.app", "Foo.app"}));
-    EXPECT_EQ(digest(target), newDigest);
+    fs::remove(root);
+    fs::rename(root.parent_path() / "v1-moved", root);
 
     // An empty journal: two lines, all counts zero.
-    fs::remove(journal.fileURL(kept.operationID));
     test::LogRecorder quiet;
     report = coordinator.recoverInterruptedUpdates();
     EXPECT_EQ(report, StartupRecoveryReport{});

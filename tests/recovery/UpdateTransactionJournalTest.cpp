@@ -281,15 +281,24 @@ TEST_F(JournalFixture, ReadsRefuseDamagedOrUnsafeRecordFilesAndLeaveThemInPlace)
         const auto read = journal.verifyEnvelope(saved.operationID);
         ASSERT_FALSE(read) << c.name;
         EXPECT_EQ(read.error(), c.expected) << c.name << ": " << read.error().description();
-        const auto listed = journal.listRecords();
-        ASSERT_FALSE(listed) << c.name;
-        EXPECT_EQ(listed.error(), c.expected) << c.name;
-
         struct stat after {};
         ASSERT_EQ(::lstat(file.c_str(), &after), 0) << c.name;
         EXPECT_EQ(after.st_ino, before.st_ino) << c.name;
         EXPECT_EQ(after.st_size, before.st_size) << c.name;
-        std::filesystem::remove_all(file);
+
+        // A listing goes on without it: the file itself (never what a link names) is moved, whole,
+        // into the quarantine beside the journal, with the reason.
+        const auto listed = journal.listRecordsQuarantining();
+        ASSERT_TRUE(listed) << c.name;
+        EXPECT_TRUE(listed->records.empty()) << c.name;
+        ASSERT_EQ(listed->quarantined.size(), 1u) << c.name;
+        EXPECT_EQ(listed->quarantined[0].reason, c.expected.description()) << c.name;
+        const auto moved = journal.quarantineDirectory() / file.filename();
+        EXPECT_EQ(listed->quarantined[0].movedTo, moved) << c.name;
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(file))) << c.name;
+        ASSERT_EQ(::lstat(moved.c_str(), &after), 0) << c.name;
+        EXPECT_EQ(after.st_ino, before.st_ino) << c.name;
+        std::filesystem::remove_all(moved);
     }
 
     // Another operation's record under this operation's name.
@@ -379,10 +388,14 @@ TEST_F(JournalFixture, ListsVerifiedRecordsInStartOrderAndDeletesThem) {
     ASSERT_TRUE(listed) << listed.error().description();
     EXPECT_EQ(*listed, (std::vector<UpdateTransactionRecord>{a, b, late}));
 
-    // A ".json" name that is no operation's fails the whole listing.
+    // A ".json" name that is no operation's is moved aside; an earlier file of that name there is kept.
     writeText(root / "x.json", "{}");
-    EXPECT_EQ(journal.listRecords().error(), Error{Kind::unsafeJournalFile});
-    std::filesystem::remove(root / "x.json");
+    std::filesystem::create_directory(journal.quarantineDirectory());
+    writeText(journal.quarantineDirectory() / "x.json", "earlier");
+    EXPECT_EQ(journal.listRecords().value(), (std::vector<UpdateTransactionRecord>{a, b, late}));
+    EXPECT_EQ(test::readFile(journal.quarantineDirectory() / "x.json"), "earlier");
+    EXPECT_EQ(test::folderEntries(journal.quarantineDirectory()).size(), 2u);
+    EXPECT_EQ(test::modeOf(journal.quarantineDirectory()), 0700u);
 
     ASSERT_TRUE(journal.deleteRecord(b.operationID));
     ASSERT_TRUE(journal.deleteRecord(b.operationID));  // already gone: no error

@@ -15,6 +15,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -54,12 +57,40 @@ void stepDone(std::string_view name) {
         ::raise(SIGSTOP);
         std::_Exit(4);  // never continued by the test
     }
+    // The staging copy comes next: one step inside it, where the copying tool (a wrapper around
+    // the real ditto) has written part of the bundle and stops this process itself.
+    if (name == "save preparing") {
+        ++steps;
+        say("step " + std::to_string(steps) + " inside the staging copy");
+        if (steps == stopAt) ::setenv("TANDREL_CRASH_STOP_IN_COPY", std::to_string(steps).c_str(), 1);
+    }
+}
+
+// The ditto the installer runs: the real one, or, when asked, a part of the copy and then a stop
+// of the installing process (its parent), which the test kills there.
+fs::path writeStoppingDitto(const fs::path& folder, const fs::path& realDitto) {
+    const fs::path script = folder / "ditto-stopping";
+    const std::string text =
+        "#!/bin/sh\n"
+        "if [ -n \"$TANDREL_CRASH_STOP_IN_COPY\" ]; then\n"
+        "  mkdir -p \"$2/Contents\" && cp \"$1/Contents/Info.plist\" \"$2/Contents/Info.plist\"\n"
+        "  printf 'stopped %s\\n' \"$TANDREL_CRASH_STOP_IN_COPY\" > /proc/$PPID/fd/1\n"
+        "  kill -STOP $PPID\n"
+        "  exit 0\n"
+        "fi\n"
+        "exec '" + realDitto.string() + "' \"$@\"\n";
+    if (std::FILE* out = std::fopen(script.c_str(), "w")) {
+        std::fputs(text.c_str(), out);
+        std::fclose(out);
+    }
+    ::chmod(script.c_str(), 0755);
+    return script;
 }
 
 // The real journal, with a step after every save and deletion.
 class SteppingJournal final : public UpdateTransactionJournaling {
 public:
-    explicit SteppingJournal(const fs::path& root) : inner_(root) {}
+    explicit SteppingJournal(const fs::path& root) : inner_(root, [] { stepDone("inside a journal write"); }) {}
     std::expected<UpdateTransactionJournalReceipt, UpdateTransactionJournalError> save(
         const UpdateTransactionRecord& record) override {
         auto saved = inner_.save(record);
@@ -112,7 +143,7 @@ int main(int argc, char** argv) {
     TransactionalAppBundleInstaller::Dependencies d;
     d.shell = &shell;  // no helper: the fixture folder is the user's own
     const ProgramLocation location = ProgramLocation::current();
-    d.tools = {location.tool("ditto"), location.tool("xattr")};
+    d.tools = {writeStoppingDitto(folder, location.tool("ditto")), location.tool("xattr")};
     d.runningApplications = &runningApplications;
     d.quitPrompt = &prompt;
     d.clock = &BootClock::shared();
