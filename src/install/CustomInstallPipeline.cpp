@@ -133,6 +133,8 @@ std::expected<CustomUpdateExecutor::InstallResult, UpdateErrorValue> CustomUpdat
     auto commitLease = acquire(operation, UpdateMutationResourceClass::directAppCommit, stop);
     if (!commitLease) return fail(commitLease.error());
     auto install = makeCommitRequest(operation, confirmation, requiredArchitecture, std::move(*confirmations));
+    install.plannedVersion = request.plan->expectedVersion;
+    install.plannedBuild = request.plan->expectedBuild;
     install.beforeMutation = [this, grant = approval->grant]() -> std::expected<void, AppBundleInstallerError> {
         if (auto valid = revalidateDownloadGrant(grant); !valid) {
             return std::unexpected(AppBundleInstallerError(ReplacementValidationError(valid.error())));

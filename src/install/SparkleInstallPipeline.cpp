@@ -109,7 +109,9 @@ std::expected<std::optional<SparklePreparedPackage>, UpdateErrorValue> SparkleUp
     // The commit under its lease, released whatever the installer answers.
     auto commitLease = acquire(operation, UpdateMutationResourceClass::directAppCommit, stop);
     if (!commitLease) return fail(commitLease.error());
-    const auto install = makeCommitRequest(operation, confirmation, requiredArchitecture, std::move(*confirmations));
+    auto install = makeCommitRequest(operation, confirmation, requiredArchitecture, std::move(*confirmations));
+    install.plannedVersion = request.plan->expectedVersion;
+    install.plannedBuild = request.plan->expectedBuild;
     auto committed = installer.install(install, stop);
     dependencies_.resourceScheduler->release(*commitLease);
     if (!committed) return fail(executorInstallerError(committed.error()));

@@ -135,6 +135,10 @@ public:
         std::string appDisplayName;
         std::optional<std::string> expectedBundleIdentifier;
         std::optional<std::string> expectedVersion;
+        // The version and build the plan promises: a download that carries any other is refused
+        // before anything is changed (the check after the install would only find it too late).
+        std::optional<NormalizedVersion> plannedVersion;
+        std::optional<std::string> plannedBuild;
         CPUArchitecture expectedArchitecture = CPUArchitecture::arm64;
         std::string bundleIdentifier;  // the installed application's, to find it running
         const ApplicationTrustProfile* trustProfile = nullptr;

@@ -11,6 +11,7 @@
 #include "base/Text.h"
 #include "install/DefaultRecoveryFileMutator.h"
 #include "install/TransactionalAppBundleInstaller.h"
+#include "model/VersionComparator.h"
 #include "operations/UpdateTargetMutationTracker.h"
 #include "trust/ApplicationTrustProfile.h"
 #include "trust/UserSourceTrust.h"
@@ -67,6 +68,26 @@ std::expected<Authorization, Error> acceptedAuthorization(
     }
     if (!answer->authorizes(request, now)) return std::unexpected(invalid);
     return std::move(*answer);
+}
+
+// The download must be the version (and, when the plan names one, the build) the plan promises.
+std::expected<void, AppBundleInstallerError> checkPlannedVersion(
+    const TransactionalAppBundleInstaller::InstallRequest& r) {
+    if (!r.plannedVersion || r.plannedVersion->components.empty()) return {};
+    const auto download = InstalledAppFingerprint::capture(r.stagedApplicationURL);
+    if (!download) return {};  // the bundle checks before this one refuse what cannot be read
+    const std::string version = trimWhitespace(download->version);
+    const std::string build = trimWhitespace(download->build.value_or(""));
+    const std::string plannedBuild = trimWhitespace(r.plannedBuild.value_or(""));
+    const bool versionDiffers = VersionComparator::parseComponents(version).components != r.plannedVersion->components;
+    const bool buildDiffers = !plannedBuild.empty() && build != plannedBuild;
+    if (!versionDiffers && !buildDiffers) return {};
+    auto described = [](const std::string& v, const std::string& b) {
+        return b.empty() || b == v ? v : v + " (build " + b + ")";
+    };
+    return failWith("The download for " + r.appDisplayName + " holds version " + described(version, build) +
+                    ", not the " + described(trimWhitespace(r.plannedVersion->sourceValue), plannedBuild) +
+                    " its update announced. Tandrel installed nothing; " + r.appDisplayName + " is unchanged.");
 }
 
 AppBundleInstallerError fromRecovery(const StartupRecoveryError& error) {
@@ -167,6 +188,7 @@ std::expected<void, AppBundleInstallerError> TransactionalAppBundleInstaller::ad
                               *r.codeSignatureValidator, r.publisherMigration);
     };
     if (auto valid = validate(r.stagedApplicationURL); !valid) return valid;
+    if (auto planned = checkPlannedVersion(r); !planned) return planned;
 
     // Only the slice of the expected architecture is protected; undetectable slices pass.
     if (somethingExists(target)) {
@@ -244,11 +266,19 @@ std::expected<void, AppBundleInstallerError> TransactionalAppBundleInstaller::ad
         const bool completed = record.phase == DurableTransactionPhase::committed ||
                                record.phase == DurableTransactionPhase::cleanupPending;
         if (!completed || record.backupPath != canonicalBundlePath(run.backup.string()) ||
-            !somethingExists(*record.backupPath) ||
+            record.lastErrorCode == StartupRecoveryCoordinator::kEndedUnverifiedCode ||
             !dependencies_.applicationValidator->validate(target, record.expectedIdentity)) {
             return fail(AppBundleBackupRetentionError::active);
         }
-        run.priorRecord = record;
+        if (somethingExists(*record.backupPath)) {
+            run.priorRecord = record;
+        } else {
+            // The earlier update's backup is gone (removed by hand): there is nothing left to
+            // rotate, and a record kept for it would block this application for good.
+            if (auto closed = dependencies_.journal->deleteRecord(record.operationID); !closed) return fail(closed.error());
+            print("⚠️ The backup of an earlier update of " + r.appDisplayName +
+                  " is gone; Tandrel closed that update's recovery record.");
+        }
     }
 
     // The copy about to be made is journaled first (as "preparing", before anything is written

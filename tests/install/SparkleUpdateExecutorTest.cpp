@@ -92,7 +92,8 @@ struct SparkleExecutorTest : ::testing::Test, test::ArtifactExecutorFixture {
         ArtifactCandidate artifact = ArtifactCandidate::make("Foo-2.0", url, kind, {}, std::int64_t(bytes.size()),
                                                              sha256Hex(bytes), base64Encode(edKey.sign(bytes)), origin);
         return ArtifactExecutionPlan{ExecutionPlanIdentity{}, std::move(artifact), InstallStrategy::replaceApp, kFoo,
-                                     NormalizedVersion::make("2.0"), "2.0", MinimumOSRequirementEvidence{},
+                                     NormalizedVersion::make(update.latestVersion), update.latestVersion,
+                                     MinimumOSRequirementEvidence{},
                                      SourceEvidence::make(SourceIdentifier::sparkle(), std::nullopt, std::nullopt, origin, {}),
                                      std::nullopt, std::nullopt, {}};
     }
