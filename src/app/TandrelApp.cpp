@@ -1232,6 +1232,14 @@ UpdateExecutionCoordinator::EngineFunctions coordinatorEngineFunctions(
         withEngine(main, weak, [&](UpdateEngine& e) { permitted = e.permitsNewUpdateWork(); });
         return permitted;
     };
+    functions.recoveryHold = [&main, weak](const AppInstallation& installation) {
+        std::optional<std::string> hold;
+        withEngine(main, weak, [&](UpdateEngine& e) { hold = e.recoveryHold(installation); });
+        return hold;
+    };
+    functions.holdForRecovery = [&main, weak](const std::string& path, std::string reason) {
+        withEngine(main, weak, [&](UpdateEngine& e) { e.holdForRecovery(path, std::move(reason)); });
+    };
     functions.permitsUpdateCandidate = [&main, weak](const AppWithUpdate& row) {
         bool permitted = false;
         withEngine(main, weak, [&](UpdateEngine& e) { permitted = e.permitsUpdateCandidate(row); });
@@ -1341,6 +1349,15 @@ std::shared_ptr<UpdateExecutionCoordinating> TandrelApp::makeExecutionCoordinato
     };
     dependencies.planBuilder = makeUpdatePlan;
     dependencies.verification = verification_;
+    dependencies.settleFailedUpdate = [recovery = startupRecovery_](const Uuid& operationID) {
+        using Settlement = UpdateExecutionCoordinator::Dependencies::Settlement;
+        switch (recovery->settleFailedUpdate(operationID)) {
+            case StartupRecoveryCoordinator::FailedUpdateSettlement::nothingToSettle: return Settlement::nothingToSettle;
+            case StartupRecoveryCoordinator::FailedUpdateSettlement::restored: return Settlement::restored;
+            case StartupRecoveryCoordinator::FailedUpdateSettlement::held: break;
+        }
+        return Settlement::held;
+    };
     dependencies.engine = std::move(functions);
     return UpdateExecutionCoordinator::make(std::move(dependencies));
 }

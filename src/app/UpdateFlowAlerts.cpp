@@ -11,7 +11,7 @@ UpdateFlowAlerts::UpdateFlowAlerts(UpdateEngine& engine, Hooks hooks) : engine_(
     engineChanges_ = engine_.didChange.subscribe([this](UpdateEngine::Field field) {
         if (field == UpdateEngine::Field::errorMessage || field == UpdateEngine::Field::candidateRefreshFailurePresentation ||
             field == UpdateEngine::Field::downgradeRecoveryRequest || field == UpdateEngine::Field::publisherMigrationRequest ||
-            field == UpdateEngine::Field::activeOperations) {
+            field == UpdateEngine::Field::activeOperations || field == UpdateEngine::Field::recoveryNotice) {
             changed.emit();
         }
     });
@@ -22,6 +22,7 @@ std::optional<UpdateFlowAlerts::Kind> UpdateFlowAlerts::pending() const {
     if (engine_.errorMessage()) return Kind::updateStopped;
     if (engine_.downgradeRecoveryRequest()) return Kind::downgradeReview;
     if (engine_.publisherMigrationRequest()) return Kind::publisherReview;
+    if (engine_.recoveryNotice()) return Kind::recoveryNotice;
     return std::nullopt;
 }
 
@@ -54,6 +55,14 @@ UpdateFlowAlerts::Alert UpdateFlowAlerts::alert(Kind kind) const {
             result.title = recoveryRequired ? "Update recovery required" : "Update couldn\u2019t continue";
             result.message = engine_.errorMessage().value_or("The update could not continue.");
             if (transactionRecovery) result.buttons.push_back({"openHelperSettings", "Open Helper Settings", Role::none});
+            result.buttons.push_back({"ok", "OK", Role::cancel});
+            result.defaultButton = "ok";
+            result.escapeButton = "ok";
+            break;
+        }
+        case Kind::recoveryNotice: {
+            result.title = "Interrupted updates";
+            result.message = engine_.recoveryNotice().value_or("");
             result.buttons.push_back({"ok", "OK", Role::cancel});
             result.defaultButton = "ok";
             result.escapeButton = "ok";
@@ -102,6 +111,7 @@ void UpdateFlowAlerts::answer(const Alert& shown, const std::optional<std::strin
             // Every way out clears the failure.
             engine_.setCandidateRefreshFailurePresentation(std::nullopt);
             break;
+        case Kind::recoveryNotice: engine_.setRecoveryNotice(std::nullopt); break;
         case Kind::updateStopped:
             engine_.setErrorMessage(std::nullopt);
             if (button == "openHelperSettings" && hooks_.openSettingsWindow) hooks_.openSettingsWindow();
@@ -131,7 +141,7 @@ bool UpdateFlowAlerts::hasBlockingPresentation(const AppState& appState, bool on
     return onboardingSheetShown || appState.showAbout() || appState.showUpdateProgress() ||
            appState.showHomebrewSelectionGuide() || refreshDetails_.has_value() || engine_.errorMessage() ||
            engine_.candidateRefreshFailurePresentation() || engine_.downgradeRecoveryRequest() ||
-           engine_.publisherMigrationRequest();
+           engine_.publisherMigrationRequest() || engine_.recoveryNotice();
 }
 
 }  // namespace tandrel

@@ -19,7 +19,7 @@ class UpdateEngine;
 // each review request is answered exactly once. Main thread only.
 class UpdateFlowAlerts {
 public:
-    enum class Kind { refreshFailure, updateStopped, downgradeReview, publisherReview };
+    enum class Kind { refreshFailure, updateStopped, downgradeReview, publisherReview, recoveryNotice };
 
     struct Button {
         std::string id;  // "retry", "details", "notNow", "openHelperSettings", "ok", "approve"

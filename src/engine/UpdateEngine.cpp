@@ -7,6 +7,7 @@
 #include "library/CellarRule.h"
 #include "base/Log.h"
 #include "homebrew/HomebrewFormulaAutoUpgradeCoordinator.h"
+#include "model/InstalledAppFingerprint.h"
 #include "model/UpdatePayloadKey.h"
 #include "settings/PerformanceSignposts.h"
 #include "settings/PreferencesStore.h"
@@ -85,6 +86,8 @@ std::string_view UpdateEngine::fieldName(Field field) {
         case Field::lastScanDate: return "lastScanDate";
         case Field::pendingUpdateRequests: return "pendingUpdateRequests";
         case Field::publisherMigrationRequest: return "publisherMigrationRequest";
+        case Field::recoveryHolds: return "recoveryHolds";
+        case Field::recoveryNotice: return "recoveryNotice";
         case Field::refreshPhase: return "refreshPhase";
     }
     return "unknown";
@@ -141,6 +144,24 @@ void UpdateEngine::setLastAutoCheckDate(std::optional<double> date) {
 }
 void UpdateEngine::setErrorMessage(std::optional<std::string> message) {
     publish(errorMessage_, std::move(message), UpdateEngine::Field::errorMessage);
+}
+
+std::optional<std::string> UpdateEngine::recoveryHold(const AppInstallation& installation) const {
+    requireMainThread("recoveryHold");
+    if (recoveryHolds_.empty()) return std::nullopt;
+    const auto found = recoveryHolds_.find(canonicalBundlePath(installation.installLocation.string()));
+    if (found == recoveryHolds_.end()) return std::nullopt;
+    return found->second;
+}
+
+void UpdateEngine::holdForRecovery(const std::string& applicationPath, std::string reason) {
+    auto holds = recoveryHolds_;
+    holds[canonicalBundlePath(applicationPath)] = std::move(reason);
+    publish(recoveryHolds_, std::move(holds), UpdateEngine::Field::recoveryHolds);
+}
+
+void UpdateEngine::setRecoveryNotice(std::optional<std::string> notice) {
+    publish(recoveryNotice_, std::move(notice), UpdateEngine::Field::recoveryNotice);
 }
 void UpdateEngine::setCandidateRefreshFailurePresentation(
     std::optional<CandidateRefreshFailurePresentation> presentation) {

@@ -196,7 +196,7 @@ public:
         activeOperations, apps, appsRevision, candidateRefreshFailurePresentation, checkingAppIds,
         downgradeRecoveryRequest, errorMessage, hasCompletedInitialScan, isChangingVersionBranch,
         isCheckingUpdates, isScanning, lastAutoCheckDate, lastCheckFinishedAt, lastScanDate,
-        pendingUpdateRequests, publisherMigrationRequest, refreshPhase,
+        pendingUpdateRequests, publisherMigrationRequest, recoveryHolds, recoveryNotice, refreshPhase,
     };
 
     // The field's name as the code spells it (for messages).
@@ -242,6 +242,18 @@ public:
         setLastAutoCheckDate(std::optional<double>(secondsSince1970));
     }
     void setErrorMessage(std::optional<std::string> message);
+
+    // Applications whose interrupted or failed update recovery has not settled, by their bundle's
+    // path, with the reason their row shows: new update work on them is refused until a launch's
+    // recovery has settled them.
+    std::optional<std::string> recoveryHold(const AppInstallation& installation) const;
+    void holdForRecovery(const std::string& applicationPath, std::string reason);
+    // What start-up recovery restored, finished or closed, told once; cleared when dismissed.
+    const std::optional<std::string>& recoveryNotice() const { return recoveryNotice_; }
+    void setRecoveryNotice(std::optional<std::string> notice);
+    // Shows what recovery did (one paragraph per application) and writes the finished updates to
+    // the history. Main thread.
+    void takeRecoveryNotices(const std::vector<StartupRecoveryNotice>& notices);
     // Written by the execution coordinator.
     void setActiveOperations(std::vector<std::shared_ptr<ActiveUpdateOperation>> operations);
     void setCandidateRefreshFailurePresentation(std::optional<CandidateRefreshFailurePresentation> presentation);
@@ -596,6 +608,8 @@ private:
     std::optional<double> lastScanDate_;
     std::optional<double> lastAutoCheckDate_;
     std::optional<std::string> errorMessage_;
+    std::map<std::string, std::string> recoveryHolds_;
+    std::optional<std::string> recoveryNotice_;
     std::optional<CandidateRefreshFailurePresentation> candidateRefreshFailurePresentation_;
     std::set<Uuid> checkingAppIds_;
     std::optional<double> lastCheckFinishedAt_;

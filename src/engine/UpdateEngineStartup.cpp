@@ -1,7 +1,9 @@
 // The engine's start-up: provider setup and its gate, the warm start, start-up recovery, the
 // cold-launch work and the scan entry.
 #include <cstdio>
+#include <algorithm>
 #include <future>
+#include <set>
 
 #include "engine/SingleAppUpdateRefreshCoordinator.h"
 #include "engine/UpdateEngine.h"
@@ -9,7 +11,11 @@
 #include "library/AppLibraryWarmStarter.h"
 #include "base/Log.h"
 #include "settings/PerformanceSignposts.h"
+#include "model/AppInstallation.h"
+#include "model/UpdateSourceAdapterDescriptor.h"
+#include "model/UpdateSourceAdapterRegistry.h"
 #include "settings/PreferencesStore.h"
+#include "settings/UpdateHistoryEntry.h"
 #include "base/RequiredDependency.h"
 
 namespace tandrel {
@@ -146,10 +152,30 @@ void UpdateEngine::runStartupRecovery(const std::weak_ptr<UpdateEngine>& engine,
 
     const std::shared_ptr<StartupRecovering> recovery =
         onMain(*main, engine, [](UpdateEngine& e) { return e.startupRecoveryCoordinator_; }).value_or(nullptr);
-    const std::vector<StartupRecoveryIssue> issues =
-        recovery ? recovery->recoverInterruptedUpdates(stop) : std::vector<StartupRecoveryIssue>{};
+    const StartupRecoveryResult result = recovery ? recovery->recover(stop) : StartupRecoveryResult{};
+    const std::vector<StartupRecoveryIssue>& issues = result.issues;
     const std::optional<bool> clean = onMain(*main, engine, [&](UpdateEngine& e) {
-        if (issues.empty()) {
+        // Only a journal that cannot be read at all pauses every update; a record that could not
+        // be settled holds its own application until a later launch settles it, and is told in
+        // the recovery notice (which the first scan does not clear).
+        const bool journalUnreadable = std::ranges::any_of(issues, [](const StartupRecoveryIssue& issue) {
+            return issue.code == "update.recovery.journalUnreadable";
+        });
+        std::vector<StartupRecoveryNotice> notices = result.notices;
+        if (!journalUnreadable) {
+            for (const StartupRecoveryIssue& issue : issues) {
+                const std::string message = recovery->userMessage({issue});
+                if (!issue.applicationPath.empty()) e.holdForRecovery(issue.applicationPath, message);
+                StartupRecoveryNotice held;
+                held.kind = StartupRecoveryNotice::Kind::held;
+                held.operationID = issue.operationID;
+                held.appDisplayName = issue.appDisplayName;
+                held.message = message;
+                notices.insert(notices.begin(), std::move(held));
+            }
+        }
+        e.takeRecoveryNotices(notices);
+        if (!journalUnreadable) {
             e.startupRecoveryHasRun_ = true;
             e.isRunningStartupRecovery_ = false;
             e.didStartInitialWork_ = true;
@@ -160,6 +186,37 @@ void UpdateEngine::runStartupRecovery(const std::weak_ptr<UpdateEngine>& engine,
         return false;
     });
     if (clean && *clean) performInitialScan(engine, stop);
+}
+
+// One notice for the user naming each application once, and a history entry for each update that
+// recovery finished.
+void UpdateEngine::takeRecoveryNotices(const std::vector<StartupRecoveryNotice>& notices) {
+    if (notices.empty()) return;
+    std::string text;
+    std::set<std::string> told;
+    for (const StartupRecoveryNotice& notice : notices) {
+        if (notice.kind == StartupRecoveryNotice::Kind::finished && !notice.fromVersion.empty() &&
+            !notice.toVersion.empty()) {
+            UpdateHistoryEntry entry;
+            entry.id = Uuid::random();
+            entry.appId = AppInstallation::stableIdentifier(notice.bundleIdentifier, notice.applicationPath);
+            entry.appName = notice.appDisplayName;
+            entry.bundleIdentifier = notice.bundleIdentifier;
+            entry.fromVersion = notice.fromVersion;
+            entry.toVersion = notice.toVersion;
+            entry.updateDate = notice.finishedAt;
+            for (const UpdateSourceAdapterDescriptor& descriptor : UpdateSourceAdapterRegistry::adapterDescriptors()) {
+                if (descriptor.providerIdentifier == notice.source) entry.sourceType = descriptor.sourceType;
+            }
+            entry.kind = UpdateHistoryKind::app;
+            preferencesStore_.addUpdateHistoryEntry(entry);
+        }
+        const std::string key = notice.kind == StartupRecoveryNotice::Kind::quarantined ? notice.message
+                                                                                         : notice.appDisplayName;
+        if (!told.insert(key).second) continue;
+        text += (text.empty() ? "" : "\n\n") + notice.message;
+    }
+    setRecoveryNotice(text);
 }
 
 void UpdateEngine::performInitialScan(const std::weak_ptr<UpdateEngine>& engine, std::stop_token stop) {

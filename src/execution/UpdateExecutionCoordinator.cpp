@@ -72,6 +72,9 @@ public:
     void run() {
         if (!engine_.permitsNewUpdateWork()) return refuse(std::string(kRecoveryRunning));
         if (!engine_.permitsUpdateCandidate(row_)) return refuse(std::string(kOutsideBranch));
+        if (engine_.recoveryHold) {
+            if (const auto hold = engine_.recoveryHold(row_.installation)) return refuse(*hold);
+        }
         const Uuid appID = row_.installation.id;
         // A second start of the same application is dropped, also while the first is still
         // before its registration (so two runs never replace one bundle at once).
@@ -114,6 +117,20 @@ public:
 
 private:
     void refuse(std::string message) { engine_.setErrorMessage(std::move(message)); }
+
+    // An update that may have changed the application and was not accepted: the original goes
+    // back when recovery can put it there at once; otherwise the application is held, its row
+    // saying why, until the next launch's recovery has settled it.
+    void settleAfterFailure(const AppUpdateOperation& operation, std::optional<std::string>& message) {
+        using Settlement = Dependencies::Settlement;
+        const Settlement settled =
+            dependencies_.settleFailedUpdate ? dependencies_.settleFailedUpdate(operation.id()) : Settlement::nothingToSettle;
+        if (settled == Settlement::restored && message) *message += " Tandrel put the previous version of " + name_ + " back.";
+        if (settled != Settlement::held) return;
+        const std::string reason = name_ + " needs recovery: its last update did not finish cleanly and Tandrel kept its "
+                                   "backup. Relaunch Tandrel to settle it before updating " + name_ + " again.";
+        if (engine_.holdForRecovery) engine_.holdForRecovery(row_.installation.installLocation.string(), reason);
+    }
     // The alert says only what the user can act on; the log keeps the cause itself.
     void logPreparationFailure(const UpdateErrorValue& error) const {
         std::string cause = describe(error);
@@ -290,8 +307,9 @@ private:
         };
         const auto ended = manager.startProviderTask(prepared, operation, std::move(context), stop_);
         if (ended) return;
-        const std::optional<std::string> message =
+        std::optional<std::string> message =
             onMain(main_, [&] { return runFailureMessage(ended.error(), *operation); });
+        if (operation->stateFromAnyThread() == UpdateOperationState::recoveryRequired) settleAfterFailure(*operation, message);
         if (message) refuse(*message);
     }
 

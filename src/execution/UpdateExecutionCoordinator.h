@@ -59,6 +59,10 @@ public:
         std::function<void(const AppInstallation&, const AcceptedInstalledUpdate&)> recordSuccessfulUpdate;
         UpdateOperationManager::VerifyProviderUpdate verifyProviderUpdate;
         std::function<bool()> permitsNewUpdateWork;
+        // Why new update work on this application waits for recovery, if it does; and the hold of
+        // an application whose failed update recovery has not yet settled (path, reason).
+        std::function<std::optional<std::string>(const AppInstallation&)> recoveryHold;
+        std::function<void(const std::string&, std::string)> holdForRecovery;
         std::function<bool(const AppWithUpdate&)> permitsUpdateCandidate;
         std::function<bool(const UpdateLicenseReview&, std::stop_token)> requestLicenseReview;
     };
@@ -78,6 +82,11 @@ public:
         std::function<std::vector<std::string>()> runningBundleIdentifiers;
         UpdatePlanBuilder planBuilder;
         std::shared_ptr<const UpdateVerificationService> verification;
+        // After an update whose installed state could not be accepted: puts the original back
+        // through the update's recovery record when it can (restored), or keeps the record for
+        // the next launch (held); nothingToSettle without a record.
+        enum class Settlement { nothingToSettle, restored, held };
+        std::function<Settlement(const Uuid& operationID)> settleFailedUpdate;
         EngineFunctions engine;
     };
 

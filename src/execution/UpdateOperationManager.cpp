@@ -667,6 +667,11 @@ private:
         if (auto projected = operation_->applySnapshot(*accepted, std::nullopt, std::nullopt); !projected)
             return settle(classified(projected.error()), true);
         if (context_.onAccepted) onMain(main_, [&] { context_.onAccepted(update); });
+        // An application that was not running has no relaunch to wait for: this accepted
+        // installation is its verification.
+        if (!onMain(main_, [&] { return operation_->wasRunningBeforeUpdate; }))
+            manager_.dependencies_.relauncher->acknowledgeVerifiedInstall(*operation_,
+                                                                          evidence->afterFingerprint.canonicalPath);
         return {};
     }
 

@@ -73,4 +73,13 @@ void UpdateRelauncher::relaunch(AppUpdateOperation& operation, const std::filesy
     }
 }
 
+void UpdateRelauncher::acknowledgeVerifiedInstall(AppUpdateOperation& operation, const std::filesystem::path& bundle) {
+    const AppInstallation& installation = operation.installation();
+    if (acknowledge_(operation.id(), installation.bundleIdentifier, bundle, wallClock_())) {
+        operation.log("Verified the installed update of " + installation.name +
+                          "; the last-known-good backup remains protected for at least seven days.",
+                      LogLevel::info);
+    }
+}
+
 }  // namespace tandrel

@@ -17,7 +17,8 @@ class RunningApplicationControlling;
 // Starts an application again from its updated bundle after its update completed (it was running
 // when the update was asked for), checks that the process that came up is the updated
 // application at the expected place, and tells start-up recovery that the relaunch was verified,
-// which lets the last-known-good backup age out. Every result goes to the operation's log; nothing
+// which lets the last-known-good backup age out (for an application that was not running, the
+// accepted installation is acknowledged instead). Every result goes to the operation's log; nothing
 // is retried, no dialog is shown, the operation's state is not changed.
 class UpdateRelauncher {
 public:
@@ -41,6 +42,10 @@ public:
     // Blocks for at least 1.5 s: call it on a worker thread. A stop ends the first wait early; a
     // stop during the second wait ends the relaunch with the could-not-relaunch warning.
     void relaunch(AppUpdateOperation& operation, const std::filesystem::path& bundle, std::stop_token stop = {});
+    // An updated application that was not running: the update's own check after the install
+    // stands for the relaunch, so its backup ages out on the same schedule. Any thread; an
+    // update without a recovery record (nothing to acknowledge) is left alone.
+    void acknowledgeVerifiedInstall(AppUpdateOperation& operation, const std::filesystem::path& bundle);
 
 private:
     ApplicationOpening& opener_;

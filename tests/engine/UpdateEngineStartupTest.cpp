@@ -159,9 +159,10 @@ struct ColdLaunchTest : ::testing::Test {
     }
 };
 
-TEST_F(ColdLaunchTest, OpenRecoveryIssueBlocksTheLaunchUntilAnInspectionFindsNone) {
+TEST_F(ColdLaunchTest, AnUnreadableJournalBlocksTheLaunchUntilAnInspectionReadsIt) {
     build(true);
-    const std::vector<StartupRecoveryIssue> issues = {{Uuid::random(), "Foo", "update.recovery.required"}};
+    std::vector<StartupRecoveryIssue> issues = {{Uuid::random(), "an interrupted update", "update.recovery.journalUnreadable"}};
+    issues[0].folder = "/home/user/.local/share/Tandrel/UpdateTransactions/v1";
     recovery->setIssues(issues);
     runGate();
     EXPECT_EQ(engine().errorMessage(), recovery->userMessage(issues));
@@ -188,6 +189,25 @@ TEST_F(ColdLaunchTest, OpenRecoveryIssueBlocksTheLaunchUntilAnInspectionFindsNon
     runGate();
     EXPECT_EQ(recovery->inspections(), 3) << "the work has started: nothing more";
     EXPECT_EQ(scans(), 1u);
+}
+
+// A record recovery could not settle holds its own application, with the reason, and nothing else.
+TEST_F(ColdLaunchTest, AnUnsettledRecordHoldsOnlyItsApplication) {
+    build(true);
+    std::vector<StartupRecoveryIssue> issues = {{Uuid::random(), "Foo", "update.recovery.required"}};
+    issues[0].applicationPath = "/Applications/Foo.app";
+    recovery->setIssues(issues);
+    runGate();
+    settle();
+    EXPECT_EQ(engine().recoveryNotice(), recovery->userMessage(issues));
+    EXPECT_TRUE(engine().permitsNewUpdateWork());
+    EXPECT_EQ(scans(), 1u);
+    AppInstallation foo;
+    foo.installLocation = "/Applications/Foo.app";
+    EXPECT_EQ(engine().recoveryHold(foo), recovery->userMessage(issues));
+    AppInstallation other;
+    other.installLocation = "/Applications/Other.app";
+    EXPECT_EQ(engine().recoveryHold(other), std::nullopt);
 }
 
 TEST_F(ColdLaunchTest, OverlappingCallsInspectOnce) {

@@ -81,9 +81,13 @@ TEST_F(UpdateOperationManagerTest, InstalledEnding) {
     EXPECT_EQ(store->executions, 1);
     EXPECT_EQ(verifications, 1);
     const auto log = lines(operation);
-    const std::vector<std::string> expected = {"Update queued for Editor", "Starting update for Editor",
-                                               "Version transition classified as upgrade.", "Update completed successfully"};
+    // The application was not running: the accepted installation is acknowledged as its verification.
+    const std::vector<std::string> expected = {
+        "Update queued for Editor", "Starting update for Editor", "Version transition classified as upgrade.",
+        "Update completed successfully",
+        "Verified the installed update of Editor; the last-known-good backup remains protected for at least seven days."};
     EXPECT_EQ(log, expected);
+    EXPECT_EQ(acknowledged, std::vector<Uuid>{operation.id()});
     EXPECT_EQ(operation.verifiedInstallLocation(), bundle);
 
     const auto snapshot = ledger.snapshot(operation.id());
@@ -97,7 +101,7 @@ TEST_F(UpdateOperationManagerTest, InstalledEnding) {
     EXPECT_TRUE(acceptedUpdates[0].evidence.has(InstalledStateVerificationMethod::sourceReconciliation));
     // The engine's entry shows the same.
     EXPECT_EQ(started->entry->state(), S::completed);
-    EXPECT_EQ(started->entry->logLines().back().message, "Update completed successfully");
+    EXPECT_EQ(started->entry->logLines()[3].message, "Update completed successfully");
     EXPECT_FALSE(manager->hasProviderTask(operation.id()));
 }
 
@@ -347,7 +351,9 @@ TEST_F(UpdateOperationManagerTest, CompletionRelaunchesARunningApplicationDetach
             running.forceTerminate(*app);
         } else {
             main.runPending();
-            EXPECT_TRUE(acknowledged.empty());
+            // Not relaunched; the accepted installation itself was acknowledged.
+            EXPECT_EQ(acknowledged, std::vector<Uuid>{started->operation->id()});
+            acknowledged.clear();
             EXPECT_TRUE(std::ranges::none_of(running.runningApplications(), [&](const RunningApplication& a) {
                 return fs::weakly_canonical(a.bundleURL) == bundle;
             }));

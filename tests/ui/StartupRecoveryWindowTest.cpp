@@ -1,6 +1,6 @@
-// Start-up recovery that cannot move a file keeps update work paused, and the main window says
-// why: the real coordinator over the real journal, its moves refused as an unreachable helper
-// refuses them. TANDREL_DETAIL_SHOTS names a folder for a picture of the window
+// Start-up recovery that cannot move a file holds that application's updates (and only its), and
+// the main window says why: the real coordinator over the real journal, its moves refused as an
+// unreachable helper refuses them. TANDREL_DETAIL_SHOTS names a folder for a picture of the window
 // (startup-recovery-paused.png, scripts/detail-screenshots.sh).
 #include <gtest/gtest.h>
 
@@ -38,7 +38,7 @@ private:
     }
 };
 
-TEST(StartupRecoveryWindow, ARecoveryThatCannotMoveAFileKeepsUpdateWorkPausedAndTheWindowSaysWhy) {
+TEST(StartupRecoveryWindow, ARecoveryThatCannotMoveAFileHoldsItsApplicationAndTheWindowSaysWhy) {
     test::TempDir dir;
     const fs::path applications = dir / "Applications";
     // The update was cut off after the original was moved to its backup: nothing at the target.
@@ -75,19 +75,27 @@ TEST(StartupRecoveryWindow, ARecoveryThatCannotMoveAFileKeepsUpdateWorkPausedAnd
 
     const std::string message =
         "Update recovery needs attention for Foo. Tandrel preserved its recovery record and last-known-good backup and "
-        "paused new update work. Repair Tandrel's secure helper, then relaunch Tandrel to retry recovery.";
-    EXPECT_EQ(f.harness.engine->errorMessage(), message);
-    EXPECT_FALSE(f.harness.engine->permitsNewUpdateWork());
-    EXPECT_FALSE(f.harness.engine->didStartInitialWork());
+        "paused updates of Foo. Repair Tandrel's secure helper, then relaunch Tandrel to retry recovery.";
+    EXPECT_EQ(f.harness.engine->recoveryNotice(), message);
+    // Only a journal that cannot be read pauses everything; this record holds its own application.
+    EXPECT_TRUE(f.harness.engine->permitsNewUpdateWork());
+    AppInstallation foo;
+    foo.installLocation = applications / "Foo.app";
+    EXPECT_EQ(f.harness.engine->recoveryHold(foo), message);
+    AppInstallation other;
+    other.installLocation = applications / "Other.app";
+    EXPECT_EQ(f.harness.engine->recoveryHold(other), std::nullopt);
     EXPECT_TRUE(journal.verifyEnvelope(record.operationID).has_value());  // kept for the next launch
     EXPECT_TRUE(fs::exists(backup));
-    // The message stands in the window's empty list and in the alert over the window.
+    // The message stands in the alert over the window.
     std::vector<QWidget*> showing;
-    for (QLabel* label : window.findChildren<QLabel*>()) {
-        if (label->isVisible() && label->text().toStdString().find("Update recovery needs attention for Foo") != std::string::npos)
-            showing.push_back(label->window());
+    for (QWidget* top : QApplication::topLevelWidgets()) {
+        for (QLabel* label : top->findChildren<QLabel*>()) {
+            if (label->isVisible() &&
+                label->text().toStdString().find("Update recovery needs attention for Foo") != std::string::npos)
+                showing.push_back(label->window());
+        }
     }
-    EXPECT_NE(std::find(showing.begin(), showing.end(), &window), showing.end()) << "the window does not show the message";
     QWidget* alert = nullptr;
     for (QWidget* top : showing) {
         if (top != &window) alert = top;

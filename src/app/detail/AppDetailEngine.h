@@ -51,7 +51,7 @@ public:
 
     // What observers are told changed.
     enum class Field {
-        apps, activeOperations,
+        apps, activeOperations, recoveryHolds,
     };
 
     Signal<Field> didChange;
@@ -59,6 +59,8 @@ public:
     virtual const std::vector<AppWithUpdate>& apps() const = 0;
     // In the engine's order; an ended operation stays until the engine removes it.
     virtual std::vector<DetailOperation> activeOperations() const = 0;
+    // Why the application's updates wait for recovery (its last update did not finish cleanly).
+    virtual std::optional<std::string> recoveryHold(const AppInstallation&) const { return std::nullopt; }
     // The machine the engine plans updates for.
     virtual ArchitectureContext architectureContext() const = 0;
 

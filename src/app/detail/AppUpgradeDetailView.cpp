@@ -16,7 +16,9 @@ AppUpgradeDetailView::AppUpgradeDetailView(Services services)
     engineChanges_ = services_.engine.didChange.subscribe([this](AppDetailEngine::Field field) {
         if (!app_) return;
         if (field == AppDetailEngine::Field::apps) followDisplayedRow();
-        if (field == AppDetailEngine::Field::apps || field == AppDetailEngine::Field::activeOperations) changed.emit();
+        if (field == AppDetailEngine::Field::apps || field == AppDetailEngine::Field::activeOperations ||
+            field == AppDetailEngine::Field::recoveryHolds)
+            changed.emit();
     });
 }
 
@@ -97,7 +99,8 @@ DetailContentSections AppUpgradeDetailView::contentSections() const {
 HeaderActionsInputs AppUpgradeDetailView::headerActionsInputs() const {
     const AppWithUpdate row = displayedApp();
     const AppUpgradeDetailPresentation shown = AppUpgradeDetailPresentation::make(row);
-    return {row, activeOperation(), shown.status == AppStatus::updateAvailable, shown.appName, downloadSizeText()};
+    return {row, activeOperation(), shown.status == AppStatus::updateAvailable, shown.appName, downloadSizeText(),
+            services_.engine.recoveryHold(row.installation)};
 }
 
 void AppUpgradeDetailView::setLicenseWarningCollapsed(bool collapsed) {

@@ -68,6 +68,10 @@ HeaderActionsContent HeaderActions::content(const HeaderActionsInputs& inputs) c
         content.primaryHelp = primaryHelp(inputs.app, inputs.appName);
         content.skipHelp = skipHelp(inputs.app);
         content.downloadSizeText = inputs.downloadSizeText;
+        if (inputs.recoveryHold) {
+            content.primaryEnabled = false;
+            content.primaryHelp = *inputs.recoveryHold;
+        }
     };
     if (inputs.operation) {
         if (isRunningOrQueued(inputs.operation->state)) {

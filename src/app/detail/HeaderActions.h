@@ -22,6 +22,7 @@ struct HeaderActionsInputs {
     bool isUpdateAvailable = false;
     std::string appName;
     std::optional<std::string> downloadSizeText;
+    std::optional<std::string> recoveryHold;  // why updates of the application wait for recovery
 };
 
 // What the action area shows.
@@ -31,7 +32,8 @@ struct HeaderActionsContent {
 
     // The update row.
     std::string primaryTitle;  // "Retry", "Open updater", "Update in <name>", "Switch" or "Update"
-    std::string primaryHelp;
+    std::string primaryHelp;  // the reason when the button is disabled
+    bool primaryEnabled = true;
     std::string skipHelp;  // "Skip version <latest>"
     std::optional<std::string> downloadSizeText;
 

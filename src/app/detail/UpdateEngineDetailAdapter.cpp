@@ -14,6 +14,7 @@ UpdateEngineDetailAdapter::UpdateEngineDetailAdapter(UpdateEngine& engine)
       alive_(std::make_shared<UpdateEngineDetailAdapter*>(this)) {
     engineChanges_ = engine_->didChange.subscribe([this](UpdateEngine::Field field) {
         if (field == UpdateEngine::Field::apps) didChange.emit(AppDetailEngine::Field::apps);
+        if (field == UpdateEngine::Field::recoveryHolds) didChange.emit(AppDetailEngine::Field::recoveryHolds);
         if (field == UpdateEngine::Field::activeOperations) {
             observeOperations();
             didChange.emit(AppDetailEngine::Field::activeOperations);
@@ -33,6 +34,10 @@ void UpdateEngineDetailAdapter::observeOperations() {
 }
 
 const std::vector<AppWithUpdate>& UpdateEngineDetailAdapter::apps() const { return engine_->apps(); }
+
+std::optional<std::string> UpdateEngineDetailAdapter::recoveryHold(const AppInstallation& installation) const {
+    return engine_->recoveryHold(installation);
+}
 
 DetailOperation UpdateEngineDetailAdapter::snapshot(const ActiveUpdateOperation& operation) {
     DetailOperation copy;

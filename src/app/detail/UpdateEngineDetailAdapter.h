@@ -25,6 +25,7 @@ public:
     explicit UpdateEngineDetailAdapter(UpdateEngine& engine);
     ~UpdateEngineDetailAdapter() override;
 
+    std::optional<std::string> recoveryHold(const AppInstallation& installation) const override;
     const std::vector<AppWithUpdate>& apps() const override;
     std::vector<DetailOperation> activeOperations() const override;
     ArchitectureContext architectureContext() const override;

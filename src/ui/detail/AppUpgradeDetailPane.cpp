@@ -475,8 +475,17 @@ QWidget* AppUpgradeDetailPane::buildHeaderActions(const AppWithUpdate& row) {
             auto* primary = new DetailCapsuleButton(qtext(content.primaryTitle));
             primary->setObjectName(QStringLiteral("detail.primary"));
             primary->setToolTip(qtext(content.primaryHelp));
+            primary->setEnabled(content.primaryEnabled);
             connect(primary, &QAbstractButton::clicked, this, [this, row] { model_->actions().primaryAction(row); });
             layout->addWidget(primary);
+            if (!content.primaryEnabled) {
+                // The reason the update waits, where the user looks for the button.
+                auto* reason = new DetailTextLabel(qtext(content.primaryHelp), DetailColor::secondary, detailFont(11));
+                reason->setObjectName(QStringLiteral("detail.recoveryHold"));
+                reason->setWordWrap(true);
+                reason->setMaximumWidth(320);
+                layout->addWidget(reason);
+            }
             auto* skip = new DetailSymbolLabel({localized("Skip"), "", DetailColor::secondary}, 0, 13, QFont::Medium);
             skip->setObjectName(QStringLiteral("detail.skip"));
             skip->setToolTip(qtext(content.skipHelp));
