@@ -700,7 +700,13 @@ void TandrelApp::makeBundleInstaller() {
     SystemdDaemonService::Setup registrationSetup;
     registrationSetup.bundle = bundle;
     auto registration = std::make_shared<SystemdDaemonService>(registrationSetup);
-    helperConfiguration.socketPath = registration->registeredSocketPath().value_or(std::string(kWardkeepSocketPath));
+    // A socket the environment names comes first (a helper started by hand), as for the relauncher.
+    if (auto configured = configuredWardkeepSocketPath()) {
+        helperConfiguration.socketPath = *configured;
+        writeLog("Using the helper socket " + *configured, UpdateLogLevel::warning, "Startup");
+    } else {
+        helperConfiguration.socketPath = registration->registeredSocketPath().value_or(std::string(kWardkeepSocketPath));
+    }
     helperConfiguration.expectedPeerUid = 0;
     WardkeepRegistrationEnvironment& helperRegistration = helperConfiguration.registration;
     helperRegistration.mainBundle = bundle;

@@ -7,12 +7,19 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <utility>
 
 #include "base/Json.h"
 
 namespace tandrel {
+
+std::optional<std::string> configuredWardkeepSocketPath() {
+    if (const char* configured = std::getenv(kWardkeepSocketVariable); configured && configured[0] == '/')
+        return std::string(configured);
+    return std::nullopt;
+}
 
 namespace {
 

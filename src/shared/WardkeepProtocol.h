@@ -40,6 +40,11 @@ namespace tandrel {
 inline constexpr std::string_view kWardkeepServiceName = "com.tandrel.pro.Wardkeep";
 // Where the installed helper listens (the socket systemd opens for it).
 inline constexpr std::string_view kWardkeepSocketPath = "/run/tandrel/com.tandrel.pro.Wardkeep.sock";
+// The helper's socket named by the environment: $TANDREL_WARDKEEP_SOCKET when it is an absolute
+// path (a helper started by hand or by a test), else none. Whatever the path, the clients use only
+// a socket served by root.
+inline constexpr const char* kWardkeepSocketVariable = "TANDREL_WARDKEEP_SOCKET";
+std::optional<std::string> configuredWardkeepSocketPath();
 // The helper's reply status when a verified package was rejected before the installer ran.
 inline constexpr std::int32_t kVerifiedPackageAuthenticationRejectedStatus = 77;
 // No frame larger than this is sent or accepted. The largest message is a reply carrying the

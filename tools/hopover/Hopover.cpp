@@ -363,9 +363,7 @@ void Hopover::terminateRunningTarget(const std::filesystem::path& target) {
 }
 
 std::filesystem::path Hopover::helperSocketPath() {
-    if (const char* configured = std::getenv("TANDREL_WARDKEEP_SOCKET"); configured && configured[0] == '/')
-        return configured;
-    return std::filesystem::path(std::string(kWardkeepSocketPath));
+    return configuredWardkeepSocketPath().value_or(std::string(kWardkeepSocketPath));
 }
 
 bool Hopover::performPrivilegedMutation(int connection, PrivilegedApplicationBundleMutation mutation,
