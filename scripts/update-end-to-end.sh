@@ -18,24 +18,59 @@
 # Then it checks that every application on disk carries its new version, that six updates
 # completed and none failed, and that the stored history names each one with its new version.
 # Nothing leaves the machine and nothing of your own settings or applications is read or changed.
+#
+# With --through-helper (as root) the applications lie in a folder only root may change (root:root
+# 0755, the stand-in of /Applications), the script starts the privileged helper from the build's
+# signed bundle on a socket of its own (serving the administrator group tandrel-wkadmin), and the
+# program from that bundle runs as the unprivileged user tandrel-wktest, a member of that group
+# (the helper tests' user and group, created when missing), told where the helper listens by
+# TANDREL_WARDKEEP_SOCKET. Every replacement then goes through the helper. The pictures are named
+# helper-update-*.png (helper-update.log, and the helper's own log helper-update-helper.log), and
+# the checks add: every bundle is still root's and closed to the user, each old version is kept as
+# its backup beside it, no staging copy is left, and the helper staged each update.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
+through_helper=0
+if [ "${1:-}" = --through-helper ]; then through_helper=1; shift; fi
 out=${1:-docs/screenshots}
 mkdir -p "$out"
 out=$(cd "$out" && pwd)
+prefix=update-e2e
+user=tandrel-wktest
+admins=tandrel-wkadmin
+if [ "$through_helper" = 1 ]; then
+  if [ "$(id -u)" != 0 ]; then echo "update-e2e: --through-helper runs as root (the helper does)" >&2; exit 1; fi
+  prefix=helper-update
+fi
 cmake --preset default >/dev/null
-cmake --build --preset default --target Tandrel -- -j3 | grep -vE '^\[[0-9]+/[0-9]+\] ' || true
+cmake --build --preset default --target Tandrel tandrel_bundle -- -j3 | grep -vE '^\[[0-9]+/[0-9]+\] ' || true
 
 work=$(mktemp -d)
 server=""
+helper=""
 cleanup() {
   if [ -n "$server" ]; then kill "$server" 2>/dev/null || true; wait "$server" 2>/dev/null || true; fi
+  if [ -n "$helper" ]; then kill "$helper" 2>/dev/null || true; wait "$helper" 2>/dev/null || true; fi
   rm -rf "$work"
 }
 trap cleanup EXIT
-umask 077
-mkdir -p "$work/feeds" "$work/library" "$work/home/.config/Tandrel" "$work/home/run"
+library="$work/library"
+program="$root/build/Tandrel"
+if [ "$through_helper" = 1 ]; then
+  # The user reaches the program, the applications and the helper's socket; nothing here but its
+  # home is writable by it.
+  umask 022
+  chmod 755 "$work"
+  library="$work/root/Applications"
+  program="$root/build/Tandrel.app/Contents/MacOS/Tandrel"
+  id "$user" >/dev/null 2>&1 || useradd --system --no-create-home --user-group --shell /usr/sbin/nologin "$user"
+  getent group "$admins" >/dev/null || groupadd --system "$admins"
+  id -nG "$user" | grep -qw "$admins" || gpasswd -a "$user" "$admins" >/dev/null
+else
+  umask 077
+fi
+mkdir -p "$work/feeds" "$library" "$work/home/.config/Tandrel" "$work/home/run"
 port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()')
 # A throwaway certificate authority and the feed host's certificate; the program reaches the
 # host at the local server through its connect-to setting and trusts only this authority.
@@ -98,7 +133,7 @@ for entry in "${apps[@]}"; do
   IFS='|' read -r name installed newest <<<"$entry"
   slug=$(tr -cd '[:alnum:]' <<<"${name,,}")
   feed="https://$host/$slug.xml"
-  write_bundle "$work/library/$name.app" "$name" "com.example.$slug" "$installed" "$feed"
+  write_bundle "$library/$name.app" "$name" "com.example.$slug" "$installed" "$feed"
   # The new version as a ZIP archive, its EdDSA signature and the feed that offers it.
   mkdir -p "$work/build-$slug"
   write_bundle "$work/build-$slug/$name.app" "$name" "com.example.$slug" "$newest" "$feed"
@@ -117,7 +152,7 @@ for entry in "${apps[@]}"; do
 </item></channel></rss>
 FEED
 done
-find "$work/library" -name Info.plist -exec md5sum {} + | sort >"$work/before.md5"
+find "$library" -name Info.plist -exec md5sum {} + | sort >"$work/before.md5"
 
 home="$work/home"
 chmod 700 "$home/run"
@@ -131,13 +166,48 @@ cat >"$home/.config/Tandrel/com.tandrel.pro.plist" <<PLIST
 </dict></plist>
 PLIST
 
+as_user=""
+helper_socket=""
+if [ "$through_helper" = 1 ]; then
+  # The helper from the bundle, as root, trusting the build's development anchor (the bundle is
+  # signed with its identity), serving the administrator group and changing only the folder above.
+  bundle="$root/build/Tandrel.app"
+  mkdir -p "$work/helper" "$work/run"
+  cp build/tests/development-signing/code-signing-root.pem "$work/helper/anchor.pem"
+  helper_socket="$work/run/wardkeep.sock"
+  cat >"$work/helper/wardkeep.json" <<JSON
+{"socketPath": "$helper_socket", "anchorFiles": ["$work/helper/anchor.pem"],
+ "filesystemRoots": ["$library/"], "applicationRoots": ["$library/"], "administratorGroup": "$admins",
+ "dittoPath": "$bundle/Contents/tools/ditto", "xattrPath": "$bundle/Contents/tools/xattr",
+ "temporaryDirectory": "$work/helper"}
+JSON
+  chmod 600 "$work/helper/wardkeep.json"
+  "$bundle/Contents/Library/LaunchServices/com.tandrel.pro.Wardkeep" --config "$work/helper/wardkeep.json" \
+    >"$work/helper.log" 2>&1 &
+  helper=$!
+  for _ in $(seq 1 100); do grep -qs "XPC listener active" "$work/helper.log" && break; sleep 0.1; done
+  grep -qs "XPC listener active" "$work/helper.log" || { cat "$work/helper.log" >&2; echo "update-e2e: the helper did not start" >&2; exit 1; }
+  chown -R "$user:$user" "$home"
+  chmod 700 "$home"
+  as_user="setpriv --reuid=$user --regid=$user --init-groups --"
+fi
+
 HOME="$home" XDG_CONFIG_HOME="$home/.config" XDG_DATA_HOME="$home/.local/share" XDG_STATE_HOME="$home/.local/state" \
 XDG_CACHE_HOME="$home/.cache" XDG_RUNTIME_DIR="$home/run" TANDREL_ROOT="$root" TANDREL_OUT="$out" \
-TANDREL_LIBRARY="$work/library" TANDREL_HTTP_CA_FILE="$work/ca.pem" \
-TANDREL_HTTP_CONNECT_TO="$host:443:127.0.0.1:$port" \
+TANDREL_LIBRARY="$library" TANDREL_HTTP_CA_FILE="$work/ca.pem" \
+TANDREL_HTTP_CONNECT_TO="$host:443:127.0.0.1:$port" TANDREL_PROGRAM="$program" TANDREL_PREFIX="$prefix" \
+TANDREL_AS_USER="$as_user" TANDREL_HELPER_SOCKET="$helper_socket" \
   xvfb-run -a -s "-screen 0 1320x820x24" bash -c '
     set -u
-    "$TANDREL_ROOT/build/Tandrel" --add-scan-folder "$TANDREL_LIBRARY" &
+    if [ -n "$TANDREL_AS_USER" ]; then
+      # The program as the user, with its own copy of the display'"'"'s key, finding the helper here.
+      cp "$XAUTHORITY" "$HOME/.Xauthority"
+      chown "$(stat -c %u:%g "$HOME")" "$HOME/.Xauthority"
+      XAUTHORITY="$HOME/.Xauthority" TANDREL_WARDKEEP_SOCKET="$TANDREL_HELPER_SOCKET" \
+        $TANDREL_AS_USER "$TANDREL_PROGRAM" --add-scan-folder "$TANDREL_LIBRARY" &
+    else
+      "$TANDREL_PROGRAM" --add-scan-folder "$TANDREL_LIBRARY" &
+    fi
     pid=$!
     logs="$HOME/.local/state/Tandrel/Logs"
     picture() { xwd -root -silent | convert xwd:- "png:$1"; }
@@ -159,7 +229,7 @@ TANDREL_HTTP_CONNECT_TO="$host:443:127.0.0.1:$port" \
       sleep 0.5
     done
     sleep 3
-    picture "$TANDREL_OUT/update-e2e-before.png"
+    picture "$TANDREL_OUT/$TANDREL_PREFIX-before.png"
     window=$(timeout 30 xdotool search --sync --name "^Tandrel$" | head -1) || status=1
     if [ "$status" = 0 ]; then
       # No window manager runs here: the window gets the keyboard focus directly.
@@ -180,26 +250,26 @@ TANDREL_HTTP_CONNECT_TO="$host:443:127.0.0.1:$port" \
       xdotool key --window "$window" ctrl+u
       await "Downloading update from publisher host" 1 || status=1
       sleep 0.5
-      picture "$TANDREL_OUT/update-e2e-one-running.png"
+      picture "$TANDREL_OUT/$TANDREL_PREFIX-one-running.png"
       await "Update completed successfully" 1 || status=1
       sleep 2
-      picture "$TANDREL_OUT/update-e2e-one-done.png"
+      picture "$TANDREL_OUT/$TANDREL_PREFIX-one-done.png"
       # Update All (Ctrl+Shift+U) for the five that remain.
       xdotool key --window "$window" ctrl+shift+u
       await "Downloading update from publisher host" 3 || status=1
       sleep 0.5
-      picture "$TANDREL_OUT/update-e2e-all-running.png"
+      picture "$TANDREL_OUT/$TANDREL_PREFIX-all-running.png"
       await "Update completed successfully" 6 || status=1
       sleep 3
-      picture "$TANDREL_OUT/update-e2e-all-done.png"
+      picture "$TANDREL_OUT/$TANDREL_PREFIX-all-done.png"
       # The history: Recently Updated (Ctrl+4).
       xdotool windowfocus --sync "$window"
       xdotool key --window "$window" ctrl+4
       sleep 2
-      picture "$TANDREL_OUT/update-e2e-history.png"
+      picture "$TANDREL_OUT/$TANDREL_PREFIX-history.png"
       dismiss
     fi
-    cat "$logs"/*.log >"$TANDREL_OUT/update-e2e.log" 2>/dev/null || true
+    cat "$logs"/*.log >"$TANDREL_OUT/$TANDREL_PREFIX.log" 2>/dev/null || true
     kill "$pid" 2>/dev/null || true
     wait "$pid" 2>/dev/null || true
     exit $status'
@@ -210,11 +280,11 @@ fail=0
 for entry in "${apps[@]}"; do
   IFS='|' read -r name installed newest <<<"$entry"
   version=$(python3 -c 'import plistlib, sys; print(plistlib.load(open(sys.argv[1], "rb"))["CFBundleShortVersionString"])' \
-    "$work/library/$name.app/Contents/Info.plist")
+    "$library/$name.app/Contents/Info.plist")
   if [ "$version" != "$newest" ]; then echo "update-e2e: $name is at $version on disk, not $newest" >&2; fail=1; fi
 done
-completed=$(grep -c "\[UpdateOperation\] Update completed successfully" "$out/update-e2e.log" || true)
-failed=$(grep -c "Installation failed\|Preparing the update of" "$out/update-e2e.log" || true)
+completed=$(grep -c "\[UpdateOperation\] Update completed successfully" "$out/$prefix.log" || true)
+failed=$(grep -c "Installation failed\|Preparing the update of" "$out/$prefix.log" || true)
 [ "$completed" -ge 6 ] || { echo "update-e2e: $completed updates completed, not 6" >&2; fail=1; }
 [ "$failed" -eq 0 ] || { echo "update-e2e: $failed updates failed" >&2; fail=1; }
 python3 - "$home/.config/Tandrel/com.tandrel.pro.plist" "${apps[@]}" <<'HISTORY' || fail=1
@@ -227,7 +297,26 @@ if missing:
     sys.exit(1)
 HISTORY
 for picture in before one-running one-done all-running all-done history; do
-  [ -s "$out/update-e2e-$picture.png" ] || { echo "update-e2e: update-e2e-$picture.png is missing" >&2; fail=1; }
+  [ -s "$out/$prefix-$picture.png" ] || { echo "update-e2e: $prefix-$picture.png is missing" >&2; fail=1; }
 done
-[ "$fail" = 0 ] && echo "update-e2e: $completed updates installed, verified and recorded"
+if [ "$through_helper" = 1 ]; then
+  # Every bundle is still root's and closed to the user; each old version is kept whole as its
+  # backup beside it; no staging copy is left; the helper staged each update with its ditto.
+  cp "$work/helper.log" "$out/$prefix-helper.log"
+  open=$(find "$library" \( ! -user root -o -perm /022 \) -print | head -5)
+  [ -z "$open" ] || { echo "update-e2e: not closed to the user: $open" >&2; fail=1; }
+  for entry in "${apps[@]}"; do
+    IFS='|' read -r name installed newest <<<"$entry"
+    backup=$(find "$library" -maxdepth 1 -name ".$name.tandrel-last-known-good*.app" | head -1)
+    if [ -z "$backup" ]; then echo "update-e2e: no backup of $name" >&2; fail=1; continue; fi
+    version=$(python3 -c 'import plistlib, sys; print(plistlib.load(open(sys.argv[1], "rb"))["CFBundleShortVersionString"])' \
+      "$backup/Contents/Info.plist")
+    [ "$version" = "$installed" ] || { echo "update-e2e: the backup of $name holds $version, not $installed" >&2; fail=1; }
+  done
+  if find "$library" -maxdepth 1 -name ".tandrel-staging-*" | grep -q .; then echo "update-e2e: a staging copy was left" >&2; fail=1; fi
+  staged=$(grep -c "Started process PID [0-9]*: $bundle/Contents/tools/ditto$" "$work/helper.log" || true)
+  [ "$staged" -ge 6 ] || { echo "update-e2e: the helper staged $staged updates, not 6" >&2; fail=1; }
+fi
+[ "$fail" = 0 ] && echo "update-e2e: $completed updates installed, verified and recorded" \
+  "$([ "$through_helper" = 1 ] && echo "through the helper ($staged staged by it)")"
 exit $fail
