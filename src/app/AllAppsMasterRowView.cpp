@@ -40,6 +40,11 @@ std::optional<std::string> AllAppsMasterRowView::stabilityPill() const {
 
 std::string AllAppsMasterRowView::sourceLabel() const { return sourceSortLabel(app.installation); }
 
+std::optional<std::string> AllAppsMasterRowView::recoveryStatus() const {
+    if (!recoveryHold) return std::nullopt;
+    return localized("Needs recovery");
+}
+
 std::optional<std::string> AllAppsMasterRowView::architectureBadge() const {
     if (!showArchBadge || !app.installation.identity) return std::nullopt;
     const BinarySlices& slices = app.installation.identity->detectedBinaryArchitectures;
@@ -57,6 +62,7 @@ AllAppsMasterRowView::DotColor AllAppsMasterRowView::statusDotColor(const AppWit
 }
 
 std::optional<AllAppsMasterRowView::DotColor> AllAppsMasterRowView::statusDot() const {
+    if (recoveryHold) return DotColor::red;
     if (!hasVisibleUpdate() && !showUpToDateDots) return std::nullopt;
     return statusDotColor(app);
 }
@@ -77,7 +83,8 @@ bool AllAppsMasterRowView::operator==(const AllAppsMasterRowView& other) const {
         return row.updateInfo->stability;
     };
     return isGreyedOut == other.isGreyedOut && iconSize == other.iconSize && showArchBadge == other.showArchBadge &&
-           showUpToDateDots == other.showUpToDateDots && textScale == other.textScale && a.id == b.id &&
+           showUpToDateDots == other.showUpToDateDots && textScale == other.textScale &&
+           recoveryHold == other.recoveryHold && a.id == b.id &&
            a.name == b.name && a.currentVersion == b.currentVersion &&
            installationSourceType(a) == installationSourceType(b) && a.homebrewStatus == b.homebrewStatus &&
            a.installLocation == b.installLocation && hasVisibleUpdate() == other.hasVisibleUpdate() &&

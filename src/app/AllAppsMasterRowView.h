@@ -17,6 +17,8 @@ struct AllAppsMasterRowView {
     bool showArchBadge = false;
     bool showUpToDateDots = true;
     double textScale = 1.0;
+    // Why the application's updates wait for recovery (its last update did not finish cleanly).
+    std::optional<std::string> recoveryHold;
 
     enum class DotColor { red, amber, green };
 
@@ -35,9 +37,11 @@ struct AllAppsMasterRowView {
     // "BETA" / "EXPERIMENTAL" for a candidate that is not stable.
     std::optional<std::string> stabilityPill() const;
     std::string sourceLabel() const;
+    // "Needs recovery" on line 2 of a held application, in red; the reason is the row's tooltip.
+    std::optional<std::string> recoveryStatus() const;
     // "Universal", "ARM64" or "Intel" when the badge is on and the executable holds a known slice.
     std::optional<std::string> architectureBadge() const;
-    // The dot at the trailing edge, when shown.
+    // The dot at the trailing edge, when shown (red for a held application).
     std::optional<DotColor> statusDot() const;
     static DotColor statusDotColor(const AppWithUpdate& app);
 

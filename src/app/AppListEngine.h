@@ -34,7 +34,7 @@ public:
 
     // What observers are told changed.
     enum class Field {
-        apps, refreshPhase, hasCompletedInitialScan, errorMessage, activeOperations,
+        apps, refreshPhase, hasCompletedInitialScan, errorMessage, activeOperations, recoveryHolds,
     };
 
     Signal<Field> didChange;
@@ -45,6 +45,8 @@ public:
     virtual std::optional<std::string> errorMessage() const = 0;
     // In the engine's order; an ended operation stays until the engine removes it.
     virtual std::vector<AppListOperation> activeOperations() const = 0;
+    // Why the application's updates wait for recovery (its last update did not finish cleanly).
+    virtual std::optional<std::string> recoveryHold(const AppInstallation&) const { return std::nullopt; }
 
     // Starts the row's update; reports through the engine's published state.
     virtual void performUpdate(const AppWithUpdate& row) = 0;

@@ -148,6 +148,7 @@ AppListView::ListSectionKey AppListView::listSectionKey(const DerivedApps& rows,
     key.showUpToDateDots = settings.showUpToDateDots;
     key.textScale = settings.textScale;
     key.hasSearchText = screen.hasSearchText;
+    key.recoveryHoldsRevision = recoveryHoldsRevision_;
     return key;
 }
 
@@ -258,10 +259,12 @@ AppListView::AppListView(Dependencies dependencies)
         if (running->view) running->view->startDerivation(running->view->generation_);
     });
     subscriptions_.push_back(engine_.didChange.subscribe([this](AppListEngine::Field field) {
-        if (field == AppListEngine::Field::apps)
+        if (field == AppListEngine::Field::apps) {
             scheduleDerivation(false);
-        else
+        } else {
+            if (field == AppListEngine::Field::recoveryHolds) ++recoveryHoldsRevision_;
             changed.emit();
+        }
     }));
     subscriptions_.push_back(appState_.didChange.subscribe([this](AppState::Field field) {
         if (field == AppState::Field::filter || field == AppState::Field::sortOption) {

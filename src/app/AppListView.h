@@ -207,6 +207,7 @@ public:
         bool showUpToDateDots = false;
         double textScale = 0;
         bool hasSearchText = false;
+        std::uint64_t recoveryHoldsRevision = 0;  // the rows say which applications wait for recovery
         bool operator==(const ListSectionKey&) const = default;
     };
     ListSectionKey listSectionKey(const DerivedApps& rows, bool derivedBeforeFirstResult, const Screen& screen) const;
@@ -276,6 +277,7 @@ private:
     std::unique_ptr<DebounceTimer> debounce_;
 
     std::vector<SignalSubscription> subscriptions_;
+    std::uint64_t recoveryHoldsRevision_ = 0;
 };
 
 }  // namespace tandrel

@@ -16,6 +16,7 @@ UpdateEngineListAdapter::UpdateEngineListAdapter(UpdateEngine& engine, Operation
             case Engine::hasCompletedInitialScan: didChange.emit(Field::hasCompletedInitialScan); break;
             case Engine::errorMessage: didChange.emit(Field::errorMessage); break;
             case Engine::activeOperations: didChange.emit(Field::activeOperations); break;
+            case Engine::recoveryHolds: didChange.emit(Field::recoveryHolds); break;
             default: break;
         }
     });

@@ -40,6 +40,9 @@ public:
     std::optional<UpdateEngine::RefreshPhase> refreshPhase() const override { return engine_.refreshPhase(); }
     std::optional<std::string> errorMessage() const override { return engine_.errorMessage(); }
     std::vector<AppListOperation> activeOperations() const override;
+    std::optional<std::string> recoveryHold(const AppInstallation& installation) const override {
+        return engine_.recoveryHold(installation);
+    }
 
     void performUpdate(const AppWithUpdate& row) override;
     void updateAll(std::vector<AppWithUpdate> rows) override;

@@ -64,6 +64,17 @@ TEST(AllAppsRow, CandidateOutsideTheEditionShowsNoUpdate) {
     EXPECT_TRUE(row.showsEditionMark());
 }
 
+// A held application says so on its status line with a red dot, whether or not an update shows.
+TEST(AllAppsRow, AHeldApplicationSaysSo) {
+    for (const AppWithUpdate& app : {withUpdate(listRow("A")), listRow("A")}) {
+        AllAppsMasterRowView row = view(app);
+        EXPECT_EQ(row.recoveryStatus(), std::nullopt);
+        row.recoveryHold = "A needs recovery: its last update did not finish cleanly.";
+        EXPECT_EQ(row.recoveryStatus(), "Needs recovery");
+        EXPECT_EQ(row.statusDot(), Dot::red);
+    }
+}
+
 TEST(AllAppsRow, EqualityCoversShownValuesOnly) {
     const AllAppsMasterRowView base = view(withUpdate(listRow("A", "sparkle")));
     struct Change {
@@ -86,6 +97,7 @@ TEST(AllAppsRow, EqualityCoversShownValuesOnly) {
         {"stale", [](auto& r) { r.app.updateInfoOrigin = UpdateInfoOrigin::stale({}, {}); }, false},
         {"update", [](auto& r) { r.app.baseIsUpdateAvailable = false; }, false},
         {"slices", [](auto& r) { r = view(withSlices(r.app, BinarySlices{true, false})); }, false},
+        {"recovery hold", [](auto& r) { r.recoveryHold = "A needs recovery"; }, false},
     };
     for (const Change& change : changes) {
         AllAppsMasterRowView changed = base;

@@ -1,6 +1,6 @@
 // Start-up recovery that cannot move a file holds that application's updates (and only its), and
-// the main window says why: the real coordinator over the real journal, its moves refused as an
-// unreachable helper refuses them. TANDREL_DETAIL_SHOTS names a folder for a picture of the window
+// the main window says why (alert, list row, detail header): the real coordinator over the real
+// journal, its moves refused as an unreachable helper refuses them. TANDREL_DETAIL_SHOTS names a folder for a picture of the window
 // (startup-recovery-paused.png, scripts/detail-screenshots.sh).
 #include <gtest/gtest.h>
 
@@ -11,6 +11,7 @@
 #include <QPixmap>
 
 #include <algorithm>
+#include <functional>
 
 #include "helper/WardkeepRepairRequiredError.h"
 #include "model/InstalledAppFingerprint.h"
@@ -19,6 +20,8 @@
 #include "support/BundleBuilder.h"
 #include "trust/StrictAppleCodeInspector.h"
 #include "ui/MainWindowFixture.h"
+#include "ui/list/AllAppsListModel.h"
+#include "ui/list/AllAppsMasterListWidget.h"
 
 namespace tandrel {
 namespace {
@@ -102,6 +105,31 @@ TEST(StartupRecoveryWindow, ARecoveryThatCannotMoveAFileHoldsItsApplicationAndTh
     }
     EXPECT_NE(alert, nullptr) << "no alert over the window";
 
+    // The list row of a held application says so, with the reason as its tooltip; a hold that
+    // comes later (an update that failed in this session) reaches a row already drawn.
+    AppWithUpdate fooRow = test::withUpdate(test::listRow("Foo", "sparkle", "com.example.foo"));
+    fooRow.installation.installLocation = foo.installLocation;
+    AppWithUpdate otherRow = test::withUpdate(test::listRow("Other", "sparkle", "com.example.other"));
+    otherRow.installation.installLocation = other.installLocation;
+    // The list is derived on the worker pool: wait for the rows.
+    const auto waitFor = [&](const std::function<bool()>& shown) {
+        return f.harness.main.runUntil([&] {
+            QApplication::processEvents();
+            return shown();
+        }, std::chrono::seconds(30));
+    };
+    f.harness.engine->applyApps({fooRow, otherRow});
+    AllAppsListModel& list = window.appList()->masterList()->listModel();
+    ASSERT_TRUE(waitFor([&] { return list.rowOf(fooRow.installation.id) >= 0 && list.rowOf(otherRow.installation.id) >= 0; }));
+    f.settle();
+    const auto rowShows = [&](const AppWithUpdate& app) -> std::pair<std::optional<std::string>, std::string> {
+        const int row = list.rowOf(app.installation.id);
+        if (row < 0) return {std::string("no row"), ""};
+        return {list.rowView(row)->recoveryStatus(), list.index(row).data(Qt::ToolTipRole).toString().toStdString()};
+    };
+    EXPECT_EQ(rowShows(fooRow), std::make_pair(std::optional<std::string>("Needs recovery"), message));
+    EXPECT_EQ(rowShows(otherRow).first, std::nullopt);
+
     if (const char* folder = std::getenv("TANDREL_DETAIL_SHOTS"); folder && *folder) {
         QDir().mkpath(QString::fromUtf8(folder));
         const QString path = QDir(QString::fromUtf8(folder)).filePath(QStringLiteral("startup-recovery-paused.png"));
@@ -114,6 +142,10 @@ TEST(StartupRecoveryWindow, ARecoveryThatCannotMoveAFileHoldsItsApplicationAndTh
         }
         EXPECT_TRUE(picture.save(path)) << path.toStdString();
     }
+
+    f.harness.engine->holdForRecovery(other.installLocation.string(), "Other needs recovery.");
+    waitFor([&] { return rowShows(otherRow).first.has_value(); });
+    EXPECT_EQ(rowShows(otherRow), std::make_pair(std::optional<std::string>("Needs recovery"), std::string("Other needs recovery.")));
 }
 
 }  // namespace

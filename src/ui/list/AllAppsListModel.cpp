@@ -21,7 +21,10 @@ void AllAppsListModel::setContent(AppListView::DerivedApps rows, AllAppsMasterSe
                                       settings.iconSize,
                                       settings.showArchBadge,
                                       settings.showUpToDateDots,
-                                      settings.textScale};
+                                      settings.textScale,
+                                      std::nullopt};
+            if (const auto held = settings.recoveryHolds.find(row->installation.id); held != settings.recoveryHolds.end())
+                view.recoveryHold = held->second;
             newItems.push_back({Kind::app, s, std::move(view), row->installation.id.text(), std::nullopt});
         }
     }
@@ -58,6 +61,7 @@ QVariant AllAppsListModel::data(const QModelIndex& index, int role) const {
             return QString::fromStdString(item.kind == Kind::header ? item.title.value_or("")
                                                                     : item.view->app.installation.name);
         case Qt::ToolTipRole:
+            if (item.kind == Kind::app && item.view->recoveryHold) return QString::fromStdString(*item.view->recoveryHold);
             if (item.kind == Kind::app && item.view->showsLicenseMark())
                 return QString::fromStdString(item.view->licenseReview()->explanation());
             return {};

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QAbstractListModel>
+#include <map>
 #include <set>
 #include <vector>
 
@@ -30,6 +31,8 @@ public:
         bool showArchBadge = false;
         bool showUpToDateDots = true;
         double textScale = 1.0;
+        // Why an application's updates wait for recovery, by installation.
+        std::map<Uuid, std::string> recoveryHolds;
     };
 
     explicit AllAppsListModel(QObject* parent = nullptr);

@@ -191,6 +191,12 @@ void AllAppsRowDelegate::paintRow(QPainter& painter, const QRectF& rect, const A
         x += 4 + drawBadge(painter, x + 4, line2Center, QString::fromStdString(*pill), pillFont, Qt::white,
                            token(Token::warning), Qt::transparent, 4, 4, 2);
     }
+    // A held application says so before anything else that may be cut off.
+    if (const auto held = row.recoveryStatus()) {
+        bullet();
+        x += 4 + drawText(painter, x + 4, line2, QString::fromStdString(*held), font(base, 10, QFont::Medium, scale),
+                          selected ? QColor(Qt::white) : red, textRight);
+    }
     bullet();
     x += 4 + drawText(painter, x + 4, line2, QString::fromStdString(row.sourceLabel()), smallFont, secondary,
                       textRight);

@@ -534,7 +534,11 @@ void AppListWidget::renderOnce() {
     if (listKey != listKey_ || firstRows) {
         listKey_ = listKey;
         AllAppsListModel::RowSettings rowSettings;
-        for (const AppWithUpdate* row : rows.apps) rowSettings.interactableAppIds.insert(row->installation.id);
+        for (const AppWithUpdate* row : rows.apps) {
+            rowSettings.interactableAppIds.insert(row->installation.id);
+            if (auto hold = dependencies_.engine.recoveryHold(row->installation))
+                rowSettings.recoveryHolds.emplace(row->installation.id, std::move(*hold));
+        }
         rowSettings.iconSize = settings.appListIconSize;
         rowSettings.showArchBadge = settings.showArchitectureBadge;
         rowSettings.showUpToDateDots = settings.showUpToDateDots;
