@@ -9,6 +9,7 @@
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScreen>
 #include <QTest>
 
 #include "app/detail/DetailFakes.h"
@@ -106,8 +107,15 @@ TEST_F(DetailPaneUi, FailedUpdateOffersRetryDismissAndCopyError) {
     QTest::mouseClick(child<QAbstractButton>(pane, "progress.dismiss"), Qt::LeftButton);
     EXPECT_EQ(engine.calls, (std::vector<std::string>{"performUpdate Atlas", "dismiss " + failed.id.text()}));
 
+    // The window at the screen's right edge: the reason still opens inside the screen.
+    const QRect screen = pane.screen()->availableGeometry();
+    pane.move(screen.right() - pane.frameGeometry().width() + 1, screen.top());
+    settle();
     QTest::mouseClick(child<DetailSymbolLabel>(pane, "progress.label"), Qt::LeftButton);
     settle();
+    auto* details = pane.findChild<QWidget*>(QStringLiteral("progress.errorDetails"));
+    ASSERT_NE(details, nullptr);
+    EXPECT_TRUE(screen.contains(details->frameGeometry())) << "popover off the screen";
     auto* copy = pane.findChild<QPushButton*>(QStringLiteral("progress.copyError"));
     ASSERT_NE(copy, nullptr);
     QTest::mouseClick(copy, Qt::LeftButton);

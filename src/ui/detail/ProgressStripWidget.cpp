@@ -5,6 +5,7 @@
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScreen>
 #include <QScrollArea>
 #include <QVBoxLayout>
 
@@ -26,10 +27,22 @@ QFrame* popover(QWidget* anchor, int width) {
     return frame;
 }
 
+// Under its anchor, kept inside the anchor's screen: a label near the window's right edge would
+// otherwise put most of its text off the screen. Above the anchor when there is no room below.
+// Placed once shown, when its frame (if the platform gives it one) is known.
 void showPopover(QFrame* frame, QWidget* anchor) {
     frame->adjustSize();
     frame->move(anchor->mapToGlobal(QPoint(0, anchor->height() + 4)));
     frame->show();
+    const QScreen* screen = anchor->screen();
+    if (screen == nullptr) return;
+    const QRect area = screen->availableGeometry();
+    QRect place = frame->frameGeometry();
+    if (place.right() > area.right()) place.moveRight(area.right());
+    if (place.left() < area.left()) place.moveLeft(area.left());
+    const int above = anchor->mapToGlobal(QPoint(0, 0)).y() - 4 - place.height();
+    if (place.bottom() > area.bottom() && above >= area.top()) place.moveTop(above);
+    if (place.topLeft() != frame->frameGeometry().topLeft()) frame->move(place.topLeft());
 }
 
 }  // namespace
