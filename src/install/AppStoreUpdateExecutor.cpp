@@ -376,6 +376,8 @@ void AppStoreUpdateExecutor::runMasCommand(AppUpdateOperation& operation, const 
         logLine("Starting mas install for App Store ID: " + id);
         operation.log("Trying mas install " + id + "…", LogLevel::info);
     }
+    // From here on the store's tool may change the application.
+    operation.targetMutation().setState(true);
     auto output = dependencies_.runPrivileged(mas.string(), {word, id}, kMasCommandTimeout, commandStop());
     if (output) {
         const std::string trimmed = trimWhitespace(*output);
@@ -530,6 +532,8 @@ AppStoreUpdateExecutor::RunResult AppStoreUpdateExecutor::runStoreWay(AppUpdateO
 
     appStoreID_ = *id;
     awaitingCompletion_ = true;
+    // The purchase starts the store's own download and installation of the application.
+    operation.targetMutation().setState(true);
     dependencies_.store->performPurchase(
         makePurchase(*id), [inbox = std::weak_ptr<Inbox>(inbox_), this, id = *id](AppStorePurchaseAnswer answer) {
             if (auto live = inbox.lock())

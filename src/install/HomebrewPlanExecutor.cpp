@@ -71,6 +71,7 @@ LogLevel brewLineLevel(const std::string& line) {
 struct HomebrewPlanExecutor::Run {
     const HomebrewExecutionPlan& plan;
     const AppInstallation& installation;
+    UpdateTargetMutationTracker& mutation;  // told before every brew command that may change the application
     UpdateProgressReporter* reporter;
     std::stop_token stop;
     bool requiresPrivileges = false;
@@ -133,7 +134,7 @@ std::expected<SourceTransactionEvidence, UpdateErrorValue> HomebrewPlanExecutor:
     const BrewJobCaskFacts& facts = dependencies_.caskFacts;
     if (facts.isLoaded && facts.ensureLoaded && !facts.isLoaded()) facts.ensureLoaded();
     if (facts.isPackageInstaller && facts.isPackageInstaller(toLower(plan.token))) return failure<SourceTransactionEvidence>(profileRequired);
-    Run run{plan, installation, reporter, stop, false, {}, {}, HomebrewOperation::upgradeCask, false};
+    Run run{plan, installation, operation->targetMutation(), reporter, stop, false, {}, {}, HomebrewOperation::upgradeCask, false};
     run.requiresPrivileges = dependencies_.privilegedMutationResolver(plan.token);
     if (run.requiresPrivileges) {
         auto preflight = dependencies_.helperPreflight
@@ -183,6 +184,9 @@ std::expected<SourceTransactionEvidence, UpdateErrorValue> HomebrewPlanExecutor:
 }
 
 std::expected<BrewOperationResult, UpdateErrorValue> HomebrewPlanExecutor::runCask(Run& run, HomebrewOperation operation) {
+    if (operation == HomebrewOperation::upgradeFormula)
+        return failure<BrewOperationResult>(updateFailed("Formula updates are not valid for an application cask plan"));
+    run.mutation.setState(true);
     std::expected<BrewOperationResult, BrewCommandError> result;
     switch (operation) {
         case HomebrewOperation::installCask:
@@ -194,8 +198,7 @@ std::expected<BrewOperationResult, UpdateErrorValue> HomebrewPlanExecutor::runCa
         case HomebrewOperation::reinstallCask:
             result = brewInstaller_.reinstall(run.plan.token, run.requiresPrivileges, run.outputHandler(), run.stop);
             break;
-        case HomebrewOperation::upgradeFormula:
-            return failure<BrewOperationResult>(updateFailed("Formula updates are not valid for an application cask plan"));
+        case HomebrewOperation::upgradeFormula: break;
     }
     if (!result) return failure<BrewOperationResult>(brewError(result.error()));
     run.steps.push_back({operation, result->exitCode});

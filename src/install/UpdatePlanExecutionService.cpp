@@ -18,7 +18,7 @@ using Outcome = std::expected<std::optional<UpdatePlanExecutionResult>, UpdateEr
 Outcome failed(UpdateErrorValue error) { return Outcome(std::unexpect, std::move(error)); }
 
 VerifiedPackageOperation packageOperation(const AppUpdateOperation& operation) {
-    return {operation.id(), operation.installation().installLocation};
+    return {operation.id(), operation.installation().installLocation, &operation.targetMutation()};
 }
 
 bool isCustomSource(const SourceIdentifier& source) {
@@ -127,6 +127,8 @@ Outcome UpdatePlanExecutionService::dispatchArtifact(const ArtifactExecutionPlan
     AppUpdateOperation& operation = *request.operation;
     const Uuid id = operation.id();
     const SourceIdentifier& source = plan.identity.source;
+    // Nothing has touched the installed application yet; each executor reports its first change.
+    operation.targetMutation().setState(false);
     // 1. An authorised installer package from any source but Sparkle goes to the package executor.
     if (plan.installStrategy == InstallStrategy::pkgInstall && plan.packageVerificationAuthorization &&
         source.rawValue != "sparkle") {
@@ -138,9 +140,6 @@ Outcome UpdatePlanExecutionService::dispatchArtifact(const ArtifactExecutionPlan
         result.packageInstallationReceipt = std::move(*receipt);
         return result;
     }
-    // 2. Nothing has touched the installed application yet.
-    if (plan.installStrategy != InstallStrategy::pkgInstall) operation.targetMutation().setState(false);
-
     if (source.rawValue == "sparkle") {
         std::shared_ptr<SparkleUpdateExecutor> executor = dependencies_.makeSparkleExecutor();
         setActiveDriver(id, executor);
@@ -154,7 +153,6 @@ Outcome UpdatePlanExecutionService::dispatchArtifact(const ArtifactExecutionPlan
         if (!ended) return failed(ended.error());
         if (ended->kind == SparkleExecutionResult::Kind::applicationInstalled || !ended->package) return std::nullopt;
         // The package the Sparkle run prepared is installed by the package executor.
-        operation.targetMutation().setState(true);
         std::shared_ptr<VerifiedPackageExecutor> installer = dependencies_.makeVerifiedPackageExecutor();
         setActiveDriver(id, installer);
         auto receipt = installer->installAuthenticatedPackage(
@@ -199,6 +197,7 @@ std::expected<UpdateResourceLease, UpdateErrorValue> UpdatePlanExecutionService:
 Outcome UpdatePlanExecutionService::dispatchHomebrew(const HomebrewExecutionPlan& plan,
                                                      const UpdatePlanExecutionRequest& request, std::stop_token stop) {
     HomebrewPlanExecutor* executor = dependencies_.homebrewExecutor;
+    request.operation->targetMutation().setState(false);  // until the executor's first brew command
     setActiveDriver(request.operation->id(), executor);
     auto lease = acquireSystemMutationLease(*request.operation, stop);
     if (!lease) return failed(lease.error());
@@ -216,6 +215,7 @@ Outcome UpdatePlanExecutionService::dispatchAppStore(const AppStoreExecutionPlan
     auto session = AppStoreDriverSession::make(Uuid::random(), plan, request.operation, std::move(driver),
                                                dependencies_.wallClock);
     if (!session) return failed(ClassifiedError(session.error()));
+    request.operation->targetMutation().setState(false);  // until the driver's first store step
     setActiveDriver(request.operation->id(), *session);
     auto lease = acquireSystemMutationLease(*request.operation, stop);
     if (!lease) return failed(lease.error());

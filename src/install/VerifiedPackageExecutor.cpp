@@ -178,6 +178,7 @@ std::expected<PackageInstallationReceipt, UpdateErrorValue> VerifiedPackageExecu
 
     report(reporter, 0.7, "Installing with macOS Installer. This step cannot be interrupted safely…");
     systemMutationInProgress_ = true;
+    if (operation.mutationTracker != nullptr) operation.mutationTracker->setState(true);
     auto installed = dependencies_.installer->install(package, packageArtifact);
     systemMutationInProgress_ = false;
     if (!installed) return std::unexpected(installed.error());

@@ -24,16 +24,20 @@
 #include "model/PackageVerification.h"
 #include "model/SourceExecutionPlan.h"
 #include "model/UpdateFailure.h"
+#include "operations/UpdateTargetMutationTracker.h"
 #include "process/ProcessRunner.h"
 #include "trust/ApplicationTrustProfile.h"
 #include "trust/InstalledCodeIdentity.h"
 
 namespace tandrel {
 
-// What the executor needs of the update operation: its identifier and the installed application.
+// What the executor needs of the update operation: its identifier, the installed application, and
+// the tracker it tells when the system installer is about to change the application (none: no one
+// is told).
 struct VerifiedPackageOperation {
     Uuid id;
     std::filesystem::path installLocation;
+    UpdateTargetMutationTracker* mutationTracker = nullptr;
 };
 
 // Runs one package update from the download to a verified result: download under a download

@@ -182,7 +182,7 @@ TEST_F(UpdateOperationManagerTest, CancellingBeforeTheRunStartsRecordsACleanCanc
     EXPECT_EQ(stranger->state(), S::queued);
 }
 
-// Cancelling while the store driver runs: whether the run may have changed the application
+// Cancelling while the store driver runs: whether the driver reported a change of the application
 // decides between a clean cancellation and a recovery-required ending; `cancel` returns only once
 // the run has ended.
 TEST_F(UpdateOperationManagerTest, CancellingWhileTheDriverRuns) {
@@ -192,9 +192,8 @@ TEST_F(UpdateOperationManagerTest, CancellingWhileTheDriverRuns) {
         UpdateOperationState ending;
     };
     const std::vector<Row> rows = {
-        {"nothing reported about the application", std::nullopt, S::recoveryRequired},
-        {"the application reported unchanged", false, S::cancelled},
-        {"the application reported changed", true, S::recoveryRequired},
+        {"the driver reported no change", std::nullopt, S::cancelled},
+        {"the driver reported a change", true, S::recoveryRequired},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -234,8 +233,8 @@ TEST_F(UpdateOperationManagerTest, CancellingWhileTheDriverRuns) {
     }
 }
 
-// A failure after the store driver started: the application may have been changed unless the
-// run reported it unchanged; a recovery-required ending leaves the install journal's record for
+// A failure after the store driver started: the application may have been changed once the
+// driver reported a change; a recovery-required ending leaves the install journal's record for
 // start-up recovery.
 TEST_F(UpdateOperationManagerTest, FailuresAfterTheDriverStarted) {
     DurableUpdateTransactionJournal journal(fs::weakly_canonical(dir.path()) / "Journal");
@@ -245,9 +244,8 @@ TEST_F(UpdateOperationManagerTest, FailuresAfterTheDriverStarted) {
         UpdateOperationState ending;
     };
     const std::vector<Row> rows = {
-        {"nothing reported", std::nullopt, S::recoveryRequired},
-        {"reported unchanged", false, S::failed},
-        {"reported changed", true, S::recoveryRequired},
+        {"no change reported", std::nullopt, S::failed},
+        {"a change reported", true, S::recoveryRequired},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);

@@ -137,22 +137,21 @@ TEST_F(PlanDispatchTest, EachArtifactPlanReachesTheExecutorItsStrategyAndSourceN
         Strategy strategy;
         bool authorised;
         int PlanDispatchTest::*runs;
-        std::optional<bool> tracker;
     } cases[] = {
         {"an authorised package from a custom rule", SourceIdentifier::custom(), Strategy::pkgInstall, true,
-         &PlanDispatchTest::packageRuns, std::nullopt},
+         &PlanDispatchTest::packageRuns},
         {"an authorised package from a Homebrew cask", SourceIdentifier::homebrew(), Strategy::pkgInstall, true,
-         &PlanDispatchTest::packageRuns, std::nullopt},
+         &PlanDispatchTest::packageRuns},
         {"an unauthorised package from a custom rule", SourceIdentifier::custom(), Strategy::pkgInstall, false,
-         &PlanDispatchTest::customRuns, std::nullopt},
+         &PlanDispatchTest::customRuns},
         {"an authorised package from a Sparkle feed", SourceIdentifier::sparkle(), Strategy::pkgInstall, true,
-         &PlanDispatchTest::sparkleRuns, std::nullopt},
-        {"a Sparkle archive", SourceIdentifier::sparkle(), Strategy::replaceApp, false, &PlanDispatchTest::sparkleRuns, false},
-        {"a GitHub archive", SourceIdentifier::github(), Strategy::replaceApp, false, &PlanDispatchTest::customRuns, false},
+         &PlanDispatchTest::sparkleRuns},
+        {"a Sparkle archive", SourceIdentifier::sparkle(), Strategy::replaceApp, false, &PlanDispatchTest::sparkleRuns},
+        {"a GitHub archive", SourceIdentifier::github(), Strategy::replaceApp, false, &PlanDispatchTest::customRuns},
         {"a Google Update disk image", SourceIdentifier::googleUpdate(), Strategy::mountDmgCopy, false,
-         &PlanDispatchTest::customRuns, false},
+         &PlanDispatchTest::customRuns},
         {"a discovered archive", SourceIdentifier::make("unknownFallback"), Strategy::replaceApp, false,
-         &PlanDispatchTest::customRuns, false},
+         &PlanDispatchTest::customRuns},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -165,7 +164,8 @@ TEST_F(PlanDispatchTest, EachArtifactPlanReachesTheExecutorItsStrategyAndSourceN
         EXPECT_EQ(test::errorOf<UpdatePlanExecutionServiceError>(result.error()), nullptr) << describe(result.error());
         EXPECT_EQ(this->*c.runs, 1);
         EXPECT_EQ(runs(), 1);
-        EXPECT_EQ(op->targetMutation().state(), c.tracker);
+        // Every run starts from "unchanged"; none of these got far enough to change the application.
+        EXPECT_EQ(op->targetMutation().state(), false);
         auto report = service->cleanupReport(op->id());
         ASSERT_TRUE(report);
         EXPECT_EQ(report->registeredResourceCount, 3);

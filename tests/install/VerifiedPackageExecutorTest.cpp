@@ -148,7 +148,7 @@ protected:
         return dependencies;
     }
 
-    VerifiedPackageOperation operation() const { return {c_.operationID, bundle_}; }
+    VerifiedPackageOperation operation() { return {c_.operationID, bundle_, &tracker_}; }
 
     auto execute() { return executor().execute(c_.plan, c_.trust, operation(), nullptr); }
 
@@ -167,6 +167,7 @@ protected:
     UpdateResourceScheduler scheduler_;
     InstantClock clock_;
     std::optional<VerifiedPackageExecutor> executor_;
+    UpdateTargetMutationTracker tracker_;  // what the operation is told about its application
 };
 
 TEST_F(VerifiedPackageExecutorTest, ARegisteredProfilePackageEndsInItsReceipt) {
@@ -181,6 +182,7 @@ TEST_F(VerifiedPackageExecutorTest, ARegisteredProfilePackageEndsInItsReceipt) {
     EXPECT_EQ(receipt->observedReceiptIdentifiers, std::set<std::string>{"us.zoom.pkg.videomeeting"});
     EXPECT_EQ(receipt->afterFingerprint.version, "6.0.11 (39959)");
     EXPECT_TRUE(helper_.mutationFlagSeen);
+    EXPECT_EQ(tracker_.state(), true);
     EXPECT_FALSE(executor_->systemMutationInProgress());
     EXPECT_EQ(controller_.calls, 2);  // before the installer, and after it in case it relaunched the application
     const std::vector<std::pair<double, std::string>> expected = {
@@ -275,17 +277,19 @@ TEST_F(VerifiedPackageExecutorTest, FailuresReleaseTheLeaseAndLeaveNoReceipt) {
     EXPECT_TRUE(scheduler_.state().activeLeases.empty());
     downloads_.result = DownloadedArtifact{package_, 4096, test::PackageCase::kDigest};
 
+    // Until the installer is called the application is reported unchanged; from then on, changed.
     struct Case {
         const char* what;
         std::function<void()> arrange;
         std::string text;
+        bool changed = true;
     };
     const std::vector<Case> cases = {
         {"the helper rejects the package",
          [this] { helper_.behaviour = [] { return std::expected<void, UpdateErrorValue>(std::unexpected(UpdateErrorValue(ClassifiedError(PackageAuthenticationError(ErrorKind::helperRevalidationFailed))))); }; },
          PackageAuthenticationError(ErrorKind::helperRevalidationFailed).description()},
         {"the application stays before", [this] { controller_.answers = {false}; },
-         PackageAuthenticationError(ErrorKind::targetApplicationCouldNotTerminateBeforeInstallation).description()},
+         PackageAuthenticationError(ErrorKind::targetApplicationCouldNotTerminateBeforeInstallation).description(), false},
         {"the installer relaunched it and it stays", [this] { controller_.answers = {true, false}; },
          PackageAuthenticationError(ErrorKind::targetApplicationCouldNotTerminateAfterInstallation).description()},
         {"the old version stays",
@@ -300,12 +304,14 @@ TEST_F(VerifiedPackageExecutorTest, FailuresReleaseTheLeaseAndLeaveNoReceipt) {
         fs::remove(tools_.receiptsFolder() / "us.zoom.pkg.videomeeting.plist");
         controller_ = FakeController{};
         helper_.behaviour = installsTheNewVersion();
+        tracker_.setState(false);
         item.arrange();
         const double before = clock_.now();
         const auto result = execute();
         ASSERT_FALSE(result) << item.what;
         EXPECT_EQ(describe(result.error()), item.text) << item.what;
         EXPECT_FALSE(executor_->systemMutationInProgress()) << item.what;
+        EXPECT_EQ(tracker_.state(), item.changed) << item.what;
         EXPECT_TRUE(scheduler_.state().activeLeases.empty()) << item.what;
         if (std::string(item.what) == "the old version stays") {
             EXPECT_DOUBLE_EQ(clock_.now() - before, 19) << "twenty captures, a second apart";
