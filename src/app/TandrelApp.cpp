@@ -660,6 +660,12 @@ void TandrelApp::makeSelfUpdate() {
         selfUpdate.runningApplication = [running] { return running; };
         if (options_.wallClock) selfUpdate.now = options_.wallClock;
         selfUpdate.terminateApplication = [application = &platform_.application] { application->terminate(); };
+        // The safety switches stop the program's own replacement as they stop every other
+        // installation; the environment is the one the service was created in.
+        selfUpdate.installPolicy = [policy = UpdateMutationPolicy(*defaults_, UpdateMutationPolicy::processEnvironment())] {
+            const UpdateMutationDecision decision = policy.evaluate("selfUpdate", "Tandrel self-update");
+            return SelfUpdatePolicyDecision{decision.isAllowed, decision.reason};
+        };
         selfUpdate_ = std::make_unique<SelfUpdateService>(std::move(selfUpdate));
     }
 }
@@ -1051,6 +1057,12 @@ std::unique_ptr<BrewJobManager> TandrelApp::makeBrewJobManager(const Architectur
         defaults->setBool("terminalPanelMinimized", minimized);
     };
     options.wallClock = options_.wallClock;
+    // The safety switches, asked afresh before each job.
+    options.safetyGate = [defaults = defaults_.get()] {
+        const UpdateMutationDecision decision =
+            UpdateMutationPolicy(*defaults, UpdateMutationPolicy::processEnvironment()).evaluate("homebrew", "Homebrew");
+        return BrewJobGateAnswer{decision.isAllowed, decision.reason};
+    };
     return std::make_unique<BrewJobManager>(std::move(options));
 }
 
