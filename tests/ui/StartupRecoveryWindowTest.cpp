@@ -4,6 +4,7 @@
 // (startup-recovery-paused.png, scripts/detail-screenshots.sh).
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QDir>
 #include <QLabel>
@@ -129,6 +130,12 @@ TEST(StartupRecoveryWindow, ARecoveryThatCannotMoveAFileHoldsItsApplicationAndTh
     };
     EXPECT_EQ(rowShows(fooRow), std::make_pair(std::optional<std::string>("Needs recovery"), message));
     EXPECT_EQ(rowShows(otherRow).first, std::nullopt);
+    // Foo's detail, shown first: Update disabled, the reason beside it.
+    ASSERT_TRUE(waitFor([&] { return window.findChild<QLabel*>(QStringLiteral("detail.recoveryHold")) != nullptr; }));
+    auto* update = window.findChild<QAbstractButton*>(QStringLiteral("detail.primary"));
+    ASSERT_NE(update, nullptr);
+    EXPECT_FALSE(update->isEnabled());
+    EXPECT_EQ(window.findChild<QLabel*>(QStringLiteral("detail.recoveryHold"))->text().toStdString(), message);
 
     if (const char* folder = std::getenv("TANDREL_DETAIL_SHOTS"); folder && *folder) {
         QDir().mkpath(QString::fromUtf8(folder));

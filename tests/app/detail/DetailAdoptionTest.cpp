@@ -21,7 +21,7 @@ struct DetailAdoption : ::testing::Test {
     test::FakeDetailEngine& engine = services.detailEngine;
 
     HeaderActionsContent content(const AppWithUpdate& row) {
-        return actions.content({row, std::nullopt, false, row.installation.name, std::nullopt});
+        return actions.content({row, std::nullopt, false, row.installation.name, std::nullopt, std::nullopt});
     }
 };
 

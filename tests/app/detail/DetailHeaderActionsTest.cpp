@@ -84,7 +84,7 @@ struct HeaderActionsFixture : ::testing::Test {
                                     std::optional<bool> available = std::nullopt) {
         const bool isAvailable = available.value_or(AppUpgradeDetailPresentation::make(row).status ==
                                                     AppStatus::updateAvailable);
-        return actions.content({row, std::move(op), isAvailable, row.installation.name, std::nullopt});
+        return actions.content({row, std::move(op), isAvailable, row.installation.name, std::nullopt, std::nullopt});
     }
 };
 
