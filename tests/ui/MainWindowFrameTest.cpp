@@ -137,12 +137,12 @@ TEST(MainWindowFrame, SidebarToolbarAndMenusFollowTheState) {
     f.shortcuts.setRecordingID(std::nullopt);
     EXPECT_TRUE(f.action("scan")->isEnabled());
 
-    // An engine error covers the window: the window's set is withdrawn.
+    // An engine error's alert covers the window: the window's set is withdrawn while it shows.
     f.harness.engine->setErrorMessage("The download failed.");
-    EXPECT_FALSE(f.action("scan")->isEnabled());
     settle();
     QMessageBox* box = f.frame->alertPresenter().currentAlert();
     ASSERT_NE(box, nullptr);
+    EXPECT_FALSE(f.action("scan")->isEnabled());
     EXPECT_EQ(box->text(), QStringLiteral("Update couldn\u2019t continue"));
     box->findChild<QPushButton*>(QStringLiteral("alert.ok"))->click();
     settle();

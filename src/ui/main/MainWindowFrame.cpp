@@ -1,5 +1,6 @@
 #include "ui/main/MainWindowFrame.h"
 
+#include <QApplication>
 #include <QCloseEvent>
 #include <QFileDialog>
 #include <QMainWindow>
@@ -75,9 +76,10 @@ MainWindowFrame::MainWindowFrame(Dependencies dependencies, QObject* parent)
             d_.appState, d_.selfUpdate->service, d_.selfUpdate->defaults, d_.selfUpdate->clock, d_.main,
             d_.selfUpdate->version,
             [this] {
-                return !d_.preferences.settings().hasCompletedOnboarding ||
-                       alerts_->hasBlockingPresentation(d_.appState, false) ||
-                       d_.appState.onboardingUpdateGuide().has_value();
+                // The first-update guide holds back the screen's own offers; a request the user
+                // makes ("What’s New") is served over it.
+                return !d_.preferences.settings().hasCompletedOnboarding || sheetOnScreen(releaseSheet_) ||
+                       (d_.appState.onboardingUpdateGuide().has_value() && !d_.appState.showReleaseNotes());
             },
             [this] { return d_.window.isActiveWindow(); }, d_.selfUpdate->startInstall, d_.openPreferences,
             d_.selfUpdate->isTestHost});
@@ -107,12 +109,14 @@ MainWindowFrame::MainWindowFrame(Dependencies dependencies, QObject* parent)
     alertChanges_ = alerts_->changed.subscribe([this] { updateBlocking(); });
     updateBlocking();
 
-    d_.window.installEventFilter(this);
+    // Sheets open and close in many places (alerts, the onboarding sheet, reviews, the Homebrew
+    // guide); what covers the window is read from the windows on screen whenever one shows or hides.
+    qApp->installEventFilter(this);
     hideDividers(d_.window);
 }
 
 MainWindowFrame::~MainWindowFrame() {
-    d_.window.removeEventFilter(this);
+    qApp->removeEventFilter(this);
     if (progressSheet_) {
         QObject::disconnect(progressSheet_, nullptr, this, nullptr);
         delete progressSheet_;
@@ -132,11 +136,33 @@ MainWindowFrame::~MainWindowFrame() {
     context_.reset();
 }
 
+bool MainWindowFrame::sheetOnScreen(const QWidget* except) const {
+    for (QWidget* top : QApplication::topLevelWidgets()) {
+        if (top == except || top == &d_.window || !top->isVisible() || !top->isModal()) continue;
+        for (const QWidget* parent = top->parentWidget(); parent; parent = parent->parentWidget())
+            if (parent == &d_.window) return true;
+    }
+    return false;
+}
+
 void MainWindowFrame::updateBlocking() {
-    // This build has no onboarding sheet, so nothing covers the window for it.
-    const bool blocked = alerts_->hasBlockingPresentation(d_.appState, false) || d_.appState.showReleaseNotes();
-    context_->setBlocked(blocked);
+    // A presentation flag covers the window only through its sheet: a flag whose sheet cannot show
+    // (a request the release screen is not ready to serve, a guide with no screen to show it) leaves
+    // the window usable.
+    context_->setBlocked(sheetOnScreen());
     if (popup_) popup_->reevaluate();
+}
+
+void MainWindowFrame::scheduleBlockingUpdate() {
+    if (blockingUpdatePending_) return;
+    blockingUpdatePending_ = true;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            blockingUpdatePending_ = false;
+            updateBlocking();
+        },
+        Qt::QueuedConnection);
 }
 
 void MainWindowFrame::raiseWindow() {
@@ -224,6 +250,9 @@ void MainWindowFrame::exportLogs() {
 }
 
 bool MainWindowFrame::eventFilter(QObject* watched, QEvent* event) {
+    if ((event->type() == QEvent::Show || event->type() == QEvent::Hide) && watched != &d_.window &&
+        watched->isWidgetType() && static_cast<QWidget*>(watched)->isWindow())
+        scheduleBlockingUpdate();
     if (watched == &d_.window && event->type() == QEvent::Close) {
         // Closing hides the window; the program goes on from its tray item.
         lifecycle_->windowShouldClose([this] { d_.window.hide(); });

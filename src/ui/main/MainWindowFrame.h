@@ -99,6 +99,8 @@ public:
     void exportLogs();
     // Re-evaluates what covers the window (the shortcut set is withdrawn while something does).
     void updateBlocking();
+    // Whether a modal window over the main window is on screen, `except` aside.
+    bool sheetOnScreen(const QWidget* except = nullptr) const;
     // Split views under the window draw no divider.
     static void hideDividers(QWidget& root);
 
@@ -107,6 +109,7 @@ protected:
     void presentAbout();
     void presentReleaseSheet();
     void raiseWindow();
+    void scheduleBlockingUpdate();
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
@@ -125,6 +128,7 @@ private:
     SignalSubscription selfUpdateChanges_;
     std::vector<SignalSubscription> subscriptions_;
     Signal<>::Subscription alertChanges_;
+    bool blockingUpdatePending_ = false;
 };
 
 }  // namespace tandrel
