@@ -26,6 +26,8 @@
 #include "ui/main/MainWindow.h"
 #include "ui/main/MainWindowMenus.h"
 #include "ui/main/MainWindowToolbar.h"
+#include "ui/list/AllAppsMasterListWidget.h"
+#include <QContextMenuEvent>
 #include "ui/main/SidebarWidget.h"
 #include "ui/main/UpdateFlowAlertPresenter.h"
 #include "ui/shell/QtApplicationControl.h"
@@ -362,6 +364,38 @@ TEST(MainWindowFrame, UpdatesWithoutAnInstallPathSayIt) {
         EXPECT_TRUE(f.action("scan")->isEnabled());
         EXPECT_EQ(f.harness.engine->pendingUpdateRequests(), 0);
     }
+}
+
+}  // namespace
+}  // namespace tandrel
+
+namespace tandrel {
+namespace {
+// A right press on a row that is not selected selects it and opens that row's menu, as the
+// platform delivers it: the press first, then the context-menu event.
+TEST(MainWindowFrame, RightPressOnAnyRowOpensItsMenu) {
+    Frame f;
+    f.harness.engine->applyApps({row("Viewer", true), row("Editor", true)});
+    f.window.resize(1200, 800);
+    f.window.show();
+    f.settle();
+    auto* list = f.window.findChild<AllAppsMasterListWidget*>();
+    ASSERT_TRUE(list);
+    const QModelIndex target = list->model()->index(2, 0);
+    ASSERT_EQ(target.data().toString(), QStringLiteral("Viewer"));
+    ASSERT_NE(list->currentIndex(), target);
+    const QPoint at = list->visualRect(target).center();
+    QTest::mousePress(list->viewport(), Qt::RightButton, {}, at);
+    QContextMenuEvent event(QContextMenuEvent::Mouse, at, list->viewport()->mapToGlobal(at));
+    QApplication::sendEvent(list->viewport(), &event);
+    QTest::mouseRelease(list->viewport(), Qt::RightButton, {}, at);
+    f.settle();
+    auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+    ASSERT_TRUE(menu);
+    EXPECT_EQ(menu->objectName(), QStringLiteral("rowContextMenu"));
+    ASSERT_TRUE(f.appState.selectedAppId());
+    EXPECT_EQ(list->currentIndex().data().toString(), QStringLiteral("Viewer"));
+    menu->close();
 }
 
 }  // namespace

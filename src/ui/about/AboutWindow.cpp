@@ -14,6 +14,7 @@
 #include "settings/Localization.h"
 #include "settings/PreferencesStore.h"
 #include "ui/about/AboutWidgets.h"
+#include "ui/design/WindowCloseShortcuts.h"
 
 namespace tandrel {
 
@@ -46,6 +47,7 @@ AboutWindow::AboutWindow(Dependencies dependencies, QWidget* parent) : QDialog(p
     setObjectName(QStringLiteral("tandrel.about"));
     setWindowTitle(QString::fromStdString(localized("About Tandrel")));
     setFixedWidth(fixedWidth);
+    addWindowCloseShortcuts(*this);
     setAutoFillBackground(true);
     QPalette palette = this->palette();
     palette.setColor(QPalette::Window, about::token(Token::windowBackground));

@@ -19,6 +19,7 @@
 #include "ui/preferences/PreferencesSection.h"
 #include "ui/preferences/UpdatesSection.h"
 #include "ui/shell/QtDisplayEffects.h"
+#include "ui/design/WindowCloseShortcuts.h"
 
 namespace tandrel {
 
@@ -57,6 +58,7 @@ PreferencesWindow::PreferencesWindow(Dependencies dependencies, QWidget* parent)
     : QWidget(parent), dependencies_(std::move(dependencies)), shownTab_(dependencies_.appState.selectedPreferencesTab()) {
     setObjectName(QString::fromLatin1(windowIdentifier.data(), int(windowIdentifier.size())));
     setFixedSize(width, height);
+    addWindowCloseShortcuts(*this);
 
     auto* layout = new QHBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);

@@ -4,6 +4,8 @@
 // by scripts/about-screenshots.sh); skipped otherwise.
 #include <gtest/gtest.h>
 
+#include <QTest>
+
 #include <QApplication>
 #include <QCheckBox>
 #include <QElapsedTimer>
@@ -109,6 +111,16 @@ TEST(AboutScreensTest, TheAboutWindowFollowsTheServiceAndTheSettings) {
     view->click();
     EXPECT_FALSE(a.f.appState->showAbout());
     EXPECT_TRUE(a.f.appState->showReleaseNotes());
+
+    // Escape and Ctrl+W close it, from the control that has the focus.
+    for (const QKeySequence keys : {QKeySequence(Qt::Key_Escape), QKeySequence(Qt::CTRL | Qt::Key_W)}) {
+        window.show();
+        window.activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+        window.checkBox()->setFocus();
+        QTest::keySequence(window.checkBox(), keys);
+        EXPECT_FALSE(window.isVisible()) << keys.toString().toStdString();
+    }
 }
 
 TEST(AboutScreensTest, TheAboutSectionShowsTheUpdateRowAndItsSwitches) {

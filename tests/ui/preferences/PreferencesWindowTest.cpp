@@ -3,6 +3,8 @@
 // defaults file and reaching the running program (language, theme, autostart entry, scheduler).
 #include <gtest/gtest.h>
 
+#include <QTest>
+
 #include <QApplication>
 #include <QPalette>
 #include <QSlider>
@@ -65,6 +67,22 @@ TEST(PreferencesWindow, OpensOnPreferencesWithNineTabsInThreeGroupsAndFollowsThe
     f.open();
     EXPECT_NE(qobject_cast<KeyboardShortcutsPane*>(f.window->section()), nullptr);
     EXPECT_EQ(f.window->windowTitle(), "Keyboard Shortcuts");
+}
+
+// Escape and Ctrl+W close the window from whichever control has the focus; the recorder keeps
+// Escape for itself while it records.
+TEST(PreferencesWindow, EscapeAndCtrlWCloseTheWindow) {
+    PreferencesFixture f;
+    for (const QKeySequence keys : {QKeySequence(Qt::Key_Escape), QKeySequence(Qt::CTRL | Qt::Key_W)}) {
+        PreferencesWindow& window = f.open();
+        window.activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+        QWidget* focus = window.sidebarRow(PreferencesTab::locations);
+        focus->setFocus();
+        QTest::keySequence(focus, keys);
+        f.settle();
+        EXPECT_FALSE(window.isVisible()) << keys.toString().toStdString();
+    }
 }
 
 TEST(PreferencesWindow, TabsWhoseSectionIsNotBuiltSaySoInsteadOfShowingNothing) {
