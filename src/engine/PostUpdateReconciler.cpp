@@ -78,16 +78,21 @@ AppInstallation PostUpdateReconciler::reloadInstallation(const AppWithUpdate& ro
 }
 
 void PostUpdateReconciler::replaceAppEntry(const AppInstallation& installation, const std::optional<AppUpdateInfo>& info) {
-    std::vector<AppWithUpdate> rows = functions_.currentApps ? functions_.currentApps() : std::vector<AppWithUpdate>{};
-    const auto found = std::ranges::find_if(rows, [&](const AppWithUpdate& row) { return row.installation.id == installation.id; });
-    if (found == rows.end()) return;
     std::error_code error;
     const std::filesystem::path resolved = std::filesystem::canonical(installation.installLocation, error);
     const bool cellar = (error ? installation.installLocation : resolved).string().find("/Cellar/") != std::string::npos;
     AppWithUpdate replaced = AppWithUpdate::make(installation, info, UpdateInfoOrigin::live(), cellar, {});
-    replaced.resolvedWebsite = found->resolvedWebsite;
-    *found = std::move(replaced);
-    if (functions_.applyApps) functions_.applyApps(std::move(rows));
+    // The list is read and written back in one stretch on the main thread: reconciliations of an
+    // Update All run side by side, and one written between another's read and write would be lost.
+    onMain(main_, [&] {
+        std::vector<AppWithUpdate> rows = functions_.currentApps ? functions_.currentApps() : std::vector<AppWithUpdate>{};
+        const auto found =
+            std::ranges::find_if(rows, [&](const AppWithUpdate& row) { return row.installation.id == installation.id; });
+        if (found == rows.end()) return;
+        replaced.resolvedWebsite = found->resolvedWebsite;
+        *found = std::move(replaced);
+        if (functions_.applyApps) functions_.applyApps(std::move(rows));
+    });
 }
 
 void PostUpdateReconciler::reconcileHomebrewCask(const AppWithUpdate& row, const AppInstallation& installation,

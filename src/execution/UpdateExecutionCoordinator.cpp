@@ -1,6 +1,8 @@
 #include "execution/UpdateExecutionCoordinator.h"
 
 #include <algorithm>
+#include <memory>
+#include <mutex>
 
 #include "base/Log.h"
 #include "base/MainExecutor.h"
@@ -57,8 +59,9 @@ std::string presentationSentence(const std::string& name, const UpdateErrorValue
 // One start path: the row and update information it holds (possibly refreshed), and the steps.
 class UpdateExecutionCoordinator::StartPath {
 public:
+    // `report` takes the path's message for the user; none: the engine's error message.
     StartPath(UpdateExecutionCoordinator& coordinator, AppWithUpdate row, bool allowsDowngrade, bool allowsMigration,
-              std::stop_token stop)
+              std::stop_token stop, std::function<void(std::string)> report = {})
         : coordinator_(coordinator),
           dependencies_(coordinator.dependencies_),
           engine_(coordinator.dependencies_.engine),
@@ -67,7 +70,8 @@ public:
           name_(row_.installation.name),
           allowsDowngrade_(allowsDowngrade),
           allowsMigration_(allowsMigration),
-          stop_(std::move(stop)) {}
+          stop_(std::move(stop)),
+          report_(std::move(report)) {}
 
     void run() {
         if (!engine_.permitsNewUpdateWork()) return refuse(std::string(kRecoveryRunning));
@@ -116,7 +120,10 @@ public:
     }
 
 private:
-    void refuse(std::string message) { engine_.setErrorMessage(std::move(message)); }
+    void refuse(std::string message) {
+        if (report_) return report_(std::move(message));
+        engine_.setErrorMessage(std::move(message));
+    }
 
     // An update that may have changed the application and was not accepted: the original goes
     // back when recovery can put it there at once; otherwise the application is held, its row
@@ -322,6 +329,7 @@ private:
     const bool allowsDowngrade_;
     const bool allowsMigration_;
     const std::stop_token stop_;
+    const std::function<void(std::string)> report_;
     std::string startIdentifier_;
 };
 
@@ -357,10 +365,36 @@ void UpdateExecutionCoordinator::updateAll(const std::vector<AppWithUpdate>& row
         dependencies_.engine.setErrorMessage(prepared.message);
         return;
     }
+    // Each application's message is kept, in the order they end, and the batch ends with one
+    // message that names every one of them, so no failure hides behind a later one.
+    struct Messages {
+        std::mutex mutex;
+        std::vector<std::string> lines;
+    };
+    const auto messages = std::make_shared<Messages>();
     const std::weak_ptr<UpdateExecutionCoordinator> weak = weak_from_this();
-    UpdateBatchUpdateCoordinator::run(prepared.batch, kBatchWidth, [weak, stop](const AppWithUpdate& row) {
-        if (const auto coordinator = weak.lock()) coordinator->startUpdate(row, false, false, stop);
+    UpdateBatchUpdateCoordinator::run(prepared.batch, kBatchWidth, [weak, stop, messages](const AppWithUpdate& row) {
+        const auto coordinator = weak.lock();
+        if (!coordinator) return;
+        StartPath(*coordinator, row, false, false, stop, [messages](std::string message) {
+            std::lock_guard lock(messages->mutex);
+            messages->lines.push_back(std::move(message));
+        }).run();
     });
+    std::vector<std::string> lines;
+    {
+        std::lock_guard lock(messages->mutex);
+        lines = std::move(messages->lines);
+    }
+    if (const auto summary = batchSummary(lines)) dependencies_.engine.setErrorMessage(*summary);
+}
+
+std::optional<std::string> UpdateExecutionCoordinator::batchSummary(const std::vector<std::string>& messages) {
+    if (messages.empty()) return std::nullopt;
+    if (messages.size() == 1) return messages.front();
+    std::string summary = std::to_string(messages.size()) + " updates didn\u2019t finish:";
+    for (const std::string& message : messages) summary += "\n\n" + message;
+    return summary;
 }
 
 bool UpdateExecutionCoordinator::isTypedPlanError(const UpdateErrorValue& error) {

@@ -107,6 +107,9 @@ public:
                                                       std::string_view detail);
     // name + ": The previous update information no longer applies. " + the reason's sentence + ...
     static std::string candidateInvalidationMessage(const std::string& name, CandidateInvalidationReason reason);
+    // The one message of an Update All: none without messages, the message itself when there is
+    // one, else "<n> updates didn’t finish:" followed by each message (each names its application).
+    static std::optional<std::string> batchSummary(const std::vector<std::string>& messages);
     // The run-failure sentence, none for a cancellation.
     static std::optional<std::string> runFailureMessage(const UpdateErrorValue& error, const AppUpdateOperation& operation);
 

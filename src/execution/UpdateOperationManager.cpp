@@ -222,25 +222,32 @@ void UpdateOperationManager::handleStateChange(const std::shared_ptr<AppUpdateOp
         if (operation->wasRunningBeforeUpdate)
             main.post([manager = shared_from_this(), operation] { manager->relaunchApplication(operation); });
     }
-    if (state != UpdateOperationState::completed && state != UpdateOperationState::failed &&
-        state != UpdateOperationState::cancelled)
+    if (state == UpdateOperationState::failed) {
+        // A failure stays in its row and the detail pane until the application's next start clears
+        // finished runs, or the user removes it; only the observation ends.
+        main.post([weakManager = weak_from_this(), id = operation->id()] {
+            if (const auto manager = weakManager.lock()) manager->stopObserving(id);
+        });
         return;
+    }
+    if (state != UpdateOperationState::completed && state != UpdateOperationState::cancelled) return;
     background_->start([&main, clock = dependencies_.clock, weakManager = weak_from_this(), operation,
                         onAutoDismiss](std::stop_token stop) {
         clock->sleepFor(kAutoDismissSeconds, stop);  // a cancelled wait goes on at once
         main.post([weakManager, operation, onAutoDismiss] {
             if (onAutoDismiss) onAutoDismiss(operation->id());
-            if (const auto manager = weakManager.lock()) {
-                SignalSubscription ended;
-                std::lock_guard lock(manager->mutex_);
-                if (auto found = manager->operationCancellables_.find(operation->id());
-                    found != manager->operationCancellables_.end()) {
-                    ended = std::move(found->second);
-                    manager->operationCancellables_.erase(found);
-                }
-            }
+            if (const auto manager = weakManager.lock()) manager->stopObserving(operation->id());
         });
     });
+}
+
+void UpdateOperationManager::stopObserving(const Uuid& operationID) {
+    SignalSubscription ended;
+    std::lock_guard lock(mutex_);
+    if (auto found = operationCancellables_.find(operationID); found != operationCancellables_.end()) {
+        ended = std::move(found->second);
+        operationCancellables_.erase(found);
+    }
 }
 
 void UpdateOperationManager::relaunchApplication(const std::shared_ptr<AppUpdateOperation>& operation) {

@@ -103,8 +103,9 @@ public:
     // remembers the operation's id. Any thread.
     std::expected<void, UpdateErrorValue> registerTransaction(const PreparedUpdateExecution& prepared,
                                                               const std::shared_ptr<AppUpdateOperation>& operation);
-    // Watches the operation's state from now on (replacing an earlier watch of the same id).
-    // Main thread.
+    // Watches the operation's state from now on (replacing an earlier watch of the same id). A
+    // completed or cancelled operation is dismissed 30 s after its ending; a failed one stays
+    // until the application's next start clears it or the user removes it. Main thread.
     void observeOperationState(const std::shared_ptr<AppUpdateOperation>& operation, OnCompleted onCompleted,
                                OnAutoDismiss onAutoDismiss);
     // Runs `execute` as the operation's cancellable task and waits for it; the entry is removed
@@ -186,6 +187,7 @@ private:
     double now() const;
     void handleStateChange(const std::shared_ptr<AppUpdateOperation>& operation, UpdateOperationState state,
                            const OnCompleted& onCompleted, const OnAutoDismiss& onAutoDismiss);
+    void stopObserving(const Uuid& operationID);
     std::vector<Uuid> takeFinished(std::vector<std::shared_ptr<ActiveUpdateOperation>>& operations,
                                    const std::optional<Uuid>& applicationID);
 

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "base/Clock.h"
 #include "base/MainExecutor.h"
 #include "platform/UserDefaults.h"
@@ -74,6 +77,52 @@ TEST_F(PostUpdateReconcilerTest, AChangedVersionClearsTheSuppressionAndChecksAga
     ASSERT_EQ(caskReconciliations.size(), 1u);
     EXPECT_EQ(std::get<0>(caskReconciliations[0]), "editor");
     EXPECT_EQ(scans, 0);
+}
+
+// Update All reconciles its applications side by side: each reads the list and writes it back
+// in one stretch on the main thread, so every row ends with its new version (none is lost to a
+// write between another's read and write).
+TEST_F(PostUpdateReconcilerTest, SideBySideReconciliationsKeepEveryRow) {
+    std::vector<AppWithUpdate> before;
+    for (int i = 0; i < 6; ++i) {
+        AppInstallation installation = test::makeInstallation("1.0", "100", "com.example.app" + std::to_string(i),
+                                                              dir / ("App" + std::to_string(i) + ".app"), "sparkle");
+        installation.name = "App" + std::to_string(i);
+        AppWithUpdate r;
+        r.installation = installation;
+        r.updateInfo = test::makeCandidate("2.0", "200", "sparkle");
+        before.push_back(r);
+    }
+    rows = before;
+    std::atomic<int> offMain{0};
+    PostUpdateReconciler::Functions f;
+    f.currentApps = [&] {
+        if (!main.isMainThread()) ++offMain;
+        return rows;
+    };
+    f.applyApps = [&](std::vector<AppWithUpdate> applied) {
+        if (!main.isMainThread()) ++offMain;
+        rows = std::move(applied);
+    };
+    f.reloadInstallation = [](const AppWithUpdate& row) -> std::optional<AppInstallation> {
+        AppInstallation updated = row.installation;
+        updated.currentVersion = "2.0";
+        return updated;
+    };
+    PostUpdateReconciler sideBySide(main, *store, std::move(f));
+    std::atomic<int> done{0};
+    {
+        std::vector<std::jthread> workers;
+        for (const AppWithUpdate& row : before)
+            workers.emplace_back([&, row] {
+                sideBySide.reconcileAppEntry(row, true);
+                ++done;
+            });
+        ASSERT_TRUE(main.runUntil([&] { return done.load() == 6; }));
+    }
+    EXPECT_EQ(offMain.load(), 0);
+    ASSERT_EQ(rows.size(), 6u);
+    for (const AppWithUpdate& row : rows) EXPECT_EQ(row.installation.currentVersion, "2.0") << row.installation.name;
 }
 
 // An update that reported success but left the version on disk as it was: the offered version is

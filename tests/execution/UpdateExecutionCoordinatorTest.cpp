@@ -29,6 +29,7 @@ struct UpdateExecutionCoordinatorTest : test::OperationManagerFixture {
     std::atomic<int> prepares{0};
     std::function<void()> whilePreparing;
     std::optional<UpdateErrorValue> firstPreparationError;
+    bool failEveryPreparation = false;
     Decision decision = Decision::locallyValid({});
     Outcome refreshOutcome = Outcome::noLongerAvailable();
     int refreshes = 0, invalidations = 0;
@@ -89,6 +90,7 @@ struct UpdateExecutionCoordinatorTest : test::OperationManagerFixture {
             ++prepares;
             if (whilePreparing) whilePreparing();
             if (firstPreparationError) return std::unexpected(*std::exchange(firstPreparationError, std::nullopt));
+            if (failEveryPreparation) return std::unexpected(UpdateErrorValue(ForeignError{"The feed is gone."}));
             return storeUpdate();
         };
         d.validateCachedCandidate = [this](const CachedUpdateInfoProvenance&, const AppInstallation&) { return decision; };
@@ -315,6 +317,41 @@ TEST_F(UpdateExecutionCoordinatorTest, UpdateAllWithNothingEligibleSaysSo) {
     ASSERT_TRUE(main.runUntil([&] { return done.load(); }));
     EXPECT_EQ(errorMessage, "No apps available for automated update");
     EXPECT_TRUE(list.empty());
+}
+
+// Update All ends with one message that names every application that did not finish, so a later
+// failure never hides an earlier one; a single failure keeps its own sentence.
+TEST_F(UpdateExecutionCoordinatorTest, UpdateAllNamesEveryFailure) {
+    makeCoordinator();
+    failEveryPreparation = true;
+    std::vector<AppWithUpdate> rows;
+    for (const char* name : {"Quill", "Beacon", "Tessellate"}) {
+        AppWithUpdate r = row();
+        r.installation.id = Uuid::random();
+        r.installation.name = name;
+        r.baseIsUpdateAvailable = true;
+        rows.push_back(r);
+    }
+    const auto updateAll = [&](std::vector<AppWithUpdate> batch) {
+        errorMessage.reset();
+        std::atomic<bool> done{false};
+        std::jthread worker([&] {
+            coordinator->updateAll(batch, {}, {});
+            done = true;
+        });
+        ASSERT_TRUE(main.runUntil([&] { return done.load(); }));
+        worker.join();
+        main.runPending();
+    };
+    updateAll(rows);
+    ASSERT_TRUE(errorMessage);
+    EXPECT_TRUE(errorMessage->starts_with("3 updates didn\u2019t finish:\n\n")) << *errorMessage;
+    for (const char* name : {"Quill: ", "Beacon: ", "Tessellate: "})
+        EXPECT_NE(errorMessage->find(std::string("\n\n") + name), std::string::npos) << name;
+
+    updateAll({rows.back()});
+    ASSERT_TRUE(errorMessage);
+    EXPECT_TRUE(errorMessage->starts_with("Tessellate: ")) << *errorMessage;
 }
 
 }  // namespace

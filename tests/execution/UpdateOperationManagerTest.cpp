@@ -367,7 +367,7 @@ TEST_F(UpdateOperationManagerTest, CompletionRelaunchesARunningApplicationDetach
     }
 }
 
-TEST_F(UpdateOperationManagerTest, EndingsThatWaitForTheUserAreNeverDismissed) {
+TEST_F(UpdateOperationManagerTest, EndingsThatWaitForTheUserAndFailuresAreNeverDismissed) {
     const auto update = userAction();
     const auto started = start(update, true);
     ASSERT_TRUE(run(update, *started));
@@ -376,13 +376,14 @@ TEST_F(UpdateOperationManagerTest, EndingsThatWaitForTheUserAreNeverDismissed) {
     EXPECT_TRUE(started->completions.empty());
     EXPECT_EQ(countingOpener.opens, 0);
     EXPECT_TRUE(manager->isObserved(started->operation->id()));
-    // A failed ending is dismissed, and neither refreshes the row nor relaunches.
+    // A failed ending stays too, until the next start clears it; it neither refreshes the row nor
+    // relaunches, and its observation ends.
     ASSERT_TRUE(defaults.setBool(UpdateMutationPolicy::kGlobalDefaultsKey, false));
     const auto failing = start(storeUpdate(), true);
     ASSERT_FALSE(run(storeUpdate(), *failing));
-    ASSERT_TRUE(clock.waitForSleepers(1));
-    clock.advance(UpdateOperationManager::kAutoDismissSeconds);
-    ASSERT_TRUE(main.runUntil([&] { return !failing->dismissals.empty(); }));
+    ASSERT_TRUE(main.runUntil([&] { return !manager->isObserved(failing->operation->id()); }));
+    EXPECT_EQ(clock.sleeperCount(), 0u);
+    EXPECT_TRUE(failing->dismissals.empty());
     EXPECT_TRUE(failing->completions.empty());
     EXPECT_EQ(countingOpener.opens, 0);
 }
