@@ -5,18 +5,24 @@
 # application's Info.plist) come from a local HTTPS server on 127.0.0.1 under the name
 # feeds.example.com, with a throwaway certificate authority that the program is told to trust
 # (TANDREL_HTTP_CA_FILE, TANDREL_HTTP_CONNECT_TO), in a throwaway home folder. Archives are
-# answered after two seconds, so the window can be seen while updates run. The script selects one
-# application and presses Update (Ctrl+U), then Update All (Ctrl+Shift+U), and saves into the
-# folder given as the argument (default docs/screenshots):
-#   update-e2e-before.png        the list once the first check run has finished
-#   update-e2e-one-running.png   the selected application while it updates
-#   update-e2e-one-done.png      after it finished
-#   update-e2e-all-running.png   Update All while it runs
-#   update-e2e-all-done.png      after Update All finished: the list up to date
-#   update-e2e-history.png       Recently Updated
-#   update-e2e.log               the program's log
-# Then it checks that every application on disk carries its new version, that six updates
-# completed and none failed, and that the stored history names each one with its new version.
+# answered after two seconds, so the window can be seen while updates run. Two more applications
+# (Driftwood, Ember Player) offer archives whose signature does not match, so their updates fail.
+# The script selects one application and presses Update (Ctrl+U), then Update All (Ctrl+Shift+U),
+# and saves into the folder given as the first argument (default docs/screenshots), in the
+# appearance given as the second (light, the default, or dark; dark pictures end in "-dark"):
+#   update-e2e-before.png           the list once the first check run has finished
+#   update-e2e-one-running.png      the selected application while it updates
+#   update-e2e-one-done.png         after it finished
+#   update-e2e-all-running.png      Update All while it runs
+#   update-e2e-all-failures.png     after Update All: the one alert that names both failures
+#   update-e2e-all-done.png         after Update All finished: the two failed rows remain
+#   update-e2e-failed-60s-1.png     60 s later: the list and the first failed row's detail pane
+#   update-e2e-failed-60s-2.png     and the second's
+#   update-e2e-history.png          Recently Updated
+#   update-e2e.log                  the program's log
+# Then it checks that every application on disk carries its new version (the two failing ones
+# their old one), that six updates completed and exactly the two failed, that the alert named both,
+# and that the stored history names each updated one with its new version.
 # Nothing leaves the machine and nothing of your own settings or applications is read or changed.
 #
 # With --through-helper (as root) the applications lie in a folder only root may change (root:root
@@ -34,6 +40,12 @@ root=$(pwd)
 through_helper=0
 if [ "${1:-}" = --through-helper ]; then through_helper=1; shift; fi
 out=${1:-docs/screenshots}
+appearance=${2:-light}
+case "$appearance" in
+  light) suffix="" mode=Light ;;
+  dark) suffix="-dark" mode=Dark ;;
+  *) echo "update-e2e: the appearance is light or dark" >&2; exit 2 ;;
+esac
 mkdir -p "$out"
 out=$(cd "$out" && pwd)
 prefix=update-e2e
@@ -112,6 +124,8 @@ printf 'int main(void) { return 0; }\n' >"$work/main.c"
 # name, installed version, version in the feed
 apps=("Northwind Notes|2.3.1|2.4.0" "Pixel Forge|5.0.2|5.1.3" "Quill|1.8|1.9.2" "Cartograph|0.9.7|0.9.8"
       "Beacon|3.1|3.2.1" "Tessellate|1.2.0|1.3.0")
+# These offer an archive whose signature is of other bytes: their updates fail.
+failing=("Driftwood|3.3|3.4" "Ember Player|8.1.2|8.2.0")
 write_bundle() {  # folder, name, identifier, version, feed URL
   mkdir -p "$1/Contents/MacOS" "$1/Contents/Resources"
   cp "$work/executable" "$1/Contents/MacOS/$2"
@@ -129,7 +143,7 @@ write_bundle() {  # folder, name, identifier, version, feed URL
 </dict></plist>
 PLIST
 }
-for entry in "${apps[@]}"; do
+for entry in "${apps[@]}" "${failing[@]}"; do
   IFS='|' read -r name installed newest <<<"$entry"
   slug=$(tr -cd '[:alnum:]' <<<"${name,,}")
   feed="https://$host/$slug.xml"
@@ -139,7 +153,9 @@ for entry in "${apps[@]}"; do
   write_bundle "$work/build-$slug/$name.app" "$name" "com.example.$slug" "$newest" "$feed"
   (cd "$work/build-$slug" && zip -qry "$work/feeds/$slug-$newest.zip" "$name.app")
   archive="$work/feeds/$slug-$newest.zip"
-  signature=$(openssl pkeyutl -sign -inkey "$work/feed-key.pem" -rawin -in "$archive" | base64 -w0)
+  signed=$archive
+  [[ " ${failing[*]} " == *"$name|"* ]] && signed="$work/feeds/$slug.xml.unrelated" && echo other >"$signed"
+  signature=$(openssl pkeyutl -sign -inkey "$work/feed-key.pem" -rawin -in "$signed" | base64 -w0)
   cat >"$work/feeds/$slug.xml" <<FEED
 <?xml version="1.0" encoding="utf-8"?>
 <rss version="2.0" xmlns:sparkle="http://www.andymatuschak.org/xml-namespaces/sparkle">
@@ -159,7 +175,7 @@ chmod 700 "$home/run"
 cat >"$home/.config/Tandrel/com.tandrel.pro.plist" <<PLIST
 <?xml version="1.0" encoding="UTF-8"?>
 <plist version="1.0"><dict>
-<key>appearanceMode</key><string>Light</string>
+<key>appearanceMode</key><string>$mode</string>
 <key>hasCompletedOnboarding</key><true/>
 <key>enableHomebrew</key><false/>
 <key>enableAppStore</key><false/>
@@ -194,7 +210,7 @@ fi
 
 HOME="$home" XDG_CONFIG_HOME="$home/.config" XDG_DATA_HOME="$home/.local/share" XDG_STATE_HOME="$home/.local/state" \
 XDG_CACHE_HOME="$home/.cache" XDG_RUNTIME_DIR="$home/run" TANDREL_ROOT="$root" TANDREL_OUT="$out" \
-TANDREL_LIBRARY="$library" TANDREL_HTTP_CA_FILE="$work/ca.pem" \
+TANDREL_LIBRARY="$library" TANDREL_SUFFIX="$suffix" TANDREL_HTTP_CA_FILE="$work/ca.pem" \
 TANDREL_HTTP_CONNECT_TO="$host:443:127.0.0.1:$port" TANDREL_PROGRAM="$program" TANDREL_PREFIX="$prefix" \
 TANDREL_AS_USER="$as_user" TANDREL_HELPER_SOCKET="$helper_socket" \
   xvfb-run -a -s "-screen 0 1320x820x24" bash -c '
@@ -210,7 +226,7 @@ TANDREL_AS_USER="$as_user" TANDREL_HELPER_SOCKET="$helper_socket" \
     fi
     pid=$!
     logs="$HOME/.local/state/Tandrel/Logs"
-    picture() { xwd -root -silent | convert xwd:- "png:$1"; }
+    picture() { xwd -root -silent | convert xwd:- "png:${1%.png}$TANDREL_SUFFIX.png"; }
     dismiss() {
       for other in $(xdotool search --onlyvisible --name ".*" 2>/dev/null); do
         [ "$other" = "$window" ] && continue
@@ -254,14 +270,27 @@ TANDREL_AS_USER="$as_user" TANDREL_HELPER_SOCKET="$helper_socket" \
       await "Update completed successfully" 1 || status=1
       sleep 2
       picture "$TANDREL_OUT/$TANDREL_PREFIX-one-done.png"
-      # Update All (Ctrl+Shift+U) for the five that remain.
+      # Update All (Ctrl+Shift+U) for the seven that remain, two of which fail.
       xdotool key --window "$window" ctrl+shift+u
       await "Downloading update from publisher host" 3 || status=1
       sleep 0.5
       picture "$TANDREL_OUT/$TANDREL_PREFIX-all-running.png"
       await "Update completed successfully" 6 || status=1
-      sleep 3
+      # The batch ends with one alert that names both failures.
+      sleep 4
+      picture "$TANDREL_OUT/$TANDREL_PREFIX-all-failures.png"
+      dismiss
+      sleep 2
       picture "$TANDREL_OUT/$TANDREL_PREFIX-all-done.png"
+      # A minute later both failures are still in the list and in the detail pane.
+      sleep 60
+      xdotool windowfocus --sync "$window"
+      xdotool mousemove --sync $((X + 420)) $((Y + 150)) click 1
+      sleep 2
+      picture "$TANDREL_OUT/$TANDREL_PREFIX-failed-60s-1.png"
+      xdotool mousemove --sync $((X + 420)) $((Y + 194)) click 1
+      sleep 2
+      picture "$TANDREL_OUT/$TANDREL_PREFIX-failed-60s-2.png"
       # The history: Recently Updated (Ctrl+4).
       xdotool windowfocus --sync "$window"
       xdotool key --window "$window" ctrl+4
@@ -274,19 +303,25 @@ TANDREL_AS_USER="$as_user" TANDREL_HELPER_SOCKET="$helper_socket" \
     wait "$pid" 2>/dev/null || true
     exit $status'
 
-# The checks: every application on disk carries its new version, the log has six completed
-# updates and no failed one, and the stored history names each application with its new version.
+# The checks: every application on disk carries its new version and each failing one its old
+# version, the log has six completed updates and the two failures, and the stored history names
+# each updated application with its new version.
 fail=0
-for entry in "${apps[@]}"; do
+for entry in "${apps[@]}" "${failing[@]}"; do
   IFS='|' read -r name installed newest <<<"$entry"
+  expected=$newest
+  [[ " ${failing[*]} " == *"$name|"* ]] && expected=$installed
   version=$(python3 -c 'import plistlib, sys; print(plistlib.load(open(sys.argv[1], "rb"))["CFBundleShortVersionString"])' \
     "$library/$name.app/Contents/Info.plist")
-  if [ "$version" != "$newest" ]; then echo "update-e2e: $name is at $version on disk, not $newest" >&2; fail=1; fi
+  if [ "$version" != "$expected" ]; then echo "update-e2e: $name is at $version on disk, not $expected" >&2; fail=1; fi
 done
 completed=$(grep -c "\[UpdateOperation\] Update completed successfully" "$out/$prefix.log" || true)
-failed=$(grep -c "Installation failed\|Preparing the update of" "$out/$prefix.log" || true)
 [ "$completed" -ge 6 ] || { echo "update-e2e: $completed updates completed, not 6" >&2; fail=1; }
-[ "$failed" -eq 0 ] || { echo "update-e2e: $failed updates failed" >&2; fail=1; }
+for entry in "${failing[@]}"; do
+  IFS='|' read -r name installed newest <<<"$entry"
+  grep -q "level=error .*app=\"$name\".*msg=Update verification failed" "$out/$prefix.log" ||
+    { echo "update-e2e: the log has no failure of $name" >&2; fail=1; }
+done
 python3 - "$home/.config/Tandrel/com.tandrel.pro.plist" "${apps[@]}" <<'HISTORY' || fail=1
 import plistlib, sys
 settings = plistlib.load(open(sys.argv[1], "rb"))
@@ -296,8 +331,8 @@ if missing:
     print("update-e2e: the history does not list " + ", ".join(missing), file=sys.stderr)
     sys.exit(1)
 HISTORY
-for picture in before one-running one-done all-running all-done history; do
-  [ -s "$out/$prefix-$picture.png" ] || { echo "update-e2e: $prefix-$picture.png is missing" >&2; fail=1; }
+for picture in before one-running one-done all-running all-failures all-done failed-60s-1 failed-60s-2 history; do
+  [ -s "$out/$prefix-$picture$suffix.png" ] || { echo "update-e2e: $prefix-$picture$suffix.png is missing" >&2; fail=1; }
 done
 if [ "$through_helper" = 1 ]; then
   # Every bundle is still root's and closed to the user; each old version is kept whole as its
@@ -317,6 +352,6 @@ if [ "$through_helper" = 1 ]; then
   staged=$(grep -c "Started process PID [0-9]*: $bundle/Contents/tools/ditto$" "$work/helper.log" || true)
   [ "$staged" -ge 6 ] || { echo "update-e2e: the helper staged $staged updates, not 6" >&2; fail=1; }
 fi
-[ "$fail" = 0 ] && echo "update-e2e: $completed updates installed, verified and recorded" \
+[ "$fail" = 0 ] && echo "update-e2e: $completed updates installed, verified and recorded; both failures reported" \
   "$([ "$through_helper" = 1 ] && echo "through the helper ($staged staged by it)")"
 exit $fail

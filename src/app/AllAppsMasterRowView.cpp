@@ -62,7 +62,7 @@ AllAppsMasterRowView::DotColor AllAppsMasterRowView::statusDotColor(const AppWit
 }
 
 std::optional<AllAppsMasterRowView::DotColor> AllAppsMasterRowView::statusDot() const {
-    if (recoveryHold) return DotColor::red;
+    if (recoveryHold || lastUpdateFailed) return DotColor::red;
     if (!hasVisibleUpdate() && !showUpToDateDots) return std::nullopt;
     return statusDotColor(app);
 }
@@ -84,7 +84,7 @@ bool AllAppsMasterRowView::operator==(const AllAppsMasterRowView& other) const {
     };
     return isGreyedOut == other.isGreyedOut && iconSize == other.iconSize && showArchBadge == other.showArchBadge &&
            showUpToDateDots == other.showUpToDateDots && textScale == other.textScale &&
-           recoveryHold == other.recoveryHold && a.id == b.id &&
+           recoveryHold == other.recoveryHold && lastUpdateFailed == other.lastUpdateFailed && a.id == b.id &&
            a.name == b.name && a.currentVersion == b.currentVersion &&
            installationSourceType(a) == installationSourceType(b) && a.homebrewStatus == b.homebrewStatus &&
            a.installLocation == b.installLocation && hasVisibleUpdate() == other.hasVisibleUpdate() &&

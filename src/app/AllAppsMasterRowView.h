@@ -19,6 +19,9 @@ struct AllAppsMasterRowView {
     double textScale = 1.0;
     // Why the application's updates wait for recovery (its last update did not finish cleanly).
     std::optional<std::string> recoveryHold;
+    // The application's last update failed and its failure is still listed: the row says so until
+    // the next attempt clears it.
+    bool lastUpdateFailed = false;
 
     enum class DotColor { red, amber, green };
 

@@ -149,7 +149,17 @@ AppListView::ListSectionKey AppListView::listSectionKey(const DerivedApps& rows,
     key.textScale = settings.textScale;
     key.hasSearchText = screen.hasSearchText;
     key.recoveryHoldsRevision = recoveryHoldsRevision_;
+    key.failedUpdates = failedUpdates();
     return key;
+}
+
+std::set<Uuid> AppListView::failedUpdates() const {
+    std::map<Uuid, UpdateOperationState> latest;
+    for (const AppListOperation& operation : engine_.activeOperations()) latest[operation.installationId] = operation.state;
+    std::set<Uuid> failed;
+    for (const auto& [installationId, state] : latest)
+        if (state == UpdateOperationState::failed) failed.insert(installationId);
+    return failed;
 }
 
 std::size_t AppListView::listIdentity(SortOption sortOption, const std::vector<Uuid>& displayOrder,

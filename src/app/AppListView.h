@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <map>
 #include <set>
 #include <string>
 #include <string_view>
@@ -208,9 +209,12 @@ public:
         double textScale = 0;
         bool hasSearchText = false;
         std::uint64_t recoveryHoldsRevision = 0;  // the rows say which applications wait for recovery
+        std::set<Uuid> failedUpdates;
         bool operator==(const ListSectionKey&) const = default;
     };
     ListSectionKey listSectionKey(const DerivedApps& rows, bool derivedBeforeFirstResult, const Screen& screen) const;
+    // The installations whose latest listed update operation failed.
+    std::set<Uuid> failedUpdates() const;
 
     // Whether the menus must hear of the selection's shortcuts again: another set of actions (by
     // their ids, in order) or none where there were some, or the other way round.

@@ -233,6 +233,31 @@ TEST_F(AppListWidgetTest, SeveralCasksOpenTheChoiceSheetAndCancelLeavesNothing) 
     EXPECT_EQ(services.engine.adoptions.size(), 1u);
 }
 
+// A failed update marks its row (red dot, "FAILED") for as long as the failed operation is listed;
+// the next attempt's operation takes the mark away.
+TEST_F(AppListWidgetTest, AFailedUpdateMarksItsRowUntilTheNextAttempt) {
+    make({withUpdate(listRow("Atlas", "sparkle")), withUpdate(listRow("Beacon", "sparkle"))});
+    const auto rowNamed = [&](const std::string& name) -> const AllAppsMasterRowView* {
+        for (int row = 0; row < model().rowCount(); ++row)
+            if (const auto* view = model().rowView(row); view && view->app.installation.name == name) return view;
+        return nullptr;
+    };
+    const Uuid atlas = services.engine.rows[0].installation.id;
+    ASSERT_FALSE(rowNamed("Atlas")->lastUpdateFailed);
+    const auto publish = [&](std::vector<AppListOperation> operations) {
+        services.engine.operations = std::move(operations);
+        services.engine.didChange.emit(AppListEngine::Field::activeOperations);
+        settle();
+    };
+    publish({{Uuid::random(), atlas, UpdateOperationState::failed}});
+    ASSERT_TRUE(rowNamed("Atlas"));
+    EXPECT_TRUE(rowNamed("Atlas")->lastUpdateFailed);
+    EXPECT_EQ(rowNamed("Atlas")->statusDot(), AllAppsMasterRowView::DotColor::red);
+    EXPECT_FALSE(rowNamed("Beacon")->lastUpdateFailed);
+    publish({{Uuid::random(), atlas, UpdateOperationState::failed}, {Uuid::random(), atlas, UpdateOperationState::downloading}});
+    EXPECT_FALSE(rowNamed("Atlas")->lastUpdateFailed);
+}
+
 TEST_F(AppListWidgetTest, ContextMenuAndPlaceholders) {
     make({withUpdate(listRow("Atlas", "sparkle"))});
     QMenu* menu = widget->masterList()->makeContextMenu(1);

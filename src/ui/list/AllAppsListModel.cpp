@@ -22,7 +22,8 @@ void AllAppsListModel::setContent(AppListView::DerivedApps rows, AllAppsMasterSe
                                       settings.showArchBadge,
                                       settings.showUpToDateDots,
                                       settings.textScale,
-                                      std::nullopt};
+                                      std::nullopt,
+                                      settings.failedUpdates.contains(row->installation.id)};
             if (const auto held = settings.recoveryHolds.find(row->installation.id); held != settings.recoveryHolds.end())
                 view.recoveryHold = held->second;
             newItems.push_back({Kind::app, s, std::move(view), row->installation.id.text(), std::nullopt});

@@ -33,6 +33,7 @@ public:
         double textScale = 1.0;
         // Why an application's updates wait for recovery, by installation.
         std::map<Uuid, std::string> recoveryHolds;
+        std::set<Uuid> failedUpdates;
     };
 
     explicit AllAppsListModel(QObject* parent = nullptr);

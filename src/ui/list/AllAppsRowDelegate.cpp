@@ -200,7 +200,10 @@ void AllAppsRowDelegate::paintRow(QPainter& painter, const QRectF& rect, const A
     bullet();
     x += 4 + drawText(painter, x + 4, line2, QString::fromStdString(row.sourceLabel()), smallFont, secondary,
                       textRight);
-    if (row.isStale()) {
+    if (row.lastUpdateFailed) {
+        x += 4 + drawBadge(painter, x + 4, line2Center, QString::fromStdString(localized("FAILED")), pillFont, red,
+                           withAlpha(red, 0.12), Qt::transparent, 5 * scale, 4, 1);
+    } else if (row.isStale()) {
         x += 4 + drawBadge(painter, x + 4, line2Center, QString::fromStdString(localized("STALE")), pillFont, red,
                            withAlpha(red, 0.12), Qt::transparent, 5 * scale, 4, 1);
     }

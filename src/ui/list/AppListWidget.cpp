@@ -543,6 +543,7 @@ void AppListWidget::renderOnce() {
         rowSettings.showArchBadge = settings.showArchitectureBadge;
         rowSettings.showUpToDateDots = settings.showUpToDateDots;
         rowSettings.textScale = settings.textScale;
+        rowSettings.failedUpdates = listKey.failedUpdates;
         masterList_->setContent(rows, style, std::move(rowSettings));
         masterList_->setIdentity(
             AppListView::listIdentity(rows.sortOption, masterList_->listModel().displayOrder(), screen.hasSearchText));
