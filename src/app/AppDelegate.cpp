@@ -138,8 +138,8 @@ void AppDelegate::runHelperCheck(std::stop_token stop) {
     if (!helper.isHelperOutdated()) return;
 
     const int choice = ask({AlertRequest::Style::informational, "Helper Update Required",
-                            "Tandrel was updated and its signed background helper needs repair. macOS may request "
-                            "authorization; Tandrel never receives or stores your administrator credential.",
+                            "Tandrel was updated and its signed background helper needs repair. The system may ask "
+                            "for authorization; Tandrel never receives or stores your administrator credential.",
                             {"Update Now", "Later"}},
                            stop);
     if (choice != 0) return;
@@ -150,7 +150,8 @@ void AppDelegate::runHelperCheck(std::stop_token stop) {
     }
     if (helper.waitForHelperActivation(helperActivationTimeout)) return;
     ask({AlertRequest::Style::warning, "Restart Required to Finish Updating",
-         "Tandrel's background helper was re-registered, but macOS hasn't activated it yet. Please restart your Mac "
+         "Tandrel's background helper was re-registered, but the system hasn't activated it yet. Please restart your "
+         "computer "
          "to finish the update \u2014 App Store and Homebrew installer updates need it.",
          {}},
         stop);

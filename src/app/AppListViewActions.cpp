@@ -115,7 +115,7 @@ std::vector<AppListView::MenuItem> AppListView::rowContextMenu(const AppWithUpda
     items.push_back({localized("Check for Update"), "arrow.clockwise", with(&AppListView::checkSelected)});
     items.push_back({});
     items.push_back({localized("Open"), "play.fill", with(&AppListView::openSelected)});
-    items.push_back({localized("Reveal in Finder"), "folder.fill", with(&AppListView::revealInFinder)});
+    items.push_back({localized("Show in Folder"), "folder.fill", with(&AppListView::revealInFinder)});
     if (!preferences_.settings().ignoredAppIds.contains(row.installation.id))
         items.push_back({localized("Ignore"), "eye.slash", with(&AppListView::ignoreApp)});
     else

@@ -128,7 +128,7 @@ const std::vector<ShortcutDefinition>& ShortcutDefinition::all() {
             {"cancelSelected", "Cancel Selected Update", "Updates", {".", command}},
             {"skipSelected", "Skip Selected Version", "Updates", {"k", option | command}},
             {"openSelected", "Open Selected App", "Item", {"o", command}},
-            {"revealSelected", "Reveal in Finder", "Item", {"r", option | command}},
+            {"revealSelected", "Show in Folder", "Item", {"r", option | command}},
             {"ignoreSelected", "Ignore/Restore Selected App", "Item", {"i", shift | command}},
             {"copyPath", "Copy Install Path", "Item", {"c", shift | command}},
             {"copyName", "Copy Package Name", "Item", {"c", control | command}},

@@ -491,7 +491,7 @@ std::expected<void, WardkeepClientError> WardkeepClient::attemptJustInTimeRepair
     if (auto failure = repairHelper(false, reportedVersion)) return std::unexpected(std::move(*failure));
     if (!waitForHelperActivation(20)) {
         return std::unexpected(WardkeepClientError::connectionFailed(
-            "The secure helper repair completed, but macOS did not activate it. Recovery data was preserved."));
+            "The secure helper repair completed, but the system did not activate it. Recovery data was preserved."));
     }
     std::lock_guard lock(mutex_);
     versionChecked_ = false;

@@ -7,8 +7,8 @@
 
 namespace tandrel {
 
-// The privileged helper cannot be used for a protected command: macOS must first approve it under
-// Login Items & Extensions (requiresApproval), or it must be repaired from Settings > Advanced.
+// The privileged helper cannot be used for a protected command: the system must first enable its
+// service (requiresApproval), or it must be repaired from Settings > Advanced.
 // Nothing was sent to the helper. With administratorsOnly no repair helps: the helper refused
 // this user, as it serves only root and the members of its administrator group.
 struct WardkeepRepairRequiredError {
@@ -21,7 +21,7 @@ struct WardkeepRepairRequiredError {
         if (administratorsOnly)
             return std::string(kWardkeepAdministratorsOnly) + ". This protected command was not started.";
         return std::string("Tandrel could not verify its privileged helper. This protected command was not started. ") +
-               (requiresApproval ? "Allow Tandrel in System Settings > General > Login Items & Extensions, then retry the update."
+               (requiresApproval ? "Enable Tandrel's helper service in Settings > Advanced, then retry the update."
                                  : "Repair the Privileged Helper in Settings > Advanced, then try again.");
     }
 };

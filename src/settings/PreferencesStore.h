@@ -142,7 +142,7 @@ public:
         "Open the installed copy of Tandrel in Applications to change login settings. Preview builds leave its "
         "registration unchanged.";
     static constexpr std::string_view blockedMessage =
-        "Blocked by macOS. Open System Settings \u2192 General \u2192 Login Items, find Tandrel, and allow it.";
+        "Blocked by the desktop. Open your autostart settings, find Tandrel, and allow it.";
 
     PreferencesStore(UserDefaults& defaults, MainExecutor& main, Clock& clock, Options options);
     ~PreferencesStore() override;

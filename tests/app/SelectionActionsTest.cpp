@@ -92,12 +92,12 @@ TEST_F(SelectionActions, ContextMenuItemsAndLabels) {
         return out;
     };
     EXPECT_EQ(titles(row), (std::vector<std::string>{"Update", "Skip Version 2.0", "Check for Update", "-", "Open",
-                                                     "Reveal in Finder", "Ignore", "Copy Install Path"}));
+                                                     "Show in Folder", "Ignore", "Copy Install Path"}));
     AppWithUpdate store = withUpdate(listRow("Store", "appStore"));
     store.updateInfo->actionPayload["archMigrationRequiresConfirmation"] = "true";
     EXPECT_EQ(AppListView::updateMenuLabel(store).first, "Update with Tandrel");
     EXPECT_EQ(titles(listRow("Plain")),
-              (std::vector<std::string>{"Check for Update", "-", "Open", "Reveal in Finder", "Ignore",
+              (std::vector<std::string>{"Check for Update", "-", "Open", "Show in Folder", "Ignore",
                                         "Copy Install Path"}));
     services.preferences->ignoreApp(row.installation.id, std::nullopt);
     EXPECT_EQ(titles(row)[6], "Restore");

@@ -527,8 +527,8 @@ TEST(WardkeepErrors, Descriptions) {
               "Privileged Helper in Settings > Advanced, then try again. The update did not start and the installed app "
               "was not changed.");
     EXPECT_EQ(WardkeepRepairRequiredError{true}.description(),
-              "Tandrel could not verify its privileged helper. This protected command was not started. Allow Tandrel in "
-              "System Settings > General > Login Items & Extensions, then retry the update.");
+              "Tandrel could not verify its privileged helper. This protected command was not started. Enable Tandrel's "
+              "helper service in Settings > Advanced, then retry the update.");
     EXPECT_EQ(PrivilegedCommandRunnerError::userCancelled().description(), "User cancelled authentication");
 }
 

@@ -169,8 +169,8 @@ TEST(UpdateFailure, AnErrorWithItsOwnDescriptionIsShownWithIt) {
     };
     const Case cases[] = {
         {WardkeepRepairRequiredError{true},
-         "Tandrel could not verify its privileged helper. This protected command was not started. Allow Tandrel in "
-         "System Settings > General > Login Items & Extensions, then retry the update."},
+         "Tandrel could not verify its privileged helper. This protected command was not started. Enable Tandrel's "
+         "helper service in Settings > Advanced, then retry the update."},
         {ProtectedUpdatePreflightError{WardkeepRepairRequiredError{false}},
          "Tandrel could not verify its privileged helper. This protected command was not started. Repair the "
          "Privileged Helper in Settings > Advanced, then try again. The update did not start and the installed app "

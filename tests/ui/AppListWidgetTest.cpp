@@ -264,7 +264,7 @@ TEST_F(AppListWidgetTest, ContextMenuAndPlaceholders) {
     ASSERT_NE(menu, nullptr);
     QStringList titles;
     for (QAction* action : menu->actions()) titles << (action->isSeparator() ? QStringLiteral("-") : action->text());
-    EXPECT_EQ(titles, (QStringList{"Update", "Skip Version 2.0", "Check for Update", "-", "Open", "Reveal in Finder",
+    EXPECT_EQ(titles, (QStringList{"Update", "Skip Version 2.0", "Check for Update", "-", "Open", "Show in Folder",
                                    "Ignore", "Copy Install Path"}));
     menu->actions().at(7)->trigger();
     EXPECT_EQ(services.workspace.calls, (std::vector<std::string>{"copy /Applications/Atlas.app"}));

@@ -23,8 +23,8 @@ constexpr const char* kOutdated = "Update available \u2014 click Re-install to a
 constexpr const char* kRequired = "Required for protected updates; Tandrel never handles your password";
 constexpr const char* kSetupOffer = "Enables silent updates without password prompts";
 constexpr const char* kSilentAfterRepair =
-    "The helper was registered but did not respond. Check Tandrel's background-item approval in System Settings, "
-    "then try again.";
+    "The helper was registered but did not respond. Check that the system enabled Tandrel's helper service, then "
+    "try again.";
 
 // A build of the daemon that reports version "14": the build's program with the version its
 // property list carries changed, as an older helper left installed would answer.

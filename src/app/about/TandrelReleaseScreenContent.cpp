@@ -34,7 +34,7 @@ const std::array<CuratedRelease, 3>& curatedReleases() {
          "Choose a few Homebrew packages, upgrade them together, and follow every result.",
          {
              {"selection", "checklist", "A few packages. One upgrade.",
-              "Select formulae or casks with \u2318-click, \u21e7-click, or checkboxes, then upgrade just that selection. "
+              "Select formulae or casks with Ctrl-click, Shift-click, or checkboxes, then upgrade just that selection. "
               "Required dependencies may also update."},
              {"quick", "cursorarrow.click", "Go straight to Upgrade",
               "Upgrade from a package row or its right-click menu without waiting for details or a changelog. A short "
@@ -55,11 +55,11 @@ const std::array<CuratedRelease, 3>& curatedReleases() {
          "Better updates. Fewer interruptions.",
          "Safer app cleanup, clearer update checks, and a smoother path to the latest version.",
          {
-             {"cleanup", "dock.rectangle", "Your Dock stays where it belongs",
-              "Update cleanup closes only processes inside the app being updated, protecting the Dock and unrelated "
+             {"cleanup", "dock.rectangle", "Your desktop stays where it belongs",
+              "Update cleanup closes only processes inside the app being updated, protecting the desktop and unrelated "
               "apps."},
              {"helper", "checkmark.shield", "A more dependable update helper",
-              "Helper checks work together, preserve pending macOS approval, and handle verified older helpers before "
+              "Helper checks work together, preserve a pending system approval, and handle verified older helpers before "
               "an update begins."},
              {"builds", "arrow.up.circle", "Small version changes count, too",
               "Google Drive updates can be recognized by their build number. Unclear version information is reported "

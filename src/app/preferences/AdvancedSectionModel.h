@@ -67,8 +67,8 @@ std::string redactedExportFailure(std::string_view message);
 
 // The message of a repair that registered the helper but got no answer from it.
 inline constexpr std::string_view kHelperSilentAfterRepair =
-    "The helper was registered but did not respond. Check Tandrel's background-item approval in System Settings, "
-    "then try again.";
+    "The helper was registered but did not respond. Check that the system enabled Tandrel's helper service, then "
+    "try again.";
 // The helper version this build requires.
 inline constexpr std::string_view kRequiredHelperVersion = "15";
 

@@ -25,10 +25,19 @@ std::vector<PanelRow<GeneralRow>> generalPanelRows(DisplayMode mode) {
         {GeneralRow::menuBarOnlyWithUpdates, "Only Show With Updates", std::nullopt, true},
     };
     if (mode != DisplayMode::dockOnly)
-        rows.push_back({GeneralRow::showMenuBarBadge, "Show Menu Bar Badge", std::nullopt, mode != DisplayMode::menuBarOnly});
+        rows.push_back({GeneralRow::showMenuBarBadge, "Show Tray Icon Badge", std::nullopt, mode != DisplayMode::menuBarOnly});
     if (mode != DisplayMode::menuBarOnly)
-        rows.push_back({GeneralRow::showDockIconBadge, "Show Dock Icon Badge", std::nullopt, false});
+        rows.push_back({GeneralRow::showDockIconBadge, "Show Taskbar Icon Badge", std::nullopt, false});
     return rows;
+}
+
+std::string_view displayModeTitle(DisplayMode mode) {
+    switch (mode) {
+        case DisplayMode::dockAndMenuBar: return "Taskbar & Tray";
+        case DisplayMode::dockOnly: return "Taskbar Only";
+        case DisplayMode::menuBarOnly: return "Tray Only";
+    }
+    return "";
 }
 
 std::string languageOptionTitle(AppLanguage language) {

@@ -67,6 +67,9 @@ enum class GeneralRow { language, launchAtLogin, displayMode, menuBarOnlyWithUpd
 // The "General" panel's rows for a display mode: the menu-bar badge only where a menu-bar item
 // shows, the Dock badge only where the Dock icon shows, and no divider under the last row.
 std::vector<PanelRow<GeneralRow>> generalPanelRows(DisplayMode mode);
+// What the display-mode picker shows for a mode, in this desktop's words (the stored raw values
+// keep their own spelling): "Taskbar & Tray", "Taskbar Only", "Tray Only".
+std::string_view displayModeTitle(DisplayMode mode);
 
 // The language options in menu order, and the text shown for each: "System Default" in the
 // interface language; the language names as they are written in every language.

@@ -77,7 +77,7 @@ AboutWindow::AboutWindow(Dependencies dependencies, QWidget* parent) : QDialog(p
     whatsNew->setObjectName(QStringLiteral("about.whatsNew"));
     layout->addWidget(whatsNew, 0, Qt::AlignHCenter);
 
-    auto* description = about::text(localized("A modern macOS app update manager"), 13, QFont::Normal, about::secondary(), true);
+    auto* description = about::text(localized("A modern app update manager"), 13, QFont::Normal, about::secondary(), true);
     description->setAlignment(Qt::AlignHCenter);
     layout->addWidget(description);
 

@@ -16,6 +16,7 @@
 #include "settings/Localization.h"
 #include "ui/about/AboutWidgets.h"
 #include "ui/design/SymbolIcon.h"
+#include "app/ShortcutDefinition.h"
 #include "ui/preferences/KeyboardShortcutsPane.h"
 
 namespace tandrel {
@@ -109,8 +110,14 @@ QWidget* shortcutArtwork() {
     auto* layout = new QVBoxLayout(box);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(10);
-    layout->addWidget(new ShortcutKeycaps({"\u2318", "R"}, true, false), 0, Qt::AlignHCenter);
-    layout->addWidget(new ShortcutKeycaps({"\u2303", "\u2318", "S"}, true, false), 0, Qt::AlignHCenter);
+    // Two of the default chords (Scan for Updates, Show/Hide Sidebar), named as this desktop's keys.
+    const auto keycaps = [](std::int64_t modifiers, const char* key) {
+        std::vector<std::string> labels = ShortcutChord::modifierSymbols(modifiers);
+        labels.emplace_back(key);
+        return new ShortcutKeycaps(std::move(labels), true, false);
+    };
+    layout->addWidget(keycaps(EventModifiers::command, "R"), 0, Qt::AlignHCenter);
+    layout->addWidget(keycaps(EventModifiers::control | EventModifiers::command, "S"), 0, Qt::AlignHCenter);
     return box;
 }
 

@@ -340,7 +340,7 @@ void HomebrewOutdatedWidget::syncDetail() {
     QWidget* content = nullptr;
     if (selected.empty()) {
         content = centred(new QLabel(qs(localized("Select a package")) + "\n\n" +
-                                     qs(localized("Use ⌘-click or ⇧-click to select several packages, or choose Select… for checkboxes."))));
+                                     qs(localized("Use Ctrl-click or Shift-click to select several packages, or choose Select… for checkboxes."))));
     } else if (selected.size() == 1) {
         if (d_.packages.isLoadingInfo())
             content = centred(new QLabel(qs(localized("Fetching package info…"))));

@@ -49,9 +49,9 @@ void showSelectionGuide(QWidget* parent, AppState& appState) {
     };
     text("Choose the formulae and casks you want to upgrade, in the way that feels natural to you.", true);
     text("<b>" + localized("Pick individual packages") + "</b><br>" +
-         localized("Hold Command (⌘) and click to add or remove packages from your selection."));
+         localized("Hold Ctrl and click to add or remove packages from your selection."));
     text("<b>" + localized("Select a range") + "</b><br>" +
-         localized("Click a package, then hold Shift (⇧) and click another to select everything between them."));
+         localized("Click a package, then hold Shift and click another to select everything between them."));
     text("<b>" + localized("Prefer just the mouse?") + "</b><br>" +
          localized("Choose Select… above the list to reveal checkboxes, then tick the packages you want."));
     text("Review your selection, then choose Upgrade Selected.", true);

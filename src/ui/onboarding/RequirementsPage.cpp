@@ -48,8 +48,8 @@ RequirementText requirementText(RequirementsPage::Requirement requirement) {
             return {"lock.shield", resolved(TDPalette::Token::accentMuted), "Privileged Helper", "Installed",
                     "Enables silent updates without password prompts", "Install"};
         case RequirementsPage::Requirement::loginItems:
-            return {"person.badge.key", resolved(TDPalette::Token::success), "Login Items", "Allowed",
-                    "Allow in System Settings for Launch at Login", "Open Settings"};
+            return {"person.badge.key", resolved(TDPalette::Token::success), "Autostart", "Allowed",
+                    "Allow Tandrel's autostart entry to launch it at login", "Open Autostart"};
     }
     return {"", TDPalette::white, "", "", "", ""};
 }
@@ -198,7 +198,7 @@ RequirementsPage::RequirementsPage(PreferencesStore& preferences, AdvancedServic
     const SwitchText switchTexts[] = {
         {"power", "Launch at Login", "Start Tandrel when you log in"},
         {"clock.arrow.circlepath", "Auto-Check for Updates", "Periodically scan for new versions"},
-        {"menubar.rectangle", "Menu Bar Icon", "Quick access from the menu bar"},
+        {"menubar.rectangle", "Tray Icon", "Quick access from the system tray"},
     };
     for (int i = 0; i < 3; ++i) {
         auto* rowWidget = new QWidget;

@@ -250,7 +250,7 @@ void AdvancedSection::render() {
     masButton_->setEnabled(!dependencyButtonDisabled(mas_) && brew_.kind == Kind::installed);
 
     helperRow_->setSubtitle(helperStatusText(helper_));
-    helperButton_->setText(QString::fromStdString(helperNeedsApproval_ ? localized("Open System Settings")
+    helperButton_->setText(QString::fromStdString(helperNeedsApproval_ ? localized("Open Autostart Settings")
                                                                        : dependencyButtonTitle(helper_, true)));
     helperButton_->setEnabled(!dependencyButtonDisabled(helper_));
     helperMenu_->setVisible(helper_.kind == Kind::installed);

@@ -49,7 +49,7 @@ void PreferencesSection::build(QVBoxLayout* layout) {
             }
             case GeneralRow::displayMode: {
                 std::vector<std::string> titles;
-                for (DisplayMode mode : kDisplayModeOptions) titles.push_back(localized(rawValue(mode)));
+                for (DisplayMode mode : kDisplayModeOptions) titles.push_back(localized(displayModeTitle(mode)));
                 auto* picker = new GlassPickerRow(label, std::nullopt, row.showDivider, titles,
                                                   indexOf(kDisplayModeOptions, settings.displayMode),
                                                   [&store](std::size_t i) { store.setDisplayMode(kDisplayModeOptions[i]); });

@@ -201,8 +201,8 @@ TEST(RequirementsPage, RowsFollowTheToolsTheHelperAndTheStoreAndASilentHelperIsA
     EXPECT_EQ(page.caption(R::mas)->text(), "Needed for App Store updates");
     EXPECT_EQ(page.caption(R::helper)->text(), "Enables silent updates without password prompts");
     EXPECT_EQ(page.button(R::helper)->text(), "Install");
-    EXPECT_EQ(page.caption(R::loginItems)->text(), "Allow in System Settings for Launch at Login");
-    EXPECT_EQ(page.button(R::loginItems)->text(), "Open Settings");
+    EXPECT_EQ(page.caption(R::loginItems)->text(), "Allow Tandrel's autostart entry to launch it at login");
+    EXPECT_EQ(page.button(R::loginItems)->text(), "Open Autostart");
 
     // The helper registered but never answering: a failure, not "Installed".
     f.server->setHandler([](const WardkeepRequest&) { return FakeWardkeepServer::Answer{FakeWardkeepServer::Action::hold, {}}; });

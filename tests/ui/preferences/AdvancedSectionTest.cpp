@@ -231,7 +231,7 @@ TEST(AdvancedSection, ARepairWhoseHelperStaysSilentFailsAndAnApprovalOpensTheLog
     EXPECT_EQ(f.helper->repairs.load(), 1);
     EXPECT_EQ(f.subtitle(section.helperRow()), "Installation failed: " + std::string(kHelperSilentAfterRepair));
     EXPECT_TRUE(section.helperNeedsApproval());
-    EXPECT_EQ(section.helperButton()->text(), "Open System Settings");
+    EXPECT_EQ(section.helperButton()->text(), "Open Autostart Settings");
     section.helperButton()->click();
     EXPECT_EQ(f.loginItemsOpened, 1);
     EXPECT_EQ(f.helper->repairs.load(), 1);

@@ -178,18 +178,19 @@ TEST(GlassControls, RowsFollowTheTextScaleAndADisabledRowWritesNothing) {
 
 TEST(GeneralSection, TheBadgeRowsFollowTheDisplayModeAndTheLastRowHasNoDivider) {
     struct Case {
-        const char* mode;
+        const char* mode;   // stored raw value
+        const char* title;  // what the picker shows
         Strings tail;
     };
     const std::vector<Case> cases = {
-        {"Dock & Menu Bar", {"Show Menu Bar Badge", "Show Dock Icon Badge"}},
-        {"Dock Only", {"Show Dock Icon Badge"}},
-        {"Menu Bar Only", {"Show Menu Bar Badge"}},
+        {"Dock & Menu Bar", "Taskbar & Tray", {"Show Tray Icon Badge", "Show Taskbar Icon Badge"}},
+        {"Dock Only", "Taskbar Only", {"Show Taskbar Icon Badge"}},
+        {"Menu Bar Only", "Tray Only", {"Show Tray Icon Badge"}},
     };
     PreferencesFixture f;
     f.open();
     for (const Case& c : cases) {
-        PreferencesFixture::choose(f.picker("General", "App-Icon Display"), c.mode);
+        PreferencesFixture::choose(f.picker("General", "App-Icon Display"), c.title);
         f.settle();
         EXPECT_EQ(rawValue(f.store->settings().displayMode), c.mode);
         EXPECT_EQ(rawValue(f.stored().displayMode), c.mode);
@@ -198,13 +199,13 @@ TEST(GeneralSection, TheBadgeRowsFollowTheDisplayModeAndTheLastRowHasNoDivider) 
         EXPECT_EQ(f.rowLabels("General"), expected) << c.mode;
         EXPECT_FALSE(f.row("General", expected.back())->showsDivider()) << c.mode;
         EXPECT_TRUE(f.row("General", "Only Show With Updates")->showsDivider());
-        EXPECT_EQ(PreferencesFixture::shown(f.picker("General", "App-Icon Display")), c.mode);
+        EXPECT_EQ(PreferencesFixture::shown(f.picker("General", "App-Icon Display")), c.title);
     }
-    // Dock only hides the tray item; the badge switches write their settings.
-    PreferencesFixture::choose(f.picker("General", "App-Icon Display"), "Dock Only");
+    // Taskbar only hides the tray item; the badge switches write their settings.
+    PreferencesFixture::choose(f.picker("General", "App-Icon Display"), "Taskbar Only");
     f.settle();
     EXPECT_FALSE(f.store->settings().showMenuBarIcon);
-    f.click(f.toggle("General", "Show Dock Icon Badge"));
+    f.click(f.toggle("General", "Show Taskbar Icon Badge"));
     f.click(f.toggle("General", "Only Show With Updates"));
     EXPECT_FALSE(f.stored().showBadgeCount);
     EXPECT_TRUE(f.stored().menuBarOnlyWithUpdates);
