@@ -77,7 +77,7 @@ QWidget* count(std::int64_t value, const std::string& caption) {
     auto* number = text(QLocale().toString(qlonglong(value)).toStdString(), 28, QFont::Bold, TDPalette::Token::primaryText, false);
     number->setObjectName(QStringLiteral("count"));
     column->addWidget(number);
-    column->addWidget(text(caption, 12, QFont::Normal, TDPalette::Token::secondaryText, false));
+    column->addWidget(text(caption, 12, QFont::Normal, TDPalette::Token::secondaryText));
     return box;
 }
 
@@ -169,14 +169,14 @@ void OnboardingView::buildResults() {
         status->addWidget(spinner);
         const auto& phase = d_.engine.refreshPhase();
         auto* line = text(phase ? UpdateEngine::statusText(*phase) : localized("Finding your apps\u2026"), 13, QFont::Normal,
-                          TDPalette::Token::primaryText, false);
+                          TDPalette::Token::primaryText);
         line->setObjectName(QStringLiteral("statusLine"));
         status->addWidget(line);
     } else {
         auto* symbol = new QLabel;
         symbol->setPixmap(tintedSymbol("app.badge.checkmark", 16, TDPalette::color(TDPalette::Token::primaryText)));
         status->addWidget(symbol);
-        auto* line = text(localized("Scan results"), 13, QFont::DemiBold, TDPalette::Token::primaryText, false);
+        auto* line = text(localized("Scan results"), 13, QFont::DemiBold, TDPalette::Token::primaryText);
         line->setObjectName(QStringLiteral("statusLine"));
         status->addWidget(line);
     }
@@ -231,11 +231,11 @@ void OnboardingView::buildResults() {
         identity->addWidget(icon);
         auto* names = new QVBoxLayout;
         names->setSpacing(4);
-        names->addWidget(text(candidate->installation.name, 15, QFont::DemiBold, TDPalette::Token::primaryText, false));
+        names->addWidget(text(candidate->installation.name, 15, QFont::DemiBold, TDPalette::Token::primaryText));
         names->addWidget(text(versionTransitionLabel(candidate->installation.currentVersion,
                                                      candidate->updateInfo ? std::optional<std::string>(candidate->updateInfo->latestVersion)
                                                                            : std::nullopt),
-                              13, QFont::Normal, TDPalette::Token::secondaryText, false));
+                              13, QFont::Normal, TDPalette::Token::secondaryText));
         identity->addLayout(names, 1);
         cardColumn->addLayout(identity);
         cardColumn->addWidget(text(localized("Read what\u2019s changed and review any requirements before installing. Tandrel "

@@ -76,9 +76,12 @@ QLabel* iconTile(const char* symbol, const PaletteColor& tint) {
     return label;
 }
 
-QLabel* textLabel(const std::string& text, double size, QFont::Weight weight, const QColor& colour) {
+// Wraps unless `wrap` is false: the page's window has a fixed size, so a longer text (a failure, a
+// translation) takes more lines rather than pushing the row's button out.
+QLabel* textLabel(const std::string& text, double size, QFont::Weight weight, const QColor& colour, bool wrap = true) {
     auto* label = new QLabel(QString::fromStdString(text));
     label->setTextFormat(Qt::PlainText);
+    label->setWordWrap(wrap);
     label->setFont(TDComponentTokens::font(size, weight));
     QPalette palette = label->palette();
     palette.setColor(QPalette::WindowText, colour);
@@ -88,7 +91,7 @@ QLabel* textLabel(const std::string& text, double size, QFont::Weight weight, co
 
 QWidget* groupHeader(const std::string& text) {
     auto* label = textLabel(QString::fromStdString(text).toUpper().toStdString(), 11, QFont::DemiBold,
-                            TDPalette::color(TDPalette::Token::quaternaryText));
+                            TDPalette::color(TDPalette::Token::quaternaryText), false);
     label->setContentsMargins(4, 0, 0, 0);
     return label;
 }
@@ -121,7 +124,8 @@ RequirementsPage::RequirementsPage(PreferencesStore& preferences, AdvancedServic
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(16);
     column->addSpacing(8);
-    auto* title = textLabel(localized("Optional Setup"), 22, QFont::Bold, TDPalette::color(TDPalette::Token::primaryText));
+    auto* title =
+        textLabel(localized("Optional Setup"), 22, QFont::Bold, TDPalette::color(TDPalette::Token::primaryText), false);
     title->setObjectName(QStringLiteral("setupTitle"));
     column->addWidget(title, 0, Qt::AlignHCenter);
     auto* intro = textLabel(localized("Set up extra update tools when you need them. You can return to these options in "

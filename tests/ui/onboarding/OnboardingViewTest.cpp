@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <QLabel>
+#include <QAbstractButton>
+#include <QScrollArea>
 #include <QPushButton>
 #include <unistd.h>
 
@@ -225,6 +227,50 @@ TEST(RequirementsPage, RowsFollowTheToolsTheHelperAndTheStoreAndASilentHelperIsA
     f.settle();
     EXPECT_FALSE(f.stored().autoCheckForUpdates);
     EXPECT_FALSE(f.stored().showMenuBarIcon);
+}
+
+// Every control lies inside every widget that holds it, across the whole width of the window; and,
+// outside a scroll area, inside the window's height too.
+void expectInsideTheWindow(QWidget& window, QWidget& page, const char* what) {
+    for (QWidget* widget : page.findChildren<QWidget*>()) {
+        if (!widget->isVisibleTo(&window) || (!qobject_cast<QLabel*>(widget) && !qobject_cast<QAbstractButton*>(widget)))
+            continue;
+        bool scrolled = false;
+        for (QWidget* holder = widget->parentWidget(); holder && holder != window.parentWidget();
+             holder = holder->parentWidget()) {
+            const QRect rect(widget->mapTo(holder, QPoint(0, 0)), widget->size());
+            EXPECT_GE(rect.left(), 0) << what << ": " << widget->metaObject()->className() << " \""
+                                      << widget->property("text").toString().toStdString() << "\"";
+            EXPECT_LE(rect.right(), holder->width() - 1)
+                << what << ": " << widget->metaObject()->className() << " \""
+                << widget->property("text").toString().toStdString() << "\" in " << holder->metaObject()->className();
+            if (qobject_cast<QScrollArea*>(holder)) scrolled = true;
+            if (holder == &window && !scrolled)
+                EXPECT_LE(rect.bottom(), window.height() - 1) << what << ": " << widget->property("text").toString().toStdString();
+        }
+    }
+}
+
+// The fixed-size window with the longest texts its pages show: a long application name and
+// version, and the setup page's longest caption (a helper that never answers).
+TEST(OnboardingView, EveryPageKeepsItsControlsInsideTheWindowWithLongTexts) {
+    OnboardingFixture f;
+    f.engine->applyApps({liveRow("Northwind Notes for Teams and Enterprise Collaboration Suite, Professional Edition",
+                                 "2024.12.17.778899")});
+    OnboardingView& view = f.open();
+    ASSERT_NE(view.resultsPage()->findChild<QWidget*>(QStringLiteral("firstUpdateCard")), nullptr);
+    expectInsideTheWindow(view, *view.resultsPage(), "results");
+
+    view.button("Optional Setup")->click();
+    RequirementsPage& page = *view.setupPage();
+    using R = RequirementsPage::Requirement;
+    f.server->setHandler([](const WardkeepRequest&) { return FakeWardkeepServer::Answer{FakeWardkeepServer::Action::hold, {}}; });
+    f.client->invalidateConnection();
+    page.installHelper();
+    ASSERT_TRUE(f.driveUntil([&] { return page.status(R::helper).kind == Kind::failed; }));
+    f.settle();
+    ASSERT_GT(page.caption(R::helper)->text().size(), 80);
+    expectInsideTheWindow(view, page, "setup");
 }
 
 TEST(RequirementsPage, MasNeedsHomebrewFirst) {
