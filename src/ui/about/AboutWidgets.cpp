@@ -8,6 +8,7 @@
 
 #include "settings/DisplaySettings.h"
 #include "ui/design/SymbolIcon.h"
+#include "ui/shell/TrayStatusItemHost.h"
 
 namespace tandrel::about {
 
@@ -38,9 +39,8 @@ QColor token(TDPalette::Token value, double opacity) {
 QColor secondary() { return token(TDPalette::Token::secondaryText); }
 
 QPixmap applicationIcon(int size) {
-    const QIcon icon = QApplication::windowIcon();
-    if (!icon.isNull()) return icon.pixmap(size, size);
-    return tintedSymbol("app.badge", size, token(TDPalette::Token::accent));
+    // The base icon: the window's own icon carries the update badge.
+    return TrayStatusItemHost::iconWithBadge("").pixmap(size, size);
 }
 
 QWidget* linkButton(const std::string& title, const std::string& url, double size, const QColor& colour,

@@ -58,6 +58,7 @@ AboutWindow::AboutWindow(Dependencies dependencies, QWidget* parent) : QDialog(p
     layout->setSpacing(24);
 
     auto* icon = new QLabel;
+    icon->setObjectName(QStringLiteral("about.icon"));
     icon->setPixmap(about::applicationIcon(80));
     icon->setFixedSize(80, 80);
     icon->setScaledContents(true);

@@ -74,13 +74,17 @@ QIcon TrayStatusItemHost::iconWithBadge(const std::string& title) {
     pixmap.fill(Qt::transparent);
     QPainter painter(&pixmap);
     painter.setRenderHint(QPainter::Antialiasing);
-    // Two arrows chasing each other round a circle.
-    QPen pen(QColor(QStringLiteral("#e8e8e8")), 6, Qt::SolidLine, Qt::RoundCap);
+    // Two arrows chasing each other round a circle, on a disc that holds its own against a light
+    // or a dark title bar.
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(QColor(QStringLiteral("#0a6cd6")));
+    painter.drawEllipse(QRectF(1, 1, 62, 62));
+    QPen pen(QColor(QStringLiteral("#f4f4f4")), 6, Qt::SolidLine, Qt::RoundCap);
     painter.setPen(pen);
     const QRectF ring(10, 10, 44, 44);
     painter.drawArc(ring, 30 * 16, 130 * 16);
     painter.drawArc(ring, 210 * 16, 130 * 16);
-    painter.setBrush(QColor(QStringLiteral("#e8e8e8")));
+    painter.setBrush(QColor(QStringLiteral("#f4f4f4")));
     painter.setPen(Qt::NoPen);
     painter.drawPolygon(QPolygonF({QPointF(6, 22), QPointF(20, 22), QPointF(13, 34)}));
     painter.drawPolygon(QPolygonF({QPointF(58, 42), QPointF(44, 42), QPointF(51, 30)}));

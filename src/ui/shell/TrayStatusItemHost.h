@@ -21,7 +21,9 @@ public:
     StatusItem* currentItem() const { return current_; }
     bool usesTray() const { return usesTray_; }
 
-    // The program's symbol, with the badge text drawn beside it when there is one.
+    // The program's symbol (light arrows on an accent-blue disc, readable on light and dark bars),
+    // with the badge text drawn beside it when there is one; the empty title gives the base icon
+    // that the About views show.
     static QIcon iconWithBadge(const std::string& title);
 
 private:

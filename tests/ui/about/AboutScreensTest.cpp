@@ -22,6 +22,7 @@
 #include "selfupdate/SelfUpdateFixtures.h"
 #include "support/LocalHttpServer.h"
 #include "ui/about/AboutWindow.h"
+#include "ui/shell/TrayStatusItemHost.h"
 #include "ui/about/TandrelReleaseNotesView.h"
 #include "ui/preferences/AboutSection.h"
 #include "ui/preferences/PreferencesFixture.h"
@@ -82,9 +83,15 @@ T* child(QWidget& root, const char* name) {
 
 TEST(AboutScreensTest, TheAboutWindowFollowsTheServiceAndTheSettings) {
     AboutFixture a;
+    // The window's icon carries the update badge; About shows the base icon.
+    QApplication::setWindowIcon(TrayStatusItemHost::iconWithBadge("3"));
     AboutWindow window(a.aboutDependencies());
     window.show();
     a.f.settle();
+    const QImage shown = child<QLabel>(window, "about.icon")->pixmap().toImage();
+    EXPECT_EQ(shown, TrayStatusItemHost::iconWithBadge("").pixmap(80, 80).toImage());
+    EXPECT_NE(shown, QApplication::windowIcon().pixmap(80, 80).toImage());
+    QApplication::setWindowIcon(QIcon());
     EXPECT_EQ(window.width(), AboutWindow::fixedWidth);
     EXPECT_EQ(child<QLabel>(window, "about.version")->text(), QStringLiteral("Version 1.1.32"));
     EXPECT_FALSE(window.statusArea()->isVisible());  // nothing to report takes no space
