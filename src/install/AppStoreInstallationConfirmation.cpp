@@ -4,6 +4,7 @@
 // run has ended for another reason (a cancellation), so nothing is quit or run after that.
 #include "base/Log.h"
 #include "install/AppStoreUpdateExecutor.h"
+#include "install/QuitPrompting.h"
 #include "model/UpdateSourceAdapterRegistry.h"
 #include "operations/AppUpdateOperation.h"
 #include "platform/RunningApplications.h"
@@ -99,7 +100,7 @@ void AppStoreUpdateExecutor::awaitSystemInstaller(const Confirmation& confirmati
 bool AppStoreUpdateExecutor::forceQuitAndAwaitInstaller(const Confirmation& confirmation) {
     AppUpdateOperation& operation = *confirmation.operation;
     const std::string& bundleIdentifier = operation.installation().bundleIdentifier;
-    if (!forceQuitBlockingProcesses(bundleIdentifier)) return false;
+    if (!forceQuitBlockingProcesses(bundleIdentifier, operation.installation().name)) return false;
     operation.log("App was still running — force-quit and waiting for installer…", LogLevel::info);
     logLine("App " + bundleIdentifier + " was still running after installer timeout — force-quit, polling 60s more");
     for (int n = 1;; ++n) {
@@ -118,7 +119,7 @@ bool AppStoreUpdateExecutor::forceQuitAndAwaitInstaller(const Confirmation& conf
     }
 }
 
-bool AppStoreUpdateExecutor::forceQuitBlockingProcesses(const std::string& bundleIdentifier) {
+bool AppStoreUpdateExecutor::forceQuitBlockingProcesses(const std::string& bundleIdentifier, const std::string& appName) {
     if (bundleIdentifier.empty()) return false;
     std::vector<RunningApplication> blocking;
     for (const auto& application : dependencies_.runningApplications->runningApplications()) {
@@ -131,6 +132,12 @@ bool AppStoreUpdateExecutor::forceQuitBlockingProcesses(const std::string& bundl
     for (std::size_t index = 0; index < blocking.size(); ++index)
         list += (index == 0 ? "\"" : ", \"") + *blocking[index].bundleIdentifier + "\"";
     list += "]";
+    // Force-quitting loses unsaved work: only with the setting on, or once the user agreed.
+    const bool forceClose = dependencies_.forceCloseRunningApps && dependencies_.forceCloseRunningApps();
+    if (!forceClose && !dependencies_.quitPrompt->askToQuitWithTexts(QuitPromptTexts::forAppStoreUpdate(appName), appName)) {
+        logLine("Not force-quitting " + list + ": the user kept them running");
+        return false;
+    }
     logLine("Force-quitting " + std::to_string(blocking.size()) + " process(es) blocking installation: " + list);
     for (const auto& application : blocking) dependencies_.runningApplications->forceTerminate(application);
     pause(3);

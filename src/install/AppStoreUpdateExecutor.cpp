@@ -142,10 +142,18 @@ void AppStoreUpdateExecutor::pause(double seconds) {
 }
 
 void AppStoreUpdateExecutor::cleanup(std::optional<UpdateErrorValue> error) {
-    if (runActive_.load() && std::this_thread::get_id() != runThread_.load()) {
-        if (error) commandStop_.request_stop();
-        inbox_->post([this, error = std::move(error)] { cleanupNow(error); });
-        return;
+    {
+        std::lock_guard lock(startMutex_);
+        if (!runStarted_) {
+            // Nothing runs yet: the run, when it comes, ends at once with the error.
+            if (error && !cleanedUpBeforeRun_) cleanedUpBeforeRun_ = std::move(error);
+            return;
+        }
+        if (runActive_.load() && std::this_thread::get_id() != runThread_.load()) {
+            if (error) commandStop_.request_stop();
+            inbox_->post([this, error = std::move(error)] { cleanupNow(error); });
+            return;
+        }
     }
     cleanupNow(error);
 }
@@ -304,11 +312,18 @@ bool AppStoreUpdateExecutor::hasActiveDownload(std::uint64_t itemIdentifier) con
 
 std::expected<void, UpdateErrorValue> AppStoreUpdateExecutor::executeUpdate(
     const std::shared_ptr<AppUpdateOperation>& operation) {
-    runThread_.store(std::this_thread::get_id());
-    runActive_.store(true);
+    {
+        std::lock_guard lock(startMutex_);
+        runStarted_ = true;
+        // Ended before it began: nothing is looked at or started.
+        if (cleanedUpBeforeRun_) return std::unexpected(*cleanedUpBeforeRun_);
+        runThread_.store(std::this_thread::get_id());
+        runActive_.store(true);
+    }
     struct RunEnd {
         AppStoreUpdateExecutor& executor;
         ~RunEnd() {
+            std::lock_guard lock(executor.startMutex_);
             executor.runActive_.store(false);
             executor.runThread_.store(std::thread::id());
         }

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -87,7 +88,8 @@ public:
     std::expected<void, UpdateErrorValue> executeUpdate(const std::shared_ptr<AppUpdateOperation>& operation) override;
     // Ends a store update: stops polling and observing, forgets the purchase and resumes a waiting
     // `executeUpdate` once (with the error, or normally). A cancellation that comes before the
-    // store way waits ends the run at its next step instead.
+    // store way waits ends the run at its next step instead; one that comes before the run has
+    // begun ends it as soon as it begins, before it looks at anything.
     void cleanup(std::optional<UpdateErrorValue> error) override;
 
     // ---- values the steps share ----
@@ -177,7 +179,9 @@ private:
     void verifyInstallation(const Confirmation& confirmation);
     void awaitSystemInstaller(const Confirmation& confirmation, std::int64_t packageKitCode);
     bool forceQuitAndAwaitInstaller(const Confirmation& confirmation);
-    bool forceQuitBlockingProcesses(const std::string& bundleIdentifier);
+    // Unless the user allowed force-quitting in the settings, asks first; false when nothing was
+    // force-quit (none blocks, or the user keeps them).
+    bool forceQuitBlockingProcesses(const std::string& bundleIdentifier, const std::string& appName);
     void masLastResort(const Confirmation& confirmation, LastResortVariant variant);
     void failUnconfirmed(const Confirmation& confirmation, LastResortVariant variant);
 
@@ -188,6 +192,11 @@ private:
     std::stop_source commandStop_;
     std::atomic<std::thread::id> runThread_{};
     std::atomic<bool> runActive_{false};
+    // The start of the run and a cleanup from another thread take this lock, so a cleanup that
+    // comes before the run is kept for it rather than lost.
+    std::mutex startMutex_;
+    bool runStarted_ = false;                           // guarded by startMutex_
+    std::optional<UpdateErrorValue> cleanedUpBeforeRun_;  // guarded by startMutex_
 
     // ---- touched only on the run's thread ----
     std::optional<AppStorePurchase> purchase_;

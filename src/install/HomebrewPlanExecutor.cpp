@@ -291,10 +291,10 @@ std::expected<HomebrewCaskReconciliation, UpdateErrorValue> HomebrewPlanExecutor
 void HomebrewPlanExecutor::cleanUpBlockingState(const AppInstallation& installation, const std::string& token,
                                                 UpdateProgressReporter* reporter, std::stop_token stop) {
     quitRunningApplication(installation.bundleIdentifier);
-    // A stop only shortens the wait: the clean-up goes on.
+    // A stop shortens the wait and spares the application's processes; the folders still go.
     dependencies_.clock->sleepFor(kQuitWaitSeconds, stop);
     if (installation.bundleIdentifier == dependencies_.ownBundleIdentifier) return;
-    stopAppOwnedProcessesForHomebrew(installation.installLocation, dependencies_.processControl, reporter);
+    stopAppOwnedProcessesForHomebrew(installation.installLocation, dependencies_.processControl, reporter, stop);
     cleanUpCaskroomBeforeInstall(token, reporter, dependencies_.caskroomRoots);
 }
 

@@ -86,8 +86,8 @@ public:
                                                                                       UpdateProgressReporter* reporter,
                                                                                       std::stop_token stop = {});
     // Asks the application to quit, waits 2 s (a stop only shortens the wait), then, unless it is
-    // this program, stops the processes inside its bundle and removes the cask's stale Caskroom
-    // upgrade folders. Never fails.
+    // this program, stops the processes inside its bundle (after a stop no further process is
+    // asked and none is forced) and removes the cask's stale Caskroom upgrade folders. Never fails.
     void cleanUpBlockingState(const AppInstallation& installation, const std::string& token,
                               UpdateProgressReporter* reporter, std::stop_token stop = {});
     // Nothing for a successful result; otherwise updateFailed with the text the output calls for.

@@ -264,9 +264,7 @@ void UpdatePlanExecutionService::cancel(const Uuid& operationID) {
                     return true;
                 },
                 // The helper's installation cannot be stopped halfway: the run ends on its own.
-                [&](const std::shared_ptr<VerifiedPackageExecutor>& executor) {
-                    return !executor->systemMutationInProgress();
-                },
+                [&](const std::shared_ptr<VerifiedPackageExecutor>& executor) { return executor->cancelUnlessInstalling(); },
                 [&](HomebrewPlanExecutor* executor) {
                     executor->cancelActiveCommand();
                     return true;

@@ -12,6 +12,7 @@
 #include "base/Log.h"
 #include "base/RequiredDependency.h"
 #include "base/Text.h"
+#include "install/UpdateExecutorChecks.h"
 
 namespace tandrel {
 
@@ -159,8 +160,7 @@ std::expected<PackageInstallationReceipt, UpdateErrorValue> VerifiedPackageExecu
     auto lease = dependencies_.scheduler->acquire(
         UpdateResourceRequest{operation.id, operation.installLocation, UpdateMutationResourceClass::systemMutationExclusive}, stop);
     if (!lease) return foreign(lease.error());
-    auto receipt = installUnderLease(plan, operation, packageArtifact, *package, profile, reporter);
-    systemMutationInProgress_ = false;
+    auto receipt = installUnderLease(plan, operation, packageArtifact, *package, profile, reporter, stop);
     dependencies_.scheduler->release(*lease);
     if (receipt) report(reporter, 1.0, "Verified package update complete");
     return receipt;
@@ -168,7 +168,8 @@ std::expected<PackageInstallationReceipt, UpdateErrorValue> VerifiedPackageExecu
 
 std::expected<PackageInstallationReceipt, UpdateErrorValue> VerifiedPackageExecutor::installUnderLease(
     const ArtifactExecutionPlan& plan, const VerifiedPackageOperation& operation, const DownloadedArtifact& packageArtifact,
-    const AuthenticatedPackage& package, const std::optional<PackageVerificationProfile>& profile, UpdateProgressReporter* reporter) {
+    const AuthenticatedPackage& package, const std::optional<PackageVerificationProfile>& profile, UpdateProgressReporter* reporter,
+    std::stop_token stop) {
     const auto again = InstalledAppFingerprint::capture(operation.installLocation);
     if (!again || *again != plan.identity.installedFingerprint) return refused(ErrorKind::installedStateChanged);
 
@@ -176,11 +177,11 @@ std::expected<PackageInstallationReceipt, UpdateErrorValue> VerifiedPackageExecu
     if (!dependencies_.applicationController->terminateApplication(plan.expectedBundleIdentifier))
         return refused(ErrorKind::targetApplicationCouldNotTerminateBeforeInstallation);
 
+    if (!beginSystemMutation(stop)) return std::unexpected(executorCancellation());
     report(reporter, 0.7, "Installing with macOS Installer. This step cannot be interrupted safely…");
-    systemMutationInProgress_ = true;
     if (operation.mutationTracker != nullptr) operation.mutationTracker->setState(true);
     auto installed = dependencies_.installer->install(package, packageArtifact);
-    systemMutationInProgress_ = false;
+    endSystemMutation();
     if (!installed) return std::unexpected(installed.error());
 
     if (!dependencies_.applicationController->terminateApplication(plan.expectedBundleIdentifier))
@@ -218,6 +219,25 @@ std::expected<PackageInstallationReceipt, UpdateErrorValue> VerifiedPackageExecu
         if (!observed.contains(required)) return refused(PackageAuthenticationError::requiredReceiptMissing(required));
 
     return packageInstallationReceipt(package, plan.identity.installedFingerprint, *after, observed, dependencies_.now());
+}
+
+bool VerifiedPackageExecutor::cancelUnlessInstalling() {
+    std::lock_guard lock(mutationMutex_);
+    if (systemMutationInProgress_) return false;
+    cancelled_ = true;
+    return true;
+}
+
+bool VerifiedPackageExecutor::beginSystemMutation(std::stop_token stop) {
+    std::lock_guard lock(mutationMutex_);
+    if (cancelled_ || stop.stop_requested()) return false;
+    systemMutationInProgress_ = true;
+    return true;
+}
+
+void VerifiedPackageExecutor::endSystemMutation() {
+    std::lock_guard lock(mutationMutex_);
+    systemMutationInProgress_ = false;
 }
 
 std::optional<InstalledAppFingerprint> VerifiedPackageExecutor::waitForInstalledApplication(const std::filesystem::path& bundle,

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <stop_token>
@@ -82,6 +83,10 @@ public:
 
     // True exactly while the installer call is outstanding (a cancellation then waits).
     bool systemMutationInProgress() const { return systemMutationInProgress_.load(); }
+    // A cancellation from another thread: true when the installer has not started, which it then
+    // never does (the run ends as cancelled at its next step, and the caller may remove what the
+    // run staged); false while the installer runs, whose run then ends on its own.
+    bool cancelUnlessInstalling();
 
     // The file's size and SHA-256, read in 1 MiB pieces; packageRelationshipMismatch unless it is
     // a non-empty regular file (not a link).
@@ -93,10 +98,17 @@ private:
     std::set<std::string> observedReceiptIdentifiers(const std::set<std::string>& identifiers, const Uuid& operationID) const;
     std::expected<PackageInstallationReceipt, UpdateErrorValue> installUnderLease(
         const ArtifactExecutionPlan& plan, const VerifiedPackageOperation& operation, const DownloadedArtifact& packageArtifact,
-        const AuthenticatedPackage& package, const std::optional<PackageVerificationProfile>& profile, UpdateProgressReporter* reporter);
+        const AuthenticatedPackage& package, const std::optional<PackageVerificationProfile>& profile, UpdateProgressReporter* reporter,
+        std::stop_token stop);
+    // Starts the installer's window unless the run was cancelled: under one lock with
+    // `cancelUnlessInstalling`, so a cancellation is either seen here or waits for the installer.
+    bool beginSystemMutation(std::stop_token stop);
+    void endSystemMutation();
 
     Dependencies dependencies_;
-    std::atomic<bool> systemMutationInProgress_{false};
+    std::mutex mutationMutex_;
+    bool cancelled_ = false;  // guarded by mutationMutex_
+    std::atomic<bool> systemMutationInProgress_{false};  // written under mutationMutex_
 };
 
 }  // namespace tandrel

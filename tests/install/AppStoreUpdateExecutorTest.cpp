@@ -508,8 +508,23 @@ TEST_F(AppStoreExecutorTest, PackageKitErrorsAreToleratedOnlyWhereTheStoreRecove
 // A completed download that the system installer did not install: the wait for the installer,
 // the force-quit of what blocks it, and `mas install` as the last resort.
 TEST_F(AppStoreExecutorTest, AnInterruptedStoreInstallationIsRecoveredOrReportedUnconfirmed) {
-    for (const bool masInstalls : {false, true}) {
-        SCOPED_TRACE(masInstalls ? "mas installs it" : "nothing installs it");
+    // With the force-quit setting off the user is asked first; one who keeps the application's
+    // processes open keeps them, and the last resort follows at once.
+    struct Variant {
+        const char* name;
+        bool masInstalls;
+        bool userAgrees;
+    };
+    for (const Variant variant : {Variant{"nothing installs it", false, true}, Variant{"mas installs it", true, true},
+                                  Variant{"the user keeps it open", false, false}}) {
+        SCOPED_TRACE(variant.name);
+        const bool masInstalls = variant.masInstalls;
+        prompt.answer = variant.userAgrees;
+        prompt.asked.clear();
+        const std::size_t waitsBefore =
+            processLogCount("PKInstallError code=112 with completed download — waiting for system installer (timeout: 210s)");
+        const std::size_t failuresBefore =
+            processLogCount("PKInstallError: download completed but version unchanged after 210s + retry — failing");
         commands.clear();
         operation.reset();
         applications.running.clear();
@@ -539,14 +554,21 @@ TEST_F(AppStoreExecutorTest, AnInterruptedStoreInstallationIsRecoveredOrReported
         const double removedAt = clock.now();
         const RunResult result = drive(run);
 
-        EXPECT_EQ(processLogCount("PKInstallError code=112 with completed download — waiting for system installer (timeout: 210s)"),
-                  masInstalls ? 2u : 1u);
-        EXPECT_EQ(applications.forceTerminated, (std::vector<std::string>{std::string(kEditor) + ".helper"}));
-        EXPECT_TRUE(logged("App was still running — force-quit and waiting for installer…"));
+        EXPECT_EQ(processLogCount("PKInstallError code=112 with completed download — waiting for system installer (timeout: 210s)") -
+                      waitsBefore,
+                  1u);
+        EXPECT_EQ(prompt.asked.size(), 1u);
+        if (variant.userAgrees) {
+            EXPECT_EQ(applications.forceTerminated, (std::vector<std::string>{std::string(kEditor) + ".helper"}));
+            EXPECT_TRUE(logged("App was still running — force-quit and waiting for installer…"));
+        } else {
+            EXPECT_TRUE(applications.forceTerminated.empty());
+            EXPECT_FALSE(logged("App was still running — force-quit and waiting for installer…"));
+        }
         EXPECT_TRUE(logged("Retrying installation via mas…"));
         EXPECT_EQ(commandsRun(), (std::vector<std::vector<std::string>>{{"upgrade", "497"}, {"install", "497"}, {"install", "497"}}));
         // 105 checks for the installer, 3 s after force-quitting, 30 checks, then the last resort.
-        EXPECT_GE(clock.now() - removedAt, 105 * 2 + 3 + 30 * 2);
+        EXPECT_GE(clock.now() - removedAt, variant.userAgrees ? 105 * 2 + 3 + 30 * 2 : 105 * 2);
         if (masInstalls) {
             ASSERT_TRUE(result) << describe(result.error());
             EXPECT_TRUE(logged("Update completed!"));
@@ -557,7 +579,9 @@ TEST_F(AppStoreExecutorTest, AnInterruptedStoreInstallationIsRecoveredOrReported
             EXPECT_EQ(failure->message, "The App Store update was downloaded, but Tandrel could not confirm installation. "
                                         "System changes may have occurred; retry verification from Tandrel.");
             EXPECT_TRUE(logged("Update download completed but installation failed"));
-            EXPECT_EQ(processLogCount("PKInstallError: download completed but version unchanged after 210s + retry — failing"), 1u);
+            EXPECT_EQ(processLogCount("PKInstallError: download completed but version unchanged after 210s + retry — failing") -
+                          failuresBefore,
+                      1u);
         }
     }
 }
@@ -592,6 +616,21 @@ TEST_F(AppStoreExecutorTest, ACancellationEndsTheRunWhereverItIsAndStartsNothing
     EXPECT_TRUE(isExecutorCancellation(result.error()));
     EXPECT_EQ(commandsRun(), (std::vector<std::vector<std::string>>{{"upgrade", "497"}}));
     EXPECT_EQ(store.purchases().size(), purchasesBefore);
+
+    // Before the run has begun, from another thread: the run ends as it begins, having run and
+    // changed nothing.
+    operation.reset();
+    commands.clear();
+    makeExecutor();
+    makeOperation();
+    std::thread([this] { executor->cleanup(executorCancellation()); }).join();
+    run = start();
+    result = drive(run);
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(isExecutorCancellation(result.error()));
+    EXPECT_TRUE(commandsRun().empty());
+    EXPECT_EQ(store.purchases().size(), purchasesBefore);
+    EXPECT_EQ(operation->targetMutation().state(), std::nullopt);
 }
 
 TEST_F(AppStoreExecutorTest, ARunningApplicationIsQuitOnlyWithTheUsersConsent) {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <csignal>
+
 #include "base/Regex.h"
 #include "install/PlanDriverFixtures.h"
 #include "model/TypedPlanError.h"
@@ -29,6 +32,40 @@ struct HomebrewPlanExecutorTest : ::testing::Test, test::HomebrewPlanFixture {
     void reinstallAnswers(FakeResponse response) { brew->on({"reinstall", "--cask", "foo"}, std::move(response)); }
     std::expected<SourceTransactionEvidence, UpdateErrorValue> run() { return executor->execute(plan, operation(), &reporter); }
 };
+
+// The clean-up before a retry stops the application's processes, politely then by force; once
+// the run is stopped it forces none.
+TEST_F(HomebrewPlanExecutorTest, AStoppedCleanUpForcesNoProcessToQuit) {
+    std::filesystem::create_directories(installation.installLocation / "Contents/MacOS");
+    const std::filesystem::path executable = std::filesystem::canonical(installation.installLocation) / "Contents/MacOS/Foo";
+    std::vector<std::pair<std::int32_t, int>> signals;
+    HomebrewPlanExecutor::Dependencies d;
+    d.architectureContext = context;
+    d.commandExecutor = brewExecutor;
+    d.runningApplications = &running;
+    d.processControl = AppProcessControl{[] { return std::vector<std::int32_t>{4242}; },
+                                         [executable](std::int32_t) { return std::optional(executable); },
+                                         [&](std::int32_t pid, int signal) {
+                                             signals.emplace_back(pid, signal);
+                                             return true;
+                                         },
+                                         [](std::stop_token stop) { return !stop.stop_requested(); }};
+    d.caskroomRoots = {dir / "Caskroom"};
+    d.clock = &clock;
+    HomebrewPlanExecutor cleaner(std::move(d));
+    for (const bool stopped : {false, true}) {
+        SCOPED_TRACE(stopped ? "stopped" : "running");
+        signals.clear();
+        std::stop_source stop;
+        if (stopped) stop.request_stop();
+        cleaner.cleanUpBlockingState(installation, "foo", &reporter, stop.get_token());
+        if (stopped) {
+            EXPECT_TRUE(std::ranges::none_of(signals, [](const auto& sent) { return sent.second == SIGKILL; }));
+        } else {
+            EXPECT_EQ(signals, (std::vector<std::pair<std::int32_t, int>>{{4242, SIGTERM}, {4242, SIGKILL}}));
+        }
+    }
+}
 
 TEST_F(HomebrewPlanExecutorTest, AnUpgradeOfACaskNotYetInstalledBecomesAForcedInstallWhoseEvidenceTheLedgerAccepts) {
     upgradeAnswers({"==> Upgrading 1 outdated package:\n", "Error: Cask 'foo' is not installed.\n", 1});

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 
 #include "install/PackageFixtures.h"
 #include "install/VerifiedPackageExecutor.h"
@@ -13,7 +14,9 @@
 #include "operations/AppUpdateOperation.h"
 #include "support/ModelFixtures.h"
 #include "helper/WardkeepRepairRequiredError.h"
+#include "install/UpdateExecutorChecks.h"
 #include "support/BundleBuilder.h"
+#include "support/Eventually.h"
 #include "support/LogRecorder.h"
 #include "support/PackageTools.h"
 #include "support/TempDir.h"
@@ -321,6 +324,37 @@ TEST_F(VerifiedPackageExecutorTest, FailuresReleaseTheLeaseAndLeaveNoReceipt) {
     // The installed application changed between the plan and the installation.
     writeZoom("6.0.1", "6.0.1.1");
     EXPECT_EQ(describe(execute().error()), PackageAuthenticationError(ErrorKind::installedStateChanged).description());
+}
+
+// A cancellation from another thread while the run waits for the system-mutation lease is kept:
+// the installer never starts once the lease comes. One while the installer runs waits for it.
+TEST_F(VerifiedPackageExecutorTest, ACancellationBeforeTheInstallerIsKeptAndOneDuringItWaits) {
+    auto held = scheduler_.acquire(
+        UpdateResourceRequest{Uuid::random(), dir_ / "Other.app", UpdateMutationResourceClass::systemMutationExclusive}, {});
+    ASSERT_TRUE(held);
+    VerifiedPackageExecutor& cancelled = executor();
+    tracker_.setState(false);
+    auto run = std::async(std::launch::async, [&] { return cancelled.execute(c_.plan, c_.trust, operation(), nullptr); });
+    ASSERT_TRUE(test::eventually([&] { return !scheduler_.state().pendingRequests.empty(); }));
+    EXPECT_TRUE(cancelled.cancelUnlessInstalling());
+    scheduler_.release(*held);
+    const auto ended = run.get();
+    ASSERT_FALSE(ended);
+    EXPECT_TRUE(isExecutorCancellation(ended.error())) << describe(ended.error());
+    EXPECT_FALSE(helper_.mutationFlagSeen);
+    EXPECT_EQ(tracker_.state(), false);
+    EXPECT_EQ(InstalledAppFingerprint::capture(bundle_)->version, "6.0.0");
+    EXPECT_TRUE(scheduler_.state().activeLeases.empty());
+
+    VerifiedPackageExecutor& installing = executor();
+    bool refusedDuringInstall = false;
+    helper_.behaviour = [&, install = installsTheNewVersion()] {
+        refusedDuringInstall = !installing.cancelUnlessInstalling();
+        return install();
+    };
+    ASSERT_TRUE(execute());
+    EXPECT_TRUE(refusedDuringInstall);
+    EXPECT_EQ(tracker_.state(), true);
 }
 
 TEST_F(VerifiedPackageExecutorTest, OnlyANonEmptyRegularFileIsHashed) {
