@@ -100,7 +100,9 @@ int handOver(const std::vector<std::string>& entries) {
     }
     if (relauncher < 0) return 2;
     const SelfUpdateAcknowledgementStore store(receiptFolder());
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    // Generous: a sanitised relauncher on a busy machine takes many seconds to check this process,
+    // and leaving early would make it the parent that vanished rather than the case under test.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < deadline) {
         const auto receipt = store.read(request.transactionID);
         if (receipt && receipt->status == SelfUpdateLaunchReceipt::Status::relauncherReady &&
