@@ -145,7 +145,10 @@ StartupRecoveryReport StartupRecoveryCoordinator::recoverInterruptedUpdates() {
     if (!listing) {
         writeLog("Recovery journal could not be read: " + listing.error().description(), UpdateLogLevel::error,
                  kLogCategory);
-        StartupRecoveryIssue issue{Uuid::random(), "an interrupted update", std::string(kJournalUnreadableCode)};
+        StartupRecoveryIssue issue;
+        issue.operationID = Uuid::random();
+        issue.appDisplayName = "an interrupted update";
+        issue.code = std::string(kJournalUnreadableCode);
         issue.folder = journal_.folder().string();
         issue.reason = listing.error().description();
         report.issues.push_back(std::move(issue));
@@ -171,7 +174,10 @@ StartupRecoveryReport StartupRecoveryCoordinator::recoverInterruptedUpdates() {
         if (!retained) {
             writeLog("op=" + operation + " recovery requires attention: " + description(retained.error()),
                      UpdateLogLevel::error, kLogCategory);
-            StartupRecoveryIssue issue{record.operationID, recoveryDisplayName(record), std::string(kRecoveryRequiredCode)};
+            StartupRecoveryIssue issue;
+            issue.operationID = record.operationID;
+            issue.appDisplayName = recoveryDisplayName(record);
+            issue.code = std::string(kRecoveryRequiredCode);
             issue.applicationPath = record.targetPath;
             report.issues.push_back(std::move(issue));
         } else if (*retained) {
