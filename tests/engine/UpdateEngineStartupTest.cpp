@@ -161,7 +161,7 @@ struct ColdLaunchTest : ::testing::Test {
 
 TEST_F(ColdLaunchTest, AnUnreadableJournalBlocksTheLaunchUntilAnInspectionReadsIt) {
     build(true);
-    std::vector<StartupRecoveryIssue> issues = {{Uuid::random(), "an interrupted update", "update.recovery.journalUnreadable"}};
+    std::vector<StartupRecoveryIssue> issues = {{Uuid::random(), "an interrupted update", "update.recovery.journalUnreadable", {}, {}, {}}};
     issues[0].folder = "/home/user/.local/share/Tandrel/UpdateTransactions/v1";
     recovery->setIssues(issues);
     runGate();
@@ -194,7 +194,7 @@ TEST_F(ColdLaunchTest, AnUnreadableJournalBlocksTheLaunchUntilAnInspectionReadsI
 // A record recovery could not settle holds its own application, with the reason, and nothing else.
 TEST_F(ColdLaunchTest, AnUnsettledRecordHoldsOnlyItsApplication) {
     build(true);
-    std::vector<StartupRecoveryIssue> issues = {{Uuid::random(), "Foo", "update.recovery.required"}};
+    std::vector<StartupRecoveryIssue> issues = {{Uuid::random(), "Foo", "update.recovery.required", {}, {}, {}}};
     issues[0].applicationPath = "/Applications/Foo.app";
     recovery->setIssues(issues);
     runGate();

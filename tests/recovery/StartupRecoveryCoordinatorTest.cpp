@@ -274,7 +274,9 @@ TEST_F(StartupRecoveryCoordinatorTest, NoPhaseRestoresOverABundleTheTransactionD
                 fs::create_directory_symlink(elsewhere, target);
             }
             const std::string before = fs::is_symlink(target) ? "link" : digest(target);
-            if (state != Target::link) ASSERT_TRUE(journal.save(saved).has_value());
+            if (state != Target::link) {
+                ASSERT_TRUE(journal.save(saved).has_value());
+            }
 
             const StartupRecoveryReport report = coordinator.recoverInterruptedUpdates();
             const Expected want = expected(phase, state);
@@ -300,7 +302,9 @@ TEST_F(StartupRecoveryCoordinatorTest, NoPhaseRestoresOverABundleTheTransactionD
                 }
                 EXPECT_TRUE(kept);
             }
-            if (fs::is_symlink(target)) EXPECT_EQ(digest(elsewhere), newDigest);
+            if (fs::is_symlink(target)) {
+                EXPECT_EQ(digest(elsewhere), newDigest);
+            }
         }
     }
 }
@@ -399,7 +403,7 @@ TEST_F(StartupRecoveryCoordinatorTest, WhatCannotBeSettledIsLeftAndReported) {
         const StartupRecoveryReport report = coordinator.recoverInterruptedUpdates();
         mutator.refuse = false;
         ASSERT_EQ(report.issues.size(), 1u);
-        StartupRecoveryIssue issue{saved.operationID, "Foo", "update.recovery.required"};
+        StartupRecoveryIssue issue{saved.operationID, "Foo", "update.recovery.required", {}, {}, {}};
         issue.applicationPath = target.string();
         EXPECT_EQ(report.issues[0], issue);
         EXPECT_EQ(coordinator.userMessage(report.issues),
