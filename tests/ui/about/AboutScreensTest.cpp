@@ -120,7 +120,7 @@ TEST(AboutScreensTest, TheAboutWindowFollowsTheServiceAndTheSettings) {
     EXPECT_TRUE(a.f.appState->showReleaseNotes());
 
     // Escape and Ctrl+W close it, from the control that has the focus.
-    for (const QKeySequence keys : {QKeySequence(Qt::Key_Escape), QKeySequence(Qt::CTRL | Qt::Key_W)}) {
+    for (const QKeySequence& keys : {QKeySequence(Qt::Key_Escape), QKeySequence(Qt::CTRL | Qt::Key_W)}) {
         window.show();
         window.activateWindow();
         ASSERT_TRUE(QTest::qWaitForWindowActive(&window));

@@ -245,8 +245,9 @@ void expectInsideTheWindow(QWidget& window, QWidget& page, const char* what) {
                 << what << ": " << widget->metaObject()->className() << " \""
                 << widget->property("text").toString().toStdString() << "\" in " << holder->metaObject()->className();
             if (qobject_cast<QScrollArea*>(holder)) scrolled = true;
-            if (holder == &window && !scrolled)
+            if (holder == &window && !scrolled) {
                 EXPECT_LE(rect.bottom(), window.height() - 1) << what << ": " << widget->property("text").toString().toStdString();
+            }
         }
     }
 }

@@ -73,7 +73,7 @@ TEST(PreferencesWindow, OpensOnPreferencesWithNineTabsInThreeGroupsAndFollowsThe
 // Escape for itself while it records.
 TEST(PreferencesWindow, EscapeAndCtrlWCloseTheWindow) {
     PreferencesFixture f;
-    for (const QKeySequence keys : {QKeySequence(Qt::Key_Escape), QKeySequence(Qt::CTRL | Qt::Key_W)}) {
+    for (const QKeySequence& keys : {QKeySequence(Qt::Key_Escape), QKeySequence(Qt::CTRL | Qt::Key_W)}) {
         PreferencesWindow& window = f.open();
         window.activateWindow();
         ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
