@@ -11,9 +11,10 @@ std::vector<pid_t> processIdentifiers(const std::filesystem::path& procRoot) {
     std::vector<pid_t> identifiers;
     std::error_code error;
     std::filesystem::directory_iterator entries(procRoot, error);
-    if (error) return identifiers;
-    for (const auto& entry : entries) {
-        const std::string name = entry.path().filename().string();
+    // Processes come and go while the folder is read: a failed step ends the scan with what it
+    // has, never with an exception.
+    for (; !error && entries != std::filesystem::directory_iterator(); entries.increment(error)) {
+        const std::string name = entries->path().filename().string();
         if (name.empty() || name.size() > 9 ||
             !std::all_of(name.begin(), name.end(), [](unsigned char c) { return std::isdigit(c); }))
             continue;

@@ -54,6 +54,7 @@ constexpr const char* kParentDidNotExitReason = "existing Tandrel process did no
 constexpr const char* kLaunchFailedReason = "updated application could not be launched";
 constexpr const char* kNoAcknowledgementReason = "launch acknowledgement was not received within 60 seconds";
 constexpr const char* kExitedReason = "updated application exited during the 30-second health window";
+constexpr const char* kUnexpectedFaultReason = "the relauncher failed while checking the updated application";
 constexpr const char* kRecoveryFailedReason = "automatic rollback failed; last-known-good backup was retained";
 
 std::string lowerCase(std::string text) {
@@ -459,21 +460,31 @@ RelauncherExit Hopover::relaunch(const SelfUpdateRelaunchRequest& request, const
         return RelauncherExit::parentDidNotExit;
     }
 
-    const std::vector<std::string> options{std::string(kSelfUpdateTransactionOption), request.transactionID.text(),
-                                           std::string(kSelfUpdateNonceOption), request.acknowledgementNonce.text()};
-    if (!launch(launcher, target, options))
-        return rollback(launcher, target, backup, request.transactionID, kLaunchFailedReason);
-    const auto acknowledged = waitForAcknowledgement(*receipt, request);
-    if (!acknowledged) {
-        terminateRunningTarget(target);
-        return rollback(launcher, target, backup, request.transactionID, kNoAcknowledgementReason);
+    // From here the old version has quit and the new one is in its place: whatever goes wrong,
+    // the user is left with a running application, never with an unchecked new version.
+    try {
+        const std::vector<std::string> options{std::string(kSelfUpdateTransactionOption), request.transactionID.text(),
+                                               std::string(kSelfUpdateNonceOption), request.acknowledgementNonce.text()};
+        if (!launch(launcher, target, options))
+            return rollback(launcher, target, backup, request.transactionID, kLaunchFailedReason);
+        const auto acknowledged = waitForAcknowledgement(*receipt, request);
+        if (!acknowledged) {
+            terminateRunningTarget(target);
+            return rollback(launcher, target, backup, request.transactionID, kNoAcknowledgementReason);
+        }
+        if (!survivesHealthWindow(*acknowledged)) {
+            terminateRunningTarget(target);
+            return rollback(launcher, target, backup, request.transactionID, kExitedReason);
+        }
+        updateReceipt(*receipt, "healthy", std::nullopt, true);
+        return RelauncherExit::success;
+    } catch (const std::exception&) {
+        try {
+            terminateRunningTarget(target);
+        } catch (const std::exception&) {
+        }
+        return rollback(launcher, target, backup, request.transactionID, kUnexpectedFaultReason);
     }
-    if (!survivesHealthWindow(*acknowledged)) {
-        terminateRunningTarget(target);
-        return rollback(launcher, target, backup, request.transactionID, kExitedReason);
-    }
-    updateReceipt(*receipt, "healthy", std::nullopt, true);
-    return RelauncherExit::success;
 }
 
 RelauncherExit Hopover::main(const std::vector<std::string>& arguments) {
