@@ -239,6 +239,17 @@ std::expected<bool, StartupRecoveryError> StartupRecoveryCoordinator::recoverRec
         if (auto saved = journal_.save(record); !saved) return fail(saved.error());
         return {};
     };
+    // A committed update whose cleanup was cut short: record the cleanup, do it, and tell the user.
+    auto finishInterruptedUpdate = [&]() -> std::expected<bool, StartupRecoveryError> {
+        record.phase = Phase::cleanupPending;
+        record.updatedAt = now_();
+        if (auto saved = save(); !saved) return fail(saved.error());
+        if (auto cleaned = finishCleanup(staged); !cleaned) return fail(cleaned.error());
+        notify(record, StartupRecoveryNotice::Kind::finished,
+               recoveryDisplayName(record) + ": the update to " + record.expectedIdentity.version +
+                   " was interrupted and Tandrel finished it.");
+        return true;
+    };
     const State state = targetState(record);
     if (state == State::changed) return supersede(record, staged, backup);
 
@@ -266,14 +277,7 @@ std::expected<bool, StartupRecoveryError> StartupRecoveryCoordinator::recoverRec
             if (!record.committedAt) record.committedAt = t;
             record.updatedAt = t;
             if (auto saved = save(); !saved) return fail(saved.error());
-            record.phase = Phase::cleanupPending;
-            record.updatedAt = now_();
-            if (auto saved = save(); !saved) return fail(saved.error());
-            if (auto cleaned = finishCleanup(staged); !cleaned) return fail(cleaned.error());
-            notify(record, StartupRecoveryNotice::Kind::finished,
-                   recoveryDisplayName(record) + ": the update to " + record.expectedIdentity.version +
-                       " was interrupted and Tandrel finished it.");
-            return true;
+            return finishInterruptedUpdate();
         }
         case Phase::committed:
         case Phase::cleanupPending: {
@@ -286,15 +290,8 @@ std::expected<bool, StartupRecoveryError> StartupRecoveryCoordinator::recoverRec
             }
             const bool wasCommitted = record.phase == Phase::committed;
             if (wasCommitted) {
-                record.phase = Phase::cleanupPending;
                 if (!record.committedAt) record.committedAt = record.updatedAt;
-                record.updatedAt = now_();
-                if (auto saved = save(); !saved) return fail(saved.error());
-                if (auto cleaned = finishCleanup(staged); !cleaned) return fail(cleaned.error());
-                notify(record, StartupRecoveryNotice::Kind::finished,
-                       recoveryDisplayName(record) + ": the update to " + record.expectedIdentity.version +
-                           " was interrupted and Tandrel finished it.");
-                return true;
+                return finishInterruptedUpdate();
             }
             if (auto cleaned = finishCleanup(staged); !cleaned) return fail(cleaned.error());
             if (!record.committedAt) {
