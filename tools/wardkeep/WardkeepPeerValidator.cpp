@@ -207,27 +207,42 @@ WardkeepPeerValidator::Verdict WardkeepPeerValidator::validate(int connection) c
         return verdict;
     }
     const bool mustBeSealed = credentials->uid != 0 && credentials->uid != ::geteuid();
+    // Which check refused the peer goes to the log with the status: the status alone does not say.
+    std::string_view refusedBy = "its running state";
     std::int32_t result = RunningCode::dynamicStatus(pid, mustBeSealed);
     if (result == status::kOk) {
         const std::uint32_t strict = codeSigningFlag::kCheckAllArchitectures | codeSigningFlag::kCheckNestedCode |
                                      codeSigningFlag::kStrictValidate;
         result = code->checkValidity(strict, &*requirement, anchors_);
+        refusedBy = "its signature";
     }
     // The connection must be the process's own, made after it started the program judged.
     if (result == status::kOk) {
         const auto peerSocket = peerSocketInode(connection);
-        if (!peerSocket || !holdsOnlyUntilExec(pid, *peerSocket) || startedWithCodeLoadingSettings(pid) ||
-            !userMayRead(pid, credentials->uid, credentials->gid, running))
+        if (!peerSocket || !holdsOnlyUntilExec(pid, *peerSocket)) {
             result = RunningCode::kGuestInvalid;
+            refusedBy = "the connection's descriptor";
+        } else if (startedWithCodeLoadingSettings(pid)) {
+            result = RunningCode::kGuestInvalid;
+            refusedBy = "its start settings";
+        } else if (!userMayRead(pid, credentials->uid, credentials->gid, running)) {
+            result = RunningCode::kGuestInvalid;
+            refusedBy = "its executable's permissions";
+        }
     }
     // The process judged must still be the one connected, running the same file.
     verdict.pidfd = std::move(pidfd);
     verdict.executable = running;
-    if (result == status::kOk && (!stillRuns(verdict) || RunningCode::dynamicStatus(pid, mustBeSealed) != status::kOk))
+    if (result == status::kOk && !stillRuns(verdict)) {
         result = RunningCode::kGuestInvalid;
+        refusedBy = "its running executable";
+    } else if (result == status::kOk && RunningCode::dynamicStatus(pid, mustBeSealed) != status::kOk) {
+        result = RunningCode::kGuestInvalid;
+        refusedBy = "its running state";
+    }
     if (result != status::kOk) {
-        daemonLog(UpdateLogLevel::error,
-                  prefix + "caller does not satisfy code-signing requirement (" + std::to_string(result) + ")");
+        daemonLog(UpdateLogLevel::error, prefix + "caller does not satisfy code-signing requirement (" +
+                                             std::to_string(result) + "), refused by " + std::string(refusedBy));
         return verdict;
     }
     daemonLog(UpdateLogLevel::info,
