@@ -266,8 +266,8 @@ std::expected<void, UpdateErrorValue> HomebrewPlanExecutor::classifyFailure(cons
     const std::string text = toLower(outputOf(result));
     if (containsAny(text, {"still running", "app is still running", "files are in use", "is in use"})) {
         return failure(updateFailed("Cannot update " + installation.name +
-                                    " because it is still running. Please quit it completely from its menu bar icon or "
-                                    "Activity Monitor, then try again."));
+                                    " because it is still running. Please quit it completely from its tray icon or "
+                                    "the system monitor, then try again."));
     }
     if (text.find("already installed") != std::string::npos && text.find("--force") != std::string::npos) {
         return failure(updateFailed(

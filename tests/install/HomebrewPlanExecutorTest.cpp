@@ -201,8 +201,8 @@ TEST_F(HomebrewPlanExecutorTest, FailuresFollowWhatThePlanPermitsAndWhatBrewSaid
     auto blocked = run();
     ASSERT_FALSE(blocked);
     EXPECT_EQ(test::updateFailedText(blocked.error()),
-              "Cannot update Foo because it is still running. Please quit it completely from its menu bar icon or "
-              "Activity Monitor, then try again.");
+              "Cannot update Foo because it is still running. Please quit it completely from its tray icon or "
+              "the system monitor, then try again.");
     EXPECT_EQ(brewCalls(), (std::vector<std::string>{kUpgrade, kReinstall}));
     EXPECT_FALSE(std::filesystem::exists(dir / "Caskroom/foo/1.4.1.upgrading"));
     EXPECT_EQ(running.terminated.size(), 2u);  // before the update, and in the clean-up
