@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -17,6 +19,7 @@
 #include "ui/list/HomebrewAdoptionChoiceDialog.h"
 #include "ui/list/ListStatusWidgets.h"
 #include "ui/list/LiquidGlassSearchField.h"
+#include "ThemeSwitch.h"
 
 namespace tandrel {
 namespace {
@@ -125,6 +128,32 @@ TEST_F(AppListWidgetTest, ModelSectionsRowsAndColumnsFromAGeneratedList) {
     settle();
     EXPECT_NE(services.appState.selectedAppId(), echo);
     EXPECT_EQ(model().rowCount(), 14);  // 11 rows under three headers
+}
+
+// Switching the theme while the window is open recolours every text at once: the header, its count,
+// the section titles and the detail column, without waiting for a rebuild.
+TEST_F(AppListWidgetTest, ALiveThemeSwitchRecoloursEveryText) {
+    test::LiveTheme theme;
+    make(generated());
+    widget->masterList()->setCurrentIndex(model().index(model().rowOf(services.engine.rows[9].installation.id)));
+    services.main.runPending();
+    QApplication::processEvents();
+    test::expectEveryTextReadsOn(*widget, false);
+    if (const char* folder = std::getenv("TANDREL_SCREENSHOT_DIR"))
+        widget->grab().save(QString::fromUtf8(folder) + "/theme-live-before-light.png");
+
+    theme.set(true);
+    test::expectEveryTextReadsOn(*widget, true);
+    for (const char* name : {"listHeader.title", "listHeader.count"}) {
+        auto* label = widget->findChild<QLabel*>(QString::fromUtf8(name));
+        ASSERT_NE(label, nullptr);
+        EXPECT_GT(label->palette().color(QPalette::WindowText).lightness(), 128) << name;
+    }
+    if (const char* folder = std::getenv("TANDREL_SCREENSHOT_DIR"))
+        widget->grab().save(QString::fromUtf8(folder) + "/theme-live-after-dark.png");
+
+    theme.set(false);
+    test::expectEveryTextReadsOn(*widget, false);
 }
 
 TEST_F(AppListWidgetTest, SearchFieldTextReachesTheDerivationAfterTheDebounce) {
@@ -277,6 +306,8 @@ TEST_F(AppListWidgetTest, ContextMenuAndPlaceholders) {
     auto* empty = widget->findChild<EmptyCategoryWidget*>();
     ASSERT_NE(empty, nullptr);
     EXPECT_EQ(empty->findChild<QLabel*>(QStringLiteral("title"))->text(), QStringLiteral("No Apps in Up to Date"));
+    EXPECT_NE(empty->findChild<QWidget*>(QStringLiteral("placeholder.tray")), nullptr);  // the tray, not a box glyph
+    EXPECT_EQ(empty->findChild<QLabel*>(QStringLiteral("placeholder.symbol")), nullptr);
     services.appState.setFilter(AppFilter::updatesApps);
     services.preferences->ignoreApp(services.engine.rows[0].installation.id, IgnoredAppMetadata{});
     settle();
@@ -292,7 +323,10 @@ TEST_F(AppListWidgetTest, ContextMenuAndPlaceholders) {
     auto* none = widget->findChild<QWidget*>(QStringLiteral("noAppsFound"));
     ASSERT_NE(none, nullptr);
     EXPECT_EQ(none->findChild<QLabel*>(QStringLiteral("error"))->text(), QStringLiteral("Error: Scan folder missing"));
-    none->findChild<QPushButton*>(QStringLiteral("scanForApps"))->click();
+    // The sentence names the button by the label it carries.
+    auto* scan = none->findChild<QPushButton*>(QStringLiteral("scanForApps"));
+    EXPECT_TRUE(none->findChild<QLabel*>(QStringLiteral("description"))->text().contains("'" + scan->text() + "'"));
+    scan->click();
     EXPECT_EQ(services.engine.calls.back(), "scanForApps true");
 }
 

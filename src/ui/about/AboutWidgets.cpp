@@ -8,11 +8,12 @@
 
 #include "settings/DisplaySettings.h"
 #include "ui/design/SymbolIcon.h"
+#include "ui/design/ThemeBinding.h"
 #include "ui/shell/TrayStatusItemHost.h"
 
 namespace tandrel::about {
 
-QLabel* text(const std::string& value, double size, QFont::Weight weight, const QColor& colour, bool wrap, bool scaled,
+QLabel* text(const std::string& value, double size, QFont::Weight weight, const ThemeColour& colour, bool wrap, bool scaled,
              bool markdown) {
     auto* label = new QLabel;
     label->setTextFormat(markdown ? Qt::MarkdownText : Qt::PlainText);
@@ -21,29 +22,22 @@ QLabel* text(const std::string& value, double size, QFont::Weight weight, const 
     font.setPointSizeF(size * (scaled ? currentTextScale() : 1.0));
     font.setWeight(weight);
     label->setFont(font);
-    QPalette palette = label->palette();
-    palette.setColor(QPalette::WindowText, colour);
-    palette.setColor(QPalette::Text, colour);
-    label->setPalette(palette);
+    bindTextColour(label, colour);
     label->setWordWrap(wrap);
     if (markdown) label->setOpenExternalLinks(true);
     return label;
 }
 
-QColor token(TDPalette::Token value, double opacity) {
-    QColor colour = TDPalette::color(value);
-    colour.setAlphaF(colour.alphaF() * opacity);
-    return colour;
-}
+ThemeColour token(TDPalette::Token value, double opacity) { return ThemeColour(value, opacity); }
 
-QColor secondary() { return token(TDPalette::Token::secondaryText); }
+ThemeColour secondary() { return token(TDPalette::Token::secondaryText); }
 
 QPixmap applicationIcon(int size) {
     // The base icon: the window's own icon carries the update badge.
     return TrayStatusItemHost::iconWithBadge("").pixmap(size, size);
 }
 
-QWidget* linkButton(const std::string& title, const std::string& url, double size, const QColor& colour,
+QWidget* linkButton(const std::string& title, const std::string& url, double size, const ThemeColour& colour,
                     const std::string& symbol) {
     auto* button = new QPushButton(QString::fromStdString(title));
     button->setFlat(true);
@@ -52,7 +46,9 @@ QWidget* linkButton(const std::string& title, const std::string& url, double siz
     QFont font = button->font();
     font.setPointSizeF(size * currentTextScale());
     button->setFont(font);
-    button->setStyleSheet(QStringLiteral("QPushButton { border: none; padding: 0; color: %1; }").arg(colour.name(QColor::HexArgb)));
+    bindStyleSheet(button, [colour] {
+        return QStringLiteral("QPushButton { border: none; padding: 0; color: %1; }").arg(colour.resolve().name(QColor::HexArgb));
+    });
     if (!symbol.empty()) {
         button->setIcon(QIcon(tintedSymbol(symbol, 12, colour)));
         button->setLayoutDirection(Qt::RightToLeft);

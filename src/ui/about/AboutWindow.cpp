@@ -14,6 +14,7 @@
 #include "settings/Localization.h"
 #include "settings/PreferencesStore.h"
 #include "ui/about/AboutWidgets.h"
+#include "ui/design/ThemeBinding.h"
 #include "ui/design/WindowCloseShortcuts.h"
 
 namespace tandrel {
@@ -30,7 +31,7 @@ protected:
         painter.setRenderHint(QPainter::Antialiasing);
         QPainterPath path;
         path.addRoundedRect(QRectF(rect()), 8, 8);
-        painter.fillPath(path, about::token(Token::panelBackground));
+        painter.fillPath(path, about::token(Token::panelBackground).resolve());
     }
 };
 
@@ -49,9 +50,7 @@ AboutWindow::AboutWindow(Dependencies dependencies, QWidget* parent) : QDialog(p
     setFixedWidth(fixedWidth);
     addWindowCloseShortcuts(*this);
     setAutoFillBackground(true);
-    QPalette palette = this->palette();
-    palette.setColor(QPalette::Window, about::token(Token::windowBackground));
-    setPalette(palette);
+    bindWindowColour(this, Token::windowBackground);
 
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(40, 40, 40, 40);
@@ -103,9 +102,7 @@ AboutWindow::AboutWindow(Dependencies dependencies, QWidget* parent) : QDialog(p
     install_ = new QCheckBox(QString::fromStdString(localized("Automatically download and install updates")));
     install_->setObjectName(QStringLiteral("about.autoInstall"));
     for (QCheckBox* box : {check_, install_}) {
-        QPalette boxPalette = box->palette();
-        boxPalette.setColor(QPalette::WindowText, about::token(Token::primaryText));
-        box->setPalette(boxPalette);
+        bindTextColour(box, Token::primaryText);
         boxes->addWidget(box, 0, Qt::AlignLeft);
     }
     connect(check_, &QCheckBox::toggled, this, [this](bool on) { d_.preferences.setTandrelSelfUpdateCheck(on); });

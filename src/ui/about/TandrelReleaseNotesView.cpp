@@ -67,9 +67,9 @@ protected:
         QPainter painter(this);
         painter.setRenderHint(QPainter::Antialiasing);
         const QRectF box = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
-        painter.setPen(QPen(about::token(Token::accent, 0.16), 1));
+        painter.setPen(QPen(about::token(Token::accent, 0.16).resolve(), 1));
         painter.drawEllipse(box);
-        QPen arc(about::token(Token::accent, 0.65), 3);
+        QPen arc(about::token(Token::accent, 0.65).resolve(), 3);
         arc.setCapStyle(Qt::RoundCap);
         painter.setPen(arc);
         const QRectF inner = box.adjusted(7, 7, -7, -7);
@@ -146,9 +146,7 @@ TandrelReleaseNotesView::TandrelReleaseNotesView(TandrelReleaseScreenContent con
     setMinimumSize(540, 540);
     resize(680, 760);
     setAutoFillBackground(true);
-    QPalette palette = this->palette();
-    palette.setColor(QPalette::Window, about::token(Token::windowBackground));
-    setPalette(palette);
+    bindWindowColour(this, Token::windowBackground);
 
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -179,7 +177,9 @@ TandrelReleaseNotesView::TandrelReleaseNotesView(TandrelReleaseScreenContent con
     auto* divider = new QFrame;
     divider->setFrameShape(QFrame::HLine);
     divider->setFixedHeight(1);
-    divider->setStyleSheet(QStringLiteral("background: %1; border: none;").arg(about::token(Token::panelBorder).name()));
+    bindStyleSheet(divider, [] {
+        return QStringLiteral("background: %1; border: none;").arg(about::token(Token::panelBorder).resolve().name());
+    });
     layout->addWidget(divider);
 
     auto* footer = new QWidget;
@@ -218,12 +218,14 @@ QWidget* TandrelReleaseNotesView::header() {
     auto* version = about::text(content_.version, 11, QFont::Medium, about::token(Token::primaryText));
     version->setObjectName(QStringLiteral("releaseNotes.version"));
     version->setContentsMargins(8, 4, 8, 4);
-    const QColor capsule = about::token(Token::primaryText, 0.06);
-    version->setStyleSheet(QStringLiteral("QLabel { background: rgba(%1,%2,%3,%4); border-radius: 9px; }")
-                               .arg(capsule.red())
-                               .arg(capsule.green())
-                               .arg(capsule.blue())
-                               .arg(capsule.alphaF()));
+    bindStyleSheet(version, [] {
+        const QColor capsule = about::token(Token::primaryText, 0.06);
+        return QStringLiteral("QLabel { background: rgba(%1,%2,%3,%4); border-radius: 9px; }")
+            .arg(capsule.red())
+            .arg(capsule.green())
+            .arg(capsule.blue())
+            .arg(capsule.alphaF());
+    });
     layout->addWidget(version);
     layout->addStretch(1);
     const bool available = content_.isAvailableUpdate;

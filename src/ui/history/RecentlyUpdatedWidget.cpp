@@ -17,6 +17,7 @@
 #include "settings/PreferencesStore.h"
 #include "ui/design/SymbolIcon.h"
 #include "ui/design/TDPalette.h"
+#include "ui/design/ThemeBinding.h"
 #include "ui/history/SystemWorkspace.h"
 #include "ui/history/UpdateHistoryCardWidget.h"
 #include "ui/whatsnew/CardFrame.h"
@@ -35,7 +36,7 @@ QLabel* label(const QString& value, double size, QFont::Weight weight, Token col
     auto* l = new QLabel(value);
     l->setTextFormat(Qt::PlainText);
     l->setFont(scaledFont(size, weight));
-    setTextColor(l, TDPalette::color(colour));
+    bindTextColour(l, colour);
     l->setObjectName(name);
     return l;
 }
@@ -152,12 +153,14 @@ void RecentlyUpdatedWidget::render() {
     if (QAbstractButton* current = tabs_->button(int(view_->selectedTab()))) current->setChecked(true);
     for (QAbstractButton* button : tabs_->buttons()) {
         const bool selected = button->isChecked();
-        const QColor fill = selected ? TDPalette::color(Token::accent) : QColor(Qt::transparent);
-        const QColor colour = selected ? QColor(Qt::white) : TDPalette::color(Token::primaryText);
         button->setFont(scaledFont(11, QFont::Medium));
-        button->setStyleSheet(QStringLiteral("QToolButton { border: none; border-radius: 6px; padding: 4px 0px;"
-                                             " background: %1; color: %2; }")
-                                  .arg(fill.name(QColor::HexArgb), colour.name(QColor::HexArgb)));
+        bindStyleSheet(button, [selected] {
+            const QColor fill = selected ? TDPalette::color(Token::accent) : QColor(Qt::transparent);
+            const QColor colour = selected ? QColor(Qt::white) : TDPalette::color(Token::primaryText);
+            return QStringLiteral("QToolButton { border: none; border-radius: 6px; padding: 4px 0px;"
+                                  " background: %1; color: %2; }")
+                .arg(fill.name(QColor::HexArgb), colour.name(QColor::HexArgb));
+        });
     }
     switch (view_->content()) {
         case RecentlyUpdatedView::Content::loading: pages_->setCurrentWidget(loadingPage_); break;

@@ -11,6 +11,7 @@
 #include "settings/DisplaySettings.h"
 #include "ui/design/SymbolIcon.h"
 #include "ui/design/TDPalette.h"
+#include "ui/design/ThemeBinding.h"
 #include "ui/whatsnew/CardFrame.h"
 
 namespace tandrel {
@@ -21,17 +22,13 @@ using Token = TDPalette::Token;
 
 QString qs(const std::string& text) { return QString::fromStdString(text); }
 
-QColor token(Token t, double opacity = 1.0) {
-    QColor color = TDPalette::color(t);
-    color.setAlphaF(color.alphaF() * opacity);
-    return color;
-}
+ThemeColour token(Token t, double opacity = 1.0) { return ThemeColour(t, opacity); }
 
-QLabel* text(const std::string& value, double size, QFont::Weight weight, const QColor& color, const QString& name) {
+QLabel* text(const std::string& value, double size, QFont::Weight weight, const ThemeColour& color, const QString& name) {
     auto* label = new QLabel(qs(value));
     label->setTextFormat(Qt::PlainText);
     label->setFont(scaledFont(size, weight));
-    setTextColor(label, color);
+    bindTextColour(label, color);
     label->setObjectName(name);
     return label;
 }
@@ -58,7 +55,7 @@ UpdateHistoryCardWidget::UpdateHistoryCardWidget(const UpdateHistoryEntry& entry
     : QWidget(parent) {
     setObjectName(QStringLiteral("history.card"));
     const UpdateHistoryCardContent content = UpdateHistoryCardContent::of(entry, now);
-    const QColor secondary = token(Token::secondaryText);
+    const ThemeColour secondary = token(Token::secondaryText);
     auto* layout = new QHBoxLayout(this);
     layout->setContentsMargins(16, 14, 16, 14);
     layout->setSpacing(16);

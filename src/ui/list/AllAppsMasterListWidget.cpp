@@ -12,6 +12,7 @@
 #include "settings/Localization.h"
 #include "ui/design/SymbolIcon.h"
 #include "ui/design/TDPalette.h"
+#include "ui/design/ThemeBinding.h"
 #include "ui/list/AllAppsRowDelegate.h"
 #include "ui/list/AppIconProvider.h"
 #include "ui/list/HomebrewAdoptionChoiceDialog.h"
@@ -45,9 +46,7 @@ public:
     void show(const AllAppsSection& section, const AllAppsMasterListView::HeaderActions& actions, double textScale) {
         title_->setText(QString::fromStdString(section.title.value_or("")));
         title_->setFont(TDComponentTokens::font(11, QFont::Medium, textScale, title_->font()));
-        QPalette palette = title_->palette();
-        palette.setColor(QPalette::WindowText, TDPalette::color(TDPalette::Token::secondaryText));
-        title_->setPalette(palette);
+        bindTextColour(title_, TDPalette::Token::secondaryText);
         updateAll_->setVisible(actions.updateAll);
         adoptAll_->setVisible(actions.adoptAll);
         adoptAll_->setText(QString::fromStdString(actions.adoptAllTitle));
@@ -66,13 +65,15 @@ private:
         QFont font = button->font();
         font.setPixelSize(11);
         button->setFont(font);
-        const QColor accent = TDPalette::color(TDPalette::Token::accent);
-        button->setStyleSheet(QStringLiteral("QPushButton { color: %1; border: 1px solid %2; border-radius: 5px;"
-                                             " padding: 2px 8px; background: %3; }"
-                                             "QPushButton:disabled { color: %4; border-color: %4; }")
-                                  .arg(accent.name(), accent.name(QColor::HexArgb),
-                                       QColor(accent.red(), accent.green(), accent.blue(), 30).name(QColor::HexArgb),
-                                       TDPalette::color(TDPalette::Token::tertiaryText).name(QColor::HexArgb)));
+        bindStyleSheet(button, [] {
+            const QColor accent = TDPalette::color(TDPalette::Token::accent);
+            return QStringLiteral("QPushButton { color: %1; border: 1px solid %2; border-radius: 5px;"
+                                  " padding: 2px 8px; background: %3; }"
+                                  "QPushButton:disabled { color: %4; border-color: %4; }")
+                .arg(accent.name(), accent.name(QColor::HexArgb),
+                     QColor(accent.red(), accent.green(), accent.blue(), 30).name(QColor::HexArgb),
+                     TDPalette::color(TDPalette::Token::tertiaryText).name(QColor::HexArgb));
+        });
         return button;
     }
 

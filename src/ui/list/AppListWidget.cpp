@@ -20,6 +20,7 @@
 #include "settings/PreferencesStore.h"
 #include "ui/design/SymbolIcon.h"
 #include "ui/design/TDPalette.h"
+#include "ui/design/ThemeBinding.h"
 #include "ui/list/AllAppsMasterListWidget.h"
 #include "ui/list/AppIconProvider.h"
 #include "ui/list/ListStatusWidgets.h"
@@ -38,12 +39,7 @@ QFont pixelFont(QFont font, double size, QFont::Weight weight) {
     return TDComponentTokens::font(size, weight, currentTextScale(), std::move(font));
 }
 
-void setColour(QWidget* widget, Token colour) {
-    QPalette palette = widget->palette();
-    palette.setColor(QPalette::WindowText, TDPalette::color(colour));
-    palette.setColor(QPalette::ButtonText, TDPalette::color(colour));
-    widget->setPalette(palette);
-}
+void setColour(QWidget* widget, Token colour) { bindTextColour(widget, colour); }
 
 // A panel filled with a palette token, resolved at every paint.
 class TokenFill final : public QWidget {
@@ -94,7 +90,7 @@ protected:
         painter.setRenderHint(QPainter::Antialiasing);
         const double scale = currentTextScale();
         const QRectF icon(28, 28, 80, 80);
-        icons_.paint(painter, icon, QString::fromStdString(row_->installation.installLocation.string()), scale);
+        icons_.paint(painter, icon, row_->installation, scale);
         const double x = icon.right() + 16;
         painter.setPen(TDPalette::color(Token::primaryText));
         painter.setFont(pixelFont(font(), 22, QFont::Bold));
@@ -204,8 +200,9 @@ AppListWidget::AppListWidget(Dependencies dependencies, QWidget* parent)
     auto* divider = new QFrame;
     divider->setFrameShape(QFrame::HLine);
     divider->setFixedHeight(1);
-    divider->setStyleSheet(QStringLiteral("QFrame { border: none; background: %1; }")
-                               .arg(TDPalette::color(Token::hoverFill).name(QColor::HexArgb)));
+    bindStyleSheet(divider, [] {
+        return QStringLiteral("QFrame { border: none; background: %1; }").arg(TDPalette::color(Token::hoverFill).name(QColor::HexArgb));
+    });
     searchLayout->addWidget(divider);
     listLayout->addWidget(searchRow_);
 
@@ -222,8 +219,9 @@ AppListWidget::AppListWidget(Dependencies dependencies, QWidget* parent)
     separator_ = new QFrame;
     separator_->setObjectName(QStringLiteral("columnSeparator"));
     separator_->setFixedWidth(1);
-    separator_->setStyleSheet(QStringLiteral("QFrame { border: none; background: %1; }")
-                                  .arg(TDPalette::color(Token::hoverFill).name(QColor::HexArgb)));
+    bindStyleSheet(separator_, [] {
+        return QStringLiteral("QFrame { border: none; background: %1; }").arg(TDPalette::color(Token::hoverFill).name(QColor::HexArgb));
+    });
     columns->addWidget(separator_);
 
     detailColumn_ = new TokenStack(Token::panelBackground);
@@ -352,7 +350,7 @@ void AppListWidget::showEmptyContent(EmptySlot& slot, const AppListView::Screen&
         case AppListView::EmptyContent::emptyState: {
             auto* view = new UnavailableContentWidget(
                 QStringLiteral("\u25A6"), text(localized("No Apps Found")),
-                text(localized("Click 'Scan' to search for installed applications, or check Preferences for scan paths.")));
+                text(localized("Click 'Scan for Apps' to search for installed applications, or check Settings for scan paths.")));
             view->setObjectName(QStringLiteral("noAppsFound"));
             if (error) view->addErrorLine(QString::fromStdString(*error));
             view->addAction(text(localized("Scan for Apps")), [this] { view_->startScan(); })

@@ -11,6 +11,7 @@
 #include "settings/DisplaySettings.h"
 #include "settings/Localization.h"
 #include "ui/design/TDPalette.h"
+#include "ui/design/ThemeBinding.h"
 
 namespace tandrel {
 
@@ -68,9 +69,7 @@ HomebrewAdoptionChoiceDialog::HomebrewAdoptionChoiceDialog(std::vector<AppInstal
     QFont messageFont = message->font();
     messageFont.setPixelSize(int(std::lround(12 * scale)));
     message->setFont(messageFont);
-    QPalette messagePalette = message->palette();
-    messagePalette.setColor(QPalette::WindowText, TDPalette::color(TDPalette::Token::secondaryText));
-    message->setPalette(messagePalette);
+    bindTextColour(message, TDPalette::Token::secondaryText);
     headerLayout->addWidget(title);
     headerLayout->addWidget(message);
     layout->addWidget(header);

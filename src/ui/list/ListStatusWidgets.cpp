@@ -2,6 +2,7 @@
 
 #include <QLabel>
 #include <QPainter>
+#include <QPainterPath>
 #include <QPushButton>
 #include <QVBoxLayout>
 #include <cmath>
@@ -11,6 +12,7 @@
 #include "ui/design/TDPalette.h"
 #include "ui/design/CenteredText.h"
 #include "ui/design/TDComponentTokens.h"
+#include "ui/design/ThemeBinding.h"
 
 namespace tandrel {
 
@@ -22,12 +24,49 @@ QFont scaled(QFont font, double size, QFont::Weight weight) {
     return TDComponentTokens::font(size, weight, currentTextScale(), std::move(font));
 }
 
-void setTextColour(QWidget* widget, const QColor& colour) {
-    QPalette palette = widget->palette();
-    palette.setColor(QPalette::WindowText, colour);
-    palette.setColor(QPalette::ButtonText, colour);
-    widget->setPalette(palette);
-}
+// The empty category's tray: an open inbox drawn as a line figure in the secondary colour, with
+// its floor at 25 %, resolved at every paint so it follows the theme.
+class TraySymbol final : public QWidget {
+public:
+    explicit TraySymbol(double points) {
+        setObjectName(QStringLiteral("placeholder.tray"));
+        const int edge = int(std::lround(points * currentTextScale()));
+        setFixedSize(edge, edge);
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        const double w = width();
+        const double h = height();
+        const QColor line = TDPalette::color(TDPalette::Token::secondaryText);
+        QColor floor = line;
+        floor.setAlphaF(floor.alphaF() * 0.25f);
+        QPainterPath well;  // the floor with its notch
+        well.moveTo(0.08 * w, 0.56 * h);
+        well.lineTo(0.34 * w, 0.56 * h);
+        well.lineTo(0.40 * w, 0.66 * h);
+        well.lineTo(0.60 * w, 0.66 * h);
+        well.lineTo(0.66 * w, 0.56 * h);
+        well.lineTo(0.92 * w, 0.56 * h);
+        well.lineTo(0.92 * w, 0.78 * h);
+        well.quadTo(0.92 * w, 0.86 * h, 0.84 * w, 0.86 * h);
+        well.lineTo(0.16 * w, 0.86 * h);
+        well.quadTo(0.08 * w, 0.86 * h, 0.08 * w, 0.78 * h);
+        well.closeSubpath();
+        painter.fillPath(well, floor);
+        QPainterPath outline;  // the slanted walls and the rim
+        outline.moveTo(0.08 * w, 0.56 * h);
+        outline.lineTo(0.22 * w, 0.22 * h);
+        outline.lineTo(0.78 * w, 0.22 * h);
+        outline.lineTo(0.92 * w, 0.56 * h);
+        outline.addPath(well);
+        painter.setPen(QPen(line, std::max(1.5, w / 16), Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+        painter.setBrush(Qt::NoBrush);
+        painter.drawPath(outline);
+    }
+};
 
 }  // namespace
 
@@ -73,12 +112,12 @@ PlaceholderWidget::PlaceholderWidget(QWidget* parent) : QWidget(parent) {
     outer->addStretch(1);
 }
 
-QLabel* PlaceholderWidget::addSymbol(const QString& glyph, double size, const QColor& colour) {
+QLabel* PlaceholderWidget::addSymbol(const QString& glyph, double size, const ThemeColour& colour) {
     auto* label = new QLabel(glyph);
     label->setObjectName(QStringLiteral("placeholder.symbol"));
     label->setFont(scaled(label->font(), size, QFont::DemiBold));
     label->setAlignment(Qt::AlignCenter);
-    setTextColour(label, colour);
+    bindTextColour(label, colour);
     label->setContentsMargins(0, 0, 0, 4);
     stack_->addWidget(label, 0, Qt::AlignHCenter);
     return label;
@@ -89,7 +128,7 @@ QLabel* PlaceholderWidget::addText(const QString& content, double size, QFont::W
     auto* label = new QLabel(content);
     label->setFont(scaled(label->font(), size, weight));
     label->setAlignment(Qt::AlignCenter);
-    setTextColour(label, TDPalette::color(secondary ? TDPalette::Token::secondaryText : TDPalette::Token::primaryText));
+    bindTextColour(label, secondary ? TDPalette::Token::secondaryText : TDPalette::Token::primaryText);
     if (wrap) {
         stack_->addWidget(centredWrappedText(label, 420));
     } else {
@@ -121,7 +160,7 @@ AllCaughtUpWidget::AllCaughtUpWidget(std::function<void()> scanAction, const Lis
     : PlaceholderWidget(parent), messageIndex_(random(ListPlaceholderMessages::allCaughtUp.size())) {
     setObjectName(QStringLiteral("allCaughtUp"));
     if (messageIndex_ >= ListPlaceholderMessages::allCaughtUp.size()) messageIndex_ = 0;
-    addSymbol(QStringLiteral("\u2714"), 44, TDPalette::color(TDPalette::Token::success));
+    addSymbol(QStringLiteral("\u2714"), 44, TDPalette::Token::success);
     addText(text(localized("All Caught Up")), 17, QFont::DemiBold, false)->setObjectName(QStringLiteral("title"));
     addText(text(localized(ListPlaceholderMessages::allCaughtUp[messageIndex_])), 13, QFont::Normal, true, true)
         ->setObjectName(QStringLiteral("message"));
@@ -137,8 +176,9 @@ EmptyCategoryWidget::EmptyCategoryWidget(AppFilter filter, const ListPlaceholder
     : PlaceholderWidget(parent), messageIndex_(random(ListPlaceholderMessages::emptyCategory.size())) {
     setObjectName(QStringLiteral("emptyCategory"));
     if (messageIndex_ >= ListPlaceholderMessages::emptyCategory.size()) messageIndex_ = 0;
-    QColor tray = TDPalette::color(TDPalette::Token::secondaryText);
-    addSymbol(QStringLiteral("\u2610"), 44, tray);
+    auto* tray = new TraySymbol(44);
+    tray->setContentsMargins(0, 0, 0, 4);
+    stack_->addWidget(tray, 0, Qt::AlignHCenter);
     std::string title = localized("No Apps in %@");
     if (const auto at = title.find("%@"); at != std::string::npos) title.replace(at, 2, tandrel::title(filter));
     addText(text(title), 17, QFont::DemiBold, false)->setObjectName(QStringLiteral("title"));
@@ -150,7 +190,7 @@ UnavailableContentWidget::UnavailableContentWidget(const QString& glyph, const Q
                                                QWidget* parent)
     : PlaceholderWidget(parent) {
     setObjectName(QStringLiteral("unavailable"));
-    addSymbol(glyph, 40, TDPalette::color(TDPalette::Token::tertiaryText));
+    addSymbol(glyph, 40, TDPalette::Token::tertiaryText);
     addText(title, 17, QFont::DemiBold, false)->setObjectName(QStringLiteral("title"));
     if (!description.isEmpty())
         addText(description, 13, QFont::Normal, true, true)->setObjectName(QStringLiteral("description"));
@@ -159,7 +199,7 @@ UnavailableContentWidget::UnavailableContentWidget(const QString& glyph, const Q
 void UnavailableContentWidget::addErrorLine(const QString& message) {
     auto* label = addText(QStringLiteral("Error: ") + message, 10, QFont::Normal, false, true);
     label->setObjectName(QStringLiteral("error"));
-    setTextColour(label, TDPalette::color(TDPalette::Token::danger));
+    bindTextColour(label, TDPalette::Token::danger);
 }
 
 ScanningWidget::ScanningWidget(QWidget* parent) : PlaceholderWidget(parent) {

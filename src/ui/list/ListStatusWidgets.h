@@ -16,6 +16,8 @@ class QVBoxLayout;
 
 namespace tandrel {
 
+class ThemeColour;
+
 // An indeterminate spinner: a ring of fading dots that turns while the widget is shown.
 class BusySpinner final : public QWidget {
     Q_OBJECT
@@ -41,7 +43,7 @@ public:
 
 protected:
     // A symbol of `size` points drawn in `colour` (a glyph standing in for the system symbol).
-    QLabel* addSymbol(const QString& glyph, double size, const QColor& colour);
+    QLabel* addSymbol(const QString& glyph, double size, const ThemeColour& colour);
     QLabel* addText(const QString& text, double size, QFont::Weight weight, bool secondary, bool wrap = false);
     QPushButton* addButton(const QString& title, std::function<void()> action);
     QVBoxLayout* stack_;

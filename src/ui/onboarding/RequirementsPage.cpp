@@ -16,6 +16,7 @@
 #include "settings/PreferencesStore.h"
 #include "ui/design/SymbolIcon.h"
 #include "ui/design/TDComponentTokens.h"
+#include "ui/design/ThemeBinding.h"
 #include "ui/preferences/GlassControls.h"
 
 namespace tandrel {
@@ -78,20 +79,18 @@ QLabel* iconTile(const char* symbol, const PaletteColor& tint) {
 
 // Wraps unless `wrap` is false: the page's window has a fixed size, so a longer text (a failure, a
 // translation) takes more lines rather than pushing the row's button out.
-QLabel* textLabel(const std::string& text, double size, QFont::Weight weight, const QColor& colour, bool wrap = true) {
+QLabel* textLabel(const std::string& text, double size, QFont::Weight weight, const ThemeColour& colour, bool wrap = true) {
     auto* label = new QLabel(QString::fromStdString(text));
     label->setTextFormat(Qt::PlainText);
     label->setWordWrap(wrap);
     label->setFont(TDComponentTokens::font(size, weight));
-    QPalette palette = label->palette();
-    palette.setColor(QPalette::WindowText, colour);
-    label->setPalette(palette);
+    bindTextColour(label, colour);
     return label;
 }
 
 QWidget* groupHeader(const std::string& text) {
     auto* label = textLabel(QString::fromStdString(text).toUpper().toStdString(), 11, QFont::DemiBold,
-                            TDPalette::color(TDPalette::Token::quaternaryText), false);
+                            TDPalette::Token::quaternaryText, false);
     label->setContentsMargins(4, 0, 0, 0);
     return label;
 }
@@ -100,11 +99,7 @@ QWidget* divider() {
     auto* line = new QWidget;
     line->setFixedHeight(1);
     line->setAutoFillBackground(true);
-    QPalette palette = line->palette();
-    QColor colour = TDPalette::color(TDPalette::Token::primaryText);
-    colour.setAlphaF(0.15f);
-    palette.setColor(QPalette::Window, colour);
-    line->setPalette(palette);
+    bindWindowColour(line, ThemeColour(TDPalette::Token::primaryText, 0.15));
     return line;
 }
 
@@ -125,12 +120,12 @@ RequirementsPage::RequirementsPage(PreferencesStore& preferences, AdvancedServic
     column->setSpacing(16);
     column->addSpacing(8);
     auto* title =
-        textLabel(localized("Optional Setup"), 22, QFont::Bold, TDPalette::color(TDPalette::Token::primaryText), false);
+        textLabel(localized("Optional Setup"), 22, QFont::Bold, TDPalette::Token::primaryText, false);
     title->setObjectName(QStringLiteral("setupTitle"));
     column->addWidget(title, 0, Qt::AlignHCenter);
     auto* intro = textLabel(localized("Set up extra update tools when you need them. You can return to these options in "
                                       "Settings > Advanced."),
-                            13, QFont::Normal, TDPalette::color(TDPalette::Token::tertiaryText));
+                            13, QFont::Normal, TDPalette::Token::tertiaryText);
     intro->setWordWrap(true);
     intro->setAlignment(Qt::AlignHCenter);
     intro->setContentsMargins(40, 0, 40, 0);
@@ -161,14 +156,16 @@ RequirementsPage::RequirementsPage(PreferencesStore& preferences, AdvancedServic
         state.badge->setPixmap(tintedSymbol("checkmark.circle.fill", 12, TDPalette::color(TDPalette::Token::success)));
         state.badge->setFixedSize(14, 14);
         state.badge->setAlignment(Qt::AlignCenter);
-        state.badge->setStyleSheet(QStringLiteral("background: %1; border-radius: 7px;")
-                                       .arg(TDPalette::color(TDPalette::Token::windowBackground).name()));
+        bindStyleSheet(state.badge, [] {
+            return QStringLiteral("background: %1; border-radius: 7px;")
+                .arg(TDPalette::color(TDPalette::Token::windowBackground).name());
+        });
         state.badge->move(4 + 16 + 12 - 7, 4 + 16 + 12 - 7);
         row->addWidget(tileHost);
         auto* texts = new QVBoxLayout;
         texts->setSpacing(2);
-        texts->addWidget(textLabel(text.title, 13, QFont::DemiBold, TDPalette::color(TDPalette::Token::primaryText)));
-        state.caption = textLabel("", 11, QFont::Normal, TDPalette::color(TDPalette::Token::secondaryText));
+        texts->addWidget(textLabel(text.title, 13, QFont::DemiBold, TDPalette::Token::primaryText));
+        state.caption = textLabel("", 11, QFont::Normal, TDPalette::Token::secondaryText);
         texts->addWidget(state.caption);
         row->addLayout(texts, 1);
         state.button = new QPushButton;
@@ -213,8 +210,8 @@ RequirementsPage::RequirementsPage(PreferencesStore& preferences, AdvancedServic
         row->addWidget(iconTile(switchTexts[i].icon, resolved(TDPalette::Token::accentMuted)));
         auto* texts = new QVBoxLayout;
         texts->setSpacing(2);
-        texts->addWidget(textLabel(switchTexts[i].title, 13, QFont::DemiBold, TDPalette::color(TDPalette::Token::primaryText)));
-        texts->addWidget(textLabel(switchTexts[i].description, 12, QFont::Normal, TDPalette::color(TDPalette::Token::secondaryText)));
+        texts->addWidget(textLabel(switchTexts[i].title, 13, QFont::DemiBold, TDPalette::Token::primaryText));
+        texts->addWidget(textLabel(switchTexts[i].description, 12, QFont::Normal, TDPalette::Token::secondaryText));
         row->addLayout(texts, 1);
         switches_[i] = new GlassSwitch;
         switches_[i]->setAccessibleName(QString::fromLatin1(switchTexts[i].title));
@@ -342,7 +339,7 @@ void RequirementsPage::render() {
         Row& row = rows_[int(requirement)];
         const RequirementText text = requirementText(requirement);
         std::string caption;
-        QColor colour = TDPalette::color(TDPalette::Token::secondaryText);
+        ThemeColour colour = TDPalette::Token::secondaryText;
         std::string button;
         switch (row.status.kind) {
             case Kind::checking:
@@ -352,7 +349,7 @@ void RequirementsPage::render() {
             case Kind::installed:
             case Kind::outdated:
                 caption = text.installedText;
-                colour = TDPalette::color(TDPalette::Token::success);
+                colour = TDPalette::Token::success;
                 button = localized("Done");
                 break;
             case Kind::notInstalled:
@@ -370,9 +367,7 @@ void RequirementsPage::render() {
                 break;
         }
         row.caption->setText(QString::fromStdString(caption));
-        QPalette palette = row.caption->palette();
-        palette.setColor(QPalette::WindowText, colour);
-        row.caption->setPalette(palette);
+        bindTextColour(row.caption, colour);
         row.button->setText(QString::fromStdString(button));
         row.button->setEnabled(!dependencyButtonDisabled(row.status));
         row.badge->setVisible(row.status.kind == Kind::installed);

@@ -17,6 +17,7 @@
 #include "trust/UserSourceTrust.h"
 #include "ui/design/SymbolIcon.h"
 #include "ui/design/TDComponentTokens.h"
+#include "ui/design/ThemeBinding.h"
 #include "ui/preferences/GlassControls.h"
 #include "ui/preferences/SchedulePickerRow.h"
 
@@ -39,9 +40,7 @@ QLabel* plainLabel(const std::string& text, double size, QFont::Weight weight, T
     label->setFont(TDComponentTokens::font(size, weight));
     label->setWordWrap(wrap);
     if (selectable) label->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    QPalette palette = label->palette();
-    palette.setColor(QPalette::WindowText, TDPalette::color(token));
-    label->setPalette(palette);
+    bindTextColour(label, token);
     return label;
 }
 
@@ -85,9 +84,7 @@ QWidget* divider() {
     auto* line = new QWidget;
     line->setFixedHeight(1);
     line->setAutoFillBackground(true);
-    QPalette palette = line->palette();
-    palette.setColor(QPalette::Window, TDPalette::color(TDPalette::Token::panelBorder));
-    line->setPalette(palette);
+    bindWindowColour(line, TDPalette::Token::panelBorder);
     layout->addWidget(line);
     return row;
 }

@@ -1,5 +1,6 @@
 #include "ui/preferences/KeyboardShortcutsPane.h"
 
+#include "ui/design/ThemeBinding.h"
 #include "ui/shell/QtAlertPresenter.h"
 
 #include <QCloseEvent>
@@ -198,13 +199,9 @@ void ShortcutRecorderPopup::sync() {
     keycaps_->setVisible(!keycaps.empty());
     keyboardSymbol_->setVisible(keycaps.empty());
     status_->setText(text(state.statusTitle()));
-    QPalette palette = status_->palette();
-    palette.setColor(QPalette::WindowText,
-                     invalid ? TDPalette::color(TDPalette::Token::danger)
-                             : state.phase() == ShortcutRecordingState::Phase::ready
-                                   ? TDPalette::color(TDPalette::Token::success)
-                                   : TDPalette::color(TDPalette::Token::primaryText));
-    status_->setPalette(palette);
+    bindTextColour(status_, invalid                                                 ? TDPalette::Token::danger
+                            : state.phase() == ShortcutRecordingState::Phase::ready ? TDPalette::Token::success
+                                                                                    : TDPalette::Token::primaryText);
     message_->setText(plain(state.message()));
     save_->setVisible(state.phase() == ShortcutRecordingState::Phase::ready);
     if (layout()) {

@@ -16,6 +16,7 @@
 #include "settings/Localization.h"
 #include "ui/design/SymbolIcon.h"
 #include "ui/design/TDPalette.h"
+#include "ui/design/ThemeBinding.h"
 #include "ui/history/SystemWorkspace.h"
 #include "ui/whatsnew/CardFrame.h"
 
@@ -27,13 +28,9 @@ using Token = TDPalette::Token;
 
 QString qs(std::string_view text) { return QString::fromUtf8(text.data(), qsizetype(text.size())); }
 
-QColor token(Token t, double opacity = 1.0) {
-    QColor color = TDPalette::color(t);
-    color.setAlphaF(color.alphaF() * opacity);
-    return color;
-}
+ThemeColour token(Token t, double opacity = 1.0) { return ThemeColour(t, opacity); }
 
-QColor statusColor(AppStatus status) {
+ThemeColour statusColor(AppStatus status) {
     switch (status) {
         case AppStatus::updateAvailable: return token(Token::accent);
         case AppStatus::upToDate: return token(Token::success);
@@ -44,7 +41,7 @@ QColor statusColor(AppStatus status) {
     return token(Token::secondaryText);
 }
 
-QColor levelColor(LogLevel level) {
+ThemeColour levelColor(LogLevel level) {
     switch (level) {
         case LogLevel::debug: return token(Token::secondaryText);
         case LogLevel::info: return token(Token::primaryText);
@@ -55,11 +52,11 @@ QColor levelColor(LogLevel level) {
     return token(Token::primaryText);
 }
 
-QLabel* text(const QString& value, double size, QFont::Weight weight, const QColor& color, const QString& name = {}) {
+QLabel* text(const QString& value, double size, QFont::Weight weight, const ThemeColour& color, const QString& name = {}) {
     auto* label = new QLabel(value);
     label->setTextFormat(Qt::PlainText);
     label->setFont(scaledFont(size, weight));
-    setTextColor(label, color);
+    bindTextColour(label, color);
     if (!name.isEmpty()) label->setObjectName(name);
     return label;
 }
@@ -84,7 +81,7 @@ QLabel* symbol(std::string_view name, int size, const QColor& color) {
 
 // The status badge: the status's symbol and name on a tinted rounded rectangle.
 QWidget* statusBadge(AppStatus status) {
-    const QColor color = statusColor(status);
+    const ThemeColour color = statusColor(status);
     auto* badge = new CardFrame(4, [status] {
         QColor fill = statusColor(status);
         fill.setAlphaF(0.15);
@@ -110,7 +107,7 @@ protected:
     void paintEvent(QPaintEvent*) override {
         QPainter painter(this);
         painter.setRenderHint(QPainter::Antialiasing);
-        painter.setPen(QPen(token(Token::secondaryText, 0.8), 1.6, Qt::SolidLine, Qt::RoundCap));
+        painter.setPen(QPen(token(Token::secondaryText, 0.8).resolve(), 1.6, Qt::SolidLine, Qt::RoundCap));
         painter.drawArc(QRectF(rect()).adjusted(1.5, 1.5, -1.5, -1.5), 90 * 16, -270 * 16);
     }
 };
@@ -143,7 +140,7 @@ void UpdateOperationRowWidget::render() {
         delete item;
     }
     const UpdateOperationRowContent content = UpdateOperationRowContent::of(*operation_);
-    const QColor secondary = token(Token::secondaryText);
+    const ThemeColour secondary = token(Token::secondaryText);
 
     // Header.
     auto* header = new QWidget;

@@ -12,6 +12,7 @@
 #include "settings/Localization.h"
 #include "ui/design/SymbolIcon.h"
 #include "ui/design/TDPalette.h"
+#include "ui/design/ThemeBinding.h"
 #include "ui/main/ShortcutKeyMapping.h"
 #include "ui/progress/UpdateOperationRowWidget.h"
 #include "ui/whatsnew/CardFrame.h"
@@ -26,9 +27,7 @@ QFrame* separator() {
     auto* line = new QFrame;
     line->setFrameShape(QFrame::HLine);
     line->setFixedHeight(1);
-    QPalette palette = line->palette();
-    palette.setColor(QPalette::WindowText, TDPalette::color(TDPalette::Token::panelBorder));
-    line->setPalette(palette);
+    bindTextColour(line, TDPalette::Token::panelBorder);
     return line;
 }
 
@@ -111,7 +110,7 @@ void UpdateProgressWidget::rebuild() {
         label->setObjectName(QStringLiteral("updateProgress.empty"));
         label->setAlignment(Qt::AlignHCenter);
         label->setFont(scaledFont(13, QFont::Medium));
-        setTextColor(label, secondary);
+        bindTextColour(label, TDPalette::Token::secondaryText);
         column->addWidget(label);
         rows_->addWidget(empty);
         rows_->addStretch(1);

@@ -6,6 +6,7 @@
 #include <QWidget>
 
 #include "ui/design/TDPalette.h"
+#include "ui/design/ThemeBinding.h"
 #include "ui/shell/QtApplicationControl.h"
 
 namespace tandrel {
@@ -87,6 +88,7 @@ void QtDisplayEffects::apply() {
         if (!widget->styleSheet().isEmpty()) widget->setStyleSheet(widget->styleSheet());
         widget->update();
     }
+    reapplyThemeBindings();
 }
 
 void QtDisplayEffects::setActivationPolicy(ActivationPolicy policy) { application_.setActivationPolicy(policy); }

@@ -26,12 +26,4 @@ void CardFrame::paintEvent(QPaintEvent*) {
 
 QFont scaledFont(double size, QFont::Weight weight) { return TDComponentTokens::font(size, weight); }
 
-void setTextColor(QWidget* widget, const QColor& color) {
-    QPalette palette = widget->palette();
-    palette.setColor(QPalette::WindowText, color);
-    palette.setColor(QPalette::Text, color);
-    palette.setColor(QPalette::ButtonText, color);
-    widget->setPalette(palette);
-}
-
 }  // namespace tandrel

@@ -23,7 +23,5 @@ private:
 
 // A font of the given base size, multiplied by the text scale.
 QFont scaledFont(double size, QFont::Weight weight = QFont::Normal);
-// Sets the widget's text colour.
-void setTextColor(QWidget* widget, const QColor& color);
 
 }  // namespace tandrel

@@ -1,5 +1,6 @@
 #include "ui/whatsnew/EditionsNoteWidget.h"
 
+#include "ui/design/ThemeBinding.h"
 #include "ui/shell/QtAlertPresenter.h"
 
 #include <QHBoxLayout>
@@ -32,13 +33,13 @@ EditionsNoteWidget::EditionsNoteWidget(EditionActions& actions, AppWithUpdate di
     auto* message = new QLabel(qs(note.message), this);
     message->setWordWrap(true);
     message->setTextFormat(Qt::PlainText);
-    setTextColor(message, TDPalette::color(TDPalette::Token::secondaryText));
+    bindTextColour(message, TDPalette::Token::secondaryText);
     stack->addWidget(message);
     if (note.maintenanceUnavailable) {
         auto* line = new QLabel(qs(*note.maintenanceUnavailable), this);
         line->setObjectName(QStringLiteral("editions.maintenanceUnavailable"));
         line->setWordWrap(true);
-        setTextColor(line, TDPalette::color(TDPalette::Token::secondaryText));
+        bindTextColour(line, TDPalette::Token::secondaryText);
         stack->addWidget(line);
     }
     auto* buttons = new QHBoxLayout;

@@ -12,6 +12,7 @@
 
 #include "app/whatsnew/PremiumReleaseNotesView.h"
 #include "ui/design/TDPalette.h"
+#include "ui/design/ThemeBinding.h"
 #include "ui/whatsnew/CardFrame.h"
 #include "ui/whatsnew/NotesText.h"
 
@@ -87,7 +88,7 @@ void PremiumReleaseNotesWidget::build(const std::vector<ReleaseNoteSection>& sec
         layout->setContentsMargins(16, 16, 16, 16);
         auto* text = new NotesText(markdown, card);
         text->setFont(scaledFont(14, QFont::Normal));
-        setTextColor(text, TDPalette::color(TDPalette::Token::secondaryText));
+        bindTextColour(text, TDPalette::Token::secondaryText);
         layout->addWidget(text);
         stack->addWidget(card);
         return;
@@ -108,7 +109,7 @@ void PremiumReleaseNotesWidget::build(const std::vector<ReleaseNoteSection>& sec
         auto* title = new QLabel(QString::fromStdString(section.title), card);
         title->setTextFormat(Qt::PlainText);
         title->setFont(scaledFont(15, QFont::DemiBold));
-        setTextColor(title, TDPalette::color(TDPalette::Token::primaryText));
+        bindTextColour(title, TDPalette::Token::primaryText);
         layout->addWidget(title);
         auto* items = new QVBoxLayout;
         items->setSpacing(8);
@@ -118,7 +119,7 @@ void PremiumReleaseNotesWidget::build(const std::vector<ReleaseNoteSection>& sec
             row->addWidget(new Dot(card), 0, Qt::AlignTop);
             auto* text = new NotesText(item, card);
             text->setFont(scaledFont(13, QFont::Normal));
-            setTextColor(text, TDPalette::color(TDPalette::Token::secondaryText));
+            bindTextColour(text, TDPalette::Token::secondaryText);
             row->addWidget(text, 1);
             items->addLayout(row);
         }

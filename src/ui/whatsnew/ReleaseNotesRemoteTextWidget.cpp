@@ -12,6 +12,7 @@
 #include "settings/Localization.h"
 #include "ui/design/SymbolIcon.h"
 #include "ui/design/TDPalette.h"
+#include "ui/design/ThemeBinding.h"
 #include "ui/whatsnew/CardFrame.h"
 
 namespace tandrel {
@@ -27,7 +28,7 @@ QLabel* centered(const QString& text, double size, QFont::Weight weight, TDPalet
     label->setAlignment(Qt::AlignCenter);
     label->setWordWrap(true);
     label->setFont(scaledFont(size, weight));
-    setTextColor(label, TDPalette::color(colour));
+    bindTextColour(label, colour);
     return label;
 }
 
@@ -119,7 +120,7 @@ void ReleaseNotesRemoteTextWidget::render() {
             text->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
             text->setContentsMargins(14, 14, 14, 14);
             text->setFont(scaledFont(12));
-            setTextColor(text, TDPalette::color(TDPalette::Token::primaryText));
+            bindTextColour(text, TDPalette::Token::primaryText);
             scroll->setWidget(text);
             scroll->setMinimumHeight(200);
             layout_->addWidget(scroll);

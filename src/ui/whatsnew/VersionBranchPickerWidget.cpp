@@ -8,6 +8,7 @@
 
 #include "ui/design/SymbolIcon.h"
 #include "ui/design/TDPalette.h"
+#include "ui/design/ThemeBinding.h"
 #include "ui/whatsnew/CardFrame.h"
 
 namespace tandrel {
@@ -55,7 +56,7 @@ VersionBranchPickerWidget::VersionBranchPickerWidget(Choose choose, QWidget* par
     caption_->setWordWrap(true);
     caption_->setTextFormat(Qt::PlainText);
     caption_->setFont(scaledFont(11));
-    setTextColor(caption_, TDPalette::color(TDPalette::Token::secondaryText));
+    bindTextColour(caption_, TDPalette::Token::secondaryText);
     captionLine->addWidget(caption_, 1);
     stack->addLayout(captionLine);
 

@@ -15,6 +15,7 @@
 
 #include "ui/design/SymbolIcon.h"
 #include "ui/design/TDPalette.h"
+#include "ui/design/ThemeBinding.h"
 #include "ui/whatsnew/CardFrame.h"
 #include "ui/whatsnew/NotesText.h"
 #include "ui/whatsnew/PremiumReleaseNotesWidget.h"
@@ -63,11 +64,13 @@ QLabel* iconLabel(const QString& symbol, int size, QWidget* parent) {
 }
 
 void styleTab(QToolButton* button, bool selected) {
-    const QColor fill = selected ? token(TDPalette::Token::accent) : QColor(Qt::transparent);
-    const QColor text = selected ? QColor(Qt::white) : token(TDPalette::Token::primaryText);
-    button->setStyleSheet(QStringLiteral("QToolButton { border: none; border-radius: 6px; padding: 4px 0px;"
-                                         " background: %1; color: %2; }")
-                              .arg(fill.name(QColor::HexArgb), text.name(QColor::HexArgb)));
+    bindStyleSheet(button, [selected] {
+        const QColor fill = selected ? token(TDPalette::Token::accent) : QColor(Qt::transparent);
+        const QColor text = selected ? QColor(Qt::white) : token(TDPalette::Token::primaryText);
+        return QStringLiteral("QToolButton { border: none; border-radius: 6px; padding: 4px 0px;"
+                              " background: %1; color: %2; }")
+            .arg(fill.name(QColor::HexArgb), text.name(QColor::HexArgb));
+    });
 }
 
 }  // namespace
@@ -82,8 +85,9 @@ WhatsNewSectionWidget::WhatsNewSectionWidget(std::shared_ptr<WhatsNewSection> se
     auto* header = new QHBoxLayout;
     header->setSpacing(6);
     auto* title = new QLabel(QStringLiteral("What's New"), this);
+    title->setObjectName(QStringLiteral("whatsNew.title"));
     title->setFont(scaledFont(13, QFont::DemiBold));
-    setTextColor(title, token(TDPalette::Token::primaryText));
+    bindTextColour(title, TDPalette::Token::primaryText);
     header->addWidget(title);
 
     tabControl_ = new CardFrame(8, [] { return token(TDPalette::Token::sidebarBackground); },
@@ -115,7 +119,7 @@ WhatsNewSectionWidget::WhatsNewSectionWidget(std::shared_ptr<WhatsNewSection> se
     versionLabel_->setObjectName(QStringLiteral("whatsNew.version"));
     versionLabel_->setTextFormat(Qt::PlainText);
     versionLabel_->setFont(scaledFont(10));
-    setTextColor(versionLabel_, secondary(1));
+    bindTextColour(versionLabel_, TDPalette::Token::secondaryText);
     header->addWidget(versionLabel_);
     body->addLayout(header);
 
@@ -210,7 +214,7 @@ QWidget* WhatsNewSectionWidget::makeContent(const WhatsNewCard& card) {
                 text->setObjectName(QStringLiteral("whatsNew.attribution"));
                 text->setTextFormat(attribution->link ? Qt::RichText : Qt::PlainText);
                 text->setFont(scaledFont(10, QFont::Medium));
-                setTextColor(text, secondary(1));
+                bindTextColour(text, TDPalette::Token::secondaryText);
                 text->setOpenExternalLinks(false);
                 connect(text, &QLabel::linkActivated, text, [](const QString& link) {
                     if (NotesText::isOpenableLink(link)) QDesktopServices::openUrl(QUrl(link));
@@ -262,7 +266,7 @@ QWidget* WhatsNewSectionWidget::makeContent(const WhatsNewCard& card) {
             auto* label = new QLabel(qs(card.text), frame);
             label->setObjectName(QStringLiteral("whatsNew.loading"));
             label->setFont(scaledFont(10));
-            setTextColor(label, secondary(1));
+            bindTextColour(label, TDPalette::Token::secondaryText);
             layout->addWidget(label);
             layout->addStretch(1);
             return frame;
@@ -273,7 +277,7 @@ QWidget* WhatsNewSectionWidget::makeContent(const WhatsNewCard& card) {
             message->setTextFormat(Qt::PlainText);
             message->setWordWrap(true);
             message->setAlignment(Qt::AlignCenter);
-            setTextColor(message, secondary(1));
+            bindTextColour(message, TDPalette::Token::secondaryText);
             return makeEmptyState(qs(card.symbolName), qs(card.title), message);
         }
         case Kind::finderNotice: {
@@ -283,7 +287,7 @@ QWidget* WhatsNewSectionWidget::makeContent(const WhatsNewCard& card) {
             message->setObjectName(QStringLiteral("whatsNew.finderNotice"));
             message->setFont(scaledFont(12));
             message->setAlignment(Qt::AlignCenter);
-            setTextColor(message, secondary(1));
+            bindTextColour(message, TDPalette::Token::secondaryText);
             return makeEmptyState(QStringLiteral("sparkles"), QStringLiteral("No Release Notes Provided"), message);
         }
     }

@@ -23,6 +23,7 @@
 #include "ui/whatsnew/PremiumReleaseNotesWidget.h"
 #include "ui/whatsnew/VersionBranchPickerWidget.h"
 #include "ui/whatsnew/WhatsNewSectionWidget.h"
+#include "../ThemeSwitch.h"
 
 namespace tandrel {
 namespace {
@@ -156,6 +157,21 @@ TEST(WhatsNewWidgets, OriginalTabShowsTheNotes) {
     EXPECT_EQ(labelText(*widget, "whatsNew.version"), "v5.2");
     EXPECT_TRUE(labelText(*widget, "whatsNew.notes").contains("split view"));
     keep(*widget, "whats-new-original.png");
+}
+
+// The section's title, version and notes follow a live switch to dark and back.
+TEST(WhatsNewWidgets, ALiveThemeSwitchRecoloursTheSection) {
+    test::LiveTheme theme;
+    SectionHarness h;
+    h.autoSummarize = false;
+    auto widget = h.make(kNotes);
+    test::expectEveryTextReadsOn(*widget, false);
+    theme.set(true);
+    test::expectEveryTextReadsOn(*widget, true);
+    EXPECT_GT(widget->findChild<QLabel*>("whatsNew.title")->palette().color(QPalette::WindowText).lightness(), 128);
+    keep(*widget, "theme-live-whats-new-dark.png");
+    theme.set(false);
+    test::expectEveryTextReadsOn(*widget, false);
 }
 
 TEST(WhatsNewWidgets, AISummaryTabShowsTheStructuredSummaryAndTheFinder) {
