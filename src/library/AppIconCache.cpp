@@ -4,6 +4,8 @@
 #include <set>
 #include <utility>
 
+#include <sys/stat.h>
+
 #include "base/TaskGroup.h"
 #include "base/Log.h"
 #include "settings/PerformanceSignposts.h"
@@ -65,8 +67,24 @@ AppIconImage AppIconCache::loadFromBundle(const std::filesystem::path& bundle) {
 AppIconCache::AppIconCache(Loader loader, std::size_t countLimit, std::size_t byteLimit)
     : loader_(std::move(loader)), memory_(countLimit, byteLimit) {}
 
+std::string AppIconCache::cacheKey(const std::filesystem::path& bundle) {
+    std::string key = bundle.string();
+    struct stat folder {};
+    if (::stat(key.c_str(), &folder) != 0) return key;
+    const auto stamp = [](const struct stat& info) {
+        return std::to_string(info.st_mtim.tv_sec) + "." + std::to_string(info.st_mtim.tv_nsec);
+    };
+    key += "\n" + std::to_string(folder.st_dev) + ":" + std::to_string(folder.st_ino) + "@" + stamp(folder);
+    struct stat contents {};
+    if (::stat((bundle / "Contents").c_str(), &contents) == 0) key += "|" + stamp(contents);
+    struct stat plist {};
+    if (::stat((bundle / "Contents" / "Info.plist").c_str(), &plist) == 0)
+        key += "|" + std::to_string(plist.st_ino) + "@" + stamp(plist);
+    return key;
+}
+
 AppIconImage AppIconCache::icon(const std::filesystem::path& bundle) {
-    const std::string path = bundle.string();
+    const std::string path = cacheKey(bundle);
     if (auto cached = memory_.lookup(path)) return *cached;
     return inFlight_.run(path, [&]() -> AppIconImage {
         // A load that ended between the lookup above and this point has stored its image.
@@ -75,7 +93,7 @@ AppIconImage AppIconCache::icon(const std::filesystem::path& bundle) {
         try {
             image = loader_(bundle);
         } catch (...) {
-            writeLog("Loading the icon of " + path + " failed: " + currentExceptionText(), UpdateLogLevel::error,
+            writeLog("Loading the icon of " + bundle.string() + " failed: " + currentExceptionText(), UpdateLogLevel::error,
                      "AppIconCache");
             image = nullptr;
         }
@@ -86,7 +104,7 @@ AppIconImage AppIconCache::icon(const std::filesystem::path& bundle) {
 }
 
 std::size_t AppIconCache::waitingRequests(const std::filesystem::path& bundle) const {
-    return inFlight_.joinerCount(bundle.string());
+    return inFlight_.joinerCount(cacheKey(bundle));
 }
 
 AppIconPrefetcher::AppIconPrefetcher(AppIconCache& cache, WorkerPool& pool) : cache_(cache), pool_(pool) {}

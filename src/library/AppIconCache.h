@@ -59,10 +59,18 @@ private:
     std::unordered_map<std::string, std::list<Entry>::iterator> index_;
 };
 
-// Loads icons once per bundle path. Concurrent requests for one path share one load; the
-// result is kept in the memory cache, which later requests answer from.
+// Loads icons once per bundle as it is on disk. Concurrent requests for one bundle share one load;
+// the result is kept in the memory cache, which later requests answer from.
 class AppIconCache {
 public:
+    // The memory cache's key for a bundle: its path, the identity of what lies there (device and
+    // inode of the bundle folder and of its Info.plist) and its modification (the modification
+    // times of the bundle folder, its Contents folder and its Info.plist). An update that replaces
+    // the bundle or rewrites it in place gives a new key, so its icon is read again; a rollback
+    // that puts the earlier bundle back gets that bundle's key, never the newer one's. A bundle
+    // that cannot be examined keys on its path alone.
+    static std::string cacheKey(const std::filesystem::path& bundle);
+
     // Reads one bundle's icon; must not throw (an exception counts as no icon).
     using Loader = std::function<AppIconImage(const std::filesystem::path& bundle)>;
 
@@ -73,11 +81,11 @@ public:
                           std::size_t countLimit = AppIconMemoryCache::kDefaultCountLimit,
                           std::size_t byteLimit = AppIconMemoryCache::kDefaultByteLimit);
 
-    // The icon of the bundle at this path (the installation's installLocation). Blocks while
-    // the icon is loaded; never call it on the main thread. Never fails.
+    // The icon of the bundle at this path (the installation's installLocation) as the bundle is
+    // now. Blocks while the icon is loaded; never call it on the main thread. Never fails.
     AppIconImage icon(const std::filesystem::path& bundle);
 
-    // For an immediate picture without waiting: what the memory cache holds now.
+    // For an immediate picture without waiting: what the memory cache holds now, by cacheKey.
     AppIconMemoryCache& memoryCache() { return memory_; }
 
     // Requests waiting on a load that another request started (for tests).

@@ -167,6 +167,51 @@ TEST(AppIconCache, SimultaneousRequestsForOnePathLoadOnce) {
     EXPECT_EQ(loads.load(), 1);
 }
 
+// The cache answers for the bundle as it is on disk: an update that swaps in a new bundle or
+// rewrites it in place shows the new icon, and a rollback that puts the earlier bundle back shows
+// the earlier icon again, never the newer one.
+TEST(AppIconCache, AnUpdateOrARollbackOfTheBundleShowsItsOwnIcon) {
+    test::TempDir dir;
+    int loads = 0;
+    AppIconCache cache([&](const fs::path& bundle) {
+        ++loads;
+        return imageNamed(test::readFile(bundle / "Contents/Resources/icon"));
+    });
+    const auto makeBundle = [&](const std::string& folder, const std::string& version) {
+        dir.write(folder + "/Contents/Info.plist", "<plist>" + version + "</plist>");
+        dir.write(folder + "/Contents/Resources/icon", "icon " + version);
+        // Installed a while ago, as bundles are.
+        const auto past = fs::file_time_type::clock::now() - 24h;
+        for (const char* part : {"", "/Contents", "/Contents/Info.plist"}) fs::last_write_time(dir / (folder + part), past);
+        return dir / folder;
+    };
+    const fs::path app = makeBundle("Applications/Notable.app", "1.0");
+    ASSERT_EQ(cache.icon(app)->png, "icon 1.0");
+    ASSERT_EQ(cache.icon(app)->png, "icon 1.0");
+    EXPECT_EQ(loads, 1);
+
+    // An update: the old bundle moves aside as the backup, the new one takes its path.
+    const fs::path staged = makeBundle("staging/Notable.app", "2.0");
+    const fs::path backup = dir / "backup/Notable.app";
+    fs::create_directories(backup.parent_path());
+    fs::rename(app, backup);
+    fs::rename(staged, app);
+    EXPECT_EQ(cache.icon(app)->png, "icon 2.0");
+
+    // A rollback puts the earlier bundle back at the path.
+    fs::rename(app, dir / "staging/Notable.app");
+    fs::rename(backup, app);
+    EXPECT_EQ(cache.icon(app)->png, "icon 1.0");
+
+    // An update that rewrites the bundle in place.
+    fs::remove(app / "Contents/Info.plist");
+    dir.write("Applications/Notable.app/Contents/Info.plist", "<plist>3.0</plist>");
+    dir.write("Applications/Notable.app/Contents/Resources/icon", "icon 3.0");
+    EXPECT_EQ(cache.icon(app)->png, "icon 3.0");
+    EXPECT_EQ(cache.icon(app)->png, "icon 3.0");
+    EXPECT_EQ(loads, 3);  // the rollback found the earlier bundle's icon in the cache
+}
+
 TEST(AppIconCache, NoIconIsCachedLikeAnyOtherAnswer) {
     int loads = 0;
     AppIconCache cache([&](const fs::path&) -> AppIconImage {

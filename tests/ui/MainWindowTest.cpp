@@ -19,6 +19,8 @@
 #include "ui/main/MainWindowFrame.h"
 #include "ui/main/MainWindowMenus.h"
 #include "support/ModelFixtures.h"
+#include "support/TempDir.h"
+#include "ui/list/AppIconProvider.h"
 #include "ui/MainWindowFixture.h"
 #include "ui/design/AppSidebarRow.h"
 #include "ui/detail/AppUpgradeDetailPane.h"
@@ -130,12 +132,76 @@ TEST(MainWindow, DetailHeaderShowsTheIconTheListShows) {
     ASSERT_NE(icon, nullptr);
     ASSERT_TRUE(f.harness.main.runUntil([&] {
         QApplication::processEvents();
-        return f.window->appList()->icons().cached(QStringLiteral("/Applications/Viewer.app")).has_value();
+        return f.window->appList()
+            ->icons()
+            .cached(QStringLiteral("/Applications/Viewer.app"), AppIconProvider::revisionOf(viewer().installation))
+            .has_value();
     }));
     f.settle();
     const QImage shown = icon->grab().toImage();
     EXPECT_EQ(shown.pixelColor(shown.width() / 2, shown.height() / 2), QColor(220, 20, 30));
     EXPECT_EQ(loads, 1);  // one load serves the row and the header
+}
+
+// After an update the detail header shows the new bundle's icon, and after a rollback the earlier
+// bundle's icon again, never the one of the version it left.
+TEST(MainWindow, AnUpdatedOrRolledBackBundleShowsItsOwnIcon) {
+    test::TempDir dir;
+    const auto png = [](const QString& colour) {
+        QImage image(64, 64, QImage::Format_ARGB32);
+        image.fill(QColor(colour));
+        QByteArray bytes;
+        QBuffer buffer(&bytes);
+        buffer.open(QIODevice::WriteOnly);
+        image.save(&buffer, "PNG");
+        return bytes.toStdString();
+    };
+    test::MainWindowFixture f([&](const std::filesystem::path& bundle) -> AppIconImage {
+        const std::string colour = test::readFile(bundle / "Contents/Resources/colour");
+        return std::make_shared<IcnsImage>(IcnsImage{png(QString::fromStdString(colour)), 64, 64});
+    });
+    const auto makeBundle = [&](const std::string& folder, const std::string& version, const std::string& colour) {
+        dir.write(folder + "/Contents/Info.plist", "<plist>" + version + "</plist>");
+        dir.write(folder + "/Contents/Resources/colour", colour);
+        return dir / folder;
+    };
+    const std::filesystem::path app = makeBundle("Applications/Viewer.app", "1.0", "#dc141e");
+    const auto installed = [&](const std::string& version, double modified) {
+        AppWithUpdate row = viewer();
+        row.installation = test::makeInstallation(version, std::nullopt, "com.example.viewer", app);
+        row.installation.name = "Viewer";
+        row.installation.lastModifiedDate = modified;
+        return row;
+    };
+    const auto headerColour = [&](const AppWithUpdate& row) {
+        f.harness.engine->applyApps({row});
+        f.window->selectApp(row.id());
+        f.settle();
+        EXPECT_TRUE(f.harness.main.runUntil([&] {
+            QApplication::processEvents();
+            return f.window->appList()
+                ->icons()
+                .cached(QString::fromStdString(app.string()), AppIconProvider::revisionOf(row.installation))
+                .has_value();
+        }));
+        f.settle();
+        QWidget* icon = f.window->detailPane()->findChild<QWidget*>(QStringLiteral("detail.icon"));
+        if (!icon) return QColor();
+        const QImage shown = icon->grab().toImage();
+        return shown.pixelColor(shown.width() / 2, shown.height() / 2);
+    };
+    f.window->show();
+    EXPECT_EQ(headerColour(installed("1.0", 1000)), QColor("#dc141e"));
+
+    const std::filesystem::path backup = dir / "backup/Viewer.app";
+    std::filesystem::create_directories(backup.parent_path());
+    std::filesystem::rename(app, backup);
+    std::filesystem::rename(makeBundle("staging/Viewer.app", "1.4", "#1e50dc"), app);
+    EXPECT_EQ(headerColour(installed("1.4", 2000)), QColor("#1e50dc"));
+
+    std::filesystem::rename(app, dir / "staging/Viewer.app");
+    std::filesystem::rename(backup, app);
+    EXPECT_EQ(headerColour(installed("1.0", 1000)), QColor("#dc141e"));
 }
 
 // A change of the interface language reaches the menus, the sidebar and the list at once.

@@ -99,7 +99,8 @@ QWidget* versionLineWidget(const DetailVersionLine& line) {
 // until it has loaded, or without a provider).
 class HeaderIcon final : public QWidget {
 public:
-    HeaderIcon(AppIconProvider* icons, QString bundlePath) : icons_(icons), bundlePath_(std::move(bundlePath)) {
+    HeaderIcon(AppIconProvider* icons, QString bundlePath, QString revision)
+        : icons_(icons), bundlePath_(std::move(bundlePath)), revision_(std::move(revision)) {
         setObjectName(QStringLiteral("detail.icon"));
         setFixedSize(80, 80);
         if (icons_) {
@@ -115,7 +116,7 @@ protected:
         QPainter painter(this);
         const QRectF square(rect());
         if (icons_) {
-            icons_->paint(painter, square, bundlePath_, currentTextScale());
+            icons_->paint(painter, square, bundlePath_, revision_, currentTextScale());
         } else {
             AppIconProvider::paintPlaceholder(painter, square, currentTextScale());
         }
@@ -124,6 +125,7 @@ protected:
 private:
     AppIconProvider* icons_;
     QString bundlePath_;
+    QString revision_;
 };
 
 // Fades a widget in over 0.18 s (ease in and out).
@@ -428,7 +430,8 @@ QWidget* AppUpgradeDetailPane::buildHeader(const AppWithUpdate& row) {
     auto* identityLayout = new QHBoxLayout(identity);
     identityLayout->setContentsMargins(0, 0, 0, 0);
     identityLayout->setSpacing(16);
-    auto* icon = new HeaderIcon(icons_, QString::fromStdString(row.installation.installLocation.string()));
+    auto* icon = new HeaderIcon(icons_, QString::fromStdString(row.installation.installLocation.string()),
+                                AppIconProvider::revisionOf(row.installation));
     identityLayout->addWidget(icon, 0, Qt::AlignVCenter);
 
     auto* text = new QWidget;

@@ -136,7 +136,7 @@ void AllAppsRowDelegate::paintRow(QPainter& painter, const QRectF& rect, const A
     const double left = rect.left() + 12;
     const double right = rect.right() - 12;
     const QRectF icon(left, rect.center().y() - row.iconSize / 2, row.iconSize, row.iconSize);
-    icons_.paint(painter, icon, QString::fromStdString(row.app.installation.installLocation.string()), scale);
+    icons_.paint(painter, icon, row.app.installation, scale);
 
     // The status dot at the trailing edge.
     double textRight = right;

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "library/AppIconCache.h"
+#include "model/AppInstallation.h"
 #include "ui/design/TDPalette.h"
 
 namespace tandrel {
@@ -21,18 +22,24 @@ AppIconProvider::~AppIconProvider() {
     pool_.waitForDone();
 }
 
-std::optional<QImage> AppIconProvider::cached(const QString& bundlePath) const {
-    const auto found = images_.constFind(bundlePath);
-    if (found == images_.constEnd()) return std::nullopt;
-    return *found;
+QString AppIconProvider::revisionOf(const AppInstallation& installation) {
+    return QString::fromStdString(installation.currentVersion + "\n" + installation.buildNumber.value_or("") + "\n" +
+                                  std::to_string(installation.lastModifiedDate));
 }
 
-void AppIconProvider::request(const QString& bundlePath) {
-    if (bundlePath.isEmpty() || images_.contains(bundlePath) || loading_.contains(bundlePath)) return;
-    loading_.insert(bundlePath);
+std::optional<QImage> AppIconProvider::cached(const QString& bundlePath, const QString& revision) const {
+    const auto found = images_.constFind(bundlePath);
+    if (found == images_.constEnd() || found->revision != revision) return std::nullopt;
+    return found->image;
+}
+
+void AppIconProvider::request(const QString& bundlePath, const QString& revision) {
+    const QString loadKey = bundlePath + QChar(u'\0') + revision;
+    if (bundlePath.isEmpty() || cached(bundlePath, revision) || loading_.contains(loadKey)) return;
+    loading_.insert(loadKey);
     AppIconCache* cache = &cache_;
     QPointer<AppIconProvider> self(this);
-    pool_.start([cache, bundlePath, self] {
+    pool_.start([cache, bundlePath, revision, loadKey, self] {
         QImage image;
         if (AppIconImage icon = cache->icon(std::filesystem::path(bundlePath.toStdString())); icon) {
             QImage decoded;
@@ -42,10 +49,10 @@ void AppIconProvider::request(const QString& bundlePath) {
         }
         QMetaObject::invokeMethod(
             self.data(),
-            [self, bundlePath, image] {
+            [self, bundlePath, revision, loadKey, image] {
                 if (!self) return;
-                self->loading_.remove(bundlePath);
-                self->images_.insert(bundlePath, image);
+                self->loading_.remove(loadKey);
+                self->images_.insert(bundlePath, Stored{revision, image});
                 Q_EMIT self->iconReady(bundlePath);
             },
             Qt::QueuedConnection);
@@ -66,14 +73,23 @@ void AppIconProvider::paintPlaceholder(QPainter& painter, const QRectF& square, 
     painter.drawRoundedRect(glyph, edge * 0.22, edge * 0.22);
 }
 
-void AppIconProvider::paint(QPainter& painter, const QRectF& square, const QString& bundlePath, double textScale) {
+void AppIconProvider::paint(QPainter& painter, const QRectF& square, const AppInstallation& installation,
+                            double textScale) {
+    paint(painter, square, QString::fromStdString(installation.installLocation.string()), revisionOf(installation),
+          textScale);
+}
+
+void AppIconProvider::paint(QPainter& painter, const QRectF& square, const QString& bundlePath, const QString& revision,
+                            double textScale) {
     painter.save();
     painter.setRenderHint(QPainter::Antialiasing);
     painter.setRenderHint(QPainter::SmoothPixmapTransform);
     QPainterPath clip;
     clip.addRoundedRect(square, 8, 8);
     painter.setClipPath(clip);
-    const std::optional<QImage> image = cached(bundlePath);
+    // Another revision's picture is never drawn: until this one has loaded, the placeholder shows.
+    const std::optional<QImage> image = cached(bundlePath, revision);
+    if (!image) request(bundlePath, revision);
     if (image && !image->isNull()) {
         QSizeF size = image->size();
         size.scale(square.size(), Qt::KeepAspectRatio);
@@ -82,7 +98,6 @@ void AppIconProvider::paint(QPainter& painter, const QRectF& square, const QStri
         painter.drawImage(target, *image);
     } else {
         paintPlaceholder(painter, square, textScale);
-        if (!image) request(bundlePath);
     }
     painter.restore();
 }

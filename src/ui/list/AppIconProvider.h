@@ -11,12 +11,16 @@
 namespace tandrel {
 
 class AppIconCache;
+struct AppInstallation;
 
 // Application icons for the views, over the library's icon cache. Drawing never waits: `cached`
 // answers from what is already decoded, and `request` starts at most one load per path on a worker
 // thread (the library cache reads the bundle's icon; the PNG is decoded and scaled there), after
 // which `iconReady` names the path on the main thread. A bundle without a readable icon is
-// remembered as such, so the placeholder stays without new loads. Main thread only.
+// remembered as such, so the placeholder stays without new loads. Icons are kept per path and
+// revision of the installation (see revisionOf): once an update or a rollback has been read into
+// the record, the row asks for the bundle as it is now instead of drawing the icon it had before.
+// Main thread only.
 class AppIconProvider final : public QObject {
     Q_OBJECT
 public:
@@ -27,25 +31,35 @@ public:
     explicit AppIconProvider(AppIconCache& cache, QObject* parent = nullptr);
     ~AppIconProvider() override;
 
-    // The decoded icon, a null image for a bundle known to have none, or nothing yet.
-    std::optional<QImage> cached(const QString& bundlePath) const;
+    // What tells one installed bundle at a path from the one before it: the record's version,
+    // build and modification date, which the library reads again after an update or a rollback.
+    static QString revisionOf(const AppInstallation& installation);
+
+    // The decoded icon of this revision, a null image for a bundle known to have none, or nothing yet.
+    std::optional<QImage> cached(const QString& bundlePath, const QString& revision) const;
     // Starts loading the icon unless it is known or already loading.
-    void request(const QString& bundlePath);
+    void request(const QString& bundlePath, const QString& revision);
     // Waits for the running loads (tests and shutdown).
     void waitForLoads();
 
     // The placeholder: a rounded square in the secondary colour at 20 % with an application glyph.
     static void paintPlaceholder(class QPainter& painter, const QRectF& square, double textScale);
     // The icon or the placeholder, framed to the square and clipped to corners of radius 8.
-    void paint(QPainter& painter, const QRectF& square, const QString& bundlePath, double textScale);
+    void paint(QPainter& painter, const QRectF& square, const QString& bundlePath, const QString& revision, double textScale);
+    void paint(QPainter& painter, const QRectF& square, const AppInstallation& installation, double textScale);
 
 Q_SIGNALS:
     void iconReady(const QString& bundlePath);
 
 private:
     AppIconCache& cache_;
-    QHash<QString, QImage> images_;
-    QSet<QString> loading_;
+    struct Stored {
+        QString revision;
+        QImage image;
+    };
+    QHash<QString, Stored> images_;  // by path: the latest revision loaded
+    QSet<QString> loading_;          // path and revision
+
     QThreadPool pool_;
     std::shared_ptr<AppIconProvider*> alive_;
 };
