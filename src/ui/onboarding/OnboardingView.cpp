@@ -21,6 +21,7 @@
 #include "ui/design/SymbolIcon.h"
 #include "ui/design/TDPalette.h"
 #include "ui/design/TDComponentTokens.h"
+#include "ui/design/ThemeBinding.h"
 #include "ui/onboarding/RequirementsPage.h"
 
 namespace tandrel {
@@ -32,9 +33,7 @@ QLabel* text(const std::string& value, double size, QFont::Weight weight, TDPale
     label->setTextFormat(Qt::PlainText);
     label->setFont(TDComponentTokens::font(size, weight));
     label->setWordWrap(wrap);
-    QPalette palette = label->palette();
-    palette.setColor(QPalette::WindowText, TDPalette::color(token));
-    label->setPalette(palette);
+    bindTextColour(label, token);
     return label;
 }
 
@@ -62,9 +61,7 @@ QWidget* separator() {
     auto* line = new QWidget;
     line->setFixedHeight(1);
     line->setAutoFillBackground(true);
-    QPalette palette = line->palette();
-    palette.setColor(QPalette::Window, TDPalette::color(TDPalette::Token::panelBorder));
-    line->setPalette(palette);
+    bindWindowColour(line, TDPalette::Token::panelBorder);
     return line;
 }
 
@@ -331,10 +328,10 @@ void OnboardingView::finishToLibrary() {
     accept();
 }
 
+// Fixing the scan locations is part of getting started, not the end of it: the sheet stays open,
+// unfinished, beside Settings' Locations tab, so "Scan Again" can show what the new folders hold.
 void OnboardingView::openScanLocations() {
     d_.appState.setSelectedPreferencesTab(PreferencesTab::locations);
-    startFirstUpdateGuide(nullptr, d_.appState, d_.preferences);
-    accept();
     if (d_.openPreferences) d_.openPreferences();
 }
 

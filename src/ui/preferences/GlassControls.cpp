@@ -1,5 +1,7 @@
 #include "ui/preferences/GlassControls.h"
 
+#include <QMouseEvent>
+
 #include <QComboBox>
 #include <QFontMetricsF>
 #include <QGraphicsOpacityEffect>
@@ -159,6 +161,29 @@ protected:
 };
 
 }  // namespace
+
+void GlassRow::makeWholeRowClickable() {
+    wholeRowClickable_ = true;
+    setCursor(Qt::PointingHandCursor);
+}
+
+void GlassRow::mousePressEvent(QMouseEvent* event) {
+    if (wholeRowClickable_ && event->button() == Qt::LeftButton) {
+        event->accept();
+        return;
+    }
+    QWidget::mousePressEvent(event);
+}
+
+void GlassRow::mouseReleaseEvent(QMouseEvent* event) {
+    auto* button = qobject_cast<QAbstractButton*>(content_);
+    if (wholeRowClickable_ && event->button() == Qt::LeftButton && rect().contains(event->position().toPoint()) &&
+        button && button->isEnabled() && !disabled_) {
+        button->click();
+        return;
+    }
+    QWidget::mouseReleaseEvent(event);
+}
 
 GlassRow::GlassRow(const std::string& label, const std::optional<std::string>& subtitle, bool showDivider,
                    QWidget* content, QWidget* parent)

@@ -109,8 +109,15 @@ public:
     // Dims the whole row to 50 % and makes its control inactive.
     void setRowDisabled(bool disabled);
     bool isRowDisabled() const { return disabled_; }
+    // A press anywhere on the row clicks its control (a row that is one action, such as "Add…").
+    void makeWholeRowClickable();
+
+protected:
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
 
 private:
+    bool wholeRowClickable_ = false;
     TokenText* label_;
     TokenText* subtitle_ = nullptr;
     QWidget* content_;

@@ -1,6 +1,7 @@
 #include "ui/preferences/LocationsSection.h"
 
 #include <QApplication>
+#include <QDir>
 #include <QFileDialog>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -47,6 +48,7 @@ std::optional<std::filesystem::path> chooseFolderWithDialog(const std::string& m
     QFileDialog dialog(QApplication::activeWindow(), QString::fromStdString(message));
     dialog.setFileMode(QFileDialog::Directory);
     dialog.setOption(QFileDialog::ShowDirsOnly, true);
+    dialog.setDirectory(QDir::homePath());
     dialog.setWindowModality(Qt::ApplicationModal);
     if (dialog.exec() != QDialog::Accepted) return std::nullopt;
     const QStringList chosen = dialog.selectedFiles();
@@ -77,12 +79,15 @@ void LocationsSection::build(QVBoxLayout* layout) {
         scans->addRow(new GlassRow(lastPathComponent(path), path, true,
                                    symbolButton("minus.circle", remove, [&store, folder] { store.removeScanPath(folder); }, true)));
     }
-    scans->addRow(new GlassRow(localized("Add Scan Path\u2026"), std::nullopt, false,
-                               symbolButton("plus.circle", localized("Add Scan Path\u2026"), [this] {
-                                   const auto chosen = chooseFolder_ ? chooseFolder_(localized(scanChooserMessage)) : std::nullopt;
-                                   if (!chosen) return;
-                                   if (auto url = Url::parse(fileURLText(*chosen))) store_.addScanPath(*url);
-                               }, false)));
+    auto* addScan = new GlassRow(localized("Add Scan Path\u2026"), std::nullopt, false,
+                                 symbolButton("plus.circle", localized("Add Scan Path\u2026"), [this] {
+                                     const auto chosen = chooseFolder_ ? chooseFolder_(localized(scanChooserMessage)) : std::nullopt;
+                                     if (!chosen) return;
+                                     if (auto url = Url::parse(fileURLText(*chosen))) store_.addScanPath(*url);
+                                 }, false));
+    addScan->setObjectName(QStringLiteral("locations.addScanPath"));
+    addScan->makeWholeRowClickable();
+    scans->addRow(addScan);
     layout->addWidget(scans);
 
     auto* exclusions = new TitledGlassPanel(localized("Excluded Paths"));
@@ -90,12 +95,15 @@ void LocationsSection::build(QVBoxLayout* layout) {
         exclusions->addRow(new GlassRow(lastPathComponent(path), path, true,
                                         symbolButton("minus.circle", remove, [&store, path] { store.removeExcludedPath(path); }, true)));
     }
-    exclusions->addRow(new GlassRow(localized("Add Exclusion\u2026"), std::nullopt, false,
+    auto* addExclusion = new GlassRow(localized("Add Exclusion\u2026"), std::nullopt, false,
                                     symbolButton("plus.circle", localized("Add Exclusion\u2026"), [this] {
                                         const auto chosen = chooseFolder_ ? chooseFolder_(localized(exclusionChooserMessage)) : std::nullopt;
                                         if (!chosen) return;
                                         if (auto url = Url::parse(fileURLText(*chosen))) store_.addExcludedPath(*url);
-                                    }, false)));
+                                    }, false));
+    addExclusion->setObjectName(QStringLiteral("locations.addExclusion"));
+    addExclusion->makeWholeRowClickable();
+    exclusions->addRow(addExclusion);
     layout->addWidget(exclusions);
 }
 

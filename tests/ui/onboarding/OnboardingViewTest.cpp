@@ -123,10 +123,12 @@ TEST(OnboardingView, BeforeTheFirstScanThePageWaitsThenAnEmptyLibraryLeadsToTheS
     ASSERT_NE(view.button("Check Scan Locations"), nullptr);
     view.button("Check Scan Locations")->click();
     f.settle();
-    EXPECT_EQ(view.result(), QDialog::Accepted);
+    // Settings opens on Locations; the sheet stays, unfinished, for a scan of the new folders.
     EXPECT_EQ(f.appState->selectedPreferencesTab(), PreferencesTab::locations);
     EXPECT_EQ(f.preferencesOpened, 1);
-    EXPECT_TRUE(f.stored().hasCompletedOnboarding);
+    EXPECT_TRUE(view.isVisible());
+    EXPECT_NE(view.result(), QDialog::Accepted);
+    EXPECT_FALSE(f.stored().hasCompletedOnboarding);
 }
 
 TEST(OnboardingView, TheCardOffersTheFirstStartableUpdateAndHandsItToTheMainWindow) {

@@ -308,7 +308,11 @@ TEST(LocationsSection, FoldersAreAddedAndRemovedThroughTheChooserAndTheStore) {
     EXPECT_EQ(f.rowLabels("Excluded Paths"), Strings{"Add Exclusion\u2026"});
 
     // Cancelled: nothing changes. The same folder again (also spelled with a dot): no second row.
-    press(f.row("Scan Paths", "Add Scan Path\u2026"));
+    // The whole row is the button: a click on its title opens the chooser as well.
+    GlassRow* add = f.row("Scan Paths", "Add Scan Path\u2026");
+    ASSERT_NE(add, nullptr);
+    QTest::mouseClick(add->labelText(), Qt::LeftButton);
+    ASSERT_EQ(f.chooserMessages.size(), 1u);
     f.chosenFolder = "/./Applications";
     press(f.row("Scan Paths", "Add Scan Path\u2026"));
     f.settle();
