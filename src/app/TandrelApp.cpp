@@ -1533,4 +1533,6 @@ std::shared_ptr<const DownloadSizeService> TandrelApp::downloadSizeService() {
     return downloadSizes_;
 }
 
+bool TandrelApp::aiServiceConfigured() const { return ai_ && ai_->isAvailable(); }
+
 }  // namespace tandrel

@@ -242,6 +242,8 @@ public:
     const TandrelAppOptions& options() const { return options_; }
     // The AI client (the What's New section's summaries and finder) and the pre-warm coordinator.
     TandrelAI& ai() const { return *ai_; }
+    // Whether an AI service host is configured (without one the AI features send nothing).
+    bool aiServiceConfigured() const;
     UpdatePrewarmCoordinator& prewarmCoordinator() const { return *prewarm_; }
     Clock& clock() const { return *clock_; }
     // The providers' registry, the background scheduler and the release-notes services of the

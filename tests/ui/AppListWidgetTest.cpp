@@ -10,6 +10,8 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QToolButton>
+#include <QActionGroup>
 #include <QTest>
 
 #include "app/ListFakes.h"
@@ -101,9 +103,17 @@ TEST_F(AppListWidgetTest, ModelSectionsRowsAndColumnsFromAGeneratedList) {
     EXPECT_EQ(count->text(), QStringLiteral("12"));
     EXPECT_EQ(widget->findChild<QLabel*>(QStringLiteral("listHeader.title"))->text(), QStringLiteral("All Apps"));
 
-    // The sort option regroups the sections.
+    // The sort option regroups the sections; the Sort menu marks it, and only it.
     services.appState.setSortOption(SortOption::source);
     settle();
+    QMenu* sortMenu = widget->findChild<QToolButton*>(QStringLiteral("listHeader.sort"))->menu();
+    ASSERT_NE(sortMenu, nullptr);
+    std::vector<std::string> marked;
+    for (QAction* action : sortMenu->actions())
+        if (action->isChecked()) marked.push_back(action->objectName().toStdString());
+    EXPECT_EQ(marked, std::vector<std::string>{"sort.source"});
+    EXPECT_TRUE(sortMenu->actions().front()->actionGroup() && sortMenu->actions().front()->actionGroup()->isExclusive());
+    EXPECT_TRUE(sortMenu->styleSheet().isEmpty() && sortMenu->parentWidget() != widget->findChild<QToolButton*>(QStringLiteral("listHeader.sort")));
     EXPECT_EQ(shown()[5], "[Installed Apps \u2014 GitHub (4)]");
     EXPECT_EQ(shown()[10], "[Installed Apps \u2014 Sparkle (4)]");
 

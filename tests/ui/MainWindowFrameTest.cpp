@@ -22,6 +22,7 @@
 #include "support/ModelFixtures.h"
 #include "support/TempDir.h"
 #include "ui/design/AppSidebarRow.h"
+#include "ui/design/TDPalette.h"
 #include "ui/preferences/KeyboardShortcutsPane.h"
 #include "ui/main/MainWindow.h"
 #include "ui/main/MainWindowMenus.h"
@@ -247,6 +248,12 @@ TEST(KeyboardShortcutsPane, RecordsShiftCtrlXForUpdateAllAndSuspendsShortcutsMea
     EXPECT_EQ(f.shortcuts.recordingID(), "updateAll");
     EXPECT_FALSE(f.action("scan")->isEnabled());
     EXPECT_TRUE(f.action("scan")->shortcut().isEmpty());
+    // The row being edited is marked; the recorder is a framed panel of its own.
+    EXPECT_TRUE(pane.findChild<ChordButton*>(QStringLiteral("shortcuts.chord.updateAll"))->isEditing());
+    EXPECT_FALSE(pane.findChild<ChordButton*>(QStringLiteral("shortcuts.chord.scan"))->isEditing());
+    const QImage panel = recorder->grab().toImage();
+    EXPECT_EQ(panel.pixelColor(0, panel.height() / 2).rgb(), TDPalette::color(TDPalette::Token::controlBorder).rgb());
+    EXPECT_EQ(panel.pixelColor(4, panel.height() - 4).rgb(), TDPalette::color(TDPalette::Token::panelBackground).rgb());
 
     // The scan chord reaches the recorder (and is refused there), not the menu.
     QTest::keyClick(recorder, Qt::Key_R, Qt::ControlModifier);
@@ -264,6 +271,7 @@ TEST(KeyboardShortcutsPane, RecordsShiftCtrlXForUpdateAllAndSuspendsShortcutsMea
     QTest::keyClick(recorder, Qt::Key_Return);
     settle();
     EXPECT_EQ(pane.recorder(), nullptr);
+    EXPECT_FALSE(pane.findChild<ChordButton*>(QStringLiteral("shortcuts.chord.updateAll"))->isEditing());
     EXPECT_EQ(f.harness.defaults->dataForKey(KeyboardShortcutStore::storageKey),
               R"({"updateAll":{"chord":{"key":"x","modifierBits":18}}})");
     EXPECT_EQ(f.shortcuts.recordingID(), std::nullopt);

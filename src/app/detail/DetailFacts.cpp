@@ -47,9 +47,16 @@ std::string architectureSummary(const AppWithUpdate& row, const ArchitectureCont
     }
     const UpdatePlan plan = makeUpdatePlan(row.installation, *row.updateInfo, context);
     if (!plan.selectedArtifact) return installed;
+    // A download that does not say which processors it is for offers no change to name.
+    if (plan.selectedArtifact->archHint == ArtifactArchHint::unknown) return installed;
     const std::string offered = hintName(plan.selectedArtifact->archHint);
     if (offered == installed) return installed;
     return installed + " -> " + offered;
+}
+
+std::string thisComputerText(const ArchitectureContext& context) {
+    const std::string machine = context.hostArch == CPUArchitecture::arm64 ? "arm64" : "x86_64";
+    return localized("This computer: ") + machine;
 }
 
 std::optional<std::string> architectureHelp(const AppWithUpdate& row) {
@@ -82,7 +89,7 @@ DetailStatusRow statusRow(const AppWithUpdate& row, const AppUpgradeDetailPresen
     const std::string summary = architectureSummary(row, context);
     const bool pendingSwitch = row.updateInfo && row.updateInfo->archMigrationNeedsConfirmation();
     status.architecture = {{summary, "cpu", pendingSwitch ? DetailColor::amber : DetailColor::secondary},
-                           architectureHelp(row).value_or(summary)};
+                           architectureHelp(row).value_or(summary) + "\n" + thisComputerText(context)};
 
     const std::string freshness = AppUpgradeDetailPresentation::freshnessText(presentation.candidateFreshness, formatting);
     if (const auto* stale = std::get_if<UpdateCandidateFreshness::Stale>(&presentation.candidateFreshness.value)) {

@@ -56,9 +56,12 @@ struct DetailContentSections {
 namespace DetailFacts {
 
 // "Universal", "Apple Silicon", "Intel" or "Unknown" from the installation's stored identity,
-// then " -> " and the offered architecture when it differs (or a switch is pending).
+// then " -> " and the offered architecture when the download names one that differs (or a switch
+// is pending).
 std::string architectureSummary(const AppWithUpdate& row, const ArchitectureContext& context);
 std::optional<std::string> architectureHelp(const AppWithUpdate& row);
+// "This computer: x86_64" (or arm64), the machine the fact's help names beside the application's.
+std::string thisComputerText(const ArchitectureContext& context);
 
 // The address as a link, only when its scheme is http or https (any letter case).
 std::optional<Url> openableWebsiteURL(const std::optional<ResolvedWebsite>& website);

@@ -186,7 +186,8 @@ AppListWidget::AppListWidget(Dependencies dependencies, QWidget* parent)
     sortButton_->setPopupMode(QToolButton::InstantPopup);
     sortButton_->setText(QStringLiteral("\u21C5"));
     sortButton_->setStyleSheet(QStringLiteral("QToolButton { border: none; } QToolButton::menu-indicator { image: none; }"));
-    sortButton_->setMenu(new QMenu(sortButton_));
+    // The menu is not the button's child, so the button's style sheet does not hide its marks.
+    sortButton_->setMenu(new QMenu(this));
     headerLayout->addWidget(sortButton_);
     listLayout->addWidget(header);
 
@@ -398,8 +399,12 @@ void AppListWidget::rebuildSortMenu() {
     sortMenuFor_ = current;
     QMenu* menu = sortButton_->menu();
     menu->clear();
+    qDeleteAll(menu->findChildren<QActionGroup*>(Qt::FindDirectChildrenOnly));
+    auto* group = new QActionGroup(menu);
+    group->setExclusive(true);
     for (SortOption option : kSortOptions) {
         QAction* action = menu->addAction(QString::fromStdString(title(option)));
+        group->addAction(action);
         action->setObjectName(QString::fromStdString("sort." + std::string(rawValue(option))));
         action->setCheckable(true);
         action->setChecked(option == current);

@@ -1,9 +1,9 @@
 #include "ui/preferences/KeyboardShortcutsPane.h"
 
-#include "ui/design/ThemeBinding.h"
 #include "ui/shell/QtAlertPresenter.h"
 
 #include <QCloseEvent>
+#include <QEnterEvent>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QKeyEvent>
@@ -21,8 +21,10 @@
 #include "settings/Localization.h"
 #include "ui/design/SymbolIcon.h"
 #include "ui/design/TDPalette.h"
+#include "ui/design/ThemeBinding.h"
 #include "ui/main/ShortcutKeyMapping.h"
 #include "ui/design/TDComponentTokens.h"
+#include "ui/whatsnew/CardFrame.h"
 
 namespace tandrel {
 
@@ -109,6 +111,56 @@ void ShortcutKeycaps::paintEvent(QPaintEvent*) {
 }
 
 // ---- recorder ----
+
+HoverRow::HoverRow(QWidget* parent) : QWidget(parent) { setAttribute(Qt::WA_Hover); }
+
+void HoverRow::enterEvent(QEnterEvent* event) {
+    hovered_ = true;
+    update();
+    QWidget::enterEvent(event);
+}
+
+void HoverRow::leaveEvent(QEvent* event) {
+    hovered_ = false;
+    update();
+    QWidget::leaveEvent(event);
+}
+
+void HoverRow::paintEvent(QPaintEvent*) {
+    if (!hovered_) return;
+    QPainter painter(this);
+    painter.fillRect(rect(), tokenColour(TDPalette::Token::primaryText, 0.025));
+}
+
+ChordButton::ChordButton(QWidget* parent) : QPushButton(parent) {}
+
+void ChordButton::setEditing(bool editing) {
+    if (editing_ == editing) return;
+    editing_ = editing;
+    update();
+}
+
+void ChordButton::paintEvent(QPaintEvent* event) {
+    if (editing_) {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        QPainterPath shape;
+        shape.addRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 6, 6);
+        painter.fillPath(shape, tokenColour(TDPalette::Token::accent, 0.08));
+        painter.setPen(QPen(tokenColour(TDPalette::Token::accent, 0.6), 1));
+        painter.drawPath(shape);
+    }
+    QPushButton::paintEvent(event);
+}
+
+void ShortcutRecorderPopup::paintEvent(QPaintEvent*) {
+    // A panel of its own over the list: the panel fill inside a 1-point border.
+    QPainter painter(this);
+    painter.fillRect(rect(), TDPalette::color(TDPalette::Token::panelBackground));
+    painter.setPen(QPen(TDPalette::color(TDPalette::Token::controlBorder), 1));
+    painter.setBrush(Qt::NoBrush);
+    painter.drawRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5));
+}
 
 ShortcutRecorderPopup::ShortcutRecorderPopup(KeyboardShortcutStore& store, const ShortcutDefinition& definition,
                                              QWidget* parent)
@@ -260,7 +312,11 @@ KeyboardShortcutsPane::KeyboardShortcutsPane(KeyboardShortcutStore& store, QWidg
     header->setSpacing(12);
     header->addWidget(label(text("Make Tandrel feel like second nature."), 15, QFont::Medium));
     header->addWidget(label(text("Click a shortcut, then press the keys you want to use."), 13, QFont::Normal, true));
-    auto* searchRow = new QHBoxLayout;
+    // The search field: padded 10 on a rounded panel.
+    auto* searchCard = new CardFrame(8, [] { return TDPalette::color(TDPalette::Token::panelBackground); });
+    searchCard->setObjectName(QStringLiteral("shortcuts.searchField"));
+    auto* searchRow = new QHBoxLayout(searchCard);
+    searchRow->setContentsMargins(10, 10, 10, 10);
     searchRow->setSpacing(8);
     auto* magnifier = new QLabel;
     magnifier->setPixmap(symbolIcon("magnifyingglass").pixmap(14, 14));
@@ -270,6 +326,7 @@ KeyboardShortcutsPane::KeyboardShortcutsPane(KeyboardShortcutStore& store, QWidg
     search_->setPlaceholderText(text("Search actions"));
     search_->setAccessibleName(QStringLiteral("Search keyboard shortcut actions"));
     search_->setFrame(false);
+    search_->setStyleSheet(QStringLiteral("QLineEdit { background: transparent; border: none; }"));
     searchRow->addWidget(search_, 1);
     clear_ = new QToolButton;
     clear_->setObjectName(QStringLiteral("shortcuts.clearSearch"));
@@ -279,7 +336,7 @@ KeyboardShortcutsPane::KeyboardShortcutsPane(KeyboardShortcutStore& store, QWidg
     clear_->setVisible(false);
     connect(clear_, &QToolButton::clicked, this, [this] { search_->clear(); });
     searchRow->addWidget(clear_);
-    header->addLayout(searchRow);
+    header->addWidget(searchCard);
     layout->addLayout(header);
     connect(search_, &QLineEdit::textChanged, this, [this] {
         clear_->setVisible(!search_->text().isEmpty());
@@ -366,7 +423,7 @@ void KeyboardShortcutsPane::rebuild() {
             divider->setFixedHeight(1);
             divider->setStyleSheet(QStringLiteral("background: rgba(128, 128, 128, 0.3);"));
             blockLayout->addWidget(divider);
-            auto* rowWidget = new QWidget;
+            auto* rowWidget = new HoverRow;
             rowWidget->setObjectName(QStringLiteral("shortcuts.row.") + plain(id));
             auto* rowLayout = new QHBoxLayout(rowWidget);
             rowLayout->setContentsMargins(12, 8, 12, 8);
@@ -380,7 +437,7 @@ void KeyboardShortcutsPane::rebuild() {
                 titles->addWidget(label(text("Also clears completed entries in update progress."), 10, QFont::Normal, true));
             }
             rowLayout->addLayout(titles, 1);
-            auto* chordButton = new QPushButton;
+            auto* chordButton = new ChordButton;
             chordButton->setObjectName(QStringLiteral("shortcuts.chord.") + plain(id));
             chordButton->setFlat(true);
             chordButton->setFixedSize(160, 32);
@@ -437,8 +494,10 @@ void KeyboardShortcutsPane::openRecorder(const std::string& id) {
     if (recorder_) recorder_->close();
     auto* popup = new ShortcutRecorderPopup(store_, *definition, this);
     recorder_ = popup;
-    if (QWidget* button = findChild<QWidget*>(QStringLiteral("shortcuts.chord.") + plain(id))) {
+    if (auto* button = findChild<ChordButton*>(QStringLiteral("shortcuts.chord.") + plain(id))) {
         popup->move(button->mapToGlobal(QPoint(button->width() - 380, button->height())));
+        button->setEditing(true);
+        connect(popup, &QObject::destroyed, button, [button] { button->setEditing(false); });
     }
     popup->show();
     popup->setFocus();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QPointer>
+#include <QPushButton>
 #include <QWidget>
 #include <memory>
 #include <optional>
@@ -11,7 +12,6 @@
 
 class QLabel;
 class QLineEdit;
-class QPushButton;
 class QToolButton;
 class QVBoxLayout;
 
@@ -36,6 +36,37 @@ private:
     bool invalid_;
 };
 
+// A row of the pane: the primary text colour at 2.5 % under the pointer.
+class HoverRow final : public QWidget {
+    Q_OBJECT
+public:
+    explicit HoverRow(QWidget* parent = nullptr);
+    bool isHovered() const { return hovered_; }
+
+protected:
+    void enterEvent(QEnterEvent* event) override;
+    void leaveEvent(QEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    bool hovered_ = false;
+};
+
+// A row's chord button: flat, with the accent's fill and border while its recorder is open.
+class ChordButton final : public QPushButton {
+    Q_OBJECT
+public:
+    explicit ChordButton(QWidget* parent = nullptr);
+    void setEditing(bool editing);
+    bool isEditing() const { return editing_; }
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    bool editing_ = false;
+};
+
 // The recorder: a popup under a row's chord button that captures a combination, shows the store's
 // verdict and saves a valid one. While it is open the store's recordingID is set, so every
 // configured shortcut is detached, and it takes every key (shortcut overrides included).
@@ -52,6 +83,7 @@ Q_SIGNALS:
 
 protected:
     bool event(QEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
     void keyReleaseEvent(QKeyEvent* event) override;
     void closeEvent(QCloseEvent* event) override;

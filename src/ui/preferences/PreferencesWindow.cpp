@@ -201,7 +201,7 @@ void PreferencesWindow::buildSection() {
             else
                 section_ = unavailableSection(shownTab_);
             break;
-        case PreferencesTab::tandrelAI: section_ = new AISection(store); break;
+        case PreferencesTab::tandrelAI: section_ = new AISection(store, dependencies_.aiServiceConfigured); break;
         case PreferencesTab::advanced:
             if (dependencies_.advanced)
                 section_ = new AdvancedSection(*dependencies_.advanced);

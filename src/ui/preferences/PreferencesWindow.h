@@ -43,6 +43,8 @@ public:
         std::optional<AdvancedServices> advanced = std::nullopt;
         // The About section's self-update and identity; none: the tab says that it is not available.
         std::optional<AboutSectionServices> about = std::nullopt;
+        // Whether an AI service is configured; without one the AI section says it is unavailable.
+        bool aiServiceConfigured = false;
     };
 
     // The window's identifier (its object name), which the program's windows are told apart by.

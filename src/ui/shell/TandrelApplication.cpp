@@ -270,7 +270,8 @@ void TandrelApplication::showPreferences() {
                                      mainWindow_->raise();
                                      mainWindow_->activateWindow();
                                  },
-                                 [app = app_.get()] { app->checkSelfUpdateNow(); }}});
+                                 [app = app_.get()] { app->checkSelfUpdateNow(); }},
+            app_->aiServiceConfigured()});
         control_->registerWindow(preferencesWindow_.get());
     }
     preferencesWindow_->show();

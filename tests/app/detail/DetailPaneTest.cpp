@@ -187,6 +187,8 @@ TEST_F(DetailPane, ArchitectureSummary) {
         {"pending switch without target", pendingNoTarget, "Intel -> Apple Silicon", DetailColor::amber},
         {"universal offered universal",
          withArtifact(universal, "https://example.com/a-universal.zip"), "Universal", DetailColor::secondary},
+        {"a download that names no architecture", withArtifact(intel, "https://example.com/a.zip"), "Intel",
+         DetailColor::secondary},
     };
     ArchitectureContext context;
     context.hostArch = CPUArchitecture::arm64;
@@ -197,6 +199,7 @@ TEST_F(DetailPane, ArchitectureSummary) {
                                                 context);
         EXPECT_EQ(row.architecture.label.text, c.summary);
         EXPECT_EQ(row.architecture.label.color, c.color);
+        EXPECT_TRUE(row.architecture.help.ends_with("\nThis computer: arm64")) << row.architecture.help;
     }
     EXPECT_EQ(DetailFacts::architectureHelp(pendingNoTarget), "Confirm before downloading the Apple Silicon build.");
 }

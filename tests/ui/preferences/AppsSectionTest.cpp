@@ -74,6 +74,23 @@ TEST(AISection, TheSummarySwitchIsOffAtFirstAndKeepsItsValueAcrossAStart) {
     EXPECT_TRUE(f.toggle("Tandrel AI", "Summarize Release Notes")->toggle()->isChecked());
 }
 
+// Without an AI service the switch cannot be turned on and the row says why and how to set one.
+TEST(AISection, WithoutAServiceTheSwitchIsUnavailableAndSaysHowToConfigureOne) {
+    PreferencesFixture f;
+    f.aiServiceConfigured = false;
+    f.store->setAutoSummarizeReleaseNotes(true);  // an earlier choice cannot make it work
+    f.appState->setSelectedPreferencesTab(PreferencesTab::tandrelAI);
+    f.open();
+    GlassToggleRow* summarize = f.toggle("Tandrel AI", "Summarize Release Notes");
+    ASSERT_NE(summarize, nullptr);
+    EXPECT_TRUE(summarize->isRowDisabled());
+    EXPECT_FALSE(summarize->toggle()->isEnabled());
+    EXPECT_FALSE(summarize->toggle()->isChecked());
+    const std::string reason = summarize->subtitleText()->text();
+    EXPECT_TRUE(reason.starts_with("Unavailable: no AI service is configured")) << reason;
+    EXPECT_NE(reason.find("aiServiceHost"), std::string::npos) << reason;
+}
+
 TEST(AppsSection, InstallationRowsFollowAutomaticInstallationAndTheScheduleCaptionTheFrequency) {
     AppsFixture f;
     f.open();

@@ -94,7 +94,7 @@ PreferencesWindow& PreferencesFixture::open() {
             ++confirmations;
             return confirmAnswer;
         },
-        advanced, about});
+        advanced, about, aiServiceConfigured});
     window->show();
     settle();
     return *window;

@@ -67,6 +67,7 @@ struct PreferencesFixture {
     std::vector<std::string> checkRequests;
     std::vector<std::string> chooserMessages;
     std::optional<std::filesystem::path> chosenFolder;  // none: the chooser is cancelled
+    bool aiServiceConfigured = true;
     // The Apps section's engine (makeEngine) and trusted-source store (in memory; `failTrustWrites`
     // makes its saves fail); the alert's answer and how often it was asked.
     std::unique_ptr<UpdateHealthMonitor> health;
