@@ -877,6 +877,11 @@ void TandrelApp::makeEngine(const ArchitectureContext& architecture) {
     dependencies.hooks.refreshCaskInventory = [inventory = services.homebrewInventory] {
         inventory->invalidateAndRefresh();
     };
+    // After a cask upgrade job: its applications' rows, through the reconciler built right after
+    // the engine (before any job can run).
+    dependencies.hooks.reconcileCaskUpgrade = [this](const CaskUpgradeScope& scope) {
+        if (reconciler_) reconciler_->reconcile(scope);
+    };
     // The check runs' records go to the background scheduler, which is built over the engine
     // right after it (the engine calls these on the main thread, where the scheduler lives).
     dependencies.hooks.recordCheckAttempt = [this](const std::string& reason, double date) {
@@ -892,6 +897,7 @@ void TandrelApp::makeEngine(const ArchitectureContext& architecture) {
         return makeExecutionCoordinator(engine, architecture);
     };
     state_.updateEngine = UpdateEngine::create(std::move(dependencies));
+    makePostUpdateReconciler(state_.updateEngine);
     listEngine_ = std::make_unique<UpdateEngineListAdapter>(
         *state_.updateEngine, UpdateEngineListAdapter::engineOperations(*state_.updateEngine));
     makeBackgroundScheduler();

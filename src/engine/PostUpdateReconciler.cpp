@@ -58,13 +58,13 @@ bool PostUpdateReconciler::caskRevisionPatternHolds(std::string_view installedVe
 }
 
 std::vector<AppWithUpdate> PostUpdateReconciler::appsInScope(const std::vector<AppWithUpdate>& rows,
-                                                             const CaskReconciliationScope& scope) {
+                                                             const CaskUpgradeScope& scope) {
     std::vector<AppWithUpdate> chosen;
-    if (scope.kind == CaskReconciliationScope::Kind::nothing) return chosen;
+    if (scope.kind == CaskUpgradeScope::Kind::none) return chosen;
     for (const AppWithUpdate& row : rows) {
         const std::optional<std::string> token = row.installation.homebrewStatus.caskToken();
         if (!token) continue;
-        if (scope.kind == CaskReconciliationScope::Kind::all || scope.tokens.contains(toLower(*token)))
+        if (scope.kind == CaskUpgradeScope::Kind::allCasks || scope.tokens.contains(toLower(*token)))
             chosen.push_back(row);
     }
     return chosen;
@@ -184,7 +184,7 @@ void PostUpdateReconciler::reconcileAppEntry(const AppWithUpdate& row, bool brew
     suppressRedetection(row, reloaded, brewCommandSucceeded);
 }
 
-void PostUpdateReconciler::reconcile(const CaskReconciliationScope& scope) {
+void PostUpdateReconciler::reconcile(const CaskUpgradeScope& scope) {
     const std::vector<AppWithUpdate> rows =
         appsInScope(functions_.currentApps ? functions_.currentApps() : std::vector<AppWithUpdate>{}, scope);
     for (const AppWithUpdate& row : rows) {

@@ -6,25 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "homebrew/BrewJobHistoryRecorder.h"
 #include "model/AppWithUpdate.h"
 
 namespace tandrel {
 
 class MainExecutor;
 class PreferencesStore;
-
-// Which applications a finished Homebrew job touched.
-struct CaskReconciliationScope {
-    enum class Kind { nothing, all, tokens };
-    Kind kind = Kind::nothing;
-    std::set<std::string> tokens;  // lower-cased
-
-    static CaskReconciliationScope none() { return {}; }
-    static CaskReconciliationScope everyCask() { return {Kind::all, {}}; }
-    static CaskReconciliationScope of(std::set<std::string> lowerCasedTokens) {
-        return {Kind::tokens, std::move(lowerCasedTokens)};
-    }
-};
 
 // Brings the application list up to date after an application changed on disk: the installation
 // read again, the row replaced without its old candidate, the Homebrew outdated casks reconciled,
@@ -52,13 +40,13 @@ public:
 
     // After one completed update of the row (as it was when the update started).
     void reconcileAppEntry(const AppWithUpdate& row, bool brewCommandSucceeded);
-    // After a Homebrew job that upgraded casks.
-    void reconcile(const CaskReconciliationScope& scope);
+    // After a Homebrew job that upgraded casks: the applications of those casks.
+    void reconcile(const CaskUpgradeScope& scope);
 
     // Installed 4.2 with cask 4.2.1056,a1b2 holds the pattern; 4.2 with 4.3.1056 or 4.2 does not.
     static bool caskRevisionPatternHolds(std::string_view installedVersion, std::string_view caskVersion);
     static std::vector<AppWithUpdate> appsInScope(const std::vector<AppWithUpdate>& rows,
-                                                  const CaskReconciliationScope& scope);
+                                                  const CaskUpgradeScope& scope);
 
 private:
     AppInstallation reloadInstallation(const AppWithUpdate& row) const;

@@ -109,6 +109,9 @@ public:
         // installed and outdated casks read again. Block; worker thread. [nothing]
         std::function<void()> reloadCaskIndex;
         std::function<void()> refreshCaskInventory;
+        // After a successful cask upgrade job: the rows of the upgraded casks read again from disk
+        // and checked afresh. Blocks; worker thread. [nothing]
+        std::function<void(const CaskUpgradeScope&)> reconcileCaskUpgrade;
     };
 
     // The Homebrew work of the launch sequence. Each blocks until done and is called on a worker

@@ -96,9 +96,18 @@ std::expected<void, HomebrewAdoptionRequestError> UpdateEngine::adoptWithHomebre
 void UpdateEngine::handleFinishedBrewJob(const BrewJobFinishedNotification& notification) {
     requireMainThread("handleFinishedBrewJob");
     const BrewJob* job = std::any_cast<BrewJob>(&notification.object);
-    if (!job || job->status != BrewJobStatus::success || job->pendingAdoptions.empty()) return;
-    runDetached([weak = weak_from_this(), adoptions = job->pendingAdoptions] { restoreAfterHomebrewAdoption(weak, adoptions); },
-                {});
+    if (!job) return;
+    const CaskUpgradeScope scope = completedCaskUpgradeScope(*job);
+    const bool adopt = job->status == BrewJobStatus::success && !job->pendingAdoptions.empty();
+    if (scope.kind == CaskUpgradeScope::Kind::none && !adopt) return;
+    // The upgraded casks' rows first, so they leave Updates at once; then the adoption's follow-up.
+    runDetached(
+        [weak = weak_from_this(), scope, reconcile = hooks_.reconcileCaskUpgrade,
+         adoptions = adopt ? job->pendingAdoptions : std::vector<PendingHomebrewAdoption>{}] {
+            if (scope.kind != CaskUpgradeScope::Kind::none && reconcile) reconcile(scope);
+            restoreAfterHomebrewAdoption(weak, adoptions);
+        },
+        {});
 }
 
 bool UpdateEngine::hasUnfinishedUpdateOperation() const {

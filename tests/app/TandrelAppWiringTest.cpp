@@ -33,7 +33,9 @@
 #include "releasenotes/TandrelAI.h"
 #include "settings/PreferencesStore.h"
 #include "sources/SourceRegistry.h"
+#include "homebrew/BrewJobManager.h"
 #include "support/BundleBuilder.h"
+#include "support/FakeBrew.h"
 #include "support/LocalHttpServer.h"
 #include "support/ModelFixtures.h"
 #include "support/RecordingNotifications.h"
@@ -228,6 +230,52 @@ TEST_F(WiringFixture, SettingsChangesBecomeEngineWork) {
     provider(*app, ProviderIdentifier::sparkle);
     preferences.setEnableSparkle(false);
     EXPECT_TRUE(main.runUntil([&] { return app->sourceRegistry()->provider(std::string(ProviderIdentifier::sparkle)) == nullptr; }));
+}
+
+// A cask upgraded by a Homebrew job (the terminal panel's route) takes its application out of
+// Updates as soon as the job ends: the row is read again from disk and loses the offered update.
+TEST_F(WiringFixture, ACaskUpgradeJobTakesItsApplicationOutOfUpdates) {
+    test::FakeBrew brew(dir / "brew", dir / "home" / "Applications");
+    brew.addCaskUpgrade("quill", "Quill", "1.8", "1.9.2");
+    const std::filesystem::path bundle = dir / "home" / "Applications" / "Quill.app";
+    test::writeAppBundle(bundle, "org.example.quill", "1.8");
+    ShellPlatform platform{main, host, application, nullptr, &center, &dock, [this] { main.runPending(); }};
+    TandrelAppOptions options = test::testAppOptions(dir.path(), clock);
+    options.http = server.clientConfig();
+    options.homebrewLocations.prefixes = {dir / "no-arm-homebrew", brew.prefix()};
+    auto app = std::make_unique<TandrelApp>(platform, std::move(options));
+    const auto& state = app->makeStateObjects();
+    UpdateEngine& engine = *state.updateEngine;
+    main.runPending();
+
+    AppInstallation installation = test::makeInstallation("1.8", std::nullopt, "org.example.quill", bundle, "homebrew");
+    installation.name = "Quill";
+    installation.homebrewStatus = HomebrewStatus::adopted("quill");
+    AppUpdateInfo offered = test::makeCandidate("1.9.2", std::nullopt, "homebrew");
+    offered.appInstallationId = installation.id;
+    engine.applyApps({AppWithUpdate::make(installation, offered, UpdateInfoOrigin::live(), false, {})});
+    ASSERT_EQ(updatesShown(engine), 1);
+
+    BrewJobManager& jobs = *app->brewJobManager();
+    BrewJob job = BrewJob::queued(BrewJobType::upgradeCask, {" Quill"}, "brew upgrade --cask quill", 1'797'000'000.0);
+    job.expectedPackageUpdate = PendingFormulaUpdate{"quill", "1.8", "1.9.2"};
+    const Uuid id = job.id;
+    jobs.insertJobAtFront(std::move(job));
+    jobs.startQueueIfNeeded();
+    const auto ended = [&] {
+        const auto found = std::ranges::find(jobs.jobs(), id, &BrewJob::id);
+        return found != jobs.jobs().end() && !found->isActive();
+    };
+    ASSERT_TRUE(main.runUntil(ended, std::chrono::seconds(60)));
+    ASSERT_EQ(std::ranges::find(jobs.jobs(), id, &BrewJob::id)->status, BrewJobStatus::success);
+
+    const auto rowVersion = [&] {
+        return engine.apps().empty() ? std::string() : engine.apps().front().installation.currentVersion;
+    };
+    ASSERT_TRUE(main.runUntil([&] { return rowVersion() == "1.9.2"; }, std::chrono::seconds(60))) << rowVersion();
+    EXPECT_EQ(updatesShown(engine), 0);
+    EXPECT_FALSE(engine.apps().front().updateInfo && engine.apps().front().updateInfo->latestVersion == "1.9.2" &&
+                 engine.apps().front().baseIsUpdateAvailable);
 }
 
 TEST_F(WiringFixture, GoogleUpdateHomepagesComeFromTheCaskCatalogue) {
