@@ -20,6 +20,7 @@
 #include "model/UpdateOperationSubject.h"
 #include "operations/AppStoreDriver.h"
 #include "platform/AppStoreQueue.h"
+#include "shared/WardkeepProtocol.h"
 
 namespace tandrel {
 
@@ -45,7 +46,8 @@ class RunningApplicationControlling;
 class AppStoreUpdateExecutor final : public AppStoreDriver {
 public:
     static constexpr std::string_view kLogCategory = "AppStoreUpdate";
-    static constexpr double kMasCommandTimeout = 100;
+    // The helper ends a mas run on its own time-out; this waits for that reply.
+    static constexpr double kMasCommandTimeout = kWardkeepMasRunSeconds + kWardkeepReplyMarginSeconds;
     static constexpr double kPauseSeconds = 2;
     static constexpr int kMasSettleWaits = 15;
     static constexpr std::int64_t kQueuedDownloadChecks = 7200;

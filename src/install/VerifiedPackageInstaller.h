@@ -12,6 +12,7 @@
 #include "install/PackageAuthentication.h"
 #include "model/UpdateFailure.h"
 #include "platform/RunningApplications.h"
+#include "shared/WardkeepProtocol.h"
 
 namespace tandrel {
 
@@ -28,7 +29,8 @@ public:
 // client the repair error; other errors pass unchanged.
 class SemanticPrivilegedPackageInstaller final : public VerifiedPackageInstalling {
 public:
-    static constexpr double kTimeoutSeconds = 920;
+    // The helper ends the installation on its own time-out; this waits for that reply.
+    static constexpr double kTimeoutSeconds = kWardkeepPackageInstallSeconds + kWardkeepReplyMarginSeconds;
     // The client's installVerifiedPackage (package path, digest, byte count, team, time-out).
     using InstallCall = std::function<std::expected<void, WardkeepClientError>(const std::filesystem::path&, const std::string&,
                                                                                 std::int64_t, const std::string&, double)>;

@@ -45,6 +45,14 @@ inline constexpr std::string_view kWardkeepSocketPath = "/run/tandrel/com.tandre
 // a socket served by root.
 inline constexpr const char* kWardkeepSocketVariable = "TANDREL_WARDKEEP_SOCKET";
 std::optional<std::string> configuredWardkeepSocketPath();
+// The helper owns the time-out of what it runs: it ends an App Store tool run after
+// kWardkeepMasRunSeconds and a verified package installation (its signature check, assessment and
+// installer together) after kWardkeepPackageInstallSeconds, and replies. Its callers wait that
+// long and kWardkeepReplyMarginSeconds more, so the helper's own reply ends the wait and no run
+// goes on after its caller has given up.
+inline constexpr double kWardkeepMasRunSeconds = 300;
+inline constexpr double kWardkeepPackageInstallSeconds = 900;
+inline constexpr double kWardkeepReplyMarginSeconds = 20;
 // The helper's reply status when a verified package was rejected before the installer ran.
 inline constexpr std::int32_t kVerifiedPackageAuthenticationRejectedStatus = 77;
 // No frame larger than this is sent or accepted. The largest message is a reply carrying the

@@ -241,7 +241,8 @@ struct AppStoreExecutorTest : ::testing::Test {
         d.runPrivileged = [this](const std::string& tool, const std::vector<std::string>& arguments, double timeout,
                                  std::stop_token) -> std::expected<std::string, PrivilegedCommandError> {
             EXPECT_EQ(tool, mas.string());
-            EXPECT_EQ(timeout, 100);
+            // The helper ends a mas run on its own time-out, which the executor waits for.
+            EXPECT_GT(timeout, kWardkeepMasRunSeconds);
             {
                 std::lock_guard lock(commandsMutex);
                 commands.push_back(arguments);

@@ -2,7 +2,7 @@
 // client program (a fake `mas` that installs the next version of a fixture application in the
 // helper's application folder), the success confirmed on disk and its source transaction accepted
 // by the ledger; and through the helper's service object on a clock of its own, a `mas` that hangs
-// ended with its process group by the helper's time-out.
+// ended with its process group by the helper's time-out, which the executor waits for.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -210,8 +210,10 @@ TEST(AppStoreUpdateThroughHelper, AHangingMasIsEndedWithItsProcessGroupByTheHelp
     AppStoreUpdateExecutor::Dependencies d;
     d.clock = &clock;
     d.masCandidates = {dir / "bin" / "mas"};
-    d.runPrivileged = [&](const std::string& tool, const std::vector<std::string>& arguments, double,
+    std::vector<double> waits;  // how long the executor would wait for each answer
+    d.runPrivileged = [&](const std::string& tool, const std::vector<std::string>& arguments, double wait,
                           std::stop_token) -> std::expected<std::string, PrivilegedCommandError> {
+        waits.push_back(wait);
         auto answer = std::make_shared<std::promise<std::pair<std::int32_t, std::string>>>();
         helper->runCommandWithCommandID("", tool, arguments, [answer](std::int32_t status, std::string out, std::string err) {
             answer->set_value({status, status == 0 ? out : err});
@@ -251,6 +253,9 @@ TEST(AppStoreUpdateThroughHelper, AHangingMasIsEndedWithItsProcessGroupByTheHelp
     subject.main.runPending();
     const std::pair<std::int32_t, std::string> timedOut{124, "working\n\nProcess timed out after 300s and was killed"};
     EXPECT_EQ(answers, (std::vector<std::pair<std::int32_t, std::string>>{timedOut, timedOut}));
+    // One time-out: the executor waits for the helper's, so its answer is what ends each run.
+    ASSERT_EQ(waits.size(), 2u);
+    for (const double wait : waits) EXPECT_GT(wait, helper->masProcessTimeout);
     ASSERT_FALSE(result);
     const auto* failure = std::get_if<UpdateFailure>(&result.error());
     ASSERT_NE(failure, nullptr);

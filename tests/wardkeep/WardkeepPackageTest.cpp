@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 #include "base/CanonicalJson.h"
 #include "base/Clock.h"
 #include "base/Crypto.h"
+#include "install/VerifiedPackageInstaller.h"
 #include "support/FakeTool.h"
 #include "support/FileModes.h"
 #include "support/TempDir.h"
@@ -221,6 +223,36 @@ TEST_F(WardkeepPackageTest, TheSignatureAndTheAssessmentMustHoldBeforeTheInstall
         EXPECT_FALSE(std::filesystem::exists(dir.path() / "bin" / "installed"));
         EXPECT_TRUE(test::folderEntries(dir.path() / "tmp").empty());
     }
+}
+
+// The signature check, the assessment and the installer share the one deadline the client waits
+// for: what the checks used is not given to the installer again.
+TEST_F(WardkeepPackageTest, TheChecksAndTheInstallerShareOneDeadline) {
+    FakeTool signature(dir.path() / "bin", "pkgutil");
+    signature.otherwise(FakeResponse{.standardOutput = signatureOutput("    1. Developer ID Installer: Zoom (" + std::string(kTeam) + ")\n"),
+                                     .holdUntilReleased = true});
+    FakeTool assessment(dir.path() / "bin", "spctl");
+    assessment.otherwise(FakeResponse{.standardError = "source=Notarized Developer ID\n", .holdUntilReleased = true});
+    const auto started = dir.path() / "bin" / "installer-started";
+    writeInstaller("echo working >&2; : > \"$(dirname \"$0\")/installer-started\"; sleep 600\n");
+    auto service = makeService();
+    auto future = start(*service, package.string(), sha, size, kTeam);
+    for (const FakeTool* step : {&signature, &assessment}) {
+        ASSERT_TRUE(step->waitUntilSleeping(1));
+        ASSERT_TRUE(clock.waitForSleepers(1));
+        clock.advance(80);
+        step->release();
+    }
+    for (int i = 0; i < 6000 && !std::filesystem::exists(started); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(std::filesystem::exists(started));
+    ASSERT_TRUE(clock.waitForSleepers(1));
+    clock.advance(kWardkeepPackageInstallSeconds - 160);
+    ASSERT_EQ(future.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    const Reply reply = future.get();
+    EXPECT_EQ(reply.status, 124);
+    EXPECT_EQ(reply.standardError, "working\n\nProcess timed out after 740s and was killed");
+    EXPECT_TRUE(test::folderEntries(dir.path() / "tmp").empty());
+    EXPECT_LT(kWardkeepPackageInstallSeconds, SemanticPrivilegedPackageInstaller::kTimeoutSeconds);
 }
 
 TEST_F(WardkeepPackageTest, AVerifiedPackageIsInstalledFromTheBytesThatWereChecked) {

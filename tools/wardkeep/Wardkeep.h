@@ -135,7 +135,8 @@ public:
     static constexpr std::string_view kPackageRejected = "Verified package request was rejected";
     static constexpr std::string_view kPackageSignatureFailed = "Package signature or publisher revalidation failed";
     static constexpr std::string_view kPackageAssessmentFailed = "Apple installer security assessment failed";
-    const double installerProcessTimeout = 900;
+    // The whole verified package installation: signature check, assessment and installer.
+    const double installerProcessTimeout = kWardkeepPackageInstallSeconds;
     // Hands the request to a worker and returns at once; `reply` is called exactly once, later.
     void installVerifiedPackage(std::string packagePath, std::string expectedSHA256, std::int64_t expectedByteCount,
                                 std::string expectedTeamIdentifier, CommandReply reply);
@@ -159,7 +160,7 @@ public:
     static inline const std::set<std::string> allowedBrewFlags{"--cask", "--formula", "--force", "--greedy", "--adopt",
                                                                "--zap",  "--installed", "--verbose", "--json", "--quiet"};
     const double processTimeout = 90;
-    const double masProcessTimeout = 300;
+    const double masProcessTimeout = kWardkeepMasRunSeconds;
     static constexpr double brewRunTimeout = 600;
     const double brewProcessTimeout = brewRunTimeout;
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 
 #include "ThreadSet.h"
 #include "Wardkeep.h"
+#include "base/Clock.h"
 #include "WardkeepFiles.h"
 #include "base/CanonicalJson.h"
 #include "base/Crypto.h"
@@ -195,25 +197,31 @@ void Wardkeep::beginVerifiedPackageInstall(const std::string& packagePath, const
                                         location->substr(location->rfind('/') + 1), expectedSHA256, expectedByteCount);
     if (!copy) return fail(reply, kPackageRejected);
 
-    // The copy lives until the last step has replied.
+    // The copy lives until the last step has replied. The three steps share one deadline, the
+    // time-out the client waits for: each runs for at most what is left of it (the checks for no
+    // longer than any other tool).
     const std::string base = "verified-package-" + asciiLower(Uuid::random().text());
     auto self = shared_from_this();
-    runProcess(base + "-signature", layout_.pkgutilPath, {"--check-signature", copy->path()}, toolEnvironment(), std::nullopt,
-               [self, copy, base, expectedTeamIdentifier, reply, fail](std::int32_t status, std::string out, std::string err) {
+    const double deadline = clock_.now() + installerProcessTimeout;
+    const auto left = [self, deadline](double cap) { return std::clamp(deadline - self->clock_.now(), 0.0, cap); };
+    runProcess(base + "-signature", layout_.pkgutilPath, {"--check-signature", copy->path()}, toolEnvironment(),
+               left(processTimeout),
+               [self, copy, base, expectedTeamIdentifier, reply, fail, left](std::int32_t status, std::string out, std::string err) {
                    if (status != 0 || !isAcceptedPackageSignature(out + "\n" + err, expectedTeamIdentifier)) {
                        copy->discard();
                        return fail(reply, kPackageSignatureFailed);
                    }
                    self->runProcess(
                        base + "-gatekeeper", self->layout_.spctlPath,
-                       {"--assess", "--type", "install", "--verbose=4", copy->path()}, toolEnvironment(), std::nullopt,
-                       [self, copy, base, reply, fail](std::int32_t status, std::string out, std::string err) {
+                       {"--assess", "--type", "install", "--verbose=4", copy->path()}, toolEnvironment(),
+                       left(self->processTimeout),
+                       [self, copy, base, reply, fail, left](std::int32_t status, std::string out, std::string err) {
                            if (status != 0 || (out + "\n" + err).find("source=Notarized Developer ID") == std::string::npos) {
                                copy->discard();
                                return fail(reply, kPackageAssessmentFailed);
                            }
                            self->runProcess(base, self->layout_.installerPath, {"-pkg", copy->path(), "-target", "/"},
-                                            toolEnvironment(), self->installerProcessTimeout,
+                                            toolEnvironment(), left(self->installerProcessTimeout),
                                             [copy, reply](std::int32_t status, std::string out, std::string err) {
                                                 copy->discard();
                                                 reply(status, std::move(out), std::move(err));
