@@ -100,46 +100,64 @@ void AppStoreUpdateExecutor::awaitSystemInstaller(const Confirmation& confirmati
 bool AppStoreUpdateExecutor::forceQuitAndAwaitInstaller(const Confirmation& confirmation) {
     AppUpdateOperation& operation = *confirmation.operation;
     const std::string& bundleIdentifier = operation.installation().bundleIdentifier;
-    if (!forceQuitBlockingProcesses(bundleIdentifier, operation.installation().name)) return false;
-    operation.log("App was still running — force-quit and waiting for installer…", LogLevel::info);
-    logLine("App " + bundleIdentifier + " was still running after installer timeout — force-quit, polling 60s more");
+    if (!quitBlockingProcesses(bundleIdentifier, operation.installation().name)) return false;
+    operation.log("App was still running — quit and waiting for installer…", LogLevel::info);
+    logLine("App " + bundleIdentifier + " was still running after installer timeout — quit, polling 60s more");
     for (int n = 1;; ++n) {
         pause(kPauseSeconds);
         if (runEnded()) return false;
         const auto version = installedVersion(confirmation.application);
         if (confirmedNow(confirmation)) {
-            logLine("Installation succeeded after force-quit (" + confirmation.previousVersion + " → " + *version + ")");
+            logLine("Installation succeeded after quitting the app (" + confirmation.previousVersion + " → " + *version + ")");
             operation.setProgress(1.0);
             operation.log("Update completed!", LogLevel::info);
             return true;
         }
         if (version && n % 8 == 0)
-            operation.log("Still waiting… (" + std::to_string(2 * n) + "s after force-quit)", LogLevel::info);
+            operation.log("Still waiting… (" + std::to_string(2 * n) + "s after quitting the app)", LogLevel::info);
         if (n == kForceQuitChecks) return false;
     }
 }
 
-bool AppStoreUpdateExecutor::forceQuitBlockingProcesses(const std::string& bundleIdentifier, const std::string& appName) {
+bool AppStoreUpdateExecutor::quitBlockingProcesses(const std::string& bundleIdentifier, const std::string& appName) {
     if (bundleIdentifier.empty()) return false;
-    std::vector<RunningApplication> blocking;
-    for (const auto& application : dependencies_.runningApplications->runningApplications()) {
-        if (!application.bundleIdentifier) continue;
-        const std::string& identifier = *application.bundleIdentifier;
-        if (identifier == bundleIdentifier || identifier.starts_with(bundleIdentifier + ".")) blocking.push_back(application);
-    }
+    const auto blockingNow = [&] {
+        std::vector<RunningApplication> blocking;
+        for (const auto& application : dependencies_.runningApplications->runningApplications()) {
+            if (!application.bundleIdentifier) continue;
+            const std::string& identifier = *application.bundleIdentifier;
+            if (identifier == bundleIdentifier || identifier.starts_with(bundleIdentifier + ".")) blocking.push_back(application);
+        }
+        return blocking;
+    };
+    const auto listed = [](const std::vector<RunningApplication>& applications) {
+        std::string list = "[";
+        for (std::size_t index = 0; index < applications.size(); ++index)
+            list += (index == 0 ? "\"" : ", \"") + *applications[index].bundleIdentifier + "\"";
+        return list + "]";
+    };
+    const std::vector<RunningApplication> blocking = blockingNow();
     if (blocking.empty()) return false;
-    std::string list = "[";
-    for (std::size_t index = 0; index < blocking.size(); ++index)
-        list += (index == 0 ? "\"" : ", \"") + *blocking[index].bundleIdentifier + "\"";
-    list += "]";
-    // Force-quitting loses unsaved work: only with the setting on, or once the user agreed.
+    // Quitting may lose unsaved work: only with the setting on, or once the user agreed.
     const bool forceClose = dependencies_.forceCloseRunningApps && dependencies_.forceCloseRunningApps();
     if (!forceClose && !dependencies_.quitPrompt->askToQuitWithTexts(QuitPromptTexts::forAppStoreUpdate(appName), appName)) {
-        logLine("Not force-quitting " + list + ": the user kept them running");
+        logLine("Not force-quitting " + listed(blocking) + ": the user kept them running");
         return false;
     }
-    logLine("Force-quitting " + std::to_string(blocking.size()) + " process(es) blocking installation: " + list);
-    for (const auto& application : blocking) dependencies_.runningApplications->forceTerminate(application);
+    // Asked politely first, so each can save its work or ask its user.
+    logLine("Quitting " + std::to_string(blocking.size()) + " process(es) blocking installation: " + listed(blocking));
+    for (const auto& application : blocking) dependencies_.runningApplications->terminate(application);
+    pause(3);
+    if (runEnded()) return false;
+    const std::vector<RunningApplication> remaining = blockingNow();
+    if (remaining.empty()) return true;
+    if (!forceClose) {
+        logLine("Not force-quitting " + listed(remaining) + ": still running after the quit request, which may be "
+                "waiting on unsaved work");
+        return false;
+    }
+    logLine("Force-quitting " + std::to_string(remaining.size()) + " process(es) blocking installation: " + listed(remaining));
+    for (const auto& application : remaining) dependencies_.runningApplications->forceTerminate(application);
     pause(3);
     return true;
 }

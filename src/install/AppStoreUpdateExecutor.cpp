@@ -597,12 +597,16 @@ std::expected<void, UpdateErrorValue> AppStoreUpdateExecutor::quitRunningApplica
         operation.log("✅ App quit successfully", LogLevel::info);
         return {};
     }
-    operation.log("App still running. Force quitting...", LogLevel::warning);
-    if (const auto remaining = firstInstance()) dependencies_.runningApplications->forceTerminate(*remaining);
-    pause(5);
-    if (!isApplicationRunning(installation.bundleIdentifier)) {
-        operation.log("✅ App quit successfully", LogLevel::info);
-        return {};
+    // An application that did not quit when asked may be holding unsaved work: it is forced only
+    // with the force-quit setting on.
+    if (forceClose) {
+        operation.log("App still running. Force quitting...", LogLevel::warning);
+        if (const auto remaining = firstInstance()) dependencies_.runningApplications->forceTerminate(*remaining);
+        pause(5);
+        if (!isApplicationRunning(installation.bundleIdentifier)) {
+            operation.log("✅ App quit successfully", LogLevel::info);
+            return {};
+        }
     }
     operation.log("❌ Could not quit " + name + ". Please quit it manually.", LogLevel::error);
     return std::unexpected(ClassifiedError(UpdateExecutionError{

@@ -181,9 +181,11 @@ private:
     void verifyInstallation(const Confirmation& confirmation);
     void awaitSystemInstaller(const Confirmation& confirmation, std::int64_t packageKitCode);
     bool forceQuitAndAwaitInstaller(const Confirmation& confirmation);
-    // Unless the user allowed force-quitting in the settings, asks first; false when nothing was
-    // force-quit (none blocks, or the user keeps them).
-    bool forceQuitBlockingProcesses(const std::string& bundleIdentifier, const std::string& appName);
+    // Unless the user allowed force-quitting in the settings, asks first; then asks the processes
+    // to quit and waits. What still runs is force-quit only with that setting on: a process that
+    // did not quit may be holding unsaved work. False when nothing was quit (none blocks, the user
+    // keeps them, or they kept running).
+    bool quitBlockingProcesses(const std::string& bundleIdentifier, const std::string& appName);
     void masLastResort(const Confirmation& confirmation, LastResortVariant variant);
     void failUnconfirmed(const Confirmation& confirmation, LastResortVariant variant);
 

@@ -138,10 +138,11 @@ private:
 };
 
 // Running applications, scripted; terminations are recorded, and an application that is not
-// `stubborn` goes away when asked.
+// `stubborn` goes away when asked; one that `ignoresQuit` goes only when forced.
 class ScriptedApplications final : public RunningApplicationControlling {
 public:
     bool stubborn = false;
+    bool ignoresQuit = false;
     std::vector<RunningApplication> running;
     std::vector<std::string> forceTerminated;
     std::vector<std::string> terminated;
@@ -150,8 +151,8 @@ public:
         std::lock_guard lock(mutex_);
         return running;
     }
-    bool terminate(const RunningApplication& application) override { return end(application, terminated); }
-    bool forceTerminate(const RunningApplication& application) override { return end(application, forceTerminated); }
+    bool terminate(const RunningApplication& application) override { return end(application, terminated, ignoresQuit); }
+    bool forceTerminate(const RunningApplication& application) override { return end(application, forceTerminated, false); }
     void add(const std::string& identifier) {
         std::lock_guard lock(mutex_);
         RunningApplication application;
@@ -161,10 +162,10 @@ public:
     }
 
 private:
-    bool end(const RunningApplication& application, std::vector<std::string>& record) {
+    bool end(const RunningApplication& application, std::vector<std::string>& record, bool ignored) {
         std::lock_guard lock(mutex_);
         record.push_back(*application.bundleIdentifier);
-        if (!stubborn) std::erase(running, application);
+        if (!stubborn && !ignored) std::erase(running, application);
         return true;
     }
     mutable std::mutex mutex_;
@@ -507,21 +508,30 @@ TEST_F(AppStoreExecutorTest, PackageKitErrorsAreToleratedOnlyWhereTheStoreRecove
 }
 
 // A completed download that the system installer did not install: the wait for the installer,
-// the force-quit of what blocks it, and `mas install` as the last resort.
+// the quit of what blocks it, and `mas install` as the last resort.
 TEST_F(AppStoreExecutorTest, AnInterruptedStoreInstallationIsRecoveredOrReportedUnconfirmed) {
     // With the force-quit setting off the user is asked first; one who keeps the application's
-    // processes open keeps them, and the last resort follows at once.
+    // processes open keeps them, and the last resort follows at once. Processes are asked to quit
+    // before any is forced, and one that ignores the request is forced only with the setting on.
     struct Variant {
         const char* name;
         bool masInstalls;
         bool userAgrees;
+        bool ignoresQuit = false;
+        bool forceClose = false;
     };
-    for (const Variant variant : {Variant{"nothing installs it", false, true}, Variant{"mas installs it", true, true},
-                                  Variant{"the user keeps it open", false, false}}) {
+    for (const Variant variant :
+         {Variant{"nothing installs it", false, true}, Variant{"mas installs it", true, true},
+          Variant{"the user keeps it open", false, false},
+          Variant{"it ignores the quit the user agreed to", false, true, true},
+          Variant{"it ignores the quit with the force-quit setting on", true, false, true, true}}) {
         SCOPED_TRACE(variant.name);
         const bool masInstalls = variant.masInstalls;
         prompt.answer = variant.userAgrees;
         prompt.asked.clear();
+        forceClose = variant.forceClose;
+        applications.ignoresQuit = variant.ignoresQuit;
+        applications.terminated.clear();
         const std::size_t waitsBefore =
             processLogCount("PKInstallError code=112 with completed download — waiting for system installer (timeout: 210s)");
         const std::size_t failuresBefore =
@@ -558,18 +568,18 @@ TEST_F(AppStoreExecutorTest, AnInterruptedStoreInstallationIsRecoveredOrReported
         EXPECT_EQ(processLogCount("PKInstallError code=112 with completed download — waiting for system installer (timeout: 210s)") -
                       waitsBefore,
                   1u);
-        EXPECT_EQ(prompt.asked.size(), 1u);
-        if (variant.userAgrees) {
-            EXPECT_EQ(applications.forceTerminated, (std::vector<std::string>{std::string(kEditor) + ".helper"}));
-            EXPECT_TRUE(logged("App was still running — force-quit and waiting for installer…"));
-        } else {
-            EXPECT_TRUE(applications.forceTerminated.empty());
-            EXPECT_FALSE(logged("App was still running — force-quit and waiting for installer…"));
-        }
+        const std::vector<std::string> helper{std::string(kEditor) + ".helper"};
+        const bool asksToQuit = variant.userAgrees || variant.forceClose;
+        const bool quits = asksToQuit && (!variant.ignoresQuit || variant.forceClose);
+        EXPECT_EQ(prompt.asked.size(), variant.forceClose ? 0u : 1u);
+        EXPECT_EQ(applications.terminated, asksToQuit ? helper : std::vector<std::string>{});
+        EXPECT_EQ(applications.forceTerminated, variant.ignoresQuit && variant.forceClose ? helper : std::vector<std::string>{});
+        EXPECT_EQ(applications.running.size(), quits ? 1u : 2u);
+        EXPECT_EQ(logged("App was still running — quit and waiting for installer…"), quits);
         EXPECT_TRUE(logged("Retrying installation via mas…"));
         EXPECT_EQ(commandsRun(), (std::vector<std::vector<std::string>>{{"upgrade", "497"}, {"install", "497"}, {"install", "497"}}));
-        // 105 checks for the installer, 3 s after force-quitting, 30 checks, then the last resort.
-        EXPECT_GE(clock.now() - removedAt, variant.userAgrees ? 105 * 2 + 3 + 30 * 2 : 105 * 2);
+        // 105 checks for the installer, 3 s after the quit request, 30 checks, then the last resort.
+        EXPECT_GE(clock.now() - removedAt, quits ? 105 * 2 + 3 + 30 * 2 : 105 * 2);
         if (masInstalls) {
             ASSERT_TRUE(result) << describe(result.error());
             EXPECT_TRUE(logged("Update completed!"));
@@ -650,15 +660,31 @@ TEST_F(AppStoreExecutorTest, ARunningApplicationIsQuitOnlyWithTheUsersConsent) {
     EXPECT_TRUE(applications.terminated.empty());
     EXPECT_TRUE(store.purchases().empty());
 
-    // An application that ignores both requests ends the update before any purchase.
+    // An application that ignores the quit the user agreed to may be holding unsaved work: it is
+    // not forced, and the update ends before any purchase.
     operation.reset();
     makeExecutor();
     prompt.answer = true;
     applications.stubborn = true;
     run = start();
+    const RunResult kept = drive(run);
+    ASSERT_FALSE(kept);
+    EXPECT_EQ(describe(kept.error()), "Editor is still running. Please quit it manually before updating.");
+    EXPECT_EQ(applications.terminated, (std::vector<std::string>{kEditor}));
+    EXPECT_TRUE(applications.forceTerminated.empty());
+
+    // With the force-quit setting on it is asked first and then forced; one that ignores both
+    // requests ends the update the same way.
+    operation.reset();
+    makeExecutor();
+    prompt.asked.clear();
+    applications.terminated.clear();
+    forceClose = true;
+    run = start();
     const RunResult stuck = drive(run);
     ASSERT_FALSE(stuck);
     EXPECT_EQ(describe(stuck.error()), "Editor is still running. Please quit it manually before updating.");
+    EXPECT_TRUE(prompt.asked.empty());
     EXPECT_EQ(applications.terminated, (std::vector<std::string>{kEditor}));
     EXPECT_EQ(applications.forceTerminated, (std::vector<std::string>{kEditor}));
     EXPECT_TRUE(store.purchases().empty());
