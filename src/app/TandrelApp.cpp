@@ -517,7 +517,7 @@ TandrelApp::~TandrelApp() {
     pumpUntil([&] { return joined.load(); });
     joiner.join();
     // A check that was under way may have started the schedule again; it ends before the web client.
-    if (selfUpdate_) selfUpdate_->cancelPeriodicCheck();
+    if (selfUpdate_) selfUpdate_->stopAllChecks();
     if (platform_.processMainThreadEvents) platform_.processMainThreadEvents();
     // The release-notes runs and the cask index's own threads end here, on the main thread (the
     // coordinator's finder pre-warms first: they use the pipeline and the AI client).
@@ -1482,10 +1482,10 @@ void TandrelApp::startSelfUpdateChecks() {
     const auto& settings = state_.preferencesStore->settings();
     if (!options_.startsSelfUpdateChecks || !mainWindowShown_ || !settings.tandrelSelfUpdateCheck) return;
     selfUpdate_->setAutoInstallEnabled(settings.tandrelSelfUpdateInstall);
-    selfUpdate_->cancelPeriodicCheck();
-    pool_->submit([service = selfUpdate_.get(), stop = selfUpdateStop_.get_token()] {
-        service->checkForUpdates(true, stop);
-        if (!stop.stop_requested()) service->schedulePeriodicCheck();
+    // Turning checks off ends this period without waiting for its check; the schedule then does
+    // not start.
+    pool_->submit([service = selfUpdate_.get(), period = selfUpdate_->beginChecks(), stop = selfUpdateStop_.get_token()] {
+        service->runFirstCheckThenSchedule(period, stop);
     });
 }
 

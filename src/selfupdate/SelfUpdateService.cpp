@@ -105,7 +105,7 @@ SelfUpdateService::SelfUpdateService(SelfUpdateServiceDependencies dependencies)
     if (!dependencies_.installPolicy) dependencies_.installPolicy = [] { return SelfUpdatePolicyDecision{}; };
 }
 
-SelfUpdateService::~SelfUpdateService() { cancelPeriodicCheck(); }
+SelfUpdateService::~SelfUpdateService() { stopAllChecks(); }
 
 SelfUpdateService::State SelfUpdateService::state() const {
     std::lock_guard lock(mutex_);
@@ -117,6 +117,10 @@ void SelfUpdateService::update(const std::function<void(State&)>& change, std::i
         std::lock_guard lock(mutex_);
         change(state_);
     }
+    announce(fields);
+}
+
+void SelfUpdateService::announce(std::initializer_list<Field> fields) {
     std::vector<Field> changedFields(fields);
     std::weak_ptr<Signal<Field>> signal = changed_;
     dependencies_.mainExecutor->post([signal, changedFields] {
@@ -200,10 +204,13 @@ SelfUpdateResult<std::optional<SelfUpdateVerifiedCandidate>> SelfUpdateService::
 
 void SelfUpdateService::checkForUpdates(bool background, std::stop_token stop) {
     {
+        // The single-flight test and the flag in one step: of two callers, one checks.
         std::lock_guard lock(mutex_);
         if (state_.isChecking) return;
+        state_.isChecking = true;
+        state_.error.reset();
     }
-    update([](State& s) { s.isChecking = true, s.error.reset(); }, {Field::isChecking, Field::error});
+    announce({Field::isChecking, Field::error});
     auto pointerURL = channelPointerURL();
     if (!pointerURL) {
         update([&](State& s) {
@@ -249,25 +256,59 @@ void SelfUpdateService::checkForUpdates(bool background, std::stop_token stop) {
     update([](State& s) { s.isChecking = false; }, {Field::isChecking});
 }
 
-void SelfUpdateService::schedulePeriodicCheck() {
+std::stop_token SelfUpdateService::beginChecks() {
     std::lock_guard lock(timerMutex_);
-    if (checkTimer_.joinable() && checkTimer_.get_id() != std::this_thread::get_id()) {
-        checkTimer_.request_stop();
-        checkTimer_.join();
+    checksPeriod_.request_stop();
+    retireTimer();
+    checksPeriod_ = std::stop_source();
+    return checksPeriod_.get_token();
+}
+
+void SelfUpdateService::runFirstCheckThenSchedule(std::stop_token period, std::stop_token stop) {
+    if (period.stop_requested()) return;
+    checkForUpdates(true, stop);
+    if (!stop.stop_requested()) schedulePeriodicCheck(period);
+}
+
+void SelfUpdateService::retireTimer() {
+    if (!checkTimer_.joinable()) return;
+    checkTimer_.request_stop();
+    retiredTimers_.push_back(std::move(checkTimer_));
+}
+
+void SelfUpdateService::schedulePeriodicCheck(std::stop_token period) {
+    std::vector<std::jthread> finished;
+    {
+        // Decided under the lock cancelPeriodicCheck takes: a period it ended starts nothing.
+        std::lock_guard lock(timerMutex_);
+        if (period.stop_requested()) return;
+        retireTimer();
+        for (auto& timer : retiredTimers_)
+            if (timer.get_id() != std::this_thread::get_id()) finished.push_back(std::move(timer));
+        std::erase_if(retiredTimers_, [](const std::jthread& timer) { return !timer.joinable(); });
+        checkTimer_ = std::jthread([this](std::stop_token stop) { periodicLoop(stop); });
     }
-    checkTimer_ = std::jthread([this](std::stop_token stop) { periodicLoop(stop); });
+    // Stopped threads are joined here, on the caller's background thread.
+    for (auto& timer : finished) timer.join();
 }
 
 void SelfUpdateService::cancelPeriodicCheck() {
-    std::jthread timer;
+    std::lock_guard lock(timerMutex_);
+    checksPeriod_.request_stop();
+    retireTimer();
+}
+
+void SelfUpdateService::stopAllChecks() {
+    std::vector<std::jthread> timers;
     {
         std::lock_guard lock(timerMutex_);
-        timer = std::move(checkTimer_);
+        checksPeriod_.request_stop();
+        retireTimer();
+        timers = std::move(retiredTimers_);
+        retiredTimers_.clear();
     }
-    if (timer.joinable()) {
-        timer.request_stop();
-        timer.join();
-    }
+    for (auto& timer : timers)
+        if (timer.get_id() != std::this_thread::get_id()) timer.join();
 }
 
 void SelfUpdateService::periodicLoop(std::stop_token stop) {

@@ -9,6 +9,7 @@
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/HttpClient.h"
 #include "base/Uuid.h"
@@ -160,9 +161,21 @@ public:
 
     // Fetches and verifies the channel, three attempts in all, and publishes what it finds.
     void checkForUpdates(bool background, std::stop_token stop = {});
-    // Starts (or restarts) the six-hourly background checks on a thread of their own.
-    void schedulePeriodicCheck();
+    // Begins a period of background checks (ending the one before) and returns its token;
+    // cancelPeriodicCheck ends it. Never waits.
+    std::stop_token beginChecks();
+    // The period's first check at once, then the six-hourly schedule, unless the period ended
+    // meanwhile. Blocks (a background thread).
+    void runFirstCheckThenSchedule(std::stop_token period, std::stop_token stop = {});
+    // Starts (or restarts) the six-hourly background checks on a thread of their own; nothing once
+    // the given period has ended.
+    void schedulePeriodicCheck(std::stop_token period = {});
+    // Ends the checks' period and stops the schedule and a check it is running, without waiting
+    // for them (any thread, the main thread too): their thread is joined by the next schedule or
+    // by stopAllChecks.
     void cancelPeriodicCheck();
+    // Ends the checks and joins their threads. Blocks.
+    void stopAllChecks();
 
     // Revalidates, downloads and verifies the image, then installs and relaunches. After a
     // hand-over whose relauncher proved ready, waits (on the calling thread) for the
@@ -181,6 +194,10 @@ private:
     SelfUpdateResult<std::optional<SelfUpdateVerifiedCandidate>> fetchAndVerify(const Url& pointerURL,
                                                                                  std::stop_token stop);
     void update(const std::function<void(State&)>& change, std::initializer_list<Field> fields);
+    // The fields' change, announced on the main thread.
+    void announce(std::initializer_list<Field> fields);
+    // Stops the schedule's thread and keeps it to be joined (timerMutex_ held).
+    void retireTimer();
     // Hands over to the relauncher and, once it is ready, quits (see downloadAndInstall).
     void relaunch(const SelfUpdateInstalledApplication& installed, std::stop_token stop);
     void periodicLoop(std::stop_token stop);
@@ -191,7 +208,9 @@ private:
     State state_;
     bool autoInstallEnabled_ = false;
     std::mutex timerMutex_;
+    std::stop_source checksPeriod_;
     std::jthread checkTimer_;
+    std::vector<std::jthread> retiredTimers_;  // stopped, not yet joined
 };
 
 }  // namespace tandrel

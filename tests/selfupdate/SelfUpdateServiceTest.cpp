@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <thread>
 
 #include "base/Clock.h"
@@ -75,7 +78,10 @@ protected:
         dependencies.relauncher = &relauncher;
         dependencies.downloadDirectory = folder.path() / "Caches/Tandrel/SelfUpdate";
         dependencies.operatingSystemVersion = {14, 0, 0};
-        dependencies.runningApplication = [] { return SelfUpdateRunningApplication{"1.1.0", "110", "/Applications/Tandrel.app"}; };
+        dependencies.runningApplication = [this] {
+            holdCheck();
+            return SelfUpdateRunningApplication{"1.1.0", "110", "/Applications/Tandrel.app"};
+        };
         dependencies.now = [] { return kMidValidity; };
         dependencies.terminateApplication = [this] { ++terminations; };
         return std::make_unique<SelfUpdateService>(std::move(dependencies));
@@ -92,6 +98,32 @@ protected:
             clock.advance(1 << (wait - 1));
         }
     }
+
+    // With `holding` set, a check stops inside its verification (where no stop reaches it) until
+    // released; `held` counts the checks that got there.
+    void holdCheck() {
+        std::unique_lock lock(holdMutex);
+        ++held;
+        holdChanged.notify_all();
+        holdChanged.wait(lock, [this] { return !holding; });
+    }
+    void holdChecks() {
+        std::lock_guard lock(holdMutex);
+        holding = true;
+    }
+    void releaseChecks() {
+        std::lock_guard lock(holdMutex);
+        holding = false;
+        holdChanged.notify_all();
+    }
+    bool waitUntilHeld(int count) {
+        std::unique_lock lock(holdMutex);
+        return holdChanged.wait_for(lock, std::chrono::seconds(60), [&] { return held >= count; });
+    }
+    std::mutex holdMutex;
+    std::condition_variable holdChanged;
+    bool holding = false;
+    int held = 0;
 
     std::size_t pointerRequests() const {
         std::size_t count = 0;
@@ -287,6 +319,36 @@ TEST_F(SelfUpdateServiceTest, PeriodicScheduleWaitsSixHoursAndEndsWhenCancelled)
     EXPECT_EQ(pointerRequests(), 1u);
     EXPECT_EQ(service->state().updateAvailable->tag_name, "v1.2.0");
     service->cancelPeriodicCheck();
+    EXPECT_TRUE(eventually([&] { return clock.sleeperCount() == 0; }));
+}
+
+// Turning checks off never waits for a check under way (it is called on the main thread), and a
+// period turned off during its first check does not go on to the six-hourly schedule.
+TEST_F(SelfUpdateServiceTest, TurningChecksOffWaitsForNoCheckAndStartsNoSchedule) {
+    auto service = makeService();
+    holdChecks();
+    const std::stop_token period = service->beginChecks();
+    auto first = std::async(std::launch::async, [&] { service->runFirstCheckThenSchedule(period); });
+    ASSERT_TRUE(waitUntilHeld(1));
+    auto off = std::async(std::launch::async, [&] { service->cancelPeriodicCheck(); });
+    EXPECT_EQ(off.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    releaseChecks();
+    first.get();
+    EXPECT_EQ(service->state().updateAvailable->tag_name, "v1.2.0");
+    EXPECT_EQ(clock.sleeperCount(), 0u);  // no schedule waits
+
+    // A check the schedule is running is left to end on its own, joined later.
+    holdChecks();
+    const std::stop_token again = service->beginChecks();
+    service->schedulePeriodicCheck(again);
+    ASSERT_TRUE(clock.waitForSleepers(1));
+    clock.advance(SelfUpdateService::checkIntervalSeconds);
+    ASSERT_TRUE(waitUntilHeld(2));
+    off = std::async(std::launch::async, [&] { service->cancelPeriodicCheck(); });
+    EXPECT_EQ(off.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    releaseChecks();
+    service->stopAllChecks();
+    EXPECT_FALSE(service->state().isChecking);
     EXPECT_EQ(clock.sleeperCount(), 0u);
 }
 
