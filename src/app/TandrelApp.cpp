@@ -616,10 +616,12 @@ void TandrelApp::makeSelfUpdate() {
     // bundle the program runs from (none: an installation fails with a sentence saying so) and
     // hands over to the relauncher inside it. Its helper fallback and quarantine removal reach the
     // helper client and the bundle installer, made further down.
-    const SelfUpdateDeployment deployment = options_.selfUpdateDeployment.value_or(SelfUpdateDeployment::builtIn());
+    SelfUpdateDeployment deployment = options_.selfUpdateDeployment.value_or(SelfUpdateDeployment::builtIn());
     selfUpdateRunning_ = options_.selfUpdateRunningApplication.value_or(
         SelfUpdateRunningApplication::current(deployment.installedVersion, deployment.installedBuild));
     const SelfUpdateRunningApplication& running = selfUpdateRunning_;
+    // The channel is the one the build wrote into the bundle's Info.plist.
+    if (const auto channel = selfUpdateChannelOfBundle(running.bundleURL)) deployment.channel = *channel;
     {
         const ProgramLocation tools = ProgramLocation::current();
         SelfUpdateInstaller::Dependencies installer;
@@ -657,7 +659,8 @@ void TandrelApp::makeSelfUpdate() {
         selfUpdate.relauncher = selfUpdateInstaller_;
         selfUpdate.downloadDirectory = options_.paths.caches / "SelfUpdate";
         selfUpdate.operatingSystemVersion = selfUpdate.deployment.systemVersion;
-        selfUpdate.runningApplication = [running] { return running; };
+        // Read at every use: once the bundle is replaced, its new version is the installed one.
+        selfUpdate.runningApplication = [running] { return running.reread(); };
         if (options_.wallClock) selfUpdate.now = options_.wallClock;
         selfUpdate.terminateApplication = [application = &platform_.application] { application->terminate(); };
         // The safety switches stop the program's own replacement as they stop every other

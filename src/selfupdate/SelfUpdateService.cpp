@@ -39,9 +39,6 @@
 #ifndef TANDREL_SELF_UPDATE_MACOS_VERSION
 #define TANDREL_SELF_UPDATE_MACOS_VERSION "14.0.0"
 #endif
-#ifndef TANDREL_SELF_UPDATE_CHANNEL
-#define TANDREL_SELF_UPDATE_CHANNEL "stable"
-#endif
 
 namespace tandrel {
 
@@ -64,7 +61,7 @@ SelfUpdateDeployment SelfUpdateDeployment::builtIn() {
     SelfUpdateDeployment deployment{
         TANDREL_SELF_UPDATE_STORAGE_HOST,
         SelfUpdateVerification::TrustRootKeys::fromBase64(TANDREL_SELF_UPDATE_STABLE_KEY, TANDREL_SELF_UPDATE_BETA_KEY),
-        selfUpdateChannelFromRaw(TANDREL_SELF_UPDATE_CHANNEL).value_or(SelfUpdateChannel::stable),
+        SelfUpdateChannel::stable,
         TANDREL_SELF_UPDATE_VERSION, TANDREL_BUILD_NUMBER, OperatingSystemVersion{}};
     const auto parts = splitNonEmpty(TANDREL_SELF_UPDATE_MACOS_VERSION, '.');
     int* fields[] = {&deployment.systemVersion.major, &deployment.systemVersion.minor, &deployment.systemVersion.patch};
@@ -82,12 +79,27 @@ SelfUpdateRunningApplication SelfUpdateRunningApplication::of(const std::filesys
     const std::filesystem::path bundle = contents.parent_path();
     if (macOS.filename() != "MacOS" || contents.filename() != "Contents" || bundle.extension() != ".app") return running;
     running.bundleURL = bundle;
-    if (auto plist = readPropertyListFile(contents / "Info.plist")) {
+    return running.reread();
+}
+
+SelfUpdateRunningApplication SelfUpdateRunningApplication::reread() const {
+    SelfUpdateRunningApplication running = *this;
+    if (bundleURL.empty()) return running;
+    if (auto plist = readPropertyListFile(bundleURL / "Contents" / "Info.plist")) {
         const std::string* version = plist->stringAt("CFBundleShortVersionString");
         const std::string* build = plist->stringAt("CFBundleVersion");
         if (version && build) running.version = *version, running.build = *build;
     }
     return running;
+}
+
+std::optional<SelfUpdateChannel> selfUpdateChannelOfBundle(const std::filesystem::path& bundle) {
+    if (bundle.empty()) return std::nullopt;
+    const auto plist = readPropertyListFile(bundle / "Contents" / "Info.plist");
+    if (!plist) return std::nullopt;
+    const std::string* channel = plist->stringAt("TandrelSelfUpdateChannel");
+    if (!channel) return std::nullopt;
+    return selfUpdateChannelFromRaw(*channel);
 }
 
 SelfUpdateRunningApplication SelfUpdateRunningApplication::current(const std::string& fallbackVersion,

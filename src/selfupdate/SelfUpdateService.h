@@ -49,7 +49,14 @@ struct SelfUpdateRunningApplication {
     // The same for an executable at that path.
     static SelfUpdateRunningApplication of(const std::filesystem::path& executable, const std::string& fallbackVersion,
                                            const std::string& fallbackBuild);
+    // The version and build of the bundle's Info.plist as it is now (a replaced bundle shows its
+    // new ones); these when there is no bundle or its Info.plist lacks them.
+    SelfUpdateRunningApplication reread() const;
 };
+
+// The release channel a bundle's Info.plist names under "TandrelSelfUpdateChannel" ("stable" or
+// "beta", exactly as written); none for a bundle without one, or with another value.
+std::optional<SelfUpdateChannel> selfUpdateChannelOfBundle(const std::filesystem::path& bundle);
 
 // The safety switches consulted before an installation.
 struct SelfUpdatePolicyDecision {

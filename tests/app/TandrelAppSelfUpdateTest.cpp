@@ -69,5 +69,58 @@ TEST(TandrelAppSelfUpdateTest, AnInstallationReachesTheInstallerOfTheRunningBund
     }
 }
 
+// The running bundle's Info.plist names the release channel the build wrote into it, and its
+// version and build are read at every check: once the bundle holds the new version, that version
+// is no longer offered.
+TEST(TandrelAppSelfUpdateTest, TheBundleNamesTheChannelAndItsVersionIsReadAtEveryCheck) {
+    TempDir dir;
+    ManualMainExecutor main;
+    ManualClock clock;
+    FakeStatusItemHost host;
+    FakeApplication application;
+    LocalHttpServer server(LocalHttpServer::Options{{std::string(kStorageHost)}});
+    TestSigningKey stableKey, betaKey;
+    SignedRelease release;
+    release.channel = "beta";
+    release.publish(server, betaKey, CannedResponse::text("image"));
+
+    const std::filesystem::path bundle = dir / "Applications" / "Tandrel.app";
+    const auto writeInfo = [&](const std::string& version, const std::string& build) {
+        dir.write("Applications/Tandrel.app/Contents/Info.plist",
+                  "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+                  "<key>CFBundleShortVersionString</key><string>" + version + "</string>"
+                  "<key>CFBundleVersion</key><string>" + build + "</string>"
+                  "<key>TandrelSelfUpdateChannel</key><string>beta</string></dict></plist>\n");
+    };
+    writeInfo("1.1.0", "110");
+
+    ShellPlatform platform{main, host, application, nullptr, nullptr, nullptr, [&] { main.runPending(); }};
+    TandrelAppOptions options = testAppOptions(dir.path(), clock);
+    options.http = server.clientConfig();
+    options.brewCommand = (dir / "no-brew").string();
+    options.wallClock = [] { return kMidValidity; };
+    SelfUpdateDeployment deployment;
+    deployment.storageHost = kStorageHost;
+    deployment.trustRoots = {stableKey.rawPublicKey(), betaKey.rawPublicKey()};
+    deployment.channel = SelfUpdateChannel::stable;
+    options.selfUpdateDeployment = deployment;
+    options.selfUpdateRunningApplication = SelfUpdateRunningApplication{"1.1.0", "110", bundle};
+    auto app = std::make_unique<TandrelApp>(platform, std::move(options));
+    app->makeStateObjects();
+    SelfUpdateService& service = app->selfUpdate();
+    EXPECT_EQ(service.channel(), SelfUpdateChannel::beta);
+
+    service.checkForUpdates(false);
+    ASSERT_TRUE(service.state().updateAvailable) << service.state().error.value_or("no error");
+    EXPECT_EQ(service.state().updateAvailable->tag_name, "v1.2.0");
+
+    writeInfo("1.2.0", "120");  // the bundle now holds that release
+    service.checkForUpdates(false);
+    EXPECT_FALSE(service.state().updateAvailable);
+    EXPECT_EQ(service.state().error, std::nullopt);
+    app.reset();
+    main.runPending();
+}
+
 }  // namespace
 }  // namespace tandrel
