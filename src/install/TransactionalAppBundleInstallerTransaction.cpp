@@ -343,16 +343,21 @@ std::expected<void, AppBundleInstallerError> TransactionalAppBundleInstaller::ad
                         "installation; scan again to refresh the update.");
     }
 
+    // A download the user approved is installed only over the very application they approved it for.
+    const auto approved = r.trustProfile ? userApprovedDigests(*r.trustProfile) : std::nullopt;
+    if (approved) {
+        const auto digest = artifactContentSHA256(target);
+        if (!digest) return fail(digest.error());
+        if (*digest != *approved) return fail(ReplacementValidationError(UserDownloadTrustError::bytesChanged));
+    }
     if (run.priorRecord) {
-        if (const auto approved = r.trustProfile ? userApprovedDigests(*r.trustProfile) : std::nullopt) {
-            const auto digest = artifactContentSHA256(target);
-            if (!digest) return fail(digest.error());
-            if (*digest != *approved) return fail(ReplacementValidationError(UserDownloadTrustError::bytesChanged));
-        } else if (auto valid = validateBundle(target, run.priorRecord->expectedIdentity.bundleIdentifier,
-                                               run.priorRecord->expectedIdentity.version, r.appDisplayName,
-                                               r.trustProfile, *r.codeSignatureValidator, std::nullopt);
-                   !valid) {
-            return valid;
+        if (!approved) {
+            if (auto valid = validateBundle(target, run.priorRecord->expectedIdentity.bundleIdentifier,
+                                            run.priorRecord->expectedIdentity.version, r.appDisplayName, r.trustProfile,
+                                            *r.codeSignatureValidator, std::nullopt);
+                !valid) {
+                return valid;
+            }
         }
         DefaultRecoveryFileMutator mutator(*this);
         StartupRecoveryCoordinator rotation(*dependencies_.journal, mutator, *dependencies_.applicationValidator,

@@ -319,6 +319,25 @@ TEST_F(TransactionalInstallTest, AReplacementThatIsNotThePublishersIsRefusedBefo
     }
 }
 
+// A download the user approved goes only over the installed copy it was approved for, on the
+// first update of a target as on any later one.
+TEST_F(TransactionalInstallTest, AnApprovedDownloadGoesOnlyOverTheInstalledCopyItWasApprovedFor) {
+    const auto approve = [&](const std::string& installed) {
+        profile.sourceEvidence.authentication = {
+            AcceptedSourceAuthentication::userApprovedArtifact(std::string(64, 'a'), newDigest, installed)};
+    };
+    approve(std::string(64, '0'));
+    EXPECT_EQ(text(installer().install(request(download))),
+              "The downloaded app changed after it was reviewed. Nothing was installed.");
+    EXPECT_EQ(digest(target), originalDigest);
+    EXPECT_EQ(siblings(), (std::vector<std::string>{"Foo.app"}));
+    EXPECT_TRUE(decisionFiles().empty());
+
+    approve(originalDigest);
+    EXPECT_EQ(text(installer().install(request(download))), "installed");
+    EXPECT_EQ(digest(target), newDigest);
+}
+
 TEST_F(TransactionalInstallTest, ABackupWithoutItsRecordOrTwoRecordsStopTheInstallBeforeAnyCopy) {
     fs::create_directory(backup());
     EXPECT_EQ(text(installer().install(request(download))), description(AppBundleBackupRetentionError::untracked));
