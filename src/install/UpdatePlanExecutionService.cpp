@@ -17,8 +17,9 @@ using Outcome = std::expected<std::optional<UpdatePlanExecutionResult>, UpdateEr
 
 Outcome failed(UpdateErrorValue error) { return Outcome(std::unexpect, std::move(error)); }
 
-VerifiedPackageOperation packageOperation(const AppUpdateOperation& operation) {
-    return {operation.id(), operation.installation().installLocation, &operation.targetMutation()};
+VerifiedPackageOperation packageOperation(AppUpdateOperation& operation) {
+    return {operation.id(), operation.installation().installLocation, &operation.targetMutation(),
+            [&operation](std::string_view message, LogLevel level) { operation.log(message, level); }};
 }
 
 bool isCustomSource(const SourceIdentifier& source) {

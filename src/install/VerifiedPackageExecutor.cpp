@@ -5,6 +5,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <span>
+#include <system_error>
+#include <vector>
 
 #include "base/Crypto.h"
 #include "base/Dates.h"
@@ -53,9 +57,18 @@ std::expected<DownloadedArtifact, UpdateErrorValue> VerifiedPackageExecutor::com
     struct stat status {};
     if (!fd.valid() || ::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_size < 1)
         return refused(ErrorKind::packageRelationshipMismatch);
-    auto digest = sha256File(file);
-    if (!digest) return std::unexpected(UpdateErrorValue(ForeignError{digest.error().description()}));
-    return DownloadedArtifact{file, static_cast<std::int64_t>(status.st_size), toHex(*digest)};
+    // The bytes of the file just checked, through its descriptor: never whatever the path names by now.
+    Sha256Hasher hasher;
+    std::vector<std::uint8_t> buffer(1024 * 1024);
+    for (;;) {
+        const ssize_t count = ::read(fd.get(), buffer.data(), buffer.size());
+        if (count < 0 && errno == EINTR) continue;
+        if (count < 0)
+            return std::unexpected(UpdateErrorValue(ForeignError{file.string() + ": " + std::generic_category().message(errno)}));
+        if (count == 0) break;
+        hasher.update(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(count)));
+    }
+    return DownloadedArtifact{file, static_cast<std::int64_t>(status.st_size), toHex(hasher.finish())};
 }
 
 std::expected<PackageInstallationReceipt, UpdateErrorValue> VerifiedPackageExecutor::execute(const ArtifactExecutionPlan& plan,
@@ -144,9 +157,10 @@ std::expected<PackageInstallationReceipt, UpdateErrorValue> VerifiedPackageExecu
                 writeLog("Installed resource seal is invalid, but executable publisher continuity was verified | status=" +
                              std::to_string(identity.status) + " metadataTeam=" + metadataTeam + " executableTeam=" + *executableTeam,
                          UpdateLogLevel::warning, "VerifiedPackageExecutor");
-                if (reporter != nullptr)
-                    reporter->log("Installed resource seal drift accepted for replacement preflight | executablePublisher=verified",
-                                  LogLevel::info);
+                const std::string_view accepted =
+                    "Installed resource seal drift accepted for replacement preflight | executablePublisher=verified";
+                if (operation.log) operation.log(accepted, LogLevel::info);
+                else if (reporter != nullptr) reporter->log(accepted, LogLevel::info);
             } else {
                 writeLog("Installed executable publisher continuity could not be verified | status=" + std::to_string(identity.status) +
                              " metadataTeam=" + metadataTeam,

@@ -39,6 +39,8 @@ struct VerifiedPackageOperation {
     Uuid id;
     std::filesystem::path installLocation;
     UpdateTargetMutationTracker* mutationTracker = nullptr;
+    // The operation's log (any thread); none: lines go to the progress reporter, when there is one.
+    std::function<void(std::string_view, LogLevel)> log;
 };
 
 // Runs one package update from the download to a verified result: download under a download

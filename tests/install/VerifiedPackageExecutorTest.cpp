@@ -151,7 +151,7 @@ protected:
         return dependencies;
     }
 
-    VerifiedPackageOperation operation() { return {c_.operationID, bundle_, &tracker_}; }
+    VerifiedPackageOperation operation() { return {c_.operationID, bundle_, &tracker_, {}}; }
 
     auto execute() { return executor().execute(c_.plan, c_.trust, operation(), nullptr); }
 
@@ -355,6 +355,25 @@ TEST_F(VerifiedPackageExecutorTest, ACancellationBeforeTheInstallerIsKeptAndOneD
     ASSERT_TRUE(execute());
     EXPECT_TRUE(refusedDuringInstall);
     EXPECT_EQ(tracker_.state(), true);
+}
+
+// An installed bundle whose seal no longer validates but whose executable still shows the
+// publisher: the acceptance is written to the operation's log whether or not progress is reported.
+TEST_F(VerifiedPackageExecutorTest, AcceptedSealDriftReachesTheOperationsLogWithoutAReporter) {
+    struct SamePublisher final : InstalledExecutablePublisherInspecting {
+        std::optional<std::string> inspect(const fs::path&) const override { return std::string(test::PackageCase::kTeam); }
+    } samePublisher;
+    c_.plan.packageVerificationAuthorization = PackageVerificationAuthorization::sourceBoundPublisherContinuity();
+    c_.trust.installedCodeIdentity = InstalledCodeIdentity::invalid(-67054, std::string(test::PackageCase::kTeam), "us.zoom.xos", std::nullopt);
+    auto d = dependencies();
+    d.installedExecutablePublisherInspector = &samePublisher;
+    VerifiedPackageExecutor executor(std::move(d));
+    std::vector<std::string> lines;
+    VerifiedPackageOperation withLog = operation();
+    withLog.log = [&lines](std::string_view line, LogLevel) { lines.emplace_back(line); };
+    (void)executor.execute(c_.plan, c_.trust, withLog, nullptr);
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "Installed resource seal drift accepted for replacement preflight | executablePublisher=verified"}));
 }
 
 TEST_F(VerifiedPackageExecutorTest, OnlyANonEmptyRegularFileIsHashed) {

@@ -206,7 +206,7 @@ protected:
         dependencies.installationVolume = daemon_.root();
         dependencies.clock = &clock_;
         VerifiedPackageExecutor executor(dependencies);
-        return executor.installAuthenticatedPackage(executed, trust(executed), VerifiedPackageOperation{Uuid::random(), installed_}, artifact,
+        return executor.installAuthenticatedPackage(executed, trust(executed), VerifiedPackageOperation{Uuid::random(), installed_, nullptr, {}}, artifact,
                                                     artifact, {}, chosen, &progress);
     }
 
