@@ -61,9 +61,7 @@ std::expected<void, SelfUpdateReceiptError> SelfUpdateAcknowledgementStore::writ
     const SelfUpdateLaunchReceipt& receipt) const {
     auto text = encodeRecordText(receipt, DateEncoding::iso8601);
     if (!text) return std::unexpected(SelfUpdateReceiptError{SelfUpdateReceiptError::Kind::writeFailed, text.error().description()});
-    if (auto folder = createPrivateFolder(directoryURL_); !folder) {
-        return std::unexpected(SelfUpdateReceiptError{SelfUpdateReceiptError::Kind::writeFailed, folder.error().description()});
-    }
+    // The folder is prepareDirectory's to make: a receipt whose folder is gone is not written.
     if (auto written = atomicWrite(receiptPath(receipt.transactionID), *text); !written) {
         return std::unexpected(SelfUpdateReceiptError{SelfUpdateReceiptError::Kind::writeFailed, written.error().description()});
     }

@@ -110,6 +110,7 @@ std::vector<std::string> launchArguments(const SelfUpdateLaunchReceipt& receipt,
 TEST_F(DelegateFixture, AcknowledgesAMatchingReceipt) {
     const auto receipt = pendingReceipt();
     const SelfUpdateAcknowledgementStore store(dir / "SelfUpdate");
+    ASSERT_TRUE(store.prepareDirectory());
     ASSERT_TRUE(store.write(receipt));
     makeDelegate(launchArguments(receipt, receipt.acknowledgementNonce))->acknowledgeSelfUpdateLaunch();
 
@@ -133,6 +134,7 @@ TEST_F(DelegateFixture, AcknowledgesAMatchingReceipt) {
 
 TEST_F(DelegateFixture, RefusedReceiptsStayByteIdentical) {
     const SelfUpdateAcknowledgementStore store(dir / "SelfUpdate");
+    ASSERT_TRUE(store.prepareDirectory());
     const struct {
         const char* name;
         std::function<void(SelfUpdateLaunchReceipt&)> change;

@@ -41,8 +41,11 @@ protected:
 };
 
 TEST_F(SelfUpdateReceiptTest, WrittenPrivatelyUnderTheLowerCaseTransaction) {
-    ASSERT_TRUE(store.prepareDirectory());
     auto r = receipt(Status::pending, 1'767'225'600, target);
+    // Only prepareDirectory makes the folder: a write without it fails and leaves nothing.
+    EXPECT_FALSE(store.write(r));
+    EXPECT_FALSE(std::filesystem::exists(store.directoryURL()));
+    ASSERT_TRUE(store.prepareDirectory());
     r.transactionID = *Uuid::parse("A1B2C3D4-E5F6-4711-8899-AABBCCDDEEFF");
     ASSERT_TRUE(store.write(r));
     const auto file = store.directoryURL() / "a1b2c3d4-e5f6-4711-8899-aabbccddeeff.json";
