@@ -1029,6 +1029,17 @@ std::shared_ptr<BrewCommandExecutor> TandrelApp::makeBrewCommandExecutor(const A
     const auto& prefixes = options_.homebrewLocations.prefixes;
     if (!prefixes.empty()) brew.armBrewPath = (prefixes.front() / "bin" / "brew").string();
     if (prefixes.size() > 1) brew.intelBrewPath = (prefixes[1] / "bin" / "brew").string();
+    // Without brew in either of the first two (macOS's) prefixes, the first later one that holds
+    // it (Linux Homebrew's shared prefix, then the user's own) serves this machine's architecture.
+    const auto runs = [](const std::string& path) { return ::access(path.c_str(), X_OK) == 0; };
+    if (!runs(brew.armBrewPath) && !runs(brew.intelBrewPath)) {
+        for (std::size_t index = 2; index < prefixes.size(); ++index) {
+            const std::string candidate = (prefixes[index] / "bin" / "brew").string();
+            if (!runs(candidate)) continue;
+            (architecture.hostArch == CPUArchitecture::arm64 ? brew.armBrewPath : brew.intelBrewPath) = candidate;
+            break;
+        }
+    }
     return std::make_shared<BrewCommandExecutor>(std::move(brew));
 }
 

@@ -242,7 +242,8 @@ TEST_F(WiringFixture, ACaskUpgradeJobTakesItsApplicationOutOfUpdates) {
     ShellPlatform platform{main, host, application, nullptr, &center, &dock, [this] { main.runPending(); }};
     TandrelAppOptions options = test::testAppOptions(dir.path(), clock);
     options.http = server.clientConfig();
-    options.homebrewLocations.prefixes = {dir / "no-arm-homebrew", brew.prefix()};
+    // Homebrew where Linux has it: in neither of the two macOS prefixes.
+    options.homebrewLocations.prefixes = {dir / "no-arm-homebrew", dir / "no-intel-homebrew", brew.prefix()};
     auto app = std::make_unique<TandrelApp>(platform, std::move(options));
     const auto& state = app->makeStateObjects();
     UpdateEngine& engine = *state.updateEngine;
