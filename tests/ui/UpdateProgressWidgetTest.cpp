@@ -11,6 +11,8 @@
 #include <QIcon>
 #include <QLabel>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QStyleFactory>
 #include <QToolButton>
 
@@ -23,6 +25,7 @@
 #include "ui/MainWindowFixture.h"
 #include "ui/design/TDPalette.h"
 #include "ui/history/RecentlyUpdatedWidget.h"
+#include "ui/history/UpdateHistoryCardWidget.h"
 #include "ui/list/AppListWidget.h"
 #include "ui/main/MainWindowFrame.h"
 #include "ui/progress/UpdateProgressWidget.h"
@@ -251,6 +254,42 @@ TEST(RecentlyUpdatedWidget, TheFilterShowsTheHistoryByDayAndTab) {
     f.appState.setFilter(AppFilter::all);
     f.settle();
     EXPECT_EQ(f.window->appList()->recentlyUpdatedPane(), nullptr);
+}
+
+// A long history builds its cards at once and looks for their icons only as they come into view.
+TEST(RecentlyUpdatedWidget, CardsGetTheirIconsAsTheyScrollIntoView) {
+    test::MainWindowFixture f;
+    const double now = nowSince1970();
+    for (int i = 0; i < 40; ++i) {
+        UpdateHistoryEntry entry;
+        entry.id = Uuid::random();
+        entry.appId = Uuid::random();
+        entry.appName = "Pixel Forge";
+        entry.bundleIdentifier = "com.example.library.Pixel Forge";
+        entry.fromVersion = "5.0." + std::to_string(i);
+        entry.toVersion = "5.0." + std::to_string(i + 1);
+        entry.updateDate = now - (i + 1) * 600;
+        entry.sourceType = AppSourceType::sparkle;
+        entry.kind = UpdateHistoryKind::app;
+        f.harness.preferences->addUpdateHistoryEntry(entry);
+    }
+    f.harness.engine->applyApps(libraryRows());
+    f.window->resize(1100, 600);
+    f.window->show();
+    RecentlyUpdatedWidget* pane = showHistory(f);
+    ASSERT_NE(pane, nullptr);
+    std::vector<UpdateHistoryCardWidget*> cards;  // in layout order
+    for (QWidget* child : pane->findChildren<QWidget*>())
+        if (auto* card = dynamic_cast<UpdateHistoryCardWidget*>(child)) cards.push_back(card);
+    ASSERT_EQ(cards.size(), 40u);
+    EXPECT_TRUE(cards.front()->hasIcon());
+    EXPECT_FALSE(cards.back()->hasIcon());
+    EXPECT_GT(pane->cardsWithoutIcon(), 25u);
+
+    auto* scroll = pane->findChild<QScrollArea*>(QStringLiteral("history.list"));
+    scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->maximum());
+    f.settle();
+    EXPECT_TRUE(cards.back()->hasIcon());
 }
 
 // ---- pictures ----

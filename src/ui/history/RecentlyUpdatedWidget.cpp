@@ -6,6 +6,9 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
+#include <map>
+#include <QTimer>
+#include <QScrollBar>
 #include <QStackedLayout>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -40,6 +43,47 @@ QLabel* label(const QString& value, double size, QFont::Weight weight, Token col
     l->setObjectName(name);
     return l;
 }
+
+// The workspace's answers kept for one drawing of the list: every card asks the same questions
+// (the running applications above all, a walk of /proc), so each is put to the workspace once.
+class RememberingWorkspace final : public WorkspaceIconProviding {
+public:
+    explicit RememberingWorkspace(WorkspaceIconProviding& workspace) : workspace_(workspace) {}
+
+    std::vector<RunningApplicationInfo> runningApplications() override {
+        if (!running_) running_ = workspace_.runningApplications();
+        return *running_;
+    }
+    std::optional<std::filesystem::path> urlForApplication(const std::string& bundleIdentifier) override {
+        auto found = urls_.find(bundleIdentifier);
+        if (found == urls_.end()) found = urls_.emplace(bundleIdentifier, workspace_.urlForApplication(bundleIdentifier)).first;
+        return found->second;
+    }
+    WorkspaceImageRef iconForFile(const std::filesystem::path& path) override {
+        auto found = files_.find(path.string());
+        if (found == files_.end()) found = files_.emplace(path.string(), workspace_.iconForFile(path)).first;
+        return found->second;
+    }
+    WorkspaceImageRef iconForContentType(std::string_view contentType) override {
+        return workspace_.iconForContentType(contentType);
+    }
+    std::optional<std::filesystem::path> applicationURL(const std::string& name) override {
+        auto found = names_.find(name);
+        if (found == names_.end()) found = names_.emplace(name, workspace_.applicationURL(name)).first;
+        return found->second;
+    }
+    WorkspaceImageRef imageFromData(const std::string& bytes) override { return workspace_.imageFromData(bytes); }
+    WorkspaceImageRef symbolImage(std::string_view symbolName, std::string_view description, int pointSize) override {
+        return workspace_.symbolImage(symbolName, description, pointSize);
+    }
+
+private:
+    WorkspaceIconProviding& workspace_;
+    std::optional<std::vector<RunningApplicationInfo>> running_;
+    std::map<std::string, std::optional<std::filesystem::path>> urls_;
+    std::map<std::string, WorkspaceImageRef> files_;
+    std::map<std::string, std::optional<std::filesystem::path>> names_;
+};
 
 void clear(QLayout* layout) {
     while (QLayoutItem* item = layout->takeAt(0)) {
@@ -122,6 +166,7 @@ RecentlyUpdatedWidget::RecentlyUpdatedWidget(std::shared_ptr<RecentlyUpdatedView
     // The day sections.
     auto* scroll = new QScrollArea;
     scroll->setObjectName(QStringLiteral("history.list"));
+    connect(scroll->verticalScrollBar(), &QScrollBar::valueChanged, this, [this] { scheduleIconResolution(); });
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -142,11 +187,51 @@ RecentlyUpdatedWidget::RecentlyUpdatedWidget(std::shared_ptr<RecentlyUpdatedView
     render();
 }
 
+struct RecentlyUpdatedWidget::PendingIcon {
+    QPointer<UpdateHistoryCardWidget> card;
+    UpdateHistoryEntry entry;
+};
+
 RecentlyUpdatedWidget::~RecentlyUpdatedWidget() { changes_.reset(); }
+
+std::size_t RecentlyUpdatedWidget::cardsWithoutIcon() const { return pendingIcons_.size(); }
 
 void RecentlyUpdatedWidget::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
     view_->appear();
+    scheduleIconResolution();
+}
+
+void RecentlyUpdatedWidget::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    scheduleIconResolution();
+}
+
+void RecentlyUpdatedWidget::scheduleIconResolution() {
+    if (resolutionScheduled_ || pendingIcons_.empty()) return;
+    resolutionScheduled_ = true;
+    // After the layout has placed the cards.
+    QTimer::singleShot(0, this, [this] {
+        resolutionScheduled_ = false;
+        resolveVisibleIcons();
+    });
+}
+
+void RecentlyUpdatedWidget::resolveVisibleIcons() {
+    if (pendingIcons_.empty() || !lookups_ || !listPage_->isVisible()) return;
+    QWidget* viewport = listPage_->viewport();
+    const QRect visible = viewport->rect();
+    const std::vector<AppWithUpdate>& apps = engine_.apps();
+    const std::vector<Url>& scanFolders = preferences_.settings().scanPaths;
+    std::erase_if(pendingIcons_, [&](const PendingIcon& pending) {
+        if (!pending.card) return true;
+        if (!pending.card->isVisibleTo(viewport)) return false;
+        const QRect at(pending.card->mapTo(viewport, QPoint(0, 0)), pending.card->size());
+        if (!at.intersects(visible)) return false;
+        pending.card->setIcon(SystemWorkspace::imageOf(
+            historyIcon(pending.entry, apps, scanFolders, view_->caskAppNames(), *lookups_)));
+        return true;
+    });
 }
 
 void RecentlyUpdatedWidget::render() {
@@ -196,9 +281,9 @@ void RecentlyUpdatedWidget::render() {
 
 void RecentlyUpdatedWidget::renderList() {
     clear(sections_);
+    pendingIcons_.clear();
+    lookups_ = std::make_unique<RememberingWorkspace>(workspace_);
     const double now = view_->now();
-    const std::vector<AppWithUpdate>& apps = engine_.apps();
-    const std::vector<Url>& scanFolders = preferences_.settings().scanPaths;
     for (const HistoryGroup& group : view_->groupedEntries()) {
         auto* header = new QWidget;
         auto* headerLayout = new QHBoxLayout(header);
@@ -208,12 +293,13 @@ void RecentlyUpdatedWidget::renderList() {
         headerLayout->addStretch(1);
         sections_->addWidget(header);
         for (const UpdateHistoryEntry& entry : group.entries) {
-            const QImage icon =
-                SystemWorkspace::imageOf(historyIcon(entry, apps, scanFolders, view_->caskAppNames(), workspace_));
-            sections_->addWidget(new UpdateHistoryCardWidget(entry, icon, now));
+            auto* card = new UpdateHistoryCardWidget(entry, QImage(), now);
+            pendingIcons_.push_back(PendingIcon{card, entry});
+            sections_->addWidget(card);
         }
     }
     sections_->addStretch(1);
+    scheduleIconResolution();
 }
 
 }  // namespace tandrel

@@ -1,11 +1,14 @@
 #pragma once
 
+#include <QPointer>
 #include <QWidget>
 #include <memory>
+#include <vector>
 
 #include "base/Observable.h"
 
 class QButtonGroup;
+class QScrollArea;
 class QStackedLayout;
 class QVBoxLayout;
 class QWidget;
@@ -15,13 +18,17 @@ namespace tandrel {
 class PreferencesStore;
 class RecentlyUpdatedView;
 class UpdateEngine;
+class UpdateHistoryCardWidget;
 class WorkspaceIconProviding;
+struct UpdateHistoryEntry;
 
 // The "Recently Updated" pane: the header with its title, the Apps / Formulae / Casks picker and
 // "Clear History", then the loading indicator, the day sections of history cards, or the tab's
-// empty state. The history loads when the pane first comes on screen. Every card's icon is looked
-// for when the list is drawn (the engine's applications, the scan folders, the cask names, the
-// workspace). Main thread only.
+// empty state. The history loads when the pane first comes on screen. Cards are built without their
+// icons; a card's icon is looked for (the engine's applications, the scan folders, the cask names,
+// the workspace) once the card scrolls into view, and one drawing of the list asks the workspace
+// each question at most once (one look at the running applications, not one per card).
+// Main thread only.
 class RecentlyUpdatedWidget final : public QWidget {
 public:
     RecentlyUpdatedWidget(std::shared_ptr<RecentlyUpdatedView> view, UpdateEngine& engine, PreferencesStore& preferences,
@@ -32,11 +39,19 @@ public:
     // Draws the view's state now (it also follows every change by itself).
     void render();
 
+    // Cards still waiting for their icon (for tests).
+    std::size_t cardsWithoutIcon() const;
+
 protected:
     void showEvent(QShowEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
 
 private:
+    struct PendingIcon;
     void renderList();
+    // Gives the cards now in view their icons.
+    void resolveVisibleIcons();
+    void scheduleIconResolution();
 
     std::shared_ptr<RecentlyUpdatedView> view_;
     UpdateEngine& engine_;
@@ -45,9 +60,12 @@ private:
     QButtonGroup* tabs_ = nullptr;
     QStackedLayout* pages_ = nullptr;
     QWidget* loadingPage_ = nullptr;
-    QWidget* listPage_ = nullptr;
+    QScrollArea* listPage_ = nullptr;
     QVBoxLayout* sections_ = nullptr;
     QWidget* emptyPage_ = nullptr;
+    std::vector<PendingIcon> pendingIcons_;
+    std::unique_ptr<WorkspaceIconProviding> lookups_;  // the answers of one drawing of the list
+    bool resolutionScheduled_ = false;
     SignalSubscription changes_;
 };
 

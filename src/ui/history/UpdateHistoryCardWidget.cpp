@@ -63,7 +63,8 @@ UpdateHistoryCardWidget::UpdateHistoryCardWidget(const UpdateHistoryEntry& entry
     auto* iconLabel = new QLabel;
     iconLabel->setObjectName(QStringLiteral("history.icon"));
     iconLabel->setFixedSize(48, 48);
-    iconLabel->setPixmap(roundedIcon(icon, 48, 8));
+    icon_ = iconLabel;
+    setIcon(icon);
     layout->addWidget(iconLabel);
 
     auto* middle = new QVBoxLayout;
@@ -116,6 +117,11 @@ UpdateHistoryCardWidget::UpdateHistoryCardWidget(const UpdateHistoryEntry& entry
     clock->setAlignment(Qt::AlignRight);
     times->addWidget(clock);
     layout->addLayout(times);
+}
+
+void UpdateHistoryCardWidget::setIcon(const QImage& icon) {
+    hasIcon_ = !icon.isNull();
+    icon_->setPixmap(roundedIcon(icon, 48, 8));
 }
 
 void UpdateHistoryCardWidget::paintEvent(QPaintEvent*) {
