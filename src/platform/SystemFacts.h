@@ -1,5 +1,6 @@
 #pragma once
 
+#include <filesystem>
 #include <string>
 
 namespace tandrel {
@@ -20,6 +21,14 @@ struct SystemFacts {
     // The macOS version the program reports: TANDREL_MACOS_VERSION when set and
     // well formed, otherwise defaultMacOSVersion.
     static std::string macOSVersion();
+
+    // The running system as its user knows it: the name and version from os-release
+    // ("Debian GNU/Linux 12 (bookworm)", from PRETTY_NAME, else NAME and VERSION), then the
+    // kernel from uname(2) ("Linux 6.1.0-18-amd64"), joined by ", ". Without a readable
+    // os-release file (`osRelease`, else /usr/lib/os-release) only the kernel is named.
+    static std::string runningSystem(const std::filesystem::path& osRelease = "/etc/os-release");
+    // The name and version that an os-release text gives, or empty when it gives none.
+    static std::string osReleaseName(const std::string& text);
 };
 
 }  // namespace tandrel

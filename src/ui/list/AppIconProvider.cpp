@@ -59,6 +59,13 @@ void AppIconProvider::request(const QString& bundlePath, const QString& revision
     });
 }
 
+QImage AppIconProvider::bundleIcon(const std::filesystem::path& bundle) {
+    const AppIconImage icon = AppIconCache::loadFromBundle(bundle);
+    QImage image;
+    if (icon) image.loadFromData(reinterpret_cast<const uchar*>(icon->png.data()), qsizetype(icon->png.size()));
+    return image;
+}
+
 void AppIconProvider::waitForLoads() { pool_.waitForDone(); }
 
 void AppIconProvider::paintPlaceholder(QPainter& painter, const QRectF& square, double textScale) {

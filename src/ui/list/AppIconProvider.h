@@ -6,6 +6,7 @@
 #include <QPixmap>
 #include <QSet>
 #include <QThreadPool>
+#include <filesystem>
 #include <memory>
 
 namespace tandrel {
@@ -41,6 +42,10 @@ public:
     void request(const QString& bundlePath, const QString& revision);
     // Waits for the running loads (tests and shutdown).
     void waitForLoads();
+
+    // The icon a bundle carries, read and decoded now (a null image when it has none). For the few
+    // single icons outside the list (an ignored application, the onboarding's offered update).
+    static QImage bundleIcon(const std::filesystem::path& bundle);
 
     // The placeholder: a rounded square in the secondary colour at 20 % with an application glyph.
     static void paintPlaceholder(class QPainter& painter, const QRectF& square, double textScale);

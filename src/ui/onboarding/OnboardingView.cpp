@@ -21,6 +21,7 @@
 #include "ui/design/SymbolIcon.h"
 #include "ui/design/TDPalette.h"
 #include "ui/design/TDComponentTokens.h"
+#include "ui/list/AppIconProvider.h"
 #include "ui/design/ThemeBinding.h"
 #include "ui/onboarding/RequirementsPage.h"
 
@@ -222,8 +223,18 @@ void OnboardingView::buildResults() {
         cardColumn->addWidget(text(localized("Try your first update"), 15, QFont::DemiBold, TDPalette::Token::primaryText));
         auto* identity = new QHBoxLayout;
         identity->setSpacing(12);
+        // The application's own icon from its bundle; the generic symbol when it has none.
         auto* icon = new QLabel;
-        icon->setPixmap(tintedSymbol("app.badge", 40, TDPalette::color(TDPalette::Token::secondaryText)));
+        icon->setObjectName(QStringLiteral("firstUpdateCard.icon"));
+        const QImage own = AppIconProvider::bundleIcon(candidate->installation.installLocation);
+        if (own.isNull()) {
+            icon->setPixmap(tintedSymbol("app.badge", 40, TDPalette::color(TDPalette::Token::secondaryText)));
+        } else {
+            QImage scaled = own.scaled(80, 80, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+            scaled.setDevicePixelRatio(2);
+            icon->setPixmap(QPixmap::fromImage(scaled));
+            icon->setProperty("ownIcon", true);
+        }
         icon->setFixedSize(40, 40);
         identity->addWidget(icon);
         auto* names = new QVBoxLayout;

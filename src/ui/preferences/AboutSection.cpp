@@ -66,7 +66,7 @@ void AboutSection::build(QVBoxLayout* layout) {
     auto* names = new QVBoxLayout;
     names->setSpacing(4);
     names->addWidget(new TokenText("Tandrel", 18, QFont::Bold, Token::primaryText));
-    auto* version = new TokenText(localized("Version ") + services_.version + " \u2022 macOS " + services_.systemVersion, 11,
+    auto* version = new TokenText(localized("Version ") + services_.version + " \u2022 " + services_.systemVersion, 11,
                                   QFont::Normal, Token::secondaryText);
     version->setObjectName(QStringLiteral("about.versionLine"));
     names->addWidget(version);

@@ -16,7 +16,7 @@ struct AboutSectionServices {
     SelfUpdateService& service;
     AppState& appState;
     std::string version;        // the bundle's short version, "1.0" when it names none
-    std::string systemVersion;  // the operating-system version text
+    std::string systemVersion;  // the running system's name, version and kernel
     std::function<void()> raiseMainWindow;
     // "Retry": a foreground check of the program's own release channel, off the main thread.
     std::function<void()> checkForUpdates;

@@ -18,6 +18,7 @@
 #include "ui/design/SymbolIcon.h"
 #include "ui/design/TDComponentTokens.h"
 #include "ui/design/ThemeBinding.h"
+#include "ui/list/AppIconProvider.h"
 #include "ui/preferences/GlassControls.h"
 #include "ui/preferences/SchedulePickerRow.h"
 
@@ -44,9 +45,9 @@ QLabel* plainLabel(const std::string& text, double size, QFont::Weight weight, T
     return label;
 }
 
-// The 28-point icon of an ignored application: its own image, else the placeholder symbol on a
-// rounded tile.
-QLabel* appIcon(const std::optional<std::string>& iconData) {
+// The 28-point icon of an ignored application: its own image (the engine's icon data, else the
+// icon of the bundle at its install location), else the placeholder symbol on a rounded tile.
+QLabel* appIcon(const std::optional<std::string>& iconData, const std::optional<std::filesystem::path>& location) {
     const int side = 28;
     const qreal ratio = 2.0;
     QPixmap pixmap(int(side * ratio), int(side * ratio));
@@ -58,6 +59,7 @@ QLabel* appIcon(const std::optional<std::string>& iconData) {
     tile.addRoundedRect(QRectF(0, 0, side, side), 6, 6);
     QImage image;
     if (iconData) image.loadFromData(reinterpret_cast<const uchar*>(iconData->data()), int(iconData->size()));
+    if (image.isNull() && location) image = AppIconProvider::bundleIcon(*location);
     if (!image.isNull()) {
         painter.setClipPath(tile);
         painter.drawImage(QRectF(0, 0, side, side), image.scaled(int(side * ratio), int(side * ratio), Qt::KeepAspectRatio,
@@ -218,7 +220,7 @@ void AppsSection::build(QVBoxLayout* layout) {
         auto* line = new QHBoxLayout;
         line->setContentsMargins(16, 10, 16, 10);
         line->setSpacing(12);
-        line->addWidget(appIcon(entry.iconData));
+        line->addWidget(appIcon(entry.iconData, entry.installLocation));
         auto* texts = new QVBoxLayout;
         texts->setSpacing(2);
         texts->addWidget(new TokenText(entry.name, 13, QFont::Normal, TDPalette::Token::primaryText, 0.9));

@@ -7,6 +7,8 @@
 #include <QTimer>
 
 #include "app/TandrelApp.h"
+#include "platform/SystemFacts.h"
+#include "settings/PerformanceSignposts.h"
 #include "app/preferences/AdvancedSectionModel.h"
 #include "homebrew/BrewJobManager.h"
 #include "process/ShellExecutor.h"
@@ -104,6 +106,8 @@ TandrelApplication::TandrelApplication(Options options) : options_(std::move(opt
     appOptions.isInstalledApplicationCopy = [] { return runsAsInstalledCopy(Paths::homeFolder()); };
     const std::filesystem::path selfUpdateFolder = appOptions.paths.applicationSupport / "SelfUpdate";
 
+    // The launch interval spans the log capture's start and the building of the object graph.
+    const auto appInit = PerformanceSignposts::beginInterval("coldLaunch.appInit");
     // From here on the program's output goes to this launch's log file.
     logCapture_ = std::make_unique<LogCapture>(appOptions.paths.logs);
     logCapture_->start();
@@ -119,6 +123,7 @@ TandrelApplication::TandrelApplication(Options options) : options_(std::move(opt
     platform.brewUpgradeReviews = brewReviews_.get();
     app_ = std::make_unique<TandrelApp>(platform, std::move(appOptions));
     const auto& state = app_->makeStateObjects();
+    PerformanceSignposts::endInterval(appInit);
     app_->addScanFoldersFromArguments(options_.arguments);
 
     LogExportService::Sources& logSources = logSources_;
@@ -249,11 +254,8 @@ void TandrelApplication::showOnboardingIfNeeded() {
 
 namespace {
 
-// The macOS version this build stands in for, as the About section names it.
-std::string systemVersionText(const TandrelApp& app) {
-    const auto& version = app.options().selfUpdateDeployment.value_or(SelfUpdateDeployment::builtIn()).systemVersion;
-    return std::to_string(version.major) + "." + std::to_string(version.minor) + "." + std::to_string(version.patch);
-}
+// The running system, as the About section names it.
+std::string systemVersionText() { return SystemFacts::runningSystem(); }
 
 }  // namespace
 
@@ -264,7 +266,7 @@ void TandrelApplication::showPreferences() {
         preferencesWindow_ = std::make_unique<PreferencesWindow>(PreferencesWindow::Dependencies{
             *state.preferencesStore, *state.appState, app_->shortcuts(), chooseFolderWithDialog,
             state.updateEngine.get(), app_->userSourceTrustStore(), confirmUnattendedTrustWithAlert, advanced,
-            AboutSectionServices{app_->selfUpdate(), *state.appState, TANDREL_VERSION, systemVersionText(*app_),
+            AboutSectionServices{app_->selfUpdate(), *state.appState, TANDREL_VERSION, systemVersionText(),
                                  [this] {
                                      mainWindow_->showNormal();
                                      mainWindow_->raise();

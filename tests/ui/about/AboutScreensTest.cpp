@@ -133,14 +133,14 @@ TEST(AboutScreensTest, TheAboutWindowFollowsTheServiceAndTheSettings) {
 TEST(AboutScreensTest, TheAboutSectionShowsTheUpdateRowAndItsSwitches) {
     AboutFixture a;
     int retries = 0;
-    a.f.about.emplace(AboutSectionServices{*a.service, *a.f.appState, "1.1.32", "14.0.0", {}, [&] { ++retries; }});
+    a.f.about.emplace(AboutSectionServices{*a.service, *a.f.appState, "1.1.32", "Debian GNU/Linux 12 (bookworm), Linux 6.1.0", {}, [&] { ++retries; }});
     a.f.appState->setSelectedPreferencesTab(PreferencesTab::about);
     PreferencesWindow& window = a.f.open();
     auto* section = dynamic_cast<AboutSection*>(window.section());
     ASSERT_TRUE(section);
     EXPECT_FALSE(child<GlassRow>(*section, "about.statusRow"));
     EXPECT_FALSE(child<GlassRow>(*section, "about.autoInstall")->showsDivider());
-    EXPECT_EQ(child<TokenText>(*section, "about.versionLine")->text(), "Version 1.1.32 \u2022 macOS 14.0.0");
+    EXPECT_EQ(child<TokenText>(*section, "about.versionLine")->text(), "Version 1.1.32 \u2022 Debian GNU/Linux 12 (bookworm), Linux 6.1.0");
 
     a.check();
     section->flush();
@@ -231,7 +231,7 @@ TEST(AboutScreenshots, AboutWindowAndReleasePopupLightAndDark) {
     QIcon::setThemeName(QStringLiteral("Adwaita"));
     AboutFixture a;
     a.check();
-    a.f.about.emplace(AboutSectionServices{*a.service, *a.f.appState, "1.1.32", "14.0.0", {}, {}});
+    a.f.about.emplace(AboutSectionServices{*a.service, *a.f.appState, "1.1.32", "Debian GNU/Linux 12 (bookworm), Linux 6.1.0", {}, {}});
     a.f.appState->setSelectedPreferencesTab(PreferencesTab::about);
     auto shoot = [&](QWidget& widget, const std::string& name) {
         QElapsedTimer wait;

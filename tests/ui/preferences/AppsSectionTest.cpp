@@ -8,6 +8,7 @@
 #include <QPushButton>
 
 #include "app/preferences/AppsSectionModel.h"
+#include "support/BundleBuilder.h"
 #include "support/ModelFixtures.h"
 #include "ui/preferences/AISection.h"
 #include "ui/preferences/AppsSection.h"
@@ -160,7 +161,15 @@ TEST(AppsSection, IgnoredAppsAreListedByNameAndRestoredWithARecheckOfListedOnes)
     f.engine->applyApps({AppWithUpdate::make(listed, std::nullopt, UpdateInfoOrigin::live(), false, {})});
     const Uuid alpha = Uuid::random(), gamma = Uuid::random(), unknown = Uuid::random();
     f.store->ignoreApp(listed.id, IgnoredAppMetadata{"old name", "com.example.beta", "/Applications/beta.app"});
-    f.store->ignoreApp(alpha, IgnoredAppMetadata{"Alpha", "com.example.alpha", "/Applications/Alpha.app"});
+    // Alpha's bundle is on disk with its icon: the row shows that icon.
+    const std::filesystem::path alphaBundle = test::BundleBuilder(f.dir.path())
+                                                  .name("Alpha")
+                                                  .bundleIdentifier("com.example.alpha")
+                                                  .extra("CFBundleIconFile", "AppIcon")
+                                                  .file("Contents/Resources/AppIcon.icns",
+                                                        test::makeIcns({{"ic08", test::makePng(256, 256)}}))
+                                                  .write();
+    f.store->ignoreApp(alpha, IgnoredAppMetadata{"Alpha", "com.example.alpha", alphaBundle.string()});
     f.store->ignoreApp(gamma, IgnoredAppMetadata{"gamma", "", "/nowhere/gamma.app"});
     f.store->ignoreApp(unknown, std::nullopt);
     f.settle();
@@ -169,6 +178,7 @@ TEST(AppsSection, IgnoredAppsAreListedByNameAndRestoredWithARecheckOfListedOnes)
     QWidget* gammaRow = f.named("ignoredApp")[2];
     EXPECT_EQ(gammaRow->findChildren<TokenText*>().size(), 1);
     EXPECT_EQ(gammaRow->findChildren<QLabel*>(QStringLiteral("placeholderIcon")).size(), 1);
+    EXPECT_EQ(f.named("ignoredApp")[0]->findChildren<QLabel*>(QStringLiteral("appIcon")).size(), 1);
 
     // An application the engine does not list: only the settings change.
     f.button(f.named("ignoredApp")[0], "Restore")->click();
