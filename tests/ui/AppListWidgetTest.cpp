@@ -166,6 +166,16 @@ TEST_F(AppListWidgetTest, ALiveThemeSwitchRecoloursEveryText) {
     test::expectEveryTextReadsOn(*widget, false);
 }
 
+// A copy kept beside a newer installed edition says so when the pointer rests on its row.
+TEST_F(AppListWidgetTest, TheEditionMarkExplainsItselfInTheRowsTooltip) {
+    std::vector<AppWithUpdate> rows = generated();
+    rows[1].newerInstalledEdition = rows[2].installation;
+    make(rows);
+    const QModelIndex kept = model().index(model().rowOf(rows[1].installation.id));
+    EXPECT_EQ(kept.data(Qt::ToolTipRole).toString(), QStringLiteral("Newer edition already installed; this copy is retained."));
+    EXPECT_TRUE(model().index(model().rowOf(rows[2].installation.id)).data(Qt::ToolTipRole).toString().isEmpty());
+}
+
 TEST_F(AppListWidgetTest, SearchFieldTextReachesTheDerivationAfterTheDebounce) {
     make(generated());
     services.appState.setIsSearchActive(true);

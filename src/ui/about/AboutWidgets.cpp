@@ -9,6 +9,7 @@
 #include "settings/DisplaySettings.h"
 #include "ui/design/SymbolIcon.h"
 #include "ui/design/ThemeBinding.h"
+#include "ui/design/TDComponentTokens.h"
 #include "ui/shell/TrayStatusItemHost.h"
 
 namespace tandrel::about {
@@ -18,10 +19,7 @@ QLabel* text(const std::string& value, double size, QFont::Weight weight, const 
     auto* label = new QLabel;
     label->setTextFormat(markdown ? Qt::MarkdownText : Qt::PlainText);
     label->setText(QString::fromStdString(value));
-    QFont font = label->font();
-    font.setPointSizeF(size * (scaled ? currentTextScale() : 1.0));
-    font.setWeight(weight);
-    label->setFont(font);
+    label->setFont(TDComponentTokens::font(size, weight, scaled ? currentTextScale() : 1.0, label->font()));
     bindTextColour(label, colour);
     label->setWordWrap(wrap);
     if (markdown) label->setOpenExternalLinks(true);
@@ -43,9 +41,7 @@ QWidget* linkButton(const std::string& title, const std::string& url, double siz
     button->setFlat(true);
     button->setCursor(Qt::PointingHandCursor);
     button->setToolTip(QString::fromStdString(url));
-    QFont font = button->font();
-    font.setPointSizeF(size * currentTextScale());
-    button->setFont(font);
+    button->setFont(TDComponentTokens::font(size, QFont::Normal, currentTextScale(), button->font()));
     bindStyleSheet(button, [colour] {
         return QStringLiteral("QPushButton { border: none; padding: 0; color: %1; }").arg(colour.resolve().name(QColor::HexArgb));
     });

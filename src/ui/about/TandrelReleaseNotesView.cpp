@@ -16,6 +16,7 @@
 #include "settings/Localization.h"
 #include "ui/about/AboutWidgets.h"
 #include "ui/design/SymbolIcon.h"
+#include "ui/design/TDComponentTokens.h"
 #include "app/ShortcutDefinition.h"
 #include "ui/preferences/KeyboardShortcutsPane.h"
 
@@ -331,10 +332,7 @@ void TandrelReleaseNotesView::buildScrollBody() {
             toggle->setArrowType(Qt::RightArrow);
             toggle->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
             toggle->setAutoRaise(true);
-            QFont font = toggle->font();
-            font.setPointSizeF(12 * currentTextScale());
-            font.setWeight(QFont::Medium);
-            toggle->setFont(font);
+            toggle->setFont(TDComponentTokens::font(12, QFont::Medium, currentTextScale(), toggle->font()));
             groupLayout->addWidget(toggle);
             auto* blocks = new QWidget;
             auto* blocksLayout = new QVBoxLayout(blocks);

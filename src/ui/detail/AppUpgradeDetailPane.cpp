@@ -12,6 +12,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMessageBox>
+#include <QGraphicsDropShadowEffect>
 #include <QPainter>
 #include <QPainterPath>
 #include <QProgressBar>
@@ -68,30 +69,27 @@ protected:
     }
 };
 
-// The version line: in one row when it fits, else stacked.
+// The version line: in one row when it fits, else stacked (the latest version under the installed
+// one).
 QWidget* versionLineWidget(const DetailVersionLine& line) {
-    auto* container = new QWidget;
+    auto* container = new FirstFitRow(6, 3);
     container->setObjectName(QStringLiteral("detail.versionLine"));
-    auto* layout = new QHBoxLayout(container);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(6);
     auto* installed = new DetailTextLabel(qtext(line.installedVersion), DetailColor::secondary, detailFont(13));
     installed->setObjectName(QStringLiteral("detail.installedVersion"));
-    layout->addWidget(installed);
+    container->addLeading(installed);
     if (line.latestVersion) {
         auto* arrow = new QLabel;
         arrow->setPixmap(tintedSymbol("arrow.right", int(11 * currentTextScale() * 1.3), detailColor(DetailColor::amber)));
-        layout->addWidget(arrow);
+        container->addSecond(arrow);
         auto* latest = new DetailTextLabel(qtext(*line.latestVersion), DetailColor::amber, detailFont(13, QFont::DemiBold));
         latest->setObjectName(QStringLiteral("detail.latestVersion"));
-        layout->addWidget(latest);
+        container->addSecond(latest);
         if (line.stabilityPill) {
             auto* pill = new DetailPill(qtext(*line.stabilityPill));
             pill->setObjectName(QStringLiteral("detail.stabilityPill"));
-            layout->addWidget(pill);
+            container->addSecond(pill);
         }
     }
-    layout->addStretch(1);
     return container;
 }
 
@@ -103,6 +101,12 @@ public:
         : icons_(icons), bundlePath_(std::move(bundlePath)), revision_(std::move(revision)) {
         setObjectName(QStringLiteral("detail.icon"));
         setFixedSize(80, 80);
+        // A soft shadow around the icon: radius 2, black at 33 %, no offset.
+        auto* shadow = new QGraphicsDropShadowEffect(this);
+        shadow->setBlurRadius(4);
+        shadow->setOffset(0, 0);
+        shadow->setColor(QColor(0, 0, 0, 84));
+        setGraphicsEffect(shadow);
         if (icons_) {
             connect(icons_, &AppIconProvider::iconReady, this, [this](const QString& path) {
                 if (path == bundlePath_) update();

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "settings/Localization.h"
+
 namespace tandrel {
 
 AllAppsListModel::AllAppsListModel(QObject* parent) : QAbstractListModel(parent) {}
@@ -65,6 +67,8 @@ QVariant AllAppsListModel::data(const QModelIndex& index, int role) const {
             if (item.kind == Kind::app && item.view->recoveryHold) return QString::fromStdString(*item.view->recoveryHold);
             if (item.kind == Kind::app && item.view->showsLicenseMark())
                 return QString::fromStdString(item.view->licenseReview()->explanation());
+            if (item.kind == Kind::app && item.view->showsEditionMark())
+                return QString::fromStdString(localized("Newer edition already installed; this copy is retained."));
             return {};
         case KindRole: return int(item.kind);
         case IdRole: return QString::fromStdString(item.key);

@@ -30,19 +30,20 @@ MainWindowMenus::MainWindowMenus(QMenuBar& bar, KeyboardShortcutStore& shortcuts
         menu->setObjectName(QStringLiteral("menu.") + QString::fromStdString(model->title));
         menus_[model->title] = menu;
         if (model->placement == TandrelKeyboardCommands::Placement::applicationMenu) {
-            if (extras_.openAbout) {
-                QAction* about = menu->addAction(text("About Tandrel"));
-                about->setObjectName(QStringLiteral("menu.item.about"));
-                about->setMenuRole(QAction::AboutRole);
-                connect(about, &QAction::triggered, this, [this] { extras_.openAbout(); });
-                actions_["about"] = about;
-            }
+            // "What’s New" comes before "About Tandrel".
             if (extras_.openReleaseNotes) {
                 QAction* whatsNew = menu->addAction(text("What\u2019s New"));
                 whatsNew->setObjectName(QStringLiteral("menu.item.whatsNew"));
                 whatsNew->setMenuRole(QAction::NoRole);
                 connect(whatsNew, &QAction::triggered, this, [this] { extras_.openReleaseNotes(); });
                 actions_["whatsNew"] = whatsNew;
+            }
+            if (extras_.openAbout) {
+                QAction* about = menu->addAction(text("About Tandrel"));
+                about->setObjectName(QStringLiteral("menu.item.about"));
+                about->setMenuRole(QAction::AboutRole);
+                connect(about, &QAction::triggered, this, [this] { extras_.openAbout(); });
+                actions_["about"] = about;
             }
             if (extras_.openAbout || extras_.openReleaseNotes) menu->addSeparator();
             QAction* preferences = menu->addAction(text("Settings\u2026"));

@@ -12,6 +12,7 @@
 #include "settings/DisplaySettings.h"
 #include "settings/Localization.h"
 #include "ui/design/SymbolIcon.h"
+#include "ui/design/TDComponentTokens.h"
 
 namespace tandrel {
 
@@ -21,10 +22,7 @@ QString text(std::string_view value) { return QString::fromStdString(localized(v
 
 QLabel* sized(const QString& content, double size, QFont::Weight weight) {
     auto* label = new QLabel(content);
-    QFont font = label->font();
-    font.setPointSizeF(size * currentTextScale());
-    font.setWeight(weight);
-    label->setFont(font);
+    label->setFont(TDComponentTokens::font(size, weight, currentTextScale(), label->font()));
     label->setWordWrap(true);
     return label;
 }

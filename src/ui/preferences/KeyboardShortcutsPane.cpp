@@ -53,10 +53,7 @@ std::string joined(const std::vector<std::string>& labels) {
 ShortcutKeycaps::ShortcutKeycaps(std::vector<std::string> labels, bool large, bool invalid, QWidget* parent)
     : QWidget(parent), labels_(std::move(labels)), large_(large), invalid_(invalid) {
     setAccessibleName(plain(joined(labels_)));
-    QFont font = this->font();
-    font.setPointSizeF((large_ ? 23 : 14) * currentTextScale());
-    font.setWeight(QFont::Medium);
-    setFont(font);
+    setFont(TDComponentTokens::font(large_ ? 23 : 14, QFont::Medium, currentTextScale(), font()));
     setMinimumSize(sizeHint());
 }
 
