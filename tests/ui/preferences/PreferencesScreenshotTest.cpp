@@ -39,6 +39,8 @@ TEST(PreferencesScreenshots, EveryTabLightAndDark) {
     source.trustedAt = 1.75e9;
     (void)f.trust->save(false, {source});
     f.makeEngine();
+    // No AI service, as on a machine where none is configured: the AI tab says so.
+    f.aiServiceConfigured = false;
     // The Advanced tab on a machine without Homebrew or the helper.
     UpdateHealthMonitor health;
     AdvancedServices advanced{f.main, *f.pool, f.clock};
