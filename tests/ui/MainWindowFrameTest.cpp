@@ -153,6 +153,24 @@ TEST(MainWindowFrame, SidebarToolbarAndMenusFollowTheState) {
     EXPECT_TRUE(f.action("scan")->isEnabled());
 }
 
+// The menu bar's Sort menu marks the current sort, and follows a change made elsewhere.
+TEST(MainWindowFrame, TheSortMenuMarksTheCurrentSort) {
+    Frame f;
+    f.window.show();
+    settle();
+    f.appState.setSortOption(SortOption::status);
+    settle();
+    for (const char* id : {"sort.name", "sort.source", "sort.status", "sort.last_updated", "sort.architecture"}) {
+        ASSERT_NE(f.action(id), nullptr) << id;
+        EXPECT_TRUE(f.action(id)->isCheckable()) << id;
+        EXPECT_EQ(f.action(id)->isChecked(), std::string(id) == "sort.status") << id;
+    }
+    f.appState.setSortOption(SortOption::name);
+    settle();
+    EXPECT_TRUE(f.action("sort.name")->isChecked());
+    EXPECT_FALSE(f.action("sort.status")->isChecked());
+}
+
 TEST(MainWindowFrame, ClosingHidesTheWindowAndKeepsItsState) {
     Frame f;
     f.window.show();

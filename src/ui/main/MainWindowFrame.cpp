@@ -68,7 +68,7 @@ MainWindowFrame::MainWindowFrame(Dependencies dependencies, QObject* parent)
     };
     alerts_ = std::make_unique<UpdateFlowAlerts>(d_.updateEngine, hooks);
 
-    MainWindowMenus::Extras extras{d_.openPreferences, d_.quit, {}, {}};
+    MainWindowMenus::Extras extras{d_.openPreferences, d_.quit, {}, {}, {}};
     if (d_.selfUpdate) {
         extras.openAbout = [this] { d_.appState.setShowAbout(true); };
         extras.openReleaseNotes = [this] { openTandrelReleaseNotes(d_.appState, [this] { raiseWindow(); }); };
@@ -90,6 +90,7 @@ MainWindowFrame::MainWindowFrame(Dependencies dependencies, QObject* parent)
             releaseSheet_->setInstallState(state.installState, state.downloadProgress, state.error);
         });
     }
+    extras.currentSort = [this] { return std::string(rawValue(d_.appState.sortOption())); };
     menus_ = std::make_unique<MainWindowMenus>(*d_.window.menuBar(), d_.shortcuts, d_.hub, extras);
     presenter_ = std::make_unique<UpdateFlowAlertPresenter>(*alerts_, d_.window);
 
@@ -101,6 +102,7 @@ MainWindowFrame::MainWindowFrame(Dependencies dependencies, QObject* parent)
         }
         if (field == AppState::Field::showUpdateProgress) presentUpdateProgress();
         if (field == AppState::Field::showAbout) presentAbout();
+        if (field == AppState::Field::sortOption) menus_->sync();
         updateBlocking();
     }));
     subscriptions_.push_back(d_.preferences.didChange.subscribe([this](PreferencesStore::Field field) {

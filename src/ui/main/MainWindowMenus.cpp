@@ -103,6 +103,10 @@ void MainWindowMenus::sync() {
             action->setText(text(item.title));
             action->setEnabled(item.enabled);
             action->setShortcut(keySequence(item.shortcut));
+            if (extras_.currentSort && item.id.starts_with("sort.")) {
+                action->setCheckable(true);
+                action->setChecked(item.id == "sort." + extras_.currentSort());
+            }
         }
     }
     if (QAction* preferences = action("preferences")) {

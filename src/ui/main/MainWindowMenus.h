@@ -28,6 +28,8 @@ public:
         std::function<void()> quit;              // "Quit Tandrel"
         std::function<void()> openAbout;         // "About Tandrel"; none: no item
         std::function<void()> openReleaseNotes;  // "What’s New"; none: no item
+        // The current sort's raw value ("name", ...): the Sort menu marks its item; none: no marks.
+        std::function<std::string()> currentSort;
     };
 
     MainWindowMenus(QMenuBar& bar, KeyboardShortcutStore& shortcuts, ShortcutActionHub& hub, Extras extras,
