@@ -31,7 +31,7 @@ std::string availableSymbol(const std::string& symbol);
 // A rounded card: a fill, an optional gradient of the accent over it and a border inside its edge.
 class CardBackground final : public QWidget {
 public:
-    CardBackground(double radius, QColor fill, QColor border, bool accentGradient)
+    CardBackground(double radius, ThemeColour fill, ThemeColour border, bool accentGradient)
         : radius_(radius), fill_(std::move(fill)), border_(std::move(border)), gradient_(accentGradient) {}
 
 protected:
@@ -41,20 +41,20 @@ protected:
         const QRectF box = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
         QPainterPath path;
         path.addRoundedRect(box, radius_, radius_);
-        painter.fillPath(path, fill_);
+        painter.fillPath(path, fill_.resolve());
         if (gradient_) {
             QLinearGradient gradient(box.topLeft(), box.bottomRight());
             gradient.setColorAt(0, about::token(Token::accent, 0.13));
             gradient.setColorAt(1, Qt::transparent);
             painter.fillPath(path, gradient);
         }
-        painter.setPen(QPen(border_, 1));
+        painter.setPen(QPen(border_.resolve(), 1));
         painter.drawPath(path);
     }
 
 private:
     double radius_;
-    QColor fill_, border_;
+    ThemeColour fill_, border_;
     bool gradient_;
 };
 
@@ -230,7 +230,7 @@ QWidget* TandrelReleaseNotesView::header() {
     layout->addWidget(version);
     layout->addStretch(1);
     const bool available = content_.isAvailableUpdate;
-    const QColor statusColour = available ? about::token(Token::accent) : about::secondary();
+    const ThemeColour statusColour = available ? about::token(Token::accent) : about::secondary();
     layout->addWidget(symbolLabel(available ? "arrow.down.circle" : "checkmark.circle.fill", 12, statusColour));
     auto* status = about::text(localized(available ? "Update available" : "Installed"), 11, QFont::Medium, statusColour);
     status->setObjectName(QStringLiteral("releaseNotes.status"));
@@ -357,7 +357,7 @@ void TandrelReleaseNotesView::buildScrollBody() {
 
 void TandrelReleaseNotesView::addNoteBlocks(QVBoxLayout* layout) {
     layout->setSpacing(16);
-    const QColor primary = about::token(Token::primaryText);
+    const ThemeColour primary = about::token(Token::primaryText);
     for (const ReleaseNotesBlock& block : content_.noteBlocks()) {
         QLabel* label = nullptr;
         switch (block.kind) {

@@ -13,6 +13,7 @@
 #include "settings/Localization.h"
 #include "ui/design/TDComponentTokens.h"
 #include "ui/design/TDPalette.h"
+#include "ui/design/ThemeBinding.h"
 
 namespace tandrel {
 
@@ -31,9 +32,7 @@ FirstUpdateGuideView::FirstUpdateGuideView(AppState& appState, UpdateEngine& eng
     message_->setTextFormat(Qt::PlainText);
     message_->setWordWrap(true);
     message_->setFont(TDComponentTokens::font(12));
-    QPalette secondary = message_->palette();
-    secondary.setColor(QPalette::WindowText, TDPalette::color(TDPalette::Token::secondaryText));
-    message_->setPalette(secondary);
+    bindTextColour(message_, TDPalette::Token::secondaryText);
     texts->addWidget(title_);
     texts->addWidget(message_);
     row->addLayout(texts, 1);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include <QAction>
 #include <QApplication>
 #include <QMessageBox>
@@ -18,6 +20,7 @@
 #include "ui/MainWindowFixture.h"
 #include "ui/main/MainWindowFrame.h"
 #include "ui/main/MainWindowMenus.h"
+#include "../ThemeSwitch.h"
 
 namespace tandrel {
 namespace {
@@ -160,6 +163,20 @@ TEST(AboutMenuTest, APresentationFlagBlocksTheWindowOnlyWhileItsSheetIsOnScreen)
         return frame.releaseSheet() != nullptr;
     }));
     EXPECT_TRUE(blocked());
+    {
+        // The banner and the sheet follow a live switch of the theme (pictures when asked for).
+        test::LiveTheme theme;
+        for (const bool dark : {false, true}) {
+            theme.set(dark);
+            test::expectEveryTextReadsOn(*frame.releaseSheet(), dark);
+            test::expectEveryTextReadsOn(*f.window, dark);
+            if (const char* folder = std::getenv("TANDREL_SCREENSHOT_DIR")) {
+                const QString suffix = dark ? QStringLiteral("-dark.png") : QStringLiteral("-light.png");
+                f.window->grab().save(QString::fromUtf8(folder) + "/whats-new-over-first-update-window" + suffix);
+                frame.releaseSheet()->grab().save(QString::fromUtf8(folder) + "/whats-new-over-first-update-sheet" + suffix);
+            }
+        }
+    }
     frame.releaseSheet()->reject();
     EXPECT_FALSE(blocked());
     f.appState.setOnboardingUpdateGuide(std::nullopt);
