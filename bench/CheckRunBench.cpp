@@ -65,7 +65,12 @@ public:
     explicit FeedProvider(int port)
         : UpdateProvider(ProviderIdentity{"custom", "Custom", SourceCapabilities::canCheck, 0}),
           port_(port),
-          client_(HttpClientConfig{.connectTo = {}, .caFile = {}, .userAgent = "Tandrel", .useEnvironmentProxy = false}) {}
+          client_(HttpClientConfig{.connectTo = {},
+                                   .caFile = {},
+                                   .userAgent = "Tandrel",
+                                   .useEnvironmentProxy = false,
+                                   .clock = nullptr,
+                                   .networkPathAvailable = {}}) {}
 
     bool canHandle(const AppInstallation&) override { return true; }
     std::expected<std::optional<UpdateInfo>, ProviderError> checkForUpdate(const AppInstallation& app,

@@ -1,4 +1,5 @@
 #include "base/HttpClient.h"
+#include "base/NetworkPath.h"
 
 #include <curl/curl.h>
 #include <openssl/ssl.h>
@@ -629,7 +630,16 @@ std::expected<HopResponse, HttpError> HttpClient::Shared::perform(const HopReque
     if (totalExpired) return std::unexpected(makeError(Kind::timedOut, "The request timed out."));
     if (idleExpired) return std::unexpected(makeError(Kind::timedOut, "The server stopped responding."));
     if (multiFailed || !result) return std::unexpected(makeError(Kind::transport, "The network request failed."));
-    if (*result != CURLE_OK) return std::unexpected(errorFor(*result, transfer, errorText));
+    if (*result != CURLE_OK) {
+        HttpError error = errorFor(*result, transfer, errorText);
+        // A server that cannot be found or reached on a machine without a network path: offline.
+        if (error.kind == Kind::cannotFindHost || error.kind == Kind::cannotConnect) {
+            const bool pathAvailable = config.networkPathAvailable ? config.networkPathAvailable() : hasDefaultRoute();
+            if (!pathAvailable)
+                error = makeError(Kind::notConnectedToInternet, "The internet connection appears to be offline.");
+        }
+        return std::unexpected(std::move(error));
+    }
 
     return HopResponse{status, std::move(transfer.headers), std::move(transfer.body)};
 }

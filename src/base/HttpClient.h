@@ -126,6 +126,7 @@ struct HttpError {
         cancelled,
         cannotFindHost,
         cannotConnect,
+        notConnectedToInternet,  // the server could not be reached and the machine has no network path
         secureConnectionFailed,
         transport,
         stoppedByReceiver,  // the request's body receiver answered false
@@ -150,6 +151,9 @@ struct HttpClientConfig {
     // ManualClock and advances it once the request has reached its server. Checked at least
     // every 250 ms of real time while a transfer runs.
     Clock* clock = nullptr;
+    // Whether the machine has a usable network path, asked after a failed look-up or connection
+    // to tell "offline" from an unreachable server; none: a default route in the kernel's tables.
+    std::function<bool()> networkPathAvailable;
 };
 
 // An HTTP(S) client over libcurl. Copies share one pool of connections; send() may be called from

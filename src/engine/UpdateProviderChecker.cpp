@@ -38,7 +38,9 @@ void log(const std::string& message, UpdateLogLevel level) {
 std::string redactCandidateRefreshText(std::string_view text) { return redactCredentials(text); }
 
 CandidateRefreshError CandidateRefreshError::from(const ProviderError& error) {
-    return CandidateRefreshError{providerErrorDescription(error), std::nullopt};
+    std::optional<HttpError::Kind> transfer;
+    if (const auto* own = std::get_if<UpdateProviderError>(&error)) transfer = own->transfer;
+    return CandidateRefreshError{providerErrorDescription(error), transfer};
 }
 
 CandidateRefreshError CandidateRefreshError::from(const HttpError& error) {
@@ -144,6 +146,7 @@ TargetedUpdateRefreshOutcome refreshCandidate(const AppInstallation& installatio
 CandidateRefreshFailure refreshFailure(const CandidateRefreshError& error) {
     CandidateRefreshFailureKind kind = CandidateRefreshFailureKind::sourceUnavailable;
     if (error.transfer == HttpError::Kind::timedOut) kind = CandidateRefreshFailureKind::timedOut;
+    if (error.transfer == HttpError::Kind::notConnectedToInternet) kind = CandidateRefreshFailureKind::offline;
     return CandidateRefreshFailure{kind, redactCandidateRefreshText(error.description()), std::nullopt};
 }
 

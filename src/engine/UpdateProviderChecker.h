@@ -93,9 +93,8 @@ TargetedUpdateRefreshOutcome refreshCandidate(const AppInstallation& installatio
                                               const std::optional<ConditionalRequestEvidence>& evidence,
                                               const ProviderCheckContext& context, std::stop_token stop = {});
 
-// timedOut for a transfer that timed out, else sourceUnavailable, with the redacted description as
-// detail and no requirement. offline is not produced: the transfer layer here cannot tell a
-// missing network from an unreachable host (the background scheduler's path monitor reports it).
+// timedOut for a transfer that timed out, offline for one that found the machine without a network
+// path, else sourceUnavailable, with the redacted description as detail and no requirement.
 CandidateRefreshFailure refreshFailure(const CandidateRefreshError& error);
 
 // A provider's answer as the candidate the engine keeps: annotated for the machine by its plan.

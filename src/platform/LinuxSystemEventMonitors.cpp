@@ -1,7 +1,5 @@
 #include "platform/LinuxSystemEventMonitors.h"
 
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include <linux/netlink.h>
@@ -13,40 +11,11 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "base/NetworkPath.h"
+
 namespace tandrel {
 
 namespace {
-
-constexpr unsigned kRouteUp = 0x1;  // RTF_UP
-
-bool ipv4DefaultRoute() {
-    std::ifstream routes("/proc/net/route");
-    std::string line;
-    std::getline(routes, line);  // heading
-    while (std::getline(routes, line)) {
-        std::istringstream fields(line);
-        std::string iface, destination, gateway, flags, refCount, use, metric, mask;
-        if (!(fields >> iface >> destination >> gateway >> flags >> refCount >> use >> metric >> mask)) continue;
-        if (iface == "lo" || destination != "00000000" || mask != "00000000") continue;
-        if (std::stoul(flags, nullptr, 16) & kRouteUp) return true;
-    }
-    return false;
-}
-
-bool ipv6DefaultRoute() {
-    std::ifstream routes("/proc/net/ipv6_route");
-    std::string line;
-    while (std::getline(routes, line)) {
-        std::istringstream fields(line);
-        std::string destination, prefix, source, sourcePrefix, nextHop, metric, refCount, use, flags, iface;
-        if (!(fields >> destination >> prefix >> source >> sourcePrefix >> nextHop >> metric >> refCount >> use >>
-              flags >> iface))
-            continue;
-        if (iface == "lo" || destination != std::string(32, '0') || prefix != "00") continue;
-        if (std::stoul(flags, nullptr, 16) & kRouteUp) return true;
-    }
-    return false;
-}
 
 double readClock(clockid_t id) {
     timespec ts{};
@@ -82,7 +51,7 @@ int onSleepSignal(sd_bus_message* message, void* userdata, sd_bus_error*) {
 
 NetlinkNetworkPathMonitor::~NetlinkNetworkPathMonitor() { stop(); }
 
-bool NetlinkNetworkPathMonitor::pathIsSatisfied() { return ipv4DefaultRoute() || ipv6DefaultRoute(); }
+bool NetlinkNetworkPathMonitor::pathIsSatisfied() { return hasDefaultRoute(); }
 
 void NetlinkNetworkPathMonitor::start(std::function<void(bool)> onUpdate) {
     stop();

@@ -28,12 +28,15 @@ struct GitHubServiceError {
     Kind kind = Kind::transport;
     long status = 0;      // rateLimited and httpStatus
     std::string detail;   // transport: the HTTP client's sentence
+    std::optional<HttpError::Kind> transfer;  // transport: how the transfer failed
 
     bool operator==(const GitHubServiceError&) const = default;
 
-    static GitHubServiceError transportFailure(const HttpError& error) { return {Kind::transport, 0, error.description()}; }
-    static GitHubServiceError rateLimit(long status) { return {Kind::rateLimited, status, {}}; }
-    static GitHubServiceError unexpectedStatus(long status) { return {Kind::httpStatus, status, {}}; }
+    static GitHubServiceError transportFailure(const HttpError& error) {
+        return {Kind::transport, 0, error.description(), error.kind};
+    }
+    static GitHubServiceError rateLimit(long status) { return {Kind::rateLimited, status, {}, {}}; }
+    static GitHubServiceError unexpectedStatus(long status) { return {Kind::httpStatus, status, {}, {}}; }
 
     // The sentence for the user.
     std::string description() const;

@@ -126,8 +126,11 @@ std::optional<AppUpdateInfo> GitHubReleaseService::storeResult(std::optional<App
 std::expected<std::optional<AppUpdateInfo>, ProviderError> GitHubReleaseService::checkForUpdate(
     const AppInstallation& app, std::stop_token stop) {
     const auto failure = [](const GitHubServiceError& error) -> ProviderError {
-        if (error.kind == GitHubServiceError::Kind::transport)
-            return UpdateProviderError::networkError(error.description());
+        if (error.kind == GitHubServiceError::Kind::transport) {
+            UpdateProviderError network = UpdateProviderError::networkError(error.description());
+            network.transfer = error.transfer;
+            return network;
+        }
         return UpdateProviderError::checkFailed(error.description());
     };
 

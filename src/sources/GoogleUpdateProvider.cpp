@@ -46,10 +46,7 @@ void logDebug(const std::string& message) {
     writeLog(message, UpdateLogLevel::debug, GoogleUpdateProvider::logCategory);
 }
 
-ProviderError transportError(const HttpError& error) {
-    if (error.kind == HttpError::Kind::cancelled) return UpdateProviderError::cancelled();
-    return UpdateProviderError::networkError(error.description());
-}
+ProviderError transportError(const HttpError& error) { return UpdateProviderError::networkError(error); }
 
 }  // namespace
 

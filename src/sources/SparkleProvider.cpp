@@ -50,10 +50,7 @@ std::optional<std::int64_t> wholeNumber(std::string_view text) { return parseInt
 void log(UpdateLogLevel level, const std::string& message) { writeLog(message, level, kSparkleLogCategory); }
 
 // The provider error of a failed transfer; a cancelled one stays a cancellation.
-UpdateProviderError transferError(const HttpError& error) {
-    if (error.kind == HttpError::Kind::cancelled) return UpdateProviderError::cancelled();
-    return UpdateProviderError::networkError(error.description());
-}
+UpdateProviderError transferError(const HttpError& error) { return UpdateProviderError::networkError(error); }
 
 bool isCancellation(const ProviderError& error) {
     const auto* own = std::get_if<UpdateProviderError>(&error);

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "base/HttpClient.h"
 #include "base/JsonError.h"
 #include "base/Url.h"
 #include "model/CachedUpdateInfoRecord.h"
@@ -162,31 +163,38 @@ struct UpdateProviderError {
     // error's description. Empty for the three cases without payload.
     std::string detail;
     std::optional<Url> url;  // downloadFailed only
+    // networkError of a failed transfer: how it failed (timed out, offline, ...).
+    std::optional<HttpError::Kind> transfer;
 
     bool operator==(const UpdateProviderError&) const = default;
 
-    static UpdateProviderError detectionFailed(std::string reason) { return {Kind::detectionFailed, std::move(reason), {}}; }
-    static UpdateProviderError checkFailed(std::string reason) { return {Kind::checkFailed, std::move(reason), {}}; }
-    static UpdateProviderError updateFailed(std::string reason) { return {Kind::updateFailed, std::move(reason), {}}; }
+    static UpdateProviderError detectionFailed(std::string reason) { return {Kind::detectionFailed, std::move(reason), {}, {}}; }
+    static UpdateProviderError checkFailed(std::string reason) { return {Kind::checkFailed, std::move(reason), {}, {}}; }
+    static UpdateProviderError updateFailed(std::string reason) { return {Kind::updateFailed, std::move(reason), {}, {}}; }
     static UpdateProviderError downloadFailed(Url url, std::string reason) {
-        return {Kind::downloadFailed, std::move(reason), std::move(url)};
+        return {Kind::downloadFailed, std::move(reason), std::move(url), {}};
     }
     static UpdateProviderError installationFailed(std::string reason) {
-        return {Kind::installationFailed, std::move(reason), {}};
+        return {Kind::installationFailed, std::move(reason), {}, {}};
     }
-    static UpdateProviderError unsupportedApp(std::string bundleId) { return {Kind::unsupportedApp, std::move(bundleId), {}}; }
+    static UpdateProviderError unsupportedApp(std::string bundleId) { return {Kind::unsupportedApp, std::move(bundleId), {}, {}}; }
     static UpdateProviderError configurationMissing(std::string key) {
-        return {Kind::configurationMissing, std::move(key), {}};
+        return {Kind::configurationMissing, std::move(key), {}, {}};
     }
     static UpdateProviderError networkError(std::string underlyingDescription) {
-        return {Kind::networkError, std::move(underlyingDescription), {}};
+        return {Kind::networkError, std::move(underlyingDescription), {}, {}};
+    }
+    // A failed transfer; a cancelled one stays a cancellation.
+    static UpdateProviderError networkError(const HttpError& error) {
+        if (error.kind == HttpError::Kind::cancelled) return cancelled();
+        return {Kind::networkError, error.description(), {}, error.kind};
     }
     static UpdateProviderError userActionRequired(std::string reason) {
-        return {Kind::userActionRequired, std::move(reason), {}};
+        return {Kind::userActionRequired, std::move(reason), {}, {}};
     }
-    static UpdateProviderError authenticationRequired() { return {Kind::authenticationRequired, {}, {}}; }
-    static UpdateProviderError privilegesRequired() { return {Kind::privilegesRequired, {}, {}}; }
-    static UpdateProviderError cancelled() { return {Kind::cancelled, {}, {}}; }
+    static UpdateProviderError authenticationRequired() { return {Kind::authenticationRequired, {}, {}, {}}; }
+    static UpdateProviderError privilegesRequired() { return {Kind::privilegesRequired, {}, {}, {}}; }
+    static UpdateProviderError cancelled() { return {Kind::cancelled, {}, {}, {}}; }
 
     // "Update check failed: <reason>", "Download failed for <url>: <reason>", "Operation cancelled", ...
     std::string description() const;

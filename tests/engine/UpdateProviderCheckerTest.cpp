@@ -1,11 +1,16 @@
 #include "engine/UpdateProviderChecker.h"
 
 #include <algorithm>
+#include <future>
 #include <gtest/gtest.h>
 
+#include "sources/SparkleProvider.h"
+#include "support/BundleBuilder.h"
 #include "support/EngineFakes.h"
+#include "support/LocalHttpServer.h"
 #include "support/LogRecorder.h"
 #include "support/ModelFixtures.h"
+#include "support/TempDir.h"
 
 namespace tandrel {
 namespace {
@@ -220,6 +225,71 @@ TEST(RefreshFailureTest, KindFollowsTheTransferFailure) {
                   CandidateRefreshError::from(ProviderError(UpdateProviderError::checkFailed("bad feed"))))
                   .kind,
               CandidateRefreshFailureKind::sourceUnavailable);
+}
+
+// A real Sparkle source over the real HTTP client: how its feed request failed decides the kind of
+// the revalidation's failure.
+TEST(RefreshFailureTest, ARealFeedThatCannotBeReachedIsOfflineTimedOutOrUnavailable) {
+    struct NoPlans final : SparkleTypedPlanBuilding {
+        std::expected<UpdateCandidate, TypedPlanError> makeCandidate(const UpdateInfo&, const AppInstallation&, double,
+                                                                     const TypedPlanInputs&) const override {
+            return std::unexpected(TypedPlanError{SparkleTypedPlanError{SparkleTypedPlanError::Kind::insecureArtifactURL}});
+        }
+        std::expected<SourceExecutionPlan, TypedPlanError> makeExecutionPlan(const UpdateCandidate&,
+                                                                             const AppInstallation&,
+                                                                             const TypedPlanInputs&) const override {
+            return std::unexpected(TypedPlanError{SparkleTypedPlanError{SparkleTypedPlanError::Kind::installedStateChanged}});
+        }
+    };
+    test::LocalHttpServer server{test::LocalHttpServer::Options{.hostNames = {"feeds.example.com"}}};
+    const auto gate = std::make_shared<test::ResponseGate>();
+    server.route("GET", "/held.xml", test::CannedResponse::text("<rss>").withHold(0, gate));
+    test::TempDir dir;
+    ManualClock transferClock;
+    test::EngineHarness harness;
+
+    struct Case {
+        const char* name;
+        bool reachable;     // the feed's server accepts connections
+        bool networkPath;   // the machine has a default route
+        CandidateRefreshFailureKind kind;
+    };
+    const Case cases[] = {
+        {"no network path", false, false, CandidateRefreshFailureKind::offline},
+        {"server refuses", false, true, CandidateRefreshFailureKind::sourceUnavailable},
+        {"server holds its answer", true, true, CandidateRefreshFailureKind::timedOut},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HttpClientConfig config = server.clientConfig();
+        if (!c.reachable) config.connectTo = {"::127.0.0.1:1"};  // nothing listens on port 1
+        config.networkPathAvailable = [path = c.networkPath] { return path; };
+        config.clock = &transferClock;
+        SparkleProviderArguments arguments;
+        arguments.identity = ProviderIdentity::sparkle();
+        harness.registry->clear();
+        harness.registry->registerProvider(
+            std::make_shared<SparkleProvider>(arguments, HttpClient(config), std::make_shared<NoPlans>()), 10);
+        const std::string feed = c.reachable ? "https://feeds.example.com/held.xml" : "https://feeds.example.com/a.xml";
+        const AppInstallation app = test::makeInstallation(
+            "2.0", std::nullopt, "com.example.app",
+            test::BundleBuilder(dir.path()).name(c.name).extra("SUFeedURL", feed.c_str()).write());
+
+        auto outcome = std::async(std::launch::async, [&] {
+            return UpdateProviderChecker::refreshCandidate(app, "sparkle", std::nullopt, harness.context());
+        });
+        if (c.reachable) {
+            // The deadline counts once the request is held at the server.
+            ASSERT_TRUE(server.waitUntilStalled());
+            transferClock.advance(3600);
+        }
+        const Outcome answer = outcome.get();
+        ASSERT_EQ(answer.kind, Outcome::Kind::unavailable);
+        EXPECT_EQ(answer.failure->kind, c.kind);
+        EXPECT_FALSE(answer.failure->detail.empty());
+        EXPECT_EQ(answer.failure->detail.find("example.com"), std::string::npos) << answer.failure->detail;
+    }
+    gate->open();
 }
 
 TEST(RedactCandidateRefreshTextTest, CredentialRules) {
