@@ -50,9 +50,9 @@ std::optional<AppUpdateInfo> refreshUpdate(const std::weak_ptr<UpdateEngine>& en
     if (!taken->checked.identity)
         taken->checked = AppInstallation::withIdentity(taken->checked, AppInstallation::resolvedIdentity(taken->checked));
 
-    const std::optional<AppUpdateInfo> answer =
-        UpdateCheckCoordinator::checkUpdateForApp(taken->checked, taken->context, *taken->clock,
-                                                  UpdateCheckCoordinator::checkTimeoutSeconds, stop);
+    const UpdateCheckCoordinator::ProviderCheckResult checked = UpdateCheckCoordinator::checkApp(
+        taken->checked, taken->context, *taken->clock, UpdateCheckCoordinator::checkTimeoutSeconds, stop);
+    const std::optional<AppUpdateInfo>& answer = checked.info;
 
     std::optional<AppUpdateInfo> result = answer;
     main->invoke([&] {
@@ -64,6 +64,9 @@ std::optional<AppUpdateInfo> refreshUpdate(const std::weak_ptr<UpdateEngine>& en
             std::ranges::find_if(list, [&](const AppWithUpdate& row) { return row.id() == installation.id; });
         if (e && found != list.end()) {
             *found = e->filterEngine().rowWithUpdateInfo(*found, answer ? answer : found->updateInfo.optional());
+            // A check that reached no source says so, as a check run's row does, rather than
+            // passing for "no update".
+            if (!found->updateInfo) found->checkFailure = checked.failure;
             std::vector<AppWithUpdate> applied = e->applyAppsReturningRows(std::move(list));
             e->persistUpdateInfo(applied);
             const AppWithUpdate* shown = findRow(applied, installation.id);

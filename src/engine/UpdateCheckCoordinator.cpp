@@ -45,7 +45,11 @@ ProviderCheckResult checkApp(const AppInstallation& installation, const Provider
              logCategory);
     PerformanceSignposts::endInterval(interval);
     if (result) return std::move(*result);
-    return {};
+    // A check the time-out ended asked its sources and heard nothing: a failed check, not "no
+    // update". A check its caller stopped says nothing at all.
+    if (stop.stop_requested()) return {};
+    return {std::nullopt, CandidateRefreshFailure{CandidateRefreshFailureKind::timedOut,
+                                                  std::string(checkTimedOutDetail), std::nullopt}};
 }
 
 AppWithUpdate rebuiltRow(const AppWithUpdate& row, AppInstallation installation, std::optional<AppUpdateInfo> fresh,

@@ -27,13 +27,16 @@ namespace UpdateCheckCoordinator {
 inline constexpr std::string_view logCategory = "UpdateCheckCoordinator";
 // How long one application's provider check may hold its worker.
 inline constexpr double checkTimeoutSeconds = 45;
+// The failure of a check the time-out ended.
+inline constexpr std::string_view checkTimedOutDetail = "The source did not respond before the check timed out.";
 // How many applications a check run checks at once.
 inline constexpr std::size_t maximumConcurrentChecks = 20;
 
 // The provider checker's answer for one installation.
 struct ProviderCheckResult {
     std::optional<AppUpdateInfo> info;
-    // No candidate because every provider that handles the installation failed: the last failure.
+    // No candidate because every provider that handles the installation failed (the last failure)
+    // or because the time-out ended the check (timedOut).
     std::optional<CandidateRefreshFailure> failure;
 };
 

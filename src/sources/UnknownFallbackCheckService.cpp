@@ -37,10 +37,7 @@ void logDebug(const std::string& message) {
     writeLog(message, UpdateLogLevel::debug, UnknownFallbackCheckService::logCategory);
 }
 
-ProviderError transportFailure(const HttpError& error) {
-    if (error.kind == HttpError::Kind::cancelled) return UpdateProviderError::cancelled();
-    return UpdateProviderError::networkError(error.description());
-}
+ProviderError transportFailure(const HttpError& error) { return UpdateProviderError::networkError(error); }
 
 // Downloads come only from https addresses.
 std::optional<Url> downloadable(const std::optional<Url>& url) {
@@ -162,22 +159,23 @@ UnknownFallbackCheckService::StepResult UnknownFallbackCheckService::detect(cons
         const char* foundLine;
         std::function<StepResult()> run;
     };
+    bool reached = false;
     std::vector<Step> steps = {
-        {"Sparkle feed", "Found update via Sparkle feed", [&] { return checkSparkleFeed(installation, stop); }},
+        {"Sparkle feed", "Found update via Sparkle feed", [&] { return checkSparkleFeed(installation, stop, &reached); }},
         {"electron-updater", "Found update via electron-updater metadata",
-         [&] { return checkElectronUpdater(installation, stop); }},
-        {"App Store", "Found update via App Store", [&] { return checkAppStore(installation, stop); }},
+         [&] { return checkElectronUpdater(installation, stop, &reached); }},
+        {"App Store", "Found update via App Store", [&] { return checkAppStore(installation, stop, &reached); }},
     };
     if (githubService_)
         steps.push_back({"GitHub", "Found update via GitHub discovery",
                          [&] { return githubService_->checkForUpdate(installation, stop); }});
 
-    bool couldNotAsk = false;
+    std::optional<ProviderError> couldNotAsk;
     for (const auto& step : steps) {
         auto answer = step.run();
         if (!answer) {
             // A failure to ask is no answer: the chain goes on, and "nothing" is not cached below.
-            couldNotAsk = true;
+            couldNotAsk = answer.error();
             writeLog(std::string(step.name) + " check failed for " + installation.name + ": " +
                          providerErrorDescription(answer.error()),
                      UpdateLogLevel::warning, logCategory);
@@ -188,6 +186,10 @@ UnknownFallbackCheckService::StepResult UnknownFallbackCheckService::detect(cons
             storeResult(key, *answer);
             return answer;
         }
+    }
+    if (couldNotAsk && !reached) {
+        writeLog("No update source could be reached for " + installation.name, UpdateLogLevel::warning, logCategory);
+        return std::unexpected(std::move(*couldNotAsk));
     }
     logDebug("No update source found for " + installation.name);
     if (!couldNotAsk) storeResult(key, std::nullopt);
@@ -326,7 +328,7 @@ std::optional<SparkleAppcastItem> UnknownFallbackCheckService::selectAppcastItem
 }
 
 UnknownFallbackCheckService::StepResult UnknownFallbackCheckService::checkSparkleFeed(
-    const AppInstallation& installation, std::stop_token stop) {
+    const AppInstallation& installation, std::stop_token stop, bool* reached) {
     const auto plist = readPropertyListFile(installation.installLocation / "Contents" / "Info.plist");
     if (!plist || !plist->asDictionary()) return std::nullopt;
     const std::string* feedText = plist->stringAt("SUFeedURL");
@@ -338,6 +340,7 @@ UnknownFallbackCheckService::StepResult UnknownFallbackCheckService::checkSparkl
     std::optional<Url> answeredFrom;
     auto body = fetchFeed(*feed, kSparkleAccept, stop, &answeredFrom);
     if (!body) return std::unexpected(std::move(body.error()));
+    if (reached) *reached = true;
     if (!*body) return std::nullopt;
     // Relative addresses in the feed are relative to where it was finally read from.
     const SparkleFeedContext feedContext{.feedURL = answeredFrom ? answeredFrom : feed};
@@ -394,7 +397,7 @@ UnknownFallbackCheckService::StepResult UnknownFallbackCheckService::checkSparkl
 // ---- electron-updater ----
 
 UnknownFallbackCheckService::StepResult UnknownFallbackCheckService::checkElectronUpdater(
-    const AppInstallation& installation, std::stop_token stop) {
+    const AppInstallation& installation, std::stop_token stop, bool* reached) {
     const auto resources = installation.installLocation / "Contents" / "Resources";
     std::optional<std::filesystem::path> file;
     for (const auto& candidate : {resources / "app-update.yml", resources / "app.asar.unpacked" / "app-update.yml"}) {
@@ -429,6 +432,7 @@ UnknownFallbackCheckService::StepResult UnknownFallbackCheckService::checkElectr
 
     auto body = fetchFeed(requestURL, {}, stop);
     if (!body) return std::unexpected(std::move(body.error()));
+    if (reached) *reached = true;
     if (!*body || !isValidUTF8(**body)) return std::nullopt;
     const auto info = ElectronUpdaterParsing::parseLatestInfo(**body, configured);
     if (!info) return std::nullopt;
@@ -456,7 +460,7 @@ UnknownFallbackCheckService::StepResult UnknownFallbackCheckService::checkElectr
 // ---- App Store ----
 
 UnknownFallbackCheckService::StepResult UnknownFallbackCheckService::checkAppStore(const AppInstallation& installation,
-                                                                                   std::stop_token stop) {
+                                                                                   std::stop_token stop, bool* reached) {
     const std::string lowered = toLower(installation.bundleIdentifier);
     if (isAvoidedAppStoreBundle(lowered)) {
         logDebug("Skipping App Store fallback for " + installation.name + " (" + lowered + ") to prefer direct download");
@@ -466,8 +470,11 @@ UnknownFallbackCheckService::StepResult UnknownFallbackCheckService::checkAppSto
     const auto result = dependencies_.appStoreLookup->lookup(installation.bundleIdentifier, stop);
     if (!result) {
         if (result.error().httpKind == HttpError::Kind::cancelled) return std::unexpected(UpdateProviderError::cancelled());
-        return std::unexpected(UpdateProviderError::networkError(result.error().description()));
+        UpdateProviderError network = UpdateProviderError::networkError(result.error().description());
+        network.transfer = result.error().httpKind;
+        return std::unexpected(std::move(network));
     }
+    if (reached) *reached = true;
     if (!*result) return std::nullopt;
     return makeAppStoreUpdateInfo(installation, **result);
 }

@@ -53,8 +53,11 @@ struct UnknownFallbackCheckServiceDependencies {
 // electron-updater feed, the App Store and GitHub, in that order, the first answer winning.
 // Answers, answers of nothing included, are kept for 30 minutes per installation. A step that
 // could not ask (transport failure, an answer outside 2xx, a rate limit) is logged and skipped;
-// when no step answered and one of them could not ask, nothing is cached, so the next detection
-// asks again. Thread-safe: one lock guards the cache and is never held across a request.
+// when no step found an update and one of them could not ask, nothing is cached, so the next
+// detection asks again. When, besides, no source answered at all (the feeds, the App Store; a
+// GitHub search that found nothing cannot tell whether it reached GitHub), the detection fails
+// with the last failure: "no update" is only said by a source that was reached.
+// Thread-safe: one lock guards the cache and is never held across a request.
 class UnknownFallbackCheckService final : public UnknownFallbackChecking {
 public:
     static constexpr std::string_view logCategory = "UnknownSource";
@@ -90,10 +93,13 @@ public:
     StepResult checkCuratedPublisherFeed(const AppInstallation& installation, std::stop_token stop);
     static StepResult parseCuratedPublisherFeed(std::string_view body, const AppInstallation& installation,
                                                 bool showBetaUpdates, const CuratedPublisherFeed& curated);
-    StepResult checkSparkleFeed(const AppInstallation& installation, std::stop_token stop);
+    // Each of these sets *reached (when given) once its source answered; a step with nothing to
+    // ask (no feed, no configuration) leaves it alone.
+    StepResult checkSparkleFeed(const AppInstallation& installation, std::stop_token stop, bool* reached = nullptr);
     std::optional<SparkleAppcastItem> selectAppcastItem(const std::vector<SparkleAppcastItem>& items) const;
-    StepResult checkElectronUpdater(const AppInstallation& installation, std::stop_token stop);
-    StepResult checkAppStore(const AppInstallation& installation, std::stop_token stop);
+    StepResult checkElectronUpdater(const AppInstallation& installation, std::stop_token stop,
+                                    bool* reached = nullptr);
+    StepResult checkAppStore(const AppInstallation& installation, std::stop_token stop, bool* reached = nullptr);
     static std::optional<AppUpdateInfo> makeAppStoreUpdateInfo(const AppInstallation& installation,
                                                                const ITunesLookup::Result& result);
 

@@ -17,6 +17,8 @@
 #include "download/ArtifactStagingService.h"
 #include "download/UpdateResourceScheduler.h"
 #include "engine/BackgroundScheduler.h"
+#include "engine/PostUpdateReconciler.h"
+#include "engine/SingleAppUpdateRefreshCoordinator.h"
 #include "engine/UpdateEngine.h"
 #include "helper/WardkeepClient.h"
 #include "install/QuitPrompting.h"
@@ -25,6 +27,7 @@
 #include "install/TransactionalAppBundleInstaller.h"
 #include "model/ArchitectureContext.h"
 #include "model/BinarySlices.h"
+#include "model/RecordCoding.h"
 #include "platform/KeychainStore.h"
 #include "platform/UserDefaults.h"
 #include "recovery/DurableAcceptedTrustDecisionStore.h"
@@ -60,11 +63,12 @@ struct WiringFixture : ::testing::Test {
     test::LocalHttpServer server{test::LocalHttpServer::Options{
         {"formulae.brew.sh", "update.example.com", "feeds.example.com", kAIHost}}};
 
-    std::unique_ptr<TandrelApp> makeApp() {
+    std::unique_ptr<TandrelApp> makeApp(const std::function<void(TandrelAppOptions&)>& adjust = {}) {
         ShellPlatform platform{main, host, application, nullptr, &center, &dock, [this] { main.runPending(); }};
         TandrelAppOptions options = test::testAppOptions(dir.path(), clock);
         options.http = server.clientConfig();
         options.brewCommand = (dir / "no-brew").string();
+        if (adjust) adjust(options);
         return std::make_unique<TandrelApp>(platform, std::move(options));
     }
     void setDefault(std::string_view key, PropertyList value) {
@@ -277,6 +281,82 @@ TEST_F(WiringFixture, ACaskUpgradeJobTakesItsApplicationOutOfUpdates) {
     EXPECT_EQ(updatesShown(engine), 0);
     EXPECT_FALSE(engine.apps().front().updateInfo && engine.apps().front().updateInfo->latestVersion == "1.9.2" &&
                  engine.apps().front().baseIsUpdateAvailable);
+}
+
+// Offline (no network path, no server reachable): a library of an application with its own feed and
+// one of unknown source. No check that could not reach a source passes for up to date, after the
+// full run and after a check of one application; each row says it is offline.
+TEST_F(WiringFixture, OfflineNoFailedCheckShowsUpToDate) {
+    auto app = makeApp([](TandrelAppOptions& options) {
+        options.http.connectTo = {"::127.0.0.1:1"};  // nothing listens there
+        options.http.networkPathAvailable = [] { return false; };
+    });
+    const auto& state = app->makeStateObjects();
+    const std::shared_ptr<UpdateEngine> engine = state.updateEngine;
+    main.runPending();
+    const std::filesystem::path library = dir / "Library";
+    test::BundleBuilder(library).name("Fed").bundleIdentifier("com.example.fed").version("1.0")
+        .extra("SUFeedURL", "https://feeds.example.com/fed.xml").write();
+    test::BundleBuilder(library).name("Plain").bundleIdentifier("com.example.plain").version("1.0").write();
+    state.preferencesStore->setScanPaths({*Url::parse(fileURLText(library))});
+
+    const auto settle = [&](std::future<void>& work) {
+        return main.runUntil([&] { return work.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+                             std::chrono::seconds(120));
+    };
+    std::weak_ptr<UpdateEngine> weak = engine;
+    auto scanned = std::async(std::launch::async, [weak] { UpdateEngine::scanForApps(weak, false); });
+    ASSERT_TRUE(settle(scanned));
+    ASSERT_EQ(engine->currentAppsSnapshot().size(), 2u);
+    const auto expectAllFailed = [&](const char* when) {
+        SCOPED_TRACE(when);
+        for (const AppWithUpdate& row : engine->currentAppsSnapshot()) {
+            SCOPED_TRACE(row.installation.name);
+            EXPECT_NE(row.status(), AppStatus::upToDate);
+            ASSERT_TRUE(row.checkFailure);
+            EXPECT_EQ(row.checkFailure->kind, CandidateRefreshFailureKind::offline);
+        }
+    };
+
+    bool checked = false;
+    engine->checkForUpdates([&] { checked = true; });
+    ASSERT_TRUE(main.runUntil([&] { return checked; }, std::chrono::seconds(120)));
+    expectAllFailed("after the full run");
+
+    for (const AppWithUpdate& row : engine->currentAppsSnapshot()) {
+        auto single = std::async(std::launch::async, [weak, installation = row.installation] {
+            (void)SingleAppUpdateRefreshCoordinator::refreshUpdate(weak, installation);
+        });
+        ASSERT_TRUE(settle(single));
+    }
+    expectAllFailed("after a check of each application");
+}
+
+// An update that left the application's version as it was sends the list to be scanned again, and
+// that scan, like every scan that finds applications, is followed by a check.
+TEST_F(WiringFixture, TheRescanAfterAnUpdateIsFollowedByACheck) {
+    auto app = makeApp();
+    const auto& state = app->makeStateObjects();
+    UpdateEngine& engine = *state.updateEngine;
+    main.runPending();
+    const std::filesystem::path library = dir / "Library";
+    const std::filesystem::path bundle =
+        test::BundleBuilder(library).name("Foo").bundleIdentifier("com.example.foo").version("1.0").write();
+    state.preferencesStore->setScanPaths({*Url::parse(fileURLText(library))});
+    PostUpdateReconciler* reconciler = &app->postUpdateReconciler();
+    ASSERT_FALSE(engine.lastCheckFinishedAt());
+
+    // An App Store update after which the application still has its version.
+    const AppInstallation installation = test::makeInstallation("1.0", "1.0", "com.example.foo", bundle, "appStore");
+    AppUpdateInfo info = test::makeCandidate("2.0", std::nullopt, "appStore");
+    info.appInstallationId = installation.id;
+    const AppWithUpdate row = AppWithUpdate::make(installation, info, UpdateInfoOrigin::live(), false, {});
+    auto reconciled = std::async(std::launch::async, [&] { reconciler->reconcileAppEntry(row, false); });
+    ASSERT_TRUE(main.runUntil([&] {
+        return reconciled.wait_for(std::chrono::seconds(0)) == std::future_status::ready &&
+               engine.lastCheckFinishedAt().has_value();
+    }, std::chrono::seconds(120)));
+    EXPECT_EQ(engine.currentAppsSnapshot().size(), 1u);
 }
 
 TEST_F(WiringFixture, GoogleUpdateHomepagesComeFromTheCaskCatalogue) {

@@ -341,6 +341,61 @@ TEST_F(InstalledStateTest, RefreshUpdateOfOneApplication) {
     EXPECT_EQ(row("com.foo").updateInfo->latestVersion, "3.0");
 }
 
+// A single check that reached no source leaves its row failed, as a check run's does: never "up to
+// date" for a check that could not ask.
+TEST_F(InstalledStateTest, ACheckOfOneApplicationThatReachesNoSourceStaysFailed) {
+    writeBundle("Foo", "com.foo", "2.0");
+    scan();
+    const AppInstallation foo = row("com.foo").installation;
+    const auto check = [&] {
+        return runOffMain(harness.main, [&] { return SingleAppUpdateRefreshCoordinator::refreshUpdate(weak, foo); });
+    };
+    HttpError offline;
+    offline.kind = HttpError::Kind::notConnectedToInternet;
+    offline.message = "The internet connection appears to be offline.";
+    sparkle->onCheck = [&](const AppInstallation&, std::stop_token) {
+        return ScriptedProvider::CheckAnswer(std::unexpected(ProviderError(UpdateProviderError::networkError(offline))));
+    };
+
+    // Twice: a check of a row whose check had failed fails again, and says so again.
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        EXPECT_FALSE(check());
+        const AppWithUpdate failed = row("com.foo");
+        ASSERT_TRUE(failed.checkFailure);
+        EXPECT_EQ(failed.checkFailure->kind, CandidateRefreshFailureKind::offline);
+        EXPECT_EQ(failed.status(), AppStatus::error);
+    }
+
+    // A check the time-out ends is a failed check too.
+    std::atomic<bool> asked{false};
+    sparkle->onCheck = [&](const AppInstallation&, std::stop_token stop) {
+        asked = true;
+        std::mutex m;
+        std::condition_variable_any cv;
+        std::unique_lock lock(m);
+        cv.wait(lock, stop, [] { return false; });
+        return ScriptedProvider::CheckAnswer(std::optional<UpdateInfo>{});
+    };
+    auto answer = std::async(std::launch::async,
+                             [&] { return SingleAppUpdateRefreshCoordinator::refreshUpdate(weak, foo); });
+    ASSERT_TRUE(harness.main.runUntil([&] { return asked.load() && harness.clock.sleeperCount() > 0; }));
+    harness.clock.advance(45);
+    ASSERT_TRUE(harness.main.runUntil(
+        [&] { return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+    EXPECT_FALSE(answer.get());
+    ASSERT_TRUE(row("com.foo").checkFailure);
+    EXPECT_EQ(row("com.foo").checkFailure->kind, CandidateRefreshFailureKind::timedOut);
+
+    // The source answers that there is no update: the failure goes.
+    sparkle->onCheck = [](const AppInstallation&, std::stop_token) {
+        return ScriptedProvider::CheckAnswer(std::optional<UpdateInfo>{});
+    };
+    EXPECT_FALSE(check());
+    EXPECT_FALSE(row("com.foo").checkFailure);
+    EXPECT_NE(row("com.foo").status(), AppStatus::error);
+}
+
 TEST_F(InstalledStateTest, OneApplicationsRefreshKeepsWhatWasPublishedMeanwhile) {
     writeBundle("Foo", "com.foo", "2.0");
     writeBundle("Bar", "com.bar", "1.0");

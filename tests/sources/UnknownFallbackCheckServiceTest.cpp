@@ -234,22 +234,27 @@ TEST_F(UnknownFallbackCheckServiceTest, CuratedFeedRefusesWhatItCannotTrustAndCa
     }
 }
 
-TEST_F(UnknownFallbackCheckServiceTest, WithEveryServerDownNothingIsCachedAndTheFailuresAreLogged) {
+TEST_F(UnknownFallbackCheckServiceTest, WithEveryServerDownTheDetectionFailsCachesNothingAndLogsEachStep) {
     const auto bundle = test::BundleBuilder(dir.path())
                             .name("App")
                             .extra("SUFeedURL", "https://feeds.example/a.xml")
                             .file("Contents/Resources/app-update.yml", "url: https://dl.example/dl/\n")
                             .write();
     settings.enableGitHub = true;
-    const auto config = server->clientConfig();
+    auto config = server->clientConfig();
+    config.networkPathAvailable = [] { return false; };  // the machine is offline
     server.reset();
     auto service = std::make_shared<UnknownFallbackCheckService>(settings, dependencies(config));
     const auto app = installation(bundle);
     for (int round = 0; round < 2; ++round) {
         test::LogRecorder log;
+        // No source could be asked: a failure, never "no update".
         const auto answer = service->detect(app, {});
-        ASSERT_TRUE(answer);
-        EXPECT_FALSE(*answer);
+        ASSERT_FALSE(answer);
+        const auto* failure = std::get_if<UpdateProviderError>(&answer.error());
+        ASSERT_NE(failure, nullptr);
+        EXPECT_EQ(failure->kind, UpdateProviderError::Kind::networkError);
+        EXPECT_EQ(failure->transfer, HttpError::Kind::notConnectedToInternet);
         std::vector<std::string> failed;
         for (const auto& message : log.messages("UnknownSource"))
             if (message.find(" check failed for App") != std::string::npos) failed.push_back(message.substr(0, message.find(' ')));
@@ -259,10 +264,21 @@ TEST_F(UnknownFallbackCheckServiceTest, WithEveryServerDownNothingIsCachedAndThe
 }
 
 TEST_F(UnknownFallbackCheckServiceTest, NothingFoundIsCachedAndGitHubIsAskedOnlyWhenEnabled) {
-    const auto bundle = test::BundleBuilder(dir.path()).name("App").write();
+    // The application's own feed cannot be read, but the App Store answered: nothing found, not
+    // cached, and no failure.
+    const auto withFeed =
+        test::BundleBuilder(dir.path()).name("Fed").extra("SUFeedURL", "https://feeds.example/gone.xml").write();
     auto service = make();
+    const auto fed = installation(withFeed, "1.0", "com.example.fed");
+    const auto unreadFeed = service->detect(fed, {});
+    ASSERT_TRUE(unreadFeed);
+    EXPECT_FALSE(*unreadFeed);
+    EXPECT_FALSE(service->cachedResult(service->cacheKey(fed)).has_value());
+
+    const auto bundle = test::BundleBuilder(dir.path()).name("App").write();
     EXPECT_FALSE(service->hasGitHubService());
     const auto app = installation(bundle);
+    server->clearRequests();
     ASSERT_TRUE(service->detect(app, {}));
     for (const auto& request : server->requests()) EXPECT_NE(request.host(), "api.github.com");
     const std::size_t before = requestCount();
