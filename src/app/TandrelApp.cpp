@@ -1327,7 +1327,8 @@ void TandrelApp::makePostUpdateReconciler(const std::weak_ptr<UpdateEngine>& wea
     functions.applyApps = [&main, weak](std::vector<AppWithUpdate> rows) {
         withEngine(main, weak, [&](UpdateEngine& e) { e.applyApps(std::move(rows)); });
     };
-    functions.scanForApps = [weak] { UpdateEngine::scanForApps(weak, false); };
+    // A rescan after an update is followed by its check, as every scan that finds applications is.
+    functions.scanForApps = [weak] { UpdateEngine::scanForApps(weak, true); };
     functions.checkUpdateForApp = [weak](const AppInstallation& installation) {
         SingleAppUpdateRefreshCoordinator::refreshUpdate(weak, installation);
     };
@@ -1344,6 +1345,11 @@ void TandrelApp::makePostUpdateReconciler(const std::weak_ptr<UpdateEngine>& wea
         return reloaded.rows.front().installation;
     };
     reconciler_ = std::make_shared<PostUpdateReconciler>(main, *state_.preferencesStore, std::move(functions));
+}
+
+PostUpdateReconciler& TandrelApp::postUpdateReconciler() {
+    if (!reconciler_) makePostUpdateReconciler(state_.updateEngine);
+    return *reconciler_;
 }
 
 std::shared_ptr<UpdateExecutionCoordinating> TandrelApp::makeExecutionCoordinator(const std::weak_ptr<UpdateEngine>& weak,

@@ -252,6 +252,9 @@ public:
     // Update-check and transaction outcomes since launch (the engine counts, the log export reads).
     UpdateHealthMonitor& healthMonitor() const { return *healthMonitor_; }
     BackgroundScheduler* backgroundScheduler() const { return scheduler_.get(); }
+    // The reconciliation of the list after an update, over the engine; built on first use (by the
+    // engine's execution coordinator or here). Main thread, once makeStateObjects has run.
+    PostUpdateReconciler& postUpdateReconciler();
     ReleaseNotesResolver* releaseNotesResolver() const;
     ReleaseNotesPipeline* releaseNotesPipeline() const;
     // The cask names of the recently-updated history, over the process's cask index (present once

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -24,8 +25,8 @@ public:
     // Whether the text says nothing beyond stock phrases ("Bug fixes and improvements."). Pure.
     virtual bool looksGeneric(std::string_view text) const = 0;
     // Asks for the candidate's notes so that a later reader finds them kept; the answer and any
-    // failure are dropped. Blocks until the request has ended.
-    virtual void prefetchReleaseNotes(const FinderCandidate& candidate) = 0;
+    // failure are dropped. Blocks until the request has ended; `stop` ends a request of its own.
+    virtual void prefetchReleaseNotes(const FinderCandidate& candidate, std::stop_token stop) = 0;
 };
 
 }  // namespace tandrel

@@ -210,8 +210,9 @@ void UpdatePrewarmCoordinator::runFinderLoop(const std::vector<FinderCandidate>&
             std::lock_guard lock(mutex);
             ++inFlight;
         }
-        requests.emplace_back([&, candidate = candidates[i]] {
-            dependencies_.finder.prefetchReleaseNotes(candidate);
+        // A request in flight is ended with the pre-warm, as when a newer check run starts its own.
+        requests.emplace_back([&, stop, candidate = candidates[i]] {
+            dependencies_.finder.prefetchReleaseNotes(candidate, stop);
             {
                 std::lock_guard lock(mutex);
                 --inFlight;

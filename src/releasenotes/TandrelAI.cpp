@@ -392,7 +392,8 @@ nlohmann::json TandrelAI::finderQuery(const std::string& appName, const std::str
 std::expected<AIFinderResult, AIFinderFailure> TandrelAI::findReleaseNotes(const std::string& appName,
                                                                            const std::string& bundleId,
                                                                            const std::string& version,
-                                                                           const std::optional<std::string>& homepage) {
+                                                                           const std::optional<std::string>& homepage,
+                                                                           std::stop_token stop) {
     using Answer = std::expected<AIFinderResult, AIFinderFailure>;
     const FinderCacheKey key{bundleId, version};
     const auto lookup = [&]() -> std::optional<Answer> {
@@ -408,7 +409,7 @@ std::expected<AIFinderResult, AIFinderFailure> TandrelAI::findReleaseNotes(const
         logAt(UpdateLogLevel::info, "AI finder result: " + appName + " v" + version);
     };
     return shareRequest(inFlightFinder_, key, "AI finder single-flight join: " + appName, lookup,
-                        [&] { return requestFinder(appName, bundleId, version, homepage); }, keep);
+                        [&] { return requestFinder(appName, bundleId, version, homepage, stop); }, keep);
 }
 
 std::optional<AIFinderResult> TandrelAI::cachedFinderResult(const std::string& bundleId, const std::string& version) {
@@ -422,10 +423,11 @@ std::optional<AIFinderResult> TandrelAI::cachedFinderResult(const std::string& b
 std::expected<AIFinderResult, AIFinderFailure> TandrelAI::requestFinder(const std::string& appName,
                                                                         const std::string& bundleId,
                                                                         const std::string& version,
-                                                                        const std::optional<std::string>& homepage) {
+                                                                        const std::optional<std::string>& homepage,
+                                                                        std::stop_token stop) {
     const nlohmann::json query = finderQuery(appName, bundleId, version, homepage);
     logAt(UpdateLogLevel::info, "AI finder via edge function: " + appName + " v" + version);
-    auto response = postQuery(query, finderTimeoutSeconds);
+    auto response = postQuery(query, finderTimeoutSeconds, std::move(stop));
     if (!response) return std::unexpected(AIFinderFailure(response.error()));
     logAt(UpdateLogLevel::debug, "AI finder edge response: status=" + std::to_string(response->status) +
                                      ", cache=" + cacheStatusText(response->cacheStatus));
@@ -446,14 +448,16 @@ std::expected<AIFinderResult, AIFinderFailure> TandrelAI::requestFinder(const st
     return AIFinderResult{std::move(*notes), stringMember(*parsed, "source_url"), stringMember(*parsed, "source_title")};
 }
 
-void TandrelAI::prefetchReleaseNotes(const FinderCandidate& candidate) {
-    (void)findReleaseNotes(candidate.appName, candidate.bundleId, candidate.version, candidate.homepageURL);
+void TandrelAI::prefetchReleaseNotes(const FinderCandidate& candidate, std::stop_token stop) {
+    (void)findReleaseNotes(candidate.appName, candidate.bundleId, candidate.version, candidate.homepageURL,
+                           std::move(stop));
 }
 
 // ---- the query ----
 
 std::expected<TandrelAI::QueryResponse, SummarizeError> TandrelAI::postQuery(const nlohmann::json& query,
-                                                                             double timeoutSeconds) {
+                                                                             double timeoutSeconds,
+                                                                             std::stop_token callerStop) {
     if (!isAvailable()) return std::unexpected(SummarizeError{SummarizeError::Kind::unavailable, 0, {}});
     // The configured text must be a host and nothing more: it cannot add a port, a path or a query.
     const std::string& host = *options_.endpointHost;
@@ -473,7 +477,11 @@ std::expected<TandrelAI::QueryResponse, SummarizeError> TandrelAI::postQuery(con
     request.totalTimeout = 2 * timeout;
     request.maxBodyBytes = options_.maxAnswerBytes;
 
-    const std::stop_token stop = lifetime_.get_token();
+    // The client's end and the caller's stop both end the request and its pauses.
+    std::stop_source either;
+    const std::stop_callback byLifetime(lifetime_.get_token(), [&either] { either.request_stop(); });
+    const std::stop_callback byCaller(callerStop, [&either] { either.request_stop(); });
+    const std::stop_token stop = either.get_token();
     for (int attempt = 0; attempt < maxRetries; ++attempt) {
         const bool last = attempt == maxRetries - 1;
         const int delay = 2 << attempt;

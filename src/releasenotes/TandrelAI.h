@@ -148,17 +148,20 @@ public:
     static CacheKey summaryKey(const std::string& bundleId, const std::string& version, std::string_view notes);
 
     // ---- the finder ----
+    // A request of its own ends early once `stop` is requested (a request joined is waited for).
     std::expected<AIFinderResult, AIFinderFailure> findReleaseNotes(const std::string& appName,
                                                                     const std::string& bundleId,
                                                                     const std::string& version,
-                                                                    const std::optional<std::string>& homepage);
+                                                                    const std::optional<std::string>& homepage,
+                                                                    std::stop_token stop = {});
     // A result found earlier; sends nothing.
     std::optional<AIFinderResult> cachedFinderResult(const std::string& bundleId, const std::string& version);
     // One "finder" query.
     std::expected<AIFinderResult, AIFinderFailure> requestFinder(const std::string& appName,
                                                                  const std::string& bundleId,
                                                                  const std::string& version,
-                                                                 const std::optional<std::string>& homepage);
+                                                                 const std::optional<std::string>& homepage,
+                                                                 std::stop_token stop = {});
     // The query object of a finder request.
     static nlohmann::json finderQuery(const std::string& appName, const std::string& bundleId,
                                       const std::string& version, const std::optional<std::string>& homepage);
@@ -167,8 +170,10 @@ public:
 
     // ---- the query ----
     // Sends the query (up to three attempts, 2 s and 4 s apart after transport failures and 5xx
-    // answers); any answer below 500 is handed back.
-    std::expected<QueryResponse, SummarizeError> postQuery(const nlohmann::json& query, double timeoutSeconds);
+    // answers); any answer below 500 is handed back. Ends early when the client goes away or
+    // `stop` is requested.
+    std::expected<QueryResponse, SummarizeError> postQuery(const nlohmann::json& query, double timeoutSeconds,
+                                                           std::stop_token stop = {});
 
     // ---- the cache files ----
     std::optional<std::filesystem::path> summaryCacheURL() const;
@@ -184,7 +189,7 @@ public:
 
     // ReleaseNotesFinding
     bool looksGeneric(std::string_view text) const override { return isGenericReleaseNotes(text); }
-    void prefetchReleaseNotes(const FinderCandidate& candidate) override;
+    void prefetchReleaseNotes(const FinderCandidate& candidate, std::stop_token stop) override;
 
 private:
     template <class T>

@@ -289,18 +289,41 @@ TEST_F(PrewarmFixture, ANewPrewarmCancelsTheRunningOneAndStartsNothingWithTheSet
 
     store.setAutoSummarizeReleaseNotes(false);
     coordinator->prewarm({row("0"), row("1"), row("2")});
-    // The cut-short pause still lets its request start; nothing after it does.
-    ASSERT_TRUE(test::eventually([&] { return gate.startedCount() == 2; }));
+    EXPECT_FALSE(coordinator->isAIFinderPreWarmRunning());
+    // The cut-short pause still adds its request, but as a request of the cancelled pre-warm it
+    // never reaches the service; the one in flight is given up; nothing after them starts.
+    coordinator.reset();  // joins the cancelled loop
     gate.openForGood();
-    ASSERT_TRUE(test::eventually([&] { return !coordinator->isAIFinderPreWarmRunning(); }));
-    EXPECT_EQ(gate.started, (std::vector<std::string>{"App 0", "App 1"}));
+    EXPECT_EQ(gate.started, (std::vector<std::string>{"App 0"}));
     EXPECT_EQ(clock.now(), 0);
     EXPECT_EQ(prewarmLines().size(), 1u);
+    coordinator = UpdatePrewarmCoordinator::create({store, main, clock, pipeline, ai});
 
     // With the setting on but no candidate, nothing is logged.
     store.setAutoSummarizeReleaseNotes(true);
     coordinator->prewarm({row("specific", "Adds tabs.")});
     EXPECT_EQ(prewarmLines().size(), 1u);
+}
+
+TEST_F(PrewarmFixture, ANewCheckRunEndsTheFinderRequestInFlight) {
+    // The AI service answers a request that never ends; only the client can end it.
+    server.route("POST", kAIPath, CannedResponse::endless("{", "application/json"));
+    store.setAutoSummarizeReleaseNotes(true);
+    coordinator->prewarm({row("0"), row("1")});
+    ASSERT_TRUE(test::eventually([&] {
+        const auto requests = server.requests();
+        return std::ranges::any_of(requests, [](const RecordedRequest& r) { return r.path == kAIPath; });
+    }));
+
+    // The merge of a newer check run: the request in flight is given up at once, and the one whose
+    // pause it cut short never reaches the service.
+    coordinator->start({}, [](const std::map<Uuid, ReleaseNotesResult>&) {}, [] { return std::vector<AppWithUpdate>{}; });
+    ASSERT_TRUE(server.waitUntilAbandoned(1));
+    coordinator.reset();  // joins the ended loop
+    const auto requests = server.requests();
+    EXPECT_EQ(std::ranges::count_if(requests, [](const RecordedRequest& r) { return r.path == kAIPath; }), 1);
+    EXPECT_FALSE(ai.cachedFinderResult("com.example.0", "2.1"));
+    EXPECT_EQ(clock.now(), 0);
 }
 
 // ---- the hand-off after a check run ----
