@@ -16,6 +16,7 @@
 #include "base/FileDescriptor.h"
 #include "base/Files.h"
 #include "base/Text.h"
+#include "model/ArtifactType.h"
 
 namespace tandrel {
 
@@ -237,10 +238,14 @@ struct ArtifactDownloadService::Transfer {
     std::string buffer;
     std::int64_t written = 0;  // handed to the writer
     std::int64_t lastReported = 0;
+    // Bytes past the authenticated size, counted to tell an incomplete response from a wrong one,
+    // never written or hashed.
+    std::int64_t discarded = 0;
 
     Transfer(const ArtifactDownloadRequest& r, const ArtifactDownloadProgress& p) : request(r), progress(p) {}
 
     std::int64_t received() const { return written + static_cast<std::int64_t>(buffer.size()); }
+    std::int64_t receivedWithDiscarded() const { return received() + discarded; }
 
     bool fail(ArtifactDownloadError failure) {
         error = std::move(failure);
@@ -334,7 +339,7 @@ std::optional<std::string> ArtifactDownloadService::contentDispositionExtension(
 
 std::optional<std::string> ArtifactDownloadService::contentTypeExtension(const std::optional<std::string>& header) {
     const std::string type = toLower(header.value_or(""));
-    if (type.find("zip") != std::string::npos) return "zip";
+    if (isZipMediaType(type)) return "zip";
     if (type.find("diskimage") != std::string::npos) return "dmg";
     if (type.find("xar") != std::string::npos) return "pkg";
     if (type.find("pkg") != std::string::npos) return "pkg";
@@ -430,11 +435,24 @@ std::expected<DownloadedArtifact, ArtifactDownloadError> ArtifactDownloadService
         };
         receiver.onBody = [&](std::string_view bytes) {
             if (transfer.task->stop_requested()) return false;
-            // Stops as soon as the body passes the authenticated size or the limit; nothing past
-            // either reaches the disk.
+            // Nothing past the authenticated size or the limit reaches the disk. Past the
+            // authenticated size the transfer stops at once, unless the response declared another
+            // length (itself within the limit): then the rest is only counted, so that a response
+            // that falls short of its declared length is reported as the incomplete response it is.
+            if (transfer.discarded > 0) {
+                transfer.discarded += static_cast<std::int64_t>(bytes.size());
+                if (transfer.receivedWithDiscarded() > effectiveMaximum)
+                    return transfer.fail(ArtifactDownloadError::of(Kind::downloadTooLarge, effectiveMaximum));
+                return true;
+            }
             const std::int64_t total = transfer.received() + static_cast<std::int64_t>(bytes.size());
             if (request.expectedByteCount && total > *request.expectedByteCount) {
-                return transfer.fail(ArtifactDownloadError::of(Kind::expectedLengthMismatch, *request.expectedByteCount, total));
+                const std::int64_t expected = *request.expectedByteCount;
+                if (!transfer.declaredLength || *transfer.declaredLength == expected)
+                    return transfer.fail(ArtifactDownloadError::of(Kind::expectedLengthMismatch, expected, total));
+                const std::size_t kept = static_cast<std::size_t>(expected - transfer.received());
+                transfer.discarded = static_cast<std::int64_t>(bytes.size() - kept);
+                bytes = bytes.substr(0, kept);
             }
             if (total > effectiveMaximum) {
                 return transfer.fail(ArtifactDownloadError::of(Kind::downloadTooLarge, effectiveMaximum));
@@ -475,9 +493,10 @@ std::expected<DownloadedArtifact, ArtifactDownloadError> ArtifactDownloadService
                 return std::unexpected(ArtifactDownloadError::of(Kind::redirectRejected));
             }
             // A connection that ended before the declared length is an incomplete response.
-            if (transfer.file.valid() && transfer.declaredLength && transfer.received() < *transfer.declaredLength) {
-                return std::unexpected(
-                    ArtifactDownloadError::of(Kind::responseLengthMismatch, *transfer.declaredLength, transfer.received()));
+            if (transfer.file.valid() && transfer.declaredLength &&
+                transfer.receivedWithDiscarded() < *transfer.declaredLength) {
+                return std::unexpected(ArtifactDownloadError::of(Kind::responseLengthMismatch, *transfer.declaredLength,
+                                                                 transfer.receivedWithDiscarded()));
             }
             return std::unexpected(ArtifactDownloadError::failure(Kind::transferFailed, failure.description()));
         }
@@ -486,7 +505,7 @@ std::expected<DownloadedArtifact, ArtifactDownloadError> ArtifactDownloadService
         if (!transfer.finishWriting(limits_.progressByteInterval)) return std::unexpected(*transfer.error);
         if (transfer.task->stop_requested()) return std::unexpected(ArtifactDownloadError::of(Kind::cancelled));
 
-        const std::int64_t total = transfer.written;
+        const std::int64_t total = transfer.written + transfer.discarded;
         if (total == 0) return std::unexpected(ArtifactDownloadError::of(Kind::emptyArtifact));
         if (transfer.declaredLength && *transfer.declaredLength != total) {
             return std::unexpected(ArtifactDownloadError::of(Kind::responseLengthMismatch, *transfer.declaredLength, total));

@@ -6,6 +6,7 @@
 #include "base/RequiredDependency.h"
 #include "base/Text.h"
 #include "execution/UpdateExecutionError.h"
+#include "model/ArtifactType.h"
 #include "operations/AppUpdateOperation.h"
 #include "process/ShellExecutor.h"
 #include "trust/UnknownArtifactPromotionAuthenticator.h"
@@ -109,19 +110,16 @@ std::expected<std::optional<UnknownPromotionReceipt>, UpdateErrorValue> CustomUp
     }
     const Url& url = *artifact.url;
 
-    // Only a ZIP or a disk image can ever be installed here: an artifact announced as anything
-    // else is refused before a byte is fetched (a package belongs to verified package
-    // installation; an unknown kind is decided by what arrives).
+    // Only a ZIP or a disk image can ever be installed here. A package announced as one belongs to
+    // verified package installation and is refused before a byte is fetched; any other kind is
+    // decided by what arrives (a "tar" address may well serve a ZIP), and from the unknown source
+    // only what was announced as a ZIP or a disk image is fetched at all.
     const std::string kind(rawValue(artifact.kind));
     if (unknownSource && artifact.kind != ArtifactType::zip && artifact.kind != ArtifactType::dmg) {
         return fail(unsupportedUnknownCandidate(subject, artifact.kind));
     }
     if (artifact.kind == ArtifactType::pkg || plan.installStrategy == InstallStrategy::pkgInstall) {
         return fail(ClassifiedError(UnverifiedPackageExecutionError{url.lastPathComponent()}));
-    }
-    if (artifact.kind == ArtifactType::tar) {
-        return fail(ClassifiedError(UpdateExecutionError{UpdateExecutionError::Kind::unsupportedFormat,
-                                                         "The update artifact is not a verified app, ZIP, or DMG"}));
     }
 
     if (unknownSource) {
@@ -199,6 +197,9 @@ DetectedArtifactType CustomUpdateExecutor::detectArtifactType(const std::filesys
             if (const auto head = readBytes(in, 0, 8)) {
                 if (head->starts_with("PK")) return DetectedArtifactType::zip;
                 if (head->starts_with("xar!")) return DetectedArtifactType::pkg;
+                // gzip and bzip2 streams (a compressed tar archive): nothing installable, and no ZIP
+                // however their MIME type reads.
+                if (head->starts_with("\x1f\x8b") || head->starts_with("BZh")) return DetectedArtifactType::unsupported;
             }
             in.clear();
             in.seekg(0, std::ios::end);
@@ -212,7 +213,7 @@ DetectedArtifactType CustomUpdateExecutor::detectArtifactType(const std::filesys
     const auto mime = mimeType(file, operationID, stop);
     if (!mime || !*mime) return DetectedArtifactType::unsupported;
     const std::string type = toLower(**mime);
-    if (type.find("zip") != std::string::npos) return DetectedArtifactType::zip;
+    if (isZipMediaType(type)) return DetectedArtifactType::zip;
     if (type.find("x-apple-diskimage") != std::string::npos) return DetectedArtifactType::dmg;
     if (type.find("diskimage") != std::string::npos) return DetectedArtifactType::dmg;
     if (type.find("x-xar") != std::string::npos) return DetectedArtifactType::pkg;

@@ -120,7 +120,8 @@ public:
     void cancel(const Uuid& operationID);
 
     // What the file is: its extension first ("dmg", "zip", "pkg"/"mpkg"), then its first bytes
-    // ("PK" a ZIP, "xar!" a package) and its last four ("koly" a disk image), then its MIME type.
+    // ("PK" a ZIP, "xar!" a package, a gzip or bzip2 stream unsupported) and its last four ("koly"
+    // a disk image), then its MIME type (a ZIP type, not gzip or bzip2, is a ZIP).
     // Reads at most 8 + 4 bytes; never fails (anything unreadable is unsupported).
     DetectedArtifactType detectArtifactType(const std::filesystem::path& file, const Uuid& operationID,
                                             std::stop_token stop = {}) const;

@@ -241,7 +241,10 @@ UpdateErrorValue executorPipelineFailure(const UpdateErrorValue& error, const Up
         std::optional<std::string> message;
         if (const auto* migration = classified->get<PublisherMigrationAuthorizationError>()) message = description(*migration);
         if (const auto* downgrade = classified->get<DowngradeRecoveryAuthorizationError>()) message = description(*downgrade);
-        if (identity || classified->get<WardkeepRepairRequiredError>() != nullptr) message = classified->description();
+        // A package refused unopened is the same refusal whether it came alone or inside an archive.
+        if (identity || classified->get<WardkeepRepairRequiredError>() != nullptr ||
+            classified->get<UnverifiedPackageExecutionError>() != nullptr)
+            message = classified->description();
         if (message) return UpdateFailure{classified->category(), *message, executorFailureContext(operation, artifactType)};
     }
     return report(error, operation, artifactType);

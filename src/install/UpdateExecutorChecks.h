@@ -101,8 +101,8 @@ inline constexpr std::string_view kUnauthenticatedCandidateReason =
 // The conversion every install-pipeline step after staging applies to its errors: an
 // UpdateFailure stays; for a plan of the unknown source an identity or code-signature refusal
 // becomes unknownCandidateFailure with kUnauthenticatedCandidateReason; the identity, helper-repair,
-// migration and downgrade errors become a failure of their own category and sentence; anything
-// else goes to `report` (the executor's failure report).
+// migration, downgrade and unopened-package errors become a failure of their own category and
+// sentence; anything else goes to `report` (the executor's failure report).
 using ExecutorFailureReport = UpdateErrorValue (*)(const UpdateErrorValue&, const UpdateOperationSubject&, ArtifactType);
 UpdateErrorValue executorPipelineFailure(const UpdateErrorValue& error, const UpdateOperationSubject& operation,
                                          ArtifactType artifactType, bool unknownSourcePlan, ExecutorFailureReport report);

@@ -15,4 +15,10 @@ ArtifactType artifactTypeFromExtension(std::string_view extension) {
     return ArtifactType::unknown;
 }
 
+bool isZipMediaType(std::string_view mediaType) {
+    const std::string lower = toLower(mediaType);
+    if (lower.find("zip") == std::string::npos) return false;
+    return lower.find("gzip") == std::string::npos && lower.find("bzip") == std::string::npos;
+}
+
 }  // namespace tandrel

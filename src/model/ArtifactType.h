@@ -32,4 +32,9 @@ inline std::optional<ArtifactType> artifactTypeFromRaw(std::string_view raw) { r
 // is unknown. Paths are not split here: "tar.gz" passed whole is unknown.
 ArtifactType artifactTypeFromExtension(std::string_view extension);
 
+// Whether a media type (as a server or "file --mime-type" names it) is a ZIP archive's: it names
+// "zip", compared lower-cased, and is no gzip or bzip2 stream ("application/gzip",
+// "application/x-bzip2"), whose names merely contain the letters.
+bool isZipMediaType(std::string_view mediaType);
+
 }  // namespace tandrel

@@ -105,6 +105,28 @@ TEST_F(ArtifactDownloadServiceTest, AMillionBytesOverHTTPSGiveTheDigestAPrivateF
     EXPECT_EQ(requests[0].header("Accept-Encoding"), "identity");
 }
 
+TEST_F(ArtifactDownloadServiceTest, AnAddressWithoutExtensionIsNamedByItsContentTypeAndGzipIsNoZip) {
+    const struct {
+        const char* contentType;
+        const char* extension;
+    } cases[] = {
+        {"application/zip", ".zip"},
+        {"application/x-zip-compressed", ".zip"},
+        {"application/x-apple-diskimage", ".dmg"},
+        {"application/gzip", ".bin"},
+        {"application/x-gzip", ".bin"},
+        {"application/x-bzip2", ".bin"},
+    };
+    auto service = makeService();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.contentType);
+        server.route("GET", "/latest", CannedResponse::text("bytes").withContentType(c.contentType));
+        const auto downloaded = service->download(requestFor("https://downloads.example.com/latest"), {}, {});
+        ASSERT_TRUE(downloaded) << downloaded.error().description();
+        EXPECT_EQ(downloaded->fileURL.extension(), c.extension);
+    }
+}
+
 TEST_F(ArtifactDownloadServiceTest, RedirectsAreJudgedByThePolicyAgainstTheFirstURL) {
     server.route("GET", "/app.zip", CannedResponse::text("artifact bytes"));
     server.redirect("/to-http", 302, "http://downloads.example.com/app.zip");
@@ -166,6 +188,8 @@ TEST_F(ArtifactDownloadServiceTest, SizeAndDigestLimits) {
     server.route("GET", "/one-more", CannedResponse::shared(oneMore).asChunked());
     server.route("GET", "/announced-one-more", CannedResponse::shared(oneMore));
     server.route("GET", "/short", CannedResponse::text("12345").withDeclaredLength(10));
+    server.route("GET", "/short-of-300", CannedResponse::text(std::string(200, 'x')).withDeclaredLength(300));
+    server.route("GET", "/declared-200", CannedResponse::text(std::string(200, 'x')));
     server.route("GET", "/small", CannedResponse::text(std::string(200, 'x')).asChunked());
     server.route("GET", "/empty", CannedResponse::text(""));
     server.route("GET", "/missing", CannedResponse::text("gone", 404));
@@ -185,6 +209,12 @@ TEST_F(ArtifactDownloadServiceTest, SizeAndDigestLimits) {
         {"announced over the limit", "/announced-one-more", none,
          ArtifactDownloadError::of(Kind::responseTooLarge, kLimit, kLimit + 1)},
         {"short body", "/short", none, ArtifactDownloadError::of(Kind::responseLengthMismatch, 10, 5)},
+        // Longer than the authenticated size and shorter than it declared: the incomplete response
+        // is what is reported, with every byte that came.
+        {"past the expected size, short of the declared length", "/short-of-300",
+         [](auto& r) { r.expectedByteCount = 100; }, ArtifactDownloadError::of(Kind::responseLengthMismatch, 300, 200)},
+        {"complete, past the expected size", "/declared-200", [](auto& r) { r.expectedByteCount = 100; },
+         ArtifactDownloadError::of(Kind::expectedLengthMismatch, 100, 200)},
         {"expected size of 0", "/exactly", [](auto& r) { r.expectedByteCount = 0; },
          ArtifactDownloadError::of(Kind::invalidExpectedByteCount), false},
         {"expected size over the limit", "/exactly", [](auto& r) { r.expectedByteCount = kLimit + 1; },

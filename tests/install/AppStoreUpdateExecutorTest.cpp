@@ -379,6 +379,10 @@ TEST_F(AppStoreExecutorTest, AMasThatFailsOrChangesNothingLeadsToTheStoreWhichTh
                      [](const std::string& line) { return line.starts_with("mas "); });
         EXPECT_EQ(masLines, c.masLines);
         EXPECT_EQ(std::count(all.begin(), all.end(), "[command redacted]"), 0);
+        // The program's log keeps the same line whole: the tool, the step and how it ended.
+        if (c.masLines.front().starts_with("mas upgrade failed")) {
+            EXPECT_EQ(processLogCount(c.masLines.front()), 1u);
+        }
         EXPECT_EQ(std::size_t(std::count(all.begin(), all.end(), "Waiting for system installer to finish…")), 2u);
         const UpdateFailure* failure = failureOf(result);
         ASSERT_NE(failure, nullptr);

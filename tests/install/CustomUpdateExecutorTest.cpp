@@ -265,6 +265,8 @@ TEST_F(CustomExecutorTest, TheExtensionDecidesFirstThenTheBytesThenTheMimeType) 
         {write("package", "xar!\x00\x1c"), DetectedArtifactType::pkg},
         {write("image", "header" + koly), DetectedArtifactType::dmg},
         {write("tiny", "abc"), DetectedArtifactType::unsupported},
+        {write("compressed", std::string("\x1f\x8b\x08\x00", 4) + "gzip stream"), DetectedArtifactType::unsupported},
+        {write("compressed2", "BZh91AY&SY bzip2 stream"), DetectedArtifactType::unsupported},
         {write("notes.bin", "plain text\n"), DetectedArtifactType::unsupported},
         {folder / "missing", DetectedArtifactType::unsupported},
     };
@@ -289,6 +291,9 @@ TEST_F(CustomExecutorTest, TheExtensionDecidesFirstThenTheBytesThenTheMimeType) 
         {"echo '  application/x-apple-diskimage  '", DetectedArtifactType::dmg},
         {"echo application/x-xar", DetectedArtifactType::pkg},
         {"echo application/octet-stream", DetectedArtifactType::unsupported},
+        {"echo application/gzip", DetectedArtifactType::unsupported},
+        {"echo application/x-bzip2", DetectedArtifactType::unsupported},
+        {"echo application/x-zip-compressed", DetectedArtifactType::zip},
         {"echo application/zip; exit 1", DetectedArtifactType::unsupported},
         {"echo '   '", DetectedArtifactType::unsupported},
     };
@@ -317,13 +322,17 @@ TEST_F(CustomExecutorTest, AGitHubReleaseZipACustomRuleDiskImageAndAGoogleUpdate
          "https://downloads.example.com/foo/releases.json"},
         {SourceIdentifier::googleUpdate(), ArtifactType::dmg, "https://dl.google.com/release2/foo/Foo-2.0.dmg",
          "https://dl.google.com/service/update2"},
+        // Announced as a tar archive, but the bytes are a ZIP: what arrives decides.
+        {SourceIdentifier::github(), ArtifactType::tar, "https://github.com/owner/foo/releases/download/v2.0/Foo-2.0.tar",
+         "https://github.com/owner/foo/releases/tag/v2.0"},
     };
     for (const auto& s : sources) {
         SCOPED_TRACE(s.source.rawValue);
-        installFoo(s.source, kTeam, "Applications-" + s.source.rawValue);
+        SCOPED_TRACE(rawValue(s.kind));
+        installFoo(s.source, kTeam, "Applications-" + s.source.rawValue + "-" + std::string(rawValue(s.kind)));
         granted.clear();
         mostHeld = 0;
-        const std::string bytes = archive(s.kind, "2.0", foo());
+        const std::string bytes = archive(s.kind == ArtifactType::dmg ? ArtifactType::dmg : ArtifactType::zip, "2.0", foo());
         serve(Url::parse(s.url)->path(), bytes);
         const Run r = run(planFor(s.url, s.kind, bytes, s.origin));
         expectInstalled(r);
@@ -340,7 +349,7 @@ TEST_F(CustomExecutorTest, AGitHubReleaseZipACustomRuleDiskImageAndAGoogleUpdate
         EXPECT_TRUE(r.logged("Selected " + std::string(rawValue(s.kind)) +
                              " artifact; publisher authentication follows staging."));
         EXPECT_TRUE(r.logged("Downloading from publisher host " + *Url::parse(s.url)->host() + "."));
-        EXPECT_TRUE(r.logged(s.kind == ArtifactType::zip ? "Validating and extracting ZIP..." : "Mounting DMG read-only..."));
+        EXPECT_TRUE(r.logged(s.kind == ArtifactType::dmg ? "Mounting DMG read-only..." : "Validating and extracting ZIP..."));
         for (const char* line : {"Selecting the verified application bundle...", "Authenticating staged application...",
                                  "Verifying macOS compatibility...", "Architecture validation passed (arm64)"}) {
             EXPECT_TRUE(r.logged(line)) << line;
@@ -571,18 +580,23 @@ TEST_F(CustomExecutorTest, AnOlderReleaseAsksTheRecoveryConfirmationOnce) {
 // ---- what it refuses ----
 
 TEST_F(CustomExecutorTest, PackagesAndUnexpectedKindsAreNeverOpened) {
-    // Announced as a package or a tar archive: refused before a byte is fetched.
+    // Announced as a package: refused before a byte is fetched.
     auto plan = gitHubRelease(ArtifactType::pkg, "xar! package bytes");
     Run r = run(plan);
     ASSERT_FALSE(r.result);
     EXPECT_EQ(categoryOf(r.result.error()), C::pkgVerificationRequired);
     EXPECT_EQ(describe(r.result.error()), UnverifiedPackageExecutionError{"Foo-2.0.pkg"}.description());
-    plan = gitHubRelease(ArtifactType::tar, "tar bytes");
-    r = run(plan);
-    ASSERT_FALSE(r.result);
-    EXPECT_EQ(describe(r.result.error()), "Unsupported format: The update artifact is not a verified app, ZIP, or DMG");
     EXPECT_TRUE(server.requests().empty());
     EXPECT_TRUE(granted.empty());
+
+    // Announced as a tar archive: the bytes decide. A compressed tar is nothing installable, and
+    // no ZIP error is reported for it.
+    plan = gitHubRelease(ArtifactType::tar, std::string("\x1f\x8b\x08\x00", 4) + "compressed tar");
+    r = run(plan);
+    ASSERT_FALSE(r.result);
+    EXPECT_EQ(describe(r.result.error()), "Unsupported format: The downloaded artifact is not a verified app, ZIP, or DMG");
+    EXPECT_EQ(server.requests().size(), 1u);
+    expectUntouched(r);
 
     // A custom rule's download announced as unknown: what arrives decides, and nothing but a ZIP or
     // a disk image goes on.

@@ -200,12 +200,12 @@ TEST_F(SparkleExecutorTest, APackageInsideTheArchiveIsHandedBackOnlyWithTheSourc
     const std::string bytes = test::fileBytes(zip);
     serve(ArtifactType::zip, bytes);
 
-    // After staging every error passes the failure report, which makes this one installationFailed.
+    // Refused unopened, as the same package downloaded alone is: package verification required.
     Run r = run(planFor(ArtifactType::zip, bytes));
     ASSERT_FALSE(r.result);
     const auto* failure = std::get_if<UpdateFailure>(&r.result.error());
     ASSERT_NE(failure, nullptr);
-    EXPECT_EQ(failure->category, UpdateErrorCategory::installationFailed);
+    EXPECT_EQ(failure->category, UpdateErrorCategory::pkgVerificationRequired);
     EXPECT_EQ(failure->message, UnverifiedPackageExecutionError{"embedded package"}.description());
 
     auto plan = planFor(ArtifactType::zip, bytes);
