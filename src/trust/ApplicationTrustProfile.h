@@ -1,8 +1,11 @@
 #pragma once
 
+#include <expected>
 #include <optional>
 #include <set>
 #include <string>
+
+#include "base/Json.h"
 
 #include "base/Uuid.h"
 #include "model/InstalledAppFingerprint.h"
@@ -30,6 +33,11 @@ struct AcceptedSourceAuthentication {
     }
 
     auto operator<=>(const AcceptedSourceAuthentication&) const = default;
+
+    // {"<case name>": {payload}}: "archiveSHA256", "stagedSHA256", "installedSHA256";
+    // "keyIdentifier"; "_0" for the digest; "token"; "productIdentifier"; an absent text left out.
+    void toJson(JsonWriter& writer) const;
+    static std::expected<AcceptedSourceAuthentication, JsonError> fromJson(const JsonReader& reader);
 };
 
 // What the system accepted of a candidate's source evidence.
@@ -39,6 +47,10 @@ struct AcceptedSourceEvidence {
     std::set<AcceptedSourceAuthentication> authentication;
 
     bool operator==(const AcceptedSourceEvidence&) const = default;
+
+    // Keys are the field names; the set is an array.
+    void toJson(JsonWriter& writer) const;
+    static std::expected<AcceptedSourceEvidence, JsonError> fromJson(const JsonReader& reader);
 };
 
 // A prepared update bound to the installed application it replaces: same application, same
@@ -56,6 +68,11 @@ struct ApplicationTrustProfile {
     AcceptedSourceEvidence sourceEvidence;
 
     bool operator==(const ApplicationTrustProfile&) const = default;
+
+    // Keys are the field names: UUIDs as their text, the fingerprint and the source as their text,
+    // the installed fingerprint and the code identity as their own objects.
+    void toJson(JsonWriter& writer) const;
+    static std::expected<ApplicationTrustProfile, JsonError> fromJson(const JsonReader& reader);
 };
 
 }  // namespace tandrel

@@ -1,9 +1,11 @@
 #pragma once
 
+#include <array>
 #include <expected>
 #include <memory>
 #include <string_view>
 
+#include "base/JsonError.h"
 #include "model/AppInstallation.h"
 #include "model/UpdateErrorCategory.h"
 #include "model/UpdateCandidate.h"
@@ -24,6 +26,27 @@ enum class ApplicationTrustProfileError {
     invalidSparkleEvidence,
     invalidHomebrewEvidence,
     invalidAppStoreEvidence,
+};
+
+// JSON: the case name.
+template <>
+struct JsonEnumCases<ApplicationTrustProfileError> {
+    static constexpr std::string_view typeName = "ApplicationTrustProfileError";
+    static constexpr std::array cases = {
+        std::pair{ApplicationTrustProfileError::applicationMismatch, std::string_view("applicationMismatch")},
+        std::pair{ApplicationTrustProfileError::installedPathMismatch, std::string_view("installedPathMismatch")},
+        std::pair{ApplicationTrustProfileError::installedBundleIdentifierMismatch,
+                  std::string_view("installedBundleIdentifierMismatch")},
+        std::pair{ApplicationTrustProfileError::sourceMismatch, std::string_view("sourceMismatch")},
+        std::pair{ApplicationTrustProfileError::insecureHTTPSTransportClaim, std::string_view("insecureHTTPSTransportClaim")},
+        std::pair{ApplicationTrustProfileError::invalidManifestKeyIdentifier,
+                  std::string_view("invalidManifestKeyIdentifier")},
+        std::pair{ApplicationTrustProfileError::invalidArtifactSHA256, std::string_view("invalidArtifactSHA256")},
+        std::pair{ApplicationTrustProfileError::unboundArtifactSHA256, std::string_view("unboundArtifactSHA256")},
+        std::pair{ApplicationTrustProfileError::invalidSparkleEvidence, std::string_view("invalidSparkleEvidence")},
+        std::pair{ApplicationTrustProfileError::invalidHomebrewEvidence, std::string_view("invalidHomebrewEvidence")},
+        std::pair{ApplicationTrustProfileError::invalidAppStoreEvidence, std::string_view("invalidAppStoreEvidence")},
+    };
 };
 
 // installationFailed for every case; with no sentence of its own the generic message is shown.

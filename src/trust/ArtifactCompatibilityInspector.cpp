@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <set>
 
+#include "base/Log.h"
 #include "base/PropertyList.h"
 #include "platform/BundleExecutable.h"
 #include "base/Text.h"
@@ -20,8 +21,8 @@ using Source = ArtifactMinimumOSEvidenceSource;
 using State = ArtifactMinimumOSEvidenceState;
 
 std::string displayValue(std::string_view text) {
-    std::string redacted = redactSensitiveText(text);
-    std::replace(redacted.begin(), redacted.end(), '\n', ' ');
+    // Every line break (carriage returns and the Unicode separators too) becomes a space.
+    const std::string redacted = flattenNewlines(redactSensitiveText(text));
     const std::string cut = graphemePrefix(redacted, 160);
     if (cut.empty()) return "<empty>";
     return "'" + cut + "'";

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+
+#include <nlohmann/json.hpp>
 
 #include "base/Text.h"
 #include "support/TempDir.h"
@@ -139,6 +142,51 @@ TEST(ApplicationTrustProfileBuilderTest, AcceptedEvidenceIsNormalisedAndDeduplic
     profile = ApplicationTrustProfileBuilder(inspector).build(empty.installation, empty.candidate);
     ASSERT_TRUE(profile);
     EXPECT_EQ(profile->sourceEvidence, AcceptedSourceEvidence{});
+}
+
+// The JSON form of a profile: keys are the field names, each authentication one case object.
+TEST(ApplicationTrustProfileBuilderTest, AProfileReadsBackFromItsJsonForm) {
+    Fixture f;
+    f.candidate.sourceEvidence.authentication = {
+        SourceAuthenticationEvidence::artifactSHA256(kDigest),
+        SourceAuthenticationEvidence::sparkleEd25519(),
+        SourceAuthenticationEvidence::httpsTransport(),
+    };
+    auto profile = ApplicationTrustProfileBuilder(std::make_shared<CountingInspector>()).build(f.installation, f.candidate);
+    ASSERT_TRUE(profile);
+    profile->sourceEvidence.authentication.insert(AcceptedSourceAuthentication::userApprovedArtifact("a", "s", "i"));
+    profile->sourceEvidence.authentication.insert(
+        AcceptedSourceAuthentication::of(AcceptedSourceAuthentication::Kind::appStoreTransaction, "497"));
+
+    const auto text = encodeRecordText(*profile, DateEncoding::secondsSince2001);
+    ASSERT_TRUE(text);
+    const auto json = nlohmann::json::parse(*text);
+    EXPECT_EQ(json.at("schemaVersion"), 1);
+    EXPECT_EQ(json.at("applicationID"), f.installation.id.text());
+    EXPECT_EQ(json.at("source"), "sparkle");
+    EXPECT_EQ(json.at("expectedBundleIdentifier"), "com.example.app");
+    EXPECT_EQ(json.at("installedCodeIdentity"), nlohmann::json::parse(R"({"unsigned":{}})"));
+    const auto& authentication = json.at("sourceEvidence").at("authentication");
+    EXPECT_TRUE(json.at("sourceEvidence").at("usesHTTPSTransport").get<bool>());
+    EXPECT_NE(std::ranges::find(authentication, nlohmann::json::parse(R"({"artifactSHA256":{"_0":")" + kDigest + R"("}})")),
+              authentication.end());
+    EXPECT_NE(std::ranges::find(authentication, nlohmann::json::parse(R"({"sparkleEd25519":{}})")), authentication.end());
+    EXPECT_NE(std::ranges::find(authentication, nlohmann::json::parse(
+                                                    R"({"userApprovedArtifact":{"archiveSHA256":"a","installedSHA256":"i","stagedSHA256":"s"}})")),
+              authentication.end());
+    EXPECT_NE(std::ranges::find(authentication, nlohmann::json::parse(R"({"appStoreTransaction":{"productIdentifier":"497"}})")),
+              authentication.end());
+
+    const auto decoded = decodeRecordText<ApplicationTrustProfile>(*text, DateEncoding::secondsSince2001);
+    ASSERT_TRUE(decoded) << decoded.error().description();
+    EXPECT_EQ(*decoded, *profile);
+
+    const auto twoKeys = decodeRecordText<AcceptedSourceAuthentication>(
+        R"({"signedManifest":{"keyIdentifier":"k"},"sparkleEd25519":{}})", DateEncoding::secondsSince2001);
+    ASSERT_FALSE(twoKeys);
+    EXPECT_EQ(twoKeys.error().description(), "Invalid number of keys found, expected one.");
+    EXPECT_FALSE(decodeRecordText<AcceptedSourceAuthentication>(R"({"homebrewTransaction":{}})",
+                                                                DateEncoding::secondsSince2001));
 }
 
 }  // namespace

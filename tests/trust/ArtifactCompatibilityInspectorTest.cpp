@@ -105,6 +105,12 @@ TEST(ArtifactCompatibilityInspectorTest, EvidenceTable) {
                                      std::string(160, 'v') + "', LSMinimumSystemVersion=malformed <empty>, "
                                      "LSMinimumSystemVersionByArchitecture=malformed <invalid dictionary>, Mach-O deployment target=unavailable.");
 
+    // Every kind of line break in a value becomes a space: the summary stays one line.
+    const auto broken = writeBundle("Broken", {{"LSMinimumSystemVersion", std::string("a\rb\r\nc\u0085d\u2028e\u2029f\ng")}});
+    report = inspector.inspect(broken, MinimumOSMetadata::parse(std::nullopt), CPUArchitecture::x86_64, {14, 1, 3}, Uuid::random());
+    ASSERT_TRUE(report);
+    EXPECT_EQ(report->evidence[1].state.displayValue, "'a b  c d e f g'");
+
     report = inspector.inspect(dir / "Missing.app", MinimumOSMetadata::parse(std::string("14.2")), CPUArchitecture::arm64, {14, 1, 3},
                                Uuid::random());
     ASSERT_TRUE(report);
