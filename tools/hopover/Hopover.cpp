@@ -478,12 +478,14 @@ RelauncherExit Hopover::relaunch(const SelfUpdateRelaunchRequest& request, const
         }
         updateReceipt(*receipt, "healthy", std::nullopt, true);
         return RelauncherExit::success;
-    } catch (const std::exception&) {
+    } catch (const std::exception& fault) {
         try {
             terminateRunningTarget(target);
         } catch (const std::exception&) {
         }
-        return rollback(launcher, target, backup, request.transactionID, kUnexpectedFaultReason);
+        // The receipt is the relauncher's only report: it names the fault for whoever reads it.
+        return rollback(launcher, target, backup, request.transactionID,
+                        std::string(kUnexpectedFaultReason) + ": " + fault.what());
     }
 }
 
