@@ -461,32 +461,33 @@ RelauncherExit Hopover::relaunch(const SelfUpdateRelaunchRequest& request, const
     }
 
     // From here the old version has quit and the new one is in its place: whatever goes wrong,
-    // the user is left with a running application, never with an unchecked new version.
+    // the user is left with a running application, never with an unchecked new version. Only the
+    // checks sit inside the guard; the rollback runs once, outside it, so a fault can never start
+    // a second rollback over a restored application.
+    std::string failure;
     try {
         const std::vector<std::string> options{std::string(kSelfUpdateTransactionOption), request.transactionID.text(),
                                                std::string(kSelfUpdateNonceOption), request.acknowledgementNonce.text()};
-        if (!launch(launcher, target, options))
-            return rollback(launcher, target, backup, request.transactionID, kLaunchFailedReason);
-        const auto acknowledged = waitForAcknowledgement(*receipt, request);
-        if (!acknowledged) {
+        if (!launch(launcher, target, options)) {
+            failure = kLaunchFailedReason;
+        } else if (const auto acknowledged = waitForAcknowledgement(*receipt, request); !acknowledged) {
             terminateRunningTarget(target);
-            return rollback(launcher, target, backup, request.transactionID, kNoAcknowledgementReason);
-        }
-        if (!survivesHealthWindow(*acknowledged)) {
+            failure = kNoAcknowledgementReason;
+        } else if (!survivesHealthWindow(*acknowledged)) {
             terminateRunningTarget(target);
-            return rollback(launcher, target, backup, request.transactionID, kExitedReason);
+            failure = kExitedReason;
         }
-        updateReceipt(*receipt, "healthy", std::nullopt, true);
-        return RelauncherExit::success;
     } catch (const std::exception& fault) {
         try {
             terminateRunningTarget(target);
         } catch (const std::exception&) {
         }
         // The receipt is the relauncher's only report: it names the fault for whoever reads it.
-        return rollback(launcher, target, backup, request.transactionID,
-                        std::string(kUnexpectedFaultReason) + ": " + fault.what());
+        failure = std::string(kUnexpectedFaultReason) + ": " + fault.what();
     }
+    if (!failure.empty()) return rollback(launcher, target, backup, request.transactionID, failure);
+    updateReceipt(*receipt, "healthy", std::nullopt, true);
+    return RelauncherExit::success;
 }
 
 RelauncherExit Hopover::main(const std::vector<std::string>& arguments) {
