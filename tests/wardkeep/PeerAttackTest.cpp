@@ -107,16 +107,23 @@ TEST_F(PeerAttackTest, AProgramThatConnectsAndThenStartsTheSignedOneIsRefused) {
     const auto childReplies = attack / "child.replies";
     auto [keptRun, kept] = execAfterConnect({"--keep"}, keptFifo, "kept");
     auto [childRun, child] = execAfterConnect({"--child", childReplies.string()}, childFifo, "child");
+    // The plain one's connection closes at the exec: nobody holds its end when the daemon looks,
+    // which the log says for what it is (as for a client that gave up waiting), and it is refused.
+    const auto goneFifo = holdingFifo("gone");
+    auto [goneRun, gone] = execAfterConnect({}, goneFifo, "gone");
     daemon.start(true);
     expectRefused(kept, "caller does not satisfy code-signing requirement (-67063)");
     expectRefused(child, "caller does not satisfy code-signing requirement (-67063)");
+    expectRefused(gone, "the client closed the connection before its check ended");
     // The child that kept the connection got nothing back.
     ASSERT_TRUE(eventually([&] { return std::filesystem::exists(childReplies); }));
     EXPECT_EQ(test::readFile(childReplies), "");
     release(keptFifo);
     release(childFifo);
+    release(goneFifo);
     EXPECT_EQ(keptRun.get().outcome, Json::array({Json::array()}));
     EXPECT_EQ(childRun.get().outcome, Json::array({Json::array()}));
+    goneRun.get();
 
     // At a running daemon the attackers race its look: whatever it finds, it refuses.
     const auto raceFifo = holdingFifo("race");

@@ -5,6 +5,7 @@
 #include <linux/rtnetlink.h>
 #include <linux/sock_diag.h>
 #include <linux/unix_diag.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -105,6 +106,13 @@ bool holdsOnlyUntilExec(pid_t pid, ino_t socket) {
         ++held;
     }
     return !error && held > 0;
+}
+
+// Whether nobody holds the other end of the connection any more: a client that gave up waiting
+// for its check (a slow check under load) closes its socket, and then no process holds it.
+bool hungUp(int connection) {
+    pollfd watch{connection, POLLIN, 0};
+    return ::poll(&watch, 1, 0) == 1 && (watch.revents & POLLHUP) != 0;
 }
 
 // Whether the process started with anything the signed programs drop before any library reads
@@ -209,6 +217,7 @@ WardkeepPeerValidator::Verdict WardkeepPeerValidator::validate(int connection) c
     const bool mustBeSealed = credentials->uid != 0 && credentials->uid != ::geteuid();
     // Which check refused the peer goes to the log with the status: the status alone does not say.
     std::string_view refusedBy = "its running state";
+    bool clientLeft = false;
     std::int32_t result = RunningCode::dynamicStatus(pid, mustBeSealed);
     if (result == status::kOk) {
         const std::uint32_t strict = codeSigningFlag::kCheckAllArchitectures | codeSigningFlag::kCheckNestedCode |
@@ -222,6 +231,7 @@ WardkeepPeerValidator::Verdict WardkeepPeerValidator::validate(int connection) c
         if (!peerSocket || !holdsOnlyUntilExec(pid, *peerSocket)) {
             result = RunningCode::kGuestInvalid;
             refusedBy = "the connection's descriptor";
+            clientLeft = hungUp(connection);
         } else if (startedWithCodeLoadingSettings(pid)) {
             result = RunningCode::kGuestInvalid;
             refusedBy = "its start settings";
@@ -239,6 +249,10 @@ WardkeepPeerValidator::Verdict WardkeepPeerValidator::validate(int connection) c
     } else if (result == status::kOk && RunningCode::dynamicStatus(pid, mustBeSealed) != status::kOk) {
         result = RunningCode::kGuestInvalid;
         refusedBy = "its running state";
+    }
+    if (result != status::kOk && clientLeft) {
+        daemonLog(UpdateLogLevel::warning, prefix + "the client closed the connection before its check ended");
+        return verdict;
     }
     if (result != status::kOk) {
         daemonLog(UpdateLogLevel::error, prefix + "caller does not satisfy code-signing requirement (" +
