@@ -12,7 +12,9 @@
 #include <openssl/ts.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <new>
 #include <charconv>
 #include <ctime>
 #include <map>
@@ -275,6 +277,14 @@ std::optional<double> verifiedTimestamp(std::string_view cms, std::string_view c
 }  // namespace
 
 std::expected<XarArchive, XarError> XarArchive::open(const std::filesystem::path& path) {
+    try {
+        return openUnguarded(path);
+    } catch (const std::bad_alloc&) {
+        return std::unexpected(failure(XarError::Kind::tooLarge, "The package needs more memory than it may take."));
+    }
+}
+
+std::expected<XarArchive, XarError> XarArchive::openUnguarded(const std::filesystem::path& path) {
     XarArchive archive;
     archive.path_ = path;
     archive.fd_.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -362,18 +372,29 @@ std::expected<XarArchive, XarError> XarArchive::open(const std::filesystem::path
         slot = std::move(record);
     }
 
-    // Entries: names checked one by one, paths joined, every data range inside the heap.
-    std::vector<std::string> paths(reader.files.size());
-    std::set<std::string> seen;
+    // Entries: names checked one by one; each path's length follows from its parent's, so the
+    // total is held to its cap before any path is joined, and a name is told apart from its
+    // siblings by its parent's index, never by a copy of the whole path.
+    std::vector<std::uint64_t> pathLengths(reader.files.size());
+    std::uint64_t totalPathBytes = 0;
+    std::set<std::pair<int, std::string_view>> seen;
     for (std::size_t i = 0; i < reader.files.size(); ++i) {
         const RawFile& raw = reader.files[i];
         if (!isPlainName(raw.name))
             return std::unexpected(failure(XarError::Kind::unsafeEntry, "The package holds an entry with an unsafe name: \"" + raw.name + "\"."));
-        paths[i] = raw.parent < 0 ? raw.name : paths[static_cast<std::size_t>(raw.parent)] + "/" + raw.name;
-        if (!seen.insert(paths[i]).second)
-            return std::unexpected(failure(XarError::Kind::malformed, "The package lists " + paths[i] + " twice."));
+        pathLengths[i] = raw.parent < 0 ? raw.name.size() : pathLengths[static_cast<std::size_t>(raw.parent)] + 1 + raw.name.size();
+        totalPathBytes += pathLengths[i];
+        if (totalPathBytes > kMaxTotalPathBytes)
+            return std::unexpected(failure(XarError::Kind::tooLarge, "The package's entry names are longer than allowed."));
+        if (!seen.emplace(raw.parent, raw.name).second)
+            return std::unexpected(failure(XarError::Kind::malformed, "The package lists an entry twice: \"" + raw.name + "\"."));
+    }
+    archive.entries_.reserve(reader.files.size());
+    std::uint64_t totalDecodedBytes = 0;
+    for (std::size_t i = 0; i < reader.files.size(); ++i) {
+        const RawFile& raw = reader.files[i];
         XarEntry entry;
-        entry.path = paths[i];
+        entry.path = raw.parent < 0 ? raw.name : archive.entries_[static_cast<std::size_t>(raw.parent)].path + "/" + raw.name;
         if (raw.type == "file") {
             entry.type = XarEntry::Type::file;
         } else if (raw.type == "directory") {
@@ -400,6 +421,9 @@ std::expected<XarArchive, XarError> XarArchive::open(const std::filesystem::path
                 return std::unexpected(failure(XarError::Kind::malformed, "The data of " + entry.path + " is malformed."));
             if (*offset > archive.heapSize_ || *size > archive.heapSize_ - *offset)
                 return std::unexpected(failure(XarError::Kind::malformed, "The data of " + entry.path + " lies outside the file."));
+            if (*length > kMaxEntryDecodedBytes || *length > kMaxDecodedBytes - totalDecodedBytes)
+                return std::unexpected(failure(XarError::Kind::tooLarge, "The data of " + entry.path + " is larger than allowed."));
+            totalDecodedBytes += *length;
             data.offset = *offset;
             data.size = *size;
             data.length = *length;
@@ -421,13 +445,29 @@ std::expected<XarArchive, XarError> XarArchive::open(const std::filesystem::path
         }
         archive.entries_.push_back(std::move(entry));
     }
+
+    // Each stored byte belongs to one entry at most: entries sharing a range would decode the same
+    // bytes again and again.
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
+    for (const XarEntry& entry : archive.entries_)
+        if (entry.data && entry.data->size > 0) ranges.emplace_back(entry.data->offset, entry.data->size);
+    std::sort(ranges.begin(), ranges.end());
+    for (std::size_t i = 1; i < ranges.size(); ++i)
+        if (ranges[i].first < ranges[i - 1].first + ranges[i - 1].second)
+            return std::unexpected(failure(XarError::Kind::malformed, "The package's entries share stored data."));
+
+    archive.byPath_.resize(archive.entries_.size());
+    for (std::size_t i = 0; i < archive.byPath_.size(); ++i) archive.byPath_[i] = i;
+    std::sort(archive.byPath_.begin(), archive.byPath_.end(),
+              [&](std::size_t a, std::size_t b) { return archive.entries_[a].path < archive.entries_[b].path; });
     return archive;
 }
 
 const XarEntry* XarArchive::find(std::string_view path) const {
-    for (const XarEntry& entry : entries_)
-        if (entry.path == path) return &entry;
-    return nullptr;
+    const auto found = std::lower_bound(byPath_.begin(), byPath_.end(), path,
+                                        [&](std::size_t index, std::string_view wanted) { return entries_[index].path < wanted; });
+    if (found == byPath_.end() || entries_[*found].path != path) return nullptr;
+    return &entries_[*found];
 }
 
 std::expected<std::string, XarError> XarArchive::readHeap(std::uint64_t offset, std::uint64_t size) const {
@@ -470,6 +510,15 @@ std::expected<XarSignatureVerification, XarError> XarArchive::verifySignature(co
 }
 
 std::expected<void, XarError> XarArchive::readData(const XarEntry& entry, const std::function<bool(std::string_view)>& sink) const {
+    try {
+        return readDataUnguarded(entry, sink);
+    } catch (const std::bad_alloc&) {
+        return std::unexpected(failure(XarError::Kind::tooLarge, "The data of " + entry.path + " needs more memory than it may take."));
+    }
+}
+
+std::expected<void, XarError> XarArchive::readDataUnguarded(const XarEntry& entry,
+                                                            const std::function<bool(std::string_view)>& sink) const {
     if (!entry.data) return {};
     const XarData& data = *entry.data;
     DigestContext archived;

@@ -67,12 +67,19 @@ struct XarSignatureVerification {
 // that checksum with the X.509 chain the table carries. Every offset and size taken from the file
 // is checked against the file when it is opened, so a hostile package is refused with an error,
 // never read outside its bytes. File data is read streaming and checked against its checksums.
+// The work a package can cause is bounded before any data is decoded: the joined paths and the
+// declared decoded sizes are held to caps, no two entries share stored bytes, and a failed
+// allocation ends the call with tooLarge, never an exception.
 class XarArchive {
 public:
     static constexpr std::uint64_t kMaxCompressedTocBytes = 16 * 1024 * 1024;
     static constexpr std::uint64_t kMaxTocBytes = 64 * 1024 * 1024;
     static constexpr std::size_t kMaxEntries = 500'000;
     static constexpr std::size_t kMaxSignatureBytes = 1024 * 1024;
+    // The joined paths of all entries together, and the decoded bytes of one entry and of all.
+    static constexpr std::uint64_t kMaxTotalPathBytes = 16 * 1024 * 1024;
+    static constexpr std::uint64_t kMaxEntryDecodedBytes = 16ULL * 1024 * 1024 * 1024;
+    static constexpr std::uint64_t kMaxDecodedBytes = 32ULL * 1024 * 1024 * 1024;
 
     static std::expected<XarArchive, XarError> open(const std::filesystem::path& path);
 
@@ -110,6 +117,10 @@ private:
 
     XarArchive() = default;
 
+    static std::expected<XarArchive, XarError> openUnguarded(const std::filesystem::path& path);
+    std::expected<void, XarError> readDataUnguarded(const XarEntry& entry,
+                                                    const std::function<bool(std::string_view)>& sink) const;
+
     std::expected<std::string, XarError> readHeap(std::uint64_t offset, std::uint64_t size) const;
 
     FileDescriptor fd_;
@@ -122,6 +133,7 @@ private:
     std::optional<SignatureRecord> signature_;     // style RSA
     std::optional<SignatureRecord> cmsSignature_;  // style CMS (carries the timestamp)
     std::vector<XarEntry> entries_;
+    std::vector<std::size_t> byPath_;  // indices of entries_, sorted by path
 };
 
 // Expands one payload of a flat package (a gzip, bzip2 or xz compressed cpio archive, or the

@@ -8,6 +8,7 @@
 #include "platform/XarArchive.h"
 #include "support/ByteMutator.h"
 #include "support/FlatPackageWriter.h"
+#include "support/HostileArchives.h"
 #include "support/TempDir.h"
 
 namespace tandrel {
@@ -221,6 +222,35 @@ TEST_F(XarArchiveTest, HostilePayloadsAreRefusedBeforeAnythingEscapes) {
 
 // The reader is a fuzz target: mutated packages give errors, never a crash or a read outside
 // the file (run under the debug preset to make that fatal).
+// Packages made to cost memory or decoding time: small on disk, refused by their declared sizes and
+// ranges before any path is joined or any byte decoded. The well-formed small ones still open.
+TEST_F(XarArchiveTest, PackagesBuiltToCostMemoryOrDecodingAreRefusedUpFront) {
+    struct Case {
+        const char* what;
+        std::string bytes;
+        std::optional<XarError::Kind> refusal;  // none: opens and decodes
+    };
+    const std::vector<Case> cases = {
+        {"long parent name, few children", test::xarWithLongParent(100, 10), std::nullopt},
+        {"long parent name times many children", test::xarWithLongParent(64 * 1024, 16'000), XarError::Kind::tooLarge},
+        {"one entry on a stream", test::xarWithSharedStream(1, 1 << 20), std::nullopt},
+        {"two entries sharing one stream", test::xarWithSharedStream(2, 1 << 20), XarError::Kind::malformed},
+        {"declared length above the entry cap",
+         test::xarWithSharedStream(1, 1 << 10, XarArchive::kMaxEntryDecodedBytes + 1), XarError::Kind::tooLarge},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto archive = XarArchive::open(dir_.write("hostile.pkg", c.bytes));
+        if (!c.refusal) {
+            ASSERT_TRUE(archive) << archive.error().description();
+            EXPECT_TRUE(archive->verifyAllData()) << "every entry decodes and matches its checksum";
+            continue;
+        }
+        ASSERT_FALSE(archive);
+        EXPECT_EQ(archive.error().kind, *c.refusal) << archive.error().description();
+    }
+}
+
 TEST_F(XarArchiveTest, MutatedPackagesNeverCrashTheReader) {
     test::TestFlatPackage package = signedPackage();
     package.components.front().compression = test::TestPackageComponent::Compression::pbzx;

@@ -7,6 +7,7 @@
 #include "base/Regex.h"
 #include "base/Subprocess.h"
 #include "support/FlatPackageWriter.h"
+#include "support/HostileArchives.h"
 #include "support/PackageTools.h"
 #include "support/TempDir.h"
 
@@ -153,6 +154,24 @@ TEST_F(PackageToolsTest, EachBrokenPackageFailsForItsRealReason) {
     EXPECT_EQ(another.status, 0);
     EXPECT_FALSE(namesLeafTeam(another.output, "ABCDE12345")) << another.output;
     EXPECT_TRUE(namesLeafTeam(another.output, "ZZZZZ99999")) << another.output;
+}
+
+// Packages built to cost the reader memory or decoding time end both tools with an error, never an
+// abort: the statuses the checks print and a refusal.
+TEST_F(PackageToolsTest, PackagesBuiltToExhaustTheReaderEndWithAnError) {
+    const std::vector<std::pair<std::string, std::string>> packages = {
+        {"long-parent.pkg", test::xarWithLongParent(64 * 1024, 16'000)},
+        {"shared-stream.pkg", test::xarWithSharedStream(16, 1 << 20)},
+    };
+    for (const auto& [name, bytes] : packages) {
+        SCOPED_TRACE(name);
+        const fs::path pkg = dir_.write(name, bytes);
+        const ToolRun signature = run("pkgutil", {"--check-signature", pkg.string()});
+        EXPECT_EQ(signature.status, 1) << signature.output;
+        EXPECT_NE(signature.output.find("Status: package is invalid ("), std::string::npos) << signature.output;
+        const ToolRun assessment = run("spctl", {"--assess", "--type", "install", pkg.string()});
+        EXPECT_EQ(assessment.status, 3) << assessment.output;
+    }
 }
 
 TEST_F(PackageToolsTest, WithoutANotarizationThePackageIsRejected) {

@@ -1,0 +1,102 @@
+#include "support/HostileArchives.h"
+
+#include <zlib.h>
+
+#include <stdexcept>
+#include <vector>
+
+#include "base/Crypto.h"
+#include "base/PropertyList.h"
+#include "support/ZipArchiveWriter.h"
+
+namespace tandrel::test {
+
+namespace {
+
+void putBig(std::string& out, std::uint64_t value, int width) {
+    for (int i = width - 1; i >= 0; --i) out += static_cast<char>((value >> (8 * i)) & 0xFF);
+}
+
+std::string zlibCompressed(std::string_view bytes) {
+    uLongf size = compressBound(static_cast<uLong>(bytes.size()));
+    std::string out(size, '\0');
+    if (compress2(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(bytes.data()),
+                  static_cast<uLong>(bytes.size()), Z_BEST_COMPRESSION) != Z_OK)
+        throw std::runtime_error("zlib could not compress");
+    out.resize(size);
+    return out;
+}
+
+// Header, compressed table of contents, then the heap: the table's checksum at offset 0 (32
+// bytes), followed by `data`.
+std::string xarPackage(const std::string& toc, const std::string& data) {
+    const std::string compressed = zlibCompressed(toc);
+    std::string out = "xar!";
+    putBig(out, 64, 2);  // header size: the fixed part and the checksum's name
+    putBig(out, 1, 2);
+    putBig(out, compressed.size(), 8);
+    putBig(out, toc.size(), 8);
+    putBig(out, 3, 4);  // checksum named in the header
+    out += "sha256";
+    out.resize(64, '\0');
+    out += compressed;
+    const auto digest = sha256(ByteView(compressed));
+    out.append(reinterpret_cast<const char*>(digest.data()), digest.size());
+    out += data;
+    return out;
+}
+
+const char* kTocStart = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<xar><toc>"
+                        "<checksum style=\"sha256\"><offset>0</offset><size>32</size></checksum>";
+const char* kTocEnd = "</toc></xar>";
+
+}  // namespace
+
+std::string xarWithLongParent(std::size_t nameBytes, std::size_t children) {
+    std::string toc = kTocStart;
+    toc += "<file id=\"1\"><name>" + std::string(nameBytes, 'n') + "</name><type>directory</type>";
+    for (std::size_t i = 0; i < children; ++i)
+        toc += "<file id=\"" + std::to_string(i + 2) + "\"><name>" + std::to_string(i) + "</name><type>file</type></file>";
+    toc += "</file>";
+    toc += kTocEnd;
+    return xarPackage(toc, {});
+}
+
+std::string xarWithSharedStream(std::size_t entries, std::uint64_t decodedBytes,
+                                std::optional<std::uint64_t> declaredLength) {
+    const std::string stream = zlibCompressed(std::string(decodedBytes, '\0'));
+    const std::string checksum = sha256Hex(ByteView(stream));
+    std::string toc = kTocStart;
+    for (std::size_t i = 0; i < entries; ++i) {
+        toc += "<file id=\"" + std::to_string(i + 1) + "\"><name>f" + std::to_string(i) +
+               "</name><type>file</type><data><offset>32</offset><size>" + std::to_string(stream.size()) +
+               "</size><length>" + std::to_string(declaredLength.value_or(decodedBytes)) +
+               "</length><encoding style=\"application/x-gzip\"/><archived-checksum style=\"sha256\">" + checksum +
+               "</archived-checksum></data></file>";
+    }
+    toc += kTocEnd;
+    return xarPackage(toc, stream);
+}
+
+std::string zipWithLinks(std::size_t links) {
+    std::vector<ZipMember> members = {ZipMember::file("Foo.app/Contents/Info.plist", "<plist/>")};
+    for (std::size_t i = 0; i < links; ++i)
+        members.push_back(ZipMember::symbolicLink("Foo.app/Contents/l" + std::to_string(i), "Info.plist"));
+    return writeZipArchive(members);
+}
+
+std::string unsealedName(std::size_t index) { return "Resources/" + std::string(22, 'a') + std::to_string(index) + "!"; }
+
+std::string sealWithBacktrackingOmitRules(std::size_t rules) {
+    PropertyList::Dictionary omitRules;
+    for (std::size_t i = 0; i < rules; ++i)
+        omitRules.emplace("^Resources/(a|aa)+" + std::to_string(i) + "x$",
+                          PropertyList::dictionary({{"omit", PropertyList::boolean(true)}}));
+    const PropertyList seal = PropertyList::dictionary(
+        {{"files2", PropertyList::dictionary({})}, {"rules2", PropertyList::dictionary(std::move(omitRules))}});
+    auto xml = writePropertyList(seal, PlistFormat::xml);
+    if (!xml) throw std::runtime_error("the seal could not be written");
+    return *xml;
+}
+
+}  // namespace tandrel::test
