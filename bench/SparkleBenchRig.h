@@ -170,7 +170,7 @@ struct SparkleExecutorRig {
         : downloads(root / "Artifacts", ArtifactDownloadService::standardLimits(), HttpClient(bench.server.clientConfig()),
                     "bench"),
           staging(root / "Staging", ArtifactStagingService::Limits{}, *runner,
-                  ArtifactStagingService::Tools{"/usr/bin/unzip", location.tool("ditto"), location.tool("hdiutil")}),
+                  ArtifactStagingService::Tools{location.tool("ditto"), location.tool("hdiutil")}),
           journal(root / "UpdateTransactions/v1"),
           decisions(root / "AcceptedTrustDecisions/v1"),
           inspector(bench.apps.anchors()),

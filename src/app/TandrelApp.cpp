@@ -676,11 +676,11 @@ void TandrelApp::makeSelfUpdate() {
 // Staging, the ledger of operations and the durable records of update recovery.
 void TandrelApp::makeInstallRecords() {
     // Staging of downloaded artifacts below "Tandrel/Staging" of the private temporary folder, with
-    // Debian's unzip and the program's own ditto and hdiutil.
+    // the program's own ditto and hdiutil.
     const ProgramLocation location = ProgramLocation::current();
     artifactStaging_ = std::make_unique<ArtifactStagingService>(
         options_.paths.temporary / "Tandrel" / "Staging", ArtifactStagingService::Limits{}, *processRunner_,
-        ArtifactStagingService::Tools{"/usr/bin/unzip", location.tool("ditto"), location.tool("hdiutil")});
+        ArtifactStagingService::Tools{location.tool("ditto"), location.tool("hdiutil")});
 
     // The ledger of update operations (in memory, empty at every launch), counting in the graph's
     // health monitor; the operation manager registers and ends every operation in it.

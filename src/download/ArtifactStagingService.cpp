@@ -24,22 +24,8 @@ constexpr std::int64_t kMaximumOutputBytesPerStream = 16'777'216;
 constexpr std::string_view kAttachAnswer = "Y\n";
 
 std::unexpected<Error> failure(ErrorKind kind) { return std::unexpected(Error::of(kind)); }
-std::unexpected<Error> unsafe(std::string_view reason) {
-    return std::unexpected(Error{ErrorKind::unsafeArchiveMember, std::string(reason)});
-}
 std::unexpected<Error> fileFailure(std::string sentence) {
     return std::unexpected(Error{ErrorKind::fileSystemFailed, std::move(sentence)});
-}
-
-// unzip reads its member argument as a pattern: its own wildcard characters are escaped, so that
-// the member printed is the link that was checked and no other.
-std::string literalMemberPattern(std::string_view path) {
-    std::string pattern;
-    for (const char c : path) {
-        if (c == '*' || c == '?' || c == '[' || c == ']' || c == '\\') pattern += '\\';
-        pattern += c;
-    }
-    return pattern;
 }
 
 std::string standardizedPath(const std::filesystem::path& path) {
@@ -151,19 +137,7 @@ std::expected<StagedArtifact, Error> ArtifactStagingService::stageRegistered(Loc
 std::expected<void, Error> ArtifactStagingService::extractZIPArchive(Lock& lock, const std::filesystem::path& archive,
                                                                      const std::filesystem::path& destination,
                                                                      const Uuid& operationID, std::stop_token stop) {
-    // Each link's stored text comes from unzip, with the lock released while it runs.
-    auto readLink = [&](const ZIPEntry& link) -> std::expected<std::string, Error> {
-        if (stop.stop_requested()) return failure(ErrorKind::cancelled);
-        TANDREL_TRY_ASSIGN(result,
-                           run(lock,
-                               commandRequest(operationID, tools_.unzip,
-                                              {"-p", archive.string(), literalMemberPattern(link.normalizedPath)}),
-                               stop));
-        TANDREL_TRY(checkCancelled(operationID, stop));
-        if (result.exitCode != 0) return unsafe("unreadable symbolic link");
-        return std::move(result.standardOutput);
-    };
-    TANDREL_TRY(inspectZIPArchive(archive, limits_, readLink));
+    TANDREL_TRY(inspectZIPArchive(archive, limits_));
 
     if (stop.stop_requested()) return failure(ErrorKind::cancelled);
     TANDREL_TRY_ASSIGN(expanded,
@@ -264,7 +238,7 @@ std::expected<StagedArtifact, Error> ArtifactStagingService::mountDiskImage(Lock
     if (!readOnly) return fileFailure(readOnly.error());
     if (!*readOnly) return failure(ErrorKind::diskImageNotReadOnly);
     // What the volume holds passes the same check as an expanded ZIP before anyone looks inside.
-    TANDREL_TRY(validateExtractedTree(mountPoint, limits_, /*acceptApplicationsShortcut=*/true));
+    TANDREL_TRY(validateExtractedTree(mountPoint, limits_, /*acceptApplicationsShortcut=*/true, SpecialModeBits::refuse));
     return StagedArtifact{operationID, ArtifactType::dmg, mountPoint};
 }
 

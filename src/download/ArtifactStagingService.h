@@ -55,13 +55,15 @@ public:
         std::int64_t uncompressedSize = 0;
         std::int64_t localHeaderOffset = 0;
         Kind kind = Kind::regular;
+        // A link's stored target, read in the same pass as the directory; absent when it could
+        // not be read within the limits (the check of link targets refuses it).
+        std::optional<std::string> linkTarget;
 
         bool operator==(const ZIPEntry&) const = default;
     };
 
     // The commands staging runs: absolute paths.
     struct Tools {
-        std::filesystem::path unzip;    // prints a member's stored bytes with "-p"
         std::filesystem::path ditto;    // expands a ZIP with "-x -k"
         std::filesystem::path hdiutil;  // attaches and detaches disk images
         bool operator==(const Tools&) const = default;
@@ -117,16 +119,19 @@ public:
     static std::expected<AttachedVolume, ArtifactStagingError> verifyAttachResult(
         std::string_view output, const std::filesystem::path& expectedMountPoint);
 
-    // The stored text of one symbolic-link member (the staging service asks `unzip -p`), or the
-    // error that ends the check.
-    using SymbolicLinkReader = std::function<std::expected<std::string, ArtifactStagingError>(const ZIPEntry&)>;
+    // The stored bytes all link targets of one archive may take together (compressed, as read).
+    static constexpr std::int64_t kMaximumSymlinkStorageByteCount = 64LL * 1024 * 1024;
 
     // Every check that runs before expansion, in order: the archive's metadata, then each link's
-    // target (read through `readLink`), then members below links. The entries in directory order.
+    // target (read with the directory, in this process), then members below links. The entries
+    // in directory order.
     static std::expected<std::vector<ZIPEntry>, ArtifactStagingError> inspectZIPArchive(
-        const std::filesystem::path& archive, const Limits& limits, const SymbolicLinkReader& readLink);
+        const std::filesystem::path& archive, const Limits& limits);
 
-    // The metadata checks alone; the first failing check ends them.
+    // The metadata checks alone; the first failing check ends them. Each link's stored target is
+    // read on the way (stored or deflated, at most the target limit decoded, all links' stored
+    // bytes within kMaximumSymlinkStorageByteCount), so no member is read twice or by another
+    // process.
     static std::expected<std::vector<ZIPEntry>, ArtifactStagingError> validateZIPArchive(
         const std::filesystem::path& archive, const Limits& limits);
 
@@ -146,7 +151,8 @@ public:
     static std::expected<std::string, ArtifactStagingError> resolveSymbolicLinkTarget(std::string_view linkPath,
                                                                                       std::string_view target);
 
-    // Refuses any member whose path lies below a symbolic-link member.
+    // Refuses any member whose path lies below a symbolic-link member, with letter case and
+    // Unicode composition folded as for duplicates; linear in the total length of the names.
     static std::expected<void, ArtifactStagingError> rejectMembersBelowSymbolicLinks(
         const std::vector<ZIPEntry>& entries);
 
@@ -154,10 +160,13 @@ public:
     // holds: only folders, regular files with one link and symbolic links that resolve inside it,
     // within the same size limits. With `acceptApplicationsShortcut`, also a link to /Applications
     // directly below `destination`, as a drag-install disk image keeps one beside its application
-    // (it is never taken for a payload: payloads are real folders and files).
-    static std::expected<void, ArtifactStagingError> validateExtractedTree(const std::filesystem::path& destination,
-                                                                          const Limits& limits,
-                                                                          bool acceptApplicationsShortcut = false);
+    // (it is never taken for a payload: payloads are real folders and files). Set-user-ID,
+    // set-group-ID and sticky bits are cleared on what we expanded ourselves; a read-only volume,
+    // which cannot be changed, is refused when it holds one.
+    enum class SpecialModeBits { clear, refuse };
+    static std::expected<void, ArtifactStagingError> validateExtractedTree(
+        const std::filesystem::path& destination, const Limits& limits, bool acceptApplicationsShortcut = false,
+        SpecialModeBits specialModeBits = SpecialModeBits::clear);
 
 private:
     using Lock = std::unique_lock<std::mutex>;

@@ -11,6 +11,9 @@
 #include <optional>
 #include <set>
 #include <span>
+#include <unordered_map>
+
+#include <zlib.h>
 
 #include "base/Expected.h"
 #include "base/FileDescriptor.h"
@@ -160,8 +163,8 @@ std::expected<ZIPEntry::Kind, Error> memberKind(std::uint16_t versionMadeBy, std
 
 // The member's local header must agree with its central directory entry on flags, method and name,
 // and leave room for the compressed data. Sizes and CRC are not compared, so members written with a
-// data descriptor pass.
-std::expected<void, Error> verifyLocalHeader(const ZIPEntry& entry, const ArchiveFile& file) {
+// data descriptor pass. Gives where the member's stored data starts.
+std::expected<std::int64_t, Error> verifyLocalHeader(const ZIPEntry& entry, const ArchiveFile& file) {
     if (entry.localHeaderOffset > file.size - kLocalHeaderSize) return invalid("invalid local header offset");
     TANDREL_TRY_ASSIGN(header, file.read(entry.localHeaderOffset, kLocalHeaderSize));
     if (static_cast<std::int64_t>(header.size()) < kLocalHeaderSize) return invalid("local header missing");
@@ -180,18 +183,45 @@ std::expected<void, Error> verifyLocalHeader(const ZIPEntry& entry, const Archiv
                     [](unsigned char a, char b) { return a == static_cast<unsigned char>(b); })) {
         return invalid("local member name mismatch");
     }
-    return {};
+    return dataStart;
+}
+
+// A link's stored target, decoded: at most `limit` bytes, from at most `budget` stored bytes
+// (which it takes from). Absent when the data cannot be read, does not decode or is too long.
+std::optional<std::string> readLinkTarget(const ZIPEntry& entry, std::int64_t dataStart, const ArchiveFile& file,
+                                          std::int64_t limit, std::int64_t& budget) {
+    // A target of `limit` bytes deflates to little more than itself; more stored bytes than that
+    // could only be padding that decodes to nothing.
+    const std::int64_t storedLimit = 2 * limit + 1024;
+    if (entry.compressedSize > storedLimit || entry.compressedSize > budget) return std::nullopt;
+    budget -= entry.compressedSize;
+    auto stored = file.read(dataStart, entry.compressedSize);
+    if (!stored || static_cast<std::int64_t>(stored->size()) != entry.compressedSize) return std::nullopt;
+    if (entry.compressionMethod == 0) return std::string(stored->begin(), stored->end());
+    std::string target(static_cast<std::size_t>(limit) + 1, '\0');
+    z_stream stream{};
+    if (inflateInit2(&stream, -MAX_WBITS) != Z_OK) return std::nullopt;
+    stream.next_in = stored->data();
+    stream.avail_in = static_cast<uInt>(stored->size());
+    stream.next_out = reinterpret_cast<Bytef*>(target.data());
+    stream.avail_out = static_cast<uInt>(target.size());
+    const int result = inflate(&stream, Z_FINISH);
+    const std::size_t produced = target.size() - stream.avail_out;
+    inflateEnd(&stream);
+    if (result != Z_STREAM_END || produced > static_cast<std::size_t>(limit)) return std::nullopt;
+    target.resize(produced);
+    return target;
 }
 
 }  // namespace
 
 std::expected<std::vector<ZIPEntry>, Error> ArtifactStagingService::inspectZIPArchive(
-    const std::filesystem::path& archive, const Limits& limits, const SymbolicLinkReader& readLink) {
+    const std::filesystem::path& archive, const Limits& limits) {
     TANDREL_TRY_ASSIGN(entries, validateZIPArchive(archive, limits));
     for (const auto& entry : entries) {
         if (entry.kind != ZIPEntry::Kind::symbolicLink) continue;
-        TANDREL_TRY_ASSIGN(target, readLink(entry));
-        if (auto resolved = checkSymbolicLinkTarget(entry, target, limits); !resolved) {
+        if (!entry.linkTarget) return unsafe("unreadable symbolic link");
+        if (auto resolved = checkSymbolicLinkTarget(entry, *entry.linkTarget, limits); !resolved) {
             return std::unexpected(resolved.error());
         }
     }
@@ -248,6 +278,7 @@ std::expected<std::vector<ZIPEntry>, Error> ArtifactStagingService::validateZIPA
     std::int64_t position = 0;
     std::int64_t declaredTotal = 0;
     std::int64_t compressedTotal = 0;
+    std::int64_t linkBudget = kMaximumSymlinkStorageByteCount;
     for (std::uint32_t index = 0; index < entryCount; ++index) {
         if (directorySize - position < kCentralHeaderSize) return invalid("invalid central directory entry");
         TANDREL_TRY_ASSIGN(headerSignature, read32(directory, position));
@@ -296,7 +327,10 @@ std::expected<std::vector<ZIPEntry>, Error> ArtifactStagingService::validateZIPA
             return invalid("compressed size overflow");
         }
         compressedTotal += entry.compressedSize;
-        if (auto local = verifyLocalHeader(entry, file); !local) return std::unexpected(local.error());
+        TANDREL_TRY_ASSIGN(dataStart, verifyLocalHeader(entry, file));
+        if (entry.kind == ZIPEntry::Kind::symbolicLink) {
+            entry.linkTarget = readLinkTarget(entry, dataStart, file, limits.maximumSymlinkTargetByteCount, linkBudget);
+        }
         entries.push_back(std::move(entry));
         position = next;
     }
@@ -373,15 +407,37 @@ std::expected<std::string, Error> ArtifactStagingService::resolveSymbolicLinkTar
 }
 
 std::expected<void, Error> ArtifactStagingService::rejectMembersBelowSymbolicLinks(const std::vector<ZIPEntry>& entries) {
-    std::vector<std::string> links;
+    // The links' folded paths as a tree of names: node 0 is the archive's root, each edge one name
+    // below a node. A member lies below a link when its walk meets a link's node before its own last
+    // name; every name is hashed once, so the work is linear in the total length of the paths.
+    const auto folded = [](const ZIPEntry& entry) { return toLower(toNFC(trimmingSlashes(entry.normalizedPath))); };
+    std::unordered_map<std::string, std::size_t> edges;  // "<node>/<name>" -> node
+    std::vector<bool> isLink(1, false);
+    const auto edgeKey = [](std::size_t node, std::string_view name) {
+        std::string key = std::to_string(node);
+        key += '/';
+        key.append(name);
+        return key;
+    };
     for (const auto& entry : entries) {
-        if (entry.kind == ZIPEntry::Kind::symbolicLink) links.push_back(trimmingSlashes(entry.normalizedPath) + "/");
+        if (entry.kind != ZIPEntry::Kind::symbolicLink) continue;
+        std::size_t node = 0;
+        for (const auto& name : splitNonEmpty(folded(entry), '/')) {
+            const auto [found, added] = edges.try_emplace(edgeKey(node, name), isLink.size());
+            if (added) isLink.push_back(false);
+            node = found->second;
+        }
+        isLink[node] = true;
     }
-    if (links.empty()) return {};
+    if (edges.empty()) return {};
     for (const auto& entry : entries) {
-        const std::string path = trimmingSlashes(entry.normalizedPath);
-        for (const auto& link : links) {
-            if (path.starts_with(link)) return unsafe("member nested below symbolic link");
+        const std::vector<std::string> names = splitNonEmpty(folded(entry), '/');
+        std::size_t node = 0;
+        for (std::size_t i = 0; i + 1 < names.size(); ++i) {
+            const auto found = edges.find(edgeKey(node, names[i]));
+            if (found == edges.end()) break;
+            node = found->second;
+            if (isLink[node]) return unsafe("member nested below symbolic link");
         }
     }
     return {};
@@ -389,7 +445,8 @@ std::expected<void, Error> ArtifactStagingService::rejectMembersBelowSymbolicLin
 
 std::expected<void, Error> ArtifactStagingService::validateExtractedTree(const std::filesystem::path& destination,
                                                                         const Limits& limits,
-                                                                        bool acceptApplicationsShortcut) {
+                                                                        bool acceptApplicationsShortcut,
+                                                                        SpecialModeBits specialModeBits) {
     namespace fs = std::filesystem;
     const std::string root = standardized(destination);
     // Links are judged by where they really lead, so the root is compared in the same form.
@@ -406,7 +463,13 @@ std::expected<void, Error> ArtifactStagingService::validateExtractedTree(const s
         if (!isWithin(standardized(path), root)) return failedCheck("path traversal");
         struct stat status {};
         if (::lstat(path.c_str(), &status) != 0) return fileFailure(errno);
-        switch (status.st_mode & S_IFMT) {
+        const mode_t type = status.st_mode & S_IFMT;
+        if ((type == S_IFDIR || type == S_IFREG) && (status.st_mode & (S_ISUID | S_ISGID | S_ISVTX)) != 0) {
+            if (specialModeBits == SpecialModeBits::refuse) return failedCheck("set-id or sticky bit");
+            // Our own private folder: nothing else renames what lies in it meanwhile.
+            if (::chmod(path.c_str(), status.st_mode & 0777) != 0) return fileFailure(errno);
+        }
+        switch (type) {
         case 0: return failedCheck("unknown member type");
         case S_IFDIR: continue;
         case S_IFLNK:

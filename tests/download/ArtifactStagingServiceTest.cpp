@@ -52,7 +52,7 @@ struct StagingFixture : ::testing::Test {
 
     static ArtifactStagingService::Tools realTools() {
         const ProgramLocation location = ProgramLocation::current();
-        return {"/usr/bin/unzip", location.tool("ditto"), location.tool("hdiutil")};
+        return {location.tool("ditto"), location.tool("hdiutil")};
     }
     std::unique_ptr<ArtifactStagingService> makeService(ArtifactStagingService::Tools tools = realTools(),
                                                         ArtifactStagingService::Limits limits = {}) {
@@ -95,13 +95,10 @@ TEST_F(StagingFixture, StagesAZIPIntoItsPrivateFolderAndCleansUpOnce) {
     EXPECT_EQ(test::modeOf(app / "Contents/MacOS/Foo") & 07777, 0755u);
     EXPECT_EQ(test::modeOf(app / "Contents/Resources/helper") & 07777, 0755u);
 
-    // One unzip per link, each printing that member only, then the expansion.
+    // The links' texts are read with the directory, in this process: the expansion is the one command.
     const std::string archive = staging.artifactURL.string();
-    EXPECT_EQ(runner.commands(),
-              (std::vector<std::vector<std::string>>{
-                  {"unzip", "-p", archive, "Foo.app/Contents/Frameworks/Bar.framework/Versions/Current"},
-                  {"unzip", "-p", archive, "Foo.app/Contents/Frameworks/Bar.framework/Bar"},
-                  {"ditto", "-x", "-k", archive, staged->rootURL.string()}}));
+    EXPECT_EQ(runner.commands(), (std::vector<std::vector<std::string>>{
+                                     {"ditto", "-x", "-k", archive, staged->rootURL.string()}}));
     for (const auto& command : runner.requests()) {
         EXPECT_EQ(command.operationID, staging.operationID);
         EXPECT_EQ(command.timeout, 1800);
@@ -112,7 +109,6 @@ TEST_F(StagingFixture, StagesAZIPIntoItsPrivateFolderAndCleansUpOnce) {
         EXPECT_TRUE(command.honorsTaskCancellation);
         EXPECT_TRUE(command.environment.contains("PATH"));
     }
-    EXPECT_NE(runner.requests()[0].commandID, runner.requests()[1].commandID);
 
     const auto application = staged->requireApplication(" com.example.FOO ");
     ASSERT_TRUE(application) << application.error().description();
@@ -158,7 +154,7 @@ TEST_F(StagingFixture, RefusalsRemoveThePrivateRootAndReportTheFirstError) {
     pkg.artifactType = ArtifactType::pkg;
     const std::vector<Case> cases = {
         {"an installer package", ArtifactType::pkg, valid, {}, pkg},
-        // The link's text comes from unzip itself.
+        // The link's text is read from the archive itself.
         {"a link leaving the archive", ArtifactType::zip, {ZipMember::symbolicLink("Foo.app/link", "../../../etc")},
          {}, {Kind::unsafeArchiveMember, "symbolic link escape"}},
         {"an expander that writes a hard link", ArtifactType::zip, valid, "echo x > a && ln a b",
@@ -184,6 +180,18 @@ TEST_F(StagingFixture, RefusalsRemoveThePrivateRootAndReportTheFirstError) {
         EXPECT_FALSE(fs::exists(root / staging.operationID.text()));
         EXPECT_FALSE(service->resource(staging.operationID));
     }
+}
+
+// Whatever the expander made of the modes, nothing staged keeps a set-id or sticky bit.
+TEST_F(StagingFixture, SetIdAndStickyBitsAnExpanderLeftAreCleared) {
+    auto tools = realTools();
+    tools.ditto = scriptedDitto("mkdir -p Foo.app/d && echo x > Foo.app/f && chmod 6755 Foo.app/f && chmod 3777 Foo.app/d");
+    const auto service = makeService(tools);
+    const auto staged = service->stage(request(ArtifactType::zip, writeArchive({ZipMember::file("Foo.app/f", "x")})));
+    ASSERT_TRUE(staged) << staged.error().description();
+    EXPECT_EQ(test::modeOf(staged->rootURL / "Foo.app/f") & 07777, 0755u);
+    EXPECT_EQ(test::modeOf(staged->rootURL / "Foo.app/d") & 07777, 0777u);
+    ASSERT_TRUE(service->cleanup(staged->operationID));
 }
 
 TEST_F(StagingFixture, CancelStopsTheRunningExpanderAndCleansUp) {

@@ -40,7 +40,7 @@ struct DiskImageFixture : ::testing::Test {
         const ProgramLocation location = ProgramLocation::current();
         return std::make_unique<ArtifactStagingService>(
             root, ArtifactStagingService::Limits{}, runner,
-            ArtifactStagingService::Tools{"/usr/bin/unzip", location.tool("ditto"),
+            ArtifactStagingService::Tools{location.tool("ditto"),
                                           hdiutil.value_or(location.tool("hdiutil"))});
     }
 };

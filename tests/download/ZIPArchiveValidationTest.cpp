@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <zlib.h>
 
 #include <fstream>
 #include <map>
@@ -34,22 +35,36 @@ ZipMember deflated(std::string name, std::uint32_t compressed, std::uint32_t dec
     return member;
 }
 
+// A link whose target is stored deflated, as archivers write it.
+ZipMember deflatedLink(std::string name, const std::string& target) {
+    ZipMember member = ZipMember::symbolicLink(std::move(name), target);
+    z_stream stream{};
+    deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+    std::string out(deflateBound(&stream, static_cast<uLong>(target.size())), '\0');
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(target.data()));
+    stream.avail_in = static_cast<uInt>(target.size());
+    stream.next_out = reinterpret_cast<Bytef*>(out.data());
+    stream.avail_out = static_cast<uInt>(out.size());
+    deflate(&stream, Z_FINISH);
+    out.resize(out.size() - stream.avail_out);
+    deflateEnd(&stream);
+    member.data = out;
+    member.method = 8;
+    member.uncompressedSize = static_cast<std::uint32_t>(target.size());
+    return member;
+}
+
 ZipMember with(ZipMember member, const std::function<void(ZipMember&)>& edit) {
     edit(member);
     return member;
 }
 
-// The checks before expansion, with each link's stored text taken from the crafted members (the
-// staging service reads it with `unzip -p`).
+// The checks before expansion, each link's stored text read from the archive itself.
 std::expected<std::vector<ArtifactStagingService::ZIPEntry>, ArtifactStagingError> inspect(
-    const test::TempDir& dir, const std::string& archive, const std::vector<ZipMember>& members,
+    const test::TempDir& dir, const std::string& archive, const std::vector<ZipMember>& /*members*/,
     const ArtifactStagingService::Limits& limits = {}) {
     const auto path = dir.write("archive.zip", archive);
-    std::map<std::string, std::string> stored;
-    for (const auto& member : members) stored[member.name] = member.data;
-    return ArtifactStagingService::inspectZIPArchive(path, limits, [&](const ArtifactStagingService::ZIPEntry& link) {
-        return std::expected<std::string, ArtifactStagingError>(stored.at(link.rawName));
-    });
+    return ArtifactStagingService::inspectZIPArchive(path, limits);
 }
 
 TEST(ZIPArchiveValidation, RefusesWhatItCannotReasonAboutWithTheCheckThatFailed) {
@@ -101,6 +116,27 @@ TEST(ZIPArchiveValidation, RefusesWhatItCannotReasonAboutWithTheCheckThatFailed)
          unsafe("member nested below symbolic link")},
         {"member beside a symbolic link", {ZipMember::symbolicLink("lib", "real"), ZipMember::file("library/x")}, {},
          {}},
+        // Below a link is judged as duplicates are: letter case and Unicode composition folded.
+        {"member below a link of other case", {ZipMember::symbolicLink("App/Foo", "real"), ZipMember::file("app/foo/x")},
+         {}, unsafe("member nested below symbolic link")},
+        {"member below a link of other composition",
+         {ZipMember::symbolicLink("caf\xC3\xA9", "real"), ZipMember::file("cafe\xCC\x81/x")}, {},
+         unsafe("member nested below symbolic link")},
+        {"link below a link", {ZipMember::symbolicLink("a", "b"), ZipMember::symbolicLink("a/c", "../b")}, {},
+         unsafe("member nested below symbolic link")},
+        // Link targets are read from the archive: deflated ones decoded, padding that decodes to
+        // nothing, or data that does not decode, refused.
+        {"deflated link", {deflatedLink("a/link", "../c")}, {}, {}},
+        {"deflated link that leaves", {deflatedLink("a/link", "../../c")}, {}, unsafe("symbolic link escape")},
+        {"link padded with empty blocks",
+         {with(deflatedLink("link", "a"), [](auto& m) {
+             std::string padding;
+             for (int i = 0; i < 2000; ++i) padding += std::string("\x00\x00\x00\xFF\xFF", 5);
+             m.data = padding + m.data;
+         })}, {},
+         unsafe("unreadable symbolic link")},
+        {"link that does not decode", {with(deflatedLink("link", "a"), [](auto& m) { m.data = "\xFF\xFF"; })}, {},
+         unsafe("unreadable symbolic link")},
         // 104,857,600 declared bytes: over 524,288 the ratio is exactly 200 and passes.
         {"expansion ratio at the maximum", {deflated("big", 524'288, 104'857'600)}, {}, {}},
         {"expansion ratio over the maximum", {deflated("big", 524'287, 104'857'600)}, {},
@@ -160,10 +196,7 @@ TEST(ZIPArchiveValidation, SurvivesCraftedVariantsOfRealArchives) {
         // A new file each time: rewriting one in place makes the file system flush it every time.
         const auto path = dir / ("archive" + std::to_string(i) + ".zip");
         std::ofstream(path, std::ios::binary) << mutator.mutate(seed);
-        const auto result = ArtifactStagingService::inspectZIPArchive(path, {}, [&](const auto&) {
-            // The stored text, or whatever a hostile unzip might print.
-            return std::expected<std::string, ArtifactStagingError>(i % 2 == 0 ? "A" : mutator.mutate("../A"));
-        });
+        const auto result = ArtifactStagingService::inspectZIPArchive(path, {});
         if (!result) {
             EXPECT_NE(result.error().kind, Kind::fileSystemFailed) << result.error().reason;
             reasons.insert(result.error().reason);

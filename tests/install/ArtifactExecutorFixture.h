@@ -85,7 +85,7 @@ struct ArtifactExecutorFixture : InstallerFixture {
                                       HttpClient(server.clientConfig()), "1.2.3"};
     ProcessRunner stagingRunner;
     ArtifactStagingService staging{dir / "Tandrel/Staging", ArtifactStagingService::Limits{}, stagingRunner,
-                                   ArtifactStagingService::Tools{"/usr/bin/unzip", ProgramLocation::current().tool("ditto"),
+                                   ArtifactStagingService::Tools{ProgramLocation::current().tool("ditto"),
                                                                  ProgramLocation::current().tool("hdiutil")}};
     std::shared_ptr<StrictAppleCodeSignatureValidator> validator = std::make_shared<StrictAppleCodeSignatureValidator>(
         std::make_shared<SecurityStrictAppleCodeInspector>(apps.anchors()),
