@@ -37,6 +37,17 @@ UBool U_CALLCONV withinDeadline(const void* context, int32_t) {
     return Clock::now() < static_cast<const Deadline*>(context)->at;
 }
 
+// The budget's count of the call's ticks: ICU passes the ticks of the running call so far.
+struct TickCount {
+    const Deadline* deadline = nullptr;
+    std::int32_t ticks = 0;
+};
+UBool U_CALLCONV countingTicks(const void* context, int32_t steps) {
+    auto* count = static_cast<TickCount*>(const_cast<void*>(context));
+    count->ticks = steps;
+    return count->deadline == nullptr || Clock::now() < count->deadline->at;
+}
+
 bool isTimeOut(UErrorCode status) {
     return status == U_REGEX_STOPPED_BY_CALLER || status == U_REGEX_TIME_OUT || status == U_REGEX_STACK_OVERFLOW;
 }
@@ -46,15 +57,21 @@ RegexError timedOutError() { return {RegexError::Kind::timedOut, "The pattern to
 // A search stopped by its limit: logged the first time for each pattern, never with the text.
 void noteStop(const Regex::Impl& impl, std::size_t textBytes) {
     if (impl.stopLogged.exchange(true)) return;
+    // Patterns can come from outside (a seal's rules): only their start is logged.
+    constexpr std::size_t kLoggedPatternBytes = 240;
+    const std::string shown = impl.source.size() > kLoggedPatternBytes
+                                  ? impl.source.substr(0, kLoggedPatternBytes) + "..."
+                                  : impl.source;
     writeLog("A pattern search over " + std::to_string(textBytes) +
-                 " bytes reached its limit and counts as no match: " + impl.source,
+                 " bytes reached its limit and counts as no match: " + shown,
              UpdateLogLevel::warning, "Regex");
 }
 
 // A matcher over UTF-8 text for one call; native indices of the UText are byte offsets.
 class Matching {
 public:
-    Matching(const Regex::Impl& impl, std::string_view text) : impl_(impl), textBytes_(text.size()) {
+    Matching(const Regex::Impl& impl, std::string_view text, RegexWorkBudget* budget = nullptr)
+        : impl_(impl), textBytes_(text.size()) {
         UErrorCode status = U_ZERO_ERROR;
         text_ = utext_openUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &status);
         if (U_FAILURE(status)) {
@@ -71,9 +88,18 @@ public:
             deadline_.at = Clock::now() + *impl.options.timeLimit;
             matcher_->setMatchCallback(&withinDeadline, &deadline_, status);
         }
-        matcher_->setTimeLimit(impl.options.workLimit.value_or(defaultRegexWorkLimit(text.size())), status);
+        std::int32_t limit = impl.options.workLimit.value_or(defaultRegexWorkLimit(text.size()));
+        if (budget != nullptr) {
+            ticks_.deadline = impl.options.timeLimit ? &deadline_ : nullptr;
+            matcher_->setMatchCallback(&countingTicks, &ticks_, status);
+            // A spent budget still lets a search run up to its first tick: ICU takes 0 for no limit.
+            limit = std::max<std::int32_t>(1, std::min(limit, budget->remaining()));
+        }
+        matcher_->setTimeLimit(limit, status);
         status_ = status;
     }
+    // The ticks the last call took (counted only with a budget).
+    std::int32_t ticks() const { return ticks_.ticks; }
     ~Matching() {
         matcher_.reset();
         if (text_ != nullptr) utext_close(text_);
@@ -121,6 +147,7 @@ private:
     UText* text_ = nullptr;
     std::unique_ptr<icu::RegexMatcher> matcher_;
     Deadline deadline_{};
+    TickCount ticks_{};
     UErrorCode status_ = U_ZERO_ERROR;
 };
 
@@ -222,6 +249,20 @@ std::expected<bool, RegexError> Regex::tryFind(std::string_view text) const {
     if (!matching.ok())
         return std::unexpected(RegexError{RegexError::Kind::invalidPattern, u_errorName(matching.status())});
     const bool found = matching.matcher().find(matching.status());
+    if (U_FAILURE(matching.status())) {
+        if (matching.stopped()) return std::unexpected(timedOutError());
+        return std::unexpected(RegexError{RegexError::Kind::invalidPattern, u_errorName(matching.status())});
+    }
+    return found;
+}
+
+std::expected<bool, RegexError> Regex::tryFind(std::string_view text, RegexWorkBudget& budget) const {
+    if (budget.remaining() <= 0) return std::unexpected(timedOutError());
+    Matching matching(*impl_, text, &budget);
+    if (!matching.ok())
+        return std::unexpected(RegexError{RegexError::Kind::invalidPattern, u_errorName(matching.status())});
+    const bool found = matching.matcher().find(matching.status());
+    budget.spend(std::max<std::int32_t>(matching.ticks(), 0));
     if (U_FAILURE(matching.status())) {
         if (matching.stopped()) return std::unexpected(timedOutError());
         return std::unexpected(RegexError{RegexError::Kind::invalidPattern, u_errorName(matching.status())});

@@ -40,6 +40,20 @@ struct RegexOptions {
 // texts plus a share per byte, many times what a linear pattern needs.
 std::int32_t defaultRegexWorkLimit(std::size_t textBytes);
 
+// Matching work shared by many searches, in the engine's units (see RegexOptions::workLimit):
+// each search may spend at most what is left, and what it spent is taken off. Searches that end
+// within their first unit are not counted, so a caller's total work is bounded by the budget plus
+// one unit per search.
+class RegexWorkBudget {
+public:
+    explicit RegexWorkBudget(std::int32_t units) : remaining_(units) {}
+    std::int32_t remaining() const { return remaining_; }
+    void spend(std::int32_t units) { remaining_ = units >= remaining_ ? 0 : remaining_ - units; }
+
+private:
+    std::int32_t remaining_;
+};
+
 struct RegexError {
     enum class Kind { invalidPattern, invalidReplacement, timedOut };
     Kind kind;
@@ -84,6 +98,8 @@ public:
     bool find(std::string_view text) const;
     // The same, telling a search stopped by a limit (timedOut) from no match.
     std::expected<bool, RegexError> tryFind(std::string_view text) const;
+    // The same under a shared budget: the search stops (timedOut) when it would pass what is left.
+    std::expected<bool, RegexError> tryFind(std::string_view text, RegexWorkBudget& budget) const;
     // True when the pattern matches the whole text.
     bool matchesWhole(std::string_view text) const;
     // The first match at or after `startByte`.

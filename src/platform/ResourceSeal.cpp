@@ -16,10 +16,19 @@ namespace tandrel {
 
 namespace {
 
-// The matching work one omit rule may spend on one path (the engine's units, about a
-// millisecond each). The seal's rules come from the bundle itself, so a rule written to
-// backtrack for ever must not hold validation up.
+// The matching work the omit rules may spend on one path, and on all paths of one validation
+// together (the engine's units, about a millisecond each). The seal's rules come from the bundle
+// itself, so rules written to backtrack must not hold validation up, alone or many together.
 constexpr std::int32_t kOmitRuleWorkLimit = 200;
+constexpr std::int32_t kOmitRulesWorkBudget = 1000;
+
+// Omit rules are searched as one pattern, each rule one alternative. A rule whose text would
+// change meaning there (quoting to the end, comments, numbered or named references to groups) is
+// not accepted; seals do not write them.
+bool canBeAlternative(std::string_view rule) {
+    static const Regex unsafe = Regex::fromLiteral(R"(\\Q|\\k|\\[1-9]|\(\?<[a-zA-Z]|\(\?[a-zA-Z-]*x|\(\?#)");
+    return !unsafe.find(rule);
+}
 
 bool isSafeRelativePath(const std::string& path) {
     if (path.empty() || path.front() == '/') return false;
@@ -93,15 +102,24 @@ ResourceSealCheck ResourceSeal::check(const std::filesystem::path& contentRoot, 
 
     if (!strict) return result;
 
-    std::vector<Regex> omitted;
+    std::string alternatives;
     if (const auto* rules = plist_.dictionaryAt("rules2")) {
         for (const auto& [pattern, rule] : *rules) {
             const auto* omit = rule.find("omit");
             if (omit == nullptr || !omit->asBool().value_or(false)) continue;
-            auto compiled = Regex::compile(pattern, RegexOptions{.workLimit = kOmitRuleWorkLimit});
-            if (compiled) omitted.push_back(std::move(*compiled));
+            if (!Regex::compile(pattern)) continue;  // a rule that cannot be read omits nothing
+            if (!canBeAlternative(pattern))
+                return fail(codeSigningStatus::kResourcesInvalid, "omit rule " + pattern + " is not supported");
+            alternatives += (alternatives.empty() ? "(?:" : "|(?:") + pattern + ")";
         }
     }
+    std::optional<Regex> omitted;
+    if (!alternatives.empty()) {
+        auto compiled = Regex::compile(alternatives, RegexOptions{.workLimit = kOmitRuleWorkLimit});
+        if (!compiled) return fail(codeSigningStatus::kResourcesInvalid, "omit rules cannot be read together");
+        omitted = std::move(*compiled);
+    }
+    RegexWorkBudget budget(kOmitRulesWorkBudget);
     const std::set<std::string> excludedSet(excluded.begin(), excluded.end());
     std::error_code error;
     std::filesystem::recursive_directory_iterator walker(contentRoot, std::filesystem::directory_options::none, error);
@@ -126,18 +144,13 @@ ResourceSealCheck ResourceSeal::check(const std::filesystem::path& contentRoot, 
         }
         if (!isLink && it->is_directory(error)) continue;
         if (excludedSet.count(relative) != 0 || files.count(relative) != 0) continue;
-        bool isOmitted = false;
-        for (const Regex& rule : omitted) {
-            const auto found = rule.tryFind(relative);
-            // A rule that cannot decide within its bound makes the whole seal unusable: one such
-            // search ends the check, so a hostile seal costs one bound, not one per file.
-            if (!found) return fail(codeSigningStatus::kResourcesInvalid, "omit rule " + rule.pattern() + " did not finish");
-            if (*found) {
-                isOmitted = true;
-                break;
-            }
+        if (omitted) {
+            const auto found = omitted->tryFind(relative, budget);
+            // Rules that cannot decide within their bound, or within what the validation has left,
+            // make the whole seal unusable: a hostile seal costs one budget, not one per file.
+            if (!found) return fail(codeSigningStatus::kResourcesInvalid, "omit rules did not finish");
+            if (*found) continue;
         }
-        if (isOmitted) continue;
         return fail(codeSigningStatus::kBadResource, "file added: " + relative);
     }
     return result;

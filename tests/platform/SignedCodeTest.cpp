@@ -10,6 +10,7 @@
 #include "platform/CodeSigningStatus.h"
 #include "platform/StaticCode.h"
 #include "support/MachOFixtures.h"
+#include "support/HostileArchives.h"
 #include "support/TempDir.h"
 #include "support/TestCodeSigner.h"
 
@@ -172,6 +173,26 @@ TEST_F(SignedCodeTest, DamagedAndForgedSignaturesGetThePlatformsAnswer) {
              options.omitRules = {catastrophicRule};
              const auto bundle = bundleSignedWith(options);
              dir_.write(bundle / "Contents" / catastrophicName, "unsealed");
+             return bundle;
+         },
+         kStrict, nullptr, status::kResourcesInvalid},
+        // Many rules over many unsealed files share one budget: the seal is refused once, not
+        // searched rules times files.
+        {"many backtracking omit rules over many unsealed files",
+         [&] {
+             auto options = teamOptions();
+             for (int i = 0; i < 40; ++i) options.omitRules.push_back("^Resources/(a|aa)+" + std::to_string(i) + "x$");
+             const auto bundle = bundleSignedWith(options);
+             for (int i = 0; i < 40; ++i) dir_.write(bundle / "Contents" / test::unsealedName(i), "unsealed");
+             return bundle;
+         },
+         kStrict, nullptr, status::kResourcesInvalid},
+        {"an omit rule that refers back to a group",
+         [&] {
+             auto options = teamOptions();
+             options.omitRules = {"^Resources/(a)\\1$"};
+             const auto bundle = bundleSignedWith(options);
+             dir_.write(bundle / "Contents" / "Resources" / "aa", "unsealed");
              return bundle;
          },
          kStrict, nullptr, status::kResourcesInvalid},
