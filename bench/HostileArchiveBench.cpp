@@ -1,0 +1,109 @@
+// Growing hostile inputs for the readers of downloaded containers, each at 1x, 4x and 16x: a flat
+// package with a long folder name above many files, a flat package whose entries all name one
+// compressed stream, a ZIP of many symbolic links, and a resource seal of many backtracking omit
+// rules over as many unsealed files. Each reports its time, its peak heap (peak_bytes) and
+// whether the input was refused; time and peak should grow no faster than the input, and stay
+// under the readers' caps. The package cases also run the platform tool's signature check, as the
+// helper runs it for a verified install, and report its exit status (1: refused with an error;
+// an abort would be 134).
+#include <benchmark/benchmark.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "AllocationCounter.h"
+#include "base/Subprocess.h"
+#include "download/ArtifactStagingService.h"
+#include "platform/CodeSigningStatus.h"
+#include "platform/ProgramLocation.h"
+#include "platform/ResourceSeal.h"
+#include "platform/XarArchive.h"
+#include "support/HostileArchives.h"
+#include "support/TempDir.h"
+
+namespace {
+
+using namespace tandrel;
+namespace fs = std::filesystem;
+
+std::size_t scaleOf(const benchmark::State& state) { return static_cast<std::size_t>(state.range(0)); }
+
+void scales(benchmark::internal::Benchmark* bench) {
+    bench->Arg(1)->Arg(4)->Arg(16)->Unit(benchmark::kMillisecond)->Iterations(1);
+}
+
+// The helper's package check: the platform tool's pkgutil, its exit status.
+int packageCheckStatus(const fs::path& package) {
+    SubprocessRequest request;
+    request.executable = ProgramLocation::current().tool("pkgutil").string();
+    request.arguments = {"--check-signature", package.string()};
+    request.timeout = std::chrono::seconds(600);
+    const auto result = runSubprocess(request);
+    return result ? result->exitCode.value_or(-1) : -1;
+}
+
+template <class Work>
+void measured(benchmark::State& state, std::size_t inputBytes, Work work) {
+    bool refused = false;
+    std::size_t peak = 0;
+    for (auto _ : state) {
+        const std::size_t baseline = bench::startPeak();
+        refused = !work();
+        peak = std::max(peak, bench::peakSince(baseline));
+    }
+    state.counters["input_bytes"] = static_cast<double>(inputBytes);
+    state.counters["peak_bytes"] = static_cast<double>(peak);
+    state.counters["refused"] = refused ? 1 : 0;
+}
+
+void packageCase(benchmark::State& state, const std::string& bytes) {
+    test::TempDir dir("tandrel-bench");
+    const fs::path package = dir.write("hostile.pkg", bytes);
+    measured(state, bytes.size(), [&] {
+        auto archive = XarArchive::open(package);
+        return archive && archive->verifyAllData().has_value();
+    });
+    state.counters["pkgutil_status"] = packageCheckStatus(package);
+}
+
+// 64 KiB of folder name above 1,000 files per scale.
+void BM_XarLongParentName(benchmark::State& state) {
+    packageCase(state, test::xarWithLongParent(64 * 1024, 1000 * scaleOf(state)));
+}
+BENCHMARK(BM_XarLongParentName)->Apply(scales);
+
+// 16 entries per scale on one stream that decodes to 256 KiB.
+void BM_XarEntriesOnOneStream(benchmark::State& state) {
+    packageCase(state, test::xarWithSharedStream(16 * scaleOf(state), 256 * 1024));
+}
+BENCHMARK(BM_XarEntriesOnOneStream)->Apply(scales);
+
+// 1,000 links per scale: every target read, checked and the nesting rule applied.
+void BM_ZipLinks(benchmark::State& state) {
+    test::TempDir dir("tandrel-bench");
+    const std::string bytes = test::zipWithLinks(1000 * scaleOf(state));
+    const fs::path archive = dir.write("links.zip", bytes);
+    measured(state, bytes.size(), [&] { return ArtifactStagingService::inspectZIPArchive(archive, {}).has_value(); });
+}
+BENCHMARK(BM_ZipLinks)->Apply(scales);
+
+// 20 backtracking omit rules and 20 unsealed files per scale, strictly validated.
+void BM_SealOmitRules(benchmark::State& state) {
+    const std::size_t count = 20 * scaleOf(state);
+    test::TempDir dir("tandrel-bench");
+    const fs::path contents = dir / "Foo.app" / "Contents";
+    fs::create_directories(contents / "Resources");
+    for (std::size_t i = 0; i < count; ++i) std::ofstream(contents / test::unsealedName(i)) << "x";
+    const std::string text = test::sealWithBacktrackingOmitRules(count);
+    const auto seal = ResourceSeal::parse(text);
+    std::int32_t status = 0;
+    measured(state, text.size(), [&] {
+        status = seal->check(contents, dir / "Foo.app", {}, true).status;
+        return status == 0;
+    });
+    state.counters["status"] = status;
+}
+BENCHMARK(BM_SealOmitRules)->Apply(scales);
+
+}  // namespace
