@@ -1,7 +1,7 @@
 #include "app/UpdateFlowAlerts.h"
 
-#include "engine/DowngradeRecoveryRequest.h"
-#include "engine/PublisherMigrationConfirmationRequest.h"
+#include "model/DowngradeRecoveryRequest.h"
+#include "model/PublisherMigrationConfirmationRequest.h"
 #include "engine/UpdateEngine.h"
 #include "settings/AppState.h"
 

@@ -15,7 +15,7 @@
 #include "base/Observable.h"
 #include "base/Uuid.h"
 #include "engine/UpdateExecutionCoordinating.h"
-#include "engine/UpdateProgressReporter.h"
+#include "execution/UpdateProgressReporter.h"
 #include "model/AppWithUpdate.h"
 #include "model/PackageVerification.h"
 #include "model/UpdateFailure.h"

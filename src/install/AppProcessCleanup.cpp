@@ -10,7 +10,7 @@
 
 #include "base/Clock.h"
 #include "base/Log.h"
-#include "engine/UpdateProgressReporter.h"
+#include "execution/UpdateProgressReporter.h"
 #include "homebrew/BrewCommandExecutor.h"
 #include "platform/RunningExecutables.h"
 

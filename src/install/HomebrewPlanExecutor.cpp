@@ -5,7 +5,7 @@
 
 #include "base/Dates.h"
 #include "base/Text.h"
-#include "engine/UpdateProgressReporter.h"
+#include "execution/UpdateProgressReporter.h"
 #include "helper/WardkeepRepairRequiredError.h"
 #include "install/UpdateExecutorChecks.h"
 #include "model/TypedPlanError.h"

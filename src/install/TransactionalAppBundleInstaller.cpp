@@ -11,7 +11,7 @@
 #include "base/Overloaded.h"
 #include "base/RequiredDependency.h"
 #include "base/Text.h"
-#include "engine/DowngradeRecoveryRequest.h"
+#include "model/DowngradeRecoveryRequest.h"
 #include "model/VersionComparator.h"
 #include "platform/BundleExecutable.h"
 #include "platform/CodeSigningStatus.h"

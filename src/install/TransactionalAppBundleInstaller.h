@@ -11,8 +11,8 @@
 
 #include "base/JsonError.h"
 #include "base/PropertyList.h"
-#include "engine/DowngradeRecoveryRequest.h"
-#include "engine/PublisherMigrationConfirmationRequest.h"
+#include "model/DowngradeRecoveryRequest.h"
+#include "model/PublisherMigrationConfirmationRequest.h"
 #include "helper/WardkeepClientError.h"
 #include "helper/WardkeepRepairRequiredError.h"
 #include "install/AppBundleInstallerErrors.h"

@@ -16,7 +16,7 @@
 #include "download/ArtifactDownloading.h"
 #include "download/ArtifactStaging.h"
 #include "download/UpdateResourceScheduler.h"
-#include "engine/UpdateProgressReporter.h"
+#include "execution/UpdateProgressReporter.h"
 #include "install/PackageArtifactInspector.h"
 #include "install/PackageAuthentication.h"
 #include "install/VerifiedPackageInstaller.h"

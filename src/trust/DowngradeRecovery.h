@@ -6,7 +6,7 @@
 #include <stop_token>
 
 #include "base/Uuid.h"
-#include "engine/DowngradeRecoveryRequest.h"
+#include "model/DowngradeRecoveryRequest.h"
 #include "model/UpdateOperationSubject.h"
 #include "trust/ApplicationTrustProfile.h"
 #include "trust/TrustValidationErrors.h"

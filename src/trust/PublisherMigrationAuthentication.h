@@ -6,7 +6,7 @@
 #include <stop_token>
 
 #include "base/Uuid.h"
-#include "engine/PublisherMigrationConfirmationRequest.h"
+#include "model/PublisherMigrationConfirmationRequest.h"
 #include "model/PublisherMigrationReceipt.h"
 #include "model/SourceExecutionPlan.h"
 #include "model/UpdateFailure.h"

@@ -15,7 +15,7 @@
 #include "base/Observable.h"
 #include "base/Url.h"
 #include "base/Uuid.h"
-#include "engine/AuthorizationReviewQueue.h"
+#include "model/AuthorizationReviewQueue.h"
 #include "model/SourceExecutionPlan.h"
 #include "model/TypedPlanHosts.h"
 #include "platform/KeychainStore.h"

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "engine/ActiveUpdateOperation.h"
-#include "engine/DowngradeRecoveryRequest.h"
-#include "engine/PublisherMigrationConfirmationRequest.h"
+#include "model/DowngradeRecoveryRequest.h"
+#include "model/PublisherMigrationConfirmationRequest.h"
 #include "settings/AppState.h"
 #include "support/EngineFakes.h"
 #include "support/ModelFixtures.h"

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "engine/DowngradeRecoveryRequest.h"
+#include "model/DowngradeRecoveryRequest.h"
 #include "install/InstallerFixture.h"
 #include "support/BundleBuilder.h"
 

@@ -14,7 +14,7 @@
 
 #include "base/Clock.h"
 #include "base/MainExecutor.h"
-#include "engine/UpdateProgressReporter.h"
+#include "execution/UpdateProgressReporter.h"
 #include "homebrew/BrewCommandExecutor.h"
 #include "install/HomebrewPlanExecutor.h"
 #include "install/UpdateExecutorChecks.h"

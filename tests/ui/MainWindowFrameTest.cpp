@@ -15,7 +15,7 @@
 #include "app/AppListView.h"
 #include "app/KeyboardShortcutStore.h"
 #include "app/UpdateEngineListAdapter.h"
-#include "engine/DowngradeRecoveryRequest.h"
+#include "model/DowngradeRecoveryRequest.h"
 #include "settings/AppState.h"
 #include "support/EngineFakes.h"
 #include "ui/MainWindowFixture.h"

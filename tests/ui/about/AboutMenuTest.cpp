@@ -9,8 +9,8 @@
 #include <QTest>
 
 #include "app/about/TandrelReleasePopup.h"
-#include "engine/DowngradeRecoveryRequest.h"
-#include "engine/PublisherMigrationConfirmationRequest.h"
+#include "model/DowngradeRecoveryRequest.h"
+#include "model/PublisherMigrationConfirmationRequest.h"
 #include "support/ModelFixtures.h"
 #include "ui/main/UpdateFlowAlertPresenter.h"
 #include "platform/UserDefaults.h"

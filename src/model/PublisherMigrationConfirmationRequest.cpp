@@ -1,4 +1,4 @@
-#include "engine/PublisherMigrationConfirmationRequest.h"
+#include "model/PublisherMigrationConfirmationRequest.h"
 
 namespace tandrel {
 

@@ -1,4 +1,4 @@
-#include "engine/DowngradeRecoveryRequest.h"
+#include "model/DowngradeRecoveryRequest.h"
 
 namespace tandrel {
 
