@@ -95,10 +95,13 @@ public:
     // The shell command line that runs brew with the given arguments.
     std::string brewCommandLine(std::string_view arguments) const;
 
+    // How many callers wait on the installed-cask or the outdated-list refresh in flight (tests let
+    // it end only after that).
+    std::size_t installedRefreshJoinerCount() const { return installedRefresh_.joinerCount(); }
+    std::size_t outdatedRefreshJoinerCount() const { return outdatedRefresh_.joinerCount(); }
+
     // Runs a command line through the shell with Homebrew's search path and switches. A failure to
     // run becomes exit code -1 with the failure's description on standard error.
-    // How many callers wait on the outdated-list refresh in flight (tests let it end only after that).
-    std::size_t outdatedRefreshJoinerCount() const { return outdatedRefresh_.joinerCount(); }
     ShellResult runBrew(std::string_view commandLine, EnvironmentMap environment = {}) const;
 
 private:

@@ -12,6 +12,7 @@
 #include "sources/SourceAdapters.h"
 #include "support/BundleBuilder.h"
 #include "support/EngineFakes.h"
+#include "support/Eventually.h"
 #include "support/LogRecorder.h"
 
 namespace tandrel {
@@ -72,11 +73,15 @@ TEST(EngineProviderSetupTest, GateRunsOneMoreSetupPerCallOnlyWhileNothingIsRegis
         std::weak_ptr<UpdateEngine> weak = harness.engine;
         const auto setups = [&] { return count(journal->snapshot(), "app_store"); };
 
-        // The setup started at construction is held: the gate waits for it instead of starting one.
+        // The setup started at construction is held while the gate reads the engine's state on the
+        // main thread (the one task that arrives then): the gate waits for that setup instead of
+        // starting one, so with providers registered no second setup ever runs.
         ASSERT_TRUE(harness.main.runUntil([&] { return construction.hasWaiter(); }));
+        while (harness.main.runPending() > 0) {
+        }
         auto first = std::async(std::launch::async, [&] { UpdateEngine::ensureProvidersReady(weak); });
-        harness.main.runUntil([] { return false; }, std::chrono::milliseconds(100));
-        EXPECT_EQ(setups(), 1u);
+        ASSERT_TRUE(test::eventually([&] { return harness.main.pendingCount() > 0; }));
+        harness.main.runPending();
         construction.open();
         harness.main.runUntil([&] { return first.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
         first.get();

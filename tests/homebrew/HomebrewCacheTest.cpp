@@ -265,7 +265,8 @@ TEST(HomebrewCache, InstalledSnapshotRefreshRules) {
     auto unforced = std::async(std::launch::async, [&] { cache->refresh(false); });
     f.index->waitUntilEntered();
     auto forced = std::async(std::launch::async, [&] { cache->refresh(true); });
-    EXPECT_EQ(forced.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+    ASSERT_TRUE(test::eventually([&] { return cache->installedRefreshJoinerCount() == 1; }));
+    EXPECT_EQ(forced.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
     f.index->release();
     unforced.get();
     forced.get();

@@ -164,8 +164,12 @@ TEST_F(TandrelReleasePopupTest, ARequestThatChangesDuringTheWaitIsNotShown) {
     ASSERT_TRUE(clock.waitForSleepers(1));
     // The window lost focus during the wait, before anyone reported it: the second look decides.
     key_ = false;
+    while (main.runPending() > 0) {
+    }
     clock.advance(0.45);
-    main.runUntil([] { return false; }, std::chrono::milliseconds(300));
+    // The settle wait's outcome is the one task it posts; once that has run, the second look is done.
+    ASSERT_TRUE(eventually([&] { return main.pendingCount() > 0; }));
+    main.runPending();
     EXPECT_FALSE(popup->popup());
     EXPECT_FALSE(defaults.stringForKey(PresentTandrelReleasePopup::lastInstalledVersionKey));
 }
