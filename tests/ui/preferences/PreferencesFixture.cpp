@@ -66,7 +66,9 @@ PreferencesFixture::~PreferencesFixture() {
     scheduler.reset();
     engine.reset();
     main.runPending();
-    pool.reset();
+    // A check run still on the pool may wait for the main thread (its last hops): the main thread
+    // serves it while the pool joins, or the join would wait for ever.
+    if (pool) test::runOffMain(main, [&] { pool.reset(); });
     library.reset();
 }
 
