@@ -249,6 +249,16 @@ TandrelShortcutActions MainWindowShortcutContext::makeActions() const {
 
 // ---- toolbar ----
 
+namespace ListColumnToolbarContent {
+
+std::optional<TerminalToggle> terminalToggle(const HomebrewListsState& homebrew) {
+    if (homebrew.jobs == 0) return std::nullopt;
+    if (homebrew.terminalVisible) return TerminalToggle{"terminal.fill", "Hide Terminal"};
+    return TerminalToggle{"terminal", "Show Terminal"};
+}
+
+}  // namespace ListColumnToolbarContent
+
 namespace MainWindowToolbarContent {
 
 Model model(AppFilter filter, bool isSearchActive, const std::vector<AppWithUpdate>& apps,

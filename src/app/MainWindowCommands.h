@@ -31,6 +31,7 @@ struct HomebrewListsState {
     std::size_t installedFormulae = 0;
     std::size_t installedCasks = 0;
     std::size_t jobs = 0;
+    bool terminalVisible = false;
     bool operator==(const HomebrewListsState&) const = default;
 };
 
@@ -164,6 +165,18 @@ Model model(AppFilter filter, bool isSearchActive, const std::vector<AppWithUpda
 void toggleSearch(AppState& appState, const std::function<void(std::function<void()>)>& afterDelay);
 
 }  // namespace MainWindowToolbarContent
+
+// The list column's trailing toolbar buttons: the terminal toggle and Settings.
+namespace ListColumnToolbarContent {
+
+struct TerminalToggle {
+    std::string symbol;  // "terminal.fill" while the terminal shows, else "terminal"
+    std::string help;    // "Hide Terminal" / "Show Terminal"
+};
+// Present only while Homebrew has jobs.
+std::optional<TerminalToggle> terminalToggle(const HomebrewListsState& homebrew);
+
+}  // namespace ListColumnToolbarContent
 
 // The informative text of the "Couldn’t export logs" alert: the error's description with secrets
 // and user paths redacted.

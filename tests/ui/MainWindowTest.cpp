@@ -9,6 +9,9 @@
 #include <QImage>
 #include <QPixmap>
 #include <QSplitter>
+#include <QPropertyAnimation>
+#include <QTest>
+#include <QToolButton>
 #include <QToolBar>
 
 #include "app/AppListView.h"
@@ -91,6 +94,61 @@ TEST(MainWindow, IsBuiltOnceWithTheSidebarToolbarListAndDetailPaneItShows) {
 
     const QPixmap picture = window.grab();
     EXPECT_EQ(picture.size(), window.size());
+}
+
+TEST(MainWindow, TheSidebarMovesOutAndBackInOverItsAnimation) {
+    test::MainWindowFixture f;
+    MainWindow& window = *f.window;
+    window.show();
+    f.settle();
+    const int shownWidth = window.sidebar()->width();
+    ASSERT_GE(shownWidth, SidebarWidget::kMinimumWidth);
+    const auto arrive = [&] {
+        return QTest::qWaitFor([&] { return window.sidebarAnimation()->state() == QAbstractAnimation::Stopped; },
+                               60000);
+    };
+
+    window.toggleSidebar();
+    ASSERT_NE(window.sidebarAnimation(), nullptr);
+    EXPECT_EQ(window.sidebarAnimation()->duration(), 180);
+    EXPECT_EQ(window.sidebarAnimation()->easingCurve().type(), QEasingCurve::InOutQuad);
+    EXPECT_EQ(window.sidebarAnimation()->state(), QAbstractAnimation::Running);
+    EXPECT_TRUE(window.sidebar()->isVisible());  // still moving out
+    ASSERT_TRUE(arrive());
+    EXPECT_FALSE(window.isSidebarShown());
+    EXPECT_FALSE(window.sidebar()->isVisible());
+
+    window.toggleSidebar();
+    EXPECT_TRUE(window.sidebar()->isVisible());
+    ASSERT_TRUE(arrive());
+    f.settle();
+    EXPECT_TRUE(window.isSidebarShown());
+    EXPECT_EQ(window.sidebar()->width(), shownWidth);
+    EXPECT_EQ(window.sidebar()->minimumWidth(), SidebarWidget::kMinimumWidth);
+
+    // Toggled again while moving: it turns round from where it is.
+    window.toggleSidebar();
+    window.toggleSidebar();
+    ASSERT_TRUE(arrive());
+    f.settle();
+    EXPECT_TRUE(window.sidebar()->isVisible());
+    EXPECT_EQ(window.sidebar()->width(), shownWidth);
+}
+
+TEST(MainWindow, TheListColumnsSettingsButtonOpensSettingsAndTheTerminalToggleWaitsForJobs) {
+    int opened = 0;
+    test::MainWindowFixture f;
+    f.control.setActions({[&] { ++opened; }, {}, {}});
+    MainWindow& window = *f.window;
+    window.show();
+    f.settle();
+    ASSERT_NE(window.listToolbar(), nullptr);
+    EXPECT_TRUE(window.listToolbar()->settingsButton()->isVisible());
+    EXPECT_EQ(window.listToolbar()->settingsButton()->text(), QStringLiteral("Settings"));
+    // No Homebrew jobs: no terminal toggle.
+    EXPECT_FALSE(window.listToolbar()->terminalButton()->isVisible());
+    window.listToolbar()->settingsButton()->click();
+    EXPECT_EQ(opened, 1);
 }
 
 TEST(MainWindow, ListAndDetailPaneUseTheOneWorkspace) {

@@ -82,7 +82,10 @@ HomebrewListsState homebrewListsState(const TandrelApp& app) {
         state.installedFormulae = packages->formulae().size();
         state.installedCasks = packages->casks().size();
     }
-    if (const auto* jobs = app.brewJobManager()) state.jobs = jobs->jobs().size();
+    if (const auto* jobs = app.brewJobManager()) {
+        state.jobs = jobs->jobs().size();
+        state.terminalVisible = jobs->isTerminalVisible();
+    }
     return state;
 }
 
@@ -99,8 +102,8 @@ HomebrewListCommands homebrewListCommands(TandrelApp& app) {
     return commands;
 }
 
-SignalSubscription installHomebrewScreens(MainWindow& window, TandrelApp& app, AppState& appState,
-                                          AppWorkspace& workspace) {
+std::vector<SignalSubscription> installHomebrewScreens(MainWindow& window, TandrelApp& app, AppState& appState,
+                                                       AppWorkspace& workspace) {
     if (!app.brewJobManager() || !app.outdatedFormulae()) return {};
     BrewJobManager& jobs = *app.brewJobManager();
     HomebrewUpgradeCoordinator& upgrades = *app.homebrewUpgradeCoordinator();
@@ -126,10 +129,18 @@ SignalSubscription installHomebrewScreens(MainWindow& window, TandrelApp& app, A
     auto* panel = new TerminalPanelWidget(
         {jobs, upgrades, formulae, casks, appState, defaults, app.shortcutActions(), app.mainExecutor(), app.workerPool()});
     window.setBottomPanel(panel, [panel](double height) { panel->setMaximumPanelHeight(height); });
-    return appState.didChange.subscribe([&appState, windowPointer = &window](AppState::Field field) {
+    std::vector<SignalSubscription> subscriptions;
+    subscriptions.push_back(appState.didChange.subscribe([&appState, windowPointer = &window](AppState::Field field) {
         if (field == AppState::Field::showHomebrewSelectionGuide && appState.showHomebrewSelectionGuide())
             showSelectionGuide(windowPointer, appState);
-    });
+    }));
+    // The sidebar's counts, the toolbars and the window's actions follow the lists and the jobs.
+    const auto changed = [windowPointer = &window](auto) { windowPointer->homebrewChanged(); };
+    subscriptions.push_back(jobs.didChange.subscribe(changed));
+    subscriptions.push_back(formulae.didChange.subscribe(changed));
+    subscriptions.push_back(casks.didChange.subscribe(changed));
+    subscriptions.push_back(packages.didChange.subscribe(changed));
+    return subscriptions;
 }
 
 }  // namespace tandrel

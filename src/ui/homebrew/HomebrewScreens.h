@@ -1,5 +1,7 @@
 #pragma once
 
+#include <vector>
+
 #include "app/MainWindowCommands.h"
 #include "base/Observable.h"
 
@@ -15,8 +17,9 @@ HomebrewListsState homebrewListsState(const TandrelApp& app);
 HomebrewListCommands homebrewListCommands(TandrelApp& app);
 // Puts the Homebrew screens into the main window: the outdated lists, the combined view and the
 // installed packages for their sidebar rows, the terminal panel along the bottom and the
-// selection guide's sheet (shown while the returned subscription lives).
-SignalSubscription installHomebrewScreens(MainWindow& window, TandrelApp& app, AppState& appState,
-                                          AppWorkspace& workspace);
+// selection guide's sheet; the window follows the lists and the jobs (while the returned
+// subscriptions live).
+std::vector<SignalSubscription> installHomebrewScreens(MainWindow& window, TandrelApp& app, AppState& appState,
+                                                       AppWorkspace& workspace);
 
 }  // namespace tandrel

@@ -2,8 +2,13 @@
 
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 #include "ui/onboarding/FirstUpdateGuideView.h"
 
+#include <QEasingCurve>
+#include <QPropertyAnimation>
+#include <QSizePolicy>
 #include <QSplitter>
 #include <QToolBar>
 
@@ -44,6 +49,14 @@ MainWindow::MainWindow(Dependencies dependencies, QWidget* parent) : QMainWindow
     toolbar_ = new MainWindowToolbar({d_.appState, d_.listEngine, d_.preferences, d_.shortcuts, d_.homebrew,
                                       d_.homebrewCommands});
     toolbarHost_->addWidget(toolbar_);
+    // The list column's buttons sit at the trailing end.
+    auto* toolbarSpace = new QWidget;
+    toolbarSpace->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    toolbarHost_->addWidget(toolbarSpace);
+    listToolbar_ = new ListColumnToolbar({d_.homebrew, d_.homebrewCommands.toggleTerminal, [this] {
+                                              if (frame_) frame_->openSettingsWindow();
+                                          }});
+    toolbarHost_->addWidget(listToolbar_);
 
     // Sidebar | application list (its detail column holds the detail pane).
     sidebarModel_ = std::make_unique<SidebarModel>(
@@ -105,7 +118,7 @@ MainWindow::MainWindow(Dependencies dependencies, QWidget* parent) : QMainWindow
     frame_ = std::make_unique<MainWindowFrame>(MainWindowFrame::Dependencies{
         *this, d_.appState, d_.listEngine, d_.engine, d_.preferences, d_.shortcuts, d_.hub, d_.application, d_.main,
         d_.openPreferences, d_.quit, d_.logSources, d_.askExportDestination, d_.showExportError, d_.homebrew,
-        d_.homebrewCommands, [this] { sidebar_->setVisible(!sidebar_->isVisible()); }, d_.workspace,
+        d_.homebrewCommands, [this] { toggleSidebar(); }, d_.workspace,
         *systemWorkspace_, d_.selfUpdate});
 
     // A change of the interface language draws every text of the window again.
@@ -114,10 +127,48 @@ MainWindow::MainWindow(Dependencies dependencies, QWidget* parent) : QMainWindow
     });
 }
 
+void MainWindow::toggleSidebar() {
+    sidebarShown_ = !sidebarShown_;
+    if (!sidebarAnimation_) {
+        sidebarAnimation_ = new QPropertyAnimation(sidebar_, "maximumWidth", this);
+        sidebarAnimation_->setDuration(kSidebarAnimationMilliseconds);
+        sidebarAnimation_->setEasingCurve(QEasingCurve::InOutQuad);
+        connect(sidebarAnimation_, &QPropertyAnimation::finished, this, [this] {
+            // The column's own bounds again once it has arrived.
+            if (!sidebarShown_) sidebar_->setVisible(false);
+            sidebar_->setMinimumWidth(SidebarWidget::kMinimumWidth);
+            sidebar_->setMaximumWidth(SidebarWidget::kMaximumWidth);
+        });
+    }
+    const bool wasRunning = sidebarAnimation_->state() == QAbstractAnimation::Running;
+    sidebarAnimation_->stop();
+    // While it moves, the column may be narrower than its usual minimum.
+    sidebar_->setMinimumWidth(0);
+    if (sidebarShown_) {
+        if (!wasRunning) sidebar_->setMaximumWidth(0);
+        sidebar_->setVisible(true);
+        sidebarAnimation_->setStartValue(sidebar_->maximumWidth() == 0 ? 0 : sidebar_->width());
+        sidebarAnimation_->setEndValue(sidebarWidth_);
+    } else {
+        sidebarWidth_ = std::clamp(sidebar_->width(), SidebarWidget::kMinimumWidth, SidebarWidget::kMaximumWidth);
+        sidebarAnimation_->setStartValue(sidebar_->width());
+        sidebarAnimation_->setEndValue(0);
+    }
+    sidebarAnimation_->start();
+}
+
+void MainWindow::homebrewChanged() {
+    sidebarModel_->homebrewChanged();
+    toolbar_->sync();
+    listToolbar_->sync();
+    frame_->homebrewChanged();
+}
+
 void MainWindow::retranslate() {
     frame_->menus().sync();
     sidebar_->sync();
     toolbar_->sync();
+    listToolbar_->sync();
     appList_->retranslate();
     detailPane_->refreshNow();
 }

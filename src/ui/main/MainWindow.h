@@ -10,6 +10,7 @@
 #include "app/ListPlaceholderMessages.h"
 #include "settings/LogExportService.h"
 
+class QPropertyAnimation;
 class QSplitter;
 class QToolBar;
 
@@ -21,6 +22,7 @@ class AppIconCache;
 class AppListEngine;
 class AppListWidget;
 class AppUpgradeDetailPane;
+class ListColumnToolbar;
 class AppWorkspace;
 class HistoryCaskNames;
 class RunningApplicationControlling;
@@ -84,10 +86,19 @@ public:
     void selectApp(const Uuid& id);
     // Draws the window's texts again (after a change of the interface language).
     void retranslate();
+    // Hides or shows the sidebar column, moving it in or out over 0.18 s.
+    void toggleSidebar();
+    bool isSidebarShown() const { return sidebarShown_; }
+    QPropertyAnimation* sidebarAnimation() const { return sidebarAnimation_; }
+    // The Homebrew lists or jobs changed: the sidebar's counts, the toolbars and the window's
+    // actions follow.
+    void homebrewChanged();
+    static constexpr int kSidebarAnimationMilliseconds = 180;
 
     SidebarModel& sidebarModel() const { return *sidebarModel_; }
     SidebarWidget* sidebar() const { return sidebar_; }
     MainWindowToolbar* toolbar() const { return toolbar_; }
+    ListColumnToolbar* listToolbar() const { return listToolbar_; }
     AppListWidget* appList() const { return appList_; }
     FirstUpdateGuideView* firstUpdateGuide() const { return guide_; }
     // Puts the terminal panel under the sidebar and list; it is told 65 % of the content's height
@@ -114,6 +125,10 @@ private:
     std::unique_ptr<UpdateEngineDetailAdapter> detailEngine_;
     QToolBar* toolbarHost_ = nullptr;
     MainWindowToolbar* toolbar_ = nullptr;
+    ListColumnToolbar* listToolbar_ = nullptr;
+    QPropertyAnimation* sidebarAnimation_ = nullptr;
+    bool sidebarShown_ = true;
+    int sidebarWidth_ = 220;
     QSplitter* splitter_ = nullptr;
     FirstUpdateGuideView* guide_ = nullptr;
     SidebarWidget* sidebar_ = nullptr;

@@ -62,10 +62,7 @@ MainWindowFrame::MainWindowFrame(Dependencies dependencies, QObject* parent)
         d_.appState, d_.engine, d_.preferences, d_.hub, d_.homebrew, d_.homebrewCommands,
         d_.toggleSidebar, [this] { exportLogs(); }});
     UpdateFlowAlerts::Hooks hooks;
-    hooks.openSettingsWindow = [this] {
-        d_.application.activateIgnoringOtherApps();
-        if (!d_.application.performApplicationMenuSettingsItem()) d_.application.showSettingsWindow();
-    };
+    hooks.openSettingsWindow = [this] { openSettingsWindow(); };
     alerts_ = std::make_unique<UpdateFlowAlerts>(d_.updateEngine, hooks);
 
     MainWindowMenus::Extras extras{d_.openPreferences, d_.quit, {}, {}, {}};
@@ -146,6 +143,14 @@ bool MainWindowFrame::sheetOnScreen(const QWidget* except) const {
     }
     return false;
 }
+
+void MainWindowFrame::openSettingsWindow() {
+    d_.application.activateIgnoringOtherApps();
+    // The application menu's settings item when there is one, else the settings window itself.
+    if (!d_.application.performApplicationMenuSettingsItem()) d_.application.showSettingsWindow();
+}
+
+void MainWindowFrame::homebrewChanged() { context_->update(); }
 
 void MainWindowFrame::updateBlocking() {
     // A presentation flag covers the window only through its sheet: a flag whose sheet cannot show

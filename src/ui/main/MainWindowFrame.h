@@ -99,6 +99,10 @@ public:
     void exportLogs();
     // Re-evaluates what covers the window (the shortcut set is withdrawn while something does).
     void updateBlocking();
+    // The settings window, through the application menu's settings item where it exists.
+    void openSettingsWindow();
+    // The Homebrew lists or jobs changed: the window's actions follow.
+    void homebrewChanged();
     // Whether a modal window over the main window is on screen, `except` aside.
     bool sheetOnScreen(const QWidget* except = nullptr) const;
     // Split views under the window draw no divider.

@@ -107,4 +107,35 @@ void MainWindowToolbar::sync() {
     }
 }
 
+ListColumnToolbar::ListColumnToolbar(Dependencies dependencies, QWidget* parent)
+    : QWidget(parent), d_(std::move(dependencies)) {
+    setObjectName(QStringLiteral("toolbar.listColumn"));
+    auto* layout = new QHBoxLayout(this);
+    layout->setContentsMargins(0, 0, 8, 0);
+    layout->setSpacing(4);
+    terminal_ = toolButton("toolbar.terminal", "terminal", "Terminal");
+    settings_ = toolButton("toolbar.settings", "gearshape", "Settings");
+    layout->addWidget(terminal_);
+    layout->addWidget(settings_);
+    connect(terminal_, &QToolButton::clicked, this, [this] {
+        if (d_.toggleTerminal) d_.toggleTerminal();
+    });
+    connect(settings_, &QToolButton::clicked, this, [this] {
+        if (d_.openSettings) d_.openSettings();
+    });
+    sync();
+}
+
+void ListColumnToolbar::sync() {
+    const auto toggle = ListColumnToolbarContent::terminalToggle(d_.homebrew ? d_.homebrew() : HomebrewListsState{});
+    terminal_->setVisible(toggle.has_value());
+    if (toggle) {
+        terminal_->setIcon(symbolIcon(toggle->symbol));
+        terminal_->setToolTip(text(toggle->help));
+    }
+    terminal_->setText(text("Terminal"));
+    settings_->setText(text("Settings"));
+    settings_->setIcon(symbolIcon("gearshape"));
+}
+
 }  // namespace tandrel

@@ -53,4 +53,29 @@ private:
     std::vector<SignalSubscription> subscriptions_;
 };
 
+// The list column's trailing toolbar buttons: the terminal toggle, shown while Homebrew has
+// jobs, and Settings.
+class ListColumnToolbar final : public QWidget {
+    Q_OBJECT
+public:
+    struct Dependencies {
+        std::function<HomebrewListsState()> homebrew;
+        std::function<void()> toggleTerminal;
+        std::function<void()> openSettings;
+    };
+
+    explicit ListColumnToolbar(Dependencies dependencies, QWidget* parent = nullptr);
+
+    // Re-derives the terminal toggle from the Homebrew state.
+    void sync();
+
+    QToolButton* terminalButton() const { return terminal_; }
+    QToolButton* settingsButton() const { return settings_; }
+
+private:
+    Dependencies d_;
+    QToolButton* terminal_;
+    QToolButton* settings_;
+};
+
 }  // namespace tandrel

@@ -44,8 +44,8 @@ protected:
 
 SidebarWidget::SidebarWidget(SidebarModel& model, QWidget* parent) : QWidget(parent), model_(model) {
     setObjectName(QStringLiteral("sidebar"));
-    setMinimumWidth(190);
-    setMaximumWidth(260);
+    setMinimumWidth(kMinimumWidth);
+    setMaximumWidth(kMaximumWidth);
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
     outer->setSpacing(0);

@@ -19,6 +19,9 @@ class AppSidebarRow;
 class SidebarWidget final : public QWidget {
     Q_OBJECT
 public:
+    static constexpr int kMinimumWidth = 190;
+    static constexpr int kMaximumWidth = 260;
+
     explicit SidebarWidget(SidebarModel& model, QWidget* parent = nullptr);
 
     // Counts and selection redrawn from the model.

@@ -142,7 +142,7 @@ TandrelApplication::TandrelApplication(Options options) : options_(std::move(opt
         app_->historyCaskNames(), nullptr,
         MainWindowSelfUpdate{app_->selfUpdate(), app_->userDefaults(), app_->clock(), TANDREL_VERSION,
                              [app = app_.get()](const TandrelRelease& release) { app->installSelfUpdate(release); }}});
-    homebrewGuide_ = installHomebrewScreens(*mainWindow_, *app_, *state.appState, *workspace_);
+    homebrewScreens_ = installHomebrewScreens(*mainWindow_, *app_, *state.appState, *workspace_);
     mainWindow_->detailEngine().setDownloadSizeService(app_->downloadSizeService());
     installDetailPaneSections(*mainWindow_->detailPane(), *app_, *workspace_);
     mainWindow_->start();
@@ -175,7 +175,7 @@ TandrelApplication::TandrelApplication(Options options) : options_(std::move(opt
 }
 
 TandrelApplication::~TandrelApplication() {
-    homebrewGuide_.reset();
+    homebrewScreens_.clear();
     delegate_.reset();
     onboarding_.reset();
     mainWindow_.reset();

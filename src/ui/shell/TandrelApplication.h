@@ -84,7 +84,7 @@ private:
     std::unique_ptr<QtAlertPresenter> alerts_;
     std::unique_ptr<QtUserSourceTrustPrompt> trustPrompts_;
     std::unique_ptr<QtBrewUpgradeReviewSheet> brewReviews_;
-    SignalSubscription homebrewGuide_;  // the selection guide's sheet
+    std::vector<SignalSubscription> homebrewScreens_;  // the selection guide's sheet, the lists' changes
     std::unique_ptr<TandrelApp> app_;
     std::unique_ptr<AppDelegate> delegate_;
     std::unique_ptr<MainWindow> mainWindow_;

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QToolButton>
+
 #include <QApplication>
 
 #include "app/ShellFakes.h"
@@ -18,6 +20,7 @@
 #include "ui/homebrew/TerminalPanelWidget.h"
 #include "ui/list/AppListWidget.h"
 #include "ui/main/MainWindow.h"
+#include "ui/main/MainWindowToolbar.h"
 #include "ui/shell/QtApplicationControl.h"
 
 namespace tandrel {
@@ -41,8 +44,8 @@ TEST(HomebrewWiring, TheSidebarsHomebrewRowsShowTheirScreensAndTheTerminalPanelI
     auto window = std::make_unique<MainWindow>(MainWindow::Dependencies{
         *state.appState, app->appListEngine(), *state.updateEngine, *state.preferencesStore, app->shortcuts(),
         app->shortcutActions(), control, main, app->clock(), app->workerPool(), app->iconCache(), workspace, {}, {}, {},
-        {}, {}, {}, homebrewListCommands(*app), {}});
-    SignalSubscription guide = installHomebrewScreens(*window, *app, *state.appState, workspace);
+        {}, {}, [&app] { return homebrewListsState(*app); }, homebrewListCommands(*app), {}});
+    auto guide = installHomebrewScreens(*window, *app, *state.appState, workspace);
     window->start();
     window->resize(1320, 820);
     window->show();
@@ -81,14 +84,29 @@ TEST(HomebrewWiring, TheSidebarsHomebrewRowsShowTheirScreensAndTheTerminalPanelI
     auto* panel = dynamic_cast<TerminalPanelWidget*>(window->findChild<QWidget*>(QStringLiteral("terminalPanel")));
     ASSERT_NE(panel, nullptr);
     EXPECT_FALSE(panel->isVisible());  // no job yet
+    QToolButton* terminal = window->listToolbar()->terminalButton();
+    EXPECT_FALSE(terminal->isVisible());
+    // A job (the installation opens the terminal) brings the list column's terminal toggle
+    // without any other change of the window.
     app->brewJobManager()->requestHomebrewInstallation();
+    settle();
+    EXPECT_TRUE(terminal->isVisible());
+    EXPECT_TRUE(panel->isVisible());
+    EXPECT_EQ(terminal->toolTip(), QStringLiteral("Hide Terminal"));
+    terminal->click();
+    settle();
+    EXPECT_FALSE(app->brewJobManager()->isTerminalVisible());
+    EXPECT_EQ(terminal->toolTip(), QStringLiteral("Show Terminal"));
+    // The window's "terminal" action came with the job, too.
+    ASSERT_TRUE(app->shortcutActions().window().has_value());
+    EXPECT_TRUE(app->shortcutActions().window()->actions.contains("terminal"));
     app->brewJobManager()->setTerminalVisible(true);
     settle();
     EXPECT_TRUE(panel->isVisible());
     app->brewJobManager()->cancelJob(app->brewJobManager()->jobs().front().id);
     settle();
 
-    guide.reset();
+    guide.clear();
     window.reset();
     app.reset();
 }
