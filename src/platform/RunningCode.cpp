@@ -1,7 +1,8 @@
 #include "platform/RunningCode.h"
 
+#include "platform/RunningExecutables.h"
+
 #include <fstream>
-#include <iterator>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -17,13 +18,7 @@ namespace status = codeSigningStatus;
 
 std::string procPath(pid_t pid, const char* leaf) { return "/proc/" + std::to_string(pid) + "/" + leaf; }
 
-std::optional<std::string> readProcFile(pid_t pid, const char* leaf) {
-    std::ifstream stream(procPath(pid, leaf), std::ios::binary);
-    if (!stream) return std::nullopt;
-    std::string bytes((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
-    if (stream.bad()) return std::nullopt;
-    return bytes;
-}
+std::optional<std::string> readProcFile(pid_t pid, const char* leaf) { return readProcessRecord(pid, leaf); }
 
 }  // namespace
 

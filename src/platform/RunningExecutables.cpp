@@ -1,5 +1,7 @@
 #include "platform/RunningExecutables.h"
 
+#include "base/Files.h"
+
 #include <algorithm>
 #include <cctype>
 #include <string>
@@ -30,6 +32,18 @@ std::optional<std::filesystem::path> processExecutable(pid_t pid, const std::fil
     // The kernel marks an executable whose file was removed or replaced.
     if (target.string().ends_with(" (deleted)")) return std::nullopt;
     return target;
+}
+
+std::optional<std::string> readProcessRecord(pid_t pid, std::string_view leaf, const std::filesystem::path& procRoot) {
+    // A plain read loop: the standard streams' buffers throw when a read fails (ESRCH once the
+    // process has ended), which no caller of a best-effort look at /proc expects.
+    GuardedReadOptions options;
+    options.requireOwnedByUser = false;
+    options.refuseReadableByOthers = false;
+    options.refuseWritableByOthers = false;
+    auto bytes = guardedRead(procRoot / std::to_string(pid) / leaf, options);
+    if (!bytes) return std::nullopt;
+    return std::move(*bytes);
 }
 
 std::vector<std::filesystem::path> runningExecutables(const std::filesystem::path& procRoot) {

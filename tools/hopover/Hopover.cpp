@@ -170,8 +170,7 @@ bool Hopover::processExists(std::int32_t pid) {
     if (pid < 2) return false;
     if (::kill(pid, 0) != 0 && errno != EPERM) return false;
     // The state follows the command name, which may itself hold spaces and parentheses.
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const std::string text = readProcessRecord(pid, "stat").value_or(std::string());
     const auto close = text.rfind(')');
     if (close == std::string::npos || close + 2 >= text.size()) return true;  // unreadable: signal 0 decides
     const char state = text[close + 2];

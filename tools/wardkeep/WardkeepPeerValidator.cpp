@@ -14,7 +14,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <sstream>
 #include <utility>
 
@@ -25,6 +24,7 @@
 #include "platform/CodeRequirement.h"
 #include "platform/CodeSigningStatus.h"
 #include "platform/RunningCode.h"
+#include "platform/RunningExecutables.h"
 #include "platform/StaticCode.h"
 #include "shared/SelfUpdateRelaunchRequest.h"
 #include "shared/WardkeepAdministrators.h"
@@ -119,15 +119,9 @@ bool hungUp(int connection) {
 // it (they start themselves again without it, so their /proc record is clean): a peer still
 // showing such a setting either is not one of them or could not shed it.
 bool startedWithCodeLoadingSettings(pid_t pid) {
-    auto read = [pid](const char* leaf) -> std::optional<std::string> {
-        std::ifstream stream(procPath(pid, leaf), std::ios::binary);
-        if (!stream) return std::nullopt;
-        std::string bytes((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
-        if (stream.bad()) return std::nullopt;
-        return bytes;
-    };
-    const auto environment = read("environ");
-    const auto arguments = read("cmdline");
+    // A peer that ends while it is read leaves no record to trust (and must not end the daemon).
+    const auto environment = readProcessRecord(pid, "environ");
+    const auto arguments = readProcessRecord(pid, "cmdline");
     return !environment || !arguments || carriesCodeLoadingSettings(*environment, *arguments);
 }
 
