@@ -1,5 +1,7 @@
 #include "app/SidebarModel.h"
 
+#include "selfupdate/SelfUpdateService.h"
+
 #include <algorithm>
 
 #include "app/AppListEngine.h"
@@ -103,6 +105,18 @@ SidebarModel::SidebarModel(Dependencies dependencies) : d_(std::move(dependencie
     subscriptions_.push_back(d_.appState.didChange.subscribe([this](AppState::Field field) {
         if (field == AppState::Field::filter) changed.emit();
     }));
+    if (d_.selfUpdate) {
+        subscriptions_.push_back(d_.selfUpdate->changed().subscribe([this](SelfUpdateService::Field field) {
+            if (field == SelfUpdateService::Field::updateAvailable) changed.emit();
+        }));
+    }
+}
+
+std::optional<std::string> SidebarModel::selfUpdateTag() const {
+    if (!d_.selfUpdate) return std::nullopt;
+    const auto available = d_.selfUpdate->state().updateAvailable;
+    if (!available) return std::nullopt;
+    return available->tag_name;
 }
 
 void SidebarModel::appear() {

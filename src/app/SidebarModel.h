@@ -20,6 +20,7 @@ namespace tandrel {
 
 class AppListEngine;
 class PreferencesStore;
+class SelfUpdateService;
 struct Settings;
 
 // The sidebar of the main window as plain state: 13 filter rows in four sections with their
@@ -53,6 +54,7 @@ public:
         AppListEngine& engine;
         PreferencesStore& preferences;
         std::function<HomebrewListsState()> homebrew;  // none: nothing listed
+        SelfUpdateService* selfUpdate = nullptr;       // none: no self-update card
     };
     explicit SidebarModel(Dependencies dependencies);
     SidebarModel(const SidebarModel&) = delete;
@@ -73,7 +75,10 @@ public:
     // Moves the filter to the first visible row when the selected row is hidden.
     void ensureSelectionVisible(const std::optional<Counts>& counts = std::nullopt);
     void selectFilter(AppFilter filter);
-    // The self-update card: asks for the program's own release notes.
+    // The self-update card: the available version's tag while a newer version of the program is
+    // available, else none.
+    std::optional<std::string> selfUpdateTag() const;
+    // The self-update card's click: asks for the program's own release notes.
     void openOwnReleaseNotes();
     // The Homebrew lists changed (their numbers are count inputs).
     void homebrewChanged();

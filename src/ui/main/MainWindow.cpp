@@ -60,7 +60,8 @@ MainWindow::MainWindow(Dependencies dependencies, QWidget* parent) : QMainWindow
 
     // Sidebar | application list (its detail column holds the detail pane).
     sidebarModel_ = std::make_unique<SidebarModel>(
-        SidebarModel::Dependencies{d_.appState, d_.listEngine, d_.preferences, d_.homebrew});
+        SidebarModel::Dependencies{d_.appState, d_.listEngine, d_.preferences, d_.homebrew,
+                                   d_.selfUpdate ? &d_.selfUpdate->service : nullptr});
     sidebar_ = new SidebarWidget(*sidebarModel_);
 
     if (!d_.runningApplications) ownRunningApplications_ = std::make_unique<ProcRunningApplications>();

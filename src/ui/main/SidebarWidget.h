@@ -6,6 +6,7 @@
 
 #include "app/SidebarModel.h"
 
+class QAbstractButton;
 class QLabel;
 class QVBoxLayout;
 
@@ -28,6 +29,8 @@ public:
     void sync();
 
     AppSidebarRow* row(AppFilter filter) const;
+    // The card at the foot while a newer version of the program is available (hidden otherwise).
+    QAbstractButton* selfUpdateCard() const { return selfUpdateCard_; }
     QWidget* section(std::string_view title) const;
 
 protected:
@@ -39,6 +42,7 @@ private:
     std::map<AppFilter, AppSidebarRow*> rows_;
     std::map<std::string_view, QWidget*> sections_;
     std::map<std::string_view, QLabel*> headers_;
+    QAbstractButton* selfUpdateCard_ = nullptr;
     Signal<>::Subscription changes_;
 };
 

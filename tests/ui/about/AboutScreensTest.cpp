@@ -7,6 +7,7 @@
 #include <QTest>
 
 #include <QApplication>
+#include <QAbstractButton>
 #include <QCheckBox>
 #include <QElapsedTimer>
 #include <QIcon>
@@ -21,7 +22,10 @@
 #include "base/Crypto.h"
 #include "selfupdate/SelfUpdateFixtures.h"
 #include "support/LocalHttpServer.h"
+#include "app/ListFakes.h"
+#include "app/SidebarModel.h"
 #include "ui/about/AboutWindow.h"
+#include "ui/main/SidebarWidget.h"
 #include "ui/shell/TrayStatusItemHost.h"
 #include "ui/about/TandrelReleaseNotesView.h"
 #include "ui/preferences/AboutSection.h"
@@ -79,6 +83,35 @@ struct AboutFixture {
 template <typename T>
 T* child(QWidget& root, const char* name) {
     return root.findChild<T*>(QString::fromLatin1(name));
+}
+
+// The sidebar's card: shown only while a newer version is available, with its tag; a click asks
+// for the program's own release notes and changes nothing else.
+TEST(AboutScreensTest, TheSidebarCardShowsWhileANewerVersionIsAvailableAndOpensItsNotes) {
+    AboutFixture a;
+    ListServices list;
+    SidebarModel model({*a.f.appState, list.engine, *a.f.store, {}, a.service.get()});
+    SidebarWidget sidebar(model);
+    sidebar.resize(220, 640);
+    sidebar.show();
+    a.f.settle();
+    QAbstractButton* card = sidebar.selfUpdateCard();
+    ASSERT_NE(card, nullptr);
+    EXPECT_FALSE(card->isVisible());
+
+    a.check();
+    ASSERT_TRUE(a.service->state().updateAvailable.has_value());
+    ASSERT_TRUE(card->isVisible());
+    const QString tag = QString::fromStdString(a.service->state().updateAvailable->tag_name);
+    EXPECT_EQ(card->accessibleName(), QStringLiteral("Tandrel Update Available, ") + tag);
+    // Inside the sidebar's width, above its foot.
+    EXPECT_LE(card->geometry().right(), sidebar.width() - 10);
+    EXPECT_LE(card->mapTo(&sidebar, QPoint(0, card->height())).y(), sidebar.height() - 12);
+    const AppFilter filter = a.f.appState->filter();
+    card->click();
+    a.f.settle();
+    EXPECT_TRUE(a.f.appState->showReleaseNotes());
+    EXPECT_EQ(a.f.appState->filter(), filter);
 }
 
 TEST(AboutScreensTest, TheAboutWindowFollowsTheServiceAndTheSettings) {
@@ -270,6 +303,15 @@ TEST(AboutScreenshots, AboutWindowAndReleasePopupLightAndDark) {
         }
         PreferencesWindow& window = a.f.window ? *a.f.window : a.f.open();
         shoot(window, std::string("preferences-about-") + name);
+        {
+            ListServices list;
+            SidebarModel model({*a.f.appState, list.engine, *a.f.store, {}, a.service.get()});
+            model.appear();
+            SidebarWidget sidebar(model);
+            sidebar.resize(220, 560);
+            sidebar.show();
+            shoot(sidebar, std::string("sidebar-self-update-") + name);
+        }
     }
 }
 
