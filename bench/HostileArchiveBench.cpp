@@ -1,7 +1,8 @@
 // Growing hostile inputs for the readers of downloaded containers, each at 1x, 4x and 16x: a flat
 // package with a long folder name above many files, a flat package whose entries all name one
 // compressed stream, a ZIP of many symbolic links, and a resource seal of many backtracking omit
-// rules over as many unsealed files. Each reports its time, its peak heap (peak_bytes) and
+// rules over as many unsealed files, and disk images that declare zero-filled partitions of
+// growing size (and one of 1 TiB). Each reports its time, its peak heap (peak_bytes) and
 // whether the input was refused; time and peak should grow no faster than the input, and stay
 // under the readers' caps. The package cases also run the platform tool's signature check, as the
 // helper runs it for a verified install, and report its exit status (1: refused with an error;
@@ -16,11 +17,13 @@
 #include "base/Subprocess.h"
 #include "download/ArtifactStagingService.h"
 #include "platform/CodeSigningStatus.h"
+#include "platform/DiskImageVolume.h"
 #include "platform/ProgramLocation.h"
 #include "platform/ResourceSeal.h"
 #include "platform/XarArchive.h"
 #include "support/HostileArchives.h"
 #include "support/TempDir.h"
+#include "support/UdifImageWriter.h"
 
 namespace {
 
@@ -105,5 +108,49 @@ void BM_SealOmitRules(benchmark::State& state) {
     state.counters["status"] = status;
 }
 BENCHMARK(BM_SealOmitRules)->Apply(scales);
+
+// A disk image of a few hundred bytes that declares a zero-filled partition of 64 MiB per scale
+// (1x, 4x, 16x), and one of 1 TiB: the attach of the platform tool, its exit status and the bytes
+// it left written at the mount point, its marker aside (the limit is 16 GiB; nothing of a partition
+// that holds no readable volume is ever written: the attach answers with no mounted volume).
+void diskImageCase(benchmark::State& state, std::uint64_t declaredBytes) {
+    test::TempDir dir("tandrel-bench");
+    const std::string bytes =
+        test::writeUdifImage({test::UdifPartition{"disk image (Apple_HFS : 1)", {}, declaredBytes / 512}}, test::UdifChunks::zlib);
+    const fs::path image = dir.write("bomb.dmg", bytes);
+    const fs::path mountPoint = dir / "Mounted";
+    int status = -1;
+    std::uint64_t written = 0;
+    for (auto _ : state) {
+        fs::create_directory(mountPoint);
+        SubprocessRequest attach;
+        attach.executable = ProgramLocation::current().tool("hdiutil").string();
+        attach.arguments = ArtifactStagingService::attachArguments(image, mountPoint);
+        attach.timeout = std::chrono::seconds(600);
+        const auto result = runSubprocess(attach);
+        status = result ? result->exitCode.value_or(-1) : -1;
+        written = 0;
+        std::error_code error;
+        for (fs::recursive_directory_iterator it(mountPoint, error), end; !error && it != end; it.increment(error))
+            if (it->is_regular_file(error) && !it->is_symlink(error) && it->path().filename() != kDiskImageVolumeMarker)
+                written += it->file_size(error);
+        state.PauseTiming();
+        SubprocessRequest detach = attach;
+        detach.arguments = {"detach", mountPoint.string(), "-force"};
+        (void)runSubprocess(detach);
+        fs::remove_all(mountPoint);
+        state.ResumeTiming();
+    }
+    state.counters["image_bytes"] = static_cast<double>(bytes.size());
+    state.counters["declared_bytes"] = static_cast<double>(declaredBytes);
+    state.counters["written_bytes"] = static_cast<double>(written);
+    state.counters["hdiutil_status"] = status;
+}
+
+void BM_DiskImageZeroFillBomb(benchmark::State& state) { diskImageCase(state, (64ULL << 20) * scaleOf(state)); }
+BENCHMARK(BM_DiskImageZeroFillBomb)->Apply(scales);
+
+void BM_DiskImageDeclaringOneTiB(benchmark::State& state) { diskImageCase(state, 1ULL << 40); }
+BENCHMARK(BM_DiskImageDeclaringOneTiB)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <functional>
+#include <set>
 
 #include "base/PropertyList.h"
+#include "base/Subprocess.h"
 #include "download/ArtifactStagingService.h"
 #include "platform/DiskImageVolume.h"
 #include "platform/ProgramLocation.h"
@@ -10,6 +13,7 @@
 #include "support/ByteMutator.h"
 #include "support/FakeTool.h"
 #include "support/FileModes.h"
+#include "support/HfsPlusWriter.h"
 #include "support/RecordingProcessRunner.h"
 #include "support/TempDir.h"
 #include "support/UdifImageWriter.h"
@@ -77,6 +81,120 @@ TEST_F(DiskImageFixture, AUdifImageStagesReadOnlyThroughTheHdiutilStandIn) {
         ASSERT_EQ(runner.commands().size(), 2u);
         EXPECT_EQ(runner.commands()[1], (std::vector<std::string>{"hdiutil", "detach", *device, "-force"}));
         EXPECT_FALSE(runner.requests()[1].honorsTaskCancellation);
+    }
+}
+
+// Images as real ones are made (an HFS+ volume in a UDIF image, with the volume's name and its
+// private files) and images made to cost the user's disk: each staged through the real hdiutil
+// stand-in, with its outcome; what the attach leaves written is never more than the limit.
+TEST_F(DiskImageFixture, CraftedImagesStageAsThePlatformPresentsThem) {
+    using test::HfsPlusItem;
+    using test::UdifPartition;
+    const std::string infoPlist = *writePropertyList(
+        PropertyList::dictionary({{"CFBundleExecutable", PropertyList::string("Foo")},
+                                  {"CFBundleIdentifier", PropertyList::string("com.example.foo")},
+                                  {"CFBundlePackageType", PropertyList::string("APPL")}}),
+        PlistFormat::xml);
+    // The bytes of the volume's files the attach wrote (the stand-in's marker aside).
+    const auto bytesBelow = [](const fs::path& folder) {
+        std::uintmax_t total = 0;
+        for (const auto& entry : fs::recursive_directory_iterator(folder))
+            if (entry.is_regular_file() && !entry.is_symlink() && entry.path().filename() != kDiskImageVolumeMarker)
+                total += entry.file_size();
+        return total;
+    };
+    const std::vector<HfsPlusItem> application = {
+        HfsPlusItem::file("Foo.app/Contents/Info.plist", infoPlist),
+        HfsPlusItem::file("Foo.app/Contents/MacOS/Foo", "#!/bin/sh\n", 0755),
+        HfsPlusItem::file("Foo.app/Contents/Frameworks/Bar.framework/Versions/A/Bar", "bar", 0755),
+        HfsPlusItem::symlink("Foo.app/Contents/Frameworks/Bar.framework/Versions/Current", "A"),
+        HfsPlusItem::symlink("Foo.app/Contents/Frameworks/Bar.framework/Bar", "Versions/Current/Bar"),
+        HfsPlusItem::symlink("Foo.app/Contents/Frameworks/Bar.framework/Resources", "Versions/Current/Resources"),
+        HfsPlusItem::folder("Foo.app/Contents/Frameworks/Bar.framework/Versions/A/Resources"),
+        HfsPlusItem::file("Foo.app/Contents/Resources/helper", "x", 06755),
+        HfsPlusItem::folder("Foo.app/Contents/Resources/shared", 01777),
+        HfsPlusItem::symlink("Applications", "/Applications"),
+    };
+    const auto hfs = [](std::vector<HfsPlusItem> items) {
+        return UdifPartition{"disk image (Apple_HFS : 1)", test::writeHfsPlusVolume("Foo 1.0", items, true)};
+    };
+    auto escaping = application;
+    // 7-Zip itself declines a relative link that climbs out; an absolute one it keeps.
+    escaping.push_back(HfsPlusItem::symlink("Foo.app/Contents/Resources/etc", "/etc"));
+    auto large = application;
+    large.push_back(HfsPlusItem::file("Foo.app/Contents/Resources/large", std::string(2 << 20, 'x')));
+    const auto zeroFilled = [](std::uint64_t bytes) {
+        return UdifPartition{"disk image (Apple_HFS : 1)", {}, bytes / 512};
+    };
+    const UdifPartition freeSpace{"(Apple_Free : 2)", {}, 64};
+
+    struct Case {
+        std::string name;
+        std::vector<UdifPartition> partitions;
+        std::optional<ArtifactStagingError> refusal;  // none: staged
+        std::optional<std::string> writeLimit = std::nullopt;
+    };
+    const std::vector<Case> cases = {
+        {"an HFS+ application with a framework and its links", {hfs(application), freeSpace}, std::nullopt},
+        {"64 MiB declared zero-filled", {zeroFilled(64ULL << 20)}, Kind::unexpectedDiskImageMount},
+        {"1 GiB declared zero-filled", {zeroFilled(1ULL << 30)}, Kind::unexpectedDiskImageMount},
+        {"1 TiB declared zero-filled", {zeroFilled(1ULL << 40)}, Kind::diskImageMountFailed},
+        // A listing that understates what extraction writes meets the limit on written bytes.
+        {"more written than the limit", {hfs(large)}, Kind::diskImageMountFailed, "1048576"},
+        {"two volumes", {hfs(application), hfs(application)}, Kind::unexpectedDiskImageMount},
+        {"no volume", {freeSpace}, Kind::unexpectedDiskImageMount},
+        {"a link out of the volume", {hfs(escaping)}, ArtifactStagingError(Kind::postExtractionValidationFailed, "symbolic link escape")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        runner.clear();
+        if (c.writeLimit) ::setenv("TANDREL_HDIUTIL_WRITE_LIMIT", c.writeLimit->c_str(), 1);
+        const fs::path image = dir.write("Foo.dmg", test::writeUdifImage(c.partitions, test::UdifChunks::zlib));
+
+        // What the attach alone writes, before anything detaches it.
+        const fs::path probe = dir / "probe";
+        fs::create_directory(probe);
+        SubprocessRequest attach;
+        attach.executable = ProgramLocation::current().tool("hdiutil").string();
+        attach.arguments = ArtifactStagingService::attachArguments(image, probe);
+        attach.timeout = std::chrono::seconds(120);
+        ASSERT_TRUE(runSubprocess(attach));
+        EXPECT_LE(bytesBelow(probe), c.name == "more written than the limit" ? (1u << 20) : (1u << 30)) << "written";
+        if (c.refusal && c.refusal->kind != Kind::postExtractionValidationFailed) {
+            EXPECT_EQ(bytesBelow(probe), 0u);
+        }
+        SubprocessRequest detach = attach;
+        detach.arguments = {"detach", probe.string(), "-force"};
+        (void)runSubprocess(detach);
+        fs::remove_all(probe);
+
+        const auto service = makeService();
+        const ArtifactStagingRequest request{Uuid::random(), image, ArtifactType::dmg};
+        const auto staged = service->stage(request);
+        if (c.writeLimit) ::unsetenv("TANDREL_HDIUTIL_WRITE_LIMIT");
+        if (c.refusal) {
+            ASSERT_FALSE(staged);
+            EXPECT_EQ(staged.error(), *c.refusal) << staged.error().description();
+            EXPECT_FALSE(fs::exists(root / request.operationID.text()));
+            continue;
+        }
+        ASSERT_TRUE(staged) << staged.error().description();
+        // The volume's root at the mount point, its private files hidden, its links kept, and
+        // nothing set-id or sticky.
+        const fs::path mounted = staged->rootURL;
+        std::set<std::string> top;
+        for (const auto& entry : fs::directory_iterator(mounted)) top.insert(entry.path().filename().string());
+        EXPECT_EQ(top, (std::set<std::string>{"Applications", "Foo.app", std::string(kDiskImageVolumeMarker)}));
+        EXPECT_EQ(fs::read_symlink(mounted / "Applications"), "/Applications");
+        const fs::path framework = mounted / "Foo.app/Contents/Frameworks/Bar.framework";
+        EXPECT_EQ(fs::read_symlink(framework / "Versions/Current"), "A");
+        EXPECT_EQ(fs::read_symlink(framework / "Bar"), "Versions/Current/Bar");
+        EXPECT_EQ(test::readFile(framework / "Bar"), "bar");
+        EXPECT_EQ(test::modeOf(mounted / "Foo.app/Contents/Resources/helper") & 07777, 0555u);
+        EXPECT_EQ(test::modeOf(mounted / "Foo.app/Contents/Resources/shared") & 07777, 0555u);
+        const auto found = staged->requireApplication("com.example.foo");
+        ASSERT_TRUE(found) << found.error().description();
+        ASSERT_TRUE(service->cleanup(request.operationID));
     }
 }
 

@@ -19,6 +19,7 @@ constexpr std::uint64_t kSectorsPerChunk = 2048;  // 1 MiB
 constexpr std::uint32_t kRawChunk = 0x00000001;
 constexpr std::uint32_t kZlibChunk = 0x80000005;
 constexpr std::uint32_t kLastChunk = 0xFFFFFFFF;
+constexpr std::uint32_t kZeroFillChunk = 0x00000000;
 
 void putBig(std::string& out, std::uint64_t value, int width) {
     for (int i = width - 1; i >= 0; --i) out += static_cast<char>((value >> (8 * i)) & 0xFF);
@@ -45,56 +46,71 @@ std::string compressed(std::string_view bytes) {
 
 }  // namespace
 
-std::string writeUdifImage(std::string_view fileSystem, UdifChunks chunks) {
-    const std::uint64_t sectors = (fileSystem.size() + kSectorSize - 1) / kSectorSize;
-    std::string padded(fileSystem);
-    padded.resize(sectors * kSectorSize, '\0');
-
+std::string writeUdifImage(const std::vector<UdifPartition>& partitions, UdifChunks chunks) {
     std::string dataFork;
-    std::string table;
-    std::uint32_t chunkCount = 0;
-    for (std::uint64_t sector = 0; sector < sectors; sector += kSectorsPerChunk) {
-        const std::uint64_t count = std::min(kSectorsPerChunk, sectors - sector);
-        const std::string_view raw = std::string_view(padded).substr(sector * kSectorSize, count * kSectorSize);
-        const std::string stored = chunks == UdifChunks::zlib ? compressed(raw) : std::string(raw);
-        putBig(table, chunks == UdifChunks::zlib ? kZlibChunk : kRawChunk, 4);
-        putBig(table, 0, 4);  // comment
-        putBig(table, sector, 8);
-        putBig(table, count, 8);
+    PropertyList::Array blkx;
+    std::uint64_t firstSector = 0;
+    for (std::size_t index = 0; index < partitions.size(); ++index) {
+        const UdifPartition& partition = partitions[index];
+        const std::uint64_t sectors = partition.zeroFilledSectors > 0
+                                          ? partition.zeroFilledSectors
+                                          : (partition.bytes.size() + kSectorSize - 1) / kSectorSize;
+        std::string padded(partition.bytes);
+        padded.resize(partition.zeroFilledSectors > 0 ? 0 : sectors * kSectorSize, '\0');
+
+        std::string table;
+        std::uint32_t chunkCount = 0;
+        if (partition.zeroFilledSectors > 0) {
+            putBig(table, kZeroFillChunk, 4);
+            putBig(table, 0, 4);
+            putBig(table, 0, 8);
+            putBig(table, sectors, 8);
+            putBig(table, dataFork.size(), 8);
+            putBig(table, 0, 8);
+            ++chunkCount;
+        }
+        for (std::uint64_t sector = 0; !padded.empty() && sector < sectors; sector += kSectorsPerChunk) {
+            const std::uint64_t count = std::min(kSectorsPerChunk, sectors - sector);
+            const std::string_view raw = std::string_view(padded).substr(sector * kSectorSize, count * kSectorSize);
+            const std::string stored = chunks == UdifChunks::zlib ? compressed(raw) : std::string(raw);
+            putBig(table, chunks == UdifChunks::zlib ? kZlibChunk : kRawChunk, 4);
+            putBig(table, 0, 4);  // comment
+            putBig(table, sector, 8);
+            putBig(table, count, 8);
+            putBig(table, dataFork.size(), 8);
+            putBig(table, stored.size(), 8);
+            dataFork += stored;
+            ++chunkCount;
+        }
+        putBig(table, kLastChunk, 4);
+        putBig(table, 0, 4);
+        putBig(table, sectors, 8);
+        putBig(table, 0, 8);
         putBig(table, dataFork.size(), 8);
-        putBig(table, stored.size(), 8);
-        dataFork += stored;
+        putBig(table, 0, 8);
         ++chunkCount;
+
+        std::string mish = "mish";
+        putBig(mish, 1, 4);            // version
+        putBig(mish, firstSector, 8);  // first sector
+        putBig(mish, sectors, 8);      // sector count
+        putBig(mish, 0, 8);            // data offset
+        putBig(mish, 0, 4);            // buffers needed
+        putBig(mish, 0, 4);            // block descriptors
+        zeros(mish, 24);
+        emptyChecksum(mish);
+        putBig(mish, chunkCount, 4);
+        mish += table;
+        firstSector += sectors;
+
+        blkx.push_back(PropertyList::dictionary({{"Attributes", PropertyList::string("0x0050")},
+                                                 {"CFName", PropertyList::string(partition.name)},
+                                                 {"Data", PropertyList::data(mish)},
+                                                 {"ID", PropertyList::string(std::to_string(index))},
+                                                 {"Name", PropertyList::string(partition.name)}}));
     }
-    putBig(table, kLastChunk, 4);
-    putBig(table, 0, 4);
-    putBig(table, sectors, 8);
-    putBig(table, 0, 8);
-    putBig(table, dataFork.size(), 8);
-    putBig(table, 0, 8);
-    ++chunkCount;
-
-    std::string mish = "mish";
-    putBig(mish, 1, 4);        // version
-    putBig(mish, 0, 8);        // first sector
-    putBig(mish, sectors, 8);  // sector count
-    putBig(mish, 0, 8);        // data offset
-    putBig(mish, 0, 4);        // buffers needed
-    putBig(mish, 0, 4);        // block descriptors
-    zeros(mish, 24);
-    emptyChecksum(mish);
-    putBig(mish, chunkCount, 4);
-    mish += table;
-
-    const std::string name = "ISO9660 (Apple_ISO : 1)";
-    PropertyList::Dictionary partition{{"Attributes", PropertyList::string("0x0050")},
-                                       {"CFName", PropertyList::string(name)},
-                                       {"Data", PropertyList::data(mish)},
-                                       {"ID", PropertyList::string("1")},
-                                       {"Name", PropertyList::string(name)}};
-    const PropertyList resources = PropertyList::dictionary(
-        {{"resource-fork",
-          PropertyList::dictionary({{"blkx", PropertyList::array({PropertyList::dictionary(partition)})}})}});
+    const PropertyList resources =
+        PropertyList::dictionary({{"resource-fork", PropertyList::dictionary({{"blkx", PropertyList::array(blkx)}})}});
     const auto xml = writePropertyList(resources, PlistFormat::xml);
     if (!xml) throw std::runtime_error("the disk image's resource fork could not be written");
 
@@ -116,10 +132,14 @@ std::string writeUdifImage(std::string_view fileSystem, UdifChunks chunks) {
     zeros(koly, 120);
     emptyChecksum(koly);
     putBig(koly, 1, 4);  // image variant
-    putBig(koly, sectors, 8);
+    putBig(koly, firstSector, 8);
     zeros(koly, 12);
     if (koly.size() != 512) throw std::logic_error("koly trailer of the wrong size");
     return dataFork + *xml + koly;
+}
+
+std::string writeUdifImage(std::string_view fileSystem, UdifChunks chunks) {
+    return writeUdifImage({UdifPartition{"ISO9660 (Apple_ISO : 1)", std::string(fileSystem)}}, chunks);
 }
 
 std::string makeIsoImage(const std::filesystem::path& folder) {

@@ -22,9 +22,17 @@
 //                                        is not judged against an anchor
 //   hdiutil attach <image> [-readonly] -nobrowse [-noautoopen] [-plist] -mountpoint <folder>
 //                                        reads a UDIF disk image with 7-Zip into the empty folder
-//                                        (created 0700 when missing), removes every write bit,
-//                                        marks the tree as an attached image and prints the attach
-//                                        property list; an image is always attached read-only
+//                                        (created 0700 when missing): the image is listed first
+//                                        and its declared sizes held to the archive limits before
+//                                        anything is written, and extraction stops past the limit
+//                                        on written bytes; the one file-system volume is read
+//                                        with its root at the folder (partition blobs and the
+//                                        file system's own files never presented, symbolic links
+//                                        kept as the image stores them); every write, set-id and
+//                                        sticky bit is removed, the tree marked as an attached
+//                                        image, and the attach property list printed with one
+//                                        mounted entity per volume (an image of several volumes
+//                                        or none is not read); always read-only
 //   hdiutil detach <device entry | folder> -force
 //                                        removes an attached image's tree (only a marked one) and
 //                                        leaves the empty folder
@@ -42,17 +50,24 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/fsuid.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <csignal>
+#include <cstdint>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -500,6 +515,15 @@ namespace {
 
 constexpr mode_t kWriteBits = S_IWUSR | S_IWGRP | S_IWOTH;
 
+// The limits an image is held to, the same as for a ZIP archive: the declared sizes of the image's
+// partitions and of the volume's files, before anything is written, and the bytes really written.
+// TANDREL_HDIUTIL_WRITE_LIMIT may lower (never raise) the limit on written bytes.
+constexpr std::uint64_t kMaximumEntryCount = 100'000;
+constexpr std::uint64_t kMaximumEntryBytes = 8ULL * 1024 * 1024 * 1024;
+constexpr std::uint64_t kMaximumExpandedBytes = 16ULL * 1024 * 1024 * 1024;
+constexpr double kMaximumExpansionRatio = 200.0;
+constexpr std::uint64_t kExpansionRatioMinimumBytes = 100ULL * 1024 * 1024;
+
 std::string xmlEscaped(std::string_view text) {
     std::string escaped;
     for (const char c : text) {
@@ -518,26 +542,111 @@ bool isEmptyFolder(const fs::path& path) {
     return fs::is_directory(fs::symlink_status(path, error)) && fs::is_empty(path, error) && !error;
 }
 
-// The symbolic links of the image with their stored text, from 7-Zip's technical listing (7-Zip
-// rewrites absolute link texts when it extracts them; the stored text is what the image says).
-std::vector<std::pair<std::string, std::string>> storedLinks(const std::string& listing) {
-    std::vector<std::pair<std::string, std::string>> links;
-    const auto entriesStart = listing.find("\n----------\n");
-    if (entriesStart == std::string::npos) return links;
-    std::string path, mode;
-    std::size_t at = entriesStart + 12;
-    while (at < listing.size()) {
-        const auto end = listing.find('\n', at);
-        const std::string line = listing.substr(at, end == std::string::npos ? std::string::npos : end - at);
-        at = end == std::string::npos ? listing.size() : end + 1;
-        if (line.starts_with("Path = ")) {
-            path = line.substr(7);
-            mode.clear();
-        } else if (line.starts_with("Mode = ")) {
-            mode = line.substr(7);
-        } else if (line.starts_with("Symbolic Link = ") && mode.starts_with("l") && line.size() > 16) {
-            links.emplace_back(path, line.substr(16));
+// 7-Zip's technical listing: the blocks of the archives it opened (outermost first, after each
+// "--"), then one block per entry (after "----------", separated by blank lines).
+struct SevenZipListing {
+    using Block = std::vector<std::pair<std::string, std::string>>;
+    std::vector<Block> archives;
+    std::vector<Block> entries;
+
+    static std::string value(const Block& block, std::string_view key) {
+        for (const auto& [name, text] : block)
+            if (name == key) return text;
+        return {};
+    }
+
+    static SevenZipListing parse(const std::string& text) {
+        SevenZipListing listing;
+        bool inEntries = false;
+        bool blockOpen = false;
+        std::size_t at = 0;
+        while (at < text.size()) {
+            const auto end = text.find('\n', at);
+            const std::string line = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+            at = end == std::string::npos ? text.size() : end + 1;
+            if (line == "----------") {
+                inEntries = true;
+                blockOpen = false;
+                continue;
+            }
+            if (!inEntries && line == "--") {
+                listing.archives.emplace_back();
+                continue;
+            }
+            if (inEntries && line.empty()) {
+                blockOpen = false;
+                continue;
+            }
+            const auto equals = line.find(" = ");
+            if (equals == std::string::npos) continue;
+            if (!inEntries) {
+                if (!listing.archives.empty()) listing.archives.back().emplace_back(line.substr(0, equals), line.substr(equals + 3));
+                continue;
+            }
+            if (!blockOpen) {
+                listing.entries.emplace_back();
+                blockOpen = true;
+            }
+            listing.entries.back().emplace_back(line.substr(0, equals), line.substr(equals + 3));
         }
+        return listing;
+    }
+};
+
+std::uint64_t sizeOf(const SevenZipListing::Block& entry) {
+    const std::string text = SevenZipListing::value(entry, "Size");
+    std::uint64_t size = 0;
+    const auto result = std::from_chars(text.data(), text.data() + text.size(), size);
+    return result.ec == std::errc() ? size : 0;
+}
+
+// Why the declared entries break a limit, or nothing. The ratio to the image's size is tested
+// for files only: partitions that are not read cost nothing, and a volume's free space compresses
+// to almost nothing in any image.
+std::optional<std::string> overLimits(const std::vector<SevenZipListing::Block>& entries,
+                                      std::optional<std::uint64_t> imageBytes) {
+    if (entries.size() > kMaximumEntryCount) return "entry count";
+    std::uint64_t total = 0;
+    for (const auto& entry : entries) {
+        const std::uint64_t size = sizeOf(entry);
+        if (size > kMaximumEntryBytes) return "single member size";
+        if (size > kMaximumExpandedBytes - total) return "expanded size";
+        total += size;
+    }
+    if (imageBytes && total >= kExpansionRatioMinimumBytes &&
+        static_cast<double>(total) / static_cast<double>(std::max<std::uint64_t>(*imageBytes, 1)) > kMaximumExpansionRatio)
+        return "expansion ratio";
+    return std::nullopt;
+}
+
+// Whether a partition (named as the image's partition map names it, "Name (Type : n)") holds a
+// file system: maps, drivers, free space and boot blocks are never presented.
+bool isFileSystemPartition(const std::string& name) {
+    for (const char* type : {"Apple_HFS", "Apple_HFSX", "Apple_APFS", "Apple_UFS", "Apple_ISO", "ISO9660", "DOS_FAT",
+                             "Windows_FAT", "Windows_NTFS", "Microsoft Basic Data", "Linux"})
+        if (name.find(type) != std::string::npos) return true;
+    return false;
+}
+
+// What the file system keeps for itself at a volume's root, which the platform never shows:
+// HFS+ private folders and journal, and the system files and synthetic folders 7-Zip lists for
+// FAT and NTFS volumes.
+bool isFileSystemInternal(const std::string& name, const std::string& type) {
+    static const std::set<std::string> hfs = {"[HFS+ Private Data]", ".HFS+ Private Directory Data\r", ".journal",
+                                              ".journal_info_block", std::string("\0\0\0\0HFS+ Private Data", 21)};
+    if (hfs.contains(name)) return true;
+    if (name.size() >= 2 && name.front() == '[' && name.back() == ']') return true;  // [SYSTEM], [DELETED], ...
+    return type == "NTFS" && name.starts_with('$');
+}
+
+// The symbolic links of the volume with their stored text (7-Zip rewrites absolute link texts
+// when it extracts them; the stored text is what the image says).
+std::vector<std::pair<std::string, std::string>> storedLinks(const SevenZipListing& listing) {
+    std::vector<std::pair<std::string, std::string>> links;
+    for (const auto& entry : listing.entries) {
+        const std::string target = SevenZipListing::value(entry, "Symbolic Link");
+        if (SevenZipListing::value(entry, "Mode").starts_with("l") && !target.empty())
+            links.emplace_back(SevenZipListing::value(entry, "Path"), target);
     }
     return links;
 }
@@ -558,6 +667,102 @@ bool isPlainPathBelow(const fs::path& folder, const std::string& relative) {
     return true;
 }
 
+// 7-Zip writes an absolute link text below the folder it extracts to; the text the image stores
+// is put back, so that the link reads as the platform would show it.
+bool restoreAbsoluteLinks(const fs::path& folder) {
+    const std::string prefix = folder.string() + "/";
+    std::error_code error;
+    for (fs::recursive_directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+        if (!it->is_symlink(error)) continue;
+        const std::string target = fs::read_symlink(it->path(), error).string();
+        if (error) return false;
+        if (!target.starts_with(prefix)) continue;
+        const std::string stored = "/" + target.substr(prefix.size());
+        if (::unlink(it->path().c_str()) != 0 || ::symlink(stored.c_str(), it->path().c_str()) != 0) return false;
+    }
+    return !error;
+}
+
+// The bytes of every file below the folder, as their sizes say.
+std::uint64_t writtenBytes(const fs::path& folder) {
+    std::uint64_t total = 0;
+    std::error_code error;
+    for (fs::recursive_directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+        struct stat status {};
+        if (::lstat(it->path().c_str(), &status) == 0 && S_ISREG(status.st_mode)) total += static_cast<std::uint64_t>(status.st_size);
+    }
+    return total;
+}
+
+std::uint64_t writeLimit() {
+    const char* text = std::getenv("TANDREL_HDIUTIL_WRITE_LIMIT");
+    std::uint64_t lowered = kMaximumExpandedBytes;
+    if (text != nullptr) {
+        const std::string_view value(text);
+        std::from_chars(value.data(), value.data() + value.size(), lowered);
+    }
+    return std::min(lowered, kMaximumExpandedBytes);
+}
+
+// Extracts the image's one volume into `folder`, no file larger than the entry limit and the
+// whole stopped as soon as more than `limit` bytes stand written; false when 7-Zip failed or
+// was stopped.
+bool extractVolume(const std::string& image, const fs::path& folder, std::uint64_t limit) {
+    const std::vector<std::string> arguments = {kSevenZip, "x", "-snl", "-y", "-bd", "-bso0", "-bsp0",
+                                                "-o" + folder.string(), "--", image};
+    std::vector<char*> argv;
+    for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid < 0) return false;
+    if (pid == 0) {
+        const int input = ::open("/dev/null", O_RDWR);
+        if (input >= 0) {
+            ::dup2(input, STDIN_FILENO);
+            ::dup2(input, STDOUT_FILENO);
+        }
+        const rlimit fileSize{kMaximumEntryBytes, kMaximumEntryBytes};
+        ::setrlimit(RLIMIT_FSIZE, &fileSize);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    int status = 0;
+    while (true) {
+        const pid_t done = ::waitpid(pid, &status, WNOHANG);
+        if (done == pid) break;
+        if (done < 0 && errno != EINTR) return false;
+        if (writtenBytes(folder) > limit) {
+            ::kill(pid, SIGKILL);
+            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+            std::fputs("hdiutil: the image wrote more than the limit on written bytes\n", stderr);
+            return false;
+        }
+        ::usleep(50'000);
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 && writtenBytes(folder) <= limit;
+}
+
+// Moves the volume's root (the one folder 7-Zip put its files in, for file systems that carry a
+// volume name) to the mount point, leaving the file system's own files behind.
+bool presentVolumeRoot(const fs::path& scratch, const fs::path& mountPoint, const std::string& type) {
+    std::error_code error;
+    fs::path root = scratch;
+    std::vector<fs::path> top;
+    for (const auto& entry : fs::directory_iterator(scratch, error)) top.push_back(entry.path());
+    if (error) return false;
+    if ((type == "HFS" || type == "APFS") && top.size() == 1 && fs::is_directory(fs::symlink_status(top.front(), error)))
+        root = top.front();
+    for (const auto& entry : fs::directory_iterator(root, error)) {
+        const std::string name = entry.path().filename().string();
+        if (isFileSystemInternal(name, type) || name == std::string(tandrel::kDiskImageVolumeMarker)) continue;
+        if (::rename(entry.path().c_str(), (mountPoint / name).c_str()) != 0) return false;
+    }
+    if (error) return false;
+    fs::remove_all(scratch, error);
+    return !error;
+}
+
 // Every write bit off (set-id and sticky bits too) below and at the folder; links are left alone.
 bool removeWriteBits(const fs::path& folder) { return clearModeBits(folder, kWriteBits); }
 
@@ -573,22 +778,50 @@ bool emptyFolder(const fs::path& folder) {
     return !error && fs::is_empty(folder, error);
 }
 
+// One device entity of the attach answer.
+struct Entity {
+    std::string device;
+    std::string contentHint;
+    std::optional<std::string> mountPoint;
+};
+
+void printEntities(const std::vector<Entity>& entities) {
+    std::printf(
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+        "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+        "<plist version=\"1.0\">\n<dict>\n\t<key>system-entities</key>\n\t<array>\n");
+    for (const Entity& entity : entities) {
+        std::printf("\t\t<dict>\n\t\t\t<key>content-hint</key>\n\t\t\t<string>%s</string>\n"
+                    "\t\t\t<key>dev-entry</key>\n\t\t\t<string>%s</string>\n",
+                    xmlEscaped(entity.contentHint).c_str(), xmlEscaped(entity.device).c_str());
+        if (entity.mountPoint)
+            std::printf("\t\t\t<key>mount-point</key>\n\t\t\t<string>%s</string>\n", xmlEscaped(*entity.mountPoint).c_str());
+        std::printf("\t\t\t<key>potentially-mountable</key>\n\t\t\t<%s/>\n\t\t</dict>\n",
+                    entity.mountPoint ? "true" : "false");
+    }
+    std::printf("\t</array>\n</dict>\n</plist>\n");
+}
+
+// The partition's type as the map names it: "Apple_HFS" of "disk image (Apple_HFS : 2)".
+std::string partitionType(const std::string& name) {
+    const auto open = name.rfind('(');
+    const auto colon = name.rfind(" : ");
+    if (open == std::string::npos || colon == std::string::npos || colon < open) return name;
+    return name.substr(open + 1, colon - open - 1);
+}
+
 int attach(const std::vector<std::string>& arguments) {
     if (arguments.size() < 2 || !isOperand(arguments[1])) return usage("hdiutil");
     const std::string image = arguments[1];
     std::optional<std::string> mountPoint;
-    bool readOnly = false;
     for (std::size_t i = 2; i < arguments.size(); ++i) {
         const std::string& option = arguments[i];
-        if (option == "-readonly") {
-            readOnly = true;
-        } else if (option == "-mountpoint" && i + 1 < arguments.size() && isOperand(arguments[i + 1])) {
+        if (option == "-mountpoint" && i + 1 < arguments.size() && isOperand(arguments[i + 1])) {
             mountPoint = arguments[++i];
-        } else if (option != "-nobrowse" && option != "-noautoopen" && option != "-plist") {
-            return usage("hdiutil");
+        } else if (option != "-readonly" && option != "-nobrowse" && option != "-noautoopen" && option != "-plist") {
+            return usage("hdiutil");  // an image is always attached read-only
         }
     }
-    (void)readOnly;  // an image is always attached read-only
     if (!mountPoint) return usage("hdiutil");
     // The answer to a licence agreement comes on standard input; there is none to accept here.
     char discard[256];
@@ -600,26 +833,59 @@ int attach(const std::vector<std::string>& arguments) {
     if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
         return fail("hdiutil", "attach failed - the mount point could not be created");
     if (!isEmptyFolder(folder)) return fail("hdiutil", "attach failed - the mount point is not an empty folder");
-    // Only a UDIF image is attached: 7-Zip names the outer format first.
-    const ChildResult listing = runChild({kSevenZip, "l", "-slt", "--", image}, true);
-    const auto typeAt = listing.output.find("\nType = ");
-    if (listing.status != 0 || typeAt == std::string::npos ||
-        listing.output.compare(typeAt + 8, 4, "Dmg\n") != 0) {
+    struct stat imageStatus {};
+    if (::stat(image.c_str(), &imageStatus) != 0 || !S_ISREG(imageStatus.st_mode))
         return fail("hdiutil", "attach failed - image not recognized");
-    }
-    const ChildResult extracted = runChild({kSevenZip, "x", "-snl", "-y", "-bd", "-bso0", "-bsp0",
-                                            "-o" + folder.string(), "--", image},
-                                           true);
-    bool ok = extracted.status == 0;
-    for (const auto& [relative, target] : storedLinks(listing.output)) {
-        if (!ok) break;
-        if (!isPlainPathBelow(folder, relative)) continue;
-        const fs::path link = folder / relative;
-        std::error_code error;
-        if (!fs::is_symlink(fs::symlink_status(link, error))) continue;
-        ok = ::unlink(link.c_str()) == 0 && ::symlink(target.c_str(), link.c_str()) == 0;
-    }
+    const auto imageBytes = static_cast<std::uint64_t>(imageStatus.st_size);
+
+    // Only a UDIF image is attached. Its partitions, as declared, are held to the limits first.
+    const ChildResult partitionListing = runChild({kSevenZip, "l", "-slt", "-tDmg", "--", image}, true);
+    const SevenZipListing partitions = SevenZipListing::parse(partitionListing.output);
+    if (partitionListing.status != 0 || partitions.archives.empty() ||
+        SevenZipListing::value(partitions.archives.front(), "Type") != "Dmg")
+        return fail("hdiutil", "attach failed - image not recognized");
+    if (const auto reason = overLimits(partitions.entries, std::nullopt))
+        return fail("hdiutil", "attach failed - the image exceeds the size limits (" + *reason + ")");
+
     const fs::path marker = folder / std::string(tandrel::kDiskImageVolumeMarker);
+    const std::string device = marker.string();
+    std::vector<Entity> entities = {{device, "Apple_partition_scheme", std::nullopt}};
+    std::size_t volumes = 0;
+    for (std::size_t i = 0; i < partitions.entries.size(); ++i) {
+        const std::string name = SevenZipListing::value(partitions.entries[i], "Comment");
+        Entity entity{device + "s" + std::to_string(i + 1), partitionType(name), std::nullopt};
+        if (isFileSystemPartition(name)) ++volumes;
+        entities.push_back(std::move(entity));
+    }
+
+    // One volume: 7-Zip opens it inside the image, and its files are held to the limits too.
+    std::optional<SevenZipListing> files;
+    std::string type;
+    if (volumes == 1) {
+        const ChildResult listing = runChild({kSevenZip, "l", "-slt", "--", image}, true);
+        SevenZipListing parsed = SevenZipListing::parse(listing.output);
+        if (listing.status == 0 && parsed.archives.size() >= 2) {
+            type = SevenZipListing::value(parsed.archives.back(), "Type");
+            if (const auto reason = overLimits(parsed.entries, imageBytes))
+                return fail("hdiutil", "attach failed - the image exceeds the size limits (" + *reason + ")");
+            files = std::move(parsed);
+        }
+    }
+
+    bool ok = true;
+    if (files) {
+        const fs::path scratch = folder / ".tandrel-volume";
+        ok = ::mkdir(scratch.c_str(), 0700) == 0 && extractVolume(image, scratch, writeLimit());
+        for (const auto& [relative, target] : storedLinks(*files)) {
+            if (!ok) break;
+            if (!isPlainPathBelow(scratch, relative)) continue;
+            const fs::path link = scratch / relative;
+            std::error_code error;
+            if (!fs::is_symlink(fs::symlink_status(link, error))) continue;
+            ok = ::unlink(link.c_str()) == 0 && ::symlink(target.c_str(), link.c_str()) == 0;
+        }
+        ok = ok && restoreAbsoluteLinks(scratch) && presentVolumeRoot(scratch, folder, type);
+    }
     if (ok) {
         const int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0400);
         ok = fd >= 0 && ::write(fd, image.data(), image.size()) == static_cast<ssize_t>(image.size());
@@ -630,17 +896,17 @@ int attach(const std::vector<std::string>& arguments) {
         emptyFolder(folder);
         return fail("hdiutil", "attach failed - the image could not be read");
     }
-    // The marker stands for the device: detaching it removes the tree it marks.
-    std::printf(
-        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-        "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
-        "<plist version=\"1.0\">\n<dict>\n\t<key>system-entities</key>\n\t<array>\n\t\t<dict>\n"
-        "\t\t\t<key>content-hint</key>\n\t\t\t<string>Apple_HFS</string>\n"
-        "\t\t\t<key>dev-entry</key>\n\t\t\t<string>%s</string>\n"
-        "\t\t\t<key>mount-point</key>\n\t\t\t<string>%s</string>\n"
-        "\t\t\t<key>potentially-mountable</key>\n\t\t\t<true/>\n"
-        "\t\t</dict>\n\t</array>\n</dict>\n</plist>\n",
-        xmlEscaped(marker.string()).c_str(), xmlEscaped(folder.string()).c_str());
+    // One mounted entity per volume, as the platform answers: the one volume read at the mount
+    // point; with several, the others mounted elsewhere (nothing of them is read here); with none,
+    // no mounted entity at all. The marker stands for the device: detaching it removes the tree.
+    std::size_t volume = 0;
+    for (std::size_t i = 1; i < entities.size(); ++i) {
+        if (!isFileSystemPartition(SevenZipListing::value(partitions.entries[i - 1], "Comment"))) continue;
+        if (volumes == 1 && !files) continue;  // a file system 7-Zip cannot read is not mounted
+        entities[i].mountPoint = volume == 0 ? folder.string() : folder.string() + " " + std::to_string(volume);
+        ++volume;
+    }
+    printEntities(entities);
     return 0;
 }
 
@@ -650,8 +916,14 @@ int detach(const std::vector<std::string>& arguments) {
         if (arguments[i] != "-force") return usage("hdiutil");
     }
     fs::path folder = fs::absolute(arguments[1]).lexically_normal();
-    if (folder.filename() == std::string(tandrel::kDiskImageVolumeMarker)) folder = folder.parent_path();
-    const fs::path markerPath = folder / std::string(tandrel::kDiskImageVolumeMarker);
+    // A device entry is the marker, or the marker and a partition number.
+    const std::string name = folder.filename().string();
+    const std::string markerName(tandrel::kDiskImageVolumeMarker);
+    if (name == markerName ||
+        (name.starts_with(markerName + "s") && name.size() > markerName.size() + 1 &&
+         name.find_first_not_of("0123456789", markerName.size() + 1) == std::string::npos))
+        folder = folder.parent_path();
+    const fs::path markerPath = folder / markerName;
     struct stat status {};
     struct stat marker {};
     if (::lstat(folder.c_str(), &status) != 0 || !S_ISDIR(status.st_mode) ||
