@@ -12,6 +12,7 @@
 
 #include "RealWardkeep.h"
 #include "base/Clock.h"
+#include "base/Crypto.h"
 #include "download/UpdateResourceScheduler.h"
 #include "install/PackageArtifactInspector.h"
 #include "install/VerifiedPackageExecutor.h"
@@ -21,6 +22,7 @@
 #include "platform/StaticCode.h"
 #include "process/ProcessRunner.h"
 #include "support/FlatPackageWriter.h"
+#include "support/HostileArchives.h"
 #include "support/MachOFixtures.h"
 #include "support/ModelFixtures.h"
 #include "support/PackageTools.h"
@@ -322,6 +324,33 @@ TEST_F(VerifiedPackageEndToEndTest, AFailingInstallEndsWithItsErrorAndNoReceipt)
     auto missing = runExecutor(pkg, profile(), helper, progress);
     ASSERT_FALSE(missing);
     EXPECT_EQ(describe(missing.error()), "The expected application was not present after macOS Installer finished.");
+}
+
+// Packages built to cost the reader memory or decoding time, handed to the real helper: its check
+// of the package (the platform tool's signature check, run by root) ends with an error, the
+// helper refuses the install and keeps serving, and the installed application is untouched.
+TEST_F(VerifiedPackageEndToEndTest, PackagesBuiltToExhaustTheReaderAreRefusedByTheHelper) {
+    const std::vector<std::pair<std::string, std::string>> packages = {
+        {"a long folder name above many files", test::xarWithLongParent(64 * 1024, 16'000)},
+        {"many entries on one stream", test::xarWithSharedStream(64, 256 * 1024)},
+    };
+    for (const auto& [what, bytes] : packages) {
+        SCOPED_TRACE(what);
+        const fs::path file = daemon_.programDownloadFolder() / "Hostile.pkg";
+        std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+        fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+        const auto run = daemon_.runClient(test::RealWardkeep::signedClient(),
+                                           {"install-pkg", file.string(), sha256Hex(ByteView(bytes)), std::to_string(bytes.size()), kTeam});
+        ASSERT_TRUE(run.outcome.contains("status")) << daemon_.log();
+        EXPECT_EQ(run.outcome["status"], 77);
+        EXPECT_EQ(run.outcome["message"], "Package signature or publisher revalidation failed");
+        EXPECT_EQ(InstalledAppFingerprint::capture(installed_)->version, "1.0");
+    }
+    // The helper still answers: the valid package installs.
+    auto helper = helperInstaller();
+    RecordedProgress progress;
+    const auto receipt = runExecutor(package(), profile(), helper, progress);
+    ASSERT_TRUE(receipt) << describe(receipt.error()) << "\n" << daemon_.log();
 }
 
 }  // namespace
