@@ -16,6 +16,7 @@
 #include "support/ByteMutator.h"
 #include "support/FileModes.h"
 #include "support/TempDir.h"
+#include "support/HfsPlusWriter.h"
 #include "support/UdifImageWriter.h"
 #include "support/ZipArchiveWriter.h"
 
@@ -160,16 +161,24 @@ TEST(PlatformTools, HdiutilSurvivesCraftedImages) {
     const fs::path volume = dir / "volume";
     test::BundleBuilder(volume).name("Foo").write();
     const std::string fileSystem = test::makeIsoImage(volume);
-    const std::vector<std::string> seeds = {test::writeUdifImage(fileSystem, test::UdifChunks::raw),
-                                            test::writeUdifImage(fileSystem, test::UdifChunks::zlib)};
+    // An HFS+ volume as the platform writes one: its name, its private files, links.
+    const std::string hfs = test::writeHfsPlusVolume(
+        "Foo", {test::HfsPlusItem::file("Foo.app/Contents/Info.plist", "<plist/>"),
+                test::HfsPlusItem::symlink("Foo.app/Contents/Current", "Info.plist"),
+                test::HfsPlusItem::symlink("Applications", "/Applications")},
+        true);
+    const std::vector<std::string> seeds = {
+        test::writeUdifImage(fileSystem, test::UdifChunks::raw), test::writeUdifImage(fileSystem, test::UdifChunks::zlib),
+        test::writeUdifImage({test::UdifPartition{"disk image (Apple_HFS : 1)", hfs}}, test::UdifChunks::zlib),
+        test::writeUdifImage({test::UdifPartition{"disk image (Apple_HFS : 1)", hfs}}, test::UdifChunks::raw)};
     const fs::path mountPoint = dir / "Mounted";
     fs::create_directory(mountPoint);
     test::ByteMutator mutator(42);
-    for (int i = 0; i < 40; ++i) {
+    for (std::size_t i = 0; i < 64; ++i) {
         SCOPED_TRACE(i);
-        std::string image = seeds[i % 2];
+        std::string image = seeds[i % seeds.size()];
         // Half of the edits land in the last 2 KiB: the trailer and the resource fork.
-        if (i % 4 < 2) {
+        if ((i / seeds.size()) % 2 == 0) {
             const std::size_t tail = std::min<std::size_t>(image.size(), 2048);
             image = image.substr(0, image.size() - tail) + mutator.mutate(image.substr(image.size() - tail));
         } else {
