@@ -171,6 +171,38 @@ TEST(MainWindowFrame, TheSortMenuMarksTheCurrentSort) {
     EXPECT_FALSE(f.action("sort.status")->isChecked());
 }
 
+// No shortcut touches its menu's edge, the longest ones ("Ctrl+Alt+Shift+F" of the Updates menu)
+// included.
+TEST(MainWindowFrame, MenuShortcutsKeepAMarginToTheMenusEdge) {
+    test::MainWindowFixture f;
+    f.window->show();
+    f.settle();
+    for (const char* title : {"Updates", "View", "Go", "Sort", "Item", "Terminal"}) {
+        SCOPED_TRACE(title);
+        QMenu* menu = f.window->frame().menus().menu(title);
+        ASSERT_NE(menu, nullptr);
+        menu->ensurePolished();
+        menu->adjustSize();
+        const QImage picture = menu->grab().toImage();
+        ASSERT_GT(picture.width(), 40);
+        // Each column against its own pixel in the top margin, which only the frame and the
+        // background reach; the frame's own rows are left out.
+        int rightmost = 0;
+        for (int y = 4; y < picture.height() - 4; ++y) {
+            for (int x = picture.width() - 1; x > rightmost; --x) {
+                const QColor pixel = picture.pixelColor(x, y), background = picture.pixelColor(x, 3);
+                const int difference = std::abs(pixel.red() - background.red()) + std::abs(pixel.green() - background.green()) +
+                                       std::abs(pixel.blue() - background.blue());
+                if (difference > 90) {
+                    rightmost = x;
+                    break;
+                }
+            }
+        }
+        EXPECT_GE(picture.width() - rightmost, 6) << "text ends " << picture.width() - rightmost << " px from the edge";
+    }
+}
+
 TEST(MainWindowFrame, ClosingHidesTheWindowAndKeepsItsState) {
     Frame f;
     f.window.show();
