@@ -1,11 +1,11 @@
 #include "app/homebrew/HomebrewOutdatedPackagesViewModel.h"
 
 #include <algorithm>
-#include <future>
 #include <utility>
 
 #include "app/AppDelegate.h"
 #include "app/AppWorkspace.h"
+#include "base/CompletionSignal.h"
 #include "base/Log.h"
 #include "base/RequiredDependency.h"
 #include "base/Text.h"
@@ -207,21 +207,16 @@ void HomebrewOutdatedPackagesViewModel::enrichCasks(std::function<void()> then) 
 }
 
 void HomebrewOutdatedPackagesViewModel::loadOutdated(bool force, std::stop_token stop) {
-    auto finished = std::make_shared<std::pair<std::promise<void>, bool>>();
-    auto future = finished->first.get_future();
-    options_.main->post([this, alive = std::weak_ptr<int>(alive_), force, stop, finished] {
-        if (!alive.lock()) return finished->first.set_value();
-        const auto done = [finished] {
-            if (!std::exchange(finished->second, true)) finished->first.set_value();
-        };
+    const CompletionSignal loaded;
+    options_.main->post([this, alive = std::weak_ptr<int>(alive_), force, stop, loaded] {
+        if (!alive.lock()) return loaded.signal();
+        const auto done = [loaded] { loaded.signal(); };
         if (options_.observedKind == HomebrewOutdatedKind::cask)
             loadOutdatedCasks(force, done, stop);
         else
             loadOutdatedFormulae(force, done, stop);
     });
-    const auto shutdown = shutdown_.get_token();
-    while (future.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready)
-        if (stop.stop_requested() || shutdown.stop_requested()) return;
+    loaded.wait({stop, shutdown_.get_token()});
 }
 
 std::optional<std::string> HomebrewOutdatedPackagesViewModel::errorMessage() const {
