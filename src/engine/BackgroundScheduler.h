@@ -34,11 +34,15 @@ public:
 enum class UpdateScheduleCatchUpTrigger { launch, wake, networkRestored };
 std::string_view rawValue(UpdateScheduleCatchUpTrigger trigger);
 
-// What the cold launch asks of the scheduler once its first scan and check request are made: the
-// catch-up of a missed check, then of a missed installation window. Main thread.
-class MissedScheduleRecovering {
+// What the engine tells and asks of the scheduler: each check run's attempt and success (the
+// retry back-off and the catch-up follow them), and, once the cold launch's first scan and check
+// request are made, the catch-up of a missed check, then of a missed installation window. Main
+// thread.
+class BackgroundScheduling {
 public:
-    virtual ~MissedScheduleRecovering() = default;
+    virtual ~BackgroundScheduling() = default;
+    virtual void recordCheckAttempt(const std::string& reason, std::optional<double> at) = 0;
+    virtual void recordCheckSuccess(std::optional<double> at) = 0;
     virtual void recoverMissedCheck(UpdateScheduleCatchUpTrigger trigger) = 0;
     virtual void recoverMissedAutoInstallWindow() = 0;
 };
@@ -49,7 +53,7 @@ public:
 // a failure. Everything here runs on the main thread; timers run on the injected clock and post
 // their firing to the main thread, wake and network events hop there too. State survives in the
 // user defaults under "updateScheduleState.v1".
-class BackgroundScheduler final : public MissedScheduleRecovering {
+class BackgroundScheduler final : public BackgroundScheduling {
 public:
     struct Environment {
         MainExecutor& main;
@@ -76,8 +80,8 @@ public:
     void nextCheckDate(bool preservingPendingCatchUp);
     void handleCheckTimer(const std::string& reason);
     void recoverMissedCheck(UpdateScheduleCatchUpTrigger trigger) override;
-    void recordCheckAttempt(const std::string& reason, std::optional<double> at = std::nullopt);
-    void recordCheckSuccess(std::optional<double> at = std::nullopt);
+    void recordCheckAttempt(const std::string& reason, std::optional<double> at = std::nullopt) override;
+    void recordCheckSuccess(std::optional<double> at = std::nullopt) override;
     void recordCheckFailure(UpdateScheduleFailureClass failureClass, const std::string& reason,
                             std::optional<double> at = std::nullopt);
     void handleWake();

@@ -53,7 +53,7 @@ UpdateEngine::UpdateEngine(Dependencies dependencies)
       iconPrefetcher_(dependencies.iconPrefetcher),
       providerSetup_(std::move(dependencies.providerSetup)),
       launchPreloads_(std::move(dependencies.launchPreloads)),
-      makeExecutionCoordinator_(std::move(dependencies.makeExecutionCoordinator)),
+      executionCoordinator_(std::move(dependencies.executionCoordinator)),
       operationManager_(std::move(dependencies.operationManager)),
       packageVerificationProfiles_(std::move(dependencies.packageVerificationProfiles)),
       brewJobs_(dependencies.brewJobs),
@@ -349,13 +349,13 @@ UpdateEngineCheckCoordinator::State UpdateEngine::checkRunState(const std::weak_
         if (auto e = weak.lock()) e->setErrorMessage(std::move(message));
     };
     state.recordCheckAttempt = [weak](const std::string& reason, double date) {
-        if (auto e = weak.lock(); e && e->hooks_.recordCheckAttempt) e->hooks_.recordCheckAttempt(reason, date);
+        if (auto e = weak.lock(); e && e->backgroundScheduler_) e->backgroundScheduler_->recordCheckAttempt(reason, date);
     };
     state.setLastCheckFinishedAt = [weak](std::optional<double> instant) {
         auto e = weak.lock();
         if (!e) return;
         e->setLastCheckFinishedAt(instant);
-        if (instant && e->hooks_.recordCheckSuccess) e->hooks_.recordCheckSuccess(e->wallClock_());
+        if (instant && e->backgroundScheduler_) e->backgroundScheduler_->recordCheckSuccess(e->wallClock_());
     };
     // Called on the run's thread: the hook is taken now, on the main thread.
     state.refreshInstalledVersionsFromDisk = [hook = engine ? engine->hooks_.refreshInstalledVersionsFromDisk

@@ -54,6 +54,7 @@
 namespace tandrel {
 
 class NotificationManager;
+class PostUpdateReconciler;
 class PreferencesStore;
 class UpdateHealthMonitor;
 
@@ -91,9 +92,6 @@ public:
         // Starts the Homebrew formula auto-upgrade. Main thread. [with the job manager: the
         // formula auto-upgrade over it and the shell executor; else nothing]
         std::function<void()> startFormulaAutoUpgrade;
-        // The background scheduler's records of an attempt and a success (wall-clock dates).
-        std::function<void(const std::string& reason, double date)> recordCheckAttempt;
-        std::function<void(double date)> recordCheckSuccess;
         // Whether no update operation is registered. [activeOperations is empty]
         std::function<bool()> activeOperationsIsEmpty;
         // Whether an update operation is not in a terminal state. [one in activeOperations is not]
@@ -109,9 +107,6 @@ public:
         // installed and outdated casks read again. Block; worker thread. [nothing]
         std::function<void()> reloadCaskIndex;
         std::function<void()> refreshCaskInventory;
-        // After a successful cask upgrade job: the rows of the upgraded casks read again from disk
-        // and checked afresh. Blocks; worker thread. [nothing]
-        std::function<void(const CaskUpgradeScope&)> reconcileCaskUpgrade;
     };
 
     // The Homebrew work of the launch sequence. Each blocks until done and is called on a worker
@@ -165,10 +160,9 @@ public:
         AppIconPrefetcher* iconPrefetcher = nullptr;  // none: no icon prefetch
         ProviderSetup providerSetup;
         LaunchPreloads launchPreloads;
-        // Update work. Without a coordinator factory update requests pass the engine's guards and
-        // end there (a warning is logged).
-        std::function<std::shared_ptr<UpdateExecutionCoordinating>(const std::weak_ptr<UpdateEngine>&)>
-            makeExecutionCoordinator;
+        // Update work, which the engine observes. Without a coordinator update requests pass the
+        // engine's guards and end there (a warning is logged).
+        std::shared_ptr<UpdateExecutionCoordinating> executionCoordinator;
         std::shared_ptr<UpdateOperationManaging> operationManager;
         // The built-in package verification profiles (the verified package path looks casks up).
         PackageVerificationRegistry packageVerificationProfiles;
@@ -342,8 +336,13 @@ public:
     static void performInitialScan(const std::weak_ptr<UpdateEngine>& engine, std::stop_token stop = {});
 
     // The background scheduler (in the program a BackgroundScheduler built over this engine after
-    // create()); the cold launch asks it to catch up. Main thread.
-    void setBackgroundScheduler(std::shared_ptr<MissedScheduleRecovering> scheduler);
+    // create()): every check run records its attempt and success there, and the cold launch asks
+    // it to catch up. Main thread.
+    void setBackgroundScheduler(std::shared_ptr<BackgroundScheduling> scheduler);
+    // The reconciliation of the list after an update (built over this engine after create()):
+    // after a successful cask upgrade job the upgraded casks' rows are read again from disk and
+    // checked afresh, and after every update its application's row. Main thread.
+    void setPostUpdateReconciler(std::shared_ptr<PostUpdateReconciler> reconciler);
 
     // Loads the configuration and registers every provider anew (see ProviderSetup).
     void setupProviders(std::function<void()> done = {});
@@ -456,6 +455,11 @@ public:
     std::optional<AppInstallation> installationForCaskToken(const std::string& token,
                                                             const std::vector<AppWithUpdate>& rows) const;
 
+    // The engine as the observer of the update requests it hands to the execution coordinator,
+    // holding the engine weakly (UpdateEngineUpdates.cpp). Any thread.
+    static std::shared_ptr<UpdateExecutionObserving> executionObserver(const std::weak_ptr<UpdateEngine>& engine,
+                                                                       MainExecutor& main);
+
     // ---- authorization reviews (UpdateEngineUpdates.cpp) ----
     // Asks the user and blocks until answered: none when declined, when `stop` is requested (the
     // request then leaves the queue) or when the engine goes away. Worker thread.
@@ -554,7 +558,8 @@ private:
         didChange.emit(name);
     }
     void publishCheckingAppIds();
-    // The engine's one execution coordinator, made on first use (none without a factory).
+    class ExecutionObserver;
+    // The engine's one execution coordinator (none: update requests end at the guards).
     std::shared_ptr<UpdateExecutionCoordinating> executionCoordinator();
     // The guards of an update request; true when it goes on (counted in pendingUpdateRequests).
     bool admitUpdateRequest(const AppWithUpdate* singleRow);
@@ -590,8 +595,6 @@ private:
     AppIconPrefetcher* iconPrefetcher_;
     ProviderSetup providerSetup_;
     LaunchPreloads launchPreloads_;
-    std::function<std::shared_ptr<UpdateExecutionCoordinating>(const std::weak_ptr<UpdateEngine>&)>
-        makeExecutionCoordinator_;
     std::shared_ptr<UpdateExecutionCoordinating> executionCoordinator_;
     std::shared_ptr<UpdateOperationManaging> operationManager_;
     PackageVerificationRegistry packageVerificationProfiles_;
@@ -635,7 +638,8 @@ private:
     std::shared_ptr<SourceRegistry> sourceRegistry_;
     bool providersAreReady_ = false;
     std::shared_future<void> providerSetupTask_;
-    std::shared_ptr<MissedScheduleRecovering> backgroundScheduler_;  // the setup started at construction, until any setup ends
+    std::shared_ptr<BackgroundScheduling> backgroundScheduler_;
+    std::shared_ptr<PostUpdateReconciler> reconciler_;
     ArchitectureContext architectureContext_;
 };
 

@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "base/Log.h"
+#include "engine/PostUpdateReconciler.h"
 #include "engine/UpdateEngine.h"
 #include "settings/PreferencesStore.h"
 
@@ -102,9 +103,9 @@ void UpdateEngine::handleFinishedBrewJob(const BrewJobFinishedNotification& noti
     if (scope.kind == CaskUpgradeScope::Kind::none && !adopt) return;
     // The upgraded casks' rows first, so they leave Updates at once; then the adoption's follow-up.
     runDetached(
-        [weak = weak_from_this(), scope, reconcile = hooks_.reconcileCaskUpgrade,
+        [weak = weak_from_this(), scope, reconciler = reconciler_,
          adoptions = adopt ? job->pendingAdoptions : std::vector<PendingHomebrewAdoption>{}] {
-            if (scope.kind != CaskUpgradeScope::Kind::none && reconcile) reconcile(scope);
+            if (scope.kind != CaskUpgradeScope::Kind::none && reconciler) reconciler->reconcile(scope);
             restoreAfterHomebrewAdoption(weak, adoptions);
         },
         {});

@@ -41,9 +41,14 @@ void UpdateEngine::startUp() {
     }
 }
 
-void UpdateEngine::setBackgroundScheduler(std::shared_ptr<MissedScheduleRecovering> scheduler) {
+void UpdateEngine::setBackgroundScheduler(std::shared_ptr<BackgroundScheduling> scheduler) {
     requireMainThread("setBackgroundScheduler");
     backgroundScheduler_ = std::move(scheduler);
+}
+
+void UpdateEngine::setPostUpdateReconciler(std::shared_ptr<PostUpdateReconciler> reconciler) {
+    requireMainThread("setPostUpdateReconciler");
+    reconciler_ = std::move(reconciler);
 }
 
 // ---- provider setup ----

@@ -9,6 +9,8 @@
 #include "base/Log.h"
 #include "base/SensitiveTextRedaction.h"
 #include "base/Text.h"
+#include "engine/PostUpdateReconciler.h"
+#include "engine/SingleAppUpdateRefreshCoordinator.h"
 #include "engine/UpdateEngine.h"
 #include "engine/UpdateProviderChecker.h"
 #include "model/UpdateFailure.h"
@@ -50,8 +52,99 @@ void logMissingCoordinator() {
 
 std::shared_ptr<UpdateExecutionCoordinating> UpdateEngine::executionCoordinator() {
     requireMainThread("executionCoordinator");
-    if (!executionCoordinator_ && makeExecutionCoordinator_) executionCoordinator_ = makeExecutionCoordinator_(weak_from_this());
     return executionCoordinator_;
+}
+
+// ---- the engine as the execution coordinator's observer ----
+
+// Each call is a main-thread stretch over the engine held weakly: run at once on the main thread,
+// handed to it from a worker. Nothing happens, and the neutral answer comes back, once the engine
+// is gone.
+class UpdateEngine::ExecutionObserver final : public UpdateExecutionObserving {
+public:
+    ExecutionObserver(std::weak_ptr<UpdateEngine> engine, MainExecutor& main) : engine_(std::move(engine)), main_(main) {}
+
+    bool permitsNewUpdateWork() override {
+        return answer(false, [](UpdateEngine& e) { return e.permitsNewUpdateWork(); });
+    }
+    bool permitsUpdateCandidate(const AppWithUpdate& row) override {
+        return answer(false, [&](UpdateEngine& e) { return e.permitsUpdateCandidate(row); });
+    }
+    std::optional<std::string> recoveryHold(const AppInstallation& installation) override {
+        return answer(std::optional<std::string>(), [&](UpdateEngine& e) { return e.recoveryHold(installation); });
+    }
+    CachedCandidateRefreshOutcome refreshCachedCandidate(const AppWithUpdate& row,
+                                                         const std::optional<ConditionalRequestEvidence>& evidence,
+                                                         std::stop_token stop) override {
+        return SingleAppUpdateRefreshCoordinator::refreshCachedCandidate(engine_, row, evidence, std::move(stop));
+    }
+    CachedCandidateRefreshOutcome refreshChangedInstalledState(const AppWithUpdate& row, std::stop_token stop) override {
+        return UpdateEngine::refreshChangedInstalledState(engine_, row, std::move(stop));
+    }
+    void invalidateCachedCandidate(const AppWithUpdate& row, CandidateInvalidationReason, std::stop_token stop) override {
+        UpdateEngine::invalidateCachedCandidate(engine_, row, false, std::move(stop));
+    }
+    std::optional<DowngradeRecoveryAuthorization> requestDowngradeAuthorization(const DowngradeRecoveryRequest& request,
+                                                                                std::stop_token stop) override {
+        return UpdateEngine::requestDowngradeRecoveryAuthorization(engine_, request, std::move(stop));
+    }
+    std::optional<PublisherMigrationAuthorization> requestPublisherMigrationAuthorization(
+        const PublisherMigrationConfirmationRequest& request, std::stop_token stop) override {
+        return UpdateEngine::requestPublisherMigrationAuthorization(engine_, request, std::move(stop));
+    }
+    Operations activeOperations() override {
+        return answer(Operations{}, [](UpdateEngine& e) { return e.activeOperations(); });
+    }
+    void setActiveOperations(Operations operations) override {
+        tell([&](UpdateEngine& e) { e.setActiveOperations(std::move(operations)); });
+    }
+    void setErrorMessage(std::optional<std::string> message) override {
+        tell([&](UpdateEngine& e) { e.setErrorMessage(std::move(message)); });
+    }
+    void candidateRefreshFailed(const AppWithUpdate& row, const CandidateRefreshFailure& failure) override {
+        tell([&](UpdateEngine& e) {
+            e.markCachedCandidateStale(row, failure);
+            e.setCandidateRefreshFailurePresentation(CandidateRefreshFailurePresentation::make(row.installation, failure));
+        });
+    }
+    void holdForRecovery(const std::string& path, std::string reason) override {
+        tell([&](UpdateEngine& e) { e.holdForRecovery(path, std::move(reason)); });
+    }
+    // The row is read again on a worker, through the reconciler.
+    void updateDidFinish(const AppWithUpdate& row, bool brewCommandSucceeded) override {
+        tell([&](UpdateEngine& e) {
+            if (!e.reconciler_) return;
+            e.pool_.submit([reconciler = e.reconciler_, row, brewCommandSucceeded] {
+                reconciler->reconcileAppEntry(row, brewCommandSucceeded);
+            });
+        });
+    }
+
+private:
+    template <class F>
+    void tell(F work) {
+        answer(false, [&](UpdateEngine& e) {
+            work(e);
+            return true;
+        });
+    }
+    template <class R, class F>
+    R answer(R neutral, F work) {
+        const auto run = [&]() -> R {
+            const std::shared_ptr<UpdateEngine> engine = engine_.lock();
+            return engine ? R(work(*engine)) : neutral;
+        };
+        if (main_.isMainThread()) return run();
+        return main_.invoke(run);
+    }
+
+    const std::weak_ptr<UpdateEngine> engine_;
+    MainExecutor& main_;
+};
+
+std::shared_ptr<UpdateExecutionObserving> UpdateEngine::executionObserver(const std::weak_ptr<UpdateEngine>& engine,
+                                                                          MainExecutor& main) {
+    return std::make_shared<ExecutionObserver>(engine, main);
 }
 
 bool UpdateEngine::admitUpdateRequest(const AppWithUpdate* singleRow) {
@@ -94,9 +187,9 @@ void UpdateEngine::performUpdate(const AppWithUpdate& row, std::function<void()>
         return;
     }
     runDetached(
-        [coordinator = executionCoordinator(), row] {
+        [coordinator = executionCoordinator(), observer = executionObserver(weak_from_this(), main_), row] {
             if (!coordinator) return logMissingCoordinator();
-            coordinator->startUpdate(row, true, true, {});
+            coordinator->startUpdate(row, true, true, observer, {});
         },
         [weak = weak_from_this(), done = std::move(done)] {
             if (const auto engine = weak.lock()) engine->finishUpdateRequest();
@@ -115,7 +208,7 @@ void UpdateEngine::performUpdate(const std::weak_ptr<UpdateEngine>& engine, cons
     });
     if (!admitted || !*admitted) return;
     if (const auto& coordinator = **admitted) {
-        coordinator->startUpdate(row, true, true, stop);
+        coordinator->startUpdate(row, true, true, executionObserver(engine, *main), stop);
     } else {
         logMissingCoordinator();
     }
@@ -129,10 +222,10 @@ void UpdateEngine::updateAll(std::vector<AppWithUpdate> rows, std::function<void
         return;
     }
     runDetached(
-        [coordinator = executionCoordinator(), rows = std::move(rows),
-         ignored = preferencesStore_.settings().ignoredAppIds] {
+        [coordinator = executionCoordinator(), observer = executionObserver(weak_from_this(), main_),
+         rows = std::move(rows), ignored = preferencesStore_.settings().ignoredAppIds] {
             if (!coordinator) return logMissingCoordinator();
-            coordinator->updateAll(rows, ignored, {});
+            coordinator->updateAll(rows, ignored, observer, {});
         },
         [weak = weak_from_this(), done = std::move(done)] {
             if (const auto engine = weak.lock()) engine->finishUpdateRequest();
@@ -151,7 +244,7 @@ void UpdateEngine::updateAll(const std::weak_ptr<UpdateEngine>& engine, const st
     });
     if (!admitted || !*admitted) return;
     if (const auto& [coordinator, ignored] = **admitted; coordinator) {
-        coordinator->updateAll(rows, ignored, stop);
+        coordinator->updateAll(rows, ignored, executionObserver(engine, *main), stop);
     } else {
         logMissingCoordinator();
     }

@@ -61,10 +61,12 @@ class UpdateExecutionCoordinator::StartPath {
 public:
     // `report` takes the path's message for the user; none: the engine's error message.
     StartPath(UpdateExecutionCoordinator& coordinator, AppWithUpdate row, bool allowsDowngrade, bool allowsMigration,
-              std::stop_token stop, std::function<void(std::string)> report = {})
+              std::shared_ptr<UpdateExecutionObserving> observer, std::stop_token stop,
+              std::function<void(std::string)> report = {})
         : coordinator_(coordinator),
           dependencies_(coordinator.dependencies_),
-          engine_(coordinator.dependencies_.engine),
+          observer_(std::move(observer)),
+          engine_(*observer_),
           main_(*coordinator.dependencies_.main),
           row_(std::move(row)),
           name_(row_.installation.name),
@@ -76,9 +78,7 @@ public:
     void run() {
         if (!engine_.permitsNewUpdateWork()) return refuse(std::string(kRecoveryRunning));
         if (!engine_.permitsUpdateCandidate(row_)) return refuse(std::string(kOutsideBranch));
-        if (engine_.recoveryHold) {
-            if (const auto hold = engine_.recoveryHold(row_.installation)) return refuse(*hold);
-        }
+        if (const auto hold = engine_.recoveryHold(row_.installation)) return refuse(*hold);
         const Uuid appID = row_.installation.id;
         // A second start of the same application is dropped, also while the first is still
         // before its registration (so two runs never replace one bundle at once).
@@ -136,7 +136,7 @@ private:
         if (settled != Settlement::held) return;
         const std::string reason = name_ + " needs recovery: its last update did not finish cleanly and Tandrel kept its "
                                    "backup. Relaunch Tandrel to settle it before updating " + name_ + " again.";
-        if (engine_.holdForRecovery) engine_.holdForRecovery(row_.installation.installLocation.string(), reason);
+        engine_.holdForRecovery(row_.installation.installLocation.string(), reason);
     }
     // The alert says only what the user can act on; the log keeps the cause itself.
     void logPreparationFailure(const UpdateErrorValue& error) const {
@@ -185,9 +185,7 @@ private:
             case CachedCandidateRefreshOutcome::Kind::unavailable: {
                 CandidateRefreshFailure failure = outcome.failure.value_or(CandidateRefreshFailure{});
                 failure.requirement = refresh.requirement;
-                engine_.markCachedCandidateStale(row_, failure);
-                if (engine_.presentCandidateRefreshFailure) engine_.presentCandidateRefreshFailure(row_, failure);
-                else reportRefreshFailure(failure.kind, failure.detail);
+                engine_.candidateRefreshFailed(row_, failure);
                 return false;
             }
             case CachedCandidateRefreshOutcome::Kind::noLongerAvailable:
@@ -245,7 +243,8 @@ private:
                        " individually to review this version. Nothing was installed.");
                 return false;
             }
-            const bool approved = engine_.requestLicenseReview(*review, stop_);
+            const bool approved =
+                dependencies_.requestLicenseReview && dependencies_.requestLicenseReview(*review, stop_);
             if (!approved || stop_.stop_requested()) return false;
             approval = UpdateLicenseApproval::make(row_.installation, info(), *review);
         }
@@ -283,35 +282,45 @@ private:
                                                             dependencies_.architectureContext);
         }
 
-        const std::weak_ptr<UpdateExecutionCoordinator> weak = coordinator_.weak_from_this();
         onMain(main_, [&] {
             manager.observeOperationState(
                 operation,
-                [weak, row = row_](bool brewCommandSucceeded) {
-                    if (const auto coordinator = weak.lock())
-                        coordinator->dependencies_.engine.refreshAppAfterUpdate(row, brewCommandSucceeded);
+                [observer = observer_, row = row_](bool brewCommandSucceeded) {
+                    observer->updateDidFinish(row, brewCommandSucceeded);
                 },
-                [weak](const Uuid& id) {
-                    const auto coordinator = weak.lock();
-                    if (!coordinator) return;
-                    const EngineFunctions& engine = coordinator->dependencies_.engine;
-                    Operations operations = engine.activeOperations();
+                [observer = observer_](const Uuid& id) {
+                    Operations operations = observer->activeOperations();
                     const auto first = std::ranges::find_if(operations, [&](const auto& o) { return o && o->id() == id; });
                     if (first == operations.end() || !isTerminal((*first)->state())) return;
                     std::erase_if(operations, [&](const auto& o) { return o && o->id() == id; });
-                    engine.setActiveOperations(std::move(operations));
+                    observer->setActiveOperations(std::move(operations));
                 });
         });
 
         UpdateOperationManager::RunContext context;
         context.app = row_;
-        if (allowsDowngrade_) context.requestDowngradeAuthorization = engine_.requestDowngradeAuthorization;
-        if (allowsMigration_) context.requestPublisherMigrationAuthorization = engine_.requestPublisherMigrationAuthorization;
-        context.verifyProviderUpdate = engine_.verifyProviderUpdate;
-        context.onAccepted = [weak, installation = row_.installation](const AcceptedInstalledUpdate& accepted) {
-            if (const auto coordinator = weak.lock())
-                coordinator->dependencies_.engine.recordSuccessfulUpdate(installation, accepted);
-        };
+        if (allowsDowngrade_)
+            context.requestDowngradeAuthorization = [observer = observer_](const DowngradeRecoveryRequest& request,
+                                                                           std::stop_token stop) {
+                return observer->requestDowngradeAuthorization(request, std::move(stop));
+            };
+        if (allowsMigration_)
+            context.requestPublisherMigrationAuthorization =
+                [observer = observer_](const PublisherMigrationConfirmationRequest& request, std::stop_token stop) {
+                    return observer->requestPublisherMigrationAuthorization(request, std::move(stop));
+                };
+        if (const std::shared_ptr<const UpdateVerificationService> verification = dependencies_.verification) {
+            context.verifyProviderUpdate = [verification, &main = main_](
+                                               AppUpdateOperation& operation) -> std::expected<void, UpdateErrorValue> {
+                const auto verified = onMain(main, [&] { return verification->verifyInstalledUpdate(operation); });
+                if (!verified) return std::unexpected(verified.error());
+                return {};
+            };
+            context.onAccepted = [verification, &main = main_, installation = row_.installation](
+                                     const AcceptedInstalledUpdate& accepted) {
+                onMain(main, [&] { verification->recordHistory(installation, accepted); });
+            };
+        }
         const auto ended = manager.startProviderTask(prepared, operation, std::move(context), stop_);
         if (ended) return;
         std::optional<std::string> message =
@@ -322,7 +331,8 @@ private:
 
     UpdateExecutionCoordinator& coordinator_;
     const Dependencies& dependencies_;
-    const EngineFunctions& engine_;
+    const std::shared_ptr<UpdateExecutionObserving> observer_;
+    UpdateExecutionObserving& engine_;
     MainExecutor& main_;
     AppWithUpdate row_;
     const std::string name_;
@@ -354,15 +364,21 @@ void UpdateExecutionCoordinator::release(const Uuid& applicationID) {
 }
 
 void UpdateExecutionCoordinator::startUpdate(const AppWithUpdate& row, bool allowsDowngradeAuthorization,
-                                             bool allowsPublisherMigrationAuthorization, std::stop_token stop) {
-    StartPath(*this, row, allowsDowngradeAuthorization, allowsPublisherMigrationAuthorization, std::move(stop)).run();
+                                             bool allowsPublisherMigrationAuthorization,
+                                             const std::shared_ptr<UpdateExecutionObserving>& observer,
+                                             std::stop_token stop) {
+    requireDependency(observer, "UpdateExecutionCoordinator", "observer");
+    StartPath(*this, row, allowsDowngradeAuthorization, allowsPublisherMigrationAuthorization, observer, std::move(stop))
+        .run();
 }
 
 void UpdateExecutionCoordinator::updateAll(const std::vector<AppWithUpdate>& rows, const std::set<Uuid>& ignoredAppIds,
+                                           const std::shared_ptr<UpdateExecutionObserving>& observer,
                                            std::stop_token stop) {
+    requireDependency(observer, "UpdateExecutionCoordinator", "observer");
     const UpdateBatchUpdateCoordinator::PreparedBatch prepared = UpdateBatchUpdateCoordinator::prepareBatch(rows, ignoredAppIds);
     if (prepared.batch.empty()) {
-        dependencies_.engine.setErrorMessage(prepared.message);
+        observer->setErrorMessage(prepared.message);
         return;
     }
     // Each application's message is kept, in the order they end, and the batch ends with one
@@ -373,10 +389,10 @@ void UpdateExecutionCoordinator::updateAll(const std::vector<AppWithUpdate>& row
     };
     const auto messages = std::make_shared<Messages>();
     const std::weak_ptr<UpdateExecutionCoordinator> weak = weak_from_this();
-    UpdateBatchUpdateCoordinator::run(prepared.batch, kBatchWidth, [weak, stop, messages](const AppWithUpdate& row) {
+    UpdateBatchUpdateCoordinator::run(prepared.batch, kBatchWidth, [weak, observer, stop, messages](const AppWithUpdate& row) {
         const auto coordinator = weak.lock();
         if (!coordinator) return;
-        StartPath(*coordinator, row, false, false, stop, [messages](std::string message) {
+        StartPath(*coordinator, row, false, false, observer, stop, [messages](std::string message) {
             std::lock_guard lock(messages->mutex);
             messages->lines.push_back(std::move(message));
         }).run();
@@ -386,7 +402,7 @@ void UpdateExecutionCoordinator::updateAll(const std::vector<AppWithUpdate>& row
         std::lock_guard lock(messages->mutex);
         lines = std::move(messages->lines);
     }
-    if (const auto summary = batchSummary(lines)) dependencies_.engine.setErrorMessage(*summary);
+    if (const auto summary = batchSummary(lines)) observer->setErrorMessage(*summary);
 }
 
 std::optional<std::string> UpdateExecutionCoordinator::batchSummary(const std::vector<std::string>& messages) {

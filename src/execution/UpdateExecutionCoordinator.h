@@ -30,42 +30,13 @@ class UpdateVerificationService;
 // candidate needs one, creates, registers and shows the operation and runs it to its ending. A
 // refusal is one sentence in the engine's error line that begins with the application's name.
 //
-// Threads: both entries block their worker thread until their runs have ended; the engine
-// functions are called from those threads (each reaches the engine on the main thread and does
-// nothing, or answers its neutral value, once the engine is gone). The set of applications whose
-// start path is under way is guarded by one mutex.
+// Threads: both entries block their worker thread until their runs have ended; the observer is
+// told from those threads and from the main thread. The set of applications whose start path is
+// under way is guarded by one mutex.
 class UpdateExecutionCoordinator final : public UpdateExecutionCoordinating,
                                          public std::enable_shared_from_this<UpdateExecutionCoordinator> {
 public:
-    using Operations = std::vector<std::shared_ptr<ActiveUpdateOperation>>;
-
-    struct EngineFunctions {
-        std::function<Operations()> activeOperations;
-        std::function<void(Operations)> setActiveOperations;
-        std::function<void(std::optional<std::string>)> setErrorMessage;
-        DowngradeRecoveryAuthorizationRequester requestDowngradeAuthorization;
-        PublisherMigrationAuthorizationRequester requestPublisherMigrationAuthorization;
-        std::function<CachedCandidateRefreshOutcome(const AppWithUpdate&, const std::optional<ConditionalRequestEvidence>&,
-                                                    std::stop_token)>
-            refreshCachedCandidate;
-        std::function<void(const AppWithUpdate&, const CandidateRefreshFailure&)> markCachedCandidateStale;
-        std::function<void(const AppWithUpdate&, CandidateInvalidationReason, std::stop_token)> invalidateCachedCandidate;
-        // Optional: without it a refresh failure becomes the fallback sentence.
-        std::function<void(const AppWithUpdate&, const CandidateRefreshFailure&)> presentCandidateRefreshFailure;
-        std::function<CachedCandidateRefreshOutcome(const AppWithUpdate&, std::stop_token)> refreshChangedInstalledState;
-        // After a completed update (with the operation's brewCommandSucceeded); must not block.
-        std::function<void(const AppWithUpdate&, bool)> refreshAppAfterUpdate;
-        // Main thread.
-        std::function<void(const AppInstallation&, const AcceptedInstalledUpdate&)> recordSuccessfulUpdate;
-        UpdateOperationManager::VerifyProviderUpdate verifyProviderUpdate;
-        std::function<bool()> permitsNewUpdateWork;
-        // Why new update work on this application waits for recovery, if it does; and the hold of
-        // an application whose failed update recovery has not yet settled (path, reason).
-        std::function<std::optional<std::string>(const AppInstallation&)> recoveryHold;
-        std::function<void(const std::string&, std::string)> holdForRecovery;
-        std::function<bool(const AppWithUpdate&)> permitsUpdateCandidate;
-        std::function<bool(const UpdateLicenseReview&, std::stop_token)> requestLicenseReview;
-    };
+    using Operations = UpdateExecutionObserving::Operations;
 
     struct Dependencies {
         MainExecutor* main = nullptr;
@@ -81,13 +52,16 @@ public:
         // The bundle identifiers of the running applications, in the workspace's order.
         std::function<std::vector<std::string>()> runningBundleIdentifiers;
         UpdatePlanBuilder planBuilder;
+        // The architecture log before a run, the check of the installed bundle after it and the
+        // history entry of an accepted installation (main thread); none: no check, no entry.
         std::shared_ptr<const UpdateVerificationService> verification;
         // After an update whose installed state could not be accepted: puts the original back
         // through the update's recovery record when it can (restored), or keeps the record for
         // the next launch (held); nothingToSettle without a record.
         enum class Settlement { nothingToSettle, restored, held };
         std::function<Settlement(const Uuid& operationID)> settleFailedUpdate;
-        EngineFunctions engine;
+        // The licence review of a candidate that needs one (blocks until answered); none: declined.
+        std::function<bool(const UpdateLicenseReview&, std::stop_token)> requestLicenseReview;
     };
 
     static constexpr int kBatchWidth = 6;
@@ -95,9 +69,10 @@ public:
     static std::shared_ptr<UpdateExecutionCoordinator> make(Dependencies dependencies);
 
     void startUpdate(const AppWithUpdate& row, bool allowsDowngradeAuthorization,
-                     bool allowsPublisherMigrationAuthorization, std::stop_token stop) override;
+                     bool allowsPublisherMigrationAuthorization, const std::shared_ptr<UpdateExecutionObserving>& observer,
+                     std::stop_token stop) override;
     void updateAll(const std::vector<AppWithUpdate>& rows, const std::set<Uuid>& ignoredAppIds,
-                   std::stop_token stop) override;
+                   const std::shared_ptr<UpdateExecutionObserving>& observer, std::stop_token stop) override;
 
     // Whether an error says the installed application changed under the candidate (a typed plan
     // builder's installedStateChanged).

@@ -161,6 +161,8 @@ public:
     void setVerifiedPackageCaskJobHandler(std::optional<VerifiedPackageCaskJobHandler> handler);
     std::optional<VerifiedPackageCaskJobHandler> verifiedPackageCaskJobHandler() const;
     void setPreferencesStoreForHistory(PreferencesStore* store) { preferencesStore_ = store; }
+    // The outdated cask rows, for the versions of cask history entries (before the first job runs).
+    void setOutdatedCasks(std::function<std::vector<HomebrewOutdatedItem>()> rows) { options_.outdatedCasks = std::move(rows); }
 
     // ---- logs ----
     void appendLog(const BrewJob& job, std::string_view text);

@@ -1,4 +1,6 @@
 #include "app/TandrelApp.h"
+
+#include "app/assembly/HomebrewAssembly.h"
 #include "app/whatsnew/WhatsNewSection.h"
 
 #include <gtest/gtest.h>
@@ -120,7 +122,7 @@ TEST_F(TandrelAppFixture, WhatsNewSectionsUseTheGraphsAIClient) {
 
 TEST_F(TandrelAppFixture, PackageCaskHandlerHoldsTheEngineWeakly) {
     std::weak_ptr<UpdateEngine> gone;
-    const auto handler = TandrelApp::makeVerifiedPackageCaskJobHandler(gone);
+    const auto handler = HomebrewAssembly::makeVerifiedPackageCaskJobHandler(gone);
 
     // The job manager calls from its job thread; the main thread keeps pumping.
     VerifiedPackageCaskJobOutcome outcome;
@@ -145,7 +147,7 @@ TEST_F(TandrelAppFixture, PackageCaskHandlerHoldsTheEngineWeakly) {
 TEST_F(TandrelAppFixture, PackageCaskHandlerRunsTheEnginesVerifiedPackageUpdate) {
     auto app = makeApp();
     const auto& state = app->makeStateObjects();
-    const auto handler = TandrelApp::makeVerifiedPackageCaskJobHandler(state.updateEngine);
+    const auto handler = HomebrewAssembly::makeVerifiedPackageCaskJobHandler(state.updateEngine);
     std::optional<VerifiedPackageCaskJobOutcome> outcome;
     std::atomic<bool> answered = false;
     std::jthread job([&] {

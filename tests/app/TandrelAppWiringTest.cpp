@@ -17,6 +17,7 @@
 #include "download/ArtifactStagingService.h"
 #include "download/UpdateResourceScheduler.h"
 #include "engine/BackgroundScheduler.h"
+#include "engine/PersistedUpdateScheduleState.h"
 #include "engine/PostUpdateReconciler.h"
 #include "engine/SingleAppUpdateRefreshCoordinator.h"
 #include "engine/UpdateEngine.h"
@@ -96,8 +97,8 @@ std::int64_t updatesShown(const UpdateEngine& engine) {
     return std::ranges::count_if(engine.apps(), [](const AppWithUpdate& row) { return row.baseIsUpdateAvailable; });
 }
 
-// The root owns the lease scheduler, the download and the staging service; downloads go through the graph's web
-// client into the private temporary folder. Nothing on the install path uses them yet.
+// The install path owns the lease scheduler, the download and the staging service; downloads go
+// through the sources' web client into the private temporary folder.
 TEST_F(WiringFixture, TheRootOwnsTheSchedulerAndTheArtifactDownloads) {
     server.route("GET", "/Foo.zip", CannedResponse::text("zip bytes"));
     auto app = makeApp();
@@ -322,6 +323,9 @@ TEST_F(WiringFixture, OfflineNoFailedCheckShowsUpToDate) {
     engine->checkForUpdates([&] { checked = true; });
     ASSERT_TRUE(main.runUntil([&] { return checked; }, std::chrono::seconds(120)));
     expectAllFailed("after the full run");
+    // The engine told the background scheduler of the run, which kept it in the user defaults.
+    const auto schedule = PersistedUpdateScheduleState::load(app->userDefaults());
+    EXPECT_EQ(schedule.lastAttemptReason, std::optional<std::string>("manual"));
 
     for (const AppWithUpdate& row : engine->currentAppsSnapshot()) {
         auto single = std::async(std::launch::async, [weak, installation = row.installation] {
@@ -357,6 +361,20 @@ TEST_F(WiringFixture, TheRescanAfterAnUpdateIsFollowedByACheck) {
                engine.lastCheckFinishedAt().has_value();
     }, std::chrono::seconds(120)));
     EXPECT_EQ(engine.currentAppsSnapshot().size(), 1u);
+}
+
+// An update request goes from the engine to the install path's coordinator, which answers through
+// the engine as its observer: before start-up recovery has run it refuses with the reason.
+TEST_F(WiringFixture, UpdateRequestsReachTheInstallPathAndItsAnswerTheEngine) {
+    auto app = makeApp();
+    UpdateEngine& engine = *app->makeStateObjects().updateEngine;
+    main.runPending();
+    bool done = false;
+    engine.performUpdate(rowWithUpdate("com.example.one"), [&] { done = true; });
+    ASSERT_TRUE(main.runUntil([&] { return done; }));
+    EXPECT_EQ(engine.errorMessage(), "Tandrel is checking for unfinished updates. New installations can start once these "
+                                     "safety checks finish.");
+    EXPECT_TRUE(engine.activeOperations().empty());
 }
 
 TEST_F(WiringFixture, GoogleUpdateHomepagesComeFromTheCaskCatalogue) {

@@ -55,16 +55,26 @@ private:
     int passed_ = 0;
 };
 
-struct CheckRunTest : ::testing::Test {
+// The scheduler's side: the records of each check run's attempt and success.
+class RecordingSchedule final : public BackgroundScheduling {
+public:
+    void recordCheckAttempt(const std::string& reason, std::optional<double> at) override {
+        attempts.emplace_back(reason, at.value_or(0));
+    }
+    void recordCheckSuccess(std::optional<double> at) override { successes.push_back(at.value_or(0)); }
+    void recoverMissedCheck(UpdateScheduleCatchUpTrigger) override {}
+    void recoverMissedAutoInstallWindow() override {}
     std::vector<std::pair<std::string, double>> attempts;
     std::vector<double> successes;
+};
+
+struct CheckRunTest : ::testing::Test {
+    std::shared_ptr<RecordingSchedule> schedule = std::make_shared<RecordingSchedule>();
+    std::vector<std::pair<std::string, double>>& attempts = schedule->attempts;
+    std::vector<double>& successes = schedule->successes;
     std::vector<std::vector<AppWithUpdate>> installs;
     test::EngineHarness harness{false, [this](UpdateEngine::Dependencies& d) {
                                     d.wallClock = [] { return 1.75e9; };
-                                    d.hooks.recordCheckAttempt = [this](const std::string& reason, double date) {
-                                        attempts.emplace_back(reason, date);
-                                    };
-                                    d.hooks.recordCheckSuccess = [this](double date) { successes.push_back(date); };
                                     d.hooks.updateAll = [this](std::vector<AppWithUpdate> rows) {
                                         installs.push_back(std::move(rows));
                                     };
@@ -75,6 +85,7 @@ struct CheckRunTest : ::testing::Test {
     Gate gate;
 
     CheckRunTest() {
+        engine.setBackgroundScheduler(schedule);
         // Every check waits at the gate and then finds version 2.0.
         sparkle->onCheck = [this](const AppInstallation& app, std::stop_token stop) {
             gate.pass(stop);

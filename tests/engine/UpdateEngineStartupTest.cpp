@@ -94,8 +94,10 @@ TEST(EngineProviderSetupTest, GateRunsOneMoreSetupPerCallOnlyWhileNothingIsRegis
     }
 }
 
-class RecordingScheduler final : public MissedScheduleRecovering {
+class RecordingScheduler final : public BackgroundScheduling {
 public:
+    void recordCheckAttempt(const std::string&, std::optional<double>) override {}
+    void recordCheckSuccess(std::optional<double>) override {}
     void recoverMissedCheck(UpdateScheduleCatchUpTrigger trigger) override {
         calls.push_back("check " + std::string(rawValue(trigger)));
     }

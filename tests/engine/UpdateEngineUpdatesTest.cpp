@@ -20,7 +20,7 @@ using test::runOffMain;
 using Status = VerifiedPackageCaskJobOutcome::Status;
 
 // Records every request; `onStart` plays the coordinator's part for a single update (it runs on
-// the requesting worker thread).
+// the requesting worker thread), `onObserved` with the engine as the request's observer.
 struct FakeCoordinator final : UpdateExecutionCoordinating {
     struct Start {
         AppWithUpdate row;
@@ -31,19 +31,26 @@ struct FakeCoordinator final : UpdateExecutionCoordinating {
     std::vector<Start> starts;
     std::vector<std::pair<std::vector<AppWithUpdate>, std::set<Uuid>>> batches;
     std::function<void(const AppWithUpdate&)> onStart;
+    std::function<void(UpdateExecutionObserving&)> onObserved;
     std::function<void()> onBatch;
+    int unobserved = 0;
 
-    void startUpdate(const AppWithUpdate& row, bool downgrade, bool migration, std::stop_token) override {
+    void startUpdate(const AppWithUpdate& row, bool downgrade, bool migration,
+                     const std::shared_ptr<UpdateExecutionObserving>& observer, std::stop_token) override {
         {
             std::lock_guard lock(mutex);
             starts.push_back({row, downgrade, migration});
+            if (!observer) ++unobserved;
         }
         if (onStart) onStart(row);
+        if (onObserved && observer) onObserved(*observer);
     }
-    void updateAll(const std::vector<AppWithUpdate>& rows, const std::set<Uuid>& ignored, std::stop_token) override {
+    void updateAll(const std::vector<AppWithUpdate>& rows, const std::set<Uuid>& ignored,
+                   const std::shared_ptr<UpdateExecutionObserving>& observer, std::stop_token) override {
         {
             std::lock_guard lock(mutex);
             batches.emplace_back(rows, ignored);
+            if (!observer) ++unobserved;
         }
         if (onBatch) onBatch();
     }
@@ -75,13 +82,9 @@ struct UpdateEngineUpdatesTest : ::testing::Test {
     test::LibraryServices library;
     std::shared_ptr<FakeCoordinator> coordinator = std::make_shared<FakeCoordinator>();
     std::shared_ptr<FakeOperationManager> manager = std::make_shared<FakeOperationManager>();
-    int coordinatorsMade = 0;
     test::EngineHarness harness{false, [this](UpdateEngine::Dependencies& d) {
                                     library.install(d);
-                                    d.makeExecutionCoordinator = [this](const std::weak_ptr<UpdateEngine>&) {
-                                        ++coordinatorsMade;
-                                        return coordinator;
-                                    };
+                                    d.executionCoordinator = coordinator;
                                     d.operationManager = manager;
                                     d.packageVerificationProfiles = PackageVerificationRegistry::make({test::makePackageProfile(
                                         "homebrew.zoom.v1", {SourceIdentifier::homebrew()}, "us.zoom.xos")});
@@ -135,10 +138,43 @@ TEST_F(UpdateEngineUpdatesTest, SingleUpdateIsHandedOverInteractivelyAndCounted)
     EXPECT_EQ(counts, std::vector<int>{1});
     EXPECT_EQ(engine.pendingUpdateRequests(), 0);
 
-    // The blocking form, and the coordinator made once.
+    // The blocking form; the engine observes every request.
     runOffMain(harness.main, [&] { UpdateEngine::performUpdate(weak, row); });
     EXPECT_EQ(coordinator->startCount(), 2u);
-    EXPECT_EQ(coordinatorsMade, 1);
+    EXPECT_EQ(coordinator->unobserved, 0);
+}
+
+// The coordinator tells the engine from its worker what the list shows; the observer answers on
+// the main thread, and once the engine is gone it does nothing and answers neutrally.
+TEST_F(UpdateEngineUpdatesTest, TheEngineObservesTheCoordinatorsRequest) {
+    const AppInstallation installation = zoomInstallation();
+    const AppWithUpdate row = AppWithUpdate::make(installation, std::nullopt, UpdateInfoOrigin::live(), false, {});
+    const auto operation = std::make_shared<ActiveUpdateOperation>(Uuid::random(), installation);
+    std::optional<std::string> hold;
+    std::optional<bool> permitted;
+    coordinator->onObserved = [&](UpdateExecutionObserving& observer) {
+        permitted = observer.permitsNewUpdateWork();
+        observer.setActiveOperations({operation});
+        observer.setErrorMessage("Zoom: stopped.");
+        observer.holdForRecovery(installation.installLocation.string(), "Zoom needs recovery.");
+        hold = observer.recoveryHold(installation);
+    };
+    wait([&](auto done) { engine.performUpdate(row, done); });
+    EXPECT_EQ(permitted, engine.permitsNewUpdateWork());
+    ASSERT_EQ(engine.activeOperations().size(), 1u);
+    EXPECT_EQ(engine.activeOperations()[0], operation);
+    EXPECT_EQ(engine.errorMessage(), "Zoom: stopped.");
+    EXPECT_EQ(hold, "Zoom needs recovery.");
+
+    const auto gone = UpdateEngine::executionObserver(std::weak_ptr<UpdateEngine>(), harness.main);
+    runOffMain(harness.main, [&] {
+        EXPECT_FALSE(gone->permitsUpdateCandidate(row));
+        EXPECT_TRUE(gone->activeOperations().empty());
+        EXPECT_EQ(gone->recoveryHold(installation), std::nullopt);
+        gone->setErrorMessage("unseen");
+        gone->updateDidFinish(row, true);
+    });
+    EXPECT_EQ(engine.errorMessage(), "Zoom: stopped.");
 }
 
 TEST_F(UpdateEngineUpdatesTest, RequestsAreDroppedWhileAVersionBranchChanges) {

@@ -1,12 +1,13 @@
-// The execution coordinator's start path over the real operation manager, ledger and plan
-// execution service (an App Store plan with a scripted store driver); the engine is a set of
-// recording functions over an operation list and an error line.
+// The execution coordinator's start path over the real operation manager, ledger, plan execution
+// service (an App Store plan with a scripted store driver) and verification over the settings;
+// the engine is a recording observer over an operation list and an error line.
 #include "execution/UpdateExecutionCoordinator.h"
 
 #include <gtest/gtest.h>
 
 #include "execution/OperationManagerFixture.h"
 #include "operations/UpdateVerificationService.h"
+#include "settings/PreferencesStore.h"
 
 namespace tandrel {
 namespace {
@@ -16,7 +17,7 @@ using test::StoreAction;
 using Outcome = CachedCandidateRefreshOutcome;
 using Decision = CachedCandidateValidationDecision;
 
-struct UpdateExecutionCoordinatorTest : test::OperationManagerFixture {
+struct UpdateExecutionCoordinatorTest : test::OperationManagerFixture, UpdateExecutionObserving {
     // The engine's side.
     std::vector<std::shared_ptr<ActiveUpdateOperation>> list;
     std::optional<std::string> errorMessage;
@@ -35,7 +36,7 @@ struct UpdateExecutionCoordinatorTest : test::OperationManagerFixture {
     int refreshes = 0, invalidations = 0;
     std::vector<CandidateRefreshFailure> staleMarks;
     std::vector<std::pair<AppWithUpdate, bool>> refreshesAfterUpdate;
-    std::vector<AcceptedInstalledUpdate> recorded;
+    std::unique_ptr<PreferencesStore> preferences;
     std::shared_ptr<UpdateExecutionCoordinator> coordinator;
 
     template <class F>
@@ -44,44 +45,55 @@ struct UpdateExecutionCoordinatorTest : test::OperationManagerFixture {
         return main.invoke(std::move(work));
     }
 
+    // ---- the engine as the coordinator's observer ----
+    bool permitsNewUpdateWork() override { return recoveryFinished; }
+    bool permitsUpdateCandidate(const AppWithUpdate&) override { return onBranch; }
+    std::optional<std::string> recoveryHold(const AppInstallation&) override { return std::nullopt; }
+    Outcome refreshCachedCandidate(const AppWithUpdate&, const std::optional<ConditionalRequestEvidence>&,
+                                   std::stop_token) override {
+        ++refreshes;
+        return refreshOutcome;
+    }
+    Outcome refreshChangedInstalledState(const AppWithUpdate&, std::stop_token) override {
+        ++refreshes;
+        return refreshOutcome;
+    }
+    void invalidateCachedCandidate(const AppWithUpdate&, CandidateInvalidationReason, std::stop_token) override {
+        ++invalidations;
+    }
+    std::optional<DowngradeRecoveryAuthorization> requestDowngradeAuthorization(const DowngradeRecoveryRequest&,
+                                                                                std::stop_token) override {
+        return std::nullopt;
+    }
+    std::optional<PublisherMigrationAuthorization> requestPublisherMigrationAuthorization(
+        const PublisherMigrationConfirmationRequest&, std::stop_token) override {
+        return std::nullopt;
+    }
+    Operations activeOperations() override {
+        return onMainThread([this] { return list; });
+    }
+    void setActiveOperations(Operations operations) override {
+        onMainThread([&] { list = std::move(operations); });
+    }
+    void setErrorMessage(std::optional<std::string> message) override {
+        onMainThread([&] { errorMessage = std::move(message); });
+    }
+    void candidateRefreshFailed(const AppWithUpdate&, const CandidateRefreshFailure& failure) override {
+        staleMarks.push_back(failure);
+    }
+    void holdForRecovery(const std::string&, std::string) override {}
+    void updateDidFinish(const AppWithUpdate& r, bool succeeded) override { refreshesAfterUpdate.emplace_back(r, succeeded); }
+
+    std::shared_ptr<UpdateExecutionObserving> observer() {
+        return std::shared_ptr<UpdateExecutionObserving>(std::shared_ptr<void>(), this);
+    }
+
     void makeCoordinator() {
         if (!manager) makeManager();
-        UpdateExecutionCoordinator::EngineFunctions e;
-        e.activeOperations = [this] { return onMainThread([this] { return list; }); };
-        e.setActiveOperations = [this](UpdateExecutionCoordinator::Operations operations) {
-            onMainThread([&] { list = std::move(operations); });
-        };
-        e.setErrorMessage = [this](std::optional<std::string> message) {
-            onMainThread([&] { errorMessage = std::move(message); });
-        };
-        e.refreshCachedCandidate = [this](const AppWithUpdate&, const std::optional<ConditionalRequestEvidence>&,
-                                          std::stop_token) {
-            ++refreshes;
-            return refreshOutcome;
-        };
-        e.markCachedCandidateStale = [this](const AppWithUpdate&, const CandidateRefreshFailure& failure) {
-            staleMarks.push_back(failure);
-        };
-        e.invalidateCachedCandidate = [this](const AppWithUpdate&, CandidateInvalidationReason, std::stop_token) {
-            ++invalidations;
-        };
-        e.refreshChangedInstalledState = [this](const AppWithUpdate&, std::stop_token) {
-            ++refreshes;
-            return refreshOutcome;
-        };
-        e.refreshAppAfterUpdate = [this](const AppWithUpdate& r, bool succeeded) {
-            refreshesAfterUpdate.emplace_back(r, succeeded);
-        };
-        e.recordSuccessfulUpdate = [this](const AppInstallation&, const AcceptedInstalledUpdate& accepted) {
-            recorded.push_back(accepted);
-        };
-        e.verifyProviderUpdate = [](AppUpdateOperation&) -> std::expected<void, UpdateErrorValue> { return {}; };
-        e.permitsNewUpdateWork = [this] { return recoveryFinished; };
-        e.permitsUpdateCandidate = [this](const AppWithUpdate&) { return onBranch; };
-        e.requestLicenseReview = [this](const UpdateLicenseReview&, std::stop_token) {
-            ++licenseReviews;
-            return licenseAnswer;
-        };
+        PreferencesStore::Options options;
+        options.homeFolder = dir / "home";
+        options.wallClock = [] { return 1'700'000'000.0; };  // the manager's time
+        preferences = std::make_unique<PreferencesStore>(defaults, main, clock, std::move(options));
         UpdateExecutionCoordinator::Dependencies d;
         d.main = &main;
         d.operationManager = manager;
@@ -95,7 +107,11 @@ struct UpdateExecutionCoordinatorTest : test::OperationManagerFixture {
         };
         d.validateCachedCandidate = [this](const CachedUpdateInfoProvenance&, const AppInstallation&) { return decision; };
         d.runningBundleIdentifiers = [this] { return runningIdentifiers; };
-        d.engine = std::move(e);
+        d.verification = std::make_shared<UpdateVerificationService>(ArchitectureContext::current(), *preferences, *preferences);
+        d.requestLicenseReview = [this](const UpdateLicenseReview&, std::stop_token) {
+            ++licenseReviews;
+            return licenseAnswer;
+        };
         coordinator = UpdateExecutionCoordinator::make(std::move(d));
     }
 
@@ -104,7 +120,7 @@ struct UpdateExecutionCoordinatorTest : test::OperationManagerFixture {
         if (!coordinator) makeCoordinator();
         std::atomic<bool> done{false};
         std::jthread worker([&] {
-            coordinator->startUpdate(r, interactive, interactive, {});
+            coordinator->startUpdate(r, interactive, interactive, observer(), {});
             done = true;
         });
         ASSERT_TRUE(main.runUntil([&] { return done.load(); }, std::chrono::seconds(60)));
@@ -178,13 +194,13 @@ TEST_F(UpdateExecutionCoordinatorTest, DuplicatesAreDroppedEvenBeforeTheFirstIsR
     };
     std::atomic<bool> firstDone{false};
     std::jthread first([&] {
-        coordinator->startUpdate(row(), true, true, {});
+        coordinator->startUpdate(row(), true, true, observer(), {});
         firstDone = true;
     });
     ASSERT_TRUE(main.runUntil([&] { return entered.load(); }));
     whilePreparing = {};
     // The second start finds the first one still preparing: dropped, nothing written.
-    coordinator->startUpdate(row(), true, true, {});
+    coordinator->startUpdate(row(), true, true, observer(), {});
     EXPECT_EQ(prepares, 1);
     EXPECT_FALSE(errorMessage);
     proceed.set_value();
@@ -214,7 +230,7 @@ TEST_F(UpdateExecutionCoordinatorTest, AnUpdateRunsToItsEndingAndRecordsIt) {
     EXPECT_TRUE(operation->permitsUserSourceTrustPrompt);
     const auto log = lines(*operation);
     EXPECT_TRUE(contains(log, "Editor is running — will relaunch after update"));
-    EXPECT_EQ(recorded.size(), 1u);
+    EXPECT_EQ(preferences->allUpdateHistory().size(), 1u);
     ASSERT_EQ(refreshesAfterUpdate.size(), 1u);
     EXPECT_EQ(refreshesAfterUpdate[0].first.installation.id, installation.id);
     EXPECT_EQ(ledger.snapshot(operation->id())->state, S::completed);
@@ -241,7 +257,7 @@ TEST_F(UpdateExecutionCoordinatorTest, CachedCandidateRevalidation) {
         const char* name;
         Decision decision;
         Outcome outcome;
-        std::string message;
+        std::optional<std::string> message;  // none: the failure is the engine's to show
         std::size_t staleMarks;
         int invalidations;
     };
@@ -251,10 +267,7 @@ TEST_F(UpdateExecutionCoordinatorTest, CachedCandidateRevalidation) {
          "Tandrel did not download or install anything.",
          0, 1},
         {"source unreachable", Decision::requiresConditionalRefresh(std::nullopt, CandidateRefreshRequirement::metadataExpired),
-         Outcome::unavailable(timedOut),
-         "Editor: Update information needs to be refreshed. Tandrel couldn't confirm that this update for Editor is "
-         "still current. Nothing was installed. Source timed out: see [redacted URL]",
-         1, 0},
+         Outcome::unavailable(timedOut), std::nullopt, 1, 0},
         {"offered by another source now",
          Decision::requiresConditionalRefresh(std::nullopt, CandidateRefreshRequirement::metadataExpired),
          Outcome::available(fromOtherSource),
@@ -285,6 +298,10 @@ TEST_F(UpdateExecutionCoordinatorTest, CachedCandidateRevalidation) {
         EXPECT_TRUE(list.empty());
         EXPECT_EQ(store->executions, 0);
     }
+    // The sentence of a refresh failure the coordinator reports itself keeps no address.
+    EXPECT_EQ(UpdateExecutionCoordinator::candidateRefreshFailureMessage("Editor", timedOut.kind, timedOut.detail),
+              "Editor: Update information needs to be refreshed. Tandrel couldn't confirm that this update for Editor "
+              "is still current. Nothing was installed. Source timed out: see [redacted URL]");
     // A live row is never asked about; a confirmed cached candidate goes on.
     decision = Decision::requiresConditionalRefresh(std::nullopt, CandidateRefreshRequirement::metadataExpired);
     refreshes = 0;
@@ -311,7 +328,7 @@ TEST_F(UpdateExecutionCoordinatorTest, UpdateAllWithNothingEligibleSaysSo) {
     std::set<Uuid> ignored = {installation.id};
     std::atomic<bool> done{false};
     std::jthread worker([&] {
-        coordinator->updateAll({row()}, ignored, {});
+        coordinator->updateAll({row()}, ignored, observer(), {});
         done = true;
     });
     ASSERT_TRUE(main.runUntil([&] { return done.load(); }));
@@ -336,7 +353,7 @@ TEST_F(UpdateExecutionCoordinatorTest, UpdateAllNamesEveryFailure) {
         errorMessage.reset();
         std::atomic<bool> done{false};
         std::jthread worker([&] {
-            coordinator->updateAll(batch, {}, {});
+            coordinator->updateAll(batch, {}, observer(), {});
             done = true;
         });
         ASSERT_TRUE(main.runUntil([&] { return done.load(); }));

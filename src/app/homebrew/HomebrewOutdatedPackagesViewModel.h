@@ -88,6 +88,11 @@ public:
     // ---- the engine's blocking form (worker thread) ----
     // Waits until the load has ended, the caller's stop, or shutDown().
     void loadOutdated(bool force, std::stop_token stop) override;
+    // Where the publisher's updater finds an installed application by bundle identifier (the
+    // library, once it exists).
+    void setApplicationURLResolver(std::function<std::optional<std::filesystem::path>(const std::string&)> resolver) {
+        options_.lookup.applicationURLResolver = std::move(resolver);
+    }
     // Releases every caller of loadOutdated (the program is ending; any thread).
     void shutDown() { shutdown_.request_stop(); }
     std::optional<std::string> errorMessage() const override;
