@@ -149,7 +149,7 @@ void LaunchUpdateTestRunner::runOnce(std::weak_ptr<UpdateEngine> engine, std::st
         write("Triggering update for " + row.installation.name + " (" + row.installation.currentVersion + " -> " +
               available + ")...");
         if (!environment_.performUpdate) {
-            write("This build cannot install updates yet");
+            write("No update path was given; nothing is installed");
             return;
         }
         environment_.performUpdate(row);

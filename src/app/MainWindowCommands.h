@@ -18,8 +18,8 @@ namespace tandrel {
 class AppListEngine;
 class PreferencesStore;
 
-// What the main window reads of the Homebrew lists and the job queue. This build has no Homebrew
-// list views yet, so the program passes an empty state; the rules below already follow it.
+// What the main window reads of the Homebrew lists and the job queue (the program fills it from the
+// graph's Homebrew lists, ui/homebrew/HomebrewScreens).
 struct HomebrewListsState {
     std::size_t outdatedFormulae = 0;
     std::size_t outdatedCasks = 0;

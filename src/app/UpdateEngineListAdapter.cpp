@@ -58,12 +58,12 @@ std::vector<AppListOperation> UpdateEngineListAdapter::activeOperations() const 
 
 void UpdateEngineListAdapter::performUpdate(const AppWithUpdate& row) {
     if (operations_.performUpdate) return operations_.performUpdate(row);
-    writeLog("This build cannot install updates yet: " + row.installation.name, UpdateLogLevel::warning, "AppList");
+    writeLog("No update path was given; nothing is installed: " + row.installation.name, UpdateLogLevel::warning, "AppList");
 }
 
 void UpdateEngineListAdapter::updateAll(std::vector<AppWithUpdate> rows) {
     if (operations_.updateAll) return operations_.updateAll(std::move(rows));
-    writeLog("This build cannot install updates yet (" + std::to_string(rows.size()) + " apps)",
+    writeLog("No update path was given; nothing is installed (" + std::to_string(rows.size()) + " apps)",
              UpdateLogLevel::warning, "AppList");
 }
 

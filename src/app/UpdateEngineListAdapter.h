@@ -31,8 +31,8 @@ public:
     UpdateEngineListAdapter(UpdateEngine& engine, Operations operations = {});
 
     // The engine's own entry points: a row's update, Update All, the Homebrew adoption request
-    // (its refusal's sentence reaches the list) and the registered operations. Cancelling an
-    // operation needs the operation manager, which this build does not have yet.
+    // (its refusal's sentence reaches the list), the registered operations and their
+    // cancellation through the engine's operation manager.
     static Operations engineOperations(UpdateEngine& engine);
 
     const std::vector<AppWithUpdate>& apps() const override { return engine_.apps(); }

@@ -21,7 +21,8 @@ namespace tandrel {
 
 namespace {
 
-// What the window's "Update couldn't continue" alert says while this build has no install path.
+// What the window's "Update couldn't continue" alert says when the engine has no execution
+// coordinator (an engine built without the install path, as in tests).
 constexpr std::string_view kInstallingUnavailable =
     "Installing updates is not available in this version of Tandrel yet. The update was not started.";
 

@@ -232,7 +232,7 @@ struct UpdateThroughHelper : ::testing::Test {
             [&] {
                 const std::string text = log();
                 for (const char* marker : {"Update completed successfully", "ERROR [UpdateOperation]",
-                                           "No update available for", "This build cannot install updates yet"}) {
+                                           "No update available for", "No update path was given; nothing is installed"}) {
                     const std::size_t at = text.find(marker);
                     if (at == std::string::npos) continue;
                     found = text.substr(at, text.find('\n', at) - at);
