@@ -208,8 +208,10 @@ void HomebrewOutdatedPackagesViewModel::enrichCasks(std::function<void()> then) 
 
 void HomebrewOutdatedPackagesViewModel::loadOutdated(bool force, std::stop_token stop) {
     const CompletionSignal loaded;
-    options_.main->post([this, alive = std::weak_ptr<int>(alive_), force, stop, loaded] {
-        if (!alive.lock()) return loaded.signal();
+    // After shutDown() nothing starts: the pool the load would run on may be gone by the time the
+    // main thread runs this.
+    options_.main->post([this, alive = std::weak_ptr<int>(alive_), shutdown = shutdown_.get_token(), force, stop, loaded] {
+        if (!alive.lock() || shutdown.stop_requested()) return loaded.signal();
         const auto done = [loaded] { loaded.signal(); };
         if (options_.observedKind == HomebrewOutdatedKind::cask)
             loadOutdatedCasks(force, done, stop);
