@@ -159,6 +159,11 @@ void MainWindow::toggleSidebar() {
 }
 
 void MainWindow::homebrewChanged() {
+    // The lists tell of every change (a loading flag, a job's status); the window reads only the
+    // numbers and flags of the Homebrew state.
+    const HomebrewListsState now = d_.homebrew ? d_.homebrew() : HomebrewListsState{};
+    if (now == lastHomebrew_) return;
+    lastHomebrew_ = now;
     sidebarModel_->homebrewChanged();
     toolbar_->sync();
     listToolbar_->sync();

@@ -129,6 +129,7 @@ private:
     QPropertyAnimation* sidebarAnimation_ = nullptr;
     bool sidebarShown_ = true;
     int sidebarWidth_ = 220;
+    HomebrewListsState lastHomebrew_;
     QSplitter* splitter_ = nullptr;
     FirstUpdateGuideView* guide_ = nullptr;
     SidebarWidget* sidebar_ = nullptr;
