@@ -9,7 +9,7 @@
 
 #include "base/Observable.h"
 #include "base/Uuid.h"
-#include "engine/UpdateEngine.h"
+#include "engine/RefreshPhase.h"
 #include "model/AppWithUpdate.h"
 #include "settings/UpdateOperationState.h"
 
@@ -41,7 +41,7 @@ public:
 
     virtual const std::vector<AppWithUpdate>& apps() const = 0;
     virtual bool hasCompletedInitialScan() const = 0;
-    virtual std::optional<UpdateEngine::RefreshPhase> refreshPhase() const = 0;
+    virtual std::optional<RefreshPhase> refreshPhase() const = 0;
     virtual std::optional<std::string> errorMessage() const = 0;
     // In the engine's order; an ended operation stays until the engine removes it.
     virtual std::vector<AppListOperation> activeOperations() const = 0;

@@ -220,7 +220,7 @@ AppListView::Screen AppListView::screen(const DerivedApps& rows) const {
     screen.content = content(engine_.hasCompletedInitialScan() || scanStopped, !engine_.apps().empty(), filter,
                              !rows.apps.empty(), screen.hasSearchText, appState_.isSearchActive());
     screen.title = title(filter);
-    if (phase) screen.refreshStatus = UpdateEngine::statusText(*phase);
+    if (phase) screen.refreshStatus = refreshStatusText(*phase);
     screen.rowCount = rows.apps.size();
     screen.searchShown = appState_.isSearchActive();
     if (rows.apps.empty() && screen.hasSearchText)

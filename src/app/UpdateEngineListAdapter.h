@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app/AppListEngine.h"
+#include "engine/UpdateEngine.h"
 
 namespace tandrel {
 
@@ -37,7 +38,7 @@ public:
 
     const std::vector<AppWithUpdate>& apps() const override { return engine_.apps(); }
     bool hasCompletedInitialScan() const override { return engine_.hasCompletedInitialScan(); }
-    std::optional<UpdateEngine::RefreshPhase> refreshPhase() const override { return engine_.refreshPhase(); }
+    std::optional<RefreshPhase> refreshPhase() const override { return engine_.refreshPhase(); }
     std::optional<std::string> errorMessage() const override { return engine_.errorMessage(); }
     std::vector<AppListOperation> activeOperations() const override;
     std::optional<std::string> recoveryHold(const AppInstallation& installation) const override {

@@ -103,10 +103,6 @@ UpdateEngine::~UpdateEngine() {
     if (releaseNotes_ && main_.isMainThread()) releaseNotes_->cancelAll();
 }
 
-std::string UpdateEngine::statusText(RefreshPhase phase) {
-    return phase == RefreshPhase::checking ? "Checking for updates\u2026" : "Scanning";
-}
-
 void UpdateEngine::requireMainThread(const char* operation) const {
     if (main_.isMainThread()) return;
     std::fprintf(stderr, "UpdateEngine: %s called off the main thread\n", operation);
@@ -119,7 +115,7 @@ const std::vector<AppWithUpdate>& UpdateEngine::apps() const { return apps_; }
 std::int64_t UpdateEngine::appsRevision() const { return appsRevision_; }
 bool UpdateEngine::isScanning() const { return isScanning_; }
 bool UpdateEngine::isCheckingUpdates() const { return isCheckingUpdates_; }
-const std::optional<UpdateEngine::RefreshPhase>& UpdateEngine::refreshPhase() const { return refreshPhase_; }
+const std::optional<RefreshPhase>& UpdateEngine::refreshPhase() const { return refreshPhase_; }
 bool UpdateEngine::hasCompletedInitialScan() const { return hasCompletedInitialScan_; }
 const std::optional<double>& UpdateEngine::lastScanDate() const { return lastScanDate_; }
 const std::optional<double>& UpdateEngine::lastAutoCheckDate() const { return lastAutoCheckDate_; }

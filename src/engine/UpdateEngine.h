@@ -32,6 +32,7 @@
 #include "library/AppListPublishing.h"
 #include "engine/BackgroundScheduler.h"
 #include "engine/LaunchRefreshCoordinator.h"
+#include "engine/RefreshPhase.h"
 #include "engine/StartupRecovering.h"
 #include "engine/UpdateCheckScheduler.h"
 #include "engine/UpdateCheckWorkflow.h"
@@ -73,8 +74,6 @@ class UpdateEngine final : public AppListPublishing,
                            public ScheduledCheckTarget,
                            public std::enable_shared_from_this<UpdateEngine> {
 public:
-    enum class RefreshPhase { scanning, checking };
-
     // What the engine asks of the operations and services that are built elsewhere. Each may be
     // left empty: the engine then does without (the answer in brackets).
     struct Hooks {
@@ -183,9 +182,6 @@ public:
     ~UpdateEngine() override;
     UpdateEngine(const UpdateEngine&) = delete;
     UpdateEngine& operator=(const UpdateEngine&) = delete;
-
-    // "Checking for updates…" for checking, "Scanning" otherwise.
-    static std::string statusText(RefreshPhase phase);
 
     // ---- observation ----
     // What observers are told changed.

@@ -80,7 +80,7 @@ class FakeListEngine final : public AppListEngine {
 public:
     std::vector<AppWithUpdate> rows;
     bool initialScanDone = true;
-    std::optional<UpdateEngine::RefreshPhase> phase;
+    std::optional<RefreshPhase> phase;
     std::optional<std::string> error;
     std::vector<AppListOperation> operations;
 
@@ -102,7 +102,7 @@ public:
 
     const std::vector<AppWithUpdate>& apps() const override { return rows; }
     bool hasCompletedInitialScan() const override { return initialScanDone; }
-    std::optional<UpdateEngine::RefreshPhase> refreshPhase() const override { return phase; }
+    std::optional<RefreshPhase> refreshPhase() const override { return phase; }
     std::optional<std::string> errorMessage() const override { return error; }
     std::vector<AppListOperation> activeOperations() const override { return operations; }
     void performUpdate(const AppWithUpdate& row) override { calls.push_back("performUpdate " + row.installation.name); }

@@ -190,7 +190,7 @@ TEST(ListScreen, DecidesWhatTheWidgetDraws) {
     EXPECT_EQ(screen.emptyContent, AppListView::EmptyContent::checksFailed);
     EXPECT_EQ(screen.failedChecks, 1u);
     const std::string key = screen.emptyContentKey;
-    services.engine.phase = UpdateEngine::RefreshPhase::checking;
+    services.engine.phase = RefreshPhase::checking;
     screen = view.screen(rows);
     EXPECT_EQ(screen.emptyContent, AppListView::EmptyContent::updatesRefreshing);
     EXPECT_TRUE(screen.refreshStatus);

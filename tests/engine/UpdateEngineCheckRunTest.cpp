@@ -225,13 +225,13 @@ TEST_F(CheckRunTest, ForcedRefreshDuringTheChecksLeavesTheNewStateAlone) {
                                        "isCheckingUpdates=true, refreshPhase=checking)"});
     // A new refresh takes the state over.
     engine.setIsCheckingUpdates(true);
-    engine.setRefreshPhase(UpdateEngine::RefreshPhase::checking);
+    engine.setRefreshPhase(RefreshPhase::checking);
 
     drive([&] { return finishedRuns() == 1; });
     EXPECT_TRUE(std::regex_match(runLines().back(),
                                  std::regex("check=.* finished cancelled=true superseded=true checkedApps=true .*")));
     EXPECT_TRUE(engine.isCheckingUpdates());
-    EXPECT_EQ(engine.refreshPhase(), UpdateEngine::RefreshPhase::checking);
+    EXPECT_EQ(engine.refreshPhase(), RefreshPhase::checking);
     EXPECT_EQ(successes.size(), 1u);  // the partition had found rows
     EXPECT_TRUE(engine.checkingAppIds().empty());
     EXPECT_EQ(engine.apps()[0].updateInfo, std::nullopt);  // a cancelled run applies nothing

@@ -154,8 +154,8 @@ TEST_F(EngineTest, CheckingMarksBalance) {
 }
 
 TEST_F(EngineTest, SmallReads) {
-    EXPECT_EQ(UpdateEngine::statusText(UpdateEngine::RefreshPhase::scanning), "Scanning");
-    EXPECT_EQ(UpdateEngine::statusText(UpdateEngine::RefreshPhase::checking), "Checking for updates\u2026");
+    EXPECT_EQ(refreshStatusText(RefreshPhase::scanning), "Scanning");
+    EXPECT_EQ(refreshStatusText(RefreshPhase::checking), "Checking for updates\u2026");
     EXPECT_TRUE(engine.permitsNewUpdateWork());
     test::EngineHarness recovering(true);
     EXPECT_FALSE(recovering.engine->permitsNewUpdateWork());

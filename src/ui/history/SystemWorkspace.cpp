@@ -4,12 +4,12 @@
 #include <QFileInfo>
 #include <QIcon>
 #include <QPainter>
-#include <cstdlib>
 #include <system_error>
 
 #include "app/history/HistoryIcon.h"
 #include "library/AppIconCache.h"
 #include "platform/BundleInfoPlist.h"
+#include "platform/Paths.h"
 #include "platform/RunningApplications.h"
 #include "ui/design/SymbolIcon.h"
 #include "ui/design/TDPalette.h"
@@ -61,7 +61,8 @@ SystemWorkspace::SystemWorkspace(AppIconCache& icons, RunningApplicationControll
 
 std::vector<fs::path> SystemWorkspace::defaultApplicationFolders() {
     std::vector<fs::path> folders{"/Applications"};
-    if (const char* home = std::getenv("HOME"); home && *home) folders.push_back(fs::path(home) / "Applications");
+    // Without a home folder of its own the user has only the system's folder.
+    if (const fs::path home = Paths::homeFolder(); home != "/") folders.push_back(home / "Applications");
     return folders;
 }
 

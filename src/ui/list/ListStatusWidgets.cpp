@@ -147,12 +147,12 @@ QPushButton* PlaceholderWidget::addButton(const QString& title, std::function<vo
     return button;
 }
 
-UpdatesRefreshingWidget::UpdatesRefreshingWidget(UpdateEngine::RefreshPhase phase, QWidget* parent)
+UpdatesRefreshingWidget::UpdatesRefreshingWidget(RefreshPhase phase, QWidget* parent)
     : PlaceholderWidget(parent) {
     setObjectName(QStringLiteral("updatesRefreshing"));
     auto* spinner = new BusySpinner(32);
     stack_->addWidget(spinner, 0, Qt::AlignHCenter);
-    addText(text(UpdateEngine::statusText(phase)), 15, QFont::Medium, true)->setObjectName(QStringLiteral("status"));
+    addText(text(refreshStatusText(phase)), 15, QFont::Medium, true)->setObjectName(QStringLiteral("status"));
 }
 
 AllCaughtUpWidget::AllCaughtUpWidget(std::function<void()> scanAction, const ListPlaceholderMessages::RandomIndex& random,

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "app/ListPlaceholderMessages.h"
-#include "engine/UpdateEngine.h"
+#include "engine/RefreshPhase.h"
 #include "settings/AppState.h"
 
 class QLabel;
@@ -53,7 +53,7 @@ protected:
 class UpdatesRefreshingWidget final : public PlaceholderWidget {
     Q_OBJECT
 public:
-    explicit UpdatesRefreshingWidget(UpdateEngine::RefreshPhase phase, QWidget* parent = nullptr);
+    explicit UpdatesRefreshingWidget(RefreshPhase phase, QWidget* parent = nullptr);
 };
 
 // "All Caught Up" with one of twelve messages, drawn once, and an optional "Scan for Updates".

@@ -166,7 +166,7 @@ void OnboardingView::buildResults() {
         spinner->setFixedSize(60, 8);
         status->addWidget(spinner);
         const auto& phase = d_.engine.refreshPhase();
-        auto* line = text(phase ? UpdateEngine::statusText(*phase) : localized("Finding your apps\u2026"), 13, QFont::Normal,
+        auto* line = text(phase ? refreshStatusText(*phase) : localized("Finding your apps\u2026"), 13, QFont::Normal,
                           TDPalette::Token::primaryText);
         line->setObjectName(QStringLiteral("statusLine"));
         status->addWidget(line);

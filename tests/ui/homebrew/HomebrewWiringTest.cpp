@@ -9,6 +9,7 @@
 
 #include "app/ShellFakes.h"
 #include "app/TandrelApp.h"
+#include "engine/UpdateEngine.h"
 #include "homebrew/BrewJobManager.h"
 #include "settings/AppState.h"
 #include "app/ListFakes.h"
