@@ -292,8 +292,10 @@ Uuid BrewJobManager::requestHomebrewInstallation() {
               "Homebrew installation requires explicit setup outside Tandrel. No command was run and no website was "
               "opened. Tandrel did not request or handle an administrator password. Install Homebrew from brew.sh, "
               "then return to Tandrel.\n");
-    setTerminalVisible(true);
     saveJobs();
+    // The terminal panel opens on this job (expanded, its instructions shown), not on whichever
+    // job it showed before.
+    showJob(id);
     return id;
 }
 

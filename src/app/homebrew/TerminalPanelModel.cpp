@@ -86,6 +86,25 @@ std::string statusSymbol(const BrewJob& job, bool distinguishInterrupted) {
     return "clock";
 }
 
+std::string statusGlyph(std::string_view symbol) {
+    static constexpr std::pair<std::string_view, std::string_view> glyphs[] = {
+        {"clock", "\u25F7"},                        // ◷
+        {"arrow.triangle.2.circlepath", "\u21BB"},  // ↻
+        {"checkmark.circle.fill", "\u2714"},        // ✔
+        {"exclamationmark.triangle.fill", "\u26A0"}, // ⚠
+        {"questionmark.circle", "?"},
+        {"lock.fill", "\u26BF"},                    // ⚿
+        {"xmark.circle", "\u2715"},                 // ✕
+        {"arrow.turn.up.right", "\u21B7"},          // ↷
+        {"testtube.2", "\u2697"},                   // ⚗ (a formula)
+        {"shippingbox.fill", "\u25A3"},             // ▣ (a cask)
+        {"shippingbox", "\u25A2"},                  // ▢
+    };
+    for (const auto& [name, glyph] : glyphs)
+        if (name == symbol) return std::string(glyph);
+    return "\u2022";  // •
+}
+
 JobRow jobRow(const BrewJob& job, const std::optional<Uuid>& selectedJobId, const std::optional<Uuid>& activeJobId) {
     JobRow row;
     row.title = localized(title(job.type));

@@ -62,6 +62,9 @@ JobRow jobRow(const BrewJob& job, const std::optional<Uuid>& selectedJobId, cons
 // The system symbol of a status (a failed job whose detail begins "Interrupted" gets the
 // question mark when `distinguishInterrupted`).
 std::string statusSymbol(const BrewJob& job, bool distinguishInterrupted);
+// A one-character stand-in for a status symbol (or a package kind's), drawn where the icon theme
+// has no icon for it (so a row never loses its status).
+std::string statusGlyph(std::string_view symbol);
 
 // Which job's log the panel shows: the selected job, else the running one, else the newest;
 // none when there are no jobs.

@@ -7,6 +7,7 @@
 #include <QMessageBox>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QPainterPath>
 #include <QScrollArea>
 #include <QVBoxLayout>
 
@@ -23,11 +24,18 @@
 #include "settings/AppState.h"
 #include "settings/Localization.h"
 #include "ui/design/SymbolIcon.h"
+#include "ui/design/TDPalette.h"
+#include "ui/homebrew/BrewUpgradeResultsWidget.h"
+#include "ui/homebrew/StatusSymbol.h"
 #include "ui/homebrew/TerminalLogWidget.h"
+#include "ui/list/ListStatusWidgets.h"
 
 namespace tandrel {
 
 namespace T = TerminalPanelModel;
+
+// The space between the card and the window's edges (left, right, bottom).
+constexpr int kCardInset = 20;
 
 namespace {
 
@@ -87,22 +95,114 @@ private:
     std::optional<double> start_;
 };
 
+// The card's face: the window background inside a rounded rectangle with a 1-point border.
+class Card final : public QWidget {
+public:
+    Card() { setObjectName(QStringLiteral("terminalCard")); }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        QPainterPath outline;
+        outline.addRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 12, 12);
+        painter.fillPath(outline, TDPalette::color(TDPalette::Token::windowBackground));
+        painter.setPen(QPen(TDPalette::color(TDPalette::Token::panelBorder), 1));
+        painter.drawPath(outline);
+    }
+};
+
+// One job of the list: status symbol, title, at most two lines of outcome, targets and, while the
+// job runs, a small spinner. The selected row is drawn on the accent colour in white.
+class JobRowWidget final : public QWidget {
+public:
+    explicit JobRowWidget(const T::JobRow& row) : active_(row.isActive) {
+        setObjectName(QStringLiteral("jobRow"));
+        setAttribute(Qt::WA_TransparentForMouseEvents);
+        auto* layout = new QHBoxLayout(this);
+        layout->setContentsMargins(8, 6, 8, 6);
+        layout->setSpacing(8);
+        const QColor white(Qt::white);
+        auto* symbol = new QLabel;
+        symbol->setFixedWidth(16);
+        setStatusSymbol(symbol, row.symbol, 14, row.isActive ? white : toneColour(row.tone, palette()));
+        layout->addWidget(symbol);
+        auto* texts = new QVBoxLayout;
+        texts->setSpacing(2);
+        auto text = [&](const QString& value, int pixels, QFont::Weight weight, const QColor& colour) {
+            auto* label = new QLabel(value);
+            QFont font = label->font();
+            font.setPixelSize(pixels);
+            font.setWeight(weight);
+            label->setFont(font);
+            QPalette p = label->palette();
+            p.setColor(QPalette::WindowText, colour);
+            label->setPalette(p);
+            texts->addWidget(label);
+            return label;
+        };
+        const QColor primary = TDPalette::color(TDPalette::Token::primaryText);
+        const QColor secondary = TDPalette::color(TDPalette::Token::secondaryText);
+        text(qs(row.title), 12, QFont::Medium, row.isActive ? white : primary)->setObjectName(QStringLiteral("title"));
+        if (row.detail) {
+            auto* detail = text(qs(*row.detail), 10, QFont::Normal, row.isActive ? white : secondary);
+            detail->setObjectName(QStringLiteral("detail"));
+            detail->setWordWrap(true);
+            // At most two lines; the whole text is the tooltip.
+            detail->setMaximumHeight(2 * QFontMetrics(detail->font()).lineSpacing());
+            detail->setToolTip(qs(*row.detail));
+        }
+        QColor targetColour = row.isActive ? white : secondary;
+        if (row.isActive) targetColour.setAlphaF(0.8f);
+        text(qs(row.targets), 10, QFont::Normal, targetColour)->setObjectName(QStringLiteral("targets"));
+        layout->addLayout(texts, 1);
+        if (row.showsProgress) {
+            auto* spinner = new BusySpinner(12);
+            spinner->setObjectName(QStringLiteral("jobProgress"));
+            layout->addWidget(spinner);
+        }
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        if (!active_) return;
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(TDPalette::color(TDPalette::Token::accent));
+        painter.drawRoundedRect(QRectF(rect()), 6, 6);
+    }
+
+private:
+    bool active_;
+};
+
 }  // namespace
 
 TerminalPanelWidget::TerminalPanelWidget(Dependencies dependencies, QWidget* parent)
     : QWidget(parent), d_(dependencies) {
     setObjectName(QStringLiteral("terminalPanel"));
-    auto* outer = new QVBoxLayout(this);
-    outer->setContentsMargins(0, 0, 0, 0);
+    // The card is inset by 20 on the left, right and bottom of the window's content.
+    auto* frame = new QVBoxLayout(this);
+    frame->setContentsMargins(kCardInset, 0, kCardInset, kCardInset);
+    auto* card = new Card;
+    frame->addWidget(card);
+    auto* outer = new QVBoxLayout(card);
+    outer->setContentsMargins(1, 1, 1, 1);
     outer->setSpacing(0);
     handle_ = new ResizeHandle(*this);
     outer->addWidget(handle_);
 
     auto* header = new QWidget;
+    header->setObjectName(QStringLiteral("terminalHeader"));
     header->setAutoFillBackground(true);
-    header->setBackgroundRole(QPalette::AlternateBase);
+    {
+        QPalette p = header->palette();
+        p.setColor(QPalette::Window, TDPalette::color(TDPalette::Token::controlBorder));
+        header->setPalette(p);
+    }
     auto* headerRow = new QHBoxLayout(header);
-    headerRow->setContentsMargins(16, 6, 16, 6);
+    headerRow->setContentsMargins(16, 10, 16, 10);
     auto* icon = new QLabel;
     icon->setPixmap(symbolIcon("terminal.fill").pixmap(14, 14));
     title_ = new QLabel(qs(localized("Terminal processes")));
@@ -133,8 +233,9 @@ TerminalPanelWidget::TerminalPanelWidget(Dependencies dependencies, QWidget* par
     bodyRow->setSpacing(0);
     list_ = new QListWidget;
     list_->setFixedWidth(200);
-    list_->setIconSize(QSize(16, 16));
     list_->setSpacing(1);
+    list_->setSelectionMode(QAbstractItemView::NoSelection);
+    list_->setFrameShape(QFrame::NoFrame);
     connect(list_, &QListWidget::itemClicked, this, [this](QListWidgetItem* item) {
         if (const auto id = Uuid::parse(item->data(Qt::UserRole).toString().toStdString())) loadLog(*id);
     });
@@ -175,6 +276,8 @@ TerminalPanelWidget::TerminalPanelWidget(Dependencies dependencies, QWidget* par
         case BrewJobManager::Field::detailsRequestRevision:
             selectedJobId_ = d_.jobs.selectedJobRequest();
             refreshLog();
+            // The request also expands the panel, which the manager stores right after this.
+            QMetaObject::invokeMethod(this, [this] { sync(); }, Qt::QueuedConnection);
             break;
         case BrewJobManager::Field::activeJobId:
             if (d_.jobs.activeJobId() && !selectedJobId_) selectedJobId_ = d_.jobs.activeJobId();
@@ -196,6 +299,16 @@ TerminalPanelWidget::~TerminalPanelWidget() {
     d_.hub.publishTerminal(std::nullopt);
 }
 
+void TerminalPanelWidget::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    // Coming on screen: the job another view asked for, else the running one, else the newest (a
+    // job that opened the panel is the newest).
+    selectedJobId_ = T::initialSelection(d_.jobs.jobs(), selectedJobId_, d_.jobs.selectedJobRequest(),
+                                         d_.jobs.activeJobId());
+    refreshLog();
+    sync();
+}
+
 bool TerminalPanelWidget::isMinimized() const { return d_.defaults.boolForKey(T::kMinimizedKey); }
 
 void TerminalPanelWidget::setMaximumPanelHeight(double height) {
@@ -205,7 +318,8 @@ void TerminalPanelWidget::setMaximumPanelHeight(double height) {
 
 void TerminalPanelWidget::syncHeight() {
     const double saved = d_.defaults.hasKey(T::kHeightKey) ? d_.defaults.doubleForKey(T::kHeightKey) : T::kDefaultHeight;
-    setFixedHeight(static_cast<int>(isMinimized() ? T::kMinimizedHeight + 10 : T::effectiveHeight(saved, maximumHeight_)));
+    setFixedHeight(static_cast<int>(isMinimized() ? T::kMinimizedHeight : T::effectiveHeight(saved, maximumHeight_)) +
+                   kCardInset);
 }
 
 void TerminalPanelWidget::toggleMinimized() {
@@ -289,16 +403,13 @@ void TerminalPanelWidget::sync() {
     list_->clear();
     for (const auto& job : d_.jobs.jobs()) {
         const auto row = T::jobRow(job, selectedJobId_, d_.jobs.activeJobId());
-        QString text = qs(row.title);
-        if (row.detail) text += QStringLiteral("\n") + qs(*row.detail);
-        text += QStringLiteral("\n") + qs(row.targets);
-        auto* item = new QListWidgetItem(symbolIcon(row.symbol, row.isActive ? QColor(Qt::white)
-                                                                             : toneColour(row.tone, palette())),
-                                         text);
+        auto* item = new QListWidgetItem;
         item->setData(Qt::UserRole, qs(job.id.text()));
         if (row.detail) item->setToolTip(qs(*row.detail));
+        auto* rowWidget = new JobRowWidget(row);
+        item->setSizeHint(rowWidget->sizeHint());
         list_->addItem(item);
-        if (row.isActive) item->setSelected(true);
+        list_->setItemWidget(item, rowWidget);
     }
     syncHeight();
     publishShortcuts();
@@ -342,75 +453,16 @@ void TerminalPanelWidget::confirmClearFinishedJobs() {
 }
 
 void TerminalPanelWidget::showResults() {
-    namespace O = HomebrewOutdatedScreenModel;
     auto* popup = new QDialog(this, Qt::Popup);
     popup->setAttribute(Qt::WA_DeleteOnClose);
     popup->setObjectName(QStringLiteral("brewUpgradeResults"));
     auto* layout = new QVBoxLayout(popup);
-    layout->setContentsMargins(16, 16, 16, 16);
-    const auto batch = d_.jobs.presentedBatchJobs();
-    auto* header = new QHBoxLayout;
-    header->addWidget(new QLabel(qs(batchSummaryText(batch))), 1);
-    auto* done = new QPushButton(qs(localized("Done")));
-    done->setFlat(true);
-    connect(done, &QPushButton::clicked, popup, &QDialog::close);
-    header->addWidget(done);
-    layout->addLayout(header);
-    for (const auto& job : batch) {
-        const auto kind = packageKind(job.type);
-        const auto item = job.outdatedItem();
-        const bool open = kind && item && d_.jobs.hasActiveJob(*kind, item->name);
-        const auto row = O::resultRow(job, d_.upgrades.preparing(), open);
-        auto* line = new QHBoxLayout;
-        auto* symbol = new QLabel;
-        symbol->setPixmap(symbolIcon(row.symbol, row.green ? QColor(0x32, 0xd7, 0x4b) : palette().color(QPalette::PlaceholderText))
-                              .pixmap(16, 16));
-        line->addWidget(symbol, 0, Qt::AlignTop);
-        QString text = QStringLiteral("<b><tt>%1</tt></b><br>%2").arg(qs(row.targets).toHtmlEscaped(), qs(row.label).toHtmlEscaped());
-        if (row.detail) text += QStringLiteral("<br><span style='color:gray'>%1</span>").arg(qs(*row.detail).toHtmlEscaped());
-        auto* label = new QLabel(text);
-        label->setTextFormat(Qt::RichText);
-        label->setWordWrap(true);
-        label->setMinimumWidth(360);
-        line->addWidget(label, 1);
-        auto button = [&](const char* title, std::function<void()> action) {
-            auto* b = new QPushButton(qs(localized(title)));
-            b->setFlat(true);
-            b->setEnabled(row.actionEnabled);
-            connect(b, &QPushButton::clicked, this, std::move(action));
-            line->addWidget(b, 0, Qt::AlignTop);
-        };
-        const Uuid id = job.id;
-        switch (row.action) {
-        case O::ResultRow::Action::cancel: button("Cancel", [this, id] { d_.jobs.cancelJob(id); }); break;
-        case O::ResultRow::Action::openApps:
-            button("Open Apps", [this, popup] {
-                popup->close();
-                d_.appState.setFilter(AppFilter::updatesApps);
-            });
-            break;
-        case O::ResultRow::Action::openInstructions:
-            button("Open instructions", [this, kind, item] {
-                (kind == HomebrewOutdatedKind::cask ? d_.casks : d_.formulae)
-                    .openPublisherUpdater(item->name, item->homepageURL);
-            });
-            break;
-        case O::ResultRow::Action::retry: button("Retry", [this, job] { d_.upgrades.retry(job); }); break;
-        case O::ResultRow::Action::none: break;
-        }
-        auto* details = new QPushButton(qs(localized("View details")));
-        details->setFlat(true);
-        connect(details, &QPushButton::clicked, this, [this, popup, id] {
-            popup->close();
-            d_.jobs.showJob(id);
-        });
-        line->addWidget(details, 0, Qt::AlignTop);
-        layout->addLayout(line);
-    }
-    popup->setFixedWidth(560);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSizeConstraint(QLayout::SetFixedSize);
+    layout->addWidget(new BrewUpgradeResultsWidget(
+        {d_.jobs, d_.upgrades, d_.formulae, d_.casks, d_.appState, [popup] { popup->close(); }}));
     popup->adjustSize();
-    const QPoint below = results_->mapToGlobal(QPoint(results_->width() - 560, -popup->sizeHint().height()));
-    popup->move(below);
+    popup->move(results_->mapToGlobal(QPoint(results_->width() - popup->width(), -popup->height())));
     popup->show();
 }
 

@@ -62,6 +62,9 @@ public:
 
     void resizeDragged(double translationDown, bool ended);
 
+protected:
+    void showEvent(QShowEvent* event) override;
+
 private:
     void sync();
     void syncHeight();
