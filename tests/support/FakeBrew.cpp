@@ -137,6 +137,19 @@ void FakeBrew::setAnswer(const std::string& arguments, const std::string& output
     if (sleepSeconds > 0) writeFile(base.string() + ".sleep", std::to_string(sleepSeconds) + "\n");
 }
 
+void FakeBrew::replaceAnswer(const std::string& arguments, const std::string& output, int exitCode,
+                             const std::string& standardError) {
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(data_ / "answers", error)) {
+        if (entry.path().extension() != ".args") continue;
+        std::ifstream stream(entry.path());
+        std::string line;
+        std::getline(stream, line);
+        if (line == arguments) fs::remove(entry.path(), error);
+    }
+    setAnswer(arguments, output, exitCode, 0, standardError);
+}
+
 void FakeBrew::setServicesList(const std::string& table) { writeFile(data_ / "services", table); }
 
 fs::path FakeBrew::grandchildPidFile() const { return data_ / "grandchild.pid"; }

@@ -33,6 +33,9 @@ public:
     // `exitCode`. Answers are tried before the built-in behaviour, earliest first.
     void setAnswer(const std::string& arguments, const std::string& output, int exitCode = 0, int sleepSeconds = 0,
                    const std::string& standardError = {});
+    // setAnswer in place of every earlier answer to the same arguments.
+    void replaceAnswer(const std::string& arguments, const std::string& output, int exitCode = 0,
+                       const std::string& standardError = {});
     // The table printed by "services list" (header included).
     void setServicesList(const std::string& table);
     std::filesystem::path grandchildPidFile() const;

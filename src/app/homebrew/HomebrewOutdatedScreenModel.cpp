@@ -55,6 +55,23 @@ bool shouldShowSelectionGuide(const GuideConditions& c) {
            !c.anyPreparing && !c.anyOpenJob && !c.anySheetShown;
 }
 
+std::optional<TandrelShortcutActions> selectionShortcutActions(const std::vector<HomebrewOutdatedItem>& selected,
+                                                               const ItemsAction& upgrade, const ItemsAction& copy) {
+    if (selected.empty()) return std::nullopt;
+    TandrelShortcutActions set;
+    set.labels["updateSelected"] = localized("Upgrade Selected Packages");
+    set.actions["updateSelected"] = [upgrade, selected] { upgrade(selected); };
+    set.actions["copyName"] = [copy, selected] { copy(selected); };
+    return set;
+}
+
+InfoBody infoBody(bool isLoadingInfo, bool hasInfo, bool hasError) {
+    if (isLoadingInfo) return InfoBody::loading;
+    if (hasInfo) return InfoBody::info;
+    if (hasError) return InfoBody::error;
+    return InfoBody::nothing;
+}
+
 bool needsInstructions(const HomebrewOutdatedItem& item) {
     return item.isManualInstaller ||
            HomebrewVendorUpdatePolicy::lookup(item.name, item.hasDirectPackageInstaller).has_value();

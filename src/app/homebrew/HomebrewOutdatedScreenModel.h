@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "app/TandrelShortcutActions.h"
 #include "homebrew/BrewJob.h"
 #include "homebrew/HomebrewUpgradeCoordinator.h"
 #include "model/HomebrewOutdatedItem.h"
@@ -47,6 +48,22 @@ struct GuideConditions {
     bool anySheetShown = false;  // the guide, release notes, About, update progress or the first-update guide
 };
 bool shouldShowSelectionGuide(const GuideConditions& conditions);
+
+// The list state is wide (a 340-point column beside the details) from 740 points on.
+inline constexpr int kWideListWidth = 740;
+inline bool isWideList(int width) { return width >= kWideListWidth; }
+
+// What the menus get from the screen: nothing while no visible package is selected; otherwise
+// "updateSelected" (titled "Upgrade Selected Packages") upgrading and "copyName" copying the
+// selected packages as they are now.
+using ItemsAction = std::function<void(const std::vector<HomebrewOutdatedItem>&)>;
+std::optional<TandrelShortcutActions> selectionShortcutActions(const std::vector<HomebrewOutdatedItem>& selected,
+                                                               const ItemsAction& upgrade, const ItemsAction& copy);
+
+// What a package's details show of its brew info: a running load wins over a text, a text over
+// an error; nothing (or the pane's hint) when there is none of them.
+enum class InfoBody { loading, info, error, nothing };
+InfoBody infoBody(bool isLoadingInfo, bool hasInfo, bool hasError);
 
 // ---- rows ----
 // A cask row that its publisher's installer must update ("Instructions" instead of "Upgrade").

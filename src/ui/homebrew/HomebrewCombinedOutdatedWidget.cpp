@@ -1,5 +1,6 @@
 #include "ui/homebrew/HomebrewCombinedOutdatedWidget.h"
 
+#include <QHBoxLayout>
 #include <QPushButton>
 #include <QVBoxLayout>
 
@@ -7,6 +8,9 @@
 #include "app/homebrew/HomebrewOutdatedScreenModel.h"
 #include "homebrew/BrewJobManager.h"
 #include "settings/Localization.h"
+#include "ui/design/TDPalette.h"
+#include "ui/homebrew/StatusSymbol.h"
+#include "ui/list/ListStatusWidgets.h"
 
 namespace tandrel {
 
@@ -23,23 +27,63 @@ HomebrewCombinedOutdatedWidget::HomebrewCombinedOutdatedWidget(Dependencies depe
     root->setContentsMargins(0, 0, 0, 0);
     states_ = new QStackedWidget;
     root->addWidget(states_);
-    auto* messagePage = new QWidget;
-    auto* messageLayout = new QVBoxLayout(messagePage);
-    messageLayout->addStretch(1);
-    message_ = new QLabel;
-    message_->setAlignment(Qt::AlignCenter);
-    message_->setWordWrap(true);
-    messageLayout->addWidget(message_);
-    auto* retry = new QPushButton(qs(localized("Retry")));
-    retry_ = retry;
-    retry->setObjectName(QStringLiteral("retry"));
-    connect(retry, &QPushButton::clicked, this, [this] {
-        d_.formulae.refresh(HomebrewOutdatedKind::formula, true,
-                            [this] { d_.casks.refresh(HomebrewOutdatedKind::cask, true); });
-    });
-    messageLayout->addWidget(retry, 0, Qt::AlignHCenter);
-    messageLayout->addStretch(1);
-    states_->addWidget(messagePage);
+    // Loading: a spinner over the first status text.
+    loadingPage_ = new QWidget;
+    {
+        auto* stack = new QVBoxLayout(loadingPage_);
+        stack->setSpacing(12);
+        stack->addStretch(1);
+        stack->addWidget(new BusySpinner(24), 0, Qt::AlignHCenter);
+        loadingText_ = new QLabel;
+        loadingText_->setObjectName(QStringLiteral("loadingStatus"));
+        loadingText_->setAlignment(Qt::AlignCenter);
+        QPalette p = loadingText_->palette();
+        p.setColor(QPalette::WindowText, TDPalette::color(TDPalette::Token::secondaryText));
+        loadingText_->setPalette(p);
+        stack->addWidget(loadingText_);
+        stack->addStretch(1);
+    }
+    states_->addWidget(loadingPage_);
+    // Error: the orange message with its symbol, and "Retry".
+    errorPage_ = new QWidget;
+    {
+        auto* stack = new QVBoxLayout(errorPage_);
+        stack->setSpacing(12);
+        stack->addStretch(1);
+        auto* line = new QHBoxLayout;
+        auto* symbol = new QLabel;
+        setStatusSymbol(symbol, "exclamationmark.triangle.fill", 14, TDPalette::color(TDPalette::Token::warning));
+        message_ = new QLabel;
+        message_->setObjectName(QStringLiteral("error"));
+        message_->setTextFormat(Qt::PlainText);
+        message_->setWordWrap(true);
+        QPalette p = message_->palette();
+        p.setColor(QPalette::WindowText, TDPalette::color(TDPalette::Token::warning));
+        message_->setPalette(p);
+        line->addStretch(1);
+        line->addWidget(symbol, 0, Qt::AlignTop);
+        line->addWidget(message_);
+        line->addStretch(1);
+        stack->addLayout(line);
+        auto* retry = new QPushButton(qs(localized("Retry")));
+        retry_ = retry;
+        retry->setObjectName(QStringLiteral("retry"));
+        connect(retry, &QPushButton::clicked, this, [this] {
+            d_.formulae.refresh(HomebrewOutdatedKind::formula, true,
+                                [this] { d_.casks.refresh(HomebrewOutdatedKind::cask, true); });
+        });
+        stack->addWidget(retry, 0, Qt::AlignHCenter);
+        stack->addStretch(1);
+    }
+    states_->addWidget(errorPage_);
+    // All caught up; its scan reloads both kinds at once.
+    caughtUpPage_ = new AllCaughtUpWidget(
+        [this] {
+            d_.formulae.refresh(HomebrewOutdatedKind::formula, true);
+            d_.casks.refresh(HomebrewOutdatedKind::cask, true);
+        },
+        ListPlaceholderMessages::systemRandom());
+    states_->addWidget(caughtUpPage_);
 
     listPage_ = new QWidget;
     auto* listLayout = new QVBoxLayout(listPage_);
@@ -78,11 +122,12 @@ void HomebrewCombinedOutdatedWidget::showEvent(QShowEvent* event) {
 
 void HomebrewCombinedOutdatedWidget::embed(HomebrewOutdatedKind kind) {
     if (embedded_ && embeddedKind_ == kind) return;
+    if (embedded_ && d_.publishShortcuts) d_.publishShortcuts(std::nullopt);  // they act on the old list
     delete embedded_;
     embeddedKind_ = kind;
     embedded_ = new HomebrewOutdatedWidget({kind, kind == HomebrewOutdatedKind::formula ? d_.formulae : d_.casks,
                                             d_.packages, d_.jobs, d_.upgrades, d_.appState, d_.defaults, d_.workspace,
-                                            true});
+                                            true, d_.publishShortcuts});
     static_cast<QVBoxLayout*>(listPage_->layout())->addWidget(embedded_, 1);
 }
 
@@ -97,21 +142,17 @@ void HomebrewCombinedOutdatedWidget::sync() {
     in.formulaeBatch = !d_.jobs.batchJobs(HomebrewOutdatedKind::formula).empty();
     in.casksBatch = !d_.jobs.batchJobs(HomebrewOutdatedKind::cask).empty();
     const auto state = O::combinedState(in);
-    retry_->setVisible(state == O::CombinedState::error);
     switch (state) {
     case O::CombinedState::loading:
-        message_->setText(qs(d_.formulae.loadingStatus().value_or(
+        loadingText_->setText(qs(d_.formulae.loadingStatus().value_or(
             d_.casks.loadingStatus().value_or("Checking for outdated packages\u2026"))));
-        states_->setCurrentIndex(0);
+        states_->setCurrentWidget(loadingPage_);
         return;
     case O::CombinedState::error:
         message_->setText(qs(*O::combinedError(in)));
-        states_->setCurrentIndex(0);
+        states_->setCurrentWidget(errorPage_);
         return;
-    case O::CombinedState::allCaughtUp:
-        message_->setText(qs(localized("All caught up")));
-        states_->setCurrentIndex(0);
-        return;
+    case O::CombinedState::allCaughtUp: states_->setCurrentWidget(caughtUpPage_); return;
     default: break;
     }
     states_->setCurrentWidget(listPage_);

@@ -24,6 +24,7 @@ public:
         AppState& appState;
         UserDefaults& defaults;
         AppWorkspace* workspace = nullptr;
+        std::function<void(std::optional<TandrelShortcutActions>)> publishShortcuts = {};
     };
 
     explicit HomebrewCombinedOutdatedWidget(Dependencies dependencies, QWidget* parent = nullptr);
@@ -41,8 +42,12 @@ private:
     Dependencies d_;
     HomebrewOutdatedKind selectedTab_ = HomebrewOutdatedKind::formula;
     QStackedWidget* states_ = nullptr;
+    QWidget* loadingPage_ = nullptr;
+    QLabel* loadingText_ = nullptr;
+    QWidget* errorPage_ = nullptr;
     QLabel* message_ = nullptr;
     QWidget* retry_ = nullptr;
+    QWidget* caughtUpPage_ = nullptr;
     QWidget* listPage_ = nullptr;
     QTabBar* tabs_ = nullptr;
     HomebrewOutdatedWidget* embedded_ = nullptr;

@@ -6,9 +6,12 @@
 #include <QStackedWidget>
 #include <QWidget>
 
+#include <functional>
+#include <optional>
 #include <set>
 #include <string>
 
+#include "app/TandrelShortcutActions.h"
 #include "base/Observable.h"
 #include "homebrew/BrewJob.h"
 
@@ -38,6 +41,8 @@ public:
         UserDefaults& defaults;
         AppWorkspace* workspace = nullptr;
         bool loadsOnAppear = true;
+        // Where the screen's "updateSelected" and "copyName" actions go (the menus).
+        std::function<void(std::optional<TandrelShortcutActions>)> publishShortcuts = {};
     };
 
     explicit HomebrewOutdatedWidget(Dependencies dependencies, QWidget* parent = nullptr);
@@ -47,11 +52,15 @@ public:
     void setSelection(std::set<std::string> names);
     void upgradeSelected();
     QListWidget* list() const { return list_; }
+    // Starts the upgrade of the items and returns at once.
+    void startUpgrade(const std::vector<HomebrewOutdatedItem>& items);
 
 protected:
     void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     std::vector<HomebrewOutdatedItem> visibleItems() const;
@@ -60,20 +69,33 @@ private:
     void syncDetail();
     void prune();
     void maybeShowGuide();
+    bool guideRuleHolds() const;
+    void loadSelectedPackageInfo(bool again);
+    QWidget* makeRow(const HomebrewOutdatedItem& item, bool busy);
+    QWidget* makeDetail(const HomebrewOutdatedItem& item);
+    void showEmptyState(bool searching);
 
     Dependencies d_;
     std::set<std::string> selection_;
     bool selectionMode_ = false;
     bool syncing_ = false;
     std::string infoLoadedFor_;  // the package whose brew info the details pane asked for
+    bool guideRuleHeld_ = false;
+    bool shown_ = false;
+    std::optional<bool> emptyShowsSearch_;  // which empty state is on screen
     QStackedWidget* states_ = nullptr;
+    QWidget* progressPage_ = nullptr;
     QLabel* progress_ = nullptr;
+    QWidget* errorPage_ = nullptr;
     QLabel* error_ = nullptr;
-    QLabel* empty_ = nullptr;
+    QWidget* emptyPage_ = nullptr;
+    QWidget* empty_ = nullptr;
+    QWidget* search_ = nullptr;
+    QWidget* column_ = nullptr;
     QWidget* listPage_ = nullptr;
     QLabel* title_ = nullptr;
     QLabel* count_ = nullptr;
-    QPushButton* selectMode_ = nullptr;
+    QAbstractButton* selectMode_ = nullptr;
     QWidget* selectionBar_ = nullptr;
     QPushButton* upgradeSelected_ = nullptr;
     QWidget* preparingRow_ = nullptr;

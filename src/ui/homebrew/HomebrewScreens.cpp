@@ -1,7 +1,9 @@
 #include "ui/homebrew/HomebrewScreens.h"
 
 #include <QDialog>
+#include <QHBoxLayout>
 #include <QLabel>
+#include <QPainter>
 #include <QPushButton>
 #include <QVBoxLayout>
 
@@ -12,6 +14,8 @@
 #include "homebrew/HomebrewUpgradeCoordinator.h"
 #include "settings/AppState.h"
 #include "settings/Localization.h"
+#include "ui/design/SymbolIcon.h"
+#include "ui/design/TDPalette.h"
 #include "ui/homebrew/HomebrewCombinedOutdatedWidget.h"
 #include "ui/homebrew/HomebrewOutdatedWidget.h"
 #include "ui/homebrew/HomebrewPackagesWidget.h"
@@ -25,45 +29,155 @@ namespace {
 
 QString qs(const std::string& text) { return QString::fromStdString(text); }
 
-// The first-use guide to picking several packages.
-void showSelectionGuide(QWidget* parent, AppState& appState) {
+QLabel* guideText(const std::string& english, int pixels, QFont::Weight weight, bool secondary) {
+    auto* label = new QLabel(qs(localized(english)));
+    label->setTextFormat(Qt::PlainText);
+    label->setWordWrap(true);
+    QFont font = label->font();
+    font.setPixelSize(pixels);
+    font.setWeight(weight);
+    label->setFont(font);
+    if (secondary) {
+        QPalette p = label->palette();
+        p.setColor(QPalette::WindowText, TDPalette::color(TDPalette::Token::secondaryText));
+        label->setPalette(p);
+    }
+    return label;
+}
+
+// A symbol centred on a rounded square of `edge` points.
+class SymbolTile final : public QWidget {
+public:
+    SymbolTile(std::string_view symbol, QString fallback, int edge, int radius, int symbolSize, TDPalette::Token fill,
+               double fillOpacity, TDPalette::Token ink)
+        : symbol_(symbol), fallback_(std::move(fallback)), radius_(radius), symbolSize_(symbolSize), fill_(fill),
+          fillOpacity_(fillOpacity), ink_(ink) {
+        setFixedSize(edge, edge);
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        QColor fill = TDPalette::color(fill_);
+        fill.setAlphaF(float(fill.alphaF() * fillOpacity_));
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(fill);
+        painter.drawRoundedRect(QRectF(rect()), radius_, radius_);
+        const QColor ink = TDPalette::color(ink_);
+        if (hasSymbol(symbol_)) {
+            const QPixmap pixmap = tintedSymbol(symbol_, symbolSize_, ink);
+            const QSizeF size = pixmap.deviceIndependentSize();
+            painter.drawPixmap(QPointF((width() - size.width()) / 2, (height() - size.height()) / 2), pixmap);
+            return;
+        }
+        QFont font = painter.font();
+        font.setPixelSize(symbolSize_);
+        font.setBold(true);
+        painter.setFont(font);
+        painter.setPen(ink);
+        painter.drawText(rect(), Qt::AlignCenter, fallback_);
+    }
+
+private:
+    std::string symbol_;
+    QString fallback_;
+    int radius_, symbolSize_;
+    TDPalette::Token fill_;
+    double fillOpacity_;
+    TDPalette::Token ink_;
+};
+
+// The first-use guide to picking several packages: a heading, a card with the three ways to
+// select (Ctrl-click, Shift-click, the checkboxes) and "Got it" (Return; Escape closes too).
+}  // namespace
+
+QDialog* showHomebrewSelectionGuide(QWidget* parent, AppState& appState) {
     auto* sheet = new QDialog(parent);
     sheet->setObjectName(QStringLiteral("homebrewSelectionGuide"));
     sheet->setAttribute(Qt::WA_DeleteOnClose);
     sheet->setWindowModality(Qt::WindowModal);
     sheet->setFixedWidth(540);
+    sheet->setAutoFillBackground(true);
+    {
+        QPalette p = sheet->palette();
+        p.setColor(QPalette::Window, TDPalette::color(TDPalette::Token::windowBackground));
+        sheet->setPalette(p);
+    }
     auto* layout = new QVBoxLayout(sheet);
     layout->setContentsMargins(28, 28, 28, 28);
-    layout->setSpacing(16);
-    auto* title = new QLabel(qs(localized("Pick a few. Update together.")));
-    QFont big = title->font();
-    big.setPixelSize(26);
-    big.setBold(true);
-    title->setFont(big);
-    layout->addWidget(title);
-    auto text = [&](const std::string& english, bool secondary = false) {
-        auto* label = new QLabel(qs(localized(english)));
-        label->setWordWrap(true);
-        if (secondary) label->setForegroundRole(QPalette::PlaceholderText);
-        layout->addWidget(label);
+    layout->setSpacing(24);
+    auto* heading = new QVBoxLayout;
+    heading->setSpacing(12);
+    heading->addWidget(new SymbolTile("checklist", QStringLiteral("\u2611"), 56, 16, 26, TDPalette::Token::accent, 0.12,
+                                      TDPalette::Token::accent));
+    auto* title = guideText("Pick a few. Update together.", 26, QFont::Bold, false);
+    title->setObjectName(QStringLiteral("guideTitle"));
+    heading->addWidget(title);
+    heading->addWidget(guideText(
+        "Choose the formulae and casks you want to upgrade, in the way that feels natural to you.", 13, QFont::Normal, true));
+    layout->addLayout(heading);
+
+    auto* card = new QWidget;
+    card->setObjectName(QStringLiteral("guideCard"));
+    card->setAttribute(Qt::WA_StyledBackground);
+    const QColor cardFill = TDPalette::color(TDPalette::Token::controlBorder);
+    card->setStyleSheet(QStringLiteral("#guideCard { background: %1; border-radius: 16px; }").arg(cardFill.name()));
+    auto* ways = new QVBoxLayout(card);
+    ways->setContentsMargins(20, 20, 20, 20);
+    ways->setSpacing(18);
+    struct Way {
+        const char* symbol;
+        const char* fallback;
+        const char* title;
+        const char* detail;
     };
-    text("Choose the formulae and casks you want to upgrade, in the way that feels natural to you.", true);
-    text("<b>" + localized("Pick individual packages") + "</b><br>" +
-         localized("Hold Ctrl and click to add or remove packages from your selection."));
-    text("<b>" + localized("Select a range") + "</b><br>" +
-         localized("Click a package, then hold Shift and click another to select everything between them."));
-    text("<b>" + localized("Prefer just the mouse?") + "</b><br>" +
-         localized("Choose Select… above the list to reveal checkboxes, then tick the packages you want."));
-    text("Review your selection, then choose Upgrade Selected.", true);
+    const Way rows[] = {
+        {"command", "Ctrl", "Pick individual packages",
+         "Hold Control (Ctrl) and click to add or remove packages from your selection."},
+        {"shift", "\u21E7", "Select a range",
+         "Click a package, then hold Shift (\u21E7) and click another to select everything between them."},
+        {"checkmark.square", "\u2611", "Prefer just the mouse?",
+         "Choose Select\u2026 above the list to reveal checkboxes, then tick the packages you want."},
+    };
+    bool first = true;
+    for (const Way& way : rows) {
+        if (!first) {
+            auto* divider = new QFrame;
+            divider->setFrameShape(QFrame::HLine);
+            ways->addWidget(divider);
+        }
+        first = false;
+        auto* row = new QHBoxLayout;
+        row->setSpacing(16);
+        row->addWidget(new SymbolTile(way.symbol, QString::fromUtf8(way.fallback), 44, 10,
+                                      std::string_view(way.fallback) == "Ctrl" ? 13 : 22,
+                                      TDPalette::Token::windowBackground, 1.0, TDPalette::Token::primaryText),
+                       0, Qt::AlignTop);
+        auto* texts = new QVBoxLayout;
+        texts->setSpacing(5);
+        texts->addWidget(guideText(way.title, 13, QFont::DemiBold, false));
+        auto* detail = guideText(way.detail, 12, QFont::Normal, true);
+        detail->setObjectName(QStringLiteral("guideDetail"));
+        texts->addWidget(detail);
+        row->addLayout(texts, 1);
+        ways->addLayout(row);
+    }
+    layout->addWidget(card);
+
+    auto* footer = new QHBoxLayout;
+    footer->setSpacing(20);
+    footer->addWidget(guideText("Review your selection, then choose Upgrade Selected.", 12, QFont::Normal, true), 1);
     auto* gotIt = new QPushButton(qs(localized("Got it")));
     gotIt->setDefault(true);
+    gotIt->setMinimumHeight(32);
     QObject::connect(gotIt, &QPushButton::clicked, sheet, &QDialog::accept);
-    layout->addWidget(gotIt, 0, Qt::AlignRight);
+    footer->addWidget(gotIt);
+    layout->addLayout(footer);
     QObject::connect(sheet, &QDialog::finished, sheet, [&appState](int) { appState.setShowHomebrewSelectionGuide(false); });
     sheet->open();
+    return sheet;
 }
-
-}  // namespace
 
 HomebrewListsState homebrewListsState(const TandrelApp& app) {
     HomebrewListsState state;
@@ -111,19 +225,22 @@ std::vector<SignalSubscription> installHomebrewScreens(MainWindow& window, Tandr
     HomebrewOutdatedPackagesViewModel& casks = *app.outdatedCasks();
     HomebrewPackagesViewModel& packages = *app.homebrewPackages();
     UserDefaults& defaults = app.userDefaults();
-    window.appList()->makeHomebrewScreen = [&, workspacePointer = &workspace](AppListView::Content content) -> QWidget* {
+    AppListWidget* list = window.appList();
+    window.appList()->makeHomebrewScreen = [&, list, workspacePointer = &workspace](AppListView::Content content) -> QWidget* {
+        // The screen's selection actions reach the menus through the list.
+        auto publish = [list](std::optional<TandrelShortcutActions> set) { list->publishScreenShortcuts(std::move(set)); };
         switch (content) {
         case AppListView::Content::homebrewOutdatedFormulae:
         case AppListView::Content::homebrewOutdatedCasks: {
             const auto kind = content == AppListView::Content::homebrewOutdatedCasks ? HomebrewOutdatedKind::cask
                                                                                      : HomebrewOutdatedKind::formula;
             return new HomebrewOutdatedWidget({kind, kind == HomebrewOutdatedKind::cask ? casks : formulae, packages,
-                                               jobs, upgrades, appState, defaults, workspacePointer, true});
+                                               jobs, upgrades, appState, defaults, workspacePointer, true, publish});
         }
         case AppListView::Content::updatesCommandLine:
             return new HomebrewCombinedOutdatedWidget(
-                {formulae, casks, packages, jobs, upgrades, appState, defaults, workspacePointer});
-        default: return new HomebrewPackagesWidget(packages, workspacePointer);
+                {formulae, casks, packages, jobs, upgrades, appState, defaults, workspacePointer, publish});
+        default: return new HomebrewPackagesWidget({packages, appState, workspacePointer, publish});
         }
     };
     auto* panel = new TerminalPanelWidget(
@@ -132,7 +249,7 @@ std::vector<SignalSubscription> installHomebrewScreens(MainWindow& window, Tandr
     std::vector<SignalSubscription> subscriptions;
     subscriptions.push_back(appState.didChange.subscribe([&appState, windowPointer = &window](AppState::Field field) {
         if (field == AppState::Field::showHomebrewSelectionGuide && appState.showHomebrewSelectionGuide())
-            showSelectionGuide(windowPointer, appState);
+            showHomebrewSelectionGuide(windowPointer, appState);
     }));
     // The sidebar's counts, the toolbars and the window's actions follow the lists and the jobs.
     const auto changed = [windowPointer = &window](auto) { windowPointer->homebrewChanged(); };

@@ -5,6 +5,9 @@
 #include "app/MainWindowCommands.h"
 #include "base/Observable.h"
 
+class QDialog;
+class QWidget;
+
 namespace tandrel {
 
 class AppState;
@@ -21,5 +24,8 @@ HomebrewListCommands homebrewListCommands(TandrelApp& app);
 // subscriptions live).
 std::vector<SignalSubscription> installHomebrewScreens(MainWindow& window, TandrelApp& app, AppState& appState,
                                                        AppWorkspace& workspace);
+// Opens the first-use selection guide as a sheet of `parent`; closing it clears the app state's
+// flag.
+QDialog* showHomebrewSelectionGuide(QWidget* parent, AppState& appState);
 
 }  // namespace tandrel

@@ -263,7 +263,16 @@ AppListWidget::AppListWidget(Dependencies dependencies, QWidget* parent)
 
 AppListWidget::~AppListWidget() {
     changes_.reset();
+    // The Homebrew screen goes first, while this widget still answers what it publishes.
+    delete std::exchange(homebrewScreen_, nullptr);
     searchField_->onDismiss = nullptr;
+}
+
+void AppListWidget::publishScreenShortcuts(std::optional<TandrelShortcutActions> shortcuts) {
+    screenShortcuts_ = std::move(shortcuts);
+    if (!homebrewScreen_) return;
+    selectionShortcuts_ = screenShortcuts_;
+    Q_EMIT selectionShortcutsChanged();
 }
 
 void AppListWidget::start() { view_->start(); }
@@ -447,6 +456,7 @@ void AppListWidget::renderOnce() {
     if (!showsHomebrew && homebrewScreen_) {
         delete homebrewScreen_;
         homebrewScreen_ = nullptr;
+        screenShortcuts_.reset();
         homebrewContent_.reset();
         otherViewTitle_->show();
     }
@@ -475,7 +485,8 @@ void AppListWidget::renderOnce() {
         case AppListView::Content::updatesCommandLine:
             if (content_ != AppListView::Content::recentlyUpdated && makeHomebrewScreen) {
                 if (!homebrewScreen_ || homebrewContent_ != content_) {
-                    delete homebrewScreen_;
+                    delete std::exchange(homebrewScreen_, nullptr);
+                    screenShortcuts_.reset();
                     homebrewScreen_ = makeHomebrewScreen(content_);
                     homebrewContent_ = content_;
                     otherViewPage_->layout()->addWidget(homebrewScreen_);
@@ -575,7 +586,8 @@ void AppListWidget::renderOnce() {
     }
 
     // The selection's shortcuts for the menus, told when the row or the offered actions changed.
-    std::optional<TandrelShortcutActions> shortcuts = view_->selectionShortcutActions(selectedRow_, filter);
+    std::optional<TandrelShortcutActions> shortcuts =
+        homebrewScreen_ ? screenShortcuts_ : view_->selectionShortcutActions(selectedRow_, filter);
     const bool shortcutsChanged = rowChanged || AppListView::shortcutActionsChanged(selectionShortcuts_, shortcuts);
     selectionShortcuts_ = std::move(shortcuts);
     if (shortcutsChanged) Q_EMIT selectionShortcutsChanged();

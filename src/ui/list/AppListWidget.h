@@ -69,6 +69,9 @@ public:
     // packages); made afresh each time the content is chosen. None: the titled empty page.
     std::function<QWidget*(AppListView::Content)> makeHomebrewScreen;
     QWidget* homebrewScreen() const { return homebrewScreen_; }
+    // The Homebrew screen's own selection actions (its "updateSelected" and "copyName"): they
+    // stand for the selection's while that screen is shown.
+    void publishScreenShortcuts(std::optional<TandrelShortcutActions> shortcuts);
     // The "Recently Updated" pane while it is shown.
     QWidget* recentlyUpdatedPane() const { return recentlyUpdated_; }
 
@@ -146,6 +149,7 @@ private:
     QString noResultsFor_;
     std::optional<AppWithUpdate> selectedRow_;
     std::optional<TandrelShortcutActions> selectionShortcuts_;
+    std::optional<TandrelShortcutActions> screenShortcuts_;
     std::optional<Uuid> presentedMigration_;
     std::optional<SortOption> sortMenuFor_;
     std::optional<AppListView::ListSectionKey> listKey_;

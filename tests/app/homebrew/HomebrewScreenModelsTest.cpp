@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <limits>
+#include <set>
 
 #include "app/homebrew/BrewInfoPresentation.h"
 #include "app/homebrew/HomebrewOutdatedScreenModel.h"
@@ -175,6 +176,35 @@ TEST(TerminalPanelModel, TheLogIsReadWholeAndRedacted) {
     EXPECT_TRUE(second.starts_with("one\n"));
     ASSERT_TRUE(atomicWrite(dir / j.logFileName, "rewritten\n"));
     EXPECT_EQ(reader.read(dir.path(), j), "rewritten\n");
+}
+
+TEST(TerminalPanelModel, EveryStatusSymbolHasItsOwnTextStandIn) {
+    std::set<std::string> glyphs;
+    for (const char* symbol : {"clock", "arrow.triangle.2.circlepath", "checkmark.circle.fill",
+                               "exclamationmark.triangle.fill", "questionmark.circle", "lock.fill", "xmark.circle",
+                               "arrow.turn.up.right"})
+        glyphs.insert(T::statusGlyph(symbol));
+    EXPECT_EQ(glyphs.size(), 8u);
+    EXPECT_FALSE(glyphs.contains(""));
+}
+
+TEST(HomebrewOutdatedScreenModel, SelectionShortcutsActOnTheSelectedPackagesAndInfoBodyOrder) {
+    std::vector<std::string> upgraded, copied;
+    const O::ItemsAction upgrade = [&](const auto& items) { for (const auto& i : items) upgraded.push_back(i.name); };
+    const O::ItemsAction copy = [&](const auto& items) { for (const auto& i : items) copied.push_back(i.name); };
+    EXPECT_FALSE(O::selectionShortcutActions({}, upgrade, copy));
+    const auto set = O::selectionShortcutActions({item("a"), item("b")}, upgrade, copy);
+    ASSERT_TRUE(set);
+    EXPECT_EQ(set->labels.at("updateSelected"), "Upgrade Selected Packages");
+    EXPECT_TRUE(set->run("updateSelected"));
+    EXPECT_TRUE(set->run("copyName"));
+    EXPECT_EQ(upgraded, (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(copied, (std::vector<std::string>{"a", "b"}));
+    // A running load hides an older text or error; a text wins over an error.
+    EXPECT_EQ(O::infoBody(true, true, true), O::InfoBody::loading);
+    EXPECT_EQ(O::infoBody(false, true, true), O::InfoBody::info);
+    EXPECT_EQ(O::infoBody(false, false, true), O::InfoBody::error);
+    EXPECT_EQ(O::infoBody(false, false, false), O::InfoBody::nothing);
 }
 
 TEST(HomebrewOutdatedScreenModel, ListStatesAndBusyPackages) {

@@ -10,6 +10,7 @@
 #include <QDialog>
 #include <QLabel>
 #include <QPushButton>
+#include <QScrollArea>
 
 #include "app/AppWorkspace.h"
 #include "app/MainWindowCommands.h"
@@ -26,6 +27,8 @@
 #include "support/TempDir.h"
 #include "ui/design/TDPalette.h"
 #include "ui/homebrew/BrewInfoWidget.h"
+#include "ui/homebrew/BrewUpgradeResultsWidget.h"
+#include "ui/homebrew/HomebrewScreens.h"
 #include "ui/homebrew/HomebrewCombinedOutdatedWidget.h"
 #include "ui/homebrew/HomebrewOutdatedWidget.h"
 #include "ui/homebrew/HomebrewPackagesWidget.h"
@@ -158,8 +161,12 @@ TEST_F(Screens, TerminalPanelShowsTheBatchAndItsResults) {
     settle([&] { return !panel.log().logText().empty(); }, 10000);
     auto* list = panel.findChild<QListWidget*>();
     ASSERT_EQ(list->count(), 2);
-    EXPECT_TRUE(list->item(0)->text().startsWith("Upgrade Cask"));
-    EXPECT_TRUE(list->item(0)->text().endsWith("visual-studio-code"));
+    auto* first = list->itemWidget(list->item(0));
+    EXPECT_EQ(first->findChild<QLabel*>(QStringLiteral("title"))->text(), "Upgrade Cask");
+    EXPECT_EQ(first->findChild<QLabel*>(QStringLiteral("targets"))->text(), "visual-studio-code");
+    // The running job's row turns its spinner; the finished one has none.
+    EXPECT_NE(first->findChild<QWidget*>(QStringLiteral("jobProgress")), nullptr);
+    EXPECT_EQ(list->itemWidget(list->item(1))->findChild<QWidget*>(QStringLiteral("jobProgress")), nullptr);
     // Nothing selected: the newest job's log; the panel's state has the header summary.
     const auto labels = panel.findChildren<QLabel*>();
     EXPECT_TRUE(std::ranges::any_of(labels, [](QLabel* l) { return l->text() == "1 of 2 finished · 1 upgrading"; }));
@@ -239,6 +246,279 @@ TEST_F(Screens, OutdatedListSelectionAndCombinedTabs) {
     EXPECT_EQ(combined.embeddedList()->selection(), std::set<std::string>{"firefox"});
 }
 
+// The labels of a widget's push buttons, in creation order.
+QStringList buttonTexts(const QWidget* widget) {
+    QStringList texts;
+    for (auto* button : widget->findChildren<QPushButton*>())
+        if (!button->isHidden()) texts << button->text();
+    return texts;
+}
+
+BrewJob jobWith(BrewJobType type, std::string target, BrewJobStatus status, std::optional<Uuid> batch = {}) {
+    BrewJob job = BrewJob::queued(type, {target}, "brew upgrade " + target, 1000);
+    job.status = status;
+    job.batchID = batch;
+    if (status == BrewJobStatus::success) job.followUp = BrewJobFollowUp::none;
+    return job;
+}
+
+TEST_F(Screens, TheTerminalOpensOnTheJobThatOpenedItAndShowsItsLog) {
+    seedBatch();
+    jobs->setTerminalVisible(false);
+    (void)defaults.setBool("terminalPanelMinimized", true);
+    TerminalPanelWidget panel({*jobs, *upgrades, *formulae, *casks, appState, defaults, hub, main, pool});
+    panel.setMaximumPanelHeight(400);
+    panel.show();
+    settle();
+    EXPECT_FALSE(panel.isVisible());
+    jobs->setTerminalVisible(true);
+    settle();
+    // Minimised: the 44-point bar (and the 20-point inset below the card).
+    EXPECT_EQ(panel.height(), 44 + 20);
+    // Onboarding's "Install Homebrew": the panel expands on that job and shows its instructions at
+    // once, not the job it showed before.
+    const Uuid install = jobs->requestHomebrewInstallation();
+    settle([&] { return panel.log().logText().find("Install Homebrew") != std::string::npos; }, 10000);
+    EXPECT_EQ(panel.selectedJobId(), install);
+    EXPECT_FALSE(panel.isMinimized());
+    EXPECT_EQ(panel.height(), 250 + 20);
+    EXPECT_NE(panel.log().logText().find("Install Homebrew from brew.sh"), std::string::npos);
+    auto* list = panel.findChild<QListWidget*>();
+    auto* row = list->itemWidget(list->item(0));
+    EXPECT_EQ(row->findChild<QLabel*>(QStringLiteral("statusSymbol"))->property("symbol").toString(), "lock.fill");
+}
+
+TEST_F(Screens, AJobRowCutsItsOutcomeAtTwoLinesAndKeepsItWholeInTheTooltip) {
+    BrewJob job = jobWith(BrewJobType::upgradeFormula, "wget", BrewJobStatus::failed);
+    job.outcomeDetail = std::string(400, 'x') + " end";
+    jobs->insertJobAtFront(job);
+    jobs->setTerminalVisible(true);
+    TerminalPanelWidget panel({*jobs, *upgrades, *formulae, *casks, appState, defaults, hub, main, pool});
+    panel.show();
+    settle();
+    auto* list = panel.findChild<QListWidget*>();
+    auto* detail = list->itemWidget(list->item(0))->findChild<QLabel*>(QStringLiteral("detail"));
+    ASSERT_NE(detail, nullptr);
+    EXPECT_LE(detail->maximumHeight(), 2 * QFontMetrics(detail->font()).lineSpacing());
+    EXPECT_EQ(list->item(0)->toolTip().toStdString(), *job.outcomeDetail);
+}
+
+TEST_F(Screens, BatchResultsFollowTheJobManagerWhileOpen) {
+    const Uuid batch = Uuid::random();
+    const BrewJob queued = jobWith(BrewJobType::upgradeFormula, "wget", BrewJobStatus::queued, batch);
+    jobs->insertJobAtFront(jobWith(BrewJobType::upgradeFormula, "git", BrewJobStatus::success, batch));
+    jobs->insertJobAtFront(queued);
+    jobs->setPresentedBatchID(batch);
+    bool closed = false;
+    BrewUpgradeResultsWidget results({*jobs, *upgrades, *formulae, *casks, appState, [&] { closed = true; }});
+    results.show();
+    settle();
+    auto rows = [&] { return results.findChildren<QWidget*>(QStringLiteral("resultRow")); };
+    auto rowOf = [&](const QString& target) -> QWidget* {
+        for (auto* row : rows())
+            if (row->isVisibleTo(&results) && row->findChildren<QLabel*>().size() > 1 && row->findChildren<QLabel*>()[1]->text() == target)
+                return row;
+        return nullptr;
+    };
+    ASSERT_NE(rowOf("wget"), nullptr);
+    EXPECT_EQ(buttonTexts(rowOf("wget")), (QStringList{"Cancel", "View details"}));
+    EXPECT_EQ(buttonTexts(rowOf("git")), (QStringList{"View details"}));
+    // "Cancel" leaves the view open; the row turns into the cancelled one with "Retry".
+    for (auto* button : rowOf("wget")->findChildren<QPushButton*>())
+        if (button->text() == "Cancel") button->click();
+    settle();
+    EXPECT_FALSE(closed);
+    ASSERT_NE(rowOf("wget"), nullptr);
+    EXPECT_EQ(rowOf("wget")->findChild<QLabel*>(QStringLiteral("rowStatusLabel"))->text(), "Cancelled");
+    EXPECT_EQ(buttonTexts(rowOf("wget")), (QStringList{"Retry", "View details"}));
+    // No batch left: blank.
+    jobs->clearFinishedJobs();
+    settle();
+    EXPECT_EQ(rowOf("wget"), nullptr);
+}
+
+TEST_F(Screens, OutdatedRowsShowTheirJobAndTheirControl) {
+    load();
+    // One package per state of its last job.
+    jobs->insertJobAtFront(jobWith(BrewJobType::upgradeFormula, "wget", BrewJobStatus::queued));
+    jobs->insertJobAtFront(jobWith(BrewJobType::upgradeFormula, "git", BrewJobStatus::failed));
+    jobs->insertJobAtFront(jobWith(BrewJobType::upgradeFormula, "libpng", BrewJobStatus::cancelled));
+    jobs->insertJobAtFront(jobWith(BrewJobType::upgradeFormula, "node", BrewJobStatus::success));
+    HomebrewOutdatedWidget outdated({Kind::formula, *formulae, *packages, *jobs, *upgrades, appState, defaults,
+                                     &workspace, false, {}});
+    outdated.resize(1000, 600);
+    outdated.show();
+    settle();
+    struct Case {
+        const char* name;
+        const char* status;  // "" for no status line
+        bool orange;
+        const char* control;  // "spinner" or the button's object name
+    };
+    const Case cases[] = {
+        {"wget", "Queued", false, "rowSpinner"},
+        {"git", "Needs attention", true, "rowUpgrade"},
+        {"libpng", "Cancelled", false, "rowUpgrade"},
+        {"node", "", false, "rowUpgrade"},
+    };
+    auto* list = outdated.list();
+    ASSERT_EQ(list->count(), 4);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QWidget* row = nullptr;
+        for (int i = 0; i < list->count(); ++i)
+            if (list->item(i)->data(Qt::UserRole).toString() == c.name) row = list->itemWidget(list->item(i));
+        ASSERT_NE(row, nullptr);
+        auto* status = row->findChild<QLabel*>(QStringLiteral("rowStatus"));
+        EXPECT_EQ(status ? status->text() : QString(), QString::fromUtf8(c.status));
+        if (status)
+            EXPECT_EQ(status->palette().color(QPalette::WindowText) == TDPalette::color(TDPalette::Token::warning),
+                      c.orange);
+        EXPECT_NE(row->findChild<QWidget*>(QString::fromUtf8(c.control)), nullptr);
+        EXPECT_EQ(row->findChild<QWidget*>(QStringLiteral("rowInstructions")), nullptr);  // never on a formula
+    }
+}
+
+TEST_F(Screens, OneSelectedPackageHasItsDetailsShortcutsAndRetryDetails) {
+    load();
+    std::optional<TandrelShortcutActions> published;
+    HomebrewOutdatedWidget outdated({Kind::formula, *formulae, *packages, *jobs, *upgrades, appState, defaults,
+                                     &workspace, false, [&](auto set) { published = std::move(set); }});
+    outdated.resize(1000, 600);
+    outdated.show();
+    settle();
+    EXPECT_FALSE(published);
+    // "node" has no brew info answer: its details fail, and the header's Upgrade stays.
+    brew.replaceAnswer("info --formula node", "", 1, "Error: no info");
+    outdated.setSelection({"node"});
+    settle([&] { return packages->infoError().has_value(); }, 10000);
+    settle();
+    auto* detail = outdated.findChild<QWidget*>(QStringLiteral("packageDetail"));
+    ASSERT_NE(detail, nullptr);
+    EXPECT_TRUE(outdated.findChild<QPushButton*>(QStringLiteral("detailUpgrade"))->isEnabled());
+    EXPECT_TRUE(buttonTexts(detail).contains("Retry Details"));
+    brew.replaceAnswer("info --formula node", std::string(kInfo));
+    outdated.findChild<QPushButton*>(QStringLiteral("retryDetails"))->click();
+    settle([&] { return packages->packageInfo().has_value(); }, 10000);
+    settle();
+    EXPECT_NE(outdated.findChild<BrewInfoWidget*>(), nullptr);
+
+    ASSERT_TRUE(published);
+    EXPECT_EQ(published->labels.at("updateSelected"), "Upgrade Selected Packages");
+    EXPECT_TRUE(published->has("updateSelected"));
+    published->run("copyName");
+    EXPECT_EQ(QApplication::clipboard()->text(), "node");
+    // The screen goes: its package's details and its actions go with it.
+    outdated.hide();
+    settle();
+    EXPECT_FALSE(packages->packageInfo().has_value());
+    EXPECT_FALSE(published);
+}
+
+TEST_F(Screens, OutdatedStatesShowTheirViews) {
+    struct Case {
+        const char* name;
+        std::string answer;
+        int exitCode;
+        std::string search;
+        const char* expected;  // object name of the view on screen
+    };
+    // In this order: a failed reload of a list with items would keep the list.
+    const Case cases[] = {
+        {"a failed load", "", 1, "", "retry"},
+        {"nothing outdated", "", 0, "", "allCaughtUp"},
+        {"a search without results", "wget (1.21.3) < 1.21.4\n", 0, "zzz", "noResults"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        brew.replaceAnswer("outdated --formula --verbose", c.answer, c.exitCode, c.exitCode ? "Error: boom" : "");
+        bool done = false;
+        formulae->loadOutdatedFormulae(true, [&] { done = true; });
+        settle([&] { return done; }, 30000);
+        appState.setSearchText(c.search);
+        HomebrewOutdatedWidget outdated({Kind::formula, *formulae, *packages, *jobs, *upgrades, appState, defaults,
+                                         &workspace, false, {}});
+        outdated.resize(800, 500);
+        outdated.show();
+        settle();
+        auto* view = outdated.findChild<QWidget*>(QString::fromUtf8(c.expected));
+        ASSERT_NE(view, nullptr) << formulae->items().size() << " " << formulae->isLoading() << " "
+                                 << formulae->currentErrorMessage().value_or("-");
+        EXPECT_TRUE(view->isVisible());
+    }
+    appState.setSearchText("");
+}
+
+TEST_F(Screens, TheInstalledBrowserStatesLayoutAndCopyName) {
+    std::optional<TandrelShortcutActions> published;
+    HomebrewPackagesWidget installed({*packages, appState, &workspace, [&](auto set) { published = std::move(set); }});
+    installed.resize(679, 500);
+    installed.show();  // starts the first load
+    EXPECT_TRUE(installed.findChild<QLabel*>(QStringLiteral("fetching"))->isVisible());
+    EXPECT_FALSE(installed.refreshButton()->isEnabled());
+    settle([&] { return packages->hasLoaded() && !packages->isLoading(); }, 30000);
+    settle();
+    EXPECT_EQ(installed.count()->text(), "5");
+    // Narrow: the column alone; from 680 points the details stand beside a 280-point column.
+    auto* detail = installed.findChild<QScrollArea*>();
+    EXPECT_FALSE(detail->isVisible());
+    installed.resize(680, 500);
+    settle();
+    EXPECT_TRUE(detail->isVisible());
+    EXPECT_EQ(installed.list()->parentWidget()->parentWidget()->width(), 280);
+    EXPECT_EQ(detail->findChild<QLabel*>(QStringLiteral("description"))->text(),
+              "Pick a formula on the left to see its details.");
+    // A search that matches nothing, on either tab.
+    appState.setSearchText("zzz");
+    settle();
+    EXPECT_EQ(installed.findChild<QLabel*>(QStringLiteral("empty"))->text(), "No formulae found.");
+    installed.tabs()->setCurrentIndex(1);
+    settle();
+    EXPECT_EQ(installed.findChild<QLabel*>(QStringLiteral("empty"))->text(), "No casks found.");
+    EXPECT_EQ(installed.count()->text(), "0");
+    appState.setSearchText("");
+    installed.tabs()->setCurrentIndex(0);
+    settle();
+    // Selecting a package publishes "copyName"; the failed info shows its message.
+    brew.replaceAnswer("info --formula git", "", 1, "Error: no info for git");
+    installed.list()->setCurrentRow(0);  // git
+    settle([&] { return packages->infoError().has_value(); }, 10000);
+    settle();
+    ASSERT_TRUE(published);
+    published->run("copyName");
+    EXPECT_EQ(QApplication::clipboard()->text(), "git");
+    EXPECT_EQ(installed.findChild<QLabel*>(QStringLiteral("infoError"))->text(), "Error: no info for git");
+    appState.setSearchText("wget");  // hides the selected name: nothing to copy
+    settle();
+    EXPECT_FALSE(published);
+    appState.setSearchText("");
+    // A failed load: the message and "Retry", which loads again.
+    brew.replaceAnswer("list --formula", "", 1, "Error: list failed");
+    installed.refreshButton()->click();
+    settle([&] { return packages->errorMessage().has_value() && !packages->isLoading(); }, 30000);
+    settle();
+    EXPECT_TRUE(installed.findChild<QPushButton*>(QStringLiteral("retry"))->isVisible());
+    brew.replaceAnswer("list --formula", "git\nwget\n");
+    installed.findChild<QPushButton*>(QStringLiteral("retry"))->click();
+    settle([&] { return !packages->errorMessage() && !packages->isLoading(); }, 30000);
+    settle();
+    EXPECT_EQ(installed.count()->text(), "2");
+}
+
+TEST_F(Screens, TheSelectionGuideSpeaksOfCtrl) {
+    QWidget parent;
+    auto* guide = showHomebrewSelectionGuide(&parent, appState);
+    QStringList details;
+    for (auto* label : guide->findChildren<QLabel*>(QStringLiteral("guideDetail"))) details << label->text();
+    ASSERT_EQ(details.size(), 3);
+    EXPECT_EQ(details[0], "Hold Control (Ctrl) and click to add or remove packages from your selection.");
+    EXPECT_FALSE(details.join(' ').contains(QString::fromUtf8("\u2318")));
+    appState.setShowHomebrewSelectionGuide(true);
+    guide->reject();  // Escape
+    settle();
+    EXPECT_FALSE(appState.showHomebrewSelectionGuide());
+}
+
 // ---- pictures ----
 
 void applyAppearance(bool dark) {
@@ -293,7 +573,7 @@ TEST_F(Screens, PicturesLightAndDark) {
         settle();
         EXPECT_TRUE(info.grab().save(out + "/brew-info" + suffix));
 
-        HomebrewPackagesWidget installed(*packages, &workspace);
+        HomebrewPackagesWidget installed({*packages, appState, &workspace, {}});
         installed.resize(1000, 560);
         installed.show();
         settle();
