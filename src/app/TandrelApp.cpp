@@ -29,6 +29,7 @@
 #include "engine/UpdatePrewarmCoordinator.h"
 #include "execution/UpdateOperationManager.h"
 #include "homebrew/BrewJobManager.h"
+#include "homebrew/BrewCommandLineExecutor.h"
 #include "homebrew/HomebrewCaskIndex.h"
 #include "homebrew/HomebrewInventory.h"
 #include "homebrew/HomebrewUpgradeCoordinator.h"
@@ -449,6 +450,7 @@ BrewJobManager* TandrelApp::brewJobManager() const { return homebrew_ ? &homebre
 HomebrewUpgradeCoordinator* TandrelApp::homebrewUpgradeCoordinator() const {
     return homebrew_ ? &homebrew_->upgradeCoordinator() : nullptr;
 }
+const std::shared_ptr<const BrewLocator>& TandrelApp::brewLocator() const { return sources_->brewLocator(); }
 HomebrewPackagesViewModel* TandrelApp::homebrewPackages() const { return homebrew_ ? &homebrew_->packages() : nullptr; }
 HomebrewOutdatedPackagesViewModel* TandrelApp::outdatedFormulae() const {
     return homebrew_ ? &homebrew_->outdatedFormulae() : nullptr;

@@ -25,6 +25,7 @@ class ArtifactDownloadService;
 class ArtifactStagingService;
 class BackgroundScheduler;
 class BrewJobManager;
+class BrewLocator;
 class CustomUpdateExecutor;
 class DownloadSizeService;
 class DurableAcceptedTrustDecisionStore;
@@ -152,6 +153,8 @@ public:
     BrewJobManager* brewJobManager() const;
     HomebrewUpgradeCoordinator* homebrewUpgradeCoordinator() const;
     HomebrewPackagesViewModel* homebrewPackages() const;
+    // The one locator of brew (present once makeStateObjects has run).
+    const std::shared_ptr<const BrewLocator>& brewLocator() const;
     HomebrewOutdatedPackagesViewModel* outdatedFormulae() const;
     HomebrewOutdatedPackagesViewModel* outdatedCasks() const;
 

@@ -20,7 +20,7 @@ std::expected<BrewOperationResult, BrewCommandError> BrewCaskInstaller::install(
                                                                                 bool isPkgBased,
                                                                                 BrewOutputHandler outputHandler,
                                                                                 std::stop_token stop) {
-    if (!isSafeCaskToken(token))
+    if (!isValidHomebrewPackageName(token))
         return std::unexpected(BrewCaskInstallerError::executionFailed("Unsafe Homebrew cask token: " + token));
     Operation operation{{"install", "--cask"},
                         "Installing cask '" + token + "' (force=" + flag(force) + ", pkg=" + flag(isPkgBased) + ")",
@@ -34,7 +34,7 @@ std::expected<BrewOperationResult, BrewCommandError> BrewCaskInstaller::upgrade(
                                                                                 bool greedy, bool isPkgBased,
                                                                                 BrewOutputHandler outputHandler,
                                                                                 std::stop_token stop) {
-    if (!isSafeCaskToken(token))
+    if (!isValidHomebrewPackageName(token))
         return std::unexpected(BrewCaskInstallerError::executionFailed("Unsafe Homebrew cask token: " + token));
     Operation operation{{"upgrade", "--cask"},
                         "Upgrading cask '" + token + "' (force=" + flag(force) + ", greedy=" + flag(greedy) +
@@ -50,7 +50,7 @@ std::expected<BrewOperationResult, BrewCommandError> BrewCaskInstaller::reinstal
                                                                                   bool isPkgBased,
                                                                                   BrewOutputHandler outputHandler,
                                                                                   std::stop_token stop) {
-    if (!isSafeCaskToken(token))
+    if (!isValidHomebrewPackageName(token))
         return std::unexpected(BrewCaskInstallerError::executionFailed("Unsafe Homebrew cask token: " + token));
     const Operation operation{{"reinstall", "--cask", token},
                               "Reinstalling cask '" + token + "' (pkg=" + flag(isPkgBased) + ")",

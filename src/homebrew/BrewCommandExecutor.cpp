@@ -42,11 +42,6 @@ bool hasElement(const std::vector<std::string>& arguments, std::initializer_list
     return false;
 }
 
-bool exists(const std::string& path) {
-    std::error_code error;
-    return std::filesystem::exists(path, error);
-}
-
 void tell(const BrewOutputHandler& handler, const std::string& line) {
     if (handler) handler(line);
 }
@@ -107,7 +102,7 @@ std::expected<void, BrewCaskInstallerError> checkBrewOperands(const std::vector<
             subcommandSeen = true;
             continue;
         }
-        if (!isSafeCaskToken(argument))
+        if (!isValidHomebrewPackageName(argument))
             return std::unexpected(BrewCaskInstallerError::executionFailed("Unsafe Homebrew cask token: " + argument));
     }
     return {};
@@ -131,23 +126,11 @@ void WardkeepPrivilegedBrewRunner::cancel(const std::string& commandID) {
 
 BrewCommandExecutor::BrewCommandExecutor(Options options) : options_(std::move(options)) {
     requireDependency(options_.processRunner, "BrewCommandExecutor", "process runner");
+    requireDependency(options_.locator, "BrewCommandExecutor", "brew locator");
 }
 
 std::optional<std::string> BrewCommandExecutor::brewExecutablePath() const {
-    if (options_.architectureContext.hostArch == CPUArchitecture::arm64) {
-        if (exists(options_.armBrewPath)) return options_.armBrewPath;
-        if (exists(options_.intelBrewPath)) {
-            writeLog("Using Intel Homebrew on Apple Silicon (arm brew not found).", UpdateLogLevel::warning, kCategory);
-            return options_.intelBrewPath;
-        }
-        return std::nullopt;
-    }
-    if (exists(options_.intelBrewPath)) return options_.intelBrewPath;
-    if (exists(options_.armBrewPath)) {
-        writeLog("Apple Silicon Homebrew found on Intel hardware. Install Intel Homebrew in /usr/local to manage "
-                 "casks safely.",
-                 UpdateLogLevel::warning, kCategory);
-    }
+    if (const auto found = options_.locator->brewPath()) return found->string();
     return std::nullopt;
 }
 
@@ -179,7 +162,7 @@ std::expected<BrewOperationResult, BrewCommandError> BrewCommandExecutor::run(co
                                                                               bool isPkgBased, std::stop_token stop) {
     const auto brewPath = brewExecutablePath();
     if (!brewPath) return std::unexpected(BrewCaskInstallerError::brewNotFound());
-    // Whatever built the list, no operand that is not a plain cask token reaches brew (or root).
+    // Whatever built the list, no operand that is not a Homebrew name reaches brew (or root).
     if (auto checked = checkBrewOperands(arguments); !checked) return std::unexpected(checked.error());
 
     const bool caskOperation = hasElement(arguments, {"--cask"});

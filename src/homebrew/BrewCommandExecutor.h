@@ -17,6 +17,7 @@
 #include "model/ArchitectureContext.h"
 #include "helper/PrivilegedCommandRunner.h"
 #include "homebrew/BrewJob.h"
+#include "homebrew/BrewLocator.h"
 #include "process/ProcessRunner.h"
 #include "process/ShellExecutor.h"
 
@@ -75,7 +76,8 @@ using BrewOutputHandler = std::function<void(const std::string& line)>;
 
 
 // Checks the operands of a brew argument list: every argument after the subcommand that is not
-// an option ("-…") must be a safe cask token. Fails with "Unsafe Homebrew cask token: <token>".
+// an option ("-…") must be a Homebrew name as isValidHomebrewPackageName reads one (a plain name
+// or "user/tap/name"). Fails with "Unsafe Homebrew cask token: <token>".
 std::expected<void, BrewCaskInstallerError> checkBrewOperands(const std::vector<std::string>& arguments);
 
 // How the cask installer holds the executor.
@@ -119,7 +121,7 @@ private:
     WorkerPool cancellations_{1};
 };
 
-// Runs brew for cask operations: the brew of the Mac's architecture, a fixed environment, direct
+// Runs brew for cask operations: the brew the locator finds, a fixed environment, direct
 // runs through the process runner (30 minutes, 32 MiB per stream, output forwarded line by line),
 // and one privileged re-run through the helper when a direct run fails for lack of rights.
 // Runs are not serialised here; the cask installer lets one run at a time.
@@ -133,8 +135,7 @@ public:
         ArchitectureContext architectureContext;
         std::shared_ptr<ProcessRunning> processRunner;  // required
         std::shared_ptr<PrivilegedBrewRunning> privileged;  // none: privileged runs fail (privilegeEscalationFailed)
-        std::string armBrewPath = "/opt/homebrew/bin/brew";
-        std::string intelBrewPath = "/usr/local/bin/brew";
+        std::shared_ptr<const BrewLocator> locator;  // required: finds brew for every run
         // Stands for this process's environment; read at every run when absent.
         std::optional<EnvironmentMap> baseEnvironment;
     };
@@ -146,8 +147,7 @@ public:
                                                              std::stop_token stop = {}) override;
     void cancelActiveOperation() override;
 
-    // The brew of this Mac's architecture (Apple silicon falls back to an Intel installation,
-    // never the other way round); none when there is none.
+    // The brew the locator finds; none when there is none.
     std::optional<std::string> brewExecutablePath() const;
 
     // The environment of a direct run: brew's folder put in front of PATH unless PATH contains it,

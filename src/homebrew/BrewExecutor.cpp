@@ -9,25 +9,10 @@
 
 namespace tandrel {
 
-HomebrewLocations HomebrewLocations::standard(const std::filesystem::path& home) {
-    HomebrewLocations locations;
-    locations.prefixes = {"/opt/homebrew", "/usr/local", "/home/linuxbrew/.linuxbrew", home / ".linuxbrew"};
-    return locations;
-}
-
-std::vector<std::filesystem::path> HomebrewLocations::caskroomRoots() const {
-    std::vector<std::filesystem::path> roots;
-    for (const auto& prefix : prefixes) roots.push_back(prefix / "Caskroom");
-    return roots;
-}
-
-std::string HomebrewLocations::pathExport() const {
-    std::string text = "export PATH=";
-    for (const auto& prefix : prefixes) text += (prefix / "bin").string() + ":";
-    return text + "$PATH; ";
-}
-
-BrewExecutor::BrewExecutor(Options options) : options_(std::move(options)) {}
+BrewExecutor::BrewExecutor(Options options)
+    : options_(std::move(options)),
+      locator_(options_.locator ? options_.locator
+                                : std::make_shared<const BrewLocator>(options_.locations, options_.baseEnvironment)) {}
 
 std::string BrewExecutor::shellArgument(const std::string& command) const {
     return options_.locations.pathExport() + command;
@@ -105,9 +90,21 @@ std::optional<std::int32_t> BrewExecutor::exitCode() const {
 
 std::pair<std::string, std::int32_t> BrewExecutor::runCapturingOutput(const std::string& command,
                                                                        std::stop_token stop) {
+    return capture(options_.shellPath.string(), {"-c", shellArgument(command)}, std::move(stop));
+}
+
+std::pair<std::string, std::int32_t> BrewExecutor::runBrewCapturingOutput(const std::vector<std::string>& arguments,
+                                                                           std::stop_token stop) {
+    const auto brew = locator_->brewPath();
+    if (!brew) return {std::string(), 127};
+    return capture(brew->string(), arguments, std::move(stop));
+}
+
+std::pair<std::string, std::int32_t> BrewExecutor::capture(const std::string& executable,
+                                                           std::vector<std::string> arguments, std::stop_token stop) {
     SubprocessRequest request;
-    request.executable = options_.shellPath.string();
-    request.arguments = {"-c", shellArgument(command)};
+    request.executable = executable;
+    request.arguments = std::move(arguments);
     request.environment = environment(std::nullopt);
     request.standardErrorCap = 1;
     request.capEndsGroup = false;

@@ -12,25 +12,12 @@
 #include <utility>
 #include <vector>
 
+#include "homebrew/BrewLocator.h"
 #include "process/ShellExecutor.h"
 
 namespace tandrel {
 
 class Subprocess;
-
-// Where Homebrew lives: its installation prefixes, in the order searched. Each prefix gives the
-// folder of `brew` (prefix/bin) and the Caskroom (prefix/Caskroom), so the brew path and the
-// Caskroom roots are one setting.
-struct HomebrewLocations {
-    std::vector<std::filesystem::path> prefixes = {"/opt/homebrew", "/usr/local"};
-
-    // The program's prefixes: macOS's two, then Linux Homebrew's shared one and the user's own.
-    static HomebrewLocations standard(const std::filesystem::path& home);
-
-    std::vector<std::filesystem::path> caskroomRoots() const;
-    // "export PATH=<prefix>/bin:...:$PATH; ", put in front of every job command.
-    std::string pathExport() const;
-};
 
 // The job manager's shell runner: one job command at a time through zsh, in its own process
 // group with standard input from /dev/null, standard output and standard error in one stream.
@@ -43,6 +30,8 @@ public:
     struct Options {
         std::filesystem::path shellPath = "/bin/zsh";
         HomebrewLocations locations;
+        // Finds brew for the runs of brew itself; none: a locator over `locations`.
+        std::shared_ptr<const BrewLocator> locator;
         // Stands for this process's environment; read at every run when absent.
         std::optional<EnvironmentMap> baseEnvironment;
         double capturingTimeoutSeconds = kCapturingTimeoutSeconds;
@@ -66,6 +55,11 @@ public:
     // status; (empty, 127) when it cannot start, (output so far, 124) past the time-out. A stop
     // request ends it like a time-out.
     std::pair<std::string, std::int32_t> runCapturingOutput(const std::string& command, std::stop_token stop = {});
+    // The same for brew itself, found by the locator and started with `arguments` as they are
+    // (no shell); (empty, 127) when there is no brew.
+    std::pair<std::string, std::int32_t> runBrewCapturingOutput(const std::vector<std::string>& arguments,
+                                                                std::stop_token stop = {});
+    const BrewLocator& locator() const { return *locator_; }
 
     // The shell's "-c" argument for a command.
     std::string shellArgument(const std::string& command) const;
@@ -73,7 +67,11 @@ public:
 private:
     EnvironmentMap environment(const std::optional<std::map<std::string, std::string>>& extra) const;
 
+    std::pair<std::string, std::int32_t> capture(const std::string& executable, std::vector<std::string> arguments,
+                                                 std::stop_token stop);
+
     const Options options_;
+    const std::shared_ptr<const BrewLocator> locator_;
     mutable std::mutex mutex_;
     std::shared_ptr<Subprocess> process_;
     std::optional<std::int32_t> exitCode_;

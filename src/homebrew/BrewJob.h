@@ -90,12 +90,12 @@ struct BrewJob {
 };
 
 // Whether a text is a Homebrew formula name or cask token, optionally tap-qualified ("user/tap/foo"):
-// parts that begin with a letter or digit and hold only letters, digits and "._+@-". Only such a
-// name may reach a brew command line.
+// parts that begin with a letter or digit and hold only letters, digits and "._+@-". The one rule
+// for every name that becomes an argument of brew, formula or cask.
 bool isValidHomebrewPackageName(std::string_view name);
 // Whether the whole text is a plain cask token (no tap) that cannot read as an option or carry a
-// line break: a letter or digit, then letters, digits and "._@+-". Only such a token reaches brew
-// or the helper as a cask operand.
+// line break: a letter or digit, then letters, digits and "._@+-". Only such a token names a
+// folder (a Caskroom entry) or goes to a reader of Homebrew's files.
 bool isSafeCaskToken(std::string_view token);
 
 // The stored texts of the enumerations ("upgradeCask", "needsPermission", "retry", ...).

@@ -248,18 +248,24 @@ void BrewJobManager::cancelJob(const Uuid& id) {
     finishRecord(*job);
     changed(Field::jobs);
     saveJobs();
-    // The stop task: the verified installer's casks, then the job's process group, then the brew
-    // runner. The running job observes the end of its command and finishes as cancelled.
-    stopper_.submit([this, tokens = std::move(tokens), handler = verifiedPackageCaskJobHandler()] {
+    // The stop task: the verified installer's casks, then this job's stop. The stop is this job's
+    // own, taken now: the task may run after the job has ended and the next one has started, and
+    // must never reach that one. While the job runs, its stop ends its process group and the brew
+    // runner's operation (the run's stop callback); the job then finishes as cancelled.
+    std::optional<std::stop_source> stop;
+    {
+        std::lock_guard lock(jobStopMutex_);
+        if (jobStop_ && jobStopOwner_ == id) stop = *jobStop_;
+    }
+    auto task = [tokens = std::move(tokens), handler = verifiedPackageCaskJobHandler(), stop]() mutable {
         if (handler && handler->cancel)
             for (const std::string& token : tokens) handler->cancel(token);
-        {
-            std::lock_guard lock(jobStopMutex_);
-            if (jobStop_) jobStop_->request_stop();
-        }
-        executor_.cancel();
-        if (options_.commandExecutor) options_.commandExecutor->cancelActiveOperation();
-    });
+        if (stop) stop->request_stop();
+    };
+    if (options_.runStopTask)
+        options_.runStopTask(std::move(task));
+    else
+        stopper_.submit(std::move(task));
 }
 
 void BrewJobManager::clearFinishedJobs() {

@@ -117,6 +117,9 @@ public:
         std::function<std::vector<HomebrewOutdatedItem>()> outdatedCasks;
         // Seconds since 1970; none: the system clock.
         std::function<double()> wallClock;
+        // Runs the stop task of a cancellation away from the main thread; none: the manager's
+        // own worker. Tests hold the task to run it at the moment they choose.
+        std::function<void(std::function<void()>)> runStopTask;
     };
 
     explicit BrewJobManager(Options options);
@@ -197,9 +200,12 @@ public:
     static CustomCommandInvocation customCommandArguments(std::string_view command);
     static std::vector<std::string> caskTokens(const std::vector<std::string>& words,
                                                const std::vector<std::string>& targets);
-    // Whether a command restored from the history is of the form Tandrel's producers create: brew
-    // followed only by options and valid Homebrew names.
-    static bool isProducerCommand(std::string_view command);
+    // Whether a command restored from the history is one of the forms Tandrel's producers create
+    // for a job of that type: "brew upgrade --formula" with one name (all formulae: any number),
+    // "brew upgrade --cask" with "--force"/"--greedy" and one name (all casks: any number), "brew
+    // install --cask --adopt" with "--force" and one token (all: one or more); every name a
+    // Homebrew name. No other subcommand or option, and never a custom command.
+    static bool isProducerCommand(BrewJobType type, std::string_view command);
     // The first ".app" inside a version folder of the cask under the Caskroom roots.
     static std::optional<std::filesystem::path> preservedApplicationPath(
         const std::string& token, const std::vector<std::filesystem::path>& caskroomRoots);
@@ -267,6 +273,7 @@ private:
 
     std::mutex jobStopMutex_;
     std::optional<std::stop_source> jobStop_;  // the running job's
+    std::optional<Uuid> jobStopOwner_;         // the job jobStop_ belongs to
 
     bool runnerActive_ = false;
     std::stop_source shutdown_;  // requested once, when the manager goes away

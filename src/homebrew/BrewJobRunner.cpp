@@ -131,6 +131,7 @@ void BrewJobManager::runnerLoop(bool settleFirst) {
             if (started) runJob(*started, currentJobStop());
             std::lock_guard lock(jobStopMutex_);
             jobStop_.reset();
+            jobStopOwner_.reset();
         }
     } catch (const Shutdown&) {
     } catch (const std::future_error&) {
@@ -141,14 +142,15 @@ void BrewJobManager::runnerLoop(bool settleFirst) {
 std::optional<BrewJobManager::Started> BrewJobManager::startJob(std::size_t position) {
     BrewJob& job = jobs_[position];
     const BrewJob copy = job;
-    if (restoredJobs_.erase(job.id) > 0 && !isProducerCommand(job.command)) {
+    if (restoredJobs_.erase(job.id) > 0 && !isProducerCommand(job.type, job.command)) {
         // Read back from the file, not queued by this process: run only what a producer makes.
         job.status = BrewJobStatus::failed;
         job.finishedAt = now();
         job.outcomeDetail = std::string(kRestoredCommandRefused);
         job.followUp = BrewJobFollowUp::retry;
         appendLog(job, std::string(kRestoredCommandRefused) + "\n");
-        writeLog("Refused a restored job whose command is not one Tandrel creates job=" + job.id.text(),
+        writeLog("Dropped a restored job whose command is not one Tandrel creates job=" + job.id.text() +
+                     " action=" + std::string(rawValue(job.type)),
                  UpdateLogLevel::warning, kCategory);
         finishRecord(job);
         changed(Field::jobs);
@@ -175,6 +177,7 @@ std::optional<BrewJobManager::Started> BrewJobManager::startJob(std::size_t posi
     {
         std::lock_guard lock(jobStopMutex_);
         jobStop_.emplace();
+        jobStopOwner_ = job.id;
     }
     if (options_.executionOverride) return Started{copy, Started::Route::override, {}};
     const CustomCommandInvocation invocation = customCommandArguments(copy.command);
@@ -187,6 +190,12 @@ std::optional<BrewJobManager::Started> BrewJobManager::startJob(std::size_t posi
 // ---- one run ----
 
 void BrewJobManager::runJob(const Started& started, std::stop_token stop) {
+    // A stop of this job ends what it runs now. The callback lives exactly as long as this run:
+    // once the run returns (and before the next job starts) a stop can reach nothing.
+    const std::stop_callback stopProcesses(stop, [this] {
+        executor_.cancel();
+        if (options_.commandExecutor) options_.commandExecutor->cancelActiveOperation();
+    });
     const BrewJob& copy = started.copy;
     const Uuid id = copy.id;
     std::int32_t exitCode = 1;
@@ -334,7 +343,7 @@ BrewOperationResult BrewJobManager::recoverInterruptedCaskUpgrade(const BrewJob&
             if (!trimWhitespace(r.standardError).empty()) write(r.standardError);
         }
         if (!r.success) {
-            if (const auto preserved = preservedApplicationPath(token, options_.executor.locations.caskroomRoots())) {
+            if (const auto preserved = preservedApplicationPath(token, executor_.locator().locations().caskroomRoots())) {
                 write("ℹ️ Your previously installed version is preserved at:");
                 write("    " + preserved->string());
                 write("    To restore it without re-downloading, copy that .app into /Applications.");
@@ -487,7 +496,7 @@ void BrewJobManager::restartAffectedServices(const BrewJob& job, std::stop_token
         for (const auto& update : job.pendingFormulaUpdates) names.push_back(update.name);
     }
     if (names.empty()) return;
-    const auto [list, listStatus] = executor_.runCapturingOutput("brew services list", stop);
+    const auto [list, listStatus] = executor_.runBrewCapturingOutput({"services", "list"}, stop);
     if (listStatus != 0 || list.empty()) return;
     std::set<std::string> started;
     const std::vector<std::string> lines = splitNonEmpty(list, '\n');
@@ -500,13 +509,13 @@ void BrewJobManager::restartAffectedServices(const BrewJob& job, std::stop_token
     const Uuid id = job.id;
     for (const std::string& name : names) {
         if (!started.contains(name)) continue;
-        // A name goes onto a shell command line only when it is a Homebrew name.
+        // Only a Homebrew name becomes an argument of brew.
         if (!isServiceName(name)) {
             writeLog("Skipped the restart of a service with an invalid name", UpdateLogLevel::warning, kCategory);
             continue;
         }
         onMain([&] { appendLogByID(id, "\n🔄 Restarting service: " + name + "...\n"); });
-        const auto [output, status] = executor_.runCapturingOutput("brew services restart " + name, stop);
+        const auto [output, status] = executor_.runBrewCapturingOutput({"services", "restart", name}, stop);
         onMain([&] {
             appendLogByID(id, status == 0 ? "✅ Service " + name + " restarted successfully.\n"
                                           : "⚠️ Failed to restart service " + name + ": " + output + "\n");
@@ -524,7 +533,7 @@ void BrewJobManager::restartAffectedServices(const BrewJob& job, std::stop_token
 
 bool BrewJobManager::verifyInstallation(const std::vector<PendingFormulaUpdate>& updates, double since) const {
     if (options_.installationVerifier) return options_.installationVerifier(updates, since);
-    return verifyInstalledCaskVersions(updates, since, options_.executor.locations.caskroomRoots(),
+    return verifyInstalledCaskVersions(updates, since, executor_.locator().locations().caskroomRoots(),
                                        options_.applicationFolders);
 }
 

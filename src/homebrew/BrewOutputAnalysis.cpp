@@ -344,14 +344,48 @@ bool isValidHomebrewPackageName(std::string_view name) {
     return !name.empty() && pattern.matchesWhole(name);
 }
 
-bool BrewJobManager::isProducerCommand(std::string_view command) {
-    static const Regex option = Regex::fromLiteral("^--?[A-Za-z][A-Za-z-]*$");
+bool BrewJobManager::isProducerCommand(BrewJobType type, std::string_view command) {
     const CustomCommandInvocation invocation = customCommandArguments(command);
     const auto* brew = std::get_if<CustomCommandInvocation::BrewArguments>(&invocation.value);
     if (!brew || brew->words.empty()) return false;
-    return std::ranges::all_of(brew->words, [](const std::string& word) {
-        return option.matchesWhole(word) || isValidHomebrewPackageName(word);
-    });
+    const std::vector<std::string>& words = brew->words;
+
+    // The forms the producers write: the subcommand and the options they put first, options they
+    // may add, and how many names follow (every one a Homebrew name).
+    struct Form {
+        std::vector<std::string_view> leading;
+        std::vector<std::string_view> optional;
+        std::size_t minimumNames;
+        std::size_t maximumNames;
+    };
+    std::optional<Form> form;
+    constexpr std::size_t kAny = static_cast<std::size_t>(-1);
+    switch (type) {
+        case BrewJobType::upgradeFormula: form = Form{{"upgrade", "--formula"}, {}, 1, 1}; break;
+        case BrewJobType::upgradeAllFormulae: form = Form{{"upgrade", "--formula"}, {}, 0, kAny}; break;
+        case BrewJobType::upgradeCask: form = Form{{"upgrade", "--cask"}, {"--force", "--greedy"}, 1, 1}; break;
+        case BrewJobType::upgradeAllCasks: form = Form{{"upgrade", "--cask"}, {"--force", "--greedy"}, 0, kAny}; break;
+        case BrewJobType::adoptCask: form = Form{{"install", "--cask", "--adopt"}, {"--force"}, 1, 1}; break;
+        case BrewJobType::adoptAllCasks: form = Form{{"install", "--cask", "--adopt"}, {"--force"}, 1, kAny}; break;
+        case BrewJobType::custom: break;
+    }
+    if (!form || words.size() < form->leading.size()) return false;
+    for (std::size_t index = 0; index < form->leading.size(); ++index)
+        if (words[index] != form->leading[index]) return false;
+    std::size_t names = 0;
+    std::set<std::string_view> seenOptions;
+    for (std::size_t index = form->leading.size(); index < words.size(); ++index) {
+        const std::string& word = words[index];
+        if (word.starts_with("-")) {
+            // Options come before the names, each at most once.
+            if (names > 0 || std::ranges::find(form->optional, word) == form->optional.end()) return false;
+            if (!seenOptions.insert(word).second) return false;
+            continue;
+        }
+        if (!isValidHomebrewPackageName(word)) return false;
+        ++names;
+    }
+    return names >= form->minimumNames && names <= form->maximumNames;
 }
 
 }  // namespace tandrel

@@ -177,6 +177,12 @@ std::string HomebrewCache::brewCommandLine(std::string_view arguments) const {
 }
 
 ShellResult HomebrewCache::runBrew(std::string_view commandLine, EnvironmentMap environment) const {
+    if (options_.shell) {
+        for (const std::string_view key : kBrewSwitches) environment[std::string(key)] = "1";
+        auto result = options_.shell->run(commandLine, environment);
+        if (!result) return ShellResult{-1, {}, result.error().description()};
+        return *result;
+    }
     const EnvironmentMap base = options_.baseEnvironment ? *options_.baseEnvironment : currentProcessEnvironment();
     const auto inherited = base.find("PATH");
     CPUArchitecture hostArch;

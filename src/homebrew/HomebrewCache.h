@@ -65,6 +65,9 @@ public:
         // Stands for this process's environment; read at every run when absent.
         std::optional<EnvironmentMap> baseEnvironment;
         ArchitectureContext architectureContext = ArchitectureContext::current();
+        // Runs the brew line in place of a shell of its own when present (the program's brew
+        // runner, which finds brew through the locator and starts it without a shell).
+        std::shared_ptr<ShellExecutor> shell;
     };
 
     explicit HomebrewCache(Options options);

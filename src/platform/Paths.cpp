@@ -41,6 +41,11 @@ std::filesystem::path Paths::homeFolder() {
     return home && *home ? std::filesystem::path(home) : std::filesystem::path("/");
 }
 
+std::filesystem::path Paths::homebrewRoot() {
+    const char* root = std::getenv("TANDREL_HOMEBREW_ROOT");
+    return root && *root == '/' ? std::filesystem::path(root) : std::filesystem::path("/");
+}
+
 std::filesystem::path Paths::configurationFolder() {
     const char* config = std::getenv("XDG_CONFIG_HOME");
     if (config && *config == '/') return std::filesystem::path(config) / kFolderName;

@@ -32,6 +32,11 @@ struct Paths {
     // The user's home folder as the process's environment names it (HOME), else "/".
     static std::filesystem::path homeFolder();
 
+    // The root under which the program looks for Homebrew's standard prefixes:
+    // $TANDREL_HOMEBREW_ROOT when that is an absolute path, else "/". Lets a test installation
+    // (a fake brew in a temporary root) stand where Homebrew would be.
+    static std::filesystem::path homebrewRoot();
+
     // The program's settings folder: $XDG_CONFIG_HOME/Tandrel when that is an absolute path, else
     // ~/.config/Tandrel. Nothing is created.
     static std::filesystem::path configurationFolder();

@@ -128,7 +128,7 @@ struct OperationEndingTableTest : ::testing::Test, test::ArtifactExecutorFixture
         BrewCommandExecutor::Options brewOptions;
         brewOptions.processRunner = runner;
         brewOptions.architectureContext = context;
-        brewOptions.armBrewPath = brewOptions.intelBrewPath = brew.string();
+        brewOptions.locator = BrewLocator::at(brew);
         brewOptions.baseEnvironment = EnvironmentMap{{"PATH", "/usr/bin:/bin"}};
         brewCommands = std::make_shared<BrewCommandExecutor>(brewOptions);
         HomebrewPlanExecutor::Dependencies h;

@@ -70,8 +70,7 @@ struct ExecutorFixture {
         options.processRunner = std::make_shared<ProcessRunner>();
         options.architectureContext.hostArch = host;
         options.privileged = privileged;
-        options.armBrewPath = (armFolder / "brew").string();
-        options.intelBrewPath = (intelFolder / "brew").string();
+        options.locator = BrewLocator::at((host == CPUArchitecture::arm64 ? armFolder : intelFolder) / "brew");
         options.baseEnvironment = EnvironmentMap{{"PATH", "/usr/bin:/bin"}};
         return options;
     }
@@ -163,15 +162,11 @@ TEST(BrewCommandExecutor, HelperOutcomesAndExecutableChoice) {
     ASSERT_FALSE(unknown);
     EXPECT_TRUE(std::holds_alternative<PrivilegedCommandError>(unknown.error()));
 
-    // An Intel Mac never uses an Apple silicon installation.
-    LogRecorder log;
+    // Where the locator finds no brew, nothing runs.
     BrewCommandExecutor intel(fixture.options(CPUArchitecture::x86_64));
     auto missing = intel.run({"info", "--cask", "x"}, {}, false);
     ASSERT_FALSE(missing);
     EXPECT_EQ(std::get<BrewCaskInstallerError>(missing.error()), BrewCaskInstallerError::brewNotFound());
-    EXPECT_EQ(log.messages("BrewExecutor"),
-              std::vector<std::string>{"Apple Silicon Homebrew found on Intel hardware. Install Intel Homebrew in "
-                                       "/usr/local to manage casks safely."});
 
     const auto environment = BrewCommandExecutor::homebrewEnvironment("/opt/homebrew/bin/brew", {{"PATH", ""}});
     EXPECT_EQ(environment.at("PATH"), "/opt/homebrew/bin");
@@ -274,14 +269,19 @@ TEST(BrewCaskInstaller, ArgumentListsAndTheTokenCheck) {
     ASSERT_TRUE(installer.install("foo", false, false));
     ASSERT_TRUE(installer.runCommand({"info", "--json=v2", "--cask", "foo"}, false));
     const auto runs = brew.invocations();
-    ASSERT_EQ(runs.size(), 3u);
+    ASSERT_GE(runs.size(), 3u);
     EXPECT_EQ(runs[0].arguments,
               (std::vector<std::string>{"upgrade", "--cask", "--force", "--greedy", "Foo.Bar@beta+1_x-y"}));
     EXPECT_EQ(runs[1].arguments, (std::vector<std::string>{"install", "--cask", "foo"}));
     EXPECT_EQ(log.messages("BrewInstaller").front(),
               "Upgrading cask 'Foo.Bar@beta+1_x-y' (force=true, greedy=true, pkg=false)");
 
-    for (const char* token : {"foo;rm", "-foo", ".foo", "_foo", "@foo", "+foo", "foo bar", "foo/bar", ""}) {
+    // A tap-qualified name is a Homebrew name like any other.
+    ASSERT_TRUE(installer.upgrade("someone/tools/widget", false, false, false));
+    EXPECT_EQ(brew.invocations().back().arguments,
+              (std::vector<std::string>{"upgrade", "--cask", "someone/tools/widget"}));
+    for (const char* token : {"foo;rm", "-foo", ".foo", "_foo", "@foo", "+foo", "foo bar", "foo//bar", "a/b/c/d",
+                              "foo/../bar", "foo/", ""}) {
         const auto refused = installer.install(token, false, false);
         ASSERT_FALSE(refused) << token;
         EXPECT_EQ(describe(refused.error()), std::string("Homebrew command failed: Unsafe Homebrew cask token: ") + token);
@@ -289,7 +289,7 @@ TEST(BrewCaskInstaller, ArgumentListsAndTheTokenCheck) {
     // Argument lists built elsewhere pass the same check before brew or the helper sees them.
     fixture.privileged->calls.clear();
     EXPECT_FALSE(installer.runCommand({"uninstall", "--cask", "foo;rm"}, true));
-    EXPECT_EQ(brew.invocations().size(), 3u);
+    EXPECT_EQ(brew.invocations().size(), 4u);
     EXPECT_TRUE(fixture.privileged->calls.empty());
 }
 

@@ -62,7 +62,7 @@ struct BrewJobManagerTest : ::testing::Test {
         o.executor.locations.prefixes = {brew.prefix()};
         BrewCommandExecutor::Options b;
         b.processRunner = std::make_shared<ProcessRunner>();
-        b.armBrewPath = b.intelBrewPath = brew.path().string();
+        b.locator = BrewLocator::at(brew.path());
         o.commandExecutor = std::make_shared<BrewCommandExecutor>(std::move(b));
         o.caskFacts.isPackageInstaller = [this](const std::string& token) { return packageInstallers.contains(token); };
         o.caskFacts.isPackageBased = [](const std::string&) { return false; };
@@ -343,6 +343,95 @@ TEST_F(BrewJobManagerTest, ARestoredQueuedJobRunsOnlyWhenItsCommandIsAProducersF
     EXPECT_EQ(job(planted.id).status, BrewJobStatus::failed);
     EXPECT_EQ(job(planted.id).outcomeDetail, std::string(BrewJobManager::kRestoredCommandRefused));
     EXPECT_EQ(job(formula.id).status, BrewJobStatus::success);
+}
+
+// Queued jobs read back from the history run only in the forms Tandrel's producers write for
+// their type; any other brew command is dropped unrun, with a line in the application log.
+TEST_F(BrewJobManagerTest, RestoredCommandsOutsideTheProducersFormsAreDroppedWithALogLine) {
+    const struct {
+        BrewJobType type;
+        std::string command;
+        bool runs;
+    } rows[] = {
+        {BrewJobType::upgradeFormula, "brew upgrade --formula wget", true},
+        {BrewJobType::upgradeFormula, "brew upgrade --formula someone/tools/widget", true},
+        {BrewJobType::upgradeAllFormulae, "brew upgrade --formula", true},
+        {BrewJobType::upgradeCask, "brew upgrade --cask --force --greedy quill", true},
+        {BrewJobType::upgradeAllCasks, "brew upgrade --cask --greedy", true},
+        {BrewJobType::adoptCask, "brew install --cask --adopt quill", true},
+        {BrewJobType::adoptAllCasks, "brew install --cask --adopt quill someone/tools/pen", true},
+        {BrewJobType::upgradeCask, "brew uninstall --zap --force quill", false},
+        {BrewJobType::upgradeFormula, "brew untap someone/tools", false},
+        {BrewJobType::upgradeFormula, "brew tap someone/tools https://example.com/tools.git", false},
+        {BrewJobType::upgradeFormula, "brew install someone/tools/widget", false},
+        {BrewJobType::adoptCask, "brew install --cask quill", false},
+        {BrewJobType::upgradeFormula, "brew upgrade --formula wget curl", false},
+        {BrewJobType::upgradeFormula, "brew upgrade --cask wget", false},
+        {BrewJobType::upgradeCask, "brew upgrade --cask --force --no-quarantine quill", false},
+        {BrewJobType::upgradeCask, "brew upgrade --cask quill --force", false},
+        {BrewJobType::upgradeFormula, "brew upgrade --formula 'wget; touch x'", false},
+        {BrewJobType::upgradeFormula, "brew upgrade --formula ../wget", false},
+        {BrewJobType::custom, "brew upgrade --formula wget", false},
+        {BrewJobType::custom, "echo hi", false},
+    };
+    std::vector<BrewJob> stored;
+    double created = nowSince1970() - 100;
+    for (const auto& row : rows)
+        stored.insert(stored.begin(), BrewJob::queued(row.type, {"quill"}, row.command, created += 1));
+    const fs::path base = dir / "support" / "Tandrel";
+    ASSERT_TRUE(createPrivateFolder(base));
+    ASSERT_TRUE(atomicWrite(base / "jobs.json", encodeBrewJobs(stored)));
+    LogRecorder logs;
+    BrewJobManager::Options o = options();
+    o.executionOverride = [](const BrewJob&) { return 0; };
+    make(std::move(o)).startUp();
+    ASSERT_TRUE(drained());
+
+    const std::vector<std::string> lines = logs.messages("BrewJob");
+    for (std::size_t index = 0; index < std::size(rows); ++index) {
+        const auto& row = rows[index];
+        const BrewJob& restored = stored[stored.size() - 1 - index];
+        SCOPED_TRACE(row.command);
+        const bool dropped = std::ranges::any_of(lines, [&](const std::string& line) {
+            return line.starts_with("Dropped a restored job") && line.find(restored.id.text()) != std::string::npos;
+        });
+        EXPECT_EQ(dropped, !row.runs);
+        EXPECT_EQ(job(restored.id).status, row.runs ? BrewJobStatus::success : BrewJobStatus::failed);
+        EXPECT_EQ(job(restored.id).command, "<redacted command>");
+        if (!row.runs) EXPECT_EQ(job(restored.id).outcomeDetail, std::string(BrewJobManager::kRestoredCommandRefused));
+    }
+}
+
+// A cancellation's stop task may run late: after the cancelled job has ended on its own and the
+// next queued job has started. It stops only the job it was made for.
+TEST_F(BrewJobManagerTest, ALateStopTaskNeverStopsTheNextJob) {
+    std::vector<std::function<void()>> held;
+    BrewJobManager::Options o = options();
+    o.automaticallyRunsJobs = true;
+    o.runStopTask = [&](std::function<void()> task) { held.push_back(std::move(task)); };
+    make(std::move(o));
+    const fs::path goA = dir / "go-a", goB = dir / "go-b", startedB = dir / "started-b";
+    const auto waitFor = [](const fs::path& file) {
+        return "while [ ! -e '" + file.string() + "' ]; do sleep 0.02; done";
+    };
+    const BrewJob first = queue(BrewJobType::custom, {}, waitFor(goA));
+    const BrewJob second = queue(BrewJobType::custom, {}, "touch '" + startedB.string() + "'; " + waitFor(goB));
+    manager->startQueueIfNeeded();
+    ASSERT_TRUE(main.runUntil([&] { return job(first.id).status == BrewJobStatus::running; }, std::chrono::seconds(60)));
+
+    manager->cancelJob(first.id);
+    ASSERT_EQ(held.size(), 1u);
+    // The first command ends by itself before its stop task has run; the second one starts.
+    std::ofstream(goA).put('\n');
+    ASSERT_TRUE(main.runUntil([&] { return fs::exists(startedB); }, std::chrono::seconds(60)));
+    ASSERT_EQ(job(second.id).status, BrewJobStatus::running);
+
+    held.front()();  // the late stop task
+    std::ofstream(goB).put('\n');
+    ASSERT_TRUE(drained());
+    EXPECT_EQ(job(first.id).status, BrewJobStatus::cancelled);
+    EXPECT_EQ(job(second.id).status, BrewJobStatus::success);
+    EXPECT_EQ(job(second.id).exitCode, std::optional<std::int32_t>(0));
 }
 
 }  // namespace

@@ -160,10 +160,6 @@ TEST(BrewOutputAnalysisTest, CommandParsing) {
     EXPECT_TRUE(BrewJobManager::caskTokens({"upgrade", "--formula", "wget"}, {}).empty());
     EXPECT_EQ(BrewJobManager::caskTokens({"upgrade", "--cask", "--force", "--greedy", "a", "b"}, {}), (V{"a", "b"}));
     EXPECT_EQ(BrewJobManager::caskTokens({"upgrade", "--cask", "a"}, {"t"}), (V{"t"}));
-    EXPECT_TRUE(BrewJobManager::isProducerCommand("brew upgrade --cask --force --greedy firefox"));
-    EXPECT_TRUE(BrewJobManager::isProducerCommand("brew upgrade --formula user/tap/foo"));
-    EXPECT_FALSE(BrewJobManager::isProducerCommand("brew upgrade --formula $(touch x)"));
-    EXPECT_FALSE(BrewJobManager::isProducerCommand("echo hi"));
 }
 
 }  // namespace

@@ -191,7 +191,7 @@ struct HomebrewPlanFixture {
         BrewCommandExecutor::Options options;
         options.processRunner = runner;
         options.architectureContext = context;
-        options.armBrewPath = options.intelBrewPath = brew->pathString();
+        options.locator = BrewLocator::at(brew->pathString());
         options.baseEnvironment = EnvironmentMap{{"PATH", "/usr/bin:/bin"}};
         brewExecutor = std::make_shared<BrewCommandExecutor>(options);
         HomebrewPlanExecutor::Dependencies d;

@@ -22,6 +22,9 @@ void writeFile(const fs::path& path, const std::string& text, bool executable = 
 // "<appName>\n<from>\n<to>\n<exit>", casks/<token>.extra the extra output, formulae/<name> marks
 // a formula ("hang" inside: the grandchild), services the services table.
 constexpr const char* kScript = R"SH(#!/bin/sh
+# Like Homebrew's own brew, the script sets the PATH it needs: the program may start it with none.
+PATH=/usr/bin:/bin
+export PATH
 data='@DATA@'
 printf '%s\n' "$*" >> "$data/invocations"
 for f in "$data"/answers/*.args; do

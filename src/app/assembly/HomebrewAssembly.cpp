@@ -1,7 +1,5 @@
 #include "app/assembly/HomebrewAssembly.h"
 
-#include <unistd.h>
-
 #include "app/assembly/SourcesAssembly.h"
 #include "app/homebrew/BrewUpgradeReviewPresenting.h"
 #include "app/homebrew/HomebrewOutdatedPackagesViewModel.h"
@@ -11,6 +9,7 @@
 #include "engine/UpdateEngine.h"
 #include "helper/WardkeepClient.h"
 #include "homebrew/BrewCommandExecutor.h"
+#include "homebrew/BrewCommandLineExecutor.h"
 #include "homebrew/BrewJobManager.h"
 #include "homebrew/HomebrewInventory.h"
 #include "homebrew/HomebrewUpgradeCoordinator.h"
@@ -29,7 +28,8 @@ HomebrewAssembly::HomebrewAssembly(const GraphServices& graph, const SourcesAsse
     jobs.main = &graph.main();
     jobs.baseDirectory = options.paths.applicationSupport;
     jobs.executor.locations = options.homebrewLocations;
-    jobs.commandExecutor = makeCommandExecutor(graph, architecture, helper);
+    jobs.executor.locator = sources.brewLocator();
+    jobs.commandExecutor = makeCommandExecutor(graph, architecture, sources.brewLocator(), helper);
     jobs.caskFacts = sources.caskFacts();
     jobs.removeStaleCaskroomUpgrades = [roots = options.homebrewLocations.caskroomRoots()](
                                            std::string_view token, const std::function<void(const std::string&)>& report) {
@@ -56,25 +56,13 @@ HomebrewAssembly::~HomebrewAssembly() = default;
 
 std::shared_ptr<BrewCommandExecutor> HomebrewAssembly::makeCommandExecutor(const GraphServices& graph,
                                                                            const ArchitectureContext& architecture,
+                                                                           std::shared_ptr<const BrewLocator> locator,
                                                                            WardkeepClient& helper) {
     BrewCommandExecutor::Options brew;
     brew.architectureContext = architecture;
     brew.processRunner = graph.processRunner;
     brew.privileged = std::make_shared<WardkeepPrivilegedBrewRunner>(helper);
-    const auto& prefixes = graph.options.homebrewLocations.prefixes;
-    if (!prefixes.empty()) brew.armBrewPath = (prefixes.front() / "bin" / "brew").string();
-    if (prefixes.size() > 1) brew.intelBrewPath = (prefixes[1] / "bin" / "brew").string();
-    // Without brew in either of the first two (macOS's) prefixes, the first later one that holds
-    // it (Linux Homebrew's shared prefix, then the user's own) serves this machine's architecture.
-    const auto runs = [](const std::string& path) { return ::access(path.c_str(), X_OK) == 0; };
-    if (!runs(brew.armBrewPath) && !runs(brew.intelBrewPath)) {
-        for (std::size_t index = 2; index < prefixes.size(); ++index) {
-            const std::string candidate = (prefixes[index] / "bin" / "brew").string();
-            if (!runs(candidate)) continue;
-            (architecture.hostArch == CPUArchitecture::arm64 ? brew.armBrewPath : brew.intelBrewPath) = candidate;
-            break;
-        }
-    }
+    brew.locator = std::move(locator);
     return std::make_shared<BrewCommandExecutor>(std::move(brew));
 }
 

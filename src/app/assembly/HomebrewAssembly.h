@@ -11,6 +11,7 @@
 namespace tandrel {
 
 class BrewCommandExecutor;
+class BrewLocator;
 class BrewJobManager;
 class HomebrewOutdatedPackagesViewModel;
 class HomebrewPackagesViewModel;
@@ -36,11 +37,11 @@ public:
     HomebrewAssembly(const HomebrewAssembly&) = delete;
     HomebrewAssembly& operator=(const HomebrewAssembly&) = delete;
 
-    // The brew runner of the program: Homebrew's configured prefixes (else the first later prefix
-    // that holds brew), the helper for privileged re-runs. The job manager and the Homebrew plan
-    // executor each have their own.
+    // The brew runner of the program: brew as the locator finds it, the helper for privileged
+    // re-runs. The job manager and the Homebrew plan executor each have their own.
     static std::shared_ptr<BrewCommandExecutor> makeCommandExecutor(const GraphServices& graph,
                                                                     const ArchitectureContext& architecture,
+                                                                    std::shared_ptr<const BrewLocator> locator,
                                                                     WardkeepClient& helper);
     // The handler the job manager gets: the engine's verified package update and its
     // cancellation, both holding the engine weakly.

@@ -252,7 +252,7 @@ void InstallPath::makePlanExecution() {
         return client->preflightProtectedCommand(std::move(stop));
     };
     homebrew.architectureContext = architecture_;
-    homebrew.commandExecutor = HomebrewAssembly::makeCommandExecutor(graph_, architecture_, *wardkeep_);
+    homebrew.commandExecutor = HomebrewAssembly::makeCommandExecutor(graph_, architecture_, sources_.brewLocator(), *wardkeep_);
     homebrew.caskFacts = sources_.caskFacts();
     homebrew.runningApplications = runningApplications_.get();
     homebrew.processControl = AppProcessControl::system(graph_.clock);

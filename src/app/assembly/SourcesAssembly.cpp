@@ -16,6 +16,7 @@
 #include "plan/SparkleTypedPlanBuilder.h"
 #include "plan/UnknownTypedPlanBuilder.h"
 #include "platform/UserDefaults.h"
+#include "homebrew/BrewCommandLineExecutor.h"
 #include "process/ShellExecutor.h"
 #include "releasenotes/HomebrewCaskInfoQuerying.h"
 #include "releasenotes/ReleaseNotesCache.h"
@@ -102,7 +103,8 @@ std::function<TypedPlanHosts()> planHostsOf(std::shared_ptr<ConfigManager> confi
 
 SourcesAssembly::SourcesAssembly(const GraphServices& graph)
     : graph_(graph), http_(graph.options.http),
-      shell_(std::make_shared<DefaultShellExecutor>(graph.processRunner, DefaultShellExecutor::kDefaultTimeoutSeconds)),
+      brewLocator_(std::make_shared<const BrewLocator>(graph.options.homebrewLocations)),
+      shell_(std::make_shared<BrewCommandLineExecutor>(graph.processRunner, brewLocator_)),
       configManager_(std::make_shared<ConfigManager>()), registry_(std::make_shared<SourceRegistry>()) {
     makeCaches();
     makeReleaseNotes();
@@ -128,6 +130,7 @@ void SourcesAssembly::makeCaches() {
     cacheOptions.clock = clock;
     cacheOptions.brewPath = options.brewCommand;
     cacheOptions.processRunner = graph_.processRunner;
+    cacheOptions.shell = shell_;
     homebrewCache_ = std::make_shared<HomebrewCache>(std::move(cacheOptions));
     maintenanceFeed_ = std::make_shared<VendorMaintenanceFeedCheck>(http_);
     masOutdated_ = std::make_shared<MasOutdatedCache>(MasToolConfiguration::standard(), graph_.processRunner, graph_.clock);

@@ -12,7 +12,8 @@ namespace tandrel {
 
 class CaskFactsRefreshing;
 class ConfigManager;
-class DefaultShellExecutor;
+class BrewCommandLineExecutor;
+class BrewLocator;
 class GitHubClassificationCache;
 class HistoryCaskNames;
 class HomebrewCache;
@@ -48,8 +49,10 @@ public:
     SourcesAssembly& operator=(const SourcesAssembly&) = delete;
 
     const HttpClient& http() const { return http_; }
-    // The brew and tool command lines of the sources (120 s each).
-    const std::shared_ptr<DefaultShellExecutor>& shell() const { return shell_; }
+    // The one locator of brew (the configured prefixes, Linux Homebrew's, then PATH).
+    const std::shared_ptr<const BrewLocator>& brewLocator() const { return brewLocator_; }
+    // The brew command lines of the sources and the Homebrew lists, run without a shell (120 s each).
+    const std::shared_ptr<BrewCommandLineExecutor>& shell() const { return shell_; }
     const std::shared_ptr<HomebrewCaskIndex>& caskIndex() const { return caskIndex_; }
     const std::shared_ptr<HomebrewInventory>& homebrewInventory() const { return homebrewInventory_; }
     const std::shared_ptr<MasOutdatedCache>& masOutdated() const { return masOutdated_; }
@@ -90,7 +93,8 @@ private:
 
     const GraphServices graph_;
     HttpClient http_;
-    std::shared_ptr<DefaultShellExecutor> shell_;
+    std::shared_ptr<const BrewLocator> brewLocator_;
+    std::shared_ptr<BrewCommandLineExecutor> shell_;
     std::shared_ptr<ConfigManager> configManager_;
     std::shared_ptr<SourceRegistry> registry_;
     std::unique_ptr<ReleaseNotesCache> releaseNotesCache_;

@@ -26,9 +26,10 @@ struct AdvancedServices {
     MainExecutor& main;
     WorkerPool& pool;   // detections, the helper's calls and the export run here
     Clock& clock;       // the pause between the checks after a repair
-    // Where Homebrew's and mas's executables are looked for.
-    std::vector<std::filesystem::path> brewProbes = {"/opt/homebrew/bin/brew", "/usr/local/bin/brew"};
-    std::vector<std::filesystem::path> masProbes = {"/opt/homebrew/bin/mas", "/usr/local/bin/mas"};
+    // Where Homebrew's and mas's executables are looked for (the composition fills both from
+    // the brew locator).
+    std::vector<std::filesystem::path> brewProbes = {};
+    std::vector<std::filesystem::path> masProbes = {};
     ShellExecutor* shell = nullptr;                    // runs "<brew> install mas"
     std::function<void()> requestHomebrewInstallation = {};  // records the job that asks the user to install it
     HelperMaintenance* helper = nullptr;               // none: the helper counts as not installed

@@ -11,6 +11,7 @@
 #include "settings/PerformanceSignposts.h"
 #include "app/preferences/AdvancedSectionModel.h"
 #include "homebrew/BrewJobManager.h"
+#include "homebrew/BrewCommandLineExecutor.h"
 #include "process/ShellExecutor.h"
 #include "engine/UpdateEngine.h"
 #include "platform/LoginItemService.h"
@@ -95,7 +96,7 @@ TandrelApplication::TandrelApplication(Options options) : options_(std::move(opt
     }
     appOptions.configurationFolder = *configurationFolder();
     appOptions.homeFolder = Paths::homeFolder();
-    appOptions.homebrewLocations = HomebrewLocations::standard(appOptions.homeFolder);
+    appOptions.homebrewLocations = HomebrewLocations::standard(appOptions.homeFolder, Paths::homebrewRoot());
     if (const auto resources = ProgramLocation::current().resourcesFolder())
         appOptions.localizationFolder = *resources / "Localization";
     else
@@ -204,11 +205,14 @@ AdvancedServices TandrelApplication::makeAdvancedServices() {
     AdvancedServices advanced{*executor_, app_->workerPool(), app_->clock()};
     advanced.brewProbes.clear();
     advanced.masProbes.clear();
-    for (const auto& prefix : app_->options().homebrewLocations.prefixes) {
+    const std::shared_ptr<const BrewLocator>& locator = app_->brewLocator();
+    // The brew the locator finds first (it may be on PATH), then every prefix it searches.
+    if (const auto found = locator->brewPath()) advanced.brewProbes.push_back(*found);
+    for (const auto& prefix : locator->locations().searchOrder()) {
         advanced.brewProbes.push_back(prefix / "bin" / "brew");
         advanced.masProbes.push_back(prefix / "bin" / "mas");
     }
-    shell_ = std::make_unique<DefaultShellExecutor>(app_->processRunner());
+    shell_ = std::make_unique<BrewCommandLineExecutor>(app_->processRunner(), locator);
     advanced.shell = shell_.get();
     if (BrewJobManager* jobs = app_->brewJobManager())
         advanced.requestHomebrewInstallation = [jobs] { (void)jobs->requestHomebrewInstallation(); };

@@ -25,7 +25,7 @@ class WindowIconDockTile;
 class PreferencesWindow;
 class OnboardingView;
 struct AdvancedServices;
-class DefaultShellExecutor;
+class BrewCommandLineExecutor;
 class WardkeepHelperMaintenance;
 class WardkeepHelperToolCheck;
 class QtApplicationControl;
@@ -90,7 +90,7 @@ private:
     std::unique_ptr<MainWindow> mainWindow_;
     std::unique_ptr<QtAppWorkspace> workspace_;
     LogExportService::Sources logSources_;
-    std::unique_ptr<DefaultShellExecutor> shell_;
+    std::unique_ptr<BrewCommandLineExecutor> shell_;
     std::unique_ptr<WardkeepHelperMaintenance> helperMaintenance_;
     std::unique_ptr<WardkeepHelperToolCheck> helperToolCheck_;
     std::unique_ptr<PreferencesWindow> preferencesWindow_;

@@ -299,7 +299,7 @@ struct UpgradeEndToEnd : OutdatedFixture {
         o.applicationFolders = {dir / "Applications"};
         BrewCommandExecutor::Options b;
         b.processRunner = std::make_shared<ProcessRunner>();
-        b.armBrewPath = b.intelBrewPath = brew.path().string();
+        b.locator = BrewLocator::at(brew.path());
         o.commandExecutor = std::make_shared<BrewCommandExecutor>(std::move(b));
         o.caskFacts.isPackageInstaller = [](const std::string&) { return false; };
         o.caskFacts.isPackageBased = [](const std::string&) { return false; };
