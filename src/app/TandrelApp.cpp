@@ -10,8 +10,10 @@
 #include "app/LaunchUpdateTestRunner.h"
 #include "app/MainWindowCommands.h"
 #include "app/UpdateEngineListAdapter.h"
+#include "app/UpdateEngineViews.h"
 #include "app/assembly/HomebrewAssembly.h"
 #include "app/assembly/InstallPath.h"
+#include "platform/RunningApplications.h"
 #include "app/assembly/RecoveryAssembly.h"
 #include "app/assembly/SelfUpdateAssembly.h"
 #include "app/homebrew/HomebrewOutdatedPackagesViewModel.h"
@@ -220,6 +222,7 @@ void TandrelApp::makeEngine(const ArchitectureContext& architecture) {
     state_.updateEngine = UpdateEngine::create(std::move(dependencies));
     listEngine_ = std::make_unique<UpdateEngineListAdapter>(
         *state_.updateEngine, UpdateEngineListAdapter::engineOperations(*state_.updateEngine));
+    engineViews_ = std::make_unique<UpdateEngineViews>(*state_.updateEngine, downloadSizeService());
 }
 
 namespace {
@@ -342,6 +345,7 @@ TandrelApp::~TandrelApp() {
     preferenceSubscriptions_.reset();
     menuBarSetting_.reset();
     state_.menuBarController.reset();
+    engineViews_.reset();
     listEngine_.reset();
     // The scheduler's timers stop with it (the engine holds it too and lets it go with itself).
     scheduler_.reset();
@@ -440,6 +444,7 @@ std::shared_ptr<WhatsNewSection> TandrelApp::makeWhatsNewSection(WhatsNewPresent
 // ---- the subsystems' services, as the shell reaches them ----
 
 AppListEngine& TandrelApp::appListEngine() const { return *listEngine_; }
+RunningApplicationControlling& TandrelApp::runningApplications() const { return installPath_->runningApplications(); }
 const std::shared_ptr<SourceRegistry>& TandrelApp::sourceRegistry() const { return sources_->registry(); }
 TandrelAI& TandrelApp::ai() const { return sources_->ai(); }
 bool TandrelApp::aiServiceConfigured() const { return sources_ && sources_->ai().isAvailable(); }

@@ -42,6 +42,7 @@ class NetworkPathMonitoring;
 class NotificationManager;
 class PostUpdateReconciler;
 class PreferencesStore;
+class RunningApplicationControlling;
 class RecoveryAssembly;
 class ScheduleCalendar;
 class SelfUpdateAssembly;
@@ -53,6 +54,7 @@ class TandrelAI;
 class TandrelWhatsNewServices;
 class TransactionalAppBundleInstaller;
 class UpdateEngine;
+class UpdateEngineViews;
 class UpdateHealthMonitor;
 class UpdateOperationManager;
 class UpdatePrewarmCoordinator;
@@ -107,7 +109,7 @@ public:
     void prepareForExit();
 
     // The download sizes the detail pane shows (the store lookup, HEAD requests, brew info), made on
-    // first use.
+    // first use (the engine's views use it from makeStateObjects on).
     std::shared_ptr<const DownloadSizeService> downloadSizeService();
 
     // Adds every folder given with "--add-scan-folder <folder>" to the scan folders (absolute
@@ -132,6 +134,11 @@ public:
     WorkerPool& workerPool() const { return *pool_; }
     AppIconCache& iconCache() const { return *iconCache_; }
     AppListEngine& appListEngine() const;
+    // The engine as the windows reach it: the detail pane's engine (with the download sizes) and
+    // the views the guide, the alerts, the progress sheet and the first run's results are made of.
+    UpdateEngineViews& engineViews() const { return *engineViews_; }
+    // The applications running on this machine (from /proc).
+    RunningApplicationControlling& runningApplications() const;
     BackgroundScheduler* backgroundScheduler() const { return scheduler_.get(); }
     // The reconciliation of the list after an update, over the engine. Main thread.
     PostUpdateReconciler& postUpdateReconciler() { return *reconciler_; }
@@ -240,6 +247,7 @@ private:
     std::shared_ptr<BackgroundScheduler> scheduler_;
     std::unique_ptr<PreferenceSubscriptions> preferenceSubscriptions_;
     std::unique_ptr<AppListEngine> listEngine_;
+    std::unique_ptr<UpdateEngineViews> engineViews_;
     std::unique_ptr<LaunchUpdateTestRunner> testRunner_;
     std::shared_ptr<const DownloadSizeService> downloadSizes_;
     bool built_ = false;

@@ -7,6 +7,8 @@
 #include "app/ListFakes.h"
 #include "app/MainWindowCommands.h"
 #include "app/UpdateEngineListAdapter.h"
+#include "app/UpdateEngineViews.h"
+#include "platform/RunningApplications.h"
 #include "library/AppIconCache.h"
 #include "settings/AppState.h"
 #include "support/EngineFakes.h"
@@ -27,6 +29,8 @@ struct MainWindowFixture {
     ShortcutActionHub hub;
     QtApplicationControl control;
     UpdateEngineListAdapter listEngine{*harness.engine, UpdateEngineListAdapter::engineOperations(*harness.engine)};
+    UpdateEngineViews engineViews{*harness.engine};
+    ProcRunningApplications runningApplications;
     AppIconCache icons;
     FakeWorkspace workspace;
     std::unique_ptr<MainWindow> window;
@@ -40,8 +44,9 @@ struct MainWindowFixture {
                       AppIconCache::Loader iconLoader = [](const std::filesystem::path&) { return AppIconImage{}; },
                       const std::function<void(MainWindow::Dependencies&)>& configure = {})
         : harness(requiresStartupRecovery, configureEngine), icons(std::move(iconLoader)) {
-        MainWindow::Dependencies dependencies{appState, listEngine, *harness.engine, *harness.preferences, shortcuts,
-                                              hub, control, harness.main, harness.clock, harness.pool, icons, workspace,
+        MainWindow::Dependencies dependencies{appState, listEngine, engineViews, *harness.preferences, shortcuts,
+                                              hub, control, harness.main, harness.clock, harness.pool, icons,
+                                              runningApplications, workspace,
                                               {}, {}, {}, {}, {}, {}, {},
                                               [](std::size_t) { return std::size_t(0); }};
         dependencies.logSources.healthMonitor = &harness.health;

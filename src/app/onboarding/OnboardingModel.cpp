@@ -5,7 +5,6 @@
 
 #include <algorithm>
 
-#include "engine/ActiveUpdateOperation.h"
 #include "model/UpdateSourceAdapterDescriptor.h"
 #include "model/UpdateSourceAdapterRegistry.h"
 #include "settings/Localization.h"
@@ -147,11 +146,10 @@ FirstUpdateMessage firstUpdateMessage(UpdateOperationState state) {
     }
 }
 
-std::shared_ptr<ActiveUpdateOperation> guidedOperation(const std::vector<std::shared_ptr<ActiveUpdateOperation>>& operations,
-                                                       const Uuid& appID) {
+std::optional<DetailOperation> guidedOperation(const std::vector<DetailOperation>& operations, const Uuid& appID) {
     for (auto it = operations.rbegin(); it != operations.rend(); ++it)
-        if (*it && (*it)->installation().id == appID) return *it;
-    return nullptr;
+        if (it->installationId == appID) return *it;
+    return std::nullopt;
 }
 
 void rememberGuideState(AppState& appState, UpdateOperationState state) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "app/detail/AppDetailEngine.h"
 #include "base/Uuid.h"
 #include "model/AppWithUpdate.h"
 #include "settings/AppState.h"
@@ -14,7 +15,6 @@
 
 namespace tandrel {
 
-class ActiveUpdateOperation;
 class PreferencesStore;
 
 // What the first scan found, as the onboarding page counts it.
@@ -72,8 +72,7 @@ struct FirstUpdateMessage {
 FirstUpdateMessage firstUpdateMessage(UpdateOperationState state);
 
 // The guided application's operation: the last one in the engine's list for that installation.
-std::shared_ptr<ActiveUpdateOperation> guidedOperation(const std::vector<std::shared_ptr<ActiveUpdateOperation>>& operations,
-                                                       const Uuid& appID);
+std::optional<DetailOperation> guidedOperation(const std::vector<DetailOperation>& operations, const Uuid& appID);
 
 // Records a state the guided operation published, once; nothing when no guide is held any more.
 void rememberGuideState(AppState& appState, UpdateOperationState state);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "app/AppListEngine.h"
 #include "app/AppRowOrder.h"
 #include "settings/Localization.h"
 
@@ -40,6 +41,11 @@ const AppWithUpdate* engineRow(const std::vector<AppWithUpdate>& apps, const Uui
     for (const AppWithUpdate& row : apps)
         if (row.installation.id == id) return &row;
     return nullptr;
+}
+
+void restoreIgnoredAppAndCheck(PreferencesStore& store, AppListEngine& engine, const Uuid& id) {
+    store.unignoreApp(id);
+    if (const AppWithUpdate* row = engineRow(engine.apps(), id)) engine.refreshUpdate(row->installation);
 }
 
 std::vector<IgnoredAppEntry> ignoredAppEntries(const std::set<Uuid>& ignoredAppIds,

@@ -15,6 +15,8 @@
 
 namespace tandrel {
 
+class AppListEngine;
+
 // ---- Installation ----
 
 enum class InstallationRow { autoInstall, customSchedule, schedule, forceClose, autoUpgradeFormulae };
@@ -50,6 +52,9 @@ std::vector<IgnoredAppEntry> ignoredAppEntries(const std::set<Uuid>& ignoredAppI
                                                const std::vector<AppWithUpdate>& apps);
 // The engine's row of an installation, if the list holds one.
 const AppWithUpdate* engineRow(const std::vector<AppWithUpdate>& apps, const Uuid& id);
+// "Restore": the application leaves the ignored settings and, when the engine lists it, is
+// checked again.
+void restoreIgnoredAppAndCheck(PreferencesStore& store, AppListEngine& engine, const Uuid& id);
 
 // ---- Trusted Sources ----
 

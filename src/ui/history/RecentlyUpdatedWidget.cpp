@@ -15,7 +15,7 @@
 
 #include "app/history/HistoryIcon.h"
 #include "app/history/RecentlyUpdatedView.h"
-#include "engine/UpdateEngine.h"
+#include "app/AppListEngine.h"
 #include "settings/Localization.h"
 #include "settings/PreferencesStore.h"
 #include "ui/design/SymbolIcon.h"
@@ -94,7 +94,7 @@ void clear(QLayout* layout) {
 
 }  // namespace
 
-RecentlyUpdatedWidget::RecentlyUpdatedWidget(std::shared_ptr<RecentlyUpdatedView> view, UpdateEngine& engine,
+RecentlyUpdatedWidget::RecentlyUpdatedWidget(std::shared_ptr<RecentlyUpdatedView> view, AppListEngine& engine,
                                              PreferencesStore& preferences, WorkspaceIconProviding& workspace,
                                              QWidget* parent)
     : QWidget(parent), view_(std::move(view)), engine_(engine), preferences_(preferences), workspace_(workspace) {

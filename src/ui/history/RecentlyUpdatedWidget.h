@@ -17,7 +17,7 @@ namespace tandrel {
 
 class PreferencesStore;
 class RecentlyUpdatedView;
-class UpdateEngine;
+class AppListEngine;
 class UpdateHistoryCardWidget;
 class WorkspaceIconProviding;
 struct UpdateHistoryEntry;
@@ -31,7 +31,7 @@ struct UpdateHistoryEntry;
 // Main thread only.
 class RecentlyUpdatedWidget final : public QWidget {
 public:
-    RecentlyUpdatedWidget(std::shared_ptr<RecentlyUpdatedView> view, UpdateEngine& engine, PreferencesStore& preferences,
+    RecentlyUpdatedWidget(std::shared_ptr<RecentlyUpdatedView> view, AppListEngine& engine, PreferencesStore& preferences,
                           WorkspaceIconProviding& workspace, QWidget* parent = nullptr);
     ~RecentlyUpdatedWidget() override;
 
@@ -54,7 +54,7 @@ private:
     void scheduleIconResolution();
 
     std::shared_ptr<RecentlyUpdatedView> view_;
-    UpdateEngine& engine_;
+    AppListEngine& engine_;
     PreferencesStore& preferences_;
     WorkspaceIconProviding& workspace_;
     QButtonGroup* tabs_ = nullptr;

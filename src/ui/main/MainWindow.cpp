@@ -15,12 +15,11 @@
 #include "app/SidebarModel.h"
 #include "app/history/RecentlyUpdatedView.h"
 #include "base/WorkerPool.h"
-#include "platform/RunningApplications.h"
 #include "ui/history/RecentlyUpdatedWidget.h"
 #include "ui/history/SystemWorkspace.h"
 #include "app/WindowRouting.h"
-#include "app/detail/UpdateEngineDetailAdapter.h"
-#include "engine/UpdateEngine.h"
+#include "app/UpdateEngineViews.h"
+#include "app/onboarding/FirstUpdateGuide.h"
 #include "settings/AppState.h"
 #include "ui/detail/AppUpgradeDetailPane.h"
 #include "ui/detail/ArchitectureMigrationSheetDialog.h"
@@ -64,11 +63,8 @@ MainWindow::MainWindow(Dependencies dependencies, QWidget* parent) : QMainWindow
                                    d_.selfUpdate ? &d_.selfUpdate->service : nullptr});
     sidebar_ = new SidebarWidget(*sidebarModel_);
 
-    if (!d_.runningApplications) ownRunningApplications_ = std::make_unique<ProcRunningApplications>();
-    systemWorkspace_ = std::make_unique<SystemWorkspace>(
-        d_.icons, d_.runningApplications ? *d_.runningApplications : *ownRunningApplications_);
+    systemWorkspace_ = std::make_unique<SystemWorkspace>(d_.icons, d_.runningApplications);
 
-    detailEngine_ = std::make_unique<UpdateEngineDetailAdapter>(d_.engine);
     appList_ = new AppListWidget({{d_.listEngine, d_.appState, d_.preferences, d_.workspace, d_.main, d_.clock, d_.pool},
                                   d_.icons,
                                   d_.random});
@@ -77,9 +73,9 @@ MainWindow::MainWindow(Dependencies dependencies, QWidget* parent) : QMainWindow
         auto view = RecentlyUpdatedView::make({d_.main, d_.preferences, d_.caskNames,
                                                [&pool](std::function<void()> work) { pool.submit(std::move(work)); },
                                                {}, {}, {}});
-        return new RecentlyUpdatedWidget(std::move(view), d_.engine, d_.preferences, *systemWorkspace_);
+        return new RecentlyUpdatedWidget(std::move(view), d_.listEngine, d_.preferences, *systemWorkspace_);
     };
-    detailPane_ = new AppUpgradeDetailPane(*detailEngine_, d_.preferences, d_.workspace);
+    detailPane_ = new AppUpgradeDetailPane(d_.engineViews.detail(), d_.preferences, d_.workspace);
     detailPane_->setIconProvider(&appList_->icons());
     appList_->setDetailWidget(detailPane_);
     connect(appList_, &AppListWidget::selectedRowChanged, detailPane_, [this] {
@@ -110,14 +106,14 @@ MainWindow::MainWindow(Dependencies dependencies, QWidget* parent) : QMainWindow
     auto* centralLayout = new QVBoxLayout(central);
     centralLayout->setContentsMargins(0, 0, 0, 0);
     centralLayout->setSpacing(0);
-    guide_ = new FirstUpdateGuideView(d_.appState, d_.engine);
+    guide_ = new FirstUpdateGuideView(std::make_unique<FirstUpdateGuide>(d_.appState, d_.engineViews.detail()));
     centralLayout->addWidget(guide_);
     centralLayout->addWidget(splitter_, 1);
     setCentralWidget(central);
     QtDisplayEffects::applyThinScrollBars(this);
 
     frame_ = std::make_unique<MainWindowFrame>(MainWindowFrame::Dependencies{
-        *this, d_.appState, d_.listEngine, d_.engine, d_.preferences, d_.shortcuts, d_.hub, d_.application, d_.main,
+        *this, d_.appState, d_.listEngine, d_.engineViews, d_.preferences, d_.shortcuts, d_.hub, d_.application, d_.main,
         d_.openPreferences, d_.quit, d_.logSources, d_.askExportDestination, d_.showExportError, d_.homebrew,
         d_.homebrewCommands, [this] { toggleSidebar(); }, d_.workspace,
         *systemWorkspace_, d_.selfUpdate});

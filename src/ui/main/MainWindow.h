@@ -35,8 +35,7 @@ class MainWindowToolbar;
 class PreferencesStore;
 class SidebarModel;
 class SidebarWidget;
-class UpdateEngine;
-class UpdateEngineDetailAdapter;
+class UpdateEngineViews;
 class WorkerPool;
 
 // The main window, built once: the toolbar group, the sidebar of filters and the application list
@@ -48,7 +47,9 @@ public:
     struct Dependencies {
         AppState& appState;
         AppListEngine& listEngine;
-        UpdateEngine& engine;
+        // The detail pane's engine and the views of the first-update guide, the alerts and the
+        // progress sheet.
+        UpdateEngineViews& engineViews;
         PreferencesStore& preferences;
         KeyboardShortcutStore& shortcuts;
         ShortcutActionHub& hub;
@@ -57,6 +58,8 @@ public:
         Clock& clock;
         WorkerPool& pool;
         AppIconCache& icons;
+        // The running applications the history's icons look at.
+        RunningApplicationControlling& runningApplications;
         // "Open" and "Show in file manager" for the list and the detail pane alike.
         AppWorkspace& workspace;
         std::function<void()> openPreferences;
@@ -71,8 +74,6 @@ public:
         ListPlaceholderMessages::RandomIndex random;
         // The Homebrew cask index for the history's cask icons; none: no cask names.
         HistoryCaskNames* caskNames = nullptr;
-        // The running applications the history's icons look at; none: read from /proc.
-        RunningApplicationControlling* runningApplications = nullptr;
         // The About sheet and the program's own release screen; none: the menu offers neither.
         std::optional<MainWindowSelfUpdate> selfUpdate = std::nullopt;
     };
@@ -105,7 +106,6 @@ public:
     // as its upper guide whenever the window changes size.
     void setBottomPanel(QWidget* panel, std::function<void(double maximumHeight)> maximumHeightChanged);
     AppUpgradeDetailPane* detailPane() const { return detailPane_; }
-    UpdateEngineDetailAdapter& detailEngine() const { return *detailEngine_; }
     MainWindowFrame& frame() const { return *frame_; }
     // The desktop workspace of the history's icons and the progress rows.
     SystemWorkspace& systemWorkspace() const { return *systemWorkspace_; }
@@ -119,10 +119,8 @@ protected:
 
 private:
     Dependencies d_;
-    std::unique_ptr<RunningApplicationControlling> ownRunningApplications_;
     std::unique_ptr<SystemWorkspace> systemWorkspace_;
     std::unique_ptr<SidebarModel> sidebarModel_;
-    std::unique_ptr<UpdateEngineDetailAdapter> detailEngine_;
     QToolBar* toolbarHost_ = nullptr;
     MainWindowToolbar* toolbar_ = nullptr;
     ListColumnToolbar* listToolbar_ = nullptr;

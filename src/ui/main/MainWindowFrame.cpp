@@ -12,7 +12,8 @@
 #include "app/ApplicationWindows.h"
 #include "base/MainExecutor.h"
 #include "base/WorkerPool.h"
-#include "engine/UpdateEngine.h"
+#include "app/UpdateEngineViews.h"
+#include "app/progress/UpdateProgressView.h"
 #include "settings/AppState.h"
 #include "settings/PreferencesStore.h"
 #include "ui/about/AboutWindow.h"
@@ -63,7 +64,7 @@ MainWindowFrame::MainWindowFrame(Dependencies dependencies, QObject* parent)
         d_.toggleSidebar, [this] { exportLogs(); }});
     UpdateFlowAlerts::Hooks hooks;
     hooks.openSettingsWindow = [this] { openSettingsWindow(); };
-    alerts_ = std::make_unique<UpdateFlowAlerts>(d_.updateEngine, hooks);
+    alerts_ = d_.engineViews.makeUpdateFlowAlerts(hooks);
 
     MainWindowMenus::Extras extras{d_.openPreferences, d_.quit, {}, {}, {}};
     if (d_.selfUpdate) {
@@ -227,7 +228,7 @@ void MainWindowFrame::presentReleaseSheet() {
 void MainWindowFrame::presentUpdateProgress() {
     if (!d_.appState.showUpdateProgress() || progressSheet_) return;
     // The sheet stands for the flag: closing it, however, clears the flag and unblocks the window.
-    auto* sheet = new UpdateProgressWidget(d_.updateEngine, d_.workspace, d_.icons, d_.shortcuts, &d_.window);
+    auto* sheet = new UpdateProgressWidget(d_.engineViews.makeUpdateProgress(d_.workspace), d_.icons, d_.shortcuts, &d_.window);
     sheet->setAttribute(Qt::WA_DeleteOnClose);
     connect(sheet, &QDialog::finished, this, [this] { d_.appState.setShowUpdateProgress(false); });
     progressSheet_ = sheet;

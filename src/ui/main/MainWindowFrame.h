@@ -28,7 +28,7 @@ class ApplicationControl;
 class MainExecutor;
 class MainWindowMenus;
 class PreferencesStore;
-class UpdateEngine;
+class UpdateEngineViews;
 class UpdateFlowAlertPresenter;
 class WorkerPool;
 class Clock;
@@ -60,7 +60,7 @@ public:
         QMainWindow& window;
         AppState& appState;
         AppListEngine& engine;
-        UpdateEngine& updateEngine;
+        UpdateEngineViews& engineViews;  // the alerts' and the progress sheet's views
         PreferencesStore& preferences;
         KeyboardShortcutStore& shortcuts;
         ShortcutActionHub& hub;

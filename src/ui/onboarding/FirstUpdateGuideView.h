@@ -10,42 +10,34 @@ class QPushButton;
 
 namespace tandrel {
 
-class ActiveUpdateOperation;
-class AppState;
-class UpdateEngine;
+class FirstUpdateGuide;
 
-// The guide along the top of the main window after onboarding handed over an application: where
-// its first update stands (following the last update operation of that application, and
-// remembering its last state once the operation is gone), "Show App" and "Dismiss Guide". Hidden
-// while the main-window state holds no guide. Main thread only.
+// The first-update guide along the top of the main window (app/onboarding/FirstUpdateGuide): its
+// title and sentence, "Show App" and "Dismiss Guide". Hidden while the guide says nothing. Main
+// thread only.
 class FirstUpdateGuideView final : public QWidget {
     Q_OBJECT
 public:
-    FirstUpdateGuideView(AppState& appState, UpdateEngine& engine, QWidget* parent = nullptr);
+    explicit FirstUpdateGuideView(std::unique_ptr<FirstUpdateGuide> guide, QWidget* parent = nullptr);
     ~FirstUpdateGuideView() override;
 
     QLabel* title() const { return title_; }
     QLabel* message() const { return message_; }
     QPushButton* showAppButton() const { return showApp_; }
     QPushButton* dismissButton() const { return dismiss_; }
+    FirstUpdateGuide& guide() const { return *guide_; }
     void refresh();
 
 protected:
     void paintEvent(QPaintEvent* event) override;
 
 private:
-    void follow(std::shared_ptr<ActiveUpdateOperation> operation);
-
-    AppState& appState_;
-    UpdateEngine& engine_;
+    std::unique_ptr<FirstUpdateGuide> guide_;
     QLabel* title_;
     QLabel* message_;
     QPushButton* showApp_;
     QPushButton* dismiss_;
-    std::weak_ptr<ActiveUpdateOperation> followed_;
-    SignalSubscription operationChanges_;
-    SignalSubscription stateChanges_;
-    SignalSubscription engineChanges_;
+    SignalSubscription guideChanges_;
 };
 
 }  // namespace tandrel

@@ -14,7 +14,7 @@
 
 #include "app/detail/AppUpgradeDetailPresentation.h"
 #include "app/onboarding/OnboardingModel.h"
-#include "engine/UpdateEngine.h"
+#include "app/onboarding/OnboardingResults.h"
 #include "settings/AppState.h"
 #include "settings/Localization.h"
 #include "settings/PreferencesStore.h"
@@ -91,7 +91,7 @@ OnboardingView::OnboardingView(Dependencies dependencies, QWidget* parent)
     layout_->setContentsMargins(1, 1, 1, 1);  // inside the outline
     layout_->setSpacing(0);
 
-    engineChanges_ = d_.engine.didChange.subscribe([this](UpdateEngine::Field) { scheduleRedraw(); });
+    resultsChanges_ = d_.results->changed.subscribe([this] { scheduleRedraw(); });
     storeChanges_ = d_.preferences.didChange.subscribe([this](PreferencesStore::Field) { scheduleRedraw(); });
     stateChanges_ = d_.appState.didChange.subscribe([this](AppState::Field) { scheduleRedraw(); });
     buildResults();
@@ -129,12 +129,9 @@ QPushButton* OnboardingView::button(const std::string& title) const {
 
 void OnboardingView::buildResults() {
     const auto& settings = d_.preferences.settings();
-    const OnboardingLibrarySummary summary = librarySummary(d_.engine.apps(), d_.engine.checkingAppIds(),
-                                                            settings.ignoredAppIds, settings.hideSelfManagedApps);
+    const OnboardingLibrarySummary summary = d_.results->summary(settings);
     const std::optional<AppWithUpdate> candidate = firstUpdateCandidate(summary.updates);
-    const bool busy = onboardingIsBusy({d_.engine.refreshPhase().has_value(), d_.engine.isScanning(),
-                                        d_.engine.isCheckingUpdates(), d_.engine.hasCompletedInitialScan(),
-                                        d_.engine.errorMessage().has_value()});
+    const bool busy = d_.results->isBusy();
 
     auto* page = new QWidget;
     auto* outer = new QVBoxLayout(page);
@@ -165,7 +162,7 @@ void OnboardingView::buildResults() {
         spinner->setTextVisible(false);
         spinner->setFixedSize(60, 8);
         status->addWidget(spinner);
-        const auto& phase = d_.engine.refreshPhase();
+        const auto phase = d_.results->refreshPhase();
         auto* line = text(phase ? refreshStatusText(*phase) : localized("Finding your apps\u2026"), 13, QFont::Normal,
                           TDPalette::Token::primaryText);
         line->setObjectName(QStringLiteral("statusLine"));
@@ -191,7 +188,7 @@ void OnboardingView::buildResults() {
     countsRow->addWidget(count(summary.upToDateCount, localized("Up to date")), 1);
     column->addWidget(counts);
 
-    if (const auto& error = d_.engine.errorMessage()) {
+    if (const auto error = d_.results->errorMessage()) {
         auto* row = new QHBoxLayout;
         auto* symbol = new QLabel;
         symbol->setPixmap(tintedSymbol("exclamationmark.triangle", 16, TDPalette::color(TDPalette::Token::warning)));
@@ -327,11 +324,7 @@ void OnboardingView::buildSetup() {
 }
 
 void OnboardingView::scanAgain() {
-    if (d_.engine.didStartInitialWork()) {
-        if (d_.startLibraryRefresh) d_.startLibraryRefresh();
-    } else {
-        d_.engine.runStartupRecovery();
-    }
+    d_.results->scanAgain(d_.startLibraryRefresh);
 }
 
 void OnboardingView::finishToLibrary() {
@@ -348,8 +341,7 @@ void OnboardingView::openScanLocations() {
 
 void OnboardingView::reviewFirstUpdate() {
     const auto& settings = d_.preferences.settings();
-    const auto summary = librarySummary(d_.engine.apps(), d_.engine.checkingAppIds(), settings.ignoredAppIds,
-                                        settings.hideSelfManagedApps);
+    const auto summary = d_.results->summary(settings);
     const auto candidate = firstUpdateCandidate(summary.updates);
     startFirstUpdateGuide(candidate ? &*candidate : nullptr, d_.appState, d_.preferences);
     accept();

@@ -2,6 +2,7 @@
 
 #include <QDialog>
 #include <functional>
+#include <memory>
 
 #include "base/Observable.h"
 #include "ui/preferences/AdvancedSection.h"
@@ -15,7 +16,7 @@ namespace tandrel {
 class AppState;
 class PreferencesStore;
 class RequirementsPage;
-class UpdateEngine;
+class OnboardingResults;
 
 // The first-run window over the main window: the results of the first scan and check with one
 // application offered for a guided first update, and the optional setup page. It starts no engine
@@ -28,7 +29,7 @@ public:
     struct Dependencies {
         PreferencesStore& preferences;
         AppState& appState;
-        UpdateEngine& engine;
+        std::unique_ptr<OnboardingResults> results;  // the engine as the results page reads it
         AdvancedServices setup;                        // the setup page's tools and helper
         std::function<void()> startLibraryRefresh;     // the main window's refresh of the library
         std::function<void()> openPreferences;         // the Preferences window, on the state's tab
@@ -73,7 +74,7 @@ private:
     RequirementsPage* setup_ = nullptr;
     QWidget* page_ = nullptr;
     bool redrawPending_ = false;
-    SignalSubscription engineChanges_;
+    SignalSubscription resultsChanges_;
     SignalSubscription storeChanges_;
     SignalSubscription stateChanges_;
 };

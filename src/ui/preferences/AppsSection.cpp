@@ -11,7 +11,7 @@
 #include <QVBoxLayout>
 
 #include "app/preferences/AppsSectionModel.h"
-#include "engine/UpdateEngine.h"
+#include "app/AppListEngine.h"
 #include "settings/Localization.h"
 #include "settings/PreferencesStore.h"
 #include "trust/UserSourceTrust.h"
@@ -107,12 +107,12 @@ bool confirmUnattendedTrustWithAlert(QWidget* parent) {
     return alert.clickedButton() == allow;
 }
 
-AppsSection::AppsSection(PreferencesStore& store, UpdateEngine& engine, std::shared_ptr<UserSourceTrustStore> sourceTrust,
+AppsSection::AppsSection(PreferencesStore& store, AppListEngine& engine, std::shared_ptr<UserSourceTrustStore> sourceTrust,
                          UnattendedTrustConfirmation confirm, QWidget* parent)
     : SettingsSectionWidget(store, parent), engine_(engine), sourceTrust_(std::move(sourceTrust)), confirm_(std::move(confirm)) {
     if (sourceTrust_) trustChanges_ = sourceTrust_->didChange.subscribe([this](UserSourceTrustStore::Field) { scheduleRefresh(); });
-    engineChanges_ = engine_.didChange.subscribe([this](UpdateEngine::Field field) {
-        if (field == UpdateEngine::Field::apps) scheduleRefresh();
+    engineChanges_ = engine_.didChange.subscribe([this](AppListEngine::Field field) {
+        if (field == AppListEngine::Field::apps) scheduleRefresh();
     });
     start();
 }
@@ -333,10 +333,7 @@ void AppsSection::buildTrustedSources(QVBoxLayout* layout) {
 }
 
 void AppsSection::restoreIgnoredApp(const Uuid& id) {
-    store_.unignoreApp(id);
-    const AppWithUpdate* row = engineRow(engine_.apps(), id);
-    if (!row) return;
-    engine_.refreshUpdate(row->installation);
+    restoreIgnoredAppAndCheck(store_, engine_, id);
 }
 
 }  // namespace tandrel

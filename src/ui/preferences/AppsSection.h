@@ -10,7 +10,7 @@ class QPushButton;
 
 namespace tandrel {
 
-class UpdateEngine;
+class AppListEngine;
 class UserSourceTrustStore;
 
 // Asks the user to confirm unattended installs from trusted sources; true for "Allow Unattended
@@ -26,7 +26,7 @@ bool confirmUnattendedTrustWithAlert(QWidget* parent);
 class AppsSection final : public SettingsSectionWidget {
     Q_OBJECT
 public:
-    AppsSection(PreferencesStore& store, UpdateEngine& engine, std::shared_ptr<UserSourceTrustStore> sourceTrust,
+    AppsSection(PreferencesStore& store, AppListEngine& engine, std::shared_ptr<UserSourceTrustStore> sourceTrust,
                 UnattendedTrustConfirmation confirm = confirmUnattendedTrustWithAlert, QWidget* parent = nullptr);
 
     // Removes the application from the ignored settings, then re-checks it when the engine lists it.
@@ -39,7 +39,7 @@ protected:
 private:
     void buildTrustedSources(QVBoxLayout* layout);
 
-    UpdateEngine& engine_;
+    AppListEngine& engine_;
     std::shared_ptr<UserSourceTrustStore> sourceTrust_;
     UnattendedTrustConfirmation confirm_;
     SignalSubscription trustChanges_;

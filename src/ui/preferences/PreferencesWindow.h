@@ -36,7 +36,7 @@ public:
         FolderChooser chooseFolder = chooseFolderWithDialog;
         // The Apps section's list and re-check, and its trusted sources; without them the tab says
         // that it is not available.
-        UpdateEngine* engine = nullptr;
+        AppListEngine* engine = nullptr;
         std::shared_ptr<UserSourceTrustStore> sourceTrust;
         UnattendedTrustConfirmation confirmUnattendedTrust = confirmUnattendedTrustWithAlert;
         // The Advanced section's services; none: the tab says that it is not available.

@@ -33,9 +33,9 @@ QFrame* separator() {
 
 }  // namespace
 
-UpdateProgressWidget::UpdateProgressWidget(UpdateEngine& engine, AppWorkspace& workspace, WorkspaceIconProviding& icons,
+UpdateProgressWidget::UpdateProgressWidget(std::unique_ptr<UpdateProgressView> view, WorkspaceIconProviding& icons,
                                            KeyboardShortcutStore& shortcuts, QWidget* parent)
-    : QDialog(parent), view_(std::make_unique<UpdateProgressView>(engine, workspace)), icons_(icons), shortcuts_(shortcuts) {
+    : QDialog(parent), view_(std::move(view)), icons_(icons), shortcuts_(shortcuts) {
     setObjectName(QStringLiteral("updateProgress"));
     setWindowTitle(text(localized("Updates")));
     setWindowModality(Qt::WindowModal);

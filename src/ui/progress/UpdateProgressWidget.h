@@ -11,9 +11,7 @@ class QVBoxLayout;
 
 namespace tandrel {
 
-class AppWorkspace;
 class KeyboardShortcutStore;
-class UpdateEngine;
 class UpdateProgressView;
 class WorkspaceIconProviding;
 
@@ -25,7 +23,7 @@ class WorkspaceIconProviding;
 class UpdateProgressWidget final : public QDialog {
     Q_OBJECT
 public:
-    UpdateProgressWidget(UpdateEngine& engine, AppWorkspace& workspace, WorkspaceIconProviding& icons,
+    UpdateProgressWidget(std::unique_ptr<UpdateProgressView> view, WorkspaceIconProviding& icons,
                          KeyboardShortcutStore& shortcuts, QWidget* parent);
     ~UpdateProgressWidget() override;
 

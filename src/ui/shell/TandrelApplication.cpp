@@ -13,7 +13,6 @@
 #include "homebrew/BrewJobManager.h"
 #include "homebrew/BrewCommandLineExecutor.h"
 #include "process/ShellExecutor.h"
-#include "engine/UpdateEngine.h"
 #include "platform/LoginItemService.h"
 #include "platform/NetworkEnvironment.h"
 #include "platform/Paths.h"
@@ -21,7 +20,8 @@
 #include "base/Log.h"
 #include "settings/LogCapture.h"
 #include "settings/PreferencesStore.h"
-#include "app/detail/UpdateEngineDetailAdapter.h"
+#include "app/UpdateEngineViews.h"
+#include "app/onboarding/OnboardingResults.h"
 #include "ui/main/MainWindow.h"
 #include "ui/whatsnew/DetailPaneSections.h"
 #include "ui/onboarding/OnboardingView.h"
@@ -136,15 +136,15 @@ TandrelApplication::TandrelApplication(Options options) : options_(std::move(opt
     if (BrewJobManager* jobs = app_->brewJobManager())
         logSources.recentJobLogs = [jobs](int limit) { return jobs->recentLogURLs(limit); };
     mainWindow_ = std::make_unique<MainWindow>(MainWindow::Dependencies{
-        *state.appState, app_->appListEngine(), *state.updateEngine, *state.preferencesStore, app_->shortcuts(),
+        *state.appState, app_->appListEngine(), app_->engineViews(), *state.preferencesStore, app_->shortcuts(),
         app_->shortcutActions(), *control_, *executor_, app_->clock(), app_->workerPool(), app_->iconCache(),
-        *workspace_, [this] { showPreferences(); }, [this] { control_->terminate(); }, logSources, {}, {},
+        app_->runningApplications(), *workspace_, [this] { showPreferences(); }, [this] { control_->terminate(); },
+        logSources, {}, {},
         [app = app_.get()] { return homebrewListsState(*app); }, homebrewListCommands(*app_), {},
-        app_->historyCaskNames(), nullptr,
+        app_->historyCaskNames(),
         MainWindowSelfUpdate{app_->selfUpdate(), app_->userDefaults(), app_->clock(), TANDREL_VERSION,
                              [app = app_.get()](const TandrelRelease& release) { app->installSelfUpdate(release); }}});
     homebrewScreens_ = installHomebrewScreens(*mainWindow_, *app_, *state.appState, *workspace_);
-    mainWindow_->detailEngine().setDownloadSizeService(app_->downloadSizeService());
     installDetailPaneSections(*mainWindow_->detailPane(), *app_, *workspace_);
     mainWindow_->start();
     control_->registerWindow(mainWindow_.get());
@@ -239,7 +239,8 @@ void TandrelApplication::showOnboardingIfNeeded() {
     const auto& state = app_->stateObjects();
     if (state.preferencesStore->settings().hasCompletedOnboarding || onboarding_) return;
     onboarding_ = std::make_unique<OnboardingView>(
-        OnboardingView::Dependencies{*state.preferencesStore, *state.appState, *state.updateEngine, makeAdvancedServices(),
+        OnboardingView::Dependencies{*state.preferencesStore, *state.appState, app_->engineViews().makeOnboardingResults(),
+                                     makeAdvancedServices(),
                                      [this] {
                                          MainWindowShortcutContext::startRefreshTask(AppFilter::libraryApps,
                                                                                      app_->appListEngine(), {});
@@ -269,7 +270,7 @@ void TandrelApplication::showPreferences() {
         AdvancedServices advanced = makeAdvancedServices();
         preferencesWindow_ = std::make_unique<PreferencesWindow>(PreferencesWindow::Dependencies{
             *state.preferencesStore, *state.appState, app_->shortcuts(), chooseFolderWithDialog,
-            state.updateEngine.get(), app_->userSourceTrustStore(), confirmUnattendedTrustWithAlert, advanced,
+            &app_->appListEngine(), app_->userSourceTrustStore(), confirmUnattendedTrustWithAlert, advanced,
             AboutSectionServices{app_->selfUpdate(), *state.appState, TANDREL_VERSION, systemVersionText(),
                                  [this] {
                                      mainWindow_->showNormal();

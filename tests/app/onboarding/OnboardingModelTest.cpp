@@ -4,7 +4,6 @@
 
 #include "base/Clock.h"
 #include "base/MainExecutor.h"
-#include "engine/ActiveUpdateOperation.h"
 #include "model/UpdateSourceAdapterDescriptor.h"
 #include "platform/UserDefaults.h"
 #include "settings/PreferencesStore.h"
@@ -159,11 +158,11 @@ TEST(OnboardingHandOver, TheGuidedApplicationIsSelectedAndOnboardingIsStoredAsDo
 TEST(OnboardingGuide, TheGuideFollowsTheLastOperationOfItsApplication) {
     const AppInstallation app = row("Editor", "2.0").installation;
     const AppInstallation other = row("Other", "2.0").installation;
-    auto first = std::make_shared<ActiveUpdateOperation>(Uuid::random(), app);
-    auto second = std::make_shared<ActiveUpdateOperation>(Uuid::random(), app);
-    auto unrelated = std::make_shared<ActiveUpdateOperation>(Uuid::random(), other);
+    const DetailOperation first{Uuid::random(), app.id};
+    const DetailOperation second{Uuid::random(), app.id};
+    const DetailOperation unrelated{Uuid::random(), other.id};
     EXPECT_EQ(guidedOperation({first, second, unrelated}, app.id), second);
-    EXPECT_EQ(guidedOperation({unrelated}, app.id), nullptr);
+    EXPECT_EQ(guidedOperation({unrelated}, app.id), std::nullopt);
     const std::vector<std::pair<UpdateOperationState, std::string>> messages = {
         {UpdateOperationState::completed, "You can find the result in Recently Updated. Choose another app whenever you\u2019re ready."},
         {UpdateOperationState::requiresUserAction, "Follow the requested steps. Tandrel has not confirmed a completed update yet."},

@@ -43,8 +43,9 @@ TEST(HomebrewWiring, TheSidebarsHomebrewRowsShowTheirScreensAndTheTerminalPanelI
     QtApplicationControl control;
     test::FakeWorkspace workspace;
     auto window = std::make_unique<MainWindow>(MainWindow::Dependencies{
-        *state.appState, app->appListEngine(), *state.updateEngine, *state.preferencesStore, app->shortcuts(),
-        app->shortcutActions(), control, main, app->clock(), app->workerPool(), app->iconCache(), workspace, {}, {}, {},
+        *state.appState, app->appListEngine(), app->engineViews(), *state.preferencesStore, app->shortcuts(),
+        app->shortcutActions(), control, main, app->clock(), app->workerPool(), app->iconCache(),
+        app->runningApplications(), workspace, {}, {}, {},
         {}, {}, [&app] { return homebrewListsState(*app); }, homebrewListCommands(*app), {}});
     auto guide = installHomebrewScreens(*window, *app, *state.appState, workspace);
     window->start();

@@ -15,6 +15,9 @@
 #include "settings/UpdateHealthMonitor.h"
 #include "support/ModelFixtures.h"
 #include "ui/onboarding/FirstUpdateGuideView.h"
+#include "app/detail/UpdateEngineDetailAdapter.h"
+#include "app/onboarding/FirstUpdateGuide.h"
+#include "app/onboarding/OnboardingResults.h"
 #include "ui/onboarding/OnboardingView.h"
 #include "ui/onboarding/RequirementsPage.h"
 #include "ui/preferences/GlassControls.h"
@@ -73,7 +76,7 @@ struct OnboardingFixture : test::PreferencesFixture {
     }
     OnboardingView& open() {
         view = std::make_unique<OnboardingView>(OnboardingView::Dependencies{
-            *store, *appState, *engine, services(), [this] { ++refreshes; }, [this] { ++preferencesOpened; }});
+            *store, *appState, std::make_unique<OnboardingResults>(*engine), services(), [this] { ++refreshes; }, [this] { ++preferencesOpened; }});
         view->show();
         settle();
         view->flush();
@@ -291,7 +294,8 @@ TEST(RequirementsPage, MasNeedsHomebrewFirst) {
 
 TEST(FirstUpdateGuide, TheGuideIntroducesFollowsAndRemembersTheFirstUpdate) {
     OnboardingFixture f;
-    FirstUpdateGuideView guide(*f.appState, *f.engine);
+    UpdateEngineDetailAdapter detail(*f.engine);
+    FirstUpdateGuideView guide(std::make_unique<FirstUpdateGuide>(*f.appState, detail));
     EXPECT_FALSE(guide.isVisibleTo(nullptr) && !guide.isHidden());
     const Uuid id = Uuid::random();
     f.appState->setOnboardingUpdateGuide(OnboardingUpdateGuide{id, "Editor", std::nullopt});

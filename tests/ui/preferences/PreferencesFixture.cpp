@@ -56,6 +56,7 @@ void PreferencesFixture::makeEngine() {
         store->setScanPaths(library->scanPaths());
     }
     engine = UpdateEngine::create(std::move(dependencies));
+    listEngine = std::make_unique<UpdateEngineListAdapter>(*engine);
     settle();
 }
 
@@ -64,6 +65,7 @@ PreferencesFixture::~PreferencesFixture() {
     QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     subscriptions = {};
     scheduler.reset();
+    listEngine.reset();
     engine.reset();
     main.runPending();
     // A check run still on the pool may wait for the main thread (its last hops): the main thread
@@ -91,7 +93,7 @@ PreferencesWindow& PreferencesFixture::open() {
             chooserMessages.push_back(message);
             return chosenFolder;
         },
-        engine.get(), trust,
+        listEngine.get(), trust,
         [this](QWidget*) {
             ++confirmations;
             return confirmAnswer;

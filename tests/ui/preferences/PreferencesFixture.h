@@ -20,6 +20,7 @@
 #include "settings/AppState.h"
 #include "settings/PreferencesStore.h"
 #include "engine/UpdateEngine.h"
+#include "app/UpdateEngineListAdapter.h"
 #include "sources/SourceRegistry.h"
 #include "support/EngineFakes.h"
 #include "support/TempDir.h"
@@ -74,6 +75,7 @@ struct PreferencesFixture {
     std::unique_ptr<WorkerPool> pool;
     std::shared_ptr<SourceRegistry> registry = std::make_shared<SourceRegistry>();
     std::shared_ptr<UpdateEngine> engine;
+    std::unique_ptr<UpdateEngineListAdapter> listEngine;  // the engine as the Apps section reads it
     std::unique_ptr<LibraryServices> library;  // when set before makeEngine: a real (empty) library
     std::optional<std::string> storedTrust;
     bool failTrustWrites = false;

@@ -1,0 +1,32 @@
+#include "app/UpdateEngineViews.h"
+
+#include "app/detail/UpdateEngineDetailAdapter.h"
+#include "app/onboarding/OnboardingResults.h"
+#include "app/progress/UpdateProgressView.h"
+#include "engine/DownloadSizeService.h"
+#include "engine/UpdateEngine.h"
+
+namespace tandrel {
+
+UpdateEngineViews::UpdateEngineViews(UpdateEngine& engine, std::shared_ptr<const DownloadSizeService> downloadSizes)
+    : engine_(engine), detail_(std::make_unique<UpdateEngineDetailAdapter>(engine)) {
+    detail_->setDownloadSizeService(std::move(downloadSizes));
+}
+
+UpdateEngineViews::~UpdateEngineViews() = default;
+
+AppDetailEngine& UpdateEngineViews::detail() const { return *detail_; }
+
+std::unique_ptr<UpdateProgressView> UpdateEngineViews::makeUpdateProgress(AppWorkspace& workspace) const {
+    return std::make_unique<UpdateProgressView>(engine_, workspace);
+}
+
+std::unique_ptr<UpdateFlowAlerts> UpdateEngineViews::makeUpdateFlowAlerts(UpdateFlowAlerts::Hooks hooks) const {
+    return std::make_unique<UpdateFlowAlerts>(engine_, std::move(hooks));
+}
+
+std::unique_ptr<OnboardingResults> UpdateEngineViews::makeOnboardingResults() const {
+    return std::make_unique<OnboardingResults>(engine_);
+}
+
+}  // namespace tandrel

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <memory>
+
+#include "app/UpdateFlowAlerts.h"
+
+namespace tandrel {
+
+class AppDetailEngine;
+class AppWorkspace;
+class DownloadSizeService;
+class OnboardingResults;
+class UpdateEngine;
+class UpdateEngineDetailAdapter;
+class UpdateProgressView;
+
+// The update engine as the windows reach it: the detail pane's engine, and the Qt-free views of
+// the update-progress sheet, the update flow's alerts and the first run's results, made as a
+// window opens them. Each view holds its own state and subscriptions, so no widget reaches the
+// engine itself. The composition root makes it over the program's engine (tests over theirs).
+// Main thread only; the engine outlives it and every view it made.
+class UpdateEngineViews {
+public:
+    // Without a download-size service the detail pane's size lookups answer none.
+    explicit UpdateEngineViews(UpdateEngine& engine, std::shared_ptr<const DownloadSizeService> downloadSizes = nullptr);
+    ~UpdateEngineViews();
+    UpdateEngineViews(const UpdateEngineViews&) = delete;
+    UpdateEngineViews& operator=(const UpdateEngineViews&) = delete;
+
+    AppDetailEngine& detail() const;
+    std::unique_ptr<UpdateProgressView> makeUpdateProgress(AppWorkspace& workspace) const;
+    std::unique_ptr<UpdateFlowAlerts> makeUpdateFlowAlerts(UpdateFlowAlerts::Hooks hooks) const;
+    std::unique_ptr<OnboardingResults> makeOnboardingResults() const;
+
+private:
+    UpdateEngine& engine_;
+    std::unique_ptr<UpdateEngineDetailAdapter> detail_;
+};
+
+}  // namespace tandrel
