@@ -419,7 +419,11 @@ void TandrelApp::prepareForExit() {
 }
 
 std::shared_ptr<const DownloadSizeService> TandrelApp::downloadSizeService() {
-    if (!downloadSizes_) downloadSizes_ = std::make_shared<DownloadSizeService>(HttpClient(options_.http), processRunner_);
+    if (!downloadSizes_) {
+        DownloadSizeService::Options sizes;
+        sizes.brewLocator = sources_->brewLocator();
+        downloadSizes_ = std::make_shared<DownloadSizeService>(HttpClient(options_.http), processRunner_, std::move(sizes));
+    }
     return downloadSizes_;
 }
 

@@ -90,10 +90,17 @@ std::optional<std::string> DownloadSizeService::homebrewCaskSize(const std::stri
 }
 
 std::optional<Url> DownloadSizeService::caskDownloadURL(const std::string& token, std::stop_token stop) const {
-    if (!isSafeCaskToken(token) || options_.brewCommand.empty()) return std::nullopt;
+    if (!isSafeCaskToken(token)) return std::nullopt;
+    std::vector<std::string> command = options_.brewCommand;
+    if (options_.brewLocator) {
+        const auto brew = options_.brewLocator->brewPath();
+        if (!brew) return std::nullopt;
+        command = {brew->string()};
+    }
+    if (command.empty()) return std::nullopt;
     ProcessExecutionRequest request;
-    request.executableURL = options_.brewCommand.front();
-    request.arguments.assign(options_.brewCommand.begin() + 1, options_.brewCommand.end());
+    request.executableURL = command.front();
+    request.arguments.assign(command.begin() + 1, command.end());
     request.arguments.insert(request.arguments.end(), {"info", "--json=v2", "--cask", token});
     request.environment = options_.environment ? *options_.environment : currentProcessEnvironment();
     request.timeout = options_.brewTimeoutSeconds;

@@ -13,6 +13,7 @@
 #include "model/AppInstallation.h"
 #include "model/AppUpdateInfo.h"
 #include "process/ProcessRunner.h"
+#include "homebrew/BrewLocator.h"
 #include "process/ShellExecutor.h"
 
 namespace tandrel {
@@ -28,6 +29,8 @@ public:
         std::string lookupBaseURL = "https://itunes.apple.com";
         // The command that runs brew; the arguments "info --json=v2 --cask <token>" follow.
         std::vector<std::string> brewCommand = {"/usr/bin/env", "brew"};
+        // When present it finds brew in place of `brewCommand` (no brew: no answer).
+        std::shared_ptr<const BrewLocator> brewLocator;
         // "brew info" is ended after this long.
         double brewTimeoutSeconds = 30;
         std::int64_t maximumBrewOutputBytes = 8 * 1024 * 1024;

@@ -60,7 +60,8 @@ std::expected<ShellResult, ProcessRunnerError> BrewCommandLineExecutor::run(std:
     if (!present) path = path.empty() ? folder : folder + ":" + path;
     auto result = processRunner_->run(request, {}, std::move(stop));
     if (!result) return std::unexpected(result.error());
-    return ShellResult{result->exitCode, result->standardOutputText(), result->standardErrorText()};
+    return ShellResult{result->exitCode, result->standardOutputText(), result->standardErrorText(),
+                       isValidUTF8(result->standardOutput)};
 }
 
 }  // namespace tandrel

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/Dates.h"
+#include "model/RecordCoding.h"
 #include "settings/Localization.h"
 
 namespace tandrel {
@@ -186,7 +187,7 @@ json jobJson(const BrewJob& job) {
     for (const auto& adoption : job.pendingAdoptions) {
         adoptions.push_back(json{{"name", adoption.name},
                                  {"bundleIdentifier", adoption.bundleIdentifier},
-                                 {"installLocation", adoption.installLocation},
+                                 {"installLocation", fileURLText(adoption.installLocation)},
                                  {"wasIgnored", adoption.wasIgnored}});
     }
     object["pendingAdoptions"] = std::move(adoptions);
@@ -237,6 +238,14 @@ E enumValue(const std::array<const char*, N>& texts, const json& value, const ch
     return *parsed;
 }
 
+// A bundle's place as the history stores it: an absolute file URL. Histories written before the
+// URL form hold the absolute path itself, which still reads as that place.
+std::string fileLocation(const std::string& value) {
+    if (const auto path = pathFromFileURLText(value)) return path->string();
+    if (value.starts_with('/') && value.find('\0') == std::string::npos) return value;
+    throw ReadError{"\"installLocation\" is not an absolute file URL"};
+}
+
 PendingFormulaUpdate transition(const json& value) {
     if (!value.is_object()) throw ReadError{"a transition is not an object"};
     return {text(require(value, "name"), "name"), text(require(value, "fromVersion"), "fromVersion"),
@@ -277,7 +286,7 @@ BrewJob jobFrom(const json& object) {
             PendingHomebrewAdoption adoption;
             adoption.name = text(require(element, "name"), "name");
             adoption.bundleIdentifier = text(require(element, "bundleIdentifier"), "bundleIdentifier");
-            adoption.installLocation = text(require(element, "installLocation"), "installLocation");
+            adoption.installLocation = fileLocation(text(require(element, "installLocation"), "installLocation"));
             const json& ignored = require(element, "wasIgnored");
             if (!ignored.is_boolean()) throw ReadError{"\"wasIgnored\" is not a Boolean"};
             adoption.wasIgnored = ignored.get<bool>();

@@ -49,7 +49,7 @@ struct PendingFormulaUpdate {
 struct PendingHomebrewAdoption {
     std::string name;
     std::string bundleIdentifier;
-    std::string installLocation;  // the bundle's path
+    std::string installLocation;  // the bundle's path (stored as its absolute file URL text)
     bool wasIgnored = false;
 
     bool operator==(const PendingHomebrewAdoption&) const = default;

@@ -4,6 +4,7 @@
 
 #include "base/Url.h"
 #include "model/HomebrewVendorUpdatePolicy.h"
+#include "settings/Localization.h"
 
 namespace tandrel {
 
@@ -11,8 +12,9 @@ namespace {
 
 using json = nlohmann::json;
 
+// The message as the user's language has it (the English text is the key).
 std::unexpected<BrewPreflightError> failed(std::string_view message) {
-    return std::unexpected(BrewPreflightError{BrewPreflightError::Kind::commandFailed, std::string(message)});
+    return std::unexpected(BrewPreflightError{BrewPreflightError::Kind::commandFailed, localized(message)});
 }
 
 std::unexpected<BrewPreflightError> cancelled() {
@@ -85,6 +87,8 @@ std::expected<json, BrewPreflightError> HomebrewUpgradePreflight::runJSON(const 
         return std::unexpected(BrewPreflightError{BrewPreflightError::Kind::runFailed, result.error().description()});
     }
     if (stop.stop_requested()) return cancelled();
+    // Bytes that are not UTF-8 would reach the reader replaced, and a replaced byte verifies nothing.
+    if (!result->standardOutputIsUTF8) return failed(kUnverifiable);
     json object;
     try {
         object = json::parse(result->standardOutput);
@@ -115,7 +119,7 @@ std::expected<PreparedBrewUpgrade, BrewPreflightError> HomebrewUpgradePreflight:
     if (const json* installed = member(metadata, "installed"); !installed || !nonEmptyListOrText(*installed))
         return failed(kNotInstalled);
     if (const json* pinned = member(metadata, "pinned"); pinned && pinned->is_boolean() && pinned->get<bool>())
-        return PreparedBrewUpgrade{item, BrewUpgradeDisposition::attention(std::string(kPinned), BrewJobFollowUp::attention),
+        return PreparedBrewUpgrade{item, BrewUpgradeDisposition::attention(localized(kPinned), BrewJobFollowUp::attention),
                                    std::nullopt};
 
     const std::string checkOptions = kind == HomebrewOutdatedKind::formula ? "--formula" : "--cask --greedy";
@@ -166,7 +170,7 @@ std::expected<PreparedBrewUpgrade, BrewPreflightError> HomebrewUpgradePreflight:
                 const bool fromStore = std::filesystem::exists(*location / "Contents" / "_MASReceipt" / "receipt", error);
                 return PreparedBrewUpgrade{
                     rebuilt,
-                    BrewUpgradeDisposition::attention(std::string(fromStore ? kAppStoreManaged : kUpdateFromApps),
+                    BrewUpgradeDisposition::attention(localized(fromStore ? kAppStoreManaged : kUpdateFromApps),
                                                       BrewJobFollowUp::apps),
                     std::nullopt};
             }
@@ -174,7 +178,7 @@ std::expected<PreparedBrewUpgrade, BrewPreflightError> HomebrewUpgradePreflight:
     if (rebuilt.isManualInstaller ||
         HomebrewVendorUpdatePolicy::lookup(rebuilt.name, rebuilt.hasDirectPackageInstaller))
         return PreparedBrewUpgrade{
-            rebuilt, BrewUpgradeDisposition::attention(std::string(kPublisherInstaller), BrewJobFollowUp::instructions),
+            rebuilt, BrewUpgradeDisposition::attention(localized(kPublisherInstaller), BrewJobFollowUp::instructions),
             std::nullopt};
     return PreparedBrewUpgrade{rebuilt, BrewUpgradeDisposition::ready(), UpdateLicenseReview::forHomebrewPackage(rebuilt)};
 }

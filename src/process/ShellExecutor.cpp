@@ -5,6 +5,7 @@
 
 #include "process/RedactedProcessOutputForwarder.h"
 #include "base/RequiredDependency.h"
+#include "base/Text.h"
 
 extern char** environ;
 
@@ -118,7 +119,8 @@ std::expected<ShellResult, ProcessRunnerError> DefaultShellExecutor::run(std::st
                                                                          std::stop_token stop) {
     auto result = processRunner_->run(makeRequest(commandLine, environment), {}, std::move(stop));
     if (!result) return std::unexpected(result.error());
-    return ShellResult{result->exitCode, result->standardOutputText(), result->standardErrorText()};
+    return ShellResult{result->exitCode, result->standardOutputText(), result->standardErrorText(),
+                       isValidUTF8(result->standardOutput)};
 }
 
 PrivilegedShellExecutor::PrivilegedShellExecutor(std::shared_ptr<ProcessRunning> processRunner,

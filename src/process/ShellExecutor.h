@@ -27,6 +27,9 @@ struct ShellResult {
     std::int32_t exitCode = 0;  // 128 plus the signal number for a child ended by a signal
     std::string standardOutput;
     std::string standardError;
+    // Whether the command's standard output was valid UTF-8 (the text above has the invalid
+    // sequences replaced); a reader that must trust every byte refuses the output otherwise.
+    bool standardOutputIsUTF8 = true;
     friend bool operator==(const ShellResult&, const ShellResult&) = default;
 };
 

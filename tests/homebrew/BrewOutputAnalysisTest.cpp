@@ -27,7 +27,12 @@ TEST(BrewJobRecordTest, ReadsStrictlyAndRoundTrips) {
     job.packageHomepage = Url::parse("https://example.org/");
     job.followUp = BrewJobFollowUp::none;
     job.extraEnv = std::map<std::string, std::string>{{"A", "b"}};
-    const auto back = decodeBrewJobs(encodeBrewJobs({job}));
+    job.pendingAdoptions = {{"Example App", "com.example.app", "/Applications/Example App.app", true}};
+    const std::string written = encodeBrewJobs({job});
+    // A bundle's place is stored as its absolute file URL.
+    EXPECT_NE(written.find(R"("installLocation":"file:///Applications/Example%20App.app")"), std::string::npos)
+        << written;
+    const auto back = decodeBrewJobs(written);
     ASSERT_TRUE(back) << back.error();
     EXPECT_EQ(back->front(), job);
 
@@ -49,6 +54,18 @@ TEST(BrewJobRecordTest, ReadsStrictlyAndRoundTrips) {
         {R"(,"status":"queued","exitCode":1.5)", false},
         {R"(,"status":"queued","batchID":"nope")", false},
         {R"(,"status":"queued","pendingFormulaUpdates":[{"name":"a","fromVersion":"1"}])", false},
+        // The adoption's place: an absolute file URL (or, as earlier histories wrote it, an
+        // absolute path); anything else makes the job unreadable.
+        {R"(,"status":"queued","pendingAdoptions":[{"name":"A","bundleIdentifier":"a","installLocation":)"
+         R"("file:///Applications/A.app","wasIgnored":false}])", true},
+        {R"(,"status":"queued","pendingAdoptions":[{"name":"A","bundleIdentifier":"a","installLocation":)"
+         R"("/Applications/A.app","wasIgnored":false}])", true},
+        {R"(,"status":"queued","pendingAdoptions":[{"name":"A","bundleIdentifier":"a","installLocation":)"
+         R"("Applications/A.app","wasIgnored":false}])", false},
+        {R"(,"status":"queued","pendingAdoptions":[{"name":"A","bundleIdentifier":"a","installLocation":)"
+         R"("https://example.com/A.app","wasIgnored":false}])", false},
+        {R"(,"status":"queued","pendingAdoptions":[{"name":"A","bundleIdentifier":"a","installLocation":)"
+         R"("file://host/A.app","wasIgnored":false}])", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.extra);
@@ -56,6 +73,8 @@ TEST(BrewJobRecordTest, ReadsStrictlyAndRoundTrips) {
         EXPECT_EQ(decoded.has_value(), c.readable);
         if (decoded) {
             EXPECT_TRUE(decoded->front().pendingFormulaUpdates.empty());
+            for (const auto& adoption : decoded->front().pendingAdoptions)
+                EXPECT_EQ(adoption.installLocation, "/Applications/A.app");
         }
     }
 }

@@ -64,12 +64,16 @@ TEST(HomebrewUpgradePreflight, DecisionTableAgainstTheFakeBrew) {
     f.formula("gone", R"({"name":"gone","installed":[]})", "", 0);
     f.formula("other", R"({"name":"other","installed":[{}]})", outdatedWget, 0);
     f.formula("twice", R"({"name":"twice","installed":[{}]},{"name":"twice","installed":[{}]})", "", 0);
+    f.formula("latin", "{\"name\":\"latin\",\"desc\":\"caf\xe9\",\"installed\":[{}]}", outdatedWget, 0);
     f.cask("storeapp", R"({"token":"storeapp","installed":"3.0","artifacts":[{"app":["Store.app"]}]})");
     test::writeAppBundle(f.dir / "Applications" / "Store.app", "org.example.store", "3.0");
     f.dir.write("Applications/Store.app/Contents/_MASReceipt/receipt", "r");
     f.cask("manualone", R"({"token":"manualone","installed":"3.0","installer":{"manual":"Setup.app"},
             "artifacts":[{"app":[{"target":"Nowhere.app"}]}]})");
     f.cask("cleanshot", R"({"token":"cleanshot","installed":"3.0","artifacts":[{"app":["CleanShot X.app"]}]})");
+    // An application in a sub-folder of the cask lands as its last path component.
+    f.cask("suite", R"({"token":"suite","installed":"3.0","artifacts":[{"app":["Suite/Suite Tool.app"]}]})");
+    test::writeAppBundle(f.dir / "Applications" / "Suite Tool.app", "org.example.suite", "3.0");
 
     struct Case {
         std::string name;
@@ -88,12 +92,15 @@ TEST(HomebrewUpgradePreflight, DecisionTableAgainstTheFakeBrew) {
         {"gone", Kind::formula, std::nullopt, HomebrewUpgradePreflight::kNotInstalled},
         {"other", Kind::formula, std::nullopt, HomebrewUpgradePreflight::kDifferentPackage},
         {"twice", Kind::formula, std::nullopt, HomebrewUpgradePreflight::kMetadataUnverified},
+        {"latin", Kind::formula, std::nullopt, HomebrewUpgradePreflight::kUnverifiable},  // not UTF-8
         {"unknown", Kind::formula, std::nullopt},  // no answer: empty output, the JSON reader's error
         {"storeapp", Kind::cask,
          D::attention(std::string(HomebrewUpgradePreflight::kAppStoreManaged), BrewJobFollowUp::apps)},
         {"manualone", Kind::cask,
          D::attention(std::string(HomebrewUpgradePreflight::kPublisherInstaller), BrewJobFollowUp::instructions)},
         {"cleanshot", Kind::cask, D::ready()},
+        {"suite", Kind::cask,
+         D::attention(std::string(HomebrewUpgradePreflight::kUpdateFromApps), BrewJobFollowUp::apps)},
     };
     for (const Case& c : cases) {
         const auto result = f.preflight.prepare(package(c.name), c.kind);

@@ -209,12 +209,16 @@ std::vector<HomebrewOutdatedItem> applyCaskEnrichment(const std::vector<Homebrew
 
 std::optional<std::filesystem::path> findApplicationInFolders(const std::vector<std::filesystem::path>& folders,
                                                                const std::string& appName) {
-    if (appName.empty() || appName.find('/') != std::string::npos || appName == "." || appName == "..")
-        return std::nullopt;
+    // A cask may list its application inside a sub-folder ("Suite/Tool.app"): what lands in the
+    // folder is the last path component, a bundle folder or a plain file.
+    std::string_view name = appName;
+    while (name.ends_with('/')) name.remove_suffix(1);
+    if (const auto slash = name.rfind('/'); slash != std::string_view::npos) name.remove_prefix(slash + 1);
+    if (name.empty() || name == "." || name == "..") return std::nullopt;
     for (const auto& folder : folders) {
         std::error_code error;
-        const auto candidate = folder / appName;
-        if (std::filesystem::is_directory(candidate, error)) return candidate;
+        const auto candidate = folder / std::string(name);
+        if (std::filesystem::exists(candidate, error)) return candidate;
     }
     return std::nullopt;
 }

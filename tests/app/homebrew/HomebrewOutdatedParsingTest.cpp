@@ -139,5 +139,30 @@ TEST(OutdatedParsing, FailedOrMalformedAnswersLeaveTheRowsAsParsed) {
     EXPECT_FALSE(caskInfoCommand({}));
 }
 
+// A cask's "app" artifact is found by its last path component, as a bundle folder or a plain
+// file, in the first folder that holds it.
+TEST(OutdatedParsing, AppArtifactsAreFoundByTheirLastPathComponent) {
+    test::TempDir dir;
+    const std::filesystem::path first = dir / "Applications", second = dir / "home" / "Applications";
+    test::writeAppBundle(first / "Plain.app", "org.example.plain", "1.0");
+    test::writeAppBundle(second / "Suite Tool.app", "org.example.suite", "1.0");
+    dir.write("home/Applications/Launcher.app", "a file, not a bundle folder");
+    const struct {
+        const char* name;
+        std::optional<std::filesystem::path> found;
+    } rows[] = {
+        {"Plain.app", first / "Plain.app"},
+        {"Suite/Suite Tool.app", second / "Suite Tool.app"},
+        {"Vendor/Suite/Suite Tool.app/", second / "Suite Tool.app"},
+        {"Launcher.app", second / "Launcher.app"},
+        {"Missing.app", std::nullopt},
+        {"Suite/..", std::nullopt},
+        {".", std::nullopt},
+        {"/", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& row : rows) EXPECT_EQ(findApplicationInFolders({first, second}, row.name), row.found) << row.name;
+}
+
 }  // namespace
 }  // namespace tandrel
