@@ -35,6 +35,7 @@ QLabel* styled(const QString& text, int pixels, bool bold, bool secondary, bool 
     if (secondary) {
         QPalette p = label->palette();
         p.setColor(QPalette::WindowText, TDPalette::color(TDPalette::Token::secondaryText));
+        p.setColor(QPalette::Text, TDPalette::color(TDPalette::Token::secondaryText));
         label->setPalette(p);
     }
     return label;

@@ -39,6 +39,7 @@ HomebrewCombinedOutdatedWidget::HomebrewCombinedOutdatedWidget(Dependencies depe
         loadingText_->setAlignment(Qt::AlignCenter);
         QPalette p = loadingText_->palette();
         p.setColor(QPalette::WindowText, TDPalette::color(TDPalette::Token::secondaryText));
+        p.setColor(QPalette::Text, TDPalette::color(TDPalette::Token::secondaryText));
         loadingText_->setPalette(p);
         stack->addWidget(loadingText_);
         stack->addStretch(1);
@@ -59,6 +60,7 @@ HomebrewCombinedOutdatedWidget::HomebrewCombinedOutdatedWidget(Dependencies depe
         message_->setWordWrap(true);
         QPalette p = message_->palette();
         p.setColor(QPalette::WindowText, TDPalette::color(TDPalette::Token::warning));
+        p.setColor(QPalette::Text, TDPalette::color(TDPalette::Token::warning));
         message_->setPalette(p);
         line->addStretch(1);
         line->addWidget(symbol, 0, Qt::AlignTop);

@@ -60,6 +60,7 @@ QLabel* styled(const QString& value, int pixels, QFont::Weight weight, std::opti
     if (colour) {
         QPalette p = label->palette();
         p.setColor(QPalette::WindowText, *colour);
+        p.setColor(QPalette::Text, *colour);
         label->setPalette(p);
     }
     return label;
@@ -240,7 +241,7 @@ HomebrewOutdatedWidget::HomebrewOutdatedWidget(Dependencies dependencies, QWidge
     detail_->setObjectName(QStringLiteral("detailPane"));
     static_cast<QScrollArea*>(detail_)->setWidgetResizable(true);
     static_cast<QScrollArea*>(detail_)->setFrameShape(QFrame::NoFrame);
-    detail_->setMinimumWidth(300);
+    // No least width: the screen turns narrow (and drops the pane) rather than hold the window wide.
     row->addWidget(detail_, 1);
     states_->addWidget(listPage_);
 

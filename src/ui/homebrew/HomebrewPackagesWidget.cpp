@@ -38,6 +38,7 @@ QLabel* text(const QString& value, int pixels, QFont::Weight weight, std::option
     if (colour) {
         QPalette p = label->palette();
         p.setColor(QPalette::WindowText, TDPalette::color(*colour));
+        p.setColor(QPalette::Text, TDPalette::color(*colour));
         label->setPalette(p);
     }
     return label;
@@ -216,7 +217,8 @@ HomebrewPackagesWidget::HomebrewPackagesWidget(Dependencies dependencies, QWidge
     detail_ = new QScrollArea;
     detail_->setWidgetResizable(true);
     detail_->setFrameShape(QFrame::NoFrame);
-    detail_->setMinimumWidth(400);
+    // The details take what the 280-point column leaves (400 points at the least width of the wide
+    // layout); a least width here would keep the screen from turning narrow.
     detailArea_ = filled(detail_, Token::panelBackground);
     row->addWidget(detail_, 1);
 

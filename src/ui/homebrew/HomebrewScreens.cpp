@@ -40,6 +40,7 @@ QLabel* guideText(const std::string& english, int pixels, QFont::Weight weight, 
     if (secondary) {
         QPalette p = label->palette();
         p.setColor(QPalette::WindowText, TDPalette::color(TDPalette::Token::secondaryText));
+        p.setColor(QPalette::Text, TDPalette::color(TDPalette::Token::secondaryText));
         label->setPalette(p);
     }
     return label;

@@ -20,6 +20,7 @@ void setStatusSymbol(QLabel* label, std::string_view symbol, int size, const QCo
     label->setFont(font);
     QPalette palette = label->palette();
     palette.setColor(QPalette::WindowText, colour);
+    palette.setColor(QPalette::Text, colour);  // a label inside a list draws with Text
     label->setPalette(palette);
 }
 

@@ -137,6 +137,7 @@ public:
             label->setFont(font);
             QPalette p = label->palette();
             p.setColor(QPalette::WindowText, colour);
+            p.setColor(QPalette::Text, colour);
             label->setPalette(p);
             texts->addWidget(label);
             return label;

@@ -527,52 +527,88 @@ void applyAppearance(bool dark) {
     QApplication::setPalette(QtDisplayEffects::paletteFor(dark));
 }
 
+// Every Homebrew screen in its main states, light and dark, into $TANDREL_HOMEBREW_SHOTS.
 TEST_F(Screens, PicturesLightAndDark) {
     const char* folder = std::getenv("TANDREL_HOMEBREW_SHOTS");
     if (!folder || !*folder) GTEST_SKIP() << "set TANDREL_HOMEBREW_SHOTS to a folder to take the pictures";
     const QString out = QString::fromUtf8(folder);
     load();
-    seedBatch();
     bool listed = false;
     packages->loadPackages(true, [&] { listed = true; });
     settle([&] { return listed; }, 30000);
+    auto save = [&](QWidget& widget, const QString& name, const QString& suffix) {
+        EXPECT_TRUE(widget.grab().save(out + "/" + name + suffix)) << name.toStdString();
+    };
     for (const bool dark : {false, true}) {
         applyAppearance(dark);
         const QString suffix = dark ? "-dark.png" : "-light.png";
+        // A fresh history for each appearance: a two-cask batch (one running) and two formula jobs.
+        for (const auto& job : jobs->jobs())
+            if (job.isActive()) jobs->cancelJob(job.id);
+        settle([&] { return std::ranges::none_of(jobs->jobs(), &BrewJob::isActive); }, 10000);
+        jobs->clearFinishedJobs();
+        jobs->insertJobAtFront(jobWith(BrewJobType::upgradeFormula, "git", BrewJobStatus::failed));
+        jobs->insertJobAtFront(jobWith(BrewJobType::upgradeFormula, "node", BrewJobStatus::queued));
+        seedBatch();
+
+        // Outdated formulae: two selected (the summary), then one with its details and Upgrade
+        // button; the rows show a failed and a queued job.
         HomebrewOutdatedWidget outdated({Kind::formula, *formulae, *packages, *jobs, *upgrades, appState, defaults,
-                                         &workspace, false});
+                                         &workspace, false, {}});
         outdated.resize(1000, 560);
         outdated.show();
         outdated.setSelection({"wget", "git"});
         settle();
-        EXPECT_TRUE(outdated.grab().save(out + "/homebrew-outdated-selected" + suffix));
+        save(outdated, "homebrew-outdated-selected", suffix);
         outdated.setSelection({"wget"});
         settle([&] { return packages->packageInfo().has_value(); }, 10000);
         settle();
-        EXPECT_TRUE(outdated.grab().save(out + "/homebrew-outdated-detail" + suffix));
+        save(outdated, "homebrew-outdated-detail", suffix);
+        outdated.resize(640, 560);  // narrow: the selection bar carries the upgrade
+        settle();
+        EXPECT_EQ(outdated.width(), 640);
+        save(outdated, "homebrew-outdated-narrow", suffix);
+        outdated.hide();
 
+        HomebrewCombinedOutdatedWidget combined(
+            {*formulae, *casks, *packages, *jobs, *upgrades, appState, defaults, &workspace, {}});
+        combined.resize(1000, 560);
+        combined.show();
+        settle();
+        save(combined, "homebrew-combined", suffix);
+        combined.hide();
+
+        // The terminal with the running batch, and its results while the running job ends.
         TerminalPanelWidget panel({*jobs, *upgrades, *formulae, *casks, appState, defaults, hub, main, pool});
         panel.resize(1000, 300);
         panel.setMaximumPanelHeight(400);
         panel.show();
         settle([&] { return !panel.log().logText().empty(); }, 10000);
         settle();
-        EXPECT_TRUE(panel.grab().save(out + "/terminal-running" + suffix));
-        if (!dark) {
-            // The running job ends (cancelled here): its row and the summary follow.
-            jobs->cancelJob(jobs->jobs().front().id);
-            settle([&] { return !jobs->jobs().front().isActive(); }, 10000);
-        }
-        panel.selectJob(jobs->jobs().back().id);
+        save(panel, "terminal-running", suffix);
+        BrewUpgradeResultsWidget results({*jobs, *upgrades, *formulae, *casks, appState, {}});
+        results.show();
+        settle();
+        save(results, "homebrew-batch-results-running", suffix);
+        jobs->cancelJob(jobs->jobs().front().id);  // the running cask
+        settle([&] { return !jobs->jobs().front().isActive(); }, 10000);
+        settle();
+        save(results, "homebrew-batch-results-ended", suffix);
+        results.hide();
+        panel.selectJob(jobs->jobs()[1].id);  // firefox, updated
         settle([&] { return panel.log().logText().find("firefox was") != std::string::npos; }, 10000);
         settle();
-        EXPECT_TRUE(panel.grab().save(out + "/terminal-ended" + suffix));
+        save(panel, "terminal-ended", suffix);
+        panel.hide();
+
         BrewInfoWidget info("wget", "formula", std::string(kInfo), &workspace);
         info.resize(640, 700);
         info.show();
         settle();
-        EXPECT_TRUE(info.grab().save(out + "/brew-info" + suffix));
+        save(info, "brew-info", suffix);
+        info.hide();
 
+        // The installed packages, wide with details, then narrow.
         HomebrewPackagesWidget installed({*packages, appState, &workspace, {}});
         installed.resize(1000, 560);
         installed.show();
@@ -580,7 +616,66 @@ TEST_F(Screens, PicturesLightAndDark) {
         installed.list()->setCurrentRow(4);  // wget
         settle([&] { return packages->packageInfo().has_value(); }, 10000);
         settle();
-        EXPECT_TRUE(installed.grab().save(out + "/homebrew-installed" + suffix));
+        save(installed, "homebrew-installed", suffix);
+        installed.resize(600, 560);
+        settle();
+        EXPECT_EQ(installed.width(), 600);
+        save(installed, "homebrew-installed-narrow", suffix);
+        installed.hide();
+
+        QWidget host;
+        host.resize(600, 600);
+        auto* guide = showHomebrewSelectionGuide(&host, appState);
+        guide->setWindowModality(Qt::NonModal);
+        settle();
+        save(*guide, "homebrew-selection-guide", suffix);
+        guide->close();
+        settle();
+    }
+    applyAppearance(false);
+}
+
+// Without Homebrew: what the first load of each screen shows.
+TEST_F(Screens, PicturesWithoutHomebrew) {
+    const char* folder = std::getenv("TANDREL_HOMEBREW_SHOTS");
+    if (!folder || !*folder) GTEST_SKIP() << "set TANDREL_HOMEBREW_SHOTS to a folder to take the pictures";
+    const QString out = QString::fromUtf8(folder);
+    // A shell whose search path holds no brew.
+    auto bare = std::make_shared<DefaultShellExecutor>(std::make_shared<ProcessRunner>(), 60,
+                                                       EnvironmentMap{{"PATH", "/usr/bin:/bin"}});
+    auto model = [&](Kind kind) {
+        HomebrewOutdatedPackagesViewModel::Options m;
+        m.main = &main;
+        m.pool = &pool;
+        m.shell = bare;
+        m.observedKind = kind;
+        m.notifications = &jobs->didFinishBrewJob;
+        m.coordinator = upgrades.get();
+        m.workspace = &workspace;
+        return std::make_unique<HomebrewOutdatedPackagesViewModel>(std::move(m));
+    };
+    auto noFormulae = model(Kind::formula);
+    auto noCasks = model(Kind::cask);
+    HomebrewPackagesViewModel noPackages({&main, &pool, bare});
+    for (const bool dark : {false, true}) {
+        applyAppearance(dark);
+        const QString suffix = dark ? "-dark.png" : "-light.png";
+        HomebrewCombinedOutdatedWidget combined(
+            {*noFormulae, *noCasks, *packages, *jobs, *upgrades, appState, defaults, &workspace, {}});
+        combined.resize(1000, 560);
+        combined.show();
+        settle([&] { return noCasks->currentErrorMessage() && !noCasks->isLoading() && !noFormulae->isLoading(); },
+               30000);
+        settle();
+        EXPECT_TRUE(combined.grab().save(out + "/homebrew-no-brew-outdated" + suffix));
+        combined.hide();
+        HomebrewPackagesWidget installed({noPackages, appState, &workspace, {}});
+        installed.resize(1000, 560);
+        installed.show();
+        settle([&] { return noPackages.hasLoaded() && !noPackages.isLoading(); }, 30000);
+        settle();
+        EXPECT_TRUE(installed.grab().save(out + "/homebrew-no-brew-installed" + suffix));
+        installed.hide();
     }
     applyAppearance(false);
 }
