@@ -17,7 +17,9 @@
 #include "app/homebrew/HomebrewOutdatedPackagesViewModel.h"
 #include "app/homebrew/HomebrewPackagesViewModel.h"
 #include "base/Files.h"
+#include "homebrew/BrewCommandLineExecutor.h"
 #include "homebrew/BrewJobManager.h"
+#include "homebrew/BrewLocator.h"
 #include "homebrew/HomebrewUpgradeCoordinator.h"
 #include "platform/UserDefaults.h"
 #include "process/ProcessRunner.h"
@@ -449,6 +451,28 @@ TEST_F(Screens, OutdatedStatesShowTheirViews) {
     appState.setSearchText("");
 }
 
+TEST_F(Screens, TheGuideOpensByItselfOnceTwoPackagesBecomeVisible) {
+    load();
+    (void)defaults.setBool("hasCompletedOnboarding", true);
+    appState.setSearchText("wget");  // one visible package: not yet
+    HomebrewOutdatedWidget outdated({Kind::formula, *formulae, *packages, *jobs, *upgrades, appState, defaults,
+                                     &workspace, false, {}});
+    outdated.resize(800, 500);
+    outdated.show();
+    settle();
+    EXPECT_FALSE(appState.showHomebrewSelectionGuide());
+    appState.setSearchText("");  // four visible: the rule now holds while the screen is shown
+    settle();
+    EXPECT_TRUE(appState.showHomebrewSelectionGuide());
+    EXPECT_TRUE(defaults.boolForKey("hasSeenHomebrewSelectionGuide"));
+    // Seen once: never again by itself.
+    appState.setShowHomebrewSelectionGuide(false);
+    appState.setSearchText("wget");
+    appState.setSearchText("");
+    settle();
+    EXPECT_FALSE(appState.showHomebrewSelectionGuide());
+}
+
 TEST_F(Screens, TheInstalledBrowserStatesLayoutAndCopyName) {
     std::optional<TandrelShortcutActions> published;
     HomebrewPackagesWidget installed({*packages, appState, &workspace, [&](auto set) { published = std::move(set); }});
@@ -640,9 +664,9 @@ TEST_F(Screens, PicturesWithoutHomebrew) {
     const char* folder = std::getenv("TANDREL_HOMEBREW_SHOTS");
     if (!folder || !*folder) GTEST_SKIP() << "set TANDREL_HOMEBREW_SHOTS to a folder to take the pictures";
     const QString out = QString::fromUtf8(folder);
-    // A shell whose search path holds no brew.
-    auto bare = std::make_shared<DefaultShellExecutor>(std::make_shared<ProcessRunner>(), 60,
-                                                       EnvironmentMap{{"PATH", "/usr/bin:/bin"}});
+    // The program's own brew runner with a locator that finds no brew.
+    auto bare = std::make_shared<BrewCommandLineExecutor>(std::make_shared<ProcessRunner>(),
+                                                          BrewLocator::forPrefix(dir / "no-homebrew"));
     auto model = [&](Kind kind) {
         HomebrewOutdatedPackagesViewModel::Options m;
         m.main = &main;
