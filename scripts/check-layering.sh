@@ -8,7 +8,7 @@
 #     the row really includes (an allow-list says what is used, not what could be);
 #   - a folder is one layer: all files directly in it belong to the same row;
 #   - no cycle between the table's folders (a row that names two folders cannot hide one);
-#   - no Qt header outside src/ui.
+#   - no Qt header outside src/ui, and no widget in src/ui that includes the engine itself.
 # Usage: check-layering.sh [repository root]. Exit status 1 with one line per fault.
 set -u
 root=${1:-.}
@@ -127,5 +127,11 @@ if [ -n "$qt" ]; then
   echo "Qt headers included outside src/ui:"; echo "$qt"; status=1
 fi
 
-[ $status -eq 0 ] && echo "layering: every include follows the table in docs/ARCHITECTURE.md; the core is free of Qt"
+# The widgets read the engine through the Qt-free views of src/app, never the engine itself.
+widgets=$(cd "$root" && printf '%s\n' "$files" | grep -E '^src/ui/' | xargs -r grep -lE '#[[:space:]]*include[[:space:]]*"engine/UpdateEngine\.h"' 2>/dev/null || true)
+if [ -n "$widgets" ]; then
+  echo "widgets including the engine (they read it through the views in src/app):"; echo "$widgets"; status=1
+fi
+
+[ $status -eq 0 ] && echo "layering: every include follows the table in docs/ARCHITECTURE.md; the core is free of Qt; widgets read the engine through views"
 exit $status

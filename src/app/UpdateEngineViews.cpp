@@ -3,6 +3,8 @@
 #include "app/detail/UpdateEngineDetailAdapter.h"
 #include "app/onboarding/OnboardingResults.h"
 #include "app/progress/UpdateProgressView.h"
+#include "app/whatsnew/EditionActions.h"
+#include "app/whatsnew/VersionBranchPickerModel.h"
 #include "engine/DownloadSizeService.h"
 #include "engine/UpdateEngine.h"
 
@@ -27,6 +29,15 @@ std::unique_ptr<UpdateFlowAlerts> UpdateEngineViews::makeUpdateFlowAlerts(Update
 
 std::unique_ptr<OnboardingResults> UpdateEngineViews::makeOnboardingResults() const {
     return std::make_unique<OnboardingResults>(engine_);
+}
+
+std::unique_ptr<VersionBranchPickerModel> UpdateEngineViews::makeVersionBranchPicker(PreferencesStore& preferences,
+                                                                                     const AppWithUpdate& row) const {
+    return std::make_unique<VersionBranchPickerModel>(engine_, preferences, row);
+}
+
+std::unique_ptr<EditionActions> UpdateEngineViews::makeEditionActions(AppWorkspace& workspace, Trashing& trash) const {
+    return std::make_unique<EditionActions>(EditionActions::Dependencies::overEngine(engine_, workspace, trash));
 }
 
 }  // namespace tandrel

@@ -3,7 +3,7 @@
 # after one deliberate fault each: an upward include, a table row that names a layer below it
 # (a cycle), a folder missing from the table, an allowed layer nothing includes, a row for a
 # folder that holds no file, a folder whose files sit in two rows, two folders of one row that
-# include each other, and Qt outside the widgets folder.
+# include each other, Qt outside the widgets folder, and a widget that includes the engine itself.
 set -u
 root=$(cd "${1:-$(dirname "$0")/../..}" && pwd)
 work=$(mktemp -d)
@@ -73,5 +73,9 @@ expect "Qt in the core" 1 "Qt headers included outside src/ui"
 fresh_copy
 printf '#pragma once\n#include <QString>\n' >"$work/tree/src/app/Label.h"
 expect "Qt in the Qt-free presentation layer" 1 "Qt headers included outside src/ui"
+
+fresh_copy
+echo '#include "engine/UpdateEngine.h"' >>"$work/tree/src/ui/main/MainWindow.cpp"
+expect "a widget reaching the engine itself" 1 "widgets including the engine"
 
 exit $((failures > 0))

@@ -3,12 +3,13 @@
 #include <memory>
 #include <optional>
 
+#include "app/AppListEngine.h"
 #include "app/TandrelApp.h"
+#include "app/UpdateEngineViews.h"
 #include "app/detail/AppUpgradeDetailView.h"
 #include "app/whatsnew/EditionActions.h"
-#include "app/whatsnew/VersionBranchPicker.h"
+#include "app/whatsnew/VersionBranchPickerModel.h"
 #include "app/whatsnew/WhatsNewSection.h"
-#include "engine/UpdateEngine.h"
 #include "platform/Trash.h"
 #include "settings/PreferencesStore.h"
 #include "ui/detail/AppUpgradeDetailPane.h"
@@ -29,16 +30,17 @@ struct EditionServices {
     FreedesktopTrash trash;
     std::unique_ptr<EditionActions> actions;
 
-    EditionServices(UpdateEngine& engine, AppWorkspace& workspace)
+    EditionServices(UpdateEngineViews& views, AppWorkspace& workspace)
         : trash(FreedesktopTrash::homeTrashFolderOfCurrentUser().value_or(std::filesystem::path("/nonexistent/Trash"))) {
-        actions = std::make_unique<EditionActions>(EditionActions::Dependencies::overEngine(engine, workspace, trash));
+        actions = views.makeEditionActions(workspace, trash);
     }
 };
 
 }  // namespace
 
 void installDetailPaneSections(AppUpgradeDetailPane& pane, TandrelApp& app, AppWorkspace& workspace) {
-    UpdateEngine& engine = *app.stateObjects().updateEngine;
+    UpdateEngineViews& views = app.engineViews();
+    AppListEngine& list = app.appListEngine();
     PreferencesStore& preferences = *app.stateObjects().preferencesStore;
 
     pane.setWhatsNewFactory([&app, &pane](const AppUpgradeDetailPresentation& presentation) -> QWidget* {
@@ -55,24 +57,21 @@ void installDetailPaneSections(AppUpgradeDetailPane& pane, TandrelApp& app, AppW
         return widget;
     });
 
-    pane.setVersionBranchPickerFactory([&engine, &preferences](const AppWithUpdate& row) -> QWidget* {
-        auto derive = [&engine, &preferences, id = row.id(), fallback = row] {
-            return VersionBranchPicker::derive(engine, preferences, id, fallback);
-        };
-        auto* widget = new VersionBranchPickerWidget([&engine, derive](const std::optional<VersionBranchSelection>& selection) {
-            engine.changeVersionBranch(selection, derive().app);
-        });
-        widget->setPicker(derive());
-        widget->keepAlive(token(engine.didChange.subscribe([widget, derive](UpdateEngine::Field) { widget->setPicker(derive()); })));
-        widget->keepAlive(token(preferences.didChange.subscribe([widget, derive](PreferencesStore::Field) { widget->setPicker(derive()); })));
+    pane.setVersionBranchPickerFactory([&views, &preferences](const AppWithUpdate& row) -> QWidget* {
+        std::shared_ptr<VersionBranchPickerModel> model = views.makeVersionBranchPicker(preferences, row);
+        auto* widget = new VersionBranchPickerWidget(
+            [model](const std::optional<VersionBranchSelection>& selection) { model->choose(selection); });
+        widget->setPicker(model->picker());
+        widget->keepAlive(token(model->changed.subscribe([widget, shown = model.get()] { widget->setPicker(shown->picker()); })));
+        widget->keepAlive(model);
         return widget;
     });
 
-    auto editions = std::make_shared<EditionServices>(engine, workspace);
-    pane.setEditionsNoteFactory([&engine, editions](const AppWithUpdate& row, const AppInstallation& newer) -> QWidget* {
+    auto editions = std::make_shared<EditionServices>(views, workspace);
+    pane.setEditionsNoteFactory([&list, editions](const AppWithUpdate& row, const AppInstallation& newer) -> QWidget* {
         auto* widget = new EditionsNoteWidget(*editions->actions, row, newer);
-        widget->keepAlive(token(engine.didChange.subscribe([widget](UpdateEngine::Field field) {
-            if (field == UpdateEngine::Field::activeOperations) widget->refresh();
+        widget->keepAlive(token(list.didChange.subscribe([widget](AppListEngine::Field field) {
+            if (field == AppListEngine::Field::activeOperations) widget->refresh();
         })));
         widget->keepAlive(editions);
         return widget;
