@@ -52,8 +52,10 @@ double ManualClock::now() const {
 bool ManualClock::sleepUntil(double instant, std::stop_token stop) {
     std::unique_lock lock(mutex_);
     ++sleepers_;
+    const auto due = dueTimes_.insert(instant);
     changed_.notify_all();  // waitForSleepers
     const bool reached = changed_.wait(lock, stop, [&] { return !(now_ < instant); });
+    dueTimes_.erase(due);
     --sleepers_;
     changed_.notify_all();
     return reached;
@@ -70,6 +72,11 @@ void ManualClock::advance(double seconds) {
 std::size_t ManualClock::sleeperCount() const {
     std::lock_guard lock(mutex_);
     return sleepers_;
+}
+
+std::vector<double> ManualClock::dueTimes() const {
+    std::lock_guard lock(mutex_);
+    return {dueTimes_.begin(), dueTimes_.end()};
 }
 
 bool ManualClock::waitForSleepers(std::size_t count, std::chrono::milliseconds realTimeout) const {

@@ -4,7 +4,9 @@
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
+#include <set>
 #include <stop_token>
+#include <vector>
 
 namespace tandrel {
 
@@ -57,6 +59,10 @@ public:
     // Threads currently blocked in sleepUntil/sleepFor.
     std::size_t sleeperCount() const;
 
+    // The instants the current sleepers wait for, earliest first. A sleeper whose instant lies
+    // after now() has not been woken by the clock, whatever the threads' real timing.
+    std::vector<double> dueTimes() const;
+
     // Blocks the calling thread (in real time, at most `realTimeout`) until at least `count`
     // threads sleep on this clock. Tests call it before advance() so that the advance does
     // not happen before the sleeper has computed its deadline. Returns whether it happened.
@@ -68,6 +74,7 @@ private:
     mutable std::condition_variable_any changed_;
     double now_;
     std::size_t sleepers_ = 0;
+    std::multiset<double> dueTimes_;
 };
 
 }  // namespace tandrel

@@ -201,9 +201,12 @@ TEST_F(InstalledStateTest, CachedCandidateRefreshTimesOutOnTheEngineClock) {
         return SingleAppUpdateRefreshCoordinator::refreshCachedCandidate(weak, cached, std::nullopt);
     });
     ASSERT_TRUE(harness.main.runUntil([&] { return asked.load() && harness.clock.sleeperCount() > 0; }));
+    const double start = harness.clock.now();
+    // The refresh waits for the 45 s limit on the engine's clock; 44 s later it still waits.
+    EXPECT_EQ(harness.clock.dueTimes(), std::vector<double>{start + 45});
     harness.clock.advance(44);
     harness.main.runPending();
-    EXPECT_EQ(answer.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+    EXPECT_EQ(harness.clock.dueTimes(), std::vector<double>{start + 45});
     EXPECT_EQ(engine.checkingAppIds(), std::set<Uuid>{cached.id()});
     harness.clock.advance(1);
     ASSERT_TRUE(harness.main.runUntil(

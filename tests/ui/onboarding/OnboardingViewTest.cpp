@@ -39,7 +39,7 @@ AppWithUpdate liveRow(const std::string& name, const std::string& latest,
 }
 
 struct OnboardingFixture : test::PreferencesFixture {
-    WorkerPool workers{4};
+    std::optional<WorkerPool> workers{std::in_place, 4};
     UpdateHealthMonitor health;
     std::filesystem::path bin = dir / "bin-tools";
     std::optional<FakeWardkeepServer> server{std::in_place, dir / "wardkeep.sock"};
@@ -63,10 +63,11 @@ struct OnboardingFixture : test::PreferencesFixture {
     }
     ~OnboardingFixture() {
         view.reset();
-        for (int i = 0; i < 400 && clock.sleeperCount() > 0; ++i) clock.advance(1);
+        // The background checks use the helper client: they end before it goes.
+        joinWhileTheClockMoves(workers);
     }
     AdvancedServices services() {
-        AdvancedServices s{main, workers, clock};
+        AdvancedServices s{main, *workers, clock};
         s.brewProbes = {dir / "opt/bin/brew", bin / "brew"};
         s.masProbes = {dir / "opt/bin/mas", bin / "mas"};
         s.helper = helper.get();

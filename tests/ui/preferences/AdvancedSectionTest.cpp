@@ -6,6 +6,7 @@
 #include <QPushButton>
 #include <QToolButton>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <unistd.h>
 
@@ -42,7 +43,7 @@ public:
 };
 
 struct AdvancedFixture : test::PreferencesFixture {
-    WorkerPool workers{4};
+    std::optional<WorkerPool> workers{std::in_place, 4};
     std::filesystem::path homebrewBin = dir / "homebrew" / "bin";
     std::filesystem::path localBin = dir / "local" / "bin";
     std::shared_ptr<ProcessRunner> runner = std::make_shared<ProcessRunner>(BootClock::shared());
@@ -69,12 +70,12 @@ struct AdvancedFixture : test::PreferencesFixture {
     }
     ~AdvancedFixture() {
         section.reset();
-        // Lets every background check end (they sleep on the manual clock) before the pool goes.
-        for (int i = 0; i < 400 && clock.sleeperCount() > 0; ++i) clock.advance(1);
+        // The background checks use the helper client: they end before it goes.
+        joinWhileTheClockMoves(workers);
     }
 
     AdvancedSection& open() {
-        AdvancedServices services{main, workers, clock};
+        AdvancedServices services{main, *workers, clock};
         services.brewProbes = {homebrewBin / "brew", localBin / "brew"};
         services.masProbes = {homebrewBin / "mas", localBin / "mas"};
         services.shell = &shell;

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "base/WorkerPool.h"
+
 namespace tandrel::test {
 
 PreferencesFixture::PreferencesFixture() {
@@ -72,6 +78,18 @@ PreferencesFixture::~PreferencesFixture() {
     // serves it while the pool joins, or the join would wait for ever.
     if (pool) test::runOffMain(main, [&] { pool.reset(); });
     library.reset();
+}
+
+void PreferencesFixture::joinWhileTheClockMoves(std::optional<WorkerPool>& workers) {
+    std::atomic<bool> joined{false};
+    std::jthread mover([&] {
+        while (!joined) {
+            clock.advance(1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    workers.reset();
+    joined = true;
 }
 
 PreferencesStore::Options PreferencesFixture::storeOptions() {

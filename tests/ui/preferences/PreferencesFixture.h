@@ -95,6 +95,9 @@ struct PreferencesFixture {
     PreferencesWindow& open();
     // Runs the main executor's queue and Qt's events until both are quiet.
     void settle();
+    // Joins `workers` while the manual clock moves on, so that a background task on its way to a
+    // sleep on the clock still ends. Fixtures call it before the services their tasks use go.
+    void joinWhileTheClockMoves(std::optional<WorkerPool>& workers);
     // The settings as a fresh store reads them from the file.
     Settings stored();
     double now() const { return start + clock.now(); }
