@@ -398,7 +398,9 @@ TEST_F(BrewJobManagerTest, RestoredCommandsOutsideTheProducersFormsAreDroppedWit
         EXPECT_EQ(dropped, !row.runs);
         EXPECT_EQ(job(restored.id).status, row.runs ? BrewJobStatus::success : BrewJobStatus::failed);
         EXPECT_EQ(job(restored.id).command, "<redacted command>");
-        if (!row.runs) EXPECT_EQ(job(restored.id).outcomeDetail, std::string(BrewJobManager::kRestoredCommandRefused));
+        if (!row.runs) {
+            EXPECT_EQ(job(restored.id).outcomeDetail, std::string(BrewJobManager::kRestoredCommandRefused));
+        }
     }
 }
 

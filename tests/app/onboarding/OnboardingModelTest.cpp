@@ -158,9 +158,15 @@ TEST(OnboardingHandOver, TheGuidedApplicationIsSelectedAndOnboardingIsStoredAsDo
 TEST(OnboardingGuide, TheGuideFollowsTheLastOperationOfItsApplication) {
     const AppInstallation app = row("Editor", "2.0").installation;
     const AppInstallation other = row("Other", "2.0").installation;
-    const DetailOperation first{Uuid::random(), app.id};
-    const DetailOperation second{Uuid::random(), app.id};
-    const DetailOperation unrelated{Uuid::random(), other.id};
+    const auto operationOf = [](const Uuid& installation) {
+        DetailOperation operation;
+        operation.id = Uuid::random();
+        operation.installationId = installation;
+        return operation;
+    };
+    const DetailOperation first = operationOf(app.id);
+    const DetailOperation second = operationOf(app.id);
+    const DetailOperation unrelated = operationOf(other.id);
     EXPECT_EQ(guidedOperation({first, second, unrelated}, app.id), second);
     EXPECT_EQ(guidedOperation({unrelated}, app.id), std::nullopt);
     const std::vector<std::pair<UpdateOperationState, std::string>> messages = {

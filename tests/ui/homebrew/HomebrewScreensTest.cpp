@@ -373,9 +373,10 @@ TEST_F(Screens, OutdatedRowsShowTheirJobAndTheirControl) {
         ASSERT_NE(row, nullptr);
         auto* status = row->findChild<QLabel*>(QStringLiteral("rowStatus"));
         EXPECT_EQ(status ? status->text() : QString(), QString::fromUtf8(c.status));
-        if (status)
+        if (status) {
             EXPECT_EQ(status->palette().color(QPalette::WindowText) == TDPalette::color(TDPalette::Token::warning),
                       c.orange);
+        }
         EXPECT_NE(row->findChild<QWidget*>(QString::fromUtf8(c.control)), nullptr);
         EXPECT_EQ(row->findChild<QWidget*>(QStringLiteral("rowInstructions")), nullptr);  // never on a formula
     }
