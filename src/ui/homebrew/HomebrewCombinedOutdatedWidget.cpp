@@ -46,36 +46,14 @@ HomebrewCombinedOutdatedWidget::HomebrewCombinedOutdatedWidget(Dependencies depe
     }
     states_->addWidget(loadingPage_);
     // Error: the orange message with its symbol, and "Retry".
-    errorPage_ = new QWidget;
     {
-        auto* stack = new QVBoxLayout(errorPage_);
-        stack->setSpacing(12);
-        stack->addStretch(1);
-        auto* line = new QHBoxLayout;
-        auto* symbol = new QLabel;
-        setStatusSymbol(symbol, "exclamationmark.triangle.fill", 14, TDPalette::color(TDPalette::Token::warning));
-        message_ = new QLabel;
-        message_->setObjectName(QStringLiteral("error"));
-        message_->setTextFormat(Qt::PlainText);
-        message_->setWordWrap(true);
-        QPalette p = message_->palette();
-        p.setColor(QPalette::WindowText, TDPalette::color(TDPalette::Token::warning));
-        p.setColor(QPalette::Text, TDPalette::color(TDPalette::Token::warning));
-        message_->setPalette(p);
-        line->addStretch(1);
-        line->addWidget(symbol, 0, Qt::AlignTop);
-        line->addWidget(message_);
-        line->addStretch(1);
-        stack->addLayout(line);
-        auto* retry = new QPushButton(qs(localized("Retry")));
-        retry_ = retry;
-        retry->setObjectName(QStringLiteral("retry"));
-        connect(retry, &QPushButton::clicked, this, [this] {
+        const ErrorPage page = makeErrorPage(14, std::nullopt, 0, [this] {
             d_.formulae.refresh(HomebrewOutdatedKind::formula, true,
                                 [this] { d_.casks.refresh(HomebrewOutdatedKind::cask, true); });
         });
-        stack->addWidget(retry, 0, Qt::AlignHCenter);
-        stack->addStretch(1);
+        errorPage_ = page.page;
+        message_ = page.message;
+        retry_ = page.retry;
     }
     states_->addWidget(errorPage_);
     // All caught up; its scan reloads both kinds at once.

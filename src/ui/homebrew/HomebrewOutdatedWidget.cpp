@@ -102,27 +102,10 @@ HomebrewOutdatedWidget::HomebrewOutdatedWidget(Dependencies dependencies, QWidge
     }
     states_->addWidget(progressPage_);
     // Error: the orange message with its symbol, and "Retry".
-    errorPage_ = new QWidget;
     {
-        auto* stack = new QVBoxLayout(errorPage_);
-        stack->setSpacing(12);
-        stack->addStretch(1);
-        auto* line = new QHBoxLayout;
-        auto* symbol = new QLabel;
-        setStatusSymbol(symbol, "exclamationmark.triangle.fill", 14, TDPalette::color(Token::warning));
-        error_ = styled({}, 13, QFont::Normal, TDPalette::color(Token::warning));
-        error_->setObjectName(QStringLiteral("error"));
-        error_->setWordWrap(true);
-        line->addStretch(1);
-        line->addWidget(symbol, 0, Qt::AlignTop);
-        line->addWidget(error_);
-        line->addStretch(1);
-        stack->addLayout(line);
-        auto* retry = new QPushButton(qs(localized("Retry")));
-        retry->setObjectName(QStringLiteral("retry"));
-        connect(retry, &QPushButton::clicked, this, [this] { d_.model.refresh(d_.kind, true); });
-        stack->addWidget(retry, 0, Qt::AlignHCenter);
-        stack->addStretch(1);
+        const ErrorPage page = makeErrorPage(14, 13, 0, [this] { d_.model.refresh(d_.kind, true); });
+        errorPage_ = page.page;
+        error_ = page.message;
     }
     states_->addWidget(errorPage_);
     emptyPage_ = new QWidget;

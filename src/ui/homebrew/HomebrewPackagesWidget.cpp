@@ -160,28 +160,10 @@ HomebrewPackagesWidget::HomebrewPackagesWidget(Dependencies dependencies, QWidge
         stack->addStretch(1);
     }
     content_->addWidget(loadingPage_);
-    errorPage_ = new QWidget;
     {
-        auto* stack = new QVBoxLayout(errorPage_);
-        stack->setContentsMargins(12, 0, 12, 0);
-        stack->setSpacing(12);
-        stack->addStretch(1);
-        auto* line = new QHBoxLayout;
-        auto* symbol = new QLabel;
-        setStatusSymbol(symbol, "exclamationmark.triangle.fill", 12, TDPalette::color(Token::warning));
-        error_ = text({}, 11, QFont::Normal, Token::warning);
-        error_->setObjectName(QStringLiteral("error"));
-        error_->setWordWrap(true);
-        line->addStretch(1);
-        line->addWidget(symbol, 0, Qt::AlignTop);
-        line->addWidget(error_);
-        line->addStretch(1);
-        stack->addLayout(line);
-        auto* retry = new QPushButton(qs(localized("Retry")));
-        retry->setObjectName(QStringLiteral("retry"));
-        connect(retry, &QPushButton::clicked, this, [this] { d_.packages.loadPackages(true); });
-        stack->addWidget(retry, 0, Qt::AlignHCenter);
-        stack->addStretch(1);
+        const ErrorPage page = makeErrorPage(12, 11, 12, [this] { d_.packages.loadPackages(true); });
+        errorPage_ = page.page;
+        error_ = page.message;
     }
     content_->addWidget(errorPage_);
     empty_ = text({}, 13, QFont::Normal, Token::secondaryText);

@@ -2,6 +2,11 @@
 
 #include "app/homebrew/TerminalPanelModel.h"
 #include "ui/design/SymbolIcon.h"
+#include "ui/design/TDPalette.h"
+#include "settings/Localization.h"
+
+#include <QHBoxLayout>
+#include <QVBoxLayout>
 
 namespace tandrel {
 
@@ -22,6 +27,43 @@ void setStatusSymbol(QLabel* label, std::string_view symbol, int size, const QCo
     palette.setColor(QPalette::WindowText, colour);
     palette.setColor(QPalette::Text, colour);  // a label inside a list draws with Text
     label->setPalette(palette);
+}
+
+ErrorPage makeErrorPage(int symbolSize, std::optional<int> textPixels, int sideMargin, std::function<void()> retry) {
+    const QColor warning = TDPalette::color(TDPalette::Token::warning);
+    ErrorPage made;
+    made.page = new QWidget;
+    auto* stack = new QVBoxLayout(made.page);
+    if (sideMargin > 0) stack->setContentsMargins(sideMargin, 0, sideMargin, 0);
+    stack->setSpacing(12);
+    stack->addStretch(1);
+    auto* line = new QHBoxLayout;
+    auto* symbol = new QLabel;
+    setStatusSymbol(symbol, "exclamationmark.triangle.fill", symbolSize, warning);
+    made.message = new QLabel;
+    made.message->setObjectName(QStringLiteral("error"));
+    made.message->setTextFormat(Qt::PlainText);
+    made.message->setWordWrap(true);
+    if (textPixels) {
+        QFont font = made.message->font();
+        font.setPixelSize(*textPixels);
+        made.message->setFont(font);
+    }
+    QPalette p = made.message->palette();
+    p.setColor(QPalette::WindowText, warning);
+    p.setColor(QPalette::Text, warning);
+    made.message->setPalette(p);
+    line->addStretch(1);
+    line->addWidget(symbol, 0, Qt::AlignTop);
+    line->addWidget(made.message);
+    line->addStretch(1);
+    stack->addLayout(line);
+    made.retry = new QPushButton(QString::fromStdString(std::string(localized("Retry"))));
+    made.retry->setObjectName(QStringLiteral("retry"));
+    QObject::connect(made.retry, &QPushButton::clicked, made.retry, [retry = std::move(retry)] { retry(); });
+    stack->addWidget(made.retry, 0, Qt::AlignHCenter);
+    stack->addStretch(1);
+    return made;
 }
 
 }  // namespace tandrel

@@ -2,6 +2,9 @@
 
 #include <QColor>
 #include <QLabel>
+#include <QPushButton>
+#include <functional>
+#include <optional>
 #include <string_view>
 
 namespace tandrel {
@@ -9,5 +12,14 @@ namespace tandrel {
 // Shows a job status symbol in `label` at `size` pixels in `colour`: the icon theme's icon, or,
 // where the theme lacks it, the symbol's one-character stand-in in the same colour.
 void setStatusSymbol(QLabel* label, std::string_view symbol, int size, const QColor& colour);
+
+// A Homebrew screen's error page: the orange warning symbol beside the message, "Retry" below,
+// centred. `textPixels` sets the message's font size (none keeps the default font).
+struct ErrorPage {
+    QWidget* page = nullptr;
+    QLabel* message = nullptr;   // object name "error"
+    QPushButton* retry = nullptr;  // object name "retry"
+};
+ErrorPage makeErrorPage(int symbolSize, std::optional<int> textPixels, int sideMargin, std::function<void()> retry);
 
 }  // namespace tandrel
