@@ -1,7 +1,7 @@
 // Version comparison over the texts the program meets (installed versions beside feed and cask
 // versions: betas with and without a hyphen, builds in brackets, "v" and "Version " prefixes, cask
 // versions with a build after a comma, dates), beside a plain comparison of the same pairs that
-// reads the runs of digits of both texts in place, allocating nothing. Goal: `compare` at most 3x
+// reads the runs of digits of both texts in place, allocating nothing. Goal: `compare` at most 2x
 // the plain comparison. The full reading that texts outside ASCII take is measured as well.
 
 #include <benchmark/benchmark.h>
@@ -94,17 +94,27 @@ void run(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(list.size()));
 }
 
+// The comparison as it was made before the one-pass path: both ASCII readings first, then their
+// bases and labels.
+int twoReadingsCompare(std::string_view a, std::string_view b) {
+    if (const auto order = VersionComparator::compareAsciiForms(a, b)) return *order;
+    return VersionComparator::compareGeneral(a, b);
+}
+
 void BM_PlainCompare(benchmark::State& state) { run<plainCompare>(state); }
+void BM_TwoReadingsCompare(benchmark::State& state) { run<twoReadingsCompare>(state); }
 void BM_VersionCompare(benchmark::State& state) { run<VersionComparator::compare>(state); }
 void BM_VersionCompareGeneral(benchmark::State& state) { run<VersionComparator::compareGeneral>(state); }
 BENCHMARK(BM_PlainCompare);
 BENCHMARK(BM_VersionCompare);
+BENCHMARK(BM_TwoReadingsCompare);
 BENCHMARK(BM_VersionCompareGeneral);
 
 }  // namespace
 
 int main(int argc, char** argv) {
     return tandrel::bench::runWithRatios(argc, argv,
-                                         {{"BM_VersionCompare", "BM_PlainCompare", "", std::nullopt, 3.0},
+                                         {{"BM_VersionCompare", "BM_PlainCompare", "", std::nullopt, 2.0},
+                                          {"BM_TwoReadingsCompare", "BM_PlainCompare", ""},
                                           {"BM_VersionCompareGeneral", "BM_PlainCompare", ""}});
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <limits>
 
 #include "base/Json.h"
@@ -142,40 +143,53 @@ private:
     std::string_view rest_;
 };
 
-// Reads the components of an ASCII base in one pass: the first run of digits of each piece that
-// has one (in a common form that is the whole piece); pieces whose run lies beyond the signed
-// 64-bit range are skipped, as in the general reading.
+// Where a token's base ends: its first hyphen (the label follows), or the comma or bracket that
+// ends the whole token.
+inline bool endsBase(char c) { return c == '-' || c == ',' || c == '('; }
+
+// Reads the components of an ASCII base one at a time, from `text` to the base's end (the first
+// hyphen, comma or bracket, or the text's end): the first run of digits of each piece that has
+// one (in a common form that is the whole piece); pieces whose run lies beyond the signed 64-bit
+// range are skipped, as in the general reading. Once the base is read, `at()` is where it ends.
 class ComponentCursor {
 public:
-    explicit ComponentCursor(std::string_view base) : at_(base.data()), end_(base.data() + base.size()) {}
+    explicit ComponentCursor(std::string_view text, std::size_t from = 0)
+        : begin_(text.data()), at_(text.data() + from), end_(text.data() + text.size()) {}
 
     bool next(std::int64_t& component) {
         constexpr std::uint64_t kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-        while (at_ != end_) {
-            const char* c = at_;
-            while (c != end_ && *c != '.' && !isAsciiDigit(*c)) ++c;
-            if (c == end_ || *c == '.') {  // a piece without digits
-                at_ = c == end_ ? end_ : c + 1;
+        const char* c = at_;
+        while (c != end_) {
+            while (c != end_ && !isAsciiDigit(*c) && *c != '.' && !endsBase(*c)) ++c;
+            if (c == end_ || endsBase(*c)) break;
+            if (*c == '.') {  // a piece without digits
+                ++c;
                 continue;
             }
             std::uint64_t value = 0;
             bool inRange = true;
-            for (; c != end_ && isAsciiDigit(*c); ++c) {
+            // Eighteen digits always fit; past them each digit is checked.
+            for (int digits = 1; c != end_ && isAsciiDigit(*c); ++c, ++digits) {
                 const auto digit = static_cast<std::uint64_t>(*c - '0');
-                if (inRange && value > (kMax - digit) / 10) inRange = false;
+                if (digits > 18 && inRange && value > (kMax - digit) / 10) inRange = false;
                 if (inRange) value = value * 10 + digit;
             }
-            while (c != end_ && *c != '.') ++c;
-            at_ = c == end_ ? end_ : c + 1;
+            while (c != end_ && *c != '.' && !endsBase(*c)) ++c;
+            if (c != end_ && *c == '.') ++c;
             if (inRange) {
+                at_ = c;
                 component = static_cast<std::int64_t>(value);
                 return true;
             }
         }
+        at_ = c;
         return false;
     }
 
+    std::size_t at() const { return static_cast<std::size_t>(at_ - begin_); }
+
 private:
+    const char* begin_;
     const char* at_;
     const char* end_;
 };
@@ -306,15 +320,88 @@ std::optional<CommonForm> asciiReading(std::string_view text) {
     return form;
 }
 
+// The label rule between two readings whose bases are equal.
+int compareReadingLabels(std::string_view left, std::string_view right) {
+    const bool leftLabel = !left.empty();
+    const bool rightLabel = !right.empty();
+    if (!leftLabel && !rightLabel) return 0;
+    if (leftLabel && !rightLabel) return isAsciiNonPrereleaseLabel(left) ? 0 : -1;
+    if (!leftLabel && rightLabel) return isAsciiNonPrereleaseLabel(right) ? 0 : 1;
+    return compareAsciiLabels(left, right);
+}
+
 // The general comparison over two readings made without ICU.
 int compareReadings(const CommonForm& left, const CommonForm& right) {
     if (int order = compareCommonBases(left.base, right.base); order != 0) return order;
-    const bool leftLabel = !left.label.empty();
-    const bool rightLabel = !right.label.empty();
-    if (!leftLabel && !rightLabel) return 0;
-    if (leftLabel && !rightLabel) return isAsciiNonPrereleaseLabel(left.label) ? 0 : -1;
-    if (!leftLabel && rightLabel) return isAsciiNonPrereleaseLabel(right.label) ? 0 : 1;
-    return compareAsciiLabels(left.label, right.label);
+    return compareReadingLabels(left.label, right.label);
+}
+
+// Whether every byte is ASCII, eight bytes at a time.
+bool isAsciiText(std::string_view text) {
+    const char* at = text.data();
+    const char* const end = at + text.size();
+    std::uint64_t bits = 0;
+    for (; end - at >= 8; at += 8) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, at, sizeof word);
+        bits |= word;
+    }
+    for (; at != end; ++at) bits |= static_cast<unsigned char>(*at);
+    return (bits & 0x8080808080808080ULL) == 0;
+}
+
+// Where the token of an ASCII text starts when it starts with a digit once the spaces, a "version "
+// or "release-" prefix and a "v" are taken off its front, as `asciiVersionToken` takes them (the
+// form of nearly every text the sources write); none for any other text.
+std::optional<std::size_t> digitTokenStart(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size() && isAsciiSpace(text[i])) ++i;
+    if (i < text.size() && !isAsciiDigit(text[i])) {
+        const std::string_view rest = text.substr(i);
+        if (startsWithIgnoringAsciiCase(rest, "version ") || startsWithIgnoringAsciiCase(rest, "release-")) {
+            i += kPrefixLength;
+            while (i < text.size() && isAsciiSpace(text[i])) ++i;
+        }
+        if (i + 1 < text.size() && text[i] == 'v' && isAsciiDigit(text[i + 1])) ++i;
+    }
+    if (i == text.size() || !isAsciiDigit(text[i])) return std::nullopt;
+    return i;
+}
+
+// The label of a token that starts with a digit, given where its base ended: after the hyphen,
+// up to the token's end (the first comma, or the first bracket with the spaces before it, or the
+// text's end without its trailing spaces); empty when the base ended otherwise.
+std::string_view labelAfterBase(std::string_view text, std::size_t baseEnd) {
+    if (baseEnd == text.size() || text[baseEnd] != '-') return {};
+    const std::size_t from = baseEnd + 1;
+    std::size_t to = from;
+    while (to < text.size() && text[to] != ',' && text[to] != '(') ++to;
+    std::string_view label = text.substr(from, to - from);
+    if (to == text.size() || text[to] == '(') {
+        while (!label.empty() && isAsciiSpace(label.back())) label.remove_suffix(1);
+    }
+    return label;
+}
+
+// The comparison of two ASCII texts in one pass, token by token: the components of both bases are
+// read side by side and the first difference answers; the labels are found only when the bases are
+// equal. Answers as `compareReadings` over the two ASCII readings, which texts whose token does not
+// start with a digit still take.
+int compareAsciiVersions(std::string_view a, std::string_view b) {
+    const auto leftStart = digitTokenStart(a);
+    const auto rightStart = leftStart ? digitTokenStart(b) : std::nullopt;
+    if (!leftStart || !rightStart) return compareReadings(*asciiReading(a), *asciiReading(b));
+    ComponentCursor left(a, *leftStart);
+    ComponentCursor right(b, *rightStart);
+    while (true) {
+        std::int64_t l = 0;
+        std::int64_t r = 0;
+        const bool x = left.next(l);
+        const bool y = right.next(r);
+        if (!x && !y) break;
+        if (l != r) return l < r ? -1 : 1;
+    }
+    return compareReadingLabels(labelAfterBase(a, left.at()), labelAfterBase(b, right.at()));
 }
 
 }  // namespace
@@ -437,7 +524,7 @@ std::optional<int> compareAsciiForms(std::string_view a, std::string_view b) {
 }
 
 int compare(std::string_view a, std::string_view b) {
-    if (auto order = compareAsciiForms(a, b)) return *order;
+    if (isAsciiText(a) && isAsciiText(b)) return compareAsciiVersions(a, b);
     return compareGeneral(a, b);
 }
 

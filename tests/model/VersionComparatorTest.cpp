@@ -115,12 +115,22 @@ TEST(VersionComparator, AsciiFormsAnswerAsTheGeneralPath) {
         "", " ", "abc", "2024.01.15", "20240115", "24.1.0-ABCDEF1", "v2.0.0-beta.1", "2.0.0-rc.1 (77)",
         "1.99999999999999999999.3", "x99999999999999999999.2", "1.2 x3y4", "1.2.x.3rc4", "1.2-b+1", "0x1F",
         std::string("1.2\0", 4), "1.2\x1f",
+        // Where the one-pass comparison finds a token's label end: a comma (spaces kept), a bracket
+        // (spaces dropped), the text's end (spaces dropped).
+        "1.2-beta ,3", "1.2-beta (x)", "1.2-beta  ", "1.2 (x-y)", "1.2,3-beta", "1.2-(x)", "1.2- ,x",
+        "Version 1.2-rc (4)", "v1.2-beta ,x", "  v1.2-rc  ", "1.2.3-beta.2 (Build 5)", "1.2 beta-3", "1.-2",
+        "1.9223372036854775808", "1.0000000000000000000000001", "version 1.2.3", "release-v2", "v1,2",
+        // The shapes of the comparison benchmark's installed and candidate versions.
+        "4.17.9-beta.3", "4.18.9-rc2", "4.17b6", "4.17.9 (31415)", "Version 4.18.9 (Build 27182)", "v4.17.9",
+        "v4.17.9-alpha.2", "4.17.9,16180", "2024.6.10", "4.17 beta 3", "4.18.9-14142",
     };
     for (const auto& left : texts) {
         for (const auto& right : texts) {
             const auto ascii = VersionComparator::compareAsciiForms(left, right);
             ASSERT_TRUE(ascii.has_value()) << left << " vs " << right;
             EXPECT_EQ(*ascii, VersionComparator::compareGeneral(left, right)) << left << " vs " << right;
+            // The one-pass comparison answers as the two readings.
+            EXPECT_EQ(VersionComparator::compare(left, right), *ascii) << left << " vs " << right;
         }
         EXPECT_EQ(VersionComparator::parseComponents(left), VersionComparator::parseComponents(left + "\u00a0"))
             << left;  // the same text with a non-ASCII space at its end, read the general way
