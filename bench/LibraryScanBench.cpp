@@ -1,7 +1,9 @@
 // A cold library scan of generated bundles with the architecture tool on, beside the work no scan
 // can avoid: listing the folder, reading the same Info.plists with libplist and starting one
 // trivial process per executable, with the same eight readers. Run for 250, 1,000 and 4,000
-// bundles; the per-bundle rate should not fall as the library grows.
+// bundles; the per-bundle rate should not fall as the library grows. The scan runs the build's own
+// Mach-O tool (its path is compiled in); without it the benchmark refuses to run, since a scan that
+// skips the tool measures much less than the program does.
 
 #include <benchmark/benchmark.h>
 
@@ -11,6 +13,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -34,6 +37,14 @@ using namespace tandrel;
 namespace fs = std::filesystem;
 
 constexpr std::size_t kReaders = AppDiscoveryService::kReadersPerFolder;
+
+// The build's Mach-O tool, in every role the scan asks of it.
+BinarySliceTools machOTool() {
+    BinarySliceTools tools;
+    tools.lipoPath = TANDREL_MACHOTOOL;
+    tools.filePath = TANDREL_MACHOTOOL;
+    return tools;
+}
 
 // A thin arm64 executable header without load commands: enough for every architecture tool.
 std::string thinArm64Header() {
@@ -85,11 +96,20 @@ void BM_Scan(benchmark::State& state) {
     const int count = static_cast<int>(state.range(0));
     const Library& apps = library(count);
     WorkerPool pool(kReaders);
-    AppDiscoveryService discovery(pool, apps.home());
+    AppDiscoveryService::Options options;
+    options.access = std::make_shared<const AppBundleAccess>(machOTool());
+    AppDiscoveryService discovery(pool, apps.home(), std::move(options));
     discovery.setScanPaths({apps.applications()});
     for (auto _ : state) {
         const auto found = discovery.discover();
         if (static_cast<int>(found.size()) != count) state.SkipWithError("the scan missed bundles");
+        // Every executable is read by the tool: a scan that skipped it would find no architecture.
+        for (const AppInstallation& installation : found) {
+            if (!installation.identity || !installation.identity->detectedBinaryArchitectures.arm64) {
+                state.SkipWithError("the architecture tool did not read an executable");
+                break;
+            }
+        }
         benchmark::DoNotOptimize(found);
     }
     state.SetItemsProcessed(state.iterations() * count);
@@ -141,6 +161,11 @@ BENCHMARK(BM_Scan)->Arg(250)->Arg(1000)->Arg(4000)->Iterations(2)->Unit(benchmar
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (::access(TANDREL_MACHOTOOL, X_OK) != 0) {
+        std::fprintf(stderr, "LibraryScanBench: the Mach-O tool %s is missing; build the machotool target first\n",
+                     TANDREL_MACHOTOOL);
+        return 1;
+    }
     return tandrel::bench::runWithRatios(
         argc, argv,
         {{"BM_Scan/1000/iterations:2/real_time", "BM_ScanBaseline/1000/iterations:2/real_time", ""},

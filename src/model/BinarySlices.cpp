@@ -1,6 +1,9 @@
 #include "model/BinarySlices.h"
 
+#include <atomic>
+
 #include "base/Json.h"
+#include "base/Log.h"
 #include "base/PropertyList.h"
 #include "base/Subprocess.h"
 #include "base/Text.h"
@@ -10,6 +13,19 @@
 namespace tandrel {
 
 std::string defaultMachOToolPath() { return ProgramLocation::current().tool("machotool").string(); }
+
+namespace {
+
+// Without its tool every executable reads as of no known architecture; that is said once, not
+// once per executable of a scan.
+void reportMissingTool(const std::string& toolPath) {
+    static std::atomic<bool> reported{false};
+    if (reported.exchange(true)) return;
+    writeLog("The architecture tool " + toolPath + " is missing or not executable; executables' architectures are not read",
+             UpdateLogLevel::warning, "BinarySlices");
+}
+
+}  // namespace
 
 std::string BinarySlices::description() const {
     if (arm64 && x86_64) return "arm64,x86_64";
@@ -45,7 +61,10 @@ std::optional<std::string> BinarySlices::runTool(const std::string& toolPath, co
     request.endGroupAfterExit = true;
 
     auto result = runSubprocess(request, stop);
-    if (!result) return std::nullopt;
+    if (!result) {
+        if (result.error().kind == SubprocessError::Kind::executableUnavailable) reportMissingTool(toolPath);
+        return std::nullopt;
+    }
     if (result->stopReason() || result->outputAbandoned) return std::nullopt;
     if (result->exitCode != 0) return std::nullopt;
     if (!isValidUTF8(result->standardOutput)) return std::nullopt;

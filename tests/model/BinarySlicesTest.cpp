@@ -14,6 +14,7 @@
 #include "base/Json.h"
 #include "support/BundleBuilder.h"
 #include "support/FakeTool.h"
+#include "support/LogRecorder.h"
 #include "support/TempDir.h"
 
 namespace tandrel {
@@ -155,8 +156,14 @@ TEST(BinarySlices, UnusableToolAnswersFallBack) {
         EXPECT_EQ(BinarySlices::detect(path, tools), kArm) << c.why;
     }
 
+    // Missing tools answer nothing, and say so in the log once, not once per executable.
+    test::LogRecorder log;
     BinarySliceTools missing{.lipoPath = (dir / "no-lipo").string(), .filePath = (dir / "no-file").string()};
     EXPECT_EQ(BinarySlices::detect(path, missing), kNone);
+    EXPECT_EQ(BinarySlices::detect(path, missing), kNone);
+    const auto lines = log.messages("BinarySlices");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines.front().find((dir / "no-lipo").string()), std::string::npos) << lines.front();
 }
 
 TEST(BinarySlices, OnlyRegularFilesAreExamined) {
