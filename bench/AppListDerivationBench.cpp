@@ -1,7 +1,7 @@
 // The application list re-derives its rows (filter, search, sort) off the main thread on every
 // change, and sections the result on the main thread when it arrives. For 5,000 applications one
-// derivation with its sections should stay under a frame (16 ms); a plain byte-order sort of the
-// same rows is the baseline.
+// derivation with its sections should take at most 3.5 ms (printed as the time over that goal); a
+// plain byte-order sort of the same rows is the baseline.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -53,6 +53,8 @@ const std::shared_ptr<const std::vector<AppWithUpdate>>& snapshot() {
 
 const std::vector<AppWithUpdate>& rows() { return *snapshot(); }
 
+constexpr double kGoalSeconds = 0.0035;
+
 UpdateDates dates() {
     UpdateDates out;
     for (std::size_t i = 0; i < rows().size(); i += 3) out[rows()[i].installation.id] = 1.7e9 + double(i);
@@ -89,6 +91,7 @@ void BM_DeriveAndSection(benchmark::State& state) {
                                                               AllAppsMasterSectionStyle::standard);
         benchmark::DoNotOptimize(sections.data());
     }
+    state.counters["goal_seconds"] = kGoalSeconds;
 }
 BENCHMARK(BM_DeriveAndSection)
     ->ArgNames({"sort", "search"})
@@ -108,5 +111,12 @@ int main(int argc, char** argv) {
         argc, argv,
         {{"BM_DeriveAndSection/sort:0/search:0", "BM_PlainSort", ""},
          {"BM_DeriveAndSection/sort:1/search:0", "BM_PlainSort", ""},
-         {"BM_DeriveAndSection/sort:3/search:0", "BM_PlainSort", ""}});
+         {"BM_DeriveAndSection/sort:3/search:0", "BM_PlainSort", ""},
+         // Each derivation's time over the 3.5 ms goal.
+         {"BM_DeriveAndSection/sort:0/search:0", "BM_DeriveAndSection/sort:0/search:0", "", "goal_seconds", 1.0},
+         {"BM_DeriveAndSection/sort:1/search:0", "BM_DeriveAndSection/sort:1/search:0", "", "goal_seconds", 1.0},
+         {"BM_DeriveAndSection/sort:2/search:0", "BM_DeriveAndSection/sort:2/search:0", "", "goal_seconds", 1.0},
+         {"BM_DeriveAndSection/sort:3/search:0", "BM_DeriveAndSection/sort:3/search:0", "", "goal_seconds", 1.0},
+         {"BM_DeriveAndSection/sort:4/search:0", "BM_DeriveAndSection/sort:4/search:0", "", "goal_seconds", 1.0},
+         {"BM_DeriveAndSection/sort:0/search:1", "BM_DeriveAndSection/sort:0/search:1", "", "goal_seconds", 1.0}});
 }

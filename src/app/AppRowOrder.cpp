@@ -3,6 +3,8 @@
 #include "model/OtherSourceGroup.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <unordered_map>
 
@@ -71,10 +73,15 @@ int architectureRank(const AppInstallation& installation) {
 std::string collationKey(std::string_view text) {
     // Names and labels repeat on every derivation (each keystroke, filter or sort change), so each
     // thread remembers the keys its collator made; the memo starts afresh past a library's worth.
+    // Looked up by the text itself: no key text is made for a name the memo knows.
+    struct TextHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+    };
     struct Memo {
-        std::unordered_map<std::string, std::string> keys;
+        std::unordered_map<std::string, std::string, TextHash, std::equal_to<>> keys;
         const std::string* find(std::string_view text) const {
-            const auto found = keys.find(std::string(text));
+            const auto found = keys.find(text);
             return found == keys.end() ? nullptr : &found->second;
         }
     };
@@ -125,7 +132,7 @@ bool precedes(const RowKey& a, const RowKey& b, SortOption option, bool updateFi
     switch (option) {
         case SortOption::name: break;
         case SortOption::source:
-            if (a.label != b.label) return a.label < b.label;
+            if (const int order = a.label.compare(b.label); order != 0) return order < 0;
             break;
         case SortOption::status:
         case SortOption::architecture:
@@ -136,7 +143,7 @@ bool precedes(const RowKey& a, const RowKey& b, SortOption option, bool updateFi
             if (a.date && *a.date != *b.date) return *a.date > *b.date;
             break;
     }
-    if (a.name != b.name) return a.name < b.name;
+    if (const int order = a.name.compare(b.name); order != 0) return order < 0;
     return compareLocalized(a.row->installation.bundleIdentifier, b.row->installation.bundleIdentifier) < 0;
 }
 
@@ -146,8 +153,13 @@ void sortRows(std::vector<const AppWithUpdate*>& rows, SortOption option, const 
     std::vector<RowKey> keys;
     keys.reserve(rows.size());
     for (const AppWithUpdate* row : rows) keys.push_back(rowKey(*row, option, dates));
-    std::ranges::stable_sort(keys, [&](const RowKey& a, const RowKey& b) { return precedes(a, b, option, updateFirst); });
-    for (std::size_t i = 0; i < keys.size(); ++i) rows[i] = keys[i].row;
+    // The keys stay where they are; their places are sorted.
+    std::vector<std::uint32_t> order(keys.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = std::uint32_t(i);
+    std::ranges::stable_sort(order, [&](std::uint32_t a, std::uint32_t b) {
+        return precedes(keys[a], keys[b], option, updateFirst);
+    });
+    for (std::size_t i = 0; i < order.size(); ++i) rows[i] = keys[order[i]].row;
 }
 
 }  // namespace tandrel::AppRowOrder

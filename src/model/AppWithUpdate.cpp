@@ -78,11 +78,33 @@ AppWithUpdate AppWithUpdate::make(AppInstallation installation, std::optional<Ap
     return row;
 }
 
+namespace {
+
+// The payload entries the status reads, looked up by keys made once: the list derives the status
+// of every row on each change, and a key text made per lookup cost more than the rest of it.
+const std::string& versionBranchUnavailableKey() {
+    static const std::string key(UpdatePayloadKey::versionBranchUnavailable);
+    return key;
+}
+
+const std::string& tableauMaintenanceUnavailableKey() {
+    static const std::string key(UpdatePayloadKey::tableauMaintenanceUnavailable);
+    return key;
+}
+
+const std::string* payloadEntry(const AppUpdateInfo& info, const std::string& key) {
+    const auto found = info.actionPayload.find(key);
+    return found == info.actionPayload.end() ? nullptr : &found->second;
+}
+
+}  // namespace
+
 AppStatus AppWithUpdate::status() const {
-    if (updateInfo && updateInfo->payloadValue(UpdatePayloadKey::versionBranchUnavailable)) return AppStatus::unknown;
+    if (updateInfo && payloadEntry(*updateInfo, versionBranchUnavailableKey())) return AppStatus::unknown;
     if (candidateOutsideInstalledEdition()) return AppStatus::unknown;
     if (!updateInfo) return checkFailure ? AppStatus::error : baseStatus;
-    if (updateInfo->payloadFlag(UpdatePayloadKey::tableauMaintenanceUnavailable)) return AppStatus::unknown;
+    if (const std::string* flag = payloadEntry(*updateInfo, tableauMaintenanceUnavailableKey()); flag && *flag == "true")
+        return AppStatus::unknown;
     return baseStatus;
 }
 
