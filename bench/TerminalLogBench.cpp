@@ -16,6 +16,7 @@
 #include <fstream>
 #include <thread>
 
+#include "BenchRatios.h"
 #include "app/homebrew/TerminalPanelModel.h"
 #include "base/Uuid.h"
 #include "homebrew/BrewJob.h"
@@ -26,14 +27,8 @@ namespace {
 using namespace tandrel;
 namespace fs = std::filesystem;
 
-QApplication& application() {
-    static int argc = 1;
-    static char name[] = "TerminalLogBench";
-    static char* argv[] = {name, nullptr};
-    qputenv("QT_QPA_PLATFORM", qgetenv("QT_QPA_PLATFORM").isEmpty() ? QByteArray("offscreen") : qgetenv("QT_QPA_PLATFORM"));
-    static QApplication app(argc, argv);
-    return app;
-}
+// The application main() owns for the whole run.
+QApplication& application() { return *static_cast<QApplication*>(QCoreApplication::instance()); }
 
 void BM_TerminalLogKeepsUpWith100kLines(benchmark::State& state) {
     QApplication& app = application();
@@ -109,8 +104,22 @@ void BM_TerminalLogKeepsUpWith100kLines(benchmark::State& state) {
     }
     state.counters["max_event_loop_latency_ms"] = worstLatency;
     state.counters["catch_up_after_last_line_ms"] = catchUp;
+    state.counters["goal_ms"] = 100;
     fs::remove_all(folder);
 }
 BENCHMARK(BM_TerminalLogKeepsUpWith100kLines)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 }  // namespace
+
+int main(int argc, char** argv) {
+    int qtArgc = 1;
+    char name[] = "TerminalLogBench";
+    char* qtArgv[] = {name, nullptr};
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    // Made before the benchmarks and destroyed when main returns, while Qt is still whole.
+    QApplication app(qtArgc, qtArgv);
+    return tandrel::bench::runWithRatios(argc, argv,
+                                         {{"BM_TerminalLogKeepsUpWith100kLines/iterations:3/real_time",
+                                           "BM_TerminalLogKeepsUpWith100kLines/iterations:3/real_time",
+                                           "max_event_loop_latency_ms", "goal_ms", 1.0}});
+}

@@ -52,15 +52,27 @@ QTextCharFormat TerminalLogWidget::formatFor(LogLevel level) const {
 void TerminalLogWidget::setLogText(const std::string& text) {
     if (text == source_) return;  // nothing new: no redraw, no scroll
     std::size_t start = 0;
-    if (!source_.empty() && source_.ends_with('\n') && text.starts_with(source_)) {
-        start = source_.size();  // only the new lines, into the empty last line
-        if (pendingOffset_ < pendingText_.size()) start = pendingOffset_;  // still drawing the earlier text
+    if (!source_.empty() && text.starts_with(source_)) {
+        if (pendingOffset_ < pendingText_.size()) {
+            start = pendingOffset_;  // still drawing the earlier text: on from the line it stands at
+        } else if (source_.ends_with('\n')) {
+            start = source_.size();  // only the new lines, into the empty last line
+            continueLastBlock_ = true;
+        } else {
+            // The earlier text ended inside a line, which was drawn unfinished: that line is drawn
+            // again whole (its level may have changed), then the new ones.
+            const auto lastBreak = source_.rfind('\n');
+            start = lastBreak == std::string::npos ? 0 : lastBreak + 1;
+            QTextCursor last(document()->lastBlock());
+            last.movePosition(QTextCursor::EndOfBlock, QTextCursor::KeepAnchor);
+            last.removeSelectedText();
+            continueLastBlock_ = true;
+        }
     } else {
         clear();
         start = 0;
+        continueLastBlock_ = true;
     }
-    // After a finished drawing the document ends with the empty line after the last "\n".
-    if (start == 0 || start == source_.size()) continueLastBlock_ = true;
     source_ = text;
     pendingText_ = text;
     pendingOffset_ = start;

@@ -11,6 +11,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QTextBlock>
 
 #include "app/AppWorkspace.h"
 #include "app/MainWindowCommands.h"
@@ -35,6 +36,8 @@
 #include "ui/homebrew/HomebrewOutdatedWidget.h"
 #include "ui/homebrew/HomebrewPackagesWidget.h"
 #include "ui/homebrew/TerminalLogWidget.h"
+
+#include <QTextBlock>
 #include "ui/homebrew/TerminalPanelWidget.h"
 #include "ui/shell/QtDisplayEffects.h"
 
@@ -205,6 +208,15 @@ TEST_F(Screens, TheLogKeepsAppendingWithoutRedrawingWhatIsShown) {
     EXPECT_EQ(log.toPlainText(), "a\nb\nc\n");
     log.setLogText("other\n");
     EXPECT_EQ(log.toPlainText(), "other\n");
+    // A read that ended inside a line: the lines before it stay, the unfinished one is drawn again
+    // whole, in the colour of the finished line.
+    log.setLogText("a\nErr");
+    log.document()->firstBlock().setUserState(7);  // marks the block, which a redraw would replace
+    log.setLogText("a\nError: it failed\nb\n");
+    EXPECT_EQ(log.toPlainText(), "a\nError: it failed\nb\n");
+    EXPECT_EQ(log.document()->firstBlock().userState(), 7);
+    const QTextBlock failed = log.document()->findBlockByNumber(1);
+    EXPECT_EQ(failed.begin().fragment().charFormat().foreground().color(), QColor(0xff, 0x45, 0x3a));
     std::string big;
     for (int i = 0; i < 5000; ++i) big += "line " + std::to_string(i) + "\n";
     log.setLogText(big);
