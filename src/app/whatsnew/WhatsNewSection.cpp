@@ -452,9 +452,16 @@ std::optional<std::string> WhatsNewSection::versionLabel() const {
 }
 
 std::string WhatsNewSection::preparedNotesText(std::string_view text) const {
+    const std::optional<std::string>& target = presentation_.releaseNotesTargetVersion;
+    if (!preparedNotes_ || preparedNotes_->notes != text || preparedNotes_->targetVersion != target)
+        preparedNotes_ = PreparedNotes{std::string(text), target, preparedNotesText(text, target)};
+    return preparedNotes_->prepared;
+}
+
+std::string WhatsNewSection::preparedNotesText(std::string_view text, const std::optional<std::string>& targetVersion) {
     std::string s = ReleaseNotesFormatter::displayText(text);
-    if (presentation_.releaseNotesTargetVersion) {
-        if (const auto major = ReleaseNotesFormatter::majorVersion(*presentation_.releaseNotesTargetVersion)) {
+    if (targetVersion) {
+        if (const auto major = ReleaseNotesFormatter::majorVersion(*targetVersion)) {
             s = ReleaseNotesFormatter::sectionForVersion(s, *major);
         }
     }

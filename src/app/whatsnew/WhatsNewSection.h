@@ -171,6 +171,7 @@ public:
     // The notes as the notes card shows them: display text, cut to the target's major version,
     // then to the ten latest sections.
     std::string preparedNotesText(std::string_view text) const;
+    static std::string preparedNotesText(std::string_view text, const std::optional<std::string>& targetVersion);
     // "Found by Tandrel AI" under the summary: shown with a finder result; its link only for a
     // web address (http or https).
     struct FinderAttribution {
@@ -217,6 +218,14 @@ private:
     State state_;
     bool visible_ = false;
     std::optional<std::string> lastNotesText_;
+    // The notes card's text for the notes and target version it was made from: the view asks for
+    // the content on every change, and preparing a long page is not free.
+    struct PreparedNotes {
+        std::string notes;
+        std::optional<std::string> targetVersion;
+        std::string prepared;
+    };
+    mutable std::optional<PreparedNotes> preparedNotes_;
 };
 
 }  // namespace tandrel

@@ -1,10 +1,19 @@
 #include "ui/whatsnew/NotesText.h"
 
 #include <QDesktopServices>
-#include <QRegularExpression>
+#include <QFontMetricsF>
+#include <QPainter>
+#include <QResizeEvent>
+#include <QScrollBar>
 #include <QStringList>
+#include <QTextBlock>
+#include <QTextCursor>
 #include <QTextDocument>
+#include <QTextLayout>
 #include <QUrl>
+#include <cmath>
+
+#include "ui/design/TDPalette.h"
 
 namespace tandrel {
 
@@ -20,28 +29,44 @@ NotesText::NotesText(std::string_view markdown, QWidget* parent) : QLabel(parent
     });
 }
 
-QString NotesText::renderedMarkdown(std::string_view markdown) {
+QString NotesText::preparedMarkdown(std::string_view markdown) {
     QString text = QString::fromUtf8(markdown.data(), static_cast<qsizetype>(markdown.size()));
     text.replace(QStringLiteral("!["), QStringLiteral("["));  // images as links: nothing is loaded
     // Inline Markdown only: every line stays a line of its own, and what would start a block
-    // (heading, list, quote, rule, code fence, table) is kept as text.
-    static const QRegularExpression lineBreak(QStringLiteral("\\r\\n|[\\r\\n\\x{2028}\\x{2029}\\x{0085}]"));
-    static const QRegularExpression orderedMarker(QStringLiteral("^(\\d+)([.)])"));
-    QStringList lines = text.split(lineBreak);
+    // (heading, list, quote, rule, code fence, table) is kept as text. Lines end at CR LF, CR, LF,
+    // U+2028, U+2029 and U+0085.
+    QStringList lines;
+    qsizetype start = 0;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const char16_t c = text.at(i).unicode();
+        if (c != u'\r' && c != u'\n' && c != u'\u2028' && c != u'\u2029' && c != u'\u0085') continue;
+        lines.append(text.mid(start, i - start));
+        if (c == u'\r' && i + 1 < text.size() && text.at(i + 1) == u'\n') ++i;
+        start = i + 1;
+    }
+    lines.append(text.mid(start));
     for (QString& line : lines) {
-        qsizetype start = 0;
-        while (start < line.size() && line.at(start).isSpace()) ++start;
-        line.remove(0, start);
+        qsizetype first = 0;
+        while (first < line.size() && line.at(first).isSpace()) ++first;
+        line.remove(0, first);
         if (line.isEmpty()) continue;
         if (QStringLiteral("#>-*+=|`~_").contains(line.front())) {
             line.prepend(QLatin1Char('\\'));
-        } else if (const auto match = orderedMarker.match(line); match.hasMatch()) {
-            line.insert(match.capturedLength(1), QLatin1Char('\\'));
+        } else {
+            // An ordered-list marker: ASCII digits, then "." or ")".
+            qsizetype digits = 0;
+            while (digits < line.size() && line.at(digits) >= u'0' && line.at(digits) <= u'9') ++digits;
+            if (digits > 0 && digits < line.size() && (line.at(digits) == u'.' || line.at(digits) == u')'))
+                line.insert(digits, QLatin1Char('\\'));
         }
         line.append(QStringLiteral("  "));  // a hard line break
     }
+    return lines.join(QLatin1Char('\n'));
+}
+
+QString NotesText::renderedMarkdown(std::string_view markdown) {
     QTextDocument document;
-    document.setMarkdown(lines.join(QLatin1Char('\n')), QTextDocument::MarkdownNoHTML);
+    document.setMarkdown(preparedMarkdown(markdown), QTextDocument::MarkdownNoHTML);
     return document.toHtml();
 }
 
@@ -49,6 +74,97 @@ bool NotesText::isOpenableLink(const QString& link) {
     const QUrl url(link, QUrl::StrictMode);
     const QString scheme = url.scheme().toLower();
     return url.isValid() && (scheme == QLatin1String("http") || scheme == QLatin1String("https")) && !url.host().isEmpty();
+}
+
+QString NoteItemsText::renderedItems(const QString& markdown) {
+    QTextDocument document;
+    document.setMarkdown(markdown, QTextDocument::MarkdownNoHTML);
+    return document.toHtml();
+}
+
+NoteItemsText::NoteItemsText(const QString& html, QWidget* parent) : QTextBrowser(parent) {
+    setFrameShape(QFrame::NoFrame);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setAutoFillBackground(false);
+    viewport()->setAutoFillBackground(false);
+    setOpenLinks(false);
+    setOpenExternalLinks(false);
+    setTextInteractionFlags(Qt::TextBrowserInteraction);
+    QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+    policy.setHeightForWidth(true);
+    setSizePolicy(policy);
+
+    QTextDocument* document = this->document();
+    document->setUndoRedoEnabled(false);
+    document->setDocumentMargin(0);
+    document->setHtml(html);
+    // Each item a paragraph past its dot, the items kItemSpacing apart, as labels of whole pixels
+    // would stand. The rich text carries the application's font.
+    QTextCursor cursor(document);
+    cursor.select(QTextCursor::Document);
+    QTextBlockFormat item;
+    item.setLeftMargin(kDotSize + kDotGap);
+    item.setTopMargin(0);
+    const qreal lineHeight = QFontMetricsF(QFont()).height();
+    item.setBottomMargin(kItemSpacing + std::ceil(lineHeight) - lineHeight);
+    cursor.mergeBlockFormat(item);
+    QTextCursor last(document->lastBlock());
+    QTextBlockFormat end;
+    end.setBottomMargin(0);
+    last.mergeBlockFormat(end);
+
+    connect(this, &QTextBrowser::anchorClicked, this, [](const QUrl& link) {
+        if (NotesText::isOpenableLink(link.toString(QUrl::FullyEncoded))) QDesktopServices::openUrl(link);
+    });
+}
+
+void NoteItemsText::resizeEvent(QResizeEvent* event) {
+    const bool widthChanged = event->oldSize().width() != event->size().width();
+    // The layout asked for the height at the new width, which laid the text out for it: not again.
+    if (!widthChanged || document()->textWidth() != viewport()->width()) QTextBrowser::resizeEvent(event);
+    // The least height follows the width.
+    if (widthChanged) updateGeometry();
+}
+
+int NoteItemsText::heightForWidth(int width) const {
+    QTextDocument* document = this->document();
+    if (document->textWidth() != width) document->setTextWidth(width);
+    return static_cast<int>(std::ceil(document->size().height()));
+}
+
+QSize NoteItemsText::sizeHint() const {
+    const int width = std::max(this->width(), 200);
+    return {width, heightForWidth(width)};
+}
+
+// As small as a label: a few characters wide, as high as the text at the width a layout gave it
+// (a scroll area would ask for room for its scroll bars).
+QSize NoteItemsText::minimumSizeHint() const {
+    const int width = kDotSize + kDotGap + fontMetrics().averageCharWidth() * 4;
+    if (!testAttribute(Qt::WA_Resized)) return {width, 0};  // no width of its own yet
+    return {width, heightForWidth(std::max(this->width(), width))};
+}
+
+void NoteItemsText::paintEvent(QPaintEvent* event) {
+    // A height asked for another width leaves the document laid out for that width.
+    if (document()->textWidth() != viewport()->width()) document()->setTextWidth(viewport()->width());
+    QTextBrowser::paintEvent(event);
+    // A dot at the first line of each item.
+    QPainter painter(viewport());
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(TDPalette::color(TDPalette::Token::accentMuted));
+    const int offset = verticalScrollBar()->value();
+    const QRect area = event->rect();
+    for (QTextBlock block = document()->begin(); block.isValid(); block = block.next()) {
+        const QTextLayout* layout = block.layout();
+        if (!layout || layout->lineCount() == 0) continue;
+        const double top = layout->position().y() + layout->lineAt(0).y() - offset;
+        if (top > area.bottom()) break;
+        if (top + 2 * kDotSize < area.top()) continue;
+        painter.drawEllipse(QRectF(0, top + kDotSize, kDotSize, kDotSize));
+    }
 }
 
 }  // namespace tandrel

@@ -2,6 +2,7 @@
 
 #include <QLabel>
 #include <QString>
+#include <QTextBrowser>
 #include <string_view>
 
 namespace tandrel {
@@ -15,8 +16,38 @@ public:
 
     // The label's rich text for the Markdown.
     static QString renderedMarkdown(std::string_view markdown);
+    // The Markdown the label renders: images as links, every line a line of its own, and what
+    // would start a block kept as text. Plain text work, callable from any thread.
+    static QString preparedMarkdown(std::string_view markdown);
     // Whether the link may be opened.
     static bool isOpenableLink(const QString& link);
+};
+
+// Several items of publisher or AI text in one text document, each a paragraph behind a small
+// accent dot, shown as NotesText shows one item (the same rich text, selectable, only web links
+// open). Its height follows its width; it never scrolls by itself.
+class NoteItemsText final : public QTextBrowser {
+public:
+    // `html` is `renderedItems` of the items' prepared Markdown.
+    explicit NoteItemsText(const QString& html, QWidget* parent = nullptr);
+
+    // The rich text of items: their prepared Markdown (`NotesText::preparedMarkdown`), separated by
+    // blank lines, each becomes a paragraph. Callable from any thread.
+    static QString renderedItems(const QString& markdown);
+
+    bool hasHeightForWidth() const override { return true; }
+    int heightForWidth(int width) const override;
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+
+    // The dot's size and the gap between it and the text; the space between items.
+    static constexpr int kDotSize = 6;
+    static constexpr int kDotGap = 10;
+    static constexpr int kItemSpacing = 8;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
 };
 
 }  // namespace tandrel

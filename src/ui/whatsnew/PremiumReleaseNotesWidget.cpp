@@ -1,10 +1,9 @@
 #include "ui/whatsnew/PremiumReleaseNotesWidget.h"
 
-#include <QHBoxLayout>
+#include <QElapsedTimer>
 #include <QLabel>
-#include <QPainter>
-#include <QPainterPath>
 #include <QThreadPool>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <condition_variable>
 #include <mutex>
@@ -19,19 +18,36 @@
 namespace tandrel {
 namespace {
 
-class Dot final : public QWidget {
-public:
-    explicit Dot(QWidget* parent = nullptr) : QWidget(parent) { setFixedSize(6, 12); }
+// A block of items holds at most this many items or, past its first item, this much text: small
+// enough that making and laying out one block is a short stretch of the main thread.
+constexpr std::size_t kItemsPerChunk = 16;
+constexpr qsizetype kCharactersPerChunk = 2000;
+// The main thread builds blocks for about this long in one turn of the event loop.
+constexpr qint64 kMillisecondsPerTurn = 8;
 
-protected:
-    void paintEvent(QPaintEvent*) override {
-        QPainter painter(this);
-        painter.setRenderHint(QPainter::Antialiasing);
-        painter.setPen(Qt::NoPen);
-        painter.setBrush(TDPalette::color(TDPalette::Token::accentMuted));
-        painter.drawEllipse(QRectF(0, 6, 6, 6));
+std::vector<PremiumReleaseNotesWidget::PreparedSection> prepare(const std::vector<ReleaseNoteSection>& sections) {
+    std::vector<PremiumReleaseNotesWidget::PreparedSection> prepared;
+    prepared.reserve(sections.size());
+    for (const ReleaseNoteSection& section : sections) {
+        PremiumReleaseNotesWidget::PreparedSection card{section.title, {}};
+        QString chunk;
+        std::size_t count = 0;
+        for (const std::string& item : section.items) {
+            if (count == kItemsPerChunk || (count > 0 && chunk.size() >= kCharactersPerChunk)) {
+                card.chunks.push_back(std::move(chunk));
+                chunk.clear();
+                count = 0;
+            }
+            if (count > 0) chunk += QStringLiteral("\n\n");  // each item a paragraph of its own
+            chunk += NotesText::preparedMarkdown(item);
+            ++count;
+        }
+        if (count > 0) card.chunks.push_back(std::move(chunk));
+        for (QString& markdown : card.chunks) markdown = NoteItemsText::renderedItems(markdown);
+        prepared.push_back(std::move(card));
     }
-};
+    return prepared;
+}
 
 }  // namespace
 
@@ -40,7 +56,7 @@ protected:
 struct PremiumReleaseNotesWidget::Parse {
     std::mutex mutex;
     std::condition_variable done;
-    std::optional<std::vector<ReleaseNoteSection>> sections;
+    std::optional<std::vector<PreparedSection>> sections;
     PremiumReleaseNotesWidget* widget = nullptr;
 };
 
@@ -51,13 +67,13 @@ PremiumReleaseNotesWidget::PremiumReleaseNotesWidget(const std::string& markdown
     stack->setSpacing(16);
     parse_->widget = this;
     QThreadPool::globalInstance()->start([parse = parse_, markdown] {
-        std::vector<ReleaseNoteSection> sections = PremiumReleaseNotesView::parseSections(markdown);
+        std::vector<PreparedSection> sections = prepare(PremiumReleaseNotesView::parseSections(markdown));
         std::lock_guard lock(parse->mutex);
         parse->sections = std::move(sections);
         parse->done.notify_all();
         if (parse->widget != nullptr) {
             QMetaObject::invokeMethod(
-                parse->widget, [widget = parse->widget] { widget->waitForSections(); }, Qt::QueuedConnection);
+                parse->widget, [widget = parse->widget] { widget->buildSome(false); }, Qt::QueuedConnection);
         }
     });
 }
@@ -67,65 +83,74 @@ PremiumReleaseNotesWidget::~PremiumReleaseNotesWidget() {
     parse_->widget = nullptr;
 }
 
-void PremiumReleaseNotesWidget::waitForSections() {
-    if (built_) return;
-    std::vector<ReleaseNoteSection> sections;
-    {
-        std::unique_lock lock(parse_->mutex);
-        parse_->done.wait(lock, [&] { return parse_->sections.has_value(); });
-        sections = std::move(*parse_->sections);
-    }
-    built_ = true;
-    build(sections);
-}
+void PremiumReleaseNotesWidget::waitForSections() { buildSome(true); }
 
-void PremiumReleaseNotesWidget::build(const std::vector<ReleaseNoteSection>& sections) {
+void PremiumReleaseNotesWidget::buildSome(bool all) {
+    if (built_) return;
+    if (!receiving_) {
+        std::unique_lock lock(parse_->mutex);
+        if (!all && !parse_->sections) return;
+        parse_->done.wait(lock, [&] { return parse_->sections.has_value(); });
+        sections_ = std::move(*parse_->sections);
+        receiving_ = true;
+    }
     auto* stack = static_cast<QVBoxLayout*>(layout());
-    const std::string& markdown = markdown_;
-    if (sections.empty()) {
+    if (sections_.empty()) {
         auto* card = new CardFrame(12, [] { return TDPalette::color(TDPalette::Token::panelBackground); }, {}, this);
         auto* layout = new QVBoxLayout(card);
         layout->setContentsMargins(16, 16, 16, 16);
-        auto* text = new NotesText(markdown, card);
+        auto* text = new NotesText(markdown_, card);
         text->setFont(scaledFont(14, QFont::Normal));
         bindTextColour(text, TDPalette::Token::secondaryText);
         layout->addWidget(text);
         stack->addWidget(card);
+        built_ = true;
         return;
     }
-    for (const ReleaseNoteSection& section : sections) {
-        auto* card = new CardFrame(
-            12,
-            [] {
-                QColor fill = TDPalette::color(TDPalette::Token::panelBackground);
-                fill.setAlphaF(fill.alphaF() * 0.5);
-                return fill;
-            },
-            [] { return TDPalette::color(TDPalette::Token::subtleFill); }, this);
-        card->setObjectName(QStringLiteral("releaseNotes.section.%1").arg(QString::fromStdString(section.title)));
-        auto* layout = new QVBoxLayout(card);
-        layout->setContentsMargins(16, 16, 16, 16);
-        layout->setSpacing(12);
-        auto* title = new QLabel(QString::fromStdString(section.title), card);
-        title->setTextFormat(Qt::PlainText);
-        title->setFont(scaledFont(15, QFont::DemiBold));
-        bindTextColour(title, TDPalette::Token::primaryText);
-        layout->addWidget(title);
-        auto* items = new QVBoxLayout;
-        items->setSpacing(8);
-        for (const std::string& item : section.items) {
-            auto* row = new QHBoxLayout;
-            row->setSpacing(10);
-            row->addWidget(new Dot(card), 0, Qt::AlignTop);
-            auto* text = new NotesText(item, card);
-            text->setFont(scaledFont(13, QFont::Normal));
-            bindTextColour(text, TDPalette::Token::secondaryText);
-            row->addWidget(text, 1);
-            items->addLayout(row);
+    QElapsedTimer clock;
+    clock.start();
+    while (nextSection_ < sections_.size()) {
+        const PreparedSection& section = sections_[nextSection_];
+        if (nextChunk_ == 0) {
+            auto* card = new CardFrame(
+                12,
+                [] {
+                    QColor fill = TDPalette::color(TDPalette::Token::panelBackground);
+                    fill.setAlphaF(fill.alphaF() * 0.5);
+                    return fill;
+                },
+                [] { return TDPalette::color(TDPalette::Token::subtleFill); }, this);
+            card->setObjectName(QStringLiteral("releaseNotes.section.%1").arg(QString::fromStdString(section.title)));
+            auto* layout = new QVBoxLayout(card);
+            layout->setContentsMargins(16, 16, 16, 16);
+            layout->setSpacing(12);
+            auto* title = new QLabel(QString::fromStdString(section.title), card);
+            title->setTextFormat(Qt::PlainText);
+            title->setFont(scaledFont(15, QFont::DemiBold));
+            bindTextColour(title, TDPalette::Token::primaryText);
+            layout->addWidget(title);
+            items_ = new QVBoxLayout;
+            items_->setSpacing(NoteItemsText::kItemSpacing);
+            layout->addLayout(items_);
+            stack->addWidget(card);
         }
-        layout->addLayout(items);
-        stack->addWidget(card);
+        if (nextChunk_ < section.chunks.size()) {
+            auto* text = new NoteItemsText(section.chunks[nextChunk_], items_->parentWidget());
+            text->setObjectName(QStringLiteral("releaseNotes.items"));
+            bindTextColour(text, TDPalette::Token::secondaryText);
+            items_->addWidget(text);
+            ++nextChunk_;
+        }
+        if (nextChunk_ >= section.chunks.size()) {
+            ++nextSection_;
+            nextChunk_ = 0;
+        }
+        if (!all && clock.elapsed() >= kMillisecondsPerTurn && nextSection_ < sections_.size()) {
+            QTimer::singleShot(0, this, [this] { buildSome(false); });
+            return;
+        }
     }
+    built_ = true;
 }
 
 }  // namespace tandrel

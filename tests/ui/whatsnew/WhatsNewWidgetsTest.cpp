@@ -5,6 +5,8 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QTextBlock>
 #include <QThreadPool>
 #include <QToolButton>
 #include <condition_variable>
@@ -245,6 +247,49 @@ TEST(WhatsNewWidgets, NotesAreParsedOffTheMainThread) {
     notes.waitForSections();
     EXPECT_NE(notes.findChild<QWidget*>("releaseNotes.section.Fixes"), nullptr);
     pool->waitForDone();
+}
+
+// A long card is made of several text blocks, built over turns of the event loop; together they
+// hold every item once, in order, each its own paragraph with its link.
+TEST(WhatsNewWidgets, ALongCardHoldsEveryItemInOrder) {
+    std::string text = "## Fixes\n";
+    QStringList expected;
+    for (int i = 0; i < 90; ++i) {
+        const std::string item = "Fixed the crash number " + std::to_string(i) + " when exporting a ";
+        text += "- " + item + "[long document](https://example.com/" + std::to_string(i) + ")\n";
+        expected << QString::fromStdString(item + "long document");
+    }
+    // In a scrolling column, as the section shows it.
+    QScrollArea scroll;
+    scroll.setWidgetResizable(true);
+    auto* shownNotes = new PremiumReleaseNotesWidget(text);
+    PremiumReleaseNotesWidget& notes = *shownNotes;
+    scroll.setWidget(shownNotes);
+    scroll.resize(520, 800);
+    scroll.show();
+    notes.waitForSections();
+    ASSERT_TRUE(notes.isBuilt());
+    for (int turn = 0; turn < 5; ++turn) QApplication::processEvents();
+    QWidget* card = notes.findChild<QWidget*>("releaseNotes.section.Fixes");
+    ASSERT_NE(card, nullptr);
+    const auto blocks = card->findChildren<NoteItemsText*>();
+    EXPECT_GT(blocks.size(), 1);
+    QStringList shown;
+    for (NoteItemsText* block : blocks) {
+        for (QTextBlock paragraph = block->document()->begin(); paragraph.isValid(); paragraph = paragraph.next())
+            shown << paragraph.text();
+    }
+    EXPECT_EQ(shown, expected);
+    QString lastLink;
+    for (auto piece = blocks.back()->document()->lastBlock().begin(); !piece.atEnd(); ++piece)
+        if (piece.fragment().charFormat().isAnchor()) lastLink = piece.fragment().charFormat().anchorHref();
+    EXPECT_EQ(lastLink, "https://example.com/89");
+    keep(notes, "structured-release-notes-long.png");
+    test::LiveTheme theme;
+    theme.set(true);
+    const QColor itemText = blocks.front()->palette().color(QPalette::Text);
+    EXPECT_GT(itemText.lightness(), 128) << itemText.name().toStdString();  // light text on the dark window
+    keep(notes, "structured-release-notes-long-dark.png");
 }
 
 TEST(WhatsNewWidgets, ChoosingABranchAsksTheEngineAndTheMenuKeepsTheStoredPin) {
