@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <mutex>
 
 #include "base/Clock.h"
@@ -37,6 +38,13 @@ std::string asciiLowered(std::string_view text) {
     std::string out(text);
     std::transform(out.begin(), out.end(), out.begin(), asciiLower);
     return out;
+}
+
+// A server on this machine, reached without any network path.
+bool isLoopbackHost(const Url& url) {
+    const std::string host = asciiLowered(url.host().value_or(""));
+    return host == "localhost" || host.ends_with(".localhost") || host.starts_with("127.") || host == "::1" ||
+           host == "[::1]";
 }
 
 std::string_view trimmed(std::string_view text) {
@@ -379,6 +387,12 @@ struct HttpClient::Shared {
     std::once_flag trustStoreBuilt;
     X509_STORE* trustStore = nullptr;  // null when the authorities could not be read
 
+    // Set when a server could not be found or reached because the machine has no network path;
+    // while the path stays away, requests that need the network fail at once the same way instead
+    // of each waiting for its own failed name look-up. Any answer, or the path's return, clears it.
+    std::atomic<bool> offline{false};
+    bool pathAvailable() const { return config.networkPathAvailable ? config.networkPathAvailable() : hasDefaultRoute(); }
+
     explicit Shared(HttpClientConfig c) : config(std::move(c)) {
         share = curl_share_init();
         if (share) {
@@ -492,6 +506,12 @@ std::expected<HopResponse, HttpError> HttpClient::Shared::perform(const HopReque
     const Clock* clock = config.clock;
     const auto remaining = wholeMilliseconds(hop.deadline - secondsNow(clock));
     if (remaining.count() <= 0) return std::unexpected(makeError(Kind::timedOut, "The request timed out."));
+
+    if (offline.load() && !isLoopbackHost(*hop.url)) {
+        if (!pathAvailable())
+            return std::unexpected(makeError(Kind::notConnectedToInternet, "The internet connection appears to be offline."));
+        offline.store(false);
+    }
 
     EasyHandle easy(curl_easy_init());
     if (!easy) return std::unexpected(makeError(Kind::transport, "The network request could not be started."));
@@ -627,19 +647,31 @@ std::expected<HopResponse, HttpError> HttpClient::Shared::perform(const HopReque
     release(multi, !multiFailed);
 
     if (stop.stop_requested()) return std::unexpected(makeError(Kind::cancelled, "The request was cancelled."));
-    if (totalExpired) return std::unexpected(makeError(Kind::timedOut, "The request timed out."));
-    if (idleExpired) return std::unexpected(makeError(Kind::timedOut, "The server stopped responding."));
+    // A server that cannot be found or reached (no connection made before a time-out counts too) on
+    // a machine without a network path: offline.
+    long connected = 0;
+    curl_easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connected);
+    const auto unreachable = [&](HttpError error) -> std::expected<HopResponse, HttpError> {
+        if (!isLoopbackHost(*hop.url) && !pathAvailable()) {
+            offline.store(true);
+            return std::unexpected(makeError(Kind::notConnectedToInternet, "The internet connection appears to be offline."));
+        }
+        return std::unexpected(std::move(error));
+    };
+    if (totalExpired || idleExpired) {
+        HttpError error = totalExpired ? makeError(Kind::timedOut, "The request timed out.")
+                                       : makeError(Kind::timedOut, "The server stopped responding.");
+        return connected == 0 ? unreachable(std::move(error)) : std::unexpected(std::move(error));
+    }
     if (multiFailed || !result) return std::unexpected(makeError(Kind::transport, "The network request failed."));
     if (*result != CURLE_OK) {
         HttpError error = errorFor(*result, transfer, errorText);
-        // A server that cannot be found or reached on a machine without a network path: offline.
-        if (error.kind == Kind::cannotFindHost || error.kind == Kind::cannotConnect) {
-            const bool pathAvailable = config.networkPathAvailable ? config.networkPathAvailable() : hasDefaultRoute();
-            if (!pathAvailable)
-                error = makeError(Kind::notConnectedToInternet, "The internet connection appears to be offline.");
-        }
+        if (error.kind == Kind::cannotFindHost || error.kind == Kind::cannotConnect ||
+            (error.kind == Kind::timedOut && connected == 0))
+            return unreachable(std::move(error));
         return std::unexpected(std::move(error));
     }
+    offline.store(false);
 
     return HopResponse{status, std::move(transfer.headers), std::move(transfer.body)};
 }

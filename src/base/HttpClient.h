@@ -152,7 +152,10 @@ struct HttpClientConfig {
     // every 250 ms of real time while a transfer runs.
     Clock* clock = nullptr;
     // Whether the machine has a usable network path, asked after a failed look-up or connection
-    // to tell "offline" from an unreachable server; none: a default route in the kernel's tables.
+    // (or a connection that was not made before a time-out) to tell "offline" from an unreachable
+    // server; none: a default route in the kernel's tables. Once a request found the machine
+    // offline, it is asked before each request that is not to this machine: while there is still no
+    // path, the request fails at once as offline, without a look-up or a connection.
     std::function<bool()> networkPathAvailable;
 };
 

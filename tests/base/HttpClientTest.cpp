@@ -4,6 +4,7 @@
 #include "support/LocalHttpServer.h"
 #include "support/TempDir.h"
 #include "support/TestCertificates.h"
+#include "support/UnansweredPort.h"
 
 #include <gtest/gtest.h>
 
@@ -366,6 +367,42 @@ TEST_F(HttpClientTest, IdleAndTotalTimeOutsEndAStalledTransfer) {
         EXPECT_EQ(response.error().description(), c.message);
         EXPECT_EQ(server.requests().size(), 1u);
     }
+}
+
+// A server that never answers the connection is bounded by the request's own limit; without a
+// network path that is "offline", and then requests that need the network fail at once (they never
+// reach a server) until the path is back.
+TEST_F(HttpClientTest, AnUnreachableServerIsBoundedAndOfflineEndsLaterRequestsAtOnce) {
+    test::UnansweredPort unanswered;
+    bool path = true;
+    HttpClientConfig config = server.clientConfig();
+    config.connectTo.insert(config.connectTo.begin(), unanswered.connectTo("unreachable.example"));
+    config.networkPathAvailable = [&] { return path; };
+    const HttpClient bounded(config);
+    HttpRequest request;
+    request.url = "https://unreachable.example/feed";
+    request.idleTimeout = 300ms;
+
+    const auto unreachable = bounded.send(request);
+    ASSERT_FALSE(unreachable);
+    EXPECT_EQ(unreachable.error().kind, Kind::timedOut);
+
+    path = false;
+    const auto offline = bounded.send(request);
+    ASSERT_FALSE(offline);
+    EXPECT_EQ(offline.error().kind, Kind::notConnectedToInternet);
+    EXPECT_EQ(offline.error().description(), "The internet connection appears to be offline.");
+
+    server.route("GET", "/ok", CannedResponse::text("ok"));
+    const auto shortCut = bounded.get("https://example.com/ok");
+    ASSERT_FALSE(shortCut);
+    EXPECT_EQ(shortCut.error().kind, Kind::notConnectedToInternet);
+    EXPECT_TRUE(server.requests().empty());
+
+    path = true;
+    const auto back = bounded.get("https://example.com/ok");
+    ASSERT_TRUE(back) << back.error().description();
+    EXPECT_EQ(back->body, "ok");
 }
 
 TEST_F(HttpClientTest, OneClientServesManyThreadsAtOnce) {
