@@ -69,7 +69,8 @@ AppWithUpdate rebuiltRow(const AppWithUpdate& row, AppInstallation installation,
 std::vector<AppWithUpdate> runCheckWorkers(std::size_t workerCount, const std::vector<AppWithUpdate>& rows,
                                            const ProviderCheckContext& context,
                                            const std::set<std::string>& knownCaskRevisionBundleIDs, Clock& clock,
-                                           WorkerPool& pool, double timeoutSeconds, std::stop_token stop) {
+                                           WorkerPool& pool, double timeoutSeconds, std::stop_token stop,
+                                           const std::function<void(const AppWithUpdate&)>& onChecked) {
     std::vector<AppWithUpdate> checked;
     if (workerCount == 0 || rows.empty()) return checked;
     checked.reserve(rows.size());
@@ -82,8 +83,10 @@ std::vector<AppWithUpdate> runCheckWorkers(std::size_t workerCount, const std::v
             if (!installation.identity)
                 installation = AppInstallation::withIdentity(installation, AppInstallation::resolvedIdentity(installation));
             ProviderCheckResult fresh = checkApp(installation, context, clock, timeoutSeconds, token);
-            return rebuiltRow(row, std::move(installation), std::move(fresh.info), knownCaskRevisionBundleIDs,
-                              std::move(fresh.failure));
+            AppWithUpdate rebuilt = rebuiltRow(row, std::move(installation), std::move(fresh.info),
+                                               knownCaskRevisionBundleIDs, std::move(fresh.failure));
+            if (onChecked) onChecked(rebuilt);
+            return rebuilt;
         },
         std::move(stop));
     for (auto& result : results)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <set>
 #include <stop_token>
@@ -74,12 +75,14 @@ AppWithUpdate rebuiltRow(const AppWithUpdate& row, AppInstallation installation,
 // Checks every row with at most `workerCount` checks at once on `pool` and answers the rebuilt
 // rows (in the order of `rows`; callers must not rely on it). Zero workers or no rows give an
 // empty list. Rows not started before `stop` is requested are left out. Blocks until every
-// started check has answered or timed out.
+// started check has answered or timed out. `onChecked`, when given, receives each rebuilt row as
+// soon as its check ends, on the worker thread that checked it.
 std::vector<AppWithUpdate> runCheckWorkers(std::size_t workerCount, const std::vector<AppWithUpdate>& rows,
                                            const ProviderCheckContext& context,
                                            const std::set<std::string>& knownCaskRevisionBundleIDs, Clock& clock,
                                            WorkerPool& pool, double timeoutSeconds = checkTimeoutSeconds,
-                                           std::stop_token stop = {});
+                                           std::stop_token stop = {},
+                                           const std::function<void(const AppWithUpdate&)>& onChecked = {});
 
 }  // namespace UpdateCheckCoordinator
 

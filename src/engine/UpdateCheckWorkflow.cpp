@@ -97,7 +97,8 @@ Partition partitionApps(const std::vector<AppWithUpdate>& apps, const std::set<U
 std::optional<std::vector<AppWithUpdate>> performChecks(const UpdateCheckWorkflowInput& input,
                                                         const std::vector<AppWithUpdate>& toCheck,
                                                         CaskFactsRefreshing* caskFacts, Clock& clock, WorkerPool& pool,
-                                                        std::stop_token stop) {
+                                                        std::stop_token stop,
+                                                        const std::function<void(const AppWithUpdate&)>& onChecked) {
     const auto interval = PerformanceSignposts::beginInterval("checkForUpdates.performChecks");
     std::vector<std::string> tokens;
     for (const AppWithUpdate& row : toCheck)
@@ -109,7 +110,8 @@ std::optional<std::vector<AppWithUpdate>> performChecks(const UpdateCheckWorkflo
     // Checks already started run to their end: the workers get no stop token.
     std::vector<AppWithUpdate> checked =
         UpdateCheckCoordinator::runCheckWorkers(workers, toCheck, input.providerCheckContext,
-                                                input.knownCaskRevisionBundleIDs, clock, pool);
+                                                input.knownCaskRevisionBundleIDs, clock, pool,
+                                                UpdateCheckCoordinator::checkTimeoutSeconds, {}, onChecked);
     PerformanceSignposts::endInterval(interval);
     if (stop.stop_requested()) return std::nullopt;
     return checked;

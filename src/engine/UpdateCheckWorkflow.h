@@ -94,11 +94,13 @@ Partition partitionApps(const std::vector<AppWithUpdate>& apps, const std::set<U
 // Starts the refresh of the cask facts of the rows to check and checks them meanwhile with
 // min(rows, 20) checks at once, each within 45 s (a check that reads a cask's facts waits for its
 // chunk of the refresh). None when `stop` was requested before or during the checks (the checks
-// already started run to their end). Blocks: never on the main thread.
+// already started run to their end). `onChecked`, when given, receives each rebuilt row as its
+// check ends, on a worker thread. Blocks: never on the main thread.
 std::optional<std::vector<AppWithUpdate>> performChecks(const UpdateCheckWorkflowInput& input,
                                                         const std::vector<AppWithUpdate>& toCheck,
                                                         CaskFactsRefreshing* caskFacts, Clock& clock, WorkerPool& pool,
-                                                        std::stop_token stop);
+                                                        std::stop_token stop,
+                                                        const std::function<void(const AppWithUpdate&)>& onChecked = {});
 
 struct MergeOutcome {
     std::vector<AppWithUpdate> applied;

@@ -1,9 +1,14 @@
 #include "engine/UpdateEngineCheckCoordinator.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <thread>
 
 #include "base/Uuid.h"
 #include "base/Log.h"
+#include "engine/UpdateResultMerger.h"
 #include "settings/PerformanceSignposts.h"
 #include "settings/PreferencesStore.h"
 
@@ -50,6 +55,75 @@ void finishCheck(const Dependencies& dependencies, const State& state, const Run
     const auto queued = std::exchange(scheduler.queuedUpdateCheck, std::nullopt);
     if (queued) state.scheduleUpdateCheck(queued->reason, queued->force);
 }
+
+// Lays the rows of a running check over the list in batches while the run goes on. Each batch is
+// merged over the engine's current rows on the main thread; a row not in the batch is left as it
+// is. Stopped (and joined) before the run's own merge, so no batch lands after it; once the run is
+// cancelled, no batch lands at all.
+class InterimPublisher {
+public:
+    InterimPublisher(const State& state, MainExecutor& main, std::set<std::string> knownCaskRevisionBundleIDs,
+                     std::stop_token runStop)
+        : main_(main),
+          apply_(std::make_shared<Apply>(Apply{state.currentAppsSnapshot, state.applyApps,
+                                               std::move(knownCaskRevisionBundleIDs), std::move(runStop)})),
+          thread_([this](std::stop_token stop) { flushLoop(stop); }) {}
+
+    // Any thread: one checked row.
+    void add(const AppWithUpdate& row) {
+        std::lock_guard lock(mutex_);
+        pending_.push_back(row);
+        arrived_.notify_all();
+    }
+
+    // Ends the flushing; rows still waiting are left to the run's merge.
+    void stop() {
+        thread_.request_stop();
+        if (thread_.joinable()) thread_.join();
+    }
+
+private:
+    struct Apply {
+        std::function<std::vector<AppWithUpdate>()> currentAppsSnapshot;
+        std::function<std::vector<AppWithUpdate>(std::vector<AppWithUpdate>)> applyApps;
+        std::set<std::string> knownCaskRevisionBundleIDs;
+        std::stop_token runStop;
+
+        void operator()(const std::vector<AppWithUpdate>& batch) const {
+            if (runStop.stop_requested()) return;
+            const std::vector<AppWithUpdate> current = currentAppsSnapshot();
+            std::set<Uuid> checkedIds;
+            for (const AppWithUpdate& row : batch) checkedIds.insert(row.id());
+            std::map<Uuid, ResolvedWebsite> websites;
+            for (const AppWithUpdate& row : current)
+                if (row.resolvedWebsite && checkedIds.contains(row.id())) websites.emplace(row.id(), *row.resolvedWebsite);
+            applyApps(UpdateResultMerger::merge(current, batch, {}, {}, checkedIds, websites, knownCaskRevisionBundleIDs,
+                                                false));
+        }
+    };
+
+    void flushLoop(std::stop_token stop) {
+        std::optional<std::chrono::steady_clock::time_point> lastFlush;
+        std::unique_lock lock(mutex_);
+        while (true) {
+            arrived_.wait(lock, stop, [&] { return !pending_.empty(); });
+            if (lastFlush) arrived_.wait_until(lock, stop, *lastFlush + interimPublishInterval, [] { return false; });
+            if (stop.stop_requested()) return;
+            std::vector<AppWithUpdate> batch = std::exchange(pending_, {});
+            lastFlush = std::chrono::steady_clock::now();
+            lock.unlock();
+            main_.post([apply = apply_, batch = std::move(batch)] { (*apply)(batch); });
+            lock.lock();
+        }
+    }
+
+    MainExecutor& main_;
+    std::shared_ptr<const Apply> apply_;
+    std::mutex mutex_;
+    std::condition_variable_any arrived_;
+    std::vector<AppWithUpdate> pending_;
+    std::jthread thread_;  // last: it starts once everything it reads is built
+};
 
 }  // namespace
 
@@ -125,9 +199,11 @@ void run(const Dependencies& dependencies, const State& state, MainExecutor& mai
             return made;
         });
 
-        const auto checked = UpdateCheckWorkflow::performChecks(prepared.input, prepared.partition.toCheck,
-                                                                dependencies.caskFacts, *dependencies.clock,
-                                                                *dependencies.pool, stop);
+        InterimPublisher interim(state, main, prepared.input.knownCaskRevisionBundleIDs, stop);
+        const auto checked = UpdateCheckWorkflow::performChecks(
+            prepared.input, prepared.partition.toCheck, dependencies.caskFacts, *dependencies.clock, *dependencies.pool,
+            stop, [&interim](const AppWithUpdate& row) { interim.add(row); });
+        interim.stop();
         if (checked) {
             main.invoke([&] {
                 auto outcome = UpdateCheckWorkflow::mergeResults(

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -41,9 +42,15 @@ public:
 // A run executes on a worker thread, blocking there while it waits (the command-line refresh, the
 // re-read of installed versions, the checks); every step that reads or writes the engine or the
 // settings runs on the main thread through the main executor, so the main thread never waits.
+// The rows the checks have rebuilt are laid over the list as they come (`interimPublishInterval`),
+// so the list fills in during the run; the merge at the end still applies the whole run at once,
+// and only it logs, notifies, persists and decides the automatic installation.
 namespace UpdateEngineCheckCoordinator {
 
 inline constexpr std::string_view logCategory = "UpdateCheck";
+// While a run goes on, the rows checked so far reach the list in batches: the first at once, the
+// next ones at most this often (real time: it paces the list's redraws, nothing else).
+inline constexpr std::chrono::milliseconds interimPublishInterval{250};
 
 struct Dependencies {
     PreferencesStore* preferencesStore = nullptr;       // read on the main thread

@@ -27,7 +27,7 @@ AppWithUpdate rowWithoutInformation(const AppInstallation& installation, std::op
 std::vector<AppWithUpdate> merge(const std::vector<AppWithUpdate>& current, const std::vector<AppWithUpdate>& results,
                                  const std::vector<AppWithUpdate>& ignored, const std::vector<AppWithUpdate>& skipped,
                                  const std::set<Uuid>& toCheckIds, const std::map<Uuid, ResolvedWebsite>& websites,
-                                 const std::set<std::string>& knownCaskRevisionBundleIDs) {
+                                 const std::set<std::string>& knownCaskRevisionBundleIDs, bool logSourceTypeChanges) {
     // The rows the run saw, with their websites: results take the map's (or none), ignored rows
     // keep theirs unless the map has one, skipped rows are rebuilt without information.
     std::vector<AppWithUpdate> combined;
@@ -74,9 +74,10 @@ std::vector<AppWithUpdate> merge(const std::vector<AppWithUpdate>& current, cons
             UpdateSourceAdapterRegistry::sourceType(installation.providerIdentifier, AppSourceType::unknown);
         const AppSourceType newType = UpdateSourceAdapterRegistry::sourceType(info.providerIdentifier, AppSourceType::custom);
         if (oldType != newType) {
-            writeLog("Source type updated for " + installation.name + ": " + std::string(rawValue(oldType)) + " -> " +
-                         std::string(rawValue(newType)),
-                     UpdateLogLevel::info, logCategory);
+            if (logSourceTypeChanges)
+                writeLog("Source type updated for " + installation.name + ": " + std::string(rawValue(oldType)) +
+                             " -> " + std::string(rawValue(newType)),
+                         UpdateLogLevel::info, logCategory);
             if (auto assigned = UpdateSourceAdapterRegistry::assignedProviderIdentifier(newType))
                 installation.providerIdentifier = std::move(assigned);
         }

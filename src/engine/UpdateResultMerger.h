@@ -20,11 +20,13 @@ inline constexpr std::string_view logCategory = "UpdateResultMerger";
 // (among `results`, `ignored` and `skipped`) is rebuilt around it, keeping its website and taking
 // the provider identifier of a changed source (logged); a row that was checked (`toCheckIds`) and
 // has no information is cleared; every other row is returned unchanged. Statuses come from the
-// availability rule alone. Synchronous; logs only the source-type changes.
+// availability rule alone. Synchronous; logs only the source-type changes (and those only when
+// `logSourceTypeChanges`: the rows a run shows while it goes on are merged again at its end).
 std::vector<AppWithUpdate> merge(const std::vector<AppWithUpdate>& current, const std::vector<AppWithUpdate>& results,
                                  const std::vector<AppWithUpdate>& ignored, const std::vector<AppWithUpdate>& skipped,
                                  const std::set<Uuid>& toCheckIds, const std::map<Uuid, ResolvedWebsite>& websites,
-                                 const std::set<std::string>& knownCaskRevisionBundleIDs);
+                                 const std::set<std::string>& knownCaskRevisionBundleIDs,
+                                 bool logSourceTypeChanges = true);
 
 }  // namespace UpdateResultMerger
 

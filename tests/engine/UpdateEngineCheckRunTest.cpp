@@ -13,6 +13,7 @@
 #include "support/FakeTool.h"
 #include "support/LogRecorder.h"
 #include "support/ModelFixtures.h"
+#include "support/UnansweredPort.h"
 
 namespace tandrel {
 namespace {
@@ -237,6 +238,32 @@ TEST_F(CheckRunTest, ForcedRefreshDuringTheChecksLeavesTheNewStateAlone) {
     EXPECT_EQ(engine.apps()[0].updateInfo, std::nullopt);  // a cancelled run applies nothing
 }
 
+// The list fills in while the run goes on: a finished check's row is shown while other checks
+// still wait, and the run's own merge, log and summary come only at its end.
+TEST_F(CheckRunTest, RowsReachTheListAsTheirChecksFinish) {
+    addRows(3);
+    bool done = false;
+    engine.checkForUpdates([&] { done = true; });
+    ASSERT_TRUE(harness.main.runUntil([&] { return gate.waiting() == 3; }));
+    const auto checkedRows = [&] {
+        return std::ranges::count_if(engine.apps(), [](const AppWithUpdate& row) { return row.updateInfo.has_value(); });
+    };
+
+    gate.release(1);
+    ASSERT_TRUE(harness.main.runUntil([&] { return checkedRows() == 1; }));
+    EXPECT_EQ(gate.waiting(), 2);
+    EXPECT_TRUE(engine.isCheckingUpdates());
+    EXPECT_EQ(engine.checkingAppIds().size(), 3u);  // rows stay marked until the run's end
+    EXPECT_EQ(finishedRuns(), 0u);
+    EXPECT_TRUE(log.messages("UpdateCheckWorkflow").empty());
+
+    gate.release(2);
+    ASSERT_TRUE(harness.main.runUntil([&] { return done; }));
+    EXPECT_EQ(checkedRows(), 3);
+    EXPECT_EQ(log.messages("UpdateCheckWorkflow"), std::vector<std::string>{"Updated 3 apps with update info"});
+    EXPECT_TRUE(engine.checkingAppIds().empty());
+}
+
 // An outdated-package list that counts its loads.
 struct FakeOutdatedList final : HomebrewOutdatedListLoading {
     int loads = 0;
@@ -297,6 +324,53 @@ TEST(HomebrewIndexRefreshTest, FakeBrew) {
 
 namespace tandrel {
 namespace {
+
+// With the network down, checks whose feeds can neither be looked up nor reached end as "offline"
+// failures within the request limit: once the first requests found no network path, the rest fail
+// at once. The transfers run on their own clock, moved on until the run is over.
+TEST(CheckRunFailures, ChecksWithoutANetworkPathEndAsOffline) {
+    test::EngineHarness harness;
+    UpdateEngine& engine = *harness.engine;
+    auto sparkle = harness.addProvider("sparkle", 10);
+    test::UnansweredPort unanswered;
+    ManualClock transferClock;
+    HttpClientConfig config;
+    config.connectTo = {"::127.0.0.1:" + std::to_string(unanswered.port())};
+    config.networkPathAvailable = [] { return false; };
+    config.clock = &transferClock;
+    const HttpClient client(config);
+    sparkle->onCheck = [&](const AppInstallation& app, std::stop_token stop) -> ScriptedProvider::CheckAnswer {
+        HttpRequest request;
+        request.url = "https://feeds." + app.bundleIdentifier + ".example/appcast.xml";
+        request.idleTimeout = std::chrono::seconds(20);
+        const auto response = client.send(request, stop);
+        if (!response) return std::unexpected(ProviderError(UpdateProviderError::networkError(response.error())));
+        return std::optional<UpdateInfo>{};
+    };
+    std::vector<AppWithUpdate> rows;
+    for (int i = 0; i < 45; ++i) {
+        AppInstallation installation = test::makeInstallation("1.0", std::nullopt, "com.example.app" + std::to_string(i),
+                                                              "/Applications/App" + std::to_string(i) + ".app", "sparkle");
+        installation.identity = AppInstallation::resolvedIdentity(installation);
+        rows.push_back(AppWithUpdate::make(installation, std::nullopt, UpdateInfoOrigin::live(), false, {}));
+    }
+    engine.applyApps(rows);
+
+    bool done = false;
+    engine.checkForUpdates([&] { done = true; });
+    for (int round = 0; round < 600 && !done; ++round) {
+        transferClock.advance(20);
+        harness.main.runUntil([&] { return done; }, std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(done);
+    ASSERT_EQ(engine.apps().size(), 45u);
+    for (const AppWithUpdate& row : engine.apps()) {
+        SCOPED_TRACE(row.installation.bundleIdentifier);
+        ASSERT_TRUE(row.checkFailure.has_value());
+        EXPECT_EQ(row.checkFailure->kind, CandidateRefreshFailureKind::offline);
+        EXPECT_EQ(row.status(), AppStatus::error);
+    }
+}
 
 // A library whose feeds all fail (offline, a server error, a broken feed): no row passes for up to
 // date; each carries the failure and counts as an error, and a later good check clears it.
