@@ -1,13 +1,26 @@
-// A check run as the program runs it: the check workflow refreshes the cask facts of the rows it
-// checks through the real cask index (chunks of 8, one after another, against a local catalogue host
-// whose cask documents each answer after 200 ms) and checks every application with at most 20
-// checks at once against sources that each answer after 200 ms. 500 applications should take
-// close to ceil(500 / 20) x 0.2 s = 5 s: the goal is at most 1.3 times that, with no application
-// matched to a cask (casks:0) and with every application matched to one (casks:1). The feeds are
-// served by a local HTTP server with enough threads that it never becomes the limit.
+// Check runs as the program runs them, against local servers whose answers each take 200 ms.
+//
+// BM_CheckRun: 500 applications, at most 20 checks at once. casks:0 checks each against its own
+// feed: ideal ceil(500 / 20) x 0.2 s = 5 s. casks:1 matches every application to a cask and checks
+// it through the program's cask path: the Homebrew source over the real cask index, whose
+// per-cask documents are fetched in chunks of 8, one chunk after another, while each check waits for
+// its cask's chunk; the floor is ceil(500 / 8) x 0.2 s = 12.5 s. Goal for both: at most 1.3 times.
+//
+// BM_FirstRow: a real engine with 1,000 applications and no update information yet (a first run)
+// checks them against their feeds; the clock runs until its published list shows the first row with
+// an update. The rows are laid over the list as their checks finish, so the goal is two feed
+// answers: 0.4 s (at most 1.0 times). The whole run's time is printed beside it.
+//
+// BM_Unreachable: checks whose servers never answer a connection, each request with a connect
+// limit of 2 s. With the network path up (path:1, 100 applications) every wave of 20 waits for its
+// limit; with no network path (path:0, 1,000 applications) the first requests find the machine
+// offline and the rest fail at once. The bound is the limit x ceil(N / 20): at most 1.0 times with
+// the network down; with it up, each wave waits out its limit, so that figure is the bound itself.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <cmath>
 #include <memory>
 #include <string>
@@ -18,13 +31,19 @@
 
 #include "BenchRatios.h"
 #include "support/CaskCatalogFixture.h"
+#include "support/EngineFakes.h"
+#include "support/UnansweredPort.h"
 #include "base/Clock.h"
 #include "base/HttpClient.h"
 #include "base/WorkerPool.h"
 #include "engine/UpdateCheckCoordinator.h"
 #include "engine/UpdateCheckWorkflow.h"
+#include "engine/UpdateEngine.h"
+#include "homebrew/HomebrewCache.h"
 #include "model/AppWithUpdate.h"
+#include "process/ProcessRunner.h"
 #include "settings/UpdateHealthMonitor.h"
+#include "sources/HomebrewProvider.h"
 #include "sources/SourceRegistry.h"
 
 namespace {
@@ -32,7 +51,10 @@ namespace {
 using namespace tandrel;
 
 constexpr int kApplications = 500;
+constexpr int kFirstRunApplications = 1000;
 constexpr double kAnswerSeconds = 0.2;
+constexpr std::size_t kCaskChunk = 8;  // cask documents in flight at once
+constexpr auto kConnectLimit = std::chrono::seconds(2);
 
 // One feed per application, answered after 200 ms.
 class FeedServer {
@@ -59,25 +81,37 @@ private:
     std::thread thread_;
 };
 
-// A source that reads one feed per application over HTTP.
+// A source that reads one feed per application over HTTP: the local feed server's, or a made-up
+// host's through `config` (whose connect-to table decides where it goes).
 class FeedProvider final : public UpdateProvider {
 public:
-    explicit FeedProvider(int port)
+    explicit FeedProvider(int port) : FeedProvider(plainConfig(), [port](const std::string& number) {
+        return "http://127.0.0.1:" + std::to_string(port) + "/feed/" + number;
+    }) {}
+    FeedProvider(HttpClientConfig config, std::function<std::string(const std::string&)> feedUrl,
+                 std::chrono::milliseconds connectLimit = std::chrono::seconds(30))
         : UpdateProvider(ProviderIdentity{"custom", "Custom", SourceCapabilities::canCheck, 0}),
-          port_(port),
-          client_(HttpClientConfig{.connectTo = {},
-                                   .caFile = {},
-                                   .userAgent = "Tandrel",
-                                   .useEnvironmentProxy = false,
-                                   .clock = nullptr,
-                                   .networkPathAvailable = {}}) {}
+          feedUrl_(std::move(feedUrl)),
+          connectLimit_(connectLimit),
+          client_(std::move(config)) {}
+
+    static HttpClientConfig plainConfig() {
+        return HttpClientConfig{.connectTo = {},
+                                .caFile = {},
+                                .userAgent = "Tandrel",
+                                .useEnvironmentProxy = false,
+                                .clock = nullptr,
+                                .networkPathAvailable = {}};
+    }
 
     bool canHandle(const AppInstallation&) override { return true; }
     std::expected<std::optional<UpdateInfo>, ProviderError> checkForUpdate(const AppInstallation& app,
                                                                           std::stop_token stop) override {
-        auto response = client_.get("http://127.0.0.1:" + std::to_string(port_) + "/feed/" + app.bundleIdentifier.substr(4),
-                                    {}, stop);
-        if (!response) return std::unexpected(ForeignError{response.error().description()});
+        HttpRequest request;
+        request.url = feedUrl_(app.bundleIdentifier.substr(4));
+        request.idleTimeout = connectLimit_;
+        auto response = client_.send(request, stop);
+        if (!response) return std::unexpected(ProviderError(UpdateProviderError::networkError(response.error())));
         UpdateInfo info;
         info.id = Uuid::random();
         info.appId = app.id;
@@ -97,19 +131,21 @@ public:
     }
 
 private:
-    int port_;
+    std::function<std::string(const std::string&)> feedUrl_;
+    std::chrono::milliseconds connectLimit_;
     HttpClient client_;
 };
 
 std::string caskToken(int i) { return "example-app-" + std::to_string(i); }
 
-std::vector<AppWithUpdate> makeRows(bool matchedToCasks) {
+std::vector<AppWithUpdate> makeRows(bool matchedToCasks, int count = kApplications) {
     std::vector<AppWithUpdate> rows;
-    for (int i = 0; i < kApplications; ++i) {
+    for (int i = 0; i < count; ++i) {
         const HomebrewStatus status = matchedToCasks ? HomebrewStatus::adopted(caskToken(i)) : HomebrewStatus::unknown();
         auto installation = AppInstallation::make(std::nullopt, "App", "app." + std::to_string(i), "1.0", std::nullopt,
                                                   "/Applications/App" + std::to_string(i) + ".app", std::nullopt,
-                                                  std::nullopt, "custom", status, 1.7e9, std::nullopt);
+                                                  std::nullopt, matchedToCasks ? "homebrew" : "custom", status, 1.7e9,
+                                                  std::nullopt);
         installation.identity = InstalledAppIdentity{};  // nothing to read from disk
         rows.push_back(AppWithUpdate::make(std::move(installation), std::nullopt, UpdateInfoOrigin::live(), false, {}));
     }
@@ -136,6 +172,23 @@ private:
     HomebrewCaskIndex& index_;
 };
 
+// Everything a check run needs beside its rows.
+struct CheckInput {
+    UpdateHealthMonitor health;
+    UpdateCheckWorkflowInput input;
+
+    explicit CheckInput(std::shared_ptr<SourceRegistry> registry) {
+        input.providerCheckContext = ProviderCheckContext{std::move(registry), ArchitectureContext{},
+                                                          [](const AppInstallation&, const AppUpdateInfo&,
+                                                             const ArchitectureContext&) {
+                                                              UpdatePlan plan;
+                                                              plan.isCompatible = true;
+                                                              return plan;
+                                                          },
+                                                          &health};
+    }
+};
+
 void BM_CheckRun(benchmark::State& state) {
     const bool matchedToCasks = state.range(0) != 0;
     FeedServer server;
@@ -145,36 +198,126 @@ void BM_CheckRun(benchmark::State& state) {
                            test::CannedResponse::text(R"({"version":"1.1"})")
                                .withDelay(std::chrono::milliseconds(static_cast<int>(kAnswerSeconds * 1000))));
     }
+    // The fixture's brew answers every other command with an empty cask list: nothing is outdated
+    // and the catalogue's live versions decide.
     auto index = casks.makeIndex();
     index->ensureLoaded(false);  // the launch's load, before any run
     CaskIndexFacts facts(*index);
 
     auto registry = std::make_shared<SourceRegistry>();
-    registry->registerProvider(std::make_shared<FeedProvider>(server.port()), 80);
-    UpdateHealthMonitor health;
-    UpdateCheckWorkflowInput input;
-    input.providerCheckContext = ProviderCheckContext{registry, ArchitectureContext{},
-                                                      [](const AppInstallation&, const AppUpdateInfo&,
-                                                         const ArchitectureContext&) {
-                                                          UpdatePlan plan;
-                                                          plan.isCompatible = true;
-                                                          return plan;
-                                                      },
-                                                      &health};
+    if (matchedToCasks) {
+        // The composition root's Homebrew source: the installed-cask snapshot and the live
+        // versions both come from the cask index.
+        HomebrewCache::Options options;
+        options.index = index;
+        options.clock = std::make_shared<BootClock>();
+        options.processRunner = std::make_shared<ProcessRunner>();
+        options.brewPath = casks.brew.pathString();
+        options.baseEnvironment = EnvironmentMap{{"PATH", "/usr/bin:/bin"}};
+        HomebrewProvider::Dependencies dependencies{.cache = std::make_shared<HomebrewCache>(std::move(options)),
+                                                    .index = index,
+                                                    .packageProfiles = nullptr,
+                                                    .planBuilder = nullptr,
+                                                    .maintenance = {},
+                                                    .httpClient = HttpClient()};
+        registry->registerProvider(std::make_shared<HomebrewProvider>(ArchitectureContext::current(), dependencies), 90);
+    } else {
+        registry->registerProvider(std::make_shared<FeedProvider>(server.port()), 80);
+    }
+    CheckInput check(registry);
+    UpdateCheckWorkflowInput& input = check.input;
     input.apps = makeRows(matchedToCasks);
     input.currentApps = input.apps;
     WorkerPool pool(UpdateCheckCoordinator::maximumConcurrentChecks);
-    const double ideal = std::ceil(double(kApplications) / UpdateCheckCoordinator::maximumConcurrentChecks) * kAnswerSeconds;
+    const double ideal =
+        std::ceil(double(kApplications) / double(matchedToCasks ? kCaskChunk : UpdateCheckCoordinator::maximumConcurrentChecks)) *
+        kAnswerSeconds;
 
     for (auto _ : state) {
         const auto partition = UpdateCheckWorkflow::partitionApps(input.apps, input.ignoredIds);
         const auto checked = UpdateCheckWorkflow::performChecks(input, partition.toCheck, &facts, BootClock::shared(),
                                                                 pool, {});
-        if (!checked || checked->size() != input.apps.size()) state.SkipWithError("rows were lost");
+        if (!checked || checked->size() != input.apps.size()) {
+            state.SkipWithError("rows were lost");
+            break;
+        }
+        const auto updates = std::ranges::count_if(
+            *checked, [](const AppWithUpdate& row) { return row.status() == AppStatus::updateAvailable; });
+        if (updates != kApplications) state.SkipWithError("a check found no update");
     }
     state.counters["ideal_s"] = ideal;
 }
 BENCHMARK(BM_CheckRun)->ArgName("casks")->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+bool showsAnUpdate(const std::vector<AppWithUpdate>& rows) {
+    for (const AppWithUpdate& row : rows)
+        if (row.status() == AppStatus::updateAvailable) return true;
+    return false;
+}
+
+void BM_FirstRow(benchmark::State& state) {
+    FeedServer server;
+    for (auto _ : state) {
+        test::EngineHarness harness;
+        harness.registry->registerProvider(std::make_shared<FeedProvider>(server.port()), 80);
+        harness.engine->applyApps(makeRows(false, kFirstRunApplications));
+        bool done = false;
+        const auto start = std::chrono::steady_clock::now();
+        harness.engine->checkForUpdates([&] { done = true; });
+        const bool shown = harness.main.runUntil([&] { return showsAnUpdate(harness.engine->apps()); },
+                                                 std::chrono::seconds(120));
+        const double firstRow = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const bool finished = harness.main.runUntil([&] { return done; }, std::chrono::seconds(300));
+        const double whole = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        if (!shown || !finished) {
+            state.SkipWithError("the run did not finish");
+            break;
+        }
+        state.SetIterationTime(firstRow);
+        state.counters["whole_run_s"] = whole;
+    }
+    state.counters["goal_s"] = 2 * kAnswerSeconds;
+}
+BENCHMARK(BM_FirstRow)->Iterations(1)->Unit(benchmark::kMillisecond)->UseManualTime();
+
+void BM_Unreachable(benchmark::State& state) {
+    const bool networkPath = state.range(0) != 0;
+    const int count = networkPath ? 100 : kFirstRunApplications;
+    test::UnansweredPort unanswered;
+    HttpClientConfig config = FeedProvider::plainConfig();
+    config.connectTo = {"::127.0.0.1:" + std::to_string(unanswered.port())};
+    config.networkPathAvailable = [networkPath] { return networkPath; };
+    auto registry = std::make_shared<SourceRegistry>();
+    registry->registerProvider(
+        std::make_shared<FeedProvider>(
+            config, [](const std::string& number) { return "https://feeds" + number + ".example.invalid/appcast.xml"; },
+            kConnectLimit),
+        80);
+    CheckInput check(registry);
+    check.input.apps = makeRows(false, count);
+    WorkerPool pool(UpdateCheckCoordinator::maximumConcurrentChecks);
+    for (auto _ : state) {
+        const auto partition = UpdateCheckWorkflow::partitionApps(check.input.apps, {});
+        const auto checked =
+            UpdateCheckWorkflow::performChecks(check.input, partition.toCheck, nullptr, BootClock::shared(), pool, {});
+        if (!checked || checked->size() != check.input.apps.size()) {
+            state.SkipWithError("rows were lost");
+            break;
+        }
+        const CandidateRefreshFailureKind expected =
+            networkPath ? CandidateRefreshFailureKind::timedOut : CandidateRefreshFailureKind::offline;
+        for (const AppWithUpdate& row : *checked) {
+            if (!row.checkFailure || row.checkFailure->kind != expected) {
+                state.SkipWithError("a check did not end as the expected failure");
+                break;
+            }
+        }
+    }
+    state.counters["bound_s"] =
+        std::chrono::duration<double>(kConnectLimit).count() *
+        std::ceil(double(count) / double(UpdateCheckCoordinator::maximumConcurrentChecks));
+}
+BENCHMARK(BM_Unreachable)->ArgName("path")->Arg(1)->Arg(0)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 
@@ -184,5 +327,11 @@ int main(int argc, char** argv) {
         argc, argv,
         {{"BM_CheckRun/casks:0/iterations:1/real_time", "BM_CheckRun/casks:0/iterations:1/real_time", "", "ideal_s", 1.3},
          {"BM_CheckRun/casks:1/iterations:1/real_time", "BM_CheckRun/casks:1/iterations:1/real_time", "", "ideal_s",
-          1.3}});
+          1.3},
+         {"BM_FirstRow/iterations:1/manual_time", "BM_FirstRow/iterations:1/manual_time", "", "goal_s", 1.0},
+         // The network up: every wave waits out its limit, so the figure is the bound itself (for reading).
+         {"BM_Unreachable/path:1/iterations:1/real_time", "BM_Unreachable/path:1/iterations:1/real_time", "", "bound_s",
+          0},
+         {"BM_Unreachable/path:0/iterations:1/real_time", "BM_Unreachable/path:0/iterations:1/real_time", "", "bound_s",
+          1.0}});
 }
