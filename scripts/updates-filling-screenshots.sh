@@ -1,0 +1,129 @@
+#!/usr/bin/env bash
+# The Updates view filling in during a first check run, in the real program under a virtual X
+# server (Xvfb): a generated library of 48 applications whose Sparkle feeds come from a local HTTPS
+# server on 127.0.0.1 under the name feeds.example.com (a throwaway certificate authority that the
+# program is told to trust: TANDREL_HTTP_CA_FILE, TANDREL_HTTP_CONNECT_TO), each feed answered
+# after its own delay (0.4 s more for each application, up to about 19 s), in a throwaway home
+# folder with no saved run. While the checks go on, six pictures are taken two seconds apart into
+# the folder given as the argument (default docs/screenshots):
+#   updates-filling-1.png ... updates-filling-6.png
+# Nothing leaves the machine and nothing of your own settings or applications is read or changed.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+out=${1:-docs/screenshots}
+mkdir -p "$out"
+out=$(cd "$out" && pwd)
+cmake --preset default >/dev/null
+cmake --build --preset default --target Tandrel -- -j3 | grep -vE '^\[[0-9]+/[0-9]+\] ' || true
+[ -x build/Tandrel ] || { echo "updates-filling: the build did not produce build/Tandrel" >&2; exit 1; }
+
+work=$(mktemp -d)
+server=""
+cleanup() {
+  if [ -n "$server" ]; then kill "$server" 2>/dev/null || true; wait "$server" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+umask 077
+library="$work/library"
+mkdir -p "$work/feeds" "$library" "$work/home/.config/Tandrel" "$work/home/run"
+port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()')
+host=feeds.example.com
+openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=Tandrel test root" -keyout "$work/ca.key" \
+  -out "$work/ca.pem" >/dev/null 2>&1
+openssl req -newkey rsa:2048 -nodes -subj "/CN=$host" -keyout "$work/server.key" -out "$work/server.csr" >/dev/null 2>&1
+printf 'subjectAltName=DNS:%s\n' "$host" >"$work/server.ext"
+openssl x509 -req -in "$work/server.csr" -CA "$work/ca.pem" -CAkey "$work/ca.key" -CAcreateserial -days 2 \
+  -extfile "$work/server.ext" -out "$work/server.pem" >/dev/null 2>&1
+# Feed N answers after 0.4 x N seconds (its number is the name's last digits).
+python3 - "$work/feeds" "$port" "$work/server.pem" "$work/server.key" >/dev/null 2>&1 <<'SERVER' &
+import functools, http.server, re, ssl, sys, time
+folder, port, cert, key = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4]
+class Handler(http.server.SimpleHTTPRequestHandler):
+    def do_GET(self):
+        number = re.search(r"(\d+)\.xml$", self.path)
+        if number: time.sleep(0.4 * int(number.group(1)))
+        super().do_GET()
+handler = functools.partial(Handler, directory=folder)
+server = http.server.ThreadingHTTPServer(("127.0.0.1", port), handler)
+context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+context.load_cert_chain(cert, key)
+server.socket = context.wrap_socket(server.socket, server_side=True)
+server.serve_forever()
+SERVER
+server=$!
+
+# The feeds' throwaway signing key; its raw 32-byte public key goes into SUPublicEDKey.
+openssl genpkey -algorithm ed25519 -out "$work/feed-key.pem" 2>/dev/null
+public_key=$(openssl pkey -in "$work/feed-key.pem" -pubout -outform DER | tail -c 32 | base64 -w0)
+echo archive >"$work/archive"
+signature=$(openssl pkeyutl -sign -inkey "$work/feed-key.pem" -rawin -in "$work/archive" | base64 -w0)
+
+names=(Northwind Pixel Quill Cartograph Beacon Tessellate Driftwood Ember Harbor Lumen Meridian Orbit)
+for i in $(seq 1 48); do
+  name="${names[$(( (i - 1) % ${#names[@]} ))]} $i"
+  slug="app$i"
+  mkdir -p "$library/$name.app/Contents/MacOS"
+  cat >"$library/$name.app/Contents/Info.plist" <<PLIST
+<?xml version="1.0" encoding="UTF-8"?>
+<plist version="1.0"><dict>
+<key>CFBundleName</key><string>$name</string>
+<key>CFBundleIdentifier</key><string>com.example.$slug</string>
+<key>CFBundleShortVersionString</key><string>1.0.$i</string>
+<key>CFBundleVersion</key><string>1.0.$i</string>
+<key>SUFeedURL</key><string>https://$host/feed-$i.xml</string>
+<key>SUPublicEDKey</key><string>$public_key</string>
+</dict></plist>
+PLIST
+  cat >"$work/feeds/feed-$i.xml" <<FEED
+<?xml version="1.0" encoding="utf-8"?>
+<rss version="2.0" xmlns:sparkle="http://www.andymatuschak.org/xml-namespaces/sparkle">
+<channel><title>$name</title>
+<item><title>$name 2.0.$i</title><pubDate>Mon, 07 Dec 2026 10:00:00 +0000</pubDate>
+<sparkle:version>2.0.$i</sparkle:version><sparkle:shortVersionString>2.0.$i</sparkle:shortVersionString>
+<enclosure url="https://$host/$slug-2.0.$i.zip" length="8" type="application/octet-stream"
+  sparkle:edSignature="$signature"/>
+</item></channel></rss>
+FEED
+done
+
+home="$work/home"
+chmod 700 "$home/run"
+cat >"$home/.config/Tandrel/com.tandrel.pro.plist" <<PLIST
+<?xml version="1.0" encoding="UTF-8"?>
+<plist version="1.0"><dict>
+<key>appearanceMode</key><string>Light</string>
+<key>hasCompletedOnboarding</key><true/>
+<key>enableHomebrew</key><false/>
+<key>enableAppStore</key><false/>
+</dict></plist>
+PLIST
+
+HOME="$home" XDG_CONFIG_HOME="$home/.config" XDG_DATA_HOME="$home/.local/share" XDG_STATE_HOME="$home/.local/state" \
+XDG_CACHE_HOME="$home/.cache" XDG_RUNTIME_DIR="$home/run" TANDREL_OUT="$out" TANDREL_LIBRARY="$library" \
+TANDREL_HTTP_CA_FILE="$work/ca.pem" TANDREL_HTTP_CONNECT_TO="$host:443:127.0.0.1:$port" TANDREL_ROOT="$root" \
+  xvfb-run -a -s "-screen 0 1320x820x24" bash -c '
+    set -u
+    "$TANDREL_ROOT/build/Tandrel" --add-scan-folder "$TANDREL_LIBRARY" &
+    pid=$!
+    logs="$HOME/.local/state/Tandrel/Logs"
+    picture() { xwd -root -silent | convert xwd:- "png:$1"; }
+    status=0
+    # The run has started once its first line is in the log.
+    for _ in $(seq 1 120); do
+      grep -qs "started reason=" "$logs"/*.log && break
+      sleep 0.25
+    done
+    grep -qs "started reason=" "$logs"/*.log || { echo "updates-filling: no check run started" >&2; status=1; }
+    for n in 1 2 3 4 5 6; do
+      sleep 2
+      picture "$TANDREL_OUT/updates-filling-$n.png"
+    done
+    if grep -qs "finished cancelled=false" "$logs"/*.log; then
+      echo "updates-filling: the run had already finished before the last picture" >&2
+    fi
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+    exit $status'
+ls "$out"/updates-filling-*.png
