@@ -3,7 +3,7 @@
 // application bundles, each with a 112 x 112 PNG icon of about 50 KB, and with the full cask index
 // (7,000 casks, one matched to each application) in its cache file, so that the launch reads it
 // from there. Once the first check run has finished, its peak resident set (VmHWM) is read from
-// /proc. Goal: at most 150 MB. The run over an empty library shows what the program needs
+// /proc. Goal: at most 120 MB. The run over an empty library shows what the program needs
 // without applications. The library has no update feeds and the cask downloads point at a closed
 // local port; only the check run's refresh asks formulae.brew.sh for the generated casks'
 // documents (which do not exist there; without a network it fails at once).
@@ -41,7 +41,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-constexpr double kGoalMiB = 150.0 * 1000 * 1000 / (1024.0 * 1024.0);  // 150 MB
+constexpr double kGoalMiB = 120.0 * 1000 * 1000 / (1024.0 * 1024.0);  // 120 MB
 constexpr int kCasks = 7000;
 
 void writeFile(const fs::path& path, const std::string& bytes, fs::perms mode = fs::perms::owner_read | fs::perms::owner_write) {
