@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build ccache pkg-config
-  libcurl4-openssl-dev zlib1g-dev nlohmann-json3-dev libexpat1-dev libplist-dev libssl-dev libicu-dev libsystemd-dev
+  libcurl4-openssl-dev zlib1g-dev nlohmann-json3-dev libexpat1-dev libplist-dev libssl-dev libicu-dev libpcre2-dev libsystemd-dev
   libcpp-httplib-dev libgtest-dev libgmock-dev libbenchmark-dev
   qt6-base-dev qt6-base-dev-tools libgl-dev xvfb xauth libqt6svg6 x11-apps xdotool imagemagick python3 adwaita-icon-theme fonts-dejavu-core
   libsecret-1-dev gnome-keyring dbus-daemon

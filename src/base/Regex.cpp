@@ -1,58 +1,198 @@
 #include "base/Regex.h"
 
-#include <unicode/regex.h>
-#include <unicode/uchar.h>
-#include <unicode/unistr.h>
-#include <unicode/utext.h>
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <mutex>
 
 #include "base/Log.h"
 #include "base/Text.h"
 
 namespace tandrel {
 
+namespace {
+
+struct CodeFree {
+    void operator()(pcre2_code* code) const { pcre2_code_free(code); }
+};
+using Code = std::unique_ptr<pcre2_code, CodeFree>;
+
+// One compiled form of the pattern, made on first use.
+struct LazyCode {
+    std::once_flag once;
+    Code code;
+};
+
+}  // namespace
+
 struct Regex::Impl {
     std::string source;
     RegexOptions options;
-    std::unique_ptr<icu::RegexPattern> pattern;
+    Code code;             // searches
+    LazyCode anchored;     // matches starting where the search starts
+    LazyCode whole;        // matches of the whole text
+    std::size_t captures = 0;
     mutable std::atomic<bool> stopLogged{false};
 };
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-struct Deadline {
-    Clock::time_point at;
-};
-
-// ICU calls this every few thousand matching steps; returning false stops the match with
-// U_REGEX_STOPPED_BY_CALLER.
-UBool U_CALLCONV withinDeadline(const void* context, int32_t) {
-    return Clock::now() < static_cast<const Deadline*>(context)->at;
-}
-
-// The budget's count of the call's ticks: ICU passes the ticks of the running call so far.
-struct TickCount {
-    const Deadline* deadline = nullptr;
-    std::int32_t ticks = 0;
-};
-UBool U_CALLCONV countingTicks(const void* context, int32_t steps) {
-    auto* count = static_cast<TickCount*>(const_cast<void*>(context));
-    count->ticks = steps;
-    return count->deadline == nullptr || Clock::now() < count->deadline->at;
-}
-
-bool isTimeOut(UErrorCode status) {
-    return status == U_REGEX_STOPPED_BY_CALLER || status == U_REGEX_TIME_OUT || status == U_REGEX_STACK_OVERFLOW;
-}
+// The engine's match limit counts its backtracking steps; a unit of work is this many of them,
+// about a millisecond of matching.
+constexpr std::uint64_t kStepsPerUnit = 100'000;
+// Memory the interpreter may take for one search's backtracking, in KiB, and the largest stack
+// the compiled (JIT) matcher may grow to; a search that needs more stops as if at its limit.
+constexpr std::uint32_t kHeapLimitKiB = 32 * 1024;
+constexpr std::size_t kJitStackBytes = 4 << 20;
 
 RegexError timedOutError() { return {RegexError::Kind::timedOut, "The pattern took too long to search the text."}; }
+
+std::uint32_t compileOptions(const RegexOptions& options) {
+    // UTF-8 text, Unicode classes (\d, \w, \s, \b and case folding beyond ASCII), no \C (it
+    // would split a character).
+    std::uint32_t flags = PCRE2_UTF | PCRE2_UCP | PCRE2_NEVER_BACKSLASH_C;
+    if (options.caseInsensitive) flags |= PCRE2_CASELESS;
+    if (options.multiline) flags |= PCRE2_MULTILINE;
+    if (options.dotAll) flags |= PCRE2_DOTALL;
+    return flags;
+}
+
+// The compile context every pattern shares: any line break (LF, CR, CRLF, VT, FF, NEL, U+2028,
+// U+2029) ends a line for ".", "^" and "$".
+pcre2_compile_context* compileContext() {
+    static pcre2_compile_context* const context = [] {
+        pcre2_compile_context* made = pcre2_compile_context_create(nullptr);
+        pcre2_set_newline(made, PCRE2_NEWLINE_ANY);
+        pcre2_set_bsr(made, PCRE2_BSR_UNICODE);
+        return made;
+    }();
+    return context;
+}
+
+bool isHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// The pattern in the engine's spelling:
+//   - \uhhhh and \Uhhhhhhhh name a character as \x{...} does (the engine has no \u);
+//   - "$" and "\Z" never match between the CR and the LF of a CRLF (the engine's would, as each
+//     of them ends a line on its own).
+// Everything else, quoted text (\Q...\E) and character classes included, stays as written.
+std::string enginePattern(std::string_view pattern) {
+    std::string out;
+    out.reserve(pattern.size());
+    bool inClass = false;
+    for (std::size_t i = 0; i < pattern.size(); ++i) {
+        const char c = pattern[i];
+        if (c == '\\' && i + 1 < pattern.size()) {
+            const char escaped = pattern[i + 1];
+            if (escaped == 'Q') {
+                const std::size_t end = pattern.find("\\E", i + 2);
+                const std::size_t stop = end == std::string_view::npos ? pattern.size() : end + 2;
+                out.append(pattern.substr(i, stop - i));
+                i = stop - 1;
+                continue;
+            }
+            const std::size_t digits = escaped == 'u' ? 4 : escaped == 'U' ? 8 : 0;
+            if (digits != 0 && i + 2 + digits <= pattern.size() &&
+                std::all_of(pattern.begin() + static_cast<std::ptrdiff_t>(i + 2),
+                            pattern.begin() + static_cast<std::ptrdiff_t>(i + 2 + digits), isHexDigit)) {
+                out.append("\\x{").append(pattern.substr(i + 2, digits)).append("}");
+                i += 1 + digits;
+                continue;
+            }
+            if (escaped == 'Z' && !inClass) {
+                out += "(?:\\Z(?!(?<=\\r)\\n))";
+                ++i;
+                continue;
+            }
+            out.append(pattern.substr(i, 2));
+            ++i;
+            continue;
+        }
+        if (inClass) {
+            if (c == '[' && i + 1 < pattern.size() && pattern[i + 1] == ':') {  // [:alpha:]
+                const std::size_t end = pattern.find(":]", i + 2);
+                const std::size_t stop = end == std::string_view::npos ? i + 1 : end + 2;
+                out.append(pattern.substr(i, stop - i));
+                i = stop - 1;
+                continue;
+            }
+            if (c == ']') inClass = false;
+            out += c;
+            continue;
+        }
+        if (c == '[') {
+            inClass = true;
+            out += c;
+            // A "]" right after "[" or "[^" is a member, not the end.
+            if (i + 1 < pattern.size() && pattern[i + 1] == '^') out += pattern[++i];
+            if (i + 1 < pattern.size() && pattern[i + 1] == ']') out += pattern[++i];
+            continue;
+        }
+        if (c == '$') {
+            out += "(?:$(?!(?<=\\r)\\n))";
+            continue;
+        }
+        out += c;
+    }
+    return out;
+}
+
+std::expected<Code, RegexError> compileCode(std::string_view written, std::uint32_t options) {
+    const std::string pattern = enginePattern(written);
+    int error = 0;
+    PCRE2_SIZE offset = 0;
+    Code code(pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), options, &error, &offset,
+                            compileContext()));
+    if (!code) {
+        PCRE2_UCHAR message[256];
+        if (pcre2_get_error_message(error, message, sizeof message) < 0) message[0] = 0;
+        return std::unexpected(RegexError{RegexError::Kind::invalidPattern,
+                                          std::string("The pattern is not a valid regular expression: ") +
+                                              reinterpret_cast<const char*>(message) + " (offset " +
+                                              std::to_string(offset) + ")."});
+    }
+    // Without the compiled matcher (a platform JIT does not support) the interpreter runs.
+    (void)pcre2_jit_compile(code.get(), PCRE2_JIT_COMPLETE);
+    return code;
+}
+
+const pcre2_code* lazyCode(const Regex::Impl& impl, const LazyCode& lazy, std::uint32_t extra) {
+    auto& slot = const_cast<LazyCode&>(lazy);
+    std::call_once(slot.once, [&] {
+        auto code = compileCode(impl.source, compileOptions(impl.options) | extra);
+        if (code) slot.code = std::move(*code);
+    });
+    return slot.code.get();
+}
+
+// Per thread: the match context with the limits and the JIT stack.
+struct ThreadMatchContext {
+    pcre2_match_context* context = pcre2_match_context_create(nullptr);
+    pcre2_jit_stack* stack = pcre2_jit_stack_create(32 * 1024, kJitStackBytes, nullptr);
+    ThreadMatchContext() {
+        if (stack != nullptr) pcre2_jit_stack_assign(context, nullptr, stack);
+        pcre2_set_heap_limit(context, kHeapLimitKiB);
+    }
+    ~ThreadMatchContext() {
+        pcre2_match_context_free(context);
+        if (stack != nullptr) pcre2_jit_stack_free(stack);
+    }
+};
+
+pcre2_match_context* matchContext(std::int32_t units) {
+    thread_local ThreadMatchContext local;
+    const std::uint64_t steps = static_cast<std::uint64_t>(std::max<std::int32_t>(units, 1)) * kStepsPerUnit;
+    pcre2_set_match_limit(local.context,
+                          static_cast<std::uint32_t>(std::min<std::uint64_t>(steps, std::numeric_limits<std::uint32_t>::max())));
+    return local.context;
+}
+
+enum class Outcome { match, noMatch, stopped, failed };
 
 // A search stopped by its limit: logged the first time for each pattern, never with the text.
 void noteStop(const Regex::Impl& impl, std::size_t textBytes) {
@@ -67,73 +207,129 @@ void noteStop(const Regex::Impl& impl, std::size_t textBytes) {
              UpdateLogLevel::warning, "Regex");
 }
 
-// A matcher over UTF-8 text for one call; native indices of the UText are byte offsets.
+bool isSequenceStart(char byte) { return (static_cast<unsigned char>(byte) & 0xC0) != 0x80; }
+
+// The text a search runs over. Valid UTF-8 is searched as it is; otherwise each invalid sequence
+// reads as U+FFFD, and positions map back to the caller's bytes.
+class Subject {
+public:
+    explicit Subject(std::string_view text) : view_(text) {
+        if (isValidUTF8(text)) return;
+        cleaned_.reserve(text.size() + 16);
+        toOriginal_.reserve(text.size() + 17);
+        for (std::size_t i = 0; i < text.size();) {
+            const std::size_t start = i;
+            const char32_t c = nextCodePointAt(text, i);
+            const bool invalid = c == U'\uFFFD' && text.substr(start, i - start) != "\xEF\xBF\xBD";
+            const std::string_view piece = invalid ? std::string_view("\xEF\xBF\xBD") : text.substr(start, i - start);
+            cleaned_.append(piece);
+            toOriginal_.insert(toOriginal_.end(), piece.size(), start);
+        }
+        toOriginal_.push_back(text.size());
+        view_ = cleaned_;
+    }
+
+    std::string_view view() const { return view_; }
+    bool cleaned() const { return !toOriginal_.empty(); }
+    // The caller's byte offset of a position in view().
+    std::size_t original(std::size_t at) const { return cleaned() ? toOriginal_[at] : at; }
+    // The position in view() where a search from the caller's byte `at` starts: the start of the
+    // character that holds it.
+    std::size_t fromOriginal(std::size_t at) const {
+        if (cleaned())
+            return static_cast<std::size_t>(std::lower_bound(toOriginal_.begin(), toOriginal_.end(), at) -
+                                            toOriginal_.begin());
+        while (at > 0 && at < view_.size() && !isSequenceStart(view_[at])) --at;
+        return at;
+    }
+    // The position one character after `at` in view().
+    std::size_t nextCharacter(std::size_t at) const {
+        if (at >= view_.size()) return at + 1;
+        do {
+            ++at;
+        } while (at < view_.size() && !isSequenceStart(view_[at]));
+        return at;
+    }
+
+private:
+    std::string_view view_;
+    std::string cleaned_;
+    std::vector<std::size_t> toOriginal_;
+};
+
+// One call's searches over one text.
 class Matching {
 public:
-    Matching(const Regex::Impl& impl, std::string_view text, RegexWorkBudget* budget = nullptr)
-        : impl_(impl), textBytes_(text.size()) {
-        UErrorCode status = U_ZERO_ERROR;
-        text_ = utext_openUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &status);
-        if (U_FAILURE(status)) {
-            status_ = status;
-            return;
-        }
-        matcher_.reset(impl.pattern->matcher(status));
-        if (U_FAILURE(status)) {
-            status_ = status;
-            return;
-        }
-        matcher_->reset(text_);
+    Matching(const Regex::Impl& impl, std::string_view text)
+        : impl_(impl), text_(text), subject_(text),
+          data_(pcre2_match_data_create_from_pattern(impl.code.get(), nullptr)) {
+        units_ = impl.options.workLimit.value_or(defaultRegexWorkLimit(text.size()));
+        // A time limit bounds the work to about that many milliseconds of matching.
         if (impl.options.timeLimit) {
-            deadline_.at = Clock::now() + *impl.options.timeLimit;
-            matcher_->setMatchCallback(&withinDeadline, &deadline_, status);
+            const auto ms = std::max<std::int64_t>(1, impl.options.timeLimit->count());
+            units_ = static_cast<std::int32_t>(std::min<std::int64_t>(units_, ms));
         }
-        std::int32_t limit = impl.options.workLimit.value_or(defaultRegexWorkLimit(text.size()));
-        if (budget != nullptr) {
-            ticks_.deadline = impl.options.timeLimit ? &deadline_ : nullptr;
-            matcher_->setMatchCallback(&countingTicks, &ticks_, status);
-            // A spent budget still lets a search run up to its first tick: ICU takes 0 for no limit.
-            limit = std::max<std::int32_t>(1, std::min(limit, budget->remaining()));
-        }
-        matcher_->setTimeLimit(limit, status);
-        status_ = status;
     }
-    // The ticks the last call took (counted only with a budget).
-    std::int32_t ticks() const { return ticks_.ticks; }
-    ~Matching() {
-        matcher_.reset();
-        if (text_ != nullptr) utext_close(text_);
-    }
+    ~Matching() { pcre2_match_data_free(data_); }
     Matching(const Matching&) = delete;
     Matching& operator=(const Matching&) = delete;
 
-    bool ok() const { return U_SUCCESS(status_); }
-    UErrorCode& status() { return status_; }
-    // True when the last call was stopped by the limit; the first stop of a pattern is logged.
-    bool stopped() const {
-        if (!isTimeOut(status_)) return false;
-        noteStop(impl_, textBytes_);
-        return true;
-    }
-    icu::RegexMatcher& matcher() { return *matcher_; }
+    bool ok() const { return data_ != nullptr; }
+    const Subject& subject() const { return subject_; }
+    void limitUnits(std::int32_t units) { units_ = units; }
 
-    RegexMatch current(std::string_view text) {
+    // A search of `code` from `start` (a position in the subject); the first stop of a pattern is
+    // logged.
+    Outcome run(const pcre2_code* code, std::size_t start, std::uint32_t options = 0) {
+        const std::string_view view = subject_.view();
+        if (code == nullptr) return Outcome::failed;
+        if (start > view.size()) return Outcome::noMatch;
+        pcre2_match_context* context = matchContext(units_);
+        int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(view.data()), view.size(), start,
+                             options | PCRE2_NO_UTF_CHECK, data_, context);
+        // The compiled matcher's stack is bounded; the interpreter keeps its backtracking on the heap.
+        if (rc == PCRE2_ERROR_JIT_STACKLIMIT)
+            rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(view.data()), view.size(), start,
+                             options | PCRE2_NO_UTF_CHECK | PCRE2_NO_JIT, data_, context);
+        if (rc >= 0) return Outcome::match;
+        if (rc == PCRE2_ERROR_NOMATCH) return Outcome::noMatch;
+        if (rc == PCRE2_ERROR_MATCHLIMIT || rc == PCRE2_ERROR_DEPTHLIMIT || rc == PCRE2_ERROR_HEAPLIMIT ||
+            rc == PCRE2_ERROR_JIT_STACKLIMIT) {
+            noteStop(impl_, text_.size());
+            return Outcome::stopped;
+        }
+        return Outcome::failed;
+    }
+
+    // Where the last match lies in the subject.
+    std::pair<std::size_t, std::size_t> span() const {
+        const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(data_);
+        return {ovector[0], ovector[1]};
+    }
+    // The group's span in the subject, absent when it took no part in the last match.
+    std::optional<std::pair<std::size_t, std::size_t>> groupSpan(std::size_t group) const {
+        if (group >= pcre2_get_ovector_count(data_)) return std::nullopt;
+        const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(data_);
+        if (ovector[2 * group] == PCRE2_UNSET || ovector[2 * group + 1] < ovector[2 * group]) return std::nullopt;
+        return std::pair<std::size_t, std::size_t>{ovector[2 * group], ovector[2 * group + 1]};
+    }
+
+    // The last match in the caller's bytes.
+    RegexMatch current() const {
         RegexMatch match;
-        const int32_t count = matcher_->groupCount();
-        match.groups.reserve(static_cast<std::size_t>(count) + 1);
-        match.groupRanges.reserve(static_cast<std::size_t>(count) + 1);
-        for (int32_t group = 0; group <= count; ++group) {
-            UErrorCode status = U_ZERO_ERROR;
-            const int64_t begin = matcher_->start64(group, status);
-            const int64_t end = matcher_->end64(group, status);
-            if (U_FAILURE(status) || begin < 0 || end < begin) {
+        const std::size_t count = impl_.captures + 1;
+        match.groups.reserve(count);
+        match.groupRanges.reserve(count);
+        for (std::size_t group = 0; group < count; ++group) {
+            const auto span = groupSpan(group);
+            if (!span) {
                 match.groups.emplace_back(std::nullopt);
                 match.groupRanges.emplace_back(std::nullopt);
                 continue;
             }
-            const auto b = static_cast<std::size_t>(begin);
-            const auto e = static_cast<std::size_t>(end);
-            match.groups.emplace_back(std::string(text.substr(b, e - b)));
+            const std::size_t b = subject_.original(span->first);
+            const std::size_t e = subject_.original(span->second);
+            match.groups.emplace_back(std::string(text_.substr(b, e - b)));
             match.groupRanges.emplace_back(std::pair{b, e});
         }
         match.begin = match.groupRanges.front()->first;
@@ -141,15 +337,31 @@ public:
         return match;
     }
 
+    // Every match in order, each passed to `onMatch`; after an empty match the next search starts
+    // one character later.
+    template <typename OnMatch>
+    Outcome each(OnMatch&& onMatch) {
+        std::size_t at = 0;
+        while (at <= subject_.view().size()) {
+            const Outcome outcome = run(impl_.code.get(), at);
+            if (outcome == Outcome::noMatch) return Outcome::match;
+            if (outcome != Outcome::match) return outcome;
+            const auto [begin, end] = span();
+            onMatch();
+            at = end == begin ? subject_.nextCharacter(end) : end;
+        }
+        return Outcome::match;
+    }
+
 private:
     const Regex::Impl& impl_;
-    std::size_t textBytes_ = 0;
-    UText* text_ = nullptr;
-    std::unique_ptr<icu::RegexMatcher> matcher_;
-    Deadline deadline_{};
-    TickCount ticks_{};
-    UErrorCode status_ = U_ZERO_ERROR;
+    std::string_view text_;
+    Subject subject_;
+    pcre2_match_data* data_;
+    std::int32_t units_ = 0;
 };
+
+RegexError failedError() { return {RegexError::Kind::invalidPattern, "The pattern could not search the text."}; }
 
 bool startsWithIgnoringCase(std::string_view text, std::size_t at, std::string_view prefix) {
     if (text.size() - at < prefix.size()) return false;
@@ -166,34 +378,113 @@ std::size_t lastOccurrenceIgnoringCase(std::string_view text, std::string_view n
     return std::string_view::npos;
 }
 
-// A character that \b counts as part of a word.
-bool isWordCharacter(char32_t c) {
-    if (c == 0x200C || c == 0x200D) return true;
-    const auto codePoint = static_cast<UChar32>(c);
-    if (u_hasBinaryProperty(codePoint, UCHAR_ALPHABETIC)) return true;
-    switch (u_charType(codePoint)) {
-        case U_NON_SPACING_MARK:
-        case U_ENCLOSING_MARK:
-        case U_COMBINING_SPACING_MARK:
-        case U_DECIMAL_DIGIT_NUMBER:
-        case U_CONNECTOR_PUNCTUATION: return true;
-        default: return false;
+void appendUTF8(std::string& out, char32_t c) {
+    if (c < 0x80) {
+        out += static_cast<char>(c);
+    } else if (c < 0x800) {
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        out += static_cast<char>(0xE0 | (c >> 12));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (c >> 18));
+        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
     }
 }
 
-uint32_t icuFlags(const RegexOptions& options) {
-    uint32_t flags = 0;
-    if (options.caseInsensitive) flags |= UREGEX_CASE_INSENSITIVE;
-    if (options.multiline) flags |= UREGEX_MULTILINE;
-    if (options.dotAll) flags |= UREGEX_DOTALL;
-    return flags;
+// A replacement text read once: literal text and references to groups.
+struct ReplacementPiece {
+    std::string literal;
+    std::optional<std::size_t> group;
+};
+
+std::optional<char32_t> hexValue(std::string_view digits) {
+    char32_t value = 0;
+    for (char d : digits) {
+        const int v = d >= '0' && d <= '9' ? d - '0'
+                      : d >= 'a' && d <= 'f' ? d - 'a' + 10
+                      : d >= 'A' && d <= 'F' ? d - 'A' + 10
+                                             : -1;
+        if (v < 0) return std::nullopt;
+        value = value * 16 + static_cast<char32_t>(v);
+    }
+    if (value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return std::nullopt;
+    return value;
+}
+
+// "$n" takes as many digits as still name a group, "${name}" a named group; "\" makes the next
+// character literal, "\uhhhh" and "\Uhhhhhhhh" name a character. A "$" that names no group is an
+// error.
+std::expected<std::vector<ReplacementPiece>, RegexError> readReplacement(const pcre2_code* code, std::size_t captures,
+                                                                         std::string_view text) {
+    const auto bad = [](std::string_view why) {
+        return std::unexpected(RegexError{RegexError::Kind::invalidReplacement,
+                                          std::string("The replacement text is not valid for this pattern: ") +
+                                              std::string(why) + "."});
+    };
+    std::vector<ReplacementPiece> pieces(1);
+    for (std::size_t i = 0; i < text.size();) {
+        const char c = text[i];
+        if (c == '\\') {
+            if (++i >= text.size()) break;
+            const char escaped = text[i];
+            const std::size_t length = escaped == 'u' ? 4 : escaped == 'U' ? 8 : 0;
+            if (length != 0 && i + 1 + length <= text.size()) {
+                if (const auto value = hexValue(text.substr(i + 1, length))) {
+                    appendUTF8(pieces.back().literal, *value);
+                    i += 1 + length;
+                    continue;
+                }
+            }
+            std::size_t next = i;
+            nextCodePointAt(text, next);
+            pieces.back().literal.append(text.substr(i, next - i));
+            i = next;
+            continue;
+        }
+        if (c != '$') {
+            pieces.back().literal += c;
+            ++i;
+            continue;
+        }
+        if (++i >= text.size()) return bad("a \"$\" at the end names no group");
+        std::size_t group = 0;
+        if (text[i] == '{') {
+            const std::size_t close = text.find('}', i);
+            if (close == std::string_view::npos) return bad("a group name is not closed");
+            const std::string name(text.substr(i + 1, close - i - 1));
+            const int number = name.empty() ? -1
+                                            : pcre2_substring_number_from_name(
+                                                  code, reinterpret_cast<PCRE2_SPTR>(name.c_str()));
+            if (number < 0) return bad("the pattern has no group named " + name);
+            group = static_cast<std::size_t>(number);
+            i = close + 1;
+        } else if (text[i] >= '0' && text[i] <= '9') {
+            group = static_cast<std::size_t>(text[i] - '0');
+            if (group > captures) return bad("the pattern has no group " + std::to_string(group));
+            for (++i; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+                const std::size_t longer = group * 10 + static_cast<std::size_t>(text[i] - '0');
+                if (longer > captures) break;
+                group = longer;
+            }
+        } else {
+            return bad("a \"$\" names no group");
+        }
+        pieces.back().group = group;
+        pieces.emplace_back();
+    }
+    return pieces;
 }
 
 }  // namespace
 
 std::int32_t defaultRegexWorkLimit(std::size_t textBytes) {
-    // Each unit is 10,000 steps: 100 units for any text, plus one unit per 100 bytes (100 steps a
-    // byte, where a linear pattern takes a few).
+    // 100 units for any text, plus one unit per 100 bytes (100 steps a byte, where a linear
+    // pattern takes a few).
     constexpr std::size_t kFloor = 100;
     constexpr std::size_t kBytesPerUnit = 100;
     constexpr std::size_t kCeiling = std::numeric_limits<std::int32_t>::max();
@@ -209,18 +500,12 @@ std::expected<Regex, RegexError> Regex::compile(std::string_view pattern, RegexO
     auto impl = std::make_shared<Impl>();
     impl->source = std::string(pattern);
     impl->options = options;
-    UParseError parseError{};
-    UErrorCode status = U_ZERO_ERROR;
-    const icu::UnicodeString text =
-        icu::UnicodeString::fromUTF8(icu::StringPiece(pattern.data(), static_cast<int32_t>(pattern.size())));
-    impl->pattern.reset(icu::RegexPattern::compile(text, icuFlags(options), parseError, status));
-    if (U_FAILURE(status) || !impl->pattern) {
-        char where[96];
-        std::snprintf(where, sizeof where, " (line %d, offset %d)", parseError.line, parseError.offset);
-        return std::unexpected(RegexError{
-            RegexError::Kind::invalidPattern,
-            std::string("The pattern is not a valid regular expression: ") + u_errorName(status) + where + "."});
-    }
+    auto code = compileCode(pattern, compileOptions(options));
+    if (!code) return std::unexpected(code.error());
+    impl->code = std::move(*code);
+    std::uint32_t captures = 0;
+    pcre2_pattern_info(impl->code.get(), PCRE2_INFO_CAPTURECOUNT, &captures);
+    impl->captures = captures;
     return Regex(std::shared_ptr<const Impl>(std::move(impl)));
 }
 
@@ -236,71 +521,72 @@ Regex Regex::fromLiteral(std::string_view pattern, RegexOptions options) {
 
 const std::string& Regex::pattern() const { return impl_->source; }
 
-std::size_t Regex::groupCount() const {
-    UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<icu::RegexMatcher> matcher(impl_->pattern->matcher(status));
-    return U_SUCCESS(status) ? static_cast<std::size_t>(matcher->groupCount()) : 0;
-}
+std::size_t Regex::groupCount() const { return impl_->captures; }
 
 bool Regex::find(std::string_view text) const { return firstMatch(text).has_value(); }
 
 std::expected<bool, RegexError> Regex::tryFind(std::string_view text) const {
     Matching matching(*impl_, text);
-    if (!matching.ok())
-        return std::unexpected(RegexError{RegexError::Kind::invalidPattern, u_errorName(matching.status())});
-    const bool found = matching.matcher().find(matching.status());
-    if (U_FAILURE(matching.status())) {
-        if (matching.stopped()) return std::unexpected(timedOutError());
-        return std::unexpected(RegexError{RegexError::Kind::invalidPattern, u_errorName(matching.status())});
+    if (!matching.ok()) return std::unexpected(failedError());
+    switch (matching.run(impl_->code.get(), 0)) {
+        case Outcome::match: return true;
+        case Outcome::noMatch: return false;
+        case Outcome::stopped: return std::unexpected(timedOutError());
+        case Outcome::failed: break;
     }
-    return found;
+    return std::unexpected(failedError());
 }
 
 std::expected<bool, RegexError> Regex::tryFind(std::string_view text, RegexWorkBudget& budget) const {
     if (budget.remaining() <= 0) return std::unexpected(timedOutError());
-    Matching matching(*impl_, text, &budget);
-    if (!matching.ok())
-        return std::unexpected(RegexError{RegexError::Kind::invalidPattern, u_errorName(matching.status())});
-    const bool found = matching.matcher().find(matching.status());
-    budget.spend(std::max<std::int32_t>(matching.ticks(), 0));
-    if (U_FAILURE(matching.status())) {
-        if (matching.stopped()) return std::unexpected(timedOutError());
-        return std::unexpected(RegexError{RegexError::Kind::invalidPattern, u_errorName(matching.status())});
+    Matching matching(*impl_, text);
+    if (!matching.ok()) return std::unexpected(failedError());
+    const std::int32_t limit =
+        std::min(impl_->options.workLimit.value_or(defaultRegexWorkLimit(text.size())), budget.remaining());
+    // The engine does not tell the work a search took: it runs under a limit of one unit, then
+    // two, four and so on up to the limit, and what the deciding run was allowed is spent. A
+    // search decided within its first unit costs nothing; the doubling at most doubles the work.
+    for (std::int32_t units = 1;; units = units > limit / 2 ? limit : units * 2) {
+        units = std::min(units, std::max(limit, 1));
+        matching.limitUnits(units);
+        const Outcome outcome = matching.run(impl_->code.get(), 0);
+        if (outcome == Outcome::stopped && units < limit) continue;
+        if (units > 1 || outcome == Outcome::stopped) budget.spend(units);
+        switch (outcome) {
+            case Outcome::match: return true;
+            case Outcome::noMatch: return false;
+            case Outcome::stopped: return std::unexpected(timedOutError());
+            case Outcome::failed: return std::unexpected(failedError());
+        }
     }
-    return found;
 }
 
 bool Regex::matchesWhole(std::string_view text) const {
     Matching matching(*impl_, text);
     if (!matching.ok()) return false;
-    const bool matched = matching.matcher().matches(matching.status());
-    if (matching.stopped()) return false;
-    return matched && U_SUCCESS(matching.status());
+    return matching.run(lazyCode(*impl_, impl_->whole, PCRE2_ANCHORED | PCRE2_ENDANCHORED), 0) == Outcome::match;
 }
 
 std::optional<RegexMatch> Regex::firstMatch(std::string_view text, std::size_t startByte) const {
     if (startByte > text.size()) return std::nullopt;
     Matching matching(*impl_, text);
     if (!matching.ok()) return std::nullopt;
-    const bool found = matching.matcher().find(static_cast<int64_t>(startByte), matching.status());
-    if (matching.stopped() || !found || U_FAILURE(matching.status())) return std::nullopt;
-    return matching.current(text);
+    if (matching.run(impl_->code.get(), matching.subject().fromOriginal(startByte)) != Outcome::match)
+        return std::nullopt;
+    return matching.current();
 }
 
 std::expected<std::vector<RegexMatch>, RegexError> Regex::tryAllMatches(std::string_view text) const {
     Matching matching(*impl_, text);
-    if (!matching.ok())
-        return std::unexpected(RegexError{RegexError::Kind::invalidPattern, u_errorName(matching.status())});
+    if (!matching.ok()) return std::unexpected(failedError());
     std::vector<RegexMatch> matches;
-    while (matching.matcher().find(matching.status())) {
-        if (U_FAILURE(matching.status())) break;
-        matches.push_back(matching.current(text));
+    switch (matching.each([&] { matches.push_back(matching.current()); })) {
+        case Outcome::match:
+        case Outcome::noMatch: return matches;
+        case Outcome::stopped: return std::unexpected(timedOutError());
+        case Outcome::failed: break;
     }
-    if (U_FAILURE(matching.status())) {
-        if (matching.stopped()) return std::unexpected(timedOutError());
-        return std::unexpected(RegexError{RegexError::Kind::invalidPattern, u_errorName(matching.status())});
-    }
-    return matches;
+    return std::unexpected(failedError());
 }
 
 std::vector<RegexMatch> Regex::allMatches(std::string_view text) const {
@@ -311,19 +597,34 @@ std::vector<RegexMatch> Regex::allMatches(std::string_view text) const {
 std::expected<std::string, RegexError> Regex::tryReplaceAll(std::string_view text,
                                                             std::string_view replacementWithDollarN) const {
     Matching matching(*impl_, text);
-    if (!matching.ok())
-        return std::unexpected(RegexError{RegexError::Kind::invalidPattern, u_errorName(matching.status())});
-    const icu::UnicodeString replacement = icu::UnicodeString::fromUTF8(
-        icu::StringPiece(replacementWithDollarN.data(), static_cast<int32_t>(replacementWithDollarN.size())));
-    const icu::UnicodeString result = matching.matcher().replaceAll(replacement, matching.status());
-    if (U_FAILURE(matching.status())) {
-        if (matching.stopped()) return std::unexpected(timedOutError());
-        return std::unexpected(RegexError{RegexError::Kind::invalidReplacement,
-                                          std::string("The replacement text is not valid for this pattern: ") +
-                                              u_errorName(matching.status()) + "."});
-    }
+    if (!matching.ok()) return std::unexpected(failedError());
+    // The replacement is read at the first match: a text without one comes back as it is.
+    std::optional<std::expected<std::vector<ReplacementPiece>, RegexError>> pieces;
+    const std::string_view view = matching.subject().view();
     std::string out;
-    result.toUTF8String(out);
+    std::size_t copied = 0;
+    bool invalid = false;
+    const Outcome outcome = matching.each([&] {
+        if (invalid) return;
+        if (!pieces) pieces = readReplacement(impl_->code.get(), impl_->captures, replacementWithDollarN);
+        if (!*pieces) {
+            invalid = true;
+            return;
+        }
+        const auto [begin, end] = matching.span();
+        out.append(view.substr(copied, begin - copied));
+        for (const ReplacementPiece& piece : **pieces) {
+            out += piece.literal;
+            if (!piece.group) continue;
+            if (const auto span = matching.groupSpan(*piece.group))
+                out.append(view.substr(span->first, span->second - span->first));
+        }
+        copied = end;
+    });
+    if (outcome == Outcome::stopped) return std::unexpected(timedOutError());
+    if (outcome == Outcome::failed) return std::unexpected(failedError());
+    if (invalid) return std::unexpected(pieces->error());
+    out.append(view.substr(copied));
     return out;
 }
 
@@ -364,28 +665,36 @@ std::vector<RegexMatch> Regex::tagMatches(std::string_view text, const TagSearch
 
     Matching matching(*impl_, text);
     if (!matching.ok()) return {};
+    const pcre2_code* anchored = lazyCode(*impl_, impl_->anchored, PCRE2_ANCHORED);
+    // \b after a name: the character after it must not be one the pattern counts as a word's.
+    static const Regex wordCharacter = Regex::fromLiteral(R"(\w)");
+    const pcre2_code* word = lazyCode(*wordCharacter.impl_, wordCharacter.impl_->anchored, PCRE2_ANCHORED);
+    Matching wordMatching(*wordCharacter.impl_, text);
+    if (!wordMatching.ok()) return {};
+    const Subject& subject = matching.subject();
     std::vector<RegexMatch> matches;
     for (std::size_t at = text.find('<'); at != none; at = text.find('<', at)) {
         std::optional<std::size_t> name;
         for (std::size_t i = 0; i < names && !name; ++i) {
             if (at < deadUntil[i] || at >= limit[i] || !startsWithIgnoringCase(text, at + 1, search.names[i])) continue;
-            std::size_t after = at + 1 + search.names[i].size();
-            if (search.wordBoundary && after < text.size() && isWordCharacter(nextCodePointAt(text, after))) continue;
+            const std::size_t after = at + 1 + search.names[i].size();
+            if (search.wordBoundary && after < text.size() &&
+                wordMatching.run(word, wordMatching.subject().fromOriginal(after)) == Outcome::match)
+                continue;
             name = i;
         }
         if (!name) {
             ++at;
             continue;
         }
-        const bool found = matching.matcher().lookingAt(static_cast<int64_t>(at), matching.status());
-        if (matching.stopped()) return {};
-        if (U_FAILURE(matching.status())) return {};
-        if (!found) {
+        const Outcome outcome = matching.run(anchored, subject.fromOriginal(at));
+        if (outcome == Outcome::stopped || outcome == Outcome::failed) return {};
+        if (outcome == Outcome::noMatch) {
             deadUntil[*name] = tagEnd(at);
             ++at;
             continue;
         }
-        matches.push_back(matching.current(text));
+        matches.push_back(matching.current());
         at = std::max(matches.back().end, at + 1);
     }
     return matches;

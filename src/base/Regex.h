@@ -12,23 +12,28 @@
 
 namespace tandrel {
 
-// Regular expressions in ICU syntax (inline flags such as (?im), look-behind, \d matching every
-// Unicode decimal digit). Text goes in and out as UTF-8; match positions are byte offsets.
+// Regular expressions over PCRE2, the program's one pattern engine, in UTF-8 with Unicode classes:
+// inline flags such as (?im), look-behind, possessive quantifiers, \d matching every Unicode
+// decimal digit, \x{h...} and \uhhhh for characters. Any line break (LF, CR, CRLF, VT, FF, NEL,
+// U+2028, U+2029) ends a line for ".", "^" and "$". Text goes in and out as UTF-8 (an invalid
+// sequence reads as U+FFFD); match positions are byte offsets into the caller's text.
 //
 // Built-in patterns are compiled once per process:
 //     static const Regex pattern = Regex::fromLiteral(R"((?i)\bbeta\b)");
-// A Regex may be shared between threads: every operation makes its own matcher.
+// A Regex may be shared between threads: every operation makes its own match state.
 //
-// Every search runs under a work limit (ICU's, counted in matching steps, so the same pattern and
-// text always stop at the same point): `workLimit` when set, else one that grows with the text,
-// ample for any pattern whose work is linear in it. A search stopped by its limit counts as no
-// match (the try* forms report it as timedOut), and the first such stop of each pattern is logged.
+// Every search runs under a work limit (counted in the engine's backtracking steps, so the same
+// pattern and text always stop at the same point): `workLimit` when set, else one that grows with
+// the text, ample for any pattern whose work is linear in it. A search stopped by its limit counts
+// as no match (the try* forms report it as timedOut), and the first such stop of each pattern is
+// logged.
 
 struct RegexOptions {
     bool caseInsensitive = false;
     bool multiline = false;  // ^ and $ match at every line break
     bool dotAll = false;     // . matches line breaks too
-    // For patterns run over outside text: a search that runs longer than this counts as no match.
+    // For patterns run over outside text: a search that would take longer than about this counts
+    // as no match. It bounds the work (a unit per millisecond, see workLimit), not the clock.
     std::optional<std::chrono::milliseconds> timeLimit = std::nullopt;
     // A bound on the matching work of one call, in the engine's own units (each a fixed number of
     // steps, about a millisecond of work), in place of the default that grows with the text. The
@@ -41,9 +46,9 @@ struct RegexOptions {
 std::int32_t defaultRegexWorkLimit(std::size_t textBytes);
 
 // Matching work shared by many searches, in the engine's units (see RegexOptions::workLimit):
-// each search may spend at most what is left, and what it spent is taken off. Searches that end
-// within their first unit are not counted, so a caller's total work is bounded by the budget plus
-// one unit per search.
+// each search may spend at most what is left, and what it spent (rounded up to a power of two
+// units) is taken off. Searches that end within their first unit are not counted, so a caller's
+// total work is bounded by about twice the budget plus one unit per search.
 class RegexWorkBudget {
 public:
     explicit RegexWorkBudget(std::int32_t units) : remaining_(units) {}

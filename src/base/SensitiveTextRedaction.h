@@ -6,7 +6,7 @@
 
 namespace tandrel {
 
-// One substitution: an ICU pattern carrying its own inline flags, and a replacement template
+// One substitution: a pattern (base/Regex.h) carrying its own inline flags, and a replacement template
 // that refers to capture groups as $1, $2.
 struct RedactionRule {
     std::string_view pattern;

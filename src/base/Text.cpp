@@ -1,87 +1,58 @@
 #include "base/Text.h"
 
-#include <unicode/brkiter.h>
-#include <unicode/bytestream.h>
-#include <unicode/casemap.h>
-#include <unicode/normalizer2.h>
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
-#include <unicode/utext.h>
-
 #include <limits>
-#include <memory>
+
+// The text helpers that need no Unicode tables: UTF-8 decoding and validation, white space, line
+// breaks, splitting and trimming. Graphemes, normalisation, case mapping and numeric properties
+// (ICU) are in UnicodeText.cpp, so that a program that uses only these links no ICU.
 
 namespace tandrel {
 
 namespace {
 
-// Decodes the code point starting at byte `i`, advancing `i`; invalid sequences give a negative
-// value and advance by at least one byte.
-UChar32 nextCodePoint(std::string_view text, int32_t& i) {
-    UChar32 c;
-    const auto* s = reinterpret_cast<const uint8_t*>(text.data());
-    const auto length = static_cast<int32_t>(text.size());
-    U8_NEXT(s, i, length, c);
+// Decodes the code point starting at byte `i`, advancing `i`. An invalid sequence gives none and
+// advances past its maximal subpart (the lead byte and the continuation bytes that could still
+// have completed it), at least one byte, as the Unicode standard recommends for U+FFFD.
+std::optional<char32_t> decodeAt(std::string_view text, std::size_t& i) {
+    const auto byte = [&](std::size_t at) { return static_cast<unsigned char>(text[at]); };
+    const unsigned char lead = byte(i++);
+    if (lead < 0x80) return lead;
+    std::size_t trail = 0;
+    unsigned char low = 0x80;  // the range of the first continuation byte
+    unsigned char high = 0xBF;
+    char32_t c = 0;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        trail = 1;
+        c = lead & 0x1F;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        trail = 2;
+        c = lead & 0x0F;
+        if (lead == 0xE0) low = 0xA0;   // no overlong forms
+        if (lead == 0xED) high = 0x9F;  // no surrogates
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        trail = 3;
+        c = lead & 0x07;
+        if (lead == 0xF0) low = 0x90;   // no overlong forms
+        if (lead == 0xF4) high = 0x8F;  // nothing above U+10FFFF
+    } else {
+        return std::nullopt;
+    }
+    for (std::size_t k = 0; k < trail; ++k) {
+        if (i >= text.size()) return std::nullopt;
+        const unsigned char next = byte(i);
+        if (next < (k == 0 ? low : 0x80) || next > (k == 0 ? high : 0xBF)) return std::nullopt;
+        c = (c << 6) | (next & 0x3F);
+        ++i;
+    }
     return c;
 }
 
-UChar32 previousCodePoint(std::string_view text, int32_t& i) {
-    UChar32 c;
-    const auto* s = reinterpret_cast<const uint8_t*>(text.data());
-    U8_PREV(s, 0, i, c);
-    return c;
-}
-
-icu::StringPiece piece(std::string_view text) {
-    return icu::StringPiece(text.data(), static_cast<int32_t>(text.size()));
-}
-
-// Break iterators are costly to create and not thread-safe: one per thread, reused.
-icu::BreakIterator* characterBreaks() {
-    thread_local std::unique_ptr<icu::BreakIterator> iterator = [] {
-        UErrorCode status = U_ZERO_ERROR;
-        std::unique_ptr<icu::BreakIterator> made(
-            icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
-        if (U_FAILURE(status)) made.reset();
-        return made;
-    }();
-    return iterator.get();
-}
-
-// Byte offset after `count` grapheme clusters, and how many clusters were passed.
-std::pair<std::size_t, std::size_t> graphemeBoundary(std::string_view text, std::size_t count) {
-    if (text.empty() || count == 0) return {0, 0};
-    icu::BreakIterator* breaks = characterBreaks();
-    UErrorCode status = U_ZERO_ERROR;
-    UText utext = UTEXT_INITIALIZER;
-    utext_openUTF8(&utext, text.data(), static_cast<int64_t>(text.size()), &status);
-    if (breaks == nullptr || U_FAILURE(status)) {
-        utext_close(&utext);
-        // Without ICU data fall back to code points; never split inside a UTF-8 sequence.
-        int32_t i = 0;
-        std::size_t passed = 0;
-        while (passed < count && i < static_cast<int32_t>(text.size())) {
-            nextCodePoint(text, i);
-            ++passed;
-        }
-        return {static_cast<std::size_t>(i), passed};
-    }
-    breaks->setText(&utext, status);
-    std::size_t passed = 0;
-    int32_t boundary = 0;
-    while (passed < count) {
-        const int32_t next = breaks->next();
-        if (next == icu::BreakIterator::DONE) break;
-        boundary = next;
-        ++passed;
-    }
-    // Detach the iterator from our stack UText before closing it.
-    UText empty = UTEXT_INITIALIZER;
-    utext_openUTF8(&empty, "", 0, &status);
-    breaks->setText(&empty, status);
-    utext_close(&empty);
-    utext_close(&utext);
-    return {static_cast<std::size_t>(boundary), passed};
+// Where the sequence that ends at `end` starts (not before `floor`): the last byte that is not a
+// continuation byte, at most three bytes back.
+std::size_t previousSequenceStart(std::string_view text, std::size_t floor, std::size_t end) {
+    std::size_t at = end - 1;
+    while (at > floor && end - at < 4 && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) --at;
+    return at;
 }
 
 }  // namespace
@@ -92,17 +63,7 @@ bool isLineTerminator(char32_t codePoint) {
 }
 
 char32_t nextCodePointAt(std::string_view text, std::size_t& i) {
-    const unsigned char lead = static_cast<unsigned char>(text[i]);
-    if (lead < 0x80) {
-        ++i;
-        return lead;
-    }
-    // Offsets beyond the 32-bit range of ICU's macros are decoded from a window at `i`.
-    const std::string_view window = text.substr(i, 4);
-    int32_t next = 0;
-    const UChar32 c = nextCodePoint(window, next);
-    i += static_cast<std::size_t>(next);
-    return c < 0 ? U'\uFFFD' : static_cast<char32_t>(c);
+    return decodeAt(text, i).value_or(U'\uFFFD');
 }
 
 std::string replacingTags(std::string_view input, std::string_view replacement) {
@@ -127,7 +88,13 @@ std::string replacingTags(std::string_view input, std::string_view replacement) 
 }
 
 bool isUnicodeWhiteSpace(char32_t codePoint) {
-    return u_hasBinaryProperty(static_cast<UChar32>(codePoint), UCHAR_WHITE_SPACE);
+    // The Unicode White_Space property: a fixed list of 25 code points.
+    if (codePoint < 0x80) return codePoint == ' ' || (codePoint >= 0x09 && codePoint <= 0x0D);
+    switch (codePoint) {
+        case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+            return true;
+        default: return codePoint >= 0x2000 && codePoint <= 0x200A;
+    }
 }
 
 std::size_t skipWhiteSpace(std::string_view text, std::size_t at) {
@@ -140,22 +107,22 @@ std::size_t skipWhiteSpace(std::string_view text, std::size_t at) {
 }
 
 std::string trimWhitespace(std::string_view text) {
-    int32_t begin = 0;
-    const auto size = static_cast<int32_t>(text.size());
-    while (begin < size) {
-        int32_t next = begin;
-        const UChar32 c = nextCodePoint(text, next);
-        if (c < 0 || !isUnicodeWhiteSpace(static_cast<char32_t>(c))) break;
+    std::size_t begin = 0;
+    while (begin < text.size()) {
+        std::size_t next = begin;
+        const auto c = decodeAt(text, next);
+        if (!c || !isUnicodeWhiteSpace(*c)) break;
         begin = next;
     }
-    int32_t end = size;
+    std::size_t end = text.size();
     while (end > begin) {
-        int32_t previous = end;
-        const UChar32 c = previousCodePoint(text, previous);
-        if (c < 0 || !isUnicodeWhiteSpace(static_cast<char32_t>(c))) break;
+        const std::size_t previous = previousSequenceStart(text, begin, end);
+        std::size_t next = previous;
+        const auto c = decodeAt(text, next);
+        if (!c || next != end || !isUnicodeWhiteSpace(*c)) break;
         end = previous;
     }
-    return std::string(text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin)));
+    return std::string(text.substr(begin, end - begin));
 }
 
 std::optional<std::string> trimmedNonEmpty(std::string_view text) {
@@ -185,55 +152,6 @@ void trimWhitespaceInPlace(std::string& text) {
     text.erase(0, begin);
 }
 
-std::size_t graphemeCount(std::string_view text) {
-    return graphemeBoundary(text, std::numeric_limits<std::size_t>::max()).second;
-}
-
-std::string graphemePrefix(std::string_view text, std::size_t count) {
-    return std::string(text.substr(0, graphemeBoundary(text, count).first));
-}
-
-std::string toNFC(std::string_view text) {
-    UErrorCode status = U_ZERO_ERROR;
-    const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
-    if (U_FAILURE(status)) return std::string(text);
-    std::string out;
-    icu::StringByteSink<std::string> sink(&out, static_cast<int32_t>(text.size()));
-    nfc->normalizeUTF8(0, piece(text), sink, nullptr, status);
-    if (U_FAILURE(status)) return std::string(text);
-    return out;
-}
-
-bool canonicallyEqual(std::string_view a, std::string_view b) {
-    if (a == b) return true;
-    return toNFC(a) == toNFC(b);
-}
-
-std::strong_ordering canonicalCompare(std::string_view a, std::string_view b) {
-    // UTF-8 byte order is code point order.
-    const int order = toNFC(a).compare(toNFC(b));
-    return order < 0 ? std::strong_ordering::less
-                     : (order > 0 ? std::strong_ordering::greater : std::strong_ordering::equal);
-}
-
-std::string toLower(std::string_view text) {
-    std::string out;
-    icu::StringByteSink<std::string> sink(&out, static_cast<int32_t>(text.size()));
-    UErrorCode status = U_ZERO_ERROR;
-    icu::CaseMap::utf8ToLower("", 0, piece(text), sink, nullptr, status);
-    return U_SUCCESS(status) ? out : std::string(text);
-}
-
-std::string foldCase(std::string_view text) {
-    std::string out;
-    icu::StringByteSink<std::string> sink(&out, static_cast<int32_t>(text.size()));
-    UErrorCode status = U_ZERO_ERROR;
-    icu::CaseMap::utf8Fold(U_FOLD_CASE_DEFAULT, piece(text), sink, nullptr, status);
-    return U_SUCCESS(status) ? out : std::string(text);
-}
-
-bool equalIgnoringCase(std::string_view a, std::string_view b) { return a == b || foldCase(a) == foldCase(b); }
-
 char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool equalIgnoringASCIICase(std::string_view a, std::string_view b) {
@@ -243,18 +161,6 @@ bool equalIgnoringASCIICase(std::string_view a, std::string_view b) {
     return true;
 }
 
-std::string capitalized(std::string_view text) {
-    std::string out;
-    icu::StringByteSink<std::string> sink(&out, static_cast<int32_t>(text.size()));
-    UErrorCode status = U_ZERO_ERROR;
-    // The root locale's word breaks: the first letter of every word upper case (title case), the
-    // others lower case.
-    std::unique_ptr<icu::BreakIterator> words(icu::BreakIterator::createWordInstance(icu::Locale::getRoot(), status));
-    if (U_FAILURE(status)) return std::string(text);
-    icu::CaseMap::utf8ToTitle("", 0, words.get(), piece(text), sink, nullptr, status);
-    return U_SUCCESS(status) ? out : std::string(text);
-}
-
 std::string joinedText(const std::vector<std::string>& pieces, std::string_view separator) {
     std::string text;
     for (std::size_t i = 0; i < pieces.size(); ++i) {
@@ -262,28 +168,6 @@ std::string joinedText(const std::vector<std::string>& pieces, std::string_view 
         text += pieces[i];
     }
     return text;
-}
-
-std::string toUpper(std::string_view text) {
-    std::string out;
-    icu::StringByteSink<std::string> sink(&out, static_cast<int32_t>(text.size()));
-    UErrorCode status = U_ZERO_ERROR;
-    icu::CaseMap::utf8ToUpper("", 0, piece(text), sink, nullptr, status);
-    return U_SUCCESS(status) ? out : std::string(text);
-}
-
-bool isUnicodeNumeric(char32_t codePoint) {
-    return u_getIntPropertyValue(static_cast<UChar32>(codePoint), UCHAR_NUMERIC_TYPE) != U_NT_NONE;
-}
-
-bool isUnicodeNumeric(std::string_view text) {
-    if (text.empty()) return false;
-    int32_t i = 0;
-    while (i < static_cast<int32_t>(text.size())) {
-        const UChar32 c = nextCodePoint(text, i);
-        if (c < 0 || !isUnicodeNumeric(static_cast<char32_t>(c))) return false;
-    }
-    return true;
 }
 
 std::optional<std::int64_t> parseInt64(std::string_view text) {
@@ -332,44 +216,36 @@ std::vector<std::string> splitNonEmpty(std::string_view text, char separator) {
 
 std::vector<std::string> splitOnWhitespace(std::string_view text) {
     std::vector<std::string> pieces;
-    int32_t i = 0;
-    int32_t pieceStart = 0;
-    const auto size = static_cast<int32_t>(text.size());
-    while (i < size) {
-        const int32_t at = i;
-        const UChar32 c = nextCodePoint(text, i);
-        if (c >= 0 && isUnicodeWhiteSpace(static_cast<char32_t>(c))) {
-            if (at > pieceStart)
-                pieces.emplace_back(
-                    text.substr(static_cast<std::size_t>(pieceStart), static_cast<std::size_t>(at - pieceStart)));
+    std::size_t i = 0;
+    std::size_t pieceStart = 0;
+    while (i < text.size()) {
+        const std::size_t at = i;
+        const auto c = decodeAt(text, i);
+        if (c && isUnicodeWhiteSpace(*c)) {
+            if (at > pieceStart) pieces.emplace_back(text.substr(pieceStart, at - pieceStart));
             pieceStart = i;
         }
     }
-    if (size > pieceStart)
-        pieces.emplace_back(
-            text.substr(static_cast<std::size_t>(pieceStart), static_cast<std::size_t>(size - pieceStart)));
+    if (text.size() > pieceStart) pieces.emplace_back(text.substr(pieceStart));
     return pieces;
 }
 
 std::u32string codePoints(std::string_view text) {
     std::u32string out;
     out.reserve(text.size());
-    int32_t i = 0;
-    while (i < static_cast<int32_t>(text.size())) {
-        const UChar32 c = nextCodePoint(text, i);
-        out.push_back(c < 0 ? U'\uFFFD' : static_cast<char32_t>(c));
-    }
+    std::size_t i = 0;
+    while (i < text.size()) out.push_back(decodeAt(text, i).value_or(U'\uFFFD'));
     return out;
 }
 
 bool isValidUTF8(std::string_view text) {
-    int32_t i = 0;
-    while (i < static_cast<int32_t>(text.size())) {
-        if (static_cast<unsigned char>(text[static_cast<std::size_t>(i)]) < 0x80) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        if (static_cast<unsigned char>(text[i]) < 0x80) {
             ++i;  // ASCII needs no decoding
             continue;
         }
-        if (nextCodePoint(text, i) < 0) return false;
+        if (!decodeAt(text, i)) return false;
     }
     return true;
 }
@@ -378,14 +254,13 @@ std::string replacingInvalidUTF8(std::string_view bytes) {
     if (isValidUTF8(bytes)) return std::string(bytes);
     std::string out;
     out.reserve(bytes.size() + 8);
-    int32_t i = 0;
-    while (i < static_cast<int32_t>(bytes.size())) {
-        const int32_t start = i;
-        const UChar32 c = nextCodePoint(bytes, i);
-        if (c < 0) {
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        const std::size_t start = i;
+        if (!decodeAt(bytes, i)) {
             out += "\xEF\xBF\xBD";
         } else {
-            out.append(bytes.data() + start, static_cast<std::size_t>(i - start));
+            out.append(bytes.substr(start, i - start));
         }
     }
     return out;

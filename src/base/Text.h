@@ -10,8 +10,9 @@
 
 namespace tandrel {
 
-// Text helpers over ICU. All texts are UTF-8. "Characters" are user-perceived characters
-// (extended grapheme clusters), never bytes.
+// Text helpers. All texts are UTF-8. "Characters" are user-perceived characters (extended grapheme
+// clusters), never bytes. Graphemes, normalisation, case mapping and the numeric property use ICU
+// (base/UnicodeText.cpp, in tandrel_unicode); the rest needs no Unicode tables (base/Text.cpp).
 
 // True for Unicode white space, which includes the line breaks (LF, CR, VT, FF, NEL, U+2028,
 // U+2029) and the no-break and ideographic spaces.

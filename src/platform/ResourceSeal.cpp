@@ -23,10 +23,12 @@ constexpr std::int32_t kOmitRuleWorkLimit = 200;
 constexpr std::int32_t kOmitRulesWorkBudget = 1000;
 
 // Omit rules are searched as one pattern, each rule one alternative. A rule whose text would
-// change meaning there (quoting to the end, comments, numbered or named references to groups) is
-// not accepted; seals do not write them.
+// change meaning there (quoting to the end, comments, numbered or named references to groups,
+// recursion, conditions, control verbs such as (*ACCEPT), a reset match start) is not accepted;
+// seals do not write them.
 bool canBeAlternative(std::string_view rule) {
-    static const Regex unsafe = Regex::fromLiteral(R"(\\Q|\\k|\\[1-9]|\(\?<[a-zA-Z]|\(\?[a-zA-Z-]*x|\(\?#)");
+    static const Regex unsafe = Regex::fromLiteral(
+        R"(\\Q|\\[kgK]|\\[1-9]|\(\?<[a-zA-Z]|\(\?[a-zA-Z-]*x|\(\?[#PR&'|(C0-9+]|\(\?-[0-9]|\(\*)");
     return !unsafe.find(rule);
 }
 

@@ -33,7 +33,7 @@ TEST(Regex, CapturesReportByteOffsetsInUtf8AndAbsentGroups) {
     auto all = pattern.allMatches(text);
     ASSERT_EQ(all.size(), 2u);
     EXPECT_EQ(all[1].text(), "5.6-rc");
-    // ICU's \d matches non-ASCII decimal digits as well.
+    // \d matches non-ASCII decimal digits as well.
     EXPECT_TRUE(Regex::fromLiteral(R"(^\d+$)").matchesWhole("١٢٣"));
 }
 
@@ -76,6 +76,39 @@ TEST(Regex, ReplaceAllWithDollarGroups) {
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().kind, RegexError::Kind::invalidReplacement);
     EXPECT_EQ(Regex::fromLiteral("(a)").replaceAll("a", "$7"), "a");
+}
+
+TEST(Regex, LineBreaksCharacterEscapesAndReplacementSyntax) {
+    // Any line break ends a line: "." stops at CR, NEL and U+2028; "$" matches before CRLF.
+    EXPECT_EQ(Regex::fromLiteral(".+").allMatches("a\rb\xC2\x85" "c\xE2\x80\xA8" "d").size(), 4u);
+    EXPECT_TRUE(Regex::fromLiteral("(?m)^b$").find("a\r\nb\r\nc"));
+    // ... but never between the CR and the LF of a CRLF.
+    EXPECT_EQ(Regex::fromLiteral(R"((?m)^\s*x\s*$\n?)").replaceAll("x\r\r\n#", ""), "\r\n#");
+    EXPECT_EQ(Regex::fromLiteral(R"(\Z)").replaceAll("a\r\n", "E"), "aE\r\nE");
+    // \x{h...}, \uhhhh and \Uhhhhhhhh name a character, inside a class too; quoted text stays literal.
+    for (const char* pattern : {R"(\x{2026})", R"([\x{2026}])", R"(\u2026)", R"(\U00002026)"})
+        EXPECT_TRUE(Regex::fromLiteral(pattern).matchesWhole("\xE2\x80\xA6")) << pattern;
+    EXPECT_FALSE(Regex::fromLiteral(R"([^\x{2026}])").find("\xE2\x80\xA6"));
+    EXPECT_TRUE(Regex::fromLiteral(R"(\Q\u2026\E)").matchesWhole(R"(\u2026)"));
+
+    // "$n" takes as many digits as still name a group; "${name}"; "\uhhhh" in the replacement.
+    const Regex pair = Regex::fromLiteral("(?<key>a)(b)?");
+    EXPECT_EQ(pair.replaceAll("ab a", "[$12|$2|${key}|\\u0041]"), "[a2|b|a|A] [a2||a|A]");
+    EXPECT_FALSE(pair.tryReplaceAll("a", "cost $"));
+    EXPECT_FALSE(pair.tryReplaceAll("a", "${missing}"));
+    // Empty matches advance one character, never splitting one.
+    EXPECT_EQ(Regex::fromLiteral("x*").replaceAll("\xC3\xA9xx", "-"), "-\xC3\xA9--");
+}
+
+// Outside text may hold invalid UTF-8: it is searched as U+FFFD, positions stay the caller's bytes.
+TEST(Regex, InvalidUtf8ReadsAsReplacementCharacter) {
+    const std::string text = "a\xFF\xE2\x80 b\xC3\xA9";
+    const auto match = Regex::fromLiteral(R"(\s(\w+))").firstMatch(text);
+    ASSERT_TRUE(match);
+    EXPECT_EQ(match->begin, 4u);
+    EXPECT_EQ(match->group(1), "b\xC3\xA9");
+    EXPECT_EQ(Regex::fromLiteral("[^a ]").allMatches(text).size(), 4u);  // two U+FFFD, "b", "é"
+    EXPECT_EQ(Regex::fromLiteral("b").replaceAll(text, "c"), "a\uFFFD\uFFFD c\xC3\xA9");
 }
 
 TEST(Regex, CompileReportsBadPatterns) {

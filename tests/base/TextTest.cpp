@@ -113,6 +113,24 @@ TEST(Text, Utf8Validation) {
     EXPECT_FALSE(isValidUTF8("\xED\xA0\x80"));  // encoded surrogate
     EXPECT_FALSE(isValidUTF8("\xC0\xAF"));      // overlong
     EXPECT_EQ(codePoints("a\xFF"), (std::u32string{U'a', U'\uFFFD'}));
+    // Each maximal subpart of an invalid sequence (a lead byte and the continuation bytes that
+    // could still complete it) becomes one U+FFFD; a byte that cannot begin one is one on its own.
+    const struct {
+        std::string bytes;
+        std::string text;
+    } cases[] = {
+        {"\xF0\x9F\x91", "\uFFFD"},                      // four-byte sequence cut short
+        {"\xF0\x9F\x91x", "\uFFFDx"},
+        {"\xE0\x80\xAF", "\uFFFD\uFFFD\uFFFD"},             // overlong: E0 takes A0..BF only
+        {"\xED\xA0\x80", "\uFFFD\uFFFD\uFFFD"},             // surrogate: ED takes 80..9F only
+        {"\xF4\x90\x80\x80", "\uFFFD\uFFFD\uFFFD\uFFFD"},    // above U+10FFFF
+        {"\xC3\xA9\xC3", "\u00E9\uFFFD"},
+        {"\x80\xBF", "\uFFFD\uFFFD"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(replacingInvalidUTF8(c.bytes), c.text) << testing::PrintToString(c.bytes);
+        EXPECT_FALSE(isValidUTF8(c.bytes));
+    }
 }
 
 // The tag replacement gives what the pattern "<[^>]+>" gives, on generated texts and on a long run

@@ -85,7 +85,13 @@ std::string zipWithLinks(std::size_t links) {
     return writeZipArchive(members);
 }
 
-std::string unsealedName(std::size_t index) { return "Resources/" + std::string(22, 'a') + std::to_string(index) + "!"; }
+// The i-th name matches the i-th rule, so the seal omits it, but only after every earlier rule has
+// tried all the ways of splitting the run of "a": the search of each name stays within a rule's
+// limit, and the names together outrun the seal's budget. (A name that lacks the rules' literals
+// is ruled out without backtracking: the engine first looks for the text a match requires.)
+std::string unsealedName(std::size_t index) {
+    return "Resources/" + std::string(24, 'a') + std::to_string(index) + "x";
+}
 
 std::string sealWithBacktrackingOmitRules(std::size_t rules) {
     PropertyList::Dictionary omitRules;

@@ -83,7 +83,7 @@ struct TestCodeSignerOptions {
     std::vector<std::string> optionalResources;  // sealed as optional (relative to Contents)
     std::optional<TestAlternateDirectory> alternateDirectory;
     std::map<std::string, TestSliceSigning> slices;  // by architecture; unset fields take the above
-    // Extra "omit" rules of the resource seal (ICU patterns over paths relative to Contents).
+    // Extra "omit" rules of the resource seal (patterns over paths relative to Contents).
     std::vector<std::string> omitRules;
     bool sha1OnlySeal = false;  // seal files with "hash" (SHA-1) alone, as old signers did
 };
