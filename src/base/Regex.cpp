@@ -663,38 +663,43 @@ std::vector<RegexMatch> Regex::tagMatches(std::string_view text, const TagSearch
         return knownGreater == none ? text.size() : knownGreater;
     };
 
-    Matching matching(*impl_, text);
-    if (!matching.ok()) return {};
+    std::optional<Matching> matching;  // made at the first place a tag is tried
     const pcre2_code* anchored = lazyCode(*impl_, impl_->anchored, PCRE2_ANCHORED);
-    // \b after a name: the character after it must not be one the pattern counts as a word's.
+    // \b after a name: the character after it must not be one the pattern counts as a word's
+    // (ASCII letters, digits and "_"; beyond ASCII the engine's \w decides).
     static const Regex wordCharacter = Regex::fromLiteral(R"(\w)");
-    const pcre2_code* word = lazyCode(*wordCharacter.impl_, wordCharacter.impl_->anchored, PCRE2_ANCHORED);
-    Matching wordMatching(*wordCharacter.impl_, text);
-    if (!wordMatching.ok()) return {};
-    const Subject& subject = matching.subject();
+    std::optional<Matching> wordMatching;
+    const auto isWordCharacterAt = [&](std::size_t at) {
+        const auto c = static_cast<unsigned char>(text[at]);
+        if (c < 0x80) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+        if (!wordMatching) wordMatching.emplace(*wordCharacter.impl_, text);
+        const pcre2_code* word = lazyCode(*wordCharacter.impl_, wordCharacter.impl_->anchored, PCRE2_ANCHORED);
+        return wordMatching->ok() &&
+               wordMatching->run(word, wordMatching->subject().fromOriginal(at)) == Outcome::match;
+    };
     std::vector<RegexMatch> matches;
     for (std::size_t at = text.find('<'); at != none; at = text.find('<', at)) {
         std::optional<std::size_t> name;
         for (std::size_t i = 0; i < names && !name; ++i) {
             if (at < deadUntil[i] || at >= limit[i] || !startsWithIgnoringCase(text, at + 1, search.names[i])) continue;
             const std::size_t after = at + 1 + search.names[i].size();
-            if (search.wordBoundary && after < text.size() &&
-                wordMatching.run(word, wordMatching.subject().fromOriginal(after)) == Outcome::match)
-                continue;
+            if (search.wordBoundary && after < text.size() && isWordCharacterAt(after)) continue;
             name = i;
         }
         if (!name) {
             ++at;
             continue;
         }
-        const Outcome outcome = matching.run(anchored, subject.fromOriginal(at));
+        if (!matching) matching.emplace(*impl_, text);
+        if (!matching->ok()) return {};
+        const Outcome outcome = matching->run(anchored, matching->subject().fromOriginal(at));
         if (outcome == Outcome::stopped || outcome == Outcome::failed) return {};
         if (outcome == Outcome::noMatch) {
             deadUntil[*name] = tagEnd(at);
             ++at;
             continue;
         }
-        matches.push_back(matching.current());
+        matches.push_back(matching->current());
         at = std::max(matches.back().end, at + 1);
     }
     return matches;

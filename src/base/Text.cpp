@@ -1,5 +1,7 @@
 #include "base/Text.h"
 
+#include <cstdint>
+#include <cstring>
 #include <limits>
 
 // The text helpers that need no Unicode tables: UTF-8 decoding and validation, white space, line
@@ -241,8 +243,17 @@ std::u32string codePoints(std::string_view text) {
 bool isValidUTF8(std::string_view text) {
     std::size_t i = 0;
     while (i < text.size()) {
+        // ASCII needs no decoding: eight bytes at a time where none has its high bit set.
+        std::uint64_t word = 0;
+        if (text.size() - i >= sizeof word) {
+            std::memcpy(&word, text.data() + i, sizeof word);
+            if ((word & 0x8080808080808080ULL) == 0) {
+                i += sizeof word;
+                continue;
+            }
+        }
         if (static_cast<unsigned char>(text[i]) < 0x80) {
-            ++i;  // ASCII needs no decoding
+            ++i;
             continue;
         }
         if (!decodeAt(text, i)) return false;
