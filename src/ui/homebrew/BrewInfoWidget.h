@@ -14,6 +14,7 @@ class AppWorkspace;
 // home page, the summary pills, the sections and the raw output. Links open through the
 // workspace, and only web addresses are linked at all.
 class BrewInfoWidget final : public QWidget {
+    Q_OBJECT
 public:
     BrewInfoWidget(const std::string& packageName, const std::string& kind, const std::string& rawInfo,
                    AppWorkspace* workspace, QWidget* parent = nullptr);

@@ -27,6 +27,7 @@ public:
 // accent dot, shown as NotesText shows one item (the same rich text, selectable, only web links
 // open). Its height follows its width; it never scrolls by itself.
 class NoteItemsText final : public QTextBrowser {
+    Q_OBJECT
 public:
     // `html` is `renderedItems` of the items' prepared Markdown.
     explicit NoteItemsText(const QString& html, QWidget* parent = nullptr);
