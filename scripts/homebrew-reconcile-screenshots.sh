@@ -15,6 +15,7 @@
 # Nothing leaves the machine and nothing of your own settings or applications is read or changed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/lib/local-https.sh
 root=$(pwd)
 out=${1:-docs/screenshots}
 mkdir -p "$out"
@@ -120,16 +121,11 @@ chmod 755 "$prefix/bin/brew"
 
 # The cask catalogue, over HTTPS under its real name with a throwaway authority.
 host=formulae.brew.sh
-openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=Tandrel test root" -keyout "$work/ca.key" \
-  -out "$work/ca.pem" >/dev/null 2>&1
-openssl req -newkey rsa:2048 -nodes -subj "/CN=$host" -keyout "$work/server.key" -out "$work/server.csr" >/dev/null 2>&1
-printf 'subjectAltName=DNS:%s\n' "$host" >"$work/server.ext"
-openssl x509 -req -in "$work/server.csr" -CA "$work/ca.pem" -CAkey "$work/ca.key" -CAcreateserial -days 2 \
-  -extfile "$work/server.ext" -out "$work/server.pem" >/dev/null 2>&1
+make_server_certificate "$work" "$host"
 cask='{"token":"quill","full_token":"quill","name":["Quill"],"desc":"Writing tool","homepage":"https://quill.example.com/","url":"https://quill.example.com/Quill-1.9.2.zip","version":"1.9.2","sha256":"'$(printf '%064d' 0)'","artifacts":[{"app":["Quill.app"]}],"auto_updates":false}'
 printf '[%s]\n' "$cask" >"$work/site/api/cask.json"
 printf '%s\n' "$cask" >"$work/site/api/cask/quill.json"
-port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()')
+port=$(free_port)
 python3 - "$work/site" "$port" "$work/server.pem" "$work/server.key" >/dev/null 2>&1 <<'SERVER' &
 import functools, http.server, ssl, sys
 folder, port, cert, key = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4]

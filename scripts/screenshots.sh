@@ -11,6 +11,7 @@
 set -euo pipefail
 out=${1:?usage: screenshots.sh <folder>}
 cd "$(dirname "$0")/.."
+. scripts/lib/local-https.sh
 root=$(pwd)
 ./scripts/install-deps.sh
 cmake --preset default >/dev/null
@@ -30,7 +31,7 @@ umask 077
 
 # The local feed server, on a free port.
 mkdir -p "$work/feeds" "$work/library" "$work/empty-library"
-port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()')
+port=$(free_port)
 python3 -m http.server --bind 127.0.0.1 --directory "$work/feeds" "$port" >/dev/null 2>&1 &
 server=$!
 

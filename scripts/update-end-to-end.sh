@@ -36,6 +36,7 @@
 # its backup beside it, no staging copy is left, and the helper staged each update.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/lib/local-https.sh
 root=$(pwd)
 through_helper=0
 if [ "${1:-}" = --through-helper ]; then through_helper=1; shift; fi
@@ -83,16 +84,11 @@ else
   umask 077
 fi
 mkdir -p "$work/feeds" "$library" "$work/home/.config/Tandrel" "$work/home/run"
-port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()')
+port=$(free_port)
 # A throwaway certificate authority and the feed host's certificate; the program reaches the
 # host at the local server through its connect-to setting and trusts only this authority.
 host=feeds.example.com
-openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=Tandrel test root" -keyout "$work/ca.key" \
-  -out "$work/ca.pem" >/dev/null 2>&1
-openssl req -newkey rsa:2048 -nodes -subj "/CN=$host" -keyout "$work/server.key" -out "$work/server.csr" >/dev/null 2>&1
-printf 'subjectAltName=DNS:%s\n' "$host" >"$work/server.ext"
-openssl x509 -req -in "$work/server.csr" -CA "$work/ca.pem" -CAkey "$work/ca.key" -CAcreateserial -days 2 \
-  -extfile "$work/server.ext" -out "$work/server.pem" >/dev/null 2>&1
+make_server_certificate "$work" "$host"
 python3 - "$work/feeds" "$port" "$work/server.pem" "$work/server.key" >/dev/null 2>&1 <<'SERVER' &
 import functools, http.server, ssl, sys, time
 folder, port, cert, key = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4]
@@ -111,8 +107,7 @@ SERVER
 server=$!
 
 # The throwaway signing key of the feeds; its raw 32-byte public key goes into SUPublicEDKey.
-openssl genpkey -algorithm ed25519 -out "$work/feed-key.pem" 2>/dev/null
-public_key=$(openssl pkey -in "$work/feed-key.pem" -pubout -outform DER | tail -c 32 | base64 -w0)
+public_key=$(make_feed_key "$work")
 
 # The applications' executable: a tiny Mach-O program for this machine's architecture (the
 # install path reads its architecture and minimum macOS, as it does on a Mac).

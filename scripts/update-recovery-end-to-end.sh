@@ -20,6 +20,7 @@
 # record left of it, that Lantern is 2.1 on disk, and that the history names Lantern 2.1.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/lib/local-https.sh
 root=$(pwd)
 out=${1:-docs/screenshots}
 mkdir -p "$out"
@@ -45,15 +46,10 @@ host=feeds.example.com
 # can be seen while updates run.
 start_feed_server() {
   mkdir -p "$work/feeds"
-  port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()')
+  port=$(free_port)
   # The program reaches the host at the local server through its connect-to setting and trusts
   # only this authority.
-  openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=Tandrel test root" -keyout "$work/ca.key" \
-    -out "$work/ca.pem" >/dev/null 2>&1
-  openssl req -newkey rsa:2048 -nodes -subj "/CN=$host" -keyout "$work/server.key" -out "$work/server.csr" >/dev/null 2>&1
-  printf 'subjectAltName=DNS:%s\n' "$host" >"$work/server.ext"
-  openssl x509 -req -in "$work/server.csr" -CA "$work/ca.pem" -CAkey "$work/ca.key" -CAcreateserial -days 2 \
-    -extfile "$work/server.ext" -out "$work/server.pem" >/dev/null 2>&1
+  make_server_certificate "$work" "$host"
   python3 - "$work/feeds" "$port" "$work/server.pem" "$work/server.key" >/dev/null 2>&1 <<'SERVER' &
 import functools, http.server, ssl, sys, time
 folder, port, cert, key = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4]
@@ -71,8 +67,7 @@ SERVER
   server=$!
 
   # The throwaway signing key of the feeds; its raw 32-byte public key goes into SUPublicEDKey.
-  openssl genpkey -algorithm ed25519 -out "$work/feed-key.pem" 2>/dev/null
-  public_key=$(openssl pkey -in "$work/feed-key.pem" -pubout -outform DER | tail -c 32 | base64 -w0)
+  public_key=$(make_feed_key "$work")
 
   # The applications' executable: a tiny Mach-O program for this machine's architecture (the
   # install path reads its architecture and minimum macOS, as it does on a Mac).

@@ -10,6 +10,7 @@
 # Nothing leaves the machine and nothing of your own settings or applications is read or changed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/lib/local-https.sh
 root=$(pwd)
 out=${1:-docs/screenshots}
 mkdir -p "$out"
@@ -28,14 +29,9 @@ trap cleanup EXIT
 umask 077
 library="$work/library"
 mkdir -p "$work/feeds" "$library" "$work/home/.config/Tandrel" "$work/home/run"
-port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()')
+port=$(free_port)
 host=feeds.example.com
-openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=Tandrel test root" -keyout "$work/ca.key" \
-  -out "$work/ca.pem" >/dev/null 2>&1
-openssl req -newkey rsa:2048 -nodes -subj "/CN=$host" -keyout "$work/server.key" -out "$work/server.csr" >/dev/null 2>&1
-printf 'subjectAltName=DNS:%s\n' "$host" >"$work/server.ext"
-openssl x509 -req -in "$work/server.csr" -CA "$work/ca.pem" -CAkey "$work/ca.key" -CAcreateserial -days 2 \
-  -extfile "$work/server.ext" -out "$work/server.pem" >/dev/null 2>&1
+make_server_certificate "$work" "$host"
 # Feed N answers after 0.4 x N seconds (its number is the name's last digits).
 python3 - "$work/feeds" "$port" "$work/server.pem" "$work/server.key" >/dev/null 2>&1 <<'SERVER' &
 import functools, http.server, re, ssl, sys, time
@@ -55,8 +51,7 @@ SERVER
 server=$!
 
 # The feeds' throwaway signing key; its raw 32-byte public key goes into SUPublicEDKey.
-openssl genpkey -algorithm ed25519 -out "$work/feed-key.pem" 2>/dev/null
-public_key=$(openssl pkey -in "$work/feed-key.pem" -pubout -outform DER | tail -c 32 | base64 -w0)
+public_key=$(make_feed_key "$work")
 echo archive >"$work/archive"
 signature=$(openssl pkeyutl -sign -inkey "$work/feed-key.pem" -rawin -in "$work/archive" | base64 -w0)
 
