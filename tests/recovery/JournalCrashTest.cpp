@@ -90,13 +90,21 @@ TEST(DurableUpdateTransactionJournalCrash, AKilledWriterLeavesThePreviousRecordO
     std::mt19937 random(seed);
 
     int next = 0;  // the first write the next child makes
+    // Whether the last child was killed before it finished a write. Then the next one is killed only
+    // once its first write has ended, so the run always moves on, however slow a write is (under a
+    // sanitizer or on a loaded machine a write can take longer than any pause before the kill).
+    bool stalled = false;
     int kills = 0, oldRecordSurvived = 0, newRecordLanded = 0;
     while (next < kWrites) {
         Child child = startWriter(root, dir.path(), operation, next);
         ASSERT_GT(child.pid, 0);
         // Kill while write `target` is under way (or just after), somewhere in the next 40 writes.
-        const int target = std::uniform_int_distribution<int>(next, std::min(next + 39, kWrites - 1))(random);
-        const bool begun = child.readUntilBegun(target);
+        const int lowest = stalled ? next + 1 : next;
+        bool begun = false;
+        if (lowest < kWrites) {
+            const int target = std::uniform_int_distribution<int>(lowest, std::min(lowest + 39, kWrites - 1))(random);
+            begun = child.readUntilBegun(target);
+        }
         if (begun) {
             std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 4000)(random)));
             ::kill(child.pid, SIGKILL);
@@ -106,6 +114,7 @@ TEST(DurableUpdateTransactionJournalCrash, AKilledWriterLeavesThePreviousRecordO
         int status = 0;
         ASSERT_EQ(::waitpid(child.pid, &status, 0), child.pid);
         ASSERT_TRUE(child.failure.empty()) << child.failure;
+        stalled = child.lastEnded < next;
         if (!begun) {
             // It ran to the end before the kill: every write finished.
             ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
