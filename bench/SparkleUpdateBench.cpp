@@ -1,13 +1,16 @@
 // The whole Sparkle update of a 100 MB application from the local HTTPS test server, through the
 // real executor (download under its lease with SHA-256, Ed25519 over the mapped archive, ZIP
 // checks and expansion, the bundle's checks, the journaled swap with its verified staging copy,
-// backup and accepted trust decision), against the sum of its parts done by plain tools: `curl -o`,
-// `sha256sum`, `unzip` and `mv` of the same archive. Each iteration updates a fresh copy of the
-// installed 1.0; making that copy is not timed.
+// backup and accepted trust decision), against the same checks done by plain tools: `curl -o`,
+// `sha256sum`, `openssl pkeyutl -verify` of the archive's Ed25519 signature, `unzip`, the build's
+// `codesign --verify --deep` (the same code-signature verifier the program uses) on the expanded
+// bundle, and `mv` into place. Each iteration updates a fresh copy of the installed 1.0; making
+// that copy, and writing the public key and signature files the tools read, is not timed.
 //
-//   SparkleUpdateBench [--benchmark_repetitions=3]
+//   SparkleUpdateBench [--benchmark_repetitions=5 --benchmark_report_aggregates_only=true]
 //
-// Goal: at most 1.5x the plain tools.
+// Goal: at most 1.2x the plain tools; the ratio (the median over repetitions) is printed after
+// the report.
 
 #include <benchmark/benchmark.h>
 
@@ -122,10 +125,29 @@ void BM_SparkleExecutorUpdate(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * std::int64_t(bench.archive.size()));
 }
 
+// The public key as a DER SubjectPublicKeyInfo and the raw signature, the files `openssl` reads.
+void writeSignatureFiles(const Fixture& bench, const fs::path& key, const fs::path& signature) {
+    static constexpr unsigned char kEd25519Prefix[] = {0x30, 0x2a, 0x30, 0x05, 0x06, 0x03, 0x2b,
+                                                       0x65, 0x70, 0x03, 0x21, 0x00};
+    std::ofstream(key, std::ios::binary) << std::string(reinterpret_cast<const char*>(kEd25519Prefix),
+                                                        sizeof kEd25519Prefix)
+                                         << bench.edKey.rawPublicKey();
+    const auto raw = base64DecodeStrict(bench.signature);
+    std::ofstream(signature, std::ios::binary) << (raw ? *raw : std::string());
+}
+
 void BM_PlainTools(benchmark::State& state) {
     auto& bench = fixture();
     const auto config = bench.server.clientConfig();
     const fs::path work = bench.dir / "tools";
+    const fs::path key = bench.dir / "ed25519-public.der";
+    const fs::path signature = bench.dir / "Foo-2.0.zip.sig";
+    writeSignatureFiles(bench, key, signature);
+    const fs::path codesign = ProgramLocation::current().tool("codesign");
+    if (!fs::exists(codesign)) {
+        state.SkipWithError(("the build's codesign tool is missing: " + codesign.string()).c_str());
+        return;
+    }
     for (auto _ : state) {
         state.PauseTiming();
         const fs::path target = bench.freshTarget();
@@ -138,7 +160,10 @@ void BM_PlainTools(benchmark::State& state) {
                          "' --connect-to '" + config.connectTo.front() + "' -o '" + zip + "' https://" + kHost +
                          "/Foo-2.0.zip");
         failed |= run("sha256sum '" + zip + "' > /dev/null");
+        failed |= run("openssl pkeyutl -verify -pubin -keyform DER -inkey '" + key.string() + "' -rawin -in '" + zip +
+                      "' -sigfile '" + signature.string() + "' > /dev/null");
         failed |= run("unzip -qq '" + zip + "' -d '" + (work / "Extracted").string() + "'");
+        failed |= run("'" + codesign.string() + "' --verify --deep '" + (work / "Extracted/Foo.app").string() + "'");
         failed |= run("mv '" + target.string() + "' '" + (target.parent_path() / ".Foo.old.app").string() + "' && mv '" +
                       (work / "Extracted/Foo.app").string() + "' '" + target.string() + "'");
 
@@ -157,7 +182,7 @@ BENCHMARK(BM_PlainTools)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealT
 
 int main(int argc, char** argv) {
     const int status = tandrel::bench::runWithRatios(
-        argc, argv, {{"BM_SparkleExecutorUpdate/iterations:3/real_time", "BM_PlainTools/iterations:3/real_time", ""}});
+        argc, argv, {{"BM_SparkleExecutorUpdate/iterations:3/real_time", "BM_PlainTools/iterations:3/real_time", "", std::nullopt, 1.2}});
     gFixture.reset();
     return status;
 }

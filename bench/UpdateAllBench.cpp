@@ -5,11 +5,14 @@
 // lease class (download with its 200 ms wait, staging, direct commit). With capacities of 3, 2
 // and 1, N updates need at least ceil(N / capacity) * hold seconds in the busiest class, plus the
 // other classes of one update that cannot overlap it (the first download before, the last
-// commit after). The installed copies are made before the timing starts.
+// commit after). The installed copies are made before the timing starts. Update All is also
+// compared with ceil(N / width) single updates one after another, as if the six start paths
+// never waited for each other's leases.
 //
-//   UpdateAllBench
+//   UpdateAllBench [--benchmark_repetitions=5 --benchmark_report_aggregates_only=true]
 //
-// Goal: at most 1.3x that limit; the ratio (the median over repetitions) is printed after the report.
+// Goals: at most 1.3x the lease limit, at most 1.5x ceil(N / width) single updates; the ratios
+// (the medians over repetitions) are printed after the report.
 
 #include <benchmark/benchmark.h>
 
@@ -194,7 +197,14 @@ double updateAll(std::size_t count, std::size_t width, benchmark::State& state, 
 // One update alone: the seconds it holds each lease class give the limit of Update All.
 void BM_OneUpdateAlone(benchmark::State& state) {
     LeaseMeter meter;
-    for (auto _ : state) state.SetIterationTime(updateAll(1, 1, state, meter));
+    double total = 0;
+    for (auto _ : state) {
+        const double seconds = updateAll(1, 1, state, meter);
+        total += seconds;
+        state.SetIterationTime(seconds);
+    }
+    state.counters["width_bound_s"] =
+        double((kApps + kUpdateAllWidth - 1) / kUpdateAllWidth) * total / double(state.iterations());
     const UpdateResourceScheduler::Limits limits = UpdateResourceScheduler::standardLimits();
     const std::map<UpdateMutationResourceClass, std::int64_t> capacity = {
         {UpdateMutationResourceClass::artifactDownload, limits.artifactDownloadCapacity},
@@ -232,7 +242,9 @@ BENCHMARK(BM_UpdateAll)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManual
 int main(int argc, char** argv) {
     const int status = tandrel::bench::runWithRatios(argc, argv,
                                          {{"BM_UpdateAll/iterations:1/manual_time",
-                                           "BM_OneUpdateAlone/iterations:3/manual_time", "", "limit_s", 1.3}});
+                                           "BM_OneUpdateAlone/iterations:3/manual_time", "", "limit_s", 1.3},
+                                          {"BM_UpdateAll/iterations:1/manual_time",
+                                           "BM_OneUpdateAlone/iterations:3/manual_time", "", "width_bound_s", 1.5}});
     gFixture.reset();
     return status;
 }
