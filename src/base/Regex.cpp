@@ -12,6 +12,7 @@
 
 #include "base/Log.h"
 #include "base/Text.h"
+#include "base/Utf8.h"
 
 namespace tandrel {
 
@@ -376,24 +377,6 @@ std::size_t lastOccurrenceIgnoringCase(std::string_view text, std::string_view n
     for (std::size_t at = text.size() - needle.size() + 1; at-- > 0;)
         if (startsWithIgnoringCase(text, at, needle)) return at;
     return std::string_view::npos;
-}
-
-void appendUTF8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
 }
 
 // A replacement text read once: literal text and references to groups.

@@ -11,6 +11,7 @@
 #include "base/Json.h"
 #include "base/Regex.h"
 #include "base/Text.h"
+#include "base/Utf8.h"
 #include "model/VersionComparator.h"
 
 namespace tandrel {
@@ -45,13 +46,6 @@ std::string trimSpacesOnly(std::string_view text) {
         end = previous;
     }
     return std::string(text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin)));
-}
-
-void appendUTF8(std::string& out, std::uint32_t codePoint) {
-    std::uint8_t buffer[4];
-    std::int32_t length = 0;
-    U8_APPEND_UNSAFE(buffer, length, static_cast<UChar32>(codePoint));
-    out.append(reinterpret_cast<const char*>(buffer), static_cast<std::size_t>(length));
 }
 
 std::string replaceText(std::string text, std::string_view from, std::string_view to) {
