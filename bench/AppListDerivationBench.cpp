@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "BenchRatios.h"
-#include "app/AllAppsMasterListView.h"
-#include "app/AppListView.h"
+#include "app/list/AllAppsMasterListView.h"
+#include "app/list/AppListView.h"
 
 namespace {
 

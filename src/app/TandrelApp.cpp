@@ -6,11 +6,11 @@
 #include <chrono>
 #include <thread>
 
-#include "app/KeyboardShortcutStore.h"
-#include "app/LaunchUpdateTestRunner.h"
-#include "app/MainWindowCommands.h"
-#include "app/UpdateEngineListAdapter.h"
-#include "app/UpdateEngineViews.h"
+#include "app/main/KeyboardShortcutStore.h"
+#include "app/shell/LaunchUpdateTestRunner.h"
+#include "app/main/MainWindowCommands.h"
+#include "app/list/UpdateEngineListAdapter.h"
+#include "app/main/UpdateEngineViews.h"
 #include "app/assembly/HomebrewAssembly.h"
 #include "app/assembly/InstallPath.h"
 #include "platform/RunningApplications.h"

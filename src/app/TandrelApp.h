@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "app/MenuBarController.h"
+#include "app/shell/MenuBarController.h"
 #include "app/assembly/Graph.h"
 #include "app/assembly/SourcesAssembly.h"
 #include "base/Observable.h"

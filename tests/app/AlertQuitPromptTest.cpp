@@ -1,13 +1,13 @@
 // The quit prompt as an alert on the main thread: its texts and buttons, and the one answer the
 // waiting installer gets back.
 
-#include "app/AlertQuitPrompt.h"
+#include "app/shell/AlertQuitPrompt.h"
 
 #include <gtest/gtest.h>
 
 #include <future>
 
-#include "app/AppDelegate.h"
+#include "app/shell/AppDelegate.h"
 #include "base/MainExecutor.h"
 
 namespace tandrel {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "app/AllAppsMasterRowView.h"
+#include "app/list/AllAppsMasterRowView.h"
 #include "app/ListFakes.h"
 
 namespace tandrel {

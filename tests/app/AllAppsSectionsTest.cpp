@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "app/AllAppsMasterListView.h"
-#include "app/AppListView.h"
+#include "app/list/AllAppsMasterListView.h"
+#include "app/list/AppListView.h"
 #include "app/ListFakes.h"
 
 namespace tandrel {

@@ -1,4 +1,4 @@
-#include "app/AppDelegate.h"
+#include "app/shell/AppDelegate.h"
 
 #include <gtest/gtest.h>
 

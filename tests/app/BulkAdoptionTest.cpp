@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "app/AllAppsMasterListView.h"
-#include "app/HomebrewAdoptionChoiceSheet.h"
+#include "app/list/AllAppsMasterListView.h"
+#include "app/list/HomebrewAdoptionChoiceSheet.h"
 #include "app/ListFakes.h"
 
 namespace tandrel {

@@ -1,4 +1,4 @@
-#include "app/KeyboardShortcutStore.h"
+#include "app/main/KeyboardShortcutStore.h"
 
 #include <gtest/gtest.h>
 

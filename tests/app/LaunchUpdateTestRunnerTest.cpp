@@ -1,4 +1,4 @@
-#include "app/LaunchUpdateTestRunner.h"
+#include "app/shell/LaunchUpdateTestRunner.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #include <algorithm>
 #include <gtest/gtest.h>
 
-#include "app/AppListView.h"
+#include "app/list/AppListView.h"
 #include "app/ListFakes.h"
 
 #include <thread>

@@ -1,7 +1,7 @@
 #include <algorithm>
 #include <gtest/gtest.h>
 
-#include "app/AppListView.h"
+#include "app/list/AppListView.h"
 #include "base/Text.h"
 #include "model/OtherSourceGroup.h"
 #include "app/ListFakes.h"

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "app/AppListEngine.h"
-#include "app/AppWorkspace.h"
+#include "app/list/AppListEngine.h"
+#include "app/list/AppWorkspace.h"
 #include "base/Clock.h"
 #include "base/MainExecutor.h"
 #include "base/WorkerPool.h"

@@ -1,9 +1,9 @@
-#include "app/MainWindowCommands.h"
+#include "app/main/MainWindowCommands.h"
 
 #include <gtest/gtest.h>
 
 #include "ListFakes.h"
-#include "app/KeyboardShortcutStore.h"
+#include "app/main/KeyboardShortcutStore.h"
 
 namespace tandrel {
 namespace {

@@ -1,4 +1,4 @@
-#include "app/MenuBarController.h"
+#include "app/shell/MenuBarController.h"
 
 #include <gtest/gtest.h>
 

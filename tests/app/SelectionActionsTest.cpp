@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "app/AppListView.h"
+#include "app/list/AppListView.h"
 #include "app/ListFakes.h"
 
 namespace tandrel {

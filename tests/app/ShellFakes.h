@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "app/ApplicationWindows.h"
-#include "app/StatusItemHost.h"
+#include "app/shell/ApplicationWindows.h"
+#include "app/shell/StatusItemHost.h"
 #include "app/TandrelApp.h"
 #include "platform/Paths.h"
 

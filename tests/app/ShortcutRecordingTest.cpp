@@ -1,4 +1,4 @@
-#include "app/ShortcutRecording.h"
+#include "app/main/ShortcutRecording.h"
 
 #include <gtest/gtest.h>
 

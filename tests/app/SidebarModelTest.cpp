@@ -1,4 +1,4 @@
-#include "app/SidebarModel.h"
+#include "app/main/SidebarModel.h"
 
 #include <gtest/gtest.h>
 

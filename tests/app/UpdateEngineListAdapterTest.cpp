@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "app/UpdateEngineListAdapter.h"
+#include "app/list/UpdateEngineListAdapter.h"
 #include "engine/ActiveUpdateOperation.h"
 #include "engine/UpdateExecutionCoordinating.h"
 #include "support/EngineFakes.h"

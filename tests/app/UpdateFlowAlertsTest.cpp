@@ -1,4 +1,4 @@
-#include "app/UpdateFlowAlerts.h"
+#include "app/main/UpdateFlowAlerts.h"
 
 #include <gtest/gtest.h>
 

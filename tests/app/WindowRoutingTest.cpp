@@ -1,4 +1,4 @@
-#include "app/WindowRouting.h"
+#include "app/main/WindowRouting.h"
 
 #include <gtest/gtest.h>
 

@@ -3,11 +3,11 @@
 #include <QApplication>
 #include <memory>
 
-#include "app/KeyboardShortcutStore.h"
+#include "app/main/KeyboardShortcutStore.h"
 #include "app/ListFakes.h"
-#include "app/MainWindowCommands.h"
-#include "app/UpdateEngineListAdapter.h"
-#include "app/UpdateEngineViews.h"
+#include "app/main/MainWindowCommands.h"
+#include "app/list/UpdateEngineListAdapter.h"
+#include "app/main/UpdateEngineViews.h"
 #include "platform/RunningApplications.h"
 #include "library/AppIconCache.h"
 #include "settings/AppState.h"

@@ -12,9 +12,9 @@
 #include <QTest>
 #include <QToolButton>
 
-#include "app/AppListView.h"
-#include "app/KeyboardShortcutStore.h"
-#include "app/UpdateEngineListAdapter.h"
+#include "app/list/AppListView.h"
+#include "app/main/KeyboardShortcutStore.h"
+#include "app/list/UpdateEngineListAdapter.h"
 #include "model/DowngradeRecoveryRequest.h"
 #include "settings/AppState.h"
 #include "support/EngineFakes.h"

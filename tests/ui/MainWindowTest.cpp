@@ -14,7 +14,7 @@
 #include <QToolButton>
 #include <QToolBar>
 
-#include "app/AppListView.h"
+#include "app/list/AppListView.h"
 #include "library/IcnsReader.h"
 #include "settings/Localization.h"
 #include "settings/PreferencesStore.h"

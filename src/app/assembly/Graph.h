@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "app/ApplicationWindows.h"
-#include "app/StatusItemHost.h"
+#include "app/shell/ApplicationWindows.h"
+#include "app/shell/StatusItemHost.h"
 #include "base/Clock.h"
 #include "base/Dates.h"
 #include "base/HttpClient.h"

@@ -2,8 +2,8 @@
 
 #include <unistd.h>
 
-#include "app/AlertLicenseReview.h"
-#include "app/AlertQuitPrompt.h"
+#include "app/main/AlertLicenseReview.h"
+#include "app/shell/AlertQuitPrompt.h"
 #include "app/assembly/HomebrewAssembly.h"
 #include "app/assembly/RecoveryAssembly.h"
 #include "app/assembly/SourcesAssembly.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "app/AppWorkspace.h"
+#include "app/list/AppWorkspace.h"
 #include "app/detail/AppDetailEngine.h"
 #include "app/detail/AppUpgradeDetailPresentation.h"
 #include "app/detail/DetailFacts.h"

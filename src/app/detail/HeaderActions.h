@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "app/HomebrewAdoptionChoiceSheet.h"
+#include "app/list/HomebrewAdoptionChoiceSheet.h"
 #include "app/detail/AppDetailEngine.h"
 #include "base/Observable.h"
 #include "model/AppWithUpdate.h"

@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "app/AppWorkspace.h"
+#include "app/list/AppWorkspace.h"
 #include "app/detail/AppDetailEngine.h"
 #include "app/detail/DetailHeader.h"
 #include "base/Observable.h"

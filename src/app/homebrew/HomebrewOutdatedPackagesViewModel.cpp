@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <utility>
 
-#include "app/AppDelegate.h"
-#include "app/AppWorkspace.h"
+#include "app/shell/AppDelegate.h"
+#include "app/list/AppWorkspace.h"
 #include "base/CompletionSignal.h"
 #include "base/Log.h"
 #include "base/RequiredDependency.h"

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/AppRowOrder.h"
+#include "app/list/AppRowOrder.h"
 #include "base/Log.h"
 #include "base/PropertyList.h"
 #include "base/Regex.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "app/TandrelShortcutActions.h"
+#include "app/main/TandrelShortcutActions.h"
 #include "homebrew/BrewJob.h"
 #include "homebrew/HomebrewUpgradeCoordinator.h"
 #include "model/HomebrewOutdatedItem.h"

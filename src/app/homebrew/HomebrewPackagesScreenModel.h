@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "app/TandrelShortcutActions.h"
+#include "app/main/TandrelShortcutActions.h"
 
 namespace tandrel {
 

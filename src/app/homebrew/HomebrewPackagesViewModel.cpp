@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "app/AppRowOrder.h"
+#include "app/list/AppRowOrder.h"
 #include "base/RequiredDependency.h"
 #include "base/Text.h"
 #include "homebrew/BrewJob.h"

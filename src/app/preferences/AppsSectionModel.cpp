@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "app/AppListEngine.h"
-#include "app/AppRowOrder.h"
+#include "app/list/AppListEngine.h"
+#include "app/list/AppRowOrder.h"
 #include "settings/Localization.h"
 
 namespace tandrel {

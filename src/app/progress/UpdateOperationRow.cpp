@@ -3,7 +3,7 @@
 #include <cmath>
 #include <cstdint>
 
-#include "app/AppWorkspace.h"
+#include "app/list/AppWorkspace.h"
 #include "settings/Localization.h"
 
 namespace tandrel {

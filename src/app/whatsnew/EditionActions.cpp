@@ -8,7 +8,7 @@
 
 #include <utility>
 
-#include "app/AppWorkspace.h"
+#include "app/list/AppWorkspace.h"
 #include "model/InstalledAppFingerprint.h"
 #include "model/UpdatePayloadKey.h"
 #include "platform/RunningExecutables.h"

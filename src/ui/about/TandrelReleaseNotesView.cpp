@@ -17,7 +17,7 @@
 #include "ui/about/AboutWidgets.h"
 #include "ui/design/SymbolIcon.h"
 #include "ui/design/TDComponentTokens.h"
-#include "app/ShortcutDefinition.h"
+#include "app/main/ShortcutDefinition.h"
 #include "ui/preferences/KeyboardShortcutsPane.h"
 
 namespace tandrel {

@@ -6,7 +6,7 @@
 #include <memory>
 #include <optional>
 
-#include "app/AppWorkspace.h"
+#include "app/list/AppWorkspace.h"
 #include "app/detail/AppUpgradeDetailView.h"
 #include "base/Observable.h"
 

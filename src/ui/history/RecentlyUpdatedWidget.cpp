@@ -15,7 +15,7 @@
 
 #include "app/history/HistoryIcon.h"
 #include "app/history/RecentlyUpdatedView.h"
-#include "app/AppListEngine.h"
+#include "app/list/AppListEngine.h"
 #include "settings/Localization.h"
 #include "settings/PreferencesStore.h"
 #include "ui/design/SymbolIcon.h"

@@ -9,7 +9,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include "app/AppWorkspace.h"
+#include "app/list/AppWorkspace.h"
 #include "settings/Localization.h"
 #include "ui/design/SymbolIcon.h"
 

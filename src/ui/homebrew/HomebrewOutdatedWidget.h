@@ -11,7 +11,7 @@
 #include <set>
 #include <string>
 
-#include "app/TandrelShortcutActions.h"
+#include "app/main/TandrelShortcutActions.h"
 #include "base/Observable.h"
 #include "homebrew/BrewJob.h"
 

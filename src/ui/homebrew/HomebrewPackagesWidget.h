@@ -12,7 +12,7 @@
 #include <functional>
 #include <optional>
 
-#include "app/TandrelShortcutActions.h"
+#include "app/main/TandrelShortcutActions.h"
 #include "app/homebrew/HomebrewPackagesScreenModel.h"
 #include "base/Observable.h"
 

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "app/MainWindowCommands.h"
+#include "app/main/MainWindowCommands.h"
 #include "base/Observable.h"
 
 class QDialog;

@@ -13,7 +13,7 @@
 
 #include <algorithm>
 
-#include "app/MainWindowCommands.h"
+#include "app/main/MainWindowCommands.h"
 #include "app/homebrew/HomebrewOutdatedPackagesViewModel.h"
 #include "app/homebrew/HomebrewOutdatedScreenModel.h"
 #include "app/homebrew/TerminalPanelModel.h"

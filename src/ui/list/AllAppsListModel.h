@@ -5,9 +5,9 @@
 #include <set>
 #include <vector>
 
-#include "app/AllAppsMasterListView.h"
-#include "app/AllAppsMasterRowView.h"
-#include "app/AppListView.h"
+#include "app/list/AllAppsMasterListView.h"
+#include "app/list/AllAppsMasterRowView.h"
+#include "app/list/AppListView.h"
 
 namespace tandrel {
 

@@ -5,8 +5,8 @@
 #include <functional>
 #include <optional>
 
-#include "app/AllAppsMasterListView.h"
-#include "app/AppListView.h"
+#include "app/list/AllAppsMasterListView.h"
+#include "app/list/AppListView.h"
 #include "ui/list/AllAppsListModel.h"
 
 class QMenu;

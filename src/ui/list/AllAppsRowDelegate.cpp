@@ -5,7 +5,7 @@
 #include <QPainter>
 #include <QPainterPath>
 
-#include "app/AllAppsMasterRowView.h"
+#include "app/list/AllAppsMasterRowView.h"
 #include "settings/Localization.h"
 #include "ui/design/TDPalette.h"
 #include "ui/list/AllAppsListModel.h"

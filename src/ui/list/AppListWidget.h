@@ -6,8 +6,8 @@
 #include <memory>
 #include <optional>
 
-#include "app/AppListView.h"
-#include "app/ListPlaceholderMessages.h"
+#include "app/list/AppListView.h"
+#include "app/list/ListPlaceholderMessages.h"
 #include "ui/list/AllAppsListModel.h"
 
 class QFrame;

@@ -3,7 +3,7 @@
 #include <QDialog>
 #include <memory>
 
-#include "app/HomebrewAdoptionChoiceSheet.h"
+#include "app/list/HomebrewAdoptionChoiceSheet.h"
 
 namespace tandrel {
 

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "app/ListPlaceholderMessages.h"
+#include "app/list/ListPlaceholderMessages.h"
 #include "engine/RefreshPhase.h"
 #include "settings/AppState.h"
 

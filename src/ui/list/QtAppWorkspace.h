@@ -3,7 +3,7 @@
 #include <QObject>
 #include <functional>
 
-#include "app/AppWorkspace.h"
+#include "app/list/AppWorkspace.h"
 
 namespace tandrel {
 

@@ -12,13 +12,13 @@
 #include <QSplitter>
 #include <QToolBar>
 
-#include "app/SidebarModel.h"
+#include "app/main/SidebarModel.h"
 #include "app/history/RecentlyUpdatedView.h"
 #include "base/WorkerPool.h"
 #include "ui/history/RecentlyUpdatedWidget.h"
 #include "ui/history/SystemWorkspace.h"
-#include "app/WindowRouting.h"
-#include "app/UpdateEngineViews.h"
+#include "app/main/WindowRouting.h"
+#include "app/main/UpdateEngineViews.h"
 #include "app/onboarding/FirstUpdateGuide.h"
 #include "settings/AppState.h"
 #include "ui/detail/AppUpgradeDetailPane.h"

@@ -4,10 +4,10 @@
 #include <functional>
 #include <memory>
 
-#include "app/MainWindowCommands.h"
+#include "app/main/MainWindowCommands.h"
 #include "ui/main/MainWindowFrame.h"
 #include "base/Observable.h"
-#include "app/ListPlaceholderMessages.h"
+#include "app/list/ListPlaceholderMessages.h"
 #include "settings/LogExportService.h"
 
 class QPropertyAnimation;

@@ -8,11 +8,11 @@
 #include <QMessageBox>
 #include <QSplitter>
 
-#include "app/AppListEngine.h"
-#include "app/ApplicationWindows.h"
+#include "app/list/AppListEngine.h"
+#include "app/shell/ApplicationWindows.h"
 #include "base/MainExecutor.h"
 #include "base/WorkerPool.h"
-#include "app/UpdateEngineViews.h"
+#include "app/main/UpdateEngineViews.h"
 #include "app/progress/UpdateProgressView.h"
 #include "settings/AppState.h"
 #include "settings/PreferencesStore.h"

@@ -9,9 +9,9 @@
 #include <memory>
 #include <optional>
 
-#include "app/MainWindowCommands.h"
-#include "app/MainWindowLifecycleController.h"
-#include "app/UpdateFlowAlerts.h"
+#include "app/main/MainWindowCommands.h"
+#include "app/main/MainWindowLifecycleController.h"
+#include "app/main/UpdateFlowAlerts.h"
 #include "app/about/TandrelReleasePopup.h"
 #include "ui/about/AboutWindow.h"
 #include "ui/about/TandrelReleaseNotesView.h"

@@ -5,7 +5,7 @@
 #include <map>
 #include <string>
 
-#include "app/MainWindowCommands.h"
+#include "app/main/MainWindowCommands.h"
 #include "base/Observable.h"
 
 class QAction;

@@ -6,8 +6,8 @@
 #include <QTimer>
 #include <QToolButton>
 
-#include "app/AppListEngine.h"
-#include "app/AppListView.h"
+#include "app/list/AppListEngine.h"
+#include "app/list/AppListView.h"
 #include "settings/Localization.h"
 #include "settings/PreferencesStore.h"
 #include "ui/design/SymbolIcon.h"

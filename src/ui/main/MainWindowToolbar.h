@@ -4,7 +4,7 @@
 #include <functional>
 #include <vector>
 
-#include "app/MainWindowCommands.h"
+#include "app/main/MainWindowCommands.h"
 #include "base/Observable.h"
 
 class QMenu;

@@ -4,8 +4,8 @@
 #include <Qt>
 #include <optional>
 
-#include "app/ShortcutDefinition.h"
-#include "app/ShortcutRecording.h"
+#include "app/main/ShortcutDefinition.h"
+#include "app/main/ShortcutRecording.h"
 
 class QKeyEvent;
 

@@ -4,7 +4,7 @@
 #include <map>
 #include <string_view>
 
-#include "app/SidebarModel.h"
+#include "app/main/SidebarModel.h"
 
 class QAbstractButton;
 class QLabel;

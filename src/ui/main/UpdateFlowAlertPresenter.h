@@ -4,7 +4,7 @@
 #include <QPointer>
 #include <optional>
 
-#include "app/UpdateFlowAlerts.h"
+#include "app/main/UpdateFlowAlerts.h"
 
 class QDialog;
 class QMessageBox;

@@ -11,7 +11,7 @@
 #include <QVBoxLayout>
 
 #include "app/preferences/AppsSectionModel.h"
-#include "app/AppListEngine.h"
+#include "app/list/AppListEngine.h"
 #include "settings/Localization.h"
 #include "settings/PreferencesStore.h"
 #include "trust/UserSourceTrust.h"

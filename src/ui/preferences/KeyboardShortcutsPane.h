@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "app/ShortcutRecording.h"
+#include "app/main/ShortcutRecording.h"
 
 class QLabel;
 class QLineEdit;

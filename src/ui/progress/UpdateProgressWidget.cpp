@@ -7,7 +7,7 @@
 #include <QScrollArea>
 #include <QVBoxLayout>
 
-#include "app/KeyboardShortcutStore.h"
+#include "app/main/KeyboardShortcutStore.h"
 #include "app/progress/UpdateProgressView.h"
 #include "settings/Localization.h"
 #include "ui/design/SymbolIcon.h"

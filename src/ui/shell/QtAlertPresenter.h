@@ -2,7 +2,7 @@
 
 #include <QMessageBox>
 
-#include "app/AppDelegate.h"
+#include "app/shell/AppDelegate.h"
 
 namespace tandrel {
 

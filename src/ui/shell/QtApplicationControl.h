@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-#include "app/ApplicationWindows.h"
+#include "app/shell/ApplicationWindows.h"
 
 namespace tandrel {
 

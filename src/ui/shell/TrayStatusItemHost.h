@@ -4,7 +4,7 @@
 #include <memory>
 #include <vector>
 
-#include "app/StatusItemHost.h"
+#include "app/shell/StatusItemHost.h"
 
 namespace tandrel {
 

@@ -3,9 +3,9 @@
 #include <memory>
 #include <optional>
 
-#include "app/AppListEngine.h"
+#include "app/list/AppListEngine.h"
 #include "app/TandrelApp.h"
-#include "app/UpdateEngineViews.h"
+#include "app/main/UpdateEngineViews.h"
 #include "app/detail/AppUpgradeDetailView.h"
 #include "app/whatsnew/EditionActions.h"
 #include "app/whatsnew/VersionBranchPickerModel.h"

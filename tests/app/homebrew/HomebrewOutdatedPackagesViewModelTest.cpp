@@ -9,8 +9,8 @@
 
 #include <algorithm>
 
-#include "app/AppDelegate.h"
-#include "app/AppWorkspace.h"
+#include "app/shell/AppDelegate.h"
+#include "app/list/AppWorkspace.h"
 #include "homebrew/BrewJobManager.h"
 #include "homebrew/HomebrewUpgradeCoordinator.h"
 #include "process/ProcessRunner.h"

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "app/AppWorkspace.h"
+#include "app/list/AppWorkspace.h"
 #include "app/whatsnew/EditionActions.h"
 #include "platform/RunningExecutables.h"
 #include "platform/Trash.h"

@@ -29,8 +29,8 @@
 #include <thread>
 #include <vector>
 
-#include "app/AppDelegate.h"
-#include "app/ApplicationWindows.h"
+#include "app/shell/AppDelegate.h"
+#include "app/shell/ApplicationWindows.h"
 #include "base/Clock.h"
 #include "base/MainExecutor.h"
 #include "base/PropertyList.h"

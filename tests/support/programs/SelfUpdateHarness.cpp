@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/AppDelegate.h"
+#include "app/shell/AppDelegate.h"
 #include "base/Clock.h"
 #include "base/HttpClient.h"
 #include "base/MainExecutor.h"

@@ -23,7 +23,7 @@
 #include "selfupdate/SelfUpdateFixtures.h"
 #include "support/LocalHttpServer.h"
 #include "app/ListFakes.h"
-#include "app/SidebarModel.h"
+#include "app/main/SidebarModel.h"
 #include "ui/about/AboutWindow.h"
 #include "ui/main/SidebarWidget.h"
 #include "ui/shell/TrayStatusItemHost.h"

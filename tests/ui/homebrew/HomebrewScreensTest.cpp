@@ -13,8 +13,8 @@
 #include <QScrollArea>
 #include <QTextBlock>
 
-#include "app/AppWorkspace.h"
-#include "app/MainWindowCommands.h"
+#include "app/list/AppWorkspace.h"
+#include "app/main/MainWindowCommands.h"
 #include "app/homebrew/HomebrewOutdatedPackagesViewModel.h"
 #include "app/homebrew/HomebrewPackagesViewModel.h"
 #include "base/Files.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "app/KeyboardShortcutStore.h"
+#include "app/main/KeyboardShortcutStore.h"
 #include "base/Clock.h"
 #include "base/Dates.h"
 #include "base/MainExecutor.h"
@@ -20,7 +20,7 @@
 #include "settings/AppState.h"
 #include "settings/PreferencesStore.h"
 #include "engine/UpdateEngine.h"
-#include "app/UpdateEngineListAdapter.h"
+#include "app/list/UpdateEngineListAdapter.h"
 #include "sources/SourceRegistry.h"
 #include "support/EngineFakes.h"
 #include "support/TempDir.h"

@@ -1,0 +1,415 @@
+#include "app/list/AppListView.h"
+
+#include <algorithm>
+#include <functional>
+#include <utility>
+
+#include "app/list/AllAppsMasterListView.h"
+#include "app/list/AppWorkspace.h"
+#include "base/Clock.h"
+#include "base/DebounceTimer.h"
+#include "base/MainExecutor.h"
+#include "base/Text.h"
+#include "base/WorkerPool.h"
+#include "engine/AppFilterEngine.h"
+#include "model/UpdateSourceAdapterDescriptor.h"
+#include "settings/Localization.h"
+#include "settings/PreferencesStore.h"
+
+namespace tandrel {
+
+namespace {
+
+// Provider identifiers of the known sources (the unknown-source fallback's own excluded).
+bool isSelfManaged(const AppWithUpdate& row) {
+    const auto& identifier = row.installation.providerIdentifier;
+    if (!identifier) return false;
+    for (const auto& descriptor : UpdateSourceAdapterRegistry::adapterDescriptors()) {
+        if (descriptor.providerIdentifier == identifier) return descriptor.sourceType != AppSourceType::unknown;
+    }
+    return false;
+}
+
+bool keptByFilter(const AppWithUpdate& row, AppFilter filter, const std::set<Uuid>& ignoredAppIds) {
+    switch (filter) {
+        case AppFilter::all: return true;
+        case AppFilter::upToDate: return row.updateInfo.has_value() && !AppListView::hasUpdate(row);
+        case AppFilter::ignored: return ignoredAppIds.contains(row.installation.id);
+        case AppFilter::updatesApps: return AppListView::hasUpdate(row) && !row.isCellarApp;
+        case AppFilter::updatesCommandLine: return AppListView::hasUpdate(row) && row.isCellarApp;
+        case AppFilter::libraryApps: return !row.isCellarApp;
+        case AppFilter::libraryCommandLine: return row.isCellarApp;
+        case AppFilter::recentlyUpdated:
+        case AppFilter::homebrewOutdatedCasks:
+        case AppFilter::homebrewOutdatedFormulae:
+        case AppFilter::homebrewPackages: return false;
+        case AppFilter::appStore:
+        case AppFilter::sparkle:
+        case AppFilter::homebrew:
+        case AppFilter::homebrewAdoptable:
+        case AppFilter::github:
+        case AppFilter::custom:
+        case AppFilter::unknown: return AppFilterEngine::matchesSourceFilter(row, filter);
+    }
+    return false;
+}
+
+// Lower-cased and composed, so that canonically equivalent spellings find each other and case is
+// folded, while accents are kept ("cafe" never finds "Café").
+std::string searchForm(std::string_view text) { return toNFC(toLower(text)); }
+
+}  // namespace
+
+const AppWithUpdate* AppListView::DerivedApps::find(const Uuid& id) const {
+    const auto found = lookup.find(id);
+    return found == lookup.end() ? nullptr : apps[found->second];
+}
+
+bool AppListView::DerivedApps::operator==(const DerivedApps& other) const {
+    return sortOption == other.sortOption &&
+           std::ranges::equal(apps, other.apps, [](const AppWithUpdate* a, const AppWithUpdate* b) { return *a == *b; });
+}
+
+bool AppListView::hasUpdate(const AppWithUpdate& row) {
+    return row.baseIsUpdateAvailable && !row.candidateOutsideInstalledEdition();
+}
+
+AppListView::DerivedApps AppListView::deriveApps(std::shared_ptr<const std::vector<AppWithUpdate>> apps,
+                                                 AppFilter filter, std::string_view searchText, SortOption sortOption,
+                                                 const UpdateDates& updateDates, bool hideSelfManagedApps,
+                                                 const std::set<Uuid>& ignoredAppIds) {
+    DerivedApps result;
+    result.sortOption = sortOption;
+    if (!apps) return result;
+    result.source = std::move(apps);
+
+    std::vector<std::string> tokens;
+    if (std::string trimmed = trimWhitespace(searchText); !trimmed.empty())
+        tokens = splitOnWhitespace(searchForm(trimmed));
+
+    std::vector<const AppWithUpdate*>& kept = result.apps;
+    kept.reserve(result.source->size());
+    for (const AppWithUpdate& row : *result.source) {
+        if (!keptByFilter(row, filter, ignoredAppIds)) continue;
+        if (hideSelfManagedApps && !isSelfManaged(row)) continue;
+        if (filter != AppFilter::ignored && ignoredAppIds.contains(row.installation.id)) continue;
+        if (!tokens.empty()) {
+            const std::string name = searchForm(row.installation.name);
+            if (!std::ranges::all_of(tokens, [&](const std::string& token) { return name.contains(token); }))
+                continue;
+        }
+        kept.push_back(&row);
+    }
+    AppRowOrder::sortRows(kept, sortOption, updateDates, /*updateFirst=*/true);
+    result.lookup.reserve(kept.size());
+    for (std::size_t i = 0; i < kept.size(); ++i) result.lookup.emplace(kept[i]->installation.id, i);
+    return result;
+}
+
+AppListView::DerivedApps AppListView::deriveApps(const std::vector<AppWithUpdate>& apps, AppFilter filter,
+                                                 std::string_view searchText, SortOption sortOption,
+                                                 const UpdateDates& updateDates, bool hideSelfManagedApps,
+                                                 const std::set<Uuid>& ignoredAppIds) {
+    return deriveApps(std::make_shared<const std::vector<AppWithUpdate>>(apps), filter, searchText, sortOption,
+                      updateDates, hideSelfManagedApps, ignoredAppIds);
+}
+
+AppListView::DerivedApps AppListView::deriveApps(const Inputs& inputs) {
+    return deriveApps(inputs.apps, inputs.filter, inputs.searchText, inputs.sortOption, inputs.updateDates,
+                      inputs.hideSelfManagedApps, inputs.ignoredAppIds);
+}
+
+bool AppListView::appPrecedes(const AppWithUpdate& a, const AppWithUpdate& b, SortOption sortOption,
+                              const UpdateDates& updateDates) {
+    return AppRowOrder::precedes(AppRowOrder::rowKey(a, sortOption, updateDates),
+                                 AppRowOrder::rowKey(b, sortOption, updateDates), sortOption, /*updateFirst=*/true);
+}
+
+UpdateDates AppListView::latestUpdateDates(const std::vector<UpdateHistoryEntry>& history) {
+    UpdateDates dates;
+    for (const UpdateHistoryEntry& entry : history) {
+        auto [at, inserted] = dates.emplace(entry.appId, entry.updateDate);
+        if (!inserted && entry.updateDate > at->second) at->second = entry.updateDate;
+    }
+    return dates;
+}
+
+bool AppListView::hasSearchText(std::string_view searchText) { return !trimWhitespace(searchText).empty(); }
+
+AppListView::ListSectionKey AppListView::listSectionKey(const DerivedApps& rows, bool derivedBeforeFirstResult,
+                                                       const Screen& screen) const {
+    const auto& settings = preferences_.settings();
+    ListSectionKey key;
+    if (!derivedBeforeFirstResult) key.rowsRevision = rowsRevision_;
+    key.sortOption = rows.sortOption;
+    key.otherSourceStyle = otherSourceStyle();
+    key.iconSize = settings.appListIconSize;
+    key.showArchitectureBadge = settings.showArchitectureBadge;
+    key.showUpToDateDots = settings.showUpToDateDots;
+    key.textScale = settings.textScale;
+    key.hasSearchText = screen.hasSearchText;
+    key.recoveryHoldsRevision = recoveryHoldsRevision_;
+    key.failedUpdates = failedUpdates();
+    return key;
+}
+
+std::set<Uuid> AppListView::failedUpdates() const {
+    std::map<Uuid, UpdateOperationState> latest;
+    for (const AppListOperation& operation : engine_.activeOperations()) latest[operation.installationId] = operation.state;
+    std::set<Uuid> failed;
+    for (const auto& [installationId, state] : latest)
+        if (state == UpdateOperationState::failed) failed.insert(installationId);
+    return failed;
+}
+
+std::size_t AppListView::listIdentity(SortOption sortOption, const std::vector<Uuid>& displayOrder,
+                                      bool hasSearchText) {
+    std::size_t hash = std::hash<std::string_view>{}(rawValue(sortOption));
+    const auto mix = [&hash](std::size_t value) { hash ^= value + 0x9e3779b97f4a7c15ULL + (hash << 6) + (hash >> 2); };
+    if (!hasSearchText)
+        for (const Uuid& id : displayOrder) mix(std::hash<Uuid>{}(id));
+    return hash;
+}
+
+std::optional<Uuid> AppListView::repairedSelection(const std::optional<Uuid>& selected, const std::vector<Uuid>& ids) {
+    if (selected && std::ranges::find(ids, *selected) != ids.end()) return selected;
+    if (ids.empty()) return std::nullopt;
+    return ids.front();
+}
+
+AppListView::Content AppListView::content(bool hasCompletedInitialScan, bool engineHasApps, AppFilter filter,
+                                          bool hasRows, bool hasSearchText, bool isSearchActive) {
+    if (!hasCompletedInitialScan && !engineHasApps) return Content::scanning;
+    switch (filter) {
+        case AppFilter::recentlyUpdated: return Content::recentlyUpdated;
+        case AppFilter::homebrewOutdatedCasks: return Content::homebrewOutdatedCasks;
+        case AppFilter::homebrewOutdatedFormulae: return Content::homebrewOutdatedFormulae;
+        case AppFilter::homebrewPackages:
+        case AppFilter::libraryCommandLine: return Content::homebrewPackages;
+        case AppFilter::updatesCommandLine: return Content::updatesCommandLine;
+        default: break;
+    }
+    if (!hasRows && !hasSearchText && !isSearchActive) return Content::emptyContent;
+    return Content::columns;
+}
+
+AppListView::EmptyContent AppListView::emptyContent(bool engineHasApps, AppFilter filter, bool refreshing,
+                                                    std::size_t failedChecks) {
+    if (!engineHasApps) return EmptyContent::emptyState;
+    if (filter == AppFilter::updatesApps || filter == AppFilter::updatesCommandLine) {
+        if (refreshing) return EmptyContent::updatesRefreshing;
+        return failedChecks > 0 && filter == AppFilter::updatesApps ? EmptyContent::checksFailed
+                                                                    : EmptyContent::allCaughtUp;
+    }
+    return EmptyContent::emptyCategory;
+}
+
+std::size_t AppListView::failedCheckCount(const std::vector<AppWithUpdate>& apps) {
+    return std::size_t(std::ranges::count_if(apps, [](const AppWithUpdate& row) { return row.checkFailure.has_value(); }));
+}
+
+AppListView::Screen AppListView::screen(const DerivedApps& rows) const {
+    Screen screen;
+    const AppFilter filter = appState_.filter();
+    const auto phase = engine_.refreshPhase();
+    screen.searchText = appState_.searchText();
+    screen.hasSearchText = hasSearchText(screen.searchText);
+    // A first scan that an error stopped (start-up recovery keeping update work paused) is not
+    // "scanning": the empty content says what stopped it.
+    const bool scanStopped = !phase && engine_.errorMessage().has_value();
+    screen.content = content(engine_.hasCompletedInitialScan() || scanStopped, !engine_.apps().empty(), filter,
+                             !rows.apps.empty(), screen.hasSearchText, appState_.isSearchActive());
+    screen.title = title(filter);
+    if (phase) screen.refreshStatus = refreshStatusText(*phase);
+    screen.rowCount = rows.apps.size();
+    screen.searchShown = appState_.isSearchActive();
+    if (rows.apps.empty() && screen.hasSearchText)
+        screen.noResultsTitle = localized("No Results for") + " \u201C" + screen.searchText + "\u201D";
+
+    const std::optional<Uuid> selection = effectiveSelection(rows);
+    screen.selected = selection ? rows.find(*selection) : nullptr;
+    screen.detail = screen.selected     ? Screen::Detail::row
+                    : rows.apps.empty() ? Screen::Detail::emptyContent
+                                        : Screen::Detail::selectPrompt;
+
+    screen.failedChecks = failedCheckCount(engine_.apps());
+    screen.emptyContent = emptyContent(!engine_.apps().empty(), filter, phase.has_value(), screen.failedChecks);
+    const auto error = engine_.errorMessage();
+    screen.emptyContentKey = std::to_string(int(screen.emptyContent)) + "|" + std::to_string(screen.failedChecks) + "|" +
+                             std::string(rawValue(filter)) + "|" + std::to_string(phase ? int(*phase) : -1) + "|" +
+                             error.value_or("");
+    return screen;
+}
+
+void AppListView::followListedRows(const DerivedApps& rows, bool listed) {
+    if (!listed) return;
+    std::vector<Uuid> ids;
+    ids.reserve(rows.apps.size());
+    for (const AppWithUpdate* row : rows.apps) ids.push_back(row->installation.id);
+    if (listedIds_ && *listedIds_ != ids) {
+        listedIds_ = ids;
+        repairSelection(ids);
+    } else {
+        listedIds_ = std::move(ids);
+    }
+}
+
+// ---- the live list ----
+
+AppListView::AppListView(Dependencies dependencies)
+    : engine_(dependencies.engine),
+      appState_(dependencies.appState),
+      preferences_(dependencies.preferences),
+      workspace_(dependencies.workspace),
+      main_(dependencies.main),
+      clock_(dependencies.clock),
+      pool_(dependencies.pool),
+      running_(std::make_shared<Running>(Running{this})) {
+    debounce_ = std::make_unique<DebounceTimer>(clock_, main_, searchDebounce, [running = running_] {
+        if (running->view) running->view->startDerivation(running->view->generation_);
+    });
+    subscriptions_.push_back(engine_.didChange.subscribe([this](AppListEngine::Field field) {
+        if (field == AppListEngine::Field::apps) {
+            scheduleDerivation(false);
+        } else {
+            if (field == AppListEngine::Field::recoveryHolds) ++recoveryHoldsRevision_;
+            changed.emit();
+        }
+    }));
+    subscriptions_.push_back(appState_.didChange.subscribe([this](AppState::Field field) {
+        if (field == AppState::Field::filter || field == AppState::Field::sortOption) {
+            scheduleDerivation(false);
+            changed.emit();
+        } else if (field == AppState::Field::searchText) {
+            scheduleDerivation(true);
+            changed.emit();
+        } else if (field == AppState::Field::focusSearchTick) {
+            setSearchIsFocused(true);
+        } else if (field == AppState::Field::searchFieldShouldFocus || field == AppState::Field::isSearchActive) {
+            // A focus request reaches the field once its row is shown, and is used up there.
+            if (appState_.searchFieldShouldFocus() && appState_.isSearchActive()) {
+                setSearchIsFocused(true);
+                appState_.setSearchFieldShouldFocus(false);
+            }
+            changed.emit();
+        } else if (field == AppState::Field::selectedAppId) {
+            changed.emit();
+        }
+    }));
+    subscriptions_.push_back(preferences_.didChange.subscribe([this, running = running_](PreferencesStore::Field field) {
+        if (field == PreferencesStore::Field::hideSelfManagedApps || field == PreferencesStore::Field::ignoredAppIds) {
+            scheduleDerivation(false);
+        } else if (field == PreferencesStore::Field::updateHistoryRevision) {
+            main_.post([running] {
+                if (running->view) running->view->loadUpdateHistory();
+            });
+        } else if (field == PreferencesStore::Field::textScale || field == PreferencesStore::Field::appListIconSize || field == PreferencesStore::Field::showArchitectureBadge ||
+                   field == PreferencesStore::Field::showUpToDateDots || field == PreferencesStore::Field::appearanceMode) {
+            changed.emit();
+        }
+    }));
+}
+
+AppListView::~AppListView() {
+    running_->view = nullptr;
+    subscriptions_.clear();
+    debounce_.reset();
+}
+
+void AppListView::start() {
+    scheduleDerivation(false);
+    loadUpdateHistory();
+}
+
+AppListView::Inputs AppListView::currentInputs() const {
+    const auto& settings = preferences_.settings();
+    auto apps = appsSnapshot_ ? appsSnapshot_ : std::make_shared<const std::vector<AppWithUpdate>>(engine_.apps());
+    return Inputs{std::move(apps),        appState_.filter(),     appState_.searchText(),
+                  appState_.sortOption(), updateHistoryByAppId_, settings.hideSelfManagedApps,
+                  settings.ignoredAppIds};
+}
+
+AppListView::DerivedApps AppListView::rows() const {
+    if (derivedApps_) return *derivedApps_;
+    return deriveApps(currentInputs());
+}
+
+std::vector<Uuid> AppListView::displayOrder(const DerivedApps& rows) const {
+    std::vector<Uuid> order;
+    order.reserve(rows.apps.size());
+    const auto sections = AllAppsMasterListView::sections(
+        rows.apps, rows.sortOption,
+        otherSourceStyle() ? AllAppsMasterSectionStyle::otherSourceBreakdown : AllAppsMasterSectionStyle::standard);
+    for (const auto& section : sections)
+        for (const AppWithUpdate* row : section.apps) order.push_back(row->installation.id);
+    return order;
+}
+
+std::optional<Uuid> AppListView::effectiveSelection(const DerivedApps& rows) const {
+    if (appState_.selectedAppId()) return appState_.selectedAppId();
+    if (rows.apps.empty()) return std::nullopt;
+    return rows.apps.front()->installation.id;
+}
+
+void AppListView::scheduleDerivation(bool debounced) {
+    const std::uint64_t generation = ++generation_;
+    if (debounced) {
+        debounce_->schedule();
+        return;
+    }
+    debounce_->cancel();
+    appsSnapshot_.reset();
+    main_.post([running = running_, generation] {
+        if (running->view && running->view->generation_ == generation) running->view->startDerivation(generation);
+    });
+}
+
+void AppListView::startDerivation(std::uint64_t generation) {
+    if (generation != generation_) return;
+    MainExecutor* main = &main_;
+    Inputs inputs = currentInputs();
+    appsSnapshot_ = inputs.apps;
+    pool_.submit([inputs = std::move(inputs), main, running = running_, generation]() mutable {
+        DerivedApps result = deriveApps(inputs);
+        main->post([running, generation, result = std::move(result)]() mutable {
+            AppListView* view = running->view;
+            if (!view || view->generation_ != generation) return;  // a newer request took over
+            view->derivedApps_ = std::move(result);
+            ++view->rowsRevision_;
+            view->changed.emit();
+        });
+    });
+}
+
+void AppListView::loadUpdateHistory() {
+    UpdateDates dates = latestUpdateDates(preferences_.allUpdateHistory());
+    const bool moved = dates != updateHistoryByAppId_;
+    updateHistoryByAppId_ = std::move(dates);
+    if (moved) scheduleDerivation(false);
+    changed.emit();
+}
+
+void AppListView::repairSelection(const std::vector<Uuid>& ids) {
+    const auto repaired = repairedSelection(appState_.selectedAppId(), ids);
+    if (repaired != appState_.selectedAppId()) appState_.setSelectedAppId(repaired);
+}
+
+void AppListView::setSearchIsFocused(bool focused) {
+    if (searchIsFocused_ == focused) return;
+    searchIsFocused_ = focused;
+    changed.emit();
+}
+
+void AppListView::dismissSearch() {
+    appState_.setIsSearchActive(false);
+    appState_.setSearchText("");
+    setSearchIsFocused(false);
+}
+
+void AppListView::clearPendingMigrationApp() {
+    if (!pendingMigrationApp_) return;
+    pendingMigrationApp_.reset();
+    changed.emit();
+}
+
+}  // namespace tandrel
