@@ -181,7 +181,13 @@ TEST_F(WardkeepDaemonTest, APeerThatIsNotTandrelIsRefusedWithoutAReply) {
         std::filesystem::path executable;
         RealWardkeep::ClientOptions options;
         std::string reason;
+        std::vector<std::string> arguments{"version"};
     };
+    // A client whose user namespace does not map root sees the helper as nobody and would hang up
+    // at once, racing the helper's check; the raw client sends its request without judging the
+    // peer and waits until the helper closes the connection, so the check always meets it running.
+    const auto request = daemon.folder() / "request";
+    std::ofstream(request, std::ios::binary) << frame(R"({"id":1,"method":"getVersionWithReply:","arguments":{}})");
     const std::vector<Peer> peers{
         {"a program outside any bundle", WARDKEEP_TEST_CLIENT, RealWardkeep::ClientOptions(), "unable to obtain SecCode (-67068)"},
         {"an unsigned bundle", daemon.clientBundle("Unsigned", "com.tandrel.pro", std::nullopt), RealWardkeep::ClientOptions(),
@@ -202,20 +208,19 @@ TEST_F(WardkeepDaemonTest, APeerThatIsNotTandrelIsRefusedWithoutAReply) {
          "caller does not satisfy code-signing requirement (-67063)"},
 #endif
         // In a namespace of its own a user can mount any library over the system's.
-        {"other namespaces", client, inNamespaces(), "caller does not satisfy code-signing requirement (-67063)"},
+        {"other namespaces", client, inNamespaces(), "caller does not satisfy code-signing requirement (-67063)",
+         {"raw", request.string()}},
     };
     for (const Peer& peer : peers) {
         SCOPED_TRACE(peer.name);
-        auto refused = daemon.runClient(peer.executable, {"version"}, peer.options);
-        EXPECT_TRUE(refused.outcome.contains("failure")) << refused.outcome.dump();
+        auto refused = daemon.runClient(peer.executable, peer.arguments, peer.options);
+        EXPECT_TRUE(refused.outcome.contains("failure") || refused.outcome == Json::array({Json::array()})) << refused.outcome.dump();
         const std::string pid = std::to_string(refused.pid);
         EXPECT_TRUE(daemon.logHas("Rejected XPC connection (PID " + pid + "): " + peer.reason)) << daemon.log();
         EXPECT_FALSE(daemon.logHas("Accepted XPC connection (PID " + pid + ","));
     }
     // A client of another user that any process of its user could attach to.
     if (daemon.privileged()) {
-        const auto request = daemon.folder() / "request";
-        std::ofstream(request, std::ios::binary) << frame(R"({"id":1,"method":"getVersionWithReply:","arguments":{}})");
         auto attachable = run({"raw", "--stay-dumpable", request.string()});
         EXPECT_EQ(attachable.outcome, Json::array({Json::array()}));
         EXPECT_TRUE(daemon.logHas("Rejected XPC connection (PID " + std::to_string(attachable.pid) +
