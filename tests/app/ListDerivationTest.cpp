@@ -13,6 +13,7 @@ namespace {
 using test::listRow;
 using test::names;
 using test::withSlices;
+using test::withBrew;
 using test::withStatus;
 using test::withUpdate;
 
@@ -133,6 +134,70 @@ TEST(ListDerivationOrder, SameNameFallsBackToBundleIdentifier) {
     EXPECT_TRUE(AppListView::appPrecedes(a, b, SortOption::name, {}));
     EXPECT_FALSE(AppListView::appPrecedes(b, a, SortOption::name, {}));
     EXPECT_FALSE(AppListView::appPrecedes(a, a, SortOption::name, {}));
+}
+
+// Every sort key and every tie: equal ranks, labels and dates fall to the name, names equal but for
+// case to the bundle identifier, rows equal in everything keep the order they came in. Each row is
+// named by its place's file name (two rows share a name and bundle).
+TEST(ListDerivationOrder, TiesUnderEverySortOption) {
+    const auto at = [](AppWithUpdate row, const std::string& tag) {
+        row.installation.installLocation = "/Applications/" + tag + ".app";
+        return row;
+    };
+    AppWithUpdate branch = withUpdate(listRow("Branch", "github"));
+    branch.updateInfo->actionPayload["versionBranchUnavailable"] = "";
+    const AppWithUpdate same = withSlices(listRow("Same", std::nullopt, "com.same"), std::nullopt);
+    const std::vector<AppWithUpdate> rows = {
+        at(same, "same-2"),
+        at(withSlices(listRow("Notes", "sparkle", "com.b.notes"), BinarySlices{true, true}), "notes-b"),
+        at(withUpdate(withSlices(listRow("Zulu", "github"), BinarySlices{false, true})), "zulu"),
+        at(withSlices(listRow("notes", "sparkle", "com.a.notes"), BinarySlices{true, true}), "notes-a"),
+        at(withStatus(withSlices(listRow("Echo", "appStore"), BinarySlices{false, true}), AppStatus::error), "echo"),
+        at(withUpdate(withSlices(listRow("alpha", "custom"), BinarySlices{true, false})), "alpha"),
+        at(withBrew(withSlices(listRow("Kilo"), BinarySlices{false, true}), HomebrewStatus::eligibleForAdoption("kilo", "1")),
+           "kilo"),
+        at(withStatus(withSlices(listRow("\u00c9clair", "appStore"), BinarySlices{true, false}), AppStatus::incompatible),
+           "eclair"),
+        at(withSlices(listRow("Sparkly", "sparkle"), BinarySlices{false, true}), "sparkly"),
+        at(withSlices(branch, BinarySlices{true, true}), "branch"),
+        at(same, "same-1"),
+        at(withSlices(listRow("Custom", "custom"), BinarySlices{}), "custom"),
+        at(withStatus(withSlices(listRow("Delta", "appStore"), BinarySlices{false, true}), AppStatus::error), "delta"),
+    };
+    const UpdateDates dates = {{rows[1].installation.id, 10.0}, {rows[3].installation.id, 10.0},
+                               {rows[2].installation.id, 5.0},  {rows[4].installation.id, 10.0},
+                               {rows[7].installation.id, 10.0}, {rows[6].installation.id, 7.0},
+                               {rows[8].installation.id, 7.0}};
+    struct Case {
+        SortOption option;
+        std::vector<std::string> expected;
+    };
+    const Case cases[] = {
+        {SortOption::name,
+         {"alpha", "zulu", "branch", "custom", "delta", "echo", "eclair", "kilo", "notes-a", "notes-b", "same-2",
+          "same-1", "sparkly"}},
+        // Unknown: the unavailable branch; up to date after it.
+        {SortOption::status,
+         {"alpha", "zulu", "eclair", "delta", "echo", "branch", "custom", "kilo", "notes-a", "notes-b", "same-2",
+          "same-1", "sparkly"}},
+        // Adoptable via Homebrew, App Store, Custom, GitHub, Sparkle, Unclassified.
+        {SortOption::source,
+         {"alpha", "zulu", "kilo", "delta", "echo", "eclair", "custom", "branch", "notes-a", "notes-b", "sparkly",
+          "same-2", "same-1"}},
+        // Newest first, rows without an update date last.
+        {SortOption::lastUpdated,
+         {"zulu", "alpha", "echo", "eclair", "notes-a", "notes-b", "kilo", "sparkly", "branch", "custom", "delta",
+          "same-2", "same-1"}},
+        {SortOption::architecture,
+         {"zulu", "alpha", "delta", "echo", "kilo", "sparkly", "eclair", "branch", "notes-a", "notes-b", "custom",
+          "same-2", "same-1"}},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> got;
+        for (const AppWithUpdate* row : AppListView::deriveApps(rows, AppFilter::all, {}, c.option, dates, false, {}).apps)
+            got.push_back(row->installation.installLocation.stem().string());
+        EXPECT_EQ(got, c.expected) << rawValue(c.option);
+    }
 }
 
 TEST(ListDerivationLookup, HoldsEveryRowOnceEvenWithRepeatedIds) {
