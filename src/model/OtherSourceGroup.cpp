@@ -64,10 +64,10 @@ bool allAdoptableViaHomebrew(const std::vector<const AppWithUpdate*>& rows) {
            std::ranges::all_of(rows, [](const AppWithUpdate* row) { return isAdoptableViaHomebrew(row->installation); });
 }
 
-std::string sourceSortLabel(const AppInstallation& installation) {
+std::string_view sourceSortLabel(const AppInstallation& installation) {
     const AppSourceType type = installationSourceType(installation);
-    if (type != AppSourceType::unknown) return std::string(displayName(type));
-    return std::string(sourceLabel(otherSourceGroup(installation)));
+    if (type != AppSourceType::unknown) return displayName(type);
+    return sourceLabel(otherSourceGroup(installation));
 }
 
 }  // namespace tandrel

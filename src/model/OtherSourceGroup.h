@@ -42,7 +42,7 @@ bool allAdoptableViaHomebrew(const std::vector<AppWithUpdate>& rows);
 bool allAdoptableViaHomebrew(const std::vector<const AppWithUpdate*>& rows);
 
 // The label the lists sort and group by: the source's display name, or for an unknown source the
-// label of its other-source group (never "Other").
-std::string sourceSortLabel(const AppInstallation& installation);
+// label of its other-source group (never "Other"). A text of the program's own, never freed.
+std::string_view sourceSortLabel(const AppInstallation& installation);
 
 }  // namespace tandrel

@@ -69,9 +69,7 @@ std::string AllAppsMasterListView::architectureSectionTitle(std::string_view key
 
 bool AllAppsMasterListView::rowPrecedes(const AppWithUpdate& a, const AppWithUpdate& b, SortOption sortOption,
                                         const UpdateDates& updateHistoryByAppId) {
-    return AppRowOrder::precedes(AppRowOrder::rowKey(a, sortOption, updateHistoryByAppId),
-                                 AppRowOrder::rowKey(b, sortOption, updateHistoryByAppId), sortOption,
-                                 /*updateFirst=*/false);
+    return AppRowOrder::precedes(a, b, sortOption, updateHistoryByAppId, /*updateFirst=*/false);
 }
 
 std::vector<AppWithUpdate> AllAppsSection::rows() const {
@@ -137,20 +135,20 @@ std::vector<AllAppsSection> AllAppsMasterListView::sections(const std::vector<co
                 Rows rows;
             };
             std::vector<Group> groups;
-            std::string lastLabel;
+            std::string_view lastLabel;
             std::size_t lastGroup = 0;
             for (const AppWithUpdate* row : rest) {
-                std::string label = sourceSortLabel(row->installation);
+                const std::string_view label = sourceSortLabel(row->installation);
                 if (groups.empty() || label != lastLabel) {
                     std::string key = toLower(label);
                     auto found = std::ranges::find(groups, key, &Group::key);
                     if (found == groups.end()) {
                         std::string collation = AppRowOrder::collationKey(key);
-                        groups.push_back({std::move(key), std::move(collation), label, {}});
+                        groups.push_back({std::move(key), std::move(collation), std::string(label), {}});
                         found = groups.end() - 1;
                     }
                     lastGroup = std::size_t(found - groups.begin());
-                    lastLabel = std::move(label);
+                    lastLabel = label;
                 }
                 groups[lastGroup].rows.push_back(row);
             }

@@ -38,7 +38,7 @@ std::optional<std::string> AllAppsMasterRowView::stabilityPill() const {
     return toUpper(localized(displayName(app.updateInfo->stability)));
 }
 
-std::string AllAppsMasterRowView::sourceLabel() const { return sourceSortLabel(app.installation); }
+std::string AllAppsMasterRowView::sourceLabel() const { return std::string(sourceSortLabel(app.installation)); }
 
 std::optional<std::string> AllAppsMasterRowView::recoveryStatus() const {
     if (!recoveryHold) return std::nullopt;

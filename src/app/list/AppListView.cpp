@@ -121,8 +121,7 @@ AppListView::DerivedApps AppListView::deriveApps(const Inputs& inputs) {
 
 bool AppListView::appPrecedes(const AppWithUpdate& a, const AppWithUpdate& b, SortOption sortOption,
                               const UpdateDates& updateDates) {
-    return AppRowOrder::precedes(AppRowOrder::rowKey(a, sortOption, updateDates),
-                                 AppRowOrder::rowKey(b, sortOption, updateDates), sortOption, /*updateFirst=*/true);
+    return AppRowOrder::precedes(a, b, sortOption, updateDates, /*updateFirst=*/true);
 }
 
 UpdateDates AppListView::latestUpdateDates(const std::vector<UpdateHistoryEntry>& history) {

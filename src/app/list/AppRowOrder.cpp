@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <unordered_map>
 
 #include <unicode/coll.h>
@@ -54,41 +55,22 @@ int statusRank(AppStatus status) {
 }
 
 std::string_view architectureKey(const AppInstallation& installation) {
-    if (!installation.identity) return "unknown";
-    const BinarySlices& slices = installation.identity->detectedBinaryArchitectures;
-    if (slices.arm64 && slices.x86_64) return "universal";
-    if (slices.arm64) return "apple silicon";
-    if (slices.x86_64) return "intel";
-    return "unknown";
+    static constexpr std::string_view keys[] = {"intel", "apple silicon", "universal", "unknown"};
+    return keys[architectureRank(installation)];
 }
 
 int architectureRank(const AppInstallation& installation) {
-    const std::string_view key = architectureKey(installation);
-    if (key == "intel") return 0;
-    if (key == "apple silicon") return 1;
-    if (key == "universal") return 2;
+    if (!installation.identity) return 3;
+    const BinarySlices& slices = installation.identity->detectedBinaryArchitectures;
+    if (slices.arm64 && slices.x86_64) return 2;
+    if (slices.arm64) return 1;
+    if (slices.x86_64) return 0;
     return 3;
 }
 
-std::string collationKey(std::string_view text) {
-    // Names and labels repeat on every derivation (each keystroke, filter or sort change), so each
-    // thread remembers the keys its collator made; the memo starts afresh past a library's worth.
-    // Looked up by the text itself: no key text is made for a name the memo knows.
-    struct TextHash {
-        using is_transparent = void;
-        std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
-    };
-    struct Memo {
-        std::unordered_map<std::string, std::string, TextHash, std::equal_to<>> keys;
-        const std::string* find(std::string_view text) const {
-            const auto found = keys.find(text);
-            return found == keys.end() ? nullptr : &found->second;
-        }
-    };
-    constexpr std::size_t kMemoLimit = 20000;
-    thread_local Memo memo;
-    if (const std::string* known = memo.find(text)) return *known;
+namespace {
 
+std::string makeCollationKey(std::string_view text) {
     const icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), int32_t(text.size())));
     icu::Collator& c = collator();
     std::string key(std::max<std::size_t>(32, text.size() * 3 + 8), '\0');
@@ -98,9 +80,134 @@ std::string collationKey(std::string_view text) {
         length = c.getSortKey(unicode, reinterpret_cast<uint8_t*>(key.data()), int32_t(key.size()));
     }
     key.resize(std::size_t(std::max(length, 0)));
-    if (memo.keys.size() >= kMemoLimit) memo.keys.clear();
-    memo.keys.emplace(std::string(text), key);
     return key;
+}
+
+// Names and labels repeat on every derivation (each keystroke, filter or sort change), so each
+// thread remembers the keys its collator made, looked up by the text itself. A key handed out stays
+// where it is until the memo is trimmed, which happens only between sorts.
+struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+};
+using KeyMemo = std::unordered_map<std::string, std::string, TextHash, std::equal_to<>>;
+
+KeyMemo& keyMemo() {
+    thread_local KeyMemo memo;
+    return memo;
+}
+
+const std::string& memoKey(std::string_view text) {
+    KeyMemo& memo = keyMemo();
+    if (const auto found = memo.find(text); found != memo.end()) return found->second;
+    return memo.emplace(std::string(text), makeCollationKey(text)).first->second;
+}
+
+// Makes room for `count` more keys: past a library's worth the memo starts afresh.
+void trimKeyMemo(std::size_t count) {
+    constexpr std::size_t kMemoLimit = 20000;
+    KeyMemo& memo = keyMemo();
+    if (memo.size() + count > kMemoLimit) memo.clear();
+}
+
+// The first eight bytes of a key, big-endian, zero-padded: their order is the key's order wherever
+// they differ.
+std::uint64_t keyPrefix(const std::string& key) {
+    std::uint64_t prefix = 0;
+    for (std::size_t i = 0; i < 8; ++i) prefix = (prefix << 8) | (i < key.size() ? std::uint8_t(key[i]) : 0u);
+    return prefix;
+}
+
+// What the comparison needs of one row, worked out once per sort.
+struct SortKey {
+    std::uint64_t primary = 0;       // 1 << 32 for a row after the updates, plus the option's rank
+    double newestFirst = 0;          // lastUpdated: minus the date of the last update
+    std::uint64_t namePrefix = 0;    // the name key's first bytes
+    const std::string* name = nullptr;  // the name key, in the memo
+    const AppWithUpdate* row = nullptr;
+    std::uint32_t place = 0;         // the row's place before the sort: equal rows keep their order
+};
+
+// The rank of a source label is its place among the labels met in the sort, in the locale's order;
+// labels that collate alike share a rank. Few labels exist, so they are looked up one by one.
+struct LabelRanks {
+    struct Label {
+        std::string_view text;
+        const std::string* key;
+        std::uint64_t rank = 0;
+    };
+    std::vector<Label> labels;
+
+    std::uint32_t index(std::string_view text) {
+        for (std::size_t i = 0; i < labels.size(); ++i)
+            if (labels[i].text == text) return std::uint32_t(i);
+        labels.push_back({text, &memoKey(text)});
+        return std::uint32_t(labels.size() - 1);
+    }
+
+    void rank() {
+        std::vector<Label*> order;
+        for (Label& label : labels) order.push_back(&label);
+        std::ranges::sort(order, [](const Label* a, const Label* b) { return *a->key < *b->key; });
+        for (std::size_t i = 1; i < order.size(); ++i)
+            order[i]->rank = order[i - 1]->rank + (*order[i - 1]->key == *order[i]->key ? 0 : 1);
+    }
+};
+
+std::vector<SortKey> sortKeys(std::span<const AppWithUpdate* const> rows, SortOption option,
+                              const UpdateDates& dates, bool updateFirst) {
+    trimKeyMemo(rows.size() + 16);
+    std::vector<SortKey> keys(rows.size());
+    LabelRanks labels;
+    std::vector<std::uint32_t> labelOf;
+    if (option == SortOption::source) labelOf.reserve(rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const AppWithUpdate& row = *rows[i];
+        SortKey& key = keys[i];
+        const AppStatus status = row.status();
+        if (updateFirst && status != AppStatus::updateAvailable) key.primary = std::uint64_t(1) << 32;
+        switch (option) {
+            case SortOption::status: key.primary |= std::uint64_t(statusRank(status)); break;
+            case SortOption::architecture: key.primary |= std::uint64_t(architectureRank(row.installation)); break;
+            case SortOption::lastUpdated:
+                if (const auto found = dates.find(row.installation.id); found != dates.end())
+                    key.newestFirst = -found->second;
+                else
+                    key.primary |= 1;
+                break;
+            case SortOption::source: labelOf.push_back(labels.index(sourceSortLabel(row.installation))); break;
+            case SortOption::name: break;
+        }
+        key.name = &memoKey(row.installation.name);
+        key.namePrefix = keyPrefix(*key.name);
+        key.row = &row;
+        key.place = std::uint32_t(i);
+    }
+    if (option == SortOption::source) {
+        labels.rank();
+        for (std::size_t i = 0; i < keys.size(); ++i) keys[i].primary |= labels.labels[labelOf[i]].rank;
+    }
+    return keys;
+}
+
+// The option's key, then the name, then the bundle identifier, then the place.
+bool keyPrecedes(const SortKey& a, const SortKey& b) {
+    if (a.primary != b.primary) return a.primary < b.primary;
+    if (a.newestFirst != b.newestFirst) return a.newestFirst < b.newestFirst;
+    if (a.namePrefix != b.namePrefix) return a.namePrefix < b.namePrefix;
+    if (a.name != b.name)
+        if (const int order = a.name->compare(*b.name); order != 0) return order < 0;
+    if (const int order = compareLocalized(a.row->installation.bundleIdentifier, b.row->installation.bundleIdentifier);
+        order != 0)
+        return order < 0;
+    return a.place < b.place;
+}
+
+}  // namespace
+
+std::string collationKey(std::string_view text) {
+    trimKeyMemo(1);
+    return memoKey(text);
 }
 
 int compareLocalized(std::string_view a, std::string_view b) {
@@ -110,56 +217,21 @@ int compareLocalized(std::string_view a, std::string_view b) {
     return result == UCOL_LESS ? -1 : result == UCOL_GREATER ? 1 : 0;
 }
 
-RowKey rowKey(const AppWithUpdate& row, SortOption option, const UpdateDates& dates) {
-    RowKey key;
-    key.row = &row;
-    key.updateAvailable = row.status() == AppStatus::updateAvailable;
-    switch (option) {
-        case SortOption::status: key.primaryRank = statusRank(row.status()); break;
-        case SortOption::architecture: key.primaryRank = architectureRank(row.installation); break;
-        case SortOption::lastUpdated:
-            if (const auto found = dates.find(row.installation.id); found != dates.end()) key.date = found->second;
-            break;
-        case SortOption::source: key.label = collationKey(sourceSortLabel(row.installation)); break;
-        case SortOption::name: break;
-    }
-    key.name = collationKey(row.installation.name);
-    return key;
-}
-
-bool precedes(const RowKey& a, const RowKey& b, SortOption option, bool updateFirst) {
-    if (updateFirst && a.updateAvailable != b.updateAvailable) return a.updateAvailable;
-    switch (option) {
-        case SortOption::name: break;
-        case SortOption::source:
-            if (const int order = a.label.compare(b.label); order != 0) return order < 0;
-            break;
-        case SortOption::status:
-        case SortOption::architecture:
-            if (a.primaryRank != b.primaryRank) return a.primaryRank < b.primaryRank;
-            break;
-        case SortOption::lastUpdated:
-            if (a.date.has_value() != b.date.has_value()) return a.date.has_value();
-            if (a.date && *a.date != *b.date) return *a.date > *b.date;
-            break;
-    }
-    if (const int order = a.name.compare(b.name); order != 0) return order < 0;
-    return compareLocalized(a.row->installation.bundleIdentifier, b.row->installation.bundleIdentifier) < 0;
+bool precedes(const AppWithUpdate& a, const AppWithUpdate& b, SortOption option, const UpdateDates& dates,
+              bool updateFirst) {
+    const AppWithUpdate* const pair[] = {&a, &b};
+    std::vector<SortKey> keys = sortKeys(pair, option, dates, updateFirst);
+    keys[1].place = keys[0].place;  // a pair of equal rows: neither comes first
+    return keyPrecedes(keys[0], keys[1]);
 }
 
 void sortRows(std::vector<const AppWithUpdate*>& rows, SortOption option, const UpdateDates& dates,
               bool updateFirst) {
     if (rows.size() < 2) return;
-    std::vector<RowKey> keys;
-    keys.reserve(rows.size());
-    for (const AppWithUpdate* row : rows) keys.push_back(rowKey(*row, option, dates));
-    // The keys stay where they are; their places are sorted.
-    std::vector<std::uint32_t> order(keys.size());
-    for (std::size_t i = 0; i < order.size(); ++i) order[i] = std::uint32_t(i);
-    std::ranges::stable_sort(order, [&](std::uint32_t a, std::uint32_t b) {
-        return precedes(keys[a], keys[b], option, updateFirst);
-    });
-    for (std::size_t i = 0; i < order.size(); ++i) rows[i] = keys[order[i]].row;
+    std::vector<SortKey> keys = sortKeys(rows, option, dates, updateFirst);
+    // Unequal keys throughout (the place comes last), so an unstable sort gives the stable order.
+    std::ranges::sort(keys, keyPrecedes);
+    for (std::size_t i = 0; i < keys.size(); ++i) rows[i] = keys[i].row;
 }
 
 }  // namespace tandrel::AppRowOrder

@@ -106,7 +106,7 @@ protected:
         painter.setPen(TDPalette::color(Token::secondaryText));
         painter.setFont(pixelFont(font(), 12, QFont::Normal));
         painter.drawText(QRectF(x, 88, width() - x - 24, 18), Qt::AlignLeft | Qt::AlignVCenter,
-                         QString::fromStdString(sourceSortLabel(row_->installation)));
+                         QString::fromUtf8(sourceSortLabel(row_->installation)));
         painter.setPen(QPen(TDPalette::color(Token::hoverFill), 1));
         painter.drawLine(QPointF(24, 128.5), QPointF(width() - 24, 128.5));
     }
