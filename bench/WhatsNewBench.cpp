@@ -13,8 +13,7 @@
 #include <string>
 
 #include "BenchRatios.h"
-#include "app/whatsnew/WhatsNewSection.h"
-#include "ui/whatsnew/NotesText.h"
+#include "ui/whatsnew/OriginalNotesWidget.h"
 #include "ui/whatsnew/PremiumReleaseNotesWidget.h"
 
 namespace {
@@ -121,8 +120,9 @@ void BM_StructuredCards(benchmark::State& state) {
 BENCHMARK(BM_StructuredCards)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 // The "Original" tab's notes card: the page prepared as the section prepares it (display text, cut
-// to the target's major version and the ten latest sections) and shown. With version headings the
-// cut keeps a small part; without them (argument 0) the whole page is shown.
+// to the target's major version and the ten latest sections) and shown, as the section's card does
+// it (the preparing and rendering on a worker, the text blocks added on the main thread). With
+// version headings the cut keeps a small part; without them (argument 0) the whole page is shown.
 void BM_NotesCard(benchmark::State& state) {
     std::string text = page();
     if (state.range(0) == 0) {  // the version headings left out
@@ -135,9 +135,8 @@ void BM_NotesCard(benchmark::State& state) {
         text = std::move(flat);
     }
     measure(
-        state,
-        [&] { return new NotesText(WhatsNewSection::preparedNotesText(text, std::string("9.0"))); },
-        [](QWidget*) { return true; });
+        state, [&] { return new OriginalNotesWidget(text, std::string("9.0")); },
+        [](QWidget* content) { return static_cast<OriginalNotesWidget*>(content)->isBuilt(); });
 }
 BENCHMARK(BM_NotesCard)->ArgName("headings")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 

@@ -430,7 +430,9 @@ WhatsNewCard WhatsNewSection::aiTabContent() const {
 WhatsNewCard WhatsNewSection::originalTabContent() const {
     if (state_.aiFinderResult) return card(WhatsNewCard::Kind::finderNotice, {});
     if (const std::optional<std::string> notes = notesText()) {
-        return card(WhatsNewCard::Kind::notes, preparedNotesText(*notes));
+        WhatsNewCard shown = card(WhatsNewCard::Kind::notes, *notes);
+        shown.targetVersion = presentation_.releaseNotesTargetVersion;
+        return shown;
     }
     if (state_.isLoadingNotes) return card(WhatsNewCard::Kind::loading, std::string(kFetchingNotes));
     if (std::optional<Url> url = notesURL()) {
@@ -449,13 +451,6 @@ WhatsNewCard WhatsNewSection::originalTabContent() const {
 std::optional<std::string> WhatsNewSection::versionLabel() const {
     if (!presentation_.releaseNotesTargetVersion) return std::nullopt;
     return "v" + *presentation_.releaseNotesTargetVersion;
-}
-
-std::string WhatsNewSection::preparedNotesText(std::string_view text) const {
-    const std::optional<std::string>& target = presentation_.releaseNotesTargetVersion;
-    if (!preparedNotes_ || preparedNotes_->notes != text || preparedNotes_->targetVersion != target)
-        preparedNotes_ = PreparedNotes{std::string(text), target, preparedNotesText(text, target)};
-    return preparedNotes_->prepared;
 }
 
 std::string WhatsNewSection::preparedNotesText(std::string_view text, const std::optional<std::string>& targetVersion) {

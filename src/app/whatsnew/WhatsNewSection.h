@@ -82,12 +82,13 @@ private:
 struct WhatsNewCard {
     enum class Kind { summary, notes, remoteNotes, loading, emptyState, finderNotice };
     Kind kind = Kind::emptyState;
-    std::string text;        // summary: the summary; notes: the prepared text; loading: the label;
-                             // emptyState: the message
+    std::string text;        // summary: the summary; notes: the notes, which the view prepares
+                             // (preparedNotesText); loading: the label; emptyState: the message
     std::string title;       // emptyState
     std::string symbolName;  // emptyState
     std::optional<Url> url;  // remoteNotes
     std::optional<std::int64_t> majorVersionScope;  // remoteNotes
+    std::optional<std::string> targetVersion;       // notes: the version the notes are cut to
 
     bool operator==(const WhatsNewCard&) const = default;
 };
@@ -169,8 +170,8 @@ public:
     // "v" and the target version of the notes, when there is one.
     std::optional<std::string> versionLabel() const;
     // The notes as the notes card shows them: display text, cut to the target's major version,
-    // then to the ten latest sections.
-    std::string preparedNotesText(std::string_view text) const;
+    // then to the ten latest sections. A long page takes a while: the view prepares it off the main
+    // thread.
     static std::string preparedNotesText(std::string_view text, const std::optional<std::string>& targetVersion);
     // "Found by Tandrel AI" under the summary: shown with a finder result; its link only for a
     // web address (http or https).
@@ -218,14 +219,6 @@ private:
     State state_;
     bool visible_ = false;
     std::optional<std::string> lastNotesText_;
-    // The notes card's text for the notes and target version it was made from: the view asks for
-    // the content on every change, and preparing a long page is not free.
-    struct PreparedNotes {
-        std::string notes;
-        std::optional<std::string> targetVersion;
-        std::string prepared;
-    };
-    mutable std::optional<PreparedNotes> preparedNotes_;
 };
 
 }  // namespace tandrel

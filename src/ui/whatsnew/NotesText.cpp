@@ -82,7 +82,7 @@ QString NoteItemsText::renderedItems(const QString& markdown) {
     return document.toHtml();
 }
 
-NoteItemsText::NoteItemsText(const QString& html, QWidget* parent) : QTextBrowser(parent) {
+NotesTextBlock::NotesTextBlock(const QString& html, QWidget* parent) : QTextBrowser(parent) {
     setFrameShape(QFrame::NoFrame);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -99,8 +99,50 @@ NoteItemsText::NoteItemsText(const QString& html, QWidget* parent) : QTextBrowse
     document->setUndoRedoEnabled(false);
     document->setDocumentMargin(0);
     document->setHtml(html);
+
+    connect(this, &QTextBrowser::anchorClicked, this, [](const QUrl& link) {
+        if (NotesText::isOpenableLink(link.toString(QUrl::FullyEncoded))) QDesktopServices::openUrl(link);
+    });
+}
+
+void NotesTextBlock::resizeEvent(QResizeEvent* event) {
+    const bool widthChanged = event->oldSize().width() != event->size().width();
+    // The layout asked for the height at the new width, which laid the text out for it: not again.
+    if (!widthChanged || document()->textWidth() != viewport()->width()) QTextBrowser::resizeEvent(event);
+    // The least height follows the width.
+    if (widthChanged) updateGeometry();
+}
+
+int NotesTextBlock::heightForWidth(int width) const {
+    QTextDocument* document = this->document();
+    if (document->textWidth() != width) document->setTextWidth(width);
+    return static_cast<int>(std::ceil(document->size().height()));
+}
+
+QSize NotesTextBlock::sizeHint() const {
+    const int width = std::max(this->width(), 200);
+    return {width, heightForWidth(width)};
+}
+
+// As small as a label: a few characters wide, as high as the text at the width a layout gave it
+// (a scroll area would ask for room for its scroll bars).
+QSize NotesTextBlock::minimumSizeHint() const {
+    const int width = leadingWidth_ + fontMetrics().averageCharWidth() * 4;
+    if (!testAttribute(Qt::WA_Resized)) return {width, 0};  // no width of its own yet
+    return {width, heightForWidth(std::max(this->width(), width))};
+}
+
+void NotesTextBlock::paintEvent(QPaintEvent* event) {
+    // A height asked for another width leaves the document laid out for that width.
+    if (document()->textWidth() != viewport()->width()) document()->setTextWidth(viewport()->width());
+    QTextBrowser::paintEvent(event);
+}
+
+NoteItemsText::NoteItemsText(const QString& html, QWidget* parent) : NotesTextBlock(html, parent) {
+    leadingWidth_ = kDotSize + kDotGap;
     // Each item a paragraph past its dot, the items kItemSpacing apart, as labels of whole pixels
     // would stand. The rich text carries the application's font.
+    QTextDocument* document = this->document();
     QTextCursor cursor(document);
     cursor.select(QTextCursor::Document);
     QTextBlockFormat item;
@@ -113,43 +155,10 @@ NoteItemsText::NoteItemsText(const QString& html, QWidget* parent) : QTextBrowse
     QTextBlockFormat end;
     end.setBottomMargin(0);
     last.mergeBlockFormat(end);
-
-    connect(this, &QTextBrowser::anchorClicked, this, [](const QUrl& link) {
-        if (NotesText::isOpenableLink(link.toString(QUrl::FullyEncoded))) QDesktopServices::openUrl(link);
-    });
-}
-
-void NoteItemsText::resizeEvent(QResizeEvent* event) {
-    const bool widthChanged = event->oldSize().width() != event->size().width();
-    // The layout asked for the height at the new width, which laid the text out for it: not again.
-    if (!widthChanged || document()->textWidth() != viewport()->width()) QTextBrowser::resizeEvent(event);
-    // The least height follows the width.
-    if (widthChanged) updateGeometry();
-}
-
-int NoteItemsText::heightForWidth(int width) const {
-    QTextDocument* document = this->document();
-    if (document->textWidth() != width) document->setTextWidth(width);
-    return static_cast<int>(std::ceil(document->size().height()));
-}
-
-QSize NoteItemsText::sizeHint() const {
-    const int width = std::max(this->width(), 200);
-    return {width, heightForWidth(width)};
-}
-
-// As small as a label: a few characters wide, as high as the text at the width a layout gave it
-// (a scroll area would ask for room for its scroll bars).
-QSize NoteItemsText::minimumSizeHint() const {
-    const int width = kDotSize + kDotGap + fontMetrics().averageCharWidth() * 4;
-    if (!testAttribute(Qt::WA_Resized)) return {width, 0};  // no width of its own yet
-    return {width, heightForWidth(std::max(this->width(), width))};
 }
 
 void NoteItemsText::paintEvent(QPaintEvent* event) {
-    // A height asked for another width leaves the document laid out for that width.
-    if (document()->textWidth() != viewport()->width()) document()->setTextWidth(viewport()->width());
-    QTextBrowser::paintEvent(event);
+    NotesTextBlock::paintEvent(event);
     // A dot at the first line of each item.
     QPainter painter(viewport());
     painter.setRenderHint(QPainter::Antialiasing);

@@ -23,10 +23,30 @@ public:
     static bool isOpenableLink(const QString& link);
 };
 
+// Publisher or AI rich text in one text document, shown as NotesText shows it (selectable, only web
+// links open). Its height follows its width and it never scrolls by itself, so a column of blocks
+// reads as one text.
+class NotesTextBlock : public QTextBrowser {
+    Q_OBJECT
+public:
+    explicit NotesTextBlock(const QString& html, QWidget* parent = nullptr);
+
+    bool hasHeightForWidth() const override { return true; }
+    int heightForWidth(int width) const override;
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+
+    // Room before the text that the least width keeps (a few characters come after it).
+    int leadingWidth_ = 0;
+};
+
 // Several items of publisher or AI text in one text document, each a paragraph behind a small
-// accent dot, shown as NotesText shows one item (the same rich text, selectable, only web links
-// open). Its height follows its width; it never scrolls by itself.
-class NoteItemsText final : public QTextBrowser {
+// accent dot.
+class NoteItemsText final : public NotesTextBlock {
     Q_OBJECT
 public:
     // `html` is `renderedItems` of the items' prepared Markdown.
@@ -36,11 +56,6 @@ public:
     // blank lines, each becomes a paragraph. Callable from any thread.
     static QString renderedItems(const QString& markdown);
 
-    bool hasHeightForWidth() const override { return true; }
-    int heightForWidth(int width) const override;
-    QSize sizeHint() const override;
-    QSize minimumSizeHint() const override;
-
     // The dot's size and the gap between it and the text; the space between items.
     static constexpr int kDotSize = 6;
     static constexpr int kDotGap = 10;
@@ -48,7 +63,6 @@ public:
 
 protected:
     void paintEvent(QPaintEvent* event) override;
-    void resizeEvent(QResizeEvent* event) override;
 };
 
 }  // namespace tandrel

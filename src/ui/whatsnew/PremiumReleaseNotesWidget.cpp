@@ -2,11 +2,8 @@
 
 #include <QElapsedTimer>
 #include <QLabel>
-#include <QThreadPool>
 #include <QTimer>
 #include <QVBoxLayout>
-#include <condition_variable>
-#include <mutex>
 #include <optional>
 
 #include "app/whatsnew/PremiumReleaseNotesView.h"
@@ -51,36 +48,15 @@ std::vector<PremiumReleaseNotesWidget::PreparedSection> prepare(const std::vecto
 
 }  // namespace
 
-// The parse's result, handed from the worker to the widget. `widget` is cleared by the widget's
-// destructor under the mutex, so the worker posts to a live widget or to none.
-struct PremiumReleaseNotesWidget::Parse {
-    std::mutex mutex;
-    std::condition_variable done;
-    std::optional<std::vector<PreparedSection>> sections;
-    PremiumReleaseNotesWidget* widget = nullptr;
-};
-
 PremiumReleaseNotesWidget::PremiumReleaseNotesWidget(const std::string& markdown, QWidget* parent)
-    : QWidget(parent), markdown_(markdown), parse_(std::make_shared<Parse>()) {
+    : QWidget(parent),
+      markdown_(markdown),
+      parse_(
+          this, [markdown] { return prepare(PremiumReleaseNotesView::parseSections(markdown)); },
+          [this] { buildSome(false); }) {
     auto* stack = new QVBoxLayout(this);
     stack->setContentsMargins(0, 0, 0, 0);
     stack->setSpacing(16);
-    parse_->widget = this;
-    QThreadPool::globalInstance()->start([parse = parse_, markdown] {
-        std::vector<PreparedSection> sections = prepare(PremiumReleaseNotesView::parseSections(markdown));
-        std::lock_guard lock(parse->mutex);
-        parse->sections = std::move(sections);
-        parse->done.notify_all();
-        if (parse->widget != nullptr) {
-            QMetaObject::invokeMethod(
-                parse->widget, [widget = parse->widget] { widget->buildSome(false); }, Qt::QueuedConnection);
-        }
-    });
-}
-
-PremiumReleaseNotesWidget::~PremiumReleaseNotesWidget() {
-    std::lock_guard lock(parse_->mutex);
-    parse_->widget = nullptr;
 }
 
 void PremiumReleaseNotesWidget::waitForSections() { buildSome(true); }
@@ -88,10 +64,9 @@ void PremiumReleaseNotesWidget::waitForSections() { buildSome(true); }
 void PremiumReleaseNotesWidget::buildSome(bool all) {
     if (built_) return;
     if (!receiving_) {
-        std::unique_lock lock(parse_->mutex);
-        if (!all && !parse_->sections) return;
-        parse_->done.wait(lock, [&] { return parse_->sections.has_value(); });
-        sections_ = std::move(*parse_->sections);
+        std::optional<std::vector<PreparedSection>> sections = parse_.take(all);
+        if (!sections) return;
+        sections_ = std::move(*sections);
         receiving_ = true;
     }
     auto* stack = static_cast<QVBoxLayout*>(layout());

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "ui/whatsnew/WorkerHandOff.h"
+
 class QVBoxLayout;
 
 namespace tandrel {
@@ -18,7 +20,6 @@ namespace tandrel {
 class PremiumReleaseNotesWidget final : public QWidget {
 public:
     explicit PremiumReleaseNotesWidget(const std::string& markdown, QWidget* parent = nullptr);
-    ~PremiumReleaseNotesWidget() override;
 
     // Waits for the parse and builds every card now (tests, and callers that need the final size).
     void waitForSections();
@@ -32,12 +33,11 @@ public:
     };
 
 private:
-    struct Parse;
     // Builds the next cards and blocks of items: all of them, or as many as fit in one turn.
     void buildSome(bool all);
 
     std::string markdown_;
-    std::shared_ptr<Parse> parse_;
+    WorkerHandOff<std::vector<PreparedSection>> parse_;
     bool receiving_ = false;  // the prepared sections are here and being built
     bool built_ = false;
     std::vector<PreparedSection> sections_;

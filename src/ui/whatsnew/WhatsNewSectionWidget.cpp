@@ -5,6 +5,8 @@
 #include <algorithm>
 
 #include <QDesktopServices>
+#include <QEvent>
+#include <QResizeEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QProgressBar>
@@ -18,6 +20,7 @@
 #include "ui/design/ThemeBinding.h"
 #include "ui/whatsnew/CardFrame.h"
 #include "ui/whatsnew/NotesText.h"
+#include "ui/whatsnew/OriginalNotesWidget.h"
 #include "ui/whatsnew/PremiumReleaseNotesWidget.h"
 #include "ui/whatsnew/ReleaseNotesRemoteTextWidget.h"
 
@@ -40,8 +43,71 @@ CardFrame* notesFrame(QWidget* parent) {
                          parent);
 }
 
+// Inside the detail pane's own scrolling column a card asks for the height of its content, up to a
+// bound past which it scrolls by itself. The content may fill in over several turns of the event
+// loop (notes are rendered on a worker), so the least height follows it.
+class FittingScrollArea final : public QScrollArea {
+public:
+    static constexpr int kMostHeight = 480;
+
+    using QScrollArea::QScrollArea;
+
+    QSize sizeHint() const override {
+        QSize hint = QScrollArea::sizeHint();
+        hint.setHeight(fittedHeight());
+        return hint;
+    }
+
+    QSize minimumSizeHint() const override {
+        QSize least = QScrollArea::minimumSizeHint();
+        least.setHeight(fittedHeight());
+        return least;
+    }
+
+protected:
+    bool event(QEvent* event) override {
+        const bool handled = QScrollArea::event(event);
+        // The content's layout changed: a new least height tells the column around.
+        if (event->type() == QEvent::LayoutRequest) refit();
+        return handled;
+    }
+
+    bool viewportEvent(QEvent* event) override {
+        const bool handled = QScrollArea::viewportEvent(event);
+        if (event->type() == QEvent::LayoutRequest) refit();  // the content's, posted to the viewport
+        return handled;
+    }
+
+    void resizeEvent(QResizeEvent* event) override {
+        QScrollArea::resizeEvent(event);
+        // Text is as high as its width makes it.
+        if (event->oldSize().width() != event->size().width()) refit();
+    }
+
+private:
+    // Tells the column around when the least height is no longer the one it last heard of.
+    void refit() {
+        const int height = fittedHeight();
+        if (height == announced_) return;
+        announced_ = height;
+        updateGeometry();
+    }
+
+    // The content's height at the width it has (laid out for it already), framed, up to the bound.
+    int fittedHeight() const {
+        const QWidget* content = widget();
+        if (!content) return 0;
+        const int width = viewport()->width();
+        const int height = content->hasHeightForWidth() && width > 0 ? content->heightForWidth(width)
+                                                                     : content->sizeHint().height();
+        return std::min(height + 2, kMostHeight);
+    }
+
+    int announced_ = -1;
+};
+
 QScrollArea* scrolling(QWidget* content, QWidget* parent) {
-    auto* scroll = new QScrollArea(parent);
+    auto* scroll = new FittingScrollArea(parent);
     scroll->setWidget(content);
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
@@ -49,9 +115,6 @@ QScrollArea* scrolling(QWidget* content, QWidget* parent) {
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroll->viewport()->setAutoFillBackground(false);
     content->setAutoFillBackground(false);
-    // Inside the detail pane's own scrolling column the card asks for the height of its content,
-    // up to a bound past which it scrolls by itself.
-    scroll->setMinimumHeight(std::min(content->sizeHint().height() + 2, 480));
     return scroll;
 }
 
@@ -233,7 +296,7 @@ QWidget* WhatsNewSectionWidget::makeContent(const WhatsNewCard& card) {
             auto* inner = new QWidget;
             auto* innerLayout = new QVBoxLayout(inner);
             innerLayout->setContentsMargins(14, 14, 14, 14);
-            auto* text = new NotesText(card.text, inner);
+            auto* text = new OriginalNotesWidget(card.text, card.targetVersion, inner);
             text->setObjectName(QStringLiteral("whatsNew.notes"));
             innerLayout->addWidget(text);
             innerLayout->addStretch(1);

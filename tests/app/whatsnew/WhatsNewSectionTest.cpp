@@ -119,7 +119,7 @@ TEST(WhatsNewSection, ScriptedSequenceDropsLateAnswers) {
     EXPECT_TRUE(section->state().showingAISummary);
     EXPECT_FALSE(section->showsTabControl());  // no notes yet
     EXPECT_EQ(section->content(), (WhatsNewCard{Kind::emptyState, "Tandrel didn't receive release notes for this app.",
-                                                "No Release Notes", "text.page.slash", std::nullopt, std::nullopt}));
+                                                "No Release Notes", "text.page.slash", std::nullopt, std::nullopt, std::nullopt}));
     ASSERT_EQ(h.jobs.size(), 1u);
     h.finishNext();
     ASSERT_EQ(h.services.cacheLookups.size(), 1u);
@@ -230,7 +230,7 @@ TEST(WhatsNewSection, NoNotesSummaryRunsTheFinderOnceThenShowsTheEmptyState) {
     h.finishNext();
     EXPECT_EQ(h.services.finderCalls.size(), 1u);
     EXPECT_EQ(section->content(), (WhatsNewCard{Kind::emptyState, "Tandrel couldn't find usable release notes for this update.",
-                                                "No Release Notes", "text.page.slash", std::nullopt, std::nullopt}));
+                                                "No Release Notes", "text.page.slash", std::nullopt, std::nullopt, std::nullopt}));
     EXPECT_EQ(h.aiLines(), (std::vector<std::string>{
                                "AI finder triggered for: Notable",
                                "AI summary indicates no real notes \u2014 triggering AI finder for: Notable",
@@ -280,7 +280,7 @@ TEST(WhatsNewSection, FailuresAreShownAndNotRetried) {
     h.services.summaryAnswers.push_back(std::unexpected(std::string("The AI returned an empty response.")));
     h.finishNext();
     EXPECT_EQ(section->content(), (WhatsNewCard{Kind::emptyState, "The AI returned an empty response.",
-                                                "AI Summary Unavailable", "brain", std::nullopt, std::nullopt}));
+                                                "AI Summary Unavailable", "brain", std::nullopt, std::nullopt, std::nullopt}));
     EXPECT_TRUE(h.jobs.empty());  // no finder
     EXPECT_TRUE(h.aiLines().empty());
     // Only the user asks again: choosing Original and then the AI tab requests a new summary.
@@ -302,7 +302,7 @@ TEST(WhatsNewSection, FailuresAreShownAndNotRetried) {
     EXPECT_EQ(blank->state().aiFinderError, nothing);
     EXPECT_FALSE(blank->state().isLoadingAIFinder);
     EXPECT_EQ(blank->content(), (WhatsNewCard{Kind::emptyState, nothing, "No Release Notes", "text.page.slash",
-                                              std::nullopt, std::nullopt}));
+                                              std::nullopt, std::nullopt, std::nullopt}));
     EXPECT_EQ(f.aiLines().back(), "AI finder failed: Notable \u2014 " + nothing);
     blank->startAIFinder();
     EXPECT_EQ(blank->state().aiFinderError, std::nullopt);
@@ -338,9 +338,11 @@ TEST(WhatsNewSection, NotesCardCutsToTheTargetMajorVersion) {
     EXPECT_TRUE(h.jobs.empty());  // text for another version, summaries off: nothing fetched
     const WhatsNewCard notes = section->content();
     EXPECT_EQ(notes.kind, Kind::notes);
-    EXPECT_NE(notes.text.find("Five two"), std::string::npos);
-    EXPECT_NE(notes.text.find("Five one"), std::string::npos);
-    EXPECT_EQ(notes.text.find("Four nine"), std::string::npos);
+    ASSERT_EQ(notes.targetVersion, "5.2");
+    const std::string shown = WhatsNewSection::preparedNotesText(notes.text, notes.targetVersion);
+    EXPECT_NE(shown.find("Five two"), std::string::npos);
+    EXPECT_NE(shown.find("Five one"), std::string::npos);
+    EXPECT_EQ(shown.find("Four nine"), std::string::npos);
 }
 
 TEST(WhatsNewSection, NoNotesSummaries) {

@@ -2,6 +2,8 @@
 
 #include <QApplication>
 #include <QComboBox>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <cstdlib>
 
 #include "app/ShellFakes.h"
@@ -14,6 +16,7 @@
 #include "app/ListFakes.h"
 #include "ui/detail/AppUpgradeDetailPane.h"
 #include "ui/whatsnew/DetailPaneSections.h"
+#include "ui/whatsnew/OriginalNotesWidget.h"
 #include "ui/whatsnew/WhatsNewSectionWidget.h"
 
 namespace tandrel {
@@ -54,7 +57,17 @@ TEST(DetailPaneSections, ThePaneShowsWhatsNewAndThePickerOfTheGraph) {
         ASSERT_NE(section, nullptr);
         EXPECT_EQ(section->section().presentation().bundleIdentifier, "com.example.notable");
         pane.resize(560, 900);
-        QApplication::processEvents();
+        // The notes are rendered on a worker: once there, their card takes their height, without
+        // scrolling, inside the pane's own scrolling column.
+        auto* notes = dynamic_cast<OriginalNotesWidget*>(pane.findChild<QWidget*>("whatsNew.notes"));
+        ASSERT_NE(notes, nullptr);
+        notes->waitForBlocks();
+        for (int turn = 0; turn < 30; ++turn) QApplication::processEvents();
+        QWidget* card = notes->parentWidget();
+        while (card && !qobject_cast<QScrollArea*>(card)) card = card->parentWidget();
+        ASSERT_NE(card, nullptr);
+        EXPECT_GT(notes->height(), 3 * notes->fontMetrics().height());
+        EXPECT_EQ(static_cast<QScrollArea*>(card)->verticalScrollBar()->maximum(), 0);
         if (const char* folder = std::getenv("TANDREL_SCREENSHOT_DIR")) {
             ASSERT_TRUE(pane.grab().save(QString::fromUtf8(folder) + "/detail-pane-whats-new.png"));
         }

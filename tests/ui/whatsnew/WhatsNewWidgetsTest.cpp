@@ -7,6 +7,7 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QTextBlock>
+#include <QTextDocument>
 #include <QThreadPool>
 #include <QToolButton>
 #include <condition_variable>
@@ -15,6 +16,7 @@
 #include <deque>
 #include <filesystem>
 
+#include "app/whatsnew/WhatsNewSection.h"
 #include "base/MainExecutor.h"
 #include "support/ModelFixtures.h"
 #include "app/ListFakes.h"
@@ -22,6 +24,7 @@
 #include "support/TempDir.h"
 #include "ui/whatsnew/EditionsNoteWidget.h"
 #include "ui/whatsnew/NotesText.h"
+#include "ui/whatsnew/OriginalNotesWidget.h"
 #include "ui/whatsnew/PremiumReleaseNotesWidget.h"
 #include "ui/whatsnew/VersionBranchPickerWidget.h"
 #include "ui/whatsnew/WhatsNewSectionWidget.h"
@@ -34,6 +37,16 @@ namespace {
 void waitForNotes(QWidget& root) {
     for (QWidget* child : root.findChildren<QWidget*>())
         if (auto* notes = dynamic_cast<PremiumReleaseNotesWidget*>(child)) notes->waitForSections();
+}
+
+// The plain text of the Original tab's notes inside `root`, once their blocks are there.
+QString originalNotesText(QWidget& root) {
+    auto* notes = dynamic_cast<OriginalNotesWidget*>(root.findChild<QWidget*>("whatsNew.notes"));
+    if (!notes) return {};
+    notes->waitForBlocks();
+    QStringList texts;
+    for (NotesTextBlock* block : notes->blocks()) texts << block->document()->toPlainText();
+    return texts.join(QLatin1Char('\n'));
 }
 
 const char* kNotes =
@@ -157,7 +170,7 @@ TEST(WhatsNewWidgets, OriginalTabShowsTheNotes) {
     auto widget = h.make(kNotes);
     EXPECT_FALSE(widget->findChild<QWidget*>("whatsNew.tabs")->isVisible());
     EXPECT_EQ(labelText(*widget, "whatsNew.version"), "v5.2");
-    EXPECT_TRUE(labelText(*widget, "whatsNew.notes").contains("split view"));
+    EXPECT_TRUE(originalNotesText(*widget).contains("split view"));
     keep(*widget, "whats-new-original.png");
 }
 
@@ -290,6 +303,70 @@ TEST(WhatsNewWidgets, ALongCardHoldsEveryItemInOrder) {
     const QColor itemText = blocks.front()->palette().color(QPalette::Text);
     EXPECT_GT(itemText.lightness(), 128) << itemText.name().toStdString();  // light text on the dark window
     keep(notes, "structured-release-notes-long-dark.png");
+}
+
+// A long page on the Original tab is cut into text blocks between paragraphs and lines: together
+// the blocks hold the page as one document would, every character in order with its font and link,
+// and one under the other they look as one label of the page did, pixel for pixel.
+TEST(WhatsNewWidgets, ALongOriginalPageHoldsTheWholeTextInOrder) {
+    std::string page;
+    for (int i = 0; i < 40; ++i)  // paragraphs of three lines
+        page += "- Fixed **crash " + std::to_string(i) + "** in `export`\n- See [notes " + std::to_string(i) +
+                "](https://example.com/" + std::to_string(i) + ")\n- _the last line_\n\n";
+    for (int i = 0; i < 120; ++i)  // one long paragraph
+        page += "- Line " + std::to_string(i) + " of a long paragraph with [a link](https://example.com/line/" +
+                std::to_string(i) + ")\n";
+    OriginalNotesWidget notes(page, std::nullopt);
+    notes.waitForBlocks();
+    ASSERT_TRUE(notes.isBuilt());
+    const std::vector<NotesTextBlock*> blocks = notes.blocks();
+    ASSERT_GT(blocks.size(), 3u);
+
+    // The same text in one document, as one label showed it.
+    QTextDocument whole;
+    whole.setHtml(NotesText::renderedMarkdown(WhatsNewSection::preparedNotesText(page, std::nullopt)));
+    struct Character {
+        QChar c;
+        QString family;
+        int weight;
+        bool italic;
+        QString link;
+        bool operator==(const Character&) const = default;
+    };
+    const auto characters = [](const QTextDocument& document, std::vector<Character>& out) {
+        for (QTextBlock block = document.begin(); block.isValid(); block = block.next()) {
+            for (auto piece = block.begin(); !piece.atEnd(); ++piece) {
+                const QTextCharFormat format = piece.fragment().charFormat();
+                for (QChar c : piece.fragment().text())
+                    out.push_back({c == QChar::LineSeparator ? QChar(u'\n') : c, format.font().family(),
+                                   format.font().weight(), format.font().italic(), format.anchorHref()});
+            }
+            out.push_back({QChar(u'\n'), {}, 0, false, {}});
+        }
+    };
+    std::vector<Character> expected, shown;
+    characters(whole, expected);
+    for (NotesTextBlock* block : blocks) characters(*block->document(), shown);
+    ASSERT_EQ(shown.size(), expected.size());
+    EXPECT_TRUE(shown == expected);
+    EXPECT_TRUE(std::ranges::any_of(shown, [](const Character& c) { return c.link == "https://example.com/line/119"; }));
+    EXPECT_TRUE(std::ranges::any_of(shown, [](const Character& c) { return c.italic; }));
+
+    // The same picture as one label of the page, at the same width.
+    const int width = 500;
+    NotesText label(WhatsNewSection::preparedNotesText(page, std::nullopt));
+    label.resize(width, label.heightForWidth(width));
+    notes.resize(width, notes.heightForWidth(width));
+    label.show();
+    notes.show();
+    QApplication::processEvents();
+    const QImage before = label.grab().toImage();
+    const QImage after = notes.grab().toImage();
+    ASSERT_EQ(before.size(), after.size());
+    int differing = 0;
+    for (int y = 0; y < before.height(); ++y)
+        for (int x = 0; x < before.width(); ++x) differing += before.pixel(x, y) != after.pixel(x, y);
+    EXPECT_EQ(differing, 0);
 }
 
 TEST(WhatsNewWidgets, ChoosingABranchAsksTheEngineAndTheMenuKeepsTheStoredPin) {
