@@ -2,6 +2,7 @@
 // promotion and the user's approval of an unverified download, the two confirmations and the
 // transactional commit.
 
+#include "base/CheckMemo.h"
 #include "base/Text.h"
 #include "install/CustomUpdateExecutor.h"
 #include "install/TransactionalAppBundleInstaller.h"
@@ -77,6 +78,9 @@ std::expected<CustomUpdateExecutor::InstallResult, UpdateErrorValue> CustomUpdat
     auto staged = dependencies_.artifactStager->stage(ArtifactStagingRequest{operation.id(), downloaded.fileURL, kind}, stop);
     dependencies_.resourceScheduler->release(*stagingLease);
     if (!staged) return std::unexpected(makeCustomExecutorFailure(staged.error(), subject, kind));
+    // The staged root is this operation's private folder: what is checked there once is not
+    // checked again from the start under the commit lease.
+    const CheckMemo::Scope checks(staged->rootURL);
 
     // The one application bundle, with the identity the update must carry (the migration's
     // replacement identifier when the publisher changes), its architecture and its macOS.
@@ -129,9 +133,8 @@ std::expected<CustomUpdateExecutor::InstallResult, UpdateErrorValue> CustomUpdat
     if (!confirmations) return fail(confirmations.error());
 
     // The commit under its lease, released whatever the installer answers. The user's approval is
-    // checked once more right before the installed application is touched.
-    auto commitLease = acquire(operation, UpdateMutationResourceClass::directAppCommit, stop);
-    if (!commitLease) return fail(commitLease.error());
+    // checked once more right before the installed application is touched. The installer's checks
+    // of the staged bundle that need the whole bundle or a tool are made first, without the lease.
     auto install = makeCommitRequest(operation, confirmation, requiredArchitecture, std::move(*confirmations));
     install.plannedVersion = request.plan->expectedVersion;
     install.plannedBuild = request.plan->expectedBuild;
@@ -141,6 +144,12 @@ std::expected<CustomUpdateExecutor::InstallResult, UpdateErrorValue> CustomUpdat
         }
         return {};
     };
+    // A bundle unpacked from a ZIP is ours to move; one on an attached image is copied (the copy
+    // gets back the write bits the read-only image took away).
+    install.stagedApplicationMayMove = kind == ArtifactType::zip;
+    installer.precheck(install, stop);
+    auto commitLease = acquire(operation, UpdateMutationResourceClass::directAppCommit, stop);
+    if (!commitLease) return fail(commitLease.error());
     auto committed = installer.install(install, stop);
     dependencies_.resourceScheduler->release(*commitLease);
     if (!committed) return fail(executorInstallerError(committed.error()));

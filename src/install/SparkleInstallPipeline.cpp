@@ -1,6 +1,7 @@
 // The Sparkle executor's install pipeline: staging, the embedded package or the application
 // bundle's checks, the two confirmations and the transactional commit.
 
+#include "base/CheckMemo.h"
 #include "base/Text.h"
 #include "install/SparkleUpdateExecutor.h"
 #include "install/TransactionalAppBundleInstaller.h"
@@ -56,6 +57,9 @@ std::expected<std::optional<SparklePreparedPackage>, UpdateErrorValue> SparkleUp
     auto staged = dependencies_.artifactStager->stage(ArtifactStagingRequest{operation.id(), downloaded.fileURL, kind}, stop);
     dependencies_.resourceScheduler->release(*stagingLease);
     if (!staged) return std::unexpected(makeExecutorFailure(staged.error(), subject, kind));
+    // The staged root is this operation's private folder: what is checked there once is not
+    // checked again from the start under the commit lease.
+    const CheckMemo::Scope checks(staged->rootURL);
 
     // An installer package inside is prepared for verified package installation.
     if (isCancelled(operation.id())) return fail(executorCancellation());
@@ -106,12 +110,17 @@ std::expected<std::optional<SparklePreparedPackage>, UpdateErrorValue> SparkleUp
     auto confirmations = confirmBeforeCommit(confirmation, stop);
     if (!confirmations) return fail(confirmations.error());
 
-    // The commit under its lease, released whatever the installer answers.
-    auto commitLease = acquire(operation, UpdateMutationResourceClass::directAppCommit, stop);
-    if (!commitLease) return fail(commitLease.error());
+    // The commit under its lease, released whatever the installer answers. The installer's checks
+    // of the staged bundle that need the whole bundle or a tool are made first, without the lease.
     auto install = makeCommitRequest(operation, confirmation, requiredArchitecture, std::move(*confirmations));
     install.plannedVersion = request.plan->expectedVersion;
     install.plannedBuild = request.plan->expectedBuild;
+    // A bundle unpacked from a ZIP is ours to move; one on an attached image is copied (the copy
+    // gets back the write bits the read-only image took away).
+    install.stagedApplicationMayMove = kind == ArtifactType::zip;
+    installer.precheck(install, stop);
+    auto commitLease = acquire(operation, UpdateMutationResourceClass::directAppCommit, stop);
+    if (!commitLease) return fail(commitLease.error());
     auto committed = installer.install(install, stop);
     dependencies_.resourceScheduler->release(*commitLease);
     if (!committed) return fail(executorInstallerError(committed.error()));

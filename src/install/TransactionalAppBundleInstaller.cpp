@@ -127,12 +127,20 @@ std::expected<void, AppBundleInstallerError> TransactionalAppBundleInstaller::va
     if (!existsFollowingLinks(executable)) return fail("Executable not found at " + executable.string());
     if (::access(executable.c_str(), X_OK) != 0) return fail("Executable does not have execute permissions");
 
+    bool strictlyValidated = false;
     if (trustProfile != nullptr) {
         if (auto valid = validator.validateMigration(bundle, *trustProfile, migration); !valid) {
             return std::unexpected(AppBundleInstallerError(valid.error()));
         }
+        strictlyValidated = validator.validatesSignatureStrictly(*trustProfile, migration);
     }
-    verifyCodeSignature(bundle, appDisplayName);
+    // The line's own check is the strict validation the validator has just made of these bytes:
+    // it is not made (and the whole bundle read) a second time.
+    if (strictlyValidated && !dependencies_.verifySignature) {
+        print("✅ Code signature valid for " + appDisplayName + ".");
+    } else {
+        verifyCodeSignature(bundle, appDisplayName);
+    }
     return {};
 }
 

@@ -130,7 +130,7 @@ public:
 
     // One replacement of an installed bundle by a verified, unpacked new one.
     struct InstallRequest {
-        std::filesystem::path stagedApplicationURL;  // the new bundle as unpacked; copied, never moved
+        std::filesystem::path stagedApplicationURL;  // the new bundle as unpacked
         std::filesystem::path targetApplicationURL;  // the installed bundle to replace
         std::string appDisplayName;
         std::optional<std::string> expectedBundleIdentifier;
@@ -158,6 +158,10 @@ public:
         // The caller's last check before the target is touched (after the copy and after the quit).
         std::function<std::expected<void, AppBundleInstallerError>()> beforeMutation;
         std::optional<FaultInjection> faultInjection;
+        // The staged bundle is the caller's own unpacked copy in its private folder, which nothing
+        // reads after the install: on the target's volume it is renamed to the staging name
+        // instead of copied there. False: it is copied and stays as it was.
+        bool stagedApplicationMayMove = false;
     };
 
     static constexpr double kHelperTimeoutSeconds = 180;
@@ -250,6 +254,13 @@ public:
     // Success leaves the record in cleanupPending and the backup in place.
     std::expected<void, AppBundleInstallerError> install(const InstallRequest& request, std::stop_token stop = {}) const;
 
+    // Inside a CheckMemo scope, before the commit lease: makes the checks of the staged bundle
+    // that admission repeats under the lease and that read the whole bundle or run a tool (the
+    // replacement's code-signature and notarization validation, the slices of both executables),
+    // so that under the lease their answers are found in the memo. Fails nothing and prints
+    // nothing: install still makes every check in its own order. Outside a scope it does nothing.
+    void precheck(const InstallRequest& request, std::stop_token stop = {}) const;
+
     const Dependencies& dependencies() const { return dependencies_; }
 
 private:
@@ -257,6 +268,9 @@ private:
     std::expected<void, AppBundleInstallerError> admit(InstallRun& run, std::stop_token stop) const;
     std::expected<void, AppBundleInstallerError> commit(InstallRun& run, std::stop_token stop) const;
     std::expected<void, AppBundleInstallerError> exitRemovingStaging(InstallRun& run, AppBundleInstallerError error) const;
+    std::expected<void, AppBundleInstallerError> placeStagingCopy(const InstallRequest& request,
+                                                                  const std::filesystem::path& staging,
+                                                                  std::stop_token stop) const;
     std::expected<void, AppBundleInstallerError> handleMutationFailure(InstallRun& run, AppBundleInstallerError error,
                                                                        bool mutationStarted, bool rollbackNeeded) const;
     double now() const;

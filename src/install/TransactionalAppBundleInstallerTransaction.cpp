@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "base/CheckMemo.h"
 #include "base/Dates.h"
 #include "base/Text.h"
 #include "install/DefaultRecoveryFileMutator.h"
@@ -177,6 +178,31 @@ std::expected<void, AppBundleInstallerError> TransactionalAppBundleInstaller::ex
 
 // ---- Admission and staging ----
 
+void TransactionalAppBundleInstaller::precheck(const InstallRequest& r, std::stop_token stop) const {
+    if (CheckMemo::current() == nullptr) return;
+    if (r.trustProfile != nullptr && r.codeSignatureValidator != nullptr)
+        (void)r.codeSignatureValidator->validateMigration(r.stagedApplicationURL, *r.trustProfile, r.publisherMigration);
+    for (const fs::path& bundle : {r.targetApplicationURL, r.stagedApplicationURL}) {
+        if (stop.stop_requested()) return;
+        if (auto executable = BinarySlices::executableURL(bundle))
+            (void)BinarySlices::detect(*executable, dependencies_.sliceTools, stop);
+    }
+}
+
+std::expected<void, AppBundleInstallerError> TransactionalAppBundleInstaller::placeStagingCopy(
+    const InstallRequest& r, const fs::path& staging, std::stop_token stop) const {
+    // The caller's own unpacked bundle, a real folder on the target's volume, is renamed: the
+    // bundle checked is the very one committed, and no byte is copied. Across volumes, or where
+    // the rename is refused (the helper's path), ditto copies it.
+    struct stat info {};
+    if (r.stagedApplicationMayMove && ::lstat(r.stagedApplicationURL.c_str(), &info) == 0 && S_ISDIR(info.st_mode) &&
+        ::renameat2(AT_FDCWD, r.stagedApplicationURL.c_str(), AT_FDCWD, staging.c_str(), RENAME_NOREPLACE) == 0) {
+        fileStepDone("move");
+        return {};
+    }
+    return copyWithDitto(r.stagedApplicationURL, staging, stop);
+}
+
 std::expected<void, AppBundleInstallerError> TransactionalAppBundleInstaller::admit(InstallRun& run,
                                                                                     std::stop_token stop) const {
     const InstallRequest& r = run.request;
@@ -305,7 +331,7 @@ std::expected<void, AppBundleInstallerError> TransactionalAppBundleInstaller::ad
         std::error_code ignored;
         fs::remove_all(*run.staging, ignored);
     }
-    if (auto copied = copyWithDitto(r.stagedApplicationURL, *run.staging, stop); !copied) return copied;
+    if (auto placed = placeStagingCopy(r, *run.staging, stop); !placed) return placed;
     if (auto valid = validate(*run.staging); !valid) return valid;
 
     if (run.downgradeAuthorization && !run.downgradeAuthorization->authorizes(*r.downgradeRecoveryRequest, now())) {

@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "base/CheckMemo.h"
 #include "base/Json.h"
 #include "base/Log.h"
 #include "base/PropertyList.h"
@@ -102,12 +103,25 @@ BinarySlices BinarySlices::detect(const std::filesystem::path& executable, const
     std::error_code error;
     if (!std::filesystem::is_regular_file(executable, error)) return {};
 
+    // Within an update run the answer for the same file and tools is read once.
+    CheckMemo* memo = CheckMemo::current();
+    std::optional<std::string> key;
+    if (memo != nullptr)
+        if (auto file = memo->fileKey(executable)) key = "slices\n" + tools.lipoPath + "\n" + tools.filePath + "\n" + *file;
+    if (key)
+        if (auto known = memo->find(*key)) return BinarySlices{known->find('a') != std::string::npos,
+                                                               known->find('x') != std::string::npos};
+    auto remember = [&](BinarySlices slices) {
+        if (key && !stop.stop_requested()) memo->remember(*key, std::string(slices.arm64 ? "a" : "") + (slices.x86_64 ? "x" : ""));
+        return slices;
+    };
+
     if (auto lipo = runTool(tools.lipoPath, {"-info", executable.string()}, tools, stop)) {
         BinarySlices slices = parseLipoOutput(*lipo);
-        if (slices.arm64 || slices.x86_64) return slices;
+        if (slices.arm64 || slices.x86_64) return remember(slices);
     }
     if (stop.stop_requested()) return {};
-    if (auto file = runTool(tools.filePath, {"-b", executable.string()}, tools, stop)) return parseFileOutput(*file);
+    if (auto file = runTool(tools.filePath, {"-b", executable.string()}, tools, stop)) return remember(parseFileOutput(*file));
     return {};
 }
 

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 
+#include "base/CheckMemo.h"
 #include "base/Text.h"
 #include "platform/CodeSigningStatus.h"
 #include "platform/StaticCode.h"
@@ -56,9 +57,24 @@ AppleCodeNotarizationInspectionResult ProcessGatekeeperNotarizationAssessor::ass
 }
 
 AppleCodeNotarizationInspectionResult SecurityAppleCodeNotarizationInspector::inspect(const std::filesystem::path& code) const {
-    const Result answer = requirement_->inspect(code);
-    if (answer.kind != Result::Case::notNotarized) return answer;
-    return gatekeeper_->assess(code);
+    // Notarization belongs to a code directory: within an update run the answer for one cdhash
+    // is sought once, whichever path the code lies at by then.
+    CheckMemo* memo = CheckMemo::current();
+    std::optional<std::string> key;
+    if (memo != nullptr)
+        if (auto signed_ = StaticCode::createWithPath(resolvedCodePath(code)))
+            if (auto information = signed_->signingInformation(); information && !information->cdhashHex().empty())
+                key = "notarization\n" + information->cdhashHex();
+    if (key)
+        if (auto known = memo->find(*key)) {
+            const auto colon = known->find(':');
+            return Result::of(Result::Case(std::stoi(known->substr(0, colon))), std::stoi(known->substr(colon + 1)));
+        }
+    Result answer = requirement_->inspect(code);
+    if (answer.kind == Result::Case::notNotarized) answer = gatekeeper_->assess(code);
+    if (key && answer.kind != Result::Case::unavailable)
+        memo->remember(*key, std::to_string(int(answer.kind)) + ":" + std::to_string(answer.status));
+    return answer;
 }
 
 }  // namespace tandrel

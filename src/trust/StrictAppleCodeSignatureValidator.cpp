@@ -1,5 +1,6 @@
 #include "trust/StrictAppleCodeSignatureValidator.h"
 
+#include "base/CheckMemo.h"
 #include "platform/CodeSigningStatus.h"
 #include "platform/StaticCode.h"
 #include "trust/SecurityInstalledCodeIdentityInspector.h"
@@ -102,9 +103,18 @@ StrictAppleCodeSignatureValidator::StrictAppleCodeSignatureValidator(
 std::expected<void, ReplacementValidationError> StrictAppleCodeSignatureValidator::strict(
     const std::filesystem::path& replacement, const std::string& expectedTeam) const {
     using Case = StrictAppleCodeInspectionResult::Case;
+    // A bundle in the update's private folder passes once per run: nothing else can change it.
+    CheckMemo* memo = CheckMemo::current();
+    const std::optional<std::string> key =
+        memo != nullptr && memo->isPrivate(replacement)
+            ? std::optional<std::string>("strict\n" + expectedTeam + "\n" + resolvedCodePath(replacement).string())
+            : std::nullopt;
+    if (key && memo->find(*key)) return {};
     const StrictAppleCodeInspectionResult result = inspector_->inspect(replacement, expectedTeam);
     switch (result.kind) {
-        case Case::valid: return {};
+        case Case::valid:
+            if (key) memo->remember(*key, "valid");
+            return {};
         case Case::teamIdentifierMismatch: return refuse(E::replacementTeamIdentifierMismatch, result.expected, result.teamIdentifier);
         case Case::strictValidationFailed: return refuse(E::strictValidationFailed, {}, {}, result.status);
         case Case::codeUnavailable: return refuse(E::replacementCodeUnavailable);
@@ -154,6 +164,12 @@ std::expected<void, ReplacementValidationError> StrictAppleCodeSignatureValidato
         case Notarization::Case::notNotarized: return {};
     }
     return {};
+}
+
+bool StrictAppleCodeSignatureValidator::validatesSignatureStrictly(
+    const ApplicationTrustProfile& profile, const std::optional<AuthenticatedPublisherMigration>& migration) const {
+    if (migration) return migration->replacementTeamIdentifier.has_value();
+    return profile.installedCodeIdentity.kind == InstalledCodeIdentity::Case::appleSigned;
 }
 
 std::expected<void, ReplacementValidationError> StrictAppleCodeSignatureValidator::validateMigration(

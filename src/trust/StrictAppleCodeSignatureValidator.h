@@ -55,6 +55,13 @@ public:
     virtual std::expected<void, ReplacementValidationError> validateMigration(
         const std::filesystem::path& replacement, const ApplicationTrustProfile& profile,
         const std::optional<AuthenticatedPublisherMigration>& migration) const = 0;
+    // Whether a replacement that validateMigration accepts for the profile and migration has
+    // passed the full strict check of its code signature (every architecture, nested code and the
+    // strict resource seal), so that checking it that way again finds nothing new.
+    virtual bool validatesSignatureStrictly(const ApplicationTrustProfile&,
+                                            const std::optional<AuthenticatedPublisherMigration>&) const {
+        return false;
+    }
 };
 
 // Decides whether a staged replacement continues the installed application's code identity:
@@ -77,6 +84,8 @@ public:
     std::expected<void, ReplacementValidationError> validateMigration(
         const std::filesystem::path& replacement, const ApplicationTrustProfile& profile,
         const std::optional<AuthenticatedPublisherMigration>& migration) const override;
+    bool validatesSignatureStrictly(const ApplicationTrustProfile& profile,
+                                    const std::optional<AuthenticatedPublisherMigration>& migration) const override;
 
 private:
     std::expected<void, ReplacementValidationError> strict(const std::filesystem::path& replacement,

@@ -191,6 +191,73 @@ TEST_F(SparkleExecutorTest, AZipAndADiskImageOfTheNextReleaseEachReplaceTheAppli
     }
 }
 
+// The commit lease covers the swap, not the checks: the notarization assessments and the slice
+// readings are made once, before the lease is taken, and under it only the quarantine tool runs;
+// the unpacked bundle is renamed into place, so ditto makes no copy.
+TEST_F(SparkleExecutorTest, ToolChecksRunBeforeTheCommitLeaseAndTheUnpackedBundleIsRenamedIntoPlace) {
+    const fs::path log = dir / "order.log";
+    auto append = [&log](const std::string& line) { std::ofstream(log, std::ios::app) << line << "\n"; };
+    auto logging = [&](const std::string& name, const std::string& then) {
+        const fs::path script = dir / "logging-tools" / name;
+        fs::create_directories(script.parent_path());
+        std::ofstream(script) << "#!/bin/sh\necho " << name << " >> '" << log.string() << "'\n" << then << "\n";
+        fs::permissions(script, fs::perms::owner_all);
+        return script;
+    };
+    const ProgramLocation location = ProgramLocation::current();
+    const fs::path gatekeeper = logging("gatekeeper", "exit 1");
+    const fs::path slices = logging("slices", "exec '" + defaultMachOToolPath() + "' \"$@\"");
+    const fs::path ditto = logging("ditto", "exec '" + location.tool("ditto").string() + "' \"$@\"");
+    const fs::path xattr = logging("xattr", "exec '" + location.tool("xattr").string() + "' \"$@\"");
+
+    bool committing = false;
+    UpdateResourceScheduler leases{UpdateResourceScheduler::standardLimits(), [&](const UpdateResourceSchedulerState& state) {
+                                       bool held = false;
+                                       for (const auto& [id, lease] : state.activeLeases)
+                                           held |= lease.resourceClass == UpdateMutationResourceClass::directAppCommit;
+                                       if (held != committing) append(held ? "commit lease granted" : "commit lease released");
+                                       committing = held;
+                                   }};
+    StrictAppleCodeSignatureValidator logged(
+        std::make_shared<SecurityStrictAppleCodeInspector>(apps.anchors()),
+        std::make_shared<SecurityAppleCodeNotarizationInspector>(
+            std::make_shared<SecurityAppleCodeNotarizationRequirementInspector>(std::make_shared<NoNotarizationService>(),
+                                                                                apps.anchors()),
+            std::make_shared<ProcessGatekeeperNotarizationAssessor>(runner, gatekeeper)),
+        apps.anchors(), [](const fs::path&) -> std::expected<std::string, std::string> { return std::string(); },
+        [](const fs::path&) -> std::optional<std::string> { return std::nullopt; });
+    auto d = dependencies();
+    d.applicationValidator = &anchoredValidator;
+    d.tools = {ditto, xattr};
+    d.sliceTools.lipoPath = d.sliceTools.filePath = slices.string();
+    installer = std::make_unique<TransactionalAppBundleInstaller>(std::move(d));
+    ArtifactExecutorServices services = executorServices();
+    services.resourceScheduler = &leases;
+    services.replacementValidator = &logged;
+    services.wallClock = [this] { return wallNow; };
+    executor = std::make_unique<SparkleUpdateExecutor>(sparkleExecutorDependencies(services));
+    const std::string bytes = archive(ArtifactType::zip);
+    serve(ArtifactType::zip, bytes);
+
+    const Run r = run(planFor(ArtifactType::zip, bytes));
+    ASSERT_TRUE(r.result) << text(r.result.error());
+    EXPECT_EQ(readBundleVersions(installation)->version, "2.0");
+    std::vector<std::string> lines;
+    std::ifstream in(log);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    const auto granted = std::find(lines.begin(), lines.end(), "commit lease granted");
+    ASSERT_NE(granted, lines.end());
+    const std::vector<std::string> before(lines.begin(), granted);
+    const std::vector<std::string> under(granted, lines.end());
+    // Before: the replacement's and the installed code's assessments, both executables' slices.
+    EXPECT_EQ(std::count(before.begin(), before.end(), "gatekeeper"), 2);
+    EXPECT_GE(std::count(before.begin(), before.end(), "slices"), 2);
+    EXPECT_EQ(under, (std::vector<std::string>{"commit lease granted", "xattr", "commit lease released"}));
+    // The progress and the log read as before.
+    for (const char* line : {"Replacing app bundle...", "Verifying macOS compatibility...", "Installation complete"})
+        EXPECT_TRUE(r.logged(line)) << line;
+}
+
 TEST_F(SparkleExecutorTest, APackageInsideTheArchiveIsHandedBackOnlyWithTheSourceBoundAuthorisation) {
     const fs::path volume = dir / "with-package";
     makeApp(volume, "2.0", {"arm64"});

@@ -5,6 +5,7 @@
 // rotated only with its record.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -406,6 +407,48 @@ TEST_F(TransactionalInstallTest, AnIntelOnlyBuildCannotReplaceAUniversalInstallC
     r.expectedArchitecture = CPUArchitecture::x86_64;
     r.operationID = Uuid::random();
     EXPECT_EQ(text(installer().install(r)), "installed");
+}
+
+// An executor's own unpacked bundle is renamed to the staging name on the target's volume (no
+// copy, nothing left where it was unpacked); from another volume it is copied as before.
+TEST_F(TransactionalInstallTest, AnUnpackedBundleThatMayMoveIsRenamedOnTheTargetsVolumeAndCopiedFromAnother) {
+    struct stat targetVolume {};
+    ASSERT_EQ(::stat(target.c_str(), &targetVolume), 0);
+    const fs::path elsewhere = fs::path("/dev/shm") / ("tandrel-test-" + Uuid::random().text());
+    struct Case {
+        const char* name;
+        fs::path folder;
+        std::vector<std::string> steps;
+    };
+    for (const Case& c : {Case{"same volume", dir / "Unpacked", {"move", "exchange", "move"}},
+                          Case{"another volume", elsewhere, {"copy", "exchange", "move"}}}) {
+        SCOPED_TRACE(c.name);
+        std::error_code ignored;
+        if (c.folder == elsewhere) {
+            struct stat shm {};
+            if (::stat("/dev/shm", &shm) != 0 || shm.st_dev == targetVolume.st_dev) continue;  // no second volume here
+            fs::create_directories(elsewhere);
+        }
+        target = apps.makeApp(dir / (std::string("Applications-") + (c.folder == elsewhere ? "2" : "1")), "1.0",
+                              test::SignedAppFixtures::kTeam, "Foo", kFoo);
+        profile.installedFingerprint = *InstalledAppFingerprint::capture(target);
+        const fs::path unpacked = apps.makeApp(c.folder, "2.0", test::SignedAppFixtures::kTeam, "Foo", kFoo);
+        const std::string unpackedDigest = digest(unpacked);
+        fileSteps.clear();
+        auto r = request(unpacked);
+        r.stagedApplicationMayMove = true;
+
+        const std::string outcome = text(installer().install(r));
+        const bool copied = fs::exists(unpacked);
+        fs::remove_all(elsewhere, ignored);
+        ASSERT_EQ(outcome, "installed");
+        EXPECT_EQ(fileSteps, c.steps);
+        EXPECT_EQ(copied, c.folder == elsewhere);
+        EXPECT_EQ(digest(target), unpackedDigest);
+        auto record = journal.verifyEnvelope(r.operationID);
+        ASSERT_TRUE(record.has_value());
+        EXPECT_EQ(record->phase, Phase::cleanupPending);
+    }
 }
 
 TEST_F(TransactionalInstallTest, AnUnsignedReplacementWithoutAProfileIsJournaledAsCustom) {
