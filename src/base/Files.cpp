@@ -187,7 +187,7 @@ std::expected<void, FileError> atomicWrite(const std::filesystem::path& rawPath,
         return fail("create", error);
     }
 
-    if (int folderError = flushFolder(folder); folderError != 0) {
+    if (int folderError = options.flushFolder ? flushFolder(folder) : 0; folderError != 0) {
         // The new contents are in place but may not survive a power loss; say so rather than
         // report success.
         return std::unexpected(systemError("flush the folder of", path, folderError));

@@ -38,6 +38,10 @@ struct AtomicWriteOptions {
     // final name only when nothing is there (an existing file or link is left as it was and the
     // write fails), so of two writers of one name at most one succeeds.
     bool replaceExisting = true;
+    // False where the caller writes the same file again as its very next step: that write's
+    // folder flush makes both renames durable, and until then a power loss leaves either the old
+    // or the new contents whole (the file itself is always flushed before its rename).
+    bool flushFolder = true;
     // Test hook: called after the temporary file is written and flushed, just before the rename,
     // with the temporary file's path.
     std::function<void(const std::filesystem::path& temporaryFile)> beforeRename;

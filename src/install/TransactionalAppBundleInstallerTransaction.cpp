@@ -401,7 +401,8 @@ std::expected<void, AppBundleInstallerError> TransactionalAppBundleInstaller::ad
         record.startedAt = run.record.startedAt;
     }
     run.record = std::move(record);
-    if (auto saved = dependencies_.journal->save(run.record); !saved) return fail(saved.error());
+    // The commit's first step saves the record again (commitReady) before anything else happens.
+    if (auto saved = dependencies_.journal->saveBeforeNextSave(run.record); !saved) return fail(saved.error());
     return {};
 }
 
@@ -413,10 +414,13 @@ std::expected<void, AppBundleInstallerError> TransactionalAppBundleInstaller::co
     const fs::path& target = r.targetApplicationURL;
     const fs::path staging = *run.staging;
     UpdateTransactionRecord& record = run.record;
-    auto save = [&](DurableTransactionPhase phase) -> std::expected<void, AppBundleInstallerError> {
+    // `next`: the record is saved again before anything else is done on disk, and that save's
+    // folder flush covers this one.
+    auto save = [&](DurableTransactionPhase phase, bool next = false) -> std::expected<void, AppBundleInstallerError> {
         record.phase = phase;
         record.updatedAt = now();
-        if (auto saved = dependencies_.journal->save(record); !saved) return fail(saved.error());
+        auto saved = next ? dependencies_.journal->saveBeforeNextSave(record) : dependencies_.journal->save(record);
+        if (!saved) return fail(saved.error());
         return {};
     };
 
@@ -476,7 +480,8 @@ std::expected<void, AppBundleInstallerError> TransactionalAppBundleInstaller::co
             return afterMutation(moved.error());
         }
         backupMade = true;
-        if (auto saved = save(DurableTransactionPhase::originalBackedUp); !saved) return afterMutation(saved.error());
+        // After an exchange both renames are done: targetInstalled follows at once.
+        if (auto saved = save(DurableTransactionPhase::originalBackedUp, swapped); !saved) return afterMutation(saved.error());
     }
     if (r.faultInjection == FaultInjection::afterBackupMove) {
         return afterMutation(TransactionalInstallError{"Simulated failure after backup move for " + r.appDisplayName});
@@ -505,7 +510,7 @@ std::expected<void, AppBundleInstallerError> TransactionalAppBundleInstaller::co
     record.phase = DurableTransactionPhase::committed;
     record.committedAt = committedAt;
     record.updatedAt = committedAt;
-    if (auto saved = dependencies_.journal->save(record); !saved) return afterMutation(saved.error());
+    if (auto saved = dependencies_.journal->saveBeforeNextSave(record); !saved) return afterMutation(saved.error());
     if (auto saved = save(DurableTransactionPhase::cleanupPending); !saved) return afterMutation(saved.error());
     return {};
 }

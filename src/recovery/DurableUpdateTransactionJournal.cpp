@@ -87,6 +87,16 @@ std::expected<void, Error> DurableUpdateTransactionJournal::ensureRootDirectory(
 
 std::expected<UpdateTransactionJournalReceipt, Error> DurableUpdateTransactionJournal::save(
     const UpdateTransactionRecord& record) {
+    return write(record, true);
+}
+
+std::expected<UpdateTransactionJournalReceipt, Error> DurableUpdateTransactionJournal::saveBeforeNextSave(
+    const UpdateTransactionRecord& record) {
+    return write(record, false);
+}
+
+std::expected<UpdateTransactionJournalReceipt, Error> DurableUpdateTransactionJournal::write(
+    const UpdateTransactionRecord& record, bool flushFolder) {
     if (auto valid = record.validate(); !valid) return std::unexpected(valid.error());
     std::lock_guard lock(mutex_);
     if (auto root = ensureRootDirectory(); !root) return std::unexpected(root.error());
@@ -101,6 +111,7 @@ std::expected<UpdateTransactionJournalReceipt, Error> DurableUpdateTransactionJo
     const std::filesystem::path file = fileURL(record.operationID);
     AtomicWriteOptions options;
     options.mode = 0600;
+    options.flushFolder = flushFolder;
     if (insideWrite_) options.beforeRename = [this](const std::filesystem::path&) { insideWrite_(); };
     if (auto written = atomicWrite(file, *envelopeJSON, options); !written) {
         return refuse(Kind::persistenceFailed, written.error().description());

@@ -65,6 +65,14 @@ public:
 
     virtual std::expected<UpdateTransactionJournalReceipt, UpdateTransactionJournalError> save(
         const UpdateTransactionRecord& record) = 0;
+    // A save whose caller saves the same record again as its very next step, with nothing done
+    // on disk in between: that next save's folder flush makes this one durable too. A power loss
+    // in between leaves the record as before this save or after it, whole either way, as a loss
+    // a moment earlier would. Without a cheaper way, a full save.
+    virtual std::expected<UpdateTransactionJournalReceipt, UpdateTransactionJournalError> saveBeforeNextSave(
+        const UpdateTransactionRecord& record) {
+        return save(record);
+    }
     virtual std::expected<UpdateTransactionRecord, UpdateTransactionJournalError> verifyEnvelope(
         const Uuid& operationID) = 0;
     virtual std::expected<std::vector<UpdateTransactionRecord>, UpdateTransactionJournalError> listRecords() = 0;
@@ -115,6 +123,9 @@ public:
     // file in place.
     std::expected<UpdateTransactionJournalReceipt, UpdateTransactionJournalError> save(
         const UpdateTransactionRecord& record) override;
+    // The same, with the record file flushed but not the folder (the next save flushes it).
+    std::expected<UpdateTransactionJournalReceipt, UpdateTransactionJournalError> saveBeforeNextSave(
+        const UpdateTransactionRecord& record) override;
     // Reads one record: recordNotFound without a file; unsafeJournalFile for a file that is not
     // ours alone; persistenceVerificationFailed for an empty or undecodable file, a broken seal or
     // another operation's record; the record's own rules after that (unsupportedSchema,
@@ -134,6 +145,8 @@ public:
     std::expected<void, UpdateTransactionJournalError> deleteRecord(const Uuid& operationID) override;
 
 private:
+    std::expected<UpdateTransactionJournalReceipt, UpdateTransactionJournalError> write(
+        const UpdateTransactionRecord& record, bool flushFolder);
     std::expected<void, UpdateTransactionJournalError> ensureRootDirectory() const;
     std::expected<UpdateTransactionJournalEnvelope, UpdateTransactionJournalError> loadRecord(
         const Uuid& operationID) const;

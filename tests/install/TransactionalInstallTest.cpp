@@ -43,6 +43,7 @@ public:
     explicit RecordingJournal(UpdateTransactionJournaling& inner) : inner_(inner) {}
     std::optional<Phase> failSaveOf;
     std::vector<std::string> events;  // phase names saved, "delete"
+    std::vector<std::string> flushedByNextSave;  // the phases saved with their folder flush left to the next save
 
     std::expected<UpdateTransactionJournalReceipt, UpdateTransactionJournalError> save(
         const UpdateTransactionRecord& record) override {
@@ -52,6 +53,13 @@ public:
         }
         events.push_back(name(record.phase));
         return inner_.save(record);
+    }
+    std::expected<UpdateTransactionJournalReceipt, UpdateTransactionJournalError> saveBeforeNextSave(
+        const UpdateTransactionRecord& record) override {
+        flushedByNextSave.push_back(name(record.phase));
+        if (failSaveOf == record.phase) return save(record);
+        events.push_back(name(record.phase));
+        return inner_.saveBeforeNextSave(record);
     }
     std::expected<UpdateTransactionRecord, UpdateTransactionJournalError> verifyEnvelope(const Uuid& id) override {
         return inner_.verifyEnvelope(id);
@@ -171,6 +179,7 @@ TEST_F(TransactionalInstallTest, ASignedNewerVersionReplacesTheTargetWithItsBack
         }
         ASSERT_EQ(::setxattr(download.c_str(), kQuarantine, "0083;1;Browser;", 15, 0), 0);
         recording.events.clear();
+        recording.flushedByNextSave.clear();
         fileSteps.clear();
         auto r = request(download);
         r.expectedVersion = exchange ? "2.0" : "3.0";
@@ -189,6 +198,11 @@ TEST_F(TransactionalInstallTest, ASignedNewerVersionReplacesTheTargetWithItsBack
                                               "postVerificationPending", "committed", "cleanupPending"};
         std::vector<std::string> ours(recording.events.end() - 7, recording.events.end());
         EXPECT_EQ(ours, phases);
+        // A folder flush is left to the next save only where that save follows with nothing done
+        // on disk in between; before each move and at the end the record is flushed whole.
+        const std::vector<std::string> deferred = exchange ? std::vector<std::string>{"prepared", "originalBackedUp", "committed"}
+                                                           : std::vector<std::string>{"prepared", "committed"};
+        EXPECT_EQ(recording.flushedByNextSave, deferred);
         auto record = journal.verifyEnvelope(r.operationID);
         ASSERT_TRUE(record.has_value());
         EXPECT_EQ(record->phase, Phase::cleanupPending);
