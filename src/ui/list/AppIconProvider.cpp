@@ -43,9 +43,12 @@ void AppIconProvider::request(const QString& bundlePath, const QString& revision
         QImage image;
         if (AppIconImage icon = cache->icon(std::filesystem::path(bundlePath.toStdString())); icon) {
             QImage decoded;
-            if (decoded.loadFromData(reinterpret_cast<const uchar*>(icon->png.data()), qsizetype(icon->png.size())))
-                image = decoded.scaled(kStoredEdge, kStoredEdge, Qt::KeepAspectRatio, Qt::SmoothTransformation)
-                            .convertToFormat(QImage::Format_ARGB32_Premultiplied);
+            if (decoded.loadFromData(reinterpret_cast<const uchar*>(icon->png.data()), qsizetype(icon->png.size()))) {
+                // Only ever made smaller: a larger copy would hold more pixels, not more detail.
+                if (decoded.width() > kStoredEdge || decoded.height() > kStoredEdge)
+                    decoded = decoded.scaled(kStoredEdge, kStoredEdge, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+                image = decoded.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+            }
         }
         QMetaObject::invokeMethod(
             self.data(),

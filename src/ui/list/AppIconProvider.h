@@ -25,8 +25,8 @@ struct AppInstallation;
 class AppIconProvider final : public QObject {
     Q_OBJECT
 public:
-    // Icons are kept at this edge length in pixels (large enough for the detail header's 80 points
-    // on a 2× display) and scaled down when drawn.
+    // Icons are kept at most at this edge length in pixels (large enough for the detail header's 80
+    // points on a 2× display; a smaller icon keeps its own size) and scaled when drawn.
     static constexpr int kStoredEdge = 160;
 
     explicit AppIconProvider(AppIconCache& cache, QObject* parent = nullptr);
