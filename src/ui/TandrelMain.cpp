@@ -13,6 +13,10 @@
 namespace {
 
 constexpr int kMallocArenas = 1;
+// glibc's default threshold (128 KiB) for blocks given their own mapping, fixed: left to itself
+// glibc raises it to the largest block freed so far (up to 32 MiB), so that after the cask index
+// file has been read every later list of rows stays in the heap, which keeps the freed ones.
+constexpr int kMallocMmapThreshold = 128 * 1024;
 
 }  // namespace
 
@@ -27,6 +31,7 @@ int main(int argc, char** argv) {
     // the main arena serves them all without the tens of megabytes that further arenas would hold.
     // Set before the first thread starts.
     ::mallopt(M_ARENA_MAX, kMallocArenas);
+    ::mallopt(M_MMAP_THRESHOLD, kMallocMmapThreshold);
     QApplication application(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Tandrel"));
     QApplication::setQuitOnLastWindowClosed(false);
