@@ -339,12 +339,18 @@ TEST_F(WardkeepRegistrationTest, OutdatedCheckAndActivationWait) {
         return test::FakeWardkeepServer::Answer{test::FakeWardkeepServer::Action::hold, {}};
     });
     const std::size_t before = server.count(WardkeepMethod::getVersion);
+    const double start = clock.now();
     auto outdated = std::async(std::launch::async, [&] { return client.isHelperOutdated(); });
-    // Time moves in small steps while the check sleeps, until it has finished.
+    // Time moves in small steps while the check sleeps, until it has finished; but never past a
+    // wait for an answer before the server has the request it waits on (the first from the start,
+    // the second once the pause has ended), so a slow writer cannot time out unsent.
     for (int i = 0; i < 20000 && outdated.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready; ++i) {
-        if (clock.sleeperCount() > 0) clock.advance(0.5);
+        const std::size_t sent = clock.now() - start < 6.5 ? 1 : 2;
+        if (clock.sleeperCount() > 0 && server.count(WardkeepMethod::getVersion) - before >= sent) clock.advance(0.5);
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+    // A request that never arrived fails below; the check is let finish rather than left asleep.
+    while (outdated.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) clock.advance(0.5);
     EXPECT_FALSE(outdated.get());
     EXPECT_GE(clock.now(), 14.5);
     // The client may give up on its second request before the server has read it off the socket.
