@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
 #include <optional>
 #include <string_view>
 
@@ -87,11 +88,12 @@ public:
         recordName(tokenName + ".app", *token, false);
 
         info.bundleIds.assign(bundleIds.begin(), bundleIds.end());
+        const auto record = std::make_shared<const HomebrewCaskInfo>(std::move(info));
         for (const auto& identifier : bundleIds) {
-            catalog_.bundleIdToToken.try_emplace(identifier, info);
+            catalog_.bundleIdToToken.try_emplace(identifier, record);
             bundleIdTokens_[identifier].push_back(*token);
         }
-        catalog_.tokenToInfo.insert_or_assign(lowered, std::move(info));
+        catalog_.tokenToInfo.insert_or_assign(lowered, record);
     }
 
     HomebrewCaskCatalog finish() && {
@@ -167,7 +169,7 @@ json infoJson(const HomebrewCaskInfo& info) {
 template <class Map>
 json infoMapJson(const Map& map) {
     json object = json::object();
-    for (const auto& [key, info] : map) object[key] = infoJson(info);
+    for (const auto& [key, record] : map) object[key] = infoJson(*record);
     return object;
 }
 
@@ -218,7 +220,8 @@ public:
             case kTokenToInfo: {
                 auto& map = index == kBundleIdToToken ? catalog_.bundleIdToToken : catalog_.tokenToInfo;
                 const auto reader = JsonReader::of(value);
-                keep(map, reader ? HomebrewCaskInfo::fromJson(*reader) : std::unexpected(reader.error()));
+                auto info = reader ? HomebrewCaskInfo::fromJson(*reader) : std::unexpected(reader.error());
+                keep(map, info ? std::optional(shared(std::move(*info))) : std::nullopt);
                 break;
             }
             case kCandidateAppNameToToken:
@@ -299,12 +302,35 @@ private:
         }
     }
 
+    // The record last read for the token, shared by the entry just read when the two are the same.
+    HomebrewCaskCatalog::Record shared(HomebrewCaskInfo&& info) {
+        auto& last = records_[info.token];
+        if (last && *last == info) return last;
+        last = std::make_shared<const HomebrewCaskInfo>(std::move(info));
+        return last;
+    }
+
     HomebrewCaskCatalog catalog_;
     // Per member, the keys of entries that could not be read (the empty key for a set's elements).
     std::array<std::set<std::string>, kMembers.size()> unreadable_;
+    // By the records' own token, so that the two record maps hold one copy of each cask.
+    std::map<std::string, HomebrewCaskCatalog::Record> records_;
 };
 
+bool sameRecords(const std::map<std::string, HomebrewCaskCatalog::Record>& a,
+                 const std::map<std::string, HomebrewCaskCatalog::Record>& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                      [](const auto& x, const auto& y) { return x.first == y.first && *x.second == *y.second; });
+}
+
 }  // namespace
+
+bool HomebrewCaskCatalog::operator==(const HomebrewCaskCatalog& other) const {
+    return sameRecords(bundleIdToToken, other.bundleIdToToken) && sameRecords(tokenToInfo, other.tokenToInfo) &&
+           bundleIdToTokens == other.bundleIdToTokens && candidateAppNameToToken == other.candidateAppNameToToken &&
+           candidateAppNameToTokens == other.candidateAppNameToTokens && pkgBasedTokens == other.pkgBasedTokens &&
+           packageInstallerTokens == other.packageInstallerTokens;
+}
 
 HomebrewCaskCatalog HomebrewCaskCatalog::index(const json& casks, std::int64_t macOSMajorVersion) {
     CatalogBuilder builder(macOSMajorVersion);

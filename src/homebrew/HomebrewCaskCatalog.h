@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <expected>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <string_view>
@@ -19,13 +20,17 @@ namespace tandrel {
 // The catalogue half of the cask index: the seven maps built from Homebrew's cask catalogue and
 // kept between runs in the index cache file. Keys and the two sets are lower-cased; tokens stored
 // as values keep the catalogue's spelling; token lists are ascending and without repeats.
+// A cask record is read-only and shared by the two maps that hold it; a change to a cask puts a
+// new record in place of the old one, so a map still holding the old record keeps its answer.
 struct HomebrewCaskCatalog {
-    // The first cask, in catalogue order, that names the bundle identifier (a full copy).
-    std::map<std::string, HomebrewCaskInfo> bundleIdToToken;
+    using Record = std::shared_ptr<const HomebrewCaskInfo>;
+
+    // The first cask, in catalogue order, that names the bundle identifier.
+    std::map<std::string, Record> bundleIdToToken;
     // Every cask that names the bundle identifier.
     std::map<std::string, std::vector<std::string>> bundleIdToTokens;
     // Every indexed cask by token; the last one wins for a repeated token.
-    std::map<std::string, HomebrewCaskInfo> tokenToInfo;
+    std::map<std::string, Record> tokenToInfo;
     // The cask whose application could carry a bundle file name ("google chrome.app").
     std::map<std::string, std::string> candidateAppNameToToken;
     // Every cask that yields the name.
@@ -35,7 +40,8 @@ struct HomebrewCaskCatalog {
     // Casks that install through an installer package.
     std::set<std::string> packageInstallerTokens;
 
-    bool operator==(const HomebrewCaskCatalog&) const = default;
+    // Compares the records, not where they are held.
+    bool operator==(const HomebrewCaskCatalog& other) const;
 
     // Indexes a catalogue array in one pass. Objects without a string token and version, and
     // disabled or deprecated casks, are left out. `macOSMajorVersion` picks the download

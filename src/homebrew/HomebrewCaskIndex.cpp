@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <set>
 #include <utility>
 
@@ -231,8 +232,8 @@ void HomebrewCaskIndex::primeLiveVersion(const std::string& token, std::stop_tok
         std::lock_guard lock(mutex_);
         const auto entry = catalog_.tokenToInfo.find(lowered);
         if (entry == catalog_.tokenToInfo.end()) return;
-        if (entry->second.version != facts->version) changed = facts->version;
-        entry->second = facts->appliedTo(entry->second);
+        if (entry->second->version != facts->version) changed = facts->version;
+        entry->second = std::make_shared<const HomebrewCaskInfo>(facts->appliedTo(*entry->second));
         if (const auto artifacts = document->find("artifacts");
             artifacts != document->end() && isArrayOfObjects(*artifacts)) {
             if (caskIsPackageBased(*artifacts)) {
@@ -313,10 +314,10 @@ void HomebrewCaskIndex::refreshInstalledCasks(std::stop_token stop) {
         for (const auto& [token, facts] : refresh.liveFacts) {
             const auto entry = catalog_.tokenToInfo.find(token);
             if (entry == catalog_.tokenToInfo.end()) continue;
-            if (entry->second.version != facts.version)
-                refreshed.push_back("Refreshed live version for " + token + ": " + entry->second.version + " -> " +
+            if (entry->second->version != facts.version)
+                refreshed.push_back("Refreshed live version for " + token + ": " + entry->second->version + " -> " +
                                     facts.version);
-            entry->second = facts.appliedTo(entry->second);
+            entry->second = std::make_shared<const HomebrewCaskInfo>(facts.appliedTo(*entry->second));
         }
         for (auto& [token, name] : refresh.appNames) {
             auto& names = tokenToAppNames_[token];
@@ -357,7 +358,7 @@ std::optional<std::string> HomebrewCaskIndex::caskToken(std::string_view bundleI
     std::lock_guard lock(mutex_);
     const auto found = catalog_.bundleIdToToken.find(toLower(bundleIdentifier));
     if (found == catalog_.bundleIdToToken.end()) return std::nullopt;
-    return found->second.token;
+    return found->second->token;
 }
 
 std::optional<std::string> HomebrewCaskIndex::latestVersion(const std::string& token) {
@@ -384,9 +385,9 @@ HomebrewInstalledCasks HomebrewCaskIndex::installedCasks(bool force) {
     for (const auto& token : installed_.installedTokens) {
         const auto entry = catalog_.tokenToInfo.find(token);
         if (entry == catalog_.tokenToInfo.end()) continue;
-        snapshot.catalogVersions.emplace(token, entry->second.version);
-        if (entry->second.homepage) {
-            if (auto url = Url::parse(*entry->second.homepage)) snapshot.homepages.emplace(token, std::move(*url));
+        snapshot.catalogVersions.emplace(token, entry->second->version);
+        if (entry->second->homepage) {
+            if (auto url = Url::parse(*entry->second->homepage)) snapshot.homepages.emplace(token, std::move(*url));
         }
     }
     return snapshot;
@@ -397,7 +398,7 @@ std::optional<HomebrewCaskIndex::CaskInfo> HomebrewCaskIndex::caskInfo(const std
     std::lock_guard lock(mutex_);
     const auto found = catalog_.tokenToInfo.find(toLower(token));
     if (found == catalog_.tokenToInfo.end()) return std::nullopt;
-    return found->second;
+    return *found->second;
 }
 
 bool HomebrewCaskIndex::installsPackage(const std::string& lowercasedToken) {

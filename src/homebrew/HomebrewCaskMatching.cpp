@@ -77,7 +77,7 @@ Rank rankOf(const HomebrewAdoptionCandidate& candidate, const std::string& slug)
 
 const HomebrewCaskInfo* infoFor(const HomebrewCaskCatalog& catalog, const std::string& loweredToken) {
     const auto found = catalog.tokenToInfo.find(loweredToken);
-    return found == catalog.tokenToInfo.end() ? nullptr : &found->second;
+    return found == catalog.tokenToInfo.end() ? nullptr : found->second.get();
 }
 
 std::string baseOf(std::string_view token) { return std::string(token.substr(0, token.find('@'))); }
@@ -156,7 +156,7 @@ HomebrewStatus matchHomebrewStatus(const HomebrewCaskCatalog& catalog, const Hom
     }
 
     if (const auto entry = catalog.bundleIdToToken.find(key); entry != catalog.bundleIdToToken.end()) {
-        const HomebrewCaskInfo& info = entry->second;
+        const HomebrewCaskInfo& info = *entry->second;
         const auto listed = catalog.bundleIdToTokens.find(key);
         const std::vector<std::string> list =
             listed != catalog.bundleIdToTokens.end() ? listed->second : std::vector<std::string>{info.token};
@@ -198,11 +198,11 @@ std::optional<Url> matchHomepageURL(const HomebrewCaskCatalog& catalog, std::str
                                     const std::optional<std::string>& appName) {
     const std::string key = toLower(bundleIdentifier);
     if (const auto entry = catalog.bundleIdToToken.find(key); entry != catalog.bundleIdToToken.end()) {
-        if (entry->second.homepage) {
-            writeLog("Found homepage via bundle ID '" + key + "' -> cask '" + entry->second.token +
-                         "': " + *entry->second.homepage,
+        if (entry->second->homepage) {
+            writeLog("Found homepage via bundle ID '" + key + "' -> cask '" + entry->second->token +
+                         "': " + *entry->second->homepage,
                      UpdateLogLevel::debug, kCategory);
-            return Url::parse(*entry->second.homepage);
+            return Url::parse(*entry->second->homepage);
         }
         writeLog("Found cask for bundle ID '" + key + "' but no homepage field", UpdateLogLevel::debug, kCategory);
     }
@@ -211,11 +211,11 @@ std::optional<Url> matchHomepageURL(const HomebrewCaskCatalog& catalog, std::str
         if (const auto named = catalog.candidateAppNameToToken.find(nameKey);
             named != catalog.candidateAppNameToToken.end()) {
             const auto info = catalog.tokenToInfo.find(named->second);
-            if (info != catalog.tokenToInfo.end() && info->second.homepage) {
+            if (info != catalog.tokenToInfo.end() && info->second->homepage) {
                 writeLog("Found homepage via app name '" + nameKey + "' -> cask '" + named->second +
-                             "': " + *info->second.homepage,
+                             "': " + *info->second->homepage,
                          UpdateLogLevel::debug, kCategory);
-                return Url::parse(*info->second.homepage);
+                return Url::parse(*info->second->homepage);
             }
             writeLog("Found cask for app name '" + nameKey + "' but no homepage field", UpdateLogLevel::debug,
                      kCategory);

@@ -40,7 +40,7 @@ TEST(HomebrewCaskCatalog, TenCaskCatalogueIndexesToTheWinnersOfTheRules) {
     };
     for (const auto& row : bundles) {
         const auto owner = at(catalog.bundleIdToToken, row.key);
-        EXPECT_EQ(owner ? std::optional(owner->token) : std::nullopt, row.bundleOwner) << row.key;
+        EXPECT_EQ(owner ? std::optional((*owner)->token) : std::nullopt, row.bundleOwner) << row.key;
         EXPECT_EQ(at(catalog.bundleIdToTokens, row.key).value_or(std::vector<std::string>{}), row.bundleTokens)
             << row.key;
     }
@@ -65,8 +65,9 @@ TEST(HomebrewCaskCatalog, TenCaskCatalogueIndexesToTheWinnersOfTheRules) {
             << row.name;
     }
 
-    const auto alpha = at(catalog.tokenToInfo, "alpha");
-    ASSERT_TRUE(alpha);
+    const auto alphaRecord = at(catalog.tokenToInfo, "alpha");
+    ASSERT_TRUE(alphaRecord);
+    const auto& alpha = *alphaRecord;
     EXPECT_EQ(alpha->version, "1.2.3");
     EXPECT_EQ(alpha->bundleIds, std::vector<std::string>{"com.example.alpha"});
     EXPECT_EQ(alpha->archValues, (HomebrewCaskArchValues{"arm64", "x86_64"}));
@@ -86,7 +87,18 @@ TEST(HomebrewCaskCatalog, CacheFormRoundTripsAndRefusesOldOrBrokenFiles) {
     const json cache = catalog.cacheJson();
     const std::string text = cache.dump();
     const auto read = [](std::string_view cacheText) { return HomebrewCaskCatalog::fromCacheText(cacheText, 1 << 20); };
-    ASSERT_EQ(read(text), catalog);
+    const auto reread = read(text);
+    ASSERT_EQ(reread, catalog);
+    // Each cask's record is held once, by both maps, whether indexed or read back; a bundle
+    // identifier's record that differs from its token's keeps its own answer.
+    for (const HomebrewCaskCatalog* held : {&catalog, &*reread})
+        EXPECT_EQ(held->bundleIdToToken.at("com.example.alpha"), held->tokenToInfo.at("alpha"));
+    json older = cache;
+    older["bundleIdToToken"]["com.example.alpha"]["version"] = "1.0";
+    const auto mixed = read(older.dump());
+    ASSERT_TRUE(mixed);
+    EXPECT_EQ(mixed->bundleIdToToken.at("com.example.alpha")->version, "1.0");
+    EXPECT_EQ(mixed->tokenToInfo.at("alpha")->version, "1.2.3");
 
     using Problem = HomebrewCaskCatalog::CacheProblem;
     const auto problem = [&](std::string_view cacheText) {
@@ -153,11 +165,11 @@ TEST(CaskJsonReadings, ArchitectureVariationAndRemovalPathReadings) {
     json cask = variations;
     cask["token"] = "v";
     cask["version"] = "1";
-    const HomebrewCaskInfo onSequoia = HomebrewCaskCatalog::index(json::array({cask}), 15).tokenToInfo.at("v");
+    const HomebrewCaskInfo onSequoia = *HomebrewCaskCatalog::index(json::array({cask}), 15).tokenToInfo.at("v");
     EXPECT_EQ(onSequoia.archURLs, variation->archURLs);
     EXPECT_EQ(onSequoia.supportsArm, true);
     EXPECT_EQ(onSequoia.supportsIntel, true);
-    EXPECT_EQ(HomebrewCaskCatalog::index(json::array({cask}), 16).tokenToInfo.at("v").archURLs, std::nullopt);
+    EXPECT_EQ(HomebrewCaskCatalog::index(json::array({cask}), 16).tokenToInfo.at("v")->archURLs, std::nullopt);
 
     const struct {
         const char* cask;
