@@ -226,18 +226,17 @@ void BM_CheckRun(benchmark::State& state) {
     }
     CheckInput check(registry);
     UpdateCheckWorkflowInput& input = check.input;
-    input.apps = makeRows(matchedToCasks);
-    input.currentApps = input.apps;
+    input.currentApps = makeRows(matchedToCasks);
     WorkerPool pool(UpdateCheckCoordinator::maximumConcurrentChecks);
     const double ideal =
         std::ceil(double(kApplications) / double(matchedToCasks ? kCaskChunk : UpdateCheckCoordinator::maximumConcurrentChecks)) *
         kAnswerSeconds;
 
     for (auto _ : state) {
-        const auto partition = UpdateCheckWorkflow::partitionApps(input.apps, input.ignoredIds);
+        const auto partition = UpdateCheckWorkflow::partitionApps(input.currentApps, input.ignoredIds);
         const auto checked = UpdateCheckWorkflow::performChecks(input, partition.toCheck, &facts, BootClock::shared(),
                                                                 pool, {});
-        if (!checked || checked->size() != input.apps.size()) {
+        if (!checked || checked->size() != input.currentApps.size()) {
             state.SkipWithError("rows were lost");
             break;
         }
@@ -294,13 +293,13 @@ void BM_Unreachable(benchmark::State& state) {
             kConnectLimit),
         80);
     CheckInput check(registry);
-    check.input.apps = makeRows(false, count);
+    check.input.currentApps = makeRows(false, count);
     WorkerPool pool(UpdateCheckCoordinator::maximumConcurrentChecks);
     for (auto _ : state) {
-        const auto partition = UpdateCheckWorkflow::partitionApps(check.input.apps, {});
+        const auto partition = UpdateCheckWorkflow::partitionApps(check.input.currentApps, {});
         const auto checked =
             UpdateCheckWorkflow::performChecks(check.input, partition.toCheck, nullptr, BootClock::shared(), pool, {});
-        if (!checked || checked->size() != check.input.apps.size()) {
+        if (!checked || checked->size() != check.input.currentApps.size()) {
             state.SkipWithError("rows were lost");
             break;
         }

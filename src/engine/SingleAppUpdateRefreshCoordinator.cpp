@@ -67,9 +67,9 @@ std::optional<AppUpdateInfo> refreshUpdate(const std::weak_ptr<UpdateEngine>& en
             // A check that reached no source says so, as a check run's row does, rather than
             // passing for "no update".
             if (!found->updateInfo) found->checkFailure = checked.failure;
-            std::vector<AppWithUpdate> applied = e->applyAppsReturningRows(std::move(list));
+            const auto applied = e->applyAppsReturningRows(std::move(list));
             e->persistUpdateInfo(applied);
-            const AppWithUpdate* shown = findRow(applied, installation.id);
+            const AppWithUpdate* shown = findRow(*applied, installation.id);
             result = shown ? shown->updateInfo : std::nullopt;
         }
         UpdateEngine::unmarkChecking({installation.id}, *taken->appState, engine);

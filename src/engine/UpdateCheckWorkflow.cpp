@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <utility>
 
 #include <unicode/calendar.h>
 #include <unicode/timezone.h>
@@ -117,10 +118,11 @@ std::optional<std::vector<AppWithUpdate>> performChecks(const UpdateCheckWorkflo
     return checked;
 }
 
-MergeOutcome mergeResults(const UpdateCheckWorkflowInput& input, const std::vector<AppWithUpdate>& checked,
-                          const Partition& partition, NotificationManager* notifications,
+MergeOutcome mergeResults(UpdateCheckWorkflowInput input, std::vector<AppWithUpdate> checked, Partition partition,
+                          NotificationManager* notifications,
                           CheckReleaseNotesWork* releaseNotes,
-                          const std::function<std::vector<AppWithUpdate>(std::vector<AppWithUpdate>)>& applyApps,
+                          const std::function<std::shared_ptr<const std::vector<AppWithUpdate>>(
+                              std::vector<AppWithUpdate>)>& applyApps,
                           const std::function<void(const std::map<Uuid, ReleaseNotesResult>&)>& applyResolvedNotes,
                           const std::function<std::vector<AppWithUpdate>()>& currentAppsSnapshot, double now) {
     std::map<Uuid, ResolvedWebsite> websites;
@@ -128,26 +130,29 @@ MergeOutcome mergeResults(const UpdateCheckWorkflowInput& input, const std::vect
         if (row.resolvedWebsite) websites.emplace(row.id(), *row.resolvedWebsite);
     std::set<Uuid> toCheckIds;
     for (const AppWithUpdate& row : partition.toCheck) toCheckIds.insert(row.id());
+    partition.toCheck = {};
 
     const auto interval = PerformanceSignposts::beginInterval("checkForUpdates.mergeResults");
     std::vector<AppWithUpdate> merged =
-        UpdateResultMerger::merge(input.currentApps, checked, partition.ignored, partition.skipped, toCheckIds, websites,
-                                  input.knownCaskRevisionBundleIDs);
+        UpdateResultMerger::merge(std::exchange(input.currentApps, {}), std::move(checked), partition.ignored,
+                                  partition.skipped, toCheckIds, websites, input.knownCaskRevisionBundleIDs);
     PerformanceSignposts::endInterval(interval);
+    partition = {};
 
     MergeOutcome outcome;
     outcome.applied = applyApps(std::move(merged));
-    writeLog("Updated " + std::to_string(outcome.applied.size()) + " apps with update info", UpdateLogLevel::info,
+    const std::vector<AppWithUpdate>& applied = *outcome.applied;
+    writeLog("Updated " + std::to_string(applied.size()) + " apps with update info", UpdateLogLevel::info,
              logCategory);
 
-    const auto announced = std::ranges::count_if(outcome.applied, [&](const AppWithUpdate& row) {
+    const auto announced = std::ranges::count_if(applied, [&](const AppWithUpdate& row) {
         return row.baseIsUpdateAvailable && !row.candidateOutsideInstalledEdition() &&
                !input.ignoredIds.contains(row.id()) && !row.isCellarApp;
     });
     if (announced > 0 && notifications) notifications->notifyUpdatesAvailable(announced);
 
-    if (releaseNotes) releaseNotes->start(outcome.applied, applyResolvedNotes, currentAppsSnapshot);
-    outcome.decision = autoInstallDecision(input, outcome.applied, now);
+    if (releaseNotes) releaseNotes->start(applied, applyResolvedNotes, currentAppsSnapshot);
+    outcome.decision = autoInstallDecision(input, applied, now);
     return outcome;
 }
 

@@ -23,7 +23,8 @@ class NotificationManager;
 
 // The snapshot one check run takes of the engine and of the settings before its checks.
 struct UpdateCheckWorkflowInput {
-    std::vector<AppWithUpdate> apps;
+    // The engine's rows before filtering, as the run found them: the merge lays the checked rows
+    // over them.
     std::vector<AppWithUpdate> currentApps;
     ProviderCheckContext providerCheckContext;  // the registry and the machine, for the checks
     std::set<Uuid> ignoredIds;
@@ -103,18 +104,20 @@ std::optional<std::vector<AppWithUpdate>> performChecks(const UpdateCheckWorkflo
                                                         const std::function<void(const AppWithUpdate&)>& onChecked = {});
 
 struct MergeOutcome {
-    std::vector<AppWithUpdate> applied;
+    std::shared_ptr<const std::vector<AppWithUpdate>> applied;  // the engine's published rows
     UpdateAutoInstallDecision decision;
 };
 
 // Main thread: merges the checked rows over the input's rows, applies them, announces the
 // available updates (not ignored, not Cellar, inside the installed edition), starts the
 // release-notes work and decides the automatic installation. `now` is the wall clock in seconds
-// since 1970.
-MergeOutcome mergeResults(const UpdateCheckWorkflowInput& input, const std::vector<AppWithUpdate>& checked,
-                          const Partition& partition, NotificationManager* notifications,
+// since 1970. Consumes the run's rows (the input's, the checked ones and the partition's): each
+// is let go as soon as the merge has used it.
+MergeOutcome mergeResults(UpdateCheckWorkflowInput input, std::vector<AppWithUpdate> checked, Partition partition,
+                          NotificationManager* notifications,
                           CheckReleaseNotesWork* releaseNotes,
-                          const std::function<std::vector<AppWithUpdate>(std::vector<AppWithUpdate>)>& applyApps,
+                          const std::function<std::shared_ptr<const std::vector<AppWithUpdate>>(
+                              std::vector<AppWithUpdate>)>& applyApps,
                           const std::function<void(const std::map<Uuid, ReleaseNotesResult>&)>& applyResolvedNotes,
                           const std::function<std::vector<AppWithUpdate>()>& currentAppsSnapshot, double now);
 

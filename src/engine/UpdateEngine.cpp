@@ -111,7 +111,8 @@ void UpdateEngine::requireMainThread(const char* operation) const {
 
 // ---- published properties ----
 
-const std::vector<AppWithUpdate>& UpdateEngine::apps() const { return apps_; }
+const std::vector<AppWithUpdate>& UpdateEngine::apps() const { return *apps_; }
+std::shared_ptr<const std::vector<AppWithUpdate>> UpdateEngine::sharedApps() const { return apps_; }
 std::int64_t UpdateEngine::appsRevision() const { return appsRevision_; }
 bool UpdateEngine::isScanning() const { return isScanning_; }
 bool UpdateEngine::isCheckingUpdates() const { return isCheckingUpdates_; }
@@ -185,24 +186,24 @@ bool UpdateEngine::permitsNewUpdateWork() const { return startupRecoveryHasRun_ 
 
 std::vector<AppWithUpdate> UpdateEngine::currentAppsSnapshot() const {
     requireMainThread("currentAppsSnapshot");
-    return appState_->unfilteredApps.empty() ? apps_ : appState_->unfilteredApps;
+    return appState_->unfilteredApps.empty() ? *apps_ : appState_->unfilteredApps;
 }
 
 // ---- the application list ----
 
 bool UpdateEngine::isAppListEmpty() const {
     requireMainThread("isAppListEmpty");
-    return apps_.empty();
+    return apps_->empty();
 }
 
-std::vector<AppWithUpdate> UpdateEngine::applyAppsReturningRows(std::vector<AppWithUpdate> rows) {
+std::shared_ptr<const std::vector<AppWithUpdate>> UpdateEngine::applyAppsReturningRows(std::vector<AppWithUpdate> rows) {
     requireMainThread("applyApps");
     for (AppWithUpdate& row : rows) row = annotateApp(row);
-    appState_->unfilteredApps = annotateNewerInstalledEditions(rows);
-    std::vector<AppWithUpdate> visible = filterEngine_.filteredApps(appState_->unfilteredApps);
+    appState_->unfilteredApps = annotateNewerInstalledEditions(std::move(rows));
+    auto visible = std::make_shared<const std::vector<AppWithUpdate>>(filterEngine_.filteredApps(appState_->unfilteredApps));
 
     willChange.emit(UpdateEngine::Field::apps);
-    appsValues.emit(visible);
+    appsValues.emit(*visible);
     apps_ = std::move(visible);
     didChange.emit(UpdateEngine::Field::apps);
     publish(appsRevision_, appsRevision_ + 1, UpdateEngine::Field::appsRevision);
@@ -233,7 +234,7 @@ AppWithUpdate UpdateEngine::annotateApp(const AppWithUpdate& row) const {
 
 void UpdateEngine::requestUpdateCheck(const std::string& reason, bool force) {
     requireMainThread("requestUpdateCheck");
-    const std::size_t rowCount = apps_.size();
+    const std::size_t rowCount = apps_->size();
     const bool homebrewAutomatic = preferencesStore_.settings().enableHomebrew && reason.starts_with("auto.");
     UpdateCheckScheduler& scheduler = *checkScheduler_;
 
@@ -296,7 +297,7 @@ UpdateEngineCheckCoordinator::Dependencies UpdateEngine::checkRunDependencies() 
     } else {
         dependencies.refreshCommandLineUpdates = [](std::stop_token) { return false; };
     }
-    dependencies.persistUpdateInfo = [weak = weak_from_this()](std::vector<AppWithUpdate> rows) {
+    dependencies.persistUpdateInfo = [weak = weak_from_this()](std::shared_ptr<const std::vector<AppWithUpdate>> rows) {
         if (auto engine = weak.lock()) engine->persistUpdateInfo(std::move(rows));
     };
     dependencies.startFormulaAutoUpgrade = hooks_.startFormulaAutoUpgrade;
@@ -319,7 +320,7 @@ UpdateEngineCheckCoordinator::State UpdateEngine::checkRunState(const std::weak_
     UpdateEngineCheckCoordinator::State state;
     state.apps = [weak] {
         auto e = weak.lock();
-        return e ? e->apps_ : Rows{};
+        return e ? e->apps_ : std::make_shared<const Rows>();
     };
     state.currentAppsSnapshot = [weak] {
         auto e = weak.lock();
@@ -368,7 +369,7 @@ UpdateEngineCheckCoordinator::State UpdateEngine::checkRunState(const std::weak_
     state.unmarkChecking = [appState, weak](const std::vector<Uuid>& ids) { unmarkChecking(ids, *appState, weak); };
     state.applyApps = [weak](Rows rows) {
         auto e = weak.lock();
-        return e ? e->applyAppsReturningRows(std::move(rows)) : Rows{};
+        return e ? e->applyAppsReturningRows(std::move(rows)) : std::make_shared<const Rows>();
     };
     state.applyResolvedNotes = [weak](const std::map<Uuid, ReleaseNotesResult>& notes) {
         auto e = weak.lock();

@@ -201,6 +201,9 @@ public:
 
     // ---- published properties (main thread) ----
     const std::vector<AppWithUpdate>& apps() const;
+    // The same rows as one shared value, which the engine never changes (a change is a new list):
+    // views and runs that keep the rows hold this rather than a copy. Read anywhere.
+    std::shared_ptr<const std::vector<AppWithUpdate>> sharedApps() const;
     std::int64_t appsRevision() const;
     bool isScanning() const;
     bool isCheckingUpdates() const;
@@ -287,7 +290,7 @@ public:
     // Every change of the list goes through here: each row annotated for its pinned version branch,
     // newer editions recomputed, the rows kept unfiltered, the filtered rows published, and the
     // revision counted (also when nothing changed). Answers the published rows.
-    std::vector<AppWithUpdate> applyAppsReturningRows(std::vector<AppWithUpdate> rows);
+    std::shared_ptr<const std::vector<AppWithUpdate>> applyAppsReturningRows(std::vector<AppWithUpdate> rows);
     void applyApps(std::vector<AppWithUpdate> rows) override { applyAppsReturningRows(std::move(rows)); }
     // The row unchanged, or with its candidate replaced by the branch placeholder when the user
     // pinned it to a branch the candidate (or the installed version) is not on.
@@ -376,6 +379,7 @@ public:
     // Starts the write of the rows' live update information to the library cache and returns at
     // once (the persistUpdateInfo hook when given). Any thread.
     void persistUpdateInfo(std::vector<AppWithUpdate> rows) const;
+    void persistUpdateInfo(std::shared_ptr<const std::vector<AppWithUpdate>> rows) const;
     // A row rebuilt from an installation and a candidate: origin live without a candidate, status
     // from the availability rule, Cellar flag from the resolved path, the given web site.
     static AppWithUpdate rebuiltRow(AppInstallation installation, std::optional<AppUpdateInfo> info,
@@ -601,7 +605,7 @@ private:
     BrewJobFinishedNotifications::Subscription finishedJobObserver_;
 
     // Published.
-    std::vector<AppWithUpdate> apps_;
+    std::shared_ptr<const std::vector<AppWithUpdate>> apps_ = std::make_shared<const std::vector<AppWithUpdate>>();
     std::int64_t appsRevision_ = 0;
     bool isScanning_ = false;
     bool isCheckingUpdates_ = false;

@@ -40,7 +40,7 @@ void finishCheck(const Dependencies& dependencies, const State& state, const Run
     if (values.interval) PerformanceSignposts::endInterval(*values.interval);
 
     const auto rows = state.apps();
-    const auto availableUpdates = std::ranges::count_if(rows, [](const AppWithUpdate& row) {
+    const auto availableUpdates = std::ranges::count_if(*rows, [](const AppWithUpdate& row) {
         return row.baseIsUpdateAvailable && !row.candidateOutsideInstalledEdition();
     });
     const auto duration = static_cast<long long>(dependencies.clock->now() - values.startedAt);
@@ -85,20 +85,20 @@ public:
 private:
     struct Apply {
         std::function<std::vector<AppWithUpdate>()> currentAppsSnapshot;
-        std::function<std::vector<AppWithUpdate>(std::vector<AppWithUpdate>)> applyApps;
+        std::function<std::shared_ptr<const std::vector<AppWithUpdate>>(std::vector<AppWithUpdate>)> applyApps;
         std::set<std::string> knownCaskRevisionBundleIDs;
         std::stop_token runStop;
 
-        void operator()(const std::vector<AppWithUpdate>& batch) const {
+        void operator()(std::vector<AppWithUpdate> batch) const {
             if (runStop.stop_requested()) return;
-            const std::vector<AppWithUpdate> current = currentAppsSnapshot();
+            std::vector<AppWithUpdate> current = currentAppsSnapshot();
             std::set<Uuid> checkedIds;
             for (const AppWithUpdate& row : batch) checkedIds.insert(row.id());
             std::map<Uuid, ResolvedWebsite> websites;
             for (const AppWithUpdate& row : current)
                 if (row.resolvedWebsite && checkedIds.contains(row.id())) websites.emplace(row.id(), *row.resolvedWebsite);
-            applyApps(UpdateResultMerger::merge(current, batch, {}, {}, checkedIds, websites, knownCaskRevisionBundleIDs,
-                                                false));
+            applyApps(UpdateResultMerger::merge(std::move(current), std::move(batch), {}, {}, checkedIds, websites,
+                                                knownCaskRevisionBundleIDs, false));
         }
     };
 
@@ -112,7 +112,7 @@ private:
             std::vector<AppWithUpdate> batch = std::exchange(pending_, {});
             lastFlush = std::chrono::steady_clock::now();
             lock.unlock();
-            main_.post([apply = apply_, batch = std::move(batch)] { (*apply)(batch); });
+            main_.post([apply = apply_, batch = std::move(batch)]() mutable { (*apply)(std::move(batch)); });
             lock.lock();
         }
     }
@@ -137,7 +137,7 @@ void run(const Dependencies& dependencies, const State& state, MainExecutor& mai
     const auto refreshCommandLine = main.invoke([&]() -> std::optional<bool> {
         const std::optional<std::string> reason = scheduler.currentUpdateCheckReason;
         const bool commandLine = preferences.settings().enableHomebrew && reason && reason->starts_with("auto.");
-        const std::size_t rowCount = state.apps().size();
+        const std::size_t rowCount = state.apps()->size();
         if (rowCount == 0 && !commandLine) {
             scheduler.updateCheckTask.reset();
             state.setRefreshPhaseChecking(false);
@@ -158,7 +158,7 @@ void run(const Dependencies& dependencies, const State& state, MainExecutor& mai
     if (*refreshCommandLine) values.commandLineRefreshed = dependencies.refreshCommandLineUpdates(stop);
 
     const bool proceed = !stop.stop_requested() &&
-                         main.invoke([&] { return state.shouldStillOwnRefreshState() && !state.apps().empty(); });
+                         main.invoke([&] { return state.shouldStillOwnRefreshState() && !state.apps()->empty(); });
     if (proceed) {
         {
             const auto interval = PerformanceSignposts::beginInterval("checkForUpdates.refreshInstalledVersionsFromDisk");
@@ -175,14 +175,13 @@ void run(const Dependencies& dependencies, const State& state, MainExecutor& mai
             const Settings& settings = preferences.settings();
             const auto interval = PerformanceSignposts::beginInterval("checkForUpdates.partitionApps");
             Prepared made;
-            made.partition = UpdateCheckWorkflow::partitionApps(state.apps(), settings.ignoredAppIds);
+            made.partition = UpdateCheckWorkflow::partitionApps(*state.apps(), settings.ignoredAppIds);
             values.checkedApps = !made.partition.toCheck.empty();
             PerformanceSignposts::endInterval(interval);
             for (const AppWithUpdate& row : made.partition.toCheck) values.markedIds.push_back(row.id());
             state.markChecking(values.markedIds);
 
             UpdateCheckWorkflowInput& input = made.input;
-            input.apps = state.apps();
             input.currentApps = state.currentAppsSnapshot();
             input.providerCheckContext = dependencies.providerCheckContext;
             input.ignoredIds = settings.ignoredAppIds;
@@ -200,14 +199,16 @@ void run(const Dependencies& dependencies, const State& state, MainExecutor& mai
         });
 
         InterimPublisher interim(state, main, prepared.input.knownCaskRevisionBundleIDs, stop);
-        const auto checked = UpdateCheckWorkflow::performChecks(
+        auto checked = UpdateCheckWorkflow::performChecks(
             prepared.input, prepared.partition.toCheck, dependencies.caskFacts, *dependencies.clock, *dependencies.pool,
             stop, [&interim](const AppWithUpdate& row) { interim.add(row); });
         interim.stop();
         if (checked) {
             main.invoke([&] {
+                // The run's rows are handed over whole: the merge lets each go once it is used.
                 auto outcome = UpdateCheckWorkflow::mergeResults(
-                    prepared.input, *checked, prepared.partition, dependencies.notifications,
+                    std::move(prepared.input), std::move(*checked), std::move(prepared.partition),
+                    dependencies.notifications,
                     dependencies.releaseNotes, state.applyApps, state.applyResolvedNotes, state.currentAppsSnapshot,
                     dependencies.wallClock());
                 if (dependencies.persistUpdateInfo) dependencies.persistUpdateInfo(outcome.applied);

@@ -65,7 +65,7 @@ struct Dependencies {
     // Blocks; called on the run's thread.
     std::function<bool(std::stop_token)> refreshCommandLineUpdates;
     // Starts the write of the update-information cache from the applied rows and returns at once.
-    std::function<void(std::vector<AppWithUpdate>)> persistUpdateInfo;
+    std::function<void(std::shared_ptr<const std::vector<AppWithUpdate>>)> persistUpdateInfo;
     // Starts the Homebrew formula auto-upgrade, which tests its settings once more.
     std::function<void()> startFormulaAutoUpgrade;
     std::function<double()> wallClock;  // seconds since 1970
@@ -74,7 +74,7 @@ struct Dependencies {
 // Callbacks into the engine; all called on the main thread except the blocking
 // refreshInstalledVersionsFromDisk, which the run calls on its own thread.
 struct State {
-    std::function<std::vector<AppWithUpdate>()> apps;
+    std::function<std::shared_ptr<const std::vector<AppWithUpdate>>()> apps;  // the published rows, shared
     std::function<std::vector<AppWithUpdate>()> currentAppsSnapshot;
     std::function<bool()> activeOperationsIsEmpty;
     bool isCheckingUpdates = false;
@@ -87,7 +87,7 @@ struct State {
     std::function<void()> refreshInstalledVersionsFromDisk;
     std::function<void(const std::vector<Uuid>&)> markChecking;
     std::function<void(const std::vector<Uuid>&)> unmarkChecking;
-    std::function<std::vector<AppWithUpdate>(std::vector<AppWithUpdate>)> applyApps;
+    std::function<std::shared_ptr<const std::vector<AppWithUpdate>>(std::vector<AppWithUpdate>)> applyApps;
     std::function<void(const std::map<Uuid, ReleaseNotesResult>&)> applyResolvedNotes;
     std::function<void(std::vector<AppWithUpdate>)> performUpdates;  // starts the installation
     std::function<void(const std::string&, bool)> scheduleUpdateCheck;

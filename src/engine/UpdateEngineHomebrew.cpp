@@ -136,10 +136,10 @@ void UpdateEngine::restoreAfterHomebrewAdoption(const std::weak_ptr<UpdateEngine
     onMain(*main, engine, [&pendingAdoptions](UpdateEngine& e) {
         for (const PendingHomebrewAdoption& adoption : pendingAdoptions) {
             if (!adoption.wasIgnored) continue;
-            const auto row = std::ranges::find_if(e.apps_, [&](const AppWithUpdate& r) {
+            const auto row = std::ranges::find_if(*e.apps_, [&](const AppWithUpdate& r) {
                 return r.installation.bundleIdentifier == adoption.bundleIdentifier;
             });
-            if (row == e.apps_.end()) continue;
+            if (row == e.apps_->end()) continue;
             const AppInstallation& installation = row->installation;
             writeLog("Restoring ignored status for adopted app: " + installation.name, UpdateLogLevel::debug,
                      "UpdateEngine");

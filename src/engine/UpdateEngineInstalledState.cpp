@@ -18,6 +18,11 @@ AppWithUpdate* findRow(std::vector<AppWithUpdate>& rows, const Uuid& id) {
     return found == rows.end() ? nullptr : &*found;
 }
 
+const AppWithUpdate* findRow(const std::vector<AppWithUpdate>& rows, const Uuid& id) {
+    const auto found = std::ranges::find_if(rows, [&](const AppWithUpdate& row) { return row.id() == id; });
+    return found == rows.end() ? nullptr : &*found;
+}
+
 }  // namespace
 
 MainExecutor* UpdateEngine::mainExecutorOf(const std::weak_ptr<UpdateEngine>& engine) {
@@ -154,20 +159,25 @@ std::optional<AppWithUpdate> UpdateEngine::replaceUpdateInfo(const AppWithUpdate
     if (!current) return std::nullopt;
     *current = rebuiltRow(current->installation, std::move(info), UpdateInfoOrigin::live(), current->resolvedWebsite,
                           preferencesStore_.settings().brewCaskRevisionBundleIDs);
-    std::vector<AppWithUpdate> applied = applyAppsReturningRows(std::move(rows));
+    const auto applied = applyAppsReturningRows(std::move(rows));
     persistUpdateInfo(applied);
-    AppWithUpdate* shown = findRow(applied, row.id());
+    const AppWithUpdate* shown = findRow(*applied, row.id());
     return shown ? std::optional(*shown) : std::nullopt;
 }
 
 void UpdateEngine::persistUpdateInfo(std::vector<AppWithUpdate> rows) const {
+    persistUpdateInfo(std::make_shared<const std::vector<AppWithUpdate>>(std::move(rows)));
+}
+
+void UpdateEngine::persistUpdateInfo(std::shared_ptr<const std::vector<AppWithUpdate>> rows) const {
     if (hooks_.persistUpdateInfo) {
-        hooks_.persistUpdateInfo(std::move(rows));
+        hooks_.persistUpdateInfo(*rows);
         return;
     }
     if (!libraryCache_) return;
+    // The rows are shared, never changed: the write reads them on a worker without a copy.
     pool_.submit([cache = libraryCache_, context = architectureContext_, rows = std::move(rows)] {
-        LaunchRefreshCoordinator::persistUpdateInfo(rows, *cache, context);
+        LaunchRefreshCoordinator::persistUpdateInfo(*rows, *cache, context);
     });
 }
 

@@ -14,28 +14,25 @@ std::optional<ResolvedWebsite> websiteOf(const Uuid& id, const std::map<Uuid, Re
     return found->second;
 }
 
-AppWithUpdate rowWithoutInformation(const AppInstallation& installation, std::optional<ResolvedWebsite> website,
+AppWithUpdate rowWithoutInformation(AppInstallation installation, std::optional<ResolvedWebsite> website,
                                     const std::set<std::string>& known) {
-    AppWithUpdate row = AppWithUpdate::make(installation, std::nullopt, UpdateInfoOrigin::live(),
-                                            isCellarApp(installation.installLocation), known);
+    const bool cellar = isCellarApp(installation.installLocation);
+    AppWithUpdate row = AppWithUpdate::make(std::move(installation), std::nullopt, UpdateInfoOrigin::live(), cellar, known);
     row.resolvedWebsite = std::move(website);
     return row;
 }
 
 }  // namespace
 
-std::vector<AppWithUpdate> merge(const std::vector<AppWithUpdate>& current, const std::vector<AppWithUpdate>& results,
+std::vector<AppWithUpdate> merge(std::vector<AppWithUpdate> current, std::vector<AppWithUpdate> results,
                                  const std::vector<AppWithUpdate>& ignored, const std::vector<AppWithUpdate>& skipped,
                                  const std::set<Uuid>& toCheckIds, const std::map<Uuid, ResolvedWebsite>& websites,
                                  const std::set<std::string>& knownCaskRevisionBundleIDs, bool logSourceTypeChanges) {
     // The rows the run saw, with their websites: results take the map's (or none), ignored rows
     // keep theirs unless the map has one, skipped rows are rebuilt without information.
-    std::vector<AppWithUpdate> combined;
-    combined.reserve(results.size() + ignored.size() + skipped.size());
-    for (AppWithUpdate row : results) {
-        row.resolvedWebsite = websiteOf(row.id(), websites);
-        combined.push_back(std::move(row));
-    }
+    std::vector<AppWithUpdate> combined = std::move(results);
+    for (AppWithUpdate& row : combined) row.resolvedWebsite = websiteOf(row.id(), websites);
+    combined.reserve(combined.size() + ignored.size() + skipped.size());
     for (AppWithUpdate row : ignored) {
         if (auto website = websiteOf(row.id(), websites)) row.resolvedWebsite = std::move(website);
         combined.push_back(std::move(row));
@@ -52,16 +49,17 @@ std::vector<AppWithUpdate> merge(const std::vector<AppWithUpdate>& current, cons
 
     std::vector<AppWithUpdate> merged;
     merged.reserve(current.size());
-    for (const AppWithUpdate& cur : current) {
+    for (AppWithUpdate& cur : current) {
         const auto found = withInformation.find(cur.id());
         if (found == withInformation.end()) {
             if (!toCheckIds.contains(cur.id())) {
-                merged.push_back(cur);
+                merged.push_back(std::move(cur));
                 continue;
             }
-            AppWithUpdate checked = rowWithoutInformation(cur.installation, cur.resolvedWebsite, knownCaskRevisionBundleIDs);
+            AppWithUpdate checked = rowWithoutInformation(std::move(cur.installation), cur.resolvedWebsite.optional(),
+                                                          knownCaskRevisionBundleIDs);
             // A check in which every source failed says so instead of passing for "no update".
-            if (const auto failed = failedChecks.find(cur.id()); failed != failedChecks.end())
+            if (const auto failed = failedChecks.find(checked.id()); failed != failedChecks.end())
                 checked.checkFailure = *failed->second;
             merged.push_back(std::move(checked));
             continue;
@@ -69,7 +67,7 @@ std::vector<AppWithUpdate> merge(const std::vector<AppWithUpdate>& current, cons
         const AppWithUpdate& fresh = *found->second;
         const AppUpdateInfo& info = *fresh.updateInfo;
 
-        AppInstallation installation = cur.installation;
+        AppInstallation installation = std::move(cur.installation);
         const AppSourceType oldType =
             UpdateSourceAdapterRegistry::sourceType(installation.providerIdentifier, AppSourceType::unknown);
         const AppSourceType newType = UpdateSourceAdapterRegistry::sourceType(info.providerIdentifier, AppSourceType::custom);
@@ -85,6 +83,8 @@ std::vector<AppWithUpdate> merge(const std::vector<AppWithUpdate>& current, cons
         const bool cellar = isCellarApp(installation.installLocation);
         AppWithUpdate rebuilt =
             AppWithUpdate::make(std::move(installation), info, fresh.updateInfoOrigin, cellar, knownCaskRevisionBundleIDs);
+        // The candidate itself is shared with the result rather than held twice.
+        rebuilt.updateInfo = fresh.updateInfo;
         // The website of the first combined row of this application (the one found above).
         rebuilt.resolvedWebsite = fresh.resolvedWebsite;
         merged.push_back(std::move(rebuilt));

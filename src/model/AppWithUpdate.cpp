@@ -117,18 +117,14 @@ bool AppWithUpdate::candidateOutsideInstalledEdition() const {
     return !latest.starts_with(*edition + ".");
 }
 
-std::vector<AppWithUpdate> annotateNewerInstalledEditions(const std::vector<AppWithUpdate>& rows) {
+std::vector<AppWithUpdate> annotateNewerInstalledEditions(std::vector<AppWithUpdate> rows) {
+    // Only installations of the edition product can be, or have, a newer edition.
     std::vector<AppInstallation> installations;
-    installations.reserve(rows.size());
-    for (const auto& row : rows) installations.push_back(row.installation);
-    std::vector<AppWithUpdate> annotated;
-    annotated.reserve(rows.size());
-    for (const auto& row : rows) {
-        AppWithUpdate copy = row;
-        copy.newerInstalledEdition = AppInstallation::newerInstalledEdition(row.installation, installations);
-        annotated.push_back(std::move(copy));
-    }
-    return annotated;
+    for (const auto& row : rows)
+        if (row.installation.bundleIdentifier == kEditionProductBundleIdentifier) installations.push_back(row.installation);
+    for (auto& row : rows)
+        row.newerInstalledEdition = AppInstallation::newerInstalledEdition(row.installation, installations);
+    return rows;
 }
 
 }  // namespace tandrel

@@ -184,6 +184,6 @@ struct AppWithUpdate {
 };
 
 // Each row with its newer installed edition taken from the installations of the whole list.
-std::vector<AppWithUpdate> annotateNewerInstalledEditions(const std::vector<AppWithUpdate>& rows);
+std::vector<AppWithUpdate> annotateNewerInstalledEditions(std::vector<AppWithUpdate> rows);
 
 }  // namespace tandrel

@@ -74,10 +74,14 @@ struct CheckRunTest : ::testing::Test {
     std::vector<std::pair<std::string, double>>& attempts = schedule->attempts;
     std::vector<double>& successes = schedule->successes;
     std::vector<std::vector<AppWithUpdate>> installs;
+    std::vector<std::vector<AppWithUpdate>> persisted;
     test::EngineHarness harness{false, [this](UpdateEngine::Dependencies& d) {
                                     d.wallClock = [] { return 1.75e9; };
                                     d.hooks.updateAll = [this](std::vector<AppWithUpdate> rows) {
                                         installs.push_back(std::move(rows));
+                                    };
+                                    d.hooks.persistUpdateInfo = [this](std::vector<AppWithUpdate> rows) {
+                                        persisted.push_back(std::move(rows));
                                     };
                                 }};
     UpdateEngine& engine = *harness.engine;
@@ -159,6 +163,46 @@ TEST_F(CheckRunTest, TwentyChecksAtOnceAndEveryRowBack) {
     EXPECT_EQ(attempts, (std::vector<std::pair<std::string, double>>{{"manual", 1.75e9}}));
     EXPECT_EQ(successes.size(), 1u);
     EXPECT_TRUE(installs.empty());  // a manual run installs nothing
+}
+
+// The run hands its rows on to the merge instead of copying them: what it leaves is the list it
+// found, row for row and in order, each row with its installation and web site, the ignored row as
+// it was; only the candidates are new, and the cache write gets exactly the published rows.
+TEST_F(CheckRunTest, TheListAfterARunIsTheListItFoundWithTheNewCandidates) {
+    std::vector<AppWithUpdate> rows;
+    for (int i = 0; i < 4; ++i) {
+        AppInstallation installation = test::makeInstallation("1.0", std::nullopt, "com.example.app" + std::to_string(i),
+                                                              "/Applications/App" + std::to_string(i) + ".app", "sparkle");
+        installation.identity = AppInstallation::resolvedIdentity(installation);
+        std::optional<AppUpdateInfo> candidate;
+        if (i == 3) {
+            candidate = test::makeCandidate("1.5", std::nullopt, "sparkle");
+            candidate->appInstallationId = installation.id;
+        }
+        rows.push_back(AppWithUpdate::make(installation, candidate, UpdateInfoOrigin::live(), false, {}));
+    }
+    rows[1].resolvedWebsite = ResolvedWebsite{*Url::parse("https://one.example"), ResolvedWebsite::SourceType::curated, 1};
+    rows[3].resolvedWebsite = ResolvedWebsite{*Url::parse("https://three.example"), ResolvedWebsite::SourceType::curated, 1};
+    engine.applyApps(rows);
+    harness.preferences->ignoreApp(rows[3].id(), std::nullopt);
+    const std::vector<AppWithUpdate> before = engine.currentAppsSnapshot();
+    ASSERT_EQ(before.size(), 4u);
+
+    bool done = false;
+    engine.checkForUpdates([&] { done = true; });
+    drive([&] { return done; });
+
+    EXPECT_EQ(sparkle->checks, 3);
+    const std::vector<AppWithUpdate> after = engine.currentAppsSnapshot();
+    ASSERT_EQ(after.size(), before.size());
+    for (std::size_t i = 0; i < before.size(); ++i) {
+        EXPECT_EQ(after[i].installation, before[i].installation) << i;
+        EXPECT_EQ(after[i].resolvedWebsite, before[i].resolvedWebsite) << i;
+        if (i < 3) EXPECT_EQ(after[i].updateInfo->latestVersion, "2.0") << i;
+    }
+    EXPECT_EQ(after[3], before[3]);
+    ASSERT_EQ(persisted.size(), 1u);
+    EXPECT_EQ(persisted[0], engine.apps());
 }
 
 TEST_F(CheckRunTest, RequestsDuringARunAndAfterIt) {

@@ -59,7 +59,7 @@ TEST_F(EngineTest, PinnedRowsGetThePlaceholderThroughApplyApps) {
             continue;
         }
         const AppWithUpdate input = rowFor(installation, c.candidate, c.candidateProvider);
-        const auto published = engine.applyAppsReturningRows({input});
+        const std::vector<AppWithUpdate> published = *engine.applyAppsReturningRows({input});
         ASSERT_EQ(published.size(), 1u);
         const AppWithUpdate& row = published[0];
         if (!c.placeholder) {
@@ -74,12 +74,12 @@ TEST_F(EngineTest, PinnedRowsGetThePlaceholderThroughApplyApps) {
 
         // Applying the published rows again keeps the same placeholder.
         const auto again = engine.applyAppsReturningRows(published);
-        EXPECT_EQ(again[0].updateInfo->id, row.updateInfo->id);
+        EXPECT_EQ((*again)[0].updateInfo->id, row.updateInfo->id);
     }
 
     const AppInstallation unpinned = test::makeInstallation("1.0", std::nullopt, "com.example.free", "/Applications/Free.app");
     const AppWithUpdate free = rowFor(unpinned, "2.0", "sparkle");
-    EXPECT_EQ(engine.applyAppsReturningRows({free})[0], free);
+    EXPECT_EQ(engine.applyAppsReturningRows({free})->at(0), free);
 }
 
 TEST_F(EngineTest, PlaceholderMarksCellarApplicationsReachedThroughALink) {
@@ -92,8 +92,8 @@ TEST_F(EngineTest, PlaceholderMarksCellarApplicationsReachedThroughALink) {
     settings.setVersionBranchSelection(VersionBranchSelection{5, "sparkle"}, installation);
 
     const auto published = engine.applyAppsReturningRows({rowFor(installation, "6.0", "sparkle")});
-    ASSERT_EQ(published.size(), 1u);
-    EXPECT_TRUE(published[0].isCellarApp);
+    ASSERT_EQ(published->size(), 1u);
+    EXPECT_TRUE(published->at(0).isCellarApp);
 }
 
 TEST_F(EngineTest, EveryApplyCountsOneRevisionAndKeepsTheUnfilteredRows) {
