@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,6 +41,11 @@ public:
     Signal<Field> didChange;
 
     virtual const std::vector<AppWithUpdate>& apps() const = 0;
+    // The same rows as one value that nobody changes, for a derivation to keep and read on a
+    // worker. An engine that keeps its rows shared hands them out; by default a copy.
+    virtual std::shared_ptr<const std::vector<AppWithUpdate>> sharedApps() const {
+        return std::make_shared<const std::vector<AppWithUpdate>>(apps());
+    }
     virtual bool hasCompletedInitialScan() const = 0;
     virtual std::optional<RefreshPhase> refreshPhase() const = 0;
     virtual std::optional<std::string> errorMessage() const = 0;

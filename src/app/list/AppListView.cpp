@@ -322,7 +322,7 @@ void AppListView::start() {
 
 AppListView::Inputs AppListView::currentInputs() const {
     const auto& settings = preferences_.settings();
-    auto apps = appsSnapshot_ ? appsSnapshot_ : std::make_shared<const std::vector<AppWithUpdate>>(engine_.apps());
+    auto apps = appsSnapshot_ ? appsSnapshot_ : engine_.sharedApps();
     return Inputs{std::move(apps),        appState_.filter(),     appState_.searchText(),
                   appState_.sortOption(), updateHistoryByAppId_, settings.hideSelfManagedApps,
                   settings.ignoredAppIds};
