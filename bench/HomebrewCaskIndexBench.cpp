@@ -49,7 +49,7 @@ void BM_IndexCatalogue(benchmark::State& state) {
     for (auto _ : state) {
         auto document = tandrel::parseJson(text, 64 * 1024 * 1024);
         tandrel::HomebrewCaskCatalog indexed = tandrel::HomebrewCaskCatalog::index(*document, 15);
-        bundles = indexed.bundleIdToToken.size();
+        bundles = indexed.bundleOwnerCount();
         benchmark::DoNotOptimize(indexed);
     }
     reportPeak(state, baseline);

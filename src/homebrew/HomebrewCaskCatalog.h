@@ -3,8 +3,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
-#include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -17,30 +17,44 @@
 
 namespace tandrel {
 
-// The catalogue half of the cask index: the seven maps built from Homebrew's cask catalogue and
-// kept between runs in the index cache file. Keys and the two sets are lower-cased; tokens stored
-// as values keep the catalogue's spelling; token lists are ascending and without repeats.
-// A cask record is read-only and shared by the two maps that hold it; a change to a cask puts a
-// new record in place of the old one, so a map still holding the old record keeps its answer.
-struct HomebrewCaskCatalog {
+// The catalogue half of the cask index: the lookups built from Homebrew's cask catalogue and kept
+// between runs in the index cache file (as seven maps there). Keys and the two sets are
+// lower-cased; tokens given back keep the catalogue's spelling; token lists are ascending and
+// without repeats.
+//
+// Held compactly, since it is the largest thing the program keeps for its whole run: the keys and
+// tokens of all lookups lie in one text (each token once), an entry names its pieces by position,
+// the token lists lie end to end in one array, and each lookup is an array sorted by key and
+// searched by halving. A cask record is read-only and shared by the bundle identifiers and the
+// token that name it; a change to a cask puts a new record in place of the old one, so a bundle
+// identifier still holding the old record keeps its answer.
+class HomebrewCaskCatalog {
+public:
     using Record = std::shared_ptr<const HomebrewCaskInfo>;
 
-    // The first cask, in catalogue order, that names the bundle identifier.
-    std::map<std::string, Record> bundleIdToToken;
+    // The first cask, in catalogue order, that names the (lower-cased) bundle identifier.
+    const Record* bundleOwner(std::string_view bundleIdentifier) const;
     // Every cask that names the bundle identifier.
-    std::map<std::string, std::vector<std::string>> bundleIdToTokens;
-    // Every indexed cask by token; the last one wins for a repeated token.
-    std::map<std::string, Record> tokenToInfo;
+    std::optional<std::vector<std::string>> bundleTokens(std::string_view bundleIdentifier) const;
+    // The indexed cask of the lower-cased token; the last one wins for a repeated token. The
+    // record can be replaced through the second form, never removed.
+    const Record* record(std::string_view token) const;
+    Record* record(std::string_view token);
     // The cask whose application could carry a bundle file name ("google chrome.app").
-    std::map<std::string, std::string> candidateAppNameToToken;
+    std::optional<std::string> nameOwner(std::string_view name) const;
     // Every cask that yields the name.
-    std::map<std::string, std::vector<std::string>> candidateAppNameToTokens;
+    std::optional<std::vector<std::string>> nameTokens(std::string_view name) const;
+
+    std::size_t bundleOwnerCount() const { return bundleOwnerCount_; }
+    std::size_t nameOwnerCount() const { return nameOwnerCount_; }
+    std::size_t recordCount() const { return records_.size(); }
+
     // Casks that install through a package or whose removal removes packages, services or files.
     std::set<std::string> pkgBasedTokens;
     // Casks that install through an installer package.
     std::set<std::string> packageInstallerTokens;
 
-    // Compares the records, not where they are held.
+    // Compares the answers, not how they are held.
     bool operator==(const HomebrewCaskCatalog& other) const;
 
     // Indexes a catalogue array in one pass. Objects without a string token and version, and
@@ -55,16 +69,65 @@ struct HomebrewCaskCatalog {
     static std::expected<Read, JsonError> read(std::string_view text, std::int64_t macOSMajorVersion,
                                                std::size_t maxBytes);
 
-    // The cache file's object: all seven maps, the sets as arrays.
+    // The cache file's object: the seven maps ("bundleIdToToken", "bundleIdToTokens",
+    // "tokenToInfo", "candidateAppNameToToken", "candidateAppNameToTokens"; the sets
+    // "pkgBasedTokens" and "packageInstallerTokens" as arrays).
     nlohmann::json cacheJson() const;
 
     enum class CacheProblem {
         undecodable,  // not JSON, not the cache file's shape, or a record without token, version or bundleIds
         outdated,     // lacks the candidate-name maps or the package lists (written by an older index)
     };
-    // Reads the cache file's text (at most maxBytes) straight into the maps, one entry at a time,
-    // without building its whole document first.
+    // Reads the cache file's text (at most maxBytes) straight into the lookups, one entry at a
+    // time, without building its whole document first.
     static std::expected<HomebrewCaskCatalog, CacheProblem> fromCacheText(std::string_view text, std::size_t maxBytes);
+
+    // Puts the lookups together from what a reading collected (see the source).
+    class Assembly;
+
+private:
+    static constexpr std::uint32_t kAbsent = UINT32_MAX;
+    // A piece of text_.
+    struct Text {
+        std::uint32_t offset = kAbsent;
+        std::uint32_t size = 0;
+        bool present() const { return offset != kAbsent; }
+    };
+    // A run of tokens_, or none.
+    struct List {
+        std::uint32_t start = kAbsent;
+        std::uint32_t count = 0;
+        bool present() const { return start != kAbsent; }
+    };
+    struct BundleEntry {
+        Text key;
+        List tokens;
+        Record owner;  // none when only the list names the identifier
+    };
+    struct RecordEntry {
+        Text key;
+        Record record;
+    };
+    struct NameEntry {
+        Text key;
+        Text owner;
+        List tokens;
+    };
+
+    std::string_view view(Text text) const { return {text_.data() + text.offset, text.size}; }
+    std::vector<std::string> strings(List list) const;
+    template <class Entry>
+    static const Entry* find(const std::vector<Entry>& entries, const std::string& text, std::string_view key);
+    // Appends a piece to text_.
+    Text add(std::string_view piece);
+
+    std::string text_;
+    std::vector<Text> tokens_;
+    std::vector<BundleEntry> bundles_;
+    std::vector<RecordEntry> records_;
+    std::vector<NameEntry> names_;
+    std::size_t bundleOwnerCount_ = 0;
+    std::size_t nameOwnerCount_ = 0;
 };
 
 struct HomebrewCaskCatalog::Read {

@@ -127,7 +127,7 @@ void HomebrewCaskIndex::load() {
         std::size_t count;
         {
             std::lock_guard lock(mutex_);
-            count = catalog_.bundleIdToToken.size();
+            count = catalog_.bundleOwnerCount();
         }
         log("Loaded " + std::to_string(count) + " bundle IDs from cache", UpdateLogLevel::info);
     } else {
@@ -190,8 +190,8 @@ void HomebrewCaskIndex::downloadCatalog(std::stop_token stop) {
     }
     HomebrewCaskCatalog indexed = std::move(read->catalog);
     const std::size_t caskCount = read->caskCount;
-    const std::size_t bundleCount = indexed.bundleIdToToken.size();
-    const std::size_t nameCount = indexed.candidateAppNameToToken.size();
+    const std::size_t bundleCount = indexed.bundleOwnerCount();
+    const std::size_t nameCount = indexed.nameOwnerCount();
     const nlohmann::json cache = indexed.cacheJson();
     {
         std::lock_guard lock(mutex_);
@@ -230,10 +230,10 @@ void HomebrewCaskIndex::primeLiveVersion(const std::string& token, std::stop_tok
     std::optional<std::string> changed;
     {
         std::lock_guard lock(mutex_);
-        const auto entry = catalog_.tokenToInfo.find(lowered);
-        if (entry == catalog_.tokenToInfo.end()) return;
-        if (entry->second->version != facts->version) changed = facts->version;
-        entry->second = std::make_shared<const HomebrewCaskInfo>(facts->appliedTo(*entry->second));
+        HomebrewCaskCatalog::Record* entry = catalog_.record(lowered);
+        if (entry == nullptr) return;
+        if ((*entry)->version != facts->version) changed = facts->version;
+        *entry = std::make_shared<const HomebrewCaskInfo>(facts->appliedTo(**entry));
         if (const auto artifacts = document->find("artifacts");
             artifacts != document->end() && isArrayOfObjects(*artifacts)) {
             if (caskIsPackageBased(*artifacts)) {
@@ -312,12 +312,12 @@ void HomebrewCaskIndex::refreshInstalledCasks(std::stop_token stop) {
     {
         std::lock_guard lock(mutex_);
         for (const auto& [token, facts] : refresh.liveFacts) {
-            const auto entry = catalog_.tokenToInfo.find(token);
-            if (entry == catalog_.tokenToInfo.end()) continue;
-            if (entry->second->version != facts.version)
-                refreshed.push_back("Refreshed live version for " + token + ": " + entry->second->version + " -> " +
+            HomebrewCaskCatalog::Record* entry = catalog_.record(token);
+            if (entry == nullptr) continue;
+            if ((*entry)->version != facts.version)
+                refreshed.push_back("Refreshed live version for " + token + ": " + (*entry)->version + " -> " +
                                     facts.version);
-            entry->second = std::make_shared<const HomebrewCaskInfo>(facts.appliedTo(*entry->second));
+            *entry = std::make_shared<const HomebrewCaskInfo>(facts.appliedTo(**entry));
         }
         for (auto& [token, name] : refresh.appNames) {
             auto& names = tokenToAppNames_[token];
@@ -356,9 +356,9 @@ std::optional<Url> HomebrewCaskIndex::homepageURL(std::string_view bundleIdentif
 std::optional<std::string> HomebrewCaskIndex::caskToken(std::string_view bundleIdentifier) {
     waitForLoad();
     std::lock_guard lock(mutex_);
-    const auto found = catalog_.bundleIdToToken.find(toLower(bundleIdentifier));
-    if (found == catalog_.bundleIdToToken.end()) return std::nullopt;
-    return found->second->token;
+    const auto* found = catalog_.bundleOwner(toLower(bundleIdentifier));
+    if (found == nullptr) return std::nullopt;
+    return (*found)->token;
 }
 
 std::optional<std::string> HomebrewCaskIndex::latestVersion(const std::string& token) {
@@ -383,11 +383,11 @@ HomebrewInstalledCasks HomebrewCaskIndex::installedCasks(bool force) {
     snapshot.installedVersions = installed_.installedVersions;
     snapshot.installedBundleVersions = installed_.installedBundleVersions;
     for (const auto& token : installed_.installedTokens) {
-        const auto entry = catalog_.tokenToInfo.find(token);
-        if (entry == catalog_.tokenToInfo.end()) continue;
-        snapshot.catalogVersions.emplace(token, entry->second->version);
-        if (entry->second->homepage) {
-            if (auto url = Url::parse(*entry->second->homepage)) snapshot.homepages.emplace(token, std::move(*url));
+        const auto* entry = catalog_.record(token);
+        if (entry == nullptr) continue;
+        snapshot.catalogVersions.emplace(token, (*entry)->version);
+        if ((*entry)->homepage) {
+            if (auto url = Url::parse(*(*entry)->homepage)) snapshot.homepages.emplace(token, std::move(*url));
         }
     }
     return snapshot;
@@ -396,9 +396,9 @@ HomebrewInstalledCasks HomebrewCaskIndex::installedCasks(bool force) {
 std::optional<HomebrewCaskIndex::CaskInfo> HomebrewCaskIndex::caskInfo(const std::string& token) {
     waitForLoad();
     std::lock_guard lock(mutex_);
-    const auto found = catalog_.tokenToInfo.find(toLower(token));
-    if (found == catalog_.tokenToInfo.end()) return std::nullopt;
-    return *found->second;
+    const auto* found = catalog_.record(toLower(token));
+    if (found == nullptr) return std::nullopt;
+    return **found;
 }
 
 bool HomebrewCaskIndex::installsPackage(const std::string& lowercasedToken) {
@@ -471,7 +471,7 @@ void HomebrewCaskIndex::runRefresh(const std::vector<std::string>& pending, std:
     std::vector<std::string> unknown;
     {
         std::lock_guard lock(mutex_);
-        for (const auto& token : pending) (catalog_.tokenToInfo.contains(token) ? sorted : unknown).push_back(token);
+        for (const auto& token : pending) (catalog_.record(token) != nullptr ? sorted : unknown).push_back(token);
     }
     releaseRefreshPending(unknown);
     TaskGroup group(*options_.pool, kPrimeChunkSize);

@@ -76,8 +76,8 @@ Rank rankOf(const HomebrewAdoptionCandidate& candidate, const std::string& slug)
 }
 
 const HomebrewCaskInfo* infoFor(const HomebrewCaskCatalog& catalog, const std::string& loweredToken) {
-    const auto found = catalog.tokenToInfo.find(loweredToken);
-    return found == catalog.tokenToInfo.end() ? nullptr : found->second.get();
+    const auto* record = catalog.record(loweredToken);
+    return record == nullptr ? nullptr : record->get();
 }
 
 std::string baseOf(std::string_view token) { return std::string(token.substr(0, token.find('@'))); }
@@ -155,11 +155,10 @@ HomebrewStatus matchHomebrewStatus(const HomebrewCaskCatalog& catalog, const Hom
             return HomebrewStatus::adopted(owner->second);
     }
 
-    if (const auto entry = catalog.bundleIdToToken.find(key); entry != catalog.bundleIdToToken.end()) {
-        const HomebrewCaskInfo& info = *entry->second;
-        const auto listed = catalog.bundleIdToTokens.find(key);
-        const std::vector<std::string> list =
-            listed != catalog.bundleIdToTokens.end() ? listed->second : std::vector<std::string>{info.token};
+    if (const auto* entry = catalog.bundleOwner(key)) {
+        const HomebrewCaskInfo& info = **entry;
+        auto listed = catalog.bundleTokens(key);
+        const std::vector<std::string> list = listed ? std::move(*listed) : std::vector<std::string>{info.token};
         const auto candidates = adoptionCandidates(catalog, list, appName);
         if (installed.installedTokens.contains(info.token)) return HomebrewStatus::adopted(info.token);
         if (candidates.empty()) {
@@ -175,11 +174,11 @@ HomebrewStatus matchHomebrewStatus(const HomebrewCaskCatalog& catalog, const Hom
     if (!appName) return HomebrewStatus::notSupported();
     const std::string nameKey = toLower(*appName);
     std::vector<std::string> list;
-    if (const auto many = catalog.candidateAppNameToTokens.find(nameKey); many != catalog.candidateAppNameToTokens.end()) {
-        if (many->second.empty()) return HomebrewStatus::notSupported();
-        list = many->second;
-    } else if (const auto one = catalog.candidateAppNameToToken.find(nameKey); one != catalog.candidateAppNameToToken.end()) {
-        list = {one->second};
+    if (auto many = catalog.nameTokens(nameKey)) {
+        if (many->empty()) return HomebrewStatus::notSupported();
+        list = std::move(*many);
+    } else if (auto one = catalog.nameOwner(nameKey)) {
+        list = {std::move(*one)};
     } else {
         return HomebrewStatus::notSupported();
     }
@@ -197,25 +196,23 @@ HomebrewStatus matchHomebrewStatus(const HomebrewCaskCatalog& catalog, const Hom
 std::optional<Url> matchHomepageURL(const HomebrewCaskCatalog& catalog, std::string_view bundleIdentifier,
                                     const std::optional<std::string>& appName) {
     const std::string key = toLower(bundleIdentifier);
-    if (const auto entry = catalog.bundleIdToToken.find(key); entry != catalog.bundleIdToToken.end()) {
-        if (entry->second->homepage) {
-            writeLog("Found homepage via bundle ID '" + key + "' -> cask '" + entry->second->token +
-                         "': " + *entry->second->homepage,
+    if (const auto* entry = catalog.bundleOwner(key)) {
+        const HomebrewCaskInfo& owner = **entry;
+        if (owner.homepage) {
+            writeLog("Found homepage via bundle ID '" + key + "' -> cask '" + owner.token + "': " + *owner.homepage,
                      UpdateLogLevel::debug, kCategory);
-            return Url::parse(*entry->second->homepage);
+            return Url::parse(*owner.homepage);
         }
         writeLog("Found cask for bundle ID '" + key + "' but no homepage field", UpdateLogLevel::debug, kCategory);
     }
     if (appName) {
         const std::string nameKey = toLower(*appName);
-        if (const auto named = catalog.candidateAppNameToToken.find(nameKey);
-            named != catalog.candidateAppNameToToken.end()) {
-            const auto info = catalog.tokenToInfo.find(named->second);
-            if (info != catalog.tokenToInfo.end() && info->second->homepage) {
-                writeLog("Found homepage via app name '" + nameKey + "' -> cask '" + named->second +
-                             "': " + *info->second->homepage,
+        if (const auto named = catalog.nameOwner(nameKey)) {
+            const auto* info = catalog.record(*named);
+            if (info != nullptr && (*info)->homepage) {
+                writeLog("Found homepage via app name '" + nameKey + "' -> cask '" + *named + "': " + *(*info)->homepage,
                          UpdateLogLevel::debug, kCategory);
-                return Url::parse(*info->second->homepage);
+                return Url::parse(*(*info)->homepage);
             }
             writeLog("Found cask for app name '" + nameKey + "' but no homepage field", UpdateLogLevel::debug,
                      kCategory);

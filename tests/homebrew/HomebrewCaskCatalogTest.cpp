@@ -17,20 +17,13 @@ HomebrewCaskCatalog indexed(const std::string& text, std::int64_t major = 15) {
     return HomebrewCaskCatalog::index(json::parse(text), major);
 }
 
-template <class Map>
-std::optional<typename Map::mapped_type> at(const Map& map, const std::string& key) {
-    const auto found = map.find(key);
-    if (found == map.end()) return std::nullopt;
-    return found->second;
-}
-
 TEST(HomebrewCaskCatalog, TenCaskCatalogueIndexesToTheWinnersOfTheRules) {
     const HomebrewCaskCatalog catalog = indexed(test::tenCaskCatalog());
 
     const struct {
         const char* key;
-        std::optional<std::string> bundleOwner;     // bundleIdToToken
-        std::vector<std::string> bundleTokens;      // bundleIdToTokens
+        std::optional<std::string> bundleOwner;
+        std::vector<std::string> bundleTokens;
     } bundles[] = {
         {"com.example.alpha", "alpha", {"alpha", "alpha-legacy"}},  // the first cask wins, both are listed
         {"com.example.betatool", "beta-tool", {"beta-tool"}},       // lower-cased from an array of quit ids
@@ -39,12 +32,11 @@ TEST(HomebrewCaskCatalog, TenCaskCatalogueIndexesToTheWinnersOfTheRules) {
         {"com.example.disabled", std::nullopt, {}},                 // disabled casks are left out
     };
     for (const auto& row : bundles) {
-        const auto owner = at(catalog.bundleIdToToken, row.key);
+        const auto* owner = catalog.bundleOwner(row.key);
         EXPECT_EQ(owner ? std::optional((*owner)->token) : std::nullopt, row.bundleOwner) << row.key;
-        EXPECT_EQ(at(catalog.bundleIdToTokens, row.key).value_or(std::vector<std::string>{}), row.bundleTokens)
-            << row.key;
+        EXPECT_EQ(catalog.bundleTokens(row.key).value_or(std::vector<std::string>{}), row.bundleTokens) << row.key;
     }
-    EXPECT_EQ(catalog.bundleIdToToken.size(), 4u);
+    EXPECT_EQ(catalog.bundleOwnerCount(), 4u);
 
     const struct {
         const char* name;
@@ -60,12 +52,11 @@ TEST(HomebrewCaskCatalog, TenCaskCatalogueIndexesToTheWinnersOfTheRules) {
         {"withdrawn.app", std::nullopt, {}},
     };
     for (const auto& row : names) {
-        EXPECT_EQ(at(catalog.candidateAppNameToToken, row.name), row.token) << row.name;
-        EXPECT_EQ(at(catalog.candidateAppNameToTokens, row.name).value_or(std::vector<std::string>{}), row.tokens)
-            << row.name;
+        EXPECT_EQ(catalog.nameOwner(row.name), row.token) << row.name;
+        EXPECT_EQ(catalog.nameTokens(row.name).value_or(std::vector<std::string>{}), row.tokens) << row.name;
     }
 
-    const auto alphaRecord = at(catalog.tokenToInfo, "alpha");
+    const auto* alphaRecord = catalog.record("alpha");
     ASSERT_TRUE(alphaRecord);
     const auto& alpha = *alphaRecord;
     EXPECT_EQ(alpha->version, "1.2.3");
@@ -74,8 +65,8 @@ TEST(HomebrewCaskCatalog, TenCaskCatalogueIndexesToTheWinnersOfTheRules) {
     EXPECT_EQ(alpha->supportsArm, true);
     EXPECT_EQ(alpha->supportsIntel, true);
     for (const char* absent : {"disabled-app", "deprecated-app", "withdrawn-app"})
-        EXPECT_FALSE(catalog.tokenToInfo.contains(absent)) << absent;
-    EXPECT_TRUE(catalog.tokenToInfo.contains("delta"));  // "disabled": false is indexed
+        EXPECT_EQ(catalog.record(absent), nullptr) << absent;
+    EXPECT_NE(catalog.record("delta"), nullptr);  // "disabled": false is indexed
     EXPECT_EQ(catalog.pkgBasedTokens, (std::set<std::string>{"beta-tool", "gamma"}));
     EXPECT_EQ(catalog.packageInstallerTokens, (std::set<std::string>{"beta-tool"}));
 }
@@ -92,13 +83,42 @@ TEST(HomebrewCaskCatalog, CacheFormRoundTripsAndRefusesOldOrBrokenFiles) {
     // Each cask's record is held once, by both maps, whether indexed or read back; a bundle
     // identifier's record that differs from its token's keeps its own answer.
     for (const HomebrewCaskCatalog* held : {&catalog, &*reread})
-        EXPECT_EQ(held->bundleIdToToken.at("com.example.alpha"), held->tokenToInfo.at("alpha"));
+        EXPECT_EQ(*held->bundleOwner("com.example.alpha"), *held->record("alpha"));
     json older = cache;
     older["bundleIdToToken"]["com.example.alpha"]["version"] = "1.0";
     const auto mixed = read(older.dump());
     ASSERT_TRUE(mixed);
-    EXPECT_EQ(mixed->bundleIdToToken.at("com.example.alpha")->version, "1.0");
-    EXPECT_EQ(mixed->tokenToInfo.at("alpha")->version, "1.2.3");
+    EXPECT_EQ((*mixed->bundleOwner("com.example.alpha"))->version, "1.0");
+    EXPECT_EQ((*mixed->record("alpha"))->version, "1.2.3");
+
+    // Keys that only one map of a pair holds read back as written; entries in any order read as
+    // sorted ones do.
+    json partial = cache;
+    partial["bundleIdToTokens"]["com.example.listed"] = json::array({"gamma", "alpha"});
+    partial["bundleIdToToken"]["com.example.owned"] = cache["tokenToInfo"]["gamma"];
+    partial["candidateAppNameToToken"]["owned only.app"] = "Gamma";
+    partial["candidateAppNameToTokens"]["listed only.app"] = json::array();
+    const auto oneSided = read(partial.dump());
+    ASSERT_TRUE(oneSided);
+    EXPECT_EQ(oneSided->cacheJson(), partial);
+    EXPECT_EQ(oneSided->bundleOwner("com.example.listed"), nullptr);
+    EXPECT_EQ(oneSided->bundleTokens("com.example.listed"), (std::vector<std::string>{"gamma", "alpha"}));
+    EXPECT_EQ((*oneSided->bundleOwner("com.example.owned"))->token, "gamma");
+    EXPECT_EQ(oneSided->bundleTokens("com.example.owned"), std::nullopt);
+    EXPECT_EQ(oneSided->nameOwner("owned only.app"), "Gamma");
+    EXPECT_EQ(oneSided->nameTokens("owned only.app"), std::nullopt);
+    EXPECT_EQ(oneSided->nameOwner("listed only.app"), std::nullopt);
+    EXPECT_EQ(oneSided->nameTokens("listed only.app"), std::vector<std::string>{});
+    std::string reversed;
+    for (const auto& [member, value] : cache.items()) {
+        std::string entries;
+        for (const auto& [key, entry] : value.items())
+            entries = (value.is_object() ? json(key).dump() + ":" : std::string()) + entry.dump() +
+                      (entries.empty() ? "" : ",") + entries;
+        const std::string brackets = value.is_object() ? "{}" : "[]";
+        reversed = json(member).dump() + ":" + brackets[0] + entries + brackets[1] + (reversed.empty() ? "" : ",") + reversed;
+    }
+    EXPECT_EQ(read("{" + reversed + "}"), catalog);
 
     using Problem = HomebrewCaskCatalog::CacheProblem;
     const auto problem = [&](std::string_view cacheText) {
@@ -165,11 +185,11 @@ TEST(CaskJsonReadings, ArchitectureVariationAndRemovalPathReadings) {
     json cask = variations;
     cask["token"] = "v";
     cask["version"] = "1";
-    const HomebrewCaskInfo onSequoia = *HomebrewCaskCatalog::index(json::array({cask}), 15).tokenToInfo.at("v");
+    const HomebrewCaskInfo onSequoia = **HomebrewCaskCatalog::index(json::array({cask}), 15).record("v");
     EXPECT_EQ(onSequoia.archURLs, variation->archURLs);
     EXPECT_EQ(onSequoia.supportsArm, true);
     EXPECT_EQ(onSequoia.supportsIntel, true);
-    EXPECT_EQ(HomebrewCaskCatalog::index(json::array({cask}), 16).tokenToInfo.at("v")->archURLs, std::nullopt);
+    EXPECT_EQ((*HomebrewCaskCatalog::index(json::array({cask}), 16).record("v"))->archURLs, std::nullopt);
 
     const struct {
         const char* cask;

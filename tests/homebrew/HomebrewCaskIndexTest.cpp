@@ -60,6 +60,49 @@ TEST(HomebrewCaskIndex, LoadsTheCatalogueOnceAndAForcedReloadReadsTheCacheFile) 
     EXPECT_TRUE(index->installsPackage("beta-tool"));
 }
 
+// Read back from the cache file, the lookups by bundle identifier, application name and token
+// answer as after the download; a live refresh changes the refreshed cask's facts and nothing else.
+TEST(HomebrewCaskIndex, LookupsFromTheCacheFileAndAfterALiveRefresh) {
+    CaskIndexFixture fixture;
+    fixture.server.route("GET", "/api/cask/alpha.json", [](const test::RecordedRequest&) {
+        return CannedResponse::text(R"({"version":"1.3.0,8","url":"https://downloads.example.com/alpha-1.3.0.zip"})");
+    });
+    const HomebrewAdoptionCandidate legacy{"alpha-legacy", "0.9", "Alpha Legacy", std::nullopt};
+    const auto alphaAt = [](const std::string& version) {
+        return HomebrewAdoptionCandidate{"alpha", version, "Alpha", "https://alpha.example.com"};
+    };
+    const HomebrewAdoptionCandidate studio{"studio", "6.0", "Studio", std::nullopt};
+    const HomebrewAdoptionCandidate gamma{"gamma", "4.0", "Gamma", std::nullopt};
+    const auto expectAnswers = [&](HomebrewCaskIndex& index, const std::string& alphaVersion) {
+        EXPECT_EQ(index.caskToken("COM.EXAMPLE.ALPHA"), "alpha");
+        EXPECT_EQ(index.caskToken("com.example.betatool.ng"), "beta-tool-ng");
+        EXPECT_EQ(index.caskToken("com.example.gamma"), std::nullopt);
+        EXPECT_EQ(index.homebrewStatus("com.example.alpha", "Alpha.app"),
+                  HomebrewStatus::multipleAdoptionCandidates({alphaAt(alphaVersion), legacy}));
+        EXPECT_EQ(index.homebrewStatus("com.none", "Gamma Studio.app"),
+                  HomebrewStatus::multipleAdoptionCandidates({gamma, studio}));
+        EXPECT_EQ(index.homebrewStatus("com.none", "Gamma Old.app"), HomebrewStatus::eligibleForAdoption("gamma", "4.0"));
+        EXPECT_EQ(index.homebrewStatus("com.none", "Delta.app"), HomebrewStatus::eligibleForAdoption("delta", "5.1"));
+        EXPECT_EQ(index.homebrewStatus("com.none", "Nothing.app"), HomebrewStatus::notSupported());
+        EXPECT_EQ(index.homepageURL("com.example.alpha", "x")->absoluteString(), "https://alpha.example.com");
+        EXPECT_EQ(index.homepageURL("com.none", "Delta.app")->absoluteString(), "https://delta.example.com");
+        EXPECT_EQ(index.latestVersion("Alpha"), alphaVersion);
+        EXPECT_EQ(index.latestVersion("alpha-legacy"), "0.9");
+        EXPECT_TRUE(index.installsPackage("beta-tool"));
+        EXPECT_TRUE(index.isPackageBased("gamma"));
+    };
+    fixture.makeIndex()->ensureLoaded(false);  // downloads and writes the cache file
+    const auto index = fixture.makeIndex();
+    index->ensureLoaded(false);
+    ASSERT_EQ(fixture.catalogueRequests(), 1u);
+    expectAnswers(*index, "1.2.3");
+    EXPECT_EQ(index->caskInfo("alpha")->url, "https://downloads.example.com/alpha-#{arch}.zip");
+
+    index->refreshCaskInfos({"alpha"});
+    expectAnswers(*index, "1.3.0");
+    EXPECT_EQ(index->caskInfo("alpha")->url, "https://downloads.example.com/alpha-1.3.0.zip");
+}
+
 TEST(HomebrewCaskIndex, ConcurrentFirstCallersShareOneLoad) {
     CaskIndexFixture fixture;
     fixture.server.route("GET", "/api/cask.json",
