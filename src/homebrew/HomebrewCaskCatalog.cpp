@@ -327,7 +327,7 @@ public:
         recordName(tokenName + ".app", tokenText, false);
 
         info.bundleIds.assign(bundleIds.begin(), bundleIds.end());
-        const auto record = std::make_shared<const HomebrewCaskInfo>(std::move(info));
+        const auto record = std::make_shared<const HomebrewCaskRecord>(info);
         for (const auto& identifier : bundleIds) {
             const auto key = assembly_.add(identifier);
             assembly_.bundleOwners.push_back({key, record, false});
@@ -425,7 +425,7 @@ public:
                 const auto reader = JsonReader::of(value);
                 auto info = reader ? HomebrewCaskInfo::fromJson(*reader) : std::unexpected(reader.error());
                 auto& entries = index == kBundleIdToToken ? assembly_.bundleOwners : assembly_.records;
-                entries.push_back({assembly_.add(key), info ? shared(std::move(*info)) : nullptr, true});
+                entries.push_back({assembly_.add(key), info ? shared(*info) : nullptr, true});
                 break;
             }
             case kCandidateAppNameToToken:
@@ -523,14 +523,15 @@ private:
     }
 
     // The record last read for the token, shared by the entry just read when the two are the same.
-    HomebrewCaskCatalog::Record shared(HomebrewCaskInfo&& info) {
-        if (const auto last = records_.find(info.token); last != records_.end()) {
-            if (*last->second == info) return last->second;
+    HomebrewCaskCatalog::Record shared(const HomebrewCaskInfo& info) {
+        HomebrewCaskRecord record(info);
+        if (const auto last = records_.find(record.token()); last != records_.end()) {
+            if (*last->second == record) return last->second;
             records_.erase(last);
         }
-        auto record = std::make_shared<const HomebrewCaskInfo>(std::move(info));
-        records_.emplace(record->token, record);
-        return record;
+        auto held = std::make_shared<const HomebrewCaskRecord>(std::move(record));
+        records_.emplace(held->token(), held);
+        return held;
     }
 
     Assembly assembly_;
@@ -661,11 +662,11 @@ json HomebrewCaskCatalog::cacheJson() const {
     json bundleLists = json::object();
     for (const auto& entry : bundles_) {
         const std::string key(view(entry.key));
-        if (entry.owner) bundleOwners[key] = infoJson(*entry.owner);
+        if (entry.owner) bundleOwners[key] = infoJson(entry.owner->info());
         if (entry.tokens.present()) bundleLists[key] = strings(entry.tokens);
     }
     json records = json::object();
-    for (const auto& entry : records_) records[std::string(view(entry.key))] = infoJson(*entry.record);
+    for (const auto& entry : records_) records[std::string(view(entry.key))] = infoJson(entry.record->info());
     json nameOwners = json::object();
     json nameLists = json::object();
     for (const auto& entry : names_) {

@@ -13,7 +13,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/JsonError.h"
-#include "homebrew/HomebrewCaskInfo.h"
+#include "homebrew/HomebrewCaskRecord.h"
 
 namespace tandrel {
 
@@ -30,7 +30,7 @@ namespace tandrel {
 // identifier still holding the old record keeps its answer.
 class HomebrewCaskCatalog {
 public:
-    using Record = std::shared_ptr<const HomebrewCaskInfo>;
+    using Record = std::shared_ptr<const HomebrewCaskRecord>;
 
     // The first cask, in catalogue order, that names the (lower-cased) bundle identifier.
     const Record* bundleOwner(std::string_view bundleIdentifier) const;

@@ -232,8 +232,8 @@ void HomebrewCaskIndex::primeLiveVersion(const std::string& token, std::stop_tok
         std::lock_guard lock(mutex_);
         HomebrewCaskCatalog::Record* entry = catalog_.record(lowered);
         if (entry == nullptr) return;
-        if ((*entry)->version != facts->version) changed = facts->version;
-        *entry = std::make_shared<const HomebrewCaskInfo>(facts->appliedTo(**entry));
+        if ((*entry)->version() != facts->version) changed = facts->version;
+        *entry = std::make_shared<const HomebrewCaskRecord>(facts->appliedTo((*entry)->info()));
         if (const auto artifacts = document->find("artifacts");
             artifacts != document->end() && isArrayOfObjects(*artifacts)) {
             if (caskIsPackageBased(*artifacts)) {
@@ -314,10 +314,10 @@ void HomebrewCaskIndex::refreshInstalledCasks(std::stop_token stop) {
         for (const auto& [token, facts] : refresh.liveFacts) {
             HomebrewCaskCatalog::Record* entry = catalog_.record(token);
             if (entry == nullptr) continue;
-            if ((*entry)->version != facts.version)
-                refreshed.push_back("Refreshed live version for " + token + ": " + (*entry)->version + " -> " +
-                                    facts.version);
-            *entry = std::make_shared<const HomebrewCaskInfo>(facts.appliedTo(**entry));
+            if ((*entry)->version() != facts.version)
+                refreshed.push_back("Refreshed live version for " + token + ": " + std::string((*entry)->version()) +
+                                    " -> " + facts.version);
+            *entry = std::make_shared<const HomebrewCaskRecord>(facts.appliedTo((*entry)->info()));
         }
         for (auto& [token, name] : refresh.appNames) {
             auto& names = tokenToAppNames_[token];
@@ -358,7 +358,7 @@ std::optional<std::string> HomebrewCaskIndex::caskToken(std::string_view bundleI
     std::lock_guard lock(mutex_);
     const auto* found = catalog_.bundleOwner(toLower(bundleIdentifier));
     if (found == nullptr) return std::nullopt;
-    return (*found)->token;
+    return std::string((*found)->token());
 }
 
 std::optional<std::string> HomebrewCaskIndex::latestVersion(const std::string& token) {
@@ -385,9 +385,9 @@ HomebrewInstalledCasks HomebrewCaskIndex::installedCasks(bool force) {
     for (const auto& token : installed_.installedTokens) {
         const auto* entry = catalog_.record(token);
         if (entry == nullptr) continue;
-        snapshot.catalogVersions.emplace(token, (*entry)->version);
-        if ((*entry)->homepage) {
-            if (auto url = Url::parse(*(*entry)->homepage)) snapshot.homepages.emplace(token, std::move(*url));
+        snapshot.catalogVersions.emplace(token, std::string((*entry)->version()));
+        if (const auto homepage = (*entry)->homepage()) {
+            if (auto url = Url::parse(*homepage)) snapshot.homepages.emplace(token, std::move(*url));
         }
     }
     return snapshot;
@@ -398,7 +398,7 @@ std::optional<HomebrewCaskIndex::CaskInfo> HomebrewCaskIndex::caskInfo(const std
     std::lock_guard lock(mutex_);
     const auto* found = catalog_.record(toLower(token));
     if (found == nullptr) return std::nullopt;
-    return **found;
+    return (*found)->info();
 }
 
 bool HomebrewCaskIndex::installsPackage(const std::string& lowercasedToken) {

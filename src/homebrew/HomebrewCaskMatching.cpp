@@ -75,7 +75,7 @@ Rank rankOf(const HomebrewAdoptionCandidate& candidate, const std::string& slug)
     return {score, graphemeCount(token), token};
 }
 
-const HomebrewCaskInfo* infoFor(const HomebrewCaskCatalog& catalog, const std::string& loweredToken) {
+const HomebrewCaskRecord* infoFor(const HomebrewCaskCatalog& catalog, const std::string& loweredToken) {
     const auto* record = catalog.record(loweredToken);
     return record == nullptr ? nullptr : record->get();
 }
@@ -85,7 +85,8 @@ std::string baseOf(std::string_view token) { return std::string(token.substr(0, 
 HomebrewStatus baseFallback(const HomebrewCaskCatalog& catalog, const std::string& token) {
     if (!contains(token, "@")) return HomebrewStatus::notSupported();
     const std::string base = baseOf(token);
-    if (const auto* info = infoFor(catalog, base)) return HomebrewStatus::eligibleForAdoption(base, info->version);
+    if (const auto* info = infoFor(catalog, base))
+        return HomebrewStatus::eligibleForAdoption(base, std::string(info->version()));
     return HomebrewStatus::notSupported();
 }
 
@@ -134,9 +135,10 @@ std::vector<HomebrewAdoptionCandidate> adoptionCandidates(const HomebrewCaskCata
             std::string base = baseOf(t);
             if (infoFor(catalog, base) != nullptr) t = std::move(base);
         }
-        const HomebrewCaskInfo* info = infoFor(catalog, t);
+        const HomebrewCaskRecord* info = infoFor(catalog, t);
         if (info == nullptr || !taken.insert(t).second) continue;
-        candidates.push_back({info->token, info->version, caskDisplayName(info->token), info->homepage});
+        candidates.push_back(
+            {std::string(info->token()), std::string(info->version()), caskDisplayName(info->token()), info->homepage()});
     }
     const std::string slug = slugOf(appName);
     std::vector<std::pair<Rank, HomebrewAdoptionCandidate>> ranked;
@@ -156,18 +158,19 @@ HomebrewStatus matchHomebrewStatus(const HomebrewCaskCatalog& catalog, const Hom
     }
 
     if (const auto* entry = catalog.bundleOwner(key)) {
-        const HomebrewCaskInfo& info = **entry;
+        const HomebrewCaskRecord& info = **entry;
+        const std::string token(info.token());
         auto listed = catalog.bundleTokens(key);
-        const std::vector<std::string> list = listed ? std::move(*listed) : std::vector<std::string>{info.token};
+        const std::vector<std::string> list = listed ? std::move(*listed) : std::vector<std::string>{token};
         const auto candidates = adoptionCandidates(catalog, list, appName);
-        if (installed.installedTokens.contains(info.token)) return HomebrewStatus::adopted(info.token);
+        if (installed.installedTokens.contains(token)) return HomebrewStatus::adopted(token);
         if (candidates.empty()) {
-            if (!isPrereleaseCaskToken(info.token)) return HomebrewStatus::eligibleForAdoption(info.token, info.version);
-            return baseFallback(catalog, info.token);
+            if (!isPrereleaseCaskToken(token)) return HomebrewStatus::eligibleForAdoption(token, std::string(info.version()));
+            return baseFallback(catalog, token);
         }
         if (auto adopted = installedCandidate(installed, candidates)) return *adopted;
         if (candidates.size() >= 2) return HomebrewStatus::multipleAdoptionCandidates(candidates);
-        if (isPrereleaseCaskToken(info.token)) return baseFallback(catalog, info.token);
+        if (isPrereleaseCaskToken(token)) return baseFallback(catalog, token);
         return HomebrewStatus::eligibleForAdoption(candidates.front().caskToken, candidates.front().caskVersion);
     }
 
@@ -197,11 +200,11 @@ std::optional<Url> matchHomepageURL(const HomebrewCaskCatalog& catalog, std::str
                                     const std::optional<std::string>& appName) {
     const std::string key = toLower(bundleIdentifier);
     if (const auto* entry = catalog.bundleOwner(key)) {
-        const HomebrewCaskInfo& owner = **entry;
-        if (owner.homepage) {
-            writeLog("Found homepage via bundle ID '" + key + "' -> cask '" + owner.token + "': " + *owner.homepage,
+        const HomebrewCaskRecord& owner = **entry;
+        if (const auto homepage = owner.homepage()) {
+            writeLog("Found homepage via bundle ID '" + key + "' -> cask '" + std::string(owner.token()) + "': " + *homepage,
                      UpdateLogLevel::debug, kCategory);
-            return Url::parse(*owner.homepage);
+            return Url::parse(*homepage);
         }
         writeLog("Found cask for bundle ID '" + key + "' but no homepage field", UpdateLogLevel::debug, kCategory);
     }
@@ -209,10 +212,10 @@ std::optional<Url> matchHomepageURL(const HomebrewCaskCatalog& catalog, std::str
         const std::string nameKey = toLower(*appName);
         if (const auto named = catalog.nameOwner(nameKey)) {
             const auto* info = catalog.record(*named);
-            if (info != nullptr && (*info)->homepage) {
-                writeLog("Found homepage via app name '" + nameKey + "' -> cask '" + *named + "': " + *(*info)->homepage,
+            if (const auto homepage = info != nullptr ? (*info)->homepage() : std::nullopt) {
+                writeLog("Found homepage via app name '" + nameKey + "' -> cask '" + *named + "': " + *homepage,
                          UpdateLogLevel::debug, kCategory);
-                return Url::parse(*(*info)->homepage);
+                return Url::parse(*homepage);
             }
             writeLog("Found cask for app name '" + nameKey + "' but no homepage field", UpdateLogLevel::debug,
                      kCategory);

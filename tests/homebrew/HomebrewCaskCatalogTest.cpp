@@ -33,7 +33,7 @@ TEST(HomebrewCaskCatalog, TenCaskCatalogueIndexesToTheWinnersOfTheRules) {
     };
     for (const auto& row : bundles) {
         const auto* owner = catalog.bundleOwner(row.key);
-        EXPECT_EQ(owner ? std::optional((*owner)->token) : std::nullopt, row.bundleOwner) << row.key;
+        EXPECT_EQ(owner ? std::optional(std::string((*owner)->token())) : std::nullopt, row.bundleOwner) << row.key;
         EXPECT_EQ(catalog.bundleTokens(row.key).value_or(std::vector<std::string>{}), row.bundleTokens) << row.key;
     }
     EXPECT_EQ(catalog.bundleOwnerCount(), 4u);
@@ -58,12 +58,12 @@ TEST(HomebrewCaskCatalog, TenCaskCatalogueIndexesToTheWinnersOfTheRules) {
 
     const auto* alphaRecord = catalog.record("alpha");
     ASSERT_TRUE(alphaRecord);
-    const auto& alpha = *alphaRecord;
-    EXPECT_EQ(alpha->version, "1.2.3");
-    EXPECT_EQ(alpha->bundleIds, std::vector<std::string>{"com.example.alpha"});
-    EXPECT_EQ(alpha->archValues, (HomebrewCaskArchValues{"arm64", "x86_64"}));
-    EXPECT_EQ(alpha->supportsArm, true);
-    EXPECT_EQ(alpha->supportsIntel, true);
+    const HomebrewCaskInfo alpha = (*alphaRecord)->info();
+    EXPECT_EQ(alpha.version, "1.2.3");
+    EXPECT_EQ(alpha.bundleIds, std::vector<std::string>{"com.example.alpha"});
+    EXPECT_EQ(alpha.archValues, (HomebrewCaskArchValues{"arm64", "x86_64"}));
+    EXPECT_EQ(alpha.supportsArm, true);
+    EXPECT_EQ(alpha.supportsIntel, true);
     for (const char* absent : {"disabled-app", "deprecated-app", "withdrawn-app"})
         EXPECT_EQ(catalog.record(absent), nullptr) << absent;
     EXPECT_NE(catalog.record("delta"), nullptr);  // "disabled": false is indexed
@@ -88,8 +88,8 @@ TEST(HomebrewCaskCatalog, CacheFormRoundTripsAndRefusesOldOrBrokenFiles) {
     older["bundleIdToToken"]["com.example.alpha"]["version"] = "1.0";
     const auto mixed = read(older.dump());
     ASSERT_TRUE(mixed);
-    EXPECT_EQ((*mixed->bundleOwner("com.example.alpha"))->version, "1.0");
-    EXPECT_EQ((*mixed->record("alpha"))->version, "1.2.3");
+    EXPECT_EQ((*mixed->bundleOwner("com.example.alpha"))->version(), "1.0");
+    EXPECT_EQ((*mixed->record("alpha"))->version(), "1.2.3");
 
     // Keys that only one map of a pair holds read back as written; entries in any order read as
     // sorted ones do.
@@ -103,7 +103,7 @@ TEST(HomebrewCaskCatalog, CacheFormRoundTripsAndRefusesOldOrBrokenFiles) {
     EXPECT_EQ(oneSided->cacheJson(), partial);
     EXPECT_EQ(oneSided->bundleOwner("com.example.listed"), nullptr);
     EXPECT_EQ(oneSided->bundleTokens("com.example.listed"), (std::vector<std::string>{"gamma", "alpha"}));
-    EXPECT_EQ((*oneSided->bundleOwner("com.example.owned"))->token, "gamma");
+    EXPECT_EQ((*oneSided->bundleOwner("com.example.owned"))->token(), "gamma");
     EXPECT_EQ(oneSided->bundleTokens("com.example.owned"), std::nullopt);
     EXPECT_EQ(oneSided->nameOwner("owned only.app"), "Gamma");
     EXPECT_EQ(oneSided->nameTokens("owned only.app"), std::nullopt);
@@ -173,6 +173,30 @@ TEST(HomebrewCaskCatalog, CacheFormRoundTripsAndRefusesOldOrBrokenFiles) {
     EXPECT_EQ(read(indexed("[]").cacheJson().dump()).error(), Problem::outdated);
 }
 
+// A record gives back the facts it was made from, whichever are present, empty or absent.
+TEST(HomebrewCaskRecord, GivesBackTheFactsItWasMadeFrom) {
+    HomebrewCaskInfo full{"Alpha", "1.2.3", "https://alpha.example.com", "https://downloads.example.com/#{arch}.zip",
+                          {"com.example.alpha", "", "com.example.alpha.helper"}, true, false,
+                          HomebrewCaskArchValues{"arm64", "x86_64"}, HomebrewCaskArchValues{"https://a", std::nullopt},
+                          std::string(64, 'a'), HomebrewCaskArchValues{std::nullopt, std::string(64, 'b')}};
+    HomebrewCaskInfo bare{"b", "", std::nullopt, std::nullopt, {}, std::nullopt, std::nullopt,
+                          std::nullopt, std::nullopt, std::nullopt, std::nullopt};
+    HomebrewCaskInfo emptyPieces{"", "1", "", "", {""}, false, true, HomebrewCaskArchValues{}, HomebrewCaskArchValues{"", ""},
+                                 "", HomebrewCaskArchValues{}};
+    for (const HomebrewCaskInfo& info : {full, bare, emptyPieces}) {
+        const HomebrewCaskRecord record(info);
+        EXPECT_EQ(record.info(), info) << info.token;
+        EXPECT_EQ(record.token(), info.token);
+        EXPECT_EQ(record.version(), info.version);
+        EXPECT_EQ(record.homepage(), info.homepage);
+    }
+    EXPECT_FALSE(HomebrewCaskRecord(full) == HomebrewCaskRecord(bare));
+    HomebrewCaskInfo otherIdentifiers = full;
+    otherIdentifiers.bundleIds = {"com.example.alpha", "com.example.alpha.helper"};
+    EXPECT_FALSE(HomebrewCaskRecord(full) == HomebrewCaskRecord(otherIdentifiers));
+    EXPECT_TRUE(HomebrewCaskRecord(full) == HomebrewCaskRecord(HomebrewCaskInfo(full)));
+}
+
 TEST(CaskJsonReadings, ArchitectureVariationAndRemovalPathReadings) {
     const json variations = json::parse(R"({"url": "https://x.example/app-universal.zip", "sha256": "aa",
         "variations": {"arm64_sequoia": {"url": "https://x.example/arm.zip", "sha256": "bb"},
@@ -185,11 +209,11 @@ TEST(CaskJsonReadings, ArchitectureVariationAndRemovalPathReadings) {
     json cask = variations;
     cask["token"] = "v";
     cask["version"] = "1";
-    const HomebrewCaskInfo onSequoia = **HomebrewCaskCatalog::index(json::array({cask}), 15).record("v");
+    const HomebrewCaskInfo onSequoia = (*HomebrewCaskCatalog::index(json::array({cask}), 15).record("v"))->info();
     EXPECT_EQ(onSequoia.archURLs, variation->archURLs);
     EXPECT_EQ(onSequoia.supportsArm, true);
     EXPECT_EQ(onSequoia.supportsIntel, true);
-    EXPECT_EQ((*HomebrewCaskCatalog::index(json::array({cask}), 16).record("v"))->archURLs, std::nullopt);
+    EXPECT_EQ((*HomebrewCaskCatalog::index(json::array({cask}), 16).record("v"))->info().archURLs, std::nullopt);
 
     const struct {
         const char* cask;
