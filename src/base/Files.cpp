@@ -16,6 +16,7 @@
 
 #include "base/Crypto.h"
 #include "base/FileDescriptor.h"
+#include "base/GuardedFile.h"
 
 namespace tandrel {
 
@@ -196,7 +197,7 @@ std::expected<void, FileError> atomicWrite(const std::filesystem::path& rawPath,
     return {};
 }
 
-std::expected<std::string, FileError> guardedRead(const std::filesystem::path& path, const GuardedReadOptions& options) {
+std::expected<GuardedFile, FileError> guardedOpen(const std::filesystem::path& path, const GuardedReadOptions& options) {
     int flags = O_RDONLY | O_CLOEXEC;
     if (options.requireRegularFile) {
         // Look before opening, so that a pipe or device is never opened at all.
@@ -245,8 +246,19 @@ std::expected<std::string, FileError> guardedRead(const std::filesystem::path& p
         return tooLarge();
     }
 
+    return GuardedFile{std::move(fd), S_ISREG(info.st_mode) != 0, static_cast<std::uintmax_t>(info.st_size)};
+}
+
+std::expected<std::string, FileError> guardedRead(const std::filesystem::path& path, const GuardedReadOptions& options) {
+    auto opened = guardedOpen(path, options);
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    const FileDescriptor fd = std::move(opened->descriptor);
+    auto tooLarge = [&] {
+        return std::unexpected(checkError(FileError::Kind::tooLarge, path,
+                                          "is larger than " + std::to_string(*options.maxBytes) + " bytes"));
+    };
     std::string contents;
-    if (S_ISREG(info.st_mode)) contents.reserve(static_cast<std::size_t>(info.st_size));
+    if (opened->regular) contents.reserve(static_cast<std::size_t>(opened->size));
     char buffer[64 * 1024];
     for (;;) {
         ssize_t count = ::read(fd.get(), buffer, sizeof buffer);

@@ -1,9 +1,14 @@
 #include "base/Json.h"
+#include "base/JsonPieces.h"
 
 #include "base/Dates.h"
 #include "base/Text.h"
 
+#include <array>
 #include <cmath>
+#include <istream>
+#include <memory>
+#include <streambuf>
 
 namespace tandrel {
 
@@ -178,8 +183,10 @@ class DocumentBuilder {
 public:
     using json = nlohmann::json;
 
-    DocumentBuilder(const JsonArraySplit* split, const JsonEntrySplit* entries, std::size_t memoryBudget)
-        : split_(split), entries_(entries), budget_(memoryBudget) {}
+    // No maxDepth: the nesting was checked beforehand.
+    DocumentBuilder(const JsonArraySplit* split, const JsonEntrySplit* entries, std::size_t memoryBudget,
+                    std::optional<std::size_t> maxDepth = std::nullopt)
+        : split_(split), entries_(entries), budget_(memoryBudget), maxDepth_(maxDepth) {}
 
     bool null() { return value(json(nullptr), 0); }
     bool boolean(bool v) { return value(json(v), 0); }
@@ -227,6 +234,7 @@ public:
     const std::optional<std::string>& error() const { return error_; }
     bool refused() const { return refused_; }
     bool overBudget() const { return overBudget_; }
+    bool tooDeep() const { return tooDeep_; }
 
 private:
     // What the pieces of a document take on the heap, allocator overhead included, rounded up: a
@@ -293,6 +301,10 @@ private:
         const bool onPath = split_ != nullptr && (stack_.empty() || (stack_.back()->is_object() && memberOnPath_));
         const bool rootMember = entries_ != nullptr && stack_.size() == 1 && stack_.back()->is_object();
         noteEntryStart();
+        if (maxDepth_ && stack_.size() >= *maxDepth_) {
+            tooDeep_ = true;
+            return false;
+        }
         if (!spend(cost + slotCost())) return false;
         json* placed = place(std::move(container));
         stack_.push_back(placed);
@@ -329,6 +341,8 @@ private:
     const JsonArraySplit* split_;
     const JsonEntrySplit* entries_;
     std::size_t budget_;
+    std::optional<std::size_t> maxDepth_;
+    bool tooDeep_ = false;
     std::size_t kept_ = 0;
     std::size_t keptBeforeElement_ = 0;
     json root_;
@@ -347,6 +361,9 @@ private:
     bool overBudget_ = false;
 };
 
+std::expected<nlohmann::json, JsonError> finishParse(DocumentBuilder& builder, bool parsed, std::size_t budget,
+                                                     std::size_t maxDepth);
+
 std::expected<nlohmann::json, JsonError> parseWithBudget(std::string_view text, const JsonArraySplit* split,
                                                          const JsonEntrySplit* entries, std::size_t maxBytes,
                                                          std::size_t maxDepth) {
@@ -360,7 +377,16 @@ std::expected<nlohmann::json, JsonError> parseWithBudget(std::string_view text, 
         return std::unexpected(JsonError{
             "The data is not valid JSON: " + withoutLibraryPrefix(error.what()), JsonError::Kind::invalidJson, {}});
     }
+    return finishParse(builder, parsed, budget, maxDepth);
+}
+
+std::expected<nlohmann::json, JsonError> finishParse(DocumentBuilder& builder, bool parsed, std::size_t budget,
+                                                     std::size_t maxDepth) {
     if (parsed) return std::move(builder.document());
+    if (builder.tooDeep())
+        return std::unexpected(JsonError{"The JSON text is nested deeper than " + std::to_string(maxDepth) + " levels.",
+                                         JsonError::Kind::invalidJson,
+                                         {}});
     if (builder.overBudget())
         return std::unexpected(JsonError{"The JSON text holds too many values to be read: it would take more than " +
                                              std::to_string(budget) + " bytes of memory.",
@@ -387,6 +413,74 @@ std::expected<nlohmann::json, JsonError> parseJsonSplitting(std::string_view tex
 std::expected<nlohmann::json, JsonError> parseJsonEntryByEntry(std::string_view text, const JsonEntrySplit& split,
                                                               std::size_t maxBytes, std::size_t maxDepth) {
     return parseWithBudget(text, nullptr, &split, maxBytes, maxDepth);
+}
+
+namespace {
+
+// The text as a stream the parser pulls from, filled piece by piece; stops past maxBytes.
+class PieceBuffer final : public std::streambuf {
+public:
+    PieceBuffer(const JsonTextReader& read, std::size_t maxBytes) : read_(read), maxBytes_(maxBytes) {}
+
+    bool failed() const { return failed_; }
+    bool tooLarge() const { return tooLarge_; }
+
+protected:
+    int_type underflow() override {
+        if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
+        if (failed_ || tooLarge_) return traits_type::eof();
+        const auto count = read_(buffer_.data(), buffer_.size());
+        if (!count || *count > buffer_.size()) {
+            failed_ = true;
+            return traits_type::eof();
+        }
+        if (*count == 0) return traits_type::eof();
+        total_ += *count;
+        if (total_ > maxBytes_) {
+            tooLarge_ = true;
+            return traits_type::eof();
+        }
+        setg(buffer_.data(), buffer_.data(), buffer_.data() + *count);
+        return traits_type::to_int_type(*gptr());
+    }
+
+private:
+    const JsonTextReader& read_;
+    const std::size_t maxBytes_;
+    std::size_t total_ = 0;
+    bool failed_ = false;
+    bool tooLarge_ = false;
+    std::array<char, 64 * 1024> buffer_{};
+};
+
+JsonError tooLargeText(std::size_t maxBytes) {
+    return JsonError{"The JSON text is larger than the limit of " + std::to_string(maxBytes) + " bytes.",
+                     JsonError::Kind::tooLarge,
+                     {}};
+}
+
+}  // namespace
+
+std::expected<nlohmann::json, JsonError> parseJsonEntryByEntry(const JsonTextReader& read, std::size_t textBytes,
+                                                              const JsonEntrySplit& split, std::size_t maxBytes,
+                                                              std::size_t maxDepth) {
+    if (textBytes > maxBytes) return std::unexpected(tooLargeText(maxBytes));
+    const std::size_t budget = kJsonMemoryFloorBytes + kJsonMemoryPerTextByte * textBytes;
+    DocumentBuilder builder(nullptr, &split, budget, maxDepth);
+    auto pieces = std::make_unique<PieceBuffer>(read, maxBytes);
+    std::istream stream(pieces.get());
+    bool parsed = false;
+    try {
+        parsed = nlohmann::json::sax_parse(stream, &builder);
+    } catch (const nlohmann::json::exception& error) {
+        if (!pieces->failed() && !pieces->tooLarge())
+            return std::unexpected(JsonError{
+                "The data is not valid JSON: " + withoutLibraryPrefix(error.what()), JsonError::Kind::invalidJson, {}});
+    }
+    if (pieces->tooLarge()) return std::unexpected(tooLargeText(maxBytes));
+    if (pieces->failed())
+        return std::unexpected(JsonError{"The JSON text could not be read.", JsonError::Kind::dataCorrupted, {}});
+    return finishParse(builder, parsed, budget, maxDepth);
 }
 
 std::expected<std::string, JsonError> encodeJson(const nlohmann::json& value, bool /*sortedKeys*/, bool pretty) {

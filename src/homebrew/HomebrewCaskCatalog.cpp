@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "base/Json.h"
+#include "base/JsonPieces.h"
 #include "homebrew/CaskJsonReadings.h"
 
 namespace tandrel {
@@ -685,8 +686,10 @@ json HomebrewCaskCatalog::cacheJson() const {
     return object;
 }
 
-std::expected<HomebrewCaskCatalog, HomebrewCaskCatalog::CacheProblem> HomebrewCaskCatalog::fromCacheText(
-    std::string_view text, std::size_t maxBytes) {
+namespace {
+
+template <class Parse>
+std::expected<HomebrewCaskCatalog, HomebrewCaskCatalog::CacheProblem> readCache(Parse&& parse) {
     CacheReader reader;
     JsonEntrySplit split;
     split.begin = [&](std::string_view member) { reader.begin(member); };
@@ -694,9 +697,23 @@ std::expected<HomebrewCaskCatalog, HomebrewCaskCatalog::CacheProblem> HomebrewCa
         reader.entry(member, key, value);
         return true;
     };
-    const auto root = parseJsonEntryByEntry(text, split, maxBytes);
-    if (!root) return std::unexpected(CacheProblem::undecodable);
+    const auto root = parse(split);
+    if (!root) return std::unexpected(HomebrewCaskCatalog::CacheProblem::undecodable);
     return std::move(reader).finish(*root);
+}
+
+}  // namespace
+
+std::expected<HomebrewCaskCatalog, HomebrewCaskCatalog::CacheProblem> HomebrewCaskCatalog::fromCacheText(
+    std::string_view text, std::size_t maxBytes) {
+    return readCache([&](const JsonEntrySplit& split) { return parseJsonEntryByEntry(text, split, maxBytes); });
+}
+
+std::expected<HomebrewCaskCatalog, HomebrewCaskCatalog::CacheProblem> HomebrewCaskCatalog::fromCachePieces(
+    const std::function<std::optional<std::size_t>(char* buffer, std::size_t capacity)>& read, std::size_t textBytes,
+    std::size_t maxBytes) {
+    return readCache(
+        [&](const JsonEntrySplit& split) { return parseJsonEntryByEntry(read, textBytes, split, maxBytes); });
 }
 
 }  // namespace tandrel

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -81,6 +82,12 @@ public:
     // Reads the cache file's text (at most maxBytes) straight into the lookups, one entry at a
     // time, without building its whole document first.
     static std::expected<HomebrewCaskCatalog, CacheProblem> fromCacheText(std::string_view text, std::size_t maxBytes);
+    // The same over a text read piece by piece, `read` handing out its next bytes (how many, 0 at
+    // its end, none on a failed read) and textBytes its length as known beforehand, so that the
+    // text itself is never held whole.
+    static std::expected<HomebrewCaskCatalog, CacheProblem> fromCachePieces(
+        const std::function<std::optional<std::size_t>(char* buffer, std::size_t capacity)>& read,
+        std::size_t textBytes, std::size_t maxBytes);
 
     // Puts the lookups together from what a reading collected (see the source).
     class Assembly;

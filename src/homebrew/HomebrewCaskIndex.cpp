@@ -1,15 +1,18 @@
 #include "homebrew/HomebrewCaskIndex.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <memory>
 #include <set>
 #include <utility>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "base/Dates.h"
 #include "base/Files.h"
+#include "base/GuardedFile.h"
 #include "base/Json.h"
 #include "base/TaskGroup.h"
 #include "base/Text.h"
@@ -151,9 +154,18 @@ bool HomebrewCaskIndex::loadCacheFile() {
     GuardedReadOptions guard;
     guard.refuseReadableByOthers = false;  // a link, another owner or write access for others is refused
     guard.maxBytes = kCatalogMaxBytes;
-    const auto bytes = guardedRead(path, guard);
-    if (!bytes) return false;
-    auto catalog = HomebrewCaskCatalog::fromCacheText(*bytes, kCatalogMaxBytes);
+    // Read piece by piece: the file's text is never held whole beside the catalogue being built.
+    const auto file = guardedOpen(path, guard);
+    if (!file) return false;
+    const int descriptor = file->descriptor.get();
+    const auto read = [descriptor](char* buffer, std::size_t capacity) -> std::optional<std::size_t> {
+        for (;;) {
+            const ssize_t count = ::read(descriptor, buffer, capacity);
+            if (count >= 0) return static_cast<std::size_t>(count);
+            if (errno != EINTR) return std::nullopt;
+        }
+    };
+    auto catalog = HomebrewCaskCatalog::fromCachePieces(read, static_cast<std::size_t>(file->size), kCatalogMaxBytes);
     if (!catalog) {
         if (catalog.error() == HomebrewCaskCatalog::CacheProblem::outdated)
             log("Old cache detected (missing candidates or pkg tokens), forcing refresh.", UpdateLogLevel::warning);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "base/Json.h"
 #include "homebrew/CaskJsonReadings.h"
 #include "homebrew/HomebrewCaskArtifacts.h"
@@ -378,6 +380,38 @@ TEST(HomebrewCaskArtifacts, PlaceholdersAndDigestsByArchitecture) {
     universal.archSHA256 = HomebrewCaskArchValues{digest, std::string(64, 'c')};
     universal.supportsArm = universal.supportsIntel = std::nullopt;
     EXPECT_EQ(caskArchitectureArtifacts(universal).size(), 2u);  // one URL, two digests
+}
+
+// Read piece by piece, the cache file's text gives what the whole text gives, wherever the pieces
+// end; a failed read, or text that grows past the limit while it is read, is refused.
+TEST(HomebrewCaskCatalog, CacheTextReadInPiecesReadsAsTheWholeText) {
+    using Problem = HomebrewCaskCatalog::CacheProblem;
+    const std::string text = indexed(test::tenCaskCatalog()).cacheJson().dump();
+    const auto inPieces = [](std::string_view whole, std::size_t piece, std::size_t maxBytes,
+                             std::size_t failAt = std::string_view::npos, std::size_t told = std::string_view::npos) {
+        std::size_t at = 0;
+        const auto read = [&](char* buffer, std::size_t capacity) -> std::optional<std::size_t> {
+            if (at >= failAt) return std::nullopt;
+            const std::size_t count = std::min({piece, capacity, whole.size() - at});
+            std::copy_n(whole.data() + at, count, buffer);
+            at += count;
+            return count;
+        };
+        return HomebrewCaskCatalog::fromCachePieces(read, std::min(told, whole.size()), maxBytes);
+    };
+    const std::string deep = R"({"tokenToInfo":)" + std::string(600, '[') + std::string(600, ']') + "}";
+    const std::string body = text.substr(1, text.size() - 2);
+    for (const std::string& sample : {text, text.substr(0, text.size() / 2), text + "x", std::string("[]"), std::string(),
+                                      deep, "{" + body + R"(,"pkgBasedTokens":null})",
+                                      R"({"tokenToInfo":{"alpha":{"token":"alpha","version":"9"}},)" + body + "}"}) {
+        for (const std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{1} << 20})
+            EXPECT_EQ(inPieces(sample, piece, 1 << 20), HomebrewCaskCatalog::fromCacheText(sample, 1 << 20))
+                << sample.size() << " bytes in pieces of " << piece;
+    }
+    ASSERT_TRUE(inPieces(text, 7, text.size()));
+    EXPECT_EQ(inPieces(text, 7, text.size() - 1).error(), Problem::undecodable);
+    EXPECT_EQ(inPieces(text, 7, text.size() - 1, std::string_view::npos, 10).error(), Problem::undecodable);
+    EXPECT_EQ(inPieces(text, 7, 1 << 20, text.size() / 2).error(), Problem::undecodable);
 }
 
 // The download's reader indexes the text cask by cask as index does with the whole document,
