@@ -6,6 +6,9 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <cstring>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -57,13 +60,20 @@ void BM_IndexCatalogue(benchmark::State& state) {
 }
 BENCHMARK(BM_IndexCatalogue)->Unit(benchmark::kMillisecond);
 
-// The launch path: reading the index back from its cache file's text.
+// The launch path: reading the index back from its cache file, piece by piece as the file is read.
 void BM_LoadCacheFile(benchmark::State& state) {
     const std::string cache =
         tandrel::HomebrewCaskCatalog::index(json::parse(catalogue()), 15).cacheJson().dump();
     const std::size_t baseline = tandrel::bench::startPeak();
     for (auto _ : state) {
-        auto restored = tandrel::HomebrewCaskCatalog::fromCacheText(cache, 64 * 1024 * 1024);
+        std::size_t at = 0;
+        const auto read = [&](char* buffer, std::size_t capacity) -> std::optional<std::size_t> {
+            const std::size_t count = std::min(capacity, cache.size() - at);
+            std::memcpy(buffer, cache.data() + at, count);
+            at += count;
+            return count;
+        };
+        auto restored = tandrel::HomebrewCaskCatalog::fromCachePieces(read, cache.size(), 64 * 1024 * 1024);
         benchmark::DoNotOptimize(restored);
     }
     reportPeak(state, baseline);
