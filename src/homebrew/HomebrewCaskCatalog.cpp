@@ -118,8 +118,8 @@ public:
             catalog.names_.push_back(entry);
         });
 
-        catalog.pkgBasedTokens = std::move(pkgBasedTokens);
-        catalog.packageInstallerTokens = std::move(packageInstallerTokens);
+        for (const auto& token : pkgBasedTokens) catalog.setPackageBased(token, true);
+        for (const auto& token : packageInstallerTokens) catalog.setInstallsPackage(token, true);
         catalog.text_.shrink_to_fit();
         catalog.tokens_.shrink_to_fit();
         catalog.bundles_.shrink_to_fit();
@@ -600,6 +600,29 @@ HomebrewCaskCatalog::Text HomebrewCaskCatalog::add(std::string_view piece) {
     return text;
 }
 
+bool HomebrewCaskCatalog::marked(std::string_view token, PackageMark which, const OtherTokens& others) const {
+    if (const RecordEntry* entry = find(records_, text_, token)) return (entry->marks & which) != 0;
+    return others.contains(token);
+}
+
+void HomebrewCaskCatalog::mark(std::string_view token, PackageMark which, OtherTokens& others, bool value) {
+    if (const RecordEntry* found = find(records_, text_, token)) {
+        auto& marks = const_cast<RecordEntry*>(found)->marks;
+        marks = static_cast<std::uint8_t>(value ? marks | which : marks & ~which);
+    } else if (value) {
+        others.emplace(token);
+    } else if (const auto other = others.find(token); other != others.end()) {
+        others.erase(other);
+    }
+}
+
+std::set<std::string> HomebrewCaskCatalog::markedTokens(PackageMark which, const OtherTokens& others) const {
+    std::set<std::string> tokens(others.begin(), others.end());
+    for (const auto& entry : records_)
+        if ((entry.marks & which) != 0) tokens.emplace_hint(tokens.end(), view(entry.key));
+    return tokens;
+}
+
 bool HomebrewCaskCatalog::operator==(const HomebrewCaskCatalog& other) const {
     const auto sameRecord = [](const Record& a, const Record& b) { return a ? b && *a == *b : !b; };
     const auto sameList = [&](List a, List b) {
@@ -623,7 +646,8 @@ bool HomebrewCaskCatalog::operator==(const HomebrewCaskCatalog& other) const {
                 [&](const NameEntry& a, const NameEntry& b) {
                     return sameText(a.owner, b.owner) && sameList(a.tokens, b.tokens);
                 }) &&
-           pkgBasedTokens == other.pkgBasedTokens && packageInstallerTokens == other.packageInstallerTokens;
+           packageBasedTokens() == other.packageBasedTokens() &&
+           packageInstallerTokens() == other.packageInstallerTokens();
 }
 
 HomebrewCaskCatalog HomebrewCaskCatalog::index(const json& casks, std::int64_t macOSMajorVersion) {
@@ -681,8 +705,8 @@ json HomebrewCaskCatalog::cacheJson() const {
     object["candidateAppNameToToken"] = std::move(nameOwners);
     object["candidateAppNameToTokens"] = std::move(nameLists);
     object["bundleIdToTokens"] = std::move(bundleLists);
-    object["pkgBasedTokens"] = pkgBasedTokens;
-    object["packageInstallerTokens"] = packageInstallerTokens;
+    object["pkgBasedTokens"] = packageBasedTokens();
+    object["packageInstallerTokens"] = packageInstallerTokens();
     return object;
 }
 

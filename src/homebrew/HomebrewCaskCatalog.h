@@ -50,10 +50,20 @@ public:
     std::size_t nameOwnerCount() const { return nameOwnerCount_; }
     std::size_t recordCount() const { return records_.size(); }
 
-    // Casks that install through a package or whose removal removes packages, services or files.
-    std::set<std::string> pkgBasedTokens;
-    // Casks that install through an installer package.
-    std::set<std::string> packageInstallerTokens;
+    // Whether the (lower-cased) token's cask installs through a package or its removal removes
+    // packages, services or files; whether it installs through an installer package. Held as marks
+    // on the token's record entry (in sets of their own for tokens without one).
+    bool isPackageBased(std::string_view token) const { return marked(token, kPackageBased, otherPackageBased_); }
+    bool installsPackage(std::string_view token) const { return marked(token, kInstallsPackage, otherPackageInstallers_); }
+    void setPackageBased(std::string_view token, bool value) { mark(token, kPackageBased, otherPackageBased_, value); }
+    void setInstallsPackage(std::string_view token, bool value) {
+        mark(token, kInstallsPackage, otherPackageInstallers_, value);
+    }
+    // Every token so marked.
+    std::set<std::string> packageBasedTokens() const { return markedTokens(kPackageBased, otherPackageBased_); }
+    std::set<std::string> packageInstallerTokens() const {
+        return markedTokens(kInstallsPackage, otherPackageInstallers_);
+    }
 
     // Compares the answers, not how they are held.
     bool operator==(const HomebrewCaskCatalog& other) const;
@@ -111,9 +121,12 @@ private:
         List tokens;
         Record owner;  // none when only the list names the identifier
     };
+    enum PackageMark : std::uint8_t { kPackageBased = 1, kInstallsPackage = 2 };
+    using OtherTokens = std::set<std::string, std::less<>>;
     struct RecordEntry {
         Text key;
         Record record;
+        std::uint8_t marks = 0;  // PackageMark bits
     };
     struct NameEntry {
         Text key;
@@ -127,6 +140,9 @@ private:
     static const Entry* find(const std::vector<Entry>& entries, const std::string& text, std::string_view key);
     // Appends a piece to text_.
     Text add(std::string_view piece);
+    bool marked(std::string_view token, PackageMark which, const OtherTokens& others) const;
+    void mark(std::string_view token, PackageMark which, OtherTokens& others, bool value);
+    std::set<std::string> markedTokens(PackageMark which, const OtherTokens& others) const;
 
     std::string text_;
     std::vector<Text> tokens_;
@@ -135,6 +151,8 @@ private:
     std::vector<NameEntry> names_;
     std::size_t bundleOwnerCount_ = 0;
     std::size_t nameOwnerCount_ = 0;
+    OtherTokens otherPackageBased_;
+    OtherTokens otherPackageInstallers_;
 };
 
 struct HomebrewCaskCatalog::Read {

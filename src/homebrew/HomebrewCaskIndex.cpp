@@ -248,16 +248,8 @@ void HomebrewCaskIndex::primeLiveVersion(const std::string& token, std::stop_tok
         *entry = std::make_shared<const HomebrewCaskRecord>(facts->appliedTo((*entry)->info()));
         if (const auto artifacts = document->find("artifacts");
             artifacts != document->end() && isArrayOfObjects(*artifacts)) {
-            if (caskIsPackageBased(*artifacts)) {
-                catalog_.pkgBasedTokens.insert(lowered);
-            } else {
-                catalog_.pkgBasedTokens.erase(lowered);
-            }
-            if (caskHasPackageInstaller(*artifacts)) {
-                catalog_.packageInstallerTokens.insert(lowered);
-            } else {
-                catalog_.packageInstallerTokens.erase(lowered);
-            }
+            catalog_.setPackageBased(lowered, caskIsPackageBased(*artifacts));
+            catalog_.setInstallsPackage(lowered, caskHasPackageInstaller(*artifacts));
         }
     }
     if (changed) log("Primed live version via API for " + token + ": " + *changed, UpdateLogLevel::debug);
@@ -335,9 +327,8 @@ void HomebrewCaskIndex::refreshInstalledCasks(std::stop_token stop) {
             auto& names = tokenToAppNames_[token];
             if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(std::move(name));
         }
-        catalog_.pkgBasedTokens.insert(refresh.pkgBasedTokens.begin(), refresh.pkgBasedTokens.end());
-        catalog_.packageInstallerTokens.insert(refresh.packageInstallerTokens.begin(),
-                                               refresh.packageInstallerTokens.end());
+        for (const auto& token : refresh.pkgBasedTokens) catalog_.setPackageBased(token, true);
+        for (const auto& token : refresh.packageInstallerTokens) catalog_.setInstallsPackage(token, true);
         if (listed) installed_ = std::move(refresh.maps);
     }
     for (const auto& line : refreshed) log(line, UpdateLogLevel::debug);
@@ -415,12 +406,12 @@ std::optional<HomebrewCaskIndex::CaskInfo> HomebrewCaskIndex::caskInfo(const std
 
 bool HomebrewCaskIndex::installsPackage(const std::string& lowercasedToken) {
     std::lock_guard lock(mutex_);
-    return catalog_.packageInstallerTokens.contains(lowercasedToken);
+    return catalog_.installsPackage(lowercasedToken);
 }
 
 bool HomebrewCaskIndex::isPackageBased(const std::string& lowercasedToken) {
     std::lock_guard lock(mutex_);
-    return catalog_.pkgBasedTokens.contains(lowercasedToken);
+    return catalog_.isPackageBased(lowercasedToken);
 }
 
 std::vector<std::string> HomebrewCaskIndex::appNames(const std::string& token) {

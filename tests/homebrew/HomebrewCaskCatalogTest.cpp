@@ -69,8 +69,8 @@ TEST(HomebrewCaskCatalog, TenCaskCatalogueIndexesToTheWinnersOfTheRules) {
     for (const char* absent : {"disabled-app", "deprecated-app", "withdrawn-app"})
         EXPECT_EQ(catalog.record(absent), nullptr) << absent;
     EXPECT_NE(catalog.record("delta"), nullptr);  // "disabled": false is indexed
-    EXPECT_EQ(catalog.pkgBasedTokens, (std::set<std::string>{"beta-tool", "gamma"}));
-    EXPECT_EQ(catalog.packageInstallerTokens, (std::set<std::string>{"beta-tool"}));
+    EXPECT_EQ(catalog.packageBasedTokens(), (std::set<std::string>{"beta-tool", "gamma"}));
+    EXPECT_EQ(catalog.packageInstallerTokens(), (std::set<std::string>{"beta-tool"}));
 }
 
 // The cache file's text is read entry by entry into the maps; what it yields and what it refuses
@@ -163,7 +163,7 @@ TEST(HomebrewCaskCatalog, CacheFormRoundTripsAndRefusesOldOrBrokenFiles) {
     EXPECT_EQ(problem(R"({"tokenToInfo":null,)" + body), std::nullopt);
     EXPECT_EQ(problem("{" + body.substr(0, body.size() - 1) + R"(,"tokenToInfo":null})"), Problem::undecodable);
     EXPECT_EQ(problem("{" + body.substr(0, body.size() - 1) + R"(,"pkgBasedTokens":null})"), Problem::outdated);
-    EXPECT_EQ(read("{" + body.substr(0, body.size() - 1) + R"(,"pkgBasedTokens":["zeta"]})")->pkgBasedTokens,
+    EXPECT_EQ(read("{" + body.substr(0, body.size() - 1) + R"(,"pkgBasedTokens":["zeta"]})")->packageBasedTokens(),
               std::set<std::string>{"zeta"});
     const std::string map = R"(,"tokenToInfo":{"alpha":)";
     EXPECT_EQ(problem("{" + body.substr(0, body.size() - 1) + map + badAlpha + R"(,"alpha":)" + alpha + "}}"),

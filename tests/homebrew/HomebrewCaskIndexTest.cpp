@@ -65,7 +65,11 @@ TEST(HomebrewCaskIndex, LoadsTheCatalogueOnceAndAForcedReloadReadsTheCacheFile) 
 TEST(HomebrewCaskIndex, LookupsFromTheCacheFileAndAfterALiveRefresh) {
     CaskIndexFixture fixture;
     fixture.server.route("GET", "/api/cask/alpha.json", [](const test::RecordedRequest&) {
-        return CannedResponse::text(R"({"version":"1.3.0,8","url":"https://downloads.example.com/alpha-1.3.0.zip"})");
+        return CannedResponse::text(R"({"version":"1.3.0,8","url":"https://downloads.example.com/alpha-1.3.0.zip",
+                                        "artifacts":[{"pkg":["Alpha.pkg"]}]})");
+    });
+    fixture.server.route("GET", "/api/cask/gamma.json", [](const test::RecordedRequest&) {
+        return CannedResponse::text(R"({"version":"4.0","artifacts":[{"app":["Gamma Studio.app"]}]})");
     });
     const HomebrewAdoptionCandidate legacy{"alpha-legacy", "0.9", "Alpha Legacy", std::nullopt};
     const auto alphaAt = [](const std::string& version) {
@@ -89,7 +93,6 @@ TEST(HomebrewCaskIndex, LookupsFromTheCacheFileAndAfterALiveRefresh) {
         EXPECT_EQ(index.latestVersion("Alpha"), alphaVersion);
         EXPECT_EQ(index.latestVersion("alpha-legacy"), "0.9");
         EXPECT_TRUE(index.installsPackage("beta-tool"));
-        EXPECT_TRUE(index.isPackageBased("gamma"));
     };
     fixture.makeIndex()->ensureLoaded(false);  // downloads and writes the cache file
     const auto index = fixture.makeIndex();
@@ -97,10 +100,16 @@ TEST(HomebrewCaskIndex, LookupsFromTheCacheFileAndAfterALiveRefresh) {
     ASSERT_EQ(fixture.catalogueRequests(), 1u);
     expectAnswers(*index, "1.2.3");
     EXPECT_EQ(index->caskInfo("alpha")->url, "https://downloads.example.com/alpha-#{arch}.zip");
+    EXPECT_FALSE(index->installsPackage("alpha"));
+    EXPECT_FALSE(index->isPackageBased("alpha"));
+    EXPECT_TRUE(index->isPackageBased("gamma"));
 
-    index->refreshCaskInfos({"alpha"});
+    index->refreshCaskInfos({"alpha", "gamma"});
     expectAnswers(*index, "1.3.0");
     EXPECT_EQ(index->caskInfo("alpha")->url, "https://downloads.example.com/alpha-1.3.0.zip");
+    EXPECT_TRUE(index->installsPackage("alpha"));
+    EXPECT_TRUE(index->isPackageBased("alpha"));
+    EXPECT_FALSE(index->isPackageBased("gamma"));
 }
 
 TEST(HomebrewCaskIndex, ConcurrentFirstCallersShareOneLoad) {
