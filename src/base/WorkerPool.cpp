@@ -1,46 +1,85 @@
 #include "base/WorkerPool.h"
 
 #include <algorithm>
+#include <system_error>
 
 namespace tandrel {
 
-WorkerPool::WorkerPool(std::size_t threadCount) {
-    threadCount = std::max<std::size_t>(threadCount, 1);
-    threads_.reserve(threadCount);
-    for (std::size_t i = 0; i < threadCount; ++i) threads_.emplace_back([this] { workerLoop(); });
-}
+WorkerPool::WorkerPool(std::size_t threadCount, std::chrono::milliseconds idleTimeout)
+    : limit_(std::max<std::size_t>(threadCount, 1)), idleTimeout_(std::max(idleTimeout, std::chrono::milliseconds(0))) {}
 
 WorkerPool::~WorkerPool() {
+    Workers ended;
     {
-        std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_);
         shuttingDown_ = true;
+        ready_.notify_all();
+        // The workers drain the queue first.
+        allEnded_.wait(lock, [this] { return live_.empty(); });
+        ended.splice(ended.end(), ended_);
     }
-    ready_.notify_all();
-    threads_.clear();  // joins; the workers drain the queue first
+    ended.clear();  // joins
+}
+
+std::size_t WorkerPool::liveThreads() const {
+    std::lock_guard lock(mutex_);
+    return live_.size();
 }
 
 bool WorkerPool::submit(std::move_only_function<void()> task) {
-    {
-        std::lock_guard lock(mutex_);
-        if (shuttingDown_) return false;
-        queue_.push_back(std::move(task));
+    joinEnded();
+    std::lock_guard lock(mutex_);
+    if (shuttingDown_) return false;
+    queue_.push_back(std::move(task));
+    // Every waiting thread takes one queued task; a task beyond those gets a thread of its own.
+    if (queue_.size() > idle_ && live_.size() < limit_) {
+        const auto self = live_.emplace(live_.end());
+        try {
+            // The new thread takes the lock before it reads `self`, after this assignment.
+            *self = std::jthread([this, self] { workerLoop(self); });
+        } catch (const std::system_error&) {
+            live_.erase(self);
+            // Without any thread nothing would ever run the task: hand the failure to the caller.
+            if (live_.empty()) {
+                queue_.pop_back();
+                throw;
+            }
+        }
     }
     ready_.notify_one();
     return true;
 }
 
-void WorkerPool::workerLoop() {
-    while (true) {
-        std::move_only_function<void()> task;
-        {
-            std::unique_lock lock(mutex_);
-            ready_.wait(lock, [&] { return shuttingDown_ || !queue_.empty(); });
-            if (queue_.empty()) return;  // shutting down and nothing left
-            task = std::move(queue_.front());
-            queue_.pop_front();
-        }
-        task();
+void WorkerPool::joinEnded() {
+    Workers ended;
+    {
+        std::lock_guard lock(mutex_);
+        ended.splice(ended.end(), ended_);
     }
+    ended.clear();  // joins outside the lock; these threads are at their very end
+}
+
+void WorkerPool::workerLoop(Workers::iterator self) {
+    std::unique_lock lock(mutex_);
+    while (true) {
+        if (queue_.empty()) {
+            if (shuttingDown_) break;
+            ++idle_;
+            const bool woken =
+                ready_.wait_for(lock, idleTimeout_, [this] { return shuttingDown_ || !queue_.empty(); });
+            --idle_;
+            if (!woken) break;  // idle for the whole timeout
+            continue;
+        }
+        std::move_only_function<void()> task = std::move(queue_.front());
+        queue_.pop_front();
+        lock.unlock();
+        task();
+        task = nullptr;  // whatever the task holds is released before the lock is taken again
+        lock.lock();
+    }
+    ended_.splice(ended_.end(), live_, self);
+    if (live_.empty()) allEnded_.notify_all();
 }
 
 }  // namespace tandrel

@@ -1,25 +1,33 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
 #include <future>
+#include <list>
 #include <mutex>
 #include <thread>
 #include <type_traits>
 #include <utility>
-#include <vector>
 
 namespace tandrel {
 
-// A fixed set of joined threads that run queued tasks in order of submission.
-// Destruction stops taking new tasks, lets the workers finish every task already queued,
-// and joins them; no thread is ever detached. Tasks that block for long should take a
-// std::stop_token from their owner so that a shutdown does not wait on them forever.
+// Joined threads that run queued tasks in order of submission, at most `threadCount` at once.
+// Threads start when a task is queued and no thread is free to take it, and a thread that has
+// waited `idleTimeout` without a task ends, so a pool costs no thread while it has nothing to do;
+// the next task starts one again. Destruction stops taking new tasks, lets the workers finish
+// every task already queued, and joins them; no thread is ever detached. Tasks that block for
+// long should take a std::stop_token from their owner so that a shutdown does not wait on them
+// forever.
 class WorkerPool {
 public:
-    explicit WorkerPool(std::size_t threadCount);
+    // Long enough that a burst of work (a check run, a scan) keeps its threads from one task to
+    // the next, short enough that a pool used once at launch gives its threads back.
+    static constexpr std::chrono::milliseconds kDefaultIdleTimeout{10'000};
+
+    explicit WorkerPool(std::size_t threadCount, std::chrono::milliseconds idleTimeout = kDefaultIdleTimeout);
     ~WorkerPool();
     WorkerPool(const WorkerPool&) = delete;
     WorkerPool& operator=(const WorkerPool&) = delete;
@@ -37,16 +45,26 @@ public:
         return future;
     }
 
-    std::size_t threadCount() const { return threads_.size(); }
+    // The most threads the pool runs at once.
+    std::size_t threadCount() const { return limit_; }
+    // The threads alive now (started and not yet ended).
+    std::size_t liveThreads() const;
 
 private:
-    void workerLoop();
+    using Workers = std::list<std::jthread>;
+    void workerLoop(Workers::iterator self);
+    void joinEnded();
 
-    std::mutex mutex_;
+    const std::size_t limit_;
+    const std::chrono::milliseconds idleTimeout_;
+    mutable std::mutex mutex_;
     std::condition_variable ready_;
+    std::condition_variable allEnded_;
     std::deque<std::move_only_function<void()>> queue_;
     bool shuttingDown_ = false;
-    std::vector<std::jthread> threads_;
+    std::size_t idle_ = 0;  // threads waiting for a task
+    Workers live_;          // threads running their loop
+    Workers ended_;         // threads that have left their loop, joined by the next submit or the destructor
 };
 
 }  // namespace tandrel
