@@ -3,7 +3,10 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPointer>
+#include <algorithm>
 #include <filesystem>
+#include <utility>
+#include <vector>
 
 #include "library/AppIconCache.h"
 #include "model/AppInstallation.h"
@@ -33,6 +36,20 @@ std::optional<QImage> AppIconProvider::cached(const QString& bundlePath, const Q
     return found->image;
 }
 
+QImage AppIconProvider::decode(const AppIconImage& icon) {
+    if (!icon) return {};
+    QImage decoded;
+    if (!decoded.loadFromData(reinterpret_cast<const uchar*>(icon->png.data()), qsizetype(icon->png.size()))) return {};
+    // Only ever made smaller: a larger copy would hold more pixels, not more detail.
+    if (decoded.width() > kStoredEdge || decoded.height() > kStoredEdge)
+        decoded = decoded.scaled(kStoredEdge, kStoredEdge, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+    return decoded.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+}
+
+std::size_t AppIconProvider::evictionKey(const QString& bundlePath, const QString& revision) {
+    return qHashMulti(0, bundlePath, revision);
+}
+
 void AppIconProvider::request(const QString& bundlePath, const QString& revision) {
     const QString loadKey = bundlePath + QChar(u'\0') + revision;
     if (bundlePath.isEmpty() || cached(bundlePath, revision) || loading_.contains(loadKey)) return;
@@ -40,26 +57,61 @@ void AppIconProvider::request(const QString& bundlePath, const QString& revision
     AppIconCache* cache = &cache_;
     QPointer<AppIconProvider> self(this);
     pool_.start([cache, bundlePath, revision, loadKey, self] {
-        QImage image;
-        if (AppIconImage icon = cache->icon(std::filesystem::path(bundlePath.toStdString())); icon) {
-            QImage decoded;
-            if (decoded.loadFromData(reinterpret_cast<const uchar*>(icon->png.data()), qsizetype(icon->png.size()))) {
-                // Only ever made smaller: a larger copy would hold more pixels, not more detail.
-                if (decoded.width() > kStoredEdge || decoded.height() > kStoredEdge)
-                    decoded = decoded.scaled(kStoredEdge, kStoredEdge, Qt::KeepAspectRatio, Qt::SmoothTransformation);
-                image = decoded.convertToFormat(QImage::Format_ARGB32_Premultiplied);
-            }
-        }
+        QImage image = decode(cache->icon(std::filesystem::path(bundlePath.toStdString())));
         QMetaObject::invokeMethod(
             self.data(),
             [self, bundlePath, revision, loadKey, image] {
                 if (!self) return;
                 self->loading_.remove(loadKey);
-                self->images_.insert(bundlePath, Stored{revision, image});
+                self->store(bundlePath, revision, image);
                 Q_EMIT self->iconReady(bundlePath);
             },
             Qt::QueuedConnection);
     });
+}
+
+void AppIconProvider::store(const QString& bundlePath, const QString& revision, QImage image) {
+    // Stored counts as drawn: the row that asked is about to draw it, so no trim before that takes it.
+    images_.insert(bundlePath, Stored{revision, std::move(image), ++drawTick_});
+    evicted_.remove(evictionKey(bundlePath, revision));
+    scheduleTrim();
+}
+
+bool AppIconProvider::decodeAgain(const QString& bundlePath, const QString& revision) {
+    if (!evicted_.contains(evictionKey(bundlePath, revision))) return false;
+    const std::optional<AppIconImage> icon =
+        cache_.memoryCache().lookup(AppIconCache::cacheKey(std::filesystem::path(bundlePath.toStdString())));
+    if (!icon) return false;
+    store(bundlePath, revision, decode(*icon));
+    return true;
+}
+
+void AppIconProvider::scheduleTrim() {
+    if (trimPending_ || images_.size() <= kKeptDecoded) return;
+    trimPending_ = true;
+    // After the paint under way: every icon it draws counts as on screen.
+    QMetaObject::invokeMethod(this, [this] { trim(); }, Qt::QueuedConnection);
+}
+
+void AppIconProvider::trim() {
+    trimPending_ = false;
+    // Icons drawn since the last trim are on screen (or about to be), however many they are; of
+    // the others, the most recently drawn fill what is left of kKeptDecoded.
+    std::vector<std::pair<quint64, QString>> older;
+    qsizetype recent = 0;
+    for (auto entry = images_.cbegin(); entry != images_.cend(); ++entry) {
+        if (entry->lastDrawn > trimmedAt_) ++recent;
+        else older.emplace_back(entry->lastDrawn, entry.key());
+    }
+    trimmedAt_ = drawTick_;
+    const std::size_t keep = std::size_t(std::max<qsizetype>(kKeptDecoded - recent, 0));
+    if (older.size() <= keep) return;
+    std::sort(older.begin(), older.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    for (std::size_t i = keep; i < older.size(); ++i) {
+        const auto found = images_.find(older[i].second);
+        evicted_.insert(evictionKey(found.key(), found->revision));
+        images_.erase(found);
+    }
 }
 
 QImage AppIconProvider::bundleIcon(const std::filesystem::path& bundle) {
@@ -98,8 +150,14 @@ void AppIconProvider::paint(QPainter& painter, const QRectF& square, const QStri
     clip.addRoundedRect(square, 8, 8);
     painter.setClipPath(clip);
     // Another revision's picture is never drawn: until this one has loaded, the placeholder shows.
-    const std::optional<QImage> image = cached(bundlePath, revision);
-    if (!image) request(bundlePath, revision);
+    std::optional<QImage> image = cached(bundlePath, revision);
+    if (!image && decodeAgain(bundlePath, revision)) image = cached(bundlePath, revision);
+    if (image) {
+        images_.find(bundlePath)->lastDrawn = ++drawTick_;
+        scheduleTrim();
+    } else {
+        request(bundlePath, revision);
+    }
     if (image && !image->isNull()) {
         QSizeF size = image->size();
         size.scale(square.size(), Qt::KeepAspectRatio);

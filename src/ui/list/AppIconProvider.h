@@ -13,6 +13,7 @@ namespace tandrel {
 
 class AppIconCache;
 struct AppInstallation;
+struct IcnsImage;
 
 // Application icons for the views, over the library's icon cache. Drawing never waits: `cached`
 // answers from what is already decoded, and `request` starts at most one load per path on a worker
@@ -21,6 +22,9 @@ struct AppInstallation;
 // remembered as such, so the placeholder stays without new loads. Icons are kept per path and
 // revision of the installation (see revisionOf): once an update or a rollback has been read into
 // the record, the row asks for the bundle as it is now instead of drawing the icon it had before.
+// Decoded icons are kept for the rows drawn most recently (kKeptDecoded, and every icon drawn since
+// the last trim, so nothing on screen leaves); one that has left is decoded again when its row is
+// drawn, at once from the library's memory cache of encoded icons while that still holds it.
 // Main thread only.
 class AppIconProvider final : public QObject {
     Q_OBJECT
@@ -28,6 +32,8 @@ public:
     // Icons are kept at most at this edge length in pixels (large enough for the detail header's 80
     // points on a 2× display; a smaller icon keeps its own size) and scaled when drawn.
     static constexpr int kStoredEdge = 160;
+    // Decoded icons kept besides those drawn since the last trim: two screens of list rows.
+    static constexpr qsizetype kKeptDecoded = 32;
 
     explicit AppIconProvider(AppIconCache& cache, QObject* parent = nullptr);
     ~AppIconProvider() override;
@@ -57,13 +63,28 @@ Q_SIGNALS:
     void iconReady(const QString& bundlePath);
 
 private:
+    // The encoded icon decoded, scaled down to kStoredEdge (a null image for none).
+    static QImage decode(const std::shared_ptr<const IcnsImage>& icon);
+    static std::size_t evictionKey(const QString& bundlePath, const QString& revision);
+    void store(const QString& bundlePath, const QString& revision, QImage image);
+    // Decodes an icon that was kept once and has left, from the encoded memory cache; false when
+    // that no longer holds it.
+    bool decodeAgain(const QString& bundlePath, const QString& revision);
+    void scheduleTrim();
+    void trim();
+
     AppIconCache& cache_;
     struct Stored {
         QString revision;
         QImage image;
+        quint64 lastDrawn = 0;  // drawTick_ when it was last drawn or stored
     };
     QHash<QString, Stored> images_;  // by path: the latest revision loaded
     QSet<QString> loading_;          // path and revision
+    QSet<std::size_t> evicted_;      // evictionKey of icons that have left the decoded set
+    quint64 drawTick_ = 0;
+    quint64 trimmedAt_ = 0;  // drawTick_ at the last trim
+    bool trimPending_ = false;
 
     QThreadPool pool_;
     std::shared_ptr<AppIconProvider*> alive_;

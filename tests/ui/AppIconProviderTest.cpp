@@ -1,0 +1,124 @@
+#include "ui/list/AppIconProvider.h"
+
+#include <gtest/gtest.h>
+
+#include <QBuffer>
+#include <QCoreApplication>
+#include <QPainter>
+
+#include <atomic>
+#include <cstddef>
+#include <filesystem>
+#include <string>
+
+#include "library/AppIconCache.h"
+#include "library/IcnsReader.h"
+
+namespace tandrel {
+namespace {
+
+const QString kRevision = QStringLiteral("1.0\n100\n0");
+
+QString bundle(int n) { return QStringLiteral("/Applications/App %1.app").arg(n); }
+
+// Each bundle's icon is one colour of its own.
+QColor colourOf(int n) { return QColor(QColor::fromHsv((n * 37) % 360, 200, 200).rgb()); }
+
+std::string png(const QColor& colour) {
+    QImage image(16, 16, QImage::Format_ARGB32);
+    image.fill(colour);
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return bytes.toStdString();
+}
+
+struct IconProvider {
+    std::atomic<int> loads{0};
+    AppIconCache cache;
+    AppIconProvider provider{cache};
+
+    explicit IconProvider(std::size_t encodedLimit)
+        : cache(
+              [this](const std::filesystem::path& path) -> AppIconImage {
+                  ++loads;
+                  const std::string name = path.stem().string();  // "App <n>"
+                  return std::make_shared<IcnsImage>(IcnsImage{png(colourOf(std::stoi(name.substr(4)))), 16, 16});
+              },
+              encodedLimit) {}
+    ~IconProvider() { provider.waitForLoads(); }
+
+    // The colour drawn at the middle of the icon's square.
+    QColor draw(int n) {
+        QImage canvas(32, 32, QImage::Format_ARGB32_Premultiplied);
+        canvas.fill(Qt::white);
+        QPainter painter(&canvas);
+        provider.paint(painter, QRectF(0, 0, 32, 32), bundle(n), kRevision, 1.0);
+        painter.end();
+        return canvas.pixelColor(16, 16);
+    }
+    // The end of an event-loop turn: finished loads are stored, then the decoded icons trimmed.
+    void endTurn() {
+        provider.waitForLoads();
+        for (int i = 0; i < 3; ++i) QCoreApplication::sendPostedEvents();
+    }
+    bool decoded(int n) const { return provider.cached(bundle(n), kRevision).has_value(); }
+    int decodedCount(int upTo) const {
+        int count = 0;
+        for (int n = 0; n < upTo; ++n) count += decoded(n) ? 1 : 0;
+        return count;
+    }
+};
+
+constexpr int kMany = int(AppIconProvider::kKeptDecoded) + 8;
+
+// Rows drawn one after another: the decoded icons of those drawn longest ago leave. Drawn again,
+// such an icon shows at once while the encoded memory cache still holds it, else the placeholder
+// shows until it has been read from the bundle again.
+TEST(AppIconProvider, AnIconThatLeftIsDrawnAgain) {
+    struct Case {
+        const char* name;
+        std::size_t encodedLimit;
+        bool drawnAtOnce;
+    };
+    for (const Case& c : {Case{"encoded icon still in memory", AppIconMemoryCache::kDefaultCountLimit, true},
+                          Case{"encoded icon gone too", 4, false}}) {
+        SCOPED_TRACE(c.name);
+        IconProvider icons(c.encodedLimit);
+        for (int n = 0; n < kMany; ++n) {
+            EXPECT_NE(icons.draw(n), colourOf(n));  // the placeholder until the first load
+            icons.endTurn();
+            EXPECT_EQ(icons.draw(n), colourOf(n));
+            icons.endTurn();
+        }
+        EXPECT_EQ(icons.loads.load(), kMany);
+        EXPECT_EQ(icons.decodedCount(kMany), AppIconProvider::kKeptDecoded);
+        ASSERT_FALSE(icons.decoded(0));
+
+        EXPECT_EQ(icons.draw(0) == colourOf(0), c.drawnAtOnce);
+        icons.endTurn();
+        EXPECT_EQ(icons.draw(0), colourOf(0));
+        EXPECT_EQ(icons.loads.load(), c.drawnAtOnce ? kMany : kMany + 1);
+    }
+}
+
+// Every icon drawn in one turn stays decoded, however many there are (a tall window); the next
+// trim keeps those drawn since the last one and fills the rest with the most recent.
+TEST(AppIconProvider, IconsOnScreenStayDecoded) {
+    IconProvider icons(AppIconMemoryCache::kDefaultCountLimit);
+    for (int n = 0; n < kMany; ++n) icons.draw(n);
+    icons.endTurn();
+    for (int n = 0; n < kMany; ++n) EXPECT_EQ(icons.draw(n), colourOf(n)) << n;
+    icons.endTurn();
+    EXPECT_EQ(icons.decodedCount(kMany), kMany);
+
+    for (int n = kMany - 4; n < kMany; ++n) icons.draw(n);
+    icons.endTurn();
+    EXPECT_EQ(icons.decodedCount(kMany), AppIconProvider::kKeptDecoded);
+    for (int n = kMany - 4; n < kMany; ++n) EXPECT_TRUE(icons.decoded(n)) << n;
+    EXPECT_EQ(icons.loads.load(), kMany);
+}
+
+}  // namespace
+}  // namespace tandrel
