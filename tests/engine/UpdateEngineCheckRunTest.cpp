@@ -198,7 +198,9 @@ TEST_F(CheckRunTest, TheListAfterARunIsTheListItFoundWithTheNewCandidates) {
     for (std::size_t i = 0; i < before.size(); ++i) {
         EXPECT_EQ(after[i].installation, before[i].installation) << i;
         EXPECT_EQ(after[i].resolvedWebsite, before[i].resolvedWebsite) << i;
-        if (i < 3) EXPECT_EQ(after[i].updateInfo->latestVersion, "2.0") << i;
+        if (i < 3) {
+            EXPECT_EQ(after[i].updateInfo->latestVersion, "2.0") << i;
+        }
     }
     EXPECT_EQ(after[3], before[3]);
     ASSERT_EQ(persisted.size(), 1u);
