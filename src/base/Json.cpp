@@ -1,5 +1,5 @@
 #include "base/Json.h"
-#include "base/JsonPieces.h"
+#include "base/JsonStreaming.h"
 
 #include "base/Dates.h"
 #include "base/Text.h"

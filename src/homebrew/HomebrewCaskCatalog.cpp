@@ -13,7 +13,7 @@
 #include <utility>
 
 #include "base/Json.h"
-#include "base/JsonPieces.h"
+#include "base/JsonStreaming.h"
 #include "homebrew/CaskJsonReadings.h"
 
 namespace tandrel {
