@@ -30,6 +30,7 @@ struct StartupRecoveryNotice {
         backupMissing,  // a finished update's backup was gone; its record was closed
         notRestorable,  // the update could not be rolled back: its backup was gone
         quarantined,    // a recovery record that could not be read was moved aside
+        rotationClosed, // a backup rotation cut short had already removed the backup; its record was closed
         held,           // recovery could not settle it: its updates wait for a later launch
     };
     Kind kind = Kind::restored;
@@ -43,6 +44,7 @@ struct StartupRecoveryNotice {
     std::string applicationPath;
     std::string source;       // the update source's identifier
     double finishedAt = 0;    // when it was committed, seconds since 1970
+    std::string quarantinedFile;  // a quarantined record file: where it is now
 
     bool operator==(const StartupRecoveryNotice&) const = default;
 };
@@ -64,6 +66,10 @@ public:
     virtual std::vector<StartupRecoveryIssue> recoverInterruptedUpdates(std::stop_token stop) = 0;
     // The same inspection with the notices of what it restored, finished or closed.
     virtual StartupRecoveryResult recover(std::stop_token stop) { return {recoverInterruptedUpdates(stop), {}}; }
+
+    // The notices of an inspection were shown to the user: what is kept until then (a quarantined
+    // record file) is not told again.
+    virtual void noticesShown(const std::vector<StartupRecoveryNotice>& notices) { (void)notices; }
 
     // One user-facing text saying which applications need attention and that update work is paused.
     virtual std::string userMessage(const std::vector<StartupRecoveryIssue>& issues) const = 0;

@@ -190,6 +190,7 @@ void UpdateEngine::runStartupRecovery(const std::weak_ptr<UpdateEngine>& engine,
         e.isRunningStartupRecovery_ = false;
         return false;
     });
+    if (clean && recovery) recovery->noticesShown(result.notices);
     if (clean && *clean) performInitialScan(engine, stop);
 }
 

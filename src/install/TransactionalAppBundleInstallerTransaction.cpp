@@ -286,13 +286,25 @@ std::expected<void, AppBundleInstallerError> TransactionalAppBundleInstaller::ad
     }
     if (prior.size() > 1) return fail(AppBundleBackupRetentionError::active);
     if (prior.empty()) {
-        if (somethingExists(run.backup)) return fail(AppBundleBackupRetentionError::untracked);
+        // A backup that no record covers (its record was lost or could not be read) is no update's
+        // to rotate or restore: it is kept aside under a name no update uses, and the user told
+        // where, so that it never blocks this application.
+        if (somethingExists(run.backup)) {
+            const fs::path aside = StartupRecoveryCoordinator::keptAsideURL(target, Uuid::random());
+            if (auto moved = moveItem(run.backup, aside); !moved) return fail(AppBundleBackupRetentionError::untracked);
+            const std::string told = "Tandrel found a backup of " + r.appDisplayName +
+                                     " without its recovery record and kept it at " + aside.string() +
+                                     "; delete it when you no longer need it.";
+            print("⚠️ " + told);
+            dependencies_.journal->keepUserNotice(told);
+        }
     } else {
         const UpdateTransactionRecord& record = prior.front();
         const bool completed = record.phase == DurableTransactionPhase::committed ||
                                record.phase == DurableTransactionPhase::cleanupPending;
         if (!completed || record.backupPath != canonicalBundlePath(run.backup.string()) ||
             record.lastErrorCode == StartupRecoveryCoordinator::kEndedUnverifiedCode ||
+            dependencies_.journal->isBackupHeld(record.operationID) ||
             !dependencies_.applicationValidator->validate(target, record.expectedIdentity)) {
             return fail(AppBundleBackupRetentionError::active);
         }

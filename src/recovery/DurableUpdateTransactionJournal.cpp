@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <utility>
 
 #include "base/Crypto.h"
@@ -33,6 +34,13 @@ std::unexpected<Error> refuse(Kind kind, const std::string& why) {
 }
 
 std::string fileNameOf(const Uuid& operationID) { return toLower(operationID.text()) + ".json"; }
+
+constexpr std::string_view kUntoldSuffix = ".untold";
+
+// The marker beside a quarantined file that says the user has not been shown it yet.
+std::filesystem::path untoldMarker(const std::filesystem::path& quarantined) {
+    return quarantined.parent_path() / ("." + quarantined.filename().string() + std::string(kUntoldSuffix));
+}
 
 }  // namespace
 
@@ -130,6 +138,21 @@ std::expected<UpdateTransactionJournalEnvelope, Error> DurableUpdateTransactionJ
     const Uuid& operationID) const {
     if (auto root = ensureRootDirectory(); !root) return std::unexpected(root.error());
     const std::filesystem::path file = fileURL(operationID);
+    // Our own regular file whose mode lets others in: no one else could have reached it through
+    // the private root, so it is narrowed (on the opened file itself) rather than refused.
+    if (const int descriptor = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC); descriptor >= 0) {
+        struct stat info {};
+        if (::fstat(descriptor, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == ::geteuid() &&
+            (info.st_mode & 077) != 0) {
+            if (::fchmod(descriptor, 0600) == 0) {
+                char mode[8];
+                std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
+                writeLog("Narrowed the recovery record " + file.string() + " to mode 0600 (it was " + mode + ")",
+                         UpdateLogLevel::info, kLogCategory);
+            }
+        }
+        ::close(descriptor);
+    }
     GuardedReadOptions checks;
     checks.refuseAnyAccessByOthers = true;
     checks.maxBytes = maxRecordFileBytes;
@@ -192,6 +215,14 @@ QuarantinedJournalFile DurableUpdateTransactionJournal::quarantine(const std::st
             (void)flushFolder(folder);
             (void)flushFolder(root_);
             moved.movedTo = destination;
+            // Kept untold until the user has been shown it, whichever listing moved it.
+            AtomicWriteOptions marker;
+            marker.mode = 0600;
+            if (auto noted = atomicWrite(untoldMarker(destination), name + "\n" + reason, marker); !noted) {
+                writeLog("Could not note the quarantined record " + destination.string() + " as untold: " +
+                             noted.error().description(),
+                         UpdateLogLevel::error, kLogCategory);
+            }
             writeLog("Moved the unreadable recovery record " + (root_ / name).string() + " to " + destination.string() +
                          " (" + reason + ")",
                      UpdateLogLevel::error, kLogCategory);
@@ -255,12 +286,103 @@ std::expected<void, Error> DurableUpdateTransactionJournal::deleteRecord(const U
     if (auto root = ensureRootDirectory(); !root) return std::unexpected(root.error());
     const std::filesystem::path file = fileURL(operationID);
     struct stat info {};
-    if (::lstat(file.c_str(), &info) != 0 && errno == ENOENT) return {};
+    if (::lstat(file.c_str(), &info) != 0 && errno == ENOENT) {
+        (void)::unlink(holdFile(operationID).c_str());
+        releaseHeldInMemory(operationID);
+        return {};
+    }
     if (::unlink(file.c_str()) != 0) return refuse(Kind::persistenceFailed, "Could not remove " + file.string() + ".");
+    (void)::unlink(holdFile(operationID).c_str());
+    releaseHeldInMemory(operationID);
     // A removal survives a power loss only once the root is flushed (the atomic write flushes
     // after its own rename).
     if (flushFolder(root_) != 0) return refuse(Kind::persistenceFailed, "Could not flush " + root_.string() + ".");
     return {};
+}
+
+std::vector<QuarantinedJournalFile> DurableUpdateTransactionJournal::untoldQuarantines() {
+    std::lock_guard lock(mutex_);
+    std::vector<QuarantinedJournalFile> untold;
+    const std::filesystem::path folder = quarantineDirectory();
+    DIR* listing = ::opendir(folder.c_str());
+    if (listing == nullptr) return untold;
+    std::vector<std::string> markers;
+    while (const dirent* entry = ::readdir(listing)) {
+        const std::string_view name = entry->d_name;
+        if (name.size() > 1 + kUntoldSuffix.size() && name.starts_with('.') && name.ends_with(kUntoldSuffix))
+            markers.emplace_back(name);
+    }
+    ::closedir(listing);
+    std::ranges::sort(markers);
+    for (const std::string& marker : markers) {
+        const std::filesystem::path moved = folder / marker.substr(1, marker.size() - 1 - kUntoldSuffix.size());
+        auto text = guardedRead(folder / marker, GuardedReadOptions{.maxBytes = 64 * 1024});
+        if (!text) continue;
+        const std::size_t lineBreak = text->find('\n');
+        QuarantinedJournalFile file;
+        file.name = text->substr(0, lineBreak);
+        file.reason = lineBreak == std::string::npos ? std::string() : text->substr(lineBreak + 1);
+        file.movedTo = moved;
+        untold.push_back(std::move(file));
+    }
+    return untold;
+}
+
+void DurableUpdateTransactionJournal::markQuarantinesTold(const std::vector<QuarantinedJournalFile>& files) {
+    std::lock_guard lock(mutex_);
+    const std::filesystem::path folder = quarantineDirectory();
+    bool removed = false;
+    for (const QuarantinedJournalFile& file : files) {
+        // Only markers of this journal's own quarantine folder.
+        if (file.movedTo.empty() || file.movedTo.parent_path() != folder) continue;
+        removed |= ::unlink(untoldMarker(file.movedTo).c_str()) == 0;
+    }
+    if (removed) (void)flushFolder(folder);
+}
+
+std::optional<UpdateTransactionRecord> DurableUpdateTransactionJournal::readUntrusted(const std::filesystem::path& file) {
+    GuardedReadOptions checks;
+    checks.requireOwnedByUser = false;
+    checks.refuseReadableByOthers = false;
+    checks.refuseWritableByOthers = false;
+    checks.maxBytes = maxRecordFileBytes;
+    auto data = guardedRead(file, checks);
+    if (!data || data->empty()) return std::nullopt;
+    auto envelope = decodeSealedRecord<UpdateTransactionJournalEnvelope>(*data, maxRecordFileBytes);
+    if (!envelope) return std::nullopt;
+    return std::move(envelope->record);
+}
+
+void DurableUpdateTransactionJournal::keepUserNotice(const std::string& message) {
+    std::lock_guard lock(mutex_);
+    const std::filesystem::path folder = quarantineDirectory();
+    if (auto created = createPrivateFolder(folder); !created) return;
+    const std::filesystem::path note = folder / ("note-" + toLower(Uuid::random().text()));
+    if (auto written = atomicWrite(untoldMarker(note), "\n" + message, 0600); !written) {
+        writeLog("Could not keep a notice for the next launch: " + written.error().description(), UpdateLogLevel::error,
+                 kLogCategory);
+    }
+}
+
+std::filesystem::path DurableUpdateTransactionJournal::holdFile(const Uuid& operationID) const {
+    return root_ / ("." + toLower(operationID.text()) + ".hold");
+}
+
+std::expected<void, Error> DurableUpdateTransactionJournal::holdBackup(const Uuid& operationID) {
+    (void)UpdateTransactionJournaling::holdBackup(operationID);  // for this process, whatever happens below
+    std::lock_guard lock(mutex_);
+    if (auto root = ensureRootDirectory(); !root) return std::unexpected(root.error());
+    if (auto written = atomicWrite(holdFile(operationID), operationID.text(), 0600); !written) {
+        return refuse(Kind::persistenceFailed, written.error().description());
+    }
+    return {};
+}
+
+bool DurableUpdateTransactionJournal::isBackupHeld(const Uuid& operationID) {
+    if (UpdateTransactionJournaling::isBackupHeld(operationID)) return true;
+    std::lock_guard lock(mutex_);
+    struct stat info {};
+    return ::lstat(holdFile(operationID).c_str(), &info) == 0;
 }
 
 }  // namespace tandrel

@@ -2,6 +2,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <algorithm>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -79,6 +80,37 @@ public:
     virtual std::expected<void, UpdateTransactionJournalError> deleteRecord(const Uuid& operationID) = 0;
     // The folder that holds the records, for the user's message when it cannot be read.
     virtual std::filesystem::path folder() const { return {}; }
+
+    // Every file moved aside by any listing (start-up recovery's or the installer's) that the
+    // user has not been shown yet; kept until markQuarantinesTold names it.
+    virtual std::vector<QuarantinedJournalFile> untoldQuarantines() { return {}; }
+    virtual void markQuarantinesTold(const std::vector<QuarantinedJournalFile>& files) { (void)files; }
+    // A message for the user kept with the untold quarantines (listed among them with an empty
+    // name and the message as the reason), for what the installer did on its own between launches.
+    virtual void keepUserNotice(const std::string& message) { (void)message; }
+
+    // A hold on an operation's backup, for when its record could not be marked: while it stands the
+    // backup is never rotated away and recovery treats the update as one that did not end cleanly.
+    // It outlives the process where the journal can write it; deleteRecord releases it.
+    virtual std::expected<void, UpdateTransactionJournalError> holdBackup(const Uuid& operationID) {
+        std::lock_guard lock(heldMutex_);
+        held_.push_back(operationID);
+        return {};
+    }
+    virtual bool isBackupHeld(const Uuid& operationID) {
+        std::lock_guard lock(heldMutex_);
+        return std::ranges::find(held_, operationID) != held_.end();
+    }
+
+protected:
+    void releaseHeldInMemory(const Uuid& operationID) {
+        std::lock_guard lock(heldMutex_);
+        std::erase(held_, operationID);
+    }
+
+private:
+    std::mutex heldMutex_;
+    std::vector<Uuid> held_;  // holds of this process, also where none could be written
 };
 
 // One hash-sealed record file per update operation ("<operation id in lower case>.json" in
@@ -91,8 +123,10 @@ public:
 // in canonical JSON ("/" written "\/", dates as seconds since 2001, the seal over the record
 // encoded alone), at most 1 MiB, mode 0600, replaced whole by each save through the one atomic
 // write (temporary file, flush, rename, folder flush), so a crash leaves the previous complete
-// record or the new one. Reads refuse a file that is not our own regular file, is open to others
-// or is larger than 1 MiB (unsafeJournalFile) and check the seal.
+// record or the new one. Reads refuse a file that is not our own regular file or is larger than
+// 1 MiB (unsafeJournalFile) and check the seal; one of ours that others may open (a record
+// restored with mode 0644) is narrowed to 0600 and read as usual, since the private root kept
+// everyone else from it.
 //
 // One operation runs at a time (the lock orders the journal's own writes and reads); no state
 // is kept between calls besides the root. The process is the only writer of the folder.
@@ -127,7 +161,8 @@ public:
     std::expected<UpdateTransactionJournalReceipt, UpdateTransactionJournalError> saveBeforeNextSave(
         const UpdateTransactionRecord& record) override;
     // Reads one record: recordNotFound without a file; unsafeJournalFile for a file that is not
-    // ours alone; persistenceVerificationFailed for an empty or undecodable file, a broken seal or
+    // our own regular file of at most 1 MiB (one of ours whose mode lets others in is first
+    // narrowed to 0600: the root folder is private, so no one else could reach it); persistenceVerificationFailed for an empty or undecodable file, a broken seal or
     // another operation's record; the record's own rules after that (unsupportedSchema,
     // invalidRecord). A file that fails is left where it is, for recovery to report.
     std::expected<UpdateTransactionRecord, UpdateTransactionJournalError> verifyEnvelope(
@@ -139,10 +174,26 @@ public:
     // startedAt, then by the operation identifier's text.
     std::expected<std::vector<UpdateTransactionRecord>, UpdateTransactionJournalError> listRecords() override;
     std::expected<UpdateTransactionJournalListing, UpdateTransactionJournalError> listRecordsQuarantining() override;
+    // What a quarantined file says, read without trusting it (any owner or mode, seal unchecked):
+    // only for naming its application and finding its copies, never for acting on its word alone.
+    static std::optional<UpdateTransactionRecord> readUntrusted(const std::filesystem::path& file);
     // "quarantine" beside the root folder ("UpdateTransactions/quarantine" for the default root).
     std::filesystem::path quarantineDirectory() const;
-    // Removes one record and flushes the folder; a missing record is no error.
+    // Removes one record (and a hold on its backup) and flushes the folder; a missing record is
+    // no error.
     std::expected<void, UpdateTransactionJournalError> deleteRecord(const Uuid& operationID) override;
+
+    // Each quarantined file carries a hidden marker beside it in the quarantine folder
+    // (".<file name>.untold": its name in the journal folder, a line break, the reason) until the
+    // user has been shown it.
+    std::vector<QuarantinedJournalFile> untoldQuarantines() override;
+    void markQuarantinesTold(const std::vector<QuarantinedJournalFile>& files) override;
+    // ".note-<uuid>.untold" in the quarantine folder: an empty line, then the message.
+    void keepUserNotice(const std::string& message) override;
+    // A hold is the hidden file ".<operation id in lower case>.hold" in the root folder, which
+    // listings skip (older builds too); it is also kept in memory for this process.
+    std::expected<void, UpdateTransactionJournalError> holdBackup(const Uuid& operationID) override;
+    bool isBackupHeld(const Uuid& operationID) override;
 
 private:
     std::expected<UpdateTransactionJournalReceipt, UpdateTransactionJournalError> write(
@@ -152,6 +203,7 @@ private:
         const Uuid& operationID) const;
     std::expected<UpdateTransactionRecord, UpdateTransactionJournalError> verifiedRecord(const Uuid& operationID) const;
     QuarantinedJournalFile quarantine(const std::string& name, const std::string& reason) const;
+    std::filesystem::path holdFile(const Uuid& operationID) const;
 
     std::filesystem::path root_;
     std::function<void()> insideWrite_;

@@ -79,6 +79,12 @@ std::expected<void, StartupRecoveryError> StartupRecoveryCoordinator::validateRe
     return {};
 }
 
+fs::path StartupRecoveryCoordinator::keptAsideURL(const fs::path& target, const Uuid& id) {
+    const std::string stem = fs::path(standardized(target)).stem().string();
+    return fs::path(standardized(target)).parent_path() /
+           ("." + stem + std::string(kKeptAsideInfix) + toLower(id.text()).substr(0, 8) + ".app");
+}
+
 std::string StartupRecoveryCoordinator::recoveryDisplayName(const UpdateTransactionRecord& record) {
     const fs::path target(standardized(record.targetPath));
     std::string name = redactSensitiveText(target.stem().string());
@@ -113,6 +119,104 @@ std::vector<StartupRecoveryIssue> StartupRecoveryCoordinator::recoverInterrupted
 StartupRecoveryResult StartupRecoveryCoordinator::recover(std::stop_token) {
     StartupRecoveryReport report = recoverInterruptedUpdates();
     return {std::move(report.issues), std::move(report.notices)};
+}
+
+void StartupRecoveryCoordinator::noticesShown(const std::vector<StartupRecoveryNotice>& notices) {
+    std::vector<QuarantinedJournalFile> told;
+    for (const StartupRecoveryNotice& notice : notices) {
+        if (notice.kind != StartupRecoveryNotice::Kind::quarantined || notice.quarantinedFile.empty()) continue;
+        QuarantinedJournalFile file;
+        file.movedTo = notice.quarantinedFile;
+        told.push_back(std::move(file));
+    }
+    if (!told.empty()) journal_.markQuarantinesTold(told);
+}
+
+// A record file that could not be trusted: the user is told where it went and, when it still
+// reads, which application it was for and where that application's copies are. Its word alone
+// moves nothing over anything: an application left only at its hidden backup (or staged) name
+// is put back into an empty target when that copy is the original the record names, and a
+// backup that no readable record covers any more is kept aside so that it never blocks an update.
+void StartupRecoveryCoordinator::tellQuarantined(const QuarantinedJournalFile& file,
+                                                 const std::vector<UpdateTransactionRecord>& listed) {
+    StartupRecoveryNotice notice;
+    notice.kind = StartupRecoveryNotice::Kind::quarantined;
+    notice.operationID = Uuid::random();
+    notice.appDisplayName = "an interrupted update";
+    notice.quarantinedFile = file.movedTo.string();
+    if (file.name.empty()) {  // a message the installer kept for the user
+        notice.message = file.reason;
+        notices_.push_back(std::move(notice));
+        return;
+    }
+    std::string message = file.movedTo.empty()
+                              ? "Tandrel could not read the recovery record " + file.name + " (" + file.reason +
+                                    ") and left it in " + journal_.folder().string() + "."
+                              : "Tandrel could not read the recovery record " + file.name + " (" + file.reason +
+                                    ") and moved it to " + file.movedTo.string() + ".";
+    const fs::path readable = file.movedTo.empty() ? journal_.folder() / file.name : file.movedTo;
+    const std::optional<UpdateTransactionRecord> record = DurableUpdateTransactionJournal::readUntrusted(readable);
+    if (!record || !validateRecordPaths(*record)) {
+        notice.message = message + " It changed nothing because of it.";
+        writeLog(notice.message, UpdateLogLevel::info, kLogCategory);
+        notices_.push_back(std::move(notice));
+        return;
+    }
+    const std::string name = recoveryDisplayName(*record);
+    const fs::path target(standardized(record->targetPath));
+    const fs::path backup(standardized(*record->backupPath));
+    std::optional<fs::path> staged;
+    if (record->stagedPath) staged = fs::path(standardized(*record->stagedPath));
+    notice.operationID = record->operationID;
+    notice.appDisplayName = name;
+    notice.bundleIdentifier = record->expectedIdentity.bundleIdentifier;
+    notice.applicationPath = record->targetPath;
+    message += " It was the record of an update of " + name + " from " + record->originalFingerprint.version + " to " +
+               record->expectedIdentity.version + ".";
+    auto isOriginal = [&](const fs::path& candidate) {
+        const auto fingerprint = InstalledAppFingerprint::capture(candidate);
+        return fingerprint && sameBundleElsewhere(*fingerprint, record->originalFingerprint);
+    };
+    const bool covered = std::ranges::any_of(listed, [&](const UpdateTransactionRecord& other) {
+        return standardized(other.targetPath) == target.string();
+    });
+    if (!covered) {
+        if (!somethingExists(target)) {
+            std::optional<fs::path> source;
+            if (somethingExists(backup) && isOriginal(backup)) {
+                source = backup;
+            } else if (staged && somethingExists(*staged) && isOriginal(*staged)) {
+                source = staged;
+            }
+            if (source) {
+                if (auto moved = fileMutator_.moveItem(*source, target); moved) {
+                    message += " Tandrel put " + name + " " + record->originalFingerprint.version + " back at " +
+                               target.string() + " from " + source->string() + ".";
+                } else {
+                    message += " " + name + " " + record->originalFingerprint.version + " is at " + source->string() +
+                               "; Tandrel could not put it back at " + target.string() + " (" + moved.error().description() +
+                               "): move it there to use it.";
+                }
+            }
+        }
+        if (somethingExists(backup) && !somethingExists(target)) {
+            // Not proven to be the original: it stays where it is, told, and the target stays empty.
+            message += " A copy of " + name + " is at " + backup.string() + ".";
+        } else if (somethingExists(backup)) {
+            const fs::path aside = keptAsideURL(target, record->operationID);
+            if (auto moved = fileMutator_.moveItem(backup, aside); moved) {
+                message += " Its last-known-good backup is kept at " + aside.string() +
+                           "; delete it when you no longer need it.";
+            } else {
+                message += " Its last-known-good backup is at " + backup.string() + ".";
+            }
+        }
+    }
+    message += somethingExists(target) ? " " + name + " is at " + target.string() + "."
+                                       : " " + name + " is not installed at " + target.string() + ".";
+    notice.message = std::move(message);
+    writeLog(notice.message, UpdateLogLevel::info, kLogCategory);
+    notices_.push_back(std::move(notice));
 }
 
 std::string StartupRecoveryCoordinator::userMessage(const std::vector<StartupRecoveryIssue>& issues) const {
@@ -154,18 +258,13 @@ StartupRecoveryReport StartupRecoveryCoordinator::recoverInterruptedUpdates() {
         report.issues.push_back(std::move(issue));
         return report;
     }
+    // Every quarantined file not yet shown to the user, whichever listing moved it, and those
+    // this listing could not move.
+    std::vector<QuarantinedJournalFile> quarantined = journal_.untoldQuarantines();
     for (const QuarantinedJournalFile& file : listing->quarantined) {
-        StartupRecoveryNotice notice;
-        notice.kind = StartupRecoveryNotice::Kind::quarantined;
-        notice.operationID = Uuid::random();
-        notice.appDisplayName = "an interrupted update";
-        notice.message = file.movedTo.empty()
-                             ? "Tandrel could not read the recovery record " + file.name + " (" + file.reason +
-                                   ") and left it in " + journal_.folder().string() + "; it changed nothing because of it."
-                             : "Tandrel could not read the recovery record " + file.name + " (" + file.reason +
-                                   ") and moved it to " + file.movedTo.string() + "; it changed nothing because of it.";
-        notices_.push_back(std::move(notice));
+        if (file.movedTo.empty()) quarantined.push_back(file);
     }
+    for (const QuarantinedJournalFile& file : quarantined) tellQuarantined(file, listing->records);
     const std::vector<UpdateTransactionRecord>& records = listing->records;
     report.inspectedCount = static_cast<int>(records.size());
     for (const UpdateTransactionRecord& record : records) {
@@ -225,10 +324,6 @@ std::expected<bool, StartupRecoveryError> StartupRecoveryCoordinator::recoverRec
     using Phase = DurableTransactionPhase;
     using State = TargetState;
     if (auto paths = validateRecordPaths(given); !paths) return fail(paths.error());
-    if (given.lastErrorCode == kRotationPreparedCode) {
-        if (auto rotated = prepareBackupRotationLocked(given); !rotated) return fail(rotated.error());
-        return false;
-    }
     UpdateTransactionRecord record = given;
     const fs::path target(record.targetPath);
     std::optional<fs::path> staged;
@@ -251,7 +346,20 @@ std::expected<bool, StartupRecoveryError> StartupRecoveryCoordinator::recoverRec
         return true;
     };
     const State state = targetState(record);
+    // A target changed since is never replaced, whatever else the record says.
     if (state == State::changed) return supersede(record, staged, backup);
+    if (record.lastErrorCode == kRotationPreparedCode) {
+        // A rotation cut short after its mark: with the backup already gone nothing is left to
+        // rotate or restore, whatever the target is now, and a record kept for it would hold the
+        // application for good. With the backup still there, it is completed over its update;
+        // any other target goes through the table below.
+        if (!backup || !somethingExists(*backup)) return closeWithoutBackup(record, staged, StartupRecoveryNotice::Kind::rotationClosed);
+        if (state == State::update) {
+            if (auto rotated = prepareBackupRotationLocked(record); !rotated) return fail(rotated.error());
+            return false;
+        }
+    }
+    const bool endedUnverified = record.lastErrorCode == kEndedUnverifiedCode || journal_.isBackupHeld(record.operationID);
 
     switch (record.phase) {
         case Phase::preparing:
@@ -284,7 +392,7 @@ std::expected<bool, StartupRecoveryError> StartupRecoveryCoordinator::recoverRec
             // A finished update whose application was removed since is not brought back.
             if (state == State::missing) return supersede(record, staged, backup);
             if (state == State::original) return rollBackLocked(record, target, staged, backup);
-            if (record.lastErrorCode == kEndedUnverifiedCode) return rollBackLocked(record, target, staged, backup);
+            if (endedUnverified) return rollBackLocked(record, target, staged, backup);
             if (!backup || !somethingExists(*backup)) {
                 return closeWithoutBackup(record, staged, StartupRecoveryNotice::Kind::backupMissing);
             }
@@ -326,9 +434,7 @@ std::expected<bool, StartupRecoveryError> StartupRecoveryCoordinator::supersede(
     }
     std::optional<fs::path> aside;
     if (original) {
-        const std::string stem = fs::path(standardized(target)).stem().string();
-        aside = target.parent_path() /
-                ("." + stem + std::string(kKeptAsideInfix) + toLower(record.operationID.text()).substr(0, 8) + ".app");
+        aside = keptAsideURL(target, record.operationID);
         if (auto moved = fileMutator_.moveItem(*original, *aside); !moved) return fail(moved.error());
     }
     if (!original || *original != staged) {
@@ -350,7 +456,13 @@ std::expected<bool, StartupRecoveryError> StartupRecoveryCoordinator::closeWitho
     if (auto deleted = journal_.deleteRecord(record.operationID); !deleted) return fail(deleted.error());
     const std::string name = recoveryDisplayName(record);
     std::string message;
-    if (kind == StartupRecoveryNotice::Kind::backupMissing) {
+    if (kind == StartupRecoveryNotice::Kind::rotationClosed) {
+        const fs::path target(record.targetPath);
+        message = name + ": Tandrel had begun to remove the backup of an earlier update, and the backup is gone, so "
+                         "Tandrel closed that update's recovery record. ";
+        message += somethingExists(target) ? name + " stays as it is at " + target.string() + " and can be updated again."
+                                           : name + " is no longer installed at " + target.string() + ".";
+    } else if (kind == StartupRecoveryNotice::Kind::backupMissing) {
         message = name + ": the backup Tandrel kept from the update to " + record.expectedIdentity.version +
                   " is gone, so Tandrel closed that update's recovery record. " + name +
                   " stays as it is and can be updated again.";
@@ -464,10 +576,20 @@ StartupRecoveryCoordinator::FailedUpdateSettlement StartupRecoveryCoordinator::s
         if (record.phase != DurableTransactionPhase::committed && record.phase != DurableTransactionPhase::cleanupPending)
             return Settlement::held;
     }
-    // What is left stays for the next launch, and its backup is never rotated away.
+    // What is left stays for the next launch, and its backup is never rotated away: the mark is
+    // saved (tried again when a save fails), else a hold is kept beside the record and in memory.
     record.lastErrorCode = std::string(kEndedUnverifiedCode);
     record.updatedAt = std::max(record.updatedAt, now_());
-    (void)journal_.save(record);
+    for (int attempt = 0; attempt < kMarkAttempts; ++attempt) {
+        if (journal_.save(record)) return Settlement::held;
+    }
+    writeLog("op=" + operationID.text() + " could not mark its record; holding its backup instead",
+             UpdateLogLevel::error, kLogCategory);
+    if (auto held = journal_.holdBackup(operationID); !held) {
+        writeLog("op=" + operationID.text() + " could not write the hold on its backup; it is held for this run: " +
+                     held.error().description(),
+                 UpdateLogLevel::error, kLogCategory);
+    }
     return Settlement::held;
 }
 
@@ -536,7 +658,7 @@ std::expected<void, StartupRecoveryError> StartupRecoveryCoordinator::prepareBac
         return fail(refusal);
     }
     // The backup of an update whose operation did not end cleanly is the one good copy left.
-    if (record.lastErrorCode == kEndedUnverifiedCode) return fail(refusal);
+    if (record.lastErrorCode == kEndedUnverifiedCode || journal_.isBackupHeld(record.operationID)) return fail(refusal);
     const fs::path target(record.targetPath);
     if (!applicationValidator_.validate(target, record.expectedIdentity) || !record.backupPath) return fail(refusal);
     const fs::path backup(*record.backupPath);

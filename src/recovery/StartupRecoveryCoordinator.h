@@ -75,8 +75,12 @@ public:
     // Written on a committed record whose operation did not end cleanly (the installed update was
     // not accepted): its backup is never rotated away, and recovery puts the original back.
     static constexpr std::string_view kEndedUnverifiedCode = "update.operation.endedUnverified";
-    // The name a backup is kept under when its application changed since the update.
+    // The name a backup is kept under when no update may rotate it away: its application changed
+    // since the update, or no record covers it any more (".<Name>.tandrel-kept-<id>.app").
     static constexpr std::string_view kKeptAsideInfix = ".tandrel-kept-";
+    static std::filesystem::path keptAsideURL(const std::filesystem::path& target, const Uuid& id);
+    // How often a failed update's mark is saved before its backup is held another way.
+    static constexpr int kMarkAttempts = 3;
 
     // What is at a record's target now, as recovery tells it apart.
     enum class TargetState {
@@ -109,6 +113,8 @@ public:
     std::vector<StartupRecoveryIssue> recoverInterruptedUpdates(std::stop_token stop) override;
     StartupRecoveryResult recover(std::stop_token stop) override;
     std::string userMessage(const std::vector<StartupRecoveryIssue>& issues) const override;
+    // Quarantined record files whose notices were shown are not told again.
+    void noticesShown(const std::vector<StartupRecoveryNotice>& notices) override;
 
     // One record: true when it stays with its backup (retained), false when settled and deleted.
     std::expected<bool, StartupRecoveryError> recoverRecord(const UpdateTransactionRecord& record);
@@ -156,6 +162,7 @@ private:
                                                                  const std::optional<std::filesystem::path>& staged,
                                                                  StartupRecoveryNotice::Kind kind);
     void notify(const UpdateTransactionRecord& record, StartupRecoveryNotice::Kind kind, std::string message);
+    void tellQuarantined(const QuarantinedJournalFile& file, const std::vector<UpdateTransactionRecord>& listed);
     std::expected<void, StartupRecoveryError> prepareBackupRotationLocked(const UpdateTransactionRecord& record);
     std::expected<bool, StartupRecoveryError> recoverRecordLocked(const UpdateTransactionRecord& record);
     std::expected<bool, StartupRecoveryError> rollBackLocked(UpdateTransactionRecord record,

@@ -122,6 +122,8 @@ protected:
         apps->makeApp(templates / "Applications", "1.0", team, "Foo", identifier);
         apps->makeApp(templates / "Download-2.0", "2.0", team, "Foo", identifier);
         apps->makeApp(templates / "Download-3.0", "3.0", team, "Foo", identifier);
+        apps->makeApp(templates / "Download-4.0", "4.0", team, "Foo", identifier);
+        apps->makeApp(templates / "Download-5.0", "5.0", team, "Foo", identifier);
         v1 = digest(templates / "Applications/Foo.app");
         v2 = digest(templates / "Download-2.0/Foo.app");
         v3 = digest(templates / "Download-3.0/Foo.app");
@@ -281,6 +283,57 @@ TEST_F(InstallCrashHarnessTest, EveryKillLeavesOneIntactApplicationAfterRecovery
     kills = killCount;
     std::printf("crash harness: %d kills\n", kills);
     EXPECT_GE(kills, 200);
+}
+
+// A second update killed at every step of its backup rotation (from the save of the rotation's
+// mark to the deletion of the earlier record), after which the application is replaced by other
+// means (its own updater): the next launch settles every record without an issue, and the next
+// update installs.
+TEST_F(InstallCrashHarnessTest, AKillInsideARotationThenAnApplicationChangedByOtherMeansStillUpdates) {
+    const fs::path measure = freshCase(true);
+    const ChildRun full = runChild({"install", measure.string(), "3.0", "renames", "none", "0", Uuid::random().text()});
+    ASSERT_EQ(full.lines.back(), "installed");
+    int markStep = 0, deleteStep = 0;
+    bool preparing = false;
+    for (const std::string& line : full.lines) {
+        const int step = std::atoi(line.c_str() + 5);
+        if (line.ends_with(" save preparing")) preparing = true;
+        if (preparing && markStep == 0 && line.ends_with(" save cleanupPending")) markStep = step;
+        if (markStep != 0 && deleteStep == 0 && line.ends_with(" delete")) deleteStep = step;
+    }
+    ASSERT_GT(markStep, 1);
+    ASSERT_GT(deleteStep, markStep);
+    fs::remove_all(measure);
+    const std::string v4 = digest(templates / "Download-4.0/Foo.app");
+    const std::string v5 = digest(templates / "Download-5.0/Foo.app");
+
+    // From inside the mark's write (not yet renamed into place) to the deletion.
+    for (int stopAt = markStep - 1; stopAt <= deleteStep; ++stopAt) {
+        SCOPED_TRACE("killed at step " + std::to_string(stopAt));
+        const fs::path folder = freshCase(true);
+        const ChildRun killed = runChild({"install", folder.string(), "3.0", "renames", "none", std::to_string(stopAt),
+                                          Uuid::random().text()});
+        ASSERT_TRUE(killed.stopped);
+        const fs::path target = folder / "Applications/Foo.app";
+        fs::remove_all(target);
+        fs::copy(templates / "Download-4.0/Foo.app", target, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+
+        int kills = 0;
+        recover(folder, 0, kills);
+        DurableUpdateTransactionJournal journal(folder / "Application Support/UpdateTransactions/v1");
+        EXPECT_TRUE(journal.listRecords().value().empty());
+        EXPECT_EQ(digest(target), v4);
+
+        const ChildRun next = runChild({"install", folder.string(), "5.0", "renames", "none", "0", Uuid::random().text()});
+        ASSERT_FALSE(next.lines.empty());
+        EXPECT_EQ(next.lines.back(), "installed");
+        EXPECT_EQ(digest(target), v5);
+        EXPECT_EQ(digest(folder / "Applications/.Foo.tandrel-last-known-good.app"), v4);
+        for (const auto& entry : fs::directory_iterator(folder / "Applications")) {
+            EXPECT_FALSE(entry.path().filename().string().starts_with(".tandrel-staging-")) << entry.path();
+        }
+        fs::remove_all(folder);
+    }
 }
 
 // A journal folder holding, beside the record of an interrupted update, a record file others may

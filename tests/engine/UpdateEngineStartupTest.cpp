@@ -217,6 +217,21 @@ TEST_F(ColdLaunchTest, AnUnsettledRecordHoldsOnlyItsApplication) {
     EXPECT_EQ(engine().recoveryHold(other), std::nullopt);
 }
 
+// What recovery kept for the user (a quarantined record file) is acknowledged only once the
+// engine holds it in its notice, so that it is told at a later launch if this one never got there.
+TEST_F(ColdLaunchTest, RecoveryNoticesAreAcknowledgedOnceTheEngineShowsThem) {
+    build(true);
+    StartupRecoveryNotice notice;
+    notice.kind = StartupRecoveryNotice::Kind::quarantined;
+    notice.message = "Tandrel could not read the recovery record x.json and moved it to /q/x.json.";
+    notice.quarantinedFile = "/q/x.json";
+    recovery->setNotices({notice});
+    runGate();
+    settle();
+    EXPECT_EQ(engine().recoveryNotice(), notice.message);
+    EXPECT_EQ(recovery->shownNotices(), std::vector<StartupRecoveryNotice>{notice});
+}
+
 TEST_F(ColdLaunchTest, OverlappingCallsInspectOnce) {
     build(true);
     recovery->hold();

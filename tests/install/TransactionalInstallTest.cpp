@@ -71,6 +71,8 @@ public:
         events.push_back("delete");
         return inner_.deleteRecord(id);
     }
+    void keepUserNotice(const std::string& message) override { inner_.keepUserNotice(message); }
+    bool isBackupHeld(const Uuid& id) override { return inner_.isBackupHeld(id); }
     static std::string name(Phase phase) { return std::string(JsonEnumCases<Phase>::cases[std::size_t(phase)].second); }
 
 private:
@@ -353,11 +355,35 @@ TEST_F(TransactionalInstallTest, AnApprovedDownloadGoesOnlyOverTheInstalledCopyI
     EXPECT_EQ(digest(target), newDigest);
 }
 
-TEST_F(TransactionalInstallTest, ABackupWithoutItsRecordOrTwoRecordsStopTheInstallBeforeAnyCopy) {
-    fs::create_directory(backup());
-    EXPECT_EQ(text(installer().install(request(download))), description(AppBundleBackupRetentionError::untracked));
-    EXPECT_EQ(siblings(), (std::vector<std::string>{".Foo.tandrel-last-known-good.app", "Foo.app"}));
-    fs::remove(backup());
+// A backup that no record covers never blocks the update: it is kept aside under a name no update
+// uses, and the user is told where (now, and at the next launch). A record of an update that
+// never committed still stops the install before any copy.
+TEST_F(TransactionalInstallTest, ABackupWithoutItsRecordIsKeptAsideAndARecordThatOwnsTheTargetStops) {
+    apps.makeApp(dir / "Orphan", "0.9", test::SignedAppFixtures::kTeam, "Foo", kFoo);
+    fs::rename(dir / "Orphan/Foo.app", backup());
+    const std::string orphanDigest = digest(backup());
+    EXPECT_EQ(text(installer().install(request(download))), "installed");
+    EXPECT_EQ(digest(target), newDigest);
+    EXPECT_EQ(digest(backup()), originalDigest);
+    std::optional<fs::path> kept;
+    for (const auto& entry : fs::directory_iterator(dir / "Applications")) {
+        if (entry.path().filename().string().starts_with(".Foo.tandrel-kept-")) kept = entry.path();
+    }
+    ASSERT_TRUE(kept.has_value());
+    EXPECT_EQ(digest(*kept), orphanDigest);
+    const std::string told = "Tandrel found a backup of Foo without its recovery record and kept it at " +
+                             kept->string() + "; delete it when you no longer need it.";
+    const auto lines = printedLines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "⚠️ " + told), lines.end());
+    const auto untold = journal.untoldQuarantines();
+    ASSERT_EQ(untold.size(), 1u);
+    EXPECT_EQ(untold[0].reason, told);
+    fs::remove_all(*kept);
+    const auto records = journal.listRecords();
+    ASSERT_TRUE(records.has_value());
+    for (const auto& record : *records) ASSERT_TRUE(journal.deleteRecord(record.operationID).has_value());
+    fs::remove_all(target);
+    fs::rename(backup(), target);
 
     // A record of an update that never committed still owns the target.
     auto r = request(download);

@@ -127,6 +127,7 @@ struct StartupRecoveryCoordinatorTest : ::testing::Test, test::InstallerFixture 
         const auto records = journal.listRecords();
         ASSERT_TRUE(records.has_value());
         for (const auto& record : *records) (void)journal.deleteRecord(record.operationID);
+        journal.markQuarantinesTold(journal.untoldQuarantines());  // each case is told its own
         mutator.calls.clear();
     }
 };
@@ -170,14 +171,19 @@ TEST_F(StartupRecoveryCoordinatorTest, EachInterruptedPhaseEndsAsTheRecoveryTabl
         {"cleanupPending without a verified relaunch", Phase::cleanupPending, {{"v2", target}, {"v1", backup}},
          Outcome::retained, "new", true, {}},
     };
+    // Each case with its record as written, and restored with mode 0644: a sound record of the
+    // user's own in the private journal folder is narrowed and read as usual, never quarantined.
+    for (const mode_t mode : {mode_t(0600), mode_t(0644)}) {
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
+        SCOPED_TRACE(std::string(c.name) + (mode == 0600 ? "" : ", record mode 0644"));
         clear();
         for (const auto& [version, where] : c.disk) place(version, where);
         const UpdateTransactionRecord saved = record(c.phase);
         ASSERT_TRUE(journal.save(saved).has_value());
+        fs::permissions(journal.fileURL(saved.operationID), fs::perms(mode));
 
         const StartupRecoveryReport report = coordinator.recoverInterruptedUpdates();
+        EXPECT_TRUE(report.notices.empty() || report.notices[0].kind != StartupRecoveryNotice::Kind::quarantined);
         EXPECT_EQ(report.inspectedCount, 1);
         EXPECT_TRUE(report.issues.empty());
         EXPECT_EQ(report.recoveredOperationIDs, c.outcome == Outcome::recovered ? std::vector<Uuid>{saved.operationID}
@@ -195,9 +201,160 @@ TEST_F(StartupRecoveryCoordinatorTest, EachInterruptedPhaseEndsAsTheRecoveryTabl
             EXPECT_EQ(stored->phase, Phase::cleanupPending);
             ASSERT_TRUE(stored->committedAt.has_value());
             EXPECT_EQ(*stored->committedAt, c.phase == Phase::targetInstalled ? kNow : saved.updatedAt);
+            EXPECT_EQ(fs::status(journal.fileURL(saved.operationID)).permissions(), fs::perms(0600));
         } else {
             EXPECT_FALSE(stored.has_value());
         }
+    }
+    }
+}
+
+// A record that cannot be trusted (another user's file, a broken seal) is quarantined, but the
+// notice names its application and where its copies are; an application left only at its hidden
+// backup name by an interrupted update is put back when that copy is the original the record
+// names, and a backup no record covers any more is kept aside, so the next update is not blocked.
+TEST_F(StartupRecoveryCoordinatorTest, AnUntrustedRecordIsToldByNameAndNeverLeavesItsApplicationHidden) {
+    struct Layout {
+        Phase phase;
+        std::vector<std::pair<std::string, fs::path>> disk;
+        std::string targetAfter;  // "old" or "new"
+    };
+    const std::vector<Layout> layouts{
+        {Phase::preparing, {{"v1", target}, {"v2", staged}}, "old"},
+        {Phase::prepared, {{"v1", target}, {"v2", staged}}, "old"},
+        {Phase::commitReady, {{"v2", target}, {"v1", staged}}, "new"},
+        {Phase::cancelled, {{"v2", target}, {"v1", backup}}, "new"},
+        {Phase::originalBackedUp, {{"v1", backup}, {"v2", staged}}, "old"},
+        {Phase::originalBackedUp, {{"v2", target}, {"v1", backup}}, "new"},
+        {Phase::rollbackPending, {{"v1", backup}}, "old"},
+        {Phase::rolledBack, {{"v1", target}}, "old"},
+        {Phase::targetInstalled, {{"v2", target}, {"v1", backup}}, "new"},
+        {Phase::postVerificationPending, {{"v2", target}, {"v1", backup}}, "new"},
+        {Phase::committed, {{"v2", target}, {"v1", backup}}, "new"},
+        {Phase::cleanupPending, {{"v2", target}, {"v1", backup}}, "new"},
+    };
+    struct Damage {
+        const char* name;
+        std::function<void(const fs::path&)> apply;
+    };
+    std::vector<Damage> damages{
+        {"a broken seal", [](const fs::path& file) {
+             std::ifstream in(file);
+             std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+             text[text.size() - 3] = text[text.size() - 3] == '0' ? '1' : '0';
+             std::ofstream(file, std::ios::trunc) << text;
+         }},
+    };
+    if (::geteuid() == 0) {  // only root can give a file away
+        damages.push_back({"owned by another user", [](const fs::path& file) { ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0); }});
+    }
+    for (const Damage& damage : damages) {
+        for (const Layout& layout : layouts) {
+            SCOPED_TRACE(std::string(damage.name) + ", phase " + std::to_string(static_cast<int>(layout.phase)));
+            clear();
+            for (const auto& [version, where] : layout.disk) place(version, where);
+            const UpdateTransactionRecord saved = record(layout.phase);
+            ASSERT_TRUE(journal.save(saved).has_value());
+            damage.apply(journal.fileURL(saved.operationID));
+
+            const StartupRecoveryReport report = coordinator.recoverInterruptedUpdates();
+            EXPECT_TRUE(report.issues.empty());
+            ASSERT_EQ(report.notices.size(), 1u);
+            const StartupRecoveryNotice& notice = report.notices[0];
+            EXPECT_EQ(notice.kind, StartupRecoveryNotice::Kind::quarantined);
+            EXPECT_EQ(notice.appDisplayName, "Foo");
+            EXPECT_NE(notice.message.find("update of Foo from 1.0 to 2.0"), std::string::npos) << notice.message;
+            EXPECT_NE(notice.message.find("Foo is at " + target.string()), std::string::npos) << notice.message;
+            // The application is at its own name, never only at a hidden one, and no backup
+            // without a record is left where it would stop the next update.
+            EXPECT_EQ(digest(target), layout.targetAfter == "old" ? oldDigest : newDigest);
+            EXPECT_FALSE(fs::exists(backup));
+            for (const auto& entry : fs::directory_iterator(applications)) {
+                if (entry.path().filename().string().find(".tandrel-kept-") == std::string::npos) continue;
+                EXPECT_EQ(digest(entry.path()), oldDigest);
+                EXPECT_NE(notice.message.find("kept at " + entry.path().string()), std::string::npos) << notice.message;
+            }
+            EXPECT_TRUE(fs::exists(journal.quarantineDirectory() / journal.fileURL(saved.operationID).filename()));
+            coordinator.noticesShown(report.notices);
+            EXPECT_TRUE(coordinator.recoverInterruptedUpdates().notices.empty());
+        }
+    }
+}
+
+// A quarantine made by the installer's own listing before an update is kept until a launch has
+// shown it: told at the next launch, and again until it was shown.
+TEST_F(StartupRecoveryCoordinatorTest, AQuarantineMadeByTheInstallersListingIsToldAtTheNextLaunch) {
+    place("v2", target);
+    writeText(journal.rootDirectory() / "notes.json", "{}");
+    const UpdateTransactionRecord other = record(Phase::cleanupPending);
+    ASSERT_TRUE(journal.save(other).has_value());
+    fs::rename(journal.fileURL(other.operationID), journal.rootDirectory() / (toLower(Uuid::random().text()) + ".json"));
+    const auto listed = journal.listRecords();  // what the installer runs before each update
+    ASSERT_TRUE(listed.has_value());
+    EXPECT_TRUE(listed->empty());
+
+    StartupRecoveryReport report = coordinator.recoverInterruptedUpdates();
+    EXPECT_TRUE(report.issues.empty());
+    ASSERT_EQ(report.notices.size(), 2u);
+    for (const auto& notice : report.notices) {
+        EXPECT_EQ(notice.kind, StartupRecoveryNotice::Kind::quarantined);
+        EXPECT_NE(notice.message.find("moved it to " + journal.quarantineDirectory().string()), std::string::npos)
+            << notice.message;
+    }
+    EXPECT_EQ(coordinator.recoverInterruptedUpdates().notices.size(), 2u);  // not shown yet
+    coordinator.noticesShown(report.notices);
+    EXPECT_TRUE(coordinator.recoverInterruptedUpdates().notices.empty());
+}
+
+// A rotation cut short after its mark: whatever the target is now and whether the backup is
+// still there, the record is settled at this launch and nothing is held; only the update the
+// rotation was made for loses its backup, and the superseded rule comes first.
+TEST_F(StartupRecoveryCoordinatorTest, ARotationCutShortIsSettledWhateverTheTargetIs) {
+    using Kind = StartupRecoveryNotice::Kind;
+    struct Case {
+        const char* name;
+        std::optional<std::string> targetVersion;  // none: missing
+        bool backupPresent;
+        std::optional<Kind> notice;
+        bool backupKeptAside;
+    };
+    const std::vector<Case> cases{
+        {"original, backup present", "v1", true, std::nullopt, false},
+        {"original, backup gone", "v1", false, Kind::rotationClosed, false},
+        {"update, backup present", "v2", true, std::nullopt, false},
+        {"update, backup gone", "v2", false, Kind::rotationClosed, false},
+        {"newer, backup present", "v3", true, Kind::superseded, true},
+        {"newer, backup gone", "v3", false, Kind::superseded, false},
+        {"missing, backup present", std::nullopt, true, Kind::superseded, true},
+        {"missing, backup gone", std::nullopt, false, Kind::rotationClosed, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        clear();
+        if (c.targetVersion) place(*c.targetVersion, target);
+        if (c.backupPresent) place("v1", backup);
+        const std::string before = digest(target);
+        UpdateTransactionRecord rotation = committedRecord(kNow - 60);
+        rotation.lastErrorCode = "update.backup.rotationPrepared";
+        ASSERT_TRUE(journal.save(rotation).has_value());
+
+        const StartupRecoveryReport report = coordinator.recoverInterruptedUpdates();
+        EXPECT_TRUE(report.issues.empty());
+        EXPECT_EQ(report.recoveredOperationIDs, std::vector<Uuid>{rotation.operationID});
+        EXPECT_FALSE(journal.verifyEnvelope(rotation.operationID).has_value());
+        EXPECT_EQ(digest(target), before);
+        std::vector<Kind> kinds;
+        for (const auto& notice : report.notices) kinds.push_back(notice.kind);
+        EXPECT_EQ(kinds, c.notice ? std::vector<Kind>{*c.notice} : std::vector<Kind>{});
+        if (c.notice == Kind::rotationClosed) {
+            ASSERT_FALSE(report.notices.empty());
+            EXPECT_NE(report.notices[0].message.find("closed that update's recovery record"), std::string::npos);
+        }
+        EXPECT_FALSE(fs::exists(backup));
+        const auto names = siblings();
+        const bool keptAside = std::ranges::any_of(
+            names, [](const std::string& name) { return name.find(".tandrel-kept-") != std::string::npos; });
+        EXPECT_EQ(keptAside, c.backupKeptAside);
     }
 }
 
@@ -374,6 +531,70 @@ TEST_F(StartupRecoveryCoordinatorTest, AMissingBackupClosesTheRecordAndAnUnaccep
     EXPECT_EQ(siblings(), std::vector<std::string>{"Foo.app"});
 }
 
+// The real journal whose saves can be made to fail, as a full disk would.
+class FailingSavesJournal final : public UpdateTransactionJournaling {
+public:
+    explicit FailingSavesJournal(UpdateTransactionJournaling& inner) : inner_(inner) {}
+    bool failSaves = false;
+    int failedSaves = 0;
+
+    std::expected<UpdateTransactionJournalReceipt, UpdateTransactionJournalError> save(
+        const UpdateTransactionRecord& record) override {
+        if (failSaves) {
+            ++failedSaves;
+            return std::unexpected(UpdateTransactionJournalError{UpdateTransactionJournalError::Kind::persistenceFailed});
+        }
+        return inner_.save(record);
+    }
+    std::expected<UpdateTransactionRecord, UpdateTransactionJournalError> verifyEnvelope(const Uuid& id) override {
+        return inner_.verifyEnvelope(id);
+    }
+    std::expected<std::vector<UpdateTransactionRecord>, UpdateTransactionJournalError> listRecords() override {
+        return inner_.listRecords();
+    }
+    std::expected<void, UpdateTransactionJournalError> deleteRecord(const Uuid& id) override {
+        return inner_.deleteRecord(id);
+    }
+    std::expected<void, UpdateTransactionJournalError> holdBackup(const Uuid& id) override { return inner_.holdBackup(id); }
+    bool isBackupHeld(const Uuid& id) override { return inner_.isBackupHeld(id); }
+
+private:
+    UpdateTransactionJournaling& inner_;
+};
+
+// An update that did not end cleanly and whose record cannot be marked keeps its backup held
+// across a relaunch: the mark is tried again, then a hold is kept beside the record, so no
+// rotation removes the backup and the next launch puts the original back.
+TEST_F(StartupRecoveryCoordinatorTest, AFailedMarkStillHoldsTheBackupAcrossARelaunch) {
+    place("v2", target);
+    place("v1", backup);
+    const UpdateTransactionRecord unaccepted = committedRecord(kNow - 60);
+    ASSERT_TRUE(journal.save(unaccepted).has_value());
+    {
+        FailingSavesJournal failing(journal);
+        StartupRecoveryCoordinator running(failing, mutator, validator, [this] { return now; });
+        failing.failSaves = true;
+        EXPECT_EQ(running.settleFailedUpdate(unaccepted.operationID),
+                  StartupRecoveryCoordinator::FailedUpdateSettlement::held);
+        EXPECT_GT(failing.failedSaves, StartupRecoveryCoordinator::kMarkAttempts);  // the rollback's, then the mark's
+        failing.failSaves = false;
+        EXPECT_FALSE(running.prepareBackupRotation(*journal.verifyEnvelope(unaccepted.operationID)).has_value());
+        EXPECT_EQ(digest(backup), oldDigest);
+    }
+    // After a relaunch: a journal and coordinator of a new process over the same folder.
+    DurableUpdateTransactionJournal relaunched(journal.rootDirectory());
+    StartupRecoveryCoordinator next(relaunched, mutator, validator, [this] { return now; });
+    const auto stored = relaunched.verifyEnvelope(unaccepted.operationID);
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_FALSE(next.prepareBackupRotation(*stored).has_value());
+    EXPECT_EQ(digest(backup), oldDigest);
+    const StartupRecoveryReport report = next.recoverInterruptedUpdates();
+    EXPECT_TRUE(report.issues.empty());
+    EXPECT_EQ(digest(target), oldDigest);
+    EXPECT_EQ(siblings(), std::vector<std::string>{"Foo.app"});
+    EXPECT_FALSE(relaunched.isBackupHeld(unaccepted.operationID));  // released with its record
+}
+
 // What recovery cannot settle stays exactly as it was, with its issue and the user's message.
 TEST_F(StartupRecoveryCoordinatorTest, WhatCannotBeSettledIsLeftAndReported) {
     struct Case {
@@ -480,14 +701,21 @@ TEST_F(StartupRecoveryCoordinatorTest, AnInterruptedRotationIsCompletedAndAnUnre
     EXPECT_TRUE(report.issues.empty());
     EXPECT_FALSE(journal.verifyEnvelope(rotation.operationID).has_value());
 
-    // A record file open to others, a foreign ".json" file and a good record: the two files are
-    // moved into the quarantine beside the journal and reported once; the good record is recovered.
+    // A record file whose seal does not match, a foreign ".json" file and a good record: the two
+    // files are moved into the quarantine beside the journal and reported until shown; the good
+    // record is recovered.
     place("v1", backup);
     UpdateTransactionRecord kept = record(Phase::originalBackedUp);
     ASSERT_TRUE(journal.save(kept).has_value());
     UpdateTransactionRecord unsafe = record(Phase::prepared);
     ASSERT_TRUE(journal.save(unsafe).has_value());
-    fs::permissions(journal.fileURL(unsafe.operationID), fs::perms(0644));
+    {
+        const fs::path file = journal.fileURL(unsafe.operationID);
+        std::ifstream in(file);
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        text[text.size() - 3] = text[text.size() - 3] == '0' ? '1' : '0';
+        std::ofstream(file, std::ios::trunc) << text;
+    }
     writeText(journal.rootDirectory() / "notes.json", "{}");
     report = coordinator.recoverInterruptedUpdates();
     EXPECT_TRUE(report.issues.empty());
@@ -499,7 +727,8 @@ TEST_F(StartupRecoveryCoordinatorTest, AnInterruptedRotationIsCompletedAndAnUnre
     const fs::path quarantine = journal.rootDirectory().parent_path() / "quarantine";
     EXPECT_TRUE(fs::exists(quarantine / "notes.json"));
     EXPECT_TRUE(fs::exists(quarantine / journal.fileURL(unsafe.operationID).filename()));
-    EXPECT_TRUE(coordinator.recoverInterruptedUpdates().notices.empty());  // told once
+    coordinator.noticesShown(report.notices);
+    EXPECT_TRUE(coordinator.recoverInterruptedUpdates().notices.empty());  // told once shown
 
     // Only a journal folder that cannot be used stops everything, naming the folder.
     const fs::path root = journal.rootDirectory();

@@ -250,9 +250,6 @@ TEST_F(JournalFixture, ReadsRefuseDamagedOrUnsafeRecordFilesAndLeaveThemInPlace)
         {"not JSON", [](const auto& f, const auto&) { writeText(f, "not a record"); }, unverified},
         {"no envelope", [](const auto& f, const auto&) { writeText(f, R"({"recordSHA256":"00"})"); }, unverified},
         {"unknown phase", [](const auto& f, const auto& t) { writeText(f, replaced(t, R"("phase":"prepared")", R"("phase":"finished")")); }, unverified},
-        {"readable by the group", [](const auto& f, const auto&) { ::chmod(f.c_str(), 0640); }, unsafe},
-        {"writable by others", [](const auto& f, const auto&) { ::chmod(f.c_str(), 0602); }, unsafe},
-        {"executable by the group", [](const auto& f, const auto&) { ::chmod(f.c_str(), 0610); }, unsafe},
         {"a link to a valid record", [](const auto& f, const auto&) {
              const auto elsewhere = f.parent_path().parent_path() / "copy.json";
              std::filesystem::rename(f, elsewhere);
@@ -313,6 +310,33 @@ TEST_F(JournalFixture, ReadsRefuseDamagedOrUnsafeRecordFilesAndLeaveThemInPlace)
               "Tandrel found an unsafe recovery record and stopped before changing an application.");
     EXPECT_EQ(unverified.description(),
               "Tandrel could not durably verify its recovery record. No installation changes were made.");
+}
+
+// A sound record of the user's own whose mode lets others in (a record restored with mode 0644):
+// the journal folder is private, so no one else could reach it; it is narrowed to 0600 and read as
+// usual, by a single read and by a listing, and nothing goes to the quarantine.
+TEST_F(JournalFixture, ARecordOfOursOpenedUpByItsModeIsNarrowedAndRead) {
+    for (const mode_t mode : {mode_t(0644), mode_t(0640), mode_t(0602), mode_t(0610), mode_t(0666)}) {
+        SCOPED_TRACE(mode);
+        const UpdateTransactionRecord saved = record();
+        ASSERT_TRUE(journal.save(saved));
+        const auto file = journal.fileURL(saved.operationID);
+        ASSERT_EQ(::chmod(file.c_str(), mode), 0);
+        const auto read = journal.verifyEnvelope(saved.operationID);
+        ASSERT_TRUE(read) << read.error().description();
+        EXPECT_EQ(*read, saved);
+        struct stat info {};
+        ASSERT_EQ(::lstat(file.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, 0600u);
+
+        ASSERT_EQ(::chmod(file.c_str(), mode), 0);
+        const auto listed = journal.listRecordsQuarantining();
+        ASSERT_TRUE(listed);
+        EXPECT_EQ(listed->records, std::vector<UpdateTransactionRecord>{saved});
+        EXPECT_TRUE(listed->quarantined.empty());
+        ASSERT_TRUE(journal.deleteRecord(saved.operationID));
+    }
+    EXPECT_FALSE(std::filesystem::exists(journal.quarantineDirectory()));
 }
 
 TEST_F(JournalFixture, TheEnvelopeMayFillOneMebibyteAndNotOneByteMore) {
@@ -394,7 +418,14 @@ TEST_F(JournalFixture, ListsVerifiedRecordsInStartOrderAndDeletesThem) {
     writeText(journal.quarantineDirectory() / "x.json", "earlier");
     EXPECT_EQ(journal.listRecords().value(), (std::vector<UpdateTransactionRecord>{a, b, late}));
     EXPECT_EQ(test::readFile(journal.quarantineDirectory() / "x.json"), "earlier");
-    EXPECT_EQ(test::folderEntries(journal.quarantineDirectory()).size(), 2u);
+    // The two files, and the newcomer's hidden marker until the user has been told of it.
+    const auto entries = test::folderEntries(journal.quarantineDirectory());
+    EXPECT_EQ(std::ranges::count_if(entries, [](const std::string& entry) {
+                  return !std::filesystem::path(entry).filename().string().starts_with('.');
+              }),
+              2);
+    ASSERT_EQ(journal.untoldQuarantines().size(), 1u);
+    EXPECT_EQ(journal.untoldQuarantines()[0].name, "x.json");
     EXPECT_EQ(test::modeOf(journal.quarantineDirectory()), 0700u);
 
     ASSERT_TRUE(journal.deleteRecord(b.operationID));

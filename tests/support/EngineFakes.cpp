@@ -166,6 +166,27 @@ std::vector<StartupRecoveryIssue> FakeStartupRecovery::recoverInterruptedUpdates
     return issues_;
 }
 
+StartupRecoveryResult FakeStartupRecovery::recover(std::stop_token stop) {
+    std::vector<StartupRecoveryIssue> issues = recoverInterruptedUpdates(stop);
+    std::lock_guard lock(mutex_);
+    return {std::move(issues), notices_};
+}
+
+void FakeStartupRecovery::noticesShown(const std::vector<StartupRecoveryNotice>& notices) {
+    std::lock_guard lock(mutex_);
+    shown_.insert(shown_.end(), notices.begin(), notices.end());
+}
+
+void FakeStartupRecovery::setNotices(std::vector<StartupRecoveryNotice> notices) {
+    std::lock_guard lock(mutex_);
+    notices_ = std::move(notices);
+}
+
+std::vector<StartupRecoveryNotice> FakeStartupRecovery::shownNotices() const {
+    std::lock_guard lock(mutex_);
+    return shown_;
+}
+
 std::string FakeStartupRecovery::userMessage(const std::vector<StartupRecoveryIssue>& issues) const {
     std::string names;
     for (const StartupRecoveryIssue& issue : issues) names += (names.empty() ? "" : ", ") + issue.appDisplayName;

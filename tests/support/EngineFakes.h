@@ -168,9 +168,13 @@ std::invoke_result_t<F&> runOffMain(ManualMainExecutor& main, F work) {
 class FakeStartupRecovery final : public StartupRecovering {
 public:
     std::vector<StartupRecoveryIssue> recoverInterruptedUpdates(std::stop_token stop) override;
+    StartupRecoveryResult recover(std::stop_token stop) override;
     std::string userMessage(const std::vector<StartupRecoveryIssue>& issues) const override;
+    void noticesShown(const std::vector<StartupRecoveryNotice>& notices) override;
 
     void setIssues(std::vector<StartupRecoveryIssue> issues);
+    void setNotices(std::vector<StartupRecoveryNotice> notices);
+    std::vector<StartupRecoveryNotice> shownNotices() const;  // as the engine acknowledged them
     void hold();     // later inspections wait for release()
     void release();  // lets every waiting inspection answer
     int inspections() const;
@@ -181,6 +185,8 @@ private:
     mutable std::mutex mutex_;
     mutable std::condition_variable_any changed_;
     std::vector<StartupRecoveryIssue> issues_;
+    std::vector<StartupRecoveryNotice> notices_;
+    std::vector<StartupRecoveryNotice> shown_;
     bool held_ = false;
     int inspections_ = 0;
 };

@@ -108,6 +108,15 @@ public:
         if (deleted) stepDone("delete");
         return deleted;
     }
+    std::expected<UpdateTransactionJournalListing, UpdateTransactionJournalError> listRecordsQuarantining() override {
+        return inner_.listRecordsQuarantining();
+    }
+    std::vector<QuarantinedJournalFile> untoldQuarantines() override { return inner_.untoldQuarantines(); }
+    void markQuarantinesTold(const std::vector<QuarantinedJournalFile>& files) override { inner_.markQuarantinesTold(files); }
+    void keepUserNotice(const std::string& message) override { inner_.keepUserNotice(message); }
+    std::expected<void, UpdateTransactionJournalError> holdBackup(const Uuid& id) override { return inner_.holdBackup(id); }
+    bool isBackupHeld(const Uuid& id) override { return inner_.isBackupHeld(id); }
+    std::filesystem::path folder() const override { return inner_.folder(); }
 
 private:
     DurableUpdateTransactionJournal inner_;
