@@ -76,7 +76,7 @@ std::expected<void, AppBundleInstallerError> checkPlannedVersion(
     const TransactionalAppBundleInstaller::InstallRequest& r) {
     if (!r.plannedVersion || r.plannedVersion->components.empty()) return {};
     const auto download = InstalledAppFingerprint::capture(r.stagedApplicationURL);
-    if (!download) return {};  // the bundle checks before this one refuse what cannot be read
+    if (!download) return {};  // the bundle checks after this one refuse what cannot be read
     const std::string version = trimWhitespace(download->version);
     const std::string build = trimWhitespace(download->build.value_or(""));
     const std::string plannedBuild = trimWhitespace(r.plannedBuild.value_or(""));
@@ -213,8 +213,9 @@ std::expected<void, AppBundleInstallerError> TransactionalAppBundleInstaller::ad
         return validateBundle(bundle, r.expectedBundleIdentifier, r.expectedVersion, r.appDisplayName, r.trustProfile,
                               *r.codeSignatureValidator, r.publisherMigration);
     };
-    if (auto valid = validate(r.stagedApplicationURL); !valid) return valid;
+    // A download of another version is refused before the checks that would warn about its version.
     if (auto planned = checkPlannedVersion(r); !planned) return planned;
+    if (auto valid = validate(r.stagedApplicationURL); !valid) return valid;
 
     // Only the slice of the expected architecture is protected; undetectable slices pass.
     if (somethingExists(target)) {

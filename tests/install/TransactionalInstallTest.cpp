@@ -396,6 +396,20 @@ TEST_F(TransactionalInstallTest, ABackupWithoutItsRecordIsKeptAsideAndARecordTha
     EXPECT_EQ(digest(backup()), originalDigest);
 }
 
+// A download that holds another version than the plan announced is refused before the checks
+// that would warn about its version: no "Proceeding." line precedes the refusal.
+TEST_F(TransactionalInstallTest, ADownloadOfAnotherVersionIsRefusedWithoutAWarningThatItProceeds) {
+    auto r = request(download);
+    r.expectedVersion = "3.0";
+    r.plannedVersion = NormalizedVersion::make("3.0");
+    EXPECT_EQ(text(installer().install(r)),
+              "The download for Foo holds version 2.0, not the 3.0 its update announced. Tandrel installed nothing; Foo "
+              "is unchanged.");
+    for (const std::string& line : printedLines()) EXPECT_EQ(line.find("Version mismatch"), std::string::npos) << line;
+    EXPECT_EQ(digest(target), originalDigest);
+    EXPECT_EQ(siblings(), (std::vector<std::string>{"Foo.app"}));
+}
+
 // A downgrade or a publisher change installs only under its one-time approval, valid now and for
 // the installed bundle as it is; every refusal leaves nothing beside the target.
 TEST_F(TransactionalInstallTest, ConfirmationsAreCheckedBeforeAnythingIsCopied) {
