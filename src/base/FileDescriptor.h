@@ -1,5 +1,9 @@
 #pragma once
 
+#include <cstdint>
+#include <functional>
+#include <string_view>
+
 namespace tandrel {
 
 // The one owner of a file descriptor: closes it when destroyed unless it was released. Moves,
@@ -28,8 +32,28 @@ private:
     int fd_;
 };
 
+// What a copy must respect besides its data.
+struct CopyConditions {
+    // Before every write: the destination's file system must keep free space beyond it
+    // (hasRoomFor), else the copy stops with ENOSPC. For writes as root, which ignores the blocks
+    // a file system keeps back and every quota.
+    bool keepFreeSpace = false;
+    // Asked before every block: false stops the copy with ETIMEDOUT (a time limit).
+    std::function<bool()> mayContinue;
+    // Sees every byte of the source in order, a hole as the zeros it reads as.
+    std::function<void(std::string_view)> observe;
+};
+
 // Copies everything readable from `from` to `to`, from their current offsets, retrying
-// interrupted calls and short writes. False on the first read or write error (errno is left set).
-bool copyDescriptorContents(int from, int to);
+// interrupted calls and short writes. Between two regular files the holes of a sparse source
+// stay holes (found with SEEK_DATA and SEEK_HOLE): only the source's data is written, and the
+// destination ends at the source's size. False on the first read or write error, or when a
+// condition stops the copy (errno is left set).
+bool copyDescriptorContents(int from, int to, const CopyConditions& conditions = {});
+
+// Whether `bytes` more can be written to the file system of `fd` and still leave the larger of
+// 16 MiB and 1% of its size free for unprivileged users (root's writes never take the blocks it
+// keeps back). False when that cannot be told.
+bool hasRoomFor(int fd, std::uint64_t bytes);
 
 }  // namespace tandrel

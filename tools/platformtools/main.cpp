@@ -243,6 +243,14 @@ int openNamedFolder(const std::string& path) {
 // took it away.
 mode_t copiedMode(mode_t mode, bool giveBackWrite) { return (mode & 0777) | (giveBackWrite ? S_IWUSR : 0); }
 
+// A copy written as root (the privileged helper's staging) leaves its file system room to spare:
+// root ignores the blocks kept back for it and every quota. Holes stay holes either way.
+tandrel::CopyConditions rootCopyConditions() {
+    tandrel::CopyConditions conditions;
+    conditions.keepFreeSpace = ::geteuid() == 0;
+    return conditions;
+}
+
 struct CopyContext {
     dev_t skipDevice = 0;  // the destination folder: never copied into itself
     ino_t skipInode = 0;
@@ -259,7 +267,7 @@ bool copyFile(int sourceFolder, int destinationFolder, const std::string& name, 
     // Whatever stood at the name goes first: nothing is written through it.
     if (::unlinkat(destinationFolder, name.c_str(), 0) != 0 && errno != ENOENT) return false;
     const OwnedFd out(::openat(destinationFolder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (out.fd < 0 || !tandrel::copyDescriptorContents(in.fd, out.fd)) return false;
+    if (out.fd < 0 || !tandrel::copyDescriptorContents(in.fd, out.fd, rootCopyConditions())) return false;
     const timespec times[2] = {opened.st_atim, opened.st_mtim};
     ::futimens(out.fd, times);
     return ::fchmod(out.fd, copiedMode(opened.st_mode, context.giveBackWrite)) == 0;
@@ -372,7 +380,7 @@ int dittoCopy(const std::string& source, const std::string& destination) {
             return fail("ditto", destination + ": " + std::strerror(errno));
         const OwnedFd out(
             ::openat(folder.fd, target.filename().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-        if (out.fd < 0 || !tandrel::copyDescriptorContents(in.fd, out.fd) || ::fchmod(out.fd, copiedMode(info.st_mode, context.giveBackWrite)) != 0)
+        if (out.fd < 0 || !tandrel::copyDescriptorContents(in.fd, out.fd, rootCopyConditions()) || ::fchmod(out.fd, copiedMode(info.st_mode, context.giveBackWrite)) != 0)
             return fail("ditto", destination + ": " + std::strerror(errno));
         return 0;
     }
