@@ -527,7 +527,7 @@ std::expected<SubprocessResult, SubprocessError> Subprocess::Impl::waitLoop(std:
             }
             if (rc == 0 && exitInfo.si_pid == pid) {
                 exited = true;
-                drainDeadline = now + request.gracePeriod + kDrainAllowance;
+                drainDeadline = now + request.drainLimit.value_or(request.gracePeriod + kDrainAllowance);
             }
         }
 
@@ -547,6 +547,8 @@ std::expected<SubprocessResult, SubprocessError> Subprocess::Impl::waitLoop(std:
             }
             if (now >= *drainDeadline) {
                 result.outputAbandoned = pipesOpen;
+                result.standardOutputAbandoned = outFd.valid();
+                result.standardErrorAbandoned = errFd.valid();
                 break;
             }
         }
@@ -606,7 +608,7 @@ std::expected<SubprocessResult, SubprocessError> Subprocess::Impl::waitLoop(std:
     {
         std::lock_guard lock(mutex);
         if (waitError == 0) {
-            const bool stopped = stopReason || result.outputAbandoned;
+            const bool stopped = stopReason || (result.outputAbandoned && request.endGroupWhenOutputAbandoned);
             if (stopped && groupHasLiveMembers(pid, pid)) {
                 signalGroupLocked(SIGKILL);
                 killedMembers = true;

@@ -47,8 +47,13 @@ struct SubprocessRequest {
     std::function<void(OutputStream, std::string_view)> onOutput;
     // End what is left of the process group (SIGKILL) once the child has exited normally.
     // Off by default: members that closed their output are left alone unless a stop was
-    // requested. Members that still hold an output pipe after the drain limit are always killed.
+    // requested.
     bool endGroupAfterExit = false;
+    // How long after the child's exit its descendants may keep an output pipe open; then the
+    // pipes are closed (the output read so far is kept) and, with endGroupWhenOutputAbandoned,
+    // what is left of the group is killed. nullopt: the grace period and 0.5 s more.
+    std::optional<std::chrono::milliseconds> drainLimit;
+    bool endGroupWhenOutputAbandoned = true;
     // What a stream past its cap does: ends the group (capExceeded), or, when false, keeps the
     // first cap bytes, marks the stream truncated and drains the rest unread, so a chatty tool
     // runs to its end.
@@ -73,9 +78,12 @@ struct SubprocessResult {
     bool timedOut = false;
     bool cancelled = false;
     std::optional<OutputStream> capExceeded;
-    // The child exited but a descendant kept an output pipe open past the drain limit
-    // (grace period + 0.5 s); the pipes were closed and the group killed.
+    // The child exited but a descendant kept an output pipe open past the drain limit; the
+    // pipes were closed (and the group killed, unless the request said otherwise). The two
+    // flags name the streams that had not ended.
     bool outputAbandoned = false;
+    bool standardOutputAbandoned = false;
+    bool standardErrorAbandoned = false;
     // The stream went past its cap under capEndsGroup = false; it holds its first cap bytes.
     bool standardOutputTruncated = false;
     bool standardErrorTruncated = false;
