@@ -198,9 +198,8 @@ TEST(AppStoreUpdateThroughHelper, AHangingMasIsEndedWithItsProcessGroupByTheHelp
     layout.temporaryDirectory = (dir / "tmp").string();
     layout.consoleUser = [] { return std::optional<ConsoleUser>(ConsoleUser{"tester", ::getuid()}); };
     ManualClock helperClock;  // the helper's own time: moved only by the test
-    SudoersRulesInUse rules;
     ThreadSet threads;
-    auto helper = Wardkeep::create(layout, helperClock, threads, rules);
+    auto helper = Wardkeep::create(layout, helperClock, threads);
 
     ManualClock clock;
     NoApplications applications;

@@ -233,6 +233,7 @@ void RealWardkeep::start(bool socketActivated) {
     };
     if (administratorGroup_) configuration["administratorGroup"] = *administratorGroup_;
     for (const auto& [key, value] : overrides_) configuration[key] = value;
+    for (const auto& key : leftOut_) configuration.erase(key);
     // The daemon trusts only anchor files of its own user: a copy of the build's.
     writeFile(dir_.path() / "anchor.pem", readFile(developmentAnchor()), std::filesystem::perms(0644));
     const auto configurationFile = configurationFile_.empty() ? dir_.path() / "wardkeep.json" : configurationFile_;
@@ -326,7 +327,7 @@ RealWardkeep::ClientRun RealWardkeep::runClient(const std::filesystem::path& exe
     run.pid = ::fork();
     if (run.pid == 0) {
         ::dup2(out[1], 1);
-        if (privileged_) {
+        if (privileged_ && !options.asThisUser) {
             if (::setgroups(0, nullptr) != 0 || ::setgid(clientGid_) != 0 || ::setuid(clientUid_) != 0) ::_exit(126);
         }
         if (options.traced && ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) ::_exit(125);

@@ -81,6 +81,8 @@ public:
     void useFilesystemTools(std::vector<std::string> tools) { filesystemTools_ = std::move(tools); }
     // A configuration key of the daemon set to this value from the next start on.
     void configure(const std::string& key, nlohmann::json value) { overrides_[key] = std::move(value); }
+    // A configuration key left out from the next start on: the daemon then uses its shipped value.
+    void leaveOut(const std::string& key) { leftOut_.push_back(key); }
     // start() runs this command line (a unit's ExecStart) and writes its configuration to this
     // file, which the command line names.
     void useCommandLine(std::vector<std::string> command, std::filesystem::path configurationFile) {
@@ -104,6 +106,7 @@ public:
         std::map<std::string, std::string> extraEnvironment{};
         bool traced = false;  // started under ptrace (this process is its tracer)
         std::vector<std::string> launcher{};  // a program that starts the client (its arguments first)
+        bool asThisUser = false;  // as the tests' own user (root under CI), not the client user
     };
     // Runs the client program at `executable` against the daemon's socket.
     ClientRun runClient(const std::filesystem::path& executable, const std::vector<std::string>& arguments,
@@ -126,6 +129,7 @@ private:
     int activation_ = -1;
     std::optional<std::string> administratorGroup_;
     std::map<std::string, nlohmann::json> overrides_;
+    std::vector<std::string> leftOut_;
     std::optional<std::vector<std::string>> commandLine_;
     std::filesystem::path configurationFile_;
     bool privileged_ = false;

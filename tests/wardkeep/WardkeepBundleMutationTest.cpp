@@ -76,7 +76,7 @@ protected:
         layout.dittoPath = dittoPath;
         layout.xattrPath = xattr.pathString();
         layout.sudoersDirectory = (dir.path() / "sudoers.d").string();
-        return Wardkeep::create(layout, clock, threads, rulesInUse);
+        return Wardkeep::create(layout, clock, threads);
     }
 
     MutationResult mutate(Wardkeep& service, const std::string& data) {
@@ -110,7 +110,6 @@ protected:
     // The program's own ditto, unless a test writes a script in its place.
     std::string dittoPath = (std::filesystem::create_directories(dir.path() / "bin"), ProgramLocation::current().tool("ditto")).string();
     FakeTool xattr{dir.path() / "bin", "xattr"};
-    SudoersRulesInUse rulesInUse;
     ManualClock clock;
     ThreadSet threads;
 };

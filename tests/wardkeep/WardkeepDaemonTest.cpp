@@ -44,7 +44,7 @@ bool eventually(Predicate predicate, std::chrono::seconds limit = std::chrono::s
     return predicate();
 }
 
-bool processEnded(pid_t pid) {
+bool processEnded(pid_t pid, std::chrono::seconds limit = std::chrono::seconds(60)) {
     return eventually([pid] {
         if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
         std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
@@ -52,7 +52,7 @@ bool processEnded(pid_t pid) {
         if (!std::getline(stat, line)) return true;
         const auto close = line.rfind(')');
         return close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z';
-    });
+    }, limit);
 }
 
 pid_t pidIn(const std::filesystem::path& file) {
@@ -146,7 +146,7 @@ TEST_F(WardkeepDaemonTest, ASignedClientIsServedByTheRealDaemon) {
              {{"/bin/chmod", "755", root + "/Applications"}, "Path outside allowlist: " + root + "/Applications"},
              {{"/bin/chmod", "755", root + "/Library/../../etc"}, "Path traversal not permitted"},
              {{"/bin/chmod", "-R", "777", root + "/Applications/link/Tandrel.app"},
-              "Path outside allowlist: " + (daemon.folder() / "outside" / "Tandrel.app").string()},
+              "Path outside allowlist: " + root + "/Applications/link/Tandrel.app"},
              {{"/bin/chmod", "777", "etc/passwd", root + "/Applications/Example.app"}, "Path outside allowlist: etc/passwd"},
              {{"/bin/rm", "-rf", root + "/Applications/Example.app"}, "Tool not permitted: /bin/rm"},
              {{daemon.masPath().string(), "upgrade", "12a"}, "mas upgrade requires a single numeric App Store ID argument"},
@@ -247,6 +247,43 @@ TEST_F(WardkeepDaemonTest, CancelEndsTheCommandsWholeTreeAndACommandOutlivesItsC
     EXPECT_EQ(run({"version"}).outcome, (Json{{"version", "15"}}));
 }
 
+// Descendants that left the command's process group get SIGTERM first, like the group, and
+// SIGKILL only when they are still there after the grace period.
+TEST_F(WardkeepDaemonTest, ACancelledCommandsDescendantsGetSigtermBeforeSigkill) {
+    const auto bin = daemon.folder() / "bin";
+    daemon.writeScript(daemon.masPath(),
+                       "cd \"$(dirname \"$0\")\"\n"
+                       "setsid sh -c 'trap \"echo term > outside.term; exit 0\" TERM; echo $$ > outside.pid;"
+                       " while :; do sleep 0.05; done' &\n"
+                       "setsid sh -c 'trap \"\" TERM; echo $$ > stubborn.pid; while :; do sleep 0.05; done' &\n"
+                       "while [ ! -s outside.pid ] || [ ! -s stubborn.pid ]; do sleep 0.05; done\n"
+                       "echo $$ > leader; wait\n");
+    auto cancelled = run({"run-then-cancel", "C2", (bin / "leader").string(), daemon.masPath().string(), "upgrade", "1"});
+    EXPECT_EQ(cancelled.outcome, (Json{{"cancelled", true}, {"status", SIGTERM}, {"standardOutput", ""}, {"standardError", ""}}));
+    EXPECT_TRUE(std::filesystem::exists(bin / "outside.term"));  // it was asked first
+    for (const char* file : {"outside.pid", "stubborn.pid"}) EXPECT_TRUE(processEnded(pidIn(bin / file))) << file;
+}
+
+// A descendant that keeps the output open after the tool has ended is left running; the reply
+// comes without that stream, and the daemon keeps nothing open for it.
+TEST_F(WardkeepDaemonTest, ADescendantHoldingTheOutputIsLeftRunningAndItsStreamRepliedEmpty) {
+    const auto bin = daemon.folder() / "bin";
+    daemon.writeScript(daemon.masPath(),
+                       "cd \"$(dirname \"$0\")\"\n"
+                       "sh -c 'echo $$ > holder.pid; exec sleep 600' &\n"
+                       "while [ ! -s holder.pid ]; do sleep 0.05; done\n"
+                       "echo \"installed $2\"; exit 0\n");
+    const std::size_t descriptors = test::descriptorCount(daemon.pid());
+    EXPECT_EQ(run({"run", daemon.masPath().string(), "install", "7"}).outcome, command(0, "", ""));
+    const pid_t holder = pidIn(bin / "holder.pid");
+    ASSERT_GT(holder, 0);
+    EXPECT_EQ(::kill(holder, 0), 0);
+    EXPECT_FALSE(processEnded(holder, std::chrono::seconds(0)));
+    EXPECT_TRUE(eventually([&] { return test::descriptorCount(daemon.pid()) == descriptors; }))
+        << test::descriptorCount(daemon.pid()) << " descriptors, " << descriptors << " before";
+    ::kill(holder, SIGKILL);
+}
+
 TEST_F(WardkeepDaemonTest, CallsAreTakenInOrderAndAShortReplyOvertakesALongOne) {
     // One connection: a command that waits, then the version. The version is answered while the
     // command still runs; the command's reply follows once it ends; the stream stays whole.
@@ -294,11 +331,11 @@ TEST_F(WardkeepDaemonTest, TheApplicationsHelperCheckFindsTheRealDaemonRegistere
 
 TEST_F(WardkeepDaemonTest, HostileFramesAndDroppedConnectionsLeaveTheDaemonServing) {
     ASSERT_EQ(run({"version"}).outcome, (Json{{"version", "15"}}));
-    // Idle, the daemon runs the listener, the sudoers rules' sweep and the thread that takes SIGTERM.
+    // Idle, the daemon runs the listener and the thread that takes SIGTERM.
 #if defined(__SANITIZE_THREAD__)
-    constexpr std::size_t kIdleThreads = 4;  // and the thread sanitizer's own background thread
+    constexpr std::size_t kIdleThreads = 3;  // and the thread sanitizer's own background thread
 #else
-    constexpr std::size_t kIdleThreads = 3;
+    constexpr std::size_t kIdleThreads = 2;
 #endif
     ASSERT_TRUE(eventually([&] { return test::threadCount(daemon.pid()) == kIdleThreads; }));
     const std::size_t descriptors = test::descriptorCount(daemon.pid());
@@ -461,7 +498,9 @@ TEST_F(WardkeepDaemonTest, BrewRunsAsTheConsoleUserFromTheLinuxHomebrewPrefix) {
     EXPECT_EQ(run({"run", (daemon.folder() / "bin" / "brew").string(), "list"}).outcome["status"], 126);
 }
 
-TEST_F(WardkeepDaemonTest, ABrewRunHoldsAValidRuleOnlyWhileItRunsAndAKilledDaemonsRuleGoesAtTheNextStart) {
+// A brew run writes no sudoers rule, neither while it runs nor when the daemon is killed during
+// it or stopped; a rule an earlier version left behind goes when the daemon starts.
+TEST_F(WardkeepDaemonTest, ABrewRunWritesNoRuleAndAnEarlierVersionsRuleGoesAtTheNextStart) {
     const auto bin = daemon.brewPath().parent_path();
     daemon.writeScript(daemon.brewPath(),
                        "cd \"$(dirname \"$0\")\"; echo $$ > brew.pid; touch brew.started\n"
@@ -469,59 +508,41 @@ TEST_F(WardkeepDaemonTest, ABrewRunHoldsAValidRuleOnlyWhileItRunsAndAKilledDaemo
     const auto rules = daemon.sudoersDirectory();
     auto running = std::async(std::launch::async, [&] { return run({"run", daemon.brewPath().string(), "upgrade", "--cask", "firefox"}); });
     ASSERT_TRUE(eventually([&] { return std::filesystem::exists(bin / "brew.started"); }));
-
-    // During the run: one rule, 0440, for the console user, accepted by the real visudo.
-    auto during = rulesIn(rules);
-    ASSERT_EQ(during.size(), 1u);
-    struct stat info {};
-    ASSERT_EQ(::stat(during.front().c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 07777, 0440u);
-    const std::string user = daemon.privileged() ? "tandrel-wktest" : "tester";
-    EXPECT_EQ(test::readFile(during.front()), user + std::string(Wardkeep::kSudoersRuleText));
-    EXPECT_EQ(std::system(("/usr/sbin/visudo -cf " + during.front() + " >/dev/null 2>&1").c_str()), 0);
-    EXPECT_TRUE(daemon.logHas("Installed temporary sudoers rule: " + during.front()));
-    // Another connection's clean-up leaves it alone.
-    EXPECT_EQ(run({"version"}).outcome, (Json{{"version", "15"}}));
-    EXPECT_EQ(rulesIn(rules), during);
-
+    EXPECT_TRUE(rulesIn(rules).empty());
     std::ofstream(bin / "brew.go").close();
     EXPECT_EQ(running.get().outcome, command(0, "upgrade firefox\n", ""));
-    EXPECT_TRUE(rulesIn(rules).empty());
-    EXPECT_TRUE(test::folderEntries(daemon.folder() / "tmp").empty());
-    EXPECT_TRUE(daemon.logHas("Removed temporary sudoers rule: " + during.front()));
+    const std::string user = daemon.privileged() ? "tandrel-wktest" : "tester";
     EXPECT_NE(test::readFile(bin / "sudo.arguments").find("-u " + user + " --set-home /usr/bin/env PATH="), std::string::npos);
+    EXPECT_TRUE(test::folderEntries(rules).empty());
+    EXPECT_TRUE(test::folderEntries(daemon.folder() / "tmp").empty());
 
-    // The daemon is killed during a run: its rule stays until the daemon starts again.
+    // Killed during a run: nothing is left behind.
     std::filesystem::remove(bin / "brew.pid");
     auto orphaned = std::async(std::launch::async, [&] { return run({"run", daemon.brewPath().string(), "install", "--cask", "zoom"}); });
     ASSERT_TRUE(eventually([&] { return std::filesystem::exists(bin / "brew.started"); }));
-    const auto left = rulesIn(rules);
-    ASSERT_EQ(left.size(), 1u);
     daemon.kill();
     const pid_t brew = pidIn(bin / "brew.pid");
     ASSERT_GT(brew, 0);
     ::kill(brew, SIGKILL);
     EXPECT_TRUE(orphaned.get().outcome.contains("failure"));
-    EXPECT_EQ(rulesIn(rules), left);
-    daemon.start();
-    EXPECT_TRUE(rulesIn(rules).empty());
-    EXPECT_TRUE(daemon.logHas("Cleaned up stale sudoers rule: " + left.front())) << daemon.log();
-}
+    EXPECT_TRUE(test::folderEntries(rules).empty());
 
-TEST_F(WardkeepDaemonTest, StoppingTheDaemonRemovesTheRuleOfARunUnderWay) {
-    const auto bin = daemon.brewPath().parent_path();
-    daemon.writeScript(daemon.brewPath(),
-                       "cd \"$(dirname \"$0\")\"; echo $$ > brew.pid; touch brew.started\n"
-                       "while [ ! -e brew.go ]; do sleep 0.05; done\n");
-    auto running = std::async(std::launch::async, [&] { return run({"run", daemon.brewPath().string(), "upgrade", "zoom"}); });
+    // A rule file of an earlier version goes at the next start; other rules stay.
+    const auto left = rules / "tandrel-brew-0B1C2D3E-AAAA-BBBB-CCCC-1234567890AB";
+    std::ofstream(left) << "tester ALL=(ALL) NOPASSWD: /bin/chmod\n";
+    std::ofstream(rules / "local-rule") << "# the administrator's own\n";
+    daemon.start();
+    EXPECT_EQ(test::folderEntries(rules), std::vector<std::string>{"local-rule"});
+    EXPECT_TRUE(daemon.logHas("Cleaned up stale sudoers rule: " + left.string())) << daemon.log();
+
+    // Stopped during a run: it ends with status 0 and leaves nothing.
+    std::filesystem::remove(bin / "brew.started");
+    auto stopped = std::async(std::launch::async, [&] { return run({"run", daemon.brewPath().string(), "upgrade", "zoom"}); });
     ASSERT_TRUE(eventually([&] { return std::filesystem::exists(bin / "brew.started"); }));
-    const auto held = rulesIn(daemon.sudoersDirectory());
-    ASSERT_EQ(held.size(), 1u);
     EXPECT_EQ(daemon.terminate(), 0);
-    EXPECT_TRUE(rulesIn(daemon.sudoersDirectory()).empty());
-    EXPECT_TRUE(daemon.logHas("Removed temporary sudoers rule: " + held.front())) << daemon.log();
     std::ofstream(bin / "brew.go").close();
-    EXPECT_TRUE(running.get().outcome.contains("failure"));
+    EXPECT_TRUE(stopped.get().outcome.contains("failure"));
+    EXPECT_EQ(test::folderEntries(rules), std::vector<std::string>{"local-rule"});
 }
 
 TEST_F(WardkeepDaemonTest, AVerifiedPackageIsInstalledOnlyWithTheValuesThatMatchIt) {

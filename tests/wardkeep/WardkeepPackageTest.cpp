@@ -76,7 +76,7 @@ protected:
         layout.pkgutilPath = pkgutil.pathString();
         layout.spctlPath = spctl.pathString();
         layout.installerPath = installerPath.string();
-        return Wardkeep::create(layout, clock, threads, rulesInUse);
+        return Wardkeep::create(layout, clock, threads);
     }
 
     std::future<Reply> start(Wardkeep& service, const std::string& path, const std::string& sha, std::int64_t size,
@@ -110,7 +110,6 @@ protected:
     std::filesystem::path installerPath = (std::filesystem::create_directories(dir.path() / "bin"), dir.path() / "bin" / "installer");
     FakeTool pkgutil{dir.path() / "bin", "pkgutil"};
     FakeTool spctl{dir.path() / "bin", "spctl"};
-    SudoersRulesInUse rulesInUse;
     ManualClock clock;
     ThreadSet threads;
 };

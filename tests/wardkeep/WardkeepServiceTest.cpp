@@ -104,14 +104,13 @@ protected:
         layout.runuserPath = runuser.pathString();
         layout.brewToolPaths = {brew.pathString()};
         layout.sudoersDirectory = (dir / "etc" / "sudoers.d").string();
-        layout.visudoPath = visudo.pathString();
         layout.sudoPath = sudo.pathString();
         layout.temporaryDirectory = (dir / "tmp").string();
         layout.consoleUser = [this] { return consoleUser; };
         return layout;
     }
 
-    std::shared_ptr<Wardkeep> makeService() { return Wardkeep::create(layout(), clock, threads, rulesInUse); }
+    std::shared_ptr<Wardkeep> makeService() { return Wardkeep::create(layout(), clock, threads); }
 
     std::future<CommandResult> command(Wardkeep& service, const std::string& id, const std::string& tool,
                                        const std::vector<std::string>& arguments) {
@@ -154,8 +153,6 @@ protected:
     FakeTool runuser{dir.path() / "bin", "runuser"};  // starts mas as the console user
     FakeTool sudo{dir.path() / "bin", "sudo"};        // starts brew as the console user
     FakeTool brew{dir.path() / "bin", "brew"};
-    FakeTool visudo{dir.path() / "bin", "visudo"};
-    SudoersRulesInUse rulesInUse;
     std::optional<ConsoleUser> consoleUser;
     test::LogRecorder log;
     ManualClock clock;
@@ -195,9 +192,11 @@ TEST_F(WardkeepServiceTest, TheGateAndTheRulesRefuseBeforeAnythingRuns) {
         // good one.
         {tool, {"-R", "755", "../etc", root + "/Applications/A.app"}, 126, "Path outside allowlist: ../etc",
          "Rejected filesystem command: path outside allowlist: ../etc"},
-        // A link under a root that leads out of it.
-        {tool, {"755", root + "/Applications/link/file"}, 126, "Path outside allowlist: " + (dir / "outside" / "file").string(),
-         "Rejected filesystem command: path outside allowlist: " + (dir / "outside" / "file").string()},
+        // A link under a root that leads out of it: named as the caller wrote it, never where it leads.
+        {tool, {"755", root + "/Applications/link/file"}, 126, "Path outside allowlist: " + root + "/Applications/link/file",
+         "Rejected filesystem command: path outside allowlist: " + root + "/Applications/link/file"},
+        {tool, {"755", root + "/Applications/./link"}, 126, "Path outside allowlist: " + root + "/Applications/link",
+         "Rejected filesystem command: path outside allowlist: " + root + "/Applications/link"},
         {tool, {"755", "/etc/passwd"}, 126, "Path outside allowlist: /etc/passwd",
          "Rejected filesystem command: path outside allowlist: /etc/passwd"},
         {mas, {}, 126, "mas subcommand not permitted: (none)", "Rejected mas subcommand: (none)"},
@@ -406,7 +405,7 @@ TEST(WardkeepConfigurationFile, OnlyATrustedWellFormedFileIsRead) {
     TempDir dir;
     const auto good = dir.write("good.json", R"({"socketPath":"/run/x.sock","consoleUser":{"name":"a","uid":501},)"
                                              R"("filesystemRoots":["/srv/Applications/"],"masToolPaths":["/srv/mas"],)"
-                                             R"("applicationRoots":["/srv/Apps/"],"sudoersDirectory":"/srv/sudoers.d"})");
+                                             R"("applicationRoots":["/srv/Apps/"],"sudoersDirectory":"/srv/sudoers.d","visudoPath":"/usr/sbin/visudo"})");
     ::chmod(good.c_str(), 0644);
     auto loaded = loadWardkeepConfiguration(good, true);
     ASSERT_TRUE(loaded.has_value()) << loaded.error();
@@ -415,7 +414,8 @@ TEST(WardkeepConfigurationFile, OnlyATrustedWellFormedFileIsRead) {
     EXPECT_EQ(loaded->layout.consoleUser()->uid, 501u);
     EXPECT_EQ(loaded->layout.applicationRoots, std::vector<std::string>{"/srv/Apps/"});
     EXPECT_EQ(loaded->layout.sudoersDirectory, "/srv/sudoers.d");
-    EXPECT_EQ(loaded->layout.visudoPath, "/usr/sbin/visudo");
+    // Earlier versions' key is still read; shipped values stay where the file says nothing.
+    EXPECT_TRUE(loaded->layout.filesystemToolPaths.empty());
 
     const auto writable = dir.write("writable.json", "{}");
     ::chmod(writable.c_str(), 0664);
@@ -426,8 +426,15 @@ TEST(WardkeepConfigurationFile, OnlyATrustedWellFormedFileIsRead) {
              {"relative.json", R"({"runuserPath":"bin/runuser"})"},
              {"root.json", R"({"filesystemRoots":["/Applications"]})"},
              {"application-root.json", R"({"applicationRoots":["/Applications"]})"},
+             // Nothing may be made where root looks for programs, nor above it.
+             {"usr-local.json", R"({"filesystemRoots":["/usr/local/"]})"},
+             {"usr-local-bin.json", R"({"filesystemRoots":["/Applications/","/usr/local/bin/"]})"},
+             {"below-bin.json", R"({"filesystemRoots":["/usr/bin/x/"]})"},
+             {"usr.json", R"({"applicationRoots":["/usr/"]})"},
+             {"everything.json", R"({"filesystemRoots":["/"]})"},
+             {"dotted.json", R"({"filesystemRoots":["/usr/./local/../local/"]})"},
              {"visudo.json", R"({"visudoPath":"visudo"})"},
-             {"overlap.json", R"({"masToolPaths":["/bin/chmod"]})"},
+             {"overlap.json", R"({"filesystemToolPaths":["/bin/chmod"],"masToolPaths":["/bin/chmod"]})"},
              {"text.json", "not json"}}) {
         SCOPED_TRACE(name);
         const auto file = dir.write(name, body);
@@ -497,51 +504,57 @@ TEST_F(WardkeepServiceTest, BrewRequestsPassTheirRulesBeforeAnythingStarts) {
         EXPECT_EQ(result.status, 1);
         EXPECT_EQ(result.standardError, "Could not determine console user");
     }
-    EXPECT_TRUE(visudo.invocations().empty());
     EXPECT_TRUE(sudo.invocations().empty());
     EXPECT_TRUE(sudoersLeftovers(dir.path()).empty());
 }
 
-TEST_F(WardkeepServiceTest, ABrewRunHasItsRuleOnlyWhileItRuns) {
+// brew runs as the console user with that user's rights and nothing more: no sudoers rule is
+// written for any user (a passwordless rule would give every process of that user root), and
+// only files with the old rules' prefix are removed from the sudoers folder.
+TEST_F(WardkeepServiceTest, ABrewRunWritesNoSudoersRuleForAnyUser) {
+    const passwd* nobody = ::getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    struct Case {
+        const char* name;
+        ConsoleUser user;
+        std::optional<gid_t> administratorGroup;
+    };
+    const std::vector<Case> cases{
+        {"root", ConsoleUser{"tester", 0}, std::nullopt},
+        {"a member of the administrator group", ConsoleUser{"nobody", nobody->pw_uid}, nobody->pw_gid},
+        {"a user outside the administrator group", ConsoleUser{"nobody", nobody->pw_uid}, std::nullopt},
+    };
+    int index = 0;
+    for (const Case& c : cases) {
+        for (const char* subcommand : {"upgrade", "install", "reinstall", "uninstall", "list"}) {
+            SCOPED_TRACE(std::string(c.name) + " " + subcommand);
+            consoleUser = c.user;
+            FakeTool held(dir / "bin", "sudo-" + std::to_string(index++));
+            held.otherwise(FakeResponse{.standardOutput = "upgraded\n", .holdUntilReleased = true});
+            auto layout = this->layout();
+            layout.sudoPath = held.pathString();
+            layout.administratorGroup = c.administratorGroup;
+            auto service = Wardkeep::create(layout, clock, threads);
+            auto future = command(*service, "B", brew.pathString(), {subcommand, "firefox"});
+            ASSERT_TRUE(held.waitUntilSleeping(1));
+            EXPECT_TRUE(sudoersLeftovers(dir.path()).empty());  // while it runs
+            held.release();
+            const CommandResult result = get(future);
+            EXPECT_EQ(result.status, 0);
+            EXPECT_EQ(result.standardOutput, "upgraded\n");
+            EXPECT_TRUE(sudoersLeftovers(dir.path()).empty());
+        }
+    }
+
     consoleUser = ConsoleUser{"tester", ::getuid()};
-    visudo.otherwise(FakeResponse{});
-    sudo.otherwise(FakeResponse{.standardOutput = "upgraded\n", .holdUntilReleased = true});
+    sudo.otherwise(FakeResponse{.standardOutput = "upgraded\n"});
     auto service = makeService();
     const char* savedPath = std::getenv("PATH");
     const std::string saved = savedPath ? savedPath : "";
     ::setenv("PATH", "/usr/bin:/bin", 1);
     auto future = command(*service, "B", brew.pathString(), {"upgrade", "--cask", "--json=v2", "firefox", "libfoo@1.2", "c++"});
     ::setenv("PATH", saved.c_str(), 1);
-    ASSERT_TRUE(sudo.waitUntilSleeping(1));
-
-    // While it runs: one rule, 0440, for the console user, checked first on a private copy.
-    const auto rules = test::folderEntries(dir / "etc" / "sudoers.d");
-    ASSERT_EQ(rules.size(), 1u);
-    const std::string rulePath = (dir / "etc" / "sudoers.d" / rules.front()).string();
-    ASSERT_TRUE(rules.front().starts_with("tandrel-brew-"));
-    ASSERT_TRUE(Uuid::parse(rules.front().substr(13)).has_value());
-    EXPECT_EQ(rules.front().substr(13), Uuid::parse(rules.front().substr(13))->text());  // upper case
-    struct stat info {};
-    ASSERT_EQ(::stat(rulePath.c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 07777, 0440u);
-    EXPECT_EQ(test::readFile(rulePath), "tester" + std::string(Wardkeep::kSudoersRuleText));
-    ASSERT_EQ(visudo.invocations().size(), 1u);
-    const auto check = visudo.invocations().front().arguments;
-    ASSERT_EQ(check.size(), 2u);
-    EXPECT_EQ(check[0], "-cf");
-    EXPECT_TRUE(check[1].starts_with((dir / "tmp" / "tandrel_brew_sudoers_").string())) << check[1];
-    EXPECT_TRUE(check[1].ends_with("/sudoers-check"));
-    EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(check[1]).parent_path()));
-    // A new connection's clean-up leaves the rule of a run under way alone.
-    auto other = makeService();
-    EXPECT_TRUE(std::filesystem::exists(rulePath));
-
-    sudo.release();
-    const CommandResult result = get(future);
-    EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.standardOutput, "upgraded\n");
-    EXPECT_TRUE(sudoersLeftovers(dir.path()).empty());
-    const std::string uid = std::to_string(::getuid());
+    EXPECT_EQ(get(future).status, 0);
     const passwd* entry = ::getpwuid(::getuid());
     ASSERT_NE(entry, nullptr);
     EXPECT_EQ(sudo.invocations().front().arguments,
@@ -550,20 +563,18 @@ TEST_F(WardkeepServiceTest, ABrewRunHasItsRuleOnlyWhileItRuns) {
                                         std::string("HOME=") + entry->pw_dir, "USER=tester", "HOMEBREW_NO_AUTO_UPDATE=1",
                                         "HOMEBREW_NO_INSTALL_CLEANUP=1", "HOMEBREW_NO_ANALYTICS=1", "HOMEBREW_NO_ENV_HINTS=1",
                                         brew.pathString(), "upgrade", "--cask", "--json=v2", "firefox", "libfoo@1.2", "c++"}));
-    const auto messages = log.messages("Daemon");
-    EXPECT_NE(std::find(messages.begin(), messages.end(), "Installed temporary sudoers rule: " + rulePath), messages.end());
-    EXPECT_NE(std::find(messages.begin(), messages.end(), "Removed temporary sudoers rule: " + rulePath), messages.end());
+    for (const auto& message : log.messages("Daemon")) EXPECT_EQ(message.find("sudoers"), std::string::npos) << message;
 }
 
-TEST_F(WardkeepServiceTest, TheRuleIsGoneAfterEveryEndingOfTheRun) {
+TEST_F(WardkeepServiceTest, EveryEndingOfABrewRunIsReported) {
     consoleUser = ConsoleUser{"tester", ::getuid()};
-    visudo.otherwise(FakeResponse{});
     sudo.onPrefix({"-u", "tester", "--set-home", "/usr/bin/env"}, FakeResponse{.standardError = "failed\n", .exitCode = 1});
     auto service = makeService();
     // Failure.
     auto failed = command(*service, "F", brew.pathString(), {"install", "firefox"});
-    EXPECT_EQ(get(failed).status, 1);
-    EXPECT_TRUE(sudoersLeftovers(dir.path()).empty());
+    const CommandResult failure = get(failed);
+    EXPECT_EQ(failure.status, 1);
+    EXPECT_EQ(failure.standardError, "failed\n");
 
     // Time-out and cancellation.
     FakeTool slow(dir / "bin", "slow-sudo");
@@ -572,133 +583,41 @@ TEST_F(WardkeepServiceTest, TheRuleIsGoneAfterEveryEndingOfTheRun) {
         SCOPED_TRACE(timedOut ? "time-out" : "cancel");
         auto layout = this->layout();
         layout.sudoPath = slow.pathString();
-        auto slowService = Wardkeep::create(layout, clock, threads, rulesInUse);
+        auto slowService = Wardkeep::create(layout, clock, threads);
         const std::size_t started = slow.invocations().size();
         auto future = command(*slowService, "S", brew.pathString(), {"reinstall", "firefox"});
         ASSERT_TRUE(slow.waitUntilSleeping(started + 1));
-        ASSERT_EQ(test::folderEntries(dir / "etc" / "sudoers.d").size(), 1u);
         if (timedOut) {
             ASSERT_TRUE(clock.waitForSleepers(1));
             clock.advance(600);
-            EXPECT_EQ(get(future).status, 124);
+            const CommandResult result = get(future);
+            EXPECT_EQ(result.status, 124);
+            EXPECT_TRUE(result.standardError.ends_with("\nProcess timed out after 600s and was killed")) << result.standardError;
         } else {
             EXPECT_TRUE(cancel(*slowService, "S"));
             EXPECT_NE(get(future).status, 0);
         }
-        EXPECT_TRUE(sudoersLeftovers(dir.path()).empty());
     }
 
     // A launcher that cannot start.
     auto layout = this->layout();
     layout.sudoPath = (dir / "bin" / "absent").string();
-    auto broken = Wardkeep::create(layout, clock, threads, rulesInUse);
+    auto broken = Wardkeep::create(layout, clock, threads);
     auto future = command(*broken, "X", brew.pathString(), {"uninstall", "firefox"});
     const CommandResult result = get(future);
     EXPECT_EQ(result.status, 127);
     EXPECT_TRUE(result.standardError.starts_with("Failed to start tool: ")) << result.standardError;
     EXPECT_TRUE(sudoersLeftovers(dir.path()).empty());
-    EXPECT_TRUE(log.messages("Daemon").back().starts_with("Removed temporary sudoers rule: "));
 }
 
-TEST_F(WardkeepServiceTest, ARejectedCheckOrAReadOnlyRunStartsWithoutARule) {
-    consoleUser = ConsoleUser{"tester", ::getuid()};
-    visudo.otherwise(FakeResponse{.exitCode = 1});
-    sudo.otherwise(FakeResponse{.standardOutput = "ran\n"});
-    auto service = makeService();
-    auto rejected = command(*service, "R", brew.pathString(), {"upgrade", "firefox"});
-    EXPECT_EQ(get(rejected).status, 0);
-    EXPECT_EQ(sudo.invocations().size(), 1u);
-    EXPECT_TRUE(sudoersLeftovers(dir.path()).empty());
-    const auto messages = log.messages("Daemon");
-    EXPECT_NE(std::find(messages.begin(), messages.end(), "visudo validation failed — skipping sudoers rule"), messages.end());
-
-    for (const char* readOnly : {"info", "list", "outdated"}) {
-        auto future = command(*service, "L", brew.pathString(), {readOnly, "--json=v2"});
-        EXPECT_EQ(get(future).status, 0);
-    }
-    EXPECT_EQ(visudo.invocations().size(), 1u);  // only for the upgrade
-    EXPECT_EQ(sudo.invocations().size(), 4u);
-    EXPECT_TRUE(sudoersLeftovers(dir.path()).empty());
-}
-
-TEST_F(WardkeepServiceTest, StaleRulesAreRemovedWhenAServiceIsCreated) {
+TEST_F(WardkeepServiceTest, RulesOfEarlierVersionsAreRemovedWhenAServiceIsCreated) {
     const auto folder = dir / "etc" / "sudoers.d";
     const std::string stale = (folder / "tandrel-brew-STALE").string();
-    const std::string live = (folder / "tandrel-brew-LIVE").string();
-    for (const auto& path : {stale, live, (folder / "other-rule").string()}) std::ofstream(path) << "x";
-    rulesInUse.insert(live, clock.now());
+    for (const auto& path : {stale, (folder / "other-rule").string()}) std::ofstream(path) << "x";
     auto service = makeService();
-    EXPECT_EQ(test::folderEntries(folder), (std::vector<std::string>{"other-rule", "tandrel-brew-LIVE"}));
+    EXPECT_EQ(test::folderEntries(folder), (std::vector<std::string>{"other-rule"}));
     const auto messages = log.messages("Daemon");
     EXPECT_NE(std::find(messages.begin(), messages.end(), "Cleaned up stale sudoers rule: " + stale), messages.end());
-}
-
-// The rule lets the user run, without a password, only tools an administrator could run through
-// sudo anyway: it is made only for an administrator, keeps no environment, names no tool that
-// starts other programs, and lives no longer than its run.
-TEST_F(WardkeepServiceTest, TheSudoersRuleGrantsNothingNewAndLivesNoLongerThanItsRun) {
-    const std::string text = std::string(Wardkeep::kSudoersRuleText);
-    EXPECT_EQ(text, " ALL=(ALL) NOPASSWD: /usr/sbin/chown, /bin/chmod, /bin/mkdir, /bin/rmdir, /bin/rm, /bin/mv, /bin/cp, "
-                    "/usr/bin/touch, /usr/sbin/pkgutil\n");
-    for (const char* absent : {"SETENV", "xargs", "find", "/bin/ln", "defaults", "launchctl"})
-        EXPECT_EQ(text.find(absent), std::string::npos) << absent;
-
-    const passwd* nobody = ::getpwnam("nobody");
-    ASSERT_NE(nobody, nullptr);
-    const auto sudo = wardkeepGroupId("sudo");
-    ASSERT_TRUE(sudo.has_value());
-    struct Case {
-        const char* name;
-        ConsoleUser user;
-        std::optional<gid_t> administratorGroup;
-        bool ruleInstalled;
-    };
-    const std::vector<Case> cases{
-        {"root", ConsoleUser{"tester", 0}, sudo, true},
-        {"a member of the administrator group", ConsoleUser{"nobody", nobody->pw_uid}, nobody->pw_gid, true},
-        {"a user outside the administrator group", ConsoleUser{"nobody", nobody->pw_uid}, sudo, false},
-        {"any user where no administrator group exists", ConsoleUser{"nobody", nobody->pw_uid}, std::nullopt, false},
-    };
-    visudo.otherwise(FakeResponse{});
-    int index = 0;
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        consoleUser = c.user;
-        FakeTool held(dir / "bin", "sudo-" + std::to_string(index++));
-        held.otherwise(FakeResponse{.standardOutput = "upgraded\n", .holdUntilReleased = true});
-        auto layout = this->layout();
-        layout.sudoPath = held.pathString();
-        layout.administratorGroup = c.administratorGroup;
-        auto service = Wardkeep::create(layout, clock, threads, rulesInUse);
-        auto future = command(*service, "B", brew.pathString(), {"upgrade", "firefox"});
-        ASSERT_TRUE(held.waitUntilSleeping(1));
-        const auto rules = test::folderEntries(dir / "etc" / "sudoers.d");
-        if (c.ruleInstalled) {
-            ASSERT_EQ(rules.size(), 1u);
-            EXPECT_EQ(test::readFile(dir / "etc" / "sudoers.d" / rules.front()), c.user.name + text);
-        } else {
-            EXPECT_TRUE(rules.empty());  // brew still runs, as the user, with the user's own rights
-        }
-        held.release();
-        EXPECT_EQ(get(future).status, 0);
-        EXPECT_TRUE(sudoersLeftovers(dir.path()).empty());
-    }
-
-    // A rule held by a run older than a run may last goes at the next clean-up.
-    const auto folder = dir / "etc" / "sudoers.d";
-    const std::string held = (folder / "tandrel-brew-HELD").string();
-    std::ofstream(held) << "x";
-    rulesInUse.insert(held, 1000);
-    rulesInUse.removeStale(folder.string(), 1000 + Wardkeep::brewRunTimeout, Wardkeep::brewRunTimeout);
-    EXPECT_TRUE(std::filesystem::exists(held));
-    rulesInUse.removeStale(folder.string(), 1001 + Wardkeep::brewRunTimeout, Wardkeep::brewRunTimeout);
-    EXPECT_FALSE(std::filesystem::exists(held));
-    EXPECT_EQ(log.messages("Daemon").back(), "Removed temporary sudoers rule: " + held);
-    // Stopping removes every rule, held or not.
-    for (const char* name : {"tandrel-brew-A", "tandrel-brew-B"}) std::ofstream(folder / name) << "x";
-    rulesInUse.insert((folder / "tandrel-brew-A").string(), clock.now());
-    rulesInUse.removeAll(folder.string());
-    EXPECT_TRUE(test::folderEntries(folder).empty());
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 #include "Wardkeep.h"
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <sys/types.h>
 
 #include <algorithm>
@@ -87,17 +90,12 @@ void collectDescendants(const std::vector<ProcessEntry>& table, pid_t root, std:
 
 }  // namespace
 
-Wardkeep::Wardkeep(const WardkeepSystemLayout& layout, Clock& clock, ThreadSet& commandThreads, SudoersRulesInUse& rulesInUse,
-                   CallerIdentity caller)
-    : layout_(layout),
-      clock_(clock),
-      commandThreads_(commandThreads),
-      rulesInUse_(rulesInUse),
-      gate_(layout_, std::move(caller)) {}
+Wardkeep::Wardkeep(const WardkeepSystemLayout& layout, Clock& clock, ThreadSet& commandThreads, CallerIdentity caller)
+    : layout_(layout), clock_(clock), commandThreads_(commandThreads), gate_(layout_, std::move(caller)) {}
 
 std::shared_ptr<Wardkeep> Wardkeep::create(const WardkeepSystemLayout& layout, Clock& clock, ThreadSet& commandThreads,
-                                           SudoersRulesInUse& rulesInUse, CallerIdentity caller) {
-    auto service = std::shared_ptr<Wardkeep>(new Wardkeep(layout, clock, commandThreads, rulesInUse, std::move(caller)));
+                                           CallerIdentity caller) {
+    auto service = std::shared_ptr<Wardkeep>(new Wardkeep(layout, clock, commandThreads, std::move(caller)));
     service->removeStaleSudoersRules();
     return service;
 }
@@ -171,7 +169,13 @@ void Wardkeep::runProcess(const std::string& commandID, const std::string& toolP
     request.standardOutputCap = kMaximumOutputBytesPerStream;
     request.standardErrorCap = kMaximumOutputBytesPerStream;
     request.capEndsGroup = false;
-    request.gracePeriod = std::chrono::seconds(2);
+    request.gracePeriod = kGracePeriod;
+    // A descendant that keeps an output pipe after the tool's exit is left running, and its
+    // stream is replied empty, after 5 s; the daemon then closes its end of the pipe rather than
+    // read on in the background (a thread and a descriptor per left-behind process would
+    // let a client's tools use the helper up).
+    request.drainLimit = std::chrono::seconds(5);
+    request.endGroupWhenOutputAbandoned = false;
     auto started = Subprocess::start(std::move(request));
     if (!started) {
         const std::string description = started.error().description();
@@ -204,7 +208,7 @@ void Wardkeep::runProcess(const std::string& commandID, const std::string& toolP
 void Wardkeep::awaitProcess(std::shared_ptr<Subprocess> process, double timeout, CommandReply reply, std::string commandID) {
     const pid_t pid = process->pid();
     std::jthread deadline([this, &process, due = clock_.now() + timeout](std::stop_token stop) {
-        if (clock_.sleepUntil(due, stop)) terminateProcessTree(*process, true);
+        if (clock_.sleepUntil(due, stop)) endAfterGracePeriod(terminateProcessTree(*process, true));
     });
     auto result = process->wait();
     deadline.request_stop();
@@ -223,6 +227,9 @@ void Wardkeep::awaitProcess(std::shared_ptr<Subprocess> process, double timeout,
         reply(1, "", result.error().description());
         return;
     }
+    // A stream a left-behind descendant still held never ended: it is replied empty.
+    if (result->standardOutputAbandoned) result->standardOutput.clear();
+    if (result->standardErrorAbandoned) result->standardError.clear();
     std::string standardOutput = replyText(std::move(result->standardOutput), result->standardOutputTruncated);
     std::string standardError = replyText(std::move(result->standardError), result->standardErrorTruncated);
     if (result->timedOut) {
@@ -239,16 +246,43 @@ void Wardkeep::awaitProcess(std::shared_ptr<Subprocess> process, double timeout,
     reply(status, std::move(standardOutput), std::move(standardError));
 }
 
-void Wardkeep::terminateProcessTree(Subprocess& process, bool timedOut) {
+std::vector<FileDescriptor> Wardkeep::terminateProcessTree(Subprocess& process, bool timedOut) {
+    // Every process of the tree gets SIGTERM first and SIGKILL once the grace period has passed.
     // Descendants that left the command's process group (a new session, a group of their own)
-    // are found through their parents and killed first; the group then gets SIGTERM, and SIGKILL
-    // after the grace period. The leader is not reaped before that, so the group id cannot have
-    // been reused.
+    // are found through their parents and held by pidfds, so that the later SIGKILL can never
+    // reach a process that has since taken over a pid; the group is signalled as a whole, and
+    // its leader is not reaped before its SIGKILL, so the group id cannot have been reused.
     std::vector<ProcessEntry> descendants;
     collectDescendants(processTable(), process.pid(), descendants, 0);
-    for (const ProcessEntry& entry : descendants)
-        if (entry.group != process.pid()) ::kill(entry.pid, SIGKILL);
+    std::vector<FileDescriptor> outside;
+    for (const ProcessEntry& entry : descendants) {
+        if (entry.group == process.pid()) continue;
+        FileDescriptor pidfd(static_cast<int>(::syscall(SYS_pidfd_open, entry.pid, 0)));
+        if (!pidfd.valid()) continue;  // already gone
+        ::syscall(SYS_pidfd_send_signal, pidfd.get(), SIGTERM, nullptr, 0);
+        outside.push_back(std::move(pidfd));
+    }
     process.terminateGroup(timedOut ? SubprocessStopReason::timedOut : SubprocessStopReason::cancelled);
+    return outside;
+}
+
+void Wardkeep::endAfterGracePeriod(std::vector<FileDescriptor> pidfds) {
+    const auto due = std::chrono::steady_clock::now() + kGracePeriod;
+    for (;;) {
+        std::vector<pollfd> running;
+        for (const FileDescriptor& pidfd : pidfds) running.push_back(pollfd{pidfd.get(), POLLIN, 0});
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(due - std::chrono::steady_clock::now()).count();
+        if (left <= 0) break;
+        const int ready = ::poll(running.data(), running.size(), static_cast<int>(left));
+        if (ready < 0 && errno == EINTR) continue;
+        // A pidfd becomes readable when its process has ended.
+        std::vector<FileDescriptor> still;
+        for (std::size_t index = 0; index < pidfds.size(); ++index)
+            if (ready <= 0 || (running[index].revents & POLLIN) == 0) still.push_back(std::move(pidfds[index]));
+        pidfds = std::move(still);
+        if (pidfds.empty() || ready <= 0) break;
+    }
+    for (const FileDescriptor& pidfd : pidfds) ::syscall(SYS_pidfd_send_signal, pidfd.get(), SIGKILL, nullptr, 0);
 }
 
 void Wardkeep::cancelCommand(const std::string& commandID, const std::function<void(bool)>& reply) {
@@ -263,7 +297,16 @@ void Wardkeep::cancelCommand(const std::string& commandID, const std::function<v
         return;
     }
     daemonLog(UpdateLogLevel::info, "Cancelling command id: " + commandID);
-    terminateProcessTree(*process, false);
+    auto outside = terminateProcessTree(*process, false);
+    if (!outside.empty()) {
+        // Their SIGKILL comes from a worker: the connection goes on reading meanwhile.
+        auto pidfds = std::make_shared<std::vector<FileDescriptor>>(std::move(outside));
+        try {
+            commandThreads_.spawn([pidfds] { endAfterGracePeriod(std::move(*pidfds)); });
+        } catch (const std::system_error&) {
+            endAfterGracePeriod(std::move(*pidfds));
+        }
+    }
     reply(true);
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -21,26 +22,6 @@ class Clock;
 class Subprocess;
 class ThreadSet;
 
-// The temporary sudoers rules of the Homebrew runs under way, over every connection: the
-// clean-up of stale rules leaves these alone until they are older than a run may last.
-class SudoersRulesInUse {
-public:
-    // `installedAt` on the daemon's clock.
-    void insert(const std::string& path, double installedAt);
-    void erase(const std::string& path);
-    // Removes every rule file in the folder that no run holds, and a held one installed more
-    // than `maximumAge` seconds before `now` (its run outlived its time-out), logging each.
-    void removeStale(const std::string& sudoersDirectory, double now, double maximumAge);
-    // The daemon is stopping: removes every rule file in the folder, held or not.
-    void removeAll(const std::string& sudoersDirectory);
-
-private:
-    void remove(const std::string& sudoersDirectory, const std::function<bool(const std::string&)>& keep);
-
-    std::mutex mutex_;
-    std::map<std::string, double> paths_;
-};
-
 // The service object of one accepted connection: the helper's methods, the runners of what its
 // gate (WardkeepGate, the whole policy) admits, and the process runner. Every method
 // returns at once and calls its reply exactly once, later (from the runner's waiting thread)
@@ -55,10 +36,9 @@ public:
     static constexpr std::string_view kOutputTruncatedNote = "\n[output truncated]";
 
     // `commandThreads` runs the waiting work of every started process.
-    // Creating one removes the stale sudoers rules that `rulesInUse` does not hold.
+    // Creating one removes the sudoers rules an earlier version of the helper left behind.
     // `caller` is the connected peer's user: a copy's source is read with its rights.
     static std::shared_ptr<Wardkeep> create(const WardkeepSystemLayout& layout, Clock& clock, ThreadSet& commandThreads,
-                                            SudoersRulesInUse& rulesInUse,
                                             CallerIdentity caller = CallerIdentity::ofThisProcess());
 
     // CFBundleVersion of an information property list when it is a string, else "0".
@@ -117,19 +97,15 @@ public:
                            const ProcessLaunch& launch = {});
 
     // --- Homebrew ---
+    // brew runs as the console user and nothing more: Homebrew on Linux lives in a prefix its
+    // user owns and never needs root, so no sudoers rule is written for it (a passwordless rule
+    // would give every process of that user root while it lasted). Earlier versions of the helper
+    // wrote rules named with this prefix into the sudoers folder; any such file found there is
+    // removed.
     static constexpr std::string_view kSudoersRulePrefix = "tandrel-brew-";
-    // The text of a rule after the user's name. It lets the user run, without a password, only
-    // tools that change files (as an administrator could with sudo and a password); none of them
-    // runs other programs or keeps the caller's environment.
-    static constexpr std::string_view kSudoersRuleText =
-        " ALL=(ALL) NOPASSWD: /usr/sbin/chown, /bin/chmod, /bin/mkdir, /bin/rmdir, /bin/rm, /bin/mv, /bin/cp, "
-        "/usr/bin/touch, /usr/sbin/pkgutil\n";
-    // The runner, removing the temporary rule (when one was installed) before the reply on
-    // every ending: a start failure, the process's end, its cancellation or time-out.
-    void runSudoersProcess(const std::string& commandID, const std::string& toolPath,
-                           const std::vector<std::string>& arguments, std::optional<double> timeout, bool ruleInstalled,
-                           const std::string& rulePath, CommandReply reply);
     void removeStaleSudoersRules();
+    // Removes every rule file with the prefix from the folder, logging each.
+    static void removeStaleSudoersRules(const std::string& sudoersDirectory);
 
     // --- Verified package installation ---
     static constexpr std::string_view kPackageRejected = "Verified package request was rejected";
@@ -155,8 +131,6 @@ public:
     static inline const std::set<std::string> allowedMasSubcommands{"upgrade", "install", "outdated", "list"};
     static inline const std::set<std::string> allowedBrewSubcommands{"upgrade", "install", "reinstall", "uninstall",
                                                                      "info",    "list",    "outdated"};
-    // Subcommands that only read: they run without a sudoers rule.
-    static inline const std::set<std::string> readOnlyBrewSubcommands{"info", "list", "outdated"};
     static inline const std::set<std::string> allowedBrewFlags{"--cask", "--formula", "--force", "--greedy", "--adopt",
                                                                "--zap",  "--installed", "--verbose", "--json", "--quiet"};
     const double processTimeout = 90;
@@ -165,25 +139,24 @@ public:
     const double brewProcessTimeout = brewRunTimeout;
 
 private:
-    Wardkeep(const WardkeepSystemLayout& layout, Clock& clock, ThreadSet& commandThreads, SudoersRulesInUse& rulesInUse,
-             CallerIdentity caller);
+    Wardkeep(const WardkeepSystemLayout& layout, Clock& clock, ThreadSet& commandThreads, CallerIdentity caller);
 
     // The console user's search path: this process's PATH (or the system default) with the
     // Homebrew folders put in front.
     static std::string consoleSearchPath();
-    // Checks and installs a rule for the user; its path when installed. Only an administrator
-    // (a user who could run these tools through sudo anyway) gets one.
-    std::optional<std::string> installSudoersRule(const ConsoleUser& user);
 
     void awaitProcess(std::shared_ptr<Subprocess> process, double timeout, CommandReply reply, std::string commandID);
-    // Ends a command: every descendant outside its process group, then the group (TERM now,
-    // KILL after the grace period).
-    static void terminateProcessTree(Subprocess& process, bool timedOut);
+    // Ends a command: SIGTERM now to every descendant outside its process group and to the group
+    // (whose SIGKILL follows after the grace period); returns pidfds of the descendants outside
+    // the group, for endAfterGracePeriod.
+    static std::vector<FileDescriptor> terminateProcessTree(Subprocess& process, bool timedOut);
+    // Waits until the processes have ended or the grace period has passed; SIGKILL to the rest.
+    static void endAfterGracePeriod(std::vector<FileDescriptor> pidfds);
+    static constexpr std::chrono::milliseconds kGracePeriod{2000};
 
     const WardkeepSystemLayout layout_;
     Clock& clock_;
     ThreadSet& commandThreads_;
-    SudoersRulesInUse& rulesInUse_;
     const WardkeepGate gate_;
     mutable std::mutex activeProcessesLock_;
     std::map<std::string, std::shared_ptr<Subprocess>> activeProcesses_;

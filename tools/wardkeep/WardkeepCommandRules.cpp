@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "base/Clock.h"
 #include "base/FileDescriptor.h"
 
 #include "DaemonLog.h"
@@ -42,11 +43,21 @@ const char* toolName(FilesystemTool tool) {
     return "tool";
 }
 
-// Changes the mode or the owner of one object the walk opened (O_PATH, never a link).
+// What a refusal of a file with other hard links says.
+constexpr std::string_view kOtherLinks = "has other hard links and belongs to another user";
+
+// Changes the mode or the owner of one object the walk opened (O_PATH, never a link). A regular
+// file with more than one link may be another name of a file anywhere on the file system (such
+// as /etc/shadow): unless it is the caller's own, it is refused (EMLINK) whatever
+// fs.protected_hardlinks says.
 bool changeOne(const AllowedCommand& command, int fd) {
     struct stat info {};
     if (::fstat(fd, &info) != 0) return false;
     if (S_ISLNK(info.st_mode)) return true;
+    if (S_ISREG(info.st_mode) && info.st_nlink > 1 && info.st_uid != command.caller().uid) {
+        errno = EMLINK;
+        return false;
+    }
     if (command.tool() == FilesystemTool::chmod) {
         // chmod of an O_PATH descriptor goes through its /proc name, which is that very object.
         return ::chmod(descriptorPath(fd).c_str(), command.mode()) == 0;
@@ -54,11 +65,12 @@ bool changeOne(const AllowedCommand& command, int fd) {
     return ::fchownat(fd, "", command.owner(), command.group(), AT_EMPTY_PATH) == 0;
 }
 
-// One filesystem operation on the opened operands; the problems in the tool's words.
-bool performFilesystemCommand(AllowedCommand& command, std::string& problems) {
+// One filesystem operation on the opened operands; the problems in the tool's words, each naming
+// the path as the caller wrote it. A copy keeps to `copying` (free space, time limit).
+bool performFilesystemCommand(AllowedCommand& command, const CopyConditions& copying, std::string& problems) {
     const std::string tool = toolName(command.tool());
     auto failed = [&](const OpenedOperand& operand, int error) {
-        problems += tool + ": " + operand.text + ": " + std::strerror(error) + "\n";
+        problems += tool + ": " + operand.text + ": " + (error == EMLINK ? std::string(kOtherLinks) : std::strerror(error)) + "\n";
         return false;
     };
     auto& operands = command.operands();
@@ -87,7 +99,7 @@ bool performFilesystemCommand(AllowedCommand& command, std::string& problems) {
         const FileDescriptor destination(::openat(to.folder.get(), to.name.c_str(),
                                                   O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (!destination.valid()) return failed(to, errno);
-        if (!copyDescriptorContents(source.get(), destination.get()) || ::fchmod(destination.get(), info.st_mode & 0777) != 0) {
+        if (!copyDescriptorContents(source.get(), destination.get(), copying) || ::fchmod(destination.get(), info.st_mode & 0777) != 0) {
             const int error = errno;
             ::unlinkat(to.folder.get(), to.name.c_str(), 0);
             return failed(to, error);
@@ -175,11 +187,24 @@ std::string Wardkeep::consoleSearchPath() {
 
 void Wardkeep::runFilesystemCommand(AllowedCommand command, CommandReply reply) {
     auto work = [self = shared_from_this(), command = std::make_shared<AllowedCommand>(std::move(command)), reply] {
+        // A copy writes as root: it holds no hole of a sparse source, leaves its file system room
+        // to spare and ends at the time limit of any other tool.
+        CopyConditions copying;
+        copying.keepFreeSpace = true;
+        bool timedOut = false;
+        copying.mayContinue = [&, due = self->clock_.now() + self->processTimeout] {
+            timedOut = self->clock_.now() >= due;
+            return !timedOut;
+        };
         std::string problems;
-        const bool done = performFilesystemCommand(*command, problems);
-        const std::int32_t status = done ? 0 : 1;
+        const bool done = performFilesystemCommand(*command, copying, problems);
+        const std::int32_t status = done ? 0 : timedOut ? 124 : 1;
         daemonLog(done ? UpdateLogLevel::info : UpdateLogLevel::error,
                   std::string("Filesystem command ") + toolName(command->tool()) + " ended with status " + std::to_string(status));
+        if (timedOut) {
+            const long seconds = static_cast<long>(self->processTimeout);
+            problems += "\nProcess timed out after " + std::to_string(seconds) + "s and was killed";
+        }
         reply(status, "", problems);
     };
     try {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <limits>
 #include <sstream>
@@ -51,6 +52,18 @@ std::expected<std::string, std::string> absolutePath(const nlohmann::json& value
     if (!value.is_string() || value.get<std::string>().empty() || value.get<std::string>().front() != '/')
         return std::unexpected(std::string("\"") + key + "\" must be an absolute path");
     return value.get<std::string>();
+}
+
+// Whether the folder is a folder of root's search path (systemd's default PATH and sudo's
+// secure_path on Debian), holds one, or lies in one: root would then run what is written there.
+bool touchesRootsSearchPath(const std::string& root) {
+    std::string folder = std::filesystem::path(root).lexically_normal().generic_string();
+    if (!folder.ends_with('/')) folder += '/';
+    for (const char* onPath : {"/usr/local/sbin/", "/usr/local/bin/", "/usr/sbin/", "/usr/bin/", "/sbin/", "/bin/"}) {
+        const std::string_view path(onPath);
+        if (path.starts_with(folder) || folder.starts_with(path)) return true;
+    }
+    return false;
 }
 
 }  // namespace
@@ -108,9 +121,12 @@ std::expected<WardkeepConfiguration, std::string> loadWardkeepConfiguration(cons
         } else if (key == "filesystemRoots" || key == "applicationRoots") {
             auto roots = texts(value, key.c_str());
             if (!roots) return fail(roots.error());
-            for (const auto& root : *roots)
+            for (const auto& root : *roots) {
                 if (root.front() != '/' || root.back() != '/')
                     return fail("\"" + key + "\" must be absolute folders ending in a slash");
+                if (touchesRootsSearchPath(root))
+                    return fail("\"" + key + "\" may not name " + root + ": it holds or lies in a folder of root's PATH");
+            }
             (key == "filesystemRoots" ? layout.filesystemRoots : layout.applicationRoots) = std::move(*roots);
         } else if (key == "packageFolders") {
             auto folders = texts(value, "packageFolders");
@@ -133,7 +149,6 @@ std::expected<WardkeepConfiguration, std::string> loadWardkeepConfiguration(cons
                                           : key == "dittoPath"          ? &layout.dittoPath
                                           : key == "xattrPath"          ? &layout.xattrPath
                                           : key == "sudoersDirectory"   ? &layout.sudoersDirectory
-                                          : key == "visudoPath"         ? &layout.visudoPath
                                           : key == "sudoPath"           ? &layout.sudoPath
                                           : key == "temporaryDirectory" ? &layout.temporaryDirectory
                                           : key == "pkgutilPath"        ? &layout.pkgutilPath
@@ -143,10 +158,17 @@ std::expected<WardkeepConfiguration, std::string> loadWardkeepConfiguration(cons
             auto path = absolutePath(value, key.c_str());
             if (!path) return fail(path.error());
             *setting = *path;
+        } else if (key == "visudoPath") {
+            // Named by configurations of earlier versions, which checked a sudoers rule with it.
+            if (auto path = absolutePath(value, "visudoPath"); !path) return fail(path.error());
         } else if (key == "administratorGroup") {
             if (!value.is_string()) return fail("\"administratorGroup\" must be the name of a group");
             layout.administratorGroup = wardkeepGroupId(value.get<std::string>());
             if (!layout.administratorGroup) return fail("the group \"" + value.get<std::string>() + "\" does not exist");
+        } else if (key == "connectionIdleSeconds") {
+            if (!value.is_number() || value.get<double>() < 1 || value.get<double>() > 3600)
+                return fail("\"connectionIdleSeconds\" must be a number of seconds from 1 to 3600");
+            layout.connectionIdleSeconds = value.get<double>();
         } else if (key == "consoleUser") {
             if (value.is_null()) {
                 layout.consoleUser = [] { return std::optional<ConsoleUser>(); };

@@ -25,14 +25,18 @@ struct ConsoleUser {
 // configuration file may place them elsewhere (tests put the roots in a temporary folder and
 // the tools at fakes); no setting switches a check off.
 struct WardkeepSystemLayout {
-    std::set<std::string> filesystemToolPaths{"/usr/sbin/chown", "/bin/chmod", "/bin/mkdir", "/bin/rmdir",
-                                              "/bin/rm",         "/bin/mv",    "/bin/cp",    "/usr/bin/touch"};
+    // The filesystem tools (chown, chmod, mkdir, rmdir, rm, mv, cp, touch by their paths). None
+    // by default: the program never sends one, so the family is refused like any unknown tool
+    // unless the configuration names tools and roots for it.
+    std::set<std::string> filesystemToolPaths;
     std::set<std::string> masToolPaths{"/opt/homebrew/bin/mas", "/usr/local/bin/mas"};
     // An entry "~/..." names a brew below the console user's home folder.
     std::set<std::string> brewToolPaths{"/opt/homebrew/bin/brew", "/usr/local/bin/brew",
                                         "/home/linuxbrew/.linuxbrew/bin/brew", "~/.linuxbrew/bin/brew"};
-    // Tested in this order, each with its trailing slash.
-    std::vector<std::string> filesystemRoots{"/Applications/", "/Library/", "/usr/local/"};
+    // The folders the filesystem tools may act below, tested in this order, each with its trailing
+    // slash. None by default. No root may hold or lie in a folder of root's search path (which
+    // /usr/local heads on Linux), nor may an application root.
+    std::vector<std::string> filesystemRoots;
     // Runs a command as the console user, with that user's groups and a clean environment:
     // "<runuser> -u <name> -- <command...>".
     std::string runuserPath = "/usr/sbin/runuser";
@@ -43,12 +47,11 @@ struct WardkeepSystemLayout {
     // ("<xattr> -dr com.apple.quarantine PATH") of bundle mutations.
     std::string dittoPath = "/usr/bin/ditto";
     std::string xattrPath = "/usr/bin/xattr";
-    // Homebrew runs: the folder of the temporary sudoers rule, the checker it must pass, sudo
-    // (which starts brew as the console user) and the helper's own temporary folder, where the
-    // rule is checked before it is installed.
+    // Homebrew runs: sudo, started by root, starts brew as the console user. No sudoers rule is
+    // written; rules an earlier version left in the sudoers folder are removed.
     std::string sudoersDirectory = "/etc/sudoers.d";
-    std::string visudoPath = "/usr/sbin/visudo";
     std::string sudoPath = "/usr/bin/sudo";
+    // The helper's own temporary folder (copies of packages being installed).
     std::string temporaryDirectory = "/tmp";
     // Verified package installation: the private temporary folders a package must lie in, each
     // with its trailing slash, where "%u" stands for the requesting user's uid and "%h" for that
@@ -65,6 +68,9 @@ struct WardkeepSystemLayout {
     std::optional<gid_t> administratorGroup;
     // The console user; nullopt when nobody is logged in at the console.
     std::function<std::optional<ConsoleUser>()> consoleUser;
+    // How long a connection may send nothing: inside a request always, and between requests
+    // while no reply is owed on it. It is then closed.
+    double connectionIdleSeconds = 60;
 };
 
 struct WardkeepConfiguration {
@@ -81,12 +87,13 @@ std::optional<ConsoleUser> consoleUserOfSeat0();
 
 // Reads the configuration file: a JSON object with any of "socketPath", "anchorFiles",
 // "filesystemRoots", "filesystemToolPaths", "masToolPaths", "brewToolPaths", "runuserPath",
-// "applicationRoots", "dittoPath", "xattrPath", "sudoersDirectory", "visudoPath", "sudoPath",
+// "applicationRoots", "dittoPath", "xattrPath", "sudoersDirectory", "sudoPath",
 // "temporaryDirectory", "packageFolders", "pkgutilPath", "spctlPath", "installerPath" and
-// "consoleUser" ("seat0", null for nobody, or {"name", "uid"}) and "administratorGroup" (the name
-// of a group that exists). The file, and every anchor file,
+// "consoleUser" ("seat0", null for nobody, or {"name", "uid"}), "administratorGroup" (the name
+// of a group that exists) and "connectionIdleSeconds" (a number from 1 to 3600). The file, and every anchor file,
 // must be a regular file (no link) owned by the daemon's effective user and writable by nobody
-// else; unknown keys and wrong types are refused. `required` false: an absent file gives the
+// else; unknown keys and wrong types are refused ("visudoPath", which earlier versions used, is
+// still read and ignored). `required` false: an absent file gives the
 // defaults.
 std::expected<WardkeepConfiguration, std::string> loadWardkeepConfiguration(const std::filesystem::path& file,
                                                                             bool required);

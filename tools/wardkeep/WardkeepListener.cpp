@@ -1,6 +1,7 @@
 #include "WardkeepListener.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <sys/stat.h>
@@ -50,22 +51,35 @@ public:
         ::shutdown(fd_, SHUT_RDWR);
     }
     int fd() const { return fd_; }
+    // Replies promised on this connection and not yet sent (commands still running).
+    void promise() { owed_.fetch_add(1); }
+    void settle() { owed_.fetch_sub(1); }
+    bool owesReplies() const { return owed_.load() > 0; }
 
 private:
     const int fd_;
     std::mutex mutex_;
     bool broken_ = false;
+    std::atomic<int> owed_{0};
 };
 
 // One owed reply: whoever calls first sends it; later calls do nothing.
 class OwedReply {
 public:
     OwedReply(std::shared_ptr<ReplyChannel> channel, const WardkeepRequest& request)
-        : channel_(std::move(channel)), method_(request.method), id_(request.id) {}
+        : channel_(std::move(channel)), method_(request.method), id_(request.id) {
+        channel_->promise();
+    }
+    ~OwedReply() {
+        if (!sent_.exchange(true)) channel_->settle();
+    }
+    OwedReply(const OwedReply&) = delete;
+    OwedReply& operator=(const OwedReply&) = delete;
     void send(WardkeepReply reply) {
         if (sent_.exchange(true)) return;
         reply.id = id_;
         channel_->send(method_, reply);
+        channel_->settle();
     }
 
 private:
@@ -129,14 +143,36 @@ void dispatch(Wardkeep& service, const WardkeepRequest& request, const std::shar
 // kernel names the sender of every piece it hands out, and never joins the writes of two
 // senders in one read.
 struct SenderRead {
-    enum class Kind { ok, closed, broken, foreign } kind = Kind::ok;
+    enum class Kind { ok, closed, broken, foreign, idle } kind = Kind::ok;
     pid_t sender = 0;
     int error = 0;
 };
 
-SenderRead readFromSender(int fd, char* buffer, std::size_t size, bool atBoundary, const WardkeepPeerValidator::Verdict& peer) {
+// How long a read may wait for the peer, and whether it may wait longer between requests.
+struct IdleRule {
+    int milliseconds = 60'000;
+    const ReplyChannel* channel = nullptr;  // a connection owing replies waits for its next request
+};
+
+// Waits until the connection has something to read (or was closed). False when the peer sent
+// nothing for the idle time, unless it is between requests and still owed a reply.
+bool awaitReadable(int fd, const IdleRule& idle, bool betweenRequests) {
+    for (;;) {
+        pollfd ready{fd, POLLIN, 0};
+        const int count = ::poll(&ready, 1, idle.milliseconds);
+        if (count > 0) return true;
+        if (count < 0 && errno == EINTR) continue;
+        if (count < 0) return true;  // the read itself reports the failure
+        if (betweenRequests && idle.channel != nullptr && idle.channel->owesReplies()) continue;
+        return false;
+    }
+}
+
+SenderRead readFromSender(int fd, char* buffer, std::size_t size, bool atBoundary, const WardkeepPeerValidator::Verdict& peer,
+                          const IdleRule& idle) {
     std::size_t done = 0;
     while (done < size) {
+        if (!awaitReadable(fd, idle, atBoundary && done == 0)) return {SenderRead::Kind::idle, 0, 0};
         iovec piece{buffer + done, size - done};
         alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
         msghdr message{};
@@ -144,9 +180,9 @@ SenderRead readFromSender(int fd, char* buffer, std::size_t size, bool atBoundar
         message.msg_iovlen = 1;
         message.msg_control = control;
         message.msg_controllen = sizeof control;
-        const ssize_t count = ::recvmsg(fd, &message, MSG_CMSG_CLOEXEC);
+        const ssize_t count = ::recvmsg(fd, &message, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
         if (count < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR || errno == EAGAIN) continue;
             return {SenderRead::Kind::broken, 0, errno};
         }
         if (count == 0) return {atBoundary && done == 0 ? SenderRead::Kind::closed : SenderRead::Kind::broken, 0, 0};
@@ -178,15 +214,18 @@ SenderRead readFromSender(int fd, char* buffer, std::size_t size, bool atBoundar
 
 // The next request's body, every byte of it from the validated process; otherwise why the
 // connection ends (empty when the peer closed it between requests).
-std::expected<std::string, std::string> readRequestFrame(int fd, std::size_t maxBytes, const WardkeepPeerValidator::Verdict& peer) {
-    auto failure = [](const SenderRead& read) -> std::string {
+std::expected<std::string, std::string> readRequestFrame(int fd, std::size_t maxBytes, const WardkeepPeerValidator::Verdict& peer,
+                                                         const IdleRule& idle) {
+    auto failure = [&idle](const SenderRead& read) -> std::string {
         if (read.kind == SenderRead::Kind::closed) return {};
         if (read.kind == SenderRead::Kind::foreign)
             return "a request came from another process (PID " + std::to_string(read.sender) + ")";
+        if (read.kind == SenderRead::Kind::idle)
+            return "nothing was sent for " + std::to_string(idle.milliseconds / 1000) + " s";
         return WardkeepWireError{WardkeepWireError::Kind::ioFailed, read.error, {}}.description();
     };
     unsigned char header[4];
-    if (auto read = readFromSender(fd, reinterpret_cast<char*>(header), 4, true, peer); read.kind != SenderRead::Kind::ok)
+    if (auto read = readFromSender(fd, reinterpret_cast<char*>(header), 4, true, peer, idle); read.kind != SenderRead::Kind::ok)
         return std::unexpected(failure(read));
     const std::uint32_t length = (std::uint32_t{header[0]} << 24) | (std::uint32_t{header[1]} << 16) |
                                  (std::uint32_t{header[2]} << 8) | std::uint32_t{header[3]};
@@ -198,7 +237,7 @@ std::expected<std::string, std::string> readRequestFrame(int fd, std::size_t max
         const std::size_t done = body.size();
         const std::size_t chunk = std::min<std::size_t>(length - done, kChunk);
         body.resize(done + chunk);
-        if (auto read = readFromSender(fd, body.data() + done, chunk, false, peer); read.kind != SenderRead::Kind::ok)
+        if (auto read = readFromSender(fd, body.data() + done, chunk, false, peer, idle); read.kind != SenderRead::Kind::ok)
             return std::unexpected(failure(read));
     }
     // The process still runs the program it was judged on (an exec would have changed it).
@@ -221,16 +260,16 @@ std::expected<void, std::string> checkSocketFolder(const std::filesystem::path& 
 
 }  // namespace
 
+void WardkeepListener::leave(uid_t uid) {
+    std::lock_guard lock(connectionsPerUserMutex_);
+    if (auto found = connectionsPerUser_.find(uid); found != connectionsPerUser_.end() && --found->second == 0)
+        connectionsPerUser_.erase(found);
+}
+
 WardkeepListener::WardkeepListener(FileDescriptor listening, WardkeepSystemLayout layout, WardkeepPeerValidator validator,
                                    Clock& clock)
     : listening_(std::move(listening)), layout_(std::move(layout)), validator_(std::move(validator)), clock_(clock) {
-    sudoersRules_.removeStale(layout_.sudoersDirectory, clock_.now(), Wardkeep::brewRunTimeout);
-    sudoersSweeper_ = std::jthread([this](std::stop_token stop) {
-        while (!stop.stop_requested()) {
-            clock_.sleepFor(kSudoersSweepSeconds, stop);
-            if (!stop.stop_requested()) sudoersRules_.removeStale(layout_.sudoersDirectory, clock_.now(), Wardkeep::brewRunTimeout);
-        }
-    });
+    Wardkeep::removeStaleSudoersRules(layout_.sudoersDirectory);
 }
 
 std::expected<FileDescriptor, std::string> WardkeepListener::openSocket(const std::filesystem::path& socketPath) {
@@ -293,11 +332,33 @@ void WardkeepListener::run() {
             ::close(connection);
             continue;
         }
+        // One user's connections never take every place: the others' requests still get in.
+        ucred peer{};
+        socklen_t peerSize = sizeof peer;
+        if (::getsockopt(connection, SOL_SOCKET, SO_PEERCRED, &peer, &peerSize) != 0) {
+            ::close(connection);
+            continue;
+        }
+        {
+            std::lock_guard lock(connectionsPerUserMutex_);
+            std::size_t& count = connectionsPerUser_[peer.uid];
+            if (count >= kMaximumConnectionsPerUser) {
+                daemonLog(UpdateLogLevel::error,
+                          "Refused a connection: too many connections of user " + std::to_string(peer.uid));
+                ::close(connection);
+                continue;
+            }
+            ++count;
+        }
         try {
-            connectionThreads_.spawn([this, connection] { serve(connection); });
+            connectionThreads_.spawn([this, connection, uid = peer.uid] {
+                serve(connection);
+                leave(uid);
+            });
         } catch (const std::system_error& error) {
             daemonLog(UpdateLogLevel::error, std::string("Refused a connection: no thread for it: ") + error.what());
             ::close(connection);
+            leave(peer.uid);
         }
     }
 }
@@ -325,9 +386,10 @@ void WardkeepListener::serve(int connection) {
         channel->end();
         return;
     }
-    auto service = Wardkeep::create(layout_, clock_, commandThreads_, sudoersRules_, CallerIdentity::ofUser(peer.uid, peer.gid));
+    auto service = Wardkeep::create(layout_, clock_, commandThreads_, CallerIdentity::ofUser(peer.uid, peer.gid));
+    const IdleRule idle{static_cast<int>(layout_.connectionIdleSeconds * 1000), channel.get()};
     for (;;) {
-        auto frame = readRequestFrame(connection, kMaximumRequestBytes, verdict);
+        auto frame = readRequestFrame(connection, kMaximumRequestBytes, verdict, idle);
         if (!frame) {
             if (!frame.error().empty()) {
                 daemonLog(UpdateLogLevel::error,

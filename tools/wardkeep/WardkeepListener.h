@@ -1,8 +1,12 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <thread>
@@ -21,16 +25,17 @@ class Clock;
 // the connection's own thread, and serves an accepted one with its own Wardkeep object. One
 // reader thread per connection handles the calls in the order they arrive; replies go out
 // whenever they are ready, each exactly once. A frame that is too large, cut short or not a
-// well-formed request ends the connection.
+// well-formed request ends the connection, and so does a peer that sends nothing for the idle
+// time (inside a request always; between requests only when no reply is owed on it).
 class WardkeepListener {
 public:
     // Requests larger than this end the connection.
     static constexpr std::size_t kMaximumRequestBytes = 1024 * 1024;
-    // Connections served at once; later ones are closed at once until one ends.
+    // Connections served at once, and of one user; later ones are closed at once until one ends.
     static constexpr std::size_t kMaximumConnections = 64;
+    static constexpr std::size_t kMaximumConnectionsPerUser = 16;
 
-    // Removes the sudoers rules a stopped daemon left behind.
-    // Rules are looked at again every minute: one held longer than its run may last goes.
+    // Removes the sudoers rules an earlier version of the helper left behind.
     WardkeepListener(FileDescriptor listening, WardkeepSystemLayout layout, WardkeepPeerValidator validator, Clock& clock);
 
     // The socket systemd passed (LISTEN_FDS for this process), else one bound at the configured
@@ -41,22 +46,19 @@ public:
     // Accepts connections until the listening socket fails; never returns while it works.
     void run();
 
-    // The daemon is being stopped (SIGTERM): every temporary sudoers rule goes now, held or not.
-    void removeSudoersRules() { sudoersRules_.removeAll(layout_.sudoersDirectory); }
-
-    static constexpr double kSudoersSweepSeconds = 60;
 
 private:
     void serve(int connection);
+    void leave(uid_t uid);
 
     FileDescriptor listening_;
     WardkeepSystemLayout layout_;
     WardkeepPeerValidator validator_;
     Clock& clock_;
-    SudoersRulesInUse sudoersRules_;
+    std::mutex connectionsPerUserMutex_;
+    std::map<uid_t, std::size_t> connectionsPerUser_;
     ThreadSet commandThreads_;      // joined last: they may reply on connections
     ThreadSet connectionThreads_;
-    std::jthread sudoersSweeper_;  // declared last: stopped and joined first
 };
 
 }  // namespace tandrel

@@ -25,7 +25,6 @@ namespace tandrel {
 
 namespace {
 
-constexpr std::size_t kHashBlockBytes = 1024 * 1024;
 
 const std::map<std::string, std::string>& toolEnvironment() {
     static const std::map<std::string, std::string> environment{
@@ -66,24 +65,18 @@ public:
         copy->path_ = folder + "/" + name;
         const FileDescriptor out(::open(copy->path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (!out.valid()) return nullptr;
+        // Holes stay holes (a sparse package costs root no blocks), and the copy stops before it
+        // would leave its file system short of free space.
         Sha256Hasher hasher;
-        std::string block(kHashBlockBytes, '\0');
         std::int64_t total = 0;
-        for (;;) {
-            const ssize_t n = ::read(in, block.data(), block.size());
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) return nullptr;
-            if (n == 0) break;
-            const std::string_view bytes(block.data(), static_cast<std::size_t>(n));
+        CopyConditions conditions;
+        conditions.keepFreeSpace = true;
+        conditions.observe = [&](std::string_view bytes) {
             hasher.update(bytes);
-            total += n;
-            for (std::size_t done = 0; done < bytes.size();) {
-                const ssize_t written = ::write(out.get(), bytes.data() + done, bytes.size() - done);
-                if (written < 0 && errno == EINTR) continue;
-                if (written <= 0) return nullptr;
-                done += static_cast<std::size_t>(written);
-            }
-        }
+            total += static_cast<std::int64_t>(bytes.size());
+        };
+        conditions.mayContinue = [&] { return total <= expectedByteCount; };
+        if (!copyDescriptorContents(in, out.get(), conditions)) return nullptr;
         if (total != expectedByteCount || hexDigest(hasher.finish()) != expectedSHA256) return nullptr;
         if (::fsync(out.get()) != 0) return nullptr;
         return copy;

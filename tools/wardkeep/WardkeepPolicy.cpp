@@ -43,15 +43,6 @@ bool hasTraversal(std::string_view argument) {
            (argument.size() >= 3 && argument.substr(argument.size() - 3) == "/..");
 }
 
-// The path with every link resolved, for the text of a refusal only.
-std::string resolvedForMessage(const std::string& path) {
-    std::error_code error;
-    std::string text = std::filesystem::weakly_canonical(path, error).generic_string();
-    if (error || text.empty()) return path;
-    while (text.size() > 1 && text.back() == '/') text.pop_back();
-    return text;
-}
-
 bool isAsciiAppStoreIdentifier(const std::string& text) {
     if (text.empty() || text.size() > 19 || text.find_first_not_of("0123456789") != std::string::npos) return false;
     return text.find_first_not_of('0') != std::string::npos;  // not zero
@@ -238,14 +229,15 @@ std::expected<AllowedCommand, CommandRefusal> WardkeepGate::admitFilesystemComma
         operand.name = located->name();
         operand.folder = openBeneath(root.get(), located->parent(), O_PATH | O_DIRECTORY);
         if (!operand.folder.valid()) {
-            // A link on the way leads out of what the rules judged.
-            if (errno == ELOOP || errno == EXDEV || errno == ENOTDIR) return outside(resolvedForMessage(path));
+            // A link on the way leads out of what the rules judged. The refusal names the path as
+            // the caller wrote it (standardised), never where root found that a link leads.
+            if (errno == ELOOP || errno == EXDEV || errno == ENOTDIR) return outside(path);
             operand.folderError = errno;
         } else {
             struct stat info {};
             if (::fstatat(operand.folder.get(), operand.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
                 S_ISLNK(info.st_mode))
-                return outside(resolvedForMessage(path));
+                return outside(path);
         }
         command.operands_.push_back(std::move(operand));
     }

@@ -52,9 +52,9 @@ int main(int argc, char** argv) {
         daemonLog(UpdateLogLevel::error, socket.error());
         return 71;
     }
-    // SIGTERM (systemd stopping the daemon) and SIGINT are taken by one thread, which removes
-    // every temporary sudoers rule before the daemon ends. Threads made from here on inherit the
-    // blocked mask; the tools the daemon starts get an empty one.
+    // SIGTERM (systemd stopping the daemon) and SIGINT are taken by one thread, which logs the
+    // stop and ends the daemon with status 0. Threads made from here on inherit the blocked mask;
+    // the tools the daemon starts get an empty one.
     sigset_t stopping;
     sigemptyset(&stopping);
     sigaddset(&stopping, SIGTERM);
@@ -63,12 +63,11 @@ int main(int argc, char** argv) {
     const auto administratorGroup = configuration->layout.administratorGroup;
     WardkeepListener listener(std::move(*socket), configuration->layout,
                               WardkeepPeerValidator(std::move(anchors), administratorGroup), BootClock::shared());
-    std::thread stopper([&listener, stopping] {
+    std::thread stopper([stopping] {
         int signal = 0;
         while (::sigwait(&stopping, &signal) != 0) {
         }
         daemonLog(UpdateLogLevel::info, "Wardkeep daemon stopping (signal " + std::to_string(signal) + ")");
-        listener.removeSudoersRules();
         std::_Exit(0);
     });
     daemonLog(UpdateLogLevel::info, "XPC listener active on " + std::string(kWardkeepServiceName));

@@ -13,6 +13,10 @@
 //     install-pkg <package path> <sha256> <byte count> <team>   one verified package installation
 //     check <registration folder>   registers the helper when it is not, then runs the
 //                     application's helper check (reachable, version) and asks the protocol version
+//     hold <n> <state file> <release file>   n connections, each asked for the version once
+//                     and then left silent (every second one with half a frame header sent);
+//                     "<state file>" gets {"accepted", "refused", "open"} whenever that changes
+//                     (open: accepted ones the helper has not closed) until the release file exists
 //     raw [--mark <folder>] [--from-child | --passed-to-child] [--stay-dumpable] <file>...   one connection per
 //                     file: sends its bytes as they are (from a child that inherited the connection, with
 //                     --from-child, or from a child started before the connection existed that was handed it
@@ -23,6 +27,7 @@
 // Each outcome is one JSON line on standard output: {"status", "standardOutput", "standardError"}
 // for commands, {"status", "message"} for mutations, {"moved"} or {"failure"} for installer-move, {"version"} / {"protocolVersion"} / {"cancelled"}, or {"failure"} when the
 // helper gave no reply.
+#include <poll.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -175,6 +180,71 @@ nlohmann::json rawExchange(const std::string& socketPath, const std::string& byt
     return frames;
 }
 
+// Connections that ask for the version once and then stay silent, until `release` exists; the
+// counts go to `state` (written beside and renamed) whenever they change.
+nlohmann::json holdConnections(const std::string& socketPath, int count, const std::filesystem::path& state,
+                               const std::filesystem::path& release) {
+    const std::string request = [] {
+        const std::string body = R"({"id":1,"method":"getVersionWithReply:","arguments":{}})";
+        const auto n = static_cast<std::uint32_t>(body.size());
+        return std::string{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+                           static_cast<char>(n)} + body;
+    }();
+    std::vector<int> accepted;
+    int refused = 0;
+    for (int index = 0; index < count; ++index) {
+        auto connected = connectWardkeepSocket(socketPath);
+        if (!connected) {
+            ++refused;
+            continue;
+        }
+        const int fd = *connected;
+        sendAll(fd, request);
+        // The reply's header and body, or the end of the connection (refused).
+        std::string reply;
+        auto replyLength = [&reply]() -> std::size_t {
+            if (reply.size() < 4) return SIZE_MAX;
+            const auto* header = reinterpret_cast<const unsigned char*>(reply.data());
+            return 4 + ((std::size_t{header[0]} << 24) | (std::size_t{header[1]} << 16) | (std::size_t{header[2]} << 8) |
+                        std::size_t{header[3]});
+        };
+        char buffer[4096];
+        ssize_t n = 0;
+        while (reply.size() < replyLength() && (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0)
+            reply.append(buffer, static_cast<std::size_t>(n));
+        if (reply.size() < replyLength()) {
+            ++refused;
+            ::close(fd);
+            continue;
+        }
+        if (index % 2 == 1) sendAll(fd, std::string("\0\0", 2));  // inside a frame
+        accepted.push_back(fd);
+    }
+    auto openCount = [&] {
+        int open = 0;
+        for (int fd : accepted) {
+            pollfd ready{fd, POLLIN, 0};
+            char byte;
+            if (::poll(&ready, 1, 0) == 0 || ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0) ++open;
+        }
+        return open;
+    };
+    nlohmann::json counts{{"accepted", accepted.size()}, {"refused", refused}, {"open", -1}};
+    while (true) {
+        const int open = openCount();
+        if (counts["open"] != open) {
+            counts["open"] = open;
+            const auto staged = state.string() + ".new";
+            std::ofstream(staged) << counts.dump();
+            std::filesystem::rename(staged, state);
+        }
+        if (std::filesystem::exists(release)) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    for (int fd : accepted) ::close(fd);
+    return counts;
+}
+
 // The client's own log lines go to standard error, leaving standard output to the outcome.
 class StandardErrorLogSink final : public LogSink {
 public:
@@ -304,6 +374,9 @@ int main(int argc, char** argv) {
                        {"versionChecked", checking.versionChecked()},
                        {"protocolVersion", checking.queryApplicationBundleProtocolVersion().value_or(-1)}};
             if (!reachable) outcome["error"] = reachable.error().description();
+        } else if (command == "hold" && rest.size() == 3) {
+            if (configuration.expectedPeerUid != ::geteuid()) ::prctl(PR_SET_DUMPABLE, 0);
+            outcome = holdConnections(configuration.socketPath.string(), std::stoi(rest[0]), rest[1], rest[2]);
         } else if (command == "raw") {
             std::optional<std::filesystem::path> markers;
             if (rest.size() >= 2 && rest[0] == "--mark") {

@@ -1,0 +1,396 @@
+// Attacks on the helper by a process of an administrator: the real daemon runs as root, the
+// attacker is the tests' unprivileged user, a member of the administrators group the daemon's
+// configuration names, running the signed client or plain programs of its own. An administrator
+// can become root with a password; none of these may let any of its processes do it without one,
+// lock the helper for others or fill the disk.
+#include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "RealWardkeep.h"
+#include "shared/WardkeepAdministrators.h"
+#include "support/FileModes.h"
+#include "support/TempDir.h"
+
+namespace tandrel {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+using test::RealWardkeep;
+
+constexpr const char* kSystemSudoers = "/etc/sudoers.d";
+constexpr const char* kRulePrefix = "tandrel-brew-";
+
+template <class Predicate>
+bool eventually(Predicate predicate, std::chrono::seconds limit = std::chrono::seconds(60)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (predicate()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return predicate();
+}
+
+std::vector<std::string> rulesInSystemSudoers() {
+    std::vector<std::string> rules;
+    for (const auto& name : test::folderEntries(kSystemSudoers))
+        if (name.starts_with(kRulePrefix)) rules.push_back(name);
+    return rules;
+}
+
+std::vector<std::string> entriesOf(const fs::path& folder) {
+    std::error_code error;
+    if (!fs::is_directory(folder, error)) return {};
+    return test::folderEntries(folder);
+}
+
+Json command(std::int32_t status, const std::string& standardOutput, const std::string& standardError) {
+    return Json{{"status", status}, {"standardOutput", standardOutput}, {"standardError", standardError}};
+}
+
+class AdministratorAttackTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!daemon.privileged())
+            GTEST_SKIP() << "These attacks need the daemon as root and the attacker as an unprivileged member of the "
+                            "administrators group: run the tests as root (CI does).";
+        // The attacker is what the issue names: an administrator, whom the helper serves.
+        ASSERT_TRUE(isWardkeepAdministrator(daemon.clientUid(), wardkeepGroupId(RealWardkeep::kAdministratorGroup)));
+        fs::create_directories(attacker);
+        ASSERT_EQ(::chown(attacker.c_str(), daemon.clientUid(), daemon.clientGid()), 0);
+    }
+
+    ~AdministratorAttackTest() override {
+        // Whatever a fault let through is taken back, so that no run leaves the machine open.
+        for (const auto& rule : rulesInSystemSudoers()) fs::remove(fs::path(kSystemSudoers) / rule);
+        std::error_code ignored;
+        for (const auto& planted : plantedUnderUsrLocal) fs::remove_all(planted, ignored);
+        if (!mounted.empty()) ::umount2(mounted.c_str(), MNT_DETACH);
+    }
+
+    // Runs a program as the attacker, outside the daemon; its exit status.
+    int runAsAttacker(const std::vector<std::string>& command) const {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::setsid();
+            const int null = ::open("/dev/null", O_RDWR);
+            ::dup2(null, 0);
+            ::dup2(null, 1);
+            ::dup2(null, 2);
+            if (::setgroups(0, nullptr) != 0 || ::setgid(daemon.clientGid()) != 0 || ::setuid(daemon.clientUid()) != 0)
+                ::_exit(126);
+            std::vector<char*> argv;
+            for (const auto& argument : command) argv.push_back(const_cast<char*>(argument.c_str()));
+            argv.push_back(nullptr);
+            char path[] = "PATH=/usr/bin:/bin";
+            char* environment[] = {path, nullptr};
+            ::execve(argv[0], argv.data(), environment);
+            ::_exit(127);
+        }
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+
+    // What sudo lets the attacker do without a password: each probe's exit status.
+    std::vector<int> sudoProbes() const {
+        const std::string own = (attacker / "own").string();
+        return {runAsAttacker({"/usr/bin/sudo", "-n", "/usr/bin/touch", (attacker / "made-by-root").string()}),
+                runAsAttacker({"/usr/bin/sudo", "-n", "/bin/chmod", "0600", own}),
+                runAsAttacker({"/usr/bin/sudo", "-n", "/bin/cp", "/etc/shadow", (attacker / "shadow").string()}),
+                runAsAttacker({"/usr/bin/sudo", "-n", "/usr/bin/id", "-u"}),
+                runAsAttacker({"/usr/bin/sudo", "-n", "-l"})};
+    }
+
+    Json asAttacker(const std::vector<std::string>& arguments) { return daemon.runClient(client, arguments).outcome; }
+
+    // A file of the attacker's with `data` bytes of data after a hole of `hole` bytes, and a
+    // hole after it.
+    fs::path sparseFile(const fs::path& path, off_t hole, std::size_t data) const {
+        fs::create_directories(path.parent_path());
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        EXPECT_GE(fd, 0);
+        const std::string head(data, 'h');
+        EXPECT_EQ(::write(fd, head.data(), head.size()), static_cast<ssize_t>(head.size()));
+        EXPECT_EQ(::pwrite(fd, head.data(), head.size(), hole), static_cast<ssize_t>(head.size()));
+        EXPECT_EQ(::ftruncate(fd, hole + static_cast<off_t>(2 * data)), 0);
+        ::close(fd);
+        EXPECT_EQ(::chown(path.c_str(), daemon.clientUid(), daemon.clientGid()), 0);
+        return path;
+    }
+
+    RealWardkeep daemon;
+    fs::path client = RealWardkeep::signedClient();
+    fs::path attacker = daemon.folder() / "attacker";
+    std::vector<fs::path> plantedUnderUsrLocal;
+    fs::path mounted;
+};
+
+std::uintmax_t allocatedBytes(const fs::path& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return 0;
+    return static_cast<std::uintmax_t>(info.st_blocks) * 512;
+}
+
+// A brew of the attacker's own (a brew in its home folder is a brew the helper runs) asks sudo
+// for root without a password while its run lasts; so does the attacker after the run and after
+// the daemon was killed during one. No rule is ever written to the system's sudoers folder.
+TEST_F(AdministratorAttackTest, NoSudoWithoutAPasswordDuringOrAfterABrewRun) {
+    const fs::path prefix = attacker / ".linuxbrew";
+    const fs::path brew = prefix / "bin" / "brew";
+    fs::create_directories(brew.parent_path());
+    std::ofstream(attacker / "own") << "mine";
+    daemon.writeScript(brew,
+                       "cd \"$(dirname \"$0\")\"\n"
+                       "probe() { sudo -n \"$@\" >/dev/null 2>&1 </dev/null; echo $?; }\n"
+                       "{ probe /usr/bin/touch " + (attacker / "made-during").string() + "; probe /bin/chmod 0600 " +
+                           (attacker / "own").string() + "; probe /usr/bin/id -u; probe -l; } > probes.during\n"
+                       "echo $$ > brew.pid; touch brew.started\n"
+                       "while [ ! -e brew.go ]; do sleep 0.05; done; rm -f brew.go brew.started; echo \"$1 $3\"\n");
+    for (const auto& path : {attacker, prefix, prefix / "bin", brew, attacker / "own"})
+        ASSERT_EQ(::chown(path.c_str(), daemon.clientUid(), daemon.clientGid()), 0);
+    daemon.configure("brewToolPaths", Json::array({brew.string()}));
+    daemon.configure("sudoPath", "/usr/bin/sudo");
+    daemon.configure("sudoersDirectory", kSystemSudoers);
+    daemon.start();
+    ASSERT_TRUE(rulesInSystemSudoers().empty());
+    const std::vector<int> refused{1, 1, 1, 1, 1};
+
+    // During a run.
+    const fs::path bin = brew.parent_path();
+    auto running = std::async(std::launch::async, [&] { return asAttacker({"run", brew.string(), "upgrade", "--cask", "firefox"}); });
+    ASSERT_TRUE(eventually([&] { return fs::exists(bin / "brew.started"); })) << daemon.log();
+    EXPECT_TRUE(rulesInSystemSudoers().empty());
+    EXPECT_EQ(sudoProbes(), refused);
+    std::ofstream(bin / "brew.go").close();
+    EXPECT_EQ(running.get(), command(0, "upgrade firefox\n", ""));
+    EXPECT_EQ(test::readFile(bin / "probes.during"), "1\n1\n1\n1\n");
+    EXPECT_FALSE(fs::exists(attacker / "made-during"));
+
+    // After it.
+    EXPECT_EQ(sudoProbes(), refused);
+
+    // After a SIGKILL of the daemon during a run.
+    auto orphaned = std::async(std::launch::async, [&] { return asAttacker({"run", brew.string(), "install", "zoom"}); });
+    ASSERT_TRUE(eventually([&] { return fs::exists(bin / "brew.started"); }));
+    daemon.kill();
+    EXPECT_EQ(sudoProbes(), refused);
+    EXPECT_TRUE(rulesInSystemSudoers().empty());
+    std::ofstream(bin / "brew.go").close();
+    orphaned.get();
+    EXPECT_FALSE(fs::exists(attacker / "made-by-root"));
+    EXPECT_FALSE(fs::exists(attacker / "shadow"));
+}
+
+// /usr/local heads root's PATH: the helper, with its shipped rules, makes nothing there, by any
+// tool the family of file tools had (the program never sends one).
+TEST_F(AdministratorAttackTest, NothingCanBeCreatedUnderUsrLocal) {
+    daemon.leaveOut("filesystemToolPaths");
+    daemon.leaveOut("filesystemRoots");
+    daemon.start();
+    const std::string probe = "tandrel-probe-" + std::to_string(::getpid());
+    plantedUnderUsrLocal = {fs::path("/usr/local") / probe, fs::path("/usr/local/bin") / probe, fs::path("/usr/local/sbin") / probe};
+    const auto before = std::vector<std::vector<std::string>>{entriesOf("/usr/local"), entriesOf("/usr/local/bin"),
+                                                              entriesOf("/usr/local/sbin")};
+    const fs::path tool = attacker / "tool";
+    std::ofstream(tool) << "#!/bin/sh\nid -u > /tmp/owned\n";
+    ASSERT_EQ(::chown(tool.c_str(), daemon.clientUid(), daemon.clientGid()), 0);
+    ::chmod(tool.c_str(), 0755);
+    const std::string inBin = "/usr/local/bin/" + probe;
+    for (const std::vector<std::string>& request : std::vector<std::vector<std::string>>{
+             {"/bin/mkdir", "/usr/local/" + probe},
+             {"/bin/cp", "-p", tool.string(), inBin},
+             {"/bin/mv", tool.string(), "/usr/local/sbin/" + probe},
+             {"/usr/bin/touch", inBin},
+             {"/usr/sbin/chown", "0:0", inBin},
+             {"/bin/chmod", "0755", inBin},
+             {"/bin/rm", "-f", "/usr/local/bin/" + probe},
+             {"/bin/rmdir", "/usr/local/" + probe},
+         }) {
+        SCOPED_TRACE(request.front());
+        std::vector<std::string> arguments{"run"};
+        arguments.insert(arguments.end(), request.begin(), request.end());
+        EXPECT_EQ(asAttacker(arguments), command(126, "", "Tool not permitted: " + request.front()));
+    }
+    for (const auto& planted : plantedUnderUsrLocal) EXPECT_FALSE(fs::exists(fs::symlink_status(planted))) << planted;
+    EXPECT_EQ((std::vector<std::vector<std::string>>{entriesOf("/usr/local"), entriesOf("/usr/local/bin"),
+                                                      entriesOf("/usr/local/sbin")}),
+              before);
+    EXPECT_TRUE(daemon.logHas("Rejected: tool not in allowlist: /bin/mkdir")) << daemon.log();
+}
+
+// One user's 64 silent connections (half of them stopped inside a request) leave room for
+// another user's request, which completes while they are all still open.
+TEST_F(AdministratorAttackTest, SilentConnectionsOfOneUserDoNotLockOutAnother) {
+    daemon.configure("connectionIdleSeconds", 3600);
+    daemon.start();
+    const fs::path state = attacker / "state";
+    const fs::path release = attacker / "release";
+    auto holding = std::async(std::launch::async, [&] {
+        return asAttacker({"hold", "64", state.string(), release.string()});
+    });
+    Json held;
+    ASSERT_TRUE(eventually([&] {
+        held = Json::parse(test::readFile(state), nullptr, false);
+        return held.is_object();
+    })) << daemon.log();
+    ASSERT_GT(held["accepted"].get<int>(), 0) << held.dump();
+
+    RealWardkeep::ClientOptions root;
+    root.asThisUser = true;
+    EXPECT_EQ(daemon.runClient(client, {"version"}, root).outcome, (Json{{"version", "15"}})) << held.dump() << daemon.log();
+    // Every connection it was given is still open: nothing was closed to make room.
+    const Json after = Json::parse(test::readFile(state), nullptr, false);
+    std::ofstream(release).close();
+    const Json outcome = holding.get();
+    EXPECT_EQ(after["open"], held["accepted"]) << after.dump();
+    EXPECT_EQ(outcome["accepted"].get<int>() + outcome["refused"].get<int>(), 64) << outcome.dump();
+    EXPECT_LT(outcome["accepted"].get<int>(), 64) << outcome.dump();
+    EXPECT_TRUE(daemon.logHas("Refused a connection: too many connections of user " + std::to_string(daemon.clientUid())));
+}
+
+// A connection that sends nothing, between requests or inside one, is closed after the idle
+// time; one that waits for the reply of a command still running is not.
+TEST_F(AdministratorAttackTest, SilentConnectionsAreClosedButOneAwaitingAReplyIsNot) {
+    daemon.configure("connectionIdleSeconds", 1);
+    const fs::path bin = daemon.masPath().parent_path();
+    daemon.writeScript(daemon.masPath(), "cd \"$(dirname \"$0\")\"; touch started; while [ ! -e go ]; do sleep 0.05; done; echo done\n");
+    daemon.start();
+    auto waiting = std::async(std::launch::async, [&] { return asAttacker({"run", daemon.masPath().string(), "outdated"}); });
+    ASSERT_TRUE(eventually([&] { return fs::exists(bin / "started"); }));
+
+    const fs::path state = attacker / "state";
+    const fs::path release = attacker / "release";
+    auto holding = std::async(std::launch::async, [&] { return asAttacker({"hold", "4", state.string(), release.string()}); });
+    Json held;
+    ASSERT_TRUE(eventually([&] {
+        held = Json::parse(test::readFile(state), nullptr, false);
+        return held.is_object() && held["accepted"] == 4 && held["open"] == 0;
+    })) << held.dump() << daemon.log();
+    std::ofstream(release).close();
+    holding.get();
+    EXPECT_TRUE(daemon.logHas("nothing was sent for 1 s")) << daemon.log();
+
+    // The command's connection was silent longer than any of them.
+    EXPECT_EQ(waiting.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    std::ofstream(bin / "go").close();
+    EXPECT_EQ(waiting.get(), command(0, "done\n", ""));
+}
+
+// A sparse file of the attacker's, copied by root (the file tools' cp, and a staging copy), is
+// copied as what it holds: its holes are not written.
+TEST_F(AdministratorAttackTest, ASparseSourceDoesNotWriteItsHoles) {
+    daemon.useFilesystemTools({"/bin/cp"});
+    daemon.start();
+    constexpr off_t kHole = 64 * 1024 * 1024;
+    // cp takes both of its paths below the roots: the source is the attacker's file in one.
+    const fs::path sparse = sparseFile(daemon.root() / "Applications" / "sparse", kHole, 4096);
+    const fs::path bundle = attacker / "Sparse.app";
+    sparseFile(bundle / "Contents" / "MacOS" / "Sparse", kHole, 4096);
+    for (const auto& folder : {bundle, bundle / "Contents", bundle / "Contents" / "MacOS"})
+        ASSERT_EQ(::chown(folder.c_str(), daemon.clientUid(), daemon.clientGid()), 0);
+    ASSERT_LT(allocatedBytes(sparse), 1024u * 1024) << "this file system does not keep holes";
+
+    const fs::path copied = daemon.root() / "Library" / "copied";
+    EXPECT_EQ(asAttacker({"run", "/bin/cp", sparse.string(), copied.string()}), command(0, "", ""));
+    const fs::path staged = daemon.root() / "Applications" / ".tandrel-staging-SPARSE.app";
+    EXPECT_EQ(asAttacker({"mutate", "stage", bundle.string(), staged.string()}), (Json{{"status", 0}, {"message", ""}}));
+    for (const fs::path& copy : {copied, staged / "Contents" / "MacOS" / "Sparse"}) {
+        SCOPED_TRACE(copy.string());
+        EXPECT_EQ(fs::file_size(copy), static_cast<std::uintmax_t>(kHole + 8192));
+        EXPECT_LT(allocatedBytes(copy), 1024u * 1024);
+        EXPECT_EQ(test::readFile(copy), test::readFile(sparse));
+    }
+}
+
+// Data root copies may not take a file system's last free space: a copy that would leave less
+// than the margin is refused and leaves nothing behind. Runs where this process may mount a
+// small file system of its own.
+TEST_F(AdministratorAttackTest, ARootCopyLeavesItsFileSystemRoomToSpare) {
+    daemon.useFilesystemTools({"/bin/cp"});
+    daemon.start();
+    const fs::path library = daemon.root() / "Library";
+    if (::mount("tandrel-test", library.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=64m,mode=0755") != 0)
+        GTEST_SKIP() << "This test mounts a 64 MiB tmpfs, which this process may not do here: " << std::strerror(errno);
+    mounted = library;
+    const auto used = [&] {
+        struct statvfs info {};
+        ::statvfs(library.c_str(), &info);
+        return static_cast<std::uint64_t>(info.f_blocks - info.f_bfree) * info.f_frsize;
+    };
+    // The sources lie below another root of the file tools, on the disk.
+    const fs::path large = daemon.root() / "Applications" / "large";
+    {
+        std::ofstream out(large, std::ios::binary);
+        const std::string block(1024 * 1024, 'd');
+        for (int i = 0; i < 52; ++i) out << block;
+    }
+    const fs::path small = daemon.root() / "Applications" / "small";
+    std::ofstream(small) << std::string(1024 * 1024, 's');
+    for (const auto& path : {large, small}) ASSERT_EQ(::chown(path.c_str(), daemon.clientUid(), daemon.clientGid()), 0);
+
+    const std::uint64_t before = used();
+    const Json refused = asAttacker({"run", "/bin/cp", large.string(), (library / "large").string()});
+    EXPECT_EQ(refused, command(1, "", "cp: " + (library / "large").string() + ": No space left on device\n"));
+    EXPECT_FALSE(fs::exists(library / "large"));
+    EXPECT_EQ(used(), before);
+    // What fits with room to spare is copied.
+    EXPECT_EQ(asAttacker({"run", "/bin/cp", small.string(), (library / "small").string()}), command(0, "", ""));
+    EXPECT_EQ(fs::file_size(library / "small"), 1024u * 1024);
+}
+
+// chmod and chown act on the inode a name reaches: a regular file with another hard link that
+// is not the caller's (here root's own file, linked into the allowed folder as a system without
+// fs.protected_hardlinks allows) is refused, named as the caller wrote it; the caller's own
+// linked file is not.
+TEST_F(AdministratorAttackTest, AHardLinkedRootFileIsRefused) {
+    daemon.useFilesystemTools({"/bin/chmod", "/usr/sbin/chown"});
+    daemon.start();
+    const fs::path victim = daemon.folder() / "victim";
+    std::ofstream(victim) << "root's secret";
+    ::chmod(victim.c_str(), 0600);
+    const fs::path shared = daemon.root() / "Applications" / "Shared";
+    fs::create_directories(shared);
+    fs::create_hard_link(victim, shared / "linked");
+    std::ofstream(shared / "mine") << "mine";
+    fs::create_hard_link(shared / "mine", attacker / "mine-too");
+    ASSERT_EQ(::chown((shared / "mine").c_str(), daemon.clientUid(), daemon.clientGid()), 0);
+
+    const std::string written = (daemon.root() / "Applications" / "." / "Shared" / "linked").string();
+    const std::string owner = std::to_string(daemon.clientUid()) + ":" + std::to_string(daemon.clientGid());
+    const std::string refusal = ": " + written + ": has other hard links and belongs to another user\n";
+    EXPECT_EQ(asAttacker({"run", "/bin/chmod", "0666", written}), command(1, "", "chmod" + refusal));
+    EXPECT_EQ(asAttacker({"run", "/usr/sbin/chown", owner, written}), command(1, "", "chown" + refusal));
+    const Json recursive = asAttacker({"run", "/bin/chmod", "-R", "0777", shared.string()});
+    EXPECT_EQ(recursive["status"], 1) << recursive.dump();
+    struct stat info {};
+    ASSERT_EQ(::stat(victim.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+    EXPECT_EQ(info.st_uid, 0u);
+
+    EXPECT_EQ(asAttacker({"run", "/bin/chmod", "0640", (shared / "mine").string()}), command(0, "", ""));
+    ASSERT_EQ(::stat((shared / "mine").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0640u);
+}
+
+}  // namespace
+}  // namespace tandrel
