@@ -254,8 +254,8 @@ TEST_F(WardkeepDaemonTest, ACancelledCommandsDescendantsGetSigtermBeforeSigkill)
     daemon.writeScript(daemon.masPath(),
                        "cd \"$(dirname \"$0\")\"\n"
                        "setsid sh -c 'trap \"echo term > outside.term; exit 0\" TERM; echo $$ > outside.pid;"
-                       " while :; do sleep 0.05; done' &\n"
-                       "setsid sh -c 'trap \"\" TERM; echo $$ > stubborn.pid; while :; do sleep 0.05; done' &\n"
+                       " while :; do sleep 0.05; done' 2>/dev/null &\n"
+                       "setsid sh -c 'trap \"\" TERM; echo $$ > stubborn.pid; while :; do sleep 0.05; done' 2>/dev/null &\n"
                        "while [ ! -s outside.pid ] || [ ! -s stubborn.pid ]; do sleep 0.05; done\n"
                        "echo $$ > leader; wait\n");
     auto cancelled = run({"run-then-cancel", "C2", (bin / "leader").string(), daemon.masPath().string(), "upgrade", "1"});
