@@ -87,7 +87,10 @@ TandrelApp::TandrelApp(ShellPlatform platform, TandrelAppOptions options)
     : platform_(platform), options_(std::move(options)),
       clock_(options_.clock ? options_.clock : &BootClock::shared()),
       processRunner_(std::make_shared<ProcessRunner>()),
-      healthMonitor_(std::make_unique<UpdateHealthMonitor>()) {}
+      healthMonitor_(std::make_unique<UpdateHealthMonitor>()) {
+    // Every client built from this configuration ends its requests when the program ends.
+    options_.http.endOfProgram = ending_.get_token();
+}
 
 // The table of contents: each subsystem over the ones it uses, in dependency order.
 const TandrelApp::StateObjects& TandrelApp::makeStateObjects() {
@@ -412,6 +415,9 @@ void TandrelApp::addScanFoldersFromArguments(const std::vector<std::string>& arg
 }
 
 void TandrelApp::prepareForExit() {
+    // Network requests and their name look-ups end at once (a look-up that cannot be interrupted
+    // is abandoned), so no tear-down below waits out a time-out.
+    ending_.request_stop();
     // An update under way ends as a cancellation rather than holding the program's end; a
     // replacement it cuts short is settled by start-up recovery at the next launch.
     if (installPath_) installPath_->stopAllRuns();

@@ -211,6 +211,7 @@ private:
     void pumpUntil(const std::function<bool()>& done);
 
     ShellPlatform platform_;
+    std::stop_source ending_;  // stopped when the program ends
     TandrelAppOptions options_;
     Clock* clock_;
     // The one runner of every subprocess the program starts (a cancel reaches the run it names).

@@ -501,8 +501,14 @@ HttpClient::HttpClient(HttpClientConfig config) : shared_(std::make_shared<Share
 
 const HttpClientConfig& HttpClient::config() const { return shared_->config; }
 
-std::expected<HopResponse, HttpError> HttpClient::Shared::perform(const HopRequest& hop, std::stop_token stop) {
+std::expected<HopResponse, HttpError> HttpClient::Shared::perform(const HopRequest& hop, std::stop_token callerStop) {
     using Kind = HttpError::Kind;
+    // The caller's stop and the program's end, as one token.
+    std::stop_source either;
+    std::stop_callback byCaller(callerStop, [&either] { either.request_stop(); });
+    std::stop_callback byEnd(config.endOfProgram, [&either] { either.request_stop(); });
+    const std::stop_token stop = either.get_token();
+    if (stop.stop_requested()) return std::unexpected(makeError(Kind::cancelled, "The request was cancelled."));
     const Clock* clock = config.clock;
     const auto remaining = wholeMilliseconds(hop.deadline - secondsNow(clock));
     if (remaining.count() <= 0) return std::unexpected(makeError(Kind::timedOut, "The request timed out."));
@@ -537,6 +543,9 @@ std::expected<HopResponse, HttpError> HttpClient::Shared::perform(const HopReque
     curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    // A name look-up that hangs is abandoned when the transfer ends (its thread finishes on its
+    // own and frees itself), never waited for: a stop ends the request at once.
+    curl_easy_setopt(h, CURLOPT_QUICK_EXIT, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));

@@ -157,6 +157,9 @@ struct HttpClientConfig {
     // offline, it is asked before each request that is not to this machine: while there is still no
     // path, the request fails at once as offline, without a look-up or a connection.
     std::function<bool()> networkPathAvailable;
+    // Stopped when the program ends: every request of every client made with this configuration
+    // ends at once, as if its own stop token had been stopped, and none starts any more.
+    std::stop_token endOfProgram;
 };
 
 // An HTTP(S) client over libcurl. Copies share one pool of connections; send() may be called from

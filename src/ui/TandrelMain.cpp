@@ -1,5 +1,13 @@
 #include <QApplication>
+#include <QMessageBox>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <malloc.h>
+#include <mutex>
+#include <stop_token>
+#include <thread>
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,6 +21,8 @@
 namespace {
 
 constexpr int kMallocArenas = 1;
+// How long the tear-down after the event loop may take before the process ends without it.
+constexpr auto kTearDownBound = std::chrono::milliseconds(1500);
 // glibc's default threshold (128 KiB) for blocks given their own mapping, fixed: left to itself
 // glibc raises it to the largest block freed so far (up to 32 MiB), so that after the cask index
 // file has been read every later list of rows stays in the heap, which keeps the freed ones.
@@ -39,21 +49,46 @@ int main(int argc, char** argv) {
     // SIGTERM and SIGINT end the program as its Quit command does, in every state.
     tandrel::TerminationSignals terminationSignals;
 
-    // One program per user: a second launch hands "reopen" to the first and exits.
+    // One program per user: a second launch hands "reopen" to the first and exits once it is
+    // served; a program that is ending is waited for, and this one starts after it.
     std::unique_ptr<tandrel::SingleInstance> instance;
     if (auto paths = tandrel::Paths::forCurrentUser()) {
         instance = std::make_unique<tandrel::SingleInstance>(paths->temporary);
-        if (instance->handOverToRunningInstance()) return 0;
+        switch (instance->claim()) {
+            case tandrel::SingleInstance::Claim::served: return 0;
+            case tandrel::SingleInstance::Claim::unanswered:
+                QMessageBox::warning(nullptr, QStringLiteral("Tandrel"),
+                                     QStringLiteral("Tandrel is already running but does not respond. Quit it (or end "
+                                                    "its process), then open Tandrel again."));
+                return 1;
+            case tandrel::SingleInstance::Claim::claimed: break;
+        }
         instance->listen();
     }
 
     std::vector<std::string> arguments(argv, argv + argc);
     int status = 0;
+    std::jthread backstop;
     {
         tandrel::TandrelApplication program({arguments});
         if (instance) QObject::connect(instance.get(), &tandrel::SingleInstance::reopenRequested, [&program] { program.reopen(); });
         program.start();
         status = QApplication::exec();
+        // The program is ending: a later launch now waits for this process to end.
+        if (instance) instance->stopListening();
+        // The tear-down cancels its work and ends at once; should anything still hold it, the
+        // process ends anyway (every record it keeps is written atomically, and an update cut
+        // short is settled by start-up recovery at the next launch).
+        backstop = std::jthread([status](std::stop_token stop) {
+            std::mutex mutex;
+            std::condition_variable_any wake;
+            std::unique_lock lock(mutex);
+            if (wake.wait_for(lock, stop, kTearDownBound, [] { return false; })) return;
+            if (stop.stop_requested()) return;
+            std::fputs("Tandrel: the tear-down did not finish in time; ending without it.\n", stderr);
+            std::_Exit(status);
+        });
     }
+    backstop.request_stop();
     return status;
 }

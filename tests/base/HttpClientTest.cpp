@@ -320,6 +320,29 @@ TEST_F(HttpClientTest, CancellingMidTransferEndsTheStalledRequest) {
     EXPECT_TRUE(server.requests().empty());
 }
 
+// The program's end stops every request of every client made from its configuration, whatever
+// its caller passed, and no request starts after it.
+TEST_F(HttpClientTest, TheProgramsEndEndsEveryRequestOfItsClients) {
+    server.route("GET", "/slow.dmg", CannedResponse::text(std::string(100'000, 'd')).withStall(1000, 60s));
+    std::stop_source programEnd;
+    HttpClientConfig config = server.clientConfig();
+    config.endOfProgram = programEnd.get_token();
+    const HttpClient one(config);
+    const HttpClient another(config);  // built separately from the same configuration
+    auto pending = std::async(std::launch::async, [&] { return another.get("https://example.com/slow.dmg"); });
+    EXPECT_TRUE(server.waitUntilStalled());
+
+    programEnd.request_stop();
+    ASSERT_EQ(pending.wait_for(30s), std::future_status::ready);  // not the server's 60 s stall
+    const auto response = pending.get();
+    ASSERT_FALSE(response);
+    EXPECT_EQ(response.error().kind, Kind::cancelled);
+
+    server.clearRequests();
+    EXPECT_EQ(one.get("https://example.com/slow.dmg").error().kind, Kind::cancelled);
+    EXPECT_TRUE(server.requests().empty());
+}
+
 TEST_F(HttpClientTest, IdleAndTotalTimeOutsEndAStalledTransfer) {
     server.route("GET", "/stalls", CannedResponse::text(std::string(10'000, 's')).withStall(10, 60s));
     server.route("GET", "/trickles", [](const RecordedRequest&) {

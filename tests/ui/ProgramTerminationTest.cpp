@@ -12,7 +12,12 @@
 #include <csignal>
 #include <fstream>
 #include <iterator>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <optional>
+#include <random>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -58,10 +63,12 @@ std::string feed(const std::string& newest) {
 struct ProgramRun : ::testing::Test {
     test::TempDir dir{"tandrel-termination"};
     std::shared_ptr<test::ResponseGate> gate = std::make_shared<test::ResponseGate>();
+    static constexpr const char* kUnresolvedHost = "feeds.lookup-hangs.example";
     test::LocalHttpServer server{test::LocalHttpServer::Options{
         {"feeds.example.com", "downloads.example.com", "releases.tandrel.invalid"}}};
     std::filesystem::path home = dir / "home";
     pid_t pid = -1;
+    std::string display;  // an X display to run on (":N"); none: offscreen
 
     ProgramRun() {
         std::filesystem::create_directories(home / "run");
@@ -92,9 +99,17 @@ struct ProgramRun : ::testing::Test {
             << "<key>enableHomebrew</key><false/>\n<key>enableAppStore</key><false/>\n</dict></plist>\n";
     }
 
-    void start(std::vector<std::string> extraArguments = {}) {
+    void start(std::vector<std::string> extraArguments = {}) { pid = spawn(std::move(extraArguments)); }
+
+    // Starts the program; with `resolverConfiguration`, in a mount namespace of its own whose
+    // /etc/resolv.conf is that file (root only).
+    pid_t spawn(std::vector<std::string> extraArguments = {}, const std::filesystem::path& resolverConfiguration = {}) {
         const auto config = server.clientConfig();
-        std::string connectTo;
+        // With the silent name server, the unresolved feed's name is looked up (its entry, first,
+        // connects to the name itself); every other name reaches the local server.
+        std::string connectTo = resolverConfiguration.empty()
+                                    ? ""
+                                    : std::string(kUnresolvedHost) + ":443:" + kUnresolvedHost + ":443";
         for (const auto& entry : config.connectTo) connectTo += (connectTo.empty() ? "" : ",") + entry;
         std::vector<std::string> environment = {
             "HOME=" + home.string(),
@@ -103,19 +118,30 @@ struct ProgramRun : ::testing::Test {
             "XDG_STATE_HOME=" + (home / ".local/state").string(),
             "XDG_CACHE_HOME=" + (home / ".cache").string(),
             "XDG_RUNTIME_DIR=" + (home / "run").string(),
-            "QT_QPA_PLATFORM=offscreen",
+            display.empty() ? "QT_QPA_PLATFORM=offscreen" : "QT_QPA_PLATFORM=xcb",
+            "DISPLAY=" + display,
             "TANDREL_HTTP_CA_FILE=" + *config.caFile,
             "TANDREL_HTTP_CONNECT_TO=" + connectTo,
         };
         if (const char* path = std::getenv("PATH")) environment.push_back(std::string("PATH=") + path);
         std::vector<std::string> arguments = {TANDREL_PROGRAM, "--add-scan-folder", (dir / "library").string()};
         arguments.insert(arguments.end(), extraArguments.begin(), extraArguments.end());
+        std::string executable = TANDREL_PROGRAM;
+        if (!resolverConfiguration.empty()) {
+            // unshare replaces itself with the shell, and the shell with the program: one process.
+            executable = "/usr/bin/unshare";
+            arguments.insert(arguments.begin(), {executable, "--mount", "--propagation", "private", "/bin/sh", "-c",
+                                                 "mount --bind \"$0\" /etc/resolv.conf && exec \"$@\"",
+                                                 resolverConfiguration.string()});
+        }
         std::vector<char*> argv, envp;
         for (auto& argument : arguments) argv.push_back(argument.data());
         for (auto& entry : environment) envp.push_back(entry.data());
         argv.push_back(nullptr);
         envp.push_back(nullptr);
-        ASSERT_EQ(::posix_spawn(&pid, TANDREL_PROGRAM, nullptr, nullptr, argv.data(), envp.data()), 0);
+        pid_t started = -1;
+        EXPECT_EQ(::posix_spawn(&started, executable.c_str(), nullptr, nullptr, argv.data(), envp.data()), 0);
+        return started;
     }
 
     std::string log() const {
@@ -134,6 +160,19 @@ struct ProgramRun : ::testing::Test {
         return false;
     }
     bool running() const { return pid > 0 && ::waitpid(pid, nullptr, WNOHANG) == 0; }
+
+    // An application whose feed's server name is looked up through the silent name server.
+    void addUnresolvedApplication() {
+        test::BundleBuilder(dir / "library")
+            .name("Unresolved")
+            .bundleIdentifier("com.example.unresolved")
+            .version("1.0")
+            .build("1.0")
+            .executable("Unresolved", {"x86_64", "arm64"})
+            .extra("SUFeedURL", "https://" + std::string(kUnresolvedHost) + "/unresolved.xml")
+            .extra("SUPublicEDKey", kPublicKey)
+            .write();
+    }
 
     // Sends SIGTERM and answers whether the program ended on its own, with status 0.
     bool endsOnSigterm() {
@@ -184,6 +223,207 @@ TEST_F(ProgramRun, SigtermEndsTheProgramWhileAnUpdateWaitsForItsDownload) {
         << log();
     ASSERT_TRUE(running());
     EXPECT_TRUE(endsOnSigterm()) << log();
+}
+
+// A name server that takes every query and never answers: a name look-up through it hangs (for
+// 30 s a try, five tries) in the resolver's own thread, where nothing can interrupt it.
+class SilentNameServer {
+public:
+    explicit SilentNameServer(const std::filesystem::path& folder) {
+        socket_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        // A loopback address of its own, so runs side by side never share port 53.
+        std::mt19937 random(std::random_device{}());
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(53);
+        for (int attempt = 0; attempt < 20; ++attempt) {
+            const std::uint32_t host = (127u << 24) | (std::uniform_int_distribution<std::uint32_t>(1, 0xFFFFFE)(random));
+            address.sin_addr.s_addr = htonl(host);
+            if (::bind(socket_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) break;
+            address.sin_addr.s_addr = 0;
+        }
+        char text[INET_ADDRSTRLEN] = {};
+        ::inet_ntop(AF_INET, &address.sin_addr, text, sizeof text);
+        configuration_ = folder / "resolv.conf";
+        std::ofstream(configuration_) << "nameserver " << text << "\noptions timeout:30 attempts:5\n";
+        bound_ = address.sin_addr.s_addr != 0;
+    }
+    ~SilentNameServer() { ::close(socket_); }
+    bool bound() const { return bound_; }
+    const std::filesystem::path& configuration() const { return configuration_; }
+    // A query has arrived (and stays unanswered).
+    bool queried() const {
+        char byte;
+        return ::recv(socket_, &byte, 1, MSG_PEEK | MSG_DONTWAIT) >= 0;
+    }
+
+private:
+    int socket_ = -1;
+    bool bound_ = false;
+    std::filesystem::path configuration_;
+};
+
+// SIGTERM ends the program at once while one feed never answers and the name look-up of another
+// hangs: requests are cancelled and the look-up abandoned, not waited for. A second launch made
+// 0.5 s after the signal, while the first may still be ending, is neither handed to the ending
+// program nor dropped: it waits for the end and starts, and its own launch work begins.
+TEST_F(ProgramRun, SigtermEndsAtOnceWhileAFeedAndANameLookUpHangAndALaunchRightAfterStarts) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the silent name server needs port 53 and a mount namespace";
+    SilentNameServer names(dir.path());
+    ASSERT_TRUE(names.bound());
+    addUnresolvedApplication();
+    server.route("GET", "/held.xml",
+                 test::CannedResponse::text(feed("2.0")).withContentType("application/xml").withHold(0, gate));
+    settings(true);
+    pid = spawn({}, names.configuration());
+    ASSERT_TRUE(test::eventually([&] { return requested("feeds.example.com", "/held.xml") && names.queried(); },
+                                 kStateBound))
+        << log();
+    ASSERT_TRUE(running());
+
+    const auto signalled = std::chrono::steady_clock::now();
+    ASSERT_EQ(::kill(pid, SIGTERM), 0);
+    // The second launch comes 0.5 s later, whether or not the first has ended by then.
+    int status = 0;
+    std::optional<std::chrono::steady_clock::time_point> ended;
+    while (std::chrono::steady_clock::now() < signalled + 500ms) {
+        if (!ended && ::waitpid(pid, &status, WNOHANG) == pid) ended = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(5ms);
+    }
+    pid_t second = spawn({}, names.configuration());
+    ASSERT_GT(second, 0);
+    struct Reaper {
+        pid_t& pid;
+        ~Reaper() {
+            if (pid > 0) {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, nullptr, 0);
+            }
+        }
+    } reaper{second};
+
+    if (!ended) {
+        ASSERT_TRUE(test::eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, kEndBound))
+            << "the program did not end while its look-up hung\n" << log();
+        ended = std::chrono::steady_clock::now();
+    }
+    pid = -1;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    std::printf("the program ended %lld ms after SIGTERM\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(*ended - signalled).count()));
+
+    // The second launch is still there after the first has ended, and runs its own launch work
+    // (its window shown, its first check run asking the feed again): it was not handed to the
+    // program that was ending.
+    auto feedRequests = [&] {
+        std::size_t count = 0;
+        for (const auto& request : server.requests())
+            if (request.path == "/held.xml") ++count;
+        return count;
+    };
+    int secondStatus = 0;
+    ASSERT_TRUE(test::eventually(
+        [&] { return feedRequests() >= 2 || ::waitpid(second, &secondStatus, WNOHANG) == second; }, kStateBound))
+        << log();
+    ASSERT_EQ(feedRequests(), 2u) << "the second launch ended without starting\n" << log();
+    ASSERT_EQ(::waitpid(second, nullptr, WNOHANG), 0);
+    ASSERT_EQ(::kill(second, SIGTERM), 0);
+    ASSERT_TRUE(test::eventually([&] { return ::waitpid(second, &secondStatus, WNOHANG) == second; }, kEndBound));
+    second = -1;
+    EXPECT_TRUE(WIFEXITED(secondStatus) && WEXITSTATUS(secondStatus) == 0);
+}
+
+// An X server of its own for a test that types into the program: Xvfb on the first free display.
+class VirtualDisplay {
+public:
+    VirtualDisplay() {
+        int pipeEnds[2];
+        if (::pipe(pipeEnds) != 0) return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addclose(&actions, pipeEnds[0]);
+        std::string fd = std::to_string(pipeEnds[1]);
+        std::vector<std::string> arguments{"Xvfb", "-displayfd", fd, "-nolisten", "tcp", "-screen", "0", "1280x800x24"};
+        std::vector<char*> argv;
+        for (auto& argument : arguments) argv.push_back(argument.data());
+        argv.push_back(nullptr);
+        const int spawned = ::posix_spawnp(&pid_, "Xvfb", &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(pipeEnds[1]);
+        if (spawned != 0) {
+            pid_ = -1;
+            ::close(pipeEnds[0]);
+            return;
+        }
+        std::string number;
+        char byte;
+        while (::read(pipeEnds[0], &byte, 1) == 1 && byte != '\n') number += byte;
+        ::close(pipeEnds[0]);
+        if (!number.empty()) name_ = ":" + number;
+    }
+    ~VirtualDisplay() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    const std::string& name() const { return name_; }
+    // Runs xdotool on this display; its standard output.
+    std::string xdotool(const std::string& arguments) const {
+        const std::string command = "DISPLAY=" + name_ + " xdotool " + arguments + " 2>/dev/null";
+        std::string output;
+        if (std::FILE* pipe = ::popen(command.c_str(), "r")) {
+            char buffer[256];
+            while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) output += buffer;
+            ::pclose(pipe);
+        }
+        return output;
+    }
+
+private:
+    pid_t pid_ = -1;
+    std::string name_;
+};
+
+// The menu's Quit, typed as its shortcut (Ctrl+Q) into the main window on a real X display, ends
+// the program while a feed never answers: the request is cancelled, not waited out.
+TEST_F(ProgramRun, QuitEndsTheProgramWhileAFeedNeverAnswers) {
+    if (::system("command -v Xvfb >/dev/null && command -v xdotool >/dev/null") != 0) GTEST_SKIP() << "no Xvfb or xdotool";
+    VirtualDisplay screen;
+    ASSERT_FALSE(screen.name().empty());
+    display = screen.name();
+    server.route("GET", "/held.xml",
+                 test::CannedResponse::text(feed("2.0")).withContentType("application/xml").withHold(0, gate));
+    settings(true);
+    // As root, a name look-up hangs too (it would hold the old program for minutes).
+    std::optional<SilentNameServer> names;
+    if (::geteuid() == 0) {
+        names.emplace(dir.path());
+        ASSERT_TRUE(names->bound());
+        addUnresolvedApplication();
+    }
+    pid = spawn({}, names ? names->configuration() : std::filesystem::path());
+    ASSERT_TRUE(test::eventually(
+        [&] { return requested("feeds.example.com", "/held.xml") && (!names || names->queried()); }, kStateBound))
+        << log();
+    std::string window;
+    ASSERT_TRUE(test::eventually(
+        [&] {
+            const std::string found = screen.xdotool("search --onlyvisible --pid " + std::to_string(pid) + " --name Tandrel");
+            window = found.substr(0, found.find('\n'));
+            return !window.empty();
+        },
+        kStateBound));
+    const auto quit = std::chrono::steady_clock::now();
+    screen.xdotool("windowfocus --sync " + window);
+    screen.xdotool("key --clearmodifiers ctrl+q");
+    int status = 0;
+    ASSERT_TRUE(test::eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, kEndBound)) << log();
+    pid = -1;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    std::printf("the program ended %lld ms after Quit\n",
+                static_cast<long long>(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - quit).count()));
 }
 
 // The menu's Quit, the quit after a self-update's hand-over and the signals all end the program

@@ -2,13 +2,22 @@
 
 #include <QLocalServer>
 #include <QLocalSocket>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <thread>
 
 namespace tandrel {
 
 SingleInstance::SingleInstance(std::filesystem::path runtimeFolder, QObject* parent)
     : QObject(parent), runtimeFolder_(std::move(runtimeFolder)) {}
 
-SingleInstance::~SingleInstance() = default;
+// Destroyed at the very end of the program (or never, when the tear-down is cut short): the lock
+// goes then, or with the process.
+SingleInstance::~SingleInstance() {
+    if (lock_ >= 0) ::close(lock_);
+}
 
 bool SingleInstance::handOverToRunningInstance(int timeoutMilliseconds) {
     QLocalSocket socket;
@@ -16,9 +25,36 @@ bool SingleInstance::handOverToRunningInstance(int timeoutMilliseconds) {
     if (!socket.waitForConnected(timeoutMilliseconds)) return false;
     socket.write(reopenMessage);
     if (!socket.waitForBytesWritten(timeoutMilliseconds)) return false;
-    // The running instance closes the connection once it has read the request.
-    socket.waitForDisconnected(timeoutMilliseconds);
+    // Only the answer counts: a connection closed without it (a program that stopped listening
+    // while the request waited) served nothing.
+    QByteArray answer;
+    while (!answer.contains('\n') && socket.waitForReadyRead(timeoutMilliseconds)) answer += socket.readAll();
+    answer += socket.readAll();
+    return answer.startsWith(servedReply);
+}
+
+bool SingleInstance::tryLock() {
+    if (lock_ >= 0) return true;
+    const int descriptor =
+        ::open(lockPath().c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600);
+    if (descriptor < 0) return false;
+    if (::flock(descriptor, LOCK_EX | LOCK_NB) != 0) {
+        ::close(descriptor);
+        return false;
+    }
+    lock_ = descriptor;
     return true;
+}
+
+SingleInstance::Claim SingleInstance::claim(std::chrono::milliseconds patience) {
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    while (true) {
+        if (handOverToRunningInstance()) return Claim::served;
+        if (tryLock()) return Claim::claimed;
+        // Held by a program that is starting (not listening yet) or ending (listening no more).
+        if (std::chrono::steady_clock::now() >= deadline) return Claim::unanswered;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
 }
 
 bool SingleInstance::listen() {
@@ -34,13 +70,26 @@ bool SingleInstance::listen() {
         while (QLocalSocket* client = server_->nextPendingConnection()) {
             connect(client, &QLocalSocket::readyRead, this, [this, client] {
                 const QByteArray request = client->readAll();
-                if (request.startsWith("reopen")) Q_EMIT reopenRequested();
+                if (request.startsWith("reopen")) {
+                    Q_EMIT reopenRequested();
+                    client->write(servedReply);
+                    client->flush();
+                }
                 client->disconnectFromServer();
             });
             connect(client, &QLocalSocket::disconnected, client, &QObject::deleteLater);
         }
     });
     return true;
+}
+
+void SingleInstance::stopListening() {
+    if (!server_) return;
+    // Requests not answered yet are dropped unanswered: their launches wait for this end.
+    for (QLocalSocket* client : server_->findChildren<QLocalSocket*>()) client->abort();
+    server_->close();
+    delete server_;
+    server_ = nullptr;
 }
 
 }  // namespace tandrel

@@ -176,6 +176,8 @@ TandrelApplication::TandrelApplication(Options options) : options_(std::move(opt
 }
 
 TandrelApplication::~TandrelApplication() {
+    // Before anything is torn down: updates under way and every network request end now.
+    if (app_) app_->prepareForExit();
     homebrewScreens_.clear();
     delegate_.reset();
     onboarding_.reset();
