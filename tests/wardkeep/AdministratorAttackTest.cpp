@@ -62,6 +62,16 @@ std::vector<std::string> entriesOf(const fs::path& folder) {
     return test::folderEntries(folder);
 }
 
+// Makes the files when it goes, however the test ends, so that nothing the test started (a
+// holding client, a waiting tool) waits on after a failed assertion. Declared after the futures
+// of those runs, so that it goes first.
+struct MadeOnTheWayOut {
+    std::vector<fs::path> files;
+    ~MadeOnTheWayOut() {
+        for (const auto& file : files) std::ofstream(file).close();
+    }
+};
+
 Json command(std::int32_t status, const std::string& standardOutput, const std::string& standardError) {
     return Json{{"status", status}, {"standardOutput", standardOutput}, {"standardError", standardError}};
 }
@@ -178,6 +188,7 @@ TEST_F(AdministratorAttackTest, NoSudoWithoutAPasswordDuringOrAfterABrewRun) {
     // During a run.
     const fs::path bin = brew.parent_path();
     auto running = std::async(std::launch::async, [&] { return asAttacker({"run", brew.string(), "upgrade", "--cask", "firefox"}); });
+    MadeOnTheWayOut go{{bin / "brew.go"}};
     ASSERT_TRUE(eventually([&] { return fs::exists(bin / "brew.started"); })) << daemon.log();
     EXPECT_TRUE(rulesInSystemSudoers().empty());
     EXPECT_EQ(sudoProbes(), refused);
@@ -191,6 +202,7 @@ TEST_F(AdministratorAttackTest, NoSudoWithoutAPasswordDuringOrAfterABrewRun) {
 
     // After a SIGKILL of the daemon during a run.
     auto orphaned = std::async(std::launch::async, [&] { return asAttacker({"run", brew.string(), "install", "zoom"}); });
+    MadeOnTheWayOut goAgain{{bin / "brew.go"}};
     ASSERT_TRUE(eventually([&] { return fs::exists(bin / "brew.started"); }));
     daemon.kill();
     EXPECT_EQ(sudoProbes(), refused);
@@ -248,6 +260,7 @@ TEST_F(AdministratorAttackTest, SilentConnectionsOfOneUserDoNotLockOutAnother) {
     auto holding = std::async(std::launch::async, [&] {
         return asAttacker({"hold", "64", state.string(), release.string()});
     });
+    MadeOnTheWayOut released{{release}};
     Json held;
     ASSERT_TRUE(eventually([&] {
         held = Json::parse(test::readFile(state), nullptr, false);
@@ -276,11 +289,13 @@ TEST_F(AdministratorAttackTest, SilentConnectionsAreClosedButOneAwaitingAReplyIs
     daemon.writeScript(daemon.masPath(), "cd \"$(dirname \"$0\")\"; touch started; while [ ! -e go ]; do sleep 0.05; done; echo done\n");
     daemon.start();
     auto waiting = std::async(std::launch::async, [&] { return asAttacker({"run", daemon.masPath().string(), "outdated"}); });
+    MadeOnTheWayOut go{{bin / "go"}};
     ASSERT_TRUE(eventually([&] { return fs::exists(bin / "started"); }));
 
     const fs::path state = attacker / "state";
     const fs::path release = attacker / "release";
     auto holding = std::async(std::launch::async, [&] { return asAttacker({"hold", "4", state.string(), release.string()}); });
+    MadeOnTheWayOut released{{release}};
     Json held;
     ASSERT_TRUE(eventually([&] {
         held = Json::parse(test::readFile(state), nullptr, false);
