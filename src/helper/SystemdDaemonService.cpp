@@ -28,18 +28,47 @@ bool isExecutable(const fs::path& path) { return !path.empty() && ::access(path.
 
 SystemdDaemonService::SystemdDaemonService(Setup setup) : setup_(std::move(setup)) {}
 
-std::optional<std::string> SystemdDaemonService::unavailableReason() {
+std::optional<std::string> SystemdDaemonService::serviceManagerMissing(bool registered) {
     std::error_code error;
-    if (!isExecutable(setup_.systemctl) || !fs::is_directory(setup_.systemdRuntimeFolder, error))
-        return "This system does not run systemd, so Tandrel's helper cannot be installed as a system service.";
-    if (!isExecutable(setup_.pkexec))
-        return "Tandrel asks for an administrator's approval through polkit's pkexec, which is not installed. Install "
-               "the pkexec package, or install the helper from a terminal: " + installCommand();
-    return std::nullopt;
+    if (isExecutable(setup_.systemctl) && fs::is_directory(setup_.systemdRuntimeFolder, error)) return std::nullopt;
+    if (registered)
+        return "This system does not run systemd as PID 1, so nothing starts Tandrel's installed helper. An "
+               "administrator starts it by hand and keeps it running: " + startCommand();
+    return "This system does not run systemd as PID 1, so Tandrel's helper cannot be installed as a system service. "
+           "An administrator installs it with \"" + installCommand() + "\", then starts it by hand and keeps it "
+           "running: " + startCommand();
 }
 
+bool SystemdDaemonService::registrationInstalled() {
+    std::error_code error;
+    for (std::string_view name : {kWardkeepSocketUnitName, kWardkeepServiceUnitName})
+        if (!fs::is_regular_file(setup_.unitFolder / name, error)) return false;
+    return true;
+}
+
+std::optional<std::string> SystemdDaemonService::approvalProgramMissing() {
+    if (isExecutable(setup_.pkexec)) return std::nullopt;
+    return "Tandrel asks for an administrator's approval through polkit's pkexec, which is not installed. Install it "
+           "with \"sudo apt install pkexec\" (the package pkexec), or install the helper from a terminal: " +
+           installCommand();
+}
+
+std::optional<std::string> SystemdDaemonService::unavailableReason() {
+    if (auto missing = serviceManagerMissing(registrationInstalled())) return missing;
+    return approvalProgramMissing();
+}
+
+bool SystemdDaemonService::publisherSigned() const { return !setup_.publisherSigned || setup_.publisherSigned(); }
+
 std::string SystemdDaemonService::installCommand() const {
+    if (!publisherSigned()) return "sudo ./scripts/install.sh (in Tandrel's source folder)";
     return "sudo " + (setup_.bundle / kEmbeddedInstallerRelativePath).string() + " install " + setup_.bundle.string();
+}
+
+std::string SystemdDaemonService::startCommand() const {
+    // A development build is started from the copy its install script put in place.
+    const fs::path bundle = publisherSigned() ? setup_.bundle : fs::path("/Applications/Tandrel.app");
+    return "sudo " + (bundle / kEmbeddedInstallerRelativePath).string() + " start";
 }
 
 WardkeepDaemonStatus SystemdDaemonService::status() {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -30,6 +31,9 @@ public:
         std::filesystem::path unitFolder = "/etc/systemd/system";
         // Present while systemd is the running init.
         std::filesystem::path systemdRuntimeFolder = "/run/systemd/system";
+        // Whether the bundle is signed by the publisher (a packaged copy; none: it is); a
+        // development build is installed by an administrator from its source folder instead.
+        std::function<bool()> publisherSigned;
     };
 
     explicit SystemdDaemonService(Setup setup);
@@ -38,13 +42,20 @@ public:
     std::expected<void, WardkeepPlatformError> registerDaemon() override;
     std::expected<void, WardkeepPlatformError> unregisterDaemon() override;
     std::optional<std::string> unavailableReason() override;
+    std::optional<std::string> serviceManagerMissing(bool registered) override;
+    bool registrationInstalled() override;
+    std::optional<std::string> approvalProgramMissing() override;
 
-    // The command an administrator can run instead of the button: "sudo <installer> install <bundle>".
+    // The command an administrator can run instead of the button: "sudo <installer> install <bundle>",
+    // or, where the bundle is not the publisher's, the source folder's install script.
     std::string installCommand() const;
+    // The command that starts the installed helper where systemd does not: "sudo <installer> start".
+    std::string startCommand() const;
     // The socket the registered unit listens on, when its unit file says.
     std::optional<std::filesystem::path> registeredSocketPath() const;
 
 private:
+    bool publisherSigned() const;
     std::expected<void, WardkeepPlatformError> runInstaller(const std::vector<std::string>& arguments);
 
     Setup setup_;

@@ -42,6 +42,7 @@ constexpr std::string_view kHelperCodeIdentifier = "com.tandrel.pro.Wardkeep";
 constexpr std::string_view kApplicationCodeIdentifier = "com.tandrel.pro";
 constexpr std::string_view kBlessRight = "com.apple.ServiceManagement.blesshelper";
 constexpr std::string_view kSystemInstalledLocation = "/Applications/Tandrel.app";
+constexpr std::string_view kNotPublisherSigned = "The embedded helper is not signed by Tandrel's publisher. Nothing was changed.";
 constexpr double kHelperRegistrationBackoff[] = {0.25, 0.5, 1.0, 2.0, 4.0};
 constexpr int kRegistrationRetryLimit = 5;
 
@@ -548,15 +549,60 @@ std::expected<void, WardkeepClientError> WardkeepClient::attemptInstallation(boo
 std::expected<void, WardkeepClientError> WardkeepClient::installFromInstalledCopy(bool explicitRepair,
                                                                                   const std::optional<std::string>& reported) {
     const auto& environment = configuration_.registration;
+    // What this system lacks comes first: no copy could install the helper here.
+    if (environment.daemon) {
+        if (auto reason = environment.daemon->unavailableReason())
+            return std::unexpected(WardkeepClientError::blessingFailed(*reason));
+    }
     if (!isInstalledCopy(environment.mainBundle, environment.homeDirectory / "Applications")) {
         return std::unexpected(WardkeepClientError::blessingFailed(
-            "Open the installed, signed copy of Tandrel in Applications to set up the helper. Preview builds cannot change "
-            "its registration."));
+            "Open the installed, signed copy of Tandrel in /Applications to set up the helper. Preview builds cannot "
+            "change its registration. " + std::string(kDevelopmentBuildAdvice)));
     }
     if (auto verified = verifyEmbeddedHelperIdentity(environment.mainBundle, kApplicationCodeIdentifier); !verified) {
-        return verified;
+        if (verified.error().message != kNotPublisherSigned) return verified;
+        return std::unexpected(WardkeepClientError::blessingFailed(
+            "This copy of Tandrel is a development build, not signed by its publisher, so it cannot set up the helper. " +
+            std::string(kDevelopmentBuildAdvice)));
     }
     return installViaSMAppService(explicitRepair, reported);
+}
+
+bool WardkeepClient::helperRegistered() {
+    const auto& daemon = configuration_.registration.daemon;
+    return daemon && daemon->registrationInstalled();
+}
+
+WardkeepSetupState WardkeepClient::diagnoseSetup() {
+    using Kind = WardkeepSetupState::Kind;
+    const auto& environment = configuration_.registration;
+    if (!environment.daemon) return {Kind::notInstalled, {}};
+    WardkeepDaemonService& daemon = *environment.daemon;
+    const bool installed = daemon.registrationInstalled();
+    if (auto missing = daemon.serviceManagerMissing(installed))
+        return {installed ? Kind::notRunning : Kind::cannotInstallHere, *missing};
+    if (installed) {
+        switch (daemon.status()) {
+            case WardkeepDaemonStatus::requiresApproval: return {Kind::notRunning, std::string(kHelperDisabledAdvice)};
+            case WardkeepDaemonStatus::enabled:
+                return {Kind::notRunning,
+                        "Tandrel's helper is installed and enabled but did not answer. Repair it here, or read its log: "
+                        "journalctl -u " + std::string(kWardkeepServiceName) + ".service"};
+            default:
+                return {Kind::needsRepair,
+                        "Tandrel's helper service has failed or is incomplete. Repair it here; an administrator approves."};
+        }
+    }
+    if (auto missing = daemon.approvalProgramMissing()) return {Kind::cannotInstallHere, *missing};
+    if (environment.isTestHost || !isInstalledCopy(environment.mainBundle, environment.homeDirectory / "Applications"))
+        return {Kind::cannotInstallHere, "This copy of Tandrel runs from " + environment.mainBundle.string() +
+                                             ", not from /Applications, so it cannot set up the helper. " +
+                                             std::string(kDevelopmentBuildAdvice)};
+    if (auto verified = verifyEmbeddedHelperIdentity(environment.mainBundle, kApplicationCodeIdentifier); !verified)
+        return {Kind::cannotInstallHere,
+                "This copy of Tandrel is a development build, not signed by its publisher, so it cannot set up the "
+                "helper. " + std::string(kDevelopmentBuildAdvice)};
+    return {Kind::notInstalled, {}};
 }
 
 std::expected<void, WardkeepClientError> WardkeepClient::installViaSMAppService(bool explicitRepair,
@@ -622,7 +668,7 @@ std::expected<void, WardkeepClientError> WardkeepClient::installViaSMAppService(
     auto ran = runSubprocess(quarantine);
     if (!ran) return std::unexpected(WardkeepClientError::blessingFailed(ran.error().description()));
     if (ran->exitCode != 0) {
-        return std::unexpected(WardkeepClientError::blessingFailed("The helper's quarantine attribute could not be removed."));
+        return std::unexpected(WardkeepClientError::blessingFailed("The helper's download mark could not be cleared."));
     }
     log("Removed helper quarantine after durable trust acceptance", UpdateLogLevel::debug);
 
@@ -708,21 +754,23 @@ std::expected<void, WardkeepClientError> WardkeepClient::verifyEmbeddedHelperIde
                                     "\" and certificate leaf[subject.OU] = \"" + environment.publisherTeamIdentifier + "\"";
     if (!environment.checkCodeIdentity) {
         return std::unexpected(WardkeepClientError::blessingFailed(
-            "The embedded helper's code identity could not be read. Quarantine was not changed."));
+            "The embedded helper's code identity could not be read. Nothing was changed."));
     }
     auto status = environment.checkCodeIdentity(resolved(url), requirement);
     if (!status) {
         return std::unexpected(WardkeepClientError::blessingFailed(
-            "The embedded helper's code identity could not be read. Quarantine was not changed."));
+            "The embedded helper's code identity could not be read. Nothing was changed."));
     }
     if (*status == WardkeepRegistrationEnvironment::kRequirementUncompilable) {
         return std::unexpected(
             WardkeepClientError::blessingFailed("Tandrel could not construct the pinned helper identity requirement."));
     }
     if (*status != 0) {
-        return std::unexpected(WardkeepClientError::blessingFailed(
-            "The embedded helper does not match Tandrel's pinned publisher identity (status " + std::to_string(*status) +
-            "). Quarantine was not changed."));
+        // The status is for the log; the user reads what it means.
+        log("Code identity of " + url.string() + " does not satisfy the pinned requirement (status " +
+                std::to_string(*status) + ")",
+            UpdateLogLevel::error);
+        return std::unexpected(WardkeepClientError::blessingFailed(std::string(kNotPublisherSigned)));
     }
     return {};
 }
@@ -770,7 +818,9 @@ std::expected<void, WardkeepPreflightError> WardkeepClient::preflightProtectedCo
                  "Wardkeep");
         if (ready.error().message == kWardkeepAdministratorsOnly)
             return std::unexpected(WardkeepRepairRequiredError{.requiresApproval = false, .administratorsOnly = true});
-        return std::unexpected(WardkeepRepairRequiredError{registrationRequiresApproval()});
+        return std::unexpected(WardkeepRepairRequiredError{.requiresApproval = registrationRequiresApproval(),
+                                                           .administratorsOnly = false,
+                                                           .notInstalled = !helperRegistered()});
     }
     if (stop.stop_requested()) return std::unexpected(WardkeepCancellationError{});
     return {};

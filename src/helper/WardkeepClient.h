@@ -47,6 +47,25 @@ std::string describe(const WardkeepCommandError& error);
 
 class WardkeepConnection;
 
+// Why the helper did not answer, as the settings and the first run's setup page show it. The
+// reason is a sentence for the user, the real cause first, with the command that helps.
+struct WardkeepSetupState {
+    enum class Kind {
+        notInstalled,       // never installed here: Install
+        notRunning,         // installed, but nothing runs it (disabled, no systemd, silent)
+        needsRepair,        // installed, but broken: Repair
+        cannotInstallHere,  // no systemd as PID 1, no pkexec, or not an installed publisher's copy
+    };
+    Kind kind = Kind::notInstalled;
+    std::string reason;
+    bool operator==(const WardkeepSetupState&) const = default;
+};
+
+// What the user reads where this copy is not one that may set up the helper.
+inline constexpr std::string_view kDevelopmentBuildAdvice =
+    "A copy built from source is installed in /Applications with its helper by an administrator: run "
+    "\"sudo ./scripts/install.sh\" in Tandrel's source folder.";
+
 struct WardkeepClientConfiguration {
     std::filesystem::path socketPath;  // where the helper daemon listens
     // The helper must run as root or as this user (tests run it as themselves).
@@ -103,6 +122,11 @@ public:
     bool isHelperOutdated();
     bool waitForHelperActivation(double timeout);
     bool isInstalledApplicationCopy() const;
+    // Why a helper that did not answer does not: the registration's state on this system and
+    // whether this copy may install it. Reads files and asks systemctl; sends nothing to the helper.
+    WardkeepSetupState diagnoseSetup();
+    // Whether the helper's registration is installed on this computer (it may still not run).
+    bool helperRegistered();
     static bool isInstalledCopy(const std::filesystem::path& bundle, const std::filesystem::path& userApplications);
     static std::expected<std::filesystem::path, WardkeepClientError> embeddedHelperURL(const std::filesystem::path& bundle);
     std::expected<void, WardkeepClientError> verifyEmbeddedHelperIdentity(const std::filesystem::path& url,

@@ -59,6 +59,14 @@ public:
     // Why no registration can be made on this system (the service manager or the approval
     // program is missing), in a sentence for the user; none when it can.
     virtual std::optional<std::string> unavailableReason() { return std::nullopt; }
+    // What a user is told where the helper does not answer, in that order: the service manager
+    // missing (no systemd as PID 1), the helper's registration on disk, the approval program
+    // missing. Each in a sentence for the user with the exact command that helps; none when the
+    // service has no such fact.
+    virtual std::optional<std::string> serviceManagerMissing(bool /*registered*/) { return std::nullopt; }
+    // Whether the registration's files are present, whatever systemd makes of them.
+    virtual bool registrationInstalled() { return status() != WardkeepDaemonStatus::notRegistered; }
+    virtual std::optional<std::string> approvalProgramMissing() { return std::nullopt; }
 };
 
 // The record-backed service: the record "<folder>/com.tandrel.pro.Wardkeep.plist.registration"

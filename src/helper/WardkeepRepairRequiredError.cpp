@@ -3,12 +3,17 @@
 namespace tandrel {
 
 UpdateErrorCategory updateErrorCategory(const WardkeepRepairRequiredError& error) {
-    return error.requiresApproval ? UpdateErrorCategory::wardkeepApprovalRequired
-                                  : UpdateErrorCategory::wardkeepRepairRequired;
+    if (error.requiresApproval) return UpdateErrorCategory::wardkeepApprovalRequired;
+    if (error.notInstalled && !error.administratorsOnly) return UpdateErrorCategory::wardkeepNotInstalled;
+    return UpdateErrorCategory::wardkeepRepairRequired;
 }
 
 UpdateErrorCategory updateErrorCategory(const ProtectedUpdatePreflightError& error) {
     return updateErrorCategory(error.underlying);
 }
+
+std::string updateErrorDescription(const WardkeepRepairRequiredError& error) { return error.statement(); }
+
+std::string updateErrorDescription(const ProtectedUpdatePreflightError& error) { return error.statement(); }
 
 }  // namespace tandrel

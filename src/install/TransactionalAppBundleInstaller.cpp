@@ -197,8 +197,8 @@ std::expected<void, AppBundleInstallerError> TransactionalAppBundleInstaller::co
         fileStepDone("copy");
         return {};
     }
-    if (std::holds_alternative<WardkeepRepairRequiredError>(staged.error())) {
-        return std::unexpected(AppBundleInstallerError(WardkeepRepairRequiredError{false}));
+    if (const auto* repair = std::get_if<WardkeepRepairRequiredError>(&staged.error())) {
+        return std::unexpected(AppBundleInstallerError(*repair));
     }
     return std::unexpected(AppBundleInstallerError(
         TransactionalInstallError{"Tandrel's secure helper could not stage the application. Nothing was installed."}));
@@ -255,15 +255,20 @@ std::expected<void, AppBundleInstallerError> TransactionalAppBundleInstaller::re
 
 std::expected<void, AppBundleInstallerError> TransactionalAppBundleInstaller::performPrivilegedBundleMutation(
     const PrivilegedApplicationBundleRequest& request) const {
-    if (!dependencies_.helper) return std::unexpected(AppBundleInstallerError(WardkeepRepairRequiredError{false}));
+    // A helper that was never installed is not called broken.
+    const WardkeepRepairRequiredError repairRequired{
+        .requiresApproval = false,
+        .administratorsOnly = false,
+        .notInstalled = dependencies_.helperInstalled && !dependencies_.helperInstalled()};
+    if (!dependencies_.helper) return std::unexpected(AppBundleInstallerError(repairRequired));
     auto performed = dependencies_.helper(request, kHelperTimeoutSeconds);
     if (performed) return {};
     return std::visit(Overloaded{
-                          [](const WardkeepClientError& failure) -> std::expected<void, AppBundleInstallerError> {
+                          [&](const WardkeepClientError& failure) -> std::expected<void, AppBundleInstallerError> {
                               if (failure.kind == WardkeepClientError::Kind::commandFailed) {
                                   return std::unexpected(AppBundleInstallerError(failure));
                               }
-                              return std::unexpected(AppBundleInstallerError(WardkeepRepairRequiredError{false}));
+                              return std::unexpected(AppBundleInstallerError(repairRequired));
                           },
                           [](const JsonError& failure) -> std::expected<void, AppBundleInstallerError> {
                               return std::unexpected(AppBundleInstallerError(failure));

@@ -94,6 +94,9 @@ public:
     struct Dependencies {
         const PrivilegedShellExecutor* shell = nullptr;
         BundleMutationCall helper;
+        // Whether the helper's registration is installed on this computer (none: it is); a
+        // helper that cannot be reached then counts as needing repair, else as not installed.
+        std::function<bool()> helperInstalled;
         Tools tools;
         CodeSignatureVerification verifySignature;  // none: verifyStrictCodeSignature
         RunningApplicationControlling* runningApplications = nullptr;

@@ -24,8 +24,8 @@ std::expected<AcceptedTrustDecisionReceipt, AppBundleInstallerError> Transaction
     auto lifted = performPrivilegedBundleMutation(
         PrivilegedApplicationBundleRequest(PrivilegedApplicationBundleMutation::removeAcceptedQuarantine, bundle));
     if (lifted) return std::move(*receipt);
-    if (std::holds_alternative<WardkeepRepairRequiredError>(lifted.error())) {
-        return std::unexpected(AppBundleInstallerError(WardkeepRepairRequiredError{false}));
+    if (const auto* repair = std::get_if<WardkeepRepairRequiredError>(&lifted.error())) {
+        return std::unexpected(AppBundleInstallerError(*repair));
     }
     return std::unexpected(AppBundleInstallerError(AcceptedTrustDecisionError{Kind::quarantineMutationFailed}));
 }

@@ -55,12 +55,14 @@ enum class UpdateErrorCategory {
     packagePostconditionFailed,
     wardkeepRepairRequired,
     wardkeepApprovalRequired,
+    // The helper was never installed on this computer (so it is not called broken).
+    wardkeepNotInstalled,
     transactionRecoveryRequired,
     backupRetentionActive,
     unknown,
 };
 
-inline constexpr std::size_t kUpdateErrorCategoryCount = 42;
+inline constexpr std::size_t kUpdateErrorCategoryCount = 43;
 
 // The fixed texts of one category (see UpdateFailureTexts.cpp, the one table of them).
 struct UpdateErrorCategoryTexts {

@@ -23,6 +23,11 @@ public:
     // "CodeSigning/AppleRoots". None when the folder holds none (then nothing is Apple-anchored).
     static CodeSigningAnchors production();
 
+    // These anchors and those of `other`.
+    void append(const CodeSigningAnchors& other) {
+        certificates_.insert(certificates_.end(), other.certificates_.begin(), other.certificates_.end());
+    }
+
     // The certificates, DER-encoded.
     const std::vector<std::string>& certificates() const { return certificates_; }
     bool empty() const { return certificates_.empty(); }

@@ -20,16 +20,43 @@ std::string procPath(pid_t pid, const char* leaf) { return "/proc/" + std::to_st
 
 std::optional<std::string> readProcFile(pid_t pid, const char* leaf) { return readProcessRecord(pid, leaf); }
 
+RunningCode::View viewAt(const std::string& folder, bool* readable) {
+    RunningCode::View view;
+    *readable = ::stat((folder + "/ns/mnt").c_str(), &view.mountNamespace) == 0 &&
+                ::stat((folder + "/ns/user").c_str(), &view.userNamespace) == 0 &&
+                ::stat((folder + "/root").c_str(), &view.root) == 0;
+    return view;
+}
+
 }  // namespace
 
-std::expected<StaticCode, std::int32_t> RunningCode::staticCodeOf(pid_t pid, struct stat* running) {
+RunningCode::View RunningCode::ownView() {
+    bool readable = false;
+    return viewAt("/proc/self", &readable);
+}
+
+RunningCode::View RunningCode::referenceView(pid_t pid) {
+    View own = ownView();
+    bool readable = false;
+    View other = pid > 0 ? viewAt("/proc/" + std::to_string(pid), &readable) : View{};
+    // Only the mount namespace and the root may differ: a service in a user namespace of its own
+    // could not judge the host's users.
+    if (!readable || !sameFile(other.userNamespace, own.userNamespace)) return own;
+    other.separate = !sameFile(other.mountNamespace, own.mountNamespace) || !sameFile(other.root, own.root);
+    return other;
+}
+
+std::expected<StaticCode, std::int32_t> RunningCode::staticCodeOf(pid_t pid, struct stat* running, const View& reference) {
     struct stat file {};
     if (pid <= 0 || ::stat(procPath(pid, "exe").c_str(), &file) != 0) return std::unexpected(status::kStaticCodeNotFound);
     if (running != nullptr) *running = file;
     std::error_code error;
     const std::filesystem::path executable = std::filesystem::read_symlink(procPath(pid, "exe"), error);
     if (error || !executable.is_absolute()) return std::unexpected(status::kStaticCodeNotFound);
-    const std::filesystem::path folder = executable.parent_path();
+    // The path as the process sees it; a checker in another mount namespace reads it there.
+    const std::filesystem::path seen =
+        reference.separate ? std::filesystem::path(procPath(pid, "root")) / executable.relative_path() : executable;
+    const std::filesystem::path folder = seen.parent_path();
     std::filesystem::path bundle;
     bool mainExecutable = false;
     if (folder.filename() == "MacOS" && folder.parent_path().filename() == "Contents") {
@@ -50,16 +77,17 @@ std::expected<StaticCode, std::int32_t> RunningCode::staticCodeOf(pid_t pid, str
     return code;
 }
 
-std::int32_t RunningCode::dynamicStatus(pid_t pid, bool mustBeSealed) {
+std::int32_t RunningCode::dynamicStatus(pid_t pid, bool mustBeSealed, const View& reference) {
     // The files of a process that is not dumpable belong to root.
     if (struct stat status {}; mustBeSealed && (::stat(procPath(pid, "status").c_str(), &status) != 0 || status.st_uid != 0))
         return kGuestInvalid;
     // The process must see the same files as we do: in another mount or user namespace, or under
     // another root, the libraries the signed program loads could be anyone's.
-    for (const char* view : {"ns/mnt", "ns/user", "root"}) {
-        struct stat ours {}, theirs {};
-        const std::string own = std::string("/proc/self/") + view;
-        if (::stat(own.c_str(), &ours) != 0 || ::stat(procPath(pid, view).c_str(), &theirs) != 0 || !sameFile(ours, theirs))
+    {
+        bool readable = false;
+        const View theirs = viewAt("/proc/" + std::to_string(pid), &readable);
+        if (!readable || !sameFile(theirs.mountNamespace, reference.mountNamespace) ||
+            !sameFile(theirs.userNamespace, reference.userNamespace) || !sameFile(theirs.root, reference.root))
             return kGuestInvalid;
     }
     const auto statusText = readProcFile(pid, "status");

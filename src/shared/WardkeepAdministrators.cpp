@@ -1,6 +1,7 @@
 #include "shared/WardkeepAdministrators.h"
 
 #include <grp.h>
+#include <sys/stat.h>
 #include <pwd.h>
 
 #include <algorithm>
@@ -59,6 +60,32 @@ std::optional<gid_t> configuredWardkeepAdministratorGroup(const std::filesystem:
             return wardkeepAdministratorGroup((*parsed)["administratorGroup"].get<std::string>());
     }
     return wardkeepAdministratorGroup(std::nullopt);
+}
+
+std::vector<std::filesystem::path> configuredWardkeepAnchorFiles(const std::filesystem::path& file) {
+    GuardedReadOptions options;
+    options.requireRegularFile = true;
+    options.requireOwnedByUser = false;
+    options.refuseReadableByOthers = false;
+    options.refuseWritableByOthers = true;
+    options.maxBytes = 64 * 1024;
+    std::vector<std::filesystem::path> files;
+    struct stat info {};
+    // Only root's: a file anyone else could have written names no anchor.
+    if (::lstat(file.c_str(), &info) != 0 || info.st_uid != 0) return files;
+    auto bytes = guardedRead(file, options);
+    if (!bytes) return files;
+    auto parsed = parseJson(*bytes, 64 * 1024);
+    if (!parsed || !parsed->is_object() || !parsed->contains("anchorFiles") || !(*parsed)["anchorFiles"].is_array())
+        return files;
+    for (const auto& entry : (*parsed)["anchorFiles"]) {
+        if (!entry.is_string()) continue;
+        const std::filesystem::path path = entry.get<std::string>();
+        if (path.is_absolute() && ::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == 0 &&
+            (info.st_mode & (S_IWGRP | S_IWOTH)) == 0)
+            files.push_back(path);
+    }
+    return files;
 }
 
 }  // namespace tandrel

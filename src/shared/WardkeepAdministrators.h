@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tandrel {
 
@@ -35,5 +36,10 @@ bool isWardkeepAdministrator(uid_t uid, std::optional<gid_t> group);
 // The group a client expects the helper to serve: the one the helper's configuration at `file`
 // names when the client can read it, else the default.
 std::optional<gid_t> configuredWardkeepAdministratorGroup(const std::filesystem::path& file);
+
+// The anchor files the helper's root-owned configuration at `file` names (a build's own anchor an
+// administrator asked the helper to trust), each a root-owned file others cannot write; none when
+// the file is not root's or names none.
+std::vector<std::filesystem::path> configuredWardkeepAnchorFiles(const std::filesystem::path& file);
 
 }  // namespace tandrel

@@ -2,7 +2,7 @@
 
 namespace tandrel {
 
-std::string wardkeepSocketUnit(const std::filesystem::path& socketPath) {
+std::string wardkeepSocketUnit(const std::filesystem::path& socketPath, std::string_view administratorGroup) {
     return "# Tandrel's privileged helper: systemd listens here and starts the helper on the first\n"
            "# connection. Written by Tandrel's helper installer; removed by its uninstall.\n"
            "[Unit]\n"
@@ -10,11 +10,11 @@ std::string wardkeepSocketUnit(const std::filesystem::path& socketPath) {
            "\n"
            "[Socket]\n"
            "ListenStream=" + socketPath.string() + "\n"
+           "# Only root and the administrators group reach the helper; it serves only those of them\n"
+           "# running the signed program, and takes each request only from the process it judged.\n"
            "SocketUser=root\n"
-           "SocketGroup=root\n"
-           "# Every local user may connect; the helper serves only administrators running the signed\n"
-           "# program, and takes each request only from the process it judged.\n"
-           "SocketMode=0666\n"
+           "SocketGroup=" + std::string(administratorGroup) + "\n"
+           "SocketMode=0660\n"
            "DirectoryMode=0755\n"
            "PassCredentials=yes\n"
            "Accept=no\n"
@@ -37,7 +37,56 @@ std::string wardkeepServiceUnit(const std::filesystem::path& helper, const std::
            "ExecStart=" + helper.string() + " --config " + configuration.string() + "\n"
            "WorkingDirectory=/\n"
            "StandardOutput=journal\n"
-           "StandardError=journal\n";
+           "StandardError=journal\n"
+           "UMask=0022\n"
+           "# Nothing below the helper gains privileges: set-id programs (sudo among them) do not\n"
+           "# raise a process it starts, and nothing it writes may be set-id.\n"
+           "NoNewPrivileges=yes\n"
+           "RestrictSUIDSGID=yes\n"
+           "# File ownership and modes for the tools it runs, the users it runs them as, ending its\n"
+           "# own descendants, and reading the /proc records of a client that made itself not dumpable.\n"
+           "CapabilityBoundingSet=CAP_CHOWN CAP_DAC_OVERRIDE CAP_DAC_READ_SEARCH CAP_FOWNER CAP_FSETID CAP_KILL "
+           "CAP_SETUID CAP_SETGID CAP_SYS_PTRACE CAP_AUDIT_WRITE\n"
+           "# Its own socket and the kernel's socket diagnostics (netlink); Homebrew and mas, run as\n"
+           "# the user, download over IP.\n"
+           "RestrictAddressFamilies=AF_UNIX AF_NETLINK AF_INET AF_INET6\n"
+           "# The system is read-only to it but for what it changes: the application folders,\n"
+           "# package receipts, and Homebrew's own folders in the users' homes (brew runs as the user).\n"
+           "ProtectSystem=strict\n"
+           "ReadWritePaths=-/Applications -/Library -/var/db/receipts -/home\n"
+           "PrivateTmp=yes\n"
+           "PrivateDevices=yes\n"
+           "ProtectKernelTunables=yes\n"
+           "ProtectKernelModules=yes\n"
+           "ProtectKernelLogs=yes\n"
+           "ProtectControlGroups=yes\n"
+           "ProtectClock=yes\n"
+           "ProtectHostname=yes\n"
+           "RestrictNamespaces=yes\n"
+           "RestrictRealtime=yes\n"
+           "LockPersonality=yes\n"
+           "SystemCallArchitectures=native\n";
+}
+
+std::string wardkeepPolkitPolicy(const std::filesystem::path& installer) {
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+           "<!DOCTYPE policyconfig PUBLIC \"-//freedesktop//DTD PolicyKit Policy Configuration 1.0//EN\"\n"
+           " \"http://www.freedesktop.org/standards/PolicyKit/1/policyconfig.dtd\">\n"
+           "<!-- Tandrel's helper installer, run through pkexec. Written by that installer; removed by its uninstall. -->\n"
+           "<policyconfig>\n"
+           "  <vendor>Tandrel</vendor>\n"
+           "  <action id=\"" + std::string(kWardkeepPolkitActionId) + "\">\n"
+           "    <description>Install or repair Tandrel's privileged helper</description>\n"
+           "    <message>Tandrel wants to install or repair its privileged helper, which updates applications that "
+           "only an administrator may change. Tandrel never sees this password.</message>\n"
+           "    <defaults>\n"
+           "      <allow_any>auth_admin</allow_any>\n"
+           "      <allow_inactive>auth_admin</allow_inactive>\n"
+           "      <allow_active>auth_admin</allow_active>\n"
+           "    </defaults>\n"
+           "    <annotate key=\"org.freedesktop.policykit.exec.path\">" + installer.string() + "</annotate>\n"
+           "  </action>\n"
+           "</policyconfig>\n";
 }
 
 std::vector<std::string> wardkeepUnitExecStart(std::string_view unitText) {

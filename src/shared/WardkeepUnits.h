@@ -18,11 +18,20 @@ inline constexpr std::string_view kEmbeddedHelperRelativePath = "Contents/Librar
 inline constexpr std::string_view kEmbeddedInstallerRelativePath =
     "Contents/Library/LaunchServices/com.tandrel.pro.WardkeepInstaller";
 
-// The socket unit: listens at `socketPath`, every local user may connect (the helper itself
-// decides whom it serves), credentials passed with every message.
-std::string wardkeepSocketUnit(const std::filesystem::path& socketPath);
-// The service unit: runs `helper --config <configuration>` as root when its socket is used.
+// The socket unit: listens at `socketPath`, 0660 for root and `administratorGroup` (the helper
+// itself then decides whom of them it serves), credentials passed with every message.
+std::string wardkeepSocketUnit(const std::filesystem::path& socketPath, std::string_view administratorGroup);
+// The service unit: runs `helper --config <configuration>` as root when its socket is used, with
+// the systemd sandboxing its work allows (a mount namespace of its own among it).
 std::string wardkeepServiceUnit(const std::filesystem::path& helper, const std::filesystem::path& configuration);
+
+// The polkit action of the helper's installer: pkexec finds it by the program it runs (its
+// "org.freedesktop.policykit.exec.path" annotation, `installer`), so the administrator's prompt
+// names Tandrel and what it installs; every caller must authenticate as an administrator.
+inline constexpr std::string_view kWardkeepPolkitActionId = "com.tandrel.pro.WardkeepInstaller";
+inline constexpr std::string_view kPolkitActionFolder = "/usr/share/polkit-1/actions";
+inline constexpr std::string_view kWardkeepPolkitPolicyName = "com.tandrel.pro.WardkeepInstaller.policy";
+std::string wardkeepPolkitPolicy(const std::filesystem::path& installer);
 
 // The first ExecStart line's words in a service unit's text (none when it has none). Words are
 // separated by spaces; the units written here quote nothing.

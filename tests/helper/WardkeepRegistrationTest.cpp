@@ -261,9 +261,10 @@ TEST_F(WardkeepRegistrationTest, AutomaticRepairsRememberTheFailureUntilAnExplic
     WardkeepClient client(configuration(), clock);
     auto first = client.repairHelper(false, std::nullopt);
     ASSERT_TRUE(first.has_value());
+    // The status goes to the log; the user reads what it means.
     EXPECT_EQ(first->message,
-              "The embedded helper does not match Tandrel's pinned publisher identity (status -67050). Quarantine was "
-              "not changed.");
+              "This copy of Tandrel is a development build, not signed by its publisher, so it cannot set up the helper. " +
+                  std::string(kDevelopmentBuildAdvice));
     EXPECT_EQ(client.repairHelper(false, std::nullopt), first);
     EXPECT_EQ(effects.size(), 1u);  // nothing was tried again
     EXPECT_TRUE(client.repairHelper(true, std::nullopt).has_value());
@@ -298,8 +299,8 @@ TEST_F(WardkeepRegistrationTest, InstalledCopyAndEmbeddedHelperChecks) {
     auto failure = fromBuild.repairHelper(true, std::nullopt);
     ASSERT_TRUE(failure.has_value());
     EXPECT_EQ(failure->message,
-              "Open the installed, signed copy of Tandrel in Applications to set up the helper. Preview builds cannot "
-              "change its registration.");
+              "Open the installed, signed copy of Tandrel in /Applications to set up the helper. Preview builds cannot "
+              "change its registration. " + std::string(kDevelopmentBuildAdvice));
     EXPECT_TRUE(effects.empty());
 
     auto missing = WardkeepClient::embeddedHelperURL(build);

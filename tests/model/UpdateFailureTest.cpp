@@ -75,6 +75,10 @@ TEST(UpdateFailure, ErrorsMapToCategoriesInTableOrder) {
         {"helper repair", WardkeepRepairRequiredError{false}, C::wardkeepRepairRequired},
         {"preflight approval", ProtectedUpdatePreflightError{{true}}, C::wardkeepApprovalRequired},
         {"preflight repair", ProtectedUpdatePreflightError{{false}}, C::wardkeepRepairRequired},
+        {"helper never installed", WardkeepRepairRequiredError{.notInstalled = true}, C::wardkeepNotInstalled},
+        {"preflight, never installed", ProtectedUpdatePreflightError{{.notInstalled = true}}, C::wardkeepNotInstalled},
+        {"administrators only, never installed",
+         WardkeepRepairRequiredError{.administratorsOnly = true, .notInstalled = true}, C::wardkeepRepairRequired},
         {"recovery required", AppBundleRecoveryRequiredError{"Foo"}, C::transactionRecoveryRequired},
         {"backup retention", AppBundleBackupRetentionError::untracked, C::backupRetentionActive},
         {"executor app running", UpdateExecutionError{Exec::appRunning, "x"}, C::appRunning},
@@ -119,6 +123,45 @@ TEST(UpdateFailure, EveryCategoryPresentsItsCodeAndTexts) {
                                          "The update could not be completed.",
                                          "Keep the installed version and wait for a compatible update."}));
     EXPECT_EQ(failure(C::unknown, "").presentation().title, "Update failed");
+}
+
+// The helper's errors tell what happened; the category's suggestion gives the advice, once. A
+// helper that was never installed is not called broken.
+TEST(UpdateFailure, HelperFailuresGiveTheirAdviceOnceAndANeverInstalledHelperIsNotBroken) {
+    struct Case {
+        const char* what;
+        ClassifiedError error;
+        std::string title;
+        std::string advice;
+    };
+    const std::vector<Case> cases{
+        {"repair", ClassifiedError(WardkeepRepairRequiredError{}), "Update helper needs repair", "repair the Privileged Helper"},
+        {"preflight repair", ClassifiedError(ProtectedUpdatePreflightError{{}}), "Update helper needs repair",
+         "repair the Privileged Helper"},
+        {"never installed", ClassifiedError(WardkeepRepairRequiredError{.notInstalled = true}), "Update helper not installed",
+         "install the Privileged Helper"},
+        {"preflight, never installed", ClassifiedError(ProtectedUpdatePreflightError{{.notInstalled = true}}),
+         "Update helper not installed", "install the Privileged Helper"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const UpdateFailurePresentation shown = failure(c.error.category(), c.error.description()).presentation();
+        EXPECT_EQ(shown.title, c.title);
+        const std::string alert = shown.message + " " + shown.recoverySuggestion.value_or("");
+        std::size_t mentions = 0;
+        for (std::size_t at = alert.find("Settings > Advanced"); at != std::string::npos;
+             at = alert.find("Settings > Advanced", at + 1))
+            ++mentions;
+        EXPECT_EQ(mentions, 1u) << alert;
+        EXPECT_NE(shown.recoverySuggestion.value_or("").find(c.advice), std::string::npos) << alert;
+        const bool neverInstalled = c.title == "Update helper not installed";
+        EXPECT_EQ(alert.find("could not verify") == std::string::npos, neverInstalled) << alert;
+    }
+    // The services' own sentences keep their advice (the runner's and the log's).
+    EXPECT_NE(WardkeepRepairRequiredError{}.description().find("Repair the Privileged Helper in Settings > Advanced"),
+              std::string::npos);
+    EXPECT_NE(WardkeepRepairRequiredError{.notInstalled = true}.description().find("Install the Privileged Helper"),
+              std::string::npos);
 }
 
 TEST(UpdateFailure, MessagesAreRedactedAndOnlyAnEmptyResultUsesTheDefault) {
@@ -168,13 +211,12 @@ TEST(UpdateFailure, AnErrorWithItsOwnDescriptionIsShownWithIt) {
         std::string message;
     };
     const Case cases[] = {
+        // The helper's errors without their advice: the category's suggestion gives it.
         {WardkeepRepairRequiredError{true},
-         "Tandrel could not verify its privileged helper. This protected command was not started. Enable Tandrel's "
-         "helper service in Settings > Advanced, then retry the update."},
+         "Tandrel could not verify its privileged helper. This protected command was not started."},
         {ProtectedUpdatePreflightError{WardkeepRepairRequiredError{false}},
-         "Tandrel could not verify its privileged helper. This protected command was not started. Repair the "
-         "Privileged Helper in Settings > Advanced, then try again. The update did not start and the installed app "
-         "was not changed."},
+         "Tandrel could not verify its privileged helper. This protected command was not started. The update did not "
+         "start and the installed app was not changed."},
         {UpdateExecutionError{UpdateExecutionError::Kind::unsupportedFormat, "Provider 'x' is not registered"},
          "Unsupported format: Provider 'x' is not registered"},
         {UpdateExecutionError{UpdateExecutionError::Kind::installationError, "token=abc disk full"},

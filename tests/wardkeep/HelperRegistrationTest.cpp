@@ -5,12 +5,21 @@
 // and keeping the enabled state as links, as systemd does); the status is read back through the
 // same systemctl; and the daemon is then started from the written unit's ExecStart line with
 // socket activation and answers the signed client run as the administrator test user.
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "RealWardkeep.h"
 #include "base/Clock.h"
@@ -154,6 +163,39 @@ protected:
         return {ran->exitCode.value_or(-1), ran->standardOutput};
     }
 
+    static std::optional<std::string> firstGroup() {
+        for (std::string_view name : kWardkeepDefaultAdministratorGroups)
+            if (wardkeepGroupId(std::string(name))) return std::string(name);
+        return std::nullopt;
+    }
+
+    // The installer as root with the test's destination root and systemctl, under a umask.
+    std::pair<int, std::string> install(std::vector<std::string> arguments, mode_t umask = 022) {
+        std::vector<std::string> all{"-c", "umask " + std::to_string(umask / 64) + std::to_string(umask / 8 % 8) +
+                                               std::to_string(umask % 8) + "; exec \"$0\" \"$@\"",
+                                     (bundle / kEmbeddedInstallerRelativePath).string(), "--root", system.string(),
+                                     "--systemctl", (bin / "systemctl").string()};
+        all.insert(all.end(), arguments.begin(), arguments.end());
+        SubprocessRequest request;
+        request.executable = "/bin/sh";
+        request.arguments = std::move(all);
+        request.environment = std::map<std::string, std::string>{{"PATH", "/usr/bin:/bin"}};
+        request.mergeStandardError = true;
+        auto ran = runSubprocess(request);
+        if (!ran) return {-1, ran.error().description()};
+        return {ran->exitCode.value_or(-1), ran->standardOutput};
+    }
+
+    // The bundle signed again without the development anchor among its own: a copy built from source.
+    void makeDevelopmentBuild() {
+        fs::remove(bundle / "Contents" / "Resources" / "CodeSigning" / "AppleRoots" / "development-root.pem");
+        test::TestCodeSignerOptions options;
+        options.identifier = "com.tandrel.pro";
+        options.teamIdentifier = test::RealWardkeep::kTeam;
+        options.identity = test::RealWardkeep::developmentIdentity();
+        test::signTestBundle(bundle, options);
+    }
+
     test::RealWardkeep daemon;
     fs::path system = daemon.folder() / "system";
     fs::path units = system / "etc" / "systemd" / "system";
@@ -183,7 +225,11 @@ TEST_F(HelperRegistrationTest, InstallWritesTheUnitsAndTheDaemonTheyStartAnswers
     const std::string serviceUnit = readText(units / kWardkeepServiceUnitName);
     const std::vector<std::string> command = wardkeepUnitExecStart(serviceUnit);
     EXPECT_EQ(command, (std::vector<std::string>{helper.string(), "--config", configuration.string()}));
-    EXPECT_EQ(readText(units / kWardkeepSocketUnitName), wardkeepSocketUnit(system / "run/tandrel/com.tandrel.pro.Wardkeep.sock"));
+    const std::string socketUnit = readText(units / kWardkeepSocketUnitName);
+    EXPECT_EQ(socketUnit, wardkeepSocketUnit(system / "run/tandrel/com.tandrel.pro.Wardkeep.sock", firstGroup().value_or("root")));
+    // Only root and the administrators reach the socket.
+    EXPECT_NE(socketUnit.find("\nSocketMode=0660\n"), std::string::npos);
+    EXPECT_NE(socketUnit.find("\nSocketGroup=" + firstGroup().value_or("root") + "\n"), std::string::npos);
     EXPECT_EQ(service->registeredSocketPath(), system / "run/tandrel/com.tandrel.pro.Wardkeep.sock");
     for (const fs::path& written : {units / kWardkeepServiceUnitName, units / kWardkeepSocketUnitName, configuration}) {
         struct stat info {};
@@ -192,9 +238,7 @@ TEST_F(HelperRegistrationTest, InstallWritesTheUnitsAndTheDaemonTheyStartAnswers
         EXPECT_EQ(info.st_mode & 07777, 0644u) << written;
     }
     const auto settings = nlohmann::json::parse(readText(configuration));
-    std::optional<std::string> group;
-    for (std::string_view name : kWardkeepDefaultAdministratorGroups)
-        if (!group && wardkeepGroupId(std::string(name))) group = std::string(name);
+    const std::optional<std::string> group = firstGroup();
     if (group) {
         EXPECT_EQ(settings.at("administratorGroup"), *group);
     }
@@ -261,7 +305,8 @@ TEST_F(HelperRegistrationTest, WithoutSystemdOrPkexecOrApprovalNothingIsWritten)
     const std::vector<Case> cases{
         {"no systemd", [](auto& s) { s.systemdRuntimeFolder = "/nonexistent/systemd"; }, "does not run systemd"},
         {"no pkexec", [](auto& s) { s.pkexec = "/nonexistent/pkexec"; },
-         "pkexec, which is not installed. Install the pkexec package, or install the helper from a terminal: sudo " +
+         "pkexec, which is not installed. Install it with \"sudo apt install pkexec\" (the package pkexec), or install "
+         "the helper from a terminal: sudo " +
              (bundle / kEmbeddedInstallerRelativePath).string() + " install " + bundle.string()},
         {"approval refused", [this](auto& s) {
              daemon.writeScript(bin / "refusing-pkexec", "exit 126\n");
@@ -320,6 +365,151 @@ TEST_F(HelperRegistrationTest, TheInstallerRefusesWhatAnUnprivilegedCallerCouldS
     ASSERT_EQ(::chown((bundle / kEmbeddedHelperRelativePath).c_str(), 0, 0), 0);
     std::ofstream(bundle / kEmbeddedHelperRelativePath, std::ios::app) << "changed";
     refused(bundle.string(), "a helper changed after signing");
+}
+
+// The installer makes its folders 0755 and its files 0644 whatever the umask it runs under, and
+// checks them: at umask 000 a configuration folder any user could write would let anyone remove
+// the configuration, and then the helper refuses to start.
+TEST_F(HelperRegistrationTest, TheInstallerMakesItsFoldersAndFilesWithExplicitModesAtAnyUmask) {
+    fs::remove_all(system / "etc");
+    const auto [status, output] = install({"install", bundle.string()}, 0);
+    ASSERT_EQ(status, 0) << output;
+    const fs::path policy = system / "usr/share/polkit-1/actions" / kWardkeepPolkitPolicyName;
+    for (const fs::path& folder : {system / "etc", system / "etc/tandrel", system / "etc/systemd", units,
+                                   system / "usr/share/polkit-1/actions"}) {
+        struct stat info {};
+        ASSERT_EQ(::lstat(folder.c_str(), &info), 0) << folder;
+        EXPECT_TRUE(S_ISDIR(info.st_mode)) << folder;
+        EXPECT_EQ(info.st_uid, 0u) << folder;
+        EXPECT_EQ(info.st_mode & 07777, 0755u) << folder;
+    }
+    for (const fs::path& file : {configuration, units / kWardkeepSocketUnitName, units / kWardkeepServiceUnitName, policy}) {
+        struct stat info {};
+        ASSERT_EQ(::lstat(file.c_str(), &info), 0) << file;
+        EXPECT_EQ(info.st_mode & 07777, 0644u) << file;
+    }
+    // The product's own polkit action: an administrator's password, for this bundle's installer only.
+    const std::string action = readText(policy);
+    EXPECT_EQ(action, wardkeepPolkitPolicy(bundle / kEmbeddedInstallerRelativePath));
+    EXPECT_NE(action.find("<annotate key=\"org.freedesktop.policykit.exec.path\">" +
+                          (bundle / kEmbeddedInstallerRelativePath).string() + "</annotate>"),
+              std::string::npos);
+    for (const char* key : {"allow_any", "allow_inactive", "allow_active"})
+        EXPECT_NE(action.find(std::string("<") + key + ">auth_admin</" + key + ">"), std::string::npos) << key;
+    // It stays with the bundle it names: installing again from the window asks in Tandrel's name.
+    ASSERT_EQ(install({"uninstall"}).first, 0);
+    EXPECT_FALSE(fs::exists(units / kWardkeepServiceUnitName));
+    EXPECT_EQ(readText(policy), action);
+}
+
+// Without systemd the installer's start does what systemd does with the units it wrote: only root
+// and the administrators group reach the socket (0660), and the helper it hands the socket to
+// serves the signed program of an administrator.
+TEST_F(HelperRegistrationTest, StartServesTheUnitsSocketToTheAdministratorsGroupOnly) {
+    // The group the test's clients carry (they run without supplementary groups): its members are
+    // the administrators here.
+    const group* own = ::getgrgid(daemon.clientGid());
+    ASSERT_NE(own, nullptr);
+    const std::string administrators = own->gr_name;
+    fs::create_directories(configuration.parent_path());
+    std::ofstream(configuration) << R"({"administratorGroup": ")" << administrators << "\"}\n";
+    fs::permissions(configuration, fs::perms(0644));
+    fs::remove_all(system / "run" / "systemd");  // no systemd here: nothing is enabled
+    auto [status, output] = install({"install", bundle.string()});
+    ASSERT_EQ(status, 0) << output;
+    EXPECT_NE(output.find("does not run systemd as PID 1"), std::string::npos) << output;
+    EXPECT_NE(output.find("sudo " + (bundle / kEmbeddedInstallerRelativePath).string() + " start"), std::string::npos);
+    EXPECT_FALSE(fs::exists(bin / "systemctl.calls"));
+
+    const fs::path log = daemon.folder() / "started.log";
+    const pid_t started = ::fork();
+    if (started == 0) {
+        const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(out, 1);
+        ::dup2(out, 2);
+        const std::string program = (bundle / kEmbeddedInstallerRelativePath).string();
+        const std::string root = system.string(), systemctl = (bin / "systemctl").string();
+        ::execl(program.c_str(), program.c_str(), "--root", root.c_str(), "--systemctl", systemctl.c_str(), "start",
+                static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    const fs::path socket = system / "run/tandrel/com.tandrel.pro.Wardkeep.sock";
+    for (int i = 0; i < 400 && readText(log).find("XPC listener active") == std::string::npos; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    struct stat info {};
+    ASSERT_EQ(::lstat(socket.c_str(), &info), 0) << readText(log);
+    EXPECT_TRUE(S_ISSOCK(info.st_mode));
+    EXPECT_EQ(info.st_mode & 07777, 0660u);
+    EXPECT_EQ(info.st_uid, 0u);
+    EXPECT_EQ(info.st_gid, daemon.clientGid());
+
+    // A user outside the group cannot even connect.
+    const pid_t outsider = ::fork();
+    if (outsider == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, socket.c_str(), sizeof address.sun_path - 1);
+        const int connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+        ::_exit(connected == 0 ? 0 : errno == EACCES ? 13 : 1);
+    }
+    int outcome = 0;
+    ASSERT_EQ(::waitpid(outsider, &outcome, 0), outsider);
+    EXPECT_EQ(WEXITSTATUS(outcome), 13);
+
+    // The administrator's signed program gets its answer from the helper that start handed the socket.
+    fs::create_directories(daemon.socketPath().parent_path());
+    fs::create_symlink(socket, daemon.socketPath());
+    const auto asked = daemon.runClient(bundle / "Contents/MacOS/Tandrel", {"version"});
+    EXPECT_EQ(asked.outcome, (nlohmann::json{{"version", std::string(requiredHelperVersion)}})) << readText(log);
+    ::kill(started, SIGTERM);
+    ::waitpid(started, &outcome, 0);
+}
+
+// A copy built from source is signed with its build's own identity, which the installer trusts only
+// when an administrator asks for it from a terminal; the configuration records that, and later
+// installs and repairs (through pkexec, from the window) then accept the same build.
+TEST_F(HelperRegistrationTest, ADevelopmentBuildIsTrustedOnlyAtAnAdministratorsRequest) {
+    makeDevelopmentBuild();
+    auto [status, output] = install({"install", bundle.string()});
+    EXPECT_EQ(status, 65) << output;
+    EXPECT_NE(output.find("sudo ./scripts/install.sh"), std::string::npos) << output;
+    EXPECT_FALSE(fs::exists(configuration));
+
+    const std::string anchor = test::RealWardkeep::developmentAnchor().string();
+    std::tie(status, output) = runInstaller({"install", "--trust-development-anchor", anchor, bundle.string()},
+                                            {{"PKEXEC_UID", std::to_string(daemon.clientUid())}});
+    EXPECT_EQ(status, 64) << output;
+    EXPECT_FALSE(fs::exists(configuration));
+
+    std::tie(status, output) = install({"install", "--trust-development-anchor", anchor, bundle.string()});
+    ASSERT_EQ(status, 0) << output;
+    EXPECT_NE(output.find("because you asked for it"), std::string::npos) << output;
+    const fs::path copy = configuration.parent_path() / "development-anchor.pem";
+    EXPECT_EQ(readText(copy), readText(anchor));
+    const auto settings = nlohmann::json::parse(readText(configuration));
+    EXPECT_EQ(settings.at("anchorFiles"), nlohmann::json::array({copy.string()}));
+    EXPECT_NE(settings.at("developmentAnchorApproval").get<std::string>().find("an administrator asked"), std::string::npos);
+
+    // A later install without the option, as the window's repair runs it, accepts the same build.
+    std::tie(status, output) = install({"install", bundle.string()});
+    EXPECT_EQ(status, 0) << output;
+}
+
+// systemd may start the helper in a mount namespace of its own (its sandboxing): the helper then
+// checks clients in the view of the process that started it, and still serves the signed program.
+TEST_F(HelperRegistrationTest, AHelperInAMountNamespaceOfItsOwnServesClientsOfTheHostView) {
+    WardkeepClient client(clientConfiguration(setup()), BootClock::shared());
+    ASSERT_FALSE(client.repairHelper(true, std::nullopt).has_value());
+    std::vector<std::string> command{"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+                                     "mount --bind /usr /usr && mount -o remount,bind,ro /usr && exec \"$0\" \"$@\""};
+    for (const std::string& word : wardkeepUnitExecStart(readText(units / kWardkeepServiceUnitName))) command.push_back(word);
+    daemon.useCommandLine(command, configuration);
+    daemon.start(true);
+    const auto asked = daemon.runClient(bundle / "Contents/MacOS/Tandrel", {"version"});
+    EXPECT_EQ(asked.outcome, (nlohmann::json{{"version", std::string(requiredHelperVersion)}})) << daemon.log();
+    EXPECT_TRUE(daemon.logHas("clients are checked in the host's view")) << daemon.log();
 }
 
 }  // namespace

@@ -20,7 +20,7 @@ using test::RealWardkeep;
 
 constexpr const char* kInstalled = "Installed \u2014 protected updates use the signed helper";
 constexpr const char* kOutdated = "Update available \u2014 click Re-install to apply fixes";
-constexpr const char* kRequired = "Required for protected updates; Tandrel never handles your password";
+constexpr const char* kRequired = "Not installed \u2014 required for protected updates; Tandrel never handles your password";
 constexpr const char* kSetupOffer = "Enables silent updates without password prompts";
 constexpr const char* kSilentAfterRepair =
     "The helper was registered but did not respond. Check that the system enabled Tandrel's helper service, then "

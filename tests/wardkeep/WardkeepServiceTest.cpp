@@ -397,7 +397,7 @@ TEST(WardkeepPropertyLists, TheDaemonReportsWhatItShips) {
     EXPECT_EQ(Wardkeep::versionFromInfoPropertyList(head + "<key>CFBundleName</key><string>W</string></dict></plist>"), "0");
     EXPECT_EQ(Wardkeep::versionFromInfoPropertyList(head + "<key>CFBundleVersion</key><integer>15</integer></dict></plist>"), "0");
     // The socket the systemd unit listens on is the one the daemon binds without it.
-    EXPECT_NE(wardkeepSocketUnit(kWardkeepSocketPath).find("ListenStream=" + WardkeepConfiguration().socketPath.string() + "\n"),
+    EXPECT_NE(wardkeepSocketUnit(kWardkeepSocketPath, "sudo").find("ListenStream=" + WardkeepConfiguration().socketPath.string() + "\n"),
               std::string::npos);
 }
 
@@ -405,7 +405,8 @@ TEST(WardkeepConfigurationFile, OnlyATrustedWellFormedFileIsRead) {
     TempDir dir;
     const auto good = dir.write("good.json", R"({"socketPath":"/run/x.sock","consoleUser":{"name":"a","uid":501},)"
                                              R"("filesystemRoots":["/srv/Applications/"],"masToolPaths":["/srv/mas"],)"
-                                             R"("applicationRoots":["/srv/Apps/"],"sudoersDirectory":"/srv/sudoers.d","visudoPath":"/usr/sbin/visudo"})");
+                                             R"("applicationRoots":["/srv/Apps/"],"sudoersDirectory":"/srv/sudoers.d","visudoPath":"/usr/sbin/visudo",)"
+                                             R"("developmentAnchorApproval":"asked for by an administrator"})");
     ::chmod(good.c_str(), 0644);
     auto loaded = loadWardkeepConfiguration(good, true);
     ASSERT_TRUE(loaded.has_value()) << loaded.error();
@@ -434,6 +435,7 @@ TEST(WardkeepConfigurationFile, OnlyATrustedWellFormedFileIsRead) {
              {"everything.json", R"({"filesystemRoots":["/"]})"},
              {"dotted.json", R"({"filesystemRoots":["/usr/./local/../local/"]})"},
              {"visudo.json", R"({"visudoPath":"visudo"})"},
+             {"approval.json", R"({"developmentAnchorApproval":true})"},
              {"overlap.json", R"({"filesystemToolPaths":["/bin/chmod"],"masToolPaths":["/bin/chmod"]})"},
              {"text.json", "not json"}}) {
         SCOPED_TRACE(name);

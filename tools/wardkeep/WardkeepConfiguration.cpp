@@ -161,6 +161,9 @@ std::expected<WardkeepConfiguration, std::string> loadWardkeepConfiguration(cons
         } else if (key == "visudoPath") {
             // Named by configurations of earlier versions, which checked a sudoers rule with it.
             if (auto path = absolutePath(value, "visudoPath"); !path) return fail(path.error());
+        } else if (key == "developmentAnchorApproval") {
+            // The installer's record of why "anchorFiles" names a build's own anchor; read by people.
+            if (!value.is_string()) return fail("\"developmentAnchorApproval\" must be a text");
         } else if (key == "administratorGroup") {
             if (!value.is_string()) return fail("\"administratorGroup\" must be the name of a group");
             layout.administratorGroup = wardkeepGroupId(value.get<std::string>());

@@ -90,7 +90,9 @@ std::optional<ConsoleUser> consoleUserOfSeat0();
 // "applicationRoots", "dittoPath", "xattrPath", "sudoersDirectory", "sudoPath",
 // "temporaryDirectory", "packageFolders", "pkgutilPath", "spctlPath", "installerPath" and
 // "consoleUser" ("seat0", null for nobody, or {"name", "uid"}), "administratorGroup" (the name
-// of a group that exists) and "connectionIdleSeconds" (a number from 1 to 3600). The file, and every anchor file,
+// of a group that exists), "connectionIdleSeconds" (a number from 1 to 3600) and
+// "developmentAnchorApproval" (the installer's note of the administrator's request to trust a
+// build's own anchor, a text). The file, and every anchor file,
 // must be a regular file (no link) owned by the daemon's effective user and writable by nobody
 // else; unknown keys and wrong types are refused ("visudoPath", which earlier versions used, is
 // still read and ignored). `required` false: an absent file gives the

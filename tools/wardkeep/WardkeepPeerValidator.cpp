@@ -144,8 +144,9 @@ bool userMayRead(pid_t pid, uid_t uid, gid_t gid, const struct stat& executable)
 
 }  // namespace
 
-WardkeepPeerValidator::WardkeepPeerValidator(CodeSigningAnchors anchors, std::optional<gid_t> administratorGroup)
-    : anchors_(std::move(anchors)), administratorGroup_(administratorGroup) {}
+WardkeepPeerValidator::WardkeepPeerValidator(CodeSigningAnchors anchors, std::optional<gid_t> administratorGroup,
+                                             RunningCode::View reference)
+    : anchors_(std::move(anchors)), administratorGroup_(administratorGroup), reference_(reference) {}
 
 bool WardkeepPeerValidator::stillRuns(const Verdict& verdict) {
     struct stat now {};
@@ -192,7 +193,7 @@ WardkeepPeerValidator::Verdict WardkeepPeerValidator::validate(int connection) c
     // The code: the bundle whose main executable is the very file the process runs, or the
     // bundle the relauncher ships in.
     struct stat running {};
-    auto code = RunningCode::staticCodeOf(pid, &running);
+    auto code = RunningCode::staticCodeOf(pid, &running, reference_);
     if (!code) return unableToObtain(code.error());
     // Of the tools inside a bundle, only the relauncher is a client.
     {
@@ -212,7 +213,7 @@ WardkeepPeerValidator::Verdict WardkeepPeerValidator::validate(int connection) c
     // Which check refused the peer goes to the log with the status: the status alone does not say.
     std::string_view refusedBy = "its running state";
     bool clientLeft = false;
-    std::int32_t result = RunningCode::dynamicStatus(pid, mustBeSealed);
+    std::int32_t result = RunningCode::dynamicStatus(pid, mustBeSealed, reference_);
     if (result == status::kOk) {
         const std::uint32_t strict = codeSigningFlag::kCheckAllArchitectures | codeSigningFlag::kCheckNestedCode |
                                      codeSigningFlag::kStrictValidate;
@@ -240,7 +241,7 @@ WardkeepPeerValidator::Verdict WardkeepPeerValidator::validate(int connection) c
     if (result == status::kOk && !stillRuns(verdict)) {
         result = RunningCode::kGuestInvalid;
         refusedBy = "its running executable";
-    } else if (result == status::kOk && RunningCode::dynamicStatus(pid, mustBeSealed) != status::kOk) {
+    } else if (result == status::kOk && RunningCode::dynamicStatus(pid, mustBeSealed, reference_) != status::kOk) {
         result = RunningCode::kGuestInvalid;
         refusedBy = "its running state";
     }

@@ -9,6 +9,7 @@
 
 #include "base/FileDescriptor.h"
 #include "platform/CodeSigningAnchors.h"
+#include "platform/RunningCode.h"
 
 namespace tandrel {
 
@@ -29,7 +30,10 @@ namespace tandrel {
 // root) may run code the signature does not cover and is refused as not satisfying the
 // requirement; so is a peer of another user (not root) that other processes of its user could
 // attach to (it must have made itself not dumpable), or that runs a file its user may not read
-// (such a process is not dumpable from its start, whatever it did). The process must hold its
+// (such a process is not dumpable from its start, whatever it did). The file system it must see
+// is the reference view: the daemon's own, or, where the service manager gave the daemon a mount
+// namespace of its own, the view of the process that started it (the host's); its files are then
+// read through /proc/<pid>/root. The process must hold its
 // end of this connection, and only with close-on-exec: an end that crossed an exec was made by
 // a program before the one judged (a program that connected, wrote its requests and then started
 // the signed one). The process must still be the same one when the check ends.
@@ -38,7 +42,8 @@ namespace tandrel {
 // this process sent it (SCM_CREDENTIALS) and it still runs the same file.
 class WardkeepPeerValidator {
 public:
-    WardkeepPeerValidator(CodeSigningAnchors anchors, std::optional<gid_t> administratorGroup);
+    WardkeepPeerValidator(CodeSigningAnchors anchors, std::optional<gid_t> administratorGroup,
+                          RunningCode::View reference = RunningCode::ownView());
 
     struct Verdict {
         bool accepted = false;
@@ -57,6 +62,7 @@ public:
 private:
     CodeSigningAnchors anchors_;
     std::optional<gid_t> administratorGroup_;
+    RunningCode::View reference_;
 };
 
 }  // namespace tandrel

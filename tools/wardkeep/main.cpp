@@ -17,6 +17,7 @@
 #include "WardkeepPeerValidator.h"
 #include "base/Clock.h"
 #include "platform/CodeSigningAnchors.h"
+#include "platform/RunningCode.h"
 #include "shared/WardkeepProtocol.h"
 
 using namespace tandrel;
@@ -61,8 +62,13 @@ int main(int argc, char** argv) {
     sigaddset(&stopping, SIGINT);
     ::pthread_sigmask(SIG_BLOCK, &stopping, nullptr);
     const auto administratorGroup = configuration->layout.administratorGroup;
+    // systemd may start the daemon in a mount namespace of its own (read-only system folders, a
+    // private /tmp): clients must then see what the process that started it sees, the host.
+    const RunningCode::View reference = RunningCode::referenceView(::getppid());
+    if (reference.separate)
+        daemonLog(UpdateLogLevel::info, "Sandboxed in a mount namespace of its own; clients are checked in the host's view");
     WardkeepListener listener(std::move(*socket), configuration->layout,
-                              WardkeepPeerValidator(std::move(anchors), administratorGroup), BootClock::shared());
+                              WardkeepPeerValidator(std::move(anchors), administratorGroup, reference), BootClock::shared());
     std::thread stopper([stopping] {
         int signal = 0;
         while (::sigwait(&stopping, &signal) != 0) {

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <mutex>
+
 #include "app/main/AlertLicenseReview.h"
 #include "app/shell/AlertQuitPrompt.h"
 #include "app/assembly/HomebrewAssembly.h"
@@ -52,6 +54,7 @@
 #include "recovery/StartupRecoveryCoordinator.h"
 #include "recovery/TransactionStoragePreflight.h"
 #include "settings/PreferencesStore.h"
+#include "shared/WardkeepAdministrators.h"
 #include "sources/ConfigManager.h"
 #include "sources/MasOutdatedCache.h"
 #include "sources/SourceRegistry.h"
@@ -111,8 +114,27 @@ namespace {
 WardkeepClientConfiguration helperConfiguration(const std::filesystem::path& bundle, const std::filesystem::path& home,
                                                 DurableAcceptedTrustDecisionStore& trustDecisions) {
     WardkeepClientConfiguration configuration;
+    // The publisher's anchors, and a build's own anchor that an administrator asked the helper
+    // (in its root-owned configuration) to trust: such a copy sets up its helper like a packaged one.
+    CodeSigningAnchors anchors = CodeSigningAnchors::production();
+    if (auto configured = CodeSigningAnchors::fromFiles(configuredWardkeepAnchorFiles(kWardkeepConfigurationPath)))
+        anchors.append(*configured);
+    auto identityCheck = WardkeepRegistrationEnvironment::pinnedIdentityCheck(anchors);
     SystemdDaemonService::Setup registrationSetup;
     registrationSetup.bundle = bundle;
+    // Checked once, on the first thread that asks.
+    struct Known {
+        std::once_flag once;
+        bool signedByPublisher = false;
+    };
+    registrationSetup.publisherSigned = [identityCheck, bundle, known = std::make_shared<Known>()] {
+        std::call_once(known->once, [&] {
+            auto status = identityCheck(bundle, "anchor apple generic and identifier \"com.tandrel.pro\" and certificate "
+                                                "leaf[subject.OU] = \"K9TQMV3XRB\"");
+            known->signedByPublisher = status && *status == 0;
+        });
+        return known->signedByPublisher;
+    };
     auto registration = std::make_shared<SystemdDaemonService>(registrationSetup);
     if (auto configured = configuredWardkeepSocketPath()) {
         configuration.socketPath = *configured;
@@ -126,7 +148,7 @@ WardkeepClientConfiguration helperConfiguration(const std::filesystem::path& bun
     helper.homeDirectory = home;
     helper.daemon = std::move(registration);
     helper.acquireRight = [](std::string_view) { return 0; };
-    helper.checkCodeIdentity = WardkeepRegistrationEnvironment::pinnedIdentityCheck(CodeSigningAnchors::production());
+    helper.checkCodeIdentity = identityCheck;
     helper.makeTrustDecision = [](const std::filesystem::path& path,
                                   std::string_view release) -> std::expected<std::string, std::string> {
         auto decision = AcceptedTrustDecision::wardkeepRepair(path, std::string(release));
@@ -167,6 +189,7 @@ void InstallPath::makeHelperAndBundleInstaller(const std::filesystem::path& bund
     installer.helper = [client = wardkeep_.get()](const PrivilegedApplicationBundleRequest& request, double timeout) {
         return client->performApplicationBundleMutation(request, timeout);
     };
+    installer.helperInstalled = [client = wardkeep_.get()] { return client->helperRegistered(); };
     installer.tools = {location.tool("ditto"), location.tool("xattr")};
     installer.runningApplications = runningApplications_.get();
     installer.quitPrompt = quitPrompt_.get();

@@ -18,7 +18,9 @@ std::string brewStatusText(const DependencyStatus& brew) {
         case Kind::outdated: return localized("Installed");
         case Kind::notInstalled: return localized("Required for Homebrew cask updates");
         case Kind::installing: return localized("Installing in Terminal \u2014 switch back when done");
-        case Kind::failed: return brew.message;
+        case Kind::failed:
+        case Kind::needsRepair:
+        case Kind::unavailable: return brew.message;
     }
     return {};
 }
@@ -32,7 +34,9 @@ std::string masStatusText(const DependencyStatus& mas, const DependencyStatus& b
             return brew.kind == Kind::installed ? localized("Required for App Store updates")
                                                 : localized("Requires Homebrew \u2014 install Homebrew first");
         case Kind::installing: return localized("Installing...");
-        case Kind::failed: return mas.message;
+        case Kind::failed:
+        case Kind::needsRepair:
+        case Kind::unavailable: return mas.message;
     }
     return {};
 }
@@ -42,9 +46,12 @@ std::string helperStatusText(const DependencyStatus& helper) {
         case Kind::checking: return localized("Checking...");
         case Kind::installed: return localized("Installed \u2014 protected updates use the signed helper");
         case Kind::outdated: return localized("Update available \u2014 click Re-install to apply fixes");
-        case Kind::notInstalled: return localized("Required for protected updates; Tandrel never handles your password");
+        case Kind::notInstalled:
+            return localized("Not installed \u2014 required for protected updates; Tandrel never handles your password");
         case Kind::installing: return localized("Installing...");
         case Kind::failed: return localized("Installation failed: ") + helper.message;
+        case Kind::needsRepair:
+        case Kind::unavailable: return helper.message;
     }
     return {};
 }
@@ -55,14 +62,17 @@ std::string dependencyButtonTitle(const DependencyStatus& status, bool isHelper)
         case Kind::installing: return "...";
         case Kind::installed: return localized("Installed");
         case Kind::outdated: return localized(isHelper ? "Update" : "Install");
-        case Kind::notInstalled: return localized("Install");
+        case Kind::notInstalled:
+        case Kind::unavailable: return localized("Install");
         case Kind::failed: return localized("Retry");
+        case Kind::needsRepair: return localized("Repair\u2026");
     }
     return {};
 }
 
 bool dependencyButtonDisabled(const DependencyStatus& status) {
-    return status.kind == Kind::checking || status.kind == Kind::installed || status.kind == Kind::installing;
+    return status.kind == Kind::checking || status.kind == Kind::installed || status.kind == Kind::installing ||
+           status.kind == Kind::unavailable;
 }
 
 std::string exportStatusText(const ExportStatus& status) {
@@ -121,7 +131,7 @@ std::string redactedExportFailure(std::string_view message) {
 }
 
 DependencyStatus checkHelperStatus(HelperMaintenance& helper) {
-    if (!helper.verifyConnection(5)) return {Kind::notInstalled, {}};
+    if (!helper.verifyConnection(5)) return helper.unreachableStatus();
     const auto version = helper.queryHelperVersion(5);
     if (version && *version == kRequiredHelperVersion) return {Kind::installed, {}};
     return {Kind::outdated, {}};
@@ -143,5 +153,18 @@ std::optional<std::string> WardkeepHelperMaintenance::repairHelper() {
 }
 
 bool WardkeepHelperMaintenance::registrationRequiresApproval() const { return client_.registrationRequiresApproval(); }
+
+DependencyStatus WardkeepHelperMaintenance::unreachableStatus() {
+    const WardkeepSetupState state = client_.diagnoseSetup();
+    switch (state.kind) {
+        case WardkeepSetupState::Kind::notInstalled: return {Kind::notInstalled, {}};
+        case WardkeepSetupState::Kind::notRunning:
+            return {Kind::needsRepair, localized("Installed, not running. ") + state.reason};
+        case WardkeepSetupState::Kind::needsRepair: return {Kind::needsRepair, localized("Needs repair. ") + state.reason};
+        case WardkeepSetupState::Kind::cannotInstallHere:
+            return {Kind::unavailable, localized("Cannot be installed here. ") + state.reason};
+    }
+    return {Kind::notInstalled, {}};
+}
 
 }  // namespace tandrel

@@ -13,10 +13,12 @@ class WardkeepClient;
 
 // The state of one dependency row of the Advanced section (and of the setup page). Worked out
 // again each time the section comes into view; nothing of it is stored.
+// The helper alone also knows: installed but not running or broken (needsRepair), and not
+// installable on this system or from this copy (unavailable); both with the reason as message.
 struct DependencyStatus {
-    enum class Kind { checking, installed, outdated, notInstalled, installing, failed };
+    enum class Kind { checking, installed, outdated, notInstalled, installing, failed, needsRepair, unavailable };
     Kind kind = Kind::checking;
-    std::string message;  // failed only: shown as it is
+    std::string message;  // failed, needsRepair, unavailable: shown as it is
 
     static DependencyStatus failed(std::string message) { return {Kind::failed, std::move(message)}; }
     bool operator==(const DependencyStatus&) const = default;
@@ -82,6 +84,10 @@ public:
     // Installs or registers the helper again; the error's text on failure.
     virtual std::optional<std::string> repairHelper() = 0;
     virtual bool registrationRequiresApproval() const = 0;
+    // The status of a helper that did not answer: never installed (notInstalled), installed but
+    // not running or broken (needsRepair), or not installable here (unavailable), each with the
+    // reason to show.
+    virtual DependencyStatus unreachableStatus() { return {DependencyStatus::Kind::notInstalled, {}}; }
 };
 
 // The helper maintenance of the program's one helper client.
@@ -92,13 +98,15 @@ public:
     std::optional<std::string> queryHelperVersion(double timeout) override;
     std::optional<std::string> repairHelper() override;
     bool registrationRequiresApproval() const override;
+    DependencyStatus unreachableStatus() override;
 
 private:
     WardkeepClient& client_;
 };
 
-// The status the helper check gives: not installed when it does not answer within 5 s, installed
-// for the required version, outdated for any other answer (or none) to the version question.
+// The status the helper check gives: when it does not answer within 5 s, why (see
+// HelperMaintenance::unreachableStatus); installed for the required version, outdated for any
+// other answer (or none) to the version question.
 DependencyStatus checkHelperStatus(HelperMaintenance& helper);
 
 }  // namespace tandrel

@@ -365,6 +365,11 @@ void RequirementsPage::render() {
                 colour = QColor(Qt::red);
                 button = localized("Retry");
                 break;
+            case Kind::needsRepair:
+            case Kind::unavailable:
+                caption = row.status.message;
+                button = dependencyButtonTitle(row.status, true);
+                break;
         }
         row.caption->setText(QString::fromStdString(caption));
         bindTextColour(row.caption, colour);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QPushButton>
+#include <QTest>
 #include <QToolButton>
 #include <fstream>
 #include <optional>
@@ -12,7 +13,9 @@
 
 #include "base/WorkerPool.h"
 #include "helper/FakeWardkeepServer.h"
+#include "helper/SystemdDaemonService.h"
 #include "helper/WardkeepClient.h"
+#include "shared/WardkeepUnits.h"
 #include "process/ProcessRunner.h"
 #include "process/ShellExecutor.h"
 #include "settings/UpdateHealthMonitor.h"
@@ -35,6 +38,7 @@ public:
         return repairError;
     }
     bool registrationRequiresApproval() const override { return requiresApproval; }
+    DependencyStatus unreachableStatus() override { return real_.unreachableStatus(); }
 
     WardkeepHelperMaintenance real_;
     std::optional<std::string> repairError;
@@ -58,13 +62,14 @@ struct AdvancedFixture : test::PreferencesFixture {
     std::vector<std::filesystem::path> jobLogs;
     std::unique_ptr<AdvancedSection> section;
 
-    AdvancedFixture() {
+    explicit AdvancedFixture(std::shared_ptr<WardkeepDaemonService> daemon = nullptr) {
         std::filesystem::create_directories(homebrewBin);
         std::filesystem::create_directories(localBin);
         WardkeepClientConfiguration configuration;
         configuration.socketPath = dir / "wardkeep.sock";
         configuration.expectedPeerUid = ::getuid();
         configuration.registration.isTestHost = true;
+        configuration.registration.daemon = std::move(daemon);
         client = std::make_unique<WardkeepClient>(configuration, clock);
         helper = std::make_unique<ScriptedRepairHelper>(*client);
     }
@@ -190,7 +195,8 @@ TEST(AdvancedSection, TheHelperRowFollowsWhatTheHelperAnswers) {
     const std::vector<Case> cases = {
         {"15", "Installed \u2014 protected updates use the signed helper", "Installed", false, true},
         {"14", "Update available \u2014 click Re-install to apply fixes", "Update", true, false},
-        {std::nullopt, "Required for protected updates; Tandrel never handles your password", "Install", true, false},
+        {std::nullopt, "Not installed \u2014 required for protected updates; Tandrel never handles your password", "Install",
+         true, false},
     };
     for (const Case& c : cases) {
         AdvancedFixture f;
@@ -204,6 +210,78 @@ TEST(AdvancedSection, TheHelperRowFollowsWhatTheHelperAnswers) {
         EXPECT_EQ(section.helperButton()->text().toStdString(), c.button);
         EXPECT_EQ(section.helperButton()->isEnabled(), c.enabled);
         EXPECT_EQ(section.helperMenu()->isVisibleTo(&section), c.menu);
+    }
+}
+
+// A helper that does not answer: the row says why, in this system's words, the real cause first,
+// with the command that helps; it offers Repair for an installed helper and nothing where no copy
+// could install one. The registration is the real systemd service over folders of the test.
+TEST(AdvancedSection, TheHelperRowSaysWhyTheHelperDoesNotAnswer) {
+    struct Case {
+        const char* what;
+        bool systemd, pkexec, units;
+        std::string activeAnswer;  // what systemctl is-active says
+        std::vector<std::string> caption;  // in this order
+        std::string button;
+        bool enabled;
+    };
+    const std::string installer = "/Applications/Tandrel.app/" + std::string(kEmbeddedInstallerRelativePath);
+    const std::vector<Case> cases{
+        {"no systemd, never installed", false, true, false, "active",
+         {"Cannot be installed here. This system does not run systemd as PID 1", "sudo " + installer + " install",
+          "sudo " + installer + " start"},
+         "Install", false},
+        {"no systemd, installed", false, false, true, "active",
+         {"Installed, not running. This system does not run systemd as PID 1", "sudo " + installer + " start"}, "Repair\u2026",
+         true},
+        {"no pkexec", true, false, false, "active", {"Cannot be installed here.", "pkexec", "sudo apt install pkexec"}, "Install",
+         false},
+        {"not the installed copy", true, true, false, "active",
+         {"Cannot be installed here.", "not from /Applications", "sudo ./scripts/install.sh"}, "Install", false},
+        {"installed, enabled, silent", true, true, true, "active", {"Installed, not running.", "journalctl -u"}, "Repair\u2026",
+         true},
+        {"installed, failed", true, true, true, "failed", {"Needs repair."}, "Repair\u2026", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::TempDir system;
+        SystemdDaemonService::Setup setup;
+        setup.bundle = "/Applications/Tandrel.app";
+        setup.unitFolder = system.path() / "units";
+        setup.systemdRuntimeFolder = system.path() / "run-systemd";
+        setup.systemctl = system.path() / "systemctl";
+        setup.pkexec = system.path() / "pkexec";
+        std::filesystem::create_directories(setup.unitFolder);
+        if (c.systemd) std::filesystem::create_directories(setup.systemdRuntimeFolder);
+        system.write("systemctl", "#!/bin/sh\ncase \"$1\" in is-enabled) echo enabled ;; is-active) echo " + c.activeAnswer +
+                                      " ;; esac\n");
+        std::filesystem::permissions(setup.systemctl, std::filesystem::perms::owner_all);
+        if (c.pkexec) {
+            system.write("pkexec", "#!/bin/sh\nexit 126\n");
+            std::filesystem::permissions(setup.pkexec, std::filesystem::perms::owner_all);
+        }
+        if (c.units)
+            for (std::string_view name : {kWardkeepSocketUnitName, kWardkeepServiceUnitName})
+                system.write(std::filesystem::path("units") / name, "[Unit]\n");
+        AdvancedFixture f(std::make_shared<SystemdDaemonService>(setup));
+        f.server.reset();
+        AdvancedSection& section = f.open();
+        ASSERT_TRUE(f.driveUntil([&] { return f.settled(); }));
+        const std::string caption = f.subtitle(section.helperRow());
+        std::size_t at = 0;
+        for (const std::string& part : c.caption) {
+            const std::size_t found = caption.find(part, at);
+            EXPECT_NE(found, std::string::npos) << "\"" << part << "\" in " << caption;
+            if (found != std::string::npos) at = found + part.size();
+        }
+        for (const char* foreign : {"macOS", "status -", "Gatekeeper", "uarantine", "Login Items", "Finder"})
+            EXPECT_EQ(caption.find(foreign), std::string::npos) << caption;
+        EXPECT_EQ(section.helperButton()->text().toStdString(), c.button);
+        EXPECT_EQ(section.helperButton()->isEnabled(), c.enabled);
+        // A press of the button repairs only where a repair can help.
+        QTest::mouseClick(section.helperButton(), Qt::LeftButton);
+        ASSERT_TRUE(f.driveUntil([&] { return f.settled(); }));
+        EXPECT_EQ(f.helper->repairs.load(), c.enabled ? 1 : 0);
     }
 }
 
