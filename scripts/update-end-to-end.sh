@@ -39,7 +39,9 @@ cd "$(dirname "$0")/.."
 . scripts/lib/local-https.sh
 root=$(pwd)
 through_helper=0
+installed_helper=0
 if [ "${1:-}" = --through-helper ]; then through_helper=1; shift; fi
+if [ "${1:-}" = --installed-helper ]; then through_helper=1; installed_helper=1; shift; fi
 out=${1:-docs/screenshots}
 appearance=${2:-light}
 case "$appearance" in
@@ -50,14 +52,16 @@ esac
 mkdir -p "$out"
 out=$(cd "$out" && pwd)
 prefix=update-e2e
-user=tandrel-wktest
+user=${TANDREL_E2E_USER:-tandrel-wktest}
 admins=tandrel-wkadmin
 if [ "$through_helper" = 1 ]; then
   if [ "$(id -u)" != 0 ]; then echo "update-e2e: --through-helper runs as root (the helper does)" >&2; exit 1; fi
   prefix=helper-update
 fi
-cmake --preset default >/dev/null
-cmake --build --preset default --target Tandrel tandrel_bundle -- -j3 | grep -vE '^\[[0-9]+/[0-9]+\] ' || true
+if [ "$installed_helper" = 0 ]; then
+  cmake --preset default >/dev/null
+  cmake --build --preset default --target Tandrel tandrel_bundle -- -j3 | grep -vE '^\[[0-9]+/[0-9]+\] ' || true
+fi
 
 work=$(mktemp -d)
 server=""
@@ -77,9 +81,16 @@ if [ "$through_helper" = 1 ]; then
   chmod 755 "$work"
   library="$work/root/Applications"
   program="$root/build/Tandrel.app/Contents/MacOS/Tandrel"
-  id "$user" >/dev/null 2>&1 || useradd --system --no-create-home --user-group --shell /usr/sbin/nologin "$user"
-  getent group "$admins" >/dev/null || groupadd --system "$admins"
-  id -nG "$user" | grep -qw "$admins" || gpasswd -a "$user" "$admins" >/dev/null
+  if [ "$installed_helper" = 1 ]; then
+    # The copy and its helper an administrator installed (scripts/install.sh), used by that
+    # administrator; the applications beside it in /Applications.
+    library=/Applications
+    program=/Applications/Tandrel.app/Contents/MacOS/Tandrel
+  else
+    id "$user" >/dev/null 2>&1 || useradd --system --no-create-home --user-group --shell /usr/sbin/nologin "$user"
+    getent group "$admins" >/dev/null || groupadd --system "$admins"
+    id -nG "$user" | grep -qw "$admins" || gpasswd -a "$user" "$admins" >/dev/null
+  fi
 else
   umask 077
 fi
@@ -179,7 +190,15 @@ PLIST
 
 as_user=""
 helper_socket=""
-if [ "$through_helper" = 1 ]; then
+helper_log="$work/helper.log"
+if [ "$installed_helper" = 1 ]; then
+  # The helper systemd (or its stand-in) starts from the installed units; the program finds its socket there.
+  bundle=/Applications/Tandrel.app
+  helper_log=${TANDREL_E2E_HELPER_LOG:?the installed helper's log}
+  chown -R "$user:$user" "$home"
+  chmod 700 "$home"
+  as_user="setpriv --reuid=$user --regid=$user --init-groups --"
+elif [ "$through_helper" = 1 ]; then
   # The helper from the bundle, as root, trusting the build's development anchor (the bundle is
   # signed with its identity), serving the administrator group and changing only the folder above.
   bundle="$root/build/Tandrel.app"
@@ -332,7 +351,7 @@ done
 if [ "$through_helper" = 1 ]; then
   # Every bundle is still root's and closed to the user; each old version is kept whole as its
   # backup beside it; no staging copy is left; the helper staged each update with its ditto.
-  cp "$work/helper.log" "$out/$prefix-helper.log"
+  cp "$helper_log" "$out/$prefix-helper.log"
   open=$(find "$library" \( ! -user root -o -perm /022 \) -print | head -5)
   [ -z "$open" ] || { echo "update-e2e: not closed to the user: $open" >&2; fail=1; }
   for entry in "${apps[@]}"; do
@@ -344,7 +363,7 @@ if [ "$through_helper" = 1 ]; then
     [ "$version" = "$installed" ] || { echo "update-e2e: the backup of $name holds $version, not $installed" >&2; fail=1; }
   done
   if find "$library" -maxdepth 1 -name ".tandrel-staging-*" | grep -q .; then echo "update-e2e: a staging copy was left" >&2; fail=1; fi
-  staged=$(grep -c "Started process PID [0-9]*: $bundle/Contents/tools/ditto$" "$work/helper.log" || true)
+  staged=$(grep -c "Started process PID [0-9]*: $bundle/Contents/tools/ditto$" "$helper_log" || true)
   [ "$staged" -ge 6 ] || { echo "update-e2e: the helper staged $staged updates, not 6" >&2; fail=1; }
 fi
 [ "$fail" = 0 ] && echo "update-e2e: $completed updates installed, verified and recorded; both failures reported" \

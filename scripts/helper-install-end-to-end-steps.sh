@@ -1,0 +1,202 @@
+#!/usr/bin/env bash
+# The steps of scripts/helper-install-end-to-end.sh, run as root inside its temporary root.
+set -euo pipefail
+src=$TANDREL_SOURCE
+out=$TANDREL_OUT
+W=/var/tmp/tandrel-e2e
+mkdir -p "$W"
+chmod 755 "$W"
+report="$out/helper-install-end-to-end.log"
+: >"$report"
+note() { echo "helper-install-e2e: $*" | tee -a "$report"; }
+fail() { echo "helper-install-e2e: FAILED: $*" | tee -a "$report" >&2; exit 1; }
+installer=/Applications/Tandrel.app/Contents/Library/LaunchServices/com.tandrel.pro.WardkeepInstaller
+socket=/run/tandrel/com.tandrel.pro.Wardkeep.sock
+
+# --- 1. The administrator, and the stand-ins of systemd and polkit ------------------------------
+group=""
+for name in sudo wheel admin; do getent group "$name" >/dev/null && { group=$name; break; }; done
+[ -n "$group" ] || { groupadd sudo; group=sudo; }
+user=tandrel-admin
+id "$user" >/dev/null 2>&1 || useradd --create-home --shell /bin/bash --groups "$group" "$user"
+home=$(getent passwd "$user" | cut -d: -f6)
+note "administrator $user in group $group; systemd is not PID 1 here: $(cat /proc/1/comm)"
+
+mkdir -p /run/systemd/system
+cat >/usr/bin/systemctl <<'FAKE'
+#!/bin/sh
+# systemctl for this temporary root: records its calls, keeps the enabled state as systemd's
+# links, and starts the helper as systemd would from the units (the installer's "start").
+W=/var/tmp/tandrel-e2e
+echo "$*" >>"$W/systemctl.calls"
+units=/etc/systemd/system
+wants=$units/sockets.target.wants
+stop_helper() {
+  [ -f "$W/helper.pid" ] && kill "$(cat "$W/helper.pid")" 2>/dev/null
+  rm -f "$W/helper.pid"
+  for i in $(seq 50); do [ -S /run/tandrel/com.tandrel.pro.Wardkeep.sock ] || break; sleep 0.1; done
+}
+case "$1" in
+  daemon-reload) exit 0 ;;
+  stop) stop_helper ;;
+  enable)
+    mkdir -p "$wants" && ln -sf "$units/$3" "$wants/$3"
+    stop_helper
+    helper=$(sed -n 's/^ExecStart=\([^ ]*\) .*/\1/p' "$units/com.tandrel.pro.Wardkeep.service")
+    setsid "${helper}Installer" start >>"$W/helper.log" 2>&1 </dev/null &
+    echo $! >"$W/helper.pid"
+    for i in $(seq 100); do grep -qs "XPC listener active" "$W/helper.log" && [ -S /run/tandrel/com.tandrel.pro.Wardkeep.sock ] && break; sleep 0.1; done ;;
+  disable) rm -f "$wants/$3"; stop_helper ;;
+  is-enabled) if [ -L "$wants/$2" ]; then echo enabled; elif [ -e "$units/$2" ]; then echo disabled; exit 1; else exit 1; fi ;;
+  is-active) if [ -L "$wants/$2" ]; then echo active; else echo inactive; exit 3; fi ;;
+  *) exit 2 ;;
+esac
+FAKE
+chmod 755 /usr/bin/systemctl
+
+# pkexec: set-uid root, as polkit's is. It records the action it would ask the administrator to
+# approve (the one whose exec.path annotation names the program, else the generic one) and runs the
+# program as root with PKEXEC_UID and a clean environment, as an approving administrator gets it.
+cat >"$W/pkexec.c" <<'C'
+#include <grp.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+int main(int argc, char** argv) {
+    if (argc < 2 || argv[1][0] != '/') return 127;
+    char needle[4200], line[4200], uid[32], variable[64];
+    snprintf(needle, sizeof needle, "<annotate key=\"org.freedesktop.policykit.exec.path\">%s</annotate>", argv[1]);
+    const char* action = "org.freedesktop.policykit.exec";
+    FILE* policy = fopen("/usr/share/polkit-1/actions/com.tandrel.pro.WardkeepInstaller.policy", "r");
+    while (policy && fgets(line, sizeof line, policy))
+        if (strstr(line, needle)) action = "com.tandrel.pro.WardkeepInstaller";
+    FILE* calls = fopen("/var/tmp/tandrel-e2e/pkexec.calls", "a");
+    if (calls) {
+        fprintf(calls, "uid=%d action=%s:", (int)getuid(), action);
+        for (int i = 1; i < argc; ++i) fprintf(calls, " %s", argv[i]);
+        fprintf(calls, "\n");
+        fclose(calls);
+    }
+    snprintf(uid, sizeof uid, "%d", (int)getuid());
+    snprintf(variable, sizeof variable, "PKEXEC_UID=%s", uid);
+    char* environment[] = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", variable, NULL};
+    if (setgroups(0, NULL) != 0 || setgid(0) != 0 || setuid(0) != 0) return 127;
+    execve(argv[1], argv + 1, environment);
+    return 127;
+}
+C
+cc -O1 -o /usr/bin/pkexec "$W/pkexec.c"
+chown root:root /usr/bin/pkexec
+chmod 4755 /usr/bin/pkexec
+
+# --- The program under a virtual X server, as the administrator ---------------------------------
+Xvfb :77 -screen 0 1320x820x24 -nolisten tcp >/dev/null 2>&1 &
+xvfb=$!
+export DISPLAY=:77
+for i in $(seq 50); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
+program_pid=""
+cleanup() {
+  [ -n "$program_pid" ] && kill "$program_pid" 2>/dev/null
+  [ -f "$W/helper.pid" ] && kill "$(cat "$W/helper.pid")" 2>/dev/null
+  kill "$xvfb" 2>/dev/null
+  true
+}
+trap cleanup EXIT
+mkdir -p "$home/.config/Tandrel" "$home/run"
+cat >"$home/.config/Tandrel/com.tandrel.pro.plist" <<PLIST
+<?xml version="1.0" encoding="UTF-8"?>
+<plist version="1.0"><dict>
+<key>hasCompletedOnboarding</key><true/>
+<key>enableHomebrew</key><false/>
+<key>enableAppStore</key><false/>
+</dict></plist>
+PLIST
+chown -R "$user:$user" "$home"
+chmod 700 "$home/run"
+
+click() { xdotool mousemove --sync "$1" "$2" click 1; }
+picture() { sleep 1; xwd -root -silent | convert xwd:- "png:$out/$1"; note "picture $1"; }
+start_program() {  # the bundle's program as the administrator
+  HOME="$home" XDG_CONFIG_HOME="$home/.config" XDG_DATA_HOME="$home/.local/share" XDG_STATE_HOME="$home/.local/state" \
+  XDG_CACHE_HOME="$home/.cache" XDG_RUNTIME_DIR="$home/run" DISPLAY=:77 \
+    setpriv --reuid="$user" --regid="$user" --init-groups -- "$1/Contents/MacOS/Tandrel" >>"$W/program.log" 2>&1 &
+  program_pid=$!
+  timeout 60 xdotool search --sync --name "^Tandrel$" >/dev/null || fail "the main window of $1 did not appear"
+  sleep 4
+  click 31 8      # the Tandrel menu
+  sleep 1
+  click 64 75     # Settings…
+  sleep 3
+  settings=$(xdotool search --onlyvisible --name "^(Preferences|Settings|General)$" | head -1)
+  [ -n "$settings" ] || fail "no settings window"
+  eval "$(xdotool getwindowgeometry --shell "$settings")"
+  SX=$X SY=$Y
+  click $((SX + 110)) $((SY + 239))   # Advanced
+  sleep 4
+}
+recheck() {  # About, then Advanced again: the section checks the helper anew
+  click $((SX + 110)) $((SY + 281))
+  sleep 1
+  click $((SX + 110)) $((SY + 239))
+  sleep 4
+}
+stop_program() { kill "$program_pid" 2>/dev/null; wait "$program_pid" 2>/dev/null; program_pid=""; }
+expect_log() { grep -q "$1" "$2" || fail "$3"; }
+
+# --- 2. A development build, run from its build folder ------------------------------------------
+start_program "$src/build/Tandrel.app"
+picture helper-advanced-development-build.png
+stop_program
+
+# --- 3. The administrator installs the self-built copy with the README's one command ------------
+(cd "$src" && ./scripts/install.sh) 2>&1 | tee -a "$report"
+[ "$(stat -c %U:%a /Applications/Tandrel.app)" = root:755 ] || fail "/Applications/Tandrel.app is not root's 0755"
+[ -z "$(find /Applications/Tandrel.app \( ! -user root -o -perm /022 \) -print -quit)" ] || fail "the copy is open to others"
+for file in /etc/systemd/system/com.tandrel.pro.Wardkeep.socket /etc/systemd/system/com.tandrel.pro.Wardkeep.service \
+            /etc/tandrel/wardkeep.json /etc/tandrel/development-anchor.pem \
+            /usr/share/polkit-1/actions/com.tandrel.pro.WardkeepInstaller.policy; do
+  [ "$(stat -c %U:%a "$file")" = root:644 ] || fail "$file is not root's 0644"
+done
+[ "$(stat -c %U:%a /etc/tandrel)" = root:755 ] || fail "/etc/tandrel is not root's 0755"
+grep -q '"developmentAnchorApproval"' /etc/tandrel/wardkeep.json || fail "the configuration does not record the request"
+[ "$(stat -c %U:%G:%a "$socket")" = "root:$group:660" ] || fail "the socket is not root:$group 0660: $(stat -c %U:%G:%a "$socket")"
+grep -q "XPC listener active" "$W/helper.log" || fail "the helper did not start from the unit"
+note "installed: $(stat -c '%n %U:%G %a' "$socket")"
+{ echo "--- /etc/systemd/system/com.tandrel.pro.Wardkeep.socket"; cat /etc/systemd/system/com.tandrel.pro.Wardkeep.socket
+  echo "--- /etc/systemd/system/com.tandrel.pro.Wardkeep.service"; cat /etc/systemd/system/com.tandrel.pro.Wardkeep.service
+  echo "--- /usr/share/polkit-1/actions/com.tandrel.pro.WardkeepInstaller.policy"
+  cat /usr/share/polkit-1/actions/com.tandrel.pro.WardkeepInstaller.policy
+  echo "--- /etc/tandrel/wardkeep.json"; cat /etc/tandrel/wardkeep.json; } >>"$report"
+# The helper goes again; the copy, its configuration and its polkit action stay.
+"$installer" uninstall | tee -a "$report"
+[ ! -e /etc/systemd/system/com.tandrel.pro.Wardkeep.service ] || fail "uninstall left the service unit"
+
+# --- 4. The installed copy: not installed, no systemd, no pkexec, then Install ------------------
+start_program /Applications/Tandrel.app
+picture helper-advanced-not-installed.png
+mv /run/systemd/system /run/systemd/system.away
+recheck
+picture helper-advanced-no-systemd.png
+mv /run/systemd/system.away /run/systemd/system
+mv /usr/bin/pkexec /usr/bin/pkexec.away
+recheck
+picture helper-advanced-no-pkexec.png
+mv /usr/bin/pkexec.away /usr/bin/pkexec
+recheck
+click $((SX + 640)) $((SY + 174))   # the helper's Install
+for i in $(seq 60); do [ -S "$socket" ] && grep -qs "Accepted XPC connection" "$W/helper.log" && break; sleep 0.5; done
+sleep 6
+picture helper-advanced-running.png
+stop_program
+expect_log "uid=$(id -u "$user") action=com.tandrel.pro.WardkeepInstaller: $installer install /Applications/Tandrel.app" \
+  "$W/pkexec.calls" "Install did not ask pkexec for Tandrel's own action"
+expect_log "Accepted XPC connection" "$W/helper.log" "the helper never accepted the program"
+note "pkexec: $(tail -1 "$W/pkexec.calls")"
+note "systemctl: $(tr '\n' ';' <"$W/systemctl.calls")"
+
+# --- 5. Update and Update All into /Applications through the installed helper -------------------
+TANDREL_E2E_USER=$user TANDREL_E2E_HELPER_LOG="$W/helper.log" "$src/scripts/update-end-to-end.sh" --installed-helper "$out" \
+  2>&1 | tee -a "$report"
+[ "${PIPESTATUS[0]}" = 0 ] || fail "Update and Update All through the installed helper"
+note "all steps passed"
