@@ -152,7 +152,7 @@ stop_program
 # --- 3. The administrator installs the self-built copy with the README's one command ------------
 (cd "$src" && ./scripts/install.sh) 2>&1 | tee -a "$report"
 [ "$(stat -c %U:%a /Applications/Tandrel.app)" = root:755 ] || fail "/Applications/Tandrel.app is not root's 0755"
-[ -z "$(find /Applications/Tandrel.app \( ! -user root -o -perm /022 \) -print -quit)" ] || fail "the copy is open to others"
+[ -z "$(find /Applications/Tandrel.app \( ! -user root -o \( ! -type l -perm /022 \) \) -print -quit)" ] || fail "the copy is open to others"
 for file in /etc/systemd/system/com.tandrel.pro.Wardkeep.socket /etc/systemd/system/com.tandrel.pro.Wardkeep.service \
             /etc/tandrel/wardkeep.json /etc/tandrel/development-anchor.pem \
             /usr/share/polkit-1/actions/com.tandrel.pro.WardkeepInstaller.policy; do

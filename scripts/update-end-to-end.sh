@@ -352,7 +352,7 @@ if [ "$through_helper" = 1 ]; then
   # Every bundle is still root's and closed to the user; each old version is kept whole as its
   # backup beside it; no staging copy is left; the helper staged each update with its ditto.
   cp "$helper_log" "$out/$prefix-helper.log"
-  open=$(find "$library" \( ! -user root -o -perm /022 \) -print | head -5)
+  open=$(find "$library" \( ! -user root -o \( ! -type l -perm /022 \) \) -print | head -5)
   [ -z "$open" ] || { echo "update-e2e: not closed to the user: $open" >&2; fail=1; }
   for entry in "${apps[@]}"; do
     IFS='|' read -r name installed newest <<<"$entry"

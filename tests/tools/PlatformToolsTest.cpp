@@ -129,6 +129,31 @@ TEST(PlatformTools, XattrRemovesTheAttributeFromAWholeTreeWithoutFollowingLinks)
     EXPECT_EQ(run("xattr", {"-w", "com.apple.quarantine", "v", (dir / "Foo.app").string()}), 64);
 }
 
+// A user may read a copy only root can change (an installed application): with no attribute to
+// remove there is nothing to do; one that is there and cannot be removed is a failure.
+TEST(PlatformTools, XattrLeavesATreeWithoutTheAttributeAloneWhateverItsOwner) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the tool as another user";
+    test::TempDir dir;
+    dir.write("Root.app/Contents/MacOS/Root", "x");
+    for (const fs::path& path : {dir.path(), dir / "Root.app", dir / "Root.app/Contents", dir / "Root.app/Contents/MacOS"})
+        fs::permissions(path, static_cast<fs::perms>(0755));
+    fs::permissions(dir / "Root.app/Contents/MacOS/Root", static_cast<fs::perms>(0755));
+    const auto asNobody = [&] {
+        SubprocessRequest request;
+        request.executable = "/usr/bin/setpriv";
+        request.arguments = {"--reuid=65534", "--regid=65534", "--clear-groups", "--",
+                             ProgramLocation::current().tool("xattr").string(), "-dr", "com.apple.quarantine",
+                             (dir / "Root.app").string()};
+        request.timeout = std::chrono::seconds(60);
+        const auto result = runSubprocess(request);
+        return result && result->exitCode ? *result->exitCode : -1;
+    };
+    EXPECT_EQ(asNobody(), 0);
+    ASSERT_EQ(::lsetxattr((dir / "Root.app/Contents/MacOS/Root").c_str(), "user.com.apple.quarantine", "0083;1;", 7, 0), 0);
+    EXPECT_EQ(asNobody(), 1);
+    EXPECT_TRUE(hasAttribute(dir / "Root.app/Contents/MacOS/Root", "user.com.apple.quarantine"));
+}
+
 TEST(PlatformTools, HdiutilAttachesOnlyADiskImageIntoAnEmptyFolderAndDetachesOnlyItsOwnTree) {
     test::TempDir dir;
     const auto attach = [&](const fs::path& image, const fs::path& mountPoint) {

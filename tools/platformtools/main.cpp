@@ -427,7 +427,10 @@ bool removeAttributeBelow(int fd, const std::string& where, const std::string& a
     if (!S_ISDIR(info.st_mode) && !S_ISREG(info.st_mode)) return true;  // links and special files hold none
     bool ok = true;
     const std::string self = "/proc/self/fd/" + std::to_string(fd);
-    if (::removexattr(self.c_str(), attribute.c_str()) != 0 && errno != ENODATA && errno != ENOTSUP) {
+    // An item without the attribute needs nothing: one the caller may read but not change (a
+    // root-owned installed copy) is left alone then.
+    const bool present = ::getxattr(self.c_str(), attribute.c_str(), nullptr, 0) >= 0 || (errno != ENODATA && errno != ENOTSUP);
+    if (present && ::removexattr(self.c_str(), attribute.c_str()) != 0 && errno != ENODATA && errno != ENOTSUP) {
         problems += "xattr: " + where + ": " + std::strerror(errno) + "\n";
         ok = false;
     }
