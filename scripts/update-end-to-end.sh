@@ -194,7 +194,7 @@ helper_log="$work/helper.log"
 if [ "$installed_helper" = 1 ]; then
   # The helper systemd (or its stand-in) starts from the installed units; the program finds its socket there.
   bundle=/Applications/Tandrel.app
-  helper_log=${TANDREL_E2E_HELPER_LOG:?the installed helper's log}
+  helper_log=${TANDREL_E2E_HELPER_LOG:?names the log of the installed helper}
   chown -R "$user:$user" "$home"
   chmod 700 "$home"
   as_user="setpriv --reuid=$user --regid=$user --init-groups --"
