@@ -72,7 +72,7 @@ std::string wardkeepPolkitPolicy(const std::filesystem::path& installer) {
     return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
            "<!DOCTYPE policyconfig PUBLIC \"-//freedesktop//DTD PolicyKit Policy Configuration 1.0//EN\"\n"
            " \"http://www.freedesktop.org/standards/PolicyKit/1/policyconfig.dtd\">\n"
-           "<!-- Tandrel's helper installer, run through pkexec. Written by that installer; removed by its uninstall. -->\n"
+           "<!-- Tandrel's helper installer, run through pkexec. Written by that installer; it stays while the bundle it names does. -->\n"
            "<policyconfig>\n"
            "  <vendor>Tandrel</vendor>\n"
            "  <action id=\"" + std::string(kWardkeepPolkitActionId) + "\">\n"
