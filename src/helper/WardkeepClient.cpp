@@ -569,8 +569,9 @@ std::expected<void, WardkeepClientError> WardkeepClient::installFromInstalledCop
 }
 
 bool WardkeepClient::helperRegistered() {
+    // Without a registration service nothing says the helper was never installed.
     const auto& daemon = configuration_.registration.daemon;
-    return daemon && daemon->registrationInstalled();
+    return !daemon || daemon->registrationInstalled();
 }
 
 WardkeepSetupState WardkeepClient::diagnoseSetup() {

@@ -125,7 +125,8 @@ public:
     // Why a helper that did not answer does not: the registration's state on this system and
     // whether this copy may install it. Reads files and asks systemctl; sends nothing to the helper.
     WardkeepSetupState diagnoseSetup();
-    // Whether the helper's registration is installed on this computer (it may still not run).
+    // Whether the helper's registration is installed on this computer (it may still not run); true
+    // without a registration service to ask.
     bool helperRegistered();
     static bool isInstalledCopy(const std::filesystem::path& bundle, const std::filesystem::path& userApplications);
     static std::expected<std::filesystem::path, WardkeepClientError> embeddedHelperURL(const std::filesystem::path& bundle);

@@ -1,5 +1,7 @@
 #include "helper/WardkeepRegistration.h"
 
+#include "shared/WardkeepAdministrators.h"
+
 #include "platform/BundleInfoPlist.h"
 #include "platform/CodeSigningStatus.h"
 #include "platform/StaticCode.h"
@@ -13,6 +15,13 @@
 #include "base/Json.h"
 
 namespace tandrel {
+
+CodeSigningAnchors wardkeepClientAnchors() {
+    CodeSigningAnchors anchors = CodeSigningAnchors::production();
+    if (auto configured = CodeSigningAnchors::fromFiles(configuredWardkeepAnchorFiles(kWardkeepConfigurationPath)))
+        anchors.append(*configured);
+    return anchors;
+}
 
 namespace fs = std::filesystem;
 

@@ -99,6 +99,11 @@ private:
     bool approvalRequired_ = false;
 };
 
+// The anchors the program judges its own copy and the helper's with: the shipped ones, and those
+// the helper's root-owned configuration names (a build's own anchor an administrator asked the
+// helper to trust).
+CodeSigningAnchors wardkeepClientAnchors();
+
 // What a registration needs of the platform, injected by the composition root (fakes in tests).
 struct WardkeepRegistrationEnvironment {
     std::filesystem::path mainBundle;     // the running application bundle

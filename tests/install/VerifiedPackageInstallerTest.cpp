@@ -30,7 +30,8 @@ TEST(VerifiedPackageInstallerTest, TheHelpersAnswerBecomesThePackageError) {
         {"installer status 1", WardkeepClientError::commandFailed(1, "failed"), "macOS Installer failed with status 1."},
         {"installer timed out", WardkeepClientError::commandFailed(124, ""), "macOS Installer failed with status 124."},
         {"no reply", WardkeepClientError::connectionFailed("Verified package installation timed out after 920 seconds"),
-         WardkeepRepairRequiredError{false}.description()},
+         // What happened; the failure's suggestion gives the advice.
+         WardkeepRepairRequiredError{false}.statement()},
     };
     for (const Case& item : cases) {
         std::vector<std::string> sent;

@@ -54,7 +54,6 @@
 #include "recovery/StartupRecoveryCoordinator.h"
 #include "recovery/TransactionStoragePreflight.h"
 #include "settings/PreferencesStore.h"
-#include "shared/WardkeepAdministrators.h"
 #include "sources/ConfigManager.h"
 #include "sources/MasOutdatedCache.h"
 #include "sources/SourceRegistry.h"
@@ -116,10 +115,7 @@ WardkeepClientConfiguration helperConfiguration(const std::filesystem::path& bun
     WardkeepClientConfiguration configuration;
     // The publisher's anchors, and a build's own anchor that an administrator asked the helper
     // (in its root-owned configuration) to trust: such a copy sets up its helper like a packaged one.
-    CodeSigningAnchors anchors = CodeSigningAnchors::production();
-    if (auto configured = CodeSigningAnchors::fromFiles(configuredWardkeepAnchorFiles(kWardkeepConfigurationPath)))
-        anchors.append(*configured);
-    auto identityCheck = WardkeepRegistrationEnvironment::pinnedIdentityCheck(anchors);
+    auto identityCheck = WardkeepRegistrationEnvironment::pinnedIdentityCheck(wardkeepClientAnchors());
     SystemdDaemonService::Setup registrationSetup;
     registrationSetup.bundle = bundle;
     // Checked once, on the first thread that asks.
