@@ -49,7 +49,7 @@ UpdateFailure operationFailure(const UpdateErrorValue& error, const AppUpdateOpe
     std::string message = describe(error);
     if (const auto* package = errorAs<PackageAuthenticationError>(error)) {
         message = isPostInstallerCase(*package)
-                      ? "macOS Installer finished, but Tandrel could not confirm that " + operation.installation().name +
+                      ? "The system installer finished, but Tandrel could not confirm that " + operation.installation().name +
                             " was updated. System changes may have occurred. " + message
                       : message +
                             " The installer was not opened, administrator access was not requested, and no system "

@@ -65,7 +65,7 @@ std::string PackageAuthenticationError::description() const {
         return "The packaged application version was " + actual + ", but " + expected + " was required.";
     case Kind::targetApplicationBuildMismatch:
         return "The packaged application build was " + actual + ", but " + expected + " was required.";
-    case Kind::installerFailed: return "macOS Installer failed with status " + std::to_string(status) + ".";
+    case Kind::installerFailed: return "The system installer failed with status " + std::to_string(status) + ".";
     case Kind::installedBundleIdentifierMismatch:
         return "The installed bundle identifier was " + actual + ", but " + expected + " was required.";
     case Kind::installedVersionMismatch: return "The installed version was " + actual + ", but " + expected + " was required.";
@@ -85,7 +85,7 @@ std::string PackageAuthenticationError::description() const {
     case Kind::installerTimestampInvalid: return "The installer signature did not have an acceptable secure timestamp.";
     case Kind::gatekeeperRejected: return "Apple's installer security assessment rejected the package.";
     case Kind::notarizationRejected: return "Tandrel could not verify that Apple notarized this installer.";
-    case Kind::compatibilityRejected: return "Tandrel could not verify that this installer is compatible with this Mac.";
+    case Kind::compatibilityRejected: return "Tandrel could not verify that this installer is compatible with this computer.";
     case Kind::packageRelationshipMismatch: return "The package identifiers did not match the selected application.";
     case Kind::installScriptsForbidden: return "The installer contained privileged scripts that this profile does not permit.";
     case Kind::targetApplicationMissing: return "The installer did not contain the selected application.";
@@ -98,8 +98,8 @@ std::string PackageAuthenticationError::description() const {
         return "The installer relaunched the application and Tandrel could not close it before verification.";
     case Kind::helperRevalidationFailed:
         return "The privileged helper rejected the installer during its independent signature, publisher, or Gatekeeper revalidation.";
-    case Kind::installedApplicationMissing: return "The expected application was not present after macOS Installer finished.";
-    case Kind::installedStateUnchanged: return "The installed application did not change after macOS Installer finished.";
+    case Kind::installedApplicationMissing: return "The expected application was not present after the system installer finished.";
+    case Kind::installedStateUnchanged: return "The installed application did not change after the system installer finished.";
     }
     return {};
 }

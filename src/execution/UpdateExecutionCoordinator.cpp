@@ -28,7 +28,7 @@ constexpr std::string_view kRecoveryRunning =
 constexpr std::string_view kOutsideBranch =
     "The update no longer matches the selected version branch. Scan again before updating.";
 constexpr std::string_view kBranchChanged = "The version branch changed while preparing this update. Nothing was installed.";
-constexpr std::string_view kDefaultMigrationReason = "Apple Silicon build available; confirm before downloading.";
+constexpr std::string_view kDefaultMigrationReason = "Native arm64 build available; confirm before downloading.";
 constexpr std::string_view kIncompleteRefresh = "The source returned incomplete update information.";
 
 template <class F>
@@ -43,7 +43,7 @@ std::string_view invalidationSentence(CandidateInvalidationReason reason) {
             return "The installed app changed after this update was checked.";
         case CandidateInvalidationReason::malformedMinimumOSMetadata: return "The cached minimum-macOS metadata is malformed.";
         case CandidateInvalidationReason::unsafeVersionTransition: return "The cached version transition is no longer safe.";
-        case CandidateInvalidationReason::architectureMismatch: return "The cached artifact is incompatible with this Mac.";
+        case CandidateInvalidationReason::architectureMismatch: return "The cached artifact is incompatible with this computer.";
         case CandidateInvalidationReason::cacheRecordMismatch: return "The cached update record no longer matches this app.";
     }
     return "The cached update record no longer matches this app.";

@@ -695,7 +695,7 @@ std::expected<void, WardkeepClientError> WardkeepClient::registerDaemon(bool rep
                                error.code == 1;
         if (!retryable) return std::unexpected(giveUp(error));
         ++retries;
-        log("Waiting for macOS helper registration to settle (retry " + std::to_string(retries) + ")", UpdateLogLevel::info);
+        log("Waiting for the helper registration to settle (retry " + std::to_string(retries) + ")", UpdateLogLevel::info);
         clock_.sleepFor(kHelperRegistrationBackoff[retries - 1]);
         if (daemon.status() != WardkeepDaemonStatus::notRegistered) return std::unexpected(giveUp(error));
         registered = daemon.registerDaemon();

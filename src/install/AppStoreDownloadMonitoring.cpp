@@ -65,7 +65,7 @@ void AppStoreUpdateExecutor::statusChanged(const AppStoreDownload& download) {
                 UpdateLogLevel::warning);
         if (error.domain == kPackageKitDomain && phase.phaseType == 1) {
             logLine("Ignoring PackageKit error during installation phase");
-            logLine("macOS will handle installation automatically");
+            logLine("the system will handle installation automatically");
             return;
         }
         if (error.domain == kPackageKitDomain && phase.phaseType == 0 && error.code == 201) {

@@ -97,7 +97,7 @@ std::expected<CustomUpdateExecutor::InstallResult, UpdateErrorValue> CustomUpdat
         !architecture) {
         return fail(architecture.error());
     }
-    reportStage(operation, "Verifying macOS compatibility...", 0.66);
+    reportStage(operation, "Verifying system compatibility...", 0.66);
     const CPUArchitecture requiredArchitecture =
         DownloadPlan::make(subject.updateInfo, installation, subject.architectureContext,
                            *dependencies_.architectureOverrides, dependencies_.sliceTools)

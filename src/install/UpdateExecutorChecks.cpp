@@ -286,7 +286,7 @@ std::expected<void, UpdateFailure> checkNotFromAppStore(const UpdateOperationSub
         return {};
     const auto& url = operation.updateInfo.downloadURL;
     return std::unexpected(UpdateFailure{UpdateErrorCategory::sourceConflictAppStore,
-                                         "App is installed from the Mac App Store and must be updated via App Store.",
+                                         "App is installed from the App Store and must be updated via App Store.",
                                          executorFailureContext(operation, url ? std::optional(artifactTypeFromExtension(
                                                                                      url->pathExtension()))
                                                                                : std::nullopt)});

@@ -192,7 +192,7 @@ std::expected<PackageInstallationReceipt, UpdateErrorValue> VerifiedPackageExecu
         return refused(ErrorKind::targetApplicationCouldNotTerminateBeforeInstallation);
 
     if (!beginSystemMutation(stop)) return std::unexpected(executorCancellation());
-    report(reporter, 0.7, "Installing with macOS Installer. This step cannot be interrupted safely…");
+    report(reporter, 0.7, "Installing with the system installer. This step cannot be interrupted safely…");
     if (operation.mutationTracker != nullptr) operation.mutationTracker->setState(true);
     auto installed = dependencies_.installer->install(package, packageArtifact);
     endSystemMutation();

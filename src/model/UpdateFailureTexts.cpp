@@ -10,7 +10,7 @@ namespace {
 
 constexpr std::array<UpdateErrorCategoryTexts, kUpdateErrorCategoryCount> kCategoryTable = {{
     {UpdateErrorCategory::wrongArchitecture, "wrongArchitecture", "Incompatible update",
-     "This update does not contain a compatible build for this Mac.",
+     "This update does not contain a compatible build for this computer.",
      "Keep the installed version and wait for a compatible update."},
     {UpdateErrorCategory::missingAppBundleInArchive, "missingAppBundleInArchive", "Application missing from update",
      "The update could not be completed.",
@@ -97,8 +97,8 @@ constexpr std::array<UpdateErrorCategoryTexts, kUpdateErrorCategoryCount> kCateg
      "Tandrel could not reliably compare the installed and proposed versions. Nothing was downloaded or installed.",
      "Keep the installed version and wait for corrected update metadata."},
     {UpdateErrorCategory::minimumOSIncompatible, "minimumOSIncompatible", "This update requires newer macOS",
-     "This Mac does not meet the update's stated minimum macOS requirement. Nothing was downloaded or installed.",
-     "Keep the installed version or update macOS before trying again."},
+     "This computer does not meet the update's stated minimum macOS requirement. Nothing was downloaded or installed.",
+     "Keep the installed version, or update the system before trying again."},
     {UpdateErrorCategory::minimumOSMetadataMalformed, "minimumOSMetadataMalformed", "Compatibility couldn't be confirmed",
      "Tandrel could not establish a trustworthy minimum-macOS requirement from the available source and staged-artifact evidence. Nothing was installed.",
      "Retry verification in Tandrel. If compatibility remains unresolved, keep the installed version and wait for corrected publisher metadata or packaging."},
@@ -118,7 +118,7 @@ constexpr std::array<UpdateErrorCategoryTexts, kUpdateErrorCategoryCount> kCateg
      "Tandrel could not determine how to verify this installer's result. It was not opened and no system changes were made.",
      "Keep the installed version and retry only after Tandrel has a qualified post-install verification profile."},
     {UpdateErrorCategory::packagePostconditionFailed, "packagePostconditionFailed", "Installation couldn't be confirmed",
-     "macOS Installer finished, but Tandrel could not confirm that the application was updated. System changes may have occurred.",
+     "The system installer finished, but Tandrel could not confirm that the application was updated. System changes may have occurred.",
      "Choose Retry Verification. Tandrel will not run the installer again while the installed state is uncertain."},
     {UpdateErrorCategory::wardkeepRepairRequired, "wardkeepRepairRequired", "Update helper needs repair",
      "Tandrel could not verify its privileged helper. The protected operation was not run and no system changes were made. Tandrel did not request or handle an administrator password.",

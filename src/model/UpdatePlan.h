@@ -22,7 +22,7 @@ struct UpdateAction;
 // must confirm it before anything is downloaded.
 struct ArchitectureMigrationProposal {
     static constexpr std::string_view kReason =
-        "Apple Silicon build available for x86_64 installation; user confirmation required before download.";
+        "Native arm64 build available for x86_64 installation; user confirmation required before download.";
 
     CPUArchitecture fromArch = CPUArchitecture::x86_64;
     CPUArchitecture toArch = CPUArchitecture::arm64;

@@ -158,7 +158,7 @@ std::expected<SourceExecutionPlan, TypedPlanError> GitHubTypedPlanBuilder::makeE
     if (!candidate.sourceEvidence.metadataOrigin) return fail(E::Kind::missingReleaseIdentity);
     return userActionPlan(candidate, "update.requiresUserAction.githubReleaseMissingArtifact",
                           UserActionPlanKind::publisherWebsite, "Automatic GitHub download unavailable",
-                          "Tandrel could not resolve a compatible Mac download from the available GitHub release "
+                          "Tandrel could not resolve a download compatible with this computer from the available GitHub release "
                           "information. Refresh the update check or view the release. Nothing was downloaded or "
                           "installed.",
                           std::string("View Release"),

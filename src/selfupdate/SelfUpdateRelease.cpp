@@ -158,7 +158,7 @@ std::string SelfUpdateManifestVerificationError::description() const {
         case Kind::invalidTrustRoot:
             return "Tandrel's " + std::string(rawValue(manifestChannel)) + " release verification key is unavailable.";
         case Kind::nonCanonicalManifest: return "The release manifest is not in its required canonical form.";
-        case Kind::manifestNotYetValid: return "The release manifest is not valid yet. Check this Mac's date and time.";
+        case Kind::manifestNotYetValid: return "The release manifest is not valid yet. Check this computer's date and time.";
         case Kind::manifestExpired:
             return "The release manifest has expired. Tandrel will check for fresh release metadata.";
         case Kind::invalidSignatureEncoding: return "The release manifest signature is malformed.";

@@ -129,7 +129,7 @@ PreparedExport buildExport(const Sources& sources) {
     header += "\nBundle ID: " + bundleIdentifier;
     header += "\nApp Version: " + appVersion;
     header += "\nBuild: " + build;
-    header += "\nmacOS: " + osVersion;
+    header += "\nSystem: " + osVersion;
     header += "\nLogs directory: " + logsDirectory;
     header += "\n\nIncluded files: " + names;
     header += "\n\n" + diagnostics.report() + "\n";

@@ -91,7 +91,7 @@ std::string redactLine(std::string_view bytes);
 // space, comma or semicolon.
 std::string redactUserPaths(std::string_view text);
 
-// This system's version text: "Version <macOS version> (<kernel name> <release>)".
+// This system's version text: "Version <reported version> (<kernel name> <release>)".
 std::string operatingSystemVersionString();
 
 }  // namespace LogExportService

@@ -42,7 +42,7 @@ std::string UpdateDiagnosticsSnapshot::report() const {
     lines.push_back("Bundle ID: " + flattened(bundleIdentifier));
     lines.push_back("App Version: " + flattened(appVersion));
     lines.push_back("Build: " + flattened(build));
-    lines.push_back("macOS: " + flattened(macOSVersion));
+    lines.push_back("System: " + flattened(macOSVersion));
     lines.push_back("Host architecture: " + std::string(rawValue(context.hostArch)));
     lines.push_back("Process architecture: " + std::string(rawValue(context.processArch)));
     lines.push_back(std::string("Running under Rosetta: ") + truth(context.isRosetta));

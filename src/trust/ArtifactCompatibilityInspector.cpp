@@ -8,6 +8,7 @@
 #include "base/Log.h"
 #include "base/PropertyList.h"
 #include "platform/BundleExecutable.h"
+#include "platform/SystemFacts.h"
 #include "base/Text.h"
 #include "base/SensitiveTextRedaction.h"
 #include "model/UpdateSourceAdapterDescriptor.h"
@@ -214,12 +215,12 @@ std::expected<ArtifactCompatibilityReport, ArtifactCompatibilityInspector::Verif
     if (verdict.kind == ArtifactCompatibilityVerdict::Kind::incompatible) {
         failure.category = UpdateErrorCategory::minimumOSIncompatible;
         failure.message = "The staged update for " + name + " requires macOS " + verdict.required.text() + " or later for " +
-                          architecture + ", according to " + report->basisText() + ". This Mac runs macOS " + current.text() +
-                          ". Nothing was installed.";
+                          architecture + ", according to " + report->basisText() + ". This computer (" + SystemFacts::runningSystem() + ") reports version " +
+                          current.text() + " for this check. Nothing was installed.";
     } else {
         failure.category = UpdateErrorCategory::minimumOSMetadataMalformed;
-        failure.message = "Tandrel inspected the staged update for " + name + " but could not confirm compatibility with macOS " +
-                          current.text() + " on " + architecture + ". Evidence inspected: " + report->evidenceSummary() +
+        failure.message = "Tandrel inspected the staged update for " + name + " but could not confirm that it runs on this computer (" +
+                          SystemFacts::runningSystem() + ", reported version " + current.text() + ") on " + architecture + ". Evidence inspected: " + report->evidenceSummary() +
                           ". Nothing was installed.";
     }
     const ArchitectureContext& context = operation.architectureContext;

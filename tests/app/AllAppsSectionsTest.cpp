@@ -77,7 +77,7 @@ TEST(AllAppsSections, ArchitectureSectionsInFixedOrder) {
         withSlices(listRow("I1"), BinarySlices{false, true}), withSlices(listRow("N2"), BinarySlices{})};
     EXPECT_EQ(shown(rows, SortOption::architecture),
               (std::vector<Shown>{{"arch-intel", "Intel (x86_64) (1)", {"I1"}},
-                                  {"arch-apple silicon", "Apple Silicon (arm64) (1)", {"A1"}},
+                                  {"arch-apple silicon", "ARM (arm64) (1)", {"A1"}},
                                   {"arch-universal", "Universal (2)", {"U1", "U2"}},
                                   {"arch-unknown", "Unknown (2)", {"N1", "N2"}}}));
 }

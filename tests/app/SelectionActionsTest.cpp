@@ -66,7 +66,7 @@ TEST_F(SelectionActions, NoSetWithoutRowForOtherViewsOrWhileMigrationPends) {
 
     AppWithUpdate migration = row;
     migration.updateInfo->actionPayload["archMigrationRequiresConfirmation"] = "true";
-    EXPECT_EQ(AppListView::updateMenuLabel(migration).first, "Switch to Apple Silicon");
+    EXPECT_EQ(AppListView::updateMenuLabel(migration).first, "Switch to Native arm64 Build");
     view.requestUpdate(migration);
     ASSERT_TRUE(view.pendingMigrationApp());
     EXPECT_FALSE(view.selectionShortcutActions(row, AppFilter::all));

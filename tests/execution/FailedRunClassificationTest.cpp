@@ -54,7 +54,7 @@ TEST_F(FailureClassification, MessagesOfFailures) {
     const PackageAuthenticationError installer = PackageAuthenticationError::installerFailed(1);
     const UpdateFailure afterInstaller = operationFailure(ClassifiedError(installer), *op);
     EXPECT_EQ(afterInstaller.category, C::packagePostconditionFailed);
-    EXPECT_EQ(afterInstaller.message, "macOS Installer finished, but Tandrel could not confirm that Editor was updated. "
+    EXPECT_EQ(afterInstaller.message, "The system installer finished, but Tandrel could not confirm that Editor was updated. "
                                       "System changes may have occurred. " +
                                           installer.description());
 

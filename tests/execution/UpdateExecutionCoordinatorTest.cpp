@@ -150,7 +150,7 @@ TEST_F(UpdateExecutionCoordinatorTest, RefusalsOfTheStartPathCreateNothing) {
          "The update no longer matches the selected version branch. Scan again before updating."},
         {"architecture migration not confirmed",
          [](auto&, AppWithUpdate& r) { r.updateInfo->actionPayload["archMigrationRequiresConfirmation"] = "true"; },
-         "Architecture migration requires confirmation for Editor: Apple Silicon build available; confirm before "
+         "Architecture migration requires confirmation for Editor: Native arm64 build available; confirm before "
          "downloading."},
         {"no provider", [](auto&, AppWithUpdate& r) { r.updateInfo->providerIdentifier.reset(); },
          "Missing update provider for Other"},
@@ -263,7 +263,7 @@ TEST_F(UpdateExecutionCoordinatorTest, CachedCandidateRevalidation) {
     };
     const std::vector<Row> rows = {
         {"invalidated", Decision::invalidated(CandidateInvalidationReason::architectureMismatch), Outcome::noLongerAvailable(),
-         "Editor: The previous update information no longer applies. The cached artifact is incompatible with this Mac. "
+         "Editor: The previous update information no longer applies. The cached artifact is incompatible with this computer. "
          "Tandrel did not download or install anything.",
          0, 1},
         {"source unreachable", Decision::requiresConditionalRefresh(std::nullopt, CandidateRefreshRequirement::metadataExpired),

@@ -175,7 +175,7 @@ TEST_F(WardkeepRegistrationTest, ReplacementRetriesWhileMacOSSettles) {
     EXPECT_EQ(daemon->registerCalls, 6);
     const auto lines = logs.messages("Wardkeep");
     for (int n = 1; n <= 5; ++n) {
-        const std::string line = "Waiting for macOS helper registration to settle (retry " + std::to_string(n) + ")";
+        const std::string line = "Waiting for the helper registration to settle (retry " + std::to_string(n) + ")";
         EXPECT_EQ(std::count(lines.begin(), lines.end(), line), 1) << line;
     }
 

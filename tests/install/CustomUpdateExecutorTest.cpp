@@ -351,7 +351,7 @@ TEST_F(CustomExecutorTest, AGitHubReleaseZipACustomRuleDiskImageAndAGoogleUpdate
         EXPECT_TRUE(r.logged("Downloading from publisher host " + *Url::parse(s.url)->host() + "."));
         EXPECT_TRUE(r.logged(s.kind == ArtifactType::dmg ? "Mounting DMG read-only..." : "Validating and extracting ZIP..."));
         for (const char* line : {"Selecting the verified application bundle...", "Authenticating staged application...",
-                                 "Verifying macOS compatibility...", "Architecture validation passed (arm64)"}) {
+                                 "Verifying system compatibility...", "Architecture validation passed (arm64)"}) {
             EXPECT_TRUE(r.logged(line)) << line;
         }
         EXPECT_FALSE(r.logged("Publisher identity is unverified; checking user source permission."));

@@ -100,7 +100,7 @@ TEST(PackageAuthenticationTest, EachRegisteredProfileRefusalHasItsText) {
         {"assessment rejected", [](auto& c) { c.inspection.gatekeeperAccepted = false; }, "Apple's installer security assessment rejected the package."},
         {"not notarized", [](auto& c) { c.inspection.notarizationAccepted = false; }, "Tandrel could not verify that Apple notarized this installer."},
         {"not compatible", [](auto& c) { c.inspection.compatibilityAccepted = false; },
-         "Tandrel could not verify that this installer is compatible with this Mac."},
+         "Tandrel could not verify that this installer is compatible with this computer."},
         {"an extra component", [](auto& c) { c.inspection.packageIdentifiers.insert("us.zoom.pkg.helper"); },
          "The package identifiers did not match the selected application."},
         {"no payload", [](auto& c) { c.inspection.payloadPaths.clear(); }, "The package identifiers did not match the selected application."},
@@ -272,8 +272,8 @@ TEST(PackageAuthenticationTest, ASourceBoundInstallationIsVerifiedIntoAReceiptTh
     InstalledAppFingerprint otherBuild = after;
     otherBuild.build = " ";
     const std::vector<Case> cases = {
-        {"installer status 1", 1, after, "macOS Installer failed with status 1."},
-        {"nothing installed", 0, std::nullopt, "The expected application was not present after macOS Installer finished."},
+        {"installer status 1", 1, after, "The system installer failed with status 1."},
+        {"nothing installed", 0, std::nullopt, "The expected application was not present after the system installer finished."},
         {"old version", 0, old, "The installed version was 6.0.0, but 6.0.11 (39959) was required."},
         {"blank build", 0, otherBuild, "The installed build was missing, but 6.0.11.39959 was required."},
         {"unchanged", 0, c.plan.identity.installedFingerprint,
@@ -295,7 +295,7 @@ TEST(PackageAuthenticationTest, ASourceBoundInstallationIsVerifiedIntoAReceiptTh
 TEST(PackageAuthenticationTest, ErrorTextsCarryTheirPayloads) {
     EXPECT_EQ(PackageAuthenticationError::publisherMismatch({"B", "A"}, "C").description(),
               "The installer was signed by Team ID C, but this profile requires A, B.");
-    EXPECT_EQ(PackageAuthenticationError::installerFailed(-3).description(), "macOS Installer failed with status -3.");
+    EXPECT_EQ(PackageAuthenticationError::installerFailed(-3).description(), "The system installer failed with status -3.");
     EXPECT_EQ(PackageAuthenticationError::requiredReceiptMissing("com.x").description(),
               "The expected package receipt com.x was not present after installation.");
     EXPECT_EQ(PackageAuthenticationError(ErrorKind::helperRevalidationFailed).description(),

@@ -254,7 +254,7 @@ TEST_F(SparkleExecutorTest, ToolChecksRunBeforeTheCommitLeaseAndTheUnpackedBundl
     EXPECT_GE(std::count(before.begin(), before.end(), "slices"), 2);
     EXPECT_EQ(under, (std::vector<std::string>{"commit lease granted", "xattr", "commit lease released"}));
     // The progress and the log read as before.
-    for (const char* line : {"Replacing app bundle...", "Verifying macOS compatibility...", "Installation complete"})
+    for (const char* line : {"Replacing app bundle...", "Verifying system compatibility...", "Installation complete"})
         EXPECT_TRUE(r.logged(line)) << line;
 }
 
@@ -427,7 +427,7 @@ TEST_F(SparkleExecutorTest, GuardsBeforeTheDownloadAndUnsupportedContainers) {
     const auto* failure = std::get_if<UpdateFailure>(&r.result.error());
     ASSERT_NE(failure, nullptr);
     EXPECT_EQ(failure->category, UpdateErrorCategory::sourceConflictAppStore);
-    EXPECT_EQ(failure->message, "App is installed from the Mac App Store and must be updated via App Store.");
+    EXPECT_EQ(failure->message, "App is installed from the App Store and must be updated via App Store.");
     EXPECT_TRUE(server.requests().empty());
     fs::remove_all(installed / "Contents/_MASReceipt");
 

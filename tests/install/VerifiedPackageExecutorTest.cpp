@@ -190,7 +190,7 @@ TEST_F(VerifiedPackageExecutorTest, ARegisteredProfilePackageEndsInItsReceipt) {
     EXPECT_EQ(controller_.calls, 2);  // before the installer, and after it in case it relaunched the application
     const std::vector<std::pair<double, std::string>> expected = {
         {0.05, "Preparing verified installer…"}, {0.275, "Downloading verified installer…"}, {0.52, "Verifying installer and payload…"},
-        {0.65, "Closing the application before installation…"}, {0.7, "Installing with macOS Installer. This step cannot be interrupted safely…"},
+        {0.65, "Closing the application before installation…"}, {0.7, "Installing with the system installer. This step cannot be interrupted safely…"},
         {0.9, "Verifying installation result…"}, {1.0, "Verified package update complete"}};
     EXPECT_EQ(recorder.reports, expected);
     EXPECT_TRUE(scheduler_.state().activeLeases.empty());

@@ -27,8 +27,8 @@ TEST(VerifiedPackageInstallerTest, TheHelpersAnswerBecomesThePackageError) {
         {"installed", std::nullopt, ""},
         {"rejected by the helper", WardkeepClientError::commandFailed(77, "Verified package request was rejected"),
          "The privileged helper rejected the installer during its independent signature, publisher, or Gatekeeper revalidation."},
-        {"installer status 1", WardkeepClientError::commandFailed(1, "failed"), "macOS Installer failed with status 1."},
-        {"installer timed out", WardkeepClientError::commandFailed(124, ""), "macOS Installer failed with status 124."},
+        {"installer status 1", WardkeepClientError::commandFailed(1, "failed"), "The system installer failed with status 1."},
+        {"installer timed out", WardkeepClientError::commandFailed(124, ""), "The system installer failed with status 124."},
         {"no reply", WardkeepClientError::connectionFailed("Verified package installation timed out after 920 seconds"),
          // What happened; the failure's suggestion gives the advice.
          WardkeepRepairRequiredError{false}.statement()},

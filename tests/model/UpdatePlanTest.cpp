@@ -52,7 +52,7 @@ TEST(UpdatePlan, ArchitectureSelectionOnAppleSilicon) {
     EXPECT_EQ(proposed.selectedArtifact, arm);
     EXPECT_EQ(proposed.automationPolicy, UpdatePlanAutomationPolicy::userConfirmationRequired);
     EXPECT_EQ(proposed.selectionReason,
-              "Apple Silicon build available for x86_64 installation; user confirmation required before download.");
+              "Native arm64 build available for x86_64 installation; user confirmation required before download.");
     EXPECT_TRUE(proposed.isCompatible);
 
     const UpdatePlan blocked = makeUpdatePlan(installation(kUniversal), update({intel}), arm64);

@@ -83,7 +83,7 @@ TEST(SelfUpdateVerificationTest, ManifestBytesAndReleasesTable) {
          SelfUpdateChannel::stable, true, kIssued2026, "1.1.0", "110", "candidate"},
         {"issued 301 s ahead", [](SignedRelease& r) { r.issuedAt = "2026-01-01T00:05:01Z"; }, same,
          SelfUpdateChannel::stable, true, kIssued2026, "1.1.0", "110",
-         "The release manifest is not valid yet. Check this Mac's date and time."},
+         "The release manifest is not valid yet. Check this computer's date and time."},
         {"fractional issue time", [](SignedRelease& r) { r.issuedAt = "2026-01-01T00:00:00.250Z"; }, same,
          SelfUpdateChannel::stable, true, kMidValidity, "1.1.0", "110", "candidate"},
         {"now at expiry", [](SignedRelease& r) { r.expiresAt = "2026-06-01T00:00:00Z"; }, same,

@@ -86,7 +86,7 @@ TEST_F(ExportFixture, HeaderMarkersRedactionAndTheSizeFixedAtPreparation) {
 
     const std::string expectedStart =
         "Tandrel Logs Export\n=================\nExported at: 2023-11-14T22:13:20Z\n"
-        "Bundle ID: com.tandrel.pro\nApp Version: 1.2\nBuild: Unknown\nmacOS: Version 14.5.0 (Linux 6.1)\n"
+        "Bundle ID: com.tandrel.pro\nApp Version: 1.2\nBuild: Unknown\nSystem: Version 14.5.0 (Linux 6.1)\n"
         "Logs directory: [redacted path]\n\n"
         "Included files: tandrel-new.log, tandrel-old.log, brew-1.log\n\n"
         "Update Diagnostics\n==================\nGenerated at: 2023-11-14T22:13:20.500Z\n";

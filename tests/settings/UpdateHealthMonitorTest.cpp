@@ -46,7 +46,7 @@ TEST(UpdateHealthMonitorTest, AFreshMonitorReportsZeroesAndNoEvents) {
               "Bundle ID: com.tandrel.pro\n"
               "App Version: 1.2\n"
               "Build: 34\n"
-              "macOS: Version 14.5\n"
+              "System: Version 14.5\n"
               "Host architecture: arm64\n"
               "Process architecture: arm64\n"
               "Running under Rosetta: false\n"

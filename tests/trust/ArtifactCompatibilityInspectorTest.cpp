@@ -6,6 +6,7 @@
 
 #include "base/PropertyList.h"
 
+#include "platform/SystemFacts.h"
 #include "process/ProcessRunner.h"
 #include "support/BundleBuilder.h"
 #include "support/FakeTool.h"
@@ -61,7 +62,8 @@ TEST(ArtifactCompatibilityInspectorTest, RealDeploymentTargetOutranksThePlistAnd
     const auto& failure = std::get<UpdateFailure>(refused.error());
     EXPECT_EQ(failure.category, UpdateErrorCategory::minimumOSIncompatible);
     EXPECT_EQ(failure.message, "The staged update for Example requires macOS 13.0 or later for arm64, according to Mach-O "
-                               "deployment target. This Mac runs macOS 12.6. Nothing was installed.");
+                               "deployment target. This computer (" +
+                                   SystemFacts::runningSystem() + ") reports version 12.6 for this check. Nothing was installed.");
     EXPECT_EQ(failure.context.sourceIdentifier, "sparkle");
     EXPECT_EQ(failure.context.artifactType, ArtifactType::zip);
 }

@@ -62,10 +62,10 @@ TEST_F(DetailPaneUi, MigrationSheetKeepIntelHandsTheApprovedRow) {
     settle();
     auto* sheet = pane.findChild<ArchitectureMigrationSheetDialog*>(QStringLiteral("detail.migrationSheet"));
     ASSERT_NE(sheet, nullptr);
-    EXPECT_EQ(child<QLabel>(*sheet, "migration.title")->text(), QStringLiteral("Switch to Apple Silicon?"));
+    EXPECT_EQ(child<QLabel>(*sheet, "migration.title")->text(), QStringLiteral("Switch to the Native arm64 Build?"));
     QStringList facts;
     for (int i = 0; i < 4; ++i) facts << child<QLabel>(*sheet, QString("migration.fact.%1").arg(i).toLatin1())->text();
-    EXPECT_EQ(facts, (QStringList{"Intel", "Apple Silicon", "atlas-arm64.zip", "atlas-x86_64.zip"}));
+    EXPECT_EQ(facts, (QStringList{"Intel", "arm64", "atlas-arm64.zip", "atlas-x86_64.zip"}));
     QTest::keyClick(sheet, Qt::Key_Escape);
     settle();
     EXPECT_TRUE(engine.calls.empty());

@@ -254,7 +254,7 @@ TEST_F(VerifiedPackageEndToEndTest, ASignedPackageIsInstalledByTheHelperAndVerif
     }
     EXPECT_TRUE(fs::exists(tools_->receiptsFolder() / "com.example.fixture.pkg.plist"));
     EXPECT_EQ(progress.texts, (std::vector<std::string>{"Verifying installer and payload…", "Closing the application before installation…",
-                                                        "Installing with macOS Installer. This step cannot be interrupted safely…",
+                                                        "Installing with the system installer. This step cannot be interrupted safely…",
                                                         "Verifying installation result…", "Verified package update complete"}));
     EXPECT_TRUE(scheduler_.state().activeLeases.empty());
     for (const auto& entry : fs::directory_iterator(daemon_.folder() / "user-tmp")) ADD_FAILURE() << "left behind: " << entry.path();
@@ -315,7 +315,7 @@ TEST_F(VerifiedPackageEndToEndTest, AFailingInstallEndsWithItsErrorAndNoReceipt)
     RecordedProgress progress;
     auto failed = runExecutor(pkg, profile(), helper, progress);
     ASSERT_FALSE(failed);
-    EXPECT_EQ(describe(failed.error()), "macOS Installer failed with status 3.");
+    EXPECT_EQ(describe(failed.error()), "The system installer failed with status 3.");
     EXPECT_TRUE(scheduler_.state().activeLeases.empty());
 
     // The installer reports success but the application is gone afterwards.
@@ -323,7 +323,7 @@ TEST_F(VerifiedPackageEndToEndTest, AFailingInstallEndsWithItsErrorAndNoReceipt)
     daemon_.writeScript(bin_ / "installer", "rm -rf '" + installed_.string() + "'\n");
     auto missing = runExecutor(pkg, profile(), helper, progress);
     ASSERT_FALSE(missing);
-    EXPECT_EQ(describe(missing.error()), "The expected application was not present after macOS Installer finished.");
+    EXPECT_EQ(describe(missing.error()), "The expected application was not present after the system installer finished.");
 }
 
 // Packages built to cost the reader memory or decoding time, handed to the real helper: its check

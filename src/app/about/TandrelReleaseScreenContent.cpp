@@ -43,7 +43,7 @@ const std::array<CuratedRelease, 3>& curatedReleases() {
               "See results for every package, revisit its logs, and retry items that need attention. Normal Homebrew "
               "progress no longer looks like a warning."},
              {"helper", "checkmark.shield", "A helper you can rely on",
-              "Fixes helper lookup and registration during setup and repair, including the reported macOS 27 issue. "
+              "Fixes helper lookup and registration during setup and repair, including the issue reported on newer systems. "
               "Working registrations and pending approvals are preserved."},
              {"branches", "arrow.triangle.branch", "Stay on the version branch you need",
               "Choose a version branch for supported Sparkle and GitHub apps. A check that times out is shown as "

@@ -41,18 +41,18 @@ ArchitectureMigrationConfirmationSheet::ArchitectureMigrationConfirmationSheet(
     fallbackRow_ = approvingArchMigrationFallback(app_);
 }
 
-std::string ArchitectureMigrationConfirmationSheet::title() { return localized("Switch to Apple Silicon?"); }
+std::string ArchitectureMigrationConfirmationSheet::title() { return localized("Switch to the Native arm64 Build?"); }
 
 std::string ArchitectureMigrationConfirmationSheet::message() const {
     std::string text = localized(
-        "This Mac can run a faster native build of %@. Tandrel will only download the Apple Silicon version if you "
+        "This computer can run a faster native build of %@. Tandrel will only download the arm64 version if you "
         "confirm this switch.");
     if (const auto at = text.find("%@"); at != std::string::npos) text.replace(at, 2, app_.installation.name);
     return text;
 }
 
 std::vector<ArchitectureMigrationFactRow> ArchitectureMigrationConfirmationSheet::facts() const {
-    std::vector<ArchitectureMigrationFactRow> rows = {{"Installed", "Intel"}, {"Available", "Apple Silicon"}};
+    std::vector<ArchitectureMigrationFactRow> rows = {{"Installed", "Intel"}, {"Available", "arm64"}};
     if (const auto selected = archMigrationSelectedURL(app_)) rows.push_back({"Native", selected->lastPathComponent()});
     if (const auto fallback = archMigrationFallbackURL(app_)) rows.push_back({"Intel", fallback->lastPathComponent()});
     return rows;

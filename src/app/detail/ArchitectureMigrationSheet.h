@@ -11,7 +11,7 @@
 
 namespace tandrel {
 
-// The proposal of a check to move an Intel-only installation to its Apple Silicon build, and the
+// The proposal of a check to move an Intel-only installation to its arm64 build, and the
 // rows that carry the user's answer to the engine. A row asking for the switch never reaches the
 // engine unconfirmed: every single-application Update action goes through startAppUpdate
 // (app/detail/AppUpdateAction.h), which opens this sheet for it.
@@ -21,7 +21,7 @@ namespace tandrel {
 std::optional<Url> archMigrationSelectedURL(const AppWithUpdate& row);
 std::optional<Url> archMigrationFallbackURL(const AppWithUpdate& row);
 
-// The row to install for "Install Apple Silicon" (none without update information) and for "Keep
+// The row to install for "Install arm64 Build" (none without update information) and for "Keep
 // Intel" (none also without a fallback URL): the approved update information ("archMigrationApproved"
 // "true", the download pointed at the chosen build), origin live, availability evaluated afresh,
 // no newer edition, the Cellar flag from the resolved location, the web site copied.
@@ -43,9 +43,9 @@ public:
                                            std::function<void()> dismiss);
 
     const AppWithUpdate& app() const { return app_; }
-    static std::string title();  // "Switch to Apple Silicon?"
+    static std::string title();  // "Switch to the Native arm64 Build?"
     std::string message() const;
-    // "Installed" / "Intel", "Available" / "Apple Silicon", then "Native" and "Intel" with the
+    // "Installed" / "Intel", "Available" / "arm64", then "Native" and "Intel" with the
     // download file names when their URLs exist.
     std::vector<ArchitectureMigrationFactRow> facts() const;
     bool showsKeepIntel() const { return fallbackRow_.has_value(); }

@@ -15,14 +15,14 @@ std::string installedArchitectureName(const AppInstallation& installation) {
     if (!installation.identity) return "Unknown";
     const BinarySlices& slices = installation.identity->detectedBinaryArchitectures;
     if (slices.arm64 && slices.x86_64) return "Universal";
-    if (slices.arm64) return "Apple Silicon";
+    if (slices.arm64) return "arm64";
     if (slices.x86_64) return "Intel";
     return "Unknown";
 }
 
 std::string hintName(ArtifactArchHint hint) {
     switch (hint) {
-        case ArtifactArchHint::arm64: return "Apple Silicon";
+        case ArtifactArchHint::arm64: return "arm64";
         case ArtifactArchHint::x86_64: return "Intel";
         case ArtifactArchHint::universal2: return "Universal";
         case ArtifactArchHint::unknown: return "Unknown";
@@ -43,7 +43,7 @@ std::string architectureSummary(const AppWithUpdate& row, const ArchitectureCont
     if (!row.updateInfo) return installed;
     if (row.updateInfo->archMigrationNeedsConfirmation()) {
         const bool toIntel = row.updateInfo->archMigrationToArch() == CPUArchitecture::x86_64;
-        return installed + " -> " + (toIntel ? "Intel" : "Apple Silicon");
+        return installed + " -> " + (toIntel ? "Intel" : "arm64");
     }
     const UpdatePlan plan = makeUpdatePlan(row.installation, *row.updateInfo, context);
     if (!plan.selectedArtifact) return installed;
@@ -62,7 +62,7 @@ std::string thisComputerText(const ArchitectureContext& context) {
 std::optional<std::string> architectureHelp(const AppWithUpdate& row) {
     if (!row.updateInfo) return std::nullopt;
     if (row.updateInfo->archMigrationNeedsConfirmation())
-        return localized("Confirm before downloading the Apple Silicon build.");
+        return localized("Confirm before downloading the arm64 build.");
     return row.updateInfo->payloadValue(UpdatePayloadKey::archSelectionReason);
 }
 

@@ -55,7 +55,7 @@ struct DetailContentSections {
 
 namespace DetailFacts {
 
-// "Universal", "Apple Silicon", "Intel" or "Unknown" from the installation's stored identity,
+// "Universal", "arm64", "Intel" or "Unknown" from the installation's stored identity,
 // then " -> " and the offered architecture when the download names one that differs (or a switch
 // is pending).
 std::string architectureSummary(const AppWithUpdate& row, const ArchitectureContext& context);

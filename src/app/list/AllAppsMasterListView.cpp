@@ -62,7 +62,7 @@ std::string_view AllAppsMasterListView::architectureKey(const AppInstallation& i
 
 std::string AllAppsMasterListView::architectureSectionTitle(std::string_view key) {
     if (key == "intel") return "Intel (x86_64)";
-    if (key == "apple silicon") return "Apple Silicon (arm64)";
+    if (key == "apple silicon") return "ARM (arm64)";
     if (key == "universal") return "Universal";
     return "Unknown";
 }

@@ -60,7 +60,7 @@ public:
     static bool rowPrecedes(const AppWithUpdate& a, const AppWithUpdate& b, SortOption sortOption,
                             const UpdateDates& updateHistoryByAppId);
     static std::string_view architectureKey(const AppInstallation& installation);
-    // "Intel (x86_64)", "Apple Silicon (arm64)", "Universal", "Unknown".
+    // "Intel (x86_64)", "ARM (arm64)", "Universal", "Unknown".
     static std::string architectureSectionTitle(std::string_view key);
 
     // What a section header offers.

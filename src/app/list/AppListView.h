@@ -226,7 +226,7 @@ public:
     std::optional<TandrelShortcutActions> selectionShortcutActions(const std::optional<AppWithUpdate>& selected,
                                                                    AppFilter filter) const;
     std::vector<MenuItem> rowContextMenu(const AppWithUpdate& row) const;
-    // "Update with Tandrel" / "Switch to Apple Silicon" / "Update", with its symbol.
+    // "Update with Tandrel" / "Switch to Native arm64 Build" / "Update", with its symbol.
     static std::pair<std::string, std::string> updateMenuLabel(const AppWithUpdate& row);
 
     void openSelected(const AppWithUpdate& row);

@@ -90,7 +90,7 @@ std::optional<TandrelShortcutActions> AppListView::selectionShortcutActions(cons
 std::pair<std::string, std::string> AppListView::updateMenuLabel(const AppWithUpdate& row) {
     if (AppFilterEngine::sourceType(row) == AppSourceType::appStore)
         return {localized("Update with Tandrel"), "app.badge.fill"};
-    if (needsMigrationConfirmation(row)) return {localized("Switch to Apple Silicon"), "cpu"};
+    if (needsMigrationConfirmation(row)) return {localized("Switch to Native arm64 Build"), "cpu"};
     return {localized("Update"), "arrow.down.circle.fill"};
 }
 

@@ -22,7 +22,7 @@ inline constexpr std::array<std::string_view, 12> allCaughtUp = {
     "Nothing to see here. Move along, move along.",
     "Your apps are so fresh they could be on a magazine cover.",
     "Wow, everything is up to date. Who even are you?",
-    "No updates available. Your Mac thanks you for your service.",
+    "No updates available. This computer thanks you for your service.",
     "All caught up. Maybe go make yourself a nice cup of coffee.",
 };
 

@@ -102,7 +102,7 @@ ArchitectureMigrationSheetDialog::ArchitectureMigrationSheetDialog(const AppWith
         });
         buttons->addWidget(keepIntel);
     }
-    auto* install = new QPushButton(qtext(localized("Install Apple Silicon")));
+    auto* install = new QPushButton(qtext(localized("Install arm64 Build")));
     install->setObjectName(QStringLiteral("migration.install"));
     install->setEnabled(sheet_.installAppleSiliconEnabled());
     install->setDefault(sheet_.installAppleSiliconEnabled());

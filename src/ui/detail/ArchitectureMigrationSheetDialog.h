@@ -7,8 +7,8 @@
 
 namespace tandrel {
 
-// The confirmation sheet of an Apple Silicon switch as a window-modal dialog: "Not Now" (Escape),
-// "Keep Intel" when an Intel build exists, and "Install Apple Silicon" (Return). A confirmation
+// The confirmation sheet of an arm64 switch as a window-modal dialog: "Not Now" (Escape),
+// "Keep Intel" when an Intel build exists, and "Install arm64 Build" (Return). A confirmation
 // hands the approved row to `onConfirm` before the dialog closes. Tagged "detail.migrationSheet".
 class ArchitectureMigrationSheetDialog final : public QDialog {
     Q_OBJECT

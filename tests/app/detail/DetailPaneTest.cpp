@@ -181,10 +181,10 @@ TEST_F(DetailPane, ArchitectureSummary) {
     AppWithUpdate noInfo = test::withSlices(listRow("A"), BinarySlices{true, false});
     noInfo.updateInfo.reset();
     const std::vector<Case> cases = {
-        {"no update information", noInfo, "Apple Silicon", DetailColor::secondary},
+        {"no update information", noInfo, "arm64", DetailColor::secondary},
         {"no identity", test::withSlices(listRow("A"), std::nullopt), "Unknown", DetailColor::secondary},
         {"pending switch to Intel", pending, "Intel -> Intel", DetailColor::amber},
-        {"pending switch without target", pendingNoTarget, "Intel -> Apple Silicon", DetailColor::amber},
+        {"pending switch without target", pendingNoTarget, "Intel -> arm64", DetailColor::amber},
         {"universal offered universal",
          withArtifact(universal, "https://example.com/a-universal.zip"), "Universal", DetailColor::secondary},
         {"a download that names no architecture", withArtifact(intel, "https://example.com/a.zip"), "Intel",
@@ -201,7 +201,7 @@ TEST_F(DetailPane, ArchitectureSummary) {
         EXPECT_EQ(row.architecture.label.color, c.color);
         EXPECT_TRUE(row.architecture.help.ends_with("\nThis computer: arm64")) << row.architecture.help;
     }
-    EXPECT_EQ(DetailFacts::architectureHelp(pendingNoTarget), "Confirm before downloading the Apple Silicon build.");
+    EXPECT_EQ(DetailFacts::architectureHelp(pendingNoTarget), "Confirm before downloading the arm64 build.");
 }
 
 TEST_F(DetailPane, SourceAndFreshnessFacts) {

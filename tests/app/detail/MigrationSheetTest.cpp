@@ -44,14 +44,14 @@ TEST(MigrationSheet, FactsAndButtonsFollowTheURLs) {
     };
     AppWithUpdate noInfo = migrationRow();
     noInfo.updateInfo.reset();
-    const std::vector<ArchitectureMigrationFactRow> fixed = {{"Installed", "Intel"}, {"Available", "Apple Silicon"}};
+    const std::vector<ArchitectureMigrationFactRow> fixed = {{"Installed", "Intel"}, {"Available", "arm64"}};
     const std::vector<Case> cases = {
         {"both URLs", migrationRow(),
-         {{"Installed", "Intel"}, {"Available", "Apple Silicon"}, {"Native", "atlas-2.0-arm64.zip"},
+         {{"Installed", "Intel"}, {"Available", "arm64"}, {"Native", "atlas-2.0-arm64.zip"},
           {"Intel", "atlas-2.0-x86_64.zip"}},
          true, true},
         {"unparsable fallback", migrationRow({{"archMigrationFallbackURL", "not a url"}}),
-         {{"Installed", "Intel"}, {"Available", "Apple Silicon"}, {"Native", "atlas-2.0-arm64.zip"}}, false, true},
+         {{"Installed", "Intel"}, {"Available", "arm64"}, {"Native", "atlas-2.0-arm64.zip"}}, false, true},
         {"no update information", noInfo, fixed, false, false},
     };
     for (const Case& c : cases) {
@@ -63,9 +63,9 @@ TEST(MigrationSheet, FactsAndButtonsFollowTheURLs) {
         EXPECT_EQ(sheet.installAppleSiliconEnabled(), c.installEnabled);
     }
     Recorder recorder;
-    EXPECT_EQ(ArchitectureMigrationConfirmationSheet::title(), "Switch to Apple Silicon?");
+    EXPECT_EQ(ArchitectureMigrationConfirmationSheet::title(), "Switch to the Native arm64 Build?");
     EXPECT_EQ(recorder.sheet(migrationRow()).message(),
-              "This Mac can run a faster native build of Atlas. Tandrel will only download the Apple Silicon version if "
+              "This computer can run a faster native build of Atlas. Tandrel will only download the arm64 version if "
               "you confirm this switch.");
 }
 
@@ -76,7 +76,7 @@ TEST(MigrationSheet, ApprovedRowsForAppleSiliconAndIntel) {
         std::optional<std::string> download;
     };
     const std::vector<Case> cases = {
-        {"Install Apple Silicon", [](auto& sheet) { sheet.installAppleSilicon(); }, kNative},
+        {"Install arm64 Build", [](auto& sheet) { sheet.installAppleSilicon(); }, kNative},
         {"Keep Intel", [](auto& sheet) { sheet.keepIntel(); }, kIntel},
         {"Not Now", [](auto& sheet) { sheet.notNow(); }, std::nullopt},
     };
