@@ -11,6 +11,7 @@
 #include <QSignalSpy>
 #include <QTest>
 #include <QToolButton>
+#include <QWindow>
 
 #include "app/list/AppListView.h"
 #include "app/main/KeyboardShortcutStore.h"
@@ -28,7 +29,6 @@
 #include "ui/main/MainWindowMenus.h"
 #include "ui/main/MainWindowToolbar.h"
 #include "ui/list/AllAppsMasterListWidget.h"
-#include <QContextMenuEvent>
 #include "ui/main/SidebarWidget.h"
 #include "ui/main/UpdateFlowAlertPresenter.h"
 #include "ui/shell/QtApplicationControl.h"
@@ -429,8 +429,9 @@ TEST(MainWindowFrame, UpdatesWithoutAnInstallPathSayIt) {
 
 namespace tandrel {
 namespace {
-// A right press on a row that is not selected selects it and opens that row's menu, as the
-// platform delivers it: the press first, then the context-menu event.
+// A right press on a row that is not selected selects it and opens that row's menu at once. The
+// presses go through the window as the platform delivers them (the press, then the context-menu
+// event the window makes of it), a click and a held press alike, on each row in turn.
 TEST(MainWindowFrame, RightPressOnAnyRowOpensItsMenu) {
     Frame f;
     f.harness.engine->applyApps({row("Viewer", true), row("Editor", true)});
@@ -439,21 +440,37 @@ TEST(MainWindowFrame, RightPressOnAnyRowOpensItsMenu) {
     f.settle();
     auto* list = f.window.findChild<AllAppsMasterListWidget*>();
     ASSERT_TRUE(list);
-    const QModelIndex target = list->model()->index(2, 0);
-    ASSERT_EQ(target.data().toString(), QStringLiteral("Viewer"));
-    ASSERT_NE(list->currentIndex(), target);
-    const QPoint at = list->visualRect(target).center();
-    QTest::mousePress(list->viewport(), Qt::RightButton, {}, at);
-    QContextMenuEvent event(QContextMenuEvent::Mouse, at, list->viewport()->mapToGlobal(at));
-    QApplication::sendEvent(list->viewport(), &event);
-    QTest::mouseRelease(list->viewport(), Qt::RightButton, {}, at);
-    f.settle();
-    auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
-    ASSERT_TRUE(menu);
-    EXPECT_EQ(menu->objectName(), QStringLiteral("rowContextMenu"));
-    ASSERT_TRUE(f.appState.selectedAppId());
-    EXPECT_EQ(list->currentIndex().data().toString(), QStringLiteral("Viewer"));
-    menu->close();
+    QWindow* window = f.window.windowHandle();
+    ASSERT_TRUE(window);
+    struct Case {
+        const char* name;
+        bool held;
+    };
+    for (const Case& c : {Case{"Viewer", false}, Case{"Editor", true}, Case{"Viewer", true}}) {
+        SCOPED_TRACE(c.name);
+        int target = -1;
+        for (int r = 0; r < list->model()->rowCount(); ++r)
+            if (list->model()->index(r, 0).data().toString() == QLatin1String(c.name)) target = r;
+        ASSERT_GE(target, 0);
+        const QModelIndex index = list->model()->index(target, 0);
+        ASSERT_NE(list->currentIndex(), index);
+        const QPoint at = window->mapFromGlobal(list->viewport()->mapToGlobal(list->visualRect(index).center()));
+        if (c.held) {
+            QTest::mousePress(window, Qt::RightButton, {}, at);
+            QTest::qWait(300);
+            QTest::mouseRelease(window, Qt::RightButton, {}, at);
+        } else {
+            QTest::mouseClick(window, Qt::RightButton, {}, at);
+        }
+        f.settle();
+        auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+        ASSERT_TRUE(menu);
+        EXPECT_EQ(menu->objectName(), QStringLiteral("rowContextMenu"));
+        ASSERT_TRUE(f.appState.selectedAppId());
+        EXPECT_EQ(list->currentIndex().data().toString(), QLatin1String(c.name));
+        menu->close();
+        f.settle();
+    }
 }
 
 }  // namespace
