@@ -1,6 +1,7 @@
 #include "ui/list/AllAppsMasterListWidget.h"
 
 #include <QContextMenuEvent>
+#include <QTimer>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMenu>
@@ -110,7 +111,10 @@ AllAppsMasterListWidget::AllAppsMasterListWidget(AppListEngine& engine, AppIconP
         if (!index.isValid()) return;
         if (QMenu* menu = makeContextMenu(index.row())) {
             menu->setAttribute(Qt::WA_DeleteOnClose);
-            menu->popup(viewport()->mapToGlobal(at));
+            // The press that asked for the menu may also have selected the row, and the detail
+            // pane answers a new selection with posted work that builds its widgets again; a menu
+            // open at that moment is closed by it. The menu opens once that work has run.
+            QTimer::singleShot(0, menu, [menu, global = viewport()->mapToGlobal(at)] { menu->popup(global); });
         }
     });
     bulk_.onChange = [this] { presentBulkState(); };
