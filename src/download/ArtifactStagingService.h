@@ -39,6 +39,10 @@ public:
         double maximumExpansionRatio = 200.0;
         std::int64_t expansionRatioMinimumByteCount = 100LL * 1024 * 1024;  // the ratio is tested from here
         std::int64_t maximumSymlinkTargetByteCount = 4096;
+        // A member's name: at most this many folders deep and this many bytes long (the
+        // platform's own path limit), so that no walk of the expanded tree goes deeper.
+        std::int64_t maximumPathDepth = 128;
+        std::int64_t maximumPathByteCount = 1024;
 
         bool operator==(const Limits&) const = default;
     };

@@ -11,13 +11,13 @@
 #include <optional>
 #include <set>
 #include <span>
-#include <unordered_map>
 
 #include <zlib.h>
 
 #include "base/Expected.h"
 #include "base/FileDescriptor.h"
 #include "base/Files.h"
+#include "base/TreeWalk.h"
 #include "base/Text.h"
 
 namespace tandrel {
@@ -136,6 +136,39 @@ bool isApplicationsShortcut(const std::filesystem::path& link) {
     const std::string target = std::filesystem::read_symlink(link, error).string();
     return !error && (target == "/Applications" || target == "/Applications/");
 }
+
+// Orders folded member paths so that everything below a folder follows it at once: the
+// separator sorts before every other byte (member names hold no NUL).
+struct BelowFollowsOrder {
+    static unsigned rank(char c) { return c == '/' ? 0 : static_cast<unsigned char>(c); }
+    bool operator()(std::string_view a, std::string_view b) const {
+        return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
+                                            [](char x, char y) { return rank(x) < rank(y); });
+    }
+};
+
+// The number of names two member paths (no slash at either end) share from their start.
+std::size_t sharedNameCount(std::string_view a, std::string_view b) {
+    std::size_t shared = 0;
+    for (std::size_t i = 0;; ++i) {
+        const bool aEnds = i == a.size() || a[i] == '/';
+        const bool bEnds = i == b.size() || b[i] == '/';
+        if (aEnds && bEnds) {
+            if (i > 0) ++shared;
+            if (i == a.size() || i == b.size()) return shared;
+            continue;
+        }
+        if (aEnds || bEnds || a[i] != b[i]) return shared;
+    }
+}
+
+std::size_t nameCount(std::string_view path) {
+    return path.empty() ? 0 : static_cast<std::size_t>(std::count(path.begin(), path.end(), '/')) + 1;
+}
+
+// A member's name as a case-insensitive volume tells names apart: full Unicode case folding (so
+// the three forms of sigma, and "ss" and "ß", meet) over the composed form.
+std::string foldedName(std::string_view name) { return toNFC(foldCase(toNFC(name))); }
 
 std::string trimmingSlashes(std::string_view path) {
     while (!path.empty() && path.front() == '/') path.remove_prefix(1);
@@ -275,6 +308,8 @@ std::expected<std::vector<ZIPEntry>, Error> ArtifactStagingService::validateZIPA
     std::vector<ZIPEntry> entries;
     entries.reserve(entryCount);
     std::set<std::string> seenKeys;
+    std::vector<std::string> foldedPaths;  // each member's, no slash at either end
+    foldedPaths.reserve(entryCount);
     std::int64_t position = 0;
     std::int64_t declaredTotal = 0;
     std::int64_t compressedTotal = 0;
@@ -311,8 +346,18 @@ std::expected<std::vector<ZIPEntry>, Error> ArtifactStagingService::validateZIPA
         const auto* name = directory.data() + position + kCentralHeaderSize;
         entry.rawName.assign(reinterpret_cast<const char*>(name), nameLength);
         TANDREL_TRY_SET(entry.normalizedPath, normalizeMemberName(entry.rawName, (flags & kUTF8NameFlag) != 0));
+        // Every walk of the expanded tree goes as deep as its deepest name: bounded here, before
+        // anything is written.
+        if (static_cast<std::int64_t>(entry.normalizedPath.size()) > limits.maximumPathByteCount) {
+            return overLimit("path length");
+        }
+        if (static_cast<std::int64_t>(nameCount(trimmingSlashes(entry.normalizedPath))) > limits.maximumPathDepth) {
+            return overLimit("folder depth");
+        }
         // Letter case and Unicode composition must not tell two members apart.
-        if (!seenKeys.insert(toLower(toNFC(entry.normalizedPath))).second) return unsafe("duplicate path");
+        std::string key = foldedName(entry.normalizedPath);
+        if (!seenKeys.insert(key).second) return unsafe("duplicate path");
+        foldedPaths.push_back(trimmingSlashes(key));
         entry.flags = flags;
         entry.compressionMethod = method;
         entry.compressedSize = compressedSize;
@@ -335,6 +380,17 @@ std::expected<std::vector<ZIPEntry>, Error> ArtifactStagingService::validateZIPA
         position = next;
     }
     if (position != directorySize) return invalid("unexpected central directory data");
+
+    // Expansion makes every folder a name implies, listed or not: they count against the entries.
+    // In this order each path shares with the one before it every folder it shares with any
+    // earlier one, so the names it adds beyond that are the new entries it makes.
+    std::sort(foldedPaths.begin(), foldedPaths.end(), BelowFollowsOrder{});
+    std::int64_t impliedTotal = 0;
+    for (std::size_t i = 0; i < foldedPaths.size(); ++i) {
+        const std::size_t shared = i == 0 ? 0 : sharedNameCount(foldedPaths[i - 1], foldedPaths[i]);
+        impliedTotal += static_cast<std::int64_t>(nameCount(foldedPaths[i]) - shared);
+        if (impliedTotal > limits.maximumEntryCount) return overLimit("entry count with implied folders");
+    }
 
     if (declaredTotal >= limits.expansionRatioMinimumByteCount) {
         const double ratio =
@@ -407,37 +463,30 @@ std::expected<std::string, Error> ArtifactStagingService::resolveSymbolicLinkTar
 }
 
 std::expected<void, Error> ArtifactStagingService::rejectMembersBelowSymbolicLinks(const std::vector<ZIPEntry>& entries) {
-    // The links' folded paths as a tree of names: node 0 is the archive's root, each edge one name
-    // below a node. A member lies below a link when its walk meets a link's node before its own last
-    // name; every name is hashed once, so the work is linear in the total length of the paths.
-    const auto folded = [](const ZIPEntry& entry) { return toLower(toNFC(trimmingSlashes(entry.normalizedPath))); };
-    std::unordered_map<std::string, std::size_t> edges;  // "<node>/<name>" -> node
-    std::vector<bool> isLink(1, false);
-    const auto edgeKey = [](std::size_t node, std::string_view name) {
-        std::string key = std::to_string(node);
-        key += '/';
-        key.append(name);
-        return key;
-    };
-    for (const auto& entry : entries) {
-        if (entry.kind != ZIPEntry::Kind::symbolicLink) continue;
-        std::size_t node = 0;
-        for (const auto& name : splitNonEmpty(folded(entry), '/')) {
-            const auto [found, added] = edges.try_emplace(edgeKey(node, name), isLink.size());
-            if (added) isLink.push_back(false);
-            node = found->second;
-        }
-        isLink[node] = true;
+    // The folded paths in an order where everything below a path follows it at once: a member is
+    // below a link when it lies in the run after the last link not yet left. One entry per member,
+    // however many names its path has.
+    if (std::none_of(entries.begin(), entries.end(),
+                     [](const ZIPEntry& entry) { return entry.kind == ZIPEntry::Kind::symbolicLink; })) {
+        return {};
     }
-    if (edges.empty()) return {};
+    std::vector<std::pair<std::string, bool>> paths;  // folded path, is a link
+    paths.reserve(entries.size());
     for (const auto& entry : entries) {
-        const std::vector<std::string> names = splitNonEmpty(folded(entry), '/');
-        std::size_t node = 0;
-        for (std::size_t i = 0; i + 1 < names.size(); ++i) {
-            const auto found = edges.find(edgeKey(node, names[i]));
-            if (found == edges.end()) break;
-            node = found->second;
-            if (isLink[node]) return unsafe("member nested below symbolic link");
+        paths.emplace_back(foldedName(trimmingSlashes(entry.normalizedPath)),
+                           entry.kind == ZIPEntry::Kind::symbolicLink);
+    }
+    std::stable_sort(paths.begin(), paths.end(),
+                     [](const auto& a, const auto& b) { return BelowFollowsOrder{}(a.first, b.first); });
+    const std::string* link = nullptr;
+    for (const auto& [path, isLink] : paths) {
+        if (link && path.size() > link->size() && path.starts_with(*link) && path[link->size()] == '/') {
+            return unsafe("member nested below symbolic link");
+        }
+        if (isLink) {
+            link = &path;
+        } else if (link && path != *link) {
+            link = nullptr;  // past the link's run (a folder of the link's own name is not below it)
         }
     }
     return {};
@@ -453,39 +502,43 @@ std::expected<void, Error> ArtifactStagingService::validateExtractedTree(const s
     std::error_code error;
     const fs::path resolvedRoot = fs::weakly_canonical(destination, error);
     if (error) return failedCheck("directory unreadable");
-    fs::recursive_directory_iterator items(destination, fs::directory_options::skip_permission_denied, error);
-    if (error) return failedCheck("directory unreadable");
-
+    std::optional<Error> refusal;
     std::int64_t total = 0;
-    for (; items != fs::recursive_directory_iterator(); items.increment(error)) {
-        if (error) break;
-        const fs::path path = items->path();
-        if (!isWithin(standardized(path), root)) return failedCheck("path traversal");
-        struct stat status {};
-        if (::lstat(path.c_str(), &status) != 0) return fileFailure(errno);
+    const auto visit = [&](const TreeItem& item) -> TreeStep {
+        const auto stop = [&](std::unexpected<Error> error) {
+            refusal = std::move(error).error();
+            return TreeStep::stop;
+        };
+        const std::string path = item.path;
+        if (!isWithin(standardized(path), root)) return stop(failedCheck("path traversal"));
+        const struct stat& status = item.status;
         const mode_t type = status.st_mode & S_IFMT;
         if ((type == S_IFDIR || type == S_IFREG) && (status.st_mode & (S_ISUID | S_ISGID | S_ISVTX)) != 0) {
-            if (specialModeBits == SpecialModeBits::refuse) return failedCheck("set-id or sticky bit");
+            if (specialModeBits == SpecialModeBits::refuse) return stop(failedCheck("set-id or sticky bit"));
             // Our own private folder: nothing else renames what lies in it meanwhile.
-            if (::chmod(path.c_str(), status.st_mode & 0777) != 0) return fileFailure(errno);
+            if (::chmod(item.path, status.st_mode & 0777) != 0) return stop(fileFailure(errno));
         }
         switch (type) {
-        case 0: return failedCheck("unknown member type");
-        case S_IFDIR: continue;
+        case 0: return stop(failedCheck("unknown member type"));
+        case S_IFDIR: return TreeStep::next;
         case S_IFLNK:
-            if (symbolicLinkLeadsWithin(path, resolvedRoot)) continue;
-            if (acceptApplicationsShortcut && items.depth() == 0 && isApplicationsShortcut(path)) continue;
-            return failedCheck("symbolic link escape");
+            if (symbolicLinkLeadsWithin(path, resolvedRoot)) return TreeStep::next;
+            if (acceptApplicationsShortcut && item.depth == 1 && isApplicationsShortcut(path)) return TreeStep::next;
+            return stop(failedCheck("symbolic link escape"));
         case S_IFREG: break;
-        default: return failedCheck("special device");
+        default: return stop(failedCheck("special device"));
         }
-        if (status.st_nlink > 1) return failedCheck("hard link");
+        if (status.st_nlink > 1) return stop(failedCheck("hard link"));
         const std::int64_t size = status.st_size;
         if (size < 0 || size > limits.maximumEntryByteCount || size > limits.maximumExpandedByteCount - total) {
-            return overLimit("actual expanded size");
+            return stop(overLimit("actual expanded size"));
         }
         total += size;
-    }
+        return TreeStep::next;
+    };
+    const int walkError = walkTree(destination, visit);
+    if (refusal) return std::unexpected(*refusal);
+    if (walkError != 0) return failedCheck("directory unreadable");
     return {};
 }
 

@@ -77,6 +77,13 @@ TEST(ZIPArchiveValidation, RefusesWhatItCannotReasonAboutWithTheCheckThatFailed)
     const std::string endInComment = std::string("PK\x05\x06", 4) + std::string(18, '\0');
     ArtifactStagingService::Limits smallEntries;
     smallEntries.maximumEntryByteCount = 7;
+    ArtifactStagingService::Limits fiveEntries;
+    fiveEntries.maximumEntryCount = 5;
+    const auto chain = [](int depth, std::string name = "a") {
+        std::string path;
+        for (int i = 0; i < depth; ++i) path += (path.empty() ? "" : "/") + name;
+        return path;
+    };
 
     struct Case {
         std::string name;
@@ -104,6 +111,19 @@ TEST(ZIPArchiveValidation, RefusesWhatItCannotReasonAboutWithTheCheckThatFailed)
           with(ZipMember::file("cafe\xCC\x81.txt"), [](auto& m) { m.flags = 0x0800; })},
          {},
          unsafe("duplicate path")},
+        // Names meet as a case-insensitive volume folds them: full Unicode case folding.
+        {"duplicate path by final sigma",
+         {with(ZipMember::file("\xCE\xBF\xCE\xB4\xCF\x8C\xCF\x82"), [](auto& m) { m.flags = 0x0800; }),
+          with(ZipMember::file("\xCE\xBF\xCE\xB4\xCF\x8C\xCF\x83"), [](auto& m) { m.flags = 0x0800; })},
+         {},
+         unsafe("duplicate path")},
+        {"duplicate path by sharp s", {ZipMember::file("stra\xC3\x9F" "e"), ZipMember::file("STRASSE")}, {},
+         unsafe("duplicate path")},
+        {"member below a link named with final sigma",
+         {ZipMember::symbolicLink("\xCE\xBF\xCE\xB4\xCF\x8C\xCF\x82", "real"),
+          ZipMember::file("\xCE\xBF\xCE\xB4\xCF\x8C\xCF\x83/x")},
+         {},
+         unsafe("member nested below symbolic link")},
         {"symbolic link of 4,097 bytes", {ZipMember::symbolicLink("link", std::string(4097, 'a'))}, {},
          unsafe("oversized symbolic link")},
         {"symbolic link of 4,096 bytes", {ZipMember::symbolicLink("link", std::string(4096, 'a'))}, {}, {}},
@@ -159,6 +179,34 @@ TEST(ZIPArchiveValidation, RefusesWhatItCannotReasonAboutWithTheCheckThatFailed)
         {"local flags that differ", {with(ZipMember::file("a"), [](auto& m) { m.localFlags = 0x0008; })}, {},
          invalid("local member metadata mismatch")},
         {"traversing name", {ZipMember::file("a/../b")}, {}, unsafe("path traversal")},
+        // Depth and length of one name, and the folders names imply, bounded before expansion.
+        {"member 128 folders deep", {ZipMember::file(chain(128))}, {}, {}},
+        {"member 129 folders deep", {ZipMember::file(chain(129))}, {}, overLimit("folder depth")},
+        {"folder 129 folders deep", {ZipMember::directory(chain(129) + "/")}, {}, overLimit("folder depth")},
+        {"link 129 folders deep", {ZipMember::symbolicLink(chain(129), "x")}, {}, overLimit("folder depth")},
+        {"name of 1,024 bytes", {ZipMember::file(chain(8, std::string(127, 'n')) + "x")}, {}, {}},
+        {"name of 1,025 bytes", {ZipMember::file(chain(8, std::string(127, 'n')) + "xy")}, {},
+         overLimit("path length")},
+        {"implied folders at the entry limit", {ZipMember::file("a/b/c/d/e")}, {}, {}, fiveEntries},
+        {"implied folders over the entry limit", {ZipMember::file("a/b/c/d/e/f")}, {},
+         overLimit("entry count with implied folders"), fiveEntries},
+        {"shared folders counted once", {ZipMember::file("a/b/x"), ZipMember::file("a/c/y")}, {}, {}, fiveEntries},
+        {"listed folders counted once",
+         {ZipMember::directory("a/"), ZipMember::directory("a/b/"), ZipMember::file("a/b/x"), ZipMember::file("a/y")},
+         {}, {}, fiveEntries},
+        {"folders of other case counted once", {ZipMember::file("A/b/x"), ZipMember::file("a/B/y")}, {}, {}, fiveEntries},
+        {"chains sharing nothing",
+         {ZipMember::file("a/b/x"), ZipMember::file("a-b/y"), ZipMember::file("a/c")}, {},
+         overLimit("entry count with implied folders"), fiveEntries},
+        {"member below a link, a sibling sorting between", {ZipMember::symbolicLink("lib", "real"),
+          ZipMember::file("lib-other/x"), ZipMember::file("lib/x")}, {},
+         unsafe("member nested below symbolic link")},
+        {"a folder of a link's name, then a member below", {ZipMember::symbolicLink("lib", "real"),
+          ZipMember::directory("lib/"), ZipMember::file("lib/x")}, {},
+         unsafe("member nested below symbolic link")},
+        {"deep member below a deep link", {ZipMember::symbolicLink(chain(100), "real"),
+          ZipMember::file(chain(100) + "/b/c")}, {},
+         unsafe("member nested below symbolic link")},
         {"absolute name", {ZipMember::file("/etc/x")}, {}, unsafe("absolute or ambiguous path")},
     };
 
