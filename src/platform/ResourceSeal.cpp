@@ -8,6 +8,7 @@
 
 #include "base/Crypto.h"
 #include "base/Files.h"
+#include "base/TreeWalk.h"
 #include "base/Regex.h"
 #include "platform/CodeDirectory.h"
 #include "platform/CodeSigningStatus.h"
@@ -102,8 +103,8 @@ ResourceSealCheck ResourceSeal::check(const std::filesystem::path& contentRoot, 
         if (*digest != (sha256 ? *sha256 : *sha1)) return fail(codeSigningStatus::kBadResource, "file modified: " + relative);
     }
 
-    if (!strict) return result;
-
+    // A file the seal does not list is an added file whatever the flags: the platform reports it so
+    // without the strict flag too, and an installed application with one is not its publisher's.
     std::string alternatives;
     if (const auto* rules = plist_.dictionaryAt("rules2")) {
         for (const auto& [pattern, rule] : *rules) {
@@ -123,38 +124,39 @@ ResourceSealCheck ResourceSeal::check(const std::filesystem::path& contentRoot, 
     }
     RegexWorkBudget budget(kOmitRulesWorkBudget);
     const std::set<std::string> excludedSet(excluded.begin(), excluded.end());
-    std::error_code error;
-    std::filesystem::recursive_directory_iterator walker(contentRoot, std::filesystem::directory_options::none, error);
-    if (error) return fail(codeSigningStatus::kResourcesInvalid, "content folder unreadable");
-    for (auto it = walker; it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
-        if (error) return fail(codeSigningStatus::kResourcesInvalid, "content folder unreadable");
+    std::optional<ResourceSealCheck> failure;
+    const auto stop = [&](std::int32_t status, std::string detail) {
+        failure = fail(status, std::move(detail));
+        return TreeStep::stop;
+    };
+    // Walked without a stream per level: how deep the folder goes is the bundle's to choose.
+    const int walkError = walkTree(contentRoot, [&](const TreeItem& item) {
         // Lexically: a symbolic link is named by its own path, never by the file it points to.
-        const std::string relative = it->path().lexically_relative(contentRoot).generic_string();
-        const bool isLink = it->is_symlink(error);
+        const std::string relative = std::filesystem::path(item.path).lexically_relative(contentRoot).generic_string();
+        const bool isLink = S_ISLNK(item.status.st_mode);
         // Sealed or not, a link leads somewhere inside the bundle, named relative to where it
         // stands: an absolute target names a place outside a bundle that can move, wherever it
         // points today.
-        if (isLink) {
+        if (isLink && strict) {
             std::error_code unreadable;
-            const std::filesystem::path target = std::filesystem::read_symlink(it->path(), unreadable);
-            if (unreadable || target.is_absolute() || !symbolicLinkLeadsWithin(it->path(), bundleRoot))
-                return fail(codeSigningStatus::kInvalidSymlink, "symbolic link leads outside the bundle: " + relative);
+            const std::filesystem::path target = std::filesystem::read_symlink(item.path, unreadable);
+            if (unreadable || target.is_absolute() || !symbolicLinkLeadsWithin(item.path, bundleRoot))
+                return stop(codeSigningStatus::kInvalidSymlink, "symbolic link leads outside the bundle: " + relative);
         }
-        if (nestedRoots.count(relative) != 0) {
-            it.disable_recursion_pending();
-            continue;
-        }
-        if (!isLink && it->is_directory(error)) continue;
-        if (excludedSet.count(relative) != 0 || files.count(relative) != 0) continue;
+        if (nestedRoots.count(relative) != 0) return TreeStep::skipBelow;
+        if (!isLink && S_ISDIR(item.status.st_mode)) return TreeStep::next;
+        if (excludedSet.count(relative) != 0 || files.count(relative) != 0) return TreeStep::next;
         if (omitted) {
             const auto found = omitted->tryFind(relative, budget);
             // Rules that cannot decide within their bound, or within what the validation has left,
             // make the whole seal unusable: a hostile seal costs one budget, not one per file.
-            if (!found) return fail(codeSigningStatus::kResourcesInvalid, "omit rules did not finish");
-            if (*found) continue;
+            if (!found) return stop(codeSigningStatus::kResourcesInvalid, "omit rules did not finish");
+            if (*found) return TreeStep::next;
         }
-        return fail(codeSigningStatus::kBadResource, "file added: " + relative);
-    }
+        return stop(codeSigningStatus::kBadResource, "file added: " + relative);
+    });
+    if (failure) return *failure;
+    if (walkError != 0) return fail(codeSigningStatus::kResourcesInvalid, "content folder unreadable");
     return result;
 }
 

@@ -34,10 +34,10 @@ public:
     // Reads the seal's property list; none when it is not a dictionary with a "files2" dictionary.
     static std::optional<ResourceSeal> parse(std::string_view bytes);
 
-    // Checks every sealed entry against the content folder, without following links. With
-    // `strict`, a file or link inside the folder that the seal neither names nor omits fails too,
-    // and so does any link there that leads outside `bundleRoot` (the bundle's resolved path) or
-    // names an absolute target. `excluded` are paths (relative to the folder) that belong to the
+    // Checks every sealed entry against the content folder, without following links. A file or
+    // link inside the folder that the seal neither names nor omits fails too, whatever the flags.
+    // With `strict`, so does any link there that leads outside `bundleRoot` (the bundle's resolved
+    // path) or names an absolute target. `excluded` are paths (relative to the folder) that belong to the
     // code itself: the main executable, Info.plist and the seal. Nested code is listed, not
     // validated.
     ResourceSealCheck check(const std::filesystem::path& contentRoot, const std::filesystem::path& bundleRoot,

@@ -86,6 +86,29 @@ TEST(DetachedSignature, ANonMachOBundleIsReadAndValidatedLikeAnEmbeddedSignature
          },
          status::kInfoPlistFailed},
     };
+    // A file the seal does not list is found whatever the flags: the installed application's
+    // identity is checked without the strict flag, and a tampered one must not pass as signed.
+    const std::uint32_t lenient = codeSigningFlag::kCheckAllArchitectures;
+    const std::vector<Case> addedCases{
+        {"as signed", [](const fs::path&) {}, status::kOk},
+        {"a file added", [](const fs::path& c) { write(c / "Resources" / "b.txt", "new"); }, status::kBadResource},
+        {"a file added in a new folder", [](const fs::path& c) { write(c / "Resources" / "new" / "b.txt", "x"); },
+         status::kBadResource},
+        {"a link added", [](const fs::path& c) { fs::create_symlink("a.txt", c / "Resources" / "b.txt"); },
+         status::kBadResource},
+    };
+    for (const Case& c : addedCases) {
+        for (const std::uint32_t flags : {lenient, strict}) {
+            SCOPED_TRACE(c.name + (flags == strict ? " (strict)" : " (not strict)"));
+            const fs::path folder = dir / "added" / (c.name + std::to_string(flags));
+            const fs::path bundle = scriptBundle(folder, authority);
+            c.change(bundle / "Contents");
+            auto code = StaticCode::createWithPath(bundle);
+            ASSERT_TRUE(code.has_value());
+            EXPECT_EQ(code->checkValidity(flags, &*requirement, *anchors), c.expected);
+        }
+    }
+
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const fs::path folder = dir / c.name;

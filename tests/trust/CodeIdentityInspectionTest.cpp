@@ -69,6 +69,18 @@ TEST_F(CodeIdentityInspectionTest, AnEditedResourceMakesTheIdentityInvalidButKee
     EXPECT_EQ(SecurityStrictAppleCodeInspector(anchors_).inspect(bundle, "ABCDE12345").kind, Result::Case::strictValidationFailed);
 }
 
+// The installed application is checked without the strict flag; a file slipped in after signing
+// still makes it invalid, not its publisher's own.
+TEST_F(CodeIdentityInspectionTest, AFileAddedAfterSigningMakesTheIdentityInvalid) {
+    const auto bundle = signedFixture("added", "ABCDE12345");
+    std::ofstream(bundle / "Contents" / "Resources" / "added.dylib") << "not sealed";
+
+    const InstalledCodeIdentity identity = SecurityInstalledCodeIdentityInspector(anchors_).inspect(bundle);
+    EXPECT_EQ(identity.kind, InstalledCodeIdentity::Case::invalid);
+    EXPECT_EQ(identity.status, -67054);  // a bad resource
+    EXPECT_EQ(identity.teamIdentifier, "ABCDE12345");
+}
+
 TEST_F(CodeIdentityInspectionTest, AdHocUnsignedAndMissingCodeGiveTheirCases) {
     const auto adHoc = test::makeSignedFixtureBundle(dir_.path(), "Linked", {"arm64"});
     const SecurityInstalledCodeIdentityInspector inspector(anchors_);
