@@ -101,6 +101,10 @@ public:
     std::vector<RawSignature> signatures;  // "signature" and "x-signature"
     std::vector<std::string> signatureElements;
     bool tooMany = false;
+    // The first record whose name cannot stand (reading stops there), and whether the names
+    // together grew longer than allowed: judged as each record is read, not after the whole table.
+    std::optional<std::string> unsafeName;
+    bool namesTooLong = false;
 
     void startElement(std::string_view name, std::string_view, std::string_view,
                       const std::vector<XmlAttribute>& attributes) override {
@@ -113,6 +117,7 @@ public:
                 RawFile file;
                 file.parent = fileStack_.empty() ? -1 : fileStack_.back();
                 files.push_back(std::move(file));
+                pathLengths_.push_back(0);
             }
             fileStack_.push_back(static_cast<int>(files.size()) - 1);
         } else if ((name == "signature" || name == "x-signature") && parent == "toc") {
@@ -136,6 +141,7 @@ public:
         const std::string parent = stack_.empty() ? std::string() : stack_.back();
         const std::string grand = stack_.size() >= 2 ? stack_[stack_.size() - 2] : std::string();
         if (name == "file") {
+            if (current() && !unsafeName && !isPlainName(current()->name)) unsafeName = current()->name;
             fileStack_.pop_back();
         } else if ((name == "signature" || name == "x-signature") && parent == "toc") {
             inSignature_ = false;
@@ -149,7 +155,16 @@ public:
             if (name == "offset") checksumOffset = text_;
             if (name == "size") checksumSize = text_;
         } else if (parent == "file" && current()) {
-            if (name == "name") current()->name = text_;
+            if (name == "name") {
+                current()->name = text_;
+                if (!isPlainName(text_)) unsafeName = text_;
+                const int parentIndex = current()->parent;
+                const std::uint64_t length =
+                    (parentIndex < 0 ? 0 : pathLengths_[static_cast<std::size_t>(parentIndex)] + 1) + text_.size();
+                pathLengths_[static_cast<std::size_t>(fileStack_.back())] = length;
+                pathBytes_ += length;
+                if (pathBytes_ > XarArchive::kMaxTotalPathBytes) namesTooLong = true;
+            }
             if (name == "type") current()->type = text_;
             if (name == "link") current()->link = text_;
             if (name == "mode") current()->mode = text_;
@@ -168,7 +183,7 @@ public:
         if (text_.size() + text.size() <= 64 * 1024) text_.append(text);
     }
 
-    bool shouldStop() const override { return tooMany; }
+    bool shouldStop() const override { return tooMany || unsafeName || namesTooLong; }
 
 private:
     RawFile* current() {
@@ -178,6 +193,8 @@ private:
 
     std::vector<std::string> stack_;
     std::vector<int> fileStack_;
+    std::vector<std::uint64_t> pathLengths_;  // each record's path, as far as its names are known
+    std::uint64_t pathBytes_ = 0;
     std::string text_;
     bool inSignature_ = false;
 };
@@ -329,6 +346,11 @@ std::expected<XarArchive, XarError> XarArchive::openUnguarded(const std::filesys
     TocReader reader;
     auto parsed = parseXml(*toc, reader, XmlLimits{kMaxTocBytes, 512});
     if (reader.tooMany) return std::unexpected(failure(XarError::Kind::tooLarge, "The package lists too many entries."));
+    if (reader.unsafeName)
+        return std::unexpected(failure(XarError::Kind::unsafeEntry,
+                                       "The package holds an entry with an unsafe name: \"" + *reader.unsafeName + "\"."));
+    if (reader.namesTooLong)
+        return std::unexpected(failure(XarError::Kind::tooLarge, "The package's entry names are longer than allowed."));
     if (!parsed)
         return std::unexpected(failure(XarError::Kind::malformed, "The table of contents is malformed: " + parsed.error().message));
 

@@ -237,6 +237,12 @@ TEST_F(XarArchiveTest, PackagesBuiltToCostMemoryOrDecodingAreRefusedUpFront) {
         {"two entries sharing one stream", test::xarWithSharedStream(2, 1 << 20), XarError::Kind::malformed},
         {"declared length above the entry cap",
          test::xarWithSharedStream(1, 1 << 10, XarArchive::kMaxEntryDecodedBytes + 1), XarError::Kind::tooLarge},
+        // Names are judged as each record is read: the first bad one ends the reading, before
+        // the records after it are held (or counted past the entry limit).
+        {"unsafe first name before too many entries", test::xarWithNamedFirst("..", XarArchive::kMaxEntries + 1),
+         XarError::Kind::unsafeEntry},
+        {"empty first name before too many entries", test::xarWithNamedFirst("", XarArchive::kMaxEntries + 1),
+         XarError::Kind::unsafeEntry},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <stdexcept>
 #include <vector>
 
@@ -62,6 +63,15 @@ std::string xarWithLongParent(std::size_t nameBytes, std::size_t children) {
     return xarPackage(toc, {});
 }
 
+std::string xarWithNamedFirst(const std::string& firstName, std::size_t entries) {
+    std::string toc = kTocStart;
+    toc += "<file id=\"1\"><name>" + firstName + "</name><type>file</type></file>";
+    for (std::size_t i = 0; i < entries; ++i)
+        toc += "<file id=\"" + std::to_string(i + 2) + "\"><name>" + std::to_string(i) + "</name><type>file</type></file>";
+    toc += kTocEnd;
+    return xarPackage(toc, {});
+}
+
 std::string xarWithSharedStream(std::size_t entries, std::uint64_t decodedBytes,
                                 std::optional<std::uint64_t> declaredLength) {
     const std::string stream = zlibCompressed(std::string(decodedBytes, '\0'));
@@ -76,6 +86,49 @@ std::string xarWithSharedStream(std::size_t entries, std::uint64_t decodedBytes,
     }
     toc += kTocEnd;
     return xarPackage(toc, stream);
+}
+
+std::string xarWithZeroStream(std::uint64_t decodedBytes) {
+    std::string stream;
+    z_stream z{};
+    if (deflateInit(&z, Z_BEST_SPEED) != Z_OK) throw std::runtime_error("zlib could not compress");
+    const std::string zeros(1 << 20, '\0');
+    std::string buffer(1 << 16, '\0');
+    std::uint64_t left = decodedBytes;
+    int result = Z_OK;
+    do {
+        const std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>(left, zeros.size()));
+        z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.data()));
+        z.avail_in = static_cast<uInt>(chunk);
+        left -= chunk;
+        const int flush = left == 0 ? Z_FINISH : Z_NO_FLUSH;
+        do {
+            z.next_out = reinterpret_cast<Bytef*>(buffer.data());
+            z.avail_out = static_cast<uInt>(buffer.size());
+            result = deflate(&z, flush);
+            stream.append(buffer.data(), buffer.size() - z.avail_out);
+        } while (z.avail_out == 0);
+    } while (left > 0);
+    deflateEnd(&z);
+    if (result != Z_STREAM_END) throw std::runtime_error("zlib could not finish");
+    const std::string checksum = sha256Hex(ByteView(stream));
+    std::string toc = kTocStart;
+    toc += "<file id=\"1\"><name>zeros</name><type>file</type><data><offset>32</offset><size>" +
+           std::to_string(stream.size()) + "</size><length>" + std::to_string(decodedBytes) +
+           "</length><encoding style=\"application/x-gzip\"/><archived-checksum style=\"sha256\">" + checksum +
+           "</archived-checksum></data></file>";
+    toc += kTocEnd;
+    return xarPackage(toc, stream);
+}
+
+std::string zipWithDeepFolders(std::size_t chains, std::size_t depth) {
+    std::vector<ZipMember> members;
+    for (std::size_t i = 0; i < chains; ++i) {
+        std::string name = "c" + std::to_string(i);
+        for (std::size_t level = 0; level < depth; ++level) name += "/a";
+        members.push_back(ZipMember::file(name + "/f", ""));
+    }
+    return writeZipArchive(members);
 }
 
 std::string zipWithLinks(std::size_t links) {

@@ -14,10 +14,20 @@ namespace tandrel::test {
 // repeats the long name.
 std::string xarWithLongParent(std::size_t nameBytes, std::size_t children);
 
+// A file named `firstName`, then `entries` more plain files: a reader that checks names only once
+// it has read every record reaches the entry limit first.
+std::string xarWithNamedFirst(const std::string& firstName, std::size_t entries);
+
 // `entries` files that all name one zlib stream in the heap, which decodes to `decodedBytes`
 // (each entry declares `declaredLength` when given).
 std::string xarWithSharedStream(std::size_t entries, std::uint64_t decodedBytes,
                                 std::optional<std::uint64_t> declaredLength = std::nullopt);
+
+// One file on a zlib stream of `decodedBytes` zeros, compressed as it is made (never held whole).
+std::string xarWithZeroStream(std::uint64_t decodedBytes);
+
+// `chains` members, each an empty file at the end of its own chain of `depth` one-letter folders.
+std::string zipWithDeepFolders(std::size_t chains, std::size_t depth);
 
 // A ZIP archive with `links` symbolic-link members (stored targets) beside one application file.
 std::string zipWithLinks(std::size_t links);

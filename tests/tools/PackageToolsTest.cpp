@@ -127,6 +127,16 @@ TEST_F(PackageToolsTest, EachBrokenPackageFailsForItsRealReason) {
     test::TestFlatPackage untrusted = package();
     untrusted.identity = stranger.issue("ABCDE12345", "Example Corp", profile);
     const fs::path foreign = write(untrusted, "foreign.pkg");
+    // The signature is judged before any data is read: broken data in an unsigned or untrusted
+    // package is never decoded, and the package is refused for its signature.
+    const auto dataChanged = [&](const fs::path& source, const std::string& name) {
+        std::string copy = test::readFile(source);
+        copy[copy.size() - 20] = static_cast<char>(copy[copy.size() - 20] ^ 0x20);
+        std::ofstream(dir_ / name, std::ios::binary) << copy;
+        return dir_ / name;
+    };
+    const fs::path plainDataChanged = dataChanged(plain, "unsigned-payload.pkg");
+    const fs::path foreignDataChanged = dataChanged(foreign, "foreign-payload.pkg");
     // Notarized as written (the changed payload keeps the original table of contents and so its checksum).
     for (const fs::path& pkg : {good, plain, other, foreign}) tools_.notarize(pkg);
 
@@ -140,6 +150,8 @@ TEST_F(PackageToolsTest, EachBrokenPackageFailsForItsRealReason) {
              {tocChanged, 1, "Status: package is invalid"},
              {plain, 1, "Status: no signature"},
              {foreign, 1, "Status: signed by untrusted certificate"},
+             {plainDataChanged, 1, "Status: no signature"},
+             {foreignDataChanged, 1, "Status: signed by untrusted certificate"},
          }) {
         const ToolRun result = run("pkgutil", {"--check-signature", item.package.string()});
         EXPECT_EQ(result.status, item.status) << item.package;

@@ -134,7 +134,8 @@ bool isDeveloperIdInstaller(const CodeSigningChain& chain) {
            chain.certificates[1].extensionOids.contains(std::string(kDeveloperIdIntermediateMarker));
 }
 
-// Everything both tools check: the archive, every file's data, and the signature.
+// Everything both tools check: the archive, the signature, and every file's data when the
+// signature is trusted.
 struct PackageCheck {
     std::optional<XarArchive> archive;
     std::optional<XarSignatureVerification> signature;
@@ -148,13 +149,21 @@ PackageCheck checkPackage(const fs::path& path, const Configuration& configurati
         check.error = archive.error();
         return check;
     }
-    if (auto data = archive->verifyAllData(); !data) {
-        check.error = data.error();
+    // The signature covers the table of contents' checksum, which the open already checked: it is
+    // judged first, so that an unsigned or untrusted package is refused at once, before any of
+    // the data it declares is read and decoded.
+    auto signature = archive->verifySignature(configuration.anchors);
+    if (!signature) {
+        check.error = signature.error();
         return check;
     }
-    auto signature = archive->verifySignature(configuration.anchors);
-    if (signature) check.signature = std::move(*signature);
-    else check.error = signature.error();
+    if (signature->chain.anchored) {
+        if (auto data = archive->verifyAllData(); !data) {
+            check.error = data.error();
+            return check;
+        }
+    }
+    check.signature = std::move(*signature);
     check.archive = std::move(*archive);
     return check;
 }
@@ -401,11 +410,12 @@ int installer(const std::vector<std::string>& arguments, const fs::path& invoked
     std::fflush(stdout);
     auto archive = XarArchive::open(package);
     if (!archive) return fail("installer", "Error - the package is invalid (" + archive.error().description() + ")");
-    if (auto data = archive->verifyAllData(); !data) return fail("installer", "Error - the package is invalid (" + data.error().description() + ")");
+    // The signature first: an untrusted package is refused before its data is decoded.
     if (archive->isSigned()) {
         auto signature = archive->verifySignature(configuration->anchors);
         if (!signature || !signature->chain.anchored) return fail("installer", "Error - the package's signature is not trusted");
     }
+    if (auto data = archive->verifyAllData(); !data) return fail("installer", "Error - the package is invalid (" + data.error().description() + ")");
     if (!installComponents(*archive, volume, *configuration, problem)) return fail("installer", "The install failed. (" + problem + ")");
     std::printf("installer: The install was successful.\n");
     return 0;
