@@ -7,7 +7,14 @@
 // under the readers' caps. The package cases also run the platform tool's signature check, as the
 // helper runs it for a verified install, and report its exit status (1: refused with an error;
 // an abort would be 134).
+//
+// Also: ZIPs of 16, 64 and 256 chains of 2,000 one-letter folders (refused before anything is
+// written) and of as many chains at the deepest accepted depth (expanded by the ditto stand-in and
+// walked by the tree check), and an unsigned package of 1, 4 and 16 GiB of declared zeros, checked
+// by the platform tool (its signature is judged before any data is decoded). The child's peak
+// resident memory is reported as child_peak_kib.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <filesystem>
 #include <fstream>
@@ -16,6 +23,7 @@
 #include "AllocationCounter.h"
 #include "base/Subprocess.h"
 #include "download/ArtifactStagingService.h"
+#include "platform/CodeSigningAnchors.h"
 #include "platform/CodeSigningStatus.h"
 #include "platform/DiskImageVolume.h"
 #include "platform/ProgramLocation.h"
@@ -146,6 +154,72 @@ void diskImageCase(benchmark::State& state, std::uint64_t declaredBytes) {
     state.counters["written_bytes"] = static_cast<double>(written);
     state.counters["hdiutil_status"] = status;
 }
+
+// The largest resident set any child of this process reached so far, in KiB.
+double childPeakKiB() {
+    rusage usage{};
+    ::getrusage(RUSAGE_CHILDREN, &usage);
+    return static_cast<double>(usage.ru_maxrss);
+}
+
+std::int64_t chainsOf(const benchmark::State& state) { return state.range(0); }
+
+void chainScales(benchmark::internal::Benchmark* bench) {
+    bench->Arg(16)->Arg(64)->Arg(256)->Unit(benchmark::kMillisecond)->Iterations(1);
+}
+
+// Chains of 2,000 folders: the inspection before any expansion.
+void BM_ZipDeepFolders(benchmark::State& state) {
+    test::TempDir dir("tandrel-bench");
+    const std::string bytes = test::zipWithDeepFolders(static_cast<std::size_t>(chainsOf(state)), 2000);
+    const fs::path archive = dir.write("deep.zip", bytes);
+    measured(state, bytes.size(), [&] { return ArtifactStagingService::inspectZIPArchive(archive, {}).has_value(); });
+}
+BENCHMARK(BM_ZipDeepFolders)->Apply(chainScales);
+
+// Chains at the deepest accepted depth: inspected, expanded by the ditto stand-in, walked.
+void BM_ZipDeepestAcceptedFolders(benchmark::State& state) {
+    test::TempDir dir("tandrel-bench");
+    const ArtifactStagingService::Limits limits;
+    const std::string bytes =
+        test::zipWithDeepFolders(static_cast<std::size_t>(chainsOf(state)), static_cast<std::size_t>(limits.maximumPathDepth - 2));
+    const fs::path archive = dir.write("deep.zip", bytes);
+    int status = -1;
+    measured(state, bytes.size(), [&] {
+        const fs::path destination = dir / "expanded";
+        fs::remove_all(destination);
+        fs::create_directory(destination);
+        if (!ArtifactStagingService::inspectZIPArchive(archive, limits)) return false;
+        SubprocessRequest ditto;
+        ditto.executable = ProgramLocation::current().tool("ditto").string();
+        ditto.arguments = {"-x", "-k", archive.string(), destination.string()};
+        ditto.timeout = std::chrono::seconds(600);
+        const auto result = runSubprocess(ditto);
+        status = result ? result->exitCode.value_or(-1) : -1;
+        return status == 0 && ArtifactStagingService::validateExtractedTree(destination, limits).has_value();
+    });
+    state.counters["ditto_status"] = status;
+    state.counters["child_peak_kib"] = childPeakKiB();
+}
+BENCHMARK(BM_ZipDeepestAcceptedFolders)->Apply(chainScales);
+
+// An unsigned package declaring 1, 4 or 16 GiB of zeros: the signature check, in process (open
+// and signature) and by the platform tool.
+void BM_XarUnsignedZeroBomb(benchmark::State& state) {
+    test::TempDir dir("tandrel-bench");
+    const std::string bytes = test::xarWithZeroStream(static_cast<std::uint64_t>(state.range(0)) << 30);
+    const fs::path package = dir.write("zeros.pkg", bytes);
+    int status = -1;
+    measured(state, bytes.size(), [&] {
+        auto archive = XarArchive::open(package);
+        const bool trusted = archive && archive->verifySignature(CodeSigningAnchors()).has_value();
+        status = packageCheckStatus(package);
+        return trusted;
+    });
+    state.counters["pkgutil_status"] = status;
+    state.counters["child_peak_kib"] = childPeakKiB();
+}
+BENCHMARK(BM_XarUnsignedZeroBomb)->Arg(1)->Arg(4)->Arg(16)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 void BM_DiskImageZeroFillBomb(benchmark::State& state) { diskImageCase(state, (64ULL << 20) * scaleOf(state)); }
 BENCHMARK(BM_DiskImageZeroFillBomb)->Apply(scales);

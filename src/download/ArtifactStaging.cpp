@@ -53,7 +53,8 @@ std::string ArtifactStagingError::description() const {
         return "The ZIP archive was blocked because its contents are unsafe or malformed (" + reason +
                "). Nothing was installed.";
     case Kind::archiveLimitExceeded:
-        return "The ZIP archive exceeded Tandrel's extraction safety limits (" + reason + "). Nothing was installed.";
+        return std::string(artifactType == ArtifactType::dmg ? "The disk image" : "The ZIP archive") +
+               " exceeded Tandrel's extraction safety limits (" + reason + "). Nothing was installed.";
     case Kind::postExtractionValidationFailed:
         return "The extracted update failed its staging safety check (" + reason + "). Nothing was installed.";
     case Kind::ambiguousApplications:

@@ -214,6 +214,27 @@ std::expected<ArtifactStagingService::AttachedVolume, Error> ArtifactStagingServ
     return mounted.front();
 }
 
+namespace {
+
+// What an attach that failed refused, when it names one of the staging checks: the size limits,
+// a device, FIFO or socket, or a link out of the volume. Anything else could not be mounted.
+Error attachFailure(std::string_view standardError) {
+    constexpr std::string_view sizeLimits = "exceeds the size limits (";
+    if (const auto at = standardError.find(sizeLimits); at != std::string_view::npos) {
+        const std::string_view rest = standardError.substr(at + sizeLimits.size());
+        Error error(ErrorKind::archiveLimitExceeded, std::string(rest.substr(0, rest.find(')'))));
+        error.artifactType = ArtifactType::dmg;
+        return error;
+    }
+    if (standardError.find("holds a device, FIFO or socket") != std::string_view::npos)
+        return Error(ErrorKind::postExtractionValidationFailed, "special device");
+    if (standardError.find("symbolic link escape") != std::string_view::npos)
+        return Error(ErrorKind::postExtractionValidationFailed, "symbolic link escape");
+    return Error::of(ErrorKind::diskImageMountFailed);
+}
+
+}  // namespace
+
 std::expected<StagedArtifact, Error> ArtifactStagingService::mountDiskImage(Lock& lock,
                                                                            const std::filesystem::path& image,
                                                                            const std::filesystem::path& mountPoint,
@@ -227,7 +248,7 @@ std::expected<StagedArtifact, Error> ArtifactStagingService::mountDiskImage(Lock
                                                     std::string(kAttachAnswer)),
                                      stop));
     TANDREL_TRY(checkCancelled(operationID, stop));
-    if (attached.exitCode != 0) return failure(ErrorKind::diskImageMountFailed);
+    if (attached.exitCode != 0) return std::unexpected(attachFailure(attached.standardError));
     if (auto found = resources_.find(operationID); found != resources_.end()) {
         const auto devices = parseAttachResult(attached.standardOutput);
         found->second.deviceIdentifier =

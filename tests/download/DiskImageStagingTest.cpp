@@ -1,6 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <set>
 
@@ -127,6 +134,11 @@ TEST_F(DiskImageFixture, CraftedImagesStageAsThePlatformPresentsThem) {
         return UdifPartition{"disk image (Apple_HFS : 1)", {}, bytes / 512};
     };
     const UdifPartition freeSpace{"(Apple_Free : 2)", {}, 64};
+    const auto dmgOverLimit = [](std::string reason) {
+        ArtifactStagingError error(Kind::archiveLimitExceeded, std::move(reason));
+        error.artifactType = ArtifactType::dmg;
+        return error;
+    };
 
     struct Case {
         std::string name;
@@ -138,9 +150,10 @@ TEST_F(DiskImageFixture, CraftedImagesStageAsThePlatformPresentsThem) {
         {"an HFS+ application with a framework and its links", {hfs(application), freeSpace}, std::nullopt},
         {"64 MiB declared zero-filled", {zeroFilled(64ULL << 20)}, Kind::unexpectedDiskImageMount},
         {"1 GiB declared zero-filled", {zeroFilled(1ULL << 30)}, Kind::unexpectedDiskImageMount},
-        {"1 TiB declared zero-filled", {zeroFilled(1ULL << 40)}, Kind::diskImageMountFailed},
+        // A refusal for the size limits says so, with the limit that was met.
+        {"1 TiB declared zero-filled", {zeroFilled(1ULL << 40)}, dmgOverLimit("single member size")},
         // A listing that understates what extraction writes meets the limit on written bytes.
-        {"more written than the limit", {hfs(large)}, Kind::diskImageMountFailed, "1048576"},
+        {"more written than the limit", {hfs(large)}, dmgOverLimit("actual expanded size"), "1048576"},
         {"two volumes", {hfs(application), hfs(application)}, Kind::unexpectedDiskImageMount},
         {"no volume", {freeSpace}, Kind::unexpectedDiskImageMount},
         {"a link out of the volume", {hfs(escaping)}, ArtifactStagingError(Kind::postExtractionValidationFailed, "symbolic link escape")},
@@ -219,6 +232,65 @@ TEST_F(DiskImageFixture, ALinkOutOfTheVolumeIsRefusedAndTheImageDetached) {
     EXPECT_EQ(runner.commands()[1][1], "detach");
     EXPECT_FALSE(fs::exists(root / request.operationID.text()));
     EXPECT_FALSE(service->resource(request.operationID));
+}
+
+// What extraction could only turn into something else is refused at the attach, with nothing
+// written: devices, FIFOs and sockets (they would arrive as empty files) and a relative link that
+// climbs out of the volume (7-Zip would decline to write it, and the image look unreadable).
+TEST_F(DiskImageFixture, SpecialFilesAndRelativeEscapesAreRefusedForWhatTheyAre) {
+    const auto special = ArtifactStagingError(Kind::postExtractionValidationFailed, "special device");
+    const auto escape = ArtifactStagingError(Kind::postExtractionValidationFailed, "symbolic link escape");
+    struct Case {
+        std::string name;
+        std::function<void(const fs::path&)> add;  // given the application's Resources folder
+        std::optional<ArtifactStagingError> refusal;
+    };
+    const std::vector<Case> cases = {
+        {"a FIFO", [](const fs::path& r) { ASSERT_EQ(::mkfifo((r / "pipe").c_str(), 0644), 0); }, special},
+        {"a character device", [](const fs::path& r) { ASSERT_EQ(::mknod((r / "null").c_str(), S_IFCHR | 0644, makedev(1, 3)), 0); }, special},
+        {"a block device", [](const fs::path& r) { ASSERT_EQ(::mknod((r / "disk").c_str(), S_IFBLK | 0644, makedev(7, 0)), 0); }, special},
+        {"a socket",
+         [](const fs::path& r) {
+             const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+             sockaddr_un address{};
+             address.sun_family = AF_UNIX;
+             const std::string path = (r / "sock").string();
+             ASSERT_LT(path.size(), sizeof address.sun_path);
+             std::copy(path.begin(), path.end(), address.sun_path);
+             ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+             ::close(fd);
+         },
+         special},
+        {"a relative link out of the volume", [](const fs::path& r) { fs::create_symlink("../../../../etc", r / "etc"); }, escape},
+        {"a relative link inside the bundle",
+         [](const fs::path& r) {
+             std::ofstream(r / "real.txt") << "x";
+             fs::create_symlink("real.txt", r / "link.txt");
+         },
+         std::nullopt},
+    };
+    if (::geteuid() != 0) GTEST_SKIP() << "making devices needs root";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        runner.clear();
+        const fs::path volume = dir / ("volume-" + c.name);
+        test::BundleBuilder(volume).name("Foo").bundleIdentifier("com.example.foo").write();
+        fs::create_directories(volume / "Foo.app/Contents/Resources");
+        c.add(volume / "Foo.app/Contents/Resources");
+        const auto service = makeService();
+        const ArtifactStagingRequest request{
+            Uuid::random(), dir.write("Foo.dmg", test::writeUdifImage(test::makeIsoImage(volume), test::UdifChunks::raw)),
+            ArtifactType::dmg};
+        const auto staged = service->stage(request);
+        if (!c.refusal) {
+            ASSERT_TRUE(staged) << staged.error().description();
+            EXPECT_TRUE(service->cleanup(request.operationID));
+            continue;
+        }
+        ASSERT_FALSE(staged);
+        EXPECT_EQ(staged.error(), *c.refusal) << staged.error().description();
+        EXPECT_FALSE(fs::exists(root / request.operationID.text()));
+    }
 }
 
 // An image the stand-in cannot read fails the attach; the clean-up's failing detach of the empty

@@ -74,6 +74,8 @@
 #include <vector>
 
 #include "base/FileDescriptor.h"
+#include "base/Files.h"
+#include "base/TreeWalk.h"
 #include "platform/CodeSigningStatus.h"
 #include "platform/DiskImageVolume.h"
 #include "platform/StaticCode.h"
@@ -158,24 +160,23 @@ ChildResult runChild(const std::vector<std::string>& arguments, bool collectOutp
 // folder, links left alone; false when something there is a device, a FIFO or a socket, which
 // nothing staged from an archive or an image may hold.
 bool clearModeBits(const fs::path& folder, mode_t alsoCleared) {
-    std::error_code error;
-    std::vector<fs::path> items;
-    for (fs::recursive_directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
-        items.push_back(it->path());
-    }
-    if (error) return false;
-    items.push_back(folder);
-    for (const auto& item : items) {
-        struct stat status {};
-        if (::lstat(item.c_str(), &status) != 0) return false;
-        if (S_ISLNK(status.st_mode)) continue;
+    const auto clear = [alsoCleared](const char* path, const struct stat& status) {
+        if (S_ISLNK(status.st_mode)) return true;
         if (!S_ISREG(status.st_mode) && !S_ISDIR(status.st_mode)) {
-            std::fprintf(stderr, "%s: devices, FIFOs and sockets are not staged\n", item.c_str());
+            std::fprintf(stderr, "%s: devices, FIFOs and sockets are not staged\n", path);
             return false;
         }
-        if (::chmod(item.c_str(), status.st_mode & 0777 & ~alsoCleared) != 0) return false;
-    }
-    return true;
+        return ::chmod(path, status.st_mode & 0777 & ~alsoCleared) == 0;
+    };
+    // Walked as it is cleared: no list of every path, and no stream held open per level.
+    bool cleared = true;
+    const int error = tandrel::walkTree(folder, [&](const tandrel::TreeItem& item) {
+        cleared = clear(item.path, item.status);
+        return cleared ? tandrel::TreeStep::next : tandrel::TreeStep::stop;
+    });
+    if (error != 0 || !cleared) return false;
+    struct stat status {};
+    return ::lstat(folder.c_str(), &status) == 0 && clear(folder.c_str(), status);
 }
 
 int dittoExpand(const std::string& archive, const std::string& destination) {
@@ -662,6 +663,44 @@ std::vector<std::pair<std::string, std::string>> storedLinks(const SevenZipListi
     return links;
 }
 
+// Why an entry of the volume may not be presented, or nothing: a device, FIFO or socket (which
+// extraction would turn into an empty file), or a link whose relative text climbs out of the volume
+// (which 7-Zip declines to write). Absolute link texts are judged after extraction, where the
+// drag-install link to /Applications is told apart.
+std::optional<std::string> refusedEntry(const std::vector<SevenZipListing::Block>& entries, const std::string& type) {
+    // HFS+ and APFS volumes are listed inside one folder of the volume's name: the volume's root.
+    std::size_t floor = 0;
+    if (type == "HFS" || type == "APFS") {
+        std::optional<std::string> top;
+        bool one = true;
+        for (const auto& entry : entries) {
+            const std::string path = SevenZipListing::value(entry, "Path");
+            const std::string first = path.substr(0, path.find('/'));
+            if (top && *top != first) one = false;
+            top = first;
+        }
+        if (one && top) floor = 1;
+    }
+    for (const auto& entry : entries) {
+        const std::string path = SevenZipListing::value(entry, "Path");
+        const std::string mode = SevenZipListing::value(entry, "Mode");
+        if (!mode.empty() && std::string_view("pcbs").find(mode.front()) != std::string_view::npos)
+            return "the image holds a device, FIFO or socket: " + path;
+        const std::string target = SevenZipListing::value(entry, "Symbolic Link");
+        if (!mode.starts_with("l") || target.empty() || target.front() == '/') continue;
+        std::size_t depth = static_cast<std::size_t>(std::count(path.begin(), path.end(), '/'));
+        for (const auto& piece : fs::path(target)) {
+            if (piece == "..") {
+                if (depth <= floor) return "symbolic link escape: " + path;
+                --depth;
+            } else if (!piece.empty() && piece != ".") {
+                ++depth;
+            }
+        }
+    }
+    return std::nullopt;
+}
+
 // A relative path of plain names below the folder, with no link on the way to it.
 bool isPlainPathBelow(const fs::path& folder, const std::string& relative) {
     const fs::path path(relative);
@@ -682,26 +721,27 @@ bool isPlainPathBelow(const fs::path& folder, const std::string& relative) {
 // is put back, so that the link reads as the platform would show it.
 bool restoreAbsoluteLinks(const fs::path& folder) {
     const std::string prefix = folder.string() + "/";
-    std::error_code error;
-    for (fs::recursive_directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
-        if (!it->is_symlink(error)) continue;
-        const std::string target = fs::read_symlink(it->path(), error).string();
-        if (error) return false;
-        if (!target.starts_with(prefix)) continue;
+    bool restored = true;
+    const int error = tandrel::walkTree(folder, [&](const tandrel::TreeItem& item) {
+        if (!S_ISLNK(item.status.st_mode)) return tandrel::TreeStep::next;
+        std::error_code readError;
+        const std::string target = fs::read_symlink(item.path, readError).string();
+        if (readError) restored = false;
+        if (!restored || !target.starts_with(prefix)) return restored ? tandrel::TreeStep::next : tandrel::TreeStep::stop;
         const std::string stored = "/" + target.substr(prefix.size());
-        if (::unlink(it->path().c_str()) != 0 || ::symlink(stored.c_str(), it->path().c_str()) != 0) return false;
-    }
-    return !error;
+        restored = ::unlink(item.path) == 0 && ::symlink(stored.c_str(), item.path) == 0;
+        return restored ? tandrel::TreeStep::next : tandrel::TreeStep::stop;
+    });
+    return error == 0 && restored;
 }
 
 // The bytes of every file below the folder, as their sizes say.
 std::uint64_t writtenBytes(const fs::path& folder) {
     std::uint64_t total = 0;
-    std::error_code error;
-    for (fs::recursive_directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
-        struct stat status {};
-        if (::lstat(it->path().c_str(), &status) == 0 && S_ISREG(status.st_mode)) total += static_cast<std::uint64_t>(status.st_size);
-    }
+    tandrel::walkTree(folder, [&](const tandrel::TreeItem& item) {
+        if (S_ISREG(item.status.st_mode)) total += static_cast<std::uint64_t>(item.status.st_size);
+        return tandrel::TreeStep::next;
+    });
     return total;
 }
 
@@ -746,12 +786,16 @@ bool extractVolume(const std::string& image, const fs::path& folder, std::uint64
             ::kill(pid, SIGKILL);
             while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
             }
-            std::fputs("hdiutil: the image wrote more than the limit on written bytes\n", stderr);
+            std::fputs("hdiutil: attach failed - the image exceeds the size limits (actual expanded size)\n", stderr);
             return false;
         }
         ::usleep(50'000);
     }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0 && writtenBytes(folder) <= limit;
+    if (writtenBytes(folder) > limit) {
+        std::fputs("hdiutil: attach failed - the image exceeds the size limits (actual expanded size)\n", stderr);
+        return false;
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 // Moves the volume's root (the one folder 7-Zip put its files in, for file systems that carry a
@@ -781,10 +825,10 @@ bool removeWriteBits(const fs::path& folder) { return clearModeBits(folder, kWri
 bool emptyFolder(const fs::path& folder) {
     std::error_code error;
     ::chmod(folder.c_str(), 0700);
-    for (fs::recursive_directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
-        struct stat status {};
-        if (::lstat(it->path().c_str(), &status) == 0 && S_ISDIR(status.st_mode)) ::chmod(it->path().c_str(), 0700);
-    }
+    tandrel::walkTree(folder, [](const tandrel::TreeItem& item) {
+        if (S_ISDIR(item.status.st_mode)) ::chmod(item.path, 0700);
+        return tandrel::TreeStep::next;
+    });
     for (const auto& entry : fs::directory_iterator(folder, error)) fs::remove_all(entry.path(), error);
     return !error && fs::is_empty(folder, error);
 }
@@ -879,6 +923,7 @@ int attach(const std::vector<std::string>& arguments) {
             type = SevenZipListing::value(parsed.archives.back(), "Type");
             if (const auto reason = overLimits(parsed.entries, imageBytes))
                 return fail("hdiutil", "attach failed - the image exceeds the size limits (" + *reason + ")");
+            if (const auto reason = refusedEntry(parsed.entries, type)) return fail("hdiutil", "attach failed - " + *reason);
             files = std::move(parsed);
         }
     }
