@@ -408,7 +408,8 @@ TEST_F(SignedCodeTest, EditedAddedAndMissingResourcesBreakTheSeal) {
         {"edited", [](const auto& c) { std::ofstream(c / "Resources" / "a.txt") << "changed"; }, kAll, status::kBadResource},
         {"removed", [](const auto& c) { std::filesystem::remove(c / "Resources" / "a.txt"); }, kAll, status::kBadResource},
         {"added, strict", [](const auto& c) { std::ofstream(c / "Resources" / "new.txt") << "x"; }, kStrict, status::kBadResource},
-        {"added, not strict", [](const auto& c) { std::ofstream(c / "Resources" / "new.txt") << "x"; }, kAll, status::kOk},
+        // The platform reports an added file without the strict flag too.
+        {"added, not strict", [](const auto& c) { std::ofstream(c / "Resources" / "new.txt") << "x"; }, kAll, status::kBadResource},
         {"omitted .DS_Store, strict", [](const auto& c) { std::ofstream(c / "Resources" / ".DS_Store") << "x"; }, kStrict, status::kOk},
         {"Info.plist edited", [](const auto& c) { std::ofstream(c / "Info.plist", std::ios::app) << " "; }, kAll, status::kInfoPlistFailed},
         {"CodeResources edited", [](const auto& c) { std::ofstream(c / "_CodeSignature" / "CodeResources", std::ios::app) << " "; }, kAll, status::kResourcesInvalid},
