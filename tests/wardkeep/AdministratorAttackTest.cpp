@@ -16,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
@@ -26,6 +27,7 @@
 
 #include "RealWardkeep.h"
 #include "shared/WardkeepAdministrators.h"
+#include "support/Eventually.h"
 #include "support/FileModes.h"
 #include "support/TempDir.h"
 
@@ -39,15 +41,8 @@ using test::RealWardkeep;
 constexpr const char* kSystemSudoers = "/etc/sudoers.d";
 constexpr const char* kRulePrefix = "tandrel-brew-";
 
-template <class Predicate>
-bool eventually(Predicate predicate, std::chrono::seconds limit = std::chrono::seconds(60)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (predicate()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return predicate();
-}
+// The daemon's work runs as other users on a machine that may be loaded: wait up to a minute.
+bool eventually(const std::function<bool()>& condition) { return test::eventually(condition, std::chrono::seconds(60)); }
 
 std::vector<std::string> rulesInSystemSudoers() {
     std::vector<std::string> rules;
