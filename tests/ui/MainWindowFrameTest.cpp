@@ -32,6 +32,7 @@
 #include "ui/main/SidebarWidget.h"
 #include "ui/main/UpdateFlowAlertPresenter.h"
 #include "ui/shell/QtApplicationControl.h"
+#include "ui/whatsnew/DetailPaneSections.h"
 
 namespace tandrel {
 namespace {
@@ -431,10 +432,16 @@ namespace tandrel {
 namespace {
 // A right press on a row that is not selected selects it and opens that row's menu at once. The
 // presses go through the window as the platform delivers them (the press, then the context-menu
-// event the window makes of it), a click and a held press alike, on each row in turn.
+// event the window makes of it), a click and a held press alike, on each row in turn. The detail
+// pane carries the program's own version-branch picker, whose rebuild for the newly selected row
+// once closed the menu that the same press had opened. The suite runs it offscreen and once more
+// on an X server (ui.row_menu_on_x).
 TEST(MainWindowFrame, RightPressOnAnyRowOpensItsMenu) {
     Frame f;
-    f.harness.engine->applyApps({row("Viewer", true), row("Editor", true)});
+    f.window.detailPane()->setVersionBranchPickerFactory(versionBranchPickerFactory(f.engineViews, *f.harness.preferences));
+    AppWithUpdate viewer = row("Viewer", true), editor = row("Editor", true);
+    for (AppWithUpdate* app : {&viewer, &editor}) app->updateInfo->providerIdentifier = "sparkle";
+    f.harness.engine->applyApps({viewer, editor});
     f.window.resize(1200, 800);
     f.window.show();
     f.settle();

@@ -38,6 +38,19 @@ struct EditionServices {
 
 }  // namespace
 
+AppUpgradeDetailPane::VersionBranchPickerFactory versionBranchPickerFactory(UpdateEngineViews& views,
+                                                                           PreferencesStore& preferences) {
+    return [&views, &preferences](const AppWithUpdate& row) -> QWidget* {
+        std::shared_ptr<VersionBranchPickerModel> model = views.makeVersionBranchPicker(preferences, row);
+        auto* widget = new VersionBranchPickerWidget(
+            [model](const std::optional<VersionBranchSelection>& selection) { model->choose(selection); });
+        widget->setPicker(model->picker());
+        widget->keepAlive(token(model->changed.subscribe([widget, shown = model.get()] { widget->setPicker(shown->picker()); })));
+        widget->keepAlive(model);
+        return widget;
+    };
+}
+
 void installDetailPaneSections(AppUpgradeDetailPane& pane, TandrelApp& app, AppWorkspace& workspace) {
     UpdateEngineViews& views = app.engineViews();
     AppListEngine& list = app.appListEngine();
@@ -57,15 +70,7 @@ void installDetailPaneSections(AppUpgradeDetailPane& pane, TandrelApp& app, AppW
         return widget;
     });
 
-    pane.setVersionBranchPickerFactory([&views, &preferences](const AppWithUpdate& row) -> QWidget* {
-        std::shared_ptr<VersionBranchPickerModel> model = views.makeVersionBranchPicker(preferences, row);
-        auto* widget = new VersionBranchPickerWidget(
-            [model](const std::optional<VersionBranchSelection>& selection) { model->choose(selection); });
-        widget->setPicker(model->picker());
-        widget->keepAlive(token(model->changed.subscribe([widget, shown = model.get()] { widget->setPicker(shown->picker()); })));
-        widget->keepAlive(model);
-        return widget;
-    });
+    pane.setVersionBranchPickerFactory(versionBranchPickerFactory(views, preferences));
 
     auto editions = std::make_shared<EditionServices>(views, workspace);
     pane.setEditionsNoteFactory([&list, editions](const AppWithUpdate& row, const AppInstallation& newer) -> QWidget* {

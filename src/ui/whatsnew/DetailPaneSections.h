@@ -1,10 +1,18 @@
 #pragma once
 
+#include "ui/detail/AppUpgradeDetailPane.h"
+
 namespace tandrel {
 
-class AppUpgradeDetailPane;
 class AppWorkspace;
+class PreferencesStore;
 class TandrelApp;
+class UpdateEngineViews;
+
+// The version-branch picker of an application, which follows the engine and the stored pins on
+// its own while that application stays shown.
+AppUpgradeDetailPane::VersionBranchPickerFactory versionBranchPickerFactory(UpdateEngineViews& views,
+                                                                           PreferencesStore& preferences);
 
 // Gives the detail pane its What's New section, version-branch picker and editions note, over the
 // composition root's engine, settings and What's New services. Each section follows the engine
