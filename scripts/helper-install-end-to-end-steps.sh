@@ -45,7 +45,7 @@ case "$1" in
     helper=$(sed -n 's/^ExecStart=\([^ ]*\) .*/\1/p' "$units/com.tandrel.pro.Wardkeep.service")
     setsid "${helper}Installer" start >>"$W/helper.log" 2>&1 </dev/null &
     echo $! >"$W/helper.pid"
-    for i in $(seq 100); do grep -qs "XPC listener active" "$W/helper.log" && [ -S /run/tandrel/com.tandrel.pro.Wardkeep.sock ] && break; sleep 0.1; done ;;
+    for i in $(seq 100); do grep -qs "Listening for the program on" "$W/helper.log" && [ -S /run/tandrel/com.tandrel.pro.Wardkeep.sock ] && break; sleep 0.1; done ;;
   disable) rm -f "$wants/$3"; stop_helper ;;
   is-enabled) if [ -L "$wants/$2" ]; then echo enabled; elif [ -e "$units/$2" ]; then echo disabled; exit 1; else exit 1; fi ;;
   is-active) if [ -L "$wants/$2" ]; then echo active; else echo inactive; exit 3; fi ;;
@@ -161,7 +161,7 @@ done
 [ "$(stat -c %U:%a /etc/tandrel)" = root:755 ] || fail "/etc/tandrel is not root's 0755"
 grep -q '"developmentAnchorApproval"' /etc/tandrel/wardkeep.json || fail "the configuration does not record the request"
 [ "$(stat -c %U:%G:%a "$socket")" = "root:$group:660" ] || fail "the socket is not root:$group 0660: $(stat -c %U:%G:%a "$socket")"
-grep -q "XPC listener active" "$W/helper.log" || fail "the helper did not start from the unit"
+grep -q "Listening for the program on" "$W/helper.log" || fail "the helper did not start from the unit"
 note "installed: $(stat -c '%n %U:%G %a' "$socket")"
 { echo "--- /etc/systemd/system/com.tandrel.pro.Wardkeep.socket"; cat /etc/systemd/system/com.tandrel.pro.Wardkeep.socket
   echo "--- /etc/systemd/system/com.tandrel.pro.Wardkeep.service"; cat /etc/systemd/system/com.tandrel.pro.Wardkeep.service
@@ -185,13 +185,13 @@ picture helper-advanced-no-pkexec.png
 mv /usr/bin/pkexec.away /usr/bin/pkexec
 recheck
 click $((SX + 640)) $((SY + 174))   # the helper's Install
-for i in $(seq 60); do [ -S "$socket" ] && grep -qs "Accepted XPC connection" "$W/helper.log" && break; sleep 0.5; done
+for i in $(seq 60); do [ -S "$socket" ] && grep -qs "Accepted connection" "$W/helper.log" && break; sleep 0.5; done
 sleep 6
 picture helper-advanced-running.png
 stop_program
 expect_log "uid=$(id -u "$user") action=com.tandrel.pro.WardkeepInstaller: $installer install /Applications/Tandrel.app" \
   "$W/pkexec.calls" "Install did not ask pkexec for Tandrel's own action"
-expect_log "Accepted XPC connection" "$W/helper.log" "the helper never accepted the program"
+expect_log "Accepted connection" "$W/helper.log" "the helper never accepted the program"
 note "pkexec: $(tail -1 "$W/pkexec.calls")"
 note "systemctl: $(tr '\n' ';' <"$W/systemctl.calls")"
 

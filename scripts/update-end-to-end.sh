@@ -215,8 +215,8 @@ JSON
   "$bundle/Contents/Library/LaunchServices/com.tandrel.pro.Wardkeep" --config "$work/helper/wardkeep.json" \
     >"$work/helper.log" 2>&1 &
   helper=$!
-  for _ in $(seq 1 100); do grep -qs "XPC listener active" "$work/helper.log" && break; sleep 0.1; done
-  grep -qs "XPC listener active" "$work/helper.log" || { cat "$work/helper.log" >&2; echo "update-e2e: the helper did not start" >&2; exit 1; }
+  for _ in $(seq 1 100); do grep -qs "Listening for the program on" "$work/helper.log" && break; sleep 0.1; done
+  grep -qs "Listening for the program on" "$work/helper.log" || { cat "$work/helper.log" >&2; echo "update-e2e: the helper did not start" >&2; exit 1; }
   chown -R "$user:$user" "$home"
   chmod 700 "$home"
   as_user="setpriv --reuid=$user --regid=$user --init-groups --"

@@ -202,7 +202,11 @@ TEST_F(AdministratorAttackTest, NoSudoWithoutAPasswordDuringOrAfterABrewRun) {
     daemon.kill();
     EXPECT_EQ(sudoProbes(), refused);
     EXPECT_TRUE(rulesInSystemSudoers().empty());
-    std::ofstream(bin / "brew.go").close();
+    // A killed daemon cannot end its tool (a stopped one does): the brew is ended here, so that
+    // it does not outlive the test waiting in a removed folder.
+    pid_t left = 0;
+    ASSERT_TRUE(eventually([&] { return static_cast<bool>(std::ifstream(bin / "brew.pid") >> left) && left > 0; }));
+    ::kill(left, SIGKILL);
     orphaned.get();
     EXPECT_FALSE(fs::exists(attacker / "made-by-root"));
     EXPECT_FALSE(fs::exists(attacker / "shadow"));

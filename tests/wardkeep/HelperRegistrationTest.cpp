@@ -434,7 +434,7 @@ TEST_F(HelperRegistrationTest, StartServesTheUnitsSocketToTheAdministratorsGroup
         ::_exit(127);
     }
     const fs::path socket = system / "run/tandrel/com.tandrel.pro.Wardkeep.sock";
-    for (int i = 0; i < 400 && readText(log).find("XPC listener active") == std::string::npos; ++i)
+    for (int i = 0; i < 400 && readText(log).find("Listening for the program on") == std::string::npos; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
     struct stat info {};
     ASSERT_EQ(::lstat(socket.c_str(), &info), 0) << readText(log);

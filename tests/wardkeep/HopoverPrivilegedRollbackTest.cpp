@@ -70,8 +70,8 @@ TEST_F(HopoverPrivilegedRollbackSlow, WithoutAnAcknowledgementTheHelperRemovesTh
     // failed v2 was removed first.
     EXPECT_EQ(bundleVersion(transaction.target), "1.0.0");
     EXPECT_FALSE(fs::exists(transaction.backup));
-    EXPECT_TRUE(wardkeep.logHas("Accepted XPC connection")) << wardkeep.log();
-    EXPECT_FALSE(wardkeep.logHas("Rejected XPC connection")) << wardkeep.log();
+    EXPECT_TRUE(wardkeep.logHas("Accepted connection")) << wardkeep.log();
+    EXPECT_FALSE(wardkeep.logHas("Rejected connection")) << wardkeep.log();
     // v1 is started again, without options, as the user.
     ASSERT_TRUE(test::eventually(
         [&] {
@@ -93,7 +93,7 @@ TEST_F(HopoverPrivilegedRollbackSlow, AHelperThatRejectsTheRestoreLeavesRecovery
     EXPECT_EQ(receipt.value("failureReason", ""), "automatic rollback failed; last-known-good backup was retained");
     EXPECT_EQ(bundleVersion(transaction.backup), "1.0.0") << "the backup is still there";
     EXPECT_EQ(bundleVersion(transaction.target), "1.1.0");
-    EXPECT_TRUE(wardkeep.logHas("Accepted XPC connection")) << wardkeep.log();
+    EXPECT_TRUE(wardkeep.logHas("Accepted connection")) << wardkeep.log();
     std::size_t v1Starts = 0;
     for (const std::string& line : environment.starts()) v1Starts += line.ends_with(" 1.0.0 100");
     EXPECT_EQ(v1Starts, 0u) << "nothing is launched after a failed recovery";

@@ -87,9 +87,9 @@ protected:
     }
 
     void expectRefused(pid_t pid, const std::string& reason) {
-        const std::string prefix = "Rejected XPC connection (PID " + std::to_string(pid) + "): ";
+        const std::string prefix = "Rejected connection (PID " + std::to_string(pid) + "): ";
         EXPECT_TRUE(eventually([&] { return daemon.logHas(prefix + reason); })) << daemon.log();
-        EXPECT_FALSE(daemon.logHas("Accepted XPC connection (PID " + std::to_string(pid) + ","));
+        EXPECT_FALSE(daemon.logHas("Accepted connection (PID " + std::to_string(pid) + ","));
     }
 
     RealWardkeep daemon;
@@ -129,10 +129,10 @@ TEST_F(PeerAttackTest, AProgramThatConnectsAndThenStartsTheSignedOneIsRefused) {
     const auto raceFifo = holdingFifo("race");
     const auto raceReplies = attack / "race.replies";
     auto [raceRun, race] = execAfterConnect({"--child", raceReplies.string()}, raceFifo, "race");
-    EXPECT_TRUE(eventually([&] { return daemon.logHas("Rejected XPC connection (PID " + std::to_string(race) + "): "); }));
+    EXPECT_TRUE(eventually([&] { return daemon.logHas("Rejected connection (PID " + std::to_string(race) + "): "); }));
     ASSERT_TRUE(eventually([&] { return std::filesystem::exists(raceReplies); }));
     EXPECT_EQ(test::readFile(raceReplies), "");
-    EXPECT_FALSE(daemon.logHas("Accepted XPC connection (PID " + std::to_string(race) + ","));
+    EXPECT_FALSE(daemon.logHas("Accepted connection (PID " + std::to_string(race) + ","));
     release(raceFifo);
     EXPECT_EQ(raceRun.get().outcome, Json::array({Json::array()}));
 
@@ -150,7 +150,7 @@ TEST_F(PeerAttackTest, ARequestFromAChildThatInheritedOrWasHandedTheConnectionEn
         auto run = daemon.runClient(RealWardkeep::signedClient(), {"raw", sender, request.string()});
         EXPECT_EQ(run.outcome, Json::array({Json::array()}));
         const std::string pid = std::to_string(run.pid);
-        EXPECT_TRUE(daemon.logHas("Accepted XPC connection (PID " + pid + ", validatedBy: auditToken)")) << daemon.log();
+        EXPECT_TRUE(daemon.logHas("Accepted connection (PID " + pid + ", validatedBy: auditToken)")) << daemon.log();
         EXPECT_TRUE(daemon.logHas("Closing the connection of PID " + pid + ": a request came from another process (PID "))
             << daemon.log();
         EXPECT_FALSE(std::filesystem::exists(target));
@@ -204,7 +204,7 @@ TEST_F(PeerAttackTest, SettingsThatNameCodeToLoadAreDroppedAndAPeerStillCarrying
         auto dropped = daemon.runClient(RealWardkeep::signedClient(), arguments, options);
         EXPECT_EQ(dropped.outcome, (Json{{"version", "15"}}));
         EXPECT_FALSE(std::filesystem::exists(mark));
-        EXPECT_TRUE(daemon.logHas("Accepted XPC connection (PID " + std::to_string(dropped.pid) + ","));
+        EXPECT_TRUE(daemon.logHas("Accepted connection (PID " + std::to_string(dropped.pid) + ","));
 
         // A signed program that kept it is refused.
         auto kept = daemon.runClient(keeping, arguments, options);

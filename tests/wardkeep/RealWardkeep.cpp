@@ -262,7 +262,7 @@ void RealWardkeep::start(bool socketActivated) {
     ::close(logFd);
     if (listening >= 0) ::close(listening);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!logHas("XPC listener active on com.tandrel.pro.Wardkeep")) {
+    while (!logHas("Listening for the program on com.tandrel.pro.Wardkeep")) {
         int status = 0;
         if (::waitpid(pid_, &status, WNOHANG) == pid_) {
             pid_ = 0;

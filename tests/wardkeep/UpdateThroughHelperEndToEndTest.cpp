@@ -296,7 +296,7 @@ TEST_F(UpdateThroughHelper, UpdateReplacesABundleInARootOwnedApplicationFolderTh
     // The helper served the program itself and staged the copy with its ditto; the moves leave no
     // line of their own, but only root could make them in this folder.
     const std::string helperLog = daemon.log();
-    EXPECT_NE(helperLog.find("Accepted XPC connection (PID " + std::to_string(program) + ","), std::string::npos) << helperLog;
+    EXPECT_NE(helperLog.find("Accepted connection (PID " + std::to_string(program) + ","), std::string::npos) << helperLog;
     EXPECT_NE(helperLog.find(": " + ProgramLocation::current().tool("ditto").string() + "\n"), std::string::npos) << helperLog;
     EXPECT_EQ(helperLog.find("exited with code 1"), std::string::npos) << helperLog;
     EXPECT_EQ(helperLog.find("ERROR"), std::string::npos) << helperLog;
@@ -324,7 +324,7 @@ TEST_F(UpdateThroughHelper, AFolderOutsideTheHelpersApplicationFoldersFailsTheUp
         << diagnostics();
     ASSERT_TRUE(endProgram()) << diagnostics();
     // The helper was asked, and refused before it ran anything.
-    EXPECT_NE(daemon.log().find("Accepted XPC connection"), std::string::npos) << daemon.log();
+    EXPECT_NE(daemon.log().find("Accepted connection"), std::string::npos) << daemon.log();
     EXPECT_EQ(daemon.log().find("Started process"), std::string::npos) << daemon.log();
     EXPECT_EQ(version(editor), "1.0");
     EXPECT_EQ(test::readFile(editor / "Contents/MacOS/Editor"), before);

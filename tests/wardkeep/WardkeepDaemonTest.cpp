@@ -116,7 +116,7 @@ protected:
 TEST_F(WardkeepDaemonTest, ASignedClientIsServedByTheRealDaemon) {
     auto version = run({"version"});
     EXPECT_EQ(version.outcome, (Json{{"version", "15"}}));
-    EXPECT_TRUE(daemon.logHas("Accepted XPC connection (PID " + std::to_string(version.pid) + ", validatedBy: auditToken)"))
+    EXPECT_TRUE(daemon.logHas("Accepted connection (PID " + std::to_string(version.pid) + ", validatedBy: auditToken)"))
         << daemon.log();
     EXPECT_EQ(run({"protocol-version"}).outcome, (Json{{"protocolVersion", 1}}));
 
@@ -216,14 +216,14 @@ TEST_F(WardkeepDaemonTest, APeerThatIsNotTandrelIsRefusedWithoutAReply) {
         auto refused = daemon.runClient(peer.executable, peer.arguments, peer.options);
         EXPECT_TRUE(refused.outcome.contains("failure") || refused.outcome == Json::array({Json::array()})) << refused.outcome.dump();
         const std::string pid = std::to_string(refused.pid);
-        EXPECT_TRUE(daemon.logHas("Rejected XPC connection (PID " + pid + "): " + peer.reason)) << daemon.log();
-        EXPECT_FALSE(daemon.logHas("Accepted XPC connection (PID " + pid + ","));
+        EXPECT_TRUE(daemon.logHas("Rejected connection (PID " + pid + "): " + peer.reason)) << daemon.log();
+        EXPECT_FALSE(daemon.logHas("Accepted connection (PID " + pid + ","));
     }
     // A client of another user that any process of its user could attach to.
     if (daemon.privileged()) {
         auto attachable = run({"raw", "--stay-dumpable", request.string()});
         EXPECT_EQ(attachable.outcome, Json::array({Json::array()}));
-        EXPECT_TRUE(daemon.logHas("Rejected XPC connection (PID " + std::to_string(attachable.pid) +
+        EXPECT_TRUE(daemon.logHas("Rejected connection (PID " + std::to_string(attachable.pid) +
                                   "): caller does not satisfy code-signing requirement (-67063)"));
         EXPECT_EQ(run({"raw", request.string()}).outcome, Json::array({Json::array({Json{{"id", 1}, {"reply", {{"version", "15"}}}}})}));
     }
@@ -535,13 +535,18 @@ TEST_F(WardkeepDaemonTest, ABrewRunWritesNoRuleAndAnEarlierVersionsRuleGoesAtThe
     EXPECT_EQ(test::folderEntries(rules), std::vector<std::string>{"local-rule"});
     EXPECT_TRUE(daemon.logHas("Cleaned up stale sudoers rule: " + left.string())) << daemon.log();
 
-    // Stopped during a run: it ends with status 0 and leaves nothing.
+    // Stopped during a run: it ends the run's tool, ends with status 0 and leaves nothing.
     std::filesystem::remove(bin / "brew.started");
+    std::filesystem::remove(bin / "brew.pid");
     auto stopped = std::async(std::launch::async, [&] { return run({"run", daemon.brewPath().string(), "upgrade", "zoom"}); });
     ASSERT_TRUE(eventually([&] { return std::filesystem::exists(bin / "brew.started"); }));
+    const pid_t stoppedBrew = pidIn(bin / "brew.pid");
+    ASSERT_GT(stoppedBrew, 0);
     EXPECT_EQ(daemon.terminate(), 0);
-    std::ofstream(bin / "brew.go").close();
+    EXPECT_TRUE(processEnded(stoppedBrew)) << daemon.log();
+    ::kill(stoppedBrew, SIGKILL);
     EXPECT_TRUE(stopped.get().outcome.contains("failure"));
+    EXPECT_TRUE(daemon.logHas("Ending 1 running tool(s) before stopping")) << daemon.log();
     EXPECT_EQ(test::folderEntries(rules), std::vector<std::string>{"local-rule"});
 }
 

@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <cmath>
 #include <fstream>
+#include <mutex>
+#include <set>
 #include <sstream>
 #include <stop_token>
 #include <system_error>
@@ -88,7 +90,58 @@ void collectDescendants(const std::vector<ProcessEntry>& table, pid_t root, std:
     }
 }
 
+// Every tool the daemon has started and not yet seen end, across connections, so that stopping
+// the daemon ends them too; once it is stopping, no tool starts.
+struct RunningTools {
+    std::mutex lock;
+    bool stopping = false;
+    std::set<std::shared_ptr<Subprocess>> processes;
+};
+
+RunningTools& runningTools() {
+    // Never destroyed: the stopping thread may still use it while the process exits.
+    static RunningTools* tools = new RunningTools;
+    return *tools;
+}
+
+// Opens a pidfd on each process of the tree and sends it `signal`.
+void signalTree(pid_t root, const std::vector<ProcessEntry>& table, int signal, std::vector<FileDescriptor>& held) {
+    std::vector<ProcessEntry> tree;
+    collectDescendants(table, root, tree, 0);
+    tree.push_back(ProcessEntry{root, 0, root});
+    for (const ProcessEntry& entry : tree) {
+        FileDescriptor pidfd(static_cast<int>(::syscall(SYS_pidfd_open, entry.pid, 0)));
+        if (!pidfd.valid()) continue;  // already gone
+        ::syscall(SYS_pidfd_send_signal, pidfd.get(), signal, nullptr, 0);
+        held.push_back(std::move(pidfd));
+    }
+}
+
 }  // namespace
+
+void Wardkeep::endEveryCommand() {
+    std::vector<std::shared_ptr<Subprocess>> processes;
+    {
+        RunningTools& tools = runningTools();
+        std::lock_guard lock(tools.lock);
+        tools.stopping = true;
+        processes.assign(tools.processes.begin(), tools.processes.end());
+    }
+    if (processes.empty()) return;
+    daemonLog(UpdateLogLevel::info, "Ending " + std::to_string(processes.size()) + " running tool(s) before stopping");
+    // SIGTERM to every process of every tree and to each group as a whole, SIGKILL to what is
+    // left after the grace period; then once more to what the trees started meanwhile.
+    std::vector<FileDescriptor> held;
+    const auto table = processTable();
+    for (const auto& process : processes) {
+        signalTree(process->pid(), table, SIGTERM, held);
+        process->terminateGroup(SubprocessStopReason::cancelled);
+    }
+    endAfterGracePeriod(std::move(held));
+    std::vector<FileDescriptor> late;
+    const auto after = processTable();
+    for (const auto& process : processes) signalTree(process->pid(), after, SIGKILL, late);
+}
 
 Wardkeep::Wardkeep(const WardkeepSystemLayout& layout, Clock& clock, ThreadSet& commandThreads, CallerIdentity caller)
     : layout_(layout), clock_(clock), commandThreads_(commandThreads), gate_(layout_, std::move(caller)) {}
@@ -176,7 +229,16 @@ void Wardkeep::runProcess(const std::string& commandID, const std::string& toolP
     // let a client's tools use the helper up).
     request.drainLimit = std::chrono::seconds(5);
     request.endGroupWhenOutputAbandoned = false;
+    RunningTools& tools = runningTools();
+    std::unique_lock toolsLock(tools.lock);
+    if (tools.stopping) {
+        toolsLock.unlock();
+        reply(1, "", "The helper is stopping.");
+        return;
+    }
     auto started = Subprocess::start(std::move(request));
+    if (started) tools.processes.insert(*started);
+    toolsLock.unlock();
     if (!started) {
         const std::string description = started.error().description();
         daemonLog(UpdateLogLevel::error, "Failed to start tool " + toolPath + ": " + description);
@@ -200,6 +262,10 @@ void Wardkeep::runProcess(const std::string& commandID, const std::string& toolP
             std::lock_guard lock(activeProcessesLock_);
             activeProcesses_.erase(commandID);
         }
+        {
+            std::lock_guard lock(tools.lock);
+            tools.processes.erase(process);
+        }
         daemonLog(UpdateLogLevel::error, "Failed to start tool " + toolPath + ": " + error.what());
         reply(127, "", std::string("Failed to start tool: ") + error.what());
     }
@@ -213,6 +279,11 @@ void Wardkeep::awaitProcess(std::shared_ptr<Subprocess> process, double timeout,
     auto result = process->wait();
     deadline.request_stop();
     deadline.join();
+    {
+        RunningTools& tools = runningTools();
+        std::lock_guard lock(tools.lock);
+        tools.processes.erase(process);
+    }
     // Unregistered before the reply: once a client has its answer, a cancel of that identifier
     // finds nothing and signals nothing.
     {

@@ -49,6 +49,9 @@ public:
     void runCommand(const std::string& toolPath, const std::vector<std::string>& arguments, CommandReply reply);
     void runCommandWithCommandID(const std::string& commandID, const std::string& toolPath,
                                  const std::vector<std::string>& arguments, CommandReply reply);
+    // Stopping the daemon: refuses every later tool and ends every running one with its whole
+    // tree (SIGTERM, then SIGKILL after the grace period), whichever connection started it.
+    static void endEveryCommand();
     // Replies whether a command of this connection was registered under the identifier; it is
     // then ended with its whole process group.
     void cancelCommand(const std::string& commandID, const std::function<void(bool)>& reply);

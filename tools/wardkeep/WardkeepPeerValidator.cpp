@@ -163,7 +163,7 @@ WardkeepPeerValidator::Verdict WardkeepPeerValidator::validate(int connection) c
         verdict.uid = credentials->uid;
         verdict.gid = credentials->gid;
     }
-    const std::string prefix = "Rejected XPC connection (PID " + std::to_string(pid) + "): ";
+    const std::string prefix = "Rejected connection (PID " + std::to_string(pid) + "): ";
     auto unableToObtain = [&](std::int32_t code) {
         daemonLog(UpdateLogLevel::error, prefix + "unable to obtain SecCode (" + std::to_string(code) + ")");
         return std::move(verdict);
@@ -255,7 +255,7 @@ WardkeepPeerValidator::Verdict WardkeepPeerValidator::validate(int connection) c
         return verdict;
     }
     daemonLog(UpdateLogLevel::info,
-              "Accepted XPC connection (PID " + std::to_string(pid) + ", validatedBy: " + validatedBy + ")");
+              "Accepted connection (PID " + std::to_string(pid) + ", validatedBy: " + validatedBy + ")");
     verdict.accepted = true;
     return verdict;
 }

@@ -15,6 +15,7 @@
 #include "WardkeepConfiguration.h"
 #include "WardkeepListener.h"
 #include "WardkeepPeerValidator.h"
+#include "Wardkeep.h"
 #include "base/Clock.h"
 #include "platform/CodeSigningAnchors.h"
 #include "platform/RunningCode.h"
@@ -74,9 +75,10 @@ int main(int argc, char** argv) {
         while (::sigwait(&stopping, &signal) != 0) {
         }
         daemonLog(UpdateLogLevel::info, "Wardkeep daemon stopping (signal " + std::to_string(signal) + ")");
+        Wardkeep::endEveryCommand();
         std::_Exit(0);
     });
-    daemonLog(UpdateLogLevel::info, "XPC listener active on " + std::string(kWardkeepServiceName));
+    daemonLog(UpdateLogLevel::info, "Listening for the program on " + std::string(kWardkeepServiceName));
     listener.run();
     // The listener failed: stop the same way.
     ::pthread_kill(stopper.native_handle(), SIGTERM);
