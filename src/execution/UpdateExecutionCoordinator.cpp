@@ -8,6 +8,7 @@
 #include "base/MainExecutor.h"
 #include "base/RequiredDependency.h"
 #include "base/SensitiveTextRedaction.h"
+#include "engine/ActiveUpdateOperation.h"
 #include "engine/UpdateBatchUpdateCoordinator.h"
 #include "model/AppSourceType.h"
 #include "model/TypedPlanError.h"
@@ -30,6 +31,7 @@ constexpr std::string_view kOutsideBranch =
 constexpr std::string_view kBranchChanged = "The version branch changed while preparing this update. Nothing was installed.";
 constexpr std::string_view kDefaultMigrationReason = "Native arm64 build available; confirm before downloading.";
 constexpr std::string_view kIncompleteRefresh = "The source returned incomplete update information.";
+constexpr std::string_view kRefusedCode = "update.refusedBeforeStart";
 
 template <class F>
 auto onMain(MainExecutor& main, F work) {
@@ -76,7 +78,8 @@ public:
           report_(std::move(report)) {}
 
     void run() {
-        if (!engine_.permitsNewUpdateWork()) return refuse(std::string(kRecoveryRunning));
+        // Start-up recovery holds every update for a moment: that says nothing of this application.
+        if (!engine_.permitsNewUpdateWork()) return report(std::string(kRecoveryRunning));
         if (!engine_.permitsUpdateCandidate(row_)) return refuse(std::string(kOutsideBranch));
         if (const auto hold = engine_.recoveryHold(row_.installation)) return refuse(*hold);
         const Uuid appID = row_.installation.id;
@@ -120,9 +123,41 @@ public:
     }
 
 private:
-    void refuse(std::string message) {
+    // The update was refused before it ran: the user is told, and the application's row keeps the
+    // refusal as a failed update with its reason until the next attempt (a retry, another Update
+    // All) or until the user dismisses it.
+    void refuse(std::string message, std::optional<UpdateFailurePresentation> presentation = std::nullopt) {
+        recordRefusal(message, std::move(presentation));
+        report(std::move(message));
+    }
+    void report(std::string message) {
         if (report_) return report_(std::move(message));
         engine_.setErrorMessage(std::move(message));
+    }
+    void recordRefusal(const std::string& message, std::optional<UpdateFailurePresentation> presentation) {
+        if (!presentation) {
+            std::string reason = message;
+            if (const std::string prefix = name_ + ": "; reason.starts_with(prefix)) reason.erase(0, prefix.size());
+            presentation = UpdateFailurePresentation{std::string(kRefusedCode), localized("Update didn\u2019t start"),
+                                                     std::move(reason), std::nullopt};
+        }
+        onMain(main_, [&] {
+            Operations operations = engine_.activeOperations();
+            const Uuid& appID = row_.installation.id;
+            // A run of the same application that is still going keeps its row.
+            if (std::ranges::any_of(operations, [&](const auto& operation) {
+                    return operation && operation->installation().id == appID && !isTerminal(operation->state());
+                }))
+                return;
+            dependencies_.operationManager->removeFinishedOperations(appID, operations);
+            auto refusal = std::make_shared<ActiveUpdateOperation>(
+                Uuid::random(), row_.installation, row_.updateInfo ? row_.updateInfo->latestVersion : std::string());
+            refusal->log(message, LogLevel::error);
+            refusal->setFailurePresentation(std::move(presentation));
+            refusal->setState(UpdateOperationState::failed);
+            operations.push_back(std::move(refusal));
+            engine_.setActiveOperations(std::move(operations));
+        });
     }
 
     // An update that may have changed the application and was not accepted: the original goes
@@ -202,7 +237,7 @@ private:
         if (prepared) return std::move(*prepared);
         logPreparationFailure(prepared.error());
         if (!isTypedPlanError(prepared.error())) {
-            refuse(presentationSentence(name_, prepared.error()));
+            refuse(presentationSentence(name_, prepared.error()), presentationOf(prepared.error()));
             return std::nullopt;
         }
         // The installed application changed under the candidate: read it again once, prepare once more.
@@ -229,7 +264,7 @@ private:
         auto again = dependencies_.prepareExecution(startIdentifier_, row_.installation, info(), stop_);
         if (again) return std::move(*again);
         logPreparationFailure(again.error());
-        refuse(presentationSentence(name_, again.error()));
+        refuse(presentationSentence(name_, again.error()), presentationOf(again.error()));
         return std::nullopt;
     }
 
@@ -263,7 +298,7 @@ private:
             operation->permitsUserSourceTrustPrompt = allowsDowngrade_ && allowsMigration_;
         });
         if (auto registered = manager.registerTransaction(prepared, operation); !registered)
-            return refuse(presentationSentence(name_, registered.error()));
+            return refuse(presentationSentence(name_, registered.error()), presentationOf(registered.error()));
         onMain(main_, [&] {
             Operations operations = engine_.activeOperations();
             operations.push_back(manager.activeOperation(operation));
@@ -326,7 +361,8 @@ private:
         std::optional<std::string> message =
             onMain(main_, [&] { return runFailureMessage(ended.error(), *operation); });
         if (operation->stateFromAnyThread() == UpdateOperationState::recoveryRequired) settleAfterFailure(*operation, message);
-        if (message) refuse(*message);
+        // The run's own operation already shows its failure.
+        if (message) report(*message);
     }
 
     UpdateExecutionCoordinator& coordinator_;

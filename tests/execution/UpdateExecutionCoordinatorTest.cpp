@@ -137,7 +137,8 @@ struct UpdateExecutionCoordinatorTest : test::OperationManagerFixture, UpdateExe
 
 // Every refusal of the start path is one sentence that begins with what it is about, and no
 // operation is created, nothing prepared and nothing downloaded.
-TEST_F(UpdateExecutionCoordinatorTest, RefusalsOfTheStartPathCreateNothing) {
+// A refusal runs nothing; the row keeps it as a failed update with its reason until the next attempt.
+TEST_F(UpdateExecutionCoordinatorTest, RefusalsOfTheStartPathRunNothingAndStayOnTheRow) {
     struct Row {
         const char* name;
         std::function<void(UpdateExecutionCoordinatorTest&, AppWithUpdate&)> arrange;
@@ -177,10 +178,25 @@ TEST_F(UpdateExecutionCoordinatorTest, RefusalsOfTheStartPathCreateNothing) {
         row_.arrange(*this, r);
         startUpdate(r, interactive);
         EXPECT_EQ(errorMessage, row_.message);
-        EXPECT_TRUE(list.empty());
+        // Start-up recovery holds every update for a moment; the row keeps nothing of it.
+        if (row_.message.starts_with("Tandrel is checking")) {
+            EXPECT_TRUE(list.empty());
+            continue;
+        }
+        ASSERT_EQ(list.size(), 1u);
+        EXPECT_EQ(list[0]->state(), S::failed);
+        EXPECT_EQ(list[0]->installation().id, r.installation.id);
+        ASSERT_TRUE(list[0]->failurePresentation());
+        const std::string& reason = list[0]->failurePresentation()->message;
+        EXPECT_FALSE(reason.starts_with("Editor: ")) << reason;
+        EXPECT_NE(row_.message.find(reason), std::string::npos) << reason;
         EXPECT_EQ(store->executions, 0);
     }
     EXPECT_EQ(licenseReviews, 0);
+    // The next attempt takes the refusal away.
+    startUpdate(row());
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0]->state(), S::completed);
 }
 
 TEST_F(UpdateExecutionCoordinatorTest, DuplicatesAreDroppedEvenBeforeTheFirstIsRegistered) {
@@ -287,6 +303,7 @@ TEST_F(UpdateExecutionCoordinatorTest, CachedCandidateRevalidation) {
         staleMarks.clear();
         invalidations = 0;
         errorMessage.reset();
+        onMainThread([&] { list.clear(); });
         startUpdate(cachedRow());
         EXPECT_EQ(errorMessage, r.message);
         ASSERT_EQ(staleMarks.size(), r.staleMarks);
@@ -295,7 +312,9 @@ TEST_F(UpdateExecutionCoordinatorTest, CachedCandidateRevalidation) {
         }
         EXPECT_EQ(invalidations, r.invalidations);
         EXPECT_EQ(prepares, 0);
-        EXPECT_TRUE(list.empty());
+        // A refusal the coordinator reports stays on the row; the engine marks a stale candidate itself.
+        ASSERT_EQ(list.size(), r.message ? 1u : 0u);
+        if (r.message) EXPECT_EQ(list[0]->state(), S::failed);
         EXPECT_EQ(store->executions, 0);
     }
     // The sentence of a refresh failure the coordinator reports itself keeps no address.

@@ -99,10 +99,17 @@ TEST_F(DetailPaneUi, RunningUpdateShowsProgressAndCancelReachesTheEngine) {
 TEST_F(DetailPaneUi, FailedUpdateOffersRetryDismissAndCopyError) {
     const AppWithUpdate row = test::withUpdate(test::listRow("Atlas"));
     DetailOperation failed = test::operation(row, UpdateOperationState::failed);
-    failed.failurePresentation = UpdateFailurePresentation{"E", "T", "The download was cut off.", std::nullopt};
+    failed.failurePresentation = UpdateFailurePresentation{"E", "T", "The download was cut off.", "Try again later."};
     engine.operations = {failed};
     show(row);
     EXPECT_EQ(child<DetailSymbolLabel>(pane, "progress.label")->text(), QStringLiteral("Update Failed"));
+    // The reason shows without a click: under the status row, and as the label's tooltip.
+    auto* reason = child<QLabel>(pane, "detail.failureReason");
+    ASSERT_NE(reason, nullptr);
+    EXPECT_TRUE(reason->isVisible());
+    EXPECT_EQ(reason->text(), QStringLiteral("The download was cut off. Try again later."));
+    EXPECT_EQ(child<DetailSymbolLabel>(pane, "progress.label")->toolTip(),
+              QStringLiteral("Update Failed: The download was cut off. Try again later."));
     QTest::mouseClick(child<QAbstractButton>(pane, "progress.retry"), Qt::LeftButton);
     QTest::mouseClick(child<QAbstractButton>(pane, "progress.dismiss"), Qt::LeftButton);
     EXPECT_EQ(engine.calls, (std::vector<std::string>{"performUpdate Atlas", "dismiss " + failed.id.text()}));

@@ -132,9 +132,11 @@ TEST_F(WardkeepBundleMutationTest, RefusedRequestsAreRejectedAndChangeNothing) {
     const std::string backup = backupOf("Foo");
     const std::string oversize = request("removeStaging", app(".tandrel-staging-NONE.app"), std::nullopt);
 
+    // A location outside the application folders is refused with its folder and the helper's named.
     struct Case {
         std::string name;
         std::string data;
+        std::optional<std::filesystem::path> outside = std::nullopt;
     };
     const std::vector<Case> cases{
         {"protocol version 2", request("stage", (downloads / "New.app").string(), newStaging, 2)},
@@ -148,7 +150,8 @@ TEST_F(WardkeepBundleMutationTest, RefusedRequestsAreRejectedAndChangeNothing) {
         {"staging name not a bundle", request("removeStaging", app(".tandrel-staging-STAGED.zip"), std::nullopt)},
         {"copy into its own source", request("stage", app("Foo.app"), app("Foo.app/.tandrel-staging-X.app"))},
         {"copy without the staging prefix", request("stage", (downloads / "New.app").string(), app("New.app"))},
-        {"copy out of the application folders", request("stage", app("Foo.app"), (dir.path() / ".tandrel-staging-X.app").string())},
+        {"copy out of the application folders", request("stage", app("Foo.app"), (dir.path() / ".tandrel-staging-X.app").string()),
+         dir.path()},
         {"copy through a link out of the folders", request("stage", app("Foo.app"), app("Folder/.tandrel-staging-X.app"))},
         {"copy without destination", request("stage", app("Foo.app"), std::nullopt)},
         {"promote onto a hidden name", request("promoteStaged", staging, app(".Foo.app"))},
@@ -163,18 +166,24 @@ TEST_F(WardkeepBundleMutationTest, RefusedRequestsAreRejectedAndChangeNothing) {
         {"remove staging with a related path", request("removeStaging", staging, app("Foo.app"))},
         {"remove a bundle that is not staged", request("removeStaging", app("Foo.app"), std::nullopt)},
         {"remove staging through a link out of the folders", request("removeStaging", app(".tandrel-staging-LINK.app"), std::nullopt)},
-        {"remove staging via ..", request("removeStaging", app("../Elsewhere/.tandrel-staging-OTHER.app"), std::nullopt)},
-        {"remove staging outside the folders", request("removeStaging", (elsewhere / ".tandrel-staging-OTHER.app").string(), std::nullopt)},
+        {"remove staging via ..", request("removeStaging", app("../Elsewhere/.tandrel-staging-OTHER.app"), std::nullopt),
+         elsewhere},
+        {"remove staging outside the folders", request("removeStaging", (elsewhere / ".tandrel-staging-OTHER.app").string(), std::nullopt),
+         elsewhere},
         {"quarantine of a hidden bundle", request("removeAcceptedQuarantine", staging, std::nullopt)},
         {"quarantine with a related path", request("removeAcceptedQuarantine", app("Foo.app"), app("Foo.app"))},
         {"quarantine through a link out of the folders", request("removeAcceptedQuarantine", app("Link.app"), std::nullopt)},
-        {"quarantine via ..", request("removeAcceptedQuarantine", app("../../Victim.app"), std::nullopt)},
+        {"quarantine via ..", request("removeAcceptedQuarantine", app("../../Victim.app"), std::nullopt), dir.path()},
     };
     auto service = makeService();
     const std::string before = test::treeDigest(dir.path());
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(mutate(*service, c.data), (MutationResult{78, "Application bundle mutation request was rejected"}));
+        std::string message = "Application bundle mutation request was rejected";
+        if (c.outside)
+            message += ": " + c.outside->string() + " is outside the folders the update helper may change (" +
+                       applications.string() + "), so it changes nothing there.";
+        EXPECT_EQ(mutate(*service, c.data), (MutationResult{78, message}));
         EXPECT_EQ(test::treeDigest(dir.path()), before);
     }
     EXPECT_TRUE(xattr.invocations().empty());

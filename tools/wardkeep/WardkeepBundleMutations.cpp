@@ -49,7 +49,10 @@ void Wardkeep::applyApplicationBundleMutation(const std::string& requestData, Mu
     auto request = PrivilegedApplicationBundleRequest::decodeJSON(requestData);
     if (!request || request->protocolVersion != PrivilegedApplicationBundleRequest::currentProtocolVersion) return reject();
     auto admitted = gate_.admitMutation(*request);
-    if (!admitted) return reject();
+    if (!admitted) {
+        if (admitted.error().empty()) return reject();
+        return reply(78, std::string(kMutationRejected) + ": " + admitted.error());
+    }
     performAdmittedMutation(std::move(*admitted), std::move(reply));
 }
 

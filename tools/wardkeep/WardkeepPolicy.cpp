@@ -284,8 +284,10 @@ std::expected<AllowedCommand, CommandRefusal> WardkeepGate::admitBrewCommand(All
     return command;
 }
 
-std::optional<AdmittedMutation> WardkeepGate::admitMutation(const PrivilegedApplicationBundleRequest& request) const {
-    if (request.sourcePath.empty() || request.sourcePath.front() != '/') return std::nullopt;
+std::expected<AdmittedMutation, std::string> WardkeepGate::admitMutation(
+    const PrivilegedApplicationBundleRequest& request) const {
+    const auto rejected = [] { return std::unexpected(std::string()); };
+    if (request.sourcePath.empty() || request.sourcePath.front() != '/') return rejected();
     AdmittedMutation admitted;
     admitted.kind_ = request.mutation;
     admitted.caller_ = caller_;
@@ -296,19 +298,19 @@ std::optional<AdmittedMutation> WardkeepGate::admitMutation(const PrivilegedAppl
     std::string S;
     if (request.mutation == Mutation::stage) {
         CallerFileAccess access(caller_);
-        if (!access.active()) return std::nullopt;
+        if (!access.active()) return rejected();
         admitted.source_ = FileDescriptor(::open(request.sourcePath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (!admitted.source_.valid()) return std::nullopt;
+        if (!admitted.source_.valid()) return rejected();
         const auto location = locationOf(admitted.source_.get());
-        if (!location) return std::nullopt;
+        if (!location) return rejected();
         S = *location;
     } else {
         S = standardisedPath(request.sourcePath);
     }
-    if (asciiLower(extensionOf(nameOf(S))) != "app") return std::nullopt;
+    if (asciiLower(extensionOf(nameOf(S))) != "app") return rejected();
     std::optional<std::string> R;
     if (request.relatedPath) {
-        if (request.relatedPath->empty() || request.relatedPath->front() != '/') return std::nullopt;
+        if (request.relatedPath->empty() || request.relatedPath->front() != '/') return rejected();
         R = standardisedPath(*request.relatedPath);
     }
     const std::string folder = parentOf(S);
@@ -347,17 +349,27 @@ std::optional<AdmittedMutation> WardkeepGate::admitMutation(const PrivilegedAppl
             rules = !R && !sourceName.starts_with(".");
             break;
     }
-    if (!rules) return std::nullopt;
+    if (!rules) return rejected();
 
     // Whatever is changed lies inside an application folder: the copy's destination, or the
     // source (the related location of the other kinds shares its folder). Its folder is opened
     // there once, without links, and everything is done relative to it.
     const std::string& changed = request.mutation == Mutation::stage ? *R : S;
     const auto located = locateBeneath(changed, layout_.applicationRoots);
-    if (!located) return std::nullopt;
+    if (!located) {
+        // The one refusal an administrator can act on: the application lies where the helper may
+        // not change anything. Its folder and the helper's folders are named.
+        std::string roots;
+        for (const std::string& root : layout_.applicationRoots) {
+            std::string shown = root.size() > 1 && root.back() == '/' ? root.substr(0, root.size() - 1) : root;
+            roots += (roots.empty() ? "" : ", ") + shown;
+        }
+        return std::unexpected(parentOf(changed) + " is outside the folders the update helper may change (" + roots +
+                               "), so it changes nothing there.");
+    }
     const FileDescriptor root = openRootFolder(layout_.applicationRoots[located->root]);
     admitted.folder_ = openBeneath(root.get(), located->parent(), O_PATH | O_DIRECTORY);
-    if (!admitted.folder_.valid()) return std::nullopt;
+    if (!admitted.folder_.valid()) return rejected();
     admitted.name_ = located->name();
     if (R) admitted.relatedName_ = nameOf(*R);
 
@@ -367,25 +379,25 @@ std::optional<AdmittedMutation> WardkeepGate::admitMutation(const PrivilegedAppl
         case Mutation::stage: {
             // A fresh destination only (never one a request before made or planted), and never
             // inside the copy's own source.
-            if (present || errno != ENOENT) return std::nullopt;
+            if (present || errno != ENOENT) return rejected();
             struct stat source {}, destination {};
-            if (::fstat(admitted.source(), &source) != 0 || ::fstat(admitted.folder(), &destination) != 0) return std::nullopt;
-            if (source.st_dev == destination.st_dev && source.st_ino == destination.st_ino) return std::nullopt;
+            if (::fstat(admitted.source(), &source) != 0 || ::fstat(admitted.folder(), &destination) != 0) return rejected();
+            if (source.st_dev == destination.st_dev && source.st_ino == destination.st_ino) return rejected();
             break;
         }
         case Mutation::removeAcceptedQuarantine:
             admitted.source_ = openBeneath(admitted.folder(), admitted.name_, O_PATH | O_DIRECTORY);
-            if (!admitted.source_.valid()) return std::nullopt;
+            if (!admitted.source_.valid()) return rejected();
             break;
         default:
-            if (present && S_ISLNK(info.st_mode)) return std::nullopt;
+            if (present && S_ISLNK(info.st_mode)) return rejected();
             break;
     }
     if (backupMustExist) {
         struct stat backup {};
         if (::fstatat(admitted.folder(), admitted.relatedName_.c_str(), &backup, AT_SYMLINK_NOFOLLOW) != 0 ||
             !S_ISDIR(backup.st_mode))
-            return std::nullopt;
+            return rejected();
     }
     return admitted;
 }

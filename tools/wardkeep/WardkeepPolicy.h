@@ -130,8 +130,9 @@ public:
     // The gate every command request passes (after its "runCommand:" line).
     std::expected<AllowedCommand, CommandRefusal> admitCommand(const std::string& commandID, const std::string& toolPath,
                                                                const std::vector<std::string>& arguments) const;
-    // Nothing when the request breaks a rule (the reply is then "request was rejected").
-    std::optional<AdmittedMutation> admitMutation(const PrivilegedApplicationBundleRequest& request) const;
+    // The refusal's reason when the request breaks a rule (the reply is then "request was
+    // rejected", followed by the reason when there is one to tell: a folder outside the helper's).
+    std::expected<AdmittedMutation, std::string> admitMutation(const PrivilegedApplicationBundleRequest& request) const;
 
     static constexpr std::string_view kStagingPrefix = ".tandrel-staging-";
     const CallerIdentity& caller() const { return caller_; }

@@ -53,6 +53,13 @@ ProgressStripContent MetadataUpdateProgress::content(const DetailOperation& oper
     return content;
 }
 
+std::optional<std::string> MetadataUpdateProgress::failureReason(const ProgressStripContent& content) {
+    if (content.group != ProgressStripContent::Group::failure || !content.errorMessage) return std::nullopt;
+    std::string reason = *content.errorMessage;
+    if (content.recoverySuggestion) reason += " " + *content.recoverySuggestion;
+    return reason;
+}
+
 std::string MetadataUpdateProgress::logText(const DetailOperation& operation) {
     std::string text;
     for (std::size_t i = 0; i < operation.logMessages.size(); ++i) {

@@ -47,6 +47,10 @@ public:
     Signal<> changed;
 
     static ProgressStripContent content(const DetailOperation& operation);
+    // The failure's reason and what to do, as the pane shows it under the status row and as the
+    // failure label's tooltip: the message, then the suggestion. None unless the content is a
+    // failure with a message.
+    static std::optional<std::string> failureReason(const ProgressStripContent& content);
     // The whole log, one entry per line.
     static std::string logText(const DetailOperation& operation);
 

@@ -175,9 +175,12 @@ public:
             connect(link, &DetailSymbolLabel::clicked, link, [&model] { model.openWebsite(); });
             row_->addSecond(link);
         }
+        std::optional<std::string> failureReason;
         if (row.showsProgress) {
-            if (const auto operation = model.activeOperation())
+            if (const auto operation = model.activeOperation()) {
                 row_->addTrailing(new ProgressStripWidget(*operation, model.displayedApp(), model.progress()));
+                failureReason = MetadataUpdateProgress::failureReason(MetadataUpdateProgress::content(*operation));
+            }
         }
         if (row.showsLicenseWarningButton) {
             auto* button = new DetailIconButton("exclamationmark.triangle.fill", DetailColor::amber, 12, 28);
@@ -190,6 +193,15 @@ public:
             row_->addTrailing(button);
         }
         layout->addWidget(row_);
+        // Why the update failed, where the user looks after seeing "Update Failed".
+        if (failureReason) {
+            auto* reason = new DetailTextLabel(qtext(*failureReason), DetailColor::red, detailFont(11));
+            reason->setObjectName(QStringLiteral("detail.failureReason"));
+            reason->setTextFormat(Qt::PlainText);
+            reason->setWordWrap(true);
+            reason->setTextInteractionFlags(Qt::TextSelectableByMouse);
+            layout->addWidget(reason);
+        }
     }
 
 private:

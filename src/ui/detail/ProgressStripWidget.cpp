@@ -82,6 +82,8 @@ ProgressStripWidget::ProgressStripWidget(const DetailOperation& operation, const
     } else {
         auto* label = new DetailSymbolLabel(content.label, 10, 10);
         label->setObjectName(QStringLiteral("progress.label"));
+        if (const auto reason = MetadataUpdateProgress::failureReason(content))
+            label->setToolTip(qtext(content.errorTitle) + QStringLiteral(": ") + qtext(*reason));
         if (content.labelOpensPopover) {
             label->setCursor(Qt::PointingHandCursor);
             connect(label, &DetailSymbolLabel::clicked, this, [this, label, content] {
