@@ -17,6 +17,7 @@
 #include "base/Crypto.h"
 #include "base/FileDescriptor.h"
 #include "base/GuardedFile.h"
+#include "base/Text.h"
 
 namespace tandrel {
 
@@ -276,22 +277,60 @@ std::expected<std::string, FileError> guardedRead(const std::filesystem::path& p
 
 bool symbolicLinkLeadsWithin(const std::filesystem::path& link, const std::filesystem::path& resolvedRoot) {
     namespace fs = std::filesystem;
-    std::error_code error;
-    fs::path current = link;
-    for (int hop = 0; hop < 40; ++hop) {
-        const fs::path target = fs::read_symlink(current, error);
-        if (error) {
-            // Not a link (any more): its folders are resolved already.
-            std::string path = current.lexically_normal().string();
-            while (path.size() > 1 && path.back() == '/') path.pop_back();
-            std::string root = resolvedRoot.lexically_normal().string();
-            while (root.size() > 1 && root.back() == '/') root.pop_back();
-            return path == root || (path.starts_with(root) && path.size() > root.size() && path[root.size()] == '/');
-        }
-        current = fs::weakly_canonical(target.is_absolute() ? target : current.parent_path() / target, error);
-        if (error) return false;
+    std::string root = resolvedRoot.lexically_normal().string();
+    while (root.size() > 1 && root.back() == '/') root.pop_back();
+    const auto within = [&](const std::string& path) {
+        return path == root || root == "/" || (path.starts_with(root) && path.size() > root.size() && path[root.size()] == '/');
+    };
+    struct stat status {};
+    if (::lstat(link.c_str(), &status) != 0 || !S_ISLNK(status.st_mode)) {
+        // Not a link (any more): its folders are resolved already.
+        std::string path = link.lexically_normal().string();
+        while (path.size() > 1 && path.back() == '/') path.pop_back();
+        return within(path);
     }
-    return false;
+    // Resolved one name at a time, as the system resolves a path: each name costs one lookup of
+    // the path resolved so far, never one of every name before it, so a target that climbs in and
+    // out of a folder a thousand times costs a thousand short lookups. Once a name is missing,
+    // the rest is read by its text.
+    std::error_code error;
+    const fs::path folder = fs::canonical(link.has_parent_path() ? link.parent_path() : fs::path("."), error);
+    if (error) return false;
+    std::vector<std::string> resolved;
+    for (const auto& piece : folder.relative_path()) resolved.push_back(piece.string());
+    std::vector<std::string> pending = {link.filename().string()};  // the next name last
+    const auto joined = [&] {
+        std::string path;
+        for (const auto& name : resolved) path += "/" + name;
+        return path.empty() ? std::string("/") : path;
+    };
+    bool missing = false;
+    int hops = 0;
+    while (!pending.empty()) {
+        std::string name = std::move(pending.back());
+        pending.pop_back();
+        if (name.empty() || name == ".") continue;
+        if (name == "..") {
+            if (!resolved.empty()) resolved.pop_back();
+            continue;
+        }
+        resolved.push_back(std::move(name));
+        if (missing) continue;
+        const std::string path = joined();
+        if (::lstat(path.c_str(), &status) != 0) {
+            missing = true;
+            continue;
+        }
+        if (!S_ISLNK(status.st_mode)) continue;
+        if (++hops > 40) return false;  // links that never end
+        const fs::path target = fs::read_symlink(path, error);
+        if (error) return false;
+        resolved.pop_back();
+        if (target.is_absolute()) resolved.clear();
+        const std::vector<std::string> names = splitNonEmpty(target.string(), '/');
+        pending.insert(pending.end(), names.rbegin(), names.rend());
+    }
+    return within(joined());
 }
 
 std::expected<void, FileError> createPrivateFolder(const std::filesystem::path& rawPath) {

@@ -1,38 +1,112 @@
 #include "base/TreeWalk.h"
 
-#include <fts.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
 
 namespace tandrel {
 
-int walkTree(const std::filesystem::path& root, const std::function<TreeStep(const TreeItem&)>& visit) {
-    char* roots[] = {const_cast<char*>(root.c_str()), nullptr};
-    FTS* tree = ::fts_open(roots, FTS_PHYSICAL | FTS_NOCHDIR, nullptr);
-    if (!tree) return errno;
-    int failure = 0;
+namespace {
+
+// Open folders beyond this many keep only their names; an outer one is opened again by its path
+// when the walk climbs back to it.
+constexpr std::size_t kHeldFolders = 64;
+
+struct OpenFolder {
+    int fd = -1;
+    dev_t device = 0;
+    ino_t inode = 0;
+    std::vector<std::string> names;
+    std::size_t next = 0;
+    std::size_t pathLength = 0;  // of its own path in the walk's path
+};
+
+// The names a folder holds, "." and ".." aside, read straight from its descriptor.
+int readNames(int fd, std::vector<std::string>& names) {
+    alignas(dirent64) char buffer[32 * 1024];
     while (true) {
-        errno = 0;
-        FTSENT* item = ::fts_read(tree);
-        if (!item) {
+        const ssize_t count = ::getdents64(fd, buffer, sizeof buffer);
+        if (count < 0 && errno == EINTR) continue;
+        if (count < 0) return errno;
+        if (count == 0) return 0;
+        for (ssize_t at = 0; at < count;) {
+            const auto* entry = reinterpret_cast<const dirent64*>(buffer + at);
+            at += entry->d_reclen;
+            if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) names.emplace_back(entry->d_name);
+        }
+    }
+}
+
+// Opens a folder below `at` (never through a link) and reads it; 0 or the errno.
+int enter(int at, const char* name, const struct stat& status, OpenFolder& folder) {
+    folder.fd = ::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (folder.fd < 0) return errno;
+    folder.device = status.st_dev;
+    folder.inode = status.st_ino;
+    return readNames(folder.fd, folder.names);
+}
+
+}  // namespace
+
+int walkTree(const std::filesystem::path& root, const std::function<TreeStep(const TreeItem&)>& visit) {
+    struct stat rootStatus {};
+    if (::lstat(root.c_str(), &rootStatus) != 0) return errno;
+    if (!S_ISDIR(rootStatus.st_mode)) return 0;
+    std::string path = root.string();
+    std::vector<OpenFolder> open(1);
+    open.back().pathLength = path.size();
+    int failure = enter(AT_FDCWD, path.c_str(), rootStatus, open.back());
+    while (failure == 0 && !open.empty()) {
+        OpenFolder& folder = open.back();
+        if (folder.next == folder.names.size()) {
+            if (folder.fd >= 0) ::close(folder.fd);
+            open.pop_back();
+            if (open.empty()) break;
+            OpenFolder& outer = open.back();
+            path.resize(outer.pathLength);
+            if (outer.fd < 0) {
+                outer.fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+                struct stat reopened {};
+                if (outer.fd < 0 || ::fstat(outer.fd, &reopened) != 0) {
+                    failure = errno;
+                } else if (reopened.st_dev != outer.device || reopened.st_ino != outer.inode) {
+                    failure = EAGAIN;
+                }
+            }
+            continue;
+        }
+        const std::string& name = folder.names[folder.next++];
+        path.resize(folder.pathLength);
+        path += '/';
+        path += name;
+        struct stat status {};
+        if (::fstatat(folder.fd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
             failure = errno;
             break;
         }
-        switch (item->fts_info) {
-        case FTS_DP: continue;
-        case FTS_DNR:
-        case FTS_ERR:
-        case FTS_NS: failure = item->fts_errno != 0 ? item->fts_errno : EIO; break;
-        case FTS_DC: failure = ELOOP; break;
-        default: break;
-        }
-        if (failure != 0) break;
-        if (item->fts_level == 0) continue;
-        const TreeStep step = visit(TreeItem{item->fts_path, *item->fts_statp, static_cast<int>(item->fts_level)});
+        const TreeStep step = visit(TreeItem{path.c_str(), status, static_cast<int>(open.size()), folder.fd, name.c_str()});
         if (step == TreeStep::stop) break;
-        if (step == TreeStep::skipBelow) ::fts_set(tree, item, FTS_SKIP);
+        if (step == TreeStep::skipBelow || !S_ISDIR(status.st_mode)) continue;
+        for (const OpenFolder& outer : open)
+            if (outer.device == status.st_dev && outer.inode == status.st_ino) failure = ELOOP;
+        if (failure != 0) break;
+        OpenFolder inner;
+        inner.pathLength = path.size();
+        failure = enter(folder.fd, name.c_str(), status, inner);
+        if (inner.fd >= 0 && open.size() >= kHeldFolders) {
+            OpenFolder& outermostHeld = open[open.size() - kHeldFolders];
+            if (outermostHeld.fd >= 0) ::close(outermostHeld.fd);
+            outermostHeld.fd = -1;
+        }
+        open.push_back(std::move(inner));  // `folder` is not used past this point
     }
-    ::fts_close(tree);
+    for (const OpenFolder& folder : open)
+        if (folder.fd >= 0) ::close(folder.fd);
     return failure;
 }
 

@@ -7,19 +7,26 @@
 
 namespace tandrel {
 
-// One item of a tree walk: its path, its own status (links not followed) and how deep it lies
-// (1 for what the root holds).
+// One item of a tree walk: its path (the root as given, then the names down to it), its own
+// status (links not followed), how deep it lies (1 for what the root holds), and the open folder
+// that holds it with its name there, for the `*at` calls that reach it without looking up its
+// whole path again.
 struct TreeItem {
     const char* path;
     const struct stat& status;
     int depth;
+    int folder;
+    const char* name;
 };
 enum class TreeStep { next, skipBelow, stop };
 
-// Walks what `root` holds, links not followed, each folder before what it holds. The walk keeps
-// the names of the open folders only, never a stream per level, so its memory follows the
-// tree's own listings, not its depth. Gives 0 when it went through (or `visit` stopped it),
-// else the errno of what could not be read.
+// Walks what `root` holds, links not followed (a root that is a link or a file holds nothing), each folder
+// before what it holds. Each folder is read whole when the walk enters it and its items are
+// reached through a descriptor of it, so an item costs the same at any depth; the walk keeps
+// descriptors of the innermost open folders only and opens an outer one again by its path when
+// it climbs back, so its memory and descriptors follow the tree's own listings, not its depth.
+// Gives 0 when it went through (or `visit` stopped it), else the errno of what could not be read
+// (ELOOP for a folder that holds itself through a mount).
 int walkTree(const std::filesystem::path& root, const std::function<TreeStep(const TreeItem&)>& visit);
 
 }  // namespace tandrel

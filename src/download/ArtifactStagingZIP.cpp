@@ -118,17 +118,6 @@ std::unexpected<Error> failedCheck(std::string_view reason) {
     return refuse(ErrorKind::postExtractionValidationFailed, reason);
 }
 
-bool isWithin(const std::filesystem::path& path, const std::string& root) {
-    const std::string text = path.string();
-    return text == root || (text.starts_with(root) && text.size() > root.size() && text[root.size()] == '/');
-}
-
-std::string standardized(const std::filesystem::path& path) {
-    std::string text = path.lexically_normal().string();
-    while (text.size() > 1 && text.back() == '/') text.pop_back();
-    return text;
-}
-
 // The link a drag-install disk image keeps beside its application, so the user can drop the one
 // on the other.
 bool isApplicationsShortcut(const std::filesystem::path& link) {
@@ -497,7 +486,10 @@ std::expected<void, Error> ArtifactStagingService::validateExtractedTree(const s
                                                                         bool acceptApplicationsShortcut,
                                                                         SpecialModeBits specialModeBits) {
     namespace fs = std::filesystem;
-    const std::string root = standardized(destination);
+    // The walk names every item by the root as given and the names read from each folder, which
+    // hold no separator and are never "." or "..": each path is checked to start with the root
+    // without taking it apart again (which, item by item, costs as much as the tree is deep).
+    const std::string walked = destination.string();
     // Links are judged by where they really lead, so the root is compared in the same form.
     std::error_code error;
     const fs::path resolvedRoot = fs::weakly_canonical(destination, error);
@@ -509,21 +501,21 @@ std::expected<void, Error> ArtifactStagingService::validateExtractedTree(const s
             refusal = std::move(error).error();
             return TreeStep::stop;
         };
-        const std::string path = item.path;
-        if (!isWithin(standardized(path), root)) return stop(failedCheck("path traversal"));
+        const std::string_view path = item.path;
+        if (!path.starts_with(walked)) return stop(failedCheck("path traversal"));
         const struct stat& status = item.status;
         const mode_t type = status.st_mode & S_IFMT;
         if ((type == S_IFDIR || type == S_IFREG) && (status.st_mode & (S_ISUID | S_ISGID | S_ISVTX)) != 0) {
             if (specialModeBits == SpecialModeBits::refuse) return stop(failedCheck("set-id or sticky bit"));
             // Our own private folder: nothing else renames what lies in it meanwhile.
-            if (::chmod(item.path, status.st_mode & 0777) != 0) return stop(fileFailure(errno));
+            if (::fchmodat(item.folder, item.name, status.st_mode & 0777, 0) != 0) return stop(fileFailure(errno));
         }
         switch (type) {
         case 0: return stop(failedCheck("unknown member type"));
         case S_IFDIR: return TreeStep::next;
         case S_IFLNK:
-            if (symbolicLinkLeadsWithin(path, resolvedRoot)) return TreeStep::next;
-            if (acceptApplicationsShortcut && item.depth == 1 && isApplicationsShortcut(path)) return TreeStep::next;
+            if (symbolicLinkLeadsWithin(item.path, resolvedRoot)) return TreeStep::next;
+            if (acceptApplicationsShortcut && item.depth == 1 && isApplicationsShortcut(item.path)) return TreeStep::next;
             return stop(failedCheck("symbolic link escape"));
         case S_IFREG: break;
         default: return stop(failedCheck("special device"));

@@ -280,5 +280,44 @@ TEST(CreatePrivateFolder, NarrowsAnOpenFolderOfOursAndRefusesLinksFilesAndOtherO
     EXPECT_EQ(other.error().kind, FileError::Kind::wrongOwner);
 }
 
+// Where a link leads, resolved through every link on the way; a dangling one by its text.
+TEST(SymbolicLinkLeadsWithin, FollowsTargetsNameByName) {
+    test::TempDir dir;
+    const fs::path root = fs::canonical(dir.path()) / "root";
+    fs::create_directories(root / "x" / "y");
+    fs::create_directories(dir / "outside");
+    std::string climbing;
+    for (int i = 0; i < 800; ++i) climbing += "x/../";
+    struct Case {
+        const char* name;
+        std::string target;
+        bool within;
+    };
+    const std::vector<Case> cases = {
+        {"sibling", "x", true},
+        {"climbing in and out 800 times", climbing + "x/y", true},
+        {"climbing in and out, then out", climbing + "..", false},
+        {"up and out", "../outside", false},
+        {"absolute inside", (root / "x").string(), true},
+        {"absolute outside", (dir / "outside").string(), false},
+        {"through a link that leads out", "out/..", false},
+        {"through a link inside", "in/y", true},
+        {"dangling inside", "missing/../x/none", true},
+        {"dangling outside by its text", "missing/../../elsewhere", false},
+        {"a loop", "loop", false},
+    };
+    fs::create_directory_symlink(dir / "outside", root / "out");
+    fs::create_directory_symlink("x", root / "in");
+    fs::create_symlink("loop", root / "loop");
+    for (const auto& c : cases) {
+        const fs::path link = root / (std::string("case-") + c.name);
+        fs::create_symlink(c.target, link);
+        EXPECT_EQ(symbolicLinkLeadsWithin(link, root), c.within) << c.name;
+    }
+    // Not a link: its own place decides.
+    EXPECT_TRUE(symbolicLinkLeadsWithin(root / "x", root));
+    EXPECT_FALSE(symbolicLinkLeadsWithin(dir / "outside", root));
+}
+
 }  // namespace
 }  // namespace tandrel

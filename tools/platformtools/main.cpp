@@ -160,23 +160,24 @@ ChildResult runChild(const std::vector<std::string>& arguments, bool collectOutp
 // folder, links left alone; false when something there is a device, a FIFO or a socket, which
 // nothing staged from an archive or an image may hold.
 bool clearModeBits(const fs::path& folder, mode_t alsoCleared) {
-    const auto clear = [alsoCleared](const char* path, const struct stat& status) {
+    const auto clear = [alsoCleared](int at, const char* name, const char* path, const struct stat& status) {
         if (S_ISLNK(status.st_mode)) return true;
         if (!S_ISREG(status.st_mode) && !S_ISDIR(status.st_mode)) {
             std::fprintf(stderr, "%s: devices, FIFOs and sockets are not staged\n", path);
             return false;
         }
-        return ::chmod(path, status.st_mode & 0777 & ~alsoCleared) == 0;
+        const mode_t cleared = status.st_mode & 0777 & ~alsoCleared;
+        return cleared == (status.st_mode & 07777) || ::fchmodat(at, name, cleared, 0) == 0;
     };
     // Walked as it is cleared: no list of every path, and no stream held open per level.
     bool cleared = true;
     const int error = tandrel::walkTree(folder, [&](const tandrel::TreeItem& item) {
-        cleared = clear(item.path, item.status);
+        cleared = clear(item.folder, item.name, item.path, item.status);
         return cleared ? tandrel::TreeStep::next : tandrel::TreeStep::stop;
     });
     if (error != 0 || !cleared) return false;
     struct stat status {};
-    return ::lstat(folder.c_str(), &status) == 0 && clear(folder.c_str(), status);
+    return ::lstat(folder.c_str(), &status) == 0 && clear(AT_FDCWD, folder.c_str(), folder.c_str(), status);
 }
 
 int dittoExpand(const std::string& archive, const std::string& destination) {

@@ -1,0 +1,86 @@
+#include "base/TreeWalk.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+
+#include "support/TempDir.h"
+
+namespace tandrel {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::size_t openDescriptors() {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++count;
+    return count;
+}
+
+// A chain of 150 folders (deeper than the walk keeps descriptors for) with a file and a side
+// folder at every level, a link to a folder, and a folder the walk is told to skip.
+TEST(TreeWalk, VisitsEveryItemOnceAtItsDepthAndClimbsBackOutOfDeepChains) {
+    test::TempDir dir;
+    const fs::path root = dir / "root";
+    std::map<std::string, int> expected;  // path below the root, depth
+    fs::path chain = root;
+    std::string relative;
+    for (int level = 1; level <= 150; ++level) {
+        chain /= "d";
+        relative += relative.empty() ? "d" : "/d";
+        fs::create_directories(chain);
+        std::ofstream(chain / "f") << "x";
+        fs::create_directory(chain / "side");
+        expected[relative] = level;
+        expected[relative + "/f"] = level + 1;
+        expected[relative + "/side"] = level + 1;
+    }
+    fs::create_directory_symlink("d", root / "link");
+    expected["link"] = 1;
+    fs::create_directories(root / "skipped" / "inner");
+    expected["skipped"] = 1;
+
+    const std::size_t before = openDescriptors();
+    std::map<std::string, int> seen;
+    const int error = walkTree(root, [&](const TreeItem& item) {
+        const std::string path = item.path;
+        EXPECT_TRUE(path.starts_with(root.string() + "/")) << path;
+        const std::string below = path.substr(root.string().size() + 1);
+        EXPECT_TRUE(seen.emplace(below, item.depth).second) << "visited twice: " << below;
+        // The descriptor and name reach the same item as the path.
+        struct stat byName {};
+        EXPECT_EQ(::fstatat(item.folder, item.name, &byName, AT_SYMLINK_NOFOLLOW), 0) << below;
+        EXPECT_EQ(byName.st_ino, item.status.st_ino) << below;
+        return below == "skipped" ? TreeStep::skipBelow : TreeStep::next;
+    });
+    EXPECT_EQ(error, 0);
+    EXPECT_EQ(seen, expected);
+    EXPECT_EQ(openDescriptors(), before);
+}
+
+TEST(TreeWalk, StopsWhenAskedAndAnswersForWhatItCannotRead) {
+    test::TempDir dir;
+    fs::create_directories(dir / "root" / "a" / "b");
+    int visited = 0;
+    EXPECT_EQ(walkTree(dir / "root", [&](const TreeItem&) {
+                  ++visited;
+                  return TreeStep::stop;
+              }),
+              0);
+    EXPECT_EQ(visited, 1);
+    EXPECT_EQ(walkTree(dir / "missing", [](const TreeItem&) { return TreeStep::next; }), ENOENT);
+    // A root that is a link or a file holds nothing.
+    fs::create_directory_symlink(dir / "root", dir / "linked");
+    std::ofstream(dir / "file") << "x";
+    for (const char* name : {"linked", "file"})
+        EXPECT_EQ(walkTree(dir / name, [](const TreeItem&) -> TreeStep { ADD_FAILURE(); return TreeStep::next; }), 0);
+}
+
+}  // namespace
+}  // namespace tandrel
