@@ -19,6 +19,8 @@ constexpr std::size_t kHeldFolders = 64;
 
 struct OpenFolder {
     int fd = -1;
+    std::string name;    // in the folder that holds it
+    struct stat status {};
     dev_t device = 0;
     ino_t inode = 0;
     std::vector<std::string> names;
@@ -53,7 +55,8 @@ int enter(int at, const char* name, const struct stat& status, OpenFolder& folde
 
 }  // namespace
 
-int walkTree(const std::filesystem::path& root, const std::function<TreeStep(const TreeItem&)>& visit) {
+int walkTree(const std::filesystem::path& root, const std::function<TreeStep(const TreeItem&)>& visit,
+             const std::function<TreeStep(const TreeItem&)>& leave) {
     struct stat rootStatus {};
     if (::lstat(root.c_str(), &rootStatus) != 0) return errno;
     if (!S_ISDIR(rootStatus.st_mode)) return 0;
@@ -65,6 +68,7 @@ int walkTree(const std::filesystem::path& root, const std::function<TreeStep(con
         OpenFolder& folder = open.back();
         if (folder.next == folder.names.size()) {
             if (folder.fd >= 0) ::close(folder.fd);
+            const OpenFolder done = std::move(folder);
             open.pop_back();
             if (open.empty()) break;
             OpenFolder& outer = open.back();
@@ -77,6 +81,12 @@ int walkTree(const std::filesystem::path& root, const std::function<TreeStep(con
                 } else if (reopened.st_dev != outer.device || reopened.st_ino != outer.inode) {
                     failure = EAGAIN;
                 }
+            }
+            if (failure == 0 && leave) {
+                path += '/';
+                path += done.name;
+                const TreeItem item{path.c_str(), done.status, static_cast<int>(open.size()), outer.fd, done.name.c_str()};
+                if (leave(item) == TreeStep::stop) break;
             }
             continue;
         }
@@ -96,6 +106,8 @@ int walkTree(const std::filesystem::path& root, const std::function<TreeStep(con
             if (outer.device == status.st_dev && outer.inode == status.st_ino) failure = ELOOP;
         if (failure != 0) break;
         OpenFolder inner;
+        inner.name = name;
+        inner.status = status;
         inner.pathLength = path.size();
         failure = enter(folder.fd, name.c_str(), status, inner);
         if (inner.fd >= 0 && open.size() >= kHeldFolders) {

@@ -25,8 +25,11 @@ enum class TreeStep { next, skipBelow, stop };
 // reached through a descriptor of it, so an item costs the same at any depth; the walk keeps
 // descriptors of the innermost open folders only and opens an outer one again by its path when
 // it climbs back, so its memory and descriptors follow the tree's own listings, not its depth.
-// Gives 0 when it went through (or `visit` stopped it), else the errno of what could not be read
-// (ELOOP for a folder that holds itself through a mount).
-int walkTree(const std::filesystem::path& root, const std::function<TreeStep(const TreeItem&)>& visit);
+// `leave`, when given, sees each folder again once the walk is through what it holds (what it
+// answers other than `stop` changes nothing). Gives 0 when it went through (or a callback stopped
+// it), else the errno of what could not be read (ELOOP for a folder that holds itself through a
+// mount).
+int walkTree(const std::filesystem::path& root, const std::function<TreeStep(const TreeItem&)>& visit,
+             const std::function<TreeStep(const TreeItem&)>& leave = {});
 
 }  // namespace tandrel

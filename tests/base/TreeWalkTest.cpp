@@ -48,7 +48,7 @@ TEST(TreeWalk, VisitsEveryItemOnceAtItsDepthAndClimbsBackOutOfDeepChains) {
 
     const std::size_t before = openDescriptors();
     std::map<std::string, int> seen;
-    const int error = walkTree(root, [&](const TreeItem& item) {
+    const auto visit = [&](const TreeItem& item) {
         const std::string path = item.path;
         EXPECT_TRUE(path.starts_with(root.string() + "/")) << path;
         const std::string below = path.substr(root.string().size() + 1);
@@ -58,9 +58,29 @@ TEST(TreeWalk, VisitsEveryItemOnceAtItsDepthAndClimbsBackOutOfDeepChains) {
         EXPECT_EQ(::fstatat(item.folder, item.name, &byName, AT_SYMLINK_NOFOLLOW), 0) << below;
         EXPECT_EQ(byName.st_ino, item.status.st_ino) << below;
         return below == "skipped" ? TreeStep::skipBelow : TreeStep::next;
-    });
+    };
+    // Each folder is left once, after everything it holds; one skipped was never entered.
+    std::map<std::string, int> left;
+    const auto leave = [&](const TreeItem& item) {
+        const std::string below = std::string(item.path).substr(root.string().size() + 1);
+        EXPECT_TRUE(left.emplace(below, item.depth).second) << "left twice: " << below;
+        for (const auto& [path, depth] : expected) {
+            if (path.starts_with(below + "/")) {
+                EXPECT_TRUE(seen.contains(path)) << below << " left before " << path;
+            }
+        }
+        struct stat byName {};
+        EXPECT_EQ(::fstatat(item.folder, item.name, &byName, AT_SYMLINK_NOFOLLOW), 0) << below;
+        EXPECT_EQ(byName.st_ino, item.status.st_ino) << below;
+        return TreeStep::next;
+    };
+    const int error = walkTree(root, visit, leave);
     EXPECT_EQ(error, 0);
     EXPECT_EQ(seen, expected);
+    std::map<std::string, int> folders;
+    for (const auto& [path, depth] : expected)
+        if (!path.ends_with("/f") && path != "link" && path != "skipped") folders[path] = depth;
+    EXPECT_EQ(left, folders);
     EXPECT_EQ(openDescriptors(), before);
 }
 

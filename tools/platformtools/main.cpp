@@ -25,7 +25,9 @@
 //                                        (created 0700 when missing): the image is listed first
 //                                        and its declared sizes held to the archive limits before
 //                                        anything is written, and extraction stops past the limit
-//                                        on written bytes; the one file-system volume is read
+//                                        on written bytes (7-Zip's writes, as the kernel counts
+//                                        them, never a walk of the tree it writes; the files'
+//                                        sizes once at the end); the one file-system volume is read
 //                                        with its root at the folder (partition blobs and the
 //                                        file system's own files never presented, symbolic links
 //                                        kept as the image stores them); every write, set-id and
@@ -556,7 +558,8 @@ bool isEmptyFolder(const fs::path& path) {
 }
 
 // 7-Zip's technical listing: the blocks of the archives it opened (outermost first, after each
-// "--"), then one block per entry (after "----------", separated by blank lines).
+// "--"), then one block per entry (after "----------", separated by blank lines). Of an entry only
+// the fields read here are kept: an image may list as many entries as the limits allow.
 struct SevenZipListing {
     using Block = std::vector<std::pair<std::string, std::string>>;
     std::vector<Block> archives;
@@ -600,7 +603,9 @@ struct SevenZipListing {
                 listing.entries.emplace_back();
                 blockOpen = true;
             }
-            listing.entries.back().emplace_back(line.substr(0, equals), line.substr(equals + 3));
+            const std::string_view key = std::string_view(line).substr(0, equals);
+            if (key == "Path" || key == "Size" || key == "Mode" || key == "Symbolic Link" || key == "Comment")
+                listing.entries.back().emplace_back(key, line.substr(equals + 3));
         }
         return listing;
     }
@@ -718,24 +723,6 @@ bool isPlainPathBelow(const fs::path& folder, const std::string& relative) {
     return true;
 }
 
-// 7-Zip writes an absolute link text below the folder it extracts to; the text the image stores
-// is put back, so that the link reads as the platform would show it.
-bool restoreAbsoluteLinks(const fs::path& folder) {
-    const std::string prefix = folder.string() + "/";
-    bool restored = true;
-    const int error = tandrel::walkTree(folder, [&](const tandrel::TreeItem& item) {
-        if (!S_ISLNK(item.status.st_mode)) return tandrel::TreeStep::next;
-        std::error_code readError;
-        const std::string target = fs::read_symlink(item.path, readError).string();
-        if (readError) restored = false;
-        if (!restored || !target.starts_with(prefix)) return restored ? tandrel::TreeStep::next : tandrel::TreeStep::stop;
-        const std::string stored = "/" + target.substr(prefix.size());
-        restored = ::unlink(item.path) == 0 && ::symlink(stored.c_str(), item.path) == 0;
-        return restored ? tandrel::TreeStep::next : tandrel::TreeStep::stop;
-    });
-    return error == 0 && restored;
-}
-
 // The bytes of every file below the folder, as their sizes say.
 std::uint64_t writtenBytes(const fs::path& folder) {
     std::uint64_t total = 0;
@@ -744,6 +731,27 @@ std::uint64_t writtenBytes(const fs::path& folder) {
         return tandrel::TreeStep::next;
     });
     return total;
+}
+
+// The bytes the process has written so far, as the kernel counts them (every write it made,
+// wherever to): what 7-Zip has expanded, read without looking at the tree it writes. Nothing
+// when the counters cannot be read.
+std::optional<std::uint64_t> bytesWrittenBy(pid_t pid) {
+    const std::string path = "/proc/" + std::to_string(pid) + "/io";
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    char text[1024];
+    const ssize_t count = ::read(fd, text, sizeof text);
+    ::close(fd);
+    if (count <= 0) return std::nullopt;
+    const std::string_view counters(text, static_cast<std::size_t>(count));
+    constexpr std::string_view key = "wchar: ";
+    const auto at = counters.find(key);
+    if (at == std::string_view::npos) return std::nullopt;
+    std::uint64_t value = 0;
+    const char* start = counters.data() + at + key.size();
+    if (std::from_chars(start, counters.data() + counters.size(), value).ec != std::errc()) return std::nullopt;
+    return value;
 }
 
 std::uint64_t writeLimit() {
@@ -757,8 +765,10 @@ std::uint64_t writeLimit() {
 }
 
 // Extracts the image's one volume into `folder`, no file larger than the entry limit and the
-// whole stopped as soon as more than `limit` bytes stand written; false when 7-Zip failed or
-// was stopped.
+// whole stopped as soon as 7-Zip has written more than `limit` bytes (counted by the kernel as it
+// writes; where that count cannot be read, by the sizes of the files written so far); false when
+// 7-Zip failed or was stopped. The files' own sizes are held to the limit once, when the volume
+// is sealed.
 bool extractVolume(const std::string& image, const fs::path& folder, std::uint64_t limit) {
     const std::vector<std::string> arguments = {kSevenZip, "x", "-snl", "-y", "-bd", "-bso0", "-bsp0",
                                                 "-o" + folder.string(), "--", image};
@@ -783,7 +793,8 @@ bool extractVolume(const std::string& image, const fs::path& folder, std::uint64
         const pid_t done = ::waitpid(pid, &status, WNOHANG);
         if (done == pid) break;
         if (done < 0 && errno != EINTR) return false;
-        if (writtenBytes(folder) > limit) {
+        const std::optional<std::uint64_t> written = bytesWrittenBy(pid);
+        if ((written ? *written : writtenBytes(folder)) > limit) {
             ::kill(pid, SIGKILL);
             while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
             }
@@ -791,10 +802,6 @@ bool extractVolume(const std::string& image, const fs::path& folder, std::uint64
             return false;
         }
         ::usleep(50'000);
-    }
-    if (writtenBytes(folder) > limit) {
-        std::fputs("hdiutil: attach failed - the image exceeds the size limits (actual expanded size)\n", stderr);
-        return false;
     }
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
@@ -819,8 +826,55 @@ bool presentVolumeRoot(const fs::path& scratch, const fs::path& mountPoint, cons
     return !error;
 }
 
-// Every write bit off (set-id and sticky bits too) below and at the folder; links are left alone.
-bool removeWriteBits(const fs::path& folder) { return clearModeBits(folder, kWriteBits); }
+// The presented volume, made read-only in one walk: every write bit off (set-id and sticky bits
+// too; a folder's once everything in it is done), links left alone but for those 7-Zip wrote with
+// an absolute text below `scratch`, the folder it extracted to, which get back the text the image
+// stores. Refused on the way: a device, FIFO or socket, and files whose sizes together pass
+// `limit`.
+bool sealVolume(const fs::path& folder, const fs::path& scratch, std::uint64_t limit) {
+    const std::string prefix = scratch.string() + "/";
+    const auto clearWriteBits = [](int at, const char* name, const struct stat& status) {
+        const mode_t cleared = status.st_mode & 0777 & ~kWriteBits;
+        return cleared == (status.st_mode & 07777) || ::fchmodat(at, name, cleared, 0) == 0;
+    };
+    const auto restoreLink = [&](const tandrel::TreeItem& item) {
+        char text[PATH_MAX];
+        const ssize_t length = ::readlinkat(item.folder, item.name, text, sizeof text);
+        if (length < 0 || static_cast<std::size_t>(length) == sizeof text) return false;
+        const std::string_view target(text, static_cast<std::size_t>(length));
+        if (!target.starts_with(prefix)) return true;
+        const std::string stored = "/" + std::string(target.substr(prefix.size()));
+        return ::unlinkat(item.folder, item.name, 0) == 0 && ::symlinkat(stored.c_str(), item.folder, item.name) == 0;
+    };
+    std::uint64_t total = 0;
+    bool sealed = true;
+    const auto visit = [&](const tandrel::TreeItem& item) {
+        const mode_t mode = item.status.st_mode;
+        if (S_ISLNK(mode)) {
+            sealed = restoreLink(item);
+        } else if (S_ISREG(mode)) {
+            total += static_cast<std::uint64_t>(item.status.st_size);
+            if (total > limit) {
+                std::fputs("hdiutil: attach failed - the image exceeds the size limits (actual expanded size)\n", stderr);
+                sealed = false;
+            } else {
+                sealed = clearWriteBits(item.folder, item.name, item.status);
+            }
+        } else if (!S_ISDIR(mode)) {
+            std::fprintf(stderr, "hdiutil: attach failed - the image holds a device, FIFO or socket: %s\n", item.path);
+            sealed = false;
+        }
+        return sealed ? tandrel::TreeStep::next : tandrel::TreeStep::stop;
+    };
+    const auto leave = [&](const tandrel::TreeItem& item) {
+        sealed = clearWriteBits(item.folder, item.name, item.status);
+        return sealed ? tandrel::TreeStep::next : tandrel::TreeStep::stop;
+    };
+    const int error = tandrel::walkTree(folder, visit, leave);
+    if (error != 0 || !sealed) return false;
+    struct stat status {};
+    return ::lstat(folder.c_str(), &status) == 0 && clearWriteBits(AT_FDCWD, folder.c_str(), status);
+}
 
 // Empties the folder again (write bits are given back to its folders first).
 bool emptyFolder(const fs::path& folder) {
@@ -930,8 +984,8 @@ int attach(const std::vector<std::string>& arguments) {
     }
 
     bool ok = true;
+    const fs::path scratch = folder / ".tandrel-volume";
     if (files) {
-        const fs::path scratch = folder / ".tandrel-volume";
         ok = ::mkdir(scratch.c_str(), 0700) == 0 && extractVolume(image, scratch, writeLimit());
         for (const auto& [relative, target] : storedLinks(*files)) {
             if (!ok) break;
@@ -941,14 +995,14 @@ int attach(const std::vector<std::string>& arguments) {
             if (!fs::is_symlink(fs::symlink_status(link, error))) continue;
             ok = ::unlink(link.c_str()) == 0 && ::symlink(target.c_str(), link.c_str()) == 0;
         }
-        ok = ok && restoreAbsoluteLinks(scratch) && presentVolumeRoot(scratch, folder, type);
+        ok = ok && presentVolumeRoot(scratch, folder, type);
     }
     if (ok) {
         const int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0400);
         ok = fd >= 0 && ::write(fd, image.data(), image.size()) == static_cast<ssize_t>(image.size());
         if (fd >= 0) ::close(fd);
     }
-    ok = ok && removeWriteBits(folder);
+    ok = ok && sealVolume(folder, scratch, writeLimit());
     if (!ok) {
         emptyFolder(folder);
         return fail("hdiutil", "attach failed - the image could not be read");
