@@ -10,11 +10,18 @@
 //
 // Also: ZIPs of 16, 64 and 256 chains of 2,000 one-letter folders (refused before anything is
 // written) and of as many chains at the deepest accepted depth (expanded by the ditto stand-in and
-// walked by the tree check), and an unsigned package of 1, 4 and 16 GiB of declared zeros, checked
-// by the platform tool (its signature is judged before any data is decoded). The child's peak
-// resident memory is reported as child_peak_kib.
+// walked by the tree check), ZIPs of 64, 256 and 2,048 links whose targets have 1,600 names each
+// (staged the same way), an unsigned package of 1, 4 and 16 GiB of declared zeros, checked by the
+// platform tool (its signature is judged before any data is decoded), and a disk image of 60,000
+// files attached by the hdiutil stand-in. Each platform tool's own peak resident memory is
+// reported as child_peak_kib (measured by GNU time: what a child reports to this process would
+// include this process's own memory, which every child inherits at its start), and where a tool
+// stands on another program the same work by that program alone is the baseline (baseline_ms).
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <chrono>
 
 #include <filesystem>
 #include <fstream>
@@ -44,15 +51,46 @@ void scales(benchmark::internal::Benchmark* bench) {
     bench->Arg(1)->Arg(4)->Arg(16)->Unit(benchmark::kMillisecond)->Iterations(1);
 }
 
-// The helper's package check: the platform tool's pkgutil, its exit status.
-int packageCheckStatus(const fs::path& package) {
+// One run of a program: its exit status (-1 when it did not exit), its wall time and its own
+// peak resident set in KiB (-1 when GNU time is not installed).
+struct ChildRun {
+    int status = -1;
+    double milliseconds = 0;
+    double peakKiB = -1;
+};
+
+ChildRun runMeasured(const std::string& executable, const std::vector<std::string>& arguments) {
+    static constexpr const char* kTime = "/usr/bin/time";
+    test::TempDir scratch("tandrel-bench-time");
+    const fs::path report = scratch / "peak";
     SubprocessRequest request;
-    request.executable = ProgramLocation::current().tool("pkgutil").string();
-    request.arguments = {"--check-signature", package.string()};
-    request.timeout = std::chrono::seconds(600);
+    const bool measured = ::access(kTime, X_OK) == 0;
+    request.executable = measured ? kTime : executable;
+    if (measured) request.arguments = {"-f", "%M", "-o", report.string(), executable};
+    request.arguments.insert(request.arguments.end(), arguments.begin(), arguments.end());
+    request.timeout = std::chrono::seconds(900);
+    const auto start = std::chrono::steady_clock::now();
     const auto result = runSubprocess(request);
-    return result ? result->exitCode.value_or(-1) : -1;
+    ChildRun run;
+    run.milliseconds = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    run.status = result ? result->exitCode.value_or(-1) : -1;
+    if (measured) {
+        std::ifstream in(report);
+        std::string line, last;
+        while (std::getline(in, line))
+            if (!line.empty()) last = line;  // GNU time puts a note on a signal above the figure
+        if (!last.empty() && std::isdigit(static_cast<unsigned char>(last.front()))) run.peakKiB = std::stod(last);
+    }
+    return run;
 }
+
+ChildRun runTool(const char* tool, const std::vector<std::string>& arguments) {
+    return runMeasured(ProgramLocation::current().tool(tool).string(), arguments);
+}
+
+// The helper's package check: the platform tool's pkgutil.
+ChildRun packageCheck(const fs::path& package) { return runTool("pkgutil", {"--check-signature", package.string()}); }
+int packageCheckStatus(const fs::path& package) { return packageCheck(package).status; }
 
 template <class Work>
 void measured(benchmark::State& state, std::size_t inputBytes, Work work) {
@@ -155,13 +193,6 @@ void diskImageCase(benchmark::State& state, std::uint64_t declaredBytes) {
     state.counters["hdiutil_status"] = status;
 }
 
-// The largest resident set any child of this process reached so far, in KiB.
-double childPeakKiB() {
-    rusage usage{};
-    ::getrusage(RUSAGE_CHILDREN, &usage);
-    return static_cast<double>(usage.ru_maxrss);
-}
-
 std::int64_t chainsOf(const benchmark::State& state) { return state.range(0); }
 
 void chainScales(benchmark::internal::Benchmark* bench) {
@@ -177,49 +208,108 @@ void BM_ZipDeepFolders(benchmark::State& state) {
 }
 BENCHMARK(BM_ZipDeepFolders)->Apply(chainScales);
 
-// Chains at the deepest accepted depth: inspected, expanded by the ditto stand-in, walked.
-void BM_ZipDeepestAcceptedFolders(benchmark::State& state) {
+// What staging a ZIP does: the inspection, the expansion by the ditto stand-in, the check of the
+// expanded tree. The baseline is unzip alone, which the stand-in runs.
+void stagedZipCase(benchmark::State& state, const std::string& bytes) {
     test::TempDir dir("tandrel-bench");
     const ArtifactStagingService::Limits limits;
-    const std::string bytes =
-        test::zipWithDeepFolders(static_cast<std::size_t>(chainsOf(state)), static_cast<std::size_t>(limits.maximumPathDepth - 2));
-    const fs::path archive = dir.write("deep.zip", bytes);
-    int status = -1;
+    const fs::path archive = dir.write("archive.zip", bytes);
+    ChildRun ditto;
+    double inspectMs = 0;
+    double checkMs = 0;
+    const auto since = [](auto start) {
+        return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    };
     measured(state, bytes.size(), [&] {
         const fs::path destination = dir / "expanded";
-        fs::remove_all(destination);
         fs::create_directory(destination);
-        if (!ArtifactStagingService::inspectZIPArchive(archive, limits)) return false;
-        SubprocessRequest ditto;
-        ditto.executable = ProgramLocation::current().tool("ditto").string();
-        ditto.arguments = {"-x", "-k", archive.string(), destination.string()};
-        ditto.timeout = std::chrono::seconds(600);
-        const auto result = runSubprocess(ditto);
-        status = result ? result->exitCode.value_or(-1) : -1;
-        return status == 0 && ArtifactStagingService::validateExtractedTree(destination, limits).has_value();
+        auto start = std::chrono::steady_clock::now();
+        const bool inspected = ArtifactStagingService::inspectZIPArchive(archive, limits).has_value();
+        inspectMs = since(start);
+        if (!inspected) return false;
+        ditto = runTool("ditto", {"-x", "-k", archive.string(), destination.string()});
+        start = std::chrono::steady_clock::now();
+        const bool checked = ditto.status == 0 && ArtifactStagingService::validateExtractedTree(destination, limits).has_value();
+        checkMs = since(start);
+        return checked;
     });
-    state.counters["ditto_status"] = status;
-    state.counters["child_peak_kib"] = childPeakKiB();
+    const fs::path plain = dir / "plain";
+    fs::create_directory(plain);
+    const ChildRun unzip = runMeasured("/usr/bin/unzip", {"-qq", archive.string(), "-d", plain.string()});
+    state.counters["inspect_ms"] = inspectMs;
+    state.counters["ditto_ms"] = ditto.milliseconds;
+    state.counters["check_ms"] = checkMs;
+    state.counters["ditto_status"] = ditto.status;
+    state.counters["child_peak_kib"] = ditto.peakKiB;
+    state.counters["baseline_ms"] = unzip.milliseconds;
+}
+
+// Chains at the deepest accepted depth.
+void BM_ZipDeepestAcceptedFolders(benchmark::State& state) {
+    const ArtifactStagingService::Limits limits;
+    stagedZipCase(state, test::zipWithDeepFolders(static_cast<std::size_t>(chainsOf(state)),
+                                                  static_cast<std::size_t>(limits.maximumPathDepth - 2)));
 }
 BENCHMARK(BM_ZipDeepestAcceptedFolders)->Apply(chainScales);
+
+// Links whose targets have 1,600 names each (as long as a target may be), 64, 256 or 2,048 of
+// them (the last an archive of about 8 MB).
+void BM_ZipDeepLinks(benchmark::State& state) {
+    stagedZipCase(state, test::zipWithDeepLinks(static_cast<std::size_t>(state.range(0)), 1600));
+}
+BENCHMARK(BM_ZipDeepLinks)->Arg(64)->Arg(256)->Arg(2048)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // An unsigned package declaring 1, 4 or 16 GiB of zeros: the signature check, in process (open
 // and signature) and by the platform tool.
 void BM_XarUnsignedZeroBomb(benchmark::State& state) {
     test::TempDir dir("tandrel-bench");
-    const std::string bytes = test::xarWithZeroStream(static_cast<std::uint64_t>(state.range(0)) << 30);
+    std::string bytes = test::xarWithZeroStream(static_cast<std::uint64_t>(state.range(0)) << 30);
     const fs::path package = dir.write("zeros.pkg", bytes);
-    int status = -1;
-    measured(state, bytes.size(), [&] {
+    const std::size_t size = bytes.size();
+    std::string().swap(bytes);
+    ChildRun check;
+    measured(state, size, [&] {
         auto archive = XarArchive::open(package);
         const bool trusted = archive && archive->verifySignature(CodeSigningAnchors()).has_value();
-        status = packageCheckStatus(package);
+        check = packageCheck(package);
         return trusted;
     });
-    state.counters["pkgutil_status"] = status;
-    state.counters["child_peak_kib"] = childPeakKiB();
+    state.counters["pkgutil_status"] = check.status;
+    state.counters["pkgutil_ms"] = check.milliseconds;
+    state.counters["child_peak_kib"] = check.peakKiB;
 }
 BENCHMARK(BM_XarUnsignedZeroBomb)->Arg(1)->Arg(4)->Arg(16)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// A disk image of 60,000 empty files in 60 folders: the attach of the hdiutil stand-in (listed,
+// held to the limits, expanded by 7-Zip, links restored, write bits removed). The baseline is
+// 7-Zip's expansion alone.
+void BM_DiskImageManyFiles(benchmark::State& state) {
+    test::TempDir dir("tandrel-bench");
+    const fs::path volume = dir / "volume";
+    for (int folder = 0; folder < 60; ++folder) {
+        const fs::path files = volume / ("f" + std::to_string(folder));
+        fs::create_directories(files);
+        for (int file = 0; file < 1000; ++file) std::ofstream(files / std::to_string(file));
+    }
+    const std::string bytes = test::writeUdifImage(test::makeIsoImage(volume), test::UdifChunks::zlib);
+    fs::remove_all(volume);
+    const fs::path image = dir.write("many.dmg", bytes);
+    const fs::path mountPoint = dir / "Mounted";
+    ChildRun attach;
+    measured(state, bytes.size(), [&] {
+        attach = runTool("hdiutil", ArtifactStagingService::attachArguments(image, mountPoint));
+        return attach.status == 0;
+    });
+    (void)runTool("hdiutil", {"detach", mountPoint.string(), "-force"});
+    const fs::path plain = dir / "plain";
+    const ChildRun sevenZip = runMeasured("/usr/bin/7zz", {"x", "-snl", "-y", "-bd", "-bso0", "-bsp0", "-o" + plain.string(), "--", image.string()});
+    state.counters["attach_ms"] = attach.milliseconds;
+    state.counters["hdiutil_status"] = attach.status;
+    state.counters["child_peak_kib"] = attach.peakKiB;
+    state.counters["baseline_ms"] = sevenZip.milliseconds;
+    state.counters["baseline_peak_kib"] = sevenZip.peakKiB;
+}
+BENCHMARK(BM_DiskImageManyFiles)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 void BM_DiskImageZeroFillBomb(benchmark::State& state) { diskImageCase(state, (64ULL << 20) * scaleOf(state)); }
 BENCHMARK(BM_DiskImageZeroFillBomb)->Apply(scales);

@@ -9,7 +9,7 @@ packages=(
   libcpp-httplib-dev libgtest-dev libgmock-dev libbenchmark-dev
   qt6-base-dev qt6-base-dev-tools libgl-dev xvfb xauth libqt6svg6 x11-apps xdotool imagemagick python3 adwaita-icon-theme fonts-dejavu-core
   libsecret-1-dev gnome-keyring dbus-daemon
-  zsh sudo llvm-14 clang-14 lld-14 lld file unzip libarchive-tools libarchive-dev liblzma-dev 7zip xorriso openssl procps
+  zsh sudo llvm-14 clang-14 lld-14 lld file unzip libarchive-tools libarchive-dev liblzma-dev 7zip xorriso openssl procps time
 )
 
 missing=()

@@ -138,6 +138,17 @@ std::string zipWithLinks(std::size_t links) {
     return writeZipArchive(members);
 }
 
+std::string zipWithDeepLinks(std::size_t links, std::size_t components) {
+    std::vector<ZipMember> members = {ZipMember::file("Foo.app/Contents/Info.plist", "<plist/>"),
+                                      ZipMember::directory("Foo.app/Contents/x/")};
+    std::string target;
+    for (std::size_t i = 0; i + 1 < components; i += 2) target += "x/../";
+    target += "Info.plist";
+    for (std::size_t i = 0; i < links; ++i)
+        members.push_back(ZipMember::symbolicLink("Foo.app/Contents/l" + std::to_string(i), target));
+    return writeZipArchive(members);
+}
+
 // The i-th name matches the i-th rule, so the seal omits it, but only after every earlier rule has
 // tried all the ways of splitting the run of "a": the search of each name stays within a rule's
 // limit, and the names together outrun the seal's budget. (A name that lacks the rules' literals

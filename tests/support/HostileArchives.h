@@ -32,6 +32,11 @@ std::string zipWithDeepFolders(std::size_t chains, std::size_t depth);
 // A ZIP archive with `links` symbolic-link members (stored targets) beside one application file.
 std::string zipWithLinks(std::size_t links);
 
+// A ZIP archive with `links` symbolic links beside one application file, each target climbing in
+// and out of one folder until it has `components` names ("x/../x/../.../Info.plist"): every name
+// of a target costs a careless resolver a lookup of the whole path so far.
+std::string zipWithDeepLinks(std::size_t links, std::size_t components);
+
 // A resource seal ("CodeResources") that seals nothing and carries `rules` omit rules, each
 // written to backtrack on the names `unsealedName` makes.
 std::string sealWithBacktrackingOmitRules(std::size_t rules);
