@@ -85,11 +85,11 @@ SelfUpdateRunningApplication SelfUpdateRunningApplication::of(const std::filesys
 SelfUpdateRunningApplication SelfUpdateRunningApplication::reread() const {
     SelfUpdateRunningApplication running = *this;
     if (bundleURL.empty()) return running;
-    if (auto plist = readPropertyListFile(bundleURL / "Contents" / "Info.plist")) {
-        const std::string* version = plist->stringAt("CFBundleShortVersionString");
-        const std::string* build = plist->stringAt("CFBundleVersion");
-        if (version && build) running.version = *version, running.build = *build;
-    }
+    const auto plist = readPropertyListFile(bundleURL / "Contents" / "Info.plist");
+    const std::string* version = plist ? plist->stringAt("CFBundleShortVersionString") : nullptr;
+    const std::string* build = plist ? plist->stringAt("CFBundleVersion") : nullptr;
+    running.version = version ? *version : "0.0.0";
+    running.build = build ? *build : "0";
     return running;
 }
 
@@ -171,7 +171,7 @@ SelfUpdateResult<std::string> SelfUpdateService::fetchSignedMetadata(const Url& 
     request.totalTimeout = std::chrono::seconds(60);
     // The transfer stops as soon as the body passes the cap; nothing above it is kept.
     request.maxBodyBytes = maxBytes;
-    request.redirectPolicy = RedirectPolicy::doNotFollow();
+    request.redirectPolicy = RedirectPolicy::httpsOnly(maxRedirectHops);
     auto response = dependencies_.http->send(request, stop);
     const auto unsafe = SelfUpdateFailure(SelfUpdateError{SelfUpdateError::Kind::downloadFailed, std::string(kMetadataFailure)});
     if (!response) {
@@ -510,7 +510,8 @@ SelfUpdateResult<std::filesystem::path> SelfUpdateService::downloadArtifact(cons
     request.url = artifact.url.absoluteString();
     request.idleTimeout = std::chrono::seconds(60);
     request.totalTimeout = std::chrono::seconds(600);
-    request.redirectPolicy = RedirectPolicy::doNotFollow();
+    request.redirectPolicy = RedirectPolicy::httpsOnly(maxRedirectHops);
+    request.maxBodyBytes = maxRedirectBodyBytes;  // the body of a redirect; the image goes to the receiver
     request.bodyReceiver = &receiver;
     auto response = dependencies_.http->send(request, stop);
     if (failure) return std::unexpected(*failure);

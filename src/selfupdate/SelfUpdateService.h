@@ -43,14 +43,15 @@ struct SelfUpdateRunningApplication {
     std::filesystem::path bundleURL;  // empty when the program does not run from a bundle
 
     // The bundle the running executable lies in (<name>.app/Contents/MacOS/<executable>) with the
-    // version and build of its Info.plist; outside a bundle, or without those keys, the given
-    // version and build and no bundle.
+    // version and build of its Info.plist ("0.0.0" and "0" for what it lacks or cannot be read);
+    // outside a bundle, the given version and build (those built into the program) and no bundle.
     static SelfUpdateRunningApplication current(const std::string& fallbackVersion, const std::string& fallbackBuild);
     // The same for an executable at that path.
     static SelfUpdateRunningApplication of(const std::filesystem::path& executable, const std::string& fallbackVersion,
                                            const std::string& fallbackBuild);
     // The version and build of the bundle's Info.plist as it is now (a replaced bundle shows its
-    // new ones); these when there is no bundle or its Info.plist lacks them.
+    // new ones): "0.0.0" for a version and "0" for a build that is missing, not text or unreadable;
+    // these when there is no bundle.
     SelfUpdateRunningApplication reread() const;
 };
 
@@ -138,6 +139,10 @@ public:
     static constexpr std::size_t signatureMaxBytes = 4'096;
     static constexpr std::size_t flushBytes = 262'144;
     static constexpr std::int64_t progressStepBytes = 524'288;
+    // Metadata and the image follow redirects to https addresses only, at most this many; the
+    // metadata is signed and the image held to its signed size and digest wherever they come from.
+    static constexpr int maxRedirectHops = 16;
+    static constexpr std::size_t maxRedirectBodyBytes = 65'536;
     // After proven readiness: the terminate request, and the test that the process really ended.
     static constexpr double terminateDelaySeconds = 0.25;
     static constexpr double stillRunningSeconds = 5;

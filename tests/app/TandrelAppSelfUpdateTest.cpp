@@ -47,8 +47,12 @@ TEST(TandrelAppSelfUpdateTest, AnInstallationReachesTheInstallerOfTheRunningBund
         SCOPED_TRACE(inBundle);
         TandrelAppOptions appOptions = options;
         const std::filesystem::path bundle = dir / "Applications" / "Tandrel.app";
+        const std::string info =
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+            "<key>CFBundleShortVersionString</key><string>1.1.0</string><key>CFBundleVersion</key><string>110</string>"
+            "</dict></plist>\n";
         if (inBundle) {
-            dir.write("Applications/Tandrel.app/Contents/Info.plist", "not read here");
+            dir.write("Applications/Tandrel.app/Contents/Info.plist", info);
             appOptions.selfUpdateRunningApplication = SelfUpdateRunningApplication{"1.1.0", "110", bundle};
         }
         auto app = std::make_unique<TandrelApp>(platform, std::move(appOptions));
@@ -61,7 +65,7 @@ TEST(TandrelAppSelfUpdateTest, AnInstallationReachesTheInstallerOfTheRunningBund
         ASSERT_TRUE(state.verifiedCandidate);
         EXPECT_EQ(app->selfUpdate().lastAcceptedSequence(), release.sequence);
         if (inBundle) {
-            EXPECT_EQ(readFile(bundle / "Contents/Info.plist"), "not read here");
+            EXPECT_EQ(readFile(bundle / "Contents/Info.plist"), info);
             EXPECT_FALSE(std::filesystem::exists(dir / "data/cache/Tandrel/SelfUpdate/Tandrel.dmg"));
         }
         app.reset();

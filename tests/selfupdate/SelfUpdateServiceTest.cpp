@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
+#include <fstream>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -51,7 +53,8 @@ public:
 // A release channel on a local HTTPS server reached under the storage host's real name.
 class SelfUpdateServiceTest : public ::testing::Test {
 protected:
-    SelfUpdateServiceTest() : server(LocalHttpServer::Options{{std::string(kStorageHost)}}), http(server.clientConfig()) {
+    SelfUpdateServiceTest()
+        : server(LocalHttpServer::Options{{std::string(kStorageHost), std::string(kCdnHost)}}), http(server.clientConfig()) {
         image = std::string(300'000, '\0');
         for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<char>(i * 7 % 251);
         release.sha256 = sha256Hex(ByteView(image));
@@ -99,6 +102,19 @@ protected:
         }
     }
 
+    // Runs a user-started check to its end on its own thread, letting every retry wait through.
+    void checkThroughRetries(SelfUpdateService& service) {
+        std::atomic<bool> done{false};
+        std::jthread check([&] {
+            service.checkForUpdates(false);
+            done = true;
+        });
+        while (!done) {
+            if (clock.sleeperCount() > 0) clock.advance(2);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+
     // With `holding` set, a check stops inside its verification (where no stop reaches it) until
     // released; `held` counts the checks that got there.
     void holdCheck() {
@@ -131,6 +147,18 @@ protected:
         return count;
     }
 
+    // A chain of `hops` redirects from `path` on the storage host to `target`, through the CDN host.
+    void redirectChain(const std::string& path, int hops, const std::string& target) {
+        std::string from = path;
+        for (int hop = 1; hop <= hops; ++hop) {
+            const std::string next = hop == hops ? target : "/hop/" + std::to_string(hop) + path;
+            const int status = std::array{301, 302, 303, 307, 308}[hop % 5];
+            server.redirect(from, status, hop == hops ? next : "https://" + std::string(kCdnHost) + next);
+            from = next;
+        }
+    }
+
+    static constexpr std::string_view kCdnHost = "objects.cdn.test";
     std::string pointerPath = "/storage/v1/object/public/tandrel-releases/channels/stable/latest.json";
     TempDir folder;
     LocalHttpServer server;
@@ -350,6 +378,129 @@ TEST_F(SelfUpdateServiceTest, TurningChecksOffWaitsForNoCheckAndStartsNoSchedule
     service->stopAllChecks();
     EXPECT_FALSE(service->state().isChecking);
     EXPECT_EQ(clock.sleeperCount(), 0u);
+}
+
+// Release hosts answer from behind redirects (object stores, CDNs): the metadata and the image follow
+// them to https addresses on any host, a bounded number of times, and never to plain http.
+TEST_F(SelfUpdateServiceTest, MetadataAndImageFollowRedirectsToHttpsOnly) {
+    const std::string cdn = "https://" + std::string(kCdnHost);
+    const auto moved = [&](const std::string& path) { return "/moved" + path; };
+    const auto serveMoved = [&] {
+        const std::string manifest = release.manifest();
+        server.route("GET", moved(pointerPath), CannedResponse::text(release.pointer()));
+        server.route("GET", moved(release.manifestPath()), CannedResponse::text(manifest));
+        server.route("GET", moved(release.signaturePath()), CannedResponse::text(SignedRelease::signature(stableKey, manifest)));
+        server.route("GET", moved(release.artifactPath()), CannedResponse::text(image));
+    };
+    serveMoved();
+    auto service = makeService();
+
+    // One hop for the pointer and the signature, several for the manifest and the image.
+    redirectChain(pointerPath, 1, cdn + moved(pointerPath));
+    redirectChain(release.signaturePath(), 1, cdn + moved(release.signaturePath()));
+    redirectChain(release.manifestPath(), 4, cdn + moved(release.manifestPath()));
+    redirectChain(release.artifactPath(), SelfUpdateService::maxRedirectHops, cdn + moved(release.artifactPath()));
+    checkThroughRetries(*service);
+    ASSERT_FALSE(service->state().error) << *service->state().error;
+    ASSERT_TRUE(service->state().updateAvailable);
+    EXPECT_EQ(service->state().updateAvailable->tag_name, "v1.2.0");
+    service->downloadAndInstall(*service->state().updateAvailable);
+    EXPECT_EQ(installer.calls, 1);
+    EXPECT_EQ(installer.imageBytes, image.size());
+    EXPECT_EQ(service->state().error, "Installation failed: stub");
+    std::size_t fromCdn = 0;
+    for (const auto& request : server.requests()) {
+        EXPECT_TRUE(request.overTls) << request.target;
+        fromCdn += request.host() == kCdnHost;
+    }
+    // Every hop but the first of each chain, for the check, the revalidation and the image.
+    EXPECT_EQ(fromCdn, 2 * (1u + 1u + 4u) + SelfUpdateService::maxRedirectHops);
+
+    struct Case {
+        std::string name;
+        std::function<void()> arrange;
+        bool imageOnly;
+        std::string error;
+    };
+    const std::string tooMany = "The server redirected too many times.";
+    const std::string downgrade = "The server redirected from a secure address to an insecure one.";
+    const std::vector<Case> cases = {
+        {"one hop too many for the pointer",
+         [&] { redirectChain(pointerPath, SelfUpdateService::maxRedirectHops + 1, cdn + moved(pointerPath)); }, false, tooMany},
+        {"the manifest to plain http",
+         [&] { redirectChain(release.manifestPath(), 2, "http://" + std::string(kCdnHost) + moved(release.manifestPath())); },
+         false, downgrade},
+        {"the signature to another scheme",
+         [&] { redirectChain(release.signaturePath(), 1, "ftp://" + std::string(kCdnHost) + moved(release.signaturePath())); },
+         false, "The server redirected to an address that is not http or https."},
+        {"one hop too many for the image",
+         [&] {
+             redirectChain(release.artifactPath(), SelfUpdateService::maxRedirectHops + 1, cdn + moved(release.artifactPath()));
+         },
+         true, tooMany},
+        {"the image to plain http",
+         [&] { redirectChain(release.artifactPath(), 1, "http://" + std::string(kCdnHost) + moved(release.artifactPath())); },
+         true, downgrade},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        publish();
+        serveMoved();
+        c.arrange();
+        server.clearRequests();
+        auto fresh = makeService();
+        const int installsBefore = installer.calls;
+        if (c.imageOnly) {
+            fresh->downloadAndInstall(TandrelRelease{"v1.2.0", std::nullopt});
+        } else {
+            checkThroughRetries(*fresh);
+            EXPECT_FALSE(fresh->state().updateAvailable);
+        }
+        EXPECT_EQ(fresh->state().error, c.error);
+        EXPECT_EQ(installer.calls, installsBefore);
+        for (const auto& request : server.requests()) EXPECT_TRUE(request.overTls) << request.target;
+    }
+}
+
+// The version and build come from the running bundle's Info.plist as it is now; what it lacks, or
+// an Info.plist that cannot be read, gives "0.0.0" and "0" (against which no release can be ordered,
+// so a damaged copy is never taken for an older one).
+TEST(SelfUpdateRunningApplication, VersionAndBuildComeFromTheBundleOrZero) {
+    TempDir dir;
+    const auto contents = dir.path() / "Tandrel.app" / "Contents";
+    std::filesystem::create_directories(contents / "MacOS");
+    const auto executable = contents / "MacOS" / "Tandrel";
+    const auto plist = [](const std::string& entries) {
+        return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>" + entries + "</dict></plist>\n";
+    };
+    struct Case {
+        std::string name;
+        std::optional<std::string> info;  // none: no Info.plist
+        std::string version, build;
+    };
+    const std::vector<Case> cases = {
+        {"both", plist("<key>CFBundleShortVersionString</key><string>1.4.0</string><key>CFBundleVersion</key><string>140</string>"),
+         "1.4.0", "140"},
+        {"no build", plist("<key>CFBundleShortVersionString</key><string>1.4.0</string>"), "1.4.0", "0"},
+        {"a version that is no text", plist("<key>CFBundleShortVersionString</key><integer>2</integer><key>CFBundleVersion</key><string>140</string>"),
+         "0.0.0", "140"},
+        {"unreadable", "not a property list", "0.0.0", "0"},
+        {"missing", std::nullopt, "0.0.0", "0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(contents / "Info.plist");
+        if (c.info) std::ofstream(contents / "Info.plist") << *c.info;
+        const auto running = SelfUpdateRunningApplication::of(executable, "9.9.9", "999");
+        EXPECT_EQ(running.bundleURL, dir.path() / "Tandrel.app");
+        EXPECT_EQ(running.version, c.version);
+        EXPECT_EQ(running.build, c.build);
+    }
+    // Outside a bundle, the version built into the program.
+    const auto loose = SelfUpdateRunningApplication::of(dir.path() / "bin" / "Tandrel", "9.9.9", "999");
+    EXPECT_TRUE(loose.bundleURL.empty());
+    EXPECT_EQ(loose.version, "9.9.9");
+    EXPECT_EQ(loose.build, "999");
 }
 
 }  // namespace
