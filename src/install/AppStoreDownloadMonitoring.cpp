@@ -171,8 +171,7 @@ void AppStoreUpdateExecutor::pollDownload() {
     const std::string& expected = operation->updateInfo().latestVersion;
     const auto onDiskShowsUpdate = [&] {
         const auto version = installedVersion(application);
-        return version && (*version == expected || (versionBeforeUpdate_ && *versionBeforeUpdate_ != *version)) &&
-               hasStoreReceipt(application);
+        return version && (*version == expected || (versionBeforeUpdate_ && *versionBeforeUpdate_ != *version));
     };
     if (pollAttempts_ > kMaxPollAttempts) {
         if (onDiskShowsUpdate()) {

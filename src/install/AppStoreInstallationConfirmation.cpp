@@ -21,8 +21,7 @@ void logLine(const std::string& message, UpdateLogLevel level = UpdateLogLevel::
 
 bool AppStoreUpdateExecutor::confirmedNow(const Confirmation& confirmation) const {
     const auto version = installedVersion(confirmation.application);
-    return version && (*version == confirmation.expectedVersion || *version != confirmation.previousVersion) &&
-           hasStoreReceipt(confirmation.application);
+    return version && (*version == confirmation.expectedVersion || *version != confirmation.previousVersion);
 }
 
 void AppStoreUpdateExecutor::succeed(const Confirmation& confirmation, const std::string& line) {

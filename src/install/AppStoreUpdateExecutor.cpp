@@ -201,13 +201,6 @@ std::optional<std::string> AppStoreUpdateExecutor::installedVersion(const std::f
     return trimWhitespace(*version);
 }
 
-bool AppStoreUpdateExecutor::hasStoreReceipt(const std::filesystem::path& application) {
-    std::error_code error;
-    const auto receipt = application / "Contents" / "_MASReceipt" / "receipt";
-    return std::filesystem::is_regular_file(std::filesystem::symlink_status(receipt, error)) &&
-           std::filesystem::file_size(receipt, error) > 0 && !error;
-}
-
 std::int64_t AppStoreUpdateExecutor::installerTimeout(std::int64_t totalBytes) {
     const std::int64_t bytes = std::max<std::int64_t>(totalBytes, 0);
     const std::int64_t seconds = 60 + bytes / 1'000'000 / 10;
@@ -426,8 +419,7 @@ AppStoreUpdateExecutor::MasOutcome AppStoreUpdateExecutor::masOutcome(AppUpdateO
     const std::string word(step);
     const auto installed = [&]() -> std::optional<std::string> {
         auto version = installedVersion(application);
-        if (version && (*version == expected || *version != versionBefore.value_or("")) && hasStoreReceipt(application))
-            return version;
+        if (version && (*version == expected || *version != versionBefore.value_or(""))) return version;
         return std::nullopt;
     };
     const auto succeeded = [&](const std::string& version) {
@@ -481,9 +473,7 @@ bool AppStoreUpdateExecutor::monitorQueuedDownload(std::uint64_t itemIdentifier,
         pause(kPauseSeconds);
         if (abandonedWith_) return false;
         const auto version = installedVersion(application);
-        if (version && (*version == expectedVersion || *version != previousVersion.value_or("")) &&
-            hasStoreReceipt(application))
-            return true;
+        if (version && (*version == expectedVersion || *version != previousVersion.value_or(""))) return true;
         const auto download = dependencies_.store->downloadForItemIdentifier(itemIdentifier);
         if (!download || !download->status) {
             if (n > 8) return false;

@@ -33,9 +33,9 @@ class RunningApplicationControlling;
 // store's own purchase and download queue: it buys the item at price 0, follows the download the
 // store starts until it leaves the queue, and confirms the installation by the installed version
 // (waiting for the system installer, force-quitting processes that block it, and a last `mas
-// install`). Only the installed version and the bundle's store receipt decide success, never the
-// answer of a command. Where the store's queue does not exist (this system), the store way ends at
-// once with a failure that says so.
+// install`). Only the installed version decides success, never the answer of a command. Where
+// the store's queue does not exist (this system), the store way ends at once with a failure that
+// says so.
 //
 // Threads: `executeUpdate` blocks its (background) caller; the thread that runs it is the
 // executor's own "main thread": everything the run does happens there, and the store's callbacks,
@@ -98,8 +98,6 @@ public:
 
     // The bundle's CFBundleShortVersionString, trimmed; none when unreadable or not text.
     static std::optional<std::string> installedVersion(const std::filesystem::path& application);
-    // Whether the bundle carries a store receipt (a non-empty Contents/_MASReceipt/receipt).
-    static bool hasStoreReceipt(const std::filesystem::path& application);
     // 60 s plus one second per 10 MB of the download, at least 60 and at most 600.
     static std::int64_t installerTimeout(std::int64_t totalBytes);
     // Checks before the force-quit step: half the installer time-out, at least 30.

@@ -411,17 +411,69 @@ TEST_F(AppStoreExecutorTest, WithoutMasTheUpdateEndsWithAClearFailureAndNoHelper
     EXPECT_TRUE(store.purchases().empty());
 }
 
-TEST_F(AppStoreExecutorTest, AMasVersionWithoutAStoreReceiptIsNotTakenForTheUpdate) {
-    store.available = false;
-    masAnswer = [this](const std::vector<std::string>&) -> std::expected<std::string, PrivilegedCommandError> {
+// The new version on disk is the update, whichever way it came and whether or not the bundle holds
+// a store receipt.
+TEST_F(AppStoreExecutorTest, TheInstalledVersionAloneDecidesWhetherTheUpdateArrived) {
+    const auto arriveWithoutReceipt = [this] {
         fs::remove_all(application);
         installVersion("2.0", "");
-        return std::string();
     };
-    auto run = start();
-    const RunResult result = drive(run);
-    EXPECT_FALSE(result);
-    EXPECT_FALSE(logged("Update completed via mas upgrade (1.0 -> 2.0)"));
+    const auto again = [this] {
+        fs::remove_all(application);
+        installVersion("1.0", "receipt of 1.0");
+        commands.clear();
+        operation.reset();
+        makeExecutor();
+    };
+
+    {
+        SCOPED_TRACE("mas upgrade");
+        store.available = false;
+        masAnswer = [&](const std::vector<std::string>&) -> std::expected<std::string, PrivilegedCommandError> {
+            arriveWithoutReceipt();
+            return std::string();
+        };
+        auto run = start();
+        const RunResult result = drive(run);
+        ASSERT_TRUE(result) << describe(result.error());
+        EXPECT_TRUE(logged("Update completed via mas upgrade (1.0 -> 2.0)"));
+        EXPECT_EQ(commandsRun(), (std::vector<std::vector<std::string>>{{"upgrade", "497"}}));
+    }
+    {
+        SCOPED_TRACE("a download mas queued");
+        again();
+        masAnswer = [this](const std::vector<std::string>&) -> std::expected<std::string, PrivilegedCommandError> {
+            store.queue(download({0, 40, 100}));
+            return std::string();
+        };
+        auto run = start();
+        drive(run, [this] { return processLogCount("Active download found in queue after mas upgrade — monitoring it") == 1 &&
+                                   clock.sleeperCount() > 0; });
+        arriveWithoutReceipt();
+        const RunResult result = drive(run);
+        ASSERT_TRUE(result) << describe(result.error());
+        EXPECT_TRUE(logged("Update completed via mas (1.0 -> 2.0)"));
+        store.unqueue(kItem);
+    }
+    {
+        SCOPED_TRACE("the store's download");
+        again();
+        fs::remove(mas);
+        store.available = true;
+        store.onPurchase = [this](const AppStorePurchase& purchase, std::function<void(AppStorePurchaseAnswer)> answer) {
+            store.queue(download({0, 0, 0}));
+            answer(AppStorePurchaseAnswer{purchase, std::nullopt, std::vector<AppStoreDownload>{download({0, 0, 0})}});
+        };
+        auto run = start();
+        drive(run, [this] { return followsTheQueuedDownload(); });
+        arriveWithoutReceipt();
+        store.unqueue(kItem);
+        store.emit(ScriptedStore::Event::removal, download({1, 1000, 1000}));
+        const RunResult result = drive(run);
+        ASSERT_TRUE(result) << describe(result.error());
+        EXPECT_TRUE(logged("Update completed!"));
+        EXPECT_EQ(processLogCount("Installation verified: 1.0 → 2.0"), 1u);
+    }
 }
 
 TEST_F(AppStoreExecutorTest, TheStoreDownloadIsFollowedThroughItsPhasesToTheInstalledVersion) {
