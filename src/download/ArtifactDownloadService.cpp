@@ -238,8 +238,8 @@ struct ArtifactDownloadService::Transfer {
     std::string buffer;
     std::int64_t written = 0;  // handed to the writer
     std::int64_t lastReported = 0;
-    // Bytes past the authenticated size, counted to tell an incomplete response from a wrong one,
-    // never written or hashed.
+    // Bytes past the authenticated size, counted to report what the server sent, never written or
+    // hashed.
     std::int64_t discarded = 0;
 
     Transfer(const ArtifactDownloadRequest& r, const ArtifactDownloadProgress& p) : request(r), progress(p) {}
@@ -436,9 +436,9 @@ std::expected<DownloadedArtifact, ArtifactDownloadError> ArtifactDownloadService
         receiver.onBody = [&](std::string_view bytes) {
             if (transfer.task->stop_requested()) return false;
             // Nothing past the authenticated size or the limit reaches the disk. Past the
-            // authenticated size the transfer stops at once, unless the response declared another
-            // length (itself within the limit): then the rest is only counted, so that a response
-            // that falls short of its declared length is reported as the incomplete response it is.
+            // authenticated size the rest is only counted, up to the limit, so that the failure
+            // names what the server really sent: the incomplete response it is when it falls short
+            // of a declared length, else the size it delivered against the authenticated one.
             if (transfer.discarded > 0) {
                 transfer.discarded += static_cast<std::int64_t>(bytes.size());
                 if (transfer.receivedWithDiscarded() > effectiveMaximum)
@@ -447,10 +447,7 @@ std::expected<DownloadedArtifact, ArtifactDownloadError> ArtifactDownloadService
             }
             const std::int64_t total = transfer.received() + static_cast<std::int64_t>(bytes.size());
             if (request.expectedByteCount && total > *request.expectedByteCount) {
-                const std::int64_t expected = *request.expectedByteCount;
-                if (!transfer.declaredLength || *transfer.declaredLength == expected)
-                    return transfer.fail(ArtifactDownloadError::of(Kind::expectedLengthMismatch, expected, total));
-                const std::size_t kept = static_cast<std::size_t>(expected - transfer.received());
+                const std::size_t kept = static_cast<std::size_t>(*request.expectedByteCount - transfer.received());
                 transfer.discarded = static_cast<std::int64_t>(bytes.size() - kept);
                 bytes = bytes.substr(0, kept);
             }

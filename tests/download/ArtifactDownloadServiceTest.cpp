@@ -215,6 +215,12 @@ TEST_F(ArtifactDownloadServiceTest, SizeAndDigestLimits) {
          [](auto& r) { r.expectedByteCount = 100; }, ArtifactDownloadError::of(Kind::responseLengthMismatch, 300, 200)},
         {"complete, past the expected size", "/declared-200", [](auto& r) { r.expectedByteCount = 100; },
          ArtifactDownloadError::of(Kind::expectedLengthMismatch, 100, 200)},
+        // Without a declared length the bytes past the authenticated size are counted to the end,
+        // never written: the failure names the whole size that came, or the limit it passed.
+        {"past the expected size, no declared length", "/exactly", [](auto& r) { r.expectedByteCount = 100; },
+         ArtifactDownloadError::of(Kind::expectedLengthMismatch, 100, kLimit)},
+        {"past the expected size and the limit, no declared length", "/one-more",
+         [](auto& r) { r.expectedByteCount = 100; }, ArtifactDownloadError::of(Kind::downloadTooLarge, kLimit)},
         {"expected size of 0", "/exactly", [](auto& r) { r.expectedByteCount = 0; },
          ArtifactDownloadError::of(Kind::invalidExpectedByteCount), false},
         {"expected size over the limit", "/exactly", [](auto& r) { r.expectedByteCount = kLimit + 1; },
@@ -251,13 +257,6 @@ TEST_F(ArtifactDownloadServiceTest, SizeAndDigestLimits) {
         }
     }
 
-    // Past the authenticated size the download stops at once.
-    auto request = requestFor("https://downloads.example.com/small");
-    request.expectedByteCount = 100;
-    const auto stopped = service->download(request, {}, {});
-    ASSERT_FALSE(stopped);
-    EXPECT_EQ(stopped.error().kind, Kind::expectedLengthMismatch);
-    EXPECT_EQ(stopped.error().first, 100);
 }
 
 TEST_F(ArtifactDownloadServiceTest, CancellingInTheMiddleOfTheBodyLeavesNoPartialFile) {
