@@ -46,7 +46,7 @@ std::expected<BinarySlices, JsonError> BinarySlices::fromJson(const JsonReader& 
 }
 
 std::optional<std::filesystem::path> BinarySlices::executableURL(const std::filesystem::path& bundle) {
-    return bundleMainExecutable(bundle);
+    return bundleMainExecutableLocation(bundle);
 }
 
 std::optional<std::string> BinarySlices::runTool(const std::string& toolPath, const std::vector<std::string>& arguments,

@@ -10,20 +10,36 @@ bool isPlainBundleExecutableName(std::string_view name) {
            name.find('\0') == std::string_view::npos;
 }
 
-std::optional<std::filesystem::path> bundleMainExecutable(const std::filesystem::path& bundle,
-                                                          const PropertyList& info) {
+namespace {
+
+std::optional<std::filesystem::path> executableIn(const std::filesystem::path& bundle, const PropertyList& info,
+                                                  bool regularFileOnly) {
     const std::string* name = info.stringAt("CFBundleExecutable");
     if (name == nullptr || !isPlainBundleExecutableName(*name)) return std::nullopt;
     std::filesystem::path executable = bundle / "Contents" / "MacOS" / *name;
     std::error_code error;
-    if (!std::filesystem::is_regular_file(executable, error)) return std::nullopt;
+    const auto status = std::filesystem::status(executable, error);
+    if (regularFileOnly ? !std::filesystem::is_regular_file(status) : !std::filesystem::exists(status)) return std::nullopt;
     return executable;
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> bundleMainExecutable(const std::filesystem::path& bundle,
+                                                          const PropertyList& info) {
+    return executableIn(bundle, info, true);
 }
 
 std::optional<std::filesystem::path> bundleMainExecutable(const std::filesystem::path& bundle) {
     const auto info = readBundleInfoPlist(bundle);
     if (!info) return std::nullopt;
     return bundleMainExecutable(bundle, *info);
+}
+
+std::optional<std::filesystem::path> bundleMainExecutableLocation(const std::filesystem::path& bundle) {
+    const auto info = readBundleInfoPlist(bundle);
+    if (!info) return std::nullopt;
+    return executableIn(bundle, *info, false);
 }
 
 }  // namespace tandrel

@@ -21,4 +21,10 @@ std::optional<std::filesystem::path> bundleMainExecutable(const std::filesystem:
 // The same, reading <bundle>/Contents/Info.plist first; none when it is unreadable.
 std::optional<std::filesystem::path> bundleMainExecutable(const std::filesystem::path& bundle);
 
+// Where the bundle's main executable is: <bundle>/Contents/MacOS/<CFBundleExecutable> when the
+// name is plain and something exists there (links followed), whatever kind of file it is. For
+// reading what the executable holds (its architectures), which copes with any file; staging and
+// starting a bundle need the regular file of bundleMainExecutable.
+std::optional<std::filesystem::path> bundleMainExecutableLocation(const std::filesystem::path& bundle);
+
 }  // namespace tandrel

@@ -1,17 +1,20 @@
 #include "model/BinarySlices.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <thread>
 
 #include "base/Clock.h"
 #include "base/Json.h"
+#include "platform/BundleExecutable.h"
 #include "support/BundleBuilder.h"
 #include "support/FakeTool.h"
 #include "support/LogRecorder.h"
@@ -213,6 +216,37 @@ TEST(BinarySlices, FindsTheBundleExecutable) {
         EXPECT_EQ(BinarySlices::executableURL(c.builder.write()), std::nullopt) << c.why;
     }
     EXPECT_EQ(BinarySlices::executableURL(dir / "Nothing.app"), std::nullopt);
+}
+
+// Locating the executable to read its slices asks only that something exists there; staging and
+// starting a bundle take only a regular file.
+TEST(BinarySlices, TheExecutableIsFoundWhateverKindOfFileItIs) {
+    test::TempDir dir;
+    struct Case {
+        std::string name;
+        std::function<void(const fs::path&)> place;  // puts something at Contents/MacOS/Main
+        bool exists, regular;
+    };
+    const std::vector<Case> cases = {
+        {"regular file", [](const fs::path& at) { std::ofstream(at) << "x"; }, true, true},
+        {"link to a file", [](const fs::path& at) {
+             std::ofstream(at.parent_path() / "Real") << "x";
+             fs::create_symlink("Real", at);
+         }, true, true},
+        {"folder", [](const fs::path& at) { fs::create_directory(at); }, true, false},
+        {"FIFO", [](const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0644), 0); }, true, false},
+        {"link to nothing", [](const fs::path& at) { fs::create_symlink("Gone", at); }, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path bundle = test::BundleBuilder(dir.path() / c.name).name("Main").noExecutable()
+                                    .extra("CFBundleExecutable", "Main").write();
+        const fs::path at = bundle / "Contents/MacOS/Main";
+        fs::create_directories(at.parent_path());
+        c.place(at);
+        EXPECT_EQ(BinarySlices::executableURL(bundle), c.exists ? std::optional(at) : std::nullopt);
+        EXPECT_EQ(bundleMainExecutable(bundle), c.regular ? std::optional(at) : std::nullopt);
+    }
 }
 
 TEST(BinarySlices, ParsesToolOutput) {
