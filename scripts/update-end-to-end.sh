@@ -6,7 +6,9 @@
 # feeds.example.com, with a throwaway certificate authority that the program is told to trust
 # (TANDREL_HTTP_CA_FILE, TANDREL_HTTP_CONNECT_TO), in a throwaway home folder. Archives are
 # answered after two seconds, so the window can be seen while updates run. Two more applications
-# (Driftwood, Ember Player) offer archives whose signature does not match, so their updates fail.
+# (Driftwood, Ember Player) offer archives whose signature does not match, so their updates fail,
+# and one more (Lantern) offers its archive over plain http, so its update is refused while it is
+# prepared.
 # The script selects one application and presses Update (Ctrl+U), then Update All (Ctrl+Shift+U),
 # and saves into the folder given as the first argument (default docs/screenshots), in the
 # appearance given as the second (light, the default, or dark; dark pictures end in "-dark"):
@@ -18,6 +20,7 @@
 #   update-e2e-all-done.png         after Update All finished: the two failed rows remain
 #   update-e2e-failed-60s-1.png     60 s later: the list and the first failed row's detail pane
 #   update-e2e-failed-60s-2.png     and the second's
+#   update-e2e-refused-60s.png      and the refused one's, with its reason
 #   update-e2e-history.png          Recently Updated
 #   update-e2e.log                  the program's log
 # Then it checks that every application on disk carries its new version (the two failing ones
@@ -132,6 +135,9 @@ apps=("Northwind Notes|2.3.1|2.4.0" "Pixel Forge|5.0.2|5.1.3" "Quill|1.8|1.9.2" 
       "Beacon|3.1|3.2.1" "Tessellate|1.2.0|1.3.0")
 # These offer an archive whose signature is of other bytes: their updates fail.
 failing=("Driftwood|3.3|3.4" "Ember Player|8.1.2|8.2.0")
+# This one's feed offers its archive over plain http, so its update is refused while it is being
+# prepared, before anything is downloaded.
+refused=("Lantern|4.0|4.1")
 write_bundle() {  # folder, name, identifier, version, feed URL
   mkdir -p "$1/Contents/MacOS" "$1/Contents/Resources"
   cp "$work/executable" "$1/Contents/MacOS/$2"
@@ -149,10 +155,12 @@ write_bundle() {  # folder, name, identifier, version, feed URL
 </dict></plist>
 PLIST
 }
-for entry in "${apps[@]}" "${failing[@]}"; do
+for entry in "${apps[@]}" "${failing[@]}" "${refused[@]}"; do
   IFS='|' read -r name installed newest <<<"$entry"
   slug=$(tr -cd '[:alnum:]' <<<"${name,,}")
   feed="https://$host/$slug.xml"
+  scheme=https
+  [[ " ${refused[*]} " == *"$name|"* ]] && scheme=http
   write_bundle "$library/$name.app" "$name" "com.example.$slug" "$installed" "$feed"
   # The new version as a ZIP archive, its EdDSA signature and the feed that offers it.
   mkdir -p "$work/build-$slug"
@@ -169,7 +177,7 @@ for entry in "${apps[@]}" "${failing[@]}"; do
 <item><title>$name $newest</title><pubDate>Mon, 07 Dec 2026 10:00:00 +0000</pubDate>
 <sparkle:version>$newest</sparkle:version><sparkle:shortVersionString>$newest</sparkle:shortVersionString>
 <description><![CDATA[<ul><li>Fixes</li></ul>]]></description>
-<enclosure url="https://$host/$slug-$newest.zip" length="$(stat -c %s "$archive")"
+<enclosure url="$scheme://$host/$slug-$newest.zip" length="$(stat -c %s "$archive")"
   type="application/octet-stream" sparkle:edSignature="$signature"/>
 </item></channel></rss>
 FEED
@@ -284,19 +292,19 @@ TANDREL_AS_USER="$as_user" TANDREL_HELPER_SOCKET="$helper_socket" \
       await "Update completed successfully" 1 || status=1
       sleep 2
       picture "$TANDREL_OUT/$TANDREL_PREFIX-one-done.png"
-      # Update All (Ctrl+Shift+U) for the seven that remain, two of which fail.
+      # Update All (Ctrl+Shift+U) for the eight that remain: two fail, one is refused.
       xdotool key --window "$window" ctrl+shift+u
       await "Downloading update from publisher host" 3 || status=1
       sleep 0.5
       picture "$TANDREL_OUT/$TANDREL_PREFIX-all-running.png"
       await "Update completed successfully" 6 || status=1
-      # The batch ends with one alert that names both failures.
+      # The batch ends with one alert that names the three.
       sleep 4
       picture "$TANDREL_OUT/$TANDREL_PREFIX-all-failures.png"
       dismiss
       sleep 2
       picture "$TANDREL_OUT/$TANDREL_PREFIX-all-done.png"
-      # A minute later both failures are still in the list and in the detail pane.
+      # A minute later the failures are still in the list and in the detail pane.
       sleep 60
       xdotool windowfocus --sync "$window"
       xdotool mousemove --sync $((X + 420)) $((Y + 150)) click 1
@@ -305,6 +313,10 @@ TANDREL_AS_USER="$as_user" TANDREL_HELPER_SOCKET="$helper_socket" \
       xdotool mousemove --sync $((X + 420)) $((Y + 194)) click 1
       sleep 2
       picture "$TANDREL_OUT/$TANDREL_PREFIX-failed-60s-2.png"
+      # The update refused while it was prepared keeps its mark and its reason too.
+      xdotool mousemove --sync $((X + 420)) $((Y + 238)) click 1
+      sleep 2
+      picture "$TANDREL_OUT/$TANDREL_PREFIX-refused-60s.png"
       # The history: Recently Updated (Ctrl+4).
       xdotool windowfocus --sync "$window"
       xdotool key --window "$window" ctrl+4
@@ -321,10 +333,10 @@ TANDREL_AS_USER="$as_user" TANDREL_HELPER_SOCKET="$helper_socket" \
 # version, the log has six completed updates and the two failures, and the stored history names
 # each updated application with its new version.
 fail=0
-for entry in "${apps[@]}" "${failing[@]}"; do
+for entry in "${apps[@]}" "${failing[@]}" "${refused[@]}"; do
   IFS='|' read -r name installed newest <<<"$entry"
   expected=$newest
-  [[ " ${failing[*]} " == *"$name|"* ]] && expected=$installed
+  [[ " ${failing[*]} ${refused[*]} " == *"$name|"* ]] && expected=$installed
   version=$(python3 -c 'import plistlib, sys; print(plistlib.load(open(sys.argv[1], "rb"))["CFBundleShortVersionString"])' \
     "$library/$name.app/Contents/Info.plist")
   if [ "$version" != "$expected" ]; then echo "update-e2e: $name is at $version on disk, not $expected" >&2; fail=1; fi
@@ -345,7 +357,12 @@ if missing:
     print("update-e2e: the history does not list " + ", ".join(missing), file=sys.stderr)
     sys.exit(1)
 HISTORY
-for picture in before one-running one-done all-running all-failures all-done failed-60s-1 failed-60s-2 history; do
+for entry in "${refused[@]}"; do
+  IFS='|' read -r name installed newest <<<"$entry"
+  grep -q "Preparing the update of $name .* failed" "$out/$prefix.log" ||
+    { echo "update-e2e: the log has no refusal of $name" >&2; fail=1; }
+done
+for picture in before one-running one-done all-running all-failures all-done failed-60s-1 failed-60s-2 refused-60s history; do
   [ -s "$out/$prefix-$picture$suffix.png" ] || { echo "update-e2e: $prefix-$picture$suffix.png is missing" >&2; fail=1; }
 done
 if [ "$through_helper" = 1 ]; then
@@ -366,6 +383,6 @@ if [ "$through_helper" = 1 ]; then
   staged=$(grep -c "Started process PID [0-9]*: $bundle/Contents/tools/ditto$" "$helper_log" || true)
   [ "$staged" -ge 6 ] || { echo "update-e2e: the helper staged $staged updates, not 6" >&2; fail=1; }
 fi
-[ "$fail" = 0 ] && echo "update-e2e: $completed updates installed, verified and recorded; both failures reported" \
+[ "$fail" = 0 ] && echo "update-e2e: $completed updates installed, verified and recorded; the failures and the refusal reported" \
   "$([ "$through_helper" = 1 ] && echo "through the helper ($staged staged by it)")"
 exit $fail

@@ -98,4 +98,57 @@ std::string debugText(const TypedPlanError& error) {
         error);
 }
 
+namespace {
+
+// The sentence of a builder's own case, by its name (the names are shared by the builders).
+std::string caseSentence(std::string_view name, std::string_view artifact) {
+    if (name == "insecureArtifactURL")
+        return "The publisher offers this update over an insecure connection (http, not https), so Tandrel will not "
+               "download it. Nothing was downloaded or installed.";
+    if (name == "insecureMetadataOrigin")
+        return "The update information did not come over a secure connection (https), so Tandrel does not act on it. "
+               "Nothing was downloaded or installed.";
+    if (name == "missingMetadataOrigin")
+        return "Tandrel cannot tell where this update information came from, so it does not act on it. Nothing was "
+               "downloaded or installed.";
+    if (name == "unsupportedArtifact")
+        return "The update comes as a kind of file Tandrel cannot install" +
+               (artifact.empty() ? std::string() : " (" + std::string(artifact) + ")") +
+               ". Nothing was downloaded or installed.";
+    if (name == "appIdentifierMismatch" || name == "unexpectedProvider")
+        return "The update information does not belong to this application as it is installed. Scan again before "
+               "updating; nothing was downloaded or installed.";
+    if (name == "installedStateChanged")
+        return "The installed application changed after this update was checked. Scan again before updating; nothing "
+               "was downloaded or installed.";
+    return "The update information is incomplete or does not match its source (" + std::string(name) +
+           "). Scan again before updating; nothing was downloaded or installed.";
+}
+
+}  // namespace
+
+std::string updateErrorDescription(const TypedPlanError& error) {
+    return std::visit(
+        [&error](const auto& e) -> std::string {
+            using E = std::decay_t<decltype(e)>;
+            if constexpr (std::is_same_v<E, SourceExecutionPlanValidationError>) {
+                return e.description();
+            } else if constexpr (std::is_same_v<E, SparkleSignatureValidationError>) {
+                return std::string(description(e));
+            } else if constexpr (requires { e.description(); }) {
+                return std::string(e.description());
+            } else {
+                // "builder.case" or "builder.case(artifact)".
+                const std::string text = debugText(error);
+                const std::size_t dot = text.find('.');
+                const std::size_t open = text.find('(');
+                const std::string name = text.substr(dot + 1, open == std::string::npos ? std::string::npos : open - dot - 1);
+                const std::string artifact =
+                    open == std::string::npos ? std::string() : text.substr(open + 1, text.size() - open - 2);
+                return caseSentence(name, artifact);
+            }
+        },
+        error);
+}
+
 }  // namespace tandrel

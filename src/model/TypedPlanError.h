@@ -130,5 +130,8 @@ bool isInstalledStateChangedError(const TypedPlanError& error);
 // The case as a developer reads it, for the log: "sparkle.insecureMetadataOrigin",
 // "sparkle.unsupportedArtifact(pkg)", or the passed-on error's own text.
 std::string debugText(const TypedPlanError& error);
+// What the user reads of it: a sentence that says what was refused and that nothing was
+// downloaded; the passed-on errors' own sentences.
+std::string updateErrorDescription(const TypedPlanError& error);
 
 }  // namespace tandrel

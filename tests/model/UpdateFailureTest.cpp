@@ -1,4 +1,5 @@
 #include "model/UpdateFailure.h"
+#include "model/UpdateFailureTexts.h"
 
 #include <gtest/gtest.h>
 
@@ -295,6 +296,23 @@ TEST(TypedPlanErrorDebugTextTest, NamesTheBuilderAndTheCase) {
     const std::string signature = debugText(TypedPlanError{SparkleSignatureValidationError::invalidSignature});
     EXPECT_TRUE(signature.starts_with("signature.")) << signature;
     EXPECT_GT(signature.size(), std::string("signature.").size());
+}
+
+// What the user reads of a refused preparation says what was refused, not only "Review the details".
+TEST(TypedPlanErrorDebugTextTest, TheUserReadsWhatWasRefused) {
+    using Sparkle = SparkleTypedPlanError;
+    const std::vector<std::pair<TypedPlanError, std::string>> cases = {
+        {Sparkle{Sparkle::Kind::insecureArtifactURL}, "over an insecure connection (http, not https)"},
+        {GitHubTypedPlanError{GitHubTypedPlanError::Kind::insecureArtifactURL}, "over an insecure connection"},
+        {Sparkle{Sparkle::Kind::unsupportedArtifact, ArtifactType::pkg}, "cannot install (pkg)"},
+        {CustomRuleTypedPlanError{CustomRuleTypedPlanError::Kind::invalidArtifactSHA256}, "(invalidArtifactSHA256)"},
+        {AppStoreTypedPlanError::appStoreReceiptMissing, "(appStoreReceiptMissing)"},
+    };
+    for (const auto& [error, expected] : cases) {
+        const UpdateFailurePresentation shown = presentationOf(ClassifiedError(error));
+        EXPECT_NE(shown.message.find(expected), std::string::npos) << shown.message;
+        EXPECT_NE(shown.message, std::string(UpdateFailureTexts::genericMessage()));
+    }
 }
 
 }  // namespace
