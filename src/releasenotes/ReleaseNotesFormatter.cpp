@@ -603,6 +603,16 @@ std::string ReleaseNotesFormatter::htmlToText(std::string_view html) {
         {Regex::fromLiteral(R"((?is)<(script|style)\b[^>]*>.*)"), " ",
          TagSearch{.names = {"script", "style"}, .wordBoundary = true}},
         {Regex::fromLiteral(R"((?i)<br\s*/?>)"), "\n", std::nullopt},
+        // A heading is a block of its own, in bold; an empty one is no block.
+        {Regex::fromLiteral(R"((?is)<h([1-6])\b[^>]*>\s*([^<]*?\S)\s*</h\1\s*>)"), "\n\n**$2**\n\n", std::nullopt},
+        {Regex::fromLiteral(R"((?is)</?h[1-6]\b[^>]*>)"), "\n\n", std::nullopt},
+        // Emphasis and code stay inline, as the Markdown the notes are shown with writes them.
+        {Regex::fromLiteral(R"((?is)<(b|strong)\b[^>]*>(\s*)([^<]*?\S)(\s*)</\1\s*>)"), "$2**$3**$4", std::nullopt},
+        {Regex::fromLiteral(R"((?is)<(i|em)\b[^>]*>(\s*)([^<]*?\S)(\s*)</\1\s*>)"), "$2*$3*$4", std::nullopt},
+        {Regex::fromLiteral(R"((?is)<(code|tt|kbd|samp)\b[^>]*>(\s*)([^<`]*?\S)(\s*)</\1\s*>)"), "$2`$3`$4", std::nullopt},
+        // Every other inline element is its text alone; only block elements break lines.
+        {Regex::fromLiteral(R"((?i)</?(a|abbr|b|bdi|bdo|big|cite|code|data|del|dfn|em|font|i|ins|kbd|mark|q|s|samp|small|span|strike|strong|sub|sup|time|tt|u|var|wbr)\b[^>]*>)"),
+         "", std::nullopt},
         {Regex::fromLiteral(R"((?is)</p\s*>)"), "\n\n", std::nullopt},
         {Regex::fromLiteral(R"((?is)<p[^>]*>)"), "", TagSearch{.names = {"p"}}},
         {Regex::fromLiteral(R"((?is)<li[^>]*>)"), "• ", TagSearch{.names = {"li"}}},
@@ -777,8 +787,19 @@ std::optional<std::string> ReleaseNotesFormatter::versionInMarkdownHeading(std::
     return matches.back().group(1);
 }
 
+namespace {
+
+// A heading line as the notes write it: a bold line (an HTML heading) counts as its text.
+std::string headingLineText(std::string_view input) {
+    std::string line = trimWhitespace(input);
+    if (line.size() > 4 && line.starts_with("**") && line.ends_with("**")) line = trimWhitespace(line.substr(2, line.size() - 4));
+    return line;
+}
+
+}  // namespace
+
 std::optional<std::int64_t> ReleaseNotesFormatter::headingMajorVersion(std::string_view input) {
-    const std::string line = trimWhitespace(input);
+    const std::string line = headingLineText(input);
     const auto first = firstCodePoint(line);
     if (!first) return std::nullopt;
     if (*first == U'#') {
@@ -793,7 +814,7 @@ std::optional<std::int64_t> ReleaseNotesFormatter::headingMajorVersion(std::stri
 }
 
 std::optional<std::string> ReleaseNotesFormatter::headingVersion(std::string_view input) {
-    const std::string line = trimWhitespace(input);
+    const std::string line = headingLineText(input);
     const auto first = firstCodePoint(line);
     if (!first) return std::nullopt;
     if (*first == U'#') return versionInMarkdownHeading(line);

@@ -146,7 +146,7 @@ TEST(ReleaseNotesXMLFeed, CdataHtmlNotesReachTheReaderAsText) {
     EXPECT_EQ(entries[0].link, url("https://app.test/releases/4.2"));
     ASSERT_TRUE(entries[0].content);
     EXPECT_EQ(ReleaseNotesFormatter::displayText(*entries[0].content),
-              "What\u2019s new\n\n• Faster sync & search\n• Dark mode");
+              "**What\u2019s new**\n\n• Faster sync & search\n• Dark mode");
 }
 
 TEST(ReleaseNotesPages, ReleaseNotesPageTest) {

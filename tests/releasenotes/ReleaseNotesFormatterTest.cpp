@@ -31,6 +31,15 @@ TEST(ReleaseNotesFormatter, HtmlToTextKeepsNoScriptOrStyle) {
         // Left open, the script runs to the end of the page.
         {"<p>Fixes</p><script>document.write('<b>owned</b>')", "Fixes"},
         {"A<br>B<br/>C<div>D</div>", "A\nB\nC\nD"},
+        // Inline elements stay on their line; emphasis and code are kept as Markdown writes them.
+        {"<li>New <b>dark</b> theme colours</li>", "• New **dark** theme colours"},
+        {"<p>A <strong> bold </strong>, <em>slanted</em>, <code>x.y</code> and <a href=\"https://e.com\">linked</a> "
+         "<span class=\"k\">word</span></p>",
+         "A  **bold** , *slanted*, `x.y` and linked word"},
+        {"<p>Empty <b></b>emphasis</p>", "Empty emphasis"},
+        // A heading is a bold block of its own; a heading with markup inside is still set apart.
+        {"<h1>Pixel Forge 5.1.3</h1><p>Layers can now be grouped.</p>", "**Pixel Forge 5.1.3**\n\nLayers can now be grouped."},
+        {"Intro<h2><a name=\"f\">Fixes</a></h2>Text", "Intro\n\nFixes\n\nText"},
     };
     for (const auto& c : cases) EXPECT_EQ(ReleaseNotesFormatter::htmlToText(c.html), c.text) << c.html;
 }

@@ -3,6 +3,7 @@
 #include <QDesktopServices>
 #include <QFontMetricsF>
 #include <QPainter>
+#include <QRegularExpression>
 #include <QResizeEvent>
 #include <QScrollBar>
 #include <QStringList>
@@ -50,9 +51,16 @@ QString NotesText::preparedMarkdown(std::string_view markdown) {
         while (first < line.size() && line.at(first).isSpace()) ++first;
         line.remove(0, first);
         if (line.isEmpty()) continue;
-        if (QStringLiteral("#>-*+=|`~_").contains(line.front())) {
+        const QChar opening = line.front();
+        // Emphasis ("*new*", "**bold**", "_x_") and inline code ("`x`") may open a line; a list
+        // marker, a rule or a code fence may not.
+        static const QRegularExpression notMarker(QStringLiteral("[^*_\\s]"));
+        const bool inlineOpening = ((opening == u'*' || opening == u'_') && line.size() > 1 && !line.at(1).isSpace() &&
+                                    line.contains(notMarker)) ||
+                                   (opening == u'`' && !line.startsWith(QStringLiteral("``")));
+        if (!inlineOpening && QStringLiteral("#>-*+=|`~_").contains(opening)) {
             line.prepend(QLatin1Char('\\'));
-        } else {
+        } else if (!inlineOpening) {
             // An ordered-list marker: ASCII digits, then "." or ")".
             qsizetype digits = 0;
             while (digits < line.size() && line.at(digits) >= u'0' && line.at(digits) <= u'9') ++digits;

@@ -305,6 +305,47 @@ TEST(WhatsNewWidgets, ALongCardHoldsEveryItemInOrder) {
     keep(notes, "structured-release-notes-long-dark.png");
 }
 
+// HTML notes on the Original tab read as they were written: inline markup stays on its line with
+// its emphasis, and a heading is a bold block of its own above the text that follows it.
+TEST(WhatsNewWidgets, HtmlNotesKeepInlineMarkupInlineAndHeadingsApart) {
+    struct Line {
+        QString text;
+        std::vector<QString> bold;
+    };
+    const auto lines = [](const std::string& html) {
+        OriginalNotesWidget notes(html, std::nullopt);
+        notes.waitForBlocks();
+        std::vector<Line> shown;
+        for (NotesTextBlock* block : notes.blocks()) {
+            for (QTextBlock paragraph = block->document()->begin(); paragraph.isValid(); paragraph = paragraph.next()) {
+                for (const QString& part : paragraph.text().split(QChar::LineSeparator)) {
+                    if (!part.trimmed().isEmpty()) shown.push_back({part.trimmed(), {}});
+                }
+                for (auto piece = paragraph.begin(); !piece.atEnd(); ++piece) {
+                    if (piece.fragment().charFormat().fontWeight() >= QFont::Bold && !shown.empty())
+                        shown.back().bold.push_back(piece.fragment().text().trimmed());
+                }
+            }
+        }
+        return shown;
+    };
+    const std::vector<Line> item = lines("<ul><li>New <b>dark</b> theme colours</li></ul>");
+    ASSERT_EQ(item.size(), 1u);
+    EXPECT_EQ(item[0].text, QStringLiteral("\u2022 New dark theme colours"));
+    EXPECT_EQ(item[0].bold, std::vector<QString>{QStringLiteral("dark")});
+
+    const std::vector<Line> headed = lines("<h1>Pixel Forge 5.1.3</h1><p>Layers can now be grouped.</p>"
+                                           "<h2>Fixes</h2><p>Export <i>keeps</i> <code>.pxf</code> layers.</p>");
+    ASSERT_EQ(headed.size(), 4u);
+    EXPECT_EQ(headed[0].text, QStringLiteral("Pixel Forge 5.1.3"));
+    EXPECT_EQ(headed[0].bold, std::vector<QString>{QStringLiteral("Pixel Forge 5.1.3")});
+    EXPECT_EQ(headed[1].text, QStringLiteral("Layers can now be grouped."));
+    EXPECT_TRUE(headed[1].bold.empty());
+    EXPECT_EQ(headed[2].text, QStringLiteral("Fixes"));
+    EXPECT_EQ(headed[2].bold, std::vector<QString>{QStringLiteral("Fixes")});
+    EXPECT_EQ(headed[3].text, QStringLiteral("Export keeps .pxf layers."));
+}
+
 // A long page on the Original tab is cut into text blocks between paragraphs and lines: together
 // the blocks hold the page as one document would, every character in order with its font and link,
 // and one under the other they look as one label of the page did, pixel for pixel.
