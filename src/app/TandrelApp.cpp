@@ -445,9 +445,10 @@ std::shared_ptr<WhatsNewSection> TandrelApp::makeWhatsNewSection(WhatsNewPresent
     return WhatsNewSection::make(
         std::move(presentation),
         {platform_.mainExecutor, *whatsNewServices_, [&pool](std::function<void()> work) { pool.submit(std::move(work)); },
-         [preferences] {
+         // The stored choice counts only while an AI service is configured to summarize with.
+         [preferences, ai = &sources_->ai()] {
              const auto store = preferences.lock();
-             return store && store->settings().autoSummarizeReleaseNotes;
+             return store && store->settings().autoSummarizeReleaseNotes && ai->isAvailable();
          }});
 }
 

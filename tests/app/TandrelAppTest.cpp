@@ -120,6 +120,29 @@ TEST_F(TandrelAppFixture, WhatsNewSectionsUseTheGraphsAIClient) {
     section->disappear();
 }
 
+// A stored "summarize release notes" choice summarizes nothing while no AI service is configured.
+TEST_F(TandrelAppFixture, TheStoredSummaryChoiceNeedsAConfiguredAIService) {
+    WhatsNewPresentation presentation;
+    presentation.appName = "Notable";
+    presentation.bundleIdentifier = "com.example.notable";
+    presentation.installedVersion = "1.0";
+    presentation.releaseNotesText = "- Added tabs";
+    for (const bool configured : {false, true}) {
+        SCOPED_TRACE(configured ? "configured" : "not configured");
+        if (configured) {
+            UserDefaults defaults(dir / "config", "com.tandrel.pro");
+            ASSERT_TRUE(defaults.setString(TandrelApp::kAIServiceHostKey, "ai.tandrel.example"));
+            ASSERT_TRUE(defaults.synchronize());
+        }
+        auto app = makeApp();
+        app->makeStateObjects();
+        app->stateObjects().preferencesStore->setAutoSummarizeReleaseNotes(true);
+        auto section = app->makeWhatsNewSection(presentation);
+        ASSERT_NE(section, nullptr);
+        EXPECT_EQ(section->isAISummaryAvailable(), configured);
+    }
+}
+
 TEST_F(TandrelAppFixture, PackageCaskHandlerHoldsTheEngineWeakly) {
     std::weak_ptr<UpdateEngine> gone;
     const auto handler = HomebrewAssembly::makeVerifiedPackageCaskJobHandler(gone);

@@ -417,6 +417,11 @@ void TerminalPanelWidget::sync() {
 }
 
 void TerminalPanelWidget::publishShortcuts() {
+    // The panel's actions (minimize, height, log, jobs) exist only while the panel is shown.
+    if (!d_.jobs.isTerminalVisible() || d_.jobs.jobs().empty()) {
+        d_.hub.publishTerminal(std::nullopt);
+        return;
+    }
     const auto set = T::shortcutSet(d_.jobs.jobs(), selectedJobId_, isMinimized());
     TandrelShortcutActions actions;
     auto add = [&](const char* id, std::function<void()> action) {

@@ -178,6 +178,14 @@ TEST_F(Screens, TerminalPanelShowsTheBatchAndItsResults) {
     EXPECT_NE(panel.log().toPlainText().indexOf("Error: x"), -1);
     ASSERT_TRUE(hub.terminal());
     EXPECT_TRUE(hub.terminal()->has("copyLog"));
+    // Hidden, the panel offers none of its actions (the View menu's terminal items are disabled).
+    jobs->setTerminalVisible(false);
+    settle();
+    EXPECT_FALSE(hub.terminal());
+    jobs->setTerminalVisible(true);
+    settle();
+    ASSERT_TRUE(hub.terminal());
+    EXPECT_TRUE(hub.terminal()->has("minimizeTerminal"));
 
     // The second job's log: the warning sign is not drawn, but "Copy" copies it.
     panel.selectJob(jobs->jobs()[1].id);
