@@ -185,9 +185,10 @@ struct ThreadMatchContext {
     }
 };
 
-pcre2_match_context* matchContext(std::int32_t units) {
+std::uint64_t stepsOf(std::int32_t units) { return static_cast<std::uint64_t>(std::max<std::int32_t>(units, 1)) * kStepsPerUnit; }
+
+pcre2_match_context* matchContext(std::uint64_t steps) {
     thread_local ThreadMatchContext local;
-    const std::uint64_t steps = static_cast<std::uint64_t>(std::max<std::int32_t>(units, 1)) * kStepsPerUnit;
     pcre2_set_match_limit(local.context,
                           static_cast<std::uint32_t>(std::min<std::uint64_t>(steps, std::numeric_limits<std::uint32_t>::max())));
     return local.context;
@@ -264,12 +265,13 @@ public:
     Matching(const Regex::Impl& impl, std::string_view text)
         : impl_(impl), text_(text), subject_(text),
           data_(pcre2_match_data_create_from_pattern(impl.code.get(), nullptr)) {
-        units_ = impl.options.workLimit.value_or(defaultRegexWorkLimit(text.size()));
+        std::int32_t units = impl.options.workLimit.value_or(defaultRegexWorkLimit(text.size()));
         // A time limit bounds the work to about that many milliseconds of matching.
         if (impl.options.timeLimit) {
             const auto ms = std::max<std::int64_t>(1, impl.options.timeLimit->count());
-            units_ = static_cast<std::int32_t>(std::min<std::int64_t>(units_, ms));
+            units = static_cast<std::int32_t>(std::min<std::int64_t>(units, ms));
         }
+        steps_ = stepsOf(units);
     }
     ~Matching() { pcre2_match_data_free(data_); }
     Matching(const Matching&) = delete;
@@ -277,7 +279,8 @@ public:
 
     bool ok() const { return data_ != nullptr; }
     const Subject& subject() const { return subject_; }
-    void limitUnits(std::int32_t units) { units_ = units; }
+    std::uint64_t steps() const { return steps_; }
+    void limitSteps(std::uint64_t steps) { steps_ = steps; }
 
     // A search of `code` from `start` (a position in the subject); the first stop of a pattern is
     // logged.
@@ -285,7 +288,7 @@ public:
         const std::string_view view = subject_.view();
         if (code == nullptr) return Outcome::failed;
         if (start > view.size()) return Outcome::noMatch;
-        pcre2_match_context* context = matchContext(units_);
+        pcre2_match_context* context = matchContext(steps_);
         int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(view.data()), view.size(), start,
                              options | PCRE2_NO_UTF_CHECK, data_, context);
         // The compiled matcher's stack is bounded; the interpreter keeps its backtracking on the heap.
@@ -359,7 +362,7 @@ private:
     std::string_view text_;
     Subject subject_;
     pcre2_match_data* data_;
-    std::int32_t units_ = 0;
+    std::uint64_t steps_ = 0;
 };
 
 RegexError failedError() { return {RegexError::Kind::invalidPattern, "The pattern could not search the text."}; }
@@ -520,21 +523,25 @@ std::expected<bool, RegexError> Regex::tryFind(std::string_view text) const {
     return std::unexpected(failedError());
 }
 
+RegexWorkBudget::RegexWorkBudget(std::int32_t units) : remainingSteps_(units > 0 ? stepsOf(units) : 0) {}
+
+std::int32_t RegexWorkBudget::remaining() const { return static_cast<std::int32_t>(remainingSteps_ / kStepsPerUnit); }
+
 std::expected<bool, RegexError> Regex::tryFind(std::string_view text, RegexWorkBudget& budget) const {
-    if (budget.remaining() <= 0) return std::unexpected(timedOutError());
+    if (budget.remainingSteps_ == 0) return std::unexpected(timedOutError());
     Matching matching(*impl_, text);
     if (!matching.ok()) return std::unexpected(failedError());
-    const std::int32_t limit =
-        std::min(impl_->options.workLimit.value_or(defaultRegexWorkLimit(text.size())), budget.remaining());
-    // The engine does not tell the work a search took: it runs under a limit of one unit, then
-    // two, four and so on up to the limit, and what the deciding run was allowed is spent. A
-    // search decided within its first unit costs nothing; the doubling at most doubles the work.
-    for (std::int32_t units = 1;; units = units > limit / 2 ? limit : units * 2) {
-        units = std::min(units, std::max(limit, 1));
-        matching.limitUnits(units);
+    const std::uint64_t limit = std::min(matching.steps(), budget.remainingSteps_);
+    // The engine does not tell the work a search took: it runs under a small limit, then twice
+    // that and so on up to the limit, and what the deciding run was allowed is taken off the
+    // budget, for every search: searches that each end early still add up. The doubling at most
+    // doubles the work.
+    for (std::uint64_t steps = std::min(RegexWorkBudget::kFirstSearchSteps, limit);;
+         steps = steps > limit / 2 ? limit : steps * 2) {
+        matching.limitSteps(steps);
         const Outcome outcome = matching.run(impl_->code.get(), 0);
-        if (outcome == Outcome::stopped && units < limit) continue;
-        if (units > 1 || outcome == Outcome::stopped) budget.spend(units);
+        if (outcome == Outcome::stopped && steps < limit) continue;
+        budget.remainingSteps_ -= steps;
         switch (outcome) {
             case Outcome::match: return true;
             case Outcome::noMatch: return false;

@@ -46,17 +46,22 @@ struct RegexOptions {
 std::int32_t defaultRegexWorkLimit(std::size_t textBytes);
 
 // Matching work shared by many searches, in the engine's units (see RegexOptions::workLimit):
-// each search may spend at most what is left, and what it spent (rounded up to a power of two
-// units) is taken off. Searches that end within their first unit are not counted, so a caller's
-// total work is bounded by about twice the budget plus one unit per search.
+// each search may spend at most what is left, and every search is charged what it was allowed
+// to spend: the engine's steps, from a hundredth of a unit up, doubled until the search is
+// decided. A caller's total work is bounded by twice the budget, however many searches share it
+// (a budget of one unit lasts about a hundred of the shortest searches).
 class RegexWorkBudget {
 public:
-    explicit RegexWorkBudget(std::int32_t units) : remaining_(units) {}
-    std::int32_t remaining() const { return remaining_; }
-    void spend(std::int32_t units) { remaining_ = units >= remaining_ ? 0 : remaining_ - units; }
+    explicit RegexWorkBudget(std::int32_t units);
+    // Whole units left.
+    std::int32_t remaining() const;
+
+    // The allowance of a search's first run, in the engine's steps.
+    static constexpr std::uint64_t kFirstSearchSteps = 1024;
 
 private:
-    std::int32_t remaining_;
+    friend class Regex;
+    std::uint64_t remainingSteps_;
 };
 
 struct RegexError {

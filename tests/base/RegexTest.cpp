@@ -147,6 +147,51 @@ TEST(Regex, WorkLimitStopsARunawaySearchTheSameWayEveryTime) {
     EXPECT_EQ(runaway.tryFind("aab"), false);
 }
 
+// Every search under a shared budget is charged, however soon it ends: searches that each stay
+// within one unit of work still run the budget out, so a caller's total work has a bound.
+TEST(Regex, ASharedBudgetIsChargedForEverySearch) {
+    // The longest run of "a" (before a "!" that makes the search try every way of splitting it)
+    // whose search still ends within one unit.
+    const Regex backtracking = Regex::fromLiteral("^(a|aa)+x$", {.workLimit = 1});
+    std::string run = "a";
+    while (run.size() < 60 && backtracking.tryFind(run + "a!x")) run += "a";
+    const std::string withinOneUnit = run + "!x";
+    ASSERT_TRUE(backtracking.tryFind(withinOneUnit));
+    ASSERT_GT(run.size(), 10u);
+    ASSERT_LT(run.size(), 60u);
+
+    struct Case {
+        const char* name;
+        const char* pattern;
+        std::string text;
+        std::int32_t budgetUnits;
+        int fewest;  // searches that end before the budget runs out
+        int most;
+    };
+    const Case cases[] = {
+        // A hundredth of a unit each, the least a search is charged.
+        {"the shortest searches", "^b", "a", 1, 90, 100},
+        {"searches that each end within one unit", "^(a|aa)+x$", withinOneUnit, 10, 1, 60},
+        {"one runaway search takes the whole budget", "^(a|aa)+x$", std::string(60, 'a') + "!x", 10, 0, 0},
+    };
+    for (const auto& c : cases) {
+        const Regex pattern = Regex::fromLiteral(c.pattern, {.workLimit = 200});
+        RegexWorkBudget budget(c.budgetUnits);
+        int ended = 0;
+        for (; ended < 1000; ++ended) {
+            const auto found = pattern.tryFind(c.text, budget);
+            if (!found) {
+                EXPECT_EQ(found.error().kind, RegexError::Kind::timedOut) << c.name;
+                break;
+            }
+            EXPECT_FALSE(*found) << c.name;
+        }
+        EXPECT_GE(ended, c.fewest) << c.name;
+        EXPECT_LE(ended, c.most) << c.name;
+        EXPECT_EQ(budget.remaining(), 0) << c.name;
+    }
+}
+
 // No pattern runs without a limit: with no option set, a runaway search over outside text stops at
 // the default work limit, in every kind of call, and only the first stop of the pattern is logged.
 TEST(Regex, EverySearchHasALimitByDefaultAndTheFirstStopIsLogged) {
