@@ -136,6 +136,12 @@ private:
     std::vector<std::size_t> byPath_;  // indices of entries_, sorted by path
 };
 
+// What one payload may expand to: each file and all of them together, in bytes.
+struct XarPayloadLimits {
+    std::uint64_t maximumEntryBytes = 8ULL * 1024 * 1024 * 1024;
+    std::uint64_t maximumTotalBytes = 16ULL * 1024 * 1024 * 1024;
+};
+
 // Expands one payload of a flat package (a gzip, bzip2 or xz compressed cpio archive, or the
 // chunked "pbzx" form) into `destination`, which must exist. Names are checked before anything is
 // written: an absolute name, a ".." component, a device or other special file, or a symbolic
@@ -143,9 +149,12 @@ private:
 // refused with unsafeEntry; set-user-ID and set-group-ID bits are dropped; nothing is written
 // through a symbolic link. `installLocation` is the component's install location ("/" for most).
 // An existing file is left alone and refused, unless `replaceExisting` (an installation over an
-// installed application): then it is replaced, never written through.
+// installed application): then it is replaced, never written through. A file larger than the
+// limits allow, or one that would take the payload past them, is refused (tooLarge) before it is
+// written; a file the payload ends inside of (malformed) is removed: nothing of it stays.
 std::expected<void, XarError> expandPackagePayload(const std::filesystem::path& archive,
                                                    const std::filesystem::path& destination,
-                                                   std::string_view installLocation, bool replaceExisting = false);
+                                                   std::string_view installLocation, bool replaceExisting = false,
+                                                   const XarPayloadLimits& limits = {});
 
 }  // namespace tandrel

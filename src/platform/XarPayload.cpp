@@ -4,6 +4,7 @@
 #include <archive_entry.h>
 #include <lzma.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -160,7 +161,8 @@ bool linkStaysInside(const std::string& name, std::string_view target, std::stri
 }  // namespace
 
 std::expected<void, XarError> expandPackagePayload(const fs::path& archivePath, const fs::path& destination,
-                                                   std::string_view installLocation, bool replaceExisting) {
+                                                   std::string_view installLocation, bool replaceExisting,
+                                                   const XarPayloadLimits& limits) {
     std::error_code error;
     const fs::path root = fs::canonical(destination, error);
     if (error || !fs::is_directory(root)) return std::unexpected(XarError{XarError::Kind::unreadable, "The folder " + destination.string() + " is missing."});
@@ -197,7 +199,16 @@ std::expected<void, XarError> expandPackagePayload(const fs::path& archivePath, 
     archive_write_disk_set_options(writer.get(), ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
                                                      ARCHIVE_EXTRACT_SECURE_NODOTDOT |
                                                      (replaceExisting ? ARCHIVE_EXTRACT_UNLINK : ARCHIVE_EXTRACT_NO_OVERWRITE));
+    // A failed entry's file goes, and libarchive must not finish it first: finishing sets a
+    // regular file to the size its header declared, whatever was read.
+    const auto abandon = [&](const fs::path& written, XarError error) {
+        archive_write_fail(writer.get());
+        writer.reset();
+        ::unlink(written.c_str());
+        return std::unexpected(std::move(error));
+    };
     std::size_t count = 0;
+    std::uint64_t total = 0;
     struct archive_entry* entry = nullptr;
     while (true) {
         const int next = archive_read_next_header(reader.get(), &entry);
@@ -223,25 +234,43 @@ std::expected<void, XarError> expandPackagePayload(const fs::path& archivePath, 
             if (!linked || linked->empty()) return std::unexpected(unsafe("The payload's hard link " + *name + " is unsafe."));
             archive_entry_set_hardlink(entry, (root / *linked).c_str());
         }
-        archive_entry_set_pathname(entry, (root / *name).c_str());
+        // The size the header declares is held to the limits before anything is written.
+        const std::uint64_t declared =
+            archive_entry_size_is_set(entry) ? static_cast<std::uint64_t>(std::max<la_int64_t>(archive_entry_size(entry), 0)) : 0;
+        if (declared > limits.maximumEntryBytes || declared > limits.maximumTotalBytes - total)
+            return std::unexpected(XarError{XarError::Kind::tooLarge, "The payload expands to more than allowed (" + *name + ")."});
+        total += declared;
+        const fs::path target = root / *name;
+        archive_entry_set_pathname(entry, target.c_str());
         archive_entry_set_perm(entry, archive_entry_perm(entry) & 0777);
         archive_entry_set_uid(entry, ::getuid());
         archive_entry_set_gid(entry, ::getgid());
         if (archive_write_header(writer.get(), entry) != ARCHIVE_OK)
             return std::unexpected(XarError{XarError::Kind::unsafeEntry, "The payload entry " + *name + " cannot be written: " +
                                                                              errorText(writer.get())});
+        const bool regular = type == AE_IFREG && hardlink == nullptr;
+        const auto failed = [&](XarError error) -> std::unexpected<XarError> {
+            if (regular) return abandon(target, std::move(error));
+            return std::unexpected(std::move(error));
+        };
         const void* block = nullptr;
         std::size_t size = 0;
         la_int64_t offset = 0;
+        std::uint64_t end = 0;  // of the data read so far
         int read = ARCHIVE_OK;
         while ((read = archive_read_data_block(reader.get(), &block, &size, &offset)) == ARCHIVE_OK) {
+            end = std::max<std::uint64_t>(end, static_cast<std::uint64_t>(std::max<la_int64_t>(offset, 0)) + size);
+            if (end > declared)
+                return failed(XarError{XarError::Kind::malformed, "The payload entry " + *name + " holds more than it declares."});
             if (archive_write_data_block(writer.get(), block, size, offset) != ARCHIVE_OK)
-                return std::unexpected(XarError{XarError::Kind::unreadable, "The payload entry " + *name + " cannot be written."});
+                return failed(XarError{XarError::Kind::unreadable, "The payload entry " + *name + " cannot be written."});
         }
         if (read != ARCHIVE_EOF)
-            return std::unexpected(XarError{XarError::Kind::malformed, "The payload cannot be read: " + errorText(reader.get())});
+            return failed(XarError{XarError::Kind::malformed, "The payload cannot be read: " + errorText(reader.get())});
+        if (regular && end != declared)
+            return failed(XarError{XarError::Kind::malformed, "The payload ends inside " + *name + "."});
         if (archive_write_finish_entry(writer.get()) != ARCHIVE_OK)
-            return std::unexpected(XarError{XarError::Kind::unreadable, "The payload entry " + *name + " cannot be finished."});
+            return failed(XarError{XarError::Kind::unreadable, "The payload entry " + *name + " cannot be finished."});
     }
     if (archive_write_close(writer.get()) != ARCHIVE_OK)
         return std::unexpected(XarError{XarError::Kind::unreadable, "The payload's folders cannot be finished."});

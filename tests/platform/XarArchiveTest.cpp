@@ -220,6 +220,51 @@ TEST_F(XarArchiveTest, HostilePayloadsAreRefusedBeforeAnythingEscapes) {
     EXPECT_TRUE(expandPackagePayload(archive, scratch / "out", "/"));
 }
 
+// A payload cut short inside a file, or one that expands past the limits, is refused and leaves
+// no file behind (never one of the size its header declares, read or not).
+TEST_F(XarArchiveTest, PayloadsCutShortOrTooLargeLeaveNothingOfTheEntry) {
+    std::string noise(256 * 1024, '\0');
+    std::uint32_t state = 1;
+    for (char& c : noise) c = static_cast<char>((state = state * 1103515245 + 12345) >> 24);  // does not compress
+    const auto payload = [&](std::vector<TestPayloadEntry> files) {
+        return test::testPayloadArchive(files, test::TestPackageComponent::Compression::gzip);
+    };
+    const std::string whole = payload({TestPayloadEntry::file("./big", noise)});
+    struct Case {
+        const char* what;
+        std::string bytes;
+        XarPayloadLimits limits;
+        XarError::Kind kind;
+        std::vector<const char*> left;  // what may stay written
+    };
+    const std::vector<Case> cases = {
+        {"cut short inside a file", whole.substr(0, whole.size() / 2), {}, XarError::Kind::malformed, {}},
+        {"a file past the entry limit", whole, {.maximumEntryBytes = 100 * 1024}, XarError::Kind::tooLarge, {}},
+        {"files past the total limit",
+         payload({TestPayloadEntry::file("./first", noise), TestPayloadEntry::file("./second", noise)}),
+         {.maximumTotalBytes = 300 * 1024},
+         XarError::Kind::tooLarge,
+         {"first"}},
+    };
+    for (const Case& item : cases) {
+        test::TempDir scratch;
+        const fs::path archive = scratch.write("Payload", item.bytes);
+        fs::create_directory(scratch / "out");
+        auto expanded = expandPackagePayload(archive, scratch / "out", "/", false, item.limits);
+        ASSERT_FALSE(expanded) << item.what;
+        EXPECT_EQ(expanded.error().kind, item.kind) << item.what << ": " << expanded.error().description();
+        std::vector<std::string> left;
+        for (const auto& entry : fs::directory_iterator(scratch / "out")) left.push_back(entry.path().filename().string());
+        EXPECT_EQ(left, std::vector<std::string>(item.left.begin(), item.left.end())) << item.what;
+    }
+    // Within the limits the same files expand.
+    test::TempDir scratch;
+    const fs::path archive = scratch.write("Payload", whole);
+    fs::create_directory(scratch / "out");
+    ASSERT_TRUE(expandPackagePayload(archive, scratch / "out", "/", false, {.maximumEntryBytes = 256 * 1024}));
+    EXPECT_EQ(test::readFile(scratch / "out/big"), noise);
+}
+
 // The reader is a fuzz target: mutated packages give errors, never a crash or a read outside
 // the file (run under the debug preset to make that fatal).
 // Packages made to cost memory or decoding time: small on disk, refused by their declared sizes and
