@@ -123,7 +123,9 @@ struct ProgramRun : ::testing::Test {
             "TANDREL_HTTP_CA_FILE=" + *config.caFile,
             "TANDREL_HTTP_CONNECT_TO=" + connectTo,
         };
-        if (const char* path = std::getenv("PATH")) environment.push_back(std::string("PATH=") + path);
+        // The search path, and the sanitizers' options of the preset the tests run under.
+        for (const char* name : {"PATH", "ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"})
+            if (const char* value = std::getenv(name)) environment.push_back(std::string(name) + "=" + value);
         std::vector<std::string> arguments = {TANDREL_PROGRAM, "--add-scan-folder", (dir / "library").string()};
         arguments.insert(arguments.end(), extraArguments.begin(), extraArguments.end());
         std::string executable = TANDREL_PROGRAM;
@@ -420,7 +422,7 @@ TEST_F(ProgramRun, QuitEndsTheProgramWhileAFeedNeverAnswers) {
     int status = 0;
     ASSERT_TRUE(test::eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, kEndBound)) << log();
     pid = -1;
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status << "\n" << log();
     std::printf("the program ended %lld ms after Quit\n",
                 static_cast<long long>(
                     std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - quit).count()));

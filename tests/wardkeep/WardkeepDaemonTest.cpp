@@ -545,7 +545,10 @@ TEST_F(WardkeepDaemonTest, ABrewRunWritesNoRuleAndAnEarlierVersionsRuleGoesAtThe
     EXPECT_EQ(daemon.terminate(), 0);
     EXPECT_TRUE(processEnded(stoppedBrew)) << daemon.log();
     ::kill(stoppedBrew, SIGKILL);
-    EXPECT_TRUE(stopped.get().outcome.contains("failure"));
+    // The client hears of the end either as the tool's end by the signal or as the connection's
+    // loss, whichever reaches it before the daemon has exited.
+    const Json outcome = stopped.get().outcome;
+    EXPECT_TRUE(outcome.contains("failure") || (outcome.contains("status") && outcome["status"] != 0)) << outcome.dump();
     EXPECT_TRUE(daemon.logHas("Ending 1 running tool(s) before stopping")) << daemon.log();
     EXPECT_EQ(test::folderEntries(rules), std::vector<std::string>{"local-rule"});
 }
