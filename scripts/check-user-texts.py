@@ -11,7 +11,8 @@ instead. The stored raw values of the display mode keep their spelling (a file f
 picker shows comes from displayModeTitle. Texts that are never shown (a web client's identity,
 signing-authority names matched in certificates, asset and page names looked for on the web, the
 stand-in tools' own output) keep theirs. "macOS" stays only where a text names an application's
-own stated minimum macOS version (MINIMUM_VERSION).
+own stated minimum macOS version (MINIMUM_VERSION), or where it names macOS as another system than
+this one, whose feature is not here (OTHER_SYSTEM).
 
 Usage: check-user-texts.py [repository root]. Exit status 1 with one line per fault.
 """
@@ -66,6 +67,13 @@ MINIMUM_VERSION = {
 }
 
 
+# Texts that name macOS as another system than this one, where a feature exists only there: (file, literal).
+OTHER_SYSTEM = {
+    ("src/app/homebrew/HomebrewOutdatedScreenModel.h",
+     '"Casks are a macOS feature of Homebrew. Homebrew on Linux installs formulae only, so there are no casks to "'),
+}
+
+
 def faults_in(path, text):
     for number, line in enumerate(text.splitlines(), 1):
         for literal in LITERAL.findall(line):
@@ -74,7 +82,8 @@ def faults_in(path, text):
             plain = ESCAPE.sub(" ", literal)
             if not FORBIDDEN.search(plain):
                 continue
-            if (path, literal) in MINIMUM_VERSION and not FORBIDDEN.search(re.sub(r"\bmacOS\b", "", plain)):
+            if ((path, literal) in MINIMUM_VERSION or (path, literal) in OTHER_SYSTEM) and \
+                    not FORBIDDEN.search(re.sub(r"\bmacOS\b", "", plain)):
                 continue
             yield f"{path}:{number}: {literal}"
 

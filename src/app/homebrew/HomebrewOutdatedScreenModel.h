@@ -21,6 +21,13 @@ namespace HomebrewOutdatedScreenModel {
 
 // ---- one list (formulae or casks) ----
 enum class ListState { loading, error, empty, list };
+
+// Casks are Homebrew's macOS applications: Homebrew on Linux installs none, so the cask screens
+// say so where they would otherwise just be empty.
+inline constexpr const char* kCasksOnLinuxTitle = "No Casks on Linux";
+inline constexpr const char* kCasksOnLinuxNote =
+    "Casks are a macOS feature of Homebrew. Homebrew on Linux installs formulae only, so there are no casks to "
+    "update or list here.";
 ListState listState(bool isLoading, bool hasItems, bool hasErrorMessage, bool hasVisibleItems);
 
 // Whether a job counts for a package: an open upgrade job of the kind (or the running one) whose

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "app/homebrew/HomebrewOutdatedScreenModel.h"
 #include "app/homebrew/HomebrewPackagesViewModel.h"
 #include "settings/Localization.h"
 
@@ -39,7 +40,9 @@ HomebrewPackagesScreenModel::Content HomebrewPackagesScreenModel::content(const 
 }
 
 std::string HomebrewPackagesScreenModel::emptyText() const {
-    return withArgument(localized("No %@ found."), lowerTabName());
+    std::string text = withArgument(localized("No %@ found."), lowerTabName());
+    if (tab_ != Tab::formulae) text += " " + localized(HomebrewOutdatedScreenModel::kCasksOnLinuxNote);
+    return text;
 }
 
 std::string HomebrewPackagesScreenModel::searchPlaceholder() const {

@@ -41,6 +41,11 @@ std::string masStatusText(const DependencyStatus& mas, const DependencyStatus& b
     return {};
 }
 
+DependencyStatus masStatusOnThisSystem() {
+    return {DependencyStatus::Kind::unavailable,
+            localized("The App Store is not available on Linux, so there are no App Store updates to install.")};
+}
+
 std::string helperStatusText(const DependencyStatus& helper) {
     switch (helper.kind) {
         case Kind::checking: return localized("Checking...");
@@ -99,30 +104,6 @@ std::optional<std::filesystem::path> firstExistingFile(const std::vector<std::fi
 
 DependencyStatus detectTool(const std::vector<std::filesystem::path>& probes) {
     return firstExistingFile(probes) ? DependencyStatus{Kind::installed, {}} : DependencyStatus{Kind::notInstalled, {}};
-}
-
-std::string masInstallFailure(int exitCode, std::string_view standardError) {
-    std::string last;
-    std::size_t start = 0;
-    while (start <= standardError.size()) {
-        std::size_t end = standardError.find('\n', start);
-        if (end == std::string_view::npos) end = standardError.size();
-        std::string_view line = standardError.substr(start, end - start);
-        while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
-        while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
-        if (!line.empty()) last = std::string(line);
-        start = end + 1;
-    }
-    if (!last.empty()) return last;
-    return "brew install mas failed (exit " + std::to_string(exitCode) + ")";
-}
-
-DependencyStatus masInstallOutcome(const DependencyStatus& detectedAfterwards, const MasInstallRun& run) {
-    if (detectedAfterwards.kind == Kind::installed) return detectedAfterwards;
-    if (!run.started) return DependencyStatus::failed(localized("The command could not be run."));
-    if (run.runnerError) return DependencyStatus::failed(*run.runnerError);
-    if (run.exitCode == 0) return {Kind::installed, {}};
-    return DependencyStatus::failed(masInstallFailure(run.exitCode, run.standardError));
 }
 
 std::string redactedExportFailure(std::string_view message) {

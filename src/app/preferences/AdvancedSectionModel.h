@@ -24,6 +24,10 @@ struct DependencyStatus {
     bool operator==(const DependencyStatus&) const = default;
 };
 
+// The App Store and its command-line tool exist only on macOS: on this system the mas row says so
+// and offers nothing to install (brew's "install mas" could only fail).
+DependencyStatus masStatusOnThisSystem();
+
 // The rows' captions and button titles in the chosen language.
 std::string brewStatusText(const DependencyStatus& brew);
 std::string masStatusText(const DependencyStatus& mas, const DependencyStatus& brew);
@@ -47,20 +51,6 @@ std::string exportButtonTitle(const ExportStatus& status);
 // Installed when a file exists at one of the probe paths (nothing is run), else not installed.
 DependencyStatus detectTool(const std::vector<std::filesystem::path>& probes);
 std::optional<std::filesystem::path> firstExistingFile(const std::vector<std::filesystem::path>& probes);
-
-// The caption of a failed "brew install mas": the last non-empty line of its standard error,
-// else "brew install mas failed (exit <code>)".
-std::string masInstallFailure(int exitCode, std::string_view standardError);
-
-// The mas row after "<brew> install mas": installed when mas is now at a known path, or when brew
-// exited 0; else failed with the runner's error or brew's last error line.
-struct MasInstallRun {
-    bool started = false;          // the shell executor was there to run the command
-    std::optional<std::string> runnerError;  // the command could not run to its end
-    int exitCode = 0;
-    std::string standardError;
-};
-DependencyStatus masInstallOutcome(const DependencyStatus& detectedAfterwards, const MasInstallRun& run);
 
 // An export failure made fit to show: secrets redacted, then absolute paths under the user and
 // system folders ("/Users", "/home", "/Volumes", "/private", "/var", "/tmp") replaced by

@@ -367,6 +367,11 @@ void HomebrewOutdatedWidget::showEmptyState(bool searching) {
             qs(localized("Check the spelling or try a new search.")));
         view->setObjectName(QStringLiteral("noResults"));
         empty_ = view;
+    } else if (d_.kind == HomebrewOutdatedKind::cask) {
+        auto* view = new UnavailableContentWidget(QStringLiteral("\u2139"), qs(localized(O::kCasksOnLinuxTitle)),
+                                                  qs(localized(O::kCasksOnLinuxNote)));
+        view->setObjectName(QStringLiteral("casksOnLinux"));
+        empty_ = view;
     } else {
         empty_ = new AllCaughtUpWidget([this] { d_.model.refresh(d_.kind, true); },
                                        ListPlaceholderMessages::systemRandom());

@@ -173,7 +173,7 @@ RequirementsPage::RequirementsPage(PreferencesStore& preferences, AdvancedServic
         connect(state.button, &QPushButton::clicked, this, [this, requirement] {
             switch (requirement) {
                 case Requirement::homebrew: requestHomebrewInstall(); break;
-                case Requirement::mas: installMas(); break;
+                case Requirement::mas: break;  // nothing to install on this system
                 case Requirement::helper: installHelper(); break;
                 case Requirement::loginItems: openLoginItemsSettings(); break;
             }
@@ -265,11 +265,9 @@ void RequirementsPage::set(Requirement requirement, DependencyStatus status) {
 void RequirementsPage::checkRequirements() {
     // Each check writes only its own result; the rows do not go back to "Checking..." first.
     const auto brewProbes = services_.brewProbes;
-    const auto masProbes = services_.masProbes;
     inBackground<DependencyStatus>([brewProbes] { return detectTool(brewProbes); },
                                    [this](DependencyStatus s) { set(Requirement::homebrew, std::move(s)); });
-    inBackground<DependencyStatus>([masProbes] { return detectTool(masProbes); },
-                                   [this](DependencyStatus s) { set(Requirement::mas, std::move(s)); });
+    set(Requirement::mas, masStatusOnThisSystem());
     inBackground<DependencyStatus>(
         [model = HelperStatusModel(services_.helper, services_.clock)] {
             DependencyStatus status = model.check();
@@ -300,25 +298,6 @@ void RequirementsPage::requestHomebrewInstall() {
     set(Requirement::homebrew,
         DependencyStatus::failed("Install from brew.sh, then return to Tandrel. No command or website was opened, and "
                                  "Tandrel did not request a password."));
-}
-
-void RequirementsPage::installMas() {
-    if (status(Requirement::homebrew).kind != Kind::installed) {
-        set(Requirement::mas, DependencyStatus::failed(localized("Install Homebrew first")));
-        return;
-    }
-    const auto brew = firstExistingFile(services_.brewProbes);
-    if (!brew) {
-        set(Requirement::mas, DependencyStatus::failed(localized("Homebrew binary not found")));
-        return;
-    }
-    set(Requirement::mas, {Kind::installing, {}});
-    ShellExecutor* shell = services_.shell;
-    inBackground<DependencyStatus>(
-        [shell, command = brew->string() + " install mas", masProbes = services_.masProbes] {
-            return runMasInstall(shell, command, masProbes);
-        },
-        [this](DependencyStatus s) { set(Requirement::mas, std::move(s)); });
 }
 
 void RequirementsPage::installHelper() {
@@ -375,6 +354,7 @@ void RequirementsPage::render() {
         bindTextColour(row.caption, colour);
         row.button->setText(QString::fromStdString(button));
         row.button->setEnabled(!dependencyButtonDisabled(row.status));
+        row.button->setVisible(row.status.kind != Kind::unavailable);
         row.badge->setVisible(row.status.kind == Kind::installed);
     }
     const Settings& s = preferences_.settings();

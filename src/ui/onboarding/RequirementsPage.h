@@ -36,7 +36,6 @@ public:
 
     void checkRequirements();
     void requestHomebrewInstall();
-    void installMas();
     void installHelper();
     void openLoginItemsSettings();
 

@@ -33,22 +33,6 @@ QPushButton* smallButton() {
 
 }  // namespace
 
-DependencyStatus runMasInstall(ShellExecutor* shell, const std::string& command,
-                               const std::vector<std::filesystem::path>& masProbes) {
-    MasInstallRun run;
-    if (shell) {
-        run.started = true;
-        auto result = shell->run(command, {});
-        if (!result) {
-            run.runnerError = result.error().description();
-        } else {
-            run.exitCode = result->exitCode;
-            run.standardError = result->standardError;
-        }
-    }
-    return masInstallOutcome(detectTool(masProbes), run);
-}
-
 std::optional<std::filesystem::path> chooseExportDestinationWithDialog(QWidget* parent) {
     const QString chosen = QFileDialog::getSaveFileName(parent, QString(), QString::fromLatin1(LogExportService::proposedFileName),
                                                         QStringLiteral("Plain text (*.txt)"));
@@ -67,7 +51,6 @@ AdvancedSection::AdvancedSection(AdvancedServices services, QWidget* parent)
     connect(brewButton_, &QPushButton::clicked, this, [this] { requestHomebrewInstall(); });
     brewRow_ = new GlassRow(localized("Homebrew"), std::string(), true, brewButton_);
     masButton_ = smallButton();
-    connect(masButton_, &QPushButton::clicked, this, [this] { installMas(); });
     masRow_ = new GlassRow(localized("mas CLI"), std::string(), true, masButton_);
     auto* helperControls = new QWidget;
     auto* helperLayout = new QHBoxLayout(helperControls);
@@ -134,8 +117,8 @@ void AdvancedSection::refreshStatuses() {
         DependencyStatus brew, mas;
     };
     inBackground<Detected>(
-        [brewProbes = services_.brewProbes, masProbes = services_.masProbes] {
-            return Detected{detectTool(brewProbes), detectTool(masProbes)};
+        [brewProbes = services_.brewProbes] {
+            return Detected{detectTool(brewProbes), masStatusOnThisSystem()};
         },
         [this](Detected detected) {
             brew_ = detected.brew;
@@ -170,31 +153,6 @@ void AdvancedSection::requestHomebrewInstall() {
     brew_ = DependencyStatus::failed("Install from brew.sh, then return here. Tandrel did not run a command or request a "
                                      "password.");
     render();
-}
-
-void AdvancedSection::installMas() {
-    if (brew_.kind != Kind::installed) {
-        mas_ = DependencyStatus::failed(localized("Install Homebrew first"));
-        render();
-        return;
-    }
-    const auto brew = firstExistingFile(services_.brewProbes);
-    if (!brew) {
-        mas_ = DependencyStatus::failed(localized("Homebrew binary not found"));
-        render();
-        return;
-    }
-    mas_ = {Kind::installing, {}};
-    render();
-    ShellExecutor* shell = services_.shell;
-    inBackground<DependencyStatus>(
-        [shell, command = brew->string() + " install mas", masProbes = services_.masProbes] {
-            return runMasInstall(shell, command, masProbes);
-        },
-        [this](DependencyStatus status) {
-            mas_ = std::move(status);
-            render();
-        });
 }
 
 void AdvancedSection::performHelperAction() {
@@ -248,6 +206,7 @@ void AdvancedSection::render() {
     masRow_->setSubtitle(masStatusText(mas_, brew_));
     masButton_->setText(QString::fromStdString(dependencyButtonTitle(mas_, false)));
     masButton_->setEnabled(!dependencyButtonDisabled(mas_) && brew_.kind == Kind::installed);
+    masButton_->setVisible(mas_.kind != Kind::unavailable);
 
     helperRow_->setSubtitle(helperStatusText(helper_));
     helperButton_->setText(QString::fromStdString(helperNeedsApproval_ ? localized("Open Autostart Settings")

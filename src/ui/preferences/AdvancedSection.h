@@ -18,7 +18,6 @@ namespace tandrel {
 class Clock;
 class GlassRow;
 class MainExecutor;
-class ShellExecutor;
 class WorkerPool;
 
 // What the Advanced section reaches outside itself.
@@ -26,11 +25,8 @@ struct AdvancedServices {
     MainExecutor& main;
     WorkerPool& pool;   // detections, the helper's calls and the export run here
     Clock& clock;       // the pause between the checks after a repair
-    // Where Homebrew's and mas's executables are looked for (the composition fills both from
-    // the brew locator).
+    // Where Homebrew's executable is looked for (the composition fills it from the brew locator).
     std::vector<std::filesystem::path> brewProbes = {};
-    std::vector<std::filesystem::path> masProbes = {};
-    ShellExecutor* shell = nullptr;                    // runs "<brew> install mas"
     std::function<void()> requestHomebrewInstallation = {};  // records the job that asks the user to install it
     HelperMaintenance* helper = nullptr;               // none: the helper counts as not installed
     // Where the desktop keeps what starts at login; opened where macOS opens its Login Items page.
@@ -41,11 +37,6 @@ struct AdvancedServices {
     // Asks where to save the export (proposing "tandrel-logs.txt"); none when cancelled.
     std::function<std::optional<std::filesystem::path>(QWidget* parent)> chooseExportDestination = {};
 };
-
-// Runs "<brew> install mas" through the shell executor (blocking; never on the main thread) and
-// gives the mas row's state afterwards.
-DependencyStatus runMasInstall(ShellExecutor* shell, const std::string& command,
-                               const std::vector<std::filesystem::path>& masProbes);
 
 // The desktop's save dialog for the diagnostic export: plain text, "tandrel-logs.txt" proposed.
 std::optional<std::filesystem::path> chooseExportDestinationWithDialog(QWidget* parent);
@@ -81,7 +72,6 @@ public:
     void refreshStatuses();
     void recheckHelperOnActivation();
     void requestHomebrewInstall();
-    void installMas();
     void performHelperAction();
     void startHelperRepair();
     void exportDiagnosticLogs();

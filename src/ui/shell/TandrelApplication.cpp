@@ -11,7 +11,6 @@
 #include "settings/PerformanceSignposts.h"
 #include "app/preferences/AdvancedSectionModel.h"
 #include "homebrew/BrewJobManager.h"
-#include "homebrew/BrewCommandLineExecutor.h"
 #include "process/ShellExecutor.h"
 #include "platform/LoginItemService.h"
 #include "platform/NetworkEnvironment.h"
@@ -206,16 +205,12 @@ void TandrelApplication::reopen() {
 AdvancedServices TandrelApplication::makeAdvancedServices() {
     AdvancedServices advanced{*executor_, app_->workerPool(), app_->clock()};
     advanced.brewProbes.clear();
-    advanced.masProbes.clear();
     const std::shared_ptr<const BrewLocator>& locator = app_->brewLocator();
     // The brew the locator finds first (it may be on PATH), then every prefix it searches.
     if (const auto found = locator->brewPath()) advanced.brewProbes.push_back(*found);
     for (const auto& prefix : locator->locations().searchOrder()) {
         advanced.brewProbes.push_back(prefix / "bin" / "brew");
-        advanced.masProbes.push_back(prefix / "bin" / "mas");
     }
-    shell_ = std::make_unique<BrewCommandLineExecutor>(app_->processRunner(), locator);
-    advanced.shell = shell_.get();
     if (BrewJobManager* jobs = app_->brewJobManager())
         advanced.requestHomebrewInstallation = [jobs] { (void)jobs->requestHomebrewInstallation(); };
     if (WardkeepClient* client = app_->wardkeepClient()) {

@@ -25,7 +25,6 @@ class WindowIconDockTile;
 class PreferencesWindow;
 class OnboardingView;
 struct AdvancedServices;
-class BrewCommandLineExecutor;
 class WardkeepHelperMaintenance;
 class WardkeepHelperToolCheck;
 class QtApplicationControl;
@@ -90,7 +89,6 @@ private:
     std::unique_ptr<MainWindow> mainWindow_;
     std::unique_ptr<QtAppWorkspace> workspace_;
     LogExportService::Sources logSources_;
-    std::unique_ptr<BrewCommandLineExecutor> shell_;
     std::unique_ptr<WardkeepHelperMaintenance> helperMaintenance_;
     std::unique_ptr<WardkeepHelperToolCheck> helperToolCheck_;
     std::unique_ptr<PreferencesWindow> preferencesWindow_;

@@ -124,7 +124,6 @@ int main(int argc, char** argv) {
 
     AdvancedServices services{main, pool, clock};
     services.brewProbes = {folder / "bin" / "brew"};
-    services.masProbes = {folder / "bin" / "mas"};
     services.helper = &helper;
     AdvancedSection advanced(services);
     RequirementsPage setup(preferences, services);

@@ -470,6 +470,20 @@ TEST_F(Screens, OutdatedStatesShowTheirViews) {
         EXPECT_TRUE(view->isVisible());
     }
     appState.setSearchText("");
+    // Nothing outdated among the casks: the screen says that casks are Homebrew's macOS feature.
+    brew.replaceAnswer("outdated --cask --greedy --verbose", "", 0, "");
+    bool done = false;
+    casks->loadOutdatedCasks(true, [&] { done = true; });
+    settle([&] { return done; }, 30000);
+    HomebrewOutdatedWidget outdated({Kind::cask, *casks, *packages, *jobs, *upgrades, appState, defaults, &workspace,
+                                     false, {}});
+    outdated.resize(800, 500);
+    outdated.show();
+    settle();
+    auto* onLinux = outdated.findChild<QWidget*>(QStringLiteral("casksOnLinux"));
+    ASSERT_NE(onLinux, nullptr);
+    EXPECT_TRUE(onLinux->isVisible());
+    EXPECT_EQ(outdated.findChild<QWidget*>(QStringLiteral("allCaughtUp")), nullptr);
 }
 
 TEST_F(Screens, TheGuideOpensByItselfOnceTwoPackagesBecomeVisible) {
@@ -519,7 +533,10 @@ TEST_F(Screens, TheInstalledBrowserStatesLayoutAndCopyName) {
     EXPECT_EQ(installed.findChild<QLabel*>(QStringLiteral("empty"))->text(), "No formulae found.");
     installed.tabs()->setCurrentIndex(1);
     settle();
-    EXPECT_EQ(installed.findChild<QLabel*>(QStringLiteral("empty"))->text(), "No casks found.");
+    // Casks are Homebrew's macOS feature: the empty tab says why it is empty.
+    EXPECT_EQ(installed.findChild<QLabel*>(QStringLiteral("empty"))->text(),
+              "No casks found. Casks are a macOS feature of Homebrew. Homebrew on Linux installs formulae only, so "
+              "there are no casks to update or list here.");
     EXPECT_EQ(installed.count()->text(), "0");
     appState.setSearchText("");
     installed.tabs()->setCurrentIndex(0);

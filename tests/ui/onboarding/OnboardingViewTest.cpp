@@ -69,7 +69,6 @@ struct OnboardingFixture : test::PreferencesFixture {
     AdvancedServices services() {
         AdvancedServices s{main, *workers, clock};
         s.brewProbes = {dir / "opt/bin/brew", bin / "brew"};
-        s.masProbes = {dir / "opt/bin/mas", bin / "mas"};
         s.helper = helper.get();
         s.loginItemAllowed = [this] { return loginAllowed; };
         s.logSources.healthMonitor = &health;
@@ -206,7 +205,9 @@ TEST(RequirementsPage, RowsFollowTheToolsTheHelperAndTheStoreAndASilentHelperIsA
     EXPECT_EQ(page.caption(R::homebrew)->text(), "Installed");
     EXPECT_EQ(page.button(R::homebrew)->text(), "Done");
     EXPECT_FALSE(page.button(R::homebrew)->isEnabled());
-    EXPECT_EQ(page.caption(R::mas)->text(), "Needed for App Store updates");
+    // No App Store here: the row says so and offers no install (brew's "install mas" can only fail).
+    EXPECT_EQ(page.caption(R::mas)->text(), "The App Store is not available on Linux, so there are no App Store updates to install.");
+    EXPECT_FALSE(page.button(R::mas)->isVisibleTo(&page));
     EXPECT_EQ(page.caption(R::helper)->text(), "Enables silent updates without password prompts");
     EXPECT_EQ(page.button(R::helper)->text(), "Install");
     EXPECT_EQ(page.caption(R::loginItems)->text(), "Allow Tandrel's autostart entry to launch it at login");
@@ -278,19 +279,6 @@ TEST(OnboardingView, EveryPageKeepsItsControlsInsideTheWindowWithLongTexts) {
     f.settle();
     ASSERT_GT(page.caption(R::helper)->text().size(), 80);
     expectInsideTheWindow(view, page, "setup");
-}
-
-TEST(RequirementsPage, MasNeedsHomebrewFirst) {
-    OnboardingFixture f;
-    f.open();
-    f.view->button("Optional Setup")->click();
-    RequirementsPage& page = *f.view->setupPage();
-    using R = RequirementsPage::Requirement;
-    ASSERT_TRUE(f.driveUntil([&] { return page.status(R::homebrew).kind != Kind::checking; }));
-    EXPECT_EQ(page.caption(R::homebrew)->text(), "Needed for Homebrew cask updates");
-    page.button(R::mas)->click();
-    EXPECT_EQ(page.caption(R::mas)->text(), "Install Homebrew first");
-    EXPECT_EQ(page.button(R::mas)->text(), "Retry");
 }
 
 TEST(FirstUpdateGuide, TheGuideIntroducesFollowsAndRemembersTheFirstUpdate) {

@@ -1,5 +1,5 @@
-// The Advanced section offscreen: Homebrew and mas found at their probe paths, mas installed through
-// a scripted brew run by the real shell executor, the helper rows against the real helper client
+// The Advanced section offscreen: Homebrew found at its probe paths, the mas row saying that the App
+// Store is not available here, the helper rows against the real helper client
 // talking to a helper on a socket in a temporary folder, and the diagnostic export.
 #include <gtest/gtest.h>
 
@@ -50,8 +50,6 @@ struct AdvancedFixture : test::PreferencesFixture {
     std::optional<WorkerPool> workers{std::in_place, 4};
     std::filesystem::path homebrewBin = dir / "homebrew" / "bin";
     std::filesystem::path localBin = dir / "local" / "bin";
-    std::shared_ptr<ProcessRunner> runner = std::make_shared<ProcessRunner>(BootClock::shared());
-    DefaultShellExecutor shell{runner};
     std::optional<FakeWardkeepServer> server{std::in_place, dir / "wardkeep.sock"};
     std::unique_ptr<WardkeepClient> client;
     std::unique_ptr<ScriptedRepairHelper> helper;
@@ -82,8 +80,6 @@ struct AdvancedFixture : test::PreferencesFixture {
     AdvancedSection& open() {
         AdvancedServices services{main, *workers, clock};
         services.brewProbes = {homebrewBin / "brew", localBin / "brew"};
-        services.masProbes = {homebrewBin / "mas", localBin / "mas"};
-        services.shell = &shell;
         services.requestHomebrewInstallation = [this] { ++homebrewRequests; };
         services.helper = helper.get();
         services.openLoginItemsSettings = [this] { ++loginItemsOpened; };
@@ -120,13 +116,11 @@ struct AdvancedFixture : test::PreferencesFixture {
 TEST(AdvancedSection, ToolsAreFoundAtTheirProbePathsOnly) {
     struct Case {
         bool brewAtSecondPath;
-        std::string brew, brewButton, mas, masButton;
-        bool masEnabled;
+        std::string brew, brewButton;
     };
     const std::vector<Case> cases = {
-        {true, "Installed \u2014 enables Homebrew cask updates", "Installed", "Required for App Store updates", "Install", true},
-        {false, "Required for Homebrew cask updates", "Install", "Requires Homebrew \u2014 install Homebrew first", "Install",
-         false},
+        {true, "Installed \u2014 enables Homebrew cask updates", "Installed"},
+        {false, "Required for Homebrew cask updates", "Install"},
     };
     for (const Case& c : cases) {
         AdvancedFixture f;
@@ -136,9 +130,10 @@ TEST(AdvancedSection, ToolsAreFoundAtTheirProbePathsOnly) {
         EXPECT_EQ(f.subtitle(section.brewRow()), c.brew);
         EXPECT_EQ(section.brewButton()->text().toStdString(), c.brewButton);
         EXPECT_EQ(section.brewButton()->isEnabled(), !c.brewAtSecondPath);
-        EXPECT_EQ(f.subtitle(section.masRow()), c.mas);
-        EXPECT_EQ(section.masButton()->text().toStdString(), c.masButton);
-        EXPECT_EQ(section.masButton()->isEnabled(), c.masEnabled);
+        EXPECT_EQ(f.subtitle(section.masRow()),
+                  "The App Store is not available on Linux, so there are no App Store updates to install.");
+        // No App Store here: nothing to install.
+        EXPECT_FALSE(section.masButton()->isVisibleTo(&section));
     }
 }
 
@@ -158,32 +153,6 @@ TEST(AdvancedSection, InstallingHomebrewRecordsTheJobAndRunsNothing) {
     section.refreshStatuses();
     ASSERT_TRUE(f.driveUntil([&] { return f.settled(); }));
     EXPECT_EQ(section.brewStatus().kind, DependencyStatus::Kind::installed);
-}
-
-TEST(AdvancedSection, MasIsInstalledThroughBrewAndItsFailureTellsBrewsLastError) {
-    struct Case {
-        const char* script;
-        std::string caption;
-    };
-    const std::vector<Case> cases = {
-        {"echo 'Error: a' >&2; echo 'Error: b' >&2; printf '\\n\\n' >&2; exit 1\n", "Error: b"},
-        {"exit 1\n", "brew install mas failed (exit 1)"},
-        {"touch \"$(dirname \"$0\")/mas\"; chmod +x \"$(dirname \"$0\")/mas\"; exit 0\n",
-         "Installed \u2014 enables App Store updates"},
-        // brew reports success though mas is at neither known place: taken as installed.
-        {"exit 0\n", "Installed \u2014 enables App Store updates"},
-    };
-    for (const Case& c : cases) {
-        AdvancedFixture f;
-        f.tool(f.homebrewBin / "brew", std::string("[ \"$1 $2\" = 'install mas' ] || exit 9\n") + c.script);
-        AdvancedSection& section = f.open();
-        ASSERT_TRUE(f.driveUntil([&] { return f.settled(); }));
-        ASSERT_TRUE(section.masButton()->isEnabled());
-        section.masButton()->click();
-        EXPECT_EQ(f.subtitle(section.masRow()), "Installing...");
-        ASSERT_TRUE(f.driveUntil([&] { return f.settled(); }));
-        EXPECT_EQ(f.subtitle(section.masRow()), c.caption) << c.script;
-    }
 }
 
 TEST(AdvancedSection, TheHelperRowFollowsWhatTheHelperAnswers) {

@@ -45,7 +45,6 @@ TEST(PreferencesScreenshots, EveryTabLightAndDark) {
     UpdateHealthMonitor health;
     AdvancedServices advanced{f.main, *f.pool, f.clock};
     advanced.brewProbes = {f.dir / "none/brew"};
-    advanced.masProbes = {f.dir / "none/mas"};
     advanced.logSources.healthMonitor = &health;
     f.advanced.emplace(advanced);
     PreferencesWindow& window = f.open();
