@@ -8,6 +8,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <unordered_set>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -290,9 +291,9 @@ bool symbolicLinkLeadsWithin(const std::filesystem::path& link, const std::files
         return within(path);
     }
     // Resolved one name at a time, as the system resolves a path: each name costs one lookup of
-    // the path resolved so far, never one of every name before it, so a target that climbs in and
-    // out of a folder a thousand times costs a thousand short lookups. Once a name is missing,
-    // the rest is read by its text.
+    // the path resolved so far, never one of every name before it, and each place is looked up
+    // once, so a target that climbs in and out of a folder a thousand times costs two lookups.
+    // Once a name is missing, the rest is read by its text.
     std::error_code error;
     const fs::path folder = fs::canonical(link.has_parent_path() ? link.parent_path() : fs::path("."), error);
     if (error) return false;
@@ -304,6 +305,7 @@ bool symbolicLinkLeadsWithin(const std::filesystem::path& link, const std::files
         for (const auto& name : resolved) path += "/" + name;
         return path.empty() ? std::string("/") : path;
     };
+    std::unordered_set<std::string> plain;  // places looked up that are there and are no link
     bool missing = false;
     int hops = 0;
     while (!pending.empty()) {
@@ -316,12 +318,16 @@ bool symbolicLinkLeadsWithin(const std::filesystem::path& link, const std::files
         }
         resolved.push_back(std::move(name));
         if (missing) continue;
-        const std::string path = joined();
+        std::string path = joined();
+        if (plain.contains(path)) continue;
         if (::lstat(path.c_str(), &status) != 0) {
             missing = true;
             continue;
         }
-        if (!S_ISLNK(status.st_mode)) continue;
+        if (!S_ISLNK(status.st_mode)) {
+            plain.insert(std::move(path));
+            continue;
+        }
         if (++hops > 40) return false;  // links that never end
         const fs::path target = fs::read_symlink(path, error);
         if (error) return false;
