@@ -103,8 +103,9 @@ void SelfUpdateAssembly::makeService(const SourcesAssembly& sources) {
 
 SelfUpdateAssembly::~SelfUpdateAssembly() = default;
 
+// Each time the main window is shown again the start sequence runs again: a new period replaces
+// the running one (its periodic task ends) and checks at once.
 void SelfUpdateAssembly::mainWindowDidAppear() {
-    if (mainWindowShown_) return;
     mainWindowShown_ = true;
     startChecks();
 }

@@ -36,8 +36,9 @@ public:
     SelfUpdateInstaller& installer() const { return *installer_; }
     const SelfUpdateRunningApplication& running() const { return running_; }
 
-    // The main window has appeared: with the setting on (and the options'), one background check,
-    // then the periodic schedule; again each time the setting is turned on.
+    // The main window has appeared (each time it is shown again): with the setting on (and the
+    // options'), one background check, then the periodic schedule; again each time the setting is
+    // turned on.
     void mainWindowDidAppear();
     // The release screen's "Install Update" and the About section's "Retry", on the worker pool;
     // both end with the program.

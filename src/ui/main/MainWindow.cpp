@@ -1,5 +1,6 @@
 #include "ui/main/MainWindow.h"
 
+#include <QShowEvent>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -203,7 +204,9 @@ void MainWindow::resizeEvent(QResizeEvent* event) {
 
 void MainWindow::showEvent(QShowEvent* event) {
     QMainWindow::showEvent(event);
-    Q_EMIT shown();
+    // Shown by the program (at start, or again after it was closed), not restored by the desktop
+    // from its minimised state.
+    if (!event->spontaneous()) Q_EMIT shown();
 }
 
 }  // namespace tandrel

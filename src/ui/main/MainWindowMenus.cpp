@@ -109,6 +109,11 @@ void MainWindowMenus::sync() {
             }
         }
     }
+    // "What’s New" answers to its own configurable chord, as Settings lists it.
+    if (QAction* whatsNew = action("whatsNew")) {
+        whatsNew->setShortcut(keySequence(shortcuts_.configuredShortcut("releaseNotes")));
+        whatsNew->setEnabled(!shortcuts_.recordingID());
+    }
     if (QAction* preferences = action("preferences")) {
         preferences->setText(text("Settings\u2026"));
         preferences->setShortcut(keySequence(shortcuts_.configuredShortcut("preferences")));

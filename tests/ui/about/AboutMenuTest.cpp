@@ -60,6 +60,8 @@ TEST(AboutMenuTest, AboutAndWhatsNewFromTheApplicationMenu) {
     EXPECT_EQ(about->text(), QStringLiteral("About Tandrel"));
     ASSERT_TRUE(frame.menus().action("whatsNew"));
     EXPECT_EQ(frame.menus().action("whatsNew")->text(), QStringLiteral("What\u2019s New"));
+    // The chord Settings lists for it.
+    EXPECT_EQ(frame.menus().action("whatsNew")->shortcut(), QKeySequence(Qt::SHIFT | Qt::CTRL | Qt::Key_N));
 
     about->trigger();
     f.settle();
@@ -153,7 +155,10 @@ TEST(AboutMenuTest, APresentationFlagBlocksTheWindowOnlyWhileItsSheetIsOnScreen)
     // "What’s New" under the first-update banner: free while the screen settles, covered while it
     // shows, free again after it closes.
     f.window->activateWindow();
-    frame.menus().action("whatsNew")->trigger();
+    QApplication::setActiveWindow(f.window.get());
+    ASSERT_TRUE(QTest::qWaitForWindowActive(f.window.get()));
+    // Pressed as its chord (Ctrl+Shift+N).
+    QTest::keyClick(f.window.get(), Qt::Key_N, Qt::ShiftModifier | Qt::ControlModifier);
     EXPECT_TRUE(f.appState.showReleaseNotes());
     EXPECT_FALSE(blocked());
     ASSERT_TRUE(popupClock.waitForSleepers(1));
