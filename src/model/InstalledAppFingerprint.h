@@ -55,7 +55,10 @@ struct InstalledAppFingerprint {
 
     // Keys are the field names; absent optionals are left out; the date follows the writer's
     // encoding. Reading touches no file: texts are trimmed and the path standardised as text, but
-    // its links are taken as stored (they were resolved when the fingerprint was made).
+    // its links are taken as stored (they were resolved when the fingerprint was made). A stored
+    // fingerprint so reads back as it was written: its digest, bound into candidate and record
+    // fingerprints, does not change with the links of the moment, and a folder swapped for a link
+    // since cannot make it match a bundle in another place.
     void toJson(JsonWriter& writer) const;
     static std::expected<InstalledAppFingerprint, JsonError> fromJson(const JsonReader& reader);
 };
