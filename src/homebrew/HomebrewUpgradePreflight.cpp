@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/Url.h"
+#include "homebrew/BrewCommandExecutor.h"
 #include "model/HomebrewVendorUpdatePolicy.h"
 #include "settings/Localization.h"
 
@@ -92,8 +93,16 @@ std::expected<json, BrewPreflightError> HomebrewUpgradePreflight::runJSON(const 
     json object;
     try {
         object = json::parse(result->standardOutput);
-    } catch (const json::exception& error) {
-        return std::unexpected(BrewPreflightError{BrewPreflightError::Kind::invalidJSON, error.what()});
+    } catch (const json::exception&) {
+        // brew's own error is what the user can act on; the JSON reader's never is.
+        if (result->exitCode != 0) {
+            BrewOperationResult run;
+            run.exitCode = result->exitCode;
+            run.standardError = result->standardError;
+            return std::unexpected(BrewPreflightError{BrewPreflightError::Kind::commandFailed,
+                                                      run.errorMessage().value_or(localized(kUnreadableAnswer))});
+        }
+        return std::unexpected(BrewPreflightError{BrewPreflightError::Kind::invalidJSON, localized(kUnreadableAnswer)});
     }
     if (!object.is_object()) return failed(kUnverifiable);
     if (result->exitCode == 0) return object;

@@ -60,6 +60,7 @@ struct HomebrewUpgradePreflight {
     static constexpr std::string_view kInvalidName = "Invalid Homebrew package name.";
     static constexpr std::string_view kUnverifiable =
         "Homebrew could not verify this package. Try again or scan for updates.";
+    static constexpr std::string_view kUnreadableAnswer = "Homebrew's answer could not be read. Try again or scan for updates.";
     static constexpr std::string_view kMetadataUnverified = "Package metadata could not be verified. Try again.";
     static constexpr std::string_view kNotInstalled = "This package is no longer installed. Scan for updates again.";
     static constexpr std::string_view kPinned = "This formula is pinned in Homebrew. Unpin it before upgrading.";

@@ -65,6 +65,9 @@ TEST(HomebrewUpgradePreflight, DecisionTableAgainstTheFakeBrew) {
     f.formula("other", R"({"name":"other","installed":[{}]})", outdatedWget, 0);
     f.formula("twice", R"({"name":"twice","installed":[{}]},{"name":"twice","installed":[{}]})", "", 0);
     f.formula("latin", "{\"name\":\"latin\",\"desc\":\"caf\xe9\",\"installed\":[{}]}", outdatedWget, 0);
+    f.brew.setAnswer("info --formula --json=v2 unknown", "", 1, 0,
+                     "Warning: x\nError: No available formula with the name \"unknown\".\n");
+    f.brew.setAnswer("info --formula --json=v2 garbled", "Not JSON at all\n");
     f.cask("storeapp", R"({"token":"storeapp","installed":"3.0","artifacts":[{"app":["Store.app"]}]})");
     test::writeAppBundle(f.dir / "Applications" / "Store.app", "org.example.store", "3.0");
     f.dir.write("Applications/Store.app/Contents/_MASReceipt/receipt", "r");
@@ -93,7 +96,9 @@ TEST(HomebrewUpgradePreflight, DecisionTableAgainstTheFakeBrew) {
         {"other", Kind::formula, std::nullopt, HomebrewUpgradePreflight::kDifferentPackage},
         {"twice", Kind::formula, std::nullopt, HomebrewUpgradePreflight::kMetadataUnverified},
         {"latin", Kind::formula, std::nullopt, HomebrewUpgradePreflight::kUnverifiable},  // not UTF-8
-        {"unknown", Kind::formula, std::nullopt},  // no answer: empty output, the JSON reader's error
+        // No JSON: brew's own last error line when it failed, else a sentence; never the JSON reader's text.
+        {"unknown", Kind::formula, std::nullopt, "Error: No available formula with the name \"unknown\"."},
+        {"garbled", Kind::formula, std::nullopt, HomebrewUpgradePreflight::kUnreadableAnswer},
         {"storeapp", Kind::cask,
          D::attention(std::string(HomebrewUpgradePreflight::kAppStoreManaged), BrewJobFollowUp::apps)},
         {"manualone", Kind::cask,

@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QDialog>
+#include <QDialogButtonBox>
 #include <QGridLayout>
 #include <QMainWindow>
 #include <QMessageBox>
@@ -42,8 +43,17 @@ void QtBrewUpgradeReviewSheet::presentReview(const BrewUpgradeReviewText& review
     QFont font = detail->font();
     font.setPixelSize(12);  // a design point is a logical pixel
     detail->setFont(font);
-    if (auto* grid = qobject_cast<QGridLayout*>(box->layout()))
-        grid->addWidget(detail, 1, grid->columnCount() > 1 ? 1 : 0, 1, 1);
+    detail->setObjectName(QStringLiteral("brewReview.detail"));
+    // The text box in a row of its own under the heading and the count, above the buttons: in the
+    // count's cell it squeezed both into a narrow column beside it.
+    if (auto* grid = qobject_cast<QGridLayout*>(box->layout())) {
+        auto* buttons = box->findChild<QDialogButtonBox*>();
+        if (buttons) grid->removeWidget(buttons);
+        const int row = grid->rowCount();
+        const int textColumn = grid->columnCount() > 1 ? 1 : 0;
+        grid->addWidget(detail, row, textColumn, 1, grid->columnCount() - textColumn);
+        if (buttons) grid->addWidget(buttons, row + 1, 0, 1, grid->columnCount());
+    }
     QPushButton* cancel = box->addButton(QString::fromStdString(localized("Cancel")), QMessageBox::RejectRole);
     QPushButton* confirm = box->addButton(QString::fromStdString(review.confirmTitle), QMessageBox::AcceptRole);
     box->setDefaultButton(cancel);  // Return chooses "Cancel"

@@ -12,6 +12,10 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QTextBlock>
+#include <QMainWindow>
+#include <QDialogButtonBox>
+#include <QPlainTextEdit>
+#include <QMessageBox>
 
 #include "app/list/AppWorkspace.h"
 #include "app/main/MainWindowCommands.h"
@@ -35,6 +39,7 @@
 #include "ui/homebrew/HomebrewCombinedOutdatedWidget.h"
 #include "ui/homebrew/HomebrewOutdatedWidget.h"
 #include "ui/homebrew/HomebrewPackagesWidget.h"
+#include "ui/homebrew/QtBrewUpgradeReviewSheet.h"
 #include "ui/homebrew/TerminalLogWidget.h"
 
 #include <QTextBlock>
@@ -740,6 +745,41 @@ TEST_F(Screens, PicturesWithoutHomebrew) {
         installed.hide();
     }
     applyAppearance(false);
+}
+
+// The upgrade review: the heading and the count over the whole width, the verdicts' text box in a
+// row of its own below them, the buttons below it.
+TEST(BrewUpgradeReview, TheTextBoxStandsBelowTheHeadingAndTheCount) {
+    QMainWindow window;
+    window.resize(900, 700);
+    window.show();
+    QApplication::setActiveWindow(&window);
+    BrewUpgradeReviewText review;
+    review.informative = "2 packages can be upgraded. Other packages will remain unchanged.";
+    review.detail = "wget: pinned\n\nfirefox: updates itself";
+    review.confirmTitle = "Upgrade Eligible Packages";
+    QtBrewUpgradeReviewSheet sheet;
+    std::optional<bool> answer;
+    sheet.presentReview(review, [&](bool confirmed) { answer = confirmed; });
+    QApplication::processEvents();
+    auto* box = window.findChild<QMessageBox*>();
+    ASSERT_NE(box, nullptr);
+    auto* detail = box->findChild<QPlainTextEdit*>(QStringLiteral("brewReview.detail"));
+    ASSERT_NE(detail, nullptr);
+    QLabel* count = nullptr;
+    for (QLabel* label : box->findChildren<QLabel*>())
+        if (label->text() == QString::fromStdString(review.informative)) count = label;
+    ASSERT_NE(count, nullptr);
+    const QRect countRect(count->mapTo(box, QPoint(0, 0)), count->size());
+    const QRect detailRect(detail->mapTo(box, QPoint(0, 0)), detail->size());
+    EXPECT_LE(countRect.bottom(), detailRect.top());
+    EXPECT_GE(countRect.width(), detailRect.width() * 9 / 10);
+    auto* buttons = box->findChild<QDialogButtonBox*>();
+    ASSERT_NE(buttons, nullptr);
+    EXPECT_GE(buttons->mapTo(box, QPoint(0, 0)).y(), detailRect.bottom());
+    box->reject();
+    QApplication::processEvents();
+    EXPECT_EQ(answer, false);
 }
 
 }  // namespace
