@@ -3,7 +3,7 @@
 # the installed release 1.1.32) and the Preferences About tab, light and dark, into the folder given
 # as the argument (default docs/screenshots): about-window-<appearance>.png,
 # release-popup-available-<appearance>.png, release-popup-installed-<appearance>.png and
-# preferences-about-<appearance>.png and sidebar-self-update-<appearance>.png (the sidebar's card). The widgets draw under a virtual X server (Xvfb) over a
+# about-in-preferences-<appearance>.png and sidebar-self-update-<appearance>.png (the sidebar's card). The widgets draw under a virtual X server (Xvfb) over a
 # temporary configuration folder and a local release channel (test
 # AboutScreenshots.AboutWindowAndReleasePopupLightAndDark); nothing of your own settings is touched.
 set -euo pipefail
@@ -15,4 +15,4 @@ cmake --preset default >/dev/null
 cmake --build --preset default --target ui_tests -- -j3 | grep -vE '^\[[0-9]+/[0-9]+\] ' || true
 TANDREL_ABOUT_SHOTS="$out" QT_QPA_PLATFORM=xcb xvfb-run -a -s "-screen 0 1400x900x24" \
   build/tests/ui_tests --gtest_filter='AboutScreenshots.*' --gtest_brief=1
-ls "$out"/about-window-*.png "$out"/release-popup-*.png "$out"/preferences-about-*.png "$out"/sidebar-self-update-*.png
+ls "$out"/about-window-*.png "$out"/release-popup-*.png "$out"/about-in-preferences-*.png "$out"/sidebar-self-update-*.png

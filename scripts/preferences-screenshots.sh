@@ -2,7 +2,8 @@
 # Takes pictures of every tab of the Preferences window, light and dark, into the folder given as
 # the argument (default docs/screenshots): preferences-<tab>-<appearance>.png with <tab> the tab's
 # raw value (preferences, appearance, keyboardShortcuts, locations, updates, apps, tandrelAI,
-# advanced, about) and <appearance> light or dark. The real window and settings store draw under a
+# advanced; the About tab is the About tool's, about-in-preferences-*.png) and <appearance> light or
+# dark. The real window and settings store draw under a
 # virtual X server (Xvfb) over a temporary configuration folder (test
 # PreferencesScreenshots.EveryTabLightAndDark); nothing of your own settings is touched.
 set -euo pipefail

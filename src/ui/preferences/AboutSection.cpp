@@ -69,9 +69,12 @@ void AboutSection::build(QVBoxLayout* layout) {
     auto* version = new TokenText(localized("Version ") + services_.version + " \u2022 " + services_.systemVersion, 11,
                                   QFont::Normal, Token::secondaryText);
     version->setObjectName(QStringLiteral("about.versionLine"));
+    // The system's name and kernel are long: the line wraps rather than losing its end, and its
+    // tooltip holds it whole.
+    version->setWordWrap(true);
+    version->setToolTip(QString::fromStdString(version->text()));
     names->addWidget(version);
-    identityRow->addLayout(names);
-    identityRow->addStretch(1);
+    identityRow->addLayout(names, 1);
     auto* whatsNew = smallButton("What\u2019s New");
     whatsNew->setObjectName(QStringLiteral("about.whatsNew"));
     connect(whatsNew, &QPushButton::clicked, this, [&appState, raise] { openTandrelReleaseNotes(appState, raise); });

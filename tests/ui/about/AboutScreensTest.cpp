@@ -173,7 +173,15 @@ TEST(AboutScreensTest, TheAboutSectionShowsTheUpdateRowAndItsSwitches) {
     ASSERT_TRUE(section);
     EXPECT_FALSE(child<GlassRow>(*section, "about.statusRow"));
     EXPECT_FALSE(child<GlassRow>(*section, "about.autoInstall")->showsDivider());
-    EXPECT_EQ(child<TokenText>(*section, "about.versionLine")->text(), "Version 1.1.32 \u2022 Debian GNU/Linux 12 (bookworm), Linux 6.1.0");
+    auto* versionLine = child<TokenText>(*section, "about.versionLine");
+    EXPECT_EQ(versionLine->text(), "Version 1.1.32 \u2022 Debian GNU/Linux 12 (bookworm), Linux 6.1.0");
+    // At the window's default size the line is whole, the kernel included: wrapped where it must be.
+    window.show();
+    a.f.settle();
+    EXPECT_GE(versionLine->height(), versionLine->heightForWidth(versionLine->width()));
+    EXPECT_GE(versionLine->width() * (versionLine->height() / versionLine->sizeHint().height()),
+              versionLine->sizeHint().width() - 1);
+    EXPECT_EQ(versionLine->toolTip().toStdString(), versionLine->text());
 
     a.check();
     section->flush();
@@ -302,7 +310,7 @@ TEST(AboutScreenshots, AboutWindowAndReleasePopupLightAndDark) {
             shoot(sheet, std::string("release-popup-installed-") + name);
         }
         PreferencesWindow& window = a.f.window ? *a.f.window : a.f.open();
-        shoot(window, std::string("preferences-about-") + name);
+        shoot(window, std::string("about-in-preferences-") + name);
         {
             ListServices list;
             SidebarModel model({*a.f.appState, list.engine, *a.f.store, {}, a.service.get()});

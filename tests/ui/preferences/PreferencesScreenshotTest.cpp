@@ -1,6 +1,7 @@
 // With TANDREL_PREFERENCES_SHOTS set to a folder, draws every tab of the Preferences window in the
 // light and the dark theme into preferences-<tab>-<light|dark>.png there (run under Xvfb by
-// scripts/preferences-screenshots.sh); skipped otherwise.
+// scripts/preferences-screenshots.sh), all but the About tab, which the About tool draws with its
+// services (about-in-preferences-*.png); skipped otherwise.
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -51,6 +52,9 @@ TEST(PreferencesScreenshots, EveryTabLightAndDark) {
     for (const auto& [mode, name] : {std::pair{AppearanceMode::light, "light"}, std::pair{AppearanceMode::dark, "dark"}}) {
         f.store->setAppearanceMode(mode);
         for (const PreferencesTabInfo& info : kPreferencesTabs) {
+            // The About tab needs the program's own update service: the About tool draws it
+            // (about-in-preferences-*.png).
+            if (info.tab == PreferencesTab::about) continue;
             f.appState->setSelectedPreferencesTab(info.tab);
             // The sidebar's selection fades in over 0.15 s: wait for it to end before the picture.
             QElapsedTimer fade;
