@@ -455,9 +455,15 @@ TEST(MainWindowFrame, RightPressOnAnyRowOpensItsMenu) {
     };
     for (const Case& c : {Case{"Viewer", false}, Case{"Editor", true}, Case{"Viewer", true}}) {
         SCOPED_TRACE(c.name);
+        // The list's rows are derived on a worker and handed back to the main executor: on a
+        // loaded machine they arrive after the first settling.
         int target = -1;
-        for (int r = 0; r < list->model()->rowCount(); ++r)
-            if (list->model()->index(r, 0).data().toString() == QLatin1String(c.name)) target = r;
+        QTest::qWaitFor([&] {
+            f.settle();
+            for (int r = 0; r < list->model()->rowCount(); ++r)
+                if (list->model()->index(r, 0).data().toString() == QLatin1String(c.name)) target = r;
+            return target >= 0;
+        }, 10000);
         ASSERT_GE(target, 0);
         const QModelIndex index = list->model()->index(target, 0);
         ASSERT_NE(list->currentIndex(), index);
