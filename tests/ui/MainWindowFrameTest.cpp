@@ -102,6 +102,17 @@ TEST(MainWindowFrame, SidebarToolbarAndMenusFollowTheState) {
     EXPECT_EQ(f.appState.filter(), AppFilter::libraryApps);
     EXPECT_TRUE(sidebar->row(AppFilter::libraryApps)->isActive());
 
+    // All caught up: Refresh and Search stay, the Updates menu (with nothing to offer) goes.
+    f.appState.setFilter(AppFilter::updatesApps);
+    f.harness.engine->applyApps({row("Viewer", false), row("Editor", false)});
+    settle();
+    EXPECT_TRUE(f.window.toolbar()->refreshButton()->isVisible());
+    EXPECT_TRUE(f.window.toolbar()->searchButton()->isVisible());
+    EXPECT_FALSE(f.window.toolbar()->updatesButton()->isVisible());
+    f.harness.engine->applyApps({row("Viewer", true), row("Editor", false)});
+    f.appState.setFilter(AppFilter::libraryApps);
+    settle();
+
     // Toolbar: the group with Update All enabled; the tooltips name the chords.
     MainWindowToolbar* toolbar = f.window.toolbar();
     ASSERT_NE(toolbar, nullptr);

@@ -81,11 +81,13 @@ void MainWindowToolbar::sync() {
     const auto model = MainWindowToolbarContent::model(d_.appState.filter(), d_.appState.isSearchActive(),
                                                        d_.engine.apps(), d_.preferences.settings().ignoredAppIds,
                                                        homebrew, d_.engine.activeOperations().empty());
-    // Inside a tool bar only the buttons themselves can be shown and hidden.
-    for (QWidget* button : {static_cast<QWidget*>(refresh_), static_cast<QWidget*>(search_),
-                            static_cast<QWidget*>(updates_)}) {
-        button->setVisible(model.present);
-    }
+    // Refresh and Search stay where the user looks for them, also when the list is caught up or its
+    // check failed (the states in which they are wanted most); only the Updates menu, which would
+    // offer nothing, follows the group's presence. Inside a tool bar only the buttons themselves
+    // can be shown and hidden.
+    refresh_->setVisible(true);
+    search_->setVisible(true);
+    updates_->setVisible(model.present);
     present_ = model.present;
     refresh_->setEnabled(model.refreshEnabled);
     refresh_->setToolTip(QString::fromStdString(d_.shortcuts.helpText("scan")));

@@ -33,7 +33,7 @@ public:
 
     // Re-derives the group (also after a change of the Homebrew lists).
     void sync();
-    // Whether the group shows (false: no item at all).
+    // Whether the group's Updates menu shows (Refresh and Search always do).
     bool isPresent() const { return present_; }
 
     QToolButton* refreshButton() const { return refresh_; }
