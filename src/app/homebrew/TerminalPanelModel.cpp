@@ -99,6 +99,9 @@ std::string statusGlyph(std::string_view symbol) {
         {"testtube.2", "\u2697"},                   // ⚗ (a formula)
         {"shippingbox.fill", "\u25A3"},             // ▣ (a cask)
         {"shippingbox", "\u25A2"},                  // ▢
+        {"terminal.fill", "\u276F"},                // ❯ (the terminal panel's header)
+        {"checklist", "\u2611"},                    // ☑ (a selection of packages)
+        {"list.bullet.clipboard", "\u2630"},        // ☰ (a batch's results)
     };
     for (const auto& [name, glyph] : glyphs)
         if (name == symbol) return std::string(glyph);

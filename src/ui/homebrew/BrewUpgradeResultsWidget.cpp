@@ -82,7 +82,8 @@ void BrewUpgradeResultsWidget::rebuild() {
     stack->setSpacing(12);
     auto* header = new QHBoxLayout;
     auto* clipboard = new QLabel;
-    clipboard->setPixmap(tintedSymbol("list.bullet.clipboard", 14, TDPalette::color(TDPalette::Token::secondaryText)));
+    clipboard->setObjectName(QStringLiteral("resultsSymbol"));
+    showSymbol(clipboard, "list.bullet.clipboard", 14, TDPalette::color(TDPalette::Token::secondaryText));
     header->addWidget(clipboard);
     auto* summary = styled(qs(batchSummaryText(batch)), 11, false, false);
     summary->setObjectName(QStringLiteral("resultsSummary"));

@@ -598,7 +598,8 @@ void HomebrewOutdatedWidget::syncDetail() {
         layout->setSpacing(16);
         auto* heading = new QHBoxLayout;
         auto* checklist = new QLabel;
-        checklist->setPixmap(tintedSymbol("checklist", 20, TDPalette::color(Token::primaryText)));
+        checklist->setObjectName(QStringLiteral("selectionSymbol"));
+        showSymbol(checklist, "checklist", 20, TDPalette::color(Token::primaryText));
         heading->addWidget(checklist);
         heading->addWidget(styled(QString::number(selected.size()) + qs(localized(" packages selected")), 20, QFont::Bold,
                                   std::nullopt));

@@ -12,6 +12,10 @@ namespace tandrel {
 
 void setStatusSymbol(QLabel* label, std::string_view symbol, int size, const QColor& colour) {
     label->setObjectName(QStringLiteral("statusSymbol"));
+    showSymbol(label, symbol, size, colour);
+}
+
+void showSymbol(QLabel* label, std::string_view symbol, int size, const QColor& colour) {
     label->setProperty("symbol", QString::fromUtf8(symbol.data(), qsizetype(symbol.size())));
     label->setAlignment(Qt::AlignCenter);
     if (hasSymbol(symbol)) {

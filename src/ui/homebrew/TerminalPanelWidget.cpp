@@ -205,7 +205,8 @@ TerminalPanelWidget::TerminalPanelWidget(Dependencies dependencies, QWidget* par
     auto* headerRow = new QHBoxLayout(header);
     headerRow->setContentsMargins(16, 10, 16, 10);
     auto* icon = new QLabel;
-    icon->setPixmap(symbolIcon("terminal.fill").pixmap(14, 14));
+    icon->setObjectName(QStringLiteral("terminalSymbol"));
+    showSymbol(icon, "terminal.fill", 14, TDPalette::color(TDPalette::Token::primaryText));
     title_ = new QLabel(qs(localized("Terminal processes")));
     QFont bold = title_->font();
     bold.setPixelSize(11);

@@ -183,6 +183,9 @@ TEST_F(Screens, TerminalPanelShowsTheBatchAndItsResults) {
     EXPECT_NE(panel.log().toPlainText().indexOf("Error: x"), -1);
     ASSERT_TRUE(hub.terminal());
     EXPECT_TRUE(hub.terminal()->has("copyLog"));
+    // A symbol the icon theme lacks shows its stand-in, never an empty space.
+    const auto drawn = [](const QLabel* label) { return label && (!label->pixmap().isNull() || !label->text().isEmpty()); };
+    EXPECT_TRUE(drawn(panel.findChild<QLabel*>(QStringLiteral("terminalSymbol"))));
     // Hidden, the panel offers none of its actions (the View menu's terminal items are disabled).
     jobs->setTerminalVisible(false);
     settle();
@@ -204,6 +207,7 @@ TEST_F(Screens, TerminalPanelShowsTheBatchAndItsResults) {
     settle();
     auto* results = panel.findChild<QDialog*>(QStringLiteral("brewUpgradeResults"));
     ASSERT_NE(results, nullptr);
+    EXPECT_TRUE(drawn(results->findChild<QLabel*>(QStringLiteral("resultsSymbol"))));
     QPushButton* details = nullptr;
     for (auto* button : results->findChildren<QPushButton*>())
         if (button->text() == "View details") details = button;
