@@ -638,6 +638,8 @@ private:
     std::shared_ptr<SourceRegistry> sourceRegistry_;
     bool providersAreReady_ = false;
     std::shared_future<void> providerSetupTask_;
+    // The warm start from the saved last run; scans publish only after it (none without a cache).
+    std::shared_future<void> savedRowsLoaded_;
     std::shared_ptr<BackgroundScheduling> backgroundScheduler_;
     std::shared_ptr<PostUpdateReconciler> reconciler_;
     ArchitectureContext architectureContext_;

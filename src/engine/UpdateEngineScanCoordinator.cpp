@@ -45,7 +45,8 @@ void run(bool autoCheck, const Dependencies& dependencies, const State& state, M
         return s;
     });
 
-    const std::expected<std::vector<AppWithUpdate>, std::string> scanned = dependencies.scan(inputs, stop);
+    std::expected<std::vector<AppWithUpdate>, std::string> scanned = dependencies.scan(inputs, stop);
+    if (state.savedRowsLoaded.valid()) state.savedRowsLoaded.wait();
 
     main.invoke([&] {
         // Automatic checking is read again: the scan may have taken a while.
@@ -53,7 +54,11 @@ void run(bool autoCheck, const Dependencies& dependencies, const State& state, M
         // Whether a check takes the phase over; the request is dropped for an empty list.
         bool checkFollows = false;
         if (scanned) {
-            state.applyApps(*scanned);
+            // The update information is carried from the rows as they are now, not as the scan
+            // found them when it started: what was published meanwhile stays until a newer
+            // result replaces it.
+            state.applyApps(AppScanPipeline::carryForward(std::move(*scanned), state.currentAppsSnapshot(),
+                                                          inputs.brewCaskRevisionBundleIDs));
             state.setLastScanDate(dependencies.wallClock());
             if (followUp) {
                 auto check = PerformanceSignposts::beginInterval("scanForApps.autoCheckForUpdates");

@@ -3,6 +3,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <optional>
 #include <set>
 #include <stop_token>
@@ -32,6 +33,10 @@ inline constexpr const char* followUpCheckReason = "scan.auto";
 // nothing (answers false, or an empty list) once it is gone.
 struct State {
     bool isScanning = false;  // the engine's flag when the record was built
+    // Ready once the saved rows of the last run have been read and published (or found missing);
+    // none when nothing is read. The scan publishes only after it, so the saved rows first fill
+    // the empty list and the scan then carries them onto its own rows.
+    std::shared_future<void> savedRowsLoaded;
     std::function<bool()> shouldStillOwnRefreshState;
     std::function<std::vector<AppWithUpdate>()> currentAppsSnapshot;
     std::function<void(bool)> setIsScanning;

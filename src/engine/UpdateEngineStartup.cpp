@@ -26,11 +26,11 @@ void UpdateEngine::startUp() {
         providerSetupTask_ = pool_.async([weak] { setupProviders(weak); }).share();
     }
     if (libraryCache_) {
-        pool_.submit([weak, cache = libraryCache_, context = architectureContext_, main = &main_,
-                      prefetcher = iconPrefetcher_, now = wallClock_] {
-            AppLibraryWarmStarter::warmStart(*cache, context, *main, std::weak_ptr<AppListPublishing>(weak), prefetcher,
-                                             now);
-        });
+        savedRowsLoaded_ = pool_.async([weak, cache = libraryCache_, context = architectureContext_, main = &main_,
+                                        prefetcher = iconPrefetcher_, now = wallClock_] {
+                                   AppLibraryWarmStarter::warmStart(*cache, context, *main,
+                                                                    std::weak_ptr<AppListPublishing>(weak), prefetcher, now);
+                               }).share();
     }
     if (brewJobNotifications_) {
         brewJobObserver_ = BrewJobHistoryRecorder::startObserving(
@@ -298,7 +298,9 @@ void UpdateEngine::scanForApps(const std::weak_ptr<UpdateEngine>& engine, bool a
                 AppScanServices{*e.discoveryService_, *e.libraryCache_, e.websiteResolver_, e.pool_, e.iconPrefetcher_});
             dependencies.clock = &e.clock_;
             dependencies.wallClock = e.wallClock_;
-            return Coordinator{std::move(dependencies), scanState(engine, e.refreshGeneration_, e.isScanning_)};
+            UpdateEngineScanCoordinator::State state = scanState(engine, e.refreshGeneration_, e.isScanning_);
+            state.savedRowsLoaded = e.savedRowsLoaded_;
+            return Coordinator{std::move(dependencies), std::move(state)};
         });
     if (!built || !*built) return;
     UpdateEngineScanCoordinator::run(autoCheck, (*built)->first, (*built)->second, *main, stop);

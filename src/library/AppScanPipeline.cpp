@@ -52,6 +52,28 @@ AppWithUpdate makeRow(const AppInstallation& installation, const std::map<Uuid, 
     return row;
 }
 
+std::vector<AppWithUpdate> carryForward(std::vector<AppWithUpdate> rows, const std::vector<AppWithUpdate>& currentRows,
+                                        const std::set<std::string>& brewCaskRevisionBundleIDs) {
+    std::map<Uuid, const AppWithUpdate*> currentById;
+    for (const auto& row : currentRows) currentById.emplace(row.installation.id, &row);
+    for (AppWithUpdate& row : rows) {
+        const auto found = currentById.find(row.installation.id);
+        const AppWithUpdate* current = found == currentById.end() ? nullptr : found->second;
+        std::optional<AppUpdateInfo> info =
+            carriedUpdateInfo(row.installation, current ? current->updateInfo.optional() : std::optional<AppUpdateInfo>{});
+        UpdateInfoOrigin origin = info ? current->updateInfoOrigin : UpdateInfoOrigin::live();
+        if (row.updateInfo == info && row.updateInfoOrigin == origin) continue;
+        SharedOptional<ResolvedWebsite> website = row.resolvedWebsite;
+        if (!website && current) website = current->resolvedWebsite;
+        const bool cellar = row.isCellarApp;
+        row = AppWithUpdate::make(std::move(row.installation), std::move(info), std::move(origin), cellar,
+                                  brewCaskRevisionBundleIDs);
+        row.resolvedWebsite = std::move(website);
+        if (row.updateInfo) row.updateInfo = current->updateInfo;  // shared, not held twice
+    }
+    return rows;
+}
+
 std::vector<AppWithUpdate> buildRows(const std::vector<AppInstallation>& installations,
                                      const std::vector<AppWithUpdate>& currentRows,
                                      const std::set<std::string>& brewCaskRevisionBundleIDs,

@@ -66,6 +66,14 @@ std::vector<AppWithUpdate> buildRows(const std::vector<AppInstallation>& install
 AppWithUpdate makeRow(const AppInstallation& installation, const std::map<Uuid, const AppWithUpdate*>& existingRowsById,
                       const std::set<std::string>& brewCaskRevisionBundleIDs, const AppWebsiteResolver& websiteResolver);
 
+// The scanned rows with the update information carried again, row by row, from `currentRows` as
+// they are now (the first current row of an installation id): a scan takes its current rows when it
+// starts, and rows published while it ran (the saved rows of the last run, results of a check) are
+// newer than that. A row whose carried information and origin do not change is kept as it is; a
+// rebuilt row keeps its web site, or takes the current row's when it has none.
+std::vector<AppWithUpdate> carryForward(std::vector<AppWithUpdate> rows, const std::vector<AppWithUpdate>& currentRows,
+                                        const std::set<std::string>& brewCaskRevisionBundleIDs);
+
 // The update information when its provider names the same kind of source as the installation's
 // (the installation's unknown identifiers count as unknown, the candidate's as custom); else none.
 std::optional<AppUpdateInfo> carriedUpdateInfo(const AppInstallation& installation,

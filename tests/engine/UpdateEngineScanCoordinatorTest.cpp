@@ -1,11 +1,17 @@
 #include "engine/UpdateEngineScanCoordinator.h"
 
 #include <algorithm>
+#include <atomic>
+#include <future>
+#include <thread>
 #include <regex>
 
 #include <gtest/gtest.h>
 
+#include "library/AppScanPipeline.h"
+#include "support/BundleBuilder.h"
 #include "support/EngineFakes.h"
+#include "support/Eventually.h"
 #include "support/LogRecorder.h"
 #include "support/ModelFixtures.h"
 
@@ -144,6 +150,46 @@ TEST_F(ScanCoordinatorTest, ReadsTheFoldersExclusionsAndCurrentRows) {
     EXPECT_EQ(seen.currentRows.size(), 1u);
 }
 
+// Rows published while the scan ran (the saved rows of the last run, landing after the scan took
+// its current rows) are newer than what the scan started from: the scan carries their update
+// information instead of publishing over it. A row the scan found anew stays without any.
+TEST_F(ScanCoordinatorTest, RowsPublishedWhileTheScanRanStay) {
+    const AppInstallation saved = test::makeInstallation("1.0", std::nullopt, "com.example.app", "/Applications/App.app",
+                                                         "sparkle");
+    const AppInstallation found = test::makeInstallation("3.0", std::nullopt, "com.example.new", "/Applications/New.app",
+                                                         "sparkle");
+    AppUpdateInfo candidate = test::makeCandidate("2.0", std::nullopt, "sparkle");
+    candidate.appInstallationId = saved.id;
+    const UpdateInfoOrigin cached = UpdateInfoOrigin::cached(
+        CachedUpdateInfoProvenance{CachedUpdateInfoRecord::make(candidate, saved), 1.7e9, 1.8e9});
+    const AppWithUpdate savedRow = AppWithUpdate::make(saved, candidate, cached, false, {});
+    ASSERT_EQ(savedRow.status(), AppStatus::updateAvailable);
+
+    std::promise<void> savedRowsLoaded;
+    std::vector<AppWithUpdate> applied;
+    auto d = dependencies();
+    d.scan = [&](const UpdateEngineScanCoordinator::ScanInputs& inputs, std::stop_token) {
+        seen = inputs;
+        current = {savedRow};  // the saved rows land while the scan runs
+        savedRowsLoaded.set_value();
+        return std::expected<std::vector<AppWithUpdate>, std::string>(std::vector{
+            AppWithUpdate::make(saved, std::nullopt, UpdateInfoOrigin::live(), false, {}),
+            AppWithUpdate::make(found, std::nullopt, UpdateInfoOrigin::live(), false, {})});
+    };
+    auto s = state();
+    s.savedRowsLoaded = savedRowsLoaded.get_future().share();
+    s.applyApps = [&](std::vector<AppWithUpdate> rows) { applied = std::move(rows); };
+    runOffMain(harness.main, [&] { UpdateEngineScanCoordinator::run(false, d, s, harness.main); });
+
+    EXPECT_TRUE(seen.currentRows.empty());
+    ASSERT_EQ(applied.size(), 2u);
+    EXPECT_EQ(applied[0].updateInfo, candidate);
+    EXPECT_EQ(applied[0].updateInfoOrigin, cached);
+    EXPECT_EQ(applied[0].status(), AppStatus::updateAvailable);
+    EXPECT_FALSE(applied[1].updateInfo);
+    EXPECT_EQ(applied[1].installation.bundleIdentifier, "com.example.new");
+}
+
 // The engine's scan entry over a real library: a scan that finds nothing ends its phase although
 // automatic checks are on, since the engine drops the follow-up check of an empty list.
 TEST(ScanEntryTest, AnEmptyScanEndsThePhaseWithAutomaticChecksOn) {
@@ -161,6 +207,81 @@ TEST(ScanEntryTest, AnEmptyScanEndsThePhaseWithAutomaticChecksOn) {
     EXPECT_FALSE(harness.engine->isScanning());
     EXPECT_EQ(harness.engine->refreshPhase(), std::nullopt);
     EXPECT_FALSE(harness.engine->isCheckingUpdates());
+}
+
+// A launch over a saved last run whose scan ends before the saved rows have been read: the saved
+// rows still fill the list, and the scan's rows keep their candidates instead of emptying the
+// Updates view until the first check's results come in.
+TEST(ScanEntryTest, SavedRowsStayWhenTheScanEndsBeforeTheyLoad) {
+    constexpr int kApplications = 3;
+    test::LibraryServices library;
+    for (int i = 0; i < kApplications; ++i) {
+        test::BundleBuilder(library.applications)
+            .name("App" + std::to_string(i))
+            .bundleIdentifier("com.example.saved" + std::to_string(i))
+            .version("1.0")
+            .build("100")
+            .noExecutable()
+            .extra("SUFeedURL", ("https://example.com/app" + std::to_string(i) + ".xml").c_str())
+            .write();
+    }
+    {
+        // The last run: its installations and one saved candidate for each.
+        const AppScanResult scanned = AppScanPipeline::run(
+            {library.applications}, {}, {}, {}, AppScanServices{library.discovery, *library.cache, nullptr, library.pool});
+        library.pool.async([] {}).wait();  // the installation save has finished
+        std::vector<CachedUpdateInfoRecord> records;
+        for (const AppWithUpdate& row : scanned.rows) {
+            ASSERT_EQ(row.installation.providerIdentifier, std::optional<std::string>("sparkle"));
+            AppUpdateInfo candidate = test::makeCandidate("2.0", std::string("200"), "sparkle");
+            candidate.id = Uuid::random();
+            candidate.appInstallationId = row.installation.id;
+            records.push_back(CachedUpdateInfoRecord::make(candidate, row.installation));
+        }
+        library.cache->saveUpdateInfo(records, ArchitectureContext::current());
+    }
+
+    // The warm start reads the time before it builds its rows: the first reading off the main
+    // thread waits at the gate, so the scan takes its current rows while the list is still empty.
+    const std::thread::id mainThread = std::this_thread::get_id();
+    test::Latch warmStartGate;
+    std::atomic<bool> held{false};
+    std::atomic<bool> scanBuildsRows{false};
+    test::EngineHarness harness{false, [&](UpdateEngine::Dependencies& d) {
+        library.install(d);
+        d.wallClock = [&] {
+            if (std::this_thread::get_id() != mainThread && !held.exchange(true)) warmStartGate.wait();
+            return nowSince1970();
+        };
+        d.websiteResolver = [&](const AppInstallation&, const std::optional<AppUpdateInfo>&) {
+            scanBuildsRows = true;
+            return std::optional<ResolvedWebsite>();
+        };
+    }};
+    harness.preferences->setScanPaths(library.scanPaths());
+    ASSERT_TRUE(test::eventually([&] { return warmStartGate.hasWaiter(); }));
+
+    std::vector<long> updatesPublished;
+    auto subscription = harness.engine->appsValues.subscribe([&](const std::vector<AppWithUpdate>& rows) {
+        updatesPublished.push_back(
+            std::ranges::count_if(rows, [](const AppWithUpdate& r) { return r.status() == AppStatus::updateAvailable; }));
+    });
+    std::weak_ptr<UpdateEngine> weak = harness.engine;
+    auto scan = std::async(std::launch::async, [&] { UpdateEngine::scanForApps(weak, false); });
+    ASSERT_TRUE(harness.main.runUntil([&] { return scanBuildsRows.load(); }));
+    warmStartGate.open();
+    ASSERT_TRUE(harness.main.runUntil([&] { return scan.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+                                      std::chrono::seconds(30)));
+    harness.main.runPending();
+
+    EXPECT_TRUE(harness.engine->hasCompletedInitialScan());
+    ASSERT_EQ(harness.engine->apps().size(), static_cast<std::size_t>(kApplications));
+    for (const AppWithUpdate& row : harness.engine->apps()) {
+        EXPECT_EQ(row.status(), AppStatus::updateAvailable) << row.installation.name;
+        EXPECT_TRUE(std::holds_alternative<UpdateInfoOrigin::Cached>(row.updateInfoOrigin.value)) << row.installation.name;
+    }
+    // Once shown, the saved rows never left the list.
+    EXPECT_EQ(updatesPublished, (std::vector<long>{kApplications, kApplications}));
 }
 
 }  // namespace
