@@ -109,6 +109,11 @@ TEST(MainWindowFrame, SidebarToolbarAndMenusFollowTheState) {
     EXPECT_TRUE(f.window.toolbar()->refreshButton()->isVisible());
     EXPECT_TRUE(f.window.toolbar()->searchButton()->isVisible());
     EXPECT_FALSE(f.window.toolbar()->updatesButton()->isVisible());
+    if (const char* folder = std::getenv("TANDREL_SCREENSHOT_DIR")) {
+        f.window.resize(1100, 640);
+        f.settle();
+        f.window.grab().save(QString::fromUtf8(folder) + "/toolbar-all-caught-up.png");
+    }
     f.harness.engine->applyApps({row("Viewer", true), row("Editor", false)});
     f.appState.setFilter(AppFilter::libraryApps);
     settle();

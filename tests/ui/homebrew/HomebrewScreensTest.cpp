@@ -493,6 +493,8 @@ TEST_F(Screens, OutdatedStatesShowTheirViews) {
     ASSERT_NE(onLinux, nullptr);
     EXPECT_TRUE(onLinux->isVisible());
     EXPECT_EQ(outdated.findChild<QWidget*>(QStringLiteral("allCaughtUp")), nullptr);
+    if (const char* folder = std::getenv("TANDREL_SCREENSHOT_DIR"))
+        outdated.grab().save(QString::fromUtf8(folder) + "/homebrew-casks-on-linux.png");
 }
 
 TEST_F(Screens, TheGuideOpensByItselfOnceTwoPackagesBecomeVisible) {

@@ -344,6 +344,17 @@ TEST(WhatsNewWidgets, HtmlNotesKeepInlineMarkupInlineAndHeadingsApart) {
     EXPECT_EQ(headed[2].text, QStringLiteral("Fixes"));
     EXPECT_EQ(headed[2].bold, std::vector<QString>{QStringLiteral("Fixes")});
     EXPECT_EQ(headed[3].text, QStringLiteral("Export keeps .pxf layers."));
+
+    // The section as the detail pane shows it (a picture when asked for).
+    SectionHarness h;
+    h.autoSummarize = false;
+    auto widget = h.make("<h1>Pixel Forge 5.1.3</h1><p>Layers can now be grouped.</p><h2>Improvements</h2>"
+                         "<ul><li>New <b>dark</b> theme colours</li><li>Export keeps <code>.pxf</code> layers</li></ul>");
+    EXPECT_TRUE(originalNotesText(*widget).contains("New dark theme colours"));
+    widget->resize(560, 340);
+    widget->show();
+    h.settle();
+    keep(*widget, "whats-new-html-notes.png");
 }
 
 // A long page on the Original tab is cut into text blocks between paragraphs and lines: together
