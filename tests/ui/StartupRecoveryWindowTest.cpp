@@ -4,6 +4,7 @@
 // (startup-recovery-paused.png, scripts/detail-screenshots.sh).
 #include <gtest/gtest.h>
 
+#include <QMessageBox>
 #include <QAbstractButton>
 #include <QApplication>
 #include <QDir>
@@ -104,7 +105,11 @@ TEST(StartupRecoveryWindow, ARecoveryThatCannotMoveAFileHoldsItsApplicationAndTh
     for (QWidget* top : showing) {
         if (top != &window) alert = top;
     }
-    EXPECT_NE(alert, nullptr) << "no alert over the window";
+    ASSERT_NE(alert, nullptr) << "no alert over the window";
+    // Its heading does not call the update interrupted: it speaks of the last session's updates.
+    auto* box = qobject_cast<QMessageBox*>(alert);
+    ASSERT_NE(box, nullptr);
+    EXPECT_EQ(box->text(), QStringLiteral("Updates from the last session"));
 
     // The list row of a held application says so, with the reason as its tooltip; a hold that
     // comes later (an update that failed in this session) reaches a row already drawn.

@@ -61,7 +61,9 @@ UpdateFlowAlerts::Alert UpdateFlowAlerts::alert(Kind kind) const {
             break;
         }
         case Kind::recoveryNotice: {
-            result.title = "Interrupted updates";
+            // The notices tell of updates of the last session, interrupted or not (one finished
+            // after a restart, one held for recovery).
+            result.title = "Updates from the last session";
             result.message = engine_.recoveryNotice().value_or("");
             result.buttons.push_back({"ok", "OK", Role::cancel});
             result.defaultButton = "ok";
