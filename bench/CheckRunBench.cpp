@@ -11,12 +11,22 @@
 // an update. The rows are laid over the list as their checks finish, so the goal is two feed
 // answers: 0.4 s (at most 1.0 times). The whole run's time is printed beside it.
 //
+// BM_MainThreadShare: a real engine with 1,000 or 5,000 applications checks them against a source
+// whose every answer takes 40 ms, at most 20 at once, so the run lasts N / 500 s and sends the
+// list the same number of rows per 250 ms batch at both sizes. The figure is the main thread's busy
+// share (its CPU time over the wall time) from the start of the run until the run has finished and
+// its merge is applied, and the main thread's time per published batch beside it. A batch is
+// merged where its rows stand, so the share at 5,000 applications should stay within 1.5 times
+// the share at 1,000.
+//
 // BM_Unreachable: checks whose servers never answer a connection, each request with a connect
 // limit of 2 s. With the network path up (path:1, 100 applications) every wave of 20 waits for its
 // limit; with no network path (path:0, 1,000 applications) the first requests find the machine
 // offline and the rest fail at once. The bound is the limit x ceil(N / 20): at most 1.0 times with
 // the network down; with it up, each wave waits out its limit, so that figure is the bound itself.
 #include <benchmark/benchmark.h>
+
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -279,6 +289,54 @@ void BM_FirstRow(benchmark::State& state) {
 }
 BENCHMARK(BM_FirstRow)->Iterations(1)->Unit(benchmark::kMillisecond)->UseManualTime();
 
+double threadCpuSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+void BM_MainThreadShare(benchmark::State& state) {
+    const int count = static_cast<int>(state.range(0));
+    constexpr auto kAnswer = std::chrono::milliseconds(40);
+    for (auto _ : state) {
+        test::EngineHarness harness;
+        auto provider = harness.addProvider("custom", 80);
+        provider->onCheck = [kAnswer](const AppInstallation& app, std::stop_token) {
+            std::this_thread::sleep_for(kAnswer);
+            return test::ScriptedProvider::CheckAnswer(std::optional(test::answerFor(app, "custom", "2.0")));
+        };
+        harness.engine->applyApps(makeRows(false, count));
+        const std::int64_t revision = harness.engine->appsRevision();
+        bool done = false;
+        const auto start = std::chrono::steady_clock::now();
+        const double cpuStart = threadCpuSeconds();
+        harness.engine->checkForUpdates([&] { done = true; });
+        const bool finished = harness.main.runUntil([&] { return done; }, std::chrono::seconds(300));
+        const double cpu = threadCpuSeconds() - cpuStart;
+        const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const auto updates = std::ranges::count_if(
+            harness.engine->apps(), [](const AppWithUpdate& row) { return row.status() == AppStatus::updateAvailable; });
+        if (!finished || updates != count) {
+            state.SkipWithError("the run did not finish with every update shown");
+            break;
+        }
+        // Every change of the list but the run's own merge at the end is an interim batch.
+        const double batches = static_cast<double>(harness.engine->appsRevision() - revision - 1);
+        state.SetIterationTime(wall);
+        state.counters["busy_share"] = cpu / wall;
+        state.counters["main_s"] = cpu;
+        state.counters["batches"] = batches;
+        state.counters["main_ms_per_batch"] = batches > 0 ? cpu * 1000 / batches : 0;
+    }
+}
+BENCHMARK(BM_MainThreadShare)
+    ->ArgName("apps")
+    ->Arg(1000)
+    ->Arg(5000)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime();
+
 void BM_Unreachable(benchmark::State& state) {
     const bool networkPath = state.range(0) != 0;
     const int count = networkPath ? 100 : kFirstRunApplications;
@@ -328,6 +386,9 @@ int main(int argc, char** argv) {
          {"BM_CheckRun/casks:1/iterations:1/real_time", "BM_CheckRun/casks:1/iterations:1/real_time", "", "ideal_s",
           1.3},
          {"BM_FirstRow/iterations:1/manual_time", "BM_FirstRow/iterations:1/manual_time", "", "goal_s", 1.0},
+         // The main thread keeps up: its busy share grows by at most half from 1,000 to 5,000 rows.
+         {"BM_MainThreadShare/apps:5000/iterations:1/manual_time", "BM_MainThreadShare/apps:1000/iterations:1/manual_time",
+          "busy_share", std::nullopt, 1.5},
          // The network up: every wave waits out its limit, so the figure is the bound itself (for reading).
          {"BM_Unreachable/path:1/iterations:1/real_time", "BM_Unreachable/path:1/iterations:1/real_time", "", "bound_s",
           0},

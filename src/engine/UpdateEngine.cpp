@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "base/Dates.h"
+#include "engine/UpdateResultMerger.h"
 #include "library/CellarRule.h"
 #include "base/Log.h"
 #include "homebrew/HomebrewFormulaAutoUpgradeCoordinator.h"
@@ -200,7 +201,17 @@ std::shared_ptr<const std::vector<AppWithUpdate>> UpdateEngine::applyAppsReturni
     requireMainThread("applyApps");
     for (AppWithUpdate& row : rows) row = annotateApp(row);
     appState_->unfilteredApps = annotateNewerInstalledEditions(std::move(rows));
-    auto visible = std::make_shared<const std::vector<AppWithUpdate>>(filterEngine_.filteredApps(appState_->unfilteredApps));
+    return publishApps(std::make_shared<const std::vector<AppWithUpdate>>(filterEngine_.filteredApps(appState_->unfilteredApps)));
+}
+
+std::shared_ptr<const std::vector<AppWithUpdate>> UpdateEngine::publishApps(
+    std::shared_ptr<const std::vector<AppWithUpdate>> visible) {
+    // Positions of the first row of each application, as the merge finds its current row.
+    unfilteredPositions_.clear();
+    const std::vector<AppWithUpdate>& unfiltered = appState_->unfilteredApps;
+    for (std::size_t i = 0; i < unfiltered.size(); ++i) unfilteredPositions_.emplace(unfiltered[i].id(), i);
+    visiblePositions_.clear();
+    for (std::size_t i = 0; i < visible->size(); ++i) visiblePositions_.emplace((*visible)[i].id(), i);
 
     willChange.emit(UpdateEngine::Field::apps);
     appsValues.emit(*visible);
@@ -208,6 +219,39 @@ std::shared_ptr<const std::vector<AppWithUpdate>> UpdateEngine::applyAppsReturni
     didChange.emit(UpdateEngine::Field::apps);
     publish(appsRevision_, appsRevision_ + 1, UpdateEngine::Field::appsRevision);
     return apps_;
+}
+
+void UpdateEngine::applyCheckedRows(const std::vector<AppWithUpdate>& checked,
+                                    const std::set<std::string>& knownCaskRevisionBundleIDs) {
+    requireMainThread("applyCheckedRows");
+    std::vector<AppWithUpdate>& rows = appState_->unfilteredApps;
+    const std::set<std::string> completedLauncherUpdates = preferencesStore_.settings().completedLauncherUpdates;
+    auto visible = std::make_shared<std::vector<AppWithUpdate>>(*apps_);
+    bool refilter = false;
+    bool editions = false;
+    for (const AppWithUpdate& row : checked) {
+        const auto at = unfilteredPositions_.find(row.id());
+        if (at == unfilteredPositions_.end() || at->second >= rows.size() || rows[at->second].id() != row.id()) continue;
+        AppWithUpdate& current = rows[at->second];
+        SharedOptional<AppInstallation> newerEdition = current.newerInstalledEdition;
+        AppWithUpdate merged =
+            UpdateResultMerger::mergeRow(std::move(current), row, knownCaskRevisionBundleIDs, false);
+        merged.newerInstalledEdition = std::move(newerEdition);
+        current = annotateApp(merged);
+        // Only installations of the edition product take part in newer editions.
+        if (current.installation.bundleIdentifier == kEditionProductBundleIdentifier) editions = true;
+        if (refilter || editions) continue;
+        std::optional<AppWithUpdate> shown = filterEngine_.visibleRow(current, completedLauncherUpdates);
+        const auto position = visiblePositions_.find(current.id());
+        if (shown && position != visiblePositions_.end()) {
+            (*visible)[position->second] = std::move(*shown);
+        } else if (shown || position != visiblePositions_.end()) {
+            refilter = true;  // the row appears or leaves: the visible rows are filtered again
+        }
+    }
+    if (editions) rows = annotateNewerInstalledEditions(std::move(rows));
+    if (refilter || editions) visible = std::make_shared<std::vector<AppWithUpdate>>(filterEngine_.filteredApps(rows));
+    publishApps(std::move(visible));
 }
 
 AppWithUpdate UpdateEngine::annotateApp(const AppWithUpdate& row) const {
@@ -370,6 +414,9 @@ UpdateEngineCheckCoordinator::State UpdateEngine::checkRunState(const std::weak_
     state.applyApps = [weak](Rows rows) {
         auto e = weak.lock();
         return e ? e->applyAppsReturningRows(std::move(rows)) : std::make_shared<const Rows>();
+    };
+    state.applyCheckedRows = [weak](const Rows& rows, const std::set<std::string>& known) {
+        if (auto e = weak.lock()) e->applyCheckedRows(rows, known);
     };
     state.applyResolvedNotes = [weak](const std::map<Uuid, ReleaseNotesResult>& notes) {
         auto e = weak.lock();

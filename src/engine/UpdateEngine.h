@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -295,6 +296,13 @@ public:
     // The row unchanged, or with its candidate replaced by the branch placeholder when the user
     // pinned it to a branch the candidate (or the installed version) is not on.
     AppWithUpdate annotateApp(const AppWithUpdate& row) const;
+    // Lays the rows a running check has rebuilt over the list where they stand: each listed row of
+    // an application in `checked` is merged with its checked row (UpdateResultMerger::mergeRow),
+    // annotated again and filtered again; every other row is left as it is. Publishes as applyApps
+    // does, with the same result as applyApps over a whole merge, but the merge, annotation and
+    // filter work follow the batch rather than the list (the published list is still one new copy
+    // of the visible rows). Rows of applications not listed are dropped.
+    void applyCheckedRows(const std::vector<AppWithUpdate>& checked, const std::set<std::string>& knownCaskRevisionBundleIDs);
 
     // ---- check requests and check runs ----
     // Every automatic or indirect check goes through here (main thread): at most one check task;
@@ -628,6 +636,12 @@ private:
 
     // Plain.
     std::shared_ptr<UpdateEngineAppState> appState_ = std::make_shared<UpdateEngineAppState>();
+    // Where each application stands in the unfiltered rows and in the published rows (kept by
+    // every change of the list, so a batch finds its rows without a pass over the list).
+    std::unordered_map<Uuid, std::size_t> unfilteredPositions_;
+    std::unordered_map<Uuid, std::size_t> visiblePositions_;
+    // Publishes `visible` as the new list (main thread).
+    std::shared_ptr<const std::vector<AppWithUpdate>> publishApps(std::shared_ptr<const std::vector<AppWithUpdate>> visible);
     std::shared_ptr<UpdateCheckScheduler> checkScheduler_ = std::make_shared<UpdateCheckScheduler>();
     AppFilterEngine filterEngine_;
     bool didStartInitialWork_ = false;

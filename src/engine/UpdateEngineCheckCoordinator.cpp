@@ -57,7 +57,7 @@ void finishCheck(const Dependencies& dependencies, const State& state, const Run
 }
 
 // Lays the rows of a running check over the list in batches while the run goes on. Each batch is
-// merged over the engine's current rows on the main thread; a row not in the batch is left as it
+// merged into the engine's rows in place on the main thread; a row not in the batch is left as it
 // is. Stopped (and joined) before the run's own merge, so no batch lands after it; once the run is
 // cancelled, no batch lands at all.
 class InterimPublisher {
@@ -65,8 +65,8 @@ public:
     InterimPublisher(const State& state, MainExecutor& main, std::set<std::string> knownCaskRevisionBundleIDs,
                      std::stop_token runStop)
         : main_(main),
-          apply_(std::make_shared<Apply>(Apply{state.currentAppsSnapshot, state.applyApps,
-                                               std::move(knownCaskRevisionBundleIDs), std::move(runStop)})),
+          apply_(std::make_shared<Apply>(
+              Apply{state.applyCheckedRows, std::move(knownCaskRevisionBundleIDs), std::move(runStop)})),
           thread_([this](std::stop_token stop) { flushLoop(stop); }) {}
 
     // Any thread: one checked row.
@@ -84,21 +84,14 @@ public:
 
 private:
     struct Apply {
-        std::function<std::vector<AppWithUpdate>()> currentAppsSnapshot;
-        std::function<std::shared_ptr<const std::vector<AppWithUpdate>>(std::vector<AppWithUpdate>)> applyApps;
+        std::function<void(const std::vector<AppWithUpdate>&, const std::set<std::string>&)> applyCheckedRows;
         std::set<std::string> knownCaskRevisionBundleIDs;
         std::stop_token runStop;
 
-        void operator()(std::vector<AppWithUpdate> batch) const {
-            if (runStop.stop_requested()) return;
-            std::vector<AppWithUpdate> current = currentAppsSnapshot();
-            std::set<Uuid> checkedIds;
-            for (const AppWithUpdate& row : batch) checkedIds.insert(row.id());
-            std::map<Uuid, ResolvedWebsite> websites;
-            for (const AppWithUpdate& row : current)
-                if (row.resolvedWebsite && checkedIds.contains(row.id())) websites.emplace(row.id(), *row.resolvedWebsite);
-            applyApps(UpdateResultMerger::merge(std::move(current), std::move(batch), {}, {}, checkedIds, websites,
-                                                knownCaskRevisionBundleIDs, false));
+        // Merged in place: the main thread's work follows the batch, not the length of the list.
+        void operator()(const std::vector<AppWithUpdate>& batch) const {
+            if (runStop.stop_requested() || !applyCheckedRows) return;
+            applyCheckedRows(batch, knownCaskRevisionBundleIDs);
         }
     };
 
@@ -112,7 +105,7 @@ private:
             std::vector<AppWithUpdate> batch = std::exchange(pending_, {});
             lastFlush = std::chrono::steady_clock::now();
             lock.unlock();
-            main_.post([apply = apply_, batch = std::move(batch)]() mutable { (*apply)(std::move(batch)); });
+            main_.post([apply = apply_, batch = std::move(batch)] { (*apply)(batch); });
             lock.lock();
         }
     }

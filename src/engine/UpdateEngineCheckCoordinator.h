@@ -88,6 +88,9 @@ struct State {
     std::function<void(const std::vector<Uuid>&)> markChecking;
     std::function<void(const std::vector<Uuid>&)> unmarkChecking;
     std::function<std::shared_ptr<const std::vector<AppWithUpdate>>(std::vector<AppWithUpdate>)> applyApps;
+    // Lays rows the running check has rebuilt over the list in place (the interim batches), with
+    // the learned cask-revision layouts.
+    std::function<void(const std::vector<AppWithUpdate>&, const std::set<std::string>&)> applyCheckedRows;
     std::function<void(const std::map<Uuid, ReleaseNotesResult>&)> applyResolvedNotes;
     std::function<void(std::vector<AppWithUpdate>)> performUpdates;  // starts the installation
     std::function<void(const std::string&, bool)> scheduleUpdateCheck;

@@ -22,7 +22,43 @@ AppWithUpdate rowWithoutInformation(AppInstallation installation, std::optional<
     return row;
 }
 
+// The row of an application the run found information for, rebuilt around it.
+AppWithUpdate rowWithInformation(AppInstallation installation, const AppWithUpdate& fresh,
+                                 const std::set<std::string>& known, bool logSourceTypeChanges) {
+    const AppUpdateInfo& info = *fresh.updateInfo;
+    const AppSourceType oldType =
+        UpdateSourceAdapterRegistry::sourceType(installation.providerIdentifier, AppSourceType::unknown);
+    const AppSourceType newType = UpdateSourceAdapterRegistry::sourceType(info.providerIdentifier, AppSourceType::custom);
+    if (oldType != newType) {
+        if (logSourceTypeChanges)
+            writeLog("Source type updated for " + installation.name + ": " + std::string(rawValue(oldType)) + " -> " +
+                         std::string(rawValue(newType)),
+                     UpdateLogLevel::info, logCategory);
+        if (auto assigned = UpdateSourceAdapterRegistry::assignedProviderIdentifier(newType))
+            installation.providerIdentifier = std::move(assigned);
+    }
+    const bool cellar = isCellarApp(installation.installLocation);
+    AppWithUpdate rebuilt = AppWithUpdate::make(std::move(installation), info, fresh.updateInfoOrigin, cellar, known);
+    // The candidate itself is shared with the result rather than held twice.
+    rebuilt.updateInfo = fresh.updateInfo;
+    return rebuilt;
+}
+
 }  // namespace
+
+AppWithUpdate mergeRow(AppWithUpdate current, const AppWithUpdate& checked,
+                       const std::set<std::string>& knownCaskRevisionBundleIDs, bool logSourceTypeChanges) {
+    if (checked.updateInfo) {
+        AppWithUpdate rebuilt = rowWithInformation(std::move(current.installation), checked, knownCaskRevisionBundleIDs,
+                                                   logSourceTypeChanges);
+        rebuilt.resolvedWebsite = std::move(current.resolvedWebsite);
+        return rebuilt;
+    }
+    AppWithUpdate cleared = rowWithoutInformation(std::move(current.installation), current.resolvedWebsite.optional(),
+                                                  knownCaskRevisionBundleIDs);
+    cleared.checkFailure = checked.checkFailure;
+    return cleared;
+}
 
 std::vector<AppWithUpdate> merge(std::vector<AppWithUpdate> current, std::vector<AppWithUpdate> results,
                                  const std::vector<AppWithUpdate>& ignored, const std::vector<AppWithUpdate>& skipped,
@@ -65,26 +101,8 @@ std::vector<AppWithUpdate> merge(std::vector<AppWithUpdate> current, std::vector
             continue;
         }
         const AppWithUpdate& fresh = *found->second;
-        const AppUpdateInfo& info = *fresh.updateInfo;
-
-        AppInstallation installation = std::move(cur.installation);
-        const AppSourceType oldType =
-            UpdateSourceAdapterRegistry::sourceType(installation.providerIdentifier, AppSourceType::unknown);
-        const AppSourceType newType = UpdateSourceAdapterRegistry::sourceType(info.providerIdentifier, AppSourceType::custom);
-        if (oldType != newType) {
-            if (logSourceTypeChanges)
-                writeLog("Source type updated for " + installation.name + ": " + std::string(rawValue(oldType)) +
-                             " -> " + std::string(rawValue(newType)),
-                         UpdateLogLevel::info, logCategory);
-            if (auto assigned = UpdateSourceAdapterRegistry::assignedProviderIdentifier(newType))
-                installation.providerIdentifier = std::move(assigned);
-        }
-
-        const bool cellar = isCellarApp(installation.installLocation);
         AppWithUpdate rebuilt =
-            AppWithUpdate::make(std::move(installation), info, fresh.updateInfoOrigin, cellar, knownCaskRevisionBundleIDs);
-        // The candidate itself is shared with the result rather than held twice.
-        rebuilt.updateInfo = fresh.updateInfo;
+            rowWithInformation(std::move(cur.installation), fresh, knownCaskRevisionBundleIDs, logSourceTypeChanges);
         // The website of the first combined row of this application (the one found above).
         rebuilt.resolvedWebsite = fresh.resolvedWebsite;
         merged.push_back(std::move(rebuilt));

@@ -30,6 +30,13 @@ std::vector<AppWithUpdate> merge(std::vector<AppWithUpdate> current, std::vector
                                  const std::set<std::string>& knownCaskRevisionBundleIDs,
                                  bool logSourceTypeChanges = true);
 
+// One checked row laid over the list's row of the same application, as `merge` lays a result over
+// a row that was checked: rebuilt around the checked row's information (taking the provider
+// identifier of a changed source, logged when asked), or cleared with the check's failure when it
+// has none. The list row's website is kept. Synchronous.
+AppWithUpdate mergeRow(AppWithUpdate current, const AppWithUpdate& checked,
+                       const std::set<std::string>& knownCaskRevisionBundleIDs, bool logSourceTypeChanges);
+
 }  // namespace UpdateResultMerger
 
 }  // namespace tandrel

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/UpdateEngine.h"
+#include "engine/UpdateResultMerger.h"
 #include "process/ShellExecutor.h"
 #include "support/EngineFakes.h"
 #include "support/FakeTool.h"
@@ -468,6 +469,82 @@ TEST(CheckRunFailures, ARowWhoseSourcesAllFailedIsAFailedCheckNotUpToDate) {
     engine.checkForUpdates([&] { done = true; });
     ASSERT_TRUE(harness.main.runUntil([&] { return done; }));
     for (const AppWithUpdate& row : engine.apps()) EXPECT_FALSE(row.checkFailure.has_value()) << row.installation.name;
+}
+
+// An interim batch merged in place gives the list that merging it over the whole list gives: a row
+// that got an update, a row whose every source failed, a skipped version, a row whose new source
+// is switched off (it leaves the list), a row the batch does not name and a checked application
+// that is no longer listed.
+TEST(InterimBatchTest, MergedInPlaceAsTheWholeMergeWouldBe) {
+    const auto installation = [](const std::string& name, std::optional<std::string> provider) {
+        AppInstallation made = test::makeInstallation("1.0", std::nullopt, "com.example." + name,
+                                                      "/Applications/" + name + ".app", std::move(provider));
+        made.name = name;
+        return made;
+    };
+    const auto candidate = [](const AppInstallation& app, const std::string& provider, const std::string& version) {
+        AppUpdateInfo info = test::makeCandidate(version, std::nullopt, provider);
+        info.id = Uuid::random();
+        info.appInstallationId = app.id;
+        return info;
+    };
+    const AppInstallation updated = installation("updated", "sparkle");
+    const AppInstallation failed = installation("failed", "sparkle");
+    const AppInstallation skipped = installation("skipped", "sparkle");
+    const AppInstallation moved = installation("moved", std::nullopt);
+    const AppInstallation untouched = installation("untouched", "sparkle");
+    const AppInstallation gone = installation("gone", "sparkle");
+
+    std::vector<AppWithUpdate> listed = {
+        AppWithUpdate::make(updated, std::nullopt, UpdateInfoOrigin::live(), false, {}),
+        AppWithUpdate::make(failed, candidate(failed, "sparkle", "2.0"), UpdateInfoOrigin::live(), false, {}),
+        AppWithUpdate::make(skipped, std::nullopt, UpdateInfoOrigin::live(), false, {}),
+        AppWithUpdate::make(moved, std::nullopt, UpdateInfoOrigin::live(), false, {}),
+        AppWithUpdate::make(untouched, candidate(untouched, "sparkle", "3.0"), UpdateInfoOrigin::live(), false, {}),
+    };
+    listed[0].resolvedWebsite = ResolvedWebsite{*Url::parse("https://updated.example.com"),
+                                                ResolvedWebsite::SourceType::sparkleFeed, 0.95};
+    AppWithUpdate failedCheck = AppWithUpdate::make(failed, std::nullopt, UpdateInfoOrigin::live(), false, {});
+    failedCheck.checkFailure = CandidateRefreshFailure{CandidateRefreshFailureKind::offline, "no route", std::nullopt};
+    const std::vector<AppWithUpdate> batch = {
+        AppWithUpdate::make(updated, candidate(updated, "sparkle", "2.0"), UpdateInfoOrigin::live(), false, {}),
+        failedCheck,
+        AppWithUpdate::make(skipped, candidate(skipped, "sparkle", "4.0"), UpdateInfoOrigin::live(), false, {}),
+        AppWithUpdate::make(moved, candidate(moved, "github", "2.0"), UpdateInfoOrigin::live(), false, {}),
+        AppWithUpdate::make(gone, candidate(gone, "sparkle", "2.0"), UpdateInfoOrigin::live(), false, {}),
+    };
+    const std::set<std::string> known = {"com.example.cask"};
+
+    const auto engineOver = [&](test::EngineHarness& harness) {
+        harness.preferences->setSkippedUpdateIds({"com.example.skipped::4.0"});
+        harness.preferences->setEnableGitHub(false);
+        harness.engine->applyApps(listed);
+    };
+    test::EngineHarness inPlace;
+    engineOver(inPlace);
+    const std::int64_t revision = inPlace.engine->appsRevision();
+    inPlace.engine->applyCheckedRows(batch, known);
+
+    test::EngineHarness whole;
+    engineOver(whole);
+    std::set<Uuid> checkedIds;
+    std::map<Uuid, ResolvedWebsite> websites;
+    for (const AppWithUpdate& row : batch) checkedIds.insert(row.id());
+    for (const AppWithUpdate& row : whole.engine->currentAppsSnapshot())
+        if (row.resolvedWebsite && checkedIds.contains(row.id())) websites.emplace(row.id(), *row.resolvedWebsite);
+    whole.engine->applyApps(UpdateResultMerger::merge(whole.engine->currentAppsSnapshot(), batch, {}, {}, checkedIds,
+                                                      websites, known, false));
+
+    EXPECT_EQ(inPlace.engine->appsRevision(), revision + 1);
+    EXPECT_EQ(inPlace.engine->currentAppsSnapshot(), whole.engine->currentAppsSnapshot());
+    EXPECT_EQ(inPlace.engine->apps(), whole.engine->apps());
+
+    std::vector<std::string> shown;
+    for (const AppWithUpdate& row : inPlace.engine->apps())
+        shown.push_back(row.installation.name + " " + std::string(rawValue(row.status())));
+    EXPECT_EQ(shown, (std::vector<std::string>{"updated update_available", "failed error", "skipped unknown",
+                                               "untouched update_available"}));
+    EXPECT_EQ(inPlace.engine->apps()[0].resolvedWebsite, listed[0].resolvedWebsite);
 }
 
 }  // namespace
