@@ -111,7 +111,8 @@ public:
                                 .userAgent = "Tandrel",
                                 .useEnvironmentProxy = false,
                                 .clock = nullptr,
-                                .networkPathAvailable = {}};
+                                .networkPathAvailable = {},
+                                .endOfProgram = {}};
     }
 
     bool canHandle(const AppInstallation&) override { return true; }

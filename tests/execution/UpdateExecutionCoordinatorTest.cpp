@@ -314,7 +314,9 @@ TEST_F(UpdateExecutionCoordinatorTest, CachedCandidateRevalidation) {
         EXPECT_EQ(prepares, 0);
         // A refusal the coordinator reports stays on the row; the engine marks a stale candidate itself.
         ASSERT_EQ(list.size(), r.message ? 1u : 0u);
-        if (r.message) EXPECT_EQ(list[0]->state(), S::failed);
+        if (r.message) {
+            EXPECT_EQ(list[0]->state(), S::failed);
+        }
         EXPECT_EQ(store->executions, 0);
     }
     // The sentence of a refresh failure the coordinator reports itself keeps no address.

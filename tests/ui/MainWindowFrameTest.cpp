@@ -474,7 +474,7 @@ TEST(MainWindowFrame, RightPressOnAnyRowOpensItsMenu) {
         // The list's rows are derived on a worker and handed back to the main executor: on a
         // loaded machine they arrive after the first settling.
         int target = -1;
-        QTest::qWaitFor([&] {
+        (void)QTest::qWaitFor([&] {
             f.settle();
             for (int r = 0; r < list->model()->rowCount(); ++r)
                 if (list->model()->index(r, 0).data().toString() == QLatin1String(c.name)) target = r;
