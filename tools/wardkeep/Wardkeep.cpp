@@ -229,16 +229,28 @@ void Wardkeep::runProcess(const std::string& commandID, const std::string& toolP
     // let a client's tools use the helper up).
     request.drainLimit = std::chrono::seconds(5);
     request.endGroupWhenOutputAbandoned = false;
+    // Registered once started (the lock is not held while the tool is spawned). A tool that
+    // starts while the daemon begins to stop is not registered: dropping its handle ends its group.
     RunningTools& tools = runningTools();
-    std::unique_lock toolsLock(tools.lock);
-    if (tools.stopping) {
-        toolsLock.unlock();
+    const auto stopping = [&tools] {
+        std::lock_guard lock(tools.lock);
+        return tools.stopping;
+    };
+    if (stopping()) {
         reply(1, "", "The helper is stopping.");
         return;
     }
     auto started = Subprocess::start(std::move(request));
-    if (started) tools.processes.insert(*started);
-    toolsLock.unlock();
+    if (started) {
+        std::unique_lock lock(tools.lock);
+        if (tools.stopping) {
+            lock.unlock();
+            started->reset();
+            reply(1, "", "The helper is stopping.");
+            return;
+        }
+        tools.processes.insert(*started);
+    }
     if (!started) {
         const std::string description = started.error().description();
         daemonLog(UpdateLogLevel::error, "Failed to start tool " + toolPath + ": " + description);
