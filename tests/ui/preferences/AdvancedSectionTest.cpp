@@ -91,11 +91,13 @@ struct AdvancedFixture : test::PreferencesFixture {
         return *section;
     }
     // Runs the main thread and moves the manual clock while something sleeps on it, until `done`.
-    bool driveUntil(const std::function<bool()>& done) {
+    // Where the helper answers, the clock stays: a reply that takes a while on a loaded machine
+    // must not turn into a timeout.
+    bool driveUntil(const std::function<bool()>& done, bool moveClock = true) {
         for (int i = 0; i < 3000; ++i) {
             settle();
             if (done()) return true;
-            if (clock.sleeperCount() > 0) clock.advance(0.5);
+            if (moveClock && clock.sleeperCount() > 0) clock.advance(0.5);
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
         return false;
@@ -174,7 +176,7 @@ TEST(AdvancedSection, TheHelperRowFollowsWhatTheHelperAnswers) {
         else
             f.server.reset();
         AdvancedSection& section = f.open();
-        ASSERT_TRUE(f.driveUntil([&] { return f.settled(); }));
+        ASSERT_TRUE(f.driveUntil([&] { return f.settled(); }, !c.version));
         EXPECT_EQ(f.subtitle(section.helperRow()), c.caption);
         EXPECT_EQ(section.helperButton()->text().toStdString(), c.button);
         EXPECT_EQ(section.helperButton()->isEnabled(), c.enabled);
