@@ -11,6 +11,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QToolButton>
+#include <QAccessible>
 #include <QActionGroup>
 #include <QTest>
 
@@ -166,14 +167,41 @@ TEST_F(AppListWidgetTest, ALiveThemeSwitchRecoloursEveryText) {
     test::expectEveryTextReadsOn(*widget, false);
 }
 
-// A copy kept beside a newer installed edition says so when the pointer rests on its row.
-TEST_F(AppListWidgetTest, TheEditionMarkExplainsItselfInTheRowsTooltip) {
+// The marks beside a row's name explain themselves: as the row's tooltip, and to assistive tools,
+// which read the list through the accessibility interface (a licence mark's update is a major one).
+TEST_F(AppListWidgetTest, TheRowMarksExplainThemselvesInTheTooltipAndToAssistiveTools) {
     std::vector<AppWithUpdate> rows = generated();
     rows[1].newerInstalledEdition = rows[2].installation;
+    rows[3].newerInstalledEdition = rows[2].installation;  // Bravo has an update, too
     make(rows);
     const QModelIndex kept = model().index(model().rowOf(rows[1].installation.id));
     EXPECT_EQ(kept.data(Qt::ToolTipRole).toString(), QStringLiteral("Newer edition already installed; this copy is retained."));
     EXPECT_TRUE(model().index(model().rowOf(rows[2].installation.id)).data(Qt::ToolTipRole).toString().isEmpty());
+
+    QAccessibleInterface* list = QAccessible::queryAccessibleInterface(widget->masterList());
+    ASSERT_NE(list, nullptr);
+    ASSERT_NE(list->tableInterface(), nullptr);
+    const auto spoken = [&](const AppWithUpdate& row) {
+        QAccessibleInterface* cell = list->tableInterface()->cellAt(model().rowOf(row.installation.id), 0);
+        EXPECT_NE(cell, nullptr);
+        if (!cell) return std::pair<QString, QString>{};
+        return std::pair{cell->text(QAccessible::Name), cell->text(QAccessible::Description)};
+    };
+    struct Case {
+        const AppWithUpdate& row;
+        QString description;
+    };
+    const Case cases[] = {
+        {rows[1], QStringLiteral("Newer edition already installed")},
+        {rows[0], QStringLiteral("Check license before updating")},
+        {rows[3], QStringLiteral("Check license before updating, Newer edition already installed")},
+        {rows[2], QString()},
+    };
+    for (const Case& c : cases) {
+        const auto [name, description] = spoken(c.row);
+        EXPECT_EQ(name.toStdString(), c.row.installation.name);
+        EXPECT_EQ(description.toStdString(), c.description.toStdString()) << c.row.installation.name;
+    }
 }
 
 TEST_F(AppListWidgetTest, SearchFieldTextReachesTheDerivationAfterTheDebounce) {

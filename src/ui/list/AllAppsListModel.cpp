@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <QStringList>
+
 #include "settings/Localization.h"
 
 namespace tandrel {
@@ -70,6 +72,14 @@ QVariant AllAppsListModel::data(const QModelIndex& index, int role) const {
             if (item.kind == Kind::app && item.view->showsEditionMark())
                 return QString::fromStdString(localized("Newer edition already installed; this copy is retained."));
             return {};
+        case Qt::AccessibleDescriptionRole: {
+            // The marks beside the name are symbols only: assistive tools read their labels.
+            if (item.kind != Kind::app) return {};
+            QStringList marks;
+            if (item.view->showsLicenseMark()) marks << QString::fromStdString(localized("Check license before updating"));
+            if (item.view->showsEditionMark()) marks << QString::fromStdString(localized("Newer edition already installed"));
+            return marks.join(QStringLiteral(", "));
+        }
         case KindRole: return int(item.kind);
         case IdRole: return QString::fromStdString(item.key);
         default: return {};
