@@ -42,9 +42,9 @@ double draggedHeight(double dragStartHeight, double translationDown, double maxi
     return clampHeight(dragStartHeight - translationDown, maximumHeight);
 }
 
-std::string resizedLogLine(double height) {
-    return "Terminal panel resized to " + std::to_string(static_cast<long long>(height)) + " points";
-}
+std::string heightText(double height) { return std::to_string(static_cast<long long>(height)) + " points"; }
+
+std::string resizedLogLine(double height) { return "Terminal panel resized to " + heightText(height); }
 
 ShortcutSet shortcutSet(const std::vector<BrewJob>& jobs, const std::optional<Uuid>& selectedJobId, bool minimized) {
     ShortcutSet set;

@@ -34,6 +34,8 @@ double grownHeight(double savedHeight, double maximumHeight);
 double shrunkHeight(double savedHeight, double maximumHeight);
 // The height a resize drag stores: its start height less the downward movement, within bounds.
 double draggedHeight(double dragStartHeight, double translationDown, double maximumHeight);
+// "<n> points": the height as the resize strip's accessible value and the log tell it.
+std::string heightText(double effectiveHeight);
 // "Terminal panel resized to <n> points".
 std::string resizedLogLine(double effectiveHeight);
 

@@ -1,9 +1,13 @@
 #include "ui/homebrew/TerminalPanelWidget.h"
 
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QApplication>
 #include <QClipboard>
 #include <QDialog>
+#include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QMessageBox>
 #include <QMouseEvent>
 #include <QPainter>
@@ -12,6 +16,7 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <cmath>
 
 #include "app/main/MainWindowCommands.h"
 #include "app/homebrew/HomebrewOutdatedPackagesViewModel.h"
@@ -63,15 +68,21 @@ QColor toneColour(T::JobRow::Tone tone, const QPalette& palette) {
     return palette.color(QPalette::PlaceholderText);
 }
 
-// The strip along the card's top edge that resizes it.
+// The strip along the card's top edge that resizes it: by dragging, or with Up and Down while it
+// has the keyboard focus. Assistive tools see one adjustable element whose value is the height.
 class ResizeHandle final : public QWidget {
 public:
     explicit ResizeHandle(TerminalPanelWidget& panel) : QWidget(&panel), panel_(panel) {
+        installAccessibleFactory();
+        setObjectName(QStringLiteral("terminalResizeHandle"));
         setFixedHeight(10);
         setCursor(Qt::SizeVerCursor);
+        setFocusPolicy(Qt::StrongFocus);
         setToolTip(qs(localized("Drag to resize the terminal panel")));
         setAccessibleName(qs(localized("Terminal panel height")));
     }
+
+    TerminalPanelWidget& panel() const { return panel_; }
 
 protected:
     void mousePressEvent(QMouseEvent* event) override { start_ = event->globalPosition().y(); }
@@ -82,18 +93,106 @@ protected:
         if (start_) panel_.resizeDragged(event->globalPosition().y() - *start_, true);
         start_.reset();
     }
+    void keyPressEvent(QKeyEvent* event) override {
+        if (event->key() == Qt::Key_Up && event->modifiers() == Qt::NoModifier) {
+            panel_.growHeight();
+        } else if (event->key() == Qt::Key_Down && event->modifiers() == Qt::NoModifier) {
+            panel_.shrinkHeight();
+        } else {
+            QWidget::keyPressEvent(event);
+        }
+    }
+    void focusInEvent(QFocusEvent* event) override {
+        QWidget::focusInEvent(event);
+        // Marked when reached from the keyboard, not when a window's activation or a drag gave it the focus.
+        const Qt::FocusReason reason = event->reason();
+        marked_ = reason != Qt::MouseFocusReason && reason != Qt::ActiveWindowFocusReason &&
+                  reason != Qt::PopupFocusReason;
+        update();
+    }
+    void focusOutEvent(QFocusEvent* event) override {
+        QWidget::focusOutEvent(event);
+        marked_ = false;
+        update();
+    }
     void paintEvent(QPaintEvent*) override {
         QPainter painter(this);
         painter.setRenderHint(QPainter::Antialiasing);
         painter.setPen(Qt::NoPen);
-        painter.setBrush(underMouse() ? palette().color(QPalette::PlaceholderText) : palette().color(QPalette::Mid));
+        // Reached from the keyboard, the grip takes the accent colour, so Up and Down have a visible target.
+        painter.setBrush(marked_        ? TDPalette::color(TDPalette::Token::accent)
+                         : underMouse() ? palette().color(QPalette::PlaceholderText)
+                                        : palette().color(QPalette::Mid));
         painter.drawRoundedRect(QRectF(width() / 2.0 - 18, 3.5, 36, 3), 1.5, 1.5);
     }
 
 private:
+    static void installAccessibleFactory();
+
     TerminalPanelWidget& panel_;
     std::optional<double> start_;
+    bool marked_ = false;
 };
+
+// The strip as assistive tools see it: a slider labelled "Terminal panel height" whose value reads
+// "<n> points"; increasing and decreasing it grow and shrink the card by one step.
+class ResizeHandleAccessible final : public QAccessibleWidget, public QAccessibleValueInterface {
+public:
+    explicit ResizeHandleAccessible(ResizeHandle* handle) : QAccessibleWidget(handle, QAccessible::Slider) {}
+
+    QString text(QAccessible::Text kind) const override {
+        if (kind == QAccessible::Value) return qs(T::heightText(panel().effectiveHeight()));
+        return QAccessibleWidget::text(kind);
+    }
+    void* interface_cast(QAccessible::InterfaceType type) override {
+        if (type == QAccessible::ValueInterface) return static_cast<QAccessibleValueInterface*>(this);
+        return QAccessibleWidget::interface_cast(type);
+    }
+    QStringList actionNames() const override {
+        return QStringList{increaseAction(), decreaseAction()} + QAccessibleWidget::actionNames();
+    }
+    void doAction(const QString& name) override {
+        if (name == increaseAction()) {
+            panel().growHeight();
+        } else if (name == decreaseAction()) {
+            panel().shrinkHeight();
+        } else {
+            QAccessibleWidget::doAction(name);
+        }
+    }
+    QStringList keyBindingsForAction(const QString& name) const override {
+        if (name == increaseAction()) return {QKeySequence(Qt::Key_Up).toString(QKeySequence::NativeText)};
+        if (name == decreaseAction()) return {QKeySequence(Qt::Key_Down).toString(QKeySequence::NativeText)};
+        return QAccessibleWidget::keyBindingsForAction(name);
+    }
+
+    QVariant currentValue() const override { return int(panel().effectiveHeight()); }
+    // A value set by an assistive tool moves the height one step towards it.
+    void setCurrentValue(const QVariant& value) override {
+        const double wanted = value.toDouble();
+        if (wanted > panel().effectiveHeight()) panel().growHeight();
+        else if (wanted < panel().effectiveHeight()) panel().shrinkHeight();
+    }
+    QVariant maximumValue() const override {
+        return int(std::max(panel().maximumPanelHeight(), T::kMinimumHeight));
+    }
+    QVariant minimumValue() const override { return int(T::kMinimumHeight); }
+    QVariant minimumStepSize() const override { return int(T::kHeightStep); }
+
+private:
+    TerminalPanelWidget& panel() const { return static_cast<ResizeHandle*>(widget())->panel(); }
+};
+
+void ResizeHandle::installAccessibleFactory() {
+    static const bool installed = [] {
+        QAccessible::installFactory([](const QString&, QObject* object) -> QAccessibleInterface* {
+            if (auto* handle = dynamic_cast<ResizeHandle*>(object)) return new ResizeHandleAccessible(handle);
+            return nullptr;
+        });
+        return true;
+    }();
+    (void)installed;
+}
 
 // The card's face: the window background inside a rounded rectangle with a 1-point border.
 class Card final : public QWidget {
@@ -183,11 +282,11 @@ private:
 TerminalPanelWidget::TerminalPanelWidget(Dependencies dependencies, QWidget* parent)
     : QWidget(parent), d_(dependencies) {
     setObjectName(QStringLiteral("terminalPanel"));
-    // The card is inset by 20 on the left, right and bottom of the window's content.
-    auto* frame = new QVBoxLayout(this);
-    frame->setContentsMargins(kCardInset, 0, kCardInset, kCardInset);
+    // The card is inset by 20 on the left, right and bottom of the window's content (placeCard);
+    // its shadow falls into that inset.
     auto* card = new Card;
-    frame->addWidget(card);
+    card->setParent(this);
+    card_ = card;
     auto* outer = new QVBoxLayout(card);
     outer->setContentsMargins(1, 1, 1, 1);
     outer->setSpacing(0);
@@ -267,6 +366,20 @@ TerminalPanelWidget::TerminalPanelWidget(Dependencies dependencies, QWidget* par
     bodyRow->addWidget(logColumn, 1);
     outer->addWidget(body_, 1);
 
+    transition_ = new QVariantAnimation(this);
+    transition_->setObjectName(QStringLiteral("terminalCardTransition"));
+    connect(transition_, &QVariantAnimation::valueChanged, this, [this](const QVariant& value) {
+        // Setting up the next run also reports values; only a running transition moves the card.
+        if (transition_->state() != QAbstractAnimation::Running) return;
+        arrival_ = value.toDouble();
+        placeCard();
+    });
+    connect(transition_, &QVariantAnimation::finished, this, [this] {
+        arrival_ = presented_ ? 1 : 0;
+        placeCard();
+        if (!presented_) setVisible(false);
+    });
+
     refresh_.setInterval(2000);
     connect(&refresh_, &QTimer::timeout, this, [this] {
         if (d_.jobs.activeJobId()) refreshLog();
@@ -313,15 +426,90 @@ void TerminalPanelWidget::showEvent(QShowEvent* event) {
 
 bool TerminalPanelWidget::isMinimized() const { return d_.defaults.boolForKey(T::kMinimizedKey); }
 
+double TerminalPanelWidget::savedHeight() const {
+    return d_.defaults.hasKey(T::kHeightKey) ? d_.defaults.doubleForKey(T::kHeightKey) : T::kDefaultHeight;
+}
+
+double TerminalPanelWidget::effectiveHeight() const { return T::effectiveHeight(savedHeight(), maximumHeight_); }
+
+void TerminalPanelWidget::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    placeCard();
+}
+
+void TerminalPanelWidget::placeCard() {
+    // On its way in or out the card stands lower by the part of the panel it has still to cover.
+    const int drop = int(std::lround((1 - arrival_) * height()));
+    card_->setGeometry(kCardInset, drop, std::max(0, width() - 2 * kCardInset), std::max(0, height() - kCardInset));
+    if (arrival_ >= 1) {
+        card_->setGraphicsEffect(nullptr);
+    } else {
+        auto* fade = qobject_cast<QGraphicsOpacityEffect*>(card_->graphicsEffect());
+        if (!fade) {
+            fade = new QGraphicsOpacityEffect;
+            card_->setGraphicsEffect(fade);
+        }
+        fade->setOpacity(arrival_);
+    }
+    update();
+}
+
+void TerminalPanelWidget::paintEvent(QPaintEvent*) {
+    // The card's shadow: black at 15 % under the card, 5 lower, fading out over 10 around it.
+    constexpr int kShadowRadius = 10;
+    constexpr double kShadowOpacity = 0.15;
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(Qt::NoPen);
+    const QRectF shadow = QRectF(card_->geometry()).translated(0, 5);
+    // Nested outlines, each a little darker: together they fall off linearly from the card's edge.
+    const double layer = 1 - std::pow(1 - kShadowOpacity * arrival_, 1.0 / kShadowRadius);
+    for (int grow = kShadowRadius; grow > 0; --grow) {
+        QPainterPath outline;
+        outline.addRoundedRect(shadow.adjusted(-grow, -grow, grow, grow), 12 + grow, 12 + grow);
+        painter.fillPath(outline, QColor(0, 0, 0, int(std::lround(layer * 255))));
+    }
+}
+
+void TerminalPanelWidget::present(bool shown) {
+    const bool running = transition_->state() == QAbstractAnimation::Running;
+    if (shown == presented_) {
+        if (!running && isHidden() == shown) setVisible(shown);
+        return;
+    }
+    presented_ = shown;
+    transition_->stop();
+    const bool onScreen = window()->isVisible() && (shown || isVisible());
+    if (!onScreen) {
+        arrival_ = shown ? 1 : 0;
+        setVisible(shown);
+        placeCard();
+        return;
+    }
+    // A spring-like arrival (0.3 s, hardly any overshoot); a reversal starts from where the card is.
+    if (shown && isHidden()) arrival_ = 0;
+    setVisible(true);
+    const double target = shown ? 1 : 0;
+    const int duration = std::max(1, int(std::lround(300 * std::abs(target - arrival_))));
+    transition_->setStartValue(arrival_);
+    transition_->setEndValue(target);
+    transition_->setDuration(duration);
+    transition_->setEasingCurve(shown ? QEasingCurve::OutCubic : QEasingCurve::InCubic);
+    placeCard();
+    transition_->start();
+}
+
 void TerminalPanelWidget::setMaximumPanelHeight(double height) {
     maximumHeight_ = height;
     syncHeight();
 }
 
 void TerminalPanelWidget::syncHeight() {
-    const double saved = d_.defaults.hasKey(T::kHeightKey) ? d_.defaults.doubleForKey(T::kHeightKey) : T::kDefaultHeight;
-    setFixedHeight(static_cast<int>(isMinimized() ? T::kMinimizedHeight : T::effectiveHeight(saved, maximumHeight_)) +
-                   kCardInset);
+    setFixedHeight(static_cast<int>(isMinimized() ? T::kMinimizedHeight : effectiveHeight()) + kCardInset);
+    if (handle_->isVisible()) {
+        QAccessibleValueChangeEvent changed(handle_, int(effectiveHeight()));
+        QAccessible::updateAccessibility(&changed);
+    }
 }
 
 void TerminalPanelWidget::toggleMinimized() {
@@ -332,20 +520,17 @@ void TerminalPanelWidget::toggleMinimized() {
 }
 
 void TerminalPanelWidget::growHeight() {
-    const double saved = d_.defaults.hasKey(T::kHeightKey) ? d_.defaults.doubleForKey(T::kHeightKey) : T::kDefaultHeight;
-    (void)d_.defaults.setDouble(T::kHeightKey, T::grownHeight(saved, maximumHeight_));
+    (void)d_.defaults.setDouble(T::kHeightKey, T::grownHeight(savedHeight(), maximumHeight_));
     syncHeight();
 }
 
 void TerminalPanelWidget::shrinkHeight() {
-    const double saved = d_.defaults.hasKey(T::kHeightKey) ? d_.defaults.doubleForKey(T::kHeightKey) : T::kDefaultHeight;
-    (void)d_.defaults.setDouble(T::kHeightKey, T::shrunkHeight(saved, maximumHeight_));
+    (void)d_.defaults.setDouble(T::kHeightKey, T::shrunkHeight(savedHeight(), maximumHeight_));
     syncHeight();
 }
 
 void TerminalPanelWidget::resizeDragged(double translationDown, bool ended) {
-    const double saved = d_.defaults.hasKey(T::kHeightKey) ? d_.defaults.doubleForKey(T::kHeightKey) : T::kDefaultHeight;
-    if (!dragStartHeight_) dragStartHeight_ = T::effectiveHeight(saved, maximumHeight_);
+    if (!dragStartHeight_) dragStartHeight_ = effectiveHeight();
     (void)d_.defaults.setDouble(T::kHeightKey, T::draggedHeight(*dragStartHeight_, translationDown, maximumHeight_));
     syncHeight();
     if (ended) {
@@ -387,7 +572,7 @@ void TerminalPanelWidget::refreshLog() {
 }
 
 void TerminalPanelWidget::sync() {
-    setVisible(d_.jobs.isTerminalVisible() && !d_.jobs.jobs().empty());
+    present(d_.jobs.isTerminalVisible() && !d_.jobs.jobs().empty());
     const bool minimized = isMinimized();
     body_->setVisible(!minimized);
     handle_->setVisible(!minimized);

@@ -5,6 +5,7 @@
 #include <QPushButton>
 #include <QTimer>
 #include <QToolButton>
+#include <QVariantAnimation>
 #include <QWidget>
 
 #include <optional>
@@ -50,6 +51,8 @@ public:
     void setMaximumPanelHeight(double height);
     double maximumPanelHeight() const { return maximumHeight_; }
     bool isMinimized() const;
+    // The expanded card's height within its bounds (also while minimised).
+    double effectiveHeight() const;
     void toggleMinimized();
     void growHeight();
     void shrinkHeight();
@@ -64,9 +67,14 @@ public:
 
 protected:
     void showEvent(QShowEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
 
 private:
     void sync();
+    void present(bool shown);
+    void placeCard();
+    double savedHeight() const;
     void syncHeight();
     void loadLog(const Uuid& id);
     void publishShortcuts();
@@ -80,7 +88,15 @@ private:
     std::int64_t seenRevision_ = 0;
     std::uint64_t readGeneration_ = 0;
     std::shared_ptr<TerminalPanelModel::LogReader> reader_ = std::make_shared<TerminalPanelModel::LogReader>();
+    QWidget* card_ = nullptr;
     QWidget* handle_ = nullptr;
+    // How far the card has come in: 0 out of view below the edge and transparent, 1 in place.
+    double arrival_ = 1;
+    bool presented_ = false;
+    // The card's entrance and exit ("terminalCardTransition"): it moves in from the window's bottom
+    // edge as it fades in, and leaves the same way before the panel hides. Only a panel on screen
+    // animates.
+    QVariantAnimation* transition_ = nullptr;
     QLabel* title_ = nullptr;
     QLabel* summary_ = nullptr;
     QPushButton* results_ = nullptr;

@@ -5,7 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QApplication>
+#include <QGraphicsOpacityEffect>
+#include <QTest>
+#include <QVBoxLayout>
+#include <QVariantAnimation>
 #include <QClipboard>
 #include <QDialog>
 #include <QLabel>
@@ -216,6 +221,118 @@ TEST_F(Screens, TerminalPanelShowsTheBatchAndItsResults) {
     settle();
     EXPECT_FALSE(defaults.boolForKey("terminalPanelMinimized"));  // showJob expands the panel
     EXPECT_TRUE(jobs->selectedJobRequest());
+}
+
+// The strip along the card's top edge: one adjustable element for assistive tools, whose value is
+// the height, and Up and Down from the keyboard, each a step within the bounds.
+TEST_F(Screens, TheResizeStripIsAdjustableFromAssistiveToolsAndTheKeyboard) {
+    seedBatch();
+    (void)defaults.setDouble("terminalPanelHeight", 250);
+    TerminalPanelWidget panel({*jobs, *upgrades, *formulae, *casks, appState, defaults, hub, main, pool});
+    panel.setMaximumPanelHeight(400);
+    panel.resize(900, 300);
+    panel.show();
+    settle();
+    QWidget* strip = nullptr;
+    for (QWidget* child : panel.findChildren<QWidget*>())
+        if (child->accessibleName() == QStringLiteral("Terminal panel height")) strip = child;
+    ASSERT_NE(strip, nullptr);
+    QAccessibleInterface* element = QAccessible::queryAccessibleInterface(strip);
+    ASSERT_NE(element, nullptr);
+    EXPECT_EQ(element->role(), QAccessible::Slider);
+    EXPECT_EQ(element->text(QAccessible::Name).toStdString(), "Terminal panel height");
+    const auto value = [&] { return element->text(QAccessible::Value).toStdString(); };
+    EXPECT_EQ(value(), "250 points");
+    ASSERT_NE(element->actionInterface(), nullptr);
+    ASSERT_NE(element->valueInterface(), nullptr);
+    EXPECT_EQ(element->valueInterface()->minimumValue().toInt(), 180);
+    EXPECT_EQ(element->valueInterface()->maximumValue().toInt(), 400);
+
+    element->actionInterface()->doAction(QAccessibleActionInterface::increaseAction());
+    EXPECT_EQ(value(), "290 points");
+    EXPECT_EQ(panel.height(), 290 + 20);
+    element->actionInterface()->doAction(QAccessibleActionInterface::decreaseAction());
+    EXPECT_EQ(value(), "250 points");
+
+    // Keys reach the strip once it has the focus; Up grows, Down shrinks, others do nothing.
+    strip->setFocus();
+    ASSERT_TRUE(strip->hasFocus());
+    struct Step {
+        Qt::Key key;
+        const char* after;
+    };
+    for (const Step step : {Step{Qt::Key_Up, "290 points"}, Step{Qt::Key_Up, "330 points"}, Step{Qt::Key_Left, "330 points"},
+                            Step{Qt::Key_Down, "290 points"}, Step{Qt::Key_Down, "250 points"},
+                            Step{Qt::Key_Down, "210 points"}, Step{Qt::Key_Down, "180 points"},
+                            Step{Qt::Key_Down, "180 points"}}) {
+        QTest::keyClick(strip, step.key);
+        EXPECT_EQ(value(), step.after) << int(step.key);
+    }
+    EXPECT_EQ(defaults.doubleForKey("terminalPanelHeight"), 180);
+
+    // A stored height above the bound reads as the bound, and a step up keeps it there.
+    (void)defaults.setDouble("terminalPanelHeight", 900);
+    panel.setMaximumPanelHeight(500);
+    EXPECT_EQ(value(), "500 points");
+    QTest::keyClick(strip, Qt::Key_Up);
+    EXPECT_EQ(defaults.doubleForKey("terminalPanelHeight"), 500);
+}
+
+// Shown in a window, the card comes in from the bottom edge as it fades in, and leaves the same
+// way before the panel hides; at rest it has no fade and casts its shadow into the inset below.
+TEST_F(Screens, TheTerminalCardMovesInAndOutAndCastsAShadow) {
+    seedBatch();
+    jobs->setTerminalVisible(false);
+    QWidget window;
+    auto* column = new QVBoxLayout(&window);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->addStretch(1);
+    auto* panel = new TerminalPanelWidget({*jobs, *upgrades, *formulae, *casks, appState, defaults, hub, main, pool});
+    column->addWidget(panel);
+    panel->setMaximumPanelHeight(400);
+    window.resize(900, 600);
+    window.show();
+    settle();
+    ASSERT_TRUE(panel->isHidden());
+    auto* transition = panel->findChild<QVariantAnimation*>(QStringLiteral("terminalCardTransition"));
+    ASSERT_NE(transition, nullptr);
+    auto* card = panel->findChild<QWidget*>(QStringLiteral("terminalCard"));
+    ASSERT_NE(card, nullptr);
+    const auto fade = [&]() -> std::optional<double> {
+        auto* effect = qobject_cast<QGraphicsOpacityEffect*>(card->graphicsEffect());
+        return effect ? std::optional(effect->opacity()) : std::nullopt;
+    };
+
+    jobs->setTerminalVisible(true);
+    EXPECT_TRUE(panel->isVisible());
+    ASSERT_EQ(transition->state(), QAbstractAnimation::Running);
+    transition->setCurrentTime(transition->duration() / 3);
+    EXPECT_GT(card->y(), 0);
+    EXPECT_LT(card->y(), panel->height());
+    ASSERT_TRUE(fade());
+    EXPECT_GT(*fade(), 0.0);
+    EXPECT_LT(*fade(), 1.0);
+    transition->setCurrentTime(transition->duration());
+    EXPECT_EQ(transition->state(), QAbstractAnimation::Stopped);
+    EXPECT_EQ(card->y(), 0);
+    EXPECT_FALSE(fade());
+
+    // The shadow darkens the inset just below and beside the card, not the far edges.
+    settle();
+    const QImage shot = window.grab().toImage();
+    const QRect face(card->mapTo(&window, QPoint(0, 0)), card->size());
+    const auto lightness = [&](int x, int y) { return shot.pixelColor(x, y).lightness(); };
+    EXPECT_LT(lightness(face.center().x(), face.bottom() + 4), lightness(face.center().x(), window.height() - 1));
+    EXPECT_LT(lightness(face.left() - 3, face.center().y()), lightness(1, face.center().y()));
+
+    jobs->setTerminalVisible(false);
+    ASSERT_EQ(transition->state(), QAbstractAnimation::Running);
+    EXPECT_TRUE(panel->isVisible());
+    transition->setCurrentTime(transition->duration() / 2);
+    EXPECT_GT(card->y(), 0);
+    ASSERT_TRUE(fade());
+    transition->setCurrentTime(transition->duration());
+    EXPECT_TRUE(panel->isHidden());
 }
 
 TEST_F(Screens, TheLogKeepsAppendingWithoutRedrawingWhatIsShown) {

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QTest>
 #include <QToolButton>
+#include <QVariantAnimation>
 
 #include <QApplication>
 
@@ -95,7 +97,14 @@ TEST(HomebrewWiring, TheSidebarsHomebrewRowsShowTheirScreensAndTheTerminalPanelI
     EXPECT_TRUE(terminal->isVisible());
     EXPECT_TRUE(panel->isVisible());
     EXPECT_EQ(terminal->toolTip(), QStringLiteral("Hide Terminal"));
-    terminal->click();
+    // The toggle is animated: the card leaves before the panel hides.
+    QTest::mouseClick(terminal, Qt::LeftButton);
+    auto* transition = panel->findChild<QVariantAnimation*>(QStringLiteral("terminalCardTransition"));
+    ASSERT_NE(transition, nullptr);
+    EXPECT_EQ(transition->state(), QAbstractAnimation::Running);
+    EXPECT_TRUE(panel->isVisible());
+    transition->setCurrentTime(transition->duration());
+    EXPECT_TRUE(panel->isHidden());
     settle();
     EXPECT_FALSE(app->brewJobManager()->isTerminalVisible());
     EXPECT_EQ(terminal->toolTip(), QStringLiteral("Show Terminal"));
