@@ -1,13 +1,21 @@
 // A cold library scan of generated bundles with the architecture tool on, beside the work no scan
-// can avoid: listing the folder, reading the same Info.plists with libplist and starting one
-// trivial process per executable, with the same eight readers. Run for 250, 1,000 and 4,000
-// bundles; the per-bundle rate should not fall as the library grows. The scan runs the build's own
-// Mach-O tool (its path is compiled in); without it the benchmark refuses to run, since a scan that
-// skips the tool measures much less than the program does.
+// can avoid: listing the folder, reading the same Info.plists with libplist, reading the first
+// bytes of each executable and starting the same static Mach-O tool the scan starts, once per
+// Mach-O executable, reading its answer through a pipe, with the same eight readers. A quarter of
+// the executables are shell scripts, as in a real library; they hold no slice, and the floor
+// starts no tool for them. Run for 250, 1,000 and 4,000 bundles; the per-bundle rate should not
+// fall as the library grows. The scan runs the build's own Mach-O tool (its path is compiled in);
+// without it the benchmark refuses to run, since a scan that skips the tool measures much less
+// than the program does.
+//
+//   taskset -c 2,3 LibraryScanBench [--benchmark_repetitions=5 --benchmark_report_aggregates_only=true]
+//
+// Goal: the scan of 1,000 bundles at most 1x its floor.
 
 #include <benchmark/benchmark.h>
 
 #include <plist/plist.h>
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -52,6 +60,39 @@ std::string thinArm64Header() {
     return std::string(reinterpret_cast<const char*>(words), sizeof words);
 }
 
+// Every fourth application's executable is a launcher script.
+bool isScript(int index) { return index % 4 == 3; }
+constexpr const char* kScript = "#!/bin/sh\nexec \"$(dirname \"$0\")/../Resources/app\" \"$@\"\n";
+
+bool hasMachOMagic(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    unsigned char head[4] = {};
+    if (!in.read(reinterpret_cast<char*>(head), 4)) return false;
+    const std::uint32_t big = std::uint32_t(head[0]) << 24 | std::uint32_t(head[1]) << 16 | std::uint32_t(head[2]) << 8 | head[3];
+    for (std::uint32_t magic : {0xfeedfaceu, 0xfeedfacfu, 0xcafebabeu, 0xcafebabfu})
+        if (big == magic || big == __builtin_bswap32(magic)) return true;
+    return false;
+}
+
+// Starts the tool with "-info <path>" and reads its answer; true when it exited with status 0.
+bool runToolOnce(const std::string& executable) {
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return false;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    const char* argv[] = {TANDREL_MACHOTOOL, "-info", executable.c_str(), nullptr};
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, TANDREL_MACHOTOOL, &actions, nullptr, const_cast<char**>(argv), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    char buffer[512];
+    while (spawned == 0 && ::read(out[0], buffer, sizeof buffer) > 0) {}
+    ::close(out[0]);
+    int status = 0;
+    return spawned == 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 class Library {
 public:
     explicit Library(int count) {
@@ -70,7 +111,7 @@ public:
             info["CFBundleVersion"] = PropertyList::string(std::to_string(100 + i));
             std::ofstream(contents / "Info.plist")
                 << *writePropertyList(PropertyList::dictionary(std::move(info)), PlistFormat::xml);
-            std::ofstream(contents / "MacOS" / name, std::ios::binary) << header;
+            std::ofstream(contents / "MacOS" / name, std::ios::binary) << (isScript(i) ? kScript : header);
             fs::permissions(contents / "MacOS" / name, fs::perms::owner_all);
         }
     }
@@ -103,19 +144,19 @@ void BM_Scan(benchmark::State& state) {
     for (auto _ : state) {
         const auto found = discovery.discover();
         if (static_cast<int>(found.size()) != count) state.SkipWithError("the scan missed bundles");
-        // Every executable is read by the tool: a scan that skipped it would find no architecture.
-        for (const AppInstallation& installation : found) {
-            if (!installation.identity || !installation.identity->detectedBinaryArchitectures.arm64) {
-                state.SkipWithError("the architecture tool did not read an executable");
-                break;
-            }
-        }
+        // Every Mach-O executable is read by the tool: a scan that skipped it would find no
+        // architecture; a script has none.
+        int machO = 0;
+        for (const AppInstallation& installation : found)
+            if (installation.identity && installation.identity->detectedBinaryArchitectures.arm64) ++machO;
+        if (machO != count - count / 4) state.SkipWithError("the architecture tool did not read each Mach-O executable");
         benchmark::DoNotOptimize(found);
     }
     state.SetItemsProcessed(state.iterations() * count);
 }
 
-// The irreducible work: list, read each Info.plist with libplist, start one trivial process.
+// The irreducible work: list, read each Info.plist with libplist, read the executable's first
+// bytes, start the tool for a Mach-O executable.
 void BM_ScanBaseline(benchmark::State& state) {
     const int count = static_cast<int>(state.range(0));
     const Library& apps = library(count);
@@ -124,6 +165,7 @@ void BM_ScanBaseline(benchmark::State& state) {
         for (const auto& entry : fs::directory_iterator(apps.applications())) bundles.push_back(entry.path());
         std::atomic<std::size_t> next{0};
         std::atomic<int> read{0};
+        std::atomic<int> machO{0};
         {
             std::vector<std::jthread> readers;
             for (std::size_t r = 0; r < kReaders; ++r) {
@@ -139,18 +181,13 @@ void BM_ScanBaseline(benchmark::State& state) {
                         const std::string executable = (bundles[i] / "Contents" / "MacOS" / (name ? name : "")).string();
                         std::free(name);
                         plist_free(info);
-                        const char* argv[] = {"/bin/true", executable.c_str(), nullptr};
-                        pid_t pid = 0;
-                        if (posix_spawn(&pid, "/bin/true", nullptr, nullptr, const_cast<char**>(argv), environ) == 0) {
-                            int status = 0;
-                            waitpid(pid, &status, 0);
-                            ++read;
-                        }
+                        ++read;
+                        if (hasMachOMagic(executable) && runToolOnce(executable)) ++machO;
                     }
                 });
             }
         }
-        if (read != count) state.SkipWithError("the baseline missed bundles");
+        if (read != count || machO != count - count / 4) state.SkipWithError("the baseline missed bundles");
     }
     state.SetItemsProcessed(state.iterations() * count);
 }
@@ -168,7 +205,7 @@ int main(int argc, char** argv) {
     }
     return tandrel::bench::runWithRatios(
         argc, argv,
-        {{"BM_Scan/1000/iterations:2/real_time", "BM_ScanBaseline/1000/iterations:2/real_time", ""},
+        {{"BM_Scan/1000/iterations:2/real_time", "BM_ScanBaseline/1000/iterations:2/real_time", "", std::nullopt, 1.0},
          // Linearity: the per-bundle rate at 250 over the rate at 4,000 (1.0 is linear).
          {"BM_Scan/250/iterations:2/real_time", "BM_Scan/4000/iterations:2/real_time", "items_per_second"}});
 }

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "base/Dates.h"
+#include "platform/BundleExecutable.h"
 
 namespace tandrel {
 
@@ -16,8 +17,9 @@ std::optional<double> AppBundleAccess::modificationDate(const std::filesystem::p
     return instantFromTimespec(info.st_mtim.tv_sec, info.st_mtim.tv_nsec);
 }
 
-BinarySlices AppBundleAccess::executableArchitectures(const std::filesystem::path& bundle) const {
-    const auto executable = BinarySlices::executableURL(bundle);
+BinarySlices AppBundleAccess::executableArchitectures(const std::filesystem::path& bundle,
+                                                      const PropertyList& info) const {
+    const auto executable = bundleMainExecutableLocation(bundle, info);
     if (!executable) return {};
     return BinarySlices::detect(*executable, tools_);
 }

@@ -26,8 +26,9 @@ public:
     // as a canonical instant; none when its attributes cannot be read.
     virtual std::optional<double> modificationDate(const std::filesystem::path& bundle) const;
 
-    // The architectures of the bundle's main executable; both false when none is found.
-    virtual BinarySlices executableArchitectures(const std::filesystem::path& bundle) const;
+    // The architectures of the bundle's main executable, named by `info` (the bundle's Info.plist,
+    // already read); both false when none is found.
+    virtual BinarySlices executableArchitectures(const std::filesystem::path& bundle, const PropertyList& info) const;
 
     // The real file system with the default tools.
     static const AppBundleAccess& standard();

@@ -81,7 +81,8 @@ std::optional<AppInstallation> AppBundleReader::readApplication(const std::files
     identity.bundlePath = bundle;
     identity.bundleIdentifier = *identifier;
     identity.versionInfo = VersionInfo(versions.version, versions.build);
-    identity.detectedBinaryArchitectures = access_.executableArchitectures(bundle);
+    // A wrapped iOS application has no Contents/Info.plist, so no main executable to read.
+    if (!wrapped) identity.detectedBinaryArchitectures = access_.executableArchitectures(bundle, *plist);
     const ProductFamily family = detectProductFamily(*identifier, name);
     identity.productFamily = family.family;
     identity.variant = family.variant;

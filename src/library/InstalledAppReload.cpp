@@ -32,7 +32,7 @@ std::optional<AppInstallation> rebuiltInstallation(const AppInstallation& old, b
     identity.bundlePath = location;
     identity.bundleIdentifier = old.bundleIdentifier;
     identity.versionInfo = VersionInfo(versions.version, versions.build);
-    identity.detectedBinaryArchitectures = access.executableArchitectures(location);
+    identity.detectedBinaryArchitectures = access.executableArchitectures(location, *plist);
     const ProductFamily family = detectProductFamily(old.bundleIdentifier, name);
     identity.productFamily = family.family;
     identity.variant = family.variant;

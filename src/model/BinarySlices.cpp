@@ -1,6 +1,8 @@
 #include "model/BinarySlices.h"
 
+#include <array>
 #include <atomic>
+#include <fstream>
 
 #include "base/CheckMemo.h"
 #include "base/Json.h"
@@ -24,6 +26,26 @@ void reportMissingTool(const std::string& toolPath) {
     if (reported.exchange(true)) return;
     writeLog("The architecture tool " + toolPath + " is missing or not executable; executables' architectures are not read",
              UpdateLogLevel::warning, "BinarySlices");
+}
+
+// False only when the file's first four bytes were read and are no Mach-O or universal header
+// in either byte order: a script, an ELF file or anything shorter than a header holds no slice,
+// and the tools are not started for it. A file that cannot be read is left to the tools.
+bool mayBeMachO(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return true;
+    std::array<unsigned char, 4> head{};
+    in.read(reinterpret_cast<char*>(head.data()), head.size());
+    if (in.gcount() < std::streamsize(head.size())) return !in.eof();
+    static constexpr std::array<std::array<unsigned char, 4>, 8> kMagics = {{
+        {0xfe, 0xed, 0xfa, 0xce}, {0xce, 0xfa, 0xed, 0xfe},  // 32-bit
+        {0xfe, 0xed, 0xfa, 0xcf}, {0xcf, 0xfa, 0xed, 0xfe},  // 64-bit
+        {0xca, 0xfe, 0xba, 0xbe}, {0xbe, 0xba, 0xfe, 0xca},  // universal
+        {0xca, 0xfe, 0xba, 0xbf}, {0xbf, 0xba, 0xfe, 0xca},  // universal with 64-bit offsets
+    }};
+    for (const auto& magic : kMagics)
+        if (head == magic) return true;
+    return false;
 }
 
 }  // namespace
@@ -102,6 +124,7 @@ BinarySlices BinarySlices::detect(const std::filesystem::path& executable, const
                                   std::stop_token stop) {
     std::error_code error;
     if (!std::filesystem::is_regular_file(executable, error)) return {};
+    if (!mayBeMachO(executable)) return {};
 
     // Within an update run the answer for the same file and tools is read once.
     CheckMemo* memo = CheckMemo::current();

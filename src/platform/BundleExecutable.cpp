@@ -39,7 +39,12 @@ std::optional<std::filesystem::path> bundleMainExecutable(const std::filesystem:
 std::optional<std::filesystem::path> bundleMainExecutableLocation(const std::filesystem::path& bundle) {
     const auto info = readBundleInfoPlist(bundle);
     if (!info) return std::nullopt;
-    return executableIn(bundle, *info, false);
+    return bundleMainExecutableLocation(bundle, *info);
+}
+
+std::optional<std::filesystem::path> bundleMainExecutableLocation(const std::filesystem::path& bundle,
+                                                                  const PropertyList& info) {
+    return executableIn(bundle, info, false);
 }
 
 }  // namespace tandrel

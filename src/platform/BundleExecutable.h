@@ -26,5 +26,8 @@ std::optional<std::filesystem::path> bundleMainExecutable(const std::filesystem:
 // reading what the executable holds (its architectures), which copes with any file; staging and
 // starting a bundle need the regular file of bundleMainExecutable.
 std::optional<std::filesystem::path> bundleMainExecutableLocation(const std::filesystem::path& bundle);
+// The same with the bundle's Info.plist already read.
+std::optional<std::filesystem::path> bundleMainExecutableLocation(const std::filesystem::path& bundle,
+                                                                  const PropertyList& info);
 
 }  // namespace tandrel

@@ -19,7 +19,7 @@ using test::BundleBuilder;
 // Answers architectures without starting the tools.
 class NoToolsAccess final : public AppBundleAccess {
 public:
-    BinarySlices executableArchitectures(const fs::path& bundle) const override {
+    BinarySlices executableArchitectures(const fs::path& bundle, const PropertyList&) const override {
         return BinarySlices::executableURL(bundle) ? BinarySlices{true, true} : BinarySlices{};
     }
 };

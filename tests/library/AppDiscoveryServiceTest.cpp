@@ -29,7 +29,7 @@ using test::BundleBuilder;
 
 class NoToolsAccess final : public AppBundleAccess {
 public:
-    BinarySlices executableArchitectures(const fs::path&) const override { return {true, true}; }
+    BinarySlices executableArchitectures(const fs::path&, const PropertyList&) const override { return {true, true}; }
 };
 
 AppDiscoveryService::Options noToolsOptions() {

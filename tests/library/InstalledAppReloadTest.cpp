@@ -26,7 +26,7 @@ public:
         ++plistReads;
         return AppBundleAccess::readInfoPlist(file);
     }
-    BinarySlices executableArchitectures(const fs::path&) const override { return {false, true}; }
+    BinarySlices executableArchitectures(const fs::path&, const PropertyList&) const override { return {false, true}; }
     mutable std::atomic<int> plistReads{0};
 };
 

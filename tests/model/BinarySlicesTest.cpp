@@ -184,6 +184,38 @@ TEST(BinarySlices, OnlyRegularFilesAreExamined) {
     EXPECT_TRUE(file.invocations().empty());
 }
 
+// A script, an ELF file or a file shorter than a header starts neither tool (a scan of a library
+// where a quarter of the executables are scripts would otherwise start two per script); Mach-O
+// headers in either byte order still go to the tools.
+TEST(BinarySlices, NoToolStartsForWhatIsNoMachOFile) {
+    test::TempDir dir;
+    FakeTool lipo(dir.path(), "lipo");
+    lipo.otherwise({.exitCode = 1});
+    FakeTool file(dir.path(), "file");
+    file.otherwise({.standardOutput = "a /opt/x86_64/bin/sh script, ASCII text executable\n"});
+    BinarySliceTools tools{.lipoPath = lipo.pathString(), .filePath = file.pathString()};
+
+    const std::pair<const char*, std::string> others[] = {
+        {"script", "#!/opt/x86_64/bin/sh\necho hello\n"},
+        {"elf", std::string("\x7f" "ELF\x02\x01\x01\0", 8)},
+        {"empty", ""},
+        {"short", std::string("\xcf\xfa\xed", 3)},
+    };
+    for (const auto& [name, bytes] : others) EXPECT_EQ(BinarySlices::detect(dir.write(name, bytes), tools), kNone) << name;
+    EXPECT_TRUE(lipo.invocations().empty());
+    EXPECT_TRUE(file.invocations().empty());
+
+    const std::pair<const char*, std::string> headers[] = {
+        {"thin", test::makeMachO({"arm64"})},
+        {"fat", test::makeMachO({"arm64", "x86_64"})},
+        {"thin-swapped", std::string("\xfe\xed\xfa\xcf\0\0\0\x07", 8)},
+        {"fat-64", std::string("\xca\xfe\xba\xbf\0\0\0\x01", 8)},
+    };
+    for (const auto& [name, bytes] : headers) BinarySlices::detect(dir.write(name, bytes), tools);
+    EXPECT_EQ(lipo.invocations().size(), std::size(headers));
+    EXPECT_EQ(file.invocations().size(), std::size(headers));
+}
+
 TEST(BinarySlices, FindsTheBundleExecutable) {
     test::TempDir dir;
     using test::BundleBuilder;
