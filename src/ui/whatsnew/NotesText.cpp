@@ -1,6 +1,8 @@
 #include "ui/whatsnew/NotesText.h"
 
+#include <QCoreApplication>
 #include <QDesktopServices>
+#include <QElapsedTimer>
 #include <QFontMetricsF>
 #include <QPainter>
 #include <QRegularExpression>
@@ -11,8 +13,11 @@
 #include <QTextCursor>
 #include <QTextDocument>
 #include <QTextLayout>
+#include <QTimer>
 #include <QUrl>
 #include <cmath>
+#include <deque>
+#include <set>
 
 #include "ui/design/TDPalette.h"
 
@@ -113,18 +118,112 @@ NotesTextBlock::NotesTextBlock(const QString& html, QWidget* parent) : QTextBrow
     });
 }
 
+namespace {
+
+// The blocks waiting to be laid out for their width, taken a few at a time, one turn of the event
+// loop after another, for about this long per turn.
+constexpr qint64 kLayoutMillisecondsPerTurn = 8;
+
+class PendingLayouts final : public QObject {
+public:
+    static PendingLayouts& shared() {
+        static PendingLayouts* pending = new PendingLayouts(QCoreApplication::instance());
+        return *pending;
+    }
+
+    void add(NotesTextBlock* block) {
+        if (!blocks_.insert(block).second) return;
+        order_.push_back(block);
+        if (!scheduled_) {
+            scheduled_ = true;
+            QTimer::singleShot(0, this, [this] { layOutSome(); });
+        }
+    }
+    void remove(NotesTextBlock* block) { blocks_.erase(block); }
+
+private:
+    using QObject::QObject;
+
+    void layOutSome() {
+        scheduled_ = false;
+        QElapsedTimer clock;
+        clock.start();
+        while (!order_.empty() && clock.elapsed() < kLayoutMillisecondsPerTurn) {
+            NotesTextBlock* block = order_.front();
+            order_.pop_front();
+            if (blocks_.erase(block) == 0) continue;  // gone, or laid out when it was drawn
+            block->layOutForOwnWidth();
+        }
+        if (!order_.empty()) {
+            scheduled_ = true;
+            QTimer::singleShot(0, this, [this] { layOutSome(); });
+        }
+    }
+
+    std::set<NotesTextBlock*> blocks_;
+    std::deque<NotesTextBlock*> order_;
+    bool scheduled_ = false;
+};
+
+}  // namespace
+
+NotesTextBlock::~NotesTextBlock() { PendingLayouts::shared().remove(this); }
+
 void NotesTextBlock::resizeEvent(QResizeEvent* event) {
     const bool widthChanged = event->oldSize().width() != event->size().width();
-    // The layout asked for the height at the new width, which laid the text out for it: not again.
-    if (!widthChanged || document()->textWidth() != viewport()->width()) QTextBrowser::resizeEvent(event);
+    if (!widthChanged) {
+        QTextBrowser::resizeEvent(event);
+        return;
+    }
+    // The text is laid out for the new width when it is drawn or a little later, not here (the
+    // layout may have asked for this width already, which laid it out for it).
+    if (!laidOut_ || document()->textWidth() != viewport()->width()) PendingLayouts::shared().add(this);
     // The least height follows the width.
-    if (widthChanged) updateGeometry();
+    updateGeometry();
+}
+
+bool NotesTextBlock::layOutForOwnWidth() {
+    PendingLayouts::shared().remove(this);
+    const int width = viewport()->width();
+    if (laidOut_ && document()->textWidth() == width) return false;
+    laidOut_ = true;
+    document()->setTextWidth(width);
+    // The layout had an estimate: it asks again when the text came out at another height.
+    if (static_cast<int>(std::ceil(document()->size().height())) != height()) updateGeometry();
+    return true;
 }
 
 int NotesTextBlock::heightForWidth(int width) const {
     QTextDocument* document = this->document();
-    if (document->textWidth() != width) document->setTextWidth(width);
-    return static_cast<int>(std::ceil(document->size().height()));
+    // Never laid out (or only for no width at all): the first width lays it out (a page adds its
+    // blocks a few at a time).
+    if (!laidOut_ || document->textWidth() < 1) {
+        laidOut_ = true;
+        document->setTextWidth(width);
+    }
+    if (document->textWidth() == width) return static_cast<int>(std::ceil(document->size().height()));
+    return estimatedHeight(width);
+}
+
+int NotesTextBlock::estimatedHeight(int width) const {
+    // Each paragraph keeps the width of its text; its lines at the other width are that width over
+    // the room a line has, and each line added or saved moves the height by the paragraph's line
+    // height. Comparing two estimates keeps what wrapping at word ends costs.
+    const QTextDocument* document = this->document();
+    const qreal laidOutWidth = document->textWidth();
+    qreal height = document->size().height();
+    for (QTextBlock block = document->begin(); block.isValid(); block = block.next()) {
+        const QTextLayout* layout = block.layout();
+        if (!layout || layout->lineCount() == 0) continue;
+        qreal textWidth = 0;
+        for (int i = 0; i < layout->lineCount(); ++i) textWidth += layout->lineAt(i).naturalTextWidth();
+        const QTextBlockFormat format = block.blockFormat();
+        const qreal margins = format.leftMargin() + format.rightMargin() + format.textIndent();
+        const auto lines = [&](qreal room) { return std::max(1.0, std::ceil(textWidth / std::max(room - margins, 1.0))); };
+        const qreal lineHeight = layout->boundingRect().height() / layout->lineCount();
+        height += (lines(width) - lines(laidOutWidth)) * lineHeight;
+    }
+    return static_cast<int>(std::ceil(std::max(height, 0.0)));
 }
 
 QSize NotesTextBlock::sizeHint() const {
@@ -141,8 +240,8 @@ QSize NotesTextBlock::minimumSizeHint() const {
 }
 
 void NotesTextBlock::paintEvent(QPaintEvent* event) {
-    // A height asked for another width leaves the document laid out for that width.
-    if (document()->textWidth() != viewport()->width()) document()->setTextWidth(viewport()->width());
+    // A block in view is laid out for its width before it is drawn.
+    layOutForOwnWidth();
     QTextBrowser::paintEvent(event);
 }
 

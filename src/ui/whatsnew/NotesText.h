@@ -26,15 +26,26 @@ public:
 // Publisher or AI rich text in one text document, shown as NotesText shows it (selectable, only web
 // links open). Its height follows its width and it never scrolls by itself, so a column of blocks
 // reads as one text.
+//
+// A long page is many blocks, and laying all of them out again for a new width would hold the main
+// thread for the whole page. So a block is laid out once when it first gets a width; after that, a
+// height asked for another width is estimated from the lines of the current layout, and the block
+// is laid out again later: at once when it is drawn (the blocks in view), otherwise a few blocks per
+// turn of the event loop. Each block that comes out at another height than estimated asks its
+// layout again.
 class NotesTextBlock : public QTextBrowser {
     Q_OBJECT
 public:
     explicit NotesTextBlock(const QString& html, QWidget* parent = nullptr);
+    ~NotesTextBlock() override;
 
     bool hasHeightForWidth() const override { return true; }
     int heightForWidth(int width) const override;
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override;
+
+    // Lays the text out for the block's own width now, if it is not already; false when it was.
+    bool layOutForOwnWidth();
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -42,6 +53,14 @@ protected:
 
     // Room before the text that the least width keeps (a few characters come after it).
     int leadingWidth_ = 0;
+
+private:
+    // The height at `width` worked out from the current layout's lines, without laying out again.
+    int estimatedHeight(int width) const;
+
+    // Laid out for a width a layout or a drawing gave it (the text edit's own layout at its first,
+    // empty width does not count).
+    mutable bool laidOut_ = false;
 };
 
 // Several items of publisher or AI text in one text document, each a paragraph behind a small

@@ -6,11 +6,13 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QTest>
 #include <QTextBlock>
 #include <QTextDocument>
 #include <QThreadPool>
 #include <QToolButton>
 #include <condition_variable>
+#include <cmath>
 #include <cstdlib>
 #include <mutex>
 #include <deque>
@@ -419,6 +421,58 @@ TEST(WhatsNewWidgets, ALongOriginalPageHoldsTheWholeTextInOrder) {
     for (int y = 0; y < before.height(); ++y)
         for (int x = 0; x < before.width(); ++x) differing += before.pixel(x, y) != after.pixel(x, y);
     EXPECT_EQ(differing, 0);
+}
+
+// Resizing a long page does not lay every block out again in one go: in the resize, only the blocks
+// in view are laid out for the new width, when they are drawn; the others follow over later turns
+// of the event loop. Once they have, every block has the height its text needs at its width, and
+// the column is exactly as high as its blocks.
+TEST(WhatsNewWidgets, AResizedLongPageLaysOutTheBlocksInViewFirstAndTheRestLater) {
+    std::string page;
+    for (int i = 0; i < 400; ++i)
+        page += "- Line " + std::to_string(i) + " of a long page, long enough to wrap when the column is narrow, with "
+                "[a link](https://example.com/line/" + std::to_string(i) + ")\n";
+    QScrollArea scroll;
+    scroll.setWidgetResizable(true);
+    scroll.resize(640, 400);
+    auto* notes = new OriginalNotesWidget(page, std::nullopt);
+    scroll.setWidget(notes);
+    scroll.show();
+    notes->waitForBlocks();
+    const std::vector<NotesTextBlock*> blocks = notes->blocks();
+    ASSERT_GT(blocks.size(), 10u);
+    const auto laidOut = [](NotesTextBlock* block) { return block->document()->textWidth() == block->width(); };
+    ASSERT_TRUE(QTest::qWaitFor([&] { return std::ranges::all_of(blocks, laidOut); }, 20000));
+
+    for (const int width : {900, 500}) {
+        scroll.resize(width, 400);
+        QApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        scroll.viewport()->repaint();
+        const QRect view(notes->mapFrom(scroll.viewport(), QPoint(0, 0)), scroll.viewport()->size());
+        std::size_t inView = 0, later = 0;
+        for (NotesTextBlock* block : blocks) {
+            const bool shown = block->geometry().intersects(view);
+            if (shown) {
+                ++inView;
+                EXPECT_TRUE(laidOut(block)) << width;
+            } else if (!laidOut(block)) {
+                ++later;
+            }
+        }
+        EXPECT_GT(inView, 0u);
+        EXPECT_GT(later, blocks.size() / 2) << "blocks out of view laid out in the resize, at " << width;
+
+        ASSERT_TRUE(QTest::qWaitFor([&] {
+            return std::ranges::all_of(blocks, laidOut) &&
+                   std::ranges::all_of(blocks, [](NotesTextBlock* block) {
+                       return block->height() == int(std::ceil(block->document()->size().height()));
+                   });
+        }, 20000)) << width;
+        int total = 0;
+        for (NotesTextBlock* block : blocks) total += block->height();
+        EXPECT_EQ(notes->height(), total) << width;
+        EXPECT_EQ(blocks.front()->width(), scroll.viewport()->width()) << width;
+    }
 }
 
 TEST(WhatsNewWidgets, ChoosingABranchAsksTheEngineAndTheMenuKeepsTheStoredPin) {
