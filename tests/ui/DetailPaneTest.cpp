@@ -96,6 +96,29 @@ TEST_F(DetailPaneUi, RunningUpdateShowsProgressAndCancelReachesTheEngine) {
     EXPECT_EQ(engine.calls, std::vector<std::string>{"cancel " + running.id.text()});
 }
 
+// A short name stays on one line beside the actions when the header has room for both, at the
+// pane's usual widths; only a name longer than the room wraps (onto at most two lines).
+TEST_F(DetailPaneUi, TheHeaderKeepsAShortNameOnOneLine) {
+    for (const int width : {620, 520}) {
+        const AppWithUpdate row = test::withUpdate(test::listRow("Pixel Forge"));
+        show(row);
+        pane.resize(width, 700);
+        settle();
+        auto* name = child<QLabel>(pane, "detail.name");
+        ASSERT_NE(name, nullptr);
+        const int line = QFontMetrics(name->font()).lineSpacing();
+        EXPECT_LT(name->height(), 2 * line) << width;
+        EXPECT_GE(name->width(), QFontMetrics(name->font()).horizontalAdvance(name->text())) << width;
+    }
+    const AppWithUpdate longName =
+        test::withUpdate(test::listRow("Pixel Forge Studio Professional Edition with Extras for Teams"));
+    show(longName);
+    pane.resize(520, 700);
+    settle();
+    auto* name = child<QLabel>(pane, "detail.name");
+    EXPECT_GE(name->height(), 2 * QFontMetrics(name->font()).lineSpacing());
+}
+
 TEST_F(DetailPaneUi, FailedUpdateOffersRetryDismissAndCopyError) {
     const AppWithUpdate row = test::withUpdate(test::listRow("Atlas"));
     DetailOperation failed = test::operation(row, UpdateOperationState::failed);

@@ -8,7 +8,7 @@ namespace tandrel {
 // one line when the title block at its ideal width, a 16-point spacer and the actions at their ideal
 // width (with 16 points of spacing on each side of the spacer) fit; otherwise the actions stack
 // under the title block, right-aligned, with 16 points of space below. The title block is never
-// squeezed in the one-line arrangement.
+// squeezed in the one-line arrangement: it takes all the width the actions leave.
 class TDResponsiveDetailHeader final : public QWidget {
     Q_OBJECT
 public:
@@ -34,6 +34,9 @@ protected:
 
 private:
     void arrange(int width);
+    // The title block's width beside the actions on one line, and its height at a width.
+    static int identityWidthOnOneLine(int width, int actionsWidth);
+    int identityHeight(int width) const;
 
     QWidget* identity_;
     QWidget* actions_;
