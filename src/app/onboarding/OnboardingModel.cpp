@@ -51,8 +51,8 @@ int compareNamesNumerically(std::string_view a, std::string_view b) {
     return result == UCOL_LESS ? -1 : result == UCOL_GREATER ? 1 : 0;
 }
 
-OnboardingLibrarySummary librarySummary(const std::vector<AppWithUpdate>& apps, const std::set<Uuid>& checkingAppIds,
-                                        const std::set<Uuid>& ignoredAppIds, bool hideSelfManagedApps) {
+OnboardingLibrarySummary librarySummary(const std::vector<AppWithUpdate>& apps, const std::set<Uuid>& ignoredAppIds,
+                                        bool hideSelfManagedApps) {
     OnboardingLibrarySummary summary;
     for (const AppWithUpdate& row : apps) {
         if (row.isCellarApp || ignoredAppIds.contains(row.installation.id)) continue;
@@ -60,7 +60,7 @@ OnboardingLibrarySummary librarySummary(const std::vector<AppWithUpdate>& apps, 
         summary.apps.push_back(row);
     }
     for (const AppWithUpdate& row : summary.apps) {
-        if (!isLive(row) || checkingAppIds.contains(row.installation.id)) continue;
+        if (!isLive(row)) continue;
         const AppStatus status = row.status();
         if (status == AppStatus::updateAvailable) summary.updates.push_back(row);
         if (status == AppStatus::upToDate) ++summary.upToDateCount;

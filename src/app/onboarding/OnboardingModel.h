@@ -26,10 +26,11 @@ struct OnboardingLibrarySummary {
 };
 
 // The summary of the engine's rows: Cellar and ignored rows count nowhere; with `hideSelfManaged`
-// only rows whose provider belongs to a known, non-unknown source adapter count. Only rows checked
-// live and not being checked now can be confirmed (an update or up to date).
-OnboardingLibrarySummary librarySummary(const std::vector<AppWithUpdate>& apps, const std::set<Uuid>& checkingAppIds,
-                                        const std::set<Uuid>& ignoredAppIds, bool hideSelfManagedApps);
+// only rows whose provider belongs to a known, non-unknown source adapter count. Rows checked live
+// are confirmed (an update or up to date) as the main window lists them, also while the run that
+// checked them is still going on: a check run hands its rows over as they come in.
+OnboardingLibrarySummary librarySummary(const std::vector<AppWithUpdate>& apps, const std::set<Uuid>& ignoredAppIds,
+                                        bool hideSelfManagedApps);
 
 // The first update, in name order, that the program can start itself (App Store, Homebrew or a
 // download); none when every update opens a website, its own updater or needs manual steps.

@@ -10,7 +10,7 @@ OnboardingResults::OnboardingResults(UpdateEngine& engine) : engine_(engine) {
 }
 
 OnboardingLibrarySummary OnboardingResults::summary(const Settings& settings) const {
-    return librarySummary(engine_.apps(), engine_.checkingAppIds(), settings.ignoredAppIds, settings.hideSelfManagedApps);
+    return librarySummary(engine_.apps(), settings.ignoredAppIds, settings.hideSelfManagedApps);
 }
 
 bool OnboardingResults::isBusy() const {

@@ -166,16 +166,16 @@ void OnboardingView::buildResults() {
         auto* line = text(phase ? refreshStatusText(*phase) : localized("Finding your apps\u2026"), 13, QFont::Normal,
                           TDPalette::Token::primaryText);
         line->setObjectName(QStringLiteral("statusLine"));
-        status->addWidget(line);
+        // The line takes the row's width beside the bar, so it wraps only when it must.
+        status->addWidget(line, 1);
     } else {
         auto* symbol = new QLabel;
         symbol->setPixmap(tintedSymbol("app.badge.checkmark", 16, TDPalette::color(TDPalette::Token::primaryText)));
         status->addWidget(symbol);
         auto* line = text(localized("Scan results"), 13, QFont::DemiBold, TDPalette::Token::primaryText);
         line->setObjectName(QStringLiteral("statusLine"));
-        status->addWidget(line);
+        status->addWidget(line, 1);
     }
-    status->addStretch(1);
     column->addLayout(status);
 
     auto* counts = new RoundedFill;

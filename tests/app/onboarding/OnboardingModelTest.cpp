@@ -44,25 +44,27 @@ Names names(const std::vector<AppWithUpdate>& rows) {
     return result;
 }
 
-TEST(OnboardingSummary, OnlyLiveRowsNotBeingCheckedAreConfirmedAndCellarAndIgnoredRowsCountNowhere) {
+// A check run hands its rows over while it goes on and the main window lists them: the summary
+// counts the same ones, checked live, whether or not the run has ended.
+TEST(OnboardingSummary, LiveRowsAreConfirmedAsTheWindowListsThemAndCellarAndIgnoredRowsCountNowhere) {
     const AppWithUpdate update10 = row("App 10", "2.0");
     const AppWithUpdate update2 = row("App 2", "2.0");
     const AppWithUpdate current = row("Current", "1.0");
     const AppWithUpdate cached = row("Cached", "2.0", UpdateInfoOrigin::cached({}));
-    const AppWithUpdate checking = row("Checking", "2.0");
+    const AppWithUpdate unchecked = row("Unchecked", std::nullopt);
     const AppWithUpdate cellar = row("Cellar", "2.0", UpdateInfoOrigin::live(), {}, std::nullopt, true);
     const AppWithUpdate ignored = row("Ignored", "2.0");
     const AppWithUpdate branch = row("Branch", "2.0", UpdateInfoOrigin::live(), {{"versionBranchUnavailable", "false"}});
-    const std::vector<AppWithUpdate> apps = {update10, current, cached, checking, cellar, ignored, update2, branch};
+    const std::vector<AppWithUpdate> apps = {update10, current, cached, unchecked, cellar, ignored, update2, branch};
 
-    const auto summary = librarySummary(apps, {checking.installation.id}, {ignored.installation.id}, false);
-    EXPECT_EQ(names(summary.apps), (Names{"App 10", "Current", "Cached", "Checking", "App 2", "Branch"}));
+    const auto summary = librarySummary(apps, {ignored.installation.id}, false);
+    EXPECT_EQ(names(summary.apps), (Names{"App 10", "Current", "Cached", "Unchecked", "App 2", "Branch"}));
     EXPECT_EQ(names(summary.updates), (Names{"App 2", "App 10"}));
     EXPECT_EQ(summary.upToDateCount, 1);
-    EXPECT_EQ(summary.attentionCount, 3);  // cached, being checked, a branch in doubt
+    EXPECT_EQ(summary.attentionCount, 3);  // cached, not checked yet, a branch in doubt
 
-    // Only cached or checked rows: nothing confirmed, no candidate.
-    const auto doubtful = librarySummary({cached, checking}, {checking.installation.id}, {}, false);
+    // Only cached or unchecked rows: nothing confirmed, no candidate.
+    const auto doubtful = librarySummary({cached, unchecked}, {}, false);
     EXPECT_TRUE(doubtful.updates.empty());
     EXPECT_EQ(doubtful.attentionCount, 2);
     EXPECT_FALSE(firstUpdateCandidate(doubtful.updates));
@@ -73,8 +75,8 @@ TEST(OnboardingSummary, HidingSelfManagedAppsKeepsOnlyRowsOfAKnownSource) {
     const AppWithUpdate unknown = row("Unknown App", "2.0", UpdateInfoOrigin::live(), {}, providerOf(AppSourceType::unknown));
     const AppWithUpdate none = row("No Provider", "2.0");
     const AppWithUpdate other = row("Other", "2.0", UpdateInfoOrigin::live(), {}, "no.such.provider");
-    EXPECT_EQ(names(librarySummary({sparkle, unknown, none, other}, {}, {}, true).apps), Names{"Sparkle App"});
-    EXPECT_EQ(librarySummary({sparkle, unknown, none, other}, {}, {}, false).apps.size(), 4u);
+    EXPECT_EQ(names(librarySummary({sparkle, unknown, none, other}, {}, true).apps), Names{"Sparkle App"});
+    EXPECT_EQ(librarySummary({sparkle, unknown, none, other}, {}, false).apps.size(), 4u);
 }
 
 TEST(OnboardingSummary, TheCandidateIsTheFirstUpdateTheProgramCanStart) {

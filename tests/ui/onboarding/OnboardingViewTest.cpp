@@ -163,6 +163,27 @@ TEST(OnboardingView, TheCardOffersTheFirstStartableUpdateAndHandsItToTheMainWind
     EXPECT_TRUE(f.stored().hasCompletedOnboarding);
 }
 
+// During the first check run the page counts what the run has handed over, as the main window
+// behind it lists it, and says "Checking for updates…" on one line beside the bar.
+TEST(OnboardingView, DuringTheFirstCheckThePageCountsWhatTheWindowListsOnOneStatusLine) {
+    OnboardingFixture f;
+    const AppWithUpdate editor = liveRow("Editor", "2.0");
+    const AppWithUpdate viewer = liveRow("Viewer", "3.0");
+    const AppWithUpdate current = liveRow("Current", "1.0");
+    f.engine->applyApps({editor, viewer, current});
+    // The run marks every application it checks until it ends.
+    f.engine->markChecking({editor.installation.id, viewer.installation.id, current.installation.id});
+    f.engine->setRefreshPhase(RefreshPhase::checking);
+    OnboardingView& view = f.open();
+    EXPECT_EQ(f.counts(), (std::vector<std::string>{"3", "2", "1"}));
+    EXPECT_EQ(f.label("statusLine"), "Checking for updates\u2026");
+    auto* line = view.resultsPage()->findChild<QLabel*>(QStringLiteral("statusLine"));
+    ASSERT_NE(line, nullptr);
+    EXPECT_LT(line->height(), 2 * QFontMetrics(line->font()).lineSpacing());
+    EXPECT_EQ(view.button("Scan Again"), nullptr);  // busy
+    f.engine->setRefreshPhase(std::nullopt);
+}
+
 TEST(OnboardingView, OnlyUpdatesThatOpenAWebsiteShowTheLibraryHintInsteadOfTheCard) {
     OnboardingFixture f;
     f.engine->applyApps({liveRow("Site", "2.0", {{"websiteURL", "https://example.com"}})});
