@@ -7,11 +7,16 @@
 # folder with no saved run. While the checks go on, six pictures are taken two seconds apart into
 # the folder given as the argument (default docs/screenshots):
 #   updates-filling-1.png ... updates-filling-6.png
+# With --onboarding first, it is the program's first run instead: the onboarding window stands over
+# the main window while the checks go on, and one picture is taken six seconds into the run:
+#   onboarding-first-check.png
 # Nothing leaves the machine and nothing of your own settings or applications is read or changed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/lib/local-https.sh
 root=$(pwd)
+onboarding=0
+if [ "${1:-}" = --onboarding ]; then onboarding=1; shift; fi
 out=${1:-docs/screenshots}
 mkdir -p "$out"
 out=$(cd "$out" && pwd)
@@ -89,7 +94,7 @@ cat >"$home/.config/Tandrel/com.tandrel.pro.plist" <<PLIST
 <?xml version="1.0" encoding="UTF-8"?>
 <plist version="1.0"><dict>
 <key>appearanceMode</key><string>Light</string>
-<key>hasCompletedOnboarding</key><true/>
+$([ "$onboarding" = 1 ] || echo "<key>hasCompletedOnboarding</key><true/>")
 <key>enableHomebrew</key><false/>
 <key>enableAppStore</key><false/>
 </dict></plist>
@@ -98,6 +103,7 @@ PLIST
 HOME="$home" XDG_CONFIG_HOME="$home/.config" XDG_DATA_HOME="$home/.local/share" XDG_STATE_HOME="$home/.local/state" \
 XDG_CACHE_HOME="$home/.cache" XDG_RUNTIME_DIR="$home/run" TANDREL_OUT="$out" TANDREL_LIBRARY="$library" \
 TANDREL_HTTP_CA_FILE="$work/ca.pem" TANDREL_HTTP_CONNECT_TO="$host:443:127.0.0.1:$port" TANDREL_ROOT="$root" \
+TANDREL_ONBOARDING="$onboarding" \
   xvfb-run -a -s "-screen 0 1320x820x24" bash -c '
     set -u
     "$TANDREL_ROOT/build/Tandrel" --add-scan-folder "$TANDREL_LIBRARY" &
@@ -111,14 +117,21 @@ TANDREL_HTTP_CA_FILE="$work/ca.pem" TANDREL_HTTP_CONNECT_TO="$host:443:127.0.0.1
       sleep 0.25
     done
     grep -qs "started reason=" "$logs"/*.log || { echo "updates-filling: no check run started" >&2; status=1; }
-    for n in 1 2 3 4 5 6; do
-      sleep 2
-      picture "$TANDREL_OUT/updates-filling-$n.png"
-    done
+    if [ "$TANDREL_ONBOARDING" = 1 ]; then
+      xdotool search --sync --name "^Welcome to Tandrel$" >/dev/null ||
+        { echo "updates-filling: the onboarding window did not appear" >&2; status=1; }
+      sleep 6
+      picture "$TANDREL_OUT/onboarding-first-check.png"
+    else
+      for n in 1 2 3 4 5 6; do
+        sleep 2
+        picture "$TANDREL_OUT/updates-filling-$n.png"
+      done
+    fi
     if grep -qs "finished cancelled=false" "$logs"/*.log; then
       echo "updates-filling: the run had already finished before the last picture" >&2
     fi
     kill "$pid" 2>/dev/null || true
     wait "$pid" 2>/dev/null || true
     exit $status'
-ls "$out"/updates-filling-*.png
+if [ "$onboarding" = 1 ]; then ls "$out"/onboarding-first-check.png; else ls "$out"/updates-filling-*.png; fi
