@@ -1,18 +1,24 @@
 // The whole Sparkle update of a 100 MB application from the local HTTPS test server, through the
 // real executor (download under its lease with SHA-256, Ed25519 over the mapped archive, ZIP
 // checks and expansion, the bundle's checks, the journaled swap with its verified staging copy,
-// backup and accepted trust decision), against the same checks done by plain tools: `curl -o`,
-// `sha256sum`, `openssl pkeyutl -verify` of the archive's Ed25519 signature, `unzip`, the build's
-// `codesign --verify --deep` (the same code-signature verifier the program uses) on the expanded
-// bundle, and `mv` into place. Each iteration updates a fresh copy of the installed 1.0; making
-// that copy, and writing the public key and signature files the tools read, is not timed.
+// backup and accepted trust decision), against the same checks done by plain tools at library
+// speed: `curl -o`, `openssl dgst -sha256` (OpenSSL's SHA-256, as the program's), OpenSSL's
+// Ed25519 verification over the mapped archive in this process (the tool `openssl pkeyutl`
+// reads the whole file into memory first), `unzip`, the build's `codesign --verify --deep` (the
+// same code-signature verifier the program uses) on the expanded bundle, and `mv` into place.
+// Each iteration updates a fresh copy of the installed 1.0; making that copy is not timed.
 //
-//   SparkleUpdateBench [--benchmark_repetitions=5 --benchmark_report_aggregates_only=true]
+//   taskset -c 2,3 SparkleUpdateBench [--benchmark_repetitions=5 --benchmark_report_aggregates_only=true]
 //
 // Goal: at most 1.2x the plain tools; the ratio (the median over repetitions) is printed after
 // the report.
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -125,24 +131,35 @@ void BM_SparkleExecutorUpdate(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * std::int64_t(bench.archive.size()));
 }
 
-// The public key as a DER SubjectPublicKeyInfo and the raw signature, the files `openssl` reads.
-void writeSignatureFiles(const Fixture& bench, const fs::path& key, const fs::path& signature) {
-    static constexpr unsigned char kEd25519Prefix[] = {0x30, 0x2a, 0x30, 0x05, 0x06, 0x03, 0x2b,
-                                                       0x65, 0x70, 0x03, 0x21, 0x00};
-    std::ofstream(key, std::ios::binary) << std::string(reinterpret_cast<const char*>(kEd25519Prefix),
-                                                        sizeof kEd25519Prefix)
-                                         << bench.edKey.rawPublicKey();
-    const auto raw = base64DecodeStrict(bench.signature);
-    std::ofstream(signature, std::ios::binary) << (raw ? *raw : std::string());
+// OpenSSL's Ed25519 verification of the file's mapped bytes against a raw public key.
+bool verifyEd25519(const fs::path& file, const std::string& publicKey, const std::string& signature) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat info {};
+    void* mapped = ::fstat(fd, &info) == 0 && info.st_size > 0
+                       ? ::mmap(nullptr, std::size_t(info.st_size), PROT_READ, MAP_PRIVATE, fd, 0)
+                       : MAP_FAILED;
+    ::close(fd);
+    if (mapped == MAP_FAILED) return false;
+    EVP_PKEY* key = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
+                                                reinterpret_cast<const unsigned char*>(publicKey.data()), publicKey.size());
+    EVP_MD_CTX* context = EVP_MD_CTX_new();
+    const bool verified = key && context && EVP_DigestVerifyInit(context, nullptr, nullptr, nullptr, key) == 1 &&
+                          EVP_DigestVerify(context, reinterpret_cast<const unsigned char*>(signature.data()),
+                                           signature.size(), static_cast<const unsigned char*>(mapped),
+                                           std::size_t(info.st_size)) == 1;
+    EVP_MD_CTX_free(context);
+    EVP_PKEY_free(key);
+    ::munmap(mapped, std::size_t(info.st_size));
+    return verified;
 }
 
 void BM_PlainTools(benchmark::State& state) {
     auto& bench = fixture();
     const auto config = bench.server.clientConfig();
     const fs::path work = bench.dir / "tools";
-    const fs::path key = bench.dir / "ed25519-public.der";
-    const fs::path signature = bench.dir / "Foo-2.0.zip.sig";
-    writeSignatureFiles(bench, key, signature);
+    const std::string key = bench.edKey.rawPublicKey();
+    const std::string signature = base64DecodeStrict(bench.signature).value_or("");
     const fs::path codesign = ProgramLocation::current().tool("codesign");
     if (!fs::exists(codesign)) {
         state.SkipWithError(("the build's codesign tool is missing: " + codesign.string()).c_str());
@@ -159,9 +176,8 @@ void BM_PlainTools(benchmark::State& state) {
         int failed = run("/usr/bin/curl --silent --fail --noproxy '*' --cacert '" + config.caFile.value_or("") +
                          "' --connect-to '" + config.connectTo.front() + "' -o '" + zip + "' https://" + kHost +
                          "/Foo-2.0.zip");
-        failed |= run("sha256sum '" + zip + "' > /dev/null");
-        failed |= run("openssl pkeyutl -verify -pubin -keyform DER -inkey '" + key.string() + "' -rawin -in '" + zip +
-                      "' -sigfile '" + signature.string() + "' > /dev/null");
+        failed |= run("openssl dgst -sha256 '" + zip + "' > /dev/null");
+        failed |= verifyEd25519(zip, key, signature) ? 0 : 1;
         failed |= run("unzip -qq '" + zip + "' -d '" + (work / "Extracted").string() + "'");
         failed |= run("'" + codesign.string() + "' --verify --deep '" + (work / "Extracted/Foo.app").string() + "'");
         failed |= run("mv '" + target.string() + "' '" + (target.parent_path() / ".Foo.old.app").string() + "' && mv '" +

@@ -2,6 +2,11 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <ctime>
+#include <vector>
+
+#include "base/Crypto.h"
 
 namespace tandrel {
 
@@ -18,6 +23,58 @@ std::filesystem::path resolved(const std::filesystem::path& path) {
 }
 
 long long nanoseconds(const timespec& time) { return (long long)time.tv_sec * 1'000'000'000LL + time.tv_nsec; }
+
+std::string statFields(const struct stat& info) {
+    const char type = S_ISDIR(info.st_mode) ? 'd' : S_ISREG(info.st_mode) ? 'f' : S_ISLNK(info.st_mode) ? 'l' : 'o';
+    return std::string(1, type) + ":" + std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino) + ":" +
+           std::to_string(info.st_size) + ":" + std::to_string(nanoseconds(info.st_mtim)) + ":" +
+           std::to_string(nanoseconds(info.st_ctim));
+}
+
+// Appends "<relative path>\0<fields>\n" for every entry below `folder` and keeps the newest
+// change time seen; false when a folder cannot be listed or an entry examined.
+bool collectTree(const std::filesystem::path& folder, const std::string& prefix, std::vector<std::string>& lines,
+                 long long& newestChange) {
+    std::error_code error;
+    std::filesystem::directory_iterator it(folder, error);
+    if (error) return false;
+    for (; it != std::filesystem::directory_iterator(); it.increment(error)) {
+        const std::filesystem::path child = it->path();
+        struct stat info {};
+        if (::lstat(child.c_str(), &info) != 0) return false;
+        const std::string relative = prefix + child.filename().string();
+        lines.push_back(relative + std::string(1, '\0') + statFields(info) + "\n");
+        newestChange = std::max(newestChange, nanoseconds(info.st_ctim));
+        if (S_ISDIR(info.st_mode) && !collectTree(child, relative + "/", lines, newestChange)) return false;
+    }
+    return !error;
+}
+
+struct TreeState {
+    std::string key;
+    long long newestChange = 0;
+};
+
+std::optional<TreeState> treeState(const std::filesystem::path& folder) {
+    struct stat root {};
+    if (::lstat(folder.c_str(), &root) != 0 || !S_ISDIR(root.st_mode)) return std::nullopt;
+    TreeState state;
+    std::vector<std::string> lines;
+    if (!collectTree(folder, "", lines, state.newestChange)) return std::nullopt;
+    std::ranges::sort(lines);
+    Sha256Hasher hasher;
+    hasher.update(std::to_string(root.st_dev) + ":" + std::to_string(root.st_ino) + "\n");
+    for (const std::string& line : lines) hasher.update(line);
+    state.key = "tree:" + toHex(hasher.finish());
+    return state;
+}
+
+// The file system's clock: the coarse real-time clock that stamps change times.
+long long fileSystemNow() {
+    timespec now {};
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    return nanoseconds(now);
+}
 
 }  // namespace
 
@@ -56,6 +113,29 @@ std::optional<std::string> CheckMemo::fileKey(const std::filesystem::path& path)
     return "file:" + std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino) + ":" +
            std::to_string(info.st_size) + ":" + std::to_string(nanoseconds(info.st_mtim)) + ":" +
            std::to_string(nanoseconds(info.st_ctim));
+}
+
+std::optional<std::string> CheckMemo::treeKey(const std::filesystem::path& folder) {
+    auto state = treeState(folder);
+    if (!state) return std::nullopt;
+    return std::move(state->key);
+}
+
+std::optional<std::string> CheckMemo::forTree(std::string_view kind, const std::filesystem::path& folder,
+                                              const std::function<std::optional<std::string>()>& check) {
+    CheckMemo* memo = current();
+    if (memo == nullptr) return check();
+    const long long startedAt = fileSystemNow();
+    const std::optional<TreeState> before = treeState(folder);
+    if (!before) return check();
+    const std::string key = std::string(kind) + "\n" + before->key;
+    if (auto known = memo->find(key)) return known;
+    std::optional<std::string> answer = check();
+    // A file changed in the clock tick the check began in could change again within that tick
+    // without moving its times on: such a tree's answer is not kept.
+    const auto after = treeState(folder);
+    if (answer && after && after->key == before->key && before->newestChange < startedAt) memo->remember(key, *answer);
+    return answer;
 }
 
 }  // namespace tandrel

@@ -1,10 +1,12 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace tandrel {
 
@@ -45,6 +47,23 @@ public:
     // (any write moves the change time on, which no one but root can set back). None when it
     // cannot be examined.
     std::optional<std::string> fileKey(const std::filesystem::path& path) const;
+
+    // The key of the folder at the path and everything below it, for a check of its bytes: each
+    // entry's path relative to the folder, type, device, inode, size and modification and change
+    // times (a link's own, never followed), folded into one SHA-256. The folder's own name and
+    // times are left out, so a tree renamed whole (out of the private folder, into place, to a
+    // backup name) keeps its key, while any write, addition, removal or rename inside it moves a
+    // change time or the listing on. None when it is no folder or cannot be walked.
+    static std::optional<std::string> treeKey(const std::filesystem::path& folder);
+
+    // The answer of `check` for the folder as it is now: an answer remembered under the same kind
+    // in this thread's scope for the same tree state, else `check` runs. A fresh answer is
+    // remembered only when the tree kept its key while the check ran and nothing in it changed
+    // in the file-system clock's tick the check began in (a write within that tick could leave
+    // the times as they were); none (a failed check) is never remembered. Without a scope
+    // `check` just runs.
+    static std::optional<std::string> forTree(std::string_view kind, const std::filesystem::path& folder,
+                                              const std::function<std::optional<std::string>()>& check);
 
 private:
     explicit CheckMemo(std::filesystem::path privateFolder);

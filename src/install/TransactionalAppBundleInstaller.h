@@ -259,7 +259,8 @@ public:
 
     // Inside a CheckMemo scope, before the commit lease: makes the checks of the staged bundle
     // that admission repeats under the lease and that read the whole bundle or run a tool (the
-    // replacement's code-signature and notarization validation, the slices of both executables),
+    // replacement's code-signature and notarization validation, the content digest an accepted
+    // trust decision binds, the slices of both executables),
     // so that under the lease their answers are found in the memo. Fails nothing and prints
     // nothing: install still makes every check in its own order. Outside a scope it does nothing.
     void precheck(const InstallRequest& request, std::stop_token stop = {}) const;

@@ -182,6 +182,8 @@ void TransactionalAppBundleInstaller::precheck(const InstallRequest& r, std::sto
     if (CheckMemo::current() == nullptr) return;
     if (r.trustProfile != nullptr && r.codeSignatureValidator != nullptr)
         (void)r.codeSignatureValidator->validateMigration(r.stagedApplicationURL, *r.trustProfile, r.publisherMigration);
+    // The accepted trust decision binds the staged bundle's content digest.
+    if (r.trustProfile != nullptr && !stop.stop_requested()) (void)artifactContentSHA256(r.stagedApplicationURL);
     for (const fs::path& bundle : {r.targetApplicationURL, r.stagedApplicationURL}) {
         if (stop.stop_requested()) return;
         if (auto executable = BinarySlices::executableURL(bundle))

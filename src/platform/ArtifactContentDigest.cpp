@@ -5,6 +5,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/CheckMemo.h"
 #include "base/Crypto.h"
 #include "base/Text.h"
 
@@ -73,6 +74,33 @@ std::expected<void, ArtifactContentDigestError> collectArtifactTreeEntries(const
     return {};
 }
 
+std::expected<std::string, ArtifactContentDigestError> treeDigest(const fs::path& resolved) {
+    Sha256Hasher hasher;
+    std::error_code error;
+    std::vector<ArtifactTreeEntry> entries;
+    auto collected = collectArtifactTreeEntries(resolved, "", entries);
+    if (!collected) return std::unexpected(collected.error());
+    // Canonically equivalent names that differ in their bytes fall back to byte order, so that
+    // the digest of such a tree is fixed too.
+    std::ranges::sort(entries, [](const ArtifactTreeEntry& a, const ArtifactTreeEntry& b) {
+        if (a.sortKey != b.sortKey) return a.sortKey < b.sortKey;
+        return a.relativePath < b.relativePath;
+    });
+    for (const ArtifactTreeEntry& entry : entries) {
+        if (entry.isSymbolicLink) {
+            const fs::path destination = fs::read_symlink(entry.path, error);
+            if (error) return std::unexpected(fileSystemError(entry.path, "read", error));
+            appendDigestField(hasher, "link", entry.relativePath);
+            appendDigestField(hasher, "destination", destination.string());
+        } else {
+            // The entry was listed as a regular file; a link swapped in since is not followed.
+            auto fed = appendDigestFile(hasher, entry.path, entry.relativePath, true);
+            if (!fed) return std::unexpected(fed.error());
+        }
+    }
+    return toHex(hasher.finish());
+}
+
 }  // namespace
 
 std::expected<std::string, ArtifactContentDigestError> artifactContentSHA256(const fs::path& path) {
@@ -97,28 +125,16 @@ std::expected<std::string, ArtifactContentDigestError> artifactContentSHA256(con
         return toHex(hasher.finish());
     }
 
-    std::vector<ArtifactTreeEntry> entries;
-    auto collected = collectArtifactTreeEntries(resolved, "", entries);
-    if (!collected) return std::unexpected(collected.error());
-    // Canonically equivalent names that differ in their bytes fall back to byte order, so that
-    // the digest of such a tree is fixed too.
-    std::ranges::sort(entries, [](const ArtifactTreeEntry& a, const ArtifactTreeEntry& b) {
-        if (a.sortKey != b.sortKey) return a.sortKey < b.sortKey;
-        return a.relativePath < b.relativePath;
+    // Within an update run a tree is read once while its files stay as they were.
+    std::optional<ArtifactContentDigestError> failure;
+    const auto digest = CheckMemo::forTree("content-sha256", resolved, [&]() -> std::optional<std::string> {
+        auto computed = treeDigest(resolved);
+        if (computed) return std::move(*computed);
+        failure = computed.error();
+        return std::nullopt;
     });
-    for (const ArtifactTreeEntry& entry : entries) {
-        if (entry.isSymbolicLink) {
-            const fs::path destination = fs::read_symlink(entry.path, error);
-            if (error) return std::unexpected(fileSystemError(entry.path, "read", error));
-            appendDigestField(hasher, "link", entry.relativePath);
-            appendDigestField(hasher, "destination", destination.string());
-        } else {
-            // The entry was listed as a regular file; a link swapped in since is not followed.
-            auto fed = appendDigestFile(hasher, entry.path, entry.relativePath, true);
-            if (!fed) return std::unexpected(fed.error());
-        }
-    }
-    return toHex(hasher.finish());
+    if (digest) return *digest;
+    return std::unexpected(failure.value_or(invalidDecision()));
 }
 
 }  // namespace tandrel

@@ -103,18 +103,18 @@ StrictAppleCodeSignatureValidator::StrictAppleCodeSignatureValidator(
 std::expected<void, ReplacementValidationError> StrictAppleCodeSignatureValidator::strict(
     const std::filesystem::path& replacement, const std::string& expectedTeam) const {
     using Case = StrictAppleCodeInspectionResult::Case;
-    // A bundle in the update's private folder passes once per run: nothing else can change it.
-    CheckMemo* memo = CheckMemo::current();
-    const std::optional<std::string> key =
-        memo != nullptr && memo->isPrivate(replacement)
-            ? std::optional<std::string>("strict\n" + expectedTeam + "\n" + resolvedCodePath(replacement).string())
-            : std::nullopt;
-    if (key && memo->find(*key)) return {};
-    const StrictAppleCodeInspectionResult result = inspector_->inspect(replacement, expectedTeam);
+    // Within an update run a bundle passes once while its files stay as they were: moved whole
+    // from the private folder beside the target and then into place, it is not read again.
+    StrictAppleCodeInspectionResult result;
+    const auto passed = CheckMemo::forTree("strict\n" + expectedTeam, resolvedCodePath(replacement),
+                                           [&]() -> std::optional<std::string> {
+                                               result = inspector_->inspect(replacement, expectedTeam);
+                                               if (result.kind != Case::valid) return std::nullopt;
+                                               return "valid";
+                                           });
+    if (passed) return {};
     switch (result.kind) {
-        case Case::valid:
-            if (key) memo->remember(*key, "valid");
-            return {};
+        case Case::valid: return {};
         case Case::teamIdentifierMismatch: return refuse(E::replacementTeamIdentifierMismatch, result.expected, result.teamIdentifier);
         case Case::strictValidationFailed: return refuse(E::strictValidationFailed, {}, {}, result.status);
         case Case::codeUnavailable: return refuse(E::replacementCodeUnavailable);

@@ -112,6 +112,7 @@ struct ArtifactExecutorFixture : InstallerFixture {
         std::vector<std::string> architectures = {"arm64"};
         std::optional<std::string> team = SignedAppFixtures::kTeam;  // none: no signature at all
         bool sparkleKey = false;  // "SUPublicEDKey" of the run's key
+        std::size_t payloadBytes = 0;  // Contents/Resources/payload.bin of bytes that do not compress
     };
 
     // The installer over the anchored validator; call from SetUp once the Mach-O tools are known.
@@ -150,6 +151,10 @@ struct ArtifactExecutorFixture : InstallerFixture {
             .extra("CFBundleExecutable", options.name)
             .file("Contents/Resources/notes.txt", options.name + " " + version + "\n");
         if (options.sparkleKey) builder.extra("SUPublicEDKey", base64Encode(edKey.rawPublicKey()));
+        if (options.payloadBytes > 0) builder.file("Contents/Resources/payload.bin", [&] {
+            const auto bytes = secureRandomBytes(options.payloadBytes);
+            return std::string(bytes.begin(), bytes.end());
+        }());
         const std::filesystem::path bundle = builder.write();
         std::filesystem::create_directories(bundle / "Contents/MacOS");
         std::filesystem::copy_file(executableFor(options.architectures), bundle / "Contents/MacOS" / options.name);

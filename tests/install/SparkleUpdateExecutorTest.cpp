@@ -258,6 +258,65 @@ TEST_F(SparkleExecutorTest, ToolChecksRunBeforeTheCommitLeaseAndTheUnpackedBundl
         EXPECT_TRUE(r.logged(line)) << line;
 }
 
+// Bytes this process has read through read(2) and its kind, in all its threads.
+std::size_t bytesReadByThisProcess() {
+    std::ifstream io("/proc/self/io");
+    for (std::string field; io >> field;) {
+        std::size_t value = 0;
+        io >> value;
+        if (field == "rchar:") return value;
+    }
+    return 0;
+}
+
+// A strict inspector that counts its inspections.
+class CountingInspector final : public StrictAppleCodeInspecting {
+public:
+    explicit CountingInspector(CodeSigningAnchors anchors) : inner_(std::move(anchors)) {}
+    StrictAppleCodeInspectionResult inspect(const fs::path& code, std::string_view team) const override {
+        ++count;
+        return inner_.inspect(code, team);
+    }
+    mutable int count = 0;
+
+private:
+    SecurityStrictAppleCodeInspector inner_;
+};
+
+// The unpacked bundle is renamed beside the installed one and then into place, so its bytes are
+// read once for the code signature and once for the content digest the trust decision binds:
+// nothing is hashed again under the commit lease, after the swap or before the quarantine is
+// lifted. The process's own reads are the download, those two passes and small files.
+TEST_F(SparkleExecutorTest, TheUnpackedBundleIsReadOncePerCheck) {
+    const std::size_t payload = 8u * 1024 * 1024;
+    auto inspector = std::make_shared<CountingInspector>(apps.anchors());
+    StrictAppleCodeSignatureValidator counted(
+        inspector,
+        std::make_shared<SecurityAppleCodeNotarizationInspector>(
+            std::make_shared<SecurityAppleCodeNotarizationRequirementInspector>(std::make_shared<NoNotarizationService>(),
+                                                                                apps.anchors()),
+            std::make_shared<ProcessGatekeeperNotarizationAssessor>(runner, "/bin/false")),
+        apps.anchors(), [](const fs::path&) -> std::expected<std::string, std::string> { return std::string(); },
+        [](const fs::path&) -> std::optional<std::string> { return std::nullopt; });
+    ArtifactExecutorServices services = executorServices();
+    services.replacementValidator = &counted;
+    services.wallClock = [this] { return wallNow; };
+    executor = std::make_unique<SparkleUpdateExecutor>(sparkleExecutorDependencies(services));
+    AppOptions options = foo({"arm64"});
+    options.payloadBytes = payload;
+    const std::string bytes = ArtifactExecutorFixture::archive(ArtifactType::zip, "2.0", options);
+    serve(ArtifactType::zip, bytes);
+
+    const std::size_t before = bytesReadByThisProcess();
+    const Run r = run(planFor(ArtifactType::zip, bytes));
+    const std::size_t read = bytesReadByThisProcess() - before;
+    ASSERT_TRUE(r.result) << text(r.result.error());
+    EXPECT_TRUE(fs::exists(installed / "Contents/Resources/payload.bin"));
+    EXPECT_EQ(inspector->count, 1);
+    EXPECT_GE(read, 3 * payload);
+    EXPECT_LT(read, 3 * payload + payload / 2) << read / double(payload) << " times the payload";
+}
+
 TEST_F(SparkleExecutorTest, APackageInsideTheArchiveIsHandedBackOnlyWithTheSourceBoundAuthorisation) {
     const fs::path volume = dir / "with-package";
     makeApp(volume, "2.0", {"arm64"});

@@ -1,0 +1,148 @@
+#include "base/CheckMemo.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <ctime>
+#include <thread>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+
+#include "support/TempDir.h"
+
+namespace tandrel {
+namespace {
+
+namespace fs = std::filesystem;
+
+long long nanoseconds(const timespec& time) { return (long long)time.tv_sec * 1'000'000'000LL + time.tv_nsec; }
+
+// A bundle-like tree (two files and a link), returned once the file system's clock has moved
+// past the change times of what was written: a tree changed in the current tick is not kept.
+fs::path makeTree(const fs::path& at) {
+    fs::create_directories(at / "Contents/Resources");
+    std::ofstream(at / "Contents/Info.plist") << "info";
+    std::ofstream(at / "Contents/Resources/payload.bin") << "payload-1";
+    fs::create_symlink("Resources/payload.bin", at / "Contents/Current");
+    long long newest = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(at)) {
+        struct stat info {};
+        if (::lstat(entry.path().c_str(), &info) == 0) newest = std::max(newest, nanoseconds(info.st_ctim));
+    }
+    for (;;) {
+        timespec now {};
+        ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+        if (nanoseconds(now) > newest) return at;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+// A check is answered from the memo while the tree's files stay as they were, wherever the tree
+// was moved whole; any change inside it, or a check that failed, makes it run again.
+TEST(CheckMemo, ATreeIsCheckedAgainOnlyWhenSomethingInsideChanged) {
+    test::TempDir dir;
+    struct Case {
+        const char* name;
+        std::function<fs::path(const fs::path&)> between;  // answers where the tree is afterwards
+        int runs;                                           // of the check, over both calls
+    };
+    const Case cases[] = {
+        {"unchanged", [](const fs::path& tree) { return tree; }, 1},
+        {"renamed whole", [](const fs::path& tree) {
+             fs::create_directories(tree.parent_path() / "elsewhere");
+             const fs::path moved = tree.parent_path() / "elsewhere/Moved.app";
+             fs::rename(tree, moved);
+             fs::permissions(moved, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+             return moved;
+         }, 1},
+        {"file rewritten with the same size", [](const fs::path& tree) {
+             std::ofstream(tree / "Contents/Resources/payload.bin") << "payload-2";
+             return tree;
+         }, 2},
+        {"file added", [](const fs::path& tree) {
+             std::ofstream(tree / "Contents/Resources/extra") << "x";
+             return tree;
+         }, 2},
+        {"file renamed inside", [](const fs::path& tree) {
+             fs::rename(tree / "Contents/Info.plist", tree / "Contents/Info2.plist");
+             return tree;
+         }, 2},
+        {"link replaced", [](const fs::path& tree) {
+             fs::remove(tree / "Contents/Current");
+             fs::create_symlink("Info.plist", tree / "Contents/Current");
+             return tree;
+         }, 2},
+        {"mode changed inside", [](const fs::path& tree) {
+             fs::permissions(tree / "Contents/Info.plist", fs::perms::owner_read);
+             return tree;
+         }, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path root = dir / c.name;
+        const fs::path tree = makeTree(root / "Foo.app");
+        const CheckMemo::Scope scope(root / "private");
+        int runs = 0;
+        auto check = [&]() -> std::optional<std::string> {
+            ++runs;
+            return "answer";
+        };
+        EXPECT_EQ(CheckMemo::forTree("kind", tree, check), "answer");
+        const fs::path after = c.between(tree);
+        EXPECT_EQ(CheckMemo::forTree("kind", after, check), "answer");
+        EXPECT_EQ(runs, c.runs);
+        // Another kind of check has its own answers.
+        EXPECT_EQ(CheckMemo::forTree("other", after, check), "answer");
+        EXPECT_EQ(runs, c.runs + 1);
+    }
+
+    const fs::path tree = makeTree(dir / "more/Foo.app");
+    int runs = 0;
+    // Outside a scope nothing is remembered.
+    auto answer = [&]() -> std::optional<std::string> {
+        ++runs;
+        return "answer";
+    };
+    CheckMemo::forTree("kind", tree, answer);
+    CheckMemo::forTree("kind", tree, answer);
+    EXPECT_EQ(runs, 2);
+
+    const CheckMemo::Scope scope(dir / "private");
+    // A failed check, a check during which the tree changed, and a tree changed in the tick the
+    // check began in, are not remembered.
+    runs = 0;
+    auto failing = [&]() -> std::optional<std::string> {
+        ++runs;
+        return std::nullopt;
+    };
+    EXPECT_EQ(CheckMemo::forTree("failing", tree, failing), std::nullopt);
+    EXPECT_EQ(CheckMemo::forTree("failing", tree, failing), std::nullopt);
+    EXPECT_EQ(runs, 2);
+    runs = 0;
+    auto changing = [&]() -> std::optional<std::string> {
+        std::ofstream(tree / "Contents/Resources/payload.bin") << "payload-" << ++runs;
+        return "answer";
+    };
+    CheckMemo::forTree("changing", tree, changing);
+    CheckMemo::forTree("changing", tree, changing);
+    EXPECT_EQ(runs, 2);
+    std::ofstream(tree / "Contents/Info.plist") << "info";  // stamped within the current tick
+    runs = 0;
+    CheckMemo::forTree("fresh", tree, answer);
+    CheckMemo::forTree("fresh", tree, answer);
+    struct stat info {};
+    ASSERT_EQ(::lstat((tree / "Contents/Info.plist").c_str(), &info), 0);
+    timespec now {};
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    // Only when the clock's tick has not ended since the write can it be told apart.
+    if (nanoseconds(now) <= nanoseconds(info.st_ctim)) {
+        EXPECT_EQ(runs, 2);
+    }
+}
+
+}  // namespace
+}  // namespace tandrel
