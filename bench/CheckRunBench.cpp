@@ -24,14 +24,34 @@
 // limit; with no network path (path:0, 1,000 applications) the first requests find the machine
 // offline and the rest fail at once. The bound is the limit x ceil(N / 20): at most 1.0 times with
 // the network down; with it up, each wave waits out its limit, so that figure is the bound itself.
+//
+// BM_NoNameResolving: a network path but no name that resolves (a broken or captive network): the
+// process gets a resolv.conf of its own (a private mount namespace, so nothing else on the machine
+// sees it) that names a local name server which never answers, so every look-up waits out the
+// resolver's 5 s. 1,000 applications: 500 matched to casks, whose catalogue is a day-old cache file
+// and whose per-cask documents the run refreshes from the catalogue host, and 500 with feeds on hosts
+// of their own, each request with the 2 s connect limit. The bound is the limit x ceil(N / 20) (at
+// most 1.0 times), and no thread the run started may be alive after it (threads_left, counted in
+// /proc/self/task; the bench fails when one is). Needs root for the namespace; skipped without it.
 #include <benchmark/benchmark.h>
 
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <stdlib.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <iterator>
 #include <cmath>
+#include <cstdio>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -45,6 +65,7 @@
 #include "support/UnansweredPort.h"
 #include "base/Clock.h"
 #include "base/HttpClient.h"
+#include "base/Log.h"
 #include "base/WorkerPool.h"
 #include "engine/UpdateCheckCoordinator.h"
 #include "engine/UpdateCheckWorkflow.h"
@@ -164,10 +185,17 @@ std::vector<AppWithUpdate> makeRows(bool matchedToCasks, int count = kApplicatio
 }
 
 // The catalogue host: one cask per application, each cask's own document answered after 200 ms.
-std::string catalogue() {
+// With artifacts, each cask also names its application and bundle identifier, as a catalogue the
+// index keeps in its cache file does.
+std::string catalogue(bool withArtifacts = false) {
     std::string text = "[";
-    for (int i = 0; i < kApplications; ++i)
-        text += std::string(i ? "," : "") + R"({"token":")" + caskToken(i) + R"(","version":"1.0"})";
+    for (int i = 0; i < kApplications; ++i) {
+        const std::string number = std::to_string(i);
+        text += std::string(i ? "," : "") + R"({"token":")" + caskToken(i) + R"(","version":"1.0")";
+        if (withArtifacts)
+            text += R"(,"artifacts":[{"app":["App)" + number + R"(.app"]},{"uninstall":[{"quit":"app.)" + number + R"("}]}])";
+        text += "}";
+    }
     return text + "]";
 }
 
@@ -377,9 +405,140 @@ void BM_Unreachable(benchmark::State& state) {
 }
 BENCHMARK(BM_Unreachable)->ArgName("path")->Arg(1)->Arg(0)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
+// The process's own resolv.conf, naming a name server on a loopback address that holds every query
+// unanswered. Set up before any thread starts (a namespace is per process only then).
+bool gNameServerSilent = false;
+
+bool silenceNameServer() {
+    if (::geteuid() != 0) return false;
+    // A UDP socket on port 53 of a loopback address of its own that is never read: queries wait.
+    int silent = -1;
+    std::string address;
+    for (int host = 53; host < 253 && silent < 0; ++host) {
+        address = "127.53.0." + std::to_string(host);
+        const int candidate = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in bound{};
+        bound.sin_family = AF_INET;
+        bound.sin_port = htons(53);
+        ::inet_pton(AF_INET, address.c_str(), &bound.sin_addr);
+        if (candidate >= 0 && ::bind(candidate, reinterpret_cast<sockaddr*>(&bound), sizeof bound) == 0) {
+            silent = candidate;  // kept open for the life of the process
+        } else if (candidate >= 0) {
+            ::close(candidate);
+        }
+    }
+    if (silent < 0) return false;
+    char folder[] = "/tmp/tandrel-resolv-XXXXXX";
+    if (!::mkdtemp(folder)) return false;
+    const std::string file = std::string(folder) + "/resolv.conf";
+    std::ofstream(file) << "nameserver " << address << "\noptions timeout:5 attempts:1\n";
+    const bool mounted = ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                         ::mount(file.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) == 0;
+    return mounted;
+}
+
+int liveThreads() {
+    int count = 0;
+    if (DIR* tasks = ::opendir("/proc/self/task")) {
+        while (const dirent* entry = ::readdir(tasks))
+            if (entry->d_name[0] != '.') ++count;
+        ::closedir(tasks);
+    }
+    return count;
+}
+
+void BM_NoNameResolving(benchmark::State& state) {
+    if (!gNameServerSilent) {
+        state.SkipWithError("needs root for a resolv.conf of its own");
+        return;
+    }
+    constexpr int kCasks = kApplications;
+    constexpr int kCount = kFirstRunApplications;
+    // Yesterday's catalogue, fetched while the network still answered: the cache file the index reads.
+    test::CaskIndexFixture casks(catalogue(true));
+    casks.makeIndex()->ensureLoaded(false);
+    // Thousands of failures are logged; the figures are what this bench shows.
+    struct Discard final : LogSink {
+        void writeLine(std::string_view) override {}
+    };
+    const auto previousSink = setLogSink(std::make_shared<Discard>());
+    // From now on every request goes out by its real name.
+    HttpClientConfig config = FeedProvider::plainConfig();
+    config.networkPathAvailable = [] { return true; };
+    HomebrewCaskIndex::Options indexOptions = casks.options();
+    indexOptions.httpClient = HttpClient(config);
+    auto refreshPool = std::make_shared<WorkerPool>(HomebrewCaskIndex::kPrimeChunkSize);
+    indexOptions.pool = refreshPool;
+    auto index = std::make_shared<HomebrewCaskIndex>(std::move(indexOptions));
+    index->ensureLoaded(false);
+    CaskIndexFacts facts(*index);
+
+    auto registry = std::make_shared<SourceRegistry>();
+    HomebrewCache::Options cacheOptions;
+    cacheOptions.index = index;
+    cacheOptions.clock = std::make_shared<BootClock>();
+    cacheOptions.processRunner = std::make_shared<ProcessRunner>();
+    cacheOptions.brewPath = casks.brew.pathString();
+    cacheOptions.baseEnvironment = EnvironmentMap{{"PATH", "/usr/bin:/bin"}};
+    HomebrewProvider::Dependencies dependencies{.cache = std::make_shared<HomebrewCache>(std::move(cacheOptions)),
+                                                .index = index,
+                                                .packageProfiles = nullptr,
+                                                .planBuilder = nullptr,
+                                                .maintenance = {},
+                                                .httpClient = HttpClient(config)};
+    registry->registerProvider(std::make_shared<HomebrewProvider>(ArchitectureContext::current(), dependencies), 90);
+    registry->registerProvider(
+        std::make_shared<FeedProvider>(
+            config, [](const std::string& number) { return "https://feeds" + number + ".example.com/appcast.xml"; },
+            kConnectLimit),
+        80);
+    CheckInput check(registry);
+    check.input.currentApps = makeRows(true, kCasks);
+    std::vector<AppWithUpdate> feedRows = makeRows(false, kCount);
+    std::ranges::move(feedRows.begin() + kCasks, feedRows.end(), std::back_inserter(check.input.currentApps));
+    WorkerPool pool(UpdateCheckCoordinator::maximumConcurrentChecks);
+    // The program's pools keep their workers for a while after a run, for the next one, and then
+    // let them go; the run's own threads are all the others.
+    const auto runThreads = [&] {
+        return liveThreads() - static_cast<int>(pool.liveThreads() + refreshPool->liveThreads());
+    };
+    int threadsLeft = 0;
+    double runSeconds = 0;
+    for (auto _ : state) {
+        const int before = runThreads();
+        const auto start = std::chrono::steady_clock::now();
+        const auto partition = UpdateCheckWorkflow::partitionApps(check.input.currentApps, {});
+        const auto checked =
+            UpdateCheckWorkflow::performChecks(check.input, partition.toCheck, &facts, BootClock::shared(), pool, {});
+        if (!checked || checked->size() != check.input.currentApps.size()) {
+            state.SkipWithError("rows were lost");
+            break;
+        }
+        const auto failedFeeds = std::ranges::count_if(*checked, [](const AppWithUpdate& row) { return row.checkFailure.has_value(); });
+        state.counters["failed_checks"] = static_cast<double>(failedFeeds);
+        runSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        // A thread that is on its way out gets a moment; one still waiting for a look-up does not end in it.
+        state.PauseTiming();
+        for (int i = 0; i < 100 && runThreads() > before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        threadsLeft = runThreads() - before;
+        state.ResumeTiming();
+    }
+    setLogSink(previousSink);
+    state.counters["threads_left"] = threadsLeft;
+    state.counters["bound_s"] = std::chrono::duration<double>(kConnectLimit).count() *
+                                std::ceil(double(kCount) / double(UpdateCheckCoordinator::maximumConcurrentChecks));
+    if (threadsLeft > 0) {
+        std::printf("BM_NoNameResolving: the run took %.1f s; %d of its threads still alive after it\n", runSeconds,
+                    threadsLeft);
+        state.SkipWithError("threads of the run outlived it");
+    }
+}
+BENCHMARK(BM_NoNameResolving)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    gNameServerSilent = silenceNameServer();
     ensureCurlInitialised();
     return tandrel::bench::runWithRatios(
         argc, argv,
@@ -394,5 +553,6 @@ int main(int argc, char** argv) {
          {"BM_Unreachable/path:1/iterations:1/real_time", "BM_Unreachable/path:1/iterations:1/real_time", "", "bound_s",
           0},
          {"BM_Unreachable/path:0/iterations:1/real_time", "BM_Unreachable/path:0/iterations:1/real_time", "", "bound_s",
-          1.0}});
+          1.0},
+         {"BM_NoNameResolving/iterations:1/real_time", "BM_NoNameResolving/iterations:1/real_time", "", "bound_s", 1.0}});
 }

@@ -9,7 +9,9 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <map>
 #include <mutex>
+#include <set>
 
 #include "base/Clock.h"
 #include "base/Text.h"
@@ -33,6 +35,10 @@ constexpr std::size_t kMaxHeaderBytes = 256 * 1024;
 // and as many as requests have run at once, up to the cap.
 constexpr std::size_t kIdleMultiHandles = 4;
 constexpr std::size_t kMaxIdleMultiHandles = 64;
+// How long a failed name look-up is believed: requests to that host within it fail at once.
+constexpr double kFailedLookupHoldSeconds = 30;
+// Look-ups of this many different hosts failed, none answered since: no name resolves.
+constexpr std::size_t kFailedLookupsForOffline = 3;
 
 std::string asciiLowered(std::string_view text) {
     std::string out(text);
@@ -162,7 +168,14 @@ struct Transfer {
     double lastActivity = 0;        // seconds on the clock's time line
     curl_off_t lastUploaded = 0;
     curl_off_t lastDownloaded = 0;
+    bool socketOpened = false;  // a name was looked up and a connection attempted
 };
+
+// Called for each socket libcurl opens to connect: the look-up before it has finished.
+int onSocketOpened(void* user, curl_socket_t, curlsocktype) {
+    static_cast<Transfer*>(user)->socketOpened = true;
+    return CURL_SOCKOPT_OK;
+}
 
 // The end of a response's head while a receiver waits for the final body: interim answers and
 // redirects that will be followed are passed over; the final head goes to the receiver.
@@ -393,6 +406,47 @@ struct HttpClient::Shared {
     std::atomic<bool> offline{false};
     bool pathAvailable() const { return config.networkPathAvailable ? config.networkPathAvailable() : hasDefaultRoute(); }
 
+    // Names whose look-up failed (no such name, or the resolver gave up or never answered), with
+    // when, on the client's clock. A network path with no name resolving (a broken or captive
+    // network) otherwise costs every request the resolver's own wait, often seconds. For a while
+    // after a failure, a request to that host fails at once; once look-ups of several hosts have
+    // failed and none has succeeded since, no name resolves and every request that needs the
+    // network fails at once as offline, as without a network path. A request that gets past its
+    // look-up, or the end of the while, lets requests out again.
+    std::mutex lookupMutex;
+    std::map<std::string, double> failedLookups;
+    std::set<std::string> failedSinceLastLookup;
+    std::optional<double> namesUnresolvedAt;
+
+    enum class LookupVerdict { tryIt, hostUnresolved, namesUnresolved };
+    LookupVerdict lookupVerdict(const std::string& host, double now) {
+        std::lock_guard lock(lookupMutex);
+        if (namesUnresolvedAt) {
+            if (now - *namesUnresolvedAt < kFailedLookupHoldSeconds) return LookupVerdict::namesUnresolved;
+            namesUnresolvedAt.reset();
+            failedSinceLastLookup.clear();
+        }
+        const auto failed = failedLookups.find(host);
+        if (failed == failedLookups.end()) return LookupVerdict::tryIt;
+        if (now - failed->second < kFailedLookupHoldSeconds) return LookupVerdict::hostUnresolved;
+        failedLookups.erase(failed);
+        return LookupVerdict::tryIt;
+    }
+    // Records a failed look-up; answers whether no name resolves now.
+    bool lookupFailed(const std::string& host, double now) {
+        std::lock_guard lock(lookupMutex);
+        failedLookups.insert_or_assign(host, now);
+        failedSinceLastLookup.insert(host);
+        if (failedSinceLastLookup.size() >= kFailedLookupsForOffline) namesUnresolvedAt = now;
+        return namesUnresolvedAt.has_value();
+    }
+    void lookupSucceeded(const std::string& host) {
+        std::lock_guard lock(lookupMutex);
+        failedLookups.erase(host);
+        failedSinceLastLookup.clear();
+        namesUnresolvedAt.reset();
+    }
+
     explicit Shared(HttpClientConfig c) : config(std::move(c)) {
         share = curl_share_init();
         if (share) {
@@ -513,10 +567,23 @@ std::expected<HopResponse, HttpError> HttpClient::Shared::perform(const HopReque
     const auto remaining = wholeMilliseconds(hop.deadline - secondsNow(clock));
     if (remaining.count() <= 0) return std::unexpected(makeError(Kind::timedOut, "The request timed out."));
 
-    if (offline.load() && !isLoopbackHost(*hop.url)) {
+    const bool local = isLoopbackHost(*hop.url);
+    if (offline.load() && !local) {
         if (!pathAvailable())
             return std::unexpected(makeError(Kind::notConnectedToInternet, "The internet connection appears to be offline."));
         offline.store(false);
+    }
+    const std::string host = asciiLowered(hop.url->host().value_or(""));
+    if (!local) {
+        switch (lookupVerdict(host, secondsNow(clock))) {
+            case LookupVerdict::tryIt:
+                break;
+            case LookupVerdict::hostUnresolved:
+                return std::unexpected(makeError(Kind::cannotFindHost, "The server could not be found."));
+            case LookupVerdict::namesUnresolved:
+                return std::unexpected(
+                    makeError(Kind::notConnectedToInternet, "The internet connection appears to be offline."));
+        }
     }
 
     EasyHandle easy(curl_easy_init());
@@ -543,9 +610,10 @@ std::expected<HopResponse, HttpError> HttpClient::Shared::perform(const HopReque
     curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    // A name look-up that hangs is abandoned when the transfer ends (its thread finishes on its
-    // own and frees itself), never waited for: a stop ends the request at once.
-    curl_easy_setopt(h, CURLOPT_QUICK_EXIT, 1L);
+    // A name look-up still running when the request runs out of time is waited for, so that its
+    // thread never outlives the request (the resolver's own limit, a few seconds, bounds the wait;
+    // the failed look-up then spares later requests theirs). Only a stop abandons it (below).
+    curl_easy_setopt(h, CURLOPT_QUICK_EXIT, 0L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
@@ -557,6 +625,8 @@ std::expected<HopResponse, HttpError> HttpClient::Shared::perform(const HopReque
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, onSocketOpened);
+    curl_easy_setopt(h, CURLOPT_SOCKOPTDATA, &transfer);
     if (!clock) {  // on an injected clock the loop below watches both time-outs
         curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
         curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::min(remaining, hop.idleTimeout).count()));
@@ -652,6 +722,9 @@ std::expected<HopResponse, HttpError> HttpClient::Shared::perform(const HopReque
     }
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    // A stop ends the request at once: a look-up in progress is left to finish on its own thread,
+    // which frees itself.
+    if (stop.stop_requested()) curl_easy_setopt(h, CURLOPT_QUICK_EXIT, 1L);
     curl_multi_remove_handle(multi, h);
     release(multi, !multiFailed);
 
@@ -661,10 +734,18 @@ std::expected<HopResponse, HttpError> HttpClient::Shared::perform(const HopReque
     long connected = 0;
     curl_easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connected);
     const auto unreachable = [&](HttpError error) -> std::expected<HopResponse, HttpError> {
-        if (!isLoopbackHost(*hop.url) && !pathAvailable()) {
+        if (!local && !pathAvailable()) {
             offline.store(true);
             return std::unexpected(makeError(Kind::notConnectedToInternet, "The internet connection appears to be offline."));
         }
+        // The name could not be looked up, or its look-up had not ended when time ran out.
+        curl_off_t lookupTime = 0;
+        curl_easy_getinfo(h, CURLINFO_NAMELOOKUP_TIME_T, &lookupTime);
+        const bool lookupFailed = error.kind == Kind::cannotFindHost ||
+                                  (error.kind == Kind::timedOut && !transfer.socketOpened && lookupTime == 0);
+        if (!local && lookupFailed && this->lookupFailed(host, secondsNow(clock)))
+            return std::unexpected(makeError(Kind::notConnectedToInternet, "The internet connection appears to be offline."));
+        if (!local && transfer.socketOpened) lookupSucceeded(host);
         return std::unexpected(std::move(error));
     };
     if (totalExpired || idleExpired) {
@@ -678,9 +759,11 @@ std::expected<HopResponse, HttpError> HttpClient::Shared::perform(const HopReque
         if (error.kind == Kind::cannotFindHost || error.kind == Kind::cannotConnect ||
             (error.kind == Kind::timedOut && connected == 0))
             return unreachable(std::move(error));
+        if (!local && transfer.socketOpened) lookupSucceeded(host);
         return std::unexpected(std::move(error));
     }
     offline.store(false);
+    if (!local) lookupSucceeded(host);
 
     return HopResponse{status, std::move(transfer.headers), std::move(transfer.body)};
 }

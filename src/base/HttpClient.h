@@ -155,7 +155,10 @@ struct HttpClientConfig {
     // (or a connection that was not made before a time-out) to tell "offline" from an unreachable
     // server; none: a default route in the kernel's tables. Once a request found the machine
     // offline, it is asked before each request that is not to this machine: while there is still no
-    // path, the request fails at once as offline, without a look-up or a connection.
+    // path, the request fails at once as offline, without a look-up or a connection. With a path but
+    // no name resolving, failed look-ups do the same for a while: a host whose look-up failed fails
+    // at once, and after failed look-ups of several hosts with none succeeding since, every request
+    // that needs the network fails at once as offline.
     std::function<bool()> networkPathAvailable;
     // Stopped when the program ends: every request of every client made with this configuration
     // ends at once, as if its own stop token had been stopped, and none starts any more.

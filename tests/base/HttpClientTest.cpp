@@ -428,6 +428,46 @@ TEST_F(HttpClientTest, AnUnreachableServerIsBoundedAndOfflineEndsLaterRequestsAt
     EXPECT_EQ(back->body, "ok");
 }
 
+// A network path but no name that resolves (a broken or captive network): once look-ups of three
+// hosts have failed with none succeeding between them, requests that need the network fail at once
+// as offline, without a look-up or a connection, until a while has passed on the client's clock.
+// One look-up failing beside working ones is only that server not found. Names under .invalid never
+// resolve.
+TEST_F(HttpClientTest, FailedLookUpsOfSeveralHostsCountAsOfflineForAWhile) {
+    ManualClock clock;
+    HttpClientConfig config = server.clientConfig();
+    config.connectTo = {"example.com:443:127.0.0.1:" + std::to_string(server.httpsPort())};  // the rest is looked up
+    config.clock = &clock;
+    config.networkPathAvailable = [] { return true; };
+    const HttpClient resolving(config);
+    server.route("GET", "/ok", CannedResponse::text("ok"));
+    const auto kindOf = [&](const std::string& url) {
+        HttpRequest request;
+        request.url = url;
+        const auto response = resolving.send(request);
+        return response ? std::optional<Kind>() : std::optional(response.error().kind);
+    };
+
+    // Hosts missing between answered requests: not offline.
+    EXPECT_EQ(kindOf("https://gone-a.tandrel.invalid/feed"), Kind::cannotFindHost);
+    EXPECT_EQ(kindOf("https://gone-a.tandrel.invalid/feed"), Kind::cannotFindHost);  // the same host again
+    EXPECT_EQ(kindOf("https://gone-b.tandrel.invalid/feed"), Kind::cannotFindHost);
+    EXPECT_EQ(kindOf("https://example.com/ok"), std::nullopt);
+    EXPECT_EQ(kindOf("https://gone-c.tandrel.invalid/feed"), Kind::cannotFindHost);
+    EXPECT_EQ(kindOf("https://gone-d.tandrel.invalid/feed"), Kind::cannotFindHost);
+    EXPECT_EQ(server.requests().size(), 1u);
+
+    // A third different host fails: no name resolves.
+    EXPECT_EQ(kindOf("https://gone-e.tandrel.invalid/feed"), Kind::notConnectedToInternet);
+    EXPECT_EQ(kindOf("https://example.com/ok"), Kind::notConnectedToInternet);
+    EXPECT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(kindOf("http://127.0.0.1:" + std::to_string(server.httpPort()) + "/ok"), std::nullopt);  // this machine
+
+    clock.advance(60);
+    EXPECT_EQ(kindOf("https://example.com/ok"), std::nullopt);
+    EXPECT_EQ(kindOf("https://gone-f.tandrel.invalid/feed"), Kind::cannotFindHost);
+}
+
 TEST_F(HttpClientTest, OneClientServesManyThreadsAtOnce) {
     server.route("GET", "/n", [](const RecordedRequest& request) { return CannedResponse::text(request.query); });
     std::vector<std::future<std::expected<HttpResponse, HttpError>>> pending;
