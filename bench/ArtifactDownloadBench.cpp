@@ -7,9 +7,11 @@
 // held here, which the kernel counts until the child's exec. Two sizes show whether memory grows
 // with the artifact.
 //
-//   ArtifactDownloadBench [--benchmark_repetitions=3]
+//   taskset -c 2-5 ArtifactDownloadBench [--benchmark_repetitions=5]
 //
-// Goal: at most 1.2x the time of curl, and a peak memory that does not grow with the size.
+// Goal: at most 1.05x the time of curl, and a peak memory that does not grow with the size. The
+// service hashes every byte besides writing it, on a thread of its own: give the run cores enough
+// for the server, the receiving thread and that writer (four), or the hash is simply added on.
 
 #include <benchmark/benchmark.h>
 
@@ -206,7 +208,8 @@ int main(int argc, char** argv) {
     if (argc > 3 && std::strcmp(argv[1], kMeasureFlag) == 0) return measure(argv);
     const int status = tandrel::bench::runWithRatios(
         argc, argv,
-        {{"BM_ArtifactDownloadService/200/iterations:3/manual_time", "BM_CurlDashO/200/iterations:3/manual_time", ""},
+        {{"BM_ArtifactDownloadService/200/iterations:3/manual_time", "BM_CurlDashO/200/iterations:3/manual_time", "",
+          std::nullopt, 1.05},
          {"BM_ArtifactDownloadService/200/iterations:3/manual_time", "BM_CurlDashO/200/iterations:3/manual_time",
           "peak_rss_kb"},
          {"BM_ArtifactDownloadService/200/iterations:3/manual_time",

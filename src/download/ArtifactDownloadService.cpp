@@ -139,7 +139,15 @@ private:
             lock.unlock();
             int failure = 0;
             const bool written = !failedBefore && writeAll(fd_, pending_, failure);
-            if (written) hasher_.update(pending_);
+            if (written) {
+                // Start writing the block back to the disk now, so that the flush to stable
+                // storage at the end finds little left to write (advice only: a failure changes
+                // nothing, the final flush still decides).
+                (void)::sync_file_range(fd_, static_cast<off64_t>(offset_), static_cast<off64_t>(pending_.size()),
+                                        SYNC_FILE_RANGE_WRITE);
+                offset_ += pending_.size();
+                hasher_.update(pending_);
+            }
             lock.lock();
             if (!written && !failedBefore) error_ = failure;
             busy_ = false;
@@ -152,6 +160,7 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     std::string pending_;  // the block being written, owned by the writer while busy_
+    std::uint64_t offset_ = 0;  // where the next block starts in the file (the writer's own)
     bool busy_ = false;
     bool stopping_ = false;
     int error_ = 0;
