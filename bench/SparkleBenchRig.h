@@ -1,8 +1,8 @@
 #pragma once
 
-// What the Sparkle update benchmarks share: a signed Foo.app 1.0 and its 2.0 archive served by the
-// local HTTPS test server, and the real Sparkle executor over the real download, staging,
-// journaled installer and strict signature validation, as the program builds it.
+// What the Sparkle update benchmarks share: signed applications at 1.0 and their 2.0 archives
+// served by the local HTTPS test server, and the real Sparkle executor over the real download,
+// staging, journaled installer and strict signature validation, as the program builds it.
 
 #include <chrono>
 #include <cstdlib>
@@ -12,6 +12,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "base/Clock.h"
 #include "base/Crypto.h"
@@ -60,9 +61,9 @@ public:
     bool askToQuit(const std::string&) override { return false; }
 };
 
-inline std::string randomBytes(std::size_t size) {
+inline std::string randomBytes(std::size_t size, std::uint64_t seed = 7) {
     std::string bytes(size, '\0');
-    std::mt19937_64 random(7);
+    std::mt19937_64 random(seed);
     for (std::size_t i = 0; i + 8 <= bytes.size(); i += 8) {
         const std::uint64_t value = random();
         std::memcpy(bytes.data() + i, &value, 8);
@@ -72,75 +73,93 @@ inline std::string randomBytes(std::size_t size) {
 
 inline int run(const std::string& command) { return std::system(command.c_str()); }
 
-// Foo.app 1.0 installed (copied fresh for each update) and Foo-2.0.zip served at /Foo-2.0.zip,
+// `count` different applications, each installed at 1.0 (copied fresh for each update) with its
+// own bundle identifier, payload and signature, and its 2.0 archive served at /Foo<i>-2.0.zip,
 // each answer after `latency`.
 struct SparkleFixture {
+    struct Release {
+        std::string identifier;
+        fs::path original;  // the installed 1.0, copied for each update
+        std::string path;   // where the server answers with the archive
+        std::string archive;
+        std::string archiveDigest;
+        std::string signature;
+    };
+
     test::TempDir dir;
     test::SignedAppFixtures apps{dir / "signing"};
     test::TestSigningKey edKey;
     test::LocalHttpServer server{test::LocalHttpServer::Options{{kHost}}};
     std::size_t payloadBytes;
-    fs::path original;  // the installed 1.0, copied for each iteration
-    std::string archive;
-    std::string archiveDigest;
-    std::string signature;
+    std::vector<Release> releases;
     int iteration = 0;
 
-    SparkleFixture(const std::string& name, std::size_t payload, std::chrono::milliseconds latency)
+    SparkleFixture(const std::string& name, std::size_t payload, std::chrono::milliseconds latency, std::size_t count = 1)
         : dir(name), payloadBytes(payload) {
         const fs::path exe = dir / "slice/Foo";
         fs::create_directories(exe.parent_path());
         test::compileMachOFixture(exe);
-        original = makeApp(dir / "Original", "1.0", exe);
-        makeApp(dir / "Release", "2.0", exe);
-        run("cd '" + (dir / "Release").string() + "' && zip -qry0 '" + (dir / "Foo-2.0.zip").string() + "' Foo.app");
-        std::ifstream in(dir / "Foo-2.0.zip", std::ios::binary);
-        archive.assign(std::istreambuf_iterator<char>(in), {});
-        archiveDigest = sha256Hex(archive);
-        signature = base64Encode(edKey.sign(archive));
-        auto response = test::CannedResponse::shared(std::make_shared<const std::string>(archive));
-        server.route("GET", "/Foo-2.0.zip", latency.count() > 0 ? response.withDelay(latency) : response);
+        for (std::size_t i = 0; i < count; ++i) {
+            Release release;
+            release.identifier = count == 1 ? std::string(kFoo) : std::string(kFoo) + std::to_string(i);
+            const std::string folder = std::to_string(i);
+            release.original = makeApp(dir / "Original" / folder, "1.0", exe, release.identifier, 2 * i);
+            makeApp(dir / "Release" / folder, "2.0", exe, release.identifier, 2 * i + 1);
+            const fs::path zip = dir / ("Foo" + folder + "-2.0.zip");
+            run("cd '" + (dir / "Release" / folder).string() + "' && zip -qry0 '" + zip.string() + "' Foo.app");
+            std::ifstream in(zip, std::ios::binary);
+            release.archive.assign(std::istreambuf_iterator<char>(in), {});
+            release.archiveDigest = sha256Hex(release.archive);
+            release.signature = base64Encode(edKey.sign(release.archive));
+            release.path = "/Foo" + folder + "-2.0.zip";
+            auto response = test::CannedResponse::shared(std::make_shared<const std::string>(release.archive));
+            server.route("GET", release.path, latency.count() > 0 ? response.withDelay(latency) : response);
+            releases.push_back(std::move(release));
+        }
     }
 
-    fs::path makeApp(const fs::path& folder, const std::string& version, const fs::path& exe) {
+    fs::path makeApp(const fs::path& folder, const std::string& version, const fs::path& exe,
+                     const std::string& identifier, std::uint64_t seed) {
         fs::create_directories(folder);
         const fs::path bundle = test::BundleBuilder(folder)
                                     .name("Foo")
-                                    .bundleIdentifier(kFoo)
+                                    .bundleIdentifier(identifier)
                                     .version(version)
                                     .build(version)
                                     .noExecutable()
                                     .extra("CFBundleExecutable", "Foo")
                                     .extra("SUPublicEDKey", base64Encode(edKey.rawPublicKey()))
-                                    .file("Contents/Resources/payload.bin", randomBytes(payloadBytes))
+                                    .file("Contents/Resources/payload.bin", randomBytes(payloadBytes, seed))
                                     .write();
         fs::create_directories(bundle / "Contents/MacOS");
         fs::copy_file(exe, bundle / "Contents/MacOS/Foo");
         test::TestCodeSignerOptions options;
-        options.identifier = kFoo;
+        options.identifier = identifier;
         options.teamIdentifier = test::SignedAppFixtures::kTeam;
         options.identity = apps.authority().issue(test::SignedAppFixtures::kTeam);
         test::signTestBundle(bundle, options);
         return bundle;
     }
 
-    // A fresh copy of the installed 1.0 in a folder of its own.
-    fs::path freshTarget() {
+    // A fresh copy of the installed 1.0 of release `index` in a folder of its own.
+    fs::path freshTarget(std::size_t index = 0) {
         const fs::path folder = dir / ("Applications-" + std::to_string(++iteration));
         fs::create_directories(folder);
-        run("cp -a '" + original.string() + "' '" + folder.string() + "/'");
+        run("cp -a '" + releases[index].original.string() + "' '" + folder.string() + "/'");
         return folder / "Foo.app";
     }
 
-    // The Sparkle plan that replaces Foo 1.0 with the served Foo-2.0.zip.
-    ArtifactExecutionPlan plan() const {
-        const Url url = *Url::parse(std::string("https://") + kHost + "/Foo-2.0.zip");
+    // The Sparkle plan that replaces release `index` at 1.0 with its served 2.0 archive.
+    ArtifactExecutionPlan plan(std::size_t index = 0) const {
+        const Release& release = releases[index];
+        const Url url = *Url::parse(std::string("https://") + kHost + release.path);
         const Url origin = *Url::parse(std::string("https://") + kHost + "/appcast.xml");
         return ArtifactExecutionPlan{
             ExecutionPlanIdentity{},
-            ArtifactCandidate::make("Foo-2.0", url, ArtifactType::zip, {}, std::int64_t(archive.size()), archiveDigest,
-                                    signature, origin),
-            InstallStrategy::replaceApp, kFoo, NormalizedVersion::make("2.0"), "2.0", MinimumOSRequirementEvidence{},
+            ArtifactCandidate::make("Foo-2.0", url, ArtifactType::zip, {}, std::int64_t(release.archive.size()),
+                                    release.archiveDigest, release.signature, origin),
+            InstallStrategy::replaceApp, release.identifier, NormalizedVersion::make("2.0"), "2.0",
+            MinimumOSRequirementEvidence{},
             SourceEvidence::make(SourceIdentifier::sparkle(), std::nullopt, std::nullopt, origin, {}), std::nullopt,
             std::nullopt, {}};
     }

@@ -128,7 +128,7 @@ void BM_SparkleExecutorUpdate(benchmark::State& state) {
         fs::remove_all(target.parent_path());
         state.ResumeTiming();
     }
-    state.SetBytesProcessed(state.iterations() * std::int64_t(bench.archive.size()));
+    state.SetBytesProcessed(state.iterations() * std::int64_t(bench.releases[0].archive.size()));
 }
 
 // OpenSSL's Ed25519 verification of the file's mapped bytes against a raw public key.
@@ -159,7 +159,7 @@ void BM_PlainTools(benchmark::State& state) {
     const auto config = bench.server.clientConfig();
     const fs::path work = bench.dir / "tools";
     const std::string key = bench.edKey.rawPublicKey();
-    const std::string signature = base64DecodeStrict(bench.signature).value_or("");
+    const std::string signature = base64DecodeStrict(bench.releases[0].signature).value_or("");
     const fs::path codesign = ProgramLocation::current().tool("codesign");
     if (!fs::exists(codesign)) {
         state.SkipWithError(("the build's codesign tool is missing: " + codesign.string()).c_str());
@@ -188,7 +188,7 @@ void BM_PlainTools(benchmark::State& state) {
         fs::remove_all(target.parent_path());
         state.ResumeTiming();
     }
-    state.SetBytesProcessed(state.iterations() * std::int64_t(bench.archive.size()));
+    state.SetBytesProcessed(state.iterations() * std::int64_t(bench.releases[0].archive.size()));
 }
 
 BENCHMARK(BM_SparkleExecutorUpdate)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();

@@ -1,5 +1,5 @@
-// Update All of 50 Sparkle applications from a local HTTPS server that waits 200 ms before each
-// answer, through the real executor (download, Ed25519, ZIP staging, the bundle's checks and the
+// Update All of 50 different Sparkle applications (each its own bundle identifier, payload,
+// archive and signature) from a local HTTPS server that waits 200 ms before each answer, through the real executor (download, Ed25519, ZIP staging, the bundle's checks and the
 // journaled swap), six start paths at once as Update All runs them, against the limit that the
 // scheduler's leases set. One update alone is measured first, with the seconds it holds each
 // lease class (download with its 200 ms wait, staging, direct commit). With capacities of 3, 2
@@ -7,9 +7,9 @@
 // other classes of one update that cannot overlap it (the first download before, the last
 // commit after). The installed copies are made before the timing starts. Update All is also
 // compared with ceil(N / width) single updates one after another, as if the six start paths
-// never waited for each other's leases.
+// never waited for each other's leases. The single updates take turns over the 50 applications.
 //
-//   UpdateAllBench [--benchmark_repetitions=5 --benchmark_report_aggregates_only=true]
+//   taskset -c 2,3 UpdateAllBench [--benchmark_repetitions=5 --benchmark_report_aggregates_only=true]
 //
 // Goals: at most 1.3x the lease limit, at most 1.5x ceil(N / width) single updates; the ratios
 // (the medians over repetitions) are printed after the report.
@@ -112,7 +112,7 @@ std::unique_ptr<Fixture> gFixture;
 Fixture& fixture() {
     if (!gFixture)
         gFixture = std::make_unique<Fixture>("update-all-bench", kPayloadBytes,
-                                             std::chrono::duration_cast<std::chrono::milliseconds>(kLatency));
+                                             std::chrono::duration_cast<std::chrono::milliseconds>(kLatency), kApps);
     return *gFixture;
 }
 
@@ -130,30 +130,31 @@ double updateAll(std::size_t count, std::size_t width, benchmark::State& state, 
     ArtifactStagingService& staging = rig.staging;
     SparkleUpdateExecutor& executor = rig.executor;
 
-    const ArtifactExecutionPlan plan = bench.plan();
-
     struct Job {
         fs::path target;
+        ArtifactExecutionPlan plan;
         AppInstallation installation;
         AppUpdateInfo update;
         ApplicationTrustProfile profile;
     };
     std::vector<Job> jobs;
     for (std::size_t i = 0; i < count; ++i) {
-        Job job;
-        job.target = bench.freshTarget();
-        job.installation = test::makeInstallation("1.0", "1.0", kFoo, job.target, "sparkle");
+        // The single updates take turns over the applications.
+        const std::size_t release = (count == 1 ? std::size_t(bench.iteration) : i) % bench.releases.size();
+        const std::string& identifier = bench.releases[release].identifier;
+        Job job{bench.freshTarget(release), bench.plan(release), {}, {}, {}};
+        job.installation = test::makeInstallation("1.0", "1.0", identifier, job.target, "sparkle");
         job.installation.name = "Foo " + std::to_string(i);
         job.update = test::makeCandidate("2.0", "2.0", "sparkle");
-        job.update.downloadURL = *plan.artifact.url;
+        job.update.downloadURL = *job.plan.artifact.url;
         job.profile.applicationID = job.installation.id;
         job.profile.candidateID = job.update.id;
         job.profile.candidateFingerprint = {std::string(64, 'c')};
         job.profile.source = SourceIdentifier::sparkle();
         job.profile.installedFingerprint = *InstalledAppFingerprint::capture(job.target);
-        job.profile.expectedBundleIdentifier = kFoo;
+        job.profile.expectedBundleIdentifier = identifier;
         job.profile.installedCodeIdentity =
-            InstalledCodeIdentity::appleSigned(test::SignedAppFixtures::kTeam, kFoo, std::nullopt);
+            InstalledCodeIdentity::appleSigned(test::SignedAppFixtures::kTeam, identifier, std::nullopt);
         jobs.push_back(std::move(job));
     }
     std::vector<std::shared_ptr<AppUpdateOperation>> operations;
@@ -172,7 +173,7 @@ double updateAll(std::size_t count, std::size_t width, benchmark::State& state, 
                 for (std::size_t i = next++; i < jobs.size(); i = next++) {
                     SparkleUpdateExecutor::Request request;
                     request.operation = operations[i];
-                    request.plan = &plan;
+                    request.plan = &jobs[i].plan;
                     request.trustProfile = &jobs[i].profile;
                     const auto result = executor.execute(request);
                     if (!result && failures++ == 0) {

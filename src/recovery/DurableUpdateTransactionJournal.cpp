@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <ctime>
+#include <optional>
 #include <utility>
 
 #include "base/Crypto.h"
@@ -34,6 +36,21 @@ std::unexpected<Error> refuse(Kind kind, const std::string& why) {
 }
 
 std::string fileNameOf(const Uuid& operationID) { return toLower(operationID.text()) + ".json"; }
+
+long long nanoseconds(const timespec& time) { return (long long)time.tv_sec * 1'000'000'000LL + time.tv_nsec; }
+
+// The identity of a record file as a listing may reuse its verified record: our own regular
+// file, closed to others, changed before `now` (the file-system clock's tick when the listing
+// began); none otherwise.
+std::optional<std::string> reusableIdentity(const std::filesystem::path& file, long long now) {
+    struct stat info {};
+    if (::lstat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid() ||
+        (info.st_mode & 077) != 0 || nanoseconds(info.st_ctim) >= now)
+        return std::nullopt;
+    return std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino) + ":" + std::to_string(info.st_size) + ":" +
+           std::to_string(info.st_mode) + ":" + std::to_string(nanoseconds(info.st_mtim)) + ":" +
+           std::to_string(nanoseconds(info.st_ctim));
+}
 
 constexpr std::string_view kUntoldSuffix = ".untold";
 
@@ -117,6 +134,7 @@ std::expected<UpdateTransactionJournalReceipt, Error> DurableUpdateTransactionJo
     if (envelopeJSON->size() > maxRecordFileBytes) return refuse(Kind::invalidRecord);
 
     const std::filesystem::path file = fileURL(record.operationID);
+    verified_.erase(fileNameOf(record.operationID));
     AtomicWriteOptions options;
     options.mode = 0600;
     options.flushFolder = flushFolder;
@@ -261,10 +279,20 @@ std::expected<UpdateTransactionJournalListing, Error> DurableUpdateTransactionJo
     ::closedir(folder);
     if (listingError != 0) return refuse(Kind::persistenceFailed, "Could not list " + root_.string() + ".");
 
+    timespec now {};
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
     UpdateTransactionJournalListing listing;
+    std::map<std::string, VerifiedFile> verified;
     for (const auto& [name, operation] : entries) {
         if (!operation || fileNameOf(*operation) != name) {
             listing.quarantined.push_back(quarantine(name, "its name is no operation's"));
+            continue;
+        }
+        const std::filesystem::path file = fileURL(*operation);
+        const auto before = reusableIdentity(file, nanoseconds(now));
+        if (const auto known = verified_.find(name); before && known != verified_.end() && known->second.identity == *before) {
+            listing.records.push_back(known->second.record);
+            verified.insert(verified_.extract(known));
             continue;
         }
         auto record = verifiedRecord(*operation);
@@ -272,8 +300,11 @@ std::expected<UpdateTransactionJournalListing, Error> DurableUpdateTransactionJo
             listing.quarantined.push_back(quarantine(name, record.error().description()));
             continue;
         }
+        // Kept only when the file was the same before and after it was read.
+        if (before && reusableIdentity(file, nanoseconds(now)) == before) verified[name] = VerifiedFile{*before, *record};
         listing.records.push_back(std::move(*record));
     }
+    verified_ = std::move(verified);
     std::ranges::sort(listing.records, [](const UpdateTransactionRecord& a, const UpdateTransactionRecord& b) {
         if (a.startedAt != b.startedAt) return a.startedAt < b.startedAt;
         return a.operationID.text() < b.operationID.text();
@@ -285,6 +316,7 @@ std::expected<void, Error> DurableUpdateTransactionJournal::deleteRecord(const U
     std::lock_guard lock(mutex_);
     if (auto root = ensureRootDirectory(); !root) return std::unexpected(root.error());
     const std::filesystem::path file = fileURL(operationID);
+    verified_.erase(fileNameOf(operationID));
     struct stat info {};
     if (::lstat(file.c_str(), &info) != 0 && errno == ENOENT) {
         (void)::unlink(holdFile(operationID).c_str());

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -128,8 +129,11 @@ private:
 // restored with mode 0644) is narrowed to 0600 and read as usual, since the private root kept
 // everyone else from it.
 //
-// One operation runs at a time (the lock orders the journal's own writes and reads); no state
-// is kept between calls besides the root. The process is the only writer of the folder.
+// One operation runs at a time (the lock orders the journal's own writes and reads). Besides the
+// root, a listing keeps each record it verified under its file's identity (device, inode, size,
+// mode, owner, modification and change times), so that the next listing reads again only the
+// files that changed: every write renames a new file into place, and an identity stamped within
+// the file-system clock's current tick is not kept. The process is the only writer of the folder.
 class DurableUpdateTransactionJournal final : public UpdateTransactionJournaling {
 public:
     // The root that stands for "no Application Support folder": every operation is refused.
@@ -208,6 +212,11 @@ private:
     std::filesystem::path root_;
     std::function<void()> insideWrite_;
     std::mutex mutex_;
+    struct VerifiedFile {
+        std::string identity;
+        UpdateTransactionRecord record;
+    };
+    std::map<std::string, VerifiedFile> verified_;  // by file name; guarded by mutex_
 };
 
 }  // namespace tandrel

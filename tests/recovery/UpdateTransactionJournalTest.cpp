@@ -7,7 +7,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <ctime>
+#include <fstream>
+#include <thread>
 #include <functional>
 
 #include "base/Crypto.h"
@@ -432,6 +436,50 @@ TEST_F(JournalFixture, ListsVerifiedRecordsInStartOrderAndDeletesThem) {
     ASSERT_TRUE(journal.deleteRecord(b.operationID));  // already gone: no error
     EXPECT_EQ(journal.verifyEnvelope(b.operationID).error(), Error{Kind::recordNotFound});
     EXPECT_EQ(journal.listRecords().value(), (std::vector<UpdateTransactionRecord>{a, late}));
+}
+
+// Waits until the file-system clock has moved past the change time of the file: a listing keeps
+// only what was written before its tick.
+void waitUntilPast(const std::filesystem::path& file) {
+    struct stat info {};
+    ASSERT_EQ(::lstat(file.c_str(), &info), 0);
+    const auto stamp = std::chrono::seconds(info.st_ctim.tv_sec) + std::chrono::nanoseconds(info.st_ctim.tv_nsec);
+    for (;;) {
+        timespec now {};
+        ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+        if (std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec) > stamp) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+// A listing reuses what it verified before only for files that did not change since: a record
+// saved or deleted by another journal over the folder, or damaged in place, is read again.
+TEST_F(JournalFixture, AListingReadsAgainWhatChangedSinceTheLastOne) {
+    UpdateTransactionRecord a = record();
+    UpdateTransactionRecord b = record();
+    b.startedAt += 1;
+    b.updatedAt = b.startedAt;
+    ASSERT_TRUE(journal.save(a));
+    ASSERT_TRUE(journal.save(b));
+    waitUntilPast(journal.fileURL(b.operationID));
+    EXPECT_EQ(journal.listRecords().value(), (std::vector<UpdateTransactionRecord>{a, b}));
+
+    DurableUpdateTransactionJournal other{root};
+    a.phase = DurableTransactionPhase::commitReady;
+    a.updatedAt += 1;
+    ASSERT_TRUE(other.save(a));
+    ASSERT_TRUE(other.deleteRecord(b.operationID));
+    EXPECT_EQ(journal.listRecords().value(), (std::vector<UpdateTransactionRecord>{a}));
+
+    waitUntilPast(journal.fileURL(a.operationID));
+    EXPECT_EQ(journal.listRecords().value(), (std::vector<UpdateTransactionRecord>{a}));
+    {
+        std::fstream file(journal.fileURL(a.operationID), std::ios::in | std::ios::out | std::ios::binary);
+        file.seekp(2);
+        file.put('#');
+    }
+    EXPECT_TRUE(journal.listRecords().value().empty());
+    EXPECT_TRUE(std::filesystem::exists(journal.quarantineDirectory() / journal.fileURL(a.operationID).filename()));
 }
 
 TEST_F(JournalFixture, EveryOperationNeedsAPrivateRootOfOurOwn) {
