@@ -371,8 +371,9 @@ std::expected<SparkleProvider::AppcastFetchResult, ProviderError> SparkleProvide
         notModified.notModified = true;
         return notModified;
     }
+    // The server was reached: an answer other than success is the source's failure, not the network's.
     if (response->status < 200 || response->status > 299)
-        return std::unexpected(ProviderError{UpdateProviderError::networkError(
+        return std::unexpected(ProviderError{UpdateProviderError::checkFailed(
             "The feed server answered with HTTP status " + std::to_string(response->status) + ".")});
 
     // Relative addresses in the feed are relative to where it was finally read from.

@@ -118,6 +118,17 @@ std::string UpdateProviderError::description() const {
     return {};
 }
 
+bool UpdateProviderError::beginsWithLabel(std::string_view text) {
+    static constexpr std::string_view labels[] = {
+        "Detection failed: ",      "Update check failed: ",   "Update failed: ",
+        "Download failed for ",    "Installation failed: ",   "App not supported: ",
+        "Configuration missing: ", "Network error: ",         "User action required: ",
+    };
+    for (std::string_view label : labels)
+        if (text.starts_with(label)) return true;
+    return false;
+}
+
 UpdateErrorCategory updateErrorCategory(const UpdateProviderError& error) {
     switch (error.kind) {
     case UpdateProviderError::Kind::cancelled: return UpdateErrorCategory::cancelled;

@@ -198,6 +198,9 @@ struct UpdateProviderError {
 
     // "Update check failed: <reason>", "Download failed for <url>: <reason>", "Operation cancelled", ...
     std::string description() const;
+    // Whether a text begins as a description does, with the label of what failed ("Update check
+    // failed: ", "Network error: ", ...).
+    static bool beginsWithLabel(std::string_view text);
 };
 
 // cancelled, networkDownloadFailed for networkError and downloadFailed, permissionDenied for

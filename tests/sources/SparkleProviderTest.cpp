@@ -414,8 +414,9 @@ TEST_F(SparkleProviderTest, UnreachableFeedIsAFailureNotUpToDate) {
                                  std::optional<ConditionalRequestEvidence>{evidenceOf("e")}}) {
         auto answer = sparkle.refreshCandidate(installation, evidence, {});
         ASSERT_FALSE(answer.has_value());
+        // The server answered: the source failed, not the network.
         EXPECT_EQ(providerErrorDescription(answer.error()),
-                  "Network error: The feed server answered with HTTP status 503.");
+                  "Update check failed: The feed server answered with HTTP status 503.");
     }
 
     // A feed address of another scheme is never fetched.

@@ -6,6 +6,7 @@
 #include "model/VersionBranchSelection.h"
 #include "plan/UpdateArchitectureSelection.h"
 #include "settings/Localization.h"
+#include "sources/UpdateProvider.h"
 
 namespace tandrel::DetailFacts {
 
@@ -34,6 +35,19 @@ bool isActiveForStrip(UpdateOperationState state) {
     using State = UpdateOperationState;
     return state == State::queued || state == State::running || state == State::completed || state == State::failed ||
            state == State::cancelled;
+}
+
+// What a failed check or refresh says happened. A failed transfer has its kind's name ("Offline",
+// "Source timed out") before its detail; any other failure is the source's own, whose text names
+// what failed ("Update check failed: …", "Network error: …") and stands alone; a bare reason gets
+// "Source unavailable" before it.
+std::string checkFailureText(const CandidateRefreshFailure& failure, std::string_view separator) {
+    const std::string kind = localized(displayName(failure.kind));
+    if (failure.detail.empty()) return kind;
+    if (failure.kind == CandidateRefreshFailureKind::sourceUnavailable &&
+        UpdateProviderError::beginsWithLabel(failure.detail))
+        return failure.detail;
+    return kind + std::string(separator) + failure.detail;
 }
 
 }  // namespace
@@ -93,14 +107,14 @@ DetailStatusRow statusRow(const AppWithUpdate& row, const AppUpgradeDetailPresen
 
     const std::string freshness = AppUpgradeDetailPresentation::freshnessText(presentation.candidateFreshness, formatting);
     if (const auto* stale = std::get_if<UpdateCandidateFreshness::Stale>(&presentation.candidateFreshness.value)) {
+        const std::string failure = checkFailureText(stale->failure, ": ");
         status.freshness = {{freshness, "wifi.exclamationmark", DetailColor::red},
-                            localized(displayName(stale->failure.kind)) + ": " + stale->failure.detail + " " +
+                            failure + (failure.ends_with('.') ? " " : ". ") +
                                 localized("Retry to confirm the update before installation.")};
     } else if (row.checkFailure && !row.updateInfo) {
         // The check reached no source: its reason, not "Checked just now".
-        const std::string reason = localized(displayName(row.checkFailure->kind));
-        status.freshness = {{reason + " \u00B7 " + row.checkFailure->detail, "wifi.exclamationmark", DetailColor::red},
-                            reason + ": " + row.checkFailure->detail};
+        const std::string reason = checkFailureText(*row.checkFailure, " \u00B7 ");
+        status.freshness = {{reason, "wifi.exclamationmark", DetailColor::red}, checkFailureText(*row.checkFailure, ": ")};
     } else {
         status.freshness = {{freshness, "clock", DetailColor::secondary}, freshness};
     }

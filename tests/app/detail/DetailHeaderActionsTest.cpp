@@ -60,6 +60,31 @@ TEST(StatusBadge, FirstMatchingRuleDecides) {
                                                std::nullopt, false, {});
     EXPECT_EQ(status.freshness.label.text, "Source unavailable \u00B7 The server answered 500.");
     EXPECT_EQ(status.freshness.label.color, DetailColor::red);
+    // Each failure is named by what happened: a failed transfer by its kind, a source's own failure
+    // by the label its text carries, never both.
+    struct Failure {
+        CandidateRefreshFailureKind kind;
+        const char* detail;
+        const char* shown;
+    };
+    const Failure failures[] = {
+        {CandidateRefreshFailureKind::sourceUnavailable, "Update check failed: The feed server answered with HTTP status 404.",
+         "Update check failed: The feed server answered with HTTP status 404."},
+        {CandidateRefreshFailureKind::sourceUnavailable, "Update check failed: Failed to parse appcast XML",
+         "Update check failed: Failed to parse appcast XML"},
+        {CandidateRefreshFailureKind::sourceUnavailable, "Network error: Could not resolve host",
+         "Network error: Could not resolve host"},
+        {CandidateRefreshFailureKind::offline, "Network error: No network", "Offline \u00B7 Network error: No network"},
+        {CandidateRefreshFailureKind::timedOut, "Checking took longer than 45 seconds.",
+         "Source timed out \u00B7 Checking took longer than 45 seconds."},
+    };
+    for (const Failure& f : failures) {
+        AppWithUpdate row = checkFailed;
+        row.checkFailure = CandidateRefreshFailure{f.kind, f.detail, std::nullopt};
+        EXPECT_EQ(DetailFacts::statusRow(row, AppUpgradeDetailPresentation::make(row), std::nullopt, false, {})
+                      .freshness.label.text,
+                  f.shown);
+    }
     EXPECT_EQ(checkFailed.status(), AppStatus::error);
     // A stale row with an update still shows its latest version in the version line.
     EXPECT_EQ(detailVersionLine(stale, AppUpgradeDetailPresentation::make(stale)).latestVersion, "2.0");

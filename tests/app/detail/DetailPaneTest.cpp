@@ -212,7 +212,7 @@ TEST_F(DetailPane, SourceAndFreshnessFacts) {
     EXPECT_EQ(status.source.label, (DetailLabel{"Other", "shippingbox", DetailColor::secondary}));
     EXPECT_EQ(status.freshness.label.symbol, "wifi.exclamationmark");
     EXPECT_EQ(status.freshness.label.color, DetailColor::red);
-    EXPECT_EQ(status.freshness.help, "Offline:  Retry to confirm the update before installation.");
+    EXPECT_EQ(status.freshness.help, "Offline. Retry to confirm the update before installation.");
     EXPECT_TRUE(status.freshness.label.text.starts_with("Offline \u00B7 checked "));
 }
 
