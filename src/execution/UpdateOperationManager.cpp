@@ -321,10 +321,15 @@ void UpdateOperationManager::cancel(const std::shared_ptr<AppUpdateOperation>& o
 
 void UpdateOperationManager::stopAllRuns() {
     std::vector<std::shared_ptr<ProviderTask>> tasks;
+    std::vector<std::shared_ptr<AppUpdateOperation>> operations;
     {
         std::lock_guard lock(mutex_);
         for (const auto& [id, task] : providerUpdateTasks_) tasks.push_back(task);
+        for (const auto& [id, active] : activeViews_)
+            if (auto operation = active.operation.lock()) operations.push_back(std::move(operation));
     }
+    // What ends now ends because the program was asked to quit, not because the user cancelled it.
+    for (const auto& operation : operations) operation->stoppedByProgramEnd = true;
     for (const auto& task : tasks) task->stop.request_stop();
 }
 

@@ -175,7 +175,8 @@ void AppUpdateOperation::project(const UpdateOperationSnapshot& snapshot, const 
         didChange.emit(Field::userActionRequirement);
         if (requirement) log(requirement->title + ": " + requirement->message, LogLevel::warning);
     } else if (result.as<Result::Cancelled>()) {
-        log(localized("Update cancelled by user"), LogLevel::warning);
+        log(localized(stoppedByProgramEnd ? "Update stopped: Tandrel was asked to quit" : "Update cancelled by user"),
+            LogLevel::warning);
     } else if (const UpdateFailurePresentation* presentation = result.failurePresentation()) {
         error_ = error;
         didChange.emit(Field::error);

@@ -98,6 +98,8 @@ public:
 
     // ---- variables (main thread) ----
     bool permitsUserSourceTrustPrompt = false;
+    // The program was asked to quit while the update ran: its cancellation is not the user's.
+    bool stoppedByProgramEnd = false;
     std::optional<UpdateLicenseApproval> licenseReviewApproval;
     bool wasRunningBeforeUpdate = false;
     bool brewCommandSucceeded = false;

@@ -233,6 +233,21 @@ TEST_F(UpdateOperationManagerTest, CancellingWhileTheDriverRuns) {
     }
 }
 
+// The program asked to quit stops the runs under way: the log says so, not that the user cancelled.
+TEST_F(UpdateOperationManagerTest, AnUpdateStoppedByTheProgramsEndIsNotTheUsersCancellation) {
+    store->action = StoreAction::waitsForCancel;
+    const auto update = storeUpdate();
+    const auto started = start(update);
+    const auto result = run(update, *started, {}, [&] {
+        ASSERT_TRUE(store->waitUntilWaiting());
+        manager->stopAllRuns();
+    });
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(isCancellation(result.error()));
+    EXPECT_EQ(started->operation->state(), S::cancelled);
+    EXPECT_EQ(lines(*started->operation).back(), "Update stopped: Tandrel was asked to quit");
+}
+
 // A failure after the store driver started: the application may have been changed once the
 // driver reported a change; a recovery-required ending leaves the install journal's record for
 // start-up recovery.
