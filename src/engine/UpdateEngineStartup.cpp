@@ -27,9 +27,10 @@ void UpdateEngine::startUp() {
     }
     if (libraryCache_) {
         savedRowsLoaded_ = pool_.async([weak, cache = libraryCache_, context = architectureContext_, main = &main_,
-                                        prefetcher = iconPrefetcher_, now = wallClock_] {
+                                        prefetcher = iconPrefetcher_, now = wallClock_, pool = &pool_] {
                                    AppLibraryWarmStarter::warmStart(*cache, context, *main,
-                                                                    std::weak_ptr<AppListPublishing>(weak), prefetcher, now);
+                                                                    std::weak_ptr<AppListPublishing>(weak), prefetcher, now,
+                                                                    pool);
                                }).share();
     }
     if (brewJobNotifications_) {

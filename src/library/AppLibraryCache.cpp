@@ -258,10 +258,15 @@ void AppLibraryCache::removeLegacyInstallationFiles() const {
 }
 
 std::vector<AppInstallation> AppLibraryCache::loadInstallations() {
-    std::lock_guard lock(mutex_);
-    auto path = fileURL(options_.installationCacheFilename);
-    if (!path) return {};
-    auto bytes = readFile(*path);
+    std::optional<std::string> bytes;
+    {
+        // The file is read in its turn; decoding what was read needs no turn, so it may run beside
+        // the next operation (a warm start reads the update information meanwhile).
+        std::lock_guard lock(mutex_);
+        auto path = fileURL(options_.installationCacheFilename);
+        if (!path) return {};
+        bytes = readFile(*path);
+    }
     if (!bytes) return {};
     auto json = parseJson(*bytes, options_.maxFileBytes);
     if (!json || !json->is_array()) return {};

@@ -1,5 +1,6 @@
 #include "library/AppLibraryWarmStarter.h"
 
+#include "base/TaskGroup.h"
 #include "library/CachedCandidateValidator.h"
 #include "library/CellarRule.h"
 #include "model/AppSourceType.h"
@@ -42,17 +43,31 @@ AppWithUpdate makeRow(const AppInstallation& installation, const std::optional<U
 Outcome warmStart(AppLibraryCache& libraryCache, const ArchitectureContext& context, MainExecutor& mainExecutor,
                   const std::function<bool()>& shouldApplyRows,
                   const std::function<void(std::vector<AppWithUpdate>)>& applyRows, AppIconPrefetcher* iconPrefetcher,
-                  const std::function<double()>& now) {
-    const std::vector<AppInstallation> installations = libraryCache.loadInstallations();
-    const std::optional<UpdateInfoCacheSnapshot> snapshot = libraryCache.loadUpdateInfoSnapshot(context);
+                  const std::function<double()>& now, WorkerPool* pool) {
+    std::vector<AppInstallation> installations;
+    std::optional<UpdateInfoCacheSnapshot> snapshot;
+    const auto load = [&](std::size_t file) {
+        if (file == 0) installations = libraryCache.loadInstallations();
+        else snapshot = libraryCache.loadUpdateInfoSnapshot(context);
+    };
+    // Both files are decoded side by side when a pool is given.
+    if (pool != nullptr) TaskGroup(*pool, 2).forEach(2, load);
+    else for (std::size_t file = 0; file < 2; ++file) load(file);
     const std::map<Uuid, CachedUpdateInfoRecord> records = recordsByInstallationId(snapshot);
     if (installations.empty()) return {};
 
     Outcome outcome;
     outcome.rows.reserve(installations.size());
     const double validatedAt = now ? now() : nowSince1970();
-    for (const auto& installation : installations)
-        outcome.rows.push_back(makeRow(installation, snapshot, records, validatedAt));
+    if (pool != nullptr) {
+        auto built = TaskGroup(*pool, kRowValidationConcurrency).map(installations, [&](const AppInstallation& installation) {
+            return makeRow(installation, snapshot, records, validatedAt);
+        });
+        for (auto& row : built) outcome.rows.push_back(std::move(*row));
+    } else {
+        for (const auto& installation : installations)
+            outcome.rows.push_back(makeRow(installation, snapshot, records, validatedAt));
+    }
 
     // Asked and published in one stretch on the main thread: no scan can publish in between.
     outcome.published = mainExecutor.invoke([&] {
@@ -72,7 +87,7 @@ Outcome warmStart(AppLibraryCache& libraryCache, const ArchitectureContext& cont
 
 Outcome warmStart(AppLibraryCache& libraryCache, const ArchitectureContext& context, MainExecutor& mainExecutor,
                   std::weak_ptr<AppListPublishing> engine, AppIconPrefetcher* iconPrefetcher,
-                  const std::function<double()>& now) {
+                  const std::function<double()>& now, WorkerPool* pool) {
     auto shouldApply = [engine] {
         auto alive = engine.lock();
         return alive && alive->isAppListEmpty();
@@ -80,7 +95,7 @@ Outcome warmStart(AppLibraryCache& libraryCache, const ArchitectureContext& cont
     auto apply = [engine](std::vector<AppWithUpdate> rows) {
         if (auto alive = engine.lock()) alive->applyApps(std::move(rows));
     };
-    return warmStart(libraryCache, context, mainExecutor, shouldApply, apply, iconPrefetcher, now);
+    return warmStart(libraryCache, context, mainExecutor, shouldApply, apply, iconPrefetcher, now, pool);
 }
 
 }  // namespace AppLibraryWarmStarter

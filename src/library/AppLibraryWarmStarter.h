@@ -8,6 +8,7 @@
 
 #include "base/Dates.h"
 #include "base/MainExecutor.h"
+#include "base/WorkerPool.h"
 #include "base/Uuid.h"
 #include "library/AppListPublishing.h"
 #include "library/AppIconCache.h"
@@ -25,6 +26,8 @@ namespace tandrel {
 namespace AppLibraryWarmStarter {
 
 inline constexpr int kIconPrefetchConcurrency = 8;
+// Rows validated at once when a pool is given (each reads its installed bundle).
+inline constexpr std::size_t kRowValidationConcurrency = 8;
 
 struct Outcome {
     std::vector<AppWithUpdate> rows;  // in the order of the cached installations
@@ -36,17 +39,20 @@ struct Outcome {
 // true, calls applyRows, in one stretch so no scan result can be published in between. Then
 // starts the icon prefetch for every cached installation (published or not). With no cached
 // installations nothing is published or prefetched. Blocks until done; never call it on the main
-// thread. `now` gives the time candidates are validated at (seconds since 1970).
+// thread. `now` gives the time candidates are validated at (seconds since 1970). With a pool, the
+// rows are built side by side on it (the calling thread takes part, so it may be a task of the
+// same pool).
 Outcome warmStart(AppLibraryCache& libraryCache, const ArchitectureContext& context, MainExecutor& mainExecutor,
                   const std::function<bool()>& shouldApplyRows,
                   const std::function<void(std::vector<AppWithUpdate>)>& applyRows,
-                  AppIconPrefetcher* iconPrefetcher = nullptr, const std::function<double()>& now = nowSince1970);
+                  AppIconPrefetcher* iconPrefetcher = nullptr, const std::function<double()>& now = nowSince1970,
+                  WorkerPool* pool = nullptr);
 
 // The same with the engine reached through a weak reference: nothing is published once the engine
 // is gone.
 Outcome warmStart(AppLibraryCache& libraryCache, const ArchitectureContext& context, MainExecutor& mainExecutor,
                   std::weak_ptr<AppListPublishing> engine, AppIconPrefetcher* iconPrefetcher = nullptr,
-                  const std::function<double()>& now = nowSince1970);
+                  const std::function<double()>& now = nowSince1970, WorkerPool* pool = nullptr);
 
 // The candidate records by installation id; a later record of one installation replaces an earlier one.
 std::map<Uuid, CachedUpdateInfoRecord> recordsByInstallationId(const std::optional<UpdateInfoCacheSnapshot>& snapshot);

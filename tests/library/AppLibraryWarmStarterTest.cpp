@@ -60,6 +60,7 @@ struct Library {
         return options;
     }()};
     WorkerPool pool{1};  // one thread: the background save runs before anything queued after it
+    WorkerPool rowPool{4};
     AppDiscoveryService discovery{pool, dir / "home"};
     ManualMainExecutor mainExecutor;
 
@@ -83,8 +84,9 @@ struct Library {
         std::atomic<bool> done{false};
         AppLibraryWarmStarter::Outcome outcome;
         std::jthread worker([&] {
+            // As the program runs it: the rows built side by side on a pool.
             outcome = AppLibraryWarmStarter::warmStart(cache, armHost(), mainExecutor, std::move(engine), prefetcher,
-                                                       [this] { return now; });
+                                                       [this] { return now; }, &rowPool);
             done = true;
         });
         EXPECT_TRUE(mainExecutor.runUntil([&] { return done.load(); }));
