@@ -175,7 +175,7 @@ void BM_PlainTools(benchmark::State& state) {
         const std::string zip = (work / "Foo-2.0.zip").string();
         int failed = run("/usr/bin/curl --silent --fail --noproxy '*' --cacert '" + config.caFile.value_or("") +
                          "' --connect-to '" + config.connectTo.front() + "' -o '" + zip + "' https://" + kHost +
-                         "/Foo-2.0.zip");
+                         bench.releases[0].path);
         failed |= run("openssl dgst -sha256 '" + zip + "' > /dev/null");
         failed |= verifyEd25519(zip, key, signature) ? 0 : 1;
         failed |= run("unzip -qq '" + zip + "' -d '" + (work / "Extracted").string() + "'");
