@@ -182,8 +182,10 @@ void TransactionalAppBundleInstaller::precheck(const InstallRequest& r, std::sto
     if (CheckMemo::current() == nullptr) return;
     if (r.trustProfile != nullptr && r.codeSignatureValidator != nullptr)
         (void)r.codeSignatureValidator->validateMigration(r.stagedApplicationURL, *r.trustProfile, r.publisherMigration);
-    // The accepted trust decision binds the staged bundle's content digest.
-    if (r.trustProfile != nullptr && !stop.stop_requested()) (void)artifactContentSHA256(r.stagedApplicationURL);
+    // The accepted trust decision binds the staged bundle's content digest; a bundle that is
+    // copied into place (from a disk image) is digested as the copy, under the lease.
+    if (r.trustProfile != nullptr && r.stagedApplicationMayMove && !stop.stop_requested())
+        (void)artifactContentSHA256(r.stagedApplicationURL);
     for (const fs::path& bundle : {r.targetApplicationURL, r.stagedApplicationURL}) {
         if (stop.stop_requested()) return;
         if (auto executable = BinarySlices::executableURL(bundle))
