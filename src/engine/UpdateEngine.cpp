@@ -205,13 +205,15 @@ std::shared_ptr<const std::vector<AppWithUpdate>> UpdateEngine::applyAppsReturni
 }
 
 std::shared_ptr<const std::vector<AppWithUpdate>> UpdateEngine::publishApps(
-    std::shared_ptr<const std::vector<AppWithUpdate>> visible) {
+    std::shared_ptr<const std::vector<AppWithUpdate>> visible, bool rowsMoved) {
     // Positions of the first row of each application, as the merge finds its current row.
-    unfilteredPositions_.clear();
-    const std::vector<AppWithUpdate>& unfiltered = appState_->unfilteredApps;
-    for (std::size_t i = 0; i < unfiltered.size(); ++i) unfilteredPositions_.emplace(unfiltered[i].id(), i);
-    visiblePositions_.clear();
-    for (std::size_t i = 0; i < visible->size(); ++i) visiblePositions_.emplace((*visible)[i].id(), i);
+    if (rowsMoved) {
+        unfilteredPositions_.clear();
+        const std::vector<AppWithUpdate>& unfiltered = appState_->unfilteredApps;
+        for (std::size_t i = 0; i < unfiltered.size(); ++i) unfilteredPositions_.emplace(unfiltered[i].id(), i);
+        visiblePositions_.clear();
+        for (std::size_t i = 0; i < visible->size(); ++i) visiblePositions_.emplace((*visible)[i].id(), i);
+    }
 
     willChange.emit(UpdateEngine::Field::apps);
     appsValues.emit(*visible);
@@ -251,7 +253,7 @@ void UpdateEngine::applyCheckedRows(const std::vector<AppWithUpdate>& checked,
     }
     if (editions) rows = annotateNewerInstalledEditions(std::move(rows));
     if (refilter || editions) visible = std::make_shared<std::vector<AppWithUpdate>>(filterEngine_.filteredApps(rows));
-    publishApps(std::move(visible));
+    publishApps(std::move(visible), refilter || editions);
 }
 
 AppWithUpdate UpdateEngine::annotateApp(const AppWithUpdate& row) const {

@@ -641,7 +641,10 @@ private:
     std::unordered_map<Uuid, std::size_t> unfilteredPositions_;
     std::unordered_map<Uuid, std::size_t> visiblePositions_;
     // Publishes `visible` as the new list (main thread).
-    std::shared_ptr<const std::vector<AppWithUpdate>> publishApps(std::shared_ptr<const std::vector<AppWithUpdate>> visible);
+    // `rowsMoved`: false when every row kept its place in both lists (an in-place batch), so the
+    // positions the merge finds rows by still hold.
+    std::shared_ptr<const std::vector<AppWithUpdate>> publishApps(std::shared_ptr<const std::vector<AppWithUpdate>> visible,
+                                                                  bool rowsMoved = true);
     std::shared_ptr<UpdateCheckScheduler> checkScheduler_ = std::make_shared<UpdateCheckScheduler>();
     AppFilterEngine filterEngine_;
     bool didStartInitialWork_ = false;
