@@ -6,7 +6,7 @@
 // per-cask documents are fetched in chunks of 8, one chunk after another, while each check waits for
 // its cask's chunk; the floor is ceil(500 / 8) x 0.2 s = 12.5 s. Goal for both: at most 1.3 times.
 //
-// BM_FirstRow: a real engine with 1,000 applications and no update information yet (a first run)
+// BM_FirstRow: a real engine with 1,000 or 5,000 applications and no update information yet (a first run)
 // checks them against their feeds; the clock runs until its published list shows the first row with
 // an update. The rows are laid over the list as their checks finish, so the goal is two feed
 // answers: 0.4 s (at most 1.0 times). The whole run's time is printed beside it.
@@ -298,7 +298,7 @@ void BM_FirstRow(benchmark::State& state) {
     for (auto _ : state) {
         test::EngineHarness harness;
         harness.registry->registerProvider(std::make_shared<FeedProvider>(server.port()), 80);
-        harness.engine->applyApps(makeRows(false, kFirstRunApplications));
+        harness.engine->applyApps(makeRows(false, static_cast<int>(state.range(0))));
         bool done = false;
         const auto start = std::chrono::steady_clock::now();
         harness.engine->checkForUpdates([&] { done = true; });
@@ -316,7 +316,7 @@ void BM_FirstRow(benchmark::State& state) {
     }
     state.counters["goal_s"] = 2 * kAnswerSeconds;
 }
-BENCHMARK(BM_FirstRow)->Iterations(1)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_FirstRow)->ArgName("apps")->Arg(kFirstRunApplications)->Arg(5000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 double threadCpuSeconds() {
     timespec now{};
@@ -545,7 +545,10 @@ int main(int argc, char** argv) {
         {{"BM_CheckRun/casks:0/iterations:1/real_time", "BM_CheckRun/casks:0/iterations:1/real_time", "", "ideal_s", 1.3},
          {"BM_CheckRun/casks:1/iterations:1/real_time", "BM_CheckRun/casks:1/iterations:1/real_time", "", "ideal_s",
           1.3},
-         {"BM_FirstRow/iterations:1/manual_time", "BM_FirstRow/iterations:1/manual_time", "", "goal_s", 1.0},
+         {"BM_FirstRow/apps:1000/iterations:1/manual_time", "BM_FirstRow/apps:1000/iterations:1/manual_time", "", "goal_s",
+          1.0},
+         {"BM_FirstRow/apps:5000/iterations:1/manual_time", "BM_FirstRow/apps:5000/iterations:1/manual_time", "", "goal_s",
+          1.0},
          // The main thread keeps up: its busy share grows by at most half from 1,000 to 5,000 rows.
          {"BM_MainThreadShare/apps:5000/iterations:1/manual_time", "BM_MainThreadShare/apps:1000/iterations:1/manual_time",
           "busy_share", std::nullopt, 1.5},
