@@ -15,9 +15,11 @@
 // whose every answer takes 40 ms, at most 20 at once, so the run lasts N / 500 s and sends the
 // list the same number of rows per 250 ms batch at both sizes. The figure is the main thread's busy
 // share (its CPU time over the wall time) from the start of the run until the run has finished and
-// its merge is applied, and the main thread's time per published batch beside it. A batch is
-// merged where its rows stand, so the share at 5,000 applications should stay within 1.5 times
-// the share at 1,000.
+// its merge is applied, and the main thread's time per published batch beside it. The program's
+// own views of the list watch the engine as in the window: the sidebar's counts and the list
+// view's derivation (its sorting runs on the worker pool, as in the program). A batch is merged
+// where its rows stand, so the share at 5,000 applications should stay within 1.5 times the share
+// at 1,000.
 //
 // BM_Unreachable: checks whose servers never answer a connection, each request with a connect
 // limit of 2 s. With the network path up (path:1, 100 applications) every wave of 20 waits for its
@@ -60,6 +62,10 @@
 #include <httplib.h>
 
 #include "BenchRatios.h"
+#include "app/list/AppListView.h"
+#include "app/list/AppWorkspace.h"
+#include "app/list/UpdateEngineListAdapter.h"
+#include "app/main/SidebarModel.h"
 #include "support/CaskCatalogFixture.h"
 #include "support/EngineFakes.h"
 #include "support/UnansweredPort.h"
@@ -73,6 +79,8 @@
 #include "homebrew/HomebrewCache.h"
 #include "model/AppWithUpdate.h"
 #include "process/ProcessRunner.h"
+#include "settings/AppState.h"
+#include "settings/PreferencesStore.h"
 #include "settings/UpdateHealthMonitor.h"
 #include "sources/HomebrewProvider.h"
 #include "sources/SourceRegistry.h"
@@ -324,6 +332,15 @@ double threadCpuSeconds() {
     return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
+// The list view's desktop services, never used by the bench.
+class NoWorkspace final : public AppWorkspace {
+public:
+    void open(const std::filesystem::path&) override {}
+    void reveal(const std::filesystem::path&) override {}
+    void copyText(const std::string&) override {}
+    bool openURL(const Url&) override { return false; }
+};
+
 void BM_MainThreadShare(benchmark::State& state) {
     const int count = static_cast<int>(state.range(0));
     constexpr auto kAnswer = std::chrono::milliseconds(40);
@@ -335,6 +352,15 @@ void BM_MainThreadShare(benchmark::State& state) {
             return test::ScriptedProvider::CheckAnswer(std::optional(test::answerFor(app, "custom", "2.0")));
         };
         harness.engine->applyApps(makeRows(false, count));
+        // The window's views of the list: the sidebar and the list view, over the engine.
+        UpdateEngineListAdapter adapter(*harness.engine);
+        AppState appState(*harness.defaults);
+        NoWorkspace workspace;
+        SidebarModel sidebar({appState, adapter, *harness.preferences, {}, nullptr});
+        AppListView list({adapter, appState, *harness.preferences, workspace, harness.main, harness.clock, harness.pool});
+        sidebar.appear();
+        list.start();
+        harness.main.runUntil([&] { return list.rowsRevision() > 0; }, std::chrono::seconds(60));
         const std::int64_t revision = harness.engine->appsRevision();
         bool done = false;
         const auto start = std::chrono::steady_clock::now();
@@ -345,8 +371,8 @@ void BM_MainThreadShare(benchmark::State& state) {
         const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         const auto updates = std::ranges::count_if(
             harness.engine->apps(), [](const AppWithUpdate& row) { return row.status() == AppStatus::updateAvailable; });
-        if (!finished || updates != count) {
-            state.SkipWithError("the run did not finish with every update shown");
+        if (!finished || updates != count || sidebar.count(AppFilter::updatesApps) != count) {
+            state.SkipWithError("the run did not finish with every update shown and counted");
             break;
         }
         // Every change of the list but the run's own merge at the end is an interim batch.

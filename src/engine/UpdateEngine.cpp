@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <unordered_set>
 
 #include "base/Dates.h"
 #include "engine/UpdateResultMerger.h"
@@ -205,9 +206,9 @@ std::shared_ptr<const std::vector<AppWithUpdate>> UpdateEngine::applyAppsReturni
 }
 
 std::shared_ptr<const std::vector<AppWithUpdate>> UpdateEngine::publishApps(
-    std::shared_ptr<const std::vector<AppWithUpdate>> visible, bool rowsMoved) {
-    // Positions of the first row of each application, as the merge finds its current row.
-    if (rowsMoved) {
+    std::shared_ptr<const std::vector<AppWithUpdate>> visible, std::optional<ReplacedRows> replaced) {
+    if (!replaced) {
+        // Positions of the first row of each application, as the merge finds its current row.
         unfilteredPositions_.clear();
         const std::vector<AppWithUpdate>& unfiltered = appState_->unfilteredApps;
         for (std::size_t i = 0; i < unfiltered.size(); ++i) unfilteredPositions_.emplace(unfiltered[i].id(), i);
@@ -218,7 +219,9 @@ std::shared_ptr<const std::vector<AppWithUpdate>> UpdateEngine::publishApps(
     willChange.emit(UpdateEngine::Field::apps);
     appsValues.emit(*visible);
     apps_ = std::move(visible);
+    replacedRows_ = std::move(replaced);
     didChange.emit(UpdateEngine::Field::apps);
+    replacedRows_.reset();  // the old rows are needed only while the change is told
     publish(appsRevision_, appsRevision_ + 1, UpdateEngine::Field::appsRevision);
     return apps_;
 }
@@ -227,8 +230,10 @@ void UpdateEngine::applyCheckedRows(const std::vector<AppWithUpdate>& checked,
                                     const std::set<std::string>& knownCaskRevisionBundleIDs) {
     requireMainThread("applyCheckedRows");
     std::vector<AppWithUpdate>& rows = appState_->unfilteredApps;
-    const std::set<std::string> completedLauncherUpdates = preferencesStore_.settings().completedLauncherUpdates;
+    const std::set<std::string>& completedLauncherUpdates = preferencesStore_.settings().completedLauncherUpdates;
     auto visible = std::make_shared<std::vector<AppWithUpdate>>(*apps_);
+    ReplacedRows replaced;
+    std::unordered_set<std::size_t> replacedPositions;  // each position told once, with the row before the batch
     bool refilter = false;
     bool editions = false;
     for (const AppWithUpdate& row : checked) {
@@ -246,14 +251,19 @@ void UpdateEngine::applyCheckedRows(const std::vector<AppWithUpdate>& checked,
         std::optional<AppWithUpdate> shown = filterEngine_.visibleRow(current, completedLauncherUpdates);
         const auto position = visiblePositions_.find(current.id());
         if (shown && position != visiblePositions_.end()) {
-            (*visible)[position->second] = std::move(*shown);
+            AppWithUpdate& standing = (*visible)[position->second];
+            if (replacedPositions.insert(position->second).second) replaced.emplace_back(position->second, std::move(standing));
+            standing = std::move(*shown);
         } else if (shown || position != visiblePositions_.end()) {
             refilter = true;  // the row appears or leaves: the visible rows are filtered again
         }
     }
     if (editions) rows = annotateNewerInstalledEditions(std::move(rows));
-    if (refilter || editions) visible = std::make_shared<std::vector<AppWithUpdate>>(filterEngine_.filteredApps(rows));
-    publishApps(std::move(visible), refilter || editions);
+    if (refilter || editions) {
+        publishApps(std::make_shared<std::vector<AppWithUpdate>>(filterEngine_.filteredApps(rows)));
+    } else {
+        publishApps(std::move(visible), std::move(replaced));
+    }
 }
 
 AppWithUpdate UpdateEngine::annotateApp(const AppWithUpdate& row) const {

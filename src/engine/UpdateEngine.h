@@ -18,6 +18,7 @@
 #include "base/Clock.h"
 #include "base/MainExecutor.h"
 #include "base/Observable.h"
+#include "model/ReplacedRows.h"
 #include "base/Uuid.h"
 #include "base/WorkerPool.h"
 #include "engine/ActiveUpdateOperation.h"
@@ -205,6 +206,10 @@ public:
     // The same rows as one shared value, which the engine never changes (a change is a new list):
     // views and runs that keep the rows hold this rather than a copy. Read anywhere.
     std::shared_ptr<const std::vector<AppWithUpdate>> sharedApps() const;
+    // What the latest change of apps did when it only replaced rows where they stood (a check
+    // batch whose rows all stay shown); none when the list may have changed as a whole. Read it
+    // while told that apps changed.
+    const std::optional<ReplacedRows>& replacedRows() const { return replacedRows_; }
     std::int64_t appsRevision() const;
     bool isScanning() const;
     bool isCheckingUpdates() const;
@@ -301,7 +306,8 @@ public:
     // annotated again and filtered again; every other row is left as it is. Publishes as applyApps
     // does, with the same result as applyApps over a whole merge, but the merge, annotation and
     // filter work follow the batch rather than the list (the published list is still one new copy
-    // of the visible rows). Rows of applications not listed are dropped.
+    // of the visible rows). When every checked row stays shown, the change is published as the
+    // rows it replaced (replacedRows). Rows of applications not listed are dropped.
     void applyCheckedRows(const std::vector<AppWithUpdate>& checked, const std::set<std::string>& knownCaskRevisionBundleIDs);
 
     // ---- check requests and check runs ----
@@ -614,6 +620,7 @@ private:
 
     // Published.
     std::shared_ptr<const std::vector<AppWithUpdate>> apps_ = std::make_shared<const std::vector<AppWithUpdate>>();
+    std::optional<ReplacedRows> replacedRows_;
     std::int64_t appsRevision_ = 0;
     bool isScanning_ = false;
     bool isCheckingUpdates_ = false;
@@ -640,11 +647,10 @@ private:
     // every change of the list, so a batch finds its rows without a pass over the list).
     std::unordered_map<Uuid, std::size_t> unfilteredPositions_;
     std::unordered_map<Uuid, std::size_t> visiblePositions_;
-    // Publishes `visible` as the new list (main thread).
-    // `rowsMoved`: false when every row kept its place in both lists (an in-place batch), so the
-    // positions the merge finds rows by still hold.
+    // Publishes `visible` as the new list (main thread). With `replaced`, the list only had those
+    // rows replaced where they stood, so the positions stay as they are.
     std::shared_ptr<const std::vector<AppWithUpdate>> publishApps(std::shared_ptr<const std::vector<AppWithUpdate>> visible,
-                                                                  bool rowsMoved = true);
+                                                                  std::optional<ReplacedRows> replaced = std::nullopt);
     std::shared_ptr<UpdateCheckScheduler> checkScheduler_ = std::make_shared<UpdateCheckScheduler>();
     AppFilterEngine filterEngine_;
     bool didStartInitialWork_ = false;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/Observable.h"
+#include "model/ReplacedRows.h"
 #include "base/Uuid.h"
 #include "engine/RefreshPhase.h"
 #include "model/AppWithUpdate.h"
@@ -45,6 +46,12 @@ public:
     // worker. An engine that keeps its rows shared hands them out; by default a copy.
     virtual std::shared_ptr<const std::vector<AppWithUpdate>> sharedApps() const {
         return std::make_shared<const std::vector<AppWithUpdate>>(apps());
+    }
+    // While told that apps changed: the rows the change replaced where they stood, when that is
+    // all it did; none when the list may have changed as a whole.
+    virtual const std::optional<ReplacedRows>& replacedRows() const {
+        static const std::optional<ReplacedRows> none;
+        return none;
     }
     virtual bool hasCompletedInitialScan() const = 0;
     virtual std::optional<RefreshPhase> refreshPhase() const = 0;

@@ -38,6 +38,7 @@ public:
 
     const std::vector<AppWithUpdate>& apps() const override { return engine_.apps(); }
     std::shared_ptr<const std::vector<AppWithUpdate>> sharedApps() const override { return engine_.sharedApps(); }
+    const std::optional<ReplacedRows>& replacedRows() const override { return engine_.replacedRows(); }
     bool hasCompletedInitialScan() const override { return engine_.hasCompletedInitialScan(); }
     std::optional<RefreshPhase> refreshPhase() const override { return engine_.refreshPhase(); }
     std::optional<std::string> errorMessage() const override { return engine_.errorMessage(); }

@@ -49,27 +49,40 @@ const std::array<SidebarModel::Row, 13>& SidebarModel::rows() {
     return table;
 }
 
+namespace {
+
+// Adds `sign` (1 or -1) to the counts for one row of the list: a row counts once for each filter
+// it is kept by, an ignored row only under "Ignored".
+void countRow(SidebarModel::Counts& counts, const AppWithUpdate& row, const std::set<Uuid>& ignoredAppIds,
+              std::int64_t sign) {
+    if (ignoredAppIds.contains(row.installation.id)) {
+        counts[AppFilter::ignored] += sign;
+        return;
+    }
+    const bool update = AppListView::hasUpdate(row);
+    if (update && !row.isCellarApp) counts[AppFilter::updatesApps] += sign;
+    if (!update && row.updateInfo.has_value()) counts[AppFilter::upToDate] += sign;
+    if (!row.isCellarApp) counts[AppFilter::libraryApps] += sign;
+    for (AppFilter filter : AppFilterEngine::countedSourceFilters)
+        if (AppFilterEngine::matchesSourceFilter(row, filter)) counts[filter] += sign;
+}
+
+void countHomebrew(SidebarModel::Counts& counts, const HomebrewListsState& homebrew) {
+    counts[AppFilter::updatesCommandLine] = std::int64_t(homebrew.outdatedFormulae + homebrew.outdatedCasks);
+    counts[AppFilter::libraryCommandLine] = std::int64_t(homebrew.installedFormulae + homebrew.installedCasks);
+}
+
+}  // namespace
+
 SidebarModel::Counts SidebarModel::computeCounts(const std::vector<AppWithUpdate>& apps,
                                                  const std::set<Uuid>& ignoredAppIds,
                                                  const HomebrewListsState& homebrew) {
-    std::vector<AppWithUpdate> kept;
-    for (const AppWithUpdate& row : apps) {
-        if (!ignoredAppIds.contains(row.installation.id)) kept.push_back(row);
-    }
-    const auto countKept = [&](auto predicate) { return std::int64_t(std::ranges::count_if(kept, predicate)); };
     Counts counts;
-    counts[AppFilter::updatesApps] =
-        countKept([](const AppWithUpdate& row) { return AppListView::hasUpdate(row) && !row.isCellarApp; });
-    counts[AppFilter::updatesCommandLine] = std::int64_t(homebrew.outdatedFormulae + homebrew.outdatedCasks);
-    counts[AppFilter::upToDate] =
-        countKept([](const AppWithUpdate& row) { return !AppListView::hasUpdate(row) && row.updateInfo.has_value(); });
-    counts[AppFilter::ignored] = std::int64_t(std::ranges::count_if(
-        apps, [&](const AppWithUpdate& row) { return ignoredAppIds.contains(row.installation.id); }));
-    counts[AppFilter::libraryApps] = countKept([](const AppWithUpdate& row) { return !row.isCellarApp; });
-    counts[AppFilter::libraryCommandLine] = std::int64_t(homebrew.installedFormulae + homebrew.installedCasks);
-    for (AppFilter filter : AppFilterEngine::countedSourceFilters) {
-        counts[filter] = AppFilterEngine::count(kept, filter);
-    }
+    for (AppFilter filter : {AppFilter::updatesApps, AppFilter::upToDate, AppFilter::ignored, AppFilter::libraryApps})
+        counts[filter] = 0;
+    for (AppFilter filter : AppFilterEngine::countedSourceFilters) counts[filter] = 0;
+    countHomebrew(counts, homebrew);
+    for (const AppWithUpdate& row : apps) countRow(counts, row, ignoredAppIds, 1);
     return counts;
 }
 
@@ -89,7 +102,7 @@ bool SidebarModel::isSectionVisible(std::string_view section, const Settings& se
 
 SidebarModel::SidebarModel(Dependencies dependencies) : d_(std::move(dependencies)) {
     subscriptions_.push_back(d_.engine.didChange.subscribe([this](AppListEngine::Field field) {
-        if (field == AppListEngine::Field::apps) recomputeCounts();
+        if (field == AppListEngine::Field::apps) appsChanged();
     }));
     subscriptions_.push_back(d_.preferences.didChange.subscribe([this](PreferencesStore::Field field) {
         if (field == PreferencesStore::Field::ignoredAppIds) {
@@ -142,7 +155,28 @@ void SidebarModel::recomputeCounts() {
     lastHomebrew_ = d_.homebrew ? d_.homebrew() : HomebrewListsState{};
     Counts fresh = computeCounts(d_.engine.apps(), d_.preferences.settings().ignoredAppIds, lastHomebrew_);
     counts_ = fresh;
+    counted_ = true;
     ensureSelectionVisible(fresh);
+    changed.emit();
+}
+
+void SidebarModel::appsChanged() {
+    // A change that only replaced rows where they stood moves the counts by those rows alone.
+    const std::optional<ReplacedRows>& replaced = d_.engine.replacedRows();
+    const std::vector<AppWithUpdate>& apps = d_.engine.apps();
+    if (!counted_ || !replaced ||
+        std::ranges::any_of(*replaced, [&](const auto& entry) { return entry.first >= apps.size(); })) {
+        recomputeCounts();
+        return;
+    }
+    const std::set<Uuid>& ignoredAppIds = d_.preferences.settings().ignoredAppIds;
+    for (const auto& [position, before] : *replaced) {
+        countRow(counts_, before, ignoredAppIds, -1);
+        countRow(counts_, apps[position], ignoredAppIds, 1);
+    }
+    lastHomebrew_ = d_.homebrew ? d_.homebrew() : HomebrewListsState{};
+    countHomebrew(counts_, lastHomebrew_);
+    ensureSelectionVisible(counts_);
     changed.emit();
 }
 

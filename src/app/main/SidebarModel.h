@@ -84,8 +84,12 @@ public:
     void homebrewChanged();
 
 private:
+    // The list changed: counted again, or moved by the replaced rows alone.
+    void appsChanged();
+
     Dependencies d_;
     Counts counts_;
+    bool counted_ = false;  // counts_ holds the counts of the list as it stood
     HomebrewListsState lastHomebrew_;
     std::vector<SignalSubscription> subscriptions_;
 };
