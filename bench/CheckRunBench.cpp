@@ -460,6 +460,9 @@ bool silenceNameServer() {
     std::ofstream(file) << "nameserver " << address << "\noptions timeout:5 attempts:1\n";
     const bool mounted = ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
                          ::mount(file.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) == 0;
+    // The mount keeps the file's contents; nothing is left behind in /tmp.
+    ::unlink(file.c_str());
+    ::rmdir(folder);
     return mounted;
 }
 
