@@ -37,8 +37,10 @@ constexpr std::size_t kIdleMultiHandles = 4;
 constexpr std::size_t kMaxIdleMultiHandles = 64;
 // How long a failed name look-up is believed: requests to that host within it fail at once.
 constexpr double kFailedLookupHoldSeconds = 30;
-// Look-ups of this many different hosts failed, none answered since: no name resolves.
-constexpr std::size_t kFailedLookupsForOffline = 3;
+// Look-ups of this many different hosts failed, none answered since: no name resolves. A library
+// has feeds on hosts that no longer exist, and a run looks up twenty at once: a few failures in a
+// row happen on a working network and must not turn every other check into "offline".
+constexpr std::size_t kFailedLookupsForOffline = 8;
 
 std::string asciiLowered(std::string_view text) {
     std::string out(text);

@@ -453,19 +453,20 @@ TEST_F(HttpClientTest, FailedLookUpsOfSeveralHostsCountAsOfflineForAWhile) {
     EXPECT_EQ(kindOf("https://gone-a.tandrel.invalid/feed"), Kind::cannotFindHost);  // the same host again
     EXPECT_EQ(kindOf("https://gone-b.tandrel.invalid/feed"), Kind::cannotFindHost);
     EXPECT_EQ(kindOf("https://example.com/ok"), std::nullopt);
-    EXPECT_EQ(kindOf("https://gone-c.tandrel.invalid/feed"), Kind::cannotFindHost);
-    EXPECT_EQ(kindOf("https://gone-d.tandrel.invalid/feed"), Kind::cannotFindHost);
+    // Seven dead hosts in a row still happen on a working network (old feeds, many checks at once).
+    for (char host = 'c'; host < 'j'; ++host)
+        EXPECT_EQ(kindOf(std::string("https://gone-") + host + ".tandrel.invalid/feed"), Kind::cannotFindHost) << host;
     EXPECT_EQ(server.requests().size(), 1u);
 
-    // A third different host fails: no name resolves.
-    EXPECT_EQ(kindOf("https://gone-e.tandrel.invalid/feed"), Kind::notConnectedToInternet);
+    // An eighth different host fails: no name resolves.
+    EXPECT_EQ(kindOf("https://gone-j.tandrel.invalid/feed"), Kind::notConnectedToInternet);
     EXPECT_EQ(kindOf("https://example.com/ok"), Kind::notConnectedToInternet);
     EXPECT_EQ(server.requests().size(), 1u);
     EXPECT_EQ(kindOf("http://127.0.0.1:" + std::to_string(server.httpPort()) + "/ok"), std::nullopt);  // this machine
 
     clock.advance(60);
     EXPECT_EQ(kindOf("https://example.com/ok"), std::nullopt);
-    EXPECT_EQ(kindOf("https://gone-f.tandrel.invalid/feed"), Kind::cannotFindHost);
+    EXPECT_EQ(kindOf("https://gone-k.tandrel.invalid/feed"), Kind::cannotFindHost);
 }
 
 TEST_F(HttpClientTest, OneClientServesManyThreadsAtOnce) {
