@@ -319,12 +319,12 @@ struct SpawnResources {
 
 std::expected<std::shared_ptr<Subprocess>, SubprocessError> Subprocess::start(SubprocessRequest request) {
     if (auto valid = validateSubprocessRequest(request); !valid) return std::unexpected(valid.error());
-    return startValidated(std::move(request));
+    return startValidated(std::move(request), true);
 }
 
 Subprocess::Subprocess(std::unique_ptr<Impl> impl, pid_t pid) : impl_(std::move(impl)), pid_(pid) {}
 
-std::expected<std::shared_ptr<Subprocess>, SubprocessError> Subprocess::startValidated(SubprocessRequest request) {
+std::expected<std::shared_ptr<Subprocess>, SubprocessError> Subprocess::startValidated(SubprocessRequest request, bool wakeable) {
     using Kind = SubprocessError::Kind;
     ignoreSigpipeOnce();
 
@@ -337,8 +337,10 @@ std::expected<std::shared_ptr<Subprocess>, SubprocessError> Subprocess::startVal
     setNonBlocking(impl->outFd.get());
     setNonBlocking(impl->errFd.get());
     if (impl->inFd.valid()) setNonBlocking(impl->inFd.get());
-    impl->wakeFd = Fd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (!impl->wakeFd.valid()) return std::unexpected(SubprocessError::make(Kind::pipeCreationFailed, errno));
+    if (wakeable) {
+        impl->wakeFd = Fd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+        if (!impl->wakeFd.valid()) return std::unexpected(SubprocessError::make(Kind::pipeCreationFailed, errno));
+    }
 
     SpawnResources spawn;
     int rc = posix_spawn_file_actions_init(&spawn.actions);
@@ -389,19 +391,20 @@ std::expected<std::shared_ptr<Subprocess>, SubprocessError> Subprocess::startVal
     argv.reserve(request.arguments.size() + 1);
     argv.push_back(request.executable);
     argv.insert(argv.end(), request.arguments.begin(), request.arguments.end());
-    std::vector<std::string> envp;
+    // An inherited environment is passed as it stands; a requested one in byte order of the
+    // whole "key=value" strings.
+    std::optional<CStringArray> envpArray;
     if (request.environment) {
+        std::vector<std::string> envp;
         for (const auto& [key, value] : *request.environment) envp.push_back(key + "=" + value);
-    } else {
-        for (char** entry = environ; entry && *entry; ++entry) envp.emplace_back(*entry);
+        std::sort(envp.begin(), envp.end());
+        envpArray.emplace(std::move(envp));
     }
-    std::sort(envp.begin(), envp.end());  // byte order of the whole "key=value" strings
     CStringArray argvArray(std::move(argv));
-    CStringArray envpArray(std::move(envp));
 
     pid_t pid = -1;
     rc = posix_spawn(&pid, request.executable.c_str(), &actions, &spawn.attributes, argvArray.data(),
-                     envpArray.data());
+                     envpArray ? envpArray->data() : environ);
     if (rc != 0) return std::unexpected(SubprocessError::make(Kind::spawnFailed, rc));
 
     // The child has its copies; ours would keep the pipes from ever reaching end of file.
@@ -657,7 +660,9 @@ std::expected<SubprocessResult, SubprocessError> runSubprocess(const SubprocessR
         result.cancelled = true;
         return result;
     }
-    auto process = Subprocess::startValidated(request);
+    // Only a stop request or a deadline on an injected clock can end the group from another
+    // thread here; without either the wait needs no wake-up descriptor.
+    auto process = Subprocess::startValidated(request, stop.stop_possible() || request.clock != nullptr);
     if (!process) return std::unexpected(process.error());
     return (*process)->wait(std::move(stop));
 }

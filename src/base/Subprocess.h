@@ -155,7 +155,10 @@ public:
 
 private:
     friend std::expected<SubprocessResult, SubprocessError> runSubprocess(const SubprocessRequest&, std::stop_token);
-    static std::expected<std::shared_ptr<Subprocess>, SubprocessError> startValidated(SubprocessRequest request);
+    // `wakeable`: another thread may end the group (terminateGroup, a stop callback, a deadline
+    // on an injected clock), so the wait gets a descriptor that wakes it.
+    static std::expected<std::shared_ptr<Subprocess>, SubprocessError> startValidated(SubprocessRequest request,
+                                                                                      bool wakeable);
     explicit Subprocess(std::unique_ptr<Impl> impl, pid_t pid);
     std::unique_ptr<Impl> impl_;
     pid_t pid_;

@@ -19,7 +19,8 @@ std::optional<double> AppBundleAccess::modificationDate(const std::filesystem::p
 
 BinarySlices AppBundleAccess::executableArchitectures(const std::filesystem::path& bundle,
                                                       const PropertyList& info) const {
-    const auto executable = bundleMainExecutableLocation(bundle, info);
+    // detect() opens the file itself and answers nothing for what is missing or no regular file.
+    const auto executable = bundleMainExecutableCandidate(bundle, info);
     if (!executable) return {};
     return BinarySlices::detect(*executable, tools_);
 }

@@ -47,17 +47,18 @@ std::optional<std::filesystem::path> AppBundleReader::wrappedIOSAppInfo(const st
 std::optional<AppInstallation> AppBundleReader::readApplication(const std::filesystem::path& bundle) const {
     const std::string lastComponent = bundle.filename().string();
 
-    auto plistLocation = bundle / "Contents/Info.plist";
+    // A bundle without Contents/Info.plist may be a wrapped iOS application; that is looked for
+    // only once the read found nothing there.
+    auto plist = access_.readInfoPlist(bundle / "Contents/Info.plist");
     bool wrapped = false;
     std::error_code error;
-    if (!std::filesystem::exists(plistLocation, error)) {
+    if (!plist && !std::filesystem::exists(bundle / "Contents/Info.plist", error)) {
         if (auto inner = wrappedIOSAppInfo(bundle)) {
-            plistLocation = *inner / "Info.plist";
+            plist = access_.readInfoPlist(*inner / "Info.plist");
             wrapped = true;
         }
     }
 
-    const auto plist = access_.readInfoPlist(plistLocation);
     const PropertyList::Dictionary* info = plist ? plist->asDictionary() : nullptr;
     if (!info) {
         writeLog("Skipped " + lastComponent + " because of plist parsing failure", UpdateLogLevel::debug, kCategory);

@@ -1,8 +1,12 @@
 #include "model/BinarySlices.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <array>
 #include <atomic>
-#include <fstream>
+#include <cerrno>
 
 #include "base/CheckMemo.h"
 #include "base/Json.h"
@@ -28,15 +32,38 @@ void reportMissingTool(const std::string& toolPath) {
              UpdateLogLevel::warning, "BinarySlices");
 }
 
-// False only when the file's first four bytes were read and are no Mach-O or universal header
-// in either byte order: a script, an ELF file or anything shorter than a header holds no slice,
-// and the tools are not started for it. A file that cannot be read is left to the tools.
-bool mayBeMachO(const std::filesystem::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return true;
+enum class ExecutableKind { notRegular, notMachO, mayBeMachO };
+
+// What the file at `path` (links followed) is: anything but a regular file holds no slice, nor
+// does a regular file whose first four bytes were read and are no Mach-O or universal header in
+// either byte order (a script, an ELF file, anything shorter than a header); the tools are
+// started for neither. A regular file that cannot be read is left to the tools. One open, one
+// fstat and one read; a path that cannot be opened is looked at with stat.
+ExecutableKind classifyExecutable(const std::filesystem::path& path) {
+    // Non-blocking, so that opening a FIFO does not wait for a writer.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
+        struct stat info {};
+        return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) ? ExecutableKind::mayBeMachO
+                                                                         : ExecutableKind::notRegular;
+    }
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) return ExecutableKind::mayBeMachO;
+    if (!S_ISREG(info.st_mode)) return ExecutableKind::notRegular;
+
     std::array<unsigned char, 4> head{};
-    in.read(reinterpret_cast<char*>(head.data()), head.size());
-    if (in.gcount() < std::streamsize(head.size())) return !in.eof();
+    std::size_t filled = 0;
+    while (filled < head.size()) {
+        const ssize_t got = ::read(fd, head.data() + filled, head.size() - filled);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return ExecutableKind::mayBeMachO;
+        if (got == 0) return ExecutableKind::notMachO;
+        filled += static_cast<std::size_t>(got);
+    }
     static constexpr std::array<std::array<unsigned char, 4>, 8> kMagics = {{
         {0xfe, 0xed, 0xfa, 0xce}, {0xce, 0xfa, 0xed, 0xfe},  // 32-bit
         {0xfe, 0xed, 0xfa, 0xcf}, {0xcf, 0xfa, 0xed, 0xfe},  // 64-bit
@@ -44,8 +71,8 @@ bool mayBeMachO(const std::filesystem::path& file) {
         {0xca, 0xfe, 0xba, 0xbf}, {0xbf, 0xba, 0xfe, 0xca},  // universal with 64-bit offsets
     }};
     for (const auto& magic : kMagics)
-        if (head == magic) return true;
-    return false;
+        if (head == magic) return ExecutableKind::mayBeMachO;
+    return ExecutableKind::notMachO;
 }
 
 }  // namespace
@@ -122,9 +149,7 @@ BinarySlices BinarySlices::parseFileOutput(std::string_view output) {
 
 BinarySlices BinarySlices::detect(const std::filesystem::path& executable, const BinarySliceTools& tools,
                                   std::stop_token stop) {
-    std::error_code error;
-    if (!std::filesystem::is_regular_file(executable, error)) return {};
-    if (!mayBeMachO(executable)) return {};
+    if (classifyExecutable(executable) != ExecutableKind::mayBeMachO) return {};
 
     // Within an update run the answer for the same file and tools is read once.
     CheckMemo* memo = CheckMemo::current();

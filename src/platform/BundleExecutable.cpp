@@ -14,16 +14,22 @@ namespace {
 
 std::optional<std::filesystem::path> executableIn(const std::filesystem::path& bundle, const PropertyList& info,
                                                   bool regularFileOnly) {
-    const std::string* name = info.stringAt("CFBundleExecutable");
-    if (name == nullptr || !isPlainBundleExecutableName(*name)) return std::nullopt;
-    std::filesystem::path executable = bundle / "Contents" / "MacOS" / *name;
+    auto executable = bundleMainExecutableCandidate(bundle, info);
+    if (!executable) return std::nullopt;
     std::error_code error;
-    const auto status = std::filesystem::status(executable, error);
+    const auto status = std::filesystem::status(*executable, error);
     if (regularFileOnly ? !std::filesystem::is_regular_file(status) : !std::filesystem::exists(status)) return std::nullopt;
     return executable;
 }
 
 }  // namespace
+
+std::optional<std::filesystem::path> bundleMainExecutableCandidate(const std::filesystem::path& bundle,
+                                                                   const PropertyList& info) {
+    const std::string* name = info.stringAt("CFBundleExecutable");
+    if (name == nullptr || !isPlainBundleExecutableName(*name)) return std::nullopt;
+    return bundle / "Contents" / "MacOS" / *name;
+}
 
 std::optional<std::filesystem::path> bundleMainExecutable(const std::filesystem::path& bundle,
                                                           const PropertyList& info) {
@@ -39,12 +45,7 @@ std::optional<std::filesystem::path> bundleMainExecutable(const std::filesystem:
 std::optional<std::filesystem::path> bundleMainExecutableLocation(const std::filesystem::path& bundle) {
     const auto info = readBundleInfoPlist(bundle);
     if (!info) return std::nullopt;
-    return bundleMainExecutableLocation(bundle, *info);
-}
-
-std::optional<std::filesystem::path> bundleMainExecutableLocation(const std::filesystem::path& bundle,
-                                                                  const PropertyList& info) {
-    return executableIn(bundle, info, false);
+    return executableIn(bundle, *info, false);
 }
 
 }  // namespace tandrel

@@ -26,8 +26,9 @@ std::optional<std::filesystem::path> bundleMainExecutable(const std::filesystem:
 // reading what the executable holds (its architectures), which copes with any file; staging and
 // starting a bundle need the regular file of bundleMainExecutable.
 std::optional<std::filesystem::path> bundleMainExecutableLocation(const std::filesystem::path& bundle);
-// The same with the bundle's Info.plist already read.
-std::optional<std::filesystem::path> bundleMainExecutableLocation(const std::filesystem::path& bundle,
-                                                                  const PropertyList& info);
+// <bundle>/Contents/MacOS/<CFBundleExecutable of info> when the name is plain, without looking
+// whether anything is there: for a reader that opens the file next and copes with its absence.
+std::optional<std::filesystem::path> bundleMainExecutableCandidate(const std::filesystem::path& bundle,
+                                                                   const PropertyList& info);
 
 }  // namespace tandrel
