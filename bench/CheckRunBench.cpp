@@ -17,7 +17,8 @@
 // share (its CPU time over the wall time) from the start of the run until the run has finished and
 // its merge is applied, and the main thread's time per published batch beside it. The program's
 // own views of the list watch the engine as in the window: the sidebar's counts and the list
-// view's derivation (its sorting runs on the worker pool, as in the program). A batch is merged
+// widget (offscreen), whose derivation sorts on the worker pool and whose rows are sectioned and
+// modelled on the main thread, as in the program (the bench paints nothing). A batch is merged
 // where its rows stand, so the share at 5,000 applications should stay within 1.5 times the share
 // at 1,000.
 //
@@ -61,8 +62,9 @@
 
 #include <httplib.h>
 
+#include <QApplication>
+
 #include "BenchRatios.h"
-#include "app/list/AppListView.h"
 #include "app/list/AppWorkspace.h"
 #include "app/list/UpdateEngineListAdapter.h"
 #include "app/main/SidebarModel.h"
@@ -82,6 +84,9 @@
 #include "settings/AppState.h"
 #include "settings/PreferencesStore.h"
 #include "settings/UpdateHealthMonitor.h"
+#include "library/AppIconCache.h"
+#include "ui/list/AppIconProvider.h"
+#include "ui/list/AppListWidget.h"
 #include "sources/HomebrewProvider.h"
 #include "sources/SourceRegistry.h"
 
@@ -356,11 +361,17 @@ void BM_MainThreadShare(benchmark::State& state) {
         UpdateEngineListAdapter adapter(*harness.engine);
         AppState appState(*harness.defaults);
         NoWorkspace workspace;
+        AppIconCache icons([](const std::filesystem::path&) { return AppIconImage{}; });
         SidebarModel sidebar({appState, adapter, *harness.preferences, {}, nullptr});
-        AppListView list({adapter, appState, *harness.preferences, workspace, harness.main, harness.clock, harness.pool});
+        AppListWidget list(AppListWidget::Dependencies{
+            {adapter, appState, *harness.preferences, workspace, harness.main, harness.clock, harness.pool},
+            icons,
+            [](std::size_t) { return std::size_t(0); }});
+        list.resize(1000, 700);
+        list.show();
         sidebar.appear();
         list.start();
-        harness.main.runUntil([&] { return list.rowsRevision() > 0; }, std::chrono::seconds(60));
+        harness.main.runUntil([&] { return list.view().rowsRevision() > 0; }, std::chrono::seconds(60));
         const std::int64_t revision = harness.engine->appsRevision();
         bool done = false;
         const auto start = std::chrono::steady_clock::now();
@@ -371,6 +382,7 @@ void BM_MainThreadShare(benchmark::State& state) {
         const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         const auto updates = std::ranges::count_if(
             harness.engine->apps(), [](const AppWithUpdate& row) { return row.status() == AppStatus::updateAvailable; });
+        list.icons().waitForLoads();
         if (!finished || updates != count || sidebar.count(AppFilter::updatesApps) != count) {
             state.SkipWithError("the run did not finish with every update shown and counted");
             break;
@@ -569,6 +581,11 @@ BENCHMARK(BM_NoNameResolving)->Iterations(1)->Unit(benchmark::kSecond)->UseRealT
 int main(int argc, char** argv) {
     gNameServerSilent = silenceNameServer();
     ensureCurlInitialised();
+    int qtArgc = 1;
+    char name[] = "CheckRunBench";
+    char* qtArgv[] = {name, nullptr};
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(qtArgc, qtArgv);  // the list widget's; outlives every benchmark
     return tandrel::bench::runWithRatios(
         argc, argv,
         {{"BM_CheckRun/casks:0/iterations:1/real_time", "BM_CheckRun/casks:0/iterations:1/real_time", "", "ideal_s", 1.3},
