@@ -79,6 +79,7 @@ inline std::vector<std::string> names(const std::vector<const AppWithUpdate*>& r
 class FakeListEngine final : public AppListEngine {
 public:
     std::vector<AppWithUpdate> rows;
+    std::optional<ReplacedRows> replaced;
     bool initialScanDone = true;
     std::optional<RefreshPhase> phase;
     std::optional<std::string> error;
@@ -100,7 +101,17 @@ public:
         didChange.emit(AppListEngine::Field::apps);
     }
 
+    // Replaces rows where they stand, told as the rows they replaced (as a check batch is).
+    void replaceRows(std::vector<std::pair<std::size_t, AppWithUpdate>> changes) {
+        ReplacedRows told;
+        for (auto& [position, row] : changes) told.emplace_back(position, std::exchange(rows[position], std::move(row)));
+        replaced = std::move(told);
+        didChange.emit(AppListEngine::Field::apps);
+        replaced.reset();
+    }
+
     const std::vector<AppWithUpdate>& apps() const override { return rows; }
+    const std::optional<ReplacedRows>& replacedRows() const override { return replaced; }
     bool hasCompletedInitialScan() const override { return initialScanDone; }
     std::optional<RefreshPhase> refreshPhase() const override { return phase; }
     std::optional<std::string> errorMessage() const override { return error; }

@@ -141,6 +141,72 @@ TEST_F(AppListWidgetTest, ModelSectionsRowsAndColumnsFromAGeneratedList) {
     EXPECT_EQ(model().rowCount(), 14);  // 11 rows under three headers
 }
 
+// A check batch that replaces rows where they stand redraws those rows at once, with no new
+// derivation; a row that changes section still moves. Either way the list shows what a whole
+// derivation of the same rows shows, down to each row's values.
+TEST_F(AppListWidgetTest, CheckBatchesShowWhatAWholeDerivationShows) {
+    for (const SortOption sort : {SortOption::name, SortOption::status}) {
+        SCOPED_TRACE(std::string(rawValue(sort)));
+        services.appState.setSortOption(sort);
+        make(generated());
+        const auto matchesWholeDerivation = [&] {
+            const AppListView::DerivedApps whole = AppListView::deriveApps(widget->view().currentInputs());
+            std::vector<std::string> names;
+            std::vector<AppWithUpdate> rows;
+            for (const AllAppsSection& section :
+                 AllAppsMasterListView::sections(whole.apps, sort, AllAppsMasterSectionStyle::standard)) {
+                names.push_back("[" + section.title.value_or("") + "]");
+                for (const AppWithUpdate* row : section.apps) {
+                    names.push_back(row->installation.name);
+                    rows.push_back(*row);
+                }
+            }
+            std::vector<AppWithUpdate> drawn;
+            for (int row = 0; row < model().rowCount(); ++row)
+                if (const AllAppsMasterRowView* view = model().rowView(row)) drawn.push_back(view->app);
+            EXPECT_EQ(shown(), names);
+            EXPECT_TRUE(drawn == rows);
+        };
+        const auto at = [&](const std::string& name) {
+            return std::size_t(std::ranges::find(services.engine.rows, name,
+                                                 [](const AppWithUpdate& row) { return row.installation.name; }) -
+                               services.engine.rows.begin());
+        };
+        int resets = 0;
+        QObject::connect(&model(), &QAbstractItemModel::modelReset, widget.get(), [&] { ++resets; });
+
+        // Newer candidates for two rows with updates and a new check of an up-to-date one: drawn
+        // before any queued work runs, in place.
+        AppWithUpdate golf = services.engine.rows[at("Golf")];
+        golf.updateInfo->latestVersion = "1.0.1";
+        services.engine.replaceRows({{at("Bravo"), withUpdate(services.engine.rows[at("Bravo")], "3.0")},
+                                     {at("Kilo"), withUpdate(services.engine.rows[at("Kilo")], "4.0")},
+                                     {at("Golf"), golf}});
+        const int bravo = model().rowOf(services.engine.rows[at("Bravo")].installation.id);
+        ASSERT_GE(bravo, 0);
+        EXPECT_EQ(model().rowView(bravo)->app.updateInfo->latestVersion, "3.0");
+        matchesWholeDerivation();
+        EXPECT_EQ(resets, 0);
+
+        // An update found for an up-to-date row moves it into the updates section.
+        services.engine.replaceRows({{at("alpha"), withUpdate(services.engine.rows[at("alpha")])}});
+        settle();
+        matchesWholeDerivation();
+        EXPECT_EQ(shown()[0], "[Updates (5)]");
+        EXPECT_EQ(shown()[1], "alpha");
+
+        // Then a batch in place again, after the moved list.
+        services.engine.replaceRows({{at("echo"), withUpdate(services.engine.rows[at("echo")], "5.0")}});
+        EXPECT_EQ(model().rowView(model().rowOf(services.engine.rows[at("echo")].installation.id))
+                      ->app.updateInfo->latestVersion,
+                  "5.0");
+        settle();
+        matchesWholeDerivation();
+        widget->icons().waitForLoads();
+        widget.reset();
+    }
+}
+
 // Switching the theme while the window is open recolours every text at once: the header, its count,
 // the section titles and the detail column, without waiting for a rebuild.
 TEST_F(AppListWidgetTest, ALiveThemeSwitchRecoloursEveryText) {

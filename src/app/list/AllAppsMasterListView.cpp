@@ -178,6 +178,25 @@ std::vector<AllAppsSection> AllAppsMasterListView::sections(const std::vector<co
     return result;
 }
 
+bool AllAppsMasterListView::sameSection(const AppWithUpdate& before, const AppWithUpdate& after, SortOption sortOption,
+                                        AllAppsMasterSectionStyle sectionStyle) {
+    const bool pinned = before.status() == AppStatus::updateAvailable;
+    if (pinned != (after.status() == AppStatus::updateAvailable)) return false;
+    if (pinned) return true;
+    if (sectionStyle == AllAppsMasterSectionStyle::otherSourceBreakdown)
+        return otherSourceGroup(before.installation) == otherSourceGroup(after.installation);
+    switch (sortOption) {
+        case SortOption::name:
+        case SortOption::lastUpdated: return true;
+        case SortOption::source:
+            return toLower(sourceSortLabel(before.installation)) == toLower(sourceSortLabel(after.installation));
+        case SortOption::status: return AppRowOrder::statusRank(before.status()) == AppRowOrder::statusRank(after.status());
+        case SortOption::architecture:
+            return AppRowOrder::architectureRank(before.installation) == AppRowOrder::architectureRank(after.installation);
+    }
+    return false;
+}
+
 // ---- bulk actions ----
 
 AllAppsMasterListView::AllAppsMasterListView(AppListEngine& engine)

@@ -56,6 +56,9 @@ public:
     static std::vector<AllAppsSection> sections(const std::vector<AppWithUpdate>& apps, SortOption sortOption,
                                                 const UpdateDates& updateHistoryByAppId,
                                                 AllAppsMasterSectionStyle sectionStyle);
+    // Whether a row that changed from `before` to `after` stays in the same section of sections().
+    static bool sameSection(const AppWithUpdate& before, const AppWithUpdate& after, SortOption sortOption,
+                            AllAppsMasterSectionStyle sectionStyle);
     // The order inside sections: the option's key, then name, then bundle identifier.
     static bool rowPrecedes(const AppWithUpdate& a, const AppWithUpdate& b, SortOption sortOption,
                             const UpdateDates& updateHistoryByAppId);

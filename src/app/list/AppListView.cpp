@@ -58,6 +58,25 @@ bool keptByFilter(const AppWithUpdate& row, AppFilter filter, const std::set<Uui
 // folded, while accents are kept ("cafe" never finds "Café").
 std::string searchForm(std::string_view text) { return toNFC(toLower(text)); }
 
+std::vector<std::string> searchTokens(std::string_view searchText) {
+    if (std::string trimmed = trimWhitespace(searchText); !trimmed.empty()) return splitOnWhitespace(searchForm(trimmed));
+    return {};
+}
+
+// Whether a derivation keeps the row: the filter, self-managed rows hidden, ignored rows dropped
+// (except under `ignored`), every search token in the name.
+bool keptRow(const AppWithUpdate& row, AppFilter filter, const std::vector<std::string>& tokens,
+             bool hideSelfManagedApps, const std::set<Uuid>& ignoredAppIds) {
+    if (!keptByFilter(row, filter, ignoredAppIds)) return false;
+    if (hideSelfManagedApps && !isSelfManaged(row)) return false;
+    if (filter != AppFilter::ignored && ignoredAppIds.contains(row.installation.id)) return false;
+    if (!tokens.empty()) {
+        const std::string name = searchForm(row.installation.name);
+        if (!std::ranges::all_of(tokens, [&](const std::string& token) { return name.contains(token); })) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 const AppWithUpdate* AppListView::DerivedApps::find(const Uuid& id) const {
@@ -83,23 +102,11 @@ AppListView::DerivedApps AppListView::deriveApps(std::shared_ptr<const std::vect
     if (!apps) return result;
     result.source = std::move(apps);
 
-    std::vector<std::string> tokens;
-    if (std::string trimmed = trimWhitespace(searchText); !trimmed.empty())
-        tokens = splitOnWhitespace(searchForm(trimmed));
-
+    const std::vector<std::string> tokens = searchTokens(searchText);
     std::vector<const AppWithUpdate*>& kept = result.apps;
     kept.reserve(result.source->size());
-    for (const AppWithUpdate& row : *result.source) {
-        if (!keptByFilter(row, filter, ignoredAppIds)) continue;
-        if (hideSelfManagedApps && !isSelfManaged(row)) continue;
-        if (filter != AppFilter::ignored && ignoredAppIds.contains(row.installation.id)) continue;
-        if (!tokens.empty()) {
-            const std::string name = searchForm(row.installation.name);
-            if (!std::ranges::all_of(tokens, [&](const std::string& token) { return name.contains(token); }))
-                continue;
-        }
-        kept.push_back(&row);
-    }
+    for (const AppWithUpdate& row : *result.source)
+        if (keptRow(row, filter, tokens, hideSelfManagedApps, ignoredAppIds)) kept.push_back(&row);
     AppRowOrder::sortRows(kept, sortOption, updateDates, /*updateFirst=*/true);
     result.lookup.reserve(kept.size());
     for (std::size_t i = 0; i < kept.size(); ++i) result.lookup.emplace(kept[i]->installation.id, i);
@@ -242,6 +249,13 @@ AppListView::Screen AppListView::screen(const DerivedApps& rows) const {
 
 void AppListView::followListedRows(const DerivedApps& rows, bool listed) {
     if (!listed) return;
+    // Rows replaced where they stood leave the listed ids as they were.
+    if (derivedApps_ && &rows == &*derivedApps_ && listedIds_ && listedRevision_ &&
+        patchedSince(*listedRevision_)) {
+        listedRevision_ = rowsRevision_;
+        return;
+    }
+    listedRevision_ = derivedApps_ && &rows == &*derivedApps_ ? std::optional(rowsRevision_) : std::nullopt;
     std::vector<Uuid> ids;
     ids.reserve(rows.apps.size());
     for (const AppWithUpdate* row : rows.apps) ids.push_back(row->installation.id);
@@ -269,7 +283,7 @@ AppListView::AppListView(Dependencies dependencies)
     });
     subscriptions_.push_back(engine_.didChange.subscribe([this](AppListEngine::Field field) {
         if (field == AppListEngine::Field::apps) {
-            scheduleDerivation(false);
+            if (!patchStoredRows()) scheduleDerivation(false);
         } else {
             if (field == AppListEngine::Field::recoveryHolds) ++recoveryHoldsRevision_;
             changed.emit();
@@ -374,10 +388,65 @@ void AppListView::startDerivation(std::uint64_t generation) {
             AppListView* view = running->view;
             if (!view || view->generation_ != generation) return;  // a newer request took over
             view->derivedApps_ = std::move(result);
+            view->storedGeneration_ = generation;
+            view->lastPatch_.reset();
             ++view->rowsRevision_;
             view->changed.emit();
         });
     });
+}
+
+const std::vector<Uuid>* AppListView::patchedSince(std::uint64_t revision) const {
+    if (!lastPatch_ || lastPatch_->from != revision || rowsRevision_ != revision + 1) return nullptr;
+    return &lastPatch_->ids;
+}
+
+bool AppListView::patchStoredRows() {
+    // Only a stored result of the current inputs, taken from the rows just before this change.
+    const std::optional<ReplacedRows>& replaced = engine_.replacedRows();
+    if (!replaced || !derivedApps_ || storedGeneration_ != generation_ || !derivedApps_->source) return false;
+    std::shared_ptr<const std::vector<AppWithUpdate>> apps = engine_.sharedApps();
+    const std::vector<AppWithUpdate>& before = *derivedApps_->source;
+    if (!apps || apps->size() != before.size()) return false;
+    const Inputs inputs = currentInputs();
+    const std::vector<std::string> tokens = searchTokens(inputs.searchText);
+    const auto kept = [&](const AppWithUpdate& row) {
+        return keptRow(row, inputs.filter, tokens, inputs.hideSelfManagedApps, inputs.ignoredAppIds);
+    };
+    const AllAppsMasterSectionStyle style =
+        otherSourceStyle() ? AllAppsMasterSectionStyle::otherSourceBreakdown : AllAppsMasterSectionStyle::standard;
+
+    // The same rows, pointing into the new list (every position holds the same application).
+    DerivedApps patched;
+    patched.sortOption = derivedApps_->sortOption;
+    patched.apps.reserve(derivedApps_->apps.size());
+    for (const AppWithUpdate* row : derivedApps_->apps) patched.apps.push_back(&(*apps)[std::size_t(row - before.data())]);
+    std::vector<Uuid> ids;
+    for (const auto& [position, old] : *replaced) {
+        if (position >= apps->size()) return false;
+        const AppWithUpdate& row = (*apps)[position];
+        if (row.id() != old.id()) return false;
+        const bool shown = kept(row);
+        if (shown != kept(old)) return false;  // the row joins or leaves the list
+        if (!shown) continue;
+        const auto at = derivedApps_->lookup.find(row.id());
+        if (at == derivedApps_->lookup.end()) return false;
+        // It keeps its section and stands strictly between its neighbours.
+        if (!AllAppsMasterListView::sameSection(old, row, patched.sortOption, style)) return false;
+        const std::size_t i = at->second;
+        if (i > 0 && !appPrecedes(*patched.apps[i - 1], row, patched.sortOption, inputs.updateDates)) return false;
+        if (i + 1 < patched.apps.size() && !appPrecedes(row, *patched.apps[i + 1], patched.sortOption, inputs.updateDates))
+            return false;
+        ids.push_back(row.id());
+    }
+    patched.lookup = std::move(derivedApps_->lookup);
+    patched.source = apps;
+    derivedApps_ = std::move(patched);
+    appsSnapshot_ = std::move(apps);
+    lastPatch_ = Patch{rowsRevision_, std::move(ids)};
+    ++rowsRevision_;
+    changed.emit();
+    return true;
 }
 
 void AppListView::loadUpdateHistory() {

@@ -15,24 +15,19 @@ void AllAppsListModel::setContent(AppListView::DerivedApps rows, AllAppsMasterSe
     AppListView::DerivedApps newRows = std::move(rows);
     std::vector<AllAppsSection> newSections =
         AllAppsMasterListView::sections(newRows.apps, newRows.sortOption, sectionStyle);
+    settings_ = std::move(settings);
     std::vector<Item> newItems;
     for (std::size_t s = 0; s < newSections.size(); ++s) {
         const AllAppsSection& section = newSections[s];
         newItems.push_back({Kind::header, s, std::nullopt, section.id, section.title});
-        for (const AppWithUpdate* row : section.apps) {
-            AllAppsMasterRowView view{*row,
-                                      !settings.interactableAppIds.contains(row->installation.id),
-                                      settings.iconSize,
-                                      settings.showArchBadge,
-                                      settings.showUpToDateDots,
-                                      settings.textScale,
-                                      std::nullopt,
-                                      settings.failedUpdates.contains(row->installation.id)};
-            if (const auto held = settings.recoveryHolds.find(row->installation.id); held != settings.recoveryHolds.end())
-                view.recoveryHold = held->second;
-            newItems.push_back({Kind::app, s, std::move(view), row->installation.id.text(), std::nullopt});
-        }
+        for (const AppWithUpdate* row : section.apps)
+            newItems.push_back({Kind::app, s, makeView(*row), row->installation.id.text(), std::nullopt});
     }
+    std::unordered_map<Uuid, int> newIndex;
+    newIndex.reserve(newRows.apps.size());
+    for (std::size_t i = 0; i < newItems.size(); ++i)
+        if (newItems[i].kind == Kind::app) newIndex.emplace(newItems[i].view->app.installation.id, int(i));
+    rowIndex_ = std::move(newIndex);
 
     const bool sameShape = std::ranges::equal(items_, newItems, [](const Item& a, const Item& b) {
         return a.kind == b.kind && a.key == b.key;
@@ -52,6 +47,46 @@ void AllAppsListModel::setContent(AppListView::DerivedApps rows, AllAppsMasterSe
     sections_ = std::move(newSections);
     items_ = std::move(newItems);
     for (int row : changed) Q_EMIT dataChanged(index(row), index(row));
+}
+
+AllAppsMasterRowView AllAppsListModel::makeView(const AppWithUpdate& row) const {
+    AllAppsMasterRowView view{row,
+                              !settings_.interactableAppIds.contains(row.installation.id),
+                              settings_.iconSize,
+                              settings_.showArchBadge,
+                              settings_.showUpToDateDots,
+                              settings_.textScale,
+                              std::nullopt,
+                              settings_.failedUpdates.contains(row.installation.id)};
+    if (const auto held = settings_.recoveryHolds.find(row.installation.id); held != settings_.recoveryHolds.end())
+        view.recoveryHold = held->second;
+    return view;
+}
+
+void AllAppsListModel::replaceRows(AppListView::DerivedApps rows, const std::vector<Uuid>& replaced,
+                                   const std::map<Uuid, std::string>& recoveryHolds) {
+    // The sections point into the list the rows came from; they point into the new one now.
+    if (rows_.source && rows.source && rows_.source != rows.source) {
+        const AppWithUpdate* const before = rows_.source->data();
+        const AppWithUpdate* const after = rows.source->data();
+        for (AllAppsSection& section : sections_)
+            for (const AppWithUpdate*& row : section.apps) row = after + (row - before);
+    }
+    rows_ = std::move(rows);
+    for (const Uuid& id : replaced) {
+        const auto at = rowIndex_.find(id);
+        const AppWithUpdate* row = rows_.find(id);
+        if (at == rowIndex_.end() || !row) continue;
+        if (const auto held = recoveryHolds.find(id); held != recoveryHolds.end())
+            settings_.recoveryHolds.insert_or_assign(id, held->second);
+        else
+            settings_.recoveryHolds.erase(id);
+        AllAppsMasterRowView view = makeView(*row);
+        Item& item = items_[std::size_t(at->second)];
+        if (view == *item.view) continue;
+        item.view = std::move(view);
+        Q_EMIT dataChanged(index(at->second), index(at->second));
+    }
 }
 
 int AllAppsListModel::rowCount(const QModelIndex& parent) const {
@@ -104,10 +139,8 @@ const AllAppsMasterRowView* AllAppsListModel::rowView(int row) const {
 }
 
 int AllAppsListModel::rowOf(const Uuid& installationId) const {
-    const std::string key = installationId.text();
-    for (std::size_t i = 0; i < items_.size(); ++i)
-        if (items_[i].kind == Kind::app && items_[i].key == key) return int(i);
-    return -1;
+    const auto at = rowIndex_.find(installationId);
+    return at == rowIndex_.end() ? -1 : at->second;
 }
 
 std::vector<Uuid> AllAppsListModel::displayOrder() const {

@@ -3,6 +3,7 @@
 #include <QAbstractListModel>
 #include <map>
 #include <set>
+#include <unordered_map>
 #include <vector>
 
 #include "app/list/AllAppsMasterListView.h"
@@ -42,6 +43,12 @@ public:
     // model keeps the result, which keeps the rows the sections point to.
     void setContent(AppListView::DerivedApps rows, AllAppsMasterSectionStyle sectionStyle, RowSettings settings);
 
+    // The same rows in the same places, some of them replaced (`replaced`, by installation id): only
+    // those are made again and reported changed. The rows' settings are those given last, with the
+    // replaced rows' recovery holds from `recoveryHolds`.
+    void replaceRows(AppListView::DerivedApps rows, const std::vector<Uuid>& replaced,
+                     const std::map<Uuid, std::string>& recoveryHolds);
+
     int rowCount(const QModelIndex& parent = {}) const override;
     QVariant data(const QModelIndex& index, int role) const override;
     Qt::ItemFlags flags(const QModelIndex& index) const override;
@@ -65,9 +72,13 @@ private:
         std::optional<std::string> title;          // headers
     };
 
+    AllAppsMasterRowView makeView(const AppWithUpdate& row) const;
+
     AppListView::DerivedApps rows_;
     std::vector<AllAppsSection> sections_;
     std::vector<Item> items_;
+    std::unordered_map<Uuid, int> rowIndex_;  // installation id → model row
+    RowSettings settings_;
 };
 
 }  // namespace tandrel

@@ -144,6 +144,12 @@ void AllAppsMasterListWidget::setContent(AppListView::DerivedApps rows, AllAppsM
     refreshHeaders();
 }
 
+void AllAppsMasterListWidget::replaceRows(AppListView::DerivedApps rows, const std::vector<Uuid>& replaced,
+                                          const std::map<Uuid, std::string>& recoveryHolds) {
+    model_->replaceRows(std::move(rows), replaced, recoveryHolds);
+    refreshHeaders();  // a header's actions read its rows
+}
+
 void AllAppsMasterListWidget::setIdentity(std::size_t identity) {
     if (identity_ == identity) return;
     const bool first = !identity_;

@@ -36,6 +36,10 @@ public:
                     AllAppsListModel::RowSettings settings);
     // The list's identity: a new one starts the list afresh (scrolled to the top).
     void setIdentity(std::size_t identity);
+    // Rows replaced where they stood (see AllAppsListModel::replaceRows); the selection and the
+    // scroll position stay.
+    void replaceRows(AppListView::DerivedApps rows, const std::vector<Uuid>& replaced,
+                     const std::map<Uuid, std::string>& recoveryHolds);
     // Selects the row of the installation (none: no selection), without reporting it back.
     void setSelectedId(const std::optional<Uuid>& id);
     void setContextMenuContent(ContextMenuContent content) { contextMenuContent_ = std::move(content); }

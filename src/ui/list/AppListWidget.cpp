@@ -545,7 +545,19 @@ void AppListWidget::renderOnce() {
     const AllAppsMasterSectionStyle style =
         view_->otherSourceStyle() ? AllAppsMasterSectionStyle::otherSourceBreakdown : AllAppsMasterSectionStyle::standard;
     const AppListView::ListSectionKey listKey = view_->listSectionKey(rows, firstRows.has_value(), screen);
-    if (listKey != listKey_ || firstRows) {
+    // Rows replaced where they stood, and nothing else drawn from changed: only those rows again.
+    const std::vector<Uuid>* replaced =
+        !firstRows && listKey_ && listKey_->rowsRevision ? view_->patchedSince(*listKey_->rowsRevision) : nullptr;
+    AppListView::ListSectionKey drawnSince = listKey_ ? *listKey_ : AppListView::ListSectionKey{};
+    drawnSince.rowsRevision = listKey.rowsRevision;
+    if (replaced && drawnSince == listKey) {
+        listKey_ = listKey;
+        std::map<Uuid, std::string> holds;
+        for (const Uuid& id : *replaced)
+            if (const AppWithUpdate* row = rows.find(id))
+                if (auto hold = dependencies_.engine.recoveryHold(row->installation)) holds.emplace(id, std::move(*hold));
+        masterList_->replaceRows(rows, *replaced, holds);
+    } else if (listKey != listKey_ || firstRows) {
         listKey_ = listKey;
         AllAppsListModel::RowSettings rowSettings;
         for (const AppWithUpdate* row : rows.apps) {
