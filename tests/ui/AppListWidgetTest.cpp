@@ -142,13 +142,15 @@ TEST_F(AppListWidgetTest, ModelSectionsRowsAndColumnsFromAGeneratedList) {
 }
 
 // A check batch that replaces rows where they stand redraws those rows at once, with no new
-// derivation; a row that changes section still moves. Either way the list shows what a whole
+// derivation; a row that changes section, or joins the Updates view, moves at once too. Either way the list shows what a whole
 // derivation of the same rows shows, down to each row's values.
 TEST_F(AppListWidgetTest, CheckBatchesShowWhatAWholeDerivationShows) {
-    for (const SortOption sort : {SortOption::name, SortOption::status}) {
-        SCOPED_TRACE(std::string(rawValue(sort)));
+    const std::pair<SortOption, AppFilter> cases[] = {
+        {SortOption::name, AppFilter::all}, {SortOption::status, AppFilter::all}, {SortOption::name, AppFilter::updatesApps}};
+    for (const auto& [sort, filter] : cases) {
+        SCOPED_TRACE(std::string(rawValue(sort)) + " " + std::string(rawValue(filter)));
         services.appState.setSortOption(sort);
-        make(generated());
+        make(generated(), filter);
         const auto matchesWholeDerivation = [&] {
             const AppListView::DerivedApps whole = AppListView::deriveApps(widget->view().currentInputs());
             std::vector<std::string> names;
@@ -188,11 +190,13 @@ TEST_F(AppListWidgetTest, CheckBatchesShowWhatAWholeDerivationShows) {
         matchesWholeDerivation();
         EXPECT_EQ(resets, 0);
 
-        // An update found for an up-to-date row moves it into the updates section.
-        services.engine.replaceRows({{at("alpha"), withUpdate(services.engine.rows[at("alpha")])}});
+        // An update found for an up-to-date row moves it into the updates section, also at once.
+        services.engine.replaceRows({{at("alpha"), withUpdate(services.engine.rows[at("alpha")])},
+                                     {at("Lima"), withUpdate(services.engine.rows[at("Lima")], "7.0")}});
+        matchesWholeDerivation();
         settle();
         matchesWholeDerivation();
-        EXPECT_EQ(shown()[0], "[Updates (5)]");
+        EXPECT_EQ(shown()[0], "[Updates (6)]");
         EXPECT_EQ(shown()[1], "alpha");
 
         // Then a batch in place again, after the moved list.

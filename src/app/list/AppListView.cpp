@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <unordered_set>
 #include <utility>
 
 #include "app/list/AllAppsMasterListView.h"
@@ -251,7 +252,7 @@ void AppListView::followListedRows(const DerivedApps& rows, bool listed) {
     if (!listed) return;
     // Rows replaced where they stood leave the listed ids as they were.
     if (derivedApps_ && &rows == &*derivedApps_ && listedIds_ && listedRevision_ &&
-        patchedSince(*listedRevision_)) {
+        patchSince(*listedRevision_) && patchSince(*listedRevision_)->inPlace) {
         listedRevision_ = rowsRevision_;
         return;
     }
@@ -396,9 +397,9 @@ void AppListView::startDerivation(std::uint64_t generation) {
     });
 }
 
-const std::vector<Uuid>* AppListView::patchedSince(std::uint64_t revision) const {
+const AppListView::RowsPatch* AppListView::patchSince(std::uint64_t revision) const {
     if (!lastPatch_ || lastPatch_->from != revision || rowsRevision_ != revision + 1) return nullptr;
-    return &lastPatch_->ids;
+    return &*lastPatch_;
 }
 
 bool AppListView::patchStoredRows() {
@@ -421,29 +422,54 @@ bool AppListView::patchStoredRows() {
     patched.sortOption = derivedApps_->sortOption;
     patched.apps.reserve(derivedApps_->apps.size());
     for (const AppWithUpdate* row : derivedApps_->apps) patched.apps.push_back(&(*apps)[std::size_t(row - before.data())]);
-    std::vector<Uuid> ids;
+    std::vector<Uuid> ids;                        // listed now
+    std::vector<const AppWithUpdate*> listed;     // the same rows
+    std::unordered_set<Uuid> moving;              // listed before or now
+    bool inPlace = true;
     for (const auto& [position, old] : *replaced) {
         if (position >= apps->size()) return false;
         const AppWithUpdate& row = (*apps)[position];
         if (row.id() != old.id()) return false;
         const bool shown = kept(row);
-        if (shown != kept(old)) return false;  // the row joins or leaves the list
-        if (!shown) continue;
+        const bool wasShown = kept(old);
+        if (shown || wasShown) moving.insert(row.id());
+        if (shown) {
+            ids.push_back(row.id());
+            listed.push_back(&row);
+        }
+        if (shown != wasShown) inPlace = false;  // the row joins or leaves the list
+        if (!shown || !wasShown) continue;
         const auto at = derivedApps_->lookup.find(row.id());
         if (at == derivedApps_->lookup.end()) return false;
-        // It keeps its section and stands strictly between its neighbours.
-        if (!AllAppsMasterListView::sameSection(old, row, patched.sortOption, style)) return false;
+        // In place when it keeps its section and stands strictly between its neighbours.
         const std::size_t i = at->second;
-        if (i > 0 && !appPrecedes(*patched.apps[i - 1], row, patched.sortOption, inputs.updateDates)) return false;
-        if (i + 1 < patched.apps.size() && !appPrecedes(row, *patched.apps[i + 1], patched.sortOption, inputs.updateDates))
-            return false;
-        ids.push_back(row.id());
+        if (!AllAppsMasterListView::sameSection(old, row, patched.sortOption, style) ||
+            (i > 0 && !appPrecedes(*patched.apps[i - 1], row, patched.sortOption, inputs.updateDates)) ||
+            (i + 1 < patched.apps.size() &&
+             !appPrecedes(row, *patched.apps[i + 1], patched.sortOption, inputs.updateDates)))
+            inPlace = false;
     }
-    patched.lookup = std::move(derivedApps_->lookup);
+    if (!inPlace) {
+        // The unchanged rows keep their order; each replaced row still listed goes where the order
+        // puts it. A row whose order is a tie with another is derived again as a whole.
+        std::erase_if(patched.apps, [&](const AppWithUpdate* row) { return moving.contains(row->id()); });
+        const auto precedes = [&](const AppWithUpdate* a, const AppWithUpdate* b) {
+            return appPrecedes(*a, *b, patched.sortOption, inputs.updateDates);
+        };
+        for (const AppWithUpdate* row : listed) {
+            const auto at = std::ranges::lower_bound(patched.apps, row, precedes);
+            if (at != patched.apps.end() && !precedes(row, *at)) return false;
+            patched.apps.insert(at, row);
+        }
+        patched.lookup.reserve(patched.apps.size());
+        for (std::size_t i = 0; i < patched.apps.size(); ++i) patched.lookup.emplace(patched.apps[i]->id(), i);
+    } else {
+        patched.lookup = std::move(derivedApps_->lookup);
+    }
     patched.source = apps;
     derivedApps_ = std::move(patched);
     appsSnapshot_ = std::move(apps);
-    lastPatch_ = Patch{rowsRevision_, std::move(ids)};
+    lastPatch_ = RowsPatch{rowsRevision_, std::move(ids), inPlace};
     ++rowsRevision_;
     changed.emit();
     return true;

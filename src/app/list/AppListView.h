@@ -141,9 +141,15 @@ public:
     // Moves on whenever a derivation result is stored, so a view can tell that what it drew is
     // still current.
     std::uint64_t rowsRevision() const { return rowsRevision_; }
-    // When the stored result at `revision` became the current one by replacing rows where they
-    // stood (each kept its place and section), the ids of the listed rows replaced; else none.
-    const std::vector<Uuid>* patchedSince(std::uint64_t revision) const;
+    // When the stored result at `revision` became the current one by a check batch taken in without
+    // a derivation: the rows it replaced that are listed now, and whether each kept its place and
+    // section (none joined or left the list).
+    struct RowsPatch {
+        std::uint64_t from = 0;
+        std::vector<Uuid> ids;
+        bool inPlace = true;
+    };
+    const RowsPatch* patchSince(std::uint64_t revision) const;
     Inputs currentInputs() const;
     const UpdateDates& updateHistoryByAppId() const { return updateHistoryByAppId_; }
     // The ids in the order the sectioned list shows them.
@@ -259,7 +265,7 @@ private:
     };
     void startDerivation(std::uint64_t generation);
     // A check batch that replaced rows where they stood: the stored result takes the new rows in
-    // place when every listed one keeps its place and section. False: derive again.
+    // place, or each moved, added or dropped where the order puts it. False: derive again.
     bool patchStoredRows();
 
     AppListEngine& engine_;
@@ -285,11 +291,7 @@ private:
     std::uint64_t generation_ = 0;
     std::uint64_t rowsRevision_ = 0;
     std::uint64_t storedGeneration_ = 0;  // the request the stored result answers
-    struct Patch {
-        std::uint64_t from = 0;
-        std::vector<Uuid> ids;
-    };
-    std::optional<Patch> lastPatch_;
+    std::optional<RowsPatch> lastPatch_;
     std::optional<std::uint64_t> listedRevision_;  // the stored result listedIds_ was taken from
     std::unique_ptr<DebounceTimer> debounce_;
 

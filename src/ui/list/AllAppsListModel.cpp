@@ -12,22 +12,59 @@ AllAppsListModel::AllAppsListModel(QObject* parent) : QAbstractListModel(parent)
 
 void AllAppsListModel::setContent(AppListView::DerivedApps rows, AllAppsMasterSectionStyle sectionStyle,
                                   RowSettings settings) {
+    settings_ = std::move(settings);
+    build(std::move(rows), sectionStyle, nullptr);
+}
+
+void AllAppsListModel::moveRows(AppListView::DerivedApps rows, AllAppsMasterSectionStyle sectionStyle,
+                                const std::vector<Uuid>& replaced, const std::map<Uuid, std::string>& recoveryHolds) {
+    for (const Uuid& id : replaced) {
+        settings_.interactableAppIds.insert(id);
+        if (const auto held = recoveryHolds.find(id); held != recoveryHolds.end())
+            settings_.recoveryHolds.insert_or_assign(id, held->second);
+        else
+            settings_.recoveryHolds.erase(id);
+    }
+    const std::unordered_set<Uuid> remake(replaced.begin(), replaced.end());
+    build(std::move(rows), sectionStyle, &remake);
+}
+
+void AllAppsListModel::build(AppListView::DerivedApps rows, AllAppsMasterSectionStyle sectionStyle,
+                             const std::unordered_set<Uuid>* remake) {
     AppListView::DerivedApps newRows = std::move(rows);
     std::vector<AllAppsSection> newSections =
         AllAppsMasterListView::sections(newRows.apps, newRows.sortOption, sectionStyle);
-    settings_ = std::move(settings);
+    // Views taken over leave the rows they were: the model is reset around it.
+    if (remake) beginResetModel();
     std::vector<Item> newItems;
+    newItems.reserve(items_.size());
     for (std::size_t s = 0; s < newSections.size(); ++s) {
         const AllAppsSection& section = newSections[s];
         newItems.push_back({Kind::header, s, std::nullopt, section.id, section.title});
-        for (const AppWithUpdate* row : section.apps)
-            newItems.push_back({Kind::app, s, makeView(*row), row->installation.id.text(), std::nullopt});
+        for (const AppWithUpdate* row : section.apps) {
+            const Uuid& id = row->installation.id;
+            // Only the rows named are made again; the others keep the view they have.
+            const auto kept = remake && !remake->contains(id) ? rowIndex_.find(id) : rowIndex_.end();
+            if (kept != rowIndex_.end()) {
+                Item& old = items_[std::size_t(kept->second)];
+                newItems.push_back({Kind::app, s, std::move(old.view), std::move(old.key), std::nullopt});
+            } else {
+                newItems.push_back({Kind::app, s, makeView(*row), id.text(), std::nullopt});
+            }
+        }
     }
     std::unordered_map<Uuid, int> newIndex;
     newIndex.reserve(newRows.apps.size());
     for (std::size_t i = 0; i < newItems.size(); ++i)
         if (newItems[i].kind == Kind::app) newIndex.emplace(newItems[i].view->app.installation.id, int(i));
     rowIndex_ = std::move(newIndex);
+    if (remake) {
+        rows_ = std::move(newRows);
+        sections_ = std::move(newSections);
+        items_ = std::move(newItems);
+        endResetModel();
+        return;
+    }
 
     const bool sameShape = std::ranges::equal(items_, newItems, [](const Item& a, const Item& b) {
         return a.kind == b.kind && a.key == b.key;

@@ -4,6 +4,7 @@
 #include <map>
 #include <set>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "app/list/AllAppsMasterListView.h"
@@ -49,6 +50,12 @@ public:
     void replaceRows(AppListView::DerivedApps rows, const std::vector<Uuid>& replaced,
                      const std::map<Uuid, std::string>& recoveryHolds);
 
+    // The rows after some were replaced (`replaced`: those listed now), moved, added or dropped
+    // where the order puts them: the list is sectioned again, and only the replaced rows' views
+    // are made again.
+    void moveRows(AppListView::DerivedApps rows, AllAppsMasterSectionStyle sectionStyle,
+                  const std::vector<Uuid>& replaced, const std::map<Uuid, std::string>& recoveryHolds);
+
     int rowCount(const QModelIndex& parent = {}) const override;
     QVariant data(const QModelIndex& index, int role) const override;
     Qt::ItemFlags flags(const QModelIndex& index) const override;
@@ -73,6 +80,10 @@ private:
     };
 
     AllAppsMasterRowView makeView(const AppWithUpdate& row) const;
+    // Sections the rows and updates the model; with `remake`, the views of the other rows are
+    // taken over from the rows they were.
+    void build(AppListView::DerivedApps rows, AllAppsMasterSectionStyle sectionStyle,
+               const std::unordered_set<Uuid>* remake);
 
     AppListView::DerivedApps rows_;
     std::vector<AllAppsSection> sections_;

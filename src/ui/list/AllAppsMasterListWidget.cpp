@@ -127,13 +127,23 @@ AllAppsMasterListWidget::~AllAppsMasterListWidget() {
 
 void AllAppsMasterListWidget::setContent(AppListView::DerivedApps rows, AllAppsMasterSectionStyle sectionStyle,
                                          AllAppsListModel::RowSettings settings) {
+    keepingSelection([&] { model_->setContent(std::move(rows), sectionStyle, std::move(settings)); });
+}
+
+void AllAppsMasterListWidget::moveRows(AppListView::DerivedApps rows, AllAppsMasterSectionStyle sectionStyle,
+                                       const std::vector<Uuid>& replaced,
+                                       const std::map<Uuid, std::string>& recoveryHolds) {
+    keepingSelection([&] { model_->moveRows(std::move(rows), sectionStyle, replaced, recoveryHolds); });
+}
+
+void AllAppsMasterListWidget::keepingSelection(const std::function<void()>& change) {
     const std::optional<QString> selected = [&]() -> std::optional<QString> {
         const QModelIndex current = currentIndex();
         if (!current.isValid()) return std::nullopt;
         return current.data(AllAppsListModel::IdRole).toString();
     }();
     settingSelection_ = true;
-    model_->setContent(std::move(rows), sectionStyle, std::move(settings));
+    change();
     if (selected) {
         if (auto id = Uuid::parse(selected->toStdString())) {
             const int row = model_->rowOf(*id);

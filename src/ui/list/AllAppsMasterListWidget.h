@@ -40,6 +40,10 @@ public:
     // scroll position stay.
     void replaceRows(AppListView::DerivedApps rows, const std::vector<Uuid>& replaced,
                      const std::map<Uuid, std::string>& recoveryHolds);
+    // Replaced rows moved where the order puts them (see AllAppsListModel::moveRows); the selection
+    // stays.
+    void moveRows(AppListView::DerivedApps rows, AllAppsMasterSectionStyle sectionStyle,
+                  const std::vector<Uuid>& replaced, const std::map<Uuid, std::string>& recoveryHolds);
     // Selects the row of the installation (none: no selection), without reporting it back.
     void setSelectedId(const std::optional<Uuid>& id);
     void setContextMenuContent(ContextMenuContent content) { contextMenuContent_ = std::move(content); }
@@ -61,6 +65,8 @@ Q_SIGNALS:
     void selectionRequested(const QString& installationId);
 
 private:
+    // Runs a content change and puts the current row back on the same installation.
+    void keepingSelection(const std::function<void()>& change);
     void refreshHeaders();
     void presentBulkState();
     void sectionAction(const std::string& sectionId, bool adopt);

@@ -545,18 +545,24 @@ void AppListWidget::renderOnce() {
     const AllAppsMasterSectionStyle style =
         view_->otherSourceStyle() ? AllAppsMasterSectionStyle::otherSourceBreakdown : AllAppsMasterSectionStyle::standard;
     const AppListView::ListSectionKey listKey = view_->listSectionKey(rows, firstRows.has_value(), screen);
-    // Rows replaced where they stood, and nothing else drawn from changed: only those rows again.
-    const std::vector<Uuid>* replaced =
-        !firstRows && listKey_ && listKey_->rowsRevision ? view_->patchedSince(*listKey_->rowsRevision) : nullptr;
+    // Rows replaced, and nothing else drawn from changed: only those rows are made again.
+    const AppListView::RowsPatch* patch =
+        !firstRows && listKey_ && listKey_->rowsRevision ? view_->patchSince(*listKey_->rowsRevision) : nullptr;
     AppListView::ListSectionKey drawnSince = listKey_ ? *listKey_ : AppListView::ListSectionKey{};
     drawnSince.rowsRevision = listKey.rowsRevision;
-    if (replaced && drawnSince == listKey) {
+    if (patch && drawnSince == listKey) {
         listKey_ = listKey;
         std::map<Uuid, std::string> holds;
-        for (const Uuid& id : *replaced)
+        for (const Uuid& id : patch->ids)
             if (const AppWithUpdate* row = rows.find(id))
                 if (auto hold = dependencies_.engine.recoveryHold(row->installation)) holds.emplace(id, std::move(*hold));
-        masterList_->replaceRows(rows, *replaced, holds);
+        if (patch->inPlace) {
+            masterList_->replaceRows(rows, patch->ids, holds);
+        } else {
+            masterList_->moveRows(rows, style, patch->ids, holds);
+            masterList_->setIdentity(AppListView::listIdentity(rows.sortOption, masterList_->listModel().displayOrder(),
+                                                               screen.hasSearchText));
+        }
     } else if (listKey != listKey_ || firstRows) {
         listKey_ = listKey;
         AllAppsListModel::RowSettings rowSettings;
