@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <unordered_set>
+#include <utility>
 
 #include "base/Dates.h"
 #include "engine/UpdateResultMerger.h"
@@ -208,6 +209,9 @@ std::shared_ptr<const std::vector<AppWithUpdate>> UpdateEngine::applyAppsReturni
 std::shared_ptr<const std::vector<AppWithUpdate>> UpdateEngine::publishApps(
     std::shared_ptr<const std::vector<AppWithUpdate>> visible, std::optional<ReplacedRows> replaced) {
     if (!replaced) {
+        shownRows_.reset();
+        spareRows_.reset();
+        spareStalePositions_.clear();
         // Positions of the first row of each application, as the merge finds its current row.
         unfilteredPositions_.clear();
         const std::vector<AppWithUpdate>& unfiltered = appState_->unfilteredApps;
@@ -231,7 +235,7 @@ void UpdateEngine::applyCheckedRows(const std::vector<AppWithUpdate>& checked,
     requireMainThread("applyCheckedRows");
     std::vector<AppWithUpdate>& rows = appState_->unfilteredApps;
     const std::set<std::string>& completedLauncherUpdates = preferencesStore_.settings().completedLauncherUpdates;
-    auto visible = std::make_shared<std::vector<AppWithUpdate>>(*apps_);
+    std::shared_ptr<std::vector<AppWithUpdate>> visible = writableCopyOfApps();
     ReplacedRows replaced;
     std::unordered_set<std::size_t> replacedPositions;  // each position told once, with the row before the batch
     bool refilter = false;
@@ -262,8 +266,27 @@ void UpdateEngine::applyCheckedRows(const std::vector<AppWithUpdate>& checked,
     if (refilter || editions) {
         publishApps(std::make_shared<std::vector<AppWithUpdate>>(filterEngine_.filteredApps(rows)));
     } else {
+        // The list shown until now becomes the spare, stale where this batch replaced rows.
+        spareStalePositions_.clear();
+        spareStalePositions_.reserve(replaced.size());
+        for (const auto& [position, old] : replaced) spareStalePositions_.push_back(position);
+        spareRows_ = std::exchange(shownRows_, visible);
         publishApps(std::move(visible), std::move(replaced));
     }
+}
+
+std::shared_ptr<std::vector<AppWithUpdate>> UpdateEngine::writableCopyOfApps() {
+    std::shared_ptr<std::vector<AppWithUpdate>> spare = std::move(spareRows_);
+    if (spare && shownRows_ == apps_ && spare->size() == apps_->size() && spare.use_count() == 1) {
+        // The copy's atomic increment orders this thread after the last other holder's release,
+        // so whatever that holder read of the list is done before it is written here.
+        { const std::shared_ptr<std::vector<AppWithUpdate>> acquire = spare; }
+        for (const std::size_t position : spareStalePositions_) (*spare)[position] = (*apps_)[position];
+        spareStalePositions_.clear();
+        return spare;
+    }
+    spareStalePositions_.clear();
+    return std::make_shared<std::vector<AppWithUpdate>>(*apps_);
 }
 
 AppWithUpdate UpdateEngine::annotateApp(const AppWithUpdate& row) const {

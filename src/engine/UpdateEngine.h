@@ -651,6 +651,17 @@ private:
     // rows replaced where they stood, so the positions stay as they are.
     std::shared_ptr<const std::vector<AppWithUpdate>> publishApps(std::shared_ptr<const std::vector<AppWithUpdate>> visible,
                                                                   std::optional<ReplacedRows> replaced = std::nullopt);
+    // A check batch publishes a new list that differs from the current one in the batch's rows.
+    // Rather than copying every row each time, the list published before the current one is taken
+    // again once nobody else holds it: only the rows replaced since then are copied into it.
+    // `shownRows_` is the current list while a batch built it (else none); `spareRows_` the list
+    // before it, with the positions where the two differ. Any other change of the list drops both.
+    std::shared_ptr<std::vector<AppWithUpdate>> shownRows_;
+    std::shared_ptr<std::vector<AppWithUpdate>> spareRows_;
+    std::vector<std::size_t> spareStalePositions_;
+    // The published rows as a list of the engine's own, equal to them: the spare brought up to
+    // date when nobody else holds it, else a copy.
+    std::shared_ptr<std::vector<AppWithUpdate>> writableCopyOfApps();
     std::shared_ptr<UpdateCheckScheduler> checkScheduler_ = std::make_shared<UpdateCheckScheduler>();
     AppFilterEngine filterEngine_;
     bool didStartInitialWork_ = false;

@@ -547,5 +547,50 @@ TEST(InterimBatchTest, MergedInPlaceAsTheWholeMergeWouldBe) {
     EXPECT_EQ(inPlace.engine->apps()[0].resolvedWebsite, listed[0].resolvedWebsite);
 }
 
+// Batch after batch, the published list stays what merging each batch into the whole list gives,
+// also where the engine reuses the list it published two batches before; and a list that someone
+// still holds is never written.
+TEST(InterimBatchTest, ListsFollowEveryBatchAndAListStillHeldStaysAsItWas) {
+    std::vector<AppInstallation> apps;
+    std::vector<AppWithUpdate> listed;
+    for (const std::string name : {"a", "b", "c", "d"}) {
+        AppInstallation made = test::makeInstallation("1.0", std::nullopt, "com.example." + name,
+                                                      "/Applications/" + name + ".app", std::string("sparkle"));
+        made.name = name;
+        apps.push_back(made);
+        listed.push_back(AppWithUpdate::make(made, std::nullopt, UpdateInfoOrigin::live(), false, {}));
+    }
+    const auto found = [&](std::size_t app, const std::string& version) {
+        AppUpdateInfo info = test::makeCandidate(version, std::nullopt, "sparkle");
+        info.id = Uuid::random();
+        info.appInstallationId = apps[app].id;
+        return AppWithUpdate::make(apps[app], info, UpdateInfoOrigin::live(), false, {});
+    };
+    // Rows changed again one and two batches later, and rows changed only once.
+    const std::vector<std::vector<AppWithUpdate>> batches = {
+        {found(0, "2.0")}, {found(1, "2.0")}, {found(0, "3.0"), found(2, "2.0")}, {found(1, "3.0")},
+        {found(3, "2.0"), found(0, "4.0")}, {found(2, "3.0")}};
+
+    test::EngineHarness inPlace;
+    test::EngineHarness whole;
+    inPlace.engine->applyApps(listed);
+    whole.engine->applyApps(listed);
+    std::shared_ptr<const std::vector<AppWithUpdate>> held;
+    std::vector<AppWithUpdate> heldRows;
+    for (std::size_t i = 0; i < batches.size(); ++i) {
+        inPlace.engine->applyCheckedRows(batches[i], {});
+        std::set<Uuid> checkedIds;
+        for (const AppWithUpdate& row : batches[i]) checkedIds.insert(row.id());
+        whole.engine->applyApps(
+            UpdateResultMerger::merge(whole.engine->currentAppsSnapshot(), batches[i], {}, {}, checkedIds, {}, {}, false));
+        EXPECT_EQ(inPlace.engine->apps(), whole.engine->apps()) << "after batch " << i;
+        if (i == 2) {
+            held = inPlace.engine->sharedApps();  // a reader keeps this list over the next batches
+            heldRows = *held;
+        }
+        if (held) EXPECT_EQ(*held, heldRows) << "after batch " << i;
+    }
+}
+
 }  // namespace
 }  // namespace tandrel

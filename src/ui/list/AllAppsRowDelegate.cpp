@@ -99,10 +99,24 @@ int AllAppsRowDelegate::headerHeight(double textScale) {
 QSize AllAppsRowDelegate::sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const {
     const auto* model = qobject_cast<const AllAppsListModel*>(index.model());
     if (!model) return QStyledItemDelegate::sizeHint(option, index);
-    if (const AllAppsMasterRowView* row = model->rowView(index.row())) return {0, rowHeight(*row)};
+    if (const AllAppsMasterRowView* row = model->rowView(index.row())) return {0, measuredRowHeight(*row)};
     const AllAppsMasterRowView* any = nullptr;
     for (int i = 0; i < model->rowCount() && !any; ++i) any = model->rowView(i);
-    return {0, headerHeight(any ? any->textScale : 1.0)};
+    return {0, measuredHeaderHeight(any ? any->textScale : 1.0)};
+}
+
+int AllAppsRowDelegate::measuredRowHeight(const AllAppsMasterRowView& row) const {
+    const QFont base = QApplication::font();
+    if (row_.height < 0 || row_.textScale != row.textScale || row_.iconSize != row.iconSize || row_.font != base)
+        row_ = {base, row.textScale, row.iconSize, rowHeight(row)};
+    return row_.height;
+}
+
+int AllAppsRowDelegate::measuredHeaderHeight(double textScale) const {
+    const QFont base = QApplication::font();
+    if (header_.height < 0 || header_.textScale != textScale || header_.font != base)
+        header_ = {base, textScale, 0, headerHeight(textScale)};
+    return header_.height;
 }
 
 void AllAppsRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const {

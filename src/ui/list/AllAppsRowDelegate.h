@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QFont>
 #include <QStyledItemDelegate>
 
 namespace tandrel {
@@ -27,7 +28,20 @@ public:
     static QFont font(const QFont& base, double size, QFont::Weight weight, double textScale);
 
 private:
+    // The heights last measured, by what they depend on: the list asks for every row's height
+    // each time it lays itself out, and measuring fonts per row is what that would cost.
+    struct MeasuredHeight {
+        QFont font;
+        double textScale = 0;
+        double iconSize = 0;
+        int height = -1;
+    };
+    int measuredRowHeight(const AllAppsMasterRowView& row) const;
+    int measuredHeaderHeight(double textScale) const;
+
     AppIconProvider& icons_;
+    mutable MeasuredHeight row_;
+    mutable MeasuredHeight header_;
 };
 
 }  // namespace tandrel
