@@ -11,6 +11,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "base/Crypto.h"
 #include "base/FileDescriptor.h"
@@ -30,6 +31,8 @@ constexpr int kMaxRedirectHops = 16;
 constexpr std::size_t kMaxRedirectBodyBytes = 1024 * 1024;
 // libcurl's receive buffer while a body streams (at most one write block).
 constexpr std::int64_t kMaxReceiveBufferBytes = 256 * 1024;
+// Full blocks that may wait for the writer at once.
+constexpr std::size_t kBlocksInFlight = 16;
 
 std::string asciiLowered(std::string_view text) {
     std::string out(text);
@@ -88,40 +91,51 @@ bool writeAll(int fd, std::string_view bytes, int& error) {
     return true;
 }
 
-// Writes and hashes each full block on a thread of its own while the next one arrives, so the
-// digest and the disk cost no time on the thread that receives. One block is in flight at a time.
+// Writes full blocks on one thread and hashes them on another while the next ones arrive, so that
+// neither the disk nor the digest costs time on the thread that receives. Up to `depth` blocks
+// wait their turn: a writer or hasher that the scheduler holds back for a moment (a busy machine)
+// does not hold up the receiver, which waits only when every slot is full. Memory stays
+// (depth + 1) blocks whatever the size.
 class BlockWriter {
 public:
-    BlockWriter(int fd, Sha256Hasher& hasher, std::size_t blockBytes) : fd_(fd), hasher_(hasher) {
-        pending_.reserve(blockBytes);
-        thread_ = std::jthread([this] { run(); });
+    BlockWriter(int fd, Sha256Hasher& hasher, std::size_t blockBytes, std::size_t depth)
+        : fd_(fd), hasher_(hasher), slots_(depth) {
+        for (auto& slot : slots_) slot.reserve(blockBytes);
+        writer_ = std::jthread([this] { write(); });
+        digester_ = std::jthread([this] { digest(); });
     }
     ~BlockWriter() {
         {
             std::lock_guard lock(mutex_);
             stopping_ = true;
         }
-        changed_.notify_all();
+        blockReady_.notify_all();
     }
     BlockWriter(const BlockWriter&) = delete;
     BlockWriter& operator=(const BlockWriter&) = delete;
 
-    // Hands the block over once the previous one is written; `block` comes back empty, holding
-    // the previous block's storage. False when a write failed.
+    // Queues the block once a slot is free; `block` comes back empty, holding the storage of a
+    // block already written and hashed. False when a write failed.
     bool submit(std::string& block) {
         std::unique_lock lock(mutex_);
-        changed_.wait(lock, [this] { return !busy_; });
+        if (queued() == slots_.size() && error_ == 0) {
+            receiverWaiting_ = true;
+            slotFree_.wait(lock, [this] { return queued() < slots_.size() || error_ != 0; });
+            receiverWaiting_ = false;
+        }
         if (error_ != 0) return false;
-        std::swap(block, pending_);
+        std::swap(block, slots_[submitted_ % slots_.size()]);
         block.clear();
-        busy_ = true;
-        changed_.notify_all();
+        ++submitted_;
+        if (waiting_ > 0) blockReady_.notify_all();
         return true;
     }
-    // Waits until every block handed over is written. False when a write failed.
+    // Waits until every block queued is written and hashed. False when a write failed.
     bool drain() {
         std::unique_lock lock(mutex_);
-        changed_.wait(lock, [this] { return !busy_; });
+        receiverWaiting_ = true;
+        slotFree_.wait(lock, [this] { return queued() == 0 || error_ != 0; });
+        receiverWaiting_ = false;
         return error_ == 0;
     }
     int error() {
@@ -130,41 +144,66 @@ public:
     }
 
 private:
-    void run() {
+    // Blocks submitted that the writer or the hasher has yet to finish.
+    std::size_t queued() const { return submitted_ - std::min(written_, hashed_); }
+
+    // Runs `work` on each block in turn as it comes, counting it done in `done`.
+    template <typename Work>
+    void follow(std::uint64_t& done, Work work) {
         std::unique_lock lock(mutex_);
         while (true) {
-            changed_.wait(lock, [this] { return busy_ || stopping_; });
-            if (!busy_) return;
-            const bool failedBefore = error_ != 0;
-            lock.unlock();
-            int failure = 0;
-            const bool written = !failedBefore && writeAll(fd_, pending_, failure);
-            if (written) {
-                // Start writing the block back to the disk now, so that the flush to stable
-                // storage at the end finds little left to write (advice only: a failure changes
-                // nothing, the final flush still decides).
-                (void)::sync_file_range(fd_, static_cast<off64_t>(offset_), static_cast<off64_t>(pending_.size()),
-                                        SYNC_FILE_RANGE_WRITE);
-                offset_ += pending_.size();
-                hasher_.update(pending_);
+            if (done == submitted_ && !stopping_ && error_ == 0) {
+                ++waiting_;
+                blockReady_.wait(lock, [&] { return done < submitted_ || stopping_ || error_ != 0; });
+                --waiting_;
             }
+            if (done == submitted_ || error_ != 0 || stopping_) return;
+            // The slot stays as it is until both threads are past it.
+            const std::string& block = slots_[done % slots_.size()];
+            lock.unlock();
+            const int failure = work(block);
             lock.lock();
-            if (!written && !failedBefore) error_ = failure;
-            busy_ = false;
-            changed_.notify_all();
+            if (failure != 0) error_ = failure;
+            ++done;
+            if (receiverWaiting_) slotFree_.notify_one();
         }
+    }
+    void write() {
+        std::uint64_t offset = 0;  // where the next block starts in the file
+        follow(written_, [&](const std::string& block) {
+            int failure = 0;
+            if (!writeAll(fd_, block, failure)) return failure;
+            // Start writing the block back to the disk now, so that the flush to stable storage at
+            // the end finds little left to write (advice only: a failure changes nothing, the
+            // final flush still decides).
+            (void)::sync_file_range(fd_, static_cast<off64_t>(offset), static_cast<off64_t>(block.size()),
+                                    SYNC_FILE_RANGE_WRITE);
+            offset += block.size();
+            return 0;
+        });
+    }
+    void digest() {
+        follow(hashed_, [&](const std::string& block) {
+            hasher_.update(block);
+            return 0;
+        });
     }
 
     const int fd_;
     Sha256Hasher& hasher_;
     std::mutex mutex_;
-    std::condition_variable changed_;
-    std::string pending_;  // the block being written, owned by the writer while busy_
-    std::uint64_t offset_ = 0;  // where the next block starts in the file (the writer's own)
-    bool busy_ = false;
+    std::condition_variable blockReady_;  // the writer and the hasher wait for a block
+    std::condition_variable slotFree_;    // the receiver waits for a slot, or for the last block
+    std::vector<std::string> slots_;      // a ring: block n is in slot n % depth
+    std::uint64_t submitted_ = 0;
+    std::uint64_t written_ = 0;
+    std::uint64_t hashed_ = 0;
+    int waiting_ = 0;  // of the writer and the hasher
+    bool receiverWaiting_ = false;
     bool stopping_ = false;
     int error_ = 0;
-    std::jthread thread_;  // last: joined before the members it uses go
+    std::jthread writer_;  // last: joined before the members they use go
+    std::jthread digester_;
 };
 
 }  // namespace
@@ -261,8 +300,9 @@ struct ArtifactDownloadService::Transfer {
         return false;
     }
 
-    // Hands the buffer to the writer (which writes it, then hashes it); the block before it is then
-    // on disk, and is reported when enough new bytes were written.
+    // Queues the buffer for the writer and the hasher, and reports the blocks queued before it when
+    // enough new bytes came. A report may run ahead of the disk by the blocks still queued; the
+    // final one follows the flush to stable storage.
     bool flush(std::int64_t interval) {
         if (buffer.empty()) return true;
         const std::int64_t previous = written;
@@ -439,7 +479,8 @@ std::expected<DownloadedArtifact, ArtifactDownloadError> ArtifactDownloadService
             }
             if (::fchmod(transfer.file.get(), 0600) != 0) return transfer.fail(systemFailure("protect", errno));
             transfer.buffer.reserve(blockBytes);
-            transfer.writer = std::make_unique<BlockWriter>(transfer.file.get(), transfer.hasher, blockBytes);
+            transfer.writer =
+                std::make_unique<BlockWriter>(transfer.file.get(), transfer.hasher, blockBytes, kBlocksInFlight);
             return true;
         };
         receiver.onBody = [&](std::string_view bytes) {

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <csignal>
 
 #include <algorithm>
 #include <filesystem>
@@ -300,6 +303,31 @@ TEST_F(ArtifactDownloadServiceTest, CancellingInTheMiddleOfTheBodyLeavesNoPartia
     EXPECT_TRUE(service->cancel(Uuid::random()));
     service->cancelActiveDownload(Uuid::random());
     EXPECT_FALSE(gate->isOpen());
+}
+
+// A write that fails part-way (here the process's file size limit) ends the download with the
+// system's reason while blocks are still queued behind it, and leaves no partial file.
+TEST_F(ArtifactDownloadServiceTest, AFailedWriteEndsTheDownloadAndLeavesNoPartialFile) {
+    const auto body = std::make_shared<const std::string>(bytesOfLength(12 * 262144));
+    server.route("GET", "/big.zip", CannedResponse::shared(body));
+    auto service = makeService();
+    const auto request = requestFor("https://downloads.example.com/big.zip");
+    const fs::path operationFolder = root / toLower(request.operationID.text());
+
+    struct rlimit before {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+    const auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);  // the write fails with EFBIG instead
+    struct rlimit limited = before;
+    limited.rlim_cur = 3 * 262144 + 1000;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+    const auto result = service->download(request, {}, {});
+    ::setrlimit(RLIMIT_FSIZE, &before);
+    std::signal(SIGXFSZ, previousHandler);
+
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind, Kind::fileSystemFailed);
+    EXPECT_NE(result.error().description().find("could not write"), std::string::npos) << result.error().description();
+    EXPECT_TRUE(filesBelow(operationFolder).empty());
 }
 
 }  // namespace
