@@ -10,7 +10,8 @@
 //
 //   taskset -c 2,3 LibraryScanBench [--benchmark_repetitions=5 --benchmark_report_aggregates_only=true]
 //
-// Goal: the scan of 1,000 bundles at most 1x its floor.
+// Goal: the scan of 1,000 bundles at most 1x its floor. BM_ToolRuns compares the tool runs
+// alone: through the program's runner against the floor's plain spawn.
 
 #include <benchmark/benchmark.h>
 
@@ -36,6 +37,7 @@
 #include "base/PropertyList.h"
 #include "base/WorkerPool.h"
 #include "library/AppDiscoveryService.h"
+#include "model/BinarySlices.h"
 
 extern char** environ;
 
@@ -192,6 +194,42 @@ void BM_ScanBaseline(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * count);
 }
 
+
+// The tool runs alone, over the same Mach-O executables with the same eight readers: through
+// the scan's own tool runner (its own process group, both streams drained and capped, the
+// time-out watched) and as the floor starts it. Their ratio is the runner's cost per run.
+template <bool ThroughTheRunner>
+void BM_ToolRuns(benchmark::State& state) {
+    const Library& apps = library(1000);
+    std::vector<std::string> files;
+    for (const auto& entry : fs::directory_iterator(apps.applications())) {
+        const std::string executable = (entry.path() / "Contents" / "MacOS" / entry.path().stem()).string();
+        if (hasMachOMagic(executable)) files.push_back(executable);
+    }
+    const BinarySliceTools tools = machOTool();
+    for (auto _ : state) {
+        std::atomic<std::size_t> next{0};
+        std::atomic<std::size_t> answered{0};
+        {
+            std::vector<std::jthread> readers;
+            for (std::size_t r = 0; r < kReaders; ++r)
+                readers.emplace_back([&] {
+                    for (std::size_t i = next++; i < files.size(); i = next++) {
+                        if constexpr (ThroughTheRunner) {
+                            if (BinarySlices::runTool(tools.lipoPath, {"-info", files[i]}, tools)) ++answered;
+                        } else {
+                            if (runToolOnce(files[i])) ++answered;
+                        }
+                    }
+                });
+        }
+        if (answered != files.size()) state.SkipWithError("a tool run failed");
+    }
+    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(files.size()));
+}
+BENCHMARK(BM_ToolRuns<false>)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ToolRuns<true>)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 BENCHMARK(BM_ScanBaseline)->Arg(1000)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Scan)->Arg(250)->Arg(1000)->Arg(4000)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -206,6 +244,8 @@ int main(int argc, char** argv) {
     return tandrel::bench::runWithRatios(
         argc, argv,
         {{"BM_Scan/1000/iterations:2/real_time", "BM_ScanBaseline/1000/iterations:2/real_time", "", std::nullopt, 1.0},
+         // The runner's share: the tool runs alone, through it and plainly.
+         {"BM_ToolRuns<true>/iterations:2/real_time", "BM_ToolRuns<false>/iterations:2/real_time", ""},
          // Linearity: the per-bundle rate at 250 over the rate at 4,000 (1.0 is linear).
          {"BM_Scan/250/iterations:2/real_time", "BM_Scan/4000/iterations:2/real_time", "items_per_second"}});
 }

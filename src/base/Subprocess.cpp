@@ -39,6 +39,10 @@ constexpr auto kDrainAllowance = std::chrono::milliseconds(500);
 constexpr auto kGroupProbeInterval = std::chrono::milliseconds(20);
 // How often the child is probed when the kernel offers no pidfd.
 constexpr auto kExitProbeInterval = std::chrono::milliseconds(10);
+// A command that closes its output within this time after its start is waited for through its
+// pipes alone: most commands end as they close them, and a quick tool run is spared the pidfd.
+// After it, or once the pipes are closed with the child still running, its exit is watched.
+constexpr auto kQuickCommandWindow = std::chrono::milliseconds(50);
 // How long to wait, after SIGKILL, for the members of the group to be gone before returning.
 constexpr auto kKilledGroupSettle = std::chrono::seconds(1);
 
@@ -247,7 +251,7 @@ std::expected<void, SubprocessError> validateSubprocessRequest(const SubprocessR
 struct Subprocess::Impl {
     SubprocessRequest request;
     pid_t pid = -1;
-    Fd pidfd;   // invalid when the kernel refuses pidfd_open; then the exit is polled
+    Fd pidfd;   // opened once the exit is watched; invalid before and when the kernel refuses it
     Fd wakeFd;  // eventfd: terminate() from another thread wakes the poll loop
     Fd outFd, errFd, inFd;
 
@@ -334,8 +338,8 @@ std::expected<std::shared_ptr<Subprocess>, SubprocessError> Subprocess::startVal
     if (!makePipe(impl->outFd, outWrite, error) || !makePipe(impl->errFd, errWrite, error) ||
         (request.standardInput && !makePipe(inRead, impl->inFd, error)))
         return std::unexpected(SubprocessError::make(Kind::pipeCreationFailed, error));
-    setNonBlocking(impl->outFd.get());
-    setNonBlocking(impl->errFd.get());
+    // The output ends stay blocking: they are read only after poll() reported them ready, by
+    // the one waiting thread, so a read never blocks.
     if (impl->inFd.valid()) setNonBlocking(impl->inFd.get());
     if (wakeable) {
         impl->wakeFd = Fd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
@@ -413,9 +417,6 @@ std::expected<std::shared_ptr<Subprocess>, SubprocessError> Subprocess::startVal
     inRead.reset();
 
     impl->pid = pid;
-    // A pidfd turns the child's exit into a poll event. (Called through syscall(): glibc 2.36's
-    // header declares pidfd_open without C linkage.) Without one the exit is probed.
-    impl->pidfd = Fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
     impl->request = std::move(request);
     return std::shared_ptr<Subprocess>(new Subprocess(std::move(impl), pid));
 }
@@ -463,10 +464,15 @@ std::expected<SubprocessResult, SubprocessError> Subprocess::Impl::waitLoop(std:
     std::size_t inputOffset = 0;
     bool exceeded[2] = {false, false};
     bool exited = false;
+    // The child's exit is watched (pidfd, or probes without one) after the quick-command window.
+    bool watchingExit = false;
+    const TimePoint watchExitFrom = started + kQuickCommandWindow;
+    bool exitReported = false;
     siginfo_t exitInfo{};
     std::optional<TimePoint> drainDeadline;
     int waitError = 0;
-    std::string buffer(kReadChunkBytes, '\0');
+    // One buffer per thread: a fresh 32 KiB per run costs page faults once the heap is trimmed.
+    thread_local std::string buffer(kReadChunkBytes, '\0');
 
     auto readFrom = [&](Fd& fd, OutputStream stream) {
         const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
@@ -494,7 +500,9 @@ std::expected<SubprocessResult, SubprocessError> Subprocess::Impl::waitLoop(std:
             return;
         }
         collected.append(buffer.data(), static_cast<std::size_t>(n));
-        if (request.onOutput) request.onOutput(stream, std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+        // The chunk as kept: the shared buffer may be reused by a command the handler runs.
+        if (request.onOutput)
+            request.onOutput(stream, std::string_view(collected).substr(collected.size() - static_cast<std::size_t>(n)));
     };
 
     auto writeInput = [&] {
@@ -519,7 +527,12 @@ std::expected<SubprocessResult, SubprocessError> Subprocess::Impl::waitLoop(std:
         if (!exited && deadline && now >= *deadline) terminate(SubprocessStopReason::timedOut);
         const std::optional<TimePoint> killDue = forceKillIfDue(now);
 
-        if (!exited) {
+        if (!exited && !watchingExit && ((!outFd.valid() && !errFd.valid()) || now >= watchExitFrom)) {
+            watchingExit = true;
+            exitReported = true;  // asked once at once: it has usually exited as its pipes closed
+        }
+        // With a pidfd the child is asked only once the pidfd said it exited.
+        if (!exited && watchingExit && (exitReported || !pidfd.valid())) {
             exitInfo = {};
             // WNOWAIT leaves the leader a zombie, which keeps its group id reserved until we
             // have sent our last signal to the group.
@@ -531,7 +544,13 @@ std::expected<SubprocessResult, SubprocessError> Subprocess::Impl::waitLoop(std:
             if (rc == 0 && exitInfo.si_pid == pid) {
                 exited = true;
                 drainDeadline = now + request.drainLimit.value_or(request.gracePeriod + kDrainAllowance);
+            } else if (rc == 0 && !pidfd.valid() && exitReported) {
+                // Still running: a pidfd turns its exit into a poll event. (Called through
+                // syscall(): glibc 2.36's header declares pidfd_open without C linkage.) Without
+                // one the exit is probed.
+                pidfd = Fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
             }
+            if (rc == 0) exitReported = false;
         }
 
         const bool pipesOpen = outFd.valid() || errFd.valid();
@@ -564,7 +583,8 @@ std::expected<SubprocessResult, SubprocessError> Subprocess::Impl::waitLoop(std:
         consider(killDue);
         if (exited) consider(drainDeadline);
         if (probeGroup) consider(now + kGroupProbeInterval);
-        if (!exited && !pidfd.valid()) consider(now + kExitProbeInterval);
+        if (!exited && !watchingExit) consider(watchExitFrom);
+        if (!exited && watchingExit && !pidfd.valid()) consider(now + kExitProbeInterval);
 
         pollfd fds[5];
         nfds_t count = 0;
@@ -596,8 +616,9 @@ std::expected<SubprocessResult, SubprocessError> Subprocess::Impl::waitLoop(std:
             } else if (fd == wakeFd.get()) {
                 std::uint64_t value;
                 [[maybe_unused]] ssize_t ignored = ::read(wakeFd.get(), &value, sizeof value);
+            } else if (fd == pidfd.get()) {
+                exitReported = true;  // readable once the child has exited; waitid picks that up
             }
-            // pidfd: readable once the child has exited; the loop's waitid picks that up.
         }
     }
 

@@ -126,7 +126,8 @@ std::expected<void, SubprocessError> validateSubprocessRequest(const SubprocessR
 // first use) so that a child that stops reading its input cannot kill us.
 //
 // wait() runs one poll loop on the calling thread: both output streams drained, the input
-// written without blocking, the child's exit observed through a pidfd without reaping it.
+// written without blocking, the child's exit observed without reaping it (through the pipes
+// alone for a command that closes them quickly, else through a pidfd).
 // The leader is reaped only after every signal to its group was sent, so the group id can never
 // have been recycled when it is signalled. terminateGroup() may be called from any thread.
 class Subprocess {

@@ -311,6 +311,40 @@ TEST(Subprocess, EndGroupAfterExitEndsWhatTheChildLeftBehind) {
     }
 }
 
+// A child that closes its output and runs on is still waited for: its exit status is the
+// result, and the time-out still ends it when it never exits.
+TEST(Subprocess, AChildThatClosesItsOutputEarlyIsStillWaitedForAndTimedOut) {
+    TempDir dir;
+    auto lingering = requestFor("/bin/sh", {"-c", "echo early; exec >&- 2>&-; sleep 0.2; exit 7"});
+    lingering.endGroupAfterExit = true;
+    auto result = runSubprocess(lingering);
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(result->exitCode, 7);
+    EXPECT_EQ(result->standardOutput, "early\n");
+    EXPECT_FALSE(result->stopReason().has_value());
+
+    // On the real clock and on a manual one (which wakes the wait from another thread).
+    for (const bool manual : {false, true}) {
+        const auto marker = dir.path() / (manual ? "manual" : "real");
+        auto hanging = requestFor("/bin/sh", {"-c", "exec >&- 2>&-; : > \"$0\"; exec sleep 60", marker.string()});
+        hanging.timeout = 300ms;
+        hanging.gracePeriod = 0ms;
+        ManualClock clock;
+        if (manual) hanging.clock = &clock;
+        auto pending = std::async(std::launch::async, [&] { return runSubprocess(hanging); });
+        if (manual) {
+            while (!std::filesystem::exists(marker)) std::this_thread::sleep_for(10ms);
+            EXPECT_TRUE(clock.waitForSleepers(1));
+            clock.advance(0.3);
+        }
+        ASSERT_EQ(pending.wait_for(60s), std::future_status::ready) << manual;
+        auto ended = pending.get();
+        ASSERT_TRUE(ended.has_value()) << manual;
+        EXPECT_TRUE(ended->timedOut) << manual;
+        EXPECT_TRUE(ended->terminationSignal.has_value()) << manual;
+    }
+}
+
 TEST(Subprocess, StopTokenEndsARunningChildQuickly) {
     TempDir dir;
     FakeTool tool(dir.path(), "slow");
@@ -383,11 +417,13 @@ TEST(Subprocess, ChildStartsWithOnlyStandardDescriptorsAndDefaultSignals) {
     // A descriptor of ours without close-on-exec must still not reach the child.
     const int leaked = ::open("/dev/null", O_RDONLY);
     ASSERT_GE(leaked, 3);
-    // The shell lists its own descriptors (the trailing `true` keeps it from exec'ing ls).
-    auto fds = runSubprocess(requestFor("/bin/sh", {"-c", "ls /proc/$$/fd; true"}));
+    // The shell lists its own descriptors (the trailing `true` keeps it from exec'ing ls), and
+    // its input is /dev/null, read-only, at its end at once.
+    auto fds = runSubprocess(requestFor(
+        "/bin/sh", {"-c", "ls /proc/$$/fd; readlink /proc/$$/fd/0; grep flags /proc/$$/fdinfo/0; wc -c; true"}));
     ::close(leaked);
     ASSERT_TRUE(fds.has_value());
-    EXPECT_EQ(fds->standardOutput, "0\n1\n2\n");
+    EXPECT_EQ(fds->standardOutput, "0\n1\n2\n/dev/null\nflags:\t0100000\n0\n");  // O_RDONLY | O_LARGEFILE
 
     // This process ignores SIGPIPE and the test blocks SIGUSR1; the child must see neither.
     sigset_t block, previous;
