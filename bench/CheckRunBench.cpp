@@ -17,10 +17,10 @@
 // share (its CPU time over the wall time) from the start of the run until the run has finished and
 // its merge is applied, and the main thread's time per published batch beside it. The program's
 // own views of the list watch the engine as in the window: the sidebar's counts and the list
-// widget (offscreen), whose derivation sorts on the worker pool and whose rows are sectioned and
-// modelled on the main thread, as in the program (the bench paints nothing). A batch is merged
-// where its rows stand, so the share at 5,000 applications should stay within 1.5 times the share
-// at 1,000.
+// widget (offscreen), whose derivation sorts on the worker pool and whose rows are sectioned,
+// modelled and laid out on the main thread after every change, as in the program (the bench paints
+// nothing). A batch is merged where its rows stand, so the share at 5,000 applications should stay
+// within 1.5 times the share at 1,000.
 //
 // BM_Unreachable: checks whose servers never answer a connection, each request with a connect
 // limit of 2 s. With the network path up (path:1, 100 applications) every wave of 20 waits for its
@@ -86,6 +86,7 @@
 #include "settings/UpdateHealthMonitor.h"
 #include "library/AppIconCache.h"
 #include "ui/list/AppIconProvider.h"
+#include "ui/list/AllAppsMasterListWidget.h"
 #include "ui/list/AppListWidget.h"
 #include "sources/HomebrewProvider.h"
 #include "sources/SourceRegistry.h"
@@ -377,7 +378,18 @@ void BM_MainThreadShare(benchmark::State& state) {
         const auto start = std::chrono::steady_clock::now();
         const double cpuStart = threadCpuSeconds();
         harness.engine->checkForUpdates([&] { done = true; });
-        const bool finished = harness.main.runUntil([&] { return done; }, std::chrono::seconds(300));
+        // The window's event loop lays the list out again after every change of its rows; the
+        // bench runs no Qt event loop, so it does that itself.
+        std::uint64_t laidOut = list.view().rowsRevision();
+        const bool finished = harness.main.runUntil(
+            [&] {
+                if (list.view().rowsRevision() != laidOut) {
+                    laidOut = list.view().rowsRevision();
+                    list.masterList()->doItemsLayout();
+                }
+                return done;
+            },
+            std::chrono::seconds(300));
         const double cpu = threadCpuSeconds() - cpuStart;
         const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         const auto updates = std::ranges::count_if(

@@ -190,12 +190,28 @@ TEST_F(AppListWidgetTest, CheckBatchesShowWhatAWholeDerivationShows) {
         matchesWholeDerivation();
         EXPECT_EQ(resets, 0);
 
+        // The user selects Hotel, whose row moves down when rows join the section above it.
+        const Uuid hotel = services.engine.rows[at("Hotel")].installation.id;
+        QListView& list = *widget->masterList();
+        QTest::mouseClick(list.viewport(), Qt::LeftButton, {}, list.visualRect(model().index(model().rowOf(hotel))).center());
+        ASSERT_EQ(services.appState.selectedAppId(), hotel);
+        QWidget* updatesHeader = list.indexWidget(model().index(0));
+        ASSERT_NE(updatesHeader, nullptr);
+
         // An update found for an up-to-date row moves it into the updates section, also at once.
         services.engine.replaceRows({{at("alpha"), withUpdate(services.engine.rows[at("alpha")])},
                                      {at("Lima"), withUpdate(services.engine.rows[at("Lima")], "7.0")}});
         matchesWholeDerivation();
+        // Told as rows that moved: the selection stays on Hotel's row and the header keeps its widget.
+        EXPECT_EQ(resets, 0);
+        EXPECT_EQ(list.currentIndex().row(), model().rowOf(hotel));
+        EXPECT_TRUE(list.selectionModel()->isSelected(model().index(model().rowOf(hotel))));
+        EXPECT_EQ(list.indexWidget(model().index(0)), updatesHeader);
+        ASSERT_NE(updatesHeader->findChild<QLabel*>(QStringLiteral("section.title")), nullptr);
+        EXPECT_EQ(updatesHeader->findChild<QLabel*>(QStringLiteral("section.title"))->text(), QStringLiteral("Updates (6)"));
         settle();
         matchesWholeDerivation();
+        EXPECT_EQ(services.appState.selectedAppId(), hotel);
         EXPECT_EQ(shown()[0], "[Updates (6)]");
         EXPECT_EQ(shown()[1], "alpha");
 

@@ -100,8 +100,8 @@ std::vector<AllAppsSection> AllAppsMasterListView::sections(const std::vector<co
                                                             AllAppsMasterSectionStyle sectionStyle) {
     using Rows = std::vector<const AppWithUpdate*>;
     // Updates come first in the derived order: the pinned rows are its head, the rest its tail.
-    const auto firstUnpinned = std::ranges::find_if(
-        derivedOrder, [](const AppWithUpdate* row) { return row->status() != AppStatus::updateAvailable; });
+    const auto firstUnpinned = std::ranges::partition_point(
+        derivedOrder, [](const AppWithUpdate* row) { return row->status() == AppStatus::updateAvailable; });
     Rows pinned(derivedOrder.begin(), firstUnpinned);
     const std::span<const AppWithUpdate* const> rest(firstUnpinned, derivedOrder.end());
 

@@ -34,35 +34,74 @@ void AllAppsListModel::build(AppListView::DerivedApps rows, AllAppsMasterSection
     AppListView::DerivedApps newRows = std::move(rows);
     std::vector<AllAppsSection> newSections =
         AllAppsMasterListView::sections(newRows.apps, newRows.sortOption, sectionStyle);
-    // Views taken over leave the rows they were: the model is reset around it.
-    if (remake) beginResetModel();
+    const AppWithUpdate* const base = newRows.source ? newRows.source->data() : nullptr;
+    const std::size_t sourceSize = newRows.source ? newRows.source->size() : 0;
+    // Every position of the list holds the same application as in the list before (the rows were
+    // patched, not derived), so a row's old view is found by its position.
+    const bool takeOver = remake && rows_.source && rows_.source->size() == sourceSize && rowOfSource_.size() == sourceSize;
+
+    // What the persistent indexes (the current row, the selection, the header widgets) stand on, so
+    // they are put back on the same installations and sections afterwards.
+    QModelIndexList persistent;
+    std::vector<std::pair<Kind, std::string>> persistentKeys;
+    if (remake) {
+        Q_EMIT layoutAboutToBeChanged();
+        persistent = persistentIndexList();
+        persistentKeys.reserve(std::size_t(persistent.size()));
+        for (const QModelIndex& index : persistent) {
+            const bool valid = index.isValid() && index.row() < int(items_.size());
+            persistentKeys.emplace_back(valid ? items_[std::size_t(index.row())].kind : Kind::header,
+                                        valid ? items_[std::size_t(index.row())].key : std::string());
+        }
+    }
+
     std::vector<Item> newItems;
-    newItems.reserve(items_.size());
+    newItems.reserve(newRows.apps.size() + newSections.size());
+    std::vector<int> newRowOfSource(sourceSize, -1);
     for (std::size_t s = 0; s < newSections.size(); ++s) {
         const AllAppsSection& section = newSections[s];
-        newItems.push_back({Kind::header, s, std::nullopt, section.id, section.title});
+        newItems.push_back({Kind::header, s, nullptr, section.id, section.title});
         for (const AppWithUpdate* row : section.apps) {
             const Uuid& id = row->installation.id;
             // Only the rows named are made again; the others keep the view they have.
-            const auto kept = remake && !remake->contains(id) ? rowIndex_.find(id) : rowIndex_.end();
-            if (kept != rowIndex_.end()) {
-                Item& old = items_[std::size_t(kept->second)];
-                newItems.push_back({Kind::app, s, std::move(old.view), std::move(old.key), std::nullopt});
-            } else {
-                newItems.push_back({Kind::app, s, makeView(*row), id.text(), std::nullopt});
+            Item* old = nullptr;
+            if (takeOver && !remake->contains(id)) {
+                const int oldRow = rowOfSource_[std::size_t(row - base)];
+                if (oldRow >= 0 && items_[std::size_t(oldRow)].view &&
+                    items_[std::size_t(oldRow)].view->app.installation.id == id)
+                    old = &items_[std::size_t(oldRow)];
             }
+            if (old) {
+                newItems.push_back({Kind::app, s, std::move(old->view), std::move(old->key), std::nullopt});
+            } else {
+                newItems.push_back({Kind::app, s, std::make_unique<AllAppsMasterRowView>(makeView(*row)), id.text(),
+                                    std::nullopt});
+            }
+            if (base && row >= base && row < base + sourceSize) newRowOfSource[std::size_t(row - base)] = int(newItems.size()) - 1;
         }
     }
-    std::unordered_map<Uuid, int> newIndex;
-    newIndex.reserve(newRows.apps.size());
-    for (std::size_t i = 0; i < newItems.size(); ++i)
-        if (newItems[i].kind == Kind::app) newIndex.emplace(newItems[i].view->app.installation.id, int(i));
-    rowIndex_ = std::move(newIndex);
     if (remake) {
+        QModelIndexList moved;
+        moved.reserve(persistent.size());
+        for (const auto& [kind, key] : persistentKeys) {
+            int row = -1;
+            if (kind == Kind::app) {
+                if (const auto id = Uuid::parse(key))
+                    if (const AppWithUpdate* found = newRows.find(*id))
+                        if (found >= base && found < base + sourceSize) row = newRowOfSource[std::size_t(found - base)];
+            } else {
+                // Each section is its header and then its rows.
+                for (std::size_t i = 0, s = 0; s < newSections.size() && row < 0; i += newSections[s++].apps.size() + 1)
+                    if (newItems[i].key == key) row = int(i);
+            }
+            moved.push_back(row >= 0 ? createIndex(row, 0) : QModelIndex());
+        }
         rows_ = std::move(newRows);
         sections_ = std::move(newSections);
         items_ = std::move(newItems);
-        endResetModel();
+        rowOfSource_ = std::move(newRowOfSource);
+        changePersistentIndexList(persistent, moved);
+        Q_EMIT layoutChanged();
         return;
     }
 
@@ -74,15 +113,20 @@ void AllAppsListModel::build(AppListView::DerivedApps rows, AllAppsMasterSection
         rows_ = std::move(newRows);
         sections_ = std::move(newSections);
         items_ = std::move(newItems);
+        rowOfSource_ = std::move(newRowOfSource);
         endResetModel();
         return;
     }
     std::vector<int> changed;
-    for (std::size_t i = 0; i < newItems.size(); ++i)
-        if (newItems[i].title != items_[i].title || newItems[i].view != items_[i].view) changed.push_back(int(i));
+    for (std::size_t i = 0; i < newItems.size(); ++i) {
+        const bool viewChanged = bool(newItems[i].view) != bool(items_[i].view) ||
+                                 (newItems[i].view && *newItems[i].view != *items_[i].view);
+        if (newItems[i].title != items_[i].title || viewChanged) changed.push_back(int(i));
+    }
     rows_ = std::move(newRows);
     sections_ = std::move(newSections);
     items_ = std::move(newItems);
+    rowOfSource_ = std::move(newRowOfSource);
     for (int row : changed) Q_EMIT dataChanged(index(row), index(row));
 }
 
@@ -111,18 +155,18 @@ void AllAppsListModel::replaceRows(AppListView::DerivedApps rows, const std::vec
     }
     rows_ = std::move(rows);
     for (const Uuid& id : replaced) {
-        const auto at = rowIndex_.find(id);
+        const int at = rowOf(id);
         const AppWithUpdate* row = rows_.find(id);
-        if (at == rowIndex_.end() || !row) continue;
+        if (at < 0 || !row) continue;
         if (const auto held = recoveryHolds.find(id); held != recoveryHolds.end())
             settings_.recoveryHolds.insert_or_assign(id, held->second);
         else
             settings_.recoveryHolds.erase(id);
         AllAppsMasterRowView view = makeView(*row);
-        Item& item = items_[std::size_t(at->second)];
+        Item& item = items_[std::size_t(at)];
         if (view == *item.view) continue;
-        item.view = std::move(view);
-        Q_EMIT dataChanged(index(at->second), index(at->second));
+        *item.view = std::move(view);
+        Q_EMIT dataChanged(index(at), index(at));
     }
 }
 
@@ -171,13 +215,15 @@ const AllAppsSection* AllAppsListModel::section(int row) const {
 }
 
 const AllAppsMasterRowView* AllAppsListModel::rowView(int row) const {
-    if (row < 0 || row >= int(items_.size()) || !items_[std::size_t(row)].view) return nullptr;
-    return &*items_[std::size_t(row)].view;
+    if (row < 0 || row >= int(items_.size())) return nullptr;
+    return items_[std::size_t(row)].view.get();
 }
 
 int AllAppsListModel::rowOf(const Uuid& installationId) const {
-    const auto at = rowIndex_.find(installationId);
-    return at == rowIndex_.end() ? -1 : at->second;
+    const AppWithUpdate* row = rows_.find(installationId);
+    if (!row || !rows_.source) return -1;
+    const std::size_t at = std::size_t(row - rows_.source->data());
+    return at < rowOfSource_.size() ? rowOfSource_[at] : -1;
 }
 
 std::vector<Uuid> AllAppsListModel::displayOrder() const {

@@ -2,6 +2,7 @@
 
 #include <QAbstractListModel>
 #include <map>
+#include <memory>
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
@@ -74,21 +75,24 @@ private:
     struct Item {
         Kind kind = Kind::app;
         std::size_t section = 0;
-        std::optional<AllAppsMasterRowView> view;  // application rows
-        std::string key;                           // section id, or installation id
-        std::optional<std::string> title;          // headers
+        std::unique_ptr<AllAppsMasterRowView> view;  // application rows; held apart, so a row moves cheaply
+        std::string key;                             // section id, or installation id
+        std::optional<std::string> title;            // headers
     };
 
     AllAppsMasterRowView makeView(const AppWithUpdate& row) const;
     // Sections the rows and updates the model; with `remake`, the views of the other rows are
-    // taken over from the rows they were.
+    // taken over from the rows they were, and the change is told as a new layout that keeps every
+    // persistent index (selection, header widgets) on its row.
     void build(AppListView::DerivedApps rows, AllAppsMasterSectionStyle sectionStyle,
                const std::unordered_set<Uuid>* remake);
 
     AppListView::DerivedApps rows_;
     std::vector<AllAppsSection> sections_;
     std::vector<Item> items_;
-    std::unordered_map<Uuid, int> rowIndex_;  // installation id → model row
+    // The model row of each position of the list the rows point into (-1: not listed); an
+    // installation is found through the rows' id lookup, so no index by id is built per change.
+    std::vector<int> rowOfSource_;
     RowSettings settings_;
 };
 
