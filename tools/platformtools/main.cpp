@@ -55,7 +55,6 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -93,8 +92,6 @@ constexpr const char* kSevenZip = "/usr/bin/7zz";
 int usage(std::string_view tool) {
     if (tool == "ditto") {
         std::fputs("usage: ditto -x -k <archive> <folder> | ditto <source> <destination>\n", stderr);
-    } else if (tool == "xattr") {
-        std::fputs("usage: xattr -dr <name> <path>\n", stderr);
     } else if (tool == "codesign") {
         std::fputs("usage: codesign --verify --deep <path>\n", stderr);
     } else if (tool == "hdiutil") {
@@ -417,69 +414,6 @@ int ditto(const std::vector<std::string>& arguments) {
     return usage("ditto");
 }
 
-// ---- xattr ----
-
-// Removes the attribute from the opened item (O_PATH, no link) and everything below it; true
-// unless that failed for a reason other than the attribute's absence or a file system without
-// user attributes.
-bool removeAttributeBelow(int fd, const std::string& where, const std::string& attribute, std::string& problems, int depth) {
-    struct stat info {};
-    if (depth > kMaximumCopyDepth || ::fstat(fd, &info) != 0) {
-        problems += "xattr: " + where + ": " + std::strerror(errno) + "\n";
-        return false;
-    }
-    if (!S_ISDIR(info.st_mode) && !S_ISREG(info.st_mode)) return true;  // links and special files hold none
-    bool ok = true;
-    const std::string self = "/proc/self/fd/" + std::to_string(fd);
-    // An item without the attribute needs nothing: one the caller may read but not change (a
-    // root-owned installed copy) is left alone then.
-    const bool present = ::getxattr(self.c_str(), attribute.c_str(), nullptr, 0) >= 0 || (errno != ENODATA && errno != ENOTSUP);
-    if (present && ::removexattr(self.c_str(), attribute.c_str()) != 0 && errno != ENODATA && errno != ENOTSUP) {
-        problems += "xattr: " + where + ": " + std::strerror(errno) + "\n";
-        ok = false;
-    }
-    if (!S_ISDIR(info.st_mode)) return ok;
-    const int listing = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    DIR* entries = listing >= 0 ? ::fdopendir(listing) : nullptr;
-    if (entries == nullptr) {
-        if (listing >= 0) ::close(listing);
-        problems += "xattr: " + where + ": " + std::strerror(errno) + "\n";
-        return false;
-    }
-    std::vector<std::string> names;
-    while (const dirent* entry = ::readdir(entries)) {
-        const std::string_view name = entry->d_name;
-        if (name != "." && name != "..") names.emplace_back(name);
-    }
-    ::closedir(entries);
-    for (const std::string& name : names) {
-        const OwnedFd child(::openat(fd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-        if (child.fd < 0) continue;  // gone meanwhile
-        ok = removeAttributeBelow(child.fd, where + "/" + name, attribute, problems, depth + 1) && ok;
-    }
-    return ok;
-}
-
-int xattr(const std::vector<std::string>& arguments) {
-    if (arguments.size() != 3 || arguments[0] != "-dr" || arguments[1].empty() || !isOperand(arguments[2])) {
-        return usage("xattr");
-    }
-    const std::string attribute = "user." + arguments[1];
-    const std::string& root = arguments[2];
-    // The named item itself, not a link at its end (except a descriptor a caller passes).
-    int opened = ::open(root.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-    if (opened >= 0 && root.starts_with("/proc/self/fd/")) {
-        ::close(opened);
-        opened = ::open(root.c_str(), O_PATH | O_CLOEXEC);
-    }
-    if (opened < 0) return fail("xattr", root + ": No such file or directory");
-    const OwnedFd item(opened);
-    std::string problems;
-    const bool ok = removeAttributeBelow(item.fd, root, attribute, problems, 0);
-    std::fputs(problems.c_str(), stderr);
-    return ok ? 0 : 1;
-}
-
 // ---- codesign ----
 int codesign(const std::vector<std::string>& arguments) {
     if (arguments.size() != 3 || arguments[0] != "--verify" || arguments[1] != "--deep" || !isOperand(arguments[2]))
@@ -498,6 +432,7 @@ int codesign(const std::vector<std::string>& arguments) {
 
 int hdiutil(const std::vector<std::string>& arguments);
 namespace tandrel::platformtools {
+int xattr(const std::vector<std::string>& arguments);
 int pkgutil(const std::vector<std::string>& arguments, const fs::path& invokedAs);
 int open(const std::vector<std::string>& arguments);
 int spctl(const std::vector<std::string>& arguments, const fs::path& invokedAs);
@@ -514,7 +449,7 @@ int main(int argc, char** argv) {
     }
     if (tool == "ditto") return ditto(arguments);
     if (tool == "hdiutil") return hdiutil(arguments);
-    if (tool == "xattr") return xattr(arguments);
+    if (tool == "xattr") return tandrel::platformtools::xattr(arguments);
     if (tool == "codesign") return codesign(arguments);
     const fs::path invokedAs = argc > 0 ? argv[0] : "";
     if (tool == "pkgutil") return tandrel::platformtools::pkgutil(arguments, invokedAs);
