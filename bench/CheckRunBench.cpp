@@ -20,7 +20,7 @@
 // widget (offscreen), whose derivation sorts on the worker pool and whose rows are sectioned,
 // modelled and laid out on the main thread after every change, as in the program (the bench paints
 // nothing). A batch is merged where its rows stand, so the share at 5,000 applications should stay
-// within 1.5 times the share at 1,000.
+// within 1.5 times the share at 1,000. after_share is its share in the 2 s after the run.
 //
 // BM_Unreachable: checks whose servers never answer a connection, each request with a connect
 // limit of 2 s. With the network path up (path:1, 100 applications) every wave of 20 waits for its
@@ -401,6 +401,21 @@ void BM_MainThreadShare(benchmark::State& state) {
         }
         // Every change of the list but the run's own merge at the end is an interim batch.
         const double batches = static_cast<double>(harness.engine->appsRevision() - revision - 1);
+        // After the run: whatever the run left queued for the main thread shows in its share of
+        // the next 2 s, which should be the idle loop's own at both sizes.
+        const double afterCpuStart = threadCpuSeconds();
+        const auto afterStart = std::chrono::steady_clock::now();
+        harness.main.runUntil(
+            [&] {
+                if (list.view().rowsRevision() != laidOut) {
+                    laidOut = list.view().rowsRevision();
+                    list.masterList()->doItemsLayout();
+                }
+                return false;
+            },
+            std::chrono::seconds(2));
+        const double afterWall = std::chrono::duration<double>(std::chrono::steady_clock::now() - afterStart).count();
+        state.counters["after_share"] = (threadCpuSeconds() - afterCpuStart) / afterWall;
         state.SetIterationTime(wall);
         state.counters["busy_share"] = cpu / wall;
         state.counters["main_s"] = cpu;

@@ -588,7 +588,9 @@ TEST(InterimBatchTest, ListsFollowEveryBatchAndAListStillHeldStaysAsItWas) {
             held = inPlace.engine->sharedApps();  // a reader keeps this list over the next batches
             heldRows = *held;
         }
-        if (held) EXPECT_EQ(*held, heldRows) << "after batch " << i;
+        if (held) {
+            EXPECT_EQ(*held, heldRows) << "after batch " << i;
+        }
     }
 }
 
