@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <iterator>
 #include <map>
 #include <string_view>
 #include <system_error>
@@ -102,7 +103,7 @@ std::vector<AppInstallation> AppDiscoveryService::discover(std::stop_token stop)
     // One runner per folder (folders are few); each folder bounds its own readers.
     std::vector<AppInstallation> combined;
     if (!paths.empty()) {
-        const auto perFolder = TaskGroup(pool_, paths.size()).map(paths, [&](const fs::path& folder, std::stop_token token) {
+        auto perFolder = TaskGroup(pool_, paths.size()).map(paths, [&](const fs::path& folder, std::stop_token token) {
             try {
                 return scanDirectory(folder, excluded, token);
             } catch (...) {
@@ -112,11 +113,11 @@ std::vector<AppInstallation> AppDiscoveryService::discover(std::stop_token stop)
                 return std::vector<AppInstallation>{};
             }
         }, stop);
-        for (const auto& list : perFolder)
-            if (list) combined.insert(combined.end(), list->begin(), list->end());
+        for (auto& list : perFolder)
+            if (list) combined.insert(combined.end(), std::make_move_iterator(list->begin()), std::make_move_iterator(list->end()));
     }
 
-    auto installations = deduplicate(combined);
+    auto installations = deduplicate(std::move(combined));
     classifier_->applyHomebrewOwnership(installations);
     return installations;
 }
@@ -215,17 +216,18 @@ std::string AppDiscoveryService::duplicateKey(const AppInstallation& installatio
     return lowered;
 }
 
-std::vector<AppInstallation> AppDiscoveryService::deduplicate(const std::vector<AppInstallation>& installations) {
+std::vector<AppInstallation> AppDiscoveryService::deduplicate(std::vector<AppInstallation> installations) {
     std::map<std::string, std::size_t> indexByKey;
     std::vector<AppInstallation> kept;
-    for (const auto& installation : installations) {
-        const std::string key = duplicateKey(installation);
+    kept.reserve(installations.size());
+    for (auto& installation : installations) {
+        std::string key = duplicateKey(installation);
         const auto found = indexByKey.find(key);
         if (found == indexByKey.end()) {
-            indexByKey.emplace(key, kept.size());
-            kept.push_back(installation);
+            indexByKey.emplace(std::move(key), kept.size());
+            kept.push_back(std::move(installation));
         } else if (preferredDuplicate(installation, kept[found->second])) {
-            kept[found->second] = installation;
+            kept[found->second] = std::move(installation);
         }
     }
     return kept;

@@ -69,7 +69,7 @@ public:
     // The lower-cased bundle identifier, with ":release:<token>" when the bundle's file name
     // ends in a release-line token ("Tool 2024.1.app") that the installed version carries.
     static std::string duplicateKey(const AppInstallation& installation);
-    static std::vector<AppInstallation> deduplicate(const std::vector<AppInstallation>& installations);
+    static std::vector<AppInstallation> deduplicate(std::vector<AppInstallation> installations);
     // Whether `candidate` should replace `incumbent`: newer version, then later modification
     // date, then the copy in "/Applications/", then the path that sorts first.
     static bool preferredDuplicate(const AppInstallation& candidate, const AppInstallation& incumbent);

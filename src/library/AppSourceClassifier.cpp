@@ -9,17 +9,13 @@
 #include "model/UpdateSourceAdapterDescriptor.h"
 #include "base/Log.h"
 #include "library/CaskroomPath.h"
+#include "platform/BundleExecutable.h"
 
 namespace tandrel {
 
 namespace {
 
 constexpr std::string_view kCategory = "AppDiscovery";
-
-bool existsFollowingLinks(const std::filesystem::path& path) {
-    std::error_code error;
-    return std::filesystem::exists(path, error);
-}
 
 std::string describe(const HomebrewStatus& status) {
     std::ostringstream text;
@@ -66,7 +62,7 @@ AppSourceType AppSourceClassifier::classifyInitialProvider(const std::filesystem
     };
     const std::string* identifier = textAt("CFBundleIdentifier");
 
-    if (existsFollowingLinks(bundle / "Contents/_MASReceipt/receipt") && isAppStoreSignedBundle(bundle))
+    if (bundleEntryExists(bundle, "Contents/_MASReceipt/receipt") && isAppStoreSignedBundle(bundle))
         return AppSourceType::appStore;
     if (info.contains("KSProductID")) return AppSourceType::googleUpdate;
     if (identifier && *identifier == "com.google.Chrome") return AppSourceType::googleUpdate;
@@ -79,9 +75,9 @@ AppSourceType AppSourceClassifier::classifyInitialProvider(const std::filesystem
             return AppSourceType::github;
     }
     if (info.contains("SUFeedURL")) return AppSourceType::sparkle;
-    if (existsFollowingLinks(bundle / "Contents/Frameworks/Sparkle.framework")) return AppSourceType::sparkle;
+    if (bundleEntryExists(bundle, "Contents/Frameworks/Sparkle.framework")) return AppSourceType::sparkle;
     if (identifier && *identifier == "ru.keepcoder.Telegram") return AppSourceType::sparkle;
-    if (existsFollowingLinks(bundle / "Contents/Frameworks/Autoupdate.app")) return AppSourceType::sparkle;
+    if (bundleEntryExists(bundle, "Contents/Frameworks/Autoupdate.app")) return AppSourceType::sparkle;
     if (isCaskroomPath(bundle)) return AppSourceType::homebrew;
     if (evidence_.homebrewInventory && evidence_.homebrewInventory->ownsApplication(toLower(bundle.filename().string())))
         return AppSourceType::homebrew;

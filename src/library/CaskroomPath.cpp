@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "base/Text.h"
+#include "platform/BundleExecutable.h"
 
 namespace tandrel {
 
@@ -40,10 +41,8 @@ bool isCaskroomPath(const std::filesystem::path& bundle) {
         if (!error && containsHomebrewMarker(target.string())) return true;
     }
 
-    for (const auto relative : kHomebrewMetadataFiles) {
-        error.clear();
-        if (std::filesystem::exists(bundle / relative, error)) return true;
-    }
+    for (const auto relative : kHomebrewMetadataFiles)
+        if (bundleEntryExists(bundle, relative)) return true;
     return false;
 }
 

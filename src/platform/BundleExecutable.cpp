@@ -1,5 +1,9 @@
 #include "platform/BundleExecutable.h"
 
+#include <sys/stat.h>
+
+#include <string>
+
 #include "base/PropertyList.h"
 #include "platform/BundleInfoPlist.h"
 
@@ -46,6 +50,14 @@ std::optional<std::filesystem::path> bundleMainExecutableLocation(const std::fil
     const auto info = readBundleInfoPlist(bundle);
     if (!info) return std::nullopt;
     return executableIn(bundle, *info, false);
+}
+
+bool bundleEntryExists(const std::filesystem::path& bundle, std::string_view relative) {
+    std::string text = bundle.native();
+    if (!text.empty() && !text.ends_with('/')) text += '/';
+    text += relative;
+    struct stat info {};
+    return ::stat(text.c_str(), &info) == 0;
 }
 
 }  // namespace tandrel

@@ -31,4 +31,8 @@ std::optional<std::filesystem::path> bundleMainExecutableLocation(const std::fil
 std::optional<std::filesystem::path> bundleMainExecutableCandidate(const std::filesystem::path& bundle,
                                                                    const PropertyList& info);
 
+// Whether something is at <bundle>/<relative> (links followed); false when it cannot be looked
+// at. One stat, with the path joined as text: a scan asks this several times for every bundle.
+bool bundleEntryExists(const std::filesystem::path& bundle, std::string_view relative);
+
 }  // namespace tandrel
