@@ -381,12 +381,14 @@ void BM_MainThreadShare(benchmark::State& state) {
         // The window's event loop lays the list out again after every change of its rows; the
         // bench runs no Qt event loop, so it does that itself.
         std::uint64_t laidOut = list.view().rowsRevision();
+        const auto layOutChangedRows = [&] {
+            if (list.view().rowsRevision() == laidOut) return;
+            laidOut = list.view().rowsRevision();
+            list.masterList()->doItemsLayout();
+        };
         const bool finished = harness.main.runUntil(
             [&] {
-                if (list.view().rowsRevision() != laidOut) {
-                    laidOut = list.view().rowsRevision();
-                    list.masterList()->doItemsLayout();
-                }
+                layOutChangedRows();
                 return done;
             },
             std::chrono::seconds(300));
@@ -407,10 +409,7 @@ void BM_MainThreadShare(benchmark::State& state) {
         const auto afterStart = std::chrono::steady_clock::now();
         harness.main.runUntil(
             [&] {
-                if (list.view().rowsRevision() != laidOut) {
-                    laidOut = list.view().rowsRevision();
-                    list.masterList()->doItemsLayout();
-                }
+                layOutChangedRows();
                 return false;
             },
             std::chrono::seconds(2));
