@@ -10,8 +10,9 @@
 //   taskset -c 2-5 ArtifactDownloadBench [--benchmark_repetitions=5]
 //
 // Goal: at most 1.05x the time of curl, and a peak memory that does not grow with the size. The
-// service hashes every byte besides writing it, on a thread of its own: give the run cores enough
-// for the server, the receiving thread and that writer (four), or the hash is simply added on.
+// service writes every block on one thread and hashes it on another: give the run cores enough
+// for the server, the receiving thread, the writer and the hasher (four), or the hash is simply
+// added on.
 
 #include <benchmark/benchmark.h>
 
