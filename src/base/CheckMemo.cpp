@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <ctime>
+#include <thread>
 #include <vector>
 
 #include "base/Crypto.h"
@@ -125,14 +127,22 @@ std::optional<std::string> CheckMemo::forTree(std::string_view kind, const std::
                                               const std::function<std::optional<std::string>()>& check) {
     CheckMemo* memo = current();
     if (memo == nullptr) return check();
-    const long long startedAt = fileSystemNow();
-    const std::optional<TreeState> before = treeState(folder);
+    long long startedAt = fileSystemNow();
+    std::optional<TreeState> before = treeState(folder);
     if (!before) return check();
+    // A tree changed in the clock tick the check begins in could change again within that tick
+    // without moving its times on, so its answer could not be kept (below). A tree just unpacked or
+    // moved is such a tree: wait for the next tick, a few milliseconds, and look at it again.
+    for (int tries = 0; before->newestChange >= startedAt && tries < 50; ++tries) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        startedAt = fileSystemNow();
+        before = treeState(folder);
+        if (!before) return check();
+    }
     const std::string key = std::string(kind) + "\n" + before->key;
     if (auto known = memo->find(key)) return known;
     std::optional<std::string> answer = check();
-    // A file changed in the clock tick the check began in could change again within that tick
-    // without moving its times on: such a tree's answer is not kept.
+    // A tree still changed in the tick the check began in is not kept.
     const auto after = treeState(folder);
     if (answer && after && after->key == before->key && before->newestChange < startedAt) memo->remember(key, *answer);
     return answer;

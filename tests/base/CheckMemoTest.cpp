@@ -112,8 +112,7 @@ TEST(CheckMemo, ATreeIsCheckedAgainOnlyWhenSomethingInsideChanged) {
     EXPECT_EQ(runs, 2);
 
     const CheckMemo::Scope scope(dir / "private");
-    // A failed check, a check during which the tree changed, and a tree changed in the tick the
-    // check began in, are not remembered.
+    // A failed check and a check during which the tree changed are not remembered.
     runs = 0;
     auto failing = [&]() -> std::optional<std::string> {
         ++runs;
@@ -130,18 +129,13 @@ TEST(CheckMemo, ATreeIsCheckedAgainOnlyWhenSomethingInsideChanged) {
     CheckMemo::forTree("changing", tree, changing);
     CheckMemo::forTree("changing", tree, changing);
     EXPECT_EQ(runs, 2);
-    std::ofstream(tree / "Contents/Info.plist") << "info";  // stamped within the current tick
+    // A tree changed in the current tick is looked at again once the tick is over, and its answer
+    // is then kept: a bundle just unpacked or moved is checked once.
+    std::ofstream(tree / "Contents/Info.plist") << "info";
     runs = 0;
     CheckMemo::forTree("fresh", tree, answer);
     CheckMemo::forTree("fresh", tree, answer);
-    struct stat info {};
-    ASSERT_EQ(::lstat((tree / "Contents/Info.plist").c_str(), &info), 0);
-    timespec now {};
-    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
-    // Only when the clock's tick has not ended since the write can it be told apart.
-    if (nanoseconds(now) <= nanoseconds(info.st_ctim)) {
-        EXPECT_EQ(runs, 2);
-    }
+    EXPECT_EQ(runs, 1);
 }
 
 }  // namespace
