@@ -12,7 +12,9 @@
 // Goal: at most 1.05x the time of curl, and a peak memory that does not grow with the size. The
 // service writes every block on one thread and hashes it on another: give the run cores enough
 // for the server, the receiving thread, the writer and the hasher (four), or the hash is simply
-// added on.
+// added on. Unlike curl, the service flushes the file to stable storage before it reports it
+// downloaded; a third thread flushes each further 4 MiB while the rest arrives, so that the last
+// flush waits only for the tail.
 
 #include <benchmark/benchmark.h>
 

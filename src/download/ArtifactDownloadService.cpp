@@ -96,6 +96,12 @@ bool writeAll(int fd, std::string_view bytes, int& error) {
 // wait their turn: a writer or hasher that the scheduler holds back for a moment (a busy machine)
 // does not hold up the receiver, which waits only when every slot is full. Memory stays
 // (depth + 1) blocks whatever the size.
+//
+// A third thread flushes what is written to stable storage each time another `depth` blocks are
+// on the file. The disk then persists the file while it still arrives, and the flush at the end
+// waits only for the last few blocks instead of the whole file (a disk with a write cache spends
+// that flush on every byte written since the previous one). A failed flush fails the download:
+// the final flush could succeed after pages were lost.
 class BlockWriter {
 public:
     BlockWriter(int fd, Sha256Hasher& hasher, std::size_t blockBytes, std::size_t depth)
@@ -103,19 +109,14 @@ public:
         for (auto& slot : slots_) slot.reserve(blockBytes);
         writer_ = std::jthread([this] { write(); });
         digester_ = std::jthread([this] { digest(); });
+        flusher_ = std::jthread([this] { flush(); });
     }
-    ~BlockWriter() {
-        {
-            std::lock_guard lock(mutex_);
-            stopping_ = true;
-        }
-        blockReady_.notify_all();
-    }
+    ~BlockWriter() { stop(); }
     BlockWriter(const BlockWriter&) = delete;
     BlockWriter& operator=(const BlockWriter&) = delete;
 
     // Queues the block once a slot is free; `block` comes back empty, holding the storage of a
-    // block already written and hashed. False when a write failed.
+    // block already written and hashed. False when a write or a flush failed.
     bool submit(std::string& block) {
         std::unique_lock lock(mutex_);
         if (queued() == slots_.size() && error_ == 0) {
@@ -130,13 +131,23 @@ public:
         if (waiting_ > 0) blockReady_.notify_all();
         return true;
     }
-    // Waits until every block queued is written and hashed. False when a write failed.
-    bool drain() {
-        std::unique_lock lock(mutex_);
-        receiverWaiting_ = true;
-        slotFree_.wait(lock, [this] { return queued() == 0 || error_ != 0; });
-        receiverWaiting_ = false;
+    // Waits until every block queued is written and hashed, then stops the threads. False when a
+    // write or a flush failed.
+    bool finish() {
+        {
+            std::unique_lock lock(mutex_);
+            receiverWaiting_ = true;
+            slotFree_.wait(lock, [this] { return queued() == 0 || error_ != 0; });
+            receiverWaiting_ = false;
+        }
+        stop();
         return error_ == 0;
+    }
+    // What failed ("write" or "flush") and the system's error; read once `submit` or `finish`
+    // returned false.
+    const char* failedAction() {
+        std::lock_guard lock(mutex_);
+        return failedAction_;
     }
     int error() {
         std::lock_guard lock(mutex_);
@@ -146,6 +157,27 @@ public:
 private:
     // Blocks submitted that the writer or the hasher has yet to finish.
     std::size_t queued() const { return submitted_ - std::min(written_, hashed_); }
+
+    void fail(const char* action, int failure) {
+        if (error_ != 0) return;
+        error_ = failure;
+        failedAction_ = action;
+        slotFree_.notify_one();
+        blockReady_.notify_all();
+        flushWanted_.notify_one();
+    }
+
+    // Ends the threads after the flush under way, if any.
+    void stop() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        blockReady_.notify_all();
+        flushWanted_.notify_one();
+        for (auto* thread : {&writer_, &digester_, &flusher_})
+            if (thread->joinable()) thread->join();
+    }
 
     // Runs `work` on each block in turn as it comes, counting it done in `done`.
     template <typename Work>
@@ -163,23 +195,16 @@ private:
             lock.unlock();
             const int failure = work(block);
             lock.lock();
-            if (failure != 0) error_ = failure;
+            if (failure != 0) return fail("write", failure);
             ++done;
             if (receiverWaiting_) slotFree_.notify_one();
+            if (&done == &written_ && written_ - flushed_ >= slots_.size()) flushWanted_.notify_one();
         }
     }
     void write() {
-        std::uint64_t offset = 0;  // where the next block starts in the file
         follow(written_, [&](const std::string& block) {
             int failure = 0;
-            if (!writeAll(fd_, block, failure)) return failure;
-            // Start writing the block back to the disk now, so that the flush to stable storage at
-            // the end finds little left to write (advice only: a failure changes nothing, the
-            // final flush still decides).
-            (void)::sync_file_range(fd_, static_cast<off64_t>(offset), static_cast<off64_t>(block.size()),
-                                    SYNC_FILE_RANGE_WRITE);
-            offset += block.size();
-            return 0;
+            return writeAll(fd_, block, failure) ? 0 : failure;
         });
     }
     void digest() {
@@ -188,22 +213,39 @@ private:
             return 0;
         });
     }
+    void flush() {
+        std::unique_lock lock(mutex_);
+        while (true) {
+            flushWanted_.wait(lock, [&] { return written_ - flushed_ >= slots_.size() || stopping_ || error_ != 0; });
+            if (stopping_ || error_ != 0) return;
+            const std::uint64_t target = written_;
+            lock.unlock();
+            const int failure = ::fdatasync(fd_) == 0 ? 0 : errno;
+            lock.lock();
+            if (failure != 0) return fail("flush", failure);
+            flushed_ = target;
+        }
+    }
 
     const int fd_;
     Sha256Hasher& hasher_;
     std::mutex mutex_;
-    std::condition_variable blockReady_;  // the writer and the hasher wait for a block
-    std::condition_variable slotFree_;    // the receiver waits for a slot, or for the last block
-    std::vector<std::string> slots_;      // a ring: block n is in slot n % depth
+    std::condition_variable blockReady_;   // the writer and the hasher wait for a block
+    std::condition_variable slotFree_;     // the receiver waits for a slot, or for the last block
+    std::condition_variable flushWanted_;  // the flusher waits for enough new blocks on the file
+    std::vector<std::string> slots_;       // a ring: block n is in slot n % depth
     std::uint64_t submitted_ = 0;
     std::uint64_t written_ = 0;
     std::uint64_t hashed_ = 0;
+    std::uint64_t flushed_ = 0;  // blocks on stable storage
     int waiting_ = 0;  // of the writer and the hasher
     bool receiverWaiting_ = false;
     bool stopping_ = false;
     int error_ = 0;
+    const char* failedAction_ = "write";
     std::jthread writer_;  // last: joined before the members they use go
     std::jthread digester_;
+    std::jthread flusher_;
 };
 
 }  // namespace
@@ -307,7 +349,7 @@ struct ArtifactDownloadService::Transfer {
         if (buffer.empty()) return true;
         const std::int64_t previous = written;
         written = received();
-        if (!writer->submit(buffer)) return fail(systemFailure("write", writer->error()));
+        if (!writer->submit(buffer)) return fail(systemFailure(writer->failedAction(), writer->error()));
         confirm(previous, interval);
         return true;
     }
@@ -315,7 +357,7 @@ struct ArtifactDownloadService::Transfer {
     // Flushes the rest and waits until every byte is written.
     bool finishWriting(std::int64_t interval) {
         if (!flush(interval)) return false;
-        if (!writer->drain()) return fail(systemFailure("write", writer->error()));
+        if (!writer->finish()) return fail(systemFailure(writer->failedAction(), writer->error()));
         writer.reset();
         confirm(written, interval);
         return true;
