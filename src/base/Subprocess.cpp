@@ -223,8 +223,9 @@ std::expected<void, SubprocessError> validateSubprocessRequest(const SubprocessR
     if (request.executable.empty() || request.executable.front() != '/')
         return std::unexpected(SubprocessError::make(Kind::executableMustBeAbsolute));
     struct stat info {};
-    if (containsNul(request.executable) || ::stat(request.executable.c_str(), &info) != 0 || !S_ISREG(info.st_mode) ||
-        ::access(request.executable.c_str(), X_OK) != 0)
+    if (containsNul(request.executable) ||
+        (request.checkExecutableFirst && (::stat(request.executable.c_str(), &info) != 0 || !S_ISREG(info.st_mode) ||
+                                          ::access(request.executable.c_str(), X_OK) != 0)))
         return std::unexpected(SubprocessError::make(Kind::executableUnavailable));
     for (const auto& argument : request.arguments) {
         if (containsNul(argument)) return std::unexpected(SubprocessError::make(Kind::invalidArgument));
@@ -357,7 +358,7 @@ std::expected<std::shared_ptr<Subprocess>, SubprocessError> Subprocess::startVal
     auto& actions = spawn.actions;
     if (inRead.valid()) {
         rc = posix_spawn_file_actions_adddup2(&actions, inRead.get(), 0);
-    } else {
+    } else if (!request.inheritStandardInput) {
         rc = posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     }
     if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions, outWrite.get(), 1);

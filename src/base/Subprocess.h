@@ -30,8 +30,14 @@ struct SubprocessRequest {
     // The complete environment of the child; nullopt inherits this process's environment.
     std::optional<std::map<std::string, std::string>> environment;
     std::optional<std::filesystem::path> workingDirectory;  // nullopt: this process's folder
-    // Written to the child's standard input, which is then closed; nullopt gives /dev/null.
+    // Written to the child's standard input, which is then closed; nullopt gives /dev/null,
+    // unless inheritStandardInput passes this process's own.
     std::optional<std::string> standardInput;
+    bool inheritStandardInput = false;
+    // The executable is looked at before the start, so that a missing or non-executable file is
+    // executableUnavailable. When false, the start alone finds that out: spawnFailed with the
+    // system's error (ENOENT, EACCES, ...), one stat and one access fewer per run.
+    bool checkExecutableFirst = true;
     std::size_t standardOutputCap = 16 * 1024 * 1024;
     std::size_t standardErrorCap = 16 * 1024 * 1024;
     // Measured from the start of the wait; nullopt waits without a deadline.

@@ -103,6 +103,10 @@ std::optional<std::string> BinarySlices::runTool(const std::string& toolPath, co
     SubprocessRequest request;
     request.executable = toolPath;
     request.arguments = arguments;
+    // As a tool of the system is started: its standard input is ours, and a tool that is not there
+    // is found by the start itself rather than looked up before every run of a scan.
+    request.inheritStandardInput = true;
+    request.checkExecutableFirst = false;
     request.standardOutputCap = tools.outputCap;
     request.standardErrorCap = tools.outputCap;
     request.timeout = tools.timeout;
@@ -112,7 +116,12 @@ std::optional<std::string> BinarySlices::runTool(const std::string& toolPath, co
 
     auto result = runSubprocess(request, stop);
     if (!result) {
-        if (result.error().kind == SubprocessError::Kind::executableUnavailable) reportMissingTool(toolPath);
+        const SubprocessError& failure = result.error();
+        if (failure.kind == SubprocessError::Kind::executableUnavailable ||
+            (failure.kind == SubprocessError::Kind::spawnFailed &&
+             (failure.errorNumber == ENOENT || failure.errorNumber == EACCES || failure.errorNumber == ENOEXEC ||
+              failure.errorNumber == ENOTDIR)))
+            reportMissingTool(toolPath);
         return std::nullopt;
     }
     if (result->stopReason() || result->outputAbandoned) return std::nullopt;

@@ -442,6 +442,36 @@ TEST(Subprocess, ChildStartsWithOnlyStandardDescriptorsAndDefaultSignals) {
     EXPECT_EQ(ignored & 0x7fffffffull, 0u);
 }
 
+// A tool started as the system's own: our standard input is its, and a missing or
+// non-executable file is found by the start (spawnFailed with the system's error), not before it.
+TEST(Subprocess, AToolCanTakeOurInputAndBeLookedForOnlyByItsStart) {
+    TempDir dir;
+    const auto plain = dir.write("plain.txt", "not a program");
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const int savedInput = ::dup(STDIN_FILENO);
+    ASSERT_EQ(::dup2(fds[0], STDIN_FILENO), STDIN_FILENO);
+    ::close(fds[0]);
+    ASSERT_EQ(::write(fds[1], "ours\n", 5), 5);
+    ::close(fds[1]);
+    auto request = requestFor("/usr/bin/cat");
+    request.inheritStandardInput = true;
+    request.checkExecutableFirst = false;
+    auto echoed = runSubprocess(request);
+    ::dup2(savedInput, STDIN_FILENO);
+    ::close(savedInput);
+    ASSERT_TRUE(echoed.has_value());
+    EXPECT_EQ(echoed->standardOutput, "ours\n");
+
+    for (const auto& [executable, error] : {std::pair{(dir / "missing").string(), ENOENT}, std::pair{plain.string(), EACCES}}) {
+        request.executable = executable;
+        auto result = runSubprocess(request);
+        ASSERT_FALSE(result.has_value()) << executable;
+        EXPECT_EQ(result.error().kind, SubprocessError::Kind::spawnFailed) << executable;
+        EXPECT_EQ(result.error().errorNumber, error) << executable;
+    }
+}
+
 TEST(Subprocess, InvalidRequestsFailBeforeAnythingRuns) {
     TempDir dir;
     const auto plain = dir.write("plain.txt", "not a program");
