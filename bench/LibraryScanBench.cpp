@@ -76,23 +76,34 @@ bool hasMachOMagic(const fs::path& file) {
     return false;
 }
 
-// Starts the tool with "-info <path>" and reads its answer; true when it exited with status 0.
+// Starts the tool with "-info <path>" as a tool of the system is started (standard output and
+// standard error each to a pipe of their own, standard error never read, the rest inherited),
+// reads its answer; true when it exited with status 0.
 bool runToolOnce(const std::string& executable) {
-    int out[2];
+    int out[2], err[2];
     if (::pipe2(out, O_CLOEXEC) != 0) return false;
+    if (::pipe2(err, O_CLOEXEC) != 0) {
+        ::close(out[0]);
+        ::close(out[1]);
+        return false;
+    }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
     const char* argv[] = {TANDREL_MACHOTOOL, "-info", executable.c_str(), nullptr};
     pid_t pid = 0;
     const int spawned = posix_spawn(&pid, TANDREL_MACHOTOOL, &actions, nullptr, const_cast<char**>(argv), environ);
     posix_spawn_file_actions_destroy(&actions);
     ::close(out[1]);
+    ::close(err[1]);
     char buffer[512];
     while (spawned == 0 && ::read(out[0], buffer, sizeof buffer) > 0) {}
     ::close(out[0]);
     int status = 0;
-    return spawned == 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    const bool exited = spawned == 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    ::close(err[0]);
+    return exited;
 }
 
 class Library {
