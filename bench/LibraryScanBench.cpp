@@ -1,7 +1,10 @@
 // A cold library scan of generated bundles with the architecture tool on, beside the work no scan
-// can avoid: listing the folder, reading the same Info.plists with libplist, reading the first
-// bytes of each executable and starting the same static Mach-O tool the scan starts, once per
-// Mach-O executable, reading its answer through a pipe, with the same eight readers. A quarter of
+// can avoid: listing the folder, reading the same Info.plists with libplist, looking up each
+// bundle itself (its modification date) and the seven marker files the classification must look
+// for in a bundle that names no feed (the App Store receipt, the Sparkle framework and updater,
+// the four Homebrew metadata files), reading the first bytes of each executable and starting the
+// same static Mach-O tool the scan starts, once per Mach-O executable, reading its answer through
+// a pipe, with the same eight readers. A quarter of
 // the executables are shell scripts, as in a real library; they hold no slice, and the floor
 // starts no tool for them. Run for 250, 1,000 and 4,000 bundles; the per-bundle rate should not
 // fall as the library grows. The scan runs the build's own Mach-O tool (its path is compiled in);
@@ -17,6 +20,7 @@
 
 #include <plist/plist.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -61,6 +65,14 @@ std::string thinArm64Header() {
     const std::uint32_t words[] = {0xfeedfacf, 0x0100000c, 0, 2, 0, 0, 0, 0};
     return std::string(reinterpret_cast<const char*>(words), sizeof words);
 }
+
+// What the classification looks for inside a bundle whose Info.plist names no feed, in its order.
+constexpr const char* kClassificationMarkers[] = {
+    "Contents/_MASReceipt/receipt",          "Contents/Frameworks/Sparkle.framework",
+    "Contents/Frameworks/Autoupdate.app",    "Contents/Resources/.brew",
+    "Contents/Resources/HomebrewMetadata",   "Contents/Resources/HomebrewMetadata.plist",
+    "Contents/Resources/CaskMetadata.plist",
+};
 
 // Every fourth application's executable is a launcher script.
 bool isScript(int index) { return index % 4 == 3; }
@@ -168,8 +180,8 @@ void BM_Scan(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * count);
 }
 
-// The irreducible work: list, read each Info.plist with libplist, read the executable's first
-// bytes, start the tool for a Mach-O executable.
+// The irreducible work: list, read each Info.plist with libplist, look up the bundle and its
+// marker files, read the executable's first bytes, start the tool for a Mach-O executable.
 void BM_ScanBaseline(benchmark::State& state) {
     const int count = static_cast<int>(state.range(0));
     const Library& apps = library(count);
@@ -195,6 +207,11 @@ void BM_ScanBaseline(benchmark::State& state) {
                         std::free(name);
                         plist_free(info);
                         ++read;
+                        struct stat status {};
+                        if (::lstat(bundles[i].c_str(), &status) == 0) {
+                            for (const char* marker : kClassificationMarkers)
+                                ::stat((bundles[i].native() + "/" + marker).c_str(), &status);
+                        }
                         if (hasMachOMagic(executable) && runToolOnce(executable)) ++machO;
                     }
                 });
