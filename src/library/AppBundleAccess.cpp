@@ -11,10 +11,16 @@ std::expected<PropertyList, PlistError> AppBundleAccess::readInfoPlist(const std
     return readPropertyListFile(file);
 }
 
-std::optional<double> AppBundleAccess::modificationDate(const std::filesystem::path& bundle) const {
+std::optional<AppBundleAccess::BundleStatus> AppBundleAccess::bundleStatus(const std::filesystem::path& bundle) const {
     struct stat info {};
     if (::lstat(bundle.c_str(), &info) != 0) return std::nullopt;
-    return instantFromTimespec(info.st_mtim.tv_sec, info.st_mtim.tv_nsec);
+    return BundleStatus{instantFromTimespec(info.st_mtim.tv_sec, info.st_mtim.tv_nsec), S_ISLNK(info.st_mode)};
+}
+
+std::optional<double> AppBundleAccess::modificationDate(const std::filesystem::path& bundle) const {
+    const auto status = bundleStatus(bundle);
+    if (!status) return std::nullopt;
+    return status->modified;
 }
 
 BinarySlices AppBundleAccess::executableArchitectures(const std::filesystem::path& bundle,

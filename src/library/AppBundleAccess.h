@@ -22,9 +22,17 @@ public:
     // The property list at `file`, through the base reader with its size and nesting limits.
     virtual std::expected<PropertyList, PlistError> readInfoPlist(const std::filesystem::path& file) const;
 
-    // The modification time of the item at `bundle` itself (a symbolic link is not followed),
-    // as a canonical instant; none when its attributes cannot be read.
-    virtual std::optional<double> modificationDate(const std::filesystem::path& bundle) const;
+    // The item at `bundle` itself (a symbolic link is not followed): its modification time as a
+    // canonical instant, and whether it is a symbolic link. None when its attributes cannot be
+    // read.
+    struct BundleStatus {
+        double modified = 0;
+        bool symbolicLink = false;
+    };
+    virtual std::optional<BundleStatus> bundleStatus(const std::filesystem::path& bundle) const;
+
+    // The modification time of bundleStatus.
+    std::optional<double> modificationDate(const std::filesystem::path& bundle) const;
 
     // The architectures of the bundle's main executable, named by `info` (the bundle's Info.plist,
     // already read); both false when none is found.

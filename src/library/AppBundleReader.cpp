@@ -75,8 +75,11 @@ std::optional<AppInstallation> AppBundleReader::readApplication(const std::files
     }
 
     const InfoPlistVersions versions = readInfoPlistVersions(*info);
+    // The bundle itself is looked at once: its date, and whether it is a link for the Homebrew test.
+    const auto status = access_.bundleStatus(bundle);
     const AppSourceType source =
-        wrapped ? AppSourceType::appStore : classifier_.classifyInitialProvider(bundle, *info);
+        wrapped ? AppSourceType::appStore
+                : classifier_.classifyInitialProvider(bundle, *info, status ? std::optional<bool>(status->symbolicLink) : std::nullopt);
 
     InstalledAppIdentity identity;
     identity.bundlePath = bundle;
@@ -88,7 +91,7 @@ std::optional<AppInstallation> AppBundleReader::readApplication(const std::files
     identity.productFamily = family.family;
     identity.variant = family.variant;
 
-    const double modified = access_.modificationDate(bundle).value_or(nowSince1970());
+    const double modified = status ? status->modified : nowSince1970();
     std::string currentVersion = identity.versionInfo.displayVersion;
 
     return AppInstallation::make(std::nullopt, name, *identifier, std::move(currentVersion), versions.build, bundle,

@@ -55,7 +55,8 @@ bool AppSourceClassifier::isAppStoreSignedBundle(const std::filesystem::path& bu
 }
 
 AppSourceType AppSourceClassifier::classifyInitialProvider(const std::filesystem::path& bundle,
-                                                           const PropertyList::Dictionary& info) const {
+                                                           const PropertyList::Dictionary& info,
+                                                           std::optional<bool> bundleIsLink) const {
     const auto textAt = [&](std::string_view key) -> const std::string* {
         const auto found = info.find(key);
         return found == info.end() ? nullptr : found->second.asString();
@@ -78,7 +79,7 @@ AppSourceType AppSourceClassifier::classifyInitialProvider(const std::filesystem
     if (bundleEntryExists(bundle, "Contents/Frameworks/Sparkle.framework")) return AppSourceType::sparkle;
     if (identifier && *identifier == "ru.keepcoder.Telegram") return AppSourceType::sparkle;
     if (bundleEntryExists(bundle, "Contents/Frameworks/Autoupdate.app")) return AppSourceType::sparkle;
-    if (isCaskroomPath(bundle)) return AppSourceType::homebrew;
+    if (isCaskroomPath(bundle, bundleIsLink)) return AppSourceType::homebrew;
     if (evidence_.homebrewInventory && evidence_.homebrewInventory->ownsApplication(toLower(bundle.filename().string())))
         return AppSourceType::homebrew;
     return AppSourceType::unknown;

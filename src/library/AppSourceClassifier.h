@@ -44,8 +44,9 @@ public:
     // classification, the bundle identifier, an electron-updater configuration); "SUFeedURL";
     // an embedded Sparkle framework; the Autoupdate helper; a Homebrew location; an installed
     // cask owning the bundle's file name. Otherwise unknown. Never yields custom; never fails.
-    AppSourceType classifyInitialProvider(const std::filesystem::path& bundle,
-                                          const PropertyList::Dictionary& info) const;
+    // A caller that has looked at the bundle already passes whether it is a symbolic link.
+    AppSourceType classifyInitialProvider(const std::filesystem::path& bundle, const PropertyList::Dictionary& info,
+                                          std::optional<bool> bundleIsLink = std::nullopt) const;
 
     // After discovery: asks the cask index about every installation in turn and stores the
     // answer in homebrewStatus (adopted App Store-signed bundles become notSupported); adopted

@@ -32,11 +32,11 @@ bool containsHomebrewMarker(const std::string& path) {
 
 }  // namespace
 
-bool isCaskroomPath(const std::filesystem::path& bundle) {
+bool isCaskroomPath(const std::filesystem::path& bundle, std::optional<bool> bundleIsLink) {
     if (containsHomebrewMarker(bundle.string())) return true;
 
     std::error_code error;
-    if (std::filesystem::is_symlink(bundle, error)) {
+    if (bundleIsLink ? *bundleIsLink : std::filesystem::is_symlink(bundle, error)) {
         const auto target = std::filesystem::read_symlink(bundle, error);
         if (!error && containsHomebrewMarker(target.string())) return true;
     }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 
 namespace tandrel {
 
@@ -8,7 +9,8 @@ namespace tandrel {
 // lower-cased path contains "/caskroom/", "/cellar/", "/opt/homebrew/", "/usr/local/homebrew/"
 // or "/.brew/"; else the target of the path as a symbolic link does (lower-cased); else one of
 // Contents/Resources/.brew, HomebrewMetadata, HomebrewMetadata.plist or CaskMetadata.plist
-// exists inside the bundle. Never fails; anything unreadable counts as absent.
-bool isCaskroomPath(const std::filesystem::path& bundle);
+// exists inside the bundle. Never fails; anything unreadable counts as absent. A caller that
+// has looked at the bundle already passes whether it is a symbolic link.
+bool isCaskroomPath(const std::filesystem::path& bundle, std::optional<bool> bundleIsLink = std::nullopt);
 
 }  // namespace tandrel
