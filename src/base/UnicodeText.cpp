@@ -7,6 +7,7 @@
 #include <unicode/uchar.h>
 #include <unicode/utext.h>
 
+#include <algorithm>
 #include <limits>
 #include <memory>
 
@@ -102,7 +103,24 @@ std::strong_ordering canonicalCompare(std::string_view a, std::string_view b) {
                      : (order > 0 ? std::strong_ordering::greater : std::strong_ordering::equal);
 }
 
+namespace {
+
+// Plain ASCII changes case as ASCII does under the root locale's rules, without the case map.
+bool isAscii(std::string_view text) {
+    return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+std::string asciiLowered(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+}  // namespace
+
 std::string toLower(std::string_view text) {
+    if (isAscii(text)) return asciiLowered(text);
     std::string out;
     icu::StringByteSink<std::string> sink(&out, static_cast<int32_t>(text.size()));
     UErrorCode status = U_ZERO_ERROR;
@@ -111,6 +129,7 @@ std::string toLower(std::string_view text) {
 }
 
 std::string foldCase(std::string_view text) {
+    if (isAscii(text)) return asciiLowered(text);
     std::string out;
     icu::StringByteSink<std::string> sink(&out, static_cast<int32_t>(text.size()));
     UErrorCode status = U_ZERO_ERROR;

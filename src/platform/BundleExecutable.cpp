@@ -32,7 +32,12 @@ std::optional<std::filesystem::path> bundleMainExecutableCandidate(const std::fi
                                                                    const PropertyList& info) {
     const std::string* name = info.stringAt("CFBundleExecutable");
     if (name == nullptr || !isPlainBundleExecutableName(*name)) return std::nullopt;
-    return bundle / "Contents" / "MacOS" / *name;
+    // One append of text: the name is a plain file name, so nothing in it needs the path's parsing.
+    std::string path = bundle.native();
+    if (!path.empty() && path.back() != '/') path += '/';
+    path += "Contents/MacOS/";
+    path += *name;
+    return std::filesystem::path(std::move(path));
 }
 
 std::optional<std::filesystem::path> bundleMainExecutable(const std::filesystem::path& bundle,
