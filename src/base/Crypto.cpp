@@ -102,10 +102,14 @@ EVP_MAC* hmacAlgorithm() {
 }  // namespace
 
 Sha256Digest sha256(ByteView bytes) {
+    // One context per thread, set up again for every digest: a short digest (an identifier, a
+    // fingerprint) otherwise spends as much on making and freeing the context as on hashing.
+    thread_local const std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> context{EVP_MD_CTX_new()};
     Sha256Digest digest{};
     unsigned int length = 0;
-    if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, sha256Algorithm(), nullptr) != 1 ||
-        length != digest.size()) {
+    if (!context || EVP_DigestInit_ex2(context.get(), sha256Algorithm(), nullptr) != 1 ||
+        EVP_DigestUpdate(context.get(), bytes.data(), bytes.size()) != 1 ||
+        EVP_DigestFinal_ex(context.get(), digest.data(), &length) != 1 || length != digest.size()) {
         cryptoFailure("EVP_Digest");
     }
     return digest;
