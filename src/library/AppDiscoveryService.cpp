@@ -146,12 +146,14 @@ std::vector<fs::path> AppDiscoveryService::collectBundles(const fs::path& folder
         }
 
         const fs::path& path = entry.path();
-        const std::string name = path.filename().string();
+        // The entry's name from the path's text: a listed entry's path is its folder, a slash and
+        // the name, so nothing here needs the path taken apart again.
+        const std::string& text = path.native();
+        const std::string_view name = std::string_view(text).substr(text.rfind('/') + 1);
         if (name.starts_with(".")) continue;
-        const std::string text = path.string();
         if (isExcluded(text, excluded)) continue;
         if (text.find("/System/Applications") != std::string::npos) continue;
-        if (path.extension() == ".app") {
+        if (name.ends_with(".app")) {  // not a hidden name, so ".app" is its extension
             bundles.push_back(path);
             continue;
         }

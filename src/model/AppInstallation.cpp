@@ -1,6 +1,9 @@
 #include "model/AppInstallation.h"
 
 #include <algorithm>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/Crypto.h"
 #include "base/Dates.h"
@@ -24,21 +27,51 @@ bool isBlank(char32_t c) {
 
 bool isPunctuationSeparator(char32_t c) { return c == U'-' || c == U'.' || c == U'_'; }
 
-// True when some piece of the text split at every separator (empty pieces included) equals token.
-template <class IsSeparator>
-bool hasPiece(const std::u32string& text, std::string_view token, IsSeparator isSeparator) {
-    std::size_t start = 0;
-    for (std::size_t i = 0; i <= text.size(); ++i) {
-        if (i < text.size() && !isSeparator(text[i])) continue;
-        const std::size_t length = i - start;
-        if (length == token.size() &&
-            std::equal(token.begin(), token.end(), text.begin() + static_cast<std::ptrdiff_t>(start),
-                       [](char a, char32_t b) { return static_cast<char32_t>(static_cast<unsigned char>(a)) == b; }))
-            return true;
-        start = i + 1;
+// The pieces of the text split at every separator, empty pieces included, each as code points.
+// Plain ASCII is split as it stands (each byte is its code point); other text is decoded first.
+class Pieces {
+public:
+    template <class IsSeparator>
+    Pieces(std::string_view text, IsSeparator isSeparator) {
+        if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+            split(std::u32string_view(), text, isSeparator);
+        } else {
+            points_ = codePoints(text);
+            split(std::u32string_view(points_), std::string_view(), isSeparator);
+        }
     }
-    return false;
-}
+    // True when some piece equals the (ASCII) token.
+    bool contains(std::string_view token) const {
+        for (const auto& [start, length] : pieces_) {
+            if (length != token.size()) continue;
+            bool same = true;
+            for (std::size_t i = 0; same && i < length; ++i)
+                same = at(start + i) == static_cast<char32_t>(static_cast<unsigned char>(token[i]));
+            if (same) return true;
+        }
+        return false;
+    }
+
+private:
+    template <class IsSeparator>
+    void split(std::u32string_view points, std::string_view ascii, IsSeparator isSeparator) {
+        ascii_ = ascii;
+        const std::size_t size = points.empty() ? ascii.size() : points.size();
+        std::size_t start = 0;
+        for (std::size_t i = 0; i <= size; ++i) {
+            if (i < size && !isSeparator(at(i))) continue;
+            pieces_.emplace_back(start, i - start);
+            start = i + 1;
+        }
+    }
+    char32_t at(std::size_t index) const {
+        return points_.empty() ? static_cast<char32_t>(static_cast<unsigned char>(ascii_[index])) : points_[index];
+    }
+
+    std::u32string points_;
+    std::string_view ascii_;
+    std::vector<std::pair<std::size_t, std::size_t>> pieces_;
+};
 
 void removeAll(std::string& text, const std::string& needle) {
     std::string out;
@@ -213,19 +246,21 @@ AppInstallation AppInstallation::withIdentity(const AppInstallation& installatio
 // ---- channel tokens and product family ----
 
 std::optional<std::string> detectReleaseChannelToken(std::string_view text) {
-    const std::u32string lower = codePoints(toLower(text));
+    const std::string lower = toLower(text);
+    const Pieces punctuated(lower, isPunctuationSeparator);
+    const Pieces blank(lower, isBlank);
     for (const auto token : kReleaseChannelTokens)
-        if (hasPiece(lower, token, isPunctuationSeparator) || hasPiece(lower, token, isBlank))
-            return std::string(token);
+        if (punctuated.contains(token) || blank.contains(token)) return std::string(token);
     return std::nullopt;
 }
 
 ProductFamily detectProductFamily(std::string_view bundleIdentifier, std::string_view name) {
     const std::string id = toLower(trimWhitespace(bundleIdentifier));
-    const std::u32string idPoints = codePoints(id);
-    const std::u32string namePoints = codePoints(toLower(trimWhitespace(name)));
+    const std::string lowerName = toLower(trimWhitespace(name));
+    const Pieces idPieces(id, isPunctuationSeparator);
+    const Pieces namePieces(lowerName, isBlank);
     for (const auto token : kReleaseChannelTokens) {
-        if (!hasPiece(idPoints, token, isPunctuationSeparator) && !hasPiece(namePoints, token, isBlank)) continue;
+        if (!idPieces.contains(token) && !namePieces.contains(token)) continue;
         std::string family = stripChannelToken(token, id);
         if (family.empty()) family = id;
         return ProductFamily{std::move(family), std::string(token)};

@@ -141,6 +141,7 @@ TEST(AppInstallation, ReleaseChannelTokensAndProductFamilies) {
         {"beta2", std::nullopt},     {"betas", std::nullopt}, {"pre-beta-1", "beta"},
         {"tool beta-1", std::nullopt},  // neither split leaves a whole "beta"
         {"Version 3 (Preview)", std::nullopt}, {"App NIGHTLY", "nightly"}, {"x..rc", "rc"},
+        {"Caf\u00e9\u00a0Beta", "beta"},  // beyond ASCII: a no-break space splits too
     };
     for (const auto& row : tokens) EXPECT_EQ(detectReleaseChannelToken(row.text), row.token) << row.text;
 
@@ -157,6 +158,7 @@ TEST(AppInstallation, ReleaseChannelTokensAndProductFamilies) {
         {"com.vendor.app", "Vendor App Insiders", {"com.vendor.app", "insiders"}},
         {"com.vendor.app.rc", "App", {"com.vendor.app", "rc"}},
         {".beta", "X", {".beta", "beta"}},
+        {"com.vendor.caf\u00e9", "Caf\u00e9\u3000Canary", {"com.vendor.caf\u00e9", "canary"}},
     };
     for (const auto& row : families)
         EXPECT_EQ(detectProductFamily(row.bundle, row.name), row.expected) << row.bundle << " / " << row.name;
