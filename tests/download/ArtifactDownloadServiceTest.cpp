@@ -108,6 +108,23 @@ TEST_F(ArtifactDownloadServiceTest, AMillionBytesOverHTTPSGiveTheDigestAPrivateF
     EXPECT_EQ(requests[0].header("Accept-Encoding"), "identity");
 }
 
+// Nine MiB: the file is flushed to stable storage twice while it arrives (each further 4 MiB) and
+// once at the end, with the writer, the hasher and the flusher working side by side.
+TEST_F(ArtifactDownloadServiceTest, ADownloadLongerThanTheFlushStepsIsWholeOnDisk) {
+    const auto body = std::make_shared<const std::string>(bytesOfLength(9 * 1024 * 1024 + 12345));
+    server.route("GET", "/big.zip", CannedResponse::shared(body));
+    auto service = makeService();
+    auto request = requestFor("https://downloads.example.com/big.zip");
+    request.expectedByteCount = static_cast<std::int64_t>(body->size());
+    request.expectedSHA256 = sha256Hex(*body);
+    const auto downloaded = service->download(request, {}, {});
+    ASSERT_TRUE(downloaded) << downloaded.error().description();
+    EXPECT_EQ(downloaded->byteCount, static_cast<std::int64_t>(body->size()));
+    EXPECT_EQ(downloaded->sha256, sha256Hex(*body));
+    EXPECT_TRUE(test::readFile(downloaded->fileURL) == *body);
+    EXPECT_EQ(filesBelow(root), std::vector<fs::path>{downloaded->fileURL});
+}
+
 TEST_F(ArtifactDownloadServiceTest, AnAddressWithoutExtensionIsNamedByItsContentTypeAndGzipIsNoZip) {
     const struct {
         const char* contentType;
