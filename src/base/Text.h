@@ -71,6 +71,8 @@ bool equalIgnoringCase(std::string_view a, std::string_view b);
 // where other bytes must match exactly.
 char asciiLower(char c);
 bool equalIgnoringASCIICase(std::string_view a, std::string_view b);
+// Whether every byte is plain ASCII (each byte then is its own code point).
+bool isAscii(std::string_view text);
 // The first letter of every word in upper (title) case and every other letter in lower case.
 std::string capitalized(std::string_view text);
 

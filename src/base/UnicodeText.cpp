@@ -7,7 +7,6 @@
 #include <unicode/uchar.h>
 #include <unicode/utext.h>
 
-#include <algorithm>
 #include <limits>
 #include <memory>
 
@@ -106,14 +105,9 @@ std::strong_ordering canonicalCompare(std::string_view a, std::string_view b) {
 namespace {
 
 // Plain ASCII changes case as ASCII does under the root locale's rules, without the case map.
-bool isAscii(std::string_view text) {
-    return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
-
 std::string asciiLowered(std::string_view text) {
     std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    for (char& c : out) c = asciiLower(c);
     return out;
 }
 

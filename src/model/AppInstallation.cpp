@@ -33,7 +33,7 @@ class Pieces {
 public:
     template <class IsSeparator>
     Pieces(std::string_view text, IsSeparator isSeparator) {
-        if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+        if (isAscii(text)) {
             split(std::u32string_view(), text, isSeparator);
         } else {
             points_ = codePoints(text);
