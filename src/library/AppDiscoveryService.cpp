@@ -4,11 +4,11 @@
 #include <array>
 #include <iterator>
 #include <map>
+#include <unordered_map>
 #include <string_view>
 #include <system_error>
 #include <utility>
 
-#include "base/Regex.h"
 #include "base/TaskGroup.h"
 #include "base/Text.h"
 #include "model/RecordCoding.h"
@@ -113,8 +113,14 @@ std::vector<AppInstallation> AppDiscoveryService::discover(std::stop_token stop)
                 return std::vector<AppInstallation>{};
             }
         }, stop);
-        for (auto& list : perFolder)
-            if (list) combined.insert(combined.end(), std::make_move_iterator(list->begin()), std::make_move_iterator(list->end()));
+        for (auto& list : perFolder) {
+            if (!list) continue;
+            if (combined.empty()) {
+                combined = std::move(*list);  // the first folder's list is taken over whole
+            } else {
+                combined.insert(combined.end(), std::make_move_iterator(list->begin()), std::make_move_iterator(list->end()));
+            }
+        }
     }
 
     auto installations = deduplicate(std::move(combined));
@@ -137,26 +143,32 @@ std::vector<fs::path> AppDiscoveryService::collectBundles(const fs::path& folder
             stack.pop_back();
             continue;
         }
-        const fs::directory_entry entry = *current;
-        current.increment(error);
-        if (error) {
-            // The rest of this folder cannot be listed; keep what was seen and go on above it.
-            stack.back() = fs::directory_iterator();
-            error.clear();
-        }
+        auto advance = [&] {
+            current.increment(error);
+            if (error) {
+                // The rest of this folder cannot be listed; keep what was seen and go on above it.
+                stack.back() = fs::directory_iterator();
+                error.clear();
+            }
+        };
 
-        const fs::path& path = entry.path();
         // The entry's name from the path's text: a listed entry's path is its folder, a slash and
-        // the name, so nothing here needs the path taken apart again.
-        const std::string& text = path.native();
+        // the name, so nothing here needs the path taken apart again. A bundle's path is copied
+        // once, into the list; only a folder to descend into is copied out as a whole entry.
+        const std::string& text = current->path().native();
         const std::string_view name = std::string_view(text).substr(text.rfind('/') + 1);
-        if (name.starts_with(".")) continue;
-        if (isExcluded(text, excluded)) continue;
-        if (text.find("/System/Applications") != std::string::npos) continue;
-        if (name.ends_with(".app")) {  // not a hidden name, so ".app" is its extension
-            bundles.push_back(path);
+        if (name.starts_with(".") || isExcluded(text, excluded) || text.find("/System/Applications") != std::string::npos) {
+            advance();
             continue;
         }
+        if (name.ends_with(".app")) {  // not a hidden name, so ".app" is its extension
+            bundles.push_back(current->path());
+            advance();
+            continue;
+        }
+        const fs::directory_entry entry = *current;
+        advance();
+        const fs::path& path = entry.path();
         std::error_code statusError;
         if (!entry.is_directory(statusError) || entry.is_symlink(statusError) || isPackageName(path.filename()))
             continue;
@@ -183,7 +195,7 @@ std::vector<AppInstallation> AppDiscoveryService::scanDirectory(const fs::path& 
 
     // The group's runners share one queue of bundles: each takes the next one when it is done,
     // so a slow bundle holds only its own runner.
-    const auto results = TaskGroup(pool_, std::min(bundles.size(), kReadersPerFolder)).map(
+    auto results = TaskGroup(pool_, std::min(bundles.size(), kReadersPerFolder)).map(
         bundles,
         [&](const fs::path& bundle) -> std::optional<AppInstallation> {
             try {
@@ -198,41 +210,62 @@ std::vector<AppInstallation> AppDiscoveryService::scanDirectory(const fs::path& 
 
     std::vector<AppInstallation> installations;
     installations.reserve(bundles.size());
-    for (const auto& result : results)
+    for (auto& result : results)  // not const: each record is moved, not copied
         if (result && *result) installations.push_back(std::move(**result));
     return installations;
 }
 
-std::string AppDiscoveryService::duplicateKey(const AppInstallation& installation) {
-    static const Regex releaseLine = Regex::fromLiteral(R"(^\d{4}\.\d+$)");
-    const std::string lowered = toLower(installation.bundleIdentifier);
+namespace {
 
-    std::string name = installation.installLocation.filename().string();
-    if (name.ends_with(".app")) name.resize(name.size() - 4);
-    const auto pieces = splitNonEmpty(name, ' ');
-    const std::string token = pieces.empty() ? std::string() : pieces.back();
+// A release line's name: four digits, a point and at least one digit ("2024.1").
+bool isReleaseLine(std::string_view token) {
+    auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    if (token.size() < 6 || token[4] != '.') return false;
+    for (std::size_t i = 0; i < token.size(); ++i)
+        if (i != 4 && !digit(token[i])) return false;
+    return true;
+}
+
+}  // namespace
+
+std::string AppDiscoveryService::duplicateKey(const AppInstallation& installation) {
+    std::string key = toLower(installation.bundleIdentifier);
+
+    // The last word of the bundle's name without ".app" ("Tool 2024.1.app": "2024.1").
+    const std::string& location = installation.installLocation.native();
+    std::string_view name = std::string_view(location).substr(location.rfind('/') + 1);
+    if (name.ends_with(".app")) name.remove_suffix(4);
+    while (name.ends_with(' ')) name.remove_suffix(1);
+    const std::string_view token = name.substr(name.rfind(' ') + 1);
 
     const std::string& version = installation.currentVersion;
-    if (releaseLine.matchesWhole(token) && (version == token || version.starts_with(token + ".")))
-        return lowered + ":release:" + token;
-    return lowered;
+    if (isReleaseLine(token) &&
+        (version == token || (version.size() > token.size() && version.starts_with(token) && version[token.size()] == '.'))) {
+        key += ":release:";
+        key += token;
+    }
+    return key;
 }
 
 std::vector<AppInstallation> AppDiscoveryService::deduplicate(std::vector<AppInstallation> installations) {
-    std::map<std::string, std::size_t> indexByKey;
-    std::vector<AppInstallation> kept;
-    kept.reserve(installations.size());
-    for (auto& installation : installations) {
+    // In place: the records kept move to the front, in the order they were first seen.
+    std::unordered_map<std::string, std::size_t> indexByKey;
+    indexByKey.reserve(installations.size());
+    std::size_t kept = 0;
+    for (std::size_t read = 0; read < installations.size(); ++read) {
+        AppInstallation& installation = installations[read];
         std::string key = duplicateKey(installation);
         const auto found = indexByKey.find(key);
         if (found == indexByKey.end()) {
-            indexByKey.emplace(std::move(key), kept.size());
-            kept.push_back(std::move(installation));
-        } else if (preferredDuplicate(installation, kept[found->second])) {
-            kept[found->second] = std::move(installation);
+            indexByKey.emplace(std::move(key), kept);
+            if (read != kept) installations[kept] = std::move(installation);
+            ++kept;
+        } else if (preferredDuplicate(installation, installations[found->second])) {
+            installations[found->second] = std::move(installation);
         }
     }
-    return kept;
+    installations.erase(installations.begin() + static_cast<std::ptrdiff_t>(kept), installations.end());
+    return installations;
 }
 
 bool AppDiscoveryService::preferredDuplicate(const AppInstallation& candidate, const AppInstallation& incumbent) {
