@@ -81,7 +81,8 @@ private:
         std::function<void(std::size_t, std::stop_token)> body;  // only called for claimed indexes < count
         std::mutex mutex;
         std::condition_variable done;
-        std::size_t finished = 0;
+        // Counted without the lock; the task that finishes last takes it to wake the caller.
+        std::atomic<std::size_t> finished{0};
         std::exception_ptr error;
     };
 
@@ -100,8 +101,10 @@ private:
                     shared->stop.request_stop();
                 }
             }
-            std::lock_guard lock(shared->mutex);
-            if (++shared->finished == shared->count) shared->done.notify_all();
+            if (shared->finished.fetch_add(1) + 1 == shared->count) {
+                std::lock_guard lock(shared->mutex);
+                shared->done.notify_all();
+            }
         }
     }
 
@@ -117,7 +120,7 @@ private:
         runner(shared);
 
         std::unique_lock lock(shared->mutex);
-        shared->done.wait(lock, [&] { return shared->finished == shared->count; });
+        shared->done.wait(lock, [&] { return shared->finished.load() == shared->count; });
         // Helpers still queued in the pool keep `shared` alive but never call `body` again.
         if (shared->error) std::rethrow_exception(shared->error);
         return shared->skipped.load() == 0;
