@@ -675,7 +675,7 @@ std::expected<SubprocessResult, SubprocessError> Subprocess::Impl::waitLoop(std:
     return result;
 }
 
-std::expected<SubprocessResult, SubprocessError> runSubprocess(const SubprocessRequest& request, std::stop_token stop) {
+std::expected<SubprocessResult, SubprocessError> runSubprocess(SubprocessRequest request, std::stop_token stop) {
     if (auto valid = validateSubprocessRequest(request); !valid) return std::unexpected(valid.error());
     if (stop.stop_requested()) {
         SubprocessResult result;
@@ -684,7 +684,8 @@ std::expected<SubprocessResult, SubprocessError> runSubprocess(const SubprocessR
     }
     // Only a stop request or a deadline on an injected clock can end the group from another
     // thread here; without either the wait needs no wake-up descriptor.
-    auto process = Subprocess::startValidated(request, stop.stop_possible() || request.clock != nullptr);
+    const bool wakeable = stop.stop_possible() || request.clock != nullptr;
+    auto process = Subprocess::startValidated(std::move(request), wakeable);
     if (!process) return std::unexpected(process.error());
     return (*process)->wait(std::move(stop));
 }

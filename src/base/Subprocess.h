@@ -161,7 +161,7 @@ public:
     struct Impl;
 
 private:
-    friend std::expected<SubprocessResult, SubprocessError> runSubprocess(const SubprocessRequest&, std::stop_token);
+    friend std::expected<SubprocessResult, SubprocessError> runSubprocess(SubprocessRequest, std::stop_token);
     // `wakeable`: another thread may end the group (terminateGroup, a stop callback, a deadline
     // on an injected clock), so the wait gets a descriptor that wakes it.
     static std::expected<std::shared_ptr<Subprocess>, SubprocessError> startValidated(SubprocessRequest request,
@@ -172,8 +172,8 @@ private:
 };
 
 // Runs a command to its end: start() then wait(). A stop already requested on entry spawns
-// nothing and returns a result with `cancelled` set.
-std::expected<SubprocessResult, SubprocessError> runSubprocess(const SubprocessRequest& request,
-                                                               std::stop_token stop = {});
+// nothing and returns a result with `cancelled` set. A request handed over with std::move is not
+// copied.
+std::expected<SubprocessResult, SubprocessError> runSubprocess(SubprocessRequest request, std::stop_token stop = {});
 
 }  // namespace tandrel

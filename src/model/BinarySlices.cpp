@@ -98,11 +98,11 @@ std::optional<std::filesystem::path> BinarySlices::executableURL(const std::file
     return bundleMainExecutableLocation(bundle);
 }
 
-std::optional<std::string> BinarySlices::runTool(const std::string& toolPath, const std::vector<std::string>& arguments,
+std::optional<std::string> BinarySlices::runTool(const std::string& toolPath, std::vector<std::string> arguments,
                                                  const BinarySliceTools& tools, std::stop_token stop) {
     SubprocessRequest request;
     request.executable = toolPath;
-    request.arguments = arguments;
+    request.arguments = std::move(arguments);
     // As a tool of the system is started: its standard input is ours, and a tool that is not there
     // is found by the start itself rather than looked up before every run of a scan.
     request.inheritStandardInput = true;
@@ -114,7 +114,7 @@ std::optional<std::string> BinarySlices::runTool(const std::string& toolPath, co
     request.clock = tools.clock;
     request.endGroupAfterExit = true;
 
-    auto result = runSubprocess(request, stop);
+    auto result = runSubprocess(std::move(request), stop);
     if (!result) {
         const SubprocessError& failure = result.error();
         if (failure.kind == SubprocessError::Kind::executableUnavailable ||
@@ -135,16 +135,27 @@ BinarySlices BinarySlices::parseLipoOutput(std::string_view output) {
     // "Architectures in the fat file: <path> are: x86_64 arm64": the list follows the last ": ".
     if (auto colon = output.rfind(": "); colon != std::string_view::npos) output.remove_prefix(colon + 2);
 
+    BinarySlices slices;
+    auto read = [&slices](std::string_view word) {
+        if (equalIgnoringASCIICase(word, "arm64") || equalIgnoringASCIICase(word, "arm64e")) slices.arm64 = true;
+        if (equalIgnoringASCIICase(word, "x86_64")) slices.x86_64 = true;
+    };
+    if (isAscii(output)) {
+        // Plain ASCII is read in place: no letter outside ASCII can lower-case into these words.
+        std::size_t start = 0;
+        for (std::size_t i = 0; i <= output.size(); ++i) {
+            if (i < output.size() && output[i] != ',' && !isUnicodeWhiteSpace(static_cast<unsigned char>(output[i])))
+                continue;
+            if (i > start) read(output.substr(start, i - start));
+            start = i + 1;
+        }
+        return slices;
+    }
     std::string text(output);
     for (char& c : text) {
         if (c == ',') c = ' ';
     }
-    BinarySlices slices;
-    for (const auto& piece : splitOnWhitespace(text)) {
-        const std::string word = toLower(piece);
-        if (word == "arm64" || word == "arm64e") slices.arm64 = true;
-        if (word == "x86_64") slices.x86_64 = true;
-    }
+    for (const auto& piece : splitOnWhitespace(text)) read(toLower(piece));
     return slices;
 }
 

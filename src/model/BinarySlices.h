@@ -58,7 +58,7 @@ struct BinarySlices {
     // Runs a tool with its arguments (no shell, inherited environment) and returns its standard
     // output, or none when it could not start, exited other than with status 0, was ended at the
     // time-out or a cap, or wrote output that is not UTF-8. Both streams are drained.
-    static std::optional<std::string> runTool(const std::string& toolPath, const std::vector<std::string>& arguments,
+    static std::optional<std::string> runTool(const std::string& toolPath, std::vector<std::string> arguments,
                                               const BinarySliceTools& tools = {}, std::stop_token stop = {});
 
     // Reads `lipo -info` output. Only the architecture list after the last ": " is read, so a

@@ -290,6 +290,8 @@ TEST(BinarySlices, ParsesToolOutput) {
         {"are: x86_64,ARM64", kBoth, kBoth},
         {"is architecture: myx86_64thing", kNone, kIntel},  // whole words for lipo, substrings for file
         {"x86_64 arm64", kBoth, kBoth},                      // no ": " at all: the whole text is the list
+        {"are:\tX86_64\varm64E\r\n", kBoth, kBoth},           // any white space separates, case does not count
+        {"are: x86_64\u00a0ARM64\u3000\u00e9", kBoth, kBoth},  // non-ASCII white space and letters
         {"", kNone, kNone},
     };
     for (const auto& c : cases) {
