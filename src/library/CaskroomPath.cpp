@@ -24,9 +24,23 @@ constexpr std::array<std::string_view, 4> kHomebrewMetadataFiles = {
 };
 
 bool containsHomebrewMarker(const std::string& path) {
-    const std::string lowered = toLower(path);
+    // Plain ASCII is lower-cased on the stack; other text as Unicode, since a letter outside
+    // ASCII can lower-case into one of the markers' letters.
+    char buffer[1024];
+    std::string lowered;
+    std::string_view text;
+    if (path.size() <= sizeof buffer && isAscii(path)) {
+        for (std::size_t i = 0; i < path.size(); ++i) {
+            const char c = path[i];
+            buffer[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+        }
+        text = std::string_view(buffer, path.size());
+    } else {
+        lowered = toLower(path);
+        text = lowered;
+    }
     for (const auto marker : kHomebrewPathMarkers)
-        if (lowered.find(marker) != std::string::npos) return true;
+        if (text.find(marker) != std::string_view::npos) return true;
     return false;
 }
 

@@ -636,14 +636,27 @@ VersionInfo::VersionInfo(std::string_view marketing, const std::optional<std::st
     marketingVersion = trimWhitespace(marketing);
     if (build) buildVersion = trimWhitespace(*build);
 
-    const bool marketingUsable = !marketingVersion.empty() && marketingVersion != kUnusableMarketingVersion &&
-                                 !VersionComparator::parseComponents(marketingVersion).components.empty();
-    const bool buildUsable = buildVersion && !buildVersion->empty() &&
-                             !VersionComparator::parseComponents(*buildVersion).components.empty();
-    displayVersion = (buildUsable && !marketingUsable) ? *buildVersion : marketingVersion;
-    if (displayVersion.empty()) displayVersion = kUnusableMarketingVersion;
+    // Each text is parsed once; the displayed one keeps its components.
+    std::vector<std::int64_t> marketingComponents;
+    if (!marketingVersion.empty() && marketingVersion != kUnusableMarketingVersion)
+        marketingComponents = VersionComparator::parseComponents(marketingVersion).components;
+    std::vector<std::int64_t> buildComponents;
+    if (buildVersion && !buildVersion->empty())
+        buildComponents = VersionComparator::parseComponents(*buildVersion).components;
+    const bool marketingUsable = !marketingComponents.empty();
+    const bool buildUsable = !buildComponents.empty();
 
-    normalizedComponents = VersionComparator::parseComponents(displayVersion).components;
+    if (buildUsable && !marketingUsable) {
+        displayVersion = *buildVersion;
+        normalizedComponents = std::move(buildComponents);
+    } else if (marketingVersion.empty()) {
+        displayVersion = kUnusableMarketingVersion;
+        normalizedComponents = VersionComparator::parseComponents(displayVersion).components;
+    } else {
+        displayVersion = marketingVersion;
+        normalizedComponents = marketingUsable ? std::move(marketingComponents)
+                                               : VersionComparator::parseComponents(displayVersion).components;
+    }
     comparisonBase = displayVersion;
 }
 

@@ -138,7 +138,8 @@ TEST(AppSourceClassifier, HomebrewPathsAndBundleIdentifierHints) {
     EXPECT_TRUE(isCaskroomPath(marked));
     EXPECT_TRUE(isCaskroomPath(dir / "Applications/Dangling.app"));  // the link's target text counts
     for (const char* path : {"/usr/local/Caskroom/foo/1.0/Foo.app", "/opt/Homebrew/bin/Foo.app",
-                             "/Users/me/.brew/Foo.app", "/usr/local/CELLAR/foo/Foo.app"})
+                             "/Users/me/.brew/Foo.app", "/usr/local/CELLAR/foo/Foo.app",
+                             "/usr/local/Cas\u212Aroom/foo/1.0/Foo.app" /* a Kelvin sign lower-cases to k */})
         EXPECT_TRUE(isCaskroomPath(path)) << path;
     EXPECT_FALSE(isCaskroomPath("/Applications/Caskroom.app"));
 
