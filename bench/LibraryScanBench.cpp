@@ -13,6 +13,10 @@
 //
 //   taskset -c 2,3 LibraryScanBench [--benchmark_repetitions=5 --benchmark_report_aggregates_only=true]
 //
+// Beside the time, the scan and its floor report the processor time of the process itself
+// (self_user_ms, self_sys_ms) and of the tool runs (kid_user_ms, kid_sys_ms) per iteration, its
+// minor page faults and its voluntary and involuntary context switches.
+//
 // Goal: the scan of 1,000 bundles at most 1x its floor. BM_ToolRuns compares the tool runs
 // alone: through the program's runner against the floor's plain spawn.
 
@@ -23,6 +27,7 @@
 #include <sys/stat.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -118,6 +123,25 @@ bool runToolOnce(const std::string& executable) {
     return exited;
 }
 
+// The processor time per iteration, from getrusage: the benchmark process's own (its threads)
+// and its reaped children's (the tool runs, with the work of each start before the tool runs),
+// its minor page faults and its context switches. They show where the scan and its floor differ.
+struct Usage {
+    rusage self{}, children{};
+    Usage() { getrusage(RUSAGE_SELF, &self); getrusage(RUSAGE_CHILDREN, &children); }
+};
+double ms(const timeval& t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; }
+void report(benchmark::State& state, const Usage& a, const Usage& b) {
+    const double n = static_cast<double>(state.iterations());
+    state.counters["self_user_ms"] = (ms(b.self.ru_utime) - ms(a.self.ru_utime)) / n;
+    state.counters["self_sys_ms"] = (ms(b.self.ru_stime) - ms(a.self.ru_stime)) / n;
+    state.counters["kid_user_ms"] = (ms(b.children.ru_utime) - ms(a.children.ru_utime)) / n;
+    state.counters["kid_sys_ms"] = (ms(b.children.ru_stime) - ms(a.children.ru_stime)) / n;
+    state.counters["self_minflt"] = (b.self.ru_minflt - a.self.ru_minflt) / n;
+    state.counters["self_nvcsw"] = (b.self.ru_nvcsw - a.self.ru_nvcsw) / n;
+    state.counters["self_nivcsw"] = (b.self.ru_nivcsw - a.self.ru_nivcsw) / n;
+}
+
 class Library {
 public:
     explicit Library(int count) {
@@ -166,6 +190,7 @@ void BM_Scan(benchmark::State& state) {
     options.access = std::make_shared<const AppBundleAccess>(machOTool());
     AppDiscoveryService discovery(pool, apps.home(), std::move(options));
     discovery.setScanPaths({apps.applications()});
+    const Usage before;
     for (auto _ : state) {
         const auto found = discovery.discover();
         if (static_cast<int>(found.size()) != count) state.SkipWithError("the scan missed bundles");
@@ -177,6 +202,7 @@ void BM_Scan(benchmark::State& state) {
         if (machO != count - count / 4) state.SkipWithError("the architecture tool did not read each Mach-O executable");
         benchmark::DoNotOptimize(found);
     }
+    report(state, before, Usage());
     state.SetItemsProcessed(state.iterations() * count);
 }
 
@@ -185,6 +211,7 @@ void BM_Scan(benchmark::State& state) {
 void BM_ScanBaseline(benchmark::State& state) {
     const int count = static_cast<int>(state.range(0));
     const Library& apps = library(count);
+    const Usage before;
     for (auto _ : state) {
         std::vector<fs::path> bundles;
         for (const auto& entry : fs::directory_iterator(apps.applications())) bundles.push_back(entry.path());
@@ -219,6 +246,7 @@ void BM_ScanBaseline(benchmark::State& state) {
         }
         if (read != count || machO != count - count / 4) state.SkipWithError("the baseline missed bundles");
     }
+    report(state, before, Usage());
     state.SetItemsProcessed(state.iterations() * count);
 }
 
