@@ -26,9 +26,9 @@ std::optional<double> AppBundleAccess::modificationDate(const std::filesystem::p
 BinarySlices AppBundleAccess::executableArchitectures(const std::filesystem::path& bundle,
                                                       const PropertyList& info) const {
     // detect() opens the file itself and answers nothing for what is missing or no regular file.
-    const auto executable = bundleMainExecutableCandidate(bundle, info);
+    const auto executable = bundleMainExecutableCandidateText(bundle, info);
     if (!executable) return {};
-    return BinarySlices::detect(*executable, tools_);
+    return BinarySlices::detectAtPath(*executable, tools_);
 }
 
 const AppBundleAccess& AppBundleAccess::standard() {

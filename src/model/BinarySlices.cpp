@@ -39,7 +39,7 @@ enum class ExecutableKind { notRegular, notMachO, mayBeMachO };
 // either byte order (a script, an ELF file, anything shorter than a header); the tools are
 // started for neither. A regular file that cannot be read is left to the tools. One open, one
 // fstat and one read; a path that cannot be opened is looked at with stat.
-ExecutableKind classifyExecutable(const std::filesystem::path& path) {
+ExecutableKind classifyExecutable(const std::string& path) {
     // Non-blocking, so that opening a FIFO does not wait for a writer.
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) {
@@ -169,6 +169,11 @@ BinarySlices BinarySlices::parseFileOutput(std::string_view output) {
 
 BinarySlices BinarySlices::detect(const std::filesystem::path& executable, const BinarySliceTools& tools,
                                   std::stop_token stop) {
+    return detectAtPath(executable.native(), tools, std::move(stop));
+}
+
+BinarySlices BinarySlices::detectAtPath(const std::string& executable, const BinarySliceTools& tools,
+                                        std::stop_token stop) {
     if (classifyExecutable(executable) != ExecutableKind::mayBeMachO) return {};
 
     // Within an update run the answer for the same file and tools is read once.
@@ -184,12 +189,12 @@ BinarySlices BinarySlices::detect(const std::filesystem::path& executable, const
         return slices;
     };
 
-    if (auto lipo = runTool(tools.lipoPath, {"-info", executable.string()}, tools, stop)) {
+    if (auto lipo = runTool(tools.lipoPath, {"-info", executable}, tools, stop)) {
         BinarySlices slices = parseLipoOutput(*lipo);
         if (slices.arm64 || slices.x86_64) return remember(slices);
     }
     if (stop.stop_requested()) return {};
-    if (auto file = runTool(tools.filePath, {"-b", executable.string()}, tools, stop)) return remember(parseFileOutput(*file));
+    if (auto file = runTool(tools.filePath, {"-b", executable}, tools, stop)) return remember(parseFileOutput(*file));
     return {};
 }
 

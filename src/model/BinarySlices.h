@@ -71,6 +71,9 @@ struct BinarySlices {
     // examined; anything else gives both flags false. Never fails.
     static BinarySlices detect(const std::filesystem::path& executable, const BinarySliceTools& tools = {},
                                std::stop_token stop = {});
+    // The same for a path given as text, as a scan builds it.
+    static BinarySlices detectAtPath(const std::string& executable, const BinarySliceTools& tools = {},
+                                     std::stop_token stop = {});
 };
 
 // The per-application architecture override: the user-defaults dictionary under this key maps

@@ -29,8 +29,8 @@ std::optional<std::filesystem::path> executableIn(const std::filesystem::path& b
 
 }  // namespace
 
-std::optional<std::filesystem::path> bundleMainExecutableCandidate(const std::filesystem::path& bundle,
-                                                                   const PropertyList& info) {
+std::optional<std::string> bundleMainExecutableCandidateText(const std::filesystem::path& bundle,
+                                                             const PropertyList& info) {
     const std::string* name = info.stringAt("CFBundleExecutable");
     if (name == nullptr || !isPlainBundleExecutableName(*name)) return std::nullopt;
     // One append of text: the name is a plain file name, so nothing in it needs the path's parsing.
@@ -38,7 +38,14 @@ std::optional<std::filesystem::path> bundleMainExecutableCandidate(const std::fi
     if (!path.empty() && path.back() != '/') path += '/';
     path += "Contents/MacOS/";
     path += *name;
-    return std::filesystem::path(std::move(path));
+    return path;
+}
+
+std::optional<std::filesystem::path> bundleMainExecutableCandidate(const std::filesystem::path& bundle,
+                                                                   const PropertyList& info) {
+    auto text = bundleMainExecutableCandidateText(bundle, info);
+    if (!text) return std::nullopt;
+    return std::filesystem::path(std::move(*text));
 }
 
 std::optional<std::filesystem::path> bundleMainExecutable(const std::filesystem::path& bundle,

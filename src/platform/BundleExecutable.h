@@ -30,6 +30,9 @@ std::optional<std::filesystem::path> bundleMainExecutableLocation(const std::fil
 // whether anything is there: for a reader that opens the file next and copes with its absence.
 std::optional<std::filesystem::path> bundleMainExecutableCandidate(const std::filesystem::path& bundle,
                                                                    const PropertyList& info);
+// The same path as text, for a reader that opens it at once: no path object is parsed.
+std::optional<std::string> bundleMainExecutableCandidateText(const std::filesystem::path& bundle,
+                                                             const PropertyList& info);
 
 // Whether something is at <bundle>/<relative> (links followed); false when it cannot be looked
 // at. One stat, with the path joined as text: a scan asks this several times for every bundle.
