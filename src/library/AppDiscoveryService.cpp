@@ -215,19 +215,6 @@ std::vector<AppInstallation> AppDiscoveryService::scanDirectory(const fs::path& 
     return installations;
 }
 
-namespace {
-
-// A release line's name: four digits, a point and at least one digit ("2024.1").
-bool isReleaseLine(std::string_view token) {
-    auto digit = [](char c) { return c >= '0' && c <= '9'; };
-    if (token.size() < 6 || token[4] != '.') return false;
-    for (std::size_t i = 0; i < token.size(); ++i)
-        if (i != 4 && !digit(token[i])) return false;
-    return true;
-}
-
-}  // namespace
-
 std::string AppDiscoveryService::duplicateKey(const AppInstallation& installation) {
     std::string key = toLower(installation.bundleIdentifier);
 
@@ -239,8 +226,7 @@ std::string AppDiscoveryService::duplicateKey(const AppInstallation& installatio
     const std::string_view token = name.substr(name.rfind(' ') + 1);
 
     const std::string& version = installation.currentVersion;
-    if (isReleaseLine(token) &&
-        (version == token || (version.size() > token.size() && version.starts_with(token) && version[token.size()] == '.'))) {
+    if (AppInstallation::isEditionWord(token) && AppInstallation::versionBelongsToEdition(version, token)) {
         key += ":release:";
         key += token;
     }

@@ -92,11 +92,6 @@ std::string stripChannelToken(std::string_view token, std::string text) {
     return text;
 }
 
-bool versionBelongsToEdition(std::string_view version, std::string_view edition) {
-    if (version == edition) return true;
-    return version.size() > edition.size() && version.substr(0, edition.size()) == edition &&
-           version[edition.size()] == '.';
-}
 
 // The symbolic-link flag of a path; none when it cannot be read.
 std::optional<bool> isSymbolicLink(const std::filesystem::path& path) {
@@ -274,10 +269,28 @@ std::optional<std::string> AppInstallation::editionVersion(const AppInstallation
     if (installation.bundleIdentifier != kEditionProductBundleIdentifier) return std::nullopt;
     const auto words = splitNonEmpty(bundleNameWithoutExtension(installation.installLocation), ' ');
     const std::string word = words.empty() ? std::string() : words.back();
-    static const Regex editionWord = Regex::fromLiteral(R"(^\d{4}\.\d+$)");
-    if (!editionWord.matchesWhole(word)) return std::nullopt;
+    if (!isEditionWord(word)) return std::nullopt;
     if (!versionBelongsToEdition(installation.currentVersion, word)) return std::nullopt;
     return word;
+}
+
+bool AppInstallation::isEditionWord(std::string_view word) {
+    if (isAscii(word)) {
+        // Read in place; the pattern below says the same of plain ASCII.
+        if (word.size() < 6 || word[4] != '.') return false;
+        for (std::size_t i = 0; i < word.size(); ++i)
+            if (i != 4 && (word[i] < '0' || word[i] > '9')) return false;
+        return true;
+    }
+    // Digits of every script count, as the pattern reads them.
+    static const Regex editionWord = Regex::fromLiteral(R"(^\d{4}\.\d+$)");
+    return editionWord.matchesWhole(word);
+}
+
+bool AppInstallation::versionBelongsToEdition(std::string_view version, std::string_view edition) {
+    if (version == edition) return true;
+    return version.size() > edition.size() && version.substr(0, edition.size()) == edition &&
+           version[edition.size()] == '.';
 }
 
 std::optional<AppInstallation> AppInstallation::newerInstalledEdition(

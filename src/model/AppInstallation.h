@@ -75,6 +75,10 @@ struct AppInstallation {
 
     // Side-by-side editions of one multi-edition product ("Product 2024.1.app").
     static std::optional<std::string> editionVersion(const AppInstallation& installation);
+    // Whether a word names an edition: four digits, a point and digits ("2024.1").
+    static bool isEditionWord(std::string_view word);
+    // Whether a version belongs to an edition: the edition itself or it and a point ("2024.1.3").
+    static bool versionBelongsToEdition(std::string_view version, std::string_view edition);
     // The newest other edition of the same product in the list, or none. Picks by linear scan.
     static std::optional<AppInstallation> newerInstalledEdition(const AppInstallation& installation,
                                                                 const std::vector<AppInstallation>& installations);

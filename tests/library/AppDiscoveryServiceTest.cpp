@@ -293,6 +293,10 @@ TEST(AppDiscoveryService, DuplicatePreferenceAndReleaseLineKeys) {
         {"/Applications/Tool  2024.1 .app", "2024.1.2", "com.example.tool:release:2024.1"},
         {"/Applications/Tool 24.1.app", "24.1", "com.example.tool"},
         {"/Applications/.app", "1.0", "com.example.tool"},
+        // Digits of any script make a release line, as in the edition's name.
+        {"/Applications/Tool \u0662\u0660\u0662\u0664.\u0661.app", "\u0662\u0660\u0662\u0664.\u0661.2",
+         "com.example.tool:release:\u0662\u0660\u0662\u0664.\u0661"},
+        {"/Applications/Tool 2024.1a.app", "2024.1a", "com.example.tool"},
     };
     for (const auto& k : keys)
         EXPECT_EQ(AppDiscoveryService::duplicateKey(copyAt(k.location, k.version, 0)), k.expected) << k.location;
