@@ -4,9 +4,9 @@
 #include <array>
 #include <iterator>
 #include <map>
-#include <unordered_map>
 #include <string_view>
 #include <system_error>
+#include <unordered_map>
 #include <utility>
 
 #include "base/TaskGroup.h"

@@ -92,7 +92,6 @@ std::string stripChannelToken(std::string_view token, std::string text) {
     return text;
 }
 
-
 // The symbolic-link flag of a path; none when it cannot be read.
 std::optional<bool> isSymbolicLink(const std::filesystem::path& path) {
     std::error_code error;

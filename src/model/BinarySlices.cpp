@@ -141,7 +141,7 @@ BinarySlices BinarySlices::parseLipoOutput(std::string_view output) {
         if (equalIgnoringASCIICase(word, "x86_64")) slices.x86_64 = true;
     };
     if (isAscii(output)) {
-        // Plain ASCII is read in place: no letter outside ASCII can lower-case into these words.
+        // Plain ASCII is read in place; other text is lower-cased and split as Unicode below.
         std::size_t start = 0;
         for (std::size_t i = 0; i <= output.size(); ++i) {
             if (i < output.size() && output[i] != ',' && !isUnicodeWhiteSpace(static_cast<unsigned char>(output[i])))

@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <string>
 
 #include "base/PropertyList.h"
@@ -66,23 +65,13 @@ std::optional<std::filesystem::path> bundleMainExecutableLocation(const std::fil
 }
 
 bool bundleEntryExists(const std::filesystem::path& bundle, std::string_view relative) {
-    const std::string& base = bundle.native();
-    const bool slash = !base.empty() && !base.ends_with('/');
+    // One buffer per thread: a scan asks this several times of every bundle.
+    thread_local std::string text;
+    text.assign(bundle.native());
+    if (!text.empty() && !text.ends_with('/')) text += '/';
+    text += relative;
     struct stat info {};
-    // Built on the stack: a scan asks this several times of every bundle.
-    char text[1024];
-    const std::size_t length = base.size() + (slash ? 1 : 0) + relative.size();
-    if (length < sizeof text) {
-        char* end = std::copy(base.begin(), base.end(), text);
-        if (slash) *end++ = '/';
-        end = std::copy(relative.begin(), relative.end(), end);
-        *end = '\0';
-        return ::stat(text, &info) == 0;
-    }
-    std::string longer = base;
-    if (slash) longer += '/';
-    longer += relative;
-    return ::stat(longer.c_str(), &info) == 0;
+    return ::stat(text.c_str(), &info) == 0;
 }
 
 }  // namespace tandrel
