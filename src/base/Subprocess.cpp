@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
@@ -20,6 +19,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/ChildStart.h"
 #include "base/Clock.h"
 
 extern char** environ;
@@ -308,20 +308,6 @@ struct Subprocess::Impl {
     std::expected<SubprocessResult, SubprocessError> waitLoop(std::stop_token stop);
 };
 
-namespace {
-
-struct SpawnResources {
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attributes;
-    bool actionsReady = false, attributesReady = false;
-    ~SpawnResources() {
-        if (actionsReady) posix_spawn_file_actions_destroy(&actions);
-        if (attributesReady) posix_spawnattr_destroy(&attributes);
-    }
-};
-
-}  // namespace
-
 std::expected<std::shared_ptr<Subprocess>, SubprocessError> Subprocess::start(SubprocessRequest request) {
     if (auto valid = validateSubprocessRequest(request); !valid) return std::unexpected(valid.error());
     return startValidated(std::move(request), true);
@@ -347,50 +333,28 @@ std::expected<std::shared_ptr<Subprocess>, SubprocessError> Subprocess::startVal
         if (!impl->wakeFd.valid()) return std::unexpected(SubprocessError::make(Kind::pipeCreationFailed, errno));
     }
 
-    SpawnResources spawn;
-    int rc = posix_spawn_file_actions_init(&spawn.actions);
-    if (rc != 0) return std::unexpected(SubprocessError::make(Kind::spawnFailed, rc));
-    spawn.actionsReady = true;
-    rc = posix_spawnattr_init(&spawn.attributes);
-    if (rc != 0) return std::unexpected(SubprocessError::make(Kind::spawnFailed, rc));
-    spawn.attributesReady = true;
-
-    auto& actions = spawn.actions;
+    childstart::Plan plan;
+    plan.placements.reserve(3 + request.inheritedDescriptors.size());
     if (inRead.valid()) {
-        rc = posix_spawn_file_actions_adddup2(&actions, inRead.get(), 0);
+        plan.placements.push_back({inRead.get(), 0});
     } else if (!request.inheritStandardInput) {
-        rc = posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        plan.placements.push_back({childstart::kDevNull, 0});
     }
-    if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions, outWrite.get(), 1);
+    plan.placements.push_back({outWrite.get(), 1});
     // Merged: standard error is the output pipe too, so both arrive in the order written.
-    if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions, request.mergeStandardError ? outWrite.get() : errWrite.get(), 2);
+    plan.placements.push_back({request.mergeStandardError ? outWrite.get() : errWrite.get(), 2});
     // The inherited descriptors are first copied above every target number, so that placing one
     // never overwrites another still to be placed.
     std::vector<Fd> inherited;
-    const int firstFree = 3 + static_cast<int>(request.inheritedDescriptors.size());
-    for (std::size_t index = 0; rc == 0 && index < request.inheritedDescriptors.size(); ++index) {
-        Fd copy(::fcntl(request.inheritedDescriptors[index], F_DUPFD_CLOEXEC, firstFree));
+    plan.closeFrom = 3 + static_cast<int>(request.inheritedDescriptors.size());
+    for (std::size_t index = 0; index < request.inheritedDescriptors.size(); ++index) {
+        Fd copy(::fcntl(request.inheritedDescriptors[index], F_DUPFD_CLOEXEC, plan.closeFrom));
         if (!copy.valid()) return std::unexpected(SubprocessError::make(Kind::spawnFailed, errno));
-        rc = posix_spawn_file_actions_adddup2(&actions, copy.get(), 3 + static_cast<int>(index));
+        plan.placements.push_back({copy.get(), 3 + static_cast<int>(index)});
         inherited.push_back(std::move(copy));
     }
-    // Nothing else reaches the child, whatever other threads have open.
-    if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&actions, firstFree);
-    if (rc == 0 && request.workingDirectory)
-        rc = posix_spawn_file_actions_addchdir_np(&actions, request.workingDirectory->c_str());
-    if (rc != 0) return std::unexpected(SubprocessError::make(Kind::spawnFailed, rc));
-
-    sigset_t defaults, mask;
-    sigfillset(&defaults);
-    sigdelset(&defaults, SIGKILL);
-    sigdelset(&defaults, SIGSTOP);
-    sigemptyset(&mask);
-    rc = posix_spawnattr_setflags(&spawn.attributes,
-                                  POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-    if (rc == 0) rc = posix_spawnattr_setpgroup(&spawn.attributes, 0);
-    if (rc == 0) rc = posix_spawnattr_setsigdefault(&spawn.attributes, &defaults);
-    if (rc == 0) rc = posix_spawnattr_setsigmask(&spawn.attributes, &mask);
-    if (rc != 0) return std::unexpected(SubprocessError::make(Kind::spawnFailed, rc));
+    // Nothing else reaches the child (closeFrom), whatever other threads have open.
+    if (request.workingDirectory) plan.workingDirectory = request.workingDirectory->c_str();
 
     std::vector<std::string> argv;
     argv.reserve(request.arguments.size() + 1);
@@ -406,11 +370,13 @@ std::expected<std::shared_ptr<Subprocess>, SubprocessError> Subprocess::startVal
         envpArray.emplace(std::move(envp));
     }
     CStringArray argvArray(std::move(argv));
+    plan.path = request.executable.c_str();
+    plan.argv = argvArray.data();
+    plan.envp = envpArray ? envpArray->data() : environ;
 
-    pid_t pid = -1;
-    rc = posix_spawn(&pid, request.executable.c_str(), &actions, &spawn.attributes, argvArray.data(),
-                     envpArray ? envpArray->data() : environ);
-    if (rc != 0) return std::unexpected(SubprocessError::make(Kind::spawnFailed, rc));
+    const auto started = childstart::start(plan);
+    if (!started) return std::unexpected(SubprocessError::make(Kind::spawnFailed, started.error()));
+    const pid_t pid = *started;
 
     // The child has its copies; ours would keep the pipes from ever reaching end of file.
     outWrite.reset();

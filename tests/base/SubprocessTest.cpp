@@ -10,9 +10,13 @@
 #include <cstdio>
 #include <fstream>
 #include <future>
+#include <iterator>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
+
+#include "base/ChildStart.h"
 
 #include "base/Clock.h"
 #include "support/FakeTool.h"
@@ -440,6 +444,65 @@ TEST(Subprocess, ChildStartsWithOnlyStandardDescriptorsAndDefaultSignals) {
     // Signals 1 to 31. (glibc's spawn leaves its two internal real-time signals, 32 and 33,
     // ignored in every child; programs do not use them.)
     EXPECT_EQ(ignored & 0x7fffffffull, 0u);
+}
+
+// Both ways of starting a child (one clone3 call, and posix_spawn where the kernel refuses it)
+// give it the same start: its own process group, the requested folder, standard input from
+// /dev/null, the inherited descriptor at 3 and nothing else, no signal blocked or ignored; and a
+// start that fails reports the system's error.
+TEST(Subprocess, BothWaysOfStartingAChildGiveTheSameStart) {
+    TempDir dir;
+    const auto plain = dir.write("plain.txt", "not a program");
+    struct RestoreDirectStart {
+        ~RestoreDirectStart() { childstart::setDirectStartAllowed(true); }
+    } restore;
+    for (const bool direct : {true, false}) {
+        SCOPED_TRACE(direct ? "clone3" : "posix_spawn");
+        childstart::setDirectStartAllowed(direct);
+        int handed[2];
+        ASSERT_EQ(::pipe2(handed, O_CLOEXEC), 0);
+        ASSERT_EQ(::write(handed[1], "handed over", 11), 11);
+        ::close(handed[1]);
+        auto request = requestFor("/bin/sh", {"-c",
+                                              "echo $$ $(cut -d' ' -f5 /proc/$$/stat); pwd; ls /proc/$$/fd; "
+                                              "readlink /proc/$$/fd/0; cat <&3; echo; grep -E '^Sig(Blk|Ign):' /proc/$$/status; true"});
+        request.workingDirectory = dir.path();
+        request.inheritedDescriptors = {handed[0]};
+        auto result = runSubprocess(request);
+        ::close(handed[0]);
+        ASSERT_TRUE(result.has_value());
+        std::istringstream lines(result->standardOutput);
+        std::string pid, group, folder, fd, nullDevice, inherited;
+        lines >> pid >> group >> folder;
+        EXPECT_EQ(pid, group) << result->standardOutput;
+        EXPECT_EQ(folder, std::filesystem::canonical(dir.path()).string());
+        std::string descriptors;
+        for (int i = 0; i < 4 && lines >> fd; ++i) descriptors += fd + " ";
+        EXPECT_EQ(descriptors, "0 1 2 3 ");
+        lines >> nullDevice >> std::ws;
+        EXPECT_EQ(nullDevice, "/dev/null");
+        std::getline(lines, inherited);
+        EXPECT_EQ(inherited, "handed over");
+        unsigned long long blocked = ~0ull, ignored = ~0ull;
+        std::string rest((std::istreambuf_iterator<char>(lines)), std::istreambuf_iterator<char>());
+        ASSERT_EQ(std::sscanf(rest.c_str(), "SigBlk:\t%llx\nSigIgn:\t%llx", &blocked, &ignored), 2) << rest;
+        EXPECT_EQ(blocked, 0u);
+        // Signals 1 to 31 (glibc's spawn leaves its own two real-time signals ignored; clone3
+        // leaves none).
+        EXPECT_EQ(ignored & (direct ? ~0ull : 0x7fffffffull), 0u);
+        if (direct) {
+            EXPECT_TRUE(childstart::directStartAllowed()) << "the kernel refused clone3";
+        }
+
+        for (const auto& [executable, error] : {std::pair{(dir / "missing").string(), ENOENT}, std::pair{plain.string(), EACCES}}) {
+            auto failing = requestFor(executable);
+            failing.checkExecutableFirst = false;
+            auto failed = runSubprocess(failing);
+            ASSERT_FALSE(failed.has_value()) << executable;
+            EXPECT_EQ(failed.error().kind, SubprocessError::Kind::spawnFailed) << executable;
+            EXPECT_EQ(failed.error().errorNumber, error) << executable;
+        }
+    }
 }
 
 // A tool started as the system's own: our standard input is its, and a missing or
