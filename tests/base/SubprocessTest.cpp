@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <fstream>
 #include <future>
-#include <iterator>
 #include <sstream>
 #include <thread>
 
@@ -465,7 +464,7 @@ TEST(Subprocess, BothWaysOfStartingAChildGiveTheSameStart) {
         ::close(handed[1]);
         auto request = requestFor("/bin/sh", {"-c",
                                               "echo $$ $(cut -d' ' -f5 /proc/$$/stat); pwd; ls /proc/$$/fd; "
-                                              "readlink /proc/$$/fd/0; cat <&3; echo; grep -E '^Sig(Blk|Ign):' /proc/$$/status; true"});
+                                              "readlink /proc/$$/fd/0; cat <&3; echo; true"});
         request.workingDirectory = dir.path();
         request.inheritedDescriptors = {handed[0]};
         auto result = runSubprocess(request);
@@ -483,9 +482,12 @@ TEST(Subprocess, BothWaysOfStartingAChildGiveTheSameStart) {
         EXPECT_EQ(nullDevice, "/dev/null");
         std::getline(lines, inherited);
         EXPECT_EQ(inherited, "handed over");
+        // Read by a child of its own: a shell blocks signals while it waits for its commands.
+        auto status = runSubprocess(requestFor("/usr/bin/grep", {"-E", "^(SigBlk|SigIgn):", "/proc/self/status"}));
+        ASSERT_TRUE(status.has_value());
         unsigned long long blocked = ~0ull, ignored = ~0ull;
-        std::string rest((std::istreambuf_iterator<char>(lines)), std::istreambuf_iterator<char>());
-        ASSERT_EQ(std::sscanf(rest.c_str(), "SigBlk:\t%llx\nSigIgn:\t%llx", &blocked, &ignored), 2) << rest;
+        ASSERT_EQ(std::sscanf(status->standardOutput.c_str(), "SigBlk:\t%llx\nSigIgn:\t%llx", &blocked, &ignored), 2)
+            << status->standardOutput;
         EXPECT_EQ(blocked, 0u);
         // Signals 1 to 31 (glibc's spawn leaves its own two real-time signals ignored; clone3
         // leaves none).
