@@ -39,37 +39,27 @@ void writeFile(const std::filesystem::path& path, const std::string& bytes, std:
     std::filesystem::permissions(path, mode);
 }
 
-// The unprivileged user the clients run as under root: created once (useradd takes a lock on
-// the password files, so concurrent tests retry).
-std::pair<uid_t, gid_t> clientUser() {
-    for (int attempt = 0; attempt < 50; ++attempt) {
-        if (const passwd* entry = ::getpwnam(kClientUser)) return {entry->pw_uid, entry->pw_gid};
-        const std::string command = std::string("useradd --system --no-create-home --user-group --shell /usr/sbin/nologin ") +
-                                    kClientUser + " >/dev/null 2>&1";
-        if (std::system(command.c_str()) == 0) continue;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    throw std::runtime_error("cannot create the client user");
+// The users and groups below are made once, before the tests run in parallel, by the set-up test
+// wardkeep.make_test_users (tests/wardkeep/MakeTestUsers.sh); a test only looks them up.
+[[noreturn]] void missingTestUsers(const std::string& what) {
+    throw std::runtime_error(what + " does not exist: run tests/wardkeep/MakeTestUsers.sh as root first "
+                                    "(CTest runs it before the helper tests)");
 }
 
-// A system group, created once (groupadd locks the group files, so concurrent tests retry), with
-// `member` added when given.
-void ensureGroup(const std::string& name, const char* member) {
-    for (int attempt = 0; attempt < 50; ++attempt) {
-        const group* entry = ::getgrnam(name.c_str());
-        bool done = entry != nullptr;
-        if (done && member != nullptr) {
-            done = false;
-            for (char** user = entry->gr_mem; *user != nullptr; ++user)
-                if (std::string(*user) == member) done = true;
-        }
-        if (done) return;
-        const std::string command = entry == nullptr ? "groupadd --system " + name + " >/dev/null 2>&1"
-                                                     : std::string("gpasswd -a ") + member + " " + name + " >/dev/null 2>&1";
-        if (std::system(command.c_str()) == 0) continue;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    throw std::runtime_error("cannot make the group " + name);
+// The unprivileged user the clients run as under root.
+std::pair<uid_t, gid_t> clientUser() {
+    if (const passwd* entry = ::getpwnam(kClientUser)) return {entry->pw_uid, entry->pw_gid};
+    missingTestUsers(std::string("the user ") + kClientUser);
+}
+
+// A group the set-up made, with `member` in it when given.
+void requireGroup(const std::string& name, const char* member) {
+    const group* entry = ::getgrnam(name.c_str());
+    if (entry == nullptr) missingTestUsers("the group " + name);
+    if (member == nullptr) return;
+    for (char** user = entry->gr_mem; *user != nullptr; ++user)
+        if (std::string(*user) == member) return;
+    missingTestUsers(std::string("the membership of ") + member + " in " + name);
 }
 
 std::vector<char*> pointers(std::vector<std::string>& strings) {
@@ -114,7 +104,7 @@ RealWardkeep::RealWardkeep() : dir_("wardkeep-test") {
     clientGid_ = ::getegid();
     if (privileged_) {
         std::tie(clientUid_, clientGid_) = clientUser();
-        ensureGroup(kAdministratorGroup, kClientUser);
+        requireGroup(kAdministratorGroup, kClientUser);
         administratorGroup_ = kAdministratorGroup;
         // The client user must reach its bundle and the socket; nothing here is writable by it.
         std::filesystem::permissions(dir_.path(), std::filesystem::perms(0755));
@@ -150,7 +140,7 @@ std::filesystem::path RealWardkeep::programDownloadFolder() const {
 }
 
 std::string RealWardkeep::emptyGroup() {
-    ensureGroup("tandrel-wknobody", nullptr);
+    requireGroup("tandrel-wknobody", nullptr);
     return "tandrel-wknobody";
 }
 

@@ -21,8 +21,8 @@ namespace tandrel::test {
 // in bundles a test signs otherwise, run as separate processes.
 //
 // When the tests run as root (as CI does), the daemon runs as root and every client as the
-// unprivileged user "tandrel-wktest", created on first use, so a root-owned application folder
-// is a real boundary. The helper serves administrators only: its configuration names the group
+// unprivileged user "tandrel-wktest" (made by the set-up test wardkeep.make_test_users before the
+// helper tests run), so a root-owned application folder is a real boundary. The helper serves administrators only: its configuration names the group
 // "tandrel-wkadmin", of which that user is made a member (a test may name another group).
 class RealWardkeep {
 public:

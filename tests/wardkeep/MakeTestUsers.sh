@@ -1,0 +1,21 @@
+#!/bin/sh
+# The users and groups the helper's tests run as, made once before those tests run in parallel
+# (CTest runs this first: it sets up the fixture they require). Nothing is made when they exist.
+#   tandrel-wktest    the unprivileged client, member of tandrel-wkadmin
+#   tandrel-wkadmin   the administrators group the test daemon's configuration names
+#   tandrel-wknobody  a group with no member (a daemon that must serve no one)
+# Without root nothing can be made: the tests that need these users skip, saying so.
+set -eu
+PATH=/usr/sbin:/sbin:/usr/bin:/bin
+if [ "$(id -u)" != 0 ]; then
+  echo "not root: the helper tests that run the daemon as root and the client as another user skip"
+  exit 0
+fi
+getent group tandrel-wkadmin >/dev/null || groupadd --system tandrel-wkadmin
+getent group tandrel-wknobody >/dev/null || groupadd --system tandrel-wknobody
+getent passwd tandrel-wktest >/dev/null ||
+  useradd --system --no-create-home --user-group --shell /usr/sbin/nologin tandrel-wktest
+# Membership as the group file records it (a supplementary group, as an administrator's sudo is).
+getent group tandrel-wkadmin | cut -d: -f4 | tr , '\n' | grep -qx tandrel-wktest ||
+  gpasswd -a tandrel-wktest tandrel-wkadmin >/dev/null
+echo "users: tandrel-wktest ($(id -u tandrel-wktest)) in $(id -nG tandrel-wktest | tr ' ' ,)"
