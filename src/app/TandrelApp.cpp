@@ -137,6 +137,7 @@ void TandrelApp::makeSettings() {
     PreferencesStore::Options storeOptions;
     storeOptions.globalDefaults = globalDefaults_.get();
     storeOptions.homeFolder = options_.homeFolder;
+    storeOptions.applicationsFolder = options_.applicationsFolder;
     storeOptions.localizationFolder = options_.localizationFolder;
     storeOptions.displayEffects = platform_.displayEffects;
     storeOptions.loginItems = loginItems_.get();
@@ -182,6 +183,7 @@ void TandrelApp::makeEngine(const ArchitectureContext& architecture) {
     // App Store classification reads the real signature: the chain to Apple's root and the App
     // Store's leaf.
     discoveryOptions.evidence.appStoreSignature = std::make_shared<AppStoreSigningClassifier>(CodeSigningAnchors::production());
+    discoveryOptions.applicationsFolder = options_.applicationsFolder;
     discovery_ = std::make_unique<AppDiscoveryService>(*pool_, options_.homeFolder, std::move(discoveryOptions));
     websites_ = std::make_unique<WebsiteResolutionService>(sources.caskIndex().get());
 

@@ -52,8 +52,8 @@ bool inMainApplicationsFolder(const fs::path& location) {
 
 }  // namespace
 
-std::vector<fs::path> AppDiscoveryService::defaultScanPaths(const fs::path& homeFolder) {
-    return {fs::path("/Applications"), homeFolder / "Applications"};
+std::vector<fs::path> AppDiscoveryService::defaultScanPaths(const fs::path& homeFolder, const fs::path& applicationsFolder) {
+    return {applicationsFolder, homeFolder / "Applications"};
 }
 
 AppDiscoveryService::AppDiscoveryService(WorkerPool& pool, const fs::path& homeFolder, Options options)
@@ -63,7 +63,8 @@ AppDiscoveryService::AppDiscoveryService(WorkerPool& pool, const fs::path& homeF
       classifier_(std::make_shared<const AppSourceClassifier>(std::move(options.evidence))),
       reader_(std::make_shared<const AppBundleReader>(*classifier_, *access_)),
       readBundle_(std::move(options.readBundle)),
-      scanPaths_(defaultScanPaths(homeFolder)) {
+      scanPaths_(defaultScanPaths(homeFolder, options.applicationsFolder.empty() ? fs::path("/Applications")
+                                                                                   : options.applicationsFolder)) {
     if (!readBundle_) readBundle_ = [reader = reader_](const fs::path& bundle) { return reader->readApplication(bundle); };
 }
 

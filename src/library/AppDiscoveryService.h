@@ -36,10 +36,13 @@ public:
         std::shared_ptr<const AppBundleAccess> access;
         // Empty: the bundle reader over `access` and the classifier (tests put a recorder here).
         BundleReading readBundle;
+        // The computer's shared application folder; empty: "/Applications" (tests give one of their own).
+        std::filesystem::path applicationsFolder;
     };
 
-    // "/Applications", then "Applications" inside the user's home folder.
-    static std::vector<std::filesystem::path> defaultScanPaths(const std::filesystem::path& homeFolder);
+    // The shared application folder, then "Applications" inside the user's home folder.
+    static std::vector<std::filesystem::path> defaultScanPaths(const std::filesystem::path& homeFolder,
+                                                               const std::filesystem::path& applicationsFolder);
 
     AppDiscoveryService(WorkerPool& pool, const std::filesystem::path& homeFolder, Options options = {});
 

@@ -189,18 +189,20 @@ std::expected<IgnoredAppMetadata, JsonError> IgnoredAppMetadata::fromJson(const 
 
 // ---- loading ----
 
-std::vector<Url> PreferencesStore::defaultScanPaths(const std::filesystem::path& homeFolder) {
+std::vector<Url> PreferencesStore::defaultScanPaths(const std::filesystem::path& homeFolder,
+                                                    const std::filesystem::path& applicationsFolder) {
     std::vector<Url> folders;
-    if (auto applications = Url::parse(fileURLText("/Applications"))) folders.push_back(*applications);
+    if (auto applications = Url::parse(fileURLText(applicationsFolder))) folders.push_back(*applications);
     if (auto home = Url::parse(fileURLText(homeFolder / "Applications"))) folders.push_back(*home);
     return folders;
 }
 
-std::vector<Url> PreferencesStore::loadScanPaths(const UserDefaults& defaults, const std::filesystem::path& homeFolder) {
+std::vector<Url> PreferencesStore::loadScanPaths(const UserDefaults& defaults, const std::filesystem::path& homeFolder,
+                                                 const std::filesystem::path& applicationsFolder) {
     auto json = jsonData(defaults, "scanPaths");
     std::optional<std::vector<std::string>> texts;
     if (json) texts = stringArray(*json);
-    if (!texts) return defaultScanPaths(homeFolder);
+    if (!texts) return defaultScanPaths(homeFolder, applicationsFolder);
     std::vector<Url> folders;
     for (const std::string& text : *texts)
         if (auto url = Url::parse(text)) folders.push_back(*url);
@@ -222,7 +224,8 @@ std::set<std::string> PreferencesStore::loadSidebarVisibleFilters(const UserDefa
     return filters;
 }
 
-Settings PreferencesStore::loadSettings(const UserDefaults& d, const std::filesystem::path& homeFolder, double now) {
+Settings PreferencesStore::loadSettings(const UserDefaults& d, const std::filesystem::path& homeFolder, double now,
+                                       const std::filesystem::path& applicationsFolder) {
     Settings s;
     if (auto text = d.stringForKey("displayMode")) s.displayMode = displayModeFromRaw(*text).value_or(DisplayMode::menuBarOnly);
     if (auto text = d.stringForKey("appearanceMode"))
@@ -242,7 +245,7 @@ Settings PreferencesStore::loadSettings(const UserDefaults& d, const std::filesy
     s.showMenuBarIcon = presenceFlag(d, "showMenuBarIcon", true);
     s.menuBarOnlyWithUpdates = presenceFlag(d, "menuBarOnlyWithUpdates", false);
     s.showMenuBarBadgeCount = presenceFlag(d, "showMenuBarBadgeCount", true);
-    s.scanPaths = loadScanPaths(d, homeFolder);
+    s.scanPaths = loadScanPaths(d, homeFolder, applicationsFolder);
     s.excludedPaths = d.stringArrayForKey("excludedPaths").value_or(std::vector<std::string>{});
     s.hideSelfManagedApps = presenceFlag(d, "hideSelfManagedApps", false);
     s.enableAppStore = presenceFlag(d, "enableAppStore", true);
@@ -327,7 +330,7 @@ void PreferencesStore::saveUpdateHistory(const std::vector<UpdateHistoryEntry>& 
 PreferencesStore::PreferencesStore(UserDefaults& defaults, MainExecutor& main, Clock& clock, Options options)
     : defaults_(defaults), main_(main), options_(std::move(options)) {
     const double started = now();
-    settings_ = loadSettings(defaults_, options_.homeFolder, started);
+    settings_ = loadSettings(defaults_, options_.homeFolder, started, options_.applicationsFolder);
     const bool setAside = setAsideUnreadableUpdateHistory(defaults_).has_value();
     historyManager_ = std::make_unique<UpdateHistoryManager>(loadUpdateHistory(defaults_), historyRetentionDays, started);
     // The readable part replaces what was kept aside, so the next launch does not keep it again.

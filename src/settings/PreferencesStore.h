@@ -123,6 +123,9 @@ public:
         // The desktop-wide defaults the system language list is read from; none: no list.
         UserDefaults* globalDefaults = nullptr;
         std::filesystem::path homeFolder;          // for the default scan folders
+        // The computer's shared application folder, the first default scan folder (tests give
+        // one of their own, so that nothing of the machine's is scanned).
+        std::filesystem::path applicationsFolder = "/Applications";
         std::filesystem::path localizationFolder;  // holds the "<code>.lproj" language folders
         DisplayEffects* displayEffects = nullptr;  // none: settings change, nothing visible happens
         LoginItemServicing* loginItems = nullptr;
@@ -311,9 +314,13 @@ public:
 
     // The loaders of the settings with rules of their own.
     static std::set<std::string> loadSidebarVisibleFilters(const UserDefaults& defaults);
-    static std::vector<Url> loadScanPaths(const UserDefaults& defaults, const std::filesystem::path& homeFolder);
-    static Settings loadSettings(const UserDefaults& defaults, const std::filesystem::path& homeFolder, double now);
-    static std::vector<Url> defaultScanPaths(const std::filesystem::path& homeFolder);
+    static std::vector<Url> loadScanPaths(const UserDefaults& defaults, const std::filesystem::path& homeFolder,
+                                          const std::filesystem::path& applicationsFolder = "/Applications");
+    static Settings loadSettings(const UserDefaults& defaults, const std::filesystem::path& homeFolder, double now,
+                                 const std::filesystem::path& applicationsFolder = "/Applications");
+    // The shared application folder, then "Applications" in the home folder.
+    static std::vector<Url> defaultScanPaths(const std::filesystem::path& homeFolder,
+                                             const std::filesystem::path& applicationsFolder = "/Applications");
 
 private:
     template <class T, class V>

@@ -145,8 +145,11 @@ TEST_F(HomebrewComposition, WithoutHomebrewTheFirstLoadsSayItIsNotInstalled) {
     app.reset();
 }
 
-// A real Homebrew, where this machine has one in the places the program looks.
+// A real Homebrew, where this machine has one in the places the program looks. It reads what
+// belongs to the machine, so it runs only when asked: TANDREL_SMOKE_REAL_BREW=1.
 TEST_F(HomebrewComposition, SmokeTestAgainstARealBrew) {
+    if (std::getenv("TANDREL_SMOKE_REAL_BREW") == nullptr)
+        GTEST_SKIP() << "reads this machine's Homebrew; set TANDREL_SMOKE_REAL_BREW=1 to run it";
     auto app = makeApp(HomebrewLocations::standard(Paths::homeFolder(), "/"));
     const auto found = app->brewLocator()->brewPath();
     if (!found) GTEST_SKIP() << "No Homebrew on this machine (its prefixes or PATH); the real-brew smoke test is skipped.";

@@ -94,6 +94,7 @@ inline TandrelAppOptions testAppOptions(const std::filesystem::path& dir, Clock&
     options.paths = Paths::under(dir / "data");
     options.configurationFolder = dir / "config";
     options.homeFolder = dir / "home";
+    options.applicationsFolder = dir / "Applications";
     options.clock = &clock;
     options.workerThreads = workerThreads;
     options.wallClock = [] { return 1'797'000'000.0; };

@@ -91,11 +91,16 @@ struct ProgramRun : ::testing::Test {
         gate->open();
     }
 
+    // The program's settings; its scan folders are the test's own (the library below and the home's
+    // Applications folder), never the machine's shared application folder.
     void settings(bool completedOnboarding) {
         std::filesystem::create_directories(home / ".config/Tandrel");
+        const QByteArray scanFolders =
+            QByteArray::fromStdString("[\"file://" + (home / "Applications").string() + "\"]").toBase64();
         std::ofstream(home / ".config/Tandrel/com.tandrel.pro.plist")
             << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>\n"
             << "<key>hasCompletedOnboarding</key>" << (completedOnboarding ? "<true/>" : "<false/>") << "\n"
+            << "<key>scanPaths</key><data>" << scanFolders.toStdString() << "</data>\n"
             << "<key>enableHomebrew</key><false/>\n<key>enableAppStore</key><false/>\n</dict></plist>\n";
     }
 

@@ -62,6 +62,9 @@ struct TandrelAppOptions {
     Paths paths;
     std::filesystem::path configurationFolder;  // the user defaults of the program
     std::filesystem::path homeFolder;
+    // The computer's shared application folder: a default scan folder and where casks put their
+    // applications (tests give one of their own, so that nothing of the machine's is read).
+    std::filesystem::path applicationsFolder = "/Applications";
     std::filesystem::path localizationFolder;
     Clock* clock = nullptr;          // none: the boot-time clock
     HttpClientConfig http;           // feeds and services

@@ -35,7 +35,7 @@ HomebrewAssembly::HomebrewAssembly(const GraphServices& graph, const SourcesAsse
                                            std::string_view token, const std::function<void(const std::string&)>& report) {
         removeStaleCaskroomUpgrades(token, report, roots);
     };
-    jobs.applicationFolders = {"/Applications", options.homeFolder / "Applications"};
+    jobs.applicationFolders = {options.applicationsFolder, options.homeFolder / "Applications"};
     jobs.storeTerminalPanelMinimized = [defaults = &graph.defaults](bool minimized) {
         defaults->setBool("terminalPanelMinimized", minimized);
     };
@@ -83,7 +83,7 @@ VerifiedPackageCaskJobHandler HomebrewAssembly::makeVerifiedPackageCaskJobHandle
 // the installed packages and the two outdated lists over the job manager.
 void HomebrewAssembly::makePackageModels() {
     MainExecutor& main = graph_.main();
-    const std::vector<std::filesystem::path> applicationFolders = {"/Applications"};
+    const std::vector<std::filesystem::path> applicationFolders = {graph_.options.applicationsFolder};
     HomebrewUpgradeCoordinator::Options coordinator;
     coordinator.jobs = jobs_.get();
     coordinator.main = &main;
