@@ -3,9 +3,12 @@
 #include <QApplication>
 #include <cstdlib>
 
-// Widgets need an application object; the tests draw on Qt's offscreen platform.
+// Widgets need an application object; the tests draw on Qt's offscreen platform, with the fonts
+// the build names (DejaVu, which the test command installs), never the machine's or its user's:
+// layouts and pictures come out the same on every machine. A run may name other fonts itself.
 int main(int argc, char** argv) {
     setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    setenv("FONTCONFIG_FILE", TANDREL_TEST_FONTCONFIG, 0);
     QApplication application(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();

@@ -15,9 +15,11 @@
 #include <QTextLayout>
 #include <QTimer>
 #include <QUrl>
+#include <algorithm>
 #include <cmath>
 #include <deque>
 #include <set>
+#include <vector>
 
 #include "ui/design/TDPalette.h"
 
@@ -206,22 +208,54 @@ int NotesTextBlock::heightForWidth(int width) const {
 }
 
 int NotesTextBlock::estimatedHeight(int width) const {
-    // Each paragraph keeps the width of its text; its lines at the other width are that width over
-    // the room a line has, and each line added or saved moves the height by the paragraph's line
-    // height. Comparing two estimates keeps what wrapping at word ends costs.
+    // Each run of text between two hard line breaks keeps the width of its text; its lines at the
+    // other width are that width over the room a line has, and each line added or saved moves the
+    // height by the run's own line height. Comparing two estimates keeps what wrapping at word
+    // ends costs. A run that fits on one line at the new width is as high as its tallest line: a
+    // monospaced word may stand taller than the text around it (Noto Sans Mono beside DejaVu
+    // Sans), so an average would make the page too short.
     const QTextDocument* document = this->document();
     const qreal laidOutWidth = document->textWidth();
     qreal height = document->size().height();
     for (QTextBlock block = document->begin(); block.isValid(); block = block.next()) {
         const QTextLayout* layout = block.layout();
         if (!layout || layout->lineCount() == 0) continue;
-        qreal textWidth = 0;
-        for (int i = 0; i < layout->lineCount(); ++i) textWidth += layout->lineAt(i).naturalTextWidth();
         const QTextBlockFormat format = block.blockFormat();
         const qreal margins = format.leftMargin() + format.rightMargin() + format.textIndent();
-        const auto lines = [&](qreal room) { return std::max(1.0, std::ceil(textWidth / std::max(room - margins, 1.0))); };
-        const qreal lineHeight = layout->boundingRect().height() / layout->lineCount();
-        height += (lines(width) - lines(laidOutWidth)) * lineHeight;
+        const QString text = block.text();
+        qsizetype scanned = 0;
+        int run = 0;
+        struct Run {
+            qreal textWidth = 0;
+            qreal lineHeights = 0;
+            qreal tallestLine = 0;
+            int lines = 0;
+        };
+        std::vector<Run> runs(1);
+        for (int i = 0; i < layout->lineCount(); ++i) {
+            const QTextLine line = layout->lineAt(i);
+            // A line starts a new run when a hard break lies before its first character.
+            const qsizetype start = std::min<qsizetype>(line.textStart(), text.size());
+            for (; scanned < start; ++scanned)
+                if (text.at(scanned) == QChar::LineSeparator) ++run;
+            if (static_cast<std::size_t>(run) >= runs.size()) runs.resize(static_cast<std::size_t>(run) + 1);
+            Run& current = runs[static_cast<std::size_t>(run)];
+            current.textWidth += line.naturalTextWidth();
+            current.lineHeights += line.height();
+            current.tallestLine = std::max(current.tallestLine, line.height());
+            ++current.lines;
+        }
+        for (const Run& each : runs) {
+            if (each.lines == 0) continue;
+            const auto lines = [&](qreal room) {
+                return std::max(1.0, std::ceil(each.textWidth / std::max(room - margins, 1.0)));
+            };
+            // A run that fits on one line at the new width is as high as its tallest piece was.
+            if (lines(width) == 1)
+                height += each.tallestLine - each.lineHeights;
+            else
+                height += (lines(width) - lines(laidOutWidth)) * (each.lineHeights / each.lines);
+        }
     }
     return static_cast<int>(std::ceil(std::max(height, 0.0)));
 }

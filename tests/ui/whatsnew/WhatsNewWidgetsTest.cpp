@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QComboBox>
+#include <QFontInfo>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
@@ -406,7 +407,13 @@ TEST(WhatsNewWidgets, ALongOriginalPageHoldsTheWholeTextInOrder) {
     EXPECT_TRUE(std::ranges::any_of(shown, [](const Character& c) { return c.link == "https://example.com/line/119"; }));
     EXPECT_TRUE(std::ranges::any_of(shown, [](const Character& c) { return c.italic; }));
 
-    // The same picture as one label of the page, at the same width.
+    // The same picture as one label of the page, at the same width, under the fonts the run names
+    // (CTest runs this test once more with Noto Sans Mono for monospaced text, whose lines are
+    // taller than the others: the page's height for a new width was then estimated short).
+    if (const char* monospace = std::getenv("TANDREL_TEST_MONOSPACE")) {
+        QFont code(QStringLiteral("monospace"));
+        EXPECT_EQ(QFontInfo(code).family(), QString::fromUtf8(monospace));
+    }
     const int width = 500;
     NotesText label(WhatsNewSection::preparedNotesText(page, std::nullopt));
     label.resize(width, label.heightForWidth(width));
