@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # Installs every Debian package the build, the tests and the program need.
 # Only what is missing is installed; quiet on success. Runs as root (or through sudo).
+# Exit 3: packages are missing and neither root nor sudo is here to install them.
 set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build ccache pkg-config
   libcurl4-openssl-dev zlib1g-dev nlohmann-json3-dev libexpat1-dev libplist-dev libssl-dev libicu-dev libpcre2-dev libsystemd-dev
   libcpp-httplib-dev libgtest-dev libgmock-dev libbenchmark-dev
-  qt6-base-dev qt6-base-dev-tools libgl-dev xvfb xauth libqt6svg6 x11-apps xdotool imagemagick python3 adwaita-icon-theme fonts-dejavu-core
+  qt6-base-dev qt6-base-dev-tools libgl-dev xvfb xauth libqt6svg6 x11-apps xdotool imagemagick python3 adwaita-icon-theme fonts-dejavu-core fonts-noto-mono fontconfig
   libsecret-1-dev gnome-keyring dbus-daemon
   zsh sudo llvm-14 clang-14 lld-14 lld file unzip libarchive-tools libarchive-dev liblzma-dev 7zip xorriso openssl procps time
 )
@@ -19,7 +20,14 @@ done
 [ ${#missing[@]} -eq 0 ] && exit 0
 
 as_root=()
-[ "$(id -u)" -ne 0 ] && as_root=(sudo)
+if [ "$(id -u)" -ne 0 ]; then
+  # Without root, only a sudo that can ask for (or needs no) password installs anything.
+  if ! command -v sudo >/dev/null; then
+    echo "install-deps: cannot install ${missing[*]}: not root and no sudo" >&2
+    exit 3
+  fi
+  as_root=(sudo)
+fi
 export DEBIAN_FRONTEND=noninteractive
 log=$(mktemp)
 if ! { "${as_root[@]}" apt-get update -qq && "${as_root[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"; } >"$log" 2>&1; then

@@ -5,7 +5,28 @@
 # and CTest's summary last. Extra arguments go to ctest (-R <regex>, -L <label>, ...).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-./scripts/install-deps.sh
+deps_status=0
+./scripts/install-deps.sh || deps_status=$?
+[ "$deps_status" -eq 0 ] || [ "$deps_status" -eq 3 ] || exit "$deps_status"
+
+# What the tests need that this machine does not give, said before anything runs; each test that
+# needs it skips with its reason, and every other test runs.
+lacking=()
+if [ "$(id -u)" -ne 0 ]; then
+  lacking+=("not root: the helper's tests against the real daemon as root and the client as another user"
+    "(ctest -L wardkeep), and the tests that run a tool as another user, mount a tmpfs, make devices or"
+    "start a silent name server, skip")
+elif ! unshare --mount true 2>/dev/null; then
+  lacking+=("no mount namespace here: ProgramTermination's silent name server test and the helper's tmpfs test skip")
+fi
+if ! command -v Xvfb >/dev/null || ! command -v xdotool >/dev/null || ! command -v xvfb-run >/dev/null; then
+  lacking+=("no Xvfb, xvfb-run or xdotool: the tests on a virtual X server (ui.row_menu_on_x and the real"
+    "program's window tests) skip")
+fi
+if [ ${#lacking[@]} -gt 0 ]; then
+  echo "Before the tests: this machine lacks what some tests need:"
+  printf '  %s\n' "${lacking[@]}"
+fi
 # On a nearly full disk every compile fails with "No space left on device"; say so once, up front,
 # with the figure, rather than only in a thousand compiler messages.
 free_kib=$(df -Pk . 2>/dev/null | awk 'NR == 2 {print $4}')
