@@ -1,5 +1,6 @@
 #include "helper/SystemdDaemonService.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -66,9 +67,16 @@ std::string SystemdDaemonService::installCommand() const {
 }
 
 std::string SystemdDaemonService::startCommand() const {
-    // A development build is started from the copy its install script put in place.
-    const fs::path bundle = publisherSigned() ? setup_.bundle : fs::path("/Applications/Tandrel.app");
-    return "sudo " + (bundle / kEmbeddedInstallerRelativePath).string() + " start";
+    return "sudo " + (setup_.rootCodeFolder / kRootCodeInstallerName).string() + " start";
+}
+
+fs::path SystemdDaemonService::installerToRun() const {
+    const fs::path installed = setup_.rootCodeFolder / kRootCodeInstallerName;
+    struct stat info {};
+    if (::lstat(installed.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == 0 &&
+        (info.st_mode & (S_IWGRP | S_IWOTH)) == 0)
+        return installed;
+    return setup_.bundle / kEmbeddedInstallerRelativePath;
 }
 
 WardkeepDaemonStatus SystemdDaemonService::status() {
@@ -98,7 +106,7 @@ std::expected<void, WardkeepPlatformError> SystemdDaemonService::runInstaller(co
     }
     SubprocessRequest request;
     request.executable = setup_.pkexec.string();
-    request.arguments = {(setup_.bundle / kEmbeddedInstallerRelativePath).string()};
+    request.arguments = {installerToRun().string()};
     request.arguments.insert(request.arguments.end(), arguments.begin(), arguments.end());
     // pkexec shows its own prompt; the installer needs nothing of this environment.
     request.timeout = std::chrono::minutes(10);

@@ -20,8 +20,11 @@ namespace tandrel {
 // |                  | disabled or masked it, and must enable it again                       |
 // | enabled          | both units are there and the socket is enabled                        |
 //
-// Registering and unregistering run the bundle's fixed installer through pkexec (polkit asks an
+// Registering and unregistering run the fixed installer through pkexec (polkit asks an
 // administrator to approve): "pkexec <installer> install <bundle>" and "pkexec <installer> uninstall".
+// The installer is the copy an earlier install put in the root-code folder, which the product's
+// polkit action names (so the prompt names Tandrel), while it is there and only root's; else the
+// bundle's own. Either copies the bundle's root code there again.
 class SystemdDaemonService final : public WardkeepDaemonService {
 public:
     struct Setup {
@@ -31,6 +34,8 @@ public:
         std::filesystem::path unitFolder = "/etc/systemd/system";
         // Present while systemd is the running init.
         std::filesystem::path systemdRuntimeFolder = "/run/systemd/system";
+        // The root-code folder the installer copies the helper, itself and the tools into.
+        std::filesystem::path rootCodeFolder = "/usr/libexec/tandrel";
         // Whether the bundle is signed by the publisher (a packaged copy; none: it is); a
         // development build is installed by an administrator from its source folder instead.
         std::function<bool()> publisherSigned;
@@ -49,13 +54,15 @@ public:
     // The command an administrator can run instead of the button: "sudo <installer> install <bundle>",
     // or, where the bundle is not the publisher's, the source folder's install script.
     std::string installCommand() const;
-    // The command that starts the installed helper where systemd does not: "sudo <installer> start".
+    // The command that starts the installed helper where systemd does not: "sudo <installer> start",
+    // with the installer's copy in the root-code folder.
     std::string startCommand() const;
     // The socket the registered unit listens on, when its unit file says.
     std::optional<std::filesystem::path> registeredSocketPath() const;
 
 private:
     bool publisherSigned() const;
+    std::filesystem::path installerToRun() const;
     std::expected<void, WardkeepPlatformError> runInstaller(const std::vector<std::string>& arguments);
 
     Setup setup_;

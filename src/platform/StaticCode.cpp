@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "base/Crypto.h"
+#include "base/ProcessRoot.h"
 #include "base/PropertyList.h"
 #include "platform/BundleExecutable.h"
 #include "platform/CodeSigningStatus.h"
@@ -81,10 +82,14 @@ std::int32_t statusOf(const CodeSignatureFormatError& error) {
 
 std::string CodeSigningInformation::cdhashHex() const { return toHex(cdhash); }
 
+// A path below /proc/<pid>/root keeps that prefix: its links are resolved inside that root, so
+// the code is read as the process <pid> sees it (the helper in a mount namespace of its own reads
+// a client's bundle this way).
 std::expected<StaticCode, std::int32_t> StaticCode::createWithPath(const std::filesystem::path& path) {
     std::error_code error;
-    const std::filesystem::path resolved = std::filesystem::canonical(path, error);
-    if (error) return std::unexpected(status::kStaticCodeNotFound);
+    const auto canonical = canonicalInItsRoot(path);
+    if (!canonical) return std::unexpected(status::kStaticCodeNotFound);
+    const std::filesystem::path resolved = *canonical;
     StaticCode code;
     code.path_ = resolved;
     if (!std::filesystem::is_directory(resolved, error)) {
@@ -97,8 +102,9 @@ std::expected<StaticCode, std::int32_t> StaticCode::createWithPath(const std::fi
         code.contentRoot_ = resolved / "Contents";
         code.infoPlistRelative_ = "Info.plist";
     } else if (std::filesystem::exists(resolved / "Versions" / "Current" / "Resources" / "Info.plist", error)) {
-        code.contentRoot_ = std::filesystem::canonical(resolved / "Versions" / "Current", error);
-        if (error) return std::unexpected(status::kBadBundleFormat);
+        const auto current = canonicalInItsRoot(resolved / "Versions" / "Current");
+        if (!current) return std::unexpected(status::kBadBundleFormat);
+        code.contentRoot_ = *current;
         code.infoPlistRelative_ = "Resources/Info.plist";
     } else {
         return std::unexpected(status::kBadBundleFormat);
@@ -403,7 +409,7 @@ std::int32_t StaticCode::checkResources(const std::string& sealBytes, std::uint3
                                         int depth, bool detached) const {
     const auto seal = ResourceSeal::parse(sealBytes);
     if (!seal) return status::kResourcesInvalid;
-    const std::string executable = std::filesystem::relative(executable_, contentRoot_).generic_string();
+    const std::string executable = executable_.lexically_relative(contentRoot_).generic_string();
     std::vector<std::string> excluded{executable, infoPlistRelative_, "_CodeSignature/CodeResources"};
     if (detached) {
         const auto files = detachedSignatureFiles();

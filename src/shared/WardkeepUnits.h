@@ -9,7 +9,7 @@ namespace tandrel {
 
 // The helper's registration as a systemd service of the machine: a socket unit systemd listens
 // on (the counterpart of launchd's MachServices entry) and the service it starts on the first
-// connection, whose ExecStart names the helper inside the installed bundle.
+// connection, whose ExecStart names the helper's copy in its root-code folder.
 inline constexpr std::string_view kWardkeepSocketUnitName = "com.tandrel.pro.Wardkeep.socket";
 inline constexpr std::string_view kWardkeepServiceUnitName = "com.tandrel.pro.Wardkeep.service";
 // Where the units are installed, and the helper inside a bundle.
@@ -17,6 +17,18 @@ inline constexpr std::string_view kSystemdUnitFolder = "/etc/systemd/system";
 inline constexpr std::string_view kEmbeddedHelperRelativePath = "Contents/Library/LaunchServices/com.tandrel.pro.Wardkeep";
 inline constexpr std::string_view kEmbeddedInstallerRelativePath =
     "Contents/Library/LaunchServices/com.tandrel.pro.WardkeepInstaller";
+
+// Where the installer keeps every program that runs as root: the helper, the installer itself
+// and the platform tools the helper runs (with the anchors they read), copied from the checked
+// bundle into a folder only root can change, outside every application folder and every folder
+// the helper may change. On macOS the service manager checks a helper's signature at every
+// start; here the same guarantee comes from where the files are: nothing a request may move,
+// replace or write lies there.
+inline constexpr std::string_view kWardkeepRootCodeFolder = "/usr/libexec/tandrel";
+inline constexpr std::string_view kRootCodeHelperName = "com.tandrel.pro.Wardkeep";
+inline constexpr std::string_view kRootCodeInstallerName = "com.tandrel.pro.WardkeepInstaller";
+// The platform tools the helper runs as root, by their names in the root-code folder's "tools".
+inline constexpr std::string_view kRootCodeToolNames[] = {"ditto", "xattr", "pkgutil", "spctl", "installer"};
 
 // The socket unit: listens at `socketPath`, 0660 for root and `administratorGroup` (the helper
 // itself then decides whom of them it serves), credentials passed with every message.

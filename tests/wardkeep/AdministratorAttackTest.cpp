@@ -26,6 +26,7 @@
 #include <nlohmann/json.hpp>
 
 #include "RealWardkeep.h"
+#include "platform/ProgramLocation.h"
 #include "shared/WardkeepAdministrators.h"
 #include "support/Eventually.h"
 #include "support/FileModes.h"
@@ -404,6 +405,57 @@ TEST_F(AdministratorAttackTest, AHardLinkedRootFileIsRefused) {
     EXPECT_EQ(asAttacker({"run", "/bin/chmod", "0640", (shared / "mine").string()}), command(0, "", ""));
     ASSERT_EQ(::stat((shared / "mine").c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0640u);
+}
+
+// The helper runs its tools as root. An installation whose configuration named tools inside the
+// installed bundle let an administrator's process swap that bundle for a folder of its own: stage
+// the folder, back the installed bundle up, promote the staged copy in its place, and the next
+// quarantine removal ran the attacker's "xattr" as root. The helper changes no folder it runs
+// programs from, nothing that holds one (the bundle around its tools) and nothing inside one, at
+// either end of a mutation.
+TEST_F(AdministratorAttackTest, TheBundleTheHelperRunsToolsFromCannotBeSwapped) {
+    const fs::path applications = daemon.root() / "Applications";
+    const fs::path installed = applications / "Tandrel.app";
+    fs::create_directories(installed / "Contents" / "tools");
+    fs::create_directories(installed / "Contents" / "MacOS");
+    std::ofstream(installed / "Contents" / "MacOS" / "Tandrel") << "the installed program";
+    fs::copy_file(ProgramLocation::current().tool("xattr"), installed / "Contents" / "tools" / "xattr");
+    daemon.configure("xattrPath", (installed / "Contents" / "tools" / "xattr").string());
+    daemon.start();
+
+    // The attacker's bundle: its xattr records who runs it.
+    const fs::path marker = daemon.folder() / "swapped-tool-ran-as";
+    const fs::path evil = attacker / "Evil.app";
+    fs::create_directories(evil / "Contents" / "tools");
+    fs::create_directories(evil / "Contents" / "MacOS");
+    std::ofstream(evil / "Contents" / "MacOS" / "Evil") << "evil";
+    daemon.writeScript(evil / "Contents" / "tools" / "xattr", "/usr/bin/id -u > '" + marker.string() + "'\n");
+    for (const auto& entry : fs::recursive_directory_iterator(evil))
+        ASSERT_EQ(::lchown(entry.path().c_str(), daemon.clientUid(), daemon.clientGid()), 0);
+    ASSERT_EQ(::chown(evil.c_str(), daemon.clientUid(), daemon.clientGid()), 0);
+    fs::create_directories(applications / "Other.app" / "Contents" / "MacOS");
+
+    const std::string staging = (applications / ".tandrel-staging-EVIL.app").string();
+    const std::string backup = (applications / ".Tandrel.tandrel-last-known-good.app").string();
+    const Json staged = asAttacker({"mutate", "stage", evil.string(), staging});
+    EXPECT_EQ(staged["status"], 0) << staged.dump();
+    const Json backedUp = asAttacker({"mutate", "backupInstalled", installed.string(), backup});
+    const Json promoted = asAttacker({"mutate", "promoteStaged", staging, installed.string()});
+    // Copying the helper's own bundle, or into it, is refused the same way.
+    const Json copiedOut = asAttacker({"mutate", "stage", installed.string(), (applications / ".tandrel-staging-OUT.app").string()});
+    const Json cleared = asAttacker({"mutate", "removeAcceptedQuarantine", (applications / "Other.app").string()});
+
+    for (const Json& refused : {backedUp, promoted, copiedOut}) {
+        EXPECT_EQ(refused["status"], 78) << refused.dump();
+        EXPECT_NE(refused["message"].get<std::string>().find("where the update helper keeps programs it runs as root"),
+                  std::string::npos)
+            << refused.dump();
+    }
+    EXPECT_EQ(cleared["status"], 0) << cleared.dump();
+    std::ifstream ran(marker);
+    EXPECT_FALSE(ran.is_open()) << "the attacker's xattr ran as uid " << ran.rdbuf();
+    EXPECT_TRUE(fs::exists(installed / "Contents" / "MacOS" / "Tandrel"));
+    EXPECT_FALSE(fs::exists(backup));
 }
 
 }  // namespace

@@ -92,6 +92,11 @@ protected:
         fs::copy_file(WARDKEEP_PROGRAM, bundle / kEmbeddedHelperRelativePath);
         fs::copy_file(WARDKEEP_INSTALLER_PROGRAM, bundle / kEmbeddedInstallerRelativePath);
         fs::copy_file(test::RealWardkeep::developmentAnchor(), contents / "Resources" / "CodeSigning" / "AppleRoots" / "development-root.pem");
+        // The platform tools the helper runs as root: the multi-call tool, its names, and xattr.
+        fs::create_directories(contents / "tools");
+        fs::copy_file(ProgramLocation::current().tool("platformtools"), contents / "tools" / "platformtools");
+        fs::copy_file(ProgramLocation::current().tool("xattr"), contents / "tools" / "xattr");
+        for (const char* name : {"ditto", "pkgutil", "spctl", "installer"}) fs::create_symlink("platformtools", contents / "tools" / name);
         std::ofstream(contents / "Info.plist") << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
                                                   "<key>CFBundleExecutable</key><string>Tandrel</string>"
                                                   "<key>CFBundleIdentifier</key><string>com.tandrel.pro</string>"
@@ -142,6 +147,7 @@ protected:
         value.pkexec = bin / "pkexec";
         value.unitFolder = units;
         value.systemdRuntimeFolder = system / "run" / "systemd" / "system";
+        value.rootCodeFolder = rootCode;
         return value;
     }
 
@@ -202,6 +208,7 @@ protected:
     fs::path configuration = system / "etc" / "tandrel" / "wardkeep.json";
     fs::path bin = daemon.folder() / "system-bin";
     fs::path bundle = system / "Applications" / "Tandrel.app";
+    fs::path rootCode = system / "usr" / "libexec" / "tandrel";
     std::shared_ptr<SystemdDaemonService> service;
     std::vector<std::string> accepted;
 };
@@ -221,10 +228,12 @@ TEST_F(HelperRegistrationTest, InstallWritesTheUnitsAndTheDaemonTheyStartAnswers
                                         "is-enabled com.tandrel.pro.Wardkeep.socket", "is-active com.tandrel.pro.Wardkeep.socket",
                                         "is-enabled com.tandrel.pro.Wardkeep.socket", "is-active com.tandrel.pro.Wardkeep.socket"}));
     EXPECT_EQ(accepted, (std::vector<std::string>{helper.string() + " " + *artifactContentSHA256(helper)}));
-    // The units name the bundle's real helper and the configuration below the destination root.
+    // The units name the helper's copy in the root-code folder and the configuration below the
+    // destination root; the copy is the bundle's helper.
     const std::string serviceUnit = readText(units / kWardkeepServiceUnitName);
     const std::vector<std::string> command = wardkeepUnitExecStart(serviceUnit);
-    EXPECT_EQ(command, (std::vector<std::string>{helper.string(), "--config", configuration.string()}));
+    EXPECT_EQ(command, (std::vector<std::string>{(rootCode / kRootCodeHelperName).string(), "--config", configuration.string()}));
+    EXPECT_EQ(readText(rootCode / kRootCodeHelperName), readText(helper));
     const std::string socketUnit = readText(units / kWardkeepSocketUnitName);
     EXPECT_EQ(socketUnit, wardkeepSocketUnit(system / "run/tandrel/com.tandrel.pro.Wardkeep.sock", firstGroup().value_or("root")));
     // Only root and the administrators reach the socket.
@@ -242,7 +251,9 @@ TEST_F(HelperRegistrationTest, InstallWritesTheUnitsAndTheDaemonTheyStartAnswers
     if (group) {
         EXPECT_EQ(settings.at("administratorGroup"), *group);
     }
-    EXPECT_EQ(settings.at("dittoPath"), (bundle / "Contents/tools/ditto").string());
+    // Every tool the helper runs as root is the root-code folder's copy, none of the bundle's.
+    for (const char* name : {"ditto", "xattr", "pkgutil", "spctl", "installer"})
+        EXPECT_EQ(settings.at(std::string(name) + "Path"), (rootCode / "tools" / name).string()) << name;
 
     // systemd starts the helper from the unit with its socket; the signed program, run by an
     // administrator who is not root, gets the version this program requires.
@@ -269,9 +280,13 @@ TEST_F(HelperRegistrationTest, RepairRestoresRemovedUnitsAndUnregisterRemovesThe
     EXPECT_EQ(readText(configuration), kept);
 
     // An explicit repair of an enabled helper replaces it: uninstall, then install.
+    // Once installed, the installer's root-code copy (which the polkit action names) runs, and
+    // copies the bundle's root code again.
     fs::remove(bin / "pkexec.calls");
+    fs::remove(rootCode / "tools" / "xattr");
     ASSERT_FALSE(client.repairHelper(true, std::nullopt).has_value());
-    const std::string installer = (bundle / kEmbeddedInstallerRelativePath).string();
+    EXPECT_TRUE(fs::is_regular_file(rootCode / "tools" / "xattr"));
+    const std::string installer = (rootCode / kRootCodeInstallerName).string();
     EXPECT_EQ(lines(bin / "pkexec.calls"),
               (std::vector<std::string>{installer + " uninstall", installer + " install " + bundle.string()}));
 
@@ -360,6 +375,11 @@ TEST_F(HelperRegistrationTest, TheInstallerRefusesWhatAnUnprivilegedCallerCouldS
     fs::permissions(bundle / "Contents" / "Resources", fs::perms(0777));
     EXPECT_NE(refused(bundle.string(), "a folder others may write").find("only root can change"), std::string::npos);
     fs::permissions(bundle / "Contents" / "Resources", fs::perms(0755));
+    // A root-owned link that leads out of the bundle (the root code would be read from elsewhere).
+    fs::create_directories(daemon.folder() / "users-copy");
+    fs::create_directory_symlink(daemon.folder() / "users-copy", bundle / "Contents" / "Elsewhere");
+    EXPECT_NE(refused(bundle.string(), "a link out of the bundle").find("Contents/Elsewhere is not"), std::string::npos);
+    fs::remove(bundle / "Contents" / "Elsewhere");
     ASSERT_EQ(::chown((bundle / kEmbeddedHelperRelativePath).c_str(), daemon.clientUid(), daemon.clientGid()), 0);
     refused(bundle.string(), "a helper another user owns");
     ASSERT_EQ(::chown((bundle / kEmbeddedHelperRelativePath).c_str(), 0, 0), 0);
@@ -388,11 +408,26 @@ TEST_F(HelperRegistrationTest, TheInstallerMakesItsFoldersAndFilesWithExplicitMo
         ASSERT_EQ(::lstat(file.c_str(), &info), 0) << file;
         EXPECT_EQ(info.st_mode & 07777, 0644u) << file;
     }
-    // The product's own polkit action: an administrator's password, for this bundle's installer only.
+    // The root-code folder: folders 0755, programs 0755, anchors 0644, all root's; the tool names
+    // lead to the multi-call tool beside them.
+    for (auto it = fs::recursive_directory_iterator(rootCode); it != fs::recursive_directory_iterator(); ++it) {
+        struct stat info {};
+        ASSERT_EQ(::lstat(it->path().c_str(), &info), 0);
+        EXPECT_EQ(info.st_uid, 0u) << it->path();
+        EXPECT_EQ(info.st_gid, 0u) << it->path();
+        if (S_ISLNK(info.st_mode))
+            EXPECT_EQ(fs::read_symlink(it->path()), "platformtools") << it->path();
+        else
+            EXPECT_EQ(info.st_mode & 07777, it->path().extension() == ".pem" ? 0644u : 0755u) << it->path();
+    }
+    for (const char* program : {"com.tandrel.pro.Wardkeep", "com.tandrel.pro.WardkeepInstaller", "tools/platformtools",
+                                "tools/xattr", "resources/CodeSigning/AppleRoots/development-root.pem"})
+        EXPECT_TRUE(fs::is_regular_file(rootCode / program)) << program;
+    // The product's own polkit action: an administrator's password, for the installer's root-code copy only.
     const std::string action = readText(policy);
-    EXPECT_EQ(action, wardkeepPolkitPolicy(bundle / kEmbeddedInstallerRelativePath));
+    EXPECT_EQ(action, wardkeepPolkitPolicy(rootCode / kRootCodeInstallerName));
     EXPECT_NE(action.find("<annotate key=\"org.freedesktop.policykit.exec.path\">" +
-                          (bundle / kEmbeddedInstallerRelativePath).string() + "</annotate>"),
+                          (rootCode / kRootCodeInstallerName).string() + "</annotate>"),
               std::string::npos);
     for (const char* key : {"allow_any", "allow_inactive", "allow_active"})
         EXPECT_NE(action.find(std::string("<") + key + ">auth_admin</" + key + ">"), std::string::npos) << key;
@@ -418,7 +453,7 @@ TEST_F(HelperRegistrationTest, StartServesTheUnitsSocketToTheAdministratorsGroup
     auto [status, output] = install({"install", bundle.string()});
     ASSERT_EQ(status, 0) << output;
     EXPECT_NE(output.find("does not run systemd as PID 1"), std::string::npos) << output;
-    EXPECT_NE(output.find("sudo " + (bundle / kEmbeddedInstallerRelativePath).string() + " start"), std::string::npos);
+    EXPECT_NE(output.find("sudo " + (rootCode / kRootCodeInstallerName).string() + " start"), std::string::npos) << output;
     EXPECT_FALSE(fs::exists(bin / "systemctl.calls"));
 
     const fs::path log = daemon.folder() / "started.log";
@@ -427,7 +462,7 @@ TEST_F(HelperRegistrationTest, StartServesTheUnitsSocketToTheAdministratorsGroup
         const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         ::dup2(out, 1);
         ::dup2(out, 2);
-        const std::string program = (bundle / kEmbeddedInstallerRelativePath).string();
+        const std::string program = (rootCode / kRootCodeInstallerName).string();
         const std::string root = system.string(), systemctl = (bin / "systemctl").string();
         ::execl(program.c_str(), program.c_str(), "--root", root.c_str(), "--systemctl", systemctl.c_str(), "start",
                 static_cast<char*>(nullptr));
@@ -467,26 +502,41 @@ TEST_F(HelperRegistrationTest, StartServesTheUnitsSocketToTheAdministratorsGroup
     ::waitpid(started, &outcome, 0);
 }
 
-// A copy built from source is signed with its build's own identity, which the installer trusts only
-// when an administrator asks for it from a terminal; the configuration records that, and later
-// installs and repairs (through pkexec, from the window) then accept the same build.
-TEST_F(HelperRegistrationTest, ADevelopmentBuildIsTrustedOnlyAtAnAdministratorsRequest) {
+// A copy built from source is signed with an identity its install command made as root on this
+// computer. The installer trusts that anchor only when an administrator asks for it from a terminal,
+// and only from a file only root can change (never the build's own anchor, whose key the building
+// user holds); the configuration records that, and later installs and repairs (through pkexec,
+// from the window) then accept the same copy.
+TEST_F(HelperRegistrationTest, AnAnchorMadeOnThisComputerIsTrustedOnlyAtAnAdministratorsRequest) {
     makeDevelopmentBuild();
     auto [status, output] = install({"install", bundle.string()});
     EXPECT_EQ(status, 65) << output;
     EXPECT_NE(output.find("sudo ./scripts/install.sh"), std::string::npos) << output;
     EXPECT_FALSE(fs::exists(configuration));
 
-    const std::string anchor = test::RealWardkeep::developmentAnchor().string();
-    std::tie(status, output) = runInstaller({"install", "--trust-development-anchor", anchor, bundle.string()},
+    // The anchor where the user who built the copy could change it is refused.
+    const fs::path usersFolder = daemon.folder() / "users-signing";
+    fs::create_directories(usersFolder);
+    fs::copy_file(test::RealWardkeep::developmentAnchor(), usersFolder / "anchor.pem");
+    ASSERT_EQ(::chown(usersFolder.c_str(), daemon.clientUid(), daemon.clientGid()), 0);
+    std::tie(status, output) = install({"install", "--trust-anchor", (usersFolder / "anchor.pem").string(), bundle.string()});
+    EXPECT_EQ(status, 64) << output;
+    EXPECT_NE(output.find("which others may change"), std::string::npos) << output;
+    EXPECT_FALSE(fs::exists(configuration));
+
+    const fs::path signing = system / "var" / "lib" / "tandrel" / "signing";
+    fs::create_directories(signing);
+    fs::copy_file(test::RealWardkeep::developmentAnchor(), signing / "anchor.pem");
+    const std::string anchor = (signing / "anchor.pem").string();
+    std::tie(status, output) = runInstaller({"install", "--trust-anchor", anchor, bundle.string()},
                                             {{"PKEXEC_UID", std::to_string(daemon.clientUid())}});
     EXPECT_EQ(status, 64) << output;
     EXPECT_FALSE(fs::exists(configuration));
 
-    std::tie(status, output) = install({"install", "--trust-development-anchor", anchor, bundle.string()});
+    std::tie(status, output) = install({"install", "--trust-anchor", anchor, bundle.string()});
     ASSERT_EQ(status, 0) << output;
     EXPECT_NE(output.find("because you asked for it"), std::string::npos) << output;
-    const fs::path copy = configuration.parent_path() / "development-anchor.pem";
+    const fs::path copy = configuration.parent_path() / "machine-anchor.pem";
     EXPECT_EQ(readText(copy), readText(anchor));
     const auto settings = nlohmann::json::parse(readText(configuration));
     EXPECT_EQ(settings.at("anchorFiles"), nlohmann::json::array({copy.string()}));
@@ -498,12 +548,16 @@ TEST_F(HelperRegistrationTest, ADevelopmentBuildIsTrustedOnlyAtAnAdministratorsR
 }
 
 // systemd may start the helper in a mount namespace of its own (its sandboxing): the helper then
-// checks clients in the view of the process that started it, and still serves the signed program.
+// checks clients in the view of the process that started it, reads their bundles as they see
+// them (through /proc/<pid>/root), and still serves the signed program. Here the helper's own view
+// hides the application folder the client runs from under an empty file system: only the
+// client's view holds its bundle.
 TEST_F(HelperRegistrationTest, AHelperInAMountNamespaceOfItsOwnServesClientsOfTheHostView) {
     WardkeepClient client(clientConfiguration(setup()), BootClock::shared());
     ASSERT_FALSE(client.repairHelper(true, std::nullopt).has_value());
     std::vector<std::string> command{"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
-                                     "mount --bind /usr /usr && mount -o remount,bind,ro /usr && exec \"$0\" \"$@\""};
+                                     "mount --bind /usr /usr && mount -o remount,bind,ro /usr && mount -t tmpfs tmpfs '" +
+                                         (system / "Applications").string() + "' && exec \"$0\" \"$@\""};
     for (const std::string& word : wardkeepUnitExecStart(readText(units / kWardkeepServiceUnitName))) command.push_back(word);
     daemon.useCommandLine(command, configuration);
     daemon.start(true);

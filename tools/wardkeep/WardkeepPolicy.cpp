@@ -101,6 +101,39 @@ std::optional<gid_t> groupID(const std::string& text) {
     return found->gr_gid;
 }
 
+// The folders the helper runs programs from as root: its own program's, and each configured
+// tool's, as named and where links lead. A bundle mutation may change none of them, nothing that
+// holds one and nothing inside one: a bundle swapped in there would run as root the next time
+// the helper runs that tool (as an installation that ran its tools from the installed bundle did).
+std::vector<std::string> helperProgramFolders(const WardkeepSystemLayout& layout) {
+    std::vector<std::string> programs{layout.dittoPath, layout.xattrPath, layout.pkgutilPath, layout.spctlPath,
+                                      layout.installerPath, layout.runuserPath, layout.sudoPath};
+    programs.insert(programs.end(), layout.filesystemToolPaths.begin(), layout.filesystemToolPaths.end());
+    programs.insert(programs.end(), layout.masToolPaths.begin(), layout.masToolPaths.end());
+    std::error_code error;
+    if (const auto self = std::filesystem::read_symlink("/proc/self/exe", error); !error) programs.push_back(self.string());
+    std::vector<std::string> folders;
+    auto add = [&](const std::filesystem::path& folder) {
+        const std::string text = standardisedPath(folder.string());
+        if (text.size() > 1 && std::find(folders.begin(), folders.end(), text) == folders.end()) folders.push_back(text);
+    };
+    for (const std::string& program : programs) {
+        if (program.empty() || program.front() != '/') continue;
+        const std::filesystem::path named = standardisedPath(program);
+        add(named.parent_path());
+        if (const auto folder = std::filesystem::canonical(named.parent_path(), error); !error) add(folder);
+        if (const auto resolved = std::filesystem::canonical(named, error); !error) add(resolved.parent_path());
+    }
+    return folders;
+}
+
+// The first of `folders` that `location` is, holds or lies in.
+std::optional<std::string> overlappingFolder(const std::string& location, const std::vector<std::string>& folders) {
+    for (const std::string& folder : folders)
+        if (location == folder || folder.starts_with(location + "/") || location.starts_with(folder + "/")) return folder;
+    return std::nullopt;
+}
+
 CommandRefusal refusal(std::string standardError, std::string logLine) {
     return CommandRefusal{126, std::move(standardError), std::move(logLine)};
 }
@@ -372,6 +405,21 @@ std::expected<AdmittedMutation, std::string> WardkeepGate::admitMutation(
     if (!admitted.folder_.valid()) return rejected();
     admitted.name_ = located->name();
     if (R) admitted.relatedName_ = nameOf(*R);
+
+    // Neither end of the mutation may touch a folder the helper runs programs from as root. The
+    // changed locations are judged where their opened folder really is.
+    {
+        const auto where = locationOf(admitted.folder());
+        if (!where) return rejected();
+        std::vector<std::string> touched{*where + "/" + admitted.name_};
+        if (R) touched.push_back(*where + "/" + admitted.relatedName_);
+        if (request.mutation == Mutation::stage) touched.push_back(S);
+        const std::vector<std::string> programFolders = helperProgramFolders(layout_);
+        for (const std::string& location : touched)
+            if (const auto folder = overlappingFolder(location, programFolders))
+                return std::unexpected(location + " is, holds or lies in " + *folder +
+                                       ", where the update helper keeps programs it runs as root, so it changes nothing there.");
+    }
 
     struct stat info {};
     const bool present = ::fstatat(admitted.folder(), admitted.name_.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;

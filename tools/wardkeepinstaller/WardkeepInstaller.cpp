@@ -16,8 +16,10 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <set>
 #include <system_error>
 
+#include "base/FileDescriptor.h"
 #include "base/Files.h"
 #include "base/Json.h"
 #include "base/Subprocess.h"
@@ -36,7 +38,6 @@ namespace fs = std::filesystem;
 // The application's pinned identity: the publisher's team under the shipped anchors.
 constexpr std::string_view kBundleRequirement =
     "anchor apple generic and identifier \"com.tandrel.pro\" and certificate leaf[subject.OU] = \"K9TQMV3XRB\"";
-constexpr std::string_view kPlatformToolNames[] = {"ditto", "xattr", "pkgutil", "spctl", "installer"};
 
 WardkeepInstallerOutcome fail(int status, std::string message) { return {status, std::move(message)}; }
 
@@ -53,30 +54,41 @@ bool isPlainPath(const std::string& path) {
 
 // Whether only root can change the object: root's, and no write bit for the group or others
 // (a folder that others may write to counts when it is sticky: nobody else can rename or
-// remove root's entries in it). A link counts when it is root's.
+// remove root's entries in it). A link never counts here: where it leads is somebody's choice.
 bool onlyRootCanChange(const struct stat& info, bool allowSticky) {
-    if (info.st_uid != 0) return false;
-    if (S_ISLNK(info.st_mode)) return true;
+    if (info.st_uid != 0 || S_ISLNK(info.st_mode)) return false;
     if ((info.st_mode & (S_IWGRP | S_IWOTH)) == 0) return true;
     return allowSticky && S_ISDIR(info.st_mode) && (info.st_mode & S_ISVTX) != 0;
 }
 
-// Every folder above the bundle and everything inside it (not following links) only root can
-// change: the unit runs the bundle's helper as root, and the helper trusts the bundle's anchors.
-std::optional<std::string> rootOnlyProblem(const fs::path& bundle) {
+// A link inside a checked tree: root's, and naming another entry of its own folder (as the
+// bundle's tool names lead to its multi-call tool), so it cannot lead out of the tree.
+bool isLinkToASibling(const fs::path& path, const struct stat& info) {
+    if (!S_ISLNK(info.st_mode) || info.st_uid != 0) return false;
+    std::error_code error;
+    const fs::path target = fs::read_symlink(path, error);
+    const std::string text = target.string();
+    return !error && !text.empty() && text.find('/') == std::string::npos && text != "." && text != "..";
+}
+
+// Every folder above `tree` and everything inside it (not following links) only root can change,
+// and no link in it leading anywhere but to a sibling: the unit runs the helper copied from the
+// bundle as root, and the helper trusts the anchors copied with it.
+std::optional<std::string> rootOnlyProblem(const fs::path& tree) {
     struct stat info {};
-    for (fs::path above = bundle.parent_path();; above = above.parent_path()) {
+    for (fs::path above = tree.parent_path();; above = above.parent_path()) {
         if (::lstat(above.c_str(), &info) != 0 || !onlyRootCanChange(info, true)) return above.string();
         if (above == above.root_path()) break;
     }
-    if (::lstat(bundle.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || !onlyRootCanChange(info, false))
-        return bundle.string();
+    if (::lstat(tree.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || !onlyRootCanChange(info, false))
+        return tree.string();
     std::error_code error;
-    for (auto it = fs::recursive_directory_iterator(bundle, fs::directory_options::none, error);
+    for (auto it = fs::recursive_directory_iterator(tree, fs::directory_options::none, error);
          !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
-        if (::lstat(it->path().c_str(), &info) != 0 || !onlyRootCanChange(info, false)) return it->path().string();
+        if (::lstat(it->path().c_str(), &info) != 0) return it->path().string();
+        if (!onlyRootCanChange(info, false) && !isLinkToASibling(it->path(), info)) return it->path().string();
     }
-    if (error) return bundle.string();
+    if (error) return tree.string();
     return std::nullopt;
 }
 
@@ -121,6 +133,87 @@ std::optional<std::string> writeRootFile(const fs::path& path, std::string_view 
     return std::nullopt;
 }
 
+// One file of the checked bundle (read without following a link) copied to `destination` as
+// root's with `mode`, replacing what is there in one step; checked once written.
+std::optional<std::string> copyRootFile(const fs::path& source, const fs::path& destination, mode_t mode) {
+    const FileDescriptor file(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat info {};
+    if (!file.valid() || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode))
+        return "The bundle has no file " + source.string() + ".";
+    std::string bytes;
+    bytes.reserve(static_cast<std::size_t>(info.st_size));
+    char buffer[65536];
+    for (ssize_t got; (got = ::read(file.get(), buffer, sizeof buffer)) != 0;) {
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return "Cannot read " + source.string() + ": " + std::strerror(errno);
+        bytes.append(buffer, static_cast<std::size_t>(got));
+    }
+    if (auto written = atomicWrite(destination, bytes, mode); !written)
+        return "Cannot write " + destination.string() + ": " + written.error().description();
+    if (::chown(destination.c_str(), 0, 0) != 0 || ::chmod(destination.c_str(), mode) != 0 ||
+        ::lstat(destination.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != 0 || info.st_gid != 0 ||
+        (info.st_mode & 07777) != mode)
+        return destination.string() + " did not become root's with its mode.";
+    return std::nullopt;
+}
+
+// A link named `name` in `folder` to its sibling `target`, replacing what is there in one step.
+std::optional<std::string> linkRootSibling(const fs::path& folder, const std::string& name, const std::string& target) {
+    const fs::path link = folder / name;
+    const fs::path fresh = folder / ("." + name + ".new");
+    std::error_code error;
+    fs::remove(fresh, error);
+    if (::symlink(target.c_str(), fresh.c_str()) != 0 || ::lchown(fresh.c_str(), 0, 0) != 0 ||
+        ::rename(fresh.c_str(), link.c_str()) != 0)
+        return "Cannot link " + link.string() + ": " + std::strerror(errno);
+    return std::nullopt;
+}
+
+// The root-code folder and what the helper runs as root, copied from the checked bundle:
+//   <folder>/com.tandrel.pro.Wardkeep, com.tandrel.pro.WardkeepInstaller        0755
+//   <folder>/tools/platformtools, tools/xattr                                   0755
+//   <folder>/tools/ditto, pkgutil, spctl, installer -> platformtools
+//   <folder>/resources/CodeSigning/AppleRoots/*.pem (the roots the tools trust)  0644
+// Folders 0755; all root's. Anchors the bundle no longer has are removed. Everything is checked
+// afterwards, with every folder above it.
+std::optional<std::string> refreshRootCode(const fs::path& bundle, const fs::path& folder) {
+    const fs::path tools = folder / "tools";
+    const fs::path roots = folder / "resources" / "CodeSigning" / "AppleRoots";
+    for (const fs::path& made : {folder, tools, roots})
+        if (auto problem = makeRootFolder(made)) return problem;
+    for (const fs::path& made : {folder / "resources", folder / "resources" / "CodeSigning"})
+        if (::chmod(made.c_str(), 0755) != 0) return "Cannot set up " + made.string() + ".";
+    const std::pair<fs::path, fs::path> programs[] = {
+        {bundle / kEmbeddedHelperRelativePath, folder / kRootCodeHelperName},
+        {bundle / kEmbeddedInstallerRelativePath, folder / kRootCodeInstallerName},
+        {bundle / "Contents" / "tools" / "platformtools", tools / "platformtools"},
+        {bundle / "Contents" / "tools" / "xattr", tools / "xattr"},
+    };
+    for (const auto& [from, to] : programs)
+        if (auto problem = copyRootFile(from, to, 0755)) return problem;
+    for (std::string_view name : kRootCodeToolNames)
+        if (name != "xattr")
+            if (auto problem = linkRootSibling(tools, std::string(name), "platformtools")) return problem;
+    const fs::path shipped = bundle / "Contents" / "Resources" / "CodeSigning" / "AppleRoots";
+    std::set<std::string> anchors;
+    std::error_code error;
+    for (auto it = fs::directory_iterator(shipped, error); !error && it != fs::directory_iterator(); it.increment(error)) {
+        const std::string name = it->path().filename().string();
+        if (!name.ends_with(".pem") || name.starts_with(".")) continue;
+        if (auto problem = copyRootFile(it->path(), roots / name, 0644)) return problem;
+        anchors.insert(name);
+    }
+    if (error && error != std::errc::no_such_file_or_directory)
+        return "Cannot read " + shipped.string() + ": " + error.message();
+    std::vector<fs::path> stale;
+    for (auto it = fs::directory_iterator(roots, error); !error && it != fs::directory_iterator(); it.increment(error))
+        if (anchors.count(it->path().filename().string()) == 0) stale.push_back(it->path());
+    for (const fs::path& path : stale)
+        if (fs::remove_all(path, error); error) return "Cannot remove " + path.string() + ": " + error.message();
+    if (auto problem = rootOnlyProblem(folder)) return *problem + " is not only root's after writing.";
+    return std::nullopt;
+}
+
 // The helper's configuration as it stands, when there is one only root can change.
 std::optional<nlohmann::json> existingConfiguration(const fs::path& path) {
     struct stat info {};
@@ -162,7 +255,9 @@ std::string utcNow() {
 struct Setup {
     fs::path root = "/";
     fs::path systemctl = "/usr/bin/systemctl";
-    std::optional<fs::path> developmentAnchor;  // "--trust-development-anchor": run by an administrator
+    // "--trust-anchor": the anchor of the signing identity the install command made as root on
+    // this machine for a copy built from source, trusted because the administrator running it asked.
+    std::optional<fs::path> machineAnchor;
     fs::path under(std::string_view absolute) const {
         return root == "/" ? fs::path(absolute) : root / fs::path(absolute).relative_path();
     }
@@ -192,7 +287,11 @@ bool systemdRuns(const Setup& setup) {
     return fs::is_directory(setup.under("/run/systemd/system"), error);
 }
 
-std::string startCommand(const fs::path& bundle) { return "sudo " + (bundle / kEmbeddedInstallerRelativePath).string() + " start"; }
+fs::path rootCodeFolder(const Setup& setup) { return setup.under(kWardkeepRootCodeFolder); }
+
+std::string startCommand(const Setup& setup) {
+    return "sudo " + (rootCodeFolder(setup) / kRootCodeInstallerName).string() + " start";
+}
 
 WardkeepInstallerOutcome install(const Setup& setup, const std::string& bundleText) {
     if (!isPlainPath(bundleText)) return fail(kInstallerBundleRefused, "The bundle path " + bundleText + " is not usable.");
@@ -211,24 +310,35 @@ WardkeepInstallerOutcome install(const Setup& setup, const std::string& bundleTe
     struct stat present {};
     const bool configurationExists = ::lstat(configuration.c_str(), &present) == 0;
     std::optional<nlohmann::json> settings = configurationExists ? existingConfiguration(configuration) : std::nullopt;
-    if (configurationExists && !settings && setup.developmentAnchor)
+    if (configurationExists && !settings)
         return fail(kInstallerSystemFailed, configuration.string() + " is not a configuration only root can change; "
                                             "correct or remove it first.");
-    // A build's own anchor, trusted because the administrator running this asked for it: copied
-    // beside the configuration, which names it and records the request.
+    // The anchor made as root for a copy built from source: trusted because the administrator
+    // running this asked for it, and only from a file only root can change (never a key of the
+    // build's, which its user holds). Copied beside the configuration, which names it and
+    // records the request.
     std::optional<fs::path> anchorCopy;
     std::string anchorText;
-    if (setup.developmentAnchor) {
-        std::ifstream stream(*setup.developmentAnchor, std::ios::binary);
+    if (setup.machineAnchor) {
+        struct stat info {};
+        if (::lstat(setup.machineAnchor->c_str(), &info) != 0 || !S_ISREG(info.st_mode) || !onlyRootCanChange(info, false))
+            return fail(kInstallerUsage, setup.machineAnchor->string() + " is not a file only root can change.");
+        for (fs::path above = setup.machineAnchor->parent_path();; above = above.parent_path()) {
+            if (::lstat(above.c_str(), &info) != 0 || !onlyRootCanChange(info, true))
+                return fail(kInstallerUsage, setup.machineAnchor->string() + " lies in " + above.string() +
+                                                 ", which others may change.");
+            if (above == above.root_path()) break;
+        }
+        std::ifstream stream(*setup.machineAnchor, std::ios::binary);
         anchorText.assign((std::istreambuf_iterator<char>(stream)), {});
-        anchorCopy = configuration.parent_path() / "development-anchor.pem";
-        const auto parsed = CodeSigningAnchors::fromFiles({*setup.developmentAnchor});
+        anchorCopy = configuration.parent_path() / "machine-anchor.pem";
+        const auto parsed = CodeSigningAnchors::fromFiles({*setup.machineAnchor});
         if (!stream.good() && !stream.eof()) anchorText.clear();
         if (anchorText.empty() || !parsed || parsed->empty())
-            return fail(kInstallerUsage, setup.developmentAnchor->string() + " is not a certificate.");
+            return fail(kInstallerUsage, setup.machineAnchor->string() + " is not a certificate.");
     }
     CodeSigningAnchors anchors = acceptedAnchors(settings);
-    if (setup.developmentAnchor) anchors.append(*CodeSigningAnchors::fromFiles({*setup.developmentAnchor}));
+    if (setup.machineAnchor) anchors.append(*CodeSigningAnchors::fromFiles({*setup.machineAnchor}));
     auto valid = StaticCode::checkPathAgainstRequirement(bundle, kBundleRequirement, anchors);
     if (!valid || *valid != 0)
         return fail(kInstallerBundleRefused,
@@ -239,23 +349,35 @@ WardkeepInstallerOutcome install(const Setup& setup, const std::string& bundleTe
     if (::lstat(helper.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || (info.st_mode & S_IXUSR) == 0)
         return fail(kInstallerBundleRefused, "The bundle has no helper at " + helper.string() + ".");
 
-    // The configuration: an administrator's own is kept as it is, but for the anchor they ask for now.
-    if (!configurationExists || setup.developmentAnchor) {
-        if (!settings) {
-            settings = nlohmann::json::object();
-            if (auto group = firstAdministratorGroup()) (*settings)["administratorGroup"] = *group;
-            // The macOS tools the helper runs are the bundle's own.
-            for (std::string_view name : kPlatformToolNames)
-                (*settings)[std::string(name) + "Path"] = (bundle / "Contents" / "tools" / name).string();
-        }
-        if (anchorCopy) {
-            if (auto problem = writeRootFile(*anchorCopy, anchorText)) return fail(kInstallerSystemFailed, *problem);
-            (*settings)["anchorFiles"] = nlohmann::json::array({anchorCopy->string()});
-            (*settings)["developmentAnchorApproval"] =
-                "On " + utcNow() + " an administrator asked the helper to trust the signing anchor of a build of "
-                "Tandrel made from source (" + setup.developmentAnchor->string() + ", installed for " + bundleText +
-                "): it serves programs signed under that anchor instead of the publisher's.";
-        }
+    // Everything that runs as root is copied out of the bundle, which a request to the helper may
+    // replace, into the root-code folder, which no request reaches; the units, the polkit action
+    // and the configuration name those copies.
+    const fs::path rootCode = rootCodeFolder(setup);
+    if (!isPlainPath(rootCode.string())) return fail(kInstallerUsage, "The destination root " + setup.root.string() + " is not usable.");
+    if (auto problem = refreshRootCode(bundle, rootCode)) return fail(kInstallerSystemFailed, *problem);
+    const fs::path installedHelper = rootCode / kRootCodeHelperName;
+
+    // The configuration: an administrator's own is kept as it is, but for the tools the helper
+    // runs as root (always the root-code copies) and the anchor they ask for now.
+    const nlohmann::json before = settings.value_or(nlohmann::json());
+    if (!settings) {
+        settings = nlohmann::json::object();
+        if (auto group = firstAdministratorGroup()) (*settings)["administratorGroup"] = *group;
+    }
+    for (std::string_view name : kRootCodeToolNames)
+        (*settings)[std::string(name) + "Path"] = (rootCode / "tools" / name).string();
+    if (anchorCopy) {
+        if (auto problem = writeRootFile(*anchorCopy, anchorText)) return fail(kInstallerSystemFailed, *problem);
+        // Earlier versions copied the build's own anchor here, whose key the building user holds.
+        fs::remove(configuration.parent_path() / "development-anchor.pem", error);
+        (*settings)["anchorFiles"] = nlohmann::json::array({anchorCopy->string()});
+        (*settings)["developmentAnchorApproval"] =
+            "On " + utcNow() + " an administrator asked the helper to trust the signing anchor the install command "
+            "made as root on this computer (" + setup.machineAnchor->string() + ") for a copy of Tandrel built from "
+            "source, installed as " + bundleText + ": it serves programs signed under that anchor instead of the "
+            "publisher's.";
+    }
+    if (!configurationExists || *settings != before) {
         auto text = encodeJson(*settings);
         if (!text) return fail(kInstallerSystemFailed, text.error().description());
         if (auto problem = writeRootFile(configuration, *text + "\n")) return fail(kInstallerSystemFailed, *problem);
@@ -269,17 +391,17 @@ WardkeepInstallerOutcome install(const Setup& setup, const std::string& bundleTe
     if (!isPlainPath("/" + group)) return fail(kInstallerSystemFailed, "The administrator group " + group + " is not usable.");
     if (auto problem = writeRootFile(units / kWardkeepSocketUnitName, wardkeepSocketUnit(setup.under(kWardkeepSocketPath), group)))
         return fail(kInstallerSystemFailed, *problem);
-    if (auto problem = writeRootFile(units / kWardkeepServiceUnitName, wardkeepServiceUnit(helper, configuration)))
+    if (auto problem = writeRootFile(units / kWardkeepServiceUnitName, wardkeepServiceUnit(installedHelper, configuration)))
         return fail(kInstallerSystemFailed, *problem);
     // The product's own polkit action, so that a later Install or Repair from the window names Tandrel.
     if (auto problem = writeRootFile(setup.under(kPolkitActionFolder) / kWardkeepPolkitPolicyName,
-                                     wardkeepPolkitPolicy(bundle / kEmbeddedInstallerRelativePath)))
+                                     wardkeepPolkitPolicy(rootCode / kRootCodeInstallerName)))
         return fail(kInstallerSystemFailed, *problem);
-    std::string done = "Tandrel's helper is installed: " + helper.string() + ".";
-    if (anchorCopy) done += " It trusts this build's own anchor " + anchorCopy->string() + " because you asked for it.";
+    std::string done = "Tandrel's helper is installed: " + installedHelper.string() + ", copied from " + helper.string() + ".";
+    if (anchorCopy) done += " It trusts the anchor " + anchorCopy->string() + " made on this computer because you asked for it.";
     if (!systemdRuns(setup)) {
         return {0, done + " This system does not run systemd as PID 1, so its socket was not enabled; start the "
-                          "helper by hand with \"" + startCommand(bundle) + "\" and keep that running."};
+                          "helper by hand with \"" + startCommand(setup) + "\" and keep that running."};
     }
     if (auto problem = runSystemctl(setup, {"daemon-reload"}, true)) return fail(kInstallerSystemFailed, *problem);
     if (auto problem = runSystemctl(setup, {"enable", "--now", std::string(kWardkeepSocketUnitName)}, true))
@@ -374,7 +496,7 @@ WardkeepInstallerOutcome uninstall(const Setup& setup) {
 
 WardkeepInstallerOutcome runWardkeepInstaller(const std::vector<std::string>& arguments) {
     const std::string usage =
-        "usage: com.tandrel.pro.WardkeepInstaller install [--trust-development-anchor <certificate>] <bundle> | start | "
+        "usage: com.tandrel.pro.WardkeepInstaller install [--trust-anchor <certificate>] <bundle> | start | "
         "uninstall";
     if (::geteuid() != 0) return fail(kInstallerNotRoot, "The helper installer must run as root (through pkexec).");
     // Started by pkexec (which always sets PKEXEC_UID): only the fixed places, only installing and
@@ -390,11 +512,11 @@ WardkeepInstallerOutcome runWardkeepInstaller(const std::vector<std::string>& ar
         index += 2;
     }
     std::vector<std::string> rest(arguments.begin() + static_cast<std::ptrdiff_t>(index), arguments.end());
-    if (rest.size() == 4 && rest[0] == "install" && rest[1] == "--trust-development-anchor") {
+    if (rest.size() == 4 && rest[0] == "install" && rest[1] == "--trust-anchor") {
         if (throughPkexec) return fail(kInstallerUsage, "The option " + rest[1] + " is not accepted through pkexec.");
         const fs::path anchor(rest[2]);
         if (!anchor.is_absolute()) return fail(kInstallerUsage, "The option " + rest[1] + " needs an absolute path.");
-        setup.developmentAnchor = anchor;
+        setup.machineAnchor = anchor;
         rest.erase(rest.begin() + 1, rest.begin() + 3);
     }
     if (rest.size() == 2 && rest[0] == "install") return install(setup, rest[1]);

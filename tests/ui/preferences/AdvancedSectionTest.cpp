@@ -197,13 +197,15 @@ TEST(AdvancedSection, TheHelperRowSaysWhyTheHelperDoesNotAnswer) {
         bool enabled;
     };
     const std::string installer = "/Applications/Tandrel.app/" + std::string(kEmbeddedInstallerRelativePath);
+    // The helper is started by the installer's root-code copy, never the bundle's.
+    const std::string rootCodeInstaller = std::string(kWardkeepRootCodeFolder) + "/" + std::string(kRootCodeInstallerName);
     const std::vector<Case> cases{
         {"no systemd, never installed", false, true, false, "active",
          {"Cannot be installed here. This system does not run systemd as PID 1", "sudo " + installer + " install",
-          "sudo " + installer + " start"},
+          "sudo " + rootCodeInstaller + " start"},
          "Install", false},
         {"no systemd, installed", false, false, true, "active",
-         {"Installed, not running. This system does not run systemd as PID 1", "sudo " + installer + " start"}, "Repair\u2026",
+         {"Installed, not running. This system does not run systemd as PID 1", "sudo " + rootCodeInstaller + " start"}, "Repair\u2026",
          true},
         {"no pkexec", true, false, false, "active", {"Cannot be installed here.", "pkexec", "sudo apt install pkexec"}, "Install",
          false},
