@@ -1,0 +1,267 @@
+// The install command of a copy built from source (scripts/install.sh), run as root by an
+// administrator in a checkout that another user, the tests' unprivileged user, owns and changes.
+// It installs into a throwaway root (--root) with a fake systemctl. Nothing of that user's may
+// run as root, an installed copy is never replaced by a link, and the helper it installs trusts
+// no key the user holds.
+#include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "RealWardkeep.h"
+#include "base/Subprocess.h"
+#include "helper/WardkeepClient.h"
+#include "platform/ProgramLocation.h"
+#include "shared/WardkeepProtocol.h"
+#include "shared/WardkeepUnits.h"
+#include "support/Eventually.h"
+#include "support/TestCodeSigner.h"
+
+namespace tandrel {
+namespace {
+
+namespace fs = std::filesystem;
+using test::RealWardkeep;
+
+std::string readText(const fs::path& path) {
+    std::ifstream stream(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(stream), {});
+}
+
+// The source folder: this file's, which the compiler names relative to the build folder (the
+// folder above the tests' development-signing folder) when it is not absolute.
+fs::path sourceFolder() {
+    fs::path file(__FILE__);
+    if (file.is_relative()) file = fs::path(WARDKEEP_DEVELOPMENT_SIGNING).parent_path().parent_path() / file;
+    return file.lexically_normal().parent_path().parent_path().parent_path();
+}
+
+class InstallCommandAttackTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!daemon.privileged())
+            GTEST_SKIP() << "The install command runs as root against a checkout of the unprivileged test user: run the "
+                            "tests as root (CI does).";
+        fs::create_directories(system / "run" / "systemd" / "system");
+        fs::create_directories(bin);
+        daemon.writeScript(bin / "systemctl", "echo \"$*\" >> '" + (bin / "systemctl.calls").string() + "'\n");
+        fs::permissions(system, fs::perms(0755));
+        // The checkout: the command, the build's signer and a signed bundle, all the user's.
+        fs::create_directories(checkout / "scripts");
+        fs::create_directories(checkout / "build" / "tests");
+        fs::copy_file(sourceFolder() / "scripts" / "install.sh", checkout / "scripts" / "install.sh");
+        fs::copy_file(signer(), checkout / "build" / "tests" / "development_codesign");
+        makeBundle(checkout / "build" / "Tandrel.app", "");
+        // The user's own copy elsewhere, whose installer records who runs it.
+        makeBundle(users / "Mine.app", "/usr/bin/id -u > '" + marker.string() + "'\n");
+        // The helper serves the group the test's clients carry.
+        const group* own = ::getgrgid(daemon.clientGid());
+        ASSERT_NE(own, nullptr);
+        fs::create_directories(configuration.parent_path());
+        std::ofstream(configuration) << R"({"administratorGroup": ")" << own->gr_name << "\"}\n";
+        fs::permissions(configuration, fs::perms(0644));
+        handToTheUser(checkout);
+        handToTheUser(users);
+    }
+
+    void TearDown() override {
+        if (started > 0) {
+            ::kill(started, SIGTERM);
+            int status = 0;
+            ::waitpid(started, &status, 0);
+        }
+    }
+
+    static fs::path signer() { return fs::path(WARDKEEP_DEVELOPMENT_SIGNING).parent_path() / "development_codesign"; }
+
+    // A bundle as the build makes it (the client program as its main program, the helper, its
+    // installer or `installerScript` in its place, the platform tools with their tool names),
+    // signed with the build's development identity.
+    void makeBundle(const fs::path& bundle, const std::string& installerScript) {
+        const fs::path contents = bundle / "Contents";
+        fs::create_directories(contents / "MacOS");
+        fs::create_directories(contents / "Library" / "LaunchServices");
+        fs::create_directories(contents / "Resources" / "CodeSigning" / "AppleRoots");
+        fs::create_directories(contents / "tools");
+        fs::copy_file(WARDKEEP_TEST_CLIENT, contents / "MacOS" / "Tandrel");
+        fs::copy_file(WARDKEEP_PROGRAM, bundle / kEmbeddedHelperRelativePath);
+        if (installerScript.empty())
+            fs::copy_file(WARDKEEP_INSTALLER_PROGRAM, bundle / kEmbeddedInstallerRelativePath);
+        else
+            daemon.writeScript(bundle / kEmbeddedInstallerRelativePath, installerScript);
+        fs::copy_file(RealWardkeep::developmentAnchor(), contents / "Resources" / "CodeSigning" / "AppleRoots" / "development-root.pem");
+        fs::copy_file(ProgramLocation::current().tool("platformtools"), contents / "tools" / "platformtools");
+        fs::copy_file(ProgramLocation::current().tool("xattr"), contents / "tools" / "xattr");
+        for (const char* name : {"ditto", "pkgutil", "spctl", "installer"}) fs::create_symlink("platformtools", contents / "tools" / name);
+        std::ofstream(contents / "Info.plist") << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+                                                  "<key>CFBundleExecutable</key><string>Tandrel</string>"
+                                                  "<key>CFBundleIdentifier</key><string>com.tandrel.pro</string>"
+                                                  "<key>CFBundleVersion</key><string>1</string></dict></plist>\n";
+        test::TestCodeSignerOptions options;
+        options.identifier = "com.tandrel.pro";
+        options.teamIdentifier = RealWardkeep::kTeam;
+        options.identity = RealWardkeep::developmentIdentity();
+        test::signTestBundle(bundle, options);
+    }
+
+    void handToTheUser(const fs::path& top) const {
+        ASSERT_EQ(::lchown(top.c_str(), daemon.clientUid(), daemon.clientGid()), 0);
+        for (const auto& entry : fs::recursive_directory_iterator(top))
+            ASSERT_EQ(::lchown(entry.path().c_str(), daemon.clientUid(), daemon.clientGid()), 0);
+    }
+
+    // The command as the administrator runs it: as root, in the user's checkout.
+    std::pair<int, std::string> runInstall() {
+        SubprocessRequest request;
+        request.executable = "/bin/bash";
+        request.arguments = {(checkout / "scripts" / "install.sh").string(), "--root", system.string(), "--systemctl",
+                             (bin / "systemctl").string()};
+        request.environment = std::map<std::string, std::string>{{"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}};
+        request.mergeStandardError = true;
+        request.timeout = std::chrono::minutes(5);
+        auto ran = runSubprocess(request);
+        if (!ran) return {-1, ran.error().description()};
+        return {ran->exitCode.value_or(-1), ran->standardOutput};
+    }
+
+    // What must hold after every attack: nothing of the user's ran as root, and the installed
+    // copy (when there is one) is a real folder of root's.
+    void expectNothingOfTheUsersRanAsRoot() {
+        std::ifstream ran(marker);
+        EXPECT_FALSE(ran.is_open()) << "the user's program ran as uid " << ran.rdbuf();
+        struct stat info {};
+        if (::lstat(installed.c_str(), &info) == 0) {
+            EXPECT_TRUE(S_ISDIR(info.st_mode)) << installed << " is not a folder";
+            EXPECT_EQ(info.st_uid, 0u);
+        }
+        for (const auto& entry : fs::recursive_directory_iterator(system)) {
+            struct stat entryInfo {};
+            ASSERT_EQ(::lstat(entry.path().c_str(), &entryInfo), 0);
+            if (S_ISLNK(entryInfo.st_mode)) {
+                EXPECT_EQ(fs::read_symlink(entry.path()).string().find('/'), std::string::npos)
+                    << entry.path() << " leads to " << fs::read_symlink(entry.path());
+            }
+        }
+    }
+
+    RealWardkeep daemon;
+    fs::path system = daemon.folder() / "system";
+    fs::path bin = daemon.folder() / "system-bin";
+    fs::path checkout = daemon.folder() / "checkout";
+    fs::path users = daemon.folder() / "users";
+    fs::path marker = daemon.folder() / "ran-as";
+    fs::path installed = system / "Applications" / "Tandrel.app";
+    fs::path configuration = system / "etc" / "tandrel" / "wardkeep.json";
+    pid_t started = 0;
+};
+
+// The user replaces build/Tandrel.app, or its Contents, with a link to a copy of their own: the
+// command refuses, and a copy installed before stays in place as it was.
+TEST_F(InstallCommandAttackTest, ALinkInPlaceOfTheBuildOrItsContentsIsRefused) {
+    auto [status, output] = runInstall();
+    ASSERT_EQ(status, 0) << output;
+    const std::string before = readText(installed / "Contents" / "_CodeSignature" / "CodeDirectory");
+
+    struct Case {
+        const char* what;
+        fs::path replaced;  // below the checkout's bundle
+        fs::path by;        // the user's
+    };
+    const fs::path built = checkout / "build" / "Tandrel.app";
+    for (const Case& c : {Case{"the bundle", built, users / "Mine.app"},
+                          Case{"its Contents", built / "Contents", users / "Mine.app" / "Contents"},
+                          Case{"its helper", built / kEmbeddedHelperRelativePath, users / "Mine.app" / kEmbeddedInstallerRelativePath}}) {
+        SCOPED_TRACE(c.what);
+        const fs::path aside = daemon.folder() / "aside";
+        fs::rename(c.replaced, aside);
+        fs::create_symlink(c.by, c.replaced);
+        std::tie(status, output) = runInstall();
+        EXPECT_EQ(status, 65) << output;
+        EXPECT_NE(output.find("link"), std::string::npos) << output;
+        expectNothingOfTheUsersRanAsRoot();
+        EXPECT_EQ(readText(installed / "Contents" / "_CodeSignature" / "CodeDirectory"), before);
+        fs::remove(c.replaced);
+        fs::rename(aside, c.replaced);
+    }
+}
+
+// A line the user appends to the command while it runs (here when the installer asks systemctl
+// to enable the helper) is never run: bash read the whole command before it began.
+TEST_F(InstallCommandAttackTest, ALineAppendedWhileItRunsIsNotRun) {
+    const fs::path script = checkout / "scripts" / "install.sh";
+    daemon.writeScript(bin / "systemctl", "echo \"$*\" >> '" + (bin / "systemctl.calls").string() + "'\n"
+                                          "echo \"/usr/bin/id -u > '" + marker.string() + "'\" >> '" + script.string() + "'\n");
+    const auto [status, output] = runInstall();
+    EXPECT_EQ(status, 0) << output;
+    EXPECT_NE(readText(script).find("/usr/bin/id -u"), std::string::npos) << "the line was not appended";
+    expectNothingOfTheUsersRanAsRoot();
+}
+
+// The installed copy is signed with an identity the command made as root (its key 0600 in a
+// folder only root enters), and the helper it installs serves programs under that anchor only:
+// a program the user signs with the build's development key is refused.
+TEST_F(InstallCommandAttackTest, TheInstalledHelperTrustsOnlyTheAnchorMadeAsRoot) {
+    fs::remove_all(system / "run" / "systemd");  // started by the installer's start, as without systemd
+    const auto [status, output] = runInstall();
+    ASSERT_EQ(status, 0) << output;
+    const fs::path signing = system / "var" / "lib" / "tandrel" / "signing";
+    struct stat info {};
+    ASSERT_EQ(::lstat(signing.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0700u);
+    EXPECT_EQ(info.st_uid, 0u);
+    ASSERT_EQ(::lstat((signing / "identity-key.pem").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+    EXPECT_EQ(info.st_uid, 0u);
+    const auto settings = nlohmann::json::parse(readText(configuration));
+    const fs::path anchor = configuration.parent_path() / "machine-anchor.pem";
+    EXPECT_EQ(settings.at("anchorFiles"), nlohmann::json::array({anchor.string()}));
+    EXPECT_EQ(readText(anchor), readText(signing / "code-signing-root.pem"));
+    EXPECT_NE(readText(anchor), readText(RealWardkeep::developmentAnchor()));
+    EXPECT_FALSE(fs::exists(installed / "Contents/Resources/CodeSigning/AppleRoots/development-root.pem"));
+
+    // The helper as the installed units run it.
+    const fs::path log = daemon.folder() / "started.log";
+    started = ::fork();
+    if (started == 0) {
+        const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(out, 1);
+        ::dup2(out, 2);
+        const std::string program = (system / "usr/libexec/tandrel" / kRootCodeInstallerName).string();
+        const std::string root = system.string(), systemctl = (bin / "systemctl").string();
+        ::execl(program.c_str(), program.c_str(), "--root", root.c_str(), "--systemctl", systemctl.c_str(), "start",
+                static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ASSERT_TRUE(test::eventually([&] { return readText(log).find("Listening for the program on") != std::string::npos; },
+                                 std::chrono::seconds(60)))
+        << readText(log);
+    fs::create_directories(daemon.socketPath().parent_path());
+    fs::create_symlink(system / "run/tandrel/com.tandrel.pro.Wardkeep.sock", daemon.socketPath());
+
+    const nlohmann::json served{{"version", std::string(requiredHelperVersion)}};
+    // The user's program, signed with the build's development key: refused.
+    const auto refused = daemon.runClient(RealWardkeep::signedClient(), {"version"});
+    EXPECT_NE(refused.outcome, served) << readText(log);
+    // The same program signed with this computer's identity: served.
+    test::TestSigningIdentity machine{readText(signing / "identity.pem"), readText(signing / "identity-key.pem"), {}};
+    for (int index = 0; fs::exists(signing / ("chain-" + std::to_string(index) + ".pem")); ++index)
+        machine.chainPems.push_back(readText(signing / ("chain-" + std::to_string(index) + ".pem")));
+    const fs::path accepted = daemon.clientBundle("Machine", "com.tandrel.pro", machine);
+    EXPECT_EQ(daemon.runClient(accepted, {"version"}).outcome, served) << readText(log);
+}
+
+}  // namespace
+}  // namespace tandrel
