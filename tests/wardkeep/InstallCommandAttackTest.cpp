@@ -64,6 +64,8 @@ protected:
         fs::create_directories(checkout / "build" / "tests");
         fs::copy_file(sourceFolder() / "scripts" / "install.sh", checkout / "scripts" / "install.sh");
         fs::copy_file(signer(), checkout / "build" / "tests" / "development_codesign");
+        // The build's development identity, which the user holds (and an earlier install command trusted).
+        fs::copy(WARDKEEP_DEVELOPMENT_SIGNING, checkout / "build" / "tests" / "development-signing");
         makeBundle(checkout / "build" / "Tandrel.app", "");
         // The user's own copy elsewhere, whose installer records who runs it.
         makeBundle(users / "Mine.app", "/usr/bin/id -u > '" + marker.string() + "'\n");
@@ -192,7 +194,8 @@ TEST_F(InstallCommandAttackTest, ALinkInPlaceOfTheBuildOrItsContentsIsRefused) {
         EXPECT_EQ(status, 65) << output;
         EXPECT_NE(output.find("link"), std::string::npos) << output;
         expectNothingOfTheUsersRanAsRoot();
-        EXPECT_EQ(readText(installed / "Contents" / "_CodeSignature" / "CodeDirectory"), before);
+        EXPECT_TRUE(readText(installed / "Contents" / "_CodeSignature" / "CodeDirectory") == before)
+            << "the copy installed before was replaced";
         fs::remove(c.replaced);
         fs::rename(aside, c.replaced);
     }
