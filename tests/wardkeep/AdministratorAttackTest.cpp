@@ -311,6 +311,69 @@ TEST_F(AdministratorAttackTest, SilentConnectionsAreClosedButOneAwaitingAReplyIs
     EXPECT_EQ(waiting.get(), command(0, "done\n", ""));
 }
 
+// brew runs as the administrator who asks, whoever is at the console (root, another user or
+// nobody), through the real sudo; never for root. A brew that anyone but that user or root can
+// change (its file, a folder above it, or one a link on its way leads through) is refused unrun.
+TEST_F(AdministratorAttackTest, BrewRunsOnlyAsTheAskingUserAndOnlyWhenNobodyElseCanChangeIt) {
+    const fs::path prefix = attacker / ".linuxbrew";
+    const fs::path brew = prefix / "bin" / "brew";
+    const fs::path ran = attacker / "ran";
+    const std::string script = "id -u >> " + ran.string() + "\necho \"$(id -u) $1\"\n";
+    daemon.writeScript(brew, script);
+    for (const auto& path : {prefix, prefix / "bin", brew})
+        ASSERT_EQ(::chown(path.c_str(), daemon.clientUid(), daemon.clientGid()), 0);
+    // Brews only others can change: one of another user's, one in a folder anyone may write, one
+    // behind a link into such a folder, one in a folder the administrators' group may write.
+    const fs::path othersBrew = attacker / "others" / "brew";
+    daemon.writeScript(othersBrew, script);
+    ASSERT_EQ(::chown(othersBrew.c_str(), 65534, 65534), 0);
+    const fs::path openBrew = attacker / "open" / "brew";
+    daemon.writeScript(openBrew, script);
+    const fs::path linkedBrew = attacker / "linked" / "brew";
+    fs::create_directories(linkedBrew.parent_path());
+    fs::create_symlink(openBrew, linkedBrew);
+    const fs::path groupBrew = attacker / "group" / "brew";
+    daemon.writeScript(groupBrew, script);
+    const gid_t administrators = *wardkeepGroupId(RealWardkeep::kAdministratorGroup);
+    for (const auto& path : {openBrew.parent_path(), openBrew, linkedBrew.parent_path(), groupBrew.parent_path(), groupBrew})
+        ASSERT_EQ(::lchown(path.c_str(), daemon.clientUid(), daemon.clientGid()), 0);
+    ASSERT_EQ(::chmod(openBrew.parent_path().c_str(), 0777), 0);
+    ASSERT_EQ(::chown(groupBrew.parent_path().c_str(), daemon.clientUid(), administrators), 0);
+    ASSERT_EQ(::chmod(groupBrew.parent_path().c_str(), 0775), 0);
+    daemon.configure("brewToolPaths", Json::array({brew.string(), othersBrew.string(), openBrew.string(), linkedBrew.string(),
+                                                   groupBrew.string()}));
+    daemon.configure("sudoPath", "/usr/bin/sudo");
+    const std::string asker = std::to_string(daemon.clientUid());
+
+    for (const Json& console : {Json{{"name", "root"}, {"uid", 0}}, Json{{"name", "nobody"}, {"uid", 65534}}, Json(nullptr)}) {
+        SCOPED_TRACE(console.dump());
+        daemon.kill();
+        daemon.configure("consoleUser", console);
+        daemon.start();
+        fs::remove(ran);
+        EXPECT_EQ(asAttacker({"run", brew.string(), "list"}), command(0, asker + " list\n", "")) << daemon.log();
+        EXPECT_EQ(test::readFile(ran), asker + "\n");
+
+        fs::remove(ran);
+        for (const auto& [refused, why] : std::vector<std::pair<fs::path, std::string>>{
+                 {othersBrew, othersBrew.string() + " belongs to another user"},
+                 {openBrew, openBrew.parent_path().string() + " is writable by other users"},
+                 {linkedBrew, openBrew.parent_path().string() + " is writable by other users"},
+                 {groupBrew, groupBrew.parent_path().string() + " is writable by other users"}}) {
+            SCOPED_TRACE(refused.string());
+            EXPECT_EQ(asAttacker({"run", refused.string(), "list"}),
+                      command(126, "", "brew not permitted: " + refused.string() + ": " + why +
+                                           "; only the user who asks and root may change it"));
+        }
+        // Root's own request is refused: brew never runs as root.
+        RealWardkeep::ClientOptions root;
+        root.asThisUser = true;
+        EXPECT_EQ(daemon.runClient(client, {"run", brew.string(), "list"}, root).outcome,
+                  command(126, "", "brew does not run as root: ask as the administrator whose Homebrew it is"));
+        EXPECT_FALSE(fs::exists(ran)) << test::readFile(ran);
+    }
+}
+
 // A sparse file of the attacker's, copied by root (the file tools' cp, and a staging copy), is
 // copied as what it holds: its holes are not written.
 TEST_F(AdministratorAttackTest, ASparseSourceDoesNotWriteItsHoles) {

@@ -1,3 +1,4 @@
+#include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -469,10 +470,10 @@ std::vector<std::string> rulesIn(const std::filesystem::path& folder) {
     return rules;
 }
 
-// brew at Linux Homebrew's prefix, started by the real sudo as the console user: that user's uid
+// brew at Linux Homebrew's prefix, started by the real sudo as the user who asks: that user's uid
 // and groups, a clean environment with only what brew needs, and no launchctl anywhere.
-TEST_F(WardkeepDaemonTest, BrewRunsAsTheConsoleUserFromTheLinuxHomebrewPrefix) {
-    if (!daemon.privileged()) GTEST_SKIP() << "switching to the console user needs root";
+TEST_F(WardkeepDaemonTest, BrewRunsAsTheAskingUserFromTheLinuxHomebrewPrefix) {
+    if (!daemon.privileged()) GTEST_SKIP() << "switching to the asking user needs root";
     const auto prefix = daemon.folder() / "home" / "linuxbrew" / ".linuxbrew";
     std::filesystem::create_directories(prefix / "bin");
     for (auto folder = prefix / "bin"; folder != daemon.folder(); folder = folder.parent_path())
@@ -511,7 +512,7 @@ TEST_F(WardkeepDaemonTest, ABrewRunWritesNoRuleAndAnEarlierVersionsRuleGoesAtThe
     EXPECT_TRUE(rulesIn(rules).empty());
     std::ofstream(bin / "brew.go").close();
     EXPECT_EQ(running.get().outcome, command(0, "upgrade firefox\n", ""));
-    const std::string user = daemon.privileged() ? "tandrel-wktest" : "tester";
+    const std::string user = daemon.privileged() ? "tandrel-wktest" : ::getpwuid(::geteuid())->pw_name;
     EXPECT_NE(test::readFile(bin / "sudo.arguments").find("-u " + user + " --set-home /usr/bin/env PATH="), std::string::npos);
     EXPECT_TRUE(test::folderEntries(rules).empty());
     EXPECT_TRUE(test::folderEntries(daemon.folder() / "tmp").empty());

@@ -111,6 +111,18 @@ protected:
     }
 
     std::shared_ptr<Wardkeep> makeService() { return Wardkeep::create(layout(), clock, threads); }
+    // brew runs as the user who asks, never as root: these tests ask as themselves, or as nobody
+    // when they run as root (the fake sudo switches no user).
+    static CallerIdentity brewAsker() {
+        if (::geteuid() != 0) return CallerIdentity::ofThisProcess();
+        const passwd* nobody = ::getpwnam("nobody");
+        return nobody != nullptr ? CallerIdentity::ofUser(nobody->pw_uid, nobody->pw_gid) : CallerIdentity::ofThisProcess();
+    }
+    static std::string brewAskerName() { return ::getpwuid(brewAsker().uid)->pw_name; }
+    static std::string brewAskerHome() { return ::getpwuid(brewAsker().uid)->pw_dir; }
+    std::shared_ptr<Wardkeep> makeBrewService(const WardkeepSystemLayout& layout) {
+        return Wardkeep::create(layout, clock, threads, brewAsker());
+    }
 
     std::future<CommandResult> command(Wardkeep& service, const std::string& id, const std::string& tool,
                                        const std::vector<std::string>& arguments) {
@@ -481,7 +493,7 @@ TEST_F(WardkeepServiceTest, BrewRequestsPassTheirRulesBeforeAnythingStarts) {
         {{"upgrade", "fire fox"}, "fire fox"},
         {{"upgrade", "f\xC3\xA9"}, "f\xC3\xA9"},
     };
-    auto service = makeService();
+    auto service = makeBrewService(layout());
     for (const Case& c : arguments) {
         const bool subcommand = c.arguments.empty() || c.arguments.size() == 1 || c.arguments.front() == "tap";
         const std::string named = subcommand ? (c.arguments.empty() ? "(none)" : c.arguments.front()) : c.refused;
@@ -496,23 +508,28 @@ TEST_F(WardkeepServiceTest, BrewRequestsPassTheirRulesBeforeAnythingStarts) {
         std::replace(logged.begin(), logged.end(), '\n', ' ');
         EXPECT_EQ(log.messages("Daemon").back(), (subcommand ? "Rejected brew subcommand: " : "Rejected brew argument: ") + logged);
     }
-    // Nobody at the console, or a name unfit for a sudoers rule: status 1, no rule, no run.
-    for (const std::optional<ConsoleUser>& user :
-         {std::optional<ConsoleUser>(), std::optional<ConsoleUser>(ConsoleUser{"", 501}),
-          std::optional<ConsoleUser>(ConsoleUser{"a ALL=(ALL) ALL\nb", 501}), std::optional<ConsoleUser>(ConsoleUser{"1st", 501})}) {
-        consoleUser = user;
-        auto future = command(*service, "B", brewPath, {"upgrade", "firefox"});
+    // Asked by root, or by a user the password database does not know: no run.
+    struct Asker {
+        CallerIdentity caller;
+        std::int32_t status;
+        std::string standardError;
+    };
+    for (const Asker& asker : {Asker{CallerIdentity{0, 0, {}}, 126, "brew does not run as root: ask as the administrator whose Homebrew it is"},
+                               Asker{CallerIdentity{3999999, 3999999, {}}, 1, "Could not determine the requesting user"}}) {
+        SCOPED_TRACE(asker.caller.uid);
+        auto askedService = Wardkeep::create(layout(), clock, threads, asker.caller);
+        auto future = command(*askedService, "B", brewPath, {"upgrade", "firefox"});
         const CommandResult result = get(future);
-        EXPECT_EQ(result.status, 1);
-        EXPECT_EQ(result.standardError, "Could not determine console user");
+        EXPECT_EQ(result.status, asker.status);
+        EXPECT_EQ(result.standardError, asker.standardError);
     }
     EXPECT_TRUE(sudo.invocations().empty());
     EXPECT_TRUE(sudoersLeftovers(dir.path()).empty());
 }
 
-// brew runs as the console user with that user's rights and nothing more: no sudoers rule is
-// written for any user (a passwordless rule would give every process of that user root), and
-// only files with the old rules' prefix are removed from the sudoers folder.
+// brew runs as the user who asks, whoever is at the console, with that user's rights and nothing
+// more: no sudoers rule is written for any user (a passwordless rule would give every process of
+// that user root), and only files with the old rules' prefix are removed from the sudoers folder.
 TEST_F(WardkeepServiceTest, ABrewRunWritesNoSudoersRuleForAnyUser) {
     const passwd* nobody = ::getpwnam("nobody");
     ASSERT_NE(nobody, nullptr);
@@ -536,7 +553,7 @@ TEST_F(WardkeepServiceTest, ABrewRunWritesNoSudoersRuleForAnyUser) {
             auto layout = this->layout();
             layout.sudoPath = held.pathString();
             layout.administratorGroup = c.administratorGroup;
-            auto service = Wardkeep::create(layout, clock, threads);
+            auto service = makeBrewService(layout);
             auto future = command(*service, "B", brew.pathString(), {subcommand, "firefox"});
             ASSERT_TRUE(held.waitUntilSleeping(1));
             EXPECT_TRUE(sudoersLeftovers(dir.path()).empty());  // while it runs
@@ -550,28 +567,25 @@ TEST_F(WardkeepServiceTest, ABrewRunWritesNoSudoersRuleForAnyUser) {
 
     consoleUser = ConsoleUser{"tester", ::getuid()};
     sudo.otherwise(FakeResponse{.standardOutput = "upgraded\n"});
-    auto service = makeService();
+    auto service = makeBrewService(layout());
     const char* savedPath = std::getenv("PATH");
     const std::string saved = savedPath ? savedPath : "";
     ::setenv("PATH", "/usr/bin:/bin", 1);
     auto future = command(*service, "B", brew.pathString(), {"upgrade", "--cask", "--json=v2", "firefox", "libfoo@1.2", "c++"});
     ::setenv("PATH", saved.c_str(), 1);
     EXPECT_EQ(get(future).status, 0);
-    const passwd* entry = ::getpwuid(::getuid());
-    ASSERT_NE(entry, nullptr);
     EXPECT_EQ(sudo.invocations().front().arguments,
-              (std::vector<std::string>{"-u", "tester", "--set-home", "/usr/bin/env",
+              (std::vector<std::string>{"-u", brewAskerName(), "--set-home", "/usr/bin/env",
                                         "PATH=/usr/local/sbin:/usr/local/bin:/opt/homebrew/sbin:/opt/homebrew/bin:/usr/bin:/bin",
-                                        std::string("HOME=") + entry->pw_dir, "USER=tester", "HOMEBREW_NO_AUTO_UPDATE=1",
+                                        "HOME=" + brewAskerHome(), "USER=" + brewAskerName(), "HOMEBREW_NO_AUTO_UPDATE=1",
                                         "HOMEBREW_NO_INSTALL_CLEANUP=1", "HOMEBREW_NO_ANALYTICS=1", "HOMEBREW_NO_ENV_HINTS=1",
                                         brew.pathString(), "upgrade", "--cask", "--json=v2", "firefox", "libfoo@1.2", "c++"}));
     for (const auto& message : log.messages("Daemon")) EXPECT_EQ(message.find("sudoers"), std::string::npos) << message;
 }
 
 TEST_F(WardkeepServiceTest, EveryEndingOfABrewRunIsReported) {
-    consoleUser = ConsoleUser{"tester", ::getuid()};
-    sudo.onPrefix({"-u", "tester", "--set-home", "/usr/bin/env"}, FakeResponse{.standardError = "failed\n", .exitCode = 1});
-    auto service = makeService();
+    sudo.onPrefix({"-u", brewAskerName(), "--set-home", "/usr/bin/env"}, FakeResponse{.standardError = "failed\n", .exitCode = 1});
+    auto service = makeBrewService(layout());
     // Failure.
     auto failed = command(*service, "F", brew.pathString(), {"install", "firefox"});
     const CommandResult failure = get(failed);
@@ -585,7 +599,7 @@ TEST_F(WardkeepServiceTest, EveryEndingOfABrewRunIsReported) {
         SCOPED_TRACE(timedOut ? "time-out" : "cancel");
         auto layout = this->layout();
         layout.sudoPath = slow.pathString();
-        auto slowService = Wardkeep::create(layout, clock, threads);
+        auto slowService = makeBrewService(layout);
         const std::size_t started = slow.invocations().size();
         auto future = command(*slowService, "S", brew.pathString(), {"reinstall", "firefox"});
         ASSERT_TRUE(slow.waitUntilSleeping(started + 1));
@@ -604,7 +618,7 @@ TEST_F(WardkeepServiceTest, EveryEndingOfABrewRunIsReported) {
     // A launcher that cannot start.
     auto layout = this->layout();
     layout.sudoPath = (dir / "bin" / "absent").string();
-    auto broken = Wardkeep::create(layout, clock, threads);
+    auto broken = makeBrewService(layout);
     auto future = command(*broken, "X", brew.pathString(), {"uninstall", "firefox"});
     const CommandResult result = get(future);
     EXPECT_EQ(result.status, 127);

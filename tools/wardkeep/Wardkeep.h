@@ -100,7 +100,8 @@ public:
                            const ProcessLaunch& launch = {});
 
     // --- Homebrew ---
-    // brew runs as the console user and nothing more: Homebrew on Linux lives in a prefix its
+    // brew runs as the administrator who asked (the connection's validated user, never root) and
+    // only when nobody else can change it. Homebrew on Linux lives in a prefix its
     // user owns and never needs root, so no sudoers rule is written for it (a passwordless rule
     // would give every process of that user root while it lasted). Earlier versions of the helper
     // wrote rules named with this prefix into the sudoers folder; any such file found there is

@@ -30,7 +30,7 @@ struct WardkeepSystemLayout {
     // unless the configuration names tools and roots for it.
     std::set<std::string> filesystemToolPaths;
     std::set<std::string> masToolPaths{"/opt/homebrew/bin/mas", "/usr/local/bin/mas"};
-    // An entry "~/..." names a brew below the console user's home folder.
+    // An entry "~/..." names a brew below the home folder of the user who asks.
     std::set<std::string> brewToolPaths{"/opt/homebrew/bin/brew", "/usr/local/bin/brew",
                                         "/home/linuxbrew/.linuxbrew/bin/brew", "~/.linuxbrew/bin/brew"};
     // The folders the filesystem tools may act below, tested in this order, each with its trailing

@@ -1,6 +1,12 @@
-// Homebrew runs: brew starts as the console user, never as root, with that user's rights only.
+// Homebrew runs: brew starts as the administrator who asked, never as root or anyone else, with
+// that user's rights only, and only a brew that nobody but that user (or root) can change.
 #include <dirent.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <mutex>
 
 #include "DaemonLog.h"
 #include "Wardkeep.h"
@@ -27,7 +33,110 @@ bool isPortableUserName(std::string_view name) {
     return startsWithLetter && consistsOf(name, "_.-");
 }
 
-std::string homeOf(const ConsoleUser& user) { return homeFolderOf(user.uid).value_or("/home/" + user.name); }
+struct Account {
+    std::string name;
+    uid_t uid = 0;
+    gid_t gid = 0;
+    std::string home;
+};
+
+std::optional<Account> accountOf(uid_t uid) {
+    struct passwd entry {};
+    struct passwd* found = nullptr;
+    std::string buffer(16384, '\0');
+    if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) return std::nullopt;
+    return Account{found->pw_name, found->pw_uid, found->pw_gid, found->pw_dir != nullptr ? found->pw_dir : ""};
+}
+
+// Whether the group is the user's own: its primary group, with no other member and no other user
+// whose primary group it is (Homebrew's installer makes its folders writable by that group).
+bool isPrivateGroupOf(gid_t gid, const Account& user) {
+    if (gid != user.gid) return false;
+    {
+        struct group entry {};
+        struct group* found = nullptr;
+        std::string buffer(65536, '\0');
+        if (::getgrgid_r(gid, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) return false;
+        for (char** member = found->gr_mem; *member != nullptr; ++member)
+            if (user.name != *member) return false;
+    }
+    // The password database is walked by one thread at a time (its cursor is the process's).
+    static std::mutex walking;
+    std::lock_guard lock(walking);
+    ::setpwent();
+    bool alone = true;
+    struct passwd entry {};
+    struct passwd* found = nullptr;
+    std::string buffer(16384, '\0');
+    while (::getpwent_r(&entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr)
+        if (found->pw_gid == gid && found->pw_uid != user.uid) alone = false;
+    ::endpwent();
+    return alone;
+}
+
+// Why a brew at `path` is not the user's own to run (nothing when it is). The file and every
+// folder its path passes through (each symbolic link followed, the folders on its way included)
+// must belong to the user or root and be writable by nobody else: the group only when it is the
+// user's own; a folder others may write only with the sticky bit (as /tmp), where they can
+// neither rename nor remove what is not theirs.
+std::optional<std::string> brewNotOwnedBy(const std::string& path, const Account& user) {
+    const auto problem = [&](const std::string& object, const struct stat& info, bool folder) -> std::optional<std::string> {
+        if (info.st_uid != user.uid && info.st_uid != 0) return object + " belongs to another user";
+        const bool othersWrite = (info.st_mode & S_IWOTH) != 0;
+        const bool groupWrites = (info.st_mode & S_IWGRP) != 0 && !isPrivateGroupOf(info.st_gid, user);
+        const bool sticky = folder && (info.st_mode & S_ISVTX) != 0;
+        if ((othersWrite || groupWrites) && !sticky) return object + " is writable by other users";
+        return std::nullopt;
+    };
+    std::vector<std::string> pending;  // the components still to walk, the next one last
+    const auto push = [&pending](const std::string& text) {
+        std::vector<std::string> parts;
+        std::size_t start = 0;
+        while (start <= text.size()) {
+            const std::size_t slash = std::min(text.find('/', start), text.size());
+            if (slash > start) parts.push_back(text.substr(start, slash - start));
+            start = slash + 1;
+        }
+        pending.insert(pending.end(), parts.rbegin(), parts.rend());
+    };
+    if (path.empty() || path.front() != '/') return std::string("its path is not absolute");
+    push(path);
+    std::string current = "/";
+    struct stat info {};
+    if (::lstat("/", &info) != 0) return std::string("/ cannot be read");
+    if (auto why = problem("/", info, true)) return why;
+    int links = 0;
+    while (!pending.empty()) {
+        const std::string name = pending.back();
+        pending.pop_back();
+        if (name == ".") continue;
+        if (name == "..") {  // a folder already walked (and checked) on the way down
+            current = std::filesystem::path(current).parent_path().string();
+            if (current.empty()) current = "/";
+            continue;
+        }
+        const std::string next = current == "/" ? "/" + name : current + "/" + name;
+        if (::lstat(next.c_str(), &info) != 0) return next + " cannot be read";
+        if (S_ISLNK(info.st_mode)) {
+            if (++links > 40) return next + " has too many symbolic links";
+            std::string target(4096, '\0');
+            const ssize_t length = ::readlink(next.c_str(), target.data(), target.size());
+            if (length <= 0 || static_cast<std::size_t>(length) >= target.size()) return next + " cannot be read";
+            target.resize(static_cast<std::size_t>(length));
+            if (target.front() == '/') current = "/";
+            push(target);
+            continue;
+        }
+        if (pending.empty()) {
+            if (!S_ISREG(info.st_mode)) return next + " is not a file";
+            return problem(next, info, false);
+        }
+        if (!S_ISDIR(info.st_mode)) return next + " is not a folder";
+        if (auto why = problem(next, info, true)) return why;
+        current = next;
+    }
+    return std::string("it names a folder");
+}
 
 }  // namespace
 
@@ -50,9 +159,30 @@ void Wardkeep::runBrewCommand(AllowedCommand command, CommandReply reply) {
     const std::string& commandID = command.commandID();
     const std::string& toolPath = command.toolPath();
     const std::vector<std::string>& arguments = command.arguments();
-    const std::optional<ConsoleUser> user = layout_.consoleUser ? layout_.consoleUser() : std::nullopt;
-    if (!user || !isPortableUserName(user->name)) {
-        reply(1, "", "Could not determine console user");
+    // brew runs as the user whose connection asked: never as root, never as whoever is at the console.
+    const CallerIdentity& caller = gate_.caller();
+    if (caller.uid == 0) {
+        daemonLog(UpdateLogLevel::error, "Rejected brew for root: brew runs as the administrator who asks, never as root");
+        reply(126, "", "brew does not run as root: ask as the administrator whose Homebrew it is");
+        return;
+    }
+    const std::optional<Account> user = accountOf(caller.uid);
+    // sudo finds the user by name: the name must be one that names this user.
+    const auto named = [](const std::string& name) -> std::optional<uid_t> {
+        struct passwd entry {};
+        struct passwd* found = nullptr;
+        std::string buffer(16384, '\0');
+        if (::getpwnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) return std::nullopt;
+        return found->pw_uid;
+    };
+    if (!user || !isPortableUserName(user->name) || named(user->name) != caller.uid || user->home.empty() ||
+        user->home.front() != '/') {
+        reply(1, "", "Could not determine the requesting user");
+        return;
+    }
+    if (const auto why = brewNotOwnedBy(toolPath, *user)) {
+        daemonLog(UpdateLogLevel::error, "Rejected brew " + toolPath + " for user " + user->name + ": " + *why);
+        reply(126, "", "brew not permitted: " + toolPath + ": " + *why + "; only the user who asks and root may change it");
         return;
     }
     // sudo, started by root, switches to the user (uid, primary and supplementary groups) and
@@ -62,7 +192,7 @@ void Wardkeep::runBrewCommand(AllowedCommand command, CommandReply reply) {
                                     "--set-home",
                                     "/usr/bin/env",
                                     "PATH=" + consoleSearchPath(),
-                                    "HOME=" + homeOf(*user),
+                                    "HOME=" + user->home,
                                     "USER=" + user->name,
                                     "HOMEBREW_NO_AUTO_UPDATE=1",
                                     "HOMEBREW_NO_INSTALL_CLEANUP=1",

@@ -143,17 +143,15 @@ CommandRefusal refusal(std::string standardError, std::string logLine) {
 WardkeepGate::WardkeepGate(const WardkeepSystemLayout& layout, CallerIdentity caller)
     : layout_(layout), caller_(std::move(caller)) {}
 
-// A configured brew, or one below the console user's home for an entry "~/...": Homebrew's
-// per-user installation runs as that user anyway.
+// A configured brew, or one below the asking user's home for an entry "~/...": Homebrew's
+// per-user installation, which brew runs as that user anyway.
 bool WardkeepGate::isBrewTool(const std::string& toolPath) const {
     if (layout_.brewToolPaths.count(toolPath) != 0) return true;
     std::optional<std::string> home;
     for (const std::string& entry : layout_.brewToolPaths) {
         if (!entry.starts_with("~/")) continue;
         if (!home) {
-            const auto user = layout_.consoleUser ? layout_.consoleUser() : std::nullopt;
-            if (!user) return false;
-            home = homeFolderOf(user->uid);
+            home = homeFolderOf(caller_.uid);
             if (!home) return false;
         }
         if (toolPath == *home + entry.substr(1)) return true;

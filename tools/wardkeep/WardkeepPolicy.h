@@ -32,7 +32,7 @@ class WardkeepGate;
 // |            |                                | without links; modes without set-id bits             |
 // | App Store  | masToolPaths                   | allowedMasSubcommands; upgrade/install one numeric ID |
 // | Homebrew   | brewToolPaths ("~/" entries:   | allowedBrewSubcommands, allowedBrewFlags, brew names  |
-// |            | below the console user's home) |                                                       |
+// |            | below the asking user's home)  |                                                       |
 //
 // Application-bundle mutations (kMutationRules in WardkeepPolicy.cpp): the names and folders of
 // the update transaction, every changed location below an application root, opened there
