@@ -53,6 +53,9 @@ std::optional<std::string> configuredWardkeepSocketPath();
 inline constexpr double kWardkeepMasRunSeconds = 300;
 inline constexpr double kWardkeepPackageInstallSeconds = 900;
 inline constexpr double kWardkeepReplyMarginSeconds = 20;
+// The helper's reply status when it refuses a request because it already runs as many requests of
+// that user (or in all) as it takes at once; the reply's text says so. Nothing was started.
+inline constexpr std::int32_t kWardkeepBusyStatus = 75;
 // The helper's reply status when a verified package was rejected before the installer ran.
 inline constexpr std::int32_t kVerifiedPackageAuthenticationRejectedStatus = 77;
 // No frame larger than this is sent or accepted. The largest message is a reply carrying the

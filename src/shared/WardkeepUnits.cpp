@@ -39,6 +39,8 @@ std::string wardkeepServiceUnit(const std::filesystem::path& helper, const std::
            "StandardOutput=journal\n"
            "StandardError=journal\n"
            "UMask=0022\n"
+           "# Room for every connection and running request the helper takes at once (it caps them).\n"
+           "LimitNOFILE=" + std::to_string(kWardkeepDescriptorLimit) + "\n"
            "# Nothing below the helper gains privileges: set-id programs (sudo among them) do not\n"
            "# raise a process it starts, and nothing it writes may be set-id.\n"
            "NoNewPrivileges=yes\n"

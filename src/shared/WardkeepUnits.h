@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -29,6 +30,10 @@ inline constexpr std::string_view kRootCodeHelperName = "com.tandrel.pro.Wardkee
 inline constexpr std::string_view kRootCodeInstallerName = "com.tandrel.pro.WardkeepInstaller";
 // The platform tools the helper runs as root, by their names in the root-code folder's "tools".
 inline constexpr std::string_view kRootCodeToolNames[] = {"ditto", "xattr", "pkgutil", "spctl", "installer"};
+
+// The helper's descriptor limit (the service unit's LimitNOFILE): room for every connection and
+// every request it runs at once, which it caps well below (WardkeepListener).
+inline constexpr std::size_t kWardkeepDescriptorLimit = 8192;
 
 // The socket unit: listens at `socketPath`, 0660 for root and `administratorGroup` (the helper
 // itself then decides whom of them it serves), credentials passed with every message.

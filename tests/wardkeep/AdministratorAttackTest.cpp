@@ -7,16 +7,20 @@
 #include <grp.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <set>
 #include <future>
 #include <string>
 #include <thread>
@@ -28,6 +32,7 @@
 #include "RealWardkeep.h"
 #include "platform/ProgramLocation.h"
 #include "shared/WardkeepAdministrators.h"
+#include "shared/WardkeepProtocol.h"
 #include "support/Eventually.h"
 #include "support/FileModes.h"
 #include "support/TempDir.h"
@@ -372,6 +377,110 @@ TEST_F(AdministratorAttackTest, BrewRunsOnlyAsTheAskingUserAndOnlyWhenNobodyElse
                   command(126, "", "brew does not run as root: ask as the administrator whose Homebrew it is"));
         EXPECT_FALSE(fs::exists(ran)) << test::readFile(ran);
     }
+}
+
+// One administrator's 400 commands on one connection (the helper as a systemd service with its
+// default 1,024 descriptors) run 8 at a time; the rest are refused at once with a clear reply,
+// and another administrator is still served meanwhile.
+TEST_F(AdministratorAttackTest, ManyCommandsOfOneUserDoNotLockOutAnother) {
+    const fs::path bin = daemon.masPath().parent_path();
+    daemon.writeScript(daemon.masPath(), "cd \"$(dirname \"$0\")\"; touch \"started.$$\"\n"
+                                         "while [ ! -e go ]; do sleep 1; done; echo done\n");
+    daemon.start();
+    const rlimit descriptors{1024, 1024};
+    ASSERT_EQ(::prlimit(daemon.pid(), RLIMIT_NOFILE, &descriptors, nullptr), 0) << std::strerror(errno);
+    constexpr int kRequests = 400;
+    std::string frames;
+    for (int index = 0; index < kRequests; ++index) {
+        WardkeepRequest request;
+        request.id = static_cast<std::uint64_t>(index + 1);
+        request.method = WardkeepMethod::runCommand;
+        request.toolPath = daemon.masPath().string();
+        request.arguments = {"outdated"};
+        frames += *encodeWardkeepFrame(*encodeWardkeepRequest(request));
+    }
+    const fs::path requests = attacker / "requests";
+    std::ofstream(requests, std::ios::binary) << frames;
+    auto flooding = std::async(std::launch::async, [&] { return asAttacker({"raw", requests.string()}); });
+    MadeOnTheWayOut go{{bin / "go"}};
+    const auto started = [&] {
+        std::size_t count = 0;
+        for (const auto& name : test::folderEntries(bin)) count += name.starts_with("started.");
+        return count;
+    };
+    const auto refusedLines = [&] {
+        const std::string log = daemon.log();
+        std::size_t count = 0;
+        for (std::size_t at = log.find("Refused a request of user"); at != std::string::npos; at = log.find("Refused a request of user", at + 1))
+            ++count;
+        return count;
+    };
+    EXPECT_TRUE(eventually([&] { return started() == 8 && refusedLines() == kRequests - 8; }))
+        << started() << " started, " << refusedLines() << " refused\n" << daemon.log().substr(0, 4000);
+
+    // The program's own client turns the refusal into its error; another administrator is served.
+    const std::string busy = "The helper is already running 8 requests of this user; try again when one of them has ended.";
+    EXPECT_EQ(asAttacker({"run", daemon.masPath().string(), "outdated"}), command(kWardkeepBusyStatus, "", busy));
+    RealWardkeep::ClientOptions root;
+    root.asThisUser = true;
+    EXPECT_EQ(daemon.runClient(client, {"version"}, root).outcome, (Json{{"version", "15"}})) << daemon.log().substr(0, 4000);
+    EXPECT_LT(test::descriptorCount(daemon.pid()), 200u);
+    std::ofstream(bin / "go").close();
+    const Json replies = flooding.get();
+    ASSERT_TRUE(replies.is_array() && replies.size() == 1 && replies[0].is_array()) << replies.dump().substr(0, 2000);
+    std::map<std::int32_t, int> statuses;
+    std::set<std::string> refusals;
+    for (const Json& frame : replies[0]) {
+        const Json reply = frame.is_object() ? frame.value("reply", Json::object()) : Json::object();
+        statuses[reply.value("exitCode", -1)] += 1;
+        if (reply.value("exitCode", -1) == kWardkeepBusyStatus) refusals.insert(reply.value("standardError", ""));
+    }
+    EXPECT_EQ(statuses, (std::map<std::int32_t, int>{{0, 8}, {kWardkeepBusyStatus, kRequests - 8}}));
+    EXPECT_EQ(refusals, std::set<std::string>{busy});
+    EXPECT_EQ(started(), 8u);
+}
+
+// A request fed one byte at a time, each well within the idle time, is closed once the idle time
+// since its first byte has passed.
+TEST_F(AdministratorAttackTest, ARequestFedAByteAtATimeIsClosedAtItsDeadline) {
+    daemon.configure("connectionIdleSeconds", 2);
+    daemon.start();
+    // The 36 bytes after the header, a quarter of a second apart, take 9 s at the very least.
+    const Json outcome = asAttacker({"trickle", "250", "40"});
+    EXPECT_EQ(outcome["closed"], true) << outcome.dump() << daemon.log();
+    EXPECT_LT(outcome["sent"].get<int>(), 40) << outcome.dump();
+    EXPECT_TRUE(daemon.logHas("a request was not complete 2 s after it began")) << daemon.log();
+}
+
+// When one user holds every connection place, another administrator's connection is still
+// served: the first user's connection idle longest makes room; its others, and those in the
+// middle of a request, stay open.
+TEST_F(AdministratorAttackTest, PlacesFullOfOneUserStillServeAnother) {
+    daemon.configure("connectionIdleSeconds", 3600);
+    daemon.configure("maximumConnections", 16);
+    daemon.start();
+    const fs::path state = attacker / "state";
+    const fs::path release = attacker / "release";
+    auto holding = std::async(std::launch::async, [&] { return asAttacker({"hold", "16", state.string(), release.string()}); });
+    MadeOnTheWayOut released{{release}};
+    Json held;
+    ASSERT_TRUE(eventually([&] {
+        held = Json::parse(test::readFile(state), nullptr, false);
+        return held.is_object() && held["accepted"] == 16 && held["open"] == 16;
+    })) << held.dump() << daemon.log();
+
+    RealWardkeep::ClientOptions root;
+    root.asThisUser = true;
+    EXPECT_EQ(daemon.runClient(client, {"version"}, root).outcome, (Json{{"version", "15"}})) << daemon.log();
+    EXPECT_TRUE(eventually([&] {
+        held = Json::parse(test::readFile(state), nullptr, false);
+        return held.is_object() && held["open"] == 15;
+    })) << held.dump();
+    EXPECT_TRUE(daemon.logHas("Closing an idle connection of user " + std::to_string(daemon.clientUid()) +
+                              " (which holds 16 connections) to make room for one of user 0"))
+        << daemon.log();
+    std::ofstream(release).close();
+    EXPECT_EQ(holding.get()["accepted"], 16);
 }
 
 // A sparse file of the attacker's, copied by root (the file tools' cp, and a staging copy), is

@@ -172,6 +172,10 @@ std::expected<WardkeepConfiguration, std::string> loadWardkeepConfiguration(cons
             if (!value.is_number() || value.get<double>() < 1 || value.get<double>() > 3600)
                 return fail("\"connectionIdleSeconds\" must be a number of seconds from 1 to 3600");
             layout.connectionIdleSeconds = value.get<double>();
+        } else if (key == "maximumConnections") {
+            if (!value.is_number_unsigned() || value.get<std::uint64_t>() < 1 || value.get<std::uint64_t>() > 64)
+                return fail("\"maximumConnections\" must be a whole number from 1 to 64");
+            layout.maximumConnections = static_cast<std::size_t>(value.get<std::uint64_t>());
         } else if (key == "consoleUser") {
             if (value.is_null()) {
                 layout.consoleUser = [] { return std::optional<ConsoleUser>(); };

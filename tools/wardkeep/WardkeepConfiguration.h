@@ -68,9 +68,11 @@ struct WardkeepSystemLayout {
     std::optional<gid_t> administratorGroup;
     // The console user; nullopt when nobody is logged in at the console.
     std::function<std::optional<ConsoleUser>()> consoleUser;
-    // How long a connection may send nothing: inside a request always, and between requests
-    // while no reply is owed on it. It is then closed.
+    // How long a connection may send nothing between requests while no reply is owed on it, and
+    // how long a request may take to arrive from its first byte. It is then closed.
     double connectionIdleSeconds = 60;
+    // Connections served at once (a configuration may only lower the built-in 64).
+    std::size_t maximumConnections = 64;
 };
 
 struct WardkeepConfiguration {
@@ -90,7 +92,8 @@ std::optional<ConsoleUser> consoleUserOfSeat0();
 // "applicationRoots", "dittoPath", "xattrPath", "sudoersDirectory", "sudoPath",
 // "temporaryDirectory", "packageFolders", "pkgutilPath", "spctlPath", "installerPath" and
 // "consoleUser" ("seat0", null for nobody, or {"name", "uid"}), "administratorGroup" (the name
-// of a group that exists), "connectionIdleSeconds" (a number from 1 to 3600) and
+// of a group that exists), "connectionIdleSeconds" (a number from 1 to 3600), "maximumConnections"
+// (a whole number from 1 to 64) and
 // "developmentAnchorApproval" (the installer's note of the administrator's request to trust a
 // build's own anchor, a text). The file, and every anchor file,
 // must be a regular file (no link) owned by the daemon's effective user and writable by nobody

@@ -63,7 +63,8 @@ private:
     std::atomic<int> owed_{0};
 };
 
-// One owed reply: whoever calls first sends it; later calls do nothing.
+// One owed reply: whoever calls first sends it; later calls do nothing. A request that runs work
+// holds its running place until its reply is sent.
 class OwedReply {
 public:
     OwedReply(std::shared_ptr<ReplyChannel> channel, const WardkeepRequest& request)
@@ -75,10 +76,12 @@ public:
     }
     OwedReply(const OwedReply&) = delete;
     OwedReply& operator=(const OwedReply&) = delete;
+    void hold(std::unique_ptr<WardkeepPlaces::RunningRequest> place) { place_ = std::move(place); }
     void send(WardkeepReply reply) {
         if (sent_.exchange(true)) return;
         reply.id = id_;
         channel_->send(method_, reply);
+        place_.reset();
         channel_->settle();
     }
 
@@ -87,6 +90,7 @@ private:
     WardkeepMethod method_;
     std::uint64_t id_;
     std::atomic<bool> sent_{false};
+    std::unique_ptr<WardkeepPlaces::RunningRequest> place_;
 };
 
 Wardkeep::CommandReply commandReply(const std::shared_ptr<OwedReply>& owed) {
@@ -148,31 +152,36 @@ struct SenderRead {
     int error = 0;
 };
 
-// How long a read may wait for the peer, and whether it may wait longer between requests.
-struct IdleRule {
-    int milliseconds = 60'000;
-    const ReplyChannel* channel = nullptr;  // a connection owing replies waits for its next request
-};
+using SteadyTime = std::chrono::steady_clock::time_point;
 
-// Waits until the connection has something to read (or was closed). False when the peer sent
-// nothing for the idle time, unless it is between requests and still owed a reply.
-bool awaitReadable(int fd, const IdleRule& idle, bool betweenRequests) {
+// Waits until the connection has something to read (or was closed), at most until `deadline`;
+// between requests (no deadline) for the idle time, and for as long as a reply is still owed on
+// it. False when it waited in vain.
+bool awaitReadable(int fd, int idleMilliseconds, const ReplyChannel& channel, const std::optional<SteadyTime>& deadline) {
     for (;;) {
+        int wait = idleMilliseconds;
+        if (deadline) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now()).count();
+            if (left <= 0) return false;
+            wait = static_cast<int>(std::min<long long>(left, idleMilliseconds));
+        }
         pollfd ready{fd, POLLIN, 0};
-        const int count = ::poll(&ready, 1, idle.milliseconds);
+        const int count = ::poll(&ready, 1, wait);
         if (count > 0) return true;
         if (count < 0 && errno == EINTR) continue;
         if (count < 0) return true;  // the read itself reports the failure
-        if (betweenRequests && idle.channel != nullptr && idle.channel->owesReplies()) continue;
+        if (deadline) continue;      // the loop's start finds whether it has passed
+        if (channel.owesReplies()) continue;
         return false;
     }
 }
 
+// Reads exactly `size` bytes, each from the validated process, before the frame's deadline.
 SenderRead readFromSender(int fd, char* buffer, std::size_t size, bool atBoundary, const WardkeepPeerValidator::Verdict& peer,
-                          const IdleRule& idle) {
+                          int idleMilliseconds, const ReplyChannel& channel, SteadyTime deadline) {
     std::size_t done = 0;
     while (done < size) {
-        if (!awaitReadable(fd, idle, atBoundary && done == 0)) return {SenderRead::Kind::idle, 0, 0};
+        if (!awaitReadable(fd, idleMilliseconds, channel, deadline)) return {SenderRead::Kind::idle, 0, 0};
         iovec piece{buffer + done, size - done};
         alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
         msghdr message{};
@@ -212,20 +221,24 @@ SenderRead readFromSender(int fd, char* buffer, std::size_t size, bool atBoundar
     return {};
 }
 
-// The next request's body, every byte of it from the validated process; otherwise why the
-// connection ends (empty when the peer closed it between requests).
+// The next request's body, every byte of it from the validated process and the whole frame
+// within the idle time from the moment its first byte could be read (a peer that sends a byte now
+// and then cannot stretch one request for ever); otherwise why the connection ends (empty when
+// the peer closed it between requests). Called once the connection has something to read.
 std::expected<std::string, std::string> readRequestFrame(int fd, std::size_t maxBytes, const WardkeepPeerValidator::Verdict& peer,
-                                                         const IdleRule& idle) {
-    auto failure = [&idle](const SenderRead& read) -> std::string {
+                                                         int idleMilliseconds, const ReplyChannel& channel) {
+    const SteadyTime deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(idleMilliseconds);
+    auto failure = [idleMilliseconds](const SenderRead& read) -> std::string {
         if (read.kind == SenderRead::Kind::closed) return {};
         if (read.kind == SenderRead::Kind::foreign)
             return "a request came from another process (PID " + std::to_string(read.sender) + ")";
         if (read.kind == SenderRead::Kind::idle)
-            return "nothing was sent for " + std::to_string(idle.milliseconds / 1000) + " s";
+            return "a request was not complete " + std::to_string(idleMilliseconds / 1000) + " s after it began";
         return WardkeepWireError{WardkeepWireError::Kind::ioFailed, read.error, {}}.description();
     };
     unsigned char header[4];
-    if (auto read = readFromSender(fd, reinterpret_cast<char*>(header), 4, true, peer, idle); read.kind != SenderRead::Kind::ok)
+    if (auto read = readFromSender(fd, reinterpret_cast<char*>(header), 4, true, peer, idleMilliseconds, channel, deadline);
+        read.kind != SenderRead::Kind::ok)
         return std::unexpected(failure(read));
     const std::uint32_t length = (std::uint32_t{header[0]} << 24) | (std::uint32_t{header[1]} << 16) |
                                  (std::uint32_t{header[2]} << 8) | std::uint32_t{header[3]};
@@ -237,13 +250,39 @@ std::expected<std::string, std::string> readRequestFrame(int fd, std::size_t max
         const std::size_t done = body.size();
         const std::size_t chunk = std::min<std::size_t>(length - done, kChunk);
         body.resize(done + chunk);
-        if (auto read = readFromSender(fd, body.data() + done, chunk, false, peer, idle); read.kind != SenderRead::Kind::ok)
+        if (auto read = readFromSender(fd, body.data() + done, chunk, false, peer, idleMilliseconds, channel, deadline);
+            read.kind != SenderRead::Kind::ok)
             return std::unexpected(failure(read));
     }
     // The process still runs the program it was judged on (an exec would have changed it).
     if (!WardkeepPeerValidator::stillRuns(peer))
         return std::unexpected(std::string("the process no longer runs the program that was validated"));
     return body;
+}
+
+// Whether the request runs work (processes, threads) that holds a running place until its reply.
+bool runsWork(WardkeepMethod method) {
+    switch (method) {
+        case WardkeepMethod::runCommand:
+        case WardkeepMethod::runCommandWithCommandID:
+        case WardkeepMethod::installVerifiedPackage:
+        case WardkeepMethod::performApplicationBundleMutation:
+            return true;
+        case WardkeepMethod::getVersion:
+        case WardkeepMethod::getApplicationBundleProtocolVersion:
+        case WardkeepMethod::cancelCommand:
+            return false;
+    }
+    return true;
+}
+
+// The reply to a request the helper has no running place for, in every method's own fields.
+WardkeepReply busyReply(const std::string& why) {
+    WardkeepReply reply;
+    reply.status = kWardkeepBusyStatus;
+    reply.standardError = why;
+    reply.message = why;
+    return reply;
 }
 
 std::expected<void, std::string> checkSocketFolder(const std::filesystem::path& folder) {
@@ -260,15 +299,14 @@ std::expected<void, std::string> checkSocketFolder(const std::filesystem::path& 
 
 }  // namespace
 
-void WardkeepListener::leave(uid_t uid) {
-    std::lock_guard lock(connectionsPerUserMutex_);
-    if (auto found = connectionsPerUser_.find(uid); found != connectionsPerUser_.end() && --found->second == 0)
-        connectionsPerUser_.erase(found);
-}
-
 WardkeepListener::WardkeepListener(FileDescriptor listening, WardkeepSystemLayout layout, WardkeepPeerValidator validator,
                                    Clock& clock)
-    : listening_(std::move(listening)), layout_(std::move(layout)), validator_(std::move(validator)), clock_(clock) {
+    : listening_(std::move(listening)),
+      layout_(std::move(layout)),
+      validator_(std::move(validator)),
+      clock_(clock),
+      places_(WardkeepPlaces::Limits{std::min(layout_.maximumConnections, kMaximumConnections), kMaximumConnectionsPerUser,
+                                     kMaximumRunningRequests, kMaximumRunningRequestsPerUser}) {
     Wardkeep::removeStaleSudoersRules(layout_.sudoersDirectory);
 }
 
@@ -327,44 +365,41 @@ void WardkeepListener::run() {
         }
         connectionThreads_.reap();
         commandThreads_.reap();
-        if (connectionThreads_.running() >= kMaximumConnections) {
-            daemonLog(UpdateLogLevel::error, "Refused a connection: too many connections");
-            ::close(connection);
-            continue;
-        }
-        // One user's connections never take every place: the others' requests still get in.
         ucred peer{};
         socklen_t peerSize = sizeof peer;
         if (::getsockopt(connection, SOL_SOCKET, SO_PEERCRED, &peer, &peerSize) != 0) {
             ::close(connection);
             continue;
         }
-        {
-            std::lock_guard lock(connectionsPerUserMutex_);
-            std::size_t& count = connectionsPerUser_[peer.uid];
-            if (count >= kMaximumConnectionsPerUser) {
-                daemonLog(UpdateLogLevel::error,
-                          "Refused a connection: too many connections of user " + std::to_string(peer.uid));
-                ::close(connection);
-                continue;
-            }
-            ++count;
+        // One user's connections never take every place, and when the places are full the user
+        // holding the most gives one of its idle ones up: the others' requests still get in.
+        auto place = places_.admitConnection(peer.uid, connection);
+        if (!place) {
+            daemonLog(UpdateLogLevel::error, "Refused a connection: " + place.error());
+            ::close(connection);
+            continue;
         }
         try {
-            connectionThreads_.spawn([this, connection, uid = peer.uid] {
-                serve(connection);
-                leave(uid);
+            connectionThreads_.spawn([this, connection, place = *place] {
+                serve(connection, *place);
             });
         } catch (const std::system_error& error) {
             daemonLog(UpdateLogLevel::error, std::string("Refused a connection: no thread for it: ") + error.what());
+            places_.release(**place);
             ::close(connection);
-            leave(peer.uid);
         }
     }
 }
 
-void WardkeepListener::serve(int connection) {
+void WardkeepListener::serve(int connection, WardkeepPlaces::Connection& place) {
     auto channel = std::make_shared<ReplyChannel>(connection);
+    // The place is free again before the socket can close (the channel, closing it, goes last):
+    // giving up a place shuts its socket down, which must still be this connection's.
+    struct ReleasedPlace {
+        WardkeepPlaces& places;
+        WardkeepPlaces::Connection& place;
+        ~ReleasedPlace() { places.release(place); }
+    } released{places_, place};
     // A client that stops reading its replies blocks only the reply being written, and only so long.
     const timeval sendTimeout{30, 0};
     ::setsockopt(connection, SOL_SOCKET, SO_SNDTIMEO, &sendTimeout, sizeof sendTimeout);
@@ -387,25 +422,51 @@ void WardkeepListener::serve(int connection) {
         return;
     }
     auto service = Wardkeep::create(layout_, clock_, commandThreads_, CallerIdentity::ofUser(peer.uid, peer.gid));
-    const IdleRule idle{static_cast<int>(layout_.connectionIdleSeconds * 1000), channel.get()};
+    const int idleMilliseconds = static_cast<int>(layout_.connectionIdleSeconds * 1000);
+    const std::string who = "the connection of PID " + std::to_string(verdict.pid);
     for (;;) {
-        auto frame = readRequestFrame(connection, kMaximumRequestBytes, verdict, idle);
+        // Between requests the connection waits for the idle time, and on while a reply is owed;
+        // meanwhile it is idle, and may give its place up to another user's connection.
+        const ReplyChannel* owing = channel.get();
+        places_.waitForRequest(place, [owing] { return owing->owesReplies(); });
+        const bool readable = awaitReadable(connection, idleMilliseconds, *channel, std::nullopt);
+        if (!places_.beginRequest(place)) {
+            daemonLog(UpdateLogLevel::info, "Closed " + who + ", idle, to make room for another connection");
+            channel->end();
+            return;
+        }
+        if (!readable) {
+            daemonLog(UpdateLogLevel::error,
+                      "Closing " + who + ": nothing was sent for " + std::to_string(idleMilliseconds / 1000) + " s");
+            channel->end();
+            return;
+        }
+        auto frame = readRequestFrame(connection, kMaximumRequestBytes, verdict, idleMilliseconds, *channel);
         if (!frame) {
             if (!frame.error().empty()) {
-                daemonLog(UpdateLogLevel::error,
-                          "Closing the connection of PID " + std::to_string(verdict.pid) + ": " + frame.error());
+                daemonLog(UpdateLogLevel::error, "Closing " + who + ": " + frame.error());
                 channel->end();
             }
             return;
         }
         auto request = decodeWardkeepRequest(*frame);
         if (!request) {
-            daemonLog(UpdateLogLevel::error, "Closing the connection of PID " + std::to_string(verdict.pid) + ": " +
-                                                 request.error().description());
+            daemonLog(UpdateLogLevel::error, "Closing " + who + ": " + request.error().description());
             channel->end();
             return;
         }
-        dispatch(*service, *request, std::make_shared<OwedReply>(channel, *request));
+        auto owed = std::make_shared<OwedReply>(channel, *request);
+        if (runsWork(request->method)) {
+            // A user's running requests are capped well below what the helper's descriptors allow.
+            auto running = places_.admitRequest(peer.uid);
+            if (!running) {
+                daemonLog(UpdateLogLevel::error, "Refused a request of user " + std::to_string(peer.uid) + ": " + running.error());
+                owed->send(busyReply(running.error()));
+                continue;
+            }
+            owed->hold(std::move(*running));
+        }
+        dispatch(*service, *request, owed);
     }
 }
 

@@ -17,6 +17,9 @@
 //                     and then left silent (every second one with half a frame header sent);
 //                     "<state file>" gets {"accepted", "refused", "open"} whenever that changes
 //                     (open: accepted ones the helper has not closed) until the release file exists
+//     trickle <interval ms> <bytes>   one connection that begins a request (its header announces
+//                     1,000 bytes) and then sends one byte of it per interval, up to <bytes> bytes in
+//                     all, until the helper closes the connection; {"closed", "sent"}
 //     raw [--mark <folder>] [--from-child | --passed-to-child] [--stay-dumpable] <file>...   one connection per
 //                     file: sends its bytes as they are (from a child that inherited the connection, with
 //                     --from-child, or from a child started before the connection existed that was handed it
@@ -245,6 +248,33 @@ nlohmann::json holdConnections(const std::string& socketPath, int count, const s
     return counts;
 }
 
+// A request begun and then fed a byte at a time: whether the helper closed the connection before
+// `count` bytes of it were sent, and how many were.
+nlohmann::json trickle(const std::string& socketPath, int intervalMilliseconds, int count) {
+    auto connected = connectWardkeepSocket(socketPath);
+    if (!connected) return {{"failure", "no connection"}};
+    const int fd = *connected;
+    const std::string header{'\0', '\0', '\x03', '\xe8'};  // 1,000 bytes follow
+    int sent = 0;
+    bool closed = false;
+    for (; sent < count; ++sent) {
+        pollfd ready{fd, POLLIN, 0};
+        char byte;
+        if (::poll(&ready, 1, 0) > 0 && ::recv(fd, &byte, 1, MSG_DONTWAIT) <= 0) {
+            closed = true;
+            break;
+        }
+        const char next = sent < 4 ? header[static_cast<std::size_t>(sent)] : 'x';
+        if (::send(fd, &next, 1, MSG_NOSIGNAL) != 1) {
+            closed = true;
+            break;
+        }
+        if (sent >= 4) std::this_thread::sleep_for(std::chrono::milliseconds(intervalMilliseconds));
+    }
+    ::close(fd);
+    return {{"closed", closed}, {"sent", sent}};
+}
+
 // The client's own log lines go to standard error, leaving standard output to the outcome.
 class StandardErrorLogSink final : public LogSink {
 public:
@@ -377,6 +407,9 @@ int main(int argc, char** argv) {
         } else if (command == "hold" && rest.size() == 3) {
             if (configuration.expectedPeerUid != ::geteuid()) ::prctl(PR_SET_DUMPABLE, 0);
             outcome = holdConnections(configuration.socketPath.string(), std::stoi(rest[0]), rest[1], rest[2]);
+        } else if (command == "trickle" && rest.size() == 2) {
+            if (configuration.expectedPeerUid != ::geteuid()) ::prctl(PR_SET_DUMPABLE, 0);
+            outcome = trickle(configuration.socketPath.string(), std::stoi(rest[0]), std::stoi(rest[1]));
         } else if (command == "raw") {
             std::optional<std::filesystem::path> markers;
             if (rest.size() >= 2 && rest[0] == "--mark") {

@@ -1,0 +1,121 @@
+// How the helper shares its places among users: which connection gives its place up when all are
+// taken, and the caps on connections and running requests of one user.
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <memory>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "WardkeepPlaces.h"
+
+namespace tandrel {
+namespace {
+
+// One end of a socket pair as a connection's socket; the other tells whether it was shut down.
+struct Socket {
+    int ends[2] = {-1, -1};
+    Socket() { EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0); }
+    ~Socket() {
+        ::close(ends[0]);
+        ::close(ends[1]);
+    }
+    bool shutDown() const {
+        pollfd ready{ends[1], POLLIN, 0};
+        char byte;
+        return ::poll(&ready, 1, 0) > 0 && ::recv(ends[1], &byte, 1, MSG_DONTWAIT) == 0;
+    }
+};
+
+struct Held {
+    uid_t uid;
+    bool idle;
+};
+
+class WardkeepPlacesTest : public ::testing::Test {
+protected:
+    // Fills the places with connections of these users, in this order (the earlier idle first).
+    void fill(const std::vector<Held>& connections) {
+        for (const Held& held : connections) {
+            sockets.push_back(std::make_unique<Socket>());
+            auto place = places.admitConnection(held.uid, sockets.back()->ends[0]);
+            ASSERT_TRUE(place.has_value()) << place.error();
+            if (held.idle) places.waitForRequest(**place, [] { return false; });
+            connections_.push_back(*place);
+        }
+    }
+    // The index of the one connection whose socket was shut down (-1: none, -2: several).
+    int givenUp() const {
+        int found = -1;
+        for (std::size_t index = 0; index < sockets.size(); ++index)
+            if (sockets[index]->shutDown()) found = found == -1 ? static_cast<int>(index) : -2;
+        return found;
+    }
+
+    WardkeepPlaces places{WardkeepPlaces::Limits{6, 4, 3, 2}};
+    std::vector<std::unique_ptr<Socket>> sockets;
+    std::vector<std::shared_ptr<WardkeepPlaces::Connection>> connections_;
+};
+
+TEST_F(WardkeepPlacesTest, TheUserHoldingTheMostGivesUpItsLongestIdleConnection) {
+    // User 1 holds 2 (both idle), user 2 holds 4 (the second and third idle, the second longest).
+    fill({{1, true}, {2, false}, {2, true}, {1, true}, {2, true}, {2, false}});
+    Socket newcomer;
+    ASSERT_TRUE(places.admitConnection(3, newcomer.ends[0]).has_value());
+    EXPECT_EQ(givenUp(), 2);
+    EXPECT_EQ(places.connectionsOf(2), 3u);
+    EXPECT_FALSE(places.beginRequest(*connections_[2]));  // its reader ends
+    EXPECT_TRUE(places.beginRequest(*connections_[4]));
+}
+
+TEST_F(WardkeepPlacesTest, WithoutAnIdleConnectionOfTheLargestHolderTheNextGivesOneUp) {
+    fill({{1, true}, {2, false}, {2, false}, {1, true}, {2, false}, {2, false}});
+    Socket newcomer;
+    ASSERT_TRUE(places.admitConnection(3, newcomer.ends[0]).has_value());
+    EXPECT_EQ(givenUp(), 0);
+}
+
+TEST_F(WardkeepPlacesTest, ConnectionsAwaitingRepliesOrInARequestKeepTheirPlaces) {
+    fill({{1, false}, {1, false}, {2, false}, {2, false}, {3, false}, {3, true}});
+    places.waitForRequest(*connections_[5], [] { return true; });  // owes a reply
+    Socket newcomer;
+    const auto refused = places.admitConnection(4, newcomer.ends[0]);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), "too many connections, none of them idle");
+    EXPECT_EQ(givenUp(), -1);
+    // A place a reader released is free again.
+    places.release(*connections_[0]);
+    EXPECT_TRUE(places.admitConnection(4, newcomer.ends[0]).has_value());
+}
+
+TEST_F(WardkeepPlacesTest, AUserAtItsOwnLimitIsRefusedWithoutClosingAnything) {
+    fill({{1, true}, {1, true}, {1, true}, {1, true}});
+    Socket fifth;
+    const auto refused = places.admitConnection(1, fifth.ends[0]);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), "too many connections of user 1");
+    EXPECT_EQ(givenUp(), -1);
+}
+
+TEST_F(WardkeepPlacesTest, RunningRequestsAreCappedPerUserAndInAll) {
+    auto first = places.admitRequest(1);
+    auto second = places.admitRequest(1);
+    ASSERT_TRUE(first && second);
+    const auto third = places.admitRequest(1);
+    ASSERT_FALSE(third.has_value());
+    EXPECT_EQ(third.error(), "The helper is already running 2 requests of this user; try again when one of them has ended.");
+    auto other = places.admitRequest(2);
+    ASSERT_TRUE(other.has_value());
+    const auto full = places.admitRequest(3);
+    ASSERT_FALSE(full.has_value());
+    EXPECT_EQ(full.error(), "The helper is running as many requests as it can; try again when one of them has ended.");
+    first->reset();
+    EXPECT_EQ(places.runningRequestsOf(1), 1u);
+    EXPECT_TRUE(places.admitRequest(3).has_value());
+    EXPECT_EQ(places.runningRequestsOf(3), 0u);  // that one ended with its holder
+}
+
+}  // namespace
+}  // namespace tandrel

@@ -1,0 +1,98 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace tandrel {
+
+// The helper's limited places, shared among the users it serves so that no one of them, nor a
+// few, can take them all: connections (in all, and of one user), and requests running for a user
+// (a command, a bundle mutation or a package installation holds processes, threads and
+// descriptors until its reply is sent).
+//
+// A user at its own limit is refused. When every connection place is taken, the connection that
+// has waited longest for its next request, of the user holding the most places, gives its place up
+// (it is shut down) and the newcomer takes it: a connection waiting for its next request that owes
+// no reply is idle; one in the middle of a request or awaiting a reply is not, and keeps its place.
+class WardkeepPlaces {
+public:
+    struct Limits {
+        std::size_t connections = 64;
+        std::size_t connectionsPerUser = 16;
+        std::size_t runningRequests = 256;
+        std::size_t runningRequestsPerUser = 8;
+    };
+
+    // One connection's place, from its acceptance until its reader ends.
+    class Connection {
+    public:
+        uid_t uid() const { return uid_; }
+        int fd() const { return fd_; }
+
+    private:
+        friend class WardkeepPlaces;
+        uid_t uid_ = 0;
+        int fd_ = -1;
+        std::uint64_t number_ = 0;
+        bool waiting_ = false;  // its reader waits for the next request
+        std::chrono::steady_clock::time_point waitingSince_{};
+        std::function<bool()> owesReplies_;
+        bool givenUp_ = false;  // shut down to make room for another
+        bool registered_ = false;
+    };
+
+    // Held while a request runs; its place is free again once this is destroyed.
+    class RunningRequest {
+    public:
+        ~RunningRequest();
+        RunningRequest(const RunningRequest&) = delete;
+        RunningRequest& operator=(const RunningRequest&) = delete;
+
+    private:
+        friend class WardkeepPlaces;
+        RunningRequest(WardkeepPlaces& places, uid_t uid) : places_(places), uid_(uid) {}
+        WardkeepPlaces& places_;
+        uid_t uid_;
+    };
+
+    explicit WardkeepPlaces(Limits limits) : limits_(limits) {}
+    const Limits& limits() const { return limits_; }
+
+    // A place for a new connection of `uid` (its socket `fd`, which is shut down should the place be
+    // given up), or why there is none. Room made by giving up another's place is logged.
+    std::expected<std::shared_ptr<Connection>, std::string> admitConnection(uid_t uid, int fd);
+    // The connection's reader ended: its place is free (call before its socket is closed).
+    void release(Connection& connection);
+    // Its reader now waits for the next request; `owesReplies` tells whether it awaits a reply.
+    void waitForRequest(Connection& connection, std::function<bool()> owesReplies);
+    // Its reader has something to read: false when its place was given up meanwhile (it must end).
+    bool beginRequest(Connection& connection);
+
+    // A running place for one request of `uid`, or the sentence that refuses it.
+    std::expected<std::unique_ptr<RunningRequest>, std::string> admitRequest(uid_t uid);
+
+    std::size_t connectionsOf(uid_t uid) const;
+    std::size_t runningRequestsOf(uid_t uid) const;
+
+private:
+    void finishRequest(uid_t uid);
+
+    const Limits limits_;
+    mutable std::mutex mutex_;
+    std::uint64_t nextNumber_ = 0;
+    std::map<std::uint64_t, std::shared_ptr<Connection>> connections_;
+    std::map<uid_t, std::size_t> connectionsPerUser_;
+    std::size_t running_ = 0;
+    std::map<uid_t, std::size_t> runningPerUser_;
+};
+
+}  // namespace tandrel
