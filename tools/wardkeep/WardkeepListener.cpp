@@ -20,6 +20,7 @@
 #include "DaemonLog.h"
 #include "base/Clock.h"
 #include "Wardkeep.h"
+#include "shared/WardkeepAdministrators.h"
 #include "shared/WardkeepProtocol.h"
 
 namespace tandrel {
@@ -368,6 +369,14 @@ void WardkeepListener::run() {
         ucred peer{};
         socklen_t peerSize = sizeof peer;
         if (::getsockopt(connection, SOL_SOCKET, SO_PEERCRED, &peer, &peerSize) != 0) {
+            ::close(connection);
+            continue;
+        }
+        // Only root and the administrators may take a place (and so make another user's idle
+        // connection give its place up); the peer check that follows refuses the others anyway.
+        if (peer.uid != ::geteuid() && !isWardkeepAdministrator(peer.uid, layout_.administratorGroup)) {
+            daemonLog(UpdateLogLevel::error, "Rejected connection (PID " + std::to_string(peer.pid) +
+                                                 "): " + std::string(kWardkeepAdministratorsOnly));
             ::close(connection);
             continue;
         }
