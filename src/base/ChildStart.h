@@ -4,11 +4,10 @@
 // Subprocess describes the child's descriptors, folder and program; this starts it in a process
 // group of its own, with every signal at its default action and none blocked.
 //
-// On Linux x86-64 the child is started with one clone3 call that shares our memory until the
-// exec (as posix_spawn does) and has the kernel put every handled signal back to its default,
-// so the child makes a handful of system calls before the exec instead of one or two per
-// signal. A kernel or a sandbox that refuses that call gets posix_spawn, for this start and for
-// every later one.
+// One way for every start: the C library's posix_spawn (glibc's uses clone3 with CLONE_VM and
+// CLONE_VFORK where the kernel allows it and clone where it does not, and closes descriptors
+// without close_range where that call is refused). The library scan's benchmark floor starts
+// its tool through this call too.
 
 #include <sys/types.h>
 
@@ -37,10 +36,5 @@ struct Plan {
 // The child's process id, or the error of the start or of the step in the child that failed
 // (then the child has been reaped).
 std::expected<pid_t, int> start(const Plan& plan);
-
-// Whether starts try clone3 first. Tests turn it off to run the posix_spawn way; a refusal by
-// the kernel turns it off for good.
-void setDirectStartAllowed(bool allowed);
-bool directStartAllowed();
 
 }  // namespace tandrel::childstart

@@ -15,8 +15,6 @@
 
 #include <gtest/gtest.h>
 
-#include "base/ChildStart.h"
-
 #include "base/Clock.h"
 #include "support/FakeTool.h"
 #include "support/TempDir.h"
@@ -428,7 +426,8 @@ TEST(Subprocess, ChildStartsWithOnlyStandardDescriptorsAndDefaultSignals) {
     ASSERT_TRUE(fds.has_value());
     EXPECT_EQ(fds->standardOutput, "0\n1\n2\n/dev/null\nflags:\t0100000\n0\n");  // O_RDONLY | O_LARGEFILE
 
-    // This process ignores SIGPIPE and the test blocks SIGUSR1; the child must see neither.
+    // This process ignores SIGPIPE and the test blocks SIGUSR1; the child must see neither, nor
+    // glibc's two internal signals (32 and 33) ignored.
     sigset_t block, previous;
     sigemptyset(&block);
     sigaddset(&block, SIGUSR1);
@@ -440,70 +439,47 @@ TEST(Subprocess, ChildStartsWithOnlyStandardDescriptorsAndDefaultSignals) {
     ASSERT_EQ(std::sscanf(status->standardOutput.c_str(), "SigBlk:\t%llx\nSigIgn:\t%llx", &blocked, &ignored), 2)
         << status->standardOutput;
     EXPECT_EQ(blocked, 0u);
-    // Signals 1 to 31. (glibc's spawn leaves its two internal real-time signals, 32 and 33,
-    // ignored in every child; programs do not use them.)
-    EXPECT_EQ(ignored & 0x7fffffffull, 0u);
+    EXPECT_EQ(ignored, 0u);
 }
 
-// Both ways of starting a child (one clone3 call, and posix_spawn where the kernel refuses it)
-// give it the same start: its own process group, the requested folder, standard input from
-// /dev/null, the inherited descriptor at 3 and nothing else, no signal blocked or ignored; and a
-// start that fails reports the system's error.
-TEST(Subprocess, BothWaysOfStartingAChildGiveTheSameStart) {
+// A child's start: its own process group, the requested folder, standard input from /dev/null,
+// the inherited descriptor at 3 and nothing else; and a start that fails reports the system's
+// error.
+TEST(Subprocess, AChildStartsInItsOwnGroupWithItsFolderAndDescriptors) {
     TempDir dir;
     const auto plain = dir.write("plain.txt", "not a program");
-    struct RestoreDirectStart {
-        ~RestoreDirectStart() { childstart::setDirectStartAllowed(true); }
-    } restore;
-    for (const bool direct : {true, false}) {
-        SCOPED_TRACE(direct ? "clone3" : "posix_spawn");
-        childstart::setDirectStartAllowed(direct);
-        int handed[2];
-        ASSERT_EQ(::pipe2(handed, O_CLOEXEC), 0);
-        ASSERT_EQ(::write(handed[1], "handed over", 11), 11);
-        ::close(handed[1]);
-        auto request = requestFor("/bin/sh", {"-c",
-                                              "echo $$ $(cut -d' ' -f5 /proc/$$/stat); pwd; ls /proc/$$/fd; "
-                                              "readlink /proc/$$/fd/0; cat <&3; echo; true"});
-        request.workingDirectory = dir.path();
-        request.inheritedDescriptors = {handed[0]};
-        auto result = runSubprocess(request);
-        ::close(handed[0]);
-        ASSERT_TRUE(result.has_value());
-        std::istringstream lines(result->standardOutput);
-        std::string pid, group, folder, fd, nullDevice, inherited;
-        lines >> pid >> group >> folder;
-        EXPECT_EQ(pid, group) << result->standardOutput;
-        EXPECT_EQ(folder, std::filesystem::canonical(dir.path()).string());
-        std::string descriptors;
-        for (int i = 0; i < 4 && lines >> fd; ++i) descriptors += fd + " ";
-        EXPECT_EQ(descriptors, "0 1 2 3 ");
-        lines >> nullDevice >> std::ws;
-        EXPECT_EQ(nullDevice, "/dev/null");
-        std::getline(lines, inherited);
-        EXPECT_EQ(inherited, "handed over");
-        // Read by a child of its own: a shell blocks signals while it waits for its commands.
-        auto status = runSubprocess(requestFor("/usr/bin/grep", {"-E", "^(SigBlk|SigIgn):", "/proc/self/status"}));
-        ASSERT_TRUE(status.has_value());
-        unsigned long long blocked = ~0ull, ignored = ~0ull;
-        ASSERT_EQ(std::sscanf(status->standardOutput.c_str(), "SigBlk:\t%llx\nSigIgn:\t%llx", &blocked, &ignored), 2)
-            << status->standardOutput;
-        EXPECT_EQ(blocked, 0u);
-        // Signals 1 to 31 (glibc's spawn leaves its own two real-time signals ignored; clone3
-        // leaves none).
-        EXPECT_EQ(ignored & (direct ? ~0ull : 0x7fffffffull), 0u);
-        if (direct) {
-            EXPECT_TRUE(childstart::directStartAllowed()) << "the kernel refused clone3";
-        }
+    int handed[2];
+    ASSERT_EQ(::pipe2(handed, O_CLOEXEC), 0);
+    ASSERT_EQ(::write(handed[1], "handed over", 11), 11);
+    ::close(handed[1]);
+    auto request = requestFor("/bin/sh", {"-c",
+                                          "echo $$ $(cut -d' ' -f5 /proc/$$/stat); pwd; ls /proc/$$/fd; "
+                                          "readlink /proc/$$/fd/0; cat <&3; echo; true"});
+    request.workingDirectory = dir.path();
+    request.inheritedDescriptors = {handed[0]};
+    auto result = runSubprocess(request);
+    ::close(handed[0]);
+    ASSERT_TRUE(result.has_value());
+    std::istringstream lines(result->standardOutput);
+    std::string pid, group, folder, fd, nullDevice, inherited;
+    lines >> pid >> group >> folder;
+    EXPECT_EQ(pid, group) << result->standardOutput;
+    EXPECT_EQ(folder, std::filesystem::canonical(dir.path()).string());
+    std::string descriptors;
+    for (int i = 0; i < 4 && lines >> fd; ++i) descriptors += fd + " ";
+    EXPECT_EQ(descriptors, "0 1 2 3 ");
+    lines >> nullDevice >> std::ws;
+    EXPECT_EQ(nullDevice, "/dev/null");
+    std::getline(lines, inherited);
+    EXPECT_EQ(inherited, "handed over");
 
-        for (const auto& [executable, error] : {std::pair{(dir / "missing").string(), ENOENT}, std::pair{plain.string(), EACCES}}) {
-            auto failing = requestFor(executable);
-            failing.checkExecutableFirst = false;
-            auto failed = runSubprocess(failing);
-            ASSERT_FALSE(failed.has_value()) << executable;
-            EXPECT_EQ(failed.error().kind, SubprocessError::Kind::spawnFailed) << executable;
-            EXPECT_EQ(failed.error().errorNumber, error) << executable;
-        }
+    for (const auto& [executable, error] : {std::pair{(dir / "missing").string(), ENOENT}, std::pair{plain.string(), EACCES}}) {
+        auto failing = requestFor(executable);
+        failing.checkExecutableFirst = false;
+        auto failed = runSubprocess(failing);
+        ASSERT_FALSE(failed.has_value()) << executable;
+        EXPECT_EQ(failed.error().kind, SubprocessError::Kind::spawnFailed) << executable;
+        EXPECT_EQ(failed.error().errorNumber, error) << executable;
     }
 }
 
