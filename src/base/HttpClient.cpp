@@ -1,8 +1,12 @@
 #include "base/HttpClient.h"
 #include "base/NetworkPath.h"
 
+#include <arpa/nameser.h>
 #include <curl/curl.h>
+#include <netdb.h>
+#include <netinet/in.h>
 #include <openssl/ssl.h>
+#include <resolv.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
@@ -37,10 +41,28 @@ constexpr std::size_t kIdleMultiHandles = 4;
 constexpr std::size_t kMaxIdleMultiHandles = 64;
 // How long a failed name look-up is believed: requests to that host within it fail at once.
 constexpr double kFailedLookupHoldSeconds = 30;
-// Look-ups of this many different hosts failed, none answered since: no name resolves. A library
-// has feeds on hosts that no longer exist, and a run looks up twenty at once: a few failures in a
-// row happen on a working network and must not turn every other check into "offline".
+// Look-ups of this many different hosts could not be made (no name server answered), none
+// answered since: no name resolves. Only such look-ups count: "no such name" is an answer, and a
+// library has feeds on hosts that no longer exist.
 constexpr std::size_t kFailedLookupsForOffline = 8;
+// How long the name servers get to answer the question whether a failed look-up was an answer.
+constexpr int kNameServerAnswerSeconds = 1;
+
+// Whether the name servers answer a query for `host`, with an address or with "no such name" or
+// "no address of this kind": then a look-up can be made, and a failed one means the host is gone.
+// False when no server answered, or every one failed or refused. Asked once a look-up failed,
+// on the failing request's thread, for at most a second per configured server.
+bool nameServersAnswer(const std::string& host) {
+    struct __res_state state {};
+    if (res_ninit(&state) != 0) return false;
+    state.retrans = kNameServerAnswerSeconds;
+    state.retry = 1;
+    unsigned char answer[NS_PACKETSZ];
+    const int length = res_nquery(&state, host.c_str(), ns_c_in, ns_t_a, answer, sizeof answer);
+    const int error = state.res_h_errno;
+    res_nclose(&state);
+    return length >= 0 || error == HOST_NOT_FOUND || error == NO_DATA;
+}
 
 std::string asciiLowered(std::string_view text) {
     std::string out(text);
@@ -408,25 +430,32 @@ struct HttpClient::Shared {
     std::atomic<bool> offline{false};
     bool pathAvailable() const { return config.networkPathAvailable ? config.networkPathAvailable() : hasDefaultRoute(); }
 
-    // Names whose look-up failed (no such name, or the resolver gave up or never answered), with
-    // when, on the client's clock. A network path with no name resolving (a broken or captive
-    // network) otherwise costs every request the resolver's own wait, often seconds. For a while
-    // after a failure, a request to that host fails at once; once look-ups of several hosts have
-    // failed and none has succeeded since, no name resolves and every request that needs the
-    // network fails at once as offline, as without a network path. A request that gets past its
-    // look-up, or the end of the while, lets requests out again.
+    // Names whose look-up failed (no such name, or no name server answered), with when, on the
+    // client's clock. A network path with no name resolving (a broken or captive network) otherwise
+    // costs every request the resolver's own wait, often seconds. For a while after a failure, a
+    // request to that host fails at once. Once look-ups of several hosts could not be made at all
+    // and none has been answered since, no name resolves, and every request that needs the network
+    // fails at once as offline, as without a network path, except to a host that got past its
+    // look-up within the while (its requests still under way or just ended). An answered look-up
+    // (an address, or "no such name"), or the end of the while, lets requests out again.
     std::mutex lookupMutex;
     std::map<std::string, double> failedLookups;
-    std::set<std::string> failedSinceLastLookup;
+    std::map<std::string, double> resolvedLookups;
+    std::set<std::string> unmadeSinceLastAnswer;
     std::optional<double> namesUnresolvedAt;
 
     enum class LookupVerdict { tryIt, hostUnresolved, namesUnresolved };
     LookupVerdict lookupVerdict(const std::string& host, double now) {
         std::lock_guard lock(lookupMutex);
         if (namesUnresolvedAt) {
-            if (now - *namesUnresolvedAt < kFailedLookupHoldSeconds) return LookupVerdict::namesUnresolved;
-            namesUnresolvedAt.reset();
-            failedSinceLastLookup.clear();
+            if (now - *namesUnresolvedAt < kFailedLookupHoldSeconds) {
+                const auto resolved = resolvedLookups.find(host);
+                if (resolved == resolvedLookups.end() || now - resolved->second >= kFailedLookupHoldSeconds)
+                    return LookupVerdict::namesUnresolved;
+            } else {
+                namesUnresolvedAt.reset();
+                unmadeSinceLastAnswer.clear();
+            }
         }
         const auto failed = failedLookups.find(host);
         if (failed == failedLookups.end()) return LookupVerdict::tryIt;
@@ -434,18 +463,34 @@ struct HttpClient::Shared {
         failedLookups.erase(failed);
         return LookupVerdict::tryIt;
     }
-    // Records a failed look-up; answers whether no name resolves now.
-    bool lookupFailed(const std::string& host, double now) {
+    // Records a failed look-up, answered ("no such name") or not made; answers whether no name
+    // resolves now.
+    bool lookupFailed(const std::string& host, bool answered, double now) {
         std::lock_guard lock(lookupMutex);
         failedLookups.insert_or_assign(host, now);
-        failedSinceLastLookup.insert(host);
-        if (failedSinceLastLookup.size() >= kFailedLookupsForOffline) namesUnresolvedAt = now;
+        if (answered) {
+            unmadeSinceLastAnswer.clear();
+            namesUnresolvedAt.reset();
+            return false;
+        }
+        unmadeSinceLastAnswer.insert(host);
+        if (unmadeSinceLastAnswer.size() >= kFailedLookupsForOffline && !namesUnresolvedAt) namesUnresolvedAt = now;
         return namesUnresolvedAt.has_value();
     }
-    void lookupSucceeded(const std::string& host) {
+    // A request got past its look-up: a connection to the host is being made. A host that got
+    // past one within the while may have been answered from the cache: only another host proves
+    // that names resolve again.
+    void lookupSucceeded(const std::string& host, double now) {
         std::lock_guard lock(lookupMutex);
         failedLookups.erase(host);
-        failedSinceLastLookup.clear();
+        if (resolvedLookups.size() >= 4096) std::erase_if(resolvedLookups, [&](const auto& entry) {
+            return now - entry.second >= kFailedLookupHoldSeconds;
+        });
+        const auto [resolved, isNew] = resolvedLookups.try_emplace(host, now);
+        const bool fresh = isNew || now - resolved->second >= kFailedLookupHoldSeconds;
+        resolved->second = now;
+        if (!fresh) return;
+        unmadeSinceLastAnswer.clear();
         namesUnresolvedAt.reset();
     }
 
@@ -690,6 +735,7 @@ std::expected<HopResponse, HttpError> HttpClient::Shared::perform(const HopReque
     bool totalExpired = false;
     bool idleExpired = false;
     bool multiFailed = false;
+    bool lookupPassed = false;  // reported as soon as the first connection is attempted
     {
         // A stop request wakes the poll below at once instead of at its next time-out.
         std::stop_callback wake(stop, [multi] { curl_multi_wakeup(multi); });
@@ -706,6 +752,10 @@ std::expected<HopResponse, HttpError> HttpClient::Shared::perform(const HopReque
             }
             if (result || stop.stop_requested()) break;
             const double now = secondsNow(clock);
+            if (!local && transfer.socketOpened && !lookupPassed) {
+                lookupSucceeded(host, now);
+                lookupPassed = true;
+            }
             if (clock && now >= hop.deadline) {
                 totalExpired = true;
                 break;
@@ -740,14 +790,17 @@ std::expected<HopResponse, HttpError> HttpClient::Shared::perform(const HopReque
             offline.store(true);
             return std::unexpected(makeError(Kind::notConnectedToInternet, "The internet connection appears to be offline."));
         }
-        // The name could not be looked up, or its look-up had not ended when time ran out.
+        // The name could not be looked up, or its look-up had not ended when time ran out (no
+        // name server answered in the request's time: that look-up could not be made).
         curl_off_t lookupTime = 0;
         curl_easy_getinfo(h, CURLINFO_NAMELOOKUP_TIME_T, &lookupTime);
-        const bool lookupFailed = error.kind == Kind::cannotFindHost ||
-                                  (error.kind == Kind::timedOut && !transfer.socketOpened && lookupTime == 0);
-        if (!local && lookupFailed && this->lookupFailed(host, secondsNow(clock)))
-            return std::unexpected(makeError(Kind::notConnectedToInternet, "The internet connection appears to be offline."));
-        if (!local && transfer.socketOpened) lookupSucceeded(host);
+        const bool lookupUnanswered = error.kind == Kind::timedOut && !transfer.socketOpened && lookupTime == 0;
+        if (!local && (error.kind == Kind::cannotFindHost || lookupUnanswered)) {
+            const bool answered = !lookupUnanswered && nameServersAnswer(host);
+            if (this->lookupFailed(host, answered, secondsNow(clock)))
+                return std::unexpected(makeError(Kind::notConnectedToInternet, "The internet connection appears to be offline."));
+        }
+        if (!local && transfer.socketOpened) lookupSucceeded(host, secondsNow(clock));
         return std::unexpected(std::move(error));
     };
     if (totalExpired || idleExpired) {
@@ -761,11 +814,11 @@ std::expected<HopResponse, HttpError> HttpClient::Shared::perform(const HopReque
         if (error.kind == Kind::cannotFindHost || error.kind == Kind::cannotConnect ||
             (error.kind == Kind::timedOut && connected == 0))
             return unreachable(std::move(error));
-        if (!local && transfer.socketOpened) lookupSucceeded(host);
+        if (!local && transfer.socketOpened) lookupSucceeded(host, secondsNow(clock));
         return std::unexpected(std::move(error));
     }
     offline.store(false);
-    if (!local) lookupSucceeded(host);
+    if (!local) lookupSucceeded(host, secondsNow(clock));
 
     return HopResponse{status, std::move(transfer.headers), std::move(transfer.body)};
 }

@@ -157,8 +157,10 @@ struct HttpClientConfig {
     // offline, it is asked before each request that is not to this machine: while there is still no
     // path, the request fails at once as offline, without a look-up or a connection. With a path but
     // no name resolving, failed look-ups do the same for a while: a host whose look-up failed fails
-    // at once, and after failed look-ups of several hosts with none succeeding since, every request
-    // that needs the network fails at once as offline.
+    // at once, and after look-ups of several hosts that no name server answered, with none
+    // answered since, every request that needs the network fails at once as offline (but those to
+    // a host that got past its look-up within the while). "No such name" is an answer: dead hosts
+    // never make a working network offline.
     std::function<bool()> networkPathAvailable;
     // Stopped when the program ends: every request of every client made with this configuration
     // ends at once, as if its own stop token had been stopped, and none starts any more.

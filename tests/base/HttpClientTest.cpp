@@ -1,13 +1,16 @@
 #include "base/HttpClient.h"
 
 #include "base/Clock.h"
+#include "base/WorkerPool.h"
 #include "support/LocalHttpServer.h"
+#include "support/LocalNameServer.h"
 #include "support/TempDir.h"
 #include "support/TestCertificates.h"
 #include "support/UnansweredPort.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -428,12 +431,14 @@ TEST_F(HttpClientTest, AnUnreachableServerIsBoundedAndOfflineEndsLaterRequestsAt
     EXPECT_EQ(back->body, "ok");
 }
 
-// A network path but no name that resolves (a broken or captive network): once look-ups of three
-// hosts have failed with none succeeding between them, requests that need the network fail at once
-// as offline, without a look-up or a connection, until a while has passed on the client's clock.
-// One look-up failing beside working ones is only that server not found. Names under .invalid never
-// resolve.
-TEST_F(HttpClientTest, FailedLookUpsOfSeveralHostsCountAsOfflineForAWhile) {
+// A network path but no name that resolves (a name server that cannot look anything up): once
+// look-ups of eight hosts could not be made with none answered between them, requests that need
+// the network fail at once as offline, without a look-up or a connection, until a while has passed
+// on the client's clock. One look-up failing beside answered ones is only that server not found.
+TEST_F(HttpClientTest, LookUpsThatCannotBeMadeCountAsOfflineForAWhile) {
+    std::string whyNot;
+    const auto names = test::LocalNameServer::start(test::LocalNameServer::Answer::serverFailure, whyNot);
+    if (!names) GTEST_SKIP() << whyNot;
     ManualClock clock;
     HttpClientConfig config = server.clientConfig();
     config.connectTo = {"example.com:443:127.0.0.1:" + std::to_string(server.httpsPort())};  // the rest is looked up
@@ -449,24 +454,89 @@ TEST_F(HttpClientTest, FailedLookUpsOfSeveralHostsCountAsOfflineForAWhile) {
     };
 
     // Hosts missing between answered requests: not offline.
-    EXPECT_EQ(kindOf("https://gone-a.tandrel.invalid/feed"), Kind::cannotFindHost);
-    EXPECT_EQ(kindOf("https://gone-a.tandrel.invalid/feed"), Kind::cannotFindHost);  // the same host again
-    EXPECT_EQ(kindOf("https://gone-b.tandrel.invalid/feed"), Kind::cannotFindHost);
+    EXPECT_EQ(kindOf("https://gone-a.tandrel.test/feed"), Kind::cannotFindHost);
+    EXPECT_EQ(kindOf("https://gone-a.tandrel.test/feed"), Kind::cannotFindHost);  // the same host again
+    EXPECT_EQ(kindOf("https://gone-b.tandrel.test/feed"), Kind::cannotFindHost);
     EXPECT_EQ(kindOf("https://example.com/ok"), std::nullopt);
-    // Seven dead hosts in a row still happen on a working network (old feeds, many checks at once).
     for (char host = 'c'; host < 'j'; ++host)
-        EXPECT_EQ(kindOf(std::string("https://gone-") + host + ".tandrel.invalid/feed"), Kind::cannotFindHost) << host;
+        EXPECT_EQ(kindOf(std::string("https://gone-") + host + ".tandrel.test/feed"), Kind::cannotFindHost) << host;
     EXPECT_EQ(server.requests().size(), 1u);
 
-    // An eighth different host fails: no name resolves.
-    EXPECT_EQ(kindOf("https://gone-j.tandrel.invalid/feed"), Kind::notConnectedToInternet);
-    EXPECT_EQ(kindOf("https://example.com/ok"), Kind::notConnectedToInternet);
-    EXPECT_EQ(server.requests().size(), 1u);
+    // An eighth different host fails: no name resolves. A host that got past its look-up within
+    // the while still gets its requests through.
+    EXPECT_EQ(kindOf("https://gone-j.tandrel.test/feed"), Kind::notConnectedToInternet);
+    EXPECT_EQ(kindOf("https://new.tandrel.test/feed"), Kind::notConnectedToInternet);
+    EXPECT_FALSE(names->namesAsked().contains("new.tandrel.test"));
+    EXPECT_EQ(kindOf("https://example.com/ok"), std::nullopt);
     EXPECT_EQ(kindOf("http://127.0.0.1:" + std::to_string(server.httpPort()) + "/ok"), std::nullopt);  // this machine
 
     clock.advance(60);
-    EXPECT_EQ(kindOf("https://example.com/ok"), std::nullopt);
-    EXPECT_EQ(kindOf("https://gone-k.tandrel.invalid/feed"), Kind::cannotFindHost);
+    EXPECT_EQ(kindOf("https://gone-k.tandrel.test/feed"), Kind::cannotFindHost);
+}
+
+// A check run in miniature: twenty workers, one client, a live host answering slowly over TLS, and
+// feeds on hosts that no longer exist ("no such name" from a working name server), eight of them
+// among the first requests and then one in every three. No live request fails, and none is offline:
+// a name server that answers works. Then the same run where no name server can look anything up
+// (it fails every query, or never answers): the live host's requests still get through (its
+// look-up was made before), every other request fails, and after a few look-ups the rest fail at
+// once as offline without asking.
+TEST_F(HttpClientTest, ACheckRunTellsDeadHostsFromNoNameResolving) {
+    using Answer = test::LocalNameServer::Answer;
+    server.route("GET", "/live", CannedResponse::text("live").withDelay(100ms));
+    HttpClientConfig config = server.clientConfig();
+    config.connectTo = {"example.com:443:127.0.0.1:" + std::to_string(server.httpsPort())};
+    config.networkPathAvailable = [] { return true; };
+    std::vector<std::string> urls;
+    for (int i = 0; i < 240; ++i) {
+        const bool dead = i < 28 ? i % 3 != 0 || i < 8 : i % 3 == 0;
+        urls.push_back(dead ? "https://gone-" + std::to_string(i) + ".tandrel.test/appcast.xml" : "https://example.com/live");
+    }
+    for (const Answer answer : {Answer::noSuchName, Answer::serverFailure, Answer::silent}) {
+        SCOPED_TRACE(static_cast<int>(answer));
+        std::string whyNot;
+        const auto names = test::LocalNameServer::start(answer, whyNot);
+        if (!names) GTEST_SKIP() << whyNot;
+        const HttpClient client(config);
+        // The live host's first look-up, as a run's earlier checks would have made it.
+        ASSERT_TRUE(client.get("https://example.com/live"));
+        std::vector<std::future<std::optional<Kind>>> results;
+        {
+            WorkerPool workers(20);
+            for (const std::string& url : urls)
+                results.push_back(workers.async([&client, url]() -> std::optional<Kind> {
+                    HttpRequest request;
+                    request.url = url;
+                    request.idleTimeout = 3s;  // beyond the resolver's one second
+                    const auto response = client.send(request);
+                    return response ? std::nullopt : std::optional(response.error().kind);
+                }));
+        }
+        int liveFailed = 0, deadFound = 0, deadOffline = 0;
+        for (std::size_t i = 0; i < urls.size(); ++i) {
+            const auto kind = results[i].get();
+            if (urls[i].find("example.com") != std::string::npos) {
+                if (kind) ++liveFailed;
+                EXPECT_EQ(kind, std::nullopt) << urls[i];
+            } else {
+                EXPECT_TRUE(kind) << urls[i];
+                if (kind == Kind::cannotFindHost) ++deadFound;
+                if (kind == Kind::notConnectedToInternet) ++deadOffline;
+            }
+        }
+        EXPECT_EQ(liveFailed, 0);
+        const int dead = static_cast<int>(std::ranges::count_if(urls, [](const std::string& url) { return url.contains("gone-"); }));
+        if (answer == Answer::noSuchName) {
+            EXPECT_EQ(deadFound, dead);
+            EXPECT_EQ(deadOffline, 0);
+        } else {
+            // At most the first wave and the look-ups started before the eighth failure reached
+            // the name server; the rest ended as offline without asking it.
+            EXPECT_EQ(deadFound + deadOffline, dead);
+            EXPECT_LE(names->namesAsked().size(), 20u + 8u);
+            EXPECT_GE(deadOffline, dead - 28);
+        }
+    }
 }
 
 TEST_F(HttpClientTest, OneClientServesManyThreadsAtOnce) {
