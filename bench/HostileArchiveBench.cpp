@@ -209,7 +209,8 @@ void BM_ZipDeepFolders(benchmark::State& state) {
 BENCHMARK(BM_ZipDeepFolders)->Apply(chainScales);
 
 // What staging a ZIP does: the inspection, the expansion by the ditto stand-in, the check of the
-// expanded tree. The baseline is unzip alone, which the stand-in runs.
+// expanded tree, and the clean-up of what was expanded (as the staging's clean-up removes it),
+// all in the time. The baseline is unzip alone, which the stand-in runs.
 void stagedZipCase(benchmark::State& state, const std::string& bytes) {
     test::TempDir dir("tandrel-bench");
     const ArtifactStagingService::Limits limits;
@@ -217,6 +218,7 @@ void stagedZipCase(benchmark::State& state, const std::string& bytes) {
     ChildRun ditto;
     double inspectMs = 0;
     double checkMs = 0;
+    double cleanupMs = 0;
     const auto since = [](auto start) {
         return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     };
@@ -231,6 +233,10 @@ void stagedZipCase(benchmark::State& state, const std::string& bytes) {
         start = std::chrono::steady_clock::now();
         const bool checked = ditto.status == 0 && ArtifactStagingService::validateExtractedTree(destination, limits).has_value();
         checkMs = since(start);
+        start = std::chrono::steady_clock::now();
+        std::error_code ignored;
+        fs::remove_all(destination, ignored);
+        cleanupMs = since(start);
         return checked;
     });
     const fs::path plain = dir / "plain";
@@ -239,6 +245,7 @@ void stagedZipCase(benchmark::State& state, const std::string& bytes) {
     state.counters["inspect_ms"] = inspectMs;
     state.counters["ditto_ms"] = ditto.milliseconds;
     state.counters["check_ms"] = checkMs;
+    state.counters["cleanup_ms"] = cleanupMs;
     state.counters["ditto_status"] = ditto.status;
     state.counters["child_peak_kib"] = ditto.peakKiB;
     state.counters["baseline_ms"] = unzip.milliseconds;
@@ -251,6 +258,14 @@ void BM_ZipDeepestAcceptedFolders(benchmark::State& state) {
                                                   static_cast<std::size_t>(limits.maximumPathDepth - 2)));
 }
 BENCHMARK(BM_ZipDeepestAcceptedFolders)->Apply(chainScales);
+
+// Names that differ only in letter case, each below its own chain of folders: 1,000 members, the
+// i-th below a top folder spelled with the case pattern of i, then 126 one-letter folders (an
+// archive of about 620 KB). This file system makes a chain per spelling, 127,000 folders.
+void BM_ZipCaseVariantChains(benchmark::State& state) {
+    stagedZipCase(state, test::zipWithCaseVariantChains(1000, 126));
+}
+BENCHMARK(BM_ZipCaseVariantChains)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // Links whose targets have 1,600 names each (as long as a target may be), 64, 256 or 2,048 of
 // them (the last an archive of about 8 MB).

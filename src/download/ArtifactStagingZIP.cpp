@@ -126,7 +126,7 @@ bool isApplicationsShortcut(const std::filesystem::path& link) {
     return !error && (target == "/Applications" || target == "/Applications/");
 }
 
-// Orders folded member paths so that everything below a folder follows it at once: the
+// Orders member paths so that everything below a folder follows it at once: the
 // separator sorts before every other byte (member names hold no NUL).
 struct BelowFollowsOrder {
     static unsigned rank(char c) { return c == '/' ? 0 : static_cast<unsigned char>(c); }
@@ -297,8 +297,8 @@ std::expected<std::vector<ZIPEntry>, Error> ArtifactStagingService::validateZIPA
     std::vector<ZIPEntry> entries;
     entries.reserve(entryCount);
     std::set<std::string> seenKeys;
-    std::vector<std::string> foldedPaths;  // each member's, no slash at either end
-    foldedPaths.reserve(entryCount);
+    std::vector<std::string> memberPaths;  // each member's as written, no slash at either end
+    memberPaths.reserve(entryCount);
     std::int64_t position = 0;
     std::int64_t declaredTotal = 0;
     std::int64_t compressedTotal = 0;
@@ -346,7 +346,7 @@ std::expected<std::vector<ZIPEntry>, Error> ArtifactStagingService::validateZIPA
         // Letter case and Unicode composition must not tell two members apart.
         std::string key = foldedName(entry.normalizedPath);
         if (!seenKeys.insert(key).second) return unsafe("duplicate path");
-        foldedPaths.push_back(trimmingSlashes(key));
+        memberPaths.push_back(trimmingSlashes(entry.normalizedPath));
         entry.flags = flags;
         entry.compressionMethod = method;
         entry.compressedSize = compressedSize;
@@ -371,13 +371,15 @@ std::expected<std::vector<ZIPEntry>, Error> ArtifactStagingService::validateZIPA
     if (position != directorySize) return invalid("unexpected central directory data");
 
     // Expansion makes every folder a name implies, listed or not: they count against the entries.
+    // They are counted by the names as written: this file system makes one folder per spelling,
+    // so names that differ only in letter case or composition each make their own chain.
     // In this order each path shares with the one before it every folder it shares with any
     // earlier one, so the names it adds beyond that are the new entries it makes.
-    std::sort(foldedPaths.begin(), foldedPaths.end(), BelowFollowsOrder{});
+    std::sort(memberPaths.begin(), memberPaths.end(), BelowFollowsOrder{});
     std::int64_t impliedTotal = 0;
-    for (std::size_t i = 0; i < foldedPaths.size(); ++i) {
-        const std::size_t shared = i == 0 ? 0 : sharedNameCount(foldedPaths[i - 1], foldedPaths[i]);
-        impliedTotal += static_cast<std::int64_t>(nameCount(foldedPaths[i]) - shared);
+    for (std::size_t i = 0; i < memberPaths.size(); ++i) {
+        const std::size_t shared = i == 0 ? 0 : sharedNameCount(memberPaths[i - 1], memberPaths[i]);
+        impliedTotal += static_cast<std::int64_t>(nameCount(memberPaths[i]) - shared);
         if (impliedTotal > limits.maximumEntryCount) return overLimit("entry count with implied folders");
     }
 

@@ -10,6 +10,7 @@
 #include "base/Text.h"
 #include "download/ArtifactStagingService.h"
 #include "support/ByteMutator.h"
+#include "support/HostileArchives.h"
 #include "support/TempDir.h"
 #include "support/ZipArchiveWriter.h"
 
@@ -194,7 +195,16 @@ TEST(ZIPArchiveValidation, RefusesWhatItCannotReasonAboutWithTheCheckThatFailed)
         {"listed folders counted once",
          {ZipMember::directory("a/"), ZipMember::directory("a/b/"), ZipMember::file("a/b/x"), ZipMember::file("a/y")},
          {}, {}, fiveEntries},
-        {"folders of other case counted once", {ZipMember::file("A/b/x"), ZipMember::file("a/B/y")}, {}, {}, fiveEntries},
+        // Each spelling makes its own folder here, so each counts; the duplicate rule still folds.
+        {"folders of other case each counted", {ZipMember::file("A/b/x"), ZipMember::file("a/B/y")}, {},
+         overLimit("entry count with implied folders"), fiveEntries},
+        {"folders of other composition each counted",
+         {ZipMember::file("\u00e9/b/x"), ZipMember::file("e\u0301/b/y")}, {},
+         overLimit("entry count with implied folders"), fiveEntries},
+        {"one spelling below another's folder", {ZipMember::file("A/x"), ZipMember::file("a/y")}, {}, {}, fiveEntries},
+        // 620 KB whose 1,000 spellings of one top folder would each make a chain of 127 folders.
+        {"case spellings of a deep chain, at the default limits", {}, test::zipWithCaseVariantChains(1000, 126),
+         overLimit("entry count with implied folders")},
         {"chains sharing nothing",
          {ZipMember::file("a/b/x"), ZipMember::file("a-b/y"), ZipMember::file("a/c")}, {},
          overLimit("entry count with implied folders"), fiveEntries},

@@ -131,6 +131,18 @@ std::string zipWithDeepFolders(std::size_t chains, std::size_t depth) {
     return writeZipArchive(members);
 }
 
+std::string zipWithCaseVariantChains(std::size_t count, std::size_t depth) {
+    std::vector<ZipMember> members;
+    for (std::size_t i = 0; i < count; ++i) {
+        std::string name = "abcdefghijklmnop";
+        for (std::size_t bit = 0; bit < name.size(); ++bit)
+            if (i >> bit & 1) name[bit] = static_cast<char>(name[bit] - 'a' + 'A');
+        for (std::size_t level = 0; level < depth; ++level) name += "/a";
+        members.push_back(ZipMember::file(name + "/f" + std::to_string(i), ""));
+    }
+    return writeZipArchive(members);
+}
+
 std::string zipWithLinks(std::size_t links) {
     std::vector<ZipMember> members = {ZipMember::file("Foo.app/Contents/Info.plist", "<plist/>")};
     for (std::size_t i = 0; i < links; ++i)

@@ -28,6 +28,10 @@ std::string xarWithZeroStream(std::uint64_t decodedBytes);
 
 // `chains` members, each an empty file at the end of its own chain of `depth` one-letter folders.
 std::string zipWithDeepFolders(std::size_t chains, std::size_t depth);
+// `count` members whose names differ only in the letter case of their top folder (its spelling
+// follows the bits of the member's number), each then below `depth` one-letter folders, ending in
+// a file of its own name.
+std::string zipWithCaseVariantChains(std::size_t count, std::size_t depth);
 
 // A ZIP archive with `links` symbolic-link members (stored targets) beside one application file.
 std::string zipWithLinks(std::size_t links);
