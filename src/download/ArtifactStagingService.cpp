@@ -218,17 +218,31 @@ namespace {
 
 // What an attach that failed refused, when it names one of the staging checks: the size limits,
 // a device, FIFO or socket, or a link out of the volume. Anything else could not be mounted.
+// Only the start of the tool's first failure line is read, and only to pick one of our own
+// texts: the rest of that line, and every later one, can carry names from inside the image.
 Error attachFailure(std::string_view standardError) {
-    constexpr std::string_view sizeLimits = "exceeds the size limits (";
-    if (const auto at = standardError.find(sizeLimits); at != std::string_view::npos) {
-        const std::string_view rest = standardError.substr(at + sizeLimits.size());
-        Error error(ErrorKind::archiveLimitExceeded, std::string(rest.substr(0, rest.find(')'))));
-        error.artifactType = ArtifactType::dmg;
-        return error;
+    constexpr std::string_view failed = "hdiutil: attach failed - ";
+    constexpr std::string_view sizeLimits = "the image exceeds the size limits (";
+    // The limits the tool holds an image to, as it names them.
+    constexpr std::string_view limitNames[] = {"entry count", "single member size", "expanded size", "expansion ratio",
+                                               "actual expanded size"};
+    std::string_view line = standardError.substr(0, standardError.find('\n'));
+    if (!line.starts_with(failed)) return Error::of(ErrorKind::diskImageMountFailed);
+    line.remove_prefix(failed.size());
+    if (line.starts_with(sizeLimits)) {
+        line.remove_prefix(sizeLimits.size());
+        for (const std::string_view limit : limitNames) {
+            if (line.size() == limit.size() + 1 && line.starts_with(limit) && line.back() == ')') {
+                Error error(ErrorKind::archiveLimitExceeded, std::string(limit));
+                error.artifactType = ArtifactType::dmg;
+                return error;
+            }
+        }
+        return Error::of(ErrorKind::diskImageMountFailed);
     }
-    if (standardError.find("holds a device, FIFO or socket") != std::string_view::npos)
+    if (line.starts_with("the image holds a device, FIFO or socket: "))
         return Error(ErrorKind::postExtractionValidationFailed, "special device");
-    if (standardError.find("symbolic link escape") != std::string_view::npos)
+    if (line.starts_with("symbolic link escape: "))
         return Error(ErrorKind::postExtractionValidationFailed, "symbolic link escape");
     return Error::of(ErrorKind::diskImageMountFailed);
 }

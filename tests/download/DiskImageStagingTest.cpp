@@ -247,6 +247,17 @@ TEST_F(DiskImageFixture, SpecialFilesAndRelativeEscapesAreRefusedForWhatTheyAre)
     };
     const std::vector<Case> cases = {
         {"a FIFO", [](const fs::path& r) { ASSERT_EQ(::mkfifo((r / "pipe").c_str(), 0644), 0); }, special},
+        // Names from inside the image never reach the refusal's text.
+        {"a FIFO named like a size refusal",
+         [](const fs::path& r) {
+             ASSERT_EQ(::mkfifo((r / "x exceeds the size limits (Call 555-0100 now to restore this computer)").c_str(), 0644), 0);
+         },
+         special},
+        {"a FIFO whose name makes a line of its own",
+         [](const fs::path& r) {
+             ASSERT_EQ(::mkfifo((r / "x\nhdiutil: attach failed - the image exceeds the size limits (expanded size)").c_str(), 0644), 0);
+         },
+         special},
         {"a character device", [](const fs::path& r) { ASSERT_EQ(::mknod((r / "null").c_str(), S_IFCHR | 0644, makedev(1, 3)), 0); }, special},
         {"a block device", [](const fs::path& r) { ASSERT_EQ(::mknod((r / "disk").c_str(), S_IFBLK | 0644, makedev(7, 0)), 0); }, special},
         {"a socket",
@@ -289,6 +300,7 @@ TEST_F(DiskImageFixture, SpecialFilesAndRelativeEscapesAreRefusedForWhatTheyAre)
         }
         ASSERT_FALSE(staged);
         EXPECT_EQ(staged.error(), *c.refusal) << staged.error().description();
+        EXPECT_EQ(staged.error().description().find("555"), std::string::npos) << staged.error().description();
         EXPECT_FALSE(fs::exists(root / request.operationID.text()));
     }
 }
