@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 
 #include "platform/ByteRange.h"
 #include "platform/XarArchive.h"
@@ -229,10 +230,12 @@ std::expected<void, XarError> expandPackagePayload(const fs::path& archivePath, 
             if (target == nullptr || !linkStaysInside(*name, target, installLocation))
                 return std::unexpected(unsafe("The payload's link " + *name + " points outside its install location."));
         }
+        std::optional<fs::path> linkedFile;  // the file a hard link names
         if (hardlink != nullptr) {
             const auto linked = checkedName(hardlink);
             if (!linked || linked->empty()) return std::unexpected(unsafe("The payload's hard link " + *name + " is unsafe."));
-            archive_entry_set_hardlink(entry, (root / *linked).c_str());
+            linkedFile = root / *linked;
+            archive_entry_set_hardlink(entry, linkedFile->c_str());
         }
         // The size the header declares is held to the limits before anything is written.
         const std::uint64_t declared =
@@ -248,10 +251,15 @@ std::expected<void, XarError> expandPackagePayload(const fs::path& archivePath, 
         if (archive_write_header(writer.get(), entry) != ARCHIVE_OK)
             return std::unexpected(XarError{XarError::Kind::unsafeEntry, "The payload entry " + *name + " cannot be written: " +
                                                                              errorText(writer.get())});
+        // A hard link's entry may carry the data of the file it shares with the one it names
+        // (cpio puts it on one of the names); the write goes to that shared file.
         const bool regular = type == AE_IFREG && hardlink == nullptr;
+        const bool carriesData = regular || (hardlink != nullptr && declared > 0);
         const auto failed = [&](XarError error) -> std::unexpected<XarError> {
-            if (regular) return abandon(target, std::move(error));
-            return std::unexpected(std::move(error));
+            if (!carriesData) return std::unexpected(std::move(error));
+            // Both names of a shared file go: what it held was overwritten by the failed entry.
+            if (linkedFile) ::unlink(linkedFile->c_str());
+            return abandon(target, std::move(error));
         };
         const void* block = nullptr;
         std::size_t size = 0;
@@ -267,7 +275,7 @@ std::expected<void, XarError> expandPackagePayload(const fs::path& archivePath, 
         }
         if (read != ARCHIVE_EOF)
             return failed(XarError{XarError::Kind::malformed, "The payload cannot be read: " + errorText(reader.get())});
-        if (regular && end != declared)
+        if (carriesData && end != declared)
             return failed(XarError{XarError::Kind::malformed, "The payload ends inside " + *name + "."});
         if (archive_write_finish_entry(writer.get()) != ARCHIVE_OK)
             return failed(XarError{XarError::Kind::unreadable, "The payload entry " + *name + " cannot be finished."});

@@ -230,6 +230,14 @@ TEST_F(XarArchiveTest, PayloadsCutShortOrTooLargeLeaveNothingOfTheEntry) {
         return test::testPayloadArchive(files, test::TestPackageComponent::Compression::gzip);
     };
     const std::string whole = payload({TestPayloadEntry::file("./big", noise)});
+    // A portable-format cpio archive, made by hand: "a" and then "b", a hard link to it (the same
+    // file number, two links) that carries the shared data, declares 6 GiB and ends after 4 bytes.
+    const auto odcEntry = [](std::string name, const char* size, std::string data) {
+        return "070707" "000001" "000007" "100644" "000000" "000000" "000002" "000000" "00000000000" +
+               std::string(6 - std::to_string(name.size() + 1).size(), '0') + std::to_string(name.size() + 1) + size +
+               name + '\0' + data;
+    };
+    const std::string cutLink = odcEntry("./a", "00000000004", "abcd") + odcEntry("./b", "60000000000", "efgh");
     struct Case {
         const char* what;
         std::string bytes;
@@ -239,6 +247,8 @@ TEST_F(XarArchiveTest, PayloadsCutShortOrTooLargeLeaveNothingOfTheEntry) {
     };
     const std::vector<Case> cases = {
         {"cut short inside a file", whole.substr(0, whole.size() / 2), {}, XarError::Kind::malformed, {}},
+        // Both names of the shared file go, and neither is left at the declared size.
+        {"a hard link cut short inside the data it carries", cutLink, {}, XarError::Kind::malformed, {}},
         {"a file past the entry limit", whole, {.maximumEntryBytes = 100 * 1024}, XarError::Kind::tooLarge, {}},
         {"files past the total limit",
          payload({TestPayloadEntry::file("./first", noise), TestPayloadEntry::file("./second", noise)}),
