@@ -1,5 +1,6 @@
 #include "engine/UpdateEngine.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <unordered_set>
@@ -206,16 +207,25 @@ std::shared_ptr<const std::vector<AppWithUpdate>> UpdateEngine::applyAppsReturni
     return publishApps(std::make_shared<const std::vector<AppWithUpdate>>(filterEngine_.filteredApps(appState_->unfilteredApps)));
 }
 
+void UpdateEngine::setUnfilteredApps(std::vector<AppWithUpdate> rows) {
+    appState_->unfilteredApps = std::move(rows);
+    indexUnfilteredApps();
+}
+
+void UpdateEngine::indexUnfilteredApps() {
+    // Positions of the first row of each application, as the merge finds its current row.
+    unfilteredPositions_.clear();
+    const std::vector<AppWithUpdate>& unfiltered = appState_->unfilteredApps;
+    for (std::size_t i = 0; i < unfiltered.size(); ++i) unfilteredPositions_.emplace(unfiltered[i].id(), i);
+}
+
 std::shared_ptr<const std::vector<AppWithUpdate>> UpdateEngine::publishApps(
     std::shared_ptr<const std::vector<AppWithUpdate>> visible, std::optional<ReplacedRows> replaced) {
     if (!replaced) {
         shownRows_.reset();
         spareRows_.reset();
         spareStalePositions_.clear();
-        // Positions of the first row of each application, as the merge finds its current row.
-        unfilteredPositions_.clear();
-        const std::vector<AppWithUpdate>& unfiltered = appState_->unfilteredApps;
-        for (std::size_t i = 0; i < unfiltered.size(); ++i) unfilteredPositions_.emplace(unfiltered[i].id(), i);
+        indexUnfilteredApps();
         visiblePositions_.clear();
         for (std::size_t i = 0; i < visible->size(); ++i) visiblePositions_.emplace((*visible)[i].id(), i);
     }
@@ -278,9 +288,16 @@ void UpdateEngine::applyCheckedRows(const std::vector<AppWithUpdate>& checked,
 std::shared_ptr<std::vector<AppWithUpdate>> UpdateEngine::writableCopyOfApps() {
     std::shared_ptr<std::vector<AppWithUpdate>> spare = std::move(spareRows_);
     if (spare && shownRows_ == apps_ && spare->size() == apps_->size() && spare.use_count() == 1) {
-        // The copy's atomic increment orders this thread after the last other holder's release,
-        // so whatever that holder read of the list is done before it is written here.
+        // Every other holder has let the list go, each with a releasing decrement of the count
+        // (as every shared_ptr's must be, for its deleter's sake), and use_count() read the last
+        // of them; the fence turns that read into an acquire, so whatever those holders read of
+        // the list is done before it is written here.
+#if defined(__SANITIZE_THREAD__)
+        // ThreadSanitizer does not model fences: the same order through an acquiring decrement.
         { const std::shared_ptr<std::vector<AppWithUpdate>> acquire = spare; }
+#else
+        std::atomic_thread_fence(std::memory_order_acquire);
+#endif
         for (const std::size_t position : spareStalePositions_) (*spare)[position] = (*apps_)[position];
         spareStalePositions_.clear();
         return spare;

@@ -647,6 +647,10 @@ private:
     // every change of the list, so a batch finds its rows without a pass over the list).
     std::unordered_map<Uuid, std::size_t> unfilteredPositions_;
     std::unordered_map<Uuid, std::size_t> visiblePositions_;
+    // Sets the unfiltered rows without publishing them (the shown list is unchanged) and keeps
+    // their positions: the one way to change them besides a publish.
+    void setUnfilteredApps(std::vector<AppWithUpdate> rows);
+    void indexUnfilteredApps();
     // Publishes `visible` as the new list (main thread). With `replaced`, the list only had those
     // rows replaced where they stood, so the positions stay as they are.
     std::shared_ptr<const std::vector<AppWithUpdate>> publishApps(std::shared_ptr<const std::vector<AppWithUpdate>> visible,

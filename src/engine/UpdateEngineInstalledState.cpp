@@ -80,7 +80,7 @@ void UpdateEngine::refreshInstalledVersionsFromDisk(const std::weak_ptr<UpdateEn
                 taken->preferences->clearSkippedVersions(bundleIdentifier);
             if (auto alive = engine.lock()) alive->applyApps(std::move(reloaded.rows));
         } else if (taken->listWasEmpty) {
-            if (auto alive = engine.lock()) alive->appState_->unfilteredApps = annotateNewerInstalledEditions(reloaded.rows);
+            if (auto alive = engine.lock()) alive->setUnfilteredApps(annotateNewerInstalledEditions(reloaded.rows));
         }
     });
     PerformanceSignposts::endInterval(interval);
