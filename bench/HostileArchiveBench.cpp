@@ -251,13 +251,13 @@ void stagedZipCase(benchmark::State& state, const std::string& bytes) {
     state.counters["baseline_ms"] = unzip.milliseconds;
 }
 
-// Chains at the deepest accepted depth.
+// Chains at the deepest accepted depth; 781 of them is the most the entry limit accepts.
 void BM_ZipDeepestAcceptedFolders(benchmark::State& state) {
     const ArtifactStagingService::Limits limits;
     stagedZipCase(state, test::zipWithDeepFolders(static_cast<std::size_t>(chainsOf(state)),
                                                   static_cast<std::size_t>(limits.maximumPathDepth - 2)));
 }
-BENCHMARK(BM_ZipDeepestAcceptedFolders)->Apply(chainScales);
+BENCHMARK(BM_ZipDeepestAcceptedFolders)->Apply(chainScales)->Arg(781);
 
 // Names that differ only in letter case, each below its own chain of folders: 1,000 members, the
 // i-th below a top folder spelled with the case pattern of i, then 126 one-letter folders (an
