@@ -84,28 +84,7 @@ protected:
     }
 
     void makeBundle() {
-        const fs::path contents = bundle / "Contents";
-        fs::create_directories(contents / "MacOS");
-        fs::create_directories(contents / "Library" / "LaunchServices");
-        fs::create_directories(contents / "Resources" / "CodeSigning" / "AppleRoots");
-        fs::copy_file(WARDKEEP_TEST_CLIENT, contents / "MacOS" / "Tandrel");
-        fs::copy_file(WARDKEEP_PROGRAM, bundle / kEmbeddedHelperRelativePath);
-        fs::copy_file(WARDKEEP_INSTALLER_PROGRAM, bundle / kEmbeddedInstallerRelativePath);
-        fs::copy_file(test::RealWardkeep::developmentAnchor(), contents / "Resources" / "CodeSigning" / "AppleRoots" / "development-root.pem");
-        // The platform tools the helper runs as root: the multi-call tool, its names, and xattr.
-        fs::create_directories(contents / "tools");
-        fs::copy_file(ProgramLocation::current().tool("platformtools"), contents / "tools" / "platformtools");
-        fs::copy_file(ProgramLocation::current().tool("xattr"), contents / "tools" / "xattr");
-        for (const char* name : {"ditto", "pkgutil", "spctl", "installer"}) fs::create_symlink("platformtools", contents / "tools" / name);
-        std::ofstream(contents / "Info.plist") << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
-                                                  "<key>CFBundleExecutable</key><string>Tandrel</string>"
-                                                  "<key>CFBundleIdentifier</key><string>com.tandrel.pro</string>"
-                                                  "<key>CFBundleVersion</key><string>1</string></dict></plist>\n";
-        test::TestCodeSignerOptions options;
-        options.identifier = "com.tandrel.pro";
-        options.teamIdentifier = test::RealWardkeep::kTeam;
-        options.identity = test::RealWardkeep::developmentIdentity();
-        test::signTestBundle(bundle, options);
+        test::RealWardkeep::writeProgramBundle(bundle);
         // The administrator test user reaches the bundle; only root can change any of it.
         for (const fs::path& top : {system, bin}) {
             fs::permissions(top, fs::perms(0755));

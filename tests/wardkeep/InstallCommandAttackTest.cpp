@@ -89,34 +89,9 @@ protected:
 
     static fs::path signer() { return fs::path(WARDKEEP_DEVELOPMENT_SIGNING).parent_path() / "development_codesign"; }
 
-    // A bundle as the build makes it (the client program as its main program, the helper, its
-    // installer or `installerScript` in its place, the platform tools with their tool names),
-    // signed with the build's development identity.
+    // A bundle as the build makes it, signed with the build's development identity.
     void makeBundle(const fs::path& bundle, const std::string& installerScript) {
-        const fs::path contents = bundle / "Contents";
-        fs::create_directories(contents / "MacOS");
-        fs::create_directories(contents / "Library" / "LaunchServices");
-        fs::create_directories(contents / "Resources" / "CodeSigning" / "AppleRoots");
-        fs::create_directories(contents / "tools");
-        fs::copy_file(WARDKEEP_TEST_CLIENT, contents / "MacOS" / "Tandrel");
-        fs::copy_file(WARDKEEP_PROGRAM, bundle / kEmbeddedHelperRelativePath);
-        if (installerScript.empty())
-            fs::copy_file(WARDKEEP_INSTALLER_PROGRAM, bundle / kEmbeddedInstallerRelativePath);
-        else
-            daemon.writeScript(bundle / kEmbeddedInstallerRelativePath, installerScript);
-        fs::copy_file(RealWardkeep::developmentAnchor(), contents / "Resources" / "CodeSigning" / "AppleRoots" / "development-root.pem");
-        fs::copy_file(ProgramLocation::current().tool("platformtools"), contents / "tools" / "platformtools");
-        fs::copy_file(ProgramLocation::current().tool("xattr"), contents / "tools" / "xattr");
-        for (const char* name : {"ditto", "pkgutil", "spctl", "installer"}) fs::create_symlink("platformtools", contents / "tools" / name);
-        std::ofstream(contents / "Info.plist") << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
-                                                  "<key>CFBundleExecutable</key><string>Tandrel</string>"
-                                                  "<key>CFBundleIdentifier</key><string>com.tandrel.pro</string>"
-                                                  "<key>CFBundleVersion</key><string>1</string></dict></plist>\n";
-        test::TestCodeSignerOptions options;
-        options.identifier = "com.tandrel.pro";
-        options.teamIdentifier = RealWardkeep::kTeam;
-        options.identity = RealWardkeep::developmentIdentity();
-        test::signTestBundle(bundle, options);
+        RealWardkeep::writeProgramBundle(bundle, installerScript);
     }
 
     void handToTheUser(const fs::path& top) const {

@@ -21,6 +21,7 @@
 #include <utility>
 
 #include "platform/ProgramLocation.h"
+#include "shared/WardkeepUnits.h"
 #include "support/TempDir.h"
 
 namespace tandrel::test {
@@ -174,6 +175,35 @@ int RealWardkeep::terminate() {
 
 void RealWardkeep::writeScript(const std::filesystem::path& path, const std::string& body) const {
     writeFile(path, "#!/bin/sh\n" + body, std::filesystem::perms(0755));
+}
+
+void RealWardkeep::writeProgramBundle(const std::filesystem::path& bundle, const std::string& installerScript) {
+    namespace fs = std::filesystem;
+    const fs::path contents = bundle / "Contents";
+    fs::create_directories(contents / "MacOS");
+    fs::create_directories(contents / "Library" / "LaunchServices");
+    fs::create_directories(contents / "Resources" / "CodeSigning" / "AppleRoots");
+    fs::create_directories(contents / "tools");
+    fs::copy_file(WARDKEEP_TEST_CLIENT, contents / "MacOS" / "Tandrel");
+    fs::copy_file(WARDKEEP_PROGRAM, bundle / kEmbeddedHelperRelativePath);
+    if (installerScript.empty())
+        fs::copy_file(WARDKEEP_INSTALLER_PROGRAM, bundle / kEmbeddedInstallerRelativePath);
+    else
+        writeFile(bundle / kEmbeddedInstallerRelativePath, "#!/bin/sh\n" + installerScript, fs::perms(0755));
+    fs::copy_file(developmentAnchor(), contents / "Resources" / "CodeSigning" / "AppleRoots" / "development-root.pem");
+    // The platform tools the helper runs as root: the multi-call tool, its names, and xattr.
+    fs::copy_file(ProgramLocation::current().tool("platformtools"), contents / "tools" / "platformtools");
+    fs::copy_file(ProgramLocation::current().tool("xattr"), contents / "tools" / "xattr");
+    for (const char* name : {"ditto", "pkgutil", "spctl", "installer"}) fs::create_symlink("platformtools", contents / "tools" / name);
+    std::ofstream(contents / "Info.plist") << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+                                              "<key>CFBundleExecutable</key><string>Tandrel</string>"
+                                              "<key>CFBundleIdentifier</key><string>com.tandrel.pro</string>"
+                                              "<key>CFBundleVersion</key><string>1</string></dict></plist>\n";
+    TestCodeSignerOptions options;
+    options.identifier = "com.tandrel.pro";
+    options.teamIdentifier = kTeam;
+    options.identity = developmentIdentity();
+    signTestBundle(bundle, options);
 }
 
 void RealWardkeep::listenForActivation() {

@@ -41,6 +41,10 @@ public:
     // ditto and xattr from the build's tool folder. <root>/Applications is the application folder.
     std::filesystem::path masPath() const { return dir_.path() / "bin" / "mas"; }
     void writeScript(const std::filesystem::path& path, const std::string& body) const;
+    // The program's bundle as the build makes it: the client program as its main program, the
+    // helper, its installer (or a script of `installerScript` in its place), the build's anchor and
+    // the platform tools under their tool names, signed with the build's development identity.
+    static void writeProgramBundle(const std::filesystem::path& bundle, const std::string& installerScript = {});
     // The Homebrew run's tools: <folder>/bin/brew (a script a test writes) and <folder>/bin/sudo
     // (records its arguments in <folder>/bin/sudo.arguments, then runs the command after
     // "-u <user> --set-home"); the rule folder <folder>/etc/sudoers.d, checked by the real
