@@ -10,7 +10,7 @@ report="$out/helper-install-end-to-end.log"
 : >"$report"
 note() { echo "helper-install-e2e: $*" | tee -a "$report"; }
 fail() { echo "helper-install-e2e: FAILED: $*" | tee -a "$report" >&2; exit 1; }
-installer=/Applications/Tandrel.app/Contents/Library/LaunchServices/com.tandrel.pro.WardkeepInstaller
+installer=/usr/libexec/tandrel/com.tandrel.pro.WardkeepInstaller
 socket=/run/tandrel/com.tandrel.pro.Wardkeep.sock
 
 # --- 1. The administrator, and the stand-ins of systemd and polkit ------------------------------
@@ -31,10 +31,13 @@ W=/var/tmp/tandrel-e2e
 echo "$*" >>"$W/systemctl.calls"
 units=/etc/systemd/system
 wants=$units/sockets.target.wants
-stop_helper() {
-  [ -f "$W/helper.pid" ] && kill "$(cat "$W/helper.pid")" 2>/dev/null
+stop_helper() {  # ends the helper and waits until it is gone
+  if [ -f "$W/helper.pid" ]; then
+    pid=$(cat "$W/helper.pid")
+    kill "$pid" 2>/dev/null
+    for i in $(seq 1200); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+  fi
   rm -f "$W/helper.pid"
-  for i in $(seq 50); do [ -S /run/tandrel/com.tandrel.pro.Wardkeep.sock ] || break; sleep 0.1; done
 }
 case "$1" in
   daemon-reload) exit 0 ;;
@@ -43,9 +46,12 @@ case "$1" in
     mkdir -p "$wants" && ln -sf "$units/$3" "$wants/$3"
     stop_helper
     helper=$(sed -n 's/^ExecStart=\([^ ]*\) .*/\1/p' "$units/com.tandrel.pro.Wardkeep.service")
+    started=$(grep -cs "Listening for the program on" "$W/helper.log")
     setsid "${helper}Installer" start >>"$W/helper.log" 2>&1 </dev/null &
     echo $! >"$W/helper.pid"
-    for i in $(seq 100); do grep -qs "Listening for the program on" "$W/helper.log" && [ -S /run/tandrel/com.tandrel.pro.Wardkeep.sock ] && break; sleep 0.1; done ;;
+    for i in $(seq 1200); do
+      [ "$(grep -cs "Listening for the program on" "$W/helper.log")" -gt "$started" ] && break; sleep 0.1
+    done ;;
   disable) rm -f "$wants/$3"; stop_helper ;;
   is-enabled) if [ -L "$wants/$2" ]; then echo enabled; elif [ -e "$units/$2" ]; then echo disabled; exit 1; else exit 1; fi ;;
   is-active) if [ -L "$wants/$2" ]; then echo active; else echo inactive; exit 3; fi ;;
@@ -90,15 +96,19 @@ cc -O1 -o /usr/bin/pkexec "$W/pkexec.c"
 chown root:root /usr/bin/pkexec
 chmod 4755 /usr/bin/pkexec
 
-# --- The program under a virtual X server, as the administrator ---------------------------------
+# --- The program under a virtual X server, as the administrator --------------------------------
+# Controls are found by their accessible names (AT-SPI, on a session bus of the administrator's),
+# and every step waits for the state it needs (scripts/lib/accessible-ui.py), never for a time.
 Xvfb :77 -screen 0 1320x820x24 -nolisten tcp >/dev/null 2>&1 &
 xvfb=$!
 export DISPLAY=:77
-for i in $(seq 50); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
+until xdpyinfo >/dev/null 2>&1; do kill -0 "$xvfb" 2>/dev/null || fail "Xvfb ended"; sleep 0.1; done
 program_pid=""
+bus_pid=""
 cleanup() {
   [ -n "$program_pid" ] && kill "$program_pid" 2>/dev/null
   [ -f "$W/helper.pid" ] && kill "$(cat "$W/helper.pid")" 2>/dev/null
+  [ -n "$bus_pid" ] && kill "$bus_pid" 2>/dev/null
   kill "$xvfb" 2>/dev/null
   true
 }
@@ -114,52 +124,87 @@ cat >"$home/.config/Tandrel/com.tandrel.pro.plist" <<PLIST
 PLIST
 chown -R "$user:$user" "$home"
 chmod 700 "$home/run"
-
-click() { xdotool mousemove --sync "$1" "$2" click 1; }
-picture() { sleep 1; xwd -root -silent | convert xwd:- "png:$out/$1"; note "picture $1"; }
-start_program() {  # the bundle's program as the administrator
-  HOME="$home" XDG_CONFIG_HOME="$home/.config" XDG_DATA_HOME="$home/.local/share" XDG_STATE_HOME="$home/.local/state" \
-  XDG_CACHE_HOME="$home/.cache" XDG_RUNTIME_DIR="$home/run" DISPLAY=:77 \
-    setpriv --reuid="$user" --regid="$user" --init-groups -- "$1/Contents/MacOS/Tandrel" >>"$W/program.log" 2>&1 &
+as_user() {  # a command as the administrator, in its session
+  setpriv --reuid="$user" --regid="$user" --init-groups -- env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 \
+    HOME="$home" XDG_CONFIG_HOME="$home/.config" XDG_DATA_HOME="$home/.local/share" XDG_STATE_HOME="$home/.local/state" \
+    XDG_CACHE_HOME="$home/.cache" XDG_RUNTIME_DIR="$home/run" DISPLAY=:77 \
+    DBUS_SESSION_BUS_ADDRESS="unix:path=$home/run/bus" "$@"
+}
+bus_pid=$(as_user dbus-daemon --session --address="unix:path=$home/run/bus" --fork --print-pid)
+ui() { as_user /usr/bin/python3 "$src/scripts/lib/accessible-ui.py" "$@"; }
+settings='Preferences'
+# The picture once the screen has stopped changing: two captures in a row alike.
+picture() {
+  local previous="" current
+  for i in $(seq 50); do
+    current=$(xwd -root -silent | md5sum)
+    [ "$current" = "$previous" ] && break
+    previous=$current
+    sleep 0.2
+  done
+  xwd -root -silent | convert xwd:- "png:$out/$1"
+  note "picture $1"
+}
+# The helper row once it has settled on a status matching $1 (an extended regular expression).
+helper_shows() {
+  ui wait-text "$settings" "$1" || fail "the helper row never showed /$1/: $(ui texts "$settings" | tr '\n' '|')"
+  ui wait-no-text "$settings" '^Checking\.\.\.$' || fail "the helper row stayed at Checking..."
+  note "helper row: $(ui texts "$settings" | grep -E "$1" | head -1)"
+}
+start_program() {  # the bundle's program as the administrator, at Settings > Advanced
+  as_user env QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1 QT_ACCESSIBILITY=1 "$1/Contents/MacOS/Tandrel" >>"$W/program.log" 2>&1 &
   program_pid=$!
-  timeout 60 xdotool search --sync --name "^Tandrel$" >/dev/null || fail "the main window of $1 did not appear"
-  sleep 4
-  click 31 8      # the Tandrel menu
-  sleep 1
-  click 64 75     # Settings…
-  sleep 3
-  settings=$(xdotool search --onlyvisible --name "^(Preferences|Settings|General)$" | head -1)
-  [ -n "$settings" ] || fail "no settings window"
-  eval "$(xdotool getwindowgeometry --shell "$settings")"
-  SX=$X SY=$Y
-  click $((SX + 110)) $((SY + 239))   # Advanced
-  sleep 4
+  ui wait-window 'Tandrel' || fail "the main window of $1 did not appear"
+  ui press 'Tandrel' 'Settings' 'push button' || fail "no Settings button in the main window"
+  ui wait-window "$settings" || fail "no settings window"
+  ui press "$settings" 'Advanced' || fail "no Advanced section"
+  ui wait-text "$settings" '^Privileged Helper$' || fail "the Advanced section shows no helper row"
 }
 recheck() {  # About, then Advanced again: the section checks the helper anew
-  click $((SX + 110)) $((SY + 281))
-  sleep 1
-  click $((SX + 110)) $((SY + 239))
-  sleep 4
+  ui press "$settings" 'About' || fail "no About section"
+  ui wait-no-text "$settings" '^Privileged Helper$' || fail "About did not open"
+  ui press "$settings" 'Advanced' || fail "no Advanced section"
+  ui wait-text "$settings" '^Privileged Helper$' || fail "the Advanced section shows no helper row"
 }
-stop_program() { kill "$program_pid" 2>/dev/null; wait "$program_pid" 2>/dev/null; program_pid=""; }
+stop_program() { kill "$program_pid" 2>/dev/null; wait "$program_pid" 2>/dev/null || true; program_pid=""; }
 expect_log() { grep -q "$1" "$2" || fail "$3"; }
 
 # --- 2. A development build, run from its build folder ------------------------------------------
 start_program "$src/build/Tandrel.app"
+helper_shows 'scripts/install\.sh'
 picture helper-advanced-development-build.png
 stop_program
 
 # --- 3. The administrator installs the self-built copy with the README's one command ------------
 (cd "$src" && ./scripts/install.sh) 2>&1 | tee -a "$report"
+[ "${PIPESTATUS[0]}" = 0 ] || fail "./scripts/install.sh failed"
 [ "$(stat -c %U:%a /Applications/Tandrel.app)" = root:755 ] || fail "/Applications/Tandrel.app is not root's 0755"
+[ ! -L /Applications/Tandrel.app ] || fail "/Applications/Tandrel.app is a link"
 [ -z "$(find /Applications/Tandrel.app \( ! -user root -o \( ! -type l -perm /022 \) \) -print -quit)" ] || fail "the copy is open to others"
 for file in /etc/systemd/system/com.tandrel.pro.Wardkeep.socket /etc/systemd/system/com.tandrel.pro.Wardkeep.service \
-            /etc/tandrel/wardkeep.json /etc/tandrel/development-anchor.pem \
+            /etc/tandrel/wardkeep.json /etc/tandrel/machine-anchor.pem \
             /usr/share/polkit-1/actions/com.tandrel.pro.WardkeepInstaller.policy; do
   [ "$(stat -c %U:%a "$file")" = root:644 ] || fail "$file is not root's 0644"
 done
 [ "$(stat -c %U:%a /etc/tandrel)" = root:755 ] || fail "/etc/tandrel is not root's 0755"
+# Everything that runs as root: in /usr/libexec/tandrel, root's, folders and programs 0755.
+for folder in /usr/libexec/tandrel /usr/libexec/tandrel/tools; do
+  [ "$(stat -c %U:%G:%a "$folder")" = root:root:755 ] || fail "$folder is not root's 0755"
+done
+for program in /usr/libexec/tandrel/com.tandrel.pro.Wardkeep /usr/libexec/tandrel/com.tandrel.pro.WardkeepInstaller \
+               /usr/libexec/tandrel/tools/platformtools /usr/libexec/tandrel/tools/xattr; do
+  [ "$(stat -c %U:%G:%a:%F "$program")" = "root:root:755:regular file" ] || fail "$program is not root's 0755 file"
+done
+grep -qx 'ExecStart=/usr/libexec/tandrel/com.tandrel.pro.Wardkeep --config /etc/tandrel/wardkeep.json' \
+  /etc/systemd/system/com.tandrel.pro.Wardkeep.service || fail "the service unit does not name the root-code helper"
+grep -q '>/usr/libexec/tandrel/com.tandrel.pro.WardkeepInstaller</annotate>' \
+  /usr/share/polkit-1/actions/com.tandrel.pro.WardkeepInstaller.policy || fail "the polkit action does not name the root-code installer"
+! grep -q '/Applications' /etc/tandrel/wardkeep.json || fail "the configuration names a program in /Applications"
 grep -q '"developmentAnchorApproval"' /etc/tandrel/wardkeep.json || fail "the configuration does not record the request"
+[ "$(stat -c %U:%a /var/lib/tandrel/signing)" = root:700 ] || fail "the signing folder is not root's 0700"
+[ "$(stat -c %U:%a /var/lib/tandrel/signing/identity-key.pem)" = root:600 ] || fail "the signing key is not root's 0600"
+cmp -s /etc/tandrel/machine-anchor.pem "$src/build/tests/development-signing/code-signing-root.pem" &&
+  fail "the helper trusts the build's development anchor"
 [ "$(stat -c %U:%G:%a "$socket")" = "root:$group:660" ] || fail "the socket is not root:$group 0660: $(stat -c %U:%G:%a "$socket")"
 grep -q "Listening for the program on" "$W/helper.log" || fail "the helper did not start from the unit"
 note "installed: $(stat -c '%n %U:%G %a' "$socket")"
@@ -167,26 +212,33 @@ note "installed: $(stat -c '%n %U:%G %a' "$socket")"
   echo "--- /etc/systemd/system/com.tandrel.pro.Wardkeep.service"; cat /etc/systemd/system/com.tandrel.pro.Wardkeep.service
   echo "--- /usr/share/polkit-1/actions/com.tandrel.pro.WardkeepInstaller.policy"
   cat /usr/share/polkit-1/actions/com.tandrel.pro.WardkeepInstaller.policy
-  echo "--- /etc/tandrel/wardkeep.json"; cat /etc/tandrel/wardkeep.json; } >>"$report"
-# The helper goes again; the copy, its configuration and its polkit action stay.
+  echo "--- /etc/tandrel/wardkeep.json"; cat /etc/tandrel/wardkeep.json
+  echo "--- what runs as root, and who owns it"
+  find /usr/libexec/tandrel -exec stat -c '%A %U:%G %n' {} + | sort -k3
+  stat -c '%A %U:%G %n' /usr/libexec /usr /etc/tandrel /etc/tandrel/wardkeep.json /etc/tandrel/machine-anchor.pem \
+    /var/lib/tandrel/signing /var/lib/tandrel/signing/identity-key.pem /usr/sbin/runuser /usr/bin/sudo; } >>"$report"
+# The helper goes again; the copy, its configuration, its polkit action and its root code stay.
 "$installer" uninstall | tee -a "$report"
 [ ! -e /etc/systemd/system/com.tandrel.pro.Wardkeep.service ] || fail "uninstall left the service unit"
 
 # --- 4. The installed copy: not installed, no systemd, no pkexec, then Install ------------------
 start_program /Applications/Tandrel.app
+helper_shows '^Not installed'
 picture helper-advanced-not-installed.png
 mv /run/systemd/system /run/systemd/system.away
 recheck
+helper_shows 'does not run systemd as PID 1'
 picture helper-advanced-no-systemd.png
 mv /run/systemd/system.away /run/systemd/system
 mv /usr/bin/pkexec /usr/bin/pkexec.away
 recheck
+helper_shows 'pkexec'
 picture helper-advanced-no-pkexec.png
 mv /usr/bin/pkexec.away /usr/bin/pkexec
 recheck
-click $((SX + 640)) $((SY + 174))   # the helper's Install
-for i in $(seq 60); do [ -S "$socket" ] && grep -qs "Accepted connection" "$W/helper.log" && break; sleep 0.5; done
-sleep 6
+helper_shows '^Not installed'
+ui press "$settings" 'Install' push\ button 'Privileged Helper' || fail "no Install for the helper"
+helper_shows '^Installed'
 picture helper-advanced-running.png
 stop_program
 expect_log "uid=$(id -u "$user") action=com.tandrel.pro.WardkeepInstaller: $installer install /Applications/Tandrel.app" \
