@@ -9,7 +9,13 @@ chmod 755 "$W"
 report="$out/helper-install-end-to-end.log"
 : >"$report"
 note() { echo "helper-install-e2e: $*" | tee -a "$report"; }
-fail() { echo "helper-install-e2e: FAILED: $*" | tee -a "$report" >&2; exit 1; }
+fail() {
+  echo "helper-install-e2e: FAILED: $*" | tee -a "$report" >&2
+  for log in "$W/program.log" "$(ls -t "${home:-/nonexistent}"/.local/state/Tandrel/Logs/*.log 2>/dev/null | head -1)"; do
+    [ -s "$log" ] && { echo "--- the last lines of $log"; tail -15 "$log"; } | tee -a "$report" >&2
+  done
+  exit 1
+}
 installer=/usr/libexec/tandrel/com.tandrel.pro.WardkeepInstaller
 socket=/run/tandrel/com.tandrel.pro.Wardkeep.sock
 
@@ -46,11 +52,12 @@ case "$1" in
     mkdir -p "$wants" && ln -sf "$units/$3" "$wants/$3"
     stop_helper
     helper=$(sed -n 's/^ExecStart=\([^ ]*\) .*/\1/p' "$units/com.tandrel.pro.Wardkeep.service")
-    started=$(grep -cs "Listening for the program on" "$W/helper.log")
+    touch "$W/helper.log"
+    started=$(grep -c "Listening for the program on" "$W/helper.log")
     setsid "${helper}Installer" start >>"$W/helper.log" 2>&1 </dev/null &
     echo $! >"$W/helper.pid"
     for i in $(seq 1200); do
-      [ "$(grep -cs "Listening for the program on" "$W/helper.log")" -gt "$started" ] && break; sleep 0.1
+      [ "$(grep -c "Listening for the program on" "$W/helper.log")" -gt "$started" ] && break; sleep 0.1
     done ;;
   disable) rm -f "$wants/$3"; stop_helper ;;
   is-enabled) if [ -L "$wants/$2" ]; then echo enabled; elif [ -e "$units/$2" ]; then echo disabled; exit 1; else exit 1; fi ;;
@@ -124,15 +131,24 @@ cat >"$home/.config/Tandrel/com.tandrel.pro.plist" <<PLIST
 PLIST
 chown -R "$user:$user" "$home"
 chmod 700 "$home/run"
-as_user() {  # a command as the administrator, in its session
-  setpriv --reuid="$user" --regid="$user" --init-groups -- env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 \
-    HOME="$home" XDG_CONFIG_HOME="$home/.config" XDG_DATA_HOME="$home/.local/share" XDG_STATE_HOME="$home/.local/state" \
-    XDG_CACHE_HOME="$home/.cache" XDG_RUNTIME_DIR="$home/run" DISPLAY=:77 \
-    DBUS_SESSION_BUS_ADDRESS="unix:path=$home/run/bus" "$@"
-}
+# A command as the administrator, in its session. One simple command, so that a program started in
+# the background with it keeps the process id $! names.
+session=(setpriv --reuid="$user" --regid="$user" --init-groups -- env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8
+  HOME="$home" XDG_CONFIG_HOME="$home/.config" XDG_DATA_HOME="$home/.local/share" XDG_STATE_HOME="$home/.local/state"
+  XDG_CACHE_HOME="$home/.cache" XDG_RUNTIME_DIR="$home/run" DISPLAY=:77
+  DBUS_SESSION_BUS_ADDRESS="unix:path=$home/run/bus")
+as_user() { "${session[@]}" "$@"; }
 bus_pid=$(as_user dbus-daemon --session --address="unix:path=$home/run/bus" --fork --print-pid)
-ui() { as_user /usr/bin/python3 "$src/scripts/lib/accessible-ui.py" "$@"; }
-settings='Preferences'
+# The accessibility bus of that session, started through its launcher, up before anyone uses it.
+a11y=$(as_user dbus-send --session --print-reply=literal --dest=org.a11y.Bus /org/a11y/bus org.a11y.Bus.GetAddress) ||
+  fail "no accessibility bus (at-spi2-core)"
+a11y_socket=$(echo "$a11y" | sed -n 's/^ *unix:path=\([^,]*\).*/\1/p')
+[ -n "$a11y_socket" ] || fail "the accessibility bus has an address of an unknown kind: $a11y"
+for i in $(seq 1200); do [ -S "$a11y_socket" ] && break; sleep 0.1; done
+[ -S "$a11y_socket" ] || fail "the accessibility bus never opened $a11y_socket"
+ui() { as_user TANDREL_UI_PID="$program_pid" /usr/bin/python3 "$src/scripts/lib/accessible-ui.py" "$@"; }
+# The settings window is named after its open section: any window of the program but its main one.
+settings='(?!Tandrel$).+'
 # The picture once the screen has stopped changing: two captures in a row alike.
 picture() {
   local previous="" current
@@ -152,7 +168,7 @@ helper_shows() {
   note "helper row: $(ui texts "$settings" | grep -E "$1" | head -1)"
 }
 start_program() {  # the bundle's program as the administrator, at Settings > Advanced
-  as_user env QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1 QT_ACCESSIBILITY=1 "$1/Contents/MacOS/Tandrel" >>"$W/program.log" 2>&1 &
+  "${session[@]}" QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1 QT_ACCESSIBILITY=1 "$1/Contents/MacOS/Tandrel" >>"$W/program.log" 2>&1 &
   program_pid=$!
   ui wait-window 'Tandrel' || fail "the main window of $1 did not appear"
   ui press 'Tandrel' 'Settings' 'push button' || fail "no Settings button in the main window"
@@ -176,8 +192,7 @@ picture helper-advanced-development-build.png
 stop_program
 
 # --- 3. The administrator installs the self-built copy with the README's one command ------------
-(cd "$src" && ./scripts/install.sh) 2>&1 | tee -a "$report"
-[ "${PIPESTATUS[0]}" = 0 ] || fail "./scripts/install.sh failed"
+(cd "$src" && ./scripts/install.sh) 2>&1 | tee -a "$report" || fail "./scripts/install.sh failed"
 [ "$(stat -c %U:%a /Applications/Tandrel.app)" = root:755 ] || fail "/Applications/Tandrel.app is not root's 0755"
 [ ! -L /Applications/Tandrel.app ] || fail "/Applications/Tandrel.app is a link"
 [ -z "$(find /Applications/Tandrel.app \( ! -user root -o \( ! -type l -perm /022 \) \) -print -quit)" ] || fail "the copy is open to others"
@@ -199,7 +214,15 @@ grep -qx 'ExecStart=/usr/libexec/tandrel/com.tandrel.pro.Wardkeep --config /etc/
   /etc/systemd/system/com.tandrel.pro.Wardkeep.service || fail "the service unit does not name the root-code helper"
 grep -q '>/usr/libexec/tandrel/com.tandrel.pro.WardkeepInstaller</annotate>' \
   /usr/share/polkit-1/actions/com.tandrel.pro.WardkeepInstaller.policy || fail "the polkit action does not name the root-code installer"
-! grep -q '/Applications' /etc/tandrel/wardkeep.json || fail "the configuration names a program in /Applications"
+# The programs the helper runs (its "...Path" and "...ToolPaths" settings) lie outside /Applications,
+# the folder it updates ("applicationRoots").
+/usr/bin/python3 - /etc/tandrel/wardkeep.json <<'PY' || fail "the configuration names a program in /Applications"
+import json, sys
+settings = json.load(open(sys.argv[1]))
+programs = [value for key, value in settings.items() if key.endswith("Path") and isinstance(value, str)]
+programs += [path for key, value in settings.items() if key.endswith("ToolPaths") for path in value]
+sys.exit(1 if any(path.startswith("/Applications") for path in programs) else 0)
+PY
 grep -q '"developmentAnchorApproval"' /etc/tandrel/wardkeep.json || fail "the configuration does not record the request"
 [ "$(stat -c %U:%a /var/lib/tandrel/signing)" = root:700 ] || fail "the signing folder is not root's 0700"
 [ "$(stat -c %U:%a /var/lib/tandrel/signing/identity-key.pem)" = root:600 ] || fail "the signing key is not root's 0600"
@@ -249,6 +272,5 @@ note "systemctl: $(tr '\n' ';' <"$W/systemctl.calls")"
 
 # --- 5. Update and Update All into /Applications through the installed helper -------------------
 TANDREL_E2E_USER=$user TANDREL_E2E_HELPER_LOG="$W/helper.log" "$src/scripts/update-end-to-end.sh" --installed-helper "$out" \
-  2>&1 | tee -a "$report"
-[ "${PIPESTATUS[0]}" = 0 ] || fail "Update and Update All through the installed helper"
+  2>&1 | tee -a "$report" || fail "Update and Update All through the installed helper"
 note "all steps passed"

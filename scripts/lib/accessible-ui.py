@@ -8,15 +8,20 @@ xdotool at the centre of the area it reports. The program must run with
 QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1 on the same session bus (DBUS_SESSION_BUS_ADDRESS).
 
   accessible-ui.py wait-window <title>                       a window of the program named <title>
-  accessible-ui.py press <window> <name> [<role>]            presses the control named <name>
+  accessible-ui.py press <window> <name> [<role> [<within>]] presses the control named <name>
+                                                             (of <role>, inside the group named <within>)
+                                                             once it is shown and enabled
   accessible-ui.py wait-text <window> <pattern>              until some text of the window matches
   accessible-ui.py wait-no-text <window> <pattern>           until no text of the window matches
   accessible-ui.py texts <window>                            prints the window's texts
   accessible-ui.py tree <window>                             prints the window's tree
 
 <window> and <pattern> are Python regular expressions (matched with re.search, <window> against
-the whole title with re.fullmatch); <name> is matched exactly. The deadline is
-TANDREL_UI_TIMEOUT seconds (default 90); on a loaded machine everything just takes longer.
+the whole accessible name of the window with re.fullmatch; a settings window is named after its
+open section); <name>, <role> and <within> are matched exactly. The deadline is
+TANDREL_UI_TIMEOUT seconds (default 90); on a loaded machine everything just takes longer. With
+TANDREL_UI_PID only the program of that process id counts: one that has just ended may linger
+on the bus.
 Exit status 0 when the state was reached, 1 at the deadline (with what the window showed).
 """
 
@@ -32,6 +37,7 @@ gi.require_version("Atspi", "2.0")
 from gi.repository import Atspi  # noqa: E402
 
 APPLICATION = os.environ.get("TANDREL_UI_APPLICATION", "Tandrel")
+PROCESS = int(os.environ.get("TANDREL_UI_PID", "0"))
 TIMEOUT = float(os.environ.get("TANDREL_UI_TIMEOUT", "90"))
 
 
@@ -81,25 +87,37 @@ def showing(node):
         return False
 
 
-def text_of(node):
+def enabled(node):
+    try:
+        return node.get_state_set().contains(Atspi.StateType.ENABLED)
+    except Exception:
+        return False
+
+
+def texts_of(node):
+    """The node's name, description and text, each on its own: a label shows as its name."""
     parts = [name_of(node)]
     try:
         parts.append(node.get_description() or "")
     except Exception:
         pass
     try:
-        text = node.get_text_iface()
-        if text is not None:
-            parts.append(text.get_text(0, text.get_character_count()) or "")
+        if "Text" in node.get_interfaces():
+            parts.append(Atspi.Text.get_text(node, 0, Atspi.Text.get_character_count(node)) or "")
     except Exception:
         pass
-    return " ".join(part for part in parts if part)
+    return [part for part in dict.fromkeys(parts) if part]
 
 
 def windows(pattern):
     desktop = Atspi.get_desktop(0)
     for application in children(desktop):
         if name_of(application) != APPLICATION:
+            continue
+        try:
+            if PROCESS and application.get_process_id() != PROCESS:
+                continue
+        except Exception:
             continue
         for window in children(application):
             if re.fullmatch(pattern, name_of(window)) and showing(window):
@@ -119,16 +137,15 @@ def until(step, what):
 
 
 def texts(window):
-    return [text_of(node) for node, _ in walk(window) if showing(node) and text_of(node)]
+    return [text for node, _ in walk(window) if showing(node) for text in texts_of(node)]
 
 
 def press(node):
     try:
-        action = node.get_action_iface()
-        if action is not None:
-            for index in range(action.get_n_actions()):
-                if action.get_action_name(index) in ("Press", "press", "click", "Click", "SetFocus", "Toggle", "toggle"):
-                    if action.do_action(index):
+        if "Action" in node.get_interfaces():
+            for index in range(Atspi.Action.get_n_actions(node)):
+                if Atspi.Action.get_name(node, index).lower() in ("press", "click", "toggle"):
+                    if Atspi.Action.do_action(node, index):
                         return True
     except Exception:
         pass
@@ -140,11 +157,13 @@ def press(node):
     return True
 
 
-def find_control(window_pattern, name, role):
+def find_control(window_pattern, name, role, within):
     for window in windows(window_pattern):
-        for node, _ in walk(window):
-            if name_of(node) == name and showing(node) and (role is None or role_of(node) == role):
-                return node
+        scopes = [window] if within is None else [node for node, _ in walk(window) if name_of(node) == within and showing(node)]
+        for scope in scopes:
+            for node, _ in walk(scope):
+                if name_of(node) == name and showing(node) and enabled(node) and role in (None, "", role_of(node)):
+                    return node
     return None
 
 
@@ -158,7 +177,8 @@ def main(arguments):
     if command == "press":
         name = arguments[2]
         role = arguments[3] if len(arguments) > 3 else None
-        control = until(lambda: find_control(window, name, role), "%r in %r" % (name, window))
+        within = arguments[4] if len(arguments) > 4 else None
+        control = until(lambda: find_control(window, name, role, within), "%r in %r" % (name, window))
         if control is None:
             for found in windows(window):
                 sys.stderr.write("\n".join(texts(found)) + "\n")
