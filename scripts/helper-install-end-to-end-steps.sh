@@ -146,7 +146,7 @@ a11y_socket=$(echo "$a11y" | sed -n 's/^ *unix:path=\([^,]*\).*/\1/p')
 [ -n "$a11y_socket" ] || fail "the accessibility bus has an address of an unknown kind: $a11y"
 for i in $(seq 1200); do [ -S "$a11y_socket" ] && break; sleep 0.1; done
 [ -S "$a11y_socket" ] || fail "the accessibility bus never opened $a11y_socket"
-ui() { as_user TANDREL_UI_PID="$program_pid" /usr/bin/python3 "$src/scripts/lib/accessible-ui.py" "$@"; }
+ui() { as_user TANDREL_UI_PID="$program_pid" TANDREL_UI_TIMEOUT="${ui_timeout:-90}" /usr/bin/python3 "$src/scripts/lib/accessible-ui.py" "$@"; }
 # The settings window is named after its open section: any window of the program but its main one.
 settings='(?!Tandrel$).+'
 # The picture once the screen has stopped changing: two captures in a row alike.
@@ -173,14 +173,21 @@ start_program() {  # the bundle's program as the administrator, at Settings > Ad
   ui wait-window 'Tandrel' || fail "the main window of $1 did not appear"
   ui press 'Tandrel' 'Settings' 'push button' || fail "no Settings button in the main window"
   ui wait-window "$settings" || fail "no settings window"
-  ui press "$settings" 'Advanced' || fail "no Advanced section"
-  ui wait-text "$settings" '^Privileged Helper$' || fail "the Advanced section shows no helper row"
+  advanced
+}
+# Advanced, pressed again until its helper row shows: a press the window takes while it is still
+# being laid out on a loaded machine can be lost.
+advanced() {
+  for attempt in 1 2 3 4; do
+    ui press "$settings" 'Advanced' || fail "no Advanced section"
+    ui_timeout=30 ui wait-text "$settings" '^Privileged Helper$' 2>/dev/null && return
+  done
+  fail "the Advanced section shows no helper row: $(ui texts "$settings" | tr '\n' '|')"
 }
 recheck() {  # About, then Advanced again: the section checks the helper anew
   ui press "$settings" 'About' || fail "no About section"
   ui wait-no-text "$settings" '^Privileged Helper$' || fail "About did not open"
-  ui press "$settings" 'Advanced' || fail "no Advanced section"
-  ui wait-text "$settings" '^Privileged Helper$' || fail "the Advanced section shows no helper row"
+  advanced
 }
 stop_program() { kill "$program_pid" 2>/dev/null; wait "$program_pid" 2>/dev/null || true; program_pid=""; }
 expect_log() { grep -q "$1" "$2" || fail "$3"; }
