@@ -146,7 +146,7 @@ a11y_socket=$(echo "$a11y" | sed -n 's/^ *unix:path=\([^,]*\).*/\1/p')
 [ -n "$a11y_socket" ] || fail "the accessibility bus has an address of an unknown kind: $a11y"
 for i in $(seq 1200); do [ -S "$a11y_socket" ] && break; sleep 0.1; done
 [ -S "$a11y_socket" ] || fail "the accessibility bus never opened $a11y_socket"
-ui() { as_user TANDREL_UI_PID="$program_pid" TANDREL_UI_TIMEOUT="${ui_timeout:-90}" /usr/bin/python3 "$src/scripts/lib/accessible-ui.py" "$@"; }
+ui() { as_user TANDREL_UI_PID="$program_pid" TANDREL_UI_TIMEOUT="${ui_timeout:-90}" TANDREL_UI_CLICK="${ui_click:-0}" /usr/bin/python3 "$src/scripts/lib/accessible-ui.py" "$@"; }
 # The settings window is named after its open section: any window of the program but its main one.
 settings='(?!Tandrel$).+'
 # The picture once the screen has stopped changing: two captures in a row alike.
@@ -171,15 +171,19 @@ start_program() {  # the bundle's program as the administrator, at Settings > Ad
   "${session[@]}" QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1 QT_ACCESSIBILITY=1 "$1/Contents/MacOS/Tandrel" >>"$W/program.log" 2>&1 &
   program_pid=$!
   ui wait-window 'Tandrel' || fail "the main window of $1 did not appear"
-  ui press 'Tandrel' 'Settings' 'push button' || fail "no Settings button in the main window"
-  ui wait-window "$settings" || fail "no settings window"
+  local click
+  for click in 0 0 1 1 fail; do
+    [ "$click" = fail ] && fail "Settings opened no settings window"
+    ui_click=$click ui press 'Tandrel' 'Settings' 'push button' || fail "no Settings button in the main window"
+    ui_timeout=30 ui wait-window "$settings" 2>/dev/null && break
+  done
   advanced
 }
 # Advanced, pressed again until its helper row shows: a press the window takes while it is still
-# being laid out on a loaded machine can be lost.
+# being laid out on a loaded machine can be lost. Its accessible action first, then a click on it.
 advanced() {
-  for attempt in 1 2 3 4; do
-    ui press "$settings" 'Advanced' || fail "no Advanced section"
+  for click in 0 0 1 1; do
+    ui_click=$click ui press "$settings" 'Advanced' || fail "no Advanced section"
     ui_timeout=30 ui wait-text "$settings" '^Privileged Helper$' 2>/dev/null && return
   done
   fail "the Advanced section shows no helper row: $(ui texts "$settings" | tr '\n' '|')"

@@ -21,7 +21,8 @@ the whole accessible name of the window with re.fullmatch; a settings window is 
 open section); <name>, <role> and <within> are matched exactly. The deadline is
 TANDREL_UI_TIMEOUT seconds (default 90); on a loaded machine everything just takes longer. With
 TANDREL_UI_PID only the program of that process id counts: one that has just ended may linger
-on the bus.
+on the bus. With TANDREL_UI_CLICK=1 press clicks the middle of the control's area with xdotool
+in place of its accessible action.
 Exit status 0 when the state was reached, 1 at the deadline (with what the window showed).
 """
 
@@ -142,7 +143,7 @@ def texts(window):
 
 def press(node):
     try:
-        if "Action" in node.get_interfaces():
+        if os.environ.get("TANDREL_UI_CLICK") != "1" and "Action" in node.get_interfaces():
             for index in range(Atspi.Action.get_n_actions(node)):
                 if Atspi.Action.get_name(node, index).lower() in ("press", "click", "toggle"):
                     if Atspi.Action.do_action(node, index):
