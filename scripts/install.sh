@@ -121,7 +121,6 @@ main() {
     refuse "$built holds ${entry#"$copy"/}, which is neither a file nor a folder; nothing is installed."
   done < <(find "$copy" ! -type f ! -type d ! -type l -print0)
   chown -R -h root:root "$staging"
-  chmod -R u+rwX,go+rX,go-w,ug-s "$copy"
   chmod 0700 "$staging/signer"
 
   # 2. This computer's signing identity, made once as root; the copy signed with it.
@@ -135,6 +134,9 @@ main() {
   chmod 0644 "$signing/code-signing-root.pem"
   rm -f "$copy/Contents/Resources/CodeSigning/AppleRoots/development-root.pem"
   "$staging/signer" sign "$copy" "$signing" com.tandrel.pro
+  # Every user runs the copy and reads its signature (the signer wrote it under this umask): all of
+  # it readable by all and changed by root alone, no set-id bit.
+  chmod -R u+rwX,go+rX,go-w,ug-s "$copy"
 
   # 3. The signed copy in place: the one there is kept aside until the helper is installed.
   echo "Installing the Tandrel built in $source/build as $target, with its privileged helper."

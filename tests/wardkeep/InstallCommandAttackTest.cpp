@@ -24,7 +24,9 @@
 #include "RealWardkeep.h"
 #include "base/Subprocess.h"
 #include "helper/WardkeepClient.h"
+#include "platform/CodeSigningAnchors.h"
 #include "platform/ProgramLocation.h"
+#include "platform/StaticCode.h"
 #include "shared/WardkeepProtocol.h"
 #include "shared/WardkeepUnits.h"
 #include "support/Eventually.h"
@@ -239,6 +241,49 @@ TEST_F(InstallCommandAttackTest, TheInstalledHelperTrustsOnlyTheAnchorMadeAsRoot
         machine.chainPems.push_back(readText(signing / ("chain-" + std::to_string(index) + ".pem")));
     const fs::path accepted = daemon.clientBundle("Machine", "com.tandrel.pro", machine);
     EXPECT_EQ(daemon.runClient(accepted, {"version"}).outcome, served) << readText(log);
+}
+
+// The installed copy is run by every user of the computer, and the program sets up its helper only
+// when the copy it runs from passes its own check: every file of the copy readable by all, and
+// its signature, read as the tests' unprivileged user, the publisher's under this computer's anchor.
+TEST_F(InstallCommandAttackTest, EveryUserReadsTheInstalledCopyAsSignedUnderTheComputersAnchor) {
+    const auto [status, output] = runInstall();
+    ASSERT_EQ(status, 0) << output;
+    for (const auto& entry : fs::recursive_directory_iterator(installed)) {
+        struct stat info {};
+        ASSERT_EQ(::lstat(entry.path().c_str(), &info), 0);
+        if (S_ISLNK(info.st_mode)) continue;
+        const mode_t wanted = S_ISDIR(info.st_mode) ? S_IROTH | S_IXOTH : S_IROTH;
+        EXPECT_EQ(info.st_mode & wanted, wanted) << entry.path() << " has the mode " << std::oct << (info.st_mode & 07777);
+    }
+
+    auto anchors = CodeSigningAnchors::fromFiles({configuration.parent_path() / "machine-anchor.pem"});
+    ASSERT_TRUE(anchors) << anchors.error();
+    const std::string requirement =
+        R"(anchor apple generic and identifier "com.tandrel.pro" and certificate leaf[subject.OU] = "K9TQMV3XRB")";
+    int channel[2];
+    ASSERT_EQ(::pipe(channel), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(channel[0]);
+        std::int32_t result = 1;
+        if (::setgroups(0, nullptr) == 0 && ::setgid(daemon.clientGid()) == 0 && ::setuid(daemon.clientUid()) == 0) {
+            const auto checked = StaticCode::checkPathAgainstRequirement(installed, requirement, *anchors);
+            result = checked ? *checked : checked.error();
+        }
+        const ssize_t written = ::write(channel[1], &result, sizeof result);
+        ::_exit(written == sizeof result ? 0 : 1);
+    }
+    ::close(channel[1]);
+    std::int32_t result = 1;
+    const ssize_t read = ::read(channel[0], &result, sizeof result);
+    ::close(channel[0]);
+    int childStatus = 0;
+    ::waitpid(child, &childStatus, 0);
+    ASSERT_EQ(read, static_cast<ssize_t>(sizeof result));
+    EXPECT_EQ(result, 0) << "the installed copy's signature, read as uid " << daemon.clientUid() << ", has the status "
+                         << result;
 }
 
 }  // namespace
