@@ -11,9 +11,12 @@ QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1 on the same session bus (DBUS_SESSION_BUS_ADD
   accessible-ui.py press <window> <name> [<role> [<within>]] presses the control named <name>
                                                              (of <role>, inside the group named <within>)
                                                              once it is shown and enabled
-  accessible-ui.py wait-text <window> <pattern>              until some text of the window matches
-  accessible-ui.py wait-no-text <window> <pattern>           until no text of the window matches
-  accessible-ui.py texts <window>                            prints the window's texts
+  accessible-ui.py wait-text <window> <pattern> [<within>]   until some text of the window (of the group
+                                                             named <within>) matches
+  accessible-ui.py wait-no-text <window> <pattern> [<within>]
+                                                             until no text of the window (of the group
+                                                             named <within>) matches
+  accessible-ui.py texts <window> [<within>]                 prints the window's texts (the group's)
   accessible-ui.py tree <window>                             prints the window's tree
 
 <window> and <pattern> are Python regular expressions (matched with re.search, <window> against
@@ -31,11 +34,16 @@ import re
 import subprocess
 import sys
 import time
+import warnings
 
 import gi
 
 gi.require_version("Atspi", "2.0")
 from gi.repository import Atspi  # noqa: E402
+
+# An action's name is read with get_action_name: marked deprecated in favour of an Action.get_name
+# that this Python binding does not offer.
+warnings.filterwarnings("ignore", r"Atspi\.Action\.get_action_name", DeprecationWarning)
 
 APPLICATION = os.environ.get("TANDREL_UI_APPLICATION", "Tandrel")
 PROCESS = int(os.environ.get("TANDREL_UI_PID", "0"))
@@ -137,19 +145,27 @@ def until(step, what):
         time.sleep(0.2)
 
 
-def texts(window):
-    return [text for node, _ in walk(window) if showing(node) for text in texts_of(node)]
+def scopes(window, within):
+    """The window, or the shown groups in it named <within>."""
+    if within is None:
+        return [window]
+    return [node for node, _ in walk(window) if name_of(node) == within and showing(node)]
+
+
+def texts(window, within=None):
+    return [text for scope in scopes(window, within) for node, _ in walk(scope) if showing(node) for text in texts_of(node)]
 
 
 def press(node):
-    try:
-        if os.environ.get("TANDREL_UI_CLICK") != "1" and "Action" in node.get_interfaces():
-            for index in range(Atspi.Action.get_n_actions(node)):
-                if Atspi.Action.get_name(node, index).lower() in ("press", "click", "toggle"):
-                    if Atspi.Action.do_action(node, index):
-                        return True
-    except Exception:
-        pass
+    if os.environ.get("TANDREL_UI_CLICK") != "1":
+        try:
+            if "Action" in node.get_interfaces():
+                for index in range(node.get_n_actions()):
+                    if node.get_action_name(index).lower() in ("press", "click", "toggle"):
+                        if node.do_action(index):
+                            return True
+        except Exception as error:
+            sys.stderr.write("accessible-ui: the control's action failed (%s); clicking it instead\n" % error)
     extents = node.get_extents(Atspi.CoordType.SCREEN)
     if extents.width <= 0 or extents.height <= 0:
         return False
@@ -160,8 +176,7 @@ def press(node):
 
 def find_control(window_pattern, name, role, within):
     for window in windows(window_pattern):
-        scopes = [window] if within is None else [node for node, _ in walk(window) if name_of(node) == within and showing(node)]
-        for scope in scopes:
+        for scope in scopes(window, within):
             for node, _ in walk(scope):
                 if name_of(node) == name and showing(node) and enabled(node) and role in (None, "", role_of(node)):
                     return node
@@ -187,23 +202,27 @@ def main(arguments):
         return 0 if press(control) else 1
     if command in ("wait-text", "wait-no-text"):
         pattern = re.compile(arguments[2])
+        within = arguments[3] if len(arguments) > 3 else None
         wanted = command == "wait-text"
 
         def step():
-            found = [w for w in windows(window)]
+            # A group that is not shown yet has no texts to judge: the state is not reached.
+            found = [scope for w in windows(window) for scope in scopes(w, within)]
             if not found:
                 return False
-            matched = any(pattern.search(text) for w in found for text in texts(w))
+            matched = any(pattern.search(text) for scope in found for node, _ in walk(scope) if showing(node)
+                          for text in texts_of(node))
             return matched == wanted
 
-        if until(step, "%s %r in %r" % ("a text" if wanted else "no text", arguments[2], window)):
+        if until(step, "%s %r in %r" % ("a text" if wanted else "no text", arguments[2], within or window)):
             return 0
         for found in windows(window):
-            sys.stderr.write("\n".join(texts(found)) + "\n")
+            sys.stderr.write("\n".join(texts(found, within)) + "\n")
         return 1
     if command == "texts":
+        within = arguments[2] if len(arguments) > 2 else None
         for found in windows(window):
-            print("\n".join(texts(found)))
+            print("\n".join(texts(found, within)))
         return 0
     if command == "tree":
         for found in windows(window):
