@@ -11,7 +11,8 @@ report="$out/helper-install-end-to-end.log"
 note() { echo "helper-install-e2e: $*" | tee -a "$report"; }
 fail() {
   echo "helper-install-e2e: FAILED: $*" | tee -a "$report" >&2
-  for log in "$W/program.log" "$(ls -t "${home:-/nonexistent}"/.local/state/Tandrel/Logs/*.log 2>/dev/null | head -1)"; do
+  for log in "$W/systemctl.calls" "$W/pkexec.calls" "$W/helper.log" "$W/program.log" \
+             "$(ls -t "${home:-/nonexistent}"/.local/state/Tandrel/Logs/*.log 2>/dev/null | head -1)"; do
     [ -s "$log" ] && { echo "--- the last lines of $log"; tail -15 "$log"; } | tee -a "$report" >&2
   done
   exit 1
@@ -49,7 +50,9 @@ case "$1" in
   daemon-reload) exit 0 ;;
   stop) stop_helper ;;
   enable)
-    mkdir -p "$wants" && ln -sf "$units/$3" "$wants/$3"
+    # Open to all as systemd's are, whatever the caller's umask (install.sh runs under 077): the
+    # program asks is-enabled as the administrator.
+    mkdir -p -m 0755 "$wants" && ln -sf "$units/$3" "$wants/$3"
     stop_helper
     helper=$(sed -n 's/^ExecStart=\([^ ]*\) .*/\1/p' "$units/com.tandrel.pro.Wardkeep.service")
     touch "$W/helper.log"
@@ -129,8 +132,15 @@ cat >"$home/.config/Tandrel/com.tandrel.pro.plist" <<PLIST
 <key>enableAppStore</key><false/>
 </dict></plist>
 PLIST
+# The administrator's login keyring, unlocked as a login session has it: the program keeps a key in
+# the secret service, and a keyring made on first use would ask for a password over the window.
+mkdir -p "$home/.local/share/keyrings"
+printf '[keyring]\ndisplay-name=Login\nctime=0\nmtime=0\nlock-on-idle=false\nlock-after=false\n' \
+  >"$home/.local/share/keyrings/login.keyring"
+printf login >"$home/.local/share/keyrings/default"
 chown -R "$user:$user" "$home"
-chmod 700 "$home/run"
+chmod 700 "$home/run" "$home/.local/share/keyrings"
+chmod 600 "$home/.local/share/keyrings/login.keyring" "$home/.local/share/keyrings/default"
 # A command as the administrator, in its session. One simple command, so that a program started in
 # the background with it keeps the process id $! names.
 session=(setpriv --reuid="$user" --regid="$user" --init-groups -- env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8
@@ -161,11 +171,13 @@ picture() {
   xwd -root -silent | convert xwd:- "png:$out/$1"
   note "picture $1"
 }
-# The helper row once it has settled on a status matching $1 (an extended regular expression).
+# The helper row (the group named after it) once it has settled on a status matching $1 (a Python
+# regular expression); the rows beside it have statuses of their own.
+row='Privileged Helper'
 helper_shows() {
-  ui wait-text "$settings" "$1" || fail "the helper row never showed /$1/: $(ui texts "$settings" | tr '\n' '|')"
-  ui wait-no-text "$settings" '^Checking\.\.\.$' || fail "the helper row stayed at Checking..."
-  note "helper row: $(ui texts "$settings" | grep -E "$1" | head -1)"
+  ui wait-text "$settings" "$1" "$row" || fail "the helper row never showed /$1/: $(ui texts "$settings" "$row" | tr '\n' '|')"
+  ui wait-no-text "$settings" '^Checking\.\.\.$' "$row" || fail "the helper row stayed at Checking..."
+  note "helper row: $(ui texts "$settings" "$row" | grep -E "$1" | head -1)"
 }
 start_program() {  # the bundle's program as the administrator, at Settings > Advanced
   "${session[@]}" QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1 QT_ACCESSIBILITY=1 "$1/Contents/MacOS/Tandrel" >>"$W/program.log" 2>&1 &
@@ -207,6 +219,8 @@ stop_program
 [ "$(stat -c %U:%a /Applications/Tandrel.app)" = root:755 ] || fail "/Applications/Tandrel.app is not root's 0755"
 [ ! -L /Applications/Tandrel.app ] || fail "/Applications/Tandrel.app is a link"
 [ -z "$(find /Applications/Tandrel.app \( ! -user root -o \( ! -type l -perm /022 \) \) -print -quit)" ] || fail "the copy is open to others"
+unreadable=$(find /Applications/Tandrel.app ! -type l \( ! -perm -o=r -o \( -type d ! -perm -o=x \) \) -print -quit)
+[ -z "$unreadable" ] || fail "the copy is not readable by every user: $unreadable"
 for file in /etc/systemd/system/com.tandrel.pro.Wardkeep.socket /etc/systemd/system/com.tandrel.pro.Wardkeep.service \
             /etc/tandrel/wardkeep.json /etc/tandrel/machine-anchor.pem \
             /usr/share/polkit-1/actions/com.tandrel.pro.WardkeepInstaller.policy; do
@@ -271,8 +285,8 @@ picture helper-advanced-no-pkexec.png
 mv /usr/bin/pkexec.away /usr/bin/pkexec
 recheck
 helper_shows '^Not installed'
-ui press "$settings" 'Install' push\ button 'Privileged Helper' || fail "no Install for the helper"
-helper_shows '^Installed'
+ui press "$settings" 'Install' 'push button' "$row" || fail "no Install for the helper"
+helper_shows '^Installed — protected updates'
 picture helper-advanced-running.png
 stop_program
 expect_log "uid=$(id -u "$user") action=com.tandrel.pro.WardkeepInstaller: $installer install /Applications/Tandrel.app" \

@@ -380,7 +380,11 @@ if [ "$through_helper" = 1 ]; then
     [ "$version" = "$installed" ] || { echo "update-e2e: the backup of $name holds $version, not $installed" >&2; fail=1; }
   done
   if find "$library" -maxdepth 1 -name ".tandrel-staging-*" | grep -q .; then echo "update-e2e: a staging copy was left" >&2; fail=1; fi
-  staged=$(grep -c "Started process PID [0-9]*: $bundle/Contents/tools/ditto$" "$helper_log" || true)
+  # The ditto the helper runs: the bundle's, or the installed helper's own copy its configuration names.
+  ditto="$bundle/Contents/tools/ditto"
+  [ "$installed_helper" = 1 ] &&
+    ditto=$(python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["dittoPath"])' /etc/tandrel/wardkeep.json)
+  staged=$(grep -c "Started process PID [0-9]*: $ditto$" "$helper_log" || true)
   [ "$staged" -ge 6 ] || { echo "update-e2e: the helper staged $staged updates, not 6" >&2; fail=1; }
 fi
 [ "$fail" = 0 ] && echo "update-e2e: $completed updates installed, verified and recorded; the failures and the refusal reported" \
