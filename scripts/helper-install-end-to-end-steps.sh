@@ -261,10 +261,13 @@ note "installed: $(stat -c '%n %U:%G %a' "$socket")"
   echo "--- /usr/share/polkit-1/actions/com.tandrel.pro.WardkeepInstaller.policy"
   cat /usr/share/polkit-1/actions/com.tandrel.pro.WardkeepInstaller.policy
   echo "--- /etc/tandrel/wardkeep.json"; cat /etc/tandrel/wardkeep.json
-  echo "--- what runs as root, and who owns it"
+  echo "--- what runs as root, what it reads, the folders above them, and who owns each"
   find /usr/libexec/tandrel -exec stat -c '%A %U:%G %n' {} + | sort -k3
-  stat -c '%A %U:%G %n' /usr/libexec /usr /etc/tandrel /etc/tandrel/wardkeep.json /etc/tandrel/machine-anchor.pem \
-    /var/lib/tandrel/signing /var/lib/tandrel/signing/identity-key.pem /usr/sbin/runuser /usr/bin/sudo; } >>"$report"
+  stat -c '%A %U:%G %n' / /usr /usr/libexec /etc /etc/tandrel /etc/tandrel/wardkeep.json /etc/tandrel/machine-anchor.pem \
+    /etc/systemd /etc/systemd/system /etc/systemd/system/com.tandrel.pro.Wardkeep.socket \
+    /etc/systemd/system/com.tandrel.pro.Wardkeep.service /usr/share /usr/share/polkit-1 /usr/share/polkit-1/actions \
+    /usr/share/polkit-1/actions/com.tandrel.pro.WardkeepInstaller.policy /var /var/lib /var/lib/tandrel \
+    /var/lib/tandrel/signing /var/lib/tandrel/signing/* /run/tandrel "$socket" /usr/sbin/runuser /usr/bin/sudo; } >>"$report"
 # The helper goes again; the copy, its configuration, its polkit action and its root code stay.
 "$installer" uninstall | tee -a "$report"
 [ ! -e /etc/systemd/system/com.tandrel.pro.Wardkeep.service ] || fail "uninstall left the service unit"
