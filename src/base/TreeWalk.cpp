@@ -13,8 +13,8 @@ namespace tandrel {
 
 namespace {
 
-// Open folders beyond this many keep only their names; an outer one is opened again by its path
-// when the walk climbs back to it.
+// Open folders beyond this many keep only their names; an outer one is opened again from the
+// folder below it when the walk climbs back to it.
 constexpr std::size_t kHeldFolders = 64;
 
 struct OpenFolder {
@@ -67,14 +67,18 @@ int walkTree(const std::filesystem::path& root, const std::function<TreeStep(con
     while (failure == 0 && !open.empty()) {
         OpenFolder& folder = open.back();
         if (folder.next == folder.names.size()) {
-            if (folder.fd >= 0) ::close(folder.fd);
             const OpenFolder done = std::move(folder);
             open.pop_back();
-            if (open.empty()) break;
+            if (open.empty()) {
+                ::close(done.fd);
+                break;
+            }
             OpenFolder& outer = open.back();
             path.resize(outer.pathLength);
             if (outer.fd < 0) {
-                outer.fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+                // Climbed to through the folder just left, so that it costs the same at any depth;
+                // it must still be the folder the walk came down through.
+                outer.fd = ::openat(done.fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
                 struct stat reopened {};
                 if (outer.fd < 0 || ::fstat(outer.fd, &reopened) != 0) {
                     failure = errno;
@@ -82,6 +86,7 @@ int walkTree(const std::filesystem::path& root, const std::function<TreeStep(con
                     failure = EAGAIN;
                 }
             }
+            ::close(done.fd);
             if (failure == 0 && leave) {
                 path += '/';
                 path += done.name;
@@ -120,6 +125,38 @@ int walkTree(const std::filesystem::path& root, const std::function<TreeStep(con
     for (const OpenFolder& folder : open)
         if (folder.fd >= 0) ::close(folder.fd);
     return failure;
+}
+
+int removeTree(const std::filesystem::path& root) {
+    constexpr mode_t kOwnerRights = S_IRWXU;
+    // A folder the walk is to empty must let its owner read, search and write it.
+    const auto openUp = [&](int at, const char* name, const struct stat& status) {
+        if ((status.st_mode & kOwnerRights) == kOwnerRights) return 0;
+        return ::fchmodat(at, name, (status.st_mode & 07777) | kOwnerRights, 0) == 0 ? 0 : errno;
+    };
+    struct stat rootStatus {};
+    if (::lstat(root.c_str(), &rootStatus) != 0) return errno == ENOENT ? 0 : errno;
+    if (!S_ISDIR(rootStatus.st_mode)) return ::unlink(root.c_str()) == 0 ? 0 : errno;
+    int failure = openUp(AT_FDCWD, root.c_str(), rootStatus);
+    if (failure != 0) return failure;
+    const auto visit = [&](const TreeItem& item) {
+        if (!S_ISDIR(item.status.st_mode)) {
+            failure = ::unlinkat(item.folder, item.name, 0) == 0 ? 0 : errno;
+        } else if (item.status.st_dev != rootStatus.st_dev) {
+            failure = EXDEV;  // something mounted there is not emptied
+        } else {
+            failure = openUp(item.folder, item.name, item.status);
+        }
+        return failure == 0 ? TreeStep::next : TreeStep::stop;
+    };
+    const auto leave = [&](const TreeItem& item) {
+        failure = ::unlinkat(item.folder, item.name, AT_REMOVEDIR) == 0 ? 0 : errno;
+        return failure == 0 ? TreeStep::next : TreeStep::stop;
+    };
+    const int walkFailure = walkTree(root, visit, leave);
+    if (failure != 0) return failure;
+    if (walkFailure != 0) return walkFailure;
+    return ::rmdir(root.c_str()) == 0 ? 0 : errno;
 }
 
 }  // namespace tandrel

@@ -23,13 +23,20 @@ enum class TreeStep { next, skipBelow, stop };
 // Walks what `root` holds, links not followed (a root that is a link or a file holds nothing), each folder
 // before what it holds. Each folder is read whole when the walk enters it and its items are
 // reached through a descriptor of it, so an item costs the same at any depth; the walk keeps
-// descriptors of the innermost open folders only and opens an outer one again by its path when
-// it climbs back, so its memory and descriptors follow the tree's own listings, not its depth.
+// descriptors of the innermost open folders only and opens an outer one again through the folder
+// below it (checked to be the same folder) when it climbs back, so its memory and descriptors follow the tree's own listings, not its depth.
 // `leave`, when given, sees each folder again once the walk is through what it holds (what it
 // answers other than `stop` changes nothing). Gives 0 when it went through (or a callback stopped
 // it), else the errno of what could not be read (ELOOP for a folder that holds itself through a
 // mount).
 int walkTree(const std::filesystem::path& root, const std::function<TreeStep(const TreeItem&)>& visit,
              const std::function<TreeStep(const TreeItem&)>& leave = {});
+
+// Removes `root` and everything below it, links not followed, in one walk: each item is removed
+// through the descriptor of the folder that holds it, so an item costs the same at any depth.
+// Folders the owner may not search or write are given those rights first; a file system mounted
+// below the root is left alone (EXDEV). Gives 0 when nothing is left (a missing root included),
+// else the errno of what could not be removed or read.
+int removeTree(const std::filesystem::path& root);
 
 }  // namespace tandrel

@@ -6,6 +6,7 @@
 #include "base/Expected.h"
 #include "base/Files.h"
 #include "base/PropertyList.h"
+#include "base/TreeWalk.h"
 #include "platform/DiskImageVolume.h"
 #include "process/ShellExecutor.h"
 
@@ -306,16 +307,12 @@ std::expected<void, Error> ArtifactStagingService::cleanupLocked(Lock& lock, con
                                            std::nullopt, /*honorsTaskCancellation=*/false),
                             {});
         if (!detached || detached->exitCode != 0) {
-            std::error_code ignored;
-            if (existsAt(resource.rootURL)) std::filesystem::remove_all(resource.rootURL, ignored);
+            (void)removeTree(resource.rootURL);
             return failure(ErrorKind::cleanupFailed);
         }
     }
-    if (existsAt(resource.rootURL)) {
-        std::error_code error;
-        std::filesystem::remove_all(resource.rootURL, error);
-        if (error) return failure(ErrorKind::cleanupFailed);
-    }
+    // One walk through folder descriptors: a tree as deep as an archive may make costs what it holds.
+    if (removeTree(resource.rootURL) != 0) return failure(ErrorKind::cleanupFailed);
     resources_.erase(operationID);
     return {};
 }

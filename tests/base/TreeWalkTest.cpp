@@ -102,5 +102,39 @@ TEST(TreeWalk, StopsWhenAskedAndAnswersForWhatItCannotRead) {
         EXPECT_EQ(walkTree(dir / name, [](const TreeItem&) -> TreeStep { ADD_FAILURE(); return TreeStep::next; }), 0);
 }
 
+// A chain deeper than the walk keeps descriptors for, files and links at every level (one to a
+// folder outside, which must survive), and folders whose owner may neither write nor search them.
+TEST(TreeWalk, RemovesATreeWholeWithoutFollowingLinks) {
+    test::TempDir dir;
+    const fs::path outside = dir / "outside";
+    fs::create_directories(outside);
+    std::ofstream(outside / "kept") << "x";
+    const fs::path root = dir / "root";
+    fs::path chain = root;
+    for (int level = 1; level <= 150; ++level) {
+        chain /= "d";
+        fs::create_directories(chain);
+        std::ofstream(chain / "f") << "x";
+        fs::create_directory_symlink(outside, chain / "out");
+    }
+    fs::create_directories(root / "closed" / "inner");
+    std::ofstream(root / "closed" / "inner" / "f") << "x";
+    fs::permissions(root / "closed" / "inner", fs::perms::owner_read);
+    fs::permissions(root / "closed", fs::perms::none);
+
+    const std::size_t before = openDescriptors();
+    EXPECT_EQ(removeTree(root), 0);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(root)));
+    EXPECT_TRUE(fs::exists(outside / "kept"));
+    EXPECT_EQ(openDescriptors(), before);
+
+    // A missing root is already removed; a root that is a file or a link goes itself.
+    EXPECT_EQ(removeTree(dir / "missing"), 0);
+    fs::create_directory_symlink(outside, dir / "linked");
+    EXPECT_EQ(removeTree(dir / "linked"), 0);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "linked")));
+    EXPECT_TRUE(fs::exists(outside / "kept"));
+}
+
 }  // namespace
 }  // namespace tandrel

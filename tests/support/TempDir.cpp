@@ -7,6 +7,8 @@
 #include <system_error>
 #include <vector>
 
+#include "base/TreeWalk.h"
+
 namespace tandrel::test {
 
 TempDir::TempDir(const std::string& prefix) {
@@ -19,6 +21,8 @@ TempDir::TempDir(const std::string& prefix) {
 }
 
 TempDir::~TempDir() {
+    // One walk through folder descriptors, read-only folders opened up on the way.
+    if (removeTree(path_) == 0) return;
     std::error_code ec;
     // Make read-only folders writable again so that removal succeeds.
     for (auto it = std::filesystem::recursive_directory_iterator(path_, std::filesystem::directory_options::skip_permission_denied, ec);
