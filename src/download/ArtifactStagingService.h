@@ -43,6 +43,12 @@ public:
         // platform's own path limit), so that no walk of the expanded tree goes deeper.
         std::int64_t maximumPathDepth = 128;
         std::int64_t maximumPathByteCount = 1024;
+        // Folders that members' names imply without the archive listing them: at most this many,
+        // and one more for each member that is not a folder (an archive written without folder
+        // entries holds a file in nearly every folder). A folder costs the same to make, check
+        // and remove whether listed or not, but an implied one costs the archive a name, not an
+        // entry: this keeps what expansion makes on disk in step with the archive's size.
+        std::int64_t maximumImpliedFolderCount = 4'096;
 
         bool operator==(const Limits&) const = default;
     };

@@ -375,12 +375,19 @@ std::expected<std::vector<ZIPEntry>, Error> ArtifactStagingService::validateZIPA
     // so names that differ only in letter case or composition each make their own chain.
     // In this order each path shares with the one before it every folder it shares with any
     // earlier one, so the names it adds beyond that are the new entries it makes.
+    // What is made beyond the members themselves is the folders no member lists.
     std::sort(memberPaths.begin(), memberPaths.end(), BelowFollowsOrder{});
-    std::int64_t impliedTotal = 0;
+    std::int64_t madeTotal = 0;
     for (std::size_t i = 0; i < memberPaths.size(); ++i) {
         const std::size_t shared = i == 0 ? 0 : sharedNameCount(memberPaths[i - 1], memberPaths[i]);
-        impliedTotal += static_cast<std::int64_t>(nameCount(memberPaths[i]) - shared);
-        if (impliedTotal > limits.maximumEntryCount) return overLimit("entry count with implied folders");
+        madeTotal += static_cast<std::int64_t>(nameCount(memberPaths[i]) - shared);
+        if (madeTotal > limits.maximumEntryCount) return overLimit("entry count with implied folders");
+    }
+    const auto memberCount = static_cast<std::int64_t>(entries.size());
+    const auto listedFolders = static_cast<std::int64_t>(std::count_if(
+        entries.begin(), entries.end(), [](const ZIPEntry& entry) { return entry.kind == ZIPEntry::Kind::directory; }));
+    if (madeTotal - memberCount > limits.maximumImpliedFolderCount + (memberCount - listedFolders)) {
+        return overLimit("implied folders");
     }
 
     if (declaredTotal >= limits.expansionRatioMinimumByteCount) {

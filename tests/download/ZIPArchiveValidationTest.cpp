@@ -80,6 +80,8 @@ TEST(ZIPArchiveValidation, RefusesWhatItCannotReasonAboutWithTheCheckThatFailed)
     smallEntries.maximumEntryByteCount = 7;
     ArtifactStagingService::Limits fiveEntries;
     fiveEntries.maximumEntryCount = 5;
+    ArtifactStagingService::Limits twoImplied;
+    twoImplied.maximumImpliedFolderCount = 2;
     const auto chain = [](int depth, std::string name = "a") {
         std::string path;
         for (int i = 0; i < depth; ++i) path += (path.empty() ? "" : "/") + name;
@@ -205,6 +207,26 @@ TEST(ZIPArchiveValidation, RefusesWhatItCannotReasonAboutWithTheCheckThatFailed)
         // 620 KB whose 1,000 spellings of one top folder would each make a chain of 127 folders.
         {"case spellings of a deep chain, at the default limits", {}, test::zipWithCaseVariantChains(1000, 126),
          overLimit("entry count with implied folders")},
+        // Folders no member lists: two, and one more for each member that is not a folder.
+        {"implied folders at their limit", {ZipMember::file("a/b/c/x")}, {}, {}, twoImplied},
+        {"implied folders over their limit", {ZipMember::file("a/b/c/d/x")}, {}, overLimit("implied folders"),
+         twoImplied},
+        {"listed folders are not implied",
+         {ZipMember::directory("a/"), ZipMember::directory("a/b/"), ZipMember::directory("a/b/c/"),
+          ZipMember::directory("a/b/c/d/"), ZipMember::file("a/b/c/d/x")},
+         {}, {}, twoImplied},
+        {"one spelling of shared implied folders", {ZipMember::file("a/b/c/x"), ZipMember::file("a/b/c/y")}, {}, {},
+         twoImplied},
+        {"implied folders of other case each counted", {ZipMember::file("A/b/c/x"), ZipMember::file("a/b/c/y")}, {},
+         overLimit("implied folders"), twoImplied},
+        // 19 KB of chains of 127 folders, one member each, under the default limits.
+        {"deep chains past the implied folder limit", {}, test::zipWithDeepFolders(33, 126),
+         overLimit("implied folders")},
+        {"deep chains within the implied folder limit", {}, test::zipWithDeepFolders(32, 126), {}},
+        {"case spellings of a deep chain past the implied folder limit", {}, test::zipWithCaseVariantChains(33, 126),
+         overLimit("implied folders")},
+        {"case spellings of a deep chain within the implied folder limit", {}, test::zipWithCaseVariantChains(32, 126),
+         {}},
         {"chains sharing nothing",
          {ZipMember::file("a/b/x"), ZipMember::file("a-b/y"), ZipMember::file("a/c")}, {},
          overLimit("entry count with implied folders"), fiveEntries},
@@ -229,7 +251,7 @@ TEST(ZIPArchiveValidation, RefusesWhatItCannotReasonAboutWithTheCheckThatFailed)
             EXPECT_EQ(result.error(), *c.expected);
         } else {
             ASSERT_TRUE(result) << result.error().description();
-            EXPECT_EQ(result->size(), c.members.size());
+            if (!c.members.empty() || !c.bytes) EXPECT_EQ(result->size(), c.members.size());
         }
     }
 }
