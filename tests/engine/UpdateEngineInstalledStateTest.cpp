@@ -1,5 +1,6 @@
 // The engine's refresh of installed versions from disk and of one application's candidate, over a
 // real library in a temporary folder.
+#include <algorithm>
 #include <filesystem>
 #include <future>
 
@@ -9,6 +10,7 @@
 #include "engine/UpdateEngine.h"
 #include "support/BundleBuilder.h"
 #include "support/EngineFakes.h"
+#include "support/ModelFixtures.h"
 
 namespace tandrel {
 namespace {
@@ -107,6 +109,36 @@ TEST_F(InstalledStateTest, UnchangedReadSeedsAnEmptyListWithoutPublishing) {
     EXPECT_EQ(engine.appsRevision(), revision);
     ASSERT_EQ(engine.appState()->unfilteredApps.size(), 1u);
     EXPECT_EQ(engine.appState()->unfilteredApps[0].id(), rows[0].id());
+}
+
+// The seeded rows stand where the list's own filter left them, not where the last whole list put
+// its hidden rows: a check batch after the re-read finds them there and is shown at once.
+TEST_F(InstalledStateTest, CheckBatchesAfterAReadThatSeedsAnEmptyListFindTheirRows) {
+    writeBundle("Tandrel", std::string(AppFilterEngine::ownBundleIdentifier), "1.0");
+    writeBundle("Foo", "com.foo", "2.0");
+    scan();
+    // The whole list with this program's own row, never shown, ahead of the other.
+    std::vector<AppWithUpdate> rows = engine.currentAppsSnapshot();
+    ASSERT_EQ(rows.size(), 2u);
+    std::ranges::partition(rows, [](const AppWithUpdate& r) {
+        return r.installation.bundleIdentifier == AppFilterEngine::ownBundleIdentifier;
+    });
+    engine.applyApps(rows);
+    ASSERT_EQ(engine.apps().size(), 1u);
+    engine.appState()->unfilteredApps.clear();
+    runOffMain(harness.main, [&] { UpdateEngine::refreshInstalledVersionsFromDisk(weak); });
+    ASSERT_EQ(engine.appState()->unfilteredApps.size(), 1u);
+
+    const AppWithUpdate foo = row("com.foo");
+    AppUpdateInfo info = test::makeCandidate("3.0", std::nullopt, "sparkle");
+    info.id = Uuid::random();
+    info.appInstallationId = foo.id();
+    const std::int64_t revision = engine.appsRevision();
+    engine.applyCheckedRows({AppWithUpdate::make(foo.installation, info, UpdateInfoOrigin::live(), false, {})}, {});
+    EXPECT_EQ(engine.appsRevision(), revision + 1);
+    ASSERT_EQ(engine.apps().size(), 1u);
+    ASSERT_TRUE(engine.apps().front().updateInfo);
+    EXPECT_EQ(engine.apps().front().updateInfo->latestVersion, "3.0");
 }
 
 TEST_F(InstalledStateTest, CachedCandidateRefreshOutcomes) {
