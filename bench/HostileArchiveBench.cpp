@@ -29,6 +29,7 @@
 
 #include "AllocationCounter.h"
 #include "base/Subprocess.h"
+#include "base/TreeWalk.h"
 #include "download/ArtifactStagingService.h"
 #include "platform/CodeSigningAnchors.h"
 #include "platform/CodeSigningStatus.h"
@@ -234,9 +235,9 @@ void stagedZipCase(benchmark::State& state, const std::string& bytes) {
         const bool checked = ditto.status == 0 && ArtifactStagingService::validateExtractedTree(destination, limits).has_value();
         checkMs = since(start);
         start = std::chrono::steady_clock::now();
-        std::error_code ignored;
-        fs::remove_all(destination, ignored);
+        const bool removed = removeTree(destination) == 0;
         cleanupMs = since(start);
+        if (!removed) state.SkipWithError("the expanded tree was not removed");
         return checked;
     });
     const fs::path plain = dir / "plain";
@@ -251,21 +252,23 @@ void stagedZipCase(benchmark::State& state, const std::string& bytes) {
     state.counters["baseline_ms"] = unzip.milliseconds;
 }
 
-// Chains at the deepest accepted depth; 781 of them is the most the entry limit accepts.
+// Chains at the deepest accepted depth, one member each; 32 of them (127 folders each, 19 KB) are
+// the most the implied folder limit accepts, 781 (462 KB) the most the entry limit alone would.
 void BM_ZipDeepestAcceptedFolders(benchmark::State& state) {
     const ArtifactStagingService::Limits limits;
     stagedZipCase(state, test::zipWithDeepFolders(static_cast<std::size_t>(chainsOf(state)),
                                                   static_cast<std::size_t>(limits.maximumPathDepth - 2)));
 }
-BENCHMARK(BM_ZipDeepestAcceptedFolders)->Apply(chainScales)->Arg(781);
+BENCHMARK(BM_ZipDeepestAcceptedFolders)->Apply(chainScales)->Arg(32)->Arg(781);
 
-// Names that differ only in letter case, each below its own chain of folders: 1,000 members, the
-// i-th below a top folder spelled with the case pattern of i, then 126 one-letter folders (an
-// archive of about 620 KB). This file system makes a chain per spelling, 127,000 folders.
+// Names that differ only in letter case, each below its own chain of folders: the i-th member
+// below a top folder spelled with the case pattern of i, then 126 one-letter folders. This file
+// system makes a chain per spelling: 1,000 members (an archive of about 620 KB) would make
+// 127,000 folders; 32 is the most the implied folder limit accepts.
 void BM_ZipCaseVariantChains(benchmark::State& state) {
-    stagedZipCase(state, test::zipWithCaseVariantChains(1000, 126));
+    stagedZipCase(state, test::zipWithCaseVariantChains(static_cast<std::size_t>(state.range(0)), 126));
 }
-BENCHMARK(BM_ZipCaseVariantChains)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_ZipCaseVariantChains)->Arg(32)->Arg(1000)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // Links whose targets have 1,600 names each (as long as a target may be), 64, 256 or 2,048 of
 // them (the last an archive of about 8 MB).
@@ -273,6 +276,38 @@ void BM_ZipDeepLinks(benchmark::State& state) {
     stagedZipCase(state, test::zipWithDeepLinks(static_cast<std::size_t>(state.range(0)), 1600));
 }
 BENCHMARK(BM_ZipDeepLinks)->Arg(64)->Arg(256)->Arg(2048)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// A package payload whose hard link carries the shared file's data, declares 6 GiB and ends after
+// 4 bytes: the expansion (refused) and the clean-up of its folder, with the bytes the refusal
+// left allocated there (left_bytes). The baseline is the same payload with the link whole (4
+// bytes), expanded and cleaned up the same way.
+void BM_PayloadHardLinkCutShort(benchmark::State& state) {
+    test::TempDir dir("tandrel-bench");
+    const fs::path cut = dir.write("cut", test::cpioWithHardLinkCarryingData(6ULL << 30));
+    const fs::path whole = dir.write("whole", test::cpioWithHardLinkCarryingData(4));
+    const fs::path out = dir / "out";
+    const auto expandAndRemove = [&](const fs::path& payload, std::uint64_t* leftBytes) {
+        fs::create_directory(out);
+        const bool expanded = expandPackagePayload(payload, out, "/").has_value();
+        if (leftBytes) {
+            *leftBytes = 0;
+            walkTree(out, [&](const TreeItem& item) {
+                *leftBytes += static_cast<std::uint64_t>(item.status.st_blocks) * 512;
+                return TreeStep::next;
+            });
+        }
+        if (removeTree(out) != 0) state.SkipWithError("the payload's folder was not removed");
+        return expanded;
+    };
+    std::uint64_t leftBytes = 0;
+    measured(state, fs::file_size(cut), [&] { return expandAndRemove(cut, &leftBytes); });
+    const auto start = std::chrono::steady_clock::now();
+    const bool baselineExpanded = expandAndRemove(whole, nullptr);
+    state.counters["baseline_us"] = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
+    state.counters["baseline_expanded"] = baselineExpanded ? 1 : 0;
+    state.counters["left_bytes"] = static_cast<double>(leftBytes);
+}
+BENCHMARK(BM_PayloadHardLinkCutShort)->Unit(benchmark::kMicrosecond)->Iterations(1);
 
 // An unsigned package declaring 1, 4 or 16 GiB of zeros: the signature check, in process (open
 // and signature) and by the platform tool.

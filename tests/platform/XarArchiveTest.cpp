@@ -230,14 +230,9 @@ TEST_F(XarArchiveTest, PayloadsCutShortOrTooLargeLeaveNothingOfTheEntry) {
         return test::testPayloadArchive(files, test::TestPackageComponent::Compression::gzip);
     };
     const std::string whole = payload({TestPayloadEntry::file("./big", noise)});
-    // A portable-format cpio archive, made by hand: "a" and then "b", a hard link to it (the same
-    // file number, two links) that carries the shared data, declares 6 GiB and ends after 4 bytes.
-    const auto odcEntry = [](std::string name, const char* size, std::string data) {
-        return "070707" "000001" "000007" "100644" "000000" "000000" "000002" "000000" "00000000000" +
-               std::string(6 - std::to_string(name.size() + 1).size(), '0') + std::to_string(name.size() + 1) + size +
-               name + '\0' + data;
-    };
-    const std::string cutLink = odcEntry("./a", "00000000004", "abcd") + odcEntry("./b", "60000000000", "efgh");
+    // "a" and then "b", a hard link to it that carries the shared data, declares 6 GiB and ends
+    // after 4 bytes.
+    const std::string cutLink = test::cpioWithHardLinkCarryingData(6ULL << 30);
     struct Case {
         const char* what;
         std::string bytes;

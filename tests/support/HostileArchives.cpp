@@ -121,6 +121,19 @@ std::string xarWithZeroStream(std::uint64_t decodedBytes) {
     return xarPackage(toc, stream);
 }
 
+std::string cpioWithHardLinkCarryingData(std::uint64_t linkDeclaredBytes) {
+    const auto octal = [](std::uint64_t value, std::size_t width) {
+        std::string digits;
+        for (std::size_t i = 0; i < width; ++i, value >>= 3) digits.insert(digits.begin(), static_cast<char>('0' + (value & 7)));
+        return digits;
+    };
+    const auto odcEntry = [&](const std::string& name, std::uint64_t size, const std::string& data) {
+        return "070707" "000001" "000007" "100644" "000000" "000000" "000002" "000000" "00000000000" +
+               octal(name.size() + 1, 6) + octal(size, 11) + name + '\0' + data;
+    };
+    return odcEntry("./a", 4, "abcd") + odcEntry("./b", linkDeclaredBytes, "efgh") + odcEntry("TRAILER!!!", 0, "");
+}
+
 std::string zipWithDeepFolders(std::size_t chains, std::size_t depth) {
     std::vector<ZipMember> members;
     for (std::size_t i = 0; i < chains; ++i) {

@@ -26,6 +26,12 @@ std::string xarWithSharedStream(std::size_t entries, std::uint64_t decodedBytes,
 // One file on a zlib stream of `decodedBytes` zeros, compressed as it is made (never held whole).
 std::string xarWithZeroStream(std::uint64_t decodedBytes);
 
+// A package payload (a portable-format cpio archive, uncompressed): "./a" with 4 bytes, then
+// "./b", a hard link to it (the same file number, two links) that carries the shared data,
+// declares `linkDeclaredBytes` (11 octal digits at most) and holds 4 bytes, then the trailer: cut
+// short when it declares more.
+std::string cpioWithHardLinkCarryingData(std::uint64_t linkDeclaredBytes);
+
 // `chains` members, each an empty file at the end of its own chain of `depth` one-letter folders.
 std::string zipWithDeepFolders(std::size_t chains, std::size_t depth);
 // `count` members whose names differ only in the letter case of their top folder (its spelling
