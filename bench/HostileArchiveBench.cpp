@@ -22,6 +22,7 @@
 
 #include <cctype>
 #include <chrono>
+#include <ctime>
 
 #include <filesystem>
 #include <fstream>
@@ -209,6 +210,12 @@ void BM_ZipDeepFolders(benchmark::State& state) {
 }
 BENCHMARK(BM_ZipDeepFolders)->Apply(chainScales);
 
+double threadCpuMs() {
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+}
+
 // What staging a ZIP does: the inspection, the expansion by the ditto stand-in, the check of the
 // expanded tree, and the clean-up of what was expanded (as the staging's clean-up removes it),
 // all in the time. The baseline is unzip alone, which the stand-in runs.
@@ -220,6 +227,7 @@ void stagedZipCase(benchmark::State& state, const std::string& bytes) {
     double inspectMs = 0;
     double checkMs = 0;
     double cleanupMs = 0;
+    double cleanupCpuMs = 0;  // the removal's own processor time: the rest of its time is the disk's
     const auto since = [](auto start) {
         return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     };
@@ -235,7 +243,9 @@ void stagedZipCase(benchmark::State& state, const std::string& bytes) {
         const bool checked = ditto.status == 0 && ArtifactStagingService::validateExtractedTree(destination, limits).has_value();
         checkMs = since(start);
         start = std::chrono::steady_clock::now();
+        const double cpuStart = threadCpuMs();
         const bool removed = removeTree(destination) == 0;
+        cleanupCpuMs = threadCpuMs() - cpuStart;
         cleanupMs = since(start);
         if (!removed) state.SkipWithError("the expanded tree was not removed");
         return checked;
@@ -247,6 +257,7 @@ void stagedZipCase(benchmark::State& state, const std::string& bytes) {
     state.counters["ditto_ms"] = ditto.milliseconds;
     state.counters["check_ms"] = checkMs;
     state.counters["cleanup_ms"] = cleanupMs;
+    state.counters["cleanup_cpu_ms"] = cleanupCpuMs;
     state.counters["ditto_status"] = ditto.status;
     state.counters["child_peak_kib"] = ditto.peakKiB;
     state.counters["baseline_ms"] = unzip.milliseconds;
