@@ -251,7 +251,9 @@ TEST(ZIPArchiveValidation, RefusesWhatItCannotReasonAboutWithTheCheckThatFailed)
             EXPECT_EQ(result.error(), *c.expected);
         } else {
             ASSERT_TRUE(result) << result.error().description();
-            if (!c.members.empty() || !c.bytes) EXPECT_EQ(result->size(), c.members.size());
+            if (!c.members.empty() || !c.bytes) {
+                EXPECT_EQ(result->size(), c.members.size());
+            }
         }
     }
 }
