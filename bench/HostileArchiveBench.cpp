@@ -263,23 +263,23 @@ void stagedZipCase(benchmark::State& state, const std::string& bytes) {
     state.counters["baseline_ms"] = unzip.milliseconds;
 }
 
-// Chains at the deepest accepted depth, one member each; 32 of them (127 folders each, 19 KB) are
+// Chains at the deepest accepted depth, one member each; 16 of them (127 folders each, 9 KB) are
 // the most the implied folder limit accepts, 781 (462 KB) the most the entry limit alone would.
 void BM_ZipDeepestAcceptedFolders(benchmark::State& state) {
     const ArtifactStagingService::Limits limits;
     stagedZipCase(state, test::zipWithDeepFolders(static_cast<std::size_t>(chainsOf(state)),
                                                   static_cast<std::size_t>(limits.maximumPathDepth - 2)));
 }
-BENCHMARK(BM_ZipDeepestAcceptedFolders)->Apply(chainScales)->Arg(32)->Arg(781);
+BENCHMARK(BM_ZipDeepestAcceptedFolders)->Apply(chainScales)->Arg(781);
 
 // Names that differ only in letter case, each below its own chain of folders: the i-th member
 // below a top folder spelled with the case pattern of i, then 126 one-letter folders. This file
 // system makes a chain per spelling: 1,000 members (an archive of about 620 KB) would make
-// 127,000 folders; 32 is the most the implied folder limit accepts.
+// 127,000 folders; 16 is the most the implied folder limit accepts.
 void BM_ZipCaseVariantChains(benchmark::State& state) {
     stagedZipCase(state, test::zipWithCaseVariantChains(static_cast<std::size_t>(state.range(0)), 126));
 }
-BENCHMARK(BM_ZipCaseVariantChains)->Arg(32)->Arg(1000)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_ZipCaseVariantChains)->Arg(16)->Arg(1000)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // Links whose targets have 1,600 names each (as long as a target may be), 64, 256 or 2,048 of
 // them (the last an archive of about 8 MB).

@@ -48,7 +48,7 @@ public:
         // entries holds a file in nearly every folder). A folder costs the same to make, check
         // and remove whether listed or not, but an implied one costs the archive a name, not an
         // entry: this keeps what expansion makes on disk in step with the archive's size.
-        std::int64_t maximumImpliedFolderCount = 4'096;
+        std::int64_t maximumImpliedFolderCount = 2'048;
 
         bool operator==(const Limits&) const = default;
     };

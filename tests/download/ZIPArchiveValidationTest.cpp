@@ -219,13 +219,13 @@ TEST(ZIPArchiveValidation, RefusesWhatItCannotReasonAboutWithTheCheckThatFailed)
          twoImplied},
         {"implied folders of other case each counted", {ZipMember::file("A/b/c/x"), ZipMember::file("a/b/c/y")}, {},
          overLimit("implied folders"), twoImplied},
-        // 19 KB of chains of 127 folders, one member each, under the default limits.
-        {"deep chains past the implied folder limit", {}, test::zipWithDeepFolders(33, 126),
+        // 9 KB of chains of 127 folders, one member each, under the default limits.
+        {"deep chains past the implied folder limit", {}, test::zipWithDeepFolders(17, 126),
          overLimit("implied folders")},
-        {"deep chains within the implied folder limit", {}, test::zipWithDeepFolders(32, 126), {}},
-        {"case spellings of a deep chain past the implied folder limit", {}, test::zipWithCaseVariantChains(33, 126),
+        {"deep chains within the implied folder limit", {}, test::zipWithDeepFolders(16, 126), {}},
+        {"case spellings of a deep chain past the implied folder limit", {}, test::zipWithCaseVariantChains(17, 126),
          overLimit("implied folders")},
-        {"case spellings of a deep chain within the implied folder limit", {}, test::zipWithCaseVariantChains(32, 126),
+        {"case spellings of a deep chain within the implied folder limit", {}, test::zipWithCaseVariantChains(16, 126),
          {}},
         {"chains sharing nothing",
          {ZipMember::file("a/b/x"), ZipMember::file("a-b/y"), ZipMember::file("a/c")}, {},
