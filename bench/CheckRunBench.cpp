@@ -19,8 +19,10 @@
 // own views of the list watch the engine as in the window: the sidebar's counts and the list
 // widget (offscreen), whose derivation sorts on the worker pool and whose rows are sectioned,
 // modelled and laid out on the main thread after every change, as in the program (the bench paints
-// nothing). A batch is merged where its rows stand, so the share at 5,000 applications should stay
-// within 1.5 times the share at 1,000. after_share is its share in the 2 s after the run.
+// nothing). The composition root's binder watches the list too and sets the dock badge after every
+// change; badge_us_per_batch is its time per change, which should not grow with the list. A batch
+// is merged where its rows stand, so the share at 5,000 applications should stay within 1.5 times
+// the share at 1,000. after_share is its share in the 2 s after the run.
 //
 // BM_Unreachable: checks whose servers never answer a connection, each request with a connect
 // limit of 2 s. With the network path up (path:1, 100 applications) every wave of 20 waits for its
@@ -70,6 +72,7 @@
 #include "app/main/SidebarModel.h"
 #include "support/CaskCatalogFixture.h"
 #include "support/EngineFakes.h"
+#include "support/RecordingNotifications.h"
 #include "support/UnansweredPort.h"
 #include "base/Clock.h"
 #include "base/HttpClient.h"
@@ -78,10 +81,12 @@
 #include "engine/UpdateCheckCoordinator.h"
 #include "engine/UpdateCheckWorkflow.h"
 #include "engine/UpdateEngine.h"
+#include "engine/UpdateEnginePreferenceBinder.h"
 #include "homebrew/HomebrewCache.h"
 #include "model/AppWithUpdate.h"
 #include "process/ProcessRunner.h"
 #include "settings/AppState.h"
+#include "settings/NotificationManager.h"
 #include "settings/PreferencesStore.h"
 #include "settings/UpdateHealthMonitor.h"
 #include "library/AppIconCache.h"
@@ -372,6 +377,23 @@ void BM_MainThreadShare(benchmark::State& state) {
         list.show();
         sidebar.appear();
         list.start();
+        // The composition root's binder over the engine, with the dock badge: its time per change
+        // of the list is measured from just before the binder is told to just after the badge is set.
+        test::RecordingNotificationCenter center;
+        test::RecordingDockTile dock;
+        NotificationManager notifications{center, dock, harness.main};
+        PreferenceSubscriptions binderSubscriptions;
+        double badgeSeconds = 0;
+        std::int64_t badgeCalls = 0;
+        std::chrono::steady_clock::time_point badgeStart;
+        auto badgeStarts = harness.engine->didChange.subscribe([&](UpdateEngine::Field field) {
+            if (field == UpdateEngine::Field::apps) badgeStart = std::chrono::steady_clock::now();
+        });
+        UpdateEnginePreferenceBinder::bindEngine(*harness.engine, {}, &notifications, binderSubscriptions);
+        auto badgeEnds = binderSubscriptions.appsChanged->subscribe([&] {
+            badgeSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - badgeStart).count();
+            ++badgeCalls;
+        });
         harness.main.runUntil([&] { return list.view().rowsRevision() > 0; }, std::chrono::seconds(60));
         const std::int64_t revision = harness.engine->appsRevision();
         bool done = false;
@@ -386,6 +408,8 @@ void BM_MainThreadShare(benchmark::State& state) {
             laidOut = list.view().rowsRevision();
             list.masterList()->doItemsLayout();
         };
+        badgeSeconds = 0;
+        badgeCalls = 0;
         const bool finished = harness.main.runUntil(
             [&] {
                 layOutChangedRows();
@@ -393,11 +417,14 @@ void BM_MainThreadShare(benchmark::State& state) {
             },
             std::chrono::seconds(300));
         const double cpu = threadCpuSeconds() - cpuStart;
+        const double badgeMicroseconds = badgeCalls > 0 ? badgeSeconds * 1e6 / double(badgeCalls) : 0;
         const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         const auto updates = std::ranges::count_if(
             harness.engine->apps(), [](const AppWithUpdate& row) { return row.status() == AppStatus::updateAvailable; });
         list.icons().waitForLoads();
-        if (!finished || updates != count || sidebar.count(AppFilter::updatesApps) != count) {
+        harness.main.runPending();  // the badge's last label
+        if (!finished || updates != count || sidebar.count(AppFilter::updatesApps) != count ||
+            dock.label != std::to_string(count)) {
             state.SkipWithError("the run did not finish with every update shown and counted");
             break;
         }
@@ -420,6 +447,7 @@ void BM_MainThreadShare(benchmark::State& state) {
         state.counters["main_s"] = cpu;
         state.counters["batches"] = batches;
         state.counters["main_ms_per_batch"] = batches > 0 ? cpu * 1000 / batches : 0;
+        state.counters["badge_us_per_batch"] = badgeMicroseconds;
     }
 }
 BENCHMARK(BM_MainThreadShare)

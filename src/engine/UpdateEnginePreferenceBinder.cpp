@@ -10,6 +10,7 @@
 #include "engine/BackgroundScheduler.h"
 #include "engine/UpdateEngine.h"
 #include "library/AppLibraryCache.h"
+#include "model/AvailableUpdateTally.h"
 #include "settings/NotificationManager.h"
 #include "settings/PreferencesStore.h"
 
@@ -17,14 +18,7 @@ namespace tandrel {
 
 std::int64_t dockBadgeCount(const std::vector<AppWithUpdate>& apps, bool showBadgeCount,
                             const std::set<Uuid>& ignoredAppIds) {
-    if (!showBadgeCount) return 0;
-    std::int64_t count = 0;
-    for (const AppWithUpdate& row : apps) {
-        if (!row.baseIsUpdateAvailable || row.candidateOutsideInstalledEdition() || row.isCellarApp) continue;
-        if (ignoredAppIds.contains(row.installation.id)) continue;
-        ++count;
-    }
-    return count;
+    return showBadgeCount ? AvailableUpdateTally::count(apps, ignoredAppIds) : 0;
 }
 
 namespace {
@@ -72,15 +66,29 @@ void UpdateEnginePreferenceBinder::bind(PreferencesStore& preferences, AppListPu
     state->skippedUpdateIds = initial.skippedUpdateIds;
     state->sources = sourceSwitches(initial);
 
-    auto currentApps = apps.current;
-    auto updateBadge = [state, &preferences, notifications, currentApps] {
-        if (!notifications) return;
-        const Settings& s = preferences.settings();
-        const std::int64_t count =
-            dockBadgeCount(currentApps ? currentApps() : std::vector<AppWithUpdate>{}, s.showBadgeCount, s.ignoredAppIds);
+    // The badge's count follows the list by the rows each change replaced: a check batch costs the
+    // batch, not the list. A new list or new ignored applications count every row again.
+    auto tally = std::make_shared<AvailableUpdateTally>();
+    auto showBadge = [state, &preferences, notifications, tally] {
+        const std::int64_t count = preferences.settings().showBadgeCount ? tally->value() : 0;
         if (state->badgeCount == count) return;
         state->badgeCount = count;
         notifications->setDockBadgeCount(count);
+    };
+    auto currentRows = [current = apps.current] {
+        std::shared_ptr<const std::vector<AppWithUpdate>> rows = current ? current() : nullptr;
+        return rows ? rows : std::make_shared<const std::vector<AppWithUpdate>>();
+    };
+    auto updateBadge = [&preferences, notifications, tally, showBadge, currentRows] {
+        if (!notifications) return;
+        tally->recount(*currentRows(), preferences.settings().ignoredAppIds);
+        showBadge();
+    };
+    auto appsChanged = [&preferences, notifications, tally, showBadge, currentRows, replaced = apps.replaced] {
+        if (!notifications) return;
+        static const std::optional<ReplacedRows> none;
+        tally->listChanged(*currentRows(), replaced ? replaced() : none, preferences.settings().ignoredAppIds);
+        showBadge();
     };
 
     // Schedules re-arm at once and on every assignment, also of an unchanged value.
@@ -153,7 +161,7 @@ void UpdateEnginePreferenceBinder::bind(PreferencesStore& preferences, AppListPu
                 sourcesChanged();
             }
         }));
-    if (apps.changed) cancellables.apps.push_back(apps.changed->subscribe(updateBadge));
+    if (apps.changed) cancellables.apps.push_back(apps.changed->subscribe(appsChanged));
 }
 
 UpdateEnginePreferenceActions UpdateEnginePreferenceBinder::engineActions(std::weak_ptr<UpdateEngine> engine,
@@ -198,7 +206,12 @@ void UpdateEnginePreferenceBinder::bindEngine(UpdateEngine& engine, std::weak_pt
     std::weak_ptr<UpdateEngine> weak = engine.weak_from_this();
     AppListPublisher apps{[weak] {
                               const auto e = weak.lock();
-                              return e ? e->apps() : std::vector<AppWithUpdate>{};
+                              return e ? e->sharedApps() : nullptr;
+                          },
+                          [weak]() -> const std::optional<ReplacedRows>& {
+                              static const std::optional<ReplacedRows> none;
+                              const auto e = weak.lock();
+                              return e ? e->replacedRows() : none;
                           },
                           cancellables.appsChanged.get()};
     bind(engine.preferencesStore(), std::move(apps), engineActions(weak, std::move(scheduler)), engine.mainExecutor(),

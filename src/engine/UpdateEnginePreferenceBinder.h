@@ -2,6 +2,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -9,6 +11,7 @@
 #include "base/Observable.h"
 #include "base/Uuid.h"
 #include "model/AppWithUpdate.h"
+#include "model/ReplacedRows.h"
 
 namespace tandrel {
 
@@ -29,10 +32,12 @@ struct UpdateEnginePreferenceActions {
     std::function<void(const std::string& reason, bool force)> requestUpdateCheck;
 };
 
-// The engine's published application list as the binder sees it: its current value and a signal
-// emitted after every assignment.
+// The engine's published application list as the binder sees it: its current value (shared, never
+// copied), what the latest change replaced where it stood (read while `changed` is told; none when
+// the list may have changed as a whole) and a signal emitted after every assignment.
 struct AppListPublisher {
-    std::function<std::vector<AppWithUpdate>()> current;
+    std::function<std::shared_ptr<const std::vector<AppWithUpdate>>()> current;
+    std::function<const std::optional<ReplacedRows>&()> replaced;
     Signal<>* changed = nullptr;
 };
 

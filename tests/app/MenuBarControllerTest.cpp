@@ -119,6 +119,42 @@ TEST_F(MenuBarFixture, UnchangedCountsAndIgnoredRowsCauseNoExtraBadgeUpdate) {
     EXPECT_EQ(host.current->shown.title, "1");
 }
 
+// Check batches move the count by the rows they replaced; after each change it equals a count over
+// the whole list.
+TEST_F(MenuBarFixture, TheCountEqualsARecountAfterEveryBatch) {
+    std::vector<AppInstallation> apps;
+    std::vector<AppWithUpdate> listed;
+    for (const std::string name : {"a", "b", "c", "d"}) {
+        apps.push_back(test::makeInstallation("1.0", std::nullopt, "com.example." + name, "/Applications/" + name + ".app",
+                                              std::string("sparkle")));
+        listed.push_back(AppWithUpdate::make(apps.back(), std::nullopt, UpdateInfoOrigin::live(), false, {}));
+    }
+    const auto checked = [&](std::size_t app, const std::string& version) {
+        AppUpdateInfo info = test::makeCandidate(version, std::nullopt, "sparkle");
+        info.id = Uuid::random();
+        info.appInstallationId = apps[app].id;
+        return AppWithUpdate::make(apps[app], info, UpdateInfoOrigin::live(), false, {});
+    };
+    UpdateEngine& engine = *harness.engine;
+    engine.applyApps(listed);
+    controller.setupStatusItem();
+    controller.bind(*harness.preferences, engine);
+    const auto expectRecount = [&](const char* step) {
+        EXPECT_EQ(controller.lastUpdateCount(),
+                  MenuBarController::availableUpdateCount(engine.apps(), harness.preferences->settings().ignoredAppIds))
+            << step;
+    };
+    engine.applyCheckedRows({checked(0, "2.0"), checked(1, "2.0")}, {});
+    expectRecount("first updates");
+    engine.applyCheckedRows({checked(0, "3.0"), checked(1, "1.0"), checked(2, "2.0")}, {});
+    expectRecount("one replaced, one gone, one new");
+    harness.preferences->setIgnoredAppIds({apps[2].id});
+    expectRecount("ignored");
+    engine.applyCheckedRows({checked(2, "3.0"), checked(3, "2.0")}, {});
+    expectRecount("an ignored row replaced");
+    EXPECT_EQ(controller.lastUpdateCount(), 2);
+}
+
 TEST_F(MenuBarFixture, TeardownEndsSubscriptionsAndRemovesTheItem) {
     controller.setupStatusItem();
     controller.bind(*harness.preferences, *harness.engine);

@@ -7,6 +7,8 @@
 #include "platform/UserDefaults.h"
 #include "settings/NotificationManager.h"
 #include "settings/PreferencesStore.h"
+#include "engine/UpdateEngine.h"
+#include "support/EngineFakes.h"
 #include "support/LogRecorder.h"
 #include "support/ModelFixtures.h"
 #include "support/RecordingNotifications.h"
@@ -41,6 +43,7 @@ struct BinderFixture : ::testing::Test {
     std::vector<AppWithUpdate> apps = {row("com.a", true), row("com.b", true), row("com.cellar", true, true),
                                        row("com.d", false)};
     Signal<> appsChanged;
+    std::optional<ReplacedRows> replaced;  // what the next change replaced, when it only replaced rows
     std::vector<std::string> calls;
     PreferenceSubscriptions subscriptions;
     test::LogRecorder log;
@@ -61,8 +64,11 @@ struct BinderFixture : ::testing::Test {
         actions.requestUpdateCheck = [this](const std::string& reason, bool force) {
             calls.push_back("request " + reason + (force ? " forced" : ""));
         };
-        UpdateEnginePreferenceBinder::bind(preferences, {[this] { return apps; }, &appsChanged}, std::move(actions),
-                                           main, &notifications, subscriptions);
+        UpdateEnginePreferenceBinder::bind(
+            preferences,
+            {[this] { return std::make_shared<const std::vector<AppWithUpdate>>(apps); },
+             [this]() -> const std::optional<ReplacedRows>& { return replaced; }, &appsChanged},
+            std::move(actions), main, &notifications, subscriptions);
     }
     std::vector<std::string> drain() {
         for (int i = 0; i < 10 && main.runPending() > 0; ++i) {
@@ -124,6 +130,94 @@ TEST_F(BinderFixture, TheBadgeFollowsTheCountOfUpdates) {
     main.runPending();
     EXPECT_EQ(dock.label, std::nullopt);
     EXPECT_EQ(dockBadgeCount(apps, false, {}), 0);
+}
+
+// The badge moves by the rows a change replaced; it must still equal a count over the whole list.
+TEST_F(BinderFixture, AReplacementMovesTheBadgeByTheRowsItReplaced) {
+    bind();
+    drain();
+    EXPECT_EQ(dock.label, "2");
+    // com.a loses its update, com.d gains one, com.b is replaced by itself: still 2.
+    const AppWithUpdate a = std::exchange(apps[0], row("com.a", false));
+    const AppWithUpdate d = std::exchange(apps[3], row("com.d", true));
+    replaced = ReplacedRows{{0, a}, {3, d}, {1, apps[1]}};
+    appsChanged.emit();
+    main.runPending();
+    EXPECT_EQ(dock.label, "2");
+    replaced = ReplacedRows{{3, apps[3]}};
+    apps[3] = row("com.d", false);
+    appsChanged.emit();
+    main.runPending();
+    EXPECT_EQ(dock.label, "1");
+    // A change as a whole counts every row again.
+    replaced.reset();
+    apps = {row("com.x", true), row("com.y", true), row("com.z", true)};
+    appsChanged.emit();
+    main.runPending();
+    EXPECT_EQ(dock.label, "3");
+}
+
+// Over the real engine, through check batches laid where their rows stand, ignored applications,
+// removals and whole new lists: after every step the badge shows a count over the whole list.
+TEST(BinderOverEngineTest, TheBadgeEqualsARecountAfterEveryChangeOfTheList) {
+    test::EngineHarness harness;
+    test::RecordingNotificationCenter center;
+    test::RecordingDockTile dock;
+    NotificationManager notifications{center, dock, harness.main};
+    PreferenceSubscriptions subscriptions;
+    UpdateEnginePreferenceBinder::bindEngine(*harness.engine, {}, &notifications, subscriptions);
+    UpdateEngine& engine = *harness.engine;
+    int replacements = 0;
+    auto counted = engine.didChange.subscribe([&](UpdateEngine::Field field) {
+        if (field == UpdateEngine::Field::apps && engine.replacedRows()) ++replacements;
+    });
+
+    std::vector<AppInstallation> apps;
+    std::vector<AppWithUpdate> listed;
+    for (const std::string name : {"a", "b", "c", "d", "e", "f"}) {
+        AppInstallation made = test::makeInstallation("1.0", std::nullopt, "com.example." + name,
+                                                      "/Applications/" + name + ".app", std::string("sparkle"));
+        made.name = name;
+        apps.push_back(made);
+        listed.push_back(AppWithUpdate::make(made, std::nullopt, UpdateInfoOrigin::live(), false, {}));
+    }
+    const auto checked = [&](std::size_t app, const std::string& version) {
+        AppUpdateInfo info = test::makeCandidate(version, std::nullopt, "sparkle");
+        info.id = Uuid::random();
+        info.appInstallationId = apps[app].id;
+        return AppWithUpdate::make(apps[app], info, UpdateInfoOrigin::live(), false, {});
+    };
+    const auto failed = [&](std::size_t app) {
+        AppWithUpdate row = AppWithUpdate::make(apps[app], std::nullopt, UpdateInfoOrigin::live(), false, {});
+        row.checkFailure = CandidateRefreshFailure{CandidateRefreshFailureKind::offline, "no route", std::nullopt};
+        return row;
+    };
+    const auto expectRecount = [&](const std::string& step) {
+        for (int i = 0; i < 10 && harness.main.runPending() > 0; ++i) {
+        }
+        const std::int64_t count = dockBadgeCount(engine.apps(), true, harness.preferences->settings().ignoredAppIds);
+        EXPECT_EQ(dock.label, count >= 1 ? std::optional(std::to_string(count)) : std::nullopt) << step;
+    };
+
+    engine.applyApps(listed);
+    expectRecount("listed");
+    engine.applyCheckedRows({checked(0, "2.0"), checked(1, "2.0"), checked(2, "1.0")}, {});
+    expectRecount("first updates");
+    engine.applyCheckedRows({checked(0, "3.0"), checked(3, "2.0"), checked(0, "4.0")}, {});
+    expectRecount("an update replaced by a newer one, twice in one batch");
+    engine.applyCheckedRows({checked(1, "1.0"), failed(3), checked(4, "2.0")}, {});
+    expectRecount("updates gone, a failed check");
+    harness.preferences->setIgnoredAppIds({apps[0].id, apps[5].id});
+    expectRecount("ignored");
+    engine.applyCheckedRows({checked(0, "5.0"), checked(5, "2.0"), checked(2, "2.0")}, {});
+    expectRecount("ignored rows replaced");
+    harness.preferences->setIgnoredAppIds({});
+    expectRecount("nothing ignored");
+    engine.applyApps({engine.apps()[0], engine.apps()[2], engine.apps()[4]});
+    expectRecount("rows removed");
+    engine.applyCheckedRows({checked(2, "1.0"), checked(4, "3.0"), checked(1, "2.0")}, {});
+    expectRecount("a batch over the shorter list, with a row no longer listed");
+    EXPECT_GE(replacements, 4);  // the batches above were told as replaced rows
 }
 
 }  // namespace

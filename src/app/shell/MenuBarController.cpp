@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "app/main/WindowRouting.h"
+#include "model/AvailableUpdateTally.h"
 #include "engine/UpdateEngine.h"
 #include "settings/Localization.h"
 #include "settings/PreferencesStore.h"
@@ -59,15 +60,7 @@ std::vector<StatusMenuItem> MenuBarController::makeMenu() {
 
 std::int64_t MenuBarController::availableUpdateCount(const std::vector<AppWithUpdate>& apps,
                                                      const std::set<Uuid>& ignoredAppIds) {
-    std::int64_t count = 0;
-    for (const AppWithUpdate& row : apps) {
-        if (!row.baseIsUpdateAvailable) continue;
-        if (row.candidateOutsideInstalledEdition()) continue;
-        if (ignoredAppIds.contains(row.installation.id)) continue;
-        if (row.isCellarApp) continue;
-        ++count;
-    }
-    return count;
+    return AvailableUpdateTally::count(apps, ignoredAppIds);
 }
 
 void MenuBarController::bind(PreferencesStore& preferences, UpdateEngine& engine) {
@@ -88,31 +81,38 @@ void MenuBarController::bind(PreferencesStore& preferences, UpdateEngine& engine
             onlyWithUpdates_ = value;
             updateBadge(lastUpdateCount_);
         }));
-    auto count = [store, source] { return availableUpdateCount(source->apps(), store->settings().ignoredAppIds); };
+    // The count follows the list by the rows each change replaced (a check batch costs the batch);
+    // a new list or new ignored applications count every row again.
+    auto tally = std::make_shared<AvailableUpdateTally>();
+    tally->recount(engine.apps(), preferences.settings().ignoredAppIds);
     auto deliverCount = [this](std::int64_t value) {
         lastUpdateCount_ = value;
         updateBadge(value);
     };
     // The pair (rows, ignored identifiers): a change of either recomputes the count; the last
     // count passed on is shared by both halves, so an unchanged count is not passed on twice.
-    auto lastCount = std::make_shared<std::int64_t>(count());
+    auto lastCount = std::make_shared<std::int64_t>(tally->value());
     deliverCount(*lastCount);
-    auto onPairChange = [count, deliverCount, lastCount] {
-        const std::int64_t value = count();
+    auto onPairChange = [tally, deliverCount, lastCount] {
+        const std::int64_t value = tally->value();
         if (value == *lastCount) return;
         *lastCount = value;
         deliverCount(value);
     };
-    cancellables_.push_back(engine.didChange.subscribe([onPairChange](UpdateEngine::Field field) {
-        if (field == UpdateEngine::Field::apps) onPairChange();
+    cancellables_.push_back(engine.didChange.subscribe([store, source, tally, onPairChange](UpdateEngine::Field field) {
+        if (field != UpdateEngine::Field::apps) return;
+        tally->listChanged(source->apps(), source->replacedRows(), store->settings().ignoredAppIds);
+        onPairChange();
     }));
-    cancellables_.push_back(preferences.didChange.subscribe([onPairChange](PreferencesStore::Field field) {
-        if (field == PreferencesStore::Field::ignoredAppIds) onPairChange();
+    cancellables_.push_back(preferences.didChange.subscribe([store, source, tally, onPairChange](PreferencesStore::Field field) {
+        if (field != PreferencesStore::Field::ignoredAppIds) return;
+        tally->recount(source->apps(), store->settings().ignoredAppIds);
+        onPairChange();
     }));
 
     showBadgeCount_ = preferences.settings().showMenuBarBadgeCount;
     onlyWithUpdates_ = preferences.settings().menuBarOnlyWithUpdates;
-    lastUpdateCount_ = count();
+    lastUpdateCount_ = tally->value();
     updateBadge(lastUpdateCount_);
 }
 

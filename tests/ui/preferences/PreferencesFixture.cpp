@@ -33,7 +33,7 @@ PreferencesFixture::PreferencesFixture() {
     actions.requestUpdateCheck = [this](const std::string& reason, bool force) {
         checkRequests.push_back(reason + (force ? " forced" : ""));
     };
-    UpdateEnginePreferenceBinder::bind(*store, {[] { return std::vector<AppWithUpdate>{}; }, &appsChanged},
+    UpdateEnginePreferenceBinder::bind(*store, {{}, {}, &appsChanged},
                                        std::move(actions), main, nullptr, subscriptions);
     settle();
     rearms = 0;
