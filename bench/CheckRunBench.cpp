@@ -6,8 +6,8 @@
 // per-cask documents are fetched in chunks of 8, one chunk after another, while each check waits for
 // its cask's chunk; the floor is ceil(500 / 8) x 0.2 s = 12.5 s. Goal for both: at most 1.3 times.
 //
-// BM_FirstRow: a real engine with 1,000 or 5,000 applications and no update information yet (a first run)
-// checks them against their feeds; the clock runs until its published list shows the first row with
+// BM_FirstRow: a real engine with 1,000 or 5,000 applications whose bundles lie on disk (each with an
+// executable) and no update information yet (a first run) checks them against their feeds; the clock runs until its published list shows the first row with
 // an update. The rows are laid over the list as their checks finish, so the goal is two feed
 // answers: 0.4 s (at most 1.0 times). The whole run's time is printed beside it.
 //
@@ -57,6 +57,7 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -70,7 +71,9 @@
 #include "app/list/AppWorkspace.h"
 #include "app/list/UpdateEngineListAdapter.h"
 #include "app/main/SidebarModel.h"
+#include "support/BundleBuilder.h"
 #include "support/CaskCatalogFixture.h"
+#include "support/TempDir.h"
 #include "support/EngineFakes.h"
 #include "support/RecordingNotifications.h"
 #include "support/UnansweredPort.h"
@@ -89,6 +92,7 @@
 #include "settings/NotificationManager.h"
 #include "settings/PreferencesStore.h"
 #include "settings/UpdateHealthMonitor.h"
+#include "library/AppBundleAccess.h"
 #include "library/AppIconCache.h"
 #include "ui/list/AppIconProvider.h"
 #include "ui/list/AllAppsMasterListWidget.h"
@@ -312,12 +316,42 @@ bool showsAnUpdate(const std::vector<AppWithUpdate>& rows) {
     return false;
 }
 
+// Bundles that exist on disk, as a scan found them: each row's modification date is its bundle's,
+// so the run's re-read of installed versions finds every bundle unchanged, as after a launch.
+struct InstalledLibrary {
+    test::TempDir dir;
+    std::vector<AppWithUpdate> rows;
+
+    explicit InstalledLibrary(int count) {
+        const std::filesystem::path applications = dir / "Applications";
+        std::filesystem::create_directories(applications);
+        for (int i = 0; i < count; ++i) {
+            const std::string number = std::to_string(i);
+            const std::filesystem::path bundle = test::BundleBuilder(applications)
+                                                     .name("App" + number)
+                                                     .bundleIdentifier("app." + number)
+                                                     .version("1.0")
+                                                     .executable("App" + number, {"x86_64"})
+                                                     .write();
+            auto installation = AppInstallation::make(std::nullopt, "App" + number, "app." + number, "1.0", std::nullopt,
+                                                      bundle, std::nullopt, std::nullopt, "custom",
+                                                      HomebrewStatus::unknown(),
+                                                      *AppBundleAccess::standard().modificationDate(bundle), std::nullopt);
+            installation.identity = InstalledAppIdentity{};  // as makeRows: the checks read nothing else
+            rows.push_back(AppWithUpdate::make(std::move(installation), std::nullopt, UpdateInfoOrigin::live(), false, {}));
+        }
+    }
+};
+
 void BM_FirstRow(benchmark::State& state) {
     FeedServer server;
+    static std::map<int, std::unique_ptr<InstalledLibrary>> libraries;
+    auto& library = libraries[static_cast<int>(state.range(0))];
+    if (!library) library = std::make_unique<InstalledLibrary>(static_cast<int>(state.range(0)));
     for (auto _ : state) {
         test::EngineHarness harness;
         harness.registry->registerProvider(std::make_shared<FeedProvider>(server.port()), 80);
-        harness.engine->applyApps(makeRows(false, static_cast<int>(state.range(0))));
+        harness.engine->applyApps(library->rows);
         bool done = false;
         const auto start = std::chrono::steady_clock::now();
         harness.engine->checkForUpdates([&] { done = true; });
