@@ -558,6 +558,10 @@ private:
     void runDetached(std::function<void()> work, std::function<void()> done);
 
     void requireMainThread(const char* operation) const;
+    // Whether the re-read of installed versions would change nothing: every row's bundle carries the
+    // date its row recorded, or those that do not read back unchanged. False when the unfiltered
+    // rows are empty, the list changed meanwhile or the engine is gone. Blocks; worker thread.
+    static bool everyBundleAsLastRead(const std::weak_ptr<UpdateEngine>& engine, MainExecutor& main);
     void scheduledCheck(const std::string& reason, const std::shared_ptr<CheckTask>& task);
     UpdateEngineCheckCoordinator::Dependencies checkRunDependencies() const;
     static UpdateEngineCheckCoordinator::State checkRunState(const std::weak_ptr<UpdateEngine>& weak,

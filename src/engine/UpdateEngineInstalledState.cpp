@@ -3,6 +3,7 @@
 
 #include "engine/SingleAppUpdateRefreshCoordinator.h"
 #include "engine/UpdateEngine.h"
+#include "library/AppBundleAccess.h"
 #include "library/CellarRule.h"
 #include "base/Log.h"
 #include "settings/PerformanceSignposts.h"
@@ -53,10 +54,62 @@ void UpdateEngine::refreshInstalledVersionsFromDisk(std::function<void()> done) 
     runDetached([weak = weak_from_this()] { refreshInstalledVersionsFromDisk(weak); }, std::move(done));
 }
 
+bool UpdateEngine::everyBundleAsLastRead(const std::weak_ptr<UpdateEngine>& engine, MainExecutor& main) {
+    // The rows' locations and recorded dates, rather than a copy of the rows.
+    struct Stamp {
+        Uuid id;
+        std::filesystem::path location;
+        double modified = 0;
+    };
+    const std::optional<std::optional<std::vector<Stamp>>> stamps =
+        onMain(main, engine, [](UpdateEngine& e) -> std::optional<std::vector<Stamp>> {
+            const std::vector<AppWithUpdate>& rows = e.appState_->unfilteredApps;
+            if (rows.empty()) return std::nullopt;  // the re-read then fills the unfiltered rows
+            std::vector<Stamp> taken;
+            taken.reserve(rows.size());
+            for (const AppWithUpdate& row : rows)
+                taken.push_back({row.id(), row.installation.installLocation, row.installation.lastModifiedDate});
+            return taken;
+        });
+    if (!stamps || !*stamps) return false;
+
+    // The re-read reads a bundle again only when its date on disk differs from the recorded one or
+    // cannot be read: the others come back as they were.
+    const AppBundleAccess& access = AppBundleAccess::standard();
+    std::vector<Uuid> suspects;
+    for (const Stamp& stamp : **stamps) {
+        const std::optional<double> date = access.modificationDate(stamp.location);
+        if (!date || *date != stamp.modified) suspects.push_back(stamp.id);
+    }
+    if (suspects.empty()) return true;
+
+    // Those rows alone read again: when none of them differs, the whole re-read changes nothing.
+    const std::optional<std::optional<std::vector<AppWithUpdate>>> suspectRows =
+        onMain(main, engine, [&](UpdateEngine& e) -> std::optional<std::vector<AppWithUpdate>> {
+            const std::vector<AppWithUpdate>& rows = e.appState_->unfilteredApps;
+            std::vector<AppWithUpdate> taken;
+            for (const Uuid& id : suspects) {
+                const auto at = e.unfilteredPositions_.find(id);
+                if (at == e.unfilteredPositions_.end() || at->second >= rows.size() || rows[at->second].id() != id)
+                    return std::nullopt;  // the list changed meanwhile
+                taken.push_back(rows[at->second]);
+            }
+            return taken;
+        });
+    if (!suspectRows || !*suspectRows) return false;
+    return !LaunchRefreshCoordinator::reloadInstalledApps(**suspectRows, false, access).changed;
+}
+
 void UpdateEngine::refreshInstalledVersionsFromDisk(const std::weak_ptr<UpdateEngine>& engine) {
     MainExecutor* main = mainExecutorOf(engine);
     if (!main) return;
     auto interval = PerformanceSignposts::beginInterval("refreshInstalledVersionsFromDisk");
+    // Most runs find every bundle as the last read left it, and then the re-read changes nothing:
+    // a pass over the bundles' dates shows that without copying or rebuilding every row.
+    if (everyBundleAsLastRead(engine, *main)) {
+        PerformanceSignposts::endInterval(interval);
+        return;
+    }
 
     struct Taken {
         bool listWasEmpty = false;

@@ -97,6 +97,37 @@ TEST_F(InstalledStateTest, ChangedVersionForgetsItsSkippedVersionsAndRepublishes
               std::set<std::string>{"com.bar::1.0"});
 }
 
+// Bundles whose date cannot be read or differs are read again; a gone bundle beside unchanged ones
+// changes nothing, and a changed bundle beside a gone one is still found.
+TEST_F(InstalledStateTest, OnlyBundlesWhoseDateMovedAreReadAgain) {
+    const fs::path foo = writeBundle("Foo", "com.foo", "2.0");
+    const fs::path gone = writeBundle("Gone", "com.gone", "1.0");
+    writeBundle("Bar", "com.bar", "1.0");
+    scan();
+    ASSERT_EQ(engine.currentAppsSnapshot().size(), 3u);
+    fs::remove_all(gone);
+    const std::int64_t revision = engine.appsRevision();
+
+    runOffMain(harness.main, [&] { UpdateEngine::refreshInstalledVersionsFromDisk(weak); });
+    EXPECT_EQ(engine.appsRevision(), revision);
+    EXPECT_EQ(engine.currentAppsSnapshot().size(), 3u);  // the re-read keeps a gone bundle's row
+
+    writeBundle("Foo", "com.foo", "2.1");
+    touch(foo);
+    runOffMain(harness.main, [&] { UpdateEngine::refreshInstalledVersionsFromDisk(weak); });
+    EXPECT_EQ(engine.appsRevision(), revision + 1);
+    EXPECT_EQ(row("com.foo").installation.currentVersion, "2.1");
+    EXPECT_EQ(row("com.gone").installation.currentVersion, "1.0");
+
+    // Rewritten in place with its old date: the date decides, so the row stays as it was read.
+    const auto date = fs::last_write_time(foo);
+    writeBundle("Foo", "com.foo", "2.2");
+    fs::last_write_time(foo, date);
+    runOffMain(harness.main, [&] { UpdateEngine::refreshInstalledVersionsFromDisk(weak); });
+    EXPECT_EQ(engine.appsRevision(), revision + 1);
+    EXPECT_EQ(row("com.foo").installation.currentVersion, "2.1");
+}
+
 TEST_F(InstalledStateTest, UnchangedReadSeedsAnEmptyListWithoutPublishing) {
     writeBundle("Foo", "com.foo", "2.0");
     scan();
