@@ -214,7 +214,11 @@ std::expected<void, AppBundleInstallerError> TransactionalAppBundleInstaller::mo
     const BundleFileOperationError fileError{std::error_code(errno, std::generic_category()), source.string()};
 
     std::optional<PrivilegedApplicationBundleMutation> mutation;
-    if (lastComponent(source).starts_with(kStagingPrefix)) {
+    if (ApplicationBundleBackupPolicy::keptAsideApplication(destination)) {
+        // A backup or staged copy that no update may rotate or restore, moved out of every
+        // update's way.
+        mutation = PrivilegedApplicationBundleMutation::keepAside;
+    } else if (lastComponent(source).starts_with(kStagingPrefix)) {
         mutation = PrivilegedApplicationBundleMutation::promoteStaged;
     } else if (lastComponent(source).ends_with(kBackupSuffix)) {
         mutation = PrivilegedApplicationBundleMutation::restoreBackup;

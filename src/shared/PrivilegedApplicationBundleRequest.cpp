@@ -143,6 +143,22 @@ bool isBackup(const std::filesystem::path& candidate, const std::filesystem::pat
     return uuid && asciiLower(uuid->text()) == identifier;
 }
 
+std::optional<std::filesystem::path> keptAsideApplication(const std::filesystem::path& candidate) {
+    const std::string_view path = candidate.native();
+    const std::string_view name = lastComponent(path);
+    if (!name.starts_with(".") || extensionOf(name) != "app") return std::nullopt;
+    const std::string_view stem = withoutExtension(name).substr(1);
+    const auto marker = stem.rfind(keptMarker);
+    if (marker == std::string_view::npos || marker == 0) return std::nullopt;
+    const std::string_view identifier = stem.substr(marker + keptMarker.size());
+    if (identifier.size() != 8 || identifier.find_first_not_of("0123456789abcdef") != std::string_view::npos)
+        return std::nullopt;
+    const std::string application = std::string(stem.substr(0, marker)) + ".app";
+    const std::string_view folder = folderOf(path);
+    if (folder.empty()) return std::filesystem::path(application);
+    return std::filesystem::path(std::string(folder)) / application;
+}
+
 }  // namespace ApplicationBundleBackupPolicy
 
 }  // namespace tandrel

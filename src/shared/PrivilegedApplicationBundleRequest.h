@@ -26,6 +26,7 @@ enum class PrivilegedApplicationBundleMutation {
     removePriorBackup,         // remove sourcePath if it exists
     removeFailedTarget,        // remove sourcePath if it exists
     removeAcceptedQuarantine,  // xattr -dr com.apple.quarantine sourcePath
+    keepAside,                 // move a backup or staged copy to a kept name beside it, never replacing
 };
 
 template <>
@@ -41,6 +42,7 @@ struct JsonEnumCases<PrivilegedApplicationBundleMutation> {
         std::pair{PrivilegedApplicationBundleMutation::removeFailedTarget, std::string_view("removeFailedTarget")},
         std::pair{PrivilegedApplicationBundleMutation::removeAcceptedQuarantine,
                   std::string_view("removeAcceptedQuarantine")},
+        std::pair{PrivilegedApplicationBundleMutation::keepAside, std::string_view("keepAside")},
     };
 };
 
@@ -93,6 +95,14 @@ std::filesystem::path backupURL(const std::filesystem::path& application, const 
 // without following links), an application ending in ".app" (any case), and one of the two
 // name forms, the UUID in lower case and the extension exactly ".app".
 bool isBackup(const std::filesystem::path& candidate, const std::filesystem::path& application);
+
+// Names a copy is kept under when no update may rotate or restore it: "." + the application's
+// name without extension + ".tandrel-kept-" + eight lower-case hexadecimal digits + ".app".
+inline constexpr std::string_view keptMarker = ".tandrel-kept-";
+
+// The application `candidate` is a kept copy of, in the same folder ("/A/.Foo.tandrel-kept-
+// 0123abcd.app" gives "/A/Foo.app"); none when the name is not of that form.
+std::optional<std::filesystem::path> keptAsideApplication(const std::filesystem::path& candidate);
 
 }  // namespace ApplicationBundleBackupPolicy
 

@@ -11,6 +11,7 @@
 
 #include "model/DowngradeRecoveryRequest.h"
 #include "install/InstallerFixture.h"
+#include "recovery/StartupRecoveryCoordinator.h"
 #include "support/BundleBuilder.h"
 
 namespace tandrel {
@@ -49,7 +50,12 @@ TEST_F(BundleFileOperationsTest, AMoveNeverReplacesAndOnlyTheInstallersOwnNamesF
     };
     const fs::path staging = apps / ".tandrel-staging-1.app";
     fs::create_directories(staging);
+    // Recovery's and the installer's kept names take the helper's kept-aside move.
+    const fs::path kept = StartupRecoveryCoordinator::keptAsideURL(installed, Uuid::random());
+    fs::create_directories(kept);
     const std::vector<Case> cases = {
+        {backup, kept, Mutation::keepAside},
+        {staging, kept, Mutation::keepAside},
         {staging, installed, Mutation::promoteStaged},
         {staging, backup, Mutation::promoteStaged},
         {backup, installed, Mutation::restoreBackup},

@@ -244,6 +244,8 @@ TEST_F(FilesystemAttackTest, AFolderSwappedForALinkNeverLetsABundleMutationOut) 
     expectEachOf(repeated({"mutate", "removeAcceptedQuarantine", (users / "Inner.app").string()}), {0, 78, 1});
     expectEachOf(repeated({"mutate", "backupInstalled", in("Foo.app"), in(".Foo.tandrel-last-known-good.app")}), {0, 78, 1});
     expectEachOf(repeated({"mutate", "restoreBackup", in(".Foo.tandrel-last-known-good.app"), in("Foo.app")}), {0, 78, 1});
+    expectEachOf(repeated({"mutate", "keepAside", in(".Foo.tandrel-last-known-good.app"), in(".Foo.tandrel-kept-0123abcd.app")}),
+                 {0, 78, 1});
     expectEachOf(repeated({"mutate", "promoteStaged", in(".tandrel-staging-M.app"), in("Moved.app")}), {0, 78, 1});
     expectEachOf(repeated({"mutate", "removeStaging", in(".tandrel-staging-A.app")}), {0, 78, 1});
     expectEachOf(repeated({"mutate", "removeFailedTarget", in("Foo.app"), in(".Foo.tandrel-last-known-good.app")}), {0, 78, 1});

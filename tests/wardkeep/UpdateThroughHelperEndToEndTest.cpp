@@ -112,6 +112,7 @@ struct UpdateThroughHelper : ::testing::Test {
         {"feeds.example.com", "downloads.example.com", "releases.tandrel.invalid"}}};
     fs::path home = daemon.folder() / "home";
     pid_t pid = -1;
+    int launches = 0;
 
     ~UpdateThroughHelper() override {
         if (pid > 0) {
@@ -125,21 +126,27 @@ struct UpdateThroughHelper : ::testing::Test {
         fs::create_directories(folder);
         fs::permissions(folder, fs::perms(0755));
         const fs::path installed = writeEditor(folder, "1.0", publicKey);
-        const fs::path next = writeEditor(daemon.folder() / "release", "1.1", publicKey);
+        offer("1.1");
+        return installed;
+    }
+
+    // The feed offers `version` (a minor step: a major one would first ask for a licence review).
+    void offer(const std::string& version) {
+        const fs::path next = writeEditor(daemon.folder() / ("release-" + version), version, publicKey);
         const std::string archive = zipOf(next);
-        server.route("GET", "/editor-1.1.zip", test::CannedResponse::text(archive).withContentType("application/zip"));
-        // A minor version: a major one would first ask for a licence review.
+        const std::string file = "/editor-" + version + ".zip";
+        server.route("GET", file, test::CannedResponse::text(archive).withContentType("application/zip"));
         const std::string feed =
             "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
             "<rss version=\"2.0\" xmlns:sparkle=\"http://www.andymatuschak.org/xml-namespaces/sparkle\">\n"
-            "<channel><title>Editor</title>\n<item><title>Editor 1.1</title>"
+            "<channel><title>Editor</title>\n<item><title>Editor " + version + "</title>"
             "<pubDate>Mon, 07 Dec 2026 10:00:00 +0000</pubDate>\n"
-            "<sparkle:version>1.1</sparkle:version><sparkle:shortVersionString>1.1</sparkle:shortVersionString>\n"
-            "<enclosure url=\"https://downloads.example.com/editor-1.1.zip\" length=\"" + std::to_string(archive.size()) +
+            "<sparkle:version>" + version + "</sparkle:version><sparkle:shortVersionString>" + version +
+            "</sparkle:shortVersionString>\n"
+            "<enclosure url=\"https://downloads.example.com" + file + "\" length=\"" + std::to_string(archive.size()) +
             "\" type=\"application/octet-stream\" sparkle:edSignature=\"" + base64Encode(key.sign(archive)) + "\"/>\n"
             "</item></channel></rss>\n";
         server.route("GET", "/editor.xml", test::CannedResponse::text(feed).withContentType("application/xml"));
-        return installed;
     }
 
     // The user's home, its settings (first run done, no Homebrew or App Store) and its private
@@ -210,6 +217,23 @@ struct UpdateThroughHelper : ::testing::Test {
         }
         ::close(output);
         ASSERT_GT(pid, 0);
+    }
+
+    // One launch that updates Editor in `folder`, through to its ending and a clean quit.
+    // The log is the launch's own: an earlier launch's files are moved out of its folder first.
+    std::string launchOnce(const fs::path& folder) {
+        const fs::path logs = home / ".local/state/Tandrel/Logs";
+        const fs::path earlier = daemon.folder() / "earlier-logs";
+        fs::create_directories(earlier);
+        std::error_code error;
+        for (const auto& entry : fs::directory_iterator(logs, error))
+            fs::rename(entry.path(), earlier / (std::to_string(launches) + "-" + entry.path().filename().string()));
+        ++launches;
+        startProgram(folder);
+        if (pid <= 0) return "not started";
+        const std::string ending = awaitEnding();
+        if (!endProgram()) return "did not quit cleanly after: " + ending;
+        return ending;
     }
 
     std::string log() const {
@@ -331,6 +355,103 @@ TEST_F(UpdateThroughHelper, AFolderOutsideTheHelpersApplicationFoldersFailsTheUp
     EXPECT_EQ(notClosedToTheUser(editor), std::vector<std::string>{});
     EXPECT_EQ(std::distance(fs::directory_iterator(elsewhere), fs::directory_iterator()), 1) << "nothing was added beside it";
     EXPECT_EQ(history(), std::vector<UpdateHistoryEntry>{});
+}
+
+// What recovery or the installer keeps aside in a root-owned folder goes there through the helper:
+// the program can neither rename nor remove anything in it on its own. Each case ends with the
+// next update installed and the earlier copy whole under its kept name.
+struct KeptAside : UpdateThroughHelper {
+    fs::path applications = daemon.root() / "Applications";
+    fs::path editor;
+    fs::path journal = home / ".local/share/Tandrel/UpdateTransactions/v1";
+
+    void SetUp() override {
+        if (!daemon.privileged()) GTEST_SKIP() << "needs root: the helper runs as root and the program as another user";
+        editor = installEditorIn(applications);
+        daemon.start();
+        prepareHome();
+    }
+
+    std::vector<fs::path> kept() const { return entriesStartingWith(applications, ".Editor.tandrel-kept-"); }
+    std::vector<fs::path> records() const {
+        std::vector<fs::path> found;
+        std::error_code error;
+        for (const auto& entry : fs::directory_iterator(journal, error))
+            if (entry.path().extension() == ".json") found.push_back(entry.path());
+        return found;
+    }
+    // The update installed `installed` and recovery left nothing held.
+    void expectInstalled(const std::string& installed) {
+        EXPECT_EQ(version(editor), installed);
+        EXPECT_EQ(notClosedToTheUser(editor), std::vector<std::string>{});
+        const std::string text = log();
+        EXPECT_EQ(text.find("recovery requires attention"), std::string::npos) << diagnostics();
+        EXPECT_EQ(text.find("exit 78"), std::string::npos) << diagnostics();
+        EXPECT_EQ(entriesStartingWith(applications, ".tandrel-staging-"), std::vector<fs::path>{});
+    }
+};
+
+TEST_F(KeptAside, AnApplicationChangedAfterAnUpdateIsSettledAtTheNextLaunchAndTheNextUpdateInstalls) {
+    ASSERT_EQ(launchOnce(applications), "Update completed successfully") << diagnostics();
+    ASSERT_EQ(records().size(), 1u) << "the update keeps its record while its backup is retained";
+    // An administrator's copy of another version takes the application's place.
+    fs::remove_all(editor);
+    writeEditor(applications, "1.0.5", publicKey);
+
+    ASSERT_EQ(launchOnce(applications), "Update completed successfully") << diagnostics();
+    expectInstalled("1.1");
+    const auto aside = kept();
+    ASSERT_EQ(aside.size(), 1u) << diagnostics();
+    EXPECT_EQ(version(aside.front()), "1.0") << "the first update's backup, whole";
+    EXPECT_EQ(notClosedToTheUser(aside.front()), std::vector<std::string>{});
+    EXPECT_NE(log().find("changed after an update Tandrel made"), std::string::npos) << diagnostics();
+    // The second update's own backup holds the administrator's copy; only its record is left.
+    const auto backups = entriesStartingWith(applications, ".Editor.tandrel-last-known-good");
+    ASSERT_EQ(backups.size(), 1u);
+    EXPECT_EQ(version(backups.front()), "1.0.5");
+    EXPECT_EQ(records().size(), 1u);
+}
+
+TEST_F(KeptAside, ABackupWithoutItsRecordIsKeptAsideAndTheUpdateInstalls) {
+    // An earlier backup whose record is gone (an older version, root's like the folder).
+    fs::copy(writeEditor(daemon.folder() / "older", "0.9", publicKey), applications / ".Editor.tandrel-last-known-good.app",
+             fs::copy_options::recursive);
+
+    ASSERT_EQ(launchOnce(applications), "Update completed successfully") << diagnostics();
+    expectInstalled("1.1");
+    const auto aside = kept();
+    ASSERT_EQ(aside.size(), 1u) << diagnostics();
+    EXPECT_EQ(version(aside.front()), "0.9");
+    EXPECT_NE(log().find("without its recovery record and kept it at " + aside.front().string()), std::string::npos)
+        << diagnostics();
+    const auto backups = entriesStartingWith(applications, ".Editor.tandrel-last-known-good");
+    ASSERT_EQ(backups.size(), 1u);
+    EXPECT_EQ(version(backups.front()), "1.0");
+}
+
+TEST_F(KeptAside, AQuarantinedRecordsBackupIsKeptAsideAndTheNextUpdateInstalls) {
+    ASSERT_EQ(launchOnce(applications), "Update completed successfully") << diagnostics();
+    const auto stored = records();
+    ASSERT_EQ(stored.size(), 1u);
+    // The record no longer matches its seal: it still reads, but it is no longer trusted.
+    std::string text = test::readFile(stored.front());
+    const std::size_t seal = text.find("\"recordSHA256\":\"");
+    ASSERT_NE(seal, std::string::npos) << text;
+    char& digit = text[seal + 16];
+    digit = digit == '0' ? '1' : '0';
+    std::ofstream(stored.front(), std::ios::trunc) << text;
+    offer("1.2");
+
+    ASSERT_EQ(launchOnce(applications), "Update completed successfully") << diagnostics();
+    expectInstalled("1.2");
+    const auto aside = kept();
+    ASSERT_EQ(aside.size(), 1u) << diagnostics();
+    EXPECT_EQ(version(aside.front()), "1.0");
+    EXPECT_NE(log().find("Its last-known-good backup is kept at " + aside.front().string()), std::string::npos)
+        << diagnostics();
+    const auto backups = entriesStartingWith(applications, ".Editor.tandrel-last-known-good");
+    ASSERT_EQ(backups.size(), 1u);
+    EXPECT_EQ(version(backups.front()), "1.1");
 }
 
 #endif

@@ -170,6 +170,16 @@ TEST_F(WardkeepBundleMutationTest, RefusedRequestsAreRejectedAndChangeNothing) {
          elsewhere},
         {"remove staging outside the folders", request("removeStaging", (elsewhere / ".tandrel-staging-OTHER.app").string(), std::nullopt),
          elsewhere},
+        {"keep aside an installed bundle", request("keepAside", app("Foo.app"), app(".Foo.tandrel-kept-0123abcd.app"))},
+        {"keep a backup aside under another application's name", request("keepAside", backup, app(".Bar.tandrel-kept-0123abcd.app"))},
+        {"keep aside under a name that is not a kept name", request("keepAside", backup, app(".Foo.tandrel-kept-0123ABCD.app"))},
+        {"keep aside onto a visible name", request("keepAside", staging, app("Foo.tandrel-kept-0123abcd.app"))},
+        {"keep aside into another folder", request("keepAside", backup, (elsewhere / ".Foo.tandrel-kept-0123abcd.app").string())},
+        {"keep aside without a kept name", request("keepAside", backup, std::nullopt)},
+        {"keep aside something that is not there", request("keepAside", app(".tandrel-staging-NONE.app"), app(".Foo.tandrel-kept-0123abcd.app"))},
+        {"keep aside a link out of the folders", request("keepAside", app(".tandrel-staging-LINK.app"), app(".Foo.tandrel-kept-0123abcd.app"))},
+        {"keep aside outside the folders", request("keepAside", (elsewhere / ".tandrel-staging-OTHER.app").string(),
+                                                   (elsewhere / ".Foo.tandrel-kept-0123abcd.app").string()), elsewhere},
         {"quarantine of a hidden bundle", request("removeAcceptedQuarantine", staging, std::nullopt)},
         {"quarantine with a related path", request("removeAcceptedQuarantine", app("Foo.app"), app("Foo.app"))},
         {"quarantine through a link out of the folders", request("removeAcceptedQuarantine", app("Link.app"), std::nullopt)},
@@ -245,6 +255,19 @@ TEST_F(WardkeepBundleMutationTest, EveryKindDoesExactlyItsOperation) {
     ASSERT_EQ(mutate(*service, request("restoreBackup", backup, app("Foo.app"))), ok);
     EXPECT_EQ(readText(applications / "Foo.app" / "Contents" / "MacOS" / "App"), "old");
     EXPECT_FALSE(std::filesystem::exists(backup));
+
+    // A backup and a staged copy go aside under kept names, never onto one that is taken.
+    const std::string kept = app(".Foo.tandrel-kept-0123abcd.app");
+    makeBundle(backup, "kept");
+    ASSERT_EQ(mutate(*service, request("keepAside", backup, kept)), ok);
+    EXPECT_FALSE(std::filesystem::exists(backup));
+    EXPECT_EQ(readText(std::filesystem::path(kept) / "Contents" / "MacOS" / "App"), "kept");
+    makeBundle(staging, "staged");
+    EXPECT_EQ(mutate(*service, request("keepAside", staging, kept)), (MutationResult{1, "Application bundle mutation failed"}));
+    EXPECT_EQ(readText(std::filesystem::path(kept) / "Contents" / "MacOS" / "App"), "kept");
+    ASSERT_EQ(mutate(*service, request("keepAside", staging, app(".Foo.tandrel-kept-89abcdef.app"))), ok);
+    EXPECT_FALSE(std::filesystem::exists(staging));
+    EXPECT_EQ(readText(applications / ".Foo.tandrel-kept-89abcdef.app" / "Contents" / "MacOS" / "App"), "staged");
 
     const std::string plainBackup = app(".Foo.tandrel-last-known-good.app");
     makeBundle(plainBackup, "older");

@@ -106,6 +106,7 @@ void Wardkeep::performAdmittedMutation(AdmittedMutation mutation, MutationReply 
         case Mutation::backupInstalled:
         case Mutation::promoteStaged:
         case Mutation::restoreBackup:
+        case Mutation::keepAside:
             // Moves without replacing: a destination that exists (a bundle, a file, an empty
             // folder, a link) fails.
             return done(::renameat2(folder, name, folder, mutation.relatedName().c_str(), RENAME_NOREPLACE) == 0);

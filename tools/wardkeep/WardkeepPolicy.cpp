@@ -352,6 +352,7 @@ std::expected<AdmittedMutation, std::string> WardkeepGate::admitMutation(
 
     bool rules = false;
     bool backupMustExist = false;
+    bool mustBeFolder = false;
     switch (request.mutation) {
         case Mutation::stage:
             rules = R && parentOf(*R) != S && nameOf(*R).starts_with(kStagingPrefix) &&
@@ -379,6 +380,15 @@ std::expected<AdmittedMutation, std::string> WardkeepGate::admitMutation(
         case Mutation::removeAcceptedQuarantine:
             rules = !R && !sourceName.starts_with(".");
             break;
+        case Mutation::keepAside: {
+            // A backup goes to a kept name of its own application; a staged copy (whose name
+            // tells no application) to any kept name. Both stay hidden in their folder.
+            const auto application = R ? ApplicationBundleBackupPolicy::keptAsideApplication(*R) : std::nullopt;
+            rules = application && sameFolder() && !nameOf(application->string()).starts_with(".") &&
+                    (sourceIsStaging || isBackup(S, *application));
+            mustBeFolder = true;
+            break;
+        }
     }
     if (!rules) return rejected();
 
@@ -437,6 +447,8 @@ std::expected<AdmittedMutation, std::string> WardkeepGate::admitMutation(
             break;
         default:
             if (present && S_ISLNK(info.st_mode)) return rejected();
+            // What is kept aside is a bundle that is there, never a file, a link or a special file.
+            if (mustBeFolder && (!present || !S_ISDIR(info.st_mode))) return rejected();
             break;
     }
     if (backupMustExist) {

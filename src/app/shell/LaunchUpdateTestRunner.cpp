@@ -107,7 +107,10 @@ LaunchUpdateTestRunner::Snapshot LaunchUpdateTestRunner::snapshot(const std::wea
         Snapshot result;
         if (auto strong = engine.lock()) {
             result.apps = strong->apps();
-            result.busy = strong->isScanning() || strong->isCheckingUpdates() || strong->refreshPhase().has_value();
+            // Until the launch's own scan has run, the rows are the last session's (start-up
+            // recovery runs first, and may change what is installed).
+            result.busy = !strong->hasCompletedInitialScan() || strong->isScanning() || strong->isCheckingUpdates() ||
+                          strong->refreshPhase().has_value();
         }
         answer->set_value(std::move(result));
     });
