@@ -39,6 +39,11 @@ bool sameBundleElsewhere(const InstalledAppFingerprint& a, const InstalledAppFin
 
 std::unexpected<StartupRecoveryError> fail(StartupRecoveryError error) { return std::unexpected(std::move(error)); }
 
+// The stamp of a save: never before the record's last one. A clock set back (a hardware clock
+// that keeps local time, a manual change) would otherwise make the record invalid, and a record
+// that cannot be saved holds its application where the interruption left it.
+double stampAfter(const UpdateTransactionRecord& record, double now) { return std::max(record.updatedAt, now); }
+
 }  // namespace
 
 std::string description(const StartupRecoveryError& error) {
@@ -337,7 +342,7 @@ std::expected<bool, StartupRecoveryError> StartupRecoveryCoordinator::recoverRec
     // A committed update whose cleanup was cut short: record the cleanup, do it, and tell the user.
     auto finishInterruptedUpdate = [&]() -> std::expected<bool, StartupRecoveryError> {
         record.phase = Phase::cleanupPending;
-        record.updatedAt = now_();
+        record.updatedAt = stampAfter(record, now_());
         if (auto saved = save(); !saved) return fail(saved.error());
         if (auto cleaned = finishCleanup(staged); !cleaned) return fail(cleaned.error());
         notify(record, StartupRecoveryNotice::Kind::finished,
@@ -380,7 +385,7 @@ std::expected<bool, StartupRecoveryError> StartupRecoveryCoordinator::recoverRec
         case Phase::targetInstalled:
         case Phase::postVerificationPending: {
             if (state != State::update) return rollBackLocked(record, target, staged, backup);
-            const double t = now_();
+            const double t = stampAfter(record, now_());
             record.phase = Phase::committed;
             if (!record.committedAt) record.committedAt = t;
             record.updatedAt = t;
@@ -404,7 +409,7 @@ std::expected<bool, StartupRecoveryError> StartupRecoveryCoordinator::recoverRec
             if (auto cleaned = finishCleanup(staged); !cleaned) return fail(cleaned.error());
             if (!record.committedAt) {
                 record.committedAt = record.updatedAt;
-                record.updatedAt = now_();
+                record.updatedAt = stampAfter(record, now_());
                 if (auto saved = save(); !saved) return fail(saved.error());
             }
             auto pruned = pruneRetainedBackupLocked(record, now_());
@@ -511,7 +516,7 @@ std::expected<bool, StartupRecoveryError> StartupRecoveryCoordinator::rollBackLo
     }
 
     record.phase = DurableTransactionPhase::rollbackPending;
-    record.updatedAt = systemNow_();
+    record.updatedAt = stampAfter(record, systemNow_());
     record.lastErrorCode = std::string(kStartupRollbackCode);
     if (auto saved = journal_.save(record); !saved) return fail(saved.error());
     writeLog("op=" + record.operationID.text() + " rolling back to the last-known-good application",
@@ -528,7 +533,7 @@ std::expected<bool, StartupRecoveryError> StartupRecoveryCoordinator::rollBackLo
     }
 
     record.phase = DurableTransactionPhase::rolledBack;
-    record.updatedAt = systemNow_();
+    record.updatedAt = stampAfter(record, systemNow_());
     if (auto saved = journal_.save(record); !saved) return fail(saved.error());
     if (auto cleaned = finishCleanup(staged); !cleaned) return fail(cleaned.error());
     if (backup && somethingExists(*backup)) {
@@ -579,7 +584,7 @@ StartupRecoveryCoordinator::FailedUpdateSettlement StartupRecoveryCoordinator::s
     // What is left stays for the next launch, and its backup is never rotated away: the mark is
     // saved (tried again when a save fails), else a hold is kept beside the record and in memory.
     record.lastErrorCode = std::string(kEndedUnverifiedCode);
-    record.updatedAt = std::max(record.updatedAt, now_());
+    record.updatedAt = stampAfter(record, now_());
     for (int attempt = 0; attempt < kMarkAttempts; ++attempt) {
         if (journal_.save(record)) return Settlement::held;
     }
@@ -630,7 +635,7 @@ bool StartupRecoveryCoordinator::acknowledgeVerifiedRelaunch(const Uuid& operati
     if (verificationTime < reference) return false;
     record.committedAt = reference;
     record.verifiedRelaunchAt = verificationTime;
-    record.updatedAt = verificationTime;
+    record.updatedAt = stampAfter(record, verificationTime);
     if (!journal_.save(record)) return false;
     return pruneRetainedBackupLocked(record, verificationTime).has_value();
 }
@@ -671,7 +676,7 @@ std::expected<void, StartupRecoveryError> StartupRecoveryCoordinator::prepareBac
 
     UpdateTransactionRecord marked = record;
     marked.lastErrorCode = std::string(kRotationPreparedCode);
-    marked.updatedAt = now_();
+    marked.updatedAt = stampAfter(record, now_());
     if (auto saved = journal_.save(marked); !saved) return fail(saved.error());
     writeLog("op=" + record.operationID.text() + " backup rotation prepared", UpdateLogLevel::info, kLogCategory);
 

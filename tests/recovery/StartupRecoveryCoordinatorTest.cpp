@@ -173,16 +173,29 @@ TEST_F(StartupRecoveryCoordinatorTest, EachInterruptedPhaseEndsAsTheRecoveryTabl
     };
     // Each case with its record as written, and restored with mode 0644: a sound record of the
     // user's own in the private journal folder is narrowed and read as usual, never quarantined.
-    for (const mode_t mode : {mode_t(0600), mode_t(0644)}) {
+    // And each with the clock five hours behind the update's start (a hardware clock that keeps
+    // local time west of UTC): every save stamps the record's last time, so the record stays
+    // valid and the application ends where the table says.
+    enum class Clock { right, behind };
+    struct Run {
+        mode_t mode;
+        Clock clock;
+    };
+    for (const Run run : {Run{0600, Clock::right}, Run{0644, Clock::right}, Run{0600, Clock::behind}}) {
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.name) + (mode == 0600 ? "" : ", record mode 0644"));
+        SCOPED_TRACE(std::string(c.name) + (run.mode == 0600 ? "" : ", record mode 0644") +
+                     (run.clock == Clock::right ? "" : ", clock five hours behind"));
         clear();
         for (const auto& [version, where] : c.disk) place(version, where);
         const UpdateTransactionRecord saved = record(c.phase);
         ASSERT_TRUE(journal.save(saved).has_value());
-        fs::permissions(journal.fileURL(saved.operationID), fs::perms(mode));
+        fs::permissions(journal.fileURL(saved.operationID), fs::perms(run.mode));
+        const double behind = saved.startedAt - 5 * 3600;
+        StartupRecoveryCoordinator behindCoordinator{journal, mutator, validator, [&] { return behind; },
+                                                     [&] { return behind; }};
 
-        const StartupRecoveryReport report = coordinator.recoverInterruptedUpdates();
+        const StartupRecoveryReport report = run.clock == Clock::right ? coordinator.recoverInterruptedUpdates()
+                                                                       : behindCoordinator.recoverInterruptedUpdates();
         EXPECT_TRUE(report.notices.empty() || report.notices[0].kind != StartupRecoveryNotice::Kind::quarantined);
         EXPECT_EQ(report.inspectedCount, 1);
         EXPECT_TRUE(report.issues.empty());
@@ -200,7 +213,9 @@ TEST_F(StartupRecoveryCoordinatorTest, EachInterruptedPhaseEndsAsTheRecoveryTabl
             ASSERT_TRUE(stored.has_value());
             EXPECT_EQ(stored->phase, Phase::cleanupPending);
             ASSERT_TRUE(stored->committedAt.has_value());
-            EXPECT_EQ(*stored->committedAt, c.phase == Phase::targetInstalled ? kNow : saved.updatedAt);
+            const bool stampedNow = c.phase == Phase::targetInstalled && run.clock == Clock::right;
+            EXPECT_EQ(*stored->committedAt, stampedNow ? kNow : saved.updatedAt);
+            EXPECT_TRUE(stored->validate().has_value());
             EXPECT_EQ(fs::status(journal.fileURL(saved.operationID)).permissions(), fs::perms(0600));
         } else {
             EXPECT_FALSE(stored.has_value());
