@@ -164,6 +164,11 @@ void UpdateEngine::holdForRecovery(const std::string& applicationPath, std::stri
 void UpdateEngine::setRecoveryNotice(std::optional<std::string> notice) {
     publish(recoveryNotice_, std::move(notice), UpdateEngine::Field::recoveryNotice);
 }
+
+void UpdateEngine::recoveryNoticeShown() {
+    if (untoldRecoveryNotices_.empty() || !startupRecoveryCoordinator_) return;
+    startupRecoveryCoordinator_->noticesShown(std::exchange(untoldRecoveryNotices_, {}));
+}
 void UpdateEngine::setCandidateRefreshFailurePresentation(
     std::optional<CandidateRefreshFailurePresentation> presentation) {
     publish(candidateRefreshFailurePresentation_, std::move(presentation), UpdateEngine::Field::candidateRefreshFailurePresentation);

@@ -256,6 +256,10 @@ public:
     // Shows what recovery did (one paragraph per application) and writes the finished updates to
     // the history. Main thread.
     void takeRecoveryNotices(const std::vector<StartupRecoveryNotice>& notices);
+    // The window has shown the recovery notice: what recovery kept for the user until then (a
+    // quarantined record) is not told again. A program that ends before its window showed them
+    // tells them at the next launch. Main thread.
+    void recoveryNoticeShown();
     // Written by the execution coordinator.
     void setActiveOperations(std::vector<std::shared_ptr<ActiveUpdateOperation>> operations);
     void setCandidateRefreshFailurePresentation(std::optional<CandidateRefreshFailurePresentation> presentation);
@@ -635,6 +639,7 @@ private:
     std::optional<std::string> errorMessage_;
     std::map<std::string, std::string> recoveryHolds_;
     std::optional<std::string> recoveryNotice_;
+    std::vector<StartupRecoveryNotice> untoldRecoveryNotices_;
     std::optional<CandidateRefreshFailurePresentation> candidateRefreshFailurePresentation_;
     std::set<Uuid> checkingAppIds_;
     std::optional<double> lastCheckFinishedAt_;

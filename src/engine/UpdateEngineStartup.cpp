@@ -181,6 +181,7 @@ void UpdateEngine::runStartupRecovery(const std::weak_ptr<UpdateEngine>& engine,
             }
         }
         e.takeRecoveryNotices(notices);
+        e.untoldRecoveryNotices_ = result.notices;
         if (!journalUnreadable) {
             e.startupRecoveryHasRun_ = true;
             e.isRunningStartupRecovery_ = false;
@@ -191,7 +192,6 @@ void UpdateEngine::runStartupRecovery(const std::weak_ptr<UpdateEngine>& engine,
         e.isRunningStartupRecovery_ = false;
         return false;
     });
-    if (clean && recovery) recovery->noticesShown(result.notices);
     if (clean && *clean) performInitialScan(engine, stop);
 }
 

@@ -218,8 +218,8 @@ TEST_F(ColdLaunchTest, AnUnsettledRecordHoldsOnlyItsApplication) {
 }
 
 // What recovery kept for the user (a quarantined record file) is acknowledged only once the
-// engine holds it in its notice, so that it is told at a later launch if this one never got there.
-TEST_F(ColdLaunchTest, RecoveryNoticesAreAcknowledgedOnceTheEngineShowsThem) {
+// window has shown the notice, so that it is told at a later launch if this one ends before.
+TEST_F(ColdLaunchTest, RecoveryNoticesAreAcknowledgedOnceTheWindowShowsThem) {
     build(true);
     StartupRecoveryNotice notice;
     notice.kind = StartupRecoveryNotice::Kind::quarantined;
@@ -229,7 +229,11 @@ TEST_F(ColdLaunchTest, RecoveryNoticesAreAcknowledgedOnceTheEngineShowsThem) {
     runGate();
     settle();
     EXPECT_EQ(engine().recoveryNotice(), notice.message);
+    EXPECT_EQ(recovery->shownNotices(), std::vector<StartupRecoveryNotice>{}) << "held, not yet shown";
+    engine().recoveryNoticeShown();
     EXPECT_EQ(recovery->shownNotices(), std::vector<StartupRecoveryNotice>{notice});
+    engine().recoveryNoticeShown();
+    EXPECT_EQ(recovery->shownNotices().size(), 1u) << "acknowledged once";
 }
 
 TEST_F(ColdLaunchTest, OverlappingCallsInspectOnce) {

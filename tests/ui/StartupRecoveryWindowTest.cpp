@@ -20,6 +20,7 @@
 #include "recovery/DurableUpdateTransactionJournal.h"
 #include "recovery/StartupRecoveryCoordinator.h"
 #include "support/BundleBuilder.h"
+#include "support/EngineFakes.h"
 #include "trust/StrictAppleCodeInspector.h"
 #include "ui/MainWindowFixture.h"
 #include "ui/list/AllAppsListModel.h"
@@ -158,6 +159,35 @@ TEST(StartupRecoveryWindow, ARecoveryThatCannotMoveAFileHoldsItsApplicationAndTh
     f.harness.engine->holdForRecovery(other.installLocation.string(), "Other needs recovery.");
     waitFor([&] { return rowShows(otherRow).first.has_value(); });
     EXPECT_EQ(rowShows(otherRow), std::make_pair(std::optional<std::string>("Needs recovery"), std::string("Other needs recovery.")));
+}
+
+// What recovery kept for the user (a quarantined record) is acknowledged when the alert that
+// tells it opens over the window, not when the engine takes it.
+TEST(StartupRecoveryWindow, AQuarantineIsAcknowledgedWhenTheWindowShowsItsNotice) {
+    auto recovery = std::make_shared<test::FakeStartupRecovery>();
+    StartupRecoveryNotice notice;
+    notice.kind = StartupRecoveryNotice::Kind::quarantined;
+    notice.message = "Tandrel could not read the recovery record x.json and moved it to /q/x.json.";
+    notice.quarantinedFile = "/q/x.json";
+    recovery->setNotices({notice});
+    test::MainWindowFixture f(true, [&](UpdateEngine::Dependencies& d) { d.startupRecoveryCoordinator = recovery; });
+    bool done = false;
+    f.harness.engine->runStartupRecovery([&] { done = true; });
+    ASSERT_TRUE(f.harness.main.runUntil([&] { return done; }, std::chrono::seconds(60)));
+    EXPECT_EQ(recovery->shownNotices(), std::vector<StartupRecoveryNotice>{}) << "told before any window showed it";
+
+    f.window->show();
+    ASSERT_TRUE(f.harness.main.runUntil(
+        [&] {
+            QCoreApplication::processEvents();
+            return !recovery->shownNotices().empty();
+        },
+        std::chrono::seconds(60)));
+    EXPECT_EQ(recovery->shownNotices(), std::vector<StartupRecoveryNotice>{notice});
+    bool alertShows = false;
+    for (QWidget* top : QApplication::topLevelWidgets())
+        if (auto* box = qobject_cast<QMessageBox*>(top); box && box->isVisible()) alertShows = box->informativeText().toStdString() == notice.message;
+    EXPECT_TRUE(alertShows);
 }
 
 }  // namespace

@@ -133,6 +133,10 @@ void UpdateFlowAlerts::answer(const Alert& shown, const std::optional<std::strin
     changed.emit();
 }
 
+void UpdateFlowAlerts::shown(const Alert& alert) {
+    if (alert.kind == Kind::recoveryNotice) engine_.recoveryNoticeShown();
+}
+
 void UpdateFlowAlerts::closeRefreshDetails() {
     if (!refreshDetails_) return;
     refreshDetails_.reset();

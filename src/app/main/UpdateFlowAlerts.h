@@ -63,6 +63,8 @@ public:
     // the request shown is still the engine's current one, so a request presented meanwhile is
     // never answered by an alert that showed another.
     void answer(const Alert& shown, const std::optional<std::string>& buttonId);
+    // The window shows the alert now.
+    void shown(const Alert& alert);
 
     // The refresh failure whose details sheet is shown.
     const std::optional<CandidateRefreshFailurePresentation>& refreshDetails() const { return refreshDetails_; }

@@ -84,6 +84,7 @@ void UpdateFlowAlertPresenter::openAlert(UpdateFlowAlerts::Kind kind) {
     });
     box_ = box;
     box->open();
+    alerts_.shown(alert);
 }
 
 void UpdateFlowAlertPresenter::openDetails() {
