@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/Files.h"
 #include "platform/CodeLoadingSettings.h"
 #include "platform/Paths.h"
 #include "ui/shell/SingleInstance.h"
@@ -49,11 +50,13 @@ int main(int argc, char** argv) {
     // SIGTERM and SIGINT end the program as its Quit command does, in every state.
     tandrel::TerminationSignals terminationSignals;
 
-    // One program per user: a second launch hands "reopen" to the first and exits once it is
-    // served; a program that is ending is waited for, and this one starts after it.
+    // One program per journal (its folder holds the lock), whatever runtime folder the session
+    // gives: a second launch hands "reopen" to the first and exits once it is served; a program
+    // that is ending is waited for, and this one starts after it.
     std::unique_ptr<tandrel::SingleInstance> instance;
-    if (auto paths = tandrel::Paths::forCurrentUser()) {
-        instance = std::make_unique<tandrel::SingleInstance>(paths->temporary);
+    auto paths = tandrel::Paths::forCurrentUser();
+    if (paths && tandrel::createPrivateFolder(paths->applicationSupport)) {
+        instance = std::make_unique<tandrel::SingleInstance>(paths->applicationSupport, paths->temporary);
         switch (instance->claim()) {
             case tandrel::SingleInstance::Claim::served: return 0;
             case tandrel::SingleInstance::Claim::unanswered:

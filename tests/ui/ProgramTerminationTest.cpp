@@ -12,7 +12,9 @@
 #include <csignal>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <optional>
 #include <random>
@@ -22,6 +24,9 @@
 #include <thread>
 #include <unistd.h>
 
+#include "base/Dates.h"
+#include "model/InstalledAppFingerprint.h"
+#include "recovery/DurableUpdateTransactionJournal.h"
 #include "support/BundleBuilder.h"
 #include "support/Eventually.h"
 #include "support/LocalHttpServer.h"
@@ -69,6 +74,8 @@ struct ProgramRun : ::testing::Test {
     std::filesystem::path home = dir / "home";
     pid_t pid = -1;
     std::string display;  // an X display to run on (":N"); none: offscreen
+    bool withRuntimeFolder = true;  // XDG_RUNTIME_DIR set, as in a login session
+    std::filesystem::path output;   // where the program's standard output and error go (none: inherited)
 
     ProgramRun() {
         std::filesystem::create_directories(home / "run");
@@ -128,6 +135,7 @@ struct ProgramRun : ::testing::Test {
             "TANDREL_HTTP_CA_FILE=" + *config.caFile,
             "TANDREL_HTTP_CONNECT_TO=" + connectTo,
         };
+        if (!withRuntimeFolder) std::erase_if(environment, [](const std::string& entry) { return entry.starts_with("XDG_RUNTIME_DIR="); });
         // The search path, and the sanitizers' options of the preset the tests run under.
         for (const char* name : {"PATH", "ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"})
             if (const char* value = std::getenv(name)) environment.push_back(std::string(name) + "=" + value);
@@ -147,7 +155,14 @@ struct ProgramRun : ::testing::Test {
         argv.push_back(nullptr);
         envp.push_back(nullptr);
         pid_t started = -1;
-        EXPECT_EQ(::posix_spawn(&started, executable.c_str(), nullptr, nullptr, argv.data(), envp.data()), 0);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        if (!output.empty()) {
+            posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        }
+        EXPECT_EQ(::posix_spawn(&started, executable.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
+        posix_spawn_file_actions_destroy(&actions);
         return started;
     }
 
@@ -228,6 +243,42 @@ TEST_F(ProgramRun, SigtermEndsTheProgramWhileAnUpdateWaitsForItsDownload) {
     start({"--test-update", "com.example.held"});
     ASSERT_TRUE(test::eventually([&] { return requested("downloads.example.com", "/held-1.1.zip"); }, kStateBound))
         << log();
+    ASSERT_TRUE(running());
+    EXPECT_TRUE(endsOnSigterm()) << log();
+}
+
+// Lines of the log that contain `text`.
+std::size_t occurrences(const std::string& log, const std::string& text) {
+    std::size_t count = 0;
+    for (std::size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + text.size())) ++count;
+    return count;
+}
+
+// One program per journal: a launch from a session without a runtime folder (a shell from "su -",
+// ssh without a login session, cron) for the same home is served by the program already running
+// on that journal, and start-up recovery runs once.
+TEST_F(ProgramRun, ALaunchWithoutARuntimeFolderIsServedByTheProgramOnTheSameJournal) {
+    server.route("GET", "/held.xml", test::CannedResponse::text(feed("1.0")).withContentType("application/xml"));
+    settings(true);
+    start();
+    constexpr const char* kInspected = "Recovery inspection finished";
+    ASSERT_TRUE(test::eventually([&] { return log().find(kInspected) != std::string::npos; }, kStateBound)) << log();
+
+    withRuntimeFolder = false;
+    pid_t second = spawn();
+    ASSERT_GT(second, 0);
+    int secondStatus = 0;
+    // Served (it ends) or running on its own (its recovery inspects the journal a second time).
+    ASSERT_TRUE(test::eventually(
+        [&] { return ::waitpid(second, &secondStatus, WNOHANG) == second || occurrences(log(), kInspected) > 1; },
+        kStateBound));
+    const bool ended = ::waitpid(second, nullptr, WNOHANG) != 0 || WIFEXITED(secondStatus);
+    if (!ended || occurrences(log(), kInspected) > 1) {
+        ::kill(second, SIGKILL);
+        ::waitpid(second, nullptr, 0);
+    }
+    EXPECT_EQ(occurrences(log(), kInspected), 1u) << log();
+    EXPECT_TRUE(WIFEXITED(secondStatus) && WEXITSTATUS(secondStatus) == 0) << "wait status " << secondStatus;
     ASSERT_TRUE(running());
     EXPECT_TRUE(endsOnSigterm()) << log();
 }

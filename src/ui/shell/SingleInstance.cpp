@@ -4,14 +4,21 @@
 #include <QLocalSocket>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <thread>
 
 namespace tandrel {
 
-SingleInstance::SingleInstance(std::filesystem::path runtimeFolder, QObject* parent)
-    : QObject(parent), runtimeFolder_(std::move(runtimeFolder)) {}
+SingleInstance::SingleInstance(std::filesystem::path folder, std::filesystem::path runtimeFolder, QObject* parent)
+    : QObject(parent), folder_(std::move(folder)), runtimeFolder_(std::move(runtimeFolder)) {}
+
+std::filesystem::path SingleInstance::socketPath() const {
+    const std::filesystem::path beside = folder_ / socketName;
+    if (runtimeFolder_.empty() || beside.native().size() < sizeof(sockaddr_un::sun_path)) return beside;
+    return runtimeFolder_ / socketName;
+}
 
 // Destroyed at the very end of the program (or never, when the tear-down is cut short): the lock
 // goes then, or with the process.

@@ -9,13 +9,16 @@ class QLocalServer;
 
 namespace tandrel {
 
-// One running program per user. The running program holds an exclusive lock on a file in the
-// user's private runtime folder for as long as its process lives (the kernel lets it go when the
-// process ends, however it ends) and listens on a local socket beside it; it answers a "reopen"
-// request with "served" once it has brought its window forward. A later launch hands "reopen" to
-// it and exits only on that answer. A program that is ending has stopped listening: the launch
-// waits until it has ended (its lock is free) and then starts. The folder is the user's own
-// (0700), so no other user can connect.
+// One running program per journal. The running program holds an exclusive lock on a file in the
+// folder that holds its update journal for as long as its process lives (the kernel lets it go
+// when the process ends, however it ends), and listens on a local socket beside it; so two
+// launches of one user share the lock whatever runtime folder their sessions give them (a login
+// session's, a shell from "su -" or cron without one). It answers a "reopen" request with
+// "served" once it has brought its window forward. A later launch hands "reopen" to it and exits
+// only on that answer. A program that is ending has stopped listening: the launch waits until it
+// has ended (its lock is free) and then starts. The folder is the user's own (0700), so no other
+// user can connect. Where the socket's path would be too long for a local socket, it lies in the
+// runtime folder instead (the lock stays).
 class SingleInstance final : public QObject {
     Q_OBJECT
 public:
@@ -24,7 +27,8 @@ public:
     static constexpr const char* reopenMessage = "reopen\n";
     static constexpr const char* servedReply = "served\n";
 
-    explicit SingleInstance(std::filesystem::path runtimeFolder, QObject* parent = nullptr);
+    explicit SingleInstance(std::filesystem::path folder, std::filesystem::path runtimeFolder = {},
+                            QObject* parent = nullptr);
     ~SingleInstance() override;
 
     enum class Claim {
@@ -42,8 +46,8 @@ public:
     // The program is ending: it answers no more requests, so a later launch waits for its end.
     void stopListening();
 
-    std::filesystem::path socketPath() const { return runtimeFolder_ / socketName; }
-    std::filesystem::path lockPath() const { return runtimeFolder_ / lockName; }
+    std::filesystem::path socketPath() const;
+    std::filesystem::path lockPath() const { return folder_ / lockName; }
 
 Q_SIGNALS:
     void reopenRequested();
@@ -51,6 +55,7 @@ Q_SIGNALS:
 private:
     bool tryLock();
 
+    std::filesystem::path folder_;
     std::filesystem::path runtimeFolder_;
     QLocalServer* server_ = nullptr;
     int lock_ = -1;  // held for the process's life once claimed
