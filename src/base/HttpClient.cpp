@@ -268,7 +268,13 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
 
 int onProgress(void* user, curl_off_t, curl_off_t downloaded, curl_off_t, curl_off_t uploaded) {
     auto& transfer = *static_cast<Transfer*>(user);
-    if (transfer.stop.stop_requested()) return 1;  // aborts with CURLE_ABORTED_BY_CALLBACK
+    if (transfer.stop.stop_requested()) {
+        // The abort ends the transfer inside this very call of curl_multi_perform, and a name
+        // look-up still running would be waited for there (for as long as the name servers take):
+        // it is abandoned instead, its thread left to finish and free itself.
+        curl_easy_setopt(transfer.handle, CURLOPT_QUICK_EXIT, 1L);
+        return 1;  // aborts with CURLE_ABORTED_BY_CALLBACK
+    }
     if (downloaded != transfer.lastDownloaded || uploaded != transfer.lastUploaded) {
         transfer.lastDownloaded = downloaded;
         transfer.lastUploaded = uploaded;

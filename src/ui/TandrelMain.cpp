@@ -1,5 +1,6 @@
 #include <QApplication>
 #include <QMessageBox>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "base/Files.h"
+#include "base/Log.h"
 #include "platform/CodeLoadingSettings.h"
 #include "platform/Paths.h"
 #include "ui/shell/SingleInstance.h"
@@ -24,6 +26,10 @@ namespace {
 constexpr int kMallocArenas = 1;
 // How long the tear-down after the event loop may take before the process ends without it.
 constexpr auto kTearDownBound = std::chrono::milliseconds(1500);
+// A tear-down cut short ends the process with this status (EX_SOFTWARE), never a clean one's.
+constexpr int kCutShortStatus = 70;
+constexpr const char* kCutShortMessage = "The tear-down did not finish in time; Tandrel ended without it.";
+constexpr auto kLogBound = std::chrono::milliseconds(250);
 // glibc's default threshold (128 KiB) for blocks given their own mapping, fixed: left to itself
 // glibc raises it to the largest block freed so far (up to 32 MiB), so that after the cask index
 // file has been read every later list of rows stays in the heap, which keeps the freed ones.
@@ -82,14 +88,24 @@ int main(int argc, char** argv) {
         // The tear-down cancels its work and ends at once; should anything still hold it, the
         // process ends anyway (every record it keeps is written atomically, and an update cut
         // short is settled by start-up recovery at the next launch).
-        backstop = std::jthread([status](std::stop_token stop) {
+        backstop = std::jthread([](std::stop_token stop) {
             std::mutex mutex;
             std::condition_variable_any wake;
             std::unique_lock lock(mutex);
             if (wake.wait_for(lock, stop, kTearDownBound, [] { return false; })) return;
             if (stop.stop_requested()) return;
-            std::fputs("Tandrel: the tear-down did not finish in time; ending without it.\n", stderr);
-            std::_Exit(status);
+            std::fprintf(stderr, "Tandrel: %s\n", kCutShortMessage);
+            // Also in the program's log, unless what holds the tear-down holds the log too: the
+            // line gets a short while of its own, then the process ends whatever it waits for.
+            std::atomic<bool> logged{false};
+            std::thread([&logged] {
+                tandrel::writeLog(kCutShortMessage, tandrel::UpdateLogLevel::error, "Shutdown");
+                logged = true;
+            }).detach();
+            const auto deadline = std::chrono::steady_clock::now() + kLogBound;
+            while (!logged.load() && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            std::_Exit(kCutShortStatus);
         });
     }
     backstop.request_stop();

@@ -283,6 +283,90 @@ TEST_F(ProgramRun, ALaunchWithoutARuntimeFolderIsServedByTheProgramOnTheSameJour
     EXPECT_TRUE(endsOnSigterm()) << log();
 }
 
+// SIGTERM at any moment of the first two seconds, with a record for start-up recovery to settle:
+// the program ends through the signal (before its handler is in place) or cleanly, never through
+// an exception or the tear-down's backstop, and the record is settled or left as it was, never
+// invalid, the application never only at its hidden backup name once its record is gone. A few
+// moments by default; TANDREL_SIGTERM_LAUNCHES asks for more.
+TEST_F(ProgramRun, SigtermAtAnyMomentOfTheStartWithARecordToSettleEndsCleanly) {
+    int launches = 4;
+    if (const char* wanted = std::getenv("TANDREL_SIGTERM_LAUNCHES"); wanted && *wanted) launches = std::atoi(wanted);
+    server.route("GET", "/held.xml", test::CannedResponse::text(feed("1.0")).withContentType("application/xml"));
+    settings(true);
+    const std::filesystem::path applications = home / "Applications";
+    const std::filesystem::path target = applications / "Kept.app";
+    const std::filesystem::path backup = applications / ".Kept.tandrel-last-known-good.app";
+    const std::filesystem::path original = test::BundleBuilder(dir / "original")
+                                               .name("Kept")
+                                               .bundleIdentifier("com.example.kept")
+                                               .version("1.0")
+                                               .build("1.0")
+                                               .executable("Kept", {"x86_64", "arm64"})
+                                               .write();
+    std::filesystem::create_directories(applications);
+    std::filesystem::copy(original, target, std::filesystem::copy_options::recursive);
+    auto fingerprint = InstalledAppFingerprint::capture(target);
+    ASSERT_TRUE(fingerprint.has_value());
+    std::filesystem::remove_all(target);
+    DurableUpdateTransactionJournal journal(
+        DurableUpdateTransactionJournal::defaultRootDirectory(home / ".local/share/Tandrel"));
+    output = dir / "program.out";
+    std::mt19937 random(std::random_device{}());
+    std::map<std::string, int> endings;
+    for (int launch = 0; launch < launches; ++launch) {
+        // An update cut short after the original went to its backup name: nothing at the target.
+        std::filesystem::remove_all(target);
+        std::filesystem::remove_all(backup);
+        std::filesystem::copy(original, backup, std::filesystem::copy_options::recursive);
+        const auto left = journal.listRecords();
+        ASSERT_TRUE(left.has_value());
+        for (const auto& stored : *left) ASSERT_TRUE(journal.deleteRecord(stored.operationID));
+        UpdateTransactionRecord record;
+        record.operationID = Uuid::random();
+        record.source = SourceIdentifier::sparkle();
+        record.candidateID = Uuid::random();
+        record.candidateFingerprint = {std::string(64, 'c')};
+        record.targetPath = target.string();
+        record.originalFingerprint = *fingerprint;
+        record.expectedIdentity = {"com.example.kept", std::nullopt, "2.0", std::nullopt};
+        record.phase = DurableTransactionPhase::originalBackedUp;
+        record.backupPath = backup.string();
+        record.startedAt = record.updatedAt = nowSince1970();
+        ASSERT_TRUE(journal.save(record).has_value());
+
+        const auto moment = std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 2000)(random));
+        SCOPED_TRACE("launch " + std::to_string(launch) + ", SIGTERM after " + std::to_string(moment.count()) + " ms");
+        start();
+        ASSERT_GT(pid, 0);
+        std::this_thread::sleep_for(moment);  // the moment is the case, not a wait for anything
+        ASSERT_EQ(::kill(pid, SIGTERM), 0);
+        int status = 0;
+        ASSERT_TRUE(test::eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, kEndBound));
+        pid = -1;
+        std::ifstream in(output);
+        const std::string printed((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(printed.find("terminate called"), std::string::npos) << printed;
+        EXPECT_EQ(printed.find("tear-down did not finish"), std::string::npos) << printed;
+        const bool bySignal = WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM;
+        const bool clean = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        EXPECT_TRUE(bySignal || clean) << "wait status " << status << "\n" << printed;
+        ++endings[bySignal ? "by the signal" : clean ? "cleanly" : "otherwise"];
+
+        auto stored = journal.verifyEnvelope(record.operationID);
+        if (stored) {
+            EXPECT_TRUE(std::filesystem::exists(target) || std::filesystem::exists(backup));
+        } else {
+            EXPECT_EQ(stored.error().kind, UpdateTransactionJournalError::Kind::recordNotFound) << stored.error().description();
+            const auto there = InstalledAppFingerprint::capture(target);
+            ASSERT_TRUE(there.has_value()) << "settled, but the application is not at its own name";
+            EXPECT_EQ(there->codeDirectoryHash, fingerprint->codeDirectoryHash);
+            EXPECT_FALSE(std::filesystem::exists(backup));
+        }
+        EXPECT_FALSE(std::filesystem::exists(journal.quarantineDirectory() / journal.fileURL(record.operationID).filename()));
+    }
+    for (const auto& [ending, count] : endings) std::printf("%d launches ended %s\n", count, ending.c_str());
+}
+
 // A name server that takes every query and never answers: a name look-up through it hangs (for
 // 30 s a try, five tries) in the resolver's own thread, where nothing can interrupt it.
 class SilentNameServer {
