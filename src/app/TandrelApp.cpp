@@ -355,8 +355,10 @@ TandrelApp::~TandrelApp() {
     // The scheduler's timers stop with it (the engine holds it too and lets it go with itself).
     scheduler_.reset();
     state_.updateEngine.reset();
-    // The icon prefetch ends before the threads it runs on.
-    iconPrefetcher_.reset();
+    // The icon prefetch stops and starts no more; the prefetcher itself stays until the pool's
+    // threads have ended, since a launch's scan still running on them holds it (it was freed
+    // under such a scan, which then crashed when it asked for a prefetch).
+    if (iconPrefetcher_) iconPrefetcher_->close();
     // Joins every worker thread after the tasks still queued have run.
     std::atomic<bool> joined{false};
     std::thread joiner([&] {
@@ -366,6 +368,7 @@ TandrelApp::~TandrelApp() {
     });
     pumpUntil([&] { return joined.load(); });
     joiner.join();
+    iconPrefetcher_.reset();
     whatsNewServices_.reset();
     // A check that was under way may have started the schedule again; it ends before the web client.
     if (selfUpdate_) selfUpdate_->stopAllChecks();

@@ -119,6 +119,7 @@ void AppIconPrefetcher::prefetch(const std::vector<std::filesystem::path>& bundl
     std::stop_source stop;
     {
         std::lock_guard lock(mutex_);
+        if (closed_) return;
         if (current_) current_->request_stop();
         current_ = stop;
         ++running_;
@@ -138,6 +139,13 @@ void AppIconPrefetcher::prefetch(const std::vector<std::filesystem::path>& bundl
 
 void AppIconPrefetcher::cancel() {
     std::lock_guard lock(mutex_);
+    if (current_) current_->request_stop();
+    current_.reset();
+}
+
+void AppIconPrefetcher::close() {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
     if (current_) current_->request_stop();
     current_.reset();
 }

@@ -118,6 +118,9 @@ public:
     void prefetch(const std::vector<std::filesystem::path>& bundles, int maxConcurrency);
     // Cancels the running prefetch, if any, without waiting for it.
     void cancel();
+    // Cancels the running prefetch and starts no later one (a scan still running at the
+    // program's end may ask for one while the pool drains).
+    void close();
     // Blocks until no prefetch runs (for tests and shutdown).
     void waitUntilIdle();
 
@@ -130,6 +133,7 @@ private:
     std::condition_variable idle_;
     std::optional<std::stop_source> current_;
     std::size_t running_ = 0;
+    bool closed_ = false;
 };
 
 }  // namespace tandrel

@@ -299,6 +299,20 @@ TEST(AppIconPrefetcher, ConcurrencyBelowOneLoadsOneAtATimeAndAnEmptyListLoadsNot
     EXPECT_EQ(recorder.finishedAtStart(), (std::vector<std::size_t>{0, 1, 2}));
 }
 
+// At the program's end the prefetcher is closed before the pool drains: a scan still running asks
+// for a prefetch in vain, and nothing is submitted to the pool.
+TEST(AppIconPrefetcher, AClosedPrefetcherStartsNothing) {
+    WorkerPool pool(4);
+    BatchRecorder recorder(1, 3);
+    AppIconCache cache([&](const fs::path& bundle) { return recorder.load(bundle); });
+    AppIconPrefetcher prefetcher(cache, pool);
+    prefetcher.close();
+    prefetcher.prefetch(bundlesNamed("Late", 3), 8);
+    prefetcher.waitUntilIdle();
+    EXPECT_TRUE(recorder.finishedAtStart().empty());
+    EXPECT_EQ(pool.liveThreads(), 0u);
+}
+
 TEST(AppIconPrefetcher, ASecondPrefetchCancelsTheFirst) {
     WorkerPool pool(20);
     std::mutex mutex;
