@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <malloc.h>
 #include <mutex>
 #include <stop_token>
@@ -26,6 +27,17 @@ namespace {
 constexpr int kMallocArenas = 1;
 // How long the tear-down after the event loop may take before the process ends without it.
 constexpr auto kTearDownBound = std::chrono::milliseconds(1500);
+// TANDREL_TEARDOWN_BOUND_MS (whole milliseconds, 100 to 600000) replaces the bound: the tests
+// that run the real program on a loaded machine give it minutes, so that only a tear-down that
+// hangs reaches it.
+std::chrono::milliseconds tearDownBound() {
+    const char* text = std::getenv("TANDREL_TEARDOWN_BOUND_MS");
+    if (text == nullptr || *text == '\0' || std::strlen(text) > 6 || std::strspn(text, "0123456789") != std::strlen(text))
+        return kTearDownBound;
+    const long value = std::strtol(text, nullptr, 10);
+    if (value < 100 || value > 600000) return kTearDownBound;
+    return std::chrono::milliseconds(value);
+}
 // A tear-down cut short ends the process with this status (EX_SOFTWARE), never a clean one's.
 constexpr int kCutShortStatus = 70;
 constexpr const char* kCutShortMessage = "The tear-down did not finish in time; Tandrel ended without it.";
@@ -88,11 +100,11 @@ int main(int argc, char** argv) {
         // The tear-down cancels its work and ends at once; should anything still hold it, the
         // process ends anyway (every record it keeps is written atomically, and an update cut
         // short is settled by start-up recovery at the next launch).
-        backstop = std::jthread([](std::stop_token stop) {
+        backstop = std::jthread([bound = tearDownBound()](std::stop_token stop) {
             std::mutex mutex;
             std::condition_variable_any wake;
             std::unique_lock lock(mutex);
-            if (wake.wait_for(lock, stop, kTearDownBound, [] { return false; })) return;
+            if (wake.wait_for(lock, stop, bound, [] { return false; })) return;
             if (stop.stop_requested()) return;
             std::fprintf(stderr, "Tandrel: %s\n", kCutShortMessage);
             // Also in the program's log, unless what holds the tear-down holds the log too: the
