@@ -8,7 +8,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/utsname.h>
 #include <unistd.h>
 
 #include "base/Dates.h"
@@ -74,12 +73,7 @@ std::string redactLine(std::string_view bytes) {
     return redactUserPaths(redactSensitiveText(replacingInvalidUTF8(bytes)));
 }
 
-std::string operatingSystemVersionString() {
-    std::string text = "Version " + SystemFacts::macOSVersion();
-    struct utsname names {};
-    if (::uname(&names) == 0) text += std::string(" (") + names.sysname + " " + names.release + ")";
-    return text;
-}
+std::string operatingSystemVersionString() { return SystemFacts::runningSystem(); }
 
 PreparedExport buildExport(const Sources& sources) {
     std::fflush(stdout);

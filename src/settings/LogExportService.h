@@ -91,7 +91,7 @@ std::string redactLine(std::string_view bytes);
 // space, comma or semicolon.
 std::string redactUserPaths(std::string_view text);
 
-// This system's version text: "Version <reported version> (<kernel name> <release>)".
+// The running system as its user knows it: the os-release name and version, then the kernel.
 std::string operatingSystemVersionString();
 
 }  // namespace LogExportService

@@ -45,10 +45,10 @@ std::string UpdateDiagnosticsSnapshot::report() const {
     lines.push_back("System: " + flattened(macOSVersion));
     lines.push_back("Host architecture: " + std::string(rawValue(context.hostArch)));
     lines.push_back("Process architecture: " + std::string(rawValue(context.processArch)));
-    lines.push_back(std::string("Running under Rosetta: ") + truth(context.isRosetta));
+    lines.push_back(std::string("Running translated: ") + truth(context.isRosetta));
     lines.push_back("Preferred architecture: " + std::string(rawValue(context.preferredArch)));
     lines.push_back(std::string("Universal2 supported: ") + truth(context.supportsUniversal2));
-    lines.push_back("OS version tuple: " + context.osVersion.description());
+    lines.push_back("Compatibility level for minimum-system checks: " + context.osVersion.description());
     lines.emplace_back("Trust policy: immutable artifact plans and bounded HTTPS download verification enabled");
     lines.push_back("Trace count: " + std::to_string(traces.size()));
     lines.push_back("Health event count: " + std::to_string(health.recentEvents.size()));

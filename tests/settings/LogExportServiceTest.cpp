@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -180,6 +181,28 @@ TEST_F(ExportFixture, ExportLogsWritesOnAWorkerAndAnswersOnTheMainThread) {
     EXPECT_TRUE(onMain);
     EXPECT_TRUE(*answer);
     EXPECT_TRUE(fs::exists(dir / "async.txt"));
+}
+
+TEST_F(ExportFixture, TheHeaderAndTheDiagnosticsNameTheRunningSystem) {
+    Sources running = sources();
+    running.operatingSystemVersion.clear();
+    running.architectureContext.reset();
+    const PreparedExport prepared = buildExport(running);
+
+    // The kernel the process runs on, as uname(2) names it, and never the compatibility level
+    // (a macOS version number) in its place.
+    struct utsname names {};
+    ASSERT_EQ(::uname(&names), 0);
+    const std::string kernel = std::string(names.sysname) + " " + names.release;
+    const std::size_t system = prepared.header.find("\nSystem: ");
+    ASSERT_NE(system, std::string::npos);
+    const std::string line = prepared.header.substr(system + 1, prepared.header.find('\n', system + 1) - system - 1);
+    EXPECT_NE(line.find(kernel), std::string::npos) << line;
+    EXPECT_EQ(line.find("Version 14"), std::string::npos) << line;
+    EXPECT_EQ(prepared.header.find("Rosetta"), std::string::npos);
+    EXPECT_NE(prepared.header.find("\nCompatibility level for minimum-system checks: "), std::string::npos);
+    // Both the export's header and the diagnostics report in it say it.
+    EXPECT_NE(prepared.header.find(line, system + line.size()), std::string::npos);
 }
 
 TEST(LogExportPathRuleTest, UserFoldersOfBothSystemsAreRedactedOnlyAfterANonAlphanumeric) {
