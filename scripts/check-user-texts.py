@@ -23,7 +23,12 @@ import sys
 LITERAL = re.compile(r'"(?:[^"\\\n]|\\.)*"')
 FORBIDDEN = re.compile(
     r"[\u2318\u2325\u2303]|\\u(?:2318|2325|2303)|\bFinder\b|System Settings|System Preferences|\bDock\b"
-    r"|\b[Mm]enu [Bb]ar\b|\bMac(?:intosh)?\b|\bmacOS\b|\bMac's\b|Apple Silicon")
+    r"|\b[Mm]enu [Bb]ar\b|\bMac(?:intosh)?\b|\bmacOS\b|\bMac's\b|Apple Silicon"
+    # The ways of that system a Linux user does not have: mounting an image by opening it, the
+    # Force Quit window, dragging to the Applications folder, its launch checks, its translator,
+    # its download attribute, its service and code-signing interfaces.
+    r"|\b(?:open|mount) the DMG\b|\bForce Quit\b|\bDrag \w+ to Applications\b|\bGatekeeper\b|\bRosetta\b"
+    r"|\bQuarantine was not changed\b|\bquarantine attribute\b|\bSMAppService\b|\bSecCode\b")
 # Escapes such as \n join a word to the one before it; they count as a space.
 ESCAPE = re.compile(r"\\[ntr]")
 # Stored raw values, never shown: (file, literal).
@@ -58,7 +63,6 @@ MINIMUM_VERSION = {
     ("src/model/UpdateFailureTexts.cpp", '" requires macOS "'),
     ("src/model/UpdateFailureTexts.cpp", '" as the minimum macOS version for "'),
     ("src/selfupdate/SelfUpdateRelease.cpp", '"The release manifest has invalid minimum macOS metadata."'),
-    ("src/selfupdate/SelfUpdateRelease.cpp", '"This Tandrel update requires macOS "'),
     ("src/trust/ArtifactCompatibilityInspector.cpp", '": macOS "'),
     ("src/trust/ArtifactCompatibilityInspector.cpp", '" requires macOS "'),
     ("src/execution/UpdateExecutionCoordinator.cpp", '"The cached minimum-macOS metadata is malformed."'),
@@ -95,13 +99,18 @@ def self_check():
         '"Reveal in Finder"', '"\\u2318"', '"\u2318Q"', '"\u2325-click"', '"Open System Settings"', '"Show Dock Icon Badge"',
         '"Your Mac thanks you"', '"Check this Mac\'s date and time."', '"Verifying macOS compatibility..."',
         '"\\nmacOS: "', '"Switch to Apple Silicon?"', '"Show in menu bar"', '"Keep in the Menu Bar"',
-        '"the reported macOS 27 issue"', '"Mac App Store"']]
+        '"the reported macOS 27 issue"', '"Mac App Store"', '"1. Download it and open the DMG."',
+        '"If it is unresponsive, use Force Quit."', '"3. Drag Tandrel to Applications and choose Replace"',
+        '"signature, publisher, or Gatekeeper revalidation."', '"Running under Rosetta: "',
+        '"Quarantine was not changed."', '"could not safely update its quarantine attribute."',
+        '"SMAppService daemon status: "', '"unable to obtain SecCode ("']]
     # A minimum-version text may say macOS, but not "Mac" besides it; other files may not say it.
     caught += [("src/model/UpdateFailureTexts.cpp", '" requires macOS on this Mac "'),
                ("src/app/Other.cpp", '" requires macOS "')]
     passed = [("x.cpp", t) for t in [
         '"dock.rectangle"', '"AIFinderResult"', '"Show in Folder"', '"Ctrl+Shift+U"', '"Docker"', '"MacroRecorder"',
-        '"this computer"', '"menubar.icon"', '"arm64"', '"Immaculate"', '"Contents/MacOS/"']]
+        '"this computer"', '"menubar.icon"', '"arm64"', '"Immaculate"', '"Contents/MacOS/"', '"isRosetta"',
+        '"SMAppServiceErrorDomain"', '"The update container is not a supported ZIP or DMG."', '"-gatekeeper"']]
     passed += [("src/model/UpdateFailureTexts.cpp", '" requires macOS "'),
                ("src/sources/AppStoreSigningClassifier.cpp", '"3rd Party Mac Developer Application"')]
     wrong = [t for p, t in caught if not list(faults_in(p, t))] + [t for p, t in passed if list(faults_in(p, t))]

@@ -97,7 +97,7 @@ std::string PackageAuthenticationError::description() const {
     case Kind::targetApplicationCouldNotTerminateAfterInstallation:
         return "The installer relaunched the application and Tandrel could not close it before verification.";
     case Kind::helperRevalidationFailed:
-        return "The privileged helper rejected the installer during its independent signature, publisher, or Gatekeeper revalidation.";
+        return "The privileged helper rejected the installer during its independent signature, publisher, or launch-policy revalidation.";
     case Kind::installedApplicationMissing: return "The expected application was not present after the system installer finished.";
     case Kind::installedStateUnchanged: return "The installed application did not change after the system installer finished.";
     }

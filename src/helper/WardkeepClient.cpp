@@ -613,7 +613,7 @@ std::expected<void, WardkeepClientError> WardkeepClient::installViaSMAppService(
         return std::unexpected(WardkeepClientError::blessingFailed("The helper registration service is unavailable."));
     }
     const WardkeepDaemonStatus status = environment.daemon->status();
-    log("SMAppService daemon status: " + std::string(wardkeepDaemonStatusName(status)), UpdateLogLevel::info);
+    log("Helper service status: " + std::string(wardkeepDaemonStatusName(status)), UpdateLogLevel::info);
     {
         std::lock_guard lock(mutex_);
         registrationRequiresApproval_ = status == WardkeepDaemonStatus::requiresApproval;
@@ -701,7 +701,7 @@ std::expected<void, WardkeepClientError> WardkeepClient::registerDaemon(bool rep
         registered = daemon.registerDaemon();
     }
     const WardkeepDaemonStatus after = daemon.status();
-    log("SMAppService.register() succeeded \u2014 new status: " + std::string(wardkeepDaemonStatusName(after)),
+    log("Helper service registration succeeded \u2014 new status: " + std::string(wardkeepDaemonStatusName(after)),
         UpdateLogLevel::info);
     if (after == WardkeepDaemonStatus::requiresApproval) {
         {

@@ -24,7 +24,7 @@ struct ArtifactTreeEntry {
 
 ArtifactContentDigestError invalidDecision() {
     return {ArtifactContentDigestError::Kind::invalidDecision,
-            "Tandrel could not create a valid trust decision for this artifact. Quarantine was not changed."};
+            "Tandrel could not create a valid trust decision for this artifact. Its download mark was not changed."};
 }
 
 ArtifactContentDigestError fileSystemError(const fs::path& path, const char* action, const std::error_code& error) {

@@ -14,18 +14,17 @@ namespace tandrel {
 std::string AcceptedTrustDecisionError::description() const {
     switch (kind) {
         case Kind::invalidDecision:
-            return "Tandrel could not create a valid trust decision for this artifact. Quarantine was not changed.";
+            return "Tandrel could not create a valid trust decision for this artifact. Its download mark was not changed.";
         case Kind::applicationSupportUnavailable:
-            return "Tandrel could not locate its protected trust-decision storage. Quarantine was not changed.";
+            return "Tandrel could not locate its protected trust-decision storage. Its download mark was not changed.";
         case Kind::persistenceFailed:
-            return "Tandrel could not durably record the accepted trust decision. Quarantine was not changed.";
+            return "Tandrel could not durably record the accepted trust decision. Its download mark was not changed.";
         case Kind::persistenceVerificationFailed:
-            return "Tandrel could not verify the saved trust decision. Quarantine was not changed.";
+            return "Tandrel could not verify the saved trust decision. Its download mark was not changed.";
         case Kind::artifactChangedAfterAcceptance:
-            return "The accepted artifact changed before quarantine could be updated. Quarantine was not changed.";
+            return "The accepted artifact changed before its download mark could be cleared. Its download mark was not changed.";
         case Kind::quarantineMutationFailed:
-            return "The artifact passed trust validation, but Tandrel could not safely update its quarantine "
-                   "attribute.";
+            return "The artifact passed trust validation, but Tandrel could not safely clear its download mark.";
     }
     return {};
 }

@@ -170,7 +170,7 @@ std::string SelfUpdateManifestVerificationError::description() const {
 
 std::string SelfUpdateSignedReleaseError::description() const {
     switch (kind) {
-        case Kind::minimumOSNotMet: return "This Tandrel update requires macOS " + minimumOS + " or later.";
+        case Kind::minimumOSNotMet: return "This Tandrel update requires a newer system (compatibility level " + minimumOS + " or later).";
         case Kind::malformedPointer:
             return "The self-update channel metadata is malformed. Nothing was downloaded or installed.";
         case Kind::unsafeMetadataURL:

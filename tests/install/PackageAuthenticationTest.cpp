@@ -299,7 +299,7 @@ TEST(PackageAuthenticationTest, ErrorTextsCarryTheirPayloads) {
     EXPECT_EQ(PackageAuthenticationError::requiredReceiptMissing("com.x").description(),
               "The expected package receipt com.x was not present after installation.");
     EXPECT_EQ(PackageAuthenticationError(ErrorKind::helperRevalidationFailed).description(),
-              "The privileged helper rejected the installer during its independent signature, publisher, or Gatekeeper revalidation.");
+              "The privileged helper rejected the installer during its independent signature, publisher, or launch-policy revalidation.");
     EXPECT_NE(PackageAuthenticationError::installerFailed(1), PackageAuthenticationError::installerFailed(2));
 }
 

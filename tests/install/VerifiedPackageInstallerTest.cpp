@@ -26,7 +26,7 @@ TEST(VerifiedPackageInstallerTest, TheHelpersAnswerBecomesThePackageError) {
     const std::vector<Case> cases = {
         {"installed", std::nullopt, ""},
         {"rejected by the helper", WardkeepClientError::commandFailed(77, "Verified package request was rejected"),
-         "The privileged helper rejected the installer during its independent signature, publisher, or Gatekeeper revalidation."},
+         "The privileged helper rejected the installer during its independent signature, publisher, or launch-policy revalidation."},
         {"installer status 1", WardkeepClientError::commandFailed(1, "failed"), "The system installer failed with status 1."},
         {"installer timed out", WardkeepClientError::commandFailed(124, ""), "The system installer failed with status 124."},
         {"no reply", WardkeepClientError::connectionFailed("Verified package installation timed out after 920 seconds"),

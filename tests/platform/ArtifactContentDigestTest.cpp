@@ -159,7 +159,7 @@ TEST(ArtifactContentDigest, FeedsFieldsInPathOrderWithTheExactEncoding) {
 TEST(ArtifactContentDigest, RefusesMissingArtifactsAndEntriesThatAreNoFileFolderOrLink) {
     test::TempDir dir;
     const std::string text =
-        "Tandrel could not create a valid trust decision for this artifact. Quarantine was not changed.";
+        "Tandrel could not create a valid trust decision for this artifact. Its download mark was not changed.";
     writeFile(dir / "Pipe.app/Contents/Info.plist", "x");
     ASSERT_EQ(::mkfifo((dir / "Pipe.app/Contents/fifo").c_str(), 0600), 0);
     fs::create_symlink("missing", dir / "dangling");

@@ -83,7 +83,7 @@ TEST(AcceptedTrustDecision, ConstructorTrimsLowerCasesAndRefusesWhatCannotBeBoun
         ASSERT_FALSE(decision) << c.bundle << "|" << c.digest << "|" << c.source;
         EXPECT_EQ(decision.error().kind, Kind::invalidDecision);
         EXPECT_EQ(decision.error().description(),
-                  "Tandrel could not create a valid trust decision for this artifact. Quarantine was not changed.");
+                  "Tandrel could not create a valid trust decision for this artifact. Its download mark was not changed.");
     }
 }
 
@@ -174,7 +174,7 @@ TEST(DurableAcceptedTrustDecisionStore, RefusesWithoutItsFolderOrWhenTheFolderIs
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().kind, Kind::applicationSupportUnavailable);
     EXPECT_EQ(refused.error().description(),
-              "Tandrel could not locate its protected trust-decision storage. Quarantine was not changed.");
+              "Tandrel could not locate its protected trust-decision storage. Its download mark was not changed.");
     EXPECT_EQ(DurableAcceptedTrustDecisionStore::defaultRootDirectory(dir / "Tandrel"),
               dir / "Tandrel/AcceptedTrustDecisions/v1");
 
@@ -232,7 +232,7 @@ TEST(DurableAcceptedTrustDecisionStore, ReadBackRefusesAFileThatIsNotOursAloneOr
         ASSERT_FALSE(receipt) << c.name;
         EXPECT_EQ(receipt.error().kind, Kind::persistenceVerificationFailed) << c.name;
         EXPECT_EQ(receipt.error().description(),
-                  "Tandrel could not verify the saved trust decision. Quarantine was not changed.");
+                  "Tandrel could not verify the saved trust decision. Its download mark was not changed.");
         // The file that was moved into place stays for inspection.
         EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(store.fileURL(decision.id)))) << c.name;
     }
@@ -276,7 +276,7 @@ TEST(AcceptedTrustDecision, AQuarantineChangeNeedsThisDecisionsReceiptTargetScop
     ASSERT_FALSE(changed);
     EXPECT_EQ(changed.error().kind, Kind::artifactChangedAfterAcceptance);
     EXPECT_EQ(changed.error().description(),
-              "The accepted artifact changed before quarantine could be updated. Quarantine was not changed.");
+              "The accepted artifact changed before its download mark could be cleared. Its download mark was not changed.");
     std::filesystem::remove_all(bundle);
     EXPECT_EQ(verifyAcceptedArtifact(*decision, *receipt, Scope::applicationUpdate, bundle, target).error().kind,
               Kind::artifactChangedAfterAcceptance);

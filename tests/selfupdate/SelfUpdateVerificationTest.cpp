@@ -117,7 +117,7 @@ TEST(SelfUpdateVerificationTest, ManifestBytesAndReleasesTable) {
         {"zero byte count", [](SignedRelease& r) { r.byteCount = 0; }, same, SelfUpdateChannel::stable, true,
          kMidValidity, "1.1.0", "110", "The universal2 release artifact has an invalid byte count."},
         {"minimum OS 14.0.1", [](SignedRelease& r) { r.minimumOS = "14.0.1"; }, same, SelfUpdateChannel::stable, true,
-         kMidValidity, "1.1.0", "110", "This Tandrel update requires macOS 14.0.1 or later."},
+         kMidValidity, "1.1.0", "110", "This Tandrel update requires a newer system (compatibility level 14.0.1 or later)."},
         {"minimum OS with four parts", [](SignedRelease& r) { r.minimumOS = "14.0.1.9"; }, same,
          SelfUpdateChannel::stable, true, kMidValidity, "1.1.0", "110",
          "The release manifest has invalid minimum macOS metadata."},

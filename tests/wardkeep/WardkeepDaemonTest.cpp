@@ -190,7 +190,7 @@ TEST_F(WardkeepDaemonTest, APeerThatIsNotTandrelIsRefusedWithoutAReply) {
     const auto request = daemon.folder() / "request";
     std::ofstream(request, std::ios::binary) << frame(R"({"id":1,"method":"getVersionWithReply:","arguments":{}})");
     const std::vector<Peer> peers{
-        {"a program outside any bundle", WARDKEEP_TEST_CLIENT, RealWardkeep::ClientOptions(), "unable to obtain SecCode (-67068)"},
+        {"a program outside any bundle", WARDKEEP_TEST_CLIENT, RealWardkeep::ClientOptions(), "unable to read the client's code identity (-67068)"},
         {"an unsigned bundle", daemon.clientBundle("Unsigned", "com.tandrel.pro", std::nullopt), RealWardkeep::ClientOptions(),
          "caller does not satisfy code-signing requirement (-67062)"},
         {"another identifier", daemon.clientBundle("Other", "com.tandrel.pro.Other", RealWardkeep::developmentIdentity()), RealWardkeep::ClientOptions(),

@@ -165,7 +165,7 @@ WardkeepPeerValidator::Verdict WardkeepPeerValidator::validate(int connection) c
     }
     const std::string prefix = "Rejected connection (PID " + std::to_string(pid) + "): ";
     auto unableToObtain = [&](std::int32_t code) {
-        daemonLog(UpdateLogLevel::error, prefix + "unable to obtain SecCode (" + std::to_string(code) + ")");
+        daemonLog(UpdateLogLevel::error, prefix + "unable to read the client's code identity (" + std::to_string(code) + ")");
         return std::move(verdict);
     };
     if (!credentials || pid <= 0) return unableToObtain(credentials ? 0 : credentials.error());

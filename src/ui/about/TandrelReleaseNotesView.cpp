@@ -409,9 +409,9 @@ QWidget* TandrelReleaseNotesView::manualInstallNotice() {
                                   13, QFont::Normal, primary, true));
     auto* steps = new QVBoxLayout;
     steps->setSpacing(8);
-    for (const char* step : {"1. Download Tandrel from the website and open the DMG.",
-                             "2. Quit Tandrel. If it is unresponsive, use Force Quit.",
-                             "3. Drag Tandrel to Applications and choose Replace when asked.",
+    for (const char* step : {"1. Download Tandrel from the website and open the disk image.",
+                             "2. Quit Tandrel. If it does not respond, end it from the system monitor.",
+                             "3. Copy Tandrel into the Applications folder, replacing the old copy.",
                              "4. Open Tandrel from Applications."})
         steps->addWidget(about::text(localized(step), 12, QFont::Normal, primary, true));
     layout->addLayout(steps);
