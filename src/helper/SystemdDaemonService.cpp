@@ -34,10 +34,10 @@ std::optional<std::string> SystemdDaemonService::serviceManagerMissing(bool regi
     if (isExecutable(setup_.systemctl) && fs::is_directory(setup_.systemdRuntimeFolder, error)) return std::nullopt;
     if (registered)
         return "This system does not run systemd as PID 1, so nothing starts Tandrel's installed helper. An "
-               "administrator starts it by hand and keeps it running: " + startCommand();
+               "administrator starts it by hand with \"" + startCommand() + "\" and keeps it running.";
     return "This system does not run systemd as PID 1, so Tandrel's helper cannot be installed as a system service. "
-           "An administrator installs it with \"" + installCommand() + "\", then starts it by hand and keeps it "
-           "running: " + startCommand();
+           "An administrator installs it with \"" + installCommand() + "\", then starts it by hand with \"" +
+           startCommand() + "\" and keeps it running.";
 }
 
 bool SystemdDaemonService::registrationInstalled() {

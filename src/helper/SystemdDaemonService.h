@@ -56,7 +56,7 @@ public:
     std::string installCommand() const;
     // The command that starts the installed helper where systemd does not: "sudo <installer> start",
     // with the installer's copy in the root-code folder.
-    std::string startCommand() const;
+    std::string startCommand() const override;
     // The socket the registered unit listens on, when its unit file says.
     std::optional<std::filesystem::path> registeredSocketPath() const;
 

@@ -580,8 +580,10 @@ WardkeepSetupState WardkeepClient::diagnoseSetup() {
     if (!environment.daemon) return {Kind::notInstalled, {}};
     WardkeepDaemonService& daemon = *environment.daemon;
     const bool installed = daemon.registrationInstalled();
-    if (auto missing = daemon.serviceManagerMissing(installed))
-        return {installed ? Kind::notRunning : Kind::cannotInstallHere, *missing};
+    if (auto missing = daemon.serviceManagerMissing(installed)) {
+        if (!installed) return {Kind::cannotInstallHere, *missing};
+        return {Kind::notRunning, *missing, daemon.startCommand()};
+    }
     if (installed) {
         switch (daemon.status()) {
             case WardkeepDaemonStatus::requiresApproval: return {Kind::notRunning, std::string(kHelperDisabledAdvice)};
@@ -604,6 +606,22 @@ WardkeepSetupState WardkeepClient::diagnoseSetup() {
                 "This copy of Tandrel is a development build, not signed by its publisher, so it cannot set up the "
                 "helper. " + std::string(kDevelopmentBuildAdvice)};
     return {Kind::notInstalled, {}};
+}
+
+WardkeepRepairRequiredError WardkeepClient::unavailableHelperError() {
+    using Kind = WardkeepSetupState::Kind;
+    WardkeepRepairRequiredError error{.requiresApproval = registrationRequiresApproval(),
+                                      .administratorsOnly = false,
+                                      .notInstalled = !helperRegistered()};
+    const WardkeepSetupState state = diagnoseSetup();
+    if (state.kind == Kind::notRunning && !state.command.empty()) {
+        error.notRunning = true;
+        error.reason = state.reason;
+    } else if (state.kind == Kind::cannotInstallHere) {
+        error.cannotInstallHere = true;
+        error.reason = state.reason;
+    }
+    return error;
 }
 
 std::expected<void, WardkeepClientError> WardkeepClient::installViaSMAppService(bool explicitRepair,
@@ -819,9 +837,7 @@ std::expected<void, WardkeepPreflightError> WardkeepClient::preflightProtectedCo
                  "Wardkeep");
         if (ready.error().message == kWardkeepAdministratorsOnly)
             return std::unexpected(WardkeepRepairRequiredError{.requiresApproval = false, .administratorsOnly = true});
-        return std::unexpected(WardkeepRepairRequiredError{.requiresApproval = registrationRequiresApproval(),
-                                                           .administratorsOnly = false,
-                                                           .notInstalled = !helperRegistered()});
+        return std::unexpected(unavailableHelperError());
     }
     if (stop.stop_requested()) return std::unexpected(WardkeepCancellationError{});
     return {};

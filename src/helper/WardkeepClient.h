@@ -58,6 +58,9 @@ struct WardkeepSetupState {
     };
     Kind kind = Kind::notInstalled;
     std::string reason;
+    // notRunning where nothing starts the helper: the command that starts it, which the reason
+    // quotes, for the user to copy.
+    std::string command = {};
     bool operator==(const WardkeepSetupState&) const = default;
 };
 
@@ -125,6 +128,9 @@ public:
     // Why a helper that did not answer does not: the registration's state on this system and
     // whether this copy may install it. Reads files and asks systemctl; sends nothing to the helper.
     WardkeepSetupState diagnoseSetup();
+    // Why a protected command cannot be sent, as the update failure tells it: the setup state
+    // (not installed, not running with its start command, cannot be set up here) or needs repair.
+    WardkeepRepairRequiredError unavailableHelperError();
     // Whether the helper's registration is installed on this computer (it may still not run); true
     // without a registration service to ask.
     bool helperRegistered();

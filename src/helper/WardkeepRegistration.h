@@ -67,6 +67,9 @@ public:
     // Whether the registration's files are present, whatever systemd makes of them.
     virtual bool registrationInstalled() { return status() != WardkeepDaemonStatus::notRegistered; }
     virtual std::optional<std::string> approvalProgramMissing() { return std::nullopt; }
+    // The one command an administrator runs to start the installed helper where no service
+    // manager starts it; empty where the service has none.
+    virtual std::string startCommand() const { return {}; }
 };
 
 // The record-backed service: the record "<folder>/com.tandrel.pro.Wardkeep.plist.registration"

@@ -3,6 +3,9 @@
 namespace tandrel {
 
 UpdateErrorCategory updateErrorCategory(const WardkeepRepairRequiredError& error) {
+    if (error.administratorsOnly) return UpdateErrorCategory::wardkeepRepairRequired;
+    if (error.notRunning) return UpdateErrorCategory::wardkeepNotRunning;
+    if (error.cannotInstallHere) return UpdateErrorCategory::wardkeepUnavailable;
     if (error.requiresApproval) return UpdateErrorCategory::wardkeepApprovalRequired;
     if (error.notInstalled && !error.administratorsOnly) return UpdateErrorCategory::wardkeepNotInstalled;
     return UpdateErrorCategory::wardkeepRepairRequired;

@@ -12,29 +12,46 @@ namespace tandrel {
 // Nothing was sent to the helper. With administratorsOnly no repair helps: the helper refused
 // this user, as it serves only root and the members of its administrator group.
 // With notInstalled the helper was never installed on this computer: nothing is broken, it is
-// installed from the same place.
+// installed from the same place. With notRunning it is installed but nothing runs it (no service
+// manager here): an administrator starts it, and a repair would not help. With cannotInstallHere
+// this computer or this copy cannot set it up. The last two carry their reason, a sentence with
+// the command that helps.
 struct WardkeepRepairRequiredError {
     bool requiresApproval = false;
     bool administratorsOnly = false;
     bool notInstalled = false;
+    bool notRunning = false;
+    bool cannotInstallHere = false;
+    std::string reason = {};
 
     bool operator==(const WardkeepRepairRequiredError&) const = default;
 
-    // What happened, without the advice.
-    std::string statement() const {
+    // What happened, without the advice (but with the reason, which names the command).
+    std::string statement() const { return statementWithoutReason() + withReason(); }
+    // What happened, before the reason (which may end with a command, so it comes last).
+    std::string statementWithoutReason() const {
         if (administratorsOnly)
             return std::string(kWardkeepAdministratorsOnly) + ". This protected command was not started.";
+        if (notRunning)
+            return "Tandrel's privileged helper is installed but not running. This protected command was not started.";
+        if (cannotInstallHere)
+            return "Tandrel's privileged helper cannot be set up on this computer. This protected command was not started.";
         if (notInstalled && !requiresApproval)
             return "Tandrel's privileged helper is not installed on this computer. This protected command was not started.";
         return "Tandrel could not verify its privileged helper. This protected command was not started.";
     }
     std::string description() const {
-        if (administratorsOnly) return statement();
+        if (administratorsOnly || notRunning || cannotInstallHere) return statement();
         if (notInstalled && !requiresApproval)
             return statement() + " Install the Privileged Helper in Settings > Advanced, then try again.";
         return statement() + " " +
                (requiresApproval ? "Enable Tandrel's helper service in Settings > Advanced, then retry the update."
                                  : "Repair the Privileged Helper in Settings > Advanced, then try again.");
+    }
+
+    // " " and the reason where the state carries one, else nothing.
+    std::string withReason() const {
+        return reason.empty() || !(notRunning || cannotInstallHere) ? std::string() : " " + reason;
     }
 };
 
@@ -44,16 +61,20 @@ struct ProtectedUpdatePreflightError {
 
     bool operator==(const ProtectedUpdatePreflightError&) const = default;
 
+    // The reason last: it may end with the command that helps.
     std::string statement() const {
-        return underlying.statement() + " The update did not start and the installed app was not changed.";
+        return underlying.statementWithoutReason() + " The update did not start and the installed app was not changed." +
+               underlying.withReason();
     }
     std::string description() const {
+        if (!underlying.withReason().empty()) return statement();
         return underlying.description() + " The update did not start and the installed app was not changed.";
     }
 };
 
 // wardkeepApprovalRequired when the system must enable the helper, wardkeepNotInstalled when it was
-// never installed, else wardkeepRepairRequired; the
+// never installed, wardkeepNotRunning when nothing runs it, wardkeepUnavailable when it cannot be
+// set up here, else wardkeepRepairRequired; the
 // taxonomy shows its generic message for both (the sentences above are the services' own).
 UpdateErrorCategory updateErrorCategory(const WardkeepRepairRequiredError& error);
 UpdateErrorCategory updateErrorCategory(const ProtectedUpdatePreflightError& error);

@@ -137,14 +137,8 @@ std::expected<SourceTransactionEvidence, UpdateErrorValue> HomebrewPlanExecutor:
     Run run{plan, installation, operation->targetMutation(), reporter, stop, false, {}, {}, HomebrewOperation::upgradeCask, false};
     run.requiresPrivileges = dependencies_.privilegedMutationResolver(plan.token);
     if (run.requiresPrivileges) {
-        auto preflight = dependencies_.helperPreflight
-                             ? dependencies_.helperPreflight(stop)
-                             : std::expected<void, WardkeepPreflightError>(std::unexpect, WardkeepRepairRequiredError{});
-        if (!preflight) {
-            if (std::holds_alternative<WardkeepCancellationError>(preflight.error())) return failure<SourceTransactionEvidence>(executorCancellation());
-            return failure<SourceTransactionEvidence>(
-                ClassifiedError(ProtectedUpdatePreflightError{std::get<WardkeepRepairRequiredError>(preflight.error())}));
-        }
+        if (auto refused = helperPreflightFailure(dependencies_.helperPreflight, stop))
+            return failure<SourceTransactionEvidence>(std::move(*refused));
     }
 
     // 5-8. Quit the application first; the run does not check that it really quit.

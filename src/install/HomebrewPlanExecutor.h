@@ -15,6 +15,7 @@
 #include "homebrew/BrewCommandExecutor.h"
 #include "homebrew/BrewJobManager.h"
 #include "install/AppProcessCleanup.h"
+#include "install/UpdateExecutorChecks.h"
 #include "model/AppInstallation.h"
 #include "model/ArchitectureContext.h"
 #include "model/BinarySlices.h"
@@ -45,7 +46,7 @@ class HomebrewPlanExecutor {
 public:
     struct Dependencies {
         // Proves the privileged helper usable before a privileged run.
-        std::function<std::expected<void, WardkeepPreflightError>(std::stop_token)> helperPreflight;
+        HelperPreflight helperPreflight;
         ArchitectureContext architectureContext;
         // The executor's own brew runner; the cask installer is built over it.
         std::shared_ptr<BrewCommandExecuting> commandExecutor;

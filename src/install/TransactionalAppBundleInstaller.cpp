@@ -259,11 +259,9 @@ std::expected<void, AppBundleInstallerError> TransactionalAppBundleInstaller::re
 
 std::expected<void, AppBundleInstallerError> TransactionalAppBundleInstaller::performPrivilegedBundleMutation(
     const PrivilegedApplicationBundleRequest& request) const {
-    // A helper that was never installed is not called broken.
-    const WardkeepRepairRequiredError repairRequired{
-        .requiresApproval = false,
-        .administratorsOnly = false,
-        .notInstalled = dependencies_.helperInstalled && !dependencies_.helperInstalled()};
+    // A helper that was never installed, or is not running, is not called broken.
+    const WardkeepRepairRequiredError repairRequired =
+        dependencies_.helperUnavailable ? dependencies_.helperUnavailable() : WardkeepRepairRequiredError{};
     if (!dependencies_.helper) return std::unexpected(AppBundleInstallerError(repairRequired));
     auto performed = dependencies_.helper(request, kHelperTimeoutSeconds);
     if (performed) return {};

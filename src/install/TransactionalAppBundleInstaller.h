@@ -94,9 +94,9 @@ public:
     struct Dependencies {
         const PrivilegedShellExecutor* shell = nullptr;
         BundleMutationCall helper;
-        // Whether the helper's registration is installed on this computer (none: it is); a
-        // helper that cannot be reached then counts as needing repair, else as not installed.
-        std::function<bool()> helperInstalled;
+        // Why the helper cannot be reached: not installed, not running, cannot be set up here, or
+        // (none, or none of these) needs repair.
+        std::function<WardkeepRepairRequiredError()> helperUnavailable;
         Tools tools;
         CodeSignatureVerification verifySignature;  // none: verifyStrictCodeSignature
         RunningApplicationControlling* runningApplications = nullptr;

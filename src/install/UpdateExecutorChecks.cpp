@@ -19,6 +19,14 @@ namespace tandrel {
 
 UpdateErrorValue executorCancellation() { return ClassifiedError(UpdateExecutionError::cancellation()); }
 
+std::optional<UpdateErrorValue> helperPreflightFailure(const HelperPreflight& preflight, std::stop_token stop) {
+    auto checked = preflight ? preflight(std::move(stop))
+                             : std::expected<void, WardkeepPreflightError>(std::unexpect, WardkeepRepairRequiredError{});
+    if (checked) return std::nullopt;
+    if (std::holds_alternative<WardkeepCancellationError>(checked.error())) return executorCancellation();
+    return ClassifiedError(ProtectedUpdatePreflightError{std::get<WardkeepRepairRequiredError>(checked.error())});
+}
+
 bool isExecutorCancellation(const UpdateErrorValue& error) {
     const auto* classified = std::get_if<ClassifiedError>(&error);
     if (classified == nullptr) return false;

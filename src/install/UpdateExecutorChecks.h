@@ -9,6 +9,7 @@
 #include "download/ArtifactDownloading.h"
 #include "download/ArtifactStaging.h"
 #include "download/UpdateResourceScheduler.h"
+#include "helper/WardkeepClient.h"
 #include "install/TransactionalAppBundleInstaller.h"
 #include "model/ArchitectureContext.h"
 #include "model/AppUpdateInfo.h"
@@ -33,6 +34,12 @@ class AppUpdateOperation;
 
 // The executors' task-cancellation error (UpdateExecutionError cancelled) and its test.
 UpdateErrorValue executorCancellation();
+
+// The helper check a step that needs the privileged helper makes before anything else: none when
+// the helper can take commands, else what to report (the cancellation, or why the helper cannot be
+// used: not installed, not running, cannot be set up here, needs repair). No check: needs repair.
+using HelperPreflight = std::function<std::expected<void, WardkeepPreflightError>(std::stop_token)>;
+std::optional<UpdateErrorValue> helperPreflightFailure(const HelperPreflight& preflight, std::stop_token stop);
 bool isExecutorCancellation(const UpdateErrorValue& error);
 
 // The context of a failure: the operation's architecture facts, download URL, source (its provider

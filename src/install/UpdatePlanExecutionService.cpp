@@ -1,5 +1,8 @@
 #include "install/UpdatePlanExecutionService.h"
 
+#include <unistd.h>
+
+
 #include "base/Overloaded.h"
 #include "install/AppStoreDriverSession.h"
 #include "install/CustomUpdateExecutor.h"
@@ -130,6 +133,13 @@ Outcome UpdatePlanExecutionService::dispatchArtifact(const ArtifactExecutionPlan
     const SourceIdentifier& source = plan.identity.source;
     // Nothing has touched the installed application yet; each executor reports its first change.
     operation.targetMutation().setState(false);
+    // A step only the helper can take is known now: a missing or stopped helper is told before a
+    // download the install could not use.
+    const std::filesystem::path folder = operation.installation().installLocation.parent_path();
+    const bool folderWritable = dependencies_.folderWritable ? dependencies_.folderWritable(folder)
+                                                             : ::access(folder.c_str(), W_OK | X_OK) == 0;
+    if ((!folderWritable || plan.installStrategy == InstallStrategy::pkgInstall) && dependencies_.helperPreflight)
+        if (auto refused = helperPreflightFailure(dependencies_.helperPreflight, stop)) return failed(std::move(*refused));
     // 1. An authorised installer package from any source but Sparkle goes to the package executor.
     if (plan.installStrategy == InstallStrategy::pkgInstall && plan.packageVerificationAuthorization &&
         source.rawValue != "sparkle") {

@@ -12,6 +12,7 @@
 #include "download/UpdateOperationScope.h"
 #include "download/UpdateResourceScheduler.h"
 #include "execution/UpdatePlanExecuting.h"
+#include "install/UpdateExecutorChecks.h"
 #include "process/ProcessRunner.h"
 
 namespace tandrel {
@@ -49,6 +50,11 @@ public:
         std::function<std::unique_ptr<VerifiedPackageExecutor>()> makeVerifiedPackageExecutor;
         std::function<std::unique_ptr<AppStoreDriver>()> makeAppStoreDriver;
         std::function<double()> wallClock;  // the reports' and evidence's times; none: the system clock
+        // Asked before anything is downloaded when the installed application's folder is one this
+        // user cannot change, or the update is an installer package: both go through the helper.
+        HelperPreflight helperPreflight;
+        // Whether this user can change the folder (none: access(2) for writing and entering).
+        std::function<bool(const std::filesystem::path& folder)> folderWritable;
     };
 
     explicit UpdatePlanExecutionService(Dependencies dependencies);

@@ -57,12 +57,16 @@ enum class UpdateErrorCategory {
     wardkeepApprovalRequired,
     // The helper was never installed on this computer (so it is not called broken).
     wardkeepNotInstalled,
+    // Installed, but nothing runs it (no service manager here): an administrator starts it.
+    wardkeepNotRunning,
+    // This computer or this copy of Tandrel cannot set the helper up.
+    wardkeepUnavailable,
     transactionRecoveryRequired,
     backupRetentionActive,
     unknown,
 };
 
-inline constexpr std::size_t kUpdateErrorCategoryCount = 43;
+inline constexpr std::size_t kUpdateErrorCategoryCount = 45;
 
 // The fixed texts of one category (see UpdateFailureTexts.cpp, the one table of them).
 struct UpdateErrorCategoryTexts {

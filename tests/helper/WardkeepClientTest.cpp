@@ -20,6 +20,9 @@
 
 #include "helper/FakeWardkeepServer.h"
 #include "helper/PrivilegedCommandRunner.h"
+#include "helper/SystemdDaemonService.h"
+#include "model/UpdateFailure.h"
+#include "shared/WardkeepUnits.h"
 #include "support/LogRecorder.h"
 #include "support/TempDir.h"
 
@@ -425,6 +428,69 @@ TEST_F(WardkeepClientTest, ReadinessFailsWhenTheVersionQueryIsUnanswered) {
     ASSERT_FALSE(outcome.has_value());
     EXPECT_EQ(outcome.error().message, "The helper version could not be verified.");
     EXPECT_FALSE(client.justInTimeRepairAttempted());  // no repair on this path
+}
+
+// An update that needs the helper and cannot reach it says why, in the helper's own state: not
+// running (with the command that starts it, and no advice to repair), cannot be set up here (with
+// what is missing), or broken (repair). The registration is the real systemd service over folders
+// of the test; nothing listens on the socket.
+TEST_F(WardkeepClientTest, AnUpdateThatCannotReachTheHelperTellsItsState) {
+    struct Case {
+        const char* what;
+        bool systemd, pkexec, units;
+        const char* activeAnswer;
+        UpdateErrorCategory category;
+        std::vector<std::string> says;
+    };
+    const std::string start = "sudo " + std::string(kWardkeepRootCodeFolder) + "/" + std::string(kRootCodeInstallerName) + " start";
+    const std::vector<Case> cases{
+        {"installed, no systemd", false, false, true, "active", UpdateErrorCategory::wardkeepNotRunning,
+         {"installed but not running", "does not run systemd as PID 1", start}},
+        {"never installed, no systemd", false, true, false, "active", UpdateErrorCategory::wardkeepUnavailable,
+         {"cannot be set up on this computer", "does not run systemd as PID 1"}},
+        {"never installed, no pkexec", true, false, false, "active", UpdateErrorCategory::wardkeepUnavailable,
+         {"cannot be set up on this computer", "sudo apt install pkexec"}},
+        {"installed, failed", true, true, true, "failed", UpdateErrorCategory::wardkeepRepairRequired,
+         {"could not verify its privileged helper"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::TempDir system;
+        SystemdDaemonService::Setup setup;
+        setup.bundle = "/Applications/Tandrel.app";
+        setup.unitFolder = system.path() / "units";
+        setup.systemdRuntimeFolder = system.path() / "run-systemd";
+        setup.systemctl = system.path() / "systemctl";
+        setup.pkexec = system.path() / "pkexec";
+        std::filesystem::create_directories(setup.unitFolder);
+        if (c.systemd) std::filesystem::create_directories(setup.systemdRuntimeFolder);
+        system.write("systemctl", std::string("#!/bin/sh\ncase \"$1\" in is-enabled) echo enabled ;; is-active) echo ") +
+                                      c.activeAnswer + " ;; esac\n");
+        std::filesystem::permissions(setup.systemctl, std::filesystem::perms::owner_all);
+        if (c.pkexec) {
+            system.write("pkexec", "#!/bin/sh\nexit 126\n");
+            std::filesystem::permissions(setup.pkexec, std::filesystem::perms::owner_all);
+        }
+        if (c.units)
+            for (std::string_view name : {kWardkeepSocketUnitName, kWardkeepServiceUnitName})
+                system.write(std::filesystem::path("units") / name, "[Unit]\n");
+        server.reset();
+        WardkeepClientConfiguration withService = configuration();
+        withService.registration.daemon = std::make_shared<SystemdDaemonService>(setup);
+        WardkeepClient client(withService, clock);
+        auto call = std::async(std::launch::async, [&] { return client.preflightProtectedCommand(); });
+        driveUntilDone(call);
+        auto checked = call.get();
+        ASSERT_FALSE(checked.has_value());
+        const ClassifiedError error(ProtectedUpdatePreflightError{std::get<WardkeepRepairRequiredError>(checked.error())});
+        EXPECT_EQ(error.category(), c.category);
+        const UpdateFailurePresentation shown = UpdateFailure{error.category(), error.description(), {}}.presentation();
+        for (const std::string& part : c.says) EXPECT_NE(shown.message.find(part), std::string::npos) << part << " in " << shown.message;
+        if (c.category != UpdateErrorCategory::wardkeepRepairRequired) {
+            EXPECT_EQ(shown.message.find("Repair"), std::string::npos) << shown.message;
+            EXPECT_EQ(shown.recoverySuggestion->find("authorization dialog"), std::string::npos);
+        }
+    }
 }
 
 TEST_F(WardkeepClientTest, MutationsCheckTheProtocolOncePerConnection) {

@@ -185,7 +185,7 @@ void InstallPath::makeHelperAndBundleInstaller(const std::filesystem::path& bund
     installer.helper = [client = wardkeep_.get()](const PrivilegedApplicationBundleRequest& request, double timeout) {
         return client->performApplicationBundleMutation(request, timeout);
     };
-    installer.helperInstalled = [client = wardkeep_.get()] { return client->helperRegistered(); };
+    installer.helperUnavailable = [client = wardkeep_.get()] { return client->unavailableHelperError(); };
     installer.tools = {location.tool("ditto"), location.tool("xattr")};
     installer.runningApplications = runningApplications_.get();
     installer.quitPrompt = quitPrompt_.get();
@@ -267,9 +267,10 @@ void InstallPath::makePackageParts() {
 // only its own command) and the plan execution service over the executors' factories.
 void InstallPath::makePlanExecution() {
     HomebrewPlanExecutor::Dependencies homebrew;
-    homebrew.helperPreflight = [client = wardkeep_.get()](std::stop_token stop) {
+    const HelperPreflight helperPreflight = [client = wardkeep_.get()](std::stop_token stop) {
         return client->preflightProtectedCommand(std::move(stop));
     };
+    homebrew.helperPreflight = helperPreflight;
     homebrew.architectureContext = architecture_;
     homebrew.commandExecutor = HomebrewAssembly::makeCommandExecutor(graph_, architecture_, sources_.brewLocator(), *wardkeep_);
     homebrew.caskFacts = sources_.caskFacts();
@@ -282,6 +283,7 @@ void InstallPath::makePlanExecution() {
     homebrewPlanExecutor_ = std::make_unique<HomebrewPlanExecutor>(std::move(homebrew));
 
     UpdatePlanExecutionService::Dependencies service;
+    service.helperPreflight = helperPreflight;
     service.artifactDownloader = artifactDownloads_.get();
     service.artifactStager = artifactStaging_.get();
     service.processRunner = graph_.processRunner;
