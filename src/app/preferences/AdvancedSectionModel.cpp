@@ -20,6 +20,7 @@ std::string brewStatusText(const DependencyStatus& brew) {
         case Kind::installing: return localized("Installing in Terminal \u2014 switch back when done");
         case Kind::failed:
         case Kind::needsRepair:
+        case Kind::notRunning:
         case Kind::unavailable: return brew.message;
     }
     return {};
@@ -36,6 +37,7 @@ std::string masStatusText(const DependencyStatus& mas, const DependencyStatus& b
         case Kind::installing: return localized("Installing...");
         case Kind::failed:
         case Kind::needsRepair:
+        case Kind::notRunning:
         case Kind::unavailable: return mas.message;
     }
     return {};
@@ -56,6 +58,7 @@ std::string helperStatusText(const DependencyStatus& helper) {
         case Kind::installing: return localized("Installing...");
         case Kind::failed: return localized("Installation failed: ") + helper.message;
         case Kind::needsRepair:
+        case Kind::notRunning:
         case Kind::unavailable: return helper.message;
     }
     return {};
@@ -71,6 +74,7 @@ std::string dependencyButtonTitle(const DependencyStatus& status, bool isHelper)
         case Kind::unavailable: return localized("Install");
         case Kind::failed: return localized("Retry");
         case Kind::needsRepair: return localized("Repair\u2026");
+        case Kind::notRunning: return localized("Check Again");
     }
     return {};
 }
@@ -139,8 +143,15 @@ DependencyStatus WardkeepHelperMaintenance::unreachableStatus() {
     const WardkeepSetupState state = client_.diagnoseSetup();
     switch (state.kind) {
         case WardkeepSetupState::Kind::notInstalled: return {Kind::notInstalled, {}};
-        case WardkeepSetupState::Kind::notRunning:
-            return {Kind::needsRepair, localized("Installed, not running. ") + state.reason};
+        case WardkeepSetupState::Kind::notRunning: {
+            if (state.command.empty()) return {Kind::needsRepair, localized("Installed, not running. ") + state.reason};
+            // The command stands on its own line to select or copy; the sentence points to it.
+            std::string text = state.reason;
+            const std::string quoted = "\"" + state.command + "\"";
+            if (const auto at = text.find(quoted); at != std::string::npos)
+                text.replace(at, quoted.size(), localized("the command below"));
+            return {Kind::notRunning, localized("Installed, not running. ") + text, state.command};
+        }
         case WardkeepSetupState::Kind::needsRepair: return {Kind::needsRepair, localized("Needs repair. ") + state.reason};
         case WardkeepSetupState::Kind::cannotInstallHere:
             return {Kind::unavailable, localized("Cannot be installed here. ") + state.reason};

@@ -16,9 +16,12 @@ class WardkeepClient;
 // The helper alone also knows: installed but not running or broken (needsRepair), and not
 // installable on this system or from this copy (unavailable); both with the reason as message.
 struct DependencyStatus {
-    enum class Kind { checking, installed, outdated, notInstalled, installing, failed, needsRepair, unavailable };
+    // notRunning: the helper is installed but nothing starts it here; a repair cannot help, an
+    // administrator runs `command`.
+    enum class Kind { checking, installed, outdated, notInstalled, installing, failed, needsRepair, unavailable, notRunning };
     Kind kind = Kind::checking;
-    std::string message;  // failed, needsRepair, unavailable: shown as it is
+    std::string message;  // failed, needsRepair, unavailable, notRunning: shown as it is
+    std::string command = {};  // notRunning: the command that starts the helper, to select or copy
 
     static DependencyStatus failed(std::string message) { return {Kind::failed, std::move(message)}; }
     bool operator==(const DependencyStatus&) const = default;
@@ -33,7 +36,7 @@ std::string brewStatusText(const DependencyStatus& brew);
 std::string masStatusText(const DependencyStatus& mas, const DependencyStatus& brew);
 std::string helperStatusText(const DependencyStatus& helper);
 // "..." while checking or installing, "Installed", "Install" ("Update" for an outdated helper),
-// "Retry".
+// "Retry", "Check Again" for a helper that is not running.
 std::string dependencyButtonTitle(const DependencyStatus& status, bool isHelper);
 // Disabled while checking, installed or installing.
 bool dependencyButtonDisabled(const DependencyStatus& status);

@@ -166,6 +166,8 @@ RequirementsPage::RequirementsPage(PreferencesStore& preferences, AdvancedServic
         texts->setSpacing(2);
         texts->addWidget(textLabel(text.title, 13, QFont::DemiBold, TDPalette::Token::primaryText));
         state.caption = textLabel("", 11, QFont::Normal, TDPalette::Token::secondaryText);
+        // A caption may end with a command to run: it can be selected and copied.
+        state.caption->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
         texts->addWidget(state.caption);
         row->addLayout(texts, 1);
         state.button = new QPushButton;
@@ -174,7 +176,14 @@ RequirementsPage::RequirementsPage(PreferencesStore& preferences, AdvancedServic
             switch (requirement) {
                 case Requirement::homebrew: requestHomebrewInstall(); break;
                 case Requirement::mas: break;  // nothing to install on this system
-                case Requirement::helper: installHelper(); break;
+                case Requirement::helper:
+                    // A helper that only is not running gets checked again once an administrator
+                    // started it; installing it again would not start it.
+                    if (status(Requirement::helper).kind == Kind::notRunning)
+                        checkRequirements();
+                    else
+                        installHelper();
+                    break;
                 case Requirement::loginItems: openLoginItemsSettings(); break;
             }
         });
@@ -346,7 +355,9 @@ void RequirementsPage::render() {
                 break;
             case Kind::needsRepair:
             case Kind::unavailable:
+            case Kind::notRunning:
                 caption = row.status.message;
+                if (!row.status.command.empty()) caption += " " + row.status.command;
                 button = dependencyButtonTitle(row.status, true);
                 break;
         }

@@ -1,8 +1,11 @@
 #include "ui/preferences/AdvancedSection.h"
 
 #include <QApplication>
+#include <QClipboard>
 #include <QFileDialog>
+#include <QFontDatabase>
 #include <QHBoxLayout>
+#include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
 #include <QToolButton>
@@ -74,6 +77,33 @@ AdvancedSection::AdvancedSection(AdvancedServices services, QWidget* parent)
     dependencies->addRow(brewRow_);
     dependencies->addRow(masRow_);
     dependencies->addRow(helperRow_);
+
+    // A helper that is installed but not running is started by an administrator: the command can
+    // be selected in its field or copied whole.
+    helperCommandRow_ = new QWidget;
+    auto* commandLayout = new QHBoxLayout(helperCommandRow_);
+    commandLayout->setContentsMargins(16, 0, 16, 10);
+    commandLayout->setSpacing(8);
+    helperCommand_ = new QLineEdit;
+    helperCommand_->setReadOnly(true);
+    helperCommand_->setObjectName(QStringLiteral("advanced.helperStartCommand"));
+    helperCommand_->setAccessibleName(QString::fromStdString(localized("Command that starts the helper")));
+    QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    const QFont small = TDComponentTokens::font(11);
+    if (small.pixelSize() > 0)
+        mono.setPixelSize(small.pixelSize());
+    else
+        mono.setPointSizeF(small.pointSizeF());
+    helperCommand_->setFont(mono);
+    helperCommandCopy_ = smallButton();
+    helperCommandCopy_->setText(QString::fromStdString(localized("Copy")));
+    helperCommandCopy_->setAccessibleName(QString::fromStdString(localized("Copy the command that starts the helper")));
+    connect(helperCommandCopy_, &QPushButton::clicked, this,
+            [this] { QGuiApplication::clipboard()->setText(helperCommand_->text()); });
+    commandLayout->addWidget(helperCommand_, 1);
+    commandLayout->addWidget(helperCommandCopy_);
+    helperCommandRow_->setVisible(false);
+    dependencies->addRow(helperCommandRow_);
     layout->addWidget(dependencies);
 
     auto* data = new TitledGlassPanel(localized("Data"));
@@ -125,19 +155,16 @@ void AdvancedSection::refreshStatuses() {
             mas_ = detected.mas;
             render();
         });
-    helper_ = {};
-    inBackground<DependencyStatus>(
-        [model = HelperStatusModel(services_.helper, services_.clock)] { return model.check(); },
-        [this](DependencyStatus status) {
-            helper_ = std::move(status);
-            render();
-        });
-    render();
+    recheckHelper();
 }
 
 void AdvancedSection::recheckHelperOnActivation() {
     if (!helperNeedsApproval_) return;
     helperNeedsApproval_ = false;
+    recheckHelper();
+}
+
+void AdvancedSection::recheckHelper() {
     helper_ = {};
     inBackground<DependencyStatus>(
         [model = HelperStatusModel(services_.helper, services_.clock)] { return model.check(); },
@@ -156,6 +183,11 @@ void AdvancedSection::requestHomebrewInstall() {
 }
 
 void AdvancedSection::performHelperAction() {
+    // Repairing cannot start a helper that only is not running: check again once it was started.
+    if (helper_.kind == Kind::notRunning) {
+        recheckHelper();
+        return;
+    }
     if (helperNeedsApproval_) {
         if (services_.openLoginItemsSettings) services_.openLoginItemsSettings();
         return;
@@ -213,6 +245,11 @@ void AdvancedSection::render() {
                                                                        : dependencyButtonTitle(helper_, true)));
     helperButton_->setEnabled(!dependencyButtonDisabled(helper_));
     helperMenu_->setVisible(helper_.kind == Kind::installed);
+    helperCommandRow_->setVisible(!helper_.command.empty());
+    if (helperCommand_->text().toStdString() != helper_.command) {
+        helperCommand_->setText(QString::fromStdString(helper_.command));
+        helperCommand_->setCursorPosition(0);
+    }
 
     exportRow_->setSubtitle(exportStatusText(export_));
     exportButton_->setText(QString::fromStdString(exportButtonTitle(export_)));

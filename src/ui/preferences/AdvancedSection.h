@@ -10,6 +10,7 @@
 #include "app/preferences/AdvancedSectionModel.h"
 #include "settings/LogExportService.h"
 
+class QLineEdit;
 class QPushButton;
 class QToolButton;
 
@@ -67,10 +68,16 @@ public:
     QPushButton* helperButton() const { return helperButton_; }
     QToolButton* helperMenu() const { return helperMenu_; }
     QPushButton* exportButton() const { return exportButton_; }
+    // The command that starts a helper that is installed but not running, and its Copy button;
+    // shown only then.
+    QLineEdit* helperCommandField() const { return helperCommand_; }
+    QPushButton* helperCommandCopyButton() const { return helperCommandCopy_; }
 
     // The section's operations (the buttons call them).
     void refreshStatuses();
     void recheckHelperOnActivation();
+    // Asks the helper for its state again.
+    void recheckHelper();
     void requestHomebrewInstall();
     void performHelperAction();
     void startHelperRepair();
@@ -100,6 +107,9 @@ private:
     GlassRow* exportRow_ = nullptr;
     QPushButton* brewButton_ = nullptr;
     QPushButton* masButton_ = nullptr;
+    QWidget* helperCommandRow_ = nullptr;
+    QLineEdit* helperCommand_ = nullptr;
+    QPushButton* helperCommandCopy_ = nullptr;
     QPushButton* helperButton_ = nullptr;
     QToolButton* helperMenu_ = nullptr;
     QPushButton* exportButton_ = nullptr;

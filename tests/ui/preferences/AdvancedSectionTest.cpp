@@ -3,6 +3,9 @@
 // talking to a helper on a socket in a temporary folder, and the diagnostic export.
 #include <gtest/gtest.h>
 
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
 #include <QToolButton>
@@ -194,7 +197,8 @@ TEST(AdvancedSection, TheHelperRowSaysWhyTheHelperDoesNotAnswer) {
         std::string activeAnswer;  // what systemctl is-active says
         std::vector<std::string> caption;  // in this order
         std::string button;
-        bool enabled;
+        bool enabled, repairs;
+        std::string command = {};  // the start command offered to select and copy; empty: none
     };
     const std::string installer = "/Applications/Tandrel.app/" + std::string(kEmbeddedInstallerRelativePath);
     // The helper is started by the installer's root-code copy, never the bundle's.
@@ -203,17 +207,18 @@ TEST(AdvancedSection, TheHelperRowSaysWhyTheHelperDoesNotAnswer) {
         {"no systemd, never installed", false, true, false, "active",
          {"Cannot be installed here. This system does not run systemd as PID 1", "sudo " + installer + " install",
           "sudo " + rootCodeInstaller + " start"},
-         "Install", false},
+         "Install", false, false},
+        // Nothing a repair could do starts it: the button checks again, the command stands apart.
         {"no systemd, installed", false, false, true, "active",
-         {"Installed, not running. This system does not run systemd as PID 1", "sudo " + rootCodeInstaller + " start"}, "Repair\u2026",
-         true},
+         {"Installed, not running. This system does not run systemd as PID 1", "by hand with the command below"}, "Check Again",
+         true, false, "sudo " + rootCodeInstaller + " start"},
         {"no pkexec", true, false, false, "active", {"Cannot be installed here.", "pkexec", "sudo apt install pkexec"}, "Install",
-         false},
+         false, false},
         {"not the installed copy", true, true, false, "active",
-         {"Cannot be installed here.", "not from /Applications", "sudo ./scripts/install.sh"}, "Install", false},
+         {"Cannot be installed here.", "not from /Applications", "sudo ./scripts/install.sh"}, "Install", false, false},
         {"installed, enabled, silent", true, true, true, "active", {"Installed, not running.", "journalctl -u"}, "Repair\u2026",
-         true},
-        {"installed, failed", true, true, true, "failed", {"Needs repair."}, "Repair\u2026", true},
+         true, true},
+        {"installed, failed", true, true, true, "failed", {"Needs repair."}, "Repair\u2026", true, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -251,11 +256,54 @@ TEST(AdvancedSection, TheHelperRowSaysWhyTheHelperDoesNotAnswer) {
             EXPECT_EQ(caption.find(foreign), std::string::npos) << caption;
         EXPECT_EQ(section.helperButton()->text().toStdString(), c.button);
         EXPECT_EQ(section.helperButton()->isEnabled(), c.enabled);
+        EXPECT_EQ(section.helperCommandField()->isVisibleTo(&section), !c.command.empty());
+        if (!c.command.empty()) {
+            EXPECT_EQ(section.helperCommandField()->text().toStdString(), c.command);
+            EXPECT_EQ(caption.find(c.command), std::string::npos) << caption;
+        }
         // A press of the button repairs only where a repair can help.
         QTest::mouseClick(section.helperButton(), Qt::LeftButton);
         ASSERT_TRUE(f.driveUntil([&] { return f.settled(); }));
-        EXPECT_EQ(f.helper->repairs.load(), c.enabled ? 1 : 0);
+        EXPECT_EQ(f.helper->repairs.load(), c.repairs ? 1 : 0);
     }
+}
+
+// The command that starts a helper that is not running can be selected and copied with the
+// keyboard, or copied whole with its button.
+TEST(AdvancedSection, TheStartCommandCanBeSelectedAndCopied) {
+    test::TempDir system;
+    SystemdDaemonService::Setup setup;
+    setup.bundle = "/Applications/Tandrel.app";
+    setup.unitFolder = system.path() / "units";
+    setup.systemdRuntimeFolder = system.path() / "run-systemd";  // absent: no systemd
+    setup.systemctl = system.path() / "systemctl";
+    setup.pkexec = system.path() / "pkexec";
+    for (std::string_view name : {kWardkeepSocketUnitName, kWardkeepServiceUnitName})
+        system.write(std::filesystem::path("units") / name, "[Unit]\n");
+    AdvancedFixture f(std::make_shared<SystemdDaemonService>(setup));
+    f.server.reset();
+    AdvancedSection& section = f.open();
+    ASSERT_TRUE(f.driveUntil([&] { return f.settled(); }));
+    const QString command = QString::fromStdString("sudo " + std::string(kWardkeepRootCodeFolder) + "/" +
+                                                   std::string(kRootCodeInstallerName) + " start");
+    QLineEdit* field = section.helperCommandField();
+    ASSERT_EQ(field->text(), command);
+    EXPECT_TRUE(field->isReadOnly());
+
+    QGuiApplication::clipboard()->clear();
+    field->setFocus();
+    QTest::keyClick(field, Qt::Key_A, Qt::ControlModifier);
+    QTest::keyClick(field, Qt::Key_C, Qt::ControlModifier);
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), command);
+    if (const char* folder = std::getenv("TANDREL_SCREENSHOT_DIR")) {
+        section.resize(680, section.sizeHint().height());
+        f.settle();
+        EXPECT_TRUE(section.grab().save(QString::fromUtf8(folder) + QStringLiteral("/helper-advanced-not-running.png")));
+    }
+
+    QGuiApplication::clipboard()->clear();
+    QTest::mouseClick(section.helperCommandCopyButton(), Qt::LeftButton);
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), command);
 }
 
 TEST(AdvancedSection, AHelperThatNeverAnswersCountsAsNotInstalledAfterFiveSeconds) {
