@@ -477,8 +477,18 @@ TEST_F(HelperRegistrationTest, StartServesTheUnitsSocketToTheAdministratorsGroup
     fs::create_symlink(socket, daemon.socketPath());
     const auto asked = daemon.runClient(bundle / "Contents/MacOS/Tandrel", {"version"});
     EXPECT_EQ(asked.outcome, (nlohmann::json{{"version", std::string(requiredHelperVersion)}})) << readText(log);
-    ::kill(started, SIGTERM);
-    ::waitpid(started, &outcome, 0);
+
+    // Uninstalling without systemd stops the helper start became, asks systemd nothing, and says so.
+    const auto [removed, said] = install({"uninstall"});
+    EXPECT_EQ(removed, 0) << said;
+    EXPECT_NE(said.find("The helper started by hand (process " + std::to_string(started) + ") was stopped."),
+              std::string::npos) << said;
+    EXPECT_FALSE(fs::exists(bin / "systemctl.calls"));
+    EXPECT_FALSE(fs::exists(units / kWardkeepServiceUnitName));
+    EXPECT_FALSE(fs::exists(socket));
+    // It has already ended, by the stop uninstall sent, not by this test.
+    ASSERT_EQ(::waitpid(started, &outcome, WNOHANG), started);
+    EXPECT_TRUE(WIFEXITED(outcome) || (WIFSIGNALED(outcome) && WTERMSIG(outcome) == SIGTERM)) << outcome;
 }
 
 // A copy built from source is signed with an identity its install command made as root on this

@@ -2,7 +2,10 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -418,6 +421,10 @@ std::optional<std::string> unitValue(const fs::path& unit, std::string_view key)
     return std::nullopt;
 }
 
+// Where start records the process it became, beside the socket it listens on, so that uninstall
+// can stop it.
+fs::path startedHelperRecord(const fs::path& socketPath) { return socketPath.parent_path() / "com.tandrel.pro.Wardkeep.pid"; }
+
 // Without systemd: does what systemd does with the installed units. Binds the socket unit's
 // socket (in a root folder, owned by root and the unit's group, with its mode), then runs the
 // service unit's ExecStart in place of this process with that socket handed over (descriptor 3,
@@ -462,6 +469,14 @@ WardkeepInstallerOutcome start(const Setup& setup) {
         return fail(kInstallerSystemFailed, "Cannot listen on " + *listen + ": " + std::strerror(errno));
     if (fd != 3 && (::dup2(fd, 3) != 3 || ::close(fd) != 0))
         return fail(kInstallerSystemFailed, "Cannot hand the socket over.");
+    // This process becomes the helper: its number is the helper's.
+    {
+        const fs::path record = startedHelperRecord(socketPath);
+        FileDescriptor out(::open(record.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+        const std::string text = std::to_string(::getpid()) + "\n";
+        if (!out.valid() || ::write(out.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+            return fail(kInstallerSystemFailed, "Cannot record the helper's process in " + record.string() + ".");
+    }
     std::vector<std::string> environment{"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LANG=C.UTF-8", "LISTEN_FDS=1",
                                          "LISTEN_PID=" + std::to_string(::getpid())};
     std::vector<char*> argv, envp;
@@ -474,11 +489,68 @@ WardkeepInstallerOutcome start(const Setup& setup) {
     return fail(kInstallerSystemFailed, "Cannot start " + command.front() + ": " + std::strerror(errno));
 }
 
+// Waits until the process behind `pidfd` has ended, for at most `seconds`.
+bool endedWithin(int pidfd, int seconds) {
+    pollfd watched{pidfd, POLLIN, 0};
+    int polled;
+    do polled = ::poll(&watched, 1, seconds * 1000);
+    while (polled < 0 && errno == EINTR);
+    return polled > 0;
+}
+
+// Without systemd: stops the helper that start became, found by the number start recorded and
+// only while that number still runs the installed helper's program. SIGTERM first, SIGKILL after
+// 10 s. Says what it did, or nothing when no helper started by hand runs.
+std::string stopHelperStartedByHand(const fs::path& units) {
+    const auto listen = unitValue(units / kWardkeepSocketUnitName, "ListenStream");
+    std::ifstream serviceStream(units / kWardkeepServiceUnitName);
+    const std::string serviceText((std::istreambuf_iterator<char>(serviceStream)), {});
+    const std::vector<std::string> command = wardkeepUnitExecStart(serviceText);
+    if (!listen || !isPlainPath(*listen) || command.empty()) return {};
+    const fs::path socketPath(*listen);
+    const fs::path record = startedHelperRecord(socketPath);
+    struct stat info {};
+    std::string said;
+    if (::lstat(record.c_str(), &info) == 0 && S_ISREG(info.st_mode) && onlyRootCanChange(info, false)) {
+        std::ifstream stream(record);
+        long number = 0;
+        stream >> number;
+        const int pidfd = number > 1 ? static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(number), 0)) : -1;
+        if (pidfd >= 0) {
+            FileDescriptor process(pidfd);
+            // Read after the process is held: a number used again since names another program.
+            std::error_code error;
+            const fs::path running = fs::read_symlink("/proc/" + std::to_string(number) + "/exe", error);
+            if (!error && running == fs::path(command.front())) {
+                ::syscall(SYS_pidfd_send_signal, pidfd, SIGTERM, nullptr, 0);
+                bool ended = endedWithin(pidfd, 10);
+                if (!ended) {
+                    ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
+                    ended = endedWithin(pidfd, 5);
+                }
+                said = ended ? "The helper started by hand (process " + std::to_string(number) + ") was stopped. "
+                             : "The helper started by hand (process " + std::to_string(number) +
+                                   ") did not end; stop it yourself. ";
+            }
+        }
+    }
+    std::error_code ignored;
+    fs::remove(record, ignored);
+    if (::lstat(socketPath.c_str(), &info) == 0 && S_ISSOCK(info.st_mode)) ::unlink(socketPath.c_str());
+    return said;
+}
+
 WardkeepInstallerOutcome uninstall(const Setup& setup) {
-    // Units already gone are no failure: the helper is then not registered either way.
-    (void)runSystemctl(setup, {"disable", "--now", std::string(kWardkeepSocketUnitName)}, false);
-    (void)runSystemctl(setup, {"stop", std::string(kWardkeepServiceUnitName)}, false);
     const fs::path units = setup.under(kSystemdUnitFolder);
+    const bool managed = systemdRuns(setup);
+    std::string stopped;
+    if (managed) {
+        // Units already gone are no failure: the helper is then not registered either way.
+        (void)runSystemctl(setup, {"disable", "--now", std::string(kWardkeepSocketUnitName)}, false);
+        (void)runSystemctl(setup, {"stop", std::string(kWardkeepServiceUnitName)}, false);
+    } else {
+        stopped = stopHelperStartedByHand(units);
+    }
     // The polkit action stays with the bundle it names, as the configuration does: installing
     // again from the window then asks in Tandrel's name.
     for (const fs::path& file : {units / kWardkeepSocketUnitName, units / kWardkeepServiceUnitName}) {
@@ -486,8 +558,9 @@ WardkeepInstallerOutcome uninstall(const Setup& setup) {
         fs::remove(file, error);
         if (error) return fail(kInstallerSystemFailed, "Cannot remove " + file.string() + ": " + error.message());
     }
-    if (auto problem = runSystemctl(setup, {"daemon-reload"}, true)) return fail(kInstallerSystemFailed, *problem);
-    return {0, "Tandrel's helper is removed. Its configuration " + setup.under(kWardkeepConfigurationPath).string() +
+    if (managed)
+        if (auto problem = runSystemctl(setup, {"daemon-reload"}, true)) return fail(kInstallerSystemFailed, *problem);
+    return {0, stopped + "Tandrel's helper is removed. Its configuration " + setup.under(kWardkeepConfigurationPath).string() +
                    " and its polkit action " + (setup.under(kPolkitActionFolder) / kWardkeepPolkitPolicyName).string() +
                    " were kept."};
 }
