@@ -1,5 +1,6 @@
 #include "app/onboarding/OnboardingModel.h"
 
+#include <unistd.h>
 #include <unicode/coll.h>
 #include <unicode/locid.h>
 
@@ -73,7 +74,9 @@ OnboardingLibrarySummary librarySummary(const std::vector<AppWithUpdate>& apps, 
     return summary;
 }
 
-std::optional<AppWithUpdate> firstUpdateCandidate(const std::vector<AppWithUpdate>& updates) {
+std::optional<AppWithUpdate> firstUpdateCandidate(const std::vector<AppWithUpdate>& updates,
+                                                  const std::function<bool(const AppWithUpdate&)>& installableNow) {
+    std::optional<AppWithUpdate> first;
     for (const AppWithUpdate& row : updates) {
         if (!row.updateInfo) continue;
         const UpdateAction action =
@@ -81,11 +84,19 @@ std::optional<AppWithUpdate> firstUpdateCandidate(const std::vector<AppWithUpdat
         switch (action.kind()) {
             case UpdateAction::Kind::appStore:
             case UpdateAction::Kind::runHomebrewCommand:
-            case UpdateAction::Kind::downloadAndInstall: return row;
+            case UpdateAction::Kind::downloadAndInstall:
+                if (!installableNow || installableNow(row)) return row;
+                if (!first) first = row;
+                break;
             default: break;
         }
     }
-    return std::nullopt;
+    return first;
+}
+
+bool inAFolderThisUserCanChange(const AppWithUpdate& row) {
+    const std::filesystem::path folder = row.installation.installLocation.parent_path();
+    return ::access(folder.c_str(), W_OK | X_OK) == 0;
 }
 
 void startFirstUpdateGuide(const AppWithUpdate* application, AppState& appState, PreferencesStore& preferences) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -33,8 +34,15 @@ OnboardingLibrarySummary librarySummary(const std::vector<AppWithUpdate>& apps, 
                                         bool hideSelfManagedApps);
 
 // The first update, in name order, that the program can start itself (App Store, Homebrew or a
-// download); none when every update opens a website, its own updater or needs manual steps.
-std::optional<AppWithUpdate> firstUpdateCandidate(const std::vector<AppWithUpdate>& updates);
+// download); none when every update opens a website, its own updater or needs manual steps. Of
+// those, the first that `installableNow` accepts comes first (none: every one), so that a first
+// update does not start where it must fail, as in a folder only the helper can change.
+std::optional<AppWithUpdate> firstUpdateCandidate(const std::vector<AppWithUpdate>& updates,
+                                                  const std::function<bool(const AppWithUpdate&)>& installableNow = {});
+
+// Whether this user can change the folder that holds the application, so that its update needs
+// no privileged helper.
+bool inAFolderThisUserCanChange(const AppWithUpdate& row);
 
 // Names the way the file manager orders them: the language's order ignoring case, runs of digits
 // by their value ("App 2" before "App 10"). <0, 0, >0.

@@ -130,7 +130,7 @@ QPushButton* OnboardingView::button(const std::string& title) const {
 void OnboardingView::buildResults() {
     const auto& settings = d_.preferences.settings();
     const OnboardingLibrarySummary summary = d_.results->summary(settings);
-    const std::optional<AppWithUpdate> candidate = firstUpdateCandidate(summary.updates);
+    const std::optional<AppWithUpdate> candidate = firstUpdateCandidate(summary.updates, inAFolderThisUserCanChange);
     const bool busy = d_.results->isBusy();
 
     auto* page = new QWidget;
@@ -342,7 +342,7 @@ void OnboardingView::openScanLocations() {
 void OnboardingView::reviewFirstUpdate() {
     const auto& settings = d_.preferences.settings();
     const auto summary = d_.results->summary(settings);
-    const auto candidate = firstUpdateCandidate(summary.updates);
+    const auto candidate = firstUpdateCandidate(summary.updates, inAFolderThisUserCanChange);
     startFirstUpdateGuide(candidate ? &*candidate : nullptr, d_.appState, d_.preferences);
     accept();
 }

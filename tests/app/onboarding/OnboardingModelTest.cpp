@@ -92,6 +92,21 @@ TEST(OnboardingSummary, TheCandidateIsTheFirstUpdateTheProgramCanStart) {
     EXPECT_FALSE(firstUpdateCandidate({updates[0], updates[1]}));
 }
 
+// One the program can install now comes first (in a folder the user can change); the name order
+// decides among those, and only when there is none is one offered that needs more.
+TEST(OnboardingSummary, TheCandidateIsOneTheProgramCanInstallNow) {
+    const std::vector<AppWithUpdate> updates = {
+        row("A Website", "2.0", UpdateInfoOrigin::live(), {{"websiteURL", "https://example.com"}}),
+        row("B System Folder", "2.0"),
+        row("C Own Folder", "2.0"),
+        row("D Own Folder", "2.0"),
+    };
+    const auto installableNow = [](const AppWithUpdate& app) { return app.installation.name.ends_with("Own Folder"); };
+    EXPECT_EQ(firstUpdateCandidate(updates, installableNow)->installation.name, "C Own Folder");
+    EXPECT_EQ(firstUpdateCandidate({updates[0], updates[1]}, installableNow)->installation.name, "B System Folder");
+    EXPECT_FALSE(firstUpdateCandidate({updates[0]}, installableNow));
+}
+
 TEST(OnboardingOutcomes, TheSentenceFollowsTheFirstRuleThatApplies) {
     OnboardingLibrarySummary attention;
     attention.apps = {row("A", "2.0")};
