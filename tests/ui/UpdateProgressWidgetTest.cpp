@@ -25,6 +25,9 @@
 #include "ui/MainWindowFixture.h"
 #include "ui/design/TDPalette.h"
 #include "ui/history/RecentlyUpdatedWidget.h"
+
+#include <QPointer>
+#include <QTimer>
 #include "ui/history/UpdateHistoryCardWidget.h"
 #include "ui/list/AppListWidget.h"
 #include "ui/main/MainWindowFrame.h"
@@ -254,6 +257,31 @@ TEST(RecentlyUpdatedWidget, TheFilterShowsTheHistoryByDayAndTab) {
     f.appState.setFilter(AppFilter::all);
     f.settle();
     EXPECT_EQ(f.window->appList()->recentlyUpdatedPane(), nullptr);
+}
+
+// While shown, the list is drawn again on a clock, so that each card's time stays relative to the
+// current moment; hidden, it is not.
+TEST(RecentlyUpdatedWidget, TheCardsAreDrawnAgainAsTimePasses) {
+    test::MainWindowFixture f;
+    addHistory(*f.harness.preferences, nowSince1970());
+    f.harness.engine->applyApps(libraryRows());
+    f.window->resize(1320, 820);
+    f.window->show();
+    RecentlyUpdatedWidget* pane = showHistory(f);
+    ASSERT_NE(pane, nullptr);
+    QTimer* tick = pane->timesRefresh();
+    ASSERT_TRUE(tick->isActive());
+    EXPECT_EQ(tick->interval(), 60 * 1000);
+    // A card's name label goes with the card when the list is drawn again.
+    const QPointer<QLabel> drawn = pane->findChild<QLabel*>(QStringLiteral("history.name"));
+    ASSERT_FALSE(drawn.isNull());
+    tick->setInterval(0);
+    // The tick is Qt's timer: Qt's events run it.
+    for (int i = 0; i < 10000 && !drawn.isNull(); ++i) QApplication::processEvents(QEventLoop::AllEvents, 10);
+    ASSERT_TRUE(drawn.isNull());
+    EXPECT_EQ(labelTexts(pane, QStringLiteral("history.name")).size(), 5);
+    pane->hide();
+    EXPECT_FALSE(tick->isActive());
 }
 
 // A long history builds its cards at once and looks for their icons only as they come into view.

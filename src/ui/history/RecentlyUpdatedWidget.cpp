@@ -183,6 +183,12 @@ RecentlyUpdatedWidget::RecentlyUpdatedWidget(std::shared_ptr<RecentlyUpdatedView
     new QVBoxLayout(emptyPage_);
     pages_->addWidget(emptyPage_);
 
+    timesRefresh_ = new QTimer(this);
+    timesRefresh_->setInterval(60 * 1000);
+    connect(timesRefresh_, &QTimer::timeout, this, [this] {
+        if (view_->content() == RecentlyUpdatedView::Content::groups) render();
+    });
+
     changes_ = view_->changed.subscribe([this] { render(); });
     render();
 }
@@ -200,6 +206,12 @@ void RecentlyUpdatedWidget::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
     view_->appear();
     scheduleIconResolution();
+    timesRefresh_->start();
+}
+
+void RecentlyUpdatedWidget::hideEvent(QHideEvent* event) {
+    QWidget::hideEvent(event);
+    timesRefresh_->stop();
 }
 
 void RecentlyUpdatedWidget::resizeEvent(QResizeEvent* event) {

@@ -13,6 +13,8 @@ class QStackedLayout;
 class QVBoxLayout;
 class QWidget;
 
+class QTimer;
+
 namespace tandrel {
 
 class PreferencesStore;
@@ -41,9 +43,13 @@ public:
 
     // Cards still waiting for their icon (for tests).
     std::size_t cardsWithoutIcon() const;
+    // Draws the list again once a minute while shown, so that each card's time ("5 minutes ago")
+    // stays relative to the current moment.
+    QTimer* timesRefresh() const { return timesRefresh_; }
 
 protected:
     void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
 
 private:
@@ -66,6 +72,7 @@ private:
     std::vector<PendingIcon> pendingIcons_;
     std::unique_ptr<WorkspaceIconProviding> lookups_;  // the answers of one drawing of the list
     bool resolutionScheduled_ = false;
+    QTimer* timesRefresh_ = nullptr;
     SignalSubscription changes_;
 };
 

@@ -121,8 +121,8 @@ protected:
         painter.setPen(Qt::NoPen);
         // Reached from the keyboard, the grip takes the accent colour, so Up and Down have a visible target.
         painter.setBrush(marked_        ? TDPalette::color(TDPalette::Token::accent)
-                         : underMouse() ? palette().color(QPalette::PlaceholderText)
-                                        : palette().color(QPalette::Mid));
+                         : underMouse() ? TDPalette::color(TDPalette::Token::secondaryText)
+                                        : TDPalette::color(TDPalette::Token::panelBorder));
         painter.drawRoundedRect(QRectF(width() / 2.0 - 18, 3.5, 36, 3), 1.5, 1.5);
     }
 
@@ -305,8 +305,9 @@ TerminalPanelWidget::TerminalPanelWidget(Dependencies dependencies, QWidget* par
     headerRow->setContentsMargins(16, 10, 16, 10);
     auto* icon = new QLabel;
     icon->setObjectName(QStringLiteral("terminalSymbol"));
-    showSymbol(icon, "terminal.fill", 14, TDPalette::color(TDPalette::Token::primaryText));
+    showSymbol(icon, "terminal.fill", 14, TDPalette::color(TDPalette::Token::secondaryText));
     title_ = new QLabel(qs(localized("Terminal processes")));
+    title_->setForegroundRole(QPalette::PlaceholderText);
     QFont bold = title_->font();
     bold.setPixelSize(11);
     bold.setBold(true);

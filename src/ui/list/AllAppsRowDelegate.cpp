@@ -214,12 +214,15 @@ void AllAppsRowDelegate::paintRow(QPainter& painter, const QRectF& rect, const A
     bullet();
     x += 4 + drawText(painter, x + 4, line2, QString::fromStdString(row.sourceLabel()), smallFont, secondary,
                       textRight);
+    // On the selection's blue a pale red pill would not read: there it is white on solid red.
+    const QColor pillText = selected ? QColor(Qt::white) : red;
+    const QColor pillFill = selected ? red : withAlpha(red, 0.12);
     if (row.lastUpdateFailed) {
-        x += 4 + drawBadge(painter, x + 4, line2Center, QString::fromStdString(localized("FAILED")), pillFont, red,
-                           withAlpha(red, 0.12), Qt::transparent, 5 * scale, 4, 1);
+        x += 4 + drawBadge(painter, x + 4, line2Center, QString::fromStdString(localized("FAILED")), pillFont, pillText,
+                           pillFill, Qt::transparent, 5 * scale, 4, 1);
     } else if (row.isStale()) {
-        x += 4 + drawBadge(painter, x + 4, line2Center, QString::fromStdString(localized("STALE")), pillFont, red,
-                           withAlpha(red, 0.12), Qt::transparent, 5 * scale, 4, 1);
+        x += 4 + drawBadge(painter, x + 4, line2Center, QString::fromStdString(localized("STALE")), pillFont, pillText,
+                           pillFill, Qt::transparent, 5 * scale, 4, 1);
     }
     if (const auto badge = row.architectureBadge(); badge && x < textRight - 20) {
         bullet();
