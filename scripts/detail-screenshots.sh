@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Takes pictures of the main window's detail pane for four rows (an update available, an update
-# running, an update failed, a candidate that needs a refresh) into the folder given as the
-# argument (default docs/screenshots): detail-update-available.png, detail-update-running.png,
-# detail-update-failed.png, detail-update-stale.png. The real
+# Takes pictures of the main window's detail pane for five rows (an update available, an update
+# running, an update failed, a candidate that needs a refresh, an update the installed helper could
+# not take because nothing runs it) into the folder given as the argument (default docs/screenshots):
+# detail-update-available.png, detail-update-running.png, detail-update-failed.png,
+# detail-update-stale.png, detail-update-helper-not-running.png. The real
 # window and engine draw on Qt's offscreen platform; the rows and operations are set on the engine
 # by the test DetailScreenshots.UpdateAvailableRunningFailedAndStale, in a temporary folder.
 set -euo pipefail

@@ -1,5 +1,6 @@
-// Pictures of the detail pane in the main window for four rows: an update available, an update
-// running, an update failed and a candidate that needs a refresh. Runs only when
+// Pictures of the detail pane in the main window for five rows: an update available, an update
+// running, an update failed, a candidate that needs a refresh and an update the stopped helper
+// could not take. Runs only when
 // TANDREL_DETAIL_SHOTS names a folder (scripts/detail-screenshots.sh); the real window and engine
 // are used, the rows and operations are set on the engine as a check run and the execution
 // coordinator would set them.
@@ -11,6 +12,10 @@
 #include <QPixmap>
 
 #include "engine/ActiveUpdateOperation.h"
+#include "helper/SystemdDaemonService.h"
+#include "helper/WardkeepRepairRequiredError.h"
+#include "model/UpdateFailure.h"
+#include "support/TempDir.h"
 #include "support/EngineFakes.h"
 #include "support/ModelFixtures.h"
 #include "ui/MainWindowFixture.h"
@@ -46,12 +51,6 @@ TEST(DetailScreenshots, UpdateAvailableRunningFailedAndStale) {
     const char* folder = std::getenv("TANDREL_DETAIL_SHOTS");
     if (!folder || !*folder) GTEST_SKIP() << "set TANDREL_DETAIL_SHOTS to a folder to take the pictures";
     QDir().mkpath(QString::fromUtf8(folder));
-    // The program picks the desktop's symbolic icons the same way at start; the offscreen platform
-    // names no icon folder, so the system's is added.
-    if (!QIcon::themeSearchPaths().contains(QStringLiteral("/usr/share/icons")))
-        QIcon::setThemeSearchPaths(QIcon::themeSearchPaths() << QStringLiteral("/usr/share/icons"));
-    if (QIcon::themeName().isEmpty() || QIcon::themeName() == QStringLiteral("hicolor"))
-        QIcon::setThemeName(QStringLiteral("Adwaita"));
 
     test::MainWindowFixture f;
     test::EngineHarness& harness = f.harness;
@@ -59,12 +58,13 @@ TEST(DetailScreenshots, UpdateAvailableRunningFailedAndStale) {
     const AppWithUpdate available = shotRow("Northwind Notes", "com.example.northwind", "2.3.1", "3.0.0");
     const AppWithUpdate running = shotRow("Pixel Forge", "com.example.pixelforge", "5.0.2", "5.1.3");
     const AppWithUpdate failed = shotRow("Quill", "com.example.quill", "1.8", "1.9.2");
+    const AppWithUpdate helperStopped = shotRow("Tessellate", "com.example.tessellate", "1.2.0", "1.3.0");
     AppWithUpdate stale = shotRow("Cartograph", "com.example.cartograph", "0.9.7", "1.0.0");
     CachedUpdateInfoProvenance provenance;
     provenance.createdAt = 1796131200;  // 2026-12-01 14:40 UTC
     stale.updateInfoOrigin = UpdateInfoOrigin::stale(
         provenance, {CandidateRefreshFailureKind::timedOut, "The feed did not answer within 30 seconds.", std::nullopt});
-    harness.engine->applyApps({available, running, failed, stale});
+    harness.engine->applyApps({available, running, failed, stale, helperStopped});
 
     auto runningOperation = std::make_shared<ActiveUpdateOperation>(Uuid::random(), running.installation);
     runningOperation->setState(UpdateOperationState::running);
@@ -74,7 +74,21 @@ TEST(DetailScreenshots, UpdateAvailableRunningFailedAndStale) {
     failedOperation->setState(UpdateOperationState::failed);
     failedOperation->setFailurePresentation(UpdateFailurePresentation{
         "download", "Download failed", "The download of Quill 1.9.2 was cut off.", "Check the connection and retry."});
-    harness.engine->setActiveOperations({runningOperation, failedOperation});
+    // An update into a root-owned folder while the installed helper is not running (no systemd):
+    // the failure as the helper check reports it, with the command that starts the helper.
+    test::TempDir system;
+    SystemdDaemonService::Setup setup;
+    setup.unitFolder = system.path();
+    setup.systemdRuntimeFolder = system.path() / "no-systemd";
+    setup.systemctl = system.path() / "no-systemctl";
+    SystemdDaemonService service(setup);
+    const WardkeepRepairRequiredError notRunning{
+        .notRunning = true, .reason = service.serviceManagerMissing(true).value_or(std::string())};
+    const ClassifiedError stopped(ProtectedUpdatePreflightError{notRunning});
+    auto stoppedOperation = std::make_shared<ActiveUpdateOperation>(Uuid::random(), helperStopped.installation);
+    stoppedOperation->setState(UpdateOperationState::failed);
+    stoppedOperation->setFailurePresentation(UpdateFailure{stopped.category(), stopped.description(), {}}.presentation());
+    harness.engine->setActiveOperations({runningOperation, failedOperation, stoppedOperation});
 
     window.resize(1320, 820);
     window.show();
@@ -84,6 +98,7 @@ TEST(DetailScreenshots, UpdateAvailableRunningFailedAndStale) {
         {&running, "detail-update-running.png"},
         {&failed, "detail-update-failed.png"},
         {&stale, "detail-update-stale.png"},
+        {&helperStopped, "detail-update-helper-not-running.png"},
     };
     for (const auto& [row, file] : shots) {
         window.selectApp(row->id());

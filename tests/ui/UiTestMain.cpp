@@ -3,6 +3,8 @@
 #include <QApplication>
 #include <cstdlib>
 
+#include "ui/design/SymbolIcon.h"
+
 // Widgets need an application object; the tests draw on Qt's offscreen platform, with the fonts
 // the build names (DejaVu, which the test command installs), never the machine's or its user's:
 // layouts and pictures come out the same on every machine. A run may name other fonts itself.
@@ -10,6 +12,8 @@ int main(int argc, char** argv) {
     setenv("QT_QPA_PLATFORM", "offscreen", 0);
     setenv("FONTCONFIG_FILE", TANDREL_TEST_FONTCONFIG, 0);
     QApplication application(argc, argv);
+    // The symbols as the program draws them, from the icon theme the test command installs.
+    tandrel::useSymbolTheme();
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

@@ -97,6 +97,18 @@ constexpr std::array kSymbols = {
     std::pair{std::string_view("app.badge.checkmark"), "emblem-ok-symbolic"},
 };
 
+}  // namespace
+
+void useSymbolTheme() {
+    // Some platforms (the offscreen one) name no icon folder at all.
+    if (!QIcon::themeSearchPaths().contains(QStringLiteral("/usr/share/icons")))
+        QIcon::setThemeSearchPaths(QIcon::themeSearchPaths() << QStringLiteral("/usr/share/icons"));
+    if (QIcon::themeName().isEmpty() || QIcon::themeName() == QStringLiteral("hicolor"))
+        QIcon::setThemeName(QStringLiteral("Adwaita"));
+}
+
+namespace {
+
 QIcon themeIcon(std::string_view symbolName) {
     for (const auto& [symbol, themeName] : kSymbols) {
         if (symbol == symbolName) return QIcon::fromTheme(QString::fromLatin1(themeName));

@@ -17,5 +17,9 @@ QIcon symbolIcon(std::string_view symbolName, std::optional<QColor> tint = std::
 QPixmap tintedSymbol(std::string_view symbolName, int size, const QColor& colour);
 // Whether the table maps the name to an icon the theme in force provides.
 bool hasSymbol(std::string_view symbolName);
+// Chooses where the symbols come from: the desktop's icon theme, or Adwaita's without a desktop
+// session (whose theme would be the bare hicolor, with no symbolic icons). Once, after the
+// application object exists.
+void useSymbolTheme();
 
 }  // namespace tandrel

@@ -1,5 +1,7 @@
 #include "ui/shell/TandrelApplication.h"
 
+#include "ui/design/SymbolIcon.h"
+
 #include <QApplication>
 #include <QDesktopServices>
 #include <QUrl>
@@ -65,10 +67,7 @@ std::optional<std::string> TandrelApplication::configurationFolder() {
 }
 
 TandrelApplication::TandrelApplication(Options options) : options_(std::move(options)) {
-    // The symbols come from the desktop's icon theme; without a desktop session, Adwaita's.
-    if (QIcon::themeName().isEmpty() || QIcon::themeName() == QStringLiteral("hicolor")) {
-        QIcon::setThemeName(QStringLiteral("Adwaita"));
-    }
+    useSymbolTheme();
     executor_ = std::make_unique<QtMainExecutor>();
     control_ = std::make_unique<QtApplicationControl>();
     displayEffects_ = std::make_unique<QtDisplayEffects>(*control_);
