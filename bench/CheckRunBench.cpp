@@ -9,7 +9,8 @@
 // BM_FirstRow: a real engine with 1,000 or 5,000 applications whose bundles lie on disk (each with an
 // executable) and no update information yet (a first run) checks them against their feeds; the clock runs until its published list shows the first row with
 // an update. The rows are laid over the list as their checks finish, so the goal is two feed
-// answers: 0.4 s (at most 1.0 times). The whole run's time is printed beside it.
+// answers: 0.4 s (at most 1.0 times). The whole run's time is printed beside it, and
+// first_request_ms, the time until the first check began (what the run does before it asks).
 //
 // BM_MainThreadShare: a real engine with 1,000 or 5,000 applications checks them against a source
 // whose every answer takes 40 ms, at most 20 at once, so the run lasts N / 500 s and sends the
@@ -51,6 +52,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <iterator>
@@ -162,6 +164,8 @@ public:
     bool canHandle(const AppInstallation&) override { return true; }
     std::expected<std::optional<UpdateInfo>, ProviderError> checkForUpdate(const AppInstallation& app,
                                                                           std::stop_token stop) override {
+        std::chrono::steady_clock::time_point none{};
+        firstCheck_.compare_exchange_strong(none, std::chrono::steady_clock::now());
         HttpRequest request;
         request.url = feedUrl_(app.bundleIdentifier.substr(4));
         request.idleTimeout = connectLimit_;
@@ -185,10 +189,14 @@ public:
         return std::unexpected(UnknownTypedPlanError::unexpectedProvider);
     }
 
+    // When the first check began (none before).
+    std::chrono::steady_clock::time_point firstCheck() const { return firstCheck_.load(); }
+
 private:
     std::function<std::string(const std::string&)> feedUrl_;
     std::chrono::milliseconds connectLimit_;
     HttpClient client_;
+    std::atomic<std::chrono::steady_clock::time_point> firstCheck_{};
 };
 
 std::string caskToken(int i) { return "example-app-" + std::to_string(i); }
@@ -350,7 +358,8 @@ void BM_FirstRow(benchmark::State& state) {
     if (!library) library = std::make_unique<InstalledLibrary>(static_cast<int>(state.range(0)));
     for (auto _ : state) {
         test::EngineHarness harness;
-        harness.registry->registerProvider(std::make_shared<FeedProvider>(server.port()), 80);
+        auto provider = std::make_shared<FeedProvider>(server.port());
+        harness.registry->registerProvider(provider, 80);
         harness.engine->applyApps(library->rows);
         bool done = false;
         const auto start = std::chrono::steady_clock::now();
@@ -366,6 +375,8 @@ void BM_FirstRow(benchmark::State& state) {
         }
         state.SetIterationTime(firstRow);
         state.counters["whole_run_s"] = whole;
+        state.counters["first_request_ms"] =
+            std::chrono::duration<double, std::milli>(provider->firstCheck() - start).count();
     }
     state.counters["goal_s"] = 2 * kAnswerSeconds;
 }
