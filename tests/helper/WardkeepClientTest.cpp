@@ -20,10 +20,10 @@
 
 #include "helper/FakeWardkeepServer.h"
 #include "helper/PrivilegedCommandRunner.h"
-#include "helper/SystemdDaemonService.h"
 #include "model/UpdateFailure.h"
 #include "shared/WardkeepUnits.h"
 #include "support/LogRecorder.h"
+#include "support/SystemdStandIn.h"
 #include "support/TempDir.h"
 
 namespace tandrel {
@@ -455,28 +455,10 @@ TEST_F(WardkeepClientTest, AnUpdateThatCannotReachTheHelperTellsItsState) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        test::TempDir system;
-        SystemdDaemonService::Setup setup;
-        setup.bundle = "/Applications/Tandrel.app";
-        setup.unitFolder = system.path() / "units";
-        setup.systemdRuntimeFolder = system.path() / "run-systemd";
-        setup.systemctl = system.path() / "systemctl";
-        setup.pkexec = system.path() / "pkexec";
-        std::filesystem::create_directories(setup.unitFolder);
-        if (c.systemd) std::filesystem::create_directories(setup.systemdRuntimeFolder);
-        system.write("systemctl", std::string("#!/bin/sh\ncase \"$1\" in is-enabled) echo enabled ;; is-active) echo ") +
-                                      c.activeAnswer + " ;; esac\n");
-        std::filesystem::permissions(setup.systemctl, std::filesystem::perms::owner_all);
-        if (c.pkexec) {
-            system.write("pkexec", "#!/bin/sh\nexit 126\n");
-            std::filesystem::permissions(setup.pkexec, std::filesystem::perms::owner_all);
-        }
-        if (c.units)
-            for (std::string_view name : {kWardkeepSocketUnitName, kWardkeepServiceUnitName})
-                system.write(std::filesystem::path("units") / name, "[Unit]\n");
+        const test::SystemdStandIn systemd({c.systemd, c.pkexec, c.units, c.activeAnswer});
         server.reset();
         WardkeepClientConfiguration withService = configuration();
-        withService.registration.daemon = std::make_shared<SystemdDaemonService>(setup);
+        withService.registration.daemon = systemd.service();
         WardkeepClient client(withService, clock);
         auto call = std::async(std::launch::async, [&] { return client.preflightProtectedCommand(); });
         driveUntilDone(call);

@@ -226,13 +226,18 @@ RecentlyUpdatedWidget* showHistory(test::MainWindowFixture& f) {
     return pane;
 }
 
-TEST(RecentlyUpdatedWidget, TheFilterShowsTheHistoryByDayAndTab) {
-    test::MainWindowFixture f;
+// The sample history beside the library, in a window large enough for its cards.
+RecentlyUpdatedWidget* showSampleHistory(test::MainWindowFixture& f) {
     addHistory(*f.harness.preferences, nowSince1970());
     f.harness.engine->applyApps(libraryRows());
     f.window->resize(1320, 820);
     f.window->show();
-    RecentlyUpdatedWidget* pane = showHistory(f);
+    return showHistory(f);
+}
+
+TEST(RecentlyUpdatedWidget, TheFilterShowsTheHistoryByDayAndTab) {
+    test::MainWindowFixture f;
+    RecentlyUpdatedWidget* pane = showSampleHistory(f);
     ASSERT_NE(pane, nullptr);
     EXPECT_TRUE(pane->isVisible());
     EXPECT_EQ(labelTexts(pane, QStringLiteral("history.title")), QStringList{"Recently Updated"});
@@ -263,11 +268,7 @@ TEST(RecentlyUpdatedWidget, TheFilterShowsTheHistoryByDayAndTab) {
 // current moment; hidden, it is not.
 TEST(RecentlyUpdatedWidget, TheCardsAreDrawnAgainAsTimePasses) {
     test::MainWindowFixture f;
-    addHistory(*f.harness.preferences, nowSince1970());
-    f.harness.engine->applyApps(libraryRows());
-    f.window->resize(1320, 820);
-    f.window->show();
-    RecentlyUpdatedWidget* pane = showHistory(f);
+    RecentlyUpdatedWidget* pane = showSampleHistory(f);
     ASSERT_NE(pane, nullptr);
     QTimer* tick = pane->timesRefresh();
     ASSERT_TRUE(tick->isActive());

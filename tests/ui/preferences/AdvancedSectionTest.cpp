@@ -17,6 +17,7 @@
 #include "base/WorkerPool.h"
 #include "helper/FakeWardkeepServer.h"
 #include "helper/SystemdDaemonService.h"
+#include "support/SystemdStandIn.h"
 #include "helper/WardkeepClient.h"
 #include "shared/WardkeepUnits.h"
 #include "process/ProcessRunner.h"
@@ -222,26 +223,8 @@ TEST(AdvancedSection, TheHelperRowSaysWhyTheHelperDoesNotAnswer) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        test::TempDir system;
-        SystemdDaemonService::Setup setup;
-        setup.bundle = "/Applications/Tandrel.app";
-        setup.unitFolder = system.path() / "units";
-        setup.systemdRuntimeFolder = system.path() / "run-systemd";
-        setup.systemctl = system.path() / "systemctl";
-        setup.pkexec = system.path() / "pkexec";
-        std::filesystem::create_directories(setup.unitFolder);
-        if (c.systemd) std::filesystem::create_directories(setup.systemdRuntimeFolder);
-        system.write("systemctl", "#!/bin/sh\ncase \"$1\" in is-enabled) echo enabled ;; is-active) echo " + c.activeAnswer +
-                                      " ;; esac\n");
-        std::filesystem::permissions(setup.systemctl, std::filesystem::perms::owner_all);
-        if (c.pkexec) {
-            system.write("pkexec", "#!/bin/sh\nexit 126\n");
-            std::filesystem::permissions(setup.pkexec, std::filesystem::perms::owner_all);
-        }
-        if (c.units)
-            for (std::string_view name : {kWardkeepSocketUnitName, kWardkeepServiceUnitName})
-                system.write(std::filesystem::path("units") / name, "[Unit]\n");
-        AdvancedFixture f(std::make_shared<SystemdDaemonService>(setup));
+        const test::SystemdStandIn systemd({c.systemd, c.pkexec, c.units, c.activeAnswer});
+        AdvancedFixture f(systemd.service());
         f.server.reset();
         AdvancedSection& section = f.open();
         ASSERT_TRUE(f.driveUntil([&] { return f.settled(); }));
@@ -271,16 +254,8 @@ TEST(AdvancedSection, TheHelperRowSaysWhyTheHelperDoesNotAnswer) {
 // The command that starts a helper that is not running can be selected and copied with the
 // keyboard, or copied whole with its button.
 TEST(AdvancedSection, TheStartCommandCanBeSelectedAndCopied) {
-    test::TempDir system;
-    SystemdDaemonService::Setup setup;
-    setup.bundle = "/Applications/Tandrel.app";
-    setup.unitFolder = system.path() / "units";
-    setup.systemdRuntimeFolder = system.path() / "run-systemd";  // absent: no systemd
-    setup.systemctl = system.path() / "systemctl";
-    setup.pkexec = system.path() / "pkexec";
-    for (std::string_view name : {kWardkeepSocketUnitName, kWardkeepServiceUnitName})
-        system.write(std::filesystem::path("units") / name, "[Unit]\n");
-    AdvancedFixture f(std::make_shared<SystemdDaemonService>(setup));
+    const test::SystemdStandIn systemd({.systemd = false, .pkexec = false, .units = true});
+    AdvancedFixture f(systemd.service());
     f.server.reset();
     AdvancedSection& section = f.open();
     ASSERT_TRUE(f.driveUntil([&] { return f.settled(); }));
