@@ -39,6 +39,7 @@ namespace {
 
 constexpr std::size_t kCopyBlockBytes = 1024 * 1024;
 constexpr std::uint64_t kMinimumFreeBytes = 16ull * 1024 * 1024;
+constexpr std::uint64_t kMaximumFreeBytes = 256ull * 1024 * 1024;
 
 bool mayGoOn(const CopyConditions& conditions) {
     if (conditions.mayContinue && !conditions.mayContinue()) {
@@ -103,13 +104,17 @@ bool isSeekableRegularFile(int fd) {
 
 }  // namespace
 
+std::uint64_t freeSpaceToKeep(std::uint64_t fileSystemBytes) {
+    return std::clamp(fileSystemBytes / 100, kMinimumFreeBytes, kMaximumFreeBytes);
+}
+
 bool hasRoomFor(int fd, std::uint64_t bytes) {
     struct statvfs info {};
     if (::fstatvfs(fd, &info) != 0) return false;
     const std::uint64_t unit = info.f_frsize != 0 ? info.f_frsize : info.f_bsize;
     const std::uint64_t available = static_cast<std::uint64_t>(info.f_bavail) * unit;
     const std::uint64_t size = static_cast<std::uint64_t>(info.f_blocks) * unit;
-    const std::uint64_t keep = std::max(kMinimumFreeBytes, size / 100);
+    const std::uint64_t keep = freeSpaceToKeep(size);
     return available >= keep && available - keep >= bytes;
 }
 

@@ -51,9 +51,14 @@ struct CopyConditions {
 // condition stops the copy (errno is left set).
 bool copyDescriptorContents(int from, int to, const CopyConditions& conditions = {});
 
-// Whether `bytes` more can be written to the file system of `fd` and still leave the larger of
-// 16 MiB and 1% of its size free for unprivileged users (root's writes never take the blocks it
-// keeps back). False when that cannot be told.
+// What a root write leaves free for unprivileged users on a file system of this size: 1% of it,
+// at least 16 MiB and at most 256 MiB. Enough to log in and save work; a nearly full large disk
+// (a few GB free of hundreds) still takes an update.
+std::uint64_t freeSpaceToKeep(std::uint64_t fileSystemBytes);
+
+// Whether `bytes` more can be written to the file system of `fd` and still leave
+// freeSpaceToKeep free for unprivileged users (root's writes never take the blocks it keeps
+// back). False when that cannot be told.
 bool hasRoomFor(int fd, std::uint64_t bytes);
 
 }  // namespace tandrel

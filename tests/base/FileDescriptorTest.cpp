@@ -92,5 +92,19 @@ TEST(CopyDescriptorContents, AConditionStopsTheCopy) {
     EXPECT_FALSE(hasRoomFor(to.get(), UINT64_MAX / 2));
 }
 
+TEST(CopyDescriptorContents, RootLeavesFreeSpaceWithoutRefusingANearlyFullLargeDisk) {
+    constexpr std::uint64_t MiB = 1024 * 1024;
+    struct Case {
+        std::uint64_t size;
+        std::uint64_t keep;
+    } cases[] = {
+        {100 * MiB, 16 * MiB},               // a small volume keeps the floor
+        {10'000 * MiB, 100 * MiB},           // 1% in between
+        {256'000 * MiB, 256 * MiB},          // a 250 GB disk with 2 GB free still takes an update
+        {4'000'000 * MiB, 256 * MiB},
+    };
+    for (const Case& c : cases) EXPECT_EQ(freeSpaceToKeep(c.size), c.keep) << c.size / MiB << " MiB";
+}
+
 }  // namespace
 }  // namespace tandrel
