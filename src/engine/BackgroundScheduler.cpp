@@ -82,6 +82,11 @@ const Settings& BackgroundScheduler::settings() const { return preferences_.sett
 
 std::shared_ptr<ScheduledCheckTarget> BackgroundScheduler::lockedEngine() const { return engine_.lock(); }
 
+bool BackgroundScheduler::hasNothingToCheck(const ScheduledCheckTarget& engine) const {
+    if (engine.hasApps()) return false;
+    return !settings().enableHomebrew || !engine.hasCompletedInitialScan();
+}
+
 void BackgroundScheduler::persistState() {
     if (!state_.save(defaults_))
         writeLog("The update schedule could not be saved.", UpdateLogLevel::warning, kCategory);
@@ -268,7 +273,7 @@ void BackgroundScheduler::nextCheckDate(bool preservingPendingCatchUp) {
 void BackgroundScheduler::handleCheckTimer(const std::string& reason) {
     auto engine = lockedEngine();
     if (!engine) return;
-    if (!engine->hasApps() && !settings().enableHomebrew) {
+    if (hasNothingToCheck(*engine)) {
         markMissedCheckIfDue();
         nextCheckDate(true);
         return;
@@ -291,7 +296,7 @@ void BackgroundScheduler::recoverMissedCheck(UpdateScheduleCatchUpTrigger trigge
     const auto pending = state_.pendingCatchUpGeneration;
     if (!pending || pending == state_.completedCatchUpGeneration) return;
     auto engine = lockedEngine();
-    if (!engine || (!engine->hasApps() && !settings().enableHomebrew)) return;
+    if (!engine || hasNothingToCheck(*engine)) return;
     if (state_.retryBackoffUntil && *state_.retryBackoffUntil > now()) return;
 
     info("Recovering missed update check trigger=" + std::string(rawValue(trigger)) +
@@ -419,7 +424,7 @@ void BackgroundScheduler::handleAutoInstallTimer() {
     auto engine = lockedEngine();
     if (!engine) return;
     const std::int64_t generation = std::max<std::int64_t>(state_.nextAutoInstallGeneration, 1);
-    if ((engine->hasApps() || s.enableHomebrew) && networkIsAvailable_) {
+    if (!hasNothingToCheck(*engine) && networkIsAvailable_) {
         engine->setLastAutoCheckDate(now());
         engine->requestUpdateCheck("auto.install-schedule", true);
         state_.completedAutoInstallCatchUpGeneration = generation;
@@ -441,7 +446,7 @@ void BackgroundScheduler::recoverMissedAutoInstallWindow() {
     const auto pending = state_.pendingAutoInstallCatchUpGeneration;
     if (!pending || pending == state_.completedAutoInstallCatchUpGeneration) return;
     auto engine = lockedEngine();
-    if (!engine || (!engine->hasApps() && !settings().enableHomebrew)) return;
+    if (!engine || hasNothingToCheck(*engine)) return;
     if (state_.retryBackoffUntil && *state_.retryBackoffUntil > now()) return;
 
     info("Recovering missed installation window generation=" + std::to_string(*pending));

@@ -21,12 +21,16 @@ class SystemWakeObserving;
 class UserDefaults;
 struct Settings;
 
-// What the scheduler needs of the engine: whether it has rows, where it notes the last automatic
-// check, and its check request. The scheduler holds it weakly and does nothing once it is gone.
+// What the scheduler needs of the engine: whether it has rows, whether its first scan has ended,
+// where it notes the last automatic check, and its check request. The scheduler holds it weakly
+// and does nothing once it is gone.
 class ScheduledCheckTarget {
 public:
     virtual ~ScheduledCheckTarget() = default;
     virtual bool hasApps() const = 0;
+    // Before the first scan ends an empty list says nothing about the library: the saved rows or
+    // the scan may still bring applications.
+    virtual bool hasCompletedInitialScan() const = 0;
     virtual void setLastAutoCheckDate(double secondsSince1970) = 0;
     virtual void requestUpdateCheck(const std::string& reason, bool force) = 0;
 };
@@ -90,6 +94,10 @@ public:
     // ---- installation half ----
     void scheduleAutoInstall();
     void handleAutoInstallTimer();
+    // Whether a scheduled run would find nothing to do: no rows and no Homebrew work. An empty list
+    // counts only once the first scan has ended; before that the window waits for a later trigger
+    // (the launch's own catch-up after its scan).
+    bool hasNothingToCheck(const ScheduledCheckTarget& engine) const;
     void recoverMissedAutoInstallWindow() override;
 
     // ---- the record ----

@@ -214,7 +214,7 @@ public:
     bool isScanning() const;
     bool isCheckingUpdates() const;
     const std::optional<RefreshPhase>& refreshPhase() const;
-    bool hasCompletedInitialScan() const;
+    bool hasCompletedInitialScan() const override;
     const std::optional<double>& lastScanDate() const;       // seconds since 1970
     const std::optional<double>& lastAutoCheckDate() const;  // seconds since 1970
     const std::optional<std::string>& errorMessage() const;

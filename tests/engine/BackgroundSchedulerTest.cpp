@@ -31,9 +31,11 @@ double at(const char* localTime) {
 
 struct FakeEngine final : ScheduledCheckTarget {
     bool apps = true;
+    bool scanned = true;
     std::vector<std::string> requests;
     std::optional<double> lastAutoCheckDate;
     bool hasApps() const override { return apps; }
+    bool hasCompletedInitialScan() const override { return scanned; }
     void setLastAutoCheckDate(double instant) override { lastAutoCheckDate = instant; }
     void requestUpdateCheck(const std::string& reason, bool force) override {
         EXPECT_TRUE(force);
@@ -226,6 +228,28 @@ TEST_F(SchedulerFixture, NoRowsAndNoHomebrewKeepsTheWindowPendingWithoutAFailure
     EXPECT_EQ(scheduler->persistedState().retryFailureCount, 0);
     EXPECT_EQ(scheduler->persistedState().pendingCatchUpGeneration, 1);
     EXPECT_EQ(scheduler->checkTimerDelay(), 3600.0);
+}
+
+// Before the first scan has ended an empty list is not known to be empty: even with Homebrew on,
+// a passed window waits for a trigger that comes after the scan, and is caught up once.
+TEST_F(SchedulerFixture, AnEmptyListBeforeTheFirstScanHoldsTheWindowForLater) {
+    ASSERT_TRUE(preferences.settings().enableHomebrew);
+    make()->scheduleBackgroundCheck();  // armed for 11:00, then the program quits
+    setNow(at("2026-12-14T13:05:00+01:00"));
+    engine->apps = false;
+    engine->scanned = false;
+    auto scheduler = make();
+    scheduler->scheduleBackgroundCheck();  // at construction and again from the preference binder
+    scheduler->scheduleBackgroundCheck();
+    setNow(at("2026-12-14T14:00:00+01:00"));
+    scheduler->handleCheckTimer("auto.timer");
+    EXPECT_TRUE(engine->requests.empty());
+    EXPECT_TRUE(scheduler->persistedState().pendingCatchUpGeneration);
+
+    engine->scanned = true;  // the scan found nothing: Homebrew's lists are still worth a run
+    scheduler->recoverMissedCheck(UpdateScheduleCatchUpTrigger::launch);
+    scheduler->recoverMissedCheck(UpdateScheduleCatchUpTrigger::launch);
+    EXPECT_EQ(engine->requests, std::vector<std::string>{"auto.catch-up.launch"});
 }
 
 TEST_F(SchedulerFixture, StoredRecordsLoadOrStartFresh) {

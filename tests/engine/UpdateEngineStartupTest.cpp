@@ -7,7 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include "base/Dates.h"
+#include "engine/BackgroundScheduler.h"
+#include "engine/ScheduleCalendar.h"
 #include "engine/UpdateEngine.h"
+#include "engine/UpdateEnginePreferenceBinder.h"
 #include "sources/ConfigManager.h"
 #include "sources/SourceAdapters.h"
 #include "support/BundleBuilder.h"
@@ -146,6 +150,15 @@ struct ColdLaunchTest : ::testing::Test {
         }
         return starts;
     }
+    // The number of rows each run started with, in the order they started.
+    std::vector<std::string> checkedRowCounts() const {
+        std::vector<std::string> counts;
+        for (const std::string& line : log.messages("UpdateCheck")) {
+            if (line.find(" started reason=") == std::string::npos) continue;
+            counts.push_back(line.substr(line.rfind(" apps=") + 6));
+        }
+        return counts;
+    }
     std::size_t scans() const {
         std::size_t n = 0;
         for (const std::string& line : log.messages("AppDiscovery"))
@@ -261,6 +274,41 @@ TEST_F(ColdLaunchTest, WithoutRequiredRecoveryTheFirstCallLaunchesAtOnce) {
     EXPECT_EQ(recovery->inspections(), 0);
     EXPECT_EQ(scans(), 1u);
     EXPECT_TRUE(engine().hasCompletedInitialScan());
+}
+
+// A launch after a scheduled slot passed while the program was not running: the scheduler is
+// built and armed, the preference binder arms it again, and both find the window missed while the
+// list is still empty (no saved rows). With Homebrew on, an empty list may still be checked, but
+// not before the first scan says what the library holds: the one catch-up comes after the launch
+// scan and takes the place of the launch's own waiting request.
+TEST_F(ColdLaunchTest, ALaunchAfterAMissedSlotCatchesUpOnceAfterItsScan) {
+    build(false);
+    ASSERT_TRUE(harness->preferences->settings().enableHomebrew);
+    ScheduleCalendar calendar{"Europe/Amsterdam", "en_US"};
+    double wallNow = *parseISO8601("2026-12-14T10:20:00+01:00");
+    const auto makeScheduler = [&] {
+        BackgroundScheduler::Environment environment{harness->main, harness->clock, [&] { return wallNow; }, calendar};
+        return std::make_shared<BackgroundScheduler>(harness->engine, *harness->preferences, *harness->defaults,
+                                                     std::move(environment), false);
+    };
+    makeScheduler()->scheduleBackgroundCheck();  // an earlier run armed 11:00, then quit
+    wallNow = *parseISO8601("2026-12-14T13:05:00+01:00");
+
+    auto scheduler = makeScheduler();
+    engine().setBackgroundScheduler(scheduler);
+    scheduler->scheduleBackgroundCheck();
+    scheduler->scheduleAutoInstall();
+    PreferenceSubscriptions subscriptions;
+    UpdateEnginePreferenceBinder::bindEngine(engine(), scheduler, nullptr, subscriptions);
+    while (harness->main.runPending() > 0) {
+    }
+    runGate();
+    settle();
+
+    EXPECT_EQ(checkStarts(), (std::vector<std::string>{"scan.auto", "auto.catch-up.launch"}));
+    EXPECT_EQ(checkedRowCounts(), (std::vector<std::string>{"1", "1"})) << "no run over an empty list";
+    EXPECT_EQ(count(log.messages("Scheduler"), "Recovering missed update check trigger=launch generation=1"), 1u);
+    EXPECT_FALSE(scheduler->persistedState().pendingCatchUpGeneration);
 }
 
 // The "brew.refresh" request of the background Homebrew chain, made once the inventory refresh

@@ -37,6 +37,7 @@ namespace tandrel::test {
 struct RecordingCheckTarget final : ScheduledCheckTarget {
     std::vector<std::string> requests;
     bool hasApps() const override { return true; }
+    bool hasCompletedInitialScan() const override { return true; }
     void setLastAutoCheckDate(double) override {}
     void requestUpdateCheck(const std::string& reason, bool) override { requests.push_back(reason); }
 };
