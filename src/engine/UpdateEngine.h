@@ -347,6 +347,14 @@ public:
     void runStartupRecovery(std::function<void()> done = {});
     static void runStartupRecovery(const std::weak_ptr<UpdateEngine>& engine, std::stop_token stop = {});
 
+    // Recovery put these applications back after the saved rows were read, so those rows were
+    // validated against what the interrupted updates had left on disk: their saved candidates are
+    // validated again against the bundles now in place and shown when they hold. Waits for the
+    // saved rows; reads the update-information cache only when a row of them lacks a candidate.
+    // Blocks.
+    static void revalidateRestoredRows(const std::weak_ptr<UpdateEngine>& engine,
+                                       const std::vector<std::filesystem::path>& restored);
+
     // The cold-launch work: the provider gate, the launch sequence (scan beside the cask-index
     // preload, the "launch.postScan" request, the Homebrew preloads), then the missed-check and
     // missed-window recovery of the background scheduler. Blocks.

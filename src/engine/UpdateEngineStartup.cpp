@@ -8,6 +8,7 @@
 #include "engine/SingleAppUpdateRefreshCoordinator.h"
 #include "engine/UpdateEngine.h"
 #include "engine/UpdateEngineScanCoordinator.h"
+#include "library/AppLibraryCache.h"
 #include "library/AppLibraryWarmStarter.h"
 #include "base/Log.h"
 #include "settings/PerformanceSignposts.h"
@@ -192,7 +193,73 @@ void UpdateEngine::runStartupRecovery(const std::weak_ptr<UpdateEngine>& engine,
         e.isRunningStartupRecovery_ = false;
         return false;
     });
-    if (clean && *clean) performInitialScan(engine, stop);
+    if (!clean || !*clean) return;
+    std::vector<std::filesystem::path> restored;
+    for (const StartupRecoveryNotice& notice : result.notices)
+        if (notice.kind == StartupRecoveryNotice::Kind::restored && !notice.applicationPath.empty())
+            restored.emplace_back(notice.applicationPath);
+    // Before the scan, which carries the rows' candidates over to the rows it finds.
+    revalidateRestoredRows(engine, restored);
+    performInitialScan(engine, stop);
+}
+
+void UpdateEngine::revalidateRestoredRows(const std::weak_ptr<UpdateEngine>& engine,
+                                          const std::vector<std::filesystem::path>& restored) {
+    if (restored.empty()) return;
+    MainExecutor* main = mainExecutorOf(engine);
+    if (!main) return;
+    struct Taken {
+        std::shared_future<void> savedRowsLoaded;
+        std::shared_ptr<AppLibraryCache> cache;
+        ArchitectureContext context;
+        std::function<double()> now;
+    };
+    const std::optional<Taken> taken = onMain(*main, engine, [](UpdateEngine& e) {
+        return Taken{e.savedRowsLoaded_, e.libraryCache_, e.architectureContext_, e.wallClock_};
+    });
+    if (!taken || !taken->cache) return;
+    if (taken->savedRowsLoaded.valid()) taken->savedRowsLoaded.wait();
+
+    const auto isRestored = [&restored](const AppInstallation& installation) {
+        return std::ranges::any_of(restored, [&](const std::filesystem::path& path) {
+            return path.lexically_normal() == installation.installLocation.lexically_normal();
+        });
+    };
+    const std::optional<std::vector<AppInstallation>> bare = onMain(*main, engine, [&](UpdateEngine& e) {
+        std::vector<AppInstallation> installations;
+        for (const AppWithUpdate& row : e.currentAppsSnapshot())
+            if (!row.updateInfo && isRestored(row.installation)) installations.push_back(row.installation);
+        return installations;
+    });
+    if (!bare || bare->empty()) return;
+
+    const std::optional<UpdateInfoCacheSnapshot> snapshot = taken->cache->loadUpdateInfoSnapshot(taken->context);
+    if (!snapshot) return;
+    const std::map<Uuid, CachedUpdateInfoRecord> records = AppLibraryWarmStarter::recordsByInstallationId(snapshot);
+    const double now = taken->now ? taken->now() : nowSince1970();
+    std::map<Uuid, AppWithUpdate> validated;
+    for (const AppInstallation& installation : *bare) {
+        AppWithUpdate row = AppLibraryWarmStarter::makeRow(installation, snapshot, records, now);
+        if (row.updateInfo) validated.emplace(installation.id, std::move(row));
+    }
+    if (validated.empty()) return;
+
+    onMain(*main, engine, [&](UpdateEngine& e) {
+        std::vector<AppWithUpdate> rows = e.currentAppsSnapshot();
+        bool changed = false;
+        for (AppWithUpdate& row : rows) {
+            const auto found = validated.find(row.id());
+            // Only a row still as it was validated: a scan or check meanwhile knows better.
+            if (found == validated.end() || row.updateInfo || row.installation != found->second.installation) continue;
+            AppWithUpdate replaced = AppWithUpdate::make(row.installation, found->second.updateInfo.optional(),
+                                                         found->second.updateInfoOrigin, row.isCellarApp,
+                                                         e.preferencesStore_.settings().brewCaskRevisionBundleIDs);
+            replaced.resolvedWebsite = row.resolvedWebsite;
+            row = std::move(replaced);
+            changed = true;
+        }
+        if (changed) e.applyApps(std::move(rows));
+    });
 }
 
 // One notice for the user naming each application once, and a history entry for each update that

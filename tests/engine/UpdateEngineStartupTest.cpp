@@ -12,12 +12,14 @@
 #include "engine/ScheduleCalendar.h"
 #include "engine/UpdateEngine.h"
 #include "engine/UpdateEnginePreferenceBinder.h"
+#include "library/AppScanPipeline.h"
 #include "sources/ConfigManager.h"
 #include "sources/SourceAdapters.h"
 #include "support/BundleBuilder.h"
 #include "support/EngineFakes.h"
 #include "support/Eventually.h"
 #include "support/LogRecorder.h"
+#include "support/ModelFixtures.h"
 
 namespace tandrel {
 namespace {
@@ -309,6 +311,90 @@ TEST_F(ColdLaunchTest, ALaunchAfterAMissedSlotCatchesUpOnceAfterItsScan) {
     EXPECT_EQ(checkedRowCounts(), (std::vector<std::string>{"1", "1"})) << "no run over an empty list";
     EXPECT_EQ(count(log.messages("Scheduler"), "Recovering missed update check trigger=launch generation=1"), 1u);
     EXPECT_FALSE(scheduler->persistedState().pendingCatchUpGeneration);
+}
+
+// Recovery that puts an application's previous copy back in place of what an interrupted update
+// left there, as the durable records layer does when it rolls back.
+class RestoringRecovery final : public StartupRecovering {
+public:
+    RestoringRecovery(std::filesystem::path application, std::filesystem::path previous)
+        : application_(std::move(application)), previous_(std::move(previous)) {}
+    std::vector<StartupRecoveryIssue> recoverInterruptedUpdates(std::stop_token) override { return {}; }
+    StartupRecoveryResult recover(std::stop_token) override {
+        std::filesystem::remove_all(application_);
+        std::filesystem::rename(previous_, application_);
+        StartupRecoveryNotice notice;
+        notice.kind = StartupRecoveryNotice::Kind::restored;
+        notice.operationID = Uuid::random();
+        notice.appDisplayName = "Foo";
+        notice.message = "Foo was put back to its previous version.";
+        notice.applicationPath = application_.string();
+        return {{}, {notice}};
+    }
+    std::string userMessage(const std::vector<StartupRecoveryIssue>&) const override { return {}; }
+
+private:
+    std::filesystem::path application_;
+    std::filesystem::path previous_;
+};
+
+// The last run found an update for Foo and was ended in the middle of installing it. At this
+// launch the saved rows are read while the half-installed copy is on disk, so Foo's saved update
+// does not hold for it; recovery then puts the previous version back. Foo's update is shown again
+// from the saved run at once, not only when the first check has asked its source again.
+TEST(StartupRecoveryRowsTest, AnApplicationPutBackShowsItsSavedUpdateBeforeTheFirstCheck) {
+    test::LibraryServices library;
+    test::TempDir backups;
+    const auto writeFoo = [&](const char* version, const char* build) {
+        return test::BundleBuilder(library.applications)
+            .name("Foo")
+            .bundleIdentifier("com.foo")
+            .version(version)
+            .build(build)
+            .extra("SUFeedURL", "https://example.com/foo.xml")
+            .write();
+    };
+    const std::filesystem::path foo = writeFoo("1.0", "100");
+    {
+        const AppScanResult scanned = AppScanPipeline::run(
+            {library.applications}, {}, {}, {}, AppScanServices{library.discovery, *library.cache, nullptr, library.pool});
+        library.pool.async([] {}).wait();  // the installation save has finished
+        ASSERT_EQ(scanned.rows.size(), 1u);
+        AppUpdateInfo candidate = test::makeCandidate("2.0", std::string("200"), "sparkle");
+        candidate.id = Uuid::random();
+        candidate.appInstallationId = scanned.rows[0].installation.id;
+        library.cache->saveUpdateInfo({CachedUpdateInfoRecord::make(candidate, scanned.rows[0].installation)},
+                                      ArchitectureContext::current());
+    }
+    // The interrupted update: the previous copy set aside, the new one half in place.
+    std::filesystem::rename(foo, backups / "Foo.app");
+    writeFoo("2.0", "200");
+
+    Latch checking;
+    test::LogRecorder log;
+    test::EngineHarness harness(true, [&](UpdateEngine::Dependencies& d) {
+        library.install(d);
+        d.startupRecoveryCoordinator = std::make_shared<RestoringRecovery>(foo, backups / "Foo.app");
+    });
+    harness.preferences->setScanPaths(library.scanPaths());
+    harness.addProvider("sparkle", 90)->onCheck = [&](const AppInstallation& app, std::stop_token) {
+        checking.wait();
+        return ScriptedProvider::CheckAnswer(std::optional(test::answerFor(app, "sparkle", "2.0")));
+    };
+    UpdateEngine& engine = *harness.engine;
+    ASSERT_TRUE(harness.main.runUntil([&] { return engine.apps().size() == 1; }));
+    ASSERT_EQ(engine.apps()[0].status(), AppStatus::unknown) << "the saved update does not hold for the new copy";
+
+    bool done = false;
+    engine.runStartupRecovery([&] { done = true; });
+    ASSERT_TRUE(harness.main.runUntil([&] { return checking.hasWaiter(); }));
+    ASSERT_EQ(engine.apps().size(), 1u);
+    EXPECT_EQ(engine.apps()[0].installation.currentVersion, "1.0");
+    EXPECT_EQ(engine.apps()[0].status(), AppStatus::updateAvailable);
+    EXPECT_TRUE(std::holds_alternative<UpdateInfoOrigin::Cached>(engine.apps()[0].updateInfoOrigin.value));
+
+    checking.open();
+    ASSERT_TRUE(harness.main.runUntil([&] { return done && !engine.isCheckingUpdates() && engine.hasCompletedInitialScan(); }));
 }
 
 // The "brew.refresh" request of the background Homebrew chain, made once the inventory refresh
