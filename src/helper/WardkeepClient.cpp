@@ -41,7 +41,7 @@ constexpr std::string_view kEmbeddedHelperPath = "Contents/Library/LaunchService
 constexpr std::string_view kHelperCodeIdentifier = "com.tandrel.pro.Wardkeep";
 constexpr std::string_view kApplicationCodeIdentifier = "com.tandrel.pro";
 constexpr std::string_view kBlessRight = "com.apple.ServiceManagement.blesshelper";
-constexpr std::string_view kSystemInstalledLocation = "/Applications/Tandrel.app";
+constexpr std::string_view kBundleName = "Tandrel.app";
 constexpr std::string_view kNotPublisherSigned = "The embedded helper is not signed by Tandrel's publisher. Nothing was changed.";
 constexpr double kHelperRegistrationBackoff[] = {0.25, 0.5, 1.0, 2.0, 4.0};
 constexpr int kRegistrationRetryLimit = 5;
@@ -554,11 +554,14 @@ std::expected<void, WardkeepClientError> WardkeepClient::installFromInstalledCop
         if (auto reason = environment.daemon->unavailableReason())
             return std::unexpected(WardkeepClientError::blessingFailed(*reason));
     }
-    if (!isInstalledCopy(environment.mainBundle, environment.homeDirectory / "Applications")) {
+    if (!isInstalledCopy(environment.mainBundle, environment.homeDirectory / "Applications",
+                         environment.systemApplications)) {
         return std::unexpected(WardkeepClientError::blessingFailed(
             "Open the installed, signed copy of Tandrel in /Applications to set up the helper. Preview builds cannot "
             "change its registration. " + std::string(kDevelopmentBuildAdvice)));
     }
+    // The user's own copy is told before anything asks an administrator.
+    if (auto reason = notTheSystemWideCopy()) return std::unexpected(WardkeepClientError::blessingFailed(*reason));
     if (auto verified = verifyEmbeddedHelperIdentity(environment.mainBundle, kApplicationCodeIdentifier); !verified) {
         if (verified.error().message != kNotPublisherSigned) return verified;
         return std::unexpected(WardkeepClientError::blessingFailed(
@@ -597,10 +600,12 @@ WardkeepSetupState WardkeepClient::diagnoseSetup() {
         }
     }
     if (auto missing = daemon.approvalProgramMissing()) return {Kind::cannotInstallHere, *missing};
-    if (environment.isTestHost || !isInstalledCopy(environment.mainBundle, environment.homeDirectory / "Applications"))
+    if (environment.isTestHost ||
+        !isInstalledCopy(environment.mainBundle, environment.homeDirectory / "Applications", environment.systemApplications))
         return {Kind::cannotInstallHere, "This copy of Tandrel runs from " + environment.mainBundle.string() +
                                              ", not from /Applications, so it cannot set up the helper. " +
                                              std::string(kDevelopmentBuildAdvice)};
+    if (auto reason = notTheSystemWideCopy()) return {Kind::cannotInstallHere, *reason};
     if (auto verified = verifyEmbeddedHelperIdentity(environment.mainBundle, kApplicationCodeIdentifier); !verified)
         return {Kind::cannotInstallHere,
                 "This copy of Tandrel is a development build, not signed by its publisher, so it cannot set up the "
@@ -794,16 +799,28 @@ std::expected<void, WardkeepClientError> WardkeepClient::verifyEmbeddedHelperIde
     return {};
 }
 
-bool WardkeepClient::isInstalledCopy(const fs::path& bundle, const fs::path& userApplications) {
+bool WardkeepClient::isInstalledCopy(const fs::path& bundle, const fs::path& userApplications,
+                                     const fs::path& systemApplications) {
     const fs::path p = resolved(bundle);
-    if (p.string() == kSystemInstalledLocation) return true;
-    return p == resolved(userApplications / "Tandrel.app");
+    // The system-wide location is compared as written; the user's is resolved like the bundle.
+    if (p.string() == (systemApplications / kBundleName).lexically_normal().string()) return true;
+    return p == resolved(userApplications / kBundleName);
 }
 
 bool WardkeepClient::isInstalledApplicationCopy() const {
     const auto& environment = configuration_.registration;
     if (environment.isTestHost) return false;
-    return isInstalledCopy(environment.mainBundle, environment.homeDirectory / "Applications");
+    return isInstalledCopy(environment.mainBundle, environment.homeDirectory / "Applications", environment.systemApplications);
+}
+
+std::optional<std::string> WardkeepClient::notTheSystemWideCopy() const {
+    const auto& environment = configuration_.registration;
+    const fs::path systemCopy = (environment.systemApplications / kBundleName).lexically_normal();
+    if (resolved(environment.mainBundle).string() == systemCopy.string()) return std::nullopt;
+    return "This copy of Tandrel runs from " + resolved(environment.mainBundle).string() +
+           ", in your own Applications folder, so it cannot set up the helper. The helper runs as root and is "
+           "installed only from the copy in the system-wide Applications folder, " + systemCopy.string() +
+           ", which no user can change. An administrator can move Tandrel there. " + std::string(kDevelopmentBuildAdvice);
 }
 
 // --- Outdated check and activation wait -------------------------------------------------------

@@ -54,7 +54,7 @@ struct WardkeepSetupState {
         notInstalled,       // never installed here: Install
         notRunning,         // installed, but nothing runs it (disabled, no systemd, silent)
         needsRepair,        // installed, but broken: Repair
-        cannotInstallHere,  // no systemd as PID 1, no pkexec, or not an installed publisher's copy
+        cannotInstallHere,  // no systemd as PID 1, no pkexec, not the system-wide publisher's copy
     };
     Kind kind = Kind::notInstalled;
     std::string reason;
@@ -134,7 +134,9 @@ public:
     // Whether the helper's registration is installed on this computer (it may still not run); true
     // without a registration service to ask.
     bool helperRegistered();
-    static bool isInstalledCopy(const std::filesystem::path& bundle, const std::filesystem::path& userApplications);
+    // Whether the bundle is "Tandrel.app" in the system-wide or in the user's Applications folder.
+    static bool isInstalledCopy(const std::filesystem::path& bundle, const std::filesystem::path& userApplications,
+                                const std::filesystem::path& systemApplications = "/Applications");
     static std::expected<std::filesystem::path, WardkeepClientError> embeddedHelperURL(const std::filesystem::path& bundle);
     std::expected<void, WardkeepClientError> verifyEmbeddedHelperIdentity(const std::filesystem::path& url,
                                                                           std::string_view codeIdentifier) const;
@@ -172,6 +174,9 @@ private:
     std::expected<void, WardkeepClientError> installViaSMAppService(bool explicitRepair, const std::optional<std::string>& reported);
     std::expected<void, WardkeepClientError> registerDaemon(bool replacing);
     WardkeepClientError giveUp(const WardkeepPlatformError& error);
+    // Why an installed copy that is not the system-wide one (the user's own) cannot set up the
+    // helper; none for the system-wide copy.
+    std::optional<std::string> notTheSystemWideCopy() const;
 
     WardkeepClientConfiguration configuration_;
     Clock& clock_;

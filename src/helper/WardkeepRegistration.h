@@ -111,6 +111,9 @@ CodeSigningAnchors wardkeepClientAnchors();
 struct WardkeepRegistrationEnvironment {
     std::filesystem::path mainBundle;     // the running application bundle
     std::filesystem::path homeDirectory;  // the user's home (its "Applications" folder is checked)
+    // The system-wide application folder, which only root can change: the helper, which runs as
+    // root, is installed only from the copy "Tandrel.app" there, never from one a user can change.
+    std::filesystem::path systemApplications = "/Applications";
     std::shared_ptr<WardkeepDaemonService> daemon;
     // Creates an authorisation reference and acquires the named right, possibly prompting the
     // administrator; 0 on success, else the status. The credential never reaches us.

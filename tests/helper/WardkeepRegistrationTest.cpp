@@ -67,8 +67,9 @@ std::string digestOf(const fs::path& path) { return *artifactContentSHA256(path)
 class WardkeepRegistrationTest : public ::testing::Test {
 protected:
     WardkeepRegistrationTest() {
-        bundle = home.path() / "Applications" / "Tandrel.app";
-        helper = dir.write("home/Applications/Tandrel.app/Contents/Library/LaunchServices/com.tandrel.pro.Wardkeep", "helper");
+        // The copy in the system-wide Applications folder (the test's own), which may set up the helper.
+        bundle = systemApplications / "Tandrel.app";
+        helper = dir.write("system/Applications/Tandrel.app/Contents/Library/LaunchServices/com.tandrel.pro.Wardkeep", "helper");
         fs::permissions(helper, fs::perms::owner_all);
         daemon->effects = &effects;
         xattr.otherwise({});
@@ -81,6 +82,7 @@ protected:
         auto& r = c.registration;
         r.mainBundle = bundle;
         r.homeDirectory = home.path();
+        r.systemApplications = systemApplications;
         r.daemon = daemon;
         r.acquireRight = [this](std::string_view right) {
             effects.push_back("right:" + std::string(right));
@@ -110,6 +112,7 @@ protected:
         fs::path root;
         const fs::path& path() const { return root; }
     } home{dir.path() / "home"};
+    fs::path systemApplications = dir.path() / "system" / "Applications";
     fs::path bundle;
     fs::path helper;
     std::shared_ptr<FakeDaemon> daemon = std::make_shared<FakeDaemon>();
@@ -283,10 +286,13 @@ TEST_F(WardkeepRegistrationTest, HelperChangedWhileAcceptedKeepsItsQuarantine) {
 
 TEST_F(WardkeepRegistrationTest, InstalledCopyAndEmbeddedHelperChecks) {
     const fs::path apps = home.path() / "Applications";
-    EXPECT_TRUE(WardkeepClient::isInstalledCopy(bundle, apps));
+    fs::create_directories(apps / "Tandrel.app");
+    EXPECT_TRUE(WardkeepClient::isInstalledCopy(apps / "Tandrel.app", apps));
+    EXPECT_TRUE(WardkeepClient::isInstalledCopy(bundle, apps, systemApplications));
+    EXPECT_FALSE(WardkeepClient::isInstalledCopy(bundle, apps));  // not the machine's /Applications
     const fs::path build = dir.path() / "build" / "Tandrel.app";
     fs::create_directories(build);
-    EXPECT_FALSE(WardkeepClient::isInstalledCopy(build, apps));
+    EXPECT_FALSE(WardkeepClient::isInstalledCopy(build, apps, systemApplications));
     // A link in the user's Applications folder to the running bundle counts as installed.
     const fs::path otherHome = dir.path() / "other";
     fs::create_directories(otherHome / "Applications");
@@ -324,6 +330,42 @@ TEST_F(WardkeepRegistrationTest, InstalledCopyAndEmbeddedHelperChecks) {
     testHost.registration.isTestHost = true;
     EXPECT_FALSE(WardkeepClient(testHost, clock).isInstalledApplicationCopy());
     EXPECT_TRUE(WardkeepClient(configuration(), clock).isInstalledApplicationCopy());
+}
+
+// A signed copy in the user's own Applications folder is an installed copy, but the helper runs as
+// root and is installed only from the system-wide one: it is told so before any password is asked.
+TEST_F(WardkeepRegistrationTest, TheUsersOwnCopyCannotSetUpTheHelper) {
+    const fs::path own = home.path() / "Applications" / "Tandrel.app";
+    dir.write("home/Applications/Tandrel.app/Contents/Library/LaunchServices/com.tandrel.pro.Wardkeep", "helper");
+    fs::permissions(own / "Contents/Library/LaunchServices/com.tandrel.pro.Wardkeep", fs::perms::owner_all);
+    auto config = configuration();
+    config.registration.mainBundle = own;
+    const std::string reason = "This copy of Tandrel runs from " + fs::weakly_canonical(own).string() +
+                               ", in your own Applications folder, so it cannot set up the helper. The helper runs as "
+                               "root and is installed only from the copy in the system-wide Applications folder, " +
+                               (systemApplications / "Tandrel.app").string() +
+                               ", which no user can change. An administrator can move Tandrel there. " +
+                               std::string(kDevelopmentBuildAdvice);
+    for (const bool explicitRepair : {true, false}) {
+        WardkeepClient client(config, clock);
+        EXPECT_TRUE(client.isInstalledApplicationCopy());
+        EXPECT_EQ(client.diagnoseSetup(), (WardkeepSetupState{WardkeepSetupState::Kind::cannotInstallHere, reason}));
+        const WardkeepRepairRequiredError unavailable = client.unavailableHelperError();
+        EXPECT_TRUE(unavailable.cannotInstallHere);
+        EXPECT_EQ(unavailable.reason, reason);
+        effects.clear();
+        auto failure = client.repairHelper(explicitRepair, std::nullopt);
+        ASSERT_TRUE(failure.has_value());
+        EXPECT_EQ(*failure, WardkeepClientError::blessingFailed(reason));
+        EXPECT_TRUE(effects.empty());  // no administrator asked, nothing registered
+        EXPECT_EQ(daemon->registerCalls, 0);
+        EXPECT_TRUE(xattr.invocations().empty());
+    }
+    // The copy in the system-wide folder goes on to install.
+    WardkeepClient system(configuration(), clock);
+    EXPECT_EQ(system.diagnoseSetup(), (WardkeepSetupState{WardkeepSetupState::Kind::notInstalled, {}}));
+    EXPECT_FALSE(system.repairHelper(true, std::nullopt).has_value());
+    EXPECT_EQ(daemon->registerCalls, 1);
 }
 
 TEST_F(WardkeepRegistrationTest, OutdatedCheckAndActivationWait) {

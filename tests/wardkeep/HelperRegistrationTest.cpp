@@ -99,7 +99,8 @@ protected:
         configuration.expectedPeerUid = 0;
         WardkeepRegistrationEnvironment& registration = configuration.registration;
         registration.mainBundle = bundle;
-        registration.homeDirectory = system;  // <system>/Applications/Tandrel.app is the user's installed copy
+        registration.homeDirectory = home;
+        registration.systemApplications = system / "Applications";  // the bundle is the system-wide copy
         registration.daemon = service = std::make_shared<SystemdDaemonService>(std::move(setup));
         registration.acquireRight = [](std::string_view) { return 0; };
         registration.checkCodeIdentity =
@@ -187,6 +188,7 @@ protected:
     fs::path configuration = system / "etc" / "tandrel" / "wardkeep.json";
     fs::path bin = daemon.folder() / "system-bin";
     fs::path bundle = system / "Applications" / "Tandrel.app";
+    fs::path home = daemon.folder() / "home";
     fs::path rootCode = system / "usr" / "libexec" / "tandrel";
     std::shared_ptr<SystemdDaemonService> service;
     std::vector<std::string> accepted;
@@ -321,6 +323,27 @@ TEST_F(HelperRegistrationTest, WithoutSystemdOrPkexecOrApprovalNothingIsWritten)
     auto absent = setup();
     absent.systemdRuntimeFolder = "/nonexistent/systemd";
     EXPECT_EQ(SystemdDaemonService(absent).status(), WardkeepDaemonStatus::notFound);
+}
+
+// A copy in the user's own Applications folder is told that it cannot set up the helper before
+// polkit asks anyone for a password (the installer would refuse it only afterwards).
+TEST_F(HelperRegistrationTest, TheUsersOwnCopyIsRefusedBeforeAnyPassword) {
+    const fs::path own = home / "Applications" / "Tandrel.app";
+    fs::create_directories(own.parent_path());
+    fs::copy(bundle, own, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    auto configuration = clientConfiguration(setup());
+    configuration.registration.mainBundle = own;
+    WardkeepClient client(configuration, BootClock::shared());
+    const WardkeepSetupState state = client.diagnoseSetup();
+    EXPECT_EQ(state.kind, WardkeepSetupState::Kind::cannotInstallHere);
+    EXPECT_NE(state.reason.find("in your own Applications folder"), std::string::npos) << state.reason;
+    EXPECT_NE(state.reason.find("system-wide Applications folder, " + bundle.string()), std::string::npos) << state.reason;
+    const auto failure = client.repairHelper(true, std::nullopt);
+    ASSERT_TRUE(failure.has_value());
+    EXPECT_EQ(failure->message, state.reason);
+    EXPECT_FALSE(fs::exists(bin / "pkexec.calls"));  // no password asked
+    EXPECT_FALSE(fs::exists(units / kWardkeepServiceUnitName));
+    EXPECT_TRUE(accepted.empty());
 }
 
 // The installer is the boundary: it takes no destination from a pkexec caller, runs for root

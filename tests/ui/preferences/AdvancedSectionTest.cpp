@@ -64,7 +64,8 @@ struct AdvancedFixture : test::PreferencesFixture {
     std::vector<std::filesystem::path> jobLogs;
     std::unique_ptr<AdvancedSection> section;
 
-    explicit AdvancedFixture(std::shared_ptr<WardkeepDaemonService> daemon = nullptr) {
+    explicit AdvancedFixture(std::shared_ptr<WardkeepDaemonService> daemon = nullptr,
+                             const std::function<void(WardkeepRegistrationEnvironment&)>& registration = {}) {
         std::filesystem::create_directories(homebrewBin);
         std::filesystem::create_directories(localBin);
         WardkeepClientConfiguration configuration;
@@ -72,6 +73,7 @@ struct AdvancedFixture : test::PreferencesFixture {
         configuration.expectedPeerUid = ::getuid();
         configuration.registration.isTestHost = true;
         configuration.registration.daemon = std::move(daemon);
+        if (registration) registration(configuration.registration);
         client = std::make_unique<WardkeepClient>(configuration, clock);
         helper = std::make_unique<ScriptedRepairHelper>(*client);
     }
@@ -200,6 +202,7 @@ TEST(AdvancedSection, TheHelperRowSaysWhyTheHelperDoesNotAnswer) {
         std::string button;
         bool enabled, repairs;
         std::string command = {};  // the start command offered to select and copy; empty: none
+        bool ownCopy = false;  // a signed copy in the user's own Applications folder runs
     };
     const std::string installer = "/Applications/Tandrel.app/" + std::string(kEmbeddedInstallerRelativePath);
     // The helper is started by the installer's root-code copy, never the bundle's.
@@ -220,11 +223,25 @@ TEST(AdvancedSection, TheHelperRowSaysWhyTheHelperDoesNotAnswer) {
         {"installed, enabled, silent", true, true, true, "active", {"Installed, not running.", "journalctl -u"}, "Repair\u2026",
          true, true},
         {"installed, failed", true, true, true, "failed", {"Needs repair."}, "Repair\u2026", true, true},
+        // Told before the button could ask an administrator for a password it would refuse.
+        {"the user's own copy", true, true, false, "active",
+         {"Cannot be installed here.", "in your own Applications folder", "system-wide Applications folder"}, "Install",
+         false, false, {}, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const test::SystemdStandIn systemd({c.systemd, c.pkexec, c.units, c.activeAnswer});
-        AdvancedFixture f(systemd.service());
+        const test::TempDir machine;
+        AdvancedFixture f(systemd.service(), [&](WardkeepRegistrationEnvironment& registration) {
+            if (!c.ownCopy) return;
+            registration.isTestHost = false;
+            registration.homeDirectory = machine.path() / "home";
+            registration.mainBundle = registration.homeDirectory / "Applications" / "Tandrel.app";
+            registration.systemApplications = machine.path() / "Applications";
+            registration.checkCodeIdentity = [](const std::filesystem::path&, std::string_view) {
+                return std::expected<std::int32_t, std::int32_t>(0);  // signed by the publisher
+            };
+        });
         f.server.reset();
         AdvancedSection& section = f.open();
         ASSERT_TRUE(f.driveUntil([&] { return f.settled(); }));
