@@ -95,7 +95,7 @@ TEST(HelperRowsAgainstTheDaemonSlow, ASilentHelperIsNotInstalledAndARepairItNeve
     EXPECT_EQ(silent.setup, kSetupOffer);
 
     const Rows repaired = rowsOf(daemon, Wait::asThePagesDo, true);
-    EXPECT_EQ(repaired.advanced, "Installation failed: " + std::string(kSilentAfterRepair));
+    EXPECT_EQ(repaired.advanced, kSilentAfterRepair);  // its own sentence, on both pages
     EXPECT_EQ(repaired.advancedButton, "Retry");
     EXPECT_EQ(repaired.setup, kSilentAfterRepair);
     EXPECT_EQ(repaired.setupButton, "Retry");

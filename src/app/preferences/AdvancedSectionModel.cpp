@@ -56,7 +56,8 @@ std::string helperStatusText(const DependencyStatus& helper) {
         case Kind::notInstalled:
             return localized("Not installed \u2014 required for protected updates; Tandrel never handles your password");
         case Kind::installing: return localized("Installing...");
-        case Kind::failed: return localized("Installation failed: ") + helper.message;
+        // The message is the program's own sentence, saying what failed (helperChangeFailure).
+        case Kind::failed:
         case Kind::needsRepair:
         case Kind::notRunning:
         case Kind::unavailable: return helper.message;
@@ -132,9 +133,21 @@ std::optional<std::string> WardkeepHelperMaintenance::queryHelperVersion(double 
     return client_.queryHelperVersion(timeout);
 }
 
+std::string helperChangeFailure(HelperChange change, std::string_view reason) {
+    // A reason that is no full sentence ("Authorization failed (-60006)") gets its full stop.
+    const bool sentence = !reason.empty() && std::string_view(".!?").find(reason.back()) != std::string_view::npos;
+    return localized(change == HelperChange::repair ? "Tandrel's helper could not be repaired." :
+                                                      "Tandrel's helper could not be installed.") +
+           " " + localized("Reason:") + " \u201C" + std::string(reason) + "\u201D" + (sentence ? " " : ". ") +
+           localized("Resolve that, then choose Retry.");
+}
+
 std::optional<std::string> WardkeepHelperMaintenance::repairHelper() {
-    if (auto error = client_.repairHelper(true, std::nullopt)) return error->description();
-    return std::nullopt;
+    auto error = client_.repairHelper(true, std::nullopt);
+    if (!error) return std::nullopt;
+    // An installation's own reason, without the client's "Failed to install privileged helper: ".
+    if (error->kind == WardkeepClientError::Kind::blessingFailed) return error->message;
+    return error->description();
 }
 
 bool WardkeepHelperMaintenance::registrationRequiresApproval() const { return client_.registrationRequiresApproval(); }

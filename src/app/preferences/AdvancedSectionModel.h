@@ -60,6 +60,12 @@ std::optional<std::filesystem::path> firstExistingFile(const std::vector<std::fi
 // "[redacted path]" where no letter or digit comes right before them.
 std::string redactedExportFailure(std::string_view message);
 
+// What the helper's button asked for: to install it (Install, Update) or to repair it (Repair…).
+enum class HelperChange { install, repair };
+// The failure of that change in the program's own words, with the reason the helper's client gave
+// quoted after it and what to do: "Tandrel's helper could not be installed. Reason: “…” …".
+std::string helperChangeFailure(HelperChange change, std::string_view reason);
+
 // The message of a repair that registered the helper but got no answer from it.
 inline constexpr std::string_view kHelperSilentAfterRepair =
     "The helper was registered but did not respond. Check that the system enabled Tandrel's helper service, then "
@@ -74,7 +80,8 @@ public:
     virtual ~HelperMaintenance() = default;
     virtual std::expected<void, std::string> verifyConnection(double timeout) = 0;
     virtual std::optional<std::string> queryHelperVersion(double timeout) = 0;
-    // Installs or registers the helper again; the error's text on failure.
+    // Installs or registers the helper again; on failure the reason, which the caller shows after
+    // its own sentence.
     virtual std::optional<std::string> repairHelper() = 0;
     virtual bool registrationRequiresApproval() const = 0;
     // The status of a helper that did not answer: never installed (notInstalled), installed but

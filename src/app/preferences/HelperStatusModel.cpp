@@ -8,7 +8,7 @@ DependencyStatus HelperStatusModel::check() const {
     return helper_ ? checkHelperStatus(*helper_) : DependencyStatus{DependencyStatus::Kind::notInstalled, {}};
 }
 
-HelperStatusModel::RepairOutcome HelperStatusModel::repair() const {
+HelperStatusModel::RepairOutcome HelperStatusModel::repair(HelperChange change) const {
     RepairOutcome outcome;
     if (!helper_) {
         outcome.status = DependencyStatus::failed(localized("The privileged helper is not available in this build."));
@@ -17,7 +17,7 @@ HelperStatusModel::RepairOutcome HelperStatusModel::repair() const {
     const std::optional<std::string> error = helper_->repairHelper();
     outcome.needsApproval = helper_->registrationRequiresApproval();
     if (error) {
-        outcome.status = DependencyStatus::failed(*error);
+        outcome.status = DependencyStatus::failed(helperChangeFailure(change, *error));
         return outcome;
     }
     for (int attempt = 0; attempt < 8; ++attempt) {

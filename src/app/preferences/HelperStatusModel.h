@@ -23,8 +23,9 @@ public:
 
     DependencyStatus check() const;
     // Installs or registers the helper again, then asks it for an answer once a second, eight
-    // times; registered but silent is a failure with kHelperSilentAfterRepair.
-    RepairOutcome repair() const;
+    // times; registered but silent is a failure with kHelperSilentAfterRepair. A refusal reads as
+    // helperChangeFailure of the change asked for.
+    RepairOutcome repair(HelperChange change = HelperChange::install) const;
 
 private:
     HelperMaintenance* helper_;

@@ -192,18 +192,24 @@ void AdvancedSection::performHelperAction() {
         if (services_.openLoginItemsSettings) services_.openLoginItemsSettings();
         return;
     }
-    startHelperRepair();
+    // Install and Update install; Repair… repairs; Retry does again what failed.
+    if (helper_.kind == Kind::needsRepair) helperChange_ = HelperChange::repair;
+    else if (helper_.kind != Kind::failed) helperChange_ = HelperChange::install;
+    runHelperChange();
 }
 
 void AdvancedSection::startHelperRepair() {
-    helper_ = {Kind::installing, {}};
-    render();
-    runHelperRepair();
+    helperChange_ = HelperChange::repair;
+    runHelperChange();
 }
 
-void AdvancedSection::runHelperRepair() {
+void AdvancedSection::runHelperChange() {
+    helper_ = {Kind::installing, {}};
+    render();
     using Outcome = HelperStatusModel::RepairOutcome;
-    inBackground<Outcome>([model = HelperStatusModel(services_.helper, services_.clock)] { return model.repair(); },
+    inBackground<Outcome>([model = HelperStatusModel(services_.helper, services_.clock), change = helperChange_] {
+            return model.repair(change);
+        },
         [this](Outcome outcome) {
             helperNeedsApproval_ = outcome.needsApproval;
             helper_ = std::move(outcome.status);

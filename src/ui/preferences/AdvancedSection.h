@@ -91,13 +91,14 @@ private:
     // Runs `work` on the pool and `then` with its result on the main thread, while the section lives.
     template <class T>
     void inBackground(std::function<T()> work, std::function<void(T)> then);
-    void runHelperRepair();
+    void runHelperChange();
 
     AdvancedServices services_;
     DependencyStatus brew_;
     DependencyStatus mas_;
     DependencyStatus helper_;
     bool helperNeedsApproval_ = false;
+    HelperChange helperChange_ = HelperChange::install;  // what the last press of the helper's button asked
     ExportStatus export_;
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 

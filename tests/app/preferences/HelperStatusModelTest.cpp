@@ -28,9 +28,14 @@ TEST(HelperStatusModel, WithoutAHelperOrWithARefusedRepair) {
     RefusingHelper refusing;
     const HelperStatusModel model(&refusing, clock);
     EXPECT_EQ(model.check().kind, DependencyStatus::Kind::notInstalled);
+    // What failed in the program's words, the reason after it.
     const auto refused = model.repair();
-    EXPECT_EQ(refused.status, DependencyStatus::failed("The registration was refused."));
+    EXPECT_EQ(refused.status, DependencyStatus::failed("Tandrel's helper could not be installed. Reason: \u201CThe "
+                                                       "registration was refused.\u201D Resolve that, then choose Retry."));
     EXPECT_TRUE(refused.needsApproval);
+    EXPECT_EQ(model.repair(HelperChange::repair).status.message,
+              "Tandrel's helper could not be repaired. Reason: \u201CThe registration was refused.\u201D Resolve that, "
+              "then choose Retry.");
 }
 
 }  // namespace

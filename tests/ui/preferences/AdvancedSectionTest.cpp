@@ -39,6 +39,7 @@ public:
     std::optional<std::string> queryHelperVersion(double timeout) override { return real_.queryHelperVersion(timeout); }
     std::optional<std::string> repairHelper() override {
         ++repairs;
+        if (realRepair) return real_.repairHelper();
         return repairError;
     }
     bool registrationRequiresApproval() const override { return requiresApproval; }
@@ -46,6 +47,7 @@ public:
 
     WardkeepHelperMaintenance real_;
     std::optional<std::string> repairError;
+    bool realRepair = false;  // the client's own repair runs
     bool requiresApproval = false;
     std::atomic<int> repairs{0};
 };
@@ -175,6 +177,9 @@ TEST(AdvancedSection, TheHelperRowFollowsWhatTheHelperAnswers) {
         {std::nullopt, "Not installed \u2014 required for protected updates; Tandrel never handles your password", "Install",
          true, false},
     };
+    // Install and Update install the helper; a refusal says so in the program's words, its reason after.
+    const std::string refused = "Tandrel's helper could not be installed. Reason: \u201CAn administrator did not approve "
+                                "the helper's installation.\u201D Resolve that, then choose Retry.";
     for (const Case& c : cases) {
         AdvancedFixture f;
         if (c.version)
@@ -187,6 +192,12 @@ TEST(AdvancedSection, TheHelperRowFollowsWhatTheHelperAnswers) {
         EXPECT_EQ(section.helperButton()->text().toStdString(), c.button);
         EXPECT_EQ(section.helperButton()->isEnabled(), c.enabled);
         EXPECT_EQ(section.helperMenu()->isVisibleTo(&section), c.menu);
+        if (!c.enabled) continue;
+        f.helper->repairError = "An administrator did not approve the helper's installation.";
+        section.helperButton()->click();
+        ASSERT_TRUE(f.driveUntil([&] { return f.settled(); }));
+        EXPECT_EQ(f.subtitle(section.helperRow()), refused);
+        EXPECT_EQ(section.helperButton()->text(), "Retry");
     }
 }
 
@@ -204,6 +215,11 @@ TEST(AdvancedSection, TheHelperRowSaysWhyTheHelperDoesNotAnswer) {
         std::string command = {};  // the start command offered to select and copy; empty: none
         bool ownCopy = false;  // a signed copy in the user's own Applications folder runs
     };
+    // The client's own repair, refused here (this copy is no installed one), in the program's words.
+    const std::string notRepaired =
+        "Tandrel's helper could not be repaired. Reason: \u201COpen the installed, signed copy of Tandrel in /Applications "
+        "to set up the helper. Preview builds cannot change its registration. " + std::string(kDevelopmentBuildAdvice) +
+        "\u201D Resolve that, then choose Retry.";
     const std::string installer = "/Applications/Tandrel.app/" + std::string(kEmbeddedInstallerRelativePath);
     // The helper is started by the installer's root-code copy, never the bundle's.
     const std::string rootCodeInstaller = std::string(kWardkeepRootCodeFolder) + "/" + std::string(kRootCodeInstallerName);
@@ -262,9 +278,13 @@ TEST(AdvancedSection, TheHelperRowSaysWhyTheHelperDoesNotAnswer) {
             EXPECT_EQ(caption.find(c.command), std::string::npos) << caption;
         }
         // A press of the button repairs only where a repair can help.
+        f.helper->realRepair = true;
         QTest::mouseClick(section.helperButton(), Qt::LeftButton);
         ASSERT_TRUE(f.driveUntil([&] { return f.settled(); }));
         EXPECT_EQ(f.helper->repairs.load(), c.repairs ? 1 : 0);
+        if (c.repairs) {
+            EXPECT_EQ(f.subtitle(section.helperRow()), notRepaired);
+        }
     }
 }
 
@@ -321,7 +341,7 @@ TEST(AdvancedSection, ARepairWhoseHelperStaysSilentFailsAndAnApprovalOpensTheLog
     EXPECT_FALSE(section.helperMenu()->isVisibleTo(&section));
     ASSERT_TRUE(f.driveUntil([&] { return f.settled(); }));
     EXPECT_EQ(f.helper->repairs.load(), 1);
-    EXPECT_EQ(f.subtitle(section.helperRow()), "Installation failed: " + std::string(kHelperSilentAfterRepair));
+    EXPECT_EQ(f.subtitle(section.helperRow()), std::string(kHelperSilentAfterRepair));
     EXPECT_TRUE(section.helperNeedsApproval());
     EXPECT_EQ(section.helperButton()->text(), "Open Autostart Settings");
     section.helperButton()->click();
@@ -336,13 +356,19 @@ TEST(AdvancedSection, ARepairWhoseHelperStaysSilentFailsAndAnApprovalOpensTheLog
     ASSERT_TRUE(f.driveUntil([&] { return f.settled(); }));
     EXPECT_EQ(section.helperStatus().kind, DependencyStatus::Kind::installed);
 
-    // A refused repair shows the client's error.
+    // A refused repair says what failed, the client's reason after it; Retry repairs again.
     f.helper->requiresApproval = false;
-    f.helper->repairError = "The helper could not be registered.";
+    f.helper->repairError = "Authorization failed (-60006)";
     section.startHelperRepair();
     ASSERT_TRUE(f.driveUntil([&] { return f.settled(); }));
-    EXPECT_EQ(f.subtitle(section.helperRow()), "Installation failed: The helper could not be registered.");
+    const std::string refused = "Tandrel's helper could not be repaired. Reason: \u201CAuthorization failed (-60006)\u201D. "
+                                "Resolve that, then choose Retry.";
+    EXPECT_EQ(f.subtitle(section.helperRow()), refused);
     EXPECT_EQ(section.helperButton()->text(), "Retry");
+    section.helperButton()->click();
+    ASSERT_TRUE(f.driveUntil([&] { return f.settled(); }));
+    EXPECT_EQ(f.helper->repairs.load(), 3);
+    EXPECT_EQ(f.subtitle(section.helperRow()), refused);
 }
 
 TEST(AdvancedSection, TheExportWritesARedactedFileWithTheJobLogsAndReportsWhereItCannot) {
