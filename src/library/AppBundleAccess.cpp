@@ -11,6 +11,8 @@ std::expected<PropertyList, PlistError> AppBundleAccess::readInfoPlist(const std
     return readPropertyListFile(file);
 }
 
+double AppBundleAccess::now() const { return nowSince1970(); }
+
 std::optional<AppBundleAccess::BundleStatus> AppBundleAccess::bundleStatus(const std::filesystem::path& bundle) const {
     struct stat info {};
     if (::lstat(bundle.c_str(), &info) != 0) return std::nullopt;

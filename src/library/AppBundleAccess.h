@@ -31,6 +31,9 @@ public:
     };
     virtual std::optional<BundleStatus> bundleStatus(const std::filesystem::path& bundle) const;
 
+    // The clock a bundle's stamps are judged settled against (seconds since 1970): the wall clock.
+    virtual double now() const;
+
     // The modification time of bundleStatus.
     std::optional<double> modificationDate(const std::filesystem::path& bundle) const;
 

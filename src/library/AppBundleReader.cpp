@@ -47,6 +47,11 @@ std::optional<std::filesystem::path> AppBundleReader::wrappedIOSAppInfo(const st
 std::optional<AppInstallation> AppBundleReader::readApplication(const std::filesystem::path& bundle) const {
     const std::string lastComponent = bundle.filename().string();
 
+    // The bundle's stamps are taken before its Info.plist is read: a write after them changes
+    // them, so a memo never pairs stamps with older contents than they stand for.
+    const double stampedAt = access_.now();
+    const std::optional<BundleFileStamps> stamps = BundleFileStamps::of(bundle);
+
     // A bundle without Contents/Info.plist may be a wrapped iOS application; that is looked for
     // only once the read found nothing there.
     auto plist = access_.readInfoPlist(bundle / "Contents/Info.plist");
@@ -94,10 +99,12 @@ std::optional<AppInstallation> AppBundleReader::readApplication(const std::files
     const double modified = status ? status->modified : nowSince1970();
     std::string currentVersion = identity.versionInfo.displayVersion;
 
-    return AppInstallation::make(std::nullopt, name, *identifier, std::move(currentVersion), versions.build, bundle,
-                                 std::move(identity), std::nullopt,
-                                 UpdateSourceAdapterRegistry::assignedProviderIdentifier(source),
-                                 HomebrewStatus::unknown(), modified, std::nullopt);
+    AppInstallation installation = AppInstallation::make(
+        std::nullopt, name, *identifier, std::move(currentVersion), versions.build, bundle, std::move(identity),
+        std::nullopt, UpdateSourceAdapterRegistry::assignedProviderIdentifier(source), HomebrewStatus::unknown(),
+        modified, std::nullopt);
+    if (stamps && !wrapped) installation.readMemo.memo = BundleReadMemo::make(*stamps, stampedAt, *plist);
+    return installation;
 }
 
 }  // namespace tandrel

@@ -18,6 +18,8 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::int64_t kUpdateInfoSchemaVersion = 1;
+// The key beside an installation's own fields in the installation file that holds its read memo.
+constexpr std::string_view kReadMemoKey = "bundleReadMemo";
 // A file may have been written by a clock that was this far ahead.
 constexpr double kCreatedAtTolerance = 300;
 
@@ -275,6 +277,11 @@ std::vector<AppInstallation> AppLibraryCache::loadInstallations() {
     for (const auto& element : *json) {
         auto installation = decodeRecord<AppInstallation>(element, DateEncoding::secondsSince2001);
         if (!installation) return {};
+        // A memo that is missing (a file of an earlier version) or unreadable only costs a read of
+        // the bundle; the installation itself is kept either way.
+        if (const auto found = element.find(std::string(kReadMemoKey)); found != element.end())
+            if (auto memo = decodeRecord<BundleReadMemo>(*found, DateEncoding::secondsSince2001))
+                installation->readMemo.memo = std::move(*memo);
         installations.push_back(std::move(*installation));
     }
     return installations;
@@ -285,8 +292,12 @@ void AppLibraryCache::saveInstallations(const std::vector<AppInstallation>& inst
     auto path = fileURL(options_.installationCacheFilename);
     if (!path) return;
     nlohmann::json array = nlohmann::json::array();
-    for (const auto& installation : installations)
-        array.push_back(encodeRecord(installation, DateEncoding::secondsSince2001));
+    for (const auto& installation : installations) {
+        nlohmann::json element = encodeRecord(installation, DateEncoding::secondsSince2001);
+        if (installation.readMemo.memo)
+            element[std::string(kReadMemoKey)] = encodeRecord(*installation.readMemo.memo, DateEncoding::secondsSince2001);
+        array.push_back(std::move(element));
+    }
     auto bytes = encodeJson(array);
     if (!bytes) return;
     if (!createPrivateFolder(options_.baseDirectory)) return;

@@ -70,8 +70,11 @@ public:
     explicit AppLibraryCache(AppLibraryCacheOptions options);
 
     // The installations of the last saved scan; empty when there is no usable file (which is kept).
+    // Each comes back with the read memo it was saved with, when the file holds a readable one.
     std::vector<AppInstallation> loadInstallations();
-    // Replaces the installation file; then removes the legacy installation files.
+    // Replaces the installation file; then removes the legacy installation files. An
+    // installation's read memo is stored beside its fields (key "bundleReadMemo"), which earlier
+    // versions ignore and which a file without it simply lacks.
     void saveInstallations(const std::vector<AppInstallation>& installations);
 
     // The cached candidates when the file passes every check for this host architecture; the file

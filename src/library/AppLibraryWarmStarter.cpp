@@ -5,6 +5,7 @@
 #include "library/CellarRule.h"
 #include "model/AppSourceType.h"
 #include "model/UpdateSourceAdapterDescriptor.h"
+#include "settings/PerformanceSignposts.h"
 
 namespace tandrel {
 
@@ -26,7 +27,17 @@ AppWithUpdate makeRow(const AppInstallation& installation, const std::optional<U
         CachedUpdateInfoProvenance provenance{found->second, snapshot->createdAt, snapshot->expiresAt};
         // Expiry is judged per record by the validator (an expired candidate that still matches is
         // shown as cached); the snapshot's freshness is not consulted.
-        const auto decision = validateCachedCandidate(provenance, installation, std::nullopt, now);
+        // A bundle that still carries the stamps of the read its installation was made from holds
+        // what that read found: it is validated on that, without reading it again.
+        std::optional<InstalledAppFingerprint> unchanged;
+        if (const auto& memo = installation.readMemo.memo)
+            unchanged = memo->fingerprintIfUnchanged(installation.installLocation);
+        const auto decision =
+            unchanged ? validateCachedCandidate(provenance, installation,
+                                                KnownInstalledBundle{std::move(*unchanged),
+                                                                     installation.readMemo.memo->sparklePublicKey},
+                                                now)
+                      : validateCachedCandidate(provenance, installation, std::nullopt, now);
         const bool avoidedStoreCandidate =
             UpdateSourceAdapterRegistry::sourceType(found->second.updateInfo.providerIdentifier,
                                                     AppSourceType::custom) == AppSourceType::appStore &&
@@ -44,6 +55,7 @@ Outcome warmStart(AppLibraryCache& libraryCache, const ArchitectureContext& cont
                   const std::function<bool()>& shouldApplyRows,
                   const std::function<void(std::vector<AppWithUpdate>)>& applyRows, AppIconPrefetcher* iconPrefetcher,
                   const std::function<double()>& now, WorkerPool* pool) {
+    const auto interval = PerformanceSignposts::beginInterval("warmStart");
     std::vector<AppInstallation> installations;
     std::optional<UpdateInfoCacheSnapshot> snapshot;
     const auto load = [&](std::size_t file) {
@@ -51,14 +63,20 @@ Outcome warmStart(AppLibraryCache& libraryCache, const ArchitectureContext& cont
         else snapshot = libraryCache.loadUpdateInfoSnapshot(context);
     };
     // Both files are decoded side by side when a pool is given.
+    const auto loading = PerformanceSignposts::beginInterval("warmStart.loadCaches");
     if (pool != nullptr) TaskGroup(*pool, 2).forEach(2, load);
     else for (std::size_t file = 0; file < 2; ++file) load(file);
+    PerformanceSignposts::endInterval(loading);
     const std::map<Uuid, CachedUpdateInfoRecord> records = recordsByInstallationId(snapshot);
-    if (installations.empty()) return {};
+    if (installations.empty()) {
+        PerformanceSignposts::endInterval(interval);
+        return {};
+    }
 
     Outcome outcome;
     outcome.rows.reserve(installations.size());
     const double validatedAt = now ? now() : nowSince1970();
+    const auto building = PerformanceSignposts::beginInterval("warmStart.buildRows");
     if (pool != nullptr) {
         auto built = TaskGroup(*pool, kRowValidationConcurrency).map(installations, [&](const AppInstallation& installation) {
             return makeRow(installation, snapshot, records, validatedAt);
@@ -69,12 +87,16 @@ Outcome warmStart(AppLibraryCache& libraryCache, const ArchitectureContext& cont
             outcome.rows.push_back(makeRow(installation, snapshot, records, validatedAt));
     }
 
+    PerformanceSignposts::endInterval(building);
+
     // Asked and published in one stretch on the main thread: no scan can publish in between.
     outcome.published = mainExecutor.invoke([&] {
         if (!shouldApplyRows || !shouldApplyRows()) return false;
         if (applyRows) applyRows(outcome.rows);
+        PerformanceSignposts::event("warmStart.rowsPublished");
         return true;
     });
+    PerformanceSignposts::endInterval(interval);
 
     if (iconPrefetcher != nullptr) {
         std::vector<std::filesystem::path> bundles;

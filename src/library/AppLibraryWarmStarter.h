@@ -59,6 +59,8 @@ std::map<Uuid, CachedUpdateInfoRecord> recordsByInstallationId(const std::option
 
 // One row: the cached candidate when validation does not invalidate it and it is not an App Store
 // candidate of an avoided bundle, with origin cached; otherwise no candidate, origin live.
+// Validation reads the installed bundle only when the installation carries no read memo or the
+// bundle's stamps (folder and Info.plist: device, inode, size, times) moved since that read.
 AppWithUpdate makeRow(const AppInstallation& installation, const std::optional<UpdateInfoCacheSnapshot>& snapshot,
                       const std::map<Uuid, CachedUpdateInfoRecord>& records, double now);
 

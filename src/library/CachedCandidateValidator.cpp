@@ -47,14 +47,25 @@ bool isQualifyingDownloadURL(const std::optional<Url>& url) {
     return !url->user() && !url->password() && !url->fragment();
 }
 
-bool hasSparkleEvidence(const AppUpdateInfo& candidate, const AppInstallation& installation) {
+// The Sparkle public key the installed bundle declares: read from its Info.plist, or as known.
+// None when it cannot be read or there is none.
+
+std::optional<std::string> installedKeyOf(const AppInstallation& installation, const KnownInstalledBundle* known) {
+    if (known) return known->sparklePublicKey;
+    auto key = installedSparklePublicKey(installation.installLocation);
+    if (!key || !*key) return std::nullopt;
+    return *key;
+}
+
+bool hasSparkleEvidence(const AppUpdateInfo& candidate, const AppInstallation& installation,
+                        const KnownInstalledBundle* known) {
     const SparkleSignatureMetadata metadata = SparkleSignatureMetadata::fromPayload(candidate.actionPayload);
     if (!metadata.artifactURL || metadata.artifactURL->absoluteString() != candidate.downloadURL->absoluteString())
         return false;
     if (!metadata.fileLength || *metadata.fileLength < 1) return false;
     if (!metadata.edSignature || metadata.edSignature->empty()) return false;
-    auto key = installedSparklePublicKey(installation.installLocation);
-    if (!key || !*key) return false;
+    const std::optional<std::string> key = installedKeyOf(installation, known);
+    if (!key) return false;
     return validateSparkleSignatureMetadata(*key, metadata, *candidate.downloadURL).has_value();
 }
 
@@ -87,19 +98,21 @@ bool fingerprintsMatch(const InstalledAppFingerprint& stored, const std::optiona
     return true;
 }
 
-bool hasAuthenticatedCandidateEvidence(const CachedUpdateInfoRecord& record, const AppInstallation& installation,
-                                       const SourceIdentifier& source) {
+namespace {
+
+bool hasAuthenticatedEvidence(const CachedUpdateInfoRecord& record, const AppInstallation& installation,
+                              const SourceIdentifier& source, const KnownInstalledBundle* known) {
     const AppUpdateInfo& candidate = record.updateInfo;
     if (!isQualifyingDownloadURL(candidate.downloadURL)) return false;
-    if (source.rawValue == "sparkle") return hasSparkleEvidence(candidate, installation);
+    if (source.rawValue == "sparkle") return hasSparkleEvidence(candidate, installation, known);
     if (source.rawValue == "googleUpdate") return hasOmahaPackageDigest(candidate);
     return false;
 }
 
-CachedCandidateValidationDecision validateCachedCandidate(const CachedUpdateInfoProvenance& provenance,
-                                                          const AppInstallation& installation,
-                                                          const std::optional<InstalledAppFingerprint>& currentFingerprint,
-                                                          double now) {
+CachedCandidateValidationDecision validate(const CachedUpdateInfoProvenance& provenance,
+                                           const AppInstallation& installation,
+                                           const std::optional<InstalledAppFingerprint>& currentFingerprint,
+                                           const KnownInstalledBundle* known, double now) {
     const CachedUpdateInfoRecord& record = provenance.record;
     const AppUpdateInfo& candidate = record.updateInfo;
 
@@ -115,7 +128,9 @@ CachedCandidateValidationDecision validateCachedCandidate(const CachedUpdateInfo
         return Decision::invalidated(CandidateInvalidationReason::installedApplicationChanged);
     // 4. The bundle on disk.
     const std::optional<InstalledAppFingerprint> current =
-        currentFingerprint ? currentFingerprint : InstalledAppFingerprint::capture(installation.installLocation);
+        known                ? std::optional<InstalledAppFingerprint>(known->fingerprint)
+        : currentFingerprint ? currentFingerprint
+                             : InstalledAppFingerprint::capture(installation.installLocation);
     if (!fingerprintsMatch(record.installedFingerprint, current))
         return Decision::invalidated(CandidateInvalidationReason::installedApplicationChanged);
     // 5-7. The candidate's own rules.
@@ -135,11 +150,35 @@ CachedCandidateValidationDecision validateCachedCandidate(const CachedUpdateInfo
     if (source.rawValue == "appStore" || source.rawValue == "homebrew")
         return Decision::requiresConditionalRefresh(evidence,
                                                     CandidateRefreshRequirement::currentSourceTransactionRequired);
-    if (hasAuthenticatedCandidateEvidence(record, installation, source))
+    if (hasAuthenticatedEvidence(record, installation, source, known))
         return Decision::locallyValid(
             AuthenticatedCandidateEvidence{record.recordFingerprint, record.installedFingerprint, source,
                                            provenance.expiresAt});
     return Decision::requiresConditionalRefresh(evidence, CandidateRefreshRequirement::authenticatedEvidenceIncomplete);
+}
+
+}  // namespace
+
+bool hasAuthenticatedCandidateEvidence(const CachedUpdateInfoRecord& record, const AppInstallation& installation,
+                                       const SourceIdentifier& source) {
+    return hasAuthenticatedEvidence(record, installation, source, nullptr);
+}
+
+CachedCandidateValidationDecision validateCachedCandidate(const CachedUpdateInfoProvenance& provenance,
+                                                          const AppInstallation& installation,
+                                                          const std::optional<InstalledAppFingerprint>& currentFingerprint,
+                                                          double now) {
+    return validate(provenance, installation, currentFingerprint, nullptr, now);
+}
+
+CachedCandidateValidationDecision validateCachedCandidate(const CachedUpdateInfoProvenance& provenance,
+                                                          const AppInstallation& installation,
+                                                          const KnownInstalledBundle& known, double now) {
+    const InstalledAppFingerprint& stored = provenance.record.installedFingerprint;
+    // A stored date or hash is compared with one read from the bundle, which `known` lacks.
+    if (stored.executableModificationDate || stored.codeDirectoryHash)
+        return validate(provenance, installation, std::nullopt, nullptr, now);
+    return validate(provenance, installation, std::nullopt, &known, now);
 }
 
 }  // namespace tandrel

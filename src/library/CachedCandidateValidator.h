@@ -78,6 +78,21 @@ CachedCandidateValidationDecision validateCachedCandidate(
     const CachedUpdateInfoProvenance& provenance, const AppInstallation& installation,
     const std::optional<InstalledAppFingerprint>& currentFingerprint, double now);
 
+// What validation would otherwise read from the installed bundle, known without reading it (a
+// read memo whose stamps the bundle still carries): its fingerprint (without code-directory hash
+// or executable date) and the Sparkle public key its Info.plist declares.
+struct KnownInstalledBundle {
+    InstalledAppFingerprint fingerprint;
+    std::optional<std::string> sparklePublicKey;
+};
+
+// The same decision with the bundle's reads answered by `known`. Only for a record whose stored
+// fingerprint has neither an executable date nor a code-directory hash (the known fingerprint has
+// neither); for any other record the bundle is read as above.
+CachedCandidateValidationDecision validateCachedCandidate(const CachedUpdateInfoProvenance& provenance,
+                                                          const AppInstallation& installation,
+                                                          const KnownInstalledBundle& known, double now);
+
 // Whether the bundle on disk is still the one the record was made for: same path and bundle
 // identifier, same numeric version components, same build (blank counts as absent), and the
 // executable date and code-directory hash when the stored fingerprint has them.

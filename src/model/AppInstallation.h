@@ -13,6 +13,7 @@
 #include "base/Uuid.h"
 #include "model/InfoPlistVersions.h"
 #include "model/BinarySlices.h"
+#include "model/BundleReadMemo.h"
 #include "model/VersionComparator.h"
 #include "model/HomebrewStatus.h"
 
@@ -53,6 +54,10 @@ struct AppInstallation {
     HomebrewStatus homebrewStatus;
     double lastModifiedDate = 0;  // seconds since 1970
     std::optional<std::string> iconData;
+    // What the read that made this record found in the bundle's Info.plist, with the bundle's
+    // stamps just before it; only the library's installation cache stores it (not the record's
+    // own JSON form), and it takes no part in equality.
+    BundleReadMemoSlot readMemo;
 
     bool operator==(const AppInstallation&) const = default;
 

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include "base/Dates.h"
+#include "platform/CodeDirectoryHashReading.h"
 #include "support/BundleBuilder.h"
 #include "support/HostilePropertyLists.h"
 #include "support/LogRecorder.h"
@@ -168,6 +169,37 @@ TEST_F(AppBundleReaderTest, UnreadableBundlesAreSkippedWithTheirLogLine) {
                   "Skipped FarDate.app because of plist parsing failure",
                   "Skipped Expanding.app because of plist parsing failure",
               }));
+}
+
+// A clock ahead of the files, so the bundles just written count as settled.
+class LaterClockAccess final : public AppBundleAccess {
+public:
+    BinarySlices executableArchitectures(const fs::path&, const PropertyList&) const override { return {}; }
+    double now() const override { return nowSince1970() + 10; }
+};
+
+TEST_F(AppBundleReaderTest, KeepsAMemoOfTheReadOnlyOnceTheBundleHasSettled) {
+    const auto bundle = BundleBuilder(dir.path()).name("Editor").bundleIdentifier(" com.example.editor")
+                            .version("2.4").build("2401").extra("SUPublicEDKey", " key ").write();
+    const auto stampsBefore = BundleFileStamps::of(bundle);
+    ASSERT_TRUE(stampsBefore.has_value());
+
+    const auto fresh = reader.readApplication(bundle);
+    ASSERT_TRUE(fresh.has_value());
+    EXPECT_FALSE(fresh->readMemo.memo.has_value()) << "files written just now may change again within the same tick";
+
+    LaterClockAccess later;
+    const auto settled = AppBundleReader(classifier, later).readApplication(bundle);
+    ASSERT_TRUE(settled.has_value() && settled->readMemo.memo.has_value());
+    const BundleReadMemo& memo = *settled->readMemo.memo;
+    EXPECT_EQ(memo.stamps, *stampsBefore);
+    EXPECT_EQ(memo.sparklePublicKey, "key");
+    // What a capture reads, but for the executable's date, which cached records do not compare.
+    auto captured = InstalledAppFingerprint::capture(bundle, NoCodeDirectoryHashReader{});
+    ASSERT_TRUE(captured.has_value());
+    EXPECT_TRUE(captured->executableModificationDate.has_value());
+    captured->executableModificationDate.reset();
+    EXPECT_EQ(memo.fingerprintIfUnchanged(bundle), captured);
 }
 
 TEST(FallbackVersionString, FollowsTheDisplayRule) {

@@ -502,6 +502,38 @@ TEST(AppLibraryCache, InstallationsRoundTripAndBadFilesAreKept) {
     EXPECT_EQ(test::readFile(f.installationFile()), "[]");
 }
 
+TEST(AppLibraryCache, ReadMemosAreStoredBesideInstallationsAndOptional) {
+    CacheFixture f;
+    auto cache = f.makeCache();
+    AppInstallation withMemo = test::makeInstallation("1.0", std::string("7"), "com.example.one", "/Applications/One.app");
+    BundleReadMemo memo;
+    memo.stamps.bundle = FileStamp{66306, 1234567, 4096, 1600000000, 5, 1700000000, 999999999};
+    memo.stamps.infoPlist = FileStamp{66306, std::uint64_t{1} << 40, 731, 1600000001, 0, 1700000001, 1};
+    memo.bundleIdentifier = " com.example.one ";
+    memo.version = "1.0";
+    memo.build = "7";
+    memo.sparklePublicKey = "key";
+    withMemo.readMemo.memo = memo;
+    const AppInstallation without = test::makeInstallation("2.0", std::nullopt, "com.example.two", "/Applications/Two.app");
+    cache.saveInstallations({withMemo, without});
+    const auto loaded = cache.loadInstallations();
+    ASSERT_EQ(loaded.size(), 2u);
+    EXPECT_EQ(loaded[0].readMemo.memo, memo);
+    EXPECT_FALSE(loaded[1].readMemo.memo.has_value());
+
+    // A file of an earlier version has no memos; a memo that cannot be read is dropped alone.
+    auto stored = *parseJson(test::readFile(f.installationFile()));
+    ASSERT_TRUE(stored[0].contains("bundleReadMemo"));
+    stored[0]["bundleReadMemo"]["infoPlist"].erase("inode");
+    stored[1]["bundleReadMemo"] = "not a memo";
+    f.dir.write("Support/Tandrel/app-library-cache-v3.json", *encodeJson(stored));
+    const auto reloaded = cache.loadInstallations();
+    ASSERT_EQ(reloaded.size(), 2u);
+    EXPECT_EQ(reloaded, (std::vector{withMemo, without}));
+    EXPECT_FALSE(reloaded[0].readMemo.memo.has_value());
+    EXPECT_FALSE(reloaded[1].readMemo.memo.has_value());
+}
+
 TEST(AppLibraryCache, LegacyFilesGoAndClearRemovesEverythingButTheKey) {
     CacheFixture f;
     auto cache = f.makeCache();

@@ -2,9 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <atomic>
+#include <fstream>
 #include <memory>
 #include <thread>
+
+#include "base/PropertyList.h"
+#include "library/CachedCandidateValidator.h"
+#include "platform/CodeDirectoryHashReading.h"
 
 #include "library/AppScanPipeline.h"
 #include "support/BundleBuilder.h"
@@ -246,6 +254,144 @@ TEST(AppLibraryWarmStarter, RowsFromRecords) {
     const AppWithUpdate bare = AppLibraryWarmStarter::makeRow(installation, std::nullopt, records, kNow);
     EXPECT_FALSE(bare.updateInfo.has_value());
     EXPECT_EQ(bare.baseStatus, AppStatus::unknown);
+}
+
+// Counts fingerprint captures: each capture of a readable Info.plist asks the process-wide
+// code-directory hash reader once. It answers as the reader it replaced.
+struct CaptureCounter final : CodeDirectoryHashReading {
+    const CodeDirectoryHashReading& previous = defaultCodeDirectoryHashReader();
+    mutable std::atomic<int> captures{0};
+    std::optional<std::string> codeDirectoryHash(const fs::path& bundle) const override {
+        ++captures;
+        return previous.codeDirectoryHash(bundle);
+    }
+    static CaptureCounter& installed() {
+        static const std::shared_ptr<CaptureCounter> counter = [] {
+            auto made = std::make_shared<CaptureCounter>();
+            setDefaultCodeDirectoryHashReader(made);
+            return made;
+        }();
+        return *counter;
+    }
+};
+
+void setTimes(const fs::path& path, std::int64_t seconds, std::int64_t nanoseconds) {
+    const struct timespec times[2] = {{seconds, nanoseconds}, {seconds, nanoseconds}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+
+// Waits until the file system's clock has moved past the status-change time of `stamp`, so a
+// change made from now on gives a file a newer one.
+void waitForNextChangeTime(const fs::path& folder, const FileStamp& stamp) {
+    const fs::path probe = folder / "clock-probe";
+    for (;;) {
+        std::ofstream(probe) << "tick";
+        const auto seen = FileStamp::of(probe);
+        ASSERT_TRUE(seen.has_value());
+        if (std::pair(seen->changedSeconds, seen->changedNanoseconds) >
+            std::pair(stamp.changedSeconds, stamp.changedNanoseconds))
+            return;
+        std::this_thread::yield();
+    }
+}
+
+void writeInfoPlist(const fs::path& file, const std::string& version) {
+    std::ofstream out(file, std::ios::trunc);
+    out << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+        << "<key>CFBundleIdentifier</key><string>com.example.app</string>"
+        << "<key>CFBundleShortVersionString</key><string>" << version << "</string>"
+        << "<key>CFBundleVersion</key><string>100</string>"
+        << "<key>SUPublicEDKey</key><string>" << kPublicKey << "</string></dict></plist>\n";
+}
+
+TEST(AppLibraryWarmStarter, ValidatesAnUnchangedBundleWithoutReadingItAndRereadsAChangedOne) {
+    CaptureCounter& counter = CaptureCounter::installed();
+    enum class Change { none, versionBumpedInPlaceTimesPutBack, replacedByAnotherFileSameTimes, replacedByAnIdenticalCopy,
+                        noMemo };
+    struct Case {
+        const char* name;
+        Change change;
+        int captures;
+        bool keepsCandidate;
+    };
+    const Case cases[] = {
+        {"unchanged", Change::none, 0, true},
+        {"version bumped in place, same size, modification time put back", Change::versionBumpedInPlaceTimesPutBack,
+         1, false},
+        {"Info.plist replaced by another file of the same size and times", Change::replacedByAnotherFileSameTimes, 1,
+         false},
+        {"Info.plist replaced by an identical copy", Change::replacedByAnIdenticalCopy, 1, true},
+        {"an installation saved without a memo", Change::noMemo, 1, true},
+    };
+    constexpr std::int64_t kOld = 1'600'000'000;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        const fs::path bundle = dir / "App.app";
+        const fs::path plist = bundle / "Contents" / "Info.plist";
+        fs::create_directories(bundle / "Contents");
+        writeInfoPlist(plist, "1.0");
+        setTimes(plist, kOld, 0);
+        setTimes(bundle, kOld, 0);
+
+        AppInstallation installation = test::makeInstallation("1.0", std::string("100"), "com.example.app", bundle);
+        const auto stamps = BundleFileStamps::of(bundle);
+        ASSERT_TRUE(stamps.has_value());
+        const auto read = readPropertyListFile(plist);
+        ASSERT_TRUE(read.has_value());
+        EXPECT_FALSE(BundleReadMemo::make(*stamps, nowSince1970(), *read).has_value())
+            << "stamps of files written just now are not trusted";
+        if (c.change != Change::noMemo) {
+            installation.readMemo.memo = BundleReadMemo::make(*stamps, nowSince1970() + 10, *read);
+            ASSERT_TRUE(installation.readMemo.memo.has_value());
+        }
+
+        UpdateInfoCacheSnapshot snapshot;
+        snapshot.records = {CachedUpdateInfoRecord::make(candidateFor(installation, "sparkle"), installation)};
+        snapshot.createdAt = kNow;
+        snapshot.expiresAt = kNow + 3600;
+        const auto records = AppLibraryWarmStarter::recordsByInstallationId(snapshot);
+
+        waitForNextChangeTime(dir.path(), stamps->infoPlist);
+        switch (c.change) {
+        case Change::none:
+        case Change::noMemo: break;
+        case Change::versionBumpedInPlaceTimesPutBack:
+            writeInfoPlist(plist, "1.5");
+            setTimes(plist, kOld, 0);
+            ASSERT_EQ(FileStamp::of(plist)->size, stamps->infoPlist.size);
+            ASSERT_EQ(FileStamp::of(plist)->inode, stamps->infoPlist.inode);
+            break;
+        case Change::replacedByAnotherFileSameTimes:
+        case Change::replacedByAnIdenticalCopy: {
+            const fs::path next = bundle / "Contents" / "Info.plist.next";
+            writeInfoPlist(next, c.change == Change::replacedByAnIdenticalCopy ? "1.0" : "1.5");
+            setTimes(next, kOld, 0);
+            fs::rename(next, plist);
+            setTimes(bundle / "Contents", kOld, 0);
+            ASSERT_NE(FileStamp::of(plist)->inode, stamps->infoPlist.inode);
+            break;
+        }
+        }
+
+        const int before = counter.captures;
+        const AppWithUpdate row = AppLibraryWarmStarter::makeRow(installation, snapshot, records, kNow);
+        EXPECT_EQ(counter.captures - before, c.captures);
+        EXPECT_EQ(row.updateInfo.has_value(), c.keepsCandidate);
+        EXPECT_EQ(isCached(row), c.keepsCandidate);
+
+        // What the memo answers in place of the reads is what the reads give.
+        if (c.change == Change::none) {
+            const CachedUpdateInfoProvenance provenance{records.at(installation.id), kNow, kNow + 3600};
+            const auto known = installation.readMemo.memo->fingerprintIfUnchanged(bundle);
+            ASSERT_TRUE(known.has_value());
+            EXPECT_EQ(*known, InstalledAppFingerprint::capture(bundle, NoCodeDirectoryHashReader{}));
+            EXPECT_EQ(validateCachedCandidate(provenance, installation,
+                                              KnownInstalledBundle{*known, installation.readMemo.memo->sparklePublicKey},
+                                              kNow),
+                      validateCachedCandidate(provenance, installation, std::nullopt, kNow));
+        }
+    }
 }
 
 }  // namespace
