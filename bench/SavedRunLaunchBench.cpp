@@ -6,7 +6,9 @@
 // the first row with an update (goal: at most 1 s). From then on every publication is counted until
 // the check run has finished: the saved rows must stay until a newer result replaces each one, so
 // the benchmark fails if a publication ever shows fewer rows with an update than the saved run holds
-// (every check answers the same update, so a result never takes one away).
+// (every check answers the same update, so a result never takes one away). The bundles carry
+// executables (thin, fat and scripts) and icons, so the launch scan starts the architecture tools
+// as it does over a real library.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -16,6 +18,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "BenchRatios.h"
@@ -64,18 +67,38 @@ struct SavedLibrary {
 
     explicit SavedLibrary(int applicationCount) {
         fs::create_directories(applications);
+        const std::string icon = test::makeIcns({{"ic07", test::makePng(128, 128)}});
         for (int i = 0; i < applicationCount; ++i) {
             const std::string name = "App" + std::to_string(i);
-            test::BundleBuilder(applications)
-                .name(name)
+            test::BundleBuilder bundle(applications);
+            bundle.name(name)
                 .bundleIdentifier("com.example.app" + std::to_string(i))
                 .version("1.0")
                 .build("100")
-                .noExecutable()  // the scan reads no executable slices: no architecture tool beside it
                 .extra("SUFeedURL", "https://example.com/" + name + ".xml")
                 .extra("SUPublicEDKey", kPublicKey)
-                .write();
+                .extra("CFBundleIconFile", "AppIcon")
+                .file("Contents/Resources/AppIcon.icns", icon);
+            // As installed applications come: thin and fat executables, and a few scripts. The
+            // scan reads each one's architectures with its tools, beside the warm start.
+            switch (i % 4) {
+            case 0: bundle.executable(name, {"arm64"}); break;
+            case 1: bundle.executable(name, {"x86_64"}); break;
+            case 2: bundle.executable(name, {"arm64", "x86_64"}); break;
+            default:
+                bundle.noExecutable().extra("CFBundleExecutable", name).file("Contents/MacOS/" + name,
+                                                                               "#!/bin/sh\nexit 0\n");
+                break;
+            }
+            bundle.write();
         }
+        // Installed applications were written long before a launch: once the files are older
+        // than the file system's clock can blur, the scan keeps its read memos, as it does for a
+        // library that has not just been written.
+        const auto newest = fs::last_write_time(applications / ("App" + std::to_string(applicationCount - 1) + ".app") /
+                                                "Contents" / "Info.plist");
+        while (fs::file_time_type::clock::now() - newest < std::chrono::milliseconds(2500))
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
         WorkerPool pool{8};
         AppDiscoveryService discovery{pool, dir / "home"};
         AppLibraryCache cache(cacheOptions(cacheFolder));
