@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-
 #include "base/Overloaded.h"
 #include "install/AppStoreDriverSession.h"
 #include "install/CustomUpdateExecutor.h"
