@@ -138,8 +138,13 @@ CachedCandidateValidationDecision validate(const CachedUpdateInfoProvenance& pro
         return Decision::invalidated(CandidateInvalidationReason::malformedMinimumOSMetadata);
     if (!candidate.isArchitectureCompatible())
         return Decision::invalidated(CandidateInvalidationReason::architectureMismatch);
+    // A candidate that names the installed version itself (the last check found the application
+    // up to date) is ambiguous only as an update; it offers none, and is shown as up to date.
     const UpdateVersionTransition transition = candidate.versionTransition(installation);
-    if (transition == UpdateVersionTransition::downgrade || transition == UpdateVersionTransition::ambiguous)
+    const bool upToDate = transition == UpdateVersionTransition::ambiguous &&
+                          !AppUpdateInfo::evaluateAvailability(installation, candidate, {}).isUpdateAvailable;
+    if (transition == UpdateVersionTransition::downgrade ||
+        (transition == UpdateVersionTransition::ambiguous && !upToDate))
         return Decision::invalidated(CandidateInvalidationReason::unsafeVersionTransition);
 
     // 8-11. Whether it may be used as it is.

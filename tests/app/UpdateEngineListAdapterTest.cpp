@@ -6,8 +6,10 @@
 #include "app/main/SidebarModel.h"
 #include "engine/ActiveUpdateOperation.h"
 #include "engine/UpdateExecutionCoordinating.h"
+#include "library/AppScanPipeline.h"
 #include "settings/AppState.h"
 #include "settings/PreferencesStore.h"
+#include "support/BundleBuilder.h"
 #include "support/EngineFakes.h"
 #include "support/ModelFixtures.h"
 
@@ -101,6 +103,50 @@ TEST(UpdateEngineListAdapter, SidebarCountsFollowCheckBatchesAsAWholeRecountWoul
     EXPECT_EQ(sidebar.counts(), wholeRecount());
     EXPECT_EQ(toldReplaced, (std::vector<bool>{true, true}));  // both batches were told as replaced rows
     EXPECT_EQ(sidebar.count(AppFilter::updatesApps), 2);
+    EXPECT_EQ(sidebar.count(AppFilter::upToDate), 1);
+}
+
+// A launch over the last run's saved rows: one application was up to date, one had an update.
+// Before any check runs, the list and the sidebar show both as the last run left them.
+TEST(UpdateEngineListAdapter, SavedRowsShowAndCountAsTheLastRunLeftThem) {
+    test::LibraryServices library;
+    for (const char* name : {"Current", "Behind"}) {
+        test::BundleBuilder(library.applications)
+            .name(name)
+            .bundleIdentifier(std::string("com.example.") + name)
+            .version("1.0")
+            .build("100")
+            .extra("SUFeedURL", (std::string("https://example.com/") + name + ".xml").c_str())
+            .write();
+    }
+    {
+        const AppScanResult scanned = AppScanPipeline::run(
+            {library.applications}, {}, {}, {}, AppScanServices{library.discovery, *library.cache, nullptr, library.pool});
+        library.pool.async([] {}).wait();  // the installation save has finished
+        std::vector<CachedUpdateInfoRecord> records;
+        for (const AppWithUpdate& row : scanned.rows) {
+            const bool behind = row.installation.name == "Behind";
+            AppUpdateInfo candidate = test::makeCandidate(behind ? "2.0" : "1.0", std::string(behind ? "200" : "100"),
+                                                          "sparkle");
+            candidate.id = Uuid::random();
+            candidate.appInstallationId = row.installation.id;
+            records.push_back(CachedUpdateInfoRecord::make(candidate, row.installation));
+        }
+        library.cache->saveUpdateInfo(records, ArchitectureContext::current());
+    }
+
+    test::EngineHarness harness{false, [&](UpdateEngine::Dependencies& d) { library.install(d); }};
+    UpdateEngineListAdapter adapter(*harness.engine);
+    AppState appState(*harness.defaults);
+    SidebarModel sidebar({appState, adapter, *harness.preferences, {}, nullptr});
+    sidebar.appear();  // the window is up before the saved rows are read
+    ASSERT_TRUE(harness.main.runUntil([&] { return harness.engine->apps().size() == 2; }));
+
+    std::map<std::string, AppStatus> shown;
+    for (const AppWithUpdate& row : harness.engine->apps()) shown[row.installation.name] = row.status();
+    EXPECT_EQ(shown, (std::map<std::string, AppStatus>{{"Behind", AppStatus::updateAvailable},
+                                                       {"Current", AppStatus::upToDate}}));
+    EXPECT_EQ(sidebar.count(AppFilter::updatesApps), 1);
     EXPECT_EQ(sidebar.count(AppFilter::upToDate), 1);
 }
 

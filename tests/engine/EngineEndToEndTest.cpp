@@ -147,14 +147,18 @@ TEST_F(EngineEndToEndTest, TwoLaunchesOverFiftyApplications) {
     test::LogRecorder log;
     auto second = launch();
     UpdateEngine& engine = *second->engine;
-    // The warm start shows the saved list, with the saved update candidates, before any scan.
+    // The warm start shows the saved list as the first run left it, before any scan: every row
+    // with its saved record, those with an update as updates, the others as up to date.
     ASSERT_TRUE(second->main.runUntil([&] { return engine.apps().size() == static_cast<std::size_t>(kApplications); }));
     EXPECT_FALSE(engine.hasCompletedInitialScan());
     EXPECT_EQ(std::ranges::count_if(engine.apps(),
                                     [](const AppWithUpdate& r) {
                                         return std::holds_alternative<UpdateInfoOrigin::Cached>(r.updateInfoOrigin.value);
                                     }),
-              static_cast<long>(withUpdate));
+              static_cast<long>(kApplications));
+    EXPECT_EQ(std::ranges::count_if(engine.apps(),
+                                    [](const AppWithUpdate& r) { return r.status() == AppStatus::upToDate; }),
+              static_cast<long>(kApplications - withUpdate));
     const auto app00 = std::ranges::find_if(engine.apps(), [](const AppWithUpdate& r) {
         return r.installation.bundleIdentifier == "com.e2e.app00";
     });
