@@ -26,28 +26,6 @@ std::optional<FileStamp> FileStamp::of(const std::filesystem::path& file) {
                      status.st_ctim.tv_sec, status.st_ctim.tv_nsec};
 }
 
-void FileStamp::toJson(JsonWriter& writer) const {
-    writer.set("device", device)
-        .set("inode", inode)
-        .set("size", size)
-        .set("modifiedSeconds", modifiedSeconds)
-        .set("modifiedNanoseconds", modifiedNanoseconds)
-        .set("changedSeconds", changedSeconds)
-        .set("changedNanoseconds", changedNanoseconds);
-}
-
-std::expected<FileStamp, JsonError> FileStamp::fromJson(const JsonReader& reader) {
-    TANDREL_TRY_ASSIGN(deviceValue, reader.required<std::uint64_t>("device"));
-    TANDREL_TRY_ASSIGN(inodeValue, reader.required<std::uint64_t>("inode"));
-    TANDREL_TRY_ASSIGN(sizeValue, reader.required<std::uint64_t>("size"));
-    TANDREL_TRY_ASSIGN(modifiedSecondsValue, reader.required<std::int64_t>("modifiedSeconds"));
-    TANDREL_TRY_ASSIGN(modifiedNanosecondsValue, reader.required<std::int64_t>("modifiedNanoseconds"));
-    TANDREL_TRY_ASSIGN(changedSecondsValue, reader.required<std::int64_t>("changedSeconds"));
-    TANDREL_TRY_ASSIGN(changedNanosecondsValue, reader.required<std::int64_t>("changedNanoseconds"));
-    return FileStamp{deviceValue, inodeValue, sizeValue, modifiedSecondsValue, modifiedNanosecondsValue, changedSecondsValue,
-                     changedNanosecondsValue};
-}
-
 std::optional<BundleFileStamps> BundleFileStamps::of(const std::filesystem::path& bundle) {
     auto folder = FileStamp::of(bundle);
     if (!folder) return std::nullopt;
@@ -94,8 +72,16 @@ std::optional<InstalledAppFingerprint> BundleReadMemo::fingerprintIfUnchanged(co
 }
 
 void BundleReadMemo::toJson(JsonWriter& writer) const {
-    writer.set("bundle", stamps.bundle)
-        .set("infoPlist", stamps.infoPlist)
+    // The stamps as one array of numbers: names for each of its fourteen fields would make a memo
+    // as large as the installation it goes with.
+    nlohmann::json numbers = nlohmann::json::array();
+    for (const FileStamp* stamp : {&stamps.bundle, &stamps.infoPlist}) {
+        for (std::uint64_t value : {stamp->device, stamp->inode, stamp->size}) numbers.push_back(value);
+        for (std::int64_t value : {stamp->modifiedSeconds, stamp->modifiedNanoseconds, stamp->changedSeconds,
+                                   stamp->changedNanoseconds})
+            numbers.push_back(value);
+    }
+    writer.set("stamps", numbers)
         .set("bundleIdentifier", bundleIdentifier)
         .set("version", version)
         .set("build", build)
@@ -103,8 +89,27 @@ void BundleReadMemo::toJson(JsonWriter& writer) const {
 }
 
 std::expected<BundleReadMemo, JsonError> BundleReadMemo::fromJson(const JsonReader& reader) {
-    TANDREL_TRY_ASSIGN(bundle, reader.required<FileStamp>("bundle"));
-    TANDREL_TRY_ASSIGN(plist, reader.required<FileStamp>("infoPlist"));
+    const nlohmann::json& object = reader.json();
+    const auto numbers = object.find("stamps");
+    if (numbers == object.end() || !numbers->is_array() || numbers->size() != 14)
+        return std::unexpected(json_detail::typeMismatch("an array of 14 integers",
+                                                         numbers == object.end() ? nlohmann::json() : *numbers,
+                                                         "stamps"));
+    FileStamp read[2];
+    for (std::size_t i = 0; i < 2; ++i) {
+        for (std::size_t k = 0; k < 7; ++k) {
+            const nlohmann::json& value = (*numbers)[i * 7 + k];
+            // Device, inode and size first (never negative), then the four times.
+            if (k < 3 ? !value.is_number_unsigned() : !value.is_number_integer())
+                return std::unexpected(json_detail::typeMismatch("an integer", value, "stamps"));
+        }
+        const auto at = [&](std::size_t k) -> const nlohmann::json& { return (*numbers)[i * 7 + k]; };
+        read[i] = FileStamp{at(0).get<std::uint64_t>(), at(1).get<std::uint64_t>(), at(2).get<std::uint64_t>(),
+                            at(3).get<std::int64_t>(),  at(4).get<std::int64_t>(),  at(5).get<std::int64_t>(),
+                            at(6).get<std::int64_t>()};
+    }
+    const FileStamp& bundle = read[0];
+    const FileStamp& plist = read[1];
     TANDREL_TRY_ASSIGN(identifier, reader.required<std::string>("bundleIdentifier"));
     TANDREL_TRY_ASSIGN(version, reader.required<std::string>("version"));
     TANDREL_TRY_ASSIGN(build, reader.optional<std::string>("build"));

@@ -29,9 +29,6 @@ struct FileStamp {
     // None when the file cannot be stat'ed.
     static std::optional<FileStamp> of(const std::filesystem::path& file);
 
-    // Keys are the field names, all required.
-    void toJson(JsonWriter& writer) const;
-    static std::expected<FileStamp, JsonError> fromJson(const JsonReader& reader);
 };
 
 // The bundle folder and its Contents/Info.plist, stamped together.
@@ -78,8 +75,9 @@ struct BundleReadMemo {
     // otherwise none, and the bundle must be read.
     std::optional<InstalledAppFingerprint> fingerprintIfUnchanged(const std::filesystem::path& bundle) const;
 
-    // Keys "bundle" and "infoPlist" (each an object of the stamp's field names), then
-    // "bundleIdentifier", "version", "build" and "sparklePublicKey" (absent ones left out).
+    // Keys "stamps" (the bundle's then the Info.plist's device, inode, size, modification seconds
+    // and nanoseconds, change seconds and nanoseconds: fourteen integers), "bundleIdentifier",
+    // "version", "build" and "sparklePublicKey" (absent ones left out).
     void toJson(JsonWriter& writer) const;
     static std::expected<BundleReadMemo, JsonError> fromJson(const JsonReader& reader);
 };

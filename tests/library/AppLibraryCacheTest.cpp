@@ -524,7 +524,8 @@ TEST(AppLibraryCache, ReadMemosAreStoredBesideInstallationsAndOptional) {
     // A file of an earlier version has no memos; a memo that cannot be read is dropped alone.
     auto stored = *parseJson(test::readFile(f.installationFile()));
     ASSERT_TRUE(stored[0].contains("bundleReadMemo"));
-    stored[0]["bundleReadMemo"]["infoPlist"].erase("inode");
+    ASSERT_EQ(stored[0]["bundleReadMemo"]["stamps"].size(), 14u);
+    stored[0]["bundleReadMemo"]["stamps"][8] = -1;  // the Info.plist's inode
     stored[1]["bundleReadMemo"] = "not a memo";
     f.dir.write("Support/Tandrel/app-library-cache-v3.json", *encodeJson(stored));
     const auto reloaded = cache.loadInstallations();
