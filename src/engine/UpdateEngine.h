@@ -354,10 +354,14 @@ public:
     // Blocks.
     static void revalidateRestoredRows(const std::weak_ptr<UpdateEngine>& engine,
                                        const std::vector<std::filesystem::path>& restored);
+    // Blocks until the warm start has ended (its rows published, or nothing to publish); returns at
+    // once without a warm start or once it has ended.
+    static void awaitSavedRows(const std::weak_ptr<UpdateEngine>& engine);
 
-    // The cold-launch work: the provider gate, the launch sequence (scan beside the cask-index
-    // preload, the "launch.postScan" request, the Homebrew preloads), then the missed-check and
-    // missed-window recovery of the background scheduler. Blocks.
+    // The cold-launch work: the provider gate, the launch sequence (the scan, once the warm start
+    // has ended, beside the cask-index preload, the "launch.postScan" request, the Homebrew
+    // preloads), then the missed-check and missed-window recovery of the background scheduler.
+    // Blocks.
     static void performInitialScan(const std::weak_ptr<UpdateEngine>& engine, std::stop_token stop = {});
 
     // The background scheduler (in the program a BackgroundScheduler built over this engine after

@@ -209,16 +209,15 @@ void UpdateEngine::revalidateRestoredRows(const std::weak_ptr<UpdateEngine>& eng
     MainExecutor* main = mainExecutorOf(engine);
     if (!main) return;
     struct Taken {
-        std::shared_future<void> savedRowsLoaded;
         std::shared_ptr<AppLibraryCache> cache;
         ArchitectureContext context;
         std::function<double()> now;
     };
     const std::optional<Taken> taken = onMain(*main, engine, [](UpdateEngine& e) {
-        return Taken{e.savedRowsLoaded_, e.libraryCache_, e.architectureContext_, e.wallClock_};
+        return Taken{e.libraryCache_, e.architectureContext_, e.wallClock_};
     });
     if (!taken || !taken->cache) return;
-    if (taken->savedRowsLoaded.valid()) taken->savedRowsLoaded.wait();
+    awaitSavedRows(engine);
 
     const auto isRestored = [&restored](const AppInstallation& installation) {
         return std::ranges::any_of(restored, [&](const std::filesystem::path& path) {
@@ -260,6 +259,17 @@ void UpdateEngine::revalidateRestoredRows(const std::weak_ptr<UpdateEngine>& eng
         }
         if (changed) e.applyApps(std::move(rows));
     });
+}
+
+void UpdateEngine::awaitSavedRows(const std::weak_ptr<UpdateEngine>& engine) {
+    MainExecutor* main = mainExecutorOf(engine);
+    if (!main) return;
+    const std::optional<std::shared_future<void>> loaded =
+        onMain(*main, engine, [](UpdateEngine& e) { return e.savedRowsLoaded_; });
+    if (!loaded || !loaded->valid()) return;
+    const auto interval = PerformanceSignposts::beginInterval("coldLaunch.awaitSavedRows");
+    loaded->wait();
+    PerformanceSignposts::endInterval(interval);
 }
 
 // One notice for the user naming each application once, and a history entry for each update that
@@ -310,7 +320,13 @@ void UpdateEngine::performInitialScan(const std::weak_ptr<UpdateEngine>& engine,
     });
     if (taken) {
         LaunchRefreshCoordinatorActions actions;
-        actions.scanForApps = [engine] { scanForApps(engine, true); };
+        // The saved rows first: the scan's bundle reads and tool starts would otherwise hold the
+        // pool and the cores while the list is still empty. The warm start always ends, whether it
+        // published, found nothing or failed.
+        actions.scanForApps = [engine] {
+            awaitSavedRows(engine);
+            scanForApps(engine, true);
+        };
         actions.checkForUpdates = [engine] {
             MainExecutor* main = mainExecutorOf(engine);
             if (!main) return;

@@ -12,7 +12,9 @@
 #include "engine/ScheduleCalendar.h"
 #include "engine/UpdateEngine.h"
 #include "engine/UpdateEnginePreferenceBinder.h"
+#include "library/AppLibraryCache.h"
 #include "library/AppScanPipeline.h"
+#include "settings/PerformanceSignposts.h"
 #include "sources/ConfigManager.h"
 #include "sources/SourceAdapters.h"
 #include "support/BundleBuilder.h"
@@ -395,6 +397,98 @@ TEST(StartupRecoveryRowsTest, AnApplicationPutBackShowsItsSavedUpdateBeforeTheFi
 
     checking.open();
     ASSERT_TRUE(harness.main.runUntil([&] { return done && !engine.isCheckingUpdates() && engine.hasCompletedInitialScan(); }));
+}
+
+// The signposts in the order they were emitted ("begin <name>", "end <name>", "event <name>"); a
+// thread may wait until one of some named lines has been emitted.
+class SignpostOrder final : public SignpostSink {
+public:
+    void emit(const Signpost& signpost) override {
+        const char* kind = signpost.kind == Signpost::Kind::begin ? "begin " : signpost.kind == Signpost::Kind::end ? "end " : "event ";
+        std::lock_guard lock(mutex_);
+        lines_.push_back(kind + std::string(signpost.name));
+        changed_.notify_all();
+    }
+    // False when none came within the bound (a hang of the code under test).
+    bool waitForAny(const std::vector<std::string>& wanted) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(30), [&] {
+            return std::ranges::any_of(wanted, [&](const std::string& line) { return std::ranges::count(lines_, line) > 0; });
+        });
+    }
+    std::vector<std::string> lines() {
+        std::lock_guard lock(mutex_);
+        return lines_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::string> lines_;
+};
+
+// A launch over a saved last run: the launch scan reads no bundle before the saved rows are in the
+// list, so its bundle reads and tool starts on the same pool never keep them waiting. The saved
+// run's read is held until the scan has either begun reading bundles or waits for the saved rows.
+TEST(LaunchOrderTest, TheLaunchScanReadsNoBundleBeforeTheSavedRowsArePublished) {
+    test::LibraryServices library;
+    for (int i = 0; i < 3; ++i) {
+        test::BundleBuilder(library.applications)
+            .name("App" + std::to_string(i))
+            .bundleIdentifier("com.example.saved" + std::to_string(i))
+            .version("1.0")
+            .extra("SUFeedURL", ("https://example.com/app" + std::to_string(i) + ".xml").c_str())
+            .write();
+    }
+    {
+        const AppScanResult scanned = AppScanPipeline::run(
+            {library.applications}, {}, {}, {}, AppScanServices{library.discovery, *library.cache, nullptr, library.pool});
+        library.pool.async([] {}).wait();  // the installation save has finished
+        ASSERT_EQ(scanned.rows.size(), 3u);
+        AppUpdateInfo candidate = test::makeCandidate("2.0", std::nullopt, "sparkle");
+        candidate.id = Uuid::random();
+        candidate.appInstallationId = scanned.rows[0].installation.id;
+        library.cache->saveUpdateInfo({CachedUpdateInfoRecord::make(candidate, scanned.rows[0].installation)},
+                                      ArchitectureContext::current());
+    }
+
+    const auto order = std::make_shared<SignpostOrder>();
+    struct SinkScope {
+        std::shared_ptr<SignpostSink> previous;
+        ~SinkScope() { PerformanceSignposts::setSink(previous); }
+    } scope{PerformanceSignposts::setSink(order)};
+    AppLibraryCacheOptions options;
+    options.baseDirectory = library.cacheFolder;
+    options.authenticationKeyProvider = [order] {
+        EXPECT_TRUE(order->waitForAny({"begin scanForApps.discovery", "begin coldLaunch.awaitSavedRows"}));
+        return std::optional<std::string>(std::string(32, 'k'));
+    };
+    // Outlives the engine's pool, whose tasks may still save through it.
+    const auto heldCache = std::make_shared<AppLibraryCache>(std::move(options));
+    test::EngineHarness harness(false, [&](UpdateEngine::Dependencies& d) {
+        library.install(d);
+        d.libraryCache = heldCache;
+    });
+    harness.preferences->setScanPaths(library.scanPaths());
+    harness.preferences->setEnableHomebrew(false);
+    harness.addProvider("sparkle", 90)->onCheck = [](const AppInstallation& app, std::stop_token) {
+        return ScriptedProvider::CheckAnswer(std::optional(test::answerFor(app, "sparkle", "2.0")));
+    };
+    UpdateEngine& engine = *harness.engine;
+    bool done = false;
+    engine.runStartupRecovery([&] { done = true; });
+    ASSERT_TRUE(harness.main.runUntil([&] {
+        return done && engine.hasCompletedInitialScan() && !engine.isCheckingUpdates() &&
+               !engine.checkScheduler().updateCheckTask && !engine.checkScheduler().queuedUpdateCheck;
+    }));
+
+    const std::vector<std::string> lines = order->lines();
+    const auto published = std::ranges::find(lines, "event warmStart.rowsPublished");
+    const auto firstRead = std::ranges::find(lines, "begin scanForApps.discovery");
+    ASSERT_NE(published, lines.end()) << "the saved rows were not published";
+    ASSERT_NE(firstRead, lines.end());
+    EXPECT_LT(published - lines.begin(), firstRead - lines.begin()) << "the scan read bundles before the saved rows were in the list";
+    EXPECT_EQ(engine.apps().size(), 3u);
 }
 
 // The "brew.refresh" request of the background Homebrew chain, made once the inventory refresh
