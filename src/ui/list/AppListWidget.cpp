@@ -577,6 +577,13 @@ void AppListWidget::renderOnce() {
         rowSettings.textScale = settings.textScale;
         rowSettings.failedUpdates = listKey.failedUpdates;
         masterList_->setContent(rows, style, std::move(rowSettings));
+        // Once a launch: when its first rows reached the list (how long a large library's saved
+        // rows take to appear, read from the log's time stamps).
+        if (!shownFirstRows_ && !rows.apps.empty()) {
+            shownFirstRows_ = true;
+            writeLog("The list shows its first " + std::to_string(rows.apps.size()) + " rows", UpdateLogLevel::info,
+                     "AppList");
+        }
         masterList_->setIdentity(
             AppListView::listIdentity(rows.sortOption, masterList_->listModel().displayOrder(), screen.hasSearchText));
     }

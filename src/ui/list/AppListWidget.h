@@ -155,6 +155,7 @@ private:
     std::optional<AppListView::ListSectionKey> listKey_;
     bool rendering_ = false;
     bool renderAgain_ = false;
+    bool shownFirstRows_ = false;
     Signal<>::Subscription changes_;
 };
 

@@ -1,0 +1,253 @@
+// The first rows a launch shows over a saved last run, in the real program as a user starts it:
+// Tandrel runs offscreen (QT_QPA_PLATFORM=offscreen) in a throwaway home folder over a generated
+// library of 1,000 or 5,000 application bundles with executables (thin, fat and scripts) and icons,
+// each with a Sparkle feed on a local HTTPS server that answers after 200 ms with a newer version.
+// A first launch scans the library and runs its check to the end, then quits (SIGTERM): its rows
+// and their update candidates are saved. Each measured launch after it starts the program again
+// and reads, from the program's own log, when the window's list first showed rows ("The list shows
+// its first N rows", stamped in milliseconds) after the program was started; the launch scan's tool
+// runs and its check run go on beside it, as at any launch. Goal: at most 1 s.
+//
+//   [TANDREL_PROGRAM=<another build of Tandrel>] taskset -c 8-11 ProgramLaunchBench
+//     [--benchmark_filter=apps:5000]
+
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "BenchRatios.h"
+#include "support/BundleBuilder.h"
+#include "support/LocalHttpServer.h"
+#include "support/TempDir.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace tandrel;
+namespace fs = std::filesystem;
+
+constexpr double kGoalSeconds = 1.0;
+constexpr auto kFeedLatency = std::chrono::milliseconds(200);
+constexpr auto kBound = std::chrono::minutes(10);
+constexpr const char* kPublicKey = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
+constexpr const char* kSignature =
+    "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8gISIjJCUmJygpKissLS4vMDEyMzQ1Njc4OTo7PD0+Pw==";
+
+std::string feed() {
+    return "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
+           "<rss version=\"2.0\" xmlns:sparkle=\"http://www.andymatuschak.org/xml-namespaces/sparkle\">\n"
+           "<channel><title>Example</title>\n<item><title>Example 2.0</title>"
+           "<pubDate>Mon, 07 Dec 2026 10:00:00 +0000</pubDate>\n"
+           "<sparkle:version>2.0</sparkle:version><sparkle:shortVersionString>2.0</sparkle:shortVersionString>\n"
+           "<enclosure url=\"https://downloads.example.com/example-2.0.zip\" length=\"4096\""
+           " type=\"application/octet-stream\" sparkle:edSignature=\"" + std::string(kSignature) + "\"/>\n"
+           "</item></channel></rss>\n";
+}
+
+// Milliseconds since 1970 of a log line's stamp ("[2026-12-19T13:28:16.722Z] ...").
+std::optional<std::int64_t> stampOf(const std::string& line) {
+    struct tm parts {};
+    int milliseconds = 0;
+    if (std::sscanf(line.c_str(), "[%d-%d-%dT%d:%d:%d.%dZ]", &parts.tm_year, &parts.tm_mon, &parts.tm_mday,
+                    &parts.tm_hour, &parts.tm_min, &parts.tm_sec, &milliseconds) != 7)
+        return std::nullopt;
+    parts.tm_year -= 1900;
+    parts.tm_mon -= 1;
+    return static_cast<std::int64_t>(::timegm(&parts)) * 1000 + milliseconds;
+}
+
+std::int64_t nowMilliseconds() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// The home, the library and the feed server, made once; the first launch saves the last run.
+struct Library {
+    test::TempDir dir{"tandrel-launch"};
+    fs::path home = dir / "home";
+    fs::path applications = dir / "library";
+    test::LocalHttpServer server{test::LocalHttpServer::Options{{"feeds.example.com", "downloads.example.com"}}};
+    bool saved = false;
+
+    explicit Library(int count) {
+        fs::create_directories(home / "run");
+        fs::permissions(home / "run", fs::perms::owner_all);
+        fs::create_directories(home / ".config/Tandrel");
+        std::ofstream(home / ".config/Tandrel/com.tandrel.pro.plist")
+            << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>\n"
+            << "<key>hasCompletedOnboarding</key><true/>\n"
+            << "<key>enableHomebrew</key><false/>\n<key>enableAppStore</key><false/>\n</dict></plist>\n";
+        const auto body = std::make_shared<const std::string>(feed());
+        const std::string icon = test::makeIcns({{"ic07", test::makePng(128, 128)}});
+        for (int i = 0; i < count; ++i) {
+            const std::string name = "App" + std::to_string(i);
+            const std::string path = "/" + name + ".xml";
+            server.route("GET", path,
+                         test::CannedResponse::shared(body, "application/xml").withDelay(kFeedLatency));
+            test::BundleBuilder bundle(applications);
+            bundle.name(name)
+                .bundleIdentifier("com.example.app" + std::to_string(i))
+                .version("1.0")
+                .build("1.0")
+                .extra("SUFeedURL", "https://feeds.example.com" + path)
+                .extra("SUPublicEDKey", kPublicKey)
+                .extra("CFBundleIconFile", "AppIcon")
+                .file("Contents/Resources/AppIcon.icns", icon);
+            switch (i % 4) {
+            case 0: bundle.executable(name, {"arm64"}); break;
+            case 1: bundle.executable(name, {"x86_64"}); break;
+            case 2: bundle.executable(name, {"arm64", "x86_64"}); break;
+            default:
+                bundle.noExecutable().extra("CFBundleExecutable", name).file("Contents/MacOS/" + name,
+                                                                               "#!/bin/sh\nexit 0\n");
+                break;
+            }
+            bundle.write();
+        }
+    }
+
+    fs::path logs() const { return home / ".local/state/Tandrel/Logs"; }
+
+    // The first line of this launch's log that holds `text`.
+    std::optional<std::string> logLine(const std::string& text) const {
+        std::error_code error;
+        for (const auto& entry : fs::directory_iterator(logs(), error)) {
+            std::ifstream in(entry.path());
+            for (std::string line; std::getline(in, line);)
+                if (line.find(text) != std::string::npos) return line;
+        }
+        return std::nullopt;
+    }
+
+    pid_t start() {
+        std::error_code error;
+        fs::remove_all(logs(), error);  // each launch reads its own log
+        const auto config = server.clientConfig();
+        std::string connectTo;
+        for (const auto& entry : config.connectTo) connectTo += (connectTo.empty() ? "" : ",") + entry;
+        std::vector<std::string> environment = {
+            "HOME=" + home.string(),
+            "XDG_CONFIG_HOME=" + (home / ".config").string(),
+            "XDG_DATA_HOME=" + (home / ".local/share").string(),
+            "XDG_STATE_HOME=" + (home / ".local/state").string(),
+            "XDG_CACHE_HOME=" + (home / ".cache").string(),
+            "XDG_RUNTIME_DIR=" + (home / "run").string(),
+            "QT_QPA_PLATFORM=offscreen",
+            "TANDREL_HTTP_CA_FILE=" + *config.caFile,
+            "TANDREL_HTTP_CONNECT_TO=" + connectTo,
+        };
+        if (const char* path = std::getenv("PATH")) environment.push_back(std::string("PATH=") + path);
+        const char* chosen = std::getenv("TANDREL_PROGRAM");
+        std::string program = chosen != nullptr && *chosen != '\0' ? chosen : TANDREL_PROGRAM;
+        std::vector<std::string> arguments = {program, "--add-scan-folder", applications.string()};
+        std::vector<char*> argv, envp;
+        for (auto& argument : arguments) argv.push_back(argument.data());
+        for (auto& entry : environment) envp.push_back(entry.data());
+        argv.push_back(nullptr);
+        envp.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        pid_t pid = -1;
+        if (::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) pid = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        return pid;
+    }
+
+    // Waits for `text` in the log while the program runs, at most the bound.
+    std::optional<std::string> await(pid_t pid, const std::string& text) const {
+        const auto deadline = std::chrono::steady_clock::now() + kBound;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (auto line = logLine(text)) return line;
+            if (::waitpid(pid, nullptr, WNOHANG) == pid) return std::nullopt;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return std::nullopt;
+    }
+
+    static void quit(pid_t pid) {
+        ::kill(pid, SIGTERM);
+        ::waitpid(pid, nullptr, 0);
+    }
+
+    // The first launch: the scan and its check run to the end, then a quit that saves them.
+    bool saveLastRun() {
+        if (saved) return true;
+        const pid_t pid = start();
+        if (pid <= 0) return false;
+        const bool finished = await(pid, "finished cancelled=false").has_value();
+        quit(pid);
+        saved = finished;
+        return saved;
+    }
+};
+
+void BM_ProgramFirstSavedRows(benchmark::State& state) {
+    const int count = static_cast<int>(state.range(0));
+    static std::map<int, std::unique_ptr<Library>> libraries;
+    auto& library = libraries[count];
+    if (!library) library = std::make_unique<Library>(count);
+    if (!library->saveLastRun()) {
+        state.SkipWithError("the first launch did not finish its check run");
+        return;
+    }
+    double rows = 0;
+    for (auto _ : state) {
+        const std::int64_t started = nowMilliseconds();
+        const pid_t pid = library->start();
+        if (pid <= 0) {
+            state.SkipWithError("the program could not be started");
+            break;
+        }
+        const auto line = library->await(pid, "The list shows its first ");
+        Library::quit(pid);
+        const auto stamp = line ? stampOf(*line) : std::nullopt;
+        if (!stamp) {
+            state.SkipWithError("the list never showed a row");
+            break;
+        }
+        state.SetIterationTime(static_cast<double>(*stamp - started) / 1000.0);
+        const auto at = line->find("first ");
+        rows = std::atof(line->c_str() + at + 6);
+    }
+    state.counters["rows"] = rows;
+    state.counters["goal_s"] = kGoalSeconds;
+}
+BENCHMARK(BM_ProgramFirstSavedRows)
+    ->ArgName("apps")
+    ->Arg(1000)
+    ->Arg(5000)
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    return tandrel::bench::runWithRatios(
+        argc, argv,
+        {{"BM_ProgramFirstSavedRows/apps:1000/iterations:5/manual_time",
+          "BM_ProgramFirstSavedRows/apps:1000/iterations:5/manual_time", "", "goal_s", 1.0},
+         {"BM_ProgramFirstSavedRows/apps:5000/iterations:5/manual_time",
+          "BM_ProgramFirstSavedRows/apps:5000/iterations:5/manual_time", "", "goal_s", 1.0}});
+}
