@@ -17,6 +17,7 @@
 #include "model/OtherSourceGroup.h"
 #include "settings/DisplaySettings.h"
 #include "settings/Localization.h"
+#include "settings/PerformanceSignposts.h"
 #include "settings/PreferencesStore.h"
 #include "ui/design/SymbolIcon.h"
 #include "ui/design/TDPalette.h"
@@ -578,11 +579,10 @@ void AppListWidget::renderOnce() {
         rowSettings.failedUpdates = listKey.failedUpdates;
         masterList_->setContent(rows, style, std::move(rowSettings));
         // Once a launch: when its first rows reached the list (how long a large library's saved
-        // rows take to appear, read from the log's time stamps).
+        // rows take to appear after the window).
         if (!shownFirstRows_ && !rows.apps.empty()) {
             shownFirstRows_ = true;
-            writeLog("The list shows its first " + std::to_string(rows.apps.size()) + " rows", UpdateLogLevel::info,
-                     "AppList");
+            PerformanceSignposts::event("coldLaunch.list.firstRows");
         }
         masterList_->setIdentity(
             AppListView::listIdentity(rows.sortOption, masterList_->listModel().displayOrder(), screen.hasSearchText));
