@@ -234,7 +234,7 @@ void UpdateEngine::revalidateRestoredRows(const std::weak_ptr<UpdateEngine>& eng
 
     const std::optional<UpdateInfoCacheSnapshot> snapshot = taken->cache->loadUpdateInfoSnapshot(taken->context);
     if (!snapshot) return;
-    const std::map<Uuid, CachedUpdateInfoRecord> records = AppLibraryWarmStarter::recordsByInstallationId(snapshot);
+    const std::map<Uuid, const CachedUpdateInfoRecord*> records = AppLibraryWarmStarter::recordsByInstallationId(snapshot);
     const double now = taken->now ? taken->now() : nowSince1970();
     std::map<Uuid, AppWithUpdate> validated;
     for (const AppInstallation& installation : *bare) {

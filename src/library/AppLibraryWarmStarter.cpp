@@ -11,20 +11,24 @@ namespace tandrel {
 
 namespace AppLibraryWarmStarter {
 
-std::map<Uuid, CachedUpdateInfoRecord> recordsByInstallationId(const std::optional<UpdateInfoCacheSnapshot>& snapshot) {
-    std::map<Uuid, CachedUpdateInfoRecord> records;
-    if (!snapshot) return records;
-    for (const auto& record : snapshot->records) records.insert_or_assign(record.updateInfo.appInstallationId, record);
+std::map<Uuid, const CachedUpdateInfoRecord*> recordsByInstallationId(const UpdateInfoCacheSnapshot& snapshot) {
+    std::map<Uuid, const CachedUpdateInfoRecord*> records;
+    for (const auto& record : snapshot.records) records.insert_or_assign(record.updateInfo.appInstallationId, &record);
     return records;
 }
 
+std::map<Uuid, const CachedUpdateInfoRecord*> recordsByInstallationId(const std::optional<UpdateInfoCacheSnapshot>& snapshot) {
+    if (!snapshot) return {};
+    return recordsByInstallationId(*snapshot);
+}
+
 AppWithUpdate makeRow(const AppInstallation& installation, const std::optional<UpdateInfoCacheSnapshot>& snapshot,
-                      const std::map<Uuid, CachedUpdateInfoRecord>& records, double now) {
+                      const std::map<Uuid, const CachedUpdateInfoRecord*>& records, double now) {
     std::optional<AppUpdateInfo> info;
     UpdateInfoOrigin origin = UpdateInfoOrigin::live();
     const auto found = snapshot ? records.find(installation.id) : records.end();
     if (found != records.end()) {
-        CachedUpdateInfoProvenance provenance{found->second, snapshot->createdAt, snapshot->expiresAt};
+        CachedUpdateInfoProvenance provenance{*found->second, snapshot->createdAt, snapshot->expiresAt};
         // Expiry is judged per record by the validator (an expired candidate that still matches is
         // shown as cached); the snapshot's freshness is not consulted.
         // A bundle that still carries the stamps of the read its installation was made from holds
@@ -39,11 +43,11 @@ AppWithUpdate makeRow(const AppInstallation& installation, const std::optional<U
                                                 now)
                       : validateCachedCandidate(provenance, installation, std::nullopt, now);
         const bool avoidedStoreCandidate =
-            UpdateSourceAdapterRegistry::sourceType(found->second.updateInfo.providerIdentifier,
+            UpdateSourceAdapterRegistry::sourceType(found->second->updateInfo.providerIdentifier,
                                                     AppSourceType::custom) == AppSourceType::appStore &&
             isAvoidedAppStoreBundle(installation.bundleIdentifier);
         if (!decision.isInvalidated() && !avoidedStoreCandidate) {
-            info = found->second.updateInfo;
+            info = found->second->updateInfo;
             origin = UpdateInfoOrigin::cached(std::move(provenance));
         }
     }
@@ -67,7 +71,7 @@ Outcome warmStart(AppLibraryCache& libraryCache, const ArchitectureContext& cont
     if (pool != nullptr) TaskGroup(*pool, 2).forEach(2, load);
     else for (std::size_t file = 0; file < 2; ++file) load(file);
     PerformanceSignposts::endInterval(loading);
-    const std::map<Uuid, CachedUpdateInfoRecord> records = recordsByInstallationId(snapshot);
+    const std::map<Uuid, const CachedUpdateInfoRecord*> records = recordsByInstallationId(snapshot);
     if (installations.empty()) {
         PerformanceSignposts::endInterval(interval);
         return {};

@@ -54,15 +54,21 @@ Outcome warmStart(AppLibraryCache& libraryCache, const ArchitectureContext& cont
                   std::weak_ptr<AppListPublishing> engine, AppIconPrefetcher* iconPrefetcher = nullptr,
                   const std::function<double()>& now = nowSince1970, WorkerPool* pool = nullptr);
 
-// The candidate records by installation id; a later record of one installation replaces an earlier one.
-std::map<Uuid, CachedUpdateInfoRecord> recordsByInstallationId(const std::optional<UpdateInfoCacheSnapshot>& snapshot);
+// The candidate records by installation id, pointing into the snapshot (which must outlive the
+// map); a later record of one installation replaces an earlier one.
+std::map<Uuid, const CachedUpdateInfoRecord*> recordsByInstallationId(const UpdateInfoCacheSnapshot& snapshot);
+// None without a snapshot.
+std::map<Uuid, const CachedUpdateInfoRecord*> recordsByInstallationId(const std::optional<UpdateInfoCacheSnapshot>& snapshot);
+// A temporary snapshot would leave the pointers dangling.
+std::map<Uuid, const CachedUpdateInfoRecord*> recordsByInstallationId(UpdateInfoCacheSnapshot&&) = delete;
+std::map<Uuid, const CachedUpdateInfoRecord*> recordsByInstallationId(std::optional<UpdateInfoCacheSnapshot>&&) = delete;
 
 // One row: the cached candidate when validation does not invalidate it and it is not an App Store
 // candidate of an avoided bundle, with origin cached; otherwise no candidate, origin live.
 // Validation reads the installed bundle only when the installation carries no read memo or the
 // bundle's stamps (folder and Info.plist: device, inode, size, times) moved since that read.
 AppWithUpdate makeRow(const AppInstallation& installation, const std::optional<UpdateInfoCacheSnapshot>& snapshot,
-                      const std::map<Uuid, CachedUpdateInfoRecord>& records, double now);
+                      const std::map<Uuid, const CachedUpdateInfoRecord*>& records, double now);
 
 }  // namespace AppLibraryWarmStarter
 

@@ -248,7 +248,7 @@ TEST(AppLibraryWarmStarter, RowsFromRecords) {
     const AppWithUpdate row = AppLibraryWarmStarter::makeRow(installation, snapshot, records, kNow + 3600);
     ASSERT_TRUE(row.updateInfo.has_value());
     EXPECT_EQ(row.updateInfo->latestVersion, "3.0");
-    EXPECT_EQ(row.updateInfoOrigin, UpdateInfoOrigin::cached(CachedUpdateInfoProvenance{records.at(installation.id),
+    EXPECT_EQ(row.updateInfoOrigin, UpdateInfoOrigin::cached(CachedUpdateInfoProvenance{*records.at(installation.id),
                                                                                          kNow, kNow + 10}));
     // Without a snapshot (or a record) the row is live and without a candidate.
     const AppWithUpdate bare = AppLibraryWarmStarter::makeRow(installation, std::nullopt, records, kNow);
@@ -382,7 +382,7 @@ TEST(AppLibraryWarmStarter, ValidatesAnUnchangedBundleWithoutReadingItAndRereads
 
         // What the memo answers in place of the reads is what the reads give.
         if (c.change == Change::none) {
-            const CachedUpdateInfoProvenance provenance{records.at(installation.id), kNow, kNow + 3600};
+            const CachedUpdateInfoProvenance provenance{*records.at(installation.id), kNow, kNow + 3600};
             const auto known = installation.readMemo.memo->fingerprintIfUnchanged(bundle);
             ASSERT_TRUE(known.has_value());
             EXPECT_EQ(*known, InstalledAppFingerprint::capture(bundle, NoCodeDirectoryHashReader{}));
