@@ -36,8 +36,10 @@
 #include <vector>
 
 #include "BenchRatios.h"
+#include "GeneratedLibrary.h"
 #include "support/BundleBuilder.h"
 #include "support/LocalHttpServer.h"
+#include "support/ProgramEnvironment.h"
 #include "support/TempDir.h"
 
 extern char** environ;
@@ -113,27 +115,11 @@ struct Library {
                 .version("1.0")
                 .build("1.0")
                 .extra("SUFeedURL", "https://feeds.example.com" + path)
-                .extra("SUPublicEDKey", kPublicKey)
-                .extra("CFBundleIconFile", "AppIcon")
-                .file("Contents/Resources/AppIcon.icns", icon);
-            switch (i % 4) {
-            case 0: bundle.executable(name, {"arm64"}); break;
-            case 1: bundle.executable(name, {"x86_64"}); break;
-            case 2: bundle.executable(name, {"arm64", "x86_64"}); break;
-            default:
-                bundle.noExecutable().extra("CFBundleExecutable", name).file("Contents/MacOS/" + name,
-                                                                               "#!/bin/sh\nexit 0\n");
-                break;
-            }
+                .extra("SUPublicEDKey", kPublicKey);
+            bench::addIconAndExecutable(bundle, i, name, icon);
             bundle.write();
         }
-        // Installed applications were written long before a launch: once the files are older
-        // than the file system's clock can blur, the scan keeps its read memos, as it does for a
-        // library that has not just been written.
-        const auto newest = fs::last_write_time(applications / ("App" + std::to_string(count - 1) + ".app") /
-                                                "Contents" / "Info.plist");
-        while (fs::file_time_type::clock::now() - newest < std::chrono::milliseconds(2500))
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        bench::awaitSettled(applications / ("App" + std::to_string(count - 1) + ".app") / "Contents" / "Info.plist");
     }
 
     fs::path logs() const { return home / ".local/state/Tandrel/Logs"; }
@@ -155,20 +141,10 @@ struct Library {
         fs::remove_all(logs(), error);  // each launch reads its own log and trace
         fs::remove(trace(), error);
         const auto config = server.clientConfig();
-        std::string connectTo;
-        for (const auto& entry : config.connectTo) connectTo += (connectTo.empty() ? "" : ",") + entry;
-        std::vector<std::string> environment = {
-            "HOME=" + home.string(),
-            "XDG_CONFIG_HOME=" + (home / ".config").string(),
-            "XDG_DATA_HOME=" + (home / ".local/share").string(),
-            "XDG_STATE_HOME=" + (home / ".local/state").string(),
-            "XDG_CACHE_HOME=" + (home / ".cache").string(),
-            "XDG_RUNTIME_DIR=" + (home / "run").string(),
-            "QT_QPA_PLATFORM=offscreen",
-            "TANDREL_HTTP_CA_FILE=" + *config.caFile,
-            "TANDREL_HTTP_CONNECT_TO=" + connectTo,
-            "TANDREL_SIGNPOSTS=" + trace().string(),
-        };
+        std::vector<std::string> environment = test::programHomeEnvironment(home);
+        environment.insert(environment.end(), {"QT_QPA_PLATFORM=offscreen", "TANDREL_HTTP_CA_FILE=" + *config.caFile,
+                                               "TANDREL_HTTP_CONNECT_TO=" + test::connectToVariable(config),
+                                               "TANDREL_SIGNPOSTS=" + trace().string()});
         if (const char* path = std::getenv("PATH")) environment.push_back(std::string("PATH=") + path);
         const char* chosen = std::getenv("TANDREL_PROGRAM");
         std::string program = chosen != nullptr && *chosen != '\0' ? chosen : TANDREL_PROGRAM;

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "BenchRatios.h"
+#include "GeneratedLibrary.h"
 #include "engine/UpdateEngine.h"
 #include "library/AppDiscoveryService.h"
 #include "library/AppLibraryCache.h"
@@ -76,29 +77,12 @@ struct SavedLibrary {
                 .version("1.0")
                 .build("100")
                 .extra("SUFeedURL", "https://example.com/" + name + ".xml")
-                .extra("SUPublicEDKey", kPublicKey)
-                .extra("CFBundleIconFile", "AppIcon")
-                .file("Contents/Resources/AppIcon.icns", icon);
-            // As installed applications come: thin and fat executables, and a few scripts. The
-            // scan reads each one's architectures with its tools, beside the warm start.
-            switch (i % 4) {
-            case 0: bundle.executable(name, {"arm64"}); break;
-            case 1: bundle.executable(name, {"x86_64"}); break;
-            case 2: bundle.executable(name, {"arm64", "x86_64"}); break;
-            default:
-                bundle.noExecutable().extra("CFBundleExecutable", name).file("Contents/MacOS/" + name,
-                                                                               "#!/bin/sh\nexit 0\n");
-                break;
-            }
+                .extra("SUPublicEDKey", kPublicKey);
+            bench::addIconAndExecutable(bundle, i, name, icon);
             bundle.write();
         }
-        // Installed applications were written long before a launch: once the files are older
-        // than the file system's clock can blur, the scan keeps its read memos, as it does for a
-        // library that has not just been written.
-        const auto newest = fs::last_write_time(applications / ("App" + std::to_string(applicationCount - 1) + ".app") /
-                                                "Contents" / "Info.plist");
-        while (fs::file_time_type::clock::now() - newest < std::chrono::milliseconds(2500))
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        bench::awaitSettled(applications / ("App" + std::to_string(applicationCount - 1) + ".app") / "Contents" /
+                            "Info.plist");
         WorkerPool pool{8};
         AppDiscoveryService discovery{pool, dir / "home"};
         AppLibraryCache cache(cacheOptions(cacheFolder));

@@ -25,6 +25,7 @@
 #include "selfupdate/SelfUpdateService.h"
 #include "support/FileModes.h"
 #include "support/LocalHttpServer.h"
+#include "support/ProgramEnvironment.h"
 #include "support/RelaunchFixture.h"
 #include "support/TempDir.h"
 
@@ -50,9 +51,7 @@ public:
             setVariable(name, folder.string());
         }
         const auto client = server.clientConfig();
-        std::string connectTo;
-        for (const auto& entry : client.connectTo) connectTo += (connectTo.empty() ? "" : ",") + entry;
-        setVariable("TANDREL_HTTP_CONNECT_TO", connectTo);
+        setVariable("TANDREL_HTTP_CONNECT_TO", test::connectToVariable(client));
         setVariable("TANDREL_HTTP_CA_FILE", *client.caFile);
         setVariable("TANDREL_HARNESS_STORAGE_HOST", std::string(kStorageHost));
         setVariable("TANDREL_HARNESS_STABLE_KEY", base64Encode(ByteView(stableKey.rawPublicKey())));

@@ -30,6 +30,7 @@
 #include "support/BundleBuilder.h"
 #include "support/Eventually.h"
 #include "support/LocalHttpServer.h"
+#include "support/ProgramEnvironment.h"
 #include "support/TempDir.h"
 #include "ui/shell/QtApplicationControl.h"
 #include "ui/shell/TerminationSignals.h"
@@ -119,24 +120,18 @@ struct ProgramRun : ::testing::Test {
         const auto config = server.clientConfig();
         // With the silent name server, the unresolved feed's name is looked up (its entry, first,
         // connects to the name itself); every other name reaches the local server.
-        std::string connectTo = resolverConfiguration.empty()
-                                    ? ""
-                                    : std::string(kUnresolvedHost) + ":443:" + kUnresolvedHost + ":443";
-        for (const auto& entry : config.connectTo) connectTo += (connectTo.empty() ? "" : ",") + entry;
-        std::vector<std::string> environment = {
-            "HOME=" + home.string(),
-            "XDG_CONFIG_HOME=" + (home / ".config").string(),
-            "XDG_DATA_HOME=" + (home / ".local/share").string(),
-            "XDG_STATE_HOME=" + (home / ".local/state").string(),
-            "XDG_CACHE_HOME=" + (home / ".cache").string(),
-            "XDG_RUNTIME_DIR=" + (home / "run").string(),
+        const std::string connectTo =
+            (resolverConfiguration.empty() ? "" : std::string(kUnresolvedHost) + ":443:" + kUnresolvedHost + ":443,") +
+            test::connectToVariable(config);
+        std::vector<std::string> environment = test::programHomeEnvironment(home);
+        environment.insert(environment.end(), {
             display.empty() ? "QT_QPA_PLATFORM=offscreen" : "QT_QPA_PLATFORM=xcb",
             "DISPLAY=" + display,
             "TANDREL_HTTP_CA_FILE=" + *config.caFile,
             "TANDREL_HTTP_CONNECT_TO=" + connectTo,
             // Only a tear-down that hangs reaches the backstop, however loaded the machine.
             "TANDREL_TEARDOWN_BOUND_MS=" + std::to_string(std::chrono::milliseconds(kEndBound).count() / 2),
-        };
+        });
         if (!withRuntimeFolder) std::erase_if(environment, [](const std::string& entry) { return entry.starts_with("XDG_RUNTIME_DIR="); });
         // The search path, and the sanitizers' options of the preset the tests run under.
         for (const char* name : {"PATH", "ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"})

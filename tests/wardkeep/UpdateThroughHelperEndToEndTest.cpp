@@ -32,6 +32,7 @@
 #include "support/BundleBuilder.h"
 #include "support/Eventually.h"
 #include "support/LocalHttpServer.h"
+#include "support/ProgramEnvironment.h"
 #include "support/TestSigningKey.h"
 #include "support/ZipArchiveWriter.h"
 
@@ -172,24 +173,17 @@ struct UpdateThroughHelper : ::testing::Test {
     // scanning `folder` and updating Editor at once.
     void startProgram(const fs::path& folder) {
         const auto config = server.clientConfig();
-        std::string connectTo;
-        for (const auto& entry : config.connectTo) connectTo += (connectTo.empty() ? "" : ",") + entry;
-        std::vector<std::string> environment = {
-            "HOME=" + home.string(),
-            "XDG_CONFIG_HOME=" + (home / ".config").string(),
-            "XDG_DATA_HOME=" + (home / ".local/share").string(),
-            "XDG_STATE_HOME=" + (home / ".local/state").string(),
-            "XDG_CACHE_HOME=" + (home / ".cache").string(),
-            "XDG_RUNTIME_DIR=" + (home / "run").string(),
+        std::vector<std::string> environment = test::programHomeEnvironment(home);
+        environment.insert(environment.end(), {
             "PATH=/usr/bin:/bin",
             "LANG=C.UTF-8",
             "QT_QPA_PLATFORM=offscreen",
             "TANDREL_HTTP_CA_FILE=" + (daemon.folder() / "ca.pem").string(),
-            "TANDREL_HTTP_CONNECT_TO=" + connectTo,
+            "TANDREL_HTTP_CONNECT_TO=" + test::connectToVariable(config),
             "TANDREL_WARDKEEP_SOCKET=" + daemon.socketPath().string(),
             // Only a tear-down that hangs reaches the backstop, however loaded the machine.
             "TANDREL_TEARDOWN_BOUND_MS=120000",
-        };
+        });
         const std::string program = fs::path(TANDREL_BUNDLE) / "Contents/MacOS/Tandrel";
         std::vector<std::string> arguments = {program, "--add-scan-folder", folder.string(), "--test-update", kEditor};
         std::vector<char*> argv, envp;

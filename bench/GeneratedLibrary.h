@@ -1,0 +1,39 @@
+#pragma once
+
+// The applications a large-library benchmark generates, as installed applications come: an icon,
+// and thin, fat and script executables in turn, so that a scan reads each one's architectures with
+// its tools as it does over a real library.
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "support/BundleBuilder.h"
+
+namespace tandrel::bench {
+
+// Gives the `index`th generated bundle named `name` its icon (the AppIcon.icns `icon`) and its
+// executable; the caller writes it.
+inline void addIconAndExecutable(test::BundleBuilder& bundle, int index, const std::string& name, const std::string& icon) {
+    bundle.extra("CFBundleIconFile", "AppIcon").file("Contents/Resources/AppIcon.icns", icon);
+    switch (index % 4) {
+    case 0: bundle.executable(name, {"arm64"}); break;
+    case 1: bundle.executable(name, {"x86_64"}); break;
+    case 2: bundle.executable(name, {"arm64", "x86_64"}); break;
+    default:
+        bundle.noExecutable().extra("CFBundleExecutable", name).file("Contents/MacOS/" + name, "#!/bin/sh\nexit 0\n");
+        break;
+    }
+}
+
+// Installed applications were written long before a launch: once the files are older than the
+// file system's clock can blur, a scan keeps its read memos, as it does for a library that has not
+// just been written. Waits until `newest` (the last file written) is that old.
+inline void awaitSettled(const std::filesystem::path& newest) {
+    const auto written = std::filesystem::last_write_time(newest);
+    while (std::filesystem::file_time_type::clock::now() - written < std::chrono::milliseconds(2500))
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+}
+
+}  // namespace tandrel::bench
