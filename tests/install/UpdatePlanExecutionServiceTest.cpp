@@ -93,6 +93,10 @@ struct UpdatePlanExecutionServiceTest : ::testing::Test, test::HomebrewPlanFixtu
     NoInspection inspection;
     NoInstallation installation_;
     int sparkleRuns = 0, customRuns = 0, packageRuns = 0, storeRuns = 0;
+    // The application's folder as the helper check sees it, and what the helper answers.
+    bool folderWritable = true;
+    std::optional<WardkeepRepairRequiredError> helperRefusal;
+    int helperChecks = 0;
     // The driver of the next App Store run.
     std::shared_ptr<ScriptedAppStoreDriver> storeDriver =
         std::make_shared<ScriptedAppStoreDriver>(ScriptedAppStoreDriver::Mode::returns);
@@ -146,6 +150,12 @@ struct UpdatePlanExecutionServiceTest : ::testing::Test, test::HomebrewPlanFixtu
             return std::make_unique<ForwardingDriver>(storeDriver);
         };
         d.wallClock = [] { return 1000.0; };
+        d.folderWritable = [this](const std::filesystem::path&) { return folderWritable; };
+        d.helperPreflight = [this](std::stop_token) -> std::expected<void, WardkeepPreflightError> {
+            ++helperChecks;
+            if (helperRefusal) return std::unexpected(*helperRefusal);
+            return {};
+        };
         service = std::make_unique<UpdatePlanExecutionService>(std::move(d));
 
         profile.applicationID = installation.id;
@@ -330,6 +340,31 @@ TEST_F(UpdatePlanExecutionServiceTest, CancelDuringAnAppStoreRunTellsTheDriverOn
     EXPECT_EQ(session->kind, AppStoreDriverSessionError::Kind::cancelled);
     EXPECT_EQ(service->cleanupReport(op->id())->reason, Reason::cancelled);
     EXPECT_TRUE(scheduler.state().activeLeases.empty());
+}
+
+// An application in a folder only the helper can change: a helper that is missing or stopped is
+// told before anything is downloaded or any executor starts, in the words of its state.
+TEST_F(UpdatePlanExecutionServiceTest, AFolderOnlyTheHelperCanChangeChecksTheHelperBeforeAnyDownload) {
+    WardkeepRepairRequiredError notRunning;
+    notRunning.notRunning = true;
+    WardkeepRepairRequiredError notInstalled;
+    notInstalled.notInstalled = true;
+    for (const auto& refusal : {notRunning, notInstalled}) {
+        SCOPED_TRACE(refusal.statement());
+        folderWritable = false;
+        helperRefusal = refusal;
+        downloads.downloads = 0;
+        auto op = operation();
+        auto result = service->execute(request(artifactPlan(SourceIdentifier::sparkle(), InstallStrategy::replaceApp, false), op), {});
+        ASSERT_FALSE(result);
+        const auto* preflight = test::errorOf<ProtectedUpdatePreflightError>(result.error());
+        ASSERT_NE(preflight, nullptr) << describe(result.error());
+        EXPECT_EQ(preflight->underlying, refusal);
+        EXPECT_EQ(downloads.downloads, 0);
+        EXPECT_EQ(sparkleRuns, 0);
+    }
+
+    EXPECT_EQ(helperChecks, 2);
 }
 
 }  // namespace
