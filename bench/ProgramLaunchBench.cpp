@@ -8,7 +8,8 @@
 // first showed rows (coldLaunch.list.firstRows), counted from the window's appearance
 // (coldLaunch.window.onAppear); from_start_s counts from the moment the program was started. The
 // launch scan's tool runs and its check run go on beside it, as at any launch. Goal: at most 1 s
-// after the window.
+// after the window. first_checked_row_s is the first launch's: from its check run's start to the
+// list's first row (an update its check found), against two feed answers, 0.4 s.
 //
 //   [TANDREL_PROGRAM=<another build of Tandrel>] [taskset -c 4-11] ProgramLaunchBench
 //     [--benchmark_repetitions=5 --benchmark_report_aggregates_only=true] [--benchmark_filter=apps:5000]
@@ -93,6 +94,8 @@ struct Library {
     fs::path applications = dir / "library";
     test::LocalHttpServer server{test::LocalHttpServer::Options{{"feeds.example.com", "downloads.example.com"}}};
     bool saved = false;
+    // At the first launch (nothing saved yet): from the check run's start to the list's first row.
+    std::optional<double> firstCheckedRow;
 
     explicit Library(int count) {
         fs::create_directories(home / "run");
@@ -187,6 +190,9 @@ struct Library {
         if (pid <= 0) return false;
         const bool finished = await(pid, "finished cancelled=false").has_value();
         quit(pid);
+        const auto checking = signpostTime(trace(), "checkForUpdates");
+        const auto shown = signpostTime(trace(), "coldLaunch.list.firstRows");
+        if (checking && shown && *shown > *checking) firstCheckedRow = *shown - *checking;
         saved = finished;
         return saved;
     }
@@ -224,6 +230,8 @@ void BM_ProgramFirstSavedRows(benchmark::State& state) {
         fromStart += *shown - started;
     }
     state.counters["from_start_s"] = fromStart;
+    // The first launch's first row, which its check run brought: goal two feed answers (0.4 s).
+    if (library->firstCheckedRow) state.counters["first_checked_row_s"] = *library->firstCheckedRow;
     state.counters["goal_s"] = kGoalSeconds;
 }
 BENCHMARK(BM_ProgramFirstSavedRows)

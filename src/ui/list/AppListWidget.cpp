@@ -578,14 +578,14 @@ void AppListWidget::renderOnce() {
         rowSettings.textScale = settings.textScale;
         rowSettings.failedUpdates = listKey.failedUpdates;
         masterList_->setContent(rows, style, std::move(rowSettings));
-        // Once a launch: when its first rows reached the list (how long a large library's saved
-        // rows take to appear after the window).
-        if (!shownFirstRows_ && !rows.apps.empty()) {
-            shownFirstRows_ = true;
-            PerformanceSignposts::event("coldLaunch.list.firstRows");
-        }
         masterList_->setIdentity(
             AppListView::listIdentity(rows.sortOption, masterList_->listModel().displayOrder(), screen.hasSearchText));
+    }
+    // Once a launch: when its first rows reached the list, whole or as a check's batch (how long a
+    // large library's saved rows, or a first check's results, take to appear).
+    if (!shownFirstRows_ && !rows.apps.empty() && content_ == AppListView::Content::columns) {
+        shownFirstRows_ = true;
+        PerformanceSignposts::event("coldLaunch.list.firstRows");
     }
     masterList_->setSelectedId(dependencies_.appState.selectedAppId());
 
