@@ -450,6 +450,8 @@ TEST_F(WardkeepClientTest, AnUpdateThatCannotReachTheHelperTellsItsState) {
          {"cannot be set up on this computer", "does not run systemd as PID 1"}},
         {"never installed, no pkexec", true, false, false, "active", UpdateErrorCategory::wardkeepUnavailable,
          {"cannot be set up on this computer", "sudo apt install pkexec"}},
+        {"never installed, a copy outside /Applications", true, true, false, "inactive", UpdateErrorCategory::wardkeepUnavailable,
+         {"cannot be set up on this computer", "not from /Applications", "sudo ./scripts/install.sh"}},
         {"installed, failed", true, true, true, "failed", UpdateErrorCategory::wardkeepRepairRequired,
          {"could not verify its privileged helper"}},
     };
