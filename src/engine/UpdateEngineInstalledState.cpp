@@ -1,6 +1,7 @@
 // The engine's refresh of installed versions from disk and its operations on one row's candidate.
 #include <algorithm>
 
+#include "base/TaskGroup.h"
 #include "engine/SingleAppUpdateRefreshCoordinator.h"
 #include "engine/UpdateEngine.h"
 #include "library/AppBundleAccess.h"
@@ -54,6 +55,9 @@ void UpdateEngine::refreshInstalledVersionsFromDisk(std::function<void()> done) 
     runDetached([weak = weak_from_this()] { refreshInstalledVersionsFromDisk(weak); }, std::move(done));
 }
 
+// The date pass's readers at once: file-system look-ups, a few microseconds each.
+constexpr std::size_t kDatePassConcurrency = 8;
+
 bool UpdateEngine::everyBundleAsLastRead(const std::weak_ptr<UpdateEngine>& engine, MainExecutor& main) {
     // The rows' locations and recorded dates, rather than a copy of the rows.
     struct Stamp {
@@ -61,8 +65,10 @@ bool UpdateEngine::everyBundleAsLastRead(const std::weak_ptr<UpdateEngine>& engi
         std::filesystem::path location;
         double modified = 0;
     };
+    WorkerPool* pool = nullptr;
     const std::optional<std::optional<std::vector<Stamp>>> stamps =
-        onMain(main, engine, [](UpdateEngine& e) -> std::optional<std::vector<Stamp>> {
+        onMain(main, engine, [&pool](UpdateEngine& e) -> std::optional<std::vector<Stamp>> {
+            pool = &e.workerPool();
             const std::vector<AppWithUpdate>& rows = e.appState_->unfilteredApps;
             if (rows.empty()) return std::nullopt;  // the re-read then fills the unfiltered rows
             std::vector<Stamp> taken;
@@ -75,12 +81,17 @@ bool UpdateEngine::everyBundleAsLastRead(const std::weak_ptr<UpdateEngine>& engi
 
     // The re-read reads a bundle again only when its date on disk differs from the recorded one or
     // cannot be read: the others come back as they were.
+    // The dates are read side by side: the first requests wait for this pass.
     const AppBundleAccess& access = AppBundleAccess::standard();
+    const std::vector<Stamp>& taken = **stamps;
+    std::vector<char> moved(taken.size(), 0);
+    TaskGroup(*pool, kDatePassConcurrency).forEach(taken.size(), [&](std::size_t index) {
+        const std::optional<double> date = access.modificationDate(taken[index].location);
+        moved[index] = !date || *date != taken[index].modified;
+    });
     std::vector<Uuid> suspects;
-    for (const Stamp& stamp : **stamps) {
-        const std::optional<double> date = access.modificationDate(stamp.location);
-        if (!date || *date != stamp.modified) suspects.push_back(stamp.id);
-    }
+    for (std::size_t index = 0; index < taken.size(); ++index)
+        if (moved[index]) suspects.push_back(taken[index].id);
     if (suspects.empty()) return true;
 
     // Those rows alone read again: when none of them differs, the whole re-read changes nothing.
