@@ -128,15 +128,15 @@ struct Library {
     fs::path logs() const { return home / ".local/state/Tandrel/Logs"; }
     fs::path trace() const { return dir / "signposts.txt"; }
 
-    // The first line of this launch's log that holds `text`.
-    std::optional<std::string> logLine(const std::string& text) const {
+    // Whether a line of this launch's log holds `text`.
+    bool logSays(const std::string& text) const {
         std::error_code error;
         for (const auto& entry : fs::directory_iterator(logs(), error)) {
             std::ifstream in(entry.path());
             for (std::string line; std::getline(in, line);)
-                if (line.find(text) != std::string::npos) return line;
+                if (line.find(text) != std::string::npos) return true;
         }
-        return std::nullopt;
+        return false;
     }
 
     pid_t start() {
@@ -167,15 +167,16 @@ struct Library {
         return pid;
     }
 
-    // Waits for `text` in the log while the program runs, at most the bound.
-    std::optional<std::string> await(pid_t pid, const std::string& text) const {
+    // Waits until `seen()` holds while the program runs, at most the bound; whether it held.
+    template <class Seen>
+    static bool await(pid_t pid, Seen&& seen) {
         const auto deadline = std::chrono::steady_clock::now() + kBound;
         while (std::chrono::steady_clock::now() < deadline) {
-            if (auto line = logLine(text)) return line;
-            if (::waitpid(pid, nullptr, WNOHANG) == pid) return std::nullopt;
+            if (seen()) return true;
+            if (::waitpid(pid, nullptr, WNOHANG) == pid) return false;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
-        return std::nullopt;
+        return false;
     }
 
     static void quit(pid_t pid) {
@@ -188,7 +189,7 @@ struct Library {
         if (saved) return true;
         const pid_t pid = start();
         if (pid <= 0) return false;
-        const bool finished = await(pid, "finished cancelled=false").has_value();
+        const bool finished = await(pid, [&] { return logSays("finished cancelled=false"); });
         quit(pid);
         const auto checking = signpostTime(trace(), "checkForUpdates");
         const auto shown = signpostTime(trace(), "coldLaunch.list.firstRows");
@@ -215,11 +216,8 @@ void BM_ProgramFirstSavedRows(benchmark::State& state) {
             state.SkipWithError("the program could not be started");
             break;
         }
-        const auto deadline = std::chrono::steady_clock::now() + kBound;
         std::optional<double> shown;
-        while (!(shown = signpostTime(library->trace(), "coldLaunch.list.firstRows")) &&
-               std::chrono::steady_clock::now() < deadline && ::waitpid(pid, nullptr, WNOHANG) == 0)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        Library::await(pid, [&] { return (shown = signpostTime(library->trace(), "coldLaunch.list.firstRows")).has_value(); });
         Library::quit(pid);
         const auto window = signpostTime(library->trace(), "coldLaunch.window.onAppear");
         if (!shown || !window) {

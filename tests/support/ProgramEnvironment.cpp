@@ -1,5 +1,7 @@
 #include "support/ProgramEnvironment.h"
 
+#include "base/Text.h"
+
 namespace tandrel::test {
 
 std::vector<std::string> programHomeEnvironment(const std::filesystem::path& home) {
@@ -13,10 +15,6 @@ std::vector<std::string> programHomeEnvironment(const std::filesystem::path& hom
     };
 }
 
-std::string connectToVariable(const HttpClientConfig& config) {
-    std::string joined;
-    for (const auto& entry : config.connectTo) joined += (joined.empty() ? "" : ",") + entry;
-    return joined;
-}
+std::string connectToVariable(const HttpClientConfig& config) { return joinedText(config.connectTo, ","); }
 
 }  // namespace tandrel::test
