@@ -297,13 +297,14 @@ void BM_CheckRun(benchmark::State& state) {
     CheckInput check(registry);
     UpdateCheckWorkflowInput& input = check.input;
     input.currentApps = makeRows(matchedToCasks);
+    const auto shown = std::make_shared<const std::vector<AppWithUpdate>>(input.currentApps);
     WorkerPool pool(UpdateCheckCoordinator::maximumConcurrentChecks);
     const double ideal =
         std::ceil(double(kApplications) / double(matchedToCasks ? kCaskChunk : UpdateCheckCoordinator::maximumConcurrentChecks)) *
         kAnswerSeconds;
 
     for (auto _ : state) {
-        const auto partition = UpdateCheckWorkflow::partitionApps(input.currentApps, input.ignoredIds);
+        const auto partition = UpdateCheckWorkflow::partitionApps(shown, input.ignoredIds);
         const auto checked = UpdateCheckWorkflow::performChecks(input, partition.toCheck, &facts, BootClock::shared(),
                                                                 pool, {});
         if (!checked || checked->size() != input.currentApps.size()) {
@@ -518,9 +519,10 @@ void BM_Unreachable(benchmark::State& state) {
         80);
     CheckInput check(registry);
     check.input.currentApps = makeRows(false, count);
+    const auto shown = std::make_shared<const std::vector<AppWithUpdate>>(check.input.currentApps);
     WorkerPool pool(UpdateCheckCoordinator::maximumConcurrentChecks);
     for (auto _ : state) {
-        const auto partition = UpdateCheckWorkflow::partitionApps(check.input.currentApps, {});
+        const auto partition = UpdateCheckWorkflow::partitionApps(shown, {});
         const auto checked =
             UpdateCheckWorkflow::performChecks(check.input, partition.toCheck, nullptr, BootClock::shared(), pool, {});
         if (!checked || checked->size() != check.input.currentApps.size()) {
@@ -636,6 +638,7 @@ void BM_NoNameResolving(benchmark::State& state) {
     check.input.currentApps = makeRows(true, kCasks);
     std::vector<AppWithUpdate> feedRows = makeRows(false, kCount);
     std::ranges::move(feedRows.begin() + kCasks, feedRows.end(), std::back_inserter(check.input.currentApps));
+    const auto shown = std::make_shared<const std::vector<AppWithUpdate>>(check.input.currentApps);
     WorkerPool pool(UpdateCheckCoordinator::maximumConcurrentChecks);
     // The program's pools keep their workers for a while after a run, for the next one, and then
     // let them go; the run's own threads are all the others.
@@ -647,7 +650,7 @@ void BM_NoNameResolving(benchmark::State& state) {
     for (auto _ : state) {
         const int before = runThreads();
         const auto start = std::chrono::steady_clock::now();
-        const auto partition = UpdateCheckWorkflow::partitionApps(check.input.currentApps, {});
+        const auto partition = UpdateCheckWorkflow::partitionApps(shown, {});
         const auto checked =
             UpdateCheckWorkflow::performChecks(check.input, partition.toCheck, &facts, BootClock::shared(), pool, {});
         if (!checked || checked->size() != check.input.currentApps.size()) {

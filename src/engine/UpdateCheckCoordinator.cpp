@@ -66,7 +66,7 @@ AppWithUpdate rebuiltRow(const AppWithUpdate& row, AppInstallation installation,
     return rebuilt;
 }
 
-std::vector<AppWithUpdate> runCheckWorkers(std::size_t workerCount, const std::vector<AppWithUpdate>& rows,
+std::vector<AppWithUpdate> runCheckWorkers(std::size_t workerCount, const std::vector<const AppWithUpdate*>& rows,
                                            const ProviderCheckContext& context,
                                            const std::set<std::string>& knownCaskRevisionBundleIDs, Clock& clock,
                                            WorkerPool& pool, double timeoutSeconds, std::stop_token stop,
@@ -78,7 +78,8 @@ std::vector<AppWithUpdate> runCheckWorkers(std::size_t workerCount, const std::v
     TaskGroup workers(pool, workerCount);
     auto results = workers.map(
         rows,
-        [&](const AppWithUpdate& row, std::stop_token token) {
+        [&](const AppWithUpdate* checking, std::stop_token token) {
+            const AppWithUpdate& row = *checking;
             AppInstallation installation = row.installation;
             if (!installation.identity)
                 installation = AppInstallation::withIdentity(installation, AppInstallation::resolvedIdentity(installation));

@@ -77,7 +77,7 @@ AppWithUpdate rebuiltRow(const AppWithUpdate& row, AppInstallation installation,
 // empty list. Rows not started before `stop` is requested are left out. Blocks until every
 // started check has answered or timed out. `onChecked`, when given, receives each rebuilt row as
 // soon as its check ends, on the worker thread that checked it.
-std::vector<AppWithUpdate> runCheckWorkers(std::size_t workerCount, const std::vector<AppWithUpdate>& rows,
+std::vector<AppWithUpdate> runCheckWorkers(std::size_t workerCount, const std::vector<const AppWithUpdate*>& rows,
                                            const ProviderCheckContext& context,
                                            const std::set<std::string>& knownCaskRevisionBundleIDs, Clock& clock,
                                            WorkerPool& pool, double timeoutSeconds = checkTimeoutSeconds,

@@ -78,10 +78,11 @@ std::optional<double> nextMatchingDate(double start, int hour, int minute,
 
 }  // namespace
 
-Partition partitionApps(const std::vector<AppWithUpdate>& apps, const std::set<Uuid>& ignoredIds) {
+Partition partitionApps(std::shared_ptr<const std::vector<AppWithUpdate>> apps, const std::set<Uuid>& ignoredIds) {
     Partition partition;
+    if (!apps) return partition;
     std::vector<std::pair<std::size_t, const AppWithUpdate*>> scored;
-    for (const AppWithUpdate& row : apps) {
+    for (const AppWithUpdate& row : *apps) {
         if (ignoredIds.contains(row.id())) {
             partition.ignored.push_back(row);
             continue;
@@ -91,19 +92,20 @@ Partition partitionApps(const std::vector<AppWithUpdate>& apps, const std::set<U
     }
     std::ranges::stable_sort(scored, {}, &std::pair<std::size_t, const AppWithUpdate*>::first);
     partition.toCheck.reserve(scored.size());
-    for (const auto& [score, row] : scored) partition.toCheck.push_back(*row);
+    for (const auto& [score, row] : scored) partition.toCheck.push_back(row);
+    partition.rows = std::move(apps);
     return partition;
 }
 
 std::optional<std::vector<AppWithUpdate>> performChecks(const UpdateCheckWorkflowInput& input,
-                                                        const std::vector<AppWithUpdate>& toCheck,
+                                                        const std::vector<const AppWithUpdate*>& toCheck,
                                                         CaskFactsRefreshing* caskFacts, Clock& clock, WorkerPool& pool,
                                                         std::stop_token stop,
                                                         const std::function<void(const AppWithUpdate&)>& onChecked) {
     const auto interval = PerformanceSignposts::beginInterval("checkForUpdates.performChecks");
     std::vector<std::string> tokens;
-    for (const AppWithUpdate& row : toCheck)
-        if (auto token = row.installation.homebrewStatus.caskToken()) tokens.push_back(std::move(*token));
+    for (const AppWithUpdate* row : toCheck)
+        if (auto token = row->installation.homebrewStatus.caskToken()) tokens.push_back(std::move(*token));
     if (stop.stop_requested()) return std::nullopt;  // the interval is dropped unended
     if (caskFacts) caskFacts->startRefreshingCaskInfos(tokens, stop);
 
@@ -129,7 +131,7 @@ MergeOutcome mergeResults(UpdateCheckWorkflowInput input, std::vector<AppWithUpd
     for (const AppWithUpdate& row : input.currentApps)
         if (row.resolvedWebsite) websites.emplace(row.id(), *row.resolvedWebsite);
     std::set<Uuid> toCheckIds;
-    for (const AppWithUpdate& row : partition.toCheck) toCheckIds.insert(row.id());
+    for (const AppWithUpdate* row : partition.toCheck) toCheckIds.insert(row->id());
     partition.toCheck = {};
 
     const auto interval = PerformanceSignposts::beginInterval("checkForUpdates.mergeResults");

@@ -81,8 +81,11 @@ inline constexpr std::string_view logCategory = "UpdateCheckWorkflow";
 // A slot of the installation schedule counts from 15 minutes before to 15 minutes after.
 inline constexpr double installWindowSeconds = 900;
 
+// `toCheck` points into `rows`, the list that was partitioned, which the partition keeps: a run
+// partitions the engine's shared list without copying the rows it checks.
 struct Partition {
-    std::vector<AppWithUpdate> toCheck;
+    std::shared_ptr<const std::vector<AppWithUpdate>> rows;
+    std::vector<const AppWithUpdate*> toCheck;
     std::vector<AppWithUpdate> ignored;
     std::vector<AppWithUpdate> skipped;  // always empty: nothing else is set aside
 };
@@ -90,7 +93,7 @@ struct Partition {
 // The rows of ignored applications set aside; the others in check order: rows that show an
 // available update first (each row scores its position, plus 1000 when it shows none; equal
 // scores keep list order).
-Partition partitionApps(const std::vector<AppWithUpdate>& apps, const std::set<Uuid>& ignoredIds);
+Partition partitionApps(std::shared_ptr<const std::vector<AppWithUpdate>> apps, const std::set<Uuid>& ignoredIds);
 
 // Starts the refresh of the cask facts of the rows to check and checks them meanwhile with
 // min(rows, 20) checks at once, each within 45 s (a check that reads a cask's facts waits for its
@@ -98,7 +101,7 @@ Partition partitionApps(const std::vector<AppWithUpdate>& apps, const std::set<U
 // already started run to their end). `onChecked`, when given, receives each rebuilt row as its
 // check ends, on a worker thread. Blocks: never on the main thread.
 std::optional<std::vector<AppWithUpdate>> performChecks(const UpdateCheckWorkflowInput& input,
-                                                        const std::vector<AppWithUpdate>& toCheck,
+                                                        const std::vector<const AppWithUpdate*>& toCheck,
                                                         CaskFactsRefreshing* caskFacts, Clock& clock, WorkerPool& pool,
                                                         std::stop_token stop,
                                                         const std::function<void(const AppWithUpdate&)>& onChecked = {});

@@ -229,6 +229,7 @@ std::shared_ptr<const std::vector<AppWithUpdate>> UpdateEngine::publishApps(
     if (!replaced) {
         shownRows_.reset();
         spareRows_.reset();
+        spareBase_.reset();
         spareStalePositions_.clear();
         indexUnfilteredApps();
         visiblePositions_.clear();
@@ -286,13 +287,14 @@ void UpdateEngine::applyCheckedRows(const std::vector<AppWithUpdate>& checked,
         spareStalePositions_.reserve(replaced.size());
         for (const auto& [position, old] : replaced) spareStalePositions_.push_back(position);
         spareRows_ = std::exchange(shownRows_, visible);
+        spareBase_ = visible;
         publishApps(std::move(visible), std::move(replaced));
     }
 }
 
 std::shared_ptr<std::vector<AppWithUpdate>> UpdateEngine::writableCopyOfApps() {
     std::shared_ptr<std::vector<AppWithUpdate>> spare = std::move(spareRows_);
-    if (spare && shownRows_ == apps_ && spare->size() == apps_->size() && spare.use_count() == 1) {
+    if (spare && spareBase_.lock() == apps_ && spare->size() == apps_->size() && spare.use_count() == 1) {
         // Every other holder has let the list go, each with a releasing decrement of the count
         // (as every shared_ptr's must be, for its deleter's sake), and use_count() read the last
         // of them; the fence turns that read into an acquire, so whatever those holders read of
@@ -309,6 +311,14 @@ std::shared_ptr<std::vector<AppWithUpdate>> UpdateEngine::writableCopyOfApps() {
     }
     spareStalePositions_.clear();
     return std::make_shared<std::vector<AppWithUpdate>>(*apps_);
+}
+
+void UpdateEngine::prepareCheckedRows() {
+    requireMainThread("prepareCheckedRows");
+    if (spareRows_ && spareBase_.lock() == apps_) return;  // the last batch left one
+    spareRows_ = std::make_shared<std::vector<AppWithUpdate>>(*apps_);
+    spareStalePositions_.clear();
+    spareBase_ = apps_;
 }
 
 AppWithUpdate UpdateEngine::annotateApp(const AppWithUpdate& row) const {
@@ -474,6 +484,9 @@ UpdateEngineCheckCoordinator::State UpdateEngine::checkRunState(const std::weak_
     };
     state.applyCheckedRows = [weak](const Rows& rows, const std::set<std::string>& known) {
         if (auto e = weak.lock()) e->applyCheckedRows(rows, known);
+    };
+    state.prepareCheckedRows = [weak] {
+        if (auto e = weak.lock()) e->prepareCheckedRows();
     };
     state.applyResolvedNotes = [weak](const std::map<Uuid, ReleaseNotesResult>& notes) {
         auto e = weak.lock();

@@ -313,6 +313,9 @@ public:
     // of the visible rows). When every checked row stays shown, the change is published as the
     // rows it replaced (replacedRows). Rows of applications not listed are dropped.
     void applyCheckedRows(const std::vector<AppWithUpdate>& checked, const std::set<std::string>& knownCaskRevisionBundleIDs);
+    // Copies the list for the first batch of a check run to write into, so that batch copies no
+    // row; a run calls it while its first checks wait for their answers.
+    void prepareCheckedRows();
 
     // ---- check requests and check runs ----
     // Every automatic or indirect check goes through here (main thread): at most one check task;
@@ -679,10 +682,12 @@ private:
     // A check batch publishes a new list that differs from the current one in the batch's rows.
     // Rather than copying every row each time, the list published before the current one is taken
     // again once nobody else holds it: only the rows replaced since then are copied into it.
-    // `shownRows_` is the current list while a batch built it (else none); `spareRows_` the list
-    // before it, with the positions where the two differ. Any other change of the list drops both.
+    // `shownRows_` is the current list while a batch built it (else none); `spareRows_` a list
+    // equal to `spareBase_` but at the positions listed (the list before the current one, or a copy
+    // a run made before its first batch). Any other change of the list drops them all.
     std::shared_ptr<std::vector<AppWithUpdate>> shownRows_;
     std::shared_ptr<std::vector<AppWithUpdate>> spareRows_;
+    std::weak_ptr<const std::vector<AppWithUpdate>> spareBase_;
     std::vector<std::size_t> spareStalePositions_;
     // The published rows as a list of the engine's own, equal to them: the spare brought up to
     // date when nobody else holds it, else a copy.

@@ -159,23 +159,17 @@ void run(const Dependencies& dependencies, const State& state, MainExecutor& mai
             PerformanceSignposts::endInterval(interval);
         }
 
-        // Partition and the snapshot the checks and the merge work from.
+        // What the checks work from, taken on the main thread without copying a row: the shared
+        // list to partition and the settings.
         struct Prepared {
-            UpdateCheckWorkflow::Partition partition;
+            std::shared_ptr<const std::vector<AppWithUpdate>> shown;
             UpdateCheckWorkflowInput input;
         };
         Prepared prepared = main.invoke([&] {
             const Settings& settings = preferences.settings();
-            const auto interval = PerformanceSignposts::beginInterval("checkForUpdates.partitionApps");
             Prepared made;
-            made.partition = UpdateCheckWorkflow::partitionApps(*state.apps(), settings.ignoredAppIds);
-            values.checkedApps = !made.partition.toCheck.empty();
-            PerformanceSignposts::endInterval(interval);
-            for (const AppWithUpdate& row : made.partition.toCheck) values.markedIds.push_back(row.id());
-            state.markChecking(values.markedIds);
-
+            made.shown = state.apps();
             UpdateCheckWorkflowInput& input = made.input;
-            input.currentApps = state.currentAppsSnapshot();
             input.providerCheckContext = dependencies.providerCheckContext;
             input.ignoredIds = settings.ignoredAppIds;
             input.knownCaskRevisionBundleIDs = settings.brewCaskRevisionBundleIDs;
@@ -190,17 +184,37 @@ void run(const Dependencies& dependencies, const State& state, MainExecutor& mai
             input.autoInstallDay = settings.autoInstallDay;
             return made;
         });
+        UpdateCheckWorkflow::Partition partition = [&] {
+            const auto interval = PerformanceSignposts::beginInterval("checkForUpdates.partitionApps");
+            auto made = UpdateCheckWorkflow::partitionApps(std::move(prepared.shown), prepared.input.ignoredIds);
+            PerformanceSignposts::endInterval(interval);
+            return made;
+        }();
+        values.checkedApps = !partition.toCheck.empty();
+        for (const AppWithUpdate* row : partition.toCheck) values.markedIds.push_back(row->id());
+
+        // The rows are marked, the merge's copy of the list is taken and the first batch's list
+        // is made while the first checks wait for their answers. Tasks on the main thread run in
+        // the order they were queued, so this runs before any batch of the run and before its merge.
+        auto currentApps = std::make_shared<std::vector<AppWithUpdate>>();
+        main.post([markChecking = state.markChecking, ids = values.markedIds, currentApps,
+                   snapshot = state.currentAppsSnapshot, prepareCheckedRows = state.prepareCheckedRows] {
+            markChecking(ids);
+            *currentApps = snapshot();
+            if (prepareCheckedRows) prepareCheckedRows();
+        });
 
         InterimPublisher interim(state, main, prepared.input.knownCaskRevisionBundleIDs, stop);
         auto checked = UpdateCheckWorkflow::performChecks(
-            prepared.input, prepared.partition.toCheck, dependencies.caskFacts, *dependencies.clock, *dependencies.pool,
+            prepared.input, partition.toCheck, dependencies.caskFacts, *dependencies.clock, *dependencies.pool,
             stop, [&interim](const AppWithUpdate& row) { interim.add(row); });
         interim.stop();
         if (checked) {
             main.invoke([&] {
                 // The run's rows are handed over whole: the merge lets each go once it is used.
+                prepared.input.currentApps = std::move(*currentApps);
                 auto outcome = UpdateCheckWorkflow::mergeResults(
-                    std::move(prepared.input), std::move(*checked), std::move(prepared.partition),
+                    std::move(prepared.input), std::move(*checked), std::move(partition),
                     dependencies.notifications,
                     dependencies.releaseNotes, state.applyApps, state.applyResolvedNotes, state.currentAppsSnapshot,
                     dependencies.wallClock());

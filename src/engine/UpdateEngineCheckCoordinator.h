@@ -91,6 +91,7 @@ struct State {
     // Lays rows the running check has rebuilt over the list in place (the interim batches), with
     // the learned cask-revision layouts.
     std::function<void(const std::vector<AppWithUpdate>&, const std::set<std::string>&)> applyCheckedRows;
+    std::function<void()> prepareCheckedRows;  // the copy the first batch writes into
     std::function<void(const std::map<Uuid, ReleaseNotesResult>&)> applyResolvedNotes;
     std::function<void(std::vector<AppWithUpdate>)> performUpdates;  // starts the installation
     std::function<void(const std::string&, bool)> scheduleUpdateCheck;

@@ -155,7 +155,7 @@ TEST_F(CheckUpdateForAppTest, WorkersRebuildEveryRow) {
                                                  std::nullopt, UpdateInfoOrigin::cached(provenance), false, {});
     emptyRow.resolvedWebsite = ResolvedWebsite{*Url::parse("https://tool.example"), ResolvedWebsite::SourceType::curated, 1};
 
-    const auto rows = UpdateCheckCoordinator::runCheckWorkers(20, {cachedRow, freshRow, emptyRow}, harness.context(),
+    const auto rows = UpdateCheckCoordinator::runCheckWorkers(20, {&cachedRow, &freshRow, &emptyRow}, harness.context(),
                                                               {}, harness.clock, harness.pool);
     ASSERT_EQ(rows.size(), 3u);
     std::map<std::string, AppWithUpdate> byBundle;
@@ -177,7 +177,7 @@ TEST_F(CheckUpdateForAppTest, WorkersRebuildEveryRow) {
     EXPECT_TRUE(empty.isCellarApp);
     EXPECT_FALSE(empty.resolvedWebsite);  // the merge puts websites back
 
-    EXPECT_TRUE(UpdateCheckCoordinator::runCheckWorkers(0, {cachedRow}, harness.context(), {}, harness.clock,
+    EXPECT_TRUE(UpdateCheckCoordinator::runCheckWorkers(0, {&cachedRow}, harness.context(), {}, harness.clock,
                                                         harness.pool)
                     .empty());
     EXPECT_TRUE(UpdateCheckCoordinator::runCheckWorkers(20, {}, harness.context(), {}, harness.clock, harness.pool).empty());

@@ -1,6 +1,7 @@
 #include "engine/UpdateCheckWorkflow.h"
 
 #include <memory>
+#include <type_traits>
 
 #include <gtest/gtest.h>
 #include <unicode/calendar.h>
@@ -24,10 +25,18 @@ AppWithUpdate row(const std::string& bundle, std::optional<std::string> candidat
     return AppWithUpdate::make(installation, info, UpdateInfoOrigin::live(), false, {});
 }
 
-std::vector<std::string> bundles(const std::vector<AppWithUpdate>& rows) {
+template <class Row>
+std::vector<std::string> bundles(const std::vector<Row>& rows) {
     std::vector<std::string> out;
-    for (const auto& r : rows) out.push_back(r.installation.bundleIdentifier);
+    for (const auto& r : rows) {
+        if constexpr (std::is_pointer_v<Row>) out.push_back(r->installation.bundleIdentifier);
+        else out.push_back(r.installation.bundleIdentifier);
+    }
     return out;
+}
+
+std::shared_ptr<const std::vector<AppWithUpdate>> list(std::vector<AppWithUpdate> rows) {
+    return std::make_shared<const std::vector<AppWithUpdate>>(std::move(rows));
 }
 
 TEST(PartitionTest, AvailableUpdatesFirstAndIgnoredSetAside) {
@@ -38,12 +47,15 @@ TEST(PartitionTest, AvailableUpdatesFirstAndIgnoredSetAside) {
     const AppWithUpdate second = row("com.e", "1.2");
     ASSERT_EQ(placeholder.baseStatus, AppStatus::updateAvailable);
 
-    auto partition = UpdateCheckWorkflow::partitionApps({upToDate, available, placeholder, maintenanceCase, second}, {});
+    const auto rows = list({upToDate, available, placeholder, maintenanceCase, second});
+    auto partition = UpdateCheckWorkflow::partitionApps(rows, {});
     EXPECT_EQ(bundles(partition.toCheck), (std::vector<std::string>{"com.b", "com.d", "com.e", "com.a", "com.c"}));
+    EXPECT_EQ(partition.rows, rows);  // the rows to check are the list's own, not copies
+    EXPECT_EQ(partition.toCheck.front(), &(*rows)[1]);
     EXPECT_TRUE(partition.ignored.empty());
     EXPECT_TRUE(partition.skipped.empty());
 
-    partition = UpdateCheckWorkflow::partitionApps({upToDate, available, second}, {available.id(), upToDate.id()});
+    partition = UpdateCheckWorkflow::partitionApps(list({upToDate, available, second}), {available.id(), upToDate.id()});
     EXPECT_EQ(bundles(partition.toCheck), std::vector<std::string>{"com.e"});
     EXPECT_EQ(bundles(partition.ignored), (std::vector<std::string>{"com.a", "com.b"}));
 }

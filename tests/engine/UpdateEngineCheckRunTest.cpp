@@ -548,8 +548,8 @@ TEST(InterimBatchTest, MergedInPlaceAsTheWholeMergeWouldBe) {
 }
 
 // Batch after batch, the published list stays what merging each batch into the whole list gives,
-// also where the engine reuses the list it published two batches before; and a list that someone
-// still holds is never written.
+// also where the engine reuses the list it published two batches before or the copy a run made
+// before its first batch; and a list that someone still holds is never written.
 TEST(InterimBatchTest, ListsFollowEveryBatchAndAListStillHeldStaysAsItWas) {
     std::vector<AppInstallation> apps;
     std::vector<AppWithUpdate> listed;
@@ -578,6 +578,8 @@ TEST(InterimBatchTest, ListsFollowEveryBatchAndAListStillHeldStaysAsItWas) {
     std::shared_ptr<const std::vector<AppWithUpdate>> held;
     std::vector<AppWithUpdate> heldRows;
     for (std::size_t i = 0; i < batches.size(); ++i) {
+        // A run's copy before its first batch; called again later it keeps the spare a batch left.
+        if (i == 0 || i == 3) inPlace.engine->prepareCheckedRows();
         inPlace.engine->applyCheckedRows(batches[i], {});
         std::set<Uuid> checkedIds;
         for (const AppWithUpdate& row : batches[i]) checkedIds.insert(row.id());

@@ -210,7 +210,9 @@ TEST_F(EngineTest, StateChangesOnlyOnTheMainThread) {
     engine.markChecking(ids);
     engine.runInBackground(
         [context = engine.providerCheckContext(), rows, &clock = harness.clock, &pool = harness.pool] {
-            return UpdateCheckCoordinator::runCheckWorkers(20, rows, context, {}, clock, pool);
+            std::vector<const AppWithUpdate*> checking;
+            for (const AppWithUpdate& row : rows) checking.push_back(&row);
+            return UpdateCheckCoordinator::runCheckWorkers(20, checking, context, {}, clock, pool);
         },
         [ids](UpdateEngine& e, std::vector<AppWithUpdate> checked) {
             e.applyApps(std::move(checked));
