@@ -201,7 +201,7 @@ void run(const Dependencies& dependencies, const State& state, MainExecutor& mai
                    snapshot = state.currentAppsSnapshot, prepareCheckedRows = state.prepareCheckedRows] {
             markChecking(ids);
             *currentApps = snapshot();
-            if (prepareCheckedRows) prepareCheckedRows();
+            if (prepareCheckedRows && !ids.empty()) prepareCheckedRows();
         });
 
         InterimPublisher interim(state, main, prepared.input.knownCaskRevisionBundleIDs, stop);
