@@ -29,6 +29,7 @@
 #include "recovery/DurableUpdateTransactionJournal.h"
 #include "support/BundleBuilder.h"
 #include "support/Eventually.h"
+#include "support/KernelFeatures.h"
 #include "support/LocalHttpServer.h"
 #include "support/ProgramEnvironment.h"
 #include "support/TempDir.h"
@@ -408,6 +409,8 @@ private:
 // program nor dropped: it waits for the end and starts, and its own launch work begins.
 TEST_F(ProgramRun, SigtermEndsAtOnceWhileAFeedAndANameLookUpHangAndALaunchRightAfterStarts) {
     if (::geteuid() != 0) GTEST_SKIP() << "the silent name server needs port 53 and a mount namespace";
+    if (const auto refused = test::privateMountNamespaceRefusal())
+        GTEST_SKIP() << "the program runs in a mount namespace with the silent name server: " << *refused;
     SilentNameServer names(dir.path());
     ASSERT_TRUE(names.bound());
     addUnresolvedApplication();
@@ -534,9 +537,10 @@ TEST_F(ProgramRun, QuitEndsTheProgramWhileAFeedNeverAnswers) {
     server.route("GET", "/held.xml",
                  test::CannedResponse::text(feed("2.0")).withContentType("application/xml").withHold(0, gate));
     settings(true);
-    // As root, a name look-up hangs too (it would hold the old program for minutes).
+    // As root, a name look-up hangs too (it would hold the old program for minutes), where the
+    // program can have a mount namespace of its own for the silent name server.
     std::optional<SilentNameServer> names;
-    if (::geteuid() == 0) {
+    if (::geteuid() == 0 && !test::privateMountNamespaceRefusal()) {
         names.emplace(dir.path());
         ASSERT_TRUE(names->bound());
         addUnresolvedApplication();

@@ -33,6 +33,7 @@
 #include "shared/WardkeepProtocol.h"
 #include "shared/WardkeepUnits.h"
 #include "support/FileModes.h"
+#include "support/KernelFeatures.h"
 #include "support/TestCodeSigner.h"
 
 namespace tandrel {
@@ -565,6 +566,7 @@ TEST_F(HelperRegistrationTest, AnAnchorMadeOnThisComputerIsTrustedOnlyAtAnAdmini
 // hides the application folder the client runs from under an empty file system: only the
 // client's view holds its bundle.
 TEST_F(HelperRegistrationTest, AHelperInAMountNamespaceOfItsOwnServesClientsOfTheHostView) {
+    if (const auto refused = test::privateMountNamespaceRefusal()) GTEST_SKIP() << *refused;
     WardkeepClient client(clientConfiguration(setup()), BootClock::shared());
     ASSERT_FALSE(client.repairHelper(true, std::nullopt).has_value());
     std::vector<std::string> command{"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",

@@ -21,6 +21,7 @@
 #include "base/Crypto.h"
 #include "helper/WardkeepRepairRequiredError.h"
 #include "support/FileModes.h"
+#include "support/KernelFeatures.h"
 #include "support/TempDir.h"
 
 namespace tandrel {
@@ -208,9 +209,6 @@ TEST_F(WardkeepDaemonTest, APeerThatIsNotTandrelIsRefusedWithoutAReply) {
         {"LD_AUDIT", keeping, withVariable("LD_AUDIT", "none"),
          "caller does not satisfy code-signing requirement (-67063)"},
 #endif
-        // In a namespace of its own a user can mount any library over the system's.
-        {"other namespaces", client, inNamespaces(), "caller does not satisfy code-signing requirement (-67063)",
-         {"raw", request.string()}},
     };
     for (const Peer& peer : peers) {
         SCOPED_TRACE(peer.name);
@@ -230,6 +228,22 @@ TEST_F(WardkeepDaemonTest, APeerThatIsNotTandrelIsRefusedWithoutAReply) {
     }
     // The same signed client, started plainly, is served.
     EXPECT_EQ(run({"version"}).outcome, (Json{{"version", "15"}}));
+}
+
+// In a namespace of its own a user can mount any library over the system's: such a client is
+// refused without a reply. The raw client sends its request without judging the peer (it would see
+// the helper as nobody) and waits until the helper closes the connection.
+TEST_F(WardkeepDaemonTest, AClientInNamespacesOfItsOwnIsRefusedWithoutAReply) {
+    const auto options = inNamespaces();
+    const auto asUser = daemon.privileged() ? std::optional(std::make_pair(daemon.clientUid(), daemon.clientGid())) : std::nullopt;
+    if (const auto refused = test::refusalOf(options.launcher, asUser)) GTEST_SKIP() << *refused;
+    const auto request = daemon.folder() / "request";
+    std::ofstream(request, std::ios::binary) << frame(R"({"id":1,"method":"getVersionWithReply:","arguments":{}})");
+    auto refused = daemon.runClient(client, {"raw", request.string()}, options);
+    EXPECT_EQ(refused.outcome, Json::array({Json::array()})) << refused.outcome.dump();
+    EXPECT_TRUE(daemon.logHas("Rejected connection (PID " + std::to_string(refused.pid) +
+                              "): caller does not satisfy code-signing requirement (-67063)"))
+        << daemon.log();
 }
 
 TEST_F(WardkeepDaemonTest, CancelEndsTheCommandsWholeTreeAndACommandOutlivesItsConnection) {
