@@ -80,7 +80,7 @@ protected:
         }));
         EXPECT_TRUE(eventually([&] {
             struct stat status {};
-            return executableOf(pid) == RealWardkeep::signedClient().string() &&
+            return executableOf(pid) == daemon.reachableByClient(RealWardkeep::signedClient()).string() &&
                    ::stat(("/proc/" + std::to_string(pid) + "/status").c_str(), &status) == 0 && status.st_uid == 0;
         })) << executableOf(pid);
         return {std::move(run), pid};

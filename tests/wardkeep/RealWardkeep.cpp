@@ -16,6 +16,9 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <utility>
@@ -70,7 +73,63 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
     return result;
 }
 
+// Whether `user` may read `path`, by the kernel's own answer (every folder above included).
+bool readableBy(const std::filesystem::path& path, uid_t uid, gid_t gid) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(2);
+        ::_exit(::access(path.c_str(), R_OK) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The copies of build outputs the client user could not reach, in one folder of this test
+// process's own that it can enter, removed when the process ends.
+class ClientCopies {
+public:
+    std::filesystem::path copyOf(const std::filesystem::path& path, uid_t uid, gid_t gid) {
+        std::lock_guard lock(mutex_);
+        if (const auto known = copies_.find(path); known != copies_.end()) return known->second;
+        if (readableBy(path, uid, gid)) return copies_[path] = path;
+        if (!folder_) {
+            folder_.emplace("wardkeep-clients");
+            std::filesystem::permissions(folder_->path(), std::filesystem::perms(0755));
+        }
+        // The outermost bundle around the file goes whole, signature and all.
+        std::filesystem::path top = path;
+        std::filesystem::path inside = path.filename();
+        for (auto at = path.parent_path(); at.has_relative_path(); at = at.parent_path()) {
+            if (at.extension() == ".app") {
+                top = at;
+                inside = path.lexically_relative(at.parent_path());
+            }
+        }
+        const auto place = folder_->path() / std::to_string(copies_.size());
+        std::filesystem::create_directories(place);
+        std::filesystem::permissions(place, std::filesystem::perms(0755));
+        std::filesystem::copy(top, place / top.filename(),
+                              std::filesystem::copy_options::recursive | std::filesystem::copy_options::copy_symlinks);
+        return copies_[path] = place / inside;
+    }
+
+private:
+    std::mutex mutex_;
+    std::optional<TempDir> folder_;
+    std::map<std::filesystem::path, std::filesystem::path> copies_;
+};
+
+ClientCopies& clientCopies() {
+    static ClientCopies copies;
+    return copies;
+}
+
 }  // namespace
+
+std::filesystem::path RealWardkeep::reachableByClient(const std::filesystem::path& path) const {
+    if (!privileged_) return path;
+    return clientCopies().copyOf(path, clientUid_, clientGid_);
+}
 
 namespace {
 
@@ -332,8 +391,10 @@ std::filesystem::path RealWardkeep::clientBundle(const std::string& name, const 
 RealWardkeep::ClientRun RealWardkeep::runClient(const std::filesystem::path& executable,
                                                 const std::vector<std::string>& arguments,
                                                 const ClientOptions& options) const {
+    const bool asClient = privileged_ && !options.asThisUser;
     std::vector<std::string> argv = options.launcher;
-    for (const auto& argument : {executable.string(), std::string("--socket"), socketPath().string(), std::string("--peer-uid"),
+    if (asClient && !argv.empty()) argv.front() = reachableByClient(argv.front()).string();
+    for (const auto& argument : {(asClient ? reachableByClient(executable) : executable).string(), std::string("--socket"), socketPath().string(), std::string("--peer-uid"),
                                  std::to_string(::geteuid())})
         argv.push_back(argument);
     argv.insert(argv.end(), arguments.begin(), arguments.end());
@@ -347,7 +408,7 @@ RealWardkeep::ClientRun RealWardkeep::runClient(const std::filesystem::path& exe
     run.pid = ::fork();
     if (run.pid == 0) {
         ::dup2(out[1], 1);
-        if (privileged_ && !options.asThisUser) {
+        if (asClient) {
             if (::setgroups(0, nullptr) != 0 || ::setgid(clientGid_) != 0 || ::setuid(clientUid_) != 0) ::_exit(126);
         }
         if (options.traced && ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) ::_exit(125);

@@ -119,6 +119,11 @@ public:
         return runClient(executable, arguments, ClientOptions());
     }
 
+    // `path` as the client user can start it. A build in a folder that user cannot enter (a
+    // checkout in root's home, mode 0700) is copied, once per test process, into a folder it can:
+    // the file, or the whole bundle it lies in, so the copy keeps its signature.
+    std::filesystem::path reachableByClient(const std::filesystem::path& path) const;
+
     // The uid clients run as.
     uid_t clientUid() const { return clientUid_; }
     gid_t clientGid() const { return clientGid_; }
