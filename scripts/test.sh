@@ -16,8 +16,19 @@ if [ "$(id -u)" -ne 0 ]; then
   lacking+=("not root: the helper's tests against the real daemon as root and the client as another user"
     "(ctest -L wardkeep), and the tests that run a tool as another user, mount a tmpfs, make devices or"
     "start a silent name server, skip")
-elif ! unshare --mount true 2>/dev/null; then
-  lacking+=("no mount namespace here: ProgramTermination's silent name server test and the helper's tmpfs test skip")
+else
+  # Each asked as the tests ask for it.
+  if ! unshare --mount --propagation private true 2>/dev/null; then
+    lacking+=("no private mount namespace here (a chroot whose / is no mount point, or a sandbox): the program's"
+      "silent name server test and the helper-in-its-own-namespace test skip; Quit is tried without the name server")
+  fi
+  if ! setpriv --reuid=65534 --regid=65534 --clear-groups unshare --user --map-root-user --mount true 2>/dev/null; then
+    lacking+=("no user namespaces for an unprivileged user: the helper's test of a client in namespaces of its own skips")
+  fi
+  if command -v runuser >/dev/null && ! runuser -u nobody -- test -r "$(pwd)/CMakeLists.txt" 2>/dev/null; then
+    lacking+=("the checkout is in a folder other users cannot enter ($(pwd)): the helper tests copy the programs"
+      "their clients run into folders of their own")
+  fi
 fi
 if ! command -v Xvfb >/dev/null || ! command -v xdotool >/dev/null || ! command -v xvfb-run >/dev/null; then
   lacking+=("no Xvfb, xvfb-run or xdotool: the tests on a virtual X server (ui.row_menu_on_x and the real"
