@@ -569,6 +569,61 @@ TEST_F(ProgramRun, QuitEndsTheProgramWhileAFeedNeverAnswers) {
                     std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - quit).count()));
 }
 
+// What a window manager sends when the user closes a window: WM_DELETE_WINDOW under WM_PROTOCOLS.
+constexpr const char* kCloseWindowScript = R"(
+import ctypes, sys
+x = ctypes.CDLL("libX11.so.6")
+x.XOpenDisplay.restype = ctypes.c_void_p
+x.XInternAtom.restype = ctypes.c_ulong
+x.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+display = x.XOpenDisplay(None)
+window = int(sys.argv[1])
+class Message(ctypes.Structure):
+    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                ("display", ctypes.c_void_p), ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
+                ("format", ctypes.c_int), ("data", ctypes.c_long * 5)]
+class Event(ctypes.Union):
+    _fields_ = [("message", Message), ("pad", ctypes.c_long * 24)]
+event = Event()
+event.message.type = 33
+event.message.window = window
+event.message.message_type = x.XInternAtom(display, b"WM_PROTOCOLS", 0)
+event.message.format = 32
+event.message.data[0] = x.XInternAtom(display, b"WM_DELETE_WINDOW", 0)
+x.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.POINTER(Event)]
+x.XSendEvent(display, window, 0, 0, ctypes.byref(event))
+x.XFlush.argtypes = [ctypes.c_void_p]
+x.XFlush(display)
+)";
+
+// On a desktop without a tray (a bare X server has none) nothing would bring a hidden window
+// back: closing the main window, as a window manager asks it to, ends the program.
+TEST_F(ProgramRun, ClosingTheWindowWhereNoTrayShowsTheProgramEndsIt) {
+    if (::system("command -v Xvfb >/dev/null && command -v xdotool >/dev/null && command -v python3 >/dev/null") != 0)
+        GTEST_SKIP() << "no Xvfb, xdotool or python3";
+    VirtualDisplay screen;
+    ASSERT_FALSE(screen.name().empty());
+    display = screen.name();
+    settings(true);
+    start();
+    std::string window;
+    ASSERT_TRUE(test::eventually(
+        [&] {
+            const std::string found = screen.xdotool("search --onlyvisible --pid " + std::to_string(pid) + " --name Tandrel");
+            window = found.substr(0, found.find('\n'));
+            return !window.empty();
+        },
+        kStateBound))
+        << log();
+    const std::string close = "DISPLAY=" + screen.name() + " python3 -c '" + kCloseWindowScript + "' " + window;
+    ASSERT_EQ(::system(close.c_str()), 0);
+    int status = 0;
+    ASSERT_TRUE(test::eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, kEndBound))
+        << "the program runs on with no window on screen\n" << log();
+    pid = -1;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status << "\n" << log();
+}
+
 // The menu's Quit, the quit after a self-update's hand-over and the signals all end the program
 // through the application control, which leaves the event loop even while a window refuses to
 // close (as the first-run sheet does).

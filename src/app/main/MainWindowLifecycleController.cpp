@@ -5,6 +5,10 @@
 namespace tandrel {
 
 bool MainWindowLifecycleController::windowShouldClose(const std::function<void()>& orderOut) {
+    if (trayShown_ && !trayShown_() && quit_) {
+        quit_();
+        return true;
+    }
     if (orderOut) orderOut();
     application_.setActivationPolicy(ActivationPolicy::accessory);
     return false;

@@ -117,7 +117,7 @@ MainWindow::MainWindow(Dependencies dependencies, QWidget* parent) : QMainWindow
         *this, d_.appState, d_.listEngine, d_.engineViews, d_.preferences, d_.shortcuts, d_.hub, d_.application, d_.main,
         d_.openPreferences, d_.quit, d_.logSources, d_.askExportDestination, d_.showExportError, d_.homebrew,
         d_.homebrewCommands, [this] { toggleSidebar(); }, d_.workspace,
-        *systemWorkspace_, d_.selfUpdate});
+        *systemWorkspace_, d_.selfUpdate, d_.trayShown});
 
     // A change of the interface language draws every text of the window again.
     languageChanges_ = d_.preferences.didChange.subscribe([this](PreferencesStore::Field field) {

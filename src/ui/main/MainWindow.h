@@ -76,6 +76,9 @@ public:
         HistoryCaskNames* caskNames = nullptr;
         // The About sheet and the program's own release screen; none: the menu offers neither.
         std::optional<MainWindowSelfUpdate> selfUpdate = std::nullopt;
+        // Whether the program's tray item is on screen (none: it is); without one, closing the
+        // window quits the program.
+        std::function<bool()> trayShown = {};
     };
 
     explicit MainWindow(Dependencies dependencies, QWidget* parent = nullptr);

@@ -57,7 +57,7 @@ MainWindowFrame::MainWindowFrame(Dependencies dependencies, QObject* parent)
     if (!d_.askDestination) d_.askDestination = askWithSaveDialog;
     if (!d_.showExportError) d_.showExportError = showErrorBox;
     exportPool_ = std::make_unique<WorkerPool>(1);
-    lifecycle_ = std::make_unique<MainWindowLifecycleController>(d_.application);
+    lifecycle_ = std::make_unique<MainWindowLifecycleController>(d_.application, d_.trayShown, d_.quit);
 
     context_ = std::make_unique<MainWindowShortcutContext>(MainWindowShortcutContext::Dependencies{
         d_.appState, d_.engine, d_.preferences, d_.hub, d_.homebrew, d_.homebrewCommands,
@@ -262,7 +262,7 @@ bool MainWindowFrame::eventFilter(QObject* watched, QEvent* event) {
         watched->isWidgetType() && static_cast<QWidget*>(watched)->isWindow())
         scheduleBlockingUpdate();
     if (watched == &d_.window && event->type() == QEvent::Close) {
-        // Closing hides the window; the program goes on from its tray item.
+        // Closing hides the window where the tray item brings it back; otherwise it quits.
         lifecycle_->windowShouldClose([this] { d_.window.hide(); });
         event->ignore();
         return true;

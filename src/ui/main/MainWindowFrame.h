@@ -79,6 +79,9 @@ public:
         WorkspaceIconProviding& icons;
         // The About sheet and the release screen; none: the menu offers neither.
         std::optional<MainWindowSelfUpdate> selfUpdate = std::nullopt;
+        // Whether the program's tray item is on screen (none: it is); without one, closing the
+        // window quits.
+        std::function<bool()> trayShown = {};
     };
 
     explicit MainWindowFrame(Dependencies dependencies, QObject* parent = nullptr);

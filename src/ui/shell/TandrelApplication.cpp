@@ -141,7 +141,8 @@ TandrelApplication::TandrelApplication(Options options) : options_(std::move(opt
         [app = app_.get()] { return homebrewListsState(*app); }, homebrewListCommands(*app_), {},
         app_->historyCaskNames(),
         MainWindowSelfUpdate{app_->selfUpdate(), app_->userDefaults(), app_->clock(), TANDREL_VERSION,
-                             [app = app_.get()](const TandrelRelease& release) { app->installSelfUpdate(release); }}});
+                             [app = app_.get()](const TandrelRelease& release) { app->installSelfUpdate(release); }},
+        [this] { return statusItems_->showsTrayItem(); }});
     homebrewScreens_ = installHomebrewScreens(*mainWindow_, *app_, *state.appState, *workspace_);
     installDetailPaneSections(*mainWindow_->detailPane(), *app_, *workspace_);
     mainWindow_->start();

@@ -64,6 +64,10 @@ private:
 TrayStatusItemHost::TrayStatusItemHost(bool forceStandIn)
     : usesTray_(!forceStandIn && QSystemTrayIcon::isSystemTrayAvailable()) {}
 
+bool TrayStatusItemHost::showsTrayItem() const {
+    return usesTray_ && current_ != nullptr && QSystemTrayIcon::isSystemTrayAvailable();
+}
+
 std::unique_ptr<StatusItem> TrayStatusItemHost::createItem(std::vector<StatusMenuItem> menu) {
     return std::make_unique<TrayStatusItem>(*this, std::move(menu));
 }

@@ -20,6 +20,8 @@ public:
     // The item that exists now, or none (for tests and the screenshot script's checks).
     StatusItem* currentItem() const { return current_; }
     bool usesTray() const { return usesTray_; }
+    // Whether an item is on screen in the desktop's tray now: the program can be brought back from it.
+    bool showsTrayItem() const;
 
     // The program's symbol (light arrows on an accent-blue disc, readable on light and dark bars),
     // with the badge text drawn beside it when there is one; the empty title gives the base icon
