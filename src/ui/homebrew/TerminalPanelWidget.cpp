@@ -27,8 +27,10 @@
 #include "homebrew/HomebrewUpgradeCoordinator.h"
 #include "platform/UserDefaults.h"
 #include "settings/AppState.h"
+#include "settings/DisplaySettings.h"
 #include "settings/Localization.h"
 #include "ui/design/SymbolIcon.h"
+#include "ui/design/TDComponentTokens.h"
 #include "ui/design/TDPalette.h"
 #include "ui/homebrew/BrewUpgradeResultsWidget.h"
 #include "ui/homebrew/StatusSymbol.h"
@@ -43,6 +45,23 @@ namespace T = TerminalPanelModel;
 constexpr int kCardInset = 20;
 
 namespace {
+
+// A damped spring's way from 0 to 1 with a response of 0.3 s (the period it would swing with no
+// damping) and a damping fraction of 0.8, over the spring's 0.6 s (by then it is within a
+// thousandth of its end).
+constexpr double kSpringResponse = 0.3;
+constexpr double kSpringDamping = 0.8;
+constexpr int kSpringMilliseconds = 600;
+
+qreal springProgress(qreal progress) {
+    if (progress >= 1) return 1;
+    const double t = progress * kSpringMilliseconds / 1000.0;
+    const double omega = 2 * M_PI / kSpringResponse;
+    const double damped = omega * std::sqrt(1 - kSpringDamping * kSpringDamping);
+    const double decay = std::exp(-kSpringDamping * omega * t);
+    return 1 - decay * (std::cos(damped * t) +
+                        kSpringDamping / std::sqrt(1 - kSpringDamping * kSpringDamping) * std::sin(damped * t));
+}
 
 QString qs(const std::string& text) { return QString::fromStdString(text); }
 
@@ -308,10 +327,6 @@ TerminalPanelWidget::TerminalPanelWidget(Dependencies dependencies, QWidget* par
     showSymbol(icon, "terminal.fill", 14, TDPalette::color(TDPalette::Token::secondaryText));
     title_ = new QLabel(qs(localized("Terminal processes")));
     title_->setForegroundRole(QPalette::PlaceholderText);
-    QFont bold = title_->font();
-    bold.setPixelSize(11);
-    bold.setBold(true);
-    title_->setFont(bold);
     summary_ = new QLabel;
     summary_->setForegroundRole(QPalette::PlaceholderText);
     results_ = new QPushButton(qs(localized("View Results")));
@@ -320,7 +335,7 @@ TerminalPanelWidget::TerminalPanelWidget(Dependencies dependencies, QWidget* par
     minimize_ = new QToolButton;
     minimize_->setAutoRaise(true);
     minimize_->setFixedSize(28, 24);
-    connect(minimize_, &QToolButton::clicked, this, &TerminalPanelWidget::toggleMinimized);
+    connect(minimize_, &QToolButton::clicked, this, &TerminalPanelWidget::toggleMinimizedWithSpring);
     headerRow->addWidget(icon);
     headerRow->addWidget(title_);
     headerRow->addWidget(summary_);
@@ -380,6 +395,18 @@ TerminalPanelWidget::TerminalPanelWidget(Dependencies dependencies, QWidget* par
         placeCard();
         if (!presented_) setVisible(false);
     });
+
+    heightSpring_ = new QVariantAnimation(this);
+    heightSpring_->setObjectName(QStringLiteral("terminalMinimizeSpring"));
+    heightSpring_->setDuration(kSpringMilliseconds);
+    QEasingCurve spring(QEasingCurve::Custom);
+    spring.setCustomType(springProgress);
+    heightSpring_->setEasingCurve(spring);
+    connect(heightSpring_, &QVariantAnimation::valueChanged, this, [this](const QVariant& value) {
+        if (heightSpring_->state() != QAbstractAnimation::Running) return;
+        setFixedHeight(int(std::lround(value.toDouble())));
+    });
+    connect(heightSpring_, &QVariantAnimation::finished, this, [this] { syncHeight(); });
 
     refresh_.setInterval(2000);
     connect(&refresh_, &QTimer::timeout, this, [this] {
@@ -456,6 +483,8 @@ void TerminalPanelWidget::placeCard() {
 }
 
 void TerminalPanelWidget::paintEvent(QPaintEvent*) {
+    // A change of the text scale redraws the window; the header follows it.
+    applyTextScale();
     // The card's shadow: black at 15 % under the card, 5 lower, fading out over 10 around it.
     constexpr int kShadowRadius = 10;
     constexpr double kShadowOpacity = 0.15;
@@ -506,7 +535,13 @@ void TerminalPanelWidget::setMaximumPanelHeight(double height) {
 }
 
 void TerminalPanelWidget::syncHeight() {
-    setFixedHeight(static_cast<int>(isMinimized() ? T::kMinimizedHeight : effectiveHeight()) + kCardInset);
+    const int target = static_cast<int>(isMinimized() ? T::kMinimizedHeight : effectiveHeight()) + kCardInset;
+    if (heightSpring_ && heightSpring_->state() == QAbstractAnimation::Running) {
+        // The spring carries on towards wherever the card is to end.
+        heightSpring_->setEndValue(double(target));
+        return;
+    }
+    setFixedHeight(target);
     if (handle_->isVisible()) {
         QAccessibleValueChangeEvent changed(handle_, int(effectiveHeight()));
         QAccessible::updateAccessibility(&changed);
@@ -518,6 +553,27 @@ void TerminalPanelWidget::toggleMinimized() {
     (void)d_.defaults.setBool(T::kMinimizedKey, minimized);
     writeLog(minimized ? "Terminal panel minimized" : "Terminal panel expanded", UpdateLogLevel::info, T::kLogCategory);
     sync();
+}
+
+void TerminalPanelWidget::toggleMinimizedWithSpring() {
+    const int from = height();
+    toggleMinimized();
+    const int to = height();
+    if (from == to || !isVisible()) return;
+    heightSpring_->stop();
+    heightSpring_->setStartValue(double(from));
+    heightSpring_->setEndValue(double(to));
+    setFixedHeight(from);
+    heightSpring_->start();
+}
+
+void TerminalPanelWidget::applyTextScale() {
+    const double scale = currentTextScale();
+    if (scale == appliedTextScale_) return;
+    appliedTextScale_ = scale;
+    title_->setFont(TDComponentTokens::font(11, QFont::Bold));
+    const int chevron = std::max(8, int(std::lround(10 * scale * 1.35)));
+    minimize_->setIconSize(QSize(chevron, chevron));
 }
 
 void TerminalPanelWidget::growHeight() {
@@ -573,6 +629,7 @@ void TerminalPanelWidget::refreshLog() {
 }
 
 void TerminalPanelWidget::sync() {
+    applyTextScale();
     present(d_.jobs.isTerminalVisible() && !d_.jobs.jobs().empty());
     const bool minimized = isMinimized();
     body_->setVisible(!minimized);

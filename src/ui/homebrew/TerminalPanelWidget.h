@@ -53,7 +53,10 @@ public:
     bool isMinimized() const;
     // The expanded card's height within its bounds (also while minimised).
     double effectiveHeight() const;
+    // Minimises or expands at once (the menu's shortcut).
     void toggleMinimized();
+    // The same, with the card's height following a spring (the header's button).
+    void toggleMinimizedWithSpring();
     void growHeight();
     void shrinkHeight();
     std::optional<Uuid> selectedJobId() const { return selectedJobId_; }
@@ -79,6 +82,8 @@ private:
     void loadLog(const Uuid& id);
     void publishShortcuts();
     void confirmClearFinishedJobs();
+    // The header's texts in the program's text scale, set again whenever the scale has moved.
+    void applyTextScale();
 
     Dependencies d_;
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);
@@ -97,6 +102,10 @@ private:
     // edge as it fades in, and leaves the same way before the panel hides. Only a panel on screen
     // animates.
     QVariantAnimation* transition_ = nullptr;
+    // The height's spring on minimise and expand ("terminalMinimizeSpring"): a response of 0.3 s
+    // and a damping fraction of 0.8, so it arrives with a slight overshoot.
+    QVariantAnimation* heightSpring_ = nullptr;
+    double appliedTextScale_ = 0;
     QLabel* title_ = nullptr;
     QLabel* summary_ = nullptr;
     QPushButton* results_ = nullptr;

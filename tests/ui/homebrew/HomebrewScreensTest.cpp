@@ -9,6 +9,7 @@
 #include <QApplication>
 #include <QGraphicsOpacityEffect>
 #include <QTest>
+#include <QToolButton>
 #include <QVBoxLayout>
 #include <QVariantAnimation>
 #include <QClipboard>
@@ -35,6 +36,7 @@
 #include "process/ProcessRunner.h"
 #include "settings/AppState.h"
 #include "settings/DisplaySettings.h"
+#include "ui/design/TDComponentTokens.h"
 #include "support/FakeBrew.h"
 #include "support/TempDir.h"
 #include "ui/design/TDPalette.h"
@@ -333,6 +335,73 @@ TEST_F(Screens, TheTerminalCardMovesInAndOutAndCastsAShadow) {
     ASSERT_TRUE(fade());
     transition->setCurrentTime(transition->duration());
     EXPECT_TRUE(panel->isHidden());
+}
+
+// The header's minimise button moves the card's height on a spring (0.3 s response, damping
+// fraction 0.8: it passes its end by a little and comes back); the menu's shortcut does it at once.
+// The header's label is drawn in the program's text scale.
+TEST_F(Screens, TheMinimiseButtonSpringsAndTheHeaderFollowsTheTextScale) {
+    seedBatch();
+    QWidget window;
+    auto* column = new QVBoxLayout(&window);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->addStretch(1);
+    auto* panel = new TerminalPanelWidget({*jobs, *upgrades, *formulae, *casks, appState, defaults, hub, main, pool});
+    column->addWidget(panel);
+    panel->setMaximumPanelHeight(400);
+    window.resize(900, 600);
+    window.show();
+    settle();
+    auto* transition = panel->findChild<QVariantAnimation*>(QStringLiteral("terminalCardTransition"));
+    if (transition->state() == QAbstractAnimation::Running) transition->setCurrentTime(transition->duration());
+    auto* spring = panel->findChild<QVariantAnimation*>(QStringLiteral("terminalMinimizeSpring"));
+    ASSERT_NE(spring, nullptr);
+    QToolButton* minimize = nullptr;
+    for (auto* button : panel->findChildren<QToolButton*>())
+        if (button->accessibleName() == "Minimize terminal panel") minimize = button;
+    ASSERT_NE(minimize, nullptr);
+    const int expanded = panel->height();
+
+    QTest::mouseClick(minimize, Qt::LeftButton);
+    ASSERT_EQ(spring->state(), QAbstractAnimation::Running);
+    EXPECT_TRUE(panel->isMinimized());
+    const int minimized = 44 + 20;
+    spring->setCurrentTime(0);
+    EXPECT_EQ(panel->height(), expanded);
+    // A fifth of the way in time it has come more than half of the way, and not yet all of it.
+    spring->setCurrentTime(spring->duration() / 5);
+    EXPECT_LT(panel->height(), expanded - (expanded - minimized) / 2);
+    EXPECT_GT(panel->height(), minimized);
+    // Past its end, then back.
+    int lowest = expanded;
+    for (int at = 0; at <= spring->duration(); at += 10) {
+        spring->setCurrentTime(at);
+        lowest = std::min(lowest, panel->height());
+    }
+    EXPECT_LT(lowest, minimized);
+    EXPECT_EQ(spring->state(), QAbstractAnimation::Stopped);
+    EXPECT_EQ(panel->height(), minimized);
+    const QEasingCurve curve = spring->easingCurve();
+    EXPECT_NEAR(curve.valueForProgress(0.4), 1.0148, 0.001);
+    EXPECT_EQ(curve.valueForProgress(1.0), 1.0);
+
+    // The shortcut expands without the spring.
+    ASSERT_TRUE(hub.terminal());
+    ASSERT_TRUE(hub.terminal()->run("minimizeTerminal"));
+    EXPECT_NE(spring->state(), QAbstractAnimation::Running);
+    EXPECT_EQ(panel->height(), expanded);
+
+    QLabel* title = nullptr;
+    for (auto* label : panel->findChildren<QLabel*>())
+        if (label->text() == "Terminal processes") title = label;
+    ASSERT_NE(title, nullptr);
+    EXPECT_EQ(title->font().pixelSize(), 11);
+    setCurrentTextScale(1.5);
+    panel->repaint();
+    EXPECT_EQ(title->font().pixelSize(), TDComponentTokens::font(11, QFont::Bold).pixelSize());
+    EXPECT_EQ(title->font().pixelSize(), 17);
+    EXPECT_TRUE(title->font().bold());
+    setCurrentTextScale(1.0);
 }
 
 TEST_F(Screens, TheLogKeepsAppendingWithoutRedrawingWhatIsShown) {
