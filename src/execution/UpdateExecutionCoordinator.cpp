@@ -421,19 +421,19 @@ void UpdateExecutionCoordinator::updateAll(const std::vector<AppWithUpdate>& row
     // message that names every one of them, so no failure hides behind a later one.
     struct Messages {
         std::mutex mutex;
-        std::vector<std::string> lines;
+        std::vector<BatchMessage> lines;
     };
     const auto messages = std::make_shared<Messages>();
     const std::weak_ptr<UpdateExecutionCoordinator> weak = weak_from_this();
     UpdateBatchUpdateCoordinator::run(prepared.batch, kBatchWidth, [weak, observer, stop, messages](const AppWithUpdate& row) {
         const auto coordinator = weak.lock();
         if (!coordinator) return;
-        StartPath(*coordinator, row, false, false, observer, stop, [messages](std::string message) {
+        StartPath(*coordinator, row, false, false, observer, stop, [messages, name = row.installation.name](std::string message) {
             std::lock_guard lock(messages->mutex);
-            messages->lines.push_back(std::move(message));
+            messages->lines.push_back({name, std::move(message)});
         }).run();
     });
-    std::vector<std::string> lines;
+    std::vector<BatchMessage> lines;
     {
         std::lock_guard lock(messages->mutex);
         lines = std::move(messages->lines);
@@ -441,11 +441,43 @@ void UpdateExecutionCoordinator::updateAll(const std::vector<AppWithUpdate>& row
     if (const auto summary = batchSummary(lines)) observer->setErrorMessage(*summary);
 }
 
-std::optional<std::string> UpdateExecutionCoordinator::batchSummary(const std::vector<std::string>& messages) {
+std::optional<std::string> UpdateExecutionCoordinator::batchSummary(const std::vector<BatchMessage>& messages) {
     if (messages.empty()) return std::nullopt;
-    if (messages.size() == 1) return messages.front();
+    if (messages.size() == 1) return messages.front().message;
+    // A message that begins with its application's name gives its reason after it; the same
+    // reason for several applications is told once, after all their names.
+    struct Group {
+        std::string reason;
+        std::vector<std::string> names;
+        bool named = false;  // the reason follows the names (else the message stands whole)
+    };
+    std::vector<Group> groups;
+    for (const BatchMessage& line : messages) {
+        const std::string prefix = line.name + ": ";
+        const bool named = !line.name.empty() && line.message.starts_with(prefix);
+        const std::string reason = named ? line.message.substr(prefix.size()) : line.message;
+        const auto same = std::ranges::find_if(groups, [&](const Group& group) {
+            return group.named && named && group.reason == reason;
+        });
+        if (same != groups.end()) {
+            same->names.push_back(line.name);
+            continue;
+        }
+        groups.push_back({reason, {line.name}, named});
+    }
     std::string summary = std::to_string(messages.size()) + " updates didn\u2019t finish:";
-    for (const std::string& message : messages) summary += "\n\n" + message;
+    for (const Group& group : groups) {
+        summary += "\n\n";
+        if (!group.named) {
+            summary += group.reason;
+            continue;
+        }
+        for (std::size_t i = 0; i < group.names.size(); ++i) {
+            if (i > 0) summary += i + 1 == group.names.size() ? " and " : ", ";
+            summary += group.names[i];
+        }
+        summary += ": " + group.reason;
+    }
     return summary;
 }
 

@@ -82,9 +82,16 @@ public:
                                                       std::string_view detail);
     // name + ": The previous update information no longer applies. " + the reason's sentence + ...
     static std::string candidateInvalidationMessage(const std::string& name, CandidateInvalidationReason reason);
+    // One application's message of an Update All, with the name it begins with.
+    struct BatchMessage {
+        std::string name;
+        std::string message;
+    };
     // The one message of an Update All: none without messages, the message itself when there is
-    // one, else "<n> updates didn’t finish:" followed by each message (each names its application).
-    static std::optional<std::string> batchSummary(const std::vector<std::string>& messages);
+    // one, else "<n> updates didn’t finish:" followed by each reason once, after the names of the
+    // applications it concerns ("Quill, Beacon and Tessellate: <reason>"), in the order the
+    // reasons first came.
+    static std::optional<std::string> batchSummary(const std::vector<BatchMessage>& messages);
     // The run-failure sentence, none for a cancellation.
     static std::optional<std::string> runFailureMessage(const UpdateErrorValue& error, const AppUpdateOperation& operation);
 

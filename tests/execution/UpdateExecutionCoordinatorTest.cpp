@@ -358,7 +358,8 @@ TEST_F(UpdateExecutionCoordinatorTest, UpdateAllWithNothingEligibleSaysSo) {
 }
 
 // Update All ends with one message that names every application that did not finish, so a later
-// failure never hides an earlier one; a single failure keeps its own sentence.
+// failure never hides an earlier one; the same reason is told once with the applications it
+// concerns; a single failure keeps its own sentence.
 TEST_F(UpdateExecutionCoordinatorTest, UpdateAllNamesEveryFailure) {
     makeCoordinator();
     failEveryPreparation = true;
@@ -384,12 +385,40 @@ TEST_F(UpdateExecutionCoordinatorTest, UpdateAllNamesEveryFailure) {
     updateAll(rows);
     ASSERT_TRUE(errorMessage);
     EXPECT_TRUE(errorMessage->starts_with("3 updates didn\u2019t finish:\n\n")) << *errorMessage;
-    for (const char* name : {"Quill: ", "Beacon: ", "Tessellate: "})
-        EXPECT_NE(errorMessage->find(std::string("\n\n") + name), std::string::npos) << name;
+    // The three end in any order; their one reason is told once, after all three names.
+    for (const char* name : {"Quill", "Beacon", "Tessellate"})
+        EXPECT_NE(errorMessage->find(name), std::string::npos) << name;
+    const auto reason = errorMessage->find(": Update failed. The feed is gone.");
+    ASSERT_NE(reason, std::string::npos) << *errorMessage;
+    EXPECT_EQ(errorMessage->find("The feed is gone.", reason + 20), std::string::npos) << *errorMessage;
+    EXPECT_EQ(errorMessage->find("\n\n", 30), std::string::npos) << *errorMessage;
 
     updateAll({rows.back()});
     ASSERT_TRUE(errorMessage);
     EXPECT_TRUE(errorMessage->starts_with("Tessellate: ")) << *errorMessage;
+}
+
+// The batch's message groups equal reasons in the order they first came; a message that does not
+// begin with its application's name stands whole.
+TEST(UpdateExecutionCoordinatorBatchSummary, SameReasonsAreToldOnceWithTheirApplications) {
+    using M = UpdateExecutionCoordinator::BatchMessage;
+    const std::string helper = "Tandrel's privileged helper is not running. An administrator starts it.";
+    struct Case {
+        std::vector<M> messages;
+        std::optional<std::string> summary;
+    };
+    const std::vector<Case> cases{
+        {{}, std::nullopt},
+        {{{"Anvil", "Anvil: " + helper}}, "Anvil: " + helper},
+        {{{"Anvil", "Anvil: " + helper}, {"Abacus", "Abacus: Download failed."}, {"Editor", "Editor: " + helper},
+          {"Quill", "Quill: " + helper}},
+         "4 updates didn\u2019t finish:\n\nAnvil, Editor and Quill: " + helper + "\n\nAbacus: Download failed."},
+        {{{"Anvil", "Anvil: " + helper}, {"Beacon", "Beacon: " + helper}},
+         "2 updates didn\u2019t finish:\n\nAnvil and Beacon: " + helper},
+        {{{"Anvil", "Update information for Anvil is stale."}, {"Beacon", "Update information for Beacon is stale."}},
+         "2 updates didn\u2019t finish:\n\nUpdate information for Anvil is stale.\n\nUpdate information for Beacon is stale."},
+    };
+    for (const Case& c : cases) EXPECT_EQ(UpdateExecutionCoordinator::batchSummary(c.messages), c.summary);
 }
 
 }  // namespace

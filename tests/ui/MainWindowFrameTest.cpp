@@ -9,12 +9,15 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QScreen>
+#include <QScrollArea>
 #include <QTest>
 #include <QToolButton>
 #include <QWindow>
 
 #include "app/list/AppListView.h"
 #include "app/main/KeyboardShortcutStore.h"
+#include "execution/UpdateExecutionCoordinator.h"
 #include "app/list/UpdateEngineListAdapter.h"
 #include "model/DowngradeRecoveryRequest.h"
 #include "settings/AppState.h"
@@ -418,6 +421,56 @@ TEST(MainWindowFrame, ProgressSheetBlocksOnlyWhileItIsShown) {
 
 // Without an install path, Update and Update All end in the window's alert, and nothing stays
 // blocked once it is dismissed.
+// An Update All that ends with many failures tells each reason once, with the applications it
+// concerns, in an alert that stays on the screen with its OK button: a long list scrolls inside it.
+TEST(MainWindowFrame, ManyFailuresFitTheScreenAndTellEachReasonOnce) {
+    const std::string helper =
+        "Tandrel\u2019s privileged helper is not running, so Tandrel cannot change the application folder. An "
+        "administrator starts it with the command in Settings > Advanced; then try the update again. Nothing was "
+        "downloaded or installed, and the application is where it was.";
+    std::vector<UpdateExecutionCoordinator::BatchMessage> grouped;
+    for (const char* name : {"Anvil", "Abacus", "Beacon", "Editor", "Quill", "Viewer"})
+        grouped.push_back({name, std::string(name) + ": " + helper});
+    grouped.push_back({"Tessellate", "Tessellate: The download was cut short."});
+    grouped.push_back({"Lantern", "Lantern: The publisher\u2019s signature did not match."});
+    std::vector<UpdateExecutionCoordinator::BatchMessage> distinct;
+    for (int i = 0; i < 40; ++i) {
+        const std::string name = "App " + std::to_string(i);
+        distinct.push_back({name, name + ": Failure number " + std::to_string(i) + ". " + helper});
+    }
+    for (const auto& messages : {grouped, distinct}) {
+        SCOPED_TRACE(messages.size());
+        Frame f;
+        f.window.show();
+        settle();
+        f.harness.engine->setErrorMessage(*UpdateExecutionCoordinator::batchSummary(messages));
+        settle();
+        QMessageBox* box = f.frame->alertPresenter().currentAlert();
+        ASSERT_NE(box, nullptr);
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(box));
+        const QRect screen = box->screen()->availableGeometry();
+        EXPECT_LE(box->frameGeometry().height(), screen.height()) << "alert " << box->frameGeometry().height() << " px high";
+        auto* ok = box->findChild<QPushButton*>(QStringLiteral("alert.ok"));
+        ASSERT_NE(ok, nullptr);
+        EXPECT_TRUE(ok->isVisible());
+        EXPECT_TRUE(box->rect().contains(QRect(ok->mapTo(box, QPoint(0, 0)), ok->size())));
+        const auto* scroll = box->findChild<QScrollArea*>(QStringLiteral("alertMessageScroll"));
+        const QString shown = scroll ? box->findChild<QLabel*>(QStringLiteral("alertMessage"))->text() : box->informativeText();
+        if (messages.size() == grouped.size()) {
+            EXPECT_EQ(shown.count(QString::fromStdString(helper)), 1) << shown.toStdString();
+            EXPECT_TRUE(shown.contains(QStringLiteral("Anvil, Abacus, Beacon, Editor, Quill and Viewer: ")));
+            EXPECT_TRUE(shown.startsWith(QStringLiteral("8 updates didn\u2019t finish:")));
+        } else {
+            ASSERT_NE(scroll, nullptr) << "forty reasons do not fit unscrolled";
+            EXPECT_TRUE(shown.contains(QStringLiteral("App 39: Failure number 39.")));
+        }
+        QTest::mouseClick(ok, Qt::LeftButton);
+        settle();
+        EXPECT_EQ(f.frame->alertPresenter().currentAlert(), nullptr);
+        EXPECT_FALSE(f.harness.engine->errorMessage());
+    }
+}
+
 TEST(MainWindowFrame, UpdatesWithoutAnInstallPathSayIt) {
     Frame f;
     f.harness.engine->applyApps({row("Viewer", true), row("Editor", true)});

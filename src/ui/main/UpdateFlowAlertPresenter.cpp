@@ -1,10 +1,15 @@
 #include "ui/main/UpdateFlowAlertPresenter.h"
 
 #include <QDialog>
+#include <QGridLayout>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScreen>
+#include <QScrollArea>
+#include <QStyle>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <map>
@@ -25,6 +30,33 @@ QLabel* sized(const QString& content, double size, QFont::Weight weight) {
     label->setFont(TDComponentTokens::font(size, weight, currentTextScale(), label->font()));
     label->setWordWrap(true);
     return label;
+}
+
+// The alert's message. One that would make the alert taller than half the screen scrolls inside
+// the alert instead, so its buttons stay on the screen whatever the count of failures it tells.
+void setMessage(QMessageBox& box, const QString& message, const QWidget& window) {
+    constexpr int kWidth = 440;
+    const QScreen* screen = window.screen() ? window.screen() : QGuiApplication::primaryScreen();
+    const int room = (screen ? screen->availableGeometry().height() : 768) / 2;
+    auto* grid = qobject_cast<QGridLayout*>(box.layout());
+    auto* label = new QLabel(message);
+    label->setObjectName(QStringLiteral("alertMessage"));
+    label->setWordWrap(true);
+    label->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    if (!grid || label->heightForWidth(kWidth) <= room) {
+        delete label;
+        box.setInformativeText(message);
+        return;
+    }
+    auto* scroll = new QScrollArea;
+    scroll->setObjectName(QStringLiteral("alertMessageScroll"));
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll->setWidgetResizable(true);
+    scroll->setWidget(label);
+    scroll->setFixedSize(kWidth + box.style()->pixelMetric(QStyle::PM_ScrollBarExtent) + 4, room);
+    // Where the informative text would stand: beside the icon, below the title.
+    grid->addWidget(scroll, 1, 1);
 }
 
 }  // namespace
@@ -63,7 +95,7 @@ void UpdateFlowAlertPresenter::openAlert(UpdateFlowAlerts::Kind kind) {
     box->setWindowModality(Qt::WindowModal);
     box->setIcon(QMessageBox::Warning);
     box->setText(text(alert.title));
-    box->setInformativeText(QString::fromStdString(alert.message));
+    setMessage(*box, QString::fromStdString(alert.message), window_);
     std::map<QAbstractButton*, std::string> ids;
     for (const auto& button : alert.buttons) {
         QMessageBox::ButtonRole role = QMessageBox::ActionRole;
