@@ -178,9 +178,9 @@ fs::path makeRelaunchBundle(const fs::path& bundle, const RelaunchBundle& option
     writeFile(bundle / "Contents" / "Resources" / "CodeSigning" / "AppleRoots" / "root.pem", readFile(anchorFile));
     if (options.withRelauncher)
         placeProgram(hopoverProgram(), bundle / "Contents" / "Library" / "LaunchServices" / "com.tandrel.pro.Hopover");
-    // The build's launcher, reached from the bundle's tool folder.
-    writeFile(bundle / "Contents" / "tools" / "open", "#!/bin/sh\nexec " + (buildToolFolder() / "open").string() + " \"$@\"\n");
-    fs::permissions(bundle / "Contents" / "tools" / "open", fs::perms(0755));
+    // The build's launcher in the bundle's tool folder, so a user who cannot enter the build's
+    // folder (a checkout in root's home) still starts it.
+    placeProgram(fs::canonical(buildToolFolder() / "open"), bundle / "Contents" / "tools" / "open");
     TestCodeSignerOptions signing;
     signing.identifier = "com.tandrel.pro";
     signing.teamIdentifier = "K9TQMV3XRB";
