@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -52,6 +54,10 @@ int enter(int at, const char* name, const struct stat& status, OpenFolder& folde
     folder.inode = status.st_ino;
     return readNames(folder.fd, folder.names);
 }
+
+// fchmodat2 (Linux 6.6), whose number is the same on every architecture; the C library may not
+// name it yet.
+constexpr long kFchmodat2 = 452;
 
 }  // namespace
 
@@ -127,23 +133,66 @@ int walkTree(const std::filesystem::path& root, const std::function<TreeStep(con
     return failure;
 }
 
-int removeTree(const std::filesystem::path& root) {
+int changeModeWithoutFollowing(int at, const char* name, mode_t mode, const struct stat& seen) {
+    // A path descriptor needs no right on the object itself, so a folder its owner may not read
+    // is opened too; O_NOFOLLOW makes it the link itself when a link stands there.
+    const int fd = ::openat(at, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return errno;
+    struct stat opened {};
+    int failure = 0;
+    if (::fstat(fd, &opened) != 0) {
+        failure = errno;
+    } else if (S_ISLNK(opened.st_mode)) {
+        failure = ELOOP;
+    } else if (opened.st_dev != seen.st_dev || opened.st_ino != seen.st_ino) {
+        failure = ESTALE;
+    } else if (::syscall(kFchmodat2, fd, "", mode, AT_EMPTY_PATH) != 0) {
+        // Kernels before fchmodat2 change what a path descriptor names through its /proc entry,
+        // which is that object whatever its name is now.
+        failure = errno;
+        if (failure == ENOSYS || failure == EINVAL) {
+            const std::string self = "/proc/self/fd/" + std::to_string(fd);
+            failure = ::chmod(self.c_str(), mode) == 0 ? 0 : errno;
+        }
+    }
+    ::close(fd);
+    return failure;
+}
+
+std::optional<std::uint64_t> mountIdentity(int at, const char* name) {
+    struct statx status {};
+    if (::statx(at, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_MNT_ID, &status) != 0) return std::nullopt;
+    if ((status.stx_mask & STATX_MNT_ID) == 0) return std::nullopt;
+    return status.stx_mnt_id;
+}
+
+int removeTree(const std::filesystem::path& root, const std::function<void(int folder, const char* name)>& beforeModeChange) {
     constexpr mode_t kOwnerRights = S_IRWXU;
     // A folder the walk is to empty must let its owner read, search and write it.
     const auto openUp = [&](int at, const char* name, const struct stat& status) {
         if ((status.st_mode & kOwnerRights) == kOwnerRights) return 0;
-        return ::fchmodat(at, name, (status.st_mode & 07777) | kOwnerRights, 0) == 0 ? 0 : errno;
+        if (beforeModeChange) beforeModeChange(at, name);
+        return changeModeWithoutFollowing(at, name, (status.st_mode & 07777) | kOwnerRights, status);
     };
     struct stat rootStatus {};
     if (::lstat(root.c_str(), &rootStatus) != 0) return errno == ENOENT ? 0 : errno;
     if (!S_ISDIR(rootStatus.st_mode)) return ::unlink(root.c_str()) == 0 ? 0 : errno;
+    const std::optional<std::uint64_t> rootMount = mountIdentity(AT_FDCWD, root.c_str());
+    // Something mounted there is not emptied: by the mount's identity where the kernel gives it
+    // (a bind mount keeps the device of what it shows), else by the device.
+    const auto isMountedBelow = [&](const TreeItem& item) {
+        if (item.status.st_dev != rootStatus.st_dev) return true;
+        if (!rootMount) return false;
+        const auto mount = mountIdentity(item.folder, item.name);
+        return !mount || *mount != *rootMount;
+    };
     int failure = openUp(AT_FDCWD, root.c_str(), rootStatus);
     if (failure != 0) return failure;
     const auto visit = [&](const TreeItem& item) {
         if (!S_ISDIR(item.status.st_mode)) {
             failure = ::unlinkat(item.folder, item.name, 0) == 0 ? 0 : errno;
-        } else if (item.status.st_dev != rootStatus.st_dev) {
-            failure = EXDEV;  // something mounted there is not emptied
+        } else if (isMountedBelow(item)) {
+            failure = EXDEV;
         } else {
             failure = openUp(item.folder, item.name, item.status);
         }

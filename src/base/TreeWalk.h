@@ -1,7 +1,9 @@
 #pragma once
 
 #include <filesystem>
+#include <cstdint>
 #include <functional>
+#include <optional>
 
 #include <sys/stat.h>
 
@@ -32,11 +34,28 @@ enum class TreeStep { next, skipBelow, stop };
 int walkTree(const std::filesystem::path& root, const std::function<TreeStep(const TreeItem&)>& visit,
              const std::function<TreeStep(const TreeItem&)>& leave = {});
 
+// Sets the permission bits (and set-id and sticky bits) of `name` in the folder `at` to `mode`
+// without following a link there, and only while it is still the object `seen` describes (the
+// same device and inode): 0, ELOOP when a link stands there now, ESTALE when another object does,
+// else the errno of what failed. The object is opened once, by a descriptor that does not follow
+// links, and changed through that descriptor, so a name swapped after `seen` was read changes
+// nothing else.
+int changeModeWithoutFollowing(int at, const char* name, mode_t mode, const struct stat& seen);
+
+// The identity of the mount that `name` in the folder `at` lies on (a mount point gives the mount
+// on it), links not followed: two mounts of one device, bind mounts among them, are told apart.
+// Nothing when the kernel does not report it.
+std::optional<std::uint64_t> mountIdentity(int at, const char* name);
+
 // Removes `root` and everything below it, links not followed, in one walk: each item is removed
 // through the descriptor of the folder that holds it, so an item costs the same at any depth.
-// Folders the owner may not search or write are given those rights first; a file system mounted
-// below the root is left alone (EXDEV). Gives 0 when nothing is left (a missing root included),
-// else the errno of what could not be removed or read.
-int removeTree(const std::filesystem::path& root);
+// Folders the owner may not search or write are given those rights first, never through a link
+// (`beforeModeChange`, when given, is called with the folder and the name just before: a test
+// changes the tree there). Whatever is mounted below the root is left alone (EXDEV): a mount
+// point is told by its mount's identity, so a bind mount of the root's own device stops it too.
+// Gives 0 when nothing is left (a missing root included), else the errno of what could not be
+// removed or read.
+int removeTree(const std::filesystem::path& root,
+               const std::function<void(int folder, const char* name)>& beforeModeChange = {});
 
 }  // namespace tandrel

@@ -3,13 +3,21 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
 
+#include "support/FileModes.h"
 #include "support/TempDir.h"
 
 namespace tandrel {
@@ -134,6 +142,76 @@ TEST(TreeWalk, RemovesATreeWholeWithoutFollowingLinks) {
     EXPECT_EQ(removeTree(dir / "linked"), 0);
     EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "linked")));
     EXPECT_TRUE(fs::exists(outside / "kept"));
+}
+
+// A folder the removal must open up is swapped for a link at the very moment its mode changes:
+// to a file and to a folder outside the root. Neither changes; the removal stops there, and a
+// second removal takes the link itself and the folder that was moved aside.
+TEST(TreeWalk, RemovalChangesNoModeThroughALinkSwappedInAtTheModeChange) {
+    for (const char* target : {"canary", "folder"}) {
+        SCOPED_TRACE(target);
+        test::TempDir dir;
+        const fs::path outside = dir / "outside";
+        fs::create_directories(outside / "folder");
+        std::ofstream(outside / "canary") << "x";
+        ASSERT_EQ(::chmod((outside / "canary").c_str(), 0400), 0);
+        ASSERT_EQ(::chmod((outside / "folder").c_str(), 0500), 0);
+        const fs::path root = dir / "root";
+        fs::create_directories(root / "closed");
+        std::ofstream(root / "closed" / "f") << "x";
+        ASSERT_EQ(::chmod((root / "closed").c_str(), 0500), 0);
+
+        int swaps = 0;
+        const auto swap = [&](int folder, const char* name) {
+            if (std::strcmp(name, "closed") != 0) return;
+            ++swaps;
+            ASSERT_EQ(::renameat(folder, "closed", folder, "moved"), 0);
+            ASSERT_EQ(::symlinkat((outside / target).c_str(), folder, "closed"), 0);
+        };
+        EXPECT_EQ(removeTree(root, swap), ELOOP);
+        EXPECT_EQ(swaps, 1);
+        EXPECT_EQ(test::modeOf(outside / "canary") & 07777, 0400u);
+        EXPECT_EQ(test::modeOf(outside / "folder") & 07777, 0500u);
+
+        EXPECT_EQ(removeTree(root), 0);
+        EXPECT_FALSE(fs::exists(fs::symlink_status(root)));
+        EXPECT_EQ(test::modeOf(outside / "canary") & 07777, 0400u);
+        EXPECT_EQ(test::modeOf(outside / "folder") & 07777, 0500u);
+        EXPECT_TRUE(fs::exists(outside / "folder"));
+    }
+}
+
+// A folder outside the root, bind-mounted below it (the same device): the removal stops at the
+// mount point and nothing outside is removed. Runs in a mount namespace of its own, in a child.
+TEST(TreeWalk, RemovalStopsAtABindMountOfTheSameDevice) {
+    test::TempDir dir;
+    const fs::path outside = dir / "outside";
+    fs::create_directories(outside / "inner");
+    for (const char* name : {"one", "two", "inner/three"}) std::ofstream(outside / name) << "x";
+    const fs::path root = dir / "root";
+    const fs::path mountPoint = root / "a" / "mounted";
+    fs::create_directories(mountPoint);
+    std::ofstream(root / "a" / "f") << "x";
+
+    constexpr int kRefused = 77;
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount(outside.c_str(), mountPoint.c_str(), nullptr, MS_BIND, nullptr) != 0)
+            ::_exit(kRefused);
+        ::_exit(removeTree(root) == EXDEV ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == kRefused)
+        GTEST_SKIP() << "This test bind-mounts a folder in a mount namespace of its own, which this process may not make here.";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the removal did not stop at the mount point with EXDEV";
+    for (const char* name : {"one", "two", "inner/three"}) EXPECT_TRUE(fs::exists(outside / name)) << name;
+    // Once unmounted (the namespace went with the child), the folder is removed as any other.
+    EXPECT_EQ(removeTree(root), 0);
+    EXPECT_TRUE(fs::exists(outside / "inner" / "three"));
 }
 
 }  // namespace
