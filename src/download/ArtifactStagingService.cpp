@@ -138,7 +138,7 @@ std::expected<StagedArtifact, Error> ArtifactStagingService::stageRegistered(Loc
 std::expected<void, Error> ArtifactStagingService::extractZIPArchive(Lock& lock, const std::filesystem::path& archive,
                                                                      const std::filesystem::path& destination,
                                                                      const Uuid& operationID, std::stop_token stop) {
-    TANDREL_TRY(inspectZIPArchive(archive, limits_));
+    TANDREL_TRY_ASSIGN(entries, inspectZIPArchive(archive, limits_));
 
     if (stop.stop_requested()) return failure(ErrorKind::cancelled);
     TANDREL_TRY_ASSIGN(expanded,
@@ -148,7 +148,7 @@ std::expected<void, Error> ArtifactStagingService::extractZIPArchive(Lock& lock,
                            stop));
     TANDREL_TRY(checkCancelled(operationID, stop));
     if (expanded.exitCode != 0) return failure(ErrorKind::extractionFailed);
-    return validateExtractedTree(destination, limits_);
+    return validateExtractedTree(destination, limits_, false, SpecialModeBits::clear, &entries);
 }
 
 std::vector<std::string> ArtifactStagingService::attachArguments(const std::filesystem::path& image,

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "download/ArtifactStaging.h"
+#include "platform/ArchiveNameLimits.h"
 
 namespace tandrel {
 
@@ -39,16 +40,10 @@ public:
         double maximumExpansionRatio = 200.0;
         std::int64_t expansionRatioMinimumByteCount = 100LL * 1024 * 1024;  // the ratio is tested from here
         std::int64_t maximumSymlinkTargetByteCount = 4096;
-        // A member's name: at most this many folders deep and this many bytes long (the
-        // platform's own path limit), so that no walk of the expanded tree goes deeper.
-        std::int64_t maximumPathDepth = 128;
-        std::int64_t maximumPathByteCount = 1024;
-        // Folders that members' names imply without the archive listing them: at most this many,
-        // and one more for each member that is not a folder (an archive written without folder
-        // entries holds a file in nearly every folder). A folder costs the same to make, check
-        // and remove whether listed or not, but an implied one costs the archive a name, not an
-        // entry: this keeps what expansion makes on disk in step with the archive's size.
-        std::int64_t maximumImpliedFolderCount = 2'048;
+        // A member's name, and the folders names imply without listing them (ArchiveNameLimits).
+        std::int64_t maximumPathDepth = ArchiveNameLimits::maximumPathDepth;
+        std::int64_t maximumPathByteCount = ArchiveNameLimits::maximumPathByteCount;
+        std::int64_t maximumImpliedFolderCount = ArchiveNameLimits::maximumImpliedFolderCount;
 
         bool operator==(const Limits&) const = default;
     };
@@ -171,12 +166,15 @@ public:
     // within the same size limits. With `acceptApplicationsShortcut`, also a link to /Applications
     // directly below `destination`, as a drag-install disk image keeps one beside its application
     // (it is never taken for a payload: payloads are real folders and files). Set-user-ID,
-    // set-group-ID and sticky bits are cleared on what we expanded ourselves; a read-only volume,
-    // which cannot be changed, is refused when it holds one.
+    // set-group-ID and sticky bits are cleared on what we expanded ourselves (never through a
+    // link); a read-only volume, which cannot be changed, is refused when it holds one. Given the
+    // validated `listing` of an expanded archive, the tree must hold exactly what it names: each
+    // member at its name, of its kind (a link with its text), and no other item but the folders
+    // the names imply.
     enum class SpecialModeBits { clear, refuse };
     static std::expected<void, ArtifactStagingError> validateExtractedTree(
         const std::filesystem::path& destination, const Limits& limits, bool acceptApplicationsShortcut = false,
-        SpecialModeBits specialModeBits = SpecialModeBits::clear);
+        SpecialModeBits specialModeBits = SpecialModeBits::clear, const std::vector<ZIPEntry>* listing = nullptr);
 
 private:
     using Lock = std::unique_lock<std::mutex>;

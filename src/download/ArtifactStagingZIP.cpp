@@ -407,6 +407,14 @@ std::expected<std::string, Error> ArtifactStagingService::normalizeMemberName(st
         name = latin1ToUTF8(rawName);
     }
     if (name.empty()) return unsafe("unreadable path");
+    // Bytes the expander leaves out of the names it writes: such a name would be written as
+    // another one (one that may begin with "-", or the name of another member).
+    if (std::any_of(rawName.begin(), rawName.end(), [](char c) {
+            const auto byte = static_cast<unsigned char>(c);
+            return (byte >= 0x01 && byte <= 0x1F) || byte == 0x7F || byte == 0xFF;
+        })) {
+        return unsafe("absolute or ambiguous path");
+    }
     std::replace(name.begin(), name.end(), '\\', '/');
     if (name.front() == '/' || name.front() == '-' || name.find(':') != std::string::npos ||
         name.find('\0') != std::string::npos) {
@@ -490,10 +498,72 @@ std::expected<void, Error> ArtifactStagingService::rejectMembersBelowSymbolicLin
     return {};
 }
 
+namespace {
+
+// What the listing says the expander writes: each member's path as it stands on disk (the name's
+// own bytes, which a name read as Latin-1 keeps there; no slash at either end), in an order where
+// everything below a path follows it at once, so that one search finds a member or a member below
+// a folder.
+class ExpectedTree {
+public:
+    explicit ExpectedTree(const std::vector<ZIPEntry>& entries) : entries_(entries) {
+        paths_.reserve(entries.size());
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            const ZIPEntry& entry = entries[i];
+            std::string path = isValidUTF8(entry.rawName) ? entry.normalizedPath : entry.rawName;
+            std::replace(path.begin(), path.end(), '\\', '/');
+            paths_.emplace_back(trimmingSlashes(path), i);
+        }
+        std::sort(paths_.begin(), paths_.end(),
+                  [](const auto& a, const auto& b) { return BelowFollowsOrder{}(a.first, b.first); });
+    }
+
+    // Whether an item the expander wrote (its path below the destination) is what the listing
+    // names there: the member itself, of its kind (a link with its text), or a folder a member
+    // lies in.
+    bool admits(std::string_view relative, const TreeItem& item) {
+        const auto found = std::lower_bound(paths_.begin(), paths_.end(), relative, [](const auto& element, std::string_view path) {
+            return BelowFollowsOrder{}(element.first, path);
+        });
+        if (found == paths_.end()) return false;
+        const mode_t type = item.status.st_mode & S_IFMT;
+        if (found->first != relative) {
+            // A folder no member lists, which a member's name implies.
+            return type == S_IFDIR && found->first.size() > relative.size() && found->first.starts_with(relative) &&
+                   found->first[relative.size()] == '/';
+        }
+        const ZIPEntry& entry = entries_[found->second];
+        ++matched_;
+        switch (entry.kind) {
+        case ZIPEntry::Kind::directory: return type == S_IFDIR;
+        case ZIPEntry::Kind::regular: return type == S_IFREG;
+        case ZIPEntry::Kind::symbolicLink: {
+            if (type != S_IFLNK || !entry.linkTarget) return false;
+            std::string text(entry.linkTarget->size() + 1, '\0');
+            const ssize_t length = ::readlinkat(item.folder, item.name, text.data(), text.size());
+            return length >= 0 && static_cast<std::size_t>(length) == entry.linkTarget->size() &&
+                   text.compare(0, entry.linkTarget->size(), *entry.linkTarget) == 0;
+        }
+        }
+        return false;
+    }
+
+    // Whether every member was found (each path is found once: the tree holds each name once).
+    bool foundAll() const { return matched_ == paths_.size(); }
+
+private:
+    const std::vector<ZIPEntry>& entries_;
+    std::vector<std::pair<std::string, std::size_t>> paths_;  // path on disk, entry
+    std::size_t matched_ = 0;
+};
+
+}  // namespace
+
 std::expected<void, Error> ArtifactStagingService::validateExtractedTree(const std::filesystem::path& destination,
                                                                         const Limits& limits,
                                                                         bool acceptApplicationsShortcut,
-                                                                        SpecialModeBits specialModeBits) {
+                                                                        SpecialModeBits specialModeBits,
+                                                                        const std::vector<ZIPEntry>* listing) {
     namespace fs = std::filesystem;
     // The walk names every item by the root as given and the names read from each folder, which
     // hold no separator and are never "." or "..": each path is checked to start with the root
@@ -505,6 +575,8 @@ std::expected<void, Error> ArtifactStagingService::validateExtractedTree(const s
     if (error) return failedCheck("directory unreadable");
     std::optional<Error> refusal;
     std::int64_t total = 0;
+    std::optional<ExpectedTree> expected;
+    if (listing) expected.emplace(*listing);
     const auto visit = [&](const TreeItem& item) -> TreeStep {
         const auto stop = [&](std::unexpected<Error> error) {
             refusal = std::move(error).error();
@@ -516,14 +588,22 @@ std::expected<void, Error> ArtifactStagingService::validateExtractedTree(const s
         const mode_t type = status.st_mode & S_IFMT;
         if ((type == S_IFDIR || type == S_IFREG) && (status.st_mode & (S_ISUID | S_ISGID | S_ISVTX)) != 0) {
             if (specialModeBits == SpecialModeBits::refuse) return stop(failedCheck("set-id or sticky bit"));
-            // Our own private folder: nothing else renames what lies in it meanwhile.
-            if (::fchmodat(item.folder, item.name, status.st_mode & 0777, 0) != 0) return stop(fileFailure(errno));
+            // Never through a link: what stands at the name now must be what was looked at.
+            if (const int failure = changeModeWithoutFollowing(item.folder, item.name, status.st_mode & 0777, status);
+                failure != 0)
+                return stop(fileFailure(failure));
         }
+        // What was written must be what was validated, name for name and kind for kind.
+        const auto admit = [&]() {
+            if (expected && !expected->admits(path.substr(walked.size() + 1), item))
+                return stop(failedCheck("expanded tree differs from the archive's listing"));
+            return TreeStep::next;
+        };
         switch (type) {
         case 0: return stop(failedCheck("unknown member type"));
-        case S_IFDIR: return TreeStep::next;
+        case S_IFDIR: return admit();
         case S_IFLNK:
-            if (symbolicLinkLeadsWithin(item.path, resolvedRoot)) return TreeStep::next;
+            if (symbolicLinkLeadsWithin(item.path, resolvedRoot)) return admit();
             if (acceptApplicationsShortcut && item.depth == 1 && isApplicationsShortcut(item.path)) return TreeStep::next;
             return stop(failedCheck("symbolic link escape"));
         case S_IFREG: break;
@@ -535,11 +615,12 @@ std::expected<void, Error> ArtifactStagingService::validateExtractedTree(const s
             return stop(overLimit("actual expanded size"));
         }
         total += size;
-        return TreeStep::next;
+        return admit();
     };
     const int walkError = walkTree(destination, visit);
     if (refusal) return std::unexpected(*refusal);
     if (walkError != 0) return failedCheck("directory unreadable");
+    if (expected && !expected->foundAll()) return failedCheck("expanded tree differs from the archive's listing");
     return {};
 }
 

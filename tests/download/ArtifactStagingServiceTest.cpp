@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <future>
+#include <map>
 #include <mutex>
 
 #include "base/PropertyList.h"
@@ -167,6 +168,19 @@ TEST_F(StagingFixture, RefusalsRemoveThePrivateRootAndReportTheFirstError) {
          {Kind::postExtractionValidationFailed, "symbolic link escape"}},
         {"an expander that fails", ArtifactType::zip, valid, "echo half > half; exit 3",
          ArtifactStagingError(Kind::extractionFailed)},
+        // The expanded tree must be the listing: no other name, every member, each of its kind.
+        {"an expander that writes another name", ArtifactType::zip, valid, "mkdir Foo.app && echo x > Foo.app/y",
+         {Kind::postExtractionValidationFailed, "expanded tree differs from the archive's listing"}},
+        {"an expander that leaves a member out", ArtifactType::zip, valid, "mkdir Foo.app",
+         {Kind::postExtractionValidationFailed, "expanded tree differs from the archive's listing"}},
+        {"an expander that writes a folder for a file", ArtifactType::zip, valid, "mkdir -p Foo.app/x",
+         {Kind::postExtractionValidationFailed, "expanded tree differs from the archive's listing"}},
+        {"an expander that writes a link for a file", ArtifactType::zip, valid, "mkdir Foo.app && ln -s . Foo.app/x",
+         {Kind::postExtractionValidationFailed, "expanded tree differs from the archive's listing"}},
+        {"an expander that writes another link text", ArtifactType::zip,
+         {ZipMember::file("Foo.app/a"), ZipMember::file("Foo.app/b"), ZipMember::symbolicLink("Foo.app/l", "a")},
+         "mkdir Foo.app && echo x > Foo.app/a && echo x > Foo.app/b && ln -s b Foo.app/l",
+         {Kind::postExtractionValidationFailed, "expanded tree differs from the archive's listing"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -187,11 +201,67 @@ TEST_F(StagingFixture, SetIdAndStickyBitsAnExpanderLeftAreCleared) {
     auto tools = realTools();
     tools.ditto = scriptedDitto("mkdir -p Foo.app/d && echo x > Foo.app/f && chmod 6755 Foo.app/f && chmod 3777 Foo.app/d");
     const auto service = makeService(tools);
-    const auto staged = service->stage(request(ArtifactType::zip, writeArchive({ZipMember::file("Foo.app/f", "x")})));
+    const auto staged = service->stage(
+        request(ArtifactType::zip, writeArchive({ZipMember::file("Foo.app/f", "x"), ZipMember::directory("Foo.app/d/")})));
     ASSERT_TRUE(staged) << staged.error().description();
     EXPECT_EQ(test::modeOf(staged->rootURL / "Foo.app/f") & 07777, 0755u);
     EXPECT_EQ(test::modeOf(staged->rootURL / "Foo.app/d") & 07777, 0777u);
     ASSERT_TRUE(service->cleanup(staged->operationID));
+}
+
+// Every item below a folder, relative to it ("/" after a folder), with a file's contents.
+std::map<std::string, std::string> treeOf(const fs::path& folder) {
+    std::map<std::string, std::string> items;
+    for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator(); ++it) {
+        const std::string relative = it->path().lexically_relative(folder).string();
+        if (it->is_directory()) items[relative + "/"] = "";
+        else items[relative] = test::readFile(it->path());
+    }
+    return items;
+}
+
+// Whatever a member's Unicode Path extra field says, the member is written under the name its
+// headers give, which the checks read: a field naming a deep chain, a refused name or another
+// member stages exactly as validated. Names with the bytes the expander drops are refused.
+TEST_F(StagingFixture, MembersAreWrittenUnderTheNamesTheChecksRead) {
+    std::string deep;
+    for (int level = 0; level < 2002; ++level) deep += "d/";
+    std::vector<ZipMember> chains;
+    std::map<std::string, std::string> chainTree;
+    for (int i = 0; i < 10; ++i) {
+        const std::string name = "f" + std::to_string(i);
+        chains.push_back(ZipMember::file(name, name).withUnicodePath(deep + name));
+        chainTree[name] = name;
+    }
+    struct Case {
+        std::string name;
+        std::vector<ZipMember> members;
+        std::optional<std::map<std::string, std::string>> tree;  // absent: refused
+    };
+    const std::vector<Case> cases = {
+        {"Unicode Path fields naming a deep chain", chains, chainTree},
+        {"a Unicode Path field naming a refused name", {ZipMember::file("ok", "1").withUnicodePath("-dash:colon")},
+         std::map<std::string, std::string>{{"ok", "1"}}},
+        {"a Unicode Path field naming another member",
+         {ZipMember::file("a", "1"), ZipMember::file("b", "2").withUnicodePath("a")},
+         std::map<std::string, std::string>{{"a", "1"}, {"b", "2"}}},
+        {"a Latin-1 name", {ZipMember::file("caf\xE9", "1")}, std::map<std::string, std::string>{{"caf\xE9", "1"}}},
+        {"a control byte the expander would drop", {ZipMember::file("app", "1"), ZipMember::file("app\x01", "2")}, {}},
+        {"0xFF, which the expander would drop", {ZipMember::file("\xFF-rf", "1")}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto service = makeService();
+        const auto staged = service->stage(request(ArtifactType::zip, writeArchive(c.members)));
+        if (!c.tree) {
+            ASSERT_FALSE(staged);
+            EXPECT_EQ(staged.error(), ArtifactStagingError(Kind::unsafeArchiveMember, "absolute or ambiguous path"));
+            continue;
+        }
+        ASSERT_TRUE(staged) << staged.error().description();
+        EXPECT_EQ(treeOf(staged->rootURL), *c.tree);
+        ASSERT_TRUE(service->cleanup(staged->operationID));
+    }
 }
 
 TEST_F(StagingFixture, CancelStopsTheRunningExpanderAndCleansUp) {

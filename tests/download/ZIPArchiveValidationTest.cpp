@@ -240,6 +240,21 @@ TEST(ZIPArchiveValidation, RefusesWhatItCannotReasonAboutWithTheCheckThatFailed)
           ZipMember::file(chain(100) + "/b/c")}, {},
          unsafe("member nested below symbolic link")},
         {"absolute name", {ZipMember::file("/etc/x")}, {}, unsafe("absolute or ambiguous path")},
+        // Bytes the expander drops from the names it writes: "app\x01" would be written as "app",
+        // "\x01-rf" as "-rf".
+        {"control byte beside a member of the name without it", {ZipMember::file("app"), ZipMember::file("app\x01")},
+         {}, unsafe("absolute or ambiguous path")},
+        {"control byte before a dash", {ZipMember::file("\x01-rf")}, {}, unsafe("absolute or ambiguous path")},
+        {"unit separator in a folder", {ZipMember::file("Foo.app/a\x1F/x")}, {}, unsafe("absolute or ambiguous path")},
+        {"delete byte", {ZipMember::file("a\x7F")}, {}, unsafe("absolute or ambiguous path")},
+        {"0xFF in a Latin-1 name", {ZipMember::file("caf\xFF")}, {}, unsafe("absolute or ambiguous path")},
+        {"Latin-1 name", {ZipMember::file("caf\xE9")}, {}, {}},
+        // The extra fields are not read: a Unicode Path field naming a deep chain, a refused name
+        // or another member changes nothing here (the expander is told to ignore it too).
+        {"Unicode Path field naming a deep chain", {ZipMember::file("f0").withUnicodePath(chain(2000) + "/f0")}, {}, {}},
+        {"Unicode Path field naming a refused name", {ZipMember::file("ok").withUnicodePath("-dash:colon")}, {}, {}},
+        {"Unicode Path field naming another member",
+         {ZipMember::file("a"), ZipMember::file("b").withUnicodePath("a")}, {}, {}},
     };
 
     for (const auto& c : cases) {
@@ -361,6 +376,13 @@ TEST(ZIPArchiveValidation, NormalizesMemberNames) {
         {"a/.", false, std::unexpected("path traversal")},
         {"a/..\\b", false, std::unexpected("path traversal")},
         {"a//", false, std::unexpected("path traversal")},
+        {"app\x01", false, std::unexpected("absolute or ambiguous path")},
+        {"\x01-rf", true, std::unexpected("absolute or ambiguous path")},
+        {"a\x1F", false, std::unexpected("absolute or ambiguous path")},
+        {"a\x7F", true, std::unexpected("absolute or ambiguous path")},
+        {"caf\xFF", false, std::unexpected("absolute or ambiguous path")},
+        {"caf\xC3\xBF", true, "caf\xC3\xBF"},  // the letter U+00FF itself, in UTF-8
+        {"a\x80\xFE", false, "a\xC2\x80\xC3\xBE"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.raw);

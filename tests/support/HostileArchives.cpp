@@ -8,6 +8,7 @@
 
 #include "base/Crypto.h"
 #include "base/PropertyList.h"
+#include "support/FlatPackageWriter.h"
 #include "support/ZipArchiveWriter.h"
 
 namespace tandrel::test {
@@ -154,6 +155,23 @@ std::string zipWithCaseVariantChains(std::size_t count, std::size_t depth) {
         members.push_back(ZipMember::file(name + "/f" + std::to_string(i), ""));
     }
     return writeZipArchive(members);
+}
+
+std::string zipWithUnicodePathChains(std::size_t count, std::size_t depth) {
+    std::string chain;
+    for (std::size_t level = 0; level < depth; ++level) chain += "d/";
+    std::vector<ZipMember> members;
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::string name = "f" + std::to_string(i);
+        members.push_back(ZipMember::file(name, name).withUnicodePath(chain + name));
+    }
+    return writeZipArchive(members);
+}
+
+std::string payloadWithDeepName(std::size_t folders) {
+    std::string name = ".";
+    for (std::size_t i = 0; i < folders; ++i) name += "/a";
+    return testPayloadArchive({TestPayloadEntry::file(name + "/f", "x")}, TestPackageComponent::Compression::gzip);
 }
 
 std::string zipWithLinks(std::size_t links) {

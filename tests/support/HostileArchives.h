@@ -39,6 +39,14 @@ std::string zipWithDeepFolders(std::size_t chains, std::size_t depth);
 // a file of its own name.
 std::string zipWithCaseVariantChains(std::size_t count, std::size_t depth);
 
+// `count` files "f0", "f1", ... whose Info-ZIP Unicode Path fields each name the file below its own
+// chain of `depth` one-letter folders: an expander that reads the field writes the chains.
+std::string zipWithUnicodePathChains(std::size_t count, std::size_t depth);
+
+// A package payload (gzip-compressed cpio) of one file below a chain of `folders` one-letter
+// folders: a few hundred bytes for 20,000 folders.
+std::string payloadWithDeepName(std::size_t folders);
+
 // A ZIP archive with `links` symbolic-link members (stored targets) beside one application file.
 std::string zipWithLinks(std::size_t links);
 

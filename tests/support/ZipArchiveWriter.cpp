@@ -39,6 +39,18 @@ ZipMember ZipMember::symbolicLink(std::string name, std::string target) {
     return member;
 }
 
+ZipMember ZipMember::withUnicodePath(const std::string& unicodeName) const {
+    ZipMember member = *this;
+    const auto crc = static_cast<std::uint32_t>(
+        crc32(0, reinterpret_cast<const Bytef*>(name.data()), static_cast<uInt>(name.size())));
+    put16(member.extra, 0x7075);
+    put16(member.extra, static_cast<std::uint32_t>(5 + unicodeName.size()));
+    member.extra += '\x01';  // version
+    put32(member.extra, crc);
+    member.extra += unicodeName;
+    return member;
+}
+
 std::string writeZipArchive(const std::vector<ZipMember>& members, const std::string& comment) {
     std::string local;
     std::string central;
@@ -60,8 +72,9 @@ std::string writeZipArchive(const std::vector<ZipMember>& members, const std::st
         put32(local, compressed);
         put32(local, uncompressed);
         put16(local, static_cast<std::uint32_t>(localName.size()));
-        put16(local, 0);
+        put16(local, static_cast<std::uint32_t>(member.extra.size()));
         local += localName;
+        local += member.extra;
         local += member.data;
 
         put32(central, 0x02014B50);
@@ -74,13 +87,14 @@ std::string writeZipArchive(const std::vector<ZipMember>& members, const std::st
         put32(central, compressed);
         put32(central, uncompressed);
         put16(central, static_cast<std::uint32_t>(member.name.size()));
-        put16(central, 0);  // extra field
+        put16(central, static_cast<std::uint32_t>(member.extra.size()));
         put16(central, 0);  // comment
         put16(central, 0);  // start disk
         put16(central, 0);  // internal attributes
         put32(central, member.unixMode << 16);
         put32(central, offset);
         central += member.name;
+        central += member.extra;
     }
     std::string archive = local + central;
     put32(archive, 0x06054B50);

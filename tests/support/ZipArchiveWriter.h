@@ -21,6 +21,11 @@ struct ZipMember {
     std::uint32_t unixMode = 0100644;               // the upper half of the external attributes
     std::optional<std::string> localName;           // the local header's name, when it differs
     std::optional<std::uint16_t> localFlags;        // the local header's flags, when they differ
+    std::string extra;                              // the extra field, in both headers
+
+    // The member with an Info-ZIP Unicode Path extra field (0x7075) that names it `unicodeName`,
+    // bound to its header name by that name's CRC, as an expander that reads the field checks.
+    ZipMember withUnicodePath(const std::string& unicodeName) const;
 
     static ZipMember file(std::string name, std::string data = "x");
     static ZipMember directory(std::string name);

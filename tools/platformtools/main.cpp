@@ -3,8 +3,9 @@
 // argument when started as "platformtools". Only the command lines the program uses are known:
 //
 //   ditto -x -k <archive.zip> <folder>   expands the archive with Debian's unzip: folders, files,
-//                                        symbolic links and modes as stored, set-id and sticky
-//                                        bits dropped; a device, FIFO or socket fails it
+//                                        symbolic links and modes as stored, each under the name
+//                                        its headers give (Unicode path fields ignored), set-id
+//                                        and sticky bits dropped; a device, FIFO or socket fails it
 //   ditto <source> <destination>         copies a file or a folder tree into the destination
 //                                        (merged into a folder that is there), through
 //                                        descriptors: permission bits kept but never set-id or
@@ -166,7 +167,7 @@ bool clearModeBits(const fs::path& folder, mode_t alsoCleared) {
             return false;
         }
         const mode_t cleared = status.st_mode & 0777 & ~alsoCleared;
-        return cleared == (status.st_mode & 07777) || ::fchmodat(at, name, cleared, 0) == 0;
+        return cleared == (status.st_mode & 07777) || tandrel::changeModeWithoutFollowing(at, name, cleared, status) == 0;
     };
     // Walked as it is cleared: no list of every path, and no stream held open per level.
     bool cleared = true;
@@ -181,8 +182,10 @@ bool clearModeBits(const fs::path& folder, mode_t alsoCleared) {
 
 int dittoExpand(const std::string& archive, const std::string& destination) {
     // unzip keeps modes and symbolic links of archives made on Unix and drops setuid and setgid
-    // bits without -K; -o replaces without asking (nothing is asked on a closed input).
-    const ChildResult unzip = runChild({kUnzip, "-qq", "-o", archive, "-d", destination}, false);
+    // bits without -K; -o replaces without asking (nothing is asked on a closed input); -UU
+    // writes each member under the name its headers give, never a name from a Unicode extra
+    // field, which the archive's checks do not read.
+    const ChildResult unzip = runChild({kUnzip, "-qq", "-o", "-UU", archive, "-d", destination}, false);
     if (unzip.status != 0) return 1;
     // Whatever unzip made of the archive's entry types and modes, nothing expanded is set-id.
     return clearModeBits(destination, 0) ? 0 : 1;
@@ -770,7 +773,7 @@ bool sealVolume(const fs::path& folder, const fs::path& scratch, std::uint64_t l
     const std::string prefix = scratch.string() + "/";
     const auto clearWriteBits = [](int at, const char* name, const struct stat& status) {
         const mode_t cleared = status.st_mode & 0777 & ~kWriteBits;
-        return cleared == (status.st_mode & 07777) || ::fchmodat(at, name, cleared, 0) == 0;
+        return cleared == (status.st_mode & 07777) || tandrel::changeModeWithoutFollowing(at, name, cleared, status) == 0;
     };
     const auto restoreLink = [&](const tandrel::TreeItem& item) {
         char text[PATH_MAX];
@@ -811,16 +814,18 @@ bool sealVolume(const fs::path& folder, const fs::path& scratch, std::uint64_t l
     return ::lstat(folder.c_str(), &status) == 0 && clearWriteBits(AT_FDCWD, folder.c_str(), status);
 }
 
-// Empties the folder again (write bits are given back to its folders first).
+// Empties the folder again: its own write bit back (never through a link), then each thing in
+// it removed as a tree, which gives its folders their owner's rights on the way.
 bool emptyFolder(const fs::path& folder) {
+    struct stat status {};
+    if (::lstat(folder.c_str(), &status) != 0 || !S_ISDIR(status.st_mode) ||
+        tandrel::changeModeWithoutFollowing(AT_FDCWD, folder.c_str(), 0700, status) != 0)
+        return false;
     std::error_code error;
-    ::chmod(folder.c_str(), 0700);
-    tandrel::walkTree(folder, [](const tandrel::TreeItem& item) {
-        if (S_ISDIR(item.status.st_mode)) ::chmod(item.path, 0700);
-        return tandrel::TreeStep::next;
-    });
-    for (const auto& entry : fs::directory_iterator(folder, error)) fs::remove_all(entry.path(), error);
-    return !error && fs::is_empty(folder, error);
+    bool removed = true;
+    for (const auto& entry : fs::directory_iterator(folder, error))
+        removed = tandrel::removeTree(entry.path()) == 0 && removed;
+    return removed && !error && fs::is_empty(folder, error);
 }
 
 // One device entity of the attach answer.
