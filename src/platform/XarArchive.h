@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/FileDescriptor.h"
+#include "platform/ArchiveNameLimits.h"
 #include "platform/CmsSignatureVerifier.h"
 #include "platform/CodeSigningAnchors.h"
 
@@ -136,10 +137,14 @@ private:
     std::vector<std::size_t> byPath_;  // indices of entries_, sorted by path
 };
 
-// What one payload may expand to: each file and all of them together, in bytes.
+// What one payload may expand to: each file and all of them together, in bytes; and its names,
+// as a ZIP's (ArchiveNameLimits).
 struct XarPayloadLimits {
     std::uint64_t maximumEntryBytes = 8ULL * 1024 * 1024 * 1024;
     std::uint64_t maximumTotalBytes = 16ULL * 1024 * 1024 * 1024;
+    std::int64_t maximumPathDepth = ArchiveNameLimits::maximumPathDepth;
+    std::int64_t maximumPathByteCount = ArchiveNameLimits::maximumPathByteCount;
+    std::int64_t maximumImpliedFolderCount = ArchiveNameLimits::maximumImpliedFolderCount;
 };
 
 // Expands one payload of a flat package (a gzip, bzip2 or xz compressed cpio archive, or the
@@ -151,7 +156,9 @@ struct XarPayloadLimits {
 // An existing file is left alone and refused, unless `replaceExisting` (an installation over an
 // installed application): then it is replaced, never written through. A file larger than the
 // limits allow, or one that would take the payload past them, is refused (tooLarge) before it is
-// written; a file the payload ends inside of (malformed) is removed: nothing of it stays.
+// written, and so is a name deeper or longer than the limits allow, or one that would take the
+// folders the names imply without listing them past their limit; a file the payload ends inside
+// of (malformed) is removed: nothing of it stays.
 std::expected<void, XarError> expandPackagePayload(const std::filesystem::path& archive,
                                                    const std::filesystem::path& destination,
                                                    std::string_view installLocation, bool replaceExisting = false,

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <string>
+#include <unordered_map>
 
 #include "platform/ByteRange.h"
 #include "platform/XarArchive.h"
@@ -159,6 +161,46 @@ bool linkStaysInside(const std::string& name, std::string_view target, std::stri
     return true;
 }
 
+// The folders a payload's names make, counted as they are read: each name's depth and length
+// are held to the limits, and the folders its names imply without listing them to theirs (one
+// more for each entry that is not a folder), before anything of the entry is written.
+class MadeFolders {
+public:
+    explicit MadeFolders(const XarPayloadLimits& limits) : limits_(limits) {}
+
+    // Why the entry named `name` (checked, relative, not empty) may not be written, or nothing.
+    std::optional<std::string> add(const std::string& name, bool isFolder) {
+        if (static_cast<std::int64_t>(name.size()) > limits_.maximumPathByteCount)
+            return "The payload holds a name longer than " + std::to_string(limits_.maximumPathByteCount) + " bytes.";
+        if (std::count(name.begin(), name.end(), '/') + 1 > limits_.maximumPathDepth)
+            return "The payload holds a name deeper than " + std::to_string(limits_.maximumPathDepth) + " folders.";
+        // The folders above it, innermost first, up to the first one already made (everything
+        // above that one was made with it).
+        for (std::size_t end = name.rfind('/'); end != std::string::npos && end > 0; end = name.rfind('/', end - 1)) {
+            if (!folders_.try_emplace(name.substr(0, end), false).second) break;
+            ++implied_;
+        }
+        if (isFolder) {
+            const auto [folder, made] = folders_.try_emplace(name, true);
+            if (!made && !folder->second) {
+                folder->second = true;  // implied by an earlier name, listed now
+                --implied_;
+            }
+        } else {
+            ++others_;
+        }
+        if (implied_ > limits_.maximumImpliedFolderCount + others_)
+            return "The payload's names imply more folders than allowed.";
+        return std::nullopt;
+    }
+
+private:
+    const XarPayloadLimits& limits_;
+    std::unordered_map<std::string, bool> folders_;  // made so far: listed, or only implied
+    std::int64_t implied_ = 0;
+    std::int64_t others_ = 0;
+};
+
 }  // namespace
 
 std::expected<void, XarError> expandPackagePayload(const fs::path& archivePath, const fs::path& destination,
@@ -210,6 +252,7 @@ std::expected<void, XarError> expandPackagePayload(const fs::path& archivePath, 
     };
     std::size_t count = 0;
     std::uint64_t total = 0;
+    MadeFolders folders(limits);
     struct archive_entry* entry = nullptr;
     while (true) {
         const int next = archive_read_next_header(reader.get(), &entry);
@@ -222,6 +265,8 @@ std::expected<void, XarError> expandPackagePayload(const fs::path& archivePath, 
         if (!name) return std::unexpected(unsafe(std::string("The payload holds an unsafe path: ") + (rawName ? rawName : "") + "."));
         if (name->empty()) continue;  // the payload's root itself
         const mode_t type = archive_entry_filetype(entry);
+        if (auto refusal = folders.add(*name, type == AE_IFDIR && archive_entry_hardlink(entry) == nullptr))
+            return std::unexpected(XarError{XarError::Kind::tooLarge, std::move(*refusal)});
         const char* hardlink = archive_entry_hardlink(entry);
         if (type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK && hardlink == nullptr)
             return std::unexpected(unsafe("The payload holds " + *name + ", which is neither a file, a folder nor a link."));

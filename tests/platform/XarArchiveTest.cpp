@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <optional>
 
 #include "platform/XarArchive.h"
 #include "support/ByteMutator.h"
@@ -268,6 +269,71 @@ TEST_F(XarArchiveTest, PayloadsCutShortOrTooLargeLeaveNothingOfTheEntry) {
     fs::create_directory(scratch / "out");
     ASSERT_TRUE(expandPackagePayload(archive, scratch / "out", "/", false, {.maximumEntryBytes = 256 * 1024}));
     EXPECT_EQ(test::readFile(scratch / "out/big"), noise);
+}
+
+// A payload's names are held to the depth, length and implied-folder limits of a ZIP's, before
+// anything of the entry is written: one file below 20,000 folders, in a payload of a few hundred
+// bytes, is refused and nothing of its chain is made.
+TEST_F(XarArchiveTest, PayloadNamesAreHeldToTheArchiveNameLimits) {
+    const auto chain = [](std::size_t folders) {
+        std::string name = ".";
+        for (std::size_t i = 0; i < folders; ++i) name += "/a";
+        return name;
+    };
+    const auto gzip = [](std::vector<TestPayloadEntry> entries) {
+        return test::testPayloadArchive(entries, test::TestPackageComponent::Compression::gzip);
+    };
+    const XarPayloadLimits twoImplied{.maximumImpliedFolderCount = 2};
+    std::string longFolders = ".";  // 7 folders of 127 bytes and their separators: 895 bytes
+    for (int i = 0; i < 7; ++i) longFolders += "/" + std::string(127, 'n');
+    longFolders += "/" + std::string(126, 'n');  // and an eighth: 1,022 bytes
+    struct Case {
+        const char* what;
+        std::string bytes;
+        std::optional<std::string> refusal;
+        XarPayloadLimits limits = {};
+    };
+    const std::string deepest = test::payloadWithDeepName(20'000);
+    const std::vector<Case> cases = {
+        {"a file 128 folders deep", gzip({TestPayloadEntry::file(chain(127) + "/f", "x")}), {}},
+        {"a file 129 folders deep", gzip({TestPayloadEntry::file(chain(128) + "/f", "x")}),
+         "The payload holds a name deeper than 128 folders."},
+        {"a folder 129 folders deep", gzip({TestPayloadEntry::folder(chain(129))}),
+         "The payload holds a name deeper than 128 folders."},
+        {"a name of 1,024 bytes", gzip({TestPayloadEntry::file(longFolders + "/x", "x")}), {}},
+        {"a name of 1,025 bytes", gzip({TestPayloadEntry::file(longFolders + "/xy", "x")}),
+         "The payload holds a name longer than 1024 bytes."},
+        {"one file below 20,000 folders", deepest, "The payload holds a name longer than 1024 bytes."},
+        {"implied folders at their limit", gzip({TestPayloadEntry::file("./a/b/c/x", "x")}), {}, twoImplied},
+        {"implied folders over their limit", gzip({TestPayloadEntry::file("./a/b/c/d/x", "x")}),
+         "The payload's names imply more folders than allowed.", twoImplied},
+        {"listed folders are not implied",
+         gzip({TestPayloadEntry::folder("./a"), TestPayloadEntry::folder("./a/b"), TestPayloadEntry::folder("./a/b/c"),
+               TestPayloadEntry::folder("./a/b/c/d"), TestPayloadEntry::file("./a/b/c/d/x", "x")}),
+         {}, twoImplied},
+        {"folders listed after the names below them",
+         gzip({TestPayloadEntry::file("./a/b/x", "x"), TestPayloadEntry::folder("./a"), TestPayloadEntry::folder("./a/b"),
+               TestPayloadEntry::file("./c/d/y", "y")}),
+         {}, twoImplied},
+        {"shared implied folders counted once",
+         gzip({TestPayloadEntry::file("./a/b/c/x", "x"), TestPayloadEntry::file("./a/b/c/y", "y")}), {}, twoImplied},
+    };
+    EXPECT_LT(deepest.size(), 1024u);
+    for (const Case& item : cases) {
+        SCOPED_TRACE(item.what);
+        test::TempDir scratch;
+        const fs::path archive = scratch.write("Payload", item.bytes);
+        fs::create_directory(scratch / "out");
+        auto expanded = expandPackagePayload(archive, scratch / "out", "/", false, item.limits);
+        if (!item.refusal) {
+            EXPECT_TRUE(expanded) << expanded.error().description();
+            continue;
+        }
+        ASSERT_FALSE(expanded);
+        EXPECT_EQ(expanded.error().kind, XarError::Kind::tooLarge);
+        EXPECT_EQ(expanded.error().description(), *item.refusal);
+        EXPECT_TRUE(fs::is_empty(scratch / "out"));
+    }
 }
 
 // The reader is a fuzz target: mutated packages give errors, never a crash or a read outside
