@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "base/Text.h"
+#include "base/TreeWalk.h"
 #include "platform/BundleExecutable.h"
 #include "platform/BundleInfoPlist.h"
 
@@ -97,32 +98,27 @@ std::string ArtifactStagingError::description() const {
 StagedArtifact::Payloads StagedArtifact::findPayloads() const {
     namespace fs = std::filesystem;
     Payloads payloads;
-    std::error_code error;
-    fs::recursive_directory_iterator items(rootURL, fs::directory_options::skip_permission_denied, error);
-    if (error) return payloads;
-    for (; items != fs::recursive_directory_iterator(); items.increment(error)) {
-        if (error) break;
-        const fs::path path = items->path();
-        const std::string name = path.filename().string();
-        if (name.starts_with(".")) {
-            items.disable_recursion_pending();
-            continue;
-        }
-        const std::string extension = toLower(path.extension().string());
-        if (extension != ".app" && extension != ".pkg" && extension != ".mpkg") continue;
-        std::error_code statusError;
-        const bool isFolder = items->is_directory(statusError) && !items->is_symlink(statusError);
-        const bool isFile = items->is_regular_file(statusError) && !items->is_symlink(statusError);
+    // One walk through folder descriptors, which holds only a few of them however deep the tree
+    // is; links are never followed (only real folders and files are payloads) and the names read
+    // from each folder hold no separator, so a path below the root is the root's and the names.
+    const std::string root = rootURL.string();
+    (void)walkTree(rootURL, [&](const TreeItem& item) {
+        const std::string_view name = item.name;
+        if (name.starts_with(".")) return TreeStep::skipBelow;
+        const auto dot = name.rfind('.');
+        if (dot == std::string_view::npos || dot == 0) return TreeStep::next;
+        const std::string extension = toLower(name.substr(dot));
+        const bool isFolder = S_ISDIR(item.status.st_mode);
         if (extension == ".app") {
-            items.disable_recursion_pending();
-            if (!isFolder) continue;
-            const auto relative = path.lexically_relative(rootURL);
-            if (std::ranges::find(relative, fs::path("__MACOSX")) != relative.end()) continue;
-            payloads.applications.push_back(path);
-        } else if (isFolder || isFile) {
-            payloads.packages.push_back(path);
+            if (!isFolder) return TreeStep::next;
+            const std::string_view below = std::string_view(item.path).substr(root.size());
+            if (below.find("/__MACOSX/") == std::string_view::npos) payloads.applications.emplace_back(item.path);
+            return TreeStep::skipBelow;
         }
-    }
+        if ((extension == ".pkg" || extension == ".mpkg") && (isFolder || S_ISREG(item.status.st_mode)))
+            payloads.packages.emplace_back(item.path);
+        return TreeStep::next;
+    });
     auto byPath = [](const fs::path& a, const fs::path& b) { return a.string() < b.string(); };
     std::ranges::sort(payloads.applications, byPath);
     std::ranges::sort(payloads.packages, byPath);

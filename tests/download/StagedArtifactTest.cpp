@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <fstream>
 #include <functional>
@@ -154,6 +155,27 @@ TEST(StagedArtifact, RequirePackageAndTheSentences) {
     EXPECT_EQ(error(Kind::ambiguousPackages, [](auto& e) { e.count = 2; }).description(),
               "The verified update container contains 2 installer packages and Tandrel could not select one safely. "
               "Nothing was installed.");
+}
+
+// An application at the bottom of a chain of 400 folders is found with few descriptors to spare:
+// the search holds no descriptor per level.
+TEST(StagedArtifact, FindsAPayloadBelowAChainDeeperThanTheDescriptorsLeft) {
+    test::TempDir dir;
+    fs::path chain;
+    for (int level = 0; level < 400; ++level) chain /= "d";
+    build(dir.path(), {{{chain / "Foo.app", "com.example.foo"}}, {chain / "Foo.pkg"}});
+    const StagedArtifact staged{Uuid::random(), ArtifactType::zip, dir.path()};
+
+    int open = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++open;
+    rlimit before {};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+    rlimit lowered = before;
+    lowered.rlim_cur = static_cast<rlim_t>(open + 100);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    const StagedArtifact::Payloads found = staged.findPayloads();
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
+    EXPECT_EQ(found, (StagedArtifact::Payloads{{dir / chain / "Foo.app"}, {dir / chain / "Foo.pkg"}}));
 }
 
 }  // namespace
