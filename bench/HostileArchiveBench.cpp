@@ -17,6 +17,8 @@
 // reported as child_peak_kib (measured by GNU time: what a child reports to this process would
 // include this process's own memory, which every child inherits at its start), and where a tool
 // stands on another program the same work by that program alone is the baseline (baseline_ms).
+// Staged ZIP cases report their whole cost per KiB of archive (ms_per_archive_kib), among them
+// ZIPs whose Unicode Path fields name deep chains and ZIPs with names the expander would change.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -41,6 +43,7 @@
 #include "support/HostileArchives.h"
 #include "support/TempDir.h"
 #include "support/UdifImageWriter.h"
+#include "support/ZipArchiveWriter.h"
 
 namespace {
 
@@ -261,6 +264,8 @@ void stagedZipCase(benchmark::State& state, const std::string& bytes) {
     state.counters["ditto_status"] = ditto.status;
     state.counters["child_peak_kib"] = ditto.peakKiB;
     state.counters["baseline_ms"] = unzip.milliseconds;
+    state.counters["ms_per_archive_kib"] =
+        (inspectMs + ditto.milliseconds + checkMs + cleanupMs) / (static_cast<double>(bytes.size()) / 1024);
 }
 
 // Chains at the deepest accepted depth, one member each; 16 of them (127 folders each, 9 KB) are
@@ -287,6 +292,46 @@ void BM_ZipDeepLinks(benchmark::State& state) {
     stagedZipCase(state, test::zipWithDeepLinks(static_cast<std::size_t>(state.range(0)), 1600));
 }
 BENCHMARK(BM_ZipDeepLinks)->Arg(64)->Arg(256)->Arg(2048)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// Files whose Unicode Path fields each name the file below a chain of 2,002 folders: 10 of them
+// (81 KB) and 100 (811 KB). The expander writes the names the headers give, which the checks
+// read: ten and a hundred files, staged as the headers name them.
+void BM_ZipUnicodePathChains(benchmark::State& state) {
+    stagedZipCase(state, test::zipWithUnicodePathChains(static_cast<std::size_t>(state.range(0)), 2002));
+}
+BENCHMARK(BM_ZipUnicodePathChains)->Arg(10)->Arg(100)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// Names holding a byte the expander would drop from what it writes ("app" beside "app\x01"
+// after as many other members): refused by the inspection, before anything is written.
+void BM_ZipDroppedByteNames(benchmark::State& state) {
+    std::vector<test::ZipMember> members;
+    for (std::int64_t i = 0; i < state.range(0); ++i) members.push_back(test::ZipMember::file("app" + std::to_string(i)));
+    members.push_back(test::ZipMember::file("app0\x01"));
+    stagedZipCase(state, test::writeZipArchive(members));
+}
+BENCHMARK(BM_ZipDroppedByteNames)->Arg(1)->Arg(10'000)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// One file below 20,000 folders in a payload of a few hundred bytes: refused at the name limits
+// before anything is written (without them it made 20,002 folders).
+void BM_PayloadDeepName(benchmark::State& state) {
+    test::TempDir dir("tandrel-bench");
+    const fs::path payload = dir.write("Payload", test::payloadWithDeepName(20'000));
+    const fs::path out = dir / "out";
+    std::size_t made = 0;
+    measured(state, fs::file_size(payload), [&] {
+        fs::create_directory(out);
+        const bool expanded = expandPackagePayload(payload, out, "/").has_value();
+        made = 0;
+        walkTree(out, [&](const TreeItem&) {
+            ++made;
+            return TreeStep::next;
+        });
+        if (removeTree(out) != 0) state.SkipWithError("the payload's folder was not removed");
+        return expanded;
+    });
+    state.counters["items_made"] = static_cast<double>(made);
+}
+BENCHMARK(BM_PayloadDeepName)->Unit(benchmark::kMicrosecond)->Iterations(1);
 
 // A package payload whose hard link carries the shared file's data, declares 6 GiB and ends after
 // 4 bytes: the expansion (refused) and the clean-up of its folder, with the bytes the refusal
