@@ -144,6 +144,33 @@ TEST(TreeWalk, RemovesATreeWholeWithoutFollowingLinks) {
     EXPECT_TRUE(fs::exists(outside / "kept"));
 }
 
+// The one way a walk changes a mode: never through a link, only on the object it looked at, and
+// also on a folder its owner may not read.
+TEST(TreeWalk, ChangesAModeOnlyOnTheObjectItLookedAt) {
+    test::TempDir dir;
+    fs::create_directories(dir / "closed");
+    std::ofstream(dir / "file") << "x";
+    ASSERT_EQ(::chmod((dir / "file").c_str(), 0400), 0);
+    fs::create_symlink("file", dir / "link");
+    ASSERT_EQ(::chmod((dir / "closed").c_str(), 0), 0);
+    const int folder = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(folder, 0);
+    struct stat closed {}, file {}, link {};
+    ASSERT_EQ(::fstatat(folder, "closed", &closed, AT_SYMLINK_NOFOLLOW), 0);
+    ASSERT_EQ(::fstatat(folder, "file", &file, AT_SYMLINK_NOFOLLOW), 0);
+    ASSERT_EQ(::fstatat(folder, "link", &link, AT_SYMLINK_NOFOLLOW), 0);
+
+    EXPECT_EQ(changeModeWithoutFollowing(folder, "closed", 0700, closed), 0);
+    EXPECT_EQ(test::modeOf(dir / "closed") & 07777, 0700u);
+    EXPECT_EQ(changeModeWithoutFollowing(folder, "link", 0700, link), ELOOP);
+    EXPECT_EQ(changeModeWithoutFollowing(folder, "file", 0700, closed), ESTALE);  // another object stands there
+    EXPECT_EQ(changeModeWithoutFollowing(folder, "missing", 0700, file), ENOENT);
+    EXPECT_EQ(test::modeOf(dir / "file") & 07777, 0400u);
+    EXPECT_EQ(changeModeWithoutFollowing(folder, "file", 0640, file), 0);
+    EXPECT_EQ(test::modeOf(dir / "file") & 07777, 0640u);
+    ::close(folder);
+}
+
 // A folder the removal must open up is swapped for a link at the very moment its mode changes:
 // to a file and to a folder outside the root. Neither changes; the removal stops there, and a
 // second removal takes the link itself and the folder that was moved aside.
