@@ -222,7 +222,8 @@ std::map<std::string, std::string> treeOf(const fs::path& folder) {
 
 // Whatever a member's Unicode Path extra field says, the member is written under the name its
 // headers give, which the checks read: a field naming a deep chain, a refused name or another
-// member stages exactly as validated. Names with the bytes the expander drops are refused.
+// member stages exactly as validated. Names with the bytes the expander drops are refused, and so
+// is a name the expander writes otherwise than it was read.
 TEST_F(StagingFixture, MembersAreWrittenUnderTheNamesTheChecksRead) {
     std::string deep;
     for (int level = 0; level < 2002; ++level) deep += "d/";
@@ -237,6 +238,7 @@ TEST_F(StagingFixture, MembersAreWrittenUnderTheNamesTheChecksRead) {
         std::string name;
         std::vector<ZipMember> members;
         std::optional<std::map<std::string, std::string>> tree;  // absent: refused
+        ArtifactStagingError refusal = ArtifactStagingError(Kind::unsafeArchiveMember, "absolute or ambiguous path");
     };
     const std::vector<Case> cases = {
         {"Unicode Path fields naming a deep chain", chains, chainTree},
@@ -248,6 +250,10 @@ TEST_F(StagingFixture, MembersAreWrittenUnderTheNamesTheChecksRead) {
         {"a Latin-1 name", {ZipMember::file("caf\xE9", "1")}, std::map<std::string, std::string>{{"caf\xE9", "1"}}},
         {"a control byte the expander would drop", {ZipMember::file("app", "1"), ZipMember::file("app\x01", "2")}, {}},
         {"0xFF, which the expander would drop", {ZipMember::file("\xFF-rf", "1")}, {}},
+        // Read as "a/b.txt", but unzip writes the name of a Unix archive as it stands: refused
+        // by the comparison with the listing rather than staged under another name.
+        {"a backslash in a name from a Unix archive", {ZipMember::file("a\\b.txt", "1")}, {},
+         ArtifactStagingError(Kind::postExtractionValidationFailed, "expanded tree differs from the archive's listing")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -255,7 +261,7 @@ TEST_F(StagingFixture, MembersAreWrittenUnderTheNamesTheChecksRead) {
         const auto staged = service->stage(request(ArtifactType::zip, writeArchive(c.members)));
         if (!c.tree) {
             ASSERT_FALSE(staged);
-            EXPECT_EQ(staged.error(), ArtifactStagingError(Kind::unsafeArchiveMember, "absolute or ambiguous path"));
+            EXPECT_EQ(staged.error(), c.refusal) << staged.error().description();
             continue;
         }
         ASSERT_TRUE(staged) << staged.error().description();
