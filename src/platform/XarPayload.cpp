@@ -265,9 +265,9 @@ std::expected<void, XarError> expandPackagePayload(const fs::path& archivePath, 
         if (!name) return std::unexpected(unsafe(std::string("The payload holds an unsafe path: ") + (rawName ? rawName : "") + "."));
         if (name->empty()) continue;  // the payload's root itself
         const mode_t type = archive_entry_filetype(entry);
-        if (auto refusal = folders.add(*name, type == AE_IFDIR && archive_entry_hardlink(entry) == nullptr))
-            return std::unexpected(XarError{XarError::Kind::tooLarge, std::move(*refusal)});
         const char* hardlink = archive_entry_hardlink(entry);
+        if (auto refusal = folders.add(*name, type == AE_IFDIR && hardlink == nullptr))
+            return std::unexpected(XarError{XarError::Kind::tooLarge, std::move(*refusal)});
         if (type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK && hardlink == nullptr)
             return std::unexpected(unsafe("The payload holds " + *name + ", which is neither a file, a folder nor a link."));
         if (type == AE_IFLNK) {
