@@ -211,6 +211,8 @@ TEST(TreeWalk, RemovalChangesNoModeThroughALinkSwappedInAtTheModeChange) {
 // A folder outside the root, bind-mounted below it (the same device): the removal stops at the
 // mount point and nothing outside is removed. Runs in a mount namespace of its own, in a child.
 TEST(TreeWalk, RemovalStopsAtABindMountOfTheSameDevice) {
+    if (!mountIdentity(AT_FDCWD, "/"))
+        GTEST_SKIP() << "This kernel reports no mount identity (statx STATX_MNT_ID, Linux 5.8), by which a bind mount is told.";
     test::TempDir dir;
     const fs::path outside = dir / "outside";
     fs::create_directories(outside / "inner");
