@@ -184,7 +184,7 @@ struct UpdateThroughHelper : ::testing::Test {
             // Only a tear-down that hangs reaches the backstop, however loaded the machine.
             "TANDREL_TEARDOWN_BOUND_MS=120000",
         });
-        const std::string program = fs::path(TANDREL_BUNDLE) / "Contents/MacOS/Tandrel";
+        const std::string program = daemon.reachableByClient(fs::path(TANDREL_BUNDLE) / "Contents/MacOS/Tandrel");
         std::vector<std::string> arguments = {program, "--add-scan-folder", folder.string(), "--test-update", kEditor};
         std::vector<char*> argv, envp;
         for (auto& argument : arguments) argv.push_back(argument.data());
