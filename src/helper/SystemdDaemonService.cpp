@@ -35,9 +35,9 @@ std::optional<std::string> SystemdDaemonService::serviceManagerMissing(bool regi
     if (registered)
         return "This system does not run systemd as PID 1, so nothing starts Tandrel's installed helper. An "
                "administrator starts it by hand with \"" + startCommand() + "\" and keeps it running.";
-    return "This system does not run systemd as PID 1, so Tandrel's helper cannot be installed as a system service. "
-           "An administrator installs it with \"" + installCommand() + "\", then starts it by hand with \"" +
-           startCommand() + "\" and keeps it running.";
+    return "This system does not run systemd as PID 1, so Tandrel cannot install its helper as a system service "
+           "itself. An administrator installs it with \"" + installCommand() + "\"" + installCommandPlace() +
+           ", then starts it by hand with \"" + startCommand() + "\" and keeps it running.";
 }
 
 bool SystemdDaemonService::registrationInstalled() {
@@ -49,9 +49,10 @@ bool SystemdDaemonService::registrationInstalled() {
 
 std::optional<std::string> SystemdDaemonService::approvalProgramMissing() {
     if (isExecutable(setup_.pkexec)) return std::nullopt;
-    return "Tandrel asks for an administrator's approval through polkit's pkexec, which is not installed. Install it "
-           "with \"sudo apt install pkexec\" (the package pkexec), or install the helper from a terminal: " +
-           installCommand();
+    return "Tandrel asks for an administrator's approval through polkit's pkexec, which is not installed, so it "
+           "cannot install its helper itself. An administrator installs pkexec with \"" + std::string(kInstallPkexecCommand) +
+           "\" and chooses Install again, or installs the helper from a terminal with \"" + installCommand() + "\"" +
+           installCommandPlace() + ".";
 }
 
 std::optional<std::string> SystemdDaemonService::unavailableReason() {
@@ -62,8 +63,20 @@ std::optional<std::string> SystemdDaemonService::unavailableReason() {
 bool SystemdDaemonService::publisherSigned() const { return !setup_.publisherSigned || setup_.publisherSigned(); }
 
 std::string SystemdDaemonService::installCommand() const {
-    if (!publisherSigned()) return "sudo ./scripts/install.sh (in Tandrel's source folder)";
+    if (!publisherSigned()) return sourceInstallCommand(setup_.bundle);
     return "sudo " + (setup_.bundle / kEmbeddedInstallerRelativePath).string() + " install " + setup_.bundle.string();
+}
+
+std::string sourceInstallCommand(const fs::path& bundle) {
+    // A build is made in its source folder's build/ folder.
+    const fs::path script = bundle.parent_path().parent_path() / "scripts" / "install.sh";
+    std::error_code error;
+    if (!bundle.empty() && fs::is_regular_file(script, error)) return "sudo " + script.string();
+    return "sudo ./scripts/install.sh";
+}
+
+std::string SystemdDaemonService::installCommandPlace() const {
+    return installCommand() == "sudo ./scripts/install.sh" ? " in Tandrel's source folder" : "";
 }
 
 std::string SystemdDaemonService::startCommand() const {

@@ -9,6 +9,12 @@
 
 namespace tandrel {
 
+// What installs polkit's pkexec on this system.
+inline constexpr std::string_view kInstallPkexecCommand = "sudo apt install pkexec";
+// What installs a copy built from source with its helper: its source folder's install script, by
+// its full path where the bundle lies in that folder's build/ folder, else "sudo ./scripts/install.sh".
+std::string sourceInstallCommand(const std::filesystem::path& bundle);
+
 // The helper registered as a systemd service of the machine. Its status is read, as the user,
 // from the unit files and `systemctl is-enabled` / `is-active` of its socket:
 //
@@ -52,8 +58,11 @@ public:
     std::optional<std::string> approvalProgramMissing() override;
 
     // The command an administrator can run instead of the button: "sudo <installer> install <bundle>",
-    // or, where the bundle is not the publisher's, the source folder's install script.
-    std::string installCommand() const;
+    // or, where the bundle is not the publisher's, the source folder's install script (by its full
+    // path where the build lies in its source folder, else "sudo ./scripts/install.sh").
+    std::string installCommand() const override;
+    // Where that command is run: empty, or " in Tandrel's source folder" for the relative script.
+    std::string installCommandPlace() const;
     // The command that starts the installed helper where systemd does not: "sudo <installer> start",
     // with the installer's copy in the root-code folder.
     std::string startCommand() const override;

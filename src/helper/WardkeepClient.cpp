@@ -1,5 +1,7 @@
 #include "helper/WardkeepClient.h"
 
+#include "helper/SystemdDaemonService.h"
+
 #include "platform/ArtifactContentDigest.h"
 
 #include <fcntl.h>
@@ -584,7 +586,7 @@ WardkeepSetupState WardkeepClient::diagnoseSetup() {
     WardkeepDaemonService& daemon = *environment.daemon;
     const bool installed = daemon.registrationInstalled();
     if (auto missing = daemon.serviceManagerMissing(installed)) {
-        if (!installed) return {Kind::cannotInstallHere, *missing};
+        if (!installed) return {Kind::cannotInstallHere, *missing, daemon.installCommand() + "\n" + daemon.startCommand()};
         return {Kind::notRunning, *missing, daemon.startCommand()};
     }
     if (installed) {
@@ -599,17 +601,20 @@ WardkeepSetupState WardkeepClient::diagnoseSetup() {
                         "Tandrel's helper service has failed or is incomplete. Repair it here; an administrator approves."};
         }
     }
-    if (auto missing = daemon.approvalProgramMissing()) return {Kind::cannotInstallHere, *missing};
+    if (auto missing = daemon.approvalProgramMissing())
+        return {Kind::cannotInstallHere, *missing, std::string(kInstallPkexecCommand) + "\n" + daemon.installCommand()};
     if (environment.isTestHost ||
         !isInstalledCopy(environment.mainBundle, environment.homeDirectory / "Applications", environment.systemApplications))
-        return {Kind::cannotInstallHere, "This copy of Tandrel runs from " + environment.mainBundle.string() +
-                                             ", not from /Applications, so it cannot set up the helper. " +
-                                             std::string(kDevelopmentBuildAdvice)};
+        return {Kind::cannotInstallHere,
+                "This copy of Tandrel runs from " + environment.mainBundle.string() +
+                    ", not from /Applications, so it cannot set up the helper. " + std::string(kDevelopmentBuildAdvice),
+                sourceInstallCommand(environment.mainBundle)};
     if (auto reason = notTheSystemWideCopy()) return {Kind::cannotInstallHere, *reason};
     if (auto verified = verifyEmbeddedHelperIdentity(environment.mainBundle, kApplicationCodeIdentifier); !verified)
         return {Kind::cannotInstallHere,
                 "This copy of Tandrel is a development build, not signed by its publisher, so it cannot set up the "
-                "helper. " + std::string(kDevelopmentBuildAdvice)};
+                "helper. " + std::string(kDevelopmentBuildAdvice),
+                sourceInstallCommand(environment.mainBundle)};
     return {Kind::notInstalled, {}};
 }
 

@@ -58,8 +58,9 @@ struct WardkeepSetupState {
     };
     Kind kind = Kind::notInstalled;
     std::string reason;
-    // notRunning where nothing starts the helper: the command that starts it, which the reason
-    // quotes, for the user to copy.
+    // The commands an administrator types, one per line, which the reason quotes, for the user to
+    // copy: notRunning where nothing starts the helper, the one that starts it; cannotInstallHere
+    // where an administrator can still set it up from a terminal, those that do it.
     std::string command = {};
     bool operator==(const WardkeepSetupState&) const = default;
 };

@@ -70,6 +70,9 @@ public:
     // The one command an administrator runs to start the installed helper where no service
     // manager starts it; empty where the service has none.
     virtual std::string startCommand() const { return {}; }
+    // The one command an administrator runs in a terminal to install the helper where the program
+    // cannot; empty where the service has none.
+    virtual std::string installCommand() const { return {}; }
 };
 
 // The record-backed service: the record "<folder>/com.tandrel.pro.Wardkeep.plist.registration"

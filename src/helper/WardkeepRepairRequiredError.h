@@ -35,7 +35,8 @@ struct WardkeepRepairRequiredError {
         if (notRunning)
             return "Tandrel's privileged helper is installed but not running. This protected command was not started.";
         if (cannotInstallHere)
-            return "Tandrel's privileged helper cannot be set up on this computer. This protected command was not started.";
+            return "Tandrel cannot set up its privileged helper by itself on this computer. This protected command was not "
+                   "started.";
         if (notInstalled && !requiresApproval)
             return "Tandrel's privileged helper is not installed on this computer. This protected command was not started.";
         return "Tandrel could not verify its privileged helper. This protected command was not started.";

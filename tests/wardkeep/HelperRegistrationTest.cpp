@@ -302,9 +302,9 @@ TEST_F(HelperRegistrationTest, WithoutSystemdOrPkexecOrApprovalNothingIsWritten)
     const std::vector<Case> cases{
         {"no systemd", [](auto& s) { s.systemdRuntimeFolder = "/nonexistent/systemd"; }, "does not run systemd"},
         {"no pkexec", [](auto& s) { s.pkexec = "/nonexistent/pkexec"; },
-         "pkexec, which is not installed. Install it with \"sudo apt install pkexec\" (the package pkexec), or install "
-         "the helper from a terminal: sudo " +
-             (bundle / kEmbeddedInstallerRelativePath).string() + " install " + bundle.string()},
+         "pkexec, which is not installed, so it cannot install its helper itself. An administrator installs pkexec "
+         "with \"sudo apt install pkexec\" and chooses Install again, or installs the helper from a terminal with \"sudo " +
+             (bundle / kEmbeddedInstallerRelativePath).string() + " install " + bundle.string() + "\"."},
         {"approval refused", [this](auto& s) {
              daemon.writeScript(bin / "refusing-pkexec", "exit 126\n");
              s.pkexec = bin / "refusing-pkexec";

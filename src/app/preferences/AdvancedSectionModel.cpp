@@ -152,22 +152,46 @@ std::optional<std::string> WardkeepHelperMaintenance::repairHelper() {
 
 bool WardkeepHelperMaintenance::registrationRequiresApproval() const { return client_.registrationRequiresApproval(); }
 
+namespace {
+
+// The commands stand on their own lines below the sentence, to select or copy; where the sentence
+// quotes them, it points to them instead.
+std::string pointingBelow(std::string text, const std::string& commands) {
+    std::vector<std::string> lines;
+    for (std::size_t from = 0; from <= commands.size() && !commands.empty();) {
+        const std::size_t end = std::min(commands.find('\n', from), commands.size());
+        if (end > from) lines.push_back(commands.substr(from, end - from));
+        from = end + 1;
+    }
+    static constexpr std::string_view kOrdinals[] = {"the first command below", "the second command below",
+                                                     "the third command below"};
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const std::string quoted = "\"" + lines[i] + "\"";
+        const auto at = text.find(quoted);
+        if (at == std::string::npos) continue;
+        const std::string_view pointer = lines.size() == 1 ? std::string_view("the command below")
+                                         : i < std::size(kOrdinals) ? kOrdinals[i] : std::string_view("a command below");
+        text.replace(at, quoted.size(), localized(pointer));
+    }
+    return text;
+}
+
+}  // namespace
+
 DependencyStatus WardkeepHelperMaintenance::unreachableStatus() {
     const WardkeepSetupState state = client_.diagnoseSetup();
     switch (state.kind) {
         case WardkeepSetupState::Kind::notInstalled: return {Kind::notInstalled, {}};
         case WardkeepSetupState::Kind::notRunning: {
             if (state.command.empty()) return {Kind::needsRepair, localized("Installed, not running. ") + state.reason};
-            // The command stands on its own line to select or copy; the sentence points to it.
-            std::string text = state.reason;
-            const std::string quoted = "\"" + state.command + "\"";
-            if (const auto at = text.find(quoted); at != std::string::npos)
-                text.replace(at, quoted.size(), localized("the command below"));
-            return {Kind::notRunning, localized("Installed, not running. ") + text, state.command};
+            return {Kind::notRunning, localized("Installed, not running. ") + pointingBelow(state.reason, state.command),
+                    state.command};
         }
         case WardkeepSetupState::Kind::needsRepair: return {Kind::needsRepair, localized("Needs repair. ") + state.reason};
         case WardkeepSetupState::Kind::cannotInstallHere:
-            return {Kind::unavailable, localized("Cannot be installed here. ") + state.reason};
+            // Whatever this copy cannot do, the sentence says who can set the helper up and how.
+            return {Kind::unavailable, localized("Not installed. ") + pointingBelow(state.reason, state.command),
+                    state.command};
     }
     return {Kind::notInstalled, {}};
 }

@@ -21,7 +21,8 @@ struct DependencyStatus {
     enum class Kind { checking, installed, outdated, notInstalled, installing, failed, needsRepair, unavailable, notRunning };
     Kind kind = Kind::checking;
     std::string message;  // failed, needsRepair, unavailable, notRunning: shown as it is
-    std::string command = {};  // notRunning: the command that starts the helper, to select or copy
+    // notRunning, unavailable: the commands an administrator types (one per line), to select or copy
+    std::string command = {};
 
     static DependencyStatus failed(std::string message) { return {Kind::failed, std::move(message)}; }
     bool operator==(const DependencyStatus&) const = default;

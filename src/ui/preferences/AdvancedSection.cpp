@@ -5,7 +5,8 @@
 #include <QFileDialog>
 #include <QFontDatabase>
 #include <QHBoxLayout>
-#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QTextBlock>
 #include <QMenu>
 #include <QPushButton>
 #include <QToolButton>
@@ -74,18 +75,25 @@ AdvancedSection::AdvancedSection(AdvancedServices services, QWidget* parent)
     helperLayout->addWidget(helperButton_);
     helperLayout->addWidget(helperMenu_);
     helperRow_ = new GlassRow(localized("Privileged Helper"), std::string(), false, helperControls);
+    // What the helper's state says can be selected and copied (its reason names what to do).
+    if (helperRow_->subtitleText()) helperRow_->subtitleText()->setSelectable(true);
     dependencies->addRow(brewRow_);
     dependencies->addRow(masRow_);
     dependencies->addRow(helperRow_);
 
-    // A helper that is installed but not running is started by an administrator: the command can
-    // be selected in its field or copied whole.
+    // What an administrator types to start (or set up) the helper where Tandrel cannot: the
+    // commands, one per line, can be selected in their field or copied whole.
     helperCommandRow_ = new QWidget;
     auto* commandLayout = new QHBoxLayout(helperCommandRow_);
     commandLayout->setContentsMargins(16, 0, 16, 10);
     commandLayout->setSpacing(8);
-    helperCommand_ = new QLineEdit;
+    helperCommand_ = new QPlainTextEdit;
     helperCommand_->setReadOnly(true);
+    helperCommand_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    helperCommand_->setLineWrapMode(QPlainTextEdit::NoWrap);
+    helperCommand_->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    helperCommand_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    helperCommand_->setTabChangesFocus(true);
     helperCommand_->setObjectName(QStringLiteral("advanced.helperStartCommand"));
     helperCommand_->setAccessibleName(QString::fromStdString(localized("Command that starts the helper")));
     QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
@@ -99,7 +107,7 @@ AdvancedSection::AdvancedSection(AdvancedServices services, QWidget* parent)
     helperCommandCopy_->setText(QString::fromStdString(localized("Copy")));
     helperCommandCopy_->setAccessibleName(QString::fromStdString(localized("Copy the command that starts the helper")));
     connect(helperCommandCopy_, &QPushButton::clicked, this,
-            [this] { QGuiApplication::clipboard()->setText(helperCommand_->text()); });
+            [this] { QGuiApplication::clipboard()->setText(helperCommand_->toPlainText()); });
     commandLayout->addWidget(helperCommand_, 1);
     commandLayout->addWidget(helperCommandCopy_);
     helperCommandRow_->setVisible(false);
@@ -252,9 +260,25 @@ void AdvancedSection::render() {
     helperButton_->setEnabled(!dependencyButtonDisabled(helper_));
     helperMenu_->setVisible(helper_.kind == Kind::installed);
     helperCommandRow_->setVisible(!helper_.command.empty());
-    if (helperCommand_->text().toStdString() != helper_.command) {
-        helperCommand_->setText(QString::fromStdString(helper_.command));
-        helperCommand_->setCursorPosition(0);
+    if (helperCommand_->toPlainText().toStdString() != helper_.command) {
+        helperCommand_->setPlainText(QString::fromStdString(helper_.command));
+        // As wide and as high as its lines, so each command shows whole (the pane scrolls sideways
+        // before a command is cut).
+        const QFontMetrics metrics(helperCommand_->font());
+        int widest = 0;
+        int lines = 0;
+        for (const QString& line : helperCommand_->toPlainText().split(QLatin1Char('\n'))) {
+            widest = std::max(widest, metrics.horizontalAdvance(line));
+            ++lines;
+        }
+        const int frame = 2 * (helperCommand_->frameWidth() + int(helperCommand_->document()->documentMargin())) + 4;
+        helperCommand_->setMinimumWidth(widest + frame);
+        helperCommand_->setFixedHeight(std::max(1, lines) * metrics.lineSpacing() + frame);
+        const bool starts = helper_.kind == Kind::notRunning;
+        helperCommand_->setAccessibleName(QString::fromStdString(
+            localized(starts ? "Command that starts the helper" : "Commands that set up the helper")));
+        helperCommandCopy_->setAccessibleName(QString::fromStdString(localized(
+            starts ? "Copy the command that starts the helper" : "Copy the commands that set up the helper")));
     }
 
     exportRow_->setSubtitle(exportStatusText(export_));

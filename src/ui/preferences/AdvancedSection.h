@@ -10,7 +10,7 @@
 #include "app/preferences/AdvancedSectionModel.h"
 #include "settings/LogExportService.h"
 
-class QLineEdit;
+class QPlainTextEdit;
 class QPushButton;
 class QToolButton;
 
@@ -70,7 +70,7 @@ public:
     QPushButton* exportButton() const { return exportButton_; }
     // The command that starts a helper that is installed but not running, and its Copy button;
     // shown only then.
-    QLineEdit* helperCommandField() const { return helperCommand_; }
+    QPlainTextEdit* helperCommandField() const { return helperCommand_; }
     QPushButton* helperCommandCopyButton() const { return helperCommandCopy_; }
 
     // The section's operations (the buttons call them).
@@ -109,7 +109,7 @@ private:
     QPushButton* brewButton_ = nullptr;
     QPushButton* masButton_ = nullptr;
     QWidget* helperCommandRow_ = nullptr;
-    QLineEdit* helperCommand_ = nullptr;
+    QPlainTextEdit* helperCommand_ = nullptr;
     QPushButton* helperCommandCopy_ = nullptr;
     QPushButton* helperButton_ = nullptr;
     QToolButton* helperMenu_ = nullptr;

@@ -1,6 +1,11 @@
 #include "ui/preferences/GlassControls.h"
 
 #include <QMouseEvent>
+#include <QClipboard>
+#include <QContextMenuEvent>
+#include <QGuiApplication>
+#include <QKeyEvent>
+#include <QMenu>
 
 #include <QComboBox>
 #include <QFontMetricsF>
@@ -14,6 +19,7 @@
 #include <cmath>
 
 #include "settings/DisplaySettings.h"
+#include "settings/Localization.h"
 #include "ui/design/TDComponentTokens.h"
 
 namespace tandrel {
@@ -83,9 +89,54 @@ int TokenText::heightForWidth(int width) const {
     return int(std::ceil(bounds.height()));
 }
 
+void TokenText::setSelectable(bool selectable) {
+    selectable_ = selectable;
+    setFocusPolicy(selectable ? Qt::ClickFocus : Qt::NoFocus);
+    setCursor(selectable ? Qt::IBeamCursor : Qt::ArrowCursor);
+    if (!selectable) selected_ = false;
+    update();
+}
+
+void TokenText::mouseDoubleClickEvent(QMouseEvent* event) {
+    if (!selectable_) return QWidget::mouseDoubleClickEvent(event);
+    selected_ = true;
+    update();
+}
+
+void TokenText::keyPressEvent(QKeyEvent* event) {
+    if (selectable_ && event->matches(QKeySequence::SelectAll)) {
+        selected_ = true;
+        update();
+        return;
+    }
+    if (selectable_ && selected_ && event->matches(QKeySequence::Copy)) {
+        QGuiApplication::clipboard()->setText(QString::fromStdString(text_));
+        return;
+    }
+    QWidget::keyPressEvent(event);
+}
+
+void TokenText::focusOutEvent(QFocusEvent* event) {
+    if (selected_ && event->reason() != Qt::PopupFocusReason) {
+        selected_ = false;
+        update();
+    }
+    QWidget::focusOutEvent(event);
+}
+
+void TokenText::contextMenuEvent(QContextMenuEvent* event) {
+    if (!selectable_) return QWidget::contextMenuEvent(event);
+    QMenu menu(this);
+    menu.addAction(QString::fromStdString(localized("Copy")), this,
+                   [this] { QGuiApplication::clipboard()->setText(QString::fromStdString(text_)); });
+    menu.exec(event->globalPos());
+}
+
 void TokenText::paintEvent(QPaintEvent*) {
     QPainter painter(this);
-    QColor colour = provider_ ? provider_() : TDPalette::color(token_);
+    if (selected_) painter.fillRect(rect(), palette().color(QPalette::Highlight));
+    QColor colour = selected_ ? palette().color(QPalette::HighlightedText)
+                              : (provider_ ? provider_() : TDPalette::color(token_));
     colour.setAlphaF(float(colour.alphaF() * opacity_));
     painter.setPen(colour);
     painter.setFont(font());

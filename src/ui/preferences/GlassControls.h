@@ -36,6 +36,10 @@ public:
 
     const std::string& text() const { return text_; }
     void setText(std::string text);
+    // The text can be taken: a double or triple click (or Ctrl+A) selects all of it, Ctrl+C and
+    // the context menu's Copy copy it.
+    void setSelectable(bool selectable);
+    bool isSelected() const { return selected_; }
     double pointSize() const { return size_; }
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override;
@@ -43,9 +47,15 @@ public:
 protected:
     void paintEvent(QPaintEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
+    void mouseDoubleClickEvent(QMouseEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    void focusOutEvent(QFocusEvent* event) override;
+    void contextMenuEvent(QContextMenuEvent* event) override;
 
 private:
     std::string text_;
+    bool selectable_ = false;
+    bool selected_ = false;
     double size_;
     TDPalette::Token token_;
     double opacity_;

@@ -5,7 +5,7 @@
 
 #include <QClipboard>
 #include <QGuiApplication>
-#include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTest>
 #include <QToolButton>
@@ -224,24 +224,29 @@ TEST(AdvancedSection, TheHelperRowSaysWhyTheHelperDoesNotAnswer) {
     // The helper is started by the installer's root-code copy, never the bundle's.
     const std::string rootCodeInstaller = std::string(kWardkeepRootCodeFolder) + "/" + std::string(kRootCodeInstallerName);
     const std::vector<Case> cases{
+        // What this copy cannot do itself, an administrator does from a terminal: the sentence says
+        // so and points to the commands, which stand apart to copy.
         {"no systemd, never installed", false, true, false, "active",
-         {"Cannot be installed here. This system does not run systemd as PID 1", "sudo " + installer + " install",
-          "sudo " + rootCodeInstaller + " start"},
-         "Install", false, false},
+         {"Not installed. This system does not run systemd as PID 1", "cannot install its helper",
+          "An administrator installs it with the first command below", "starts it by hand with the second command below"},
+         "Install", false, false, "sudo " + installer + " install /Applications/Tandrel.app\nsudo " + rootCodeInstaller + " start"},
         // Nothing a repair could do starts it: the button checks again, the command stands apart.
         {"no systemd, installed", false, false, true, "active",
          {"Installed, not running. This system does not run systemd as PID 1", "by hand with the command below"}, "Check Again",
          true, false, "sudo " + rootCodeInstaller + " start"},
-        {"no pkexec", true, false, false, "active", {"Cannot be installed here.", "pkexec", "sudo apt install pkexec"}, "Install",
-         false, false},
+        {"no pkexec", true, false, false, "active",
+         {"Not installed.", "pkexec, which is not installed", "installs pkexec with the first command below",
+          "from a terminal with the second command below"},
+         "Install", false, false, "sudo apt install pkexec\nsudo " + installer + " install /Applications/Tandrel.app"},
         {"not the installed copy", true, true, false, "active",
-         {"Cannot be installed here.", "not from /Applications", "sudo ./scripts/install.sh"}, "Install", false, false},
+         {"Not installed.", "not from /Applications", "run the command below in Tandrel's source folder"}, "Install", false,
+         false, "sudo ./scripts/install.sh"},
         {"installed, enabled, silent", true, true, true, "active", {"Installed, not running.", "journalctl -u"}, "Repair\u2026",
          true, true},
         {"installed, failed", true, true, true, "failed", {"Needs repair."}, "Repair\u2026", true, true},
         // Told before the button could ask an administrator for a password it would refuse.
         {"the user's own copy", true, true, false, "active",
-         {"Cannot be installed here.", "in your own Applications folder", "system-wide Applications folder"}, "Install",
+         {"Not installed.", "in your own Applications folder", "system-wide Applications folder"}, "Install",
          false, false, {}, true},
     };
     for (const Case& c : cases) {
@@ -274,9 +279,13 @@ TEST(AdvancedSection, TheHelperRowSaysWhyTheHelperDoesNotAnswer) {
         EXPECT_EQ(section.helperButton()->isEnabled(), c.enabled);
         EXPECT_EQ(section.helperCommandField()->isVisibleTo(&section), !c.command.empty());
         if (!c.command.empty()) {
-            EXPECT_EQ(section.helperCommandField()->text().toStdString(), c.command);
-            EXPECT_EQ(caption.find(c.command), std::string::npos) << caption;
+            EXPECT_EQ(section.helperCommandField()->toPlainText().toStdString(), c.command);
+            for (const std::string& line : {c.command.substr(0, c.command.find('\n'))})
+                EXPECT_EQ(caption.find("\"" + line + "\""), std::string::npos) << caption;
         }
+        // Nothing says the helper cannot be had while it tells how to set it up.
+        EXPECT_EQ(caption.find("Cannot be installed here"), std::string::npos) << caption;
+        EXPECT_EQ(caption.find("(in Tandrel"), std::string::npos) << caption;
         // A press of the button repairs only where a repair can help.
         f.helper->realRepair = true;
         QTest::mouseClick(section.helperButton(), Qt::LeftButton);
@@ -298,9 +307,11 @@ TEST(AdvancedSection, TheStartCommandCanBeSelectedAndCopied) {
     ASSERT_TRUE(f.driveUntil([&] { return f.settled(); }));
     const QString command = QString::fromStdString("sudo " + std::string(kWardkeepRootCodeFolder) + "/" +
                                                    std::string(kRootCodeInstallerName) + " start");
-    QLineEdit* field = section.helperCommandField();
-    ASSERT_EQ(field->text(), command);
+    QPlainTextEdit* field = section.helperCommandField();
+    ASSERT_EQ(field->toPlainText(), command);
     EXPECT_TRUE(field->isReadOnly());
+    // The field shows the command whole.
+    EXPECT_GE(field->viewport()->width(), QFontMetrics(field->font()).horizontalAdvance(command));
 
     QGuiApplication::clipboard()->clear();
     field->setFocus();
@@ -316,6 +327,16 @@ TEST(AdvancedSection, TheStartCommandCanBeSelectedAndCopied) {
     QGuiApplication::clipboard()->clear();
     QTest::mouseClick(section.helperCommandCopyButton(), Qt::LeftButton);
     EXPECT_EQ(QGuiApplication::clipboard()->text(), command);
+
+    // The state's sentence can be taken too: a double click selects it, Ctrl+C copies it.
+    TokenText* caption = section.helperRow()->subtitleText();
+    ASSERT_NE(caption, nullptr);
+    QGuiApplication::clipboard()->clear();
+    QTest::mouseDClick(caption, Qt::LeftButton);
+    EXPECT_TRUE(caption->isSelected());
+    QTest::keyClick(caption, Qt::Key_C, Qt::ControlModifier);
+    EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), caption->text());
+    EXPECT_NE(caption->text().find("Installed, not running."), std::string::npos);
 }
 
 TEST(AdvancedSection, AHelperThatNeverAnswersCountsAsNotInstalledAfterFiveSeconds) {
