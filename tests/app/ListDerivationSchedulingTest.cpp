@@ -135,6 +135,21 @@ TEST_F(ListDerivationScheduling, ChangesOfEveryInputReDerive) {
     EXPECT_EQ(services.appState.selectedAppId(), services.engine.rows[0].installation.id);
     view->repairSelection({});
     EXPECT_EQ(services.appState.selectedAppId(), std::nullopt);
+
+    // An application being updated keeps the selection while its row is away, and has it when
+    // the row returns; once its operation is dismissed, the rule above applies again.
+    services.appState.setSelectedAppId(beta);
+    services.engine.operations = {AppListOperation{Uuid::random(), beta, UpdateOperationState::committing}};
+    view->repairSelection({services.engine.rows[0].installation.id});
+    EXPECT_EQ(services.appState.selectedAppId(), beta);
+    services.engine.operations = {AppListOperation{Uuid::random(), beta, UpdateOperationState::completed}};
+    view->repairSelection({services.engine.rows[2].installation.id});
+    EXPECT_EQ(services.appState.selectedAppId(), beta);
+    view->repairSelection({services.engine.rows[2].installation.id, beta});
+    EXPECT_EQ(services.appState.selectedAppId(), beta);
+    services.engine.operations.clear();
+    view->repairSelection({services.engine.rows[2].installation.id});
+    EXPECT_EQ(services.appState.selectedAppId(), services.engine.rows[2].installation.id);
 }
 
 TEST_F(ListDerivationScheduling, SearchDismissAndFocusRequests) {

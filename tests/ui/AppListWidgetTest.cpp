@@ -421,6 +421,30 @@ TEST_F(AppListWidgetTest, AFailedUpdateMarksItsRowUntilTheNextAttempt) {
     EXPECT_FALSE(rowNamed("Atlas")->lastUpdateFailed);
 }
 
+// The application the user updates keeps the selection while its row leaves the list and comes
+// back (its bundle replaced), so the pane never shows another application's Update button where
+// the pressed one was.
+TEST_F(AppListWidgetTest, TheSelectionStaysOnTheApplicationBeingUpdated) {
+    make({withUpdate(listRow("Atlas", "sparkle")), withUpdate(listRow("Beacon", "sparkle"))}, AppFilter::updatesApps);
+    const AppWithUpdate beacon = services.engine.rows[1];
+    services.appState.setSelectedAppId(beacon.installation.id);
+    settle();
+    ASSERT_TRUE(widget->selectedRow());
+    ASSERT_EQ(widget->selectedRow()->installation.name, "Beacon");
+    services.engine.operations = {{Uuid::random(), beacon.installation.id, UpdateOperationState::committing}};
+    services.engine.didChange.emit(AppListEngine::Field::activeOperations);
+    settle();
+    // The bundle is away for a moment: its row goes, then returns.
+    services.engine.setRows({services.engine.rows[0]});
+    settle();
+    EXPECT_EQ(services.appState.selectedAppId(), beacon.installation.id);
+    EXPECT_FALSE(widget->selectedRow() && widget->selectedRow()->installation.name == "Atlas");
+    services.engine.setRows({services.engine.rows[0], beacon});
+    settle();
+    ASSERT_TRUE(widget->selectedRow());
+    EXPECT_EQ(widget->selectedRow()->installation.name, "Beacon");
+}
+
 TEST_F(AppListWidgetTest, ContextMenuAndPlaceholders) {
     make({withUpdate(listRow("Atlas", "sparkle"))});
     QMenu* menu = widget->masterList()->makeContextMenu(1);

@@ -484,6 +484,17 @@ void AppListView::loadUpdateHistory() {
 }
 
 void AppListView::repairSelection(const std::vector<Uuid>& ids) {
+    // An application the user is updating keeps the selection while its row is away (its bundle
+    // being replaced, a filter it leaves once up to date): the pane never puts another
+    // application's Update button where the pressed one was. Its operation stays in the engine's
+    // list until it is dismissed.
+    if (const auto selected = appState_.selectedAppId(); selected && std::ranges::find(ids, *selected) == ids.end()) {
+        const auto operations = engine_.activeOperations();
+        if (std::ranges::any_of(operations, [&](const AppListOperation& operation) {
+                return operation.installationId == *selected;
+            }))
+            return;
+    }
     const auto repaired = repairedSelection(appState_.selectedAppId(), ids);
     if (repaired != appState_.selectedAppId()) appState_.setSelectedAppId(repaired);
 }
