@@ -1,4 +1,8 @@
 #include "app/TandrelApp.h"
+#include "base/Dates.h"
+#include "helper/WardkeepClient.h"
+#include "execution/PreparedUpdateExecution.h"
+#include "app/onboarding/FirstUpdateJudge.h"
 
 #include <unistd.h>
 
@@ -462,6 +466,19 @@ std::shared_ptr<WhatsNewSection> TandrelApp::makeWhatsNewSection(WhatsNewPresent
 AppListEngine& TandrelApp::appListEngine() const { return *listEngine_; }
 RunningApplicationControlling& TandrelApp::runningApplications() const { return installPath_->runningApplications(); }
 const std::shared_ptr<SourceRegistry>& TandrelApp::sourceRegistry() const { return sources_->registry(); }
+
+bool TandrelApp::acceptsUpdateAsItStands(const AppWithUpdate& row, std::stop_token stop) const {
+    const auto accepts = tandrel::acceptsUpdateAsItStands(
+        [client = wardkeepClient()] { return client && client->versionChecked(); },
+        [registry = sources_->registry(), now = options_.wallClock ? options_.wallClock : std::function<double()>(nowSince1970)](
+            const AppWithUpdate& candidate, std::stop_token token) {
+            return candidate.updateInfo && candidate.updateInfo->providerIdentifier && registry &&
+                   planUpdate(*candidate.updateInfo->providerIdentifier, candidate.installation, *candidate.updateInfo,
+                              *registry, now, std::move(token))
+                       .has_value();
+        });
+    return accepts(row, std::move(stop));
+}
 TandrelAI& TandrelApp::ai() const { return sources_->ai(); }
 bool TandrelApp::aiServiceConfigured() const { return sources_ && sources_->ai().isAvailable(); }
 UpdatePrewarmCoordinator& TandrelApp::prewarmCoordinator() const { return *sources_->prewarm(); }

@@ -146,6 +146,10 @@ public:
     // The update sources: the providers' registry, the AI client (the What's New section's
     // summaries and finder) and the pre-warm coordinator, the cask names of the history.
     const std::shared_ptr<SourceRegistry>& sourceRegistry() const;
+    // Whether the program would take this update as it stands (the first update onboarding
+    // offers): its folder is one this user can change or the helper answered this run, and the
+    // source's plan for the offered candidate builds. Blocks; call it on a worker thread.
+    bool acceptsUpdateAsItStands(const AppWithUpdate& row, std::stop_token stop) const;
     TandrelAI& ai() const;
     // Whether an AI service host is configured (without one the AI features send nothing).
     bool aiServiceConfigured() const;

@@ -47,10 +47,10 @@ bool planSourceMatchesProvider(const ExecutionPlanIdentity& identity, std::strin
     return identity.source.rawValue == trimWhitespace(providerIdentifier);
 }
 
-std::expected<PreparedUpdateExecution, UpdateErrorValue> prepareUpdateExecution(
-    const std::string& providerIdentifier, const AppInstallation& installation, const AppUpdateInfo& update,
-    const SourceRegistry& registry, const ApplicationTrustProfileBuilding& trustProfileBuilder,
-    const std::function<double()>& now, std::stop_token stop) {
+std::expected<PlannedUpdate, UpdateErrorValue> planUpdate(const std::string& providerIdentifier,
+                                                          const AppInstallation& installation,
+                                                          const AppUpdateInfo& update, const SourceRegistry& registry,
+                                                          const std::function<double()>& now, std::stop_token stop) {
     if (const std::optional<VersionBranchSelection> branch = registry.versionBranch(installation)) {
         if (!branch->matches(installation.currentVersion, providerIdentifier) ||
             !branch->matches(update.latestVersion, providerIdentifier))
@@ -70,6 +70,18 @@ std::expected<PreparedUpdateExecution, UpdateErrorValue> prepareUpdateExecution(
     if (!candidate) return std::unexpected(ClassifiedError(std::move(candidate.error())));
     std::expected<SourceExecutionPlan, TypedPlanError> plan = provider->makeExecutionPlan(*candidate, installation, stop);
     if (!plan) return std::unexpected(ClassifiedError(std::move(plan.error())));
+    return PlannedUpdate{std::move(*candidate), std::move(*plan)};
+}
+
+std::expected<PreparedUpdateExecution, UpdateErrorValue> prepareUpdateExecution(
+    const std::string& providerIdentifier, const AppInstallation& installation, const AppUpdateInfo& update,
+    const SourceRegistry& registry, const ApplicationTrustProfileBuilding& trustProfileBuilder,
+    const std::function<double()>& now, std::stop_token stop) {
+    std::expected<PlannedUpdate, UpdateErrorValue> planned =
+        planUpdate(providerIdentifier, installation, update, registry, now, std::move(stop));
+    if (!planned) return std::unexpected(std::move(planned.error()));
+    const UpdateCandidate* candidate = &planned->candidate;
+    SourceExecutionPlan* plan = &planned->plan;
     std::expected<ApplicationTrustProfile, ApplicationTrustProfileError> profile =
         trustProfileBuilder.build(installation, *candidate);
     if (!profile) return std::unexpected(ClassifiedError(profile.error()));

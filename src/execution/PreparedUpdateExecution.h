@@ -8,6 +8,7 @@
 #include "model/AppInstallation.h"
 #include "model/AppUpdateInfo.h"
 #include "model/SourceExecutionPlan.h"
+#include "model/UpdateCandidate.h"
 #include "model/UpdateFailure.h"
 #include "trust/ApplicationTrustProfile.h"
 
@@ -34,6 +35,20 @@ bool trustProfileMatchesPlanIdentity(const ApplicationTrustProfile& profile, con
 // Whether a plan's source is the provider identifier after trimming white space and newlines from
 // the identifier's ends (exact, case-sensitive).
 bool planSourceMatchesProvider(const ExecutionPlanIdentity& identity, std::string_view providerIdentifier);
+
+// The first half of preparing an update, which the program also asks before it offers one: the
+// pinned version branch must admit the installed and the candidate version under this provider;
+// the provider must be registered under the identifier (untrimmed) and able to update; the
+// provider makes the typed candidate (at `now()`) and its plan (a download only over https, and
+// the rest of its source's rules). Blocks; call it on a worker thread.
+struct PlannedUpdate {
+    UpdateCandidate candidate;
+    SourceExecutionPlan plan;
+};
+std::expected<PlannedUpdate, UpdateErrorValue> planUpdate(const std::string& providerIdentifier,
+                                                          const AppInstallation& installation,
+                                                          const AppUpdateInfo& update, const SourceRegistry& registry,
+                                                          const std::function<double()>& now, std::stop_token stop = {});
 
 // Prepares one update, in order: the pinned version branch must admit the installed and the
 // candidate version under this provider; the provider must be registered under the identifier

@@ -74,9 +74,8 @@ OnboardingLibrarySummary librarySummary(const std::vector<AppWithUpdate>& apps, 
     return summary;
 }
 
-std::optional<AppWithUpdate> firstUpdateCandidate(const std::vector<AppWithUpdate>& updates,
-                                                  const std::function<bool(const AppWithUpdate&)>& installableNow) {
-    std::optional<AppWithUpdate> first;
+std::optional<AppWithUpdate> firstUpdateCandidate(
+    const std::vector<AppWithUpdate>& updates, const std::function<std::optional<bool>(const AppWithUpdate&)>& acceptsNow) {
     for (const AppWithUpdate& row : updates) {
         if (!row.updateInfo) continue;
         const UpdateAction action =
@@ -84,14 +83,17 @@ std::optional<AppWithUpdate> firstUpdateCandidate(const std::vector<AppWithUpdat
         switch (action.kind()) {
             case UpdateAction::Kind::appStore:
             case UpdateAction::Kind::runHomebrewCommand:
-            case UpdateAction::Kind::downloadAndInstall:
-                if (!installableNow || installableNow(row)) return row;
-                if (!first) first = row;
+            case UpdateAction::Kind::downloadAndInstall: {
+                if (!acceptsNow) return row;
+                const std::optional<bool> accepted = acceptsNow(row);
+                if (!accepted) return std::nullopt;  // still judged: the offer waits for it
+                if (*accepted) return row;
                 break;
+            }
             default: break;
         }
     }
-    return first;
+    return std::nullopt;
 }
 
 bool inAFolderThisUserCanChange(const AppWithUpdate& row) {

@@ -34,11 +34,14 @@ OnboardingLibrarySummary librarySummary(const std::vector<AppWithUpdate>& apps, 
                                         bool hideSelfManagedApps);
 
 // The first update, in name order, that the program can start itself (App Store, Homebrew or a
-// download); none when every update opens a website, its own updater or needs manual steps. Of
-// those, the first that `installableNow` accepts comes first (none: every one), so that a first
-// update does not start where it must fail, as in a folder only the helper can change.
-std::optional<AppWithUpdate> firstUpdateCandidate(const std::vector<AppWithUpdate>& updates,
-                                                  const std::function<bool(const AppWithUpdate&)>& installableNow = {});
+// download) and that `acceptsNow` says the program would take as it stands (none: every one);
+// none when every update opens a website, its own updater or needs manual steps, or when none is
+// accepted: a first update never starts where it must fail (an insecure download, a folder
+// nothing can change). `acceptsNow` answers none while it is still judging a row: then, while an
+// earlier row waits for its answer, there is no candidate yet, so the offer does not move.
+std::optional<AppWithUpdate> firstUpdateCandidate(
+    const std::vector<AppWithUpdate>& updates,
+    const std::function<std::optional<bool>(const AppWithUpdate&)>& acceptsNow = {});
 
 // Whether this user can change the folder that holds the application, so that its update needs
 // no privileged helper.

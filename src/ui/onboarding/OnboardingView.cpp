@@ -1,5 +1,6 @@
 #include "ui/onboarding/OnboardingView.h"
 
+#include <algorithm>
 #include <QCloseEvent>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -94,7 +95,27 @@ OnboardingView::OnboardingView(Dependencies dependencies, QWidget* parent)
     resultsChanges_ = d_.results->changed.subscribe([this] { scheduleRedraw(); });
     storeChanges_ = d_.preferences.didChange.subscribe([this](PreferencesStore::Field) { scheduleRedraw(); });
     stateChanges_ = d_.appState.didChange.subscribe([this](AppState::Field) { scheduleRedraw(); });
+    if (d_.judge) judgements_ = d_.judge->judged.subscribe([this] { scheduleRedraw(); });
     buildResults();
+}
+
+std::optional<AppWithUpdate> OnboardingView::offeredUpdate(const OnboardingLibrarySummary& summary, bool refreshing) {
+    const auto accepts = [this](const AppWithUpdate& row) -> std::optional<bool> {
+        if (!d_.judge) return true;
+        return d_.judge->answer(row);
+    };
+    if (offered_) {
+        const auto kept = std::ranges::find_if(summary.updates, [&](const AppWithUpdate& row) {
+            return row.installation.id == *offered_;
+        });
+        if (kept != summary.updates.end() && accepts(*kept).value_or(true)) return *kept;
+        offered_.reset();
+    }
+    // A check's rows come in as it runs; the offer is made once it is done.
+    if (refreshing) return std::nullopt;
+    auto candidate = firstUpdateCandidate(summary.updates, accepts);
+    if (candidate) offered_ = candidate->installation.id;
+    return candidate;
 }
 
 OnboardingView::~OnboardingView() = default;
@@ -130,8 +151,8 @@ QPushButton* OnboardingView::button(const std::string& title) const {
 void OnboardingView::buildResults() {
     const auto& settings = d_.preferences.settings();
     const OnboardingLibrarySummary summary = d_.results->summary(settings);
-    const std::optional<AppWithUpdate> candidate = firstUpdateCandidate(summary.updates, inAFolderThisUserCanChange);
     const bool busy = d_.results->isBusy();
+    const std::optional<AppWithUpdate> candidate = offeredUpdate(summary, d_.results->refreshPhase().has_value());
 
     auto* page = new QWidget;
     auto* outer = new QVBoxLayout(page);
@@ -342,7 +363,7 @@ void OnboardingView::openScanLocations() {
 void OnboardingView::reviewFirstUpdate() {
     const auto& settings = d_.preferences.settings();
     const auto summary = d_.results->summary(settings);
-    const auto candidate = firstUpdateCandidate(summary.updates, inAFolderThisUserCanChange);
+    const auto candidate = offeredUpdate(summary, d_.results->refreshPhase().has_value());
     startFirstUpdateGuide(candidate ? &*candidate : nullptr, d_.appState, d_.preferences);
     accept();
 }

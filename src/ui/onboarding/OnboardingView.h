@@ -3,7 +3,10 @@
 #include <QDialog>
 #include <functional>
 #include <memory>
+#include <optional>
 
+#include "app/onboarding/FirstUpdateJudge.h"
+#include "app/onboarding/OnboardingModel.h"
 #include "base/Observable.h"
 #include "ui/preferences/AdvancedSection.h"
 
@@ -33,6 +36,8 @@ public:
         AdvancedServices setup;                        // the setup page's tools and helper
         std::function<void()> startLibraryRefresh;     // the main window's refresh of the library
         std::function<void()> openPreferences;         // the Preferences window, on the state's tab
+        // Whether the program would take an offered update as it stands; none: it takes every one.
+        std::shared_ptr<FirstUpdateJudge> judge = nullptr;
     };
 
     static constexpr int width = 620;
@@ -62,6 +67,10 @@ protected:
     void paintEvent(QPaintEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
 
+    // The update the card offers: chosen once no scan or check is running and the updates before it
+    // in name order are judged, then kept while it stays offered and possible.
+    std::optional<AppWithUpdate> offeredUpdate(const OnboardingLibrarySummary& summary, bool refreshing);
+
 private:
     void scheduleRedraw();
     void buildResults();
@@ -77,6 +86,8 @@ private:
     SignalSubscription resultsChanges_;
     SignalSubscription storeChanges_;
     SignalSubscription stateChanges_;
+    SignalSubscription judgements_;
+    std::optional<Uuid> offered_;
 };
 
 }  // namespace tandrel

@@ -242,7 +242,12 @@ void TandrelApplication::showOnboardingIfNeeded() {
                                          MainWindowShortcutContext::startRefreshTask(AppFilter::libraryApps,
                                                                                      app_->appListEngine(), {});
                                      },
-                                     [this] { showPreferences(); }},
+                                     [this] { showPreferences(); },
+                                     std::make_shared<FirstUpdateJudge>(
+                                         app_->workerPool(), *executor_,
+                                         [app = app_.get()](const AppWithUpdate& row, std::stop_token stop) {
+                                             return app->acceptsUpdateAsItStands(row, std::move(stop));
+                                         })},
         mainWindow_.get());
     connect(onboarding_.get(), &QDialog::finished, this, [this] {
         // The sheet closed: onboarding is done for good.

@@ -1,5 +1,10 @@
 #include "app/onboarding/OnboardingModel.h"
 
+#include <atomic>
+
+#include "app/onboarding/FirstUpdateJudge.h"
+#include "base/WorkerPool.h"
+
 #include <gtest/gtest.h>
 
 #include "base/Clock.h"
@@ -92,19 +97,66 @@ TEST(OnboardingSummary, TheCandidateIsTheFirstUpdateTheProgramCanStart) {
     EXPECT_FALSE(firstUpdateCandidate({updates[0], updates[1]}));
 }
 
-// One the program can install now comes first (in a folder the user can change); the name order
-// decides among those, and only when there is none is one offered that needs more.
-TEST(OnboardingSummary, TheCandidateIsOneTheProgramCanInstallNow) {
+// Only one the program would take now is offered; the name order decides among those; none is
+// offered where none would be taken; while an earlier one is still judged, none yet.
+TEST(OnboardingSummary, TheCandidateIsOneTheProgramWouldTakeNow) {
     const std::vector<AppWithUpdate> updates = {
         row("A Website", "2.0", UpdateInfoOrigin::live(), {{"websiteURL", "https://example.com"}}),
         row("B System Folder", "2.0"),
         row("C Own Folder", "2.0"),
         row("D Own Folder", "2.0"),
     };
-    const auto installableNow = [](const AppWithUpdate& app) { return app.installation.name.ends_with("Own Folder"); };
-    EXPECT_EQ(firstUpdateCandidate(updates, installableNow)->installation.name, "C Own Folder");
-    EXPECT_EQ(firstUpdateCandidate({updates[0], updates[1]}, installableNow)->installation.name, "B System Folder");
-    EXPECT_FALSE(firstUpdateCandidate({updates[0]}, installableNow));
+    const auto acceptsNow = [](const AppWithUpdate& app) -> std::optional<bool> {
+        return app.installation.name.ends_with("Own Folder");
+    };
+    EXPECT_EQ(firstUpdateCandidate(updates, acceptsNow)->installation.name, "C Own Folder");
+    EXPECT_FALSE(firstUpdateCandidate({updates[0], updates[1]}, acceptsNow));
+    EXPECT_FALSE(firstUpdateCandidate({updates[0]}, acceptsNow));
+    const auto stillJudgingB = [](const AppWithUpdate& app) -> std::optional<bool> {
+        if (app.installation.name == "B System Folder") return std::nullopt;
+        return app.installation.name.ends_with("Own Folder");
+    };
+    EXPECT_FALSE(firstUpdateCandidate(updates, stillJudgingB));
+}
+
+// The program's question: a folder this user can change, or a helper that answered; then the
+// source's plan. Each row is judged once per offered candidate, off the main thread.
+TEST(FirstUpdateJudge, AsksOnceAndAnswersOnTheMainThread) {
+    test::TempDir dir;
+    std::filesystem::create_directories(dir / "Own");
+    const auto at = [&](const std::string& name, const std::filesystem::path& folder) {
+        AppWithUpdate app = row(name, "2.0");
+        app.installation.installLocation = folder / (name + ".app");
+        return app;
+    };
+    std::atomic<int> plansAsked{0};
+    bool helper = false;
+    const auto accepts = acceptsUpdateAsItStands([&] { return helper; }, [&](const AppWithUpdate& app, std::stop_token) {
+        ++plansAsked;
+        return app.installation.name != "Insecure";
+    });
+    EXPECT_TRUE(accepts(at("Fine", dir / "Own"), {}));
+    EXPECT_FALSE(accepts(at("Insecure", dir / "Own"), {}));
+    EXPECT_FALSE(accepts(at("Elsewhere", dir / "Missing"), {}));  // nothing can change that folder
+    EXPECT_EQ(plansAsked.load(), 2);
+    helper = true;
+    EXPECT_TRUE(accepts(at("Elsewhere", dir / "Missing"), {}));
+
+    WorkerPool pool(2);
+    ManualMainExecutor main;
+    std::atomic<int> asked{0};
+    FirstUpdateJudge judge(pool, main, [&](const AppWithUpdate&, std::stop_token) {
+        ++asked;
+        return true;
+    });
+    int told = 0;
+    const auto subscription = judge.judged.subscribe([&] { ++told; });
+    const AppWithUpdate fine = at("Fine", dir / "Own");
+    EXPECT_EQ(judge.answer(fine), std::nullopt);
+    EXPECT_EQ(judge.answer(fine), std::nullopt);
+    ASSERT_TRUE(main.runUntil([&] { return told == 1; }));
+    EXPECT_EQ(judge.answer(fine), true);
+    EXPECT_EQ(asked.load(), 1);
 }
 
 TEST(OnboardingOutcomes, TheSentenceFollowsTheFirstRuleThatApplies) {

@@ -7,6 +7,9 @@
 #include <QAbstractButton>
 #include <QScrollArea>
 #include <QPushButton>
+#include <QTest>
+#include <atomic>
+#include <mutex>
 #include <unistd.h>
 
 #include "base/WorkerPool.h"
@@ -17,6 +20,7 @@
 #include "ui/onboarding/FirstUpdateGuideView.h"
 #include "app/detail/UpdateEngineDetailAdapter.h"
 #include "app/onboarding/FirstUpdateGuide.h"
+#include "app/onboarding/FirstUpdateJudge.h"
 #include "app/onboarding/OnboardingResults.h"
 #include "ui/onboarding/OnboardingView.h"
 #include "ui/onboarding/RequirementsPage.h"
@@ -161,6 +165,59 @@ TEST(OnboardingView, TheCardOffersTheFirstStartableUpdateAndHandsItToTheMainWind
     ASSERT_TRUE(f.appState->onboardingUpdateGuide());
     EXPECT_EQ(f.appState->onboardingUpdateGuide()->appName, "Editor 2");
     EXPECT_TRUE(f.stored().hasCompletedOnboarding);
+}
+
+// The card offers an update the program would take as it stands: one whose download its source
+// offers over http is passed over for the next in name order. It is chosen once the first check is
+// done and the updates before it are judged, and it stays while a later row sorts before it.
+TEST(OnboardingView, TheCardOffersAnUpdateTheProgramWouldTakeAndKeepsIt) {
+    OnboardingFixture f;
+    const AppWithUpdate abacus = liveRow("Abacus", "2.0", {{"downloadURL", "http://example.com/abacus.zip"}});
+    const AppWithUpdate anvil = liveRow("Anvil", "2.0");
+    const AppWithUpdate zephyr = liveRow("Zephyr", "2.0");
+    std::atomic<int> judged{0};
+    std::mutex gate;
+    std::unique_lock held(gate);
+    auto judge = std::make_shared<FirstUpdateJudge>(*f.workers, f.main, [&](const AppWithUpdate& row, std::stop_token) {
+        std::lock_guard wait(gate);
+        ++judged;
+        // As the program's plan builders judge it: a download only over https.
+        return row.updateInfo->actionPayload.at("downloadURL").starts_with("https://");
+    });
+    f.engine->applyApps({zephyr, anvil, abacus});
+    f.engine->markChecking({zephyr.installation.id});
+    f.engine->setRefreshPhase(RefreshPhase::checking);
+    f.view = std::make_unique<OnboardingView>(OnboardingView::Dependencies{
+        *f.store, *f.appState, std::make_unique<OnboardingResults>(*f.engine), f.services(), [] {}, [] {}, judge});
+    f.view->show();
+    f.settle();
+    f.view->flush();
+    OnboardingView& view = *f.view;
+    const auto card = [&] { return view.resultsPage()->findChild<QWidget*>(QStringLiteral("firstUpdateCard")); };
+    // While the first check runs, nothing is offered yet.
+    EXPECT_EQ(card(), nullptr);
+    f.engine->markChecking({});
+    f.engine->setRefreshPhase(std::nullopt);
+    f.settle();
+    view.flush();
+    // Abacus, first by name, is still being judged: nothing yet rather than an offer that moves.
+    EXPECT_EQ(card(), nullptr);
+    held.unlock();
+    ASSERT_TRUE(f.driveUntil([&] { return card() != nullptr; }));
+    QPushButton* review = view.button("Review This Update");
+    ASSERT_NE(review, nullptr);
+    EXPECT_EQ(review->accessibleName(), "Review update for Anvil");
+
+    // A row that sorts before it comes in later: the offer stays.
+    const AppWithUpdate aardvark = liveRow("Aardvark", "2.0");
+    f.engine->applyApps({zephyr, anvil, abacus, aardvark});
+    ASSERT_TRUE(f.driveUntil([&] { return f.counts().front() == "4"; }));
+    EXPECT_EQ(judged.load(), 2) << "the kept offer asks nothing more";
+    ASSERT_NE(view.button("Review This Update"), nullptr);
+    EXPECT_EQ(view.button("Review This Update")->accessibleName(), "Review update for Anvil");
+    QTest::mouseClick(view.button("Review This Update"), Qt::LeftButton);
+    f.settle();
+    EXPECT_EQ(f.appState->selectedAppId(), anvil.installation.id);
 }
 
 // During the first check run the page counts what the run has handed over, as the main window
