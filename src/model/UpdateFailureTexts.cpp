@@ -131,7 +131,7 @@ constexpr std::array<UpdateErrorCategoryTexts, kUpdateErrorCategoryCount> kCateg
      "Open Settings > Advanced, install the Privileged Helper (it says what this system needs for it), then retry from Tandrel."},
     {UpdateErrorCategory::wardkeepNotRunning, "wardkeepNotRunning", "Update helper not running",
      "Tandrel's privileged helper is installed but not running. The protected operation was not run and no system changes were made.",
-     "An administrator starts the helper with the command shown, which Settings > Advanced also offers to copy, then retry from Tandrel. Repairing the helper does not start it."},
+     "Once it runs (Settings > Advanced offers the command to copy), retry from Tandrel. Repairing the helper does not start it."},
     {UpdateErrorCategory::wardkeepUnavailable, "wardkeepUnavailable", "Update helper not set up",
      "Tandrel cannot set up its privileged helper by itself on this computer. The protected operation was not run and no system changes were made.",
      "Follow the reason shown, which says how an administrator sets the helper up, or keep this application in a folder you own, where updates need no helper."},

@@ -1,5 +1,7 @@
 #include "ui/main/MainWindowFrame.h"
 
+#include "platform/Paths.h"
+
 #include <QApplication>
 #include <QCloseEvent>
 #include <QFileDialog>
@@ -28,8 +30,9 @@ namespace tandrel {
 namespace {
 
 void askWithSaveDialog(std::function<void(std::optional<std::filesystem::path>)> answer) {
-    auto* dialog = new QFileDialog(nullptr, QStringLiteral("Export Diagnostic Logs"), QString(),
-                                   QStringLiteral("Plain text (*.txt)"));
+    // The dialog starts in the user's home folder, whatever folder the program was started from.
+    auto* dialog = new QFileDialog(nullptr, QStringLiteral("Export Diagnostic Logs"),
+                                   QString::fromStdString(Paths::homeFolder().string()), QStringLiteral("Plain text (*.txt)"));
     dialog->setObjectName(QStringLiteral("exportLogsDialog"));
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->setAcceptMode(QFileDialog::AcceptSave);

@@ -1,5 +1,7 @@
 #include "ui/preferences/AdvancedSection.h"
 
+#include "platform/Paths.h"
+
 #include <QApplication>
 #include <QClipboard>
 #include <QFileDialog>
@@ -38,8 +40,9 @@ QPushButton* smallButton() {
 }  // namespace
 
 std::optional<std::filesystem::path> chooseExportDestinationWithDialog(QWidget* parent) {
-    const QString chosen = QFileDialog::getSaveFileName(parent, QString(), QString::fromLatin1(LogExportService::proposedFileName),
-                                                        QStringLiteral("Plain text (*.txt)"));
+    // The dialog starts in the user's home folder, whatever folder the program was started from.
+    const QString proposed = QString::fromStdString((Paths::homeFolder() / LogExportService::proposedFileName).string());
+    const QString chosen = QFileDialog::getSaveFileName(parent, QString(), proposed, QStringLiteral("Plain text (*.txt)"));
     if (chosen.isEmpty()) return std::nullopt;
     return std::filesystem::path(chosen.toStdString());
 }

@@ -1,5 +1,9 @@
 #include "ui/shell/TandrelApplication.h"
 
+#include <QGuiApplication>
+#include <QScreen>
+#include <algorithm>
+
 #include "ui/design/SymbolIcon.h"
 
 #include <QApplication>
@@ -266,6 +270,27 @@ std::string systemVersionText() { return SystemFacts::runningSystem(); }
 
 }  // namespace
 
+namespace {
+
+// A window about to open goes over the middle of `over` (the main window) and wholly inside the
+// screen's free area, its title bar included, wherever the window manager would have put it.
+void placeOnScreen(QWidget& window, const QWidget* over) {
+    const QScreen* screen = over && over->screen() ? over->screen() : QGuiApplication::primaryScreen();
+    if (!screen) return;
+    const QRect room = screen->availableGeometry();
+    // Before it is shown no frame is known: room for a title bar is kept above it.
+    constexpr int kTitleBar = 40;
+    const QSize size = window.size();
+    QPoint centre = over && over->isVisible() ? over->frameGeometry().center() : room.center();
+    int x = centre.x() - size.width() / 2;
+    int y = centre.y() - size.height() / 2;
+    x = std::clamp(x, room.left(), std::max(room.left(), room.right() + 1 - size.width()));
+    y = std::clamp(y, room.top() + kTitleBar, std::max(room.top() + kTitleBar, room.bottom() + 1 - size.height()));
+    window.move(x, y);
+}
+
+}  // namespace
+
 void TandrelApplication::showPreferences() {
     if (!preferencesWindow_) {
         const auto& state = app_->stateObjects();
@@ -283,6 +308,7 @@ void TandrelApplication::showPreferences() {
             app_->aiServiceConfigured()});
         control_->registerWindow(preferencesWindow_.get());
     }
+    if (!preferencesWindow_->isVisible()) placeOnScreen(*preferencesWindow_, mainWindow_.get());
     preferencesWindow_->show();
     preferencesWindow_->raise();
     preferencesWindow_->activateWindow();
