@@ -71,6 +71,8 @@ OnboardingLibrarySummary librarySummary(const std::vector<AppWithUpdate>& apps, 
     });
     summary.attentionCount =
         std::int64_t(summary.apps.size()) - std::int64_t(summary.updates.size()) - summary.upToDateCount;
+    for (const AppWithUpdate& row : summary.apps)
+        if (row.checkFailure && row.checkFailure->kind == CandidateRefreshFailureKind::offline) ++summary.offlineCount;
     return summary;
 }
 
@@ -125,6 +127,14 @@ std::optional<OnboardingOutcome> onboardingOutcome(const OnboardingLibrarySummar
             "%lld apps still need checking or attention. Tandrel has not confirmed that they\u2019re up to date.");
         if (const auto at = text.find("%lld"); at != std::string::npos)
             text.replace(at, 4, std::to_string(summary.attentionCount));
+        // A first run without a network says so: the checks did not fail for the apps' sake.
+        if (summary.offlineCount >= 1) {
+            std::string offline = localized(
+                " %lld could not be checked because this computer is offline. Check the connection, then scan again.");
+            if (const auto at = offline.find("%lld"); at != std::string::npos)
+                offline.replace(at, 4, std::to_string(summary.offlineCount));
+            text += offline;
+        }
         return OnboardingOutcome{std::move(text), false};
     }
     if (busy) return std::nullopt;

@@ -24,6 +24,7 @@ struct OnboardingLibrarySummary {
     std::vector<AppWithUpdate> updates;  // confirmed updates, by name (digits by value)
     std::int64_t upToDateCount = 0;      // confirmed up to date
     std::int64_t attentionCount = 0;     // neither: not checked live yet, being checked, or in doubt
+    std::int64_t offlineCount = 0;       // of those, the rows whose last check found no network
 };
 
 // The summary of the engine's rows: Cellar and ignored rows count nowhere; with `hideSelfManaged`

@@ -165,6 +165,14 @@ TEST(OnboardingOutcomes, TheSentenceFollowsTheFirstRuleThatApplies) {
     attention.attentionCount = 1;
     EXPECT_EQ(onboardingOutcome(attention, true)->text,
               "1 apps still need checking or attention. Tandrel has not confirmed that they\u2019re up to date.");
+    // A first run without a network says so.
+    AppWithUpdate unreached = row("B", std::nullopt);
+    unreached.checkFailure = CandidateRefreshFailure{CandidateRefreshFailureKind::offline, "no name server answered"};
+    const OnboardingLibrarySummary offline = librarySummary({row("A", std::nullopt), unreached}, {}, false);
+    EXPECT_EQ(offline.offlineCount, 1);
+    EXPECT_EQ(onboardingOutcome(offline, false)->text,
+              "2 apps still need checking or attention. Tandrel has not confirmed that they\u2019re up to date. 1 could "
+              "not be checked because this computer is offline. Check the connection, then scan again.");
     OnboardingLibrarySummary empty;
     EXPECT_FALSE(onboardingOutcome(empty, true));
     EXPECT_TRUE(onboardingOutcome(empty, false)->showsScanLocations);
