@@ -64,7 +64,8 @@ TEST(DetailScreenshots, UpdateAvailableRunningFailedAndStale) {
     provenance.createdAt = 1796131200;  // 2026-12-01 14:40 UTC
     stale.updateInfoOrigin = UpdateInfoOrigin::stale(
         provenance, {CandidateRefreshFailureKind::timedOut, "The feed did not answer within 30 seconds.", std::nullopt});
-    harness.engine->applyApps({available, running, failed, stale, helperStopped});
+    const AppWithUpdate helperMissing = shotRow("Lantern", "com.example.lantern", "3.1", "3.2");
+    harness.engine->applyApps({available, running, failed, stale, helperStopped, helperMissing});
 
     auto runningOperation = std::make_shared<ActiveUpdateOperation>(Uuid::random(), running.installation);
     runningOperation->setState(UpdateOperationState::running);
@@ -81,6 +82,7 @@ TEST(DetailScreenshots, UpdateAvailableRunningFailedAndStale) {
     setup.unitFolder = system.path();
     setup.systemdRuntimeFolder = system.path() / "no-systemd";
     setup.systemctl = system.path() / "no-systemctl";
+    setup.bundle = "/Applications/Tandrel.app";
     SystemdDaemonService service(setup);
     const WardkeepRepairRequiredError notRunning{
         .notRunning = true, .reason = service.serviceManagerMissing(true).value_or(std::string())};
@@ -88,7 +90,15 @@ TEST(DetailScreenshots, UpdateAvailableRunningFailedAndStale) {
     auto stoppedOperation = std::make_shared<ActiveUpdateOperation>(Uuid::random(), helperStopped.installation);
     stoppedOperation->setState(UpdateOperationState::failed);
     stoppedOperation->setFailurePresentation(UpdateFailure{stopped.category(), stopped.description(), {}}.presentation());
-    harness.engine->setActiveOperations({runningOperation, failedOperation, stoppedOperation});
+    // The same where the helper was never installed and nothing here can install it as a service:
+    // what an administrator types instead.
+    const WardkeepRepairRequiredError notSetUp{
+        .notInstalled = true, .cannotInstallHere = true, .reason = service.serviceManagerMissing(false).value_or(std::string())};
+    const ClassifiedError missing(ProtectedUpdatePreflightError{notSetUp});
+    auto missingOperation = std::make_shared<ActiveUpdateOperation>(Uuid::random(), helperMissing.installation);
+    missingOperation->setState(UpdateOperationState::failed);
+    missingOperation->setFailurePresentation(UpdateFailure{missing.category(), missing.description(), {}}.presentation());
+    harness.engine->setActiveOperations({runningOperation, failedOperation, stoppedOperation, missingOperation});
 
     window.resize(1320, 820);
     window.show();
@@ -99,6 +109,7 @@ TEST(DetailScreenshots, UpdateAvailableRunningFailedAndStale) {
         {&failed, "detail-update-failed.png"},
         {&stale, "detail-update-stale.png"},
         {&helperStopped, "detail-update-helper-not-running.png"},
+        {&helperMissing, "detail-update-helper-not-set-up.png"},
     };
     for (const auto& [row, file] : shots) {
         window.selectApp(row->id());

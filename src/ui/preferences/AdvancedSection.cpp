@@ -8,7 +8,11 @@
 #include <QFontDatabase>
 #include <QHBoxLayout>
 #include <QPlainTextEdit>
+#include <QAbstractTextDocumentLayout>
+#include <cmath>
 #include <QTextBlock>
+#include <QTextDocument>
+#include <QTextOption>
 #include <QMenu>
 #include <QPushButton>
 #include <QToolButton>
@@ -93,8 +97,11 @@ AdvancedSection::AdvancedSection(AdvancedServices services, QWidget* parent)
     helperCommand_ = new QPlainTextEdit;
     helperCommand_->setReadOnly(true);
     helperCommand_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
-    helperCommand_->setLineWrapMode(QPlainTextEdit::NoWrap);
-    helperCommand_->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    // A command longer than the field goes on below, so the whole of it shows; copying gives each
+    // command on its own line, as typed.
+    helperCommand_->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    helperCommand_->setWordWrapMode(QTextOption::WrapAnywhere);
+    helperCommand_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     helperCommand_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     helperCommand_->setTabChangesFocus(true);
     helperCommand_->setObjectName(QStringLiteral("advanced.helperStartCommand"));
@@ -106,6 +113,7 @@ AdvancedSection::AdvancedSection(AdvancedServices services, QWidget* parent)
     else
         mono.setPointSizeF(small.pointSizeF());
     helperCommand_->setFont(mono);
+    helperCommand_->viewport()->installEventFilter(this);
     helperCommandCopy_ = smallButton();
     helperCommandCopy_->setText(QString::fromStdString(localized("Copy")));
     helperCommandCopy_->setAccessibleName(QString::fromStdString(localized("Copy the command that starts the helper")));
@@ -133,6 +141,24 @@ AdvancedSection::AdvancedSection(AdvancedServices services, QWidget* parent)
 }
 
 AdvancedSection::~AdvancedSection() { alive_.reset(); }
+
+bool AdvancedSection::eventFilter(QObject* watched, QEvent* event) {
+    if (helperCommand_ && watched == helperCommand_->viewport() && event->type() == QEvent::Resize) fitCommandHeight();
+    return QWidget::eventFilter(watched, event);
+}
+
+void AdvancedSection::fitCommandHeight() {
+    // Monospaced, wrapped anywhere: each command takes its width over the field's, in lines.
+    const QFontMetrics metrics(helperCommand_->font());
+    const double margin = helperCommand_->document()->documentMargin();
+    const int available = std::max(1, helperCommand_->viewport()->width() - int(std::ceil(2 * margin)) - 2);
+    int lines = 0;
+    for (const QString& line : helperCommand_->toPlainText().split(QLatin1Char('\n')))
+        lines += std::max(1, int(std::ceil(double(metrics.horizontalAdvance(line)) / available)));
+    const QMargins margins = helperCommand_->contentsMargins();
+    const int height = lines * metrics.lineSpacing() + int(std::ceil(2 * margin)) + margins.top() + margins.bottom();
+    if (helperCommand_->height() != height) helperCommand_->setFixedHeight(height);
+}
 
 void AdvancedSection::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
@@ -265,18 +291,7 @@ void AdvancedSection::render() {
     helperCommandRow_->setVisible(!helper_.command.empty());
     if (helperCommand_->toPlainText().toStdString() != helper_.command) {
         helperCommand_->setPlainText(QString::fromStdString(helper_.command));
-        // As wide and as high as its lines, so each command shows whole (the pane scrolls sideways
-        // before a command is cut).
-        const QFontMetrics metrics(helperCommand_->font());
-        int widest = 0;
-        int lines = 0;
-        for (const QString& line : helperCommand_->toPlainText().split(QLatin1Char('\n'))) {
-            widest = std::max(widest, metrics.horizontalAdvance(line));
-            ++lines;
-        }
-        const int frame = 2 * (helperCommand_->frameWidth() + int(helperCommand_->document()->documentMargin())) + 4;
-        helperCommand_->setMinimumWidth(widest + frame);
-        helperCommand_->setFixedHeight(std::max(1, lines) * metrics.lineSpacing() + frame);
+        fitCommandHeight();
         const bool starts = helper_.kind == Kind::notRunning;
         helperCommand_->setAccessibleName(QString::fromStdString(
             localized(starts ? "Command that starts the helper" : "Commands that set up the helper")));

@@ -85,6 +85,7 @@ public:
 
 protected:
     void showEvent(QShowEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void render();
@@ -110,6 +111,8 @@ private:
     QPushButton* masButton_ = nullptr;
     QWidget* helperCommandRow_ = nullptr;
     QPlainTextEdit* helperCommand_ = nullptr;
+    // The command field as high as its lines at the width it has.
+    void fitCommandHeight();
     QPushButton* helperCommandCopy_ = nullptr;
     QPushButton* helperButton_ = nullptr;
     QToolButton* helperMenu_ = nullptr;

@@ -401,6 +401,10 @@ TEST_F(Screens, TheMinimiseButtonSpringsAndTheHeaderFollowsTheTextScale) {
     EXPECT_EQ(title->font().pixelSize(), TDComponentTokens::font(11, QFont::Bold).pixelSize());
     EXPECT_EQ(title->font().pixelSize(), 17);
     EXPECT_TRUE(title->font().bold());
+    if (const char* folder = std::getenv("TANDREL_SCREENSHOT_DIR")) {
+        settle();
+        EXPECT_TRUE(window.grab().save(QString::fromUtf8(folder) + QStringLiteral("/terminal-panel-text-scale-1.5.png")));
+    }
     setCurrentTextScale(1.0);
 }
 

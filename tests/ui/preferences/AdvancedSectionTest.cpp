@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QClipboard>
+#include <algorithm>
 #include <QGuiApplication>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -286,6 +287,20 @@ TEST(AdvancedSection, TheHelperRowSaysWhyTheHelperDoesNotAnswer) {
         // Nothing says the helper cannot be had while it tells how to set it up.
         EXPECT_EQ(caption.find("Cannot be installed here"), std::string::npos) << caption;
         EXPECT_EQ(caption.find("(in Tandrel"), std::string::npos) << caption;
+        if (const char* folder = std::getenv("TANDREL_SCREENSHOT_DIR")) {
+            std::string file = std::string("advanced-helper-") + c.what + ".png";
+            std::ranges::replace(file, ' ', '-');
+            std::erase(file, ',');
+            std::erase(file, '\'');
+            // The first drawing at the pane's width lays the commands out; the second shows them so.
+            section.resize(500, section.sizeHint().height());
+            f.settle();
+            (void)section.grab();
+            f.settle();
+            section.resize(500, section.sizeHint().height());
+            f.settle();
+            EXPECT_TRUE(section.grab().save(QString::fromUtf8(folder) + "/" + QString::fromStdString(file)));
+        }
         // A press of the button repairs only where a repair can help.
         f.helper->realRepair = true;
         QTest::mouseClick(section.helperButton(), Qt::LeftButton);
@@ -310,8 +325,12 @@ TEST(AdvancedSection, TheStartCommandCanBeSelectedAndCopied) {
     QPlainTextEdit* field = section.helperCommandField();
     ASSERT_EQ(field->toPlainText(), command);
     EXPECT_TRUE(field->isReadOnly());
-    // The field shows the command whole.
-    EXPECT_GE(field->viewport()->width(), QFontMetrics(field->font()).horizontalAdvance(command));
+    // The field shows the command whole, on as many lines as the width of the Preferences pane
+    // asks for; copying still gives it as one line.
+    section.resize(500, section.sizeHint().height());
+    f.settle();
+    const int lines = field->viewport()->height() / QFontMetrics(field->font()).lineSpacing();
+    EXPECT_GE(lines * field->viewport()->width(), QFontMetrics(field->font()).horizontalAdvance(command));
 
     QGuiApplication::clipboard()->clear();
     field->setFocus();
