@@ -19,8 +19,9 @@ if [ "$(id -u)" -ne 0 ]; then
 else
   # Each asked as the tests ask for it.
   if ! unshare --mount --propagation private true 2>/dev/null; then
-    lacking+=("no private mount namespace here (a chroot whose / is no mount point, or a sandbox): the program's"
-      "silent name server test and the helper-in-its-own-namespace test skip; Quit is tried without the name server")
+    lacking+=("no private mount namespace here (a chroot whose / is no mount point, or a sandbox): the tests with a"
+      "name server of their own (the HTTP client's and the program's), the helper in a namespace of its own and the"
+      "tree removal's bind mount skip; Quit is tried without the silent name server")
   fi
   if ! setpriv --reuid=65534 --regid=65534 --clear-groups unshare --user --map-root-user --mount true 2>/dev/null; then
     lacking+=("no user namespaces for an unprivileged user: the helper's test of a client in namespaces of its own skips")
