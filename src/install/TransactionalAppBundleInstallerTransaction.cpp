@@ -290,6 +290,25 @@ std::expected<void, AppBundleInstallerError> TransactionalAppBundleInstaller::ad
         if (record.targetPath == targetPath) prior.push_back(std::move(record));
     }
     if (prior.size() > 1) return fail(AppBundleBackupRetentionError::active);
+    // An earlier attempt that failed, put the original back and verified it, but could not close
+    // its record: the application is exactly as that record found it, so the record is closed
+    // here as the next launch would close it, and this update goes on.
+    if (prior.size() == 1) {
+        const UpdateTransactionRecord& record = prior.front();
+        const bool failedAttempt = record.lastErrorCode == kCommitFailedCode ||
+                                   record.lastErrorCode == kCancelledBeforeMutationCode;
+        const bool completed = record.phase == DurableTransactionPhase::committed ||
+                               record.phase == DurableTransactionPhase::cleanupPending;
+        const auto installed = InstalledAppFingerprint::capture(target);
+        if (failedAttempt && !completed && installed && *installed == record.originalFingerprint &&
+            !dependencies_.journal->isBackupHeld(record.operationID)) {
+            DefaultRecoveryFileMutator mutator(*this);
+            StartupRecoveryCoordinator closing(*dependencies_.journal, mutator, *dependencies_.applicationValidator,
+                                               [this] { return now(); });
+            if (auto closed = closing.recoverRecord(record); !closed) return fail(fromRecovery(closed.error()));
+            prior.clear();
+        }
+    }
     if (prior.empty()) {
         // A backup that no record covers (its record was lost or could not be read) is no update's
         // to rotate or restore: it is kept aside under a name no update uses, and the user told
@@ -411,11 +430,14 @@ std::expected<void, AppBundleInstallerError> TransactionalAppBundleInstaller::ad
     }
 
     if (stop.stop_requested()) return cancelled();
+    const double t = now();
     UpdateTransactionRecord record = transactionRecord(r, targetPath, *run.staging, run.backup, run.originalFingerprint,
-                                                       run.stagedFingerprint, now());
+                                                       run.stagedFingerprint, t);
     if (run.preparingSaved) {  // the same transaction, begun when the copy was
         record.candidateID = run.record.candidateID;
         record.startedAt = run.record.startedAt;
+        record.updatedAt = run.record.updatedAt;
+        record.stamp(t);
     }
     run.record = std::move(record);
     // The commit's first step saves the record again (commitReady) before anything else happens.
@@ -435,7 +457,7 @@ std::expected<void, AppBundleInstallerError> TransactionalAppBundleInstaller::co
     // folder flush covers this one.
     auto save = [&](DurableTransactionPhase phase, bool next = false) -> std::expected<void, AppBundleInstallerError> {
         record.phase = phase;
-        record.updatedAt = now();
+        record.stamp(now());
         auto saved = next ? dependencies_.journal->saveBeforeNextSave(record) : dependencies_.journal->save(record);
         if (!saved) return fail(saved.error());
         return {};
@@ -523,10 +545,8 @@ std::expected<void, AppBundleInstallerError> TransactionalAppBundleInstaller::co
             return afterMutation(lifted.error());
         }
     }
-    const double committedAt = now();
     record.phase = DurableTransactionPhase::committed;
-    record.committedAt = committedAt;
-    record.updatedAt = committedAt;
+    record.committedAt = record.stamp(now());
     if (auto saved = dependencies_.journal->saveBeforeNextSave(record); !saved) return afterMutation(saved.error());
     if (auto saved = save(DurableTransactionPhase::cleanupPending); !saved) return afterMutation(saved.error());
     return {};
@@ -546,7 +566,7 @@ std::expected<void, AppBundleInstallerError> TransactionalAppBundleInstaller::ha
 
     if (rollbackNeeded) {
         record.phase = DurableTransactionPhase::rollbackPending;
-        record.updatedAt = now();
+        record.stamp(now());
         record.lastErrorCode = std::string(kCommitFailedCode);
         (void)dependencies_.journal->save(record);  // the rollback goes on without it
         if (r.faultInjection == FaultInjection::duringRollbackRestore) return recoveryRequired();
@@ -554,11 +574,14 @@ std::expected<void, AppBundleInstallerError> TransactionalAppBundleInstaller::ha
         if (!somethingExists(run.backup)) return recoveryRequired();
         if (!moveItem(run.backup, target)) return recoveryRequired();
         if (!matches(InstalledAppFingerprint::capture(target), run.originalFingerprint)) return recoveryRequired();
-        record.phase = DurableTransactionPhase::rolledBack;
-        record.updatedAt = now();
-        if (!dependencies_.journal->save(record)) return recoveryRequired();
+        // The original is back and verified: whatever the journal does now, the user's application
+        // is as it was, and the update's own failure is what they read. A record that cannot be
+        // saved or deleted stays for the next launch (or the next update of this application),
+        // which finds the original in place and closes it.
         if (r.mutationTracker != nullptr) r.mutationTracker->setState(false);
-        (void)dependencies_.journal->deleteRecord(record.operationID);
+        record.phase = DurableTransactionPhase::rolledBack;
+        record.stamp(now());
+        if (dependencies_.journal->save(record)) (void)dependencies_.journal->deleteRecord(record.operationID);
         return exitRemovingStaging(run, std::move(error));
     }
     if (mutationStarted && (run.stagingHoldsOriginal ||
@@ -567,7 +590,7 @@ std::expected<void, AppBundleInstallerError> TransactionalAppBundleInstaller::ha
     }
     if (r.mutationTracker != nullptr) r.mutationTracker->setState(false);
     record.phase = DurableTransactionPhase::cancelled;
-    record.updatedAt = now();
+    record.stamp(now());
     record.lastErrorCode = std::string(kCancelledBeforeMutationCode);
     (void)dependencies_.journal->save(record);
     (void)dependencies_.journal->deleteRecord(record.operationID);

@@ -39,11 +39,6 @@ bool sameBundleElsewhere(const InstalledAppFingerprint& a, const InstalledAppFin
 
 std::unexpected<StartupRecoveryError> fail(StartupRecoveryError error) { return std::unexpected(std::move(error)); }
 
-// The stamp of a save: never before the record's last one. A clock set back (a hardware clock
-// that keeps local time, a manual change) would otherwise make the record invalid, and a record
-// that cannot be saved holds its application where the interruption left it.
-double stampAfter(const UpdateTransactionRecord& record, double now) { return std::max(record.updatedAt, now); }
-
 }  // namespace
 
 std::string description(const StartupRecoveryError& error) {
@@ -342,7 +337,7 @@ std::expected<bool, StartupRecoveryError> StartupRecoveryCoordinator::recoverRec
     // A committed update whose cleanup was cut short: record the cleanup, do it, and tell the user.
     auto finishInterruptedUpdate = [&]() -> std::expected<bool, StartupRecoveryError> {
         record.phase = Phase::cleanupPending;
-        record.updatedAt = stampAfter(record, now_());
+        record.stamp(now_());
         if (auto saved = save(); !saved) return fail(saved.error());
         if (auto cleaned = finishCleanup(staged); !cleaned) return fail(cleaned.error());
         notify(record, StartupRecoveryNotice::Kind::finished,
@@ -385,7 +380,7 @@ std::expected<bool, StartupRecoveryError> StartupRecoveryCoordinator::recoverRec
         case Phase::targetInstalled:
         case Phase::postVerificationPending: {
             if (state != State::update) return rollBackLocked(record, target, staged, backup);
-            const double t = stampAfter(record, now_());
+            const double t = record.stamp(now_());
             record.phase = Phase::committed;
             if (!record.committedAt) record.committedAt = t;
             record.updatedAt = t;
@@ -409,7 +404,7 @@ std::expected<bool, StartupRecoveryError> StartupRecoveryCoordinator::recoverRec
             if (auto cleaned = finishCleanup(staged); !cleaned) return fail(cleaned.error());
             if (!record.committedAt) {
                 record.committedAt = record.updatedAt;
-                record.updatedAt = stampAfter(record, now_());
+                record.stamp(now_());
                 if (auto saved = save(); !saved) return fail(saved.error());
             }
             auto pruned = pruneRetainedBackupLocked(record, now_());
@@ -516,7 +511,7 @@ std::expected<bool, StartupRecoveryError> StartupRecoveryCoordinator::rollBackLo
     }
 
     record.phase = DurableTransactionPhase::rollbackPending;
-    record.updatedAt = stampAfter(record, systemNow_());
+    record.stamp(systemNow_());
     record.lastErrorCode = std::string(kStartupRollbackCode);
     if (auto saved = journal_.save(record); !saved) return fail(saved.error());
     writeLog("op=" + record.operationID.text() + " rolling back to the last-known-good application",
@@ -533,7 +528,7 @@ std::expected<bool, StartupRecoveryError> StartupRecoveryCoordinator::rollBackLo
     }
 
     record.phase = DurableTransactionPhase::rolledBack;
-    record.updatedAt = stampAfter(record, systemNow_());
+    record.stamp(systemNow_());
     if (auto saved = journal_.save(record); !saved) return fail(saved.error());
     if (auto cleaned = finishCleanup(staged); !cleaned) return fail(cleaned.error());
     if (backup && somethingExists(*backup)) {
@@ -584,7 +579,7 @@ StartupRecoveryCoordinator::FailedUpdateSettlement StartupRecoveryCoordinator::s
     // What is left stays for the next launch, and its backup is never rotated away: the mark is
     // saved (tried again when a save fails), else a hold is kept beside the record and in memory.
     record.lastErrorCode = std::string(kEndedUnverifiedCode);
-    record.updatedAt = stampAfter(record, now_());
+    record.stamp(now_());
     for (int attempt = 0; attempt < kMarkAttempts; ++attempt) {
         if (journal_.save(record)) return Settlement::held;
     }
@@ -635,7 +630,7 @@ bool StartupRecoveryCoordinator::acknowledgeVerifiedRelaunch(const Uuid& operati
     if (verificationTime < reference) return false;
     record.committedAt = reference;
     record.verifiedRelaunchAt = verificationTime;
-    record.updatedAt = stampAfter(record, verificationTime);
+    record.stamp(verificationTime);
     if (!journal_.save(record)) return false;
     return pruneRetainedBackupLocked(record, verificationTime).has_value();
 }
@@ -676,7 +671,7 @@ std::expected<void, StartupRecoveryError> StartupRecoveryCoordinator::prepareBac
 
     UpdateTransactionRecord marked = record;
     marked.lastErrorCode = std::string(kRotationPreparedCode);
-    marked.updatedAt = stampAfter(record, now_());
+    marked.stamp(now_());
     if (auto saved = journal_.save(marked); !saved) return fail(saved.error());
     writeLog("op=" + record.operationID.text() + " backup rotation prepared", UpdateLogLevel::info, kLogCategory);
 

@@ -69,6 +69,11 @@ bool hasDuplicates(const std::vector<T>& values) {
 
 }  // namespace
 
+double UpdateTransactionRecord::stamp(double now) {
+    updatedAt = std::max({now, updatedAt, startedAt, committedAt.value_or(now), verifiedRelaunchAt.value_or(now)});
+    return updatedAt;
+}
+
 std::expected<void, UpdateTransactionJournalError> UpdateTransactionRecord::validate() const {
     if (schemaVersion != 1) return std::unexpected(Error::unsupportedSchema(schemaVersion));
     const auto valid = [&]() -> bool {

@@ -113,6 +113,12 @@ struct UpdateTransactionRecord {
 
     bool operator==(const UpdateTransactionRecord&) const = default;
 
+    // The one stamp rule of every writer: updatedAt becomes `now`, but never earlier than the
+    // record's start or any stamp it already carries, so a clock stepped back (NTP correcting a
+    // fast clock at wake, a manual change) never makes a record invalid and therefore unsavable.
+    // Returns the stamp set.
+    double stamp(double now);
+
     // The rules every record passes before it is saved and after it is read, in order, stopping
     // at the first broken one: schemaVersion 1 (else unsupportedSchema with the version found),
     // then the source, fingerprint, paths, identities, dates, lists and error code (each

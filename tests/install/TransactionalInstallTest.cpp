@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -101,6 +102,7 @@ struct TransactionalInstallTest : ::testing::Test, test::InstallerFixture {
     DefaultRecoveredApplicationValidator anchoredValidator{anchoredInspector};
     UpdateTargetMutationTracker tracker;
     std::vector<std::string> fileSteps;  // the installer's copies, moves, exchanges and removals
+    std::function<void(std::string_view)> onFileStep;  // runs after each of them
     fs::path target;
     fs::path download;
     std::string originalDigest;
@@ -158,7 +160,10 @@ struct TransactionalInstallTest : ::testing::Test, test::InstallerFixture {
         d.journal = &recording;
         d.applicationValidator = &anchoredValidator;
         d.exchangeOnSwap = exchange;
-        d.afterFileStep = [this](std::string_view step) { fileSteps.emplace_back(step); };
+        d.afterFileStep = [this](std::string_view step) {
+            fileSteps.emplace_back(step);
+            if (onFileStep) onFileStep(step);
+        };
         return TransactionalAppBundleInstaller(std::move(d));
     }
     static std::string text(const std::expected<void, AppBundleInstallerError>& result) {
@@ -308,6 +313,84 @@ TEST_F(TransactionalInstallTest, AFailedRestoreKeepsTheRecordAndTheBackupForReco
     EXPECT_EQ(stored->lastErrorCode, "update.transaction.commitFailed");
     EXPECT_EQ(tracker.state(), std::optional<bool>(true));
     EXPECT_EQ(siblings(), (std::vector<std::string>{".Foo.tandrel-last-known-good.app", "Foo.app"}));
+}
+
+// The wall clock stepped back an hour (NTP correcting a fast clock at wake) after a file step:
+// every save still succeeds, the application is where the outcome says, the user reads the
+// outcome's own text, the record is settled, and the next update in the same run installs.
+TEST_F(TransactionalInstallTest, AClockSteppedBackDuringAnInstallChangesNeitherTheOutcomeNorTheNextUpdate) {
+    struct Case {
+        const char* name;
+        const char* stepBack;  // the file step after which the clock goes back; "" after every one
+        bool exchange;
+        std::optional<Fault> fault;
+        std::optional<Phase> failSave;  // a save the journal refuses once the original is back
+    };
+    const std::vector<Case> cases{
+        {"after the copy", "copy", true, {}, {}},
+        {"after the exchange", "exchange", true, {}, {}},
+        {"after the move to the backup name", "move", true, {}, {}},
+        {"after the copy (two renames)", "copy", false, {}, {}},
+        {"after each rename", "", false, {}, {}},
+        {"after each step, then a rollback", "", true, Fault::afterSwapMove, {}},
+        {"a rollback whose last save fails", "", true, Fault::afterSwapMove, Phase::rolledBack},
+    };
+    int version = 2;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto next = [&] {
+            const std::string v = std::to_string(version++) + ".0";
+            return std::pair{v, apps.makeApp(dir / ("Download" + v), v, test::SignedAppFixtures::kTeam, "Foo", kFoo)};
+        };
+        auto install = [&](const std::string& expected, const fs::path& staged, std::optional<Fault> fault,
+                           const char* stepBack) {
+            profile.installedFingerprint = *InstalledAppFingerprint::capture(target);
+            onFileStep = [&, stepBack](std::string_view step) {
+                if (stepBack == nullptr) return;
+                if (std::string_view(stepBack).empty() || step == stepBack) wallNow -= 3600;
+            };
+            auto r = request(staged);
+            r.expectedVersion = expected;
+            r.faultInjection = fault;
+            auto result = installer(c.exchange).install(r);
+            onFileStep = {};
+            return std::pair{text(result), r.operationID};
+        };
+        const std::string before = digest(target);
+        const auto [v, staged] = next();
+        recording.failSaveOf = c.failSave;
+        const auto [outcome, id] = install(v, staged, c.fault, c.stepBack);
+        recording.failSaveOf.reset();
+        auto stored = journal.verifyEnvelope(id);
+        if (c.fault) {
+            EXPECT_EQ(outcome, "Simulated failure after swap move for Foo");
+            EXPECT_EQ(digest(target), before);
+            EXPECT_EQ(siblings(), (std::vector<std::string>{"Foo.app"}));
+            EXPECT_EQ(tracker.state(), std::optional<bool>(false));
+            if (c.failSave) {  // kept for the next launch, which finds the original in place
+                ASSERT_TRUE(stored.has_value());
+                EXPECT_EQ(stored->phase, Phase::rollbackPending);
+            } else {
+                EXPECT_FALSE(stored.has_value());
+            }
+        } else {
+            EXPECT_EQ(outcome, "installed");
+            EXPECT_EQ(digest(target), digest(staged));
+            EXPECT_EQ(digest(backup()), before);
+            ASSERT_TRUE(stored.has_value());
+            EXPECT_EQ(stored->phase, Phase::cleanupPending);
+            EXPECT_GE(stored->updatedAt, stored->startedAt);
+        }
+        // The next update of the same application, in the same run, with the clock steady.
+        const auto [v2, staged2] = next();
+        const auto [again, id2] = install(v2, staged2, {}, nullptr);
+        EXPECT_EQ(again, "installed");
+        EXPECT_EQ(digest(target), digest(staged2));
+        auto records = journal.listRecords();
+        ASSERT_TRUE(records.has_value());
+        ASSERT_EQ(records->size(), 1u);
+        EXPECT_EQ(records->front().operationID, id2);
+    }
 }
 
 // Another team, no signature, or a broken resource seal: refused with the validator's own text
