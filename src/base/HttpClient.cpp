@@ -5,6 +5,9 @@
 #include <curl/curl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <openssl/ssl.h>
 #include <resolv.h>
 #include <openssl/x509.h>
@@ -13,9 +16,12 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <set>
+#include <vector>
 
 #include "base/Clock.h"
 #include "base/Text.h"
@@ -41,27 +47,66 @@ constexpr std::size_t kIdleMultiHandles = 4;
 constexpr std::size_t kMaxIdleMultiHandles = 64;
 // How long a failed name look-up is believed: requests to that host within it fail at once.
 constexpr double kFailedLookupHoldSeconds = 30;
-// Look-ups of this many different hosts could not be made (no name server answered), none
-// answered since: no name resolves. Only such look-ups count: "no such name" is an answer, and a
-// library has feeds on hosts that no longer exist.
+// Look-ups of this many different hosts could not be made (no name server answered at all), none
+// answered since: no name resolves. Only such look-ups count: "no such name", "server failure" and
+// "refused" are answers, and a library has feeds on hosts that no longer exist.
 constexpr std::size_t kFailedLookupsForOffline = 8;
 // How long the name servers get to answer the question whether a failed look-up was an answer.
 constexpr int kNameServerAnswerSeconds = 1;
 
-// Whether the name servers answer a query for `host`, with an address or with "no such name" or
-// "no address of this kind": then a look-up can be made, and a failed one means the host is gone.
-// False when no server answered, or every one failed or refused. Asked once a look-up failed,
-// on the failing request's thread, for at most a second per configured server.
+// Whether any configured name server answers a query for `host` at all. Any answer proves that
+// names can be looked up here: an address, "no such name", "no address of this kind", and also
+// "server failure" (what a working resolver answers for a lame delegation) and "refused", which
+// speak of that one name or that one server, not of the network. False only when no server sent
+// anything back within a second each. The resolver's own send would skip a failing or refusing
+// server's answer as if it had never come, so the query goes to each server here. Asked once a
+// look-up failed, on the failing request's thread.
 bool nameServersAnswer(const std::string& host) {
     struct __res_state state {};
     if (res_ninit(&state) != 0) return false;
-    state.retrans = kNameServerAnswerSeconds;
-    state.retry = 1;
-    unsigned char answer[NS_PACKETSZ];
-    const int length = res_nquery(&state, host.c_str(), ns_c_in, ns_t_a, answer, sizeof answer);
-    const int error = state.res_h_errno;
+    unsigned char query[NS_PACKETSZ];
+    const int queryLength = res_nmkquery(&state, ns_o_query, host.c_str(), ns_c_in, ns_t_a, nullptr, 0, nullptr,
+                                         query, sizeof query);
+    std::vector<sockaddr_storage> servers;
+    for (int i = 0; i < state.nscount && i < MAXNS; ++i) {
+        sockaddr_storage address{};
+        if (state._u._ext.nsaddrs[i] != nullptr && state._u._ext.nsaddrs[i]->sin6_family == AF_INET6) {
+            std::memcpy(&address, state._u._ext.nsaddrs[i], sizeof(sockaddr_in6));
+        } else if (state.nsaddr_list[i].sin_family == AF_INET) {
+            std::memcpy(&address, &state.nsaddr_list[i], sizeof(sockaddr_in));
+        } else {
+            continue;
+        }
+        servers.push_back(address);
+    }
     res_nclose(&state);
-    return length >= 0 || error == HOST_NOT_FOUND || error == NO_DATA;
+    if (queryLength < 12) return false;
+    const unsigned id = (unsigned(query[0]) << 8) | query[1];
+    for (const sockaddr_storage& server : servers) {
+        const socklen_t size = server.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+        const int socket = ::socket(server.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (socket < 0) continue;
+        // Connected: only this server's datagrams arrive.
+        bool answered = false;
+        if (::connect(socket, reinterpret_cast<const sockaddr*>(&server), size) == 0 &&
+            ::send(socket, query, static_cast<std::size_t>(queryLength), 0) == queryLength) {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kNameServerAnswerSeconds);
+            while (!answered) {
+                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+                if (left.count() <= 0) break;
+                pollfd ready{socket, POLLIN, 0};
+                if (::poll(&ready, 1, static_cast<int>(left.count())) <= 0) break;
+                unsigned char reply[NS_PACKETSZ];
+                const ssize_t length = ::recv(socket, reply, sizeof reply, 0);
+                if (length < 0) break;  // refused at the port: nothing listens there
+                // A response (QR set) to this very query, whatever its code.
+                answered = length >= 12 && ((unsigned(reply[0]) << 8) | reply[1]) == id && (reply[2] & 0x80) != 0;
+            }
+        }
+        ::close(socket);
+        if (answered) return true;
+    }
+    return false;
 }
 
 std::string asciiLowered(std::string_view text) {

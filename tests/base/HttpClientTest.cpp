@@ -431,13 +431,13 @@ TEST_F(HttpClientTest, AnUnreachableServerIsBoundedAndOfflineEndsLaterRequestsAt
     EXPECT_EQ(back->body, "ok");
 }
 
-// A network path but no name that resolves (a name server that cannot look anything up): once
-// look-ups of eight hosts could not be made with none answered between them, requests that need
-// the network fail at once as offline, without a look-up or a connection, until a while has passed
-// on the client's clock. One look-up failing beside answered ones is only that server not found.
+// A network path but no name that resolves (a name server that never answers): once look-ups of
+// eight hosts could not be made with none answered between them, requests that need the network
+// fail at once as offline, without a look-up or a connection, until a while has passed on the
+// client's clock. One look-up failing beside answered ones is only that server not found.
 TEST_F(HttpClientTest, LookUpsThatCannotBeMadeCountAsOfflineForAWhile) {
     std::string whyNot;
-    const auto names = test::LocalNameServer::start(test::LocalNameServer::Answer::serverFailure, whyNot);
+    const auto names = test::LocalNameServer::start(test::LocalNameServer::Answer::silent, whyNot);
     if (!names) GTEST_SKIP() << whyNot;
     ManualClock clock;
     HttpClientConfig config = server.clientConfig();
@@ -475,12 +475,12 @@ TEST_F(HttpClientTest, LookUpsThatCannotBeMadeCountAsOfflineForAWhile) {
 }
 
 // A check run in miniature: twenty workers, one client, a live host answering slowly over TLS, and
-// feeds on hosts that no longer exist ("no such name" from a working name server), eight of them
-// among the first requests and then one in every three. No live request fails, and none is offline:
-// a name server that answers works. Then the same run where no name server can look anything up
-// (it fails every query, or never answers): the live host's requests still get through (its
-// look-up was made before), every other request fails, and after a few look-ups the rest fail at
-// once as offline without asking.
+// feeds on hosts that no longer exist, eight of them among the first requests and then one in
+// every three. Where the name server answers them at all ("no such name", "server failure" as for
+// a lame delegation, "refused"), no request fails but the dead hosts', each as not found, and none
+// is offline: a name server that answers works. Then the same run where no name server answers:
+// the live host's requests still get through (its look-up was made before), every other request
+// fails, and after a few look-ups the rest fail at once as offline without asking.
 TEST_F(HttpClientTest, ACheckRunTellsDeadHostsFromNoNameResolving) {
     using Answer = test::LocalNameServer::Answer;
     server.route("GET", "/live", CannedResponse::text("live").withDelay(100ms));
@@ -492,7 +492,7 @@ TEST_F(HttpClientTest, ACheckRunTellsDeadHostsFromNoNameResolving) {
         const bool dead = i < 28 ? i % 3 != 0 || i < 8 : i % 3 == 0;
         urls.push_back(dead ? "https://gone-" + std::to_string(i) + ".tandrel.test/appcast.xml" : "https://example.com/live");
     }
-    for (const Answer answer : {Answer::noSuchName, Answer::serverFailure, Answer::silent}) {
+    for (const Answer answer : {Answer::noSuchName, Answer::serverFailure, Answer::refused, Answer::silent}) {
         SCOPED_TRACE(static_cast<int>(answer));
         std::string whyNot;
         const auto names = test::LocalNameServer::start(answer, whyNot);
@@ -526,7 +526,7 @@ TEST_F(HttpClientTest, ACheckRunTellsDeadHostsFromNoNameResolving) {
         }
         EXPECT_EQ(liveFailed, 0);
         const int dead = static_cast<int>(std::ranges::count_if(urls, [](const std::string& url) { return url.contains("gone-"); }));
-        if (answer == Answer::noSuchName) {
+        if (answer != Answer::silent) {
             EXPECT_EQ(deadFound, dead);
             EXPECT_EQ(deadOffline, 0);
         } else {

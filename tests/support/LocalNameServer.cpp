@@ -104,7 +104,8 @@ void LocalNameServer::serve(std::stop_token stop) {
         }
         if (answer_ == Answer::silent) continue;
         packet[2] = static_cast<unsigned char>(0x80 | (packet[2] & 0x79));  // a response; opcode and RD kept
-        packet[3] = static_cast<unsigned char>(0x80 | (answer_ == Answer::noSuchName ? 3 : 2));  // RA, rcode
+        const unsigned char code = answer_ == Answer::noSuchName ? 3 : answer_ == Answer::refused ? 5 : 2;
+        packet[3] = static_cast<unsigned char>(0x80 | code);  // RA, rcode
         packet[4] = 0, packet[5] = 1;                                       // one question
         std::memset(packet + 6, 0, 6);                                      // no answers or other records
         ::sendto(socket_, packet, questionEnd, 0, reinterpret_cast<sockaddr*>(&from), fromLength);

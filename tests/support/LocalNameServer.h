@@ -17,7 +17,8 @@ class LocalNameServer {
 public:
     enum class Answer {
         noSuchName,     // NXDOMAIN: the server works, the name does not exist
-        serverFailure,  // SERVFAIL: the server cannot look anything up
+        serverFailure,  // SERVFAIL: the server could not look this name up (a lame delegation)
+        refused,        // REFUSED: the server will not look this name up
         silent,         // never answers: each look-up waits out the resolver's time-out
     };
 
