@@ -328,14 +328,10 @@ struct ArtifactDownloadService::Transfer {
     std::string buffer;
     std::int64_t written = 0;  // handed to the writer
     std::int64_t lastReported = 0;
-    // Bytes past the authenticated size, counted to report what the server sent, never written or
-    // hashed.
-    std::int64_t discarded = 0;
 
     Transfer(const ArtifactDownloadRequest& r, const ArtifactDownloadProgress& p) : request(r), progress(p) {}
 
     std::int64_t received() const { return written + static_cast<std::int64_t>(buffer.size()); }
-    std::int64_t receivedWithDiscarded() const { return received() + discarded; }
 
     bool fail(ArtifactDownloadError failure) {
         error = std::move(failure);
@@ -527,21 +523,13 @@ std::expected<DownloadedArtifact, ArtifactDownloadError> ArtifactDownloadService
         };
         receiver.onBody = [&](std::string_view bytes) {
             if (transfer.task->stop_requested()) return false;
-            // Nothing past the authenticated size or the limit reaches the disk. Past the
-            // authenticated size the rest is only counted, up to the limit, so that the failure
-            // names what the server really sent: the incomplete response it is when it falls short
-            // of a declared length, else the size it delivered against the authenticated one.
-            if (transfer.discarded > 0) {
-                transfer.discarded += static_cast<std::int64_t>(bytes.size());
-                if (transfer.receivedWithDiscarded() > effectiveMaximum)
-                    return transfer.fail(ArtifactDownloadError::of(Kind::downloadTooLarge, effectiveMaximum));
-                return true;
-            }
+            // Nothing past the authenticated size or the limit reaches the disk, and the transfer
+            // stops with the first byte past the authenticated size: a wrong or hostile server
+            // never keeps an update downloading what can only fail. The failure names the size
+            // received when it stopped.
             const std::int64_t total = transfer.received() + static_cast<std::int64_t>(bytes.size());
             if (request.expectedByteCount && total > *request.expectedByteCount) {
-                const std::size_t kept = static_cast<std::size_t>(*request.expectedByteCount - transfer.received());
-                transfer.discarded = static_cast<std::int64_t>(bytes.size() - kept);
-                bytes = bytes.substr(0, kept);
+                return transfer.fail(ArtifactDownloadError::of(Kind::expectedLengthMismatch, *request.expectedByteCount, total));
             }
             if (total > effectiveMaximum) {
                 return transfer.fail(ArtifactDownloadError::of(Kind::downloadTooLarge, effectiveMaximum));
@@ -583,9 +571,9 @@ std::expected<DownloadedArtifact, ArtifactDownloadError> ArtifactDownloadService
             }
             // A connection that ended before the declared length is an incomplete response.
             if (transfer.file.valid() && transfer.declaredLength &&
-                transfer.receivedWithDiscarded() < *transfer.declaredLength) {
+                transfer.received() < *transfer.declaredLength) {
                 return std::unexpected(ArtifactDownloadError::of(Kind::responseLengthMismatch, *transfer.declaredLength,
-                                                                 transfer.receivedWithDiscarded()));
+                                                                 transfer.received()));
             }
             return std::unexpected(ArtifactDownloadError::failure(Kind::transferFailed, failure.description()));
         }
@@ -594,7 +582,7 @@ std::expected<DownloadedArtifact, ArtifactDownloadError> ArtifactDownloadService
         if (!transfer.finishWriting(limits_.progressByteInterval)) return std::unexpected(*transfer.error);
         if (transfer.task->stop_requested()) return std::unexpected(ArtifactDownloadError::of(Kind::cancelled));
 
-        const std::int64_t total = transfer.written + transfer.discarded;
+        const std::int64_t total = transfer.written;
         if (total == 0) return std::unexpected(ArtifactDownloadError::of(Kind::emptyArtifact));
         if (transfer.declaredLength && *transfer.declaredLength != total) {
             return std::unexpected(ArtifactDownloadError::of(Kind::responseLengthMismatch, *transfer.declaredLength, total));

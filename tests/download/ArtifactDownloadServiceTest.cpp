@@ -221,6 +221,9 @@ TEST_F(ArtifactDownloadServiceTest, SizeAndDigestLimits) {
         std::function<void(ArtifactDownloadRequest&)> adjust;
         std::optional<ArtifactDownloadError> failure;  // none: downloaded
         bool requestMade = true;
+        // The size received is only bounded: past the expected size, at most the failure's actual
+        // and no more than one receive buffer (256 KiB here) beyond the expected size.
+        bool stoppedPastExpected = false;
     };
     const auto none = [](ArtifactDownloadRequest&) {};
     const std::vector<Case> cases = {
@@ -229,18 +232,18 @@ TEST_F(ArtifactDownloadServiceTest, SizeAndDigestLimits) {
         {"announced over the limit", "/announced-one-more", none,
          ArtifactDownloadError::of(Kind::responseTooLarge, kLimit, kLimit + 1)},
         {"short body", "/short", none, ArtifactDownloadError::of(Kind::responseLengthMismatch, 10, 5)},
-        // Longer than the authenticated size and shorter than it declared: the incomplete response
-        // is what is reported, with every byte that came.
+        // Longer than the authenticated size: the transfer stops with the first block past it,
+        // whatever the server declared or would go on sending, and names what had come by then.
         {"past the expected size, short of the declared length", "/short-of-300",
-         [](auto& r) { r.expectedByteCount = 100; }, ArtifactDownloadError::of(Kind::responseLengthMismatch, 300, 200)},
+         [](auto& r) { r.expectedByteCount = 100; }, ArtifactDownloadError::of(Kind::expectedLengthMismatch, 100, 200),
+         true, true},
         {"complete, past the expected size", "/declared-200", [](auto& r) { r.expectedByteCount = 100; },
-         ArtifactDownloadError::of(Kind::expectedLengthMismatch, 100, 200)},
-        // Without a declared length the bytes past the authenticated size are counted to the end,
-        // never written: the failure names the whole size that came, or the limit it passed.
+         ArtifactDownloadError::of(Kind::expectedLengthMismatch, 100, 200), true, true},
         {"past the expected size, no declared length", "/exactly", [](auto& r) { r.expectedByteCount = 100; },
-         ArtifactDownloadError::of(Kind::expectedLengthMismatch, 100, kLimit)},
+         ArtifactDownloadError::of(Kind::expectedLengthMismatch, 100, kLimit), true, true},
         {"past the expected size and the limit, no declared length", "/one-more",
-         [](auto& r) { r.expectedByteCount = 100; }, ArtifactDownloadError::of(Kind::downloadTooLarge, kLimit)},
+         [](auto& r) { r.expectedByteCount = 100; }, ArtifactDownloadError::of(Kind::expectedLengthMismatch, 100, kLimit + 1),
+         true, true},
         {"expected size of 0", "/exactly", [](auto& r) { r.expectedByteCount = 0; },
          ArtifactDownloadError::of(Kind::invalidExpectedByteCount), false},
         {"expected size over the limit", "/exactly", [](auto& r) { r.expectedByteCount = kLimit + 1; },
@@ -270,13 +273,45 @@ TEST_F(ArtifactDownloadServiceTest, SizeAndDigestLimits) {
             continue;
         }
         ASSERT_FALSE(result);
-        EXPECT_EQ(result.error(), *c.failure) << result.error().description();
+        if (c.stoppedPastExpected) {
+            EXPECT_EQ(result.error().kind, c.failure->kind) << result.error().description();
+            EXPECT_EQ(result.error().first, c.failure->first);
+            EXPECT_GT(result.error().second, c.failure->first);
+            EXPECT_LE(result.error().second, std::min(c.failure->second, c.failure->first + 256 * 1024));
+        } else {
+            EXPECT_EQ(result.error(), *c.failure) << result.error().description();
+        }
         EXPECT_TRUE(filesBelow(operationFolder).empty());  // never a partial file left behind
         if (!c.requestMade || c.failure->kind == Kind::responseTooLarge) {
             EXPECT_FALSE(fs::exists(operationFolder));  // refused before the folder was made
         }
     }
 
+}
+
+// A server that goes on sending past the authenticated size, and then holds its connection open:
+// the download fails as soon as the first block past the size arrives, not when the server stops
+// or a time-out or the size limit ends the transfer, and reads at most one receive buffer more.
+TEST_F(ArtifactDownloadServiceTest, ABodyLongerThanItsAuthenticatedSizeFailsAtOnce) {
+    const auto body = std::make_shared<const std::string>(bytesOfLength(8 * 1024 * 1024));
+    const auto gate = std::make_shared<test::ResponseGate>();
+    for (const bool declared : {false, true}) {
+        SCOPED_TRACE(declared ? "declared length" : "chunked");
+        const CannedResponse held = CannedResponse::shared(body).withHold(2 * 1024 * 1024, gate);
+        server.route("GET", "/longer.zip", declared ? held : held.asChunked());
+        auto service = makeService();
+        auto request = requestFor("https://downloads.example.com/longer.zip");
+        request.expectedByteCount = 64 * 1024;
+        const fs::path operationFolder = root / toLower(request.operationID.text());
+        const auto result = service->download(request, {}, {});
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().kind, Kind::expectedLengthMismatch) << result.error().description();
+        EXPECT_EQ(result.error().first, 64 * 1024);
+        EXPECT_GT(result.error().second, 64 * 1024);
+        EXPECT_LE(result.error().second, 64 * 1024 + 256 * 1024);
+        EXPECT_TRUE(filesBelow(operationFolder).empty());
+    }
+    gate->open();
 }
 
 TEST_F(ArtifactDownloadServiceTest, CancellingInTheMiddleOfTheBodyLeavesNoPartialFile) {
