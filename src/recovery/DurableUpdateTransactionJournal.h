@@ -199,10 +199,14 @@ public:
     std::expected<void, UpdateTransactionJournalError> holdBackup(const Uuid& operationID) override;
     bool isBackupHeld(const Uuid& operationID) override;
 
+    // Makes sure of the root as every operation does (created 0700 with its parents, then a real
+    // folder of ours that no one else may enter): what else must live with the journal (the
+    // program's instance lock) is kept there only when the journal itself can be.
+    std::expected<void, UpdateTransactionJournalError> ensureRootDirectory() const;
+
 private:
     std::expected<UpdateTransactionJournalReceipt, UpdateTransactionJournalError> write(
         const UpdateTransactionRecord& record, bool flushFolder);
-    std::expected<void, UpdateTransactionJournalError> ensureRootDirectory() const;
     std::expected<UpdateTransactionJournalEnvelope, UpdateTransactionJournalError> loadRecord(
         const Uuid& operationID) const;
     std::expected<UpdateTransactionRecord, UpdateTransactionJournalError> verifiedRecord(const Uuid& operationID) const;

@@ -18,6 +18,7 @@
 #include "base/Log.h"
 #include "platform/CodeLoadingSettings.h"
 #include "platform/Paths.h"
+#include "recovery/DurableUpdateTransactionJournal.h"
 #include "ui/shell/SingleInstance.h"
 #include "ui/shell/TandrelApplication.h"
 #include "ui/shell/TerminationSignals.h"
@@ -47,6 +48,15 @@ constexpr auto kLogBound = std::chrono::milliseconds(250);
 // file has been read every later list of rows stays in the heap, which keeps the freed ones.
 constexpr int kMallocMmapThreshold = 128 * 1024;
 
+// Why this launch cannot start: on standard error, and in a window where there is a screen to
+// show one on.
+void tell(const std::string& message) {
+    std::fprintf(stderr, "Tandrel: %s\n", message.c_str());
+    const QString platform = QGuiApplication::platformName();
+    if (platform == QStringLiteral("offscreen") || platform == QStringLiteral("minimal")) return;
+    QMessageBox::warning(nullptr, QStringLiteral("Tandrel"), QString::fromStdString(message));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -68,20 +78,33 @@ int main(int argc, char** argv) {
     // SIGTERM and SIGINT end the program as its Quit command does, in every state.
     tandrel::TerminationSignals terminationSignals;
 
-    // One program per journal (its folder holds the lock), whatever runtime folder the session
-    // gives: a second launch hands "reopen" to the first and exits once it is served; a program
-    // that is ending is waited for, and this one starts after it.
+    // One program per journal: the lock lives in the journal's own folder, reached by the path the
+    // journal uses (a data folder that is a link to elsewhere included), whatever runtime folder
+    // the session gives. A second launch hands "reopen" to the first and exits once it is served;
+    // a program that is ending is waited for, and this one starts after it. A folder the journal
+    // could not use either is refused here, before anything else runs.
     std::unique_ptr<tandrel::SingleInstance> instance;
     auto paths = tandrel::Paths::forCurrentUser();
-    if (paths && tandrel::createPrivateFolder(paths->applicationSupport)) {
-        instance = std::make_unique<tandrel::SingleInstance>(paths->applicationSupport, paths->temporary);
+    if (paths) {
+        const tandrel::DurableUpdateTransactionJournal journal(
+            tandrel::DurableUpdateTransactionJournal::defaultRootDirectory(paths->applicationSupport));
+        if (!journal.ensureRootDirectory()) {
+            const auto folder = tandrel::createPrivateFolder(journal.folder());
+            const std::string message =
+                "Tandrel cannot keep its update records in " + journal.folder().string() + ": " +
+                (folder ? std::string("others can open that folder.") : folder.error().description()) +
+                " Make it a folder of your own that only you can open, then open Tandrel again.";
+            tell(message);
+            return 1;
+        }
+        instance = std::make_unique<tandrel::SingleInstance>(journal.folder());
         switch (instance->claim()) {
             case tandrel::SingleInstance::Claim::served: return 0;
             case tandrel::SingleInstance::Claim::unanswered:
-                QMessageBox::warning(nullptr, QStringLiteral("Tandrel"),
-                                     QStringLiteral("Tandrel is already running but does not respond. Quit it (or end "
-                                                    "its process), then open Tandrel again."));
+                tell("Tandrel is already running but does not respond. Quit it (or end its process), then open "
+                     "Tandrel again.");
                 return 1;
+            case tandrel::SingleInstance::Claim::unusable: tell(instance->problem()); return 1;
             case tandrel::SingleInstance::Claim::claimed: break;
         }
         instance->listen();

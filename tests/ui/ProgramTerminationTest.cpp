@@ -281,6 +281,150 @@ TEST_F(ProgramRun, ALaunchWithoutARuntimeFolderIsServedByTheProgramOnTheSameJour
     EXPECT_TRUE(endsOnSigterm()) << log();
 }
 
+// One program per journal whatever the folders are: an update cut short after the original went
+// to its backup name, then two launches at once, with the data folder a symbolic link to another
+// place (a dot-file manager's layout), with a home folder whose path is too long for a socket
+// address beside the journal, each with the second launch from a session without a runtime folder
+// too.
+// One program runs, the other is served and ends; start-up recovery inspects the journal once and
+// puts the application back once.
+TEST_F(ProgramRun, TwoLaunchesOverAnUpdateCutShortRecoverOnceWhateverTheFoldersAre) {
+    server.route("GET", "/held.xml", test::CannedResponse::text(feed("1.0")).withContentType("application/xml"));
+    constexpr const char* kInspected = "Recovery inspection finished";
+    struct Case {
+        const char* name;
+        std::string homeName;
+        bool linkedDataFolder = false;
+        bool secondWithoutRuntimeFolder = false;
+    };
+    const std::vector<Case> cases{
+        {"a linked data folder", "linked", true, false},
+        {"a long home path, the second launch without a runtime folder", "long-" + std::string(70, 'h'), false, true},
+        {"a linked data folder, the second launch without a runtime folder", "linked-su", true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        home = dir / c.homeName;
+        std::filesystem::create_directories(home / "run");
+        std::filesystem::permissions(home / "run", std::filesystem::perms::owner_all);
+        if (c.linkedDataFolder) {
+            const std::filesystem::path kept = dir / ("dotfiles-" + c.homeName) / "Tandrel";
+            std::filesystem::create_directories(kept);
+            std::filesystem::permissions(kept.parent_path(), std::filesystem::perms::owner_all);
+            std::filesystem::permissions(kept, std::filesystem::perms::owner_all);
+            std::filesystem::create_directories(home / ".local/share");
+            std::filesystem::create_directory_symlink(kept, home / ".local/share/Tandrel");
+        }
+        settings(true);
+        // The update cut short: the original at its backup name, nothing at the target.
+        const std::filesystem::path applications = home / "Applications";
+        const std::filesystem::path target = applications / "Kept.app";
+        const std::filesystem::path backup = applications / ".Kept.tandrel-last-known-good.app";
+        test::BundleBuilder(applications)
+            .name("Kept")
+            .bundleIdentifier("com.example.kept")
+            .version("1.0")
+            .build("1.0")
+            .executable("Kept", {"x86_64", "arm64"})
+            .write();
+        const auto fingerprint = InstalledAppFingerprint::capture(target);
+        ASSERT_TRUE(fingerprint.has_value());
+        std::filesystem::rename(target, backup);
+        DurableUpdateTransactionJournal journal(
+            DurableUpdateTransactionJournal::defaultRootDirectory(home / ".local/share/Tandrel"));
+        UpdateTransactionRecord record;
+        record.operationID = Uuid::random();
+        record.source = SourceIdentifier::sparkle();
+        record.candidateID = Uuid::random();
+        record.candidateFingerprint = {std::string(64, 'c')};
+        record.targetPath = std::filesystem::weakly_canonical(target).string();
+        record.originalFingerprint = *fingerprint;
+        record.expectedIdentity = {"com.example.kept", std::nullopt, "2.0", std::nullopt};
+        record.phase = DurableTransactionPhase::originalBackedUp;
+        record.backupPath = std::filesystem::weakly_canonical(backup).string();
+        record.startedAt = record.updatedAt = nowSince1970();
+        ASSERT_TRUE(journal.save(record).has_value());
+
+        withRuntimeFolder = true;
+        pid = spawn();
+        if (c.secondWithoutRuntimeFolder) withRuntimeFolder = false;
+        pid_t second = spawn();
+        ASSERT_GT(pid, 0);
+        ASSERT_GT(second, 0);
+        int firstStatus = 0, secondStatus = 0;
+        bool firstEnded = false, secondEnded = false;
+        auto reap = [&] {
+            if (!firstEnded) firstEnded = ::waitpid(pid, &firstStatus, WNOHANG) == pid;
+            if (!secondEnded) secondEnded = ::waitpid(second, &secondStatus, WNOHANG) == second;
+        };
+        // One of them is served and ends, once the other has inspected the journal; or both
+        // inspect it.
+        ASSERT_TRUE(test::eventually(
+            [&] {
+                reap();
+                const std::size_t inspections = occurrences(log(), kInspected);
+                return inspections > 1 || ((firstEnded || secondEnded) && inspections == 1);
+            },
+            kStateBound))
+            << log();
+        EXPECT_EQ(occurrences(log(), kInspected), 1u) << log();
+        EXPECT_NE(firstEnded, secondEnded);
+        const int servedStatus = firstEnded ? firstStatus : secondStatus;
+        EXPECT_TRUE(WIFEXITED(servedStatus) && WEXITSTATUS(servedStatus) == 0) << "wait status " << servedStatus;
+        // Settled once: the original at its name, no backup, no record.
+        ASSERT_TRUE(test::eventually([&] { return !journal.verifyEnvelope(record.operationID).has_value(); }, kStateBound));
+        const auto there = InstalledAppFingerprint::capture(target);
+        ASSERT_TRUE(there.has_value());
+        EXPECT_EQ(there->codeDirectoryHash, fingerprint->codeDirectoryHash);
+        EXPECT_FALSE(std::filesystem::exists(backup));
+        EXPECT_EQ(log().find("recovery requires attention"), std::string::npos) << log();
+        // The one that runs ends on SIGTERM; the other is reaped.
+        const pid_t runningOne = firstEnded ? second : pid;
+        pid = runningOne;
+        if (!firstEnded && !secondEnded) ::kill(second, SIGKILL), ::waitpid(second, nullptr, 0);
+        EXPECT_TRUE(endsOnSigterm()) << log();
+        pid = -1;
+    }
+}
+
+// A lock file that cannot be used (a symbolic link, another user's file): the launch ends at once
+// with a sentence that names the file and says what to do, and touches no journal.
+TEST_F(ProgramRun, ALockFileThatCannotBeUsedIsNamedAndTheLaunchEndsAtOnce) {
+    settings(true);
+    const std::filesystem::path folder = home / ".local/share/Tandrel/UpdateTransactions/v1";
+    std::filesystem::create_directories(folder);
+    for (const auto& part : {home / ".local", home / ".local/share", home / ".local/share/Tandrel",
+                             home / ".local/share/Tandrel/UpdateTransactions", folder})
+        std::filesystem::permissions(part, std::filesystem::perms::owner_all);
+    const std::filesystem::path lock = folder / "tandrel-instance.lock";
+    output = dir / "program.out";
+    for (const bool link : {true, false}) {
+        SCOPED_TRACE(link ? "a symbolic link" : "another user's file");
+        std::filesystem::remove_all(lock);
+        if (link) {
+            std::filesystem::create_symlink(dir / "elsewhere.lock", lock);
+        } else {
+            if (::getuid() != 0) {
+                std::printf("another user's lock file not tried: needs root\n");
+                continue;
+            }
+            std::ofstream(lock).put('x');
+            ASSERT_EQ(::chown(lock.c_str(), 65534, 65534), 0);
+        }
+        start();
+        ASSERT_GT(pid, 0);
+        int status = 0;
+        ASSERT_TRUE(test::eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, kStateBound));
+        pid = -1;
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "wait status " << status;
+        std::ifstream in(output);
+        const std::string printed((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_NE(printed.find("Tandrel cannot use its lock file " + lock.string()), std::string::npos) << printed;
+        EXPECT_NE(printed.find("Remove that file"), std::string::npos) << printed;
+        EXPECT_EQ(log().find("Recovery inspection"), std::string::npos) << log();
+    }
+}
+
 // SIGTERM at any moment of the first two seconds, with a record for start-up recovery to settle:
 // the program ends through the signal (before its handler is in place) or cleanly, never through
 // an exception or the tear-down's backstop, and the record is settled or left as it was, never

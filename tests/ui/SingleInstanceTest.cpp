@@ -5,6 +5,11 @@
 #include <QCoreApplication>
 #include <QTest>
 #include <atomic>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <unistd.h>
+#include <vector>
 #include <future>
 #include <memory>
 #include <thread>
@@ -76,6 +81,65 @@ TEST(SingleInstance, ReplacesASocketNobodyListensOn) {
     SingleInstance next(dir.path());
     EXPECT_FALSE(next.handOverToRunningInstance(200));
     EXPECT_TRUE(next.listen());
+}
+
+// A folder whose path is too long for a local socket address (a long home folder) keeps the
+// socket beside the lock all the same, reached through a descriptor of the folder: the second
+// launch is served, whatever runtime folder either session has.
+TEST(SingleInstance, AFolderTooLongForASocketAddressStillServesTheSecondLaunch) {
+    test::TempDir dir;
+    const std::filesystem::path folder = dir / std::string(120, 'h') / ".local/share/Tandrel/UpdateTransactions/v1";
+    std::filesystem::create_directories(folder);
+    SingleInstance first(folder);
+    ASSERT_EQ(first.claim(std::chrono::milliseconds(200)), SingleInstance::Claim::claimed);
+    ASSERT_TRUE(first.listen());
+    EXPECT_TRUE(std::filesystem::is_socket(first.socketPath()));
+    int reopened = 0;
+    QObject::connect(&first, &SingleInstance::reopenRequested, [&] { ++reopened; });
+    auto second = std::async(std::launch::async, [&] { return SingleInstance(folder).claim(std::chrono::seconds(60)); });
+    EXPECT_TRUE(QTest::qWaitFor([&] { return reopened == 1; }, 60000));
+    EXPECT_EQ(second.get(), SingleInstance::Claim::served);
+}
+
+// A lock file that cannot be used stops the launch at once, with a sentence that names the file and
+// says what to do; a lock file left by a program that ended is taken over.
+TEST(SingleInstance, ALockFileThatCannotBeUsedIsNamedAndAStaleOneIsTakenOver) {
+    test::TempDir dir;
+    const std::filesystem::path lock = dir / SingleInstance::lockName;
+    struct Case {
+        const char* name;
+        std::function<bool()> make;  // false: cannot be made here
+        const char* why;
+    };
+    const std::vector<Case> cases{
+        {"a symbolic link", [&] { std::filesystem::create_symlink(dir / "elsewhere", lock); return true; },
+         "it is a symbolic link"},
+        {"another user's file",
+         [&] {
+             std::ofstream(lock).put('x');
+             return ::getuid() == 0 && ::chown(lock.c_str(), 65534, 65534) == 0;
+         },
+         "it belongs to another user"},
+        {"a folder", [&] { return std::filesystem::create_directory(lock); }, "it is not a regular file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(lock);
+        if (!c.make()) {
+            std::cout << "not tried here (needs root): " << c.name << "\n";
+            continue;
+        }
+        SingleInstance launch(dir.path());
+        EXPECT_EQ(launch.claim(std::chrono::seconds(60)), SingleInstance::Claim::unusable);
+        EXPECT_NE(launch.problem().find(lock.string()), std::string::npos) << launch.problem();
+        EXPECT_NE(launch.problem().find(c.why), std::string::npos) << launch.problem();
+        EXPECT_NE(launch.problem().find("Remove that file"), std::string::npos) << launch.problem();
+    }
+    // Left by a program that was killed: a regular file of ours that nobody holds.
+    std::filesystem::remove_all(lock);
+    std::ofstream(lock).put('x');
+    SingleInstance launch(dir.path());
+    EXPECT_EQ(launch.claim(std::chrono::seconds(60)), SingleInstance::Claim::claimed);
 }
 
 }  // namespace

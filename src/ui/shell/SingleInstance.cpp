@@ -4,31 +4,40 @@
 #include <QLocalSocket>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+#include <string>
 #include <thread>
 
 namespace tandrel {
 
-SingleInstance::SingleInstance(std::filesystem::path folder, std::filesystem::path runtimeFolder, QObject* parent)
-    : QObject(parent), folder_(std::move(folder)), runtimeFolder_(std::move(runtimeFolder)) {}
+SingleInstance::SingleInstance(std::filesystem::path folder, QObject* parent)
+    : QObject(parent), folder_(std::move(folder)) {}
 
-std::filesystem::path SingleInstance::socketPath() const {
-    const std::filesystem::path beside = folder_ / socketName;
-    if (runtimeFolder_.empty() || beside.native().size() < sizeof(sockaddr_un::sun_path)) return beside;
-    return runtimeFolder_ / socketName;
+QString SingleInstance::socketAddress() {
+    const std::filesystem::path beside = socketPath();
+    if (beside.native().size() < sizeof(sockaddr_un::sun_path)) return QString::fromStdString(beside.string());
+    if (folderDescriptor_ < 0) folderDescriptor_ = ::open(folder_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (folderDescriptor_ < 0) return QString::fromStdString(beside.string());  // fails where it is used
+    return QString::fromStdString("/proc/self/fd/" + std::to_string(folderDescriptor_) + "/" + socketName);
 }
 
 // Destroyed at the very end of the program (or never, when the tear-down is cut short): the lock
-// goes then, or with the process.
+// goes then, or with the process. The socket file goes first, while the folder descriptor that
+// may name it is still open.
 SingleInstance::~SingleInstance() {
+    stopListening();
     if (lock_ >= 0) ::close(lock_);
+    if (folderDescriptor_ >= 0) ::close(folderDescriptor_);
 }
 
 bool SingleInstance::handOverToRunningInstance(int timeoutMilliseconds) {
     QLocalSocket socket;
-    socket.connectToServer(QString::fromStdString(socketPath().string()));
+    socket.connectToServer(socketAddress());
     if (!socket.waitForConnected(timeoutMilliseconds)) return false;
     socket.write(reopenMessage);
     if (!socket.waitForBytesWritten(timeoutMilliseconds)) return false;
@@ -40,24 +49,48 @@ bool SingleInstance::handOverToRunningInstance(int timeoutMilliseconds) {
     return answer.startsWith(servedReply);
 }
 
-bool SingleInstance::tryLock() {
-    if (lock_ >= 0) return true;
-    const int descriptor =
-        ::open(lockPath().c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600);
-    if (descriptor < 0) return false;
+SingleInstance::Lock SingleInstance::tryLock() {
+    if (lock_ >= 0) return Lock::taken;
+    const std::string file = lockPath().string();
+    auto unusable = [&](const std::string& why) {
+        problem_ = "Tandrel cannot use its lock file " + file + ": " + why +
+                   ". Remove that file (nothing else needs it), then open Tandrel again.";
+        return Lock::unusable;
+    };
+    const int descriptor = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600);
+    if (descriptor < 0) {
+        if (errno == ELOOP) return unusable("it is a symbolic link");
+        if (errno == EISDIR) return unusable("it is not a regular file");
+        if (errno == EACCES || errno == EPERM) return unusable("it belongs to another user (left by Tandrel run as that user)");
+        return unusable(std::strerror(errno));
+    }
+    // Checked on what was opened: a regular file of this user's.
+    struct stat info {};
+    if (::fstat(descriptor, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(descriptor);
+        return unusable("it is not a regular file");
+    }
+    if (info.st_uid != ::geteuid()) {
+        ::close(descriptor);
+        return unusable("it belongs to another user (left by Tandrel run as that user)");
+    }
     if (::flock(descriptor, LOCK_EX | LOCK_NB) != 0) {
         ::close(descriptor);
-        return false;
+        return Lock::held;
     }
     lock_ = descriptor;
-    return true;
+    return Lock::taken;
 }
 
 SingleInstance::Claim SingleInstance::claim(std::chrono::milliseconds patience) {
     const auto deadline = std::chrono::steady_clock::now() + patience;
     while (true) {
         if (handOverToRunningInstance()) return Claim::served;
-        if (tryLock()) return Claim::claimed;
+        switch (tryLock()) {
+            case Lock::taken: return Claim::claimed;
+            case Lock::unusable: return Claim::unusable;
+            case Lock::held: break;
+        }
         // Held by a program that is starting (not listening yet) or ending (listening no more).
         if (std::chrono::steady_clock::now() >= deadline) return Claim::unanswered;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -65,9 +98,10 @@ SingleInstance::Claim SingleInstance::claim(std::chrono::milliseconds patience) 
 }
 
 bool SingleInstance::listen() {
-    const QString path = QString::fromStdString(socketPath().string());
+    const QString path = socketAddress();
     server_ = new QLocalServer(this);
-    server_->setSocketOptions(QLocalServer::UserAccessOption);
+    // The folder is private to the user (0700): no one else reaches the socket in it.
+    server_->setSocketOptions(QLocalServer::NoOptions);
     if (!server_->listen(path)) {
         // A socket file left by a program that ended without removing it.
         QLocalServer::removeServer(path);
