@@ -26,19 +26,12 @@
 namespace {
 
 constexpr int kMallocArenas = 1;
-// How long the tear-down after the event loop may take before the process ends without it.
-constexpr auto kTearDownBound = std::chrono::milliseconds(1500);
-// TANDREL_TEARDOWN_BOUND_MS (whole milliseconds, 100 to 600000) replaces the bound: the tests
-// that run the real program on a loaded machine give it minutes, so that only a tear-down that
-// hangs reaches it.
-std::chrono::milliseconds tearDownBound() {
-    const char* text = std::getenv("TANDREL_TEARDOWN_BOUND_MS");
-    if (text == nullptr || *text == '\0' || std::strlen(text) > 6 || std::strspn(text, "0123456789") != std::strlen(text))
-        return kTearDownBound;
-    const long value = std::strtol(text, nullptr, 10);
-    if (value < 100 || value > 600000) return kTearDownBound;
-    return std::chrono::milliseconds(value);
-}
+// How long the tear-down after the event loop may take before the process ends without it: 1.5 s,
+// fixed by the build (only a build for slow instrumentation gives it longer).
+#ifndef TANDREL_TEARDOWN_BOUND_MS
+#define TANDREL_TEARDOWN_BOUND_MS 1500
+#endif
+constexpr auto kTearDownBound = std::chrono::milliseconds(TANDREL_TEARDOWN_BOUND_MS);
 // A tear-down cut short ends the process with this status (EX_SOFTWARE), never a clean one's.
 constexpr int kCutShortStatus = 70;
 constexpr const char* kCutShortMessage = "The tear-down did not finish in time; Tandrel ended without it.";
@@ -123,7 +116,7 @@ int main(int argc, char** argv) {
         // The tear-down cancels its work and ends at once; should anything still hold it, the
         // process ends anyway (every record it keeps is written atomically, and an update cut
         // short is settled by start-up recovery at the next launch).
-        backstop = std::jthread([bound = tearDownBound()](std::stop_token stop) {
+        backstop = std::jthread([bound = kTearDownBound](std::stop_token stop) {
             std::mutex mutex;
             std::condition_variable_any wake;
             std::unique_lock lock(mutex);

@@ -130,8 +130,6 @@ struct ProgramRun : ::testing::Test {
             "DISPLAY=" + display,
             "TANDREL_HTTP_CA_FILE=" + *config.caFile,
             "TANDREL_HTTP_CONNECT_TO=" + connectTo,
-            // Only a tear-down that hangs reaches the backstop, however loaded the machine.
-            "TANDREL_TEARDOWN_BOUND_MS=" + std::to_string(std::chrono::milliseconds(kEndBound).count() / 2),
         });
         if (!withRuntimeFolder) std::erase_if(environment, [](const std::string& entry) { return entry.starts_with("XDG_RUNTIME_DIR="); });
         // The search path, and the sanitizers' options of the preset the tests run under.

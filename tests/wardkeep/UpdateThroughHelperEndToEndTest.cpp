@@ -181,8 +181,6 @@ struct UpdateThroughHelper : ::testing::Test {
             "TANDREL_HTTP_CA_FILE=" + (daemon.folder() / "ca.pem").string(),
             "TANDREL_HTTP_CONNECT_TO=" + test::connectToVariable(config),
             "TANDREL_WARDKEEP_SOCKET=" + daemon.socketPath().string(),
-            // Only a tear-down that hangs reaches the backstop, however loaded the machine.
-            "TANDREL_TEARDOWN_BOUND_MS=120000",
         });
         const std::string program = daemon.reachableByClient(fs::path(TANDREL_BUNDLE) / "Contents/MacOS/Tandrel");
         std::vector<std::string> arguments = {program, "--add-scan-folder", folder.string(), "--test-update", kEditor};
