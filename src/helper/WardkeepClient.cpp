@@ -141,7 +141,7 @@ struct WardkeepClient::ExchangeOutcomes {
 
 template <class T>
 std::expected<T, WardkeepClientError> WardkeepClient::exchange(WardkeepRequest request, double timeout,
-                                                               const ExchangeOutcomes<T>& outcomes) {
+                                                               const ExchangeOutcomes<T>& outcomes, std::stop_token stop) {
     std::shared_ptr<WardkeepConnection> live = connection();
     auto guard = std::make_shared<ContinuationGuard<T>>();
     const double deadline = clock_.now() + clampTimeout(timeout);
@@ -153,7 +153,10 @@ std::expected<T, WardkeepClientError> WardkeepClient::exchange(WardkeepRequest r
     const std::uint64_t id = live->send(
         std::move(request), [guard, fromReply = outcomes.fromReply](const WardkeepReply& reply) { guard->resume(fromReply(reply)); },
         [guard, proxyError = outcomes.proxyError](const std::string& description) { guard->resume(proxyError(description)); });
-    clock_.sleepUntil(deadline, guard->wakeToken());
+    {
+        const std::stop_callback stopped(stop, [guard, &outcomes] { guard->resume(outcomes.timedOut); });
+        clock_.sleepUntil(deadline, guard->wakeToken());
+    }
     guard->resume(outcomes.timedOut);
     live->abandon(id);  // a late reply finds no one waiting
     return guard->take();
@@ -215,9 +218,9 @@ void WardkeepClient::invalidateConnection() {
     if (dropped) dropped->invalidate();
 }
 
-void WardkeepClient::pause(double seconds) {
-    // A cancelled pause is ignored by every caller; nothing here can cancel it.
-    clock_.sleepFor(seconds);
+void WardkeepClient::pause(double seconds, std::stop_token stop) {
+    // A pause cut short by `stop` is followed by the caller's own check of it.
+    clock_.sleepFor(seconds, std::move(stop));
 }
 
 bool WardkeepClient::versionChecked() const {
@@ -266,7 +269,7 @@ std::expected<void, WardkeepClientError> WardkeepClient::verifyConnection(double
     return requestVersionReply(timeout);
 }
 
-std::optional<std::string> WardkeepClient::queryHelperVersion(double timeout) {
+std::optional<std::string> WardkeepClient::queryHelperVersion(double timeout, std::stop_token stop) {
     using E = WardkeepClientError;
     ExchangeOutcomes<std::string> outcomes{
         [](const WardkeepReply& reply) -> std::expected<std::string, E> { return reply.version; },
@@ -276,7 +279,7 @@ std::optional<std::string> WardkeepClient::queryHelperVersion(double timeout) {
         },
         std::unexpected(E::connectionFailed("Could not create proxy")),
     };
-    auto outcome = exchange(requestFor(WardkeepMethod::getVersion), timeout, outcomes);
+    auto outcome = exchange(requestFor(WardkeepMethod::getVersion), timeout, outcomes, std::move(stop));
     if (!outcome) return std::nullopt;
     return std::move(*outcome);
 }
@@ -830,11 +833,13 @@ std::optional<std::string> WardkeepClient::notTheSystemWideCopy() const {
 
 // --- Outdated check and activation wait -------------------------------------------------------
 
-bool WardkeepClient::isHelperOutdated() {
-    if (auto version = queryHelperVersion(5)) return *version != requiredHelperVersion;
+bool WardkeepClient::isHelperOutdated(std::stop_token stop) {
+    if (auto version = queryHelperVersion(5, stop)) return *version != requiredHelperVersion;
+    if (stop.stop_requested()) return false;
     invalidateConnection();
-    pause(1.5);
-    auto version = queryHelperVersion(8);
+    pause(1.5, stop);
+    if (stop.stop_requested()) return false;
+    auto version = queryHelperVersion(8, stop);
     if (!version) return false;
     return *version != requiredHelperVersion;
 }

@@ -96,7 +96,7 @@ public:
     // fails each of its exchanges through the connection-error outcome.
     std::shared_ptr<WardkeepConnection> connection();
     std::expected<void, WardkeepClientError> verifyConnection(double timeout);
-    std::optional<std::string> queryHelperVersion(double timeout);
+    std::optional<std::string> queryHelperVersion(double timeout, std::stop_token stop = {});
     std::expected<std::string, WardkeepCommandError> runCommand(const std::optional<std::string>& commandID,
                                                                 const std::string& toolPath,
                                                                 const std::vector<std::string>& arguments,
@@ -123,7 +123,8 @@ public:
     std::optional<WardkeepClientError> repairHelper(bool explicitRepair, const std::optional<std::string>& reportedVersion);
     // Callers waiting for the running repair besides the one that started it.
     std::size_t repairJoinerCount() const;
-    bool isHelperOutdated();
+    // A program that is quitting (`stop`) ends the check at once, as not outdated.
+    bool isHelperOutdated(std::stop_token stop = {});
     bool waitForHelperActivation(double timeout);
     bool isInstalledApplicationCopy() const;
     // Why a helper that did not answer does not: the registration's state on this system and
@@ -157,8 +158,10 @@ private:
     template <class T>
     struct ExchangeOutcomes;
     template <class T>
+    // Waits for the reply at most `timeout` seconds, or until `stop` is requested (then as a
+    // time-out).
     std::expected<T, WardkeepClientError> exchange(WardkeepRequest request, double timeout,
-                                                   const ExchangeOutcomes<T>& outcomes);
+                                                   const ExchangeOutcomes<T>& outcomes, std::stop_token stop = {});
     std::expected<void, WardkeepClientError> requestVersionReply(double timeout);
     std::expected<std::string, WardkeepClientError> runCommandOnce(const std::optional<std::string>& commandID,
                                                                    const std::string& toolPath,
@@ -167,7 +170,7 @@ private:
     std::expected<void, WardkeepClientError> verifyApplicationBundleProtocol();
     std::expected<void, WardkeepClientError> gatedReadiness();
     void connectionLost(const Uuid& generation);
-    void pause(double seconds);
+    void pause(double seconds, std::stop_token stop = {});
 
     std::optional<WardkeepClientError> performInstallation(bool explicitRepair, const std::optional<std::string>& reported);
     std::expected<void, WardkeepClientError> attemptInstallation(bool explicitRepair, const std::optional<std::string>& reported);

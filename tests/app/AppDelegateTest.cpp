@@ -29,7 +29,7 @@ public:
     std::optional<std::string> repairFailure;
     bool activates = true;
     std::atomic<int> repairs{0};
-    bool isHelperOutdated() override { return outdated; }
+    bool isHelperOutdated(std::stop_token) override { return outdated; }
     std::optional<std::string> repairHelper(bool explicitRepair) override {
         EXPECT_TRUE(explicitRepair);
         ++repairs;

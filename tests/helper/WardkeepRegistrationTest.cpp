@@ -402,6 +402,25 @@ TEST_F(WardkeepRegistrationTest, OutdatedCheckAndActivationWait) {
     EXPECT_EQ(server.count(WardkeepMethod::getVersion) - before, 2u);
 }
 
+// A program that is quitting ends the outdated check at once, whether it waits for an answer or
+// in its pause: not outdated, and no time passes on the clock.
+TEST_F(WardkeepRegistrationTest, AQuitEndsTheOutdatedCheckAtOnce) {
+    test::FakeWardkeepServer server(dir.path() / "wardkeep.sock");
+    server.setHandler([](const WardkeepRequest&) {
+        return test::FakeWardkeepServer::Answer{test::FakeWardkeepServer::Action::hold, {}};
+    });
+    WardkeepClient client(configuration(), clock);
+    const double start = clock.now();
+    std::stop_source quitting;
+    auto outdated = std::async(std::launch::async, [&] { return client.isHelperOutdated(quitting.get_token()); });
+    ASSERT_TRUE(server.waitForRequests(1, std::chrono::seconds(30)));  // waiting for the first answer
+    quitting.request_stop();
+    ASSERT_EQ(outdated.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_FALSE(outdated.get());
+    EXPECT_EQ(clock.now(), start);
+    EXPECT_EQ(server.count(WardkeepMethod::getVersion), 1u);
+}
+
 TEST_F(WardkeepRegistrationTest, ReadinessRepairsAnUnregisteredHelperOnceThroughTheRecord) {
     std::optional<test::FakeWardkeepServer> server;
     const fs::path socket = dir.path() / "wardkeep.sock";

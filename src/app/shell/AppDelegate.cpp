@@ -16,7 +16,7 @@
 
 namespace tandrel {
 
-bool WardkeepHelperToolCheck::isHelperOutdated() { return client_.isHelperOutdated(); }
+bool WardkeepHelperToolCheck::isHelperOutdated(std::stop_token stop) { return client_.isHelperOutdated(std::move(stop)); }
 
 std::optional<std::string> WardkeepHelperToolCheck::repairHelper(bool explicitRepair) {
     if (auto failure = client_.repairHelper(explicitRepair, std::nullopt)) return failure->description();
@@ -135,7 +135,7 @@ void AppDelegate::runHelperCheck(std::stop_token stop) {
     environment_.clock.sleepFor(helperCheckDelay, stop);
     if (stop.stop_requested()) return;
     HelperToolChecking& helper = *environment_.helper;
-    if (!helper.isHelperOutdated()) return;
+    if (!helper.isHelperOutdated(stop) || stop.stop_requested()) return;
 
     const int choice = ask({AlertRequest::Style::informational, "Helper Update Required",
                             "Tandrel was updated and its signed background helper needs repair. The system may ask "

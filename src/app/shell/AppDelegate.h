@@ -23,8 +23,9 @@ class UserNotificationCenter;
 class HelperToolChecking {
 public:
     virtual ~HelperToolChecking() = default;
-    // False also when the helper does not answer at all.
-    virtual bool isHelperOutdated() = 0;
+    // False also when the helper does not answer at all, and once `stop` is requested (the
+    // program is quitting), at once.
+    virtual bool isHelperOutdated(std::stop_token stop) = 0;
     // None on success, else the failure's user-facing sentence.
     virtual std::optional<std::string> repairHelper(bool explicitRepair) = 0;
     // Whether the helper answers within `timeout` seconds.
@@ -35,7 +36,7 @@ public:
 class WardkeepHelperToolCheck final : public HelperToolChecking {
 public:
     explicit WardkeepHelperToolCheck(WardkeepClient& client) : client_(client) {}
-    bool isHelperOutdated() override;
+    bool isHelperOutdated(std::stop_token stop) override;
     std::optional<std::string> repairHelper(bool explicitRepair) override;
     bool waitForHelperActivation(double timeout) override;
 
