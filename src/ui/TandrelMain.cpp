@@ -14,11 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "base/Files.h"
+#include "app/assembly/RecoveryAssembly.h"
 #include "base/Log.h"
 #include "platform/CodeLoadingSettings.h"
 #include "platform/Paths.h"
-#include "recovery/DurableUpdateTransactionJournal.h"
 #include "ui/shell/SingleInstance.h"
 #include "ui/shell/TandrelApplication.h"
 #include "ui/shell/TerminationSignals.h"
@@ -79,18 +78,12 @@ int main(int argc, char** argv) {
     std::unique_ptr<tandrel::SingleInstance> instance;
     auto paths = tandrel::Paths::forCurrentUser();
     if (paths) {
-        const tandrel::DurableUpdateTransactionJournal journal(
-            tandrel::DurableUpdateTransactionJournal::defaultRootDirectory(paths->applicationSupport));
-        if (!journal.ensureRootDirectory()) {
-            const auto folder = tandrel::createPrivateFolder(journal.folder());
-            const std::string message =
-                "Tandrel cannot keep its update records in " + journal.folder().string() + ": " +
-                (folder ? std::string("others can open that folder.") : folder.error().description()) +
-                " Make it a folder of your own that only you can open, then open Tandrel again.";
-            tell(message);
+        const auto journalFolder = tandrel::RecoveryAssembly::usableJournalFolder(paths->applicationSupport);
+        if (!journalFolder) {
+            tell(journalFolder.error());
             return 1;
         }
-        instance = std::make_unique<tandrel::SingleInstance>(journal.folder());
+        instance = std::make_unique<tandrel::SingleInstance>(*journalFolder);
         switch (instance->claim()) {
             case tandrel::SingleInstance::Claim::served: return 0;
             case tandrel::SingleInstance::Claim::unanswered:

@@ -1,5 +1,6 @@
 #include "app/assembly/RecoveryAssembly.h"
 
+#include "base/Files.h"
 #include "platform/CodeSigningAnchors.h"
 #include "recovery/DurableAcceptedTrustDecisionStore.h"
 #include "recovery/DurableUpdateTransactionJournal.h"
@@ -19,5 +20,15 @@ RecoveryAssembly::RecoveryAssembly(const GraphServices& graph)
       applicationValidator_(std::make_unique<DefaultRecoveredApplicationValidator>(*strictInspector_)) {}
 
 RecoveryAssembly::~RecoveryAssembly() = default;
+
+std::expected<std::filesystem::path, std::string> RecoveryAssembly::usableJournalFolder(
+    const std::filesystem::path& applicationSupport) {
+    const DurableUpdateTransactionJournal journal(DurableUpdateTransactionJournal::defaultRootDirectory(applicationSupport));
+    if (journal.ensureRootDirectory()) return journal.folder();
+    const auto folder = createPrivateFolder(journal.folder());
+    return std::unexpected("Tandrel cannot keep its update records in " + journal.folder().string() + ": " +
+                           (folder ? std::string("others can open that folder.") : folder.error().description()) +
+                           " Make it a folder of your own that only you can open, then open Tandrel again.");
+}
 
 }  // namespace tandrel

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <expected>
+#include <filesystem>
 #include <memory>
+#include <string>
 
 #include "app/assembly/Graph.h"
 
@@ -21,6 +24,13 @@ class VolumeTransactionStoragePreflight;
 class RecoveryAssembly {
 public:
     explicit RecoveryAssembly(const GraphServices& graph);
+
+    // The folder of the program's update journal in this Application Support folder, as the
+    // journal reaches it (its links resolved), once the journal's own folder check accepts it
+    // (what must live with the journal, the instance lock, is kept there); else the sentence that
+    // tells the user why not and what to do.
+    static std::expected<std::filesystem::path, std::string> usableJournalFolder(
+        const std::filesystem::path& applicationSupport);
     ~RecoveryAssembly();
     RecoveryAssembly(const RecoveryAssembly&) = delete;
     RecoveryAssembly& operator=(const RecoveryAssembly&) = delete;
