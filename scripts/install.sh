@@ -7,19 +7,22 @@
 #
 # What it does, as root:
 #   1. copies build/Tandrel.app and the build's signer (build/tests/development_codesign) into a
-#      staging folder only root can enter, copying links as links (it follows none), and refuses
+#      staging folder only root can enter, read with the rights of the checkout's owner, each
+#      folder opened without following a link and links copied as links, and refuses
 #      the copy when build/Tandrel.app is a link, or when anything in it is a link other than the
 #      bundle's own tool names (Contents/tools/ditto and its siblings, each leading to
 #      "platformtools" beside it), or is neither a file nor a folder. From here on it reads only
 #      that copy, which nobody but root can change;
-#   2. makes this computer's own signing identity once (/var/lib/tandrel/signing, a folder only
-#      root can enter; the private key 0600; its authority's key is thrown away), removes the
+#   2. makes this computer's own signing identity afresh, removing the one before
+#      (/var/lib/tandrel/signing, a folder only root can enter; the private key 0600; its
+#      authority's key is thrown away), removes the
 #      build's development anchor from the copy's trusted roots, and signs the copy with that
 #      identity: the build's development keys, which the user who built it holds, are trusted by
 #      nothing that runs as root;
 #   3. puts the copy in place as /Applications/Tandrel.app (owned by root, closed to the writes of
 #      others; a copy already there is kept aside and put back when the rest fails), never a link;
-#   4. runs that copy's helper installer with --trust-anchor <this computer's anchor>: the helper
+#   4. runs that copy's helper installer (from the staging folder) with --trust-anchor <this
+#      computer's anchor>: the helper
 #      serves programs signed under that anchor only, in place of the publisher's. The installer
 #      copies the helper, itself and the tools the helper runs as root into /usr/libexec/tandrel,
 #      writes the helper's systemd units, polkit action and configuration /etc/tandrel/wardkeep.json
@@ -103,12 +106,20 @@ main() {
   staging=$(mktemp -d "$applications/.Tandrel.install.XXXXXX")
   trap 'rm -rf "$staging"' EXIT
   local copy=$staging/Tandrel.app
-  cp -P --preserve=mode,timestamps -R "$built" "$copy"
-  cp -P "$signer" "$staging/signer"
+  # Read with the rights of the checkout's owner, by tar, which opens each folder beneath the one
+  # above it without following a link: nothing the owner swaps in during the copy can bring in a
+  # file the owner could not read.
+  local owner reader=()
+  owner=$(stat -c %u:%g "$source")
+  if [ "${owner%%:*}" != 0 ]; then
+    reader=(setpriv --reuid="${owner%%:*}" --regid="${owner##*:}" --clear-groups --)
+  fi
+  "${reader[@]}" tar -C "$source/build" -cf - Tandrel.app | tar -C "$staging" --no-same-owner -xpf -
+  "${reader[@]}" cat "$signer" > "$staging/signer"
   if [ -L "$copy" ] || [ ! -d "$copy" ]; then
     refuse "$built is a link; it must be the bundle the build made, not a link to one."
   fi
-  if [ -L "$staging/signer" ] || [ ! -f "$staging/signer" ]; then
+  if [ -L "$staging/signer" ] || [ ! -s "$staging/signer" ]; then
     refuse "$signer is not a program file."
   fi
   local entry relative
@@ -123,13 +134,13 @@ main() {
   chown -R -h root:root "$staging"
   chmod 0700 "$staging/signer"
 
-  # 2. This computer's signing identity, made once as root; the copy signed with it.
+  # 2. This computer's signing identity, made afresh as root at every install (the one before is
+  #    removed, so no key that once left root's hands stays trusted); the copy signed with it.
   private_root_folder "$root/var/lib/tandrel"
+  if [ -e "$signing" ] || [ -L "$signing" ]; then rm -rf -- "$signing"; fi
   private_root_folder "$signing"
-  if [ ! -f "$signing/identity-key.pem" ]; then
-    echo "Making this computer's own signing identity in $signing."
-    "$staging/signer" identity "$signing" K9TQMV3XRB
-  fi
+  echo "Making this computer's own signing identity in $signing."
+  "$staging/signer" identity "$signing" K9TQMV3XRB
   chmod 0600 "$signing/identity-key.pem"
   chmod 0644 "$signing/code-signing-root.pem"
   rm -f "$copy/Contents/Resources/CodeSigning/AppleRoots/development-root.pem"
@@ -142,10 +153,13 @@ main() {
   echo "Installing the Tandrel built in $source/build as $target, with its privileged helper."
   echo "The helper will trust this computer's own signing anchor ($signing/code-signing-root.pem) in"
   echo "place of the publisher's, because you, an administrator, ask for it by running this command."
+  # The installer runs from the staging folder, which only root may enter, never from the bundle
+  # in place (which the running helper may be asked to replace).
+  cp -P "$copy/Contents/Library/LaunchServices/com.tandrel.pro.WardkeepInstaller" "$staging/com.tandrel.pro.WardkeepInstaller"
   if [ -e "$target" ] || [ -L "$target" ]; then mv -T "$target" "$staging/replaced.app"; fi
   mv -T "$copy" "$target"
   local status=0
-  "$target/Contents/Library/LaunchServices/com.tandrel.pro.WardkeepInstaller" "${root_option[@]}" "${systemctl[@]}" \
+  "$staging/com.tandrel.pro.WardkeepInstaller" "${root_option[@]}" "${systemctl[@]}" \
     install --trust-anchor "$signing/code-signing-root.pem" "$target" || status=$?
   if [ "$status" != 0 ] && [ -e "$staging/replaced.app" ]; then
     mv -T "$target" "$staging/refused.app"

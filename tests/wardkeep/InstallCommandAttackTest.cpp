@@ -6,14 +6,22 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
+#include <poll.h>
+#include <sys/fanotify.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <atomic>
 #include <functional>
+#include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -50,6 +58,110 @@ fs::path sourceFolder() {
     if (file.is_relative()) file = fs::path(WARDKEEP_DEVELOPMENT_SIGNING).parent_path().parent_path() / file;
     return file.lexically_normal().parent_path().parent_path().parent_path();
 }
+
+// Every regular file below `folder` by its relative path, with its bytes.
+std::map<std::string, std::string> filesBelow(const fs::path& folder) {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : fs::recursive_directory_iterator(folder))
+        if (entry.is_regular_file() && !entry.is_symlink())
+            files[fs::relative(entry.path(), folder).string()] = readText(entry.path());
+    return files;
+}
+
+// The names of the files that differ between two such listings (or are in one only).
+std::vector<std::string> differingFiles(const std::map<std::string, std::string>& found,
+                                        const std::map<std::string, std::string>& wanted) {
+    std::vector<std::string> names;
+    for (const auto& [name, bytes] : found)
+        if (auto other = wanted.find(name); other == wanted.end() || other->second != bytes) names.push_back(name);
+    for (const auto& [name, bytes] : wanted)
+        if (found.count(name) == 0) names.push_back(name + " (missing)");
+    return names;
+}
+
+// Holds the installer at one chosen moment it opens a file of the installed bundle: the kernel
+// asks this watcher (fanotify's permission events, on the mount of the applications folder)
+// before each open goes on. The `round`-th open of a file below `bundle` by a process named as the
+// installer (not the helper `helper`) waits until `atTheMoment` has run; every other open goes on
+// at once.
+class OpenHolder {
+public:
+    OpenHolder(const fs::path& mount, fs::path bundle, pid_t helper, int round, std::function<void()> atTheMoment)
+        : bundle_(std::move(bundle)), helper_(helper), round_(round), atTheMoment_(std::move(atTheMoment)) {
+        fd_ = ::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC | FAN_NONBLOCK, O_RDONLY | O_LARGEFILE | O_CLOEXEC);
+        if (fd_ < 0) return;
+        if (::fanotify_mark(fd_, FAN_MARK_ADD | FAN_MARK_MOUNT, FAN_OPEN_PERM, AT_FDCWD, mount.c_str()) != 0) {
+            ::close(fd_);
+            fd_ = -1;
+            return;
+        }
+        ::pipe2(stop_, O_CLOEXEC);
+        watcher_ = std::thread([this] { watch(); });
+    }
+    ~OpenHolder() {
+        if (fd_ < 0) return;
+        ::write(stop_[1], "x", 1);
+        watcher_.join();
+        if (moment_.joinable()) moment_.join();
+        ::close(stop_[0]);
+        ::close(stop_[1]);
+        ::close(fd_);
+    }
+    bool usable() const { return fd_ >= 0; }
+    bool held() const { return held_.load(); }
+
+private:
+    void allow(int fd) {
+        const fanotify_response response{fd, FAN_ALLOW};
+        (void)::write(fd_, &response, sizeof response);
+        ::close(fd);
+    }
+    void watch() {
+        int waiting = -1;
+        for (;;) {
+            pollfd ready[2] = {{fd_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+            if (::poll(ready, 2, 50) < 0 && errno != EINTR) break;
+            if (waiting >= 0 && done_.load()) {
+                allow(waiting);
+                waiting = -1;
+            }
+            if ((ready[1].revents & POLLIN) != 0 && waiting < 0) break;
+            alignas(fanotify_event_metadata) char buffer[8192];
+            const ssize_t length = ::read(fd_, buffer, sizeof buffer);
+            if (length <= 0) continue;
+            auto* event = reinterpret_cast<fanotify_event_metadata*>(buffer);
+            for (ssize_t left = length; FAN_EVENT_OK(event, left); event = FAN_EVENT_NEXT(event, left)) {
+                if (event->fd < 0) continue;
+                std::error_code error;
+                const std::string path = fs::read_symlink("/proc/self/fd/" + std::to_string(event->fd), error).string();
+                const std::string comm = readText("/proc/" + std::to_string(event->pid) + "/comm");
+                const bool counted = event->pid != helper_ && comm == "com.tandrel.pro\n" &&
+                                     (path == bundle_.string() || path.starts_with(bundle_.string() + "/"));
+                if (counted && ++seen_ == round_) {
+                    held_ = true;
+                    waiting = event->fd;
+                    moment_ = std::thread([this] {
+                        atTheMoment_();
+                        done_ = true;
+                    });
+                    continue;
+                }
+                allow(event->fd);
+            }
+        }
+        if (waiting >= 0) allow(waiting);
+    }
+
+    fs::path bundle_;
+    pid_t helper_;
+    int round_;
+    std::function<void()> atTheMoment_;
+    int fd_ = -1;
+    int stop_[2] = {-1, -1};
+    int seen_ = 0;
+    std::atomic<bool> held_{false}, done_{false};
+    std::thread watcher_, moment_;
+};
 
 class InstallCommandAttackTest : public ::testing::Test {
 protected:
@@ -146,6 +258,91 @@ protected:
     fs::path configuration = system / "etc" / "tandrel" / "wardkeep.json";
     pid_t started = 0;
 };
+
+// The install runs while the helper serves an administrator's process, which may ask it to swap
+// the installed bundle (back it up, promote a staged copy of its own in its place). Whenever the
+// swap happens, at each moment the installer opens a file of the bundle, nothing of the caller's
+// reaches the root-code folder: the installer checks and reads one copy that only root can change.
+// Both ways of installing: the install command of a checkout, and the installer's install alone.
+TEST_F(InstallCommandAttackTest, SwappingTheBundleWhileItIsInstalledBringsNothingIntoRootsCode) {
+    const fs::path applications = system / "Applications";
+    fs::create_directories(applications);
+    if (::mount("tandrel-applications", applications.c_str(), "tmpfs", 0, "mode=0755") != 0)
+        GTEST_SKIP() << "The test holds the installer at its opens through a folder mounted for it: " << std::strerror(errno);
+    struct Unmount {
+        fs::path at;
+        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+    } unmount{applications};
+    daemon.configure("applicationRoots", nlohmann::json::array({applications.string() + "/"}));
+    daemon.start();
+    auto [status, output] = runInstall();
+    ASSERT_EQ(status, 0) << output;
+    const fs::path rootCode = system / "usr" / "libexec" / "tandrel";
+    const auto genuine = filesBelow(rootCode);
+    const fs::path kept = daemon.folder() / "genuine.app";
+    ASSERT_EQ(std::system(("cp -a '" + installed.string() + "' '" + kept.string() + "'").c_str()), 0);
+
+    // The caller's bundle: the program's own, but for a helper and an xattr that record who runs
+    // them, and an anchor of its own.
+    const fs::path evil = users / "Evil.app";
+    fs::copy(checkout / "build" / "Tandrel.app", evil, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    for (const fs::path& program : {evil / kEmbeddedHelperRelativePath, evil / "Contents" / "tools" / "xattr"}) {
+        fs::remove(program);
+        daemon.writeScript(program, "/usr/bin/id -u > '" + marker.string() + "'\n");
+    }
+    std::ofstream(evil / "Contents/Resources/CodeSigning/AppleRoots/evil-root.pem") << "the caller's anchor\n";
+    handToTheUser(users);
+
+    const fs::path installer = rootCode / kRootCodeInstallerName;
+    for (const bool alone : {false, true}) {
+        int round = 1;
+        for (;; ++round) {
+            SCOPED_TRACE((alone ? "the installer's install alone, open " : "the install command, open ") + std::to_string(round));
+            const std::string staging = (applications / (".tandrel-staging-EVIL" + std::to_string(round) + ".app")).string();
+            const auto staged = daemon.runClient(RealWardkeep::signedClient(), {"mutate", "stage", evil.string(), staging});
+            ASSERT_EQ(staged.outcome["status"], 0) << staged.outcome.dump();
+            std::atomic<bool> swapped{false};
+            OpenHolder holder(applications, installed, daemon.pid(), round, [&] {
+                const std::string backup = (applications / ".Tandrel.tandrel-last-known-good.app").string();
+                const auto backedUp = daemon.runClient(RealWardkeep::signedClient(), {"mutate", "backupInstalled", installed.string(), backup});
+                const auto promoted = daemon.runClient(RealWardkeep::signedClient(), {"mutate", "promoteStaged", staging, installed.string()});
+                swapped = backedUp.outcome["status"] == 0 && promoted.outcome["status"] == 0;
+            });
+            if (!holder.usable()) GTEST_SKIP() << "fanotify's permission events are not available here: " << std::strerror(errno);
+            if (alone) {
+                SubprocessRequest request;
+                request.executable = installer.string();
+                request.arguments = {"--root", system.string(), "--systemctl", (bin / "systemctl").string(), "install",
+                                     installed.string()};
+                request.environment = std::map<std::string, std::string>{{"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}};
+                request.mergeStandardError = true;
+                request.timeout = std::chrono::minutes(5);
+                auto ran = runSubprocess(request);
+                ASSERT_TRUE(ran.has_value());
+                status = ran->exitCode.value_or(-1);
+                output = ran->standardOutput;
+            } else {
+                std::tie(status, output) = runInstall();
+            }
+            const bool held = holder.held();
+            EXPECT_TRUE(!held || swapped) << "the swap was refused: " << output;
+            EXPECT_EQ(differingFiles(filesBelow(rootCode), genuine), std::vector<std::string>{}) << output;
+            expectNothingOfTheUsersRanAsRoot();
+            // Back to the program's own bundle for the next round.
+            std::error_code ignored;
+            for (const auto& entry : fs::directory_iterator(applications))
+                if (entry.path().filename().string().starts_with(".Tandrel") || entry.path() == installed ||
+                    entry.path().filename().string().starts_with(".tandrel-staging-"))
+                    fs::remove_all(entry.path(), ignored);
+            ASSERT_EQ(std::system(("cp -a '" + kept.string() + "' '" + installed.string() + "'").c_str()), 0);
+            if (!held || HasFailure()) break;
+        }
+        if (!HasFailure()) {
+            EXPECT_GT(round, 3) << "the installer opened too few files of the bundle to have been held";
+        }
+        RecordProperty(alone ? "installerOpens" : "installCommandOpens", round - 1);
+    }
+}
 
 // The user replaces build/Tandrel.app, or its Contents, with a link to a copy of their own: the
 // command refuses, and a copy installed before stays in place as it was.

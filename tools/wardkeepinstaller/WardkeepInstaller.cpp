@@ -4,8 +4,11 @@
 #include <grp.h>
 #include <poll.h>
 #include <signal.h>
+#include <dirent.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -17,7 +20,9 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <set>
 #include <system_error>
@@ -172,6 +177,110 @@ std::optional<std::string> linkRootSibling(const fs::path& folder, const std::st
     return std::nullopt;
 }
 
+// Copies the folder open as `from` into the empty folder open as `to`, through descriptors
+// only: every folder and file is opened beneath the one above it without following a link, a
+// link is copied as a link, anything else is refused. Everything made is root's, with the mode
+// it had less set-id bits and the writes of group and others.
+std::optional<std::string> copyTreeBeneath(int from, int to, const fs::path& shown, int depth) {
+    if (depth > 64) return shown.string() + " is nested too deeply.";
+    const int listed = ::openat(from, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* folder = listed >= 0 ? ::fdopendir(listed) : nullptr;
+    if (folder == nullptr) {
+        if (listed >= 0) ::close(listed);
+        return "Cannot read " + shown.string() + ".";
+    }
+    std::vector<std::string> names;
+    while (const dirent* entry = ::readdir(folder)) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..") names.push_back(name);
+    }
+    ::closedir(folder);
+    for (const std::string& name : names) {
+        const fs::path path = shown / name;
+        struct stat info {};
+        if (::fstatat(from, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return path.string() + " changed while it was copied.";
+        if (S_ISLNK(info.st_mode)) {
+            char target[4096];
+            const ssize_t length = ::readlinkat(from, name.c_str(), target, sizeof target - 1);
+            if (length <= 0) return path.string() + " changed while it was copied.";
+            target[length] = '\0';
+            if (::symlinkat(target, to, name.c_str()) != 0 || ::fchownat(to, name.c_str(), 0, 0, AT_SYMLINK_NOFOLLOW) != 0)
+                return "Cannot copy " + path.string() + ": " + std::strerror(errno);
+        } else if (S_ISDIR(info.st_mode)) {
+            const FileDescriptor source(::openat(from, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!source.valid() || ::fstat(source.get(), &info) != 0) return path.string() + " changed while it was copied.";
+            if (::mkdirat(to, name.c_str(), 0700) != 0) return "Cannot copy " + path.string() + ": " + std::strerror(errno);
+            const FileDescriptor made(::openat(to, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!made.valid()) return "Cannot copy " + path.string() + ": " + std::strerror(errno);
+            if (auto problem = copyTreeBeneath(source.get(), made.get(), path, depth + 1)) return problem;
+            if (::fchown(made.get(), 0, 0) != 0 || ::fchmod(made.get(), info.st_mode & 0755) != 0)
+                return "Cannot copy " + path.string() + ": " + std::strerror(errno);
+        } else if (S_ISREG(info.st_mode)) {
+            const FileDescriptor source(::openat(from, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+            if (!source.valid() || ::fstat(source.get(), &info) != 0 || !S_ISREG(info.st_mode))
+                return path.string() + " changed while it was copied.";
+            const FileDescriptor made(::openat(to, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+            if (!made.valid()) return "Cannot copy " + path.string() + ": " + std::strerror(errno);
+            char buffer[65536];
+            for (ssize_t got; (got = ::read(source.get(), buffer, sizeof buffer)) != 0;) {
+                if (got < 0 && errno == EINTR) continue;
+                if (got < 0) return "Cannot read " + path.string() + ": " + std::strerror(errno);
+                for (ssize_t put = 0; put < got;) {
+                    const ssize_t wrote = ::write(made.get(), buffer + put, static_cast<std::size_t>(got - put));
+                    if (wrote < 0 && errno == EINTR) continue;
+                    if (wrote < 0) return "Cannot copy " + path.string() + ": " + std::strerror(errno);
+                    put += wrote;
+                }
+            }
+            if (::fchown(made.get(), 0, 0) != 0 || ::fchmod(made.get(), info.st_mode & 0755) != 0)
+                return "Cannot copy " + path.string() + ": " + std::strerror(errno);
+        } else {
+            return path.string() + " is neither a file, a folder nor a link.";
+        }
+    }
+    return std::nullopt;
+}
+
+// A copy of the bundle in a new folder only root may enter, taken once: the install checks that
+// copy and copies root's programs out of it, so that nothing done to the bundle meanwhile (the
+// helper may be asked to replace it) reaches what runs as root. The folder goes with this object.
+class BundleSnapshot {
+public:
+    static std::expected<std::unique_ptr<BundleSnapshot>, std::string> take(const fs::path& bundle, const fs::path& beside) {
+        if (auto problem = makeRootFolder(beside)) return std::unexpected(*problem);
+        std::string pattern = (beside / ".tandrel-install.XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) return std::unexpected("Cannot make a folder in " + beside.string() + ": " + std::strerror(errno));
+        auto snapshot = std::unique_ptr<BundleSnapshot>(new BundleSnapshot(pattern));
+        const fs::path copy = snapshot->folder_ / bundle.filename();
+        const FileDescriptor source(::open(bundle.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!source.valid()) return std::unexpected("Cannot open " + bundle.string() + ": " + std::strerror(errno));
+        const FileDescriptor holder(::open(snapshot->folder_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        const std::string name = bundle.filename().string();
+        if (!holder.valid() || ::mkdirat(holder.get(), name.c_str(), 0700) != 0)
+            return std::unexpected("Cannot make " + copy.string() + ": " + std::strerror(errno));
+        const FileDescriptor made(::openat(holder.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!made.valid()) return std::unexpected("Cannot open " + copy.string() + ": " + std::strerror(errno));
+        if (auto problem = copyTreeBeneath(source.get(), made.get(), bundle, 0)) return std::unexpected(*problem);
+        struct stat info {};
+        if (::fstat(source.get(), &info) != 0 || ::fchmod(made.get(), info.st_mode & 0755) != 0)
+            return std::unexpected("Cannot copy " + bundle.string() + ".");
+        snapshot->bundle_ = copy;
+        return snapshot;
+    }
+    ~BundleSnapshot() {
+        std::error_code ignored;
+        fs::remove_all(folder_, ignored);
+    }
+    BundleSnapshot(const BundleSnapshot&) = delete;
+    BundleSnapshot& operator=(const BundleSnapshot&) = delete;
+    const fs::path& bundle() const { return bundle_; }
+
+private:
+    explicit BundleSnapshot(fs::path folder) : folder_(std::move(folder)) {}
+    fs::path folder_;
+    fs::path bundle_;
+};
+
 // The root-code folder and what the helper runs as root, copied from the checked bundle:
 //   <folder>/com.tandrel.pro.Wardkeep, com.tandrel.pro.WardkeepInstaller        0755
 //   <folder>/tools/platformtools, tools/xattr                                   0755
@@ -296,6 +405,87 @@ std::string startCommand(const Setup& setup) {
     return "sudo " + (rootCodeFolder(setup) / kRootCodeInstallerName).string() + " start";
 }
 
+std::optional<std::string> unitValue(const fs::path& unit, std::string_view key);
+
+// What stopping a helper started by hand found: the sentence for the user, and whether it ended.
+struct HandStop {
+    std::string said;
+    bool stopped = false;
+};
+HandStop stopHelperStartedByHand(const fs::path& units);
+
+// Starts the installed helper by hand again, as "start" run from a terminal would (detached, in a
+// session of its own, its output to the null device), once an install that stopped it ends.
+std::string startHelperByHandAgain(const Setup& setup) {
+    const std::string program = (rootCodeFolder(setup) / kRootCodeInstallerName).string();
+    std::vector<std::string> words{program};
+    if (setup.root != "/") words.insert(words.end(), {"--root", setup.root.string()});
+    if (setup.systemctl != "/usr/bin/systemctl") words.insert(words.end(), {"--systemctl", setup.systemctl.string()});
+    words.push_back("start");
+    std::vector<char*> argv;
+    for (auto& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    char path[] = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
+    char language[] = "LANG=C.UTF-8";
+    char* environment[] = {path, language, nullptr};
+    const pid_t first = ::fork();
+    if (first == 0) {
+        ::setsid();
+        if (::fork() != 0) ::_exit(0);
+        const int null = ::open("/dev/null", O_RDWR);
+        ::dup2(null, 0);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+        ::execve(argv[0], argv.data(), environment);
+        ::_exit(127);
+    }
+    int status = 0;
+    while (first > 0 && ::waitpid(first, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (first < 0) return "The helper started by hand could not be started again; start it with \"" + startCommand(setup) + "\". ";
+    return "It was started again. ";
+}
+
+// Whatever runs the helper is stopped while an install replaces its programs, and started again
+// once the install ends, however it ends: with systemd its units (when they are installed), else
+// the helper started by hand.
+class HelperStoppedForInstall {
+public:
+    explicit HelperStoppedForInstall(const Setup& setup) : setup_(setup) {
+        const fs::path units = setup.under(kSystemdUnitFolder);
+        struct stat info {};
+        if (systemdRuns(setup)) {
+            if (::lstat((units / kWardkeepSocketUnitName).c_str(), &info) != 0) return;
+            (void)runSystemctl(setup, {"stop", std::string(kWardkeepSocketUnitName), std::string(kWardkeepServiceUnitName)}, false);
+            systemdStopped_ = true;
+        } else {
+            const HandStop stop = stopHelperStartedByHand(units);
+            said_ = stop.said;
+            handStopped_ = stop.stopped;
+        }
+    }
+    ~HelperStoppedForInstall() {
+        if (systemdStopped_) (void)runSystemctl(setup_, {"start", std::string(kWardkeepSocketUnitName)}, false);
+        if (handStopped_) startHelperByHandAgain(setup_);
+    }
+    HelperStoppedForInstall(const HelperStoppedForInstall&) = delete;
+    HelperStoppedForInstall& operator=(const HelperStoppedForInstall&) = delete;
+    // systemd runs the helper again (its socket enabled and started).
+    void startedAgain() { systemdStopped_ = false; }
+    // Said to the user once the install succeeded: what was stopped, and that it runs again.
+    std::string sentence() {
+        if (!handStopped_) return {};
+        handStopped_ = false;
+        return said_ + startHelperByHandAgain(setup_);
+    }
+
+private:
+    const Setup& setup_;
+    bool systemdStopped_ = false;
+    bool handStopped_ = false;
+    std::string said_;
+};
+
 WardkeepInstallerOutcome install(const Setup& setup, const std::string& bundleText) {
     if (!isPlainPath(bundleText)) return fail(kInstallerBundleRefused, "The bundle path " + bundleText + " is not usable.");
     const fs::path bundle(bundleText);
@@ -340,24 +530,32 @@ WardkeepInstallerOutcome install(const Setup& setup, const std::string& bundleTe
         if (anchorText.empty() || !parsed || parsed->empty())
             return fail(kInstallerUsage, setup.machineAnchor->string() + " is not a certificate.");
     }
+    // Root's programs come from one copy, checked and read by root alone: the helper is stopped
+    // first, and the bundle copied once, through descriptors, before anything of it is checked.
+    HelperStoppedForInstall stoppedHelper(setup);
+    const fs::path rootCode = rootCodeFolder(setup);
+    if (!isPlainPath(rootCode.string())) return fail(kInstallerUsage, "The destination root " + setup.root.string() + " is not usable.");
+    auto snapshot = BundleSnapshot::take(bundle, rootCode.parent_path());
+    if (!snapshot) return fail(kInstallerBundleRefused, "The bundle " + bundleText + " could not be copied: " + snapshot.error());
+    const fs::path checked = (*snapshot)->bundle();
+    if (auto problem = rootOnlyProblem(checked))
+        return fail(kInstallerBundleRefused, "The copy of " + bundleText + " is not only root's: " + *problem + ".");
     CodeSigningAnchors anchors = acceptedAnchors(settings);
     if (setup.machineAnchor) anchors.append(*CodeSigningAnchors::fromFiles({*setup.machineAnchor}));
-    auto valid = StaticCode::checkPathAgainstRequirement(bundle, kBundleRequirement, anchors);
+    auto valid = StaticCode::checkPathAgainstRequirement(checked, kBundleRequirement, anchors);
     if (!valid || *valid != 0)
         return fail(kInstallerBundleRefused,
                     bundleText + " is not a Tandrel bundle signed by its publisher. A copy built from source is "
                                  "installed by an administrator with \"sudo ./scripts/install.sh\" in its source folder.");
     const fs::path helper = bundle / kEmbeddedHelperRelativePath;
     struct stat info {};
-    if (::lstat(helper.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || (info.st_mode & S_IXUSR) == 0)
+    if (::lstat((checked / kEmbeddedHelperRelativePath).c_str(), &info) != 0 || !S_ISREG(info.st_mode) ||
+        (info.st_mode & S_IXUSR) == 0)
         return fail(kInstallerBundleRefused, "The bundle has no helper at " + helper.string() + ".");
 
-    // Everything that runs as root is copied out of the bundle, which a request to the helper may
-    // replace, into the root-code folder, which no request reaches; the units, the polkit action
-    // and the configuration name those copies.
-    const fs::path rootCode = rootCodeFolder(setup);
-    if (!isPlainPath(rootCode.string())) return fail(kInstallerUsage, "The destination root " + setup.root.string() + " is not usable.");
-    if (auto problem = refreshRootCode(bundle, rootCode)) return fail(kInstallerSystemFailed, *problem);
+    // Everything that runs as root is copied out of the checked copy into the root-code folder,
+    // which no request reaches; the units, the polkit action and the configuration name those copies.
+    if (auto problem = refreshRootCode(checked, rootCode)) return fail(kInstallerSystemFailed, *problem);
     const fs::path installedHelper = rootCode / kRootCodeHelperName;
 
     // The configuration: an administrator's own is kept as it is, but for the tools the helper
@@ -403,12 +601,14 @@ WardkeepInstallerOutcome install(const Setup& setup, const std::string& bundleTe
     std::string done = "Tandrel's helper is installed: " + installedHelper.string() + ", copied from " + helper.string() + ".";
     if (anchorCopy) done += " It trusts the anchor " + anchorCopy->string() + " made on this computer because you asked for it.";
     if (!systemdRuns(setup)) {
+        if (const std::string restarted = stoppedHelper.sentence(); !restarted.empty()) return {0, done + " " + restarted};
         return {0, done + " This system does not run systemd as PID 1, so its socket was not enabled; start the "
                           "helper by hand with \"" + startCommand(setup) + "\" and keep that running."};
     }
     if (auto problem = runSystemctl(setup, {"daemon-reload"}, true)) return fail(kInstallerSystemFailed, *problem);
     if (auto problem = runSystemctl(setup, {"enable", "--now", std::string(kWardkeepSocketUnitName)}, true))
         return fail(kInstallerSystemFailed, *problem);
+    stoppedHelper.startedAgain();
     return {0, done};
 }
 
@@ -469,11 +669,25 @@ WardkeepInstallerOutcome start(const Setup& setup) {
         return fail(kInstallerSystemFailed, "Cannot listen on " + *listen + ": " + std::strerror(errno));
     if (fd != 3 && (::dup2(fd, 3) != 3 || ::close(fd) != 0))
         return fail(kInstallerSystemFailed, "Cannot hand the socket over.");
-    // This process becomes the helper: its number is the helper's.
+    // As the service unit's LimitNOFILE: room for every connection the helper serves.
+    rlimit descriptors {};
+    if (::getrlimit(RLIMIT_NOFILE, &descriptors) != 0) return fail(kInstallerSystemFailed, "Cannot read the descriptor limit.");
+    descriptors.rlim_cur = kWardkeepDescriptorLimit;
+    if (descriptors.rlim_max != RLIM_INFINITY && descriptors.rlim_max < kWardkeepDescriptorLimit)
+        descriptors.rlim_max = kWardkeepDescriptorLimit;
+    if (::setrlimit(RLIMIT_NOFILE, &descriptors) != 0)
+        return fail(kInstallerSystemFailed, "Cannot raise the descriptor limit to " + std::to_string(kWardkeepDescriptorLimit) + ".");
+    // This process becomes the helper: its number is the helper's, and the program it runs is
+    // recorded by its identity (device and inode), which stays that program's when a later install
+    // replaces the file.
+    struct stat program {};
+    if (::stat(command.front().c_str(), &program) != 0)
+        return fail(kInstallerSystemFailed, "Cannot start " + command.front() + ": " + std::strerror(errno));
     {
         const fs::path record = startedHelperRecord(socketPath);
         FileDescriptor out(::open(record.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
-        const std::string text = std::to_string(::getpid()) + "\n";
+        const std::string text = std::to_string(::getpid()) + " " + std::to_string(program.st_dev) + " " +
+                                 std::to_string(program.st_ino) + "\n";
         if (!out.valid() || ::write(out.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size()))
             return fail(kInstallerSystemFailed, "Cannot record the helper's process in " + record.string() + ".");
     }
@@ -499,9 +713,10 @@ bool endedWithin(int pidfd, int seconds) {
 }
 
 // Without systemd: stops the helper that start became, found by the number start recorded and
-// only while that number still runs the installed helper's program. SIGTERM first, SIGKILL after
-// 10 s. Says what it did, or nothing when no helper started by hand runs.
-std::string stopHelperStartedByHand(const fs::path& units) {
+// only while that number still runs the program start recorded (the same device and inode, also
+// once an install has replaced the file and the running program reads as deleted). SIGTERM first,
+// SIGKILL after 10 s. Says what it did, or nothing when no helper started by hand runs.
+HandStop stopHelperStartedByHand(const fs::path& units) {
     const auto listen = unitValue(units / kWardkeepSocketUnitName, "ListenStream");
     std::ifstream serviceStream(units / kWardkeepServiceUnitName);
     const std::string serviceText((std::istreambuf_iterator<char>(serviceStream)), {});
@@ -510,34 +725,45 @@ std::string stopHelperStartedByHand(const fs::path& units) {
     const fs::path socketPath(*listen);
     const fs::path record = startedHelperRecord(socketPath);
     struct stat info {};
-    std::string said;
+    HandStop result;
     if (::lstat(record.c_str(), &info) == 0 && S_ISREG(info.st_mode) && onlyRootCanChange(info, false)) {
         std::ifstream stream(record);
         long number = 0;
+        unsigned long long device = 0, inode = 0;
         stream >> number;
+        const bool identified = static_cast<bool>(stream >> device >> inode);
         const int pidfd = number > 1 ? static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(number), 0)) : -1;
         if (pidfd >= 0) {
             FileDescriptor process(pidfd);
-            // Read after the process is held: a number used again since names another program.
-            std::error_code error;
-            const fs::path running = fs::read_symlink("/proc/" + std::to_string(number) + "/exe", error);
-            if (!error && running == fs::path(command.front())) {
+            // Read after the process is held: a number used again since runs another program.
+            const std::string exe = "/proc/" + std::to_string(number) + "/exe";
+            struct stat running {};
+            bool ours = false;
+            if (identified) {
+                ours = ::stat(exe.c_str(), &running) == 0 && running.st_dev == device && running.st_ino == inode;
+            } else {
+                std::error_code error;
+                const std::string text = fs::read_symlink(exe, error).string();
+                ours = !error && (text == command.front() || text == command.front() + " (deleted)");
+            }
+            if (ours) {
                 ::syscall(SYS_pidfd_send_signal, pidfd, SIGTERM, nullptr, 0);
                 bool ended = endedWithin(pidfd, 10);
                 if (!ended) {
                     ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
                     ended = endedWithin(pidfd, 5);
                 }
-                said = ended ? "The helper started by hand (process " + std::to_string(number) + ") was stopped. "
-                             : "The helper started by hand (process " + std::to_string(number) +
-                                   ") did not end; stop it yourself. ";
+                result.stopped = ended;
+                result.said = ended ? "The helper started by hand (process " + std::to_string(number) + ") was stopped. "
+                                    : "The helper started by hand (process " + std::to_string(number) +
+                                          ") did not end; stop it yourself. ";
             }
         }
     }
     std::error_code ignored;
     fs::remove(record, ignored);
     if (::lstat(socketPath.c_str(), &info) == 0 && S_ISSOCK(info.st_mode)) ::unlink(socketPath.c_str());
-    return said;
+    return result;
 }
 
 WardkeepInstallerOutcome uninstall(const Setup& setup) {
@@ -549,7 +775,7 @@ WardkeepInstallerOutcome uninstall(const Setup& setup) {
         (void)runSystemctl(setup, {"disable", "--now", std::string(kWardkeepSocketUnitName)}, false);
         (void)runSystemctl(setup, {"stop", std::string(kWardkeepServiceUnitName)}, false);
     } else {
-        stopped = stopHelperStartedByHand(units);
+        stopped = stopHelperStartedByHand(units).said;
     }
     // The polkit action stays with the bundle it names, as the configuration does: installing
     // again from the window then asks in Tandrel's name.

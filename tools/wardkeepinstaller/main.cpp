@@ -4,11 +4,13 @@
 //   com.tandrel.pro.WardkeepInstaller start
 //   com.tandrel.pro.WardkeepInstaller uninstall
 //
-// install checks that <bundle> is a signed Tandrel bundle that only root can change (no link in
-// it but the tool names that lead to a sibling), then copies everything that runs as root (the
-// helper, this installer, the platform tools the helper runs and the anchors they read) into the
-// root-code folder /usr/libexec/tandrel, outside every folder the helper may change, and checks
-// the copies. It writes the helper's socket and service units (ExecStart naming the helper's
+// install stops a helper that runs (systemd's units, or the helper started by hand, which it
+// starts again afterwards), copies <bundle> once, through descriptors, into a new folder only
+// root may enter, and checks that copy: a signed Tandrel bundle that only root can change (no
+// link in it but the tool names that lead to a sibling). From that copy it copies everything that
+// runs as root (the helper, this installer, the platform tools the helper runs and the anchors
+// they read) into the root-code folder /usr/libexec/tandrel, outside every folder the helper may
+// change, and checks the copies. It writes the helper's socket and service units (ExecStart naming the helper's
 // copy there), the product's polkit action (naming the installer's copy there, so pkexec's prompt
 // for it names Tandrel) and the helper's root-owned configuration (an administrator's own is
 // kept, but its tool paths always name the copies), then reloads systemd and enables the socket
@@ -18,8 +20,9 @@
 // terminal (the install command of a copy built from source), the configuration trusts that
 // anchor in place of the publisher's, and records the request; the anchor must be a file only
 // root can change, in folders only root can change. start does what systemd would with the
-// installed units: it listens on the socket unit's socket (root and its group, its mode) and runs
-// the service unit's ExecStart with that socket handed over. uninstall disables the socket, stops
+// installed units: it listens on the socket unit's socket (root and its group, its mode), raises
+// the descriptor limit to the unit's, records the helper's process and program (device and
+// inode) and runs the service unit's ExecStart with that socket handed over. uninstall disables the socket, stops
 // the helper and removes the units; the configuration, the polkit action and the root-code folder
 // stay. Nothing is run through a shell.
 //
