@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -70,24 +71,44 @@ TEST_F(WardkeepPlacesTest, TheUserHoldingTheMostGivesUpItsLongestIdleConnection)
     EXPECT_TRUE(places.beginRequest(*connections_[4]));
 }
 
-TEST_F(WardkeepPlacesTest, WithoutAnIdleConnectionOfTheLargestHolderTheNextGivesOneUp) {
+TEST_F(WardkeepPlacesTest, AUserBeyondItsShareGivesUpItsOldestConnectionEvenWhenBusy) {
+    // User 2 holds 4 busy connections (a request running or a reply owed), more than its share of 2.
     fill({{1, true}, {2, false}, {2, false}, {1, true}, {2, false}, {2, false}});
+    places.waitForRequest(*connections_[4], [] { return true; });  // owes a reply
     Socket newcomer;
     ASSERT_TRUE(places.admitConnection(3, newcomer.ends[0]).has_value());
-    EXPECT_EQ(givenUp(), 0);
+    EXPECT_EQ(givenUp(), 1);
+    EXPECT_FALSE(places.beginRequest(*connections_[1]));  // its reader ends
 }
 
-TEST_F(WardkeepPlacesTest, ConnectionsAwaitingRepliesOrInARequestKeepTheirPlaces) {
-    fill({{1, false}, {1, false}, {2, false}, {2, false}, {3, false}, {3, true}});
+TEST_F(WardkeepPlacesTest, OneUserNeverHoldsEveryPlaceWhateverTheLimits) {
+    // Limits where one user's own cap reaches or passes the places in all.
+    for (const std::size_t total : {std::size_t{0}, std::size_t{1}, std::size_t{2}, std::size_t{16}}) {
+        SCOPED_TRACE(total);
+        WardkeepPlaces tight(WardkeepPlaces::Limits{total, 16, 3, 2});
+        std::vector<std::unique_ptr<Socket>> held;
+        for (;;) {
+            held.push_back(std::make_unique<Socket>());
+            if (!tight.admitConnection(1, held.back()->ends[0]).has_value()) break;
+        }
+        EXPECT_EQ(tight.connectionsOf(1), std::max<std::size_t>(total, 2) - 1);
+        Socket other;
+        EXPECT_TRUE(tight.admitConnection(2, other.ends[0]).has_value());
+        for (const auto& socket : held) EXPECT_FALSE(socket->shutDown());
+    }
+}
+
+TEST_F(WardkeepPlacesTest, WhenNoUserHoldsMoreThanItsShareBusyConnectionsKeepTheirPlaces) {
+    fill({{1, false}, {2, false}, {3, false}, {4, false}, {5, false}, {6, true}});
     places.waitForRequest(*connections_[5], [] { return true; });  // owes a reply
     Socket newcomer;
-    const auto refused = places.admitConnection(4, newcomer.ends[0]);
+    const auto refused = places.admitConnection(7, newcomer.ends[0]);
     ASSERT_FALSE(refused.has_value());
-    EXPECT_EQ(refused.error(), "too many connections, none of them idle");
+    EXPECT_EQ(refused.error(), "too many connections, none of them idle or beyond its user's share");
     EXPECT_EQ(givenUp(), -1);
     // A place a reader released is free again.
     places.release(*connections_[0]);
-    EXPECT_TRUE(places.admitConnection(4, newcomer.ends[0]).has_value());
+    EXPECT_TRUE(places.admitConnection(7, newcomer.ends[0]).has_value());
 }
 
 TEST_F(WardkeepPlacesTest, AUserAtItsOwnLimitIsRefusedWithoutClosingAnything) {

@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <optional>
 
 #include "DaemonLog.h"
@@ -16,21 +17,49 @@ std::expected<std::shared_ptr<WardkeepPlaces::Connection>, std::string> Wardkeep
     if (held != connectionsPerUser_.end() && held->second >= limits_.connectionsPerUser)
         return std::unexpected("too many connections of user " + std::to_string(uid));
     if (connections_.size() >= limits_.connections) {
-        // The idle connection of the user holding the most places; of those, the one idle longest.
+        // Each user's share of the places: the places divided among the users holding one and
+        // the newcomer. A user holding more than its share gives its oldest connection up,
+        // whatever it is doing (a request it runs goes on; its reply is dropped), preferring one
+        // that is idle; so any number of users below the limit is served, and no one user, nor a
+        // few, can hold every place whatever the limits.
+        std::size_t users = connectionsPerUser_.size() + (connectionsPerUser_.count(uid) == 0 ? 1 : 0);
+        const std::size_t share = std::max<std::size_t>(1, limits_.connections / std::max<std::size_t>(1, users));
+        uid_t richest = uid;
+        std::size_t richestCount = 0;
+        for (const auto& [holder, count] : connectionsPerUser_)
+            if (holder != uid && count > share && count > richestCount) {
+                richest = holder;
+                richestCount = count;
+            }
+        auto idle = [](const Connection& connection) {
+            return connection.waiting_ && !(connection.owesReplies_ && connection.owesReplies_());
+        };
         std::shared_ptr<Connection> chosen;
-        std::size_t chosenCount = 0;
-        for (const auto& [number, connection] : connections_) {
-            if (!connection->waiting_ || (connection->owesReplies_ && connection->owesReplies_())) continue;
-            const std::size_t count = connectionsPerUser_[connection->uid_];
-            if (!chosen || count > chosenCount ||
-                (count == chosenCount && connection->waitingSince_ < chosen->waitingSince_)) {
-                chosen = connection;
-                chosenCount = count;
+        if (richestCount > 0) {
+            // Its idle connection idle longest, else its oldest (connections_ is in the order they came).
+            for (const auto& [number, connection] : connections_) {
+                if (connection->uid_ != richest) continue;
+                if (!chosen) chosen = connection;
+                if (idle(*connection) && (!idle(*chosen) || connection->waitingSince_ < chosen->waitingSince_)) chosen = connection;
+            }
+        } else {
+            // Nobody holds more than its share: an idle connection of the user holding the most,
+            // of those the one idle longest.
+            for (const auto& [number, connection] : connections_) {
+                if (!idle(*connection)) continue;
+                const std::size_t count = connectionsPerUser_[connection->uid_];
+                if (!chosen || count > richestCount ||
+                    (count == richestCount && connection->waitingSince_ < chosen->waitingSince_)) {
+                    chosen = connection;
+                    richestCount = count;
+                }
             }
         }
-        if (!chosen) return std::unexpected(std::string("too many connections, none of them idle"));
-        daemonLog(UpdateLogLevel::info, "Closing an idle connection of user " + std::to_string(chosen->uid_) +
-                                            " (which holds " + std::to_string(chosenCount) +
+        if (!chosen) return std::unexpected(std::string("too many connections, none of them idle or beyond its user's share"));
+        const bool wasIdle = idle(*chosen);
+        richestCount = connectionsPerUser_[chosen->uid_];
+        daemonLog(UpdateLogLevel::info, std::string("Closing ") + (wasIdle ? "an idle" : "the oldest") + " connection of user " +
+                                            std::to_string(chosen->uid_) + " (which holds " + std::to_string(richestCount) +
                                             " connections) to make room for one of user " + std::to_string(uid));
         chosen->givenUp_ = true;
         connections_.erase(chosen->number_);

@@ -19,10 +19,13 @@ namespace tandrel {
 // (a command, a bundle mutation or a package installation holds processes, threads and
 // descriptors until its reply is sent).
 //
-// A user at its own limit is refused. When every connection place is taken, the connection that
-// has waited longest for its next request, of the user holding the most places, gives its place up
-// (it is shut down) and the newcomer takes it: a connection waiting for its next request that owes
-// no reply is idle; one in the middle of a request or awaiting a reply is not, and keeps its place.
+// A user at its own limit is refused. When every connection place is taken, a user holding more
+// than its share (the places divided among the users holding one and the newcomer) gives up one
+// connection, its idle one that has waited longest or else its oldest, whatever that one is doing
+// (it is shut down; a request it runs goes on and its reply is dropped), and the newcomer takes
+// the place. When no user holds more than its share, the idle connection that has waited longest,
+// of the user holding the most, gives its place up. A connection waiting for its next request
+// that owes no reply is idle.
 class WardkeepPlaces {
 public:
     struct Limits {
@@ -64,7 +67,8 @@ public:
         uid_t uid_;
     };
 
-    explicit WardkeepPlaces(Limits limits) : limits_(limits) {}
+    // One user's cap stays below the places in all (there are at least two), whatever is asked.
+    explicit WardkeepPlaces(Limits limits) : limits_(bounded(limits)) {}
     const Limits& limits() const { return limits_; }
 
     // A place for a new connection of `uid` (its socket `fd`, which is shut down should the place be
@@ -84,6 +88,11 @@ public:
     std::size_t runningRequestsOf(uid_t uid) const;
 
 private:
+    static Limits bounded(Limits limits) {
+        if (limits.connections < 2) limits.connections = 2;
+        if (limits.connectionsPerUser >= limits.connections) limits.connectionsPerUser = limits.connections - 1;
+        return limits;
+    }
     void finishRequest(uid_t uid);
 
     const Limits limits_;
