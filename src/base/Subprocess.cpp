@@ -400,6 +400,12 @@ Subprocess::~Subprocess() {
 
 void Subprocess::terminateGroup(SubprocessStopReason reason) { impl_->terminate(reason); }
 
+FileDescriptor Subprocess::openPidfd() const {
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->reaped) return FileDescriptor();
+    return FileDescriptor(static_cast<int>(::syscall(SYS_pidfd_open, impl_->pid, 0)));
+}
+
 std::expected<SubprocessResult, SubprocessError> Subprocess::wait(std::stop_token stop) {
     return impl_->waitLoop(std::move(stop));
 }

@@ -15,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/FileDescriptor.h"
+
 namespace tandrel {
 
 class Clock;
@@ -153,6 +155,10 @@ public:
     // Asks the command to stop: SIGTERM to the group now, SIGKILL once the grace period has
     // passed (sent by wait()). The first reason is kept. Does nothing once the child was reaped.
     void terminateGroup(SubprocessStopReason reason = SubprocessStopReason::cancelled);
+
+    // A pidfd on the child while it has not been reaped (so its number is still the child's),
+    // else an invalid descriptor.
+    FileDescriptor openPidfd() const;
 
     // Waits for the child and its output. A stop request on `stop` ends the group with the
     // reason `cancelled`. Call once, from one thread.

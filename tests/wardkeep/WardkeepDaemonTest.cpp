@@ -1,7 +1,9 @@
+#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -11,7 +13,11 @@
 #include <cstring>
 #include <fstream>
 #include <future>
+#include <iterator>
+#include <map>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -277,6 +283,98 @@ TEST_F(WardkeepDaemonTest, ACancelledCommandsDescendantsGetSigtermBeforeSigkill)
     EXPECT_EQ(cancelled.outcome, (Json{{"cancelled", true}, {"status", SIGTERM}, {"standardOutput", ""}, {"standardError", ""}}));
     EXPECT_TRUE(std::filesystem::exists(bin / "outside.term"));  // it was asked first
     for (const char* file : {"outside.pid", "stubborn.pid"}) EXPECT_TRUE(processEnded(pidIn(bin / file))) << file;
+}
+
+// A cancelled tree is ended one process at a time, children before their parents: each gets
+// SIGTERM and, half a second later, SIGKILL; the cancel is answered once the command itself has
+// had its SIGKILL. Here every process of the tree ignores SIGTERM (noting when it came), so each
+// ends at its SIGKILL: the grandchild first, then the child, then the command.
+TEST_F(WardkeepDaemonTest, ACancelEndsTheTreeDepthFirstOneProcessAtATimeAndAnswersAfterIt) {
+    const auto bin = daemon.folder() / "bin";
+    const auto writeFile = [](const std::filesystem::path& path, const std::string& text) { std::ofstream(path) << text; };
+    // bash for its clock ($EPOCHREALTIME) and a loop that starts no process the tree would hold.
+    // At its SIGTERM each process notes the time and the state of the one it started (from its
+    // stat line: "Z" once ended and not yet reaped, nothing once reaped).
+    const auto stubborn = [&](const std::string& name, const std::string& starts, const std::string& started) {
+        std::string seen;
+        if (!started.empty())
+            seen = "; read -r line 2>/dev/null < /proc/$(cat " + started + ".pid)/stat; state=${line##*) }; "
+                   "echo \"${state%% *}\" > " + name + ".seen";
+        writeFile(bin / (name + ".bash"),
+                  "cd '" + bin.string() + "'\n"
+                  "trap 'echo $EPOCHREALTIME > " + name + ".term" + seen + "' TERM\n" + starts +
+                  "echo $$ > " + name + ".pid\n"
+                  "while :; do :; done\n");
+    };
+    stubborn("grandchild", "", "");
+    stubborn("child", "/bin/bash child-starts.bash &\n", "grandchild");
+    writeFile(bin / "child-starts.bash", "exec /bin/bash grandchild.bash\n");
+    stubborn("command", "/bin/bash child.bash &\n"
+                        "while [ ! -s grandchild.pid ] || [ ! -s child.pid ]; do :; done\n"
+                        "echo started > started\n", "child");
+    // The client notes when the cancel was answered, in a folder of its own.
+    const auto notes = daemon.folder() / "notes";
+    std::filesystem::create_directories(notes);
+    ASSERT_EQ(::chown(notes.c_str(), daemon.clientUid(), daemon.clientGid()), 0);
+    daemon.writeScript(daemon.masPath(), "exec /bin/bash '" + (bin / "command.bash").string() + "'\n");
+
+    // Each process's end, seen through a pidfd the test holds (it runs as root).
+    std::map<std::string, double> ended;
+    std::mutex endedLock;
+    std::vector<std::thread> watchers;
+    auto watch = std::async(std::launch::async, [&] {
+        for (const char* name : {"grandchild", "child", "command"}) {
+            const pid_t pid = pidIn(bin / (std::string(name) + ".pid"));
+            const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+            watchers.emplace_back([&, pidfd, name = std::string(name)] {
+                pollfd watched{pidfd, POLLIN, 0};
+                while (::poll(&watched, 1, -1) < 0 && errno == EINTR) {
+                }
+                const auto now = std::chrono::system_clock::now().time_since_epoch();
+                std::lock_guard lock(endedLock);
+                ended[name] = std::chrono::duration<double>(now).count();
+                ::close(pidfd);
+            });
+        }
+    });
+    const auto cancelled = run({"run-then-cancel-noting", (notes / "answered").string(), "L1", (bin / "started").string(),
+                                daemon.masPath().string(), "upgrade", "1"});
+    watch.get();
+    for (auto& watcher : watchers) watcher.join();
+    EXPECT_EQ(cancelled.outcome, (Json{{"cancelled", true}, {"status", SIGKILL}, {"standardOutput", ""}, {"standardError", ""}}));
+
+    const auto noted = [&](const std::string& file) {
+        double value = 0;
+        std::ifstream(bin / file) >> value;
+        return value;
+    };
+    double answered = 0;
+    std::ifstream(notes / "answered") >> answered;
+    // Each process had ended (SIGKILL) before its parent got its SIGTERM.
+    for (const char* parent : {"child", "command"}) {
+        std::ifstream stream(bin / (std::string(parent) + ".seen"));
+        const std::string state((std::istreambuf_iterator<char>(stream)), {});
+        EXPECT_TRUE(state == "\n" || state == "Z\n") << "what " << parent << " started was in the state " << state
+                                                    << " at its SIGTERM";
+    }
+    std::vector<std::pair<std::string, double>> moments;
+    for (const char* name : {"grandchild", "child", "command"}) {
+        moments.emplace_back(std::string(name) + " SIGTERM", noted(std::string(name) + ".term"));
+        moments.emplace_back(std::string(name) + " ended", ended[name]);
+    }
+    moments.emplace_back("cancel answered", answered);
+    std::string shown;
+    for (const auto& [what, when] : moments) shown += what + " +" + std::to_string(when - moments.front().second) + " s; ";
+    RecordProperty("moments", shown);
+    for (std::size_t index = 0; index < moments.size(); ++index)
+        EXPECT_GT(moments[index].second, 0) << moments[index].first << " was not seen; " << shown;
+    // The SIGTERMs one after another, deepest first; each process ended after its own; the cancel
+    // answered once the command's own step had begun, after its children had ended.
+    EXPECT_LT(moments[0].second, moments[2].second) << shown;
+    EXPECT_LT(moments[2].second, moments[4].second) << shown;
+    for (std::size_t index : {0u, 2u, 4u}) EXPECT_LT(moments[index].second, moments[index + 1].second) << shown;
+    EXPECT_GT(moments[6].second, moments[4].second) << shown;
+    EXPECT_GT(moments[6].second, moments[3].second) << shown;
 }
 
 // A descendant that keeps the output open after the tool has ended is left running; the reply

@@ -276,7 +276,7 @@ TEST_F(WardkeepServiceTest, AdmittedCommandsRunWithTheirArgumentsUnchanged) {
     auto store = command(*service, "M", (dir / "bin" / "mas").string(), {"install", "497799835"});
     const CommandResult installed = get(store);
     ::setenv("PATH", saved.c_str(), 1);
-    EXPECT_EQ(installed.status, 0);
+    EXPECT_EQ(installed.status, 0) << installed.standardError;
     EXPECT_EQ(installed.standardOutput, "mas ran\n");
     ASSERT_EQ(runuser.invocations().size(), 1u);
     const std::string uid = std::to_string(::getuid());
@@ -305,7 +305,10 @@ TEST_F(WardkeepServiceTest, ATimeOutEndsTheWholeGroupAndUnregistersTheCommand) {
         clock.advance(timeout.value_or(90));
         const CommandResult result = get(future);
         EXPECT_EQ(result.status, 124);
-        EXPECT_EQ(result.standardError, "working\n\nProcess timed out after " + seconds + "s and was killed");
+        // The tool's own shell may report its child's end before its own.
+        EXPECT_TRUE(result.standardError.starts_with("working\n")) << result.standardError;
+        EXPECT_TRUE(result.standardError.ends_with("\n\nProcess timed out after " + seconds + "s and was killed"))
+            << result.standardError;
         EXPECT_FALSE(service->isRegistered("T" + seconds));
         const auto invocation = slow.invocations().back();
         EXPECT_TRUE(processEnded(invocation.pid));
@@ -342,6 +345,7 @@ TEST_F(WardkeepServiceTest, CancelEndsTheTreeOfItsOwnConnectionOnly) {
     EXPECT_FALSE(cancel(*first, "unknown"));
     EXPECT_TRUE(cancel(*first, "C1"));
     const CommandResult result = get(future);
+    // Its children end first and its wait returns; a cancelled command still reports SIGTERM.
     EXPECT_EQ(result.status, SIGTERM);
     for (pid_t pid : {leader, child1, child2, escaped}) EXPECT_TRUE(processEnded(pid)) << pid;
     EXPECT_FALSE(first->isRegistered("C1"));

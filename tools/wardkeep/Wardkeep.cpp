@@ -32,6 +32,9 @@ namespace tandrel {
 
 namespace {
 
+// The pause between the SIGTERM and the SIGKILL of each process of a tree that is ended.
+constexpr std::chrono::milliseconds kTreeStepPause{500};
+
 std::string joined(const std::vector<std::string>& arguments) {
     std::string text;
     for (const auto& argument : arguments) {
@@ -222,7 +225,7 @@ void Wardkeep::runProcess(const std::string& commandID, const std::string& toolP
     request.standardOutputCap = kMaximumOutputBytesPerStream;
     request.standardErrorCap = kMaximumOutputBytesPerStream;
     request.capEndsGroup = false;
-    request.gracePeriod = kGracePeriod;
+    request.gracePeriod = kTreeStepPause;
     // A descendant that keeps an output pipe after the tool's exit is left running, and its
     // stream is replied empty, after 5 s; the daemon then closes its end of the pipe rather than
     // read on in the background (a thread and a descriptor per left-behind process would
@@ -285,8 +288,12 @@ void Wardkeep::runProcess(const std::string& commandID, const std::string& toolP
 
 void Wardkeep::awaitProcess(std::shared_ptr<Subprocess> process, double timeout, CommandReply reply, std::string commandID) {
     const pid_t pid = process->pid();
-    std::jthread deadline([this, &process, due = clock_.now() + timeout](std::stop_token stop) {
-        if (clock_.sleepUntil(due, stop)) endAfterGracePeriod(terminateProcessTree(*process, true));
+    // Set before the tree is ended: a command whose children end first still counts as timed out.
+    std::atomic<bool> timedOut{false};
+    std::jthread deadline([this, &process, &timedOut, due = clock_.now() + timeout](std::stop_token stop) {
+        if (!clock_.sleepUntil(due, stop)) return;
+        timedOut = true;
+        terminateProcessTree(*process, true);
     });
     auto result = process->wait();
     deadline.request_stop();
@@ -298,8 +305,10 @@ void Wardkeep::awaitProcess(std::shared_ptr<Subprocess> process, double timeout,
     }
     // Unregistered before the reply: once a client has its answer, a cancel of that identifier
     // finds nothing and signals nothing.
+    bool cancelled = false;
     {
         std::lock_guard lock(activeProcessesLock_);
+        cancelled = cancelling_.count(process.get()) != 0;
         if (auto found = activeProcesses_.find(commandID); found != activeProcesses_.end() && found->second == process)
             activeProcesses_.erase(found);
     }
@@ -315,7 +324,7 @@ void Wardkeep::awaitProcess(std::shared_ptr<Subprocess> process, double timeout,
     if (result->standardErrorAbandoned) result->standardError.clear();
     std::string standardOutput = replyText(std::move(result->standardOutput), result->standardOutputTruncated);
     std::string standardError = replyText(std::move(result->standardError), result->standardErrorTruncated);
-    if (result->timedOut) {
+    if (result->timedOut || timedOut) {
         const long seconds = static_cast<long>(std::trunc(timeout));
         daemonLog(UpdateLogLevel::error,
                   "Process PID " + std::to_string(pid) + " timed out after " + std::to_string(seconds) + "s — killed");
@@ -323,30 +332,69 @@ void Wardkeep::awaitProcess(std::shared_ptr<Subprocess> process, double timeout,
               standardError + "\nProcess timed out after " + std::to_string(seconds) + "s and was killed");
         return;
     }
-    const std::int32_t status = result->exitCode ? *result->exitCode : result->terminationSignal.value_or(1);
+    std::int32_t status = result->exitCode ? *result->exitCode : result->terminationSignal.value_or(1);
+    // A command that ended on its own once the cancel had ended its children counts as ended by
+    // the cancel's SIGTERM: a cancelled command never reports its own success.
+    if (cancelled && !result->terminationSignal) status = SIGTERM;
     daemonLog(status == 0 ? UpdateLogLevel::info : UpdateLogLevel::error,
               "Process PID " + std::to_string(pid) + " exited with code " + std::to_string(status));
     reply(status, std::move(standardOutput), std::move(standardError));
 }
 
-std::vector<FileDescriptor> Wardkeep::terminateProcessTree(Subprocess& process, bool timedOut) {
-    // Every process of the tree gets SIGTERM first and SIGKILL once the grace period has passed.
-    // Descendants that left the command's process group (a new session, a group of their own)
-    // are found through their parents and held by pidfds, so that the later SIGKILL can never
-    // reach a process that has since taken over a pid; the group is signalled as a whole, and
-    // its leader is not reaped before its SIGKILL, so the group id cannot have been reused.
-    std::vector<ProcessEntry> descendants;
-    collectDescendants(processTable(), process.pid(), descendants, 0);
-    std::vector<FileDescriptor> outside;
-    for (const ProcessEntry& entry : descendants) {
-        if (entry.group == process.pid()) continue;
-        FileDescriptor pidfd(static_cast<int>(::syscall(SYS_pidfd_open, entry.pid, 0)));
-        if (!pidfd.valid()) continue;  // already gone
-        ::syscall(SYS_pidfd_send_signal, pidfd.get(), SIGTERM, nullptr, 0);
-        outside.push_back(std::move(pidfd));
+namespace {
+
+// One process of a tree ended: SIGTERM, the pause, SIGKILL whether or not it is still running,
+// through a pidfd taken before the first signal, so that neither can reach a process that has
+// since taken over its number.
+void endOneProcess(const FileDescriptor& pidfd) {
+    ::syscall(SYS_pidfd_send_signal, pidfd.get(), SIGTERM, nullptr, 0);
+    std::this_thread::sleep_for(kTreeStepPause);
+    ::syscall(SYS_pidfd_send_signal, pidfd.get(), SIGKILL, nullptr, 0);
+}
+
+bool hasEnded(const FileDescriptor& pidfd) {
+    pollfd watched{pidfd.get(), POLLIN, 0};
+    return ::poll(&watched, 1, 0) > 0;
+}
+
+pid_t parentOf(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return 0;
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream fields(line.substr(close + 1));
+    std::string state;
+    long parent = 0;
+    return fields >> state >> parent ? static_cast<pid_t>(parent) : 0;
+}
+
+// The descendants of the process held by `parent` (number `pid`), depth first: each child's own
+// children (read afresh) before the child. A child is taken only while its parent still runs and
+// is still its parent once held, so no number another process has taken over is signalled.
+void endDescendants(const FileDescriptor& parent, pid_t pid, int depth) {
+    if (depth > 64) return;
+    for (const ProcessEntry& entry : processTable()) {
+        if (entry.parent != pid || entry.pid == pid) continue;
+        FileDescriptor child(static_cast<int>(::syscall(SYS_pidfd_open, entry.pid, 0)));
+        if (!child.valid() || hasEnded(parent) || parentOf(entry.pid) != pid) continue;
+        endDescendants(child, entry.pid, depth + 1);
+        endOneProcess(child);
     }
+}
+
+}  // namespace
+
+void Wardkeep::terminateProcessTree(Subprocess& process, bool timedOut) {
+    // One process at a time, children before their parents, the command last; each gets SIGTERM
+    // and, half a second later, SIGKILL. The command's own step signals its whole process group,
+    // so that what left the tree by being re-parented within the group ends with it; its leader is
+    // not reaped before that SIGKILL, so the group id cannot have been reused.
+    const FileDescriptor leader = process.openPidfd();
+    if (leader.valid()) endDescendants(leader, process.pid(), 0);
     process.terminateGroup(timedOut ? SubprocessStopReason::timedOut : SubprocessStopReason::cancelled);
-    return outside;
+    std::this_thread::sleep_for(kTreeStepPause);
+    if (leader.valid()) ::syscall(SYS_pidfd_send_signal, leader.get(), SIGKILL, nullptr, 0);
 }
 
 void Wardkeep::endAfterGracePeriod(std::vector<FileDescriptor> pidfds) {
@@ -380,15 +428,15 @@ void Wardkeep::cancelCommand(const std::string& commandID, const std::function<v
         return;
     }
     daemonLog(UpdateLogLevel::info, "Cancelling command id: " + commandID);
-    auto outside = terminateProcessTree(*process, false);
-    if (!outside.empty()) {
-        // Their SIGKILL comes from a worker: the connection goes on reading meanwhile.
-        auto pidfds = std::make_shared<std::vector<FileDescriptor>>(std::move(outside));
-        try {
-            commandThreads_.spawn([pidfds] { endAfterGracePeriod(std::move(*pidfds)); });
-        } catch (const std::system_error&) {
-            endAfterGracePeriod(std::move(*pidfds));
-        }
+    // The connection waits meanwhile: the cancel is answered once the whole tree was signalled.
+    {
+        std::lock_guard lock(activeProcessesLock_);
+        cancelling_.insert(process.get());
+    }
+    terminateProcessTree(*process, false);
+    {
+        std::lock_guard lock(activeProcessesLock_);
+        cancelling_.erase(process.get());
     }
     reply(true);
 }

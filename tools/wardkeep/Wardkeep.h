@@ -129,6 +129,11 @@ public:
     // certificate and has the distribution, timestamp and notarization lines.
     static bool isAcceptedPackageSignature(const std::string& output, const std::string& expectedTeamIdentifier);
 
+    // Why someone but the user `uid` and root can change the tool at `path` or a folder above it
+    // (owner, mode bits, access control lists, links followed), or nothing when no one can (a
+    // file that is missing from such folders included).
+    static std::optional<std::string> changeableByOthersThan(const std::string& path, uid_t uid);
+
     // Whether a command is registered under the identifier (for tests and the log).
     bool isRegistered(const std::string& commandID) const;
 
@@ -150,10 +155,9 @@ private:
     static std::string consoleSearchPath();
 
     void awaitProcess(std::shared_ptr<Subprocess> process, double timeout, CommandReply reply, std::string commandID);
-    // Ends a command: SIGTERM now to every descendant outside its process group and to the group
-    // (whose SIGKILL follows after the grace period); returns pidfds of the descendants outside
-    // the group, for endAfterGracePeriod.
-    static std::vector<FileDescriptor> terminateProcessTree(Subprocess& process, bool timedOut);
+    // Ends a command's tree, children first, one process at a time (SIGTERM, half a second,
+    // SIGKILL); returns once the command itself has had its SIGKILL.
+    static void terminateProcessTree(Subprocess& process, bool timedOut);
     // Waits until the processes have ended or the grace period has passed; SIGKILL to the rest.
     static void endAfterGracePeriod(std::vector<FileDescriptor> pidfds);
     static constexpr std::chrono::milliseconds kGracePeriod{2000};
@@ -164,6 +168,8 @@ private:
     const WardkeepGate gate_;
     mutable std::mutex activeProcessesLock_;
     std::map<std::string, std::shared_ptr<Subprocess>> activeProcesses_;
+    // The commands a cancel is ending right now (guarded by activeProcessesLock_).
+    std::set<const Subprocess*> cancelling_;
 };
 
 }  // namespace tandrel

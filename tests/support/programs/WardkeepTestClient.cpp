@@ -40,6 +40,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <optional>
 
 #include <chrono>
 #include <filesystem>
@@ -333,7 +334,14 @@ int main(int argc, char** argv) {
             if (rest.empty()) return 64;
             const std::string tool = rest.front();
             outcome = commandOutcome(client.runCommand(id, tool, {rest.begin() + 1, rest.end()}, timeout));
-        } else if (command == "run-then-cancel" && rest.size() >= 3) {
+        } else if ((command == "run-then-cancel" && rest.size() >= 3) || (command == "run-then-cancel-noting" && rest.size() >= 4)) {
+            // run-then-cancel-noting: the time the cancel's reply came (seconds since the epoch) is
+            // written to the file named first.
+            std::optional<std::filesystem::path> noted;
+            if (command == "run-then-cancel-noting") {
+                noted = rest[0];
+                rest.erase(rest.begin());
+            }
             const std::string id = rest[0];
             const std::filesystem::path marker = rest[1];
             const std::string tool = rest[2];
@@ -341,6 +349,10 @@ int main(int argc, char** argv) {
             auto running = std::async(std::launch::async, [&] { return client.runCommand(id, tool, toolArguments, 120); });
             waitForFile(marker);
             const bool cancelled = client.cancelCommand(id);
+            if (noted) {
+                const auto now = std::chrono::system_clock::now().time_since_epoch();
+                std::ofstream(*noted) << std::fixed << std::chrono::duration<double>(now).count() << "\n";
+            }
             outcome = commandOutcome(running.get());
             outcome["cancelled"] = cancelled;
         } else if (command == "run-and-leave" && rest.size() >= 2) {
