@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +25,7 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -83,7 +85,7 @@ protected:
         if (!daemon.privileged())
             GTEST_SKIP() << "These attacks need the daemon as root and the attacker as an unprivileged member of the "
                             "administrators group: run the tests as root (CI does).";
-        // The attacker is what the issue names: an administrator, whom the helper serves.
+        // The attacker is an administrator: a member of the group the helper serves.
         ASSERT_TRUE(isWardkeepAdministrator(daemon.clientUid(), wardkeepGroupId(RealWardkeep::kAdministratorGroup)));
         fs::create_directories(attacker);
         ASSERT_EQ(::chown(attacker.c_str(), daemon.clientUid(), daemon.clientGid()), 0);
@@ -379,6 +381,57 @@ TEST_F(AdministratorAttackTest, BrewRunsOnlyAsTheAskingUserAndOnlyWhenNobodyElse
     }
 }
 
+// An access control list with an entry that lets another user write (the mode bits show only its
+// mask, here the asker's own group's rights) on brew, on a folder above it, or on mas: the run is
+// refused unrun, as for the mode bits.
+TEST_F(AdministratorAttackTest, AnAccessControlListLettingAnotherUserWriteRefusesBrewAndMas) {
+    // The list as the kernel keeps it: version 2, then (tag, rights, id) entries in tag order.
+    const auto grantWriteTo = [](const fs::path& path, uid_t other) {
+        std::string list;
+        const auto add = [&list](std::uint32_t value, int bytes) {
+            for (int index = 0; index < bytes; ++index) list.push_back(static_cast<char>((value >> (8 * index)) & 0xFF));
+        };
+        add(2, 4);
+        for (const auto& [tag, rights, id] : std::vector<std::tuple<std::uint16_t, std::uint16_t, std::uint32_t>>{
+                 {0x01, 7, 0xFFFFFFFF}, {0x02, 7, other}, {0x04, 5, 0xFFFFFFFF}, {0x10, 7, 0xFFFFFFFF}, {0x20, 5, 0xFFFFFFFF}}) {
+            add(tag, 2);
+            add(rights, 2);
+            add(id, 4);
+        }
+        return ::setxattr(path.c_str(), "system.posix_acl_access", list.data(), list.size(), 0) == 0;
+    };
+    const fs::path prefix = attacker / ".linuxbrew";
+    const fs::path brew = prefix / "bin" / "brew";
+    const fs::path ran = attacker / "ran";
+    daemon.writeScript(brew, "id -u >> " + ran.string() + "\n");
+    daemon.writeScript(daemon.masPath(), "id -u >> " + ran.string() + "\n");
+    for (const auto& path : {prefix, prefix / "bin", brew})
+        ASSERT_EQ(::chown(path.c_str(), daemon.clientUid(), daemon.clientGid()), 0);
+    // mas is root's, in the group of the user it runs as (a group only that user is in).
+    ASSERT_EQ(::chown(daemon.masPath().c_str(), 0, daemon.clientGid()), 0);
+    daemon.configure("brewToolPaths", Json::array({brew.string()}));
+    daemon.configure("sudoPath", "/usr/bin/sudo");
+    daemon.configure("runuserPath", "/sbin/runuser");
+    daemon.start();
+    const uid_t other = 65534;
+    for (const auto& [granted, tool, refusal] : std::vector<std::tuple<fs::path, fs::path, std::string>>{
+             {brew, brew, "brew not permitted: " + brew.string() + ": " + brew.string()},
+             {prefix, brew, "brew not permitted: " + brew.string() + ": " + prefix.string()},
+             {daemon.masPath(), daemon.masPath(), "mas not permitted: " + daemon.masPath().string() + ": " + daemon.masPath().string()}}) {
+        SCOPED_TRACE(granted.string());
+        if (!grantWriteTo(granted, other)) GTEST_SKIP() << "This file system keeps no access control lists: " << std::strerror(errno);
+        const Json refused = asAttacker({"run", tool.string(), tool == brew ? "list" : "outdated"});
+        EXPECT_EQ(refused["status"], 126) << refused.dump();
+        EXPECT_TRUE(refused["standardError"].get<std::string>().starts_with(
+            refusal + " is writable by user " + std::to_string(other) + " through its access control list"))
+            << refused.dump();
+        ASSERT_EQ(::removexattr(granted.c_str(), "system.posix_acl_access"), 0);
+        EXPECT_EQ(asAttacker({"run", tool.string(), tool == brew ? "list" : "outdated"})["status"], 0) << daemon.log();
+    }
+    EXPECT_EQ(test::readFile(ran), std::to_string(daemon.clientUid()) + "\n" + std::to_string(daemon.clientUid()) + "\n" +
+                                       std::to_string(daemon.clientUid()) + "\n");
+}
+
 // One administrator's 400 commands on one connection (the helper as a systemd service with its
 // default 1,024 descriptors) run 8 at a time; the rest are refused at once with a clear reply,
 // and another administrator is still served meanwhile.
@@ -452,9 +505,9 @@ TEST_F(AdministratorAttackTest, ARequestFedAByteAtATimeIsClosedAtItsDeadline) {
     EXPECT_TRUE(daemon.logHas("a request was not complete 2 s after it began")) << daemon.log();
 }
 
-// When one user holds every connection place, another administrator's connection is still
-// served: the first user's connection idle longest makes room; its others, and those in the
-// middle of a request, stay open.
+// One user never holds every connection place, even where the configuration lets one user have as
+// many as there are: it gets all but one, and another administrator's connection is served
+// without closing any of them.
 TEST_F(AdministratorAttackTest, PlacesFullOfOneUserStillServeAnother) {
     daemon.configure("connectionIdleSeconds", 3600);
     daemon.configure("maximumConnections", 16);
@@ -466,21 +519,17 @@ TEST_F(AdministratorAttackTest, PlacesFullOfOneUserStillServeAnother) {
     Json held;
     ASSERT_TRUE(eventually([&] {
         held = Json::parse(test::readFile(state), nullptr, false);
-        return held.is_object() && held["accepted"] == 16 && held["open"] == 16;
+        return held.is_object() && held["accepted"] == 15 && held["open"] == 15 && held["refused"] == 1;
     })) << held.dump() << daemon.log();
 
     RealWardkeep::ClientOptions root;
     root.asThisUser = true;
     EXPECT_EQ(daemon.runClient(client, {"version"}, root).outcome, (Json{{"version", "15"}})) << daemon.log();
-    EXPECT_TRUE(eventually([&] {
-        held = Json::parse(test::readFile(state), nullptr, false);
-        return held.is_object() && held["open"] == 15;
-    })) << held.dump();
-    EXPECT_TRUE(daemon.logHas("Closing an idle connection of user " + std::to_string(daemon.clientUid()) +
-                              " (which holds 16 connections) to make room for one of user 0"))
-        << daemon.log();
+    held = Json::parse(test::readFile(state), nullptr, false);
+    EXPECT_EQ(held["open"], 15) << held.dump();
+    EXPECT_FALSE(daemon.logHas("to make room for one of user 0")) << daemon.log();
     std::ofstream(release).close();
-    EXPECT_EQ(holding.get()["accepted"], 16);
+    EXPECT_EQ(holding.get()["accepted"], 15);
 }
 
 // A sparse file of the attacker's, copied by root (the file tools' cp, and a staging copy), is

@@ -223,6 +223,12 @@ void Wardkeep::runMasCommand(AllowedCommand command, CommandReply reply) {
         reply(1, "", "Could not determine console user");
         return;
     }
+    // mas runs with the user's rights, so only that user and root may change it.
+    if (const auto why = changeableByOthersThan(toolPath, user->uid)) {
+        daemonLog(UpdateLogLevel::error, "Rejected mas " + toolPath + " for user " + user->name + ": " + *why);
+        reply(126, "", "mas not permitted: " + toolPath + ": " + *why + "; only the user it runs as and root may change it");
+        return;
+    }
     std::string group = "20";
     {
         struct passwd entry {};

@@ -4,8 +4,11 @@
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdint>
 #include <mutex>
 
 #include "DaemonLog.h"
@@ -74,18 +77,55 @@ bool isPrivateGroupOf(gid_t gid, const Account& user) {
     return alone;
 }
 
+// The access control list of the object (POSIX ACLs, as the kernel keeps them in the
+// "system.posix_acl_access" attribute): why it lets someone but the user and root write, or nothing.
+// An entry naming another user, or a group that is not the user's own, with the write right counts,
+// whatever the mask says (a mask is changed by the owner alone, and can be widened later); a list
+// that cannot be read counts too.
+std::optional<std::string> aclLetsOthersWrite(const std::string& object, const Account& user) {
+    std::string data(4096, '\0');
+    const ssize_t length = ::lgetxattr(object.c_str(), "system.posix_acl_access", data.data(), data.size());
+    if (length < 0) {
+        if (errno == ENODATA || errno == ENOTSUP) return std::nullopt;
+        return std::string("has an access control list that cannot be read");
+    }
+    data.resize(static_cast<std::size_t>(length));
+    constexpr std::uint32_t kVersion = 2;
+    constexpr std::uint16_t kNamedUser = 0x02, kNamedGroup = 0x08, kWrite = 0x02;
+    const auto word = [&data](std::size_t at, std::size_t bytes) {
+        std::uint32_t value = 0;
+        for (std::size_t index = 0; index < bytes; ++index)
+            value |= static_cast<std::uint32_t>(static_cast<unsigned char>(data[at + index])) << (8 * index);
+        return value;
+    };
+    if (data.size() < 4 || (data.size() - 4) % 8 != 0 || word(0, 4) != kVersion)
+        return std::string("has an access control list that cannot be read");
+    for (std::size_t at = 4; at < data.size(); at += 8) {
+        const auto tag = static_cast<std::uint16_t>(word(at, 2));
+        const auto permissions = static_cast<std::uint16_t>(word(at + 2, 2));
+        const std::uint32_t id = word(at + 4, 4);
+        if ((permissions & kWrite) == 0) continue;
+        if (tag == kNamedUser && id != user.uid && id != 0)
+            return "is writable by user " + std::to_string(id) + " through its access control list";
+        if (tag == kNamedGroup && !isPrivateGroupOf(static_cast<gid_t>(id), user))
+            return "is writable by group " + std::to_string(id) + " through its access control list";
+    }
+    return std::nullopt;
+}
+
 // Why a brew at `path` is not the user's own to run (nothing when it is). The file and every
 // folder its path passes through (each symbolic link followed, the folders on its way included)
 // must belong to the user or root and be writable by nobody else: the group only when it is the
 // user's own; a folder others may write only with the sticky bit (as /tmp), where they can
 // neither rename nor remove what is not theirs.
-std::optional<std::string> brewNotOwnedBy(const std::string& path, const Account& user) {
+std::optional<std::string> brewNotOwnedBy(const std::string& path, const Account& user, bool missingFileAllowed = false) {
     const auto problem = [&](const std::string& object, const struct stat& info, bool folder) -> std::optional<std::string> {
         if (info.st_uid != user.uid && info.st_uid != 0) return object + " belongs to another user";
         const bool othersWrite = (info.st_mode & S_IWOTH) != 0;
         const bool groupWrites = (info.st_mode & S_IWGRP) != 0 && !isPrivateGroupOf(info.st_gid, user);
         const bool sticky = folder && (info.st_mode & S_ISVTX) != 0;
         if ((othersWrite || groupWrites) && !sticky) return object + " is writable by other users";
+        if (auto why = aclLetsOthersWrite(object, user)) return object + " " + *why;
         return std::nullopt;
     };
     std::vector<std::string> pending;  // the components still to walk, the next one last
@@ -116,7 +156,12 @@ std::optional<std::string> brewNotOwnedBy(const std::string& path, const Account
             continue;
         }
         const std::string next = current == "/" ? "/" + name : current + "/" + name;
-        if (::lstat(next.c_str(), &info) != 0) return next + " cannot be read";
+        if (::lstat(next.c_str(), &info) != 0) {
+            // A file that is not there, in folders only the user and root can change, only they
+            // can put there; running it then fails as any missing program does.
+            if (missingFileAllowed && errno == ENOENT && pending.empty()) return std::nullopt;
+            return next + " cannot be read";
+        }
         if (S_ISLNK(info.st_mode)) {
             if (++links > 40) return next + " has too many symbolic links";
             std::string target(4096, '\0');
@@ -139,6 +184,12 @@ std::optional<std::string> brewNotOwnedBy(const std::string& path, const Account
 }
 
 }  // namespace
+
+std::optional<std::string> Wardkeep::changeableByOthersThan(const std::string& path, uid_t uid) {
+    const std::optional<Account> user = accountOf(uid);
+    if (!user) return std::string("its user is unknown");
+    return brewNotOwnedBy(path, *user, true);
+}
 
 void Wardkeep::removeStaleSudoersRules() { removeStaleSudoersRules(layout_.sudoersDirectory); }
 
