@@ -440,6 +440,83 @@ TEST_F(InstallCommandAttackTest, TheInstalledHelperTrustsOnlyTheAnchorMadeAsRoot
     EXPECT_EQ(daemon.runClient(accepted, {"version"}).outcome, served) << readText(log);
 }
 
+// Without systemd the helper is started by hand. Installing again while it runs stops it (found by
+// the program it runs) and starts it again; uninstalling stops it too when an earlier install
+// replaced its program file meanwhile (its program then reads as deleted). Each says what it stopped.
+TEST_F(InstallCommandAttackTest, InstallAndUninstallStopTheHelperStartedByHand) {
+    fs::remove_all(system / "run" / "systemd");
+    auto [status, output] = runInstall();
+    ASSERT_EQ(status, 0) << output;
+    const fs::path rootCode = system / "usr/libexec/tandrel";
+    const fs::path record = system / "run/tandrel/com.tandrel.pro.Wardkeep.pid";
+    const auto recorded = [&] {
+        pid_t pid = 0;
+        std::ifstream(record) >> pid;
+        return pid;
+    };
+    const auto runs = [](pid_t pid) {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string line;
+        if (!std::getline(stat, line)) return false;
+        const auto close = line.rfind(')');
+        return close != std::string::npos && line.size() > close + 2 && line[close + 2] != 'Z';
+    };
+    struct StopWhatRuns {
+        std::function<pid_t()> recorded;
+        ~StopWhatRuns() {
+            if (const pid_t left = recorded(); left > 1) ::kill(left, SIGKILL);
+        }
+    } stopWhatRuns{recorded};
+    started = ::fork();
+    if (started == 0) {
+        const int null = ::open("/dev/null", O_RDWR);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+        const std::string program = (rootCode / kRootCodeInstallerName).string();
+        const std::string root = system.string(), systemctl = (bin / "systemctl").string();
+        ::execl(program.c_str(), program.c_str(), "--root", root.c_str(), "--systemctl", systemctl.c_str(), "start",
+                static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ASSERT_TRUE(test::eventually([&] { return recorded() == started && fs::exists(system / "run/tandrel/com.tandrel.pro.Wardkeep.sock"); },
+                                 std::chrono::seconds(60)));
+
+    // Installed again: the helper is stopped, then started again from the new copy.
+    std::tie(status, output) = runInstall();
+    ASSERT_EQ(status, 0) << output;
+    EXPECT_NE(output.find("The helper started by hand (process " + std::to_string(started) + ") was stopped. It was started again."),
+              std::string::npos) << output;
+    int childStatus = 0;
+    EXPECT_TRUE(test::eventually([&] { return ::waitpid(started, &childStatus, WNOHANG) == started; }, std::chrono::seconds(30)))
+        << "the helper started by hand still runs";
+    if (::waitpid(started, &childStatus, WNOHANG) == 0) ::kill(started, SIGKILL);
+    ASSERT_TRUE(test::eventually([&] { return recorded() > 1 && recorded() != started && runs(recorded()); },
+                                 std::chrono::seconds(60)));
+    started = 0;
+    const pid_t again = recorded();
+
+    // Its program file replaced under it (as an install that did not stop it left it): uninstall
+    // still finds it, stops it and says so.
+    const fs::path helper = rootCode / kRootCodeHelperName;
+    fs::copy_file(helper, rootCode / ".replacement");
+    fs::rename(rootCode / ".replacement", helper);
+    ASSERT_NE(fs::read_symlink("/proc/" + std::to_string(again) + "/exe").string().find(" (deleted)"), std::string::npos);
+    SubprocessRequest request;
+    request.executable = (rootCode / kRootCodeInstallerName).string();
+    request.arguments = {"--root", system.string(), "--systemctl", (bin / "systemctl").string(), "uninstall"};
+    request.environment = std::map<std::string, std::string>{{"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}};
+    request.mergeStandardError = true;
+    request.timeout = std::chrono::minutes(2);
+    auto ran = runSubprocess(request);
+    ASSERT_TRUE(ran.has_value());
+    EXPECT_EQ(ran->exitCode, 0) << ran->standardOutput;
+    EXPECT_NE(ran->standardOutput.find("The helper started by hand (process " + std::to_string(again) + ") was stopped. "
+                                       "Tandrel's helper is removed."),
+              std::string::npos)
+        << ran->standardOutput;
+    EXPECT_TRUE(test::eventually([&] { return !runs(again); }, std::chrono::seconds(30)));
+}
+
 // The installed copy is run by every user of the computer, and the program sets up its helper only
 // when the copy it runs from passes its own check: every file of the copy readable by all, and
 // its signature, read as the tests' unprivileged user, the publisher's under this computer's anchor.
