@@ -30,8 +30,11 @@ namespace {
 constexpr int kSystemdFirstDescriptor = 3;
 
 // The write side of one connection, shared by the replies still owed on it. A reply is sent at
-// most once; writes of several replies never interleave; a write that cannot finish (the
-// client stopped reading for longer than the send time-out) ends the connection.
+// most once; writes of several replies never interleave; a reply that cannot be written whole
+// within 30 s (the client stopped reading, or reads too slowly) ends the connection: a reply
+// nobody reads holds its place no longer than that.
+constexpr std::chrono::milliseconds kReplySendLimit{30000};
+
 class ReplyChannel {
 public:
     explicit ReplyChannel(int fd) : fd_(fd) {}
@@ -39,9 +42,10 @@ public:
 
     void send(WardkeepMethod method, const WardkeepReply& reply) {
         auto body = encodeWardkeepReply(method, reply);
+        auto frame = body ? encodeWardkeepFrame(*body) : std::unexpected(body.error());
         std::lock_guard lock(mutex_);
         if (broken_) return;
-        if (!body || !writeWardkeepFrame(fd_, *body)) {
+        if (!frame || !writeWithin(*frame, kReplySendLimit)) {
             broken_ = true;
             ::shutdown(fd_, SHUT_RDWR);
         }
@@ -58,6 +62,26 @@ public:
     bool owesReplies() const { return owed_.load() > 0; }
 
 private:
+    // Writes the whole frame within `limit`, however the client reads it (a byte at a time too).
+    bool writeWithin(const std::string& frame, std::chrono::milliseconds limit) const {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        std::size_t written = 0;
+        while (written < frame.size()) {
+            const ssize_t count = ::send(fd_, frame.data() + written, frame.size() - written, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (count >= 0) {
+                written += static_cast<std::size_t>(count);
+                continue;
+            }
+            if (errno == EINTR) continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+            if (left <= 0) return false;
+            pollfd writable{fd_, POLLOUT, 0};
+            if (::poll(&writable, 1, static_cast<int>(left)) < 0 && errno != EINTR) return false;
+        }
+        return true;
+    }
+
     const int fd_;
     std::mutex mutex_;
     bool broken_ = false;
@@ -409,9 +433,6 @@ void WardkeepListener::serve(int connection, WardkeepPlaces::Connection& place) 
         WardkeepPlaces::Connection& place;
         ~ReleasedPlace() { places.release(place); }
     } released{places_, place};
-    // A client that stops reading its replies blocks only the reply being written, and only so long.
-    const timeval sendTimeout{30, 0};
-    ::setsockopt(connection, SOL_SOCKET, SO_SNDTIMEO, &sendTimeout, sizeof sendTimeout);
     // Every piece read from now on comes with its sender's credentials.
     const int passCredentials = 1;
     if (::setsockopt(connection, SOL_SOCKET, SO_PASSCRED, &passCredentials, sizeof passCredentials) != 0) {
