@@ -5,6 +5,7 @@
 // lock the helper for others or fill the disk.
 #include <fcntl.h>
 #include <grp.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -530,6 +531,52 @@ TEST_F(AdministratorAttackTest, PlacesFullOfOneUserStillServeAnother) {
     EXPECT_FALSE(daemon.logHas("to make room for one of user 0")) << daemon.log();
     std::ofstream(release).close();
     EXPECT_EQ(holding.get()["accepted"], 15);
+}
+
+// Four administrators fill every connection place with busy connections (each awaits the reply to
+// a command that runs on) and a fifth is still served: an administrator holding more than its share
+// gives up its oldest connection, whose command goes on and whose reply is dropped.
+TEST_F(AdministratorAttackTest, FourAdministratorsWithBusyConnectionsDoNotLockOutAFifth) {
+    daemon.configure("connectionIdleSeconds", 3600);
+    daemon.configure("maximumConnections", 8);
+    const fs::path release = daemon.folder() / "release";
+    const fs::path ran = daemon.folder() / "ran";
+    daemon.writeScript(daemon.masPath(), "while [ ! -e '" + release.string() + "' ]; do sleep 0.05; done\necho ran >> '" +
+                                             ran.string() + "'\n");
+    daemon.start();
+    MadeOnTheWayOut released{{release}};
+    const std::vector<std::string> administrators{"tandrel-wktest", "tandrel-wkadm2", "tandrel-wkadm3", "tandrel-wkadm4"};
+    std::vector<std::future<RealWardkeep::ClientRun>> busy;
+    for (int round = 0; round < 2; ++round)
+        for (const std::string& name : administrators) {
+            RealWardkeep::ClientOptions options;
+            if (name != "tandrel-wktest") options.asUser = name;
+            busy.push_back(std::async(std::launch::async, [this, options] {
+                return daemon.runClient(client, {"run", daemon.masPath().string(), "outdated"}, options);
+            }));
+            const std::string started = "Started process PID";
+            const std::size_t wanted = busy.size();
+            ASSERT_TRUE(eventually([&] {
+                const std::string log = daemon.log();
+                std::size_t count = 0;
+                for (auto at = log.find(started); at != std::string::npos; at = log.find(started, at + 1)) ++count;
+                return count == wanted;
+            })) << daemon.log();
+        }
+
+    RealWardkeep::ClientOptions fifth;
+    fifth.asUser = "tandrel-wkadm5";
+    EXPECT_EQ(daemon.runClient(client, {"version"}, fifth).outcome, (Json{{"version", "15"}})) << daemon.log();
+    EXPECT_TRUE(daemon.logHas(" (which holds 2 connections) to make room for one of user " +
+                              std::to_string(::getpwnam("tandrel-wkadm5")->pw_uid)))
+        << daemon.log();
+    EXPECT_TRUE(daemon.logHas("Closing the oldest connection of user ")) << daemon.log();
+    std::ofstream(release).close();
+    int served = 0;
+    for (auto& run : busy) served += run.get().outcome == command(0, "", "") ? 1 : 0;
+    EXPECT_EQ(served, 7);  // the one given up has no reply
+    // Its command ran on to its end too.
+    EXPECT_TRUE(eventually([&] { return test::readFile(ran).size() == 8 * std::string("ran\n").size(); })) << test::readFile(ran);
 }
 
 // A sparse file of the attacker's, copied by root (the file tools' cp, and a staging copy), is

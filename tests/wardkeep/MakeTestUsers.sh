@@ -4,6 +4,7 @@
 #   tandrel-wktest    the unprivileged client, member of tandrel-wkadmin
 #   tandrel-wkadmin   the administrators group the test daemon's configuration names
 #   tandrel-wknobody  a group with no member (a daemon that must serve no one)
+#   tandrel-wkadm2 to tandrel-wkadm5  more administrators (members of tandrel-wkadmin)
 # Without root nothing can be made: the tests that need these users skip, saying so.
 set -eu
 PATH=/usr/sbin:/sbin:/usr/bin:/bin
@@ -18,4 +19,10 @@ getent passwd tandrel-wktest >/dev/null ||
 # Membership as the group file records it (a supplementary group, as an administrator's sudo is).
 getent group tandrel-wkadmin | cut -d: -f4 | tr , '\n' | grep -qx tandrel-wktest ||
   gpasswd -a tandrel-wktest tandrel-wkadmin >/dev/null
+for name in tandrel-wkadm2 tandrel-wkadm3 tandrel-wkadm4 tandrel-wkadm5; do
+  getent passwd "$name" >/dev/null ||
+    useradd --system --no-create-home --user-group --shell /usr/sbin/nologin "$name"
+  getent group tandrel-wkadmin | cut -d: -f4 | tr , '\n' | grep -qx "$name" ||
+    gpasswd -a "$name" tandrel-wkadmin >/dev/null
+done
 echo "users: tandrel-wktest ($(id -u tandrel-wktest)) in $(id -nG tandrel-wktest | tr ' ' ,)"

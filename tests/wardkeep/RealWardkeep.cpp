@@ -404,12 +404,20 @@ RealWardkeep::ClientRun RealWardkeep::runClient(const std::filesystem::path& exe
     auto env = pointers(environment);
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    uid_t uid = clientUid_;
+    gid_t gid = clientGid_;
+    if (options.asUser) {
+        const passwd* entry = ::getpwnam(options.asUser->c_str());
+        if (entry == nullptr) missingTestUsers("the user " + *options.asUser);
+        uid = entry->pw_uid;
+        gid = entry->pw_gid;
+    }
     ClientRun run;
     run.pid = ::fork();
     if (run.pid == 0) {
         ::dup2(out[1], 1);
         if (asClient) {
-            if (::setgroups(0, nullptr) != 0 || ::setgid(clientGid_) != 0 || ::setuid(clientUid_) != 0) ::_exit(126);
+            if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(126);
         }
         if (options.traced && ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) ::_exit(125);
         ::execve(args[0], args.data(), env.data());

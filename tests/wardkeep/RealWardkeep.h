@@ -111,6 +111,8 @@ public:
         bool traced = false;  // started under ptrace (this process is its tracer)
         std::vector<std::string> launcher{};  // a program that starts the client (its arguments first)
         bool asThisUser = false;  // as the tests' own user (root under CI), not the client user
+        // as another of the test users (tandrel-wkadm2 to tandrel-wkadm5, administrators too)
+        std::optional<std::string> asUser{};
     };
     // Runs the client program at `executable` against the daemon's socket.
     ClientRun runClient(const std::filesystem::path& executable, const std::vector<std::string>& arguments,
