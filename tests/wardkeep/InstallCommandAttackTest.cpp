@@ -517,6 +517,24 @@ TEST_F(InstallCommandAttackTest, InstallAndUninstallStopTheHelperStartedByHand) 
     EXPECT_TRUE(test::eventually([&] { return !runs(again); }, std::chrono::seconds(30)));
 }
 
+// Every install makes this computer's signing identity afresh and removes the one before, so a key
+// that once left root's hands is trusted no longer.
+TEST_F(InstallCommandAttackTest, EveryInstallMakesAFreshSigningIdentity) {
+    const fs::path signing = system / "var" / "lib" / "tandrel" / "signing";
+    auto [status, output] = runInstall();
+    ASSERT_EQ(status, 0) << output;
+    const std::string firstKey = readText(signing / "identity-key.pem");
+    const std::string firstRoot = readText(signing / "code-signing-root.pem");
+    std::ofstream(signing / "left-behind") << "a file of the identity before";
+    std::tie(status, output) = runInstall();
+    ASSERT_EQ(status, 0) << output;
+    // Compared, never shown: a failure prints no key.
+    EXPECT_TRUE(readText(signing / "identity-key.pem") != firstKey) << "the key was kept";
+    EXPECT_TRUE(readText(signing / "code-signing-root.pem") != firstRoot) << "the anchor was kept";
+    EXPECT_FALSE(fs::exists(signing / "left-behind"));
+    EXPECT_EQ(readText(configuration.parent_path() / "machine-anchor.pem"), readText(signing / "code-signing-root.pem"));
+}
+
 // The installed copy is run by every user of the computer, and the program sets up its helper only
 // when the copy it runs from passes its own check: every file of the copy readable by all, and
 // its signature, read as the tests' unprivileged user, the publisher's under this computer's anchor.
