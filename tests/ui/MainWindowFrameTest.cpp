@@ -456,10 +456,11 @@ TEST(MainWindowFrame, ManyFailuresFitTheScreenAndTellEachReasonOnce) {
         EXPECT_TRUE(box->rect().contains(QRect(ok->mapTo(box, QPoint(0, 0)), ok->size())));
         const auto* scroll = box->findChild<QScrollArea*>(QStringLiteral("alertMessageScroll"));
         const QString shown = scroll ? box->findChild<QLabel*>(QStringLiteral("alertMessage"))->text() : box->informativeText();
-        if (const char* folder = std::getenv("TANDREL_SCREENSHOT_DIR"))
+        if (const char* folder = std::getenv("TANDREL_SCREENSHOT_DIR")) {
             EXPECT_TRUE(box->grab().save(QString::fromUtf8(folder) +
                                          (messages.size() == grouped.size() ? QStringLiteral("/update-all-failures-grouped.png")
                                                                             : QStringLiteral("/update-all-failures-scrolling.png"))));
+        }
         if (messages.size() == grouped.size()) {
             EXPECT_EQ(shown.count(QString::fromStdString(helper)), 1) << shown.toStdString();
             EXPECT_TRUE(shown.contains(QStringLiteral("Anvil, Abacus, Beacon, Editor, Quill and Viewer: ")));

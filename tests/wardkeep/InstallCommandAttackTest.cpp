@@ -515,6 +515,10 @@ TEST_F(InstallCommandAttackTest, InstallAndUninstallStopTheHelperStartedByHand) 
               std::string::npos)
         << ran->standardOutput;
     EXPECT_TRUE(test::eventually([&] { return !runs(again); }, std::chrono::seconds(30)));
+    // What stays is named; the socket's folder the hand start made is gone.
+    for (const fs::path& kept : {rootCode, system / "var" / "lib" / "tandrel"})
+        EXPECT_NE(ran->standardOutput.find(kept.string()), std::string::npos) << kept << "\n" << ran->standardOutput;
+    EXPECT_FALSE(fs::exists(system / "run" / "tandrel"));
 }
 
 // Every install makes this computer's signing identity afresh and removes the one before, so a key

@@ -466,8 +466,9 @@ void WardkeepListener::serve(int connection, WardkeepPlaces::Connection& place) 
             return;
         }
         if (!readable) {
-            daemonLog(UpdateLogLevel::error,
-                      "Closing " + who + ": nothing was sent for " + std::to_string(idleMilliseconds / 1000) + " s");
+            // A program that has nothing to ask is no fault: it connects again when it has.
+            daemonLog(UpdateLogLevel::info,
+                      "Closed " + who + ", idle: nothing was sent for " + std::to_string(idleMilliseconds / 1000) + " s");
             channel->end();
             return;
         }

@@ -786,9 +786,21 @@ WardkeepInstallerOutcome uninstall(const Setup& setup) {
     }
     if (managed)
         if (auto problem = runSystemctl(setup, {"daemon-reload"}, true)) return fail(kInstallerSystemFailed, *problem);
-    return {0, stopped + "Tandrel's helper is removed. Its configuration " + setup.under(kWardkeepConfigurationPath).string() +
-                   " and its polkit action " + (setup.under(kPolkitActionFolder) / kWardkeepPolkitPolicyName).string() +
-                   " were kept."};
+    // The socket's folder goes once nothing is left in it (a helper started by hand made it).
+    {
+        std::error_code ignored;
+        const fs::path socketFolder = setup.under(fs::path(kWardkeepSocketPath).parent_path().string());
+        struct stat info {};
+        if (::lstat(socketFolder.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) fs::remove(socketFolder, ignored);  // only when empty
+    }
+    // What stays is named, so an administrator knows what else there is to remove.
+    std::string kept = "Its programs in " + rootCodeFolder(setup).string() + ", its configuration " +
+                       setup.under(kWardkeepConfigurationPath).string() + " and its polkit action " +
+                       (setup.under(kPolkitActionFolder) / kWardkeepPolkitPolicyName).string();
+    const fs::path signing = setup.under("/var/lib/tandrel");
+    std::error_code error;
+    if (fs::is_directory(signing, error)) kept += ", and this computer's signing identity in " + signing.string() + ",";
+    return {0, stopped + "Tandrel's helper is removed. " + kept + " were kept."};
 }
 
 }  // namespace
