@@ -341,7 +341,10 @@ TEST_F(WardkeepDaemonTest, ACancelEndsTheTreeDepthFirstOneProcessAtATimeAndAnswe
                                 daemon.masPath().string(), "upgrade", "1"});
     watch.get();
     for (auto& watcher : watchers) watcher.join();
-    EXPECT_EQ(cancelled.outcome, (Json{{"cancelled", true}, {"status", SIGKILL}, {"standardOutput", ""}, {"standardError", ""}}));
+    // What the shells say of their jobs ended by a signal ("Killed") depends on when they look.
+    EXPECT_EQ(cancelled.outcome.value("cancelled", false), true) << cancelled.outcome.dump();
+    EXPECT_EQ(cancelled.outcome.value("status", 0), SIGKILL) << cancelled.outcome.dump();
+    EXPECT_EQ(cancelled.outcome.value("standardOutput", "?"), "") << cancelled.outcome.dump();
 
     const auto noted = [&](const std::string& file) {
         double value = 0;

@@ -34,6 +34,8 @@ namespace {
 
 // The pause between the SIGTERM and the SIGKILL of each process of a tree that is ended.
 constexpr std::chrono::milliseconds kTreeStepPause{500};
+// How long a process is waited for after SIGKILL before its parent's turn comes all the same.
+constexpr std::chrono::milliseconds kKilledProcessEndBound{10'000};
 
 std::string joined(const std::vector<std::string>& arguments) {
     std::string text;
@@ -343,13 +345,29 @@ void Wardkeep::awaitProcess(std::shared_ptr<Subprocess> process, double timeout,
 
 namespace {
 
-// One process of a tree ended: SIGTERM, the pause, SIGKILL whether or not it is still running,
+// Whether the process held by `pidfd` ends within `bound` (a pidfd becomes readable when its
+// process has ended).
+bool endsWithin(const FileDescriptor& pidfd, std::chrono::milliseconds bound) {
+    const auto due = std::chrono::steady_clock::now() + bound;
+    for (;;) {
+        pollfd watched{pidfd.get(), POLLIN, 0};
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(due - std::chrono::steady_clock::now()).count();
+        const int ready = ::poll(&watched, 1, static_cast<int>(std::max<long long>(left, 0)));
+        if (ready > 0) return true;
+        if (ready == 0 || errno != EINTR) return false;
+    }
+}
+
+// One process of a tree ended: SIGTERM, then SIGKILL if it is still there after the pause, each
 // through a pidfd taken before the first signal, so that neither can reach a process that has
-// since taken over its number.
+// since taken over its number. Returns once it has ended.
 void endOneProcess(const FileDescriptor& pidfd) {
     ::syscall(SYS_pidfd_send_signal, pidfd.get(), SIGTERM, nullptr, 0);
-    std::this_thread::sleep_for(kTreeStepPause);
+    if (endsWithin(pidfd, kTreeStepPause)) return;
     ::syscall(SYS_pidfd_send_signal, pidfd.get(), SIGKILL, nullptr, 0);
+    // Its parent is signalled only once it has ended; SIGKILL cannot be refused, so this wait is
+    // short on any machine (bounded all the same).
+    (void)endsWithin(pidfd, kKilledProcessEndBound);
 }
 
 bool hasEnded(const FileDescriptor& pidfd) {
