@@ -10,6 +10,9 @@
 // launch scan's tool runs and its check run go on beside it, as at any launch. Goal: at most 1 s
 // after the window. first_checked_row_s is the first launch's: from its check run's start to the
 // list's first row (an update its check found), against two feed answers, 0.4 s.
+// feed_requests_per_launch is the first launch's: the feed requests the server answered from the
+// program's start until its check runs were over and none had started for 5 s; one check of each
+// feed is as many as there are applications.
 //
 //   [TANDREL_PROGRAM=<another build of Tandrel>] [taskset -c 4-11] ProgramLaunchBench
 //     [--benchmark_repetitions=5 --benchmark_report_aggregates_only=true] [--benchmark_filter=apps:5000]
@@ -96,6 +99,8 @@ struct Library {
     bool saved = false;
     // At the first launch (nothing saved yet): from the check run's start to the list's first row.
     std::optional<double> firstCheckedRow;
+    // At the first launch: the feed requests of the launch.
+    std::optional<std::size_t> feedRequestsPerLaunch;
 
     explicit Library(int count) {
         fs::create_directories(home / "run");
@@ -128,15 +133,25 @@ struct Library {
     fs::path logs() const { return home / ".local/state/Tandrel/Logs"; }
     fs::path trace() const { return dir / "signposts.txt"; }
 
-    // Whether a line of this launch's log holds `text`.
-    bool logSays(const std::string& text) const {
+    // The lines of this launch's log that hold `text`.
+    std::size_t logLines(const std::string& text) const {
+        std::size_t found = 0;
         std::error_code error;
         for (const auto& entry : fs::directory_iterator(logs(), error)) {
             std::ifstream in(entry.path());
             for (std::string line; std::getline(in, line);)
-                if (line.find(text) != std::string::npos) return true;
+                if (line.find(text) != std::string::npos) ++found;
         }
-        return false;
+        return found;
+    }
+    bool logSays(const std::string& text) const { return logLines(text) > 0; }
+
+    // The feed requests the server has answered so far.
+    std::size_t feedRequests() const {
+        std::size_t found = 0;
+        for (const auto& request : server.requests())
+            if (request.path.starts_with("/App")) ++found;
+        return found;
     }
 
     pid_t start() {
@@ -189,7 +204,21 @@ struct Library {
         if (saved) return true;
         const pid_t pid = start();
         if (pid <= 0) return false;
-        const bool finished = await(pid, [&] { return logSays("finished cancelled=false"); });
+        const std::size_t feedsBefore = feedRequests();
+        bool finished = await(pid, [&] { return logSays("finished cancelled=false"); });
+        // Every check the launch asks for: quiet once each run that started has finished and
+        // none has started for a while.
+        auto quietSince = [&, last = std::pair<std::size_t, std::size_t>{},
+                                 since = std::chrono::steady_clock::now()]() mutable {
+            const std::pair runs{logLines(" started reason="), logLines(" finished cancelled=")};
+            if (runs != last) {
+                last = runs;
+                since = std::chrono::steady_clock::now();
+            }
+            return runs.first == runs.second && std::chrono::steady_clock::now() - since > std::chrono::seconds(5);
+        };
+        finished = finished && await(pid, quietSince);
+        if (finished) feedRequestsPerLaunch = feedRequests() - feedsBefore;
         quit(pid);
         const auto checking = signpostTime(trace(), "checkForUpdates");
         const auto shown = signpostTime(trace(), "coldLaunch.list.firstRows");
@@ -230,6 +259,8 @@ void BM_ProgramFirstSavedRows(benchmark::State& state) {
     state.counters["from_start_s"] = fromStart;
     // The first launch's first row, which its check run brought: goal two feed answers (0.4 s).
     if (library->firstCheckedRow) state.counters["first_checked_row_s"] = *library->firstCheckedRow;
+    if (library->feedRequestsPerLaunch)
+        state.counters["feed_requests_per_launch"] = static_cast<double>(*library->feedRequestsPerLaunch);
     state.counters["goal_s"] = kGoalSeconds;
 }
 BENCHMARK(BM_ProgramFirstSavedRows)

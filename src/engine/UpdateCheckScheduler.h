@@ -33,6 +33,10 @@ struct UpdateCheckScheduler {
     std::optional<QueuedCheck> queuedUpdateCheck;
     // The reason of the check task that runs now; none for a check started directly.
     std::optional<std::string> currentUpdateCheckReason;
+    // When the check that runs now (or is about to) was accepted, or began when it was started
+    // directly, on the engine's clock; none while no check runs. Every feed that run asks, it asks
+    // after this moment.
+    std::optional<double> currentRunSince;
 
     // A present task that was not cancelled.
     bool hasLiveTask() const { return updateCheckTask && !updateCheckTask->isCancelled(); }
@@ -43,6 +47,7 @@ struct UpdateCheckScheduler {
         updateCheckTask.reset();
         queuedUpdateCheck.reset();
         currentUpdateCheckReason.reset();
+        currentRunSince.reset();
     }
 };
 

@@ -344,13 +344,20 @@ AppWithUpdate UpdateEngine::annotateApp(const AppWithUpdate& row) const {
 // ---- check requests and check runs ----
 
 void UpdateEngine::requestUpdateCheck(const std::string& reason, bool force) {
+    requestUpdateCheck(reason, force, std::nullopt);
+}
+
+void UpdateEngine::requestUpdateCheck(const std::string& reason, bool force, std::optional<double> askedSince) {
     requireMainThread("requestUpdateCheck");
     const std::size_t rowCount = apps_->size();
     const bool homebrewAutomatic = preferencesStore_.settings().enableHomebrew && reason.starts_with("auto.");
     UpdateCheckScheduler& scheduler = *checkScheduler_;
 
     if (isCheckingUpdates_ || scheduler.hasLiveTask()) {
-        if (force) scheduler.queuedUpdateCheck = UpdateCheckScheduler::QueuedCheck{reason, true};
+        const bool answeredByRunningCheck =
+            askedSince && scheduler.currentRunSince && *scheduler.currentRunSince >= *askedSince;
+        if (force && !answeredByRunningCheck)
+            scheduler.queuedUpdateCheck = UpdateCheckScheduler::QueuedCheck{reason, true};
         return;
     }
     if (!force && lastCheckFinishedAt_ && clock_.now() - *lastCheckFinishedAt_ < minimumSecondsBetweenChecks) return;
@@ -358,6 +365,7 @@ void UpdateEngine::requestUpdateCheck(const std::string& reason, bool force) {
 
     auto task = std::make_shared<CheckTask>();
     scheduler.updateCheckTask = task;
+    scheduler.currentRunSince = clock_.now();
     main_.post([weak = weak_from_this(), task, reason] {
         if (auto engine = weak.lock()) engine->scheduledCheck(reason, task);
     });

@@ -323,6 +323,10 @@ public:
     // is dropped; an unforced request within 120 s of the last finish is dropped; an empty list is
     // checked only when Homebrew is on and the reason begins with "auto.". Logs nothing.
     void requestUpdateCheck(const std::string& reason, bool force) override;
+    // The same, for a request whose cause arose at `askedSince` (on the engine's clock): a forced
+    // request that finds a check running which was accepted at or after that moment is answered
+    // by that check and does not wait for another, so one cause asks each feed once.
+    void requestUpdateCheck(const std::string& reason, bool force, std::optional<double> askedSince);
     const UpdateCheckScheduler& checkScheduler() const { return *checkScheduler_; }
 
     // Runs one check now (main thread; returns at once): the run works on the worker pool and
@@ -650,6 +654,9 @@ private:
     std::optional<RefreshPhase> refreshPhase_;
     bool hasCompletedInitialScan_ = false;
     std::optional<double> lastScanDate_;
+    // When the last successful scan published its rows, on the engine's clock: the cause of the
+    // launch's first check.
+    std::optional<double> lastScanFinishedAt_;
     std::optional<double> lastAutoCheckDate_;
     std::optional<std::string> errorMessage_;
     std::map<std::string, std::string> recoveryHolds_;

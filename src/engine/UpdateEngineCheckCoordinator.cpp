@@ -52,6 +52,7 @@ void finishCheck(const Dependencies& dependencies, const State& state, const Run
     UpdateCheckScheduler& scheduler = *dependencies.checkScheduler;
     scheduler.updateCheckTask.reset();
     scheduler.currentUpdateCheckReason.reset();
+    scheduler.currentRunSince.reset();
     const auto queued = std::exchange(scheduler.queuedUpdateCheck, std::nullopt);
     if (queued) state.scheduleUpdateCheck(queued->reason, queued->force);
 }
@@ -133,10 +134,12 @@ void run(const Dependencies& dependencies, const State& state, MainExecutor& mai
         const std::size_t rowCount = state.apps()->size();
         if (rowCount == 0 && !commandLine) {
             scheduler.updateCheckTask.reset();
+            scheduler.currentRunSince.reset();
             state.setRefreshPhaseChecking(false);
             return std::nullopt;
         }
         values.startedAt = dependencies.clock->now();
+        if (!scheduler.currentRunSince) scheduler.currentRunSince = values.startedAt;
         const std::string label = reason.value_or("manual");
         log("check=" + values.checkID.text() + " started reason=" + label + " apps=" + std::to_string(rowCount));
         state.recordCheckAttempt(label, dependencies.wallClock());

@@ -336,9 +336,15 @@ void UpdateEngine::performInitialScan(const std::weak_ptr<UpdateEngine>& engine,
             });
             if (started) finished.get_future().wait();
         };
+        // The launch's first check is asked for because the scan ended: a check accepted since
+        // (the scan's own follow-up) already asks every feed, so the request does not wait for
+        // a second run.
         actions.scheduleUpdateCheck = [engine](const std::string& reason, bool force) {
             if (MainExecutor* main = mainExecutorOf(engine))
-                onMain(*main, engine, [&](UpdateEngine& e) { e.requestUpdateCheck(reason, force); });
+                onMain(*main, engine, [&](UpdateEngine& e) {
+                    const bool afterScan = reason == LaunchRefreshCoordinator::launchCheckReason;
+                    e.requestUpdateCheck(reason, force, afterScan ? e.lastScanFinishedAt_ : std::nullopt);
+                });
         };
         actions.preloadCaskIndex = taken->preloads.preloadCaskIndex;
         actions.preloadInstalledPackages = taken->preloads.preloadInstalledPackages;
@@ -416,7 +422,10 @@ UpdateEngineScanCoordinator::State UpdateEngine::scanState(const std::weak_ptr<U
         if (auto e = weak.lock()) e->publish(e->hasCompletedInitialScan_, value, UpdateEngine::Field::hasCompletedInitialScan);
     };
     state.setLastScanDate = [weak](std::optional<double> date) {
-        if (auto e = weak.lock()) e->publish(e->lastScanDate_, date, UpdateEngine::Field::lastScanDate);
+        if (auto e = weak.lock()) {
+            e->lastScanFinishedAt_ = e->clock_.now();
+            e->publish(e->lastScanDate_, date, UpdateEngine::Field::lastScanDate);
+        }
     };
     state.applyApps = [weak](Rows rows) {
         if (auto e = weak.lock()) e->applyApps(std::move(rows));

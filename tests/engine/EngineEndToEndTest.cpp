@@ -78,8 +78,14 @@ struct EngineEndToEndTest : ::testing::Test {
         return harness;
     }
 
-    // Starts the cold launch and waits until both checks of the launch have finished and the saved
-    // cache offers `latest` as often as given.
+    // The feed requests the server has answered so far.
+    std::size_t feedRequests() const {
+        return std::ranges::count_if(server.requests(),
+                                     [](const test::RecordedRequest& r) { return r.path.starts_with("/app"); });
+    }
+
+    // Starts the cold launch and waits until its work is done (the launch's check requested, no
+    // check running or waiting) and the saved cache offers `latest` as often as given.
     static void coldLaunch(test::EngineHarness& harness, const test::LogRecorder& log, AppLibraryCache& cache,
                            const std::string& latest, long times) {
         bool started = false;
@@ -91,10 +97,11 @@ struct EngineEndToEndTest : ::testing::Test {
         };
         ASSERT_TRUE(harness.main.runUntil(
             [&] {
-                return started && finishedChecks() == 2 && !engine.isCheckingUpdates() &&
-                       !engine.checkScheduler().updateCheckTask;
+                return started && finishedChecks() >= 1 && !engine.isCheckingUpdates() &&
+                       !engine.checkScheduler().updateCheckTask && !engine.checkScheduler().queuedUpdateCheck;
             },
             std::chrono::seconds(120)));
+        EXPECT_EQ(finishedChecks(), 1) << "one check run per launch";
         ASSERT_TRUE(harness.main.runUntil(
             [&] {
                 const auto snapshot = cache.loadUpdateInfoSnapshot(engine.architectureContext());
@@ -132,6 +139,8 @@ TEST_F(EngineEndToEndTest, TwoLaunchesOverFiftyApplications) {
         test::LogRecorder log;
         auto first = launch();
         coldLaunch(*first, log, *library.cache, "2.0", static_cast<long>(withUpdate));
+        // The scan's check answers the launch's request too: each feed is asked once.
+        EXPECT_EQ(feedRequests(), static_cast<std::size_t>(kApplications));
         EXPECT_EQ(visibleRows(*first->engine), expectedRows());
         EXPECT_EQ(std::ranges::count_if(first->engine->apps(),
                                         [](const AppWithUpdate& r) { return r.status() == AppStatus::updateAvailable; }),
@@ -166,7 +175,9 @@ TEST_F(EngineEndToEndTest, TwoLaunchesOverFiftyApplications) {
     EXPECT_EQ(app00->updateInfo->latestVersion, "2.0");
     const Uuid app00Id = app00->id();
 
+    const std::size_t requestsBefore = feedRequests();
     coldLaunch(*second, log, *library.cache, "3.0", 1);
+    EXPECT_EQ(feedRequests() - requestsBefore, static_cast<std::size_t>(kApplications));
     EXPECT_TRUE(engine.hasCompletedInitialScan());
     EXPECT_EQ(visibleRows(engine), expectedRows());
     for (const AppWithUpdate& row : engine.apps())

@@ -241,6 +241,35 @@ TEST_F(CheckRunTest, RequestsDuringARunAndAfterIt) {
     drive([&] { return finishedRuns() == 3 && idle(); });
 }
 
+// A forced request whose cause arose before the running check was accepted is answered by that
+// check; one whose cause is newer, or that names no cause, still waits for a run of its own.
+TEST_F(CheckRunTest, AForcedRequestIsAnsweredByARunAcceptedSinceItsCause) {
+    addRows(3);
+    const double causeBeforeRun = harness.clock.now();
+    harness.clock.advance(5);
+    engine.requestUpdateCheck("scan.auto", true);
+    ASSERT_TRUE(harness.main.runUntil([&] { return engine.isCheckingUpdates() && gate.waiting() == 3; }));
+    harness.clock.advance(5);
+    const double runAcceptedAt = causeBeforeRun + 5;
+
+    struct Case {
+        const char* reason;
+        std::optional<double> askedSince;
+        std::optional<std::string> waitingAfter;  // the request that waits afterwards
+    };
+    for (const Case& c : {Case{"cause.before", causeBeforeRun, std::nullopt},
+                          Case{"cause.atAcceptance", runAcceptedAt, std::nullopt},
+                          Case{"cause.after", runAcceptedAt + 1, "cause.after"},
+                          Case{"cause.unnamed", std::nullopt, "cause.unnamed"}}) {
+        SCOPED_TRACE(c.reason);
+        engine.requestUpdateCheck(c.reason, true, c.askedSince);
+        const auto& waiting = engine.checkScheduler().queuedUpdateCheck;
+        EXPECT_EQ(waiting ? std::optional(waiting->reason) : std::nullopt, c.waitingAfter);
+    }
+    drive([&] { return finishedRuns() == 2 && idle(); });
+    EXPECT_FALSE(engine.checkScheduler().currentRunSince);
+}
+
 TEST_F(CheckRunTest, RequestsWithoutRows) {
     harness.preferences->setEnableHomebrew(false);
     engine.requestUpdateCheck("auto.timer", true);

@@ -175,9 +175,10 @@ struct ColdLaunchTest : ::testing::Test {
         engine().runStartupRecovery([&] { done = true; });
         ASSERT_TRUE(harness->main.runUntil([&] { return done; }));
     }
-    void settle() {
+    // Pumps until the Homebrew chain is done and `checks` runs have started and ended.
+    void settle(std::size_t checks = 1) {
         ASSERT_TRUE(harness->main.runUntil([&] {
-            return homebrewChainDone.load() && checkStarts().size() >= 2 && !engine().isCheckingUpdates() &&
+            return homebrewChainDone.load() && checkStarts().size() >= checks && !engine().isCheckingUpdates() &&
                    !engine().checkScheduler().updateCheckTask && !engine().checkScheduler().queuedUpdateCheck;
         }));
     }
@@ -205,8 +206,9 @@ TEST_F(ColdLaunchTest, AnUnreadableJournalBlocksTheLaunchUntilAnInspectionReadsI
     EXPECT_TRUE(engine().permitsNewUpdateWork());
     EXPECT_EQ(scans(), 1u);
     EXPECT_EQ(engine().apps().size(), 1u);
-    // The scan asks for its own follow-up check; the forced launch request waits for it and runs next.
-    EXPECT_EQ(checkStarts(), (std::vector<std::string>{"scan.auto", "launch.postScan"}));
+    // The scan asks for its own follow-up check; it began after the scan ended, so it answers the
+    // launch's forced request too: one run, each feed asked once.
+    EXPECT_EQ(checkStarts(), (std::vector<std::string>{"scan.auto"}));
     EXPECT_EQ(caskIndexLoads.load(), 1);
     EXPECT_EQ(scheduler->calls, (std::vector<std::string>{"check launch", "installation window"}));
 
@@ -307,7 +309,7 @@ TEST_F(ColdLaunchTest, ALaunchAfterAMissedSlotCatchesUpOnceAfterItsScan) {
     while (harness->main.runPending() > 0) {
     }
     runGate();
-    settle();
+    settle(2);
 
     EXPECT_EQ(checkStarts(), (std::vector<std::string>{"scan.auto", "auto.catch-up.launch"}));
     EXPECT_EQ(checkedRowCounts(), (std::vector<std::string>{"1", "1"})) << "no run over an empty list";
@@ -501,21 +503,20 @@ TEST_P(BrewRefreshTest, FollowsTheTwoMinuteRule) {
     build(false);
     bool done = false;
     engine().runStartupRecovery([&] { done = true; });
-    // The scan's own follow-up ("scan.auto") runs first; the forced launch request waits for it.
+    // The scan's own follow-up ("scan.auto") is the launch's one check.
     ASSERT_TRUE(harness->main.runUntil([&] {
-        return done && checkStarts().size() == 2 && !engine().isCheckingUpdates() &&
+        return done && checkStarts().size() == 1 && !engine().isCheckingUpdates() &&
                !engine().checkScheduler().updateCheckTask && inventory.hasWaiter();
     }));
     harness->clock.advance(secondsAfterFirstCheck);
     inventory.open();
-    settle();
+    settle(checks.size());
     EXPECT_EQ(checkStarts(), checks);
 }
 
 INSTANTIATE_TEST_SUITE_P(Launch, BrewRefreshTest,
-                         ::testing::Values(std::pair(119.0, std::vector<std::string>{"scan.auto", "launch.postScan"}),
-                                           std::pair(120.0, std::vector<std::string>{"scan.auto", "launch.postScan",
-                                                                                     "brew.refresh"})));
+                         ::testing::Values(std::pair(119.0, std::vector<std::string>{"scan.auto"}),
+                                           std::pair(120.0, std::vector<std::string>{"scan.auto", "brew.refresh"})));
 
 }  // namespace
 }  // namespace tandrel
