@@ -10,9 +10,11 @@
 // launch scan's tool runs and its check run go on beside it, as at any launch. Goal: at most 1 s
 // after the window. first_checked_row_s is the first launch's: from its check run's start to the
 // list's first row (an update its check found), against two feed answers, 0.4 s.
-// feed_requests_per_launch is the first launch's: the feed requests the server answered from the
-// program's start until its check runs were over and none had started for 5 s; one check of each
-// feed is as many as there are applications.
+// feed_checks_per_launch is the first launch's: the update checks' feed requests (User-Agent
+// "Sparkle/2.0") the server answered from the program's start until its check runs were over and
+// none had started for 5 s; one check of each feed is as many as there are applications.
+// feed_requests_per_launch counts every request of a feed in that time, the release notes' reads
+// of a feed among them.
 //
 //   [TANDREL_PROGRAM=<another build of Tandrel>] [taskset -c 4-11] ProgramLaunchBench
 //     [--benchmark_repetitions=5 --benchmark_report_aggregates_only=true] [--benchmark_filter=apps:5000]
@@ -99,8 +101,8 @@ struct Library {
     bool saved = false;
     // At the first launch (nothing saved yet): from the check run's start to the list's first row.
     std::optional<double> firstCheckedRow;
-    // At the first launch: the feed requests of the launch.
-    std::optional<std::size_t> feedRequestsPerLaunch;
+    // At the first launch: the feed requests of the launch, all and the checks'.
+    std::optional<std::pair<std::size_t, std::size_t>> feedRequestsPerLaunch;
 
     explicit Library(int count) {
         fs::create_directories(home / "run");
@@ -146,11 +148,14 @@ struct Library {
     }
     bool logSays(const std::string& text) const { return logLines(text) > 0; }
 
-    // The feed requests the server has answered so far.
-    std::size_t feedRequests() const {
-        std::size_t found = 0;
-        for (const auto& request : server.requests())
-            if (request.path.starts_with("/App")) ++found;
+    // The feed requests the server has answered so far: all of them, and the update checks'.
+    std::pair<std::size_t, std::size_t> feedRequests() const {
+        std::pair<std::size_t, std::size_t> found;
+        for (const auto& request : server.requests()) {
+            if (!request.path.starts_with("/App")) continue;
+            ++found.first;
+            if (request.header("User-Agent") == "Sparkle/2.0") ++found.second;
+        }
         return found;
     }
 
@@ -204,7 +209,7 @@ struct Library {
         if (saved) return true;
         const pid_t pid = start();
         if (pid <= 0) return false;
-        const std::size_t feedsBefore = feedRequests();
+        const auto feedsBefore = feedRequests();
         bool finished = await(pid, [&] { return logSays("finished cancelled=false"); });
         // Every check the launch asks for: quiet once each run that started has finished and
         // none has started for a while.
@@ -218,7 +223,10 @@ struct Library {
             return runs.first == runs.second && std::chrono::steady_clock::now() - since > std::chrono::seconds(5);
         };
         finished = finished && await(pid, quietSince);
-        if (finished) feedRequestsPerLaunch = feedRequests() - feedsBefore;
+        if (finished) {
+            const auto after = feedRequests();
+            feedRequestsPerLaunch = std::pair{after.first - feedsBefore.first, after.second - feedsBefore.second};
+        }
         quit(pid);
         const auto checking = signpostTime(trace(), "checkForUpdates");
         const auto shown = signpostTime(trace(), "coldLaunch.list.firstRows");
@@ -259,8 +267,10 @@ void BM_ProgramFirstSavedRows(benchmark::State& state) {
     state.counters["from_start_s"] = fromStart;
     // The first launch's first row, which its check run brought: goal two feed answers (0.4 s).
     if (library->firstCheckedRow) state.counters["first_checked_row_s"] = *library->firstCheckedRow;
-    if (library->feedRequestsPerLaunch)
-        state.counters["feed_requests_per_launch"] = static_cast<double>(*library->feedRequestsPerLaunch);
+    if (library->feedRequestsPerLaunch) {
+        state.counters["feed_requests_per_launch"] = static_cast<double>(library->feedRequestsPerLaunch->first);
+        state.counters["feed_checks_per_launch"] = static_cast<double>(library->feedRequestsPerLaunch->second);
+    }
     state.counters["goal_s"] = kGoalSeconds;
 }
 BENCHMARK(BM_ProgramFirstSavedRows)
