@@ -1,8 +1,8 @@
 // A cold library scan of generated bundles with the architecture tool on, beside the work no scan
-// can avoid: listing the folder, reading the same Info.plists with libplist, looking up each
-// bundle itself (its modification date) and the seven marker files the classification must look
-// for in a bundle that names no feed (the App Store receipt, the Sparkle framework and updater,
-// the four Homebrew metadata files), reading the first bytes of each executable and starting the
+// can avoid: listing the folder, reading the same Info.plists (with open and read) and parsing them
+// with libplist, looking up each bundle itself (its modification date) and the seven marker files
+// the classification must look for in a bundle that names no feed (the App Store receipt, the
+// Sparkle framework and updater, the four Homebrew metadata files), reading the first bytes of each executable and starting the
 // same static Mach-O tool the scan starts, with the same call, once per Mach-O executable,
 // reading its answer through a pipe, with the same eight readers. A quarter of the executables
 // are shell scripts, as in a real library; they hold no slice, and the floor starts no tool for
@@ -35,7 +35,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
@@ -84,10 +83,33 @@ constexpr const char* kClassificationMarkers[] = {
 bool isScript(int index) { return index % 4 == 3; }
 constexpr const char* kScript = "#!/bin/sh\nexec \"$(dirname \"$0\")/../Resources/app\" \"$@\"\n";
 
+// The whole file at `file`, with open, fstat and read: the plainest read there is.
+std::string readWhole(const fs::path& file) {
+    std::string bytes;
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return bytes;
+    struct stat status {};
+    if (::fstat(fd, &status) == 0 && status.st_size > 0) {
+        bytes.resize(static_cast<std::size_t>(status.st_size));
+        std::size_t filled = 0;
+        while (filled < bytes.size()) {
+            const ssize_t got = ::read(fd, bytes.data() + filled, bytes.size() - filled);
+            if (got <= 0) break;
+            filled += static_cast<std::size_t>(got);
+        }
+        bytes.resize(filled);
+    }
+    ::close(fd);
+    return bytes;
+}
+
 bool hasMachOMagic(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
     unsigned char head[4] = {};
-    if (!in.read(reinterpret_cast<char*>(head), 4)) return false;
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const ssize_t got = ::read(fd, head, sizeof head);
+    ::close(fd);
+    if (got != static_cast<ssize_t>(sizeof head)) return false;
     const std::uint32_t big = std::uint32_t(head[0]) << 24 | std::uint32_t(head[1]) << 16 | std::uint32_t(head[2]) << 8 | head[3];
     for (std::uint32_t magic : {0xfeedfaceu, 0xfeedfacfu, 0xcafebabeu, 0xcafebabfu})
         if (big == magic || big == __builtin_bswap32(magic)) return true;
@@ -210,7 +232,8 @@ void BM_Scan(benchmark::State& state) {
 }
 
 // The irreducible work: list, read each Info.plist with libplist, look up the bundle and its
-// marker files, read the executable's first bytes, start the tool for a Mach-O executable.
+// marker files, read the executable's first bytes, start the tool for a Mach-O executable. Every
+// file is read with open and read, without a stream between.
 void BM_ScanBaseline(benchmark::State& state) {
     const int count = static_cast<int>(state.range(0));
     const Library& apps = library(count);
@@ -226,8 +249,7 @@ void BM_ScanBaseline(benchmark::State& state) {
             for (std::size_t r = 0; r < kReaders; ++r) {
                 readers.emplace_back([&] {
                     for (std::size_t i = next++; i < bundles.size(); i = next++) {
-                        std::ifstream in(bundles[i] / "Contents" / "Info.plist", std::ios::binary);
-                        const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+                        const std::string bytes = readWhole(bundles[i] / "Contents" / "Info.plist");
                         plist_t info = nullptr;
                         plist_from_memory(bytes.data(), static_cast<std::uint32_t>(bytes.size()), &info);
                         if (!info) continue;
