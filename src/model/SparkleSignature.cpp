@@ -88,7 +88,11 @@ std::expected<std::optional<std::string>, SparkleSignatureValidationError> insta
     auto plist = readPropertyListFile(bundle / "Contents" / "Info.plist");
     if (!plist) return std::unexpected(Error::unreadableInstalledTrustMetadata);
     if (plist->type() != PropertyList::Type::dictionary) return std::unexpected(Error::unreadableInstalledTrustMetadata);
-    const PropertyList* value = plist->find("SUPublicEDKey");
+    return sparklePublicKeyIn(*plist);
+}
+
+std::expected<std::optional<std::string>, SparkleSignatureValidationError> sparklePublicKeyIn(const PropertyList& infoPlist) {
+    const PropertyList* value = infoPlist.find("SUPublicEDKey");
     if (value == nullptr) return std::optional<std::string>{};
     const std::string* text = value->asString();
     if (text == nullptr) return std::unexpected(Error::invalidInstalledPublicKey);

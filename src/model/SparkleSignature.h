@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/Crypto.h"
+#include "base/PropertyList.h"
 #include "base/Url.h"
 #include "model/SparkleAppcast.h"
 #include "model/UpdateErrorCategory.h"
@@ -42,6 +43,10 @@ enum class SparkleSignatureValidationError {
 
 // The user-facing sentence of each case.
 std::string_view description(SparkleSignatureValidationError error);
+
+// The "SUPublicEDKey" of an application's Info.plist (trimmed), none when there is none; an
+// error when it is there but not text.
+std::expected<std::optional<std::string>, SparkleSignatureValidationError> sparklePublicKeyIn(const PropertyList& infoPlist);
 
 // The installed application's "SUPublicEDKey" (trimmed), or none when it asks for no Sparkle
 // signature. Reads "Contents/Info.plist" of the bundle; bounded like every property-list read.
