@@ -2,12 +2,12 @@
 // can avoid: listing the folder, reading the same Info.plists (with open and read) and parsing them
 // with libplist, looking up each bundle itself (its modification date) and the seven marker files
 // the classification must look for in a bundle that names no feed (the App Store receipt, the
-// Sparkle framework and updater, the four Homebrew metadata files), reading the first bytes of each executable and starting the
-// same static Mach-O tool the scan starts, with the same call, once per Mach-O executable,
-// reading its answer through a pipe, with the same eight readers. A quarter of the executables
-// are shell scripts, as in a real library; they hold no slice, and the floor starts no tool for
-// them. Run for 250, 1,000 and 4,000 bundles; the per-bundle rate should not
-// fall as the library grows. The scan runs the build's own Mach-O tool (its path is compiled in);
+// Sparkle framework and updater, the four Homebrew metadata files), reading the first bytes of
+// each executable and starting the same static Mach-O tool the scan starts, with the same call,
+// once per Mach-O executable, reading its answer through a pipe, with the same eight readers. A
+// quarter of the executables are shell scripts, as in a real library; they hold no slice, and the
+// floor starts no tool for them. Run for 250, 1,000 and 4,000 bundles; the per-bundle rate should
+// not fall as the library grows. The scan runs the build's own Mach-O tool (its path is compiled in);
 // without it the benchmark refuses to run, since a scan that skips the tool measures much less
 // than the program does.
 //
@@ -18,7 +18,8 @@
 // minor page faults and its voluntary and involuntary context switches.
 //
 // Goal: the scan of 1,000 bundles at most 1.05x its floor, which starts the tool with the same
-// call as the program. BM_ToolRuns compares the tool runs alone: through the program's runner
+// call as the program. BM_LaterScan scans an unchanged library again, as a later launch does:
+// goal no tool start and 1 s at 5,000 bundles. BM_ToolRuns compares the tool runs alone: through the program's runner
 // against the floor's bare start.
 
 #include <benchmark/benchmark.h>
@@ -31,6 +32,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -276,6 +278,60 @@ void BM_ScanBaseline(benchmark::State& state) {
 }
 
 
+// A later scan of a library that has not changed since the last one: every bundle is read with
+// what the last scan gave it (the rows the program shows carry it), so an executable whose stamp
+// still holds keeps its architectures and starts no tool. The tool is started through a script
+// that counts its starts (tool_starts per scan, goal 0); the first scan, outside the timing, is
+// the one that starts them. Goal: 1 s at 5,000 bundles.
+void BM_LaterScan(benchmark::State& state) {
+    const int count = static_cast<int>(state.range(0));
+    const Library& apps = library(count);
+    // Settled, as installed applications are: a read keeps its memo only then.
+    const fs::path newest = apps.applications() / ("App" + std::to_string(count - 1) + ".app") / "Contents" / "Info.plist";
+    while (fs::file_time_type::clock::now() - fs::last_write_time(newest) < std::chrono::milliseconds(2500))
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+    const fs::path counting = apps.home() / "counting-machotool";
+    const fs::path starts = apps.home() / "tool-starts";
+    fs::create_directories(apps.home());
+    std::ofstream(counting) << "#!/bin/sh\nprintf x >> '" << starts.string() << "'\nexec '" << TANDREL_MACHOTOOL
+                            << "' \"$@\"\n";
+    fs::permissions(counting, fs::perms::owner_all);
+    BinarySliceTools tools;
+    tools.lipoPath = counting.string();
+    tools.filePath = counting.string();
+
+    WorkerPool pool(kReaders);
+    AppDiscoveryService::Options options;
+    options.access = std::make_shared<const AppBundleAccess>(tools);
+    AppDiscoveryService discovery(pool, apps.home(), std::move(options));
+    discovery.setScanPaths({apps.applications()});
+    const std::vector<AppInstallation> first = discovery.discover();
+    AppDiscoveryService::EarlierReads earlier;
+    for (const AppInstallation& installation : first) earlier.emplace(installation.installLocation.native(), &installation);
+    std::error_code error;
+    const auto firstStarts = fs::file_size(starts, error);
+    if (error || static_cast<int>(firstStarts) != count - count / 4) state.SkipWithError("the first scan did not start the tool");
+    fs::remove(starts, error);
+
+    const Usage before;
+    for (auto _ : state) {
+        const auto found = discovery.discover({}, earlier);
+        if (static_cast<int>(found.size()) != count) state.SkipWithError("the scan missed bundles");
+        int machO = 0;
+        for (const AppInstallation& installation : found)
+            if (installation.identity && installation.identity->detectedBinaryArchitectures.arm64) ++machO;
+        if (machO != count - count / 4) state.SkipWithError("a Mach-O executable lost its architectures");
+        benchmark::DoNotOptimize(found);
+    }
+    report(state, before, Usage());
+    const auto later = fs::exists(starts) ? fs::file_size(starts) : 0;
+    state.counters["tool_starts"] = static_cast<double>(later) / static_cast<double>(state.iterations());
+    state.counters["goal_s"] = 1.0;
+    state.SetItemsProcessed(state.iterations() * count);
+}
+
+
 // The tool runs alone, over the same Mach-O executables with the same eight readers: through
 // the scan's own tool runner (its own process group, both streams drained and capped, the
 // time-out watched) and as the floor starts it. Their ratio is the runner's cost per run.
@@ -313,6 +369,7 @@ BENCHMARK(BM_ToolRuns<true>)->Iterations(2)->Unit(benchmark::kMillisecond)->UseR
 
 BENCHMARK(BM_ScanBaseline)->Arg(1000)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Scan)->Arg(250)->Arg(1000)->Arg(4000)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LaterScan)->Arg(5000)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
@@ -328,5 +385,7 @@ int main(int argc, char** argv) {
          // The runner's share: the tool runs alone, through it and plainly.
          {"BM_ToolRuns<true>/iterations:2/real_time", "BM_ToolRuns<false>/iterations:2/real_time", ""},
          // Linearity: the per-bundle rate at 250 over the rate at 4,000 (1.0 is linear).
-         {"BM_Scan/250/iterations:2/real_time", "BM_Scan/4000/iterations:2/real_time", "items_per_second"}});
+         {"BM_Scan/250/iterations:2/real_time", "BM_Scan/4000/iterations:2/real_time", "items_per_second"},
+         // A later scan of an unchanged library against its goal.
+         {"BM_LaterScan/5000/iterations:2/real_time", "BM_LaterScan/5000/iterations:2/real_time", "", "goal_s", 1.0}});
 }

@@ -16,6 +16,9 @@
 // feed_requests_per_launch counts every request of a feed in that time, the release notes' reads
 // of a feed among them.
 //
+// BM_ProgramLaterLaunchScan times a later launch's scan over the unchanged library (the
+// "scanForApps" interval), goal 1 s at 5,000, and counts the Mach-O tool starts it made.
+//
 //   [TANDREL_PROGRAM=<another build of Tandrel>] [taskset -c 4-11] ProgramLaunchBench
 //     [--benchmark_repetitions=5 --benchmark_report_aggregates_only=true] [--benchmark_filter=apps:5000]
 
@@ -28,6 +31,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -88,6 +92,21 @@ std::optional<double> signpostTime(const fs::path& trace, const std::string& nam
         double seconds = 0;
         std::string kind, identifier, found;
         if (fields >> seconds >> kind >> identifier >> found && found == name) return seconds;
+    }
+    return std::nullopt;
+}
+
+// The length of the first "scanForApps" interval of a trace ("<seconds> end <id> scanForApps
+// took <ms> ms"), in milliseconds.
+std::optional<double> scanMilliseconds(const fs::path& trace) {
+    std::ifstream in(trace);
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream fields(line);
+        double seconds = 0, took = 0;
+        std::string kind, identifier, name, word;
+        if (fields >> seconds >> kind >> identifier >> name >> word >> took && kind == "end" && name == "scanForApps" &&
+            word == "took")
+            return took;
     }
     return std::nullopt;
 }
@@ -159,6 +178,44 @@ struct Library {
         return found;
     }
 
+    // The program a launch starts: the one named by TANDREL_PROGRAM, else the build's.
+    static fs::path builtProgram() {
+        const char* chosen = std::getenv("TANDREL_PROGRAM");
+        return chosen != nullptr && *chosen != '\0' ? fs::path(chosen) : fs::path(TANDREL_PROGRAM);
+    }
+    fs::path programPath() const { return countingTools ? dir / "program" / "Tandrel" : builtProgram(); }
+
+    // From now on launches start a copy of the program whose Mach-O tool counts its starts (one
+    // byte each in toolStarts()): a copy, since the program finds its tools beside its own file;
+    // its other tools and resources are the build's.
+    bool countToolStarts() {
+        if (countingTools) return true;
+        const fs::path built = builtProgram();
+        const fs::path copy = dir / "program";
+        std::error_code error;
+        fs::create_directories(copy / "tools", error);
+        fs::copy_file(built, copy / "Tandrel", fs::copy_options::overwrite_existing, error);
+        if (error) return false;
+        fs::create_directory_symlink(built.parent_path() / "resources", copy / "resources", error);
+        for (const auto& entry : fs::directory_iterator(built.parent_path() / "tools", error)) {
+            if (entry.path().filename() == "machotool") continue;
+            fs::create_symlink(entry.path(), copy / "tools" / entry.path().filename(), error);
+        }
+        std::ofstream(copy / "tools" / "machotool") << "#!/bin/sh\nprintf x >> '" << toolStarts().string()
+                                                   << "'\nexec '" << (built.parent_path() / "tools" / "machotool").string()
+                                                   << "' \"$@\"\n";
+        fs::permissions(copy / "tools" / "machotool", fs::perms::owner_all, error);
+        countingTools = !error;
+        return countingTools;
+    }
+    fs::path toolStarts() const { return dir / "tool-starts"; }
+    std::size_t toolStartsSoFar() const {
+        std::error_code error;
+        const auto size = fs::file_size(toolStarts(), error);
+        return error ? 0 : static_cast<std::size_t>(size);
+    }
+    bool countingTools = false;
+
     pid_t start() {
         std::error_code error;
         fs::remove_all(logs(), error);  // each launch reads its own log and trace
@@ -169,8 +226,7 @@ struct Library {
                                                "TANDREL_HTTP_CONNECT_TO=" + test::connectToVariable(config),
                                                "TANDREL_SIGNPOSTS=" + trace().string()});
         if (const char* path = std::getenv("PATH")) environment.push_back(std::string("PATH=") + path);
-        const char* chosen = std::getenv("TANDREL_PROGRAM");
-        std::string program = chosen != nullptr && *chosen != '\0' ? chosen : TANDREL_PROGRAM;
+        std::string program = programPath().string();
         std::vector<std::string> arguments = {program, "--add-scan-folder", applications.string()};
         std::vector<char*> argv, envp;
         for (auto& argument : arguments) argv.push_back(argument.data());
@@ -281,6 +337,50 @@ BENCHMARK(BM_ProgramFirstSavedRows)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime();
 
+// The later launch's scan over the unchanged library: the "scanForApps" interval of its trace,
+// and the Mach-O tool starts it made (tool_starts; goal 0: every bundle's read memo still holds).
+// Goal: 1 s.
+void BM_ProgramLaterLaunchScan(benchmark::State& state) {
+    const int count = static_cast<int>(state.range(0));
+    static std::map<int, std::unique_ptr<Library>> libraries;
+    auto& library = libraries[count];
+    if (!library) library = std::make_unique<Library>(count);
+    if (!library->countToolStarts()) {
+        state.SkipWithError("the counting copy of the program could not be made");
+        return;
+    }
+    if (!library->saveLastRun()) {
+        state.SkipWithError("the first launch did not finish its check run");
+        return;
+    }
+    std::size_t starts = 0;
+    for (auto _ : state) {
+        const std::size_t before = library->toolStartsSoFar();
+        const pid_t pid = library->start();
+        if (pid <= 0) {
+            state.SkipWithError("the program could not be started");
+            break;
+        }
+        std::optional<double> took;
+        Library::await(pid, [&] { return (took = scanMilliseconds(library->trace())).has_value(); });
+        Library::quit(pid);
+        if (!took) {
+            state.SkipWithError("the launch scan never ended");
+            break;
+        }
+        state.SetIterationTime(*took / 1000.0);
+        starts += library->toolStartsSoFar() - before;
+    }
+    state.counters["tool_starts"] = static_cast<double>(starts) / static_cast<double>(std::max<std::int64_t>(state.iterations(), 1));
+    state.counters["goal_s"] = kGoalSeconds;
+}
+BENCHMARK(BM_ProgramLaterLaunchScan)
+    ->ArgName("apps")
+    ->Arg(5000)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime();
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -289,5 +389,7 @@ int main(int argc, char** argv) {
         {{"BM_ProgramFirstSavedRows/apps:1000/iterations:1/manual_time",
           "BM_ProgramFirstSavedRows/apps:1000/iterations:1/manual_time", "", "goal_s", 1.0},
          {"BM_ProgramFirstSavedRows/apps:5000/iterations:1/manual_time",
-          "BM_ProgramFirstSavedRows/apps:5000/iterations:1/manual_time", "", "goal_s", 1.0}});
+          "BM_ProgramFirstSavedRows/apps:5000/iterations:1/manual_time", "", "goal_s", 1.0},
+         {"BM_ProgramLaterLaunchScan/apps:5000/iterations:1/manual_time",
+          "BM_ProgramLaterLaunchScan/apps:5000/iterations:1/manual_time", "", "goal_s", 1.0}});
 }

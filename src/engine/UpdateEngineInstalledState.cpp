@@ -4,6 +4,7 @@
 #include "base/TaskGroup.h"
 #include "engine/SingleAppUpdateRefreshCoordinator.h"
 #include "engine/UpdateEngine.h"
+#include "library/InstalledAppReload.h"
 #include "library/AppBundleAccess.h"
 #include "library/CellarRule.h"
 #include "base/Log.h"
@@ -64,6 +65,7 @@ bool UpdateEngine::everyBundleAsLastRead(const std::weak_ptr<UpdateEngine>& engi
         Uuid id;
         std::filesystem::path location;
         double modified = 0;
+        std::optional<BundleReadMemo> memo;
     };
     WorkerPool* pool = nullptr;
     const std::optional<std::optional<std::vector<Stamp>>> stamps =
@@ -74,20 +76,21 @@ bool UpdateEngine::everyBundleAsLastRead(const std::weak_ptr<UpdateEngine>& engi
             std::vector<Stamp> taken;
             taken.reserve(rows.size());
             for (const AppWithUpdate& row : rows)
-                taken.push_back({row.id(), row.installation.installLocation, row.installation.lastModifiedDate});
+                taken.push_back({row.id(), row.installation.installLocation, row.installation.lastModifiedDate,
+                                 row.installation.readMemo.memo});
             return taken;
         });
     if (!stamps || !*stamps) return false;
 
-    // The re-read reads a bundle again only when its date on disk differs from the recorded one or
-    // cannot be read: the others come back as they were.
-    // The dates are read side by side: the first requests wait for this pass.
+    // The re-read reads a bundle again only when it is no longer as it was last read, by the same
+    // test: the others come back as they were. The bundles are looked at side by side: the first
+    // requests wait for this pass.
     const AppBundleAccess& access = AppBundleAccess::standard();
     const std::vector<Stamp>& taken = **stamps;
     std::vector<char> moved(taken.size(), 0);
     TaskGroup(*pool, kDatePassConcurrency).forEach(taken.size(), [&](std::size_t index) {
-        const std::optional<double> date = access.modificationDate(taken[index].location);
-        moved[index] = !date || *date != taken[index].modified;
+        const Stamp& stamp = taken[index];
+        moved[index] = !bundleAsLastRead(stamp.location, stamp.modified, stamp.memo, access);
     });
     std::vector<Uuid> suspects;
     for (std::size_t index = 0; index < taken.size(); ++index)

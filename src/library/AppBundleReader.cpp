@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "base/Dates.h"
+#include "platform/BundleExecutable.h"
 #include "model/UpdateSourceAdapterDescriptor.h"
 #include "base/Log.h"
 
@@ -44,7 +45,8 @@ std::optional<std::filesystem::path> AppBundleReader::wrappedIOSAppInfo(const st
     return resolved;
 }
 
-std::optional<AppInstallation> AppBundleReader::readApplication(const std::filesystem::path& bundle) const {
+std::optional<AppInstallation> AppBundleReader::readApplication(const std::filesystem::path& bundle,
+                                                                const AppInstallation* earlier) const {
     const std::string lastComponent = bundle.filename().string();
 
     // The bundle's stamps are taken before its Info.plist is read: a write after them changes
@@ -90,8 +92,21 @@ std::optional<AppInstallation> AppBundleReader::readApplication(const std::files
     identity.bundlePath = bundle;
     identity.bundleIdentifier = *identifier;
     identity.versionInfo = VersionInfo(versions.version, versions.build);
-    // A wrapped iOS application has no Contents/Info.plist, so no main executable to read.
-    if (!wrapped) identity.detectedBinaryArchitectures = access_.executableArchitectures(bundle, *plist);
+    // A wrapped iOS application has no Contents/Info.plist, so no main executable to read. The
+    // executable is stamped before its architectures are read, so that a memo never pairs a
+    // stamp with older contents than it stands for.
+    std::optional<FileStamp> executableStamp;
+    if (!wrapped) {
+        const std::optional<std::string> executable = bundleMainExecutableCandidateText(bundle, *plist);
+        if (executable) executableStamp = FileStamp::of(*executable);
+        const BundleReadMemo* memo =
+            earlier && earlier->identity && earlier->readMemo.memo ? &*earlier->readMemo.memo : nullptr;
+        if (memo && earlier->installLocation == bundle && memo->executableUnchanged(executableStamp)) {
+            identity.detectedBinaryArchitectures = earlier->identity->detectedBinaryArchitectures;
+        } else {
+            identity.detectedBinaryArchitectures = access_.executableArchitectures(bundle, *plist);
+        }
+    }
     const ProductFamily family = detectProductFamily(*identifier, name);
     identity.productFamily = family.family;
     identity.variant = family.variant;
@@ -103,7 +118,7 @@ std::optional<AppInstallation> AppBundleReader::readApplication(const std::files
         std::nullopt, name, *identifier, std::move(currentVersion), versions.build, bundle, std::move(identity),
         std::nullopt, UpdateSourceAdapterRegistry::assignedProviderIdentifier(source), HomebrewStatus::unknown(),
         modified, std::nullopt);
-    if (stamps && !wrapped) installation.readMemo.memo = BundleReadMemo::make(*stamps, stampedAt, *plist);
+    if (stamps && !wrapped) installation.readMemo.memo = BundleReadMemo::make(*stamps, stampedAt, *plist, executableStamp);
     return installation;
 }
 

@@ -31,7 +31,12 @@ public:
     // or nesting limits, malformed, not a dictionary) or it has no non-empty text
     // CFBundleIdentifier. A wrapped iOS application is read from its inner bundle, counts as an
     // App Store application and keeps the outer bundle as its location.
-    std::optional<AppInstallation> readApplication(const std::filesystem::path& bundle) const;
+    //
+    // `earlier` is what an earlier read of the same bundle gave, when one is known: while its read
+    // memo says the main executable is the file it read then, its architectures are taken from
+    // it and no tool is started.
+    std::optional<AppInstallation> readApplication(const std::filesystem::path& bundle,
+                                                   const AppInstallation* earlier = nullptr) const;
 
     // The resolved inner bundle of a wrapped iOS application: "WrappedBundle" directly inside
     // the bundle is a symbolic link whose resolved folder holds an "Info.plist".

@@ -65,7 +65,10 @@ AppDiscoveryService::AppDiscoveryService(WorkerPool& pool, const fs::path& homeF
       readBundle_(std::move(options.readBundle)),
       scanPaths_(defaultScanPaths(homeFolder, options.applicationsFolder.empty() ? fs::path("/Applications")
                                                                                    : options.applicationsFolder)) {
-    if (!readBundle_) readBundle_ = [reader = reader_](const fs::path& bundle) { return reader->readApplication(bundle); };
+    if (!readBundle_)
+        readBundle_ = [reader = reader_](const fs::path& bundle, const AppInstallation* earlier) {
+            return reader->readApplication(bundle, earlier);
+        };
 }
 
 std::vector<fs::path> AppDiscoveryService::scanPaths() const {
@@ -92,7 +95,7 @@ std::optional<AppInstallation> AppDiscoveryService::readApplication(const fs::pa
     return reader_->readApplication(bundle);
 }
 
-std::vector<AppInstallation> AppDiscoveryService::discover(std::stop_token stop) const {
+std::vector<AppInstallation> AppDiscoveryService::discover(std::stop_token stop, const EarlierReads& earlier) const {
     std::vector<fs::path> paths;
     std::set<std::string> excluded;
     {
@@ -106,7 +109,7 @@ std::vector<AppInstallation> AppDiscoveryService::discover(std::stop_token stop)
     if (!paths.empty()) {
         auto perFolder = TaskGroup(pool_, paths.size()).map(paths, [&](const fs::path& folder, std::stop_token token) {
             try {
-                return scanDirectory(folder, excluded, token);
+                return scanDirectory(folder, excluded, token, earlier);
             } catch (...) {
                 // A failing folder contributes nothing.
                 writeLog("Scanning " + folder.string() + " failed: " + currentExceptionText(), UpdateLogLevel::error,
@@ -185,7 +188,7 @@ std::vector<fs::path> AppDiscoveryService::collectBundles(const fs::path& folder
 
 std::vector<AppInstallation> AppDiscoveryService::scanDirectory(const fs::path& folder,
                                                                 const std::set<std::string>& excluded,
-                                                                std::stop_token stop) const {
+                                                                std::stop_token stop, const EarlierReads& earlier) const {
     std::error_code error;
     if (!fs::exists(folder, error)) return {};
 
@@ -200,7 +203,8 @@ std::vector<AppInstallation> AppDiscoveryService::scanDirectory(const fs::path& 
         bundles,
         [&](const fs::path& bundle) -> std::optional<AppInstallation> {
             try {
-                return readBundle_(bundle);
+                const auto found = earlier.find(bundle.native());
+                return readBundle_(bundle, found == earlier.end() ? nullptr : found->second);
             } catch (...) {
                 writeLog("Reading " + bundle.string() + " failed: " + currentExceptionText(), UpdateLogLevel::error,
                          kCategory);

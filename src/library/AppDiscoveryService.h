@@ -9,6 +9,7 @@
 #include <set>
 #include <stop_token>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "base/WorkerPool.h"
@@ -27,8 +28,12 @@ class AppDiscoveryService {
 public:
     static constexpr std::size_t kReadersPerFolder = 8;
 
-    // Reads one bundle; none when it cannot be identified. Called from several threads at once.
-    using BundleReading = std::function<std::optional<AppInstallation>(const std::filesystem::path& bundle)>;
+    // Reads one bundle; none when it cannot be identified. `earlier` is what an earlier read of
+    // it gave, or null. Called from several threads at once.
+    using BundleReading = std::function<std::optional<AppInstallation>(const std::filesystem::path& bundle,
+                                                                       const AppInstallation* earlier)>;
+    // What earlier reads gave, by bundle path (the installations outlive the call they are given to).
+    using EarlierReads = std::unordered_map<std::string, const AppInstallation*>;
 
     struct Options {
         AppSourceEvidence evidence;
@@ -54,12 +59,14 @@ public:
 
     // One installation per application (per release line), in no defined order. Never fails:
     // a missing or unreadable folder adds nothing. Later changes of the settings do not affect
-    // a run that has started; a stop skips the bundles not read yet.
-    std::vector<AppInstallation> discover(std::stop_token stop = {}) const;
+    // a run that has started; a stop skips the bundles not read yet. A bundle found in `earlier`
+    // is read with what that read gave (AppBundleReader::readApplication).
+    std::vector<AppInstallation> discover(std::stop_token stop = {}, const EarlierReads& earlier = {}) const;
 
     // Enumerates one folder and reads its bundles.
     std::vector<AppInstallation> scanDirectory(const std::filesystem::path& folder,
-                                               const std::set<std::string>& excluded, std::stop_token stop = {}) const;
+                                               const std::set<std::string>& excluded, std::stop_token stop = {},
+                                               const EarlierReads& earlier = {}) const;
 
     std::optional<AppInstallation> readApplication(const std::filesystem::path& bundle) const;
 

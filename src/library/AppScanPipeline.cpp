@@ -106,7 +106,13 @@ AppScanResult run(const std::vector<std::filesystem::path>& scanPaths, const std
     PerformanceSignposts::endInterval(configure);
 
     auto discovery = PerformanceSignposts::beginInterval("scanForApps.discovery");
-    std::vector<AppInstallation> installations = services.discoveryService.discover(stop);
+    // What the rows shown now were read from: a bundle whose memo still holds is read without
+    // its tool.
+    AppDiscoveryService::EarlierReads earlier;
+    earlier.reserve(currentRows.size());
+    for (const AppWithUpdate& row : currentRows)
+        earlier.emplace(row.installation.installLocation.native(), &row.installation);
+    std::vector<AppInstallation> installations = services.discoveryService.discover(stop, earlier);
     PerformanceSignposts::endInterval(discovery);
     writeLog("Total discovered: " + std::to_string(installations.size()) + " apps", UpdateLogLevel::debug, kCategory);
 

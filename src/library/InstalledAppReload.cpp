@@ -12,8 +12,8 @@ namespace {
 std::optional<AppInstallation> rebuiltInstallation(const AppInstallation& old, bool force,
                                                    const AppBundleAccess& access) {
     const auto& location = old.installLocation;
+    if (!force && bundleAsLastRead(location, old.lastModifiedDate, old.readMemo.memo, access)) return std::nullopt;
     const std::optional<double> date = access.modificationDate(location);
-    if (!force && date && *date == old.lastModifiedDate) return std::nullopt;
 
     const auto plist = access.readInfoPlist(location / "Contents/Info.plist");
     const PropertyList::Dictionary* info = plist ? plist->asDictionary() : nullptr;
@@ -43,10 +43,19 @@ std::optional<AppInstallation> rebuiltInstallation(const AppInstallation& old, b
     rebuilt.buildNumber = versions.build;
     rebuilt.identity = std::move(identity);
     rebuilt.lastModifiedDate = modified;
+    // The memo stood for the read before; from now on the date tells whether it moved again.
+    rebuilt.readMemo.memo.reset();
     return rebuilt;
 }
 
 }  // namespace
+
+bool bundleAsLastRead(const std::filesystem::path& location, double recordedDate,
+                      const std::optional<BundleReadMemo>& memo, const AppBundleAccess& access) {
+    if (memo) return memo->stampsUnchanged(location);
+    const std::optional<double> date = access.modificationDate(location);
+    return date && *date == recordedDate;
+}
 
 InstalledAppReloadResult reloadInstalledApp(const std::vector<AppWithUpdate>& rows, bool force,
                                             const AppBundleAccess& access) {

@@ -6,30 +6,12 @@
 #include <optional>
 #include <string>
 
+#include "base/FileStamp.h"
 #include "base/JsonError.h"
 #include "base/PropertyList.h"
 #include "model/InstalledAppFingerprint.h"
 
 namespace tandrel {
-
-// The identity of one file as stat (links followed) reports it: device, inode, size, and the
-// modification and status-change times to the nanosecond. Any write, rename over, or
-// replacement of the file changes at least one of them.
-struct FileStamp {
-    std::uint64_t device = 0;
-    std::uint64_t inode = 0;
-    std::uint64_t size = 0;
-    std::int64_t modifiedSeconds = 0;
-    std::int64_t modifiedNanoseconds = 0;
-    std::int64_t changedSeconds = 0;
-    std::int64_t changedNanoseconds = 0;
-
-    bool operator==(const FileStamp&) const = default;
-
-    // None when the file cannot be stat'ed.
-    static std::optional<FileStamp> of(const std::filesystem::path& file);
-
-};
 
 // The bundle folder and its Contents/Info.plist, stamped together.
 struct BundleFileStamps {
@@ -60,15 +42,30 @@ struct BundleReadMemo {
     std::string version;           // as readInfoPlistVersions gives them
     std::optional<std::string> build;
     std::optional<std::string> sparklePublicKey;  // trimmed; none when absent or not text
+    // The main executable's stamp, taken before its architectures were read: as long as the file
+    // the Info.plist names still carries it, it holds the same bytes and the same architectures.
+    // None when there was no executable to stamp or its stamp had not settled.
+    std::optional<FileStamp> executable;
 
     bool operator==(const BundleReadMemo&) const = default;
 
     // The memo of an Info.plist that was read after `stampsBeforeRead` were taken at
-    // `stampedAt` (seconds since 1970). None when the stamps have not settled by then, or when
-    // a fingerprint capture of that Info.plist would find nothing (not a non-empty dictionary,
-    // no non-blank text CFBundleIdentifier).
+    // `stampedAt` (seconds since 1970), with the main executable's stamp taken before its read.
+    // None when the stamps have not settled by then, or when a fingerprint capture of that
+    // Info.plist would find nothing (not a non-empty dictionary, no non-blank text
+    // CFBundleIdentifier); an executable stamp that has not settled is left out.
     static std::optional<BundleReadMemo> make(const BundleFileStamps& stampsBeforeRead, double stampedAt,
-                                              const PropertyList& infoPlist);
+                                              const PropertyList& infoPlist,
+                                              const std::optional<FileStamp>& executableBeforeRead = std::nullopt);
+
+    // Whether the bundle and its Info.plist still carry the memo's stamps.
+    bool stampsUnchanged(const std::filesystem::path& bundle) const;
+
+    // Whether the main executable, which carries `executableNow` (none: it could not be stat'ed),
+    // is the one whose architectures were read with this memo.
+    bool executableUnchanged(const std::optional<FileStamp>& executableNow) const {
+        return executable && executableNow && *executable == *executableNow;
+    }
 
     // The fingerprint a capture of the bundle at `bundle` would give now (without a code
     // directory hash or executable date), when the bundle still carries the memo's stamps;
@@ -77,7 +74,8 @@ struct BundleReadMemo {
 
     // Keys "stamps" (the bundle's then the Info.plist's device, inode, size, modification seconds
     // and nanoseconds, change seconds and nanoseconds: fourteen integers), "bundleIdentifier",
-    // "version", "build" and "sparklePublicKey" (absent ones left out).
+    // "version", "build", "sparklePublicKey" and "executableStamp" (the executable's seven
+    // integers in the same order), absent ones left out.
     void toJson(JsonWriter& writer) const;
     static std::expected<BundleReadMemo, JsonError> fromJson(const JsonReader& reader);
 };

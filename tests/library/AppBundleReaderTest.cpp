@@ -4,6 +4,9 @@
 
 #include <sys/stat.h>
 
+#include <fstream>
+#include <functional>
+
 #include "base/Dates.h"
 #include "platform/CodeDirectoryHashReading.h"
 #include "support/BundleBuilder.h"
@@ -200,6 +203,70 @@ TEST_F(AppBundleReaderTest, KeepsAMemoOfTheReadOnlyOnceTheBundleHasSettled) {
     EXPECT_TRUE(captured->executableModificationDate.has_value());
     captured->executableModificationDate.reset();
     EXPECT_EQ(memo.fingerprintIfUnchanged(bundle), captured);
+}
+
+// Counts the architecture reads (each one a tool start in the program), on a clock ahead of the files.
+class CountingArchitectureAccess final : public AppBundleAccess {
+public:
+    BinarySlices executableArchitectures(const fs::path&, const PropertyList&) const override {
+        ++reads;
+        return BinarySlices{true, reads % 2 == 0};
+    }
+    double now() const override { return nowSince1970() + 10; }
+    mutable int reads = 0;
+};
+
+// A bundle read again with what its last read gave: the architectures come from that read while
+// the executable is the same file with the same stamp, and are read again once it is not.
+TEST_F(AppBundleReaderTest, AnUnchangedExecutableIsNotReadAgain) {
+    const auto bundle = BundleBuilder(dir.path()).name("Tool").bundleIdentifier("com.example.tool").version("1.0")
+                            .executable("Tool", {"arm64"}).write();
+    CountingArchitectureAccess access;
+    const AppBundleReader counted(classifier, access);
+    const auto first = counted.readApplication(bundle);
+    ASSERT_TRUE(first && first->readMemo.memo && first->readMemo.memo->executable);
+    EXPECT_EQ(access.reads, 1);
+
+    const auto again = counted.readApplication(bundle, &*first);
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(access.reads, 1) << "an unchanged executable is not read again";
+    EXPECT_EQ(again->identity->detectedBinaryArchitectures, first->identity->detectedBinaryArchitectures);
+    EXPECT_EQ(again->readMemo.memo, first->readMemo.memo);
+
+    struct Case {
+        const char* name;
+        std::function<AppInstallation()> earlier;
+    };
+    const fs::path executable = bundle / "Contents/MacOS/Tool";
+    for (const Case& c : {
+             Case{"a memo without an executable stamp", [&] {
+                      AppInstallation made = *first;
+                      made.readMemo.memo->executable.reset();
+                      return made;
+                  }},
+             Case{"no memo", [&] {
+                      AppInstallation made = *first;
+                      made.readMemo.memo.reset();
+                      return made;
+                  }},
+             Case{"another bundle's read", [&] {
+                      AppInstallation made = *first;
+                      made.installLocation = dir.path() / "Other.app";
+                      return made;
+                  }},
+             Case{"the executable written again", [&] {
+                      const std::string bytes = test::readFile(executable);
+                      std::ofstream(executable, std::ios::binary | std::ios::trunc) << bytes;
+                      return *first;
+                  }},
+         }) {
+        SCOPED_TRACE(c.name);
+        const int before = access.reads;
+        const AppInstallation earlier = c.earlier();
+        const auto read = counted.readApplication(bundle, &earlier);
+        ASSERT_TRUE(read.has_value());
+        EXPECT_EQ(access.reads, before + 1);
+    }
 }
 
 TEST(FallbackVersionString, FollowsTheDisplayRule) {

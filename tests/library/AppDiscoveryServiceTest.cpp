@@ -239,7 +239,7 @@ TEST(AppDiscoveryService, AtMostEightBundlesOfOneFolderAreReadAtOnce) {
     for (const auto& c : cases) {
         OverlapRecorder recorder(c.expectedOverlap);
         auto options = noToolsOptions();
-        options.readBundle = [&](const fs::path& bundle) { return recorder.read(bundle); };
+        options.readBundle = [&](const fs::path& bundle, const AppInstallation*) { return recorder.read(bundle); };
         AppDiscoveryService service(pool, dir.path(), options);
         service.setScanPaths(c.folders);
         EXPECT_TRUE(service.discover().empty());

@@ -513,6 +513,7 @@ TEST(AppLibraryCache, ReadMemosAreStoredBesideInstallationsAndOptional) {
     memo.version = "1.0";
     memo.build = "7";
     memo.sparklePublicKey = "key";
+    memo.executable = FileStamp{66306, 7654321, 52064, 1600000002, 3, 1700000002, 4};
     withMemo.readMemo.memo = memo;
     const AppInstallation without = test::makeInstallation("2.0", std::nullopt, "com.example.two", "/Applications/Two.app");
     cache.saveInstallations({withMemo, without});
@@ -525,6 +526,14 @@ TEST(AppLibraryCache, ReadMemosAreStoredBesideInstallationsAndOptional) {
     auto stored = *parseJson(test::readFile(f.installationFile()));
     ASSERT_TRUE(stored[0].contains("bundleReadMemo"));
     ASSERT_EQ(stored[0]["bundleReadMemo"]["stamps"].size(), 14u);
+    ASSERT_EQ(stored[0]["bundleReadMemo"]["executableStamp"].size(), 7u);
+    // A memo of an earlier version names no executable: it is read, without one.
+    auto earlier = stored;
+    earlier[0]["bundleReadMemo"].erase("executableStamp");
+    f.dir.write("Support/Tandrel/app-library-cache-v3.json", *encodeJson(earlier));
+    BundleReadMemo withoutExecutable = memo;
+    withoutExecutable.executable.reset();
+    EXPECT_EQ(cache.loadInstallations()[0].readMemo.memo, withoutExecutable);
     stored[0]["bundleReadMemo"]["stamps"][8] = -1;  // the Info.plist's inode
     stored[1]["bundleReadMemo"] = "not a memo";
     f.dir.write("Support/Tandrel/app-library-cache-v3.json", *encodeJson(stored));

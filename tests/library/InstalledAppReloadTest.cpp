@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <fstream>
 
+#include "base/Dates.h"
 #include "base/Json.h"
 #include "library/AppBundleReader.h"
 #include "support/BundleBuilder.h"
@@ -127,6 +129,47 @@ TEST_F(InstalledAppReloadTest, ARewrittenBundleIsRebuiltWithoutItsUpdateInformat
     EXPECT_EQ(touched.rows[0].installation.currentVersion, "9.0");
     EXPECT_EQ(touched.rows[0].installation.lastModifiedDate, 1'713'000'000.0);
     EXPECT_FALSE(touched.rows[0].updateInfo);
+}
+
+// A clock ahead of the files, so a read of bundles just written keeps its memo.
+class SettledAccess final : public AppBundleAccess {
+public:
+    BinarySlices executableArchitectures(const fs::path&, const PropertyList&) const override { return {false, true}; }
+    double now() const override { return nowSince1970() + 10; }
+};
+
+// With a read memo the re-read asks the memo, not the bundle's date: an Info.plist written again
+// in place leaves the bundle folder's date as it was, yet the row is rebuilt; an untouched bundle
+// is not read at all.
+TEST_F(InstalledAppReloadTest, ABundleWithAMemoIsReadAgainWhenItsInfoPlistMoved) {
+    const fs::path bundle = BundleBuilder(dir.path()).name("Editor").bundleIdentifier("com.example.editor")
+                                .version("1.0").build("100").write();
+    const SettledAccess settled;
+    const AppSourceClassifier classifier;
+    const auto installation = AppBundleReader(classifier, settled).readApplication(bundle);
+    ASSERT_TRUE(installation && installation->readMemo.memo);
+    const AppWithUpdate row = AppWithUpdate::make(*installation, std::nullopt, UpdateInfoOrigin::live(), false, {});
+
+    EXPECT_FALSE(reloadInstalledApp({row}, false, access).changed);
+    EXPECT_EQ(access.plistReads, 0);
+
+    struct stat folder {};
+    ASSERT_EQ(::stat(bundle.c_str(), &folder), 0);
+    const std::string plist = test::readFile(bundle / "Contents/Info.plist");
+    const std::string version = "<string>1.0</string>";
+    const auto at = plist.find(version, plist.find("CFBundleShortVersionString"));
+    ASSERT_NE(at, std::string::npos) << "an XML Info.plist";
+    std::string newer = plist;
+    newer.replace(at, version.size(), "<string>2.0</string>");
+    std::ofstream(bundle / "Contents/Info.plist", std::ios::trunc) << newer;
+    setModificationTime(bundle, folder.st_mtim.tv_sec, folder.st_mtim.tv_nsec);
+    ASSERT_EQ(access.modificationDate(bundle), row.installation.lastModifiedDate) << "the folder's date is as it was";
+
+    const auto result = reloadInstalledApp({row}, false, access);
+    EXPECT_TRUE(result.changed);
+    ASSERT_EQ(result.rows.size(), 1u);
+    EXPECT_EQ(result.rows[0].installation.currentVersion, "2.0");
+    EXPECT_FALSE(result.rows[0].installation.readMemo.memo) << "the memo stood for the read before";
 }
 
 TEST_F(InstalledAppReloadTest, DeletedOrUnreadableBundlesKeepTheirRows) {
