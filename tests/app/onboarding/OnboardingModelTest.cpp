@@ -167,7 +167,7 @@ TEST(OnboardingOutcomes, TheSentenceFollowsTheFirstRuleThatApplies) {
               "1 apps still need checking or attention. Tandrel has not confirmed that they\u2019re up to date.");
     // A first run without a network says so.
     AppWithUpdate unreached = row("B", std::nullopt);
-    unreached.checkFailure = CandidateRefreshFailure{CandidateRefreshFailureKind::offline, "no name server answered"};
+    unreached.checkFailure = CandidateRefreshFailure{CandidateRefreshFailureKind::offline, "no name server answered", std::nullopt};
     const OnboardingLibrarySummary offline = librarySummary({row("A", std::nullopt), unreached}, {}, false);
     EXPECT_EQ(offline.offlineCount, 1);
     EXPECT_EQ(onboardingOutcome(offline, false)->text,
