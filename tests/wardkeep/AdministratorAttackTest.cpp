@@ -382,6 +382,46 @@ TEST_F(AdministratorAttackTest, BrewRunsOnlyAsTheAskingUserAndOnlyWhenNobodyElse
     }
 }
 
+// mas runs as the administrator who asks, whoever is at the console (root, another user or
+// nobody), through the real sudo, with the SUDO_ variables naming that user; never for root. A mas
+// that another user can change is refused for the asker, even when that user is at the console.
+TEST_F(AdministratorAttackTest, MasRunsOnlyAsTheAskingUserAndOnlyWhenNobodyElseCanChangeIt) {
+    const fs::path ran = attacker / "ran";
+    const std::string script = "id -u >> " + ran.string() + "\necho \"$(id -u) $SUDO_UID $SUDO_USER $1\"\n";
+    daemon.writeScript(daemon.masPath(), script);
+    const fs::path othersMas = attacker / "others" / "mas";
+    daemon.writeScript(othersMas, script);
+    ASSERT_EQ(::chown(othersMas.c_str(), 65534, 65534), 0);
+    daemon.configure("masToolPaths", Json::array({daemon.masPath().string(), othersMas.string()}));
+    daemon.configure("sudoPath", "/usr/bin/sudo");
+    daemon.configure("runuserPath", "/usr/sbin/runuser");
+    const std::string asker = std::to_string(daemon.clientUid());
+    const std::string askerName = ::getpwuid(daemon.clientUid())->pw_name;
+
+    for (const Json& console : {Json{{"name", "root"}, {"uid", 0}}, Json{{"name", "nobody"}, {"uid", 65534}}, Json(nullptr)}) {
+        SCOPED_TRACE(console.dump());
+        daemon.kill();
+        daemon.configure("consoleUser", console);
+        daemon.start();
+        fs::remove(ran);
+        EXPECT_EQ(asAttacker({"run", daemon.masPath().string(), "outdated"}),
+                  command(0, asker + " " + asker + " " + askerName + " outdated\n", ""))
+            << daemon.log();
+        EXPECT_EQ(test::readFile(ran), asker + "\n");
+
+        fs::remove(ran);
+        EXPECT_EQ(asAttacker({"run", othersMas.string(), "outdated"}),
+                  command(126, "", "mas not permitted: " + othersMas.string() + ": " + othersMas.string() +
+                                       " belongs to another user; only the user who asks and root may change it"));
+        // Root's own request is refused: mas never runs as root.
+        RealWardkeep::ClientOptions root;
+        root.asThisUser = true;
+        EXPECT_EQ(daemon.runClient(client, {"run", daemon.masPath().string(), "outdated"}, root).outcome,
+                  command(126, "", "mas does not run as root: ask as the administrator whose App Store apps it updates"));
+        EXPECT_FALSE(fs::exists(ran)) << test::readFile(ran);
+    }
+}
+
 // An access control list with an entry that lets another user write (the mode bits show only its
 // mask, here the asker's own group's rights) on brew, on a folder above it, or on mas: the run is
 // refused unrun, as for the mode bits.
@@ -412,7 +452,6 @@ TEST_F(AdministratorAttackTest, AnAccessControlListLettingAnotherUserWriteRefuse
     ASSERT_EQ(::chown(daemon.masPath().c_str(), 0, daemon.clientGid()), 0);
     daemon.configure("brewToolPaths", Json::array({brew.string()}));
     daemon.configure("sudoPath", "/usr/bin/sudo");
-    daemon.configure("runuserPath", "/sbin/runuser");
     daemon.start();
     const uid_t other = 65534;
     for (const auto& [granted, tool, refusal] : std::vector<std::tuple<fs::path, fs::path, std::string>>{

@@ -5,6 +5,7 @@
 // ended with its process group by the helper's time-out, which the executor waits for.
 
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -187,19 +188,22 @@ TEST(AppStoreUpdateThroughHelper, AHangingMasIsEndedWithItsProcessGroupByTheHelp
     test::TempDir dir("appstore-hang");
     fs::create_directories(dir / "bin");
     const fs::path application = writeEditor(dir / "Applications", "1.0");
-    // The helper runs mas as the console user through runuser; this one hangs with a child in its
-    // group.
-    test::FakeTool runuser(dir / "bin", "runuser");
-    runuser.otherwise(test::FakeResponse{.standardError = "working\n", .sleepSeconds = 600, .grandchildSleepSeconds = 600});
+    // The helper runs mas as the user who asks through sudo; this one hangs with a child in its
+    // group. The test asks as itself, or as nobody when it runs as root (mas never runs as root).
+    test::FakeTool sudo(dir / "bin", "sudo");
+    sudo.otherwise(test::FakeResponse{.standardError = "working\n", .sleepSeconds = 600, .grandchildSleepSeconds = 600});
     std::ofstream(dir / "bin" / "mas") << "#!/bin/sh\n";
     WardkeepSystemLayout layout;
     layout.masToolPaths = {(dir / "bin" / "mas").string()};
-    layout.runuserPath = runuser.pathString();
+    layout.sudoPath = sudo.pathString();
     layout.temporaryDirectory = (dir / "tmp").string();
-    layout.consoleUser = [] { return std::optional<ConsoleUser>(ConsoleUser{"tester", ::getuid()}); };
+    const passwd* nobody = ::getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    const CallerIdentity asker =
+        ::geteuid() != 0 ? CallerIdentity::ofThisProcess() : CallerIdentity::ofUser(nobody->pw_uid, nobody->pw_gid);
     ManualClock helperClock;  // the helper's own time: moved only by the test
     ThreadSet threads;
-    auto helper = Wardkeep::create(layout, helperClock, threads);
+    auto helper = Wardkeep::create(layout, helperClock, threads, asker);
 
     ManualClock clock;
     NoApplications applications;
@@ -232,14 +236,14 @@ TEST(AppStoreUpdateThroughHelper, AHangingMasIsEndedWithItsProcessGroupByTheHelp
     for (std::size_t command = 1; command <= 2; ++command) {
         SCOPED_TRACE(command == 1 ? "upgrade" : "install");
         // Time passes for the run (its fifteen pauses after the upgrade) until mas hangs again.
-        while (runuser.invocations().size() < command) {
+        while (sudo.invocations().size() < command) {
             if (clock.sleeperCount() > 0) clock.advance(2);
             else std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
-        ASSERT_TRUE(runuser.waitUntilSleeping(command));
+        ASSERT_TRUE(sudo.waitUntilSleeping(command));
         ASSERT_TRUE(helperClock.waitForSleepers(1));
         helperClock.advance(300);
-        const auto invocation = runuser.invocations().back();
+        const auto invocation = sudo.invocations().back();
         EXPECT_TRUE(processEnded(invocation.pid));
         ASSERT_TRUE(invocation.grandchildPid.has_value());
         EXPECT_TRUE(processEnded(*invocation.grandchildPid));

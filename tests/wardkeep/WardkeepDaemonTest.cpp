@@ -166,17 +166,17 @@ TEST_F(WardkeepDaemonTest, ASignedClientIsServedByTheRealDaemon) {
     }
     EXPECT_EQ(info.st_mode & 07777, 0750u);
 
-    // mas runs as the console user through runuser.
+    // mas runs as the user who asks through sudo; the SUDO_ variables name that user.
     const std::string uid = std::to_string(daemon.clientUid());
+    const std::string user = daemon.privileged() ? "tandrel-wktest" : ::getpwuid(::geteuid())->pw_name;
     auto listed = run({"run", daemon.masPath().string(), "list"});
     ASSERT_EQ(listed.outcome["status"], 0) << listed.outcome.dump();
-    EXPECT_EQ(listed.outcome["standardOutput"].get<std::string>().rfind(
-                  "apps of " + std::string(daemon.privileged() ? "tandrel-wktest" : "tester") + " (" + uid + ":", 0),
-              0u)
+    EXPECT_EQ(listed.outcome["standardOutput"].get<std::string>().rfind("apps of " + user + " (" + uid + ":", 0), 0u)
         << listed.outcome.dump();
     EXPECT_EQ(run({"run", daemon.masPath().string(), "install", "497799835"}).outcome, command(0, "installed 497799835\n", ""));
-    const std::string user = daemon.privileged() ? "tandrel-wktest" : "tester";
-    EXPECT_EQ(test::readFile(daemon.folder() / "bin" / "runuser.arguments").rfind("-u " + user + " -- /usr/bin/env SUDO_UID=" + uid, 0), 0u);
+    const std::string arguments = test::readFile(daemon.folder() / "bin" / "sudo.arguments");
+    EXPECT_EQ(arguments.rfind("-u " + user + " --set-home /usr/bin/env PATH=", 0), 0u) << arguments;
+    EXPECT_NE(arguments.find(" SUDO_UID=" + uid + " SUDO_USER=" + user + " "), std::string::npos) << arguments;
 }
 
 TEST_F(WardkeepDaemonTest, APeerThatIsNotTandrelIsRefusedWithoutAReply) {

@@ -101,7 +101,6 @@ protected:
         layout.filesystemRoots = {root_.string() + "/Applications/", root_.string() + "/Library/", root_.string() + "/usr/local/"};
         layout.filesystemToolPaths = {chmod.pathString()};
         layout.masToolPaths = {(dir / "bin" / "mas").string()};
-        layout.runuserPath = runuser.pathString();
         layout.brewToolPaths = {brew.pathString()};
         layout.sudoersDirectory = (dir / "etc" / "sudoers.d").string();
         layout.sudoPath = sudo.pathString();
@@ -111,17 +110,17 @@ protected:
     }
 
     std::shared_ptr<Wardkeep> makeService() { return Wardkeep::create(layout(), clock, threads); }
-    // brew runs as the user who asks, never as root: these tests ask as themselves, or as nobody
-    // when they run as root (the fake sudo switches no user).
-    static CallerIdentity brewAsker() {
+    // brew and mas run as the user who asks, never as root: these tests ask as themselves, or as
+    // nobody when they run as root (the fake sudo switches no user).
+    static CallerIdentity asker() {
         if (::geteuid() != 0) return CallerIdentity::ofThisProcess();
         const passwd* nobody = ::getpwnam("nobody");
         return nobody != nullptr ? CallerIdentity::ofUser(nobody->pw_uid, nobody->pw_gid) : CallerIdentity::ofThisProcess();
     }
-    static std::string brewAskerName() { return ::getpwuid(brewAsker().uid)->pw_name; }
-    static std::string brewAskerHome() { return ::getpwuid(brewAsker().uid)->pw_dir; }
-    std::shared_ptr<Wardkeep> makeBrewService(const WardkeepSystemLayout& layout) {
-        return Wardkeep::create(layout, clock, threads, brewAsker());
+    static std::string askerName() { return ::getpwuid(asker().uid)->pw_name; }
+    static std::string askerHome() { return ::getpwuid(asker().uid)->pw_dir; }
+    std::shared_ptr<Wardkeep> makeAskerService(const WardkeepSystemLayout& layout) {
+        return Wardkeep::create(layout, clock, threads, asker());
     }
 
     std::future<CommandResult> command(Wardkeep& service, const std::string& id, const std::string& tool,
@@ -162,8 +161,7 @@ protected:
     TempDir dir;
     std::filesystem::path root_ = dir.path() / "root";
     FakeTool chmod{(std::filesystem::create_directories(dir.path() / "bin"), dir.path() / "bin"), "chmod"};
-    FakeTool runuser{dir.path() / "bin", "runuser"};  // starts mas as the console user
-    FakeTool sudo{dir.path() / "bin", "sudo"};        // starts brew as the console user
+    FakeTool sudo{dir.path() / "bin", "sudo"};  // starts brew and mas as the user who asks
     FakeTool brew{dir.path() / "bin", "brew"};
     std::optional<ConsoleUser> consoleUser;
     test::LogRecorder log;
@@ -220,8 +218,6 @@ TEST_F(WardkeepServiceTest, TheGateAndTheRulesRefuseBeforeAnythingRuns) {
         {mas, {"install", ""}, 126, "mas install requires a single numeric App Store ID argument", "Rejected mas install: invalid arguments"},
         {mas, {"install", "0"}, 126, "mas install requires a single numeric App Store ID argument", "Rejected mas install: invalid arguments"},
         {mas, {"install", "1", "2"}, 126, "mas install requires a single numeric App Store ID argument", "Rejected mas install: invalid arguments"},
-        // Nobody at the console: status 1 and no log line.
-        {mas, {"outdated", "--anything"}, 1, "Could not determine console user", ""},
         {"/opt/homebrew/bin/brew", {"list"}, 126, "Tool not permitted: /opt/homebrew/bin/brew", ""},
     };
     auto service = makeService();
@@ -244,13 +240,11 @@ TEST_F(WardkeepServiceTest, TheGateAndTheRulesRefuseBeforeAnythingRuns) {
         }
     }
     EXPECT_TRUE(chmod.invocations().empty());
-    EXPECT_TRUE(runuser.invocations().empty());
     EXPECT_TRUE(sudo.invocations().empty());
 }
 
 TEST_F(WardkeepServiceTest, AdmittedCommandsRunWithTheirArgumentsUnchanged) {
-    runuser.otherwise(FakeResponse{.standardOutput = "mas ran\n"});
-    consoleUser = ConsoleUser{"tester", ::getuid()};
+    sudo.otherwise(FakeResponse{.standardOutput = "mas ran\n"});
     const std::string target = root_.string() + "/Applications/./Example.app";
     auto service = makeService();
 
@@ -270,25 +264,27 @@ TEST_F(WardkeepServiceTest, AdmittedCommandsRunWithTheirArgumentsUnchanged) {
     EXPECT_EQ(get(missing), (CommandResult{1, "", "chmod: " + root_.string() + "/Applications/Missing.app: No such file or directory\n"}));
     EXPECT_TRUE(chmod.invocations().empty());
 
+    // mas runs as the user who asks, whoever is at the console, through sudo with a clean
+    // environment; the SUDO_ variables name that user.
+    consoleUser = ConsoleUser{"tester", 0};
+    auto askedService = makeAskerService(layout());
     const char* savedPath = std::getenv("PATH");
     const std::string saved = savedPath ? savedPath : "";
     ::setenv("PATH", "/usr/bin:/usr/local/bin:/bin", 1);
-    auto store = command(*service, "M", (dir / "bin" / "mas").string(), {"install", "497799835"});
+    auto store = command(*askedService, "M", (dir / "bin" / "mas").string(), {"install", "497799835"});
     const CommandResult installed = get(store);
     ::setenv("PATH", saved.c_str(), 1);
     EXPECT_EQ(installed.status, 0) << installed.standardError;
     EXPECT_EQ(installed.standardOutput, "mas ran\n");
-    ASSERT_EQ(runuser.invocations().size(), 1u);
-    const std::string uid = std::to_string(::getuid());
-    const std::string gid = std::to_string(::getgid());
-    EXPECT_EQ(runuser.invocations()[0].environment.at("USER"), "tester");
-    EXPECT_EQ(runuser.invocations()[0].environment.at("PATH"), "/usr/bin:/bin:/usr/sbin:/sbin");
-    EXPECT_EQ(runuser.invocations()[0].environment.size(), 4u);  // HOME, LOGNAME, PATH, USER: nothing of the daemon's
-    EXPECT_EQ(runuser.invocations()[0].arguments,
-              (std::vector<std::string>{"-u", "tester", "--", "/usr/bin/env", "SUDO_UID=" + uid, "SUDO_USER=tester",
-                                        "SUDO_GID=" + gid,
+    ASSERT_EQ(sudo.invocations().size(), 1u);
+    const std::string uid = std::to_string(asker().uid);
+    const std::string gid = std::to_string(::getpwuid(asker().uid)->pw_gid);
+    EXPECT_EQ(sudo.invocations()[0].arguments,
+              (std::vector<std::string>{"-u", askerName(), "--set-home", "/usr/bin/env",
                                         "PATH=/usr/local/sbin:/opt/homebrew/sbin:/opt/homebrew/bin:/usr/bin:/usr/local/bin:/bin",
-                                        (dir / "bin" / "mas").string(), "install", "497799835"}));
+                                        "HOME=" + askerHome(), "USER=" + askerName(), "SUDO_UID=" + uid,
+                                        "SUDO_USER=" + askerName(), "SUDO_GID=" + gid, (dir / "bin" / "mas").string(),
+                                        "install", "497799835"}));
 }
 
 TEST_F(WardkeepServiceTest, ATimeOutEndsTheWholeGroupAndUnregistersTheCommand) {
@@ -497,7 +493,7 @@ TEST_F(WardkeepServiceTest, BrewRequestsPassTheirRulesBeforeAnythingStarts) {
         {{"upgrade", "fire fox"}, "fire fox"},
         {{"upgrade", "f\xC3\xA9"}, "f\xC3\xA9"},
     };
-    auto service = makeBrewService(layout());
+    auto service = makeAskerService(layout());
     for (const Case& c : arguments) {
         const bool subcommand = c.arguments.empty() || c.arguments.size() == 1 || c.arguments.front() == "tap";
         const std::string named = subcommand ? (c.arguments.empty() ? "(none)" : c.arguments.front()) : c.refused;
@@ -512,17 +508,28 @@ TEST_F(WardkeepServiceTest, BrewRequestsPassTheirRulesBeforeAnythingStarts) {
         std::replace(logged.begin(), logged.end(), '\n', ' ');
         EXPECT_EQ(log.messages("Daemon").back(), (subcommand ? "Rejected brew subcommand: " : "Rejected brew argument: ") + logged);
     }
-    // Asked by root, or by a user the password database does not know: no run.
+    // Asked by root, or by a user the password database does not know: neither brew nor mas runs,
+    // whoever is at the console.
+    consoleUser = ConsoleUser{askerName(), asker().uid};
+    const std::string masPath = (dir / "bin" / "mas").string();
     struct Asker {
         CallerIdentity caller;
+        std::string tool;
+        std::vector<std::string> arguments;
         std::int32_t status;
         std::string standardError;
     };
-    for (const Asker& asker : {Asker{CallerIdentity{0, 0, {}}, 126, "brew does not run as root: ask as the administrator whose Homebrew it is"},
-                               Asker{CallerIdentity{3999999, 3999999, {}}, 1, "Could not determine the requesting user"}}) {
-        SCOPED_TRACE(asker.caller.uid);
+    for (const Asker& asker : {Asker{CallerIdentity{0, 0, {}}, brewPath, {"upgrade", "firefox"}, 126,
+                                     "brew does not run as root: ask as the administrator whose Homebrew it is"},
+                               Asker{CallerIdentity{0, 0, {}}, masPath, {"upgrade", "497"}, 126,
+                                     "mas does not run as root: ask as the administrator whose App Store apps it updates"},
+                               Asker{CallerIdentity{3999999, 3999999, {}}, brewPath, {"upgrade", "firefox"}, 1,
+                                     "Could not determine the requesting user"},
+                               Asker{CallerIdentity{3999999, 3999999, {}}, masPath, {"outdated"}, 1,
+                                     "Could not determine the requesting user"}}) {
+        SCOPED_TRACE(asker.tool + " " + std::to_string(asker.caller.uid));
         auto askedService = Wardkeep::create(layout(), clock, threads, asker.caller);
-        auto future = command(*askedService, "B", brewPath, {"upgrade", "firefox"});
+        auto future = command(*askedService, "B", asker.tool, asker.arguments);
         const CommandResult result = get(future);
         EXPECT_EQ(result.status, asker.status);
         EXPECT_EQ(result.standardError, asker.standardError);
@@ -557,7 +564,7 @@ TEST_F(WardkeepServiceTest, ABrewRunWritesNoSudoersRuleForAnyUser) {
             auto layout = this->layout();
             layout.sudoPath = held.pathString();
             layout.administratorGroup = c.administratorGroup;
-            auto service = makeBrewService(layout);
+            auto service = makeAskerService(layout);
             auto future = command(*service, "B", brew.pathString(), {subcommand, "firefox"});
             ASSERT_TRUE(held.waitUntilSleeping(1));
             EXPECT_TRUE(sudoersLeftovers(dir.path()).empty());  // while it runs
@@ -571,7 +578,7 @@ TEST_F(WardkeepServiceTest, ABrewRunWritesNoSudoersRuleForAnyUser) {
 
     consoleUser = ConsoleUser{"tester", ::getuid()};
     sudo.otherwise(FakeResponse{.standardOutput = "upgraded\n"});
-    auto service = makeBrewService(layout());
+    auto service = makeAskerService(layout());
     const char* savedPath = std::getenv("PATH");
     const std::string saved = savedPath ? savedPath : "";
     ::setenv("PATH", "/usr/bin:/bin", 1);
@@ -579,17 +586,17 @@ TEST_F(WardkeepServiceTest, ABrewRunWritesNoSudoersRuleForAnyUser) {
     ::setenv("PATH", saved.c_str(), 1);
     EXPECT_EQ(get(future).status, 0);
     EXPECT_EQ(sudo.invocations().front().arguments,
-              (std::vector<std::string>{"-u", brewAskerName(), "--set-home", "/usr/bin/env",
+              (std::vector<std::string>{"-u", askerName(), "--set-home", "/usr/bin/env",
                                         "PATH=/usr/local/sbin:/usr/local/bin:/opt/homebrew/sbin:/opt/homebrew/bin:/usr/bin:/bin",
-                                        "HOME=" + brewAskerHome(), "USER=" + brewAskerName(), "HOMEBREW_NO_AUTO_UPDATE=1",
+                                        "HOME=" + askerHome(), "USER=" + askerName(), "HOMEBREW_NO_AUTO_UPDATE=1",
                                         "HOMEBREW_NO_INSTALL_CLEANUP=1", "HOMEBREW_NO_ANALYTICS=1", "HOMEBREW_NO_ENV_HINTS=1",
                                         brew.pathString(), "upgrade", "--cask", "--json=v2", "firefox", "libfoo@1.2", "c++"}));
     for (const auto& message : log.messages("Daemon")) EXPECT_EQ(message.find("sudoers"), std::string::npos) << message;
 }
 
 TEST_F(WardkeepServiceTest, EveryEndingOfABrewRunIsReported) {
-    sudo.onPrefix({"-u", brewAskerName(), "--set-home", "/usr/bin/env"}, FakeResponse{.standardError = "failed\n", .exitCode = 1});
-    auto service = makeBrewService(layout());
+    sudo.onPrefix({"-u", askerName(), "--set-home", "/usr/bin/env"}, FakeResponse{.standardError = "failed\n", .exitCode = 1});
+    auto service = makeAskerService(layout());
     // Failure.
     auto failed = command(*service, "F", brew.pathString(), {"install", "firefox"});
     const CommandResult failure = get(failed);
@@ -603,7 +610,7 @@ TEST_F(WardkeepServiceTest, EveryEndingOfABrewRunIsReported) {
         SCOPED_TRACE(timedOut ? "time-out" : "cancel");
         auto layout = this->layout();
         layout.sudoPath = slow.pathString();
-        auto slowService = makeBrewService(layout);
+        auto slowService = makeAskerService(layout);
         const std::size_t started = slow.invocations().size();
         auto future = command(*slowService, "S", brew.pathString(), {"reinstall", "firefox"});
         ASSERT_TRUE(slow.waitUntilSleeping(started + 1));
@@ -622,7 +629,7 @@ TEST_F(WardkeepServiceTest, EveryEndingOfABrewRunIsReported) {
     // A launcher that cannot start.
     auto layout = this->layout();
     layout.sudoPath = (dir / "bin" / "absent").string();
-    auto broken = makeBrewService(layout);
+    auto broken = makeAskerService(layout);
     auto future = command(*broken, "X", brew.pathString(), {"uninstall", "firefox"});
     const CommandResult result = get(future);
     EXPECT_EQ(result.status, 127);

@@ -63,6 +63,8 @@ public:
     // Does the filesystem command on the objects the gate opened, on a worker: 0 when it was
     // done, 1 with the tool's name and the reason for each object it could not do.
     void runFilesystemCommand(AllowedCommand command, CommandReply reply);
+    // mas and brew run as the administrator who asked (the connection's validated user, never
+    // root), and only when nobody else can change them.
     void runMasCommand(AllowedCommand command, CommandReply reply);
     void runBrewCommand(AllowedCommand command, CommandReply reply);
 
@@ -129,11 +131,6 @@ public:
     // certificate and has the distribution, timestamp and notarization lines.
     static bool isAcceptedPackageSignature(const std::string& output, const std::string& expectedTeamIdentifier);
 
-    // Why someone but the user `uid` and root can change the tool at `path` or a folder above it
-    // (owner, mode bits, access control lists, links followed), or nothing when no one can (a
-    // file that is missing from such folders included).
-    static std::optional<std::string> changeableByOthersThan(const std::string& path, uid_t uid);
-
     // Whether a command is registered under the identifier (for tests and the log).
     bool isRegistered(const std::string& commandID) const;
 
@@ -153,6 +150,21 @@ private:
     // The console user's search path: this process's PATH (or the system default) with the
     // Homebrew folders put in front.
     static std::string consoleSearchPath();
+
+    // A tool that runs as the administrator who asked.
+    struct AskerTool {
+        std::string_view name;  // the replies' word for it ("brew", "mas")
+        std::string_view rootRefusal;
+        bool missingToolAllowed = false;
+        // SUDO_UID, SUDO_USER and SUDO_GID name the asker (sudo would name root, who starts it).
+        bool namesTheUserInSudoVariables = false;
+        std::vector<std::string> settings;  // further NAME=value settings of its environment
+        double timeout = 0;
+    };
+    // Runs the admitted tool through sudo as the user whose connection asked, with that user's
+    // groups and a clean environment (PATH, HOME, USER and the tool's settings); refuses root as
+    // the asker and a tool that anyone but that user and root can change.
+    void runAsAsker(const AskerTool& tool, const AllowedCommand& command, CommandReply reply);
 
     void awaitProcess(std::shared_ptr<Subprocess> process, double timeout, CommandReply reply, std::string commandID);
     // Ends a command's tree, children first, one process at a time (SIGTERM, half a second,

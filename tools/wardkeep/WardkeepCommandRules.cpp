@@ -1,7 +1,5 @@
-// The runners of the filesystem and App Store tool families: they take only what the gate
-// (WardkeepPolicy) admitted.
-#include <grp.h>
-#include <pwd.h>
+// The runner of the filesystem tool family: it takes only what the gate (WardkeepPolicy)
+// admitted. mas runs as the administrator who asks, as brew does (WardkeepHomebrew).
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -27,7 +25,6 @@ namespace tandrel {
 namespace {
 
 constexpr std::string_view kFallbackSearchPath = "/usr/bin:/bin:/usr/sbin:/sbin";
-constexpr std::string_view kEnvironmentTool = "/usr/bin/env";
 
 const char* toolName(FilesystemTool tool) {
     switch (tool) {
@@ -212,48 +209,6 @@ void Wardkeep::runFilesystemCommand(AllowedCommand command, CommandReply reply) 
     } catch (const std::system_error&) {
         work();  // no worker to hand it to: done on the connection's own thread
     }
-}
-
-void Wardkeep::runMasCommand(AllowedCommand command, CommandReply reply) {
-    const std::string& commandID = command.commandID();
-    const std::string& toolPath = command.toolPath();
-    const std::vector<std::string>& arguments = command.arguments();
-    const std::optional<ConsoleUser> user = layout_.consoleUser ? layout_.consoleUser() : std::nullopt;
-    if (!user || user->name.empty()) {
-        reply(1, "", "Could not determine console user");
-        return;
-    }
-    // mas runs with the user's rights, so only that user and root may change it.
-    if (const auto why = changeableByOthersThan(toolPath, user->uid)) {
-        daemonLog(UpdateLogLevel::error, "Rejected mas " + toolPath + " for user " + user->name + ": " + *why);
-        reply(126, "", "mas not permitted: " + toolPath + ": " + *why + "; only the user it runs as and root may change it");
-        return;
-    }
-    std::string group = "20";
-    {
-        struct passwd entry {};
-        struct passwd* found = nullptr;
-        std::string buffer(16384, '\0');
-        if (::getpwuid_r(user->uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr)
-            group = std::to_string(found->pw_gid);
-    }
-    const std::string searchPath = consoleSearchPath();
-    // runuser, started by root, switches to the user with the user's groups; the environment it
-    // passes on is the clean one given here, never the daemon's.
-    std::vector<std::string> launch{"-u",
-                                    user->name,
-                                    "--",
-                                    std::string(kEnvironmentTool),
-                                    "SUDO_UID=" + std::to_string(user->uid),
-                                    "SUDO_USER=" + user->name,
-                                    "SUDO_GID=" + group,
-                                    "PATH=" + searchPath,
-                                    toolPath};
-    launch.insert(launch.end(), arguments.begin(), arguments.end());
-    const std::string home = homeFolderOf(user->uid).value_or("/");
-    const std::map<std::string, std::string> environment{
-        {"HOME", home}, {"LOGNAME", user->name}, {"PATH", "/usr/bin:/bin:/usr/sbin:/sbin"}, {"USER", user->name}};
-    runProcess(commandID, layout_.runuserPath, launch, environment, masProcessTimeout, std::move(reply));
 }
 
 }  // namespace tandrel

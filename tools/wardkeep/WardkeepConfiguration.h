@@ -47,8 +47,9 @@ struct WardkeepSystemLayout {
     // ("<xattr> -dr com.apple.quarantine PATH") of bundle mutations.
     std::string dittoPath = "/usr/bin/ditto";
     std::string xattrPath = "/usr/bin/xattr";
-    // Homebrew runs: sudo, started by root, starts brew as the console user. No sudoers rule is
-    // written; rules an earlier version left in the sudoers folder are removed.
+    // Homebrew and App Store runs: sudo, started by root, starts brew and mas as the administrator
+    // who asks. No sudoers rule is written; rules an earlier version left in the sudoers folder
+    // are removed.
     std::string sudoersDirectory = "/etc/sudoers.d";
     std::string sudoPath = "/usr/bin/sudo";
     // The helper's own temporary folder (copies of packages being installed).

@@ -1,5 +1,6 @@
-// Homebrew runs: brew starts as the administrator who asked, never as root or anyone else, with
-// that user's rights only, and only a brew that nobody but that user (or root) can change.
+// Homebrew and App Store runs: brew and mas start as the administrator who asked, never as root
+// or anyone else, with that user's rights only, and only a tool that nobody but that user (or
+// root) can change.
 #include <dirent.h>
 #include <grp.h>
 #include <pwd.h>
@@ -113,12 +114,12 @@ std::optional<std::string> aclLetsOthersWrite(const std::string& object, const A
     return std::nullopt;
 }
 
-// Why a brew at `path` is not the user's own to run (nothing when it is). The file and every
-// folder its path passes through (each symbolic link followed, the folders on its way included)
-// must belong to the user or root and be writable by nobody else: the group only when it is the
-// user's own; a folder others may write only with the sticky bit (as /tmp), where they can
-// neither rename nor remove what is not theirs.
-std::optional<std::string> brewNotOwnedBy(const std::string& path, const Account& user, bool missingFileAllowed = false) {
+// Why a tool (brew, mas) at `path` is not the user's own to run (nothing when it is). The file
+// and every folder its path passes through (each symbolic link followed, the folders on its way
+// included) must belong to the user or root and be writable by nobody else: the group only when
+// it is the user's own; a folder others may write only with the sticky bit (as /tmp), where they
+// can neither rename nor remove what is not theirs.
+std::optional<std::string> toolNotOwnedBy(const std::string& path, const Account& user, bool missingFileAllowed = false) {
     const auto problem = [&](const std::string& object, const struct stat& info, bool folder) -> std::optional<std::string> {
         if (info.st_uid != user.uid && info.st_uid != 0) return object + " belongs to another user";
         const bool othersWrite = (info.st_mode & S_IWOTH) != 0;
@@ -185,12 +186,6 @@ std::optional<std::string> brewNotOwnedBy(const std::string& path, const Account
 
 }  // namespace
 
-std::optional<std::string> Wardkeep::changeableByOthersThan(const std::string& path, uid_t uid) {
-    const std::optional<Account> user = accountOf(uid);
-    if (!user) return std::string("its user is unknown");
-    return brewNotOwnedBy(path, *user, true);
-}
-
 void Wardkeep::removeStaleSudoersRules() { removeStaleSudoersRules(layout_.sudoersDirectory); }
 
 void Wardkeep::removeStaleSudoersRules(const std::string& sudoersDirectory) {
@@ -206,24 +201,23 @@ void Wardkeep::removeStaleSudoersRules(const std::string& sudoersDirectory) {
     }
 }
 
-void Wardkeep::runBrewCommand(AllowedCommand command, CommandReply reply) {
-    const std::string& commandID = command.commandID();
+void Wardkeep::runAsAsker(const AskerTool& tool, const AllowedCommand& command, CommandReply reply) {
+    const std::string name(tool.name);
     const std::string& toolPath = command.toolPath();
-    const std::vector<std::string>& arguments = command.arguments();
-    // brew runs as the user whose connection asked: never as root, never as whoever is at the console.
+    // The tool runs as the user whose connection asked: never as root, never as whoever is at the console.
     const CallerIdentity& caller = gate_.caller();
     if (caller.uid == 0) {
-        daemonLog(UpdateLogLevel::error, "Rejected brew for root: brew runs as the administrator who asks, never as root");
-        reply(126, "", "brew does not run as root: ask as the administrator whose Homebrew it is");
+        daemonLog(UpdateLogLevel::error, "Rejected " + name + " for root: " + name + " runs as the administrator who asks, never as root");
+        reply(126, "", std::string(tool.rootRefusal));
         return;
     }
     const std::optional<Account> user = accountOf(caller.uid);
     // sudo finds the user by name: the name must be one that names this user.
-    const auto named = [](const std::string& name) -> std::optional<uid_t> {
+    const auto named = [](const std::string& text) -> std::optional<uid_t> {
         struct passwd entry {};
         struct passwd* found = nullptr;
         std::string buffer(16384, '\0');
-        if (::getpwnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) return std::nullopt;
+        if (::getpwnam_r(text.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) return std::nullopt;
         return found->pw_uid;
     };
     if (!user || !isPortableUserName(user->name) || named(user->name) != caller.uid || user->home.empty() ||
@@ -231,27 +225,47 @@ void Wardkeep::runBrewCommand(AllowedCommand command, CommandReply reply) {
         reply(1, "", "Could not determine the requesting user");
         return;
     }
-    if (const auto why = brewNotOwnedBy(toolPath, *user)) {
-        daemonLog(UpdateLogLevel::error, "Rejected brew " + toolPath + " for user " + user->name + ": " + *why);
-        reply(126, "", "brew not permitted: " + toolPath + ": " + *why + "; only the user who asks and root may change it");
+    if (const auto why = toolNotOwnedBy(toolPath, *user, tool.missingToolAllowed)) {
+        daemonLog(UpdateLogLevel::error, "Rejected " + name + " " + toolPath + " for user " + user->name + ": " + *why);
+        reply(126, "", name + " not permitted: " + toolPath + ": " + *why + "; only the user who asks and root may change it");
         return;
     }
     // sudo, started by root, switches to the user (uid, primary and supplementary groups) and
-    // resets the environment; env then sets the few variables brew needs.
-    std::vector<std::string> launch{"-u",
-                                    user->name,
-                                    "--set-home",
-                                    "/usr/bin/env",
-                                    "PATH=" + consoleSearchPath(),
-                                    "HOME=" + user->home,
-                                    "USER=" + user->name,
-                                    "HOMEBREW_NO_AUTO_UPDATE=1",
-                                    "HOMEBREW_NO_INSTALL_CLEANUP=1",
-                                    "HOMEBREW_NO_ANALYTICS=1",
-                                    "HOMEBREW_NO_ENV_HINTS=1",
-                                    toolPath};
-    launch.insert(launch.end(), arguments.begin(), arguments.end());
-    runProcess(commandID, layout_.sudoPath, launch, std::nullopt, brewProcessTimeout, std::move(reply));
+    // resets the environment; env then sets the few variables the tool needs.
+    std::vector<std::string> launch{"-u", user->name, "--set-home", "/usr/bin/env", "PATH=" + consoleSearchPath(),
+                                    "HOME=" + user->home, "USER=" + user->name};
+    if (tool.namesTheUserInSudoVariables) {
+        launch.push_back("SUDO_UID=" + std::to_string(user->uid));
+        launch.push_back("SUDO_USER=" + user->name);
+        launch.push_back("SUDO_GID=" + std::to_string(user->gid));
+    }
+    launch.insert(launch.end(), tool.settings.begin(), tool.settings.end());
+    launch.push_back(toolPath);
+    launch.insert(launch.end(), command.arguments().begin(), command.arguments().end());
+    runProcess(command.commandID(), layout_.sudoPath, launch, std::nullopt, tool.timeout, std::move(reply));
+}
+
+void Wardkeep::runBrewCommand(AllowedCommand command, CommandReply reply) {
+    const AskerTool brew{.name = "brew",
+                         .rootRefusal = "brew does not run as root: ask as the administrator whose Homebrew it is",
+                         .missingToolAllowed = false,
+                         .namesTheUserInSudoVariables = false,
+                         .settings = {"HOMEBREW_NO_AUTO_UPDATE=1", "HOMEBREW_NO_INSTALL_CLEANUP=1", "HOMEBREW_NO_ANALYTICS=1",
+                                      "HOMEBREW_NO_ENV_HINTS=1"},
+                         .timeout = brewProcessTimeout};
+    runAsAsker(brew, command, std::move(reply));
+}
+
+void Wardkeep::runMasCommand(AllowedCommand command, CommandReply reply) {
+    // A mas that is not there, in folders only the user and root can change, fails as any missing
+    // program does (App Store installs then end with a failure that names it).
+    const AskerTool mas{.name = "mas",
+                        .rootRefusal = "mas does not run as root: ask as the administrator whose App Store apps it updates",
+                        .missingToolAllowed = true,
+                        .namesTheUserInSudoVariables = true,
+                        .settings = {},
+                        .timeout = masProcessTimeout};
+    runAsAsker(mas, command, std::move(reply));
 }
 
 }  // namespace tandrel
