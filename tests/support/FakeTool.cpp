@@ -213,4 +213,22 @@ bool FakeTool::waitUntilSleeping(std::size_t count, std::chrono::milliseconds li
     }
 }
 
+std::string withoutShellJobNotices(const std::string& text) {
+    std::string kept;
+    std::size_t from = 0;
+    while (from < text.size()) {
+        std::size_t end = text.find('\n', from);
+        const bool last = end == std::string::npos;
+        if (last) end = text.size();
+        std::string_view line(text.data() + from, end - from);
+        while (!line.empty() && line.back() == ' ') line.remove_suffix(1);
+        const bool notice = line.ends_with("Terminated") || line.ends_with("Killed") ||
+                            line.find(" Terminated  ") != std::string_view::npos ||
+                            line.find(" Killed  ") != std::string_view::npos;
+        if (!notice) kept.append(text, from, end - from).append(last ? "" : "\n");
+        from = end + 1;
+    }
+    return kept;
+}
+
 }  // namespace tandrel::test

@@ -90,4 +90,9 @@ private:
     std::vector<Entry> entries_;
 };
 
+// `text` without the lines a shell prints of its jobs ended by a signal ("Terminated", "Killed",
+// with or without the job's number and command before them): whether a shell has its turn to say
+// so before it is itself ended depends on timing, not on what a test checks.
+std::string withoutShellJobNotices(const std::string& text);
+
 }  // namespace tandrel::test

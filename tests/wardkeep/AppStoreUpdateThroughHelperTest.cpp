@@ -254,8 +254,9 @@ TEST(AppStoreUpdateThroughHelper, AHangingMasIsEndedWithItsProcessGroupByTheHelp
     }
     const RunResult result = run.get();
     subject.main.runPending();
-    // The tool's shell reports its child, which the helper ends first, before its own end.
-    const std::pair<std::int32_t, std::string> timedOut{124, "working\nTerminated\n\nProcess timed out after 300s and was killed"};
+    // The tool's shell may report its child, which the helper ends first, before its own end.
+    const std::pair<std::int32_t, std::string> timedOut{124, "working\n\nProcess timed out after 300s and was killed"};
+    for (auto& answer : answers) answer.second = test::withoutShellJobNotices(answer.second);
     EXPECT_EQ(answers, (std::vector<std::pair<std::int32_t, std::string>>{timedOut, timedOut}));
     // One time-out: the executor waits for the helper's, so its answer is what ends each run.
     ASSERT_EQ(waits.size(), 2u);

@@ -249,8 +249,8 @@ TEST_F(WardkeepPackageTest, TheChecksAndTheInstallerShareOneDeadline) {
     ASSERT_EQ(future.wait_for(std::chrono::seconds(60)), std::future_status::ready);
     const Reply reply = future.get();
     EXPECT_EQ(reply.status, 124);
-    // The tool's shell reports its child, which the helper ends first, before its own end.
-    EXPECT_EQ(reply.standardError, "working\nTerminated\n\nProcess timed out after 740s and was killed");
+    // The tool's shell may report its child, which the helper ends first, before its own end.
+    EXPECT_EQ(test::withoutShellJobNotices(reply.standardError), "working\n\nProcess timed out after 740s and was killed");
     EXPECT_TRUE(test::folderEntries(dir.path() / "tmp").empty());
     EXPECT_LT(kWardkeepPackageInstallSeconds, SemanticPrivilegedPackageInstaller::kTimeoutSeconds);
 }
