@@ -6,8 +6,9 @@
 // after that, and measures from the signal to the process's end. The program must end by the
 // signal's path (status 0), never by the tear-down's backstop (status 70 and its line on standard
 // error), well inside the backstop's 1.5 s. Each moment is measured with nothing saved (saved:0,
-// a first launch) and over a saved last run (saved:1, every later launch). Counters: the longest end (max_s), and how many ends
-// were not clean (unclean) or printed the backstop's line (backstop).
+// a first launch) and over a saved last run (saved:1, every later launch). Counters: the longest
+// end (max_s), the median one (median_s), and how many ends were not clean (unclean) or printed
+// the backstop's line (backstop).
 //
 //   [TANDREL_PROGRAM=<another build of Tandrel>] ProgramQuitBench [--benchmark_filter=after_ms:1000/saved:1]
 
@@ -197,6 +198,7 @@ void BM_ProgramQuitDuringLaunchScan(benchmark::State& state) {
         return;
     }
     double longest = 0;
+    std::vector<double> ends;
     int unclean = 0, backstop = 0, scanStillRunning = 0;
     for (auto _ : state) {
         auto launch = library->start(fromSavedRun);
@@ -226,6 +228,7 @@ void BM_ProgramQuitDuringLaunchScan(benchmark::State& state) {
         if (stillScanning) ++scanStillRunning;
         state.SetIterationTime(ended);
         longest = std::max(longest, ended);
+        ends.push_back(ended);
         if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
             // The first unclean end is shown with what the program printed last.
             if (unclean++ == 0) {
@@ -247,6 +250,10 @@ void BM_ProgramQuitDuringLaunchScan(benchmark::State& state) {
         if (!fromSavedRun) fs::remove_all(launch.home, ignored);
     }
     state.counters["max_s"] = longest;
+    if (!ends.empty()) {
+        std::sort(ends.begin(), ends.end());
+        state.counters["median_s"] = ends[ends.size() / 2];
+    }
     state.counters["unclean"] = unclean;
     state.counters["backstop"] = backstop;
     state.counters["bound_s"] = kBackstopSeconds;
