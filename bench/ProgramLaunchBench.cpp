@@ -45,6 +45,7 @@
 #include <thread>
 #include <vector>
 
+#include "ProgramSignposts.h"
 #include "BenchRatios.h"
 #include "GeneratedLibrary.h"
 #include "support/BundleBuilder.h"
@@ -77,24 +78,8 @@ std::string feed() {
            "</item></channel></rss>\n";
 }
 
-// The boot clock the program's signposts read, in seconds.
-double bootSeconds() {
-    timespec now {};
-    ::clock_gettime(CLOCK_BOOTTIME, &now);
-    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
-}
-
-// The time of the named signpost in a trace ("<seconds> begin|end|event <id> <name>...").
-std::optional<double> signpostTime(const fs::path& trace, const std::string& name) {
-    std::ifstream in(trace);
-    for (std::string line; std::getline(in, line);) {
-        std::istringstream fields(line);
-        double seconds = 0;
-        std::string kind, identifier, found;
-        if (fields >> seconds >> kind >> identifier >> found && found == name) return seconds;
-    }
-    return std::nullopt;
-}
+using bench::bootSeconds;
+using bench::signpostTime;
 
 // The length of the first "scanForApps" interval of a trace ("<seconds> end <id> scanForApps
 // took <ms> ms"), in milliseconds.

@@ -35,6 +35,7 @@
 #include <thread>
 #include <vector>
 
+#include "ProgramSignposts.h"
 #include "GeneratedLibrary.h"
 #include "support/BundleBuilder.h"
 #include "support/LocalHttpServer.h"
@@ -52,23 +53,8 @@ constexpr auto kBound = std::chrono::minutes(5);
 constexpr const char* kBackstopLine = "The tear-down did not finish in time";
 constexpr const char* kPublicKey = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
 
-double bootSeconds() {
-    timespec now {};
-    ::clock_gettime(CLOCK_BOOTTIME, &now);
-    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
-}
-
-// The time of the named signpost's first line in a trace ("<seconds> begin|end|event <id> <name>").
-std::optional<double> signpostTime(const fs::path& trace, const std::string& name) {
-    std::ifstream in(trace);
-    for (std::string line; std::getline(in, line);) {
-        std::istringstream fields(line);
-        double seconds = 0;
-        std::string kind, identifier, found;
-        if (fields >> seconds >> kind >> identifier >> found && found == name) return seconds;
-    }
-    return std::nullopt;
-}
+using bench::bootSeconds;
+using bench::signpostTime;
 
 // Whether an interval of that name has ended in the trace.
 bool signpostEnded(const fs::path& trace, const std::string& name) {

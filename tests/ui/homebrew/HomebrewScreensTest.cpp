@@ -138,6 +138,19 @@ struct Screens : ::testing::Test {
         }, std::chrono::milliseconds(ms));
         QApplication::processEvents();
     }
+    // The panel along the bottom of a 900 x 600 window, as the main window holds it, shown.
+    TerminalPanelWidget* panelAtTheBottomOf(QWidget& window) {
+        auto* column = new QVBoxLayout(&window);
+        column->setContentsMargins(0, 0, 0, 0);
+        column->addStretch(1);
+        auto* panel = new TerminalPanelWidget({*jobs, *upgrades, *formulae, *casks, appState, defaults, hub, main, pool});
+        column->addWidget(panel);
+        panel->setMaximumPanelHeight(400);
+        window.resize(900, 600);
+        window.show();
+        settle();
+        return panel;
+    }
     void load() {
         bool a = false, b = false;
         formulae->loadOutdatedFormulae(true, [&] { a = true; });
@@ -286,15 +299,7 @@ TEST_F(Screens, TheTerminalCardMovesInAndOutAndCastsAShadow) {
     seedBatch();
     jobs->setTerminalVisible(false);
     QWidget window;
-    auto* column = new QVBoxLayout(&window);
-    column->setContentsMargins(0, 0, 0, 0);
-    column->addStretch(1);
-    auto* panel = new TerminalPanelWidget({*jobs, *upgrades, *formulae, *casks, appState, defaults, hub, main, pool});
-    column->addWidget(panel);
-    panel->setMaximumPanelHeight(400);
-    window.resize(900, 600);
-    window.show();
-    settle();
+    TerminalPanelWidget* panel = panelAtTheBottomOf(window);
     ASSERT_TRUE(panel->isHidden());
     auto* transition = panel->findChild<QVariantAnimation*>(QStringLiteral("terminalCardTransition"));
     ASSERT_NE(transition, nullptr);
@@ -343,15 +348,7 @@ TEST_F(Screens, TheTerminalCardMovesInAndOutAndCastsAShadow) {
 TEST_F(Screens, TheMinimiseButtonSpringsAndTheHeaderFollowsTheTextScale) {
     seedBatch();
     QWidget window;
-    auto* column = new QVBoxLayout(&window);
-    column->setContentsMargins(0, 0, 0, 0);
-    column->addStretch(1);
-    auto* panel = new TerminalPanelWidget({*jobs, *upgrades, *formulae, *casks, appState, defaults, hub, main, pool});
-    column->addWidget(panel);
-    panel->setMaximumPanelHeight(400);
-    window.resize(900, 600);
-    window.show();
-    settle();
+    TerminalPanelWidget* panel = panelAtTheBottomOf(window);
     auto* transition = panel->findChild<QVariantAnimation*>(QStringLiteral("terminalCardTransition"));
     if (transition->state() == QAbstractAnimation::Running) transition->setCurrentTime(transition->duration());
     auto* spring = panel->findChild<QVariantAnimation*>(QStringLiteral("terminalMinimizeSpring"));
