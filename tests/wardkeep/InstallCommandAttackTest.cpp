@@ -264,7 +264,10 @@ protected:
 // swap happens, at each moment the installer opens a file of the bundle, nothing of the caller's
 // reaches the root-code folder: the installer checks and reads one copy that only root can change.
 // Both ways of installing: the install command of a checkout, and the installer's install alone.
-TEST_F(InstallCommandAttackTest, SwappingTheBundleWhileItIsInstalledBringsNothingIntoRootsCode) {
+// Twenty installs of the whole bundle, each held at one of its opens: the slow tests' time-out.
+class InstallCommandAttackSlow : public InstallCommandAttackTest {};
+
+TEST_F(InstallCommandAttackSlow, SwappingTheBundleWhileItIsInstalledBringsNothingIntoRootsCode) {
     const fs::path applications = system / "Applications";
     fs::create_directories(applications);
     if (::mount("tandrel-applications", applications.c_str(), "tmpfs", 0, "mode=0755") != 0)
