@@ -407,8 +407,12 @@ RealWardkeep::ClientRun RealWardkeep::runClient(const std::filesystem::path& exe
     uid_t uid = clientUid_;
     gid_t gid = clientGid_;
     if (options.asUser) {
-        const passwd* entry = ::getpwnam(options.asUser->c_str());
-        if (entry == nullptr) missingTestUsers("the user " + *options.asUser);
+        // Clients run from several threads at once: the reentrant look-up.
+        passwd record {};
+        passwd* entry = nullptr;
+        std::vector<char> buffer(16384);
+        if (::getpwnam_r(options.asUser->c_str(), &record, buffer.data(), buffer.size(), &entry) != 0 || entry == nullptr)
+            missingTestUsers("the user " + *options.asUser);
         uid = entry->pw_uid;
         gid = entry->pw_gid;
     }
