@@ -1,8 +1,4 @@
 #include "app/TandrelApp.h"
-#include "base/Dates.h"
-#include "helper/WardkeepClient.h"
-#include "execution/PreparedUpdateExecution.h"
-#include "app/onboarding/FirstUpdateJudge.h"
 
 #include <unistd.h>
 
@@ -11,6 +7,10 @@
 #include <thread>
 
 #include "app/main/KeyboardShortcutStore.h"
+#include "app/onboarding/FirstUpdateJudge.h"
+#include "base/Dates.h"
+#include "execution/PreparedUpdateExecution.h"
+#include "helper/WardkeepClient.h"
 #include "app/shell/LaunchUpdateTestRunner.h"
 #include "app/main/MainWindowCommands.h"
 #include "app/list/UpdateEngineListAdapter.h"
