@@ -8,6 +8,7 @@
 #include "base/Crypto.h"
 #include "base/Files.h"
 #include "base/Json.h"
+#include "base/JsonPullReader.h"
 #include "base/Log.h"
 #include "model/RecordCoding.h"
 
@@ -186,6 +187,54 @@ std::optional<StoredPayloadProof> proveStoredPayload(std::string_view file, cons
     return proof;
 }
 
+// The envelope of an update-information file read front to back: its entries are decoded into
+// `entries` one at a time as they are read (a document of one entry at a time), and the rest comes
+// back as the envelope's document with an empty entries array, holding the last value of a
+// repeated key as a whole document would. None when the text is no JSON or an entry is no record.
+std::optional<nlohmann::json> readEnvelope(std::string_view text, std::vector<CachedUpdateInfoRecord>& entries) {
+    JsonPullReader reader(text);
+    nlohmann::json envelope = nlohmann::json::object();
+    // Reads the rest of the member under `key` into `object` as a document.
+    const auto keep = [&](nlohmann::json& object, std::string key) {
+        std::optional<nlohmann::json> value = reader.readDocument();
+        if (!value) return false;
+        object[std::move(key)] = std::move(*value);
+        return true;
+    };
+    std::string_view key;
+    if (!reader.beginObject()) return std::nullopt;
+    while (reader.nextMember(key)) {
+        if (key != "payload" || reader.peek() != JsonPullReader::Kind::object) {
+            if (!keep(envelope, std::string(key))) return std::nullopt;
+            continue;
+        }
+        nlohmann::json payload = nlohmann::json::object();
+        reader.beginObject();
+        while (reader.nextMember(key)) {
+            if (key != "entries" || reader.peek() != JsonPullReader::Kind::array) {
+                if (!keep(payload, std::string(key))) return std::nullopt;
+                continue;
+            }
+            entries.clear();
+            payload["entries"] = nlohmann::json::array();
+            reader.beginArray();
+            for (std::size_t index = 0; reader.nextElement(); ++index) {
+                const std::optional<nlohmann::json> element = reader.readDocument();
+                if (!element) return std::nullopt;
+                auto entry = JsonReader::of(*element, DateEncoding::secondsSince1970,
+                                            json_detail::indexPath("payload.entries", index));
+                if (!entry) return std::nullopt;
+                auto record = CachedUpdateInfoRecord::fromJson(*entry);
+                if (!record) return std::nullopt;
+                entries.push_back(std::move(*record));
+            }
+        }
+        envelope["payload"] = std::move(payload);
+    }
+    if (!reader.atEnd()) return std::nullopt;
+    return envelope;
+}
+
 bool candidateIdsDistinct(const std::vector<CachedUpdateInfoRecord>& records) {
     std::set<Uuid> ids;
     for (const auto& record : records)
@@ -270,20 +319,24 @@ std::vector<AppInstallation> AppLibraryCache::loadInstallations() {
         bytes = readFile(*path);
     }
     if (!bytes) return {};
-    auto json = parseJson(*bytes, options_.maxFileBytes);
-    if (!json || !json->is_array()) return {};
+    // The file is read element by element straight into the installations: only one element's
+    // document is held at a time, never one of the whole file.
+    JsonPullReader reader(*bytes);
     std::vector<AppInstallation> installations;
-    installations.reserve(json->size());
-    for (const auto& element : *json) {
-        auto installation = decodeRecord<AppInstallation>(element, DateEncoding::secondsSince2001);
+    if (!reader.beginArray()) return {};
+    while (reader.nextElement()) {
+        const std::optional<nlohmann::json> element = reader.readDocument();
+        if (!element) return {};
+        auto installation = decodeRecord<AppInstallation>(*element, DateEncoding::secondsSince2001);
         if (!installation) return {};
         // A memo that is missing (a file of an earlier version) or unreadable only costs a read of
         // the bundle; the installation itself is kept either way.
-        if (const auto found = element.find(std::string(kReadMemoKey)); found != element.end())
+        if (const auto found = element->find(std::string(kReadMemoKey)); found != element->end())
             if (auto memo = decodeRecord<BundleReadMemo>(*found, DateEncoding::secondsSince2001))
                 installation->readMemo.memo = std::move(*memo);
         installations.push_back(std::move(*installation));
     }
+    if (!reader.atEnd()) return {};
     return installations;
 }
 
@@ -357,30 +410,15 @@ std::optional<UpdateInfoCacheSnapshot> AppLibraryCache::loadUpdateInfoSnapshot(c
     const std::optional<StoredPayloadProof> proof = proveStoredPayload(*bytes, *key);
     std::optional<AuthenticatedUpdateInfoCacheEnvelope> envelope;
     {
-        // Each entry is decoded as soon as it is read, from a document of its own, and the rest of
-        // the envelope from what the parse keeps; the file's bytes and then that document are
-        // released as soon as the next form exists.
         std::vector<CachedUpdateInfoRecord> entries;
         if (proof) entries.reserve(proof->recordFingerprints.size());
-        JsonArraySplit split;
-        split.path = {"payload", "entries"};
-        split.begin = [&] { entries.clear(); };
-        split.element = [&](nlohmann::json&& element, std::size_t index) {
-            auto reader = JsonReader::of(element, DateEncoding::secondsSince1970,
-                                         json_detail::indexPath("payload.entries", index));
-            if (!reader) return false;
-            auto record = CachedUpdateInfoRecord::fromJson(*reader);
-            if (!record) return false;
-            entries.push_back(std::move(*record));
-            return true;
-        };
-        auto json = parseJsonSplitting(*bytes, split, options_.maxFileBytes);
+        std::optional<nlohmann::json> document = readEnvelope(*bytes, entries);
         bytes.reset();
-        if (!json) return refuse();
-        auto decoded = decodeRecord<AuthenticatedUpdateInfoCacheEnvelope>(*json, DateEncoding::secondsSince1970);
+        if (!document) return refuse();
+        auto decoded = decodeRecord<AuthenticatedUpdateInfoCacheEnvelope>(*document, DateEncoding::secondsSince1970);
         if (!decoded) return refuse();
         envelope = std::move(*decoded);
-        // The document held an array there (decoding needs one), emptied: its entries are these.
+        // The document held an array there (decoding needs one), empty: its entries are these.
         envelope->payload.entries = std::move(entries);
     }
     UpdateInfoCachePayload& payload = envelope->payload;

@@ -502,6 +502,48 @@ TEST(AppLibraryCache, InstallationsRoundTripAndBadFilesAreKept) {
     EXPECT_EQ(test::readFile(f.installationFile()), "[]");
 }
 
+TEST(AppLibraryCache, TruncatedGarbledOrDeepFilesLoadNothingAndKeepTheInstallationFile) {
+    CacheFixture f;
+    auto cache = f.makeCache();
+    AppInstallation one = test::makeInstallation("1.0", std::string("7"), "com.example.one", "/Applications/One.app");
+    const AppInstallation two = test::makeInstallation("2.0", std::nullopt, "com.example.two", "/Applications/Two.app");
+    cache.saveInstallations({one, two});
+    cache.saveUpdateInfo({recordFor("com.example.one", "2.0")}, kArm);
+    const std::string installations = test::readFile(f.installationFile());
+    const std::string updateInfo = test::readFile(f.updateInfoFile());
+    const std::string deep = std::string(kDefaultJsonMaxDepth + 1, '[') + std::string(kDefaultJsonMaxDepth + 1, ']');
+
+    // Written another way (indented, an unknown key, a repeated key whose last value holds): it loads.
+    auto document = *parseJson(installations);
+    document[0]["addedLater"] = {{"nested", {1, 2}}};
+    std::string indented = document.dump(2);
+    indented.insert(indented.find('{') + 1, "\"name\": 7,");
+    f.dir.write("Support/Tandrel/app-library-cache-v3.json", indented);
+    EXPECT_EQ(cache.loadInstallations(), (std::vector{one, two}));
+
+    std::vector<std::pair<std::string, std::string>> bad;  // label, installation file text
+    for (const std::size_t cut : {installations.size() - 1, installations.size() / 2, std::size_t{1}})
+        bad.emplace_back("cut at " + std::to_string(cut), installations.substr(0, cut));
+    bad.emplace_back("a byte garbled", std::string(installations).replace(installations.size() / 2, 1, ""));
+    bad.emplace_back("text after the array", installations + "[]");
+    bad.emplace_back("nested too deep", "[" + deep + "]");
+    for (const auto& [label, text] : bad) {
+        SCOPED_TRACE(label);
+        f.dir.write("Support/Tandrel/app-library-cache-v3.json", text);
+        EXPECT_TRUE(cache.loadInstallations().empty());
+        EXPECT_EQ(test::readFile(f.installationFile()), text) << "the file is kept for the next save";
+    }
+    // The update information goes with a file that does not read; a whole one loads again.
+    for (const std::string& text : {updateInfo.substr(0, updateInfo.size() - 1), updateInfo.substr(0, updateInfo.size() / 2),
+                                    "{\"payload\":" + deep + "}"}) {
+        f.writeFile(text);
+        EXPECT_FALSE(cache.loadUpdateInfoSnapshot(kArm).has_value());
+        EXPECT_FALSE(fs::exists(f.updateInfoFile()));
+    }
+    f.writeFile(updateInfo);
+    EXPECT_TRUE(cache.loadUpdateInfoSnapshot(kArm).has_value());
+}
+
 TEST(AppLibraryCache, ReadMemosAreStoredBesideInstallationsAndOptional) {
     CacheFixture f;
     auto cache = f.makeCache();

@@ -1,0 +1,83 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/Json.h"
+
+namespace tandrel {
+
+// Reads JSON text front to back, one value at a time, so that a large file can be decoded into its
+// records without a document of the whole text: the caller walks the containers it knows and
+// takes each record as it comes (or as a small document of its own with readDocument).
+//
+// It accepts exactly what parseJson accepts (strict JSON in UTF-8, nesting up to maxDepth) and reads
+// values the same way: a number without fraction or exponent is an integer when it fits 64 bits
+// (unsigned when not negative), otherwise a double; a number too large for a double is refused.
+// The first fault stops the reader: every call after it fails, and error() names the place.
+class JsonPullReader {
+public:
+    enum class Kind { object, array, string, number, boolean, null, invalid };
+
+    explicit JsonPullReader(std::string_view text, std::size_t maxDepth = kDefaultJsonMaxDepth);
+
+    // The kind of the next value, without reading it (invalid at the end or after a fault).
+    Kind peek();
+
+    // An object: beginObject, then nextMember for each member until it answers false (at the
+    // closing brace, or on a fault); the key stays valid until the next call. After each key the
+    // member's value must be read (or skipped) before nextMember is called again.
+    bool beginObject();
+    bool nextMember(std::string_view& key);
+    // An array, the same way: nextElement answers true while an element follows.
+    bool beginArray();
+    bool nextElement();
+
+    bool readString(std::string& out);
+    bool readBoolean(bool& out);
+    // Consumes a null when one is next; false (and nothing read) for any other value.
+    bool readNull();
+    // A number as the document would hold it.
+    bool readNumber(nlohmann::json& out);
+    // The next value, whatever it is, read and dropped.
+    bool skipValue();
+    // The next value as a document of its own (a repeated key keeps its last value, as parseJson's).
+    std::optional<nlohmann::json> readDocument();
+
+    // Whether nothing but white space is left (the whole text was one value).
+    bool atEnd();
+
+    bool failed() const { return error_.has_value(); }
+    const std::optional<JsonError>& error() const { return error_; }
+
+private:
+    void skipSpace();
+    bool fail(std::string_view what);
+    bool expect(char c, std::string_view what);
+    bool enter();
+    bool stringInto(std::string& out);
+    bool numberInto(nlohmann::json& out);
+    bool literal(std::string_view word);
+    bool documentInto(nlohmann::json& out);
+    // Before a member or an element: true when one follows (past its comma), false at the
+    // closing character (the container is left) or on a fault.
+    bool another(char closing);
+
+    std::string_view text_;
+    std::size_t at_ = 0;
+    std::size_t depth_ = 0;
+    std::size_t maxDepth_;
+    // Per open container: whether its first member or element has been seen.
+    std::vector<bool> opened_;
+    std::string key_;
+    std::string skipped_;  // a skipped string's text, so that the last key stays
+    std::optional<JsonError> error_;
+};
+
+}  // namespace tandrel
