@@ -18,6 +18,7 @@
 #include "base/Files.h"
 #include "base/Json.h"
 #include "library/AppLibraryCache.h"
+#include "model/BundleReadMemo.h"
 
 // Heap accounting for the peak-memory figures: every allocation carries its size in front.
 namespace heap {
@@ -125,14 +126,18 @@ void BM_LoadUpdateInfo(benchmark::State& state) {
     BenchFolder folder;
     AppLibraryCache cache = makeCache(folder);
     cache.saveUpdateInfo(makeRecords(static_cast<int>(state.range(0))), host());
+    const auto file = *cache.fileURL(cache.options().updateInfoCacheFilename);
+    const double bytes = static_cast<double>(std::filesystem::file_size(file));
     for (auto _ : state) {
         auto snapshot = cache.loadUpdateInfoSnapshot(host());
         if (!snapshot) state.SkipWithError("the cache did not load");
         benchmark::DoNotOptimize(snapshot);
     }
     state.SetItemsProcessed(state.iterations() * state.range(0));
+    state.counters["file_bytes"] = bytes;
+    state.SetBytesProcessed(static_cast<std::int64_t>(bytes) * state.iterations());
 }
-BENCHMARK(BM_LoadUpdateInfo)->Arg(200)->Arg(2000)->Arg(5000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoadUpdateInfo)->Arg(200)->Arg(2000)->Arg(5000)->Arg(10000)->Unit(benchmark::kMillisecond);
 
 // Peak heap above the starting level over the iterations, as a counter.
 template <class Work>
@@ -191,6 +196,54 @@ void BM_BareParse(benchmark::State& state) {
         benchmark::DoNotOptimize(document);
     });
 }
+
+// Installations as a scan leaves them: with their identity and the read memo of their bundle.
+std::vector<AppInstallation> makeInstallations(int count) {
+    std::vector<AppInstallation> installations;
+    installations.reserve(count);
+    for (int i = 0; i < count; ++i) {
+        const std::string n = std::to_string(i);
+        const std::string identifier = "com.example.app" + n;
+        const std::filesystem::path location = "/home/someone/Applications/Example App " + n + ".app";
+        InstalledAppIdentity identity;
+        identity.bundlePath = location;
+        identity.bundleIdentifier = identifier;
+        identity.versionInfo = VersionInfo("1." + std::to_string(i % 50) + ".0", std::to_string(1000 + i));
+        identity.detectedBinaryArchitectures = BinarySlices{true, i % 2 == 0};
+        identity.productFamily = "example app " + n;
+        AppInstallation installation = AppInstallation::make(
+            std::nullopt, "Example App " + n, identifier, "1." + std::to_string(i % 50) + ".0",
+            std::to_string(1000 + i), location, identity, std::string("ABCDE12345"), std::string("sparkle"),
+            HomebrewStatus::unknown(), 1.7e9 + i, std::nullopt);
+        BundleReadMemo memo;
+        const FileStamp stamp{2049, 1000000u + i, 4096, 1700000000 + i, 123456789, 1700000000 + i, 987654321};
+        memo.stamps = BundleFileStamps{stamp, stamp};
+        memo.bundleIdentifier = identifier;
+        memo.version = installation.currentVersion;
+        memo.build = installation.buildNumber;
+        memo.sparklePublicKey = "11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo=";
+        memo.executable = stamp;
+        installation.readMemo.memo = memo;
+        installations.push_back(std::move(installation));
+    }
+    return installations;
+}
+
+void BM_LoadInstallations(benchmark::State& state) {
+    BenchFolder folder;
+    AppLibraryCache cache = makeCache(folder);
+    cache.saveInstallations(makeInstallations(static_cast<int>(state.range(0))));
+    const auto file = *cache.fileURL(cache.options().installationCacheFilename);
+    const double bytes = static_cast<double>(std::filesystem::file_size(file));
+    measure(state, [&] {
+        auto installations = cache.loadInstallations();
+        if (installations.size() != static_cast<std::size_t>(state.range(0))) state.SkipWithError("the cache did not load");
+        benchmark::DoNotOptimize(installations);
+    });
+    state.counters["file_bytes"] = bytes;
+    state.SetBytesProcessed(static_cast<std::int64_t>(bytes) * state.iterations());
+}
+BENCHMARK(BM_LoadInstallations)->Arg(5000)->Arg(10000)->Unit(benchmark::kMillisecond);
 
 BENCHMARK(BM_SaveUpdateInfoMeasured)->Arg(5000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BareDump)->Arg(5000)->Unit(benchmark::kMillisecond);

@@ -1,14 +1,14 @@
 // The first rows a launch shows over a saved last run, in the real program as a user starts it:
 // Tandrel runs offscreen (QT_QPA_PLATFORM=offscreen) in a throwaway home folder over a generated
-// library of 1,000 or 5,000 application bundles with executables (thin, fat and scripts) and icons,
+// library of 1,000, 5,000 or 10,000 application bundles with executables (thin, fat and scripts) and icons,
 // each with a Sparkle feed on a local HTTPS server that answers after 200 ms with a newer version.
 // A first launch scans the library and runs its check to the end, then quits (SIGTERM): its rows
 // and their update candidates are saved. Each measured launch after it starts the program again
 // with its signpost trace on (TANDREL_SIGNPOSTS) and reads from the trace when the window's list
 // first showed rows (coldLaunch.list.firstRows), counted from the window's appearance
 // (coldLaunch.window.onAppear); from_start_s counts from the moment the program was started. The
-// launch scan's tool runs and its check run go on beside it, as at any launch. Goal: at most 1 s
-// after the window. first_checked_row_s is the first launch's: from its check run's start to the
+// launch scan's tool runs and its check run go on beside it, as at any launch. Goal: at most 0.5 s
+// after the window up to 5,000 applications, 1 s at 10,000. first_checked_row_s is the first launch's: from its check run's start to the
 // list's first row (an update its check found), against two feed answers, 0.4 s.
 // feed_checks_per_launch is the first launch's: the update checks' feed requests (User-Agent
 // "Sparkle/2.0") the server answered from the program's start until its check runs were over and
@@ -61,6 +61,8 @@ using namespace tandrel;
 namespace fs = std::filesystem;
 
 constexpr double kGoalSeconds = 1.0;
+// The saved rows after the window: half a second up to 5,000 applications, a second at 10,000.
+double savedRowsGoalSeconds(int applications) { return applications > 5000 ? 1.0 : 0.5; }
 constexpr auto kFeedLatency = std::chrono::milliseconds(200);
 constexpr auto kBound = std::chrono::minutes(10);
 constexpr const char* kPublicKey = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
@@ -312,12 +314,13 @@ void BM_ProgramFirstSavedRows(benchmark::State& state) {
         state.counters["feed_requests_per_launch"] = static_cast<double>(library->feedRequestsPerLaunch->first);
         state.counters["feed_checks_per_launch"] = static_cast<double>(library->feedRequestsPerLaunch->second);
     }
-    state.counters["goal_s"] = kGoalSeconds;
+    state.counters["goal_s"] = savedRowsGoalSeconds(count);
 }
 BENCHMARK(BM_ProgramFirstSavedRows)
     ->ArgName("apps")
     ->Arg(1000)
     ->Arg(5000)
+    ->Arg(10000)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime();
@@ -375,6 +378,8 @@ int main(int argc, char** argv) {
           "BM_ProgramFirstSavedRows/apps:1000/iterations:1/manual_time", "", "goal_s", 1.0},
          {"BM_ProgramFirstSavedRows/apps:5000/iterations:1/manual_time",
           "BM_ProgramFirstSavedRows/apps:5000/iterations:1/manual_time", "", "goal_s", 1.0},
+         {"BM_ProgramFirstSavedRows/apps:10000/iterations:1/manual_time",
+          "BM_ProgramFirstSavedRows/apps:10000/iterations:1/manual_time", "", "goal_s", 1.0},
          {"BM_ProgramLaterLaunchScan/apps:5000/iterations:1/manual_time",
           "BM_ProgramLaterLaunchScan/apps:5000/iterations:1/manual_time", "", "goal_s", 1.0}});
 }
