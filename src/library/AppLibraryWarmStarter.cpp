@@ -22,8 +22,11 @@ std::map<Uuid, const CachedUpdateInfoRecord*> recordsByInstallationId(const std:
     return recordsByInstallationId(*snapshot);
 }
 
-AppWithUpdate makeRow(const AppInstallation& installation, const std::optional<UpdateInfoCacheSnapshot>& snapshot,
-                      const std::map<Uuid, const CachedUpdateInfoRecord*>& records, double now) {
+namespace {
+
+// makeRow, taking the installation it is given into the row.
+AppWithUpdate rowFor(AppInstallation installation, const std::optional<UpdateInfoCacheSnapshot>& snapshot,
+                     const std::map<Uuid, const CachedUpdateInfoRecord*>& records, double now) {
     std::optional<AppUpdateInfo> info;
     UpdateInfoOrigin origin = UpdateInfoOrigin::live();
     const auto found = snapshot ? records.find(installation.id) : records.end();
@@ -51,8 +54,15 @@ AppWithUpdate makeRow(const AppInstallation& installation, const std::optional<U
             origin = UpdateInfoOrigin::cached(std::move(provenance));
         }
     }
-    return AppWithUpdate::make(installation, std::move(info), std::move(origin),
-                               isCellarApp(installation.installLocation), {});
+    const bool cellar = isCellarApp(installation.installLocation);
+    return AppWithUpdate::make(std::move(installation), std::move(info), std::move(origin), cellar, {});
+}
+
+}  // namespace
+
+AppWithUpdate makeRow(const AppInstallation& installation, const std::optional<UpdateInfoCacheSnapshot>& snapshot,
+                      const std::map<Uuid, const CachedUpdateInfoRecord*>& records, double now) {
+    return rowFor(installation, snapshot, records, now);
 }
 
 Outcome warmStart(AppLibraryCache& libraryCache, const ArchitectureContext& context, MainExecutor& mainExecutor,
@@ -77,37 +87,44 @@ Outcome warmStart(AppLibraryCache& libraryCache, const ArchitectureContext& cont
         return {};
     }
 
+    // The icons are prefetched for these bundles once the rows are out; the installations
+    // themselves go into the rows.
+    std::vector<std::filesystem::path> bundles;
+    if (iconPrefetcher != nullptr) {
+        bundles.reserve(installations.size());
+        for (const auto& installation : installations) bundles.push_back(installation.installLocation);
+    }
+
     Outcome outcome;
-    outcome.rows.reserve(installations.size());
     const double validatedAt = now ? now() : nowSince1970();
     const auto building = PerformanceSignposts::beginInterval("warmStart.buildRows");
     if (pool != nullptr) {
-        auto built = TaskGroup(*pool, kRowValidationConcurrency).map(installations, [&](const AppInstallation& installation) {
-            return makeRow(installation, snapshot, records, validatedAt);
+        std::vector<std::optional<AppWithUpdate>> built(installations.size());
+        TaskGroup(*pool, kRowValidationConcurrency).forEach(installations.size(), [&](std::size_t index) {
+            built[index].emplace(rowFor(std::move(installations[index]), snapshot, records, validatedAt));
         });
+        outcome.rows.reserve(built.size());
         for (auto& row : built) outcome.rows.push_back(std::move(*row));
     } else {
-        for (const auto& installation : installations)
-            outcome.rows.push_back(makeRow(installation, snapshot, records, validatedAt));
+        outcome.rows.reserve(installations.size());
+        for (auto& installation : installations)
+            outcome.rows.push_back(rowFor(std::move(installation), snapshot, records, validatedAt));
     }
-
+    installations = {};
     PerformanceSignposts::endInterval(building);
 
     // Asked and published in one stretch on the main thread: no scan can publish in between.
+    // The published rows are handed over, not copied.
     outcome.published = mainExecutor.invoke([&] {
         if (!shouldApplyRows || !shouldApplyRows()) return false;
-        if (applyRows) applyRows(outcome.rows);
+        if (applyRows) applyRows(std::move(outcome.rows));
         PerformanceSignposts::event("warmStart.rowsPublished");
         return true;
     });
+    if (outcome.published) outcome.rows.clear();
     PerformanceSignposts::endInterval(interval);
 
-    if (iconPrefetcher != nullptr) {
-        std::vector<std::filesystem::path> bundles;
-        bundles.reserve(installations.size());
-        for (const auto& installation : installations) bundles.push_back(installation.installLocation);
-        iconPrefetcher->prefetch(bundles, kIconPrefetchConcurrency);
-    }
+    if (iconPrefetcher != nullptr) iconPrefetcher->prefetch(bundles, kIconPrefetchConcurrency);
     return outcome;
 }
 

@@ -30,7 +30,8 @@ inline constexpr int kIconPrefetchConcurrency = 8;
 inline constexpr std::size_t kRowValidationConcurrency = 8;
 
 struct Outcome {
-    std::vector<AppWithUpdate> rows;  // in the order of the cached installations
+    // In the order of the cached installations; empty once published (applyRows took them).
+    std::vector<AppWithUpdate> rows;
     bool published = false;
 };
 
