@@ -81,7 +81,7 @@ Outcome warmStart(AppLibraryCache& libraryCache, const ArchitectureContext& cont
     if (pool != nullptr) TaskGroup(*pool, 2).forEach(2, load);
     else for (std::size_t file = 0; file < 2; ++file) load(file);
     PerformanceSignposts::endInterval(loading);
-    const std::map<Uuid, const CachedUpdateInfoRecord*> records = recordsByInstallationId(snapshot);
+    std::map<Uuid, const CachedUpdateInfoRecord*> records = recordsByInstallationId(snapshot);
     if (installations.empty()) {
         PerformanceSignposts::endInterval(interval);
         return {};
@@ -110,7 +110,10 @@ Outcome warmStart(AppLibraryCache& libraryCache, const ArchitectureContext& cont
         for (auto& installation : installations)
             outcome.rows.push_back(rowFor(std::move(installation), snapshot, records, validatedAt));
     }
+    // The rows hold what they need of the files: the rest goes before the rows are published.
     installations = {};
+    records.clear();
+    snapshot.reset();
     PerformanceSignposts::endInterval(building);
 
     // Asked and published in one stretch on the main thread: no scan can publish in between.
