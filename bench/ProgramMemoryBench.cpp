@@ -1,15 +1,19 @@
 // Resident memory of the real program as a user runs it: Tandrel is started offscreen
-// (QT_QPA_PLATFORM=offscreen) in a throwaway home folder over a generated library of 1,000
-// application bundles, each with a 112 x 112 PNG icon of about 50 KB, and with the full cask index
-// (7,000 casks, one matched to each application) in its cache file, so that the launch reads it
-// from there. Once the first check run has finished, its peak resident set (VmHWM) is read from
-// /proc. Goal: at most 120 MB. The run over an empty library shows what the program needs
-// without applications. The library has no update feeds and the cask downloads point at a closed
-// local port; only the check run's refresh asks formulae.brew.sh for the generated casks'
-// documents (which do not exist there; without a network it fails at once).
+// (QT_QPA_PLATFORM=offscreen) in a throwaway home folder over a generated library of 1,000, 5,000
+// or 10,000 application bundles, each with a 112 x 112 PNG icon of about 50 KB, and with the full
+// cask index (7,000 casks, one matched to each application) in its cache file, so that the launch
+// reads it from there. Once the first check run has finished, its peak resident set (VmHWM) is
+// read from /proc (peak_rss_MiB). Then the program is quit and started again in the same home: a
+// later launch, which finds the saved library and its last run and shows them first; its peak is
+// read the same way (later_peak_rss_MiB). Goal: at most 100 MiB at 1,000 applications, first and
+// later launch alike, and a later launch no higher than the first. The per-application figures
+// count from the run over an empty library, which shows what the program needs without
+// applications. The library has no update feeds and the cask downloads point at a closed local
+// port; only the check run's refresh asks formulae.brew.sh for the generated casks' documents
+// (which do not exist there; without a network it fails at once).
 //
 //   [TANDREL_PROGRAM=<another build of Tandrel>] ProgramMemoryBench [--benchmark_repetitions=3
-//   --benchmark_report_aggregates_only=true]
+//   --benchmark_report_aggregates_only=true] [--benchmark_filter=apps:1000]
 
 #include <benchmark/benchmark.h>
 
@@ -41,7 +45,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-constexpr double kGoalMiB = 120.0 * 1000 * 1000 / (1024.0 * 1024.0);  // 120 MB
+constexpr double kGoalMiB = 100.0;
 constexpr int kCasks = 7000;
 
 void writeFile(const fs::path& path, const std::string& bytes, fs::perms mode = fs::perms::owner_read | fs::perms::owner_write) {
@@ -110,101 +114,157 @@ double statusMiB(pid_t pid, const std::string& field) {
     return 0;
 }
 
-bool logSays(const fs::path& logs, const std::string& text) {
+// How many times the logs say `text`.
+std::size_t logCount(const fs::path& logs, const std::string& text) {
+    std::size_t count = 0;
     std::error_code error;
     for (const auto& entry : fs::directory_iterator(logs, error)) {
         std::ifstream file(entry.path());
         std::stringstream content;
         content << file.rdbuf();
-        if (content.str().find(text) != std::string::npos) return true;
+        const std::string all = content.str();
+        for (std::size_t at = 0; (at = all.find(text, at)) != std::string::npos; at += text.size()) ++count;
     }
-    return false;
+    return count;
 }
 
-// Starts the program over `applications` generated bundles and reads its peak once the first
-// check run has finished and the window has had two seconds more to draw.
-Run runProgram(int applications) {
-    char pattern[] = "/tmp/tandrel-memory-XXXXXX";
-    const fs::path home = ::mkdtemp(pattern);
-    const fs::path library = home / "Applications";
-    writeLibrary(library, applications);
-    fs::create_directories(library);
-    const fs::path runtime = home / "run";
-    fs::create_directories(runtime / "tandrel");
-    fs::permissions(runtime, fs::perms::owner_all);
-    fs::permissions(runtime / "tandrel", fs::perms::owner_all);
-    // The full cask index, as the launch finds it after an earlier download.
-    // Downloads point at a closed local port, so that a check's size probe is refused at once.
-    std::string text = tandrel::bench::generatedCaskCatalogue(kCasks);
-    for (std::size_t at = 0; (at = text.find("https://downloads.", at)) != std::string::npos;)
-        text.replace(at, 8, "https://127.0.0.1:9/");
-    const nlohmann::json catalogue = nlohmann::json::parse(text);
-    writeFile(runtime / "tandrel" / std::string(tandrel::HomebrewCaskIndex::kCacheFileName),
-              tandrel::HomebrewCaskCatalog::index(catalogue, 15).cacheJson().dump());
-    writeFile(home / ".config" / "Tandrel" / "com.tandrel.pro.plist",
-              "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>\n"
-              "<key>hasCompletedOnboarding</key><true/>\n<key>enableHomebrew</key><true/>\n"
-              "<key>enableAppStore</key><false/>\n</dict></plist>\n");
+// A home folder with a generated library and the cask index, for one or more launches.
+struct Home {
+    fs::path home;
+    fs::path library;
+    fs::path runtime;
+    int applications;
 
-    // The program built beside this benchmark, or another build of it named by TANDREL_PROGRAM.
-    const char* chosen = std::getenv("TANDREL_PROGRAM");
-    const std::string program = chosen != nullptr && *chosen != '\0' ? chosen : TANDREL_PROGRAM;
-    Run run;
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::setenv("HOME", home.c_str(), 1);
-        ::setenv("XDG_CONFIG_HOME", (home / ".config").c_str(), 1);
-        ::setenv("XDG_DATA_HOME", (home / ".local/share").c_str(), 1);
-        ::setenv("XDG_STATE_HOME", (home / ".local/state").c_str(), 1);
-        ::setenv("XDG_CACHE_HOME", (home / ".cache").c_str(), 1);
-        ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
-        ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-        ::execl(program.c_str(), program.c_str(), "--add-scan-folder", library.c_str(), static_cast<char*>(nullptr));
-        ::_exit(127);
+    explicit Home(int count) : applications(count) {
+        char pattern[] = "/tmp/tandrel-memory-XXXXXX";
+        home = ::mkdtemp(pattern);
+        library = home / "Applications";
+        writeLibrary(library, applications);
+        fs::create_directories(library);
+        runtime = home / "run";
+        fs::create_directories(runtime / "tandrel");
+        fs::permissions(runtime, fs::perms::owner_all);
+        fs::permissions(runtime / "tandrel", fs::perms::owner_all);
+        // The full cask index, as the launch finds it after an earlier download.
+        // Downloads point at a closed local port, so that a check's size probe is refused at once.
+        std::string text = tandrel::bench::generatedCaskCatalogue(kCasks);
+        for (std::size_t at = 0; (at = text.find("https://downloads.", at)) != std::string::npos;)
+            text.replace(at, 8, "https://127.0.0.1:9/");
+        const nlohmann::json catalogue = nlohmann::json::parse(text);
+        writeFile(runtime / "tandrel" / std::string(tandrel::HomebrewCaskIndex::kCacheFileName),
+                  tandrel::HomebrewCaskCatalog::index(catalogue, 15).cacheJson().dump());
+        writeFile(home / ".config" / "Tandrel" / "com.tandrel.pro.plist",
+                  "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>\n"
+                  "<key>hasCompletedOnboarding</key><true/>\n<key>enableHomebrew</key><true/>\n"
+                  "<key>enableAppStore</key><false/>\n</dict></plist>\n");
     }
-    const fs::path logs = home / ".local/state" / "Tandrel" / "Logs";
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(10);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (::waitpid(pid, nullptr, WNOHANG) == pid) break;
-        if (logSays(logs, "finished cancelled=false") ||
-            (applications == 0 && (logSays(logs, "Scan found 0") || logSays(logs, "apps=0")))) {
-            run.finished = true;
-            std::this_thread::sleep_for(std::chrono::seconds(2));
-            run.peakMiB = statusMiB(pid, "VmHWM");
-            run.finalMiB = statusMiB(pid, "VmRSS");
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
-    if (!run.finished) {
-        // What the program got to, for the reader of the report.
+    ~Home() {
         std::error_code error;
-        for (const auto& entry : fs::directory_iterator(logs, error)) {
-            std::ifstream file(entry.path());
-            std::vector<std::string> lines;
-            for (std::string line; std::getline(file, line);) lines.push_back(line);
-            for (std::size_t i = lines.size() > 20 ? lines.size() - 20 : 0; i < lines.size(); ++i)
-                std::fprintf(stderr, "program log: %s\n", lines[i].c_str());
-        }
+        fs::remove_all(home, error);
     }
-    // Ended at once: an orderly quit would first let the check run that follows the scan finish.
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-    fs::remove_all(home);
-    return run;
-}
+    fs::path logs() const { return home / ".local/state" / "Tandrel" / "Logs"; }
+
+    // Starts the program and reads its peak once its first check run has finished and the window
+    // has had two seconds more to draw. `quit`: then ends it as a user quits it (SIGTERM), so that
+    // what it keeps between launches is on disk for the next one; otherwise it is killed at once
+    // (an orderly quit would first let the check run that follows the scan finish).
+    Run launch(bool quit) {
+        // The program built beside this benchmark, or another build of it named by TANDREL_PROGRAM.
+        const char* chosen = std::getenv("TANDREL_PROGRAM");
+        const std::string program = chosen != nullptr && *chosen != '\0' ? chosen : TANDREL_PROGRAM;
+        const std::size_t finishedBefore = logCount(logs(), "finished cancelled=false");
+        Run run;
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::setenv("HOME", home.c_str(), 1);
+            ::setenv("XDG_CONFIG_HOME", (home / ".config").c_str(), 1);
+            ::setenv("XDG_DATA_HOME", (home / ".local/share").c_str(), 1);
+            ::setenv("XDG_STATE_HOME", (home / ".local/state").c_str(), 1);
+            ::setenv("XDG_CACHE_HOME", (home / ".cache").c_str(), 1);
+            ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+            ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+            ::execl(program.c_str(), program.c_str(), "--add-scan-folder", library.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(10);
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (::waitpid(pid, nullptr, WNOHANG) == pid) break;
+            if (logCount(logs(), "finished cancelled=false") > finishedBefore ||
+                (applications == 0 && (logCount(logs(), "Scan found 0") > 0 || logCount(logs(), "apps=0") > 0))) {
+                run.finished = true;
+                std::this_thread::sleep_for(std::chrono::seconds(2));
+                run.peakMiB = statusMiB(pid, "VmHWM");
+                run.finalMiB = statusMiB(pid, "VmRSS");
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+        if (!run.finished) {
+            // What the program got to, for the reader of the report.
+            std::error_code error;
+            for (const auto& entry : fs::directory_iterator(logs(), error)) {
+                std::ifstream file(entry.path());
+                std::vector<std::string> lines;
+                for (std::string line; std::getline(file, line);) lines.push_back(line);
+                for (std::size_t i = lines.size() > 20 ? lines.size() - 20 : 0; i < lines.size(); ++i)
+                    std::fprintf(stderr, "program log: %s\n", lines[i].c_str());
+            }
+        }
+        ::kill(pid, quit ? SIGTERM : SIGKILL);
+        if (quit) {
+            // At most a minute for the orderly quit.
+            for (int i = 0; i < 600 && ::waitpid(pid, nullptr, WNOHANG) != pid; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            ::kill(pid, SIGKILL);
+        }
+        ::waitpid(pid, nullptr, 0);
+        return run;
+    }
+};
+
+// The empty library's first-launch peak, for the per-application figures.
+double emptyPeakMiB = 0;
 
 void BM_ProgramResidentMemory(benchmark::State& state) {
-    Run run;
+    const int applications = static_cast<int>(state.range(0));
+    Run first, later;
     for (auto _ : state) {
-        run = runProgram(static_cast<int>(state.range(0)));
-        if (!run.finished) state.SkipWithError("the program did not finish its first check run");
+        Home home(applications);
+        first = home.launch(applications > 0);
+        if (!first.finished) {
+            state.SkipWithError("the program did not finish its first check run");
+            break;
+        }
+        if (applications == 0) continue;
+        later = home.launch(false);
+        if (!later.finished) {
+            state.SkipWithError("the later launch did not finish its first check run");
+            break;
+        }
     }
-    state.counters["peak_rss_MiB"] = run.peakMiB;
-    state.counters["rss_after_MiB"] = run.finalMiB;
+    if (applications == 0) emptyPeakMiB = first.peakMiB;
+    state.counters["peak_rss_MiB"] = first.peakMiB;
+    state.counters["rss_after_MiB"] = first.finalMiB;
     state.counters["goal_MiB"] = kGoalMiB;
+    if (applications > 0) {
+        state.counters["later_peak_rss_MiB"] = later.peakMiB;
+        state.counters["later_rss_after_MiB"] = later.finalMiB;
+        // Above the empty library's peak, per application.
+        if (emptyPeakMiB > 0) {
+            state.counters["KiB_per_app"] = (first.peakMiB - emptyPeakMiB) * 1024.0 / applications;
+            state.counters["later_KiB_per_app"] = (later.peakMiB - emptyPeakMiB) * 1024.0 / applications;
+        }
+    }
 }
-BENCHMARK(BM_ProgramResidentMemory)->ArgName("apps")->Arg(0)->Arg(1000)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_ProgramResidentMemory)
+    ->ArgName("apps")
+    ->Arg(0)
+    ->Arg(1000)
+    ->Arg(5000)
+    ->Arg(10000)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 
 }  // namespace
 
@@ -213,6 +273,14 @@ int main(int argc, char** argv) {
         argc, argv,
         {{"BM_ProgramResidentMemory/apps:1000/iterations:1/real_time",
           "BM_ProgramResidentMemory/apps:1000/iterations:1/real_time", "peak_rss_MiB", "goal_MiB", 1.0},
+         {"BM_ProgramResidentMemory/apps:1000/iterations:1/real_time",
+          "BM_ProgramResidentMemory/apps:1000/iterations:1/real_time", "later_peak_rss_MiB", "goal_MiB", 1.0},
+         {"BM_ProgramResidentMemory/apps:5000/iterations:1/real_time",
+          "BM_ProgramResidentMemory/apps:5000/iterations:1/real_time", "later_peak_rss_MiB", "peak_rss_MiB", 1.0},
+         {"BM_ProgramResidentMemory/apps:10000/iterations:1/real_time",
+          "BM_ProgramResidentMemory/apps:10000/iterations:1/real_time", "later_peak_rss_MiB", "peak_rss_MiB", 1.0},
+         {"BM_ProgramResidentMemory/apps:10000/iterations:1/real_time",
+          "BM_ProgramResidentMemory/apps:1000/iterations:1/real_time", "KiB_per_app", "KiB_per_app", 1.0},
          {"BM_ProgramResidentMemory/apps:0/iterations:1/real_time",
           "BM_ProgramResidentMemory/apps:0/iterations:1/real_time", "peak_rss_MiB", "goal_MiB", 0}});
 }
