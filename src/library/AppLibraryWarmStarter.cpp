@@ -24,14 +24,18 @@ std::map<Uuid, const CachedUpdateInfoRecord*> recordsByInstallationId(const std:
 
 namespace {
 
-// makeRow, taking the installation it is given into the row.
+// makeRow, taking the installation it is given into the row, and its cached record too when it is
+// given `owned` (the record no other row uses), which is then moved rather than copied.
 AppWithUpdate rowFor(AppInstallation installation, const std::optional<UpdateInfoCacheSnapshot>& snapshot,
-                     const std::map<Uuid, const CachedUpdateInfoRecord*>& records, double now) {
+                     const std::map<Uuid, const CachedUpdateInfoRecord*>& records, double now,
+                     CachedUpdateInfoRecord* owned = nullptr) {
     std::optional<AppUpdateInfo> info;
     UpdateInfoOrigin origin = UpdateInfoOrigin::live();
     const auto found = snapshot ? records.find(installation.id) : records.end();
     if (found != records.end()) {
-        CachedUpdateInfoProvenance provenance{*found->second, snapshot->createdAt, snapshot->expiresAt};
+        CachedUpdateInfoProvenance provenance{owned != nullptr ? std::move(*owned) : *found->second,
+                                              snapshot->createdAt, snapshot->expiresAt};
+        const AppUpdateInfo& candidate = provenance.record.updateInfo;
         // Expiry is judged per record by the validator (an expired candidate that still matches is
         // shown as cached); the snapshot's freshness is not consulted.
         // A bundle that still carries the stamps of the read its installation was made from holds
@@ -46,11 +50,11 @@ AppWithUpdate rowFor(AppInstallation installation, const std::optional<UpdateInf
                                                 now)
                       : validateCachedCandidate(provenance, installation, std::nullopt, now);
         const bool avoidedStoreCandidate =
-            UpdateSourceAdapterRegistry::sourceType(found->second->updateInfo.providerIdentifier,
-                                                    AppSourceType::custom) == AppSourceType::appStore &&
+            UpdateSourceAdapterRegistry::sourceType(candidate.providerIdentifier, AppSourceType::custom) ==
+                AppSourceType::appStore &&
             isAvoidedAppStoreBundle(installation.bundleIdentifier);
         if (!decision.isInvalidated() && !avoidedStoreCandidate) {
-            info = found->second->updateInfo;
+            info = candidate;
             origin = UpdateInfoOrigin::cached(std::move(provenance));
         }
     }
@@ -98,17 +102,30 @@ Outcome warmStart(AppLibraryCache& libraryCache, const ArchitectureContext& cont
     Outcome outcome;
     const double validatedAt = now ? now() : nowSince1970();
     const auto building = PerformanceSignposts::beginInterval("warmStart.buildRows");
+    // A record that only one installation uses goes into that row; one that several use is copied
+    // into each. The snapshot is this function's own, so its records may be taken.
+    std::map<Uuid, std::size_t> uses;
+    for (const auto& installation : installations)
+        if (records.contains(installation.id)) ++uses[installation.id];
+    const auto ownedRecord = [&](const AppInstallation& installation) -> CachedUpdateInfoRecord* {
+        const auto found = records.find(installation.id);
+        if (found == records.end() || uses[installation.id] != 1) return nullptr;
+        return const_cast<CachedUpdateInfoRecord*>(found->second);
+    };
+    std::vector<CachedUpdateInfoRecord*> owned;
+    owned.reserve(installations.size());
+    for (const auto& installation : installations) owned.push_back(ownedRecord(installation));
     if (pool != nullptr) {
         std::vector<std::optional<AppWithUpdate>> built(installations.size());
         TaskGroup(*pool, kRowValidationConcurrency).forEach(installations.size(), [&](std::size_t index) {
-            built[index].emplace(rowFor(std::move(installations[index]), snapshot, records, validatedAt));
+            built[index].emplace(rowFor(std::move(installations[index]), snapshot, records, validatedAt, owned[index]));
         });
         outcome.rows.reserve(built.size());
         for (auto& row : built) outcome.rows.push_back(std::move(*row));
     } else {
         outcome.rows.reserve(installations.size());
-        for (auto& installation : installations)
-            outcome.rows.push_back(rowFor(std::move(installation), snapshot, records, validatedAt));
+        for (std::size_t index = 0; index < installations.size(); ++index)
+            outcome.rows.push_back(rowFor(std::move(installations[index]), snapshot, records, validatedAt, owned[index]));
     }
     // The rows hold what they need of the files: the rest goes before the rows are published.
     installations = {};

@@ -188,6 +188,31 @@ TEST(AppLibraryWarmStarter, EndToEndOnAGeneratedLibrary) {
     EXPECT_FALSE(rowNamed(second.rows, "Beta")->updateInfo.has_value());
 }
 
+TEST(AppLibraryWarmStarter, ARecordSeveralCachedInstallationsShareGoesIntoEachRow) {
+    Library library;
+    library.addSparkleApp("Alpha", "com.example.alpha", "1.0");
+    library.addSparkleApp("Beta", "com.example.beta", "1.0");
+    const AppScanResult first = library.scan({});
+    ASSERT_EQ(first.rows.size(), 2u);
+    const AppInstallation& alpha = rowNamed(first.rows, "Alpha")->installation;
+    const AppInstallation& beta = rowNamed(first.rows, "Beta")->installation;
+    library.cache.saveInstallations({alpha, beta, alpha});
+    library.cache.saveUpdateInfo({CachedUpdateInfoRecord::make(candidateFor(alpha, "sparkle"), alpha),
+                                  CachedUpdateInfoRecord::make(candidateFor(beta, "sparkle"), beta)},
+                                 armHost());
+
+    auto engine = std::make_shared<FakeEngine>();
+    ASSERT_TRUE(library.warmStart(engine).published);
+    ASSERT_EQ(engine->rows.size(), 3u);
+    for (const AppWithUpdate& row : engine->rows) {
+        ASSERT_TRUE(row.updateInfo.has_value()) << row.installation.name;
+        EXPECT_TRUE(isCached(row)) << row.installation.name;
+        EXPECT_EQ(row.updateInfo->appInstallationId, row.installation.id);
+    }
+    EXPECT_EQ(engine->rows[0].updateInfo, engine->rows[2].updateInfo);
+    EXPECT_EQ(engine->rows[0].updateInfoOrigin, engine->rows[2].updateInfoOrigin);
+}
+
 TEST(AppLibraryWarmStarter, PublishesOnlyIntoAnEmptyListAndPrefetchesEitherWay) {
     Library library;
     library.addPlainApp("One", "com.example.one", "1.0");
