@@ -245,6 +245,14 @@ void BM_LoadInstallations(benchmark::State& state) {
 }
 BENCHMARK(BM_LoadInstallations)->Arg(5000)->Arg(10000)->Unit(benchmark::kMillisecond);
 
+void BM_SaveInstallations(benchmark::State& state) {
+    BenchFolder folder;
+    AppLibraryCache cache = makeCache(folder);
+    const auto installations = makeInstallations(static_cast<int>(state.range(0)));
+    measure(state, [&] { cache.saveInstallations(installations); });
+}
+BENCHMARK(BM_SaveInstallations)->Arg(5000)->Unit(benchmark::kMillisecond);
+
 BENCHMARK(BM_SaveUpdateInfoMeasured)->Arg(5000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BareDump)->Arg(5000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LoadUpdateInfoMeasured)->Arg(5000)->Unit(benchmark::kMillisecond);

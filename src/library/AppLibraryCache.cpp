@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "base/CanonicalJson.h"
+#include "base/CanonicalJsonSink.h"
 #include "base/Crypto.h"
 #include "base/Files.h"
 #include "base/Json.h"
@@ -344,17 +345,28 @@ void AppLibraryCache::saveInstallations(const std::vector<AppInstallation>& inst
     std::lock_guard lock(mutex_);
     auto path = fileURL(options_.installationCacheFilename);
     if (!path) return;
-    nlohmann::json array = nlohmann::json::array();
-    for (const auto& installation : installations) {
-        nlohmann::json element = encodeRecord(installation, DateEncoding::secondsSince2001);
-        if (installation.readMemo.memo)
-            element[std::string(kReadMemoKey)] = encodeRecord(*installation.readMemo.memo, DateEncoding::secondsSince2001);
-        array.push_back(std::move(element));
+    // The file's text is written straight from the installations, as encodeJson would write the
+    // document of them, without building that document.
+    std::string bytes;
+    CanonicalJsonSink sink(bytes);
+    sink.beginArray();
+    // Once a few installations are written, room for all of them at that size and a quarter more is
+    // kept in one step: growing by doubling would hold the old and the new buffer at once.
+    const std::size_t sample = std::min<std::size_t>(installations.size(), 16);
+    for (std::size_t i = 0; i < installations.size(); ++i) {
+        sink.element();
+        sink.beginObject();
+        JsonWriter writer(sink, DateEncoding::secondsSince2001);
+        installations[i].toJson(writer);
+        if (const auto& memo = installations[i].readMemo.memo) writer.set(kReadMemoKey, *memo);
+        sink.endObject();
+        if (i + 1 == sample && sample < installations.size())
+            bytes.reserve(bytes.size() / sample * installations.size() * 5 / 4 + 256);
     }
-    auto bytes = encodeJson(array);
-    if (!bytes) return;
+    sink.endArray();
+    if (!sink.ok()) return;
     if (!createPrivateFolder(options_.baseDirectory)) return;
-    if (!atomicWrite(*path, *bytes, 0600)) return;
+    if (!atomicWrite(*path, bytes, 0600)) return;
     removeLegacyInstallationFiles();
 }
 

@@ -566,6 +566,7 @@ TEST(AppLibraryCache, ReadMemosAreStoredBesideInstallationsAndOptional) {
 
     // A file of an earlier version has no memos; a memo that cannot be read is dropped alone.
     auto stored = *parseJson(test::readFile(f.installationFile()));
+    EXPECT_EQ(test::readFile(f.installationFile()), *encodeJson(stored)) << "the compact form, keys in order";
     ASSERT_TRUE(stored[0].contains("bundleReadMemo"));
     ASSERT_EQ(stored[0]["bundleReadMemo"]["stamps"].size(), 14u);
     ASSERT_EQ(stored[0]["bundleReadMemo"]["executableStamp"].size(), 7u);
