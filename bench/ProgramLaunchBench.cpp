@@ -1,15 +1,16 @@
 // The first rows a launch shows over a saved last run, in the real program as a user starts it:
 // Tandrel runs offscreen (QT_QPA_PLATFORM=offscreen) in a throwaway home folder over a generated
-// library of 1,000, 5,000 or 10,000 application bundles with executables (thin, fat and scripts) and icons,
-// each with a Sparkle feed on a local HTTPS server that answers after 200 ms with a newer version.
+// library of 1,000, 5,000 or 10,000 application bundles with executables (thin, fat and scripts) and
+// icons, each with a Sparkle feed on a local HTTPS server that answers after 200 ms with a newer version.
 // A first launch scans the library and runs its check to the end, then quits (SIGTERM): its rows
 // and their update candidates are saved. Each measured launch after it starts the program again
 // with its signpost trace on (TANDREL_SIGNPOSTS) and reads from the trace when the window's list
 // first showed rows (coldLaunch.list.firstRows), counted from the window's appearance
 // (coldLaunch.window.onAppear); from_start_s counts from the moment the program was started. The
 // launch scan's tool runs and its check run go on beside it, as at any launch. Goal: at most 0.5 s
-// after the window up to 5,000 applications, 1 s at 10,000. first_checked_row_s is the first launch's: from its check run's start to the
-// list's first row (an update its check found), against two feed answers, 0.4 s.
+// after the window up to 5,000 applications, 1 s at 10,000. first_checked_row_s is the first
+// launch's: from its check run's start to the list's first row (an update its check found), against
+// two feed answers, 0.4 s.
 // feed_checks_per_launch is the first launch's: the update checks' feed requests (User-Agent
 // "Sparkle/2.0") the server answered from the program's start until its check runs were over and
 // none had started for 5 s; one check of each feed is as many as there are applications.

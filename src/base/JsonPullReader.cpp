@@ -59,9 +59,10 @@ void JsonPullReader::skipSpace() {
 
 bool JsonPullReader::fail(std::string_view what) {
     if (!error_)
-        error_ = JsonError{"The data is not valid JSON: " + std::string(what) + " at byte " + std::to_string(at_ + 1) + ".",
-                           JsonError::Kind::invalidJson,
-                           {}};
+        error_ = JsonError{
+            "The data is not valid JSON: " + std::string(what) + " at byte " + std::to_string(at_ + 1) + ".",
+            JsonError::Kind::invalidJson,
+            {}};
     return false;
 }
 
@@ -315,7 +316,8 @@ bool JsonPullReader::documentInto(nlohmann::json& out) {
         case Kind::null:
             out = nullptr;
             return literal("null");
-        case Kind::invalid: return fail(at_ >= text_.size() ? "the text ends where a value was expected" : "a value was expected");
+        case Kind::invalid:
+            return fail(at_ >= text_.size() ? "the text ends where a value was expected" : "a value was expected");
     }
     return fail("a value was expected");
 }
