@@ -116,12 +116,11 @@ Outcome warmStart(AppLibraryCache& libraryCache, const ArchitectureContext& cont
     owned.reserve(installations.size());
     for (const auto& installation : installations) owned.push_back(ownedRecord(installation));
     if (pool != nullptr) {
-        std::vector<std::optional<AppWithUpdate>> built(installations.size());
+        // Each row is built in its place: no second list of them is made on the way.
+        outcome.rows.resize(installations.size());
         TaskGroup(*pool, kRowValidationConcurrency).forEach(installations.size(), [&](std::size_t index) {
-            built[index].emplace(rowFor(std::move(installations[index]), snapshot, records, validatedAt, owned[index]));
+            outcome.rows[index] = rowFor(std::move(installations[index]), snapshot, records, validatedAt, owned[index]);
         });
-        outcome.rows.reserve(built.size());
-        for (auto& row : built) outcome.rows.push_back(std::move(*row));
     } else {
         outcome.rows.reserve(installations.size());
         for (std::size_t index = 0; index < installations.size(); ++index)
