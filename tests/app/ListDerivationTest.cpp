@@ -207,7 +207,7 @@ TEST(ListDerivationLookup, HoldsEveryRowOnceEvenWithRepeatedIds) {
     const auto derived = AppListView::deriveApps({first, again, listRow("Two")}, AppFilter::all, {}, SortOption::name,
                                                  {}, false, {});
     EXPECT_EQ(derived.apps.size(), 3u);
-    EXPECT_EQ(derived.lookup.size(), 2u);
+    EXPECT_EQ(derived.lookup->size(), 2u);
     ASSERT_NE(derived.find(first.installation.id), nullptr);
     EXPECT_EQ(derived.find(Uuid::random()), nullptr);
 }

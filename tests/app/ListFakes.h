@@ -95,9 +95,13 @@ public:
     std::vector<Adoption> adoptions;
     std::vector<AppListOperation> cancelled;
     std::function<void()> pendingScanDone;
+    // Hands the rows out as one shared value until they change through setRows or replaceRows, as
+    // the engine does (by default each derivation gets a copy).
+    bool sharesRows = false;
 
     void setRows(std::vector<AppWithUpdate> value) {
         rows = std::move(value);
+        shared.reset();
         didChange.emit(AppListEngine::Field::apps);
     }
 
@@ -105,12 +109,20 @@ public:
     void replaceRows(std::vector<std::pair<std::size_t, AppWithUpdate>> changes) {
         ReplacedRows told;
         for (auto& [position, row] : changes) told.emplace_back(position, std::exchange(rows[position], std::move(row)));
+        shared.reset();
         replaced = std::move(told);
         didChange.emit(AppListEngine::Field::apps);
         replaced.reset();
     }
 
     const std::vector<AppWithUpdate>& apps() const override { return rows; }
+    // Takes the rows as the shared value now (after `rows` was assigned).
+    void share() { shared = std::make_shared<const std::vector<AppWithUpdate>>(rows); }
+    std::shared_ptr<const std::vector<AppWithUpdate>> sharedApps() const override {
+        if (!sharesRows) return AppListEngine::sharedApps();
+        if (!shared) shared = std::make_shared<const std::vector<AppWithUpdate>>(rows);
+        return shared;
+    }
     const std::optional<ReplacedRows>& replacedRows() const override { return replaced; }
     bool hasCompletedInitialScan() const override { return initialScanDone; }
     std::optional<RefreshPhase> refreshPhase() const override { return phase; }
@@ -136,6 +148,9 @@ public:
     void forceManualRefresh() override { calls.push_back("forceManualRefresh"); }
     void checkForUpdates() override { calls.push_back("checkForUpdates"); }
     void cancelOperation(const AppListOperation& operation) override { cancelled.push_back(operation); }
+
+private:
+    mutable std::shared_ptr<const std::vector<AppWithUpdate>> shared;
 };
 
 class FakeWorkspace final : public AppWorkspace {

@@ -78,11 +78,19 @@ bool keptRow(const AppWithUpdate& row, AppFilter filter, const std::vector<std::
     return true;
 }
 
+std::shared_ptr<const std::unordered_map<Uuid, std::size_t>> positionsById(const std::vector<const AppWithUpdate*>& rows) {
+    auto positions = std::make_shared<std::unordered_map<Uuid, std::size_t>>();
+    positions->reserve(rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) positions->emplace(rows[i]->installation.id, i);
+    return positions;
+}
+
 }  // namespace
 
 const AppWithUpdate* AppListView::DerivedApps::find(const Uuid& id) const {
-    const auto found = lookup.find(id);
-    return found == lookup.end() ? nullptr : apps[found->second];
+    if (!lookup) return nullptr;
+    const auto found = lookup->find(id);
+    return found == lookup->end() ? nullptr : apps[found->second];
 }
 
 bool AppListView::DerivedApps::operator==(const DerivedApps& other) const {
@@ -109,8 +117,7 @@ AppListView::DerivedApps AppListView::deriveApps(std::shared_ptr<const std::vect
     for (const AppWithUpdate& row : *result.source)
         if (keptRow(row, filter, tokens, hideSelfManagedApps, ignoredAppIds)) kept.push_back(&row);
     AppRowOrder::sortRows(kept, sortOption, updateDates, /*updateFirst=*/true);
-    result.lookup.reserve(kept.size());
-    for (std::size_t i = 0; i < kept.size(); ++i) result.lookup.emplace(kept[i]->installation.id, i);
+    result.lookup = positionsById(kept);
     return result;
 }
 
@@ -439,8 +446,9 @@ bool AppListView::patchStoredRows() {
         }
         if (shown != wasShown) inPlace = false;  // the row joins or leaves the list
         if (!shown || !wasShown) continue;
-        const auto at = derivedApps_->lookup.find(row.id());
-        if (at == derivedApps_->lookup.end()) return false;
+        const auto at = derivedApps_->lookup ? derivedApps_->lookup->find(row.id())
+                                             : std::unordered_map<Uuid, std::size_t>::const_iterator{};
+        if (!derivedApps_->lookup || at == derivedApps_->lookup->end()) return false;
         // In place when it keeps its section and stands strictly between its neighbours.
         const std::size_t i = at->second;
         if (!AllAppsMasterListView::sameSection(old, row, patched.sortOption, style) ||
@@ -461,10 +469,9 @@ bool AppListView::patchStoredRows() {
             if (at != patched.apps.end() && !precedes(row, *at)) return false;
             patched.apps.insert(at, row);
         }
-        patched.lookup.reserve(patched.apps.size());
-        for (std::size_t i = 0; i < patched.apps.size(); ++i) patched.lookup.emplace(patched.apps[i]->id(), i);
+        patched.lookup = positionsById(patched.apps);
     } else {
-        patched.lookup = std::move(derivedApps_->lookup);
+        patched.lookup = derivedApps_->lookup;
     }
     patched.source = apps;
     derivedApps_ = std::move(patched);

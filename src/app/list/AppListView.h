@@ -41,8 +41,10 @@ public:
     // shares and which nobody changes. A copy of a result is cheap and stays valid on any thread.
     struct DerivedApps {
         std::shared_ptr<const std::vector<AppWithUpdate>> source;
-        std::vector<const AppWithUpdate*> apps;        // into *source, in display order
-        std::unordered_map<Uuid, std::size_t> lookup;  // id → position in `apps`
+        std::vector<const AppWithUpdate*> apps;  // into *source, in display order
+        // id → position in `apps`; shared, so that a copy of the result (the list keeps one) and a
+        // batch taken in where its rows stood cost no new index.
+        std::shared_ptr<const std::unordered_map<Uuid, std::size_t>> lookup;
         SortOption sortOption = SortOption::name;      // the order `apps` is in
 
         const AppWithUpdate* find(const Uuid& id) const;

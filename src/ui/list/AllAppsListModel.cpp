@@ -10,141 +10,153 @@ namespace tandrel {
 
 AllAppsListModel::AllAppsListModel(QObject* parent) : QAbstractListModel(parent) {}
 
-void AllAppsListModel::setContent(AppListView::DerivedApps rows, AllAppsMasterSectionStyle sectionStyle,
+void AllAppsListModel::setContent(const AppListView::DerivedApps& rows, AllAppsMasterSectionStyle sectionStyle,
                                   RowSettings settings) {
     settings_ = std::move(settings);
-    build(std::move(rows), sectionStyle, nullptr);
+    build(rows, sectionStyle, nullptr);
 }
 
-void AllAppsListModel::moveRows(AppListView::DerivedApps rows, AllAppsMasterSectionStyle sectionStyle,
+void AllAppsListModel::moveRows(const AppListView::DerivedApps& rows, AllAppsMasterSectionStyle sectionStyle,
                                 const std::vector<Uuid>& replaced, const std::map<Uuid, std::string>& recoveryHolds) {
     for (const Uuid& id : replaced) {
-        settings_.interactableAppIds.insert(id);
+        if (settings_.interactableAppIds) settings_.interactableAppIds->insert(id);
         if (const auto held = recoveryHolds.find(id); held != recoveryHolds.end())
             settings_.recoveryHolds.insert_or_assign(id, held->second);
         else
             settings_.recoveryHolds.erase(id);
     }
     const std::unordered_set<Uuid> remake(replaced.begin(), replaced.end());
-    build(std::move(rows), sectionStyle, &remake);
+    build(rows, sectionStyle, &remake);
 }
 
-void AllAppsListModel::build(AppListView::DerivedApps rows, AllAppsMasterSectionStyle sectionStyle,
+void AllAppsListModel::build(const AppListView::DerivedApps& rows, AllAppsMasterSectionStyle sectionStyle,
                              const std::unordered_set<Uuid>* remake) {
-    AppListView::DerivedApps newRows = std::move(rows);
+    AppListView::DerivedApps newRows = rows;
     std::vector<AllAppsSection> newSections =
         AllAppsMasterListView::sections(newRows.apps, newRows.sortOption, sectionStyle);
     const AppWithUpdate* const base = newRows.source ? newRows.source->data() : nullptr;
     const std::size_t sourceSize = newRows.source ? newRows.source->size() : 0;
-    // Every position of the list holds the same application as in the list before (the rows were
-    // patched, not derived), so a row's old view is found by its position.
-    const bool takeOver = remake && rows_.source && rows_.source->size() == sourceSize && rowOfSource_.size() == sourceSize;
+    const AppWithUpdate* const oldBase = rows_.source ? rows_.source->data() : nullptr;
+    // The same list of rows (a search or a sort over it): a row is the same application with the
+    // same content at the same position. Rows patched by a check batch: every position holds the
+    // same application as before, and only the replaced ones changed.
+    const bool samePositions = rows_.source && rowOfSource_.size() == sourceSize &&
+                               (rows_.source == newRows.source || (remake && rows_.source->size() == sourceSize));
+    // The model row a row had before, or -1.
+    const auto oldRowOf = [&](const AppWithUpdate* row) -> int {
+        if (samePositions && base && row >= base && row < base + sourceSize) return rowOfSource_[std::size_t(row - base)];
+        const AppWithUpdate* was = rows_.find(row->installation.id);
+        if (!was || !oldBase || was < oldBase || std::size_t(was - oldBase) >= rowOfSource_.size()) return -1;
+        return rowOfSource_[std::size_t(was - oldBase)];
+    };
 
     // What the persistent indexes (the current row, the selection, the header widgets) stand on, so
     // they are put back on the same installations and sections afterwards.
-    QModelIndexList persistent;
-    std::vector<std::pair<Kind, std::string>> persistentKeys;
-    if (remake) {
-        Q_EMIT layoutAboutToBeChanged();
-        persistent = persistentIndexList();
-        persistentKeys.reserve(std::size_t(persistent.size()));
-        for (const QModelIndex& index : persistent) {
-            const bool valid = index.isValid() && index.row() < int(items_.size());
-            persistentKeys.emplace_back(valid ? items_[std::size_t(index.row())].kind : Kind::header,
-                                        valid ? items_[std::size_t(index.row())].key : std::string());
-        }
-    }
+    const QModelIndexList persistent = persistentIndexList();
+    std::vector<const Item*> persistentItems;
+    persistentItems.reserve(std::size_t(persistent.size()));
+    for (const QModelIndex& index : persistent)
+        persistentItems.push_back(index.isValid() && index.row() < int(items_.size()) ? &items_[std::size_t(index.row())]
+                                                                                       : nullptr);
 
     std::vector<Item> newItems;
     newItems.reserve(newRows.apps.size() + newSections.size());
     std::vector<int> newRowOfSource(sourceSize, -1);
+    std::vector<bool> remade;  // by new model row: its view is new or shows something else
+    remade.reserve(newRows.apps.size() + newSections.size());
     for (std::size_t s = 0; s < newSections.size(); ++s) {
         const AllAppsSection& section = newSections[s];
-        newItems.push_back({Kind::header, s, nullptr, section.id, section.title});
+        newItems.push_back({Kind::header, s, nullptr, Uuid{}, section.id, section.title});
+        remade.push_back(false);
         for (const AppWithUpdate* row : section.apps) {
             const Uuid& id = row->installation.id;
-            // Only the rows named are made again; the others keep the view they have.
-            Item* old = nullptr;
-            if (takeOver && !remake->contains(id)) {
-                const int oldRow = rowOfSource_[std::size_t(row - base)];
-                if (oldRow >= 0 && items_[std::size_t(oldRow)].view &&
-                    items_[std::size_t(oldRow)].view->app.installation.id == id)
-                    old = &items_[std::size_t(oldRow)];
+            // A row keeps its view while its application is the one it showed.
+            std::unique_ptr<AllAppsMasterRowView> view;
+            if (!remake || !remake->contains(id)) {
+                const int oldRow = oldRowOf(row);
+                if (oldRow >= 0 && std::size_t(oldRow) < items_.size()) {
+                    std::unique_ptr<AllAppsMasterRowView>& old = items_[std::size_t(oldRow)].view;
+                    if (old && old->app.installation.id == id && (samePositions || old->app == *row))
+                        view = std::move(old);
+                }
             }
-            if (old) {
-                newItems.push_back({Kind::app, s, std::move(old->view), std::move(old->key), std::nullopt});
-            } else {
-                newItems.push_back({Kind::app, s, std::make_unique<AllAppsMasterRowView>(makeView(*row)), id.text(),
-                                    std::nullopt});
-            }
+            const bool kept = bool(view);
+            bool changed = !kept;
+            if (kept)
+                changed = applySettings(*view);
+            else
+                view = std::make_unique<AllAppsMasterRowView>(makeView(*row));
+            newItems.push_back({Kind::app, s, std::move(view), id, {}, std::nullopt});
+            remade.push_back(changed);
             if (base && row >= base && row < base + sourceSize) newRowOfSource[std::size_t(row - base)] = int(newItems.size()) - 1;
         }
     }
-    if (remake) {
-        QModelIndexList moved;
-        moved.reserve(persistent.size());
-        for (const auto& [kind, key] : persistentKeys) {
-            int row = -1;
-            if (kind == Kind::app) {
-                if (const auto id = Uuid::parse(key))
-                    if (const AppWithUpdate* found = newRows.find(*id))
-                        if (found >= base && found < base + sourceSize) row = newRowOfSource[std::size_t(found - base)];
-            } else {
-                // Each section is its header and then its rows.
-                for (std::size_t i = 0, s = 0; s < newSections.size() && row < 0; i += newSections[s++].apps.size() + 1)
-                    if (newItems[i].key == key) row = int(i);
-            }
-            moved.push_back(row >= 0 ? createIndex(row, 0) : QModelIndex());
-        }
+
+    const bool sameShape = std::ranges::equal(items_, newItems, [](const Item& a, const Item& b) { return a.sameKey(b); });
+    if (sameShape) {
+        std::vector<int> changed;
+        for (std::size_t i = 0; i < newItems.size(); ++i)
+            if (remade[i] || newItems[i].title != items_[i].title) changed.push_back(int(i));
         rows_ = std::move(newRows);
         sections_ = std::move(newSections);
         items_ = std::move(newItems);
         rowOfSource_ = std::move(newRowOfSource);
-        changePersistentIndexList(persistent, moved);
-        Q_EMIT layoutChanged();
+        for (int row : changed) Q_EMIT dataChanged(index(row), index(row));
         return;
     }
 
-    const bool sameShape = std::ranges::equal(items_, newItems, [](const Item& a, const Item& b) {
-        return a.kind == b.kind && a.key == b.key;
-    });
-    if (!sameShape) {
-        beginResetModel();
-        rows_ = std::move(newRows);
-        sections_ = std::move(newSections);
-        items_ = std::move(newItems);
-        rowOfSource_ = std::move(newRowOfSource);
-        endResetModel();
-        return;
-    }
-    std::vector<int> changed;
-    for (std::size_t i = 0; i < newItems.size(); ++i) {
-        const bool viewChanged = bool(newItems[i].view) != bool(items_[i].view) ||
-                                 (newItems[i].view && *newItems[i].view != *items_[i].view);
-        if (newItems[i].title != items_[i].title || viewChanged) changed.push_back(int(i));
+    Q_EMIT layoutAboutToBeChanged();
+    QModelIndexList moved;
+    moved.reserve(persistent.size());
+    for (const Item* item : persistentItems) {
+        int row = -1;
+        if (item && item->kind == Kind::app) {
+            if (const AppWithUpdate* found = newRows.find(item->id))
+                if (found >= base && found < base + sourceSize) row = newRowOfSource[std::size_t(found - base)];
+        } else if (item) {
+            // Each section is its header and then its rows.
+            for (std::size_t i = 0, s = 0; s < newSections.size() && row < 0; i += newSections[s++].apps.size() + 1)
+                if (newItems[i].sectionId == item->sectionId) row = int(i);
+        }
+        moved.push_back(row >= 0 ? createIndex(row, 0) : QModelIndex());
     }
     rows_ = std::move(newRows);
     sections_ = std::move(newSections);
     items_ = std::move(newItems);
     rowOfSource_ = std::move(newRowOfSource);
-    for (int row : changed) Q_EMIT dataChanged(index(row), index(row));
+    changePersistentIndexList(persistent, moved);
+    Q_EMIT layoutChanged();
 }
 
 AllAppsMasterRowView AllAppsListModel::makeView(const AppWithUpdate& row) const {
-    AllAppsMasterRowView view{row,
-                              !settings_.interactableAppIds.contains(row.installation.id),
-                              settings_.iconSize,
-                              settings_.showArchBadge,
-                              settings_.showUpToDateDots,
-                              settings_.textScale,
-                              std::nullopt,
-                              settings_.failedUpdates.contains(row.installation.id)};
-    if (const auto held = settings_.recoveryHolds.find(row.installation.id); held != settings_.recoveryHolds.end())
-        view.recoveryHold = held->second;
+    AllAppsMasterRowView view;
+    view.app = row;
+    applySettings(view);
     return view;
 }
 
-void AllAppsListModel::replaceRows(AppListView::DerivedApps rows, const std::vector<Uuid>& replaced,
+bool AllAppsListModel::applySettings(AllAppsMasterRowView& view) const {
+    const Uuid& id = view.app.installation.id;
+    const auto held = settings_.recoveryHolds.find(id);
+    const std::optional<std::string> recoveryHold =
+        held == settings_.recoveryHolds.end() ? std::nullopt : std::optional<std::string>(held->second);
+    const bool greyedOut = settings_.interactableAppIds && !settings_.interactableAppIds->contains(id);
+    const bool failed = settings_.failedUpdates.contains(id);
+    if (view.isGreyedOut == greyedOut && view.iconSize == settings_.iconSize &&
+        view.showArchBadge == settings_.showArchBadge && view.showUpToDateDots == settings_.showUpToDateDots &&
+        view.textScale == settings_.textScale && view.recoveryHold == recoveryHold && view.lastUpdateFailed == failed)
+        return false;
+    view.isGreyedOut = greyedOut;
+    view.iconSize = settings_.iconSize;
+    view.showArchBadge = settings_.showArchBadge;
+    view.showUpToDateDots = settings_.showUpToDateDots;
+    view.textScale = settings_.textScale;
+    view.recoveryHold = recoveryHold;
+    view.lastUpdateFailed = failed;
+    return true;
+}
+
+void AllAppsListModel::replaceRows(const AppListView::DerivedApps& rows, const std::vector<Uuid>& replaced,
                                    const std::map<Uuid, std::string>& recoveryHolds) {
     // The sections point into the list the rows came from; they point into the new one now.
     if (rows_.source && rows.source && rows_.source != rows.source) {
@@ -153,7 +165,7 @@ void AllAppsListModel::replaceRows(AppListView::DerivedApps rows, const std::vec
         for (AllAppsSection& section : sections_)
             for (const AppWithUpdate*& row : section.apps) row = after + (row - before);
     }
-    rows_ = std::move(rows);
+    rows_ = rows;
     for (const Uuid& id : replaced) {
         const int at = rowOf(id);
         const AppWithUpdate* row = rows_.find(id);
@@ -197,7 +209,7 @@ QVariant AllAppsListModel::data(const QModelIndex& index, int role) const {
             return marks.join(QStringLiteral(", "));
         }
         case KindRole: return int(item.kind);
-        case IdRole: return QString::fromStdString(item.key);
+        case IdRole: return QString::fromStdString(item.kind == Kind::header ? item.sectionId : item.id.text());
         default: return {};
     }
 }
@@ -228,8 +240,9 @@ int AllAppsListModel::rowOf(const Uuid& installationId) const {
 
 std::vector<Uuid> AllAppsListModel::displayOrder() const {
     std::vector<Uuid> order;
+    order.reserve(items_.size());
     for (const Item& item : items_)
-        if (item.kind == Kind::app) order.push_back(item.view->app.installation.id);
+        if (item.kind == Kind::app) order.push_back(item.id);
     return order;
 }
 

@@ -16,8 +16,11 @@ namespace tandrel {
 
 // The sectioned list as one flat list model: each section's header row (not selectable), then one
 // row per application of the section. Each application row carries what it shows
-// (AllAppsMasterRowView); when new content keeps the same header and row order, only the rows
-// whose shown values differ are reported changed, so an unchanged row is not redrawn.
+// (AllAppsMasterRowView). New content keeps the view of every row whose application and settings
+// did not change, whatever its new place; it is told as changed rows when the headers and rows
+// stay in place, else as a new layout that keeps every persistent index (the current row, the
+// selection, the header widgets) on its installation or section. The model is never reset, so a
+// search, a sort change or a check run's end costs the rows that changed, not the whole list.
 class AllAppsListModel final : public QAbstractListModel {
     Q_OBJECT
 public:
@@ -29,7 +32,8 @@ public:
 
     // What every row view takes from the list and the settings.
     struct RowSettings {
-        std::set<Uuid> interactableAppIds;
+        // None: every listed row.
+        std::optional<std::set<Uuid>> interactableAppIds;
         double iconSize = 32;
         bool showArchBadge = false;
         bool showUpToDateDots = true;
@@ -42,19 +46,20 @@ public:
     explicit AllAppsListModel(QObject* parent = nullptr);
 
     // Sections a derivation result (in its own order, not sorted again) and updates the model. The
-    // model keeps the result, which keeps the rows the sections point to.
-    void setContent(AppListView::DerivedApps rows, AllAppsMasterSectionStyle sectionStyle, RowSettings settings);
+    // model keeps a copy of the result (its row pointers; the rows and their index are shared),
+    // which keeps the rows the sections point to.
+    void setContent(const AppListView::DerivedApps& rows, AllAppsMasterSectionStyle sectionStyle, RowSettings settings);
 
     // The same rows in the same places, some of them replaced (`replaced`, by installation id): only
     // those are made again and reported changed. The rows' settings are those given last, with the
     // replaced rows' recovery holds from `recoveryHolds`.
-    void replaceRows(AppListView::DerivedApps rows, const std::vector<Uuid>& replaced,
+    void replaceRows(const AppListView::DerivedApps& rows, const std::vector<Uuid>& replaced,
                      const std::map<Uuid, std::string>& recoveryHolds);
 
     // The rows after some were replaced (`replaced`: those listed now), moved, added or dropped
     // where the order puts them: the list is sectioned again, and only the replaced rows' views
     // are made again.
-    void moveRows(AppListView::DerivedApps rows, AllAppsMasterSectionStyle sectionStyle,
+    void moveRows(const AppListView::DerivedApps& rows, AllAppsMasterSectionStyle sectionStyle,
                   const std::vector<Uuid>& replaced, const std::map<Uuid, std::string>& recoveryHolds);
 
     int rowCount(const QModelIndex& parent = {}) const override;
@@ -76,15 +81,20 @@ private:
         Kind kind = Kind::app;
         std::size_t section = 0;
         std::unique_ptr<AllAppsMasterRowView> view;  // application rows; held apart, so a row moves cheaply
-        std::string key;                             // section id, or installation id
+        Uuid id;                                     // application rows: the installation
+        std::string sectionId;                       // headers
         std::optional<std::string> title;            // headers
+        bool sameKey(const Item& other) const {
+            return kind == other.kind && (kind == Kind::app ? id == other.id : sectionId == other.sectionId);
+        }
     };
 
     AllAppsMasterRowView makeView(const AppWithUpdate& row) const;
-    // Sections the rows and updates the model; with `remake`, the views of the other rows are
-    // taken over from the rows they were, and the change is told as a new layout that keeps every
-    // persistent index (selection, header widgets) on its row.
-    void build(AppListView::DerivedApps rows, AllAppsMasterSectionStyle sectionStyle,
+    // Gives a kept view the current settings; whether anything it shows changed.
+    bool applySettings(AllAppsMasterRowView& view) const;
+    // Sections the rows and updates the model. Each row keeps the view it had when its application
+    // is the same (`remake`: rows replaced, made again in any case).
+    void build(const AppListView::DerivedApps& rows, AllAppsMasterSectionStyle sectionStyle,
                const std::unordered_set<Uuid>* remake);
 
     AppListView::DerivedApps rows_;

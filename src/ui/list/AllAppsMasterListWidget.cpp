@@ -125,15 +125,15 @@ AllAppsMasterListWidget::~AllAppsMasterListWidget() {
     setModel(nullptr);
 }
 
-void AllAppsMasterListWidget::setContent(AppListView::DerivedApps rows, AllAppsMasterSectionStyle sectionStyle,
+void AllAppsMasterListWidget::setContent(const AppListView::DerivedApps& rows, AllAppsMasterSectionStyle sectionStyle,
                                          AllAppsListModel::RowSettings settings) {
-    keepingSelection([&] { model_->setContent(std::move(rows), sectionStyle, std::move(settings)); });
+    keepingSelection([&] { model_->setContent(rows, sectionStyle, std::move(settings)); });
 }
 
-void AllAppsMasterListWidget::moveRows(AppListView::DerivedApps rows, AllAppsMasterSectionStyle sectionStyle,
+void AllAppsMasterListWidget::moveRows(const AppListView::DerivedApps& rows, AllAppsMasterSectionStyle sectionStyle,
                                        const std::vector<Uuid>& replaced,
                                        const std::map<Uuid, std::string>& recoveryHolds) {
-    keepingSelection([&] { model_->moveRows(std::move(rows), sectionStyle, replaced, recoveryHolds); });
+    keepingSelection([&] { model_->moveRows(rows, sectionStyle, replaced, recoveryHolds); });
 }
 
 void AllAppsMasterListWidget::keepingSelection(const std::function<void()>& change) {
@@ -154,9 +154,9 @@ void AllAppsMasterListWidget::keepingSelection(const std::function<void()>& chan
     refreshHeaders();
 }
 
-void AllAppsMasterListWidget::replaceRows(AppListView::DerivedApps rows, const std::vector<Uuid>& replaced,
+void AllAppsMasterListWidget::replaceRows(const AppListView::DerivedApps& rows, const std::vector<Uuid>& replaced,
                                           const std::map<Uuid, std::string>& recoveryHolds) {
-    model_->replaceRows(std::move(rows), replaced, recoveryHolds);
+    model_->replaceRows(rows, replaced, recoveryHolds);
     refreshHeaders();  // a header's actions read its rows
 }
 

@@ -32,17 +32,17 @@ public:
     ~AllAppsMasterListWidget() override;
 
     // A new derivation result and settings, sectioned.
-    void setContent(AppListView::DerivedApps rows, AllAppsMasterSectionStyle sectionStyle,
+    void setContent(const AppListView::DerivedApps& rows, AllAppsMasterSectionStyle sectionStyle,
                     AllAppsListModel::RowSettings settings);
     // The list's identity: a new one starts the list afresh (scrolled to the top).
     void setIdentity(std::size_t identity);
     // Rows replaced where they stood (see AllAppsListModel::replaceRows); the selection and the
     // scroll position stay.
-    void replaceRows(AppListView::DerivedApps rows, const std::vector<Uuid>& replaced,
+    void replaceRows(const AppListView::DerivedApps& rows, const std::vector<Uuid>& replaced,
                      const std::map<Uuid, std::string>& recoveryHolds);
     // Replaced rows moved where the order puts them (see AllAppsListModel::moveRows); the selection
     // stays.
-    void moveRows(AppListView::DerivedApps rows, AllAppsMasterSectionStyle sectionStyle,
+    void moveRows(const AppListView::DerivedApps& rows, AllAppsMasterSectionStyle sectionStyle,
                   const std::vector<Uuid>& replaced, const std::map<Uuid, std::string>& recoveryHolds);
     // Selects the row of the installation (none: no selection), without reporting it back.
     void setSelectedId(const std::optional<Uuid>& id);

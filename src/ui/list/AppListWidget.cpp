@@ -568,7 +568,6 @@ void AppListWidget::renderOnce() {
         listKey_ = listKey;
         AllAppsListModel::RowSettings rowSettings;
         for (const AppWithUpdate* row : rows.apps) {
-            rowSettings.interactableAppIds.insert(row->installation.id);
             if (auto hold = dependencies_.engine.recoveryHold(row->installation))
                 rowSettings.recoveryHolds.emplace(row->installation.id, std::move(*hold));
         }
