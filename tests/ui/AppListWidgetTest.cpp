@@ -227,6 +227,109 @@ TEST_F(AppListWidgetTest, CheckBatchesShowWhatAWholeDerivationShows) {
     }
 }
 
+// A sort change, a search and a whole new list (a check run's end) change only the rows that
+// changed: the model is never reset, the selection and the section headers' widgets stay on their
+// rows, every unchanged row keeps the view it had, and each change lists what a whole derivation
+// lists.
+TEST_F(AppListWidgetTest, SortSearchAndANewListChangeOnlyTheRowsThatChanged) {
+    services.engine.sharesRows = true;
+    make(generated());
+    QListView& list = *widget->masterList();
+    const auto matchesWholeDerivation = [&] {
+        const AppListView::DerivedApps whole = AppListView::deriveApps(widget->view().currentInputs());
+        std::vector<std::string> names;
+        for (const AllAppsSection& section :
+             AllAppsMasterListView::sections(whole.apps, whole.sortOption, AllAppsMasterSectionStyle::standard)) {
+            names.push_back("[" + section.title.value_or("") + "]");
+            for (const AppWithUpdate* row : section.apps) names.push_back(row->installation.name);
+        }
+        EXPECT_EQ(shown(), names);
+    };
+    const auto idOf = [&](const std::string& name) {
+        return std::ranges::find(services.engine.rows, name, [](const AppWithUpdate& row) { return row.installation.name; })
+            ->installation.id;
+    };
+    const auto viewOf = [&](const Uuid& id) { return model().rowView(model().rowOf(id)); };
+    int resets = 0;
+    int changedRows = 0;
+    QObject::connect(&model(), &QAbstractItemModel::modelReset, widget.get(), [&] { ++resets; });
+    QObject::connect(&model(), &QAbstractItemModel::dataChanged, widget.get(),
+                     [&](const QModelIndex& from, const QModelIndex& to) { changedRows += to.row() - from.row() + 1; });
+    const Uuid golf = idOf("Golf");
+    const Uuid bravo = idOf("Bravo");
+    QTest::mouseClick(list.viewport(), Qt::LeftButton, {}, list.visualRect(model().index(model().rowOf(golf))).center());
+    ASSERT_EQ(services.appState.selectedAppId(), golf);
+    QWidget* updatesHeader = list.indexWidget(model().index(0));
+    ASSERT_NE(updatesHeader, nullptr);
+    const AllAppsMasterRowView* golfView = viewOf(golf);
+    const AllAppsMasterRowView* bravoView = viewOf(bravo);
+    const auto stillSelected = [&](const Uuid& id) {
+        EXPECT_EQ(list.currentIndex().row(), model().rowOf(id));
+        EXPECT_TRUE(list.selectionModel()->isSelected(model().index(model().rowOf(id))));
+    };
+
+    // By status: other sections, the same views, the selection on Golf and the pinned header's widget kept.
+    services.appState.setSortOption(SortOption::status);
+    settle();
+    matchesWholeDerivation();
+    stillSelected(golf);
+    EXPECT_EQ(list.indexWidget(model().index(0)), updatesHeader);
+    EXPECT_EQ(viewOf(golf), golfView);
+    EXPECT_EQ(viewOf(bravo), bravoView);
+    services.appState.setSortOption(SortOption::name);
+    settle();
+    matchesWholeDerivation();
+
+    // A search that narrows the list and one that widens it again.
+    services.appState.setIsSearchActive(true);
+    for (const char* text : {"o", "lf", ""}) {
+        SCOPED_TRACE(text);
+        services.appState.setSearchText(text);
+        ASSERT_TRUE(services.clock.waitForSleepers(1));
+        services.clock.advance(AppListView::searchDebounce);
+        settle();
+        matchesWholeDerivation();
+        stillSelected(golf);
+        EXPECT_EQ(viewOf(golf), golfView);
+    }
+    EXPECT_EQ(changedRows, 0);
+    // (The search for "lf" listed no update: the pinned section came back with a widget of its own.)
+    updatesHeader = list.indexWidget(model().index(0));
+
+    // The run's end: a whole new list in which one row has a newer candidate and one row found an
+    // update. Only those two are made again; the others keep their views where they stand.
+    std::vector<AppWithUpdate> merged = services.engine.rows;
+    const auto at = [&](const std::string& name) {
+        return std::size_t(std::ranges::find(merged, name, [](const AppWithUpdate& row) { return row.installation.name; }) -
+                           merged.begin());
+    };
+    merged[at("Bravo")] = withUpdate(merged[at("Bravo")], "3.0");
+    merged[at("alpha")] = withUpdate(merged[at("alpha")]);
+    std::map<Uuid, const AllAppsMasterRowView*> before;
+    for (int row = 0; row < model().rowCount(); ++row)
+        if (const AllAppsMasterRowView* view = model().rowView(row)) before.emplace(view->app.installation.id, view);
+    services.engine.setRows(std::move(merged));
+    settle();
+    matchesWholeDerivation();
+    stillSelected(golf);
+    EXPECT_EQ(list.indexWidget(model().index(0)), updatesHeader);
+    EXPECT_EQ(viewOf(bravo)->app.updateInfo->latestVersion, "3.0");
+    std::size_t kept = 0;
+    for (const auto& [id, view] : before) kept += viewOf(id) == view;
+    EXPECT_EQ(kept, before.size() - 2);
+    EXPECT_EQ(resets, 0);
+
+    // In place: the one row that changed is the one told changed.
+    changedRows = 0;
+    merged = services.engine.rows;
+    merged[at("Bravo")] = withUpdate(merged[at("Bravo")], "3.1");
+    services.engine.setRows(std::move(merged));
+    settle();
+    EXPECT_EQ(changedRows, 1);
+    EXPECT_EQ(viewOf(bravo)->app.updateInfo->latestVersion, "3.1");
+    EXPECT_EQ(resets, 0);
+}
+
 // Switching the theme while the window is open recolours every text at once: the header, its count,
 // the section titles and the detail column, without waiting for a rebuild.
 TEST_F(AppListWidgetTest, ALiveThemeSwitchRecoloursEveryText) {
