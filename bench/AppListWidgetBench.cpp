@@ -138,7 +138,7 @@ void BM_ListChange(benchmark::State& state) {
 BENCHMARK(BM_ListChange)
     ->ArgNames({"apps", "case"})
     ->ArgsProduct({{1000, 5000, 10000}, {0, 1, 2, 3}})
-    ->Iterations(10)
+    ->Iterations(20)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime();
 
@@ -154,7 +154,7 @@ int main(int argc, char** argv) {
     for (const char* apps : {"1000", "5000", "10000"})
         for (const char* change : {"0", "1", "2", "3"}) {
             const std::string name = std::string("BM_ListChange/apps:") + apps + "/case:" + change +
-                                     "/iterations:10/manual_time";
+                                     "/iterations:20/manual_time";
             ratios.push_back({name, name, "max_held_ms", "goal_ms", 1.0});
         }
     return tandrel::bench::runWithRatios(argc, argv, ratios);

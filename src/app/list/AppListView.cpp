@@ -130,8 +130,27 @@ AppListView::DerivedApps AppListView::deriveApps(const std::vector<AppWithUpdate
 }
 
 AppListView::DerivedApps AppListView::deriveApps(const Inputs& inputs) {
-    return deriveApps(inputs.apps, inputs.filter, inputs.searchText, inputs.sortOption, inputs.updateDates,
-                      inputs.hideSelfManagedApps, inputs.ignoredAppIds);
+    DerivedApps result = deriveApps(inputs.apps, inputs.filter, inputs.searchText, inputs.sortOption,
+                                    inputs.updateDates, inputs.hideSelfManagedApps, inputs.ignoredAppIds);
+    if (inputs.previousApps && inputs.apps && inputs.previousApps != inputs.apps) {
+        const std::vector<AppWithUpdate>& before = *inputs.previousApps;
+        const std::vector<AppWithUpdate>& after = *inputs.apps;
+        std::unordered_map<Uuid, int> positions;
+        positions.reserve(before.size());
+        for (std::size_t i = 0; i < before.size(); ++i) positions.emplace(before[i].installation.id, int(i));
+        auto unchanged = std::make_shared<DerivedApps::Unchanged>();
+        unchanged->source = inputs.previousApps;
+        unchanged->positions.assign(after.size(), -1);
+        for (std::size_t i = 0; i < after.size(); ++i) {
+            // Only the listed rows are asked for.
+            if (!result.lookup->contains(after[i].installation.id)) continue;
+            const auto found = positions.find(after[i].installation.id);
+            if (found != positions.end() && before[std::size_t(found->second)] == after[i])
+                unchanged->positions[i] = found->second;
+        }
+        result.previous = std::move(unchanged);
+    }
+    return result;
 }
 
 bool AppListView::appPrecedes(const AppWithUpdate& a, const AppWithUpdate& b, SortOption sortOption,
@@ -389,6 +408,7 @@ void AppListView::startDerivation(std::uint64_t generation) {
     if (generation != generation_) return;
     MainExecutor* main = &main_;
     Inputs inputs = currentInputs();
+    if (derivedApps_ && derivedApps_->source != inputs.apps) inputs.previousApps = derivedApps_->source;
     appsSnapshot_ = inputs.apps;
     pool_.submit([inputs = std::move(inputs), main, running = running_, generation]() mutable {
         DerivedApps result = deriveApps(inputs);

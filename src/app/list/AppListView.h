@@ -46,6 +46,14 @@ public:
         // batch taken in where its rows stood cost no new index.
         std::shared_ptr<const std::unordered_map<Uuid, std::size_t>> lookup;
         SortOption sortOption = SortOption::name;      // the order `apps` is in
+        // When the rows are a new list (a check run's end): for each position of *source, the
+        // position of the same application with equal content in *previous.source, or -1; worked
+        // out with the derivation, so that the list finds its unchanged rows without comparing them.
+        struct Unchanged {
+            std::shared_ptr<const std::vector<AppWithUpdate>> source;
+            std::vector<int> positions;
+        };
+        std::shared_ptr<const Unchanged> previous;
 
         const AppWithUpdate* find(const Uuid& id) const;
         // The same order option and equal rows in the same order (wherever they are stored).
@@ -61,6 +69,8 @@ public:
         UpdateDates updateDates;
         bool hideSelfManagedApps = false;
         std::set<Uuid> ignoredAppIds;
+        // The rows the stored result was derived from, when they are another list than `apps`.
+        std::shared_ptr<const std::vector<AppWithUpdate>> previousApps = {};
     };
 
     // ---- pure ----

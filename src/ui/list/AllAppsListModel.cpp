@@ -42,9 +42,19 @@ void AllAppsListModel::build(const AppListView::DerivedApps& rows, AllAppsMaster
     // same application as before, and only the replaced ones changed.
     const bool samePositions = rows_.source && rowOfSource_.size() == sourceSize &&
                                (rows_.source == newRows.source || (remake && rows_.source->size() == sourceSize));
+    // A new list whose unchanged rows the derivation found in the rows listed now.
+    const AppListView::DerivedApps::Unchanged* unchanged =
+        !samePositions && newRows.previous && newRows.previous->source == rows_.source &&
+                newRows.previous->positions.size() == sourceSize
+            ? newRows.previous.get()
+            : nullptr;
     // The model row a row had before, or -1.
     const auto oldRowOf = [&](const AppWithUpdate* row) -> int {
         if (samePositions && base && row >= base && row < base + sourceSize) return rowOfSource_[std::size_t(row - base)];
+        if (unchanged) {
+            const int was = base && row >= base && row < base + sourceSize ? unchanged->positions[std::size_t(row - base)] : -1;
+            return was >= 0 && std::size_t(was) < rowOfSource_.size() ? rowOfSource_[std::size_t(was)] : -1;
+        }
         const AppWithUpdate* was = rows_.find(row->installation.id);
         if (!was || !oldBase || was < oldBase || std::size_t(was - oldBase) >= rowOfSource_.size()) return -1;
         return rowOfSource_[std::size_t(was - oldBase)];
@@ -76,7 +86,7 @@ void AllAppsListModel::build(const AppListView::DerivedApps& rows, AllAppsMaster
                 const int oldRow = oldRowOf(row);
                 if (oldRow >= 0 && std::size_t(oldRow) < items_.size()) {
                     std::unique_ptr<AllAppsMasterRowView>& old = items_[std::size_t(oldRow)].view;
-                    if (old && old->app.installation.id == id && (samePositions || old->app == *row))
+                    if (old && old->app.installation.id == id && (samePositions || unchanged || old->app == *row))
                         view = std::move(old);
                 }
             }
