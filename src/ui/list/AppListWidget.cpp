@@ -433,10 +433,13 @@ void AppListWidget::render() {
         return;
     }
     rendering_ = true;
+    // The list's own share of the main thread, for a profiler.
+    const auto interval = PerformanceSignposts::beginInterval("list.render");
     do {
         renderAgain_ = false;
         renderOnce();
     } while (renderAgain_);
+    PerformanceSignposts::endInterval(interval);
     rendering_ = false;
 }
 
@@ -579,6 +582,12 @@ void AppListWidget::renderOnce() {
         masterList_->setContent(rows, style, std::move(rowSettings));
         masterList_->setIdentity(
             AppListView::listIdentity(rows.sortOption, masterList_->listModel().displayOrder(), screen.hasSearchText));
+    }
+    // A new derivation's rows, or a check's, are in the list (for a profiler: search, sort and
+    // check results reaching the window).
+    if (listKey_ && listKey_->rowsRevision && listKey_->rowsRevision != appliedRevision_) {
+        appliedRevision_ = listKey_->rowsRevision;
+        PerformanceSignposts::event("list.rowsApplied");
     }
     // Once a launch: when its first rows reached the list, whole or as a check's batch (how long a
     // large library's saved rows, or a first check's results, take to appear).

@@ -153,6 +153,7 @@ private:
     std::optional<Uuid> presentedMigration_;
     std::optional<SortOption> sortMenuFor_;
     std::optional<AppListView::ListSectionKey> listKey_;
+    std::optional<std::uint64_t> appliedRevision_;
     bool rendering_ = false;
     bool renderAgain_ = false;
     bool shownFirstRows_ = false;

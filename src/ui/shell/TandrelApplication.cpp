@@ -3,6 +3,7 @@
 #include <QGuiApplication>
 #include <QScreen>
 #include <algorithm>
+#include <cstdlib>
 
 #include "ui/design/SymbolIcon.h"
 
@@ -127,6 +128,14 @@ TandrelApplication::TandrelApplication(Options options) : options_(std::move(opt
     app_ = std::make_unique<TandrelApp>(platform, std::move(appOptions));
     const auto& state = app_->makeStateObjects();
     PerformanceSignposts::endInterval(appInit);
+    // With the signpost trace on, the main thread marks a turn of its event loop every 4 ms: the
+    // gaps between the marks tell a profiler how long the loop was held.
+    if (const char* trace = std::getenv(PerformanceSignposts::debugSwitchVariable); trace != nullptr && *trace != '\0') {
+        auto* heartbeat = new QTimer(QCoreApplication::instance());
+        heartbeat->setTimerType(Qt::PreciseTimer);
+        QObject::connect(heartbeat, &QTimer::timeout, [] { PerformanceSignposts::event("mainThread.tick"); });
+        heartbeat->start(4);
+    }
     app_->addScanFoldersFromArguments(options_.arguments);
 
     LogExportService::Sources& logSources = logSources_;

@@ -1,0 +1,456 @@
+// Search keystrokes, sort changes and a check run's end in the real program under a virtual X
+// server (Xvfb), with real key presses and clicks (xdotool), over a generated library of 1,000,
+// 5,000 or 10,000 application bundles (thin, fat and script executables, icons), each with a
+// Sparkle feed on a local HTTPS server that answers after 200 ms, half of them with a newer version.
+//
+// The program runs with its signpost trace on (TANDREL_SIGNPOSTS): its list marks each time it has
+// taken in new rows (list.rowsApplied), and its main thread marks a turn of its event loop every
+// 4 ms (mainThread.tick), so the longest gap between two marks is the longest the loop was held.
+// The launch scans the library and runs its check to the end; then, with the search field focused
+// (Ctrl+F) over the whole library (App Library, Ctrl+6), each measured keystroke types a letter or
+// deletes one (every row stays listed: the names all begin with "App"); then, the search closed,
+// each sort change picks another order by its shortcut in the Sort menu (status, name).
+//
+//   keystroke_ms  key sent → the list has the new rows (50 ms of it the search's debounce);
+//                 goal 100 ms at 10,000
+//   sort_ms       the order's shortcut sent → the list has the new rows; goal 50 ms at 10,000
+//   *_held_ms     the main thread's longest block from the key to 100 ms after the rows
+//                 came (median and max of the 5); goal 16 ms. *_list_max_ms: the list's longest
+//                 render (list.render) in that time, its own share of the block
+//   run_end_held_ms  the main thread's longest block from 0.5 s before each check run's end to 2 s
+//                 after it; goal 16 ms. run_end_list_ms: the list's longest render in that time
+//                 (list.render), its own share of the block
+// Each figure is the median of 5 events in one launch (the iteration's time: keystroke_ms).
+//
+//   [TANDREL_PROGRAM=<another build of Tandrel>] [taskset -c 4-11] ProgramListBench [--benchmark_filter=apps:10000]
+
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "BenchRatios.h"
+#include "GeneratedLibrary.h"
+#include "ProgramSignposts.h"
+#include "support/BundleBuilder.h"
+#include "support/LocalHttpServer.h"
+#include "support/ProgramEnvironment.h"
+#include "support/TempDir.h"
+
+namespace {
+
+using namespace tandrel;
+namespace fs = std::filesystem;
+using bench::bootSeconds;
+
+constexpr auto kFeedLatency = std::chrono::milliseconds(200);
+constexpr auto kBound = std::chrono::minutes(10);
+constexpr int kEvents = 5;
+constexpr const char* kPublicKey = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
+constexpr const char* kSignature =
+    "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8gISIjJCUmJygpKissLS4vMDEyMzQ1Njc4OTo7PD0+Pw==";
+
+std::string feed(const std::string& version) {
+    return "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
+           "<rss version=\"2.0\" xmlns:sparkle=\"http://www.andymatuschak.org/xml-namespaces/sparkle\">\n"
+           "<channel><title>Example</title>\n<item><title>Example " + version + "</title>"
+           "<pubDate>Mon, 07 Dec 2026 10:00:00 +0000</pubDate>\n"
+           "<sparkle:version>" + version + "</sparkle:version><sparkle:shortVersionString>" + version +
+           "</sparkle:shortVersionString>\n"
+           "<enclosure url=\"https://downloads.example.com/example-" + version + ".zip\" length=\"4096\""
+           " type=\"application/octet-stream\" sparkle:edSignature=\"" + std::string(kSignature) + "\"/>\n"
+           "</item></channel></rss>\n";
+}
+
+// Runs a command (no shell) and waits for it; its exit status, or -1.
+int run(std::vector<std::string> arguments, const std::vector<std::string>& environment, std::string* output = nullptr) {
+    std::vector<char*> argv, envp;
+    for (auto& argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env = environment;
+    for (auto& entry : env) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    int pipeFds[2] = {-1, -1};
+    if (output && ::pipe(pipeFds) != 0) return -1;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (output) {
+        posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
+        posix_spawn_file_actions_addclose(&actions, pipeFds[0]);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    }
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    const int spawned = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (output) {
+        ::close(pipeFds[1]);
+        char buffer[4096];
+        for (ssize_t got; spawned == 0 && (got = ::read(pipeFds[0], buffer, sizeof buffer)) > 0;)
+            output->append(buffer, std::size_t(got));
+        ::close(pipeFds[0]);
+    }
+    if (spawned != 0) return -1;
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The program's signpost trace, read as it grows: the list's applied rows, the main thread's
+// marks, and the ends of the check runs.
+struct Trace {
+    fs::path path;
+    std::streamoff offset = 0;
+    std::string partial;
+    std::vector<double> applied, ticks, runEnds;
+    std::vector<std::pair<double, double>> renders;  // the list's renders: end, ms
+
+    void read() {
+        std::ifstream in(path);
+        if (!in) return;
+        in.seekg(offset);
+        std::string chunk((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        offset += std::streamoff(chunk.size());
+        partial += chunk;
+        std::size_t start = 0;
+        for (std::size_t end; (end = partial.find('\n', start)) != std::string::npos; start = end + 1) {
+            std::istringstream fields(partial.substr(start, end - start));
+            double seconds = 0;
+            std::string kind, identifier, name;
+            if (!(fields >> seconds >> kind >> identifier >> name)) continue;
+            std::string took;
+            double milliseconds = 0;
+            if (kind == "end" && name == "list.render" && fields >> took >> milliseconds) renders.emplace_back(seconds, milliseconds);
+            if (name == "mainThread.tick") ticks.push_back(seconds);
+            else if (name == "list.rowsApplied") applied.push_back(seconds);
+            else if (name == "checkForUpdates" && kind == "end") runEnds.push_back(seconds);
+        }
+        partial.erase(0, start);
+    }
+    std::optional<double> appliedAfter(double time) const {
+        const auto at = std::ranges::upper_bound(applied, time);
+        return at == applied.end() ? std::nullopt : std::optional(*at);
+    }
+    // The list's longest render that ended in [from, to], in ms.
+    double longestRender(double from, double to) const {
+        double longest = 0;
+        for (const auto& [end, milliseconds] : renders)
+            if (end >= from && end <= to) longest = std::max(longest, milliseconds);
+        return longest;
+    }
+    // The longest gap between two marks of the main thread that overlaps [from, to], in ms.
+    double longestBlock(double from, double to) const {
+        double longest = 0;
+        for (std::size_t i = 1; i < ticks.size(); ++i)
+            if (ticks[i] >= from && ticks[i - 1] <= to) longest = std::max(longest, ticks[i] - ticks[i - 1]);
+        return longest * 1000;
+    }
+};
+
+double median(std::vector<double> values) {
+    if (values.empty()) return 0;
+    std::ranges::sort(values);
+    return values[values.size() / 2];
+}
+
+struct Launch {
+    test::TempDir dir{"tandrel-list"};
+    fs::path home = dir / "home";
+    fs::path applications = dir / "library";
+    test::LocalHttpServer server{test::LocalHttpServer::Options{{"feeds.example.com", "downloads.example.com"}}};
+    std::string display;
+    pid_t xvfb = -1;
+    pid_t program = -1;
+    Trace trace;
+
+    explicit Launch(int count) {
+        trace.path = dir / "signposts.txt";
+        fs::create_directories(home / "run");
+        fs::permissions(home / "run", fs::perms::owner_all);
+        fs::create_directories(home / ".config/Tandrel");
+        std::ofstream(home / ".config/Tandrel/com.tandrel.pro.plist")
+            << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>\n"
+            << "<key>hasCompletedOnboarding</key><true/>\n"
+            << "<key>enableHomebrew</key><false/>\n<key>enableAppStore</key><false/>\n</dict></plist>\n";
+        const auto newer = std::make_shared<const std::string>(feed("2.0"));
+        const auto same = std::make_shared<const std::string>(feed("1.0"));
+        const std::string icon = test::makeIcns({{"ic07", test::makePng(128, 128)}});
+        for (int i = 0; i < count; ++i) {
+            const std::string name = "App" + std::to_string(i);
+            const std::string path = "/" + name + ".xml";
+            server.route("GET", path,
+                         test::CannedResponse::shared(i % 2 ? same : newer, "application/xml").withDelay(kFeedLatency));
+            test::BundleBuilder bundle(applications);
+            bundle.name(name)
+                .bundleIdentifier("com.example.app" + std::to_string(i))
+                .version("1.0")
+                .build("1.0")
+                .extra("SUFeedURL", "https://feeds.example.com" + path)
+                .extra("SUPublicEDKey", kPublicKey);
+            bench::addIconAndExecutable(bundle, i, name, icon);
+            bundle.write();
+        }
+        bench::awaitSettled(applications / ("App" + std::to_string(count - 1) + ".app") / "Contents" / "Info.plist");
+    }
+    ~Launch() {
+        for (pid_t pid : {program, xvfb})
+            if (pid > 0) {
+                ::kill(pid, SIGTERM);
+                ::waitpid(pid, nullptr, 0);
+            }
+    }
+
+    fs::path logs() const { return home / ".local/state/Tandrel/Logs"; }
+    std::size_t logLines(const std::string& text) const {
+        std::size_t found = 0;
+        std::error_code error;
+        for (const auto& entry : fs::directory_iterator(logs(), error)) {
+            std::ifstream in(entry.path());
+            for (std::string line; std::getline(in, line);)
+                if (line.find(text) != std::string::npos) ++found;
+        }
+        return found;
+    }
+
+    std::vector<std::string> displayEnvironment() const {
+        std::vector<std::string> environment = {"DISPLAY=" + display};
+        if (const char* path = std::getenv("PATH")) environment.push_back(std::string("PATH=") + path);
+        return environment;
+    }
+
+    static pid_t spawn(std::vector<std::string> arguments, std::vector<std::string> environment) {
+        std::vector<char*> argv, envp;
+        for (auto& argument : arguments) argv.push_back(argument.data());
+        for (auto& entry : environment) envp.push_back(entry.data());
+        argv.push_back(nullptr);
+        envp.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        pid_t pid = -1;
+        if (::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        return pid;
+    }
+
+    bool startDisplay() {
+        for (int number = 91; number < 120 && xvfb <= 0; ++number) {
+            if (fs::exists("/tmp/.X11-unix/X" + std::to_string(number))) continue;
+            display = ":" + std::to_string(number);
+            xvfb = spawn({"Xvfb", display, "-screen", "0", "1440x900x24", "-nolisten", "tcp"}, displayEnvironment());
+        }
+        if (xvfb <= 0) return false;
+        for (int i = 0; i < 100; ++i) {
+            if (run({"xdpyinfo"}, displayEnvironment()) == 0) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return false;
+    }
+
+    bool startProgram() {
+        const char* chosen = std::getenv("TANDREL_PROGRAM");
+        const std::string path = chosen != nullptr && *chosen != '\0' ? std::string(chosen) : std::string(TANDREL_PROGRAM);
+        const auto config = server.clientConfig();
+        std::vector<std::string> environment = test::programHomeEnvironment(home);
+        environment.insert(environment.end(),
+                           {"QT_QPA_PLATFORM=xcb", "DISPLAY=" + display, "TANDREL_HTTP_CA_FILE=" + *config.caFile,
+                            "TANDREL_HTTP_CONNECT_TO=" + test::connectToVariable(config),
+                            "TANDREL_SIGNPOSTS=" + trace.path.string()});
+        if (const char* systemPath = std::getenv("PATH")) environment.push_back(std::string("PATH=") + systemPath);
+        program = spawn({path, "--add-scan-folder", applications.string()}, environment);
+        return program > 0;
+    }
+
+    template <class Seen>
+    bool await(Seen&& seen) {
+        const auto deadline = std::chrono::steady_clock::now() + kBound;
+        while (std::chrono::steady_clock::now() < deadline) {
+            trace.read();
+            if (seen()) return true;
+            if (::waitpid(program, nullptr, WNOHANG) == program) {
+                program = -1;
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+
+    // Every check run the launch asks for: quiet once each run that started has finished and none
+    // has started for 5 s.
+    bool awaitChecks() {
+        if (!await([&] { return logLines("finished cancelled=false") > 0; })) return false;
+        std::pair<std::size_t, std::size_t> last;
+        auto since = std::chrono::steady_clock::now();
+        return await([&] {
+            const std::pair runs{logLines(" started reason="), logLines(" finished cancelled=")};
+            if (runs != last) {
+                last = runs;
+                since = std::chrono::steady_clock::now();
+            }
+            return runs.first == runs.second && std::chrono::steady_clock::now() - since > std::chrono::seconds(5);
+        });
+    }
+
+    std::string window;
+    int x = 0, y = 0;
+    bool findWindow() {
+        std::string found;
+        if (run({"xdotool", "search", "--sync", "--name", "^Tandrel$"}, displayEnvironment(), &found) != 0) return false;
+        window = found.substr(0, found.find('\n'));
+        if (window.empty()) return false;
+        run({"xdotool", "windowfocus", "--sync", window}, displayEnvironment());
+        std::string geometry;
+        run({"xdotool", "getwindowgeometry", "--shell", window}, displayEnvironment(), &geometry);
+        std::istringstream lines(geometry);
+        for (std::string line; std::getline(lines, line);) {
+            if (line.starts_with("X=")) x = std::stoi(line.substr(2));
+            if (line.starts_with("Y=")) y = std::stoi(line.substr(2));
+        }
+        return true;
+    }
+    void xdotool(std::vector<std::string> arguments) {
+        arguments.insert(arguments.begin(), "xdotool");
+        run(std::move(arguments), displayEnvironment());
+    }
+
+    // Sends an input (a key, a click) and waits for the list to take in the rows it asked for:
+    // the time to the rows, the main thread's longest block on the way and the list's longest
+    // render, in ms.
+    struct Measured {
+        double toRows = 0, held = 0, list = 0;
+    };
+    std::optional<Measured> measure(const std::vector<std::string>& input) {
+        trace.read();
+        const double sent = bootSeconds();
+        xdotool(input);
+        std::optional<double> applied;
+        if (!await([&] { return (applied = trace.appliedAfter(sent)).has_value(); })) return std::nullopt;
+        // The marks of the 100 ms after the rows came.
+        const double until = *applied + 0.1;
+        await([&] { return !trace.ticks.empty() && trace.ticks.back() > until + 0.01; });
+        return Measured{(*applied - sent) * 1000, trace.longestBlock(sent, until), trace.longestRender(sent, until)};
+    }
+};
+
+void BM_ProgramList(benchmark::State& state) {
+    const int count = int(state.range(0));
+    for (auto _ : state) {
+        Launch launch(count);
+        if (!launch.startDisplay()) {
+            state.SkipWithError("no virtual X server (Xvfb, xdpyinfo)");
+            break;
+        }
+        if (!launch.startProgram() || !launch.awaitChecks()) {
+            state.SkipWithError("the launch did not finish its check runs");
+            break;
+        }
+        std::vector<double> runEndHeld;
+        std::vector<double> runEndList;
+        for (double end : launch.trace.runEnds) {
+            runEndHeld.push_back(launch.trace.longestBlock(end - 0.5, end + 2));
+            runEndList.push_back(launch.trace.longestRender(end - 0.5, end + 2));
+        }
+        if (!launch.findWindow()) {
+            state.SkipWithError("the window was not found");
+            break;
+        }
+        if (const char* folder = std::getenv("TANDREL_SCREENSHOT_DIR"))
+            run({"sh", "-c", "xwd -root -silent | convert xwd:- png:" + std::string(folder) + "/list-" +
+                                 std::to_string(count) + "-before.png"},
+                launch.displayEnvironment());
+        // The whole library (App Library, Ctrl+6), then the search field (Ctrl+F).
+        if (!launch.measure({"key", "--window", launch.window, "ctrl+6"})) {
+            state.SkipWithError("the library's list never came");
+            break;
+        }
+        launch.xdotool({"key", "--window", launch.window, "ctrl+f"});
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        std::vector<double> keystroke, keystrokeHeld, keystrokeList, sort, sortHeld, sortList;
+        const char* keys[] = {"a", "p", "BackSpace", "BackSpace", "a"};
+        for (const char* key : keys) {
+            const auto measured = launch.measure({"key", "--window", launch.window, key});
+            if (!measured) break;
+            keystroke.push_back(measured->toRows);
+            keystrokeHeld.push_back(measured->held);
+            keystrokeList.push_back(measured->list);
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        }
+        if (const char* folder = std::getenv("TANDREL_SCREENSHOT_DIR"))
+            run({"sh", "-c", "xwd -root -silent | convert xwd:- png:" + std::string(folder) + "/list-" +
+                                 std::to_string(count) + "-searched.png"},
+                launch.displayEnvironment());
+        // The search closed (Escape clears the text, then closes the row), then the Sort menu's
+        // orders by their shortcuts: by status and by name in turn.
+        launch.xdotool({"key", "--window", launch.window, "Escape"});
+        launch.xdotool({"key", "--window", launch.window, "Escape"});
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        for (int i = 0; i < kEvents; ++i) {
+            const auto measured = launch.measure({"key", "--window", launch.window, i % 2 ? "ctrl+super+1" : "ctrl+super+3"});
+            if (!measured) break;
+            sort.push_back(measured->toRows);
+            sortHeld.push_back(measured->held);
+            sortList.push_back(measured->list);
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        }
+        if (const char* folder = std::getenv("TANDREL_SCREENSHOT_DIR"))
+            run({"sh", "-c", "xwd -root -silent | convert xwd:- png:" + std::string(folder) + "/list-" +
+                                 std::to_string(count) + "-sorted.png"},
+                launch.displayEnvironment());
+        if (keystroke.size() < std::size(keys) || sort.size() < std::size_t(kEvents)) {
+            state.SkipWithError("a keystroke or a sort change never reached the list");
+            break;
+        }
+        state.SetIterationTime(median(keystroke) / 1000);
+        state.counters["keystroke_ms"] = median(keystroke);
+        state.counters["keystroke_held_ms"] = median(keystrokeHeld);
+        state.counters["keystroke_held_max_ms"] = *std::ranges::max_element(keystrokeHeld);
+        state.counters["keystroke_list_max_ms"] = *std::ranges::max_element(keystrokeList);
+        state.counters["sort_list_max_ms"] = *std::ranges::max_element(sortList);
+        state.counters["sort_ms"] = median(sort);
+        state.counters["sort_held_ms"] = median(sortHeld);
+        state.counters["sort_held_max_ms"] = *std::ranges::max_element(sortHeld);
+        state.counters["run_end_held_ms"] = runEndHeld.empty() ? 0 : *std::ranges::max_element(runEndHeld);
+        state.counters["run_end_list_ms"] = runEndList.empty() ? 0 : *std::ranges::max_element(runEndList);
+        state.counters["runs"] = double(runEndHeld.size());
+        state.counters["goal_keystroke_ms"] = 100;
+        state.counters["goal_sort_ms"] = 50;
+        state.counters["goal_held_ms"] = 16;
+    }
+}
+BENCHMARK(BM_ProgramList)->ArgName("apps")->Arg(1000)->Arg(5000)->Arg(10000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseManualTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<tandrel::bench::RatioPair> ratios;
+    for (const char* apps : {"1000", "5000", "10000"}) {
+        const std::string name = std::string("BM_ProgramList/apps:") + apps + "/iterations:1/manual_time";
+        const double goal = std::string(apps) == "10000" ? 1.0 : 0;
+        ratios.push_back({name, name, "keystroke_ms", "goal_keystroke_ms", goal});
+        ratios.push_back({name, name, "keystroke_held_max_ms", "goal_held_ms", goal});
+        ratios.push_back({name, name, "sort_ms", "goal_sort_ms", goal});
+        ratios.push_back({name, name, "sort_held_max_ms", "goal_held_ms", goal});
+        ratios.push_back({name, name, "run_end_held_ms", "goal_held_ms", goal});
+    }
+    return tandrel::bench::runWithRatios(argc, argv, ratios);
+}
