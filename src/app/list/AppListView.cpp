@@ -139,7 +139,7 @@ AppListView::DerivedApps AppListView::deriveApps(const Inputs& inputs) {
         positions.reserve(before.size());
         for (std::size_t i = 0; i < before.size(); ++i) positions.emplace(before[i].installation.id, int(i));
         auto unchanged = std::make_shared<DerivedApps::Unchanged>();
-        unchanged->source = inputs.previousApps;
+        unchanged->source = inputs.previousApps.get();
         unchanged->positions.assign(after.size(), -1);
         for (std::size_t i = 0; i < after.size(); ++i) {
             // Only the listed rows are asked for.

@@ -50,7 +50,9 @@ public:
         // position of the same application with equal content in *previous.source, or -1; worked
         // out with the derivation, so that the list finds its unchanged rows without comparing them.
         struct Unchanged {
-            std::shared_ptr<const std::vector<AppWithUpdate>> source;
+            // Which list the positions are in; only compared with a list its reader keeps alive,
+            // never read through (the old rows are not kept for it).
+            const std::vector<AppWithUpdate>* source = nullptr;
             std::vector<int> positions;
         };
         std::shared_ptr<const Unchanged> previous;

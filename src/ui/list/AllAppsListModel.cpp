@@ -44,7 +44,7 @@ void AllAppsListModel::build(const AppListView::DerivedApps& rows, AllAppsMaster
                                (rows_.source == newRows.source || (remake && rows_.source->size() == sourceSize));
     // A new list whose unchanged rows the derivation found in the rows listed now.
     const AppListView::DerivedApps::Unchanged* unchanged =
-        !samePositions && newRows.previous && newRows.previous->source == rows_.source &&
+        !samePositions && newRows.previous && rows_.source && newRows.previous->source == rows_.source.get() &&
                 newRows.previous->positions.size() == sourceSize
             ? newRows.previous.get()
             : nullptr;
