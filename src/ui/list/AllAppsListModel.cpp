@@ -80,15 +80,16 @@ void AllAppsListModel::build(const AppListView::DerivedApps& rows, AllAppsMaster
         remade.push_back(false);
         for (const AppWithUpdate* row : section.apps) {
             const Uuid& id = row->installation.id;
-            // A row keeps its view while its application is the one it showed.
+            // A row keeps its view while its application is the one it showed (a replaced row
+            // when its content is equal).
             std::unique_ptr<AllAppsMasterRowView> view;
-            if (!remake || !remake->contains(id)) {
-                const int oldRow = oldRowOf(row);
-                if (oldRow >= 0 && std::size_t(oldRow) < items_.size()) {
-                    std::unique_ptr<AllAppsMasterRowView>& old = items_[std::size_t(oldRow)].view;
-                    if (old && old->app.installation.id == id && (samePositions || unchanged || old->app == *row))
-                        view = std::move(old);
-                }
+            const int oldRow = oldRowOf(row);
+            if (oldRow >= 0 && std::size_t(oldRow) < items_.size()) {
+                std::unique_ptr<AllAppsMasterRowView>& old = items_[std::size_t(oldRow)].view;
+                const bool replaced = remake && remake->contains(id);
+                if (old && old->app.installation.id == id &&
+                    (((samePositions || unchanged) && !replaced) || old->app == *row))
+                    view = std::move(old);
             }
             const bool kept = bool(view);
             bool changed = !kept;

@@ -57,8 +57,8 @@ public:
                      const std::map<Uuid, std::string>& recoveryHolds);
 
     // The rows after some were replaced (`replaced`: those listed now), moved, added or dropped
-    // where the order puts them: the list is sectioned again, and only the replaced rows' views
-    // are made again.
+    // where the order puts them: the list is sectioned again, and only the views of replaced rows
+    // whose content changed are made again.
     void moveRows(const AppListView::DerivedApps& rows, AllAppsMasterSectionStyle sectionStyle,
                   const std::vector<Uuid>& replaced, const std::map<Uuid, std::string>& recoveryHolds);
 
@@ -93,7 +93,7 @@ private:
     // Gives a kept view the current settings; whether anything it shows changed.
     bool applySettings(AllAppsMasterRowView& view) const;
     // Sections the rows and updates the model. Each row keeps the view it had when its application
-    // is the same (`remake`: rows replaced, made again in any case).
+    // is the same (`remake`: rows replaced, kept only when their content is equal).
     void build(const AppListView::DerivedApps& rows, AllAppsMasterSectionStyle sectionStyle,
                const std::unordered_set<Uuid>* remake);
 
