@@ -141,8 +141,17 @@ MergeOutcome mergeResults(UpdateCheckWorkflowInput input, std::vector<AppWithUpd
     PerformanceSignposts::endInterval(interval);
     partition = {};
 
+    return announceApplied(input, applyApps(std::move(merged)), notifications, releaseNotes, applyResolvedNotes,
+                           currentAppsSnapshot, now);
+}
+
+MergeOutcome announceApplied(const UpdateCheckWorkflowInput& input,
+                             std::shared_ptr<const std::vector<AppWithUpdate>> appliedRows,
+                             NotificationManager* notifications, CheckReleaseNotesWork* releaseNotes,
+                             const std::function<void(const std::map<Uuid, ReleaseNotesResult>&)>& applyResolvedNotes,
+                             const std::function<std::vector<AppWithUpdate>()>& currentAppsSnapshot, double now) {
     MergeOutcome outcome;
-    outcome.applied = applyApps(std::move(merged));
+    outcome.applied = std::move(appliedRows);
     const std::vector<AppWithUpdate>& applied = *outcome.applied;
     writeLog("Updated " + std::to_string(applied.size()) + " apps with update info", UpdateLogLevel::info,
              logCategory);

@@ -123,6 +123,14 @@ MergeOutcome mergeResults(UpdateCheckWorkflowInput input, std::vector<AppWithUpd
                               std::vector<AppWithUpdate>)>& applyApps,
                           const std::function<void(const std::map<Uuid, ReleaseNotesResult>&)>& applyResolvedNotes,
                           const std::function<std::vector<AppWithUpdate>()>& currentAppsSnapshot, double now);
+// Main thread: what follows once a run's rows are applied (`applied`, the published rows): the
+// log line, the announcement, the release-notes work and the automatic installation's decision,
+// as mergeResults does.
+MergeOutcome announceApplied(const UpdateCheckWorkflowInput& input,
+                             std::shared_ptr<const std::vector<AppWithUpdate>> applied,
+                             NotificationManager* notifications, CheckReleaseNotesWork* releaseNotes,
+                             const std::function<void(const std::map<Uuid, ReleaseNotesResult>&)>& applyResolvedNotes,
+                             const std::function<std::vector<AppWithUpdate>()>& currentAppsSnapshot, double now);
 
 // Only "auto." runs install automatically: inside the installation window (always for
 // "auto.install-schedule" or without a custom schedule), with no update operation registered, the

@@ -262,7 +262,7 @@ void UpdateEngine::applyCheckedRows(const std::vector<AppWithUpdate>& checked,
         AppWithUpdate& current = rows[at->second];
         SharedOptional<AppInstallation> newerEdition = current.newerInstalledEdition;
         AppWithUpdate merged =
-            UpdateResultMerger::mergeRow(std::move(current), row, knownCaskRevisionBundleIDs, false);
+            UpdateResultMerger::mergeRow(std::move(current), row, knownCaskRevisionBundleIDs, true);
         merged.newerInstalledEdition = std::move(newerEdition);
         current = annotateApp(merged);
         // Only installations of the edition product take part in newer editions.
@@ -310,15 +310,23 @@ std::shared_ptr<std::vector<AppWithUpdate>> UpdateEngine::writableCopyOfApps() {
         return spare;
     }
     spareStalePositions_.clear();
+    releaseOnPool(std::move(spare));
     return std::make_shared<std::vector<AppWithUpdate>>(*apps_);
 }
 
-void UpdateEngine::prepareCheckedRows() {
-    requireMainThread("prepareCheckedRows");
-    if (spareRows_ && spareBase_.lock() == apps_) return;  // the last batch left one
-    spareRows_ = std::make_shared<std::vector<AppWithUpdate>>(*apps_);
-    spareStalePositions_.clear();
+void UpdateEngine::takeCheckedRowsCopies(CheckedRowsCopies copies) {
+    requireMainThread("takeCheckedRowsCopies");
+    if (!copies.first || copies.base != apps_) {
+        releaseOnPool(std::move(copies.first));
+        releaseOnPool(std::move(copies.second));
+        return;
+    }
+    // The first copy is the spare, equal to the list; the second stands for the list shown now,
+    // so it becomes the spare after the next batch (equal to that batch's list but where it wrote).
+    releaseOnPool(std::exchange(spareRows_, std::move(copies.first)));
     spareBase_ = apps_;
+    spareStalePositions_.clear();
+    if (copies.second) releaseOnPool(std::exchange(shownRows_, std::move(copies.second)));
 }
 
 AppWithUpdate UpdateEngine::annotateApp(const AppWithUpdate& row) const {
@@ -493,8 +501,8 @@ UpdateEngineCheckCoordinator::State UpdateEngine::checkRunState(const std::weak_
     state.applyCheckedRows = [weak](const Rows& rows, const std::set<std::string>& known) {
         if (auto e = weak.lock()) e->applyCheckedRows(rows, known);
     };
-    state.prepareCheckedRows = [weak] {
-        if (auto e = weak.lock()) e->prepareCheckedRows();
+    state.takeCheckedRowsCopies = [weak](CheckedRowsCopies copies) {
+        if (auto e = weak.lock()) e->takeCheckedRowsCopies(std::move(copies));
     };
     state.applyResolvedNotes = [weak](const std::map<Uuid, ReleaseNotesResult>& notes) {
         auto e = weak.lock();

@@ -313,9 +313,10 @@ public:
     // of the visible rows). When every checked row stays shown, the change is published as the
     // rows it replaced (replacedRows). Rows of applications not listed are dropped.
     void applyCheckedRows(const std::vector<AppWithUpdate>& checked, const std::set<std::string>& knownCaskRevisionBundleIDs);
-    // Copies the list for the first batch of a check run to write into, so that batch copies no
-    // row; a run calls it while its first checks wait for their answers.
-    void prepareCheckedRows();
+    // Takes copies of the list for the next batches to write into (see CheckedRowsCopies) when the
+    // list is still their base; else they are let go on the worker pool, as are the lists they
+    // replace. Main thread.
+    void takeCheckedRowsCopies(CheckedRowsCopies copies);
 
     // ---- check requests and check runs ----
     // Every automatic or indirect check goes through here (main thread): at most one check task;
@@ -699,6 +700,11 @@ private:
     // The published rows as a list of the engine's own, equal to them: the spare brought up to
     // date when nobody else holds it, else a copy.
     std::shared_ptr<std::vector<AppWithUpdate>> writableCopyOfApps();
+    // Lets rows go on the worker pool, so that freeing a whole list never holds the main thread.
+    template <class Rows>
+    void releaseOnPool(Rows rows) {
+        if (rows) pool_.submit([doomed = std::move(rows)]() mutable { doomed.reset(); });
+    }
     std::shared_ptr<UpdateCheckScheduler> checkScheduler_ = std::make_shared<UpdateCheckScheduler>();
     AppFilterEngine filterEngine_;
     bool didStartInitialWork_ = false;

@@ -12,6 +12,18 @@
 #include "settings/PerformanceSignposts.h"
 #include "settings/PreferencesStore.h"
 
+namespace tandrel {
+
+CheckedRowsCopies CheckedRowsCopies::of(std::shared_ptr<const std::vector<AppWithUpdate>> base, bool twice) {
+    CheckedRowsCopies copies;
+    copies.first = std::make_shared<std::vector<AppWithUpdate>>(*base);
+    if (twice) copies.second = std::make_shared<std::vector<AppWithUpdate>>(*base);
+    copies.base = std::move(base);
+    return copies;
+}
+
+}  // namespace tandrel
+
 namespace tandrel::UpdateEngineCheckCoordinator {
 
 namespace {
@@ -77,10 +89,13 @@ public:
         arrived_.notify_all();
     }
 
-    // Ends the flushing; rows still waiting are left to the run's merge.
-    void stop() {
+    // Ends the flushing; rows still waiting are left to the run's end. Answers the applications
+    // whose rows went to the main thread in a batch.
+    std::set<Uuid> stop() {
         thread_.request_stop();
         if (thread_.joinable()) thread_.join();
+        std::lock_guard lock(mutex_);
+        return std::move(posted_);
     }
 
 private:
@@ -104,6 +119,7 @@ private:
             if (lastFlush) arrived_.wait_until(lock, stop, *lastFlush + interimPublishInterval, [] { return false; });
             if (stop.stop_requested()) return;
             std::vector<AppWithUpdate> batch = std::exchange(pending_, {});
+            for (const AppWithUpdate& row : batch) posted_.insert(row.id());
             lastFlush = std::chrono::steady_clock::now();
             lock.unlock();
             main_.post([apply = apply_, batch = std::move(batch)] { (*apply)(batch); });
@@ -116,6 +132,7 @@ private:
     std::mutex mutex_;
     std::condition_variable_any arrived_;
     std::vector<AppWithUpdate> pending_;
+    std::set<Uuid> posted_;
     std::jthread thread_;  // last: it starts once everything it reads is built
 };
 
@@ -196,31 +213,60 @@ void run(const Dependencies& dependencies, const State& state, MainExecutor& mai
         values.checkedApps = !partition.toCheck.empty();
         for (const AppWithUpdate* row : partition.toCheck) values.markedIds.push_back(row->id());
 
-        // The rows are marked, the merge's copy of the list is taken and the first batch's list
-        // is made while the first checks wait for their answers. Tasks on the main thread run in
-        // the order they were queued, so this runs before any batch of the run and before its merge.
-        auto currentApps = std::make_shared<std::vector<AppWithUpdate>>();
-        main.post([markChecking = state.markChecking, ids = values.markedIds, currentApps,
-                   snapshot = state.currentAppsSnapshot, prepareCheckedRows = state.prepareCheckedRows] {
-            markChecking(ids);
-            *currentApps = snapshot();
-            if (prepareCheckedRows && !ids.empty()) prepareCheckedRows();
-        });
+        // The rows are marked while the first checks wait for their answers; the copies the
+        // batches write into are made here, on the run's thread, and handed over before the first
+        // batch (tasks on the main thread run in the order they were queued).
+        main.post([markChecking = state.markChecking, ids = values.markedIds] { markChecking(ids); });
+        if (!values.markedIds.empty() && state.takeCheckedRowsCopies) {
+            main.post([take = state.takeCheckedRowsCopies,
+                       copies = std::make_shared<CheckedRowsCopies>(CheckedRowsCopies::of(partition.rows))]() mutable {
+                take(std::move(*copies));
+            });
+        }
 
         InterimPublisher interim(state, main, prepared.input.knownCaskRevisionBundleIDs, stop);
         auto checked = UpdateCheckWorkflow::performChecks(
             prepared.input, partition.toCheck, dependencies.caskFacts, *dependencies.clock, *dependencies.pool,
             stop, [&interim](const AppWithUpdate& row) { interim.add(row); });
-        interim.stop();
+        const std::set<Uuid> posted = interim.stop();
         if (checked) {
+            // The run's end is one more batch: the rows no batch took, each checked application
+            // without a row of its own (it has no update now) and the ignored rows with a
+            // candidate (rebuilt as the checked ones are), laid over the list where they stand.
+            // Made here; the main thread's part follows those rows, not the list.
+            std::vector<AppWithUpdate> last;
+            std::set<Uuid> answered;
+            for (const AppWithUpdate& row : *checked) {
+                answered.insert(row.id());
+                if (!posted.contains(row.id())) last.push_back(row);
+            }
+            std::vector<AppWithUpdate> unanswered;
+            for (const AppWithUpdate* row : partition.toCheck) {
+                if (answered.contains(row->id())) continue;
+                AppWithUpdate cleared = *row;
+                cleared.updateInfo = std::nullopt;
+                cleared.checkFailure = std::nullopt;
+                unanswered.push_back(std::move(cleared));
+            }
+            last.insert(last.end(), unanswered.begin(), unanswered.end());
+            for (const AppWithUpdate& row : partition.ignored)
+                if (row.updateInfo) last.push_back(row);
+            // The list the last batch writes into, copied here unless a batch changes it first.
+            const auto shown = main.invoke([&] { return state.apps(); });
+            auto copies = std::make_shared<CheckedRowsCopies>(CheckedRowsCopies::of(shown, false));
             main.invoke([&] {
-                // The run's rows are handed over whole: the merge lets each go once it is used.
-                prepared.input.currentApps = std::move(*currentApps);
-                auto outcome = UpdateCheckWorkflow::mergeResults(
-                    std::move(prepared.input), std::move(*checked), std::move(partition),
-                    dependencies.notifications,
-                    dependencies.releaseNotes, state.applyApps, state.applyResolvedNotes, state.currentAppsSnapshot,
-                    dependencies.wallClock());
+                if (state.takeCheckedRowsCopies) state.takeCheckedRowsCopies(std::move(*copies));
+                // A batch dropped because the run was cancelled meanwhile is laid over here too.
+                if (stop.stop_requested()) {
+                    last = *checked;
+                    last.insert(last.end(), unanswered.begin(), unanswered.end());
+                    for (const AppWithUpdate& row : partition.ignored)
+                        if (row.updateInfo) last.push_back(row);
+                }
+                state.applyCheckedRows(last, prepared.input.knownCaskRevisionBundleIDs);
+                auto outcome = UpdateCheckWorkflow::announceApplied(
+                    prepared.input, state.apps(), dependencies.notifications, dependencies.releaseNotes,
+                    state.applyResolvedNotes, state.currentAppsSnapshot, dependencies.wallClock());
                 if (dependencies.persistUpdateInfo) dependencies.persistUpdateInfo(outcome.applied);
                 log("check=" + values.checkID.text() +
                     " autoInstallCandidates=" + std::to_string(outcome.decision.candidates.size()) +

@@ -36,6 +36,18 @@ public:
     virtual std::optional<std::string> errorMessage() const = 0;
 };
 
+// Copies of one published list for the batches of a check run to write into, made off the main
+// thread so that no batch copies the list there: two, as a batch writes into the list published
+// two changes before it (one is enough for the run's last).
+struct CheckedRowsCopies {
+    std::shared_ptr<const std::vector<AppWithUpdate>> base;
+    std::shared_ptr<std::vector<AppWithUpdate>> first;
+    std::shared_ptr<std::vector<AppWithUpdate>> second;
+
+    // Copies `base` (twice, or once). Blocks; any thread (a published list is never changed).
+    static CheckedRowsCopies of(std::shared_ptr<const std::vector<AppWithUpdate>> base, bool twice = true);
+};
+
 // Conducts one check run from its first log line to its last. Keeps nothing between runs: the
 // engine hands every run its services (Dependencies) and callbacks into itself (State).
 //
@@ -43,8 +55,10 @@ public:
 // re-read of installed versions, the checks); every step that reads or writes the engine or the
 // settings runs on the main thread through the main executor, so the main thread never waits.
 // The rows the checks have rebuilt are laid over the list as they come (`interimPublishInterval`),
-// so the list fills in during the run; the merge at the end still applies the whole run at once,
-// and only it logs, notifies, persists and decides the automatic installation.
+// so the list fills in during the run; at the end the rows no batch brought are laid over it the
+// same way, and only then does the run log, notify, persist and decide the automatic installation.
+// No step on the main thread copies or rebuilds the whole list: the copies batches write into are
+// made on the run's thread.
 namespace UpdateEngineCheckCoordinator {
 
 inline constexpr std::string_view logCategory = "UpdateCheck";
@@ -91,7 +105,7 @@ struct State {
     // Lays rows the running check has rebuilt over the list in place (the interim batches), with
     // the learned cask-revision layouts.
     std::function<void(const std::vector<AppWithUpdate>&, const std::set<std::string>&)> applyCheckedRows;
-    std::function<void()> prepareCheckedRows;  // the copy the first batch writes into
+    std::function<void(CheckedRowsCopies)> takeCheckedRowsCopies;  // what the next batches write into
     std::function<void(const std::map<Uuid, ReleaseNotesResult>&)> applyResolvedNotes;
     std::function<void(std::vector<AppWithUpdate>)> performUpdates;  // starts the installation
     std::function<void(const std::string&, bool)> scheduleUpdateCheck;

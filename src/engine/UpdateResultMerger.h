@@ -21,7 +21,7 @@ inline constexpr std::string_view logCategory = "UpdateResultMerger";
 // the provider identifier of a changed source (logged); a row that was checked (`toCheckIds`) and
 // has no information is cleared; every other row is returned unchanged. Statuses come from the
 // availability rule alone. Synchronous; logs only the source-type changes (and those only when
-// `logSourceTypeChanges`: the rows a run shows while it goes on are merged again at its end).
+// `logSourceTypeChanges`).
 // Takes `current` and `results` whole (the rows move on into the answer; a rebuilt row shares its
 // candidate with the result it came from): at the end of a run they are the largest values alive.
 std::vector<AppWithUpdate> merge(std::vector<AppWithUpdate> current, std::vector<AppWithUpdate> results,

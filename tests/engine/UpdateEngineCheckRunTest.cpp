@@ -608,7 +608,7 @@ TEST(InterimBatchTest, ListsFollowEveryBatchAndAListStillHeldStaysAsItWas) {
     std::vector<AppWithUpdate> heldRows;
     for (std::size_t i = 0; i < batches.size(); ++i) {
         // A run's copy before its first batch; called again later it keeps the spare a batch left.
-        if (i == 0 || i == 3) inPlace.engine->prepareCheckedRows();
+        if (i == 0 || i == 3) inPlace.engine->takeCheckedRowsCopies(CheckedRowsCopies::of(inPlace.engine->sharedApps()));
         inPlace.engine->applyCheckedRows(batches[i], {});
         std::set<Uuid> checkedIds;
         for (const AppWithUpdate& row : batches[i]) checkedIds.insert(row.id());
