@@ -340,6 +340,49 @@ TEST_F(CheckRunTest, RowsReachTheListAsTheirChecksFinish) {
     EXPECT_TRUE(engine.checkingAppIds().empty());
 }
 
+// The run's end changes only the rows no batch brought: rows a batch already laid over the list
+// are neither replaced nor rebuilt again, and the end is told as rows replaced where they stood.
+TEST_F(CheckRunTest, TheRunsEndReplacesOnlyWhatNoBatchBrought) {
+    addRows(4);
+    std::vector<std::optional<std::vector<std::size_t>>> changes;  // per change of apps: the replaced positions
+    auto observer = engine.didChange.subscribe([&](UpdateEngine::Field field) {
+        if (field != UpdateEngine::Field::apps) return;
+        if (!engine.replacedRows()) {
+            changes.emplace_back(std::nullopt);
+            return;
+        }
+        std::vector<std::size_t> positions;
+        for (const auto& [position, old] : *engine.replacedRows()) positions.push_back(position);
+        std::ranges::sort(positions);
+        changes.emplace_back(std::move(positions));
+    });
+    bool done = false;
+    engine.checkForUpdates([&] { done = true; });
+    ASSERT_TRUE(harness.main.runUntil([&] { return gate.waiting() == 4; }));
+    const auto shownWithUpdate = [&](std::size_t row) { return engine.apps()[row].updateInfo.has_value(); };
+    // Two rows reach the list in batches of their own while the others still wait.
+    for (std::size_t row : {0u, 1u}) {
+        gate.release(1);
+        ASSERT_TRUE(harness.main.runUntil([&] { return shownWithUpdate(0) + shownWithUpdate(1) + shownWithUpdate(2) +
+                                                           shownWithUpdate(3) == int(row + 1); }));
+    }
+    const std::vector<AppWithUpdate> afterBatches = engine.apps();
+    const std::size_t batchChanges = changes.size();
+    gate.release(2);
+    ASSERT_TRUE(harness.main.runUntil([&] { return done; }));
+
+    ASSERT_GT(changes.size(), batchChanges);
+    const auto& end = changes.back();
+    ASSERT_TRUE(end.has_value()) << "the run's end republished the whole list";
+    std::set<std::size_t> landedBefore;
+    for (std::size_t i = 0; i < afterBatches.size(); ++i)
+        if (afterBatches[i].updateInfo) landedBefore.insert(i);
+    ASSERT_EQ(landedBefore.size(), 2u);
+    for (std::size_t position : *end) EXPECT_FALSE(landedBefore.contains(position)) << position;
+    for (std::size_t i : landedBefore) EXPECT_EQ(engine.apps()[i], afterBatches[i]) << i;
+    for (const AppWithUpdate& row : engine.apps()) EXPECT_EQ(row.updateInfo->latestVersion, "2.0");
+}
+
 // An outdated-package list that counts its loads.
 struct FakeOutdatedList final : HomebrewOutdatedListLoading {
     int loads = 0;
