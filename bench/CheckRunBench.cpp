@@ -504,6 +504,60 @@ BENCHMARK(BM_MainThreadShare)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime();
 
+// BM_MainThreadLongestTask: a real engine with 5,000 or 10,000 applications checks them against a
+// source whose every answer takes 2 ms, at most 20 at once; the bench turns the main thread's loop
+// one task at a time and times each. longest_ms is the longest task of the whole run, end_ms the
+// longest from the moment every check has answered until the run has finished (its last rows laid
+// over the list, the checking marks taken away, the summary). The engine's own part: no view
+// watches the list, so the list's part is measured by the list's benches. Goal: 16 ms (a frame).
+void BM_MainThreadLongestTask(benchmark::State& state) {
+    const int count = static_cast<int>(state.range(0));
+    for (auto _ : state) {
+        test::EngineHarness harness;
+        auto provider = harness.addProvider("custom", 80);
+        std::atomic<int> answered{0};
+        provider->onCheck = [&answered](const AppInstallation& app, std::stop_token) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            ++answered;
+            return test::ScriptedProvider::CheckAnswer(std::optional(test::answerFor(app, "custom", "2.0")));
+        };
+        harness.engine->applyApps(makeRows(false, count));
+        harness.main.runPending();
+        bool done = false;
+        double longest = 0, atEnd = 0;
+        const auto start = std::chrono::steady_clock::now();
+        harness.engine->checkForUpdates([&] { done = true; });
+        while (!done && std::chrono::steady_clock::now() - start < std::chrono::seconds(300)) {
+            const bool allAnswered = answered.load() >= count;
+            const auto taskStart = std::chrono::steady_clock::now();
+            if (!harness.main.runOne()) {
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+                continue;
+            }
+            const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - taskStart).count();
+            longest = std::max(longest, ms);
+            if (allAnswered) atEnd = std::max(atEnd, ms);
+        }
+        const auto updates = std::ranges::count_if(
+            harness.engine->apps(), [](const AppWithUpdate& row) { return row.status() == AppStatus::updateAvailable; });
+        if (!done || updates != count) {
+            state.SkipWithError("the run did not finish with every update shown");
+            break;
+        }
+        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        state.counters["longest_ms"] = longest;
+        state.counters["end_ms"] = atEnd;
+        state.counters["goal_ms"] = 16;
+    }
+}
+BENCHMARK(BM_MainThreadLongestTask)
+    ->ArgName("apps")
+    ->Arg(5000)
+    ->Arg(10000)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime();
+
 void BM_Unreachable(benchmark::State& state) {
     const bool networkPath = state.range(0) != 0;
     const int count = networkPath ? 100 : kFirstRunApplications;

@@ -53,6 +53,19 @@ std::size_t ManualMainExecutor::runPending() {
     return batch.size();
 }
 
+bool ManualMainExecutor::runOne() {
+    requireMainThread("runOne");
+    std::function<void()> task;
+    {
+        std::lock_guard lock(mutex_);
+        if (queue_.empty()) return false;
+        task = std::move(queue_.front());
+        queue_.pop_front();
+    }
+    task();
+    return true;
+}
+
 bool ManualMainExecutor::runUntil(const std::function<bool()>& predicate, std::chrono::milliseconds timeout) {
     requireMainThread("runUntil");
     const auto deadline = std::chrono::steady_clock::now() + timeout;

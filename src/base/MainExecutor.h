@@ -65,6 +65,9 @@ public:
     // ran. Main thread only.
     std::size_t runPending();
 
+    // Runs the oldest queued task, if there is one; true when one ran. Main thread only.
+    bool runOne();
+
     // Runs tasks as they arrive until `predicate` holds or `timeout` (real time) passes.
     // Returns the last value of `predicate`. Main thread only.
     bool runUntil(const std::function<bool()>& predicate,

@@ -207,8 +207,9 @@ bool UpdateEngine::isAppListEmpty() const {
 
 std::shared_ptr<const std::vector<AppWithUpdate>> UpdateEngine::applyAppsReturningRows(std::vector<AppWithUpdate> rows) {
     requireMainThread("applyApps");
-    for (AppWithUpdate& row : rows) row = annotateApp(row);
-    appState_->unfilteredApps = annotateNewerInstalledEditions(std::move(rows));
+    for (AppWithUpdate& row : rows) annotateInPlace(row);
+    releaseOnPool(std::make_shared<std::vector<AppWithUpdate>>(
+        std::exchange(appState_->unfilteredApps, annotateNewerInstalledEditions(std::move(rows)))));
     return publishApps(std::make_shared<const std::vector<AppWithUpdate>>(filterEngine_.filteredApps(appState_->unfilteredApps)));
 }
 
@@ -238,7 +239,9 @@ std::shared_ptr<const std::vector<AppWithUpdate>> UpdateEngine::publishApps(
 
     willChange.emit(UpdateEngine::Field::apps);
     appsValues.emit(*visible);
-    apps_ = std::move(visible);
+    std::shared_ptr<const std::vector<AppWithUpdate>> previous = std::exchange(apps_, std::move(visible));
+    // A list replaced as a whole is freed on the pool (one replaced row by row stays the spare).
+    if (!replaced) releaseOnPool(std::move(previous));
     replacedRows_ = std::move(replaced);
     didChange.emit(UpdateEngine::Field::apps);
     replacedRows_.reset();  // the old rows are needed only while the change is told
@@ -264,7 +267,8 @@ void UpdateEngine::applyCheckedRows(const std::vector<AppWithUpdate>& checked,
         AppWithUpdate merged =
             UpdateResultMerger::mergeRow(std::move(current), row, knownCaskRevisionBundleIDs, true);
         merged.newerInstalledEdition = std::move(newerEdition);
-        current = annotateApp(merged);
+        annotateInPlace(merged);
+        current = std::move(merged);
         // Only installations of the edition product take part in newer editions.
         if (current.installation.bundleIdentifier == kEditionProductBundleIdentifier) editions = true;
         if (refilter || editions) continue;
@@ -330,16 +334,27 @@ void UpdateEngine::takeCheckedRowsCopies(CheckedRowsCopies copies) {
 }
 
 AppWithUpdate UpdateEngine::annotateApp(const AppWithUpdate& row) const {
+    std::optional<AppWithUpdate> placeholder = branchPlaceholder(row);
+    return placeholder ? std::move(*placeholder) : row;
+}
+
+void UpdateEngine::annotateInPlace(AppWithUpdate& row) const {
+    if (std::optional<AppWithUpdate> placeholder = branchPlaceholder(row)) row = std::move(*placeholder);
+}
+
+std::optional<AppWithUpdate> UpdateEngine::branchPlaceholder(const AppWithUpdate& row) const {
+    if (!row.updateInfo) return std::nullopt;
     const std::optional<VersionBranchSelection> selection =
         preferencesStore_.versionBranchSelection(row.installation);
-    if (!selection || !row.updateInfo) return row;
-    if (row.updateInfo->actionPayload.contains(std::string(UpdatePayloadKey::versionBranchUnavailable))) return row;
+    if (!selection) return std::nullopt;
+    if (row.updateInfo->actionPayload.contains(std::string(UpdatePayloadKey::versionBranchUnavailable)))
+        return std::nullopt;
 
     const AppUpdateInfo& candidate = *row.updateInfo;
     if (selection->isStorable() &&
         VersionBranchSelection::parseMajorVersion(row.installation.currentVersion) == selection->majorVersion &&
         selection->matches(candidate.latestVersion, candidate.providerIdentifier))
-        return row;
+        return std::nullopt;
 
     AppWithUpdate placeholder = AppWithUpdate::make(
         row.installation, AppUpdateInfo::versionBranchUnavailable(row.installation, selection->providerIdentifier),

@@ -305,6 +305,8 @@ public:
     // The row unchanged, or with its candidate replaced by the branch placeholder when the user
     // pinned it to a branch the candidate (or the installed version) is not on.
     AppWithUpdate annotateApp(const AppWithUpdate& row) const;
+    // The same, in place: an unchanged row is not copied.
+    void annotateInPlace(AppWithUpdate& row) const;
     // Lays the rows a running check has rebuilt over the list where they stand: each listed row of
     // an application in `checked` is merged with its checked row (UpdateResultMerger::mergeRow),
     // annotated again and filtered again; every other row is left as it is. Publishes as applyApps
@@ -700,6 +702,8 @@ private:
     // The published rows as a list of the engine's own, equal to them: the spare brought up to
     // date when nobody else holds it, else a copy.
     std::shared_ptr<std::vector<AppWithUpdate>> writableCopyOfApps();
+    // The branch placeholder annotateApp puts in the row's place; none when the row stays.
+    std::optional<AppWithUpdate> branchPlaceholder(const AppWithUpdate& row) const;
     // Lets rows go on the worker pool, so that freeing a whole list never holds the main thread.
     template <class Rows>
     void releaseOnPool(Rows rows) {

@@ -14,10 +14,22 @@
 
 namespace tandrel {
 
-CheckedRowsCopies CheckedRowsCopies::of(std::shared_ptr<const std::vector<AppWithUpdate>> base, bool twice) {
+CheckedRowsCopies CheckedRowsCopies::of(std::shared_ptr<const std::vector<AppWithUpdate>> base, bool twice,
+                                        std::stop_token stop) {
+    // Row by row, so that a quit does not wait for a long list to be copied.
+    const auto copy = [&]() -> std::shared_ptr<std::vector<AppWithUpdate>> {
+        auto rows = std::make_shared<std::vector<AppWithUpdate>>();
+        rows->reserve(base->size());
+        for (const AppWithUpdate& row : *base) {
+            if (stop.stop_requested()) return nullptr;
+            rows->push_back(row);
+        }
+        return rows;
+    };
     CheckedRowsCopies copies;
-    copies.first = std::make_shared<std::vector<AppWithUpdate>>(*base);
-    if (twice) copies.second = std::make_shared<std::vector<AppWithUpdate>>(*base);
+    copies.first = copy();
+    if (twice && copies.first) copies.second = copy();
+    if (!copies.first || (twice && !copies.second)) return {};
     copies.base = std::move(base);
     return copies;
 }
@@ -219,7 +231,7 @@ void run(const Dependencies& dependencies, const State& state, MainExecutor& mai
         main.post([markChecking = state.markChecking, ids = values.markedIds] { markChecking(ids); });
         if (!values.markedIds.empty() && state.takeCheckedRowsCopies) {
             main.post([take = state.takeCheckedRowsCopies,
-                       copies = std::make_shared<CheckedRowsCopies>(CheckedRowsCopies::of(partition.rows))]() mutable {
+                       copies = std::make_shared<CheckedRowsCopies>(CheckedRowsCopies::of(partition.rows, true, stop))]() mutable {
                 take(std::move(*copies));
             });
         }
@@ -253,7 +265,7 @@ void run(const Dependencies& dependencies, const State& state, MainExecutor& mai
                 if (row.updateInfo) last.push_back(row);
             // The list the last batch writes into, copied here unless a batch changes it first.
             const auto shown = main.invoke([&] { return state.apps(); });
-            auto copies = std::make_shared<CheckedRowsCopies>(CheckedRowsCopies::of(shown, false));
+            auto copies = std::make_shared<CheckedRowsCopies>(CheckedRowsCopies::of(shown, false, stop));
             main.invoke([&] {
                 if (state.takeCheckedRowsCopies) state.takeCheckedRowsCopies(std::move(*copies));
                 // A batch dropped because the run was cancelled meanwhile is laid over here too.

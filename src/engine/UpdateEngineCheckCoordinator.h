@@ -44,8 +44,10 @@ struct CheckedRowsCopies {
     std::shared_ptr<std::vector<AppWithUpdate>> first;
     std::shared_ptr<std::vector<AppWithUpdate>> second;
 
-    // Copies `base` (twice, or once). Blocks; any thread (a published list is never changed).
-    static CheckedRowsCopies of(std::shared_ptr<const std::vector<AppWithUpdate>> base, bool twice = true);
+    // Copies `base` (twice, or once); none once `stop` is requested. Blocks; any thread (a
+    // published list is never changed).
+    static CheckedRowsCopies of(std::shared_ptr<const std::vector<AppWithUpdate>> base, bool twice = true,
+                                std::stop_token stop = {});
 };
 
 // Conducts one check run from its first log line to its last. Keeps nothing between runs: the

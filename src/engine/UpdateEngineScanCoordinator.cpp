@@ -84,7 +84,7 @@ void run(bool autoCheck, const Dependencies& dependencies, const State& state, M
         const auto seconds = static_cast<long long>(std::trunc(dependencies.clock->now() - startedAt));
         writeLog("scan=" + scanId + " finished result=" + result +
                      " superseded=" + (state.shouldStillOwnRefreshState() ? "false" : "true") +
-                     " apps=" + std::to_string(state.currentAppsSnapshot().size()) +
+                     " apps=" + std::to_string(state.appCount ? state.appCount() : state.currentAppsSnapshot().size()) +
                      " duration=" + std::to_string(seconds) + "s",
                  UpdateLogLevel::info, logCategory);
     });

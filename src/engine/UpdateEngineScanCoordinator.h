@@ -39,6 +39,7 @@ struct State {
     std::shared_future<void> savedRowsLoaded;
     std::function<bool()> shouldStillOwnRefreshState;
     std::function<std::vector<AppWithUpdate>()> currentAppsSnapshot;
+    std::function<std::size_t()> appCount;  // how many rows currentAppsSnapshot holds
     std::function<void(bool)> setIsScanning;
     std::function<void(bool)> setRefreshPhaseScanning;  // true: scanning, false: none
     std::function<void(std::optional<std::string>)> setErrorMessage;
