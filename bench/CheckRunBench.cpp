@@ -25,6 +25,9 @@
 // is merged where its rows stand, so the share at 5,000 applications should stay within 1.5 times
 // the share at 1,000. after_share is its share in the 2 s after the run.
 //
+// BM_MainThreadLongestTask: the longest single task of the main thread during a run and at its
+// end, at 5,000 and 10,000 applications (described at the bench).
+//
 // BM_Unreachable: checks whose servers never answer a connection, each request with a connect
 // limit of 2 s. With the network path up (path:1, 100 applications) every wave of 20 waits for its
 // limit; with no network path (path:0, 1,000 applications) the first requests find the machine
@@ -504,24 +507,28 @@ BENCHMARK(BM_MainThreadShare)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime();
 
-// BM_MainThreadLongestTask: a real engine with 5,000 or 10,000 applications checks them against a
-// source whose every answer takes 2 ms, at most 20 at once; the bench turns the main thread's loop
-// one task at a time and times each. longest_ms is the longest task of the whole run, end_ms the
-// longest from the moment every check has answered until the run has finished (its last rows laid
-// over the list, the checking marks taken away, the summary). The engine's own part: no view
-// watches the list, so the list's part is measured by the list's benches. Goal: 16 ms (a frame).
+// BM_MainThreadLongestTask: a real engine with 5,000 or 10,000 applications whose bundles lie on
+// disk (as after a scan) checks them against a source whose every answer takes 20 ms, at most 20
+// at once (about 250 rows per batch); the bench turns the main thread's loop one task at a time and
+// times each. longest_ms is the longest task of the whole run, end_ms the longest from the moment
+// every check has answered until the run has finished (its last rows laid over the list, the
+// checking marks taken away, the summary). The engine's own part: no view watches the list, so the
+// list's part is measured by the list's benches. Goal: 16 ms (a frame) at 10,000.
 void BM_MainThreadLongestTask(benchmark::State& state) {
     const int count = static_cast<int>(state.range(0));
+    static std::map<int, std::unique_ptr<InstalledLibrary>> libraries;
+    auto& library = libraries[count];
+    if (!library) library = std::make_unique<InstalledLibrary>(count);
     for (auto _ : state) {
         test::EngineHarness harness;
         auto provider = harness.addProvider("custom", 80);
         std::atomic<int> answered{0};
         provider->onCheck = [&answered](const AppInstallation& app, std::stop_token) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
             ++answered;
             return test::ScriptedProvider::CheckAnswer(std::optional(test::answerFor(app, "custom", "2.0")));
         };
-        harness.engine->applyApps(makeRows(false, count));
+        harness.engine->applyApps(library->rows);
         harness.main.runPending();
         bool done = false;
         double longest = 0, atEnd = 0;

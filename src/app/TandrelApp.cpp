@@ -427,6 +427,9 @@ void TandrelApp::prepareForExit() {
     // Network requests and their name look-ups end at once (a look-up that cannot be interrupted
     // is abandoned), so no tear-down below waits out a time-out.
     ending_.request_stop();
+    // A check run stops starting checks now, so that what the tear-down frees does not compete
+    // with thousands of checks still to come.
+    if (state_.updateEngine) state_.updateEngine->stopChecksForExit();
     // An update under way ends as a cancellation rather than holding the program's end; a
     // replacement it cuts short is settled by start-up recovery at the next launch.
     if (installPath_) installPath_->stopAllRuns();

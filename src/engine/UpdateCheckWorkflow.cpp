@@ -110,11 +110,11 @@ std::optional<std::vector<AppWithUpdate>> performChecks(const UpdateCheckWorkflo
     if (caskFacts) caskFacts->startRefreshingCaskInfos(tokens, stop);
 
     const std::size_t workers = std::min(toCheck.size(), UpdateCheckCoordinator::maximumConcurrentChecks);
-    // Checks already started run to their end: the workers get no stop token.
+    // Checks already started run to their end; once `stop` is requested no further one starts.
     std::vector<AppWithUpdate> checked =
         UpdateCheckCoordinator::runCheckWorkers(workers, toCheck, input.providerCheckContext,
                                                 input.knownCaskRevisionBundleIDs, clock, pool,
-                                                UpdateCheckCoordinator::checkTimeoutSeconds, {}, onChecked);
+                                                UpdateCheckCoordinator::checkTimeoutSeconds, stop, onChecked);
     PerformanceSignposts::endInterval(interval);
     if (stop.stop_requested()) return std::nullopt;
     return checked;

@@ -100,6 +100,7 @@ std::string_view UpdateEngine::fieldName(Field field) {
 // Runs on the main thread (see create); a check task still running is cancelled and every update
 // still waiting for a review gets none.
 UpdateEngine::~UpdateEngine() {
+    exitStop_.request_stop();
     checkScheduler_->cancel();
     downgradeReviews_.close();
     publisherMigrationReviews_.close();
@@ -406,7 +407,13 @@ void UpdateEngine::checkForUpdates(std::function<void()> done, std::stop_token r
     std::weak_ptr<UpdateEngine> weak = weak_from_this();
     MainExecutor* main = &main_;
     pool_.submit([weak, main, generation, dependencies = checkRunDependencies(), ensureProvidersReady =
-                  hooks_.ensureProvidersReady, done = std::move(done), runStop]() mutable {
+                  hooks_.ensureProvidersReady, done = std::move(done), callerStop = std::move(runStop),
+                  exitStop = exitStop_.get_token()]() mutable {
+        // The run stops when its caller stops it or when the program ends.
+        std::stop_source stopping;
+        const std::stop_callback byCaller(callerStop, [&stopping] { stopping.request_stop(); });
+        const std::stop_callback byExit(exitStop, [&stopping] { stopping.request_stop(); });
+        const std::stop_token runStop = stopping.get_token();
         if (ensureProvidersReady) {
             ensureProvidersReady(runStop);
         } else {
@@ -560,6 +567,12 @@ void UpdateEngine::forceManualRefresh() {
     setIsScanning(false);
     setIsCheckingUpdates(false);
     setRefreshPhase(std::nullopt);
+}
+
+void UpdateEngine::stopChecksForExit() {
+    requireMainThread("stopChecksForExit");
+    exitStop_.request_stop();
+    checkScheduler_->cancel();
 }
 
 AppWithUpdate UpdateEngine::applyingResolvedNotes(const AppWithUpdate& row,

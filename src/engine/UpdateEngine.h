@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -340,6 +341,9 @@ public:
     // The user's Refresh: takes the refresh state away from every scan and check still running
     // (they go on, but no longer clear the flags), cancels the check scheduler and clears the flags.
     void forceManualRefresh();
+    // The program is ending: every check run under way stops (also one started without a stop
+    // token of its own) and no waiting request follows it; nothing is published. Main thread.
+    void stopChecksForExit();
 
     // The row with the resolved notes of its installation laid over its candidate (text and link
     // only when the result has them), stability from the pre-release flag, status re-evaluated.
@@ -710,6 +714,8 @@ private:
         if (rows) pool_.submit([doomed = std::move(rows)]() mutable { doomed.reset(); });
     }
     std::shared_ptr<UpdateCheckScheduler> checkScheduler_ = std::make_shared<UpdateCheckScheduler>();
+    // Requested when the program ends (or the engine goes): every check run stops with it.
+    std::stop_source exitStop_;
     AppFilterEngine filterEngine_;
     bool didStartInitialWork_ = false;
     bool isRunningStartupRecovery_ = false;

@@ -383,6 +383,26 @@ TEST_F(CheckRunTest, TheRunsEndReplacesOnlyWhatNoBatchBrought) {
     for (const AppWithUpdate& row : engine.apps()) EXPECT_EQ(row.updateInfo->latestVersion, "2.0");
 }
 
+// The program's end stops a run that was started without a stop token of its own (the launch's
+// run): the checks under way answer, no check starts after them, the run ends as cancelled and
+// nothing more is laid over the list.
+TEST_F(CheckRunTest, TheProgramsEndStopsEveryRun) {
+    addRows(30);
+    bool done = false;
+    engine.checkForUpdates([&] { done = true; });
+    ASSERT_TRUE(harness.main.runUntil([&] { return gate.waiting() == 20; }));
+    const std::vector<AppWithUpdate> before = engine.apps();
+    engine.stopChecksForExit();
+    gate.release(20);
+    ASSERT_TRUE(harness.main.runUntil([&] { return done; }));
+    EXPECT_EQ(sparkle->checks, 20);
+    EXPECT_FALSE(engine.isCheckingUpdates());
+    EXPECT_EQ(engine.apps(), before);
+    const auto lines = runLines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_NE(lines.back().find("finished cancelled=true"), std::string::npos) << lines.back();
+}
+
 // An outdated-package list that counts its loads.
 struct FakeOutdatedList final : HomebrewOutdatedListLoading {
     int loads = 0;
