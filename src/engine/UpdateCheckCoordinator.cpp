@@ -78,13 +78,12 @@ std::vector<AppWithUpdate> runCheckWorkers(std::size_t workerCount, const std::v
     TaskGroup workers(pool, workerCount);
     auto results = workers.map(
         rows,
-        [&](const AppWithUpdate* checking) {
+        [&](const AppWithUpdate* checking, std::stop_token token) {
             const AppWithUpdate& row = *checking;
             AppInstallation installation = row.installation;
             if (!installation.identity)
                 installation = AppInstallation::withIdentity(installation, AppInstallation::resolvedIdentity(installation));
-            // A started check answers (or times out) whatever `stop` does: it only ends the starts.
-            ProviderCheckResult fresh = checkApp(installation, context, clock, timeoutSeconds, {});
+            ProviderCheckResult fresh = checkApp(installation, context, clock, timeoutSeconds, token);
             AppWithUpdate rebuilt = rebuiltRow(row, std::move(installation), std::move(fresh.info),
                                                knownCaskRevisionBundleIDs, std::move(fresh.failure));
             if (onChecked) onChecked(rebuilt);

@@ -75,7 +75,8 @@ AppWithUpdate rebuiltRow(const AppWithUpdate& row, AppInstallation installation,
 // Checks every row with at most `workerCount` checks at once on `pool` and answers the rebuilt
 // rows (in the order of `rows`; callers must not rely on it). Zero workers or no rows give an
 // empty list. Rows not started before `stop` is requested are left out. Blocks until every
-// started check has answered or timed out. `onChecked`, when given, receives each rebuilt row as
+// started check has answered or timed out, or `stop` is requested (a check then left behind
+// ends on its own thread and its answer is dropped). `onChecked`, when given, receives each rebuilt row as
 // soon as its check ends, on the worker thread that checked it.
 std::vector<AppWithUpdate> runCheckWorkers(std::size_t workerCount, const std::vector<const AppWithUpdate*>& rows,
                                            const ProviderCheckContext& context,

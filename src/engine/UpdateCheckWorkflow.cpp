@@ -110,7 +110,7 @@ std::optional<std::vector<AppWithUpdate>> performChecks(const UpdateCheckWorkflo
     if (caskFacts) caskFacts->startRefreshingCaskInfos(tokens, stop);
 
     const std::size_t workers = std::min(toCheck.size(), UpdateCheckCoordinator::maximumConcurrentChecks);
-    // Checks already started run to their end; once `stop` is requested no further one starts.
+    // Once `stop` is requested no check starts and the run waits for none still under way.
     std::vector<AppWithUpdate> checked =
         UpdateCheckCoordinator::runCheckWorkers(workers, toCheck, input.providerCheckContext,
                                                 input.knownCaskRevisionBundleIDs, clock, pool,

@@ -97,8 +97,8 @@ Partition partitionApps(std::shared_ptr<const std::vector<AppWithUpdate>> apps, 
 
 // Starts the refresh of the cask facts of the rows to check and checks them meanwhile with
 // min(rows, 20) checks at once, each within 45 s (a check that reads a cask's facts waits for its
-// chunk of the refresh). None when `stop` was requested before or during the checks (the checks
-// already started run to their end). `onChecked`, when given, receives each rebuilt row as its
+// chunk of the refresh). None when `stop` was requested before or during the checks (no check
+// starts after it, and none still under way is waited for). `onChecked`, when given, receives each rebuilt row as its
 // check ends, on a worker thread. Blocks: never on the main thread.
 std::optional<std::vector<AppWithUpdate>> performChecks(const UpdateCheckWorkflowInput& input,
                                                         const std::vector<const AppWithUpdate*>& toCheck,

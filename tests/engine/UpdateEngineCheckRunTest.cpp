@@ -384,7 +384,7 @@ TEST_F(CheckRunTest, TheRunsEndReplacesOnlyWhatNoBatchBrought) {
 }
 
 // The program's end stops a run that was started without a stop token of its own (the launch's
-// run): the checks under way answer, no check starts after them, the run ends as cancelled and
+// run): no check starts after it, the run waits for none under way, it ends as cancelled and
 // nothing more is laid over the list.
 TEST_F(CheckRunTest, TheProgramsEndStopsEveryRun) {
     addRows(30);
@@ -393,7 +393,6 @@ TEST_F(CheckRunTest, TheProgramsEndStopsEveryRun) {
     ASSERT_TRUE(harness.main.runUntil([&] { return gate.waiting() == 20; }));
     const std::vector<AppWithUpdate> before = engine.apps();
     engine.stopChecksForExit();
-    gate.release(20);
     ASSERT_TRUE(harness.main.runUntil([&] { return done; }));
     EXPECT_EQ(sparkle->checks, 20);
     EXPECT_FALSE(engine.isCheckingUpdates());
