@@ -119,9 +119,6 @@ AppScanResult run(const std::vector<std::filesystem::path>& scanPaths, const std
     std::vector<AppWithUpdate> rows =
         buildRows(installations, currentRows, brewCaskRevisionBundleIDs, services.websiteResolver, services.pool, stop);
 
-    // Saved in the background; the scan neither waits for the save nor sees its outcome.
-    services.pool.submit([&cache = services.libraryCache, installations] { cache.saveInstallations(installations); });
-
     if (services.iconPrefetcher != nullptr) {
         std::vector<std::filesystem::path> bundles;
         bundles.reserve(installations.size());
@@ -129,8 +126,15 @@ AppScanResult run(const std::vector<std::filesystem::path>& scanPaths, const std
         services.iconPrefetcher->prefetch(bundles, kIconPrefetchConcurrency);
     }
 
+    // Saved in the background; the scan neither waits for the save nor sees its outcome. The save
+    // takes the discovered installations themselves (the rows hold their own), so that no third
+    // set of them is alive while it runs.
+    services.pool.submit([&cache = services.libraryCache, saved = std::move(installations)] {
+        cache.saveInstallations(saved);
+    });
+
     writeLog("Discovered " + std::to_string(rows.size()) + " apps", UpdateLogLevel::info, kCategory);
-    return AppScanResult{std::move(rows), std::move(installations)};
+    return AppScanResult{std::move(rows)};
 }
 
 AppWebsiteResolver websiteResolver(WebsiteResolutionService& service) {

@@ -27,8 +27,7 @@ using AppWebsiteResolver =
     std::function<std::optional<ResolvedWebsite>(const AppInstallation&, const std::optional<AppUpdateInfo>&)>;
 
 struct AppScanResult {
-    std::vector<AppWithUpdate> rows;             // one per discovered installation, in no particular order
-    std::vector<AppInstallation> installations;  // as discovery returned them
+    std::vector<AppWithUpdate> rows;  // one per discovered installation, in discovery's order
 };
 
 // What one scan needs besides its inputs. The cache, pool and prefetcher must outlive every

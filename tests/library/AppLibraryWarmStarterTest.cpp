@@ -155,8 +155,8 @@ TEST(AppLibraryWarmStarter, EndToEndOnAGeneratedLibrary) {
     ASSERT_TRUE(outcome.published);
     ASSERT_EQ(engine->revisions, 1);
     ASSERT_EQ(engine->rows.size(), 4u);
-    for (std::size_t i = 0; i < first.installations.size(); ++i)
-        EXPECT_EQ(engine->rows[i].installation, first.installations[i]) << "rows follow the installation cache";
+    for (std::size_t i = 0; i < first.rows.size(); ++i)
+        EXPECT_EQ(engine->rows[i].installation, first.rows[i].installation) << "rows follow the installation cache";
 
     const AppWithUpdate* alpha = rowNamed(engine->rows, "Alpha");
     ASSERT_TRUE(alpha->updateInfo.has_value());

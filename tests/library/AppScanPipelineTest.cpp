@@ -134,7 +134,7 @@ TEST(AppScanPipeline, RunDiscoversSavesAndLogs) {
     setLogSink(previous);
     ASSERT_EQ(one.rows.size(), 1u);
     EXPECT_EQ(one.rows[0].installation.bundleIdentifier, "com.example.kept");
-    EXPECT_EQ(cache.loadInstallations(), one.installations);
+    EXPECT_EQ(cache.loadInstallations(), std::vector<AppInstallation>{one.rows[0].installation});
 
     const std::string& log = lines->text;
     EXPECT_NE(log.find("INFO  [UpdateEngine] Starting app scan..."), std::string::npos) << log;
