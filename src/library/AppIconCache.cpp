@@ -38,6 +38,7 @@ void AppIconMemoryCache::store(const std::string& path, AppIconImage image) {
         bytes_ -= costOf(recency_.back().image);
         index_.erase(recency_.back().path);
         recency_.pop_back();
+        ++evictions_;
     }
 }
 
@@ -56,6 +57,11 @@ std::size_t AppIconMemoryCache::count() const {
 std::size_t AppIconMemoryCache::bytes() const {
     std::lock_guard lock(mutex_);
     return bytes_;
+}
+
+std::size_t AppIconMemoryCache::evictions() const {
+    std::lock_guard lock(mutex_);
+    return evictions_;
 }
 
 AppIconImage AppIconCache::loadFromBundle(const std::filesystem::path& bundle) {
@@ -163,8 +169,11 @@ void AppIconPrefetcher::run(std::vector<std::filesystem::path> bundles, std::siz
     for (auto& bundle : bundles)
         if (seen.insert(bundle.string()).second) unique.push_back(std::move(bundle));
 
+    const std::size_t evictionsBefore = cache_.memoryCache().evictions();
     for (std::size_t offset = 0; offset < unique.size(); offset += limit) {
         if (stop.stop_requested()) break;
+        // A full cache: the icons still to come would only replace those loaded so far.
+        if (cache_.memoryCache().evictions() != evictionsBefore) break;
         const std::size_t count = std::min(limit, unique.size() - offset);
         // Loads of a batch that has started are never cut short, so no stop token goes in.
         TaskGroup(pool_, limit).forEach(count, [&](std::size_t index) { cache_.icon(unique[offset + index]); });

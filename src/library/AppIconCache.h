@@ -45,6 +45,8 @@ public:
     std::size_t count() const;
     std::size_t bytes() const;
     std::size_t countLimit() const { return countLimit_; }
+    // How many entries have left to make room since the cache was made (removeAll counts none).
+    std::size_t evictions() const;
 
 private:
     struct Entry {
@@ -57,6 +59,7 @@ private:
     std::size_t countLimit_;
     std::size_t byteLimit_;
     std::size_t bytes_ = 0;
+    std::size_t evictions_ = 0;
     std::list<Entry> recency_;  // most recently used first
     std::unordered_map<std::string, std::list<Entry>::iterator> index_;
 };
@@ -114,7 +117,8 @@ public:
 
     // Starts prefetching and returns at once. Paths named twice are loaded once; batches of
     // `maxConcurrency` (at least 1) run one after another, each starting when the previous one
-    // has finished.
+    // has finished. The prefetch ends once a batch has made the memory cache let entries go: it is
+    // full, and each further load would only push out an icon loaded before it.
     void prefetch(const std::vector<std::filesystem::path>& bundles, int maxConcurrency);
     // Cancels the running prefetch, if any, without waiting for it.
     void cancel();

@@ -284,6 +284,23 @@ TEST(AppIconPrefetcher, TwentyIconsRunInBatchesOfEightEightAndFour) {
     EXPECT_EQ(cache.memoryCache().count(), 20u);
 }
 
+// A library larger than the memory cache: the prefetch stops after the batch that filled it,
+// rather than reading every icon only to let the earlier ones go again.
+TEST(AppIconPrefetcher, StopsOnceTheMemoryCacheIsFull) {
+    WorkerPool pool(4);
+    std::atomic<int> loads{0};
+    AppIconCache cache([&](const fs::path& bundle) {
+        ++loads;
+        return imageNamed(bundle.string());
+    }, 10);
+    AppIconPrefetcher prefetcher(cache, pool);
+    prefetcher.prefetch(bundlesNamed("Many", 40), 4);
+    prefetcher.waitUntilIdle();
+    EXPECT_EQ(loads.load(), 12) << "three batches fit, the fourth fills the cache";
+    EXPECT_EQ(cache.memoryCache().count(), 10u);
+    EXPECT_EQ(cache.memoryCache().evictions(), 2u);
+}
+
 TEST(AppIconPrefetcher, ConcurrencyBelowOneLoadsOneAtATimeAndAnEmptyListLoadsNothing) {
     WorkerPool pool(4);
     BatchRecorder recorder(1, 3);
