@@ -48,6 +48,8 @@ public:
     }
 
 private:
+    template <class>
+    friend class SharedOptional;
     std::shared_ptr<T> value_;
 };
 
@@ -65,6 +67,17 @@ public:
     }
     SharedOptional(std::optional<T>&& value) {  // NOLINT
         if (value) value_ = std::make_shared<T>(std::move(*value));
+    }
+
+    // A part of a shared value (`part` gives it from the owner), held without a copy: the owner
+    // stays alive while this holds it, and a write through either first gives the writer a value
+    // of its own.
+    template <class Owner, class Part>
+    static SharedOptional partOf(const SharedValue<Owner>& owner, Part part) {
+        SharedOptional shared;
+        const T& value = part(std::as_const(*owner.value_));
+        shared.value_ = std::shared_ptr<T>(owner.value_, const_cast<T*>(&value));
+        return shared;
     }
 
     SharedOptional& operator=(std::nullopt_t) {

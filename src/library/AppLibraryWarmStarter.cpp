@@ -59,7 +59,13 @@ AppWithUpdate rowFor(AppInstallation installation, const std::optional<UpdateInf
         }
     }
     const bool cellar = isCellarApp(installation.installLocation);
-    return AppWithUpdate::make(std::move(installation), std::move(info), std::move(origin), cellar, {});
+    AppWithUpdate row = AppWithUpdate::make(std::move(installation), std::move(info), std::move(origin), cellar, {});
+    // The shown information is the cached record's own: the row holds it once, inside its origin.
+    if (row.updateInfo)
+        if (const auto* cached = std::get_if<UpdateInfoOrigin::Cached>(&row.updateInfoOrigin.value))
+            row.updateInfo = SharedOptional<AppUpdateInfo>::partOf(
+                cached->provenance, [](const CachedUpdateInfoProvenance& p) -> const AppUpdateInfo& { return p.record.updateInfo; });
+    return row;
 }
 
 }  // namespace

@@ -48,6 +48,7 @@ AppWithUpdate makeRow(const AppInstallation& installation, const std::map<Uuid, 
 
     AppWithUpdate row = AppWithUpdate::make(installation, info, std::move(origin),
                                             isCellarApp(installation.installLocation), brewCaskRevisionBundleIDs);
+    if (row.updateInfo) row.updateInfo = existing->updateInfo;  // shared, not held twice
     if (websiteResolver) row.resolvedWebsite = websiteResolver(installation, info);
     return row;
 }
@@ -62,7 +63,10 @@ std::vector<AppWithUpdate> carryForward(std::vector<AppWithUpdate> rows, const s
         std::optional<AppUpdateInfo> info =
             carriedUpdateInfo(row.installation, current ? current->updateInfo.optional() : std::optional<AppUpdateInfo>{});
         UpdateInfoOrigin origin = info ? current->updateInfoOrigin : UpdateInfoOrigin::live();
-        if (row.updateInfo == info && row.updateInfoOrigin == origin) continue;
+        if (row.updateInfo == info && row.updateInfoOrigin == origin) {
+            if (row.updateInfo) row.updateInfo = current->updateInfo;  // the same, held once
+            continue;
+        }
         SharedOptional<ResolvedWebsite> website = row.resolvedWebsite;
         if (!website && current) website = current->resolvedWebsite;
         const bool cellar = row.isCellarApp;

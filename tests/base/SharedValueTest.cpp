@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -46,6 +47,30 @@ TEST(SharedOptional, AWriteThroughOneCopyLeavesTheOthersAsTheyWere) {
     const Notes* before = &*viaArrow;
     viaArrow->text = "again";
     EXPECT_EQ(&*viaArrow, before);
+}
+
+// A part of a shared value is held without a copy, and stays as it was whichever side is written.
+TEST(SharedOptional, APartOfASharedValueIsTheOwnersUntilEitherIsWritten) {
+    struct Owner {
+        Notes notes;
+        int other = 0;
+        bool operator==(const Owner&) const = default;
+    };
+    const auto notesOf = [](const Owner& owner) -> const Notes& { return owner.notes; };
+    SharedValue<Owner> owner = Owner{Notes{"owned", {1}}, 7};
+    SharedOptional<Notes> part = SharedOptional<Notes>::partOf(owner, notesOf);
+    EXPECT_EQ(&*std::as_const(part), &std::as_const(owner)->notes) << "no copy";
+
+    owner->notes.text = "owner wrote";
+    EXPECT_EQ(part->text, "owned");
+    part->items.push_back(2);
+    EXPECT_EQ(std::as_const(owner)->notes.items, std::vector<int>{1});
+
+    // The part keeps its owner's value alive after the owner has gone.
+    std::optional<SharedValue<Owner>> shortLived = SharedValue<Owner>(Owner{Notes{"gone", {}}, 1});
+    SharedOptional<Notes> survivor = SharedOptional<Notes>::partOf(*shortLived, notesOf);
+    shortLived.reset();
+    EXPECT_EQ(survivor->text, "gone");
 }
 
 TEST(SharedOptional, ComparesAndConvertsLikeAnOptional) {

@@ -163,6 +163,8 @@ TEST(AppLibraryWarmStarter, EndToEndOnAGeneratedLibrary) {
     EXPECT_TRUE(isCached(*alpha));
     EXPECT_EQ(alpha->baseStatus, AppStatus::updateAvailable);
     EXPECT_EQ(std::get<UpdateInfoOrigin::Cached>(alpha->updateInfoOrigin.value).provenance->createdAt, kNow);
+    EXPECT_EQ(&*alpha->updateInfo, &std::get<UpdateInfoOrigin::Cached>(alpha->updateInfoOrigin.value).provenance->record.updateInfo)
+        << "the row shows its cached record's information, not a copy of it";
 
     const AppWithUpdate* betaRow = rowNamed(engine->rows, "Beta");
     EXPECT_FALSE(betaRow->updateInfo.has_value()) << "the bundle changed since the candidate was cached";
