@@ -29,11 +29,11 @@ using AppIconImage = std::shared_ptr<const IcnsImage>;
 class AppIconMemoryCache {
 public:
     static constexpr std::size_t kDefaultCountLimit = 2000;
-    // A few screens of the list (an icon is about 50 KB of PNG). The list keeps decoded pictures of
-    // the rows it drew last, so this cache bridges a prefetch and a row's first drawing, and lets a
-    // row that comes back into view decode its icon again without a read; an icon that has left is
-    // read again from its bundle when it is drawn.
-    static constexpr std::size_t kDefaultByteLimit = 4 * 1024 * 1024;
+    // About forty icons (an icon is about 50 KB of PNG), more than the two screens of rows whose
+    // pictures the list keeps decoded. This cache bridges a prefetch and a row's first drawing, and
+    // lets a row that comes back into view decode its icon again without a read; an icon that has
+    // left is read again from its bundle when it is drawn.
+    static constexpr std::size_t kDefaultByteLimit = 2 * 1024 * 1024;
 
     explicit AppIconMemoryCache(std::size_t countLimit = kDefaultCountLimit, std::size_t byteLimit = kDefaultByteLimit);
 
