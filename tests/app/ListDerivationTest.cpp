@@ -1,4 +1,6 @@
 #include <algorithm>
+#include <cstdio>
+#include <thread>
 #include <gtest/gtest.h>
 
 #include "app/list/AppListView.h"
@@ -125,6 +127,34 @@ TEST(ListDerivationOrder, NamesCollateByLanguageNotByBytes) {
                                              listRow("apple")};
     EXPECT_EQ(derive(rows, AppFilter::all),
               (std::vector<std::string>{"apple", "eagle", "\u00c9clair", "Zeta"}));
+}
+
+// Name keys are kept between derivations, whatever thread runs them: a renamed row sorts by its new
+// name, and a list larger than the kept keys sorts in full on another thread.
+TEST(ListDerivationOrder, KeptNameKeysFollowRenamesThreadsAndLargeLists) {
+    std::vector<AppWithUpdate> rows = {listRow("Beta"), listRow("Alpha"), listRow("Gamma")};
+    EXPECT_EQ(derive(rows, AppFilter::all), (std::vector<std::string>{"Alpha", "Beta", "Gamma"}));
+    rows[1].installation.name = "Zulu";
+    EXPECT_EQ(derive(rows, AppFilter::all), (std::vector<std::string>{"Beta", "Gamma", "Zulu"}));
+
+    std::vector<AppWithUpdate> many;
+    std::vector<std::string> expected;
+    for (int i = 24999; i >= 0; --i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "App %05d", i);
+        many.push_back(listRow(name));
+    }
+    for (int i = 0; i < 25000; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "App %05d", i);
+        expected.emplace_back(name);
+    }
+    for (int round = 0; round < 2; ++round) {
+        std::vector<std::string> sorted;
+        std::thread([&] { sorted = derive(many, AppFilter::all); }).join();
+        EXPECT_EQ(sorted, expected) << "round " << round;
+    }
+    EXPECT_EQ(derive(rows, AppFilter::all), (std::vector<std::string>{"Beta", "Gamma", "Zulu"}));
 }
 
 TEST(ListDerivationOrder, SameNameFallsBackToBundleIdentifier) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <unordered_map>
 
@@ -83,32 +84,56 @@ std::string makeCollationKey(std::string_view text) {
     return key;
 }
 
-// Names and labels repeat on every derivation (each keystroke, filter or sort change), so each
-// thread remembers the keys its collator made, looked up by the text itself. A key handed out stays
-// where it is until the memo is trimmed, which happens only between sorts.
+// Names and labels repeat on every derivation (each keystroke, filter or sort change), and each
+// derivation may run on another worker thread (a pool's threads come and go), so the keys the
+// collators made are kept for the whole process, looked up by the text itself. A key is shared:
+// whoever holds it keeps it when the memo is trimmed.
+using Key = std::shared_ptr<const std::string>;
+
 struct TextHash {
     using is_transparent = void;
     std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
 };
-using KeyMemo = std::unordered_map<std::string, std::string, TextHash, std::equal_to<>>;
+
+class KeyMemo {
+public:
+    // The keys of the texts, in their order; those not yet known are made outside the lock.
+    std::vector<Key> keys(std::span<const std::string_view> texts) {
+        std::vector<Key> out(texts.size());
+        std::vector<std::size_t> missing;
+        {
+            std::lock_guard lock(mutex_);
+            for (std::size_t i = 0; i < texts.size(); ++i) {
+                if (const auto found = keys_.find(texts[i]); found != keys_.end())
+                    out[i] = found->second;
+                else
+                    missing.push_back(i);
+            }
+        }
+        if (missing.empty()) return out;
+        for (const std::size_t i : missing) out[i] = std::make_shared<const std::string>(makeCollationKey(texts[i]));
+        std::lock_guard lock(mutex_);
+        // Past twice the largest list asked for (and never below a library's worth) the memo
+        // starts afresh, so renamed and removed applications do not pile up.
+        largest_ = std::max(largest_, texts.size());
+        if (keys_.size() + missing.size() > std::max<std::size_t>(kMemoLimit, 2 * largest_)) keys_.clear();
+        for (const std::size_t i : missing) keys_.try_emplace(std::string(texts[i]), out[i]);
+        return out;
+    }
+
+private:
+    static constexpr std::size_t kMemoLimit = 20000;
+    std::mutex mutex_;
+    std::unordered_map<std::string, Key, TextHash, std::equal_to<>> keys_;
+    std::size_t largest_ = 0;
+};
 
 KeyMemo& keyMemo() {
-    thread_local KeyMemo memo;
+    static KeyMemo memo;
     return memo;
 }
 
-const std::string& memoKey(std::string_view text) {
-    KeyMemo& memo = keyMemo();
-    if (const auto found = memo.find(text); found != memo.end()) return found->second;
-    return memo.emplace(std::string(text), makeCollationKey(text)).first->second;
-}
-
-// Makes room for `count` more keys: past a library's worth the memo starts afresh.
-void trimKeyMemo(std::size_t count) {
-    constexpr std::size_t kMemoLimit = 20000;
-    KeyMemo& memo = keyMemo();
-    if (memo.size() + count > kMemoLimit) memo.clear();
-}
+Key memoKey(std::string_view text) { return std::move(keyMemo().keys(std::span(&text, 1)).front()); }
 
 // The first eight bytes of a key, big-endian, zero-padded: their order is the key's order wherever
 // they differ.
@@ -123,7 +148,7 @@ struct SortKey {
     std::uint64_t primary = 0;       // 1 << 32 for a row after the updates, plus the option's rank
     double newestFirst = 0;          // lastUpdated: minus the date of the last update
     std::uint64_t namePrefix = 0;    // the name key's first bytes
-    const std::string* name = nullptr;  // the name key, in the memo
+    const std::string* name = nullptr;  // the name key, held with the sort's keys
     const AppWithUpdate* row = nullptr;
     std::uint32_t place = 0;         // the row's place before the sort: equal rows keep their order
 };
@@ -133,7 +158,7 @@ struct SortKey {
 struct LabelRanks {
     struct Label {
         std::string_view text;
-        const std::string* key;
+        Key key;
         std::uint64_t rank = 0;
     };
     std::vector<Label> labels;
@@ -141,7 +166,7 @@ struct LabelRanks {
     std::uint32_t index(std::string_view text) {
         for (std::size_t i = 0; i < labels.size(); ++i)
             if (labels[i].text == text) return std::uint32_t(i);
-        labels.push_back({text, &memoKey(text)});
+        labels.push_back({text, memoKey(text)});
         return std::uint32_t(labels.size() - 1);
     }
 
@@ -154,10 +179,23 @@ struct LabelRanks {
     }
 };
 
-std::vector<SortKey> sortKeys(std::span<const AppWithUpdate* const> rows, SortOption option,
-                              const UpdateDates& dates, bool updateFirst) {
-    trimKeyMemo(rows.size() + 16);
-    std::vector<SortKey> keys(rows.size());
+// The keys of the rows, and the name keys they point into.
+struct SortKeys {
+    std::vector<SortKey> keys;
+    std::vector<Key> names;
+};
+
+SortKeys sortKeys(std::span<const AppWithUpdate* const> rows, SortOption option, const UpdateDates& dates,
+                  bool updateFirst) {
+    SortKeys out;
+    {
+        std::vector<std::string_view> names;
+        names.reserve(rows.size());
+        for (const AppWithUpdate* row : rows) names.push_back(row->installation.name);
+        out.names = keyMemo().keys(names);
+    }
+    std::vector<SortKey>& keys = out.keys;
+    keys.resize(rows.size());
     LabelRanks labels;
     std::vector<std::uint32_t> labelOf;
     if (option == SortOption::source) labelOf.reserve(rows.size());
@@ -178,7 +216,7 @@ std::vector<SortKey> sortKeys(std::span<const AppWithUpdate* const> rows, SortOp
             case SortOption::source: labelOf.push_back(labels.index(sourceSortLabel(row.installation))); break;
             case SortOption::name: break;
         }
-        key.name = &memoKey(row.installation.name);
+        key.name = out.names[i].get();
         key.namePrefix = keyPrefix(*key.name);
         key.row = &row;
         key.place = std::uint32_t(i);
@@ -187,7 +225,7 @@ std::vector<SortKey> sortKeys(std::span<const AppWithUpdate* const> rows, SortOp
         labels.rank();
         for (std::size_t i = 0; i < keys.size(); ++i) keys[i].primary |= labels.labels[labelOf[i]].rank;
     }
-    return keys;
+    return out;
 }
 
 // The option's key, then the name, then the bundle identifier, then the place.
@@ -206,8 +244,7 @@ bool keyPrecedes(const SortKey& a, const SortKey& b) {
 }  // namespace
 
 std::string collationKey(std::string_view text) {
-    trimKeyMemo(1);
-    return memoKey(text);
+    return *memoKey(text);
 }
 
 int compareLocalized(std::string_view a, std::string_view b) {
@@ -220,7 +257,8 @@ int compareLocalized(std::string_view a, std::string_view b) {
 bool precedes(const AppWithUpdate& a, const AppWithUpdate& b, SortOption option, const UpdateDates& dates,
               bool updateFirst) {
     const AppWithUpdate* const pair[] = {&a, &b};
-    std::vector<SortKey> keys = sortKeys(pair, option, dates, updateFirst);
+    SortKeys sorted = sortKeys(pair, option, dates, updateFirst);
+    std::vector<SortKey>& keys = sorted.keys;
     keys[1].place = keys[0].place;  // a pair of equal rows: neither comes first
     return keyPrecedes(keys[0], keys[1]);
 }
@@ -228,7 +266,8 @@ bool precedes(const AppWithUpdate& a, const AppWithUpdate& b, SortOption option,
 void sortRows(std::vector<const AppWithUpdate*>& rows, SortOption option, const UpdateDates& dates,
               bool updateFirst) {
     if (rows.size() < 2) return;
-    std::vector<SortKey> keys = sortKeys(rows, option, dates, updateFirst);
+    SortKeys sorted = sortKeys(rows, option, dates, updateFirst);
+    std::vector<SortKey>& keys = sorted.keys;
     // Unequal keys throughout (the place comes last), so an unstable sort gives the stable order.
     std::ranges::sort(keys, keyPrecedes);
     for (std::size_t i = 0; i < keys.size(); ++i) rows[i] = keys[i].row;
