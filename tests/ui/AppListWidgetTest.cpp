@@ -464,6 +464,35 @@ TEST_F(AppListWidgetTest, SectionButtonsReachTheBulkActions) {
     EXPECT_TRUE(list->adoptAllButton(2)->isEnabled());
 }
 
+// A sort that changes the sections hands the header of a section that is gone to a new one: the
+// same widget shows the new title, and its buttons act on the section it shows now.
+TEST_F(AppListWidgetTest, AHeaderOfAGoneSectionShowsTheNewOne) {
+    const AppWithUpdate one = withBrew(listRow("Uno"), HomebrewStatus::eligibleForAdoption("uno", "1.1"));
+    const AppWithUpdate two = withBrew(test::withStatus(listRow("Dos"), AppStatus::unknown),
+                                       HomebrewStatus::eligibleForAdoption("dos", "2.0"));
+    make({one, two, withUpdate(listRow("Tres", "sparkle"))});
+    ASSERT_EQ(shown(), (std::vector<std::string>{"[Updates (1)]", "Tres", "[Installed (2)]", "Dos", "Uno"}));
+    AllAppsMasterListWidget* list = widget->masterList();
+    QWidget* installed = list->indexWidget(model().index(2));
+    ASSERT_NE(installed, nullptr);
+
+    services.appState.setSortOption(SortOption::status);
+    settle();
+    const std::vector<std::string> sections = shown();
+    ASSERT_EQ(sections, (std::vector<std::string>{"[Updates (1)]", "Tres", "[Installed Apps — Unknown (1)]", "Dos",
+                                                   "[Installed Apps — Up to Date (1)]", "Uno"}));
+    EXPECT_EQ(list->indexWidget(model().index(2)), installed);
+    EXPECT_EQ(installed->findChild<QLabel*>(QStringLiteral("section.title"))->text(),
+              QString::fromStdString(sections[2].substr(1, sections[2].size() - 2)));
+    ASSERT_NE(list->indexWidget(model().index(4)), nullptr);
+    EXPECT_NE(list->indexWidget(model().index(4)), installed);
+
+    ASSERT_NE(list->adoptAllButton(2), nullptr);
+    list->adoptAllButton(2)->click();
+    ASSERT_NE(list->confirmationDialog(), nullptr);
+    EXPECT_EQ(list->confirmationDialog()->text(), QStringLiteral("Adopt 1 apps with Homebrew?"));
+}
+
 TEST_F(AppListWidgetTest, SeveralCasksOpenTheChoiceSheetAndCancelLeavesNothing) {
     HomebrewAdoptionCandidate first;
     first.caskToken = "viewer";

@@ -1,6 +1,8 @@
 #include "ui/list/AllAppsListModel.h"
 
 #include <algorithm>
+#include <map>
+#include <set>
 
 #include <QStringList>
 
@@ -117,6 +119,31 @@ void AllAppsListModel::build(const AppListView::DerivedApps& rows, AllAppsMaster
     }
 
     Q_EMIT layoutAboutToBeChanged();
+    // A header stays on its section; the header of a section that is gone moves to a new section
+    // that has none, in order, so that its widget shows that section instead of a new one being made.
+    std::vector<int> headerRows;  // each section's header row, in order
+    for (std::size_t i = 0, s = 0; s < newSections.size(); i += newSections[s++].apps.size() + 1)
+        headerRows.push_back(int(i));
+    std::map<const Item*, int> headerRowOf;
+    std::vector<const Item*> goneHeaders;
+    std::set<int> claimed;
+    for (const Item* item : persistentItems) {
+        if (!item || item->kind != Kind::header || headerRowOf.contains(item)) continue;
+        int row = -1;
+        for (const int at : headerRows)
+            if (newItems[std::size_t(at)].sectionId == item->sectionId) row = at;
+        headerRowOf[item] = row;
+        if (row >= 0)
+            claimed.insert(row);
+        else
+            goneHeaders.push_back(item);
+    }
+    auto unclaimed = headerRows.begin();
+    for (const Item* item : goneHeaders) {
+        while (unclaimed != headerRows.end() && claimed.contains(*unclaimed)) ++unclaimed;
+        if (unclaimed == headerRows.end()) break;
+        headerRowOf[item] = *unclaimed++;
+    }
     QModelIndexList moved;
     moved.reserve(persistent.size());
     for (const Item* item : persistentItems) {
@@ -125,9 +152,7 @@ void AllAppsListModel::build(const AppListView::DerivedApps& rows, AllAppsMaster
             if (const AppWithUpdate* found = newRows.find(item->id))
                 if (found >= base && found < base + sourceSize) row = newRowOfSource[std::size_t(found - base)];
         } else if (item) {
-            // Each section is its header and then its rows.
-            for (std::size_t i = 0, s = 0; s < newSections.size() && row < 0; i += newSections[s++].apps.size() + 1)
-                if (newItems[i].sectionId == item->sectionId) row = int(i);
+            row = headerRowOf[item];
         }
         moved.push_back(row >= 0 ? createIndex(row, 0) : QModelIndex());
     }

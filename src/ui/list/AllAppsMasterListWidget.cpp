@@ -28,7 +28,9 @@ QString text(std::string_view value) { return QString::fromUtf8(value.data(), qs
 // The header row of a section: its title, then the section's bulk buttons.
 class SectionHeader final : public QWidget {
 public:
-    SectionHeader(std::function<void(bool adopt)> action) {
+    // `action` is told the id of the section shown when a button is pressed: a header moves on to
+    // another section when the one it showed is gone.
+    explicit SectionHeader(std::function<void(const std::string& sectionId, bool adopt)> action) {
         setAttribute(Qt::WA_TranslucentBackground);
         auto* layout = new QHBoxLayout(this);
         layout->setContentsMargins(4 + 8, 12, 4 + 8, 6);
@@ -40,11 +42,12 @@ public:
         adoptAll_ = makeButton(QStringLiteral("section.adoptAll"), text(localized("Adopt All")));
         layout->addWidget(updateAll_);
         layout->addWidget(adoptAll_);
-        connect(updateAll_, &QPushButton::clicked, this, [action] { action(false); });
-        connect(adoptAll_, &QPushButton::clicked, this, [action] { action(true); });
+        connect(updateAll_, &QPushButton::clicked, this, [this, action] { action(sectionId_, false); });
+        connect(adoptAll_, &QPushButton::clicked, this, [this, action] { action(sectionId_, true); });
     }
 
     void show(const AllAppsSection& section, const AllAppsMasterListView::HeaderActions& actions, double textScale) {
+        sectionId_ = section.id;
         title_->setText(QString::fromStdString(section.title.value_or("")));
         title_->setFont(TDComponentTokens::font(11, QFont::Medium, textScale, title_->font()));
         bindTextColour(title_, TDPalette::Token::secondaryText);
@@ -79,6 +82,7 @@ private:
     }
 
     QLabel* title_;
+    std::string sectionId_;
 };
 
 }  // namespace
@@ -188,7 +192,7 @@ void AllAppsMasterListWidget::refreshHeaders() {
         auto* header = dynamic_cast<SectionHeader*>(indexWidget(index));
         const AllAppsSection* section = model_->section(row);
         if (!header) {
-            header = new SectionHeader([this, id = section->id](bool adopt) { sectionAction(id, adopt); });
+            header = new SectionHeader([this](const std::string& id, bool adopt) { sectionAction(id, adopt); });
             setIndexWidget(index, header);
         }
         header->show(*section, bulk_.headerActions(*section), textScale);
