@@ -27,6 +27,23 @@ inline void addIconAndExecutable(test::BundleBuilder& bundle, int index, const s
     }
 }
 
+// Writes the `index`th generated application, "App<index>", into `folder`: version 1.0 of build
+// `build`, its Sparkle feed at `feedBase` + "/App<index>.xml" signed with `publicKey`, its icon
+// (`icon`) and its executable.
+inline void writeGeneratedApp(const std::filesystem::path& folder, int index, const std::string& feedBase,
+                              const std::string& publicKey, const std::string& icon, const std::string& build = "1.0") {
+    const std::string name = "App" + std::to_string(index);
+    test::BundleBuilder bundle(folder);
+    bundle.name(name)
+        .bundleIdentifier("com.example.app" + std::to_string(index))
+        .version("1.0")
+        .build(build)
+        .extra("SUFeedURL", feedBase + "/" + name + ".xml")
+        .extra("SUPublicEDKey", publicKey);
+    addIconAndExecutable(bundle, index, name, icon);
+    bundle.write();
+}
+
 // Installed applications were written long before a launch: once the files are older than the
 // file system's clock can blur, a scan keeps its read memos, as it does for a library that has not
 // just been written. Waits until `newest` (the last file written) is that old.

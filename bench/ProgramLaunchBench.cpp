@@ -126,15 +126,7 @@ struct Library {
             const std::string path = "/" + name + ".xml";
             server.route("GET", path,
                          test::CannedResponse::shared(body, "application/xml").withDelay(kFeedLatency));
-            test::BundleBuilder bundle(applications);
-            bundle.name(name)
-                .bundleIdentifier("com.example.app" + std::to_string(i))
-                .version("1.0")
-                .build("1.0")
-                .extra("SUFeedURL", "https://feeds.example.com" + path)
-                .extra("SUPublicEDKey", kPublicKey);
-            bench::addIconAndExecutable(bundle, i, name, icon);
-            bundle.write();
+            bench::writeGeneratedApp(applications, i, "https://feeds.example.com", kPublicKey, icon);
         }
         bench::awaitSettled(applications / ("App" + std::to_string(count - 1) + ".app") / "Contents" / "Info.plist");
     }

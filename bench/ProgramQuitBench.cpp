@@ -85,15 +85,7 @@ struct Library {
         for (int i = 0; i < kApplications; ++i) {
             const std::string name = "App" + std::to_string(i);
             server.route("GET", "/" + name + ".xml", test::CannedResponse::shared(body, "application/xml"));
-            test::BundleBuilder bundle(applications);
-            bundle.name(name)
-                .bundleIdentifier("com.example.app" + std::to_string(i))
-                .version("1.0")
-                .build("1.0")
-                .extra("SUFeedURL", "https://feeds.example.com/" + name + ".xml")
-                .extra("SUPublicEDKey", kPublicKey);
-            bench::addIconAndExecutable(bundle, i, name, icon);
-            bundle.write();
+            bench::writeGeneratedApp(applications, i, "https://feeds.example.com", kPublicKey, icon);
         }
         bench::awaitSettled(applications / ("App" + std::to_string(kApplications - 1) + ".app") / "Contents" / "Info.plist");
     }

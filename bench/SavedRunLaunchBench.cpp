@@ -69,18 +69,8 @@ struct SavedLibrary {
     explicit SavedLibrary(int applicationCount) {
         fs::create_directories(applications);
         const std::string icon = test::makeIcns({{"ic07", test::makePng(128, 128)}});
-        for (int i = 0; i < applicationCount; ++i) {
-            const std::string name = "App" + std::to_string(i);
-            test::BundleBuilder bundle(applications);
-            bundle.name(name)
-                .bundleIdentifier("com.example.app" + std::to_string(i))
-                .version("1.0")
-                .build("100")
-                .extra("SUFeedURL", "https://example.com/" + name + ".xml")
-                .extra("SUPublicEDKey", kPublicKey);
-            bench::addIconAndExecutable(bundle, i, name, icon);
-            bundle.write();
-        }
+        for (int i = 0; i < applicationCount; ++i)
+            bench::writeGeneratedApp(applications, i, "https://example.com", kPublicKey, icon, "100");
         bench::awaitSettled(applications / ("App" + std::to_string(applicationCount - 1) + ".app") / "Contents" /
                             "Info.plist");
         WorkerPool pool{8};

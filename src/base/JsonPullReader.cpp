@@ -7,6 +7,7 @@
 #include <locale.h>
 
 #include "base/Text.h"
+#include "base/Utf8.h"
 
 namespace tandrel {
 
@@ -25,24 +26,6 @@ int hexValue(char c) {
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
-}
-
-void appendUtf8(std::string& out, std::uint32_t code) {
-    if (code < 0x80) {
-        out += static_cast<char>(code);
-    } else if (code < 0x800) {
-        out += static_cast<char>(0xC0 | (code >> 6));
-        out += static_cast<char>(0x80 | (code & 0x3F));
-    } else if (code < 0x10000) {
-        out += static_cast<char>(0xE0 | (code >> 12));
-        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (code & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (code >> 18));
-        out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (code & 0x3F));
-    }
 }
 
 }  // namespace
@@ -194,7 +177,7 @@ bool JsonPullReader::stringInto(std::string& out) {
                     if (second < 0xDC00 || second > 0xDFFF) return fail("a high surrogate stands alone");
                     code = 0x10000 + ((code - 0xD800) << 10) + (static_cast<std::uint32_t>(second) - 0xDC00);
                 }
-                appendUtf8(out, code);
+                appendUTF8(out, static_cast<char32_t>(code));
                 break;
             }
             default: return fail("an unknown escape in a string");
