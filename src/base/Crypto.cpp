@@ -19,6 +19,7 @@
 #include <openssl/rand.h>
 
 #include "base/FileDescriptor.h"
+#include "base/HexDigits.h"
 
 namespace tandrel {
 
@@ -258,13 +259,6 @@ std::string toHex(ByteView bytes) {
 }
 
 namespace {
-
-int hexDigitValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 constexpr char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 

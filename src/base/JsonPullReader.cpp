@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <locale.h>
 
+#include "base/HexDigits.h"
 #include "base/Text.h"
 #include "base/Utf8.h"
 
@@ -20,13 +21,6 @@ locale_t cLocale() {
 }
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 }  // namespace
 
@@ -159,7 +153,7 @@ bool JsonPullReader::stringInto(std::string& out) {
                     if (at_ + 4 > text_.size()) return -1;
                     int value = 0;
                     for (int i = 0; i < 4; ++i) {
-                        const int digit = hexValue(text_[at_ + i]);
+                        const int digit = hexDigitValue(text_[at_ + i]);
                         if (digit < 0) return -1;
                         value = value * 16 + digit;
                     }

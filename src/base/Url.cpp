@@ -1,5 +1,6 @@
 #include "base/Url.h"
 
+#include "base/HexDigits.h"
 #include "base/Text.h"
 
 #include <arpa/inet.h>
@@ -220,12 +221,6 @@ std::string percentEncode(std::string_view text, bool (*keep)(char)) {
     return out;
 }
 
-int hexValue(char c) {
-    if (isDigit(c)) return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return c - 'A' + 10;
-}
-
 }  // namespace
 
 std::optional<Url> Url::parse(std::string_view text) {
@@ -443,7 +438,7 @@ std::string Url::percentDecode(std::string_view text) {
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
         if (text[i] == '%' && i + 2 < text.size() && isHex(text[i + 1]) && isHex(text[i + 2])) {
-            out += static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2]));
+            out += static_cast<char>(hexDigitValue(text[i + 1]) * 16 + hexDigitValue(text[i + 2]));
             i += 2;
         } else {
             out += text[i];

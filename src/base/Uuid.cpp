@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/Crypto.h"
+#include "base/HexDigits.h"
 
 namespace tandrel {
 
@@ -13,13 +14,6 @@ namespace {
 
 // Offsets of the hyphens in the 36-character canonical text.
 constexpr std::array<std::size_t, 4> kHyphens = {8, 13, 18, 23};
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 }  // namespace
 
@@ -47,8 +41,8 @@ std::optional<Uuid> Uuid::parse(std::string_view text) {
             ++i;
             continue;
         }
-        int high = hexValue(text[i]);
-        int low = hexValue(text[i + 1]);
+        int high = hexDigitValue(text[i]);
+        int low = hexDigitValue(text[i + 1]);
         if (high < 0 || low < 0) return std::nullopt;
         bytes[byteIndex++] = static_cast<std::uint8_t>((high << 4) | low);
         i += 2;
