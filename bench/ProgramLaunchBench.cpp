@@ -135,16 +135,7 @@ struct Library {
     fs::path trace() const { return dir / "signposts.txt"; }
 
     // The lines of this launch's log that hold `text`.
-    std::size_t logLines(const std::string& text) const {
-        std::size_t found = 0;
-        std::error_code error;
-        for (const auto& entry : fs::directory_iterator(logs(), error)) {
-            std::ifstream in(entry.path());
-            for (std::string line; std::getline(in, line);)
-                if (line.find(text) != std::string::npos) ++found;
-        }
-        return found;
-    }
+    std::size_t logLines(const std::string& text) const { return bench::logLinesHolding(logs(), text); }
     bool logSays(const std::string& text) const { return logLines(text) > 0; }
 
     // The feed requests the server has answered so far: all of them, and the update checks'.

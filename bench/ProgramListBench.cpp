@@ -211,16 +211,7 @@ struct Launch {
     }
 
     fs::path logs() const { return home / ".local/state/Tandrel/Logs"; }
-    std::size_t logLines(const std::string& text) const {
-        std::size_t found = 0;
-        std::error_code error;
-        for (const auto& entry : fs::directory_iterator(logs(), error)) {
-            std::ifstream in(entry.path());
-            for (std::string line; std::getline(in, line);)
-                if (line.find(text) != std::string::npos) ++found;
-        }
-        return found;
-    }
+    std::size_t logLines(const std::string& text) const { return bench::logLinesHolding(logs(), text); }
 
     std::vector<std::string> displayEnvironment() const {
         std::vector<std::string> environment = {"DISPLAY=" + display};

@@ -29,4 +29,16 @@ inline std::optional<double> signpostTime(const std::filesystem::path& trace, co
     return std::nullopt;
 }
 
+// How many lines of the program's logs in `logs` hold `text`.
+inline std::size_t logLinesHolding(const std::filesystem::path& logs, const std::string& text) {
+    std::size_t found = 0;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(logs, error)) {
+        std::ifstream in(entry.path());
+        for (std::string line; std::getline(in, line);)
+            if (line.find(text) != std::string::npos) ++found;
+    }
+    return found;
+}
+
 }  // namespace tandrel::bench
