@@ -198,20 +198,7 @@ struct Library {
                                                "TANDREL_SIGNPOSTS=" + trace().string()});
         if (const char* path = std::getenv("PATH")) environment.push_back(std::string("PATH=") + path);
         std::string program = programPath().string();
-        std::vector<std::string> arguments = {program, "--add-scan-folder", applications.string()};
-        std::vector<char*> argv, envp;
-        for (auto& argument : arguments) argv.push_back(argument.data());
-        for (auto& entry : environment) envp.push_back(entry.data());
-        argv.push_back(nullptr);
-        envp.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        pid_t pid = -1;
-        if (::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) pid = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        return pid;
+        return bench::spawnProgram({program, "--add-scan-folder", applications.string()}, std::move(environment));
     }
 
     // Waits until `seen()` holds while the program runs, at most the bound; whether it held.

@@ -220,19 +220,7 @@ struct Launch {
     }
 
     static pid_t spawn(std::vector<std::string> arguments, std::vector<std::string> environment) {
-        std::vector<char*> argv, envp;
-        for (auto& argument : arguments) argv.push_back(argument.data());
-        for (auto& entry : environment) envp.push_back(entry.data());
-        argv.push_back(nullptr);
-        envp.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        pid_t pid = -1;
-        if (::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        return pid;
+        return bench::spawnProgram(std::move(arguments), std::move(environment));
     }
 
     bool startDisplay() {

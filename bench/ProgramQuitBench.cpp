@@ -131,18 +131,8 @@ struct Library {
         if (const char* path = std::getenv("PATH")) environment.push_back(std::string("PATH=") + path);
         const char* chosen = std::getenv("TANDREL_PROGRAM");
         std::string program = chosen != nullptr && *chosen != '\0' ? chosen : TANDREL_PROGRAM;
-        std::vector<std::string> arguments = {program, "--add-scan-folder", applications.string()};
-        std::vector<char*> argv, envp;
-        for (auto& argument : arguments) argv.push_back(argument.data());
-        for (auto& entry : environment) envp.push_back(entry.data());
-        argv.push_back(nullptr);
-        envp.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, launch.output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        if (::posix_spawn(&launch.pid, program.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) launch.pid = -1;
-        posix_spawn_file_actions_destroy(&actions);
+        launch.pid = bench::spawnProgram({program, "--add-scan-folder", applications.string()}, std::move(environment),
+                                         launch.output);
         return launch;
     }
 

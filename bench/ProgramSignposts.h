@@ -1,5 +1,8 @@
 #pragma once
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/types.h>
 #include <time.h>
 
 #include <filesystem>
@@ -7,6 +10,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace tandrel::bench {
 
@@ -39,6 +43,25 @@ inline std::size_t logLinesHolding(const std::filesystem::path& logs, const std:
             if (line.find(text) != std::string::npos) ++found;
     }
     return found;
+}
+
+// Starts `arguments` (the first one found on PATH when it names no folder) with just `environment`,
+// both its outputs going to the file `output` (made or emptied); -1 when it cannot be started.
+inline pid_t spawnProgram(std::vector<std::string> arguments, std::vector<std::string> environment,
+                          const std::filesystem::path& output = "/dev/null") {
+    std::vector<char*> argv, envp;
+    for (auto& argument : arguments) argv.push_back(argument.data());
+    for (auto& entry : environment) envp.push_back(entry.data());
+    argv.push_back(nullptr);
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    pid_t pid = -1;
+    if (::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
 }
 
 }  // namespace tandrel::bench
