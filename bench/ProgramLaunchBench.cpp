@@ -112,13 +112,7 @@ struct Library {
     std::optional<std::pair<std::size_t, std::size_t>> feedRequestsPerLaunch;
 
     explicit Library(int count) {
-        fs::create_directories(home / "run");
-        fs::permissions(home / "run", fs::perms::owner_all);
-        fs::create_directories(home / ".config/Tandrel");
-        std::ofstream(home / ".config/Tandrel/com.tandrel.pro.plist")
-            << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>\n"
-            << "<key>hasCompletedOnboarding</key><true/>\n"
-            << "<key>enableHomebrew</key><false/>\n<key>enableAppStore</key><false/>\n</dict></plist>\n";
+        bench::prepareProgramHome(home);
         const auto body = std::make_shared<const std::string>(feed());
         const std::string icon = test::makeIcns({{"ic07", test::makePng(128, 128)}});
         for (int i = 0; i < count; ++i) {

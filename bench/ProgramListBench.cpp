@@ -183,13 +183,7 @@ struct Launch {
 
     explicit Launch(int count) {
         trace.path = dir / "signposts.txt";
-        fs::create_directories(home / "run");
-        fs::permissions(home / "run", fs::perms::owner_all);
-        fs::create_directories(home / ".config/Tandrel");
-        std::ofstream(home / ".config/Tandrel/com.tandrel.pro.plist")
-            << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>\n"
-            << "<key>hasCompletedOnboarding</key><true/>\n"
-            << "<key>enableHomebrew</key><false/>\n<key>enableAppStore</key><false/>\n</dict></plist>\n";
+        bench::prepareProgramHome(home);
         const auto newer = std::make_shared<const std::string>(feed("2.0"));
         const auto same = std::make_shared<const std::string>(feed("1.0"));
         const std::string icon = test::makeIcns({{"ic07", test::makePng(128, 128)}});

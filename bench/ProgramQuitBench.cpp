@@ -113,13 +113,7 @@ struct Library {
             fs::remove_all(savedHome / ".local/state/Tandrel/Logs", ignored);  // each launch reads its own log
             return spawn(launch);
         }
-        fs::create_directories(launch.home / "run");
-        fs::permissions(launch.home / "run", fs::perms::owner_all);
-        fs::create_directories(launch.home / ".config/Tandrel");
-        std::ofstream(launch.home / ".config/Tandrel/com.tandrel.pro.plist")
-            << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>\n"
-            << "<key>hasCompletedOnboarding</key><true/>\n"
-            << "<key>enableHomebrew</key><false/>\n<key>enableAppStore</key><false/>\n</dict></plist>\n";
+        bench::prepareProgramHome(launch.home);
         return spawn(launch);
     }
     Launch spawn(Launch launch) {

@@ -45,6 +45,18 @@ inline std::size_t logLinesHolding(const std::filesystem::path& logs, const std:
     return found;
 }
 
+// Makes `home` a new user's home for the program: its runtime folder, and preferences that say the
+// welcome is done and leave Homebrew and the App Store out, so only the generated library is read.
+inline void prepareProgramHome(const std::filesystem::path& home) {
+    std::filesystem::create_directories(home / "run");
+    std::filesystem::permissions(home / "run", std::filesystem::perms::owner_all);
+    std::filesystem::create_directories(home / ".config/Tandrel");
+    std::ofstream(home / ".config/Tandrel/com.tandrel.pro.plist")
+        << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>\n"
+        << "<key>hasCompletedOnboarding</key><true/>\n"
+        << "<key>enableHomebrew</key><false/>\n<key>enableAppStore</key><false/>\n</dict></plist>\n";
+}
+
 // Starts `arguments` (the first one found on PATH when it names no folder) with just `environment`,
 // both its outputs going to the file `output` (made or emptied); -1 when it cannot be started.
 inline pid_t spawnProgram(std::vector<std::string> arguments, std::vector<std::string> environment,
