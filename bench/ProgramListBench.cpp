@@ -122,6 +122,8 @@ struct Trace {
     std::string partial;
     std::vector<double> applied, ticks, runEnds;
     std::vector<std::pair<double, double>> renders;  // the list's renders: end, ms
+    // The way from an input to its rows: each mark's times, by "<kind> <name>".
+    std::map<std::string, std::vector<double>> stages;
 
     void read() {
         std::ifstream in(path);
@@ -139,11 +141,19 @@ struct Trace {
             std::string took;
             double milliseconds = 0;
             if (kind == "end" && name == "list.render" && fields >> took >> milliseconds) renders.emplace_back(seconds, milliseconds);
+            if (name.starts_with("list.deriv")) stages[kind + " " + name].push_back(seconds);
             if (name == "mainThread.tick") ticks.push_back(seconds);
             else if (name == "list.rowsApplied") applied.push_back(seconds);
             else if (name == "checkForUpdates" && kind == "end") runEnds.push_back(seconds);
         }
         partial.erase(0, start);
+    }
+    // The first mark of a stage in [from, to].
+    std::optional<double> stageIn(const std::string& stage, double from, double to) const {
+        const auto found = stages.find(stage);
+        if (found == stages.end()) return std::nullopt;
+        const auto at = std::ranges::lower_bound(found->second, from);
+        return at == found->second.end() || *at > to ? std::nullopt : std::optional(*at);
     }
     std::optional<double> appliedAfter(double time) const {
         const auto at = std::ranges::upper_bound(applied, time);
@@ -303,6 +313,8 @@ struct Launch {
     // render, in ms.
     struct Measured {
         double toRows = 0, held = 0, list = 0;
+        // From the input to the first mark of each stage on the way, in ms.
+        std::map<std::string, double> stages;
     };
     std::optional<Measured> measure(const std::vector<std::string>& input) {
         trace.read();
@@ -313,7 +325,11 @@ struct Launch {
         // The marks of the 100 ms after the rows came.
         const double until = *applied + 0.1;
         await([&] { return !trace.ticks.empty() && trace.ticks.back() > until + 0.01; });
-        return Measured{(*applied - sent) * 1000, trace.longestBlock(sent, until), trace.longestRender(sent, until)};
+        Measured measured{(*applied - sent) * 1000, trace.longestBlock(sent, until), trace.longestRender(sent, until), {}};
+        for (const char* stage : {"event list.derivationAsked", "event list.derivationQueued", "begin list.derive",
+                                  "end list.derive", "event list.derivationReceived"})
+            if (const auto at = trace.stageIn(stage, sent, *applied)) measured.stages[stage] = (*at - sent) * 1000;
+        return measured;
     }
 };
 
@@ -351,6 +367,7 @@ void BM_ProgramList(benchmark::State& state) {
         launch.xdotool({"key", "--window", launch.window, "ctrl+f"});
         std::this_thread::sleep_for(std::chrono::seconds(1));
         std::vector<double> keystroke, keystrokeHeld, keystrokeList, sort, sortHeld, sortList;
+        std::map<std::string, std::vector<double>> keystrokeStages, sortStages;
         const char* keys[] = {"a", "p", "BackSpace", "BackSpace", "a"};
         for (const char* key : keys) {
             const auto measured = launch.measure({"key", "--window", launch.window, key});
@@ -358,6 +375,7 @@ void BM_ProgramList(benchmark::State& state) {
             keystroke.push_back(measured->toRows);
             keystrokeHeld.push_back(measured->held);
             keystrokeList.push_back(measured->list);
+            for (const auto& [stage, ms] : measured->stages) keystrokeStages[stage].push_back(ms);
             std::this_thread::sleep_for(std::chrono::milliseconds(300));
         }
         if (const char* folder = std::getenv("TANDREL_SCREENSHOT_DIR"))
@@ -375,6 +393,7 @@ void BM_ProgramList(benchmark::State& state) {
             sort.push_back(measured->toRows);
             sortHeld.push_back(measured->held);
             sortList.push_back(measured->list);
+            for (const auto& [stage, ms] : measured->stages) sortStages[stage].push_back(ms);
             std::this_thread::sleep_for(std::chrono::milliseconds(300));
         }
         if (const char* folder = std::getenv("TANDREL_SCREENSHOT_DIR"))
@@ -397,6 +416,17 @@ void BM_ProgramList(benchmark::State& state) {
         state.counters["run_end_held_ms"] = runEndHeld.empty() ? 0 : *std::ranges::max_element(runEndHeld);
         state.counters["run_end_list_ms"] = runEndList.empty() ? 0 : *std::ranges::max_element(runEndList);
         state.counters["runs"] = double(runEndHeld.size());
+        // The way there, from the input (medians, ms): asked, queued on the pool, derivation
+        // begun and ended, result taken in on the main thread.
+        const std::pair<const char*, const char*> stageCounters[] = {
+            {"event list.derivationAsked", "asked"},   {"event list.derivationQueued", "queued"},
+            {"begin list.derive", "derive_begin"},     {"end list.derive", "derive_end"},
+            {"event list.derivationReceived", "received"}};
+        for (const auto& [stage, counter] : stageCounters) {
+            if (keystrokeStages.contains(stage))
+                state.counters[std::string("keystroke_at_") + counter + "_ms"] = median(keystrokeStages[stage]);
+            if (sortStages.contains(stage)) state.counters[std::string("sort_at_") + counter + "_ms"] = median(sortStages[stage]);
+        }
         state.counters["goal_keystroke_ms"] = 100;
         state.counters["goal_sort_ms"] = 50;
         state.counters["goal_held_ms"] = 16;

@@ -15,6 +15,7 @@
 #include "engine/AppFilterEngine.h"
 #include "model/UpdateSourceAdapterDescriptor.h"
 #include "settings/Localization.h"
+#include "settings/PerformanceSignposts.h"
 #include "settings/PreferencesStore.h"
 
 namespace tandrel {
@@ -393,6 +394,9 @@ std::optional<Uuid> AppListView::effectiveSelection(const DerivedApps& rows) con
 
 void AppListView::scheduleDerivation(bool debounced) {
     const std::uint64_t generation = ++generation_;
+    // For a profiler, the way from an input to its rows: asked for, started on the pool, derived,
+    // taken in on the main thread (then the list's list.rowsApplied).
+    PerformanceSignposts::event("list.derivationAsked");
     if (debounced) {
         debounce_->schedule();
         return;
@@ -410,11 +414,15 @@ void AppListView::startDerivation(std::uint64_t generation) {
     Inputs inputs = currentInputs();
     if (derivedApps_ && derivedApps_->source != inputs.apps) inputs.previousApps = derivedApps_->source;
     appsSnapshot_ = inputs.apps;
+    PerformanceSignposts::event("list.derivationQueued");
     pool_.submit([inputs = std::move(inputs), main, running = running_, generation]() mutable {
+        const auto interval = PerformanceSignposts::beginInterval("list.derive");
         DerivedApps result = deriveApps(inputs);
+        PerformanceSignposts::endInterval(interval);
         main->post([running, generation, result = std::move(result)]() mutable {
             AppListView* view = running->view;
             if (!view || view->generation_ != generation) return;  // a newer request took over
+            PerformanceSignposts::event("list.derivationReceived");
             view->derivedApps_ = std::move(result);
             view->storedGeneration_ = generation;
             view->lastPatch_.reset();
