@@ -230,6 +230,84 @@ TEST(ListDerivationOrder, TiesUnderEverySortOption) {
     }
 }
 
+// A derivation keeps its rows from an order worked out before over the same list (a search
+// keystroke, a filter, an order chosen again) and lists what sorting them would list.
+TEST(ListDerivationOrder, AKeptOrderListsWhatASortWould) {
+    std::vector<AppWithUpdate> rows;
+    for (int i = 0; i < 40; ++i) {
+        // Equal names and bundles among them: the ties fall back to the list's order.
+        AppWithUpdate row = listRow((i % 3 ? "App " : "Tool ") + std::to_string(i % 17), i % 2 ? "sparkle" : "github",
+                                    "com.example." + std::to_string(i % 4));
+        row.installation.id = Uuid::random();
+        rows.push_back(i % 5 == 0 ? withUpdate(std::move(row)) : std::move(row));
+    }
+    UpdateDates dates;
+    for (int i = 0; i < 40; i += 3) dates[rows[std::size_t(i)].installation.id] = double(i % 7);
+    // By installation: equal names must keep their order too.
+    const auto ids = [](const std::vector<const AppWithUpdate*>& listed) {
+        std::vector<std::string> out;
+        for (const AppWithUpdate* row : listed) out.push_back(row->installation.id.text());
+        return out;
+    };
+    const auto apps = std::make_shared<const std::vector<AppWithUpdate>>(rows);
+    const auto inputs = [&](AppFilter filter, std::string search, SortOption option, const UpdateDates& on) {
+        return AppListView::Inputs{apps, filter, std::move(search), option, on, false, {}};
+    };
+    for (const SortOption option : {SortOption::name, SortOption::status, SortOption::source, SortOption::lastUpdated,
+                                    SortOption::architecture}) {
+        const AppListView::DerivedApps whole = AppListView::deriveApps(inputs(AppFilter::all, "", option, dates));
+        ASSERT_NE(whole.sorted, nullptr) << rawValue(option);
+        for (const auto& [filter, search] : std::vector<std::pair<AppFilter, std::string>>{
+                 {AppFilter::all, "app"}, {AppFilter::all, "1"}, {AppFilter::updatesApps, ""}, {AppFilter::all, ""}}) {
+            AppListView::Inputs again = inputs(filter, search, option, dates);
+            again.sortedRows = {whole.sorted};
+            const auto kept = AppListView::deriveApps(again);
+            EXPECT_EQ(ids(kept.apps), ids(AppListView::deriveApps(inputs(filter, search, option, dates)).apps))
+                << rawValue(option) << " \"" << search << "\"";
+            EXPECT_EQ(kept.sorted, whole.sorted);
+            for (const AppWithUpdate* row : kept.apps) EXPECT_EQ(kept.find(row->installation.id), row);
+        }
+    }
+
+    // An order is taken only for its own list, option and (newest first) dates: a false one under
+    // any other key changes nothing.
+    const auto forged = [&](std::shared_ptr<const std::vector<AppWithUpdate>> source, SortOption option,
+                            const UpdateDates& on) {
+        auto order = std::make_shared<AppListView::SortedRows>();
+        order->source = source;
+        order->sortOption = option;
+        if (option == SortOption::lastUpdated) order->updateDates = on;
+        for (const AppWithUpdate& row : *source) order->rows.push_back(&row);
+        std::ranges::reverse(order->rows);
+        return std::shared_ptr<const AppListView::SortedRows>(std::move(order));
+    };
+    const auto copy = std::make_shared<const std::vector<AppWithUpdate>>(rows);
+    UpdateDates later = dates;
+    later[rows[1].installation.id] = 99;
+    const std::vector<std::string> byName = ids(AppListView::deriveApps(inputs(AppFilter::all, "", SortOption::name, dates)).apps);
+    const std::vector<std::string> newest =
+        ids(AppListView::deriveApps(inputs(AppFilter::all, "", SortOption::lastUpdated, later)).apps);
+    struct Case {
+        std::shared_ptr<const AppListView::SortedRows> order;
+        SortOption option;
+        const std::vector<std::string>* expected;
+    };
+    const Case cases[] = {
+        {forged(copy, SortOption::name, {}), SortOption::name, &byName},                    // another list
+        {forged(apps, SortOption::status, {}), SortOption::name, &byName},                  // another option
+        {forged(apps, SortOption::lastUpdated, dates), SortOption::lastUpdated, &newest},   // other dates
+    };
+    for (const Case& c : cases) {
+        AppListView::Inputs again = inputs(AppFilter::all, "", c.option, c.option == SortOption::lastUpdated ? later : dates);
+        again.sortedRows = {c.order};
+        EXPECT_EQ(ids(AppListView::deriveApps(again).apps), *c.expected) << rawValue(c.option);
+    }
+    // Under its own key the order is the one taken (so the cases above would show a false take).
+    AppListView::Inputs same = inputs(AppFilter::all, "", SortOption::name, dates);
+    same.sortedRows = {forged(apps, SortOption::name, {})};
+    EXPECT_NE(ids(AppListView::deriveApps(same).apps), byName);
+}
+
 TEST(ListDerivationLookup, HoldsEveryRowOnceEvenWithRepeatedIds) {
     AppWithUpdate first = listRow("One");
     AppWithUpdate again = first;

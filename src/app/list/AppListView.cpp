@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <span>
 #include <unordered_set>
 #include <utility>
 
@@ -58,7 +59,10 @@ bool keptByFilter(const AppWithUpdate& row, AppFilter filter, const std::set<Uui
 
 // Lower-cased and composed, so that canonically equivalent spellings find each other and case is
 // folded, while accents are kept ("cafe" never finds "Café").
-std::string searchForm(std::string_view text) { return toNFC(toLower(text)); }
+std::string searchForm(std::string_view text) {
+    // Plain ASCII is already composed.
+    return isAscii(text) ? toLower(text) : toNFC(toLower(text));
+}
 
 std::vector<std::string> searchTokens(std::string_view searchText) {
     if (std::string trimmed = trimWhitespace(searchText); !trimmed.empty()) return splitOnWhitespace(searchForm(trimmed));
@@ -79,19 +83,44 @@ bool keptRow(const AppWithUpdate& row, AppFilter filter, const std::vector<std::
     return true;
 }
 
-std::shared_ptr<const std::unordered_map<Uuid, std::size_t>> positionsById(const std::vector<const AppWithUpdate*>& rows) {
-    auto positions = std::make_shared<std::unordered_map<Uuid, std::size_t>>();
-    positions->reserve(rows.size());
-    for (std::size_t i = 0; i < rows.size(); ++i) positions->emplace(rows[i]->installation.id, i);
-    return positions;
+std::shared_ptr<const AppListView::RowPositions> positionsById(const std::vector<const AppWithUpdate*>& rows) {
+    return std::make_shared<const AppListView::RowPositions>(rows);
 }
 
 }  // namespace
 
+AppListView::RowPositions::RowPositions(const std::vector<const AppWithUpdate*>& rows) {
+    std::size_t size = 16;
+    while (size < rows.size() * 2) size *= 2;
+    slots_.resize(size);
+    const std::size_t mask = size - 1;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const Uuid& id = rows[i]->installation.id;
+        for (std::size_t at = std::hash<Uuid>{}(id) & mask;; at = (at + 1) & mask) {
+            Slot& slot = slots_[at];
+            if (slot.position == kEmpty) {
+                slot = {id, std::uint32_t(i)};
+                ++size_;
+                break;
+            }
+            if (slot.id == id) break;
+        }
+    }
+}
+
+std::optional<std::size_t> AppListView::RowPositions::find(const Uuid& id) const {
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t at = std::hash<Uuid>{}(id) & mask;; at = (at + 1) & mask) {
+        const Slot& slot = slots_[at];
+        if (slot.position == kEmpty) return std::nullopt;
+        if (slot.id == id) return slot.position;
+    }
+}
+
 const AppWithUpdate* AppListView::DerivedApps::find(const Uuid& id) const {
     if (!lookup) return nullptr;
     const auto found = lookup->find(id);
-    return found == lookup->end() ? nullptr : apps[found->second];
+    return found ? apps[*found] : nullptr;
 }
 
 bool AppListView::DerivedApps::operator==(const DerivedApps& other) const {
@@ -103,23 +132,67 @@ bool AppListView::hasUpdate(const AppWithUpdate& row) {
     return row.baseIsUpdateAvailable && !row.candidateOutsideInstalledEdition();
 }
 
+namespace {
+
+// The derivation, keeping its rows from an order in `sorted` of the same list when there is one.
+AppListView::DerivedApps derive(std::shared_ptr<const std::vector<AppWithUpdate>> apps, AppFilter filter,
+                                std::string_view searchText, SortOption sortOption, const UpdateDates& updateDates,
+                                bool hideSelfManagedApps, const std::set<Uuid>& ignoredAppIds,
+                                std::span<const std::shared_ptr<const AppListView::SortedRows>> sorted) {
+    AppListView::DerivedApps result;
+    result.sortOption = sortOption;
+    if (!apps) return result;
+    result.source = std::move(apps);
+    const std::vector<AppWithUpdate>& source = *result.source;
+
+    const std::vector<std::string> tokens = searchTokens(searchText);
+    const auto kept = [&](const AppWithUpdate& row) {
+        return keptRow(row, filter, tokens, hideSelfManagedApps, ignoredAppIds);
+    };
+    std::vector<const AppWithUpdate*>& rows = result.apps;
+    rows.reserve(source.size());
+    const auto known = std::ranges::find_if(sorted, [&](const auto& order) {
+        return order && order->source == result.source && order->sortOption == sortOption &&
+               (sortOption != SortOption::lastUpdated || order->updateDates == updateDates);
+    });
+    if (known != sorted.end()) {
+        for (const AppWithUpdate* row : (*known)->rows)
+            if (kept(*row)) rows.push_back(row);
+        result.sorted = *known;
+    } else {
+        std::vector<char> keeps(source.size());
+        std::size_t count = 0;
+        for (std::size_t i = 0; i < source.size(); ++i) count += std::size_t(keeps[i] = kept(source[i]));
+        if (count * 2 >= source.size()) {
+            // Most rows are listed: the whole list is sorted (about the same work) and its order
+            // kept for the next derivation over it.
+            auto order = std::make_shared<AppListView::SortedRows>();
+            order->source = result.source;
+            order->sortOption = sortOption;
+            if (sortOption == SortOption::lastUpdated) order->updateDates = updateDates;
+            order->rows.reserve(source.size());
+            for (const AppWithUpdate& row : source) order->rows.push_back(&row);
+            AppRowOrder::sortRows(order->rows, sortOption, updateDates, /*updateFirst=*/true);
+            for (const AppWithUpdate* row : order->rows)
+                if (keeps[std::size_t(row - source.data())]) rows.push_back(row);
+            result.sorted = std::move(order);
+        } else {
+            for (std::size_t i = 0; i < source.size(); ++i)
+                if (keeps[i]) rows.push_back(&source[i]);
+            AppRowOrder::sortRows(rows, sortOption, updateDates, /*updateFirst=*/true);
+        }
+    }
+    result.lookup = positionsById(rows);
+    return result;
+}
+
+}  // namespace
+
 AppListView::DerivedApps AppListView::deriveApps(std::shared_ptr<const std::vector<AppWithUpdate>> apps,
                                                  AppFilter filter, std::string_view searchText, SortOption sortOption,
                                                  const UpdateDates& updateDates, bool hideSelfManagedApps,
                                                  const std::set<Uuid>& ignoredAppIds) {
-    DerivedApps result;
-    result.sortOption = sortOption;
-    if (!apps) return result;
-    result.source = std::move(apps);
-
-    const std::vector<std::string> tokens = searchTokens(searchText);
-    std::vector<const AppWithUpdate*>& kept = result.apps;
-    kept.reserve(result.source->size());
-    for (const AppWithUpdate& row : *result.source)
-        if (keptRow(row, filter, tokens, hideSelfManagedApps, ignoredAppIds)) kept.push_back(&row);
-    AppRowOrder::sortRows(kept, sortOption, updateDates, /*updateFirst=*/true);
-    result.lookup = positionsById(kept);
-    return result;
+    return derive(std::move(apps), filter, searchText, sortOption, updateDates, hideSelfManagedApps, ignoredAppIds, {});
 }
 
 AppListView::DerivedApps AppListView::deriveApps(const std::vector<AppWithUpdate>& apps, AppFilter filter,
@@ -131,8 +204,8 @@ AppListView::DerivedApps AppListView::deriveApps(const std::vector<AppWithUpdate
 }
 
 AppListView::DerivedApps AppListView::deriveApps(const Inputs& inputs) {
-    DerivedApps result = deriveApps(inputs.apps, inputs.filter, inputs.searchText, inputs.sortOption,
-                                    inputs.updateDates, inputs.hideSelfManagedApps, inputs.ignoredAppIds);
+    DerivedApps result = derive(inputs.apps, inputs.filter, inputs.searchText, inputs.sortOption, inputs.updateDates,
+                                inputs.hideSelfManagedApps, inputs.ignoredAppIds, inputs.sortedRows);
     if (inputs.previousApps && inputs.apps && inputs.previousApps != inputs.apps) {
         const std::vector<AppWithUpdate>& before = *inputs.previousApps;
         const std::vector<AppWithUpdate>& after = *inputs.apps;
@@ -413,6 +486,7 @@ void AppListView::startDerivation(std::uint64_t generation) {
     MainExecutor* main = &main_;
     Inputs inputs = currentInputs();
     if (derivedApps_ && derivedApps_->source != inputs.apps) inputs.previousApps = derivedApps_->source;
+    inputs.sortedRows = sortedRows_;
     appsSnapshot_ = inputs.apps;
     PerformanceSignposts::event("list.derivationQueued");
     pool_.submit([inputs = std::move(inputs), main, running = running_, generation]() mutable {
@@ -423,6 +497,7 @@ void AppListView::startDerivation(std::uint64_t generation) {
             AppListView* view = running->view;
             if (!view || view->generation_ != generation) return;  // a newer request took over
             PerformanceSignposts::event("list.derivationReceived");
+            view->keepSortedRows(result);
             view->derivedApps_ = std::move(result);
             view->storedGeneration_ = generation;
             view->lastPatch_.reset();
@@ -430,6 +505,14 @@ void AppListView::startDerivation(std::uint64_t generation) {
             view->changed.emit();
         });
     });
+}
+
+void AppListView::keepSortedRows(const DerivedApps& result) {
+    // Orders of another list are of no more use.
+    std::erase_if(sortedRows_, [&](const auto& order) {
+        return order->source != result.source || (result.sorted && order->sortOption == result.sorted->sortOption);
+    });
+    if (result.sorted) sortedRows_.push_back(result.sorted);
 }
 
 const AppListView::RowsPatch* AppListView::patchSince(std::uint64_t revision) const {
@@ -474,11 +557,10 @@ bool AppListView::patchStoredRows() {
         }
         if (shown != wasShown) inPlace = false;  // the row joins or leaves the list
         if (!shown || !wasShown) continue;
-        const auto at = derivedApps_->lookup ? derivedApps_->lookup->find(row.id())
-                                             : std::unordered_map<Uuid, std::size_t>::const_iterator{};
-        if (!derivedApps_->lookup || at == derivedApps_->lookup->end()) return false;
+        const auto at = derivedApps_->lookup ? derivedApps_->lookup->find(row.id()) : std::nullopt;
+        if (!at) return false;
         // In place when it keeps its section and stands strictly between its neighbours.
-        const std::size_t i = at->second;
+        const std::size_t i = *at;
         if (!AllAppsMasterListView::sameSection(old, row, patched.sortOption, style) ||
             (i > 0 && !appPrecedes(*patched.apps[i - 1], row, patched.sortOption, inputs.updateDates)) ||
             (i + 1 < patched.apps.size() &&
@@ -503,6 +585,7 @@ bool AppListView::patchStoredRows() {
     }
     patched.source = apps;
     derivedApps_ = std::move(patched);
+    sortedRows_.clear();  // orders of the rows before the batch (and they would keep those rows)
     appsSnapshot_ = std::move(apps);
     lastPatch_ = RowsPatch{rowsRevision_, std::move(ids), inPlace};
     ++rowsRevision_;

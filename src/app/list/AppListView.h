@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -39,12 +40,42 @@ public:
     // One derivation result: the visible rows in order, and the same rows by installation id. Rows
     // are large, so the result copies none: it points into the list it was derived from, which it
     // shares and which nobody changes. A copy of a result is cheap and stays valid on any thread.
+    // The position of each installation in a list of rows: one flat table (one allocation), so
+    // that a result dropped on the main thread frees it at once. The first of equal ids counts.
+    class RowPositions {
+    public:
+        explicit RowPositions(const std::vector<const AppWithUpdate*>& rows);
+        std::optional<std::size_t> find(const Uuid& id) const;
+        bool contains(const Uuid& id) const { return find(id).has_value(); }
+        std::size_t size() const { return size_; }  // distinct ids
+
+    private:
+        static constexpr std::uint32_t kEmpty = UINT32_MAX;
+        struct Slot {
+            Uuid id;
+            std::uint32_t position = kEmpty;
+        };
+        std::vector<Slot> slots_;  // open addressing, linear probing; a power of two long
+        std::size_t size_ = 0;
+    };
+
+    // Every row of a list in one order, before the filter and the search: the order of any subset
+    // is this order's, so a derivation over the same list, order and dates keeps the rows it
+    // wants from it rather than sorting again (a search keystroke, a filter or an order chosen
+    // again). Shared and never changed.
+    struct SortedRows {
+        std::shared_ptr<const std::vector<AppWithUpdate>> source;
+        SortOption sortOption = SortOption::name;
+        UpdateDates updateDates;  // the dates the order read (lastUpdated only; else empty)
+        std::vector<const AppWithUpdate*> rows;
+    };
+
     struct DerivedApps {
         std::shared_ptr<const std::vector<AppWithUpdate>> source;
         std::vector<const AppWithUpdate*> apps;  // into *source, in display order
         // id → position in `apps`; shared, so that a copy of the result (the list keeps one) and a
         // batch taken in where its rows stood cost no new index.
-        std::shared_ptr<const std::unordered_map<Uuid, std::size_t>> lookup;
+        std::shared_ptr<const RowPositions> lookup;
         SortOption sortOption = SortOption::name;      // the order `apps` is in
         // When the rows are a new list (a check run's end): for each position of *source, the
         // position of the same application with equal content in *previous.source, or -1; worked
@@ -56,6 +87,8 @@ public:
             std::vector<int> positions;
         };
         std::shared_ptr<const Unchanged> previous;
+        // The whole of *source in this result's order, when the derivation sorted it (or reused it).
+        std::shared_ptr<const SortedRows> sorted;
 
         const AppWithUpdate* find(const Uuid& id) const;
         // The same order option and equal rows in the same order (wherever they are stored).
@@ -73,6 +106,8 @@ public:
         std::set<Uuid> ignoredAppIds;
         // The rows the stored result was derived from, when they are another list than `apps`.
         std::shared_ptr<const std::vector<AppWithUpdate>> previousApps = {};
+        // Orders of `apps` worked out before, to keep rows from instead of sorting again.
+        std::vector<std::shared_ptr<const SortedRows>> sortedRows = {};
     };
 
     // ---- pure ----
@@ -278,6 +313,8 @@ private:
         AppListView* view = nullptr;
     };
     void startDerivation(std::uint64_t generation);
+    // Keeps the result's order of its rows (if it has one) beside the others of the same rows.
+    void keepSortedRows(const DerivedApps& result);
     // A check batch that replaced rows where they stood: the stored result takes the new rows in
     // place, or each moved, added or dropped where the order puts it. False: derive again.
     bool patchStoredRows();
@@ -295,6 +332,8 @@ private:
     // debounced request) derives over them again rather than copying every row on the main thread
     // once more; any other request (an "apps" change of the engine among them) takes them afresh.
     std::shared_ptr<const std::vector<AppWithUpdate>> appsSnapshot_;
+    // The orders of the rows the stored result was derived from, one per sort option met since.
+    std::vector<std::shared_ptr<const SortedRows>> sortedRows_;
     UpdateDates updateHistoryByAppId_;
     std::optional<AppWithUpdate> pendingMigrationApp_;
     std::optional<std::vector<Uuid>> listedIds_;
