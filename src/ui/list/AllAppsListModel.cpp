@@ -14,8 +14,9 @@ AllAppsListModel::AllAppsListModel(QObject* parent) : QAbstractListModel(parent)
 
 void AllAppsListModel::setContent(const AppListView::DerivedApps& rows, AllAppsMasterSectionStyle sectionStyle,
                                   RowSettings settings) {
+    const bool settingsChanged = !(settings == settings_);
     settings_ = std::move(settings);
-    build(rows, sectionStyle, nullptr);
+    build(rows, sectionStyle, nullptr, settingsChanged);
 }
 
 void AllAppsListModel::moveRows(const AppListView::DerivedApps& rows, AllAppsMasterSectionStyle sectionStyle,
@@ -28,11 +29,11 @@ void AllAppsListModel::moveRows(const AppListView::DerivedApps& rows, AllAppsMas
             settings_.recoveryHolds.erase(id);
     }
     const std::unordered_set<Uuid> remake(replaced.begin(), replaced.end());
-    build(rows, sectionStyle, &remake);
+    build(rows, sectionStyle, &remake, false);
 }
 
 void AllAppsListModel::build(const AppListView::DerivedApps& rows, AllAppsMasterSectionStyle sectionStyle,
-                             const std::unordered_set<Uuid>* remake) {
+                             const std::unordered_set<Uuid>* remake, bool settingsChanged) {
     AppListView::DerivedApps newRows = rows;
     std::vector<AllAppsSection> newSections =
         AllAppsMasterListView::sections(newRows.apps, newRows.sortOption, sectionStyle);
@@ -81,24 +82,24 @@ void AllAppsListModel::build(const AppListView::DerivedApps& rows, AllAppsMaster
         newItems.push_back({Kind::header, s, nullptr, Uuid{}, section.id, section.title});
         remade.push_back(false);
         for (const AppWithUpdate* row : section.apps) {
-            const Uuid& id = row->installation.id;
             // A row keeps its view while its application is the one it showed (a replaced row
-            // when its content is equal).
+            // when its content is equal). The same position of the same list, or a position the
+            // derivation found equal, holds the application the view shows: neither the row nor
+            // the view is read then (at 10,000 rows, reading them is most of a sort's work here).
             std::unique_ptr<AllAppsMasterRowView> view;
             const int oldRow = oldRowOf(row);
-            if (oldRow >= 0 && std::size_t(oldRow) < items_.size()) {
-                std::unique_ptr<AllAppsMasterRowView>& old = items_[std::size_t(oldRow)].view;
-                const bool replaced = remake && remake->contains(id);
-                if (old && old->app.installation.id == id &&
-                    (((samePositions || unchanged) && !replaced) || old->app == *row))
-                    view = std::move(old);
-            }
-            const bool kept = bool(view);
-            bool changed = !kept;
-            if (kept)
-                changed = applySettings(*view);
-            else
+            Item* const old = oldRow >= 0 && std::size_t(oldRow) < items_.size() && items_[std::size_t(oldRow)].view
+                                  ? &items_[std::size_t(oldRow)]
+                                  : nullptr;
+            const bool sameRow = old && (samePositions || unchanged) && !(remake && remake->contains(old->id));
+            const Uuid id = sameRow ? old->id : row->installation.id;
+            const bool replaced = remake && remake->contains(id);
+            if (sameRow || (old && old->id == id && old->view->app == *row)) view = std::move(old->view);
+            bool changed = !view;
+            if (!view)
                 view = std::make_unique<AllAppsMasterRowView>(makeView(*row));
+            else if (settingsChanged || replaced)
+                changed = applySettings(*view);
             newItems.push_back({Kind::app, s, std::move(view), id, {}, std::nullopt});
             remade.push_back(changed);
             if (base && row >= base && row < base + sourceSize) newRowOfSource[std::size_t(row - base)] = int(newItems.size()) - 1;

@@ -41,6 +41,7 @@ public:
         // Why an application's updates wait for recovery, by installation.
         std::map<Uuid, std::string> recoveryHolds;
         std::set<Uuid> failedUpdates;
+        bool operator==(const RowSettings&) const = default;
     };
 
     explicit AllAppsListModel(QObject* parent = nullptr);
@@ -94,8 +95,10 @@ private:
     bool applySettings(AllAppsMasterRowView& view) const;
     // Sections the rows and updates the model. Each row keeps the view it had when its application
     // is the same (`remake`: rows replaced, kept only when their content is equal).
+    // `settingsChanged`: the settings every row reads changed since the last build (else only
+    // the replaced rows' may have).
     void build(const AppListView::DerivedApps& rows, AllAppsMasterSectionStyle sectionStyle,
-               const std::unordered_set<Uuid>* remake);
+               const std::unordered_set<Uuid>* remake, bool settingsChanged);
 
     AppListView::DerivedApps rows_;
     std::vector<AllAppsSection> sections_;
