@@ -262,10 +262,17 @@ TEST(ListDerivationOrder, AKeptOrderListsWhatASortWould) {
             AppListView::Inputs again = inputs(filter, search, option, dates);
             again.sortedRows = {whole.sorted};
             const auto kept = AppListView::deriveApps(again);
-            EXPECT_EQ(ids(kept.apps), ids(AppListView::deriveApps(inputs(filter, search, option, dates)).apps))
-                << rawValue(option) << " \"" << search << "\"";
+            const auto sorted = AppListView::deriveApps(inputs(filter, search, option, dates));
+            EXPECT_EQ(ids(kept.apps), ids(sorted.apps)) << rawValue(option) << " \"" << search << "\"";
             EXPECT_EQ(kept.sorted, whole.sorted);
-            for (const AppWithUpdate* row : kept.apps) EXPECT_EQ(kept.find(row->installation.id), row);
+            // Each row's status goes along with it, whichever way the rows came.
+            for (const auto* derived : {&kept, &sorted, &whole}) {
+                ASSERT_EQ(derived->statuses.size(), derived->apps.size());
+                for (std::size_t i = 0; i < derived->apps.size(); ++i) {
+                    EXPECT_EQ(derived->statuses[i], derived->apps[i]->status());
+                    EXPECT_EQ(derived->find(derived->apps[i]->installation.id), derived->apps[i]);
+                }
+            }
         }
     }
 

@@ -97,11 +97,25 @@ std::vector<AllAppsSection> AllAppsMasterListView::sections(const std::vector<Ap
 
 std::vector<AllAppsSection> AllAppsMasterListView::sections(const std::vector<const AppWithUpdate*>& derivedOrder,
                                                             SortOption sortOption,
-                                                            AllAppsMasterSectionStyle sectionStyle) {
+                                                            AllAppsMasterSectionStyle sectionStyle,
+                                                            std::span<const AppStatus> statuses) {
     using Rows = std::vector<const AppWithUpdate*>;
+    const bool given = statuses.size() == derivedOrder.size();
+    const auto statusAt = [&](std::size_t i) { return given ? statuses[i] : derivedOrder[i]->status(); };
     // Updates come first in the derived order: the pinned rows are its head, the rest its tail.
-    const auto firstUnpinned = std::ranges::partition_point(
-        derivedOrder, [](const AppWithUpdate* row) { return row->status() == AppStatus::updateAvailable; });
+    std::size_t pinnedCount = 0;
+    {
+        std::size_t low = 0, high = derivedOrder.size();
+        while (low < high) {
+            const std::size_t middle = low + (high - low) / 2;
+            if (statusAt(middle) == AppStatus::updateAvailable)
+                low = middle + 1;
+            else
+                high = middle;
+        }
+        pinnedCount = low;
+    }
+    const auto firstUnpinned = derivedOrder.begin() + std::ptrdiff_t(pinnedCount);
     Rows pinned(derivedOrder.begin(), firstUnpinned);
     const std::span<const AppWithUpdate* const> rest(firstUnpinned, derivedOrder.end());
 
@@ -159,7 +173,8 @@ std::vector<AllAppsSection> AllAppsMasterListView::sections(const std::vector<co
         }
         case SortOption::status: {
             std::array<Rows, 5> ranks;
-            for (const AppWithUpdate* row : rest) ranks[std::size_t(AppRowOrder::statusRank(row->status()))].push_back(row);
+            for (std::size_t i = pinnedCount; i < derivedOrder.size(); ++i)
+                ranks[std::size_t(AppRowOrder::statusRank(statusAt(i)))].push_back(derivedOrder[i]);
             for (int rank = 0; rank < 5; ++rank)
                 append("status-" + std::to_string(rank), installedAppsTitle(statusTitle(rank)),
                        std::move(ranks[std::size_t(rank)]));

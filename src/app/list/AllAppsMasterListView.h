@@ -4,6 +4,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -50,8 +51,11 @@ public:
     // order), which is already the order inside every section: the pinned, "Installed" and
     // other-source sections follow the option, the source, status and architecture sections the
     // name. Nothing is sorted again.
+    // `statuses`: each row's status in the same order, when the derivation gave them (else each
+    // row is asked).
     static std::vector<AllAppsSection> sections(const std::vector<const AppWithUpdate*>& derivedOrder,
-                                                SortOption sortOption, AllAppsMasterSectionStyle sectionStyle);
+                                                SortOption sortOption, AllAppsMasterSectionStyle sectionStyle,
+                                                std::span<const AppStatus> statuses = {});
     // The same for rows in any order, put in the derived order first.
     static std::vector<AllAppsSection> sections(const std::vector<AppWithUpdate>& apps, SortOption sortOption,
                                                 const UpdateDates& updateHistoryByAppId,

@@ -156,8 +156,14 @@ AppListView::DerivedApps derive(std::shared_ptr<const std::vector<AppWithUpdate>
                (sortOption != SortOption::lastUpdated || order->updateDates == updateDates);
     });
     if (known != sorted.end()) {
-        for (const AppWithUpdate* row : (*known)->rows)
-            if (kept(*row)) rows.push_back(row);
+        const AppListView::SortedRows& order = **known;
+        const bool statuses = order.statuses.size() == order.rows.size();
+        result.statuses.reserve(source.size());
+        for (std::size_t i = 0; i < order.rows.size(); ++i)
+            if (kept(*order.rows[i])) {
+                rows.push_back(order.rows[i]);
+                result.statuses.push_back(statuses ? order.statuses[i] : order.rows[i]->status());
+            }
         result.sorted = *known;
     } else {
         std::vector<char> keeps(source.size());
@@ -172,14 +178,18 @@ AppListView::DerivedApps derive(std::shared_ptr<const std::vector<AppWithUpdate>
             if (sortOption == SortOption::lastUpdated) order->updateDates = updateDates;
             order->rows.reserve(source.size());
             for (const AppWithUpdate& row : source) order->rows.push_back(&row);
-            AppRowOrder::sortRows(order->rows, sortOption, updateDates, /*updateFirst=*/true);
-            for (const AppWithUpdate* row : order->rows)
-                if (keeps[std::size_t(row - source.data())]) rows.push_back(row);
+            AppRowOrder::sortRows(order->rows, sortOption, updateDates, /*updateFirst=*/true, &order->statuses);
+            result.statuses.reserve(count);
+            for (std::size_t i = 0; i < order->rows.size(); ++i)
+                if (keeps[std::size_t(order->rows[i] - source.data())]) {
+                    rows.push_back(order->rows[i]);
+                    result.statuses.push_back(order->statuses[i]);
+                }
             result.sorted = std::move(order);
         } else {
             for (std::size_t i = 0; i < source.size(); ++i)
                 if (keeps[i]) rows.push_back(&source[i]);
-            AppRowOrder::sortRows(rows, sortOption, updateDates, /*updateFirst=*/true);
+            AppRowOrder::sortRows(rows, sortOption, updateDates, /*updateFirst=*/true, &result.statuses);
         }
     }
     result.lookup = positionsById(rows);
@@ -453,7 +463,8 @@ std::vector<Uuid> AppListView::displayOrder(const DerivedApps& rows) const {
     order.reserve(rows.apps.size());
     const auto sections = AllAppsMasterListView::sections(
         rows.apps, rows.sortOption,
-        otherSourceStyle() ? AllAppsMasterSectionStyle::otherSourceBreakdown : AllAppsMasterSectionStyle::standard);
+        otherSourceStyle() ? AllAppsMasterSectionStyle::otherSourceBreakdown : AllAppsMasterSectionStyle::standard,
+        rows.statuses);
     for (const auto& section : sections)
         for (const AppWithUpdate* row : section.apps) order.push_back(row->installation.id);
     return order;

@@ -68,11 +68,15 @@ public:
         SortOption sortOption = SortOption::name;
         UpdateDates updateDates;  // the dates the order read (lastUpdated only; else empty)
         std::vector<const AppWithUpdate*> rows;
+        std::vector<AppStatus> statuses;  // each row's status, in the same order
     };
 
     struct DerivedApps {
         std::shared_ptr<const std::vector<AppWithUpdate>> source;
         std::vector<const AppWithUpdate*> apps;  // into *source, in display order
+        // Each listed row's status, in the same order, as the derivation read it (empty: not
+        // worked out, as after a check batch was taken in; each row is asked then).
+        std::vector<AppStatus> statuses;
         // id → position in `apps`; shared, so that a copy of the result (the list keeps one) and a
         // batch taken in where its rows stood cost no new index.
         std::shared_ptr<const RowPositions> lookup;

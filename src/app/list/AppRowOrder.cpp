@@ -150,7 +150,8 @@ struct SortKey {
     std::uint64_t namePrefix = 0;    // the name key's first bytes
     const std::string* name = nullptr;  // the name key, held with the sort's keys
     const AppWithUpdate* row = nullptr;
-    std::uint32_t place = 0;         // the row's place before the sort: equal rows keep their order
+    std::uint32_t place = 0;
+    AppStatus status = AppStatus::upToDate;         // the row's place before the sort: equal rows keep their order
 };
 
 // The rank of a source label is its place among the labels met in the sort, in the locale's order;
@@ -202,7 +203,7 @@ SortKeys sortKeys(std::span<const AppWithUpdate* const> rows, SortOption option,
     for (std::size_t i = 0; i < rows.size(); ++i) {
         const AppWithUpdate& row = *rows[i];
         SortKey& key = keys[i];
-        const AppStatus status = row.status();
+        const AppStatus status = key.status = row.status();
         if (updateFirst && status != AppStatus::updateAvailable) key.primary = std::uint64_t(1) << 32;
         switch (option) {
             case SortOption::status: key.primary |= std::uint64_t(statusRank(status)); break;
@@ -264,13 +265,23 @@ bool precedes(const AppWithUpdate& a, const AppWithUpdate& b, SortOption option,
 }
 
 void sortRows(std::vector<const AppWithUpdate*>& rows, SortOption option, const UpdateDates& dates,
-              bool updateFirst) {
-    if (rows.size() < 2) return;
+              bool updateFirst, std::vector<AppStatus>* statuses) {
+    if (rows.size() < 2) {
+        if (statuses) {
+            statuses->clear();
+            for (const AppWithUpdate* row : rows) statuses->push_back(row->status());
+        }
+        return;
+    }
     SortKeys sorted = sortKeys(rows, option, dates, updateFirst);
     std::vector<SortKey>& keys = sorted.keys;
     // Unequal keys throughout (the place comes last), so an unstable sort gives the stable order.
     std::ranges::sort(keys, keyPrecedes);
     for (std::size_t i = 0; i < keys.size(); ++i) rows[i] = keys[i].row;
+    if (statuses) {
+        statuses->resize(keys.size());
+        for (std::size_t i = 0; i < keys.size(); ++i) (*statuses)[i] = keys[i].status;
+    }
 }
 
 }  // namespace tandrel::AppRowOrder

@@ -41,9 +41,10 @@ bool precedes(const AppWithUpdate& a, const AppWithUpdate& b, SortOption option,
               bool updateFirst);
 
 // Sorts in place, stably (rows equal in every key keep their order). Rows are large, so the lists
-// sort pointers to them and copy each row at most once.
+// sort pointers to them and copy each row at most once. With `statuses`, also gives each row's
+// status, in the new order (the sort reads it anyway; the list's sections need it again).
 void sortRows(std::vector<const AppWithUpdate*>& rows, SortOption option, const UpdateDates& dates,
-              bool updateFirst);
+              bool updateFirst, std::vector<AppStatus>* statuses = nullptr);
 
 }  // namespace AppRowOrder
 

@@ -36,7 +36,7 @@ void AllAppsListModel::build(const AppListView::DerivedApps& rows, AllAppsMaster
                              const std::unordered_set<Uuid>* remake, bool settingsChanged) {
     AppListView::DerivedApps newRows = rows;
     std::vector<AllAppsSection> newSections =
-        AllAppsMasterListView::sections(newRows.apps, newRows.sortOption, sectionStyle);
+        AllAppsMasterListView::sections(newRows.apps, newRows.sortOption, sectionStyle, newRows.statuses);
     const AppWithUpdate* const base = newRows.source ? newRows.source->data() : nullptr;
     const std::size_t sourceSize = newRows.source ? newRows.source->size() : 0;
     const AppWithUpdate* const oldBase = rows_.source ? rows_.source->data() : nullptr;
