@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <set>
 
 #include <QComboBox>
 #include <QLabel>
@@ -18,6 +19,7 @@
 #include "app/ListFakes.h"
 #include "library/AppIconCache.h"
 #include "ui/list/AllAppsMasterListWidget.h"
+#include "ui/list/AllAppsRowDelegate.h"
 #include "ui/list/AppIconProvider.h"
 #include "ui/list/HomebrewAdoptionChoiceDialog.h"
 #include "ui/list/ListStatusWidgets.h"
@@ -328,6 +330,33 @@ TEST_F(AppListWidgetTest, SortSearchAndANewListChangeOnlyTheRowsThatChanged) {
     EXPECT_EQ(changedRows, 1);
     EXPECT_EQ(viewOf(bravo)->app.updateInfo->latestVersion, "3.1");
     EXPECT_EQ(resets, 0);
+}
+
+// Every row is as high as the list's icon size and text scale make it, measured again when either
+// changes (the heights are kept between layouts, not read from each row).
+TEST_F(AppListWidgetTest, RowHeightsFollowTheIconSizeAndTextScale) {
+    make(generated());
+    QListView& list = *widget->masterList();
+    const auto heights = [&] {
+        list.doItemsLayout();
+        std::set<std::pair<int, int>> seen;  // kind, height
+        for (int row = 0; row < model().rowCount(); ++row)
+            seen.emplace(int(model().kind(row)), list.visualRect(model().index(row)).height());
+        return seen;
+    };
+    const auto expected = [&](double textScale, double iconSize) {
+        return std::set<std::pair<int, int>>{
+            {int(AllAppsListModel::Kind::header), AllAppsRowDelegate::headerHeight(textScale)},
+            {int(AllAppsListModel::Kind::app), AllAppsRowDelegate::rowHeight(textScale, iconSize)}};
+    };
+    EXPECT_EQ(heights(), expected(1.0, 32));
+    services.preferences->setAppListIconSize(64);
+    settle();
+    EXPECT_EQ(heights(), expected(1.0, 64));
+    services.preferences->setTextScale(1.5);
+    settle();
+    EXPECT_EQ(heights(), expected(1.5, 64));
+    ASSERT_NE(AllAppsRowDelegate::rowHeight(1.0, 32), AllAppsRowDelegate::rowHeight(1.5, 64));
 }
 
 // Switching the theme while the window is open recolours every text at once: the header, its count,

@@ -68,6 +68,8 @@ public:
     Qt::ItemFlags flags(const QModelIndex& index) const override;
 
     const std::vector<AllAppsSection>& sections() const { return sections_; }
+    // The settings every row view has (the last given, with the replaced rows' own).
+    const RowSettings& settings() const { return settings_; }
     Kind kind(int row) const { return items_[std::size_t(row)].kind; }
     // The header's section, or the application row's view.
     const AllAppsSection* section(int row) const;

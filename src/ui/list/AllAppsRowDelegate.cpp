@@ -85,11 +85,13 @@ QFont AllAppsRowDelegate::font(const QFont& base, double size, QFont::Weight wei
     return TDComponentTokens::font(size, weight, textScale, base);
 }
 
-int AllAppsRowDelegate::rowHeight(const AllAppsMasterRowView& row) {
+int AllAppsRowDelegate::rowHeight(const AllAppsMasterRowView& row) { return rowHeight(row.textScale, row.iconSize); }
+
+int AllAppsRowDelegate::rowHeight(double textScale, double iconSize) {
     const QFont base = QApplication::font();
-    const double lines = QFontMetricsF(font(base, 14, QFont::Medium, row.textScale)).height() + 2 +
-                         QFontMetricsF(font(base, 10, QFont::Normal, row.textScale)).height();
-    return int(std::ceil(std::max(row.iconSize, lines) + 12));
+    const double lines = QFontMetricsF(font(base, 14, QFont::Medium, textScale)).height() + 2 +
+                         QFontMetricsF(font(base, 10, QFont::Normal, textScale)).height();
+    return int(std::ceil(std::max(iconSize, lines) + 12));
 }
 
 int AllAppsRowDelegate::headerHeight(double textScale) {
@@ -98,17 +100,17 @@ int AllAppsRowDelegate::headerHeight(double textScale) {
 
 QSize AllAppsRowDelegate::sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const {
     const auto* model = qobject_cast<const AllAppsListModel*>(index.model());
-    if (!model) return QStyledItemDelegate::sizeHint(option, index);
-    if (const AllAppsMasterRowView* row = model->rowView(index.row())) return {0, measuredRowHeight(*row)};
-    const AllAppsMasterRowView* any = nullptr;
-    for (int i = 0; i < model->rowCount() && !any; ++i) any = model->rowView(i);
-    return {0, measuredHeaderHeight(any ? any->textScale : 1.0)};
+    if (!model || index.row() < 0 || index.row() >= model->rowCount()) return QStyledItemDelegate::sizeHint(option, index);
+    const AllAppsListModel::RowSettings& settings = model->settings();
+    if (model->kind(index.row()) == AllAppsListModel::Kind::app)
+        return {0, measuredRowHeight(settings.textScale, settings.iconSize)};
+    return {0, measuredHeaderHeight(settings.textScale)};
 }
 
-int AllAppsRowDelegate::measuredRowHeight(const AllAppsMasterRowView& row) const {
+int AllAppsRowDelegate::measuredRowHeight(double textScale, double iconSize) const {
     const QFont base = QApplication::font();
-    if (row_.height < 0 || row_.textScale != row.textScale || row_.iconSize != row.iconSize || row_.font != base)
-        row_ = {base, row.textScale, row.iconSize, rowHeight(row)};
+    if (row_.height < 0 || row_.textScale != textScale || row_.iconSize != iconSize || row_.font != base)
+        row_ = {base, textScale, iconSize, rowHeight(textScale, iconSize)};
     return row_.height;
 }
 

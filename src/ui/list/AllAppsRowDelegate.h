@@ -23,20 +23,23 @@ public:
     // The row's content in a rectangle (also used by the detail of tests that paint one row).
     void paintRow(QPainter& painter, const QRectF& rect, const AllAppsMasterRowView& row, bool selected) const;
     static int rowHeight(const AllAppsMasterRowView& row);
+    static int rowHeight(double textScale, double iconSize);
     static int headerHeight(double textScale);
 
     static QFont font(const QFont& base, double size, QFont::Weight weight, double textScale);
 
 private:
     // The heights last measured, by what they depend on: the list asks for every row's height
-    // each time it lays itself out, and measuring fonts per row is what that would cost.
+    // each time it lays itself out, and measuring fonts per row is what that would cost. Every
+    // application row has the list's settings, so a row's height reads neither its view (at
+    // 10,000 rows scattered over the heap, reading each was most of a layout) nor its content.
     struct MeasuredHeight {
         QFont font;
         double textScale = 0;
         double iconSize = 0;
         int height = -1;
     };
-    int measuredRowHeight(const AllAppsMasterRowView& row) const;
+    int measuredRowHeight(double textScale, double iconSize) const;
     int measuredHeaderHeight(double textScale) const;
 
     AppIconProvider& icons_;
