@@ -360,6 +360,9 @@ AppListView::Screen AppListView::screen(const DerivedApps& rows) const {
 
 void AppListView::followListedRows(const DerivedApps& rows, bool listed) {
     if (!listed) return;
+    // The stored rows already followed (a render for anything else, such as a key before its
+    // derivation's result): the listed ids are theirs.
+    if (derivedApps_ && &rows == &*derivedApps_ && listedIds_ && listedRevision_ == rowsRevision_) return;
     // Rows replaced where they stood leave the listed ids as they were.
     if (derivedApps_ && &rows == &*derivedApps_ && listedIds_ && listedRevision_ &&
         patchSince(*listedRevision_) && patchSince(*listedRevision_)->inPlace) {
