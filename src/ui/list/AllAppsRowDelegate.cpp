@@ -29,11 +29,14 @@ QColor withAlpha(QColor colour, double alpha) {
 double drawText(QPainter& painter, double x, double baseline, const QString& text, const QFont& font,
                 const QColor& colour, double maxRight) {
     const QFontMetricsF metrics(font);
-    const QString shown = metrics.elidedText(text, Qt::ElideRight, std::max(0.0, maxRight - x));
+    // Most runs fit: measured once, drawn as they are (eliding lays the text out again).
+    const double available = std::max(0.0, maxRight - x);
+    const double width = metrics.horizontalAdvance(text);
+    const QString shown = width <= available ? text : metrics.elidedText(text, Qt::ElideRight, available);
     painter.setFont(font);
     painter.setPen(colour);
     painter.drawText(QPointF(x, baseline), shown);
-    return metrics.horizontalAdvance(shown);
+    return width <= available ? width : metrics.horizontalAdvance(shown);
 }
 
 // A small label on a filled or outlined background; returns its width.
