@@ -153,18 +153,21 @@ MergeOutcome announceApplied(const UpdateCheckWorkflowInput& input,
     MergeOutcome outcome;
     outcome.applied = std::move(appliedRows);
     const std::vector<AppWithUpdate>& applied = *outcome.applied;
+    announceUpdates(input, applied, notifications);
+    if (releaseNotes) releaseNotes->start(applied, applyResolvedNotes, currentAppsSnapshot);
+    outcome.decision = autoInstallDecision(input, applied, now);
+    return outcome;
+}
+
+void announceUpdates(const UpdateCheckWorkflowInput& input, const std::vector<AppWithUpdate>& applied,
+                     NotificationManager* notifications) {
     writeLog("Updated " + std::to_string(applied.size()) + " apps with update info", UpdateLogLevel::info,
              logCategory);
-
     const auto announced = std::ranges::count_if(applied, [&](const AppWithUpdate& row) {
         return row.baseIsUpdateAvailable && !row.candidateOutsideInstalledEdition() &&
                !input.ignoredIds.contains(row.id()) && !row.isCellarApp;
     });
     if (announced > 0 && notifications) notifications->notifyUpdatesAvailable(announced);
-
-    if (releaseNotes) releaseNotes->start(applied, applyResolvedNotes, currentAppsSnapshot);
-    outcome.decision = autoInstallDecision(input, applied, now);
-    return outcome;
 }
 
 UpdateAutoInstallDecision autoInstallDecision(const UpdateCheckWorkflowInput& input,

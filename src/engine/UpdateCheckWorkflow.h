@@ -13,6 +13,7 @@
 #include "base/Clock.h"
 #include "base/Uuid.h"
 #include "base/WorkerPool.h"
+#include "engine/ReleaseNotesPipelineRunning.h"
 #include "engine/UpdateProviderChecker.h"
 #include "model/AppWithUpdate.h"
 #include "model/ReleaseNotesResult.h"
@@ -69,6 +70,13 @@ public:
     virtual void start(const std::vector<AppWithUpdate>& applied,
                        std::function<void(const std::map<Uuid, ReleaseNotesResult>&)> applyResolvedNotes,
                        std::function<std::vector<AppWithUpdate>()> currentAppsSnapshot) = 0;
+    // `start` in two steps, for a run whose main-thread part must stay short at any size: the
+    // work items of the applied rows, made on any thread (they are read from the rows alone), then
+    // on the main thread the start with those items.
+    virtual std::vector<PipelineWorkItem> workItems(const std::vector<AppWithUpdate>& applied) const = 0;
+    virtual void startItems(std::vector<PipelineWorkItem> items,
+                            std::function<void(const std::map<Uuid, ReleaseNotesResult>&)> applyResolvedNotes,
+                            std::function<std::vector<AppWithUpdate>()> currentAppsSnapshot) = 0;
     // Cancels whatever the runs so far started (the engine's teardown).
     virtual void cancelAll() = 0;
 };
@@ -131,6 +139,11 @@ MergeOutcome announceApplied(const UpdateCheckWorkflowInput& input,
                              NotificationManager* notifications, CheckReleaseNotesWork* releaseNotes,
                              const std::function<void(const std::map<Uuid, ReleaseNotesResult>&)>& applyResolvedNotes,
                              const std::function<std::vector<AppWithUpdate>()>& currentAppsSnapshot, double now);
+
+// The first half of announceApplied, for a caller that makes the release-notes work off the main
+// thread: the log line and the announcement. Main thread.
+void announceUpdates(const UpdateCheckWorkflowInput& input, const std::vector<AppWithUpdate>& applied,
+                     NotificationManager* notifications);
 
 // Only "auto." runs install automatically: inside the installation window (always for
 // "auto.install-schedule" or without a custom schedule), with no update operation registered, the

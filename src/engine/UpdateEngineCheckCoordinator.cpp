@@ -266,7 +266,7 @@ void run(const Dependencies& dependencies, const State& state, MainExecutor& mai
             // The list the last batch writes into, copied here unless a batch changes it first.
             const auto shown = main.invoke([&] { return state.apps(); });
             auto copies = std::make_shared<CheckedRowsCopies>(CheckedRowsCopies::of(shown, false, stop));
-            main.invoke([&] {
+            const std::shared_ptr<const std::vector<AppWithUpdate>> applied = main.invoke([&] {
                 if (state.takeCheckedRowsCopies) state.takeCheckedRowsCopies(std::move(*copies));
                 // A batch dropped because the run was cancelled meanwhile is laid over here too.
                 if (stop.stop_requested()) {
@@ -276,20 +276,31 @@ void run(const Dependencies& dependencies, const State& state, MainExecutor& mai
                         if (row.updateInfo) last.push_back(row);
                 }
                 state.applyCheckedRows(last, prepared.input.knownCaskRevisionBundleIDs);
-                auto outcome = UpdateCheckWorkflow::announceApplied(
-                    prepared.input, state.apps(), dependencies.notifications, dependencies.releaseNotes,
-                    state.applyResolvedNotes, state.currentAppsSnapshot, dependencies.wallClock());
-                if (dependencies.persistUpdateInfo) dependencies.persistUpdateInfo(outcome.applied);
+                std::shared_ptr<const std::vector<AppWithUpdate>> rows = state.apps();
+                UpdateCheckWorkflow::announceUpdates(prepared.input, *rows, dependencies.notifications);
+                if (dependencies.persistUpdateInfo) dependencies.persistUpdateInfo(rows);
+                return rows;
+            });
+            // The release-notes requests of every applied row are made here, from the published
+            // rows, which nobody changes; the main thread only hands them on.
+            std::vector<PipelineWorkItem> notesItems;
+            if (dependencies.releaseNotes) notesItems = dependencies.releaseNotes->workItems(*applied);
+            main.invoke([&] {
+                if (dependencies.releaseNotes)
+                    dependencies.releaseNotes->startItems(std::move(notesItems), state.applyResolvedNotes,
+                                                          state.currentAppsSnapshot);
+                const UpdateAutoInstallDecision decision =
+                    UpdateCheckWorkflow::autoInstallDecision(prepared.input, *applied, dependencies.wallClock());
                 log("check=" + values.checkID.text() +
-                    " autoInstallCandidates=" + std::to_string(outcome.decision.candidates.size()) +
-                    " formulaAutoUpgrade=" + text(outcome.decision.shouldStartFormulaAutoUpgrade));
-                if (!outcome.decision.candidates.empty()) {
+                    " autoInstallCandidates=" + std::to_string(decision.candidates.size()) +
+                    " formulaAutoUpgrade=" + text(decision.shouldStartFormulaAutoUpgrade));
+                if (!decision.candidates.empty()) {
                     // Installation runs as its own task on the main thread; the run does not wait.
-                    main.post([performUpdates = state.performUpdates, candidates = outcome.decision.candidates] {
+                    main.post([performUpdates = state.performUpdates, candidates = decision.candidates] {
                         performUpdates(candidates);
                     });
                 }
-                if (outcome.decision.shouldStartFormulaAutoUpgrade && dependencies.startFormulaAutoUpgrade)
+                if (decision.shouldStartFormulaAutoUpgrade && dependencies.startFormulaAutoUpgrade)
                     dependencies.startFormulaAutoUpgrade();
             });
         }

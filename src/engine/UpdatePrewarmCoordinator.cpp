@@ -38,6 +38,16 @@ void UpdatePrewarmCoordinator::start(const std::vector<AppWithUpdate>& applied, 
     makeReleaseNotesWorkItems(applied, std::move(applyResolvedNotes), std::move(currentAppsSnapshot));
 }
 
+std::vector<PipelineWorkItem> UpdatePrewarmCoordinator::workItems(const std::vector<AppWithUpdate>& applied) const {
+    return releaseNotesWorkItems(applied);
+}
+
+void UpdatePrewarmCoordinator::startItems(std::vector<PipelineWorkItem> items, ApplyResolvedNotes applyResolvedNotes,
+                                          AppsSnapshot currentAppsSnapshot) {
+    cancelAll();
+    startReleaseNotesWorkItems(std::move(items), std::move(applyResolvedNotes), std::move(currentAppsSnapshot));
+}
+
 void UpdatePrewarmCoordinator::cancelAll() {
     if (releaseNotesPreWarmTask_) {
         releaseNotesPreWarmTask_->request_stop();
@@ -100,10 +110,15 @@ std::vector<PipelineWorkItem> UpdatePrewarmCoordinator::releaseNotesWorkItems(co
 void UpdatePrewarmCoordinator::makeReleaseNotesWorkItems(const std::vector<AppWithUpdate>& rows,
                                                          ApplyResolvedNotes applyResolvedNotes,
                                                          AppsSnapshot currentAppsSnapshot) {
+    startReleaseNotesWorkItems(releaseNotesWorkItems(rows), std::move(applyResolvedNotes),
+                               std::move(currentAppsSnapshot));
+}
+
+void UpdatePrewarmCoordinator::startReleaseNotesWorkItems(std::vector<PipelineWorkItem> items,
+                                                          ApplyResolvedNotes applyResolvedNotes,
+                                                          AppsSnapshot currentAppsSnapshot) {
     if (releaseNotesPreWarmTask_) releaseNotesPreWarmTask_->request_stop();
     cancelFinderTask();
-
-    std::vector<PipelineWorkItem> items = releaseNotesWorkItems(rows);
     if (items.empty()) return;
 
     auto task = std::make_shared<std::stop_source>();

@@ -57,6 +57,9 @@ public:
     // items of the applied rows).
     void start(const std::vector<AppWithUpdate>& applied, ApplyResolvedNotes applyResolvedNotes,
                AppsSnapshot currentAppsSnapshot) override;
+    std::vector<PipelineWorkItem> workItems(const std::vector<AppWithUpdate>& applied) const override;
+    void startItems(std::vector<PipelineWorkItem> items, ApplyResolvedNotes applyResolvedNotes,
+                    AppsSnapshot currentAppsSnapshot) override;
 
     // Cancels the pending pre-warm work and the pipeline's current run. Main thread.
     void cancelAll();
@@ -65,6 +68,9 @@ public:
     // Main thread.
     void makeReleaseNotesWorkItems(const std::vector<AppWithUpdate>& rows, ApplyResolvedNotes applyResolvedNotes,
                                    AppsSnapshot currentAppsSnapshot);
+    // The same with the rows' requests made already (releaseNotesWorkItems). Main thread.
+    void startReleaseNotesWorkItems(std::vector<PipelineWorkItem> items, ApplyResolvedNotes applyResolvedNotes,
+                                    AppsSnapshot currentAppsSnapshot);
     // Asks the AI finder, two at a time and 3 s apart, for the rows whose notes are missing or
     // generic; does nothing with the setting off. Cancels the previous finder pre-warm. Main thread.
     void prewarm(const std::vector<AppWithUpdate>& rows);

@@ -1,6 +1,7 @@
 #include "engine/UpdateEngineCheckCoordinator.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <regex>
@@ -8,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/UpdateEngine.h"
+#include "engine/UpdatePrewarmCoordinator.h"
 #include "engine/UpdateResultMerger.h"
 #include "process/ShellExecutor.h"
 #include "support/EngineFakes.h"
@@ -685,6 +687,72 @@ TEST(InterimBatchTest, ListsFollowEveryBatchAndAListStillHeldStaysAsItWas) {
             EXPECT_EQ(*held, heldRows) << "after batch " << i;
         }
     }
+}
+
+}  // namespace
+}  // namespace tandrel
+
+namespace tandrel {
+namespace {
+
+// Records the release-notes work a run's end hands on, and where each step ran.
+struct RecordingNotesWork final : CheckReleaseNotesWork {
+    ManualMainExecutor* main = nullptr;
+    mutable std::atomic<int> itemsMadeOnMain{0}, itemsMadeElsewhere{0};
+    std::vector<std::vector<PipelineWorkItem>> started;
+    bool startedOffMain = false;
+    void start(const std::vector<AppWithUpdate>& applied,
+               std::function<void(const std::map<Uuid, ReleaseNotesResult>&)> apply,
+               std::function<std::vector<AppWithUpdate>()> snapshot) override {
+        startItems(UpdatePrewarmCoordinator::releaseNotesWorkItems(applied), std::move(apply), std::move(snapshot));
+    }
+    std::vector<PipelineWorkItem> workItems(const std::vector<AppWithUpdate>& applied) const override {
+        ++(main->isMainThread() ? itemsMadeOnMain : itemsMadeElsewhere);
+        return UpdatePrewarmCoordinator::releaseNotesWorkItems(applied);
+    }
+    void startItems(std::vector<PipelineWorkItem> items, std::function<void(const std::map<Uuid, ReleaseNotesResult>&)>,
+                    std::function<std::vector<AppWithUpdate>()>) override {
+        if (!main->isMainThread()) startedOffMain = true;
+        started.push_back(std::move(items));
+    }
+    void cancelAll() override {}
+};
+
+// The requests for the applied rows' notes are made on the run's thread, from the rows the run
+// published; the main thread only hands them on, once per run, and a second run hands on its own.
+TEST(CheckRunReleaseNotes, TheRunsThreadMakesTheRequestsOfThePublishedRows) {
+    RecordingNotesWork notes;
+    test::EngineHarness harness{false, [&](UpdateEngine::Dependencies& d) { d.releaseNotes = &notes; }};
+    notes.main = &harness.main;
+    UpdateEngine& engine = *harness.engine;
+    std::shared_ptr<ScriptedProvider> sparkle = harness.addProvider("sparkle", 10);
+    std::string version = "2.0";
+    sparkle->onCheck = [&](const AppInstallation& app, std::stop_token) {
+        return ScriptedProvider::CheckAnswer(std::optional(test::answerFor(app, "sparkle", version)));
+    };
+    std::vector<AppWithUpdate> rows;
+    for (int i = 0; i < 30; ++i) {
+        AppInstallation installation = test::makeInstallation("1.0", std::nullopt, "com.example.app" + std::to_string(i),
+                                                              "/Applications/App" + std::to_string(i) + ".app", "sparkle");
+        installation.identity = AppInstallation::resolvedIdentity(installation);
+        rows.push_back(AppWithUpdate::make(installation, std::nullopt, UpdateInfoOrigin::live(), false, {}));
+    }
+    engine.applyApps(std::move(rows));
+
+    for (const std::string next : {"2.0", "3.0"}) {
+        version = next;
+        bool done = false;
+        engine.checkForUpdates([&] { done = true; });
+        ASSERT_TRUE(harness.main.runUntil([&] { return done; }));
+        ASSERT_EQ(notes.started.size(), next == "2.0" ? 1u : 2u);
+        const std::vector<PipelineWorkItem>& items = notes.started.back();
+        EXPECT_EQ(items, UpdatePrewarmCoordinator::releaseNotesWorkItems(engine.apps()));
+        ASSERT_EQ(items.size(), 30u);
+        for (const PipelineWorkItem& item : items) EXPECT_EQ(item.key.version, next);
+    }
+    EXPECT_EQ(notes.itemsMadeOnMain.load(), 0);
+    EXPECT_EQ(notes.itemsMadeElsewhere.load(), 2);
+    EXPECT_FALSE(notes.startedOffMain);
 }
 
 }  // namespace
