@@ -23,16 +23,35 @@ namespace tandrel {
 
 void UpdateEngine::startUp() {
     std::weak_ptr<UpdateEngine> weak = weak_from_this();
-    if (providerSetup_.adapters) {
-        providerSetupTask_ = pool_.async([weak] { setupProviders(weak); }).share();
-    }
+    // The saved rows first, then the provider setup, in one task: while the warm start decodes and
+    // validates, nothing else of the launch reads, parses or allocates beside it (the program's
+    // threads share one malloc arena, so work beside it slows it more than its share of the cores).
+    // The checks that need the providers start after the launch scan, which waits for the saved
+    // rows anyway. A promise that is never kept (the pool shut down before the task ran) still
+    // ends the wait of whoever waits for the saved rows.
+    std::shared_ptr<std::promise<void>> rowsLoaded;
     if (libraryCache_) {
-        savedRowsLoaded_ = pool_.async([weak, cache = libraryCache_, context = architectureContext_, main = &main_,
-                                        prefetcher = iconPrefetcher_, now = wallClock_, pool = &pool_] {
-                                   AppLibraryWarmStarter::warmStart(*cache, context, *main,
-                                                                    std::weak_ptr<AppListPublishing>(weak), prefetcher, now,
-                                                                    pool);
-                               }).share();
+        rowsLoaded = std::make_shared<std::promise<void>>();
+        savedRowsLoaded_ = rowsLoaded->get_future().share();
+    }
+    const bool setsUpProviders = providerSetup_.adapters != nullptr;
+    if (rowsLoaded || setsUpProviders) {
+        std::shared_future<void> task =
+            pool_.async([weak, rowsLoaded, setsUpProviders, cache = libraryCache_, context = architectureContext_,
+                         main = &main_, prefetcher = iconPrefetcher_, now = wallClock_, pool = &pool_] {
+                     if (rowsLoaded) {
+                         try {
+                             AppLibraryWarmStarter::warmStart(*cache, context, *main,
+                                                              std::weak_ptr<AppListPublishing>(weak), prefetcher, now,
+                                                              pool);
+                             rowsLoaded->set_value();
+                         } catch (...) {
+                             rowsLoaded->set_exception(std::current_exception());
+                         }
+                     }
+                     if (setsUpProviders) setupProviders(weak);
+                 }).share();
+        if (setsUpProviders) providerSetupTask_ = std::move(task);
     }
     if (brewJobNotifications_) {
         brewJobObserver_ = BrewJobHistoryRecorder::startObserving(
@@ -346,7 +365,12 @@ void UpdateEngine::performInitialScan(const std::weak_ptr<UpdateEngine>& engine,
                     e.requestUpdateCheck(reason, force, afterScan ? e.lastScanFinishedAt_ : std::nullopt);
                 });
         };
-        actions.preloadCaskIndex = taken->preloads.preloadCaskIndex;
+        // The cask index too waits for the saved rows: reading it is the launch's largest parse.
+        if (taken->preloads.preloadCaskIndex)
+            actions.preloadCaskIndex = [engine, preload = taken->preloads.preloadCaskIndex] {
+                awaitSavedRows(engine);
+                preload();
+            };
         actions.preloadInstalledPackages = taken->preloads.preloadInstalledPackages;
         actions.refreshHomebrewInventory = taken->preloads.refreshHomebrewInventory;
         actions.preloadOutdatedFormulae = taken->preloads.preloadOutdatedFormulae;
