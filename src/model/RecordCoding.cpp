@@ -34,9 +34,11 @@ std::optional<std::filesystem::path> pathFromFileURLText(std::string_view text) 
     const auto host = url->host();
     if (host && !host->empty() && toLower(*host) != "localhost") return std::nullopt;
     if (url->query() || url->fragment()) return std::nullopt;
-    const std::string path = url->path();
+    std::string path = url->path();
     if (path.empty() || path.front() != '/') return std::nullopt;
-    return std::filesystem::path(urlPathText(path));
+    // As urlPathText gives it, trimmed as text: the path is parsed into its components once.
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    return std::filesystem::path(std::move(path));
 }
 
 std::string urlPathText(const std::filesystem::path& path) {
