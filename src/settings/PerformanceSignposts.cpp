@@ -6,7 +6,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "base/Clock.h"
 
@@ -71,32 +76,86 @@ bool emitSignpost(Signpost signpost, Prepare&& prepare) {
 
 }  // namespace
 
+// The signposts noted and not yet written, and the thread that writes them.
+struct SignpostTraceFileSink::Writer {
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool stopping = false;
+    std::vector<Signpost> pending;
+    std::thread thread;
+};
+
+namespace {
+
+// How long a noted signpost may wait before its line is written.
+constexpr auto kTraceWriteInterval = std::chrono::milliseconds(5);
+
+void appendLine(std::string& text, const Signpost& signpost) {
+    static constexpr const char* kKinds[] = {"begin", "end", "event"};
+    char head[96];
+    std::snprintf(head, sizeof head, "%.6f %s %llu ", signpost.monotonicTime,
+                  kKinds[static_cast<int>(signpost.kind)], static_cast<unsigned long long>(signpost.identifier));
+    text += head;
+    text += signpost.name;
+    if (signpost.kind == Signpost::Kind::end && signpost.message.empty()) {
+        char took[64];
+        std::snprintf(took, sizeof took, " took %.3f ms", signpost.elapsedSeconds * 1000.0);
+        text += took;
+    }
+    if (!signpost.message.empty()) {
+        text += ' ';
+        text += signpost.message;
+    }
+    text += '\n';
+}
+
+}  // namespace
+
 std::shared_ptr<SignpostTraceFileSink> SignpostTraceFileSink::open(const std::string& path) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return nullptr;
     return std::shared_ptr<SignpostTraceFileSink>(new SignpostTraceFileSink(fd));
 }
 
-SignpostTraceFileSink::~SignpostTraceFileSink() { ::close(fd_); }
+SignpostTraceFileSink::SignpostTraceFileSink(int fd) : fd_(fd), writer_(std::make_unique<Writer>()) {
+    writer_->thread = std::thread([this] {
+        std::unique_lock lock(writer_->mutex);
+        while (!writer_->stopping) {
+            writer_->wake.wait_for(lock, kTraceWriteInterval);
+            lock.unlock();
+            writeOut();
+            lock.lock();
+        }
+    });
+}
+
+SignpostTraceFileSink::~SignpostTraceFileSink() {
+    {
+        std::lock_guard lock(writer_->mutex);
+        writer_->stopping = true;
+    }
+    writer_->wake.notify_one();
+    writer_->thread.join();
+    writeOut();
+    ::close(fd_);
+}
 
 void SignpostTraceFileSink::emit(const Signpost& signpost) {
-    static constexpr const char* kKinds[] = {"begin", "end", "event"};
-    char head[96];
-    std::snprintf(head, sizeof head, "%.6f %s %llu ", signpost.monotonicTime,
-                  kKinds[static_cast<int>(signpost.kind)], static_cast<unsigned long long>(signpost.identifier));
-    std::string line = head;
-    line += signpost.name;
-    if (signpost.kind == Signpost::Kind::end && signpost.message.empty()) {
-        char took[64];
-        std::snprintf(took, sizeof took, " took %.3f ms", signpost.elapsedSeconds * 1000.0);
-        line += took;
+    std::lock_guard lock(writer_->mutex);
+    writer_->pending.push_back(signpost);
+}
+
+void SignpostTraceFileSink::writeOut() {
+    std::vector<Signpost> noted;
+    {
+        std::lock_guard lock(writer_->mutex);
+        noted.swap(writer_->pending);
     }
-    if (!signpost.message.empty()) {
-        line += ' ';
-        line += signpost.message;
-    }
-    line += '\n';
-    writeWhole(fd_, line);
+    if (noted.empty()) return;
+    std::string text;
+    text.reserve(noted.size() * 64);
+    for (const Signpost& signpost : noted) appendLine(text, signpost);
+    writeWhole(fd_, text);
 }
 
 void PerformanceSignposts::Interval::end() const { PerformanceSignposts::endInterval(*this); }

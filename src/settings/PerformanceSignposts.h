@@ -31,6 +31,9 @@ public:
 
 // Appends one line per signpost to a file of its own (created 0600, never through a link):
 // "<monotonic seconds> begin|end|event <identifier> <name>[ took <ms> ms][ <message>]".
+// A signpost is only noted where it is emitted; a thread of the sink's own writes the lines out
+// every few milliseconds, and the rest when the sink ends, so that the thread that marks a moment
+// (the main thread among them) is not held by the file. Names and messages are static text.
 class SignpostTraceFileSink final : public SignpostSink {
 public:
     // None when the file cannot be opened.
@@ -39,8 +42,12 @@ public:
     void emit(const Signpost& signpost) override;
 
 private:
-    explicit SignpostTraceFileSink(int fd) : fd_(fd) {}
+    explicit SignpostTraceFileSink(int fd);
+    void writeOut();
+
+    struct Writer;
     int fd_;
+    std::unique_ptr<Writer> writer_;
 };
 
 // Named performance intervals and events for a profiler. Signposts are enabled while a sink is
