@@ -72,7 +72,10 @@ void AllAppsListModel::build(const AppListView::DerivedApps& rows, AllAppsMaster
         persistentItems.push_back(index.isValid() && index.row() < int(items_.size()) ? &items_[std::size_t(index.row())]
                                                                                        : nullptr);
 
-    std::vector<Item> newItems;
+    // Made in the storage the list before last was in: at 10,000 rows a new one is a fresh mapping
+    // of a megabyte, each of whose pages the main thread would fault in on the way.
+    std::vector<Item> newItems = std::move(spareItems_);
+    newItems.clear();
     newItems.reserve(newRows.apps.size() + newSections.size());
     std::vector<int> newRowOfSource(sourceSize, -1);
     std::vector<bool> remade;  // by new model row: its view is new or shows something else
@@ -113,7 +116,7 @@ void AllAppsListModel::build(const AppListView::DerivedApps& rows, AllAppsMaster
             if (remade[i] || newItems[i].title != items_[i].title) changed.push_back(int(i));
         rows_ = std::move(newRows);
         sections_ = std::move(newSections);
-        items_ = std::move(newItems);
+        keepItems(std::move(newItems));
         rowOfSource_ = std::move(newRowOfSource);
         for (int row : changed) Q_EMIT dataChanged(index(row), index(row));
         return;
@@ -159,10 +162,16 @@ void AllAppsListModel::build(const AppListView::DerivedApps& rows, AllAppsMaster
     }
     rows_ = std::move(newRows);
     sections_ = std::move(newSections);
-    items_ = std::move(newItems);
+    keepItems(std::move(newItems));
     rowOfSource_ = std::move(newRowOfSource);
     changePersistentIndexList(persistent, moved);
     Q_EMIT layoutChanged();
+}
+
+void AllAppsListModel::keepItems(std::vector<Item> items) {
+    std::swap(items_, items);
+    items.clear();
+    spareItems_ = std::move(items);
 }
 
 AllAppsMasterRowView AllAppsListModel::makeView(const AppWithUpdate& row) const {

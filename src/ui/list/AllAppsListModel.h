@@ -92,6 +92,8 @@ private:
         }
     };
 
+    // Takes `items` as the rows, keeping the storage of the ones they replace for the next list.
+    void keepItems(std::vector<Item> items);
     AllAppsMasterRowView makeView(const AppWithUpdate& row) const;
     // Gives a kept view the current settings; whether anything it shows changed.
     bool applySettings(AllAppsMasterRowView& view) const;
@@ -105,6 +107,7 @@ private:
     AppListView::DerivedApps rows_;
     std::vector<AllAppsSection> sections_;
     std::vector<Item> items_;
+    std::vector<Item> spareItems_;  // empty; the storage the next list is made in
     // The model row of each position of the list the rows point into (-1: not listed); an
     // installation is found through the rows' id lookup, so no index by id is built per change.
     std::vector<int> rowOfSource_;
