@@ -88,8 +88,11 @@ bool BackgroundScheduler::hasNothingToCheck(const ScheduledCheckTarget& engine) 
 }
 
 void BackgroundScheduler::persistState() {
-    if (!state_.save(defaults_))
+    // Called on the main thread, which must not wait for the disk: the store takes the record at
+    // once and its writer thread writes the file (the latest record last).
+    state_.saveInBackground(defaults_, [] {
         writeLog("The update schedule could not be saved.", UpdateLogLevel::warning, kCategory);
+    });
 }
 
 double BackgroundScheduler::retryDelay(std::int64_t failureCount) {

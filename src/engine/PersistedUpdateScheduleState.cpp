@@ -95,12 +95,28 @@ PersistedUpdateScheduleState PersistedUpdateScheduleState::load(const UserDefaul
     return std::move(*state);
 }
 
-bool PersistedUpdateScheduleState::save(UserDefaults& defaults, std::string_view key) const {
+std::optional<std::string> PersistedUpdateScheduleState::encoded() const {
     JsonWriter writer(DateEncoding::secondsSince2001);
     toJson(writer);
     auto text = encodeJson(std::move(writer).json());
+    if (!text) return std::nullopt;
+    return std::move(*text);
+}
+
+bool PersistedUpdateScheduleState::save(UserDefaults& defaults, std::string_view key) const {
+    auto text = encoded();
     if (!text) return true;
     return defaults.setData(key, std::move(*text)).has_value();
+}
+
+void PersistedUpdateScheduleState::saveInBackground(UserDefaults& defaults, std::function<void()> onFailure,
+                                                    std::string_view key) const {
+    auto text = encoded();
+    if (!text) return;
+    defaults.writeInBackground([&] { (void)defaults.setData(key, std::move(*text)); },
+                               [onFailure = std::move(onFailure)](const UserDefaultsError&) {
+                                   if (onFailure) onFailure();
+                               });
 }
 
 }  // namespace tandrel

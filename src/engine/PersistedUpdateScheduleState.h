@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,6 +62,13 @@ struct PersistedUpdateScheduleState {
     // Replaces the stored record; an encoding or write failure leaves the store as it was. False
     // only when the store refused the write (a record that cannot be encoded is skipped silently).
     bool save(UserDefaults& defaults, std::string_view key = defaultsKey) const;
+    // The same record handed to the store's writer thread, for a caller that must not wait for the
+    // disk: the store holds it at once, the file follows, and `onFailure` hears of a failed write.
+    void saveInBackground(UserDefaults& defaults, std::function<void()> onFailure,
+                          std::string_view key = defaultsKey) const;
+
+private:
+    std::optional<std::string> encoded() const;
 };
 
 }  // namespace tandrel

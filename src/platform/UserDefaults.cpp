@@ -67,7 +67,18 @@ std::string numberText(double value) {
 UserDefaults::UserDefaults(std::filesystem::path folder, std::string domain)
     : folder_(std::move(folder)), domain_(std::move(domain)), file_(folder_ / (domain_ + ".plist")) {
     std::lock_guard lock(mutex_);
+    std::lock_guard file(fileMutex_);
     loadLocked();
+}
+
+UserDefaults::~UserDefaults() {
+    if (writer_.joinable()) {
+        writer_.request_stop();
+        writer_.join();
+    }
+    // Whatever was handed on and not written yet.
+    std::lock_guard lock(mutex_);
+    if (batchDepth_ == 0 && !dirtyKeys_.empty()) (void)flushLocked();
 }
 
 std::optional<UserDefaultsError> UserDefaults::loadError() const {
@@ -300,15 +311,85 @@ std::expected<void, UserDefaultsError> UserDefaults::batch(const std::function<v
     return flushLocked();
 }
 
+void UserDefaults::writeInBackground(const std::function<void()>& writes,
+                                     std::function<void(const UserDefaultsError&)> onFailure) {
+    std::lock_guard lock(mutex_);
+    ++batchDepth_;
+    try {
+        writes();
+    } catch (...) {
+        --batchDepth_;
+        throw;
+    }
+    --batchDepth_;
+    if (batchDepth_ > 0 || dirtyKeys_.empty()) return;  // an outer batch writes
+    backgroundWriteRequested_ = true;
+    if (onFailure) backgroundFailure_ = std::move(onFailure);
+    if (!writer_.joinable()) writer_ = std::jthread([this](std::stop_token stop) { writerLoop(stop); });
+    writerWake_.notify_one();
+}
+
+void UserDefaults::writerLoop(std::stop_token stop) {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        writerWake_.wait(lock, stop, [this] { return backgroundWriteRequested_; });
+        if (!backgroundWriteRequested_) return;  // stopping; the destructor writes what is left
+        backgroundWriteRequested_ = false;
+        if (batchDepth_ > 0 || dirtyKeys_.empty()) continue;  // written meanwhile
+
+        // Take what memory holds now and write it without holding the values, so readers and
+        // writers of the values do not wait for the disk; the file stays held until it is written.
+        std::unique_lock file(fileMutex_);
+        reloadIfChangedLocked();
+        std::expected<void, UserDefaultsError> written;
+        if (auto folder = createPrivateFolder(folder_); !folder) {
+            written = std::unexpected(UserDefaultsError{UserDefaultsError::Kind::writeFailed, folder.error().description()});
+        } else if (moveAsideBeforeWrite_) {
+            written = flushLocked();  // rare: keep the move-aside in one place
+        } else {
+            auto bytes = writePropertyList(PropertyList::dictionary(values_), PlistFormat::binary);
+            const auto keys = std::move(dirtyKeys_);
+            dirtyKeys_.clear();
+            lock.unlock();
+            if (!bytes)
+                written = std::unexpected(UserDefaultsError{UserDefaultsError::Kind::writeFailed, bytes.error().description()});
+            else if (auto result = atomicWrite(file_, *bytes, 0600); !result)
+                written = std::unexpected(UserDefaultsError{UserDefaultsError::Kind::writeFailed, result.error().description()});
+            else
+                stamp_ = currentStamp();
+            file.unlock();
+            lock.lock();
+            if (written) {
+                ++writeCount_;
+            } else {
+                // Not written: the keys are still to be written by the next write.
+                for (const std::string& key : keys) dirtyKeys_.insert(key);
+            }
+        }
+        if (!written && backgroundFailure_) {
+            auto report = backgroundFailure_;
+            const UserDefaultsError error = written.error();
+            lock.unlock();
+            report(error);
+            lock.lock();
+        }
+    }
+}
+
 std::expected<void, UserDefaultsError> UserDefaults::synchronize() {
     std::lock_guard lock(mutex_);
     if (batchDepth_ == 0 && !dirtyKeys_.empty()) return flushLocked();
-    reloadIfChangedOnDisk();
+    reloadIfChangedOnDisk();  // waits for a background write under way
     return {};
 }
 
 bool UserDefaults::reloadIfChangedOnDisk() {
     std::lock_guard lock(mutex_);
+    std::lock_guard file(fileMutex_);
+    return reloadIfChangedLocked();
+}
+
+bool UserDefaults::reloadIfChangedLocked() {
     if (currentStamp() == stamp_) return false;
     // Keep what was changed here and not written yet.
     PropertyList::Dictionary pending;
@@ -327,7 +408,8 @@ bool UserDefaults::reloadIfChangedOnDisk() {
 
 std::expected<void, UserDefaultsError> UserDefaults::flushLocked() {
     // Take over what another process wrote since the file was last read, keeping our own changes.
-    reloadIfChangedOnDisk();
+    std::lock_guard file(fileMutex_);
+    reloadIfChangedLocked();
 
     if (auto folder = createPrivateFolder(folder_); !folder)
         return std::unexpected(UserDefaultsError{UserDefaultsError::Kind::writeFailed, folder.error().description()});

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -9,6 +10,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/PropertyList.h"
@@ -40,11 +42,18 @@ struct UserDefaultsError {
 // ("YES", "true", "1") reads as a flag, a flag or a numeric text as a number, a number as a text.
 // An absent key reads as false, 0 or nothing.
 //
+// writeInBackground() changes memory at once and leaves the file to the domain's own writer
+// thread, for a caller (the main thread) that must not wait for the disk. Writes handed on while
+// one is under way are gathered into the next, which always writes what memory holds then, so
+// the latest values are the last written. synchronize() and the destructor wait for the writer
+// and write whatever is still pending, so nothing handed on is lost.
+//
 // Thread-safe. Keep one object per domain in a process: two objects over the same file would
 // each write back only their own keys, but neither sees the other's writes until reloaded.
 class UserDefaults {
 public:
     UserDefaults(std::filesystem::path folder, std::string domain);
+    ~UserDefaults();
     UserDefaults(const UserDefaults&) = delete;
     UserDefaults& operator=(const UserDefaults&) = delete;
 
@@ -84,7 +93,13 @@ public:
     // batch runs.
     std::expected<void, UserDefaultsError> batch(const std::function<void()>& writes);
 
-    // Writes pending changes (none outside a batch) and reads changes made by others.
+    // Runs `writes` as batch() does, but writes the file on the writer thread and returns at once.
+    // When that write fails, `onFailure` is called with the reason on the writer thread.
+    void writeInBackground(const std::function<void()>& writes,
+                           std::function<void(const UserDefaultsError&)> onFailure = {});
+
+    // Waits for a background write under way, writes pending changes (none outside a batch) and
+    // reads changes made by others.
     std::expected<void, UserDefaultsError> synchronize();
 
     // Rereads the file when another process changed it since it was last read or written.
@@ -107,16 +122,25 @@ private:
     std::expected<PropertyList::Dictionary, UserDefaultsError> readDiskLocked() const;
     std::expected<void, UserDefaultsError> changeLocked(std::string_view key, std::optional<PropertyList> value);
     std::expected<void, UserDefaultsError> flushLocked();
+    bool reloadIfChangedLocked();
+    void writerLoop(std::stop_token stop);
     const PropertyList* findLocked(std::string_view key) const;
 
     std::filesystem::path folder_;
     std::string domain_;
     std::filesystem::path file_;
 
+    // mutex_ guards the values; fileMutex_ (taken after mutex_, never before it) guards the file
+    // and stamp_, so a background write holds it, not mutex_, while it waits for the disk.
     mutable std::recursive_mutex mutex_;
+    mutable std::recursive_mutex fileMutex_;
     PropertyList::Dictionary values_;
     std::set<std::string, std::less<>> dirtyKeys_;
     FileStamp stamp_;
+    bool backgroundWriteRequested_ = false;
+    std::function<void(const UserDefaultsError&)> backgroundFailure_;
+    std::condition_variable_any writerWake_;
+    std::jthread writer_;
     std::optional<UserDefaultsError> loadError_;
     bool moveAsideBeforeWrite_ = false;
     int batchDepth_ = 0;

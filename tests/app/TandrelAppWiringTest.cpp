@@ -164,6 +164,9 @@ TEST_F(WiringFixture, TheRootBuildsTheBundleInstallerOverItsHelperClientAndTheSe
     EXPECT_FALSE(dependencies.quitPrompt->askToQuit("Foo"));
     // The setting is read from the program's defaults at the moment of the decision.
     EXPECT_FALSE(dependencies.forceCloseRunningApps());
+    // Another writer of the file: the program's own writes (the scheduler's, in the background)
+    // have landed first, as they would have long before a user changes the setting.
+    ASSERT_TRUE(app->userDefaults().synchronize());
     setDefault("forceCloseRunningApps", PropertyList::boolean(true));
     auto reopened = makeApp();
     reopened->makeStateObjects();

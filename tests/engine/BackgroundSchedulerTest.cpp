@@ -76,7 +76,9 @@ struct SchedulerFixture : ::testing::Test {
         return std::make_unique<BackgroundScheduler>(engine, preferences, defaults, env, monitor);
     }
 
-    nlohmann::json stored() const {
+    // What is on disk once the scheduler's background write has landed.
+    nlohmann::json stored() {
+        EXPECT_TRUE(defaults.synchronize());
         UserDefaults reread(dir / "config", "com.tandrel.pro");
         auto bytes = reread.dataForKey("updateScheduleState.v1");
         return bytes ? nlohmann::json::parse(*bytes) : nlohmann::json();

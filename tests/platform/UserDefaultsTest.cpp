@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <future>
+
 #include <gtest/gtest.h>
 
 #include "support/TempDir.h"
@@ -111,6 +113,45 @@ TEST(UserDefaultsTest, ABatchWritesTheFileOnceAndSingleWritesWriteAtOnce) {
     ASSERT_TRUE(defaults.removeObject("never stored"));
     EXPECT_EQ(defaults.fileWriteCount(), 2u);
     EXPECT_EQ(UserDefaults(dir.path(), "d").integerForKey("k49"), 49);
+}
+
+// Background writes: memory holds each value at once; after a burst the file holds the latest
+// once synchronized, and a store closed with a write still pending writes it before it goes.
+TEST(UserDefaultsTest, BackgroundWritesLandTheLatestValuesOnSynchronizeAndOnClose) {
+    test::TempDir dir;
+    {
+        UserDefaults defaults(dir.path(), "d");
+        ASSERT_TRUE(defaults.setString("plain", "kept"));
+        for (int i = 0; i < 200; ++i) {
+            defaults.writeInBackground([&] { (void)defaults.setInteger("state", i); });
+            EXPECT_EQ(defaults.integerForKey("state"), i);
+        }
+        ASSERT_TRUE(defaults.synchronize());
+        UserDefaults onDisk(dir.path(), "d");
+        EXPECT_EQ(onDisk.integerForKey("state"), 199);
+        EXPECT_EQ(onDisk.stringForKey("plain"), "kept");
+
+        // A synchronous write after background ones keeps both.
+        defaults.writeInBackground([&] { (void)defaults.setInteger("state", 500); });
+        ASSERT_TRUE(defaults.setString("plain", "changed"));
+        for (int i = 0; i < 50; ++i) defaults.writeInBackground([&] { (void)defaults.setInteger("last", i); });
+    }
+    UserDefaults reopened(dir.path(), "d");
+    EXPECT_EQ(reopened.integerForKey("state"), 500);
+    EXPECT_EQ(reopened.stringForKey("plain"), "changed");
+    EXPECT_EQ(reopened.integerForKey("last"), 49);
+}
+
+TEST(UserDefaultsTest, AFailedBackgroundWriteIsReportedAndKeptForTheNextWrite) {
+    test::TempDir dir;
+    dir.write("blocker", "a file where the folder should be");
+    UserDefaults defaults(dir / "blocker" / "config", "d");
+    std::promise<std::string> failure;
+    defaults.writeInBackground([&] { (void)defaults.setInteger("state", 1); },
+                               [&](const UserDefaultsError& error) { failure.set_value(error.description()); });
+    EXPECT_FALSE(failure.get_future().get().empty());
+    EXPECT_EQ(defaults.integerForKey("state"), 1);
+    EXPECT_FALSE(defaults.synchronize());  // still to be written, still refused
 }
 
 TEST(UserDefaultsTest, KeysWrittenByAnotherProcessSurviveOurWrites) {
