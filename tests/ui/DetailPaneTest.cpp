@@ -211,6 +211,32 @@ namespace {
 
 // A rescan that finds a newer edition beside the shown application brings the editions card at
 // once, without selecting the application again; losing it removes the card.
+// A change of the engine's rows lays the pane out again only when the shown row changed: another
+// row's change (every batch of a check run) keeps the pane's widgets; a new version of the shown
+// row is shown.
+TEST_F(DetailPaneUi, TheShownRowIsLaidOutAgainOnlyWhenItChanges) {
+    const AppWithUpdate shown = test::withUpdate(test::listRow("Atlas"), "2.0");
+    show(shown);
+    const AppWithUpdate other = test::listRow("Beacon");
+    auto* name = child<QLabel>(pane, "detail.name");
+    ASSERT_NE(name, nullptr);
+
+    engine.setRows({shown, other});
+    settle();
+    engine.setRows({shown, test::withUpdate(other, "3.0")});
+    settle();
+    QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_EQ(child<QLabel>(pane, "detail.name"), name) << "the pane was laid out again for another row";
+
+    engine.setRows({test::withUpdate(shown, "2.5"), other});
+    settle();
+    QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QStringList texts;
+    for (QLabel* label : pane.findChildren<QLabel*>()) texts << label->text();
+    EXPECT_TRUE(texts.join('|').contains(QStringLiteral("2.5"))) << texts.join('|').toStdString();
+    EXPECT_FALSE(texts.join('|').contains(QStringLiteral("2.0"))) << texts.join('|').toStdString();
+}
+
 TEST_F(DetailPaneUi, EditionsCardFollowsARescanOfTheShownApplication) {
     int made = 0;
     pane.setEditionsNoteFactory([&](const AppWithUpdate&, const AppInstallation& newer) -> QWidget* {

@@ -307,6 +307,7 @@ void AppUpgradeDetailPane::setVersionBranchPickerFactory(VersionBranchPickerFact
 
 void AppUpgradeDetailPane::setIconProvider(AppIconProvider* icons) {
     icons_ = icons;
+    shown_.reset();
     scheduleRefresh();
 }
 
@@ -364,6 +365,7 @@ void AppUpgradeDetailPane::rebuild() {
     if (!model_->hasApp()) {
         scroll_->hide();
         placeholder_->show();
+        shown_.reset();
         slotsFor_.reset();
         editionsFor_.reset();
         shownCollapsed_.reset();
@@ -376,7 +378,15 @@ void AppUpgradeDetailPane::rebuild() {
     }
     placeholder_->hide();
     scroll_->show();
-    const AppWithUpdate row = model_->displayedApp();
+    Shown shown{model_->displayedApp(),       model_->presentation(), model_->versionLine(),
+                model_->statusBadge(),        model_->statusRow(),    model_->contentSections(),
+                model_->headerActionsContent(), model_->activeOperation(), model_->isLicenseWarningCollapsed()};
+    if (shown == shown_ && slotsFor_ == shown.row.id()) {
+        presentDialogs();
+        return;
+    }
+    shown_ = std::move(shown);
+    const AppWithUpdate& row = shown_->row;
 
     clearLayout(top_);
     top_->layout()->addWidget(padded(buildHeader(row), 20, 20, 20, 0));

@@ -80,6 +80,22 @@ private:
     QWidget* editionsSlot_ = nullptr;
     QWidget* notes_ = nullptr;
     QWidget* whatsNewSlot_ = nullptr;
+    // Everything the header, the status row and the notes are built from: the engine announces
+    // far more changes (every batch of a check run) than change what the pane shows, and laying
+    // the pane out again costs a frame.
+    struct Shown {
+        AppWithUpdate row;
+        AppUpgradeDetailPresentation presentation;
+        DetailVersionLine versionLine;
+        DetailStatusBadge statusBadge;
+        DetailStatusRow statusRow;
+        DetailContentSections sections;
+        HeaderActionsContent actions;
+        std::optional<DetailOperation> operation;  // the progress strip's
+        bool collapsed = false;
+        bool operator==(const Shown&) const = default;
+    };
+    std::optional<Shown> shown_;
     std::optional<Uuid> slotsFor_;
     std::optional<Uuid> editionsFor_;  // the newer edition the editions note was made for
     bool refreshPending_ = false;

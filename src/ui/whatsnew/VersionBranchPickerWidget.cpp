@@ -75,9 +75,18 @@ void VersionBranchPickerWidget::setPicker(VersionBranchPicker picker) {
     picker_ = std::move(picker);
     setVisible(picker_.isShown());
     filling_ = true;
-    menu_->clear();
-    for (const VersionBranchPicker::Item& item : picker_.items()) {
-        menu_->addItem(QString::fromStdString(item.title), QVariant::fromValue<qlonglong>(item.value));
+    // Clearing a combo box re-lays it out: refill it only when its items changed.
+    const auto items = picker_.items();
+    bool sameItems = menu_->count() == static_cast<int>(items.size());
+    for (int i = 0; sameItems && i < menu_->count(); ++i) {
+        const VersionBranchPicker::Item& item = items[static_cast<std::size_t>(i)];
+        sameItems = menu_->itemData(i).toLongLong() == item.value &&
+                    menu_->itemText(i) == QString::fromStdString(item.title);
+    }
+    if (!sameItems) {
+        menu_->clear();
+        for (const VersionBranchPicker::Item& item : items)
+            menu_->addItem(QString::fromStdString(item.title), QVariant::fromValue<qlonglong>(item.value));
     }
     const int current = menu_->findData(QVariant::fromValue<qlonglong>(picker_.currentValue()));
     menu_->setCurrentIndex(current);
