@@ -1,6 +1,6 @@
 #pragma once
 
-#include <map>
+#include <unordered_map>
 #include <vector>
 
 #include "base/Uuid.h"
@@ -16,7 +16,7 @@ struct UpdateEngineAppState {
     std::vector<AppWithUpdate> unfilteredApps;
     // Application identifier -> checks in flight (check runs and single refreshes alike); no entry
     // means none.
-    std::map<Uuid, int> checkingCounts;
+    std::unordered_map<Uuid, int> checkingCounts;
 };
 
 }  // namespace tandrel
