@@ -73,7 +73,9 @@ AppState::AppState(UserDefaults& defaults) : defaults_(defaults) {
 
 void AppState::setSortOption(SortOption value) {
     assign(sortOption_, value, AppState::Field::sortOption);
-    (void)defaults_.setString(sortOptionKey, std::string(rawValue(value)));
+    // A sort change comes from the window: the file is written by the store's own writer, so the
+    // list never waits for the disk.
+    defaults_.writeInBackground([&] { (void)defaults_.setString(sortOptionKey, std::string(rawValue(value))); });
 }
 
 }  // namespace tandrel

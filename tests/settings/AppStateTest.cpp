@@ -30,6 +30,7 @@ TEST(AppStateTest, ANewStateStartsEmptyAndOnlyTheSortOrderSurvivesARestart) {
         state.setSelectedAppId(Uuid::random());
         using enum AppState::Field;
         EXPECT_EQ(changes, (std::vector<AppState::Field>{sortOption, filter, searchText, selectedAppId}));
+        ASSERT_TRUE(defaults.synchronize());  // the sort order's write runs on the store's writer
         EXPECT_EQ(UserDefaults(dir.path(), "d").dictionaryRepresentation().size(), 1u);
     }
     UserDefaults defaults(dir.path(), "d");
