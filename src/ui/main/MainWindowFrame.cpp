@@ -103,7 +103,7 @@ MainWindowFrame::MainWindowFrame(Dependencies dependencies, QObject* parent)
         }
         if (field == AppState::Field::showUpdateProgress) presentUpdateProgress();
         if (field == AppState::Field::showAbout) presentAbout();
-        if (field == AppState::Field::sortOption) menus_->sync();
+        if (field == AppState::Field::sortOption) menus_->syncSortMarks();
         updateBlocking();
     }));
     subscriptions_.push_back(d_.preferences.didChange.subscribe([this](PreferencesStore::Field field) {

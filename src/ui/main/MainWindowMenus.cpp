@@ -89,6 +89,13 @@ QAction* MainWindowMenus::action(const std::string& id) const {
     return found == actions_.end() ? nullptr : found->second;
 }
 
+void MainWindowMenus::syncSortMarks() {
+    if (!extras_.currentSort) return;
+    const std::string current = "sort." + extras_.currentSort();
+    for (const auto& [id, action] : actions_)
+        if (id.starts_with("sort.")) action->setChecked(id == current);
+}
+
 QMenu* MainWindowMenus::menu(const std::string& title) const {
     const auto found = menus_.find(title);
     return found == menus_.end() ? nullptr : found->second;

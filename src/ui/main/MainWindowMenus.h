@@ -40,6 +40,8 @@ public:
     QMenu* menu(const std::string& title) const;
     // Brings every action up to date (also done on every change of the store or the sets).
     void sync();
+    // Moves the Sort menu's mark to the current sort; nothing else changes with the sort.
+    void syncSortMarks();
 
 private:
     KeyboardShortcutStore& shortcuts_;

@@ -85,28 +85,37 @@ void MainWindowToolbar::sync() {
     // check failed (the states in which they are wanted most); only the Updates menu, which would
     // offer nothing, follows the group's presence. Inside a tool bar only the buttons themselves
     // can be shown and hidden.
+    // The group follows every change of the state, the engine and the settings; most of them (a
+    // search keystroke, a check batch) leave what it shows as it was, and then nothing is touched.
+    Shown shown{model.present, model.refreshEnabled, model.searchSymbol,
+                QString::fromStdString(d_.shortcuts.helpText("scan")),
+                QString::fromStdString(d_.shortcuts.helpText("search")), {}};
+    for (const auto& entry : model.menu)
+        shown.menu.push_back({entry.id, entry.id.empty() ? QString() : text(entry.title), entry.symbol, entry.enabled});
+    if (shown_ && *shown_ == shown) return;
     refresh_->setVisible(true);
     search_->setVisible(true);
     updates_->setVisible(model.present);
     present_ = model.present;
     refresh_->setEnabled(model.refreshEnabled);
-    refresh_->setToolTip(QString::fromStdString(d_.shortcuts.helpText("scan")));
+    refresh_->setToolTip(shown.refreshTip);
     refresh_->setIcon(symbolIcon("arrow.clockwise"));
     search_->setIcon(symbolIcon(model.searchSymbol));
     updates_->setIcon(symbolIcon("arrow.down.app"));
-    search_->setToolTip(QString::fromStdString(d_.shortcuts.helpText("search")));
+    search_->setToolTip(shown.searchTip);
     menu_->clear();
-    for (const auto& entry : model.menu) {
+    for (const auto& entry : shown.menu) {
         if (entry.id.empty()) {
             menu_->addSeparator();
             continue;
         }
-        QAction* action = menu_->addAction(symbolIcon(entry.symbol), text(entry.title));
+        QAction* action = menu_->addAction(symbolIcon(entry.symbol), entry.title);
         action->setObjectName(QStringLiteral("toolbar.updates.") + QString::fromStdString(entry.id));
         action->setEnabled(entry.enabled);
         const std::string id = entry.id;
         connect(action, &QAction::triggered, this, [this, id] { runMenuEntry(id); });
     }
+    shown_ = std::move(shown);
 }
 
 ListColumnToolbar::ListColumnToolbar(Dependencies dependencies, QWidget* parent)

@@ -1,7 +1,10 @@
 #pragma once
 
 #include <QWidget>
+#include <QString>
 #include <functional>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "app/main/MainWindowCommands.h"
@@ -44,12 +47,31 @@ public:
 private:
     void runMenuEntry(const std::string& id);
 
+    // What the group shows, in the words of the language in use.
+    struct ShownEntry {
+        std::string id;
+        QString title;
+        std::string symbol;
+        bool enabled = false;
+        bool operator==(const ShownEntry&) const = default;
+    };
+    struct Shown {
+        bool present = false;
+        bool refreshEnabled = true;
+        std::string searchSymbol;
+        QString refreshTip;
+        QString searchTip;
+        std::vector<ShownEntry> menu;
+        bool operator==(const Shown&) const = default;
+    };
+
     Dependencies d_;
     QToolButton* refresh_;
     QToolButton* search_;
     QToolButton* updates_;
     QMenu* menu_;
     bool present_ = false;
+    std::optional<Shown> shown_;
     std::vector<SignalSubscription> subscriptions_;
 };
 
