@@ -261,8 +261,14 @@ void run(const Dependencies& dependencies, const State& state, MainExecutor& mai
                 unanswered.push_back(std::move(cleared));
             }
             last.insert(last.end(), unanswered.begin(), unanswered.end());
+            std::vector<AppWithUpdate> ignoredCandidates;
             for (const AppWithUpdate& row : partition.ignored)
-                if (row.updateInfo) last.push_back(row);
+                if (row.updateInfo) ignoredCandidates.push_back(row);
+            last.insert(last.end(), ignoredCandidates.begin(), ignoredCandidates.end());
+            // The list the run started from is let go before the end's own work: its rows would
+            // otherwise keep the records they were shown from (a warm start's cached candidates)
+            // beside the rows and records that replace them.
+            partition = {};
             // The list the last batch writes into, copied here unless a batch changes it first.
             const auto shown = main.invoke([&] { return state.apps(); });
             auto copies = std::make_shared<CheckedRowsCopies>(CheckedRowsCopies::of(shown, false, stop));
@@ -272,10 +278,14 @@ void run(const Dependencies& dependencies, const State& state, MainExecutor& mai
                 if (stop.stop_requested()) {
                     last = *checked;
                     last.insert(last.end(), unanswered.begin(), unanswered.end());
-                    for (const AppWithUpdate& row : partition.ignored)
-                        if (row.updateInfo) last.push_back(row);
+                    last.insert(last.end(), ignoredCandidates.begin(), ignoredCandidates.end());
                 }
                 state.applyCheckedRows(last, prepared.input.knownCaskRevisionBundleIDs);
+                // What was laid over the list is in it now.
+                last = {};
+                unanswered = {};
+                ignoredCandidates = {};
+                checked.reset();
                 std::shared_ptr<const std::vector<AppWithUpdate>> rows = state.apps();
                 UpdateCheckWorkflow::announceUpdates(prepared.input, *rows, dependencies.notifications);
                 if (dependencies.persistUpdateInfo) dependencies.persistUpdateInfo(rows);

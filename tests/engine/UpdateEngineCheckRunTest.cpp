@@ -78,12 +78,14 @@ struct CheckRunTest : ::testing::Test {
     std::vector<double>& successes = schedule->successes;
     std::vector<std::vector<AppWithUpdate>> installs;
     std::vector<std::vector<AppWithUpdate>> persisted;
+    std::function<void()> onPersist;  // called as the run's end saves its rows
     test::EngineHarness harness{false, [this](UpdateEngine::Dependencies& d) {
                                     d.wallClock = [] { return 1.75e9; };
                                     d.hooks.updateAll = [this](std::vector<AppWithUpdate> rows) {
                                         installs.push_back(std::move(rows));
                                     };
                                     d.hooks.persistUpdateInfo = [this](std::vector<AppWithUpdate> rows) {
+                                        if (onPersist) onPersist();
                                         persisted.push_back(std::move(rows));
                                     };
                                 }};
@@ -208,6 +210,22 @@ TEST_F(CheckRunTest, TheListAfterARunIsTheListItFoundWithTheNewCandidates) {
     EXPECT_EQ(after[3], before[3]);
     ASSERT_EQ(persisted.size(), 1u);
     EXPECT_EQ(persisted[0], engine.apps());
+}
+
+// The list a run started from (after a warm start, rows that hold their cached records) is let go
+// before the run's end saves the new rows, so that both are not held at once.
+TEST_F(CheckRunTest, TheListARunStartedFromIsLetGoBeforeItsEndSaves) {
+    addRows(30);
+    std::weak_ptr<const std::vector<AppWithUpdate>> started = engine.sharedApps();
+    std::optional<bool> heldAtSave;
+    onPersist = [&] { heldAtSave = !started.expired(); };
+    bool done = false;
+    engine.checkForUpdates([&] { done = true; });
+    drive([&] { return done; });
+    ASSERT_EQ(persisted.size(), 1u);
+    ASSERT_TRUE(heldAtSave);
+    EXPECT_FALSE(*heldAtSave);
+    for (const AppWithUpdate& row : engine.apps()) EXPECT_EQ(row.updateInfo->latestVersion, "2.0");
 }
 
 TEST_F(CheckRunTest, RequestsDuringARunAndAfterIt) {
