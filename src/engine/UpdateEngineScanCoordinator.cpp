@@ -28,7 +28,7 @@ void run(bool autoCheck, const Dependencies& dependencies, const State& state, M
 
     // The settings and the current rows are read in the stretch that takes the flags.
     PerformanceSignposts::Interval interval;
-    const ScanInputs inputs = main.invoke([&] {
+    ScanInputs inputs = main.invoke([&] {
         const Settings& settings = dependencies.preferencesStore->settings();
         writeLog("scan=" + scanId + " started locations=" + std::to_string(settings.scanPaths.size()),
                  UpdateLogLevel::info, logCategory);
@@ -46,6 +46,8 @@ void run(bool autoCheck, const Dependencies& dependencies, const State& state, M
     });
 
     std::expected<std::vector<AppWithUpdate>, std::string> scanned = dependencies.scan(inputs, stop);
+    // The end carries from the rows as they are then: the copy the scan read goes first.
+    std::vector<AppWithUpdate>().swap(inputs.currentRows);
     if (state.savedRowsLoaded.valid()) state.savedRowsLoaded.wait();
 
     main.invoke([&] {
