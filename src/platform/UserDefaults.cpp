@@ -366,6 +366,9 @@ void UserDefaults::writerLoop(std::stop_token stop) {
                 for (const std::string& key : keys) dirtyKeys_.insert(key);
             }
         }
+        // The file is let go before the values are: another thread may hold the values and wait
+        // for the file (a synchronize() right after the report).
+        if (file.owns_lock()) file.unlock();
         if (!written && backgroundFailure_) {
             auto report = backgroundFailure_;
             const UserDefaultsError error = written.error();
