@@ -297,8 +297,7 @@ std::expected<void, UserDefaultsError> UserDefaults::removeObject(std::string_vi
     return changeLocked(key, std::nullopt);
 }
 
-std::expected<void, UserDefaultsError> UserDefaults::batch(const std::function<void()>& writes) {
-    std::lock_guard lock(mutex_);
+bool UserDefaults::runWritesLocked(const std::function<void()>& writes) {
     ++batchDepth_;
     try {
         writes();
@@ -307,22 +306,19 @@ std::expected<void, UserDefaultsError> UserDefaults::batch(const std::function<v
         throw;
     }
     --batchDepth_;
-    if (batchDepth_ > 0 || dirtyKeys_.empty()) return {};
+    return batchDepth_ == 0 && !dirtyKeys_.empty();
+}
+
+std::expected<void, UserDefaultsError> UserDefaults::batch(const std::function<void()>& writes) {
+    std::lock_guard lock(mutex_);
+    if (!runWritesLocked(writes)) return {};
     return flushLocked();
 }
 
 void UserDefaults::writeInBackground(const std::function<void()>& writes,
                                      std::function<void(const UserDefaultsError&)> onFailure) {
     std::lock_guard lock(mutex_);
-    ++batchDepth_;
-    try {
-        writes();
-    } catch (...) {
-        --batchDepth_;
-        throw;
-    }
-    --batchDepth_;
-    if (batchDepth_ > 0 || dirtyKeys_.empty()) return;  // an outer batch writes
+    if (!runWritesLocked(writes)) return;  // nothing changed, or an outer batch writes
     backgroundWriteRequested_ = true;
     if (onFailure) backgroundFailure_ = std::move(onFailure);
     if (!writer_.joinable()) writer_ = std::jthread([this](std::stop_token stop) { writerLoop(stop); });

@@ -121,6 +121,9 @@ private:
     void loadLocked();
     std::expected<PropertyList::Dictionary, UserDefaultsError> readDiskLocked() const;
     std::expected<void, UserDefaultsError> changeLocked(std::string_view key, std::optional<PropertyList> value);
+    // Runs `writes` as one batch; whether it was the outermost one and changed something, so
+    // that the file is to be written.
+    bool runWritesLocked(const std::function<void()>& writes);
     std::expected<void, UserDefaultsError> flushLocked();
     bool reloadIfChangedLocked();
     void writerLoop(std::stop_token stop);
