@@ -353,11 +353,12 @@ void UserDefaults::writerLoop(std::stop_token stop) {
                 written = std::unexpected(UserDefaultsError{UserDefaultsError::Kind::writeFailed, result.error().description()});
             else
                 stamp_ = currentStamp();
+            // Counted while the file is still held: a synchronize() that waited for this write
+            // sees it counted.
+            if (written) ++writeCount_;
             file.unlock();
             lock.lock();
-            if (written) {
-                ++writeCount_;
-            } else {
+            if (!written) {
                 // Not written: the keys are still to be written by the next write.
                 for (const std::string& key : keys) dirtyKeys_.insert(key);
             }
@@ -436,9 +437,6 @@ std::expected<void, UserDefaultsError> UserDefaults::flushLocked() {
     return {};
 }
 
-std::uint64_t UserDefaults::fileWriteCount() const {
-    std::lock_guard lock(mutex_);
-    return writeCount_;
-}
+std::uint64_t UserDefaults::fileWriteCount() const { return writeCount_; }
 
 }  // namespace tandrel

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <expected>
@@ -147,7 +148,7 @@ private:
     std::optional<UserDefaultsError> loadError_;
     bool moveAsideBeforeWrite_ = false;
     int batchDepth_ = 0;
-    std::uint64_t writeCount_ = 0;
+    std::atomic<std::uint64_t> writeCount_ = 0;
 };
 
 }  // namespace tandrel

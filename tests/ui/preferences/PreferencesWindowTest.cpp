@@ -124,6 +124,7 @@ TEST(PreferencesWindow, TheTextSizeRebuildsTheSidebarAndTheSectionExceptTheAppea
     f.store->setTextScale(1.0);
     f.clock.advance(1);
     f.settle();
+    ASSERT_TRUE(f.defaults->synchronize());  // the scheduler's own save may still be under way
     const auto writes = f.defaults->fileWriteCount();
     for (int position = 4; position <= 8; ++position) {
         appearance->textSizeSlider()->setValue(position);
