@@ -420,6 +420,8 @@ TEST_F(CheckRunTest, TheProgramsEndStopsEveryRun) {
     const auto lines = runLines();
     ASSERT_FALSE(lines.empty());
     EXPECT_NE(lines.back().find("finished cancelled=true"), std::string::npos) << lines.back();
+    // The run waited for none of them, but they still leave the test's gate on their way out.
+    ASSERT_TRUE(harness.main.runUntil([&] { return gate.passed() == 20; }));
 }
 
 // An outdated-package list that counts its loads.
