@@ -69,9 +69,11 @@ public:
     bool runOne();
 
     // Runs tasks as they arrive until `predicate` holds or `timeout` (real time) passes.
-    // Returns the last value of `predicate`. Main thread only.
+    // Returns the last value of `predicate`. Main thread only. The timeout is a guard against a
+    // hang, not a measure: it is long enough for a loaded machine whose disk makes each fsync
+    // wait for seconds.
     bool runUntil(const std::function<bool()>& predicate,
-                  std::chrono::milliseconds timeout = std::chrono::seconds(10));
+                  std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
     // Runs tasks as they arrive until `stop` is requested. Main thread only.
     void run(std::stop_token stop);

@@ -145,6 +145,9 @@ struct ColdLaunchTest : ::testing::Test {
         };
     }
     UpdateEngine& engine() { return *harness->engine; }
+    // A test that stopped early still lets a held inventory refresh go, so the engine's pool
+    // can wind down instead of waiting for it for ever.
+    void TearDown() override { inventory.open(); }
 
     std::vector<std::string> checkStarts() const {
         std::vector<std::string> starts;
