@@ -1,4 +1,6 @@
 #include "base/Json.h"
+
+#include "base/JsonPullReader.h"
 #include "base/JsonStreaming.h"
 
 #include "base/Dates.h"
@@ -531,39 +533,195 @@ std::expected<double, JsonError> decodeDate(const nlohmann::json& value, DateEnc
     return encoding == DateEncoding::secondsSince2001 ? since1970From2001(number) : number;
 }
 
+// An object's text, with the text of each member's key and value in the order written.
+struct JsonReader::TextObject {
+    std::string_view text;
+    std::vector<std::pair<std::string_view, std::string_view>> members;
+    mutable std::optional<nlohmann::json> document;
+};
+
 std::expected<JsonReader, JsonError> JsonReader::of(const nlohmann::json& value, DateEncoding dates, std::string path) {
     if (!value.is_object()) return std::unexpected(json_detail::typeMismatch("Dictionary", value, path));
     return JsonReader(&value, dates, std::move(path));
 }
 
+namespace {
+
+// Within text already checked as JSON, so that every step may take its shape for granted.
+std::size_t checkedSpace(std::string_view text, std::size_t at) {
+    while (at < text.size() && (text[at] == ' ' || text[at] == '\n' || text[at] == '\r' || text[at] == '\t')) ++at;
+    return at;
+}
+
+}  // namespace
+
+std::expected<JsonReader, JsonError> JsonReader::ofText(std::string_view text, DateEncoding dates, std::string path) {
+    JsonPullReader reader(text);
+    auto read = ofText(reader, dates, std::move(path));
+    if (read && !reader.atEnd()) return std::unexpected(*reader.error());
+    return read;
+}
+
+std::expected<JsonReader, JsonError> JsonReader::ofText(JsonPullReader& reader, DateEncoding dates, std::string path) {
+    const bool isObject = reader.peek() == JsonPullReader::Kind::object;
+    std::string_view text;
+    if (!reader.readRaw(text)) return std::unexpected(*reader.error());
+    if (!isObject) {
+        auto value = readTextValue(text);
+        if (!value) return std::unexpected(std::move(value.error()));
+        return std::unexpected(json_detail::typeMismatch("Dictionary", *value, path));
+    }
+    return ofCheckedText(text, dates, std::move(path));
+}
+
+JsonReader JsonReader::ofCheckedText(std::string_view text, DateEncoding dates, std::string path) {
+    auto object = std::make_shared<TextObject>();
+    object->text = text;
+    object->members.reserve(16);
+    bool escapedKey = false;
+    std::size_t at = checkedSpace(text, checkedSpace(text, 0) + 1);  // past the opening brace
+    while (text[at] == '"') {
+        const std::size_t keyEnd = jsonValueEnd(text, at);
+        const std::string_view key = text.substr(at + 1, keyEnd - at - 2);
+        at = checkedSpace(text, checkedSpace(text, keyEnd) + 1);  // past the colon
+        const std::size_t valueEnd = jsonValueEnd(text, at);
+        if (key.find('\\') == std::string_view::npos)
+            object->members.emplace_back(key, text.substr(at, valueEnd - at));
+        else
+            escapedKey = true;
+        at = checkedSpace(text, valueEnd);
+        if (text[at] != ',') break;
+        at = checkedSpace(text, at + 1);
+    }
+    if (escapedKey) {
+        // A key written with escapes is found by what it means: such an object is read as a document.
+        object->document = JsonPullReader(text).readDocument();
+        const nlohmann::json* document = &*object->document;
+        return JsonReader(document, dates, std::move(path), std::move(object));
+    }
+    return JsonReader(nullptr, dates, std::move(path), std::move(object));
+}
+
+std::expected<JsonReader, JsonError> JsonReader::ofMemberText(std::string_view text, DateEncoding dates,
+                                                              std::string path) {
+    if (checkedSpace(text, 0) < text.size() && text[checkedSpace(text, 0)] == '{')
+        return ofCheckedText(text, dates, std::move(path));
+    auto value = readTextValue(text);
+    if (!value) return std::unexpected(std::move(value.error()));
+    return std::unexpected(json_detail::typeMismatch("Dictionary", *value, path));
+}
+
+const nlohmann::json& JsonReader::document() const {
+    if (!readsText()) return *object_;
+    if (!text_->document) text_->document = JsonPullReader(text_->text).readDocument();
+    return *text_->document;  // the text was read whole once already, so it reads again
+}
+
+const nlohmann::json& JsonReader::json() const { return document(); }
+
+std::optional<std::string_view> JsonReader::lastMemberText(std::string_view key) const {
+    const auto& members = text_->members;
+    for (auto member = members.rbegin(); member != members.rend(); ++member)
+        if (member->first == key) return member->second;
+    return std::nullopt;
+}
+
+std::optional<std::string_view> JsonReader::findText(std::string_view key) const {
+    const std::optional<std::string_view> text = lastMemberText(key);
+    if (!text || *text == "null") return std::nullopt;
+    return text;
+}
+
+bool JsonReader::has(std::string_view key) const {
+    return readsText() ? findText(key).has_value() : find(key) != nullptr;
+}
+
+bool JsonReader::contains(std::string_view key) const {
+    return readsText() ? lastMemberText(key).has_value() : object_->contains(key);
+}
+
+bool JsonReader::readTextString(std::string_view text, std::string& out) {
+    if (text.empty() || text.front() != '"') return false;
+    JsonPullReader reader(text);
+    return reader.readString(out);
+}
+
+std::expected<nlohmann::json, JsonError> JsonReader::readTextValue(std::string_view text) {
+    JsonPullReader reader(text);
+    std::optional<nlohmann::json> value = reader.readDocument();
+    if (!value) return std::unexpected(*reader.error());
+    return std::move(*value);
+}
+
 const nlohmann::json* JsonReader::find(std::string_view key) const {
-    const auto found = object_->find(key);
-    if (found == object_->end() || found->is_null()) return nullptr;
+    const nlohmann::json& object = document();
+    const auto found = object.find(key);
+    if (found == object.end() || found->is_null()) return nullptr;
     return &*found;
 }
+
+namespace {
+
+JsonError missingKey(std::string_view key, const std::string& path) {
+    return JsonError{"The required key \"" + std::string(key) + "\" is missing" + at(path) + ".",
+                     JsonError::Kind::keyNotFound, path};
+}
+
+JsonError nullKey(std::string_view key, const std::string& path) {
+    return JsonError{"The required key \"" + std::string(key) + "\" is null" + at(path) + ".",
+                     JsonError::Kind::valueNotFound, path};
+}
+
+}  // namespace
 
 std::expected<const nlohmann::json*, JsonError> JsonReader::present(std::string_view key) const {
     const auto found = object_->find(key);
     if (found != object_->end() && !found->is_null()) return &*found;
-    const std::string path = joinPath(path_, key);
-    if (found == object_->end())
-        return std::unexpected(JsonError{"The required key \"" + std::string(key) + "\" is missing" + at(path) + ".",
-                                         JsonError::Kind::keyNotFound, path});
-    return std::unexpected(JsonError{"The required key \"" + std::string(key) + "\" is null" + at(path) + ".",
-                                     JsonError::Kind::valueNotFound, path});
+    if (found == object_->end()) return std::unexpected(missingKey(key, joinPath(path_, key)));
+    return std::unexpected(nullKey(key, joinPath(path_, key)));
+}
+
+std::expected<std::string_view, JsonError> JsonReader::presentText(std::string_view key) const {
+    const std::optional<std::string_view> text = lastMemberText(key);
+    if (text && *text != "null") return *text;
+    if (!text) return std::unexpected(missingKey(key, joinPath(path_, key)));
+    return std::unexpected(nullKey(key, joinPath(path_, key)));
 }
 
 std::expected<double, JsonError> JsonReader::date(std::string_view key, DateEncoding encoding) const {
-    auto value = present(key);
-    if (!value) return std::unexpected(std::move(value.error()));
-    if (auto decoded = decodeDate(**value, encoding)) return decoded;
-    return decodeDate(**value, encoding, joinPath(path_, key));  // the fault, named
+    nlohmann::json read;
+    const nlohmann::json* value = nullptr;
+    if (readsText()) {
+        auto text = presentText(key);
+        if (!text) return std::unexpected(std::move(text.error()));
+        auto decoded = readTextValue(*text);
+        if (!decoded) return std::unexpected(std::move(decoded.error()));
+        read = std::move(*decoded);
+        value = &read;
+    } else {
+        auto found = present(key);
+        if (!found) return std::unexpected(std::move(found.error()));
+        value = *found;
+    }
+    if (auto decoded = decodeDate(*value, encoding)) return decoded;
+    return decodeDate(*value, encoding, joinPath(path_, key));  // the fault, named
 }
 
 std::expected<std::optional<double>, JsonError> JsonReader::optionalDate(std::string_view key,
                                                                          DateEncoding encoding) const {
-    const nlohmann::json* value = find(key);
-    if (value == nullptr) return std::optional<double>{};
+    nlohmann::json read;
+    const nlohmann::json* value = nullptr;
+    if (readsText()) {
+        const std::optional<std::string_view> text = findText(key);
+        if (!text) return std::optional<double>{};
+        auto decoded = readTextValue(*text);
+        if (!decoded) return std::unexpected(std::move(decoded.error()));
+        read = std::move(*decoded);
+        value = &read;
+    } else {
+        value = find(key);
+        if (value == nullptr) return std::optional<double>{};
+    }
     auto decoded = decodeDate(*value, encoding);
     if (!decoded) decoded = decodeDate(*value, encoding, joinPath(path_, key));
     if (!decoded) return std::unexpected(std::move(decoded.error()));
@@ -571,15 +729,27 @@ std::expected<std::optional<double>, JsonError> JsonReader::optionalDate(std::st
 }
 
 std::expected<JsonReader, JsonError> JsonReader::object(std::string_view key) const {
+    if (readsText()) {
+        auto text = presentText(key);
+        if (!text) return std::unexpected(std::move(text.error()));
+        return ofMemberText(*text, dates_, joinPath(path_, key));
+    }
     auto value = present(key);
     if (!value) return std::unexpected(std::move(value.error()));
     return of(**value, dates_, joinPath(path_, key));
 }
 
 std::expected<std::optional<JsonReader>, JsonError> JsonReader::optionalObject(std::string_view key) const {
-    const nlohmann::json* value = find(key);
-    if (value == nullptr) return std::optional<JsonReader>{};
-    auto reader = of(*value, dates_, joinPath(path_, key));
+    std::expected<JsonReader, JsonError> reader = std::unexpected(JsonError{});
+    if (readsText()) {
+        const std::optional<std::string_view> text = findText(key);
+        if (!text) return std::optional<JsonReader>{};
+        reader = ofMemberText(*text, dates_, joinPath(path_, key));
+    } else {
+        const nlohmann::json* value = find(key);
+        if (value == nullptr) return std::optional<JsonReader>{};
+        reader = of(*value, dates_, joinPath(path_, key));
+    }
     if (!reader) return std::unexpected(std::move(reader.error()));
     return std::optional<JsonReader>(std::move(*reader));
 }
@@ -588,7 +758,7 @@ std::expected<JsonCase, JsonError> JsonReader::singleCase(std::span<const std::s
     std::optional<std::size_t> chosen;
     std::size_t count = 0;
     for (std::size_t i = 0; i < caseNames.size(); ++i) {
-        if (object_->contains(std::string(caseNames[i]))) {
+        if (contains(caseNames[i])) {
             ++count;
             chosen = i;
         }
@@ -597,8 +767,8 @@ std::expected<JsonCase, JsonError> JsonReader::singleCase(std::span<const std::s
         return std::unexpected(
             JsonError{std::string(kInvalidNumberOfKeysMessage), JsonError::Kind::typeMismatch, path_});
     const std::string_view name = caseNames[*chosen];
-    const nlohmann::json& payload = object_->at(std::string(name));
-    auto reader = of(payload, dates_, joinPath(path_, name));
+    auto reader = readsText() ? ofMemberText(*lastMemberText(name), dates_, joinPath(path_, name))
+                              : of(object_->at(std::string(name)), dates_, joinPath(path_, name));
     if (!reader) return std::unexpected(std::move(reader.error()));
     return JsonCase{*chosen, name, std::move(*reader)};
 }

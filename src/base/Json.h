@@ -10,6 +10,7 @@
 #include <initializer_list>
 #include <limits>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -115,25 +116,47 @@ JsonError typeMismatch(std::string_view expected, const nlohmann::json& found, s
 const char* kindName(const nlohmann::json& value);
 }  // namespace json_detail
 
-// Reads one JSON object. The reader refers to the object; keep the JSON alive while reading.
+// Reads one JSON object: a document's (keep the JSON alive while reading), or one written as text
+// (keep the text alive while reading). A reader over text decodes each value straight from its
+// text when it is asked for, so a record is read from a large file without a document of it; it
+// answers exactly as a reader over the document of that text would (a repeated key keeps its last
+// value), and makes that document only when asked for it (json(), find()).
+class JsonPullReader;
+
 class JsonReader {
 public:
     // Fails with typeMismatch when the value is not an object.
     static std::expected<JsonReader, JsonError> of(const nlohmann::json& value,
                                                    DateEncoding dates = DateEncoding::secondsSince2001,
                                                    std::string path = {});
+    // The same over the text of one JSON value; fails with invalidJson when it is no JSON.
+    static std::expected<JsonReader, JsonError> ofText(std::string_view text,
+                                                       DateEncoding dates = DateEncoding::secondsSince2001,
+                                                       std::string path = {});
+    // The same over the next value of a pull reader, read (and checked) once; the reader's text
+    // must outlive this one.
+    static std::expected<JsonReader, JsonError> ofText(JsonPullReader& reader,
+                                                       DateEncoding dates = DateEncoding::secondsSince2001,
+                                                       std::string path = {});
 
-    const nlohmann::json& json() const { return *object_; }
+    const nlohmann::json& json() const;
     const std::string& path() const { return path_; }
     DateEncoding dateEncoding() const { return dates_; }
 
     // The value under key, or nullptr when the key is absent or its value is null.
     const nlohmann::json* find(std::string_view key) const;
-    bool has(std::string_view key) const { return find(key) != nullptr; }
+    bool has(std::string_view key) const;
+    // Whether the key is there at all, null or not.
+    bool contains(std::string_view key) const;
 
     // A required value: a missing key fails with keyNotFound, null with valueNotFound.
     template <class T>
     std::expected<T, JsonError> required(std::string_view key) const {
+        if (readsText()) {
+            auto text = presentText(key);
+            if (!text) return std::unexpected(std::move(text.error()));
+            return decodeMemberText<T>(*text, key);
+        }
         auto value = present(key);
         if (!value) return std::unexpected(std::move(value.error()));
         return decodeMember<T>(**value, key);
@@ -142,9 +165,16 @@ public:
     // An optional value: absent or null gives no value; a value of the wrong type still fails.
     template <class T>
     std::expected<std::optional<T>, JsonError> optional(std::string_view key) const {
-        const nlohmann::json* value = find(key);
-        if (value == nullptr) return std::optional<T>{};
-        auto decoded = decodeMember<T>(*value, key);
+        std::expected<T, JsonError> decoded = std::unexpected(JsonError{});
+        if (readsText()) {
+            const std::optional<std::string_view> text = findText(key);
+            if (!text) return std::optional<T>{};
+            decoded = decodeMemberText<T>(*text, key);
+        } else {
+            const nlohmann::json* value = find(key);
+            if (value == nullptr) return std::optional<T>{};
+            decoded = decodeMember<T>(*value, key);
+        }
         if (!decoded) return std::unexpected(std::move(decoded.error()));
         return std::optional<T>(std::move(*decoded));
     }
@@ -192,13 +222,50 @@ private:
         return decodeValue<T>(value, json_detail::joinPath(path_, key));
     }
 
-    JsonReader(const nlohmann::json* object, DateEncoding dates, std::string path)
-        : object_(object), dates_(dates), path_(std::move(path)) {}
-    std::expected<const nlohmann::json*, JsonError> present(std::string_view key) const;
+    // The same for a member's value as it stands in the text.
+    template <class T>
+    std::expected<T, JsonError> decodeMemberText(std::string_view text, std::string_view key) const {
+        if constexpr (JsonDecodableRecord<T>) {
+            auto reader = ofMemberText(text, dates_, json_detail::joinPath(path_, key));
+            if (!reader) return std::unexpected(std::move(reader.error()));
+            return T::fromJson(*reader);
+        } else {
+            if constexpr (std::is_same_v<T, std::string>) {
+                std::string out;
+                if (readTextString(text, out)) return out;
+                // Not a string: the value's document names the fault.
+            }
+            auto value = readTextValue(text);
+            if (!value) return std::unexpected(std::move(value.error()));
+            return decodeMember<T>(*value, key);
+        }
+    }
 
-    const nlohmann::json* object_;
+    struct TextObject;
+
+    JsonReader(const nlohmann::json* object, DateEncoding dates, std::string path,
+               std::shared_ptr<const TextObject> text = nullptr)
+        : object_(object), dates_(dates), path_(std::move(path)), text_(std::move(text)) {}
+    bool readsText() const { return object_ == nullptr; }
+    // Over the text of an object already checked as JSON (a member of one this reader read).
+    static JsonReader ofCheckedText(std::string_view text, DateEncoding dates, std::string path);
+    // Over a member's text: a reader when it is an object, else the fault as `of` names it.
+    static std::expected<JsonReader, JsonError> ofMemberText(std::string_view text, DateEncoding dates,
+                                                             std::string path);
+    std::expected<const nlohmann::json*, JsonError> present(std::string_view key) const;
+    // Over text: the text of the value under `key`, as present and find answer for a document.
+    std::expected<std::string_view, JsonError> presentText(std::string_view key) const;
+    std::optional<std::string_view> findText(std::string_view key) const;
+    std::optional<std::string_view> lastMemberText(std::string_view key) const;
+    // The object's document (over text, made at the first call and kept).
+    const nlohmann::json& document() const;
+    static bool readTextString(std::string_view text, std::string& out);
+    static std::expected<nlohmann::json, JsonError> readTextValue(std::string_view text);
+
+    const nlohmann::json* object_;  // null while reading text
     DateEncoding dates_;
     std::string path_;
+    std::shared_ptr<const TextObject> text_;
 };
 
 // The case found by JsonReader::singleCase.

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <clocale>
 #include <cmath>
+#include <cstring>
 #include <cstdlib>
 #include <locale.h>
 
@@ -112,14 +113,18 @@ bool JsonPullReader::nextMember(std::string_view& key) {
     skipSpace();
     if (at_ >= text_.size() || text_[at_] != '"') return fail("a key was expected");
     key_.clear();
-    if (!stringInto(key_) || !expect(':', "':' was expected")) return false;
+    const std::size_t keyStart = at_ + 1;
+    if (!stringInto(&key_)) return false;
+    const std::string_view raw = text_.substr(keyStart, at_ - 1 - keyStart);
+    keyText_ = raw.size() == key_.size() ? std::optional<std::string_view>(raw) : std::nullopt;
+    if (!expect(':', "':' was expected")) return false;
     key = key_;
     return true;
 }
 
 bool JsonPullReader::nextElement() { return another(']'); }
 
-bool JsonPullReader::stringInto(std::string& out) {
+bool JsonPullReader::stringInto(std::string* out) {
     ++at_;  // the opening quote
     for (;;) {
         const std::size_t start = at_;
@@ -130,7 +135,7 @@ bool JsonPullReader::stringInto(std::string& out) {
         }
         const std::string_view run = text_.substr(start, at_ - start);
         if (!isValidUTF8(run)) return fail("a string is not valid UTF-8");
-        out.append(run);
+        if (out) out->append(run);
         if (at_ >= text_.size()) return fail("the text ends inside a string");
         const char c = text_[at_];
         if (c == '"') {
@@ -139,15 +144,18 @@ bool JsonPullReader::stringInto(std::string& out) {
         }
         if (c != '\\') return fail("a control character must be escaped in a string");
         if (++at_ >= text_.size()) return fail("the text ends inside a string");
+        const auto put = [out](char escaped) {
+            if (out) *out += escaped;
+        };
         switch (text_[at_++]) {
-            case '"': out += '"'; break;
-            case '\\': out += '\\'; break;
-            case '/': out += '/'; break;
-            case 'b': out += '\b'; break;
-            case 'f': out += '\f'; break;
-            case 'n': out += '\n'; break;
-            case 'r': out += '\r'; break;
-            case 't': out += '\t'; break;
+            case '"': put('"'); break;
+            case '\\': put('\\'); break;
+            case '/': put('/'); break;
+            case 'b': put('\b'); break;
+            case 'f': put('\f'); break;
+            case 'n': put('\n'); break;
+            case 'r': put('\r'); break;
+            case 't': put('\t'); break;
             case 'u': {
                 auto unit = [&]() -> int {
                     if (at_ + 4 > text_.size()) return -1;
@@ -171,7 +179,7 @@ bool JsonPullReader::stringInto(std::string& out) {
                     if (second < 0xDC00 || second > 0xDFFF) return fail("a high surrogate stands alone");
                     code = 0x10000 + ((code - 0xD800) << 10) + (static_cast<std::uint32_t>(second) - 0xDC00);
                 }
-                appendUTF8(out, static_cast<char32_t>(code));
+                if (out) appendUTF8(*out, static_cast<char32_t>(code));
                 break;
             }
             default: return fail("an unknown escape in a string");
@@ -235,7 +243,7 @@ bool JsonPullReader::literal(std::string_view word) {
 bool JsonPullReader::readString(std::string& out) {
     if (peek() != Kind::string) return fail("a string was expected");
     out.clear();
-    return stringInto(out);
+    return stringInto(&out);
 }
 
 bool JsonPullReader::readBoolean(bool& out) {
@@ -265,7 +273,7 @@ bool JsonPullReader::documentInto(nlohmann::json& out) {
                 skipSpace();
                 if (at_ >= text_.size() || text_[at_] != '"') return fail("a key was expected");
                 std::string key;
-                if (!stringInto(key) || !expect(':', "':' was expected")) return false;
+                if (!stringInto(&key) || !expect(':', "':' was expected")) return false;
                 if (!documentInto(object[std::move(key)])) return false;
             }
         }
@@ -279,7 +287,7 @@ bool JsonPullReader::documentInto(nlohmann::json& out) {
         }
         case Kind::string: {
             std::string text;
-            if (!stringInto(text)) return false;
+            if (!stringInto(&text)) return false;
             out = std::move(text);
             return true;
         }
@@ -305,6 +313,15 @@ std::optional<nlohmann::json> JsonPullReader::readDocument() {
     return document;
 }
 
+bool JsonPullReader::readRaw(std::string_view& out) {
+    if (failed()) return false;
+    skipSpace();
+    const std::size_t start = at_;
+    if (!skipValue()) return false;
+    out = text_.substr(start, at_ - start);
+    return true;
+}
+
 bool JsonPullReader::skipValue() {
     switch (peek()) {
         case Kind::object: {
@@ -320,15 +337,57 @@ bool JsonPullReader::skipValue() {
                 if (!skipValue()) return false;
             return !failed();
         }
-        case Kind::string: {
-            skipped_.clear();
-            return stringInto(skipped_);
-        }
+        case Kind::string: return stringInto(nullptr);
         default: {
             nlohmann::json scalar;
             return documentInto(scalar);
         }
     }
+}
+
+namespace {
+
+std::size_t stringEnd(std::string_view text, std::size_t at) {
+    for (std::size_t from = at + 1; from < text.size();) {
+        const void* found = std::memchr(text.data() + from, '"', text.size() - from);
+        if (found == nullptr) break;
+        const std::size_t quote = static_cast<std::size_t>(static_cast<const char*>(found) - text.data());
+        std::size_t backslashes = 0;
+        while (quote - backslashes > at + 1 && text[quote - backslashes - 1] == '\\') ++backslashes;
+        if (backslashes % 2 == 0) return quote + 1;
+        from = quote + 1;
+    }
+    return std::string_view::npos;
+}
+
+}  // namespace
+
+std::size_t jsonValueEnd(std::string_view text, std::size_t at) {
+    if (at >= text.size()) return std::string_view::npos;
+    const char first = text[at];
+    if (first == '"') return stringEnd(text, at);
+    if (first == '{' || first == '[') {
+        std::size_t depth = 0;
+        for (std::size_t i = at; i < text.size();) {
+            const char c = text[i];
+            if (c == '"') {
+                i = stringEnd(text, i);
+                if (i == std::string_view::npos) return i;
+                continue;
+            }
+            if (c == '{' || c == '[')
+                ++depth;
+            else if ((c == '}' || c == ']') && --depth == 0)
+                return i + 1;
+            ++i;
+        }
+        return std::string_view::npos;
+    }
+    std::size_t end = at;
+    while (end < text.size() && text[end] != ',' && text[end] != '}' && text[end] != ']' && text[end] != ' ' &&
+           text[end] != '\t' && text[end] != '\r' && text[end] != '\n')
+        ++end;
+    return end == at ? std::string_view::npos : end;
 }
 
 bool JsonPullReader::atEnd() {

@@ -49,6 +49,11 @@ public:
     bool skipValue();
     // The next value as a document of its own (a repeated key keeps its last value, as parseJson's).
     std::optional<nlohmann::json> readDocument();
+    // The next value, checked as skipValue checks it, as its text (a view of the reader's text).
+    bool readRaw(std::string_view& out);
+    // The last key nextMember read, as it stands in the text (a view of the reader's text, so it
+    // outlives the next call), or none when it was written with escapes.
+    std::optional<std::string_view> lastKeyText() const { return keyText_; }
 
     // Whether nothing but white space is left (the whole text was one value).
     bool atEnd();
@@ -61,7 +66,8 @@ private:
     bool fail(std::string_view what);
     bool expect(char c, std::string_view what);
     bool enter();
-    bool stringInto(std::string& out);
+    // Reads a string, checked, into `out`, or only checks it when `out` is null.
+    bool stringInto(std::string* out);
     bool numberInto(nlohmann::json& out);
     bool literal(std::string_view word);
     bool documentInto(nlohmann::json& out);
@@ -76,8 +82,14 @@ private:
     // Per open container: whether its first member or element has been seen.
     std::vector<bool> opened_;
     std::string key_;
-    std::string skipped_;  // a skipped string's text, so that the last key stays
+    std::optional<std::string_view> keyText_;
     std::optional<JsonError> error_;
 };
+
+// Just past the JSON value that starts at `at` in the text, found by its strings and brackets alone
+// (a string's end by its closing quote, a container's by its closing bracket, anything else where
+// a comma, a closing bracket, white space or the text ends), or npos when the text ends first.
+// It checks nothing else: what it is given is JSON already checked, or is checked by other means.
+std::size_t jsonValueEnd(std::string_view text, std::size_t at);
 
 }  // namespace tandrel

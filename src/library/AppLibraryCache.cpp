@@ -98,44 +98,6 @@ struct StoredPayloadProof {
     std::vector<std::string> recordFingerprints;
 };
 
-// The end of the string literal that opens at `at` (just past its closing quote), or npos. A
-// quote closes the literal unless an odd number of backslashes stands before it.
-std::size_t endOfString(std::string_view text, std::size_t at) {
-    std::size_t from = at + 1;
-    for (;;) {
-        const std::size_t quote = text.find('"', from);
-        if (quote == std::string_view::npos) return quote;
-        std::size_t backslashes = 0;
-        while (quote - backslashes > at + 1 && text[quote - backslashes - 1] == '\\') ++backslashes;
-        if (backslashes % 2 == 0) return quote + 1;
-        from = quote + 1;
-    }
-}
-
-// The end of the JSON value that starts at `at` in compact text, or npos.
-std::size_t endOfValue(std::string_view text, std::size_t at) {
-    if (at >= text.size()) return std::string_view::npos;
-    const char first = text[at];
-    if (first == '"') return endOfString(text, at);
-    if (first != '{' && first != '[') {
-        const auto end = text.find_first_of(",}]", at);
-        return end == at ? std::string_view::npos : end;
-    }
-    std::size_t depth = 0;
-    for (std::size_t i = at; i < text.size();) {
-        const char c = text[i];
-        if (c == '"') {
-            i = endOfString(text, i);
-            if (i == std::string_view::npos) return i;
-            continue;
-        }
-        if (c == '{' || c == '[') ++depth;
-        else if ((c == '}' || c == ']') && depth > 0 && --depth == 0) return i + 1;
-        ++i;
-    }
-    return std::string_view::npos;
-}
-
 // The literal `expected` at `at`, which then moves past it.
 bool consume(std::string_view text, std::size_t& at, std::string_view expected) {
     if (text.substr(at, expected.size()) != expected) return false;
@@ -163,20 +125,20 @@ std::optional<StoredPayloadProof> proveStoredPayload(std::string_view file, cons
     StoredPayloadProof proof;
     std::size_t pos = 0;
     if (!consume(payload, pos, "{\"createdAt\":")) return std::nullopt;
-    pos = endOfValue(payload, pos);
+    pos = jsonValueEnd(payload, pos);
     if (pos == std::string_view::npos || !consume(payload, pos, ",\"entries\":[")) return std::nullopt;
     while (pos < payload.size() && payload[pos] != ']') {
         if (!proof.recordFingerprints.empty() && !consume(payload, pos, ",")) return std::nullopt;
         if (!consume(payload, pos, "{\"installedFingerprint\":")) return std::nullopt;
         const std::size_t fingerprintStart = pos;
-        pos = endOfValue(payload, pos);
+        pos = jsonValueEnd(payload, pos);
         if (pos == std::string_view::npos) return std::nullopt;
         const std::string_view fingerprint = payload.substr(fingerprintStart, pos - fingerprintStart);
         if (!consume(payload, pos, ",\"recordFingerprint\":")) return std::nullopt;
-        pos = endOfValue(payload, pos);
+        pos = jsonValueEnd(payload, pos);
         if (pos == std::string_view::npos || !consume(payload, pos, ",\"updateInfo\":")) return std::nullopt;
         const std::size_t infoStart = pos;
-        pos = endOfValue(payload, pos);
+        pos = jsonValueEnd(payload, pos);
         if (pos == std::string_view::npos) return std::nullopt;
         const std::string_view info = payload.substr(infoStart, pos - infoStart);
         if (!consume(payload, pos, "}")) return std::nullopt;
@@ -189,7 +151,7 @@ std::optional<StoredPayloadProof> proveStoredPayload(std::string_view file, cons
 }
 
 // The envelope of an update-information file read front to back: its entries are decoded into
-// `entries` one at a time as they are read (a document of one entry at a time), and the rest comes
+// `entries` one at a time, each straight from its text, and the rest comes
 // back as the envelope's document with an empty entries array, holding the last value of a
 // repeated key as a whole document would. None when the text is no JSON or an entry is no record.
 std::optional<nlohmann::json> readEnvelope(std::string_view text, std::vector<CachedUpdateInfoRecord>& entries) {
@@ -220,10 +182,8 @@ std::optional<nlohmann::json> readEnvelope(std::string_view text, std::vector<Ca
             payload["entries"] = nlohmann::json::array();
             reader.beginArray();
             for (std::size_t index = 0; reader.nextElement(); ++index) {
-                const std::optional<nlohmann::json> element = reader.readDocument();
-                if (!element) return std::nullopt;
-                auto entry = JsonReader::of(*element, DateEncoding::secondsSince1970,
-                                            json_detail::indexPath("payload.entries", index));
+                auto entry = JsonReader::ofText(reader, DateEncoding::secondsSince1970,
+                                                json_detail::indexPath("payload.entries", index));
                 if (!entry) return std::nullopt;
                 auto record = CachedUpdateInfoRecord::fromJson(*entry);
                 if (!record) return std::nullopt;
@@ -320,21 +280,20 @@ std::vector<AppInstallation> AppLibraryCache::loadInstallations() {
         bytes = readFile(*path);
     }
     if (!bytes) return {};
-    // The file is read element by element straight into the installations: only one element's
-    // document is held at a time, never one of the whole file.
+    // The file is read element by element straight into the installations, each from its text:
+    // no document is made of the file or of an element.
     JsonPullReader reader(*bytes);
     std::vector<AppInstallation> installations;
     if (!reader.beginArray()) return {};
     while (reader.nextElement()) {
-        const std::optional<nlohmann::json> element = reader.readDocument();
+        auto element = JsonReader::ofText(reader, DateEncoding::secondsSince2001);
         if (!element) return {};
-        auto installation = decodeRecord<AppInstallation>(*element, DateEncoding::secondsSince2001);
+        auto installation = AppInstallation::fromJson(*element);
         if (!installation) return {};
         // A memo that is missing (a file of an earlier version) or unreadable only costs a read of
         // the bundle; the installation itself is kept either way.
-        if (const auto found = element->find(std::string(kReadMemoKey)); found != element->end())
-            if (auto memo = decodeRecord<BundleReadMemo>(*found, DateEncoding::secondsSince2001))
-                installation->readMemo.memo = std::move(*memo);
+        if (auto memo = element->optional<BundleReadMemo>(kReadMemoKey); memo && *memo)
+            installation->readMemo.memo = std::move(**memo);
         installations.push_back(std::move(*installation));
     }
     if (!reader.atEnd()) return {};

@@ -76,12 +76,14 @@ nlohmann::json stampNumbers(std::initializer_list<const FileStamp*> stamps) {
 }
 
 // The `count` stamps of the array under `key`.
-std::expected<std::vector<FileStamp>, JsonError> stampsAt(const nlohmann::json& object, const char* key,
+std::expected<std::vector<FileStamp>, JsonError> stampsAt(const JsonReader& reader, const char* key,
                                                           std::size_t count) {
-    const auto numbers = object.find(key);
-    if (numbers == object.end() || !numbers->is_array() || numbers->size() != count * 7)
+    auto found = reader.optional<nlohmann::json>(key);
+    if (!found) return std::unexpected(std::move(found.error()));
+    const std::optional<nlohmann::json>& numbers = *found;
+    if (!numbers || !numbers->is_array() || numbers->size() != count * 7)
         return std::unexpected(json_detail::typeMismatch("an array of " + std::to_string(count * 7) + " integers",
-                                                         numbers == object.end() ? nlohmann::json() : *numbers, key));
+                                                         numbers ? *numbers : nlohmann::json(), key));
     std::vector<FileStamp> read(count);
     for (std::size_t i = 0; i < count; ++i) {
         for (std::size_t k = 0; k < 7; ++k) {
@@ -110,8 +112,7 @@ void BundleReadMemo::toJson(JsonWriter& writer) const {
 }
 
 std::expected<BundleReadMemo, JsonError> BundleReadMemo::fromJson(const JsonReader& reader) {
-    const nlohmann::json& object = reader.json();
-    TANDREL_TRY_ASSIGN(read, stampsAt(object, "stamps", 2));
+    TANDREL_TRY_ASSIGN(read, stampsAt(reader, "stamps", 2));
     TANDREL_TRY_ASSIGN(identifier, reader.required<std::string>("bundleIdentifier"));
     TANDREL_TRY_ASSIGN(version, reader.required<std::string>("version"));
     TANDREL_TRY_ASSIGN(build, reader.optional<std::string>("build"));
@@ -122,8 +123,8 @@ std::expected<BundleReadMemo, JsonError> BundleReadMemo::fromJson(const JsonRead
     memo.version = std::move(version);
     memo.build = std::move(build);
     memo.sparklePublicKey = std::move(key);
-    if (object.contains("executableStamp")) {
-        TANDREL_TRY_ASSIGN(executable, stampsAt(object, "executableStamp", 1));
+    if (reader.contains("executableStamp")) {
+        TANDREL_TRY_ASSIGN(executable, stampsAt(reader, "executableStamp", 1));
         memo.executable = executable[0];
     }
     return memo;

@@ -211,6 +211,74 @@ TEST(Json, DecodingIsStrictForRequiredAndLenientForOptional) {
     EXPECT_EQ(missing.error().description(), R"(The required key "name" is missing (at name).)");
 }
 
+// A reader over a record's text answers what a reader over the document of that text answers:
+// the same record, or the same fault at the same place.
+TEST(Json, ReadingTextAnswersAsTheDocumentOfThatText) {
+    const std::string good = *encodeRecordText(sample(), DateEncoding::secondsSince2001);
+    const auto edited = [&](std::function<void(nlohmann::json&)> edit) {
+        nlohmann::json document = parsed(good);
+        edit(document);
+        return document.dump();
+    };
+    const std::vector<std::string> texts = {
+        good,
+        edited([](auto& j) { j["note"] = nullptr; }),
+        edited([](auto& j) { j["note"] = "a \"quoted\" \\ note \u00fc"; }),
+        edited([](auto& j) { j["extra"] = {{"deep", {1, 2, {{"x", nullptr}}}}}; }),
+        edited([](auto& j) { j.erase("name"); }),
+        edited([](auto& j) { j["name"] = nullptr; }),
+        edited([](auto& j) { j["name"] = 5; }),
+        edited([](auto& j) { j["tags"][1] = 5; }),
+        edited([](auto& j) { j["source"] = "AppStore"; }),
+        edited([](auto& j) { j["modified"] = "yesterday"; }),
+        edited([](auto& j) { j["checked"] = true; }),
+        edited([](auto& j) { j["action"]["runHomebrewCommand"].erase("token"); }),
+        edited([](auto& j) { j["action"] = {{"manualUpdate", 1}}; }),
+        edited([](auto& j) { j["action"] = {{"manualUpdate", {}}, {"appStore", {}}}; }),
+        edited([](auto& j) { j["action"] = nullptr; }),
+        edited([](auto& j) { j["schemaVersion"] = 3; }),
+        // A repeated key keeps its last value, a key written with escapes is the key it means,
+        // and space between tokens changes nothing.
+        R"({"schemaVersion":1,"name":"first","name":"second","modified":1,"source":"homebrew","tags":[],)"
+        R"("payload":{},"action":{"manualUpdate":{}},"confidence":2})",
+        R"({"schemaVersion":1,"na\u006de":"escaped","modified":1,"source":"homebrew","tags":[],)"
+        R"("payload":{"k":"v","k":"w"},"action":{"manualUpdate":{}},"confidence":2})",
+        R"( { "schemaVersion" : 1 , "name" : "spaced" , "modified" : 1 , "source" : "homebrew" , "tags" : [ "t" ] ,)"
+        R"( "payload" : { } , "action" : { "appStore" : { "appStoreID" : 7 } } , "confidence" : 2.5 } )",
+        "[1,2]",
+        "\"text\"",
+    };
+    for (const std::string& text : texts) {
+        const auto document = parseJson(text);
+        ASSERT_TRUE(document) << text;
+        const auto fromDocument = decodeRecord<SampleRecord>(*document, DateEncoding::secondsSince2001);
+        const auto reader = JsonReader::ofText(text, DateEncoding::secondsSince2001);
+        std::expected<SampleRecord, JsonError> fromText = std::unexpected(JsonError{});
+        if (reader) fromText = SampleRecord::fromJson(*reader);
+        else fromText = std::unexpected(reader.error());
+        ASSERT_EQ(fromText.has_value(), fromDocument.has_value()) << text;
+        if (fromDocument) {
+            EXPECT_EQ(*fromText, *fromDocument) << text;
+            continue;
+        }
+        EXPECT_EQ(fromText.error().kind, fromDocument.error().kind) << text;
+        EXPECT_EQ(fromText.error().path, fromDocument.error().path) << text;
+        EXPECT_EQ(fromText.error().description(), fromDocument.error().description()) << text;
+    }
+    // Text that is no JSON is refused as such.
+    for (std::string_view bad : {R"({"name":"x",})", R"({"name":"x"} trailing)", R"({"name":"\xff"})"}) {
+        const auto reader = JsonReader::ofText(bad);
+        ASSERT_FALSE(reader) << bad;
+        EXPECT_EQ(reader.error().kind, JsonError::Kind::invalidJson) << bad;
+    }
+    // A reader over text still hands out its object's document when asked.
+    const auto reader = JsonReader::ofText(good, DateEncoding::secondsSince2001);
+    ASSERT_TRUE(reader);
+    EXPECT_EQ(reader->json(), parsed(good));
+    ASSERT_NE(reader->find("name"), nullptr);
+    EXPECT_EQ(*reader->find("name"), "Example/App");
+}
+
 TEST(Json, EnumerationWithPayloadsNeedsExactlyOneCaseKey) {
     auto decode = [](std::string_view text) {
         return decodeRecord<SampleAction>(parsed(text), DateEncoding::secondsSince2001);
