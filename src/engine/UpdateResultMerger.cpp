@@ -15,8 +15,8 @@ std::optional<ResolvedWebsite> websiteOf(const Uuid& id, const std::map<Uuid, Re
 }
 
 AppWithUpdate rowWithoutInformation(AppInstallation installation, std::optional<ResolvedWebsite> website,
-                                    const std::set<std::string>& known) {
-    const bool cellar = isCellarApp(installation.installLocation);
+                                    const std::set<std::string>& known, std::optional<bool> knownCellar = std::nullopt) {
+    const bool cellar = knownCellar ? *knownCellar : isCellarApp(installation.installLocation);
     AppWithUpdate row = AppWithUpdate::make(std::move(installation), std::nullopt, UpdateInfoOrigin::live(), cellar, known);
     row.resolvedWebsite = std::move(website);
     return row;
@@ -24,7 +24,8 @@ AppWithUpdate rowWithoutInformation(AppInstallation installation, std::optional<
 
 // The row of an application the run found information for, rebuilt around it.
 AppWithUpdate rowWithInformation(AppInstallation installation, const AppWithUpdate& fresh,
-                                 const std::set<std::string>& known, bool logSourceTypeChanges) {
+                                 const std::set<std::string>& known, bool logSourceTypeChanges,
+                                 std::optional<bool> knownCellar = std::nullopt) {
     const AppUpdateInfo& info = *fresh.updateInfo;
     const AppSourceType oldType =
         UpdateSourceAdapterRegistry::sourceType(installation.providerIdentifier, AppSourceType::unknown);
@@ -37,7 +38,7 @@ AppWithUpdate rowWithInformation(AppInstallation installation, const AppWithUpda
         if (auto assigned = UpdateSourceAdapterRegistry::assignedProviderIdentifier(newType))
             installation.providerIdentifier = std::move(assigned);
     }
-    const bool cellar = isCellarApp(installation.installLocation);
+    const bool cellar = knownCellar ? *knownCellar : isCellarApp(installation.installLocation);
     AppWithUpdate rebuilt = AppWithUpdate::make(std::move(installation), info, fresh.updateInfoOrigin, cellar, known);
     // The candidate itself is shared with the result rather than held twice.
     rebuilt.updateInfo = fresh.updateInfo;
@@ -48,14 +49,16 @@ AppWithUpdate rowWithInformation(AppInstallation installation, const AppWithUpda
 
 AppWithUpdate mergeRow(AppWithUpdate current, const AppWithUpdate& checked,
                        const std::set<std::string>& knownCaskRevisionBundleIDs, bool logSourceTypeChanges) {
+    // The installation is the row's own, so its place under a Cellar is the one the row was made
+    // with: resolving the location again would ask the disk once per row, on the window's thread.
     if (checked.updateInfo) {
         AppWithUpdate rebuilt = rowWithInformation(std::move(current.installation), checked, knownCaskRevisionBundleIDs,
-                                                   logSourceTypeChanges);
+                                                   logSourceTypeChanges, current.isCellarApp);
         rebuilt.resolvedWebsite = std::move(current.resolvedWebsite);
         return rebuilt;
     }
     AppWithUpdate cleared = rowWithoutInformation(std::move(current.installation), current.resolvedWebsite.optional(),
-                                                  knownCaskRevisionBundleIDs);
+                                                  knownCaskRevisionBundleIDs, current.isCellarApp);
     cleared.checkFailure = checked.checkFailure;
     return cleared;
 }
