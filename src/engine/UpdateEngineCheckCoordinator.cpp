@@ -271,26 +271,30 @@ void run(const Dependencies& dependencies, const State& state, MainExecutor& mai
             partition = {};
             // The list the last batch writes into, copied here unless a batch changes it first.
             const auto shown = main.invoke([&] { return state.apps(); });
+            // Every batch has been laid over the list by now (they ran before the task above), and
+            // none was dropped unless the run was stopped: the run's own rows are let go here,
+            // while the window's thread has nothing of the end to do, not beside its work on it.
+            if (!stop.stop_requested()) checked.reset();
             auto copies = std::make_shared<CheckedRowsCopies>(CheckedRowsCopies::of(shown, false, stop));
             const std::shared_ptr<const std::vector<AppWithUpdate>> applied = main.invoke([&] {
                 if (state.takeCheckedRowsCopies) state.takeCheckedRowsCopies(std::move(*copies));
                 // A batch dropped because the run was cancelled meanwhile is laid over here too.
-                if (stop.stop_requested()) {
+                if (stop.stop_requested() && checked) {
                     last = *checked;
                     last.insert(last.end(), unanswered.begin(), unanswered.end());
                     last.insert(last.end(), ignoredCandidates.begin(), ignoredCandidates.end());
                 }
                 state.applyCheckedRows(last, prepared.input.knownCaskRevisionBundleIDs);
-                // What was laid over the list is in it now.
-                last = {};
-                unanswered = {};
-                ignoredCandidates = {};
-                checked.reset();
                 std::shared_ptr<const std::vector<AppWithUpdate>> rows = state.apps();
                 UpdateCheckWorkflow::announceUpdates(prepared.input, *rows, dependencies.notifications);
                 if (dependencies.persistUpdateInfo) dependencies.persistUpdateInfo(rows);
                 return rows;
             });
+            // What was laid over the list is in it now; it is let go on the run's thread.
+            last = {};
+            unanswered = {};
+            ignoredCandidates = {};
+            checked.reset();
             // The release-notes requests of every applied row are made here, from the published
             // rows, which nobody changes; the main thread only hands them on.
             std::vector<PipelineWorkItem> notesItems;
