@@ -37,6 +37,9 @@ struct UpdateCheckScheduler {
     // directly, on the engine's clock; none while no check runs. Every feed that run asks, it asks
     // after this moment.
     std::optional<double> currentRunSince;
+    // The same moment for the last run that checked the applications and was not cancelled: a
+    // forced request whose cause came before it is answered by that run, finished or not.
+    std::optional<double> lastCheckedRunSince;
 
     // A present task that was not cancelled.
     bool hasLiveTask() const { return updateCheckTask && !updateCheckTask->isCancelled(); }

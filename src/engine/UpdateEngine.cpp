@@ -384,6 +384,8 @@ void UpdateEngine::requestUpdateCheck(const std::string& reason, bool force, std
             scheduler.queuedUpdateCheck = UpdateCheckScheduler::QueuedCheck{reason, true};
         return;
     }
+    // A run that began after the request's cause and has finished since asked every feed already.
+    if (force && askedSince && scheduler.lastCheckedRunSince && *scheduler.lastCheckedRunSince >= *askedSince) return;
     if (!force && lastCheckFinishedAt_ && clock_.now() - *lastCheckFinishedAt_ < minimumSecondsBetweenChecks) return;
     if (rowCount == 0 && !homebrewAutomatic) return;
 

@@ -76,6 +76,7 @@ void finishCheck(const Dependencies& dependencies, const State& state, const Run
     UpdateCheckScheduler& scheduler = *dependencies.checkScheduler;
     scheduler.updateCheckTask.reset();
     scheduler.currentUpdateCheckReason.reset();
+    if (values.checkedApps && !cancelled) scheduler.lastCheckedRunSince = scheduler.currentRunSince;
     scheduler.currentRunSince.reset();
     const auto queued = std::exchange(scheduler.queuedUpdateCheck, std::nullopt);
     if (queued) state.scheduleUpdateCheck(queued->reason, queued->force);

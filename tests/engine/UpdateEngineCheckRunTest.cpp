@@ -288,6 +288,16 @@ TEST_F(CheckRunTest, AForcedRequestIsAnsweredByARunAcceptedSinceItsCause) {
     }
     drive([&] { return finishedRuns() == 2 && idle(); });
     EXPECT_FALSE(engine.checkScheduler().currentRunSince);
+
+    // Once the runs have finished: a cause before the last run's acceptance is answered by it, a
+    // later one starts a run.
+    const double lastAcceptedAt = harness.clock.now();
+    harness.clock.advance(5);
+    engine.requestUpdateCheck("cause.beforeLastRun", true, lastAcceptedAt);
+    EXPECT_FALSE(engine.checkScheduler().updateCheckTask);
+    engine.requestUpdateCheck("cause.afterLastRun", true, lastAcceptedAt + 1);
+    EXPECT_TRUE(engine.checkScheduler().updateCheckTask);
+    drive([&] { return finishedRuns() == 3 && idle(); });
 }
 
 TEST_F(CheckRunTest, RequestsWithoutRows) {
