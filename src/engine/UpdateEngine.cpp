@@ -531,9 +531,25 @@ UpdateEngineCheckCoordinator::State UpdateEngine::checkRunState(const std::weak_
     state.applyResolvedNotes = [weak](const std::map<Uuid, ReleaseNotesResult>& notes) {
         auto e = weak.lock();
         if (!e) return;
-        Rows rows = e->currentAppsSnapshot();
-        for (AppWithUpdate& row : rows) row = applyingResolvedNotes(row, notes);
-        e->applyApps(std::move(rows));
+        // Only the rows the notes are for are rebuilt, and laid over the list where they stand as a
+        // check's batch is: the rest of the list is neither copied nor published again.
+        const std::vector<AppWithUpdate>& unfiltered = e->appState_->unfilteredApps;
+        if (unfiltered.empty()) {
+            // Rows published without the list they were filtered from: the whole list anew.
+            Rows rows = e->currentAppsSnapshot();
+            for (AppWithUpdate& row : rows) row = applyingResolvedNotes(row, notes);
+            e->applyApps(std::move(rows));
+            return;
+        }
+        Rows rows;
+        rows.reserve(notes.size());
+        for (const auto& [id, result] : notes) {
+            const auto at = e->unfilteredPositions_.find(id);
+            if (at == e->unfilteredPositions_.end() || at->second >= unfiltered.size()) continue;
+            const AppWithUpdate& row = unfiltered[at->second];
+            if (row.id() == id && row.updateInfo) rows.push_back(applyingResolvedNotes(row, notes));
+        }
+        if (!rows.empty()) e->applyCheckedRows(rows, e->preferencesStore_.settings().brewCaskRevisionBundleIDs);
     };
     state.performUpdates = [weak](Rows rows) {
         const auto e = weak.lock();

@@ -740,10 +740,12 @@ struct RecordingNotesWork final : CheckReleaseNotesWork {
         ++(main->isMainThread() ? itemsMadeOnMain : itemsMadeElsewhere);
         return UpdatePrewarmCoordinator::releaseNotesWorkItems(applied);
     }
-    void startItems(std::vector<PipelineWorkItem> items, std::function<void(const std::map<Uuid, ReleaseNotesResult>&)>,
+    std::function<void(const std::map<Uuid, ReleaseNotesResult>&)> apply;  // the last run's
+    void startItems(std::vector<PipelineWorkItem> items, std::function<void(const std::map<Uuid, ReleaseNotesResult>&)> apply,
                     std::function<std::vector<AppWithUpdate>()>) override {
         if (!main->isMainThread()) startedOffMain = true;
         started.push_back(std::move(items));
+        this->apply = std::move(apply);
     }
     void cancelAll() override {}
 };
@@ -783,6 +785,73 @@ TEST(CheckRunReleaseNotes, TheRunsThreadMakesTheRequestsOfThePublishedRows) {
     EXPECT_EQ(notes.itemsMadeOnMain.load(), 0);
     EXPECT_EQ(notes.itemsMadeElsewhere.load(), 2);
     EXPECT_FALSE(notes.startedOffMain);
+}
+
+// Resolved notes change only the rows they are for, replaced where they stand: the rest of the
+// list is neither rebuilt nor published anew.
+TEST(CheckRunReleaseNotes, ResolvedNotesReplaceOnlyTheirRows) {
+    RecordingNotesWork notes;
+    test::EngineHarness harness{false, [&](UpdateEngine::Dependencies& d) { d.releaseNotes = &notes; }};
+    notes.main = &harness.main;
+    UpdateEngine& engine = *harness.engine;
+    std::shared_ptr<ScriptedProvider> sparkle = harness.addProvider("sparkle", 10);
+    sparkle->onCheck = [&](const AppInstallation& app, std::stop_token) {
+        return ScriptedProvider::CheckAnswer(std::optional(test::answerFor(app, "sparkle", "2.0")));
+    };
+    std::vector<AppWithUpdate> rows;
+    for (int i = 0; i < 6; ++i) {
+        AppInstallation installation = test::makeInstallation("1.0", std::nullopt, "com.example.app" + std::to_string(i),
+                                                              "/Applications/App" + std::to_string(i) + ".app", "sparkle");
+        installation.identity = AppInstallation::resolvedIdentity(installation);
+        rows.push_back(AppWithUpdate::make(installation, std::nullopt, UpdateInfoOrigin::live(), false, {}));
+    }
+    engine.applyApps(std::move(rows));
+    bool done = false;
+    engine.checkForUpdates([&] { done = true; });
+    ASSERT_TRUE(harness.main.runUntil([&] { return done; }));
+    ASSERT_TRUE(notes.apply);
+
+    const std::vector<AppWithUpdate> before = engine.apps();
+    std::map<Uuid, ReleaseNotesResult> resolved;
+    for (std::size_t i : {1u, 4u}) {
+        ReleaseNotesResult result;
+        result.notesText = "Notes of " + before[i].installation.name;
+        result.sourceType = ReleaseNotesSourceType::sparkle;
+        result.versionMatched = true;
+        resolved.emplace(before[i].id(), result);
+    }
+    std::vector<std::optional<std::vector<std::size_t>>> changes;  // per change: the replaced positions
+    auto observer = engine.didChange.subscribe([&](UpdateEngine::Field field) {
+        if (field != UpdateEngine::Field::apps) return;
+        if (!engine.replacedRows()) {
+            changes.emplace_back(std::nullopt);
+            return;
+        }
+        std::vector<std::size_t> positions;
+        for (const auto& [position, old] : *engine.replacedRows()) positions.push_back(position);
+        std::ranges::sort(positions);
+        changes.emplace_back(std::move(positions));
+    });
+    notes.apply(resolved);
+
+    ASSERT_EQ(changes.size(), 1u);
+    ASSERT_TRUE(changes[0].has_value()) << "the notes republished the whole list";
+    EXPECT_EQ(*changes[0], (std::vector<std::size_t>{1, 4}));
+    const std::vector<AppWithUpdate>& after = engine.apps();
+    ASSERT_EQ(after.size(), before.size());
+    for (std::size_t i = 0; i < after.size(); ++i) {
+        ASSERT_EQ(after[i].id(), before[i].id());
+        ASSERT_TRUE(after[i].updateInfo.has_value());
+        const auto found = resolved.find(after[i].id());
+        if (found == resolved.end()) {
+            EXPECT_EQ(after[i], before[i]) << i;
+            continue;
+        }
+        EXPECT_EQ(after[i].updateInfo->releaseNotes, found->second.notesText) << i;
+        EXPECT_EQ(after[i].updateInfo->releaseNotesResult, found->second) << i;
+        EXPECT_EQ(after[i].updateInfo->latestVersion, "2.0") << i;
+        EXPECT_EQ(after[i].status(), before[i].status()) << i;
+    }
 }
 
 }  // namespace
