@@ -352,8 +352,13 @@ std::vector<HomebrewAdoptionCandidate> HomebrewCaskIndex::adoptionCandidates(con
 
 std::optional<Url> HomebrewCaskIndex::homepageURL(std::string_view bundleIdentifier, std::string_view appName) {
     waitForLoad();
-    std::lock_guard lock(mutex_);
-    return matchHomepageURL(catalog_, bundleIdentifier, std::string(appName));
+    HomepageMatch match;
+    {
+        std::lock_guard lock(mutex_);
+        match = matchHomepageURL(catalog_, bundleIdentifier, std::string(appName));
+    }
+    for (const std::string& line : match.debugLines) log(line, UpdateLogLevel::debug);
+    return std::move(match.url);
 }
 
 std::optional<std::string> HomebrewCaskIndex::caskToken(std::string_view bundleIdentifier) {

@@ -8,14 +8,12 @@
 #include "base/Regex.h"
 #include "base/Text.h"
 #include "base/Utf8.h"
-#include "base/Log.h"
 #include "homebrew/CaskJsonReadings.h"
 
 namespace tandrel {
 
 namespace {
 
-constexpr std::string_view kCategory = "CaskIndex";
 
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
@@ -196,34 +194,36 @@ HomebrewStatus matchHomebrewStatus(const HomebrewCaskCatalog& catalog, const Hom
     return baseFallback(catalog, t);
 }
 
-std::optional<Url> matchHomepageURL(const HomebrewCaskCatalog& catalog, std::string_view bundleIdentifier,
-                                    const std::optional<std::string>& appName) {
+HomepageMatch matchHomepageURL(const HomebrewCaskCatalog& catalog, std::string_view bundleIdentifier,
+                               const std::optional<std::string>& appName) {
+    HomepageMatch match;
     const std::string key = toLower(bundleIdentifier);
     if (const auto* entry = catalog.bundleOwner(key)) {
         const HomebrewCaskRecord& owner = **entry;
         if (const auto homepage = owner.homepage()) {
-            writeLog("Found homepage via bundle ID '" + key + "' -> cask '" + std::string(owner.token()) + "': " + *homepage,
-                     UpdateLogLevel::debug, kCategory);
-            return Url::parse(*homepage);
+            match.debugLines.push_back("Found homepage via bundle ID '" + key + "' -> cask '" + std::string(owner.token()) +
+                                       "': " + *homepage);
+            match.url = Url::parse(*homepage);
+            return match;
         }
-        writeLog("Found cask for bundle ID '" + key + "' but no homepage field", UpdateLogLevel::debug, kCategory);
+        match.debugLines.push_back("Found cask for bundle ID '" + key + "' but no homepage field");
     }
     if (appName) {
         const std::string nameKey = toLower(*appName);
         if (const auto named = catalog.nameOwner(nameKey)) {
             const auto* info = catalog.record(*named);
             if (const auto homepage = info != nullptr ? (*info)->homepage() : std::nullopt) {
-                writeLog("Found homepage via app name '" + nameKey + "' -> cask '" + *named + "': " + *homepage,
-                         UpdateLogLevel::debug, kCategory);
-                return Url::parse(*homepage);
+                match.debugLines.push_back("Found homepage via app name '" + nameKey + "' -> cask '" + *named + "': " +
+                                           *homepage);
+                match.url = Url::parse(*homepage);
+                return match;
             }
-            writeLog("Found cask for app name '" + nameKey + "' but no homepage field", UpdateLogLevel::debug,
-                     kCategory);
+            match.debugLines.push_back("Found cask for app name '" + nameKey + "' but no homepage field");
         }
     }
-    writeLog("No Homebrew cask found for bundleId: '" + key + "', appName: '" + appName.value_or("nil") + "'",
-             UpdateLogLevel::debug, kCategory);
-    return std::nullopt;
+    match.debugLines.push_back("No Homebrew cask found for bundleId: '" + key + "', appName: '" +
+                               appName.value_or("nil") + "'");
+    return match;
 }
 
 }  // namespace tandrel

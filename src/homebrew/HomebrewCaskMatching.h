@@ -43,9 +43,16 @@ std::vector<HomebrewAdoptionCandidate> adoptionCandidates(const HomebrewCaskCata
 HomebrewStatus matchHomebrewStatus(const HomebrewCaskCatalog& catalog, const HomebrewInstalledCaskMaps& installed,
                                    std::string_view bundleIdentifier, const std::optional<std::string>& appName);
 
+// A home page lookup's answer and the debug lines that tell how it was found (or not), in order.
+struct HomepageMatch {
+    std::optional<Url> url;
+    std::vector<std::string> debugLines;
+};
+
 // The catalogue home page of the bundle identifier's cask, else of the cask matched by the
-// application name; writes its debug lines.
-std::optional<Url> matchHomepageURL(const HomebrewCaskCatalog& catalog, std::string_view bundleIdentifier,
-                                    const std::optional<std::string>& appName);
+// application name. Writes no log: its caller holds the catalogue's lock, and writes the lines
+// once it has let the lock go, so that lookups of a whole library do not queue behind the log.
+HomepageMatch matchHomepageURL(const HomebrewCaskCatalog& catalog, std::string_view bundleIdentifier,
+                               const std::optional<std::string>& appName);
 
 }  // namespace tandrel
