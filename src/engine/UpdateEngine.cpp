@@ -196,7 +196,12 @@ bool UpdateEngine::permitsNewUpdateWork() const { return startupRecoveryHasRun_ 
 
 std::vector<AppWithUpdate> UpdateEngine::currentAppsSnapshot() const {
     requireMainThread("currentAppsSnapshot");
-    return appState_->unfilteredApps.empty() ? *apps_ : appState_->unfilteredApps;
+    return appState_->unfilteredApps().empty() ? *apps_ : appState_->unfilteredApps();
+}
+
+std::shared_ptr<const std::vector<AppWithUpdate>> UpdateEngine::sharedCurrentApps() const {
+    requireMainThread("sharedCurrentApps");
+    return appState_->unfilteredApps().empty() ? apps_ : appState_->sharedUnfilteredApps();
 }
 
 // ---- the application list ----
@@ -209,20 +214,19 @@ bool UpdateEngine::isAppListEmpty() const {
 std::shared_ptr<const std::vector<AppWithUpdate>> UpdateEngine::applyAppsReturningRows(std::vector<AppWithUpdate> rows) {
     requireMainThread("applyApps");
     for (AppWithUpdate& row : rows) annotateInPlace(row);
-    releaseOnPool(std::make_shared<std::vector<AppWithUpdate>>(
-        std::exchange(appState_->unfilteredApps, annotateNewerInstalledEditions(std::move(rows)))));
-    return publishApps(std::make_shared<const std::vector<AppWithUpdate>>(filterEngine_.filteredApps(appState_->unfilteredApps)));
+    releaseOnPool(appState_->replaceUnfilteredApps(annotateNewerInstalledEditions(std::move(rows))));
+    return publishApps(std::make_shared<const std::vector<AppWithUpdate>>(filterEngine_.filteredApps(appState_->unfilteredApps())));
 }
 
 void UpdateEngine::setUnfilteredApps(std::vector<AppWithUpdate> rows) {
-    appState_->unfilteredApps = std::move(rows);
+    releaseOnPool(appState_->replaceUnfilteredApps(std::move(rows)));
     indexUnfilteredApps();
 }
 
 void UpdateEngine::indexUnfilteredApps() {
     // Positions of the first row of each application, as the merge finds its current row.
     unfilteredPositions_.clear();
-    const std::vector<AppWithUpdate>& unfiltered = appState_->unfilteredApps;
+    const std::vector<AppWithUpdate>& unfiltered = appState_->unfilteredApps();
     for (std::size_t i = 0; i < unfiltered.size(); ++i) unfilteredPositions_.emplace(unfiltered[i].id(), i);
 }
 
@@ -253,7 +257,7 @@ std::shared_ptr<const std::vector<AppWithUpdate>> UpdateEngine::publishApps(
 void UpdateEngine::applyCheckedRows(const std::vector<AppWithUpdate>& checked,
                                     const std::set<std::string>& knownCaskRevisionBundleIDs) {
     requireMainThread("applyCheckedRows");
-    std::vector<AppWithUpdate>& rows = appState_->unfilteredApps;
+    std::vector<AppWithUpdate>& rows = appState_->writableUnfilteredApps();
     const std::set<std::string>& completedLauncherUpdates = preferencesStore_.settings().completedLauncherUpdates;
     std::shared_ptr<std::vector<AppWithUpdate>> visible = writableCopyOfApps();
     ReplacedRows replaced;
@@ -299,17 +303,7 @@ void UpdateEngine::applyCheckedRows(const std::vector<AppWithUpdate>& checked,
 
 std::shared_ptr<std::vector<AppWithUpdate>> UpdateEngine::writableCopyOfApps() {
     std::shared_ptr<std::vector<AppWithUpdate>> spare = std::move(spareRows_);
-    if (spare && spareBase_.lock() == apps_ && spare->size() == apps_->size() && spare.use_count() == 1) {
-        // Every other holder has let the list go, each with a releasing decrement of the count
-        // (as every shared_ptr's must be, for its deleter's sake), and use_count() read the last
-        // of them; the fence turns that read into an acquire, so whatever those holders read of
-        // the list is done before it is written here.
-#if defined(__SANITIZE_THREAD__)
-        // ThreadSanitizer does not model fences: the same order through an acquiring decrement.
-        { const std::shared_ptr<std::vector<AppWithUpdate>> acquire = spare; }
-#else
-        std::atomic_thread_fence(std::memory_order_acquire);
-#endif
+    if (spare && spareBase_.lock() == apps_ && spare->size() == apps_->size() && heldAlone(spare)) {
         for (const std::size_t position : spareStalePositions_) (*spare)[position] = (*apps_)[position];
         spareStalePositions_.clear();
         return spare;
@@ -533,7 +527,7 @@ UpdateEngineCheckCoordinator::State UpdateEngine::checkRunState(const std::weak_
         if (!e) return;
         // Only the rows the notes are for are rebuilt, and laid over the list where they stand as a
         // check's batch is: the rest of the list is neither copied nor published again.
-        const std::vector<AppWithUpdate>& unfiltered = e->appState_->unfilteredApps;
+        const std::vector<AppWithUpdate>& unfiltered = e->appState_->unfilteredApps();
         if (unfiltered.empty()) {
             // Rows published without the list they were filtered from: the whole list anew.
             Rows rows = e->currentAppsSnapshot();

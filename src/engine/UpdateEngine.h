@@ -295,6 +295,9 @@ public:
 
     // The rows the engine knows now: the unfiltered rows once any were applied, else apps.
     std::vector<AppWithUpdate> currentAppsSnapshot() const;
+    // The same rows shared, not copied: a list the engine holds is never changed in place while
+    // someone else holds it, so any thread may read it.
+    std::shared_ptr<const std::vector<AppWithUpdate>> sharedCurrentApps() const;
 
     // ---- the application list ----
     bool isAppListEmpty() const override;

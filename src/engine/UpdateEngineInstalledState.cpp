@@ -71,7 +71,7 @@ bool UpdateEngine::everyBundleAsLastRead(const std::weak_ptr<UpdateEngine>& engi
     const std::optional<std::optional<std::vector<Stamp>>> stamps =
         onMain(main, engine, [&pool](UpdateEngine& e) -> std::optional<std::vector<Stamp>> {
             pool = &e.workerPool();
-            const std::vector<AppWithUpdate>& rows = e.appState_->unfilteredApps;
+            const std::vector<AppWithUpdate>& rows = e.appState_->unfilteredApps();
             if (rows.empty()) return std::nullopt;  // the re-read then fills the unfiltered rows
             std::vector<Stamp> taken;
             taken.reserve(rows.size());
@@ -100,7 +100,7 @@ bool UpdateEngine::everyBundleAsLastRead(const std::weak_ptr<UpdateEngine>& engi
     // Those rows alone read again: when none of them differs, the whole re-read changes nothing.
     const std::optional<std::optional<std::vector<AppWithUpdate>>> suspectRows =
         onMain(main, engine, [&](UpdateEngine& e) -> std::optional<std::vector<AppWithUpdate>> {
-            const std::vector<AppWithUpdate>& rows = e.appState_->unfilteredApps;
+            const std::vector<AppWithUpdate>& rows = e.appState_->unfilteredApps();
             std::vector<AppWithUpdate> taken;
             for (const Uuid& id : suspects) {
                 const auto at = e.unfilteredPositions_.find(id);
@@ -131,7 +131,7 @@ void UpdateEngine::refreshInstalledVersionsFromDisk(const std::weak_ptr<UpdateEn
         PreferencesStore* preferences = nullptr;
     };
     const std::optional<Taken> taken = onMain(*main, engine, [](UpdateEngine& e) {
-        return Taken{e.appState_->unfilteredApps.empty(), e.currentAppsSnapshot(), &e.preferencesStore_};
+        return Taken{e.appState_->unfilteredApps().empty(), e.currentAppsSnapshot(), &e.preferencesStore_};
     });
     if (!taken) {
         PerformanceSignposts::endInterval(interval);

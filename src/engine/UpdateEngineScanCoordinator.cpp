@@ -13,8 +13,10 @@ namespace UpdateEngineScanCoordinator {
 Scan pipelineScan(AppScanServices services) {
     return [services](const ScanInputs& inputs,
                       std::stop_token stop) -> std::expected<std::vector<AppWithUpdate>, std::string> {
-        return AppScanPipeline::run(inputs.scanPaths, inputs.excludedPaths, inputs.currentRows,
-                                    inputs.brewCaskRevisionBundleIDs, services, stop)
+        static const std::vector<AppWithUpdate> none;
+        return AppScanPipeline::run(inputs.scanPaths, inputs.excludedPaths,
+                                    inputs.currentRows ? *inputs.currentRows : none, inputs.brewCaskRevisionBundleIDs,
+                                    services, stop)
             .rows;
     };
 }
@@ -26,7 +28,8 @@ void run(bool autoCheck, const Dependencies& dependencies, const State& state, M
     const std::string scanId = Uuid::random().text();
     const double startedAt = dependencies.clock->now();
 
-    // The settings and the current rows are read in the stretch that takes the flags.
+    // The settings and the current rows (shared, not copied) are read in the stretch that takes
+    // the flags.
     PerformanceSignposts::Interval interval;
     ScanInputs inputs = main.invoke([&] {
         const Settings& settings = dependencies.preferencesStore->settings();
@@ -41,14 +44,26 @@ void run(bool autoCheck, const Dependencies& dependencies, const State& state, M
         for (const Url& folder : settings.scanPaths) s.scanPaths.emplace_back(folder.path());
         s.excludedPaths = {settings.excludedPaths.begin(), settings.excludedPaths.end()};
         s.brewCaskRevisionBundleIDs = settings.brewCaskRevisionBundleIDs;
-        s.currentRows = state.currentAppsSnapshot();
+        s.currentRows = state.currentRows();
         return s;
     });
 
     std::expected<std::vector<AppWithUpdate>, std::string> scanned = dependencies.scan(inputs, stop);
-    // The end carries from the rows as they are then: the copy the scan read goes first.
-    std::vector<AppWithUpdate>().swap(inputs.currentRows);
+    // The end carries from the rows as they are then: the ones the scan read are let go here,
+    // off the main thread, in case the engine has replaced them meanwhile.
+    inputs.currentRows.reset();
     if (state.savedRowsLoaded.valid()) state.savedRowsLoaded.wait();
+
+    // The update information is carried from the rows as they are now, not as the scan found
+    // them when it started: what was published meanwhile stays until a newer result replaces it.
+    // The merge is made here, over the rows the engine holds at this point; the main thread
+    // applies it while those are still the engine's rows, and merges again only over rows
+    // published since.
+    std::shared_ptr<const std::vector<AppWithUpdate>> carriedFrom;
+    if (scanned) {
+        carriedFrom = main.invoke([&] { return state.currentRows(); });
+        *scanned = AppScanPipeline::carryForward(std::move(*scanned), *carriedFrom, inputs.brewCaskRevisionBundleIDs);
+    }
 
     main.invoke([&] {
         // Automatic checking is read again: the scan may have taken a while.
@@ -56,11 +71,9 @@ void run(bool autoCheck, const Dependencies& dependencies, const State& state, M
         // Whether a check takes the phase over; the request is dropped for an empty list.
         bool checkFollows = false;
         if (scanned) {
-            // The update information is carried from the rows as they are now, not as the scan
-            // found them when it started: what was published meanwhile stays until a newer
-            // result replaces it.
-            state.applyApps(AppScanPipeline::carryForward(std::move(*scanned), state.currentAppsSnapshot(),
-                                                          inputs.brewCaskRevisionBundleIDs));
+            if (const auto now = state.currentRows(); now != carriedFrom)
+                *scanned = AppScanPipeline::carryForward(std::move(*scanned), *now, inputs.brewCaskRevisionBundleIDs);
+            state.applyApps(std::move(*scanned));
             state.setLastScanDate(dependencies.wallClock());
             if (followUp) {
                 auto check = PerformanceSignposts::beginInterval("scanForApps.autoCheckForUpdates");
@@ -86,10 +99,12 @@ void run(bool autoCheck, const Dependencies& dependencies, const State& state, M
         const auto seconds = static_cast<long long>(std::trunc(dependencies.clock->now() - startedAt));
         writeLog("scan=" + scanId + " finished result=" + result +
                      " superseded=" + (state.shouldStillOwnRefreshState() ? "false" : "true") +
-                     " apps=" + std::to_string(state.appCount ? state.appCount() : state.currentAppsSnapshot().size()) +
+                     " apps=" + std::to_string(state.appCount ? state.appCount() : state.currentRows()->size()) +
                      " duration=" + std::to_string(seconds) + "s",
                  UpdateLogLevel::info, logCategory);
     });
+    // Let go here: rows the engine replaced meanwhile are freed on this thread, not the main one.
+    carriedFrom.reset();
 }
 
 }  // namespace UpdateEngineScanCoordinator

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <memory>
 #include <optional>
 #include <set>
 #include <stop_token>
@@ -38,8 +39,10 @@ struct State {
     // the empty list and the scan then carries them onto its own rows.
     std::shared_future<void> savedRowsLoaded;
     std::function<bool()> shouldStillOwnRefreshState;
-    std::function<std::vector<AppWithUpdate>()> currentAppsSnapshot;
-    std::function<std::size_t()> appCount;  // how many rows currentAppsSnapshot holds
+    // The rows the engine holds now, shared: a list it holds is never changed in place while
+    // someone else holds it, so the scan reads and merges them on its own thread.
+    std::function<std::shared_ptr<const std::vector<AppWithUpdate>>()> currentRows;
+    std::function<std::size_t()> appCount;  // how many rows currentRows holds
     std::function<void(bool)> setIsScanning;
     std::function<void(bool)> setRefreshPhaseScanning;  // true: scanning, false: none
     std::function<void(std::optional<std::string>)> setErrorMessage;
@@ -55,7 +58,7 @@ struct ScanInputs {
     std::vector<std::filesystem::path> scanPaths;
     std::set<std::string> excludedPaths;
     std::set<std::string> brewCaskRevisionBundleIDs;
-    std::vector<AppWithUpdate> currentRows;
+    std::shared_ptr<const std::vector<AppWithUpdate>> currentRows;  // none: no rows
 };
 
 // The library scan itself: the new rows, or the sentence of the failure. Blocks.

@@ -429,14 +429,14 @@ UpdateEngineScanCoordinator::State UpdateEngine::scanState(const std::weak_ptr<U
         auto e = weak.lock();
         return e && e->refreshGeneration_ == generation;
     };
-    state.currentAppsSnapshot = [weak] {
+    state.currentRows = [weak] {
         auto e = weak.lock();
-        return e ? e->currentAppsSnapshot() : Rows{};
+        return e ? e->sharedCurrentApps() : std::make_shared<const Rows>();
     };
     state.appCount = [weak]() -> std::size_t {
         auto e = weak.lock();
         if (!e) return 0;
-        return e->appState_->unfilteredApps.empty() ? e->apps_->size() : e->appState_->unfilteredApps.size();
+        return e->appState_->unfilteredApps().empty() ? e->apps_->size() : e->appState_->unfilteredApps().size();
     };
     state.setIsScanning = [weak](bool value) {
         if (auto e = weak.lock()) e->setIsScanning(value);

@@ -134,12 +134,12 @@ TEST_F(InstalledStateTest, UnchangedReadSeedsAnEmptyListWithoutPublishing) {
     std::vector<AppWithUpdate> rows = engine.currentAppsSnapshot();
     // An engine whose list was never applied, but whose published rows are known: the re-read
     // keeps them as the unfiltered rows.
-    engine.appState()->unfilteredApps.clear();
+    engine.appState()->writableUnfilteredApps().clear();
     const std::int64_t revision = engine.appsRevision();
     runOffMain(harness.main, [&] { UpdateEngine::refreshInstalledVersionsFromDisk(weak); });
     EXPECT_EQ(engine.appsRevision(), revision);
-    ASSERT_EQ(engine.appState()->unfilteredApps.size(), 1u);
-    EXPECT_EQ(engine.appState()->unfilteredApps[0].id(), rows[0].id());
+    ASSERT_EQ(engine.appState()->unfilteredApps().size(), 1u);
+    EXPECT_EQ(engine.appState()->unfilteredApps()[0].id(), rows[0].id());
 }
 
 // The seeded rows stand where the list's own filter left them, not where the last whole list put
@@ -156,9 +156,9 @@ TEST_F(InstalledStateTest, CheckBatchesAfterAReadThatSeedsAnEmptyListFindTheirRo
     });
     engine.applyApps(rows);
     ASSERT_EQ(engine.apps().size(), 1u);
-    engine.appState()->unfilteredApps.clear();
+    engine.appState()->writableUnfilteredApps().clear();
     runOffMain(harness.main, [&] { UpdateEngine::refreshInstalledVersionsFromDisk(weak); });
-    ASSERT_EQ(engine.appState()->unfilteredApps.size(), 1u);
+    ASSERT_EQ(engine.appState()->unfilteredApps().size(), 1u);
 
     const AppWithUpdate foo = row("com.foo");
     AppUpdateInfo info = test::makeCandidate("3.0", std::nullopt, "sparkle");

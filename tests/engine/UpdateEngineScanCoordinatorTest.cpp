@@ -28,6 +28,13 @@ struct ScanCoordinatorTest : ::testing::Test {
     bool owns = true;
     bool checkAccepted = true;  // whether a requested check runs (the engine drops one for an empty list)
     std::vector<AppWithUpdate> current;
+    std::shared_ptr<const std::vector<AppWithUpdate>> shared;  // `current` as the engine shares it
+
+    // The same list while `current` stays as it is, as the engine hands out its own.
+    std::shared_ptr<const std::vector<AppWithUpdate>> currentShared() {
+        if (!shared || *shared != current) shared = std::make_shared<const std::vector<AppWithUpdate>>(current);
+        return shared;
+    }
     std::expected<std::vector<AppWithUpdate>, std::string> scanAnswer = std::vector<AppWithUpdate>{};
     UpdateEngineScanCoordinator::ScanInputs seen;
 
@@ -49,7 +56,7 @@ struct ScanCoordinatorTest : ::testing::Test {
         UpdateEngineScanCoordinator::State s;
         s.isScanning = isScanning;
         s.shouldStillOwnRefreshState = [this] { return owns; };
-        s.currentAppsSnapshot = [this] { return current; };
+        s.currentRows = [this] { return currentShared(); };
         s.setIsScanning = [this](bool v) { calls.push_back(std::string("isScanning=") + (v ? "true" : "false")); };
         s.setRefreshPhaseScanning = [this](bool v) { calls.push_back(v ? "phase=scanning" : "phase=none"); };
         s.setErrorMessage = [this](std::optional<std::string> m) { calls.push_back("error=" + m.value_or("none")); };
@@ -147,7 +154,8 @@ TEST_F(ScanCoordinatorTest, ReadsTheFoldersExclusionsAndCurrentRows) {
     EXPECT_EQ(seen.scanPaths, (std::vector<std::filesystem::path>{"/Volumes/Apps Two/", "/Applications/"}));
     EXPECT_EQ(seen.excludedPaths, std::set<std::string>{"/Applications/Old"});
     EXPECT_EQ(seen.brewCaskRevisionBundleIDs, std::set<std::string>{"com.example.cask"});
-    EXPECT_EQ(seen.currentRows.size(), 1u);
+    ASSERT_TRUE(seen.currentRows);
+    EXPECT_EQ(seen.currentRows->size(), 1u);
 }
 
 // Rows published while the scan ran (the saved rows of the last run, landing after the scan took
@@ -181,13 +189,54 @@ TEST_F(ScanCoordinatorTest, RowsPublishedWhileTheScanRanStay) {
     s.applyApps = [&](std::vector<AppWithUpdate> rows) { applied = std::move(rows); };
     runOffMain(harness.main, [&] { UpdateEngineScanCoordinator::run(false, d, s, harness.main); });
 
-    EXPECT_TRUE(seen.currentRows.empty());
+    ASSERT_TRUE(seen.currentRows);
+    EXPECT_TRUE(seen.currentRows->empty());
     ASSERT_EQ(applied.size(), 2u);
     EXPECT_EQ(applied[0].updateInfo, candidate);
     EXPECT_EQ(applied[0].updateInfoOrigin, cached);
     EXPECT_EQ(applied[0].status(), AppStatus::updateAvailable);
     EXPECT_FALSE(applied[1].updateInfo);
     EXPECT_EQ(applied[1].installation.bundleIdentifier, "com.example.new");
+}
+
+// The scan's end merges on its own thread over the rows the engine held then; a result published
+// after that merge and before the main thread applies it (a check's row) is merged again, not
+// reverted.
+TEST_F(ScanCoordinatorTest, ARowPublishedAfterTheEndsMergeStays) {
+    const AppInstallation installed = test::makeInstallation("1.0", std::nullopt, "com.example.app",
+                                                             "/Applications/App.app", "sparkle");
+    const auto withCandidate = [&](const char* version) {
+        AppUpdateInfo candidate = test::makeCandidate(version, std::nullopt, "sparkle");
+        candidate.appInstallationId = installed.id;
+        return AppWithUpdate::make(installed, candidate, UpdateInfoOrigin::live(), false, {});
+    };
+    const AppWithUpdate older = withCandidate("2.0");
+    const AppWithUpdate newer = withCandidate("3.0");
+    ASSERT_NE(older.updateInfo, newer.updateInfo);
+
+    for (const bool publishedBeforeTheApply : {false, true}) {
+        SCOPED_TRACE(publishedBeforeTheApply ? "a row published before the apply" : "nothing published");
+        current = {older};
+        std::vector<AppWithUpdate> applied;
+        int asked = 0;
+        auto d = dependencies();
+        d.scan = [&](const UpdateEngineScanCoordinator::ScanInputs&, std::stop_token) {
+            return std::expected<std::vector<AppWithUpdate>, std::string>(
+                std::vector{AppWithUpdate::make(installed, std::nullopt, UpdateInfoOrigin::live(), false, {})});
+        };
+        auto s = state();
+        // Asked at the start, for the end's merge, then on the main thread before the apply.
+        s.currentRows = [&] {
+            if (++asked == 3 && publishedBeforeTheApply) current = {newer};
+            return currentShared();
+        };
+        s.applyApps = [&](std::vector<AppWithUpdate> rows) { applied = std::move(rows); };
+        runOffMain(harness.main, [&] { UpdateEngineScanCoordinator::run(false, d, s, harness.main); });
+
+        ASSERT_EQ(applied.size(), 1u);
+        EXPECT_EQ(applied[0].updateInfo, (publishedBeforeTheApply ? newer : older).updateInfo);
+        EXPECT_EQ(applied[0].status(), AppStatus::updateAvailable);
+    }
 }
 
 // The engine's scan entry over a real library: a scan that finds nothing ends its phase although

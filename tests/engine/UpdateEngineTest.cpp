@@ -117,11 +117,35 @@ TEST_F(EngineTest, EveryApplyCountsOneRevisionAndKeepsTheUnfilteredRows) {
     engine.applyApps({});
     EXPECT_EQ(engine.appsRevision(), 3);
     EXPECT_TRUE(engine.apps().empty());
-    EXPECT_TRUE(engine.appState()->unfilteredApps.empty());
+    EXPECT_TRUE(engine.appState()->unfilteredApps().empty());
     EXPECT_TRUE(engine.isAppListEmpty());
     using enum UpdateEngine::Field;
     EXPECT_EQ(notified, (std::vector<UpdateEngine::Field>{apps, appsRevision, apps, appsRevision, apps, appsRevision}));
     EXPECT_EQ(streamed, (std::vector<std::pair<std::size_t, std::size_t>>{{1, 0}, {1, 1}, {0, 1}}));
+}
+
+// A scan reads the engine's rows shared, on its own thread: a check's batch that lands meanwhile
+// writes into rows of the engine's own and leaves the ones the scan holds as they were; once
+// nobody else holds them, a batch writes in place again.
+TEST_F(EngineTest, ABatchLeavesSharedRowsAsTheyWere) {
+    const AppInstallation installed = test::makeInstallation("1.0", std::nullopt, "com.example.app",
+                                                             "/Applications/App.app", "sparkle");
+    engine.applyApps({rowFor(installed, std::nullopt, "sparkle")});
+    std::shared_ptr<const std::vector<AppWithUpdate>> held = engine.sharedCurrentApps();
+    const std::vector<AppWithUpdate> before = *held;
+
+    engine.applyCheckedRows({rowFor(installed, "2.0", "sparkle")}, {});
+    EXPECT_EQ(*held, before);
+    EXPECT_NE(engine.sharedCurrentApps(), held);
+    ASSERT_EQ(engine.currentAppsSnapshot().size(), 1u);
+    EXPECT_EQ(engine.currentAppsSnapshot()[0].updateInfo->latestVersion, "2.0");
+
+    held = engine.sharedCurrentApps();
+    const std::vector<AppWithUpdate>* rows = held.get();
+    held.reset();
+    engine.applyCheckedRows({rowFor(installed, "3.0", "sparkle")}, {});
+    EXPECT_EQ(engine.sharedCurrentApps().get(), rows);
+    EXPECT_EQ(engine.currentAppsSnapshot()[0].updateInfo->latestVersion, "3.0");
 }
 
 TEST_F(EngineTest, CheckingMarksBalance) {
