@@ -28,19 +28,17 @@ std::optional<AppUpdateInfo> refreshUpdate(const std::weak_ptr<UpdateEngine>& en
     UpdateEngine::ensureProvidersReady(engine, stop);
 
     struct Taken {
-        std::shared_ptr<const std::vector<AppWithUpdate>> apps;
-        std::shared_ptr<const std::vector<AppWithUpdate>> unfilteredApps;
         ProviderCheckContext context;
         Clock* clock = nullptr;
         std::shared_ptr<UpdateEngineAppState> appState;  // balances the mark even once the engine is gone
         AppInstallation checked;
     };
     std::optional<Taken> taken = UpdateEngine::onMain(*main, engine, [&](UpdateEngine& e) {
-        Taken t{e.sharedApps(), e.appState()->sharedUnfilteredApps(), e.providerCheckContext(), &e.clock(), e.appState(), installation};
+        Taken t{e.providerCheckContext(), &e.clock(), e.appState(), installation};
         e.markChecking({installation.id});
-        if (const AppWithUpdate* row = findRow(*t.unfilteredApps, installation.id)) {
+        if (const AppWithUpdate* row = findRow(e.appState()->unfilteredApps(), installation.id)) {
             t.checked = row->installation;
-        } else if (const AppWithUpdate* shown = findRow(*t.apps, installation.id)) {
+        } else if (const AppWithUpdate* shown = findRow(e.apps(), installation.id)) {
             t.checked = shown->installation;
         }
         return t;
