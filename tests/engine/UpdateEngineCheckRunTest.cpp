@@ -370,12 +370,11 @@ TEST_F(CheckRunTest, RowsReachTheListAsTheirChecksFinish) {
     EXPECT_TRUE(engine.checkingAppIds().empty());
 }
 
-// The run's end changes only the rows no batch brought: rows a batch already laid over the list
-// are neither replaced nor rebuilt again, and the end is told as rows replaced where they stood.
-TEST_F(CheckRunTest, TheRunsEndReplacesOnlyWhatNoBatchBrought) {
-    addRows(4);
-    std::vector<std::optional<std::vector<std::size_t>>> changes;  // per change of apps: the replaced positions
-    auto observer = engine.didChange.subscribe([&](UpdateEngine::Field field) {
+// Per change of the engine's rows: the positions replaced where they stood, or none for a list
+// published anew.
+using ReplacedPositions = std::vector<std::optional<std::vector<std::size_t>>>;
+auto recordReplacedPositions(UpdateEngine& engine, ReplacedPositions& changes) {
+    return engine.didChange.subscribe([&engine, &changes](UpdateEngine::Field field) {
         if (field != UpdateEngine::Field::apps) return;
         if (!engine.replacedRows()) {
             changes.emplace_back(std::nullopt);
@@ -386,6 +385,14 @@ TEST_F(CheckRunTest, TheRunsEndReplacesOnlyWhatNoBatchBrought) {
         std::ranges::sort(positions);
         changes.emplace_back(std::move(positions));
     });
+}
+
+// The run's end changes only the rows no batch brought: rows a batch already laid over the list
+// are neither replaced nor rebuilt again, and the end is told as rows replaced where they stood.
+TEST_F(CheckRunTest, TheRunsEndReplacesOnlyWhatNoBatchBrought) {
+    addRows(4);
+    ReplacedPositions changes;
+    auto observer = recordReplacedPositions(engine, changes);
     bool done = false;
     engine.checkForUpdates([&] { done = true; });
     ASSERT_TRUE(harness.main.runUntil([&] { return gate.waiting() == 4; }));
@@ -725,6 +732,18 @@ TEST(InterimBatchTest, ListsFollowEveryBatchAndAListStillHeldStaysAsItWas) {
 namespace tandrel {
 namespace {
 
+// `count` rows of version 1.0 that Sparkle checks, never checked yet.
+std::vector<AppWithUpdate> sparkleRows(int count) {
+    std::vector<AppWithUpdate> rows;
+    for (int i = 0; i < count; ++i) {
+        AppInstallation installation = test::makeInstallation("1.0", std::nullopt, "com.example.app" + std::to_string(i),
+                                                              "/Applications/App" + std::to_string(i) + ".app", "sparkle");
+        installation.identity = AppInstallation::resolvedIdentity(installation);
+        rows.push_back(AppWithUpdate::make(installation, std::nullopt, UpdateInfoOrigin::live(), false, {}));
+    }
+    return rows;
+}
+
 // Records the release-notes work a run's end hands on, and where each step ran.
 struct RecordingNotesWork final : CheckReleaseNotesWork {
     ManualMainExecutor* main = nullptr;
@@ -762,14 +781,7 @@ TEST(CheckRunReleaseNotes, TheRunsThreadMakesTheRequestsOfThePublishedRows) {
     sparkle->onCheck = [&](const AppInstallation& app, std::stop_token) {
         return ScriptedProvider::CheckAnswer(std::optional(test::answerFor(app, "sparkle", version)));
     };
-    std::vector<AppWithUpdate> rows;
-    for (int i = 0; i < 30; ++i) {
-        AppInstallation installation = test::makeInstallation("1.0", std::nullopt, "com.example.app" + std::to_string(i),
-                                                              "/Applications/App" + std::to_string(i) + ".app", "sparkle");
-        installation.identity = AppInstallation::resolvedIdentity(installation);
-        rows.push_back(AppWithUpdate::make(installation, std::nullopt, UpdateInfoOrigin::live(), false, {}));
-    }
-    engine.applyApps(std::move(rows));
+    engine.applyApps(sparkleRows(30));
 
     for (const std::string next : {"2.0", "3.0"}) {
         version = next;
@@ -798,14 +810,7 @@ TEST(CheckRunReleaseNotes, ResolvedNotesReplaceOnlyTheirRows) {
     sparkle->onCheck = [&](const AppInstallation& app, std::stop_token) {
         return ScriptedProvider::CheckAnswer(std::optional(test::answerFor(app, "sparkle", "2.0")));
     };
-    std::vector<AppWithUpdate> rows;
-    for (int i = 0; i < 6; ++i) {
-        AppInstallation installation = test::makeInstallation("1.0", std::nullopt, "com.example.app" + std::to_string(i),
-                                                              "/Applications/App" + std::to_string(i) + ".app", "sparkle");
-        installation.identity = AppInstallation::resolvedIdentity(installation);
-        rows.push_back(AppWithUpdate::make(installation, std::nullopt, UpdateInfoOrigin::live(), false, {}));
-    }
-    engine.applyApps(std::move(rows));
+    engine.applyApps(sparkleRows(6));
     bool done = false;
     engine.checkForUpdates([&] { done = true; });
     ASSERT_TRUE(harness.main.runUntil([&] { return done; }));
@@ -820,18 +825,8 @@ TEST(CheckRunReleaseNotes, ResolvedNotesReplaceOnlyTheirRows) {
         result.versionMatched = true;
         resolved.emplace(before[i].id(), result);
     }
-    std::vector<std::optional<std::vector<std::size_t>>> changes;  // per change: the replaced positions
-    auto observer = engine.didChange.subscribe([&](UpdateEngine::Field field) {
-        if (field != UpdateEngine::Field::apps) return;
-        if (!engine.replacedRows()) {
-            changes.emplace_back(std::nullopt);
-            return;
-        }
-        std::vector<std::size_t> positions;
-        for (const auto& [position, old] : *engine.replacedRows()) positions.push_back(position);
-        std::ranges::sort(positions);
-        changes.emplace_back(std::move(positions));
-    });
+    ReplacedPositions changes;
+    auto observer = recordReplacedPositions(engine, changes);
     notes.apply(resolved);
 
     ASSERT_EQ(changes.size(), 1u);
