@@ -14,17 +14,29 @@ namespace tandrel {
 // copy a value of its own when another copy still shares it. Compared by value.
 //
 // Copies may live on different threads, as values may; one copy is not used by two threads at once.
+
+// Whether `value` is held by no one else, so that it may be written in place. Every other holder
+// has let it go with a releasing decrement of the count (as every shared_ptr's must be, for its
+// deleter's sake) and use_count() read the last of them; the fence turns that read into an
+// acquire, so whatever those holders read of the value is done before it is written.
+template <class T>
+bool heldAlone(const std::shared_ptr<T>& value) {
+    if (!value || value.use_count() != 1) return false;
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer does not model fences: the same order through an acquiring decrement.
+    { const std::shared_ptr<T> acquire = value; }
+#else
+    std::atomic_thread_fence(std::memory_order_acquire);
+#endif
+    return true;
+}
+
 namespace detail {
 
 // The value behind `value`, first copied when another holder shares it.
 template <class T>
 T& unshared(std::shared_ptr<T>& value) {
-    if (value.use_count() == 1) {
-        // Pairs with the release of the holders that let go, so their reads are done before we write.
-        std::atomic_thread_fence(std::memory_order_acquire);
-    } else {
-        value = std::make_shared<T>(std::as_const(*value));
-    }
+    if (!heldAlone(value)) value = std::make_shared<T>(std::as_const(*value));
     return *value;
 }
 

@@ -6,26 +6,11 @@
 #include <utility>
 #include <vector>
 
+#include "base/SharedValue.h"
 #include "base/Uuid.h"
 #include "model/AppWithUpdate.h"
 
 namespace tandrel {
-
-// Whether `rows` is held by no one else, so that it may be written in place. Every other holder
-// has let it go with a releasing decrement of the count (as every shared_ptr's must be, for its
-// deleter's sake) and use_count() read the last of them; the fence turns that read into an
-// acquire, so whatever those holders read of the rows is done before they are written.
-template <class Rows>
-bool heldAlone(const std::shared_ptr<Rows>& rows) {
-    if (!rows || rows.use_count() != 1) return false;
-#if defined(__SANITIZE_THREAD__)
-    // ThreadSanitizer does not model fences: the same order through an acquiring decrement.
-    { const std::shared_ptr<Rows> acquire = rows; }
-#else
-    std::atomic_thread_fence(std::memory_order_acquire);
-#endif
-    return true;
-}
 
 // The engine's unfiltered rows and how many checks work on each application. Main thread only;
 // shared with the coordinators of a check so that their checking marks balance even when the
