@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 
 #include <gtest/gtest.h>
@@ -113,6 +114,27 @@ public:
     std::vector<std::string> calls;  // main thread
 };
 
+// Hands the engine's calls on to the real scheduler, and tells when the engine asks for the
+// launch's catch-up, which it does once the launch has asked for its scan and check.
+class ForwardingScheduler final : public BackgroundScheduling {
+public:
+    ForwardingScheduler(std::shared_ptr<BackgroundScheduler> scheduler, std::function<void()> launchCatchUpAsked)
+        : scheduler_(std::move(scheduler)), launchCatchUpAsked_(std::move(launchCatchUpAsked)) {}
+    void recordCheckAttempt(const std::string& reason, std::optional<double> at) override {
+        scheduler_->recordCheckAttempt(reason, at);
+    }
+    void recordCheckSuccess(std::optional<double> at) override { scheduler_->recordCheckSuccess(at); }
+    void recoverMissedCheck(UpdateScheduleCatchUpTrigger trigger) override {
+        scheduler_->recoverMissedCheck(trigger);
+        if (trigger == UpdateScheduleCatchUpTrigger::launch) launchCatchUpAsked_();
+    }
+    void recoverMissedAutoInstallWindow() override { scheduler_->recoverMissedAutoInstallWindow(); }
+
+private:
+    std::shared_ptr<BackgroundScheduler> scheduler_;
+    std::function<void()> launchCatchUpAsked_;
+};
+
 // An engine over a library with one application, a scripted Sparkle source, start-up recovery and
 // Homebrew preloads that the test watches.
 struct ColdLaunchTest : ::testing::Test {
@@ -123,6 +145,8 @@ struct ColdLaunchTest : ::testing::Test {
     std::atomic<bool> homebrewChainDone{false};
     Latch inventory;
     bool holdInventory = false;
+    Latch checks;  // while held, the source's checks wait for it
+    std::atomic<bool> holdChecks{false};
     test::LogRecorder log;
     std::unique_ptr<test::EngineHarness> harness;
 
@@ -140,14 +164,18 @@ struct ColdLaunchTest : ::testing::Test {
         harness->preferences->setScanPaths(library.scanPaths());
         harness->engine->setBackgroundScheduler(scheduler);
         auto provider = harness->addProvider("sparkle", 90);
-        provider->onCheck = [](const AppInstallation& app, std::stop_token) {
+        provider->onCheck = [this](const AppInstallation& app, std::stop_token) {
+            if (holdChecks) checks.wait();
             return ScriptedProvider::CheckAnswer(std::optional(test::answerFor(app, "sparkle", "2.0")));
         };
     }
     UpdateEngine& engine() { return *harness->engine; }
     // A test that stopped early still lets a held inventory refresh go, so the engine's pool
     // can wind down instead of waiting for it for ever.
-    void TearDown() override { inventory.open(); }
+    void TearDown() override {
+        inventory.open();
+        checks.open();
+    }
 
     std::vector<std::string> checkStarts() const {
         std::vector<std::string> starts;
@@ -289,7 +317,9 @@ TEST_F(ColdLaunchTest, WithoutRequiredRecoveryTheFirstCallLaunchesAtOnce) {
 // built and armed, the preference binder arms it again, and both find the window missed while the
 // list is still empty (no saved rows). With Homebrew on, an empty list may still be checked, but
 // not before the first scan says what the library holds: the one catch-up comes after the launch
-// scan and takes the place of the launch's own waiting request.
+// scan and takes the place of the launch's own waiting request. The scan's own check is held until
+// the catch-up is asked for, as a real one over the network would still be running then (one that
+// had already succeeded would have counted as the catch-up).
 TEST_F(ColdLaunchTest, ALaunchAfterAMissedSlotCatchesUpOnceAfterItsScan) {
     build(false);
     ASSERT_TRUE(harness->preferences->settings().enableHomebrew);
@@ -304,7 +334,8 @@ TEST_F(ColdLaunchTest, ALaunchAfterAMissedSlotCatchesUpOnceAfterItsScan) {
     wallNow = *parseISO8601("2026-12-14T13:05:00+01:00");
 
     auto scheduler = makeScheduler();
-    engine().setBackgroundScheduler(scheduler);
+    holdChecks = true;
+    engine().setBackgroundScheduler(std::make_shared<ForwardingScheduler>(scheduler, [this] { checks.open(); }));
     scheduler->scheduleBackgroundCheck();
     scheduler->scheduleAutoInstall();
     PreferenceSubscriptions subscriptions;
