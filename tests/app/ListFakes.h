@@ -98,6 +98,7 @@ public:
     // Hands the rows out as one shared value until they change through setRows or replaceRows, as
     // the engine does (by default each derivation gets a copy).
     bool sharesRows = false;
+    mutable int recoveryHoldQuestions = 0;  // the list asks once per row it is made with
 
     void setRows(std::vector<AppWithUpdate> value) {
         rows = std::move(value);
@@ -128,6 +129,10 @@ public:
     std::optional<RefreshPhase> refreshPhase() const override { return phase; }
     std::optional<std::string> errorMessage() const override { return error; }
     std::vector<AppListOperation> activeOperations() const override { return operations; }
+    std::optional<std::string> recoveryHold(const AppInstallation&) const override {
+        ++recoveryHoldQuestions;
+        return std::nullopt;
+    }
     void performUpdate(const AppWithUpdate& row) override { calls.push_back("performUpdate " + row.installation.name); }
     void updateAll(std::vector<AppWithUpdate> value) override {
         calls.push_back("updateAll");

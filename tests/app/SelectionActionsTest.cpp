@@ -197,7 +197,7 @@ TEST(ListScreen, DecidesWhatTheWidgetDraws) {
     EXPECT_NE(screen.emptyContentKey, key);
 }
 
-// The list is sectioned again for a new result, a row setting or a search, not for a selection;
+// The list is sectioned again for a new result or a row setting, not for a selection;
 // the menus hear of the selection's shortcuts again only when the set of actions changed.
 TEST(ListScreen, SectionsAgainAndRetellsShortcutsOnlyWhenSomethingChanged) {
     test::ListServices services;
@@ -206,7 +206,7 @@ TEST(ListScreen, SectionsAgainAndRetellsShortcutsOnlyWhenSomethingChanged) {
     services.engine.rows = {test::withUpdate(test::listRow("Pixel")), test::listRow("Quill")};
     services.appState.setFilter(AppFilter::all);
     const auto rows = AppListView::deriveApps(view.currentInputs());
-    const auto key = [&](bool beforeFirstResult) { return view.listSectionKey(rows, beforeFirstResult, view.screen(rows)); };
+    const auto key = [&](bool beforeFirstResult) { return view.listSectionKey(rows, beforeFirstResult); };
     const AppListView::ListSectionKey first = key(false);
     EXPECT_NE(key(true), first);
     services.appState.setSelectedAppId(rows.apps.back()->installation.id);

@@ -11,6 +11,7 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QToolButton>
 #include <QAccessible>
 #include <QActionGroup>
@@ -233,6 +234,48 @@ TEST_F(AppListWidgetTest, CheckBatchesShowWhatAWholeDerivationShows) {
 // changed: the model is never reset, the selection and the section headers' widgets stay on their
 // rows, every unchanged row keeps the view it had, and each change lists what a whole derivation
 // lists.
+// Starting or clearing a search text scrolls the list to the top at once (its identity changes),
+// without making the list again before the search's rows are derived; typing on keeps the scroll
+// position.
+TEST_F(AppListWidgetTest, StartingOrClearingASearchScrollsToTheTopAtOnceAndLeavesTheRowsToTheSearch) {
+    // Each search below lists other rows, so that its derivation is seen to arrive.
+    std::vector<AppWithUpdate> rows;
+    for (int i = 0; i < 50; ++i) rows.push_back(listRow("App" + std::to_string(i)));
+    for (int i = 0; i < 10; ++i) rows.push_back(listRow("Apex" + std::to_string(i)));
+    for (int i = 0; i < 20; ++i) rows.push_back(listRow("Zed" + std::to_string(i)));
+    make(std::move(rows));
+    QScrollBar& scroll = *widget->masterList()->verticalScrollBar();
+    ASSERT_GT(scroll.maximum(), 0);
+    // The selection on the last row every search below lists, so that showing it moves nothing.
+    services.appState.setSelectedAppId(services.engine.rows[49].installation.id);
+    services.appState.setIsSearchActive(true);
+    services.main.runPending();
+    // Types the text with the list scrolled to the bottom; where the list is before the rows come.
+    const auto type = [&](const char* text) {
+        scroll.setValue(scroll.maximum());
+        services.engine.recoveryHoldQuestions = 0;
+        services.appState.setSearchText(text);
+        services.main.runPending();
+        EXPECT_EQ(services.engine.recoveryHoldQuestions, 0) << "the list was made again before its rows came";
+        return scroll.value();
+    };
+    const auto derived = [&] {
+        ASSERT_TRUE(services.clock.waitForSleepers(1));
+        services.clock.advance(AppListView::searchDebounce);
+        settle();
+    };
+    EXPECT_EQ(type("ap"), 0);
+    derived();
+    EXPECT_EQ(model().rowCount(), 60 + 1);
+    EXPECT_EQ(type("app"), scroll.maximum());
+    derived();
+    EXPECT_EQ(model().rowCount(), 50 + 1);
+    EXPECT_EQ(scroll.value(), scroll.maximum());
+    EXPECT_EQ(type(""), 0);
+    derived();
+    EXPECT_EQ(model().rowCount(), 80 + 1);
+}
+
 TEST_F(AppListWidgetTest, SortSearchAndANewListChangeOnlyTheRowsThatChanged) {
     services.engine.sharesRows = true;
     make(generated());

@@ -253,8 +253,7 @@ UpdateDates AppListView::latestUpdateDates(const std::vector<UpdateHistoryEntry>
 
 bool AppListView::hasSearchText(std::string_view searchText) { return !trimWhitespace(searchText).empty(); }
 
-AppListView::ListSectionKey AppListView::listSectionKey(const DerivedApps& rows, bool derivedBeforeFirstResult,
-                                                       const Screen& screen) const {
+AppListView::ListSectionKey AppListView::listSectionKey(const DerivedApps& rows, bool derivedBeforeFirstResult) const {
     const auto& settings = preferences_.settings();
     ListSectionKey key;
     if (!derivedBeforeFirstResult) key.rowsRevision = rowsRevision_;
@@ -264,7 +263,6 @@ AppListView::ListSectionKey AppListView::listSectionKey(const DerivedApps& rows,
     key.showArchitectureBadge = settings.showArchitectureBadge;
     key.showUpToDateDots = settings.showUpToDateDots;
     key.textScale = settings.textScale;
-    key.hasSearchText = screen.hasSearchText;
     key.recoveryHoldsRevision = recoveryHoldsRevision_;
     key.failedUpdates = failedUpdates();
     return key;

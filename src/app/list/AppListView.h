@@ -259,8 +259,8 @@ public:
     };
 
     // What the sectioned list is drawn from: a new result (or rows derived before the first one),
-    // the sort, the section style, the row settings and whether a search narrows it. The list is
-    // sectioned again only when this changes; a selection or focus change leaves it as it is.
+    // the sort, the section style and the row settings. The list is sectioned again only when this
+    // changes; a selection, focus or search text change leaves it as it is until its rows come.
     struct ListSectionKey {
         std::optional<std::uint64_t> rowsRevision;  // none: rows derived before the first result
         SortOption sortOption = SortOption::name;
@@ -269,12 +269,11 @@ public:
         bool showArchitectureBadge = false;
         bool showUpToDateDots = false;
         double textScale = 0;
-        bool hasSearchText = false;
         std::uint64_t recoveryHoldsRevision = 0;  // the rows say which applications wait for recovery
         std::set<Uuid> failedUpdates;
         bool operator==(const ListSectionKey&) const = default;
     };
-    ListSectionKey listSectionKey(const DerivedApps& rows, bool derivedBeforeFirstResult, const Screen& screen) const;
+    ListSectionKey listSectionKey(const DerivedApps& rows, bool derivedBeforeFirstResult) const;
     // The installations whose latest listed update operation failed.
     std::set<Uuid> failedUpdates() const;
 

@@ -427,6 +427,12 @@ void AppListWidget::rebuildSortMenu() {
     }
 }
 
+void AppListWidget::applyListIdentity(const AppListView::DerivedApps& rows, bool hasSearchText) {
+    identityHasSearchText_ = hasSearchText;
+    masterList_->setIdentity(
+        AppListView::listIdentity(rows.sortOption, masterList_->listModel().displayOrder(), hasSearchText));
+}
+
 void AppListWidget::render() {
     if (rendering_) {
         renderAgain_ = true;
@@ -548,7 +554,7 @@ void AppListWidget::renderOnce() {
     // The list is sectioned again only when what it is drawn from changed (see listSectionKey).
     const AllAppsMasterSectionStyle style =
         view_->otherSourceStyle() ? AllAppsMasterSectionStyle::otherSourceBreakdown : AllAppsMasterSectionStyle::standard;
-    const AppListView::ListSectionKey listKey = view_->listSectionKey(rows, firstRows.has_value(), screen);
+    const AppListView::ListSectionKey listKey = view_->listSectionKey(rows, firstRows.has_value());
     // Rows replaced, and nothing else drawn from changed: only those rows are made again.
     const AppListView::RowsPatch* patch =
         !firstRows && listKey_ && listKey_->rowsRevision ? view_->patchSince(*listKey_->rowsRevision) : nullptr;
@@ -564,8 +570,7 @@ void AppListWidget::renderOnce() {
             masterList_->replaceRows(rows, patch->ids, holds);
         } else {
             masterList_->moveRows(rows, style, patch->ids, holds);
-            masterList_->setIdentity(AppListView::listIdentity(rows.sortOption, masterList_->listModel().displayOrder(),
-                                                               screen.hasSearchText));
+            applyListIdentity(rows, screen.hasSearchText);
         }
     } else if (listKey != listKey_ || firstRows) {
         listKey_ = listKey;
@@ -580,9 +585,11 @@ void AppListWidget::renderOnce() {
         rowSettings.textScale = settings.textScale;
         rowSettings.failedUpdates = listKey.failedUpdates;
         masterList_->setContent(rows, style, std::move(rowSettings));
-        masterList_->setIdentity(
-            AppListView::listIdentity(rows.sortOption, masterList_->listModel().displayOrder(), screen.hasSearchText));
+        applyListIdentity(rows, screen.hasSearchText);
     }
+    // Starting or clearing a search text changes the list's identity at once (the ids enter or
+    // leave it); the rows the search narrows to come with its derivation.
+    if (listKey_ && identityHasSearchText_ != screen.hasSearchText) applyListIdentity(rows, screen.hasSearchText);
     // A new derivation's rows, or a check's, are in the list (for a profiler: search, sort and
     // check results reaching the window).
     if (listKey_ && listKey_->rowsRevision && listKey_->rowsRevision != appliedRevision_) {

@@ -98,6 +98,8 @@ protected:
 private:
     void render();
     void renderOnce();
+    // Gives the list the identity of its drawn order under `rows`' sort, with or without a search text.
+    void applyListIdentity(const AppListView::DerivedApps& rows, bool hasSearchText);
     void applyWidths();
     // One place that shows the filter's empty content; rebuilt only when what it shows changes,
     // keeping its message while it stays the same kind of placeholder.
@@ -153,6 +155,7 @@ private:
     std::optional<Uuid> presentedMigration_;
     std::optional<SortOption> sortMenuFor_;
     std::optional<AppListView::ListSectionKey> listKey_;
+    bool identityHasSearchText_ = false;  // whether the list's identity was given with a search text
     std::optional<std::uint64_t> appliedRevision_;
     bool rendering_ = false;
     bool renderAgain_ = false;
