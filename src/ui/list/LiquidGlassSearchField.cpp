@@ -7,6 +7,7 @@
 #include <QLineEdit>
 #include <QPainter>
 #include <QPainterPath>
+#include <QTimer>
 #include <QToolButton>
 
 #include "settings/DisplaySettings.h"
@@ -134,6 +135,19 @@ bool LiquidGlassSearchField::eventFilter(QObject* watched, QEvent* event) {
         }
     }
     return QWidget::eventFilter(watched, event);
+}
+
+void LiquidGlassSearchField::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    if (clearButtonReady_) return;
+    clearButtonReady_ = true;
+    // The clear button first appears with the first letter typed. Its style and its icon, drawn
+    // from the theme's picture, are made ready once the field is shown and the loop is idle, so that
+    // this keystroke does not wait for them.
+    QTimer::singleShot(0, this, [this] {
+        clear_->ensurePolished();
+        (void)clear_->icon().pixmap(clear_->iconSize(), devicePixelRatioF());
+    });
 }
 
 void LiquidGlassSearchField::paintEvent(QPaintEvent*) {

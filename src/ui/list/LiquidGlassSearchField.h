@@ -45,6 +45,7 @@ Q_SIGNALS:
 
 protected:
     void paintEvent(QPaintEvent*) override;
+    void showEvent(QShowEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
@@ -53,6 +54,7 @@ private:
 
     QLineEdit* edit_;
     QToolButton* clear_;
+    bool clearButtonReady_ = false;
 };
 
 }  // namespace tandrel
