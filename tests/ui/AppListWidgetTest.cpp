@@ -560,6 +560,41 @@ TEST_F(AppListWidgetTest, AHeaderOfAGoneSectionShowsTheNewOne) {
     EXPECT_NE(list->indexWidget(model().index(4)), installed);
 
     ASSERT_NE(list->adoptAllButton(2), nullptr);
+
+    // A sort to fewer sections and back, and a search that leaves one section and is cleared: the
+    // sections come back with the header widgets they had, showing their own titles and actions.
+    const std::set<QWidget*> made = {list->indexWidget(model().index(0)), installed, list->indexWidget(model().index(4))};
+    const auto headersShown = [&](const std::vector<std::string>& expected) {
+        QCoreApplication::processEvents();  // the list lays itself out, letting go of the gone headers
+        ASSERT_EQ(shown(), expected);
+        for (int row = 0; row < model().rowCount(); ++row) {
+            if (model().kind(row) != AllAppsListModel::Kind::header) continue;
+            QWidget* header = list->indexWidget(model().index(row));
+            ASSERT_NE(header, nullptr);
+            EXPECT_TRUE(made.contains(header)) << "a new widget for " << expected[std::size_t(row)];
+            EXPECT_FALSE(header->isHidden());
+            EXPECT_EQ("[" + header->findChild<QLabel*>(QStringLiteral("section.title"))->text().toStdString() + "]",
+                      expected[std::size_t(row)]);
+        }
+    };
+    services.appState.setSortOption(SortOption::name);
+    settle();
+    headersShown({"[Updates (1)]", "Tres", "[Installed (2)]", "Dos", "Uno"});
+    services.appState.setSortOption(SortOption::status);
+    settle();
+    headersShown(sections);
+    services.appState.setIsSearchActive(true);
+    services.appState.setSearchText("uno");
+    ASSERT_TRUE(services.clock.waitForSleepers(1));
+    services.clock.advance(AppListView::searchDebounce);
+    settle();
+    headersShown({"[Installed Apps — Up to Date (1)]", "Uno"});
+    services.appState.setSearchText("");
+    ASSERT_TRUE(services.clock.waitForSleepers(1));
+    services.clock.advance(AppListView::searchDebounce);
+    settle();
+    headersShown(sections);
+
     list->adoptAllButton(2)->click();
     ASSERT_NE(list->confirmationDialog(), nullptr);
     EXPECT_EQ(list->confirmationDialog()->text(), QStringLiteral("Adopt 1 apps with Homebrew?"));

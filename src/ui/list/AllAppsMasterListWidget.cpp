@@ -91,6 +91,14 @@ AllAppsMasterListWidget::AllAppsMasterListWidget(AppListEngine& engine, AppIconP
     : QListView(parent), model_(std::make_unique<AllAppsListModel>()), bulk_(engine) {
     setObjectName(QStringLiteral("allAppsList"));
     delegate_ = new AllAppsRowDelegate(icons, this);
+    // The list deletes the widget of a header row that goes (a sort to fewer sections); it is kept
+    // hidden instead, for the next section that needs one (a sort back).
+    delegate_->keepsReleasedWidget = [this](QWidget* widget) {
+        auto* header = dynamic_cast<SectionHeader*>(widget);
+        if (!header) return false;
+        spareHeaders_.emplace_back(header);
+        return true;
+    };
     setModel(model_.get());
     setItemDelegate(delegate_);
     setSelectionMode(QAbstractItemView::SingleSelection);
@@ -125,6 +133,7 @@ AllAppsMasterListWidget::AllAppsMasterListWidget(AppListEngine& engine, AppIconP
 }
 
 AllAppsMasterListWidget::~AllAppsMasterListWidget() {
+    delegate_->keepsReleasedWidget = nullptr;
     bulk_.onChange = nullptr;
     setModel(nullptr);
 }
@@ -192,7 +201,11 @@ void AllAppsMasterListWidget::refreshHeaders() {
         auto* header = dynamic_cast<SectionHeader*>(indexWidget(index));
         const AllAppsSection* section = model_->section(row);
         if (!header) {
-            header = new SectionHeader([this](const std::string& id, bool adopt) { sectionAction(id, adopt); });
+            while (!header && !spareHeaders_.empty()) {
+                header = static_cast<SectionHeader*>(spareHeaders_.back().data());
+                spareHeaders_.pop_back();
+            }
+            if (!header) header = new SectionHeader([this](const std::string& id, bool adopt) { sectionAction(id, adopt); });
             setIndexWidget(index, header);
         }
         header->show(*section, bulk_.headerActions(*section), textScale);

@@ -77,6 +77,8 @@ private:
     ContextMenuContent contextMenuContent_;
     std::optional<std::size_t> identity_;
     bool settingSelection_ = false;
+    // Header widgets of sections that went, hidden, for the next sections that need one.
+    std::vector<QPointer<QWidget>> spareHeaders_;
     QPointer<QMessageBox> confirmation_;
     QPointer<HomebrewAdoptionChoiceDialog> choice_;
     QPointer<QMessageBox> failure_;

@@ -101,6 +101,11 @@ int AllAppsRowDelegate::headerHeight(double textScale) {
     return int(std::ceil(QFontMetricsF(font(QApplication::font(), 11, QFont::Medium, textScale)).height() + 18 + 6));
 }
 
+void AllAppsRowDelegate::destroyEditor(QWidget* editor, const QModelIndex& index) const {
+    if (keepsReleasedWidget && keepsReleasedWidget(editor)) return;
+    QStyledItemDelegate::destroyEditor(editor, index);
+}
+
 QSize AllAppsRowDelegate::sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const {
     const auto* model = qobject_cast<const AllAppsListModel*>(index.model());
     if (!model || index.row() < 0 || index.row() >= model->rowCount()) return QStyledItemDelegate::sizeHint(option, index);

@@ -2,6 +2,7 @@
 
 #include <QFont>
 #include <QStyledItemDelegate>
+#include <functional>
 
 namespace tandrel {
 
@@ -27,6 +28,11 @@ public:
     static int headerHeight(double textScale);
 
     static QFont font(const QFont& base, double size, QFont::Weight weight, double textScale);
+
+    // Asked about a widget the list lets go of with its row (a section header whose section is
+    // gone): true when the list keeps it for a later section, which then needs no new one.
+    std::function<bool(QWidget*)> keepsReleasedWidget;
+    void destroyEditor(QWidget* editor, const QModelIndex& index) const override;
 
 private:
     // The heights last measured, by what they depend on: the list asks for every row's height
