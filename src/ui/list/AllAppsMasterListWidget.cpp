@@ -64,26 +64,31 @@ private:
     QPushButton* makeButton(const QString& name, const QString& label) {
         auto* button = new QPushButton(label);
         button->setObjectName(name);
+        button->setProperty("sectionButton", true);
         button->setCursor(Qt::PointingHandCursor);
         button->setFocusPolicy(Qt::NoFocus);
         QFont font = button->font();
         font.setPixelSize(11);
         button->setFont(font);
-        bindStyleSheet(button, [] {
-            const QColor accent = TDPalette::color(TDPalette::Token::accent);
-            return QStringLiteral("QPushButton { color: %1; border: 1px solid %2; border-radius: 5px;"
-                                  " padding: 2px 8px; background: %3; }"
-                                  "QPushButton:disabled { color: %4; border-color: %4; }")
-                .arg(accent.name(), accent.name(QColor::HexArgb),
-                     QColor(accent.red(), accent.green(), accent.blue(), 30).name(QColor::HexArgb),
-                     TDPalette::color(TDPalette::Token::tertiaryText).name(QColor::HexArgb));
-        });
-        return button;
+        return button;  // drawn by the list's style sheet (see sheet())
     }
 
     QLabel* title_;
     std::string sectionId_;
 };
+
+// The list's style sheet, which also draws the section headers' buttons (only those: the list's
+// dialogs are its children too): one sheet for every header, so that a new header parses none.
+QString sheet() {
+    const QColor accent = TDPalette::color(TDPalette::Token::accent);
+    return QStringLiteral("QListView { background: transparent; }"
+                          "QPushButton[sectionButton=\"true\"] { color: %1; border: 1px solid %2;"
+                          " border-radius: 5px; padding: 2px 8px; background: %3; }"
+                          "QPushButton[sectionButton=\"true\"]:disabled { color: %4; border-color: %4; }")
+        .arg(accent.name(), accent.name(QColor::HexArgb),
+             QColor(accent.red(), accent.green(), accent.blue(), 30).name(QColor::HexArgb),
+             TDPalette::color(TDPalette::Token::tertiaryText).name(QColor::HexArgb));
+}
 
 }  // namespace
 
@@ -111,7 +116,7 @@ AllAppsMasterListWidget::AllAppsMasterListWidget(AppListEngine& engine, AppIconP
     setMouseTracking(true);
     setAttribute(Qt::WA_MacShowFocusRect, false);
     viewport()->setAutoFillBackground(false);
-    setStyleSheet(QStringLiteral("QListView { background: transparent; }"));
+    bindStyleSheet(this, sheet);
     connect(&icons, &AppIconProvider::iconReady, viewport(), [this] { viewport()->update(); });
     connect(selectionModel(), &QItemSelectionModel::currentChanged, this, [this](const QModelIndex& current) {
         if (settingSelection_ || !current.isValid()) return;
