@@ -616,15 +616,29 @@ void UpdateEngine::markChecking(const std::vector<Uuid>& ids, UpdateEngineAppSta
 void UpdateEngine::unmarkChecking(const std::vector<Uuid>& ids, UpdateEngineAppState& appState,
                                   const std::weak_ptr<UpdateEngine>& engine) {
     if (ids.empty()) return;
+    std::unordered_map<Uuid, int>& counts = appState.checkingCounts;
     bool changed = false;
+    std::size_t ended = 0;
     for (const Uuid& id : ids) {
-        auto found = appState.checkingCounts.find(id);
-        if (found == appState.checkingCounts.end()) continue;
+        auto found = counts.find(id);
+        if (found == counts.end() || found->second < 1) continue;
         changed = true;
-        if (--found->second < 1) appState.checkingCounts.erase(found);
+        if (--found->second < 1) ++ended;
     }
     if (!changed) return;
-    if (auto alive = engine.lock()) alive->publishCheckingAppIds();
+    auto alive = engine.lock();
+    if (alive && ended > 0 && ended * 2 >= counts.size()) {
+        // A run's end ends the checks of most of the list at once: the few left go into a map of
+        // their own, and the entries are freed on the pool.
+        std::unordered_map<Uuid, int> left;
+        for (const auto& [id, count] : counts)
+            if (count > 0) left.emplace(id, count);
+        alive->releaseOnPool(std::make_shared<std::unordered_map<Uuid, int>>(std::exchange(counts, std::move(left))));
+    } else if (ended > 0) {
+        for (const Uuid& id : ids)
+            if (const auto found = counts.find(id); found != counts.end() && found->second < 1) counts.erase(found);
+    }
+    if (alive) alive->publishCheckingAppIds();
 }
 
 void UpdateEngine::markChecking(const std::vector<Uuid>& ids) {
@@ -640,7 +654,13 @@ void UpdateEngine::unmarkChecking(const std::vector<Uuid>& ids) {
 void UpdateEngine::publishCheckingAppIds() {
     std::set<Uuid> ids;
     for (const auto& [id, count] : appState_->checkingCounts) ids.insert(id);
-    publish(checkingAppIds_, std::move(ids), UpdateEngine::Field::checkingAppIds);
+    // The identifiers published until now are freed on the pool: at a run's end they are the
+    // whole list's.
+    requireMainThread("checkingAppIds");
+    willChange.emit(UpdateEngine::Field::checkingAppIds);
+    auto previous = std::make_shared<std::set<Uuid>>(std::exchange(checkingAppIds_, std::move(ids)));
+    didChange.emit(UpdateEngine::Field::checkingAppIds);
+    releaseOnPool(std::move(previous));
 }
 
 // ---- callbacks ----

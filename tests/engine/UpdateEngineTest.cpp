@@ -168,6 +168,17 @@ TEST_F(EngineTest, CheckingMarksBalance) {
     EXPECT_TRUE(engine.appState()->checkingCounts.empty());
     EXPECT_EQ(notifications, 3);
 
+    // A run's end unmarks most of the list at once; a single refresh under way keeps its mark.
+    const Uuid c = Uuid::random();
+    engine.markChecking({a, b, c});
+    engine.markChecking({c});
+    engine.unmarkChecking({a, b, c});
+    EXPECT_EQ(engine.checkingAppIds(), std::set<Uuid>{c});
+    EXPECT_EQ(engine.appState()->checkingCounts, (std::unordered_map<Uuid, int>{{c, 1}}));
+    engine.unmarkChecking({c});
+    EXPECT_TRUE(engine.checkingAppIds().empty());
+    EXPECT_TRUE(engine.appState()->checkingCounts.empty());
+
     // With the engine gone the counts still balance; nothing is published.
     auto appState = engine.appState();
     std::weak_ptr<UpdateEngine> gone;
