@@ -7,6 +7,7 @@
 #include "model/AppInstallation.h"
 #include "model/UpdateSourceAdapterDescriptor.h"
 #include "base/Log.h"
+#include "base/SlicedRelease.h"
 #include "settings/PerformanceSignposts.h"
 
 namespace tandrel {
@@ -60,7 +61,10 @@ void run(bool perfMode, bool homebrewPreloads, const LaunchRefreshCoordinatorAct
 
 void persistUpdateInfo(const std::vector<AppWithUpdate>& rows, AppLibraryCache& cache,
                        const ArchitectureContext& architectureContext) {
-    cache.saveUpdateInfo(updateInfoCacheRecords(rows), architectureContext);
+    std::vector<CachedUpdateInfoRecord> records = updateInfoCacheRecords(rows);
+    cache.saveUpdateInfo(records, architectureContext);
+    // A record per checked application: freed as a check run's rows are.
+    releaseInSlices(records);
 }
 
 std::vector<CachedUpdateInfoRecord> updateInfoCacheRecords(const std::vector<AppWithUpdate>& rows) {

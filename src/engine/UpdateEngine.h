@@ -18,6 +18,8 @@
 
 #include "base/Clock.h"
 #include "base/MainExecutor.h"
+#include "base/SharedValue.h"
+#include "base/SlicedRelease.h"
 #include "base/Observable.h"
 #include "model/ReplacedRows.h"
 #include "base/Uuid.h"
@@ -711,10 +713,16 @@ private:
     std::shared_ptr<std::vector<AppWithUpdate>> writableCopyOfApps();
     // The branch placeholder annotateApp puts in the row's place; none when the row stays.
     std::optional<AppWithUpdate> branchPlaceholder(const AppWithUpdate& row) const;
-    // Lets rows go on the worker pool, so that freeing a whole list never holds the main thread.
+    // Lets rows go on the worker pool, so that freeing a whole list never holds the main thread; a
+    // list of the engine's own that nobody else holds goes a slice at a time.
     template <class Rows>
     void releaseOnPool(Rows rows) {
-        if (rows) pool_.submit([doomed = std::move(rows)]() mutable { doomed.reset(); });
+        if (rows) pool_.submit([doomed = std::move(rows)]() mutable {
+            if constexpr (std::is_same_v<Rows, std::shared_ptr<std::vector<AppWithUpdate>>>) {
+                if (heldAlone(doomed)) releaseInSlices(*doomed);
+            }
+            doomed.reset();
+        });
     }
     std::shared_ptr<UpdateCheckScheduler> checkScheduler_ = std::make_shared<UpdateCheckScheduler>();
     // Requested when the program ends (or the engine goes): every check run stops with it.

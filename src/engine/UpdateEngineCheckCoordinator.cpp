@@ -8,6 +8,7 @@
 
 #include "base/Uuid.h"
 #include "base/Log.h"
+#include "base/SlicedRelease.h"
 #include "engine/UpdateResultMerger.h"
 #include "settings/PerformanceSignposts.h"
 #include "settings/PreferencesStore.h"
@@ -274,8 +275,12 @@ void run(const Dependencies& dependencies, const State& state, MainExecutor& mai
             const auto shown = main.invoke([&] { return state.apps(); });
             // Every batch has been laid over the list by now (they ran before the task above), and
             // none was dropped unless the run was stopped: the run's own rows are let go here,
-            // while the window's thread has nothing of the end to do, not beside its work on it.
-            if (!stop.stop_requested()) checked.reset();
+            // while the window's thread has nothing of the end to do, not beside its work on it,
+            // and a slice at a time, so that the heap they go back to stays free for that thread.
+            if (!stop.stop_requested()) {
+                releaseInSlices(*checked);
+                checked.reset();
+            }
             auto copies = std::make_shared<CheckedRowsCopies>(CheckedRowsCopies::of(shown, false, stop));
             const std::shared_ptr<const std::vector<AppWithUpdate>> applied = main.invoke([&] {
                 if (state.takeCheckedRowsCopies) state.takeCheckedRowsCopies(std::move(*copies));
