@@ -301,13 +301,18 @@ void UpdateEngine::applyCheckedRows(const std::vector<AppWithUpdate>& checked,
     }
 }
 
+bool UpdateEngine::hasSpareRows() const {
+    return spareRows_ && spareBase_.lock() == apps_ && spareRows_->size() == apps_->size() && heldAlone(spareRows_);
+}
+
 std::shared_ptr<std::vector<AppWithUpdate>> UpdateEngine::writableCopyOfApps() {
-    std::shared_ptr<std::vector<AppWithUpdate>> spare = std::move(spareRows_);
-    if (spare && spareBase_.lock() == apps_ && spare->size() == apps_->size() && heldAlone(spare)) {
+    if (hasSpareRows()) {
+        std::shared_ptr<std::vector<AppWithUpdate>> spare = std::move(spareRows_);
         for (const std::size_t position : spareStalePositions_) (*spare)[position] = (*apps_)[position];
         spareStalePositions_.clear();
         return spare;
     }
+    std::shared_ptr<std::vector<AppWithUpdate>> spare = std::move(spareRows_);
     spareStalePositions_.clear();
     releaseOnPool(std::move(spare));
     return std::make_shared<std::vector<AppWithUpdate>>(*apps_);
@@ -521,6 +526,10 @@ UpdateEngineCheckCoordinator::State UpdateEngine::checkRunState(const std::weak_
     };
     state.takeCheckedRowsCopies = [weak](CheckedRowsCopies copies) {
         if (auto e = weak.lock()) e->takeCheckedRowsCopies(std::move(copies));
+    };
+    state.hasSpareRows = [weak] {
+        const auto e = weak.lock();
+        return e && e->hasSpareRows();
     };
     state.applyResolvedNotes = [weak](const std::map<Uuid, ReleaseNotesResult>& notes) {
         auto e = weak.lock();

@@ -325,6 +325,8 @@ public:
     // list is still their base; else they are let go on the worker pool, as are the lists they
     // replace. Main thread.
     void takeCheckedRowsCopies(CheckedRowsCopies copies);
+    // Whether the next check batch writes into a spare list rather than into a copy of the list.
+    bool hasSpareRows() const;
 
     // ---- check requests and check runs ----
     // Every automatic or indirect check goes through here (main thread): at most one check task;

@@ -271,8 +271,12 @@ void run(const Dependencies& dependencies, const State& state, MainExecutor& mai
             // otherwise keep the records they were shown from (a warm start's cached candidates)
             // beside the rows and records that replace them.
             partition = {};
-            // The list the last batch writes into, copied here unless a batch changes it first.
-            const auto shown = main.invoke([&] { return state.apps(); });
+            // The list the last batch writes into: the engine's spare where the batches left one
+            // (the list before the last batch, which that batch's rows bring up to date), else a
+            // copy made here, unless a batch changes the list first.
+            const auto [shown, spareReady] = main.invoke([&] {
+                return std::pair{state.apps(), state.hasSpareRows && state.hasSpareRows()};
+            });
             // Every batch has been laid over the list by now (they ran before the task above), and
             // none was dropped unless the run was stopped: the run's own rows are let go here,
             // while the window's thread has nothing of the end to do, not beside its work on it,
@@ -281,9 +285,10 @@ void run(const Dependencies& dependencies, const State& state, MainExecutor& mai
                 releaseInSlices(*checked);
                 checked.reset();
             }
-            auto copies = std::make_shared<CheckedRowsCopies>(CheckedRowsCopies::of(shown, false, stop));
+            auto copies = std::make_shared<CheckedRowsCopies>(spareReady ? CheckedRowsCopies{}
+                                                                         : CheckedRowsCopies::of(shown, false, stop));
             const std::shared_ptr<const std::vector<AppWithUpdate>> applied = main.invoke([&] {
-                if (state.takeCheckedRowsCopies) state.takeCheckedRowsCopies(std::move(*copies));
+                if (state.takeCheckedRowsCopies && copies->first) state.takeCheckedRowsCopies(std::move(*copies));
                 // A batch dropped because the run was cancelled meanwhile is laid over here too.
                 if (stop.stop_requested() && checked) {
                     last = *checked;

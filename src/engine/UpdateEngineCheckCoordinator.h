@@ -108,6 +108,8 @@ struct State {
     // the learned cask-revision layouts.
     std::function<void(const std::vector<AppWithUpdate>&, const std::set<std::string>&)> applyCheckedRows;
     std::function<void(CheckedRowsCopies)> takeCheckedRowsCopies;  // what the next batches write into
+    // Whether the next batch has a list of its own to write into already (none: it copies the list).
+    std::function<bool()> hasSpareRows;
     std::function<void(const std::map<Uuid, ReleaseNotesResult>&)> applyResolvedNotes;
     std::function<void(std::vector<AppWithUpdate>)> performUpdates;  // starts the installation
     std::function<void(const std::string&, bool)> scheduleUpdateCheck;
