@@ -10,8 +10,8 @@ TimeoutRunner::~TimeoutRunner() {
         std::lock_guard lock(mutex_);
         remaining.swap(abandoned_);
     }
-    for (auto& entry : remaining) entry.thread.request_stop();
-    remaining.clear();  // joins
+    for (auto& entry : remaining) entry.stop.request_stop();
+    // threads_ joins them once this body has run.
 }
 
 TimeoutRunner& TimeoutRunner::shared() {
@@ -20,23 +20,14 @@ TimeoutRunner& TimeoutRunner::shared() {
 }
 
 std::size_t TimeoutRunner::joinFinished() {
-    std::vector<Abandoned> finished;
-    std::size_t stillRunning = 0;
-    {
-        std::lock_guard lock(mutex_);
-        auto split = std::partition(abandoned_.begin(), abandoned_.end(),
-                                    [](const Abandoned& entry) { return !entry.finished->load(); });
-        finished.assign(std::make_move_iterator(split), std::make_move_iterator(abandoned_.end()));
-        abandoned_.erase(split, abandoned_.end());
-        stillRunning = abandoned_.size();
-    }
-    finished.clear();  // joins outside the lock; these threads are at their very end
-    return stillRunning;
+    std::lock_guard lock(mutex_);
+    std::erase_if(abandoned_, [](const Abandoned& entry) { return entry.finished->load(); });
+    return abandoned_.size();
 }
 
-void TimeoutRunner::keep(std::jthread thread, std::shared_ptr<std::atomic<bool>> finished) {
+void TimeoutRunner::keep(std::stop_source stop, std::shared_ptr<std::atomic<bool>> finished) {
     std::lock_guard lock(mutex_);
-    abandoned_.push_back(Abandoned{std::move(thread), std::move(finished)});
+    abandoned_.push_back(Abandoned{std::move(stop), std::move(finished)});
 }
 
 }  // namespace tandrel

@@ -1,9 +1,11 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <exception>
 #include <expected>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "base/Clock.h"
+#include "base/WorkerPool.h"
 
 namespace tandrel {
 
@@ -24,18 +27,23 @@ enum class TimeoutError {
 
 // Races a piece of work against a deadline on a Clock.
 //
-// run(clock, seconds, work, stop) starts work(stopToken) on a thread of its own and waits
-// on `clock` until the deadline, the work's result or the caller's stop, whichever comes
-// first. On the deadline (or the caller's stop) it asks the work to stop through its token
+// run(clock, seconds, work, stop) starts work(stopToken) at once on a thread of the runner's
+// and waits on `clock` until the deadline, the work's result or the caller's stop, whichever
+// comes first. On the deadline (or the caller's stop) it asks the work to stop through its token
 // and returns the error at once; whatever the work returns later is dropped (destroyed on the
 // work's thread, never delivered). A ManualClock advance past the deadline ends the wait, so
 // tests never sleep for a time-out.
 //
-// Thread ownership: no thread is detached. A work that finishes in time is joined before run
-// returns. A work that is abandoned keeps running on its thread, which this runner owns; it
-// is joined by the next run() once it has finished, by joinFinished(), or at the latest by
-// the destructor, which asks every abandoned work to stop and waits for it. Works must
-// therefore honour their stop token (or end on their own) so that the owner can be destroyed.
+// Threads: the runner keeps the threads it started and gives a free one the next work, so a
+// stream of works (a check run's thousands of checks) does not start and end a thread for each:
+// a new thread starts with an empty per-thread allocation cache, makes its thread-local parsers
+// and random generators again, and hands everything back to the shared allocator when it ends,
+// all of it contending with the main thread. A work never waits for a thread (one starts when
+// none is free), and a thread left without a work for a while ends. No thread is detached: a
+// work that finishes in time has released what it holds before run returns; a work that is
+// abandoned keeps running on its thread; the destructor asks every abandoned work to stop and
+// joins every thread. Works must therefore honour their stop token (or end on their own) so
+// that the owner can be destroyed.
 class TimeoutRunner {
 public:
     TimeoutRunner() = default;
@@ -50,16 +58,22 @@ public:
     auto run(Clock& clock, double seconds, F work, std::stop_token stop = {})
         -> std::expected<std::invoke_result_t<F&, std::stop_token>, TimeoutError>;
 
-    // Joins the abandoned works that have finished; returns how many are still running.
+    // Forgets the abandoned works that have finished; returns how many are still running.
     std::size_t joinFinished();
 
 private:
     struct Abandoned {
-        std::jthread thread;
+        std::stop_source stop;
         std::shared_ptr<std::atomic<bool>> finished;
     };
-    void keep(std::jthread thread, std::shared_ptr<std::atomic<bool>> finished);
+    void keep(std::stop_source stop, std::shared_ptr<std::atomic<bool>> finished);
 
+    // A thread free for this long ends: long enough to carry a run of works from one to the
+    // next, short enough that what the threads hold goes back soon after the run.
+    static constexpr std::chrono::milliseconds kThreadIdleTimeout{1'000};
+    // Declared first, so destroyed last: the destructor's body has asked the abandoned works to
+    // stop before the pool joins its threads.
+    WorkerPool threads_{std::numeric_limits<std::size_t>::max(), kThreadIdleTimeout};
     std::mutex mutex_;
     std::vector<Abandoned> abandoned_;
 };
@@ -80,37 +94,42 @@ auto TimeoutRunner::run(Clock& clock, double seconds, F work, std::stop_token st
         std::exception_ptr error;
         bool done = false;
         bool abandoned = false;
-        std::stop_source wake;  // requested when the work ends or the caller stops
+        std::stop_source workStop;  // the work's own token: requested when it is abandoned
+        std::stop_source wake;      // requested when the work ends or the caller stops
         std::shared_ptr<std::atomic<bool>> finished = std::make_shared<std::atomic<bool>>(false);
     };
     auto state = std::make_shared<State>();
     const double deadline = clock.now() + seconds;
 
-    std::jthread worker([state, work = std::move(work)](std::stop_token token) mutable {
-        std::optional<Stored> value;
-        std::exception_ptr error;
-        try {
-            if constexpr (std::is_void_v<R>) {
-                work(std::move(token));
-                value.emplace(true);
-            } else {
-                value.emplace(work(std::move(token)));
+    // The work's end is told (`then`) once its thread is free again, so a caller that runs one
+    // work after another keeps to the same threads.
+    threads_.submit(
+        [state, work = std::move(work)]() mutable {
+            std::optional<Stored> value;
+            std::exception_ptr error;
+            try {
+                if constexpr (std::is_void_v<R>) {
+                    work(state->workStop.get_token());
+                    value.emplace(true);
+                } else {
+                    value.emplace(work(state->workStop.get_token()));
+                }
+            } catch (...) {
+                error = std::current_exception();
             }
-        } catch (...) {
-            error = std::current_exception();
-        }
-        {
             std::lock_guard lock(state->mutex);
             if (!state->abandoned) {
                 state->result = std::move(value);
                 state->error = error;
             }
             state->done = true;
-        }
-        // A late value is destroyed here, on the work's thread, when `value` goes out of scope.
-        state->wake.request_stop();
-        state->finished->store(true);
-    });
+            // A late value is destroyed here, on the work's thread, when `value` goes out of scope;
+            // the work itself with this task, before `then` runs.
+        },
+        [state] {
+            state->wake.request_stop();
+            state->finished->store(true);
+        });
 
     {
         std::stop_callback forwardStop(stop, [&state] { state->wake.request_stop(); });
@@ -120,7 +139,6 @@ auto TimeoutRunner::run(Clock& clock, double seconds, F work, std::stop_token st
     std::unique_lock lock(state->mutex);
     if (state->done) {
         lock.unlock();
-        worker.join();
         if (state->error) std::rethrow_exception(state->error);
         if constexpr (std::is_void_v<R>) {
             return {};
@@ -130,8 +148,8 @@ auto TimeoutRunner::run(Clock& clock, double seconds, F work, std::stop_token st
     }
     state->abandoned = true;
     lock.unlock();
-    worker.request_stop();
-    keep(std::move(worker), state->finished);
+    state->workStop.request_stop();
+    keep(state->workStop, state->finished);
     return std::unexpected(stop.stop_requested() ? TimeoutError::cancelled : TimeoutError::timedOut);
 }
 

@@ -26,11 +26,13 @@ std::size_t WorkerPool::liveThreads() const {
     return live_.size();
 }
 
-bool WorkerPool::submit(std::move_only_function<void()> task) {
+bool WorkerPool::submit(std::move_only_function<void()> task) { return submit(std::move(task), nullptr); }
+
+bool WorkerPool::submit(std::move_only_function<void()> task, std::move_only_function<void()> then) {
     joinEnded();
     std::lock_guard lock(mutex_);
     if (shuttingDown_) return false;
-    queue_.push_back(std::move(task));
+    queue_.push_back(Queued{std::move(task), std::move(then)});
     // Every waiting thread takes one queued task; a task beyond those gets a thread of its own.
     if (queue_.size() > idle_ && live_.size() < limit_) {
         const auto self = live_.emplace(live_.end());
@@ -71,11 +73,21 @@ void WorkerPool::workerLoop(Workers::iterator self) {
             if (!woken) break;  // idle for the whole timeout
             continue;
         }
-        std::move_only_function<void()> task = std::move(queue_.front());
+        Queued next = std::move(queue_.front());
         queue_.pop_front();
         lock.unlock();
-        task();
-        task = nullptr;  // whatever the task holds is released before the lock is taken again
+        next.task();
+        next.task = nullptr;  // whatever the task holds is released before the lock is taken again
+        if (next.then) {
+            lock.lock();
+            ++idle_;  // free already: a task queued meanwhile is this thread's next
+            lock.unlock();
+            next.then();
+            next.then = nullptr;
+            lock.lock();
+            --idle_;
+            continue;
+        }
         lock.lock();
     }
     ended_.splice(ended_.end(), live_, self);

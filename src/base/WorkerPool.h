@@ -34,6 +34,10 @@ public:
 
     // Queues a task. Returns false (and drops the task) once the pool is shutting down.
     bool submit(std::move_only_function<void()> task);
+    // Queues a task followed by `then`, which the same thread runs once the task has ended and
+    // been released, while the pool already counts the thread as free: a task submitted from
+    // what `then` wakes finds this thread instead of starting another.
+    bool submit(std::move_only_function<void()> task, std::move_only_function<void()> then);
 
     // Queues `work` and returns a future of its result (exceptions travel in the future).
     // A task refused during shutdown leaves the future with a broken promise.
@@ -60,7 +64,11 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable ready_;
     std::condition_variable allEnded_;
-    std::deque<std::move_only_function<void()>> queue_;
+    struct Queued {
+        std::move_only_function<void()> task;
+        std::move_only_function<void()> then;
+    };
+    std::deque<Queued> queue_;
     bool shuttingDown_ = false;
     std::size_t idle_ = 0;  // threads waiting for a task
     Workers live_;          // threads running their loop

@@ -1,9 +1,12 @@
 #include "base/Timeout.h"
 
+#include <unistd.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -91,6 +94,20 @@ TEST(Timeout, WorkThatFinishesInTimeGivesItsResult) {
                  std::runtime_error);
     EXPECT_EQ(runner.joinFinished(), 0u);
     EXPECT_EQ(clock.now(), 0.0);
+}
+
+// Works run one after another keep to one thread; none is started and ended per work.
+TEST(Timeout, WorksOneAfterAnotherShareOneThread) {
+    ManualClock clock;
+    TimeoutRunner runner;
+    std::set<pid_t> threads;
+    for (int i = 0; i < 5; ++i) {
+        const auto thread = runner.run(clock, 30.0, [](std::stop_token) { return ::gettid(); });
+        ASSERT_TRUE(thread.has_value());
+        threads.insert(*thread);
+    }
+    EXPECT_EQ(threads.size(), 1u);
+    EXPECT_FALSE(threads.contains(::gettid()));
 }
 
 TEST(Timeout, CallerStopAndEmptyBudgets) {
