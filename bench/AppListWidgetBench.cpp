@@ -20,6 +20,7 @@
 #include <time.h>
 
 #include <QApplication>
+#include <QImage>
 
 #include "BenchRatios.h"
 #include "app/ListFakes.h"
@@ -77,8 +78,11 @@ void BM_ListChange(benchmark::State& state) {
         return;
     }
     services.main.runPending();
+    // Painted into an image of the window's size: offscreen, a repaint() of a window that was never
+    // exposed paints nothing.
+    QImage window(widget.size(), QImage::Format_ARGB32_Premultiplied);
     widget.masterList()->doItemsLayout();
-    widget.repaint();
+    widget.QWidget::render(&window);
     if (change <= 1) {
         services.appState.setIsSearchActive(true);
         services.appState.setSearchText(change == 0 ? "ap" : "app1");
@@ -124,7 +128,7 @@ void BM_ListChange(benchmark::State& state) {
         }
         services.main.runPending();
         widget.masterList()->doItemsLayout();
-        widget.repaint();
+        widget.QWidget::render(&window);
         held += threadCpuSeconds() - cpu;
         state.SetIterationTime(held);
         worst = std::max(worst, held);
