@@ -6,9 +6,11 @@
 #include <set>
 
 #include <QComboBox>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QPainter>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScrollBar>
@@ -18,6 +20,7 @@
 #include <QTest>
 
 #include "app/ListFakes.h"
+#include "app/list/AllAppsMasterRowView.h"
 #include "library/AppIconCache.h"
 #include "ui/list/AllAppsMasterListWidget.h"
 #include "ui/list/AllAppsRowDelegate.h"
@@ -400,6 +403,48 @@ TEST_F(AppListWidgetTest, RowHeightsFollowTheIconSizeAndTextScale) {
     settle();
     EXPECT_EQ(heights(), expected(1.5, 64));
     ASSERT_NE(AllAppsRowDelegate::rowHeight(1.0, 32), AllAppsRowDelegate::rowHeight(1.5, 64));
+}
+
+// A delegate that has drawn rows before draws a row exactly as one that never drew anything: a row
+// whose texts changed shows its new texts, one drawn narrower is cut again, and a new text scale
+// lays its texts out anew.
+TEST(AllAppsRowDelegateTest, ARepaintedRowDrawsWhatAFreshDelegateDraws) {
+    AppIconCache cache{[](const std::filesystem::path&) { return AppIconImage{}; }};
+    AppIconProvider icons(cache);
+    const auto paint = [](const AllAppsRowDelegate& delegate, const AllAppsMasterRowView& row, int width) {
+        QImage image(width, 60, QImage::Format_ARGB32_Premultiplied);
+        image.fill(Qt::white);
+        QPainter painter(&image);
+        delegate.paintRow(painter, QRectF(0, 0, width, 60), row, false);
+        return image;
+    };
+    const auto rowView = [](const std::string& name, const std::string& version, double textScale) {
+        AllAppsMasterRowView row;
+        row.app = test::withUpdate(test::listRow(name, "sparkle", "com.example." + name), version);
+        row.textScale = textScale;
+        return row;
+    };
+    AllAppsRowDelegate used(icons);
+    const AllAppsMasterRowView first = rowView("Alpha", "2.0", 1.0);
+    const AllAppsMasterRowView renamed = rowView("A much longer application name", "3.1", 1.0);
+    const AllAppsMasterRowView scaled = rowView("A much longer application name", "3.1", 1.5);
+    const QImage firstImage = paint(used, first, 400);
+    struct Case {
+        const char* what;
+        const AllAppsMasterRowView* row;
+        int width;
+    } cases[] = {{"new texts", &renamed, 400}, {"cut narrower", &renamed, 180}, {"cut narrower still", &renamed, 150},
+                 {"wider again", &renamed, 400}, {"a larger text scale", &scaled, 400}, {"the first row", &first, 400}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const AllAppsRowDelegate fresh(icons);
+        const QImage drawn = paint(used, *c.row, c.width);
+        EXPECT_TRUE(drawn == paint(fresh, *c.row, c.width));
+        if (c.row != &first) {
+            EXPECT_FALSE(drawn == paint(fresh, first, c.width));
+        }
+    }
+    EXPECT_TRUE(paint(used, first, 400) == firstImage);
 }
 
 // Switching the theme while the window is open recolours every text at once: the header, its count,

@@ -4,6 +4,7 @@
 #include <QFontMetricsF>
 #include <QPainter>
 #include <QPainterPath>
+#include <QTextLayout>
 
 #include "app/list/AllAppsMasterRowView.h"
 #include "settings/Localization.h"
@@ -23,20 +24,6 @@ QColor token(Token t) { return TDPalette::color(t); }
 QColor withAlpha(QColor colour, double alpha) {
     colour.setAlphaF(float(colour.alphaF() * alpha));
     return colour;
-}
-
-// Draws a text run at x on the line's baseline and returns its width.
-double drawText(QPainter& painter, double x, double baseline, const QString& text, const QFont& font,
-                const QColor& colour, double maxRight) {
-    const QFontMetricsF metrics(font);
-    // Most runs fit: measured once, drawn as they are (eliding lays the text out again).
-    const double available = std::max(0.0, maxRight - x);
-    const double width = metrics.horizontalAdvance(text);
-    const QString shown = width <= available ? text : metrics.elidedText(text, Qt::ElideRight, available);
-    painter.setFont(font);
-    painter.setPen(colour);
-    painter.drawText(QPointF(x, baseline), shown);
-    return width <= available ? width : metrics.horizontalAdvance(shown);
 }
 
 // A small label on a filled or outlined background; returns its width.
@@ -78,6 +65,10 @@ void drawLock(QPainter& painter, double x, double centerY, double size, const QC
     painter.drawArc(QRectF(x + size * 0.15, centerY - size * 0.5, size * 0.5, size * 0.7), 0, 180 * 16);
     painter.restore();
 }
+
+// Text runs kept at most: every text of the rows on screen many times over. Past it the cache
+// starts again and fills with what is drawn next.
+constexpr qsizetype kMaxRuns = 2048;
 
 }  // namespace
 
@@ -129,6 +120,74 @@ int AllAppsRowDelegate::measuredHeaderHeight(double textScale) const {
     return header_.height;
 }
 
+const AllAppsRowDelegate::RowFonts& AllAppsRowDelegate::rowFonts(const QFont& base, double textScale) const {
+    if (fonts_.textScale == textScale && fonts_.base == base && fonts_.nameHeight > 0) return fonts_;
+    fonts_.base = base;
+    fonts_.textScale = textScale;
+    const auto set = [&](Role role, double size, QFont::Weight weight) {
+        fonts_.fonts[std::size_t(role)] = font(base, size, weight, textScale);
+    };
+    set(Role::name, 14, QFont::Medium);
+    set(Role::mark, 11, QFont::Normal);
+    set(Role::small, 10, QFont::Normal);
+    set(Role::smallMedium, 10, QFont::Medium);
+    set(Role::pill, 8, QFont::Bold);
+    set(Role::architecture, 8, QFont::DemiBold);
+    const QFontMetricsF name(fonts_[Role::name]);
+    const QFontMetricsF small(fonts_[Role::small]);
+    fonts_.nameHeight = name.height();
+    fonts_.nameAscent = name.ascent();
+    fonts_.smallHeight = small.height();
+    fonts_.smallAscent = small.ascent();
+    runs_.clear();
+    cuts_.clear();
+    return fonts_;
+}
+
+const AllAppsRowDelegate::TextRun& AllAppsRowDelegate::laidOut(Role role, Qt::LayoutDirection direction,
+                                                               const QString& text) const {
+    const TextKey key{role, direction, 0, text};
+    if (const auto found = runs_.constFind(key); found != runs_.cend()) return *found;
+    if (runs_.size() >= kMaxRuns) runs_.clear();
+    const QFont& runFont = fonts_[role];
+    TextRun run;
+    run.width = QFontMetricsF(runFont).horizontalAdvance(text);
+    QTextLayout layout(text, runFont);
+    QTextOption option;
+    option.setWrapMode(QTextOption::NoWrap);
+    option.setTextDirection(direction);
+    layout.setTextOption(option);
+    layout.beginLayout();
+    const QTextLine line = layout.createLine();
+    layout.endLayout();
+    if (line.isValid()) {
+        run.ascent = line.ascent();
+        run.glyphs = layout.glyphRuns();
+    }
+    return *runs_.insert(key, std::move(run));
+}
+
+// Draws a text run at x on the line's baseline, cut to end before maxRight, and returns its width.
+double AllAppsRowDelegate::drawText(QPainter& painter, double x, double baseline, const QString& text, Role role,
+                                    const QColor& colour, double maxRight) const {
+    const double available = std::max(0.0, maxRight - x);
+    const Qt::LayoutDirection direction = painter.layoutDirection();
+    const TextRun* run = &laidOut(role, direction, text);
+    if (run->width > available) {
+        const TextKey key{role, direction, available, text};
+        auto cut = cuts_.constFind(key);
+        if (cut == cuts_.cend()) {
+            if (cuts_.size() >= kMaxRuns) cuts_.clear();
+            cut = cuts_.insert(key, QFontMetricsF(fonts_[role]).elidedText(text, Qt::ElideRight, available));
+        }
+        run = &laidOut(role, direction, *cut);
+    }
+    painter.setPen(colour);
+    const QPointF origin(x, baseline - run->ascent);
+    for (const QGlyphRun& glyphs : run->glyphs) painter.drawGlyphRun(origin, glyphs);
+    return run->width;
+}
+
 void AllAppsRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const {
     const auto* model = qobject_cast<const AllAppsListModel*>(index.model());
     if (!model) return QStyledItemDelegate::paint(painter, option, index);
@@ -151,7 +210,7 @@ void AllAppsRowDelegate::paintRow(QPainter& painter, const QRectF& rect, const A
     if (row.isGreyedOut) painter.setOpacity(0.6);
 
     const double scale = row.textScale;
-    const QFont base = QApplication::font();
+    const RowFonts& fonts = rowFonts(QApplication::font(), scale);
     const QColor primary = selected ? QColor(Qt::white) : token(Token::primaryText);
     const QColor secondary = selected ? QColor(255, 255, 255, 200) : token(Token::secondaryText);
     const QColor amber = selected ? QColor(Qt::white) : token(Token::warning);
@@ -174,42 +233,36 @@ void AllAppsRowDelegate::paintRow(QPainter& painter, const QRectF& rect, const A
         textRight = right - 8 - 12;
     }
 
-    const QFont nameFont = font(base, 14, QFont::Medium, scale);
-    const QFont smallFont = font(base, 10, QFont::Normal, scale);
-    const QFontMetricsF nameMetrics(nameFont);
-    const QFontMetricsF smallMetrics(smallFont);
     const double textLeft = icon.right() + 12;
-    const double blockHeight = nameMetrics.height() + 2 + smallMetrics.height();
+    const double blockHeight = fonts.nameHeight + 2 + fonts.smallHeight;
     const double top = rect.center().y() - blockHeight / 2;
-    const double line1 = top + nameMetrics.ascent();
-    const double line1Center = top + nameMetrics.height() / 2;
-    const double line2 = top + nameMetrics.height() + 2 + smallMetrics.ascent();
-    const double line2Center = top + nameMetrics.height() + 2 + smallMetrics.height() / 2;
+    const double line1 = top + fonts.nameAscent;
+    const double line1Center = top + fonts.nameHeight / 2;
+    const double line2 = top + fonts.nameHeight + 2 + fonts.smallAscent;
+    const double line2Center = top + fonts.nameHeight + 2 + fonts.smallHeight / 2;
 
     // Line 1: the name and its marks.
     double x = textLeft;
-    x += drawText(painter, x, line1, QString::fromStdString(row.app.installation.name), nameFont,
+    x += drawText(painter, x, line1, QString::fromStdString(row.app.installation.name), Role::name,
                   row.isGreyedOut ? secondary : primary, textRight - 40);
-    const QFont markFont = font(base, 11, QFont::Normal, scale);
-    if (row.showsLicenseMark()) x += 4 + drawText(painter, x + 4, line1, QStringLiteral("\u26A0"), markFont, amber, textRight);
+    if (row.showsLicenseMark())
+        x += 4 + drawText(painter, x + 4, line1, QStringLiteral("\u26A0"), Role::mark, amber, textRight);
     if (row.showsEditionMark())
-        x += 4 + drawText(painter, x + 4, line1, QStringLiteral("\u2750"), markFont, secondary, textRight);
+        x += 4 + drawText(painter, x + 4, line1, QStringLiteral("\u2750"), Role::mark, secondary, textRight);
     if (row.isGreyedOut) drawLock(painter, x + 4, line1Center, 10 * scale, secondary);
 
     // Line 2.
     x = textLeft;
-    const auto bullet = [&] {
-        x += 4 + drawText(painter, x + 4, line2, QString::fromStdString(localized("\u2022")), smallFont, secondary,
-                          textRight);
-    };
-    x += drawText(painter, x, line2, QString::fromStdString(row.app.installation.currentVersion), smallFont, secondary,
+    const QString bulletText = QString::fromStdString(localized("\u2022"));
+    const auto bullet = [&] { x += 4 + drawText(painter, x + 4, line2, bulletText, Role::small, secondary, textRight); };
+    x += drawText(painter, x, line2, QString::fromStdString(row.app.installation.currentVersion), Role::small, secondary,
                   textRight);
     if (const auto latest = row.arrowVersion()) {
-        x += 4 + drawText(painter, x + 4, line2, QStringLiteral("\u2192"), smallFont, amber, textRight);
-        x += 4 + drawText(painter, x + 4, line2, QString::fromStdString(*latest), font(base, 10, QFont::Medium, scale),
-                          amber, textRight);
+        x += 4 + drawText(painter, x + 4, line2, QStringLiteral("\u2192"), Role::small, amber, textRight);
+        x += 4 + drawText(painter, x + 4, line2, QString::fromStdString(*latest), Role::smallMedium, amber,
+                          textRight);
     }
-    const QFont pillFont = font(base, 8, QFont::Bold, scale);
+    const QFont& pillFont = fonts[Role::pill];
     if (const auto pill = row.stabilityPill()) {
         bullet();
         x += 4 + drawBadge(painter, x + 4, line2Center, QString::fromStdString(*pill), pillFont, Qt::white,
@@ -218,11 +271,11 @@ void AllAppsRowDelegate::paintRow(QPainter& painter, const QRectF& rect, const A
     // A held application says so before anything else that may be cut off.
     if (const auto held = row.recoveryStatus()) {
         bullet();
-        x += 4 + drawText(painter, x + 4, line2, QString::fromStdString(*held), font(base, 10, QFont::Medium, scale),
+        x += 4 + drawText(painter, x + 4, line2, QString::fromStdString(*held), Role::smallMedium,
                           selected ? QColor(Qt::white) : red, textRight);
     }
     bullet();
-    x += 4 + drawText(painter, x + 4, line2, QString::fromStdString(row.sourceLabel()), smallFont, secondary,
+    x += 4 + drawText(painter, x + 4, line2, QString::fromStdString(row.sourceLabel()), Role::small, secondary,
                       textRight);
     // On the selection's blue a pale red pill would not read: there it is white on solid red.
     const QColor pillText = selected ? QColor(Qt::white) : red;
@@ -236,7 +289,7 @@ void AllAppsRowDelegate::paintRow(QPainter& painter, const QRectF& rect, const A
     }
     if (const auto badge = row.architectureBadge(); badge && x < textRight - 20) {
         bullet();
-        drawBadge(painter, x + 4, line2Center, QString::fromStdString(*badge), font(base, 8, QFont::DemiBold, scale),
+        drawBadge(painter, x + 4, line2Center, QString::fromStdString(*badge), fonts[Role::architecture],
                   secondary, Qt::transparent, withAlpha(secondary, 0.3), 3, 4, 1);
     }
     painter.restore();

@@ -1,7 +1,11 @@
 #pragma once
 
 #include <QFont>
+#include <QGlyphRun>
+#include <QHash>
+#include <QList>
 #include <QStyledItemDelegate>
+#include <array>
 #include <functional>
 
 namespace tandrel {
@@ -48,9 +52,46 @@ private:
     int measuredRowHeight(double textScale, double iconSize) const;
     int measuredHeaderHeight(double textScale) const;
 
+    // The fonts a row is drawn in, made once for the application font and the text scale.
+    enum class Role { name, mark, small, smallMedium, pill, architecture, count };
+    struct RowFonts {
+        QFont base;
+        double textScale = 0;
+        std::array<QFont, std::size_t(Role::count)> fonts;
+        double nameHeight = 0, nameAscent = 0, smallHeight = 0, smallAscent = 0;
+        const QFont& operator[](Role role) const { return fonts[std::size_t(role)]; }
+    };
+    const RowFonts& rowFonts(const QFont& base, double textScale) const;
+
+    // A text run laid out once: its width and glyphs, drawn again as they are while the rows on
+    // screen keep their texts (a repaint of unchanged rows shapes no text). Runs of texts that
+    // did not fit are kept by the room they were cut to.
+    struct TextKey {
+        Role role;
+        Qt::LayoutDirection direction;
+        double available;  // 0 for a whole text
+        QString text;
+        bool operator==(const TextKey&) const = default;
+        friend size_t qHash(const TextKey& key, size_t seed = 0) {
+            return qHashMulti(seed, int(key.role), int(key.direction), key.available, key.text);
+        }
+    };
+    struct TextRun {
+        double width = 0;
+        double ascent = 0;
+        QList<QGlyphRun> glyphs;
+        QString elided;  // for a cut text: what is shown
+    };
+    const TextRun& laidOut(Role role, Qt::LayoutDirection direction, const QString& text) const;
+    double drawText(QPainter& painter, double x, double baseline, const QString& text, Role role,
+                    const QColor& colour, double maxRight) const;
+
     AppIconProvider& icons_;
     mutable MeasuredHeight row_;
     mutable MeasuredHeight header_;
+    mutable RowFonts fonts_;
+    mutable QHash<TextKey, TextRun> runs_;
+    mutable QHash<TextKey, QString> cuts_;
 };
 
 }  // namespace tandrel
