@@ -665,11 +665,8 @@ void UpdateEngine::publishCheckingAppIds() {
     for (const auto& [id, count] : appState_->checkingCounts) ids.insert(id);
     // The identifiers published until now are freed on the pool: at a run's end they are the
     // whole list's.
-    requireMainThread("checkingAppIds");
-    willChange.emit(UpdateEngine::Field::checkingAppIds);
-    auto previous = std::make_shared<std::set<Uuid>>(std::exchange(checkingAppIds_, std::move(ids)));
-    didChange.emit(UpdateEngine::Field::checkingAppIds);
-    releaseOnPool(std::move(previous));
+    releaseOnPool(std::make_shared<std::set<Uuid>>(
+        publish(checkingAppIds_, std::move(ids), UpdateEngine::Field::checkingAppIds)));
 }
 
 // ---- callbacks ----

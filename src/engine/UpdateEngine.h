@@ -605,12 +605,14 @@ private:
                                                              std::int64_t generation);
     static UpdateEngineScanCoordinator::State scanState(const std::weak_ptr<UpdateEngine>& weak,
                                                         std::int64_t generation, bool isScanning);
+    // Returns the value replaced, for a caller that lets a large one go elsewhere.
     template <class T, class V>
-    void publish(T& field, V&& value, Field name) {
+    T publish(T& field, V&& value, Field name) {
         requireMainThread(fieldName(name).data());
         willChange.emit(name);
-        field = std::forward<V>(value);
+        T previous = std::exchange(field, std::forward<V>(value));
         didChange.emit(name);
+        return previous;
     }
     void publishCheckingAppIds();
     class ExecutionObserver;
