@@ -322,6 +322,16 @@ bool JsonPullReader::readRaw(std::string_view& out) {
     return true;
 }
 
+bool JsonPullReader::readUncheckedRaw(std::string_view& out) {
+    if (failed()) return false;
+    skipSpace();
+    const std::size_t end = jsonValueEnd(text_, at_);
+    if (end == std::string_view::npos) return fail("a value");
+    out = text_.substr(at_, end - at_);
+    at_ = end;
+    return true;
+}
+
 bool JsonPullReader::skipValue() {
     switch (peek()) {
         case Kind::object: {
@@ -388,6 +398,30 @@ std::size_t jsonValueEnd(std::string_view text, std::size_t at) {
            text[end] != '\t' && text[end] != '\r' && text[end] != '\n')
         ++end;
     return end == at ? std::string_view::npos : end;
+}
+
+std::optional<std::vector<std::string_view>> jsonArrayElementTexts(std::string_view text) {
+    const auto space = [&](std::size_t at) {
+        while (at < text.size() && (text[at] == ' ' || text[at] == '\n' || text[at] == '\r' || text[at] == '\t')) ++at;
+        return at;
+    };
+    std::size_t at = space(0);
+    if (at >= text.size() || text[at] != '[') return std::nullopt;
+    std::vector<std::string_view> elements;
+    at = space(at + 1);
+    if (at < text.size() && text[at] == ']') return space(at + 1) == text.size() ? std::optional(elements) : std::nullopt;
+    while (true) {
+        const std::size_t end = jsonValueEnd(text, at);
+        if (end == std::string_view::npos) return std::nullopt;
+        elements.push_back(text.substr(at, end - at));
+        at = space(end);
+        if (at >= text.size()) return std::nullopt;
+        if (text[at] == ']') break;
+        if (text[at] != ',') return std::nullopt;
+        at = space(at + 1);
+    }
+    if (space(at + 1) != text.size()) return std::nullopt;
+    return elements;
 }
 
 bool JsonPullReader::atEnd() {

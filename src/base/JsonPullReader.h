@@ -51,6 +51,9 @@ public:
     std::optional<nlohmann::json> readDocument();
     // The next value, checked as skipValue checks it, as its text (a view of the reader's text).
     bool readRaw(std::string_view& out);
+    // The next value's text found by jsonValueEnd alone, not checked: for a caller that checks it
+    // by other means (jsonArrayElementTexts and a reader of its own for each element, say).
+    bool readUncheckedRaw(std::string_view& out);
     // The last key nextMember read, as it stands in the text (a view of the reader's text, so it
     // outlives the next call), or none when it was written with escapes.
     std::optional<std::string_view> lastKeyText() const { return keyText_; }
@@ -91,5 +94,12 @@ private:
 // a comma, a closing bracket, white space or the text ends), or npos when the text ends first.
 // It checks nothing else: what it is given is JSON already checked, or is checked by other means.
 std::size_t jsonValueEnd(std::string_view text, std::size_t at);
+
+// The texts of the elements of the array that is the whole of `text` (white space around it
+// aside), each found by jsonValueEnd, with the commas and white space between them checked; none
+// when the text is not shaped so. The elements themselves are not checked: each is read with a
+// pull reader of its own, one level less deep (maxDepth - 1), and when every one of them is one
+// JSON value and nothing else, the whole text is the array a single reader would have read.
+std::optional<std::vector<std::string_view>> jsonArrayElementTexts(std::string_view text);
 
 }  // namespace tandrel

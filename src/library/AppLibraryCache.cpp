@@ -1,6 +1,7 @@
 #include "library/AppLibraryCache.h"
 
 #include <algorithm>
+#include <atomic>
 #include <set>
 #include <system_error>
 
@@ -11,6 +12,7 @@
 #include "base/Json.h"
 #include "base/JsonPullReader.h"
 #include "base/Log.h"
+#include "base/TaskGroup.h"
 #include "model/RecordCoding.h"
 
 namespace tandrel {
@@ -24,6 +26,41 @@ constexpr std::int64_t kUpdateInfoSchemaVersion = 1;
 constexpr std::string_view kReadMemoKey = "bundleReadMemo";
 // A file may have been written by a clock that was this far ahead.
 constexpr double kCreatedAtTolerance = 300;
+// A file's elements decoded side by side: so many at once, in runs of so many elements.
+constexpr std::size_t kDecodeConcurrency = 8;
+constexpr std::size_t kDecodeRun = 64;
+
+// Decodes each of `elements` with `decode(index, reader)`, each over a pull reader of its own
+// `depth` levels below the file's limit, side by side on the pool; false when one of them fails
+// or is followed by anything but white space (the rest are then skipped).
+template <class Decode>
+bool decodeElementsSideBySide(WorkerPool& pool, const std::vector<std::string_view>& elements, std::size_t depth,
+                              Decode&& decode) {
+    std::atomic<bool> failed{false};
+    const std::size_t runs = (elements.size() + kDecodeRun - 1) / kDecodeRun;
+    TaskGroup(pool, kDecodeConcurrency).forEach(runs, [&](std::size_t run) {
+        const std::size_t end = std::min(elements.size(), (run + 1) * kDecodeRun);
+        for (std::size_t index = run * kDecodeRun; index < end && !failed.load(std::memory_order_relaxed); ++index) {
+            JsonPullReader reader(elements[index], kDefaultJsonMaxDepth - depth);
+            if (!decode(index, reader) || !reader.atEnd()) failed = true;
+        }
+    });
+    return !failed;
+}
+
+// One installation of the installation file from the element `reader` stands before, with its
+// read memo; none when the element is no installation.
+std::optional<AppInstallation> installationFrom(JsonPullReader& reader) {
+    auto element = JsonReader::ofText(reader, DateEncoding::secondsSince2001);
+    if (!element) return std::nullopt;
+    auto installation = AppInstallation::fromJson(*element);
+    if (!installation) return std::nullopt;
+    // A memo that is missing (a file of an earlier version) or unreadable only costs a read of
+    // the bundle; the installation itself is kept either way.
+    if (auto memo = element->optional<BundleReadMemo>(kReadMemoKey); memo && *memo)
+        installation->readMemo.memo = std::move(**memo);
+    return std::move(*installation);
+}
 
 // The part of the update-information file that is hashed and authenticated, as read; it is
 // written by appendCanonicalPayload.
@@ -154,7 +191,8 @@ std::optional<StoredPayloadProof> proveStoredPayload(std::string_view file, cons
 // `entries` one at a time, each straight from its text, and the rest comes
 // back as the envelope's document with an empty entries array, holding the last value of a
 // repeated key as a whole document would. None when the text is no JSON or an entry is no record.
-std::optional<nlohmann::json> readEnvelope(std::string_view text, std::vector<CachedUpdateInfoRecord>& entries) {
+std::optional<nlohmann::json> readEnvelope(std::string_view text, std::vector<CachedUpdateInfoRecord>& entries,
+                                           WorkerPool* pool) {
     JsonPullReader reader(text);
     nlohmann::json envelope = nlohmann::json::object();
     // Reads the rest of the member under `key` into `object` as a document.
@@ -180,6 +218,28 @@ std::optional<nlohmann::json> readEnvelope(std::string_view text, std::vector<Ca
             }
             entries.clear();
             payload["entries"] = nlohmann::json::array();
+            if (pool != nullptr) {
+                // Split at the entries' ends and decoded side by side, each entry checked by its
+                // own reader, three levels below the file's (envelope, payload, entries).
+                std::string_view array;
+                if (!reader.readUncheckedRaw(array)) return std::nullopt;
+                const auto elements = jsonArrayElementTexts(array);
+                if (!elements) return std::nullopt;
+                std::vector<std::optional<CachedUpdateInfoRecord>> decoded(elements->size());
+                const bool read = decodeElementsSideBySide(*pool, *elements, 3, [&](std::size_t index,
+                                                                                     JsonPullReader& entryReader) {
+                    auto entry = JsonReader::ofText(entryReader, DateEncoding::secondsSince1970,
+                                                    json_detail::indexPath("payload.entries", index));
+                    if (!entry) return false;
+                    auto record = CachedUpdateInfoRecord::fromJson(*entry);
+                    if (!record) return false;
+                    decoded[index] = std::move(*record);
+                    return true;
+                });
+                if (!read) return std::nullopt;
+                for (auto& record : decoded) entries.push_back(std::move(*record));
+                continue;
+            }
             reader.beginArray();
             for (std::size_t index = 0; reader.nextElement(); ++index) {
                 auto entry = JsonReader::ofText(reader, DateEncoding::secondsSince1970,
@@ -269,7 +329,7 @@ void AppLibraryCache::removeLegacyInstallationFiles() const {
     for (const auto& name : options_.legacyInstallationCacheFilenames) removeFile(fileURL(name));
 }
 
-std::vector<AppInstallation> AppLibraryCache::loadInstallations() {
+std::vector<AppInstallation> AppLibraryCache::loadInstallations(WorkerPool* pool) {
     std::optional<std::string> bytes;
     {
         // The file is read in its turn; decoding what was read needs no turn, so it may run beside
@@ -282,18 +342,27 @@ std::vector<AppInstallation> AppLibraryCache::loadInstallations() {
     if (!bytes) return {};
     // The file is read element by element straight into the installations, each from its text:
     // no document is made of the file or of an element.
-    JsonPullReader reader(*bytes);
     std::vector<AppInstallation> installations;
+    if (pool != nullptr) {
+        // Split at the elements' ends and decoded side by side, each element checked by its own
+        // reader one level below the file's.
+        const auto elements = jsonArrayElementTexts(*bytes);
+        if (!elements) return {};
+        installations.resize(elements->size());
+        const bool read = decodeElementsSideBySide(*pool, *elements, 1, [&](std::size_t index, JsonPullReader& reader) {
+            auto installation = installationFrom(reader);
+            if (!installation) return false;
+            installations[index] = std::move(*installation);
+            return true;
+        });
+        if (!read) return {};
+        return installations;
+    }
+    JsonPullReader reader(*bytes);
     if (!reader.beginArray()) return {};
     while (reader.nextElement()) {
-        auto element = JsonReader::ofText(reader, DateEncoding::secondsSince2001);
-        if (!element) return {};
-        auto installation = AppInstallation::fromJson(*element);
+        auto installation = installationFrom(reader);
         if (!installation) return {};
-        // A memo that is missing (a file of an earlier version) or unreadable only costs a read of
-        // the bundle; the installation itself is kept either way.
-        if (auto memo = element->optional<BundleReadMemo>(kReadMemoKey); memo && *memo)
-            installation->readMemo.memo = std::move(**memo);
         installations.push_back(std::move(*installation));
     }
     if (!reader.atEnd()) return {};
@@ -363,7 +432,8 @@ void AppLibraryCache::saveUpdateInfo(const std::vector<CachedUpdateInfoRecord>& 
     removeLegacyUpdateInfoFiles();
 }
 
-std::optional<UpdateInfoCacheSnapshot> AppLibraryCache::loadUpdateInfoSnapshot(const ArchitectureContext& context) {
+std::optional<UpdateInfoCacheSnapshot> AppLibraryCache::loadUpdateInfoSnapshot(const ArchitectureContext& context,
+                                                                               WorkerPool* pool) {
     std::lock_guard lock(mutex_);
     removeLegacyUpdateInfoFiles();
     auto path = fileURL(options_.updateInfoCacheFilename);
@@ -383,7 +453,7 @@ std::optional<UpdateInfoCacheSnapshot> AppLibraryCache::loadUpdateInfoSnapshot(c
     {
         std::vector<CachedUpdateInfoRecord> entries;
         if (proof) entries.reserve(proof->recordFingerprints.size());
-        std::optional<nlohmann::json> document = readEnvelope(*bytes, entries);
+        std::optional<nlohmann::json> document = readEnvelope(*bytes, entries, pool);
         bytes.reset();
         if (!document) return refuse();
         auto decoded = decodeRecord<AuthenticatedUpdateInfoCacheEnvelope>(*document, DateEncoding::secondsSince1970);

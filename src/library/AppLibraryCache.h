@@ -17,6 +17,8 @@
 
 namespace tandrel {
 
+class WorkerPool;
+
 enum class UpdateInfoCacheFreshness { fresh, expired };
 
 // What a successful read of the update-information cache yields.
@@ -71,7 +73,8 @@ public:
 
     // The installations of the last saved scan; empty when there is no usable file (which is kept).
     // Each comes back with the read memo it was saved with, when the file holds a readable one.
-    std::vector<AppInstallation> loadInstallations();
+    // With a pool, the file's installations are decoded side by side on it (the caller takes part).
+    std::vector<AppInstallation> loadInstallations(WorkerPool* pool = nullptr);
     // Replaces the installation file; then removes the legacy installation files. An
     // installation's read memo is stored beside its fields (key "bundleReadMemo"), which earlier
     // versions ignore and which a file without it simply lacks.
@@ -79,7 +82,9 @@ public:
 
     // The cached candidates when the file passes every check for this host architecture; the file
     // is deleted when it fails one. A file past its expiry is returned marked expired and kept.
-    std::optional<UpdateInfoCacheSnapshot> loadUpdateInfoSnapshot(const ArchitectureContext& context);
+    // With a pool, its records are decoded side by side on it, as the installations are.
+    std::optional<UpdateInfoCacheSnapshot> loadUpdateInfoSnapshot(const ArchitectureContext& context,
+                                                                   WorkerPool* pool = nullptr);
     // Writes the records, valid for updateInfoTTL from now. Writes nothing (keeping the previous
     // file) when a record's fingerprint does not match its contents, two records share a candidate
     // id, or there is no usable key.

@@ -83,10 +83,10 @@ Outcome warmStart(AppLibraryCache& libraryCache, const ArchitectureContext& cont
     std::vector<AppInstallation> installations;
     std::optional<UpdateInfoCacheSnapshot> snapshot;
     const auto load = [&](std::size_t file) {
-        if (file == 0) installations = libraryCache.loadInstallations();
-        else snapshot = libraryCache.loadUpdateInfoSnapshot(context);
+        if (file == 0) installations = libraryCache.loadInstallations(pool);
+        else snapshot = libraryCache.loadUpdateInfoSnapshot(context, pool);
     };
-    // Both files are decoded side by side when a pool is given.
+    // Both files, and the records of each, are decoded side by side when a pool is given.
     const auto loading = PerformanceSignposts::beginInterval("warmStart.loadCaches");
     if (pool != nullptr) TaskGroup(*pool, 2).forEach(2, load);
     else for (std::size_t file = 0; file < 2; ++file) load(file);

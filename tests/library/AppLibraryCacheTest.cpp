@@ -20,6 +20,7 @@
 #include "base/CanonicalJson.h"
 #include "base/Clock.h"
 #include "base/Files.h"
+#include "base/WorkerPool.h"
 #include "support/LogRecorder.h"
 #include "support/ModelFixtures.h"
 #include "support/FileModes.h"
@@ -513,35 +514,77 @@ TEST(AppLibraryCache, TruncatedGarbledOrDeepFilesLoadNothingAndKeepTheInstallati
     const std::string updateInfo = test::readFile(f.updateInfoFile());
     const std::string deep = std::string(kDefaultJsonMaxDepth + 1, '[') + std::string(kDefaultJsonMaxDepth + 1, ']');
 
-    // Written another way (indented, an unknown key, a repeated key whose last value holds): it loads.
-    auto document = *parseJson(installations);
-    document[0]["addedLater"] = {{"nested", {1, 2}}};
-    std::string indented = document.dump(2);
-    indented.insert(indented.find('{') + 1, "\"name\": 7,");
-    f.dir.write("Support/Tandrel/app-library-cache-v3.json", indented);
-    EXPECT_EQ(cache.loadInstallations(), (std::vector{one, two}));
+    // Read one record at a time, and split at the records' ends and decoded side by side on a pool.
+    WorkerPool workers(3);
+    for (WorkerPool* pool : {static_cast<WorkerPool*>(nullptr), &workers}) {
+        SCOPED_TRACE(pool ? "side by side" : "one at a time");
+        // Written another way (indented, an unknown key, a repeated key whose last value holds): it loads.
+        auto document = *parseJson(installations);
+        document[0]["addedLater"] = {{"nested", {1, 2}}};
+        std::string indented = document.dump(2);
+        indented.insert(indented.find('{') + 1, "\"name\": 7,");
+        f.dir.write("Support/Tandrel/app-library-cache-v3.json", indented);
+        EXPECT_EQ(cache.loadInstallations(pool), (std::vector{one, two}));
 
-    std::vector<std::pair<std::string, std::string>> bad;  // label, installation file text
-    for (const std::size_t cut : {installations.size() - 1, installations.size() / 2, std::size_t{1}})
-        bad.emplace_back("cut at " + std::to_string(cut), installations.substr(0, cut));
-    bad.emplace_back("a byte garbled", std::string(installations).replace(installations.size() / 2, 1, ""));
-    bad.emplace_back("text after the array", installations + "[]");
-    bad.emplace_back("nested too deep", "[" + deep + "]");
-    for (const auto& [label, text] : bad) {
-        SCOPED_TRACE(label);
-        f.dir.write("Support/Tandrel/app-library-cache-v3.json", text);
-        EXPECT_TRUE(cache.loadInstallations().empty());
-        EXPECT_EQ(test::readFile(f.installationFile()), text) << "the file is kept for the next save";
+        std::vector<std::pair<std::string, std::string>> bad;  // label, installation file text
+        for (const std::size_t cut : {installations.size() - 1, installations.size() / 2, std::size_t{1}})
+            bad.emplace_back("cut at " + std::to_string(cut), installations.substr(0, cut));
+        bad.emplace_back("a byte garbled", std::string(installations).replace(installations.size() / 2, 1, ""));
+        bad.emplace_back("text after the array", installations + "[]");
+        bad.emplace_back("nested too deep", "[" + deep + "]");
+        const std::string elements = installations.substr(1, installations.size() - 2);
+        bad.emplace_back("an element nested too deep", "[" + elements + "," + deep + "]");
+        bad.emplace_back("a bracket left open inside an element",
+                         std::string(installations).insert(installations.find('{') + 1, "\"x\":[1,"));
+        bad.emplace_back("an empty element", "[" + elements + ",]");
+        bad.emplace_back("two elements without a comma",
+                         std::string(installations).replace(installations.find("},{"), 3, "}{"));
+        for (const auto& [label, text] : bad) {
+            SCOPED_TRACE(label);
+            f.dir.write("Support/Tandrel/app-library-cache-v3.json", text);
+            EXPECT_TRUE(cache.loadInstallations(pool).empty());
+            EXPECT_EQ(test::readFile(f.installationFile()), text) << "the file is kept for the next save";
+        }
+        // The update information goes with a file that does not read; a whole one loads again.
+        const std::string entries = "\"entries\":[";
+        const std::size_t entriesAt = updateInfo.find(entries) + entries.size();
+        for (const std::string& text :
+             {updateInfo.substr(0, updateInfo.size() - 1), updateInfo.substr(0, updateInfo.size() / 2),
+              "{\"payload\":" + deep + "}", std::string(updateInfo).insert(entriesAt, deep + ","),
+              std::string(updateInfo).insert(entriesAt, "{\"x\":[1,")}) {
+            f.writeFile(text);
+            EXPECT_FALSE(cache.loadUpdateInfoSnapshot(kArm, pool).has_value());
+            EXPECT_FALSE(fs::exists(f.updateInfoFile()));
+        }
+        f.writeFile(updateInfo);
+        EXPECT_TRUE(cache.loadUpdateInfoSnapshot(kArm, pool).has_value());
     }
-    // The update information goes with a file that does not read; a whole one loads again.
-    for (const std::string& text : {updateInfo.substr(0, updateInfo.size() - 1), updateInfo.substr(0, updateInfo.size() / 2),
-                                    "{\"payload\":" + deep + "}"}) {
-        f.writeFile(text);
-        EXPECT_FALSE(cache.loadUpdateInfoSnapshot(kArm).has_value());
-        EXPECT_FALSE(fs::exists(f.updateInfoFile()));
+}
+
+TEST(AppLibraryCache, ManyRecordsDecodedSideBySideComeBackInFileOrder) {
+    CacheFixture f;
+    auto cache = f.makeCache();
+    std::vector<AppInstallation> installations;
+    std::vector<CachedUpdateInfoRecord> records;
+    for (int i = 0; i < 300; ++i) {
+        const std::string identifier = "com.example.app" + std::to_string(i);
+        installations.push_back(test::makeInstallation("1." + std::to_string(i), std::nullopt, identifier,
+                                                       "/Applications/" + identifier + ".app"));
+        records.push_back(recordFor(identifier, "2." + std::to_string(i)));
     }
-    f.writeFile(updateInfo);
-    EXPECT_TRUE(cache.loadUpdateInfoSnapshot(kArm).has_value());
+    cache.saveInstallations(installations);
+    cache.saveUpdateInfo(records, kArm);
+    WorkerPool pool(3);
+    EXPECT_EQ(cache.loadInstallations(&pool), installations);
+    const auto snapshot = cache.loadUpdateInfoSnapshot(kArm, &pool);
+    ASSERT_TRUE(snapshot.has_value());
+    EXPECT_EQ(snapshot->records, records);
+    // One installation among them that is no installation: nothing is loaded, and the file is kept.
+    const std::string text = test::readFile(f.installationFile());
+    const std::string broken = std::string(text).insert(text.find("\"com.example.app250\""), "7,");
+    f.dir.write("Support/Tandrel/app-library-cache-v3.json", broken);
+    EXPECT_TRUE(cache.loadInstallations(&pool).empty());
+    EXPECT_EQ(test::readFile(f.installationFile()), broken);
 }
 
 TEST(AppLibraryCache, ReadMemosAreStoredBesideInstallationsAndOptional) {
