@@ -498,6 +498,9 @@ std::optional<UpdateInfoCacheSnapshot> AppLibraryCache::loadUpdateInfoSnapshot(c
     snapshot.expiresAt = payload.expiresAt;
     snapshot.freshness =
         options_.now() <= payload.expiresAt ? UpdateInfoCacheFreshness::fresh : UpdateInfoCacheFreshness::expired;
+    // Either way every record's fingerprint was found to match its parts: in the stored bytes, or
+    // in the re-encoding, which refuses a record that does not match.
+    snapshot.recordFingerprintsChecked = true;
     return snapshot;
 }
 

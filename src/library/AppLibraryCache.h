@@ -27,6 +27,10 @@ struct UpdateInfoCacheSnapshot {
     double createdAt = 0;                         // seconds since 1970
     double expiresAt = 0;
     UpdateInfoCacheFreshness freshness = UpdateInfoCacheFreshness::fresh;
+    // Whether every record's fingerprint was checked against the record's parts as they were read
+    // (loadUpdateInfoSnapshot always does); a record taken unchanged from here then need not be
+    // checked again (RecordIntegrity::checkedAtLoad).
+    bool recordFingerprintsChecked = false;
 
     bool operator==(const UpdateInfoCacheSnapshot&) const = default;
 };

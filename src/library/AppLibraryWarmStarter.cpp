@@ -25,10 +25,11 @@ std::map<Uuid, const CachedUpdateInfoRecord*> recordsByInstallationId(const std:
 namespace {
 
 // makeRow, taking the installation it is given into the row, and its cached record too when it is
-// given `owned` (the record no other row uses), which is then moved rather than copied.
+// given `owned` (the record no other row uses), which is then moved rather than copied; with
+// `cellarFolders`, the bundle's folder is one they resolved already.
 AppWithUpdate rowFor(AppInstallation installation, const std::optional<UpdateInfoCacheSnapshot>& snapshot,
                      const std::map<Uuid, const CachedUpdateInfoRecord*>& records, double now,
-                     CachedUpdateInfoRecord* owned = nullptr) {
+                     CachedUpdateInfoRecord* owned = nullptr, const CellarFolders* cellarFolders = nullptr) {
     std::optional<AppUpdateInfo> info;
     UpdateInfoOrigin origin = UpdateInfoOrigin::live();
     const auto found = snapshot ? records.find(installation.id) : records.end();
@@ -43,12 +44,16 @@ AppWithUpdate rowFor(AppInstallation installation, const std::optional<UpdateInf
         std::optional<InstalledAppFingerprint> unchanged;
         if (const auto& memo = installation.readMemo.memo)
             unchanged = memo->fingerprintIfUnchanged(installation.installLocation);
+        // The record is the snapshot's own, unchanged: when the load checked its fingerprint, that
+        // is not done again.
+        const RecordIntegrity integrity =
+            snapshot->recordFingerprintsChecked ? RecordIntegrity::checkedAtLoad : RecordIntegrity::toCheck;
         const auto decision =
             unchanged ? validateCachedCandidate(provenance, installation,
                                                 KnownInstalledBundle{std::move(*unchanged),
                                                                      installation.readMemo.memo->sparklePublicKey},
-                                                now)
-                      : validateCachedCandidate(provenance, installation, std::nullopt, now);
+                                                now, integrity)
+                      : validateCachedCandidate(provenance, installation, std::nullopt, now, integrity);
         const bool avoidedStoreCandidate =
             UpdateSourceAdapterRegistry::sourceType(candidate.providerIdentifier, AppSourceType::custom) ==
                 AppSourceType::appStore &&
@@ -58,7 +63,8 @@ AppWithUpdate rowFor(AppInstallation installation, const std::optional<UpdateInf
             origin = UpdateInfoOrigin::cached(std::move(provenance));
         }
     }
-    const bool cellar = isCellarApp(installation.installLocation);
+    const bool cellar = cellarFolders != nullptr ? cellarFolders->isCellarApp(installation.installLocation)
+                                                 : isCellarApp(installation.installLocation);
     AppWithUpdate row = AppWithUpdate::make(std::move(installation), std::move(info), std::move(origin), cellar, {});
     // The shown information is the cached record's own: the row holds it once, inside its origin.
     if (row.updateInfo)
@@ -120,17 +126,24 @@ Outcome warmStart(AppLibraryCache& libraryCache, const ArchitectureContext& cont
     };
     std::vector<CachedUpdateInfoRecord*> owned;
     owned.reserve(installations.size());
-    for (const auto& installation : installations) owned.push_back(ownedRecord(installation));
+    // The folders that hold the bundles are resolved once, not once for each bundle in them.
+    CellarFolders cellarFolders;
+    for (const auto& installation : installations) {
+        owned.push_back(ownedRecord(installation));
+        cellarFolders.add(installation.installLocation);
+    }
     if (pool != nullptr) {
         // Each row is built in its place: no second list of them is made on the way.
         outcome.rows.resize(installations.size());
         TaskGroup(*pool, kRowValidationConcurrency).forEach(installations.size(), [&](std::size_t index) {
-            outcome.rows[index] = rowFor(std::move(installations[index]), snapshot, records, validatedAt, owned[index]);
+            outcome.rows[index] = rowFor(std::move(installations[index]), snapshot, records, validatedAt, owned[index],
+                                         &cellarFolders);
         });
     } else {
         outcome.rows.reserve(installations.size());
         for (std::size_t index = 0; index < installations.size(); ++index)
-            outcome.rows.push_back(rowFor(std::move(installations[index]), snapshot, records, validatedAt, owned[index]));
+            outcome.rows.push_back(
+                rowFor(std::move(installations[index]), snapshot, records, validatedAt, owned[index], &cellarFolders));
     }
     // The rows hold what they need of the files: the rest goes before the rows are published.
     installations = {};

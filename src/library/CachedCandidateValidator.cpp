@@ -112,14 +112,15 @@ bool hasAuthenticatedEvidence(const CachedUpdateInfoRecord& record, const AppIns
 CachedCandidateValidationDecision validate(const CachedUpdateInfoProvenance& provenance,
                                            const AppInstallation& installation,
                                            const std::optional<InstalledAppFingerprint>& currentFingerprint,
-                                           const KnownInstalledBundle* known, double now) {
+                                           const KnownInstalledBundle* known, double now, RecordIntegrity integrity) {
     const CachedUpdateInfoRecord& record = provenance.record;
     const AppUpdateInfo& candidate = record.updateInfo;
 
     // 1. Record integrity. An empty fingerprint means the record could not be encoded, so its
     //    integrity was never established: it does not pass.
     if (record.recordFingerprint.empty() ||
-        computeRecordFingerprint(candidate, record.installedFingerprint) != record.recordFingerprint)
+        (integrity == RecordIntegrity::toCheck &&
+         computeRecordFingerprint(candidate, record.installedFingerprint) != record.recordFingerprint))
         return Decision::invalidated(CandidateInvalidationReason::installedApplicationChanged);
     // 2-3. The installation and bundle the record was made for.
     if (candidate.appInstallationId != installation.id)
@@ -172,18 +173,19 @@ bool hasAuthenticatedCandidateEvidence(const CachedUpdateInfoRecord& record, con
 CachedCandidateValidationDecision validateCachedCandidate(const CachedUpdateInfoProvenance& provenance,
                                                           const AppInstallation& installation,
                                                           const std::optional<InstalledAppFingerprint>& currentFingerprint,
-                                                          double now) {
-    return validate(provenance, installation, currentFingerprint, nullptr, now);
+                                                          double now, RecordIntegrity integrity) {
+    return validate(provenance, installation, currentFingerprint, nullptr, now, integrity);
 }
 
 CachedCandidateValidationDecision validateCachedCandidate(const CachedUpdateInfoProvenance& provenance,
                                                           const AppInstallation& installation,
-                                                          const KnownInstalledBundle& known, double now) {
+                                                          const KnownInstalledBundle& known, double now,
+                                                          RecordIntegrity integrity) {
     const InstalledAppFingerprint& stored = provenance.record.installedFingerprint;
     // A stored date or hash is compared with one read from the bundle, which `known` lacks.
     if (stored.executableModificationDate || stored.codeDirectoryHash)
-        return validate(provenance, installation, std::nullopt, nullptr, now);
-    return validate(provenance, installation, std::nullopt, &known, now);
+        return validate(provenance, installation, std::nullopt, nullptr, now, integrity);
+    return validate(provenance, installation, std::nullopt, &known, now, integrity);
 }
 
 }  // namespace tandrel

@@ -74,9 +74,15 @@ struct CachedCandidateValidationDecision {
 // given), the minimum macOS text, the architecture flag, the version transition, then expiry (now
 // strictly after expiresAt), the source (App Store and Homebrew always need a refresh) and the
 // candidate's own authenticated evidence. Never fails; reads the bundle's Info.plist.
+//
+// `integrity` checkedAtLoad skips the first step, the record's own fingerprint against its parts:
+// only for a record that comes unchanged from a snapshot whose load checked every record's
+// fingerprint against the very bytes the record was read from (recordFingerprintsChecked).
+enum class RecordIntegrity { toCheck, checkedAtLoad };
 CachedCandidateValidationDecision validateCachedCandidate(
     const CachedUpdateInfoProvenance& provenance, const AppInstallation& installation,
-    const std::optional<InstalledAppFingerprint>& currentFingerprint, double now);
+    const std::optional<InstalledAppFingerprint>& currentFingerprint, double now,
+    RecordIntegrity integrity = RecordIntegrity::toCheck);
 
 // What validation would otherwise read from the installed bundle, known without reading it (a
 // read memo whose stamps the bundle still carries): its fingerprint (without code-directory hash
@@ -91,7 +97,8 @@ struct KnownInstalledBundle {
 // neither); for any other record the bundle is read as above.
 CachedCandidateValidationDecision validateCachedCandidate(const CachedUpdateInfoProvenance& provenance,
                                                           const AppInstallation& installation,
-                                                          const KnownInstalledBundle& known, double now);
+                                                          const KnownInstalledBundle& known, double now,
+                                                          RecordIntegrity integrity = RecordIntegrity::toCheck);
 
 // Whether the bundle on disk is still the one the record was made for: same path and bundle
 // identifier, same numeric version components, same build (blank counts as absent), and the

@@ -138,6 +138,7 @@ TEST(AppLibraryCache, SavedUpdateInfoLoadsFreshAndTheFileIsPrivateFromTheStart) 
     EXPECT_EQ(snapshot->createdAt, kStart);
     EXPECT_EQ(snapshot->expiresAt, kStart + 86400);
     EXPECT_EQ(snapshot->freshness, UpdateInfoCacheFreshness::fresh);
+    EXPECT_TRUE(snapshot->recordFingerprintsChecked);
 
     // An empty list is saved like any other.
     cache.saveUpdateInfo({}, kArm);
@@ -207,6 +208,7 @@ TEST(AppLibraryCache, EditsToValuesDeleteTheFileWhileReSpacingAndReorderingDoNot
         auto spaced = cache.loadUpdateInfoSnapshot(kArm);
         ASSERT_TRUE(spaced.has_value()) << reordered;
         EXPECT_EQ(spaced->records, records);
+        EXPECT_TRUE(spaced->recordFingerprintsChecked) << "by the re-encoding";
 
         file = saveAndParse();
         file["payload"]["addedLater"] = "ignored";
