@@ -74,6 +74,8 @@ std::optional<AppWithUpdate> AppFilterEngine::visibleRow(const AppWithUpdate& ro
         settings.showBetaUpdates || (info.stability == UpdateStability::stable && !VersionComparator::isPrerelease(info.latestVersion));
     if (!mayShow) return rowWithUpdateInfo(row, std::nullopt);
 
+    // No key is made for the rows of a list when nothing was skipped or completed.
+    if (completedLauncherUpdates.empty() && settings.skippedUpdateIds.empty()) return row;
     const std::string key = bundleIdentifier + "::" + info.latestVersion;
     if (completedLauncherUpdates.contains(key) || settings.skippedUpdateIds.contains(key))
         return rowWithUpdateInfo(row, std::nullopt);

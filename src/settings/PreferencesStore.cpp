@@ -580,6 +580,8 @@ void PreferencesStore::setLaunchAtLogin(bool enabled) {
 // ---- version branches ----
 
 std::optional<VersionBranchSelection> PreferencesStore::versionBranchSelection(const AppInstallation& installation) const {
+    // Asked for every row a list publishes: no key is made while there are no selections at all.
+    if (settings_.versionBranches.empty()) return std::nullopt;
     auto found = settings_.versionBranches.find(versionBranchInstallationKey(installation));
     if (found == settings_.versionBranches.end()) return std::nullopt;
     return found->second;
