@@ -5,14 +5,17 @@
 #include <QBuffer>
 #include <QCoreApplication>
 #include <QPainter>
+#include <QPainterPath>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <string>
 
 #include "library/AppIconCache.h"
 #include "library/IcnsReader.h"
+#include "support/TempDir.h"
 
 namespace tandrel {
 namespace {
@@ -118,6 +121,86 @@ TEST(AppIconProvider, IconsOnScreenStayDecoded) {
     EXPECT_EQ(icons.decodedCount(kMany), AppIconProvider::kKeptDecoded);
     for (int n = kMany - 4; n < kMany; ++n) EXPECT_TRUE(icons.decoded(n)) << n;
     EXPECT_EQ(icons.loads.load(), kMany);
+}
+
+// A picture with detail everywhere, so that any other sampling, framing or corner shows.
+std::string patterned(int seed) {
+    QImage image(64, 48, QImage::Format_ARGB32);
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x)
+            image.setPixelColor(x, y, QColor((x * 37 + seed * 91) % 256, (y * 53 + seed * 17) % 256, (x * y + seed) % 256,
+                                             128 + (x + y) % 128));
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return bytes.toStdString();
+}
+
+// An icon drawn again where it was, elsewhere, at another size or on a denser display, and one whose
+// bundle changed, shows exactly the pixels of its picture framed and clipped to the square there.
+TEST(AppIconProvider, AnIconDrawsAsItsPictureClippedInPlace) {
+    int seed = 1;
+    AppIconCache cache([&](const std::filesystem::path&) -> AppIconImage {
+        return std::make_shared<IcnsImage>(IcnsImage{patterned(seed), 64, 48});
+    });
+    AppIconProvider provider(cache);
+    const test::TempDir home;
+    const std::filesystem::path app = home / "App.app";
+    std::filesystem::create_directories(app);
+    const QString path = QString::fromStdString(app.string());
+    const auto canvas = [](double ratio) {
+        QImage image(QSize(120, 120) * ratio, QImage::Format_ARGB32_Premultiplied);
+        image.setDevicePixelRatio(ratio);
+        image.fill(QColor(30, 120, 200));
+        return image;
+    };
+    const auto drawn = [&](const QRectF& square, double ratio, const QString& revision) {
+        QImage image = canvas(ratio);
+        QPainter painter(&image);
+        provider.paint(painter, square, path, revision, 1.0);
+        painter.end();
+        return image;
+    };
+    const auto expected = [&](const QRectF& square, double ratio) {
+        QImage picture;
+        picture.loadFromData(QByteArray::fromStdString(patterned(seed)));
+        picture = picture.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+        QImage image = canvas(ratio);
+        QPainter painter(&image);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setRenderHint(QPainter::SmoothPixmapTransform);
+        QPainterPath clip;
+        clip.addRoundedRect(square, 8, 8);
+        painter.setClipPath(clip);
+        QSizeF size = picture.size();
+        size.scale(square.size(), Qt::KeepAspectRatio);
+        painter.drawImage(QRectF(square.center() - QPointF(size.width(), size.height()) / 2, size), picture);
+        painter.end();
+        return image;
+    };
+    const auto load = [&](const QString& revision) {
+        drawn(QRectF(0, 0, 32, 32), 1, revision);  // asks for it
+        provider.waitForLoads();
+        QCoreApplication::sendPostedEvents();
+    };
+
+    load(kRevision);
+    for (const double ratio : {1.0, 2.0, 1.5}) {
+        for (const QRectF& square : {QRectF(0, 0, 32, 32), QRectF(4, 10.5, 32, 32), QRectF(4, 11.5, 32, 32),
+                                     QRectF(3.25, 7.75, 32, 32), QRectF(10, 20, 80, 80), QRectF(4, 10.5, 32, 32)}) {
+            SCOPED_TRACE(testing::Message() << ratio << " " << square.x() << "," << square.y() << " " << square.width());
+            EXPECT_TRUE(drawn(square, ratio, kRevision) == expected(square, ratio));
+        }
+    }
+
+    // The bundle is replaced by an update: its icon is read again.
+    seed = 2;
+    std::filesystem::last_write_time(app, std::filesystem::last_write_time(app) - std::chrono::hours(1));
+    const QString updated = QStringLiteral("2.0\n200\n1");
+    load(updated);
+    const QRectF square(4, 10.5, 32, 32);
+    EXPECT_TRUE(drawn(square, 1, updated) == expected(square, 1));
 }
 
 }  // namespace

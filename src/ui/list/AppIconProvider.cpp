@@ -72,7 +72,7 @@ void AppIconProvider::request(const QString& bundlePath, const QString& revision
 
 void AppIconProvider::store(const QString& bundlePath, const QString& revision, QImage image) {
     // Stored counts as drawn: the row that asked is about to draw it, so no trim before that takes it.
-    images_.insert(bundlePath, Stored{revision, std::move(image), ++drawTick_});
+    images_.insert(bundlePath, Stored{revision, std::move(image), ++drawTick_, {}});
     evicted_.remove(evictionKey(bundlePath, revision));
     scheduleTrim();
 }
@@ -141,30 +141,84 @@ void AppIconProvider::paint(QPainter& painter, const QRectF& square, const AppIn
           textScale);
 }
 
+void AppIconProvider::paintClipped(QPainter& painter, const QRectF& square, const QImage& image) {
+    QPainterPath clip;
+    clip.addRoundedRect(square, 8, 8);
+    painter.setClipPath(clip);
+    QSizeF size = image.size();
+    size.scale(square.size(), Qt::KeepAspectRatio);
+    const QRectF target(square.center().x() - size.width() / 2, square.center().y() - size.height() / 2,
+                        size.width(), size.height());
+    painter.drawImage(target, image);
+}
+
+bool AppIconProvider::paintTile(QPainter& painter, const QRectF& square, const QImage& image, QList<Tile>& tiles) {
+    // A tile holds the picture as drawn onto nothing; copied over the row it gives the same pixels
+    // as drawing there, as long as the copy only adds it (no opacity, the usual composition) and
+    // the device keeps squares square and upright.
+    const QTransform& device = painter.deviceTransform();
+    if (painter.opacity() != 1.0 || painter.compositionMode() != QPainter::CompositionMode_SourceOver ||
+        device.type() > QTransform::TxScale || device.m11() != device.m22() || device.m11() <= 0)
+        return false;
+    const double scale = device.m11();
+    const QPointF corner = device.map(square.topLeft());
+    const QPointF whole(std::floor(corner.x()), std::floor(corner.y()));
+    const QPointF fraction = corner - whole;
+    auto tile = std::ranges::find_if(tiles, [&](const Tile& t) {
+        return t.square == square.size() && t.scale == scale && t.fraction == fraction;
+    });
+    if (tile == tiles.end()) {
+        const QSize pixels(int(std::ceil(fraction.x() + square.width() * scale)),
+                           int(std::ceil(fraction.y() + square.height() * scale)));
+        if (pixels.isEmpty()) return false;
+        QImage drawn(pixels, QImage::Format_ARGB32_Premultiplied);
+        drawn.fill(Qt::transparent);
+        QPainter onTile(&drawn);
+        onTile.setRenderHint(QPainter::Antialiasing);
+        onTile.setRenderHint(QPainter::SmoothPixmapTransform);
+        // The square where it falls within its first device pixel, at the device's scale.
+        onTile.setTransform(QTransform(scale, 0, 0, scale, fraction.x() - square.left() * scale,
+                                       fraction.y() - square.top() * scale));
+        paintClipped(onTile, square, image);
+        onTile.end();
+        if (tiles.size() >= 2) tiles.removeLast();
+        tiles.prepend(Tile{square.size(), scale, fraction, std::move(drawn)});
+        tile = tiles.begin();
+    } else if (tile != tiles.begin()) {
+        tiles.move(tile - tiles.begin(), 0);
+        tile = tiles.begin();
+    }
+    // In device pixels: the tile's first pixel on the square's first whole pixel. (The square's
+    // clip is in the tile: like setting it, this drops the clip the painter had.)
+    painter.resetTransform();
+    painter.setWorldTransform(painter.deviceTransform().inverted());
+    painter.setClipping(false);
+    painter.drawImage(whole, tile->image);
+    return true;
+}
+
 void AppIconProvider::paint(QPainter& painter, const QRectF& square, const QString& bundlePath, const QString& revision,
                             double textScale) {
     painter.save();
     painter.setRenderHint(QPainter::Antialiasing);
     painter.setRenderHint(QPainter::SmoothPixmapTransform);
-    QPainterPath clip;
-    clip.addRoundedRect(square, 8, 8);
-    painter.setClipPath(clip);
     // Another revision's picture is never drawn: until this one has loaded, the placeholder shows.
-    std::optional<QImage> image = cached(bundlePath, revision);
-    if (!image && decodeAgain(bundlePath, revision)) image = cached(bundlePath, revision);
-    if (image) {
-        images_.find(bundlePath)->lastDrawn = ++drawTick_;
+    auto stored = images_.find(bundlePath);
+    if ((stored == images_.end() || stored->revision != revision) && decodeAgain(bundlePath, revision))
+        stored = images_.find(bundlePath);
+    const bool found = stored != images_.end() && stored->revision == revision;
+    if (found) {
+        stored->lastDrawn = ++drawTick_;
         scheduleTrim();
     } else {
         request(bundlePath, revision);
     }
-    if (image && !image->isNull()) {
-        QSizeF size = image->size();
-        size.scale(square.size(), Qt::KeepAspectRatio);
-        const QRectF target(square.center().x() - size.width() / 2, square.center().y() - size.height() / 2,
-                            size.width(), size.height());
-        painter.drawImage(target, *image);
+    if (found && !stored->image.isNull()) {
+        if (!paintTile(painter, square, stored->image, stored->tiles)) paintClipped(painter, square, stored->image);
     } else {
+        QPainterPath clip;
+        clip.addRoundedRect(square, 8, 8);
+        painter.setClipPath(clip);
         paintPlaceholder(painter, square, textScale);
     }
     painter.restore();

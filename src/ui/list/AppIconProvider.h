@@ -74,11 +74,25 @@ private:
     void trim();
 
     AppIconCache& cache_;
+    // The icon as drawn in a square of one size at one place within a device pixel: the picture
+    // framed and clipped to its rounded corners once, then copied as it is while the square keeps
+    // its size and fraction (a row that moves by whole pixels, its next paint).
+    struct Tile {
+        QSizeF square;
+        double scale = 0;          // device pixels per point
+        QPointF fraction;          // of the square's corner in device pixels
+        QImage image;
+    };
     struct Stored {
         QString revision;
         QImage image;
         quint64 lastDrawn = 0;  // drawTick_ when it was last drawn or stored
+        QList<Tile> tiles;      // the sizes drawn last (a list row, the detail header), newest first
     };
+    // Draws a decoded picture through its tile; false where the painter's state asks for the
+    // picture to be drawn and clipped there and then.
+    static bool paintTile(QPainter& painter, const QRectF& square, const QImage& image, QList<Tile>& tiles);
+    static void paintClipped(QPainter& painter, const QRectF& square, const QImage& image);
     QHash<QString, Stored> images_;  // by path: the latest revision loaded
     QSet<QString> loading_;          // path and revision
     QSet<std::size_t> evicted_;      // evictionKey of icons that have left the decoded set
