@@ -6,6 +6,7 @@
 #include <set>
 
 #include <QComboBox>
+#include <QFontDatabase>
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
@@ -403,6 +404,24 @@ TEST_F(AppListWidgetTest, RowHeightsFollowTheIconSizeAndTextScale) {
     settle();
     EXPECT_EQ(heights(), expected(1.5, 64));
     ASSERT_NE(AllAppsRowDelegate::rowHeight(1.0, 32), AllAppsRowDelegate::rowHeight(1.5, 64));
+
+    // A new application font (the desktop's) is measured again too.
+    const QFont before = QApplication::font();
+    const auto measuredBefore = expected(1.5, 64);
+    for (const QString& family : QFontDatabase::families()) {
+        QFont other = before;
+        other.setFamily(family);
+        QApplication::setFont(other);
+        if (expected(1.5, 64) == measuredBefore) continue;
+        settle();
+        const auto measured = heights();
+        const auto expectedOther = expected(1.5, 64);
+        QApplication::setFont(before);
+        EXPECT_EQ(measured, expectedOther) << family.toStdString();
+        return;
+    }
+    QApplication::setFont(before);
+    GTEST_SKIP() << "no installed font family measures other than the application font";
 }
 
 // A delegate that has drawn rows before draws a row exactly as one that never drew anything: a row

@@ -75,6 +75,42 @@ constexpr qsizetype kMaxRuns = 2048;
 AllAppsRowDelegate::AllAppsRowDelegate(AppIconProvider& icons, QObject* parent)
     : QStyledItemDelegate(parent), icons_(icons) {}
 
+namespace {
+
+// Counts the application font's changes, so that reading the font (a lock and a copy) is needed
+// only once after each.
+class ApplicationFontChanges final : public QObject {
+public:
+    static quint64 count() {
+        static ApplicationFontChanges* changes = [] {
+            auto* made = new ApplicationFontChanges(qApp);
+            qApp->installEventFilter(made);
+            return made;
+        }();
+        return changes->count_;
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::ApplicationFontChange && watched == qApp) ++count_;
+        return false;
+    }
+
+private:
+    using QObject::QObject;
+    quint64 count_ = 1;
+};
+
+}  // namespace
+
+const QFont& AllAppsRowDelegate::applicationFont() const {
+    if (const quint64 change = ApplicationFontChanges::count(); applicationFontChange_ != change) {
+        applicationFont_ = QApplication::font();
+        applicationFontChange_ = change;
+    }
+    return applicationFont_;
+}
+
 QFont AllAppsRowDelegate::font(const QFont& base, double size, QFont::Weight weight, double textScale) {
     return TDComponentTokens::font(size, weight, textScale, base);
 }
@@ -107,14 +143,14 @@ QSize AllAppsRowDelegate::sizeHint(const QStyleOptionViewItem& option, const QMo
 }
 
 int AllAppsRowDelegate::measuredRowHeight(double textScale, double iconSize) const {
-    const QFont base = QApplication::font();
+    const QFont& base = applicationFont();
     if (row_.height < 0 || row_.textScale != textScale || row_.iconSize != iconSize || row_.font != base)
         row_ = {base, textScale, iconSize, rowHeight(textScale, iconSize)};
     return row_.height;
 }
 
 int AllAppsRowDelegate::measuredHeaderHeight(double textScale) const {
-    const QFont base = QApplication::font();
+    const QFont& base = applicationFont();
     if (header_.height < 0 || header_.textScale != textScale || header_.font != base)
         header_ = {base, textScale, 0, headerHeight(textScale)};
     return header_.height;
@@ -210,7 +246,7 @@ void AllAppsRowDelegate::paintRow(QPainter& painter, const QRectF& rect, const A
     if (row.isGreyedOut) painter.setOpacity(0.6);
 
     const double scale = row.textScale;
-    const RowFonts& fonts = rowFonts(QApplication::font(), scale);
+    const RowFonts& fonts = rowFonts(applicationFont(), scale);
     const QColor primary = selected ? QColor(Qt::white) : token(Token::primaryText);
     const QColor secondary = selected ? QColor(255, 255, 255, 200) : token(Token::secondaryText);
     const QColor amber = selected ? QColor(Qt::white) : token(Token::warning);

@@ -50,6 +50,8 @@ private:
         int height = -1;
     };
     int measuredRowHeight(double textScale, double iconSize) const;
+    // The application font, read again only after it changed: a layout asks once per row.
+    const QFont& applicationFont() const;
     int measuredHeaderHeight(double textScale) const;
 
     // The fonts a row is drawn in, made once for the application font and the text scale.
@@ -87,6 +89,8 @@ private:
                     const QColor& colour, double maxRight) const;
 
     AppIconProvider& icons_;
+    mutable QFont applicationFont_;
+    mutable quint64 applicationFontChange_ = 0;  // the change it was read at; 0 for none
     mutable MeasuredHeight row_;
     mutable MeasuredHeight header_;
     mutable RowFonts fonts_;
