@@ -69,7 +69,21 @@ void NotificationManager::postUpdatesAvailable(std::int64_t count, bool authoriz
 }
 
 void NotificationManager::setDockBadgeCount(std::int64_t count) {
-    main_.post([this, count] { updateDockBadge(count); });
+    {
+        const std::scoped_lock lock(badgeLock_);
+        const bool posted = pendingBadge_.has_value();
+        pendingBadge_ = count;
+        if (posted) return;
+    }
+    main_.post([this] {
+        std::int64_t latest = 0;
+        {
+            const std::scoped_lock lock(badgeLock_);
+            latest = *pendingBadge_;
+            pendingBadge_.reset();
+        }
+        updateDockBadge(latest);
+    });
 }
 
 void NotificationManager::updateDockBadge(std::int64_t count) {

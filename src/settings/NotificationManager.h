@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -47,7 +48,8 @@ public:
 
 // The program's one gateway to user notifications and the icon badge. It posts a single kind of
 // notification, "Updates Available", which replaces the previous one; finished, failed or
-// cancelled updates post nothing. Holds no state of its own.
+// cancelled updates post nothing. Holds no state of its own but the badge count on its way to the
+// main thread.
 class NotificationManager {
 public:
     static constexpr const char* updatesAvailableIdentifier = "tandrel.updatesAvailable";
@@ -71,7 +73,8 @@ public:
     void postUpdatesAvailable(std::int64_t count, bool authorized,
                               std::function<void(std::optional<std::string> error)> done = {});
 
-    // Any thread: sets the badge on the main thread shortly afterwards.
+    // Any thread: sets the badge on the main thread shortly afterwards. Counts set before the
+    // main thread comes to it are drawn once, as the last of them.
     void setDockBadgeCount(std::int64_t count);
 
     // Main thread: the count as the badge when it is 1 or more, no badge otherwise.
@@ -84,6 +87,8 @@ private:
     UserNotificationCenter& center_;
     DockTile& dockTile_;
     MainExecutor& main_;
+    std::mutex badgeLock_;
+    std::optional<std::int64_t> pendingBadge_;  // set, and its drawing posted
 };
 
 }  // namespace tandrel

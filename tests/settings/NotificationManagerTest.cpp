@@ -71,6 +71,20 @@ TEST_F(NotificationFixture, BadgeShowsPositiveCountsAndIsSetOnTheMainThread) {
     std::jthread([&] { manager.setDockBadgeCount(7); }).join();
     EXPECT_EQ(dock.label, std::nullopt);  // not yet: it waits for the main thread
     ASSERT_TRUE(main.runUntil([&] { return dock.label == "7"; }));
+
+    // A check run's batches change the count many times before the main thread draws it: the
+    // badge is drawn once, with the last count, and a later change is drawn again.
+    const int displayed = dock.displayCount;
+    std::jthread([&] {
+        for (std::int64_t count = 1; count <= 50; ++count) manager.setDockBadgeCount(count);
+    }).join();
+    main.runPending();
+    EXPECT_EQ(dock.label, "50");
+    EXPECT_EQ(dock.displayCount, displayed + 1);
+    manager.setDockBadgeCount(0);
+    main.runPending();
+    EXPECT_EQ(dock.label, std::nullopt);
+    EXPECT_EQ(dock.displayCount, displayed + 2);
 }
 
 }  // namespace

@@ -65,7 +65,9 @@ void DesktopNotificationCenter::add(const NotificationRequest& request,
 }
 
 void WindowIconDockTile::display() {
+    if (shown_ == label_) return;
     QApplication::setWindowIcon(TrayStatusItemHost::iconWithBadge(label_.value_or("")));
+    shown_ = label_;
 }
 
 }  // namespace tandrel

@@ -28,7 +28,8 @@ private:
     std::map<std::string, unsigned> shown_;  // identifier -> the service's notification id
 };
 
-// The icon badge: drawn on the application's window icon (what the task bar shows).
+// The icon badge: drawn on the application's window icon (what the task bar shows). A label that
+// is already shown is not drawn again (every window is told of a new icon).
 class WindowIconDockTile final : public DockTile {
 public:
     void setBadgeLabel(std::optional<std::string> label) override { label_ = std::move(label); }
@@ -37,6 +38,7 @@ public:
 
 private:
     std::optional<std::string> label_;
+    std::optional<std::optional<std::string>> shown_;  // the label on the icon, once one is
 };
 
 }  // namespace tandrel
