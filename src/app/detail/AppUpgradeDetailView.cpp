@@ -24,9 +24,14 @@ AppUpgradeDetailView::AppUpgradeDetailView(Services services)
 
 AppUpgradeDetailView::~AppUpgradeDetailView() { *alive_ = nullptr; }
 
-AppWithUpdate AppUpgradeDetailView::displayedAppIn(const AppWithUpdate& app, const std::vector<AppWithUpdate>& apps) {
-    const auto found = std::ranges::find_if(apps, [&](const AppWithUpdate& row) { return row.id() == app.id(); });
-    return found != apps.end() ? *found : app;
+const AppWithUpdate& AppUpgradeDetailView::displayedAppIn(const AppWithUpdate& app, const std::vector<AppWithUpdate>& apps,
+                                                          std::size_t* hint) {
+    const Uuid& id = app.id();
+    if (hint && *hint < apps.size() && apps[*hint].id() == id) return apps[*hint];
+    const auto found = std::ranges::find_if(apps, [&](const AppWithUpdate& row) { return row.id() == id; });
+    if (found == apps.end()) return app;
+    if (hint) *hint = std::size_t(found - apps.begin());
+    return *found;
 }
 
 std::optional<DetailOperation> AppUpgradeDetailView::activeOperationIn(const Uuid& installationId,
@@ -59,14 +64,16 @@ void AppUpgradeDetailView::clearApp() {
     changed.emit();
 }
 
-AppWithUpdate AppUpgradeDetailView::displayedApp() const { return displayedAppIn(*app_, services_.engine.apps()); }
+const AppWithUpdate& AppUpgradeDetailView::displayedApp() const {
+    return displayedAppIn(*app_, services_.engine.apps(), &displayedAt_);
+}
 
 std::optional<DetailOperation> AppUpgradeDetailView::activeOperation() const {
     return activeOperationIn(displayedApp().id(), services_.engine.activeOperations());
 }
 
 std::optional<std::string> AppUpgradeDetailView::downloadSizeText() const {
-    const AppWithUpdate row = displayedApp();
+    const AppWithUpdate& row = displayedApp();
     if (row.updateInfo) {
         if (const auto bytes = row.updateInfo->downloadSizeBytes()) return formatDownloadSize(*bytes);
     }
@@ -91,13 +98,13 @@ DetailStatusRow AppUpgradeDetailView::statusRow() const {
 }
 
 DetailContentSections AppUpgradeDetailView::contentSections() const {
-    const AppWithUpdate row = displayedApp();
+    const AppWithUpdate& row = displayedApp();
     return DetailFacts::contentSections(row, presentation(), isLicenseWarningCollapsed_,
                                         services_.preferences.versionBranchSelection(row.installation).has_value());
 }
 
 HeaderActionsInputs AppUpgradeDetailView::headerActionsInputs() const {
-    const AppWithUpdate row = displayedApp();
+    const AppWithUpdate& row = displayedApp();
     const AppUpgradeDetailPresentation shown = AppUpgradeDetailPresentation::make(row);
     return {row, activeOperation(), shown.status == AppStatus::updateAvailable, shown.appName, downloadSizeText(),
             services_.engine.recoveryHold(row.installation)};
@@ -115,7 +122,7 @@ void AppUpgradeDetailView::openWebsite() {
 }
 
 void AppUpgradeDetailView::followDisplayedRow() {
-    const AppWithUpdate row = displayedApp();
+    const AppWithUpdate& row = displayedApp();
     const std::optional<UpdateLicenseReview> review = DetailFacts::licenseReview(row);
     if (!shownId_) {
         // First appearance: nothing to reset.

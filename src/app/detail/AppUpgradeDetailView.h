@@ -47,8 +47,10 @@ public:
     Signal<> changed;
 
     // ---- pure ----
-    // The engine's row for the application, else the row itself.
-    static AppWithUpdate displayedAppIn(const AppWithUpdate& app, const std::vector<AppWithUpdate>& apps);
+    // The engine's row for the application, else the row itself (a reference to one of the two).
+    // `hint`, where given, is the place to look first and is set to where the row was found.
+    static const AppWithUpdate& displayedAppIn(const AppWithUpdate& app, const std::vector<AppWithUpdate>& apps,
+                                               std::size_t* hint = nullptr);
     // The application's first queued or running operation, else its first one.
     static std::optional<DetailOperation> activeOperationIn(const Uuid& installationId,
                                                             const std::vector<DetailOperation>& operations);
@@ -59,7 +61,8 @@ public:
     bool hasApp() const { return app_.has_value(); }
 
     // ---- derived (require hasApp) ----
-    AppWithUpdate displayedApp() const;
+    // The engine's row as it is now: valid until the engine's list next changes.
+    const AppWithUpdate& displayedApp() const;
     std::optional<DetailOperation> activeOperation() const;
     // The payload's byte count when it carries one, else the lookup's answer.
     std::optional<std::string> downloadSizeText() const;
@@ -94,6 +97,7 @@ private:
     HeaderActions actions_;
     MetadataUpdateProgress progress_;
     std::optional<AppWithUpdate> app_;
+    mutable std::size_t displayedAt_ = 0;  // where in the engine's list the row was last found
     std::optional<std::string> fetchedDownloadSize_;
     bool isLicenseWarningCollapsed_ = false;
 

@@ -35,6 +35,14 @@ TEST_F(DetailPane, FollowsTheEnginesRowAndOperation) {
     const AppWithUpdate newer = withUpdate(snapshot, "3.0");
     engine.setRows({listRow("Other"), newer});
     EXPECT_EQ(pane.presentation().latestVersion, "3.0");
+    // Another order, the row gone, then back: always the engine's row as it is now.
+    const AppWithUpdate newest = withUpdate(snapshot, "4.0");
+    engine.setRows({newest, listRow("Other")});
+    EXPECT_EQ(pane.presentation().latestVersion, "4.0");
+    engine.setRows({listRow("Other"), listRow("Third")});
+    EXPECT_EQ(pane.displayedApp(), snapshot);
+    engine.setRows({listRow("Other"), newer});
+    EXPECT_EQ(pane.presentation().latestVersion, "3.0");
 
     const DetailOperation failed = test::operation(newer, State::failed);
     const DetailOperation queued = test::operation(newer, State::queued);
