@@ -26,33 +26,6 @@ QColor withAlpha(QColor colour, double alpha) {
     return colour;
 }
 
-// A small label on a filled or outlined background; returns its width.
-double drawBadge(QPainter& painter, double x, double centerY, const QString& text, const QFont& font,
-                 const QColor& textColour, const QColor& fill, const QColor& outline, double radius, double padX,
-                 double padY) {
-    const QFontMetricsF metrics(font);
-    const double width = metrics.horizontalAdvance(text) + 2 * padX;
-    const double height = metrics.ascent() + metrics.descent() + 2 * padY;
-    const QRectF box(x, centerY - height / 2, width, height);
-    painter.save();
-    painter.setRenderHint(QPainter::Antialiasing);
-    if (fill.alpha() > 0) {
-        painter.setPen(Qt::NoPen);
-        painter.setBrush(fill);
-        painter.drawRoundedRect(box, radius, radius);
-    }
-    if (outline.alpha() > 0) {
-        painter.setBrush(Qt::NoBrush);
-        painter.setPen(QPen(outline, 0.5));
-        painter.drawRoundedRect(box.adjusted(0.25, 0.25, -0.25, -0.25), radius, radius);
-    }
-    painter.setFont(font);
-    painter.setPen(textColour);
-    painter.drawText(box, Qt::AlignCenter, text);
-    painter.restore();
-    return width;
-}
-
 void drawLock(QPainter& painter, double x, double centerY, double size, const QColor& colour) {
     painter.save();
     painter.setRenderHint(QPainter::Antialiasing);
@@ -175,6 +148,10 @@ const AllAppsRowDelegate::RowFonts& AllAppsRowDelegate::rowFonts(const QFont& ba
     fonts_.nameAscent = name.ascent();
     fonts_.smallHeight = small.height();
     fonts_.smallAscent = small.ascent();
+    for (std::size_t role = 0; role < fonts_.fonts.size(); ++role) {
+        const QFontMetricsF metrics(fonts_.fonts[role]);
+        fonts_.textHeights[role] = metrics.ascent() + metrics.descent();
+    }
     runs_.clear();
     cuts_.clear();
     return fonts_;
@@ -222,6 +199,33 @@ double AllAppsRowDelegate::drawText(QPainter& painter, double x, double baseline
     const QPointF origin(x, baseline - run->ascent);
     for (const QGlyphRun& glyphs : run->glyphs) painter.drawGlyphRun(origin, glyphs);
     return run->width;
+}
+
+// A small label on a filled or outlined background, its text centred in it; returns its width.
+double AllAppsRowDelegate::drawBadge(QPainter& painter, double x, double centerY, const QString& text, Role role,
+                                     const QColor& textColour, const QColor& fill, const QColor& outline, double radius,
+                                     double padX, double padY) const {
+    const TextRun& run = laidOut(role, painter.layoutDirection(), text);
+    const double width = run.width + 2 * padX;
+    const double height = fonts_.textHeights[std::size_t(role)] + 2 * padY;
+    const QRectF box(x, centerY - height / 2, width, height);
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing);
+    if (fill.alpha() > 0) {
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(fill);
+        painter.drawRoundedRect(box, radius, radius);
+    }
+    if (outline.alpha() > 0) {
+        painter.setBrush(Qt::NoBrush);
+        painter.setPen(QPen(outline, 0.5));
+        painter.drawRoundedRect(box.adjusted(0.25, 0.25, -0.25, -0.25), radius, radius);
+    }
+    painter.setPen(textColour);
+    const QPointF origin(x + padX, box.top() + padY);
+    for (const QGlyphRun& glyphs : run.glyphs) painter.drawGlyphRun(origin, glyphs);
+    painter.restore();
+    return width;
 }
 
 void AllAppsRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const {
@@ -298,10 +302,9 @@ void AllAppsRowDelegate::paintRow(QPainter& painter, const QRectF& rect, const A
         x += 4 + drawText(painter, x + 4, line2, QString::fromStdString(*latest), Role::smallMedium, amber,
                           textRight);
     }
-    const QFont& pillFont = fonts[Role::pill];
     if (const auto pill = row.stabilityPill()) {
         bullet();
-        x += 4 + drawBadge(painter, x + 4, line2Center, QString::fromStdString(*pill), pillFont, Qt::white,
+        x += 4 + drawBadge(painter, x + 4, line2Center, QString::fromStdString(*pill), Role::pill, Qt::white,
                            token(Token::warning), Qt::transparent, 4, 4, 2);
     }
     // A held application says so before anything else that may be cut off.
@@ -317,15 +320,15 @@ void AllAppsRowDelegate::paintRow(QPainter& painter, const QRectF& rect, const A
     const QColor pillText = selected ? QColor(Qt::white) : red;
     const QColor pillFill = selected ? red : withAlpha(red, 0.12);
     if (row.lastUpdateFailed) {
-        x += 4 + drawBadge(painter, x + 4, line2Center, QString::fromStdString(localized("FAILED")), pillFont, pillText,
+        x += 4 + drawBadge(painter, x + 4, line2Center, QString::fromStdString(localized("FAILED")), Role::pill, pillText,
                            pillFill, Qt::transparent, 5 * scale, 4, 1);
     } else if (row.isStale()) {
-        x += 4 + drawBadge(painter, x + 4, line2Center, QString::fromStdString(localized("STALE")), pillFont, pillText,
+        x += 4 + drawBadge(painter, x + 4, line2Center, QString::fromStdString(localized("STALE")), Role::pill, pillText,
                            pillFill, Qt::transparent, 5 * scale, 4, 1);
     }
     if (const auto badge = row.architectureBadge(); badge && x < textRight - 20) {
         bullet();
-        drawBadge(painter, x + 4, line2Center, QString::fromStdString(*badge), fonts[Role::architecture],
+        drawBadge(painter, x + 4, line2Center, QString::fromStdString(*badge), Role::architecture,
                   secondary, Qt::transparent, withAlpha(secondary, 0.3), 3, 4, 1);
     }
     painter.restore();

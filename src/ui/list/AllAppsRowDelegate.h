@@ -61,6 +61,7 @@ private:
         double textScale = 0;
         std::array<QFont, std::size_t(Role::count)> fonts;
         double nameHeight = 0, nameAscent = 0, smallHeight = 0, smallAscent = 0;
+        std::array<double, std::size_t(Role::count)> textHeights{};  // ascent + descent
         const QFont& operator[](Role role) const { return fonts[std::size_t(role)]; }
     };
     const RowFonts& rowFonts(const QFont& base, double textScale) const;
@@ -87,6 +88,9 @@ private:
     const TextRun& laidOut(Role role, Qt::LayoutDirection direction, const QString& text) const;
     double drawText(QPainter& painter, double x, double baseline, const QString& text, Role role,
                     const QColor& colour, double maxRight) const;
+    double drawBadge(QPainter& painter, double x, double centerY, const QString& text, Role role,
+                     const QColor& textColour, const QColor& fill, const QColor& outline, double radius, double padX,
+                     double padY) const;
 
     AppIconProvider& icons_;
     mutable QFont applicationFont_;
