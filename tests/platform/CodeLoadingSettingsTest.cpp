@@ -14,7 +14,9 @@ TEST(CodeLoadingSettings, OnlyTheListedVariablesAndNoPluginOptionsAreKept) {
         "LD_PRELOAD=/tmp/x.so", "LD_LIBRARY_PATH=/tmp", "GCONV_PATH=/tmp", "OPENSSL_CONF=/tmp/o.cnf",
         "OPENSSL_MODULES=/tmp", "OPENSSL_ENGINES=/tmp", "QT_PLUGIN_PATH=/tmp", "QT_QPA_PLATFORM_PLUGIN_PATH=/tmp",
         "QT_QPA_PLATFORMTHEME=gtk3", "QT_STYLE_OVERRIDE=x", "GIO_MODULE_DIR=/tmp", "GTK_PATH=/tmp", "GTK_MODULES=x",
-        "SSL_CERT_FILE=/tmp/ca.pem", "QT_QPA_PLATFORM=xcb:/tmp/x", "NOEQUALS", "=x", "TANDREL_X-Y=1"};
+        "SSL_CERT_FILE=/tmp/ca.pem", "QT_QPA_PLATFORM=xcb:/tmp/x", "NOEQUALS", "=x", "TANDREL_X-Y=1",
+        // Dropped: the allocator's settings (the program sets its own first thing).
+        "GLIBC_TUNABLES=glibc.malloc.arena_max=64", "MALLOC_ARENA_MAX=64", "MALLOC_MMAP_THRESHOLD_=33554432"};
     const std::vector<std::string> arguments{"Tandrel", "-platformpluginpath", "/tmp", "--platformtheme", "gtk3",
                                              "-plugin=evdev", "-style", "x", "-stylesheet", "/tmp/s.qss",
                                              "-testability", "-qmljsdebugger=port:1", "-platform", "offscreen",
@@ -28,6 +30,7 @@ TEST(CodeLoadingSettings, OnlyTheListedVariablesAndNoPluginOptionsAreKept) {
     using namespace std::string_literals;
     EXPECT_FALSE(carriesCodeLoadingSettings("PATH=/bin\0HOME=/h\0"s, "Tandrel\0--socket\0/x\0"s));
     EXPECT_TRUE(carriesCodeLoadingSettings("PATH=/bin\0OPENSSL_CONF=/x\0"s, "Tandrel\0"s));
+    EXPECT_TRUE(carriesCodeLoadingSettings("PATH=/bin\0GLIBC_TUNABLES=glibc.malloc.tcache_count=64\0"s, "Tandrel\0"s));
     EXPECT_TRUE(carriesCodeLoadingSettings("PATH=/bin\0"s, "Tandrel\0-platformpluginpath\0/x\0"s));
 }
 
