@@ -5,8 +5,10 @@
 // A first launch scans the library and runs its check to the end, then quits (SIGTERM): its rows
 // and their update candidates are saved. Each measured launch after it starts the program again
 // with its signpost trace on (TANDREL_SIGNPOSTS) and reads from the trace when the window's list
-// first showed rows (coldLaunch.list.firstRows), counted from the window's appearance
-// (coldLaunch.window.onAppear); from_start_s counts from the moment the program was started. The
+// first painted a saved row (coldLaunch.list.firstRowPainted), counted from the window's appearance
+// (coldLaunch.window.onAppear); from_start_s counts from the moment the program was started, and
+// rows_set_s from the window to the moment the list took the rows (coldLaunch.list.firstRows),
+// before it laid them out and painted them. The
 // launch scan's tool runs and its check run go on beside it, as at any launch. Goal: at most 0.5 s
 // after the window up to 5,000 applications, 1 s at 10,000. first_checked_row_s is the first
 // launch's: from its check run's start to the list's first row (an update its check found), against
@@ -254,6 +256,7 @@ void BM_ProgramFirstSavedRows(benchmark::State& state) {
         return;
     }
     double fromStart = 0;
+    double rowsSet = 0;
     for (auto _ : state) {
         const double started = bootSeconds();
         const pid_t pid = library->start();
@@ -262,17 +265,22 @@ void BM_ProgramFirstSavedRows(benchmark::State& state) {
             break;
         }
         std::optional<double> shown;
-        Library::await(pid, [&] { return (shown = signpostTime(library->trace(), "coldLaunch.list.firstRows")).has_value(); });
+        Library::await(pid, [&] {
+            return (shown = signpostTime(library->trace(), "coldLaunch.list.firstRowPainted")).has_value();
+        });
         Library::quit(pid);
         const auto window = signpostTime(library->trace(), "coldLaunch.window.onAppear");
-        if (!shown || !window) {
-            state.SkipWithError("the list never showed a row");
+        const auto set = signpostTime(library->trace(), "coldLaunch.list.firstRows");
+        if (!shown || !window || !set) {
+            state.SkipWithError("the list never painted a row");
             break;
         }
         state.SetIterationTime(*shown - *window);
         fromStart += *shown - started;
+        rowsSet += *set - *window;
     }
     state.counters["from_start_s"] = fromStart;
+    state.counters["rows_set_s"] = rowsSet;
     // The first launch's first row, which its check run brought: goal two feed answers (0.4 s).
     if (library->firstCheckedRow) state.counters["first_checked_row_s"] = *library->firstCheckedRow;
     if (library->feedRequestsPerLaunch) {

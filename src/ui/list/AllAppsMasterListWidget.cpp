@@ -6,11 +6,13 @@
 #include <QLabel>
 #include <QMenu>
 #include <QMessageBox>
+#include <QPaintEvent>
 #include <QPushButton>
 #include <QScrollBar>
 
 #include "settings/DisplaySettings.h"
 #include "settings/Localization.h"
+#include "settings/PerformanceSignposts.h"
 #include "ui/design/SymbolIcon.h"
 #include "ui/design/TDPalette.h"
 #include "ui/design/ThemeBinding.h"
@@ -135,6 +137,24 @@ AllAppsMasterListWidget::AllAppsMasterListWidget(AppListEngine& engine, AppIconP
         }
     });
     bulk_.onChange = [this] { presentBulkState(); };
+}
+
+void AllAppsMasterListWidget::paintEvent(QPaintEvent* event) {
+    QListView::paintEvent(event);
+    if (paintedFirstRow_) return;
+    // Once a launch: the first paint that drew an application row (what a user first sees of a
+    // large library's saved rows, after the list laid them out).
+    const QRect painted = event->rect();
+    const QModelIndex top = indexAt(painted.topLeft());
+    for (int row = top.isValid() ? top.row() : 0; row < model_->rowCount(); ++row) {
+        const QRect rect = visualRect(model_->index(row));
+        if (rect.top() > painted.bottom()) break;
+        if (rect.intersects(painted) && model_->kind(row) == AllAppsListModel::Kind::app) {
+            paintedFirstRow_ = true;
+            PerformanceSignposts::event("coldLaunch.list.firstRowPainted");
+            break;
+        }
+    }
 }
 
 AllAppsMasterListWidget::~AllAppsMasterListWidget() {

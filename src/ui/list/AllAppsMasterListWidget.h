@@ -64,6 +64,9 @@ Q_SIGNALS:
     // The user selected a row.
     void selectionRequested(const QString& installationId);
 
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
 private:
     // Runs a content change and puts the current row back on the same installation.
     void keepingSelection(const std::function<void()>& change);
@@ -77,6 +80,7 @@ private:
     ContextMenuContent contextMenuContent_;
     std::optional<std::size_t> identity_;
     bool settingSelection_ = false;
+    bool paintedFirstRow_ = false;
     // Header widgets of sections that went, hidden, for the next sections that need one.
     std::vector<QPointer<QWidget>> spareHeaders_;
     QPointer<QMessageBox> confirmation_;
