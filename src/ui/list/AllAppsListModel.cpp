@@ -82,28 +82,28 @@ void AllAppsListModel::build(const AppListView::DerivedApps& rows, AllAppsMaster
     remade.reserve(newRows.apps.size() + newSections.size());
     for (std::size_t s = 0; s < newSections.size(); ++s) {
         const AllAppsSection& section = newSections[s];
-        newItems.push_back({Kind::header, s, nullptr, Uuid{}, section.id, section.title});
+        newItems.push_back({Kind::header, s, nullptr, nullptr, Uuid{}, section.id, section.title});
         remade.push_back(false);
         for (const AppWithUpdate* row : section.apps) {
             // A row keeps its view while its application is the one it showed (a replaced row
             // when its content is equal). The same position of the same list, or a position the
             // derivation found equal, holds the application the view shows: neither the row nor
             // the view is read then (at 10,000 rows, reading them is most of a sort's work here).
+            // A row without a view yet was never drawn: it gets one, from its new row, when it is.
             std::unique_ptr<AllAppsMasterRowView> view;
             const int oldRow = oldRowOf(row);
-            Item* const old = oldRow >= 0 && std::size_t(oldRow) < items_.size() && items_[std::size_t(oldRow)].view
+            Item* const old = oldRow >= 0 && std::size_t(oldRow) < items_.size() &&
+                                      items_[std::size_t(oldRow)].kind == Kind::app
                                   ? &items_[std::size_t(oldRow)]
                                   : nullptr;
             const bool sameRow = old && (samePositions || unchanged) && !(remake && remake->contains(old->id));
             const Uuid id = sameRow ? old->id : row->installation.id;
             const bool replaced = remake && remake->contains(id);
-            if (sameRow || (old && old->id == id && old->view->app == *row)) view = std::move(old->view);
-            bool changed = !view;
-            if (!view)
-                view = std::make_unique<AllAppsMasterRowView>(makeView(*row));
-            else if (settingsChanged || replaced)
-                changed = applySettings(*view);
-            newItems.push_back({Kind::app, s, std::move(view), id, {}, std::nullopt});
+            const bool kept = sameRow || (old && old->id == id && shownApp(*old) == *row);
+            if (kept) view = std::move(old->view);
+            bool changed = !kept;
+            if (view && (settingsChanged || replaced)) changed = applySettings(*view);
+            newItems.push_back({Kind::app, s, std::move(view), row, id, {}, std::nullopt});
             remade.push_back(changed);
             if (base && row >= base && row < base + sourceSize) newRowOfSource[std::size_t(row - base)] = int(newItems.size()) - 1;
         }
@@ -210,6 +210,8 @@ void AllAppsListModel::replaceRows(const AppListView::DerivedApps& rows, const s
         const AppWithUpdate* const after = rows.source->data();
         for (AllAppsSection& section : sections_)
             for (const AppWithUpdate*& row : section.apps) row = after + (row - before);
+        for (Item& item : items_)
+            if (item.row) item.row = after + (item.row - before);
     }
     rows_ = rows;
     for (const Uuid& id : replaced) {
@@ -220,8 +222,10 @@ void AllAppsListModel::replaceRows(const AppListView::DerivedApps& rows, const s
             settings_.recoveryHolds.insert_or_assign(id, held->second);
         else
             settings_.recoveryHolds.erase(id);
-        AllAppsMasterRowView view = makeView(*row);
         Item& item = items_[std::size_t(at)];
+        item.row = row;
+        if (!item.view) continue;  // never drawn: its view is made from the new row when it is
+        AllAppsMasterRowView view = makeView(*row);
         if (view == *item.view) continue;
         *item.view = std::move(view);
         Q_EMIT dataChanged(index(at), index(at));
@@ -238,20 +242,20 @@ QVariant AllAppsListModel::data(const QModelIndex& index, int role) const {
     switch (role) {
         case Qt::DisplayRole:
             return QString::fromStdString(item.kind == Kind::header ? item.title.value_or("")
-                                                                    : item.view->app.installation.name);
+                                                                    : shownApp(item).installation.name);
         case Qt::ToolTipRole:
-            if (item.kind == Kind::app && item.view->recoveryHold) return QString::fromStdString(*item.view->recoveryHold);
-            if (item.kind == Kind::app && item.view->showsLicenseMark())
-                return QString::fromStdString(item.view->licenseReview()->explanation());
-            if (item.kind == Kind::app && item.view->showsEditionMark())
+            if (item.kind == Kind::app && view(item).recoveryHold) return QString::fromStdString(*view(item).recoveryHold);
+            if (item.kind == Kind::app && view(item).showsLicenseMark())
+                return QString::fromStdString(view(item).licenseReview()->explanation());
+            if (item.kind == Kind::app && view(item).showsEditionMark())
                 return QString::fromStdString(localized("Newer edition already installed; this copy is retained."));
             return {};
         case Qt::AccessibleDescriptionRole: {
             // The marks beside the name are symbols only: assistive tools read their labels.
             if (item.kind != Kind::app) return {};
             QStringList marks;
-            if (item.view->showsLicenseMark()) marks << QString::fromStdString(localized("Check license before updating"));
-            if (item.view->showsEditionMark()) marks << QString::fromStdString(localized("Newer edition already installed"));
+            if (view(item).showsLicenseMark()) marks << QString::fromStdString(localized("Check license before updating"));
+            if (view(item).showsEditionMark()) marks << QString::fromStdString(localized("Newer edition already installed"));
             return marks.join(QStringLiteral(", "));
         }
         case KindRole: return int(item.kind);
@@ -274,7 +278,13 @@ const AllAppsSection* AllAppsListModel::section(int row) const {
 
 const AllAppsMasterRowView* AllAppsListModel::rowView(int row) const {
     if (row < 0 || row >= int(items_.size())) return nullptr;
-    return items_[std::size_t(row)].view.get();
+    const Item& item = items_[std::size_t(row)];
+    return item.kind == Kind::app ? &view(item) : nullptr;
+}
+
+const AllAppsMasterRowView& AllAppsListModel::view(const Item& item) const {
+    if (!item.view) item.view = std::make_unique<AllAppsMasterRowView>(makeView(*item.row));
+    return *item.view;
 }
 
 int AllAppsListModel::rowOf(const Uuid& installationId) const {

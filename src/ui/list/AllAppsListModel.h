@@ -83,8 +83,11 @@ private:
     struct Item {
         Kind kind = Kind::app;
         std::size_t section = 0;
-        std::unique_ptr<AllAppsMasterRowView> view;  // application rows; held apart, so a row moves cheaply
-        Uuid id;                                     // application rows: the installation
+        // Application rows: the view, made when the row is first drawn or read (a large list's
+        // first fill makes only the views on screen); held apart, so a row moves cheaply.
+        mutable std::unique_ptr<AllAppsMasterRowView> view;
+        const AppWithUpdate* row = nullptr;  // application rows: the row, in the list held (rows_)
+        Uuid id;                             // application rows: the installation
         std::string sectionId;                       // headers
         std::optional<std::string> title;            // headers
         bool sameKey(const Item& other) const {
@@ -95,6 +98,10 @@ private:
     // Takes `items` as the rows, keeping the storage of the ones they replace for the next list.
     void keepItems(std::vector<Item> items);
     AllAppsMasterRowView makeView(const AppWithUpdate& row) const;
+    // The application row's view, made now if it has none.
+    const AllAppsMasterRowView& view(const Item& item) const;
+    // What the application row shows: its view's application, else its row.
+    static const AppWithUpdate& shownApp(const Item& item) { return item.view ? item.view->app : *item.row; }
     // Gives a kept view the current settings; whether anything it shows changed.
     bool applySettings(AllAppsMasterRowView& view) const;
     // Sections the rows and updates the model. Each row keeps the view it had when its application
