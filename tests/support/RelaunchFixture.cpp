@@ -128,8 +128,10 @@ void RelaunchEnvironment::giveHomeTo(uid_t uid, gid_t gid) const {
     fs::permissions(dir_.path(), fs::perms(0755));
 }
 
-void RelaunchEnvironment::killProcesses() const {
-    const std::string prefix = dir_.path().string() + "/";
+void RelaunchEnvironment::killProcesses() const { killProcessesUnder(dir_.path()); }
+
+void RelaunchEnvironment::killProcessesUnder(const fs::path& folder) {
+    const std::string prefix = folder.string() + "/";
     for (const pid_t pid : processIdentifiers()) {
         // Also a process whose executable has been removed since ("<path> (deleted)").
         std::error_code error;

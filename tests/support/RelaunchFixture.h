@@ -82,6 +82,9 @@ public:
 
     // Ends (SIGKILL) every process whose executable lies under T.
     void killProcesses() const;
+    // Ends (SIGKILL) every process whose executable lies under `folder` (a bundle the test placed
+    // outside T, such as in the helper's application folders).
+    static void killProcessesUnder(const std::filesystem::path& folder);
 
 private:
     TempDir dir_;

@@ -32,7 +32,12 @@ protected:
         if (::geteuid() != 0) GTEST_SKIP() << "the helper runs as root only when the tests do";
         wardkeep.start();
     }
-    void TearDown() override { environment.killProcesses(); }
+    // The bundles lie in the helper's folders, outside the environment's: the version the
+    // rollback starts again runs from there.
+    void TearDown() override {
+        environment.killProcesses();
+        test::RelaunchEnvironment::killProcessesUnder(wardkeep.folder());
+    }
 
     // v1 at the backup and v2 at the target in a root-owned folder, the pending receipt in the
     // user's home; then the hand-over, as the unprivileged user. Answers the relauncher's status.
