@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <optional>
 
+#include <sys/stat.h>
+
 namespace tandrel {
 
 // The identity of one file as stat (links followed) reports it: device, inode, size, and the
@@ -22,6 +24,8 @@ struct FileStamp {
 
     // None when the file cannot be stat'ed.
     static std::optional<FileStamp> of(const std::filesystem::path& file);
+    // The stamp in a status already taken (of a file that is no link, or by stat).
+    static FileStamp of(const struct stat& status);
 
     // Whether both its times lie before `limit` (seconds since 1970).
     bool timesBefore(double limit) const;

@@ -60,6 +60,16 @@ std::optional<InstalledAppFingerprint> BundleReadMemo::fingerprintIfUnchanged(co
                                          std::nullopt, std::nullopt);
 }
 
+std::optional<InstalledAppFingerprint> BundleReadMemo::fingerprintIfUnchanged(const std::filesystem::path& bundle,
+                                                                             const FileStamp& bundleNow,
+                                                                             std::string canonicalPath) const {
+    if (bundleNow != stamps.bundle) return std::nullopt;
+    const std::optional<FileStamp> plist = FileStamp::of(bundle / "Contents" / "Info.plist");
+    if (!plist || *plist != stamps.infoPlist) return std::nullopt;
+    return InstalledAppFingerprint::ofCanonicalPath(std::move(canonicalPath), trimWhitespace(bundleIdentifier), version,
+                                                    build);
+}
+
 namespace {
 
 // Stamps as one array of numbers, seven for each: names for each field would make a memo as

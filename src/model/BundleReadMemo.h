@@ -71,6 +71,11 @@ struct BundleReadMemo {
     // directory hash or executable date), when the bundle still carries the memo's stamps;
     // otherwise none, and the bundle must be read.
     std::optional<InstalledAppFingerprint> fingerprintIfUnchanged(const std::filesystem::path& bundle) const;
+    // The same for a bundle whose own stamp and resolved path were just taken (a status of the
+    // bundle that found no link, and its resolved folder): only its Info.plist is stat'ed here.
+    std::optional<InstalledAppFingerprint> fingerprintIfUnchanged(const std::filesystem::path& bundle,
+                                                                  const FileStamp& bundleNow,
+                                                                  std::string canonicalPath) const;
 
     // Keys "stamps" (the bundle's then the Info.plist's device, inode, size, modification seconds
     // and nanoseconds, change seconds and nanoseconds: fourteen integers), "bundleIdentifier",

@@ -51,6 +51,13 @@ InstalledAppFingerprint InstalledAppFingerprint::make(std::string_view path, std
                       codeDirectoryHash);
 }
 
+InstalledAppFingerprint InstalledAppFingerprint::ofCanonicalPath(std::string canonicalPath,
+                                                                 std::string_view bundleIdentifier,
+                                                                 std::string_view version,
+                                                                 const std::optional<std::string>& build) {
+    return normalized(std::move(canonicalPath), bundleIdentifier, version, build, std::nullopt, std::nullopt);
+}
+
 std::optional<InstalledAppFingerprint> InstalledAppFingerprint::capture(const std::filesystem::path& bundle) {
     return capture(bundle, defaultCodeDirectoryHashReader());
 }

@@ -35,6 +35,10 @@ struct InstalledAppFingerprint {
                                         std::optional<double> executableModificationDate,
                                         const std::optional<std::string>& codeDirectoryHash);
 
+    // The same for a path already standardised and resolved (as canonicalBundlePath gives it).
+    static InstalledAppFingerprint ofCanonicalPath(std::string canonicalPath, std::string_view bundleIdentifier,
+                                                   std::string_view version, const std::optional<std::string>& build);
+
     // Reads the bundle's Info.plist and its code-directory hash through `reader` (for a bundle
     // without one, its main executable's modification date). None when the Info.plist cannot be
     // read or parsed, is not a non-empty dictionary, or has no non-blank text CFBundleIdentifier.

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 
+#include "model/InstalledAppFingerprint.h"
 #include "support/TempDir.h"
 
 namespace tandrel {
@@ -39,7 +40,17 @@ TEST(CellarFolders, AnswerAsTheRuleDoesForLinkedFoldersLinkedBundlesAndOddPaths)
         SCOPED_TRACE(c.bundle.string());
         EXPECT_EQ(isCellarApp(c.bundle), c.cellar);
         EXPECT_EQ(folders.isCellarApp(c.bundle), c.cellar);
+        // A bundle answered from its own status call carries the stamp and resolved path that stat
+        // and the resolution of every part give; a link or a missing bundle is not answered so.
+        if (const auto resolved = folders.resolve(c.bundle)) {
+            EXPECT_FALSE(fs::is_symlink(c.bundle));
+            EXPECT_EQ(resolved->stamp, FileStamp::of(c.bundle));
+            EXPECT_EQ(resolved->canonicalPath, canonicalBundlePath(c.bundle.string()));
+            EXPECT_EQ(resolved->isCellarApp, c.cellar);
+        }
     }
+    EXPECT_FALSE(folders.resolve(dir / "Applications" / "Tool.app").has_value());  // a link
+    EXPECT_TRUE(folders.resolve(dir / "Linked" / "Tool.app").has_value());  // in a linked folder
 }
 
 }  // namespace
