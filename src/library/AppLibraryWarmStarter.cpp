@@ -1,5 +1,7 @@
 #include "library/AppLibraryWarmStarter.h"
 
+#include <unordered_map>
+
 #include "base/TaskGroup.h"
 #include "library/CachedCandidateValidator.h"
 #include "library/CellarRule.h"
@@ -28,13 +30,16 @@ namespace {
 // given `owned` (the record no other row uses), which is then moved rather than copied; with
 // `cellarFolders`, the bundle's folder is one they resolved already.
 AppWithUpdate rowFor(AppInstallation installation, const std::optional<UpdateInfoCacheSnapshot>& snapshot,
-                     const std::map<Uuid, const CachedUpdateInfoRecord*>& records, double now,
-                     CachedUpdateInfoRecord* owned = nullptr, const CellarFolders* cellarFolders = nullptr) {
-    std::optional<AppUpdateInfo> info;
+                     const CachedUpdateInfoRecord* record, double now, CachedUpdateInfoRecord* owned = nullptr,
+                     const CellarFolders* cellarFolders = nullptr) {
+    std::optional<AvailabilityResult> base;  // with the cached information shown
     UpdateInfoOrigin origin = UpdateInfoOrigin::live();
-    const auto found = snapshot ? records.find(installation.id) : records.end();
-    if (found != records.end()) {
-        CachedUpdateInfoProvenance provenance{owned != nullptr ? std::move(*owned) : *found->second,
+    // One status call of the bundle (when its folder was resolved and it is no link) gives both its
+    // stamp, for the memo, and its resolved path, for the memo's fingerprint and the Cellar rule.
+    std::optional<ResolvedBundle> resolved =
+        cellarFolders != nullptr ? cellarFolders->resolve(installation.installLocation) : std::nullopt;
+    if (snapshot && record != nullptr) {
+        CachedUpdateInfoProvenance provenance{owned != nullptr ? std::move(*owned) : *record,
                                               snapshot->createdAt, snapshot->expiresAt};
         const AppUpdateInfo& candidate = provenance.record.updateInfo;
         // Expiry is judged per record by the validator (an expired candidate that still matches is
@@ -43,7 +48,9 @@ AppWithUpdate rowFor(AppInstallation installation, const std::optional<UpdateInf
         // what that read found: it is validated on that, without reading it again.
         std::optional<InstalledAppFingerprint> unchanged;
         if (const auto& memo = installation.readMemo.memo)
-            unchanged = memo->fingerprintIfUnchanged(installation.installLocation);
+            unchanged = resolved ? memo->fingerprintIfUnchanged(installation.installLocation, resolved->stamp,
+                                                                std::move(resolved->canonicalPath))
+                                 : memo->fingerprintIfUnchanged(installation.installLocation);
         // The record is the snapshot's own, unchanged: when the load checked its fingerprint, that
         // is not done again.
         const RecordIntegrity integrity =
@@ -59,18 +66,23 @@ AppWithUpdate rowFor(AppInstallation installation, const std::optional<UpdateInf
                 AppSourceType::appStore &&
             isAvoidedAppStoreBundle(installation.bundleIdentifier);
         if (!decision.isInvalidated() && !avoidedStoreCandidate) {
-            info = candidate;
+            // The status is judged on the record's own information, lent for it, not on a copy.
+            std::optional<AppUpdateInfo> judged(std::move(provenance.record.updateInfo));
+            base = AppUpdateInfo::evaluateAvailability(installation, judged, {});
+            provenance.record.updateInfo = std::move(*judged);
             origin = UpdateInfoOrigin::cached(std::move(provenance));
         }
     }
-    const bool cellar = cellarFolders != nullptr ? cellarFolders->isCellarApp(installation.installLocation)
-                                                 : isCellarApp(installation.installLocation);
-    AppWithUpdate row = AppWithUpdate::make(std::move(installation), std::move(info), std::move(origin), cellar, {});
+    const bool cellar = resolved ? resolved->isCellarApp : isCellarApp(installation.installLocation);
+    AppWithUpdate row = AppWithUpdate::make(std::move(installation), std::nullopt, std::move(origin), cellar, {});
     // The shown information is the cached record's own: the row holds it once, inside its origin.
-    if (row.updateInfo)
-        if (const auto* cached = std::get_if<UpdateInfoOrigin::Cached>(&row.updateInfoOrigin.value))
+    if (base)
+        if (const auto* cached = std::get_if<UpdateInfoOrigin::Cached>(&row.updateInfoOrigin.value)) {
             row.updateInfo = SharedOptional<AppUpdateInfo>::partOf(
                 cached->provenance, [](const CachedUpdateInfoProvenance& p) -> const AppUpdateInfo& { return p.record.updateInfo; });
+            row.baseStatus = base->status;
+            row.baseIsUpdateAvailable = base->isUpdateAvailable;
+        }
     return row;
 }
 
@@ -78,7 +90,8 @@ AppWithUpdate rowFor(AppInstallation installation, const std::optional<UpdateInf
 
 AppWithUpdate makeRow(const AppInstallation& installation, const std::optional<UpdateInfoCacheSnapshot>& snapshot,
                       const std::map<Uuid, const CachedUpdateInfoRecord*>& records, double now) {
-    return rowFor(installation, snapshot, records, now);
+    const auto found = records.find(installation.id);
+    return rowFor(installation, snapshot, found != records.end() ? found->second : nullptr, now);
 }
 
 Outcome warmStart(AppLibraryCache& libraryCache, const ArchitectureContext& context, MainExecutor& mainExecutor,
@@ -97,57 +110,66 @@ Outcome warmStart(AppLibraryCache& libraryCache, const ArchitectureContext& cont
     if (pool != nullptr) TaskGroup(*pool, 2).forEach(2, load);
     else for (std::size_t file = 0; file < 2; ++file) load(file);
     PerformanceSignposts::endInterval(loading);
-    std::map<Uuid, const CachedUpdateInfoRecord*> records = recordsByInstallationId(snapshot);
     if (installations.empty()) {
         PerformanceSignposts::endInterval(interval);
         return {};
     }
 
-    // The icons are prefetched for these bundles once the rows are out; the installations
-    // themselves go into the rows.
-    std::vector<std::filesystem::path> bundles;
-    if (iconPrefetcher != nullptr) {
-        bundles.reserve(installations.size());
-        for (const auto& installation : installations) bundles.push_back(installation.installLocation);
-    }
-
     Outcome outcome;
     const double validatedAt = now ? now() : nowSince1970();
     const auto building = PerformanceSignposts::beginInterval("warmStart.buildRows");
-    // A record that only one installation uses goes into that row; one that several use is copied
-    // into each. The snapshot is this function's own, so its records may be taken.
-    std::map<Uuid, std::size_t> uses;
-    for (const auto& installation : installations)
-        if (records.contains(installation.id)) ++uses[installation.id];
-    const auto ownedRecord = [&](const AppInstallation& installation) -> CachedUpdateInfoRecord* {
-        const auto found = records.find(installation.id);
-        if (found == records.end() || uses[installation.id] != 1) return nullptr;
-        return const_cast<CachedUpdateInfoRecord*>(found->second);
+    // Each installation's record, found by its identifier (the later of two records for the same
+    // installation replaces the earlier, as in recordsByInstallationId), with how many
+    // installations use it. A record that only one installation uses goes into that row; one that
+    // several use is copied into each. The snapshot is this function's own, so its records may be
+    // taken.
+    struct Use {
+        CachedUpdateInfoRecord* record = nullptr;
+        std::size_t installations = 0;
     };
-    std::vector<CachedUpdateInfoRecord*> owned;
-    owned.reserve(installations.size());
+    std::unordered_map<Uuid, Use> uses;
+    if (snapshot) {
+        uses.reserve(snapshot->records.size());
+        for (auto& record : snapshot->records) uses[record.updateInfo.appInstallationId].record = &record;
+    }
+    std::vector<Use*> used(installations.size(), nullptr);
     // The folders that hold the bundles are resolved once, not once for each bundle in them.
     CellarFolders cellarFolders;
-    for (const auto& installation : installations) {
-        owned.push_back(ownedRecord(installation));
-        cellarFolders.add(installation.installLocation);
+    for (std::size_t index = 0; index < installations.size(); ++index) {
+        if (const auto found = uses.find(installations[index].id); found != uses.end()) {
+            ++found->second.installations;
+            used[index] = &found->second;
+        }
+        cellarFolders.add(installations[index].installLocation);
     }
+    const auto recordOf = [&](std::size_t index) -> const CachedUpdateInfoRecord* {
+        return used[index] != nullptr ? used[index]->record : nullptr;
+    };
+    const auto ownedOf = [&](std::size_t index) -> CachedUpdateInfoRecord* {
+        return used[index] != nullptr && used[index]->installations == 1 ? used[index]->record : nullptr;
+    };
+    // The icons are prefetched for these bundles once the rows are out; the installations
+    // themselves go into the rows.
+    std::vector<std::filesystem::path> bundles(iconPrefetcher != nullptr ? installations.size() : 0);
+    const auto build = [&](std::size_t index) {
+        if (iconPrefetcher != nullptr) bundles[index] = installations[index].installLocation;
+        return rowFor(std::move(installations[index]), snapshot, recordOf(index), validatedAt, ownedOf(index),
+                      &cellarFolders);
+    };
     if (pool != nullptr) {
         // Each row is built in its place: no second list of them is made on the way.
         outcome.rows.resize(installations.size());
         TaskGroup(*pool, kRowValidationConcurrency).forEach(installations.size(), [&](std::size_t index) {
-            outcome.rows[index] = rowFor(std::move(installations[index]), snapshot, records, validatedAt, owned[index],
-                                         &cellarFolders);
+            outcome.rows[index] = build(index);
         });
     } else {
         outcome.rows.reserve(installations.size());
-        for (std::size_t index = 0; index < installations.size(); ++index)
-            outcome.rows.push_back(
-                rowFor(std::move(installations[index]), snapshot, records, validatedAt, owned[index], &cellarFolders));
+        for (std::size_t index = 0; index < installations.size(); ++index) outcome.rows.push_back(build(index));
     }
     // The rows hold what they need of the files: the rest goes before the rows are published.
     installations = {};
-    records.clear();
+    used = {};
+    uses = {};
     snapshot.reset();
     PerformanceSignposts::endInterval(building);
 
