@@ -17,7 +17,9 @@
 // "Sparkle/2.0") the server answered from the program's start until its check runs were over and
 // none had started for 5 s; one check of each feed is as many as there are applications.
 // feed_requests_per_launch counts every request of a feed in that time, the release notes' reads
-// of a feed among them.
+// of a feed among them. scheduled_runs counts the runs the hourly schedule started in that time:
+// a first launch that spans the top of an hour checks each feed once more there, so both counts
+// are then twice what one run asks.
 //
 // BM_ProgramLaterLaunchScan times a later launch's scan over the unchanged library (the
 // "scanForApps" interval), goal 1 s at 5,000, and counts the Mach-O tool starts it made.
@@ -112,6 +114,9 @@ struct Library {
     std::optional<double> firstCheckedRow;
     // At the first launch: the feed requests of the launch, all and the checks'.
     std::optional<std::pair<std::size_t, std::size_t>> feedRequestsPerLaunch;
+    // The first launch's check runs the hourly schedule started: a launch that spans the top of
+    // an hour checks every feed once more there, and its feed counts hold that run too.
+    std::size_t scheduledRuns = 0;
 
     explicit Library(int count) {
         bench::prepareProgramHome(home);
@@ -236,6 +241,7 @@ struct Library {
         if (finished) {
             const auto after = feedRequests();
             feedRequestsPerLaunch = std::pair{after.first - feedsBefore.first, after.second - feedsBefore.second};
+            scheduledRuns = logLines(" started reason=auto.timer");
         }
         quit(pid);
         const auto checking = signpostTime(trace(), "checkForUpdates");
@@ -286,6 +292,7 @@ void BM_ProgramFirstSavedRows(benchmark::State& state) {
     if (library->feedRequestsPerLaunch) {
         state.counters["feed_requests_per_launch"] = static_cast<double>(library->feedRequestsPerLaunch->first);
         state.counters["feed_checks_per_launch"] = static_cast<double>(library->feedRequestsPerLaunch->second);
+        state.counters["scheduled_runs"] = static_cast<double>(library->scheduledRuns);
     }
     state.counters["goal_s"] = savedRowsGoalSeconds(count);
 }
