@@ -447,9 +447,7 @@ UpdateEngineCheckCoordinator::Dependencies UpdateEngine::checkRunDependencies() 
     } else {
         dependencies.refreshCommandLineUpdates = [](std::stop_token) { return false; };
     }
-    dependencies.persistUpdateInfo = [weak = weak_from_this()](std::shared_ptr<const std::vector<AppWithUpdate>> rows) {
-        if (auto engine = weak.lock()) engine->persistUpdateInfo(std::move(rows));
-    };
+    dependencies.persistUpdateInfo = updateInfoWriter();
     dependencies.startFormulaAutoUpgrade = hooks_.startFormulaAutoUpgrade;
     if (!dependencies.startFormulaAutoUpgrade && brewJobs_) {
         dependencies.startFormulaAutoUpgrade = [weak = weak_from_this(),

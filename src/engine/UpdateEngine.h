@@ -431,6 +431,8 @@ public:
     // once (the persistUpdateInfo hook when given). Any thread.
     void persistUpdateInfo(std::vector<AppWithUpdate> rows) const;
     void persistUpdateInfo(std::shared_ptr<const std::vector<AppWithUpdate>> rows) const;
+    // The same start of the write as a callable that holds what it needs and not the engine.
+    std::function<void(std::shared_ptr<const std::vector<AppWithUpdate>>)> updateInfoWriter() const;
     // A row rebuilt from an installation and a candidate: origin live without a candidate, status
     // from the availability rule, Cellar flag from the resolved path, the given web site.
     static AppWithUpdate rebuiltRow(AppInstallation installation, std::optional<AppUpdateInfo> info,

@@ -298,9 +298,11 @@ void run(const Dependencies& dependencies, const State& state, MainExecutor& mai
                 state.applyCheckedRows(last, prepared.input.knownCaskRevisionBundleIDs);
                 std::shared_ptr<const std::vector<AppWithUpdate>> rows = state.apps();
                 UpdateCheckWorkflow::announceUpdates(prepared.input, *rows, dependencies.notifications);
-                if (dependencies.persistUpdateInfo) dependencies.persistUpdateInfo(rows);
                 return rows;
             });
+            // The write is queued from here, not from the window's thread: handing a task to the
+            // pool can start a thread, which takes milliseconds on a busy machine.
+            if (dependencies.persistUpdateInfo) dependencies.persistUpdateInfo(applied);
             // What was laid over the list is in it now; it is let go on the run's thread.
             last = {};
             unanswered = {};

@@ -81,6 +81,7 @@ struct Dependencies {
     // Blocks; called on the run's thread.
     std::function<bool(std::stop_token)> refreshCommandLineUpdates;
     // Starts the write of the update-information cache from the applied rows and returns at once.
+    // Called on the run's thread.
     std::function<void(std::shared_ptr<const std::vector<AppWithUpdate>>)> persistUpdateInfo;
     // Starts the Homebrew formula auto-upgrade, which tests its settings once more.
     std::function<void()> startFormulaAutoUpgrade;

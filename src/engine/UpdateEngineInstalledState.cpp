@@ -237,15 +237,24 @@ void UpdateEngine::persistUpdateInfo(std::vector<AppWithUpdate> rows) const {
 }
 
 void UpdateEngine::persistUpdateInfo(std::shared_ptr<const std::vector<AppWithUpdate>> rows) const {
-    if (hooks_.persistUpdateInfo) {
-        hooks_.persistUpdateInfo(*rows);
-        return;
-    }
-    if (!libraryCache_) return;
-    // The rows are shared, never changed: the write reads them on a worker without a copy.
-    pool_.submit([cache = libraryCache_, context = architectureContext_, rows = std::move(rows)] {
-        LaunchRefreshCoordinator::persistUpdateInfo(*rows, *cache, context);
-    });
+    updateInfoWriter()(std::move(rows));
+}
+
+std::function<void(std::shared_ptr<const std::vector<AppWithUpdate>>)> UpdateEngine::updateInfoWriter() const {
+    // What it holds outlives the engine's runs (the pool is the program's), so a run's thread may
+    // call it without the engine.
+    return [hook = hooks_.persistUpdateInfo, cache = libraryCache_, context = architectureContext_,
+            pool = &pool_](std::shared_ptr<const std::vector<AppWithUpdate>> rows) {
+        if (hook) {
+            hook(*rows);
+            return;
+        }
+        if (!cache) return;
+        // The rows are shared, never changed: the write reads them on a worker without a copy.
+        pool->submit([cache, context, rows = std::move(rows)] {
+            LaunchRefreshCoordinator::persistUpdateInfo(*rows, *cache, context);
+        });
+    };
 }
 
 }  // namespace tandrel
