@@ -212,6 +212,21 @@ TEST_F(CheckRunTest, TheListAfterARunIsTheListItFoundWithTheNewCandidates) {
     EXPECT_EQ(persisted[0], engine.apps());
 }
 
+// The run's end hands the new rows to the cache from its own thread: the window's thread only lays
+// them over the list.
+TEST_F(CheckRunTest, TheEndSavesItsRowsFromTheRunsThread) {
+    addRows(3);
+    std::optional<bool> savedOnMain;
+    onPersist = [&] { savedOnMain = harness.main.isMainThread(); };
+    bool done = false;
+    engine.checkForUpdates([&] { done = true; });
+    drive([&] { return done; });
+    ASSERT_EQ(persisted.size(), 1u);
+    ASSERT_TRUE(savedOnMain);
+    EXPECT_FALSE(*savedOnMain);
+    EXPECT_EQ(persisted[0], engine.apps());
+}
+
 // The list a run started from (after a warm start, rows that hold their cached records) is let go
 // before the run's end saves the new rows, so that both are not held at once.
 TEST_F(CheckRunTest, TheListARunStartedFromIsLetGoBeforeItsEndSaves) {
