@@ -17,9 +17,10 @@
 //   *_held_ms     the main thread's longest block from the key to 100 ms after the rows
 //                 came (median and max of the 5); goal 16 ms. *_list_max_ms: the list's longest
 //                 render (list.render) in that time, its own share of the block
-//   run_end_held_ms  the main thread's longest block from 0.5 s before each check run's end to 2 s
-//                 after it; goal 16 ms. run_end_list_ms: the list's longest render in that time
-//                 (list.render), its own share of the block
+//   run_end_held_ms  the main thread's longest block from 0.5 s before the first check run's end
+//                 to 2 s after it (or to the next run's start, when one starts sooner); goal 16 ms.
+//                 run_end_list_ms: the list's longest render in that time (list.render), its own
+//                 share of the block; runs: the check runs the launch finished
 // Each figure is the median of 5 events in one launch (the iteration's time: keystroke_ms).
 //
 //   [TANDREL_PROGRAM=<another build of Tandrel>] [taskset -c 4-11] ProgramListBench [--benchmark_filter=apps:10000]
@@ -120,7 +121,7 @@ struct Trace {
     fs::path path;
     std::streamoff offset = 0;
     std::string partial;
-    std::vector<double> applied, ticks, runEnds;
+    std::vector<double> applied, ticks, runStarts, runEnds;
     std::vector<std::pair<double, double>> renders;  // the list's renders: end, ms
     // The way from an input to its rows: each mark's times, by "<kind> <name>".
     std::map<std::string, std::vector<double>> stages;
@@ -144,6 +145,7 @@ struct Trace {
             if (name.starts_with("list.deriv")) stages[kind + " " + name].push_back(seconds);
             if (name == "mainThread.tick") ticks.push_back(seconds);
             else if (name == "list.rowsApplied") applied.push_back(seconds);
+            else if (name == "checkForUpdates" && kind == "begin") runStarts.push_back(seconds);
             else if (name == "checkForUpdates" && kind == "end") runEnds.push_back(seconds);
         }
         partial.erase(0, start);
@@ -166,11 +168,13 @@ struct Trace {
             if (end >= from && end <= to) longest = std::max(longest, milliseconds);
         return longest;
     }
-    // The longest gap between two marks of the main thread that overlaps [from, to], in ms.
-    double longestBlock(double from, double to) const {
+    // The longest gap between two marks of the main thread that overlaps [from, to], in ms; with
+    // endsBy, only the gaps that end by then.
+    double longestBlock(double from, double to, std::optional<double> endsBy = std::nullopt) const {
         double longest = 0;
         for (std::size_t i = 1; i < ticks.size(); ++i)
-            if (ticks[i] >= from && ticks[i - 1] <= to) longest = std::max(longest, ticks[i] - ticks[i - 1]);
+            if (ticks[i] >= from && ticks[i - 1] <= to && (!endsBy || ticks[i] <= *endsBy))
+                longest = std::max(longest, ticks[i] - ticks[i - 1]);
         return longest * 1000;
     }
 };
@@ -345,11 +349,19 @@ void BM_ProgramList(benchmark::State& state) {
             state.SkipWithError("the launch did not finish its check runs");
             break;
         }
+        // The first run's end only: a later run (the hourly one, when a launch spans an hour)
+        // starts on the main thread too, and its start is no part of the first run's end; the
+        // window ends where the next run begins.
         std::vector<double> runEndHeld;
         std::vector<double> runEndList;
-        for (double end : launch.trace.runEnds) {
-            runEndHeld.push_back(launch.trace.longestBlock(end - 0.5, end + 2));
-            runEndList.push_back(launch.trace.longestRender(end - 0.5, end + 2));
+        if (!launch.trace.runEnds.empty()) {
+            const double end = launch.trace.runEnds.front();
+            const auto next = std::ranges::upper_bound(launch.trace.runStarts, end);
+            const std::optional<double> nextStart =
+                next == launch.trace.runStarts.end() ? std::nullopt : std::optional(*next);
+            const double until = nextStart ? std::min(end + 2, *nextStart) : end + 2;
+            runEndHeld.push_back(launch.trace.longestBlock(end - 0.5, until, nextStart));
+            runEndList.push_back(launch.trace.longestRender(end - 0.5, until));
         }
         if (!launch.findWindow()) {
             state.SkipWithError("the window was not found");
@@ -415,7 +427,7 @@ void BM_ProgramList(benchmark::State& state) {
         state.counters["sort_held_max_ms"] = *std::ranges::max_element(sortHeld);
         state.counters["run_end_held_ms"] = runEndHeld.empty() ? 0 : *std::ranges::max_element(runEndHeld);
         state.counters["run_end_list_ms"] = runEndList.empty() ? 0 : *std::ranges::max_element(runEndList);
-        state.counters["runs"] = double(runEndHeld.size());
+        state.counters["runs"] = double(launch.trace.runEnds.size());
         // The way there, from the input (medians, ms): asked, queued on the pool, derivation
         // begun and ended, result taken in on the main thread.
         const std::pair<const char*, const char*> stageCounters[] = {
