@@ -347,7 +347,10 @@ AppListView::Screen AppListView::screen(const DerivedApps& rows) const {
                     : rows.apps.empty() ? Screen::Detail::emptyContent
                                         : Screen::Detail::selectPrompt;
 
-    screen.failedChecks = failedCheckCount(engine_.apps());
+    // The failed checks are told only by the empty content, which is shown only when no row is
+    // listed; with rows listed they are not counted, so that a render (a run's end, a selection)
+    // does not walk every row of a large library.
+    if (rows.apps.empty()) screen.failedChecks = failedCheckCount(engine_.apps());
     screen.emptyContent = emptyContent(!engine_.apps().empty(), filter, phase.has_value(), screen.failedChecks);
     const auto error = engine_.errorMessage();
     screen.emptyContentKey = std::to_string(int(screen.emptyContent)) + "|" + std::to_string(screen.failedChecks) + "|" +

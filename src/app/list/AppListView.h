@@ -227,7 +227,7 @@ public:
         // The placeholder of an empty filter (list area and detail column), and a key that changes
         // whenever what it shows changes.
         EmptyContent emptyContent = EmptyContent::emptyState;
-        std::size_t failedChecks = 0;
+        std::size_t failedChecks = 0;  // counted only when no row is listed
         std::string emptyContentKey;
     };
     Screen screen(const DerivedApps& rows) const;
