@@ -52,7 +52,16 @@ struct RunValues {
     bool commandLineRefreshed = false;
     std::vector<Uuid> markedIds;
     std::optional<PerformanceSignposts::Interval> interval;
+    // The updates among the rows the run published, counted on the run's thread; unset when the
+    // run published none, and then the finish counts the list's rows.
+    std::optional<std::ptrdiff_t> availableUpdates;
 };
+
+std::ptrdiff_t availableUpdateCount(const std::vector<AppWithUpdate>& rows) {
+    return std::ranges::count_if(rows, [](const AppWithUpdate& row) {
+        return row.baseIsUpdateAvailable && !row.candidateOutsideInstalledEdition();
+    });
+}
 
 // Main thread: gives the refresh state back when the run still owns it, records the finish, logs
 // the summary and replays a request that waited for the run.
@@ -64,10 +73,7 @@ void finishCheck(const Dependencies& dependencies, const State& state, const Run
     if (values.checkedApps || values.commandLineRefreshed) state.setLastCheckFinishedAt(dependencies.clock->now());
     if (values.interval) PerformanceSignposts::endInterval(*values.interval);
 
-    const auto rows = state.apps();
-    const auto availableUpdates = std::ranges::count_if(*rows, [](const AppWithUpdate& row) {
-        return row.baseIsUpdateAvailable && !row.candidateOutsideInstalledEdition();
-    });
+    const auto availableUpdates = values.availableUpdates ? *values.availableUpdates : availableUpdateCount(*state.apps());
     const auto duration = static_cast<long long>(dependencies.clock->now() - values.startedAt);
     log("check=" + values.checkID.text() + " finished cancelled=" + text(cancelled) +
         " superseded=" + text(!state.shouldStillOwnRefreshState()) + " checkedApps=" + text(values.checkedApps) +
@@ -303,6 +309,8 @@ void run(const Dependencies& dependencies, const State& state, MainExecutor& mai
             // The write is queued from here, not from the window's thread: handing a task to the
             // pool can start a thread, which takes milliseconds on a busy machine.
             if (dependencies.persistUpdateInfo) dependencies.persistUpdateInfo(applied);
+            // The finish's summary counts them here, not on the window's thread.
+            values.availableUpdates = availableUpdateCount(*applied);
             // What was laid over the list is in it now; it is let go on the run's thread.
             last = {};
             unanswered = {};
