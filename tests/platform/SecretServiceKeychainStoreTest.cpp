@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/PrivateSessionBus.h"
 #include "support/TempDir.h"
 
 namespace tandrel {
@@ -51,27 +52,23 @@ void stop(pid_t pid) {
 class PrivateSecretService {
 public:
     PrivateSecretService() {
-        for (const char* tool : {"/usr/bin/dbus-daemon", "/usr/bin/gnome-keyring-daemon", "/usr/bin/dbus-send"}) {
+        for (const char* tool : {"/usr/bin/gnome-keyring-daemon", "/usr/bin/dbus-send"}) {
             if (!fs::exists(tool)) {
                 failure_ = std::string(tool) + " is not installed (scripts/install-deps.sh installs it)";
                 return;
             }
+        }
+        if (!bus_.failure().empty()) {
+            failure_ = bus_.failure();
+            return;
         }
         for (const char* folder : {"run", "data", "config", "home"}) fs::create_directories(dir_ / folder);
         fs::permissions(dir_ / "run", fs::perms::owner_all);
         environment_ = {{"XDG_RUNTIME_DIR", (dir_ / "run").string()},
                         {"XDG_DATA_HOME", (dir_ / "data").string()},
                         {"XDG_CONFIG_HOME", (dir_ / "config").string()},
-                        {"HOME", (dir_ / "home").string()}};
-
-        const std::string address = "unix:path=" + (dir_ / "run/bus").string();
-        bus_ = spawn({"/usr/bin/dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + address},
-                     environment_, -1, -1);
-        environment_.emplace_back("DBUS_SESSION_BUS_ADDRESS", address);
-        if (!waitFor([&] { return fs::exists(dir_ / "run/bus"); })) {
-            failure_ = "the private D-Bus session bus did not start";
-            return;
-        }
+                        {"HOME", (dir_ / "home").string()},
+                        {"DBUS_SESSION_BUS_ADDRESS", bus_.address()}};
 
         int password[2];
         if (::pipe2(password, O_CLOEXEC) != 0) {
@@ -91,7 +88,7 @@ public:
 
         const char* previous = std::getenv("DBUS_SESSION_BUS_ADDRESS");
         if (previous != nullptr) previousAddress_ = previous;
-        ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", bus_.address().c_str(), 1);
     }
 
     ~PrivateSecretService() {
@@ -100,7 +97,6 @@ public:
         else
             ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
         stop(keyring_);
-        stop(bus_);
     }
 
     // Empty when the service runs; else why it could not start.
@@ -135,9 +131,9 @@ private:
         return reply.find("boolean true") != std::string::npos;
     }
 
+    test::PrivateSessionBus bus_;
     test::TempDir dir_;
     std::vector<std::pair<std::string, std::string>> environment_;
-    pid_t bus_ = -1;
     pid_t keyring_ = -1;
     std::string failure_;
     std::optional<std::string> previousAddress_;
