@@ -535,9 +535,19 @@ TEST_F(AppListWidgetTest, SearchFieldTextReachesTheDerivationAfterTheDebounce) {
     services.main.runPending();
     LiquidGlassSearchField* field = widget->searchField();
     ASSERT_TRUE(field->isVisibleTo(widget.get()));
+    // The first letter shows the clear button and moves nothing: the field keeps its height and
+    // the list under it stays in place (neither laid out nor painted again).
+    const auto listTop = [&] {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        return widget->masterList()->mapTo(widget.get(), QPoint()).y();
+    };
+    const int emptyTop = listTop();
+    const int emptyHeight = field->height();
 
     QTest::keyClicks(field->lineEdit(), QStringLiteral("ECH"));
     EXPECT_EQ(services.appState.searchText(), "ECH");
+    EXPECT_EQ(listTop(), emptyTop);
+    EXPECT_EQ(field->height(), emptyHeight);
     EXPECT_EQ(model().rowCount(), 14);  // nothing derived before the 50 ms pause
     ASSERT_TRUE(services.clock.waitForSleepers(1));
     services.clock.advance(AppListView::searchDebounce);

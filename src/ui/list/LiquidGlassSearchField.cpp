@@ -70,6 +70,12 @@ LiquidGlassSearchField::LiquidGlassSearchField(const QString& placeholder, QWidg
     clear_->setIcon(symbolOrGlyph("xmark.circle.fill", QStringLiteral("\u2716"), edge));
     clear_->setStyleSheet(QStringLiteral("QToolButton { border: none; background: transparent; }"));
     clear_->setCursor(Qt::ArrowCursor);
+    // The button keeps its place while hidden: the first letter typed and the last one deleted
+    // change no geometry, so the field keeps its height and the list under it is neither laid out
+    // nor painted again (the button is taller than the text line).
+    QSizePolicy keepPlace = clear_->sizePolicy();
+    keepPlace.setRetainSizeWhenHidden(true);
+    clear_->setSizePolicy(keepPlace);
     layout->addWidget(clear_);
     connect(clear_, &QToolButton::clicked, this, &LiquidGlassSearchField::pressClear);
     connect(edit_, &QLineEdit::textEdited, this, [this](const QString& value) {
