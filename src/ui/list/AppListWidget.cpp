@@ -10,6 +10,7 @@
 #include <QPainter>
 #include <QResizeEvent>
 #include <QStackedWidget>
+#include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -601,6 +602,9 @@ void AppListWidget::renderOnce() {
     if (!shownFirstRows_ && !rows.apps.empty() && content_ == AppListView::Content::columns) {
         shownFirstRows_ = true;
         PerformanceSignposts::event("coldLaunch.list.firstRows");
+        // The search row is first shown by a key (Ctrl+F), and first drawn again with the letter
+        // typed next: what those would wait for is made ready now, while the list is idle.
+        QTimer::singleShot(0, searchField_, [field = searchField_] { field->prepare(); });
     }
     masterList_->setSelectedId(dependencies_.appState.selectedAppId());
 

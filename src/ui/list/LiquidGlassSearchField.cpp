@@ -1,5 +1,7 @@
 #include "ui/list/LiquidGlassSearchField.h"
 
+#include <algorithm>
+
 #include <QFocusEvent>
 #include <QHBoxLayout>
 #include <QKeyEvent>
@@ -7,6 +9,7 @@
 #include <QLineEdit>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPixmap>
 #include <QTimer>
 #include <QToolButton>
 
@@ -146,14 +149,32 @@ bool LiquidGlassSearchField::eventFilter(QObject* watched, QEvent* event) {
 void LiquidGlassSearchField::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
     if (clearButtonReady_) return;
-    clearButtonReady_ = true;
     // The clear button first appears with the first letter typed. Its style and its icon, drawn
     // from the theme's picture, are made ready once the field is shown and the loop is idle, so that
     // this keystroke does not wait for them.
-    QTimer::singleShot(0, this, [this] {
-        clear_->ensurePolished();
-        (void)clear_->icon().pixmap(clear_->iconSize(), devicePixelRatioF());
-    });
+    QTimer::singleShot(0, this, [this] { prepareClearButton(); });
+}
+
+void LiquidGlassSearchField::prepareClearButton() {
+    if (clearButtonReady_) return;
+    clearButtonReady_ = true;
+    clear_->ensurePolished();
+    (void)clear_->icon().pixmap(clear_->iconSize(), devicePixelRatioF());
+}
+
+void LiquidGlassSearchField::prepare() {
+    if (isVisible()) return;
+    prepareClearButton();
+    ensurePolished();
+    layout()->activate();
+    // Drawn once off screen, at the size it will be shown about: the panel, the symbol and the
+    // placeholder's glyphs.
+    const QSize hint = sizeHint();
+    resize(std::max(width(), hint.width()), hint.height());
+    QPixmap canvas(size() * devicePixelRatioF());
+    canvas.setDevicePixelRatio(devicePixelRatioF());
+    canvas.fill(Qt::transparent);
+    render(&canvas);
 }
 
 void LiquidGlassSearchField::paintEvent(QPaintEvent*) {

@@ -33,6 +33,10 @@ public:
     QLineEdit* lineEdit() const { return edit_; }
     QToolButton* clearButton() const { return clear_; }
 
+    // For a host that shows the field later: makes its style, glyphs and pictures ready now, so
+    // that its first showing and the first letter typed do not wait for them. Only while hidden.
+    void prepare();
+
     // Presses the clear button, and delivers the exit command (Escape), as the user would.
     void pressClear();
     void exitCommand();
@@ -51,6 +55,7 @@ protected:
 private:
     void emptyText();
     void updateClearButton();
+    void prepareClearButton();
 
     QLineEdit* edit_;
     QToolButton* clear_;
