@@ -172,6 +172,14 @@ TEST(MainWindowShortcutContext, PublishesWhatMakesSenseNow) {
     f.hub.window()->run("sort.last_updated");
     EXPECT_EQ(f.services.defaults.stringForKey("sortOption"), "last_updated");
 
+    // A search keystroke, a selection or a sort change offers nothing new: no set is published.
+    int published = 0;
+    const auto counted = f.hub.changed.subscribe([&] { ++published; });
+    f.services.appState.setSearchText("a");
+    f.services.appState.setSelectedAppId(Uuid::random());
+    f.services.appState.setSortOption(SortOption::status);
+    EXPECT_EQ(published, 0);
+
     // Blocked: no set at all.
     f.context->setBlocked(true);
     EXPECT_FALSE(f.hub.window().has_value());

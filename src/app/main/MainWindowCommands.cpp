@@ -123,7 +123,12 @@ bool run(std::string_view id, const KeyboardShortcutStore& shortcuts, const Shor
 
 MainWindowShortcutContext::MainWindowShortcutContext(Dependencies dependencies) : d_(std::move(dependencies)) {
     const auto republish = [this](auto) { update(); };
-    subscriptions_.push_back(d_.appState.didChange.subscribe(republish));
+    // Of the window's own state only the filter changes what is offered (a refresh is withheld
+    // while the list the filter shows loads): a search keystroke, a selection or a sort change
+    // makes no new set, so the menus are not gone through again on the way.
+    subscriptions_.push_back(d_.appState.didChange.subscribe([this](AppState::Field field) {
+        if (field == AppState::Field::filter) update();
+    }));
     subscriptions_.push_back(d_.engine.didChange.subscribe(republish));
     subscriptions_.push_back(d_.preferences.didChange.subscribe(republish));
     update();

@@ -116,8 +116,8 @@ public:
     MainWindowShortcutContext(const MainWindowShortcutContext&) = delete;
     MainWindowShortcutContext& operator=(const MainWindowShortcutContext&) = delete;
 
-    // Publishes nothing while blocked, else a fresh set; republished on every change of the state
-    // it observes (and whenever the window calls update()).
+    // Publishes nothing while blocked, else a fresh set; republished on every change of what it is
+    // made from (the filter, the rows, the settings) and whenever the window calls update().
     void setBlocked(bool blocked);
     bool isBlocked() const { return blocked_; }
     void update();
