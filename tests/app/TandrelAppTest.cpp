@@ -3,6 +3,8 @@
 #include "app/assembly/HomebrewAssembly.h"
 #include "app/whatsnew/WhatsNewSection.h"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -20,6 +22,7 @@
 #include "settings/PreferencesStore.h"
 #include "sources/SourceRegistry.h"
 #include "support/BundleBuilder.h"
+#include "support/Eventually.h"
 #include "support/TempDir.h"
 
 namespace tandrel {
@@ -215,8 +218,11 @@ TEST_F(TandrelAppFixture, LaunchesScansAndQuitsWithNoThreadLeft) {
     test::BundleBuilder(dir / "home/Applications").name("Alpha").bundleIdentifier("com.example.alpha").version("1.0").write();
     test::BundleBuilder(dir / "home/Applications").name("Beta").bundleIdentifier("com.example.beta").version("2.0").write();
     // A sanitizer runtime starts its own helper thread at the program's first thread start: start
-    // one first, so the count below holds only what the graph starts.
-    std::thread([] {}).join();
+    // one first, so the count below holds only what the graph starts. A joined thread can still be
+    // listed for a moment while the kernel finishes its exit: count once it is gone.
+    pid_t started = 0;
+    std::thread([&started] { started = ::gettid(); }).join();
+    ASSERT_TRUE(test::eventually([&] { return !std::filesystem::exists("/proc/self/task/" + std::to_string(started)); }));
     const std::size_t before = threadCount();
     {
         auto app = makeApp();
@@ -230,7 +236,8 @@ TEST_F(TandrelAppFixture, LaunchesScansAndQuitsWithNoThreadLeft) {
         host.current->menu[3].action();  // "Quit"
         EXPECT_EQ(application.terminations, 1);
     }
-    EXPECT_EQ(threadCount(), before);
+    // Every thread has been joined; the last ones may still be on their way out of the kernel.
+    EXPECT_TRUE(test::eventually([&] { return threadCount() == before; })) << threadCount() << " threads, " << before << " before";
 }
 
 }  // namespace
