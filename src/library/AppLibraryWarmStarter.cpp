@@ -2,6 +2,10 @@
 
 #include <unordered_map>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include "base/TaskGroup.h"
 #include "library/CachedCandidateValidator.h"
 #include "library/CellarRule.h"
@@ -185,6 +189,12 @@ Outcome warmStart(AppLibraryCache& libraryCache, const ArchitectureContext& cont
     PerformanceSignposts::endInterval(interval);
 
     if (iconPrefetcher != nullptr) iconPrefetcher->prefetch(bundles, kIconPrefetchConcurrency);
+    // The decoding freed far more than the rows keep, much of it in an arena the rest of the
+    // launch allocates little from: its pages go back to the system rather than stay the
+    // process's. (A sanitizer's allocator is not glibc's and has nothing to trim here.)
+#if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    ::malloc_trim(0);
+#endif
     return outcome;
 }
 

@@ -24,7 +24,7 @@
 
 namespace {
 
-constexpr int kMallocArenas = 1;
+constexpr int kMallocArenas = 2;
 // How long the tear-down after the event loop may take before the process ends without it: 1.5 s,
 // fixed by the build (only a build for slow instrumentation gives it longer).
 #ifndef TANDREL_TEARDOWN_BOUND_MS
@@ -59,8 +59,11 @@ int main(int argc, char** argv) {
     // glibc gives a thread that finds the arenas busy one of its own, up to eight per core, and each
     // keeps what its threads freed. The program's many worker threads (checks, refreshes, icon
     // reads, downloads) allocate little at a time and mostly from their own small-block caches, so
-    // the main arena serves them all without the tens of megabytes that further arenas would hold.
-    // Set before the first thread starts.
+    // two arenas serve them all without the tens of megabytes that further arenas would hold. Not
+    // one: a warm start decodes its two files side by side on sixteen workers that allocate for
+    // every record, and with a single arena they and the main thread queue on its one lock (a
+    // third of the launch's samples were that wait on a busy machine). What the warm start's
+    // decoding freed is handed back once its rows are out. Set before the first thread starts.
     ::mallopt(M_ARENA_MAX, kMallocArenas);
     ::mallopt(M_MMAP_THRESHOLD, kMallocMmapThreshold);
     QApplication application(argc, argv);
