@@ -61,8 +61,8 @@ int main(int argc, char** argv) {
     // reads, downloads) allocate little at a time and mostly from their own small-block caches, so
     // two arenas serve them all without the tens of megabytes that further arenas would hold. Not
     // one: a warm start decodes its two files side by side on sixteen workers that allocate for
-    // every record, and with a single arena they and the main thread queue on its one lock (a
-    // third of the launch's samples were that wait on a busy machine). What the warm start's
+    // every record, and with a single arena they and the main thread queue on its one lock (about
+    // a third of a launch's samples at 10,000 applications were that wait). What the warm start's
     // decoding freed is handed back once its rows are out. Set before the first thread starts.
     ::mallopt(M_ARENA_MAX, kMallocArenas);
     ::mallopt(M_MMAP_THRESHOLD, kMallocMmapThreshold);
