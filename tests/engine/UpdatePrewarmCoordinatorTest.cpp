@@ -310,10 +310,9 @@ TEST_F(PrewarmFixture, ANewCheckRunEndsTheFinderRequestInFlight) {
     server.route("POST", kAIPath, CannedResponse::endless("{", "application/json"));
     store.setAutoSummarizeReleaseNotes(true);
     coordinator->prewarm({row("0"), row("1")});
-    ASSERT_TRUE(test::eventually([&] {
-        const auto requests = server.requests();
-        return std::ranges::any_of(requests, [](const RecordedRequest& r) { return r.path == kAIPath; });
-    }));
+    // Once the service has begun its answer: a client gone before the first byte leaves no
+    // never-ending answer behind to be counted as given up.
+    ASSERT_TRUE(server.waitUntilStalled(1));
 
     // The merge of a newer check run: the request in flight is given up at once, and the one whose
     // pause it cut short never reaches the service.
