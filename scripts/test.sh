@@ -3,11 +3,15 @@
 # Quiet on what went well: the build and the tests each show their progress in a few lines.
 # Loud on what did not: every compiler message, each failing test's full output as it ends,
 # and CTest's summary last. Extra arguments go to ctest (-R <regex>, -L <label>, ...).
+#   ./scripts/test.sh --remove-test-users   removes the users and groups the helper's tests made
+#                                           when run as root, and does nothing else
 set -euo pipefail
 cd "$(dirname "$0")/.."
-deps_status=0
-./scripts/install-deps.sh || deps_status=$?
-[ "$deps_status" -eq 0 ] || [ "$deps_status" -eq 3 ] || exit "$deps_status"
+. scripts/lib/build-common.sh
+if [ "${1:-}" = "--remove-test-users" ]; then
+  exec tests/wardkeep/MakeTestUsers.sh --remove
+fi
+install_missing_packages test
 
 # What the tests need that this machine does not give, said before anything runs; each test that
 # needs it skips with its reason, and every other test runs.
@@ -45,37 +49,9 @@ free_kib=$(df -Pk . 2>/dev/null | awk 'NR == 2 {print $4}')
 if [ -n "${free_kib:-}" ] && [ "$free_kib" -lt $(( 8 * 1024 * 1024 )) ]; then
   echo "warning: only $(( free_kib / 1024 )) MiB free here; a cold build with its tests needs a few GiB" >&2
 fi
-cmake --preset default >/dev/null
-# Build and test jobs: one per core, but no more than the memory allows (a compile or link of
-# the core takes up to about 2 GiB), so a small machine swaps neither the build nor the tests.
-cores=$(nproc 2>/dev/null || echo 2)
-available_kib=$(awk '/^MemAvailable:/ {print $2}' /proc/meminfo 2>/dev/null || echo 0)
-by_memory=$(( available_kib / (2 * 1024 * 1024) ))
-jobs=$cores
-if [ "$by_memory" -ge 1 ] && [ "$by_memory" -lt "$jobs" ]; then jobs=$by_memory; fi
-[ "$jobs" -ge 1 ] || jobs=1
-
-# Prints "<what>: N% (done/total)" each time another tenth is done; every other line as it comes.
-progress() {
-  WHAT=$1 PATTERN=$2 DROP=$3 awk '
-    BEGIN { what = ENVIRON["WHAT"]; pattern = ENVIRON["PATTERN"]; drop = ENVIRON["DROP"]; shown = -1 }
-    match($0, pattern) {
-      split("x" substr($0, RSTART, RLENGTH), part, "[^0-9]+")
-      done = part[2] + 0; total = part[3] + 0
-      if (total > 0 && done > 0) {
-        tenth = int(done * 10 / total)
-        if (tenth > shown) { shown = tenth; printf "%s: %d%% (%d/%d)\n", what, tenth * 10, done, total; fflush() }
-      }
-      if ($0 !~ drop) { print; fflush() }
-      next
-    }
-    $0 ~ drop { next }
-    { print; fflush() }'
-}
-
-# Ninja's "[n/N] Building ..." lines become progress; warnings, errors and FAILED blocks pass.
-cmake --build --preset default -- -k 0 -j "$jobs" 2>&1 |
-  progress build '^\[[0-9]+/[0-9]+\]' '^(\[[0-9]+/[0-9]+\] |ninja: no work to do)'
+# The build's jobs are bounded by memory in its job pool; the tests' by memory here.
+build_with_progress -- -k 0
+jobs=$(memory_bounded_jobs)
 
 # CTest's "Start" and "Passed" lines become progress; failures, time-outs and skips pass with
 # their output, and the summary closes the run.
