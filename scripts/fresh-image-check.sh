@@ -34,8 +34,18 @@ elif [ -f /etc/apt/sources.list ]; then
   [ -n "$found" ] && mirror=$found
 fi
 
+# debootstrap makes the image; it is installed here, as the other scripts install what they need.
 if ! command -v debootstrap >/dev/null; then
-  apt-get install -y -qq --no-install-recommends debootstrap >/dev/null
+  echo "fresh-image-check: installing debootstrap (Debian's package), which makes the image"
+  log=$(mktemp)
+  if ! { apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
+      debootstrap; } >"$log" 2>&1; then
+    cat "$log" >&2
+    rm -f "$log"
+    echo "fresh-image-check: could not install debootstrap, which makes the image (apt-get install debootstrap)" >&2
+    exit 1
+  fi
+  rm -f "$log"
 fi
 
 if [ ! -x "$image/usr/bin/apt-get" ]; then
