@@ -11,8 +11,8 @@ cd "$(dirname "$0")/.."
 out=${1:-docs/screenshots}
 mkdir -p "$out"
 out=$(cd "$out" && pwd)
-cmake --preset default >/dev/null
-cmake --build --preset default --target ui_tests | grep -vE '^\[[0-9]+/[0-9]+\] ' || true
+. scripts/lib/build-common.sh
+build_with_progress --target ui_tests
 TANDREL_DETAIL_SHOTS="$out" QT_QPA_PLATFORM=offscreen \
   build/tests/ui_tests --gtest_filter='DetailScreenshots.*:StartupRecoveryWindow.*' --gtest_brief=1
 ls "$out"/detail-update-*.png "$out"/startup-recovery-paused.png

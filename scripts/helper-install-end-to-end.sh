@@ -33,8 +33,8 @@ out=${1:-docs/screenshots}
 mkdir -p "$out"
 out=$(cd "$out" && pwd)
 if [ "$(id -u)" != 0 ]; then echo "helper-install-e2e: run as root (a private mount namespace)" >&2; exit 1; fi
-cmake --preset default >/dev/null
-cmake --build --preset default --target Tandrel tandrel_bundle -- -j3 | grep -vE '^\[[0-9]+/[0-9]+\] ' || true
+. scripts/lib/build-common.sh
+build_with_progress --target Tandrel tandrel_bundle
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

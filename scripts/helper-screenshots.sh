@@ -20,8 +20,8 @@ out=${1:-docs/screenshots}
 mkdir -p "$out"
 out=$(cd "$out" && pwd)
 if [ "$(id -u)" != 0 ]; then echo "helper-screenshots: run as root (a private mount namespace)" >&2; exit 1; fi
-cmake --preset default >/dev/null
-cmake --build --preset default --target tandrel_bundle development_codesign -- -j3 | grep -vE '^\[[0-9]+/[0-9]+\] ' || true
+. scripts/lib/build-common.sh
+build_with_progress --target tandrel_bundle development_codesign
 work=$(mktemp -d)
 # The helper the fake systemctl started ends with the script.
 trap '[ -f "$work/helper.pid" ] && kill "$(cat "$work/helper.pid")" 2>/dev/null; rm -rf "$work"' EXIT

@@ -20,8 +20,8 @@ root=$(pwd)
 out=${1:-docs/screenshots}
 mkdir -p "$out"
 out=$(cd "$out" && pwd)
-cmake --preset default >/dev/null
-cmake --build --preset default --target Tandrel tandrel_bundle -- -j3 | grep -vE '^\[[0-9]+/[0-9]+\] ' || true
+. scripts/lib/build-common.sh
+build_with_progress --target Tandrel tandrel_bundle
 
 work=$(mktemp -d)
 server=""

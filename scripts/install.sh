@@ -2,7 +2,7 @@
 # Installs the copy of Tandrel built in this source folder, with its privileged helper, for every
 # user of this computer. Run by an administrator, after building as yourself:
 #
-#   cmake --preset default && cmake --build --preset default --target tandrel_bundle -- -j3
+#   cmake --preset default && cmake --build --preset default --target tandrel_bundle
 #   sudo ./scripts/install.sh
 #
 # What it does, as root:
@@ -81,7 +81,7 @@ main() {
   fi
   if [ ! -f "$built/Contents/_CodeSignature/CodeDirectory" ] || [ ! -f "$signer" ]; then
     echo "install: there is no signed build in $source/build. Build it as yourself first:" >&2
-    echo "  cmake --preset default && cmake --build --preset default --target tandrel_bundle -- -j3" >&2
+    echo "  cmake --preset default && cmake --build --preset default --target tandrel_bundle" >&2
     exit 66
   fi
   root=${root%/}

@@ -16,8 +16,8 @@ out=${1:?usage: offline-screenshots.sh <folder>}
 cd "$(dirname "$0")/.."
 root=$(pwd)
 ./scripts/install-deps.sh
-cmake --preset default >/dev/null
-cmake --build --preset default --target Tandrel | grep -vE '^\[[0-9]+/[0-9]+\] ' || true
+. scripts/lib/build-common.sh
+build_with_progress --target Tandrel
 [ -x build/Tandrel ] || { echo "offline-screenshots: the build did not produce build/Tandrel" >&2; exit 1; }
 mkdir -p "$out"
 out=$(cd "$out" && pwd)

@@ -18,8 +18,8 @@ case "${2:-light}" in
 esac
 mkdir -p "$out"
 out=$(cd "$out" && pwd)
-cmake --preset default >/dev/null
-cmake --build --preset default --target Tandrel -- -j3 | grep -vE '^\[[0-9]+/[0-9]+\] ' || true
+. scripts/lib/build-common.sh
+build_with_progress --target Tandrel
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 home="$work/home"

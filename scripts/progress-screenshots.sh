@@ -11,8 +11,8 @@ cd "$(dirname "$0")/.."
 out=${1:-docs/screenshots}
 mkdir -p "$out"
 out=$(cd "$out" && pwd)
-cmake --preset default >/dev/null
-cmake --build --preset default --target ui_tests | grep -vE '^\[[0-9]+/[0-9]+\] ' || true
+. scripts/lib/build-common.sh
+build_with_progress --target ui_tests
 TANDREL_PROGRESS_SHOTS="$out" QT_QPA_PLATFORM=xcb xvfb-run -a -s "-screen 0 1400x900x24" \
   build/tests/ui_tests --gtest_filter='ProgressScreenshots.*' --gtest_brief=1
 ls "$out"/update-progress-*.png "$out"/recently-updated-*.png

@@ -62,8 +62,8 @@ if [ "$through_helper" = 1 ]; then
   prefix=helper-update
 fi
 if [ "$installed_helper" = 0 ]; then
-  cmake --preset default >/dev/null
-  cmake --build --preset default --target Tandrel tandrel_bundle -- -j3 | grep -vE '^\[[0-9]+/[0-9]+\] ' || true
+  . scripts/lib/build-common.sh
+  build_with_progress --target Tandrel tandrel_bundle
 fi
 
 work=$(mktemp -d)

@@ -20,8 +20,8 @@ if [ "${1:-}" = --onboarding ]; then onboarding=1; shift; fi
 out=${1:-docs/screenshots}
 mkdir -p "$out"
 out=$(cd "$out" && pwd)
-cmake --preset default >/dev/null
-cmake --build --preset default --target Tandrel -- -j3 | grep -vE '^\[[0-9]+/[0-9]+\] ' || true
+. scripts/lib/build-common.sh
+build_with_progress --target Tandrel
 [ -x build/Tandrel ] || { echo "updates-filling: the build did not produce build/Tandrel" >&2; exit 1; }
 
 work=$(mktemp -d)
