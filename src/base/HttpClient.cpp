@@ -1,15 +1,13 @@
 #include "base/HttpClient.h"
+#include "base/NameLookupCheck.h"
 #include "base/NetworkPath.h"
 
-#include <arpa/nameser.h>
 #include <curl/curl.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <openssl/ssl.h>
-#include <resolv.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
@@ -45,69 +43,9 @@ constexpr std::size_t kMaxHeaderBytes = 256 * 1024;
 // and as many as requests have run at once, up to the cap.
 constexpr std::size_t kIdleMultiHandles = 4;
 constexpr std::size_t kMaxIdleMultiHandles = 64;
-// How long a failed name look-up is believed: requests to that host within it fail at once.
+// How long a failed name look-up is believed: requests to that host within it fail at once. As
+// long, once names could not be looked up at all, requests that need the network fail at once.
 constexpr double kFailedLookupHoldSeconds = 30;
-// Look-ups of this many different hosts could not be made (no name server answered at all), none
-// answered since: no name resolves. Only such look-ups count: "no such name", "server failure" and
-// "refused" are answers, and a library has feeds on hosts that no longer exist.
-constexpr std::size_t kFailedLookupsForOffline = 8;
-// How long the name servers get to answer the question whether a failed look-up was an answer.
-constexpr int kNameServerAnswerSeconds = 1;
-
-// Whether any configured name server answers a query for `host` at all. Any answer proves that
-// names can be looked up here: an address, "no such name", "no address of this kind", and also
-// "server failure" (what a working resolver answers for a lame delegation) and "refused", which
-// speak of that one name or that one server, not of the network. False only when no server sent
-// anything back within a second each. The resolver's own send would skip a failing or refusing
-// server's answer as if it had never come, so the query goes to each server here. Asked once a
-// look-up failed, on the failing request's thread.
-bool nameServersAnswer(const std::string& host) {
-    struct __res_state state {};
-    if (res_ninit(&state) != 0) return false;
-    unsigned char query[NS_PACKETSZ];
-    const int queryLength = res_nmkquery(&state, ns_o_query, host.c_str(), ns_c_in, ns_t_a, nullptr, 0, nullptr,
-                                         query, sizeof query);
-    std::vector<sockaddr_storage> servers;
-    for (int i = 0; i < state.nscount && i < MAXNS; ++i) {
-        sockaddr_storage address{};
-        if (state._u._ext.nsaddrs[i] != nullptr && state._u._ext.nsaddrs[i]->sin6_family == AF_INET6) {
-            std::memcpy(&address, state._u._ext.nsaddrs[i], sizeof(sockaddr_in6));
-        } else if (state.nsaddr_list[i].sin_family == AF_INET) {
-            std::memcpy(&address, &state.nsaddr_list[i], sizeof(sockaddr_in));
-        } else {
-            continue;
-        }
-        servers.push_back(address);
-    }
-    res_nclose(&state);
-    if (queryLength < 12) return false;
-    const unsigned id = (unsigned(query[0]) << 8) | query[1];
-    for (const sockaddr_storage& server : servers) {
-        const socklen_t size = server.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
-        const int socket = ::socket(server.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        if (socket < 0) continue;
-        // Connected: only this server's datagrams arrive.
-        bool answered = false;
-        if (::connect(socket, reinterpret_cast<const sockaddr*>(&server), size) == 0 &&
-            ::send(socket, query, static_cast<std::size_t>(queryLength), 0) == queryLength) {
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kNameServerAnswerSeconds);
-            while (!answered) {
-                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-                if (left.count() <= 0) break;
-                pollfd ready{socket, POLLIN, 0};
-                if (::poll(&ready, 1, static_cast<int>(left.count())) <= 0) break;
-                unsigned char reply[NS_PACKETSZ];
-                const ssize_t length = ::recv(socket, reply, sizeof reply, 0);
-                if (length < 0) break;  // refused at the port: nothing listens there
-                // A response (QR set) to this very query, whatever its code.
-                answered = length >= 12 && ((unsigned(reply[0]) << 8) | reply[1]) == id && (reply[2] & 0x80) != 0;
-            }
-        }
-        ::close(socket);
-        if (answered) return true;
-    }
-    return false;
-}
 
 std::string asciiLowered(std::string_view text) {
     std::string out(text);
@@ -481,19 +419,19 @@ struct HttpClient::Shared {
     std::atomic<bool> offline{false};
     bool pathAvailable() const { return config.networkPathAvailable ? config.networkPathAvailable() : hasDefaultRoute(); }
 
-    // Names whose look-up failed (no such name, or no name server answered), with when, on the
-    // client's clock. A network path with no name resolving (a broken or captive network) otherwise
-    // costs every request the resolver's own wait, often seconds. For a while after a failure, a
-    // request to that host fails at once. Once look-ups of several hosts could not be made at all
-    // and none has been answered since, no name resolves, and every request that needs the network
-    // fails at once as offline, as without a network path, except to a host that got past its
-    // look-up within the while (its requests still under way or just ended). An answered look-up
-    // (an address, or "no such name"), or the end of the while, lets requests out again.
+    // Names whose look-up failed, with when, on the client's clock. A network path with no name
+    // resolving (a broken or captive network) otherwise costs every request the resolver's own
+    // wait, often seconds. For a while after a failure, a request to that host fails at once.
+    // Whether the failure was that name's or the network's is the name look-up check's answer:
+    // once names cannot be looked up here at all, every request that needs the network fails at
+    // once as offline, as without a network path, except to a host that got past its look-up
+    // within the while (its requests still under way or just ended). A host newly looked up, or
+    // the end of the while, lets requests out again.
     std::mutex lookupMutex;
     std::map<std::string, double> failedLookups;
     std::map<std::string, double> resolvedLookups;
-    std::set<std::string> unmadeSinceLastAnswer;
     std::optional<double> namesUnresolvedAt;
+    NameLookupCheck names{config.clock};
 
     enum class LookupVerdict { tryIt, hostUnresolved, namesUnresolved };
     LookupVerdict lookupVerdict(const std::string& host, double now) {
@@ -505,7 +443,6 @@ struct HttpClient::Shared {
                     return LookupVerdict::namesUnresolved;
             } else {
                 namesUnresolvedAt.reset();
-                unmadeSinceLastAnswer.clear();
             }
         }
         const auto failed = failedLookups.find(host);
@@ -514,35 +451,35 @@ struct HttpClient::Shared {
         failedLookups.erase(failed);
         return LookupVerdict::tryIt;
     }
-    // Records a failed look-up, answered ("no such name") or not made; answers whether no name
-    // resolves now.
-    bool lookupFailed(const std::string& host, bool answered, double now) {
+    // Records a failed look-up; `namesResolve` tells whether names can be looked up here at all.
+    // Answers whether no name resolves now.
+    bool lookupFailed(const std::string& host, bool namesResolve, double now) {
         std::lock_guard lock(lookupMutex);
         failedLookups.insert_or_assign(host, now);
-        if (answered) {
-            unmadeSinceLastAnswer.clear();
+        if (namesResolve) {
             namesUnresolvedAt.reset();
             return false;
         }
-        unmadeSinceLastAnswer.insert(host);
-        if (unmadeSinceLastAnswer.size() >= kFailedLookupsForOffline && !namesUnresolvedAt) namesUnresolvedAt = now;
-        return namesUnresolvedAt.has_value();
+        if (!namesUnresolvedAt) namesUnresolvedAt = now;
+        return true;
     }
     // A request got past its look-up: a connection to the host is being made. A host that got
     // past one within the while may have been answered from the cache: only another host proves
     // that names resolve again.
     void lookupSucceeded(const std::string& host, double now) {
-        std::lock_guard lock(lookupMutex);
-        failedLookups.erase(host);
-        if (resolvedLookups.size() >= 4096) std::erase_if(resolvedLookups, [&](const auto& entry) {
-            return now - entry.second >= kFailedLookupHoldSeconds;
-        });
-        const auto [resolved, isNew] = resolvedLookups.try_emplace(host, now);
-        const bool fresh = isNew || now - resolved->second >= kFailedLookupHoldSeconds;
-        resolved->second = now;
-        if (!fresh) return;
-        unmadeSinceLastAnswer.clear();
-        namesUnresolvedAt.reset();
+        {
+            std::lock_guard lock(lookupMutex);
+            failedLookups.erase(host);
+            if (resolvedLookups.size() >= 4096) std::erase_if(resolvedLookups, [&](const auto& entry) {
+                return now - entry.second >= kFailedLookupHoldSeconds;
+            });
+            const auto [resolved, isNew] = resolvedLookups.try_emplace(host, now);
+            const bool fresh = isNew || now - resolved->second >= kFailedLookupHoldSeconds;
+            resolved->second = now;
+            if (!fresh) return;
+            namesUnresolvedAt.reset();
+        }
+        names.forget();
     }
 
     explicit Shared(HttpClientConfig c) : config(std::move(c)) {
@@ -847,8 +784,11 @@ std::expected<HopResponse, HttpError> HttpClient::Shared::perform(const HopReque
         curl_easy_getinfo(h, CURLINFO_NAMELOOKUP_TIME_T, &lookupTime);
         const bool lookupUnanswered = error.kind == Kind::timedOut && !transfer.socketOpened && lookupTime == 0;
         if (!local && (error.kind == Kind::cannotFindHost || lookupUnanswered)) {
-            const bool answered = !lookupUnanswered && nameServersAnswer(host);
-            if (this->lookupFailed(host, answered, secondsNow(clock)))
+            // That name, or every name? A name server that fails, refuses or stays silent for this
+            // host speaks of the network only when it cannot answer the control question either.
+            const std::optional<bool> namesResolve = names.namesResolve(stop);
+            if (!namesResolve) return std::unexpected(makeError(Kind::cancelled, "The request was cancelled."));
+            if (this->lookupFailed(host, *namesResolve, secondsNow(clock)))
                 return std::unexpected(makeError(Kind::notConnectedToInternet, "The internet connection appears to be offline."));
         }
         if (!local && transfer.socketOpened) lookupSucceeded(host, secondsNow(clock));

@@ -126,7 +126,7 @@ struct HttpError {
         cancelled,
         cannotFindHost,
         cannotConnect,
-        notConnectedToInternet,  // the server could not be reached and the machine has no network path
+        notConnectedToInternet,  // the server could not be reached: no network path, or no name can be looked up
         secureConnectionFailed,
         transport,
         stoppedByReceiver,  // the request's body receiver answered false
@@ -155,12 +155,13 @@ struct HttpClientConfig {
     // (or a connection that was not made before a time-out) to tell "offline" from an unreachable
     // server; none: a default route in the kernel's tables. Once a request found the machine
     // offline, it is asked before each request that is not to this machine: while there is still no
-    // path, the request fails at once as offline, without a look-up or a connection. With a path but
-    // no name resolving, failed look-ups do the same for a while: a host whose look-up failed fails
-    // at once, and after look-ups of several hosts that no name server answered, with none
-    // answered since, every request that needs the network fails at once as offline (but those to
-    // a host that got past its look-up within the while). "No such name" is an answer: dead hosts
-    // never make a working network offline.
+    // path, the request fails at once as offline, without a look-up or a connection. With a path, a
+    // failed look-up is offline when names cannot be looked up here at all (NameLookupCheck: the
+    // configured name servers cannot answer a control question either, as behind a forwarder
+    // whose upstream is gone); for a while after, every request that needs the network fails at
+    // once as offline (but those to a host that got past its look-up within the while). A host
+    // that is not found while the control question is answered is that host's failure: dead
+    // hosts never make a working network offline, whatever their name servers answer.
     std::function<bool()> networkPathAvailable;
     // Stopped when the program ends: every request of every client made with this configuration
     // ends at once, as if its own stop token had been stopped, and none starts any more.

@@ -1,6 +1,7 @@
 #include "base/HttpClient.h"
 
 #include "base/Clock.h"
+#include "base/NameLookupCheck.h"
 #include "base/WorkerPool.h"
 #include "support/LocalHttpServer.h"
 #include "support/LocalNameServer.h"
@@ -431,11 +432,12 @@ TEST_F(HttpClientTest, AnUnreachableServerIsBoundedAndOfflineEndsLaterRequestsAt
     EXPECT_EQ(back->body, "ok");
 }
 
-// A network path but no name that resolves (a name server that never answers): once look-ups of
-// eight hosts could not be made with none answered between them, requests that need the network
-// fail at once as offline, without a look-up or a connection, until a while has passed on the
-// client's clock. One look-up failing beside answered ones is only that server not found.
-TEST_F(HttpClientTest, LookUpsThatCannotBeMadeCountAsOfflineForAWhile) {
+// A network path but no name that resolves (a name server that never answers): the first failed
+// look-up asks the control question, which goes unanswered too, so that request is offline. For a
+// while after, requests that need the network fail at once as offline without a look-up or a
+// connection, but those to a host that got past its look-up within the while and those to this
+// machine. After the while, names are tried again, with a fresh control question.
+TEST_F(HttpClientTest, NamesThatCannotBeLookedUpAtAllAreOfflineForAWhile) {
     std::string whyNot;
     const auto names = test::LocalNameServer::start(test::LocalNameServer::Answer::silent, whyNot);
     if (!names) GTEST_SKIP() << whyNot;
@@ -452,35 +454,62 @@ TEST_F(HttpClientTest, LookUpsThatCannotBeMadeCountAsOfflineForAWhile) {
         const auto response = resolving.send(request);
         return response ? std::optional<Kind>() : std::optional(response.error().kind);
     };
+    const auto controlQuestions = [&] {
+        return std::ranges::count_if(names->namesAsked(), [](const std::string& name) { return !name.contains('.'); });
+    };
 
-    // Hosts missing between answered requests: not offline.
-    EXPECT_EQ(kindOf("https://gone-a.tandrel.test/feed"), Kind::cannotFindHost);
-    EXPECT_EQ(kindOf("https://gone-a.tandrel.test/feed"), Kind::cannotFindHost);  // the same host again
-    EXPECT_EQ(kindOf("https://gone-b.tandrel.test/feed"), Kind::cannotFindHost);
     EXPECT_EQ(kindOf("https://example.com/ok"), std::nullopt);
-    for (char host = 'c'; host < 'j'; ++host)
-        EXPECT_EQ(kindOf(std::string("https://gone-") + host + ".tandrel.test/feed"), Kind::cannotFindHost) << host;
-    EXPECT_EQ(server.requests().size(), 1u);
-
-    // An eighth different host fails: no name resolves. A host that got past its look-up within
-    // the while still gets its requests through.
-    EXPECT_EQ(kindOf("https://gone-j.tandrel.test/feed"), Kind::notConnectedToInternet);
+    EXPECT_EQ(kindOf("https://gone-a.tandrel.test/feed"), Kind::notConnectedToInternet);
+    EXPECT_EQ(controlQuestions(), 1);
     EXPECT_EQ(kindOf("https://new.tandrel.test/feed"), Kind::notConnectedToInternet);
     EXPECT_FALSE(names->namesAsked().contains("new.tandrel.test"));
     EXPECT_EQ(kindOf("https://example.com/ok"), std::nullopt);
     EXPECT_EQ(kindOf("http://127.0.0.1:" + std::to_string(server.httpPort()) + "/ok"), std::nullopt);  // this machine
+    EXPECT_EQ(server.requests().size(), 3u);
 
     clock.advance(60);
-    EXPECT_EQ(kindOf("https://gone-k.tandrel.test/feed"), Kind::cannotFindHost);
+    EXPECT_EQ(kindOf("https://gone-k.tandrel.test/feed"), Kind::notConnectedToInternet);
+    EXPECT_TRUE(names->namesAsked().contains("gone-k.tandrel.test"));
+    EXPECT_EQ(controlQuestions(), 2);
+}
+
+// Where names can be looked up, a host that is not found is that host's failure, and the control
+// question that showed it is believed for a while on the client's clock: dead hosts within the
+// while ask it no more, a dead host after it asks again.
+TEST_F(HttpClientTest, TheControlQuestionsAnswerIsHeldForAWhile) {
+    std::string whyNot;
+    const auto names = test::LocalNameServer::start(test::LocalNameServer::Answer::serverFailure, whyNot);
+    if (!names) GTEST_SKIP() << whyNot;
+    ManualClock clock;
+    HttpClientConfig config = server.clientConfig();
+    config.connectTo = {};
+    config.clock = &clock;
+    config.networkPathAvailable = [] { return true; };
+    const HttpClient resolving(config);
+    const auto kindOf = [&](const std::string& url) {
+        const auto response = resolving.get(url);
+        return response ? std::optional<Kind>() : std::optional(response.error().kind);
+    };
+    const auto controlQuestions = [&] {
+        return std::ranges::count_if(names->namesAsked(), [](const std::string& name) { return !name.contains('.'); });
+    };
+
+    for (char host = 'a'; host < 'f'; ++host)
+        EXPECT_EQ(kindOf(std::string("https://gone-") + host + ".tandrel.test/feed"), Kind::cannotFindHost) << host;
+    EXPECT_EQ(controlQuestions(), 1);
+    clock.advance(NameLookupCheck::kVerdictHoldSeconds + 1);
+    EXPECT_EQ(kindOf("https://gone-f.tandrel.test/feed"), Kind::cannotFindHost);
+    EXPECT_EQ(controlQuestions(), 2);
 }
 
 // A check run in miniature: twenty workers, one client, a live host answering slowly over TLS, and
 // feeds on hosts that no longer exist, eight of them among the first requests and then one in
-// every three. Where the name server answers them at all ("no such name", "server failure" as for
-// a lame delegation, "refused"), no request fails but the dead hosts', each as not found, and none
-// is offline: a name server that answers works. Then the same run where no name server answers:
-// the live host's requests still get through (its look-up was made before), every other request
-// fails, and after a few look-ups the rest fail at once as offline without asking.
+// every three. Where the name server works ("no such name" for the dead hosts, or "server
+// failure" as for a lame delegation, or "refused", while it answers the control question), no
+// request fails but the dead hosts', each as not found, and none is offline. Where it cannot look
+// any name up (a forwarder without upstream refusing or failing every name, the root zone's too;
+// a server that never answers; nothing listening), the live host's requests still get through
+// (its look-up was made before) and every dead host's request is offline.
 TEST_F(HttpClientTest, ACheckRunTellsDeadHostsFromNoNameResolving) {
     using Answer = test::LocalNameServer::Answer;
     server.route("GET", "/live", CannedResponse::text("live").withDelay(100ms));
@@ -492,7 +521,8 @@ TEST_F(HttpClientTest, ACheckRunTellsDeadHostsFromNoNameResolving) {
         const bool dead = i < 28 ? i % 3 != 0 || i < 8 : i % 3 == 0;
         urls.push_back(dead ? "https://gone-" + std::to_string(i) + ".tandrel.test/appcast.xml" : "https://example.com/live");
     }
-    for (const Answer answer : {Answer::noSuchName, Answer::serverFailure, Answer::refused, Answer::silent}) {
+    for (const Answer answer : {Answer::noSuchName, Answer::serverFailure, Answer::refused, Answer::forwarderRefused,
+                                Answer::forwarderServerFailure, Answer::silent, Answer::nothingListening}) {
         SCOPED_TRACE(static_cast<int>(answer));
         std::string whyNot;
         const auto names = test::LocalNameServer::start(answer, whyNot);
@@ -526,15 +556,13 @@ TEST_F(HttpClientTest, ACheckRunTellsDeadHostsFromNoNameResolving) {
         }
         EXPECT_EQ(liveFailed, 0);
         const int dead = static_cast<int>(std::ranges::count_if(urls, [](const std::string& url) { return url.contains("gone-"); }));
-        if (answer != Answer::silent) {
-            EXPECT_EQ(deadFound, dead);
-            EXPECT_EQ(deadOffline, 0);
-        } else {
-            // At most the first wave and the look-ups started before the eighth failure reached
-            // the name server; the rest ended as offline without asking it.
-            EXPECT_EQ(deadFound + deadOffline, dead);
-            EXPECT_LE(names->namesAsked().size(), 20u + 8u);
-            EXPECT_GE(deadOffline, dead - 28);
+        const bool namesWork = answer == Answer::noSuchName || answer == Answer::serverFailure || answer == Answer::refused;
+        EXPECT_EQ(deadFound, namesWork ? dead : 0);
+        EXPECT_EQ(deadOffline, namesWork ? 0 : dead);
+        // Once names were found not to resolve, the rest ended as offline without asking: at most
+        // the first wave reached the name server, and its control questions.
+        if (!namesWork && answer != Answer::nothingListening) {
+            EXPECT_LE(names->namesAsked().size(), 20u + 20u);
         }
     }
 }

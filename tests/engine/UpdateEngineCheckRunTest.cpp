@@ -14,6 +14,7 @@
 #include "process/ShellExecutor.h"
 #include "support/EngineFakes.h"
 #include "support/FakeTool.h"
+#include "support/LocalNameServer.h"
 #include "support/LogRecorder.h"
 #include "support/ModelFixtures.h"
 #include "support/UnansweredPort.h"
@@ -561,6 +562,81 @@ TEST(CheckRunFailures, ChecksWithoutANetworkPathEndAsOffline) {
         ASSERT_TRUE(row.checkFailure.has_value());
         EXPECT_EQ(row.checkFailure->kind, CandidateRefreshFailureKind::offline);
         EXPECT_EQ(row.status(), AppStatus::error);
+    }
+}
+
+// What every row of a check run reads when its feed's host is not found, by what the name servers
+// do: where names can be looked up (the control question in the root zone is answered "no such
+// name", over UDP or TCP, at once or late) a host that is not found is that source's failure;
+// where they cannot (a forwarder whose upstream is gone refusing or failing every name, a server
+// that never answers, nothing listening) every row is offline. One name server of the test's own,
+// changed between the rows; each row a fresh engine and client, ten applications at once.
+TEST(CheckRunFailures, HostsNotFoundReadOfflineOnlyWhereNoNameCanBeLookedUp) {
+    using Answer = test::LocalNameServer::Answer;
+    using Transport = test::LocalNameServer::Transport;
+    struct Row {
+        const char* what;
+        Answer answer;
+        Transport transport;
+        CandidateRefreshFailureKind reads;
+    };
+    const Row rows[] = {
+        {"dead hosts, no such name", Answer::noSuchName, Transport::udp, CandidateRefreshFailureKind::sourceUnavailable},
+        {"dead hosts, server failure", Answer::serverFailure, Transport::udp, CandidateRefreshFailureKind::sourceUnavailable},
+        {"dead hosts, refused", Answer::refused, Transport::udp, CandidateRefreshFailureKind::sourceUnavailable},
+        {"forwarder without upstream, refused", Answer::forwarderRefused, Transport::udp, CandidateRefreshFailureKind::offline},
+        {"forwarder without upstream, server failure", Answer::forwarderServerFailure, Transport::udp,
+         CandidateRefreshFailureKind::offline},
+        {"silent server", Answer::silent, Transport::udp, CandidateRefreshFailureKind::offline},
+        {"nothing listening", Answer::nothingListening, Transport::udp, CandidateRefreshFailureKind::offline},
+        {"TCP-only server, dead hosts", Answer::noSuchName, Transport::tcpOnly, CandidateRefreshFailureKind::sourceUnavailable},
+        {"TCP-only forwarder without upstream", Answer::forwarderRefused, Transport::tcpOnly,
+         CandidateRefreshFailureKind::offline},
+        {"server failure after 1.5 s, dead hosts", Answer::slowServerFailure, Transport::udp,
+         CandidateRefreshFailureKind::sourceUnavailable},
+    };
+    std::string whyNot;
+    const auto names = test::LocalNameServer::start(Answer::noSuchName, whyNot);
+    if (!names) GTEST_SKIP() << whyNot;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        names->become(row.answer, row.transport);
+        test::EngineHarness harness;
+        UpdateEngine& engine = *harness.engine;
+        auto sparkle = harness.addProvider("sparkle", 10);
+        HttpClientConfig config;
+        config.networkPathAvailable = [] { return true; };
+        config.useEnvironmentProxy = false;
+        const HttpClient client(config);
+        sparkle->onCheck = [&](const AppInstallation& app, std::stop_token stop) -> ScriptedProvider::CheckAnswer {
+            HttpRequest request;
+            request.url = "https://" + app.bundleIdentifier.substr(app.bundleIdentifier.rfind('.') + 1) +
+                          ".gone.tandrel.test/appcast.xml";
+            request.idleTimeout = std::chrono::seconds(30);
+            const auto response = client.send(request, stop);
+            if (!response) return std::unexpected(ProviderError(UpdateProviderError::networkError(response.error())));
+            return std::optional<UpdateInfo>{};
+        };
+        std::vector<AppWithUpdate> apps;
+        for (int i = 0; i < 10; ++i) {
+            AppInstallation installation = test::makeInstallation("1.0", std::nullopt, "com.example.app" + std::to_string(i),
+                                                                  "/Applications/App" + std::to_string(i) + ".app", "sparkle");
+            installation.identity = AppInstallation::resolvedIdentity(installation);
+            apps.push_back(AppWithUpdate::make(installation, std::nullopt, UpdateInfoOrigin::live(), false, {}));
+        }
+        engine.applyApps(apps);
+
+        bool done = false;
+        engine.checkForUpdates([&] { done = true; });
+        ASSERT_TRUE(harness.main.runUntil([&] { return done; }, std::chrono::minutes(3)));
+        ASSERT_EQ(engine.apps().size(), 10u);
+        int reading = 0;
+        for (const AppWithUpdate& checked : engine.apps()) {
+            ASSERT_TRUE(checked.checkFailure.has_value()) << checked.installation.bundleIdentifier;
+            EXPECT_EQ(checked.status(), AppStatus::error);
+            if (checked.checkFailure->kind == row.reads) ++reading;
+        }
+        EXPECT_EQ(reading, 10) << "rows reading \"" << displayName(row.reads) << "\"";
     }
 }
 
