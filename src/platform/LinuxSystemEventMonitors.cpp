@@ -11,6 +11,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "base/NameLookupCheck.h"
 #include "base/NetworkPath.h"
 
 namespace tandrel {
@@ -51,13 +52,16 @@ int onSleepSignal(sd_bus_message* message, void* userdata, sd_bus_error*) {
 
 NetlinkNetworkPathMonitor::~NetlinkNetworkPathMonitor() { stop(); }
 
-bool NetlinkNetworkPathMonitor::pathIsSatisfied() { return hasDefaultRoute(); }
+std::optional<bool> NetlinkNetworkPathMonitor::pathIsSatisfied(std::stop_token stop) {
+    if (!hasDefaultRoute()) return false;
+    return NameLookupCheck::ask(std::move(stop));
+}
 
 void NetlinkNetworkPathMonitor::start(std::function<void(bool)> onUpdate) {
     stop();
     stopFd_ = ::eventfd(0, EFD_CLOEXEC);
     const int stopFd = stopFd_;
-    thread_ = std::jthread([stopFd, onUpdate = std::move(onUpdate)](std::stop_token) {
+    thread_ = std::jthread([stopFd, onUpdate = std::move(onUpdate)](std::stop_token stop) {
         const int sock = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
         if (sock >= 0) {
             sockaddr_nl address{};
@@ -69,18 +73,27 @@ void NetlinkNetworkPathMonitor::start(std::function<void(bool)> onUpdate) {
                 return;
             }
         }
-        bool last = pathIsSatisfied();
+        const auto satisfied = pathIsSatisfied(stop);
+        if (!satisfied) {
+            if (sock >= 0) ::close(sock);
+            return;
+        }
+        bool last = *satisfied;
         onUpdate(last);
-        // Without a netlink socket the tables are looked at every 30 seconds instead.
-        while (waitReadable(sock, stopFd, sock >= 0 ? -1 : 30000)) {
+        // Without a netlink socket the tables are looked at every 30 seconds instead; so are the
+        // name servers while a route is there but no name can be looked up, which no routing
+        // event would report the end of (a router whose upstream comes back).
+        const auto wait = [&] { return sock < 0 || (!last && hasDefaultRoute()) ? 30000 : -1; };
+        while (waitReadable(sock, stopFd, wait())) {
             char buffer[8192];
             if (sock >= 0)
                 while (::recv(sock, buffer, sizeof buffer, 0) > 0) {
                 }
-            const bool now = pathIsSatisfied();
-            if (now != last) {
-                last = now;
-                onUpdate(now);
+            const auto now = pathIsSatisfied(stop);
+            if (!now) break;
+            if (*now != last) {
+                last = *now;
+                onUpdate(*now);
             }
         }
         if (sock >= 0) ::close(sock);
@@ -88,6 +101,7 @@ void NetlinkNetworkPathMonitor::start(std::function<void(bool)> onUpdate) {
 }
 
 void NetlinkNetworkPathMonitor::stop() {
+    thread_.request_stop();
     signalStop(stopFd_);
     if (thread_.joinable()) thread_.join();
     if (stopFd_ >= 0) ::close(stopFd_);

@@ -2,16 +2,20 @@
 
 #include <atomic>
 #include <functional>
+#include <optional>
+#include <stop_token>
 #include <thread>
 
 #include "platform/SystemEventMonitoring.h"
 
 namespace tandrel {
 
-// Network reachability from the kernel's routing tables: satisfied when a default route
-// (IPv4 or IPv6) leads through an interface other than loopback. Re-evaluated after every route,
-// address or link event on a netlink socket, and reported when the answer changes (and once
-// right after start).
+// Network reachability: satisfied when a default route (IPv4 or IPv6) leads through an interface
+// other than loopback and names can be looked up (NameLookupCheck, the rule a failed request's
+// "offline" follows too: behind a router or local forwarder whose upstream is gone there is a
+// route but no internet). Re-evaluated after every route, address or link event on a netlink
+// socket, and every 30 seconds while there is a route but no name resolves; reported when the
+// answer changes (and once right after start).
 class NetlinkNetworkPathMonitor final : public NetworkPathMonitoring {
 public:
     NetlinkNetworkPathMonitor() = default;
@@ -19,8 +23,8 @@ public:
     void start(std::function<void(bool satisfied)> onUpdate) override;
     void stop() override;
 
-    // The answer from the routing tables right now.
-    static bool pathIsSatisfied();
+    // The answer right now; none when `stop` was requested first.
+    static std::optional<bool> pathIsSatisfied(std::stop_token stop = {});
 
 private:
     std::jthread thread_;
