@@ -51,6 +51,9 @@ public:
     LocalNameServer(const LocalNameServer&) = delete;
     LocalNameServer& operator=(const LocalNameServer&) = delete;
 
+    // The loopback address it serves on (port 53).
+    const std::string& address() const { return address_; }
+
     // The names asked about so far (each once, lower-cased).
     std::set<std::string> namesAsked() const;
 
