@@ -12,6 +12,7 @@ packages=(
   qt6-base-dev qt6-base-dev-tools libgl-dev xvfb xauth libqt6svg6 x11-apps xdotool imagemagick python3 adwaita-icon-theme fonts-dejavu-core fonts-noto-mono fonts-noto-color-emoji fontconfig
   libsecret-1-dev gnome-keyring dbus-daemon at-spi2-core gir1.2-atspi-2.0 python3-gi
   zsh sudo llvm-14 clang-14 lld-14 lld file unzip zip libarchive-tools libarchive-dev liblzma-dev 7zip xorriso openssl procps time
+  iproute2 dnsmasq-base
 )
 
 missing=()

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Takes screenshots of the main window on a machine without a network, into the folder given as
-# the argument:
+# the first argument:
 #   offline-full-run-<appearance>.png      App Library after the first check run: every row whose
 #                                          check could not reach its source shows the failure
 #   offline-up-to-date-<appearance>.png    the Up to Date list after that run
@@ -11,8 +11,21 @@
 # own (unshare -n: no interface up, no route), with a generated library in a throwaway home
 # folder: nothing of the user's own settings or applications is read or changed, and no request
 # can leave the namespace. Must run as root (unshare).
-set -euo pipefail
-out=${1:?usage: offline-screenshots.sh <folder>}
+#
+# With "forwarder" as the second argument, the machine has a network path but no internet, as
+# behind a home router or a local DNS forwarder whose upstream is gone: the namespace has an
+# interface up and a default route, and its only name server is Debian's dnsmasq, started here on
+# 127.0.0.1 with an upstream server that cannot be reached. The feeds are on names of their own,
+# and it is the first run (onboarding not completed):
+#   offline-forwarder-onboarding-<appearance>.png  the onboarding window after the first check run,
+#                                                  saying that this computer is offline
+#   offline-forwarder-full-run-<appearance>.png    App Library after it: every row "Offline"
+out=${1:?usage: offline-screenshots.sh <folder> [forwarder]}
+mode=${2:-no-network}
+case "$mode" in
+  no-network|forwarder) ;;
+  *) echo "offline-screenshots: the second argument is forwarder, or nothing" >&2; exit 2 ;;
+esac
 cd "$(dirname "$0")/.."
 root=$(pwd)
 ./scripts/install-deps.sh
@@ -30,9 +43,9 @@ umask 077
 # where even loopback is down), three without any feed (the unknown source asks the App Store and
 # GitHub). Each has an icon.
 mkdir -p "$work/library"
-python3 - "$work/library" <<'GENERATOR'
+python3 - "$work/library" "$mode" <<'GENERATOR'
 import colorsys, os, struct, sys, zlib
-library = sys.argv[1]
+library, mode = sys.argv[1], sys.argv[2]
 apps = [("Northwind Notes", "2.3.1", True), ("Pixel Forge", "5.0.2", True), ("Quill", "1.8", True),
         ("Basil", "2.0", False), ("Nimbus Sync", "1.9", False), ("Parcel Tracker", "2.7", False)]
 
@@ -62,7 +75,9 @@ for i, (name, version, feed) in enumerate(apps):
                 [int(v * 255) for v in colorsys.hsv_to_rgb(hue, 0.85, 0.72)])
     with open(os.path.join(contents, "Resources", "AppIcon.icns"), "wb") as f:
         f.write(b"icns" + struct.pack(">I", 16 + len(image)) + b"ic12" + struct.pack(">I", 8 + len(image)) + image)
-    feed_key = f"<key>SUFeedURL</key><string>http://127.0.0.1:9/{slug}.xml</string>" if feed else ""
+    # Behind the forwarder, feeds on names of their own (on 127.0.0.1 nothing is looked up).
+    url = f"https://updates.{slug}.example.com/appcast.xml" if mode == "forwarder" else f"http://127.0.0.1:9/{slug}.xml"
+    feed_key = f"<key>SUFeedURL</key><string>{url}</string>" if feed else ""
     with open(os.path.join(contents, "Info.plist"), "w") as f:
         f.write(f"""<?xml version="1.0" encoding="UTF-8"?>
 <plist version="1.0"><dict>
@@ -145,5 +160,101 @@ PLIST
   echo "$out/offline-*-$lower.png"
 }
 
-shoot Light
-if [ "${TANDREL_SHOTS_DARK:-0}" = 1 ]; then shoot Dark; fi
+# Behind a forwarder whose upstream cannot be reached: a network namespace with a link up, an
+# address and a default route through a neighbour that does not exist (nothing leaves the
+# namespace), the upstream name server's address unreachable, and dnsmasq on 127.0.0.1 as the
+# only name server the program's resolv.conf names.
+shoot_forwarder() {  # appearance (Light or Dark)
+  local appearance=$1 lower home="$work/home-forwarder-$1" ns="tandrel-fwd-$$"
+  lower=$(echo "$appearance" | tr '[:upper:]' '[:lower:]')
+  mkdir -p "$home/.config/Tandrel" "$home/run"
+  cat >"$home/.config/Tandrel/com.tandrel.pro.plist" <<PLIST
+<?xml version="1.0" encoding="UTF-8"?>
+<plist version="1.0"><dict>
+<key>appearanceMode</key><string>$appearance</string>
+<key>enableHomebrew</key><false/>
+</dict></plist>
+PLIST
+  printf 'nameserver 127.0.0.1\n' >"$work/resolv.conf"
+  chmod 644 "$work/resolv.conf"
+  ip netns add "$ns"
+  # shellcheck disable=SC2064
+  trap "ip netns pids $ns 2>/dev/null | xargs -r kill 2>/dev/null; ip netns del $ns 2>/dev/null; rm -rf '$work'" EXIT
+  ip -n "$ns" link set lo up
+  ip -n "$ns" link add tdlan0 type veth peer name tdlan1
+  ip -n "$ns" addr add 10.213.0.2/24 dev tdlan0
+  ip -n "$ns" link set tdlan0 up
+  ip -n "$ns" link set tdlan1 up
+  ip -n "$ns" route add default via 10.213.0.1 dev tdlan0
+  ip -n "$ns" route add unreachable 192.0.2.53
+  ip netns exec "$ns" dnsmasq --keep-in-foreground --no-resolv --no-hosts --server=192.0.2.53 \
+    --listen-address=127.0.0.1 --bind-interfaces --user=nobody --group=nogroup \
+    --pid-file="$work/dnsmasq.pid" --log-facility="$work/dnsmasq.log" --log-queries &
+  local dnsmasq=$!
+  for _ in $(seq 1 50); do [ -s "$work/dnsmasq.pid" ] && break; sleep 0.1; done
+  HOME="$home" XDG_CONFIG_HOME="$home/.config" XDG_DATA_HOME="$home/.local/share" XDG_STATE_HOME="$home/.local/state" \
+  XDG_CACHE_HOME="$home/.cache" XDG_RUNTIME_DIR="$home/run" TANDREL_ROOT="$root" TANDREL_LIBRARY="$work/library" \
+  TANDREL_OUT="$out" TANDREL_LOWER="$lower" \
+    ip netns exec "$ns" unshare --mount --propagation private /bin/sh -c 'mount --bind "$0" /etc/resolv.conf && exec "$@"' \
+      "$work/resolv.conf" xvfb-run -a -s "-screen 0 1320x820x24" bash -c '
+      set -u
+      "$TANDREL_ROOT/build/Tandrel" --add-scan-folder "$TANDREL_LIBRARY" &
+      pid=$!
+      picture() { xwd -root -silent | convert xwd:- "png:$1"; }
+      checks() { grep -hs "finished cancelled=false" "$HOME"/.local/state/Tandrel/Logs/*.log | wc -l; }
+      still() {
+        local previous="" current
+        for _ in $(seq 1 60); do
+          picture "$HOME/settle.png"
+          current=$(convert "$HOME/settle.png" -fill black -draw "rectangle 222,90 540,134" rgb:- | md5sum)
+          [ "$current" = "$previous" ] && return 0
+          previous=$current
+          sleep 2
+        done
+        echo "offline-screenshots: the window did not settle" >&2
+        return 1
+      }
+      status=0
+      onboarding=$(timeout 60 xdotool search --sync --name "^Welcome to Tandrel$" | head -1) || status=1
+      for _ in $(seq 1 240); do [ "$(checks)" -ge 1 ] && break; sleep 0.5; done
+      [ "$(checks)" -ge 1 ] || { echo "offline-screenshots: the first check run did not finish" >&2; status=1; }
+      if [ -n "$onboarding" ]; then
+        xdotool windowactivate --sync "$onboarding" 2>/dev/null || xdotool windowfocus --sync "$onboarding"
+        still || status=1
+        picture "$TANDREL_OUT/offline-forwarder-onboarding-$TANDREL_LOWER.png"
+        eval "$(xdotool getwindowgeometry --shell "$onboarding")"
+        xdotool mousemove --sync $((X + 620 - 24 - 75)) $((Y + 601)) click 1  # Open My Library
+        sleep 1
+      fi
+      window=$(xdotool search --sync --name "^Tandrel$" | head -1)
+      xdotool windowfocus --sync "$window"
+      xdotool key --window "$window" ctrl+6
+      still || status=1
+      # Northwind Notes, whose Sparkle feed is on a name of its own: its reason in the detail pane.
+      xdotool mousemove --sync 335 235 click 1
+      still || status=1
+      picture "$TANDREL_OUT/offline-forwarder-full-run-$TANDREL_LOWER.png"
+      # Every source that failed found the computer offline (no "server could not be found").
+      if grep -hs "Provider .* error for " "$HOME"/.local/state/Tandrel/Logs/*.log | grep -qv "appears to be offline"; then
+        echo "offline-screenshots: a check failed otherwise than offline:" >&2
+        grep -hs "Provider .* error for " "$HOME"/.local/state/Tandrel/Logs/*.log | grep -v "appears to be offline" >&2
+        status=1
+      fi
+      kill "$pid" 2>/dev/null || true
+      wait "$pid" 2>/dev/null || true
+      exit $status' || status=$?
+  kill "$dnsmasq" 2>/dev/null || true
+  wait "$dnsmasq" 2>/dev/null || true
+  ip netns del "$ns"
+  grep -c "query\[" "$work/dnsmasq.log" | sed 's/^/offline-screenshots: dnsmasq was asked /; s/$/ questions/'
+  echo "$out/offline-forwarder-*-$lower.png"
+  return "${status:-0}"
+}
+
+if [ "$mode" = forwarder ]; then
+  shoot_forwarder Light
+  if [ "${TANDREL_SHOTS_DARK:-0}" = 1 ]; then shoot_forwarder Dark; fi
+else
+  shoot Light
+  if [ "${TANDREL_SHOTS_DARK:-0}" = 1 ]; then shoot Dark; fi
+fi
