@@ -214,15 +214,16 @@ std::optional<bool> NameLookupCheck::ask(std::stop_token stop) {
     const std::size_t count = servers.size();
     const std::size_t first = resolver->rotate ? secureRandomBytes(1)[0] % count : 0;
     for (int attempt = 0; attempt < resolver->attempts; ++attempt) {
-        // The resolver's wait for one server: the time-out in the first round, doubled each
-        // round after it and shared among the servers.
-        int seconds = resolver->timeoutSeconds << std::min(attempt, 16);
-        if (attempt > 0) seconds /= static_cast<int>(count);
-        seconds = std::max(seconds, 1);
         bool anyLeft = false;
         for (std::size_t i = 0; i < count; ++i) {
-            NameServer& server = servers[(first + i) % count];
+            const std::size_t index = (first + i) % count;
+            NameServer& server = servers[index];
             if (server.done) continue;
+            // The resolver's wait for a server, by its place in resolv.conf: the time-out for the
+            // first, for the n-th the time-out doubled n times and shared among the servers.
+            int seconds = resolver->timeoutSeconds << std::min<std::size_t>(index, 8);
+            if (index > 0) seconds /= static_cast<int>(count);
+            seconds = std::max(seconds, 1);
             const auto deadline = SteadyClock::now() + std::chrono::seconds(seconds);
             const Reply reply = resolver->useTcp ? askOverTcp(server, query, id, deadline, stop)
                                                  : askOverUdp(server, query, id, deadline, stop);

@@ -22,8 +22,9 @@ class Clock;
 //
 // The question goes to every name server of /etc/resolv.conf the way the resolver would ask it:
 // over UDP, or TCP with `use-vc`; IPv4 and IPv6 servers; `rotate` choosing the first server;
-// each round waiting the configured `timeout` (later rounds as the resolver shortens them) for
-// `attempts` rounds. A server that refuses, fails or cannot be reached is not asked again.
+// each server waited for as the resolver waits (the configured `timeout` for the first, the
+// resolver's own share of it for the others), in `attempts` rounds. A server that refuses, fails
+// or cannot be reached is not asked again.
 class NameLookupCheck {
 public:
     // How long a verdict is believed, on the check's clock.
