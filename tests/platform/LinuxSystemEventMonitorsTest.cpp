@@ -12,6 +12,10 @@ namespace tandrel {
 namespace {
 
 TEST(NetlinkNetworkPathMonitor, ReportsTheRoutingTablesOnceStartedAndStopsCleanly) {
+    // The name servers asked are the test's own where it may have them, so that the two answers
+    // compared below do not depend on the machine's.
+    std::string whyNot;
+    const auto names = test::LocalNameServer::start(test::LocalNameServer::Answer::noSuchName, whyNot);
     NetlinkNetworkPathMonitor monitor;
     std::promise<bool> first;
     bool reported = false;
