@@ -8,8 +8,10 @@
 
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <istream>
 #include <memory>
+#include <optional>
 #include <streambuf>
 
 namespace tandrel {
@@ -161,11 +163,21 @@ std::string withoutLibraryPrefix(std::string message) {
 }
 
 // The refusal of text that is too large or nested too deep to be parsed at all.
+JsonError nulByteAt(std::size_t offset) {
+    return JsonError{"The data is not valid JSON: a NUL byte at byte " + std::to_string(offset + 1) + ".",
+                     JsonError::Kind::invalidJson,
+                     {}};
+}
+
 std::optional<JsonError> checkBeforeParsing(std::string_view text, std::size_t maxBytes, std::size_t maxDepth) {
     if (text.size() > maxBytes)
         return JsonError{"The JSON text is larger than the limit of " + std::to_string(maxBytes) + " bytes.",
                          JsonError::Kind::tooLarge,
                          {}};
+    // The parser would end the text at a NUL byte and take what came before for the whole; no
+    // JSON text holds one (inside a string it must be escaped), so it is refused wherever it is.
+    if (const void* nul = std::memchr(text.data(), '\0', text.size()); nul != nullptr)
+        return nulByteAt(static_cast<std::size_t>(static_cast<const char*>(nul) - text.data()));
     if (!nestingWithin(text, maxDepth))
         return JsonError{"The JSON text is nested deeper than " + std::to_string(maxDepth) + " levels.",
                          JsonError::Kind::invalidJson,
@@ -426,17 +438,23 @@ public:
 
     bool failed() const { return failed_; }
     bool tooLarge() const { return tooLarge_; }
+    // Where a NUL byte was met (the text ends there for the parser, and is refused), if one was.
+    std::optional<std::size_t> nulAt() const { return nulAt_; }
 
 protected:
     int_type underflow() override {
         if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
-        if (failed_ || tooLarge_) return traits_type::eof();
+        if (failed_ || tooLarge_ || nulAt_) return traits_type::eof();
         const auto count = read_(buffer_.data(), buffer_.size());
         if (!count || *count > buffer_.size()) {
             failed_ = true;
             return traits_type::eof();
         }
         if (*count == 0) return traits_type::eof();
+        if (const void* nul = std::memchr(buffer_.data(), '\0', *count); nul != nullptr) {
+            nulAt_ = total_ + static_cast<std::size_t>(static_cast<const char*>(nul) - buffer_.data());
+            return traits_type::eof();
+        }
         total_ += *count;
         if (total_ > maxBytes_) {
             tooLarge_ = true;
@@ -452,6 +470,7 @@ private:
     std::size_t total_ = 0;
     bool failed_ = false;
     bool tooLarge_ = false;
+    std::optional<std::size_t> nulAt_;
     std::array<char, 64 * 1024> buffer_{};
 };
 
@@ -475,11 +494,12 @@ std::expected<nlohmann::json, JsonError> parseJsonEntryByEntry(const JsonTextRea
     try {
         parsed = nlohmann::json::sax_parse(stream, &builder);
     } catch (const nlohmann::json::exception& error) {
-        if (!pieces->failed() && !pieces->tooLarge())
+        if (!pieces->failed() && !pieces->tooLarge() && !pieces->nulAt())
             return std::unexpected(JsonError{
                 "The data is not valid JSON: " + withoutLibraryPrefix(error.what()), JsonError::Kind::invalidJson, {}});
     }
     if (pieces->tooLarge()) return std::unexpected(tooLargeText(maxBytes));
+    if (pieces->nulAt()) return std::unexpected(nulByteAt(*pieces->nulAt()));
     if (pieces->failed())
         return std::unexpected(JsonError{"The JSON text could not be read.", JsonError::Kind::dataCorrupted, {}});
     return finishParse(builder, parsed, budget, maxDepth);

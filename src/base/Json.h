@@ -50,7 +50,9 @@ inline constexpr std::size_t kJsonMemoryFloorBytes = 1024 * 1024;
 inline constexpr std::size_t kJsonMemoryPerTextByte = 8;
 
 // Parses JSON text, refusing more than maxBytes, nesting deeper than maxDepth, or a document
-// that would take more memory than the budget above.
+// that would take more memory than the budget above. The text may begin with a UTF-8 byte-order
+// mark (which some servers put before their answers) and may hold no NUL byte anywhere, as
+// JsonPullReader reads it.
 std::expected<nlohmann::json, JsonError> parseJson(std::string_view text, std::size_t maxBytes = kDefaultJsonMaxBytes,
                                                    std::size_t maxDepth = kDefaultJsonMaxDepth);
 // One array inside a JSON document that parseJsonSplitting hands out element by element instead

@@ -25,7 +25,18 @@ bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 }  // namespace
 
-JsonPullReader::JsonPullReader(std::string_view text, std::size_t maxDepth) : text_(text), maxDepth_(maxDepth) {}
+namespace {
+
+// A text may begin with a UTF-8 byte-order mark, which is not part of its value. Only there: one
+// after white space, or inside a value, is a fault like any other byte out of place.
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+std::size_t valueStart(std::string_view text) { return text.starts_with(kByteOrderMark) ? kByteOrderMark.size() : 0; }
+
+}  // namespace
+
+JsonPullReader::JsonPullReader(std::string_view text, std::size_t maxDepth)
+    : text_(text), at_(valueStart(text)), maxDepth_(maxDepth) {}
 
 void JsonPullReader::skipSpace() {
     while (at_ < text_.size()) {
@@ -405,12 +416,20 @@ std::optional<std::vector<std::string_view>> jsonArrayElementTexts(std::string_v
         while (at < text.size() && (text[at] == ' ' || text[at] == '\n' || text[at] == '\r' || text[at] == '\t')) ++at;
         return at;
     };
-    std::size_t at = space(0);
+    std::size_t at = space(valueStart(text));
     if (at >= text.size() || text[at] != '[') return std::nullopt;
+    // Each element must begin a value: an element reader takes its text as a whole text, and a
+    // whole text may begin with a byte-order mark that an element may not.
+    const auto beginsValue = [&](std::size_t at) {
+        const char c = text[at];
+        return c == '{' || c == '[' || c == '"' || c == '-' || (c >= '0' && c <= '9') || c == 't' || c == 'f' ||
+               c == 'n';
+    };
     std::vector<std::string_view> elements;
     at = space(at + 1);
     if (at < text.size() && text[at] == ']') return space(at + 1) == text.size() ? std::optional(elements) : std::nullopt;
     while (true) {
+        if (at >= text.size() || !beginsValue(at)) return std::nullopt;
         const std::size_t end = jsonValueEnd(text, at);
         if (end == std::string_view::npos) return std::nullopt;
         elements.push_back(text.substr(at, end - at));

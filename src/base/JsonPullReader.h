@@ -17,7 +17,8 @@ namespace tandrel {
 // records without a document of the whole text: the caller walks the containers it knows and
 // takes each record as it comes (or as a small document of its own with readDocument).
 //
-// It accepts exactly what parseJson accepts (strict JSON in UTF-8, nesting up to maxDepth) and reads
+// It accepts exactly what parseJson accepts (strict JSON in UTF-8, nesting up to maxDepth, the
+// whole text one value; a UTF-8 byte-order mark may stand before it, a NUL byte nowhere) and reads
 // values the same way: a number without fraction or exponent is an integer when it fits 64 bits
 // (unsigned when not negative), otherwise a double; a number too large for a double is refused.
 // The first fault stops the reader: every call after it fails, and error() names the place.
@@ -95,8 +96,8 @@ private:
 // It checks nothing else: what it is given is JSON already checked, or is checked by other means.
 std::size_t jsonValueEnd(std::string_view text, std::size_t at);
 
-// The texts of the elements of the array that is the whole of `text` (white space around it
-// aside), each found by jsonValueEnd, with the commas and white space between them checked; none
+// The texts of the elements of the array that is the whole of `text` (white space and a
+// byte-order mark before it aside), each found by jsonValueEnd, with the commas and white space between them checked; none
 // when the text is not shaped so. The elements themselves are not checked: each is read with a
 // pull reader of its own, one level less deep (maxDepth - 1), and when every one of them is one
 // JSON value and nothing else, the whole text is the array a single reader would have read.

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "support/ByteMutator.h"
+
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tandrel {
@@ -43,6 +46,83 @@ TEST(JsonPullReader, AcceptsAndReadsExactlyWhatParseJsonDoes) {
         EXPECT_EQ(*got, *expected) << text;
         // The same kinds of number, not only equal values.
         EXPECT_EQ(got->dump(), expected->dump()) << text;
+    }
+}
+
+// The texts the readers meet: the records the caches store, the answers peers send, and the
+// edges of the grammar (a byte-order mark, NUL bytes inside and after a value).
+std::vector<std::string> seedTexts() {
+    using namespace std::string_literals;
+    return {
+        R"({"a":1,"b":[true,false,null],"c":{"d":"e"}})",
+        R"([{"bundleIdentifier":"com.example.app","id":"8B0C8D5E-2F4A-4C55-9D5B-6C0C6F1F6A11","installLocation":"\/Applications\/A.app","lastModified":725000000.5,"version":"1.2.3"}])",
+        R"({"authenticationTag":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=","payload":{"createdAt":1700000000,"entries":[],"expiresAt":1700086400,"hostArchitecture":"arm64","schemaVersion":1},"payloadSHA256":"00"})",
+        R"({"tag_name":"v1.2.3","assets":[{"name":"A.zip","size":1234,"browser_download_url":"https://example.com/A.zip"}],"prerelease":false})",
+        "[0,-0,1.5,-2.25e-3,1E+2,9223372036854775807,-9223372036854775808,18446744073709551615,1e308,1e-400]",
+        R"(["\u00e9\u65e5\ud83d\ude80","\"\\\/\b\f\n\r\t","\u0000"])",
+        "\xEF\xBB\xBF{\"a\":1}",
+        "\xEF\xBB\xBF[1,2]",
+        " \xEF\xBB\xBF[1]",
+        "[\xEF\xBB\xBF" "1]",
+        "\xEF\xBB\xBF",
+        "\xEF\xBB[1]",
+        "1\0x"s,
+        "{\"a\":1}\0{\"b\":2}"s,
+        "[1]\0"s,
+        "\0[1]"s,
+        "[\"a\0b\"]"s,
+        "{\"a\0\":1}"s,
+        "[]", "{}", "0", "true", "null", R"("")", " \t\r\n[ 1 , 2 ]\n", R"({"k":1,"k":2})",
+    };
+}
+
+// parseJson and the pull reader accept exactly the same texts: the seeds and, for each, mutated
+// variants as a fuzzer makes them. Where both accept, they read the same document; and an array
+// read element by element (the caches' way) is accepted exactly when it is read whole.
+TEST(JsonPullReader, ParseJsonAndThePullReaderAcceptTheSameTexts) {
+    std::vector<std::string> corpus = seedTexts();
+    const std::size_t seeds = corpus.size();
+    for (std::size_t i = 0; i < seeds; ++i) {
+        test::ByteMutator mutator(static_cast<std::uint32_t>(1000 + i));
+        for (int round = 0; round < 2000; ++round) corpus.push_back(mutator.mutate(corpus[i]));
+    }
+    std::size_t disagreements = 0;
+    std::size_t accepted = 0;
+    for (std::size_t i = 0; i < corpus.size(); ++i) {
+        const std::string& text = corpus[i];
+        const auto whole = parseJson(text);
+        JsonPullReader reader(text);
+        auto pulledDocument = reader.readDocument();
+        const bool pulledWhole = pulledDocument && reader.atEnd();
+        if (whole.has_value() != pulledWhole) {
+            if (++disagreements <= 5)
+                ADD_FAILURE() << "text " << i << " accepted by " << (whole ? "parseJson" : "the pull reader")
+                              << " only: " << ::testing::PrintToString(text);
+            continue;
+        }
+        if (!whole) continue;
+        ++accepted;
+        EXPECT_EQ(pulledDocument->dump(), whole->dump()) << ::testing::PrintToString(text);
+        if (!whole->is_array()) continue;
+        const auto elements = jsonArrayElementTexts(text);
+        bool elementsRead = elements.has_value();
+        for (std::size_t e = 0; elementsRead && e < elements->size(); ++e) {
+            JsonPullReader elementReader((*elements)[e], kDefaultJsonMaxDepth - 1);
+            elementsRead = elementReader.readDocument().has_value() && elementReader.atEnd();
+        }
+        EXPECT_TRUE(elementsRead) << ::testing::PrintToString(text);
+    }
+    EXPECT_EQ(disagreements, 0u) << "of " << corpus.size() << " texts";
+    EXPECT_GT(accepted, seeds / 2);
+}
+
+// Arrays whose elements each read on their own but which are no array as a whole: the element
+// splitter refuses them by their shape, as the whole reader does.
+TEST(JsonPullReader, TheElementSplitterRefusesWhatTheWholeReaderRefuses) {
+    using namespace std::string_literals;
+    for (const std::string& text : {"[1,]"s, "[,1]"s, "[1 2]"s, "[1]x"s, "[\xEF\xBB\xBF" "1]"s, "[1"s, "x[1]"s}) {
+        ASSERT_FALSE(parseJson(text).has_value()) << ::testing::PrintToString(text);
+        EXPECT_FALSE(jsonArrayElementTexts(text).has_value()) << ::testing::PrintToString(text);
     }
 }
 

@@ -3,11 +3,13 @@
 #include "base/CanonicalJson.h"
 
 #include "base/Dates.h"
+#include "base/JsonStreaming.h"
 #include "base/Uuid.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <variant>
@@ -565,6 +567,28 @@ TEST(Json, EntryByEntryParseHandsOutTheRootMembersEntries) {
     dense += "}";
     EXPECT_EQ(parseJson(dense, 64 * kJsonMemoryFloorBytes).error().kind, JsonError::Kind::tooLarge);
     EXPECT_TRUE(parseJsonEntryByEntry(dense, refuseB, 64 * kJsonMemoryFloorBytes).has_value());
+}
+
+// Read piece by piece, text with a NUL byte is refused where parseJson refuses it: a parser that
+// ended the text there would take what came before for the whole (in the last piece or in a
+// later one).
+TEST(Json, EntryByEntryParseFromPiecesRefusesANulByteAsParseJsonDoes) {
+    using namespace std::string_literals;
+    JsonEntrySplit keep;
+    keep.entry = [](std::string_view, std::string_view, nlohmann::json&&) { return true; };
+    const std::string longValue = "{\"m\":{\"a\":\"" + std::string(100'000, 'x') + "\"}}";
+    for (const std::string& text : {"{\"m\":{\"a\":1}}\0{\"b\":2}"s, "{\"m\":{\"a\":1}}\0"s, longValue + "\0x"s}) {
+        std::size_t at = 0;
+        const JsonTextReader read = [&](char* buffer, std::size_t capacity) -> std::optional<std::size_t> {
+            const std::size_t count = std::min(capacity, text.size() - at);
+            std::memcpy(buffer, text.data() + at, count);
+            at += count;
+            return count;
+        };
+        const auto document = parseJsonEntryByEntry(read, text.size(), keep);
+        ASSERT_FALSE(document.has_value()) << ::testing::PrintToString(text.substr(0, 40));
+        EXPECT_EQ(document.error().message, parseJson(text).error().message);
+    }
 }
 
 // A document counts the memory it takes as it is built: text of ordinary records reads whatever
