@@ -2,7 +2,10 @@
 // payload's bytes; a load parses, decodes and encodes the payload once more to check the digest,
 // the tag and every record fingerprint. Measured for libraries of 200, 2,000 and 5,000 records,
 // and for 5,000 beside the bare nlohmann dump (written the same way) and parse of the same file,
-// in time and in peak heap above the starting level.
+// in time and in peak heap above the starting level. And the warm start's two reads over damaged
+// files of 4 MiB -- an installation file of zeros ("[0,0,...]") and an update-information file of
+// the same entries without a tag --, decoded side by side as the launch decodes them: the peak
+// heap as a multiple of the file size ("peak_per_file_byte"; the file's own bytes count once).
 
 #include <benchmark/benchmark.h>
 
@@ -17,6 +20,7 @@
 #include "BenchRatios.h"
 #include "base/Files.h"
 #include "base/Json.h"
+#include "base/WorkerPool.h"
 #include "library/AppLibraryCache.h"
 #include "model/BundleReadMemo.h"
 
@@ -253,7 +257,43 @@ void BM_SaveInstallations(benchmark::State& state) {
 }
 BENCHMARK(BM_SaveInstallations)->Arg(5000)->Unit(benchmark::kMillisecond);
 
+// A file of `bytes` (about) holding an array of zeros, inside `opening` and `closing`.
+std::string zerosFile(std::size_t bytes, const std::string& opening = "", const std::string& closing = "") {
+    std::string text = opening + "[0";
+    while (text.size() + 3 + closing.size() <= bytes) text += ",0";
+    return text + "]" + closing;
+}
+
+void BM_WarmStartOverDamagedCaches(benchmark::State& state) {
+    BenchFolder folder;
+    AppLibraryCache cache = makeCache(folder);
+    WorkerPool pool(4);
+    const auto fileBytes = static_cast<std::size_t>(state.range(0));
+    const std::string installations = zerosFile(fileBytes);
+    const std::string updateInfo =
+        zerosFile(fileBytes, "{\"payload\":{\"createdAt\":0,\"entries\":",
+                  ",\"expiresAt\":0,\"hostArchitecture\":\"arm64\",\"schemaVersion\":1}}");
+    const auto& options = cache.options();
+    std::size_t peak = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        // Set aside by the last round: written again.
+        if (!atomicWrite(folder.path / options.installationCacheFilename, installations, 0600) ||
+            !atomicWrite(folder.path / options.updateInfoCacheFilename, updateInfo, 0600))
+            state.SkipWithError("the cache files cannot be written");
+        state.ResumeTiming();
+        const std::size_t start = heap::startPeak();
+        benchmark::DoNotOptimize(cache.loadInstallations(&pool));
+        benchmark::DoNotOptimize(cache.loadUpdateInfoSnapshot(host(), &pool));
+        peak = std::max(peak, heap::peak.load() - start);
+    }
+    state.counters["file_bytes"] = static_cast<double>(fileBytes);
+    state.counters["peak_bytes"] = static_cast<double>(peak);
+    state.counters["peak_per_file_byte"] = static_cast<double>(peak) / static_cast<double>(fileBytes);
+}
+
 BENCHMARK(BM_SaveUpdateInfoMeasured)->Arg(5000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WarmStartOverDamagedCaches)->Arg(4 << 20)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_BareDump)->Arg(5000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LoadUpdateInfoMeasured)->Arg(5000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BareParse)->Arg(5000)->Unit(benchmark::kMillisecond);

@@ -411,36 +411,56 @@ std::size_t jsonValueEnd(std::string_view text, std::size_t at) {
     return end == at ? std::string_view::npos : end;
 }
 
-std::optional<std::vector<std::string_view>> jsonArrayElementTexts(std::string_view text) {
-    const auto space = [&](std::size_t at) {
-        while (at < text.size() && (text[at] == ' ' || text[at] == '\n' || text[at] == '\r' || text[at] == '\t')) ++at;
-        return at;
+namespace {
+
+std::size_t afterSpace(std::string_view text, std::size_t at) {
+    while (at < text.size() && (text[at] == ' ' || text[at] == '\n' || text[at] == '\r' || text[at] == '\t')) ++at;
+    return at;
+}
+
+}  // namespace
+
+JsonArrayElementSplitter::JsonArrayElementSplitter(std::string_view text) : text_(text) {
+    std::size_t at = afterSpace(text_, valueStart(text_));
+    if (at >= text_.size() || text_[at] != '[') {
+        state_ = State::refused;
+        return;
+    }
+    at_ = afterSpace(text_, at + 1);
+    if (at_ < text_.size() && text_[at_] == ']') state_ = afterSpace(text_, at_ + 1) == text_.size() ? State::ended : State::refused;
+}
+
+bool JsonArrayElementSplitter::next(std::string_view& element) {
+    if (state_ != State::reading) return false;
+    const auto refuse = [&]() {
+        state_ = State::refused;
+        return false;
     };
-    std::size_t at = space(valueStart(text));
-    if (at >= text.size() || text[at] != '[') return std::nullopt;
     // Each element must begin a value: an element reader takes its text as a whole text, and a
     // whole text may begin with a byte-order mark that an element may not.
-    const auto beginsValue = [&](std::size_t at) {
-        const char c = text[at];
-        return c == '{' || c == '[' || c == '"' || c == '-' || (c >= '0' && c <= '9') || c == 't' || c == 'f' ||
-               c == 'n';
-    };
-    std::vector<std::string_view> elements;
-    at = space(at + 1);
-    if (at < text.size() && text[at] == ']') return space(at + 1) == text.size() ? std::optional(elements) : std::nullopt;
-    while (true) {
-        if (at >= text.size() || !beginsValue(at)) return std::nullopt;
-        const std::size_t end = jsonValueEnd(text, at);
-        if (end == std::string_view::npos) return std::nullopt;
-        elements.push_back(text.substr(at, end - at));
-        at = space(end);
-        if (at >= text.size()) return std::nullopt;
-        if (text[at] == ']') break;
-        if (text[at] != ',') return std::nullopt;
-        at = space(at + 1);
+    if (at_ >= text_.size()) return refuse();
+    const char c = text_[at_];
+    if (!(c == '{' || c == '[' || c == '"' || c == '-' || (c >= '0' && c <= '9') || c == 't' || c == 'f' || c == 'n'))
+        return refuse();
+    const std::size_t end = jsonValueEnd(text_, at_);
+    if (end == std::string_view::npos) return refuse();
+    element = text_.substr(at_, end - at_);
+    at_ = afterSpace(text_, end);
+    if (at_ >= text_.size()) return refuse();
+    if (text_[at_] == ']') {
+        state_ = afterSpace(text_, at_ + 1) == text_.size() ? State::ended : State::refused;
+        return state_ == State::ended;
     }
-    if (space(at + 1) != text.size()) return std::nullopt;
-    return elements;
+    if (text_[at_] != ',') return refuse();
+    at_ = afterSpace(text_, at_ + 1);
+    return true;
+}
+
+bool JsonArrayElementSplitter::nextRun(std::vector<std::string_view>& run, std::size_t count) {
+    run.clear();
+    std::string_view element;
+    while (run.size() < count && next(element)) run.push_back(element);
+    return state_ != State::refused;
 }
 
 bool JsonPullReader::atEnd() {

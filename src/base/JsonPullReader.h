@@ -53,7 +53,7 @@ public:
     // The next value, checked as skipValue checks it, as its text (a view of the reader's text).
     bool readRaw(std::string_view& out);
     // The next value's text found by jsonValueEnd alone, not checked: for a caller that checks it
-    // by other means (jsonArrayElementTexts and a reader of its own for each element, say).
+    // by other means (JsonArrayElementSplitter and a reader of its own for each element, say).
     bool readUncheckedRaw(std::string_view& out);
     // The last key nextMember read, as it stands in the text (a view of the reader's text, so it
     // outlives the next call), or none when it was written with escapes.
@@ -96,11 +96,29 @@ private:
 // It checks nothing else: what it is given is JSON already checked, or is checked by other means.
 std::size_t jsonValueEnd(std::string_view text, std::size_t at);
 
-// The texts of the elements of the array that is the whole of `text` (white space and a
-// byte-order mark before it aside), each found by jsonValueEnd, with the commas and white space between them checked; none
-// when the text is not shaped so. The elements themselves are not checked: each is read with a
-// pull reader of its own, one level less deep (maxDepth - 1), and when every one of them is one
-// JSON value and nothing else, the whole text is the array a single reader would have read.
-std::optional<std::vector<std::string_view>> jsonArrayElementTexts(std::string_view text);
+// The elements of the array that is the whole of `text` (white space and a byte-order mark before
+// it aside), found one after another by jsonValueEnd, with the commas and white space between them
+// checked: a reader of a large array holds a run of elements at a time, never a list of them all.
+// The elements themselves are not checked: each is read with a pull reader of its own, one level
+// less deep (maxDepth - 1), and when every one of them is one JSON value and nothing else, the
+// whole text is the array a single reader would have read.
+class JsonArrayElementSplitter {
+public:
+    explicit JsonArrayElementSplitter(std::string_view text);
+
+    // The next element's text; false at the end of the array or when the text is not shaped so
+    // (then refused() tells).
+    bool next(std::string_view& element);
+    // Up to `count` next elements in `run` (replacing what it held); false when the text is not
+    // shaped so. An empty run and true: the array has ended.
+    bool nextRun(std::vector<std::string_view>& run, std::size_t count);
+    bool refused() const { return state_ == State::refused; }
+
+private:
+    enum class State { reading, ended, refused };
+    std::string_view text_;
+    std::size_t at_ = 0;
+    State state_ = State::reading;
+};
 
 }  // namespace tandrel

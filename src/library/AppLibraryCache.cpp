@@ -8,6 +8,7 @@
 #include "base/CanonicalJson.h"
 #include "base/CanonicalJsonSink.h"
 #include "base/Crypto.h"
+#include "base/FileStamp.h"
 #include "base/Files.h"
 #include "base/Json.h"
 #include "base/JsonPullReader.h"
@@ -22,6 +23,8 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::int64_t kUpdateInfoSchemaVersion = 1;
+// The bytes of a SHA-256 digest and of an HMAC-SHA256 tag.
+constexpr std::size_t kDigestBytes = std::tuple_size_v<Sha256Digest>;
 // The key beside an installation's own fields in the installation file that holds its read memo.
 constexpr std::string_view kReadMemoKey = "bundleReadMemo";
 // A file may have been written by a clock that was this far ahead.
@@ -29,23 +32,40 @@ constexpr double kCreatedAtTolerance = 300;
 // A file's elements decoded side by side: so many at once, in runs of so many elements.
 constexpr std::size_t kDecodeConcurrency = 8;
 constexpr std::size_t kDecodeRun = 64;
+// A file that was read and refused is kept under its name with this added, replacing an earlier one.
+constexpr std::string_view kAsideSuffix = ".unreadable";
 
-// Decodes each of `elements` with `decode(index, reader)`, each over a pull reader of its own
-// `depth` levels below the file's limit, side by side on the pool; false when one of them fails
-// or is followed by anything but white space (the rest are then skipped).
-template <class Decode>
-bool decodeElementsSideBySide(WorkerPool& pool, const std::vector<std::string_view>& elements, std::size_t depth,
+// Decodes the elements of the array that `text` is into `out`, a run of elements at a time, each
+// with `decode(index, reader)` (a record, or none when the element is none) over a pull reader of
+// its own `depth` levels below the file's limit, side by side on the pool. The records are kept as
+// they are decoded: what is held beside them is one run, never anything sized by the number of
+// elements the text claims, so a file of a few bytes per element costs no more than its records.
+// False when the text is no array, or an element fails or is followed by anything but white space
+// (the rest of its run is then skipped, and no further run is read).
+template <class Record, class Decode>
+bool decodeElementsSideBySide(WorkerPool& pool, std::string_view text, std::size_t depth, std::vector<Record>& out,
                               Decode&& decode) {
-    std::atomic<bool> failed{false};
-    const std::size_t runs = (elements.size() + kDecodeRun - 1) / kDecodeRun;
-    TaskGroup(pool, kDecodeConcurrency).forEach(runs, [&](std::size_t run) {
-        const std::size_t end = std::min(elements.size(), (run + 1) * kDecodeRun);
-        for (std::size_t index = run * kDecodeRun; index < end && !failed.load(std::memory_order_relaxed); ++index) {
-            JsonPullReader reader(elements[index], kDefaultJsonMaxDepth - depth);
-            if (!decode(index, reader) || !reader.atEnd()) failed = true;
-        }
-    });
-    return !failed;
+    JsonArrayElementSplitter splitter(text);
+    std::vector<std::string_view> run;
+    std::vector<std::optional<Record>> decoded;
+    for (std::size_t first = 0;; first += run.size()) {
+        if (!splitter.nextRun(run, kDecodeRun * kDecodeConcurrency)) return false;
+        if (run.empty()) return true;
+        decoded.clear();
+        decoded.resize(run.size());
+        std::atomic<bool> failed{false};
+        const std::size_t pieces = (run.size() + kDecodeRun - 1) / kDecodeRun;
+        TaskGroup(pool, kDecodeConcurrency).forEach(pieces, [&](std::size_t piece) {
+            const std::size_t end = std::min(run.size(), (piece + 1) * kDecodeRun);
+            for (std::size_t i = piece * kDecodeRun; i < end && !failed.load(std::memory_order_relaxed); ++i) {
+                JsonPullReader reader(run[i], kDefaultJsonMaxDepth - depth);
+                decoded[i] = decode(first + i, reader);
+                if (!decoded[i] || !reader.atEnd()) failed = true;
+            }
+        });
+        if (failed) return false;
+        for (auto& record : decoded) out.push_back(std::move(*record));
+    }
 }
 
 // One installation of the installation file from the element `reader` stands before, with its
@@ -159,7 +179,11 @@ std::optional<StoredPayloadProof> proveStoredPayload(std::string_view file, cons
     if (file.substr(payloadEnd, kDigestKey.size()) != kDigestKey || !file.ends_with(kClosing)) return std::nullopt;
     const std::string_view payload = file.substr(at, payloadEnd - at);
 
+    // The tag first: only a payload sealed under the key is walked record by record.
     StoredPayloadProof proof;
+    proof.tag = hmacSha256(key, payload);
+    const std::optional<std::string> storedTag = base64DecodeStrict(file.substr(kOpening.size(), kTagCharacters));
+    if (!storedTag || !constantTimeEquals(proof.tag, *storedTag)) return std::nullopt;
     std::size_t pos = 0;
     if (!consume(payload, pos, "{\"createdAt\":")) return std::nullopt;
     pos = jsonValueEnd(payload, pos);
@@ -183,7 +207,6 @@ std::optional<StoredPayloadProof> proveStoredPayload(std::string_view file, cons
     }
     if (!consume(payload, pos, "]")) return std::nullopt;
     proof.digest = hexDigest(sha256(payload));
-    proof.tag = hmacSha256(key, payload);
     return proof;
 }
 
@@ -223,21 +246,17 @@ std::optional<nlohmann::json> readEnvelope(std::string_view text, std::vector<Ca
                 // own reader, three levels below the file's (envelope, payload, entries).
                 std::string_view array;
                 if (!reader.readUncheckedRaw(array)) return std::nullopt;
-                const auto elements = jsonArrayElementTexts(array);
-                if (!elements) return std::nullopt;
-                std::vector<std::optional<CachedUpdateInfoRecord>> decoded(elements->size());
-                const bool read = decodeElementsSideBySide(*pool, *elements, 3, [&](std::size_t index,
-                                                                                     JsonPullReader& entryReader) {
-                    auto entry = JsonReader::ofText(entryReader, DateEncoding::secondsSince1970,
-                                                    json_detail::indexPath("payload.entries", index));
-                    if (!entry) return false;
-                    auto record = CachedUpdateInfoRecord::fromJson(*entry);
-                    if (!record) return false;
-                    decoded[index] = std::move(*record);
-                    return true;
-                });
+                const bool read = decodeElementsSideBySide(
+                    *pool, array, 3, entries,
+                    [&](std::size_t index, JsonPullReader& entryReader) -> std::optional<CachedUpdateInfoRecord> {
+                        auto entry = JsonReader::ofText(entryReader, DateEncoding::secondsSince1970,
+                                                        json_detail::indexPath("payload.entries", index));
+                        if (!entry) return std::nullopt;
+                        auto record = CachedUpdateInfoRecord::fromJson(*entry);
+                        if (!record) return std::nullopt;
+                        return std::move(*record);
+                    });
                 if (!read) return std::nullopt;
-                for (auto& record : decoded) entries.push_back(std::move(*record));
                 continue;
             }
             reader.beginArray();
@@ -254,6 +273,33 @@ std::optional<nlohmann::json> readEnvelope(std::string_view text, std::vector<Ca
     }
     if (!reader.atEnd()) return std::nullopt;
     return envelope;
+}
+
+// Whether the envelope carries a seal of the form saveUpdateInfo writes -- a tag that is the
+// base64 text of 32 bytes and a digest of 64 lower-case hexadecimal digits -- read before anything
+// of the payload is decoded: a file without one is refused having cost a walk of its text. The
+// last value of a repeated key counts, as when the envelope is decoded.
+bool carriesSeal(std::string_view text) {
+    JsonPullReader reader(text);
+    std::optional<std::string> tag;
+    std::optional<std::string> digest;
+    std::string_view key;
+    if (!reader.beginObject()) return false;
+    while (reader.nextMember(key)) {
+        std::optional<std::string>* kept = key == "authenticationTag" ? &tag : key == "payloadSHA256" ? &digest : nullptr;
+        if (kept == nullptr) {
+            if (!reader.skipValue()) return false;
+            continue;
+        }
+        std::string value;
+        if (!reader.readString(value)) return false;
+        *kept = std::move(value);
+    }
+    if (!reader.atEnd() || !tag || !digest) return false;
+    const std::optional<std::string> tagBytes = base64DecodeStrict(*tag);
+    return tagBytes && tagBytes->size() == kDigestBytes && digest->size() == 2 * kDigestBytes &&
+           std::all_of(digest->begin(), digest->end(),
+                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 bool candidateIdsDistinct(const std::vector<CachedUpdateInfoRecord>& records) {
@@ -321,6 +367,19 @@ void AppLibraryCache::removeFile(const std::optional<fs::path>& path) const {
     fs::remove(*path, ignored);
 }
 
+std::optional<fs::path> AppLibraryCache::asideURL(std::string_view fileName) const {
+    return fileURL(std::string(fileName) + std::string(kAsideSuffix));
+}
+
+void AppLibraryCache::setAside(const std::optional<fs::path>& path, const std::optional<FileStamp>& stamp) const {
+    if (!path) return;
+    // Only the file that was read: a file saved in its place since is left alone.
+    if (stamp && FileStamp::of(*path) != stamp) return;
+    std::error_code error;
+    fs::rename(*path, fs::path(path->string() + std::string(kAsideSuffix)), error);
+    if (error) fs::remove(*path, error);  // it must not be met again either way
+}
+
 void AppLibraryCache::removeLegacyUpdateInfoFiles() const {
     for (const auto& name : options_.legacyUpdateInfoCacheFilenames) removeFile(fileURL(name));
 }
@@ -331,12 +390,14 @@ void AppLibraryCache::removeLegacyInstallationFiles() const {
 
 std::vector<AppInstallation> AppLibraryCache::loadInstallations(WorkerPool* pool) {
     std::optional<std::string> bytes;
+    std::optional<FileStamp> stamp;
     {
         // The file is read in its turn; decoding what was read needs no turn, so it may run beside
         // the next operation (a warm start reads the update information meanwhile).
         std::lock_guard lock(mutex_);
         auto path = fileURL(options_.installationCacheFilename);
         if (!path) return {};
+        stamp = FileStamp::of(*path);
         bytes = readFile(*path);
     }
     if (!bytes) return {};
@@ -346,27 +407,29 @@ std::vector<AppInstallation> AppLibraryCache::loadInstallations(WorkerPool* pool
     if (pool != nullptr) {
         // Split at the elements' ends and decoded side by side, each element checked by its own
         // reader one level below the file's.
-        const auto elements = jsonArrayElementTexts(*bytes);
-        if (!elements) return {};
-        installations.resize(elements->size());
-        const bool read = decodeElementsSideBySide(*pool, *elements, 1, [&](std::size_t index, JsonPullReader& reader) {
+        if (decodeElementsSideBySide(*pool, *bytes, 1, installations,
+                                     [](std::size_t, JsonPullReader& reader) { return installationFrom(reader); }))
+            return installations;
+    } else {
+        JsonPullReader reader(*bytes);
+        bool read = reader.beginArray();
+        while (read && reader.nextElement()) {
             auto installation = installationFrom(reader);
-            if (!installation) return false;
-            installations[index] = std::move(*installation);
-            return true;
-        });
-        if (!read) return {};
-        return installations;
+            if (!installation) {
+                read = false;
+                break;
+            }
+            installations.push_back(std::move(*installation));
+        }
+        if (read && reader.atEnd()) return installations;
     }
-    JsonPullReader reader(*bytes);
-    if (!reader.beginArray()) return {};
-    while (reader.nextElement()) {
-        auto installation = installationFrom(reader);
-        if (!installation) return {};
-        installations.push_back(std::move(*installation));
-    }
-    if (!reader.atEnd()) return {};
-    return installations;
+    // Read, and no list of installations: the file is set aside, so that the next launch does not
+    // meet it again (a scan writes a new one) -- unless a save has replaced it meanwhile.
+    installations = {};
+    bytes.reset();
+    std::lock_guard lock(mutex_);
+    setAside(fileURL(options_.installationCacheFilename), stamp);
+    return {};
 }
 
 void AppLibraryCache::saveInstallations(const std::vector<AppInstallation>& installations) {
@@ -438,16 +501,18 @@ std::optional<UpdateInfoCacheSnapshot> AppLibraryCache::loadUpdateInfoSnapshot(c
     removeLegacyUpdateInfoFiles();
     auto path = fileURL(options_.updateInfoCacheFilename);
     if (!path) return std::nullopt;
+    const std::optional<FileStamp> stamp = FileStamp::of(*path);
     auto bytes = readFile(*path);
-    if (!bytes) return std::nullopt;  // an unreadable file is not deleted
+    if (!bytes) return std::nullopt;  // a file refused before reading (not ours, too large) is left
 
     auto refuse = [&]() -> std::optional<UpdateInfoCacheSnapshot> {
-        removeFile(path);
+        setAside(path, stamp);
         return std::nullopt;
     };
 
     auto key = usableKey();
     if (!key) return refuse();
+    if (!carriesSeal(*bytes)) return refuse();
     const std::optional<StoredPayloadProof> proof = proveStoredPayload(*bytes, *key);
     std::optional<AuthenticatedUpdateInfoCacheEnvelope> envelope;
     {
@@ -510,6 +575,8 @@ void AppLibraryCache::clear() {
     removeLegacyInstallationFiles();
     removeFile(fileURL(options_.updateInfoCacheFilename));
     removeLegacyUpdateInfoFiles();
+    removeFile(asideURL(options_.installationCacheFilename));
+    removeFile(asideURL(options_.updateInfoCacheFilename));
 }
 
 }  // namespace tandrel

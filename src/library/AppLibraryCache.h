@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/Dates.h"
+#include "base/FileStamp.h"
 #include "model/CachedUpdateInfoRecord.h"
 #include "model/AppInstallation.h"
 #include "model/ArchitectureContext.h"
@@ -68,14 +69,16 @@ struct AppLibraryCacheOptions {
 // HMAC-SHA256 tag of the payload's canonical JSON, under a key that only the key store holds).
 //
 // Nothing here fails towards the caller or writes a log line: a failed read yields an empty list
-// or no snapshot, a failed write leaves the previous file, and an update-information file that
-// fails a check on reading is deleted. The update-information file is created 0600 (before it
+// or no snapshot, a failed write leaves the previous file, and a file that was read and fails a
+// check (either file) is set aside under its name followed by ".unreadable", replacing an earlier
+// one, so that the next launch does not meet it again. The update-information file is created 0600 (before it
 // takes its name) in a 0700 folder. Operations run one at a time, in the order they arrive.
 class AppLibraryCache {
 public:
     explicit AppLibraryCache(AppLibraryCacheOptions options);
 
-    // The installations of the last saved scan; empty when there is no usable file (which is kept).
+    // The installations of the last saved scan; empty when there is no usable file (one that was
+    // read and is no list of installations is set aside).
     // Each comes back with the read memo it was saved with, when the file holds a readable one.
     // With a pool, the file's installations are decoded side by side on it (the caller takes part).
     std::vector<AppInstallation> loadInstallations(WorkerPool* pool = nullptr);
@@ -85,7 +88,7 @@ public:
     void saveInstallations(const std::vector<AppInstallation>& installations);
 
     // The cached candidates when the file passes every check for this host architecture; the file
-    // is deleted when it fails one. A file past its expiry is returned marked expired and kept.
+    // is set aside when it fails one. A file past its expiry is returned marked expired and kept.
     // With a pool, its records are decoded side by side on it, as the installations are.
     std::optional<UpdateInfoCacheSnapshot> loadUpdateInfoSnapshot(const ArchitectureContext& context,
                                                                    WorkerPool* pool = nullptr);
@@ -106,6 +109,10 @@ private:
     std::optional<std::string> usableKey() const;
     std::optional<std::string> readFile(const std::filesystem::path& path) const;
     void removeFile(const std::optional<std::filesystem::path>& path) const;
+    // Where a refused file of that name is kept.
+    std::optional<std::filesystem::path> asideURL(std::string_view fileName) const;
+    // Moves the file that was read (the one `stamp` names, when there is one) out of its name.
+    void setAside(const std::optional<std::filesystem::path>& path, const std::optional<FileStamp>& stamp) const;
     void removeLegacyUpdateInfoFiles() const;
     void removeLegacyInstallationFiles() const;
 

@@ -104,13 +104,14 @@ TEST(JsonPullReader, ParseJsonAndThePullReaderAcceptTheSameTexts) {
         ++accepted;
         EXPECT_EQ(pulledDocument->dump(), whole->dump()) << ::testing::PrintToString(text);
         if (!whole->is_array()) continue;
-        const auto elements = jsonArrayElementTexts(text);
-        bool elementsRead = elements.has_value();
-        for (std::size_t e = 0; elementsRead && e < elements->size(); ++e) {
-            JsonPullReader elementReader((*elements)[e], kDefaultJsonMaxDepth - 1);
+        JsonArrayElementSplitter splitter(text);
+        std::string_view element;
+        bool elementsRead = true;
+        while (elementsRead && splitter.next(element)) {
+            JsonPullReader elementReader(element, kDefaultJsonMaxDepth - 1);
             elementsRead = elementReader.readDocument().has_value() && elementReader.atEnd();
         }
-        EXPECT_TRUE(elementsRead) << ::testing::PrintToString(text);
+        EXPECT_TRUE(elementsRead && !splitter.refused()) << ::testing::PrintToString(text);
     }
     EXPECT_EQ(disagreements, 0u) << "of " << corpus.size() << " texts";
     EXPECT_GT(accepted, seeds / 2);
@@ -122,7 +123,13 @@ TEST(JsonPullReader, TheElementSplitterRefusesWhatTheWholeReaderRefuses) {
     using namespace std::string_literals;
     for (const std::string& text : {"[1,]"s, "[,1]"s, "[1 2]"s, "[1]x"s, "[\xEF\xBB\xBF" "1]"s, "[1"s, "x[1]"s}) {
         ASSERT_FALSE(parseJson(text).has_value()) << ::testing::PrintToString(text);
-        EXPECT_FALSE(jsonArrayElementTexts(text).has_value()) << ::testing::PrintToString(text);
+        JsonArrayElementSplitter splitter(text);
+        std::vector<std::string_view> run;
+        bool shaped = true;
+        do {
+            shaped = splitter.nextRun(run, 2);
+        } while (shaped && !run.empty());
+        EXPECT_FALSE(shaped) << ::testing::PrintToString(text);
     }
 }
 

@@ -75,6 +75,8 @@ struct CacheFixture {
     }
     fs::path updateInfoFile() const { return dir / "Support" / "Tandrel" / "app-update-info-cache-v8.json"; }
     fs::path installationFile() const { return dir / "Support" / "Tandrel" / "app-library-cache-v3.json"; }
+    // Where a file that was read and refused is kept, out of the next launch's way.
+    static fs::path aside(const fs::path& file) { return fs::path(file.string() + ".unreadable"); }
     std::string key() { return *updateInfoCacheAuthenticationKey(keychain); }
 
     // Rewrites the file's payload (as parsed JSON) and seals it again with the real key, so only
@@ -477,7 +479,7 @@ TEST(AppLibraryCache, TwoProcessesRacingTheFirstKeyCreationEndWithTheSameKey) {
     }
 }
 
-TEST(AppLibraryCache, InstallationsRoundTripAndBadFilesAreKept) {
+TEST(AppLibraryCache, InstallationsRoundTripAndBadFilesAreSetAside) {
     CacheFixture f;
     auto cache = f.makeCache();
     EXPECT_TRUE(cache.loadInstallations().empty());
@@ -500,12 +502,13 @@ TEST(AppLibraryCache, InstallationsRoundTripAndBadFilesAreKept) {
 
     f.dir.write("Support/Tandrel/app-library-cache-v3.json", R"([{"name":"no identifier"}])");
     EXPECT_TRUE(cache.loadInstallations().empty());
-    EXPECT_TRUE(fs::exists(f.installationFile()));
+    EXPECT_FALSE(fs::exists(f.installationFile()));
+    EXPECT_EQ(test::readFile(CacheFixture::aside(f.installationFile())), R"([{"name":"no identifier"}])");
     cache.saveInstallations({});
     EXPECT_EQ(test::readFile(f.installationFile()), "[]");
 }
 
-TEST(AppLibraryCache, TruncatedGarbledOrDeepFilesLoadNothingAndKeepTheInstallationFile) {
+TEST(AppLibraryCache, TruncatedGarbledOrDeepFilesLoadNothingAndAreSetAside) {
     CacheFixture f;
     auto cache = f.makeCache();
     AppInstallation one = test::makeInstallation("1.0", std::string("7"), "com.example.one", "/Applications/One.app");
@@ -545,7 +548,8 @@ TEST(AppLibraryCache, TruncatedGarbledOrDeepFilesLoadNothingAndKeepTheInstallati
             SCOPED_TRACE(label);
             f.dir.write("Support/Tandrel/app-library-cache-v3.json", text);
             EXPECT_TRUE(cache.loadInstallations(pool).empty());
-            EXPECT_EQ(test::readFile(f.installationFile()), text) << "the file is kept for the next save";
+            EXPECT_FALSE(fs::exists(f.installationFile())) << "the next launch does not meet it again";
+            EXPECT_EQ(test::readFile(CacheFixture::aside(f.installationFile())), text);
         }
         // The update information goes with a file that does not read; a whole one loads again.
         const std::string entries = "\"entries\":[";
@@ -581,12 +585,13 @@ TEST(AppLibraryCache, ManyRecordsDecodedSideBySideComeBackInFileOrder) {
     const auto snapshot = cache.loadUpdateInfoSnapshot(kArm, &pool);
     ASSERT_TRUE(snapshot.has_value());
     EXPECT_EQ(snapshot->records, records);
-    // One installation among them that is no installation: nothing is loaded, and the file is kept.
+    // One installation among them that is no installation: nothing is loaded, and the file is set aside.
     const std::string text = test::readFile(f.installationFile());
     const std::string broken = std::string(text).insert(text.find("\"com.example.app250\""), "7,");
     f.dir.write("Support/Tandrel/app-library-cache-v3.json", broken);
     EXPECT_TRUE(cache.loadInstallations(&pool).empty());
-    EXPECT_EQ(test::readFile(f.installationFile()), broken);
+    EXPECT_FALSE(fs::exists(f.installationFile()));
+    EXPECT_EQ(test::readFile(CacheFixture::aside(f.installationFile())), broken);
 }
 
 TEST(AppLibraryCache, ReadMemosAreStoredBesideInstallationsAndOptional) {

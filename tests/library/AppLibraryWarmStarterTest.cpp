@@ -421,5 +421,50 @@ TEST(AppLibraryWarmStarter, ValidatesAnUnchangedBundleWithoutReadingItAndRereads
     }
 }
 
+// A damaged or planted cache of a few MiB costs a launch what it holds, not what it claims: a
+// 4 MiB installation file of zeros ("[0,0,...]", two million elements) and a 4 MiB
+// update-information file of the same entries without a tag read as no cache. Both files are set
+// aside (kept under ".unreadable"), so the next launch is a first launch again; a scan then
+// writes a new installation file, which loads.
+TEST(AppLibraryWarmStarter, DamagedCachesAreReadOnceAndSetAside) {
+    Library library;
+    const fs::path folder = library.cache.options().baseDirectory;
+    const fs::path installations = folder / library.cache.options().installationCacheFilename;
+    const fs::path updateInfo = folder / library.cache.options().updateInfoCacheFilename;
+    constexpr std::size_t kFileBytes = 4 << 20;
+    const auto zerosOf = [](std::size_t bytes) {
+        std::string zeros = "[0";
+        while (zeros.size() + 3 <= bytes) zeros += ",0";
+        return zeros + "]";
+    };
+    const std::string zeros = zerosOf(kFileBytes);
+    const std::string opening = "{\"payload\":{\"createdAt\":0,\"entries\":";
+    const std::string closing = ",\"expiresAt\":0,\"hostArchitecture\":\"arm64\",\"schemaVersion\":1}}";
+    const std::string untagged = opening + zerosOf(kFileBytes - opening.size() - closing.size()) + closing;
+    fs::create_directories(folder);
+    for (const auto& [path, text] : {std::pair{installations, zeros}, std::pair{updateInfo, untagged}}) {
+        std::ofstream(path, std::ios::binary) << text;
+        fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
+    }
+
+    for (int launch = 0; launch < 2; ++launch) {
+        SCOPED_TRACE(launch == 0 ? "the launch that meets the files" : "the next launch");
+        auto engine = std::make_shared<FakeEngine>();
+        const auto outcome = library.warmStart(engine);
+        EXPECT_FALSE(outcome.published);
+        EXPECT_TRUE(outcome.rows.empty());
+        EXPECT_FALSE(fs::exists(installations));
+        EXPECT_FALSE(fs::exists(updateInfo));
+        EXPECT_EQ(test::readFile(fs::path(installations.string() + ".unreadable")), zeros);
+        EXPECT_EQ(test::readFile(fs::path(updateInfo.string() + ".unreadable")), untagged);
+    }
+    library.addPlainApp("One", "com.example.one", "1.0");
+    ASSERT_EQ(library.scan({}).rows.size(), 1u);
+    EXPECT_TRUE(fs::exists(installations));
+    auto engine = std::make_shared<FakeEngine>();
+    EXPECT_TRUE(library.warmStart(engine).published);
+    EXPECT_EQ(engine->rows.size(), 1u);
+}
+
 }  // namespace
 }  // namespace tandrel
