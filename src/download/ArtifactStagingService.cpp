@@ -7,6 +7,7 @@
 #include "base/Files.h"
 #include "base/PropertyList.h"
 #include "base/TreeWalk.h"
+#include "platform/ArchiveExpansion.h"
 #include "platform/DiskImageVolume.h"
 #include "process/ShellExecutor.h"
 
@@ -139,13 +140,14 @@ std::expected<void, Error> ArtifactStagingService::extractZIPArchive(Lock& lock,
                                                                      const std::filesystem::path& destination,
                                                                      const Uuid& operationID, std::stop_token stop) {
     TANDREL_TRY_ASSIGN(entries, inspectZIPArchive(archive, limits_));
+    TANDREL_TRY(verifyMemberData(archive, entries, stop));
 
     if (stop.stop_requested()) return failure(ErrorKind::cancelled);
-    TANDREL_TRY_ASSIGN(expanded,
-                       run(lock,
-                           commandRequest(operationID, tools_.ditto,
-                                          {"-x", "-k", archive.string(), destination.string()}),
-                           stop));
+    ProcessExecutionRequest expansion =
+        commandRequest(operationID, tools_.ditto, {"-x", "-k", archive.string(), destination.string()});
+    // No file it writes may grow past the largest member validated, while it writes.
+    expansion.environment[std::string(kExpanderFileSizeLimitVariable)] = std::to_string(largestMemberSize(entries));
+    TANDREL_TRY_ASSIGN(expanded, run(lock, expansion, stop));
     TANDREL_TRY(checkCancelled(operationID, stop));
     if (expanded.exitCode != 0) return failure(ErrorKind::extractionFailed);
     return validateExtractedTree(destination, limits_, false, SpecialModeBits::clear, &entries);

@@ -59,6 +59,12 @@ public:
         std::int64_t compressedSize = 0;
         std::int64_t uncompressedSize = 0;
         std::int64_t localHeaderOffset = 0;
+        std::uint32_t crc32 = 0;     // the central directory's CRC-32 of the member's data
+        std::int64_t dataOffset = 0;  // where the member's stored data starts
+        // The name bytes as the expander writes them: the stored bytes, or for an archive made on
+        // DOS or OS/2 (host 0, 6, and Windows NTFS as version 5.0 marks it) with bytes above 0x7F,
+        // those bytes as unzip translates them from the DOS code page, whatever flag bit 11 says.
+        std::string writtenName;
         Kind kind = Kind::regular;
         // A link's stored target, read in the same pass as the directory; absent when it could
         // not be read within the limits (the check of link targets refuses it).
@@ -132,6 +138,24 @@ public:
     // in directory order.
     static std::expected<std::vector<ZIPEntry>, ArtifactStagingError> inspectZIPArchive(
         const std::filesystem::path& archive, const Limits& limits);
+
+    // Every member's data read and decoded here, against what its headers declare, before the
+    // expander writes any of it: a member must decode to exactly its declared size (decoding
+    // stops one byte past it) with its declared CRC-32. So what the expander writes costs what
+    // was validated. A stop request ends it with the cancellation error.
+    static std::expected<void, ArtifactStagingError> verifyMemberData(const std::filesystem::path& archive,
+                                                                     const std::vector<ZIPEntry>& entries,
+                                                                     std::stop_token stop = {});
+
+    // The size of the largest member: what the expander may write to any one file.
+    static std::int64_t largestMemberSize(const std::vector<ZIPEntry>& entries);
+
+    // The name bytes the expander writes for a member: `rawName`, or its DOS code-page bytes as
+    // unzip translates them for an archive made on DOS or OS/2 (see ZIPEntry::writtenName). None
+    // when the expander would read the name two ways (a DOS archiver whose local and central names
+    // it treats differently).
+    static std::optional<std::string> nameAsWritten(std::string_view rawName, std::uint16_t versionMadeBy,
+                                                    std::uint32_t externalAttributes);
 
     // The metadata checks alone; the first failing check ends them. Each link's stored target is
     // read on the way (stored or deflated, at most the target limit decoded, all links' stored

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <array>
+#include <memory>
 #include <optional>
 #include <set>
 #include <span>
@@ -35,9 +37,12 @@ constexpr std::uint32_t kLocalHeaderSignature = 0x04034B50;
 constexpr std::int64_t kEndRecordSize = 22;
 constexpr std::int64_t kCentralHeaderSize = 46;
 constexpr std::int64_t kLocalHeaderSize = 30;
+constexpr std::uint32_t kZip64LocatorSignature = 0x07064B50;
+constexpr std::int64_t kZip64LocatorSize = 20;
 constexpr std::int64_t kMaximumCommentSize = 65'535;
 constexpr std::uint16_t kEncryptionFlags = 0x0041;  // encrypted, strong encryption
 constexpr std::uint16_t kUTF8NameFlag = 0x0800;
+constexpr std::uint16_t kDataDescriptorFlag = 0x0008;
 constexpr std::uint32_t k32BitSentinel = 0xFFFFFFFF;
 
 std::unexpected<Error> refuse(ErrorKind kind, std::string_view reason) {
@@ -114,6 +119,29 @@ std::string latin1ToUTF8(std::string_view bytes) {
     return text;
 }
 
+// What Debian's unzip writes for each name byte from 0x80 up in an archive made on DOS or OS/2:
+// the DOS code page's letter in Latin-1 where it has one, else a look-alike ("+", "-", "|" as
+// 0xA6); measured on the expander itself (tests/download/ZIPArchiveValidationTest checks it byte
+// for byte). 0x98 becomes 0xFF, which the expander then leaves out of the name.
+constexpr std::array<unsigned char, 128> kDOSNameBytesAsWritten = {
+    0xC7, 0xFC, 0xE9, 0xE2, 0xE4, 0xE0, 0xE5, 0xE7,  // 0x80
+    0xEA, 0xEB, 0xE8, 0xEF, 0xEE, 0xEC, 0xC4, 0xC5,  // 0x88
+    0xC9, 0xE6, 0xC6, 0xF4, 0xF6, 0xF2, 0xFB, 0xF9,  // 0x90
+    0xFF, 0xD6, 0xDC, 0xF8, 0xA3, 0xD8, 0xD7, 0x83,  // 0x98
+    0xE1, 0xED, 0xF3, 0xFA, 0xF1, 0xD1, 0xAA, 0xBA,  // 0xA0
+    0xBF, 0xAE, 0xAC, 0xBD, 0xBC, 0xA1, 0xAB, 0xBB,  // 0xA8
+    0xA6, 0xA6, 0xA6, 0xA6, 0xA6, 0xC1, 0xC2, 0xC0,  // 0xB0
+    0xA9, 0xA6, 0xA6, 0x2B, 0x2B, 0xA2, 0xA5, 0x2B,  // 0xB8
+    0x2B, 0x2D, 0x2D, 0x2B, 0x2D, 0x2B, 0xE3, 0xC3,  // 0xC0
+    0x2B, 0x2B, 0x2D, 0x2D, 0xA6, 0x2D, 0x2B, 0xA4,  // 0xC8
+    0xF0, 0xD0, 0xCA, 0xCB, 0xC8, 0x69, 0xCD, 0xCE,  // 0xD0
+    0xCF, 0x2B, 0x2B, 0xA6, 0x5F, 0xA6, 0xCC, 0xAF,  // 0xD8
+    0xD3, 0xDF, 0xD4, 0xD2, 0xF5, 0xD5, 0xB5, 0xFE,  // 0xE0
+    0xDE, 0xDA, 0xDB, 0xD9, 0xFD, 0xDD, 0xAF, 0xB4,  // 0xE8
+    0xAD, 0xB1, 0x3D, 0xBE, 0xB6, 0xA7, 0xF7, 0xB8,  // 0xF0
+    0xB0, 0xA8, 0xB7, 0xB9, 0xB3, 0xB2, 0xA6, 0xA0,  // 0xF8
+};
+
 std::unexpected<Error> failedCheck(std::string_view reason) {
     return refuse(ErrorKind::postExtractionValidationFailed, reason);
 }
@@ -184,8 +212,10 @@ std::expected<ZIPEntry::Kind, Error> memberKind(std::uint16_t versionMadeBy, std
 }
 
 // The member's local header must agree with its central directory entry on flags, method and name,
-// and leave room for the compressed data. Sizes and CRC are not compared, so members written with a
-// data descriptor pass. Gives where the member's stored data starts.
+// and leave room for the compressed data; and on the CRC-32 and both sizes, which a member written
+// with a data descriptor (flag bit 3) may leave as zeros there (the descriptor after its data then
+// holds them; the central directory's are the ones used). Gives where the member's stored data
+// starts.
 std::expected<std::int64_t, Error> verifyLocalHeader(const ZIPEntry& entry, const ArchiveFile& file) {
     if (entry.localHeaderOffset > file.size - kLocalHeaderSize) return invalid("invalid local header offset");
     TANDREL_TRY_ASSIGN(header, file.read(entry.localHeaderOffset, kLocalHeaderSize));
@@ -194,10 +224,21 @@ std::expected<std::int64_t, Error> verifyLocalHeader(const ZIPEntry& entry, cons
     if (signature != kLocalHeaderSignature) return invalid("local header missing");
     TANDREL_TRY_ASSIGN(flags, read16(header, 6));
     TANDREL_TRY_ASSIGN(method, read16(header, 8));
+    TANDREL_TRY_ASSIGN(crc, read32(header, 14));
+    TANDREL_TRY_ASSIGN(compressedSize, read32(header, 18));
+    TANDREL_TRY_ASSIGN(uncompressedSize, read32(header, 22));
     TANDREL_TRY_ASSIGN(nameLength, read16(header, 26));
     TANDREL_TRY_ASSIGN(extraLength, read16(header, 28));
     const std::int64_t dataStart = entry.localHeaderOffset + kLocalHeaderSize + nameLength + extraLength;
     if (flags != entry.flags || method != entry.compressionMethod || file.size - dataStart < entry.compressedSize) {
+        return invalid("local member metadata mismatch");
+    }
+    const bool deferred = (flags & kDataDescriptorFlag) != 0;
+    const auto agrees = [deferred](std::uint32_t local, std::int64_t central) {
+        return local == static_cast<std::uint64_t>(central) || (deferred && local == 0);
+    };
+    if (!agrees(crc, entry.crc32) || !agrees(compressedSize, entry.compressedSize) ||
+        !agrees(uncompressedSize, entry.uncompressedSize)) {
         return invalid("local member metadata mismatch");
     }
     TANDREL_TRY_ASSIGN(name, file.read(entry.localHeaderOffset + kLocalHeaderSize, nameLength));
@@ -236,6 +277,103 @@ std::optional<std::string> readLinkTarget(const ZIPEntry& entry, std::int64_t da
 }
 
 }  // namespace
+
+std::optional<std::string> ArtifactStagingService::nameAsWritten(std::string_view rawName, std::uint16_t versionMadeBy,
+                                                                 std::uint32_t externalAttributes) {
+    if (std::none_of(rawName.begin(), rawName.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; }))
+        return std::string(rawName);
+    // unzip translates the names of these hosts from the DOS code page: DOS (0) -- but for the
+    // PKZIP versions 2.5, 2.6 and 4.0 when they stored Unix attributes --, OS/2 (6), and NTFS (11)
+    // as version 5.0 of the Windows archiver marks it. For those three versions it translates the
+    // central name but not the local one when no Unix attributes are there: it then reads the
+    // name two ways and fails after writing, so such a name is refused here.
+    constexpr std::uint16_t kDOS = 0, kOS2 = 6, kNTFS = 11;
+    const std::uint16_t host = versionMadeBy >> 8;
+    const std::uint16_t version = versionMadeBy & 0xFF;
+    const bool unixAttributes = (externalAttributes & 0xFFFF0000) != 0;
+    const bool keepsLocalName = version == 25 || version == 26 || version == 40;
+    bool translates = false;
+    if (host == kDOS) {
+        if (keepsLocalName && !unixAttributes) return std::nullopt;
+        translates = !keepsLocalName;
+    } else {
+        translates = host == kOS2 || (host == kNTFS && version == 50);
+    }
+    if (!translates) return std::string(rawName);
+    std::string written(rawName);
+    for (char& c : written) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x80) c = static_cast<char>(kDOSNameBytesAsWritten[byte - 0x80]);
+    }
+    return written;
+}
+
+std::int64_t ArtifactStagingService::largestMemberSize(const std::vector<ZIPEntry>& entries) {
+    std::int64_t largest = 0;
+    for (const auto& entry : entries) largest = std::max(largest, entry.uncompressedSize);
+    return largest;
+}
+
+std::expected<void, Error> ArtifactStagingService::verifyMemberData(const std::filesystem::path& archive,
+                                                                   const std::vector<ZIPEntry>& entries,
+                                                                   std::stop_token stop) {
+    TANDREL_TRY_ASSIGN(file, ArchiveFile::open(archive));
+    constexpr std::size_t kChunk = 256 * 1024;
+    Bytes stored(kChunk);
+    Bytes decoded(kChunk);
+    for (const auto& entry : entries) {
+        if (entry.compressedSize > file.size - entry.dataOffset) return invalid("local member metadata mismatch");
+        z_stream stream{};
+        const bool deflated = entry.compressionMethod == 8;
+        if (deflated && inflateInit2(&stream, -MAX_WBITS) != Z_OK) return fileFailure(ENOMEM);
+        // Ends the stream on every return.
+        const std::unique_ptr<z_stream, int (*)(z_stream*)> ending(deflated ? &stream : nullptr, inflateEnd);
+        uLong crc = crc32(0, nullptr, 0);
+        std::int64_t produced = 0;
+        std::int64_t left = entry.compressedSize;
+        bool ended = left == 0 && entry.uncompressedSize == 0;  // an empty member, stored either way
+        const auto take = [&](const unsigned char* bytes, std::size_t count) {
+            produced += static_cast<std::int64_t>(count);
+            crc = crc32(crc, bytes, static_cast<uInt>(count));
+        };
+        for (std::int64_t at = entry.dataOffset; left > 0 && !ended;) {
+            if (stop.stop_requested()) return std::unexpected(Error::of(ErrorKind::cancelled));
+            const std::int64_t want = std::min<std::int64_t>(left, kChunk);
+            TANDREL_TRY_ASSIGN(chunk, file.read(at, want));
+            if (static_cast<std::int64_t>(chunk.size()) != want) return invalid("local member metadata mismatch");
+            at += want;
+            left -= want;
+            if (!deflated) {
+                take(chunk.data(), chunk.size());
+                ended = left == 0;
+                continue;
+            }
+            stream.next_in = chunk.data();
+            stream.avail_in = static_cast<uInt>(chunk.size());
+            while (!ended) {
+                // Never more room than one byte past the declared size: a member that decodes
+                // further is found out at that byte, whatever it would have become.
+                const std::int64_t room = std::min<std::int64_t>(kChunk, entry.uncompressedSize - produced + 1);
+                stream.next_out = decoded.data();
+                stream.avail_out = static_cast<uInt>(room);
+                const int result = inflate(&stream, Z_NO_FLUSH);
+                take(decoded.data(), static_cast<std::size_t>(room - stream.avail_out));
+                if (produced > entry.uncompressedSize) return overLimit("actual member size");
+                if (result == Z_STREAM_END) {
+                    ended = true;
+                } else if (result != Z_OK && result != Z_BUF_ERROR) {
+                    return invalid("member data does not match its header");
+                } else if (stream.avail_in == 0 && stream.avail_out != 0) {
+                    break;  // everything given was decoded: the next chunk
+                }
+            }
+        }
+        // The stream must end within the stored bytes, at exactly the declared size and CRC-32.
+        if (!ended || produced != entry.uncompressedSize || crc != entry.crc32)
+            return invalid("member data does not match its header");
+    }
+    return {};
+}
 
 std::expected<std::vector<ZIPEntry>, Error> ArtifactStagingService::inspectZIPArchive(
     const std::filesystem::path& archive, const Limits& limits) {
@@ -293,12 +431,26 @@ std::expected<std::vector<ZIPEntry>, Error> ArtifactStagingService::validateZIPA
 
     TANDREL_TRY_ASSIGN(directory, file.read(directoryOffset, directorySize));
     if (static_cast<std::int64_t>(directory.size()) != directorySize) return invalid("truncated central directory");
+    // One directory: it ends where the end record starts. Bytes between them could hold another
+    // directory, which an expander that looks for one there reads instead of this one; ZIP64
+    // records stand there, and those archives are not taken either.
+    const std::int64_t endRecordOffset = file.size - tailLength + end;
+    if (directoryOffset + directorySize != endRecordOffset) {
+        if (endRecordOffset - (directoryOffset + directorySize) >= kZip64LocatorSize) {
+            TANDREL_TRY_ASSIGN(locator, file.read(endRecordOffset - kZip64LocatorSize, 4));
+            if (locator.size() == 4 && read32(locator, 0).value_or(0) == kZip64LocatorSignature)
+                return invalid("multi-disk and ZIP64 archives are not accepted");
+        }
+        return invalid("unexpected data after the central directory");
+    }
 
+    // Room for the entries the directory read can hold, never for what the end record claims.
+    const auto entryRoom = static_cast<std::size_t>(std::min<std::int64_t>(entryCount, directorySize / kCentralHeaderSize));
     std::vector<ZIPEntry> entries;
-    entries.reserve(entryCount);
+    entries.reserve(entryRoom);
     std::set<std::string> seenKeys;
     std::vector<std::string> memberPaths;  // each member's as written, no slash at either end
-    memberPaths.reserve(entryCount);
+    memberPaths.reserve(entryRoom);
     std::int64_t position = 0;
     std::int64_t declaredTotal = 0;
     std::int64_t compressedTotal = 0;
@@ -315,6 +467,7 @@ std::expected<std::vector<ZIPEntry>, Error> ArtifactStagingService::validateZIPA
         TANDREL_TRY_ASSIGN(nameLength, read16(directory, position + 28));
         TANDREL_TRY_ASSIGN(extraLength, read16(directory, position + 30));
         TANDREL_TRY_ASSIGN(memberCommentLength, read16(directory, position + 32));
+        TANDREL_TRY_ASSIGN(crc, read32(directory, position + 16));
         TANDREL_TRY_ASSIGN(startDisk, read16(directory, position + 34));
         TANDREL_TRY_ASSIGN(externalAttributes, read32(directory, position + 38));
         TANDREL_TRY_ASSIGN(localHeaderOffset, read32(directory, position + 42));
@@ -334,7 +487,14 @@ std::expected<std::vector<ZIPEntry>, Error> ArtifactStagingService::validateZIPA
         ZIPEntry entry;
         const auto* name = directory.data() + position + kCentralHeaderSize;
         entry.rawName.assign(reinterpret_cast<const char*>(name), nameLength);
-        TANDREL_TRY_SET(entry.normalizedPath, normalizeMemberName(entry.rawName, (flags & kUTF8NameFlag) != 0));
+        // The name is validated as the expander writes it. Translated bytes are the code page's
+        // letters in Latin-1, whatever bit 11 said of the bytes stored.
+        std::optional<std::string> written = nameAsWritten(entry.rawName, versionMadeBy, externalAttributes);
+        if (!written) return unsafe("unreadable path");
+        entry.writtenName = std::move(*written);
+        const bool translated = entry.writtenName != entry.rawName;
+        TANDREL_TRY_SET(entry.normalizedPath,
+                        normalizeMemberName(entry.writtenName, (flags & kUTF8NameFlag) != 0 && !translated));
         // Every walk of the expanded tree goes as deep as its deepest name: bounded here, before
         // anything is written.
         if (static_cast<std::int64_t>(entry.normalizedPath.size()) > limits.maximumPathByteCount) {
@@ -352,6 +512,7 @@ std::expected<std::vector<ZIPEntry>, Error> ArtifactStagingService::validateZIPA
         entry.compressedSize = compressedSize;
         entry.uncompressedSize = uncompressedSize;
         entry.localHeaderOffset = localHeaderOffset;
+        entry.crc32 = crc;
         TANDREL_TRY_SET(entry.kind,
                         memberKind(versionMadeBy, externalAttributes, entry.normalizedPath, uncompressedSize, limits));
         if (entry.uncompressedSize > limits.maximumEntryByteCount) return overLimit("single member size");
@@ -362,6 +523,7 @@ std::expected<std::vector<ZIPEntry>, Error> ArtifactStagingService::validateZIPA
         }
         compressedTotal += entry.compressedSize;
         TANDREL_TRY_ASSIGN(dataStart, verifyLocalHeader(entry, file));
+        entry.dataOffset = dataStart;
         if (entry.kind == ZIPEntry::Kind::symbolicLink) {
             entry.linkTarget = readLinkTarget(entry, dataStart, file, limits.maximumSymlinkTargetByteCount, linkBudget);
         }
@@ -501,7 +663,8 @@ std::expected<void, Error> ArtifactStagingService::rejectMembersBelowSymbolicLin
 namespace {
 
 // What the listing says the expander writes: each member's path as it stands on disk (the name's
-// own bytes, which a name read as Latin-1 keeps there; no slash at either end), in an order where
+// bytes as the expander writes them, which a name read as Latin-1 keeps there; no slash at either
+// end), in an order where
 // everything below a path follows it at once, so that one search finds a member or a member below
 // a folder.
 class ExpectedTree {
@@ -510,7 +673,7 @@ public:
         paths_.reserve(entries.size());
         for (std::size_t i = 0; i < entries.size(); ++i) {
             const ZIPEntry& entry = entries[i];
-            std::string path = isValidUTF8(entry.rawName) ? entry.normalizedPath : entry.rawName;
+            std::string path = isValidUTF8(entry.writtenName) ? entry.normalizedPath : entry.writtenName;
             std::replace(path.begin(), path.end(), '\\', '/');
             paths_.emplace_back(trimmingSlashes(path), i);
         }
@@ -519,33 +682,37 @@ public:
     }
 
     // Whether an item the expander wrote (its path below the destination) is what the listing
-    // names there: the member itself, of its kind (a link with its text), or a folder a member
-    // lies in.
-    bool admits(std::string_view relative, const TreeItem& item) {
+    // names there: the member itself, of its kind (a link with its text, a file of its declared
+    // size), or a folder a member lies in.
+    enum class Admission { admitted, differs, sizeDiffers };
+    Admission admits(std::string_view relative, const TreeItem& item) {
         const auto found = std::lower_bound(paths_.begin(), paths_.end(), relative, [](const auto& element, std::string_view path) {
             return BelowFollowsOrder{}(element.first, path);
         });
-        if (found == paths_.end()) return false;
+        const auto admitted = [](bool admitted) { return admitted ? Admission::admitted : Admission::differs; };
+        if (found == paths_.end()) return Admission::differs;
         const mode_t type = item.status.st_mode & S_IFMT;
         if (found->first != relative) {
             // A folder no member lists, which a member's name implies.
-            return type == S_IFDIR && found->first.size() > relative.size() && found->first.starts_with(relative) &&
-                   found->first[relative.size()] == '/';
+            return admitted(type == S_IFDIR && found->first.size() > relative.size() &&
+                            found->first.starts_with(relative) && found->first[relative.size()] == '/');
         }
         const ZIPEntry& entry = entries_[found->second];
         ++matched_;
         switch (entry.kind) {
-        case ZIPEntry::Kind::directory: return type == S_IFDIR;
-        case ZIPEntry::Kind::regular: return type == S_IFREG;
+        case ZIPEntry::Kind::directory: return admitted(type == S_IFDIR);
+        case ZIPEntry::Kind::regular:
+            if (type != S_IFREG) return Admission::differs;
+            return item.status.st_size == entry.uncompressedSize ? Admission::admitted : Admission::sizeDiffers;
         case ZIPEntry::Kind::symbolicLink: {
-            if (type != S_IFLNK || !entry.linkTarget) return false;
+            if (type != S_IFLNK || !entry.linkTarget) return Admission::differs;
             std::string text(entry.linkTarget->size() + 1, '\0');
             const ssize_t length = ::readlinkat(item.folder, item.name, text.data(), text.size());
-            return length >= 0 && static_cast<std::size_t>(length) == entry.linkTarget->size() &&
-                   text.compare(0, entry.linkTarget->size(), *entry.linkTarget) == 0;
+            return admitted(length >= 0 && static_cast<std::size_t>(length) == entry.linkTarget->size() &&
+                            text.compare(0, entry.linkTarget->size(), *entry.linkTarget) == 0);
         }
         }
-        return false;
+        return Admission::differs;
     }
 
     // Whether every member was found (each path is found once: the tree holds each name once).
@@ -595,9 +762,13 @@ std::expected<void, Error> ArtifactStagingService::validateExtractedTree(const s
         }
         // What was written must be what was validated, name for name and kind for kind.
         const auto admit = [&]() {
-            if (expected && !expected->admits(path.substr(walked.size() + 1), item))
-                return stop(failedCheck("expanded tree differs from the archive's listing"));
-            return TreeStep::next;
+            if (!expected) return TreeStep::next;
+            switch (expected->admits(path.substr(walked.size() + 1), item)) {
+            case ExpectedTree::Admission::admitted: return TreeStep::next;
+            case ExpectedTree::Admission::sizeDiffers: return stop(overLimit("actual expanded size"));
+            case ExpectedTree::Admission::differs: break;
+            }
+            return stop(failedCheck("expanded tree differs from the archive's listing"));
         };
         switch (type) {
         case 0: return stop(failedCheck("unknown member type"));
@@ -621,6 +792,14 @@ std::expected<void, Error> ArtifactStagingService::validateExtractedTree(const s
     if (refusal) return std::unexpected(*refusal);
     if (walkError != 0) return failedCheck("directory unreadable");
     if (expected && !expected->foundAll()) return failedCheck("expanded tree differs from the archive's listing");
+    // The expansion ratio again, on what was written.
+    if (listing && total >= limits.expansionRatioMinimumByteCount) {
+        std::int64_t compressedTotal = 0;
+        for (const auto& entry : *listing) compressedTotal += entry.compressedSize;
+        const double ratio =
+            static_cast<double>(total) / static_cast<double>(std::max<std::int64_t>(compressedTotal, 1));
+        if (ratio > limits.maximumExpansionRatio) return overLimit("expansion ratio");
+    }
     return {};
 }
 

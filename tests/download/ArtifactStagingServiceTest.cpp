@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
 #include <future>
 #include <map>
@@ -14,6 +15,7 @@
 #include "platform/ProgramLocation.h"
 #include "support/FakeTool.h"
 #include "support/FileModes.h"
+#include "support/HostileArchives.h"
 #include "support/RecordingProcessRunner.h"
 #include "support/TempDir.h"
 #include "support/ZipArchiveWriter.h"
@@ -179,7 +181,7 @@ TEST_F(StagingFixture, RefusalsRemoveThePrivateRootAndReportTheFirstError) {
          {Kind::postExtractionValidationFailed, "expanded tree differs from the archive's listing"}},
         {"an expander that writes another link text", ArtifactType::zip,
          {ZipMember::file("Foo.app/a"), ZipMember::file("Foo.app/b"), ZipMember::symbolicLink("Foo.app/l", "a")},
-         "mkdir Foo.app && echo x > Foo.app/a && echo x > Foo.app/b && ln -s b Foo.app/l",
+         "mkdir Foo.app && printf x > Foo.app/a && printf x > Foo.app/b && ln -s b Foo.app/l",
          {Kind::postExtractionValidationFailed, "expanded tree differs from the archive's listing"}},
     };
     for (const auto& c : cases) {
@@ -199,7 +201,7 @@ TEST_F(StagingFixture, RefusalsRemoveThePrivateRootAndReportTheFirstError) {
 // Whatever the expander made of the modes, nothing staged keeps a set-id or sticky bit.
 TEST_F(StagingFixture, SetIdAndStickyBitsAnExpanderLeftAreCleared) {
     auto tools = realTools();
-    tools.ditto = scriptedDitto("mkdir -p Foo.app/d && echo x > Foo.app/f && chmod 6755 Foo.app/f && chmod 3777 Foo.app/d");
+    tools.ditto = scriptedDitto("mkdir -p Foo.app/d && printf x > Foo.app/f && chmod 6755 Foo.app/f && chmod 3777 Foo.app/d");
     const auto service = makeService(tools);
     const auto staged = service->stage(
         request(ArtifactType::zip, writeArchive({ZipMember::file("Foo.app/f", "x"), ZipMember::directory("Foo.app/d/")})));
@@ -218,6 +220,112 @@ std::map<std::string, std::string> treeOf(const fs::path& folder) {
         else items[relative] = test::readFile(it->path());
     }
     return items;
+}
+
+void set32(std::string& bytes, std::size_t offset, std::uint32_t value) {
+    for (int i = 0; i < 4; ++i) bytes[offset + i] = static_cast<char>((value >> (8 * i)) & 0xFF);
+}
+
+// What the expander writes is held to what the headers declare, and the headers read are the
+// ones it reads: a member whose data inflates far past its declared size is refused before the
+// expander runs (so nothing of it is written), as is an archive whose end record names a
+// directory that does not end there (an expander reading the second directory behind it would
+// write members no check saw), a local header that disagrees with the central directory, and
+// data that is not what its CRC-32 says. An expander that writes a file of another size than its
+// member declares fails the tree check.
+TEST_F(StagingFixture, WhatIsWrittenIsHeldToWhatTheHeadersDeclare) {
+    constexpr std::uint64_t kInflated = 1536ULL << 20;  // 1.5 GB of zeros, about 1.5 MB stored
+    const std::string zeros = test::deflatedZeros(kInflated);
+    const auto bomb = [&](bool descriptor) {
+        ZipMember member = ZipMember::file("Foo.app/Contents/Resources/zeros", zeros);
+        member.method = 8;
+        member.uncompressedSize = 100;
+        member.crc = test::crcOfZeros(kInflated);
+        member.dataDescriptor = descriptor;
+        return test::writeZipArchive({ZipMember::file("Foo.app/Contents/Info.plist", infoPlist("com.example.foo", "Foo")),
+                                      member});
+    };
+    // The end record names the first directory; the second, as long, stands right before the end
+    // record with its member's local header in the padding, where an expander that takes the
+    // directory to end at the end record looks for both.
+    const std::string first = test::writeZipArchive({ZipMember::file("Foo.app/a", "1")});
+    const std::string second = test::writeZipArchive({ZipMember::file("Foo.app/b", "2")});
+    const std::size_t localPart = first.size() - 22 - 46 - std::string("Foo.app/a").size();
+    const std::size_t directoryPart = first.size() - 22 - localPart;
+    const std::string twoDirectories = first.substr(0, localPart + directoryPart) + second.substr(0, localPart) +
+                                       second.substr(localPart, directoryPart) + first.substr(localPart + directoryPart);
+    std::string localCRC = test::writeZipArchive({ZipMember::file("Foo.app/a", "1")});
+    set32(localCRC, 14, 0x12345678);
+    ZipMember wrongCRC = ZipMember::file("Foo.app/a", "1");
+    wrongCRC.crc = 0x12345678;
+
+    struct Case {
+        std::string name;
+        std::string archive;
+        std::string ditto;  // the expander's script, when not the real one
+        ArtifactStagingError expected;
+    };
+    const std::vector<Case> cases = {
+        {"a member declaring 100 bytes that inflates to 1.5 GB", bomb(false), {},
+         {Kind::archiveLimitExceeded, "actual member size"}},
+        {"the same member written with a data descriptor", bomb(true), {},
+         {Kind::archiveLimitExceeded, "actual member size"}},
+        {"a second central directory behind a padded first", twoDirectories, {},
+         {Kind::invalidZIP, "unexpected data after the central directory"}},
+        {"a local header whose CRC-32 is not the central directory's", localCRC, {},
+         {Kind::invalidZIP, "local member metadata mismatch"}},
+        {"data that is not what its CRC-32 says", test::writeZipArchive({wrongCRC}), {},
+         {Kind::invalidZIP, "member data does not match its header"}},
+        {"an expander that writes more than the member declares",
+         test::writeZipArchive({ZipMember::file("Foo.app/a", "1")}), "mkdir Foo.app && printf 12 > Foo.app/a",
+         {Kind::archiveLimitExceeded, "actual expanded size"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto tools = realTools();
+        if (!c.ditto.empty()) tools.ditto = scriptedDitto(c.ditto);
+        runner.clear();
+        const auto service = makeService(tools);
+        const auto staged = service->stage(request(ArtifactType::zip, dir.write("Foo.zip", c.archive)));
+        ASSERT_FALSE(staged);
+        EXPECT_EQ(staged.error(), c.expected) << staged.error().description();
+        // Refused from the headers: the expander never ran, so nothing of the archive was written.
+        const bool expanded = !runner.requests().empty();
+        EXPECT_EQ(expanded, !c.ditto.empty());
+    }
+}
+
+// The expander translates the names of archives made on DOS and OS/2 from the DOS code page,
+// whatever their UTF-8 flag says: each byte from 0x80 up (but 0x98, which it turns into a byte it
+// then drops) is validated as the byte it writes, and the tree it writes is the one validated.
+TEST_F(StagingFixture, NamesFromDOSArchivesAreValidatedAsTheExpanderTranslatesThem) {
+    std::vector<ZipMember> members;
+    std::map<std::string, std::string> tree;
+    for (int byte = 0x80; byte <= 0xFF; ++byte) {
+        if (byte == 0x98) continue;
+        char number[8];
+        std::snprintf(number, sizeof number, "%02X-", byte);
+        ZipMember member = ZipMember::file(std::string(number) + static_cast<char>(byte), number);
+        member.versionMadeBy = 0x0014;  // DOS, version 2.0
+        member.unixMode = 0;
+        const auto written = ArtifactStagingService::nameAsWritten(member.name, member.versionMadeBy, 0);
+        ASSERT_TRUE(written);
+        tree[*written] = number;
+        members.push_back(std::move(member));
+    }
+    const auto service = makeService();
+    const auto staged = service->stage(request(ArtifactType::zip, writeArchive(members)));
+    ASSERT_TRUE(staged) << staged.error().description();
+    EXPECT_EQ(treeOf(staged->rootURL), tree);
+}
+
+// A one-byte file "1" under `name` from an archiver of that host and version, without Unix attributes.
+ZipMember fromHost(std::uint16_t versionMadeBy, std::string name, std::uint16_t flags = 0) {
+    ZipMember member = ZipMember::file(std::move(name), "1");
+    member.versionMadeBy = versionMadeBy;
+    member.unixMode = 0;
+    member.flags = flags;
+    return member;
 }
 
 // Whatever a member's Unicode Path extra field says, the member is written under the name its
@@ -254,6 +362,26 @@ TEST_F(StagingFixture, MembersAreWrittenUnderTheNamesTheChecksRead) {
         // by the comparison with the listing rather than staged under another name.
         {"a backslash in a name from a Unix archive", {ZipMember::file("a\\b.txt", "1")}, {},
          ArtifactStagingError(Kind::postExtractionValidationFailed, "expanded tree differs from the archive's listing")},
+        // Names of archives made on DOS (host 0) and OS/2 (host 6), and by the Windows archiver
+        // that marks NTFS as version 5.0, as the expander writes them: translated from the DOS
+        // code page, flagged UTF-8 or not. A sound Windows-made archive stages.
+        {"a DOS-made archive with a UTF-8-flagged name", {fromHost(0x0014, "Foo/caf\xC3\xA9", 0x0800)},
+         std::map<std::string, std::string>{{"Foo/", ""}, {"Foo/caf+\xAE", "1"}}},
+        {"a DOS-made archive with a code-page name", {fromHost(0x0014, "Foo/caf\x82")},
+         std::map<std::string, std::string>{{"Foo/", ""}, {"Foo/caf\xE9", "1"}}},
+        {"an OS/2-made archive with a UTF-8-flagged name", {fromHost(0x0614, "caf\xC3\xA9", 0x0800)},
+         std::map<std::string, std::string>{{"caf+\xAE", "1"}}},
+        {"an OS/2-made archive with a code-page name", {fromHost(0x0614, "caf\x82")},
+         std::map<std::string, std::string>{{"caf\xE9", "1"}}},
+        {"an NTFS name as version 5.0 marks it", {fromHost(0x0B32, "caf\x82")},
+         std::map<std::string, std::string>{{"caf\xE9", "1"}}},
+        {"an NTFS name of another version, kept as stored", {fromHost(0x0B14, "caf\xC3\xA9", 0x0800)},
+         std::map<std::string, std::string>{{"caf\xC3\xA9", "1"}}},
+        {"a DOS-made name the expander writes with a leading dash", {fromHost(0x0014, "\xC4rf")}, {}},
+        {"two DOS-made names the expander writes as one", {fromHost(0x0014, "x\xBB"), fromHost(0x0014, "x\xBC")}, {},
+         ArtifactStagingError(Kind::unsafeArchiveMember, "duplicate path")},
+        {"a DOS-made name the expander reads two ways", {fromHost(0x0028, "caf\x82")}, {},
+         ArtifactStagingError(Kind::unsafeArchiveMember, "unreadable path")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

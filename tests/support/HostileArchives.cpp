@@ -89,6 +89,41 @@ std::string xarWithSharedStream(std::size_t entries, std::uint64_t decodedBytes,
     return xarPackage(toc, stream);
 }
 
+std::string deflatedZeros(std::uint64_t decodedBytes) {
+    constexpr std::uint64_t kMiB = 1 << 20;
+    if (decodedBytes % kMiB != 0) throw std::invalid_argument("a whole number of MiB");
+    z_stream z{};
+    if (deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 9, Z_DEFAULT_STRATEGY) != Z_OK)
+        throw std::runtime_error("zlib could not compress");
+    const std::string zeros(kMiB, '\0');
+    std::string block(deflateBound(&z, kMiB) + 64, '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.data()));
+    z.avail_in = static_cast<uInt>(zeros.size());
+    z.next_out = reinterpret_cast<Bytef*>(block.data());
+    z.avail_out = static_cast<uInt>(block.size());
+    // A full flush ends on a byte boundary and forgets the history: the block stands alone, so
+    // any number of copies in a row is one valid stream.
+    if (deflate(&z, Z_FULL_FLUSH) != Z_OK || z.avail_in != 0) throw std::runtime_error("zlib could not flush");
+    block.resize(block.size() - z.avail_out);
+    deflateEnd(&z);
+    std::string stream;
+    stream.reserve(block.size() * (decodedBytes / kMiB) + 2);
+    for (std::uint64_t i = 0; i < decodedBytes / kMiB; ++i) stream += block;
+    stream += std::string("\x03\x00", 2);  // a final block with nothing in it
+    return stream;
+}
+
+std::uint32_t crcOfZeros(std::uint64_t count) {
+    constexpr std::uint64_t kMiB = 1 << 20;
+    const std::string zeros(kMiB, '\0');
+    const uLong mebibyte = crc32(0, reinterpret_cast<const Bytef*>(zeros.data()), static_cast<uInt>(kMiB));
+    uLong crc = crc32(0, nullptr, 0);
+    for (std::uint64_t done = 0; done + kMiB <= count; done += kMiB) crc = crc32_combine(crc, mebibyte, kMiB);
+    const std::uint64_t rest = count % kMiB;
+    crc = crc32(crc, reinterpret_cast<const Bytef*>(zeros.data()), static_cast<uInt>(rest));
+    return static_cast<std::uint32_t>(crc);
+}
+
 std::string xarWithZeroStream(std::uint64_t decodedBytes) {
     std::string stream;
     z_stream z{};

@@ -47,6 +47,13 @@ std::string zipWithUnicodePathChains(std::size_t count, std::size_t depth);
 // folders: a few hundred bytes for 20,000 folders.
 std::string payloadWithDeepName(std::size_t folders);
 
+// A raw deflate stream of `decodedBytes` zeros (a whole number of MiB), about 1 KB for each MiB,
+// made without compressing them all: one flushed block of a MiB of zeros, repeated, then an
+// empty final block.
+std::string deflatedZeros(std::uint64_t decodedBytes);
+// The CRC-32 of so many zeros.
+std::uint32_t crcOfZeros(std::uint64_t count);
+
 // A ZIP archive with `links` symbolic-link members (stored targets) beside one application file.
 std::string zipWithLinks(std::size_t links);
 

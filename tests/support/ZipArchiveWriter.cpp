@@ -56,8 +56,9 @@ std::string writeZipArchive(const std::vector<ZipMember>& members, const std::st
     std::string central;
     for (const auto& member : members) {
         const auto size = static_cast<std::uint32_t>(member.data.size());
-        const auto crc = static_cast<std::uint32_t>(
-            crc32(0, reinterpret_cast<const Bytef*>(member.data.data()), static_cast<uInt>(member.data.size())));
+        const auto crc = member.crc.value_or(static_cast<std::uint32_t>(
+            crc32(0, reinterpret_cast<const Bytef*>(member.data.data()), static_cast<uInt>(member.data.size()))));
+        const std::uint16_t descriptorFlag = member.dataDescriptor ? 0x0008 : 0;
         const std::uint32_t compressed = member.compressedSize.value_or(size);
         const std::uint32_t uncompressed = member.uncompressedSize.value_or(size);
         const auto offset = static_cast<std::uint32_t>(local.size());
@@ -65,22 +66,28 @@ std::string writeZipArchive(const std::vector<ZipMember>& members, const std::st
 
         put32(local, 0x04034B50);
         put16(local, 20);
-        put16(local, member.localFlags.value_or(member.flags));
+        put16(local, member.localFlags.value_or(member.flags | descriptorFlag));
         put16(local, member.method);
         put32(local, 0);  // time and date
-        put32(local, crc);
-        put32(local, compressed);
-        put32(local, uncompressed);
+        put32(local, member.dataDescriptor ? 0 : crc);
+        put32(local, member.dataDescriptor ? 0 : compressed);
+        put32(local, member.dataDescriptor ? 0 : uncompressed);
         put16(local, static_cast<std::uint32_t>(localName.size()));
         put16(local, static_cast<std::uint32_t>(member.extra.size()));
         local += localName;
         local += member.extra;
         local += member.data;
+        if (member.dataDescriptor) {
+            put32(local, 0x08074B50);
+            put32(local, crc);
+            put32(local, compressed);
+            put32(local, uncompressed);
+        }
 
         put32(central, 0x02014B50);
         put16(central, member.versionMadeBy);
         put16(central, 20);
-        put16(central, member.flags);
+        put16(central, member.flags | descriptorFlag);
         put16(central, member.method);
         put32(central, 0);
         put32(central, crc);

@@ -22,6 +22,10 @@ struct ZipMember {
     std::optional<std::string> localName;           // the local header's name, when it differs
     std::optional<std::uint16_t> localFlags;        // the local header's flags, when they differ
     std::string extra;                              // the extra field, in both headers
+    std::optional<std::uint32_t> crc;               // the data's CRC-32 unless given
+    // Written as a streaming archiver writes: flag bit 3 in both headers, zeros for the CRC and
+    // the sizes in the local header, and a data descriptor (with its signature) after the data.
+    bool dataDescriptor = false;
 
     // The member with an Info-ZIP Unicode Path extra field (0x7075) that names it `unicodeName`,
     // bound to its header name by that name's CRC, as an expander that reads the field checks.

@@ -4,17 +4,22 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/Subprocess.h"
+#include "platform/ArchiveExpansion.h"
 #include "platform/DiskImageVolume.h"
 #include "platform/ProgramLocation.h"
 #include "support/BundleBuilder.h"
 #include "support/ByteMutator.h"
 #include "support/FileModes.h"
+#include "support/HostileArchives.h"
 #include "support/TempDir.h"
 #include "support/HfsPlusWriter.h"
 #include "support/UdifImageWriter.h"
@@ -25,10 +30,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-int run(const std::string& tool, std::vector<std::string> arguments) {
+int run(const std::string& tool, std::vector<std::string> arguments,
+        std::optional<std::map<std::string, std::string>> environment = std::nullopt) {
     SubprocessRequest request;
     request.executable = ProgramLocation::current().tool(tool).string();
     request.arguments = std::move(arguments);
+    request.environment = std::move(environment);
     request.timeout = std::chrono::seconds(120);
     const auto result = runSubprocess(request);
     return result && result->exitCode ? *result->exitCode : -1;
@@ -96,6 +103,48 @@ TEST(PlatformTools, DittoStagesNothingSetIdAndNoSpecialFile) {
     ASSERT_EQ(run("ditto", {"-x", "-k", (dir / "set-id.zip").string(), (dir / "expanded").string()}), 0);
     EXPECT_EQ(test::modeOf(dir / "expanded/Zip.app/Contents/MacOS/tool") & 07000, 0u);
     EXPECT_EQ(test::modeOf(dir / "expanded/Zip.app/Contents/Shared") & 07000, 0u);
+}
+
+// Whatever a member's data decodes to, the expander writes no file past the limit staging gives
+// it: a member declaring 100 bytes whose data inflates to 1.5 GB (about 1.5 MB stored, with and
+// without a data descriptor) is cut off at 100 bytes and the expansion fails; a file of exactly
+// the limit is written whole. The limit is a number or the expansion is refused.
+TEST(PlatformTools, DittoWritesNoFilePastTheSizeLimitItIsGiven) {
+    test::TempDir dir;
+    constexpr std::uint64_t kInflated = 1536ULL << 20;
+    const std::string zeros = test::deflatedZeros(kInflated);
+    std::map<std::string, std::string> environment;
+    for (char** variable = environ; *variable != nullptr; ++variable) {
+        const std::string_view entry(*variable);
+        const auto equals = entry.find('=');
+        if (equals != std::string_view::npos)
+            environment.emplace(std::string(entry.substr(0, equals)), std::string(entry.substr(equals + 1)));
+    }
+    const auto limited = [&](std::string limit) {
+        auto copy = environment;
+        copy[std::string(kExpanderFileSizeLimitVariable)] = std::move(limit);
+        return copy;
+    };
+    for (const bool descriptor : {false, true}) {
+        SCOPED_TRACE(descriptor ? "with a data descriptor" : "sizes in the local header");
+        test::ZipMember bomb = test::ZipMember::file("zeros", zeros);
+        bomb.method = 8;
+        bomb.uncompressedSize = 100;
+        bomb.crc = test::crcOfZeros(kInflated);
+        bomb.dataDescriptor = descriptor;
+        const fs::path archive = dir.write("bomb.zip", test::writeZipArchive({test::ZipMember::file("first", "1"), bomb}));
+        const fs::path out = dir / (descriptor ? "descriptor" : "plain");
+        EXPECT_NE(run("ditto", {"-x", "-k", archive.string(), out.string()}, limited("100")), 0);
+        ASSERT_TRUE(fs::exists(out / "first"));
+        std::error_code error;
+        const auto written = fs::file_size(out / "zeros", error);
+        EXPECT_LE(error ? 0 : written, 100u);
+    }
+    const fs::path exact = dir.write("exact.zip", test::writeZipArchive({test::ZipMember::file("a", std::string(100, 'a'))}));
+    EXPECT_EQ(run("ditto", {"-x", "-k", exact.string(), (dir / "exact").string()}, limited("100")), 0);
+    EXPECT_EQ(fs::file_size(dir / "exact/a"), 100u);
+    EXPECT_EQ(run("ditto", {"-x", "-k", exact.string(), (dir / "words").string()}, limited("100 bytes")), 1);
+    EXPECT_FALSE(fs::exists(dir / "words/a"));
 }
 
 bool hasAttribute(const fs::path& path, const char* name) {

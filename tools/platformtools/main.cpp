@@ -5,7 +5,9 @@
 //   ditto -x -k <archive.zip> <folder>   expands the archive with Debian's unzip: folders, files,
 //                                        symbolic links and modes as stored, each under the name
 //                                        its headers give (Unicode path fields ignored), set-id
-//                                        and sticky bits dropped; a device, FIFO or socket fails it
+//                                        and sticky bits dropped; a device, FIFO or socket fails
+//                                        it, and so does a file growing past the size limit the
+//                                        environment may give (kExpanderFileSizeLimitVariable)
 //   ditto <source> <destination>         copies a file or a folder tree into the destination
 //                                        (merged into a folder that is there), through
 //                                        descriptors: permission bits kept but never set-id or
@@ -79,6 +81,7 @@
 #include "base/Files.h"
 #include "base/TreeWalk.h"
 #include "platform/CodeSigningStatus.h"
+#include "platform/ArchiveExpansion.h"
 #include "platform/DiskImageVolume.h"
 #include "platform/StaticCode.h"
 
@@ -119,7 +122,10 @@ struct ChildResult {
     int status = -1;  // the exit status, or -1 when it did not exit normally
     std::string output;
 };
-ChildResult runChild(const std::vector<std::string>& arguments, bool collectOutput) {
+// With `maximumFileBytes`, no file the program writes grows past it: the kernel refuses the write
+// and ends the program (SIGXFSZ), and no core file is left.
+ChildResult runChild(const std::vector<std::string>& arguments, bool collectOutput,
+                     std::optional<std::uint64_t> maximumFileBytes = std::nullopt) {
     std::vector<char*> argv;
     for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);
@@ -131,6 +137,11 @@ ChildResult runChild(const std::vector<std::string>& arguments, bool collectOutp
         const int input = ::open("/dev/null", O_RDONLY);
         if (input >= 0) ::dup2(input, STDIN_FILENO);
         if (collectOutput) ::dup2(pipeFds[1], STDOUT_FILENO);
+        if (maximumFileBytes) {
+            const rlimit fileSize{*maximumFileBytes, *maximumFileBytes};
+            const rlimit noCore{0, 0};
+            if (::setrlimit(RLIMIT_FSIZE, &fileSize) != 0 || ::setrlimit(RLIMIT_CORE, &noCore) != 0) ::_exit(127);
+        }
         ::execv(argv[0], argv.data());
         ::_exit(127);
     }
@@ -180,12 +191,27 @@ bool clearModeBits(const fs::path& folder, mode_t alsoCleared) {
     return ::lstat(folder.c_str(), &status) == 0 && clear(AT_FDCWD, folder.c_str(), folder.c_str(), status);
 }
 
+// The largest file staging allows the expansion to write (kExpanderFileSizeLimitVariable); none
+// when it sets no limit; a text that is no number refuses the expansion.
+std::optional<std::optional<std::uint64_t>> expansionFileSizeLimit() {
+    const char* text = std::getenv(std::string(tandrel::kExpanderFileSizeLimitVariable).c_str());
+    if (text == nullptr) return std::optional<std::uint64_t>{};
+    const std::string_view value(text);
+    std::uint64_t limit = 0;
+    const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), limit);
+    if (value.empty() || error != std::errc() || end != value.data() + value.size()) return std::nullopt;
+    return std::optional<std::uint64_t>(limit);
+}
+
 int dittoExpand(const std::string& archive, const std::string& destination) {
+    const std::optional<std::optional<std::uint64_t>> limit = expansionFileSizeLimit();
+    if (!limit) return fail("ditto", "the file size limit is not a number");
     // unzip keeps modes and symbolic links of archives made on Unix and drops setuid and setgid
     // bits without -K; -o replaces without asking (nothing is asked on a closed input); -UU
     // writes each member under the name its headers give, never a name from a Unicode extra
-    // field, which the archive's checks do not read.
-    const ChildResult unzip = runChild({kUnzip, "-qq", "-o", "-UU", archive, "-d", destination}, false);
+    // field, which the archive's checks do not read. A member whose data decodes past the limit
+    // ends it at the limit.
+    const ChildResult unzip = runChild({kUnzip, "-qq", "-o", "-UU", archive, "-d", destination}, false, *limit);
     if (unzip.status != 0) return 1;
     // Whatever unzip made of the archive's entry types and modes, nothing expanded is set-id.
     return clearModeBits(destination, 0) ? 0 : 1;
