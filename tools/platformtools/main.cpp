@@ -502,6 +502,8 @@ constexpr std::uint64_t kMaximumEntryBytes = 8ULL * 1024 * 1024 * 1024;
 constexpr std::uint64_t kMaximumExpandedBytes = 16ULL * 1024 * 1024 * 1024;
 constexpr double kMaximumExpansionRatio = 200.0;
 constexpr std::uint64_t kExpansionRatioMinimumBytes = 100ULL * 1024 * 1024;
+// What the attach may write beyond the files the volume declares: the marker, 7-Zip's messages.
+constexpr std::uint64_t kWrittenBeyondDeclaredBytes = 1024 * 1024;
 
 std::string xmlEscaped(std::string_view text) {
     std::string escaped;
@@ -728,12 +730,12 @@ std::uint64_t writeLimit() {
     return std::min(lowered, kMaximumExpandedBytes);
 }
 
-// Extracts the image's one volume into `folder`, no file larger than the entry limit and the
-// whole stopped as soon as 7-Zip has written more than `limit` bytes (counted by the kernel as it
-// writes; where that count cannot be read, by the sizes of the files written so far); false when
-// 7-Zip failed or was stopped. The files' own sizes are held to the limit once, when the volume
-// is sealed.
-bool extractVolume(const std::string& image, const fs::path& folder, std::uint64_t limit) {
+// Extracts the image's one volume into `folder`, no file larger than `largestFile` (the kernel
+// refuses the write past it and ends 7-Zip) and the whole stopped as soon as 7-Zip has written
+// more than `limit` bytes (counted by the kernel as it writes; where that count cannot be read, by
+// the sizes of the files written so far); false when 7-Zip failed or was stopped. The files' own
+// sizes are held to the limit once, when the volume is sealed.
+bool extractVolume(const std::string& image, const fs::path& folder, std::uint64_t limit, std::uint64_t largestFile) {
     const std::vector<std::string> arguments = {kSevenZip, "x", "-snl", "-y", "-bd", "-bso0", "-bsp0",
                                                 "-o" + folder.string(), "--", image};
     std::vector<char*> argv;
@@ -747,8 +749,9 @@ bool extractVolume(const std::string& image, const fs::path& folder, std::uint64
             ::dup2(input, STDIN_FILENO);
             ::dup2(input, STDOUT_FILENO);
         }
-        const rlimit fileSize{kMaximumEntryBytes, kMaximumEntryBytes};
-        ::setrlimit(RLIMIT_FSIZE, &fileSize);
+        const rlimit fileSize{largestFile, largestFile};
+        const rlimit noCore{0, 0};
+        if (::setrlimit(RLIMIT_FSIZE, &fileSize) != 0 || ::setrlimit(RLIMIT_CORE, &noCore) != 0) ::_exit(127);
         ::execv(argv[0], argv.data());
         ::_exit(127);
     }
@@ -951,8 +954,19 @@ int attach(const std::vector<std::string>& arguments) {
 
     bool ok = true;
     const fs::path scratch = folder / ".tandrel-volume";
+    // What 7-Zip writes costs what the volume declares: no file larger than its largest file, and
+    // the whole no more than its files together (with room for the marker and what else 7-Zip
+    // writes, its messages), however the image's data decodes.
+    std::uint64_t limit = writeLimit();
     if (files) {
-        ok = ::mkdir(scratch.c_str(), 0700) == 0 && extractVolume(image, scratch, writeLimit());
+        std::uint64_t largest = 0;
+        std::uint64_t total = 0;
+        for (const auto& entry : files->entries) {
+            largest = std::max(largest, sizeOf(entry));
+            total += sizeOf(entry);  // within the limits: overLimits held the sum
+        }
+        limit = std::min(limit, total + kWrittenBeyondDeclaredBytes);
+        ok = ::mkdir(scratch.c_str(), 0700) == 0 && extractVolume(image, scratch, limit, largest);
         for (const auto& [relative, target] : storedLinks(*files)) {
             if (!ok) break;
             if (!isPlainPathBelow(scratch, relative)) continue;
@@ -968,7 +982,7 @@ int attach(const std::vector<std::string>& arguments) {
         ok = fd >= 0 && ::write(fd, image.data(), image.size()) == static_cast<ssize_t>(image.size());
         if (fd >= 0) ::close(fd);
     }
-    ok = ok && sealVolume(folder, scratch, writeLimit());
+    ok = ok && sealVolume(folder, scratch, limit);
     if (!ok) {
         emptyFolder(folder);
         return fail("hdiutil", "attach failed - the image could not be read");
