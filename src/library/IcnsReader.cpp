@@ -18,12 +18,17 @@ std::uint32_t big32(std::string_view bytes, std::size_t offset) {
            (std::uint32_t(std::uint8_t(bytes[offset + 2])) << 8) | std::uint32_t(std::uint8_t(bytes[offset + 3]));
 }
 
-// Width and height from the PNG's IHDR chunk, which must come first.
+// The largest image an icon file holds ("ic10", 512 points at twice the density). The decoder
+// makes room for what the header declares, so a few bytes declaring more would cost it that much.
+constexpr std::uint32_t kMaximumIconPixels = 1024;
+
+// Width and height from the PNG's IHDR chunk, which must come first; none for an image larger
+// than an icon can be.
 std::optional<std::pair<int, int>> pngDimensions(std::string_view png) {
     if (png.size() < 24 || !png.starts_with(kPngSignature) || png.substr(12, 4) != "IHDR") return std::nullopt;
     const std::uint32_t width = big32(png, 16);
     const std::uint32_t height = big32(png, 20);
-    if (width == 0 || height == 0 || width > 0x7fffffffu || height > 0x7fffffffu) return std::nullopt;
+    if (width == 0 || height == 0 || width > kMaximumIconPixels || height > kMaximumIconPixels) return std::nullopt;
     return std::pair{int(width), int(height)};
 }
 

@@ -36,6 +36,9 @@ TEST(IcnsReader, PicksThePngClosestAboveTheTargetSize) {
     const std::string png256 = test::makePng(256, 256);
     const std::string png512 = test::makePng(512, 512);
     const std::string jpeg2000("\0\0\0\x0cjP  \r\n\x87\n", 12);
+    // A small PNG whose header declares 40,000 pixels square: decoding it would ask for 6.4 GB.
+    std::string declaredHuge = test::makePng(16, 16);
+    for (const std::size_t at : {16, 20}) declaredHuge.replace(at, 4, std::string("\0\0\x9c\x40", 4));
 
     struct Case {
         const char* name;
@@ -48,6 +51,8 @@ TEST(IcnsReader, PicksThePngClosestAboveTheTargetSize) {
         {"largest when all are small", {{"icp4", test::makePng(16, 16)}, {"ic07", png128}}, 128},
         {"non-PNG chunks passed over", {{"TOC ", std::string(8, '\0')}, {"ic08", jpeg2000}, {"ic07", png128}}, 128},
         {"no PNG at all", {{"ic08", jpeg2000}}, std::nullopt},
+        {"an image larger than an icon can be passed over", {{"ic10", declaredHuge}, {"ic07", png128}}, 128},
+        {"the largest icon taken", {{"ic10", test::makePng(1024, 1024)}}, 1024},
         {"no chunks", {}, std::nullopt},
     };
     for (const auto& c : cases) {
