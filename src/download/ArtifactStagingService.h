@@ -159,8 +159,8 @@ public:
 
     // The metadata checks alone; the first failing check ends them. Each link's stored target is
     // read on the way (stored or deflated, at most the target limit decoded, all links' stored
-    // bytes within kMaximumSymlinkStorageByteCount), so no member is read twice or by another
-    // process.
+    // bytes within kMaximumSymlinkStorageByteCount), so no link's text is read by another process.
+    // Every member's data is then decoded once more, whole, by verifyMemberData.
     static std::expected<std::vector<ZIPEntry>, ArtifactStagingError> validateZIPArchive(
         const std::filesystem::path& archive, const Limits& limits);
 

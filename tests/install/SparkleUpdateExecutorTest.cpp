@@ -286,7 +286,8 @@ private:
 // The unpacked bundle is renamed beside the installed one and then into place, so its bytes are
 // read once for the code signature and once for the content digest the trust decision binds:
 // nothing is hashed again under the commit lease, after the swap or before the quarantine is
-// lifted. The process's own reads are the download, those two passes and small files.
+// lifted. The process's own reads are the download, staging's check of the archive's data
+// against its headers before it is expanded, those two passes and small files.
 TEST_F(SparkleExecutorTest, TheUnpackedBundleIsReadOncePerCheck) {
     const std::size_t payload = 8u * 1024 * 1024;
     auto inspector = std::make_shared<CountingInspector>(apps.anchors());
@@ -313,8 +314,8 @@ TEST_F(SparkleExecutorTest, TheUnpackedBundleIsReadOncePerCheck) {
     ASSERT_TRUE(r.result) << text(r.result.error());
     EXPECT_TRUE(fs::exists(installed / "Contents/Resources/payload.bin"));
     EXPECT_EQ(inspector->count, 1);
-    EXPECT_GE(read, 3 * payload);
-    EXPECT_LT(read, 3 * payload + payload / 2) << read / double(payload) << " times the payload";
+    EXPECT_GE(read, 4 * payload);
+    EXPECT_LT(read, 4 * payload + payload / 2) << read / double(payload) << " times the payload";
 }
 
 TEST_F(SparkleExecutorTest, APackageInsideTheArchiveIsHandedBackOnlyWithTheSourceBoundAuthorisation) {
