@@ -615,6 +615,11 @@ TEST_F(HttpClientTest, ConnectionsAreKeptForAsManyCallersAsRanAtOnce) {
     EXPECT_GE(afterBurst, 4u);
     for (int round = 0; round < 5; ++round) inParallel("https://api.github.com/plain", 4);
     EXPECT_LE(server.tlsHandshakes(), afterBurst + 4);
+    // The handlers' last use of the lock and the condition variable comes before they end here:
+    // taken once more, the lock orders it (the loopback that answered them orders it too, but
+    // the thread sanitizer does not see that).
+    std::lock_guard lock(mutex);
+    EXPECT_GE(holding, 6);
 }
 
 }  // namespace

@@ -156,10 +156,12 @@ TEST_F(DiscoveryFixture, ACandidateScoringTenEndsTheRunAndCancelsTheOtherProbes)
 
 TEST_F(DiscoveryFixture, EqualBestScoresKeepTheFirstAnswerAndNoCandidatesGiveNothing) {
     const std::string fiveKeywordPage = "version 3 fixed improved added resolved";  // 7 points
-    routePage("/changes", [&] { return CannedResponse::text(fiveKeywordPage); });
+    // Each handler answers from its own copy: a request still served after the result is in does
+    // not read the test's string.
+    routePage("/changes", [fiveKeywordPage] { return CannedResponse::text(fiveKeywordPage); });
     // The second page answers only after the first has been scored (log lines show addresses
     // redacted, and only these two pages score at all).
-    routePage("/history", [&] {
+    routePage("/history", [this, fiveKeywordPage] {
         while (!hasLine(log.messages("Discovery"), "Candidate checked: ")) {
             std::this_thread::yield();
         }

@@ -152,8 +152,9 @@ TEST_F(TandrelAIFixture, RequestCarriesTheQueryAndNoCredentials) {
 TEST_F(TandrelAIFixture, AnswersWithoutAUsableSummaryAreEmptyResponses) {
     const std::vector<std::string> bodies = {R"({"summary":" \n\t "})", "not json", R"({"summary":42})", R"(["summary"])",
                                              R"({"text":"x"})"};
-    std::size_t index = 0;
-    server.route("POST", kPath, [&](const RecordedRequest&) { return json(bodies[index]); });
+    // Atomic: the handler reads it on the server's thread, and only the loopback orders that read.
+    std::atomic<std::size_t> index = 0;
+    server.route("POST", kPath, [&](const RecordedRequest&) { return json(bodies[index.load()]); });
     TandrelAI ai(options());
     for (; index < bodies.size(); ++index) {
         const auto result = ai.summarize("Foo", "com.example.foo", "2.0", "Notes " + std::to_string(index), false);
@@ -193,7 +194,9 @@ TEST_F(TandrelAIFixture, ConcurrentCallsForTheSameNotesShareOneRequest) {
         const std::string version = succeeds ? "2.0" : "3.0";
         const std::string name = succeeds ? "Foo" : "Bar";
         // The answer waits until the second caller has joined the request under way.
-        server.route("POST", kPath, [&](const RecordedRequest&) {
+        // By value: the loop's strings end with each round, and only the loopback orders the
+        // handler's reads before that.
+        server.route("POST", kPath, [this, name, succeeds](const RecordedRequest&) {
             test::eventually([&] { return contains(messages(), "AI summary single-flight join: " + name); });
             return succeeds ? json(R"({"summary":"Shared."})") : CannedResponse::text("nope", 400);
         });

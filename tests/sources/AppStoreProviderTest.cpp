@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <map>
+#include <mutex>
 
 #include "support/BundleBuilder.h"
 #include "support/FakeTool.h"
@@ -110,6 +111,11 @@ TEST(AppStoreProviderTest, RecognisesIPhoneApplications) {
 
 struct Fixture {
     TempDir dir;
+    // Lookup answers by the query text after "?", read on the server's thread: only the loopback
+    // orders a test's answers before the requests, which the thread sanitizer does not see.
+    // Declared before the server, whose end joins its threads.
+    std::mutex lookupsMutex;
+    std::map<std::string, CannedResponse> lookups;
     LocalHttpServer server{LocalHttpServer::Options{{"itunes.apple.com"}}};
     FakeTool mdls{dir.path(), "mdls"};
     FakeTool mas{dir.path(), "mas"};
@@ -117,12 +123,16 @@ struct Fixture {
     std::shared_ptr<MasOutdatedCache> cache = std::make_shared<MasOutdatedCache>(
         MasToolConfiguration::atPath(mas.path(), kToolEnvironment), std::make_shared<ProcessRunner>(), clock);
     std::shared_ptr<FakeSoftwareMap> softwareMap = std::make_shared<FakeSoftwareMap>();
-    // Lookup answers by the query text after "?".
-    std::map<std::string, CannedResponse> lookups;
+
+    void answerLookup(const std::string& query, CannedResponse response) {
+        std::lock_guard lock(lookupsMutex);
+        lookups[query] = std::move(response);
+    }
 
     Fixture() {
         mas.onPrefix({"outdated", "--bundle"}, FakeResponse{});
         server.route("GET", "/lookup", [this](const RecordedRequest& request) {
+            std::lock_guard lock(lookupsMutex);
             auto found = lookups.find(request.query);
             return found == lookups.end() ? CannedResponse::text(R"({"results":[]})") : found->second;
         });
@@ -196,10 +206,8 @@ TEST(AppStoreProviderTest, ConfigurationFailurePassesThrough) {
 TEST(AppStoreProviderTest, MasLatestWinsExceptForIPhoneApplications) {
     Fixture f;
     f.mas.on({"outdated"}, FakeResponse{.standardOutput = "42 Mac (5.0 -> 5.1)\n43 Phone (5.0 -> 5.1)\n"});
-    f.lookups["bundleId=com.example.mac&country=us"] =
-        CannedResponse::text(lookupBody(R"("kind":"mac-software","version":"5.2","trackId":42)"));
-    f.lookups["bundleId=com.example.phone&country=us"] =
-        CannedResponse::text(lookupBody(R"("kind":"mac-software","version":"5.2","trackId":43)"));
+    f.answerLookup("bundleId=com.example.mac&country=us", CannedResponse::text(lookupBody(R"("kind":"mac-software","version":"5.2","trackId":42)")));
+    f.answerLookup("bundleId=com.example.phone&country=us", CannedResponse::text(lookupBody(R"("kind":"mac-software","version":"5.2","trackId":43)")));
     auto provider = f.provider();
     AppInstallation mac = f.install("com.example.mac", "5.0");
     AppInstallation phone = f.install("com.example.phone", "5.0", std::nullopt, true);
@@ -226,8 +234,7 @@ TEST(AppStoreProviderTest, ExpectedBuildNumberFromTheSoftwareMap) {
     Fixture f;
     f.mas.on({"outdated"}, FakeResponse{});
     f.softwareMap->products["com.example.build"] = SoftwareMapProduct{" 1234 ", 77};
-    f.lookups["bundleId=com.example.build&country=us"] =
-        CannedResponse::text(lookupBody(R"("kind":"mac-software","version":"2.3.1","trackId":99)"));
+    f.answerLookup("bundleId=com.example.build&country=us", CannedResponse::text(lookupBody(R"("kind":"mac-software","version":"2.3.1","trackId":99)")));
     auto provider = f.provider();
     auto info = provider.checkForUpdate(f.install("com.example.build", "2.3.1", "1200"), {});
     ASSERT_TRUE(info && *info);
@@ -241,11 +248,11 @@ TEST(AppStoreProviderTest, ExpectedBuildNumberFromTheSoftwareMap) {
 TEST(AppStoreProviderTest, FallsBackToLookupByMetadataAppID) {
     Fixture f;
     f.mas.on({"outdated"}, FakeResponse{});
-    f.lookups["bundleId=com.example.fallback&country=us"] = CannedResponse::text("gone", 404);
-    f.lookups["id=42&country=us"] = CannedResponse::text(lookupBody(
+    f.answerLookup("bundleId=com.example.fallback&country=us", CannedResponse::text("gone", 404));
+    f.answerLookup("id=42&country=us", CannedResponse::text(lookupBody(
         R"("kind":"mac-software","version":"3.0","trackId":42,"releaseNotes":"  Fixes.\n",)"
         R"("sellerUrl":"https://vendor.example/","trackViewUrl":"https://apps.apple.com/app/x/id42",)"
-        R"("currentVersionReleaseDate":"2024-03-01T12:00:00Z","fileSizeBytes":"1048576")"));
+        R"("currentVersionReleaseDate":"2024-03-01T12:00:00Z","fileSizeBytes":"1048576")")));
     auto provider = f.provider();
     AppInstallation app = f.install("com.example.fallback", "2.0");
     f.answerMdls(app, "42\n");
@@ -269,9 +276,9 @@ TEST(AppStoreProviderTest, FallsBackToLookupByMetadataAppID) {
 TEST(AppStoreProviderTest, OtherKindKeepsEverythingButItsVersion) {
     Fixture f;
     f.mas.on({"outdated"}, FakeResponse{});
-    f.lookups["bundleId=com.example.ios&country=us"] = CannedResponse::text(lookupBody(
+    f.answerLookup("bundleId=com.example.ios&country=us", CannedResponse::text(lookupBody(
         R"("kind":"software","version":"9.0","trackId":555,"releaseNotes":" \n ",)"
-        R"("trackViewUrl":"https://apps.apple.com/app/ios/id555")"));
+        R"("trackViewUrl":"https://apps.apple.com/app/ios/id555")")));
     auto provider = f.provider();
     LogRecorder recorder;
     auto info = provider.checkForUpdate(f.install("com.example.ios", "1.0"), {});

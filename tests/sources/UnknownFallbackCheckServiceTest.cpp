@@ -218,7 +218,7 @@ TEST_F(UnknownFallbackCheckServiceTest, CuratedFeedRefusesWhatItCannotTrustAndCa
     const auto app = installation(dir / "Curated.app", "2.3.9", curated.bundleIdentifier);
     for (const auto& row : rows) {
         server->routeForHost(curated.downloadHost, "GET", "/desktop/releases/darwin/universal/RELEASES.json",
-                             [&](const RecordedRequest&) { return row.response; });
+                             [response = row.response](const RecordedRequest&) { return response; });
         auto service = make();
         const auto first = service->detect(app, {});
         if (!row.failure) {
