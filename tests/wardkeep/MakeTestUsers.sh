@@ -20,6 +20,10 @@ if [ "${1:-}" = "--remove" ]; then
     if getent passwd "$name" >/dev/null; then
       # Whatever a killed test left running as that user goes first.
       pkill -KILL -u "$name" 2>/dev/null || true
+      # The runtime folder Qt made for it where a run of an earlier build gave it none.
+      if [ -d "/tmp/runtime-$name" ] && [ "$(stat -c %U "/tmp/runtime-$name")" = "$name" ]; then
+        rm -rf --one-file-system "/tmp/runtime-$name" && echo "removed /tmp/runtime-$name"
+      fi
       userdel "$name" && echo "removed user $name"
     fi
     # --user-group made a group of the same name; userdel removes it unless another user is in it.

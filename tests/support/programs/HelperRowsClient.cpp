@@ -20,6 +20,7 @@
 #include <QPushButton>
 #include <QThread>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -101,11 +102,15 @@ int main(int argc, char** argv) {
     const bool repair = given("--repair");
     const double shortestWait = given("--patient") ? 60 : 0;
     ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    QApplication application(argc, argv);
-
     char folderTemplate[] = "/tmp/helper-rows-XXXXXX";
     if (::mkdtemp(folderTemplate) == nullptr) return 70;
     const std::filesystem::path folder = folderTemplate;
+    // The test user has no login session: a runtime folder of this run's own, removed with it,
+    // rather than the /tmp/runtime-<user> folder Qt would make and leave behind.
+    const std::filesystem::path runtime = folder / "run";
+    if (::mkdir(runtime.c_str(), 0700) != 0) return 70;
+    ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+    QApplication application(argc, argv);
 
     WardkeepClientConfiguration configuration;
     configuration.socketPath = arguments[1];
