@@ -626,11 +626,12 @@ bool StartupRecoveryCoordinator::acknowledgeVerifiedRelaunch(const Uuid& operati
     if (record.expectedIdentity.bundleIdentifier != bundleIdentifier) return false;
     if (canonicalBundlePath(application.string()) != record.targetPath) return false;
     if (!applicationValidator_.validate(application, record.expectedIdentity)) return false;
-    const double reference = record.committedAt.value_or(record.updatedAt);
-    if (verificationTime < reference) return false;
-    record.committedAt = reference;
-    record.verifiedRelaunchAt = verificationTime;
-    record.stamp(verificationTime);
+    // The acknowledgement is stamped by the record's own rule: a clock stepped back since the
+    // commit gives the verification the commit's time rather than a refusal that would leave the
+    // record without a verified relaunch, and so its backup kept for good. The retention still
+    // counts from the commit on the clock as it reads now.
+    record.committedAt = record.committedAt.value_or(record.updatedAt);
+    record.verifiedRelaunchAt = record.stamp(verificationTime);
     if (!journal_.save(record)) return false;
     return pruneRetainedBackupLocked(record, verificationTime).has_value();
 }

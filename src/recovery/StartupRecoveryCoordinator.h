@@ -140,8 +140,9 @@ public:
     FailedUpdateSettlement settleFailedUpdate(const Uuid& operationID);
 
     // The updated application was relaunched and verified: the cleanupPending record of the
-    // operation for exactly this application gets verifiedRelaunchAt, then the backup is pruned
-    // when due. False on every problem (nothing saved before the record's own save).
+    // operation for exactly this application gets verifiedRelaunchAt (stamped by the record's
+    // rule: a verification time before the commit, a clock stepped back, reads as the record's
+    // latest stamp), then the backup is pruned when due. False on every problem (nothing saved before the record's own save).
     bool acknowledgeVerifiedRelaunch(const Uuid& operationID, const std::string& bundleIdentifier,
                                      const std::filesystem::path& application, double verificationTime);
 

@@ -689,7 +689,6 @@ TEST_F(StartupRecoveryCoordinatorTest, RetentionKeepsTheBackupUntilAVerifiedRela
     UpdateTransactionRecord saved = committedRecord(kNow - 604800);
     ASSERT_TRUE(journal.save(saved).has_value());
     EXPECT_FALSE(coordinator.acknowledgeVerifiedRelaunch(saved.operationID, "com.example.other", target, kNow));
-    EXPECT_FALSE(coordinator.acknowledgeVerifiedRelaunch(saved.operationID, kFoo, target, kNow - 604801));
     EXPECT_TRUE(fs::exists(backup));
     EXPECT_TRUE(coordinator.acknowledgeVerifiedRelaunch(saved.operationID, kFoo, target, kNow));
     EXPECT_FALSE(fs::exists(backup));
@@ -704,6 +703,37 @@ TEST_F(StartupRecoveryCoordinatorTest, RetentionKeepsTheBackupUntilAVerifiedRela
     EXPECT_TRUE(coordinator.acknowledgeVerifiedRelaunch(saved.operationID, kFoo, target, kNow));
     EXPECT_TRUE(fs::exists(backup));
     EXPECT_EQ(journal.verifyEnvelope(saved.operationID)->verifiedRelaunchAt, kNow);
+}
+
+// The clock stepped back between the commit and the relaunch's verification (NTP at wake, a
+// manual change): the acknowledgement still holds, stamped by the record's rule, and the backup
+// goes once the retention has passed since the commit, at an acknowledgement or a later launch.
+TEST_F(StartupRecoveryCoordinatorTest, AClockSteppedBackBeforeTheVerifiedRelaunchStillEndsTheRetention) {
+    for (const double step : {1.0, 3600.0, 86400.0, 3.2e7}) {
+        SCOPED_TRACE("stepped back " + std::to_string(step) + " s");
+        clear();
+        place("v2", target);
+        place("v1", backup);
+        const UpdateTransactionRecord saved = committedRecord(kNow);
+        ASSERT_TRUE(journal.save(saved).has_value());
+
+        EXPECT_TRUE(coordinator.acknowledgeVerifiedRelaunch(saved.operationID, kFoo, target, kNow - step));
+        const auto acknowledged = journal.verifyEnvelope(saved.operationID);
+        ASSERT_TRUE(acknowledged.has_value());
+        EXPECT_EQ(acknowledged->committedAt, kNow);
+        EXPECT_EQ(acknowledged->verifiedRelaunchAt, kNow);
+        EXPECT_TRUE(fs::exists(backup));
+
+        now = kNow + 604799;
+        EXPECT_TRUE(coordinator.recoverInterruptedUpdates().issues.empty());
+        EXPECT_TRUE(fs::exists(backup));
+        now = kNow + 604800;
+        const StartupRecoveryReport report = coordinator.recoverInterruptedUpdates();
+        EXPECT_TRUE(report.issues.empty());
+        EXPECT_FALSE(fs::exists(backup));
+        EXPECT_FALSE(journal.verifyEnvelope(saved.operationID).has_value());
+        now = kNow;
+    }
 }
 
 TEST_F(StartupRecoveryCoordinatorTest, AnInterruptedRotationIsCompletedAndAnUnreadableJournalTouchesNothing) {
